@@ -1,0 +1,51 @@
+// gc/alloc: the one allocation interface for script values.
+//
+// Every block a script value points to (string blocks and headers, append
+// buffers, array blocks, reference cells, object slots, objects, resources)
+// comes from here. The interface chooses one of three paths per call:
+//   1. the collector heap, when the calling thread is bound to a heap: the
+//      block is registered with its BlockOps and lives until a collection finds
+//      it unreachable;
+//   2. the request arena, when the thread has no heap and a request scope is
+//      active: the block lives until the end of the request;
+//   3. counted system memory otherwise: added to arena::HEAP_ALLOCATED and
+//      never freed by the runtime.
+// Callers never know which path served them. Blocks never move.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "gc/trace.h"
+#include "tavun.h"
+
+namespace tavun {
+class TavunArray;
+}
+
+namespace tavun::gc {
+
+// Raw bytes (string blocks, append buffers, other data): no edges, no release.
+// A zero size gives a 1-byte block. `alignment` must be a power of two.
+void* alloc_bytes(size_t alignment, size_t size);
+
+// n consecutive 16-byte values, each null; zero gives one null slot. The
+// collector traces the slots itself.
+Pval* alloc_value_slots(size_t n);
+
+// A 72-byte array block holding `contents`; the block takes over the entry and
+// index storage of `contents`, which the caller must no longer use.
+TavunArray* alloc_array(const TavunArray& contents);
+
+// A managed block of the caller's own type, with its own operations. The
+// memory is zeroed.
+void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size);
+
+// Pre-start activity marks: bit 1 is set on a thread by every allocation made
+// outside a collector heap. Collector start-up refuses a thread that carries
+// any mark.
+inline constexpr uint32_t ACTIVITY_ALLOCATED_OUTSIDE_HEAP = 1;
+uint32_t prestart_activity();
+void mark_prestart_activity(uint32_t bits);
+
+}  // namespace tavun::gc

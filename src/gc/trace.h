@@ -1,0 +1,42 @@
+// gc/trace: the interface through which managed blocks report their edges.
+//
+// Every managed block type supplies a trace operation that reports each
+// collector reference it holds, in a fixed order, to a Tracer. A value held in
+// a block is reported with value_edge(), which applies the per-type-code edge
+// rule of script values; a raw block address (possibly an interior pointer,
+// such as a string's data pointer into an append buffer) with mark().
+#pragma once
+
+#include <cstdint>
+
+#include "tavun.h"
+
+namespace tavun::gc {
+
+class Tracer {
+public:
+    // Reports a reference to the block containing `address`; a null or
+    // foreign address is ignored by the marker.
+    virtual void mark(const void* address) = 0;
+
+protected:
+    ~Tracer() = default;
+};
+
+// Reports the collector references of one value (the type-code table of
+// script values): string and array blocks, object blocks, resource blocks and
+// the native proxies that numbered resources are registered under.
+void value_edge(Tracer& tracer, Pval v);
+
+// Operations the collector calls on a managed block, given its start address.
+// Any of them may be null: no edges, nothing to release, no external bytes,
+// never retained.
+struct BlockOps {
+    const char* name;
+    void (*trace)(void* block, Tracer& tracer);
+    void (*release)(void* block);
+    uint64_t (*external_bytes)(const void* block);
+    bool (*retain_for_cleanup)(void* block);
+};
+
+}  // namespace tavun::gc

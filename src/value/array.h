@@ -1,0 +1,160 @@
+// value/array: TavunArray, the ordered hash array behind PHP arrays.
+//
+// Invariants kept by every operation:
+//   - entries are in first-insertion order; keys are unique (an int key never
+//     equals a string key); a stored string key is never a canonical decimal
+//     integer (those are stored as ints);
+//   - packed == 1 exactly when entry i has int key i for every i; a packed
+//     array has no slots and lookups are a bounds check;
+//   - not packed and no slots: at most 8 entries, lookup by linear scan
+//     (except arrays made by iteration_snapshot, which may be larger);
+//   - slots non-empty: a power of two, at least twice the count, each entry
+//     position in exactly one slot on its linear-probe sequence; 0xFFFFFFFF is
+//     an empty slot;
+//   - shared, once 1, stays 1 for the life of the block (copy-on-write).
+// The type is plain data with no destructor: a block's storage is released by
+// the collector (free_storage) when the block dies, so no live TavunArray in a
+// native frame can be skipped by a PHP throw.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "value/pval.h"
+
+namespace tavun {
+
+// A growable vector of trivially-copyable elements: pointer, length, capacity.
+// Never shrinks. Storage comes from system memory and is reported to the
+// collector as the block's external bytes.
+template <class T>
+struct RawVec {
+    T* ptr;
+    uint64_t len;
+    uint64_t cap;
+
+    T& operator[](uint64_t i) { return ptr[i]; }
+    const T& operator[](uint64_t i) const { return ptr[i]; }
+    T* begin() { return ptr; }
+    T* end() { return ptr + len; }
+    const T* begin() const { return ptr; }
+    const T* end() const { return ptr + len; }
+    void reserve(uint64_t n);
+    void push_back(const T& v) {
+        if (len == cap) reserve(cap < 4 ? 4 : cap * 2);
+        ptr[len++] = v;
+    }
+    void free_storage() {
+        std::free(ptr);
+        ptr = nullptr;
+        len = cap = 0;
+    }
+};
+
+struct Entry {
+    Pval key;
+    Pval value;
+};
+static_assert(sizeof(Entry) == 32);
+
+// The normalised form of a key: an int or a byte string.
+struct ArrayKey {
+    bool is_int = false;
+    bool is_owned = false;
+    int64_t i = 0;
+    std::string_view borrowed;  // bytes borrowed from a string value
+    std::string owned;          // bytes produced by a conversion
+
+    static ArrayKey of_int(int64_t v) {
+        ArrayKey k;
+        k.is_int = true;
+        k.i = v;
+        return k;
+    }
+    static ArrayKey of_bytes(std::string_view b) {
+        ArrayKey k;
+        k.borrowed = b;
+        return k;
+    }
+    std::string_view bytes() const { return is_owned ? std::string_view(owned) : borrowed; }
+};
+
+inline constexpr uint32_t EMPTY_SLOT = 0xFFFFFFFFu;
+// The index stores 32-bit positions; 0xFFFFFFFF marks an empty slot.
+inline constexpr uint64_t MAX_ENTRIES = 0xFFFFFFFFu;
+
+class TavunArray {
+public:
+    RawVec<Entry> entries;
+    RawVec<uint32_t> slots;
+    int64_t next_free;
+    uint64_t position;
+    uint8_t packed;
+    uint8_t shared;
+
+    static TavunArray with_capacity(uint64_t n);
+
+    uint64_t count() const { return entries.len; }
+
+    struct Found {
+        bool found;
+        uint64_t position;
+    };
+    Found find(const ArrayKey& key) const;
+    Pval get(Pval key) const;
+    Pval* get_mut(Pval key);
+    bool key_exists(Pval key) const;
+    bool has_key(Pval key) const;
+    void set(Pval key, Pval value);
+    void append_entry(Pval stored_key, Pval value);
+    void push(Pval value);
+    bool remove(Pval key);
+    Pval pop();
+    Pval shift();
+    uint64_t unshift(Pval value);
+    TavunArray slice(int64_t offset, bool has_length, int64_t length, bool preserve_keys) const;
+    TavunArray keys() const;
+    TavunArray values() const;
+    void reindex_numeric_keys();
+    void replace_entries(std::vector<Entry>&& pairs);
+    static TavunArray iteration_snapshot(std::vector<Entry>&& pairs);
+    void rebuild_index();
+    TavunArray clone() const;
+
+    static uint64_t hash_key(const ArrayKey& key);
+
+    void trace(gc::Tracer& tracer) const;
+    uint64_t external_bytes() const;
+    uint64_t allocation_hint() const { return external_bytes(); }
+
+    void free_storage() {
+        entries.free_storage();
+        slots.free_storage();
+    }
+
+private:
+    void set_normalised(ArrayKey&& key, Pval original_key, Pval value);
+    void index_insert(uint64_t position, const ArrayKey& key);
+    bool key_matches(const Entry& e, const ArrayKey& key) const;
+    void renumber_int_keys();
+};
+static_assert(sizeof(TavunArray) == 72);
+
+namespace value {
+
+// Key normalisation: the only way a script value becomes a key.
+// A bytes key borrows from `v` (for an inline string, from `v` itself).
+ArrayKey to_array_key(const Pval& v);
+ArrayKey to_array_key(const Pval&& v) = delete;
+// True when `bytes` is a canonical decimal integer; stores it in `out`.
+bool canonical_int(std::string_view bytes, int64_t& out);
+
+// A packed list of the values under keys 0, 1, ...
+Pval list_from_values(std::vector<Pval>&& values);
+
+}  // namespace value
+
+}  // namespace tavun

@@ -1,0 +1,148 @@
+// value: script values and strings.
+//
+// A `Pval` (declared in include/tavun.h) is 16 bytes: a payload word and a tag
+// word whose low half is the type code and whose high half is the aux word.
+// Values are plain data: they are copied freely, never own anything, and are
+// kept alive only by the collector seeing them (published roots, globals,
+// blocks that hold them).
+//
+// Strings take one of two forms:
+//   - inline: up to 7 bytes in the payload (first byte lowest), aux bit 0 set,
+//     length in aux bits 8 to 15; the empty string is inline;
+//   - a TavunString header {length, data, append buffer}. Made in one piece,
+//     the bytes follow the header in the same block and the buffer pointer is
+//     null; made by appending, the header is a managed block of its own whose
+//     data points into a shared append buffer.
+// The bytes of a string never change once made; only an append buffer's used
+// mark moves, and only by compare-and-swap, so strings may be read from any
+// thread.
+//
+// Names: the internal operations `Pval::from_str`, `Pval::string_bytes` ... are
+// the free functions tavun::value::from_str, tavun::value::string_bytes ...
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "gc/trace.h"
+#include "tavun.h"
+
+namespace tavun {
+
+class TavunArray;
+
+inline constexpr uint32_t type_code(Pval v) { return static_cast<uint32_t>(v.tag); }
+inline constexpr uint32_t aux(Pval v) { return static_cast<uint32_t>(v.tag >> 32); }
+inline constexpr uint64_t make_tag(uint32_t code, uint32_t aux_word) {
+    return static_cast<uint64_t>(code) | static_cast<uint64_t>(aux_word) << 32;
+}
+
+// The heap string header. Fields in this order are part of the block layout.
+struct TavunString {
+    uint64_t length;
+    const char* data;
+    struct AppendBuffer* buffer;  // null: the bytes follow this header
+    // char bytes[] follow when buffer is null
+};
+static_assert(sizeof(TavunString) == 24);
+
+// Shared growable storage behind strings made by appending.
+struct AppendBuffer {
+    std::atomic<uint64_t> used;  // changed only by compare-and-swap
+    uint64_t capacity;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+static_assert(sizeof(AppendBuffer) == 16);
+
+// A reference cell: one value, collector-managed.
+struct RefCell {
+    Pval value;
+};
+static_assert(sizeof(RefCell) == 16);
+
+namespace value {
+
+inline constexpr Pval null() { return Pval{0, TAVUN_T_NULL}; }
+inline constexpr Pval absent() { return Pval{0, TAVUN_T_ABSENT}; }
+inline constexpr Pval boolean(bool b) { return Pval{b ? 1u : 0u, TAVUN_T_BOOL}; }
+inline constexpr Pval integer(int64_t i) { return Pval{static_cast<uint64_t>(i), TAVUN_T_INT}; }
+inline Pval floating(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    return Pval{bits, TAVUN_T_FLOAT};
+}
+inline double float_of(Pval v) {
+    double d;
+    std::memcpy(&d, &v.payload, 8);
+    return d;
+}
+inline constexpr int64_t int_of(Pval v) { return static_cast<int64_t>(v.payload); }
+
+inline constexpr bool is_string(Pval v) { return type_code(v) == TAVUN_T_STRING; }
+inline constexpr bool is_inline_string(Pval v) {
+    return type_code(v) == TAVUN_T_STRING && (aux(v) & TAVUN_AUX_INLINE_STRING) != 0;
+}
+inline TavunString* string_block(Pval v) { return reinterpret_cast<TavunString*>(v.payload); }
+inline TavunArray* array_block(Pval v) { return reinterpret_cast<TavunArray*>(v.payload); }
+
+// The inline empty string (tag 0x100000005, payload 0).
+inline constexpr Pval empty_string() { return Pval{0, make_tag(TAVUN_T_STRING, TAVUN_AUX_INLINE_STRING)}; }
+
+// New string values. Up to 7 bytes inline, else one block with the bytes
+// copied. Lengths above 2^63 - 32 end the process ("string too large").
+Pval from_str(std::string_view bytes);
+inline Pval from_bytes(std::string_view bytes) { return from_str(bytes); }
+inline Pval from_string(std::string&& owned) {
+    Pval v = from_str(owned);
+    std::string().swap(owned);
+    return v;
+}
+
+// The bytes of a string value; empty for every other value and for a null
+// block. For an inline string the view points into `v` itself, so it is valid
+// only while `v` is; temporaries are refused.
+std::string_view string_bytes(const Pval& v);
+std::string_view string_bytes(const Pval&& v) = delete;
+
+// Length of a string value without forming a view (0 for non-strings).
+uint64_t string_length(Pval v);
+
+// a + b as a new string.
+Pval concat_bytes(std::string_view a, std::string_view b);
+// The bytes of `left` (a non-string counts as empty) followed by `right`,
+// appended in place in a shared append buffer where possible. `left` itself is
+// never changed.
+Pval concat_values(Pval left, std::string_view right);
+
+// Wraps the array structure into a new array block (tag 6).
+Pval from_array(const TavunArray& contents);
+
+// Reference cells.
+RefCell* ref_new(Pval v);
+inline Pval reference(RefCell* cell) { return Pval{reinterpret_cast<uint64_t>(cell), TAVUN_T_REFERENCE}; }
+
+// Type names for messages: operand names (null, bool, int, float, string,
+// array, object) and the same with "value" for codes above 6.
+const char* type_name_or_value(uint32_t code);
+
+// The Debug form of a value (diagnostics, var_dump of resources).
+std::string debug_form(Pval v);
+
+// The lossy string form of a value (the conversions module's text of a value
+// that never raises); used for byte keys made from arrays, objects and
+// resources.
+std::string to_string_lossy(Pval v);
+
+// Shortest text that reads back as the same double ("0.1", "1.0E+25").
+std::string float_roundtrip_text(double d);
+
+}  // namespace value
+
+namespace ops {
+const char* operand_type_name(uint32_t code);
+}
+
+}  // namespace tavun

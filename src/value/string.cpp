@@ -1,0 +1,155 @@
+// Strings: construction, bytes, appending, reference cells.
+#include <cstring>
+
+#include "gc/alloc.h"
+#include "support/fatal.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::value {
+
+namespace {
+
+constexpr uint64_t MAX_ONE_PIECE = (uint64_t{1} << 63) - 32;
+constexpr uint64_t MAX_BUFFER_SIZE = (uint64_t{1} << 63) - 7;  // capacity + 16 stays below
+
+Pval make_inline(std::string_view bytes) {
+    uint64_t payload = 0;
+    std::memcpy(&payload, bytes.data(), bytes.size());
+    uint32_t a = TAVUN_AUX_INLINE_STRING | static_cast<uint32_t>(bytes.size()) << 8;
+    return Pval{payload, make_tag(TAVUN_T_STRING, a)};
+}
+
+Pval make_block(std::string_view a, std::string_view b) {
+    uint64_t length = a.size() + b.size();
+    if (length > MAX_ONE_PIECE) fatal("string too large");
+    auto* s = static_cast<TavunString*>(gc::alloc_bytes(8, length + 24));
+    char* bytes = reinterpret_cast<char*>(s + 1);
+    s->length = length;
+    s->data = bytes;
+    s->buffer = nullptr;
+    if (!a.empty()) std::memcpy(bytes, a.data(), a.size());
+    if (!b.empty()) std::memcpy(bytes + a.size(), b.data(), b.size());
+    return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
+}
+
+// A header made by appending: a managed block of its own.
+void trace_string_header(void* block, gc::Tracer& tracer) {
+    auto* s = static_cast<TavunString*>(block);
+    tracer.mark(s->buffer);
+    tracer.mark(s->data);
+}
+const gc::BlockOps STRING_HEADER_OPS{"string header", trace_string_header, nullptr, nullptr, nullptr};
+
+void trace_ref_cell(void* block, gc::Tracer& tracer) {
+    gc::value_edge(tracer, static_cast<RefCell*>(block)->value);
+}
+const gc::BlockOps REF_CELL_OPS{"reference cell", trace_ref_cell, nullptr, nullptr, nullptr};
+
+Pval new_header(uint64_t length, const char* data, AppendBuffer* buffer) {
+    auto* s = static_cast<TavunString*>(gc::alloc_managed(STRING_HEADER_OPS, 8, sizeof(TavunString)));
+    s->length = length;
+    s->data = data;
+    s->buffer = buffer;
+    return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
+}
+
+}  // namespace
+
+Pval from_str(std::string_view bytes) {
+    if (bytes.size() <= 7) return bytes.empty() ? empty_string() : make_inline(bytes);
+    return make_block(bytes, {});
+}
+
+std::string_view string_bytes(const Pval& v) {
+    if (type_code(v) != TAVUN_T_STRING) return {};
+    if (aux(v) & TAVUN_AUX_INLINE_STRING) {
+        size_t len = (aux(v) >> 8) & 0xFF;
+        if (len > 7) len = 7;
+        return {reinterpret_cast<const char*>(&v.payload), len};
+    }
+    const TavunString* s = string_block(v);
+    if (!s) return {};
+    return {s->data, s->length};
+}
+
+uint64_t string_length(Pval v) {
+    if (type_code(v) != TAVUN_T_STRING) return 0;
+    if (aux(v) & TAVUN_AUX_INLINE_STRING) {
+        uint64_t len = (aux(v) >> 8) & 0xFF;
+        return len > 7 ? 7 : len;
+    }
+    const TavunString* s = string_block(v);
+    return s ? s->length : 0;
+}
+
+Pval concat_bytes(std::string_view a, std::string_view b) {
+    uint64_t t = a.size() + b.size();
+    if (t <= 7) {
+        char buf[8];
+        if (!a.empty()) std::memcpy(buf, a.data(), a.size());
+        if (!b.empty()) std::memcpy(buf + a.size(), b.data(), b.size());
+        return t == 0 ? empty_string() : make_inline({buf, t});
+    }
+    return make_block(a, b);
+}
+
+Pval concat_values(Pval left, std::string_view right) {
+    if (type_code(left) != TAVUN_T_STRING || (aux(left) & TAVUN_AUX_INLINE_STRING) || !string_block(left))
+        return concat_bytes(string_bytes(left), right);
+    const TavunString* s = string_block(left);
+    uint64_t n = s->length, m = right.size(), t = n + m;
+    if (t < 8) return concat_bytes({s->data, n}, right);
+    if (AppendBuffer* b = s->buffer) {
+        uint64_t e = static_cast<uint64_t>((s->data + n) - b->bytes());
+        uint64_t expected = e;
+        if (b->capacity >= e && b->capacity - e >= m &&
+            b->used.compare_exchange_strong(expected, e + m, std::memory_order_acq_rel)) {
+            if (m) std::memcpy(const_cast<char*>(s->data) + n, right.data(), m);
+            return new_header(t, s->data, b);
+        }
+    }
+    // A new buffer: exactly t for the first append to a one-piece string,
+    // twice t once an in-place append was refused, so a loop appending to one
+    // variable copies its bytes once per doubling.
+    if (s->buffer && t > UINT64_MAX / 2) fatal("string too large");
+    uint64_t capacity = s->buffer ? 2 * t : t;
+    if (capacity >= MAX_BUFFER_SIZE - 16) fatal("string too large");
+    auto* b = static_cast<AppendBuffer*>(gc::alloc_bytes(8, capacity + 16));
+    b->capacity = capacity;
+    std::memcpy(b->bytes(), s->data, n);
+    if (m) std::memcpy(b->bytes() + n, right.data(), m);
+    b->used.store(t, std::memory_order_release);
+    return new_header(t, b->bytes(), b);
+}
+
+Pval from_array(const TavunArray& contents) {
+    return Pval{reinterpret_cast<uint64_t>(gc::alloc_array(contents)), TAVUN_T_ARRAY};
+}
+
+RefCell* ref_new(Pval v) {
+    auto* cell = static_cast<RefCell*>(gc::alloc_managed(REF_CELL_OPS, 8, sizeof(RefCell)));
+    cell->value = v;
+    return cell;
+}
+
+const char* type_name_or_value(uint32_t code) {
+    return code > 6 ? "value" : ops::operand_type_name(code);
+}
+
+}  // namespace tavun::value
+
+namespace tavun::ops {
+const char* operand_type_name(uint32_t code) {
+    switch (code) {
+        case 0:
+        case 1: return "null";
+        case 2: return "bool";
+        case 3: return "int";
+        case 4: return "float";
+        case 5: return "string";
+        case 6: return "array";
+        default: return "object";
+    }
+}
+}  // namespace tavun::ops

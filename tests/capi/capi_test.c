@@ -1,0 +1,39 @@
+/* Links libtavun_runtime.so through include/tavun.h alone, from C. */
+#include <stdio.h>
+#include <string.h>
+
+#include "tavun.h"
+
+static int failures = 0;
+#define CHECK(cond)                                              \
+    do {                                                         \
+        if (!(cond)) {                                           \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            failures++;                                          \
+        }                                                        \
+    } while (0)
+
+int main(void) {
+    Pval n = tavun_pval_null();
+    CHECK(n.payload == 0 && n.tag == 1);
+    Pval b = tavun_pval_bool(true);
+    CHECK(b.payload == 1 && b.tag == 2);
+    Pval i = tavun_pval_int(-42);
+    CHECK((int64_t)i.payload == -42 && i.tag == 3);
+    Pval f = tavun_pval_float(0.5);
+    double d;
+    memcpy(&d, &f.payload, 8);
+    CHECK(d == 0.5 && f.tag == 4);
+    Pval s7 = tavun_pval_string("abcdefg", 7);
+    CHECK(s7.tag == 0x70100000005ULL && memcmp(&s7.payload, "abcdefg", 7) == 0);
+    Pval s8 = tavun_pval_string("abcdefgh", 8);
+    CHECK(s8.tag == 5 && s8.payload != 0);
+    Pval e = tavun_pval_string(NULL, 3);
+    CHECK(e.tag == 0x100000005ULL && e.payload == 0);
+    Pval *cell = tavun_ref_new(i);
+    CHECK(cell && cell->tag == 3);
+    Pval r = tavun_pval_reference(cell);
+    CHECK(TAVUN_TYPE_CODE(r) == TAVUN_T_REFERENCE && r.payload == (uint64_t)(uintptr_t)cell);
+    CHECK(sizeof(Pval) == 16);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <variant>
+
+#include "value/array.h"
+
+using namespace tavun;
+
+namespace {
+
+Pval S(std::string_view s) { return value::from_str(s); }
+Pval I(int64_t i) { return value::integer(i); }
+
+std::string key_text(const Pval& k) {
+    if (type_code(k) == TAVUN_T_INT) return "i:" + std::to_string(value::int_of(k));
+    return "s:" + std::string(value::string_bytes(k));
+}
+
+std::string dump_keys(const TavunArray& a) {
+    std::string out;
+    for (const Entry& e : a.entries) out += key_text(e.key) + " ";
+    return out;
+}
+
+TEST(ArrayKeys, NormalisationTable) {
+    struct Case {
+        Pval key;
+        const char* expect;  // "i:N" or "s:bytes"
+    } cases[] = {
+        {I(1), "i:1"},
+        {S("1"), "i:1"},
+        {value::floating(1.7), "i:1"},
+        {value::boolean(true), "i:1"},
+        {value::boolean(false), "i:0"},
+        {S("01"), "s:01"},
+        {S("-0"), "s:-0"},
+        {S(" 1"), "s: 1"},
+        {S("1 "), "s:1 "},
+        {S("+7"), "s:+7"},
+        {S("1e3"), "s:1e3"},
+        {S("-7"), "i:-7"},
+        {S("0"), "i:0"},
+        {S("-9223372036854775808"), "i:-9223372036854775808"},
+        {S("9223372036854775807"), "i:9223372036854775807"},
+        {S("9223372036854775808"), "s:9223372036854775808"},
+        {S("-9223372036854775809"), "s:-9223372036854775809"},
+        {S(""), "s:"},
+        {S("-"), "s:-"},
+        {value::null(), "s:"},
+        {value::absent(), "s:"},
+        {value::floating(NAN), "i:0"},
+        {value::floating(1e20), "i:9223372036854775807"},
+        {value::floating(-1e20), "i:-9223372036854775808"},
+        {value::floating(-1.9), "i:-1"},
+        {Pval{0, TAVUN_T_ARRAY}, "s:Array"},
+    };
+    for (const Case& c : cases) {
+        TavunArray a = TavunArray::with_capacity(0);
+        a.set(c.key, I(1));
+        ASSERT_EQ(a.count(), 1u);
+        EXPECT_EQ(key_text(a.entries[0].key), c.expect) << value::debug_form(c.key);
+        EXPECT_TRUE(a.key_exists(c.key));
+        a.free_storage();
+    }
+}
+
+TEST(ArrayKeys, OneKeyManyForms) {
+    TavunArray a = TavunArray::with_capacity(0);
+    a.set(I(1), S("int"));
+    a.set(S("1"), S("string"));
+    a.set(value::floating(1.7), S("float"));
+    a.set(value::boolean(true), S("bool"));
+    EXPECT_EQ(a.count(), 1u);
+    EXPECT_EQ(value::string_bytes(a.entries[0].value), "bool");
+    for (const char* k : {"01", "-0", " 1", "1 "}) a.set(S(k), S(k));
+    EXPECT_EQ(a.count(), 5u);
+    a.set(value::null(), S("n"));
+    Pval got = a.get(value::absent());
+    EXPECT_EQ(value::string_bytes(got), "n");
+}
+
+// The same keys through php-cli, when it is installed: each key's normalised
+// form must match what PHP stores.
+TEST(ArrayKeys, MatchesPhpCli) {
+    if (std::system("php -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "php-cli not installed";
+    const char* script =
+        "php -r '$a=[]; foreach ([\"1\",\"01\",\"-0\",\" 1\",\"1 \",\"+7\",\"-7\",\"0\",\"1e3\","
+        "\"-9223372036854775808\",\"9223372036854775808\",\"\"] as $k) { $a=[$k=>1]; "
+        "foreach($a as $kk=>$v) echo (is_int($kk)?\"i:\":\"s:\").$kk, \"|\"; }'";
+    FILE* p = popen(script, "r");
+    ASSERT_NE(p, nullptr);
+    std::string php;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) php += buf;
+    pclose(p);
+    std::string ours;
+    for (const char* k : {"1", "01", "-0", " 1", "1 ", "+7", "-7", "0", "1e3", "-9223372036854775808",
+                          "9223372036854775808", ""}) {
+        TavunArray a = TavunArray::with_capacity(0);
+        a.set(S(k), I(1));
+        ours += key_text(a.entries[0].key) + "|";
+        a.free_storage();
+    }
+    EXPECT_EQ(ours, php);
+}
+
+TEST(ArrayModes, PackedUnindexedIndexed) {
+    TavunArray a = TavunArray::with_capacity(0);
+    for (int i = 0; i < 20; i++) a.push(I(i));
+    EXPECT_TRUE(a.packed);
+    EXPECT_EQ(a.slots.len, 0u);
+
+    TavunArray s = TavunArray::with_capacity(0);
+    for (int i = 0; i < 8; i++) s.set(S("key" + std::to_string(i)), I(i));
+    EXPECT_FALSE(s.packed);
+    EXPECT_EQ(s.slots.len, 0u);
+    s.set(S("key8"), I(8));
+    EXPECT_EQ(s.slots.len, 32u);
+    for (int i = 9; i < 16; i++) s.set(S("key" + std::to_string(i)), I(i));
+    EXPECT_EQ(s.slots.len, 32u);
+    s.set(S("key16"), I(16));
+    EXPECT_EQ(s.slots.len, 64u);
+    for (int i = 0; i < 17; i++) EXPECT_EQ(value::int_of(s.get(S("key" + std::to_string(i)))), i);
+    EXPECT_FALSE(s.key_exists(S("key17")));
+}
+
+TEST(ArrayModes, OverwriteKeepsPosition) {
+    TavunArray a = TavunArray::with_capacity(0);
+    a.set(S("a"), I(1));
+    a.set(S("b"), I(2));
+    a.set(S("a"), I(3));
+    EXPECT_EQ(dump_keys(a), "s:a s:b ");
+    EXPECT_EQ(value::int_of(a.get(S("a"))), 3);
+}
+
+TEST(ArrayRemoval, NextFreeAndModes) {
+    TavunArray a = TavunArray::with_capacity(0);
+    a.push(S("a"));
+    a.push(S("b"));
+    a.push(S("c"));
+    EXPECT_TRUE(a.remove(I(2)));
+    EXPECT_TRUE(a.packed);
+    EXPECT_EQ(a.next_free, 3);
+    a.push(S("d"));
+    EXPECT_FALSE(a.packed);
+    EXPECT_EQ(dump_keys(a), "i:0 i:1 i:3 ");
+    EXPECT_FALSE(a.remove(I(2)));
+
+    TavunArray p = TavunArray::with_capacity(0);
+    for (const char* v : {"a", "b", "c"}) p.push(S(v));
+    Pval popped = p.pop();
+    EXPECT_EQ(value::string_bytes(popped), "c");
+    p.push(S("z"));
+    EXPECT_EQ(dump_keys(p), "i:0 i:1 i:2 ");
+
+    TavunArray n = TavunArray::with_capacity(0);
+    n.set(I(-5), S("a"));
+    n.set(I(-3), S("b"));
+    EXPECT_EQ(n.next_free, 0);
+    n.pop();
+    EXPECT_EQ(n.next_free, -4);
+
+    TavunArray e = TavunArray::with_capacity(0);
+    EXPECT_EQ(type_code(e.pop()), TAVUN_T_NULL);
+    EXPECT_EQ(type_code(e.shift()), TAVUN_T_NULL);
+}
+
+TEST(ArrayRemoval, ShiftUnshiftRenumber) {
+    TavunArray a = TavunArray::with_capacity(0);
+    a.set(S("x"), I(1));
+    a.set(I(5), I(2));
+    a.set(I(9), I(3));
+    EXPECT_EQ(value::int_of(a.shift()), 1);
+    EXPECT_EQ(dump_keys(a), "i:0 i:1 ");
+    EXPECT_EQ(a.next_free, 2);
+    EXPECT_TRUE(a.packed);
+
+    TavunArray b = TavunArray::with_capacity(0);
+    b.set(S("a"), I(1));
+    b.set(I(3), I(2));
+    EXPECT_EQ(b.unshift(I(0)), 3u);
+    EXPECT_EQ(dump_keys(b), "i:0 s:a i:1 ");
+}
+
+TEST(ArrayNextFree, NegativeAndWrap) {
+    TavunArray a = TavunArray::with_capacity(0);
+    a.set(I(-5), I(1));
+    a.push(I(2));
+    EXPECT_EQ(dump_keys(a), "i:-5 i:0 ");
+    TavunArray w = TavunArray::with_capacity(0);
+    w.set(I(INT64_MAX), I(1));
+    w.push(I(2));
+    EXPECT_EQ(dump_keys(w), "i:9223372036854775807 i:-9223372036854775808 ");
+}
+
+TEST(ArraySlice, Table) {
+    TavunArray a = TavunArray::with_capacity(0);
+    for (const char* v : {"a", "b", "c"}) a.push(S(v));
+    struct Case {
+        int64_t off;
+        bool has_len;
+        int64_t len;
+        bool keep;
+        const char* keys;
+    } cases[] = {
+        {-2, false, 0, false, "i:0 i:1 "}, {1, true, -1, false, "i:0 "},
+        {5, false, 0, false, ""},          {1, true, INT64_MAX, false, "i:0 i:1 "},
+        {1, true, INT64_MAX, true, "i:1 i:2 "}, {-10, true, 1, false, "i:0 "},
+        {2, true, -5, false, ""},
+    };
+    for (const Case& c : cases) {
+        TavunArray r = a.slice(c.off, c.has_len, c.len, c.keep);
+        EXPECT_EQ(dump_keys(r), c.keys) << c.off << "," << c.len;
+    }
+    TavunArray m = TavunArray::with_capacity(0);
+    m.set(S("x"), I(1));
+    m.set(I(7), I(2));
+    EXPECT_EQ(dump_keys(m.slice(0, false, 0, false)), "s:x i:0 ");
+}
+
+TEST(ArrayCopies, KeysValuesCloneSnapshot) {
+    TavunArray e = TavunArray::with_capacity(0);
+    TavunArray k = e.keys();
+    EXPECT_TRUE(k.packed);
+    EXPECT_EQ(k.count(), 0u);
+
+    TavunArray a = TavunArray::with_capacity(0);
+    a.set(S("x"), I(1));
+    a.set(I(4), I(2));
+    a.shared = 1;
+    a.position = 1;
+    TavunArray c = a.clone();
+    EXPECT_EQ(c.shared, 0);
+    EXPECT_EQ(c.position, 1u);
+    c.set(S("y"), I(3));
+    EXPECT_EQ(a.count(), 2u);
+    EXPECT_EQ(dump_keys(a.keys()), "i:0 i:1 ");
+    TavunArray ks = a.keys();
+    EXPECT_EQ(value::string_bytes(ks.entries[0].value), "x");
+
+    std::vector<Entry> pairs{{I(3), I(1)}, {S("z"), I(2)}};
+    TavunArray snap = TavunArray::iteration_snapshot(std::move(pairs));
+    EXPECT_EQ(snap.next_free, 4);
+    EXPECT_EQ(snap.packed, 0);
+
+    TavunArray r = TavunArray::with_capacity(0);
+    r.replace_entries({{S("a"), I(1)}, {S("b"), I(2)}, {S("a"), I(3)}});
+    EXPECT_EQ(dump_keys(r), "s:a s:b ");
+    EXPECT_EQ(value::int_of(r.get(S("a"))), 3);
+}
+
+TEST(ArrayCopies, ExternalBytesCountCapacities) {
+    TavunArray a = TavunArray::with_capacity(10);
+    EXPECT_EQ(a.external_bytes(), 320u);
+    for (int i = 0; i < 9; i++) a.set(S("k" + std::to_string(i)), I(i));
+    EXPECT_EQ(a.external_bytes(), a.entries.cap * 32 + a.slots.cap * 4);
+}
+
+// A randomized model test against std::map plus an insertion-order list.
+TEST(ArrayModel, RandomOperationsMatchReference) {
+    std::mt19937_64 rng(12345);
+    for (int round = 0; round < 40; round++) {
+        TavunArray a = TavunArray::with_capacity(0);
+        std::vector<std::pair<std::string, int64_t>> model;  // key text, value
+        int64_t next_free = 0;
+        auto model_find = [&](const std::string& k) {
+            for (size_t i = 0; i < model.size(); i++)
+                if (model[i].first == k) return static_cast<int64_t>(i);
+            return int64_t{-1};
+        };
+        for (int step = 0; step < 400; step++) {
+            int op = static_cast<int>(rng() % 10);
+            int64_t kv = static_cast<int64_t>(rng() % 40) - 5;
+            bool str = rng() % 3 == 0;
+            Pval key = str ? S("k" + std::to_string(kv)) : I(kv);
+            std::string kt = str ? "s:k" + std::to_string(kv) : "i:" + std::to_string(kv);
+            int64_t val = static_cast<int64_t>(rng() % 1000);
+            if (op < 5) {
+                a.set(key, I(val));
+                int64_t p = model_find(kt);
+                if (p >= 0) {
+                    model[p].second = val;
+                } else {
+                    model.push_back({kt, val});
+                    if (!str && kv >= next_free) next_free = kv + 1;
+                }
+            } else if (op < 7) {
+                a.push(I(val));
+                model.push_back({"i:" + std::to_string(next_free), val});
+                next_free++;
+            } else if (op < 9) {
+                bool removed = a.remove(key);
+                int64_t p = model_find(kt);
+                EXPECT_EQ(removed, p >= 0);
+                if (p >= 0) model.erase(model.begin() + p);
+            } else {
+                int64_t p = model_find(kt);
+                EXPECT_EQ(a.key_exists(key), p >= 0);
+                if (p >= 0) {
+                    EXPECT_EQ(value::int_of(a.get(key)), model[p].second);
+                }
+            }
+            ASSERT_EQ(a.count(), model.size());
+        }
+        for (size_t i = 0; i < model.size(); i++) {
+            EXPECT_EQ(key_text(a.entries[i].key), model[i].first);
+            EXPECT_EQ(value::int_of(a.entries[i].value), model[i].second);
+        }
+        EXPECT_EQ(a.next_free, next_free);
+        // Index invariant: every key is found at its own position.
+        for (size_t i = 0; i < a.count(); i++) {
+            auto f = a.find(value::to_array_key(a.entries[i].key));
+            EXPECT_TRUE(f.found);
+            EXPECT_EQ(f.position, i);
+        }
+        a.free_storage();
+    }
+}
+
+}  // namespace

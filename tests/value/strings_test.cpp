@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "value/pval.h"
+
+using namespace tavun;
+
+namespace {
+
+AppendBuffer* buffer_of(Pval v) {
+    return value::is_inline_string(v) ? nullptr : value::string_block(v)->buffer;
+}
+
+TEST(Strings, TagWordsAndBlockLayout) {
+    Pval s7 = tavun_pval_string("abcdefg", 7);
+    EXPECT_EQ(s7.tag, 0x70100000005ULL);
+    EXPECT_EQ(std::memcmp(&s7.payload, "abcdefg", 7), 0);
+    EXPECT_EQ(s7.payload >> 56, 0u);  // the spare payload byte is zero
+
+    Pval s8 = tavun_pval_string("abcdefgh", 8);
+    EXPECT_EQ(s8.tag, 5u);
+    const TavunString* h = value::string_block(s8);
+    EXPECT_EQ(h->length, 8u);
+    EXPECT_EQ(h->buffer, nullptr);
+    EXPECT_EQ(reinterpret_cast<const char*>(h) + 24, h->data);  // bytes follow the header
+    EXPECT_EQ(value::string_bytes(s8), "abcdefgh");
+
+    Pval empty = tavun_pval_string("x", 0);
+    EXPECT_EQ(empty.tag, 0x100000005ULL);
+    EXPECT_EQ(empty.payload, 0u);
+    EXPECT_EQ(value::string_bytes(empty), "");
+
+    // NUL bytes are ordinary bytes, inline and in blocks.
+    Pval nul = value::from_str(std::string_view("a\0b", 3));
+    EXPECT_EQ(value::string_bytes(nul), std::string_view("a\0b", 3));
+    Pval nul_long = value::from_str(std::string_view("a\0b\0c\0d\0e", 9));
+    EXPECT_EQ(value::string_length(nul_long), 9u);
+}
+
+TEST(Strings, ReadersClampInlineLength) {
+    // A hand-made inline tag with an impossible length reads as 7 bytes.
+    Pval v{0x0706050403020100ULL, make_tag(TAVUN_T_STRING, 1 | (200u << 8))};
+    EXPECT_EQ(value::string_bytes(v).size(), 7u);
+    Pval null_block{0, TAVUN_T_STRING};
+    EXPECT_EQ(value::string_bytes(null_block), "");
+    Pval five = value::integer(5);
+    EXPECT_EQ(value::string_bytes(five), "");
+}
+
+TEST(Strings, AppendBufferGrowth) {
+    Pval s = value::from_str("1234567");
+    s = value::concat_values(s, "8");
+    ASSERT_EQ(s.tag, 5u);
+    EXPECT_EQ(buffer_of(s), nullptr);  // one piece, no buffer yet
+
+    s = value::concat_values(s, "9");
+    ASSERT_NE(buffer_of(s), nullptr);
+    EXPECT_EQ(buffer_of(s)->capacity, 9u);
+
+    s = value::concat_values(s, "a");
+    AppendBuffer* b = buffer_of(s);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->capacity, 20u);
+    for (int i = 0; i < 10; i++) {
+        s = value::concat_values(s, "x");
+        EXPECT_EQ(buffer_of(s), b) << "append " << i << " should be in place";
+    }
+    EXPECT_EQ(b->used.load(), 20u);
+    s = value::concat_values(s, "y");
+    EXPECT_EQ(buffer_of(s)->capacity, 42u);
+    EXPECT_EQ(value::string_bytes(s), "123456789axxxxxxxxxxy");
+}
+
+TEST(Strings, TwoAppendsToOneValueGetSeparateBytes) {
+    Pval base = value::concat_values(value::concat_values(value::from_str("abcdefgh"), "i"), "j");
+    Pval first = value::concat_values(base, "1");
+    Pval second = value::concat_values(base, "2");
+    EXPECT_EQ(value::string_bytes(base), "abcdefghij");
+    EXPECT_EQ(value::string_bytes(first), "abcdefghij1");
+    EXPECT_EQ(value::string_bytes(second), "abcdefghij2");
+    EXPECT_EQ(buffer_of(first), buffer_of(base));
+    EXPECT_NE(buffer_of(second), buffer_of(base));
+}
+
+TEST(Strings, NonStringLeftCountsAsEmptyAndShortResultsStayInline) {
+    Pval r = value::concat_values(value::integer(9), "abc");
+    EXPECT_TRUE(value::is_inline_string(r));
+    EXPECT_EQ(value::string_bytes(r), "abc");
+    Pval joined = value::concat_bytes("abc", "defg");
+    EXPECT_TRUE(value::is_inline_string(joined));
+    EXPECT_EQ(value::string_bytes(joined), "abcdefg");
+}
+
+TEST(Strings, ThreadsAppendingToSharedBufferLoseNoBytes) {
+    // Every thread appends its own letter to the same base value again and
+    // again; the compare-and-swap lets exactly one extension win per mark,
+    // the others copy, and no result may contain another thread's bytes.
+    Pval base = value::concat_values(value::concat_values(value::from_str("basebase"), "+"), "+");
+    constexpr int THREADS = 8, ROUNDS = 2000;
+    std::vector<std::thread> threads;
+    std::vector<int> bad(THREADS, 0);
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            char c = static_cast<char>('a' + t);
+            for (int i = 0; i < ROUNDS; i++) {
+                Pval s = base;
+                std::string expect(value::string_bytes(base));
+                for (int k = 0; k < 5; k++) {
+                    s = value::concat_values(s, std::string_view(&c, 1));
+                    expect += c;
+                }
+                if (value::string_bytes(s) != expect) bad[t]++;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < THREADS; t++) EXPECT_EQ(bad[t], 0) << "thread " << t;
+    EXPECT_EQ(value::string_bytes(base), "basebase++");
+}
+
+TEST(Strings, TypeNames) {
+    EXPECT_STREQ(ops::operand_type_name(9), "object");
+    EXPECT_STREQ(value::type_name_or_value(9), "value");
+    EXPECT_STREQ(ops::operand_type_name(0), "null");
+    EXPECT_STREQ(value::type_name_or_value(6), "array");
+}
+
+TEST(Strings, ReferenceCells) {
+    Pval* cell = tavun_ref_new(value::integer(7));
+    Pval r = tavun_pval_reference(cell);
+    EXPECT_EQ(type_code(r), 21u);
+    EXPECT_EQ(value::int_of(*cell), 7);
+}
+
+TEST(Strings, DebugForm) {
+    struct Case {
+        Pval v;
+        const char* text;
+    } cases[] = {
+        {value::null(), "null"},
+        {value::boolean(true), "bool(true)"},
+        {value::integer(-3), "int(-3)"},
+        {value::floating(0.1), "float(0.1)"},
+        {value::floating(1e25), "float(1.0E+25)"},
+        {value::from_str("hi"), "string(\"hi\")"},
+        {Pval{0, TAVUN_T_ARRAY}, "array(0)"},
+        {Pval{0, TAVUN_T_OBJECT}, "object(null)"},
+        {Pval{77, TAVUN_T_STREAM}, "Pval(type=26, payload=77)"},
+        {value::absent(), "Pval(type=0, payload=0)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(value::debug_form(c.v), c.text);
+}
+
+}  // namespace
