@@ -1,7 +1,10 @@
 #include "arena/arena.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "gc/alloc.h"
 #include "support/fatal.h"
@@ -12,16 +15,57 @@ std::atomic<uint64_t> HEAP_ALLOCATED{0};
 
 namespace {
 
+// Counted system memory is handed out from chunks that stay linked into one
+// process-wide list for the life of the process: the blocks are never freed,
+// and everything they point to stays reachable (leak checkers see that too).
+// Each thread bumps through its own chunk, so only taking a new chunk locks.
+constexpr size_t CHUNK_SIZE = size_t{1} << 20;
+constexpr size_t LARGE_BLOCK = CHUNK_SIZE / 4;
+
+struct Chunk {
+    Chunk* next;
+    size_t size;
+    size_t used;
+    alignas(16) unsigned char bytes[1];
+};
+
+std::mutex g_chunks_lock;
+Chunk* g_chunks = nullptr;
+
+Chunk* new_chunk(size_t payload) {
+    size_t total = offsetof(Chunk, bytes) + payload;
+    auto* c = static_cast<Chunk*>(std::calloc(1, total));
+    if (!c) fatal("memory allocation failed");
+    c->size = payload;
+    std::lock_guard<std::mutex> g(g_chunks_lock);
+    c->next = g_chunks;
+    g_chunks = c;
+    return c;
+}
+
+thread_local Chunk* t_chunk = nullptr;
+
 void* system_alloc(size_t alignment, size_t size) {
     if (size == 0) size = 1;
-    if (alignment < alignof(void*)) alignment = alignof(void*);
-    // aligned_alloc wants the size to be a multiple of the alignment.
-    size_t rounded = (size + alignment - 1) & ~(alignment - 1);
-    if (rounded < size) fatal("memory allocation of an oversized block failed");
-    void* p = std::aligned_alloc(alignment, rounded);
-    if (!p) fatal("memory allocation failed");
-    std::memset(p, 0, rounded);
-    return p;
+    if (alignment > CHUNK_SIZE / 2 || size > SIZE_MAX - 2 * alignment)
+        fatal("memory allocation of an oversized block failed");
+    if (size + alignment > LARGE_BLOCK) {
+        Chunk* c = new_chunk(size + alignment);
+        uintptr_t p = (reinterpret_cast<uintptr_t>(c->bytes) + alignment - 1) & ~(uintptr_t{alignment} - 1);
+        c->used = c->size;
+        return reinterpret_cast<void*>(p);
+    }
+    for (;;) {
+        if (Chunk* c = t_chunk) {
+            uintptr_t base = reinterpret_cast<uintptr_t>(c->bytes);
+            uintptr_t p = (base + c->used + alignment - 1) & ~(uintptr_t{alignment} - 1);
+            if (p + size <= base + c->size) {
+                c->used = p + size - base;
+                return reinterpret_cast<void*>(p);  // calloc'd: already zero
+            }
+        }
+        t_chunk = new_chunk(CHUNK_SIZE);
+    }
 }
 
 }  // namespace

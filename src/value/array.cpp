@@ -142,7 +142,7 @@ bool TavunArray::has_key(Pval key) const {
     return t != TAVUN_T_NULL && t != TAVUN_T_ABSENT;
 }
 
-static ArrayKey stored_key_of(Pval stored) {
+static ArrayKey stored_key_of(const Pval& stored) {
     if (type_code(stored) == TAVUN_T_INT) return ArrayKey::of_int(value::int_of(stored));
     return value::to_array_key(stored);
 }

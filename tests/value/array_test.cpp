@@ -12,6 +12,11 @@ using namespace tavun;
 namespace {
 
 Pval S(std::string_view s) { return value::from_str(s); }
+
+// Arrays under test live in real array blocks, as script arrays do, so their
+// storage is owned by the allocator like any other block's.
+TavunArray& hold(const TavunArray& contents) { return *value::array_block(value::from_array(contents)); }
+TavunArray& fresh() { return hold(TavunArray::with_capacity(0)); }
 Pval I(int64_t i) { return value::integer(i); }
 
 std::string key_text(const Pval& k) {
@@ -58,17 +63,16 @@ TEST(ArrayKeys, NormalisationTable) {
         {Pval{0, TAVUN_T_ARRAY}, "s:Array"},
     };
     for (const Case& c : cases) {
-        TavunArray a = TavunArray::with_capacity(0);
+        TavunArray& a = fresh();
         a.set(c.key, I(1));
         ASSERT_EQ(a.count(), 1u);
         EXPECT_EQ(key_text(a.entries[0].key), c.expect) << value::debug_form(c.key);
         EXPECT_TRUE(a.key_exists(c.key));
-        a.free_storage();
     }
 }
 
 TEST(ArrayKeys, OneKeyManyForms) {
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray& a = fresh();
     a.set(I(1), S("int"));
     a.set(S("1"), S("string"));
     a.set(value::floating(1.7), S("float"));
@@ -99,21 +103,20 @@ TEST(ArrayKeys, MatchesPhpCli) {
     std::string ours;
     for (const char* k : {"1", "01", "-0", " 1", "1 ", "+7", "-7", "0", "1e3", "-9223372036854775808",
                           "9223372036854775808", ""}) {
-        TavunArray a = TavunArray::with_capacity(0);
+        TavunArray& a = fresh();
         a.set(S(k), I(1));
         ours += key_text(a.entries[0].key) + "|";
-        a.free_storage();
     }
     EXPECT_EQ(ours, php);
 }
 
 TEST(ArrayModes, PackedUnindexedIndexed) {
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray& a = fresh();
     for (int i = 0; i < 20; i++) a.push(I(i));
     EXPECT_TRUE(a.packed);
     EXPECT_EQ(a.slots.len, 0u);
 
-    TavunArray s = TavunArray::with_capacity(0);
+    TavunArray& s = fresh();
     for (int i = 0; i < 8; i++) s.set(S("key" + std::to_string(i)), I(i));
     EXPECT_FALSE(s.packed);
     EXPECT_EQ(s.slots.len, 0u);
@@ -128,7 +131,7 @@ TEST(ArrayModes, PackedUnindexedIndexed) {
 }
 
 TEST(ArrayModes, OverwriteKeepsPosition) {
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray& a = fresh();
     a.set(S("a"), I(1));
     a.set(S("b"), I(2));
     a.set(S("a"), I(3));
@@ -137,7 +140,7 @@ TEST(ArrayModes, OverwriteKeepsPosition) {
 }
 
 TEST(ArrayRemoval, NextFreeAndModes) {
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray& a = fresh();
     a.push(S("a"));
     a.push(S("b"));
     a.push(S("c"));
@@ -149,27 +152,27 @@ TEST(ArrayRemoval, NextFreeAndModes) {
     EXPECT_EQ(dump_keys(a), "i:0 i:1 i:3 ");
     EXPECT_FALSE(a.remove(I(2)));
 
-    TavunArray p = TavunArray::with_capacity(0);
+    TavunArray& p = fresh();
     for (const char* v : {"a", "b", "c"}) p.push(S(v));
     Pval popped = p.pop();
     EXPECT_EQ(value::string_bytes(popped), "c");
     p.push(S("z"));
     EXPECT_EQ(dump_keys(p), "i:0 i:1 i:2 ");
 
-    TavunArray n = TavunArray::with_capacity(0);
+    TavunArray& n = fresh();
     n.set(I(-5), S("a"));
     n.set(I(-3), S("b"));
     EXPECT_EQ(n.next_free, 0);
     n.pop();
     EXPECT_EQ(n.next_free, -4);
 
-    TavunArray e = TavunArray::with_capacity(0);
+    TavunArray& e = fresh();
     EXPECT_EQ(type_code(e.pop()), TAVUN_T_NULL);
     EXPECT_EQ(type_code(e.shift()), TAVUN_T_NULL);
 }
 
 TEST(ArrayRemoval, ShiftUnshiftRenumber) {
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray& a = fresh();
     a.set(S("x"), I(1));
     a.set(I(5), I(2));
     a.set(I(9), I(3));
@@ -178,7 +181,7 @@ TEST(ArrayRemoval, ShiftUnshiftRenumber) {
     EXPECT_EQ(a.next_free, 2);
     EXPECT_TRUE(a.packed);
 
-    TavunArray b = TavunArray::with_capacity(0);
+    TavunArray& b = fresh();
     b.set(S("a"), I(1));
     b.set(I(3), I(2));
     EXPECT_EQ(b.unshift(I(0)), 3u);
@@ -186,18 +189,18 @@ TEST(ArrayRemoval, ShiftUnshiftRenumber) {
 }
 
 TEST(ArrayNextFree, NegativeAndWrap) {
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray& a = fresh();
     a.set(I(-5), I(1));
     a.push(I(2));
     EXPECT_EQ(dump_keys(a), "i:-5 i:0 ");
-    TavunArray w = TavunArray::with_capacity(0);
+    TavunArray& w = fresh();
     w.set(I(INT64_MAX), I(1));
     w.push(I(2));
     EXPECT_EQ(dump_keys(w), "i:9223372036854775807 i:-9223372036854775808 ");
 }
 
 TEST(ArraySlice, Table) {
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray& a = fresh();
     for (const char* v : {"a", "b", "c"}) a.push(S(v));
     struct Case {
         int64_t off;
@@ -212,48 +215,48 @@ TEST(ArraySlice, Table) {
         {2, true, -5, false, ""},
     };
     for (const Case& c : cases) {
-        TavunArray r = a.slice(c.off, c.has_len, c.len, c.keep);
+        TavunArray& r = hold(a.slice(c.off, c.has_len, c.len, c.keep));
         EXPECT_EQ(dump_keys(r), c.keys) << c.off << "," << c.len;
     }
-    TavunArray m = TavunArray::with_capacity(0);
+    TavunArray& m = fresh();
     m.set(S("x"), I(1));
     m.set(I(7), I(2));
-    EXPECT_EQ(dump_keys(m.slice(0, false, 0, false)), "s:x i:0 ");
+    EXPECT_EQ(dump_keys(hold(m.slice(0, false, 0, false))), "s:x i:0 ");
 }
 
 TEST(ArrayCopies, KeysValuesCloneSnapshot) {
-    TavunArray e = TavunArray::with_capacity(0);
-    TavunArray k = e.keys();
+    TavunArray& e = fresh();
+    TavunArray& k = hold(e.keys());
     EXPECT_TRUE(k.packed);
     EXPECT_EQ(k.count(), 0u);
 
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray& a = fresh();
     a.set(S("x"), I(1));
     a.set(I(4), I(2));
     a.shared = 1;
     a.position = 1;
-    TavunArray c = a.clone();
+    TavunArray& c = hold(a.clone());
     EXPECT_EQ(c.shared, 0);
     EXPECT_EQ(c.position, 1u);
     c.set(S("y"), I(3));
     EXPECT_EQ(a.count(), 2u);
-    EXPECT_EQ(dump_keys(a.keys()), "i:0 i:1 ");
-    TavunArray ks = a.keys();
+    EXPECT_EQ(dump_keys(hold(a.keys())), "i:0 i:1 ");
+    TavunArray& ks = hold(a.keys());
     EXPECT_EQ(value::string_bytes(ks.entries[0].value), "x");
 
     std::vector<Entry> pairs{{I(3), I(1)}, {S("z"), I(2)}};
-    TavunArray snap = TavunArray::iteration_snapshot(std::move(pairs));
+    TavunArray& snap = hold(TavunArray::iteration_snapshot(std::move(pairs)));
     EXPECT_EQ(snap.next_free, 4);
     EXPECT_EQ(snap.packed, 0);
 
-    TavunArray r = TavunArray::with_capacity(0);
+    TavunArray& r = fresh();
     r.replace_entries({{S("a"), I(1)}, {S("b"), I(2)}, {S("a"), I(3)}});
     EXPECT_EQ(dump_keys(r), "s:a s:b ");
     EXPECT_EQ(value::int_of(r.get(S("a"))), 3);
 }
 
 TEST(ArrayCopies, ExternalBytesCountCapacities) {
-    TavunArray a = TavunArray::with_capacity(10);
+    TavunArray& a = hold(TavunArray::with_capacity(10));
     EXPECT_EQ(a.external_bytes(), 320u);
     for (int i = 0; i < 9; i++) a.set(S("k" + std::to_string(i)), I(i));
     EXPECT_EQ(a.external_bytes(), a.entries.cap * 32 + a.slots.cap * 4);
@@ -263,7 +266,7 @@ TEST(ArrayCopies, ExternalBytesCountCapacities) {
 TEST(ArrayModel, RandomOperationsMatchReference) {
     std::mt19937_64 rng(12345);
     for (int round = 0; round < 40; round++) {
-        TavunArray a = TavunArray::with_capacity(0);
+        TavunArray& a = fresh();
         std::vector<std::pair<std::string, int64_t>> model;  // key text, value
         int64_t next_free = 0;
         auto model_find = [&](const std::string& k) {
@@ -316,7 +319,6 @@ TEST(ArrayModel, RandomOperationsMatchReference) {
             EXPECT_TRUE(f.found);
             EXPECT_EQ(f.position, i);
         }
-        a.free_storage();
     }
 }
 
