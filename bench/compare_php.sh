@@ -15,10 +15,10 @@ PHP[BM_ArraySetAndGetHashed]=$(php_ns '$a=[]; for($i=0;$i<$n;$i++) $a["key".$i]=
 import sys, csv
 php = dict(a.split("=",1) for a in sys.argv[1:])
 rows = [r for r in csv.reader(sys.stdin) if r and r[0].startswith("BM_")]
-print(f"{\"benchmark\":32} {\"ours ns/op\":>12} {\"php ns/op\":>12} {\"php/ours\":>9}")
+print("%-32s %12s %12s %9s" % ("benchmark", "ours ns/op", "php ns/op", "php/ours"))
 for r in rows:
     name = r[0].split("/")[0]
-    items = float(r[8]) if len(r) > 8 and r[8] else 0
+    items = float(r[6]) if len(r) > 6 and r[6] else 0
     ours = 1e9 / items if items else float("nan")
     p = float(php.get(name, "nan"))
     print(f"{r[0]:32} {ours:12.2f} {p:12.2f} {p/ours:9.2f}")

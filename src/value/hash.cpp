@@ -1,4 +1,5 @@
 // The array key hash: SipHash-1-3 under a per-process random key.
+#include <cstring>
 #include <mutex>
 #include <sys/random.h>
 
@@ -52,32 +53,43 @@ struct SipState {
     }
 };
 
-// SipHash-1-3 of the message `tag` byte followed by `bytes`.
+inline uint64_t load_le(const unsigned char* p) {
+    uint64_t m;
+    std::memcpy(&m, p, 8);  // x86-64 and the other targets are little-endian
+    return m;
+}
+
+// SipHash-1-3 of the message `tag` byte followed by `bytes`, one compression
+// round per 8-byte word.
 uint64_t siphash13(uint64_t k0, uint64_t k1, unsigned char tag, const unsigned char* bytes, size_t len) {
     SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
                k1 ^ 0x7465646279746573ULL};
-    uint64_t total = len + 1;
-    // Stream the message (tag, bytes...) in 8-byte little-endian words.
-    unsigned char block[8];
-    size_t fill = 0;
-    auto feed = [&](unsigned char c) {
-        block[fill++] = c;
-        if (fill == 8) {
-            uint64_t m = 0;
-            for (int i = 7; i >= 0; i--) m = (m << 8) | block[i];
-            s.v3 ^= m;
-            s.round();
-            s.v0 ^= m;
-            fill = 0;
-        }
+    const uint64_t total = len + 1;
+    auto compress = [&](uint64_t m) {
+        s.v3 ^= m;
+        s.round();
+        s.v0 ^= m;
     };
-    feed(tag);
-    for (size_t i = 0; i < len; i++) feed(bytes[i]);
-    uint64_t last = (total & 0xFF) << 56;
-    for (size_t i = 0; i < fill; i++) last |= static_cast<uint64_t>(block[i]) << (8 * i);
-    s.v3 ^= last;
-    s.round();
-    s.v0 ^= last;
+    // The message is shifted by the tag byte: word i is tag-or-previous byte
+    // followed by seven bytes of the key.
+    unsigned char first[8] = {tag, 0, 0, 0, 0, 0, 0, 0};
+    size_t take = len < 7 ? len : 7;
+    std::memcpy(first + 1, bytes, take);
+    size_t pos = take;
+    uint64_t last;
+    if (total < 8) {
+        last = load_le(first) | (total & 0xFF) << 56;
+    } else {
+        compress(load_le(first));
+        while (len - pos >= 8) {
+            compress(load_le(bytes + pos));
+            pos += 8;
+        }
+        unsigned char tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::memcpy(tail, bytes + pos, len - pos);
+        last = load_le(tail) | (total & 0xFF) << 56;
+    }
+    compress(last);
     s.v2 ^= 0xFF;
     s.round();
     s.round();

@@ -323,3 +323,46 @@ TEST(ArrayModel, RandomOperationsMatchReference) {
 }
 
 }  // namespace
+
+namespace tavun {
+uint64_t siphash13_for_test(uint64_t k0, uint64_t k1, unsigned char tag, const unsigned char* bytes, size_t len);
+}
+
+namespace {
+// SipHash-1-3 reference vectors are not published with the algorithm, so the
+// check is against SipHash's defining structure computed byte by byte here.
+uint64_t reference_siphash13(uint64_t k0, uint64_t k1, const std::string& msg) {
+    auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL, v2 = k0 ^ 0x6c7967656e657261ULL,
+             v3 = k1 ^ 0x7465646279746573ULL;
+    auto round = [&] {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    size_t n = msg.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t m = 0;
+        for (int b = 7; b >= 0; b--) m = (m << 8) | static_cast<unsigned char>(msg[i + b]);
+        v3 ^= m; round(); v0 ^= m;
+    }
+    uint64_t m = static_cast<uint64_t>(n & 0xFF) << 56;
+    for (size_t b = 0; i + b < n; b++) m |= static_cast<uint64_t>(static_cast<unsigned char>(msg[i + b])) << (8 * b);
+    v3 ^= m; round(); v0 ^= m;
+    v2 ^= 0xFF; round(); round(); round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+TEST(ArrayHash, WordwiseSipHashMatchesBytewiseReference) {
+    std::mt19937_64 rng(7);
+    for (size_t len = 0; len < 40; len++) {
+        std::string key;
+        for (size_t i = 0; i < len; i++) key += static_cast<char>(rng());
+        uint64_t k0 = rng(), k1 = rng();
+        EXPECT_EQ(siphash13_for_test(k0, k1, 1, reinterpret_cast<const unsigned char*>(key.data()), len),
+                  reference_siphash13(k0, k1, std::string(1, '\1') + key))
+            << len;
+    }
+}
+}  // namespace
