@@ -88,6 +88,27 @@ TAVUN_API Pval tavun_pval_reference(Pval *cell);
 /* A new collector-managed reference cell holding `v`. */
 TAVUN_API Pval *tavun_ref_new(Pval v);
 
+/* ------------------------------------------------------------------------
+ * JSON (src/json)
+ * ------------------------------------------------------------------------ */
+
+/* json_decode(text, assoc, depth, flags): absent arguments take PHP's
+ * defaults (assoc from JSON_OBJECT_AS_ARRAY, depth 512, flags 0). Null on
+ * error with the thread's JSON last error set; under JSON_THROW_ON_ERROR
+ * raises JsonException instead. */
+TAVUN_API Pval tavun_fn_json_decode(Pval text, Pval assoc, Pval depth, Pval flags);
+/* The lenient decoder: never an error, never touches the last error; text
+ * after the first value is ignored; nesting deeper than 512 gives null. */
+TAVUN_API Pval tavun_json_decode(Pval text, Pval assoc);
+/* The calling thread's JSON last error (int). */
+TAVUN_API Pval tavun_fn_json_last_error(void);
+/* json_encode with flags 0; returns the text even after an encoding error and
+ * neither resets nor reads the last error. */
+TAVUN_API Pval tavun_json_encode(Pval v);
+/* json_encode(value, flags): the text, false on error, or JsonException under
+ * JSON_THROW_ON_ERROR. May run jsonSerialize methods. */
+TAVUN_API Pval tavun_json_encode_flags(Pval v, Pval flags);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,161 @@
+// Test support: php-cli as an oracle, and small value builders.
+//
+// php_eval runs one PHP script holding many cases and returns one decoded
+// output per case: each case's expression is echoed as hex on its own line,
+// so any bytes survive. typed_dump gives the same text for a runtime value as
+// the PHP function tdump() (defined in the oracle prelude) gives for a PHP
+// value, with floats as their exact bits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace oracle {
+
+inline bool php_available() {
+    static int ok = -1;
+    if (ok < 0) ok = std::system("php -r 'exit(0);' >/dev/null 2>&1") == 0 ? 1 : 0;
+    return ok == 1;
+}
+
+inline const char* PRELUDE = R"PHP(
+function tdump($v) {
+    if ($v === null) return 'N';
+    if (is_bool($v)) return $v ? 'b1' : 'b0';
+    if (is_int($v)) return 'i' . $v;
+    if (is_float($v)) return 'd' . bin2hex(pack('E', $v));
+    if (is_string($v)) return 's' . bin2hex($v);
+    if (is_array($v)) {
+        $o = 'a{';
+        foreach ($v as $k => $x) $o .= (is_int($k) ? 'i' . $k : 's' . bin2hex($k)) . '=' . tdump($x) . ',';
+        return $o . '}';
+    }
+    if (is_object($v)) {
+        $o = 'o' . get_class($v) . '{';
+        foreach ((array)$v as $k => $x) $o .= 's' . bin2hex((string)$k) . '=' . tdump($x) . ',';
+        return $o . '}';
+    }
+    return '?';
+}
+)PHP";
+
+inline std::string unhex(const std::string& h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Evaluates each PHP expression (which must yield a string) and returns the
+// strings. `setup` runs first.
+inline std::vector<std::string> php_eval(const std::vector<std::string>& exprs, const std::string& setup = "") {
+    char path[] = "/tmp/tavun_oracle_XXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    {
+        std::ofstream f(path);
+        f << "<?php\nerror_reporting(0);\n" << PRELUDE << setup << "\n";
+        for (const auto& e : exprs) f << "echo bin2hex((string)(" << e << ")), \"\\n\";\n";
+    }
+    std::string cmd = std::string("php -d serialize_precision=-1 ") + path + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string all;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+    pclose(p);
+    std::remove(path);
+    std::vector<std::string> out;
+    size_t s = 0;
+    while (s < all.size()) {
+        size_t e = all.find('\n', s);
+        if (e == std::string::npos) e = all.size();
+        out.push_back(unhex(all.substr(s, e - s)));
+        s = e + 1;
+    }
+    return out;
+}
+
+// A PHP double-quoted string literal of arbitrary bytes.
+inline std::string php_literal(std::string_view bytes) {
+    static const char* hex = "0123456789abcdef";
+    std::string o = "\"";
+    for (unsigned char c : bytes) {
+        o += "\\x";
+        o += hex[c >> 4];
+        o += hex[c & 15];
+    }
+    return o + "\"";
+}
+
+inline std::string hexs(std::string_view b) {
+    static const char* hex = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : b) {
+        o += hex[c >> 4];
+        o += hex[c & 15];
+    }
+    return o;
+}
+
+inline std::string typed_dump(Pval v);
+
+inline std::string key_dump(Pval k) {
+    if (tavun::type_code(k) == TAVUN_T_INT) return "i" + std::to_string(tavun::value::int_of(k));
+    return "s" + hexs(tavun::value::string_bytes(k));
+}
+
+inline std::string typed_dump(Pval v) {
+    using namespace tavun;
+    switch (type_code(v)) {
+        case TAVUN_T_ABSENT:
+        case TAVUN_T_NULL: return "N";
+        case TAVUN_T_BOOL: return v.payload ? "b1" : "b0";
+        case TAVUN_T_INT: return "i" + std::to_string(value::int_of(v));
+        case TAVUN_T_FLOAT: {
+            unsigned char be[8];
+            for (int i = 0; i < 8; i++) be[i] = static_cast<unsigned char>(v.payload >> (56 - 8 * i));
+            return "d" + hexs(std::string_view(reinterpret_cast<char*>(be), 8));
+        }
+        case TAVUN_T_STRING: return "s" + hexs(value::string_bytes(v));
+        case TAVUN_T_ARRAY: {
+            std::string o = "a{";
+            if (const TavunArray* a = value::array_block(v))
+                for (const Entry& e : a->entries) o += key_dump(e.key) + "=" + typed_dump(e.value) + ",";
+            return o + "}";
+        }
+        default: return "?";
+    }
+}
+
+// Value builders.
+inline Pval S(std::string_view b) { return tavun::value::from_str(b); }
+inline Pval I(int64_t i) { return tavun::value::integer(i); }
+inline Pval F(double d) { return tavun::value::floating(d); }
+inline Pval B(bool b) { return tavun::value::boolean(b); }
+inline Pval N() { return tavun::value::null(); }
+inline Pval L(std::initializer_list<Pval> items) {
+    tavun::TavunArray a = tavun::TavunArray::with_capacity(items.size());
+    for (Pval v : items) a.push(v);
+    return tavun::value::from_array(a);
+}
+inline Pval M(std::initializer_list<std::pair<Pval, Pval>> items) {
+    tavun::TavunArray a = tavun::TavunArray::with_capacity(0);
+    for (auto& [k, v] : items) a.set(k, v);
+    return tavun::value::from_array(a);
+}
+
+inline std::string str(Pval v) { return std::string(tavun::value::string_bytes(v)); }
+
+}  // namespace oracle
