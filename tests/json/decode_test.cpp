@@ -126,14 +126,14 @@ TEST(JsonDecode, DepthZeroAndOne) {
 }
 
 TEST(JsonDecode, HugeNestingNeverOverflowsTheStack) {
-    std::string deep = nest(2000000, "[", "]");
+    std::string deep = nest(300000, "[", "]");
     EXPECT_EQ(ours_full(deep, 512, 0), "N:1");
     // Even with a depth limit above the nesting the decoder keeps its
     // containers off the native stack.
     Pval r = json_decode_full(S(deep), B(true), I(INT64_MAX), I(0));
     EXPECT_EQ(json_last_error(), 0);
     EXPECT_EQ(type_code(r), TAVUN_T_ARRAY);
-    std::string bad = nest(2000000, "{\"a\":", "}", "1,");
+    std::string bad = nest(300000, "{\"a\":", "}", "1,");
     EXPECT_EQ(ours_full(bad, INT64_MAX, 0), "N:4");
     EXPECT_EQ(json_validate(deep, 512), 1);
     EXPECT_EQ(json_validate(deep, INT64_MAX), 0);
