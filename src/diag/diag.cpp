@@ -1,39 +1,236 @@
 #include "diag/diag.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "callframes/callframes.h"
+#include "errors/errors.h"
+#include "support/fatal.h"
+#include "value/pval.h"
 
 namespace tavun::diag {
 
 namespace {
-thread_local Sink t_sink = nullptr;
-thread_local void* t_sink_context = nullptr;
+
+struct HandlerEntry {
+    bool has_callable;
+    Pval callable;
+    int64_t mask;
+};
+
+struct ThreadDiag {
+    int64_t mask = E_ALL;
+    uint32_t silence = 0;
+    bool in_handler = false;
+    std::vector<HandlerEntry> handlers;
+    std::deque<std::pair<Diag, bool>> queue;
+    std::optional<Diag> last;
+    Sink sink = nullptr;
+    void* sink_context = nullptr;
+};
+
+thread_local ThreadDiag t_diag;
+
+std::atomic<bool> g_queue_enabled{false};
+std::atomic<CallGuard> g_call_guard{nullptr};
+std::atomic<Invoker> g_invoker{nullptr};
+
+Diag make_diag(uint64_t level, std::string_view message) {
+    return Diag{std::string(message), callframes::current_file(), level, callframes::current_line()};
+}
+
+// Whether the top handler entry would take a diagnostic of `level` now.
+bool handler_takes(const ThreadDiag& s, uint64_t level) {
+    if (s.in_handler || s.handlers.empty()) return false;
+    const HandlerEntry& top = s.handlers.back();
+    return top.has_callable && (static_cast<uint64_t>(top.mask) & level) != 0;
+}
+
+void write_stderr(std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(2, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
-const char* label(int level) {
-    switch (level) {
-        case 1: return "Fatal error";
-        case 2: return "Warning";
-        case 8: return "Notice";
-        case 256: return "Fatal error";
-        case 512: return "Warning";
-        case 1024: return "Notice";
-        case 8192: return "Deprecated";
-        case 16384: return "Deprecated";
-        default: return "Warning";
+Outcome handle_outcome(const Diag& d, bool silenced) {
+    ThreadDiag& s = t_diag;
+    Outcome out;
+    if (handler_takes(s, d.level)) {
+        Pval callable = s.handlers.back().callable;
+        uint32_t saved_silence = s.silence;
+        if (silenced && s.silence == 0) s.silence = 1;
+        s.in_handler = true;
+        Pval args[4] = {value::integer(static_cast<int64_t>(d.level)), value::from_str(d.message),
+                        value::from_str(d.file), value::integer(d.line)};
+        bool threw = false;
+        Pval r = call_guarded(callable, args, 4, &threw);
+        s.in_handler = false;
+        s.silence = saved_silence;
+        if (threw) {
+            out.threw = true;
+            out.thrown = r;
+            return out;
+        }
+        if (!(type_code(r) == TAVUN_T_BOOL && r.payload == 0)) {
+            out.handled = true;
+            return out;
+        }
     }
+    emit_default(d, silenced);
+    return out;
+}
+
+const char* label(uint64_t level) {
+    switch (level) {
+        case 2:
+        case 512: return "Warning";
+        case 256: return "Fatal error";
+        case 8192:
+        case 16384: return "Deprecated";
+        default: return "Notice";
+    }
+}
+
+void set_call_guard(CallGuard guard) { g_call_guard.store(guard, std::memory_order_release); }
+CallGuard call_guard() { return g_call_guard.load(std::memory_order_acquire); }
+void set_invoker(Invoker invoker) { g_invoker.store(invoker, std::memory_order_release); }
+
+Pval call_guarded(Pval callable, const Pval* args, uint32_t count, bool* threw) {
+    *threw = false;
+    if (CallGuard guard = call_guard()) {
+        uint32_t flag = 0;
+        Pval r = guard(callable, args, count, &flag);
+        *threw = flag != 0;
+        return r;
+    }
+    if (Invoker invoke = g_invoker.load(std::memory_order_acquire)) return invoke(callable, args, count);
+    fatal("script callable called before the call layer is bound");
 }
 
 void set_test_sink(Sink sink, void* context) {
-    t_sink = sink;
-    t_sink_context = context;
+    t_diag.sink = sink;
+    t_diag.sink_context = context;
+}
+
+void emit_default(const Diag& d, bool silenced) {
+    ThreadDiag& s = t_diag;
+    if (!silenced && (static_cast<uint64_t>(s.mask) & d.level) != 0) {
+        if (s.sink) {
+            s.sink(static_cast<int>(d.level), d.message, s.sink_context);
+        } else {
+            std::string line = label(d.level);
+            line += ": ";
+            line += d.message;
+            line += '\n';
+            write_stderr(line);
+        }
+    }
+    s.last = d;
 }
 
 void report(int level, std::string_view message) {
-    if (t_sink) {
-        t_sink(level, message, t_sink_context);
+    if (errors::is_release()) message = RELEASE_TEXT;
+    ThreadDiag& s = t_diag;
+    uint64_t lv = static_cast<uint64_t>(static_cast<int64_t>(level));
+    bool silenced = s.silence > 0;
+    if (g_queue_enabled.load(std::memory_order_acquire) && handler_takes(s, lv)) {
+        s.queue.emplace_back(make_diag(lv, message), silenced);
         return;
     }
-    std::fprintf(stderr, "%s: %.*s\n", label(level), static_cast<int>(message.size()), message.data());
+    emit_default(make_diag(lv, message), silenced);
 }
+
+bool handle(const Diag& d, bool silenced) {
+    Outcome o = handle_outcome(d, silenced);
+    if (o.threw) errors::raise(o.thrown);
+    return o.handled;
+}
+
+Outcome dispatch_outcome(uint64_t level, std::string_view message) {
+    Diag d = make_diag(level, message);
+    return handle_outcome(d, t_diag.silence > 0);
+}
+
+bool dispatch(uint64_t level, std::string_view message) {
+    Outcome o = dispatch_outcome(level, message);
+    if (o.threw) errors::raise(o.thrown);
+    return o.handled;
+}
+
+Outcome report_labeled_outcome(std::string_view label_text, std::string_view message) {
+    uint64_t level = 2;
+    if (label_text == "Fatal error")
+        level = 256;
+    else if (label_text == "Deprecated")
+        level = 8192;
+    else if (label_text == "Notice")
+        level = 8;
+    if (errors::is_release()) message = RELEASE_TEXT;
+    return dispatch_outcome(level, message);
+}
+
+bool report_labeled(std::string_view label_text, std::string_view message) {
+    Outcome o = report_labeled_outcome(label_text, message);
+    if (o.threw) errors::raise(o.thrown);
+    return o.handled;
+}
+
+void flush() {
+    for (;;) {
+        Outcome o;
+        {
+            ThreadDiag& s = t_diag;
+            if (s.queue.empty()) return;
+            std::pair<Diag, bool> item = std::move(s.queue.front());
+            s.queue.pop_front();
+            o = handle_outcome(item.first, item.second);
+        }
+        if (o.threw) errors::raise(o.thrown);
+    }
+}
+
+void enable_queue() { g_queue_enabled.store(true, std::memory_order_release); }
+
+void silence_begin() { t_diag.silence++; }
+void silence_end() {
+    if (t_diag.silence > 0) t_diag.silence--;
+}
+uint32_t silence_depth() { return t_diag.silence; }
+void silence_restore(uint32_t depth) { t_diag.silence = depth; }
+bool silenced() { return t_diag.silence > 0; }
+
+int64_t error_reporting_mask() { return t_diag.mask; }
+void set_error_reporting_mask(int64_t mask) { t_diag.mask = mask; }
+
+std::optional<Pval> push_handler(std::optional<Pval> handler, int64_t mask) {
+    ThreadDiag& s = t_diag;
+    std::optional<Pval> previous;
+    if (!s.handlers.empty() && s.handlers.back().has_callable) previous = s.handlers.back().callable;
+    s.handlers.push_back(HandlerEntry{handler.has_value(), handler.value_or(value::null()), mask});
+    return previous;
+}
+
+void pop_handler() {
+    if (!t_diag.handlers.empty()) t_diag.handlers.pop_back();
+}
+
+void visit_handler_roots(void (*visit)(Pval* slot, void* context), void* context) {
+    for (HandlerEntry& e : t_diag.handlers)
+        if (e.has_callable) visit(&e.callable, context);
+}
+
+std::optional<Diag> last_error() { return t_diag.last; }
+void clear_last_error() { t_diag.last.reset(); }
 
 }  // namespace tavun::diag

@@ -1,20 +1,30 @@
-// errors: script exceptions raised by runtime code.
+// errors: script exceptions raised by runtime code, and the throw protocol.
 //
 // Runtime code reports a script-visible failure with errors::throw_error
-// (class name and message). Inside the runtime that is an ordinary C++
-// exception, errors::Raise, so every native frame between the failure and
-// the exported entry point unwinds normally (strings freed, locks released).
-// The exported entry point converts it with errors::boundary: the caught
-// Raise is copied into plain errors::Pending storage, the try scope closes,
-// and only then is the PHP exception built and thrown through the program's
-// throw routine, which longjmps to compiled code's try frame.
+// (class name and message) or errors::FrameworkFailure::raise. Inside the
+// runtime that is an ordinary C++ exception, errors::Raise, so every native
+// frame between the failure and the exported entry point unwinds normally
+// (strings freed, locks released). The exported entry point converts it with
+// errors::boundary: the caught Raise is copied into plain errors::Pending
+// storage, the try scope closes, and only then is the PHP exception object
+// built and thrown through the program's throw routine (errors::raise), which
+// longjmps to compiled code's innermost try frame.
 //
 //   extern "C" TAVUN_API Pval tavun_fn_x(Pval a) {
 //       return errors::boundary([&] { return x_impl(a); });
 //   }
+//
+// errors::raise itself is the PHP throw: call it only where no live C++
+// object with a destructor and no held lock sits between it and compiled
+// code (the tail of an exported entry point).
+//
+// Release mode (errors::is_release, switched on once by
+// tavun_enable_release_diagnostics) replaces the messages of runtime-raised
+// exceptions by a fixed user text and writes a short code to standard error.
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,35 +33,68 @@
 
 namespace tavun::errors {
 
-// A PHP exception on its way out of runtime code.
+// The fixed texts of release mode.
+inline constexpr std::string_view RELEASE_ERROR_TEXT = "应用操作未完成，请重试。";
+inline constexpr std::string_view RELEASE_UNCAUGHT_LINE = "应用运行出错，请重新打开。（runtime.uncaught）\n";
+
+// A PHP exception on its way out of runtime code. A framework failure also
+// carries its error id (stored in slot 5 of the RuntimeException) and the
+// user text shown in release mode.
 class Raise : public std::exception {
 public:
-    Raise(std::string_view class_name, std::string_view message)
-        : class_name_(class_name), message_(message) {}
+    Raise(std::string_view class_name, std::string_view message) : class_name_(class_name), message_(message) {}
+    Raise(std::string_view class_name, std::string_view message, std::string_view error_id,
+          std::string_view user_text)
+        : class_name_(class_name), message_(message), error_id_(error_id), user_text_(user_text),
+          framework_(true) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& class_name() const { return class_name_; }
     const std::string& message() const { return message_; }
+    bool is_framework_failure() const { return framework_; }
+    const std::string& error_id() const { return error_id_; }
+    const std::string& user_text() const { return user_text_; }
 
 private:
     std::string class_name_;
     std::string message_;
+    std::string error_id_;
+    std::string user_text_;
+    bool framework_ = false;
 };
 
 // Throws Raise. Use inside the runtime; the exported boundary converts it.
 [[noreturn]] void throw_error(std::string_view class_name, std::string_view message);
+[[noreturn]] inline void throw_error(std::string_view class_name, const std::string& message) {
+    throw_error(class_name, std::string_view(message));
+}
+[[noreturn]] inline void throw_error(std::string_view class_name, const char* message) {
+    throw_error(class_name, std::string_view(message));
+}
 
-// Class name and message in plain malloc'd storage that survives the C++
-// scope; trivially destructible, so it may sit in a frame a longjmp crosses.
+// A runtime failure with an error id ("device.failed") and the text users see
+// in release mode; raised as a RuntimeException.
+struct FrameworkFailure {
+    std::string detail;
+    std::string error_id;
+    std::string user_text;
+    [[noreturn]] void raise() const;
+};
+
+// Class name, message and (for a framework failure) error id in plain malloc'd
+// storage that survives the C++ scope; trivially destructible, so it may sit
+// in a frame a longjmp crosses.
 struct Pending {
     char* class_name = nullptr;
     char* message = nullptr;
     size_t message_len = 0;
+    char* error_id = nullptr;   // set for a framework failure
+    char* user_text = nullptr;  // set for a framework failure
     bool set() const { return class_name != nullptr; }
 };
 Pending pending_from(const Raise& r);
 
-// Builds the PHP exception of `p`, frees p's storage and throws it through
-// the program's throw routine. Never returns.
+// Applies release mode, builds the PHP exception of `p`, frees p's storage
+// and throws it with errors::raise. Never returns.
 [[noreturn]] void raise_pending(Pending p);
 
 // Runs `f` and converts an escaping Raise into a PHP throw after f's frames
@@ -66,5 +109,64 @@ auto boundary(F&& f) -> decltype(f()) {
     }
     raise_pending(pending);
 }
+
+// A new exception object of class id 0 named `class_name`, with 6 slots for
+// exactly "RuntimeException" and "PDOException" and 5 otherwise: slot 0 the
+// message and slot 1 the code as given, slot 2 the current file, slot 3 the
+// current line, slot 4 the debug_backtrace array.
+Pval new_exception_of_class(std::string_view class_name, Pval message, Pval code);
+
+// The PHP throw: hands the value to the program's throw routine (which jumps
+// to the innermost try frame, or ends in tavun_uncaught_exception when there
+// is none); without a registered routine, tavun_uncaught_exception directly.
+[[noreturn]] void raise(Pval exception);
+
+// The program's throw routine (tavun_register_throw_handler) and try reset
+// (tavun_register_try_reset); null until registered.
+using ThrowRoutine = void (*)(Pval exception);
+using TryReset = void (*)(void);
+ThrowRoutine throw_routine();
+TryReset try_reset();
+void set_throw_routine(ThrowRoutine routine);
+void set_try_reset(TryReset routine);
+
+// The calling thread's thrown-value slot (null until the first throw).
+Pval thrown_value();
+void set_thrown_value(Pval v);
+// Reports the slot to a root visitor.
+void visit_thrown_root(void (*visit)(Pval* slot, void* context), void* context);
+
+// Release mode.
+bool is_release();
+void enable_release();
+
+// The built-in exception hierarchy: the parent of a built-in class name
+// (leading backslashes dropped, ASCII case ignored) in its usual spelling, or
+// none (Throwable and every other name).
+std::optional<std::string_view> builtin_parent(std::string_view class_name);
+// True when the class name or one of its built-in parents equals `ancestor`.
+bool builtin_class_is_a(std::string_view class_name, std::string_view ancestor);
+
+// The fiber-cancel marker: the value thrown through every catch block of a
+// cancelled fiber up to its fiber guard.
+inline constexpr uint64_t FIBER_CANCEL_PAYLOAD = 0x0000554E57494E44ull;  // "UNWIND"
+inline constexpr uint64_t FIBER_CANCEL_TAG = 0x5156464300000000ull;      // aux "QVFC", type 0
+inline constexpr Pval fiber_cancel_marker() { return Pval{FIBER_CANCEL_PAYLOAD, FIBER_CANCEL_TAG}; }
+inline constexpr bool is_fiber_cancel_marker(Pval v) {
+    return v.payload == FIBER_CANCEL_PAYLOAD && v.tag == FIBER_CANCEL_TAG;
+}
+
+// Whether the calling thread is serving an HTTP request: set by the HTTP
+// server around each request (its response context's active flag). An
+// E_USER_ERROR that no handler takes then ends the request, not the process,
+// and the uncaught-exception path skips the exception handler and the
+// shutdown functions.
+bool serving_request();
+void set_serving_request(bool serving);
+
+// Int form of a value for level, severity and line arguments: ints as they
+// are, bools 0/1, floats truncated, strings by their leading number ("4
+// apples" is 4), arrays 1 when not empty, null 0, resources and objects 1.
+int64_t int_form(Pval v);
 
 }  // namespace tavun::errors

@@ -1,0 +1,432 @@
+#include "callframes/callframes.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "support/fatal.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::callframes {
+
+namespace {
+
+constexpr std::string_view MAIN_NAME = "{main}";
+constexpr std::string_view INITIAL_FILE = "main.php";
+
+struct ThreadFrames {
+    std::vector<RawFrame> frames;
+    const char* file = INITIAL_FILE.data();
+    size_t file_len = INITIAL_FILE.size();
+    uint32_t line = 1;
+    bool busy = false;
+};
+
+thread_local ThreadFrames t_frames;
+
+// Marks the thread's frame state in use for the duration of one operation;
+// a nested use is a broken invariant.
+class Borrow {
+public:
+    Borrow() : s_(t_frames) {
+        if (s_.busy) fatal("call frame stack accessed re-entrantly");
+        s_.busy = true;
+    }
+    ~Borrow() { s_.busy = false; }
+    ThreadFrames* operator->() { return &s_; }
+    ThreadFrames& operator*() { return s_; }
+
+private:
+    ThreadFrames& s_;
+};
+
+void reload_position(ThreadFrames& s) {
+    if (s.frames.empty()) return;
+    const RawFrame& top = s.frames.back();
+    s.file = top.file;
+    s.file_len = top.file_len;
+    s.line = top.line;
+}
+
+// The int form of a trace entry's "line": ints as they are, bools 0/1, floats
+// truncated, strings by their leading decimal number ("7x" is 7).
+int64_t line_form(Pval v) {
+    switch (type_code(v)) {
+        case TAVUN_T_INT: return value::int_of(v);
+        case TAVUN_T_BOOL: return v.payload ? 1 : 0;
+        case TAVUN_T_FLOAT: {
+            double d = value::float_of(v);
+            if (!(d == d) || d >= 9.2233720368547758e18 || d <= -9.2233720368547758e18) return 0;
+            return static_cast<int64_t>(d);
+        }
+        case TAVUN_T_STRING: {
+            std::string_view b = value::string_bytes(v);
+            size_t i = 0;
+            while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\v' ||
+                                    b[i] == '\f'))
+                i++;
+            bool neg = false;
+            if (i < b.size() && (b[i] == '+' || b[i] == '-')) neg = b[i++] == '-';
+            uint64_t n = 0;
+            bool overflow = false;
+            for (; i < b.size() && b[i] >= '0' && b[i] <= '9'; i++) {
+                if (n > (UINT64_MAX - 9) / 10) overflow = true;
+                n = n * 10 + static_cast<uint64_t>(b[i] - '0');
+            }
+            if (overflow || n > static_cast<uint64_t>(INT64_MAX)) return neg ? INT64_MIN : INT64_MAX;
+            return neg ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
+        }
+        case TAVUN_T_ARRAY: {
+            const TavunArray* a = value::array_block(v);
+            return a && a->count() ? 1 : 0;
+        }
+        case TAVUN_T_ABSENT:
+        case TAVUN_T_NULL: return 0;
+        default: return 1;
+    }
+}
+
+void append_trace_line(std::string& out, uint64_t n, std::string_view file, int64_t line, std::string_view function) {
+    out += '#';
+    out += std::to_string(n);
+    if (function == MAIN_NAME) {
+        out += " {main}\n";
+        return;
+    }
+    out += ' ';
+    out += file;
+    out += '(';
+    out += std::to_string(line);
+    out += "): ";
+    out += function;
+    out += "()\n";
+}
+
+std::once_flag g_root_once;
+std::atomic<bool> g_root_set{false};
+std::string g_source_root;
+
+}  // namespace
+
+void push_frame(const char* name, size_t name_len, const char* file, size_t file_len, uint32_t line) {
+    Borrow s;
+    RawFrame f;
+    if (name == nullptr || name_len == 0) {
+        f.name = MAIN_NAME.data();
+        f.name_len = MAIN_NAME.size();
+    } else {
+        f.name = name;
+        f.name_len = name_len;
+    }
+    bool explicitly_empty = file != nullptr && file_len == 0;
+    if (file == nullptr) {
+        f.file = s->file;
+        f.file_len = s->file_len;
+    } else {
+        f.file = file;
+        f.file_len = file_len;
+    }
+    if (!s->frames.empty()) s->frames.back().line = s->line;
+    f.line = explicitly_empty ? 0 : (line != 0 ? line : s->line);
+    s->frames.push_back(f);
+    if (explicitly_empty)
+        s->line = 0;
+    else if (line != 0)
+        s->line = line;
+    s->file = f.file;
+    s->file_len = f.file_len;
+}
+
+void pop_frame() {
+    Borrow s;
+    if (s->frames.empty()) return;
+    s->frames.pop_back();
+    reload_position(*s);
+}
+
+uint64_t depth() {
+    Borrow s;
+    return s->frames.size();
+}
+
+void restore_depth(uint64_t d) {
+    Borrow s;
+    if (s->frames.size() > d) s->frames.resize(d);
+    reload_position(*s);
+}
+
+void update_file(const char* file, size_t len) {
+    if (file == nullptr || len == 0) return;
+    Borrow s;
+    s->file = file;
+    s->file_len = len;
+    if (!s->frames.empty()) {
+        s->frames.back().file = file;
+        s->frames.back().file_len = len;
+    }
+}
+
+void update_line(uint32_t line) {
+    Borrow s;
+    s->line = line;
+}
+
+std::vector<OwnedFrame> call_frames() {
+    Borrow s;
+    std::vector<OwnedFrame> out;
+    out.reserve(s->frames.size());
+    for (size_t i = 0; i < s->frames.size(); i++) {
+        const RawFrame& f = s->frames[i];
+        bool innermost = i + 1 == s->frames.size();
+        out.push_back(OwnedFrame{utf8_lossy(std::string_view(f.name, f.name_len)),
+                                 utf8_lossy(std::string_view(f.file, f.file_len)), innermost ? s->line : f.line});
+    }
+    return out;
+}
+
+std::string current_file() {
+    Borrow s;
+    return utf8_lossy(std::string_view(s->file, s->file_len));
+}
+
+uint32_t current_line() {
+    Borrow s;
+    return s->line;
+}
+
+Pval debug_backtrace() {
+    std::vector<OwnedFrame> frames = call_frames();
+    TavunArray list = TavunArray::with_capacity(frames.size());
+    for (size_t i = frames.size(); i-- > 0;) {
+        const OwnedFrame& f = frames[i];
+        TavunArray entry = TavunArray::with_capacity(3);
+        entry.set(value::from_str("file"), value::from_str(f.file));
+        entry.set(value::from_str("line"), value::integer(f.line));
+        entry.set(value::from_str("function"), value::from_str(f.name));
+        list.push(value::from_array(entry));
+    }
+    return value::from_array(list);
+}
+
+std::string trace_text(const TavunArray& trace) {
+    std::string out;
+    uint64_t n = 0;
+    for (const Entry& e : trace.entries) {
+        uint64_t number = n++;
+        if (type_code(e.value) != TAVUN_T_ARRAY || value::array_block(e.value) == nullptr) continue;
+        const TavunArray& item = *value::array_block(e.value);
+        Pval file = item.get(value::from_str("file"));
+        Pval line = item.get(value::from_str("line"));
+        Pval function = item.get(value::from_str("function"));
+        int64_t line_no = type_code(line) == TAVUN_T_ABSENT ? 0 : line_form(line);
+        std::string file_text = type_code(file) == TAVUN_T_ABSENT ? std::string() : value::to_string_lossy(file);
+        std::string fn_text = type_code(function) == TAVUN_T_ABSENT ? std::string() : value::to_string_lossy(function);
+        append_trace_line(out, number, file_text, line_no, fn_text);
+    }
+    return out;
+}
+
+std::string live_trace_text() {
+    std::vector<OwnedFrame> frames = call_frames();
+    std::string out;
+    uint64_t n = 0;
+    for (size_t i = frames.size(); i-- > 0;)
+        append_trace_line(out, n++, frames[i].file, frames[i].line, frames[i].name);
+    return out;
+}
+
+void set_source_root(std::string_view path) {
+    if (path.empty() || !utf8_valid(path)) return;
+    std::call_once(g_root_once, [&] {
+        g_source_root.assign(path);
+        g_root_set.store(true, std::memory_order_release);
+    });
+}
+
+std::string source_root() {
+    if (!g_root_set.load(std::memory_order_acquire)) return std::string();
+    return g_source_root;
+}
+
+namespace {
+
+bool is_directory(const std::string& p) {
+    struct stat st;
+    return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string executable_dir() {
+    std::string path;
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    path.resize(size);
+    if (_NSGetExecutablePath(path.data(), &size) != 0) return std::string();
+    path.resize(std::strlen(path.c_str()));
+#else
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+    if (n <= 0) return std::string();
+    path.assign(buf, static_cast<size_t>(n));
+#endif
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string compute_magic_dir() {
+    const char* env = std::getenv("TAVUN_MAGIC_DIR");
+    if (env != nullptr && *env != 0) return env;
+    std::string root = source_root();
+    if (is_directory(root)) return root;
+    std::string exe = executable_dir();
+    if (!exe.empty()) return exe;
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof(buf)) != nullptr) return buf;
+    return ".";
+}
+
+}  // namespace
+
+const std::string& magic_dir() {
+    static const std::string dir = compute_magic_dir();
+    return dir;
+}
+
+std::string resolve_magic_path(std::string_view base, std::string_view path) {
+    if (!path.empty() && path[0] == '/') return std::string(path);
+    std::string out(base);
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view comp = path.substr(i, j - i);
+        i = j + 1;
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") {
+            size_t slash = out.find_last_of('/');
+            // Drop the last component when there is one to drop; a parent
+            // step above the root (or above a bare name) stays literal.
+            if (slash != std::string::npos && slash + 1 < out.size() && out.substr(slash + 1) != "..") {
+                out.resize(slash == 0 ? 1 : slash);
+                continue;
+            }
+        }
+        if (out.empty() || out.back() != '/') out += '/';
+        out += comp;
+    }
+    return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at b[i], or 0 when the bytes
+// there do not start one.
+size_t utf8_sequence(std::string_view b, size_t i) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 1;
+    else if (c == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        need = 2;
+    else if (c == 0xED) {
+        need = 2;
+        hi = 0x9F;
+    } else if (c == 0xF0) {
+        need = 3;
+        lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3)
+        need = 3;
+    else if (c == 0xF4) {
+        need = 3;
+        hi = 0x8F;
+    } else
+        return 0;
+    for (size_t k = 1; k <= need; k++) {
+        if (i + k >= b.size()) return 0;
+        unsigned char d = static_cast<unsigned char>(b[i + k]);
+        if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return 0;
+    }
+    return need + 1;
+}
+
+// How many bytes of an invalid sequence at b[i] one replacement character
+// stands for: the lead byte and the continuation bytes that were still
+// acceptable (the maximal subpart of a well-formed sequence).
+size_t invalid_span(std::string_view b, size_t i) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 1;
+    else if (c == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        need = 2;
+    else if (c == 0xED) {
+        need = 2;
+        hi = 0x9F;
+    } else if (c == 0xF0) {
+        need = 3;
+        lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3)
+        need = 3;
+    else if (c == 0xF4) {
+        need = 3;
+        hi = 0x8F;
+    } else
+        return 1;
+    size_t k = 1;
+    for (; k <= need && i + k < b.size(); k++) {
+        unsigned char d = static_cast<unsigned char>(b[i + k]);
+        if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
+    }
+    return k;
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view b) {
+    for (size_t i = 0; i < b.size();) {
+        size_t n = utf8_sequence(b, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view b) {
+    if (utf8_valid(b)) return std::string(b);
+    std::string out;
+    out.reserve(b.size() + 8);
+    for (size_t i = 0; i < b.size();) {
+        size_t n = utf8_sequence(b, i);
+        if (n != 0) {
+            out.append(b.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid_span(b, i);
+        }
+    }
+    return out;
+}
+
+}  // namespace tavun::callframes

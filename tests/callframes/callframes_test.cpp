@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "callframes/callframes.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+using namespace tavun;
+
+namespace {
+
+// Each case starts from an empty stack at main.php:1.
+class CallFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tavun_restore_call_stack_depth(0);
+        tavun_update_current_file("main.php", 8);
+        tavun_update_current_line(1);
+    }
+    void TearDown() override { tavun_restore_call_stack_depth(0); }
+};
+
+std::string str(Pval v) { return std::string(value::string_bytes(v)); }
+
+Pval entry(Pval list, int64_t i) { return value::array_block(list)->get(value::integer(i)); }
+Pval field(Pval arr, const char* key) { return value::array_block(arr)->get(value::from_str(key)); }
+
+TEST_F(CallFrames, PushWithExplicitlyEmptyFileZeroesThePosition) {
+    tavun_push_call_frame(nullptr, 0, "app.php", 7, 3);
+    tavun_update_current_line(12);
+    tavun_push_call_frame("f", 1, "", 0, 0);
+    auto frames = callframes::call_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].name, "{main}");
+    EXPECT_EQ(frames[0].file, "app.php");
+    EXPECT_EQ(frames[0].line, 12u);  // the caller's frame records the call line
+    EXPECT_EQ(frames[1].name, "f");
+    EXPECT_EQ(frames[1].file, "");
+    EXPECT_EQ(frames[1].line, 0u);
+    EXPECT_EQ(callframes::current_line(), 0u);
+    EXPECT_EQ(callframes::current_file(), "");
+}
+
+TEST_F(CallFrames, PushWithNullFileKeepsTheCurrentPosition) {
+    tavun_update_current_file("lib.php", 7);
+    tavun_update_current_line(40);
+    tavun_push_call_frame("g", 1, nullptr, 0, 0);
+    auto frames = callframes::call_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].file, "lib.php");
+    EXPECT_EQ(frames[0].line, 40u);
+    EXPECT_EQ(callframes::current_file(), "lib.php");
+    EXPECT_EQ(callframes::current_line(), 40u);
+
+    // A given line is taken by the frame and becomes the current line.
+    tavun_push_call_frame("h", 1, "x.php", 5, 77);
+    EXPECT_EQ(callframes::current_line(), 77u);
+    EXPECT_EQ(callframes::call_frames()[0].line, 40u);
+}
+
+TEST_F(CallFrames, PopReturnsToTheCallersPositionButNotPastTheLastFrame) {
+    tavun_push_call_frame("", 0, "a.php", 5, 1);
+    tavun_update_current_line(9);
+    tavun_push_call_frame("f", 1, "b.php", 5, 20);
+    tavun_update_current_line(25);
+    tavun_pop_call_frame();
+    EXPECT_EQ(callframes::current_file(), "a.php");
+    EXPECT_EQ(callframes::current_line(), 9u);
+    tavun_update_current_line(11);
+    tavun_pop_call_frame();  // the last frame: the position stays
+    EXPECT_EQ(callframes::current_file(), "a.php");
+    EXPECT_EQ(callframes::current_line(), 11u);
+    tavun_pop_call_frame();  // empty stack: nothing happens
+    EXPECT_EQ(tavun_get_call_stack_depth(), 0u);
+}
+
+TEST_F(CallFrames, RestoreDepthCutsAndReloadsThePosition) {
+    tavun_push_call_frame(nullptr, 0, "a.php", 5, 1);
+    tavun_update_current_line(4);
+    uint64_t d = tavun_get_call_stack_depth();
+    tavun_push_call_frame("f", 1, "b.php", 5, 10);
+    tavun_push_call_frame("g", 1, "c.php", 5, 20);
+    EXPECT_EQ(tavun_get_call_stack_depth(), 3u);
+    tavun_restore_call_stack_depth(d);
+    EXPECT_EQ(tavun_get_call_stack_depth(), 1u);
+    EXPECT_EQ(callframes::current_file(), "a.php");
+    EXPECT_EQ(callframes::current_line(), 4u);
+    // A depth at or above the size changes no frame but reloads the position.
+    tavun_update_current_line(99);
+    tavun_restore_call_stack_depth(5);
+    EXPECT_EQ(tavun_get_call_stack_depth(), 1u);
+    EXPECT_EQ(callframes::current_line(), 4u);
+}
+
+TEST_F(CallFrames, UpdateFileSetsTheInnermostFrameAndIgnoresEmpty) {
+    tavun_push_call_frame("f", 1, "a.php", 5, 1);
+    tavun_update_current_file("", 0);
+    tavun_update_current_file(nullptr, 3);
+    EXPECT_EQ(callframes::current_file(), "a.php");
+    tavun_update_current_file("inc.php", 7);
+    EXPECT_EQ(callframes::current_file(), "inc.php");
+    EXPECT_EQ(callframes::call_frames()[0].file, "inc.php");
+}
+
+TEST_F(CallFrames, BacktraceListsInnermostFirstWithMainLast) {
+    tavun_push_call_frame(nullptr, 0, "/srv/index.php", 14, 1);
+    tavun_update_current_line(12);
+    tavun_push_call_frame("Cart::total", 11, "/srv/cart.php", 13, 30);
+    tavun_update_current_line(33);
+    Pval bt = tavun_debug_backtrace();
+    ASSERT_EQ(type_code(bt), TAVUN_T_ARRAY);
+    ASSERT_EQ(value::array_block(bt)->count(), 2u);
+    Pval inner = entry(bt, 0), outer = entry(bt, 1);
+    // Key order is file, line, function.
+    const TavunArray* a = value::array_block(inner);
+    EXPECT_EQ(str(a->entries[0].key), "file");
+    EXPECT_EQ(str(a->entries[1].key), "line");
+    EXPECT_EQ(str(a->entries[2].key), "function");
+    EXPECT_EQ(str(field(inner, "file")), "/srv/cart.php");
+    EXPECT_EQ(value::int_of(field(inner, "line")), 33);
+    EXPECT_EQ(str(field(inner, "function")), "Cart::total");
+    EXPECT_EQ(str(field(outer, "file")), "/srv/index.php");
+    EXPECT_EQ(value::int_of(field(outer, "line")), 12);
+    EXPECT_EQ(str(field(outer, "function")), "{main}");
+
+    EXPECT_EQ(callframes::trace_text(*value::array_block(bt)),
+              "#0 /srv/cart.php(33): Cart::total()\n#1 {main}\n");
+    EXPECT_EQ(callframes::live_trace_text(), "#0 /srv/cart.php(33): Cart::total()\n#1 {main}\n");
+}
+
+TEST_F(CallFrames, BacktraceOfAnEmptyStackIsEmpty) {
+    Pval bt = tavun_debug_backtrace();
+    EXPECT_EQ(value::array_block(bt)->count(), 0u);
+    EXPECT_EQ(callframes::live_trace_text(), "");
+}
+
+TEST_F(CallFrames, InvalidUtf8InNamesAndFilesIsReplaced) {
+    static const char name[] = "f\xff";
+    static const char file[] = "d\xc3.php";
+    tavun_push_call_frame(name, 2, file, 6, 3);
+    auto frames = callframes::call_frames();
+    EXPECT_EQ(frames[0].name, "f\xEF\xBF\xBD");
+    EXPECT_EQ(frames[0].file, "d\xEF\xBF\xBD.php");
+}
+
+TEST(TraceText, ElementsAndTheirFields) {
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<bool, Pval, Pval, Pval>> items;  // is array, file, line, function
+        std::string expected;
+    };
+    Pval none = value::absent();
+    std::vector<Case> cases = {
+        {"non-array takes a number", {{false, none, none, none}, {true, value::from_str("a"), value::from_str("7x"), value::from_str("f")}},
+         "#1 a(7): f()\n"},
+        {"missing fields", {{true, none, none, none}}, "#0 (0): ()\n"},
+        {"main", {{true, value::from_str("x"), value::integer(3), value::from_str("{main}")}}, "#0 {main}\n"},
+        {"float line truncates", {{true, value::from_str("b"), value::floating(9.9), value::from_str("g")}}, "#0 b(9): g()\n"},
+        {"empty", {}, ""},
+    };
+    for (const Case& c : cases) {
+        TavunArray list = TavunArray::with_capacity(0);
+        for (auto& [is_array, file, line, fn] : c.items) {
+            if (!is_array) {
+                list.push(value::integer(5));
+                continue;
+            }
+            TavunArray e = TavunArray::with_capacity(0);
+            if (type_code(file) != TAVUN_T_ABSENT) e.set(value::from_str("file"), file);
+            if (type_code(line) != TAVUN_T_ABSENT) e.set(value::from_str("line"), line);
+            if (type_code(fn) != TAVUN_T_ABSENT) e.set(value::from_str("function"), fn);
+            list.push(value::from_array(e));
+        }
+        Pval v = value::from_array(list);
+        EXPECT_EQ(callframes::trace_text(*value::array_block(v)), c.expected) << c.what;
+    }
+}
+
+TEST(SourceRoot, FirstValidCallWins) {
+    callframes::set_source_root("\xff\xfe");  // not UTF-8: ignored
+    EXPECT_EQ(callframes::source_root(), "");
+    tavun_set_source_root("/first", 6);
+    tavun_set_source_root("/second", 7);
+    EXPECT_EQ(callframes::source_root(), "/first");
+}
+
+TEST(MagicPath, Resolution) {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"/base", "a/./b/../c", "/base/a/c"},
+        {"/", "../x", "/../x"},
+        {"/base", "a\\b\\c.php", "/base/a/b/c.php"},
+        {"/base", "/abs/p", "/abs/p"},
+        {"/base", "", "/base"},
+        {"/base/dir", "../../..", "/.."},
+        {"/base", "a//b", "/base/a/b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(callframes::resolve_magic_path(c.base, c.path), c.expected) << c.path;
+}
+
+TEST(Utf8, LossyDecoding) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xe4\xbd\xa0", "\xe4\xbd\xa0"},
+        {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xe4\xbd", "\xEF\xBF\xBD"},                     // truncated: one replacement
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong
+    };
+    for (const Case& c : cases) EXPECT_EQ(callframes::utf8_lossy(c.in), c.out);
+}
+
+TEST(CallFramesThreads, EachThreadHasItsOwnStack) {
+    tavun_restore_call_stack_depth(0);
+    tavun_push_call_frame("main_thread", 11, "m.php", 5, 1);
+    std::thread t([] {
+        EXPECT_EQ(tavun_get_call_stack_depth(), 0u);
+        EXPECT_EQ(callframes::current_file(), "main.php");
+        EXPECT_EQ(callframes::current_line(), 1u);
+    });
+    t.join();
+    EXPECT_EQ(tavun_get_call_stack_depth(), 1u);
+    tavun_restore_call_stack_depth(0);
+}
+
+}  // namespace
