@@ -40,3 +40,7 @@ TAVUN_API void tavun_uncaught_exception(Pval exception) {
 TAVUN_API void tavun_shutdown(void) { std::fflush(stdout); }
 
 }  // extern "C"
+
+extern "C" TAVUN_API Pval tavun_exception_get_message(Pval v) {
+    return tavun::value::is_string(v) ? v : tavun::value::null();
+}
