@@ -207,6 +207,157 @@ TAVUN_API void tavun_enable_release_diagnostics(void);
 /* assert(): true, or "AssertionError: {description}" and exit status 1. */
 TAVUN_API Pval tavun_assert(Pval condition, Pval description);
 
+/* ------------------------------------------------------------------------
+ * Classes and objects (src/objects)
+ *
+ * Class ids are chosen by the compiler; id 0 is never registered (stdClass
+ * and runtime-made objects carry it). Class and method names match without
+ * regard to ASCII case and ignore leading backslashes of class names;
+ * property names match byte for byte. Names and texts are (pointer, length);
+ * a null pointer is the empty text; invalid UTF-8 becomes U+FFFD.
+ * Entry points marked "may throw" can run script code or raise a PHP
+ * exception through the program's throw routine.
+ * ------------------------------------------------------------------------ */
+
+/* Property text: one line per slot, "+" public, "#" protected, "-" private,
+ * then the name, then optionally TAB and the declaring class. Second text:
+ * one interface name per line, or "extends:" and the built-in class that the
+ * topmost compiled ancestor extends. Flags: bit 0 abstract, bit 1 interface.
+ * A class registered again keeps its methods and initializer. */
+TAVUN_API void tavun_register_class(uint32_t id, const char *name, size_t name_len, int32_t parent,
+                                    const char *props, size_t props_len, const char *second, size_t second_len,
+                                    uint32_t flags);
+TAVUN_API void tavun_register_class_initializer(uint32_t id, const void *entry);
+/* Method flags: bit 0 static, bit 1 the entry takes the called class id
+ * first, bit 2 variadic. Arity counts the leading receiver or class id.
+ * An abi other than 2 ends the process (protocol failure). */
+TAVUN_API void tavun_register_method_gc(uint32_t id, const char *name, size_t len, const void *entry,
+                                        uint32_t arity, uint32_t flags, uint32_t abi);
+TAVUN_API void tavun_register_method(uint32_t id, const char *name, size_t len, const void *entry,
+                                     uint32_t arity, uint32_t flags);
+TAVUN_API void tavun_register_tostring(uint32_t id, Pval (*fn)(Pval));
+
+TAVUN_API Pval tavun_new_object(int32_t id, uint32_t slots, const char *name, size_t len);
+TAVUN_API Pval tavun_new_stdclass(void);
+TAVUN_API void tavun_initialize_object(Pval obj); /* may throw */
+/* Slot access by index. `tag` is the value's tag word (a bare type code is
+ * accepted); the key-value and archive markers are not objects. */
+TAVUN_API Pval tavun_object_get_prop(uint64_t payload, uint64_t tag, uint32_t slot);
+TAVUN_API void tavun_object_set_prop(uint64_t payload, uint64_t tag, uint32_t slot, Pval v);
+/* Per-call-site tables: entry i is the slot in objects of class i, top bit
+ * set when class i does not declare the property; misses go by name. */
+TAVUN_API Pval tavun_object_get_prop_slot(Pval obj, const uint32_t *table, uint32_t len, const char *name,
+                                          size_t name_len); /* may throw */
+TAVUN_API void tavun_object_set_prop_slot(Pval obj, const uint32_t *table, uint32_t len, const char *name,
+                                          size_t name_len, Pval v); /* may throw */
+TAVUN_API bool tavun_object_isset_prop_slot(Pval obj, const uint32_t *table, uint32_t len, const char *name,
+                                            size_t name_len); /* may throw */
+/* By name, with dynamic properties and __get/__set/__isset/__unset. */
+TAVUN_API Pval tavun_object_get_named(Pval obj, const char *name, size_t len);          /* may throw */
+TAVUN_API void tavun_object_set_named(Pval obj, const char *name, size_t len, Pval v);  /* may throw */
+TAVUN_API bool tavun_object_isset_named(Pval obj, const char *name, size_t len);        /* may throw */
+TAVUN_API void tavun_object_unset_named(Pval obj, const char *name, size_t len);        /* may throw */
+TAVUN_API Pval tavun_prop_get_dyn(Pval obj, Pval name);                                 /* may throw */
+TAVUN_API Pval tavun_prop_set_dyn(Pval obj, Pval name, Pval v);                         /* may throw */
+TAVUN_API void tavun_prop_unset_dyn(Pval obj, Pval name);                               /* may throw */
+TAVUN_API Pval tavun_object_clone(Pval obj);                                            /* may throw */
+TAVUN_API Pval tavun_fn_spl_object_id(Pval v);
+
+TAVUN_API bool tavun_instanceof_pval(Pval v, Pval class_name);
+TAVUN_API bool tavun_object_is_a(Pval v, const char *name, size_t len);
+TAVUN_API bool tavun_class_name_matches(Pval class_name, const char *name, size_t len);
+TAVUN_API bool tavun_builtin_class_is_a(const char *name, size_t len, Pval wanted);
+
+/* foreach over an Iterator object, step by step and interleaved with the
+ * loop body: rewind; while (valid) { current; key; body; next }. The value a
+ * loop walks comes from tavun_iterable (aggregates resolved); when that is an
+ * object, the loop walks it with these steps. All may throw. */
+TAVUN_API bool tavun_is_iterator(Pval v);
+TAVUN_API void tavun_iter_rewind(Pval it);
+TAVUN_API bool tavun_iter_valid(Pval it);
+TAVUN_API Pval tavun_iter_current(Pval it);
+TAVUN_API Pval tavun_iter_key(Pval it);
+TAVUN_API void tavun_iter_next(Pval it);
+
+/* Introspection builtins (PHP semantics; TypeErrors and warnings as PHP 8). */
+TAVUN_API Pval tavun_fn_class_exists(Pval name);
+TAVUN_API Pval tavun_fn_interface_exists(Pval name);
+TAVUN_API Pval tavun_fn_class_implements(Pval v);
+TAVUN_API Pval tavun_fn_class_parents(Pval v);
+TAVUN_API Pval tavun_fn_class_uses(Pval v);
+TAVUN_API Pval tavun_fn_get_class(Pval v);
+TAVUN_API Pval tavun_fn_get_class_methods(Pval v);
+TAVUN_API Pval tavun_fn_get_class_vars(Pval v);
+TAVUN_API Pval tavun_fn_get_object_vars(Pval v, Pval all);
+TAVUN_API Pval tavun_fn_get_declared_classes(void);
+TAVUN_API Pval tavun_fn_get_declared_interfaces(void);
+TAVUN_API Pval tavun_fn_get_parent_class(Pval v);
+TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string);
+TAVUN_API Pval tavun_fn_is_subclass_of(Pval v, Pval cls, Pval allow_string);
+TAVUN_API Pval tavun_fn_is_object(Pval v);
+TAVUN_API Pval tavun_fn_method_exists(Pval v, Pval method);
+TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop);
+
+/* ------------------------------------------------------------------------
+ * Callables and dynamic calls (src/callable)
+ *
+ * A callable is a registered entry only: a function name, "Class::method",
+ * [object, method], [class, method], a Closure, an object with __invoke, or an
+ * int that is the entry of a registered function or builtin. Anything else is
+ * refused ("Value not callable", "Call to undefined function f()", "Array
+ * callback must have exactly two elements"); no other int is ever called.
+ * Argument lists are (pointer, count); a null pointer means none. Every call
+ * entry point may throw.
+ * ------------------------------------------------------------------------ */
+
+/* Arity word: bits 0-30 parameters, bit 31 the last collects the rest. */
+TAVUN_API void tavun_register_function(const char *name, size_t len, const void *entry, uint32_t arity_word);
+/* abi must be 2, else the process ends (protocol failure). */
+TAVUN_API void tavun_register_function_gc(const char *name, size_t len, const void *entry, uint32_t arity_word,
+                                          uint32_t abi);
+/* The program's call guard: invokes a callable inside a try frame, sets
+ * *threw and returns the exception when one escapes. */
+TAVUN_API void tavun_register_call_guard(Pval (*guard)(Pval callable, const Pval *args, uint32_t count,
+                                                       uint32_t *threw));
+/* The native call guard (abi must be 1): calls entry with `arity` of the 16
+ * slots inside a try frame. */
+TAVUN_API void tavun_register_native_call_guard(uint32_t abi, Pval (*guard)(const void *entry, Pval *slots,
+                                                                             uint32_t arity, uint32_t *threw));
+
+TAVUN_API Pval tavun_call_callable(Pval callable, const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char *name, size_t len, const Pval *args,
+                                       uint32_t count);
+TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char *name, size_t len, const Pval *args,
+                                         uint32_t count);
+TAVUN_API Pval tavun_call_static_dynamic(const char *cls, size_t cls_len, const char *name, size_t len,
+                                         const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_call_static_magic(const char *cls, size_t cls_len, const char *name, size_t len,
+                                       const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_method_call_dyn(Pval object, Pval name, const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval *args, uint32_t count);
+
+/* Closures: slot 0 the target (a registered function's name or any callable),
+ * slots 1.. the bound values, passed after the call's own arguments. */
+TAVUN_API Pval tavun_closure_new(const char *name, size_t len, const Pval *bound, uint32_t count);
+TAVUN_API Pval tavun_closure_static(const char *name, size_t len);
+TAVUN_API Pval tavun_closure_from_callable(Pval v);
+
+TAVUN_API Pval tavun_fn_call_user_func(const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_fn_call_user_func_array(Pval callable, Pval args);
+TAVUN_API Pval tavun_fn_function_exists(Pval name);
+TAVUN_API Pval tavun_fn_is_callable(Pval v);
+TAVUN_API Pval tavun_func_get_args(Pval declared, Pval rest);
+
+/* Argument packs: packed lists keyed 0, 1, ... changed in place. */
+TAVUN_API Pval tavun_args_new(void);
+TAVUN_API uint32_t tavun_args_len(const void *pack);
+TAVUN_API Pval tavun_args_at(Pval pack, uint32_t index);
+TAVUN_API Pval tavun_args_push(Pval pack, Pval v);
+TAVUN_API Pval tavun_args_pack(const Pval *values, uint32_t count);
+TAVUN_API Pval *tavun_args_ptr(const void *pack);
+TAVUN_API Pval tavun_args_rest(Pval pack, uint32_t start);
+TAVUN_API Pval tavun_args_spread(Pval pack, Pval v); /* may throw */
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

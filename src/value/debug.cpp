@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "objects/object.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -77,9 +78,7 @@ std::string debug_form(Pval v) {
             const TavunArray* a = array_block(v);
             return "array(" + std::to_string(a ? a->count() : 0) + ")";
         }
-        case TAVUN_T_OBJECT:
-            if (v.payload == 0) return "object(null)";
-            return "object(?)";
+        case TAVUN_T_OBJECT: return objects::debug_form(v);
         default:
             return "Pval(type=" + std::to_string(type_code(v)) + ", payload=" + std::to_string(v.payload) + ")";
     }

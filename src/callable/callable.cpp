@@ -1,0 +1,402 @@
+// The function registry, callable values, argument binding and the calls of
+// compiled entries.
+#include "callable/callable.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "diag/diag.h"
+#include "objects/methods.h"
+#include "objects/object.h"
+#include "support/fatal.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::callable {
+
+namespace builtin_index {
+void register_all();  // builtin_index.cpp
+}
+
+namespace {
+
+struct Registry {
+    std::shared_mutex names_lock;
+    std::unordered_map<std::string, FnEntry> functions;  // compiled functions
+    std::unordered_map<std::string, FnEntry> builtins;   // runtime builtins
+    std::shared_mutex entries_lock;
+    std::unordered_map<const void*, FnEntry> by_entry;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();
+    return *r;
+}
+
+std::once_flag g_builtins_once;
+void ensure_builtins() { std::call_once(g_builtins_once, [] { builtin_index::register_all(); }); }
+
+std::atomic<NativeCallGuard> g_native_guard{nullptr};
+
+// The diagnostics call handlers through the call guard, or through invoke
+// when the program registered none.
+Pval invoke_for_diag(Pval callable, const Pval* args, uint32_t count) { return invoke(callable, args, count); }
+[[maybe_unused]] const bool g_invoker_installed = (diag::set_invoker(&invoke_for_diag), true);
+
+}  // namespace
+
+std::string function_key(std::string_view name) {
+    if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+    return objects::ascii_lower(name);
+}
+
+void register_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t abi) {
+    if (name.data() == nullptr || entry == nullptr) return;
+    FnEntry fn;
+    fn.entry = entry;
+    fn.arity = arity_word & ~ARITY_VARIADIC;
+    fn.variadic = (arity_word & ARITY_VARIADIC) != 0;
+    fn.abi = abi;
+    std::string key = function_key(objects::utf8_lossy(name));
+    Registry& r = registry();
+    {
+        std::unique_lock lock(r.names_lock);
+        r.functions[key] = fn;
+    }
+    std::unique_lock lock(r.entries_lock);
+    r.by_entry[entry] = fn;
+}
+
+void register_builtins(const BuiltinSpec* table, size_t count) {
+    Registry& r = registry();
+    for (size_t i = 0; i < count; i++) {
+        const BuiltinSpec& b = table[i];
+        if (!b.name || !b.fn) continue;
+        FnEntry fn;
+        fn.entry = b.fn;
+        fn.arity = b.arity_word & ~ARITY_VARIADIC;
+        fn.variadic = (b.arity_word & ARITY_VARIADIC) != 0;
+        fn.abi = ABI_PLAIN;
+        fn.builtin = true;
+        fn.list_form = b.form == BuiltinForm::List;
+        if (!fn.list_form && fn.arity > MAX_PARAMS) continue;
+        {
+            std::unique_lock lock(r.names_lock);
+            r.builtins[function_key(b.name)] = fn;
+        }
+        std::unique_lock lock(r.entries_lock);
+        r.by_entry.emplace(b.fn, fn);  // a compiled registration of the entry wins
+    }
+}
+
+std::optional<FnEntry> lookup_function_name(std::string_view name) {
+    ensure_builtins();
+    std::string key = function_key(name);
+    Registry& r = registry();
+    std::shared_lock lock(r.names_lock);
+    auto it = r.functions.find(key);
+    if (it != r.functions.end()) return it->second;
+    auto b = r.builtins.find(key);
+    if (b != r.builtins.end()) return b->second;
+    return std::nullopt;
+}
+
+std::optional<FnEntry> lookup_function(Pval v) {
+    if (type_code(v) != TAVUN_T_STRING) return std::nullopt;
+    return lookup_function_name(value::string_bytes(v));
+}
+
+std::optional<FnEntry> lookup_entry(const void* entry) {
+    ensure_builtins();
+    Registry& r = registry();
+    std::shared_lock lock(r.entries_lock);
+    auto it = r.by_entry.find(entry);
+    if (it == r.by_entry.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---------------------------------------------------------------- shapes
+
+bool is_closure(Pval v) {
+    if (!objects::is_object(v)) return false;
+    const TavunObject* o = objects::object_block(v);
+    return o->class_name_len == 7 && std::memcmp(o->class_name, "Closure", 7) == 0;
+}
+
+std::optional<ClosureParts> closure_parts(Pval v) {
+    if (!is_closure(v)) return std::nullopt;
+    const TavunObject* o = objects::object_block(v);
+    ClosureParts p;
+    p.target = o->slot_count > 0 ? o->slots[0] : value::null();
+    for (uint32_t i = 1; i < o->slot_count; i++) p.bound.push_back(o->slots[i]);
+    return p;
+}
+
+std::optional<MethodTarget> method_target(Pval v) {
+    switch (type_code(v)) {
+        case TAVUN_T_STRING: {
+            std::string_view s = value::string_bytes(v);
+            size_t pos = s.find("::");
+            if (pos == std::string_view::npos) return std::nullopt;
+            return MethodTarget{value::from_str(s.substr(0, pos)), std::string(s.substr(pos + 2)), false};
+        }
+        case TAVUN_T_ARRAY: {
+            const TavunArray* a = value::array_block(v);
+            if (!a || a->count() != 2) return std::nullopt;
+            Pval e0 = a->get(value::integer(0));
+            Pval e1 = a->get(value::integer(1));
+            if (type_code(e1) != TAVUN_T_STRING) return std::nullopt;
+            std::string method(value::string_bytes(e1));
+            if (type_code(e0) == TAVUN_T_STRING) return MethodTarget{e0, std::move(method), false};
+            if (type_code(e0) == TAVUN_T_OBJECT && e0.payload) return MethodTarget{e0, std::move(method), true};
+            return std::nullopt;
+        }
+        case TAVUN_T_OBJECT:
+            if (!v.payload) return std::nullopt;
+            return MethodTarget{v, "__invoke", true};
+        default: return std::nullopt;
+    }
+}
+
+std::vector<Pval> bind_arguments(const Pval* args, size_t count, uint32_t arity, bool variadic) {
+    std::vector<Pval> out;
+    if (!variadic || arity == 0) {
+        size_t n = count < arity ? count : arity;
+        out.assign(args, args + n);
+        return out;
+    }
+    size_t fixed = arity - 1;
+    size_t n = count < fixed ? count : fixed;
+    out.assign(args, args + n);
+    while (out.size() < fixed) out.push_back(value::absent());
+    std::vector<Pval> rest;
+    for (size_t i = fixed; i < count; i++) rest.push_back(args[i]);
+    out.push_back(value::list_from_values(std::move(rest)));
+    return out;
+}
+
+// ---------------------------------------------------------------- machine calls
+
+namespace {
+
+template <size_t... I>
+Pval call_n(const void* entry, const Pval* slots, std::index_sequence<I...>) {
+    using Fn = Pval (*)(decltype((void)I, Pval{})...);
+    return reinterpret_cast<Fn>(const_cast<void*>(entry))(slots[I]...);
+}
+
+template <size_t N>
+Pval call_fixed(const void* entry, const Pval* slots) {
+    return call_n(entry, slots, std::make_index_sequence<N>{});
+}
+
+using Caller = Pval (*)(const void*, const Pval*);
+constexpr Caller CALLERS[MAX_PARAMS + 1] = {
+    call_fixed<0>,  call_fixed<1>,  call_fixed<2>,  call_fixed<3>,  call_fixed<4>,  call_fixed<5>,
+    call_fixed<6>,  call_fixed<7>,  call_fixed<8>,  call_fixed<9>,  call_fixed<10>, call_fixed<11>,
+    call_fixed<12>, call_fixed<13>, call_fixed<14>, call_fixed<15>, call_fixed<16>,
+};
+
+void fill_slots(Pval (&slots)[MAX_PARAMS], const Pval* args, size_t count) {
+    for (auto& s : slots) s = value::absent();
+    size_t n = count < MAX_PARAMS ? count : MAX_PARAMS;
+    for (size_t i = 0; i < n; i++) slots[i] = args[i];
+}
+
+}  // namespace
+
+Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t count) {
+    if (arity > MAX_PARAMS)
+        errors::throw_error("Error", "Callables with more than " + std::to_string(MAX_PARAMS) +
+                                         " parameters are not supported");
+    Pval slots[MAX_PARAMS];
+    fill_slots(slots, args, count);
+    return CALLERS[arity](entry, slots);
+}
+
+Pval call_entry(const void* entry, uint32_t arity, const Pval* args, size_t count) {
+    return call_with_arity(entry, arity, args, count);
+}
+
+GuardedResult call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
+    NativeCallGuard guard = g_native_guard.load(std::memory_order_acquire);
+    if (!guard) return GuardedResult{2, value::null()};
+    if (arity > MAX_PARAMS) fatal("[Tavun GC] root protocol error: native guarded call exceeds supported arity");
+    Pval slots[MAX_PARAMS];
+    fill_slots(slots, args, count);
+    uint32_t threw = 0;
+    Pval result = guard(entry, slots, arity, &threw);
+    return GuardedResult{threw ? 1 : 0, result};
+}
+
+Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count) {
+    if (arity > MAX_PARAMS)
+        errors::throw_error("Error", "Callables with more than " + std::to_string(MAX_PARAMS) +
+                                         " parameters are not supported");
+    // With the program's native guard the call runs inside a try frame of
+    // compiled code: an exception comes back here as a value and travels on
+    // as a C++ exception, so the runtime frames above unwind before it is
+    // raised again at their exported boundary.
+    GuardedResult g = call_native_guarded(entry, arity, args, count);
+    if (g.status == 1) throw_script(g.value);
+    if (g.status == 0) return g.value;
+    return call_entry(entry, arity, args, count);
+}
+
+Pval call_function(const FnEntry& fn, const Pval* args, size_t count) {
+    if (fn.list_form) {
+        // A list-form builtin takes (const Pval*, uint32_t): the same two
+        // argument registers as one value whose payload is the pointer and
+        // whose tag is the count, so it is called as an entry of arity 1.
+        Pval packed{reinterpret_cast<uint64_t>(args), static_cast<uint64_t>(static_cast<uint32_t>(count))};
+        return call_compiled(fn.entry, 1, &packed, 1);
+    }
+    std::vector<Pval> bound = bind_arguments(args, count, fn.arity, fn.variadic);
+    return call_compiled(fn.entry, fn.arity, bound.data(), bound.size());
+}
+
+// ---------------------------------------------------------------- guards
+
+// The call guard is kept by the diagnostics module, its first user.
+void set_call_guard(CallGuard g) { diag::set_call_guard(g); }
+CallGuard call_guard() { return diag::call_guard(); }
+void set_native_call_guard(NativeCallGuard g) { g_native_guard.store(g, std::memory_order_release); }
+NativeCallGuard native_call_guard() { return g_native_guard.load(std::memory_order_acquire); }
+
+void throw_script(Pval thrown) {
+    std::string cls = objects::class_name_of(thrown);
+    std::string msg;
+    if (objects::is_object(thrown)) {
+        const TavunObject* o = objects::object_block(thrown);
+        if (o->slot_count > 0 && type_code(o->slots[0]) == TAVUN_T_STRING) msg = value::string_bytes(o->slots[0]);
+    }
+    throw ScriptThrow(thrown, cls.empty() ? "Exception" : cls, msg);
+}
+
+void reraise(Pval thrown) { errors::raise(thrown); }
+
+GuardedResult invoke_guarded(Pval callable, const Pval* args, size_t count) {
+    CallGuard guard = call_guard();
+    if (!guard) {
+        try {
+            return GuardedResult{0, invoke(callable, args, count)};
+        } catch (const ScriptThrow& t) {
+            return GuardedResult{1, t.value};
+        }
+    }
+    uint32_t threw = 0;
+    Pval r = guard(callable, args, static_cast<uint32_t>(count), &threw);
+    return GuardedResult{threw ? 1 : 0, r};
+}
+
+// ---------------------------------------------------------------- callables
+
+bool is_callable(Pval v) {
+    switch (type_code(v)) {
+        case TAVUN_T_INT:
+            return v.payload != 0 && lookup_entry(reinterpret_cast<const void*>(v.payload)).has_value();
+        case TAVUN_T_STRING:
+            if (lookup_function(v)) return true;
+            break;
+        default: break;
+    }
+    if (auto c = closure_parts(v)) {
+        if (lookup_function(c->target)) return true;
+        if (c->bound.empty()) return is_callable(c->target);
+    }
+    auto t = method_target(v);
+    if (!t) return false;
+    if (t->is_object) {
+        if (!objects::is_object(t->target)) return false;
+        uint32_t id = objects::object_block(t->target)->class_id;
+        return objects::find_method(id, t->method).has_value() || objects::find_method(id, "__call").has_value();
+    }
+    auto id = objects::class_id_of(value::string_bytes(t->target));
+    if (!id) return false;
+    return objects::find_method(*id, t->method).has_value();
+}
+
+namespace {
+
+// A registered function with bound values after the call's own arguments.
+Pval call_with_bound(const FnEntry& fn, const Pval* args, size_t count, const std::vector<Pval>& bound) {
+    if (fn.list_form) {
+        std::vector<Pval> all(args, args + count);
+        all.insert(all.end(), bound.begin(), bound.end());
+        return call_function(fn, all.data(), all.size());
+    }
+    uint32_t k = fn.arity > bound.size() ? fn.arity - static_cast<uint32_t>(bound.size()) : 0;
+    std::vector<Pval> argv = bind_arguments(args, count, k, fn.variadic);
+    while (argv.size() < k) argv.push_back(value::absent());
+    argv.insert(argv.end(), bound.begin(), bound.end());
+    return call_compiled(fn.entry, fn.arity, argv.data(), argv.size());
+}
+
+[[noreturn]] void not_callable(Pval v) {
+    if (type_code(v) == TAVUN_T_STRING)
+        errors::throw_error("Error", "Call to undefined function " + std::string(value::string_bytes(v)) + "()");
+    if (type_code(v) == TAVUN_T_ARRAY) errors::throw_error("Error", "Array callback must have exactly two elements");
+    errors::throw_error("Error", "Value not callable");
+}
+
+}  // namespace
+
+Pval invoke(Pval callable, const Pval* args, size_t count) {
+    Pval subject = callable;
+    // A Closure whose target is not a registered function and that has no
+    // bound values stands for its target; this unwraps such nesting.
+    for (int depth = 0; depth < 64; depth++) {
+        if (type_code(subject) == TAVUN_T_INT) {
+            if (subject.payload == 0) not_callable(subject);
+            auto fn = lookup_entry(reinterpret_cast<const void*>(subject.payload));
+            if (!fn) not_callable(subject);
+            return call_function(*fn, args, count);
+        }
+        auto c = closure_parts(subject);
+        if (!c) break;
+        if (auto fn = lookup_function(c->target)) return call_with_bound(*fn, args, count, c->bound);
+        if (!c->bound.empty()) break;
+        subject = c->target;
+    }
+    if (auto t = method_target(subject)) {
+        if (t->is_object) {
+            if (auto r = objects::call_method(t->target, t->method, args, count)) return *r;
+        } else {
+            return objects::call_static(value::string_bytes(t->target), t->method, args, count);
+        }
+    }
+    if (auto fn = lookup_function(subject)) return call_function(*fn, args, count);
+    not_callable(subject);
+}
+
+std::optional<Resolved> resolve_compiled(Pval callable, const Pval* args, size_t count) {
+    std::optional<FnEntry> fn;
+    std::vector<Pval> bound;
+    if (auto c = closure_parts(callable)) {
+        fn = lookup_function(c->target);
+        if (!fn) return std::nullopt;
+        bound = std::move(c->bound);
+    } else if (type_code(callable) == TAVUN_T_INT) {
+        if (callable.payload == 0) return std::nullopt;
+        fn = lookup_entry(reinterpret_cast<const void*>(callable.payload));
+        if (!fn) return std::nullopt;
+    } else if (auto t = method_target(callable)) {
+        auto r = objects::resolve_method_callable(t->target, t->method, args, count, !t->is_object);
+        if (!r) return std::nullopt;
+        return Resolved{r->entry, r->arity, std::move(r->args)};
+    } else {
+        fn = lookup_function(callable);
+        if (!fn) return std::nullopt;
+    }
+    if (fn->builtin || fn->abi != ABI_GC || fn->arity > MAX_PARAMS || fn->arity < bound.size()) return std::nullopt;
+    uint32_t k = fn->arity - static_cast<uint32_t>(bound.size());
+    std::vector<Pval> argv = bind_arguments(args, count, k, fn->variadic);
+    while (argv.size() < k) argv.push_back(value::absent());
+    argv.insert(argv.end(), bound.begin(), bound.end());
+    return Resolved{fn->entry, fn->arity, std::move(argv)};
+}
+
+}  // namespace tavun::callable

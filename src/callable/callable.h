@@ -1,0 +1,151 @@
+// callable: the registry of functions by name and by entry, callable values,
+// argument binding and the one machine-level call of a compiled entry.
+//
+// A callable is only ever a registered entry. An int callable must name an
+// entry in FUNCTIONS_BY_ENTRY (a compiled function or a runtime builtin); any
+// other int, and every value that names no registered function, method or
+// closure, is refused with the usual error: the runtime never jumps to an
+// address it did not register.
+//
+// Two kinds of entry share the tables:
+//   - compiled functions, registered by the program (abi 0 or 2); an entry
+//     takes exactly `arity` values, each as two machine words, and returns one;
+//   - runtime builtins (`tavun_fn_*`), registered from static tables
+//     (BuiltinSpec). A builtin of the value form takes its arguments as values
+//     like a compiled entry (missing ones absent); one of the list form takes
+//     (const Pval* args, uint32_t count).
+// A compiled function of the same name shadows a builtin.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+#include "tavun.h"
+
+namespace tavun::callable {
+
+inline constexpr uint32_t MAX_PARAMS = 16;
+inline constexpr uint32_t ARITY_VARIADIC = 0x80000000u;
+inline constexpr uint32_t ABI_PLAIN = 0;
+inline constexpr uint32_t ABI_GC = 2;
+
+struct FnEntry {
+    const void* entry = nullptr;
+    uint32_t arity = 0;
+    uint32_t abi = 0;
+    bool variadic = false;
+    bool builtin = false;    // a runtime builtin, not compiled code
+    bool list_form = false;  // takes (const Pval*, uint32_t)
+};
+
+// ---- registration ----
+void register_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t abi);
+
+enum class BuiltinForm : uint32_t { Values = 0, List = 1 };
+struct BuiltinSpec {
+    const char* name;      // the PHP name, e.g. "strlen"
+    const void* fn;        // the tavun_fn_* entry
+    uint32_t arity_word;   // parameters (bits 0-30), bit 31: the last collects the rest
+    BuiltinForm form;
+};
+// Makes the builtins of a table callable by name (call_user_func("strlen"),
+// array_map("trim", ...), function_exists). Tables listed in builtin_index.cpp
+// are registered on first use; modules may also call this directly.
+void register_builtins(const BuiltinSpec* table, size_t count);
+
+std::string function_key(std::string_view name);
+std::optional<FnEntry> lookup_function(Pval v);
+std::optional<FnEntry> lookup_function_name(std::string_view name);
+std::optional<FnEntry> lookup_entry(const void* entry);
+
+// ---- callables ----
+bool is_callable(Pval v);
+Pval invoke(Pval callable, const Pval* args, size_t count);
+
+struct Resolved {
+    const void* entry = nullptr;
+    uint32_t arity = 0;
+    std::vector<Pval> args;
+};
+std::optional<Resolved> resolve_compiled(Pval callable, const Pval* args, size_t count);
+
+struct ClosureParts {
+    Pval target;
+    std::vector<Pval> bound;
+};
+std::optional<ClosureParts> closure_parts(Pval v);
+bool is_closure(Pval v);
+
+struct MethodTarget {
+    Pval target;  // an object, or a class-name string
+    std::string method;
+    bool is_object = false;
+};
+std::optional<MethodTarget> method_target(Pval v);
+
+std::vector<Pval> bind_arguments(const Pval* args, size_t count, uint32_t arity, bool variadic);
+
+// ---- calling entries ----
+Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count);
+Pval call_entry(const void* entry, uint32_t arity, const Pval* args, size_t count);
+Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t count);
+// Calls a registered function entry with its own convention and binding.
+Pval call_function(const FnEntry& fn, const Pval* args, size_t count);
+
+struct GuardedResult {
+    int status;  // 0 returned, 1 threw, 2 no guard registered
+    Pval value;
+};
+GuardedResult call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count);
+// invoke through the program's call guard when one is registered: the result
+// and whether the callable threw (the thrown value is the result then).
+GuardedResult invoke_guarded(Pval callable, const Pval* args, size_t count);
+
+// The program's guards.
+using CallGuard = Pval (*)(Pval callable, const Pval* args, uint32_t count, uint32_t* threw);
+using NativeCallGuard = Pval (*)(const void* entry, Pval* slots, uint32_t arity, uint32_t* threw);
+void set_call_guard(CallGuard g);
+CallGuard call_guard();
+void set_native_call_guard(NativeCallGuard g);
+NativeCallGuard native_call_guard();
+
+// A script exception thrown by compiled code that a guard caught on the native
+// side. It travels through runtime frames as a C++ exception (so they unwind)
+// and is raised again as the same value at the exported boundary. It is an
+// errors::Raise too, so a boundary that does not know it still raises an
+// exception of the same class and message.
+class ScriptThrow : public errors::Raise {
+public:
+    ScriptThrow(Pval thrown, std::string_view class_name, std::string_view message)
+        : errors::Raise(class_name, message), value(thrown) {}
+    Pval value;
+};
+[[noreturn]] void throw_script(Pval thrown);
+// Raises a thrown value again through the program's throw routine.
+[[noreturn]] void reraise(Pval thrown);
+
+// Runs `f` and converts an escaping Raise or ScriptThrow into a PHP throw once
+// f's frames are gone.
+template <class F>
+auto boundary(F&& f) -> decltype(f()) {
+    errors::Pending pending;
+    Pval thrown{0, 0};
+    bool have_thrown = false;
+    try {
+        return std::forward<F>(f)();
+    } catch (const ScriptThrow& t) {
+        thrown = t.value;
+        have_thrown = true;
+    } catch (const errors::Raise& r) {
+        pending = errors::pending_from(r);
+    }
+    if (have_thrown) reraise(thrown);
+    errors::raise_pending(pending);
+}
+
+}  // namespace tavun::callable

@@ -1,0 +1,282 @@
+// Exported entry points of callables, dynamic calls, closures, function
+// registration and argument packs.
+#include <string>
+
+#include <cstring>
+
+#include "callable/callable.h"
+#include "gc/alloc.h"
+#include "objects/methods.h"
+#include "objects/object.h"
+#include "support/fatal.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+using namespace tavun;
+using callable::boundary;
+
+namespace {
+
+[[noreturn]] void protocol_failure(std::string_view message) {
+    fatal(std::string("[Tavun GC] root protocol error: ") + std::string(message));
+}
+
+std::string name_text(const char* p, size_t n) { return objects::utf8_lossy(objects::bytes_of(p, n)); }
+
+size_t arg_count(const Pval* args, uint32_t count) { return args ? count : 0; }
+
+Pval method_dynamic(Pval receiver, std::string_view name, const Pval* args, size_t count) {
+    // A framework failure's RuntimeException carries its error id in slot 5.
+    if (objects::iequals(name, "getErrorId") && objects::is_object(receiver)) {
+        const TavunObject* o = objects::object_block(receiver);
+        if (o->class_name_len == 16 && std::memcmp(o->class_name, "RuntimeException", 16) == 0)
+            return o->slot_count >= 6 ? o->slots[5] : value::null();
+    }
+    if (auto r = objects::call_method(receiver, name, args, count)) return *r;
+    uint32_t code = type_code(receiver);
+    if (code == TAVUN_T_ABSENT || code == TAVUN_T_NULL)
+        errors::throw_error("Error", "Call to a member function " + std::string(name) + "() on null");
+    std::string cls = objects::is_object(receiver) ? objects::class_name_of(receiver) : std::string("value");
+    errors::throw_error("Error", "Call to undefined method " + cls + "::" + std::string(name) + "()");
+}
+
+Pval static_dynamic(Pval cls, std::string_view name, const Pval* args, size_t count) {
+    if (type_code(cls) == TAVUN_T_OBJECT && cls.payload) {
+        uint32_t id = objects::is_object(cls) ? objects::object_block(cls)->class_id : 0;
+        if (auto m = objects::find_method(id, name)) return objects::call_info(*m, id, cls, args, count);
+        return objects::call_static(objects::class_name_of(cls), name, args, count);
+    }
+    return objects::call_static(value::to_string_lossy(cls), name, args, count);
+}
+
+Pval closure_with(Pval target, const Pval* bound, size_t count) {
+    Pval c = objects::new_object(0, static_cast<uint32_t>(count + 1), "Closure", 7);
+    TavunObject* o = objects::object_block(c);
+    o->slots[0] = target;
+    for (size_t i = 0; i < count; i++) o->slots[i + 1] = bound[i];
+    return c;
+}
+
+void append(TavunArray* a, Pval v) {
+    if (type_code(v) == TAVUN_T_ARRAY && v.payload) value::array_block(v)->shared = 1;
+    a->append_entry(value::integer(a->next_free), v);
+    a->next_free++;
+}
+
+// A pack from the array payload word (an empty pack for a null block).
+const TavunArray* pack_of(uint64_t payload) { return reinterpret_cast<const TavunArray*>(payload); }
+
+}  // namespace
+
+extern "C" {
+
+// ---- registration ----
+
+TAVUN_API void tavun_register_function(const char* name, size_t len, const void* entry, uint32_t arity_word) {
+    if (!name || !entry) return;
+    callable::register_function(std::string_view(name, len), entry, arity_word, callable::ABI_PLAIN);
+}
+
+TAVUN_API void tavun_register_function_gc(const char* name, size_t len, const void* entry, uint32_t arity_word,
+                                          uint32_t abi) {
+    if (abi != callable::ABI_GC) protocol_failure("compiled function root ABI mismatch");
+    if (!name || !entry) return;
+    callable::register_function(std::string_view(name, len), entry, arity_word, callable::ABI_GC);
+}
+
+TAVUN_API void tavun_register_call_guard(Pval (*guard)(Pval, const Pval*, uint32_t, uint32_t*)) {
+    callable::set_call_guard(guard);
+}
+
+TAVUN_API void tavun_register_native_call_guard(uint32_t abi, Pval (*guard)(const void*, Pval*, uint32_t, uint32_t*)) {
+    if (abi != 1) protocol_failure("native call guard ABI mismatch");
+    callable::set_native_call_guard(guard);
+}
+
+// ---- calls ----
+
+TAVUN_API Pval tavun_call_callable(Pval callable, const Pval* args, uint32_t count) {
+    return boundary([&] { return callable::invoke(callable, args, arg_count(args, count)); });
+}
+
+TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char* name, size_t len, const Pval* args,
+                                       uint32_t count) {
+    return boundary([&] {
+        std::string n = name_text(name, len);
+        size_t c = arg_count(args, count);
+        while (c > 0 && type_code(args[c - 1]) == TAVUN_T_ABSENT) c--;
+        uint32_t code = type_code(receiver);
+        if (objects::is_object(receiver)) {
+            if (auto r = objects::call_method(receiver, n, args, c)) return *r;
+            errors::throw_error("Error", "Call to undefined method " + objects::class_name_of(receiver) + "::" + n +
+                                             "()");
+        }
+        if (code == TAVUN_T_ABSENT || code == TAVUN_T_NULL)
+            errors::throw_error("Error", "Call to a member function " + n + "() on null");
+        errors::throw_error("Error", "Call to a member function " + n + "() on " + value::type_name_or_value(code));
+    });
+}
+
+TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char* name, size_t len, const Pval* args,
+                                         uint32_t count) {
+    return boundary([&] { return method_dynamic(receiver, name_text(name, len), args, arg_count(args, count)); });
+}
+
+TAVUN_API Pval tavun_call_static_dynamic(const char* cls, size_t cls_len, const char* name, size_t len,
+                                         const Pval* args, uint32_t count) {
+    return boundary([&]() -> Pval {
+        std::string c = name_text(cls, cls_len);
+        std::string m = name_text(name, len);
+        // The runtime's own static classes (devices, the UI) answer before
+        // this point once they are present; what is left is an error.
+        std::string_view stripped = objects::strip_backslashes(c);
+        if (stripped.find('\\') != std::string_view::npos && stripped.rfind("Tavun\\", 0) != 0)
+            errors::throw_error("Error", "Class \"" + std::string(stripped) + "\" not found");
+        (void)args;
+        (void)count;
+        errors::throw_error("Error", "Call to undefined method " + std::string(stripped) + "::" + m + "()");
+    });
+}
+
+TAVUN_API Pval tavun_call_static_magic(const char* cls, size_t cls_len, const char* name, size_t len,
+                                       const Pval* args, uint32_t count) {
+    return boundary([&] {
+        return objects::call_static(name_text(cls, cls_len), name_text(name, len), args, arg_count(args, count));
+    });
+}
+
+TAVUN_API Pval tavun_method_call_dyn(Pval object, Pval name, const Pval* args, uint32_t count) {
+    return boundary([&] { return method_dynamic(object, value::to_string_lossy(name), args, arg_count(args, count)); });
+}
+
+TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval* args, uint32_t count) {
+    return boundary([&] {
+        size_t c = (args && count) ? count : 0;
+        return static_dynamic(cls, value::to_string_lossy(name), args, c);
+    });
+}
+
+// ---- closures ----
+
+TAVUN_API Pval tavun_closure_new(const char* name, size_t len, const Pval* bound, uint32_t count) {
+    return closure_with(value::from_str(objects::bytes_of(name, len)), bound, bound ? count : 0);
+}
+
+TAVUN_API Pval tavun_closure_static(const char* name, size_t len) {
+    // The closure is made to outlive the request once persistent values are
+    // available; its name is a fresh string either way.
+    return closure_with(value::from_str(objects::bytes_of(name, len)), nullptr, 0);
+}
+
+TAVUN_API Pval tavun_closure_from_callable(Pval v) {
+    return boundary([&] {
+        if (callable::is_closure(v)) return v;
+        if (!callable::is_callable(v))
+            errors::throw_error("TypeError", "Failed to create closure from callable: function \"" +
+                                                 value::to_string_lossy(v) + "\" not found or invalid function name");
+        return closure_with(v, nullptr, 0);
+    });
+}
+
+// ---- builtins ----
+
+TAVUN_API Pval tavun_fn_call_user_func(const Pval* args, uint32_t count) {
+    return boundary([&] {
+        size_t c = arg_count(args, count);
+        if (c == 0) errors::throw_error("ArgumentCountError", "call_user_func() expects at least 1 argument, 0 given");
+        return callable::invoke(args[0], args + 1, c - 1);
+    });
+}
+
+TAVUN_API Pval tavun_fn_call_user_func_array(Pval callable, Pval args) {
+    return boundary([&] {
+        std::vector<Pval> vals;
+        if (type_code(args) == TAVUN_T_ARRAY && args.payload)
+            for (const Entry& e : value::array_block(args)->entries) vals.push_back(e.value);
+        return callable::invoke(callable, vals.data(), vals.size());
+    });
+}
+
+TAVUN_API Pval tavun_fn_function_exists(Pval name) {
+    return value::boolean(callable::lookup_function(name).has_value());
+}
+
+TAVUN_API Pval tavun_fn_is_callable(Pval v) {
+    return boundary([&] { return value::boolean(callable::is_callable(v)); });
+}
+
+TAVUN_API Pval tavun_func_get_args(Pval declared, Pval rest) {
+    std::vector<Pval> out;
+    if (type_code(declared) == TAVUN_T_ARRAY && declared.payload)
+        for (const Entry& e : value::array_block(declared)->entries) {
+            if (type_code(e.value) == TAVUN_T_ABSENT) break;
+            out.push_back(e.value);
+        }
+    if (type_code(rest) == TAVUN_T_ARRAY && rest.payload)
+        for (const Entry& e : value::array_block(rest)->entries) out.push_back(e.value);
+    for (Pval& v : out)
+        if (type_code(v) == TAVUN_T_ARRAY && v.payload) value::array_block(v)->shared = 1;
+    return value::list_from_values(std::move(out));
+}
+
+// ---- argument packs ----
+
+TAVUN_API Pval tavun_args_new(void) { return value::from_array(TavunArray::with_capacity(0)); }
+
+TAVUN_API uint32_t tavun_args_len(const void* pack) {
+    return pack ? static_cast<uint32_t>(static_cast<const TavunArray*>(pack)->count()) : 0;
+}
+
+TAVUN_API Pval tavun_args_at(Pval pack, uint32_t index) {
+    const TavunArray* a = pack_of(pack.payload);
+    if (!a || index >= a->count()) return value::absent();
+    return a->entries[index].value;
+}
+
+TAVUN_API Pval tavun_args_push(Pval pack, Pval v) {
+    if (pack.payload) append(value::array_block(pack), v);
+    return pack;
+}
+
+TAVUN_API Pval tavun_args_pack(const Pval* values, uint32_t count) {
+    TavunArray a = TavunArray::with_capacity(values ? count : 0);
+    Pval out = value::from_array(a);
+    if (values)
+        for (uint32_t i = 0; i < count; i++) append(value::array_block(out), values[i]);
+    return out;
+}
+
+TAVUN_API Pval* tavun_args_ptr(const void* pack) {
+    const TavunArray* a = static_cast<const TavunArray*>(pack);
+    size_t n = a ? a->count() : 0;
+    Pval* block = gc::alloc_value_slots(n);
+    for (size_t i = 0; i < n; i++) block[i] = a->entries[i].value;
+    return block;
+}
+
+TAVUN_API Pval tavun_args_rest(Pval pack, uint32_t start) {
+    const TavunArray* a = pack_of(pack.payload);
+    Pval out = value::from_array(TavunArray::with_capacity(0));
+    if (a)
+        for (uint64_t i = start; i < a->count(); i++) append(value::array_block(out), a->entries[i].value);
+    return out;
+}
+
+TAVUN_API Pval tavun_args_spread(Pval pack, Pval v) {
+    return boundary([&] {
+        std::vector<Pval> vals;
+        if (type_code(v) == TAVUN_T_ARRAY) {
+            if (v.payload)
+                for (const Entry& e : value::array_block(v)->entries) vals.push_back(e.value);
+        } else if (objects::is_object(v)) {
+            for (auto& [k, val] : objects::public_props(v)) vals.push_back(val);
+        } else {
+            errors::throw_error("Error", "Only arrays and Traversables can be unpacked");
+        }
+        if (pack.payload)
+            for (Pval x : vals) append(value::array_block(pack), x);
+        return pack;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,565 @@
+// The class table, the class-name index, the built-in class names, lineage and
+// the instance test, enum cases and the user constants.
+#include "objects/class_table.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "errors/errors.h"
+#include "objects/methods.h"
+#include "objects/object.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::objects {
+
+// ---------------------------------------------------------------- text helpers
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view strip_backslashes(std::string_view s) {
+    while (!s.empty() && s.front() == '\\') s.remove_prefix(1);
+    return s;
+}
+
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    size_t n = in.size(), i = 0;
+    static const char REPLACEMENT[] = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += REPLACEMENT;
+            i++;
+            continue;
+        }
+        // A maximal valid prefix of a sequence is replaced by one U+FFFD.
+        size_t j = 1;
+        bool ok = true;
+        for (; j < len; j++) {
+            if (i + j >= n) {
+                ok = false;
+                break;
+            }
+            unsigned char b = s[i + j];
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (b < l || b > h) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) {
+            out.append(in.data() + i, len);
+            i += len;
+        } else {
+            out += REPLACEMENT;
+            i += j;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- the tables
+
+namespace {
+
+struct Tables {
+    std::shared_mutex classes_lock;
+    std::vector<std::unique_ptr<ClassRecord>> classes;
+    std::shared_mutex ids_lock;
+    std::unordered_map<std::string, uint32_t> ids;
+    std::shared_mutex tostring_lock;
+    std::vector<ToStringFn> tostring;
+};
+
+Tables& tables() {
+    static Tables* t = new Tables();  // process lifetime, never destroyed
+    return *t;
+}
+
+void grow_to(std::vector<std::unique_ptr<ClassRecord>>& v, uint32_t id) {
+    if (v.size() <= id) v.resize(static_cast<size_t>(id) + 1);
+}
+
+}  // namespace
+
+std::vector<PropDecl> parse_property_text(std::string_view text, std::string_view own_class) {
+    std::vector<PropDecl> out;
+    std::string decoded = utf8_lossy(text);
+    std::string_view rest = decoded;
+    while (!rest.empty() || false) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        PropDecl d;
+        char marker = line[0];
+        d.visibility = marker == '#' ? VIS_PROTECTED : marker == '-' ? VIS_PRIVATE : VIS_PUBLIC;
+        std::string_view body = line.substr(1);
+        size_t tab = body.find('\t');
+        if (tab == std::string_view::npos) {
+            d.name = std::string(body);
+            d.declaring_class = std::string(own_class);
+        } else {
+            d.name = std::string(body.substr(0, tab));
+            std::string_view decl = body.substr(tab + 1);
+            d.declaring_class = decl.empty() ? std::string(own_class) : std::string(decl);
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::vector<std::string> parse_interface_text(std::string_view text) {
+    std::vector<std::string> out;
+    std::string decoded = utf8_lossy(text);
+    std::string_view rest = decoded;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.empty()) out.emplace_back(line);
+    }
+    return out;
+}
+
+void register_class(uint32_t id, std::string_view name_bytes, uint32_t parent, std::string_view property_text,
+                    std::string_view interface_text, uint32_t flags) {
+    std::string name = utf8_lossy(name_bytes);
+    std::vector<PropDecl> props = parse_property_text(property_text, name);
+    std::vector<std::string> lines = parse_interface_text(interface_text);
+    Tables& t = tables();
+    {
+        std::unique_lock lock(t.ids_lock);
+        t.ids[ascii_lower(name)] = id;
+    }
+    std::unique_lock lock(t.classes_lock);
+    grow_to(t.classes, id);
+    auto& slot = t.classes[id];
+    if (!slot) slot = std::make_unique<ClassRecord>();
+    slot->name = std::move(name);
+    slot->interface_lines = std::move(lines);
+    slot->properties = std::move(props);
+    slot->parent = parent;
+    slot->flags = flags;
+}
+
+void store_method(uint32_t id, std::string_view name_bytes, const void* entry, uint32_t arity, uint32_t flags,
+                  uint32_t abi) {
+    std::string name = utf8_lossy(name_bytes);
+    std::string key = ascii_lower(name);
+    Tables& t = tables();
+    std::unique_lock lock(t.classes_lock);
+    grow_to(t.classes, id);
+    auto& slot = t.classes[id];
+    if (!slot) slot = std::make_unique<ClassRecord>();
+    slot->methods[key] = MethodInfo{std::move(name), entry, arity, flags, abi};
+}
+
+void set_initializer(uint32_t id, const void* routine) {
+    Tables& t = tables();
+    std::unique_lock lock(t.classes_lock);
+    if (id < t.classes.size() && t.classes[id]) t.classes[id]->initializer = routine;
+}
+
+void register_tostring(uint32_t id, ToStringFn fn) {
+    Tables& t = tables();
+    std::unique_lock lock(t.tostring_lock);
+    if (t.tostring.size() <= id) t.tostring.resize(static_cast<size_t>(id) + 1, nullptr);
+    t.tostring[id] = fn;
+}
+
+ToStringFn tostring_of(uint32_t id) {
+    Tables& t = tables();
+    std::shared_lock lock(t.tostring_lock);
+    return id < t.tostring.size() ? t.tostring[id] : nullptr;
+}
+
+std::optional<uint32_t> class_id_of(std::string_view name) {
+    std::string key = ascii_lower(strip_backslashes(name));
+    if (key.empty()) return std::nullopt;
+    Tables& t = tables();
+    std::shared_lock lock(t.ids_lock);
+    auto it = t.ids.find(key);
+    if (it == t.ids.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<ClassRecord> class_info(uint32_t id) {
+    if (id == 0) return std::nullopt;
+    Tables& t = tables();
+    std::shared_lock lock(t.classes_lock);
+    if (id >= t.classes.size() || !t.classes[id]) return std::nullopt;
+    return *t.classes[id];
+}
+
+// Reads one record under the shared lock without copying the whole of it.
+template <class F>
+static auto with_record(uint32_t id, F&& f) -> decltype(f(static_cast<const ClassRecord*>(nullptr))) {
+    Tables& t = tables();
+    std::shared_lock lock(t.classes_lock);
+    const ClassRecord* r = (id != 0 && id < t.classes.size()) ? t.classes[id].get() : nullptr;
+    return f(r);
+}
+
+std::optional<uint32_t> find_slot(uint32_t id, std::string_view name) {
+    return with_record(id, [&](const ClassRecord* r) -> std::optional<uint32_t> {
+        if (!r) return std::nullopt;
+        for (size_t i = 0; i < r->properties.size(); i++)
+            if (r->properties[i].name == name) return static_cast<uint32_t>(i);
+        return std::nullopt;
+    });
+}
+
+std::vector<PropDecl> class_properties(uint32_t id) {
+    return with_record(id, [](const ClassRecord* r) { return r ? r->properties : std::vector<PropDecl>(); });
+}
+
+const void* class_initializer(uint32_t id) {
+    return with_record(id, [](const ClassRecord* r) -> const void* { return r ? r->initializer : nullptr; });
+}
+
+uint32_t class_parent(uint32_t id) {
+    return with_record(id, [](const ClassRecord* r) -> uint32_t { return r ? r->parent : 0; });
+}
+
+std::optional<MethodInfo> find_method(uint32_t id, std::string_view name) {
+    // Lower-case into a stack buffer for the usual short names.
+    char buf[64];
+    std::string heap_key;
+    std::string_view key;
+    if (name.size() <= sizeof(buf)) {
+        for (size_t i = 0; i < name.size(); i++) {
+            char c = name[i];
+            buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        key = std::string_view(buf, name.size());
+    } else {
+        heap_key = ascii_lower(name);
+        key = heap_key;
+    }
+    return with_record(id, [&](const ClassRecord* r) -> std::optional<MethodInfo> {
+        if (!r) return std::nullopt;
+        auto it = r->methods.find(std::string(key));
+        if (it == r->methods.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+std::string class_name_by_id(uint32_t id) {
+    return with_record(id, [](const ClassRecord* r) { return r ? r->name : std::string(); });
+}
+
+std::optional<uint32_t> class_flags_of(std::string_view name) {
+    auto id = class_id_of(name);
+    if (!id) return std::nullopt;
+    return with_record(*id, [](const ClassRecord* r) -> std::optional<uint32_t> {
+        if (!r) return std::nullopt;
+        return r->flags;
+    });
+}
+
+InterfaceAnswer is_interface_id(uint32_t id) {
+    return with_record(id, [](const ClassRecord* r) {
+        if (!r) return InterfaceAnswer::NoClass;
+        return (r->flags & CLASS_INTERFACE) ? InterfaceAnswer::Interface : InterfaceAnswer::NotInterface;
+    });
+}
+
+uint32_t class_count() {
+    Tables& t = tables();
+    std::shared_lock lock(t.classes_lock);
+    return static_cast<uint32_t>(t.classes.size());
+}
+
+// Visits the names of the registered classes in id order (used by the
+// introspection builtins).
+void for_each_class(void (*visit)(uint32_t id, const ClassRecord& record, void* ctx), void* ctx) {
+    Tables& t = tables();
+    std::shared_lock lock(t.classes_lock);
+    for (size_t i = 0; i < t.classes.size(); i++)
+        if (t.classes[i]) visit(static_cast<uint32_t>(i), *t.classes[i], ctx);
+}
+
+// ---------------------------------------------------------------- built-in names
+
+static const char* const BUILTIN_CLASSES[] = {
+    "stdClass", "Closure", "ZipArchive", "DateTime", "DateTimeImmutable", "DateTimeZone", "DateInterval",
+    "DatePeriod", "Exception", "Error", "TypeError", "ValueError", "RuntimeException", "InvalidArgumentException",
+    "App", "Async", "State", "System", "Thread", "Parallel", "Fiber", "KV", "Pool", "GdImage", "SQLite3",
+    "Tavun\\DB\\SQLite", "Tavun\\Storage\\KV", "Tavun\\KV", "HttpServer", "Tavun\\Net\\HttpServer", "HttpResponse",
+    "Tavun\\Net\\HttpResponse", "Socket", "Tavun\\Net\\Socket", "Redis", "RedisClient", "Tavun\\Cache\\Redis",
+    "Tavun\\Cache\\RedisClient", "Window", "Tavun\\UI\\Window", "Column", "VStack", "Row", "HStack", "Stack", "Grid",
+    "Wrap", "Container", "Spacer", "Expanded", "Divider", "Separator", "ScrollView", "Text", "Label", "RichText",
+    "Link", "Button", "IconButton", "Icon", "TextField", "TextInput", "Input", "TextArea", "PasswordField",
+    "Checkbox", "Radio", "RadioButton", "Switch", "Toggle", "Slider", "Picker", "Select", "Dropdown", "ComboBox",
+    "Table", "DataTable", "Image", "Canvas", "MarkdownView", "VideoPlayer", "MediaPlayer", "CameraView",
+    "CameraPreview", "WebView", "WebBrowser", "Browser", "Spinner", "ProgressRing", "CircularProgress",
+    "ProgressBar", "Progress", "ListView", "List", "TreeView", "Tree", "SplitView", "SplitPane", "MenuBar",
+    "Popover", "Dialog", "Modal", "Toast", "Alert", "Badge", "Card", "StatCard", "EmptyState", "SearchField",
+    "SearchBox", "Tabs", "TabView", "NumberInput", "NumberField", "Accordion", "BarChart", "BookGrid", "Breadcrumb",
+    "Carousel", "ChatDrawer", "Chip", "ColorPicker", "CompareSlider", "Countdown", "CropBox", "DatePicker", "Gantt",
+    "GanttChart", "HtmlView", "ImageUploader", "LoadMore", "MultiDisplayWindow", "NavigationStack", "Navigator",
+    "Pagination", "PriceText", "Rating", "RegionPicker", "RemoteView", "RichEditor", "SessionToolbar",
+    "SkuSelector", "Stepper", "Steps", "Tag", "TerminalView", "TimelineView", "TimePicker", "Avatar", "AvatarGroup",
+    "BadgedIconButton", "AlertBox", "DataGrid", "DateRangePicker", "SplineChart", "AreaChart", "DonutChart",
+    "KanbanBoard", "InputGroup",
+};
+static_assert(sizeof(BUILTIN_CLASSES) / sizeof(BUILTIN_CLASSES[0]) == 159);
+
+bool is_builtin_class(std::string_view name) {
+    for (const char* b : BUILTIN_CLASSES)
+        if (iequals(name, b)) return true;
+    return false;
+}
+
+bool is_builtin_interface(std::string_view name) {
+    static const char* const NAMES[] = {"Throwable",         "Traversable", "Iterator",
+                                        "IteratorAggregate", "ArrayAccess", "Countable",
+                                        "JsonSerializable",  "Stringable",  "Serializable"};
+    std::string_view n = strip_backslashes(name);
+    for (const char* b : NAMES)
+        if (iequals(n, b)) return true;
+    return false;
+}
+
+// The built-in exception hierarchy lives with the exceptions.
+std::string_view builtin_parent(std::string_view name) { return errors::builtin_parent(name).value_or(""); }
+
+bool builtin_class_is_a(std::string_view name, std::string_view wanted) {
+    return errors::builtin_class_is_a(name, wanted);
+}
+
+// ---------------------------------------------------------------- lineage
+
+std::vector<std::string> class_lineage(uint32_t id, std::string_view name) {
+    std::vector<std::string> out;
+    std::string builtin;
+    if (id == 0) {
+        builtin = std::string(name);
+    } else {
+        Tables& t = tables();
+        std::shared_lock lock(t.classes_lock);
+        // A parent chain that loops would be a compiler fault; the walk stops
+        // after as many steps as there are slots.
+        size_t steps = 0;
+        while (id != 0 && steps++ <= t.classes.size()) {
+            const ClassRecord* r = id < t.classes.size() ? t.classes[id].get() : nullptr;
+            if (!r) break;
+            out.push_back(r->name);
+            if (r->parent == 0) {
+                for (const auto& line : r->interface_lines)
+                    if (line.size() >= 8 && line.compare(0, 8, "extends:") == 0) {
+                        builtin = line.substr(8);
+                        break;
+                    }
+            }
+            id = r->parent;
+        }
+        if (builtin.empty()) return out;
+    }
+    out.push_back(builtin);
+    std::string_view p = builtin_parent(builtin);
+    for (int guard = 0; !p.empty() && guard < 64; guard++) {
+        out.emplace_back(p);
+        p = builtin_parent(p);
+    }
+    return out;
+}
+
+bool instance_of_name(uint32_t id, std::string_view name, std::string_view wanted_in) {
+    std::string_view wanted = strip_backslashes(wanted_in);
+    std::vector<std::string> lineage = class_lineage(id, name);
+    for (const auto& n : lineage)
+        if (iequals(strip_backslashes(n), wanted)) return true;
+    std::vector<std::string> lines;
+    if (id != 0) {
+        lines = with_record(id, [](const ClassRecord* r) { return r ? r->interface_lines : std::vector<std::string>(); });
+        for (const auto& l : lines)
+            if (iequals(l, wanted)) return true;
+    }
+    if (iequals(wanted, "Traversable")) {
+        for (const auto& l : lines)
+            if (iequals(l, "iterator") || iequals(l, "iteratoraggregate")) return true;
+    }
+    if (iequals(wanted, "Throwable")) {
+        for (const auto& n : lineage)
+            if (!builtin_parent(n).empty()) return true;
+    }
+    if (iequals(wanted, "Stringable")) {
+        if (id != 0 && find_method(id, "__toString")) return true;
+    }
+    return false;
+}
+
+std::optional<ClassRef> class_of_value(Pval v) {
+    if (type_code(v) == TAVUN_T_STRING) {
+        std::string_view n = strip_backslashes(value::string_bytes(v));
+        ClassRef r;
+        r.id = class_id_of(n).value_or(0);
+        r.name = std::string(n);
+        return r;
+    }
+    if (is_object(v)) {
+        ClassRef r;
+        r.id = object_block(v)->class_id;
+        r.name = class_name_of(v);
+        return r;
+    }
+    return std::nullopt;
+}
+
+bool is_a(Pval v, std::string_view wanted) {
+    auto ref = class_of_value(v);
+    if (!ref) return false;
+    return instance_of_name(ref->id, ref->name, wanted);
+}
+
+std::optional<EnumCase> enum_case(Pval v) {
+    auto ref = class_of_value(v);
+    if (!ref || !instance_of_name(ref->id, ref->name, "UnitEnum")) return std::nullopt;
+    EnumCase e;
+    e.class_name = class_name_of(v);
+    std::vector<PropEntry> props = object_props(v);
+    for (const auto& p : props)
+        if (p.name == "name") {
+            e.case_name = value::to_string_lossy(p.value);
+            break;
+        }
+    if (!props.empty() && instance_of_name(ref->id, ref->name, "BackedEnum")) {
+        for (const auto& p : props)
+            if (p.name == "value") {
+                e.has_value = true;
+                e.value = p.value;
+                break;
+            }
+    }
+    return e;
+}
+
+// ---------------------------------------------------------------- constants
+
+namespace {
+
+struct ConstantTables {
+    std::shared_mutex lock;
+    std::map<const void*, std::unordered_map<std::string, Pval>> by_heap;
+};
+
+ConstantTables& constants() {
+    static ConstantTables* c = new ConstantTables();
+    return *c;
+}
+
+std::atomic<HeapIdentityFn> g_heap_identity{nullptr};
+
+const void* current_heap() {
+    HeapIdentityFn fn = g_heap_identity.load(std::memory_order_acquire);
+    return fn ? fn() : nullptr;
+}
+
+std::atomic<PublicDirFn> g_public_dir{nullptr};
+}  // namespace
+
+void set_public_dir_source(PublicDirFn fn) { g_public_dir.store(fn, std::memory_order_release); }
+
+Pval public_dir_value() {
+    PublicDirFn fn = g_public_dir.load(std::memory_order_acquire);
+    if (!fn) errors::throw_error("Error", "Undefined constant \"__PUBLIC__\"");
+    return fn();
+}
+
+void set_heap_identity_source(HeapIdentityFn fn) { g_heap_identity.store(fn, std::memory_order_release); }
+
+std::optional<Pval> find_constant(std::string_view name) {
+    ConstantTables& c = constants();
+    std::shared_lock lock(c.lock);
+    auto t = c.by_heap.find(current_heap());
+    if (t == c.by_heap.end()) return std::nullopt;
+    auto it = t->second.find(std::string(name));
+    if (it != t->second.end()) return it->second;
+    size_t bs = name.rfind('\\');
+    if (bs != std::string_view::npos) {
+        it = t->second.find(std::string(name.substr(bs + 1)));
+        if (it != t->second.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+Pval lookup_constant(std::string_view name_in) {
+    std::string_view name = name_in;
+    if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+    if (iequals(name, "__public__")) return public_dir_value();
+    auto v = find_constant(name);
+    if (!v) errors::throw_error("Error", "Undefined constant \"" + std::string(name) + "\"");
+    Pval out = *v;
+    if (type_code(out) == TAVUN_T_ARRAY && out.payload) value::array_block(out)->shared = 1;
+    return out;
+}
+
+DefineResult define_constant(std::string_view name_in, Pval value) {
+    std::string_view name = name_in;
+    if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+    if (iequals(name, "__public__")) return DefineResult::BuiltIn;
+    ConstantTables& c = constants();
+    std::unique_lock lock(c.lock);
+    auto& table = c.by_heap[current_heap()];
+    auto [it, inserted] = table.emplace(std::string(name), value);
+    (void)it;
+    return inserted ? DefineResult::Defined : DefineResult::AlreadyDefined;
+}
+
+void visit_constants(const void* heap, void (*visit)(Pval, void*), void* context) {
+    ConstantTables& c = constants();
+    std::shared_lock lock(c.lock);
+    auto t = c.by_heap.find(heap);
+    if (t == c.by_heap.end()) return;
+    for (auto& [k, v] : t->second) visit(v, context);
+}
+
+void drop_constants(const void* heap) {
+    ConstantTables& c = constants();
+    std::unique_lock lock(c.lock);
+    c.by_heap.erase(heap);
+}
+
+}  // namespace tavun::objects

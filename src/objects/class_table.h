@@ -1,0 +1,155 @@
+// objects/class_table: the compiled program's classes.
+//
+// CLASSES is a vector of optional records indexed by class id (id 0 never
+// names a registered class: stdClass and runtime-made objects carry it);
+// CLASS_IDS maps the ASCII-lower-cased name to the id. Each sits behind its
+// own reader-writer lock; no operation holds both at once. Lookups return
+// owned copies, so a record may be replaced while a caller still reads an
+// earlier copy. Records are never removed.
+//
+// Name rules: class and method names match without regard to ASCII case; every
+// leading backslash of a class name is ignored; property names match byte for
+// byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tavun.h"
+
+namespace tavun::objects {
+
+inline constexpr uint32_t CLASS_ABSTRACT = 1u << 0;
+inline constexpr uint32_t CLASS_INTERFACE = 1u << 1;
+
+inline constexpr uint32_t METHOD_STATIC = 1u << 0;
+inline constexpr uint32_t METHOD_CALLED_CLASS = 1u << 1;
+inline constexpr uint32_t METHOD_VARIADIC = 1u << 2;
+
+inline constexpr uint8_t VIS_PUBLIC = 0;
+inline constexpr uint8_t VIS_PROTECTED = 1;
+inline constexpr uint8_t VIS_PRIVATE = 2;
+
+struct PropDecl {
+    std::string name;
+    std::string declaring_class;
+    uint8_t visibility = VIS_PUBLIC;
+};
+
+struct MethodInfo {
+    std::string name;  // as registered
+    const void* entry = nullptr;
+    uint32_t arity = 0;  // values the entry takes, leading $this / class included
+    uint32_t flags = 0;
+    uint32_t abi = 0;  // 2 from the collector-aware registration, 0 otherwise
+};
+
+struct ClassRecord {
+    std::string name;
+    std::vector<std::string> interface_lines;
+    std::vector<PropDecl> properties;
+    std::unordered_map<std::string, MethodInfo> methods;  // key: lower-cased name
+    const void* initializer = nullptr;
+    uint32_t parent = 0;
+    uint32_t flags = 0;
+};
+
+// A class named by a value: id 0 when no registered class has that name.
+struct ClassRef {
+    uint32_t id = 0;
+    std::string name;
+};
+
+// --- text helpers ---
+std::string ascii_lower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+std::string_view strip_backslashes(std::string_view s);
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+inline std::string_view bytes_of(const char* p, size_t n) { return p ? std::string_view(p, n) : std::string_view(); }
+
+// --- registration ---
+void register_class(uint32_t id, std::string_view name, uint32_t parent, std::string_view property_text,
+                    std::string_view interface_text, uint32_t flags);
+void store_method(uint32_t id, std::string_view name, const void* entry, uint32_t arity, uint32_t flags,
+                  uint32_t abi);
+void set_initializer(uint32_t id, const void* routine);
+// The per-class string conversion routine (or null).
+using ToStringFn = Pval (*)(Pval);
+void register_tostring(uint32_t id, ToStringFn fn);
+ToStringFn tostring_of(uint32_t id);
+
+// Parsers of the two registration texts.
+std::vector<PropDecl> parse_property_text(std::string_view text, std::string_view own_class);
+std::vector<std::string> parse_interface_text(std::string_view text);
+
+// --- lookups ---
+std::optional<uint32_t> class_id_of(std::string_view name);
+std::optional<ClassRecord> class_info(uint32_t id);
+std::string class_name_by_id(uint32_t id);
+std::optional<uint32_t> class_flags_of(std::string_view name);
+enum class InterfaceAnswer { Interface, NotInterface, NoClass };
+InterfaceAnswer is_interface_id(uint32_t id);
+bool is_builtin_class(std::string_view name);
+bool is_builtin_interface(std::string_view name);
+// Number of slots in the table (highest registered id + 1).
+uint32_t class_count();
+
+// The class itself, its registered parents nearest first, then the built-in
+// class its topmost registered ancestor extends and that class's built-in
+// ancestors.
+std::vector<std::string> class_lineage(uint32_t id, std::string_view name);
+bool instance_of_name(uint32_t id, std::string_view name, std::string_view wanted);
+std::optional<ClassRef> class_of_value(Pval v);
+bool is_a(Pval v, std::string_view wanted);
+
+struct EnumCase {
+    std::string class_name;
+    std::string case_name;
+    bool has_value = false;
+    Pval value{0, TAVUN_T_NULL};
+};
+std::optional<EnumCase> enum_case(Pval v);
+
+// Record fields without copying the whole record.
+std::optional<uint32_t> find_slot(uint32_t class_id, std::string_view name);
+std::vector<PropDecl> class_properties(uint32_t class_id);
+const void* class_initializer(uint32_t class_id);
+uint32_t class_parent(uint32_t class_id);
+
+// Visits every registered record in id order under the shared lock; the
+// visitor must not call back into the class table.
+void for_each_class(void (*visit)(uint32_t id, const ClassRecord& record, void* ctx), void* ctx);
+
+// --- user constants (per collector heap) ---
+Pval lookup_constant(std::string_view name);
+enum class DefineResult { Defined, BuiltIn, AlreadyDefined };
+DefineResult define_constant(std::string_view name, Pval value);
+std::optional<Pval> find_constant(std::string_view name);
+// The collector's view: every constant value of the table of `heap` (null: the
+// table of threads without a heap) is a root of that heap; the table goes with
+// the heap.
+void visit_constants(const void* heap, void (*visit)(Pval, void*), void* context);
+void drop_constants(const void* heap);
+// How the table of the calling thread is chosen: the collector installs a
+// routine that names the shared heap attached to the thread (null: none).
+using HeapIdentityFn = const void* (*)();
+void set_heap_identity_source(HeapIdentityFn fn);
+// The value of the constant __PUBLIC__: the runtime start-up installs the
+// routine that gives the application's public directory (it throws when none
+// is known). Without one the constant is undefined.
+using PublicDirFn = Pval (*)();
+void set_public_dir_source(PublicDirFn fn);
+Pval public_dir_value();
+
+// The built-in parent of a built-in class (the exception hierarchy), or empty.
+std::string_view builtin_parent(std::string_view name);
+// The class name or one of its built-in parents equals `wanted` (leading
+// backslashes dropped, ASCII case ignored).
+bool builtin_class_is_a(std::string_view name, std::string_view wanted);
+
+}  // namespace tavun::objects

@@ -1,0 +1,120 @@
+// Method lookup, argument vectors and the dynamic method and static calls.
+#include "objects/methods.h"
+
+#include "callable/callable.h"
+#include "errors/errors.h"
+#include "objects/object.h"
+#include "value/array.h"
+
+namespace tavun::objects {
+
+std::optional<UserMethod> user_method(Pval v, std::string_view name) {
+    if (!is_object(v)) return std::nullopt;
+    uint32_t id = object_block(v)->class_id;
+    auto m = find_method(id, name);
+    if (!m) return std::nullopt;
+    return UserMethod{std::move(*m), id};
+}
+
+std::vector<Pval> build_method_args(uint32_t arity, uint32_t flags, uint32_t called_class, Pval receiver,
+                                    const Pval* args, size_t count) {
+    std::vector<Pval> out;
+    out.reserve(arity > count + 1 ? arity : count + 1);
+    if (flags & METHOD_CALLED_CLASS)
+        out.push_back(value::integer(called_class));
+    else if (!(flags & METHOD_STATIC))
+        out.push_back(receiver);
+    uint32_t lead = static_cast<uint32_t>(out.size());
+    uint32_t n = arity > lead ? arity - lead : 0;
+    std::vector<Pval> bound = callable::bind_arguments(args, count, n, (flags & METHOD_VARIADIC) != 0);
+    out.insert(out.end(), bound.begin(), bound.end());
+    while (out.size() < arity) out.push_back(value::absent());
+    return out;
+}
+
+Pval call_info(const MethodInfo& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count) {
+    std::vector<Pval> argv = build_method_args(m.arity, m.flags, class_id, receiver, args, count);
+    return callable::call_compiled(m.entry, m.arity, argv.data(), argv.size());
+}
+
+std::optional<Pval> call_user_method(Pval v, std::string_view name, const Pval* args, size_t count) {
+    auto m = user_method(v, name);
+    if (!m) return std::nullopt;
+    return call_info(m->info, m->class_id, v, args, count);
+}
+
+Pval call_required_method(uint32_t class_id, Pval obj, std::string_view name) {
+    auto m = find_method(class_id, name);
+    if (!m) errors::throw_error("Error", "Call to undefined method " + class_name_of(obj) + "::" + std::string(name) + "()");
+    return call_info(*m, class_id, obj, nullptr, 0);
+}
+
+Pval args_array(const Pval* args, size_t count) {
+    std::vector<Pval> vals(args, args + count);
+    for (Pval& v : vals)
+        if (type_code(v) == TAVUN_T_ARRAY && v.payload) value::array_block(v)->shared = 1;
+    return value::list_from_values(std::move(vals));
+}
+
+std::optional<Pval> call_method(Pval v, std::string_view name, const Pval* args, size_t count) {
+    if (!is_object(v)) return std::nullopt;
+    uint32_t id = object_block(v)->class_id;
+    if (auto m = find_method(id, name)) return call_info(*m, id, v, args, count);
+    if (auto magic = find_method(id, "__call")) {
+        Pval margs[2] = {value::from_str(name), args_array(args, count)};
+        return call_info(*magic, id, v, margs, 2);
+    }
+    if (iequals(name, "__invoke")) return std::nullopt;
+    if (id == 0) return std::nullopt;
+    errors::throw_error("Error", "Call to undefined method " + class_name_of(v) + "::" + std::string(name) + "()");
+}
+
+Pval call_static(std::string_view class_name, std::string_view name, const Pval* args, size_t count) {
+    std::string_view cname = strip_backslashes(class_name);
+    auto id = class_id_of(cname);
+    if (!id) errors::throw_error("Error", "Class \"" + std::string(cname) + "\" not found");
+    if (auto m = find_method(*id, name)) {
+        if (m->flags & (METHOD_STATIC | METHOD_CALLED_CLASS)) return call_info(*m, *id, value::null(), args, count);
+        errors::throw_error("Error", "Non-static method " + class_name_by_id(*id) + "::" + std::string(name) +
+                                         "() cannot be called statically");
+    }
+    if (auto magic = find_method(*id, "__callStatic")) {
+        Pval margs[2] = {value::from_str(name), args_array(args, count)};
+        return call_info(*magic, *id, value::null(), margs, 2);
+    }
+    errors::throw_error("Error", "Call to undefined method " + class_name_by_id(*id) + "::" + std::string(name) + "()");
+}
+
+std::optional<ResolvedCall> resolve_method_callable(Pval target, std::string_view name, const Pval* args,
+                                                    size_t count, bool static_form) {
+    uint32_t id = 0;
+    Pval receiver = value::null();
+    bool have_receiver = false;
+    if (type_code(target) == TAVUN_T_OBJECT && target.payload && aux(target) != TAVUN_AUX_ZIP_ARCHIVE) {
+        if (aux(target) == TAVUN_AUX_KV_HANDLE) return std::nullopt;
+        id = object_block(target)->class_id;
+        receiver = target;
+        have_receiver = true;
+    } else {
+        if (!static_form || type_code(target) != TAVUN_T_STRING) return std::nullopt;
+        auto cid = class_id_of(value::string_bytes(target));
+        if (!cid) return std::nullopt;
+        id = *cid;
+    }
+    auto usable = [&](const MethodInfo& m) {
+        return m.abi == callable::ABI_GC && m.arity <= callable::MAX_PARAMS &&
+               (have_receiver || (m.flags & METHOD_STATIC));
+    };
+    if (auto m = find_method(id, name)) {
+        if (!usable(*m)) return std::nullopt;
+        return ResolvedCall{m->entry, m->arity, build_method_args(m->arity, m->flags, id, receiver, args, count)};
+    }
+    const char* fallback = (have_receiver && !static_form) ? "__call" : "__callStatic";
+    auto magic = find_method(id, fallback);
+    if (!magic || !usable(*magic)) return std::nullopt;
+    Pval margs[2] = {value::from_str(name), args_array(args, count)};
+    return ResolvedCall{magic->entry, magic->arity,
+                        build_method_args(magic->arity, magic->flags, id, receiver, margs, 2)};
+}
+
+}  // namespace tavun::objects

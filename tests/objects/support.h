@@ -1,0 +1,131 @@
+// Shared helpers of the object tests: diagnostics capture, php-cli as an
+// oracle, small value helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "objects/class_table.h"
+#include "objects/methods.h"
+#include "objects/object.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace testsupport {
+
+using namespace tavun;
+
+struct Diagnostic {
+    int level;
+    std::string message;
+};
+
+// Collects this thread's diagnostics while alive.
+class DiagCapture {
+public:
+    DiagCapture() { diag::set_test_sink(&sink, this); }
+    ~DiagCapture() { diag::set_test_sink(nullptr, nullptr); }
+    std::vector<Diagnostic> items;
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (auto& d : items) out.push_back(d.message);
+        return out;
+    }
+
+private:
+    static void sink(int level, std::string_view message, void* ctx) {
+        static_cast<DiagCapture*>(ctx)->items.push_back({level, std::string(message)});
+    }
+};
+
+inline Pval str(std::string_view s) { return value::from_str(s); }
+inline std::string text(Pval v) { return std::string(value::string_bytes(v)); }
+
+// The message of the Raise that `f` throws ("" when it throws none).
+template <class F>
+std::string raised(F&& f, std::string* cls = nullptr) {
+    try {
+        f();
+    } catch (const errors::Raise& r) {
+        if (cls) *cls = r.class_name();
+        return r.message();
+    }
+    return "";
+}
+
+inline bool php_available() {
+    static int ok = -1;
+    if (ok < 0) ok = std::system("php -v >/dev/null 2>&1") == 0 ? 1 : 0;
+    return ok == 1;
+}
+
+// Runs a PHP snippet with php-cli and returns its standard output (standard
+// error merged), or none when php is not installed.
+inline std::optional<std::string> php_run(const std::string& code) {
+    if (!php_available()) return std::nullopt;
+    char path[] = "/tmp/tavun_php_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return std::nullopt;
+    FILE* f = fdopen(fd, "w");
+    std::fputs("<?php\nini_set('display_errors', 'stderr'); ini_set('html_errors', '0');\n", f);
+    std::fputs(code.c_str(), f);
+    std::fclose(f);
+    std::string cmd = std::string("php -n ") + path + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    std::remove(path);
+    return out;
+}
+
+// Keys and values of an array as "k=v" texts in order.
+inline std::vector<std::string> pairs_of(Pval arr) {
+    std::vector<std::string> out;
+    const TavunArray* a = value::array_block(arr);
+    if (!a) return out;
+    for (const Entry& e : a->entries) out.push_back(value::to_string_lossy(e.key) + "=" + value::to_string_lossy(e.value));
+    return out;
+}
+
+inline std::vector<std::string> values_of(Pval arr) {
+    std::vector<std::string> out;
+    const TavunArray* a = value::array_block(arr);
+    if (!a) return out;
+    for (const Entry& e : a->entries) out.push_back(value::to_string_lossy(e.value));
+    return out;
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+// The diagnostic messages PHP printed, without label and position.
+inline std::vector<std::string> php_diag_messages(const std::string& out) {
+    std::vector<std::string> msgs;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? out.size() : nl + 1;
+        for (const char* label : {"Deprecated: ", "Warning: ", "Notice: "}) {
+            if (line.rfind(label, 0) == 0) {
+                std::string m = line.substr(std::strlen(label));
+                size_t in = m.rfind(" in ");
+                if (in != std::string::npos) m = m.substr(0, in);
+                msgs.push_back(m);
+            }
+        }
+    }
+    return msgs;
+}
+}  // namespace testsupport
