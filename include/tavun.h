@@ -358,6 +358,18 @@ TAVUN_API Pval *tavun_args_ptr(const void *pack);
 TAVUN_API Pval tavun_args_rest(Pval pack, uint32_t start);
 TAVUN_API Pval tavun_args_spread(Pval pack, Pval v); /* may throw */
 
+/* ------------------------------------------------------------------------
+ * PHP serialization (src/serialize)
+ * ------------------------------------------------------------------------ */
+
+/* serialize(value): the serialization text. May run __serialize and __sleep
+ * methods (and so raise what they throw). */
+TAVUN_API Pval tavun_fn_serialize(Pval v);
+/* unserialize(text): the value read, or false with the notice
+ * "unserialize(): Error at offset {n} of {len} bytes". Every registered class
+ * may be created; __unserialize and __wakeup run. */
+TAVUN_API Pval tavun_fn_unserialize(Pval text);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,544 @@
+// The serialization writer and reader.
+#include "serialize/serialize.h"
+
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+
+#include "diag/diag.h"
+#include "json/utf8.h"
+#include "serialize/object_bridge.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::objects {
+
+namespace {
+
+void write_int(int64_t i, std::string& out) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, r.ptr);
+}
+
+void write_string_record(std::string_view b, std::string& out) {
+    out += "s:";
+    write_int(static_cast<int64_t>(b.size()), out);
+    out += ":\"";
+    out += b;
+    out += "\";";
+}
+
+void write_float(double d, std::string& out) {
+    out += "d:";
+    if (std::isnan(d))
+        out += "NAN";
+    else if (std::isinf(d))
+        out += d > 0 ? "INF" : "-INF";
+    else if (d == 0)
+        out += '0';
+    else
+        out += value::float_roundtrip_text(d);
+    out += ';';
+}
+
+void write_key(Pval k, std::string& out) {
+    if (type_code(k) == TAVUN_T_INT) {
+        out += "i:";
+        write_int(value::int_of(k), out);
+        out += ';';
+    } else {
+        write_string_record(value::string_bytes(k), out);
+    }
+}
+
+void write_object_header(std::string_view name, size_t count, std::string& out) {
+    out += "O:";
+    write_int(static_cast<int64_t>(name.size()), out);
+    out += ":\"";
+    out += name;
+    out += "\":";
+    write_int(static_cast<int64_t>(count), out);
+    out += ":{";
+}
+
+// One open container of the writer: either an array's entries (borrowed)
+// or an object's (key, value) pairs (owned).
+struct WriteFrame {
+    const Entry* entries = nullptr;
+    uint64_t count = 0;
+    uint64_t next = 0;
+    std::vector<std::pair<Pval, Pval>> pairs;
+    const void* block = nullptr;
+};
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void run(Pval v) {
+        start(v);
+        while (!stack_.empty()) {
+            WriteFrame& f = stack_.back();
+            if (f.next < f.count) {
+                uint64_t i = f.next++;
+                Pval key, val;
+                if (f.entries) {
+                    key = f.entries[i].key;
+                    val = f.entries[i].value;
+                } else {
+                    key = f.pairs[i].first;
+                    val = f.pairs[i].second;
+                }
+                write_key(key, out_);
+                start(val);  // may push; `f` is not used after this
+                continue;
+            }
+            out_ += '}';
+            on_path_.erase(f.block);
+            stack_.pop_back();
+        }
+    }
+
+private:
+    // Writes a scalar, or the header of a container and pushes its frame.
+    void start(Pval v) {
+        switch (type_code(v)) {
+            case TAVUN_T_ABSENT:
+            case TAVUN_T_NULL: out_ += "N;"; return;
+            case TAVUN_T_BOOL: out_ += v.payload ? "b:1;" : "b:0;"; return;
+            case TAVUN_T_INT:
+                out_ += "i:";
+                write_int(value::int_of(v), out_);
+                out_ += ';';
+                return;
+            case TAVUN_T_FLOAT: write_float(value::float_of(v), out_); return;
+            case TAVUN_T_STRING: write_string_record(value::string_bytes(v), out_); return;
+            case TAVUN_T_ARRAY: {
+                const TavunArray* a = value::array_block(v);
+                if (!a || a->count() == 0) {
+                    out_ += "a:0:{}";
+                    return;
+                }
+                if (!enter(a)) return;
+                out_ += "a:";
+                write_int(static_cast<int64_t>(a->count()), out_);
+                out_ += ":{";
+                WriteFrame f;
+                f.entries = a->entries.ptr;
+                f.count = a->count();
+                f.block = a;
+                stack_.push_back(std::move(f));
+                return;
+            }
+            case TAVUN_T_OBJECT:
+                if (objbridge::is_instance(v)) {
+                    object(v);
+                    return;
+                }
+                break;
+            default: break;
+        }
+        out_ += "i:0;";
+    }
+
+    bool enter(const void* block) {
+        if (!on_path_.insert(block).second) {
+            diag::warning("serialize(): Recursion detected");
+            out_ += "N;";
+            return false;
+        }
+        return true;
+    }
+
+    void object(Pval v) {
+        const void* block = reinterpret_cast<const void*>(v.payload);
+        if (on_path_.count(block)) {
+            enter(block);
+            return;
+        }
+        std::string name = objbridge::class_name(v);
+        WriteFrame f;
+        f.block = block;
+        if (objbridge::has_method(v, "__serialize")) {
+            Pval r = objbridge::call_method(v, "__serialize", nullptr, 0);
+            const TavunArray* a = type_code(r) == TAVUN_T_ARRAY ? value::array_block(r) : nullptr;
+            if (!a || a->count() == 0) {
+                write_object_header(name, 0, out_);
+                out_ += '}';
+                return;
+            }
+            f.entries = a->entries.ptr;
+            f.count = a->count();
+        } else {
+            std::vector<objbridge::Prop> props = objbridge::object_props(v);
+            if (objbridge::has_method(v, "__sleep")) {
+                Pval r = objbridge::call_method(v, "__sleep", nullptr, 0);
+                std::vector<std::string> keep;
+                if (const TavunArray* a = type_code(r) == TAVUN_T_ARRAY ? value::array_block(r) : nullptr) {
+                    for (const Entry& e : a->entries) {
+                        if (type_code(e.value) == TAVUN_T_STRING)
+                            keep.emplace_back(value::string_bytes(e.value));
+                        else
+                            keep.push_back(value::to_string_lossy(e.value));
+                    }
+                }
+                std::vector<objbridge::Prop> kept;
+                for (auto& p : props) {
+                    for (auto& k : keep) {
+                        if (k == p.name) {
+                            kept.push_back(p);
+                            break;
+                        }
+                    }
+                }
+                props.swap(kept);
+            }
+            for (auto& p : props) f.pairs.emplace_back(value::from_str(objbridge::mangled_prop_key(p)), p.value);
+            f.count = f.pairs.size();
+        }
+        write_object_header(name, f.count, out_);
+        if (f.count == 0) {
+            out_ += '}';
+            return;
+        }
+        on_path_.insert(block);
+        stack_.push_back(std::move(f));
+    }
+
+    std::string& out_;
+    std::vector<WriteFrame> stack_;
+    std::unordered_set<const void*> on_path_;
+};
+
+bool parse_i64(std::string_view s, int64_t& out) {
+    if (!utf8::is_valid(s)) return false;
+    size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        neg = s[i] == '-';
+        i++;
+    }
+    if (i >= s.size()) return false;
+    uint64_t acc = 0;
+    for (; i < s.size(); i++) {
+        char c = s[i];
+        if (c < '0' || c > '9') return false;
+        if (acc > (UINT64_MAX - 9) / 10) return false;
+        acc = acc * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (neg) {
+        if (acc > uint64_t{1} << 63) return false;
+        out = static_cast<int64_t>(0 - acc);
+    } else {
+        if (acc > static_cast<uint64_t>(INT64_MAX)) return false;
+        out = static_cast<int64_t>(acc);
+    }
+    return true;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A decimal floating-point text: optional sign, digits with an optional
+// fraction (at least one digit in all) and an optional exponent; or the
+// words inf, infinity and nan in any case.
+bool parse_float(std::string_view s, double& out) {
+    if (!utf8::is_valid(s)) return false;
+    if (s == "INF") {
+        out = INFINITY;
+        return true;
+    }
+    if (s == "-INF") {
+        out = -INFINITY;
+        return true;
+    }
+    if (s == "NAN") {
+        out = NAN;
+        return true;
+    }
+    bool neg = false;
+    std::string_view b = s;
+    if (!b.empty() && (b[0] == '+' || b[0] == '-')) {
+        neg = b[0] == '-';
+        b.remove_prefix(1);
+    }
+    if (ieq(b, "inf") || ieq(b, "infinity")) {
+        out = neg ? -INFINITY : INFINITY;
+        return true;
+    }
+    if (ieq(b, "nan")) {
+        out = NAN;
+        return true;
+    }
+    size_t i = 0, digits = 0;
+    while (i < b.size() && b[i] >= '0' && b[i] <= '9') i++, digits++;
+    if (i < b.size() && b[i] == '.') {
+        i++;
+        while (i < b.size() && b[i] >= '0' && b[i] <= '9') i++, digits++;
+    }
+    if (digits == 0) return false;
+    if (i < b.size() && (b[i] == 'e' || b[i] == 'E')) {
+        i++;
+        if (i < b.size() && (b[i] == '+' || b[i] == '-')) i++;
+        size_t e = 0;
+        while (i < b.size() && b[i] >= '0' && b[i] <= '9') i++, e++;
+        if (e == 0) return false;
+    }
+    if (i != b.size()) return false;
+    double d = 0;
+    auto r = std::from_chars(b.data(), b.data() + b.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        std::string t(b);
+        d = std::strtod(t.c_str(), nullptr);
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
+    out = neg ? -d : d;
+    return true;
+}
+
+inline bool expect(SerialReader& r, char c) {
+    if (r.position >= r.length || r.bytes[r.position] != c) return false;
+    r.position++;
+    return true;
+}
+
+// One open array or object of the reader.
+struct ReadFrame {
+    bool object = false;
+    int64_t remaining = 0;  // key/value pairs still to read
+    bool have_key = false;
+    Pval key{0, TAVUN_T_NULL};
+    TavunArray array{};                          // arrays
+    std::vector<std::pair<Pval, Pval>> pairs;    // objects
+    std::string class_name;
+};
+
+void drop(std::vector<ReadFrame>& stack) {
+    for (ReadFrame& f : stack) f.array.free_storage();
+    stack.clear();
+}
+
+}  // namespace
+
+void serialize_value(Pval v, std::string& out) {
+    Writer w(out);
+    w.run(v);
+}
+
+bool read_until(SerialReader& r, char delim, std::string_view& out) {
+    const void* hit = r.position < r.length ? std::memchr(r.bytes + r.position, delim, r.length - r.position) : nullptr;
+    if (!hit) return false;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - r.bytes);
+    out = std::string_view(r.bytes + r.position, at - r.position);
+    r.position = at + 1;
+    return true;
+}
+
+bool read_int_until(SerialReader& r, char delim, int64_t& out) {
+    std::string_view s;
+    if (!read_until(r, delim, s)) return false;
+    return parse_i64(s, out);
+}
+
+bool read_quoted(SerialReader& r, std::string_view& out) {
+    int64_t n;
+    if (!read_int_until(r, ':', n)) return false;
+    if (!expect(r, '"')) return false;
+    if (n < 0 || static_cast<uint64_t>(n) > r.length - r.position) return false;
+    out = std::string_view(r.bytes + r.position, static_cast<size_t>(n));
+    r.position += static_cast<size_t>(n);
+    return expect(r, '"');
+}
+
+bool unserialize_value(SerialReader& r, Pval& out) {
+    std::vector<ReadFrame> stack;
+    for (;;) {
+        // Close every container whose entries are complete.
+        Pval v{0, TAVUN_T_NULL};
+        bool have_value = false;
+        if (!stack.empty() && stack.back().remaining <= 0 && !stack.back().have_key) {
+            if (!expect(r, '}')) {
+                drop(stack);
+                return false;
+            }
+            ReadFrame f = std::move(stack.back());
+            stack.pop_back();
+            if (f.object) {
+                try {
+                    v = object_from_props(f.class_name, f.pairs);
+                } catch (...) {
+                    drop(stack);
+                    throw;
+                }
+            } else {
+                v = value::from_array(f.array);
+            }
+            have_value = true;
+        }
+        if (!have_value) {
+            if (r.position >= r.length) {
+                drop(stack);
+                return false;
+            }
+            char type = r.bytes[r.position++];
+            bool ok = true;
+            if (type == 'N') {
+                ok = expect(r, ';');
+                v = value::null();
+            } else if (!expect(r, ':')) {
+                ok = false;
+            } else {
+                switch (type) {
+                    case 'b': {
+                        int64_t i;
+                        ok = read_int_until(r, ';', i);
+                        v = value::boolean(i != 0);
+                        break;
+                    }
+                    case 'i': {
+                        int64_t i;
+                        ok = read_int_until(r, ';', i);
+                        v = value::integer(i);
+                        break;
+                    }
+                    case 'd': {
+                        std::string_view s;
+                        double d = 0;
+                        ok = read_until(r, ';', s) && parse_float(s, d);
+                        v = value::floating(d);
+                        break;
+                    }
+                    case 's': {
+                        std::string_view s;
+                        ok = read_quoted(r, s) && expect(r, ';');
+                        if (ok) v = value::from_str(s);
+                        break;
+                    }
+                    case 'a':
+                    case 'O': {
+                        ReadFrame f;
+                        f.object = type == 'O';
+                        if (f.object) {
+                            std::string_view name;
+                            ok = read_quoted(r, name) && utf8::is_valid(name) && expect(r, ':');
+                            if (ok) f.class_name = std::string(name);
+                        }
+                        ok = ok && read_int_until(r, ':', f.remaining) && expect(r, '{');
+                        if (!ok) break;
+                        if (stack.size() >= MAX_NESTING) {
+                            diag::warning(
+                                "unserialize(): Maximum depth of 4096 exceeded. The depth limit can be changed using "
+                                "the max_depth unserialize() option or the unserialize_max_depth ini setting");
+                            ok = false;
+                            break;
+                        }
+                        if (!f.object) f.array = TavunArray::with_capacity(0);
+                        stack.push_back(std::move(f));
+                        continue;
+                    }
+                    default: ok = false; break;
+                }
+            }
+            if (!ok) {
+                drop(stack);
+                return false;
+            }
+        }
+        // Hand the value to the innermost open container.
+        if (stack.empty()) {
+            out = v;
+            return true;
+        }
+        ReadFrame& top = stack.back();
+        if (!top.have_key) {
+            top.key = v;
+            top.have_key = true;
+            continue;
+        }
+        top.have_key = false;
+        top.remaining--;
+        if (top.object)
+            top.pairs.emplace_back(top.key, v);
+        else
+            top.array.set(top.key, v);
+    }
+}
+
+Prefix unserialize_prefix(std::string_view bytes) {
+    SerialReader r{bytes.data(), bytes.size(), 0};
+    Prefix p;
+    if (unserialize_value(r, p.value)) {
+        p.ok = true;
+        p.consumed = r.position;
+    }
+    return p;
+}
+
+Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, Pval>>& pairs) {
+    Pval obj;
+    bool incomplete = false;
+    if (ieq(name, "stdClass")) {
+        obj = objbridge::std_object_from_array(value::from_array(TavunArray::with_capacity(0)));
+    } else {
+        obj = objbridge::instantiate_without_ctor(name);
+        if (type_code(obj) == TAVUN_T_ABSENT) {
+            obj = objbridge::incomplete_class_object(name);
+            incomplete = true;
+        }
+    }
+    if (!incomplete && objbridge::has_method(obj, "__unserialize")) {
+        TavunArray a = TavunArray::with_capacity(0);
+        for (auto& [k, v] : pairs) a.set(k, v);
+        Pval arg = value::from_array(a);
+        objbridge::call_method(obj, "__unserialize", &arg, 1);
+        return obj;
+    }
+    for (auto& [k, v] : pairs) {
+        std::string key = type_code(k) == TAVUN_T_STRING ? std::string(value::string_bytes(k)) : value::to_string_lossy(k);
+        std::string_view name_part = key;
+        if (!key.empty() && key[0] == '\0') {
+            size_t second = key.find('\0', 1);
+            if (second != std::string::npos) name_part = std::string_view(key).substr(second + 1);
+        }
+        std::string prop = utf8::lossy(name_part);
+        if (!objbridge::set_declared(obj, prop, v)) objbridge::set_dynamic(obj, prop, v);
+    }
+    if (!incomplete && objbridge::has_method(obj, "__wakeup")) objbridge::call_method(obj, "__wakeup", nullptr, 0);
+    return obj;
+}
+
+Pval serialize(Pval v) {
+    std::string out;
+    serialize_value(v, out);
+    return value::from_string(std::move(out));
+}
+
+Pval unserialize(Pval text) {
+    std::string owned;
+    std::string_view bytes;
+    if (type_code(text) == TAVUN_T_STRING) {
+        bytes = value::string_bytes(text);
+    } else {
+        owned = value::to_string_lossy(text);
+        bytes = owned;
+    }
+    SerialReader r{bytes.data(), bytes.size(), 0};
+    Pval out;
+    if (unserialize_value(r, out)) return out;
+    size_t offset = r.position < bytes.size() ? r.position : bytes.size();
+    diag::notice("unserialize(): Error at offset " + std::to_string(offset) + " of " + std::to_string(bytes.size()) +
+                 " bytes");
+    return value::boolean(false);
+}
+
+}  // namespace tavun::objects
