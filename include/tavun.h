@@ -370,6 +370,22 @@ TAVUN_API Pval tavun_fn_serialize(Pval v);
  * may be created; __unserialize and __wakeup run. */
 TAVUN_API Pval tavun_fn_unserialize(Pval text);
 
+/* ------------------------------------------------------------------------
+ * String cores (src/builtins/strings*)
+ * ------------------------------------------------------------------------ */
+
+/* trim, ltrim, rtrim, chop: `characters` absent (type code 0) or null for the
+ * default set; "a..z" ranges as in PHP. */
+TAVUN_API Pval tavun_trim(Pval s, Pval characters);
+TAVUN_API Pval tavun_ltrim(Pval s, Pval characters);
+TAVUN_API Pval tavun_rtrim(Pval s, Pval characters);
+TAVUN_API Pval tavun_fn_chop(Pval s, Pval characters);
+/* str_replace: the list [count, result] (compiled code takes element 0 for a
+ * count variable); tavun_str_replace returns the result alone. Both raise
+ * TypeError for a string search with an array replacement. */
+TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
+TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,30 @@
+// builtins/strings: the shared cores of the trim family and str_replace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tavun.h"
+
+namespace tavun::builtins {
+
+// trim/ltrim/rtrim/chop: `characters` absent or null means the default set
+// (space, tab, line feed, carriage return, NUL, vertical tab); "a..e" marks a
+// range when its end is not below its start.
+Pval trim_chars(Pval subject, Pval characters, bool left, bool right);
+
+// Replaces every non-overlapping occurrence of `needle`, left to right; an
+// empty needle or one longer than the subject changes nothing.
+std::string replace_all(std::string_view subject, std::string_view needle, std::string_view replacement,
+                        int64_t& counter);
+
+// str_replace on one subject (raises TypeError for a string search with an
+// array replacement).
+std::string str_replace_value(Pval search, Pval replace, std::string_view subject, int64_t& counter);
+
+// str_replace(search, replace, subject): the result (string, or array for an
+// array subject) and the number of replacements.
+Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter);
+
+}  // namespace tavun::builtins
