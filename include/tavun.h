@@ -385,6 +385,116 @@ TAVUN_API Pval tavun_fn_chop(Pval s, Pval characters);
  * TypeError for a string search with an array replacement. */
 TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
+ * Array entry points and copy-on-write (src/cow)
+ *
+ * Arrays are values shared copy-on-write. Every new holder of a value
+ * (assignment, an element taken out of an array, a foreach source and each
+ * element it yields) passes it through tavun_share. Writes to an array held in
+ * a variable, property or element use the separating entry points (_cow,
+ * tavun_array_separate, the _ref family, next/prev/reset/end), which copy a
+ * shared block and return the array to store back. The in-place writes
+ * (tavun_array_set, _push, _unset, _pop, _shift, _unshift) are for blocks the
+ * caller holds alone (literals under construction, fresh results).
+ * Entry points marked "may raise" can throw a PHP exception or, for
+ * ArrayAccess and Countable objects, run script code.
+ * ------------------------------------------------------------------------ */
+
+/* The block an array value points to (the payload word of a type-6 value). */
+typedef struct TavunArrayBlock TavunArrayBlock;
+
+/* Reads. Missing keys give null without a diagnostic. */
+TAVUN_API Pval tavun_array_get(Pval container, Pval key);        /* may raise */
+TAVUN_API Pval tavun_array_get_quiet(Pval container, Pval key);  /* may raise */
+TAVUN_API Pval tavun_array_get_for_write(Pval container, Pval key); /* may raise */
+TAVUN_API bool tavun_array_isset(Pval container, Pval key);      /* may raise */
+TAVUN_API bool tavun_array_key_exists(Pval key, Pval container);
+TAVUN_API Pval tavun_fn_key_exists(Pval key, Pval container);
+TAVUN_API uint64_t tavun_array_count(Pval v);
+TAVUN_API uint64_t tavun_array_iter_len(Pval v);
+TAVUN_API Pval tavun_array_iter_key(Pval array, uint64_t index);
+TAVUN_API Pval tavun_array_iter_val(Pval array, uint64_t index);
+TAVUN_API Pval tavun_array_keys(Pval v);
+TAVUN_API Pval tavun_array_values(Pval v);
+TAVUN_API Pval tavun_array_slice(Pval array, Pval offset, Pval length, Pval preserve_keys);
+
+/* In-place writes (the caller holds the block alone). */
+TAVUN_API Pval tavun_array_set(Pval array, Pval key, Pval value);
+TAVUN_API Pval tavun_array_push(Pval array, Pval value);
+TAVUN_API void tavun_array_unset(Pval array, Pval key);
+TAVUN_API Pval tavun_array_pop(Pval array);
+TAVUN_API Pval tavun_array_shift(Pval array);
+TAVUN_API Pval tavun_array_unshift(Pval array, Pval value);
+
+/* Copy-on-write writes: the result is the container to store back. */
+TAVUN_API Pval tavun_array_set_cow(Pval container, Pval key, Pval value); /* may raise */
+TAVUN_API Pval tavun_array_push_cow(Pval container, Pval value);          /* may raise */
+TAVUN_API Pval tavun_array_unset_cow(Pval container, Pval key);           /* may raise */
+TAVUN_API Pval tavun_array_separate(Pval v);
+TAVUN_API Pval tavun_share(Pval v);
+
+/* By reference: `slot` is the address of the variable's value. */
+TAVUN_API Pval tavun_array_push_ref(Pval *slot, const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_array_pop_ref(Pval *slot);
+TAVUN_API Pval tavun_array_shift_ref(Pval *slot);
+TAVUN_API Pval tavun_array_unshift_ref(Pval *slot, const Pval *args, uint32_t count);
+
+/* Whole arrays. */
+TAVUN_API Pval tavun_array_merge(Pval first, Pval second);
+TAVUN_API Pval tavun_array_merge_list(const TavunArrayBlock *arguments); /* may raise */
+TAVUN_API Pval tavun_count(Pval v);                                 /* may raise */
+TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode);                  /* may raise */
+TAVUN_API Pval tavun_iterable(Pval v);                              /* may raise */
+
+/* Internal pointer. next/prev/reset/end return [array after the move, value];
+ * store element 0 back into the variable. All may raise. */
+TAVUN_API Pval tavun_fn_current(Pval array);
+TAVUN_API Pval tavun_fn_key(Pval array);
+TAVUN_API Pval tavun_fn_next(Pval array);
+TAVUN_API Pval tavun_fn_prev(Pval array);
+TAVUN_API Pval tavun_fn_reset(Pval array);
+TAVUN_API Pval tavun_fn_end(Pval array);
+
+/* ------------------------------------------------------------------------
+ * Array builtins and sorting (src/builtins/array), natural order
+ * (src/stdlib_str)
+ *
+ * Results are new arrays; arguments are never modified. PHP's by-reference
+ * array parameters are returned instead: the sorts return the sorted array,
+ * array_splice [new array, removed entries], array_multisort [true, then each
+ * argument with arrays sorted]; compiled code stores them back. Every entry
+ * point here may raise; those taking a callback run script code through the
+ * program's call guard.
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_fn_array_filter(Pval array, Pval callback, Pval mode);
+TAVUN_API Pval tavun_fn_array_map(Pval callback, Pval array);
+TAVUN_API Pval tavun_fn_array_map_v(const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_fn_array_search(Pval needle, Pval haystack, Pval strict);
+TAVUN_API Pval tavun_in_array(Pval needle, Pval haystack, Pval strict);
+TAVUN_API Pval tavun_fn_array_splice(Pval array, Pval offset, Pval length, Pval replacement);
+TAVUN_API Pval tavun_fn___tavun_array_multisort(const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_fn___tavun_defined_vars(Pval table);
+TAVUN_API Pval tavun_fn___tavun_extract_count(Pval array);
+TAVUN_API Pval tavun_fn___tavun_extract_get(Pval array, Pval name, Pval current, Pval flags);
+
+/* Sorts. `flags`: 1 and 9 numeric, 2 and 10 string form byte-wise (no case
+ * folding), anything else the PHP comparison; absent is 0. */
+TAVUN_API Pval tavun_fn_sort(Pval array, Pval flags);
+TAVUN_API Pval tavun_fn_rsort(Pval array, Pval flags);
+TAVUN_API Pval tavun_fn_usort(Pval array, Pval callback);
+TAVUN_API Pval tavun_fn_asort(Pval array, Pval flags);
+TAVUN_API Pval tavun_fn_arsort(Pval array, Pval flags);
+TAVUN_API Pval tavun_fn_uasort(Pval array, Pval callback);
+TAVUN_API Pval tavun_fn_ksort(Pval array, Pval flags);
+TAVUN_API Pval tavun_fn_krsort(Pval array, Pval flags);
+TAVUN_API Pval tavun_fn_uksort(Pval array, Pval callback);
+TAVUN_API Pval tavun_fn_natsort(Pval array);
+TAVUN_API Pval tavun_fn_natcasesort(Pval array);
+TAVUN_API Pval tavun_fn_shuffle(Pval array);
+
+/* strnatcmp / strnatcasecmp: -1, 0 or 1. Never raise. */
+TAVUN_API Pval tavun_fn_strnatcmp(Pval a, Pval b);
+TAVUN_API Pval tavun_fn_strnatcasecmp(Pval a, Pval b);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,0 +1,210 @@
+// The sort builtins: flag comparisons, callback comparisons, natural order,
+// shuffle.
+#include "builtins/array/sort.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "builtins/array/util.h"
+#include "cow/cow.h"
+#include "cow/seam.h"
+#include "errors/errors.h"
+#include "stdlib_str/natcmp.h"
+#include "support/fatal.h"
+
+namespace tavun::builtins {
+
+namespace seam = cow::seam;
+
+namespace {
+
+inline int sign3(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
+inline int sign3(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+inline int bytes3(std::string_view a, std::string_view b) {
+    int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int64_t mode_of(int64_t flags) {
+    int64_t m = flags & ~int64_t{8};
+    return m == SORT_NUMERIC || m == SORT_STRING ? m : SORT_REGULAR;
+}
+
+enum class Uniform { Mixed, Ints, Floats, Strings };
+
+Uniform uniform_type(const Entry* first, const Entry* last, Side side) {
+    if (first == last) return Uniform::Mixed;
+    uint32_t t = type_code(side == Side::Value ? first->value : first->key);
+    for (const Entry* e = first; e != last; e++)
+        if (type_code(side == Side::Value ? e->value : e->key) != t) return Uniform::Mixed;
+    switch (t) {
+        case TAVUN_T_INT: return Uniform::Ints;
+        case TAVUN_T_FLOAT: return Uniform::Floats;
+        case TAVUN_T_STRING: return Uniform::Strings;
+        default: return Uniform::Mixed;
+    }
+}
+
+// Sorts by a three-way comparison, ascending or with the operands swapped.
+template <class Cmp>
+void sort_by(Entry* first, Entry* last, Side side, bool descending, Cmp cmp) {
+    if (descending)
+        sort_entries(first, last, side, [&](const Pval& x, const Pval& y) { return cmp(y, x) < 0; });
+    else
+        sort_entries(first, last, side, [&](const Pval& x, const Pval& y) { return cmp(x, y) < 0; });
+}
+
+void flag_sort(Entry* first, Entry* last, Side side, int64_t flags, bool descending) {
+    const int64_t mode = mode_of(flags);
+    switch (uniform_type(first, last, side)) {
+        case Uniform::Ints:
+            if (mode == SORT_REGULAR)
+                return sort_by(first, last, side, descending,
+                               [](const Pval& x, const Pval& y) { return sign3(value::int_of(x), value::int_of(y)); });
+            if (mode == SORT_NUMERIC)
+                return sort_by(first, last, side, descending, [](const Pval& x, const Pval& y) {
+                    return sign3(static_cast<double>(value::int_of(x)), static_cast<double>(value::int_of(y)));
+                });
+            break;
+        case Uniform::Floats:
+            if (mode == SORT_NUMERIC)
+                return sort_by(first, last, side, descending, [](const Pval& x, const Pval& y) {
+                    return sign3(value::float_of(x), value::float_of(y));
+                });
+            break;
+        case Uniform::Strings:
+            if (mode == SORT_STRING)
+                return sort_by(first, last, side, descending, [](const Pval& x, const Pval& y) {
+                    return bytes3(value::string_bytes(x), value::string_bytes(y));
+                });
+            break;
+        case Uniform::Mixed: break;
+    }
+    sort_by(first, last, side, descending,
+            [flags](const Pval& x, const Pval& y) { return compare_with_flags(flags, x, y); });
+}
+
+// Random bytes from the operating system, taken in chunks.
+class OsRandom {
+public:
+    uint64_t next() {
+        if (used_ == sizeof(buf_)) refill();
+        uint64_t r;
+        std::memcpy(&r, buf_ + used_, 8);
+        used_ += 8;
+        return r;
+    }
+
+private:
+    void refill() {
+        size_t got = 0;
+        while (got < sizeof(buf_)) {
+            ssize_t n = getrandom(buf_ + got, sizeof(buf_) - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fatal("system random source failed");
+            }
+            got += static_cast<size_t>(n);
+        }
+        used_ = 0;
+    }
+    unsigned char buf_[4096];
+    size_t used_ = sizeof(buf_);
+};
+
+}  // namespace
+
+int compare_with_flags(int64_t flags, Pval a, Pval b) {
+    switch (mode_of(flags)) {
+        case SORT_NUMERIC: return sign3(seam::to_float(a), seam::to_float(b));
+        case SORT_STRING:
+            if (value::is_string(a) && value::is_string(b)) return bytes3(value::string_bytes(a), value::string_bytes(b));
+            return bytes3(seam::text(a), seam::text(b));
+        default: {
+            int r = seam::php_compare(a, b);
+            return r == seam::UNCOMPARABLE ? 0 : r;
+        }
+    }
+}
+
+int compare_with_callback(Pval callback, Pval a, Pval b) {
+    Pval args[2] = {a, b};
+    int64_t r = seam::to_int(call_callback(callback, args, 2));
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+TavunArray array_arg(Pval v, const char* name) {
+    if (!cow::is_array(v)) {
+        if (type_code(v) == TAVUN_T_ARRAY) return TavunArray::with_capacity(0);
+        throw_not_array(name, 1, v);
+    }
+    const TavunArray* a = cow::block_of(v);
+    cow::mark_element_arrays_shared(*a);
+    return a->clone();
+}
+
+Pval sort_array(Pval array, Pval arg, const SortSpec& spec) {
+    OwnedArray copy(array_arg(array, spec.name));
+    TavunArray& a = copy.array;
+    Entry* first = a.entries.begin();
+    Entry* last = a.entries.end();
+    if (spec.order == Order::Callback) {
+        sort_entries(first, last, spec.side,
+                     [&](const Pval& x, const Pval& y) { return compare_with_callback(arg, x, y) < 0; });
+    } else {
+        int64_t flags = type_code(arg) == TAVUN_T_ABSENT ? 0 : seam::to_int(arg);
+        flag_sort(first, last, spec.side, flags, spec.order == Order::Descending);
+    }
+    if (spec.renumber) {
+        for (uint64_t i = 0; i < a.entries.len; i++) a.entries.ptr[i].key = value::integer(static_cast<int64_t>(i));
+        a.next_free = static_cast<int64_t>(a.entries.len);
+    }
+    a.rebuild_index();
+    return copy.place();
+}
+
+Pval nat_sort_array(Pval array, bool case_insensitive, const char* name) {
+    if (type_code(array) != TAVUN_T_ARRAY) throw_not_array(name, 1, array);
+    OwnedArray result(TavunArray::with_capacity(0));
+    if (!array.payload) return result.place();
+    const TavunArray& a = *cow::block_of(array);
+    cow::mark_element_arrays_shared(a);
+    const uint64_t n = a.count();
+    std::vector<std::string> texts;
+    texts.reserve(n);
+    for (const Entry& e : a.entries) texts.push_back(seam::text(e.value));
+    std::vector<uint32_t> order(n);
+    for (uint64_t i = 0; i < n; i++) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        return stdlib_str::natcmp(texts[x], texts[y], case_insensitive) < 0;
+    });
+    result.array.entries.reserve(n);
+    for (uint32_t i : order) result.array.set(a.entries.ptr[i].key, a.entries.ptr[i].value);
+    return result.place();
+}
+
+Pval shuffle(Pval array) {
+    if (type_code(array) != TAVUN_T_ARRAY) throw_not_array("shuffle", 1, array);
+    const uint64_t n = array.payload ? cow::block_of(array)->count() : 0;
+    OwnedArray result(TavunArray::with_capacity(n));
+    TavunArray& r = result.array;
+    if (n) {
+        const TavunArray& a = *cow::block_of(array);
+        cow::mark_element_arrays_shared(a);
+        for (uint64_t i = 0; i < n; i++) r.entries.ptr[i] = Entry{value::integer(static_cast<int64_t>(i)), a.entries.ptr[i].value};
+        r.entries.len = n;
+        r.next_free = static_cast<int64_t>(n);
+        OsRandom random;
+        for (uint64_t i = n - 1; i >= 1; i--) {
+            uint64_t j = random.next() % (i + 1);
+            std::swap(r.entries.ptr[i].value, r.entries.ptr[j].value);
+        }
+    }
+    return result.place();
+}
+
+}  // namespace tavun::builtins

@@ -1,0 +1,68 @@
+// builtins/array sorting: the sort builtins' comparisons and drivers.
+//
+// Every sort works on a private copy of the argument (the argument is never
+// changed) with a stable sort, and returns the reordered array in a new block
+// for compiled code to store back into the variable. The element arrays of
+// the copy are marked shared first, so writing a nested element of the
+// result never changes the source.
+//
+// The comparison is a seam: the drivers take any callable `less(a, b)` over
+// the compared sides, so the flag comparisons, user callbacks and natural
+// order share one driver. A user callback runs through the program's call
+// guard; an exception it raises unwinds the sort (the copy is freed) and is
+// re-raised from the exported boundary.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::builtins {
+
+// Sort flags: 1 and 9 numeric, 2 and 10 string form byte-wise (10 does not
+// fold case), anything else the PHP comparison.
+inline constexpr int64_t SORT_REGULAR = 0;
+inline constexpr int64_t SORT_NUMERIC = 1;
+inline constexpr int64_t SORT_STRING = 2;
+
+// Three-way comparison under sort flags; -1, 0 or 1 (uncomparable is 0).
+int compare_with_flags(int64_t flags, Pval a, Pval b);
+// Calls the callback with (a, b) and gives the sign of its int result.
+int compare_with_callback(Pval callback, Pval a, Pval b);
+
+// A copy of the argument's block contents, or TypeError "{name}(): Argument
+// #1 must be of type array, {type} given".
+TavunArray array_arg(Pval v, const char* name);
+
+enum class Side { Value, Key };
+enum class Order { Ascending, Descending, Callback };
+
+struct SortSpec {
+    const char* name;
+    Side side;
+    Order order;
+    bool renumber;
+};
+
+// The drivers of sort, rsort, usort, asort, arsort, uasort, ksort, krsort and
+// uksort: `arg` is the flags (flag sorts) or the callable (callback sorts).
+Pval sort_array(Pval array, Pval arg, const SortSpec& spec);
+Pval nat_sort_array(Pval array, bool case_insensitive, const char* name);
+Pval shuffle(Pval array);
+
+// Stable-sorts entries [first, last) by `less` over the chosen side. An
+// exception from `less` leaves the range unspecified (callers sort copies and
+// drop them then).
+template <class Less>
+void sort_entries(Entry* first, Entry* last, Side side, Less&& less) {
+    if (last - first < 2) return;
+    if (side == Side::Value)
+        std::stable_sort(first, last, [&](const Entry& x, const Entry& y) { return less(x.value, y.value); });
+    else
+        std::stable_sort(first, last, [&](const Entry& x, const Entry& y) { return less(x.key, y.key); });
+}
+
+}  // namespace tavun::builtins

@@ -1,0 +1,26 @@
+#include "builtins/array/util.h"
+
+#include <string>
+
+#include "cow/cow.h"
+#include "cow/seam.h"
+#include "errors/errors.h"
+
+namespace tavun::builtins {
+
+Pval OwnedArray::place() {
+    placed = true;
+    return cow::new_array(array);
+}
+
+void throw_not_array(const char* name, int argument, Pval given) {
+    errors::throw_error("TypeError", std::string(name) + "(): Argument #" + std::to_string(argument) +
+                                         " must be of type array, " + cow::seam::debug_type(given) + " given");
+}
+
+Pval call_callback(Pval callback, const Pval* args, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) cow::share(args[i]);
+    return cow::seam::invoke(callback, args, count);
+}
+
+}  // namespace tavun::builtins

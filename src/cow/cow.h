@@ -1,0 +1,82 @@
+// cow: copy-on-write sharing of array blocks and the operations behind the
+// exported tavun_array_* entry points.
+//
+// The protocol with compiled code:
+//   - every second holder of a value is made through share(), which sets the
+//     array block's `shared` flag (never cleared on that block);
+//   - writes to an array held in a variable, property or element go through a
+//     separating operation, which copies a shared block one level deep (the
+//     element arrays of the copy are marked shared instead of copied) and
+//     returns the private copy for the caller to store back;
+//   - the in-place operations write the block they are given; compiled code
+//     uses them only on blocks it holds alone.
+// Every operation here that places element values of one array into a new
+// block marks the element arrays shared (mark_element_arrays_shared), so a
+// nested write through the new array never reaches the old one.
+#pragma once
+
+#include <cstdint>
+
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::cow {
+
+inline bool is_array(Pval v) { return type_code(v) == TAVUN_T_ARRAY && v.payload != 0; }
+inline TavunArray* block_of(Pval v) { return value::array_block(v); }
+
+// Sets `shared` on an array value's block; other values pass unchanged.
+inline Pval share(Pval v) {
+    if (is_array(v)) block_of(v)->shared = 1;
+    return v;
+}
+
+// Marks shared every element value of `a` that is an array.
+void mark_element_arrays_shared(const TavunArray& a);
+inline void mark_shared_if_array(Pval v) { share(v); }
+
+// Places `contents` in a new block (the block takes over its storage).
+Pval new_array(const TavunArray& contents);
+inline Pval empty_array() { return new_array(TavunArray::with_capacity(0)); }
+
+// Separation: absent or null give a new empty array; an unshared array is
+// returned as it is; a shared array is copied (element arrays marked shared,
+// then cloned: `shared` 0, `position` and `next_free` kept). Any other value is
+// not separable: returns false.
+bool separate(Pval v, Pval& out);
+
+// The private-copy-or-in-place write: the array to write into for `v`, copying
+// a shared block first. For an array value only.
+TavunArray* writable(Pval& v);
+
+// Reads.
+Pval get(Pval container, Pval key);
+Pval get_quiet(Pval container, Pval key);
+Pval get_for_write(Pval container, Pval key);
+bool isset(Pval container, Pval key);
+bool key_exists(Pval key, Pval container);
+
+// Writes with separation; the result is the container to store back.
+Pval set_cow(Pval container, Pval key, Pval value);
+Pval push_cow(Pval container, Pval value);
+Pval unset_cow(Pval container, Pval key);
+
+// The string-offset write of set_cow on a non-empty string.
+Pval string_offset_write(Pval s, Pval key, Pval value);
+
+// Whole arrays.
+Pval keys(Pval v);
+Pval values(Pval v);
+Pval slice(Pval array, Pval offset, Pval length, Pval preserve_keys);
+Pval merge(Pval a, Pval b);
+Pval merge_list(const TavunArray* list);
+
+// Counting.
+int64_t count(Pval v);
+int64_t count_recursive(const TavunArray& a);
+
+// Internal pointer moves: the two-entry list [array after the move, value].
+enum class Move { Next, Prev, Reset, End };
+Pval move_pointer(Pval array, Move move);
+
+}  // namespace tavun::cow

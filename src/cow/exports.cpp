@@ -1,0 +1,214 @@
+// Exported array entry points. Those that can raise or run script code go
+// through seam::boundary so a PHP throw never crosses a live C++ frame.
+#include "cow/cow.h"
+#include "cow/seam.h"
+#include "tavun.h"
+
+using namespace tavun;
+using cow::seam::boundary;
+
+namespace {
+
+Pval int_value(int64_t i) { return value::integer(i); }
+
+// Separates the slot's value and stores the result back; null when the slot
+// is missing or its value cannot hold an array.
+TavunArray* separate_slot(Pval* slot) {
+    if (!slot) return nullptr;
+    Pval out;
+    if (!cow::separate(*slot, out)) return nullptr;
+    *slot = out;
+    return cow::block_of(out);
+}
+
+Pval pointer_read(Pval array, bool want_key) {
+    return boundary([&] {
+        if (type_code(array) != TAVUN_T_ARRAY)
+            errors::throw_error("TypeError", std::string(want_key ? "key" : "current") +
+                                                 "(): Argument #1 must be of type array");
+        const TavunArray* a = cow::block_of(array);
+        if (!a || a->position >= a->count()) return want_key ? value::null() : value::boolean(false);
+        const Entry& e = a->entries.ptr[a->position];
+        return want_key ? e.key : e.value;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- reads -------------------------------------------------------------
+
+TAVUN_API Pval tavun_array_get(Pval container, Pval key) {
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload) return cow::block_of(container)->get(key);
+    return boundary([&] { return cow::get(container, key); });
+}
+
+TAVUN_API Pval tavun_array_get_quiet(Pval container, Pval key) {
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload) return cow::block_of(container)->get(key);
+    return boundary([&] { return cow::get_quiet(container, key); });
+}
+
+TAVUN_API Pval tavun_array_get_for_write(Pval container, Pval key) {
+    return boundary([&] { return cow::get_for_write(container, key); });
+}
+
+TAVUN_API bool tavun_array_isset(Pval container, Pval key) {
+    return boundary([&] { return cow::isset(container, key); });
+}
+
+TAVUN_API bool tavun_array_key_exists(Pval key, Pval container) { return cow::key_exists(key, container); }
+
+TAVUN_API Pval tavun_fn_key_exists(Pval key, Pval container) {
+    return value::boolean(cow::key_exists(key, container));
+}
+
+TAVUN_API uint64_t tavun_array_count(Pval v) { return cow::is_array(v) ? cow::block_of(v)->count() : 0; }
+TAVUN_API uint64_t tavun_array_iter_len(Pval v) { return tavun_array_count(v); }
+
+TAVUN_API Pval tavun_array_iter_key(Pval array, uint64_t index) {
+    if (!cow::is_array(array) || index >= cow::block_of(array)->count()) return value::null();
+    return cow::block_of(array)->entries.ptr[index].key;
+}
+
+TAVUN_API Pval tavun_array_iter_val(Pval array, uint64_t index) {
+    if (!cow::is_array(array) || index >= cow::block_of(array)->count()) return value::null();
+    return cow::block_of(array)->entries.ptr[index].value;
+}
+
+TAVUN_API Pval tavun_array_keys(Pval v) { return cow::keys(v); }
+TAVUN_API Pval tavun_array_values(Pval v) { return cow::values(v); }
+
+TAVUN_API Pval tavun_array_slice(Pval array, Pval offset, Pval length, Pval preserve_keys) {
+    return boundary([&] { return cow::slice(array, offset, length, preserve_keys); });
+}
+
+// ---- in-place writes ---------------------------------------------------------
+
+TAVUN_API Pval tavun_array_set(Pval array, Pval key, Pval value) {
+    if (cow::is_array(array)) cow::block_of(array)->set(key, value);
+    return array;
+}
+
+TAVUN_API Pval tavun_array_push(Pval array, Pval value) {
+    if (cow::is_array(array)) cow::block_of(array)->push(value);
+    return array;
+}
+
+TAVUN_API void tavun_array_unset(Pval array, Pval key) {
+    if (cow::is_array(array)) cow::block_of(array)->remove(key);
+}
+
+TAVUN_API Pval tavun_array_pop(Pval array) {
+    return cow::is_array(array) ? cow::block_of(array)->pop() : value::null();
+}
+
+TAVUN_API Pval tavun_array_shift(Pval array) {
+    return cow::is_array(array) ? cow::block_of(array)->shift() : value::null();
+}
+
+TAVUN_API Pval tavun_array_unshift(Pval array, Pval value) {
+    if (!cow::is_array(array)) return int_value(0);
+    return int_value(static_cast<int64_t>(cow::block_of(array)->unshift(value)));
+}
+
+// ---- copy-on-write writes ------------------------------------------------------
+
+TAVUN_API Pval tavun_array_set_cow(Pval container, Pval key, Pval value) {
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload && !cow::block_of(container)->shared) {
+        cow::block_of(container)->set(key, value);
+        return container;
+    }
+    return boundary([&] { return cow::set_cow(container, key, value); });
+}
+
+TAVUN_API Pval tavun_array_push_cow(Pval container, Pval value) {
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload && !cow::block_of(container)->shared) {
+        cow::block_of(container)->push(value);
+        return container;
+    }
+    return boundary([&] { return cow::push_cow(container, value); });
+}
+
+TAVUN_API Pval tavun_array_unset_cow(Pval container, Pval key) {
+    return boundary([&] { return cow::unset_cow(container, key); });
+}
+
+TAVUN_API Pval tavun_array_separate(Pval v) {
+    Pval out;
+    return cow::separate(v, out) ? out : v;
+}
+
+TAVUN_API Pval tavun_share(Pval v) { return cow::share(v); }
+
+// ---- by reference ----------------------------------------------------------------
+
+TAVUN_API Pval tavun_array_push_ref(Pval* slot, const Pval* args, uint32_t count) {
+    TavunArray* a = separate_slot(slot);
+    if (!a) return value::null();
+    for (uint32_t i = 0; args && i < count; i++) a->push(args[i]);
+    return int_value(static_cast<int64_t>(a->count()));
+}
+
+TAVUN_API Pval tavun_array_pop_ref(Pval* slot) {
+    TavunArray* a = separate_slot(slot);
+    return a ? a->pop() : value::null();
+}
+
+TAVUN_API Pval tavun_array_shift_ref(Pval* slot) {
+    TavunArray* a = separate_slot(slot);
+    return a ? a->shift() : value::null();
+}
+
+TAVUN_API Pval tavun_array_unshift_ref(Pval* slot, const Pval* args, uint32_t count) {
+    TavunArray* a = separate_slot(slot);
+    if (!a) return value::null();
+    for (uint32_t i = count; args && i > 0; i--) a->unshift(args[i - 1]);
+    return int_value(static_cast<int64_t>(a->count()));
+}
+
+// ---- whole arrays ----------------------------------------------------------------
+
+TAVUN_API Pval tavun_array_merge(Pval first, Pval second) { return cow::merge(first, second); }
+
+TAVUN_API Pval tavun_array_merge_list(const TavunArrayBlock* arguments) {
+    return boundary([&] { return cow::merge_list(reinterpret_cast<const TavunArray*>(arguments)); });
+}
+
+TAVUN_API Pval tavun_count(Pval v) {
+    if (type_code(v) == TAVUN_T_ARRAY) return int_value(cow::count(v));
+    return boundary([&] { return int_value(cow::count(v)); });
+}
+
+TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode) {
+    return boundary([&] {
+        if (type_code(v) != TAVUN_T_ARRAY) errors::throw_error("TypeError", "sizeof(): Argument #1 must be of type array");
+        if (!v.payload) return int_value(0);
+        if (cow::seam::to_int(mode) == 1) return int_value(cow::count_recursive(*cow::block_of(v)));
+        return int_value(static_cast<int64_t>(cow::block_of(v)->count()));
+    });
+}
+
+TAVUN_API Pval tavun_iterable(Pval v) {
+    if (type_code(v) != TAVUN_T_OBJECT) return v;
+    return boundary([&] { return cow::seam::iterate_object(v); });
+}
+
+// ---- internal pointer ----------------------------------------------------------------
+
+TAVUN_API Pval tavun_fn_current(Pval array) { return pointer_read(array, false); }
+TAVUN_API Pval tavun_fn_key(Pval array) { return pointer_read(array, true); }
+TAVUN_API Pval tavun_fn_next(Pval array) {
+    return boundary([&] { return cow::move_pointer(array, cow::Move::Next); });
+}
+TAVUN_API Pval tavun_fn_prev(Pval array) {
+    return boundary([&] { return cow::move_pointer(array, cow::Move::Prev); });
+}
+TAVUN_API Pval tavun_fn_reset(Pval array) {
+    return boundary([&] { return cow::move_pointer(array, cow::Move::Reset); });
+}
+TAVUN_API Pval tavun_fn_end(Pval array) {
+    return boundary([&] { return cow::move_pointer(array, cow::Move::End); });
+}
+
+}  // extern "C"
