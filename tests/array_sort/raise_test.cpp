@@ -1,0 +1,154 @@
+// Failures of the sorts: argument type errors, and a comparator that throws
+// in the middle of a large usort. The throw must reach the caller's try frame
+// (here a setjmp standing in for compiled code) only after the sort's own
+// frames are gone: nothing leaks (checked by the sanitizer build) and the
+// argument array is unchanged.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+
+#include "array_support/values.h"
+#include "builtins/array/builtins.h"
+#include "builtins/array/sort.h"
+#include "errors/errors.h"
+#include "tavun.h"
+
+using namespace testing_arrays;
+
+namespace {
+
+std::jmp_buf g_try_frame;
+Pval g_caught;
+
+[[noreturn]] void throw_to_try_frame(uint64_t payload, uint64_t tag) {
+    g_caught = Pval{payload, tag};
+    std::longjmp(g_try_frame, 1);
+}
+
+std::string raised_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const errors::Raise& r) {
+        return r.class_name() + ": " + r.message();
+    }
+    return "(nothing raised)";
+}
+
+}  // namespace
+
+TEST(SortErrors, NonArrayArgumentNamesTheBuiltin) {
+    using builtins::Order;
+    using builtins::Side;
+    struct Case {
+        Pval arg;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {value::null(), "sort", "TypeError: sort(): Argument #1 must be of type array, null given"},
+        {value::integer(5), "usort", "TypeError: usort(): Argument #1 must be of type array, int given"},
+        {value::from_str("abc"), "ksort", "TypeError: ksort(): Argument #1 must be of type array, string given"},
+        {value::floating(1.5), "arsort", "TypeError: arsort(): Argument #1 must be of type array, float given"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(raised_message([&] { builtins::sort_array(c.arg, value::integer(0), {c.name, Side::Value, Order::Ascending, true}); }),
+                  c.expected);
+    EXPECT_EQ(raised_message([] { builtins::nat_sort_array(value::boolean(true), true, "natcasesort"); }),
+              "TypeError: natcasesort(): Argument #1 must be of type array, bool given");
+    EXPECT_EQ(raised_message([] { builtins::shuffle(value::from_str("abc")); }),
+              "TypeError: shuffle(): Argument #1 must be of type array, string given");
+}
+
+TEST(SortErrors, ComparatorThrowingMidSortReachesTheCallerWithTheArrayUnchanged) {
+    const int64_t n = 100000;
+    TavunArray a = TavunArray::with_capacity(n);
+    for (int64_t i = 0; i < n; i++) a.push(value::integer((i * 7919) % n));
+    Pval array = cow::share(cow::new_array(a));
+    const std::string before = dump(array);
+
+    int calls = 0;
+    Pval boom = value::from_str("comparator exception");
+    Pval cb = native_callable([&](const Pval* args, uint32_t, bool& threw) {
+        if (++calls == 50000) {
+            threw = true;
+            return boom;
+        }
+        return value::integer(value::int_of(args[0]) < value::int_of(args[1]) ? -1 : 1);
+    });
+    cow::seam::set_throw_routine(throw_to_try_frame);
+    volatile bool landed = false;
+    if (setjmp(g_try_frame) == 0) {
+        tavun_fn_usort(array, cb);
+    } else {
+        landed = true;
+    }
+    cow::seam::set_throw_routine(nullptr);
+    ASSERT_TRUE(landed) << "the exception must reach the caller";
+    EXPECT_EQ(calls, 50000) << "no comparison after the throw";
+    EXPECT_EQ(g_caught.payload, boom.payload);
+    EXPECT_EQ(g_caught.tag, boom.tag);
+    EXPECT_EQ(dump(array), before);
+
+    // The same comparator without the throw sorts the same array.
+    calls = -1000000000;
+    Pval sorted = tavun_fn_usort(array, cb);
+    for (int64_t i = 0; i < n; i++) ASSERT_EQ(value::int_of(tavun_array_iter_val(sorted, i)), i);
+}
+
+TEST(SortErrors, CallbackThrowInArrayBuiltinsPropagates) {
+    Pval boom = value::from_str("callback exception");
+    Pval cb = native_callable([&](const Pval* args, uint32_t, bool& threw) {
+        if (value::int_of(args[0]) == 3) {
+            threw = true;
+            return boom;
+        }
+        return args[0];
+    });
+    TavunArray a = TavunArray::with_capacity(0);
+    for (int i = 1; i <= 5; i++) a.push(value::integer(i));
+    Pval array = cow::new_array(a);
+    cow::seam::set_throw_routine(throw_to_try_frame);
+    for (int which = 0; which < 3; which++) {
+        volatile bool landed = false;
+        g_caught = value::null();
+        if (setjmp(g_try_frame) == 0) {
+            if (which == 0) tavun_fn_array_map(cb, array);
+            if (which == 1) tavun_fn_array_filter(array, cb, value::absent());
+            if (which == 2) tavun_fn_uasort(array, cb);
+        } else {
+            landed = true;
+        }
+        EXPECT_TRUE(landed) << which;
+        EXPECT_EQ(g_caught.payload, boom.payload) << which;
+    }
+    cow::seam::set_throw_routine(nullptr);
+    EXPECT_EQ(dump(array), "[i0;=>i1;,i1;=>i2;,i2;=>i3;,i3;=>i4;,i4;=>i5;,]");
+}
+
+TEST(Shuffle, PermutesValuesAndRenumbers) {
+    TavunArray a = TavunArray::with_capacity(0);
+    a.set(value::from_str("x"), value::integer(1));
+    a.set(value::from_str("y"), value::integer(2));
+    Pval small = cow::new_array(a);
+    bool seen[2] = {false, false};
+    for (int i = 0; i < 64; i++) {
+        Pval r = tavun_fn_shuffle(small);
+        std::string d = dump(r);
+        ASSERT_TRUE(d == "[i0;=>i1;,i1;=>i2;,]" || d == "[i0;=>i2;,i1;=>i1;,]") << d;
+        seen[d == "[i0;=>i2;,i1;=>i1;,]"] = true;
+        EXPECT_EQ(dump(tavun_array_push_cow(r, value::null())).substr(d.size() - 1), "i2;=>N,]");
+    }
+    EXPECT_TRUE(seen[0] && seen[1]) << "both orders appear in 64 shuffles";
+
+    TavunArray big = TavunArray::with_capacity(1000);
+    for (int i = 0; i < 1000; i++) big.push(value::integer(i));
+    Pval r = tavun_fn_shuffle(cow::new_array(big));
+    std::vector<bool> hit(1000, false);
+    int fixed = 0;
+    for (int i = 0; i < 1000; i++) {
+        int64_t v = value::int_of(tavun_array_iter_val(r, i));
+        ASSERT_FALSE(hit[v]);
+        hit[v] = true;
+        fixed += v == i;
+    }
+    EXPECT_LT(fixed, 20);
+}

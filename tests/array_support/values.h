@@ -1,0 +1,172 @@
+// Test helpers for array code: a compact typed text form of values that both
+// our side and php-cli can write, a reader for it, a native fake of the
+// program's call guard, and a php-cli runner.
+//
+// Text form: N null, b0/b1, i<int>;, d<16 hex digits of the IEEE bits>;,
+// s<len>:<bytes>, [<key>=><value>,...] with keys i<int>; or s<len>:<bytes>.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cow/cow.h"
+#include "cow/seam.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace testing_arrays {
+
+using namespace tavun;
+
+inline std::string dump(Pval v) {
+    switch (type_code(v)) {
+        case TAVUN_T_ABSENT:
+        case TAVUN_T_NULL: return "N";
+        case TAVUN_T_BOOL: return v.payload ? "b1" : "b0";
+        case TAVUN_T_INT: return "i" + std::to_string(value::int_of(v)) + ";";
+        case TAVUN_T_FLOAT: {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "d%016llx;", static_cast<unsigned long long>(v.payload));
+            return buf;
+        }
+        case TAVUN_T_STRING: {
+            std::string b(value::string_bytes(v));
+            return "s" + std::to_string(b.size()) + ":" + b;
+        }
+        case TAVUN_T_ARRAY: {
+            std::string o = "[";
+            if (v.payload)
+                for (const Entry& e : value::array_block(v)->entries) o += dump(e.key) + "=>" + dump(e.value) + ",";
+            return o + "]";
+        }
+        default: return "?";
+    }
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view s) : s_(s) {}
+    Pval read() {
+        char c = s_[i_++];
+        switch (c) {
+            case 'N': return value::null();
+            case 'b': return value::boolean(s_[i_++] == '1');
+            case 'i': {
+                size_t end = s_.find(';', i_);
+                int64_t v = std::strtoll(std::string(s_.substr(i_, end - i_)).c_str(), nullptr, 10);
+                i_ = end + 1;
+                return value::integer(v);
+            }
+            case 'd': {
+                uint64_t bits = std::strtoull(std::string(s_.substr(i_, 16)).c_str(), nullptr, 16);
+                i_ += 17;
+                return Pval{bits, TAVUN_T_FLOAT};
+            }
+            case 's': {
+                size_t colon = s_.find(':', i_);
+                size_t len = std::strtoull(std::string(s_.substr(i_, colon - i_)).c_str(), nullptr, 10);
+                Pval v = value::from_str(s_.substr(colon + 1, len));
+                i_ = colon + 1 + len;
+                return v;
+            }
+            case '[': {
+                TavunArray a = TavunArray::with_capacity(0);
+                while (s_[i_] != ']') {
+                    Pval k = read();
+                    i_ += 2;  // =>
+                    Pval v = read();
+                    i_ += 1;  // ,
+                    a.set(k, v);
+                }
+                i_++;
+                return cow::new_array(a);
+            }
+        }
+        std::abort();
+    }
+    size_t pos() const { return i_; }
+
+private:
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+inline Pval parse(std::string_view s) { return Reader(s).read(); }
+
+// The PHP function that writes the same text form.
+inline const char* PHP_DUMP =
+    "function d($v){ if(is_array($v)){ $o='['; foreach($v as $k=>$x) $o.=d($k).'=>'.d($x).','; return $o.']'; }"
+    " if(is_null($v)) return 'N'; if(is_bool($v)) return $v?'b1':'b0'; if(is_int($v)) return 'i'.$v.';';"
+    " if(is_float($v)) return 'd'.bin2hex(strrev(pack('d',$v))).';'; if(is_string($v)) return 's'.strlen($v).':'.$v;"
+    " return '?'; }\n";
+
+inline bool php_available() {
+    static int ok = -1;
+    if (ok < 0) ok = std::system("php -v > /dev/null 2>&1") == 0 ? 1 : 0;
+    return ok == 1;
+}
+
+// Runs a PHP program (PHP_DUMP is prepended) and returns its standard output.
+inline std::string run_php(const std::string& body) {
+    char path[] = "/tmp/tavun_php_XXXXXX";
+    int fd = mkstemp(path);
+    std::string prog = "<?php\n" + std::string(PHP_DUMP) + body;
+    if (write(fd, prog.data(), prog.size()) != static_cast<ssize_t>(prog.size())) std::abort();
+    close(fd);
+    std::string cmd = std::string("php -d error_reporting=0 ") + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    unlink(path);
+    return out;
+}
+
+inline std::vector<std::string> lines(const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t nl = s.find('\n', at);
+        if (nl == std::string::npos) nl = s.size();
+        out.push_back(s.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// ---- native callables through a fake call guard -----------------------------
+
+// A callable is an int value whose payload indexes this table (offset by 1,
+// so it is non-zero). A function sets `threw` and returns the exception value
+// to simulate a script throw.
+using NativeFn = std::function<Pval(const Pval* args, uint32_t count, bool& threw)>;
+
+inline std::vector<NativeFn>& native_table() {
+    static std::vector<NativeFn> t;
+    return t;
+}
+
+inline Pval fake_guard(uint64_t payload, uint64_t, const Pval* args, uint32_t count, uint32_t* threw) {
+    bool t = false;
+    Pval r = native_table().at(payload - 1)(args, count, t);
+    *threw = t ? 1 : 0;
+    return r;
+}
+
+inline Pval native_callable(NativeFn fn) {
+    cow::seam::set_call_guard(fake_guard);
+    native_table().push_back(std::move(fn));
+    return value::integer(static_cast<int64_t>(native_table().size()));
+}
+
+}  // namespace testing_arrays

@@ -1,0 +1,188 @@
+// Copy-on-write isolation through the exported entry points, the way compiled
+// code uses them: every second holder passes tavun_share, every write to a
+// held array goes through a separating entry point and stores the result back.
+#include <gtest/gtest.h>
+
+#include "array_support/values.h"
+#include "gc/alloc.h"
+#include "tavun.h"
+
+using namespace testing_arrays;
+
+namespace {
+
+Pval S(const char* s) { return value::from_str(s); }
+Pval I(int64_t i) { return value::integer(i); }
+Pval list(std::initializer_list<Pval> vs) {
+    TavunArray a = TavunArray::with_capacity(0);
+    for (Pval v : vs) a.push(v);
+    return cow::new_array(a);
+}
+
+// $var[$k1][$k2] = $v as compiled code writes it: read the inner value for
+// writing, share it (a second holder while it is being written), separate it
+// with the write, store it back into the outer array.
+void nested_set(Pval& var, Pval k1, Pval k2, Pval v) {
+    var = tavun_array_separate(var);
+    Pval inner = tavun_array_get_for_write(var, k1);
+    inner = tavun_array_set_cow(inner, k2, v);
+    var = tavun_array_set_cow(var, k1, inner);
+}
+
+}  // namespace
+
+TEST(CopyOnWrite, AssignmentThenWritesToEitherSide) {
+    for (int writer = 0; writer < 2; writer++) {
+        Pval a = list({I(1), I(2)});
+        Pval b = tavun_share(a);  // $b = $a
+        Pval& w = writer == 0 ? a : b;
+        w = tavun_array_push_cow(w, I(3));
+        w = tavun_array_set_cow(w, I(0), S("x"));
+        Pval& other = writer == 0 ? b : a;
+        EXPECT_EQ(dump(other), "[i0;=>i1;,i1;=>i2;,]");
+        EXPECT_EQ(dump(w), "[i0;=>s1:x,i1;=>i2;,i2;=>i3;,]");
+        EXPECT_NE(a.payload, b.payload);
+        // The writer's copy is private now: a second write is in place.
+        uint64_t block = w.payload;
+        w = tavun_array_set_cow(w, I(5), I(5));
+        EXPECT_EQ(w.payload, block);
+    }
+}
+
+TEST(CopyOnWrite, UnsetPopShiftAndPointerMovesSeparate) {
+    Pval a = list({S("p"), S("q"), S("r")});
+    Pval b = tavun_share(a);
+    b = tavun_array_unset_cow(b, I(7));  // missing key: still a private copy
+    EXPECT_NE(a.payload, b.payload);
+    Pval c = tavun_share(a);
+    EXPECT_EQ(dump(tavun_array_pop_ref(&c)), "s1:r");
+    Pval d = tavun_share(a);
+    EXPECT_EQ(dump(tavun_array_shift_ref(&d)), "s1:p");
+    Pval args[2] = {S("a"), S("b")};
+    Pval e = tavun_share(a);
+    EXPECT_EQ(dump(tavun_array_unshift_ref(&e, args, 2)), "i5;");
+    EXPECT_EQ(dump(e), "[i0;=>s1:a,i1;=>s1:b,i2;=>s1:p,i3;=>s1:q,i4;=>s1:r,]");
+    Pval f = tavun_share(a);
+    Pval moved = tavun_fn_next(f);
+    f = tavun_array_iter_val(moved, 0);
+    EXPECT_EQ(dump(tavun_fn_current(f)), "s1:q");
+    EXPECT_EQ(dump(tavun_fn_current(a)), "s1:p") << "the shared original keeps its pointer";
+    EXPECT_EQ(dump(a), "[i0;=>s1:p,i1;=>s1:q,i2;=>s1:r,]");
+    EXPECT_EQ(dump(c), "[i0;=>s1:p,i1;=>s1:q,]");
+    EXPECT_EQ(dump(d), "[i0;=>s1:q,i1;=>s1:r,]");
+}
+
+TEST(CopyOnWrite, NestedArraysStayIsolated) {
+    Pval a = list({list({I(1), I(2)}), I(9)});
+    Pval b = tavun_share(a);
+    nested_set(b, I(0), I(1), S("changed"));
+    EXPECT_EQ(dump(a), "[i0;=>[i0;=>i1;,i1;=>i2;,],i1;=>i9;,]");
+    EXPECT_EQ(dump(b), "[i0;=>[i0;=>i1;,i1;=>s7:changed,],i1;=>i9;,]");
+    // And the other way round: writing the original's nested element after
+    // the copy was made.
+    nested_set(a, I(0), I(0), S("orig"));
+    EXPECT_EQ(dump(a), "[i0;=>[i0;=>s4:orig,i1;=>i2;,],i1;=>i9;,]");
+    EXPECT_EQ(dump(b), "[i0;=>[i0;=>i1;,i1;=>s7:changed,],i1;=>i9;,]");
+}
+
+// Results of builtins that place element arrays into a new block: writing a
+// nested element of the result never reaches the source.
+TEST(CopyOnWrite, BuiltinResultsShareElementArraysSafely) {
+    struct Case {
+        const char* name;
+        Pval (*make)(Pval src);
+        Pval key;  // where the nested array lands in the result
+    };
+    const Case cases[] = {
+        {"array_merge", [](Pval s) { return tavun_array_merge(s, value::null()); }, I(0)},
+        {"array_values", [](Pval s) { return tavun_array_values(s); }, I(0)},
+        {"array_slice", [](Pval s) { return tavun_array_slice(s, I(0), value::null(), value::absent()); }, I(0)},
+        {"sort", [](Pval s) { return tavun_fn_sort(s, value::absent()); }, I(1)},
+        {"asort", [](Pval s) { return tavun_fn_asort(s, value::absent()); }, I(0)},
+        {"natsort", [](Pval s) { return tavun_fn_natsort(s); }, I(0)},
+        {"shuffle", [](Pval s) { return tavun_fn_shuffle(list({tavun_array_iter_val(s, 0)})); }, I(0)},
+        {"array_filter", [](Pval s) { return tavun_fn_array_filter(s, value::absent(), value::absent()); }, I(0)},
+        {"array_map null", [](Pval s) { return tavun_fn_array_map(value::null(), s); }, I(0)},
+        {"array_splice removed",
+         [](Pval s) { return tavun_array_iter_val(tavun_fn_array_splice(s, I(0), I(1), value::absent()), 1); }, I(0)},
+        {"reset", [](Pval s) { return tavun_array_iter_val(tavun_fn_reset(tavun_share(s)), 0); }, I(0)},
+    };
+    for (const Case& c : cases) {
+        Pval src = list({list({I(1), I(2)}), I(0)});
+        Pval result = c.make(src);
+        nested_set(result, c.key, I(0), S("w"));
+        EXPECT_EQ(dump(src), "[i0;=>[i0;=>i1;,i1;=>i2;,],i1;=>i0;,]") << c.name;
+        EXPECT_EQ(dump(tavun_array_get(tavun_array_get(result, c.key), I(0))), "s1:w") << c.name;
+    }
+    // array_merge_list and array_multisort take their arguments as a list.
+    Pval src = list({list({I(1)})});
+    TavunArray args = TavunArray::with_capacity(0);
+    args.push(src);
+    Pval arglist = cow::new_array(args);
+    Pval merged = tavun_array_merge_list(reinterpret_cast<const TavunArrayBlock*>(cow::block_of(arglist)));
+    nested_set(merged, I(0), I(0), S("w"));
+    Pval ms_args[1] = {src};
+    Pval ms = tavun_array_iter_val(tavun_fn___tavun_array_multisort(ms_args, 1), 1);
+    nested_set(ms, I(0), I(0), S("w"));
+    EXPECT_EQ(dump(src), "[i0;=>[i0;=>i1;,],]");
+}
+
+// Object property slots and closure-bound values are value slots like any
+// other: storing an array there makes a second holder.
+TEST(CopyOnWrite, ArraysInObjectSlotsAndClosureCaptures) {
+    Pval* slots = gc::alloc_value_slots(2);  // an object's two property slots
+    Pval a = list({I(1)});
+    slots[0] = tavun_share(a);  // $this->p = $a
+    // $this->p[] = 2 writes through the slot.
+    EXPECT_EQ(dump(tavun_array_push_ref(&slots[0], nullptr, 0)), "i1;");
+    Pval two = I(2);
+    tavun_array_push_ref(&slots[0], &two, 1);
+    EXPECT_EQ(dump(a), "[i0;=>i1;,]");
+    EXPECT_EQ(dump(slots[0]), "[i0;=>i1;,i1;=>i2;,]");
+    // $a[] = 3 afterwards leaves the property alone.
+    a = tavun_array_push_cow(a, I(3));
+    EXPECT_EQ(dump(slots[0]), "[i0;=>i1;,i1;=>i2;,]");
+
+    // function() use ($a) { $a[] = 'in'; return $a; }: the bound value is a
+    // holder of its own; writes inside the closure and outside are separate.
+    slots[1] = tavun_share(a);  // captured at closure creation
+    Pval inside = tavun_share(slots[1]);  // the closure's local copy on a call
+    inside = tavun_array_push_cow(inside, S("in"));
+    a = tavun_array_set_cow(a, I(0), S("out"));
+    EXPECT_EQ(dump(slots[1]), "[i0;=>i1;,i1;=>i3;,]");
+    EXPECT_EQ(dump(inside), "[i0;=>i1;,i1;=>i3;,i2;=>s2:in,]");
+    EXPECT_EQ(dump(a), "[i0;=>s3:out,i1;=>i3;,]");
+}
+
+TEST(CopyOnWrite, InPlaceEntryPointsWriteTheGivenBlock) {
+    Pval a = list({});
+    a = tavun_array_set(a, S("k"), I(1));
+    a = tavun_array_push(a, I(2));
+    EXPECT_EQ(dump(tavun_array_unshift(a, I(0))), "i3;");
+    EXPECT_EQ(dump(tavun_array_shift(a)), "i0;");
+    EXPECT_EQ(dump(tavun_array_pop(a)), "i2;");
+    tavun_array_unset(a, S("k"));
+    EXPECT_EQ(dump(a), "[]");
+    EXPECT_EQ(dump(tavun_array_pop(a)), "N");
+    EXPECT_EQ(dump(tavun_array_shift(I(4))), "N");
+    EXPECT_EQ(dump(tavun_array_unshift(I(4), I(1))), "i0;");
+    EXPECT_EQ(dump(tavun_array_set(I(4), I(0), I(1))), "i4;");
+}
+
+TEST(CopyOnWrite, SeparateAndNullContainers) {
+    EXPECT_EQ(dump(tavun_array_set_cow(value::null(), S("k"), I(1))), "[s1:k=>i1;,]");
+    EXPECT_EQ(dump(tavun_array_push_cow(value::absent(), I(1))), "[i0;=>i1;,]");
+    EXPECT_EQ(dump(tavun_array_separate(value::null())), "[]");
+    EXPECT_EQ(dump(tavun_array_separate(I(3))), "i3;");
+    Pval a = list({I(1)});
+    EXPECT_EQ(tavun_array_separate(a).payload, a.payload);
+    tavun_share(a);
+    Pval b = tavun_array_separate(a);
+    EXPECT_NE(b.payload, a.payload);
+    EXPECT_EQ(cow::block_of(b)->shared, 0);
+    EXPECT_EQ(cow::block_of(a)->shared, 1);
+    Pval slot = I(5);
+    EXPECT_EQ(dump(tavun_array_push_ref(&slot, nullptr, 0)), "N");
+    EXPECT_EQ(dump(tavun_array_pop_ref(nullptr)), "N");
+    EXPECT_EQ(dump(slot), "i5;");
+}
