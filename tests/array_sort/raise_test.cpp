@@ -5,7 +5,12 @@
 // argument array is unchanged.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <csetjmp>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 #include "array_support/values.h"
 #include "builtins/array/builtins.h"
@@ -23,6 +28,26 @@ Pval g_caught;
 [[noreturn]] void throw_to_try_frame(uint64_t payload, uint64_t tag) {
     g_caught = Pval{payload, tag};
     std::longjmp(g_try_frame, 1);
+}
+
+// Bytes of system memory in use now.
+size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Calls usort as compiled code would inside a try block; true when the call
+// ended by a throw landing in the try frame.
+__attribute__((noinline)) bool usort_lands_in_try_frame(Pval array, Pval cb) {
+    if (setjmp(g_try_frame) == 0) {
+        tavun_fn_usort(array, cb);
+        return false;
+    }
+    return true;
 }
 
 std::string raised_message(const std::function<void()>& f) {
@@ -75,14 +100,17 @@ TEST(SortErrors, ComparatorThrowingMidSortReachesTheCallerWithTheArrayUnchanged)
         return value::integer(value::int_of(args[0]) < value::int_of(args[1]) ? -1 : 1);
     });
     cow::seam::set_throw_routine(throw_to_try_frame);
-    volatile bool landed = false;
-    if (setjmp(g_try_frame) == 0) {
-        tavun_fn_usort(array, cb);
-    } else {
-        landed = true;
+    // Two rounds: the first warms up whatever the runtime allocates once; the
+    // second must give back every byte it took (the 3 MB copy, the merge
+    // buffer) before the exception lands.
+    size_t before_round = 0;
+    for (int round = 0; round < 2; round++) {
+        calls = 0;
+        before_round = allocated_bytes();
+        ASSERT_TRUE(usort_lands_in_try_frame(array, cb)) << "the exception must reach the caller";
     }
+    EXPECT_EQ(allocated_bytes(), before_round) << "the sort's storage is released before the throw";
     cow::seam::set_throw_routine(nullptr);
-    ASSERT_TRUE(landed) << "the exception must reach the caller";
     EXPECT_EQ(calls, 50000) << "no comparison after the throw";
     EXPECT_EQ(g_caught.payload, boom.payload);
     EXPECT_EQ(g_caught.tag, boom.tag);
