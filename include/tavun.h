@@ -385,6 +385,8 @@ TAVUN_API Pval tavun_fn_chop(Pval s, Pval characters);
  * TypeError for a string search with an array replacement. */
 TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
+
+/* ------------------------------------------------------------------------
  * Array entry points and copy-on-write (src/cow)
  *
  * Arrays are values shared copy-on-write. Every new holder of a value
