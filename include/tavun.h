@@ -498,6 +498,104 @@ TAVUN_API Pval tavun_fn_shuffle(Pval array);
 TAVUN_API Pval tavun_fn_strnatcmp(Pval a, Pval b);
 TAVUN_API Pval tavun_fn_strnatcasecmp(Pval a, Pval b);
 
+/* ------------------------------------------------------------------------
+ * Collector protocol: registration, start-up, root frames (src/gc)
+ *
+ * A compiled program binds itself to the runtime with the registrations
+ * below, each carrying an interface version where one is named, then starts
+ * the collector once on its main thread. Every violation of the protocol ends
+ * the process with "[Tavun GC] root protocol error: <message>" on standard
+ * error and abort(); nothing here reports an error back to the caller.
+ * Repeated identical registrations are accepted; the program descriptor and
+ * the globals layout are frozen by their first registration.
+ * ------------------------------------------------------------------------ */
+
+/* The program descriptor: 72 bytes, 8-aligned, in the program's read-only
+ * data; passed by address with its size. */
+typedef struct TavunProgramDescriptor {
+    uint32_t startup_version;      /* 1 */
+    uint32_t root_version;         /* 0 (no compiler roots) or 2 */
+    uint32_t globals_version;      /* 1 */
+    uint32_t native_guard_version; /* 1 */
+    uint32_t fiber_version;        /* 2 with root version 2, else 0 */
+    uint32_t allocation_mode;      /* 0 none ... 3 automatic */
+    uint64_t gc_features;          /* 127 */
+    uint32_t value_size;           /* 16 */
+    uint32_t value_align;          /* 8 */
+    uint64_t globals_size;         /* count * 16 + 8, or 1 for count 0 */
+    uint64_t globals_count;        /* below 2^60 */
+    uint64_t storage_identity;     /* the program's static globals area */
+    uint64_t image_identity;       /* an address unique to the image */
+} TavunProgramDescriptor;
+
+/* An element of the descriptor array of tavun_gc_roots_enter. */
+typedef struct TavunRootDescriptor {
+    uint64_t address;  /* of a Pval (kind 0) or of a pointer to a reference cell (kind 1) */
+    uint32_t kind;
+    uint32_t reserved;
+} TavunRootDescriptor;
+
+#define TAVUN_ROOT_VALUE_SLOT 0u
+#define TAVUN_ROOT_CELL_SLOT 1u
+
+/* Routines the program registers. Guard "outcome" words: 0 returned,
+ * 1 threw (the result is the thrown value), 2 cancelled (fiber guard). */
+typedef void *(*TavunGlobalsCurrentFn)(void);
+typedef void (*TavunGlobalsAttachFn)(void *area); /* null: the static area */
+typedef void *(*TavunGlobalsFreshFn)(void);
+typedef void (*TavunGlobalSlotFn)(Pval *slot);
+typedef void (*TavunGlobalsVisitFn)(void *area, TavunGlobalSlotFn visitor);
+typedef void *(*TavunGlobalsCloneFn)(void *area);
+typedef Pval *(*TavunSuperglobalSlotFn)(uint32_t code);
+/* The runtime passes the compiled entry twice (first and last argument). */
+typedef Pval (*TavunEntryGuardFn)(void *entry, const Pval *args, uint32_t count, uint32_t *outcome,
+                                  void *entry_again);
+typedef Pval (*TavunFiberGuardFn)(void *entry, const Pval *args, uint32_t count, uint32_t *outcome);
+typedef void (*TavunCancelRaiseFn)(void);
+
+/* The native-adapter interface version: 1. */
+TAVUN_API uint32_t tavun_gc_native_adapters_abi(void);
+TAVUN_API void tavun_gc_register_program(const void *descriptor, size_t size);
+TAVUN_API void tavun_register_globals_layout(uint32_t version, uint64_t size, uint64_t count);
+TAVUN_API void tavun_register_globals_hooks(TavunGlobalsCurrentFn current, TavunGlobalsAttachFn attach,
+                                            TavunGlobalsFreshFn fresh);
+TAVUN_API void tavun_register_globals_visitor(TavunGlobalsVisitFn visit, TavunGlobalsCloneFn clone);
+TAVUN_API void tavun_register_gc_entry_guard(uint32_t version, TavunEntryGuardFn guard);          /* version 2 */
+TAVUN_API void tavun_register_gc_fiber_guard(uint32_t version, TavunFiberGuardFn guard,
+                                             TavunCancelRaiseFn cancel_raise);                     /* version 2 */
+/* The script entry: a compiled function of no arguments, recorded as a
+ * compiled entry of arity 0 under root version 2. */
+TAVUN_API void tavun_register_gc_script_entry(uint32_t version, void *entry);                      /* version 2 */
+/* The program's superglobal slots (codes 0 to 4); the last one wins. */
+TAVUN_API void tavun_register_superglobals(TavunSuperglobalSlotFn slot);
+
+/* Starts the collector on the parent thread (protocol 1): 1 when started,
+ * 0 when the thread already had a heap (only the program identity is checked
+ * and the globals re-prepared). */
+TAVUN_API uint32_t tavun_gc_start(uint32_t protocol);
+/* Prepares the compiled globals for the collector (root version 2): 1 when a
+ * new managed area was attached, 0 otherwise. */
+TAVUN_API uint32_t tavun_prepare_globals(uint32_t root_version);
+/* Schedule counters (collections, stops, declined) into 3 words; 1 filled,
+ * 0 no heap on this thread. */
+TAVUN_API uint32_t tavun_gc_counters(uint32_t version, uint64_t *out, uint64_t words);
+/* Counters and a heap snapshot taken in a stop of the world, 56 bytes. */
+TAVUN_API uint32_t tavun_gc_status(uint32_t version, uint64_t *out, uint64_t size);
+
+/* Root frames (root version 2). Every compiled function enters one and, on
+ * every exit, restores the depth that entry returned. */
+TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescriptor *roots, uint64_t count);
+/* A frame that pins the callable, then each argument value. */
+TAVUN_API uint64_t tavun_gc_roots_enter_call(uint32_t version, Pval callable, const Pval *args, uint32_t count);
+TAVUN_API void tavun_gc_roots_restore(uint64_t depth);
+/* A per-thread slot kept as a root for the life of the thread. */
+TAVUN_API void tavun_gc_roots_static(Pval *slot);
+TAVUN_API uint64_t tavun_gc_roots_depth(void);
+/* Native-borrow depth of the thread's mutator, and its checkpoint restore
+ * (try frames restore both depths when an exception lands in them). */
+TAVUN_API uint64_t tavun_gc_native_depth(void);
+TAVUN_API void tavun_gc_native_restore(uint64_t depth);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

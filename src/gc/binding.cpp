@@ -1,0 +1,49 @@
+#include "gc/binding.h"
+
+#include "gc/alloc.h"
+#include "gc/protocol.h"
+
+namespace tavun::gc::allocation {
+
+namespace {
+thread_local std::shared_ptr<shared::SharedHeap> t_heap;
+}
+
+std::shared_ptr<shared::SharedHeap> active_heap() { return t_heap; }
+shared::SharedHeap* active_heap_core() { return t_heap.get(); }
+bool has_heap() { return t_heap != nullptr; }
+void bind_heap(std::shared_ptr<shared::SharedHeap> heap) { t_heap = std::move(heap); }
+std::shared_ptr<shared::SharedHeap> take_heap() { return std::move(t_heap); }
+
+void install_child(std::shared_ptr<shared::SharedHeap> heap, world::Reservation& reservation) {
+    if (t_heap) protocol_failure("child GC allocator already installed");
+    if (COMPILER_MUTATOR) protocol_failure("child GC mutator already installed");
+    COMPILER_MUTATOR.emplace(reservation.adopt());
+    t_heap = std::move(heap);
+}
+
+}  // namespace tavun::gc::allocation
+
+namespace tavun::gc::startup::session {
+
+namespace {
+thread_local bool t_parent_shutdown = false;
+thread_local std::optional<ParentIdentity> t_parent;
+}  // namespace
+
+void check_not_shut_down() {
+    if (t_parent_shutdown) protocol_failure("PHP entry after parent GC shutdown");
+}
+
+void note(uint32_t mark) {
+    check_not_shut_down();
+    mark_prestart_activity(mark);
+}
+
+uint32_t marks() { return prestart_activity(); }
+bool parent_shutdown() { return t_parent_shutdown; }
+void set_parent_shutdown() { t_parent_shutdown = true; }
+const std::optional<ParentIdentity>& parent_identity() { return t_parent; }
+void set_parent_identity(std::optional<ParentIdentity> id) { t_parent = id; }
+
+}  // namespace tavun::gc::startup::session

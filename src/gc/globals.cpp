@@ -1,0 +1,84 @@
+#include "gc/globals.h"
+
+#include <cstring>
+
+#include "gc/alloc.h"
+#include "gc/binding.h"
+#include "gc/protocol.h"
+#include "gc/startup.h"
+
+namespace tavun::gc::hooks {
+
+namespace {
+
+struct Attachment {
+    bool attached = false;
+    shared::SharedHeap* heap = nullptr;
+    void* area = nullptr;
+};
+thread_local Attachment t_attachment;
+
+startup::GlobalsLayout required_layout() {
+    auto layout = startup::globals_layout();
+    if (!layout) protocol_failure("GC globals require a registered layout; recompile the program");
+    return *layout;
+}
+
+// A heap area of n = ceil(size / 16) slots: every slot null, then the first
+// count slots absent.
+void* heap_area(const startup::GlobalsLayout& layout) {
+    uint64_t n = (layout.size + 15) / 16;
+    Pval* slots = alloc_value_slots(n);
+    for (uint64_t i = 0; i < layout.count; i++) slots[i] = Pval{0, TAVUN_T_ABSENT};
+    return slots;
+}
+
+}  // namespace
+
+Area current_globals() {
+    shared::SharedHeap* heap = allocation::active_heap_core();
+    if (heap && t_attachment.attached && t_attachment.heap == heap) return {true, t_attachment.area};
+    auto current = startup::registry().globals_current.load(std::memory_order_acquire);
+    if (!current) return {false, nullptr};
+    void* area = current();
+    return {area != nullptr, area};
+}
+
+void attach_globals(void* area) {
+    if (shared::SharedHeap* heap = allocation::active_heap_core()) t_attachment = {true, heap, area};
+    if (auto attach = startup::registry().globals_attach.load(std::memory_order_acquire)) attach(area);
+}
+
+void attach_fresh_globals() {
+    if (allocation::has_heap()) {
+        if (!startup::registry().globals_current.load(std::memory_order_acquire)) return;
+        attach_globals(heap_area(required_layout()));
+        return;
+    }
+    auto fresh = startup::registry().globals_fresh.load(std::memory_order_acquire);
+    if (!fresh) return;
+    attach_globals(fresh());
+}
+
+Area clone_globals(void* source) {
+    if (allocation::has_heap()) {
+        startup::GlobalsLayout layout = required_layout();
+        void* copy = heap_area(layout);
+        std::memcpy(copy, source, layout.count * 16);
+        return {true, copy};
+    }
+    auto clone = startup::registry().globals_clone.load(std::memory_order_acquire);
+    if (!clone) return {false, nullptr};
+    return {true, clone(source)};
+}
+
+bool visit_globals(void* area, TavunGlobalSlotFn fn) {
+    auto visit = startup::registry().globals_visit.load(std::memory_order_acquire);
+    if (!visit) return false;
+    visit(area, fn);
+    return true;
+}
+
+void clear_attachment() { t_attachment = {}; }
+
+}  // namespace tavun::gc::hooks

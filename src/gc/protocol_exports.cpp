@@ -1,0 +1,126 @@
+// Exported entry points of the collector protocol: registration and root
+// frames. Every refusal is gc::protocol_failure; nothing returns an error.
+#include "gc/binding.h"
+#include "gc/protocol.h"
+#include "gc/roots.h"
+#include "gc/startup.h"
+#include "gc/world.h"
+#include "tavun.h"
+
+using namespace tavun;
+using namespace tavun::gc;
+
+namespace {
+
+void check_root_version(uint32_t version) {
+    if (version != 2) protocol_failure("incompatible compiler/runtime ABI");
+}
+
+void must(const char* error) {
+    if (error) protocol_failure(error);
+}
+
+}  // namespace
+
+extern "C" {
+
+TAVUN_API uint32_t tavun_gc_native_adapters_abi(void) { return 1; }
+
+TAVUN_API void tavun_gc_register_program(const void* descriptor, size_t size) {
+    startup::register_program(descriptor, size);
+}
+
+TAVUN_API void tavun_register_globals_layout(uint32_t version, uint64_t size, uint64_t count) {
+    startup::register_globals_layout(version, size, count);
+}
+
+TAVUN_API void tavun_register_globals_hooks(TavunGlobalsCurrentFn current, TavunGlobalsAttachFn attach,
+                                            TavunGlobalsFreshFn fresh) {
+    auto& r = startup::registry();
+    r.globals_current.exchange(current);
+    r.globals_attach.exchange(attach);
+    r.globals_fresh.exchange(fresh);
+}
+
+TAVUN_API void tavun_register_globals_visitor(TavunGlobalsVisitFn visit, TavunGlobalsCloneFn clone) {
+    auto& r = startup::registry();
+    r.globals_visit.exchange(visit);
+    r.globals_clone.exchange(clone);
+}
+
+TAVUN_API void tavun_register_gc_entry_guard(uint32_t version, TavunEntryGuardFn guard) {
+    if (version != 2) protocol_failure("entry guard ABI mismatch");
+    startup::registry().entry_guard.store(guard);
+}
+
+TAVUN_API void tavun_register_gc_fiber_guard(uint32_t version, TavunFiberGuardFn guard, TavunCancelRaiseFn cancel) {
+    if (version != 2) protocol_failure("fiber entry ABI mismatch");
+    startup::registry().fiber_guard.store(guard);
+    startup::registry().cancel_raise.store(cancel);
+}
+
+TAVUN_API void tavun_register_gc_script_entry(uint32_t version, void* entry) {
+    if (version != 2 || !entry) protocol_failure("invalid compiled script entry contract");
+    startup::registry().script_entry.store(entry);
+}
+
+TAVUN_API void tavun_register_superglobals(TavunSuperglobalSlotFn slot) {
+    startup::registry().superglobal_slot.exchange(slot);
+}
+
+
+
+// ---- root frames ----
+
+TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescriptor* roots, uint64_t count) {
+    check_root_version(version);
+    ensure_compiler_mutator();
+    if (count > 0 && !roots) protocol_failure("null root descriptor array");
+    uint64_t d = shadow_stack::enter();
+    for (uint64_t i = 0; i < count; i++) {
+        const TavunRootDescriptor& r = roots[i];
+        if (r.kind == TAVUN_ROOT_CELL_SLOT) {
+            must(shadow_stack::cell_slot(reinterpret_cast<void*>(r.address)));
+        } else if (r.kind == TAVUN_ROOT_VALUE_SLOT) {
+            must(shadow_stack::slot(reinterpret_cast<Pval*>(r.address)));
+        } else {
+            protocol_failure("unknown root descriptor kind");
+        }
+    }
+    return d;
+}
+
+TAVUN_API uint64_t tavun_gc_roots_enter_call(uint32_t version, Pval callable, const Pval* args, uint32_t count) {
+    check_root_version(version);
+    ensure_compiler_mutator();
+    if (count > 0 && !args) protocol_failure("null callable arguments");
+    uint64_t d = shadow_stack::enter();
+    must(shadow_stack::pin(callable));
+    for (uint32_t i = 0; i < count; i++) must(shadow_stack::pin(args[i]));
+    return d;
+}
+
+TAVUN_API void tavun_gc_roots_restore(uint64_t depth) { must(shadow_stack::restore(depth)); }
+
+TAVUN_API void tavun_gc_roots_static(Pval* slot) {
+    if (!slot) protocol_failure("null persistent root");
+    add_persistent_root(slot);
+}
+
+TAVUN_API uint64_t tavun_gc_roots_depth(void) { return shadow_stack::depth(); }
+
+TAVUN_API uint64_t tavun_gc_native_depth(void) {
+    world::Mutator* m = current_mutator();
+    return m ? m->native_depth() : 0;
+}
+
+TAVUN_API void tavun_gc_native_restore(uint64_t depth) {
+    world::Mutator* m = current_mutator();
+    if (!m) {
+        if (depth != 0) protocol_failure("native checkpoint without mutator");
+        return;
+    }
+    must(m->restore_native_depth(depth));
+}
+
+}  // extern "C"

@@ -1,0 +1,142 @@
+// gc/roots: the shadow stack of compiled code and a thread's published roots.
+//
+// The collector learns a thread's roots only from what the thread publishes
+// before it parks. Compiled functions open a root frame on the thread's shadow
+// stack on entry, listing the addresses of their value slots (and cell slots:
+// addresses of pointers to reference cells), and close it on every exit by
+// restoring the depth that entry returned. Native runtime code pins values it
+// holds in the same frames. A try frame that catches an exception restores the
+// depth it saved, dropping the frames of the abandoned calls.
+//
+// Publishing (publish_current_thread_roots) turns the shadow stack, the
+// thread's persistent roots, the compiled globals and the values held in the
+// thread's runtime registries into a PublishedRoots set: edges (object
+// addresses resolved at publication) and slots (addresses read only when the
+// collector asks for the addresses, so a slot is read at collection time).
+//
+// Everything here is thread-local and lock-free except the registry lookups of
+// value_edge; entering and restoring a frame is a few vector operations.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tavun.h"
+
+namespace tavun::gc {
+
+// The 16-byte element of the descriptor array of tavun_gc_roots_enter.
+using RootDescriptor = TavunRootDescriptor;
+static_assert(sizeof(RootDescriptor) == 16);
+
+inline constexpr uint32_t ROOT_VALUE_SLOT = 0;  // address of a 16-byte Pval
+inline constexpr uint32_t ROOT_CELL_SLOT = 1;   // address of a pointer to a reference cell
+inline constexpr uint32_t ROOT_PINNED = 2;      // internal only: a copied value
+
+// Appends the collector object addresses that one value references (the
+// per-type-code edge rule, shared with Tracer-based tracing).
+void value_edge(Pval v, std::vector<uint64_t>& edges);
+
+struct PublishedSlot {
+    uint64_t address;
+    uint8_t kind;  // ROOT_VALUE_SLOT or ROOT_CELL_SLOT
+};
+
+class PublishedRoots {
+public:
+    std::vector<uint64_t> edges;
+    std::vector<PublishedSlot> slots;
+
+    void pin(Pval v) { value_edge(v, edges); }
+    void edge(uint64_t address) { edges.push_back(address); }
+    // Null addresses end the process ("null published GC slot" / "... cell slot").
+    void slot(const void* address);
+    void cell_slot(const void* address);
+
+    // The object addresses: the edges, then for each slot in order the edges
+    // of what it holds now (a value slot's value; a cell slot's non-null
+    // pointer).
+    std::vector<uint64_t> addresses() const;
+
+    bool empty() const { return edges.empty() && slots.empty(); }
+    void clear() {
+        edges.clear();
+        slots.clear();
+    }
+};
+
+// The calling thread's shadow stack.
+namespace shadow_stack {
+
+// Pushes an empty frame; returns the previous depth. Fatal "GC root frame id
+// exhausted" when the frame identifier counter is at its maximum.
+uint64_t enter();
+// Appends to the top frame. Each returns null on success or the error text
+// ("null GC root slot", "null GC cell slot", "GC root without frame",
+// "GC cell root without frame", "GC pin without frame"); callers make it fatal.
+const char* slot(Pval* address);
+const char* cell_slot(void* address);
+const char* pin(Pval v);
+// Removes every frame above `depth`; "invalid GC shadow stack checkpoint" when
+// depth is above the current depth.
+const char* restore(uint64_t depth);
+uint64_t depth();
+// The identifier of the frame at index i (0 = bottom); for tests.
+uint64_t frame_id(uint64_t index);
+uint64_t frame_entry_count(uint64_t index);
+
+PublishedRoots publish();
+std::vector<uint64_t> addresses();
+
+}  // namespace shadow_stack
+
+// Persistent roots of the calling thread (tavun_gc_roots_static): value-slot
+// addresses kept for the life of the thread; registering twice is harmless.
+void add_persistent_root(Pval* slot);
+void clear_persistent_roots();
+size_t persistent_root_count();
+
+// Makes sure the calling thread has a compiler mutator: refuses after the
+// parent collector finished ("PHP entry after parent GC shutdown"), otherwise
+// registers the thread in the process-wide fallback world (a world with no
+// heap, made on first use) when it has no mutator yet.
+void ensure_compiler_mutator();
+
+// Root sources that live in other modules' per-thread state. A module
+// installs its publisher the first time it keeps a value in such state
+// (so a module that is never used costs nothing); publication calls the
+// installed publishers in the fixed order of the enumeration.
+enum class RootSource : unsigned {
+    // (the thrown value and the error handlers are read from the errors and
+    // diagnostics modules directly)
+    PDO_CONNECTIONS,     // the thread's PDO connection ids, as type-11 values
+    REQUEST_SUPERGLOBALS,  // the HTTP server's server, query and form arrays
+    // (the program's superglobal slots are published here, by the collector)
+    OUTPUT_BUFFERS,      // each output buffer's callback
+    EXCEPTION_HANDLER,   // the thread's exception handler
+    SHUTDOWN_FUNCTIONS,  // callable, then each bound argument
+    CURL_HANDLES,        // the two optional callbacks of every live handle
+    UI_CONTEXT,          // widgets' values (through their proxies)
+    UI_APP_HOOKS,
+    UI_ANIMATIONS,
+    MEDIA_AND_WEB_VIEWS,
+    COUNT
+};
+using RootPublisher = void (*)(PublishedRoots& out);
+void set_root_source(RootSource source, RootPublisher publisher);
+
+// The calling thread's whole root set, in the fixed source order.
+PublishedRoots publish_current_thread_roots();
+std::vector<uint64_t> current_thread_addresses();
+
+// The roots of a globals area that is not attached to the calling thread:
+// the area's address as an edge and every slot the program's visitor reports
+// as a value slot.
+PublishedRoots global_roots(void* area);
+
+// Host loop: the native-borrow token under which the thread runs a host
+// event loop (the UI main loop), 0 when none.
+uint64_t host_loop_token();
+void set_host_loop_token(uint64_t token);
+
+}  // namespace tavun::gc

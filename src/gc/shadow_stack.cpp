@@ -1,0 +1,240 @@
+// The shadow stack, persistent roots and root publication of a thread.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "gc/binding.h"
+#include "gc/globals.h"
+#include "gc/protocol.h"
+#include "gc/roots.h"
+#include "gc/startup.h"
+#include "gc/world.h"
+#include "support/fatal.h"
+
+namespace tavun::gc {
+
+// ---- PublishedRoots ----
+
+void PublishedRoots::slot(const void* address) {
+    if (!address) fatal("null published GC slot");
+    slots.push_back({reinterpret_cast<uint64_t>(address), static_cast<uint8_t>(ROOT_VALUE_SLOT)});
+}
+
+void PublishedRoots::cell_slot(const void* address) {
+    if (!address) fatal("null published GC cell slot");
+    slots.push_back({reinterpret_cast<uint64_t>(address), static_cast<uint8_t>(ROOT_CELL_SLOT)});
+}
+
+std::vector<uint64_t> PublishedRoots::addresses() const {
+    std::vector<uint64_t> out = edges;
+    for (const PublishedSlot& s : slots) {
+        if (s.kind == ROOT_CELL_SLOT) {
+            uint64_t cell = *reinterpret_cast<const uint64_t*>(s.address);
+            if (cell) out.push_back(cell);
+        } else {
+            value_edge(*reinterpret_cast<const Pval*>(s.address), out);
+        }
+    }
+    return out;
+}
+
+// ---- ShadowStack ----
+
+namespace {
+
+struct RootEntry {
+    uint32_t kind;
+    uint64_t address;  // value and cell slots
+    Pval value;        // pinned values
+};
+
+// Frames are kept flat: one entry vector and, per frame, the index of its
+// first entry and its identifier. Entering pushes two words; restoring
+// truncates three vectors.
+struct ShadowStack {
+    std::vector<RootEntry> entries;
+    std::vector<size_t> frame_start;
+    std::vector<uint64_t> frame_ids;
+    uint64_t last_id = 0;
+};
+
+thread_local ShadowStack t_stack;
+thread_local std::vector<Pval*> t_persistent;
+thread_local std::vector<Pval*> t_global_scratch;
+thread_local uint64_t t_host_loop_token = 0;
+
+std::array<std::atomic<RootPublisher>, static_cast<size_t>(RootSource::COUNT)> g_sources{};
+
+void publish_stack(const ShadowStack& st, PublishedRoots& out) {
+    for (const RootEntry& e : st.entries) {
+        switch (e.kind) {
+            case ROOT_VALUE_SLOT: out.slot(reinterpret_cast<const void*>(e.address)); break;
+            case ROOT_CELL_SLOT: out.cell_slot(reinterpret_cast<const void*>(e.address)); break;
+            default: out.pin(e.value); break;
+        }
+    }
+}
+
+void collect_global_slot(Pval* slot) {
+    if (slot) t_global_scratch.push_back(slot);
+}
+
+void pin_visited(Pval* slot, void* context) { static_cast<PublishedRoots*>(context)->pin(*slot); }
+
+void run_source(RootSource s, PublishedRoots& out) {
+    if (RootPublisher p = g_sources[static_cast<size_t>(s)].load(std::memory_order_acquire)) p(out);
+}
+
+}  // namespace
+
+namespace shadow_stack {
+
+uint64_t enter() {
+    ShadowStack& st = t_stack;
+    if (st.last_id == UINT64_MAX) fatal("GC root frame id exhausted");
+    uint64_t d = st.frame_ids.size();
+    st.frame_ids.push_back(++st.last_id);
+    st.frame_start.push_back(st.entries.size());
+    return d;
+}
+
+const char* slot(Pval* address) {
+    if (!address) return "null GC root slot";
+    if (t_stack.frame_ids.empty()) return "GC root without frame";
+    t_stack.entries.push_back({ROOT_VALUE_SLOT, reinterpret_cast<uint64_t>(address), {}});
+    return nullptr;
+}
+
+const char* cell_slot(void* address) {
+    if (!address) return "null GC cell slot";
+    if (t_stack.frame_ids.empty()) return "GC cell root without frame";
+    t_stack.entries.push_back({ROOT_CELL_SLOT, reinterpret_cast<uint64_t>(address), {}});
+    return nullptr;
+}
+
+const char* pin(Pval v) {
+    if (t_stack.frame_ids.empty()) return "GC pin without frame";
+    t_stack.entries.push_back({ROOT_PINNED, 0, v});
+    return nullptr;
+}
+
+const char* restore(uint64_t depth) {
+    ShadowStack& st = t_stack;
+    if (depth > st.frame_ids.size()) return "invalid GC shadow stack checkpoint";
+    if (depth == st.frame_ids.size()) return nullptr;
+    st.entries.resize(st.frame_start[depth]);
+    st.frame_start.resize(depth);
+    st.frame_ids.resize(depth);
+    return nullptr;
+}
+
+uint64_t depth() { return t_stack.frame_ids.size(); }
+
+uint64_t frame_id(uint64_t index) { return index < t_stack.frame_ids.size() ? t_stack.frame_ids[index] : 0; }
+
+uint64_t frame_entry_count(uint64_t index) {
+    const ShadowStack& st = t_stack;
+    if (index >= st.frame_ids.size()) return 0;
+    size_t end = index + 1 < st.frame_start.size() ? st.frame_start[index + 1] : st.entries.size();
+    return end - st.frame_start[index];
+}
+
+PublishedRoots publish() {
+    PublishedRoots out;
+    publish_stack(t_stack, out);
+    return out;
+}
+
+std::vector<uint64_t> addresses() { return publish().addresses(); }
+
+}  // namespace shadow_stack
+
+// ---- persistent roots ----
+
+void add_persistent_root(Pval* slot) {
+    if (std::find(t_persistent.begin(), t_persistent.end(), slot) == t_persistent.end()) t_persistent.push_back(slot);
+}
+void clear_persistent_roots() { std::vector<Pval*>().swap(t_persistent); }
+size_t persistent_root_count() { return t_persistent.size(); }
+
+// ---- compiler mutator ----
+
+namespace {
+std::shared_ptr<world::World>& fallback_world() {
+    // Never destroyed: threads may leave it during process exit.
+    static auto* w = new std::shared_ptr<world::World>(world::World::create(nullptr));
+    return *w;
+}
+}  // namespace
+
+void ensure_compiler_mutator() {
+    startup::session::check_not_shut_down();
+    if (COMPILER_MUTATOR) return;
+    COMPILER_MUTATOR.emplace(fallback_world()->register_mutator());
+}
+
+// ---- publication ----
+
+void set_root_source(RootSource source, RootPublisher publisher) {
+    g_sources[static_cast<size_t>(source)].store(publisher, std::memory_order_release);
+}
+
+PublishedRoots publish_current_thread_roots() {
+    PublishedRoots out;
+    // 1. the shadow stack, oldest frame first
+    publish_stack(t_stack, out);
+    // 2. persistent roots
+    for (Pval* p : t_persistent) out.slot(p);
+    // 3. the compiled globals
+    t_global_scratch.clear();
+    if (void* area = hooks::current_globals().area) {
+        out.edge(reinterpret_cast<uint64_t>(area));
+        if (auto visit = startup::registry().globals_visit.load(std::memory_order_acquire))
+            visit(area, collect_global_slot);
+        for (Pval* s : t_global_scratch) out.slot(s);
+        t_global_scratch.clear();
+    }
+    // 4. the thrown value; 5. every error handler
+    errors::visit_thrown_root(pin_visited, &out);
+    diag::visit_handler_roots(pin_visited, &out);
+    // 6, 7: PDO connections, the HTTP request's arrays
+    run_source(RootSource::PDO_CONNECTIONS, out);
+    run_source(RootSource::REQUEST_SUPERGLOBALS, out);
+    // 8. the program's superglobal slots, codes 0 to 4
+    if (auto sg = startup::registry().superglobal_slot.load(std::memory_order_acquire)) {
+        for (uint32_t code = 0; code < 5; code++)
+            if (Pval* s = sg(code)) out.slot(s);
+    }
+    // 9 to 16: output buffers, exception handler, shutdown functions, curl,
+    // the UI context, UI hooks, animations, media players and web views
+    run_source(RootSource::OUTPUT_BUFFERS, out);
+    run_source(RootSource::EXCEPTION_HANDLER, out);
+    run_source(RootSource::SHUTDOWN_FUNCTIONS, out);
+    run_source(RootSource::CURL_HANDLES, out);
+    run_source(RootSource::UI_CONTEXT, out);
+    run_source(RootSource::UI_APP_HOOKS, out);
+    run_source(RootSource::UI_ANIMATIONS, out);
+    run_source(RootSource::MEDIA_AND_WEB_VIEWS, out);
+    return out;
+}
+
+std::vector<uint64_t> current_thread_addresses() { return publish_current_thread_roots().addresses(); }
+
+PublishedRoots global_roots(void* area) {
+    PublishedRoots out;
+    out.edge(reinterpret_cast<uint64_t>(area));
+    t_global_scratch.clear();
+    if (auto visit = startup::registry().globals_visit.load(std::memory_order_acquire))
+        visit(area, collect_global_slot);
+    for (Pval* s : t_global_scratch) out.slot(s);
+    t_global_scratch.clear();
+    return out;
+}
+
+uint64_t host_loop_token() { return t_host_loop_token; }
+void set_host_loop_token(uint64_t token) { t_host_loop_token = token; }
+
+}  // namespace tavun::gc

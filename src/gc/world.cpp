@@ -1,0 +1,319 @@
+#include "gc/world.h"
+
+#include <cstdlib>
+
+#include "gc/protocol.h"
+#include "support/fatal.h"
+
+namespace tavun::gc {
+
+thread_local std::optional<world::Mutator> COMPILER_MUTATOR;
+
+}  // namespace tavun::gc
+
+namespace tavun::gc::world {
+
+namespace {
+
+MutatorRecord& record_of(WorldState& st, uint64_t id) {
+    auto it = st.mutators.find(id);
+    if (it == st.mutators.end()) fatal("unregistered GC mutator");
+    return it->second;
+}
+
+}  // namespace
+
+void Locked::notify_all() { world_->wake_.notify_all(); }
+
+World::World(std::shared_ptr<finalize::Queue> queue) : queue_(std::move(queue)) {
+    if (!queue_) queue_ = std::make_shared<finalize::Queue>();
+}
+
+std::shared_ptr<World> World::create(std::shared_ptr<finalize::Queue> queue) {
+    return std::make_shared<World>(std::move(queue));
+}
+
+Locked World::lock() { return Locked(*this, st_, std::unique_lock<std::mutex>(mu_)); }
+
+bool World::attach_heap() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (st_.heap_attached) return false;
+    st_.heap_attached = true;
+    return true;
+}
+
+uint64_t World::insert(WorldState& st, MutatorRecord record) {
+    if (st.last_mutator_id == UINT64_MAX) fatal("GC mutator id exhausted");
+    uint64_t id = ++st.last_mutator_id;
+    st.mutators.emplace(id, std::move(record));
+    return id;
+}
+
+bool World::all_parked(const WorldState& st) const {
+    for (const auto& [id, r] : st.mutators)
+        if (!r.parked || r.native_depth != 0) return false;
+    return true;
+}
+
+void World::cancel_request(WorldState& st) {
+    if (st.active_request) {
+        st.active_request.reset();
+        set_stop(false);
+        wake_.notify_all();
+    }
+}
+
+Mutator World::register_mutator() {
+    std::unique_lock<std::mutex> l(mu_);
+    wake_.wait(l, [&] { return !st_.active_request; });
+    if (st_.closed) {
+        l.unlock();
+        protocol_failure("GC world is closed");
+    }
+    uint64_t id = insert(st_, MutatorRecord{});
+    wake_.notify_all();
+    return Mutator(shared_from_this(), id);
+}
+
+Reservation World::reserve_mutator(PublishedRoots snapshot) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (st_.closed) {
+        l.unlock();
+        protocol_failure("GC world is closed");
+    }
+    MutatorRecord r;
+    r.parked = true;
+    r.published = std::move(snapshot);
+    uint64_t id = insert(st_, std::move(r));
+    wake_.notify_all();
+    return Reservation(shared_from_this(), id);
+}
+
+std::optional<Request> World::request_locked(bool only_if_parked) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (st_.active_request || st_.finalizers_running || st_.closed) return std::nullopt;
+    for (const auto& [id, r] : st_.mutators) {
+        if (r.native_depth > 0) return std::nullopt;
+        if (only_if_parked && !r.parked) return std::nullopt;
+    }
+    if (st_.last_request_id == UINT64_MAX) fatal("GC request id exhausted");
+    uint64_t id = ++st_.last_request_id;
+    st_.active_request = id;
+    set_stop(true);
+    wake_.notify_all();
+    return Request(shared_from_this(), id);
+}
+
+std::optional<Request> World::request() { return request_locked(false); }
+std::optional<Request> World::request_if_parked() { return request_locked(true); }
+
+void World::run_finalizers() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (st_.active_request || st_.finalizers_running) return;
+    finalize::Batch batch = queue_->take_all();
+    if (batch.empty()) return;
+    st_.finalizers_running = true;
+    while (!batch.empty()) {
+        l.unlock();
+        finalize::run(std::move(batch));
+        batch.clear();
+        l.lock();
+        batch = queue_->take_all();
+    }
+    st_.finalizers_running = false;
+    wake_.notify_all();
+}
+
+// ---- Mutator ----
+
+Mutator::~Mutator() {
+    if (!world_ || id_ == 0) return;
+    {
+        std::unique_lock<std::mutex> l(world_->mu_);
+        auto it = world_->st_.mutators.find(id_);
+        if (it == world_->st_.mutators.end()) fatal("unregistered GC mutator");
+        uint64_t depth = it->second.native_depth;
+        world_->st_.mutators.erase(it);
+        if (depth != 0) fatal("GC mutator exited with a native borrow");
+        world_->wake_.notify_all();
+    }
+    world_->run_finalizers();
+}
+
+NativeBorrow Mutator::native_borrow() {
+    World& w = *world_;
+    std::unique_lock<std::mutex> l(w.mu_);
+    if (w.st_.closed) {
+        l.unlock();
+        protocol_failure("native entry after GC shutdown");
+    }
+    if (w.st_.last_native_token == UINT64_MAX) fatal("native token exhausted");
+    uint64_t token = ++w.st_.last_native_token;
+    MutatorRecord& r = record_of(w.st_, id_);
+    if (r.parked) fatal("native access while GC mutator is parked");
+    if (r.native_depth == UINT64_MAX) fatal("native borrow depth overflow");
+    r.native_depth++;
+    r.native_tokens.push_back(token);
+    // A borrow wins over a pending collection: the requester gives up.
+    w.cancel_request(w.st_);
+    return NativeBorrow(*this, token);
+}
+
+uint64_t Mutator::native_depth() const {
+    std::lock_guard<std::mutex> g(world_->mu_);
+    return record_of(world_->st_, id_).native_depth;
+}
+
+bool Mutator::is_parked() const {
+    std::lock_guard<std::mutex> g(world_->mu_);
+    return record_of(world_->st_, id_).parked;
+}
+
+ParkResult Mutator::park(PublishedRoots snapshot) {
+    World& w = *world_;
+    std::lock_guard<std::mutex> g(w.mu_);
+    ParkResult res;
+    if (w.st_.closed) {
+        res.error = "GC world is closed";
+        return res;
+    }
+    MutatorRecord& r = record_of(w.st_, id_);
+    if (r.parked) {
+        res.error = "GC mutator is already parked";
+        return res;
+    }
+    if (r.native_depth > 0) {
+        res.error = "native references are not safe to collect";
+        return res;
+    }
+    r.published = std::move(snapshot);
+    r.parked = true;
+    w.wake_.notify_all();
+    res.parked.emplace(*this);
+    return res;
+}
+
+std::optional<Restore> Mutator::suspend_host_loop(uint64_t token) {
+    World& w = *world_;
+    std::lock_guard<std::mutex> g(w.mu_);
+    MutatorRecord& r = record_of(w.st_, id_);
+    if (r.parked || r.native_depth != 1 || r.native_tokens.size() != 1 || r.native_tokens[0] != token)
+        return std::nullopt;
+    r.native_tokens.clear();
+    r.native_depth = 0;
+    w.wake_.notify_all();
+    return Restore(*this, token);
+}
+
+const char* Mutator::restore_native_depth(uint64_t depth) {
+    World& w = *world_;
+    std::lock_guard<std::mutex> g(w.mu_);
+    MutatorRecord& r = record_of(w.st_, id_);
+    if (r.parked || depth > r.native_depth) return "invalid native borrow checkpoint";
+    r.native_depth = depth;
+    if (r.native_tokens.size() > depth) r.native_tokens.resize(depth);
+    w.wake_.notify_all();
+    return nullptr;
+}
+
+// ---- NativeBorrow, Parked, Restore ----
+
+NativeBorrow::~NativeBorrow() {
+    if (!m_) return;
+    World& w = m_->world();
+    std::lock_guard<std::mutex> g(w.mu_);
+    MutatorRecord& r = record_of(w.st_, m_->id());
+    for (auto it = r.native_tokens.begin(); it != r.native_tokens.end(); ++it) {
+        if (*it == token_) {
+            r.native_tokens.erase(it);
+            r.native_depth--;
+            break;
+        }
+    }
+    w.wake_.notify_all();
+}
+
+Parked::~Parked() {
+    if (!m_) return;
+    World& w = m_->world();
+    std::unique_lock<std::mutex> l(w.mu_);
+    w.wake_.wait(l, [&] { return !w.st_.active_request; });
+    MutatorRecord& r = record_of(w.st_, m_->id());
+    r.parked = false;
+    r.published.clear();
+    r.published.edges.shrink_to_fit();
+    r.published.slots.shrink_to_fit();
+}
+
+Restore::~Restore() {
+    if (!m_) return;
+    World& w = m_->world();
+    std::lock_guard<std::mutex> g(w.mu_);
+    MutatorRecord& r = record_of(w.st_, m_->id());
+    if (r.parked || r.native_depth != 0) std::abort();
+    r.native_tokens.push_back(token_);
+    r.native_depth = 1;
+    w.cancel_request(w.st_);
+    w.wake_.notify_all();
+}
+
+// ---- Reservation ----
+
+Reservation::~Reservation() {
+    if (!pending_ || !world_) return;
+    std::lock_guard<std::mutex> g(world_->mu_);
+    world_->st_.mutators.erase(id_);
+    world_->wake_.notify_all();
+}
+
+Mutator Reservation::adopt() {
+    World& w = *world_;
+    std::unique_lock<std::mutex> l(w.mu_);
+    w.wake_.wait(l, [&] { return !w.st_.active_request; });
+    if (!pending_) fatal("GC reservation already adopted");
+    pending_ = false;
+    auto it = w.st_.mutators.find(id_);
+    if (it == w.st_.mutators.end()) fatal("missing GC reservation");
+    it->second.parked = false;
+    it->second.published.clear();
+    w.wake_.notify_all();
+    return Mutator(world_, id_);
+}
+
+// ---- Request ----
+
+Request::~Request() {
+    if (!world_) return;
+    {
+        std::lock_guard<std::mutex> g(world_->mu_);
+        if (world_->st_.active_request == id_) world_->cancel_request(world_->st_);
+    }
+    world_->run_finalizers();
+}
+
+std::optional<StoppedWorld> Request::stop_if_parked() {
+    World& w = *world_;
+    std::unique_lock<std::mutex> l(w.mu_);
+    if (w.st_.active_request == id_ && w.all_parked(w.st_)) return StoppedWorld(w, std::move(l));
+    return std::nullopt;
+}
+
+std::optional<StoppedWorld> Request::try_stop() {
+    World& w = *world_;
+    std::unique_lock<std::mutex> l(w.mu_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    if (w.st_.active_request == id_ && w.all_parked(w.st_)) return StoppedWorld(w, std::move(l));
+    return std::nullopt;
+}
+
+std::optional<StoppedWorld> Request::wait_stop() {
+    World& w = *world_;
+    std::unique_lock<std::mutex> l(w.mu_);
+    while (w.st_.active_request == id_) {
+        if (w.all_parked(w.st_)) return StoppedWorld(w, std::move(l));
+        w.wake_.wait(l);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavun::gc::world

@@ -1,0 +1,296 @@
+// gc/world: the stop-the-world coordinator of one collector heap.
+//
+// Every thread that handles script values of a heap is registered in the
+// heap's World as a Mutator. A collection may run only while every mutator is
+// parked (has published its roots and promised not to touch heap values until
+// it unparks). Native code that holds heap references while it runs takes a
+// NativeBorrow of its thread's mutator: while any borrow is active the world
+// refuses to stop, and a borrow taken while a stop is pending cancels it
+// (borrows never wait). Blocking calls are made while parked (parked_call.h).
+//
+// Guards (all move-only; releasing them is their destructor):
+//   Mutator       the thread's registration; release removes the record
+//   NativeBorrow  one active borrow of a mutator
+//   Parked        a parked mutator; release unparks (waits out an active stop)
+//   Reservation   a parked record made by a parent for a child not yet running
+//   Request       a stop request; release ends it and runs queued finalizers
+//   StoppedWorld  proof of a stopped world: holds the world lock
+//   Restore       a host loop's suspended borrow, put back on release
+//
+// Invariants, all under the world lock: a parked record has native depth 0;
+// the token vector's length is the native depth; published roots are empty
+// unless the record is parked; a stop request is created only while no record
+// has a native borrow. Lock order: world lock, then heap lock, then the idle
+// collector's lock; the finalizer queue's lock only briefly inside.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "gc/finalize.h"
+#include "gc/roots.h"
+
+namespace tavun::gc::world {
+
+class World;
+class Mutator;
+class NativeBorrow;
+class Parked;
+class Reservation;
+class Request;
+class StoppedWorld;
+class Restore;
+
+struct MutatorRecord {
+    std::vector<uint64_t> native_tokens;  // in the order taken
+    PublishedRoots published;
+    uint64_t native_depth = 0;
+    bool parked = false;
+};
+
+// The fields guarded by the world lock.
+struct WorldState {
+    std::optional<uint64_t> active_request;
+    uint64_t last_mutator_id = 0;
+    uint64_t last_request_id = 0;
+    uint64_t last_native_token = 0;
+    std::map<uint64_t, MutatorRecord> mutators;
+    bool heap_attached = false;
+    bool finalizers_running = false;
+    bool closed = false;
+};
+
+// Access to the world's state under its lock.
+class Locked {
+public:
+    WorldState& state() { return *state_; }
+    World& world() { return *world_; }
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+    // Wakes every waiter of the world (call after any state change).
+    void notify_all();
+
+private:
+    friend class World;
+    Locked(World& w, WorldState& s, std::unique_lock<std::mutex> l) : world_(&w), state_(&s), lock_(std::move(l)) {}
+    World* world_;
+    WorldState* state_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+class World : public std::enable_shared_from_this<World> {
+public:
+    static std::shared_ptr<World> create(std::shared_ptr<finalize::Queue> queue);
+    // Use create(); public only for make_shared.
+    explicit World(std::shared_ptr<finalize::Queue> queue);
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // World::register: waits while a stop request is active; a closed world
+    // is the protocol failure "GC world is closed"; otherwise a running record
+    // under the next mutator id.
+    Mutator register_mutator();
+    // A parked record carrying `snapshot`, for a child thread that will adopt
+    // it. Does not wait for a pending stop.
+    Reservation reserve_mutator(PublishedRoots snapshot);
+    // A stop request, or none when one is active, finalizers are running, the
+    // world is closed or some record holds a native borrow. Running threads
+    // park at their next safepoint.
+    std::optional<Request> request();
+    // As request(), but none unless every record is parked already (for a
+    // requester that is not a mutator and must never wait).
+    std::optional<Request> request_if_parked();
+
+    Locked lock();
+    // Runs queued native finalizers outside the lock; never during a stop,
+    // never on two threads at once.
+    void run_finalizers();
+
+    // The stop flag, read without the lock by safepoints.
+    bool stop_requested() const { return stop_flag_.load(std::memory_order_acquire); }
+    const std::shared_ptr<finalize::Queue>& finalizer_queue() const { return queue_; }
+
+    // For the heap: marks the world as owning an allocation table; false when
+    // it already had one.
+    bool attach_heap();
+
+private:
+    friend class Mutator;
+    friend class NativeBorrow;
+    friend class Parked;
+    friend class Reservation;
+    friend class Request;
+    friend class StoppedWorld;
+    friend class Restore;
+    friend class Locked;
+
+    uint64_t insert(WorldState& st, MutatorRecord record);
+    std::optional<Request> request_locked(bool only_if_parked);
+    void cancel_request(WorldState& st);
+    bool all_parked(const WorldState& st) const;
+    void set_stop(bool on) { stop_flag_.store(on, std::memory_order_release); }
+
+    std::shared_ptr<finalize::Queue> queue_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    WorldState st_;
+    std::atomic<bool> stop_flag_{false};
+};
+
+struct ParkResult;
+
+class Mutator {
+public:
+    Mutator(std::shared_ptr<World> world, uint64_t id) : world_(std::move(world)), id_(id) {}
+    Mutator(Mutator&& o) noexcept : world_(std::move(o.world_)), id_(o.id_) { o.id_ = 0; }
+    Mutator& operator=(Mutator&&) = delete;
+    Mutator(const Mutator&) = delete;
+    // Thread exit: removes the record ("GC mutator exited with a native borrow"
+    // when one is active), then runs queued finalizers.
+    ~Mutator();
+
+    NativeBorrow native_borrow();
+    uint64_t native_depth() const;
+    // Parks with `snapshot` as the published roots, or returns the error text:
+    // "GC world is closed", "GC mutator is already parked",
+    // "native references are not safe to collect".
+    ParkResult park(PublishedRoots snapshot);
+    bool is_parked() const;
+    std::optional<Restore> suspend_host_loop(uint64_t token);
+    // The native-borrow checkpoint restore: lowers the depth to `depth`,
+    // keeping the oldest tokens, and wakes waiters. Returns the error
+    // "invalid native borrow checkpoint" when parked or `depth` is above the
+    // current depth.
+    const char* restore_native_depth(uint64_t depth);
+
+    World& world() const { return *world_; }
+    const std::shared_ptr<World>& world_ptr() const { return world_; }
+    uint64_t id() const { return id_; }
+
+private:
+    std::shared_ptr<World> world_;
+    uint64_t id_;
+};
+
+class NativeBorrow {
+public:
+    NativeBorrow(const Mutator& m, uint64_t token) : m_(&m), token_(token) {}
+    NativeBorrow(NativeBorrow&& o) noexcept : m_(o.m_), token_(o.token_) { o.m_ = nullptr; }
+    NativeBorrow& operator=(NativeBorrow&&) = delete;
+    // Removes the first matching token (others keep their order) and lowers
+    // the depth; a token already gone (dropped by a checkpoint restore)
+    // changes nothing.
+    ~NativeBorrow();
+    uint64_t token() const { return token_; }
+
+private:
+    const Mutator* m_;
+    uint64_t token_;
+};
+
+class Parked {
+public:
+    explicit Parked(const Mutator& m) : m_(&m) {}
+    Parked(Parked&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Parked& operator=(Parked&&) = delete;
+    // Unparks: waits while a stop request is active, then drops the roots.
+    ~Parked();
+
+private:
+    const Mutator* m_;
+};
+
+struct ParkResult {
+    std::optional<Parked> parked;
+    const char* error = nullptr;  // set when parked is empty
+    explicit operator bool() const { return parked.has_value(); }
+};
+
+class Reservation {
+public:
+    Reservation(std::shared_ptr<World> world, uint64_t id) : world_(std::move(world)), id_(id), pending_(true) {}
+    Reservation(Reservation&& o) noexcept : world_(std::move(o.world_)), id_(o.id_), pending_(o.pending_) {
+        o.pending_ = false;
+    }
+    Reservation& operator=(Reservation&&) = delete;
+    // Still pending: removes the parked record and wakes waiters.
+    ~Reservation();
+    // On the child thread: waits while a stop is active, turns the record
+    // into a running one and returns the mutator.
+    Mutator adopt();
+    bool pending() const { return pending_; }
+    uint64_t id() const { return id_; }
+    const std::shared_ptr<World>& world_ptr() const { return world_; }
+
+private:
+    std::shared_ptr<World> world_;
+    uint64_t id_;
+    bool pending_;
+};
+
+class StoppedWorld {
+public:
+    StoppedWorld(StoppedWorld&&) = default;
+    World& world() { return *world_; }
+    // The mutator records, each parked with its published roots.
+    WorldState& state() { return world_->st_; }
+
+private:
+    friend class Request;
+    StoppedWorld(World& w, std::unique_lock<std::mutex> l) : world_(&w), lock_(std::move(l)) {}
+    World* world_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+class Request {
+public:
+    Request(std::shared_ptr<World> world, uint64_t id) : world_(std::move(world)), id_(id) {}
+    Request(Request&& o) noexcept : world_(std::move(o.world_)), id_(o.id_) {}
+    Request& operator=(Request&&) = delete;
+    // Ends the request if it is still the active one, then runs finalizers.
+    // Release any StoppedWorld of it first.
+    ~Request();
+
+    // The stopped world when this request is active and every record is
+    // parked at depth 0; none otherwise (never waits).
+    std::optional<StoppedWorld> stop_if_parked();
+    // The same, but none at once when the world lock is busy.
+    std::optional<StoppedWorld> try_stop();
+    // Waits until every record is parked at depth 0; none as soon as this
+    // request is no longer the active one (cancelled by a native borrow).
+    std::optional<StoppedWorld> wait_stop();
+    uint64_t id() const { return id_; }
+
+private:
+    std::shared_ptr<World> world_;
+    uint64_t id_;
+};
+
+class Restore {
+public:
+    Restore(const Mutator& m, uint64_t token) : m_(&m), token_(token) {}
+    Restore(Restore&& o) noexcept : m_(o.m_), token_(o.token_) { o.m_ = nullptr; }
+    Restore& operator=(Restore&&) = delete;
+    // Puts the suspended borrow back (depth 1) and cancels a pending stop.
+    ~Restore();
+
+private:
+    const Mutator* m_;
+    uint64_t token_;
+};
+
+}  // namespace tavun::gc::world
+
+namespace tavun::gc {
+
+// The calling thread's compiler mutator (COMPILER_MUTATOR): set by collector
+// start on the parent thread, by install_child on child threads, or lazily on
+// the first root-frame entry (fallback world).
+extern thread_local std::optional<world::Mutator> COMPILER_MUTATOR;
+inline world::Mutator* current_mutator() { return COMPILER_MUTATOR ? &*COMPILER_MUTATOR : nullptr; }
+
+}  // namespace tavun::gc

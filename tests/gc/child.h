@@ -1,0 +1,54 @@
+// Runs a case in a forked child and reports how it ended, with its standard
+// error, so that tests can observe fatal protocol failures.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavun_test {
+
+struct ChildEnd {
+    bool exited = false;
+    int status = -1;    // exit status when exited
+    int signal = 0;     // terminating signal otherwise
+    std::string err;    // everything written to standard error
+    bool aborted() const { return !exited && signal == SIGABRT; }
+};
+
+template <class F>
+ChildEnd run_in_child(F&& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildEnd end;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) end.err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st)) {
+        end.exited = true;
+        end.status = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        end.signal = WTERMSIG(st);
+    }
+    return end;
+}
+
+inline std::string protocol_line(const std::string& message) {
+    return "[Tavun GC] root protocol error: " + message + "\n";
+}
+
+}  // namespace tavun_test
