@@ -1,6 +1,7 @@
 // The builtin tables made callable by name. Each module that exports
 // `tavun_fn_*` builtins keeps one table (callable::BuiltinSpec[]) and adds it
 // to TABLES below; they are registered on the first by-name lookup.
+#include "builtins/array/table.h"
 #include "callable/callable.h"
 
 namespace tavun::callable {
@@ -55,6 +56,9 @@ const Table TABLES[] = {
 namespace builtin_index {
 void register_all() {
     for (const Table& t : TABLES) register_builtins(t.specs, t.count);
+    size_t n = 0;
+    const BuiltinSpec* arrays = builtins::array_builtin_table(n);
+    register_builtins(arrays, n);
 }
 }  // namespace builtin_index
 

@@ -3,14 +3,17 @@
 // strings and arrays; objects count as plain objects without hooks.
 #include "cow/seam.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 
 #include "diag/diag.h"
+#include "objects/class_table.h"
+#include "objects/methods.h"
+#include "objects/object.h"
 #include "value/array.h"
 
 namespace tavun::cow::seam {
@@ -110,9 +113,6 @@ uint64_t array_count(Pval v) {
     return a ? a->count() : 0;
 }
 
-std::atomic<CallGuard> g_call_guard{nullptr};
-std::atomic<ThrowRoutine> g_throw_routine{nullptr};
-
 }  // namespace
 
 bool truthy(Pval v) {
@@ -127,6 +127,7 @@ bool truthy(Pval v) {
             return b.size() > 1 || (b.size() == 1 && b[0] != '0');
         }
         case TAVUN_T_ARRAY: return array_count(v) > 0;
+        case TAVUN_T_OBJECT: return objects::truthy(v);
         default: return true;
     }
 }
@@ -155,6 +156,10 @@ int64_t to_int(Pval v) {
             return static_cast<int64_t>(n.d);
         }
         case TAVUN_T_ARRAY: return array_count(v) > 0 ? 1 : 0;
+        case TAVUN_T_OBJECT: {
+            std::optional<Pval> r = objects::cast_hook(v, "int");
+            return r ? to_int(*r) : 1;
+        }
         default: return 1;
     }
 }
@@ -172,6 +177,10 @@ double to_float(Pval v) {
             return n.is_float ? n.d : static_cast<double>(n.i);
         }
         case TAVUN_T_ARRAY: return array_count(v) > 0 ? 1.0 : 0.0;
+        case TAVUN_T_OBJECT: {
+            std::optional<Pval> r = objects::cast_hook(v, "float");
+            return r ? (type_code(*r) <= TAVUN_T_NULL ? 1.0 : to_float(*r)) : 1.0;
+        }
         default: return 1.0;
     }
 }
@@ -340,39 +349,29 @@ std::string debug_type(Pval v) {
         case TAVUN_T_FLOAT: return "float";
         case TAVUN_T_STRING: return "string";
         case TAVUN_T_ARRAY: return "array";
-        case TAVUN_T_OBJECT: return "stdClass";
+        case TAVUN_T_OBJECT: {
+            std::string name = objects::class_name_of(v);
+            return name.empty() ? "stdClass" : name;
+        }
         default: return "resource";
     }
 }
 
-bool is_array_access(Pval) { return false; }
-bool is_countable(Pval) { return false; }
+bool is_array_access(Pval v) { return objects::is_array_access(v); }
+bool is_countable(Pval v) { return objects::is_a(v, "Countable"); }
 
-Pval call_method(Pval, std::string_view, const Pval*, uint32_t, bool& found) {
-    found = false;
-    return value::null();
+Pval call_method(Pval object, std::string_view name, const Pval* args, uint32_t count, bool& found) {
+    std::optional<Pval> r = objects::call_method(object, name, args, count);
+    found = r.has_value();
+    return found ? *r : value::null();
 }
 
-Pval iterate_object(Pval v) { return v; }
-
-void set_call_guard(CallGuard guard) { g_call_guard.store(guard); }
-CallGuard call_guard() { return g_call_guard.load(); }
+Pval iterate_object(Pval v) { return objects::iterate_object(v); }
 
 Pval invoke(Pval callable, const Pval* args, uint32_t count) {
-    CallGuard guard = g_call_guard.load();
-    if (!guard) errors::throw_error("Error", "Value not callable");
-    uint32_t threw = 0;
-    Pval r = guard(callable.payload, callable.tag, args, count, &threw);
-    if (threw) throw ScriptThrow{r};
-    return r;
-}
-
-void set_throw_routine(ThrowRoutine routine) { g_throw_routine.store(routine); }
-
-void reraise(Pval exception) {
-    if (ThrowRoutine routine = g_throw_routine.load()) routine(exception.payload, exception.tag);
-    std::fprintf(stderr, "PHP Fatal error:  Uncaught exception\n");
-    std::exit(255);
+    callable::GuardedResult r = callable::invoke_guarded(callable, args, count);
+    if (r.status == 1) callable::throw_script(r.value);
+    return r.value;
 }
 
 }  // namespace tavun::cow::seam

@@ -2,16 +2,18 @@
 // beside them (conversions and comparison, objects, calls into script code,
 // re-raising a script exception), gathered in one place.
 //
-// Each operation forwards to its owning module once that module exists; until
-// then it carries a small provisional body with the same rules for the values
-// the array code meets. Nothing outside src/cow and src/builtins/array* calls
-// these: other modules use the owners directly.
+// Objects and calls forward to their modules (objects, callable). The
+// conversions and the PHP comparison carry provisional bodies with the rules
+// of the conversions module until that module lands; objects take part in
+// them through their cast hook. Nothing outside src/cow and
+// src/builtins/array* calls these: other modules use the owners directly.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "callable/callable.h"
 #include "errors/errors.h"
 #include "value/pval.h"
 
@@ -57,47 +59,14 @@ Pval iterate_object(Pval v);
 
 // ---- calls into script code ------------------------------------------------
 
-// A script exception that escaped a callable called from runtime code. It is
-// an ordinary C++ exception inside the runtime so that every native frame
-// between the call and the exported entry point unwinds; `boundary` re-raises
-// the value once those frames are gone.
-struct ScriptThrow {
-    Pval value;
-};
+// A script exception that escaped a callable called from runtime code travels
+// through the runtime's frames as callable::ScriptThrow and is raised again at
+// the exported boundary (`boundary`), once those frames are gone.
+using ScriptThrow = callable::ScriptThrow;
+using callable::boundary;
 
-// The program's call guard: calls `callable` with the arguments inside a try
-// frame of compiled code; when an exception escapes, sets *threw and returns
-// the exception value.
-using CallGuard = Pval (*)(uint64_t payload, uint64_t tag, const Pval* args, uint32_t count, uint32_t* threw);
-void set_call_guard(CallGuard guard);
-CallGuard call_guard();
-
-// Calls a script callable through the call guard; throws ScriptThrow when it
-// raised, errors::Raise when the value cannot be called.
+// Calls a script callable through the program's call guard; throws
+// ScriptThrow when it raised, errors::Raise when the value cannot be called.
 Pval invoke(Pval callable, const Pval* args, uint32_t count);
-
-// Re-raises a script exception value through the program's throw routine.
-using ThrowRoutine = void (*)(uint64_t payload, uint64_t tag);
-void set_throw_routine(ThrowRoutine routine);
-[[noreturn]] void reraise(Pval exception);
-
-// Runs `f` and turns an escaping errors::Raise or ScriptThrow into a PHP throw
-// after f's frames (and every destructor-bearing local in them) are gone.
-template <class F>
-auto boundary(F&& f) -> decltype(f()) {
-    errors::Pending pending;
-    Pval thrown{};
-    bool rethrow = false;
-    try {
-        return std::forward<F>(f)();
-    } catch (const errors::Raise& r) {
-        pending = errors::pending_from(r);
-    } catch (const ScriptThrow& t) {
-        thrown = t.value;
-        rethrow = true;
-    }
-    if (rethrow) reraise(thrown);
-    errors::raise_pending(pending);
-}
 
 }  // namespace tavun::cow::seam

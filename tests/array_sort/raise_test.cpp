@@ -7,7 +7,6 @@
 
 #include <malloc.h>
 
-#include <csetjmp>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
@@ -16,19 +15,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "builtins/array/builtins.h"
 #include "builtins/array/sort.h"
 #include "errors/errors.h"
+#include "objects/object.h"
 #include "tavun.h"
 
 using namespace testing_arrays;
 
 namespace {
-
-std::jmp_buf g_try_frame;
-Pval g_caught;
-
-[[noreturn]] void throw_to_try_frame(uint64_t payload, uint64_t tag) {
-    g_caught = Pval{payload, tag};
-    std::longjmp(g_try_frame, 1);
-}
 
 // Bytes of system memory in use now.
 size_t allocated_bytes() {
@@ -38,16 +30,6 @@ size_t allocated_bytes() {
     struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
 #endif
-}
-
-// Calls usort as compiled code would inside a try block; true when the call
-// ended by a throw landing in the try frame.
-__attribute__((noinline)) bool usort_lands_in_try_frame(Pval array, Pval cb) {
-    if (setjmp(g_try_frame) == 0) {
-        tavun_fn_usort(array, cb);
-        return false;
-    }
-    return true;
 }
 
 std::string raised_message(const std::function<void()>& f) {
@@ -99,7 +81,7 @@ TEST(SortErrors, ComparatorThrowingMidSortReachesTheCallerWithTheArrayUnchanged)
         }
         return value::integer(value::int_of(args[0]) < value::int_of(args[1]) ? -1 : 1);
     });
-    cow::seam::set_throw_routine(throw_to_try_frame);
+    Pval caught{};
     // Two rounds: the first warms up whatever the runtime allocates once; the
     // second must give back every byte it took (the 3 MB copy, the merge
     // buffer) before the exception lands.
@@ -107,13 +89,13 @@ TEST(SortErrors, ComparatorThrowingMidSortReachesTheCallerWithTheArrayUnchanged)
     for (int round = 0; round < 2; round++) {
         calls = 0;
         before_round = allocated_bytes();
-        ASSERT_TRUE(usort_lands_in_try_frame(array, cb)) << "the exception must reach the caller";
+        ASSERT_TRUE(throws_to_caller([&] { tavun_fn_usort(array, cb); }, caught))
+            << "the exception must reach the caller";
     }
     EXPECT_EQ(allocated_bytes(), before_round) << "the sort's storage is released before the throw";
-    cow::seam::set_throw_routine(nullptr);
     EXPECT_EQ(calls, 50000) << "no comparison after the throw";
-    EXPECT_EQ(g_caught.payload, boom.payload);
-    EXPECT_EQ(g_caught.tag, boom.tag);
+    EXPECT_EQ(caught.payload, boom.payload);
+    EXPECT_EQ(caught.tag, boom.tag);
     EXPECT_EQ(dump(array), before);
 
     // The same comparator without the throw sorts the same array.
@@ -134,21 +116,18 @@ TEST(SortErrors, CallbackThrowInArrayBuiltinsPropagates) {
     TavunArray a = TavunArray::with_capacity(0);
     for (int i = 1; i <= 5; i++) a.push(value::integer(i));
     Pval array = cow::new_array(a);
-    cow::seam::set_throw_routine(throw_to_try_frame);
     for (int which = 0; which < 3; which++) {
-        volatile bool landed = false;
-        g_caught = value::null();
-        if (setjmp(g_try_frame) == 0) {
-            if (which == 0) tavun_fn_array_map(cb, array);
-            if (which == 1) tavun_fn_array_filter(array, cb, value::absent());
-            if (which == 2) tavun_fn_uasort(array, cb);
-        } else {
-            landed = true;
-        }
+        Pval caught = value::null();
+        bool landed = throws_to_caller(
+            [&] {
+                if (which == 0) tavun_fn_array_map(cb, array);
+                if (which == 1) tavun_fn_array_filter(array, cb, value::absent());
+                if (which == 2) tavun_fn_uasort(array, cb);
+            },
+            caught);
         EXPECT_TRUE(landed) << which;
-        EXPECT_EQ(g_caught.payload, boom.payload) << which;
+        EXPECT_EQ(caught.payload, boom.payload) << which;
     }
-    cow::seam::set_throw_routine(nullptr);
     EXPECT_EQ(dump(array), "[i0;=>i1;,i1;=>i2;,i2;=>i3;,i3;=>i4;,i4;=>i5;,]");
 }
 
@@ -179,4 +158,32 @@ TEST(Shuffle, PermutesValuesAndRenumbers) {
         fixed += v == i;
     }
     EXPECT_LT(fixed, 20);
+}
+
+// Callbacks named by string go through the callable module: a builtin found
+// by name, and one that raises in the middle of the sort (array_map called
+// with two ints), whose TypeError reaches the caller.
+TEST(SortCallables, BuiltinCallbacksByName) {
+    TavunArray a = TavunArray::with_capacity(0);
+    for (const char* s : {"img12", "img10", "IMG2", "img2"}) a.push(value::from_str(s));
+    Pval array = cow::new_array(a);
+    bind_program();
+    EXPECT_EQ(dump(tavun_fn_usort(array, value::from_str("strnatcasecmp"))),
+              "[i0;=>s4:IMG2,i1;=>s4:img2,i2;=>s5:img10,i3;=>s5:img12,]");
+
+    TavunArray big = TavunArray::with_capacity(0);
+    for (int i = 0; i < 5000; i++) big.push(value::integer((i * 31) % 5000));
+    Pval numbers = cow::new_array(big);
+    const std::string before = dump(numbers);
+    Pval caught = value::null();
+    ASSERT_TRUE(throws_to_caller([&] { tavun_fn_usort(numbers, value::from_str("array_map")); }, caught));
+    // The exception object (its message while exceptions are still raised as
+    // their message alone).
+    Pval message = caught;
+    if (objects::is_object(caught)) {
+        EXPECT_EQ(objects::class_name_of(caught), "TypeError");
+        message = objects::object_block(caught)->slots[0];
+    }
+    EXPECT_EQ(dump(message), "s57:array_map(): Argument #2 must be of type array, int given");
+    EXPECT_EQ(dump(numbers), before);
 }

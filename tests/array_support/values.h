@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,10 @@
 
 #include <unistd.h>
 
+#include "callable/callable.h"
 #include "cow/cow.h"
+#include "errors/errors.h"
+#include "tavun.h"
 #include "cow/seam.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -144,27 +148,82 @@ inline std::vector<std::string> lines(const std::string& s) {
     return out;
 }
 
-// ---- native callables through a fake call guard -----------------------------
+// ---- the program's side of script calls, as compiled code provides it ------
+//
+// A stack of try frames (setjmp buffers), a throw routine that jumps to the
+// innermost one, and a call guard that calls a callable inside a frame of its
+// own and reports an escaping exception with the threw flag. Native test
+// callables are int values whose payload (1, 2, ...) indexes a table; a
+// native function simulates a script throw by setting `threw` and returning
+// the exception value. Every other callable goes to tavun_call_callable.
 
-// A callable is an int value whose payload indexes this table (offset by 1,
-// so it is non-zero). A function sets `threw` and returns the exception value
-// to simulate a script throw.
 using NativeFn = std::function<Pval(const Pval* args, uint32_t count, bool& threw)>;
+
+struct TryFrame {
+    std::jmp_buf buf;
+    Pval thrown;
+};
+
+inline std::vector<TryFrame*>& try_frames() {
+    static thread_local std::vector<TryFrame*> frames;
+    return frames;
+}
 
 inline std::vector<NativeFn>& native_table() {
     static std::vector<NativeFn> t;
     return t;
 }
 
-inline Pval fake_guard(uint64_t payload, uint64_t, const Pval* args, uint32_t count, uint32_t* threw) {
-    bool t = false;
-    Pval r = native_table().at(payload - 1)(args, count, t);
-    *threw = t ? 1 : 0;
-    return r;
+[[noreturn]] inline void throw_to_try_frame(Pval exception) {
+    if (try_frames().empty()) std::abort();
+    TryFrame* f = try_frames().back();
+    try_frames().pop_back();
+    f->thrown = exception;
+    std::longjmp(f->buf, 1);
+}
+
+inline Pval test_call_guard(Pval callable, const Pval* args, uint32_t count, uint32_t* threw) {
+    *threw = 0;
+    if (type_code(callable) == TAVUN_T_INT && callable.payload >= 1 && callable.payload <= native_table().size()) {
+        bool t = false;
+        Pval r = native_table()[callable.payload - 1](args, count, t);
+        *threw = t ? 1 : 0;
+        return r;
+    }
+    TryFrame frame;
+    try_frames().push_back(&frame);
+    if (setjmp(frame.buf) == 0) {
+        Pval r = tavun_call_callable(callable, args, count);
+        try_frames().pop_back();
+        return r;
+    }
+    *threw = 1;
+    return frame.thrown;
+}
+
+inline void bind_program() {
+    callable::set_call_guard(test_call_guard);
+    errors::set_throw_routine(throw_to_try_frame);
+}
+
+// Runs `f` as compiled code runs a call inside a try block: true when it ended
+// by a throw landing in the frame (the exception in `thrown`).
+template <class F>
+__attribute__((noinline)) bool throws_to_caller(F&& f, Pval& thrown) {
+    bind_program();
+    TryFrame frame;
+    try_frames().push_back(&frame);
+    if (setjmp(frame.buf) == 0) {
+        f();
+        try_frames().pop_back();
+        return false;
+    }
+    thrown = frame.thrown;
+    return true;
 }
 
 inline Pval native_callable(NativeFn fn) {
-    cow::seam::set_call_guard(fake_guard);
+    bind_program();
     native_table().push_back(std::move(fn));
     return value::integer(static_cast<int64_t>(native_table().size()));
 }
