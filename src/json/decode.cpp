@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "callable/callable.h"
 #include "errors/errors.h"
 #include "json/json.h"
 #include "json/utf8.h"
@@ -294,6 +295,13 @@ private:
     std::string buf_;
 };
 
+// JsonException with the error's text as message and its number as code.
+[[noreturn]] void throw_json_exception(int64_t code) {
+    const char* text = json_error_message(code);
+    Pval e = errors::new_exception_of_class("JsonException", value::from_str(text), value::integer(code));
+    throw callable::ScriptThrow(e, "JsonException", text);
+}
+
 std::string text_of(Pval v) {
     if (type_code(v) == TAVUN_T_STRING) return std::string(value::string_bytes(v));
     return value::to_string_lossy(v);
@@ -340,7 +348,7 @@ Pval json_decode_full(Pval text, Pval assoc, Pval depth, Pval flags) {
         err = json_validate(bytes, max_depth);
     }
     if (err) {
-        if (fl & JSON_THROW_ON_ERROR) errors::throw_error("JsonException", json_error_message(err));
+        if (fl & JSON_THROW_ON_ERROR) throw_json_exception(err);
         set_json_last_error(err);
         return value::null();
     }
@@ -367,7 +375,7 @@ Pval json_encode_flags(Pval v, int64_t flags) {
     if (err) {
         if (flags & JSON_THROW_ON_ERROR) {
             set_json_last_error(0);
-            errors::throw_error("JsonException", json_error_message(err));
+            throw_json_exception(err);
         }
         if (!(flags & JSON_PARTIAL_OUTPUT_ON_ERROR)) return value::boolean(false);
     }

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "errors/errors.h"
+#include "callable/callable.h"
 #include "json/json.h"
 #include "value/pval.h"
 
@@ -9,7 +9,7 @@ using namespace tavun;
 extern "C" {
 
 TAVUN_API Pval tavun_fn_json_decode(Pval text, Pval assoc, Pval depth, Pval flags) {
-    return errors::boundary([&] { return builtins::json_decode_full(text, assoc, depth, flags); });
+    return callable::boundary([&] { return builtins::json_decode_full(text, assoc, depth, flags); });
 }
 
 TAVUN_API Pval tavun_json_decode(Pval text, Pval assoc) { return builtins::json_decode_short(text, assoc); }
@@ -24,7 +24,7 @@ TAVUN_API Pval tavun_json_encode(Pval v) {
 
 TAVUN_API Pval tavun_json_encode_flags(Pval v, Pval flags) {
     int64_t f = TAVUN_TYPE_CODE(flags) == TAVUN_T_INT ? value::int_of(flags) : 0;
-    return errors::boundary([&] { return builtins::json_encode_flags(v, f); });
+    return callable::boundary([&] { return builtins::json_encode_flags(v, f); });
 }
 
 }  // extern "C"

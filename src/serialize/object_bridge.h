@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,16 +14,9 @@
 
 namespace tavun::objbridge {
 
-// A script exception thrown by a method the runtime called (jsonSerialize,
-// __serialize, __sleep ...): carried out of the writer as a C++ exception
-// and thrown again at the exported boundary once the native frames are gone.
-struct ScriptThrow : std::exception {
-    Pval thrown;
-    explicit ScriptThrow(Pval t) : thrown(t) {}
-    const char* what() const noexcept override { return "script exception"; }
-};
-// Throws `st.thrown` through the program's throw routine. Never returns.
-[[noreturn]] void rethrow(Pval thrown);
+// Script exceptions thrown by the methods the runtime calls here
+// (jsonSerialize, __serialize, __sleep ...) come out as callable::ScriptThrow;
+// the exported entry points raise them again through callable::boundary.
 
 // True for an object value with a class instance behind it (type code 7, a
 // block, no handle marker).
@@ -33,7 +25,7 @@ bool is_instance(Pval v);
 std::string class_name(Pval obj);
 bool instance_of(Pval obj, std::string_view class_name);
 bool has_method(Pval obj, std::string_view method);
-// Calls obj->method(args...). A script exception comes out as ScriptThrow.
+// Calls obj->method(args...); null when the class has no such method.
 Pval call_method(Pval obj, std::string_view method, const Pval* args, size_t nargs);
 
 inline constexpr uint8_t VIS_PUBLIC = 0;

@@ -25,7 +25,7 @@ namespace tavun::objects {
 inline constexpr size_t MAX_NESTING = 4096;
 
 // Appends the serialization record of `v` to `out`. May call __serialize
-// and __sleep (a script exception comes out as objbridge::ScriptThrow).
+// and __sleep (a script exception comes out as callable::ScriptThrow).
 void serialize_value(Pval v, std::string& out);
 
 struct SerialReader {

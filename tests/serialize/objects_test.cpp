@@ -1,0 +1,235 @@
+// Objects in serialize, unserialize, json_encode and json_decode: registered
+// classes with their hooks, stdClass, enums and values that contain
+// themselves.
+#include <cstring>
+
+#include "diag/diag.h"
+#include "json/json.h"
+#include "objects/class_table.h"
+#include "objects/object.h"
+#include "serialize/serialize.h"
+#include "support/php_oracle.h"
+
+using namespace oracle;
+using namespace tavun;
+
+namespace {
+
+constexpr uint32_t PT = 401;      // +x +y #p -s
+constexpr uint32_t SLEEPY = 402;  // +a +b +c, __sleep: ["c", "a", "zz"]
+constexpr uint32_t SER = 403;     // +data, __serialize / __unserialize
+constexpr uint32_t WAKE = 404;    // +a +woke, __wakeup sets woke
+constexpr uint32_t JS = 405;      // JsonSerializable
+constexpr uint32_t SUIT = 406;    // backed enum
+constexpr uint32_t PURE = 407;    // pure enum
+constexpr uint32_t SELFJS = 408;  // jsonSerialize returns $this
+
+const char* PHP_CLASSES = R"PHP(
+class Pt { public $x = 1; public $y = 2; protected $p = 3; private $s = 4; }
+class Sleepy { public $a = 'A'; public $b = 'B'; public $c = 'C'; function __sleep() { return ['c', 'a', 'zz']; } }
+class Ser { public $data = null; function __serialize(): array { return ['k' => 1, 5 => 'v']; }
+            function __unserialize(array $d): void { $this->data = $d; } }
+class Wake { public $a = null; public $woke = false; function __wakeup() { $this->woke = true; } }
+)PHP";
+
+Pval obj(uint32_t id, uint32_t slots, const char* name) {
+    Pval o = tavun_new_object(static_cast<int32_t>(id), slots, name, std::strlen(name));
+    return o;
+}
+
+Pval sleepy_sleep(Pval) { return L({S("c"), S("a"), S("zz")}); }
+Pval ser_serialize(Pval) { return M({{S("k"), I(1)}, {I(5), S("v")}}); }
+Pval ser_unserialize(Pval self, Pval data) {
+    objects::set_prop(self, 0, data);
+    return N();
+}
+Pval wake_wakeup(Pval self) {
+    objects::set_prop(self, 1, B(true));
+    return N();
+}
+Pval js_serialize(Pval) { return M({{S("j"), I(1)}, {S("list"), L({I(1), I(2)})}}); }
+Pval selfjs_serialize(Pval self) { return self; }
+
+class ObjectSerialization : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const char* pt = "+x\n+y\n#p\n-s";
+        tavun_register_class(PT, "Pt", 2, 0, pt, std::strlen(pt), nullptr, 0, 0);
+        tavun_register_class(SLEEPY, "Sleepy", 6, 0, "+a\n+b\n+c", 8, nullptr, 0, 0);
+        tavun_register_method_gc(SLEEPY, "__sleep", 7, reinterpret_cast<const void*>(&sleepy_sleep), 1, 0, 2);
+        tavun_register_class(SER, "Ser", 3, 0, "+data", 5, nullptr, 0, 0);
+        tavun_register_method_gc(SER, "__serialize", 11, reinterpret_cast<const void*>(&ser_serialize), 1, 0, 2);
+        tavun_register_method_gc(SER, "__unserialize", 13, reinterpret_cast<const void*>(&ser_unserialize), 2, 0, 2);
+        tavun_register_class(WAKE, "Wake", 4, 0, "+a\n+woke", 8, nullptr, 0, 0);
+        tavun_register_method_gc(WAKE, "__wakeup", 8, reinterpret_cast<const void*>(&wake_wakeup), 1, 0, 2);
+        tavun_register_class(JS, "Js", 2, 0, "+hidden", 7, "JsonSerializable", 16, 0);
+        tavun_register_method_gc(JS, "jsonSerialize", 13, reinterpret_cast<const void*>(&js_serialize), 1, 0, 2);
+        tavun_register_class(SUIT, "Suit", 4, 0, "+name\n+value", 12, "UnitEnum\nBackedEnum", 19, 0);
+        tavun_register_class(PURE, "Pure", 4, 0, "+name", 5, "UnitEnum", 8, 0);
+        tavun_register_class(SELFJS, "SelfJs", 6, 0, "+v", 2, "JsonSerializable", 16, 0);
+        tavun_register_method_gc(SELFJS, "jsonSerialize", 13, reinterpret_cast<const void*>(&selfjs_serialize), 1, 0,
+                                 2);
+    }
+    static Pval pt() {
+        Pval o = obj(PT, 4, "Pt");
+        for (uint32_t i = 0; i < 4; i++) objects::set_prop(o, i, I(i + 1));
+        return o;
+    }
+    static Pval sleepy() {
+        Pval o = obj(SLEEPY, 3, "Sleepy");
+        objects::set_prop(o, 0, S("A"));
+        objects::set_prop(o, 1, S("B"));
+        objects::set_prop(o, 2, S("C"));
+        return o;
+    }
+};
+
+TEST_F(ObjectSerialization, WriterMatchesPhp) {
+    Pval std_obj = builtins::json_decode_full(S("{\"a\":1,\"b\":{\"c\":[true]}}"), B(false), value::absent(),
+                                              value::absent());
+    Pval ser = obj(SER, 1, "Ser");
+    Pval values[] = {pt(), sleepy(), ser, std_obj, L({pt(), pt()})};
+    std::vector<std::string> exprs = {"serialize(new Pt)", "serialize(new Sleepy)", "serialize(new Ser)",
+                                      "serialize(json_decode('{\"a\":1,\"b\":{\"c\":[true]}}'))",
+                                      "serialize([new Pt, new Pt])"};
+    std::vector<std::string> php;
+    if (php_available()) php = php_eval(exprs, PHP_CLASSES);
+    for (size_t i = 0; i < exprs.size(); i++) {
+        std::string got = str(objects::serialize(values[i]));
+        if (i == 1) {
+            // Departure: the properties __sleep keeps are written in their
+            // declaration order; PHP follows the order __sleep lists them.
+            if (!php.empty()) {
+                EXPECT_NE(got, php[i]);
+            }
+            continue;
+        }
+        if (!php.empty()) {
+            EXPECT_EQ(got, php[i]) << exprs[i];
+        }
+    }
+    // The protected key: NUL * NUL p; private: NUL Pt NUL s.
+    std::string t = str(objects::serialize(pt()));
+    EXPECT_NE(t.find(std::string("s:4:\"\0*\0p\";i:3;", 14)), std::string::npos);
+    EXPECT_NE(t.find(std::string("s:5:\"\0Pt\0s\";i:4;", 15)), std::string::npos);
+    EXPECT_EQ(str(objects::serialize(sleepy())), "O:6:\"Sleepy\":2:{s:1:\"a\";s:1:\"A\";s:1:\"c\";s:1:\"C\";}");
+}
+
+TEST_F(ObjectSerialization, ReaderBuildsRegisteredClassesWithHooks) {
+    // Round trips through the hooks.
+    Pval back = objects::unserialize(objects::serialize(obj(SER, 1, "Ser")));
+    ASSERT_TRUE(objects::is_object(back));
+    EXPECT_EQ(objects::class_name_of(back), "Ser");
+    EXPECT_EQ(typed_dump(objects::get_prop(back, 0)), "a{s6b=i1,i5=s76,}");
+
+    Pval w = objects::unserialize(S("O:4:\"Wake\":1:{s:1:\"a\";i:7;}"));
+    EXPECT_EQ(typed_dump(objects::get_prop(w, 0)), "i7");
+    EXPECT_EQ(typed_dump(objects::get_prop(w, 1)), "b1");
+
+    // A private key of another class goes into the declared public slot.
+    std::string key("\0Other\0x", 8);
+    Pval p = objects::unserialize(S("O:2:\"Pt\":1:{s:8:\"" + key + "\";i:99;}"));
+    ASSERT_TRUE(objects::is_object(p));
+    EXPECT_EQ(typed_dump(objects::get_prop(p, 0)), "i99");
+    EXPECT_EQ(typed_dump(objects::get_prop(p, 1)), "N");
+    EXPECT_TRUE(objects::public_props(p).size() == 2);  // no dynamic property was made
+}
+
+TEST_F(ObjectSerialization, UnknownClassIsIncomplete) {
+    Pval o = objects::unserialize(S("O:7:\"Missing\":1:{s:1:\"k\";i:1;}"));
+    ASSERT_TRUE(objects::is_object(o));
+    EXPECT_EQ(objects::class_name_of(o), "__PHP_Incomplete_Class");
+    auto props = objects::public_props(o);
+    ASSERT_EQ(props.size(), 2u);
+    EXPECT_EQ(props[0].first, "__PHP_Incomplete_Class_Name");
+    EXPECT_EQ(str(props[0].second), "Missing");
+    EXPECT_EQ(props[1].first, "k");
+}
+
+TEST_F(ObjectSerialization, StdClassRoundTrip) {
+    Pval o = objects::unserialize(S("O:8:\"stdclass\":2:{s:1:\"a\";i:1;s:1:\"b\";a:0:{}}"));
+    ASSERT_TRUE(objects::is_object(o));
+    EXPECT_EQ(objects::class_name_of(o), "stdClass");
+    EXPECT_EQ(str(objects::serialize(o)), "O:8:\"stdClass\":2:{s:1:\"a\";i:1;s:1:\"b\";a:0:{}}");
+}
+
+TEST_F(ObjectSerialization, ObjectContainingItself) {
+    Pval o = objects::new_stdclass();
+    objects::set_named(o, "name", S("n"));
+    objects::set_named(o, "self", o);
+    std::vector<std::pair<int, std::string>> seen;
+    diag::set_test_sink(
+        [](int level, std::string_view m, void* s) {
+            static_cast<std::vector<std::pair<int, std::string>>*>(s)->emplace_back(level, std::string(m));
+        },
+        &seen);
+    std::string t = str(objects::serialize(L({o, o})));
+    diag::set_test_sink(nullptr, nullptr);
+    // The second element is the same object again, not inside itself: written twice.
+    EXPECT_EQ(t,
+              "a:2:{i:0;O:8:\"stdClass\":2:{s:4:\"name\";s:1:\"n\";s:4:\"self\";N;}"
+              "i:1;O:8:\"stdClass\":2:{s:4:\"name\";s:1:\"n\";s:4:\"self\";N;}}");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, diag::E_WARNING);
+    EXPECT_EQ(seen[0].second, "serialize(): Recursion detected");
+
+    Pval r = builtins::json_encode_flags(o, 0);
+    EXPECT_EQ(typed_dump(r), "b0");
+    EXPECT_EQ(builtins::json_last_error(), 6);
+    r = builtins::json_encode_flags(o, builtins::JSON_PARTIAL_OUTPUT_ON_ERROR);
+    EXPECT_EQ(str(r), "{\"name\":\"n\",\"self\":null}");
+}
+
+TEST_F(ObjectSerialization, JsonObjects) {
+    struct {
+        Pval v;
+        int64_t flags;
+        const char* text;
+        int64_t error;
+    } cases[] = {
+        {pt(), 0, "{\"x\":1,\"y\":2}", 0},
+        {obj(JS, 1, "Js"), 0, "{\"j\":1,\"list\":[1,2]}", 0},
+        {L({obj(JS, 1, "Js")}), builtins::JSON_PRETTY_PRINT,
+         "[\n    {\n        \"j\": 1,\n        \"list\": [\n            1,\n            2\n        ]\n    }\n]", 0},
+        {objects::new_stdclass(), 0, "{}", 0},
+        {objects::new_stdclass(), builtins::JSON_PRETTY_PRINT, "{}", 0},
+    };
+    for (auto& c : cases) {
+        Pval r = builtins::json_encode_flags(c.v, c.flags);
+        EXPECT_EQ(str(r), c.text);
+        EXPECT_EQ(builtins::json_last_error(), c.error);
+    }
+    Pval suit = obj(SUIT, 2, "Suit");
+    objects::set_prop(suit, 0, S("Hearts"));
+    objects::set_prop(suit, 1, S("H"));
+    EXPECT_EQ(str(builtins::json_encode_flags(L({suit}), 0)), "[\"H\"]");
+    Pval pure = obj(PURE, 1, "Pure");
+    objects::set_prop(pure, 0, S("One"));
+    EXPECT_EQ(typed_dump(builtins::json_encode_flags(pure, 0)), "b0");
+    EXPECT_EQ(builtins::json_last_error(), 11);
+    EXPECT_EQ(str(builtins::json_encode_flags(pure, builtins::JSON_PARTIAL_OUTPUT_ON_ERROR)), "0");
+    Pval selfjs = obj(SELFJS, 1, "SelfJs");
+    objects::set_prop(selfjs, 0, I(3));
+    EXPECT_EQ(str(builtins::json_encode_flags(selfjs, 0)), "{\"v\":3}");
+}
+
+TEST_F(ObjectSerialization, JsonDecodeToStdClass) {
+    Pval o = builtins::json_decode_full(S("{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}"), value::absent(), value::absent(),
+                                        value::absent());
+    ASSERT_TRUE(objects::is_object(o));
+    EXPECT_EQ(objects::class_name_of(o), "stdClass");
+    Pval a = objects::get_named(o, "a");
+    ASSERT_TRUE(objects::is_object(a));
+    Pval list = objects::get_named(a, "b");
+    ASSERT_EQ(type_code(list), TAVUN_T_ARRAY);
+    EXPECT_TRUE(objects::is_object(value::array_block(list)->entries[0].value));
+    EXPECT_EQ(str(builtins::json_encode_flags(o, 0)), "{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}");
+    Pval e = builtins::json_decode_full(S("{}"), B(false), value::absent(), value::absent());
+    EXPECT_EQ(str(builtins::json_encode_flags(e, 0)), "{}");
+    if (php_available()) {
+        auto php = php_eval({"serialize(json_decode('{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}'))"});
+        EXPECT_EQ(str(objects::serialize(o)), php[0]);
+    }
+}
+
+}  // namespace
