@@ -414,8 +414,10 @@ bool instance_of_name(uint32_t id, std::string_view name, std::string_view wante
     std::vector<std::string> lines;
     if (id != 0) {
         lines = with_record(id, [](const ClassRecord* r) { return r ? r->interface_lines : std::vector<std::string>(); });
+        // Whole lines; an "extends:" line names a built-in parent, which the
+        // lineage has already answered for.
         for (const auto& l : lines)
-            if (iequals(l, wanted)) return true;
+            if (l.compare(0, 8, "extends:") != 0 && iequals(l, wanted)) return true;
     }
     if (iequals(wanted, "Traversable")) {
         for (const auto& l : lines)

@@ -49,16 +49,47 @@ private:
 inline Pval str(std::string_view s) { return value::from_str(s); }
 inline std::string text(Pval v) { return std::string(value::string_bytes(v)); }
 
-// The message of the Raise that `f` throws ("" when it throws none).
+// A PHP throw in a test: the throw routine hands the exception value over as
+// a C++ exception, so a test can catch what an exported entry point raised.
+struct TestThrown {
+    Pval value;
+};
+[[noreturn]] inline void test_throw_routine(Pval exception) { throw TestThrown{exception}; }
+inline void install_test_throw_routine() {
+    if (errors::throw_routine() != &test_throw_routine) errors::set_throw_routine(&test_throw_routine);
+}
+
+// Class and message of a thrown exception value.
+inline void describe_thrown(Pval v, std::string* cls, std::string* msg) {
+    if (type_code(v) == TAVUN_T_STRING) {
+        *msg = std::string(value::string_bytes(v));
+        return;
+    }
+    if (objects::is_object(v)) {
+        *cls = objects::class_name_of(v);
+        const TavunObject* o = objects::object_block(v);
+        if (o->slot_count > 0 && type_code(o->slots[0]) == TAVUN_T_STRING)
+            *msg = std::string(value::string_bytes(o->slots[0]));
+    }
+}
+
+// The message of the exception that `f` raises, internally (errors::Raise)
+// or through the throw routine ("" when it raises none).
 template <class F>
 std::string raised(F&& f, std::string* cls = nullptr) {
+    install_test_throw_routine();
+    std::string c, m;
     try {
         f();
+        return "";
     } catch (const errors::Raise& r) {
-        if (cls) *cls = r.class_name();
-        return r.message();
+        c = r.class_name();
+        m = r.message();
+    } catch (const TestThrown& t) {
+        describe_thrown(t.value, &c, &m);
     }
-    return "";
+    if (cls) *cls = c;
+    return m;
 }
 
 inline bool php_available() {
