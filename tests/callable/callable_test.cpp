@@ -1,0 +1,349 @@
+// Callable forms, their errors, binding, closures, dynamic calls, the call
+// builtins and the throw protocol of guarded calls.
+#include "callable/callable.h"
+#include "objects/support.h"
+
+using namespace tavun;
+using namespace testsupport;
+
+namespace {
+
+constexpr uint32_t SVC = 601;     // create (static), doThing (instance), __invoke
+constexpr uint32_t CALLER = 602;  // __call only
+constexpr uint32_t THROWER = 603; // __get that throws
+
+std::vector<std::string> g_seen;
+std::string form(Pval v) {
+    if (type_code(v) == TAVUN_T_ABSENT) return "absent";
+    if (type_code(v) == TAVUN_T_ARRAY) {
+        std::string s = "[";
+        for (auto& x : values_of(v)) s += x + ",";
+        return s + "]";
+    }
+    if (objects::is_object(v)) return "obj:" + objects::class_name_of(v);
+    return value::to_string_lossy(v);
+}
+Pval rec0() {
+    g_seen.clear();
+    return str("f0");
+}
+Pval rec2(Pval a, Pval b) {
+    g_seen = {form(a), form(b)};
+    return str("f2");
+}
+Pval rec3(Pval a, Pval b, Pval c) {
+    g_seen = {form(a), form(b), form(c)};
+    return str("f3");
+}
+int g_forged_calls = 0;
+Pval forged(Pval) {
+    g_forged_calls++;
+    return value::null();
+}
+Pval throwing_get(Pval, Pval name) {
+    g_seen.push_back("get:" + text(name));
+    errors::raise(str("thrown from __get"));
+}
+
+// A native call guard as the program's would be: the call inside a try frame,
+// here a C++ try around the entry (the test throw routine throws TestThrown).
+Pval test_native_guard(const void* entry, Pval* slots, uint32_t arity, uint32_t* threw) {
+    try {
+        return callable::call_with_arity(entry, arity, slots, arity);
+    } catch (const TestThrown& t) {
+        *threw = 1;
+        return t.value;
+    }
+}
+
+class Callables : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        install_test_throw_routine();
+        tavun_register_function_gc("App\\Util", 8, reinterpret_cast<const void*>(&rec2), 2, 2);
+        tavun_register_function_gc("vfn", 3, reinterpret_cast<const void*>(&rec3), 0x80000003u, 2);
+        tavun_register_function_gc("body3", 5, reinterpret_cast<const void*>(&rec3), 3, 2);
+        tavun_register_function("plain0", 6, reinterpret_cast<const void*>(&rec0), 0);
+        tavun_register_class(SVC, "Svc", 3, 0, nullptr, 0, nullptr, 0, 0);
+        tavun_register_method_gc(SVC, "create", 6, reinterpret_cast<const void*>(&rec2), 2, objects::METHOD_STATIC, 2);
+        tavun_register_method_gc(SVC, "doThing", 7, reinterpret_cast<const void*>(&rec2), 2, 0, 2);
+        tavun_register_method_gc(SVC, "__invoke", 8, reinterpret_cast<const void*>(&rec3), 3, 0, 2);
+        tavun_register_class(CALLER, "Caller", 6, 0, nullptr, 0, nullptr, 0, 0);
+        tavun_register_method_gc(CALLER, "__call", 6, reinterpret_cast<const void*>(&rec3), 3, 0, 2);
+        tavun_register_class(THROWER, "Thrower", 7, 0, nullptr, 0, nullptr, 0, 0);
+        tavun_register_method_gc(THROWER, "__get", 5, reinterpret_cast<const void*>(&throwing_get), 2, 0, 2);
+    }
+    static Pval obj(uint32_t id, const char* name) { return tavun_new_object(static_cast<int32_t>(id), 0, name, strlen(name)); }
+    static Pval pair(Pval a, Pval b) { return value::list_from_values({a, b}); }
+    static Pval call(Pval c, std::vector<Pval> args) { return callable::invoke(c, args.data(), args.size()); }
+};
+
+TEST_F(Callables, EveryForm) {
+    Pval a = str("a"), b = str("b");
+    struct Case {
+        const char* what;
+        Pval callable;
+        std::string result;
+        std::vector<std::string> seen;
+    };
+    Pval svc = obj(SVC, "Svc");
+    std::vector<Case> cases = {
+        {"function name", str("\\APP\\util"), "f2", {"a", "b"}},
+        {"Class::method", str("svc::CREATE"), "f2", {"a", "b"}},
+        {"[object, method]", pair(svc, str("dothing")), "f2", {"obj:Svc", "a"}},
+        {"[class, method]", pair(str("\\Svc"), str("create")), "f2", {"a", "b"}},
+        {"closure", tavun_closure_new("body3", 5, nullptr, 0), "f3", {"a", "b", "absent"}},
+        {"invokable object", svc, "f3", {"obj:Svc", "a", "b"}},
+        {"compiled entry", value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&rec2))), "f2", {"a", "b"}},
+        {"__call", pair(obj(CALLER, "Caller"), str("Anything")), "f3", {"obj:Caller", "Anything", "[a,b,]"}},
+        {"closure over a callable", tavun_closure_new("Svc::create", 11, nullptr, 0), "f2", {"a", "b"}},
+    };
+    for (auto& c : cases) {
+        g_seen.clear();
+        Pval r = call(c.callable, {a, b});
+        EXPECT_EQ(text(r), c.result) << c.what;
+        EXPECT_EQ(g_seen, c.seen) << c.what;
+        EXPECT_TRUE(callable::is_callable(c.callable)) << c.what;
+    }
+}
+
+TEST_F(Callables, ErrorsAndForgedEntries) {
+    struct Case {
+        const char* what;
+        Pval callable;
+        const char* message;
+    };
+    Pval forged_entry = value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&forged)));
+    std::vector<Case> cases = {
+        {"unregistered int", forged_entry, "Value not callable"},
+        {"arbitrary int", value::integer(0x1234), "Value not callable"},
+        {"int 0", value::integer(0), "Value not callable"},
+        {"null", value::null(), "Value not callable"},
+        {"float", value::floating(1.5), "Value not callable"},
+        {"stdClass", tavun_new_stdclass(), "Value not callable"},
+        {"unknown name", str("no_such_function"), "Call to undefined function no_such_function()"},
+        {"three entries", value::list_from_values({str("Svc"), str("create"), str("x")}),
+         "Array callback must have exactly two elements"},
+        {"[stdClass, m]", pair(tavun_new_stdclass(), str("m")), "Array callback must have exactly two elements"},
+        {"[int, m]", pair(value::integer(1), str("m")), "Array callback must have exactly two elements"},
+        {"unknown class", str("Nope::f"), "Class \"Nope\" not found"},
+        {"missing method", pair(obj(SVC, "Svc"), str("missing")), "Call to undefined method Svc::missing()"},
+    };
+    g_forged_calls = 0;
+    for (auto& c : cases) {
+        std::string cls;
+        EXPECT_EQ(raised([&] { call(c.callable, {}); }, &cls), c.message) << c.what;
+        EXPECT_EQ(cls, "Error") << c.what;
+    }
+    EXPECT_EQ(g_forged_calls, 0);  // never jumped to
+    // Through the exported entry point the error is raised as a PHP throw.
+    EXPECT_EQ(raised([&] { tavun_call_callable(forged_entry, nullptr, 0); }), "Value not callable");
+    EXPECT_EQ(g_forged_calls, 0);
+}
+
+TEST_F(Callables, IsCallable) {
+    struct Case {
+        const char* what;
+        Pval v;
+        bool want;
+    };
+    std::vector<Case> cases = {
+        {"registered entry", value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&rec3))), true},
+        {"forged int (departure: never trusted)", value::integer(5), false},
+        {"int 0", value::integer(0), false},
+        {"name", str("vfn"), true},
+        {"missing name", str("no_such_function"), false},
+        {"[missing class, m]", pair(str("NoClass"), str("m")), false},
+        {"[object with __call, anything]", pair(obj(CALLER, "Caller"), str("zz")), true},
+        {"[object, missing]", pair(obj(SVC, "Svc"), str("zz")), false},
+        {"Class::static", str("Svc::create"), true},
+        {"Class::missing (no __callStatic lookup)", str("Caller::zz"), false},
+        {"stdClass", tavun_new_stdclass(), false},
+        {"closure with unregistered target and bound values",
+         tavun_closure_new("nobody", 6, std::vector<Pval>{value::integer(1)}.data(), 1), false},
+        {"closure over a name", tavun_closure_new("vfn", 3, nullptr, 0), true},
+    };
+    for (auto& c : cases) EXPECT_EQ(callable::is_callable(c.v), c.want) << c.what;
+    EXPECT_EQ(tavun_fn_is_callable(str("\\VFN")).payload, 1u);
+}
+
+TEST_F(Callables, Binding) {
+    Pval a[5] = {str("a0"), str("a1"), str("a2"), str("a3"), str("a4")};
+    callable::invoke(str("vfn"), a, 5);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "a1", "[a2,a3,a4,]"}));
+    callable::invoke(str("vfn"), a, 1);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "absent", "[]"}));
+    callable::invoke(str("app\\util"), a, 4);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "a1"}));
+    callable::invoke(str("app\\util"), a, 0);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"absent", "absent"}));
+    // The variadic array has keys 0, 1, 2.
+    auto v = callable::bind_arguments(a, 5, 3, true);
+    EXPECT_EQ(pairs_of(v[2]), (std::vector<std::string>{"0=a2", "1=a3", "2=a4"}));
+    // Bound values of a closure follow the call's own arguments.
+    Pval bound2[2] = {str("b1"), str("b2")};
+    Pval c2 = tavun_closure_new("body3", 5, bound2, 2);
+    callable::invoke(c2, a, 3);  // extra call arguments dropped
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "b1", "b2"}));
+    Pval c1 = tavun_closure_new("body3", 5, bound2, 1);
+    callable::invoke(c1, a, 1);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "absent", "b1"}));
+}
+
+TEST_F(Callables, ResolveCompiled) {
+    Pval a = str("x");
+    auto r = callable::resolve_compiled(tavun_closure_new("body3", 5, &a, 1), nullptr, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->arity, 3u);
+    EXPECT_EQ(form(r->args[2]), "x");
+    EXPECT_FALSE(callable::resolve_compiled(str("plain0"), nullptr, 0));  // abi 0
+    EXPECT_FALSE(callable::resolve_compiled(value::integer(0x1234), nullptr, 0));
+    EXPECT_TRUE(callable::resolve_compiled(pair(obj(SVC, "Svc"), str("doThing")), &a, 1));
+    EXPECT_FALSE(callable::resolve_compiled(str("is_callable"), &a, 1));  // builtins are not compiled entries
+}
+
+TEST_F(Callables, CallBuiltins) {
+    std::string cls;
+    EXPECT_EQ(raised([] { tavun_fn_call_user_func(nullptr, 0); }, &cls),
+              "call_user_func() expects at least 1 argument, 0 given");
+    Pval args[3] = {str("App\\Util"), str("x"), str("y")};
+    EXPECT_EQ(text(tavun_fn_call_user_func(args, 3)), "f2");
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"x", "y"}));
+    TavunArray named = TavunArray::with_capacity(0);
+    named.set(str("a"), value::integer(1));
+    named.set(str("b"), value::integer(2));
+    tavun_fn_call_user_func_array(str("app\\util"), value::from_array(named));
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"1", "2"}));  // positional
+    tavun_fn_call_user_func_array(str("app\\util"), str("not an array"));
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"absent", "absent"}));
+    EXPECT_EQ(tavun_fn_function_exists(str("\\App\\UTIL")).payload, 1u);
+    EXPECT_EQ(tavun_fn_function_exists(value::integer(1)).payload, 0u);
+    EXPECT_EQ(tavun_fn_function_exists(str("\\\\App\\Util")).payload, 0u);  // one backslash only
+    Pval decl = value::list_from_values({str("p"), value::absent(), str("q")});
+    Pval rest = value::list_from_values({str("r")});
+    EXPECT_EQ(values_of(tavun_func_get_args(decl, rest)), (std::vector<std::string>{"p", "r"}));
+}
+
+TEST_F(Callables, RuntimeBuiltinsByName) {
+    // The runtime's own builtins are callable by name and by entry.
+    EXPECT_EQ(text(call(str("call_user_func"), {str("app\\util"), str("x")})), "f2");
+    EXPECT_EQ(call(str("IS_CALLABLE"), {str("vfn")}).payload, 1u);
+    EXPECT_EQ(call(str("class_exists"), {str("svc")}).payload, 1u);
+    Pval entry = value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&tavun_fn_is_object)));
+    EXPECT_TRUE(callable::is_callable(entry));
+    EXPECT_EQ(call(entry, {tavun_new_stdclass()}).payload, 1u);
+    EXPECT_EQ(tavun_fn_function_exists(str("get_class")).payload, 1u);
+    static const callable::BuiltinSpec extra[] = {
+        {"test_list_builtin", reinterpret_cast<const void*>(&tavun_fn_call_user_func), 0, callable::BuiltinForm::List},
+    };
+    callable::register_builtins(extra, 1);
+    EXPECT_EQ(text(call(str("test_list_builtin"), {str("app\\util"), str("1"), str("2")})), "f2");
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"1", "2"}));
+    // A compiled function of the same name shadows the builtin.
+    tavun_register_function_gc("is_object", 9, reinterpret_cast<const void*>(&rec2), 2, 2);
+    EXPECT_EQ(text(call(str("is_object"), {str("q")})), "f2");
+}
+
+TEST_F(Callables, ClosureFromCallable) {
+    Pval c = tavun_closure_new("body3", 5, nullptr, 0);
+    EXPECT_EQ(tavun_closure_from_callable(c).payload, c.payload);
+    Pval made = tavun_closure_from_callable(str("Svc::create"));
+    ASSERT_TRUE(callable::is_closure(made));
+    EXPECT_EQ(text(objects::get_prop(made, 0)), "Svc::create");
+    std::string cls;
+    EXPECT_EQ(raised([] { tavun_closure_from_callable(str("nope")); }, &cls),
+              "Failed to create closure from callable: function \"nope\" not found or invalid function name");
+}
+
+TEST_F(Callables, DynamicCalls) {
+    Pval args[3] = {value::integer(1), value::absent(), value::absent()};
+    Pval svc = obj(SVC, "Svc");
+    tavun_call_magic_method(svc, "doThing", 7, args, 3);  // trailing absent values dropped
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"obj:Svc", "1"}));
+    EXPECT_EQ(raised([] { tavun_call_magic_method(value::null(), "go", 2, nullptr, 0); }),
+              "Call to a member function go() on null");
+    EXPECT_EQ(raised([] { tavun_call_magic_method(value::integer(3), "go", 2, nullptr, 0); }),
+              "Call to a member function go() on int");
+    EXPECT_EQ(raised([] { tavun_call_magic_method(tavun_new_stdclass(), "go", 2, nullptr, 0); }),
+              "Call to undefined method stdClass::go()");
+    EXPECT_EQ(raised([] { tavun_call_method_dynamic(value::absent(), "go", 2, nullptr, 0); }),
+              "Call to a member function go() on null");
+    EXPECT_EQ(raised([] { tavun_call_method_dynamic(value::integer(1), "go", 2, nullptr, 0); }),
+              "Call to undefined method value::go()");
+    EXPECT_EQ(text(tavun_method_call_dyn(svc, str("DOTHING"), args, 1)), "f2");
+    // Error ids of framework failures.
+    Pval rt6 = objects::new_object(0, 6, "RuntimeException", 16);
+    objects::set_prop(rt6, 5, str("device.failed"));
+    EXPECT_EQ(text(tavun_call_method_dynamic(rt6, "getErrorId", 10, nullptr, 0)), "device.failed");
+    Pval rt5 = objects::new_object(0, 5, "RuntimeException", 16);
+    EXPECT_EQ(type_code(tavun_call_method_dynamic(rt5, "GETERRORID", 10, nullptr, 0)), TAVUN_T_NULL);
+    // Static calls on classes named at run time.
+    EXPECT_EQ(raised([] { tavun_call_static_dynamic("\\Foo\\Bar", 8, "go", 2, nullptr, 0); }),
+              "Class \"Foo\\Bar\" not found");
+    EXPECT_EQ(raised([] { tavun_call_static_dynamic("Bar", 3, "Go", 2, nullptr, 0); }),
+              "Call to undefined method Bar::Go()");
+    EXPECT_EQ(text(tavun_call_static_magic("svc", 3, "create", 6, args, 1)), "f2");
+    EXPECT_EQ(text(tavun_static_call_dyn(str("Svc"), str("create"), args, 1)), "f2");
+    tavun_static_call_dyn(svc, str("doThing"), args, 1);  // an object's class, receiver passed
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"obj:Svc", "1"}));
+}
+
+TEST_F(Callables, ArgumentPacks) {
+    TavunArray assoc = TavunArray::with_capacity(0);
+    assoc.set(str("a"), value::integer(1));
+    assoc.set(str("b"), value::integer(2));
+    Pval pack = tavun_args_new();
+    tavun_args_spread(pack, value::from_array(assoc));
+    EXPECT_EQ(pairs_of(pack), (std::vector<std::string>{"0=1", "1=2"}));
+    tavun_args_spread(pack, pack);  // into itself: doubled once
+    EXPECT_EQ(values_of(pack), (std::vector<std::string>{"1", "2", "1", "2"}));
+    EXPECT_EQ(tavun_args_len(value::array_block(pack)), 4u);
+    EXPECT_EQ(type_code(tavun_args_at(pack, 9)), TAVUN_T_ABSENT);
+    EXPECT_EQ(values_of(tavun_args_rest(pack, 3)), std::vector<std::string>{"2"});
+    EXPECT_TRUE(values_of(tavun_args_rest(pack, 4)).empty());
+    // An object spreads its public properties.
+    tavun_register_class(604, "Pt", 2, 0, "+x\n+y\n-z", 8, nullptr, 0, 0);
+    Pval pt = tavun_new_object(604, 3, "Pt", 2);
+    objects::set_prop(pt, 0, value::integer(1));
+    objects::set_prop(pt, 1, value::integer(2));
+    objects::set_prop(pt, 2, value::integer(3));
+    EXPECT_EQ(values_of(tavun_args_spread(tavun_args_new(), pt)), (std::vector<std::string>{"1", "2"}));
+    // A spread array is shared: a write through the pack copies it first.
+    Pval inner = value::list_from_values({value::integer(5)});
+    Pval p2 = tavun_args_pack(&inner, 1);
+    EXPECT_EQ(value::array_block(inner)->shared, 1);
+    EXPECT_EQ(tavun_args_at(p2, 0).payload, inner.payload);
+    Pval* flat = tavun_args_ptr(value::array_block(pack));
+    EXPECT_EQ(value::int_of(flat[3]), 2);
+    EXPECT_EQ(raised([] { tavun_args_spread(tavun_args_new(), value::integer(1)); }),
+              "Only arrays and Traversables can be unpacked");
+}
+
+// With the program's native guard, a script exception thrown by a compiled
+// method comes back to the runtime as a value, unwinds the runtime's frames
+// (the magic guard entry is gone) and is raised again unchanged.
+TEST_F(Callables, ThrowThroughGuardedCallUnwindsRuntimeFrames) {
+    callable::set_native_call_guard(&test_native_guard);
+    Pval t = obj(THROWER, "Thrower");
+    g_seen.clear();
+    for (int round = 0; round < 2; round++) {
+        std::string msg;
+        try {
+            tavun_object_get_named(t, "p", 1);
+        } catch (const TestThrown& e) {
+            msg = text(e.value);
+        }
+        EXPECT_EQ(msg, "thrown from __get");
+    }
+    // Both reads reached __get: the first one's guard entry did not linger.
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"get:p", "get:p"}));
+    callable::set_native_call_guard(nullptr);
+}
+
+using CallablesDeathTest = Callables;
+TEST_F(CallablesDeathTest, FunctionAbiMismatchEndsTheProcess) {
+    EXPECT_DEATH(tavun_register_function_gc("f", 1, reinterpret_cast<const void*>(&rec0), 0, 1),
+                 "root protocol error: compiled function root ABI mismatch");
+}
+
+}  // namespace
