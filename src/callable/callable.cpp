@@ -9,9 +9,10 @@
 #include <utility>
 
 #include "diag/diag.h"
+#include "gc/protocol.h"
+#include "gc/world.h"
 #include "objects/methods.h"
 #include "objects/object.h"
-#include "support/fatal.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -218,17 +219,29 @@ Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t
 }
 
 Pval call_entry(const void* entry, uint32_t arity, const Pval* args, size_t count) {
+    // The borrow keeps the collector from stopping the world underneath the
+    // native frames that hold values; a thread without a mutator calls as is.
+    if (gc::world::Mutator* m = gc::current_mutator()) {
+        gc::world::NativeBorrow borrow = m->native_borrow();
+        return call_with_arity(entry, arity, args, count);
+    }
     return call_with_arity(entry, arity, args, count);
 }
 
 GuardedResult call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
     NativeCallGuard guard = g_native_guard.load(std::memory_order_acquire);
     if (!guard) return GuardedResult{2, value::null()};
-    if (arity > MAX_PARAMS) fatal("[Tavun GC] root protocol error: native guarded call exceeds supported arity");
+    if (arity > MAX_PARAMS) gc::protocol_failure("native guarded call exceeds supported arity");
     Pval slots[MAX_PARAMS];
     fill_slots(slots, args, count);
     uint32_t threw = 0;
-    Pval result = guard(entry, slots, arity, &threw);
+    Pval result;
+    if (gc::world::Mutator* m = gc::current_mutator()) {
+        gc::world::NativeBorrow borrow = m->native_borrow();
+        result = guard(entry, slots, arity, &threw);
+    } else {
+        result = guard(entry, slots, arity, &threw);
+    }
     return GuardedResult{threw ? 1 : 0, result};
 }
 

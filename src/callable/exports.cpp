@@ -8,7 +8,7 @@
 #include "gc/alloc.h"
 #include "objects/methods.h"
 #include "objects/object.h"
-#include "support/fatal.h"
+#include "gc/protocol.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -16,10 +16,6 @@ using namespace tavun;
 using callable::boundary;
 
 namespace {
-
-[[noreturn]] void protocol_failure(std::string_view message) {
-    fatal(std::string("[Tavun GC] root protocol error: ") + std::string(message));
-}
 
 std::string name_text(const char* p, size_t n) { return objects::utf8_lossy(objects::bytes_of(p, n)); }
 
@@ -79,7 +75,7 @@ TAVUN_API void tavun_register_function(const char* name, size_t len, const void*
 
 TAVUN_API void tavun_register_function_gc(const char* name, size_t len, const void* entry, uint32_t arity_word,
                                           uint32_t abi) {
-    if (abi != callable::ABI_GC) protocol_failure("compiled function root ABI mismatch");
+    if (abi != callable::ABI_GC) gc::protocol_failure("compiled function root ABI mismatch");
     if (!name || !entry) return;
     callable::register_function(std::string_view(name, len), entry, arity_word, callable::ABI_GC);
 }
@@ -89,7 +85,7 @@ TAVUN_API void tavun_register_call_guard(Pval (*guard)(Pval, const Pval*, uint32
 }
 
 TAVUN_API void tavun_register_native_call_guard(uint32_t abi, Pval (*guard)(const void*, Pval*, uint32_t, uint32_t*)) {
-    if (abi != 1) protocol_failure("native call guard ABI mismatch");
+    if (abi != 1) gc::protocol_failure("native call guard ABI mismatch");
     callable::set_native_call_guard(guard);
 }
 

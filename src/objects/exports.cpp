@@ -6,7 +6,7 @@
 #include "objects/class_table.h"
 #include "objects/methods.h"
 #include "objects/object.h"
-#include "support/fatal.h"
+#include "gc/protocol.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -37,7 +37,7 @@ TAVUN_API void tavun_register_class_initializer(uint32_t id, const void* entry) 
 
 TAVUN_API void tavun_register_method_gc(uint32_t id, const char* name, size_t len, const void* entry, uint32_t arity,
                                         uint32_t flags, uint32_t abi) {
-    if (abi != callable::ABI_GC) fatal("[Tavun GC] root protocol error: compiled method root ABI mismatch");
+    if (abi != callable::ABI_GC) gc::protocol_failure("compiled method root ABI mismatch");
     objects::store_method(id, objects::bytes_of(name, len), entry, arity, flags, callable::ABI_GC);
 }
 
