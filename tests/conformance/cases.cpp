@@ -1,0 +1,144 @@
+#include "cases.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace conformance {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r");
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(" \t\r");
+    return s.substr(a, b - a + 1);
+}
+
+// PHP single-quoted literal of `s`.
+std::string php_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+const char* SEPARATOR = "\x01case ";
+
+}  // namespace
+
+std::vector<Case> read_cases(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<Case> cases;
+    std::string raw;
+    int line = 0;
+    while (std::getline(in, raw)) {
+        line++;
+        if (raw.rfind("| ", 0) == 0 || raw == "|") {
+            if (cases.empty() || !cases.back().departure) continue;
+            cases.back().expected += raw.size() > 2 ? raw.substr(2) : "";
+            cases.back().expected += '\n';
+            continue;
+        }
+        std::string text = trim(raw);
+        if (text.empty() || text[0] == '#') continue;
+        Case c;
+        c.line = line;
+        size_t marker = text.find("#! departure:");
+        if (marker != std::string::npos) {
+            c.departure = true;
+            c.reason = trim(text.substr(marker + 13));
+            text = trim(text.substr(0, marker));
+        }
+        c.expression = text;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+std::string php_script(const std::vector<Case>& cases) {
+    std::string s =
+        "<?php\n"
+        "error_reporting(E_ALL);\n"
+        "set_error_handler(function ($no, $msg) {\n"
+        "  static $labels = [E_WARNING => 'Warning', E_NOTICE => 'Notice', E_DEPRECATED => 'Deprecated',\n"
+        "    E_USER_WARNING => 'Warning', E_USER_NOTICE => 'Notice', E_USER_DEPRECATED => 'Deprecated',\n"
+        "    E_USER_ERROR => 'Fatal error'];\n"
+        "  echo $labels[$no] ?? 'Warning', ': ', $msg, \"\\n\";\n"
+        "  return true;\n"
+        "});\n"
+        "function __case(string $src) {\n"
+        "  try { $r = eval('return ' . $src . ';'); var_dump($r); }\n"
+        "  catch (Throwable $e) { echo 'Exception: ', get_class($e), ': ', $e->getMessage(), \"\\n\"; }\n"
+        "}\n";
+    for (size_t i = 0; i < cases.size(); i++) {
+        s += "echo \"\\x01case " + std::to_string(i) + "\\n\";\n";
+        s += "__case(" + php_quote(cases[i].expression) + ");\n";
+    }
+    return s;
+}
+
+bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs) {
+    if (std::system("php -v >/dev/null 2>&1") != 0) return false;
+    char path[] = "/tmp/tavun-conformance-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    std::string script = php_script(cases);
+    if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
+        close(fd);
+        return false;
+    }
+    close(fd);
+    std::string cmd = std::string("php -n -d error_reporting=-1 -d display_errors=0 ") + path + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    unlink(path);
+    outputs.assign(cases.size(), "");
+    size_t pos = 0;
+    int current = -1;
+    std::string sep = SEPARATOR;
+    while (pos < out.size()) {
+        size_t next = out.find(sep, pos);
+        if (current >= 0 && current < static_cast<int>(outputs.size()))
+            outputs[current] = out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        if (next == std::string::npos) break;
+        size_t eol = out.find('\n', next);
+        current = std::atoi(out.c_str() + next + sep.size());
+        pos = eol == std::string::npos ? out.size() : eol + 1;
+    }
+    return true;
+}
+
+std::map<int, std::string> read_recorded(const std::string& path) {
+    std::ifstream in(path);
+    std::map<int, std::string> blocks;
+    std::string raw;
+    int current = -1;
+    while (std::getline(in, raw)) {
+        if (raw.rfind("=== ", 0) == 0) {
+            current = std::atoi(raw.c_str() + 4);
+            blocks[current];
+            continue;
+        }
+        if (current >= 0) blocks[current] += raw + "\n";
+    }
+    return blocks;
+}
+
+void write_recorded(const std::string& path, const std::vector<Case>& cases, const std::vector<std::string>& outputs) {
+    std::ofstream out(path);
+    for (size_t i = 0; i < cases.size(); i++) {
+        out << "=== " << cases[i].line << "\n" << outputs[i];
+        if (!outputs[i].empty() && outputs[i].back() != '\n') out << "\n";
+    }
+}
+
+}  // namespace conformance

@@ -1,0 +1,45 @@
+// Case files of the conformance harness.
+//
+// One expression per line, grouped by topic (one file per topic under
+// cases/). Blank lines and lines starting with "#" are comments. A line may
+// end with a departure marker:
+//
+//     intval("0x1A", 0)    #! departure: hexadecimal text is read as 0 here
+//     | int(0)
+//
+// The marker names a deliberate difference of this system from PHP with a
+// one-line reason; the lines after it that start with "| " hold this
+// system's expected output, which is checked instead of php-cli's.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace conformance {
+
+struct Case {
+    int line = 0;             // 1-based line of the expression in its file
+    std::string expression;
+    bool departure = false;
+    std::string reason;
+    std::string expected;     // departures: this system's output
+};
+
+std::vector<Case> read_cases(const std::string& path);
+
+// The PHP script that evaluates every case with php-cli and prints, per
+// case, a separator line, then each diagnostic as "Label: message", then the
+// var_dump of the result or "Exception: Class: message".
+std::string php_script(const std::vector<Case>& cases);
+
+// Runs php-cli on the script; splits its output per case. Returns false when
+// php-cli is not available.
+bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs);
+
+// Recorded php-cli outputs (cases/<topic>.expected): one block per case,
+// each introduced by "=== <line>".
+std::map<int, std::string> read_recorded(const std::string& path);
+void write_recorded(const std::string& path, const std::vector<Case>& cases, const std::vector<std::string>& outputs);
+
+}  // namespace conformance
