@@ -40,7 +40,8 @@ TEST(ArrayErrors, MessagesOfFailingWrites) {
         {[] { cow::set_cow(S("abc"), I(0), value::empty_string()); }, "Error: Cannot assign an empty string to a string offset"},
         {[] { cow::get(S("abc"), S("x")); }, "TypeError: Cannot access offset of type string on string"},
         {[] {
-             TavunArray l = TavunArray::with_capacity(0);
+             // In a real block: the throw below skips any cleanup of a local.
+             TavunArray& l = *value::array_block(value::from_array(TavunArray::with_capacity(0)));
              l.push(cow::empty_array());
              l.push(I(3));
              cow::merge_list(&l);
