@@ -3,6 +3,7 @@
 // to TABLES below; they are registered on the first by-name lookup.
 #include "builtins/array/table.h"
 #include "callable/callable.h"
+#include "json/table.h"
 
 namespace tavun::callable {
 
@@ -59,6 +60,8 @@ void register_all() {
     size_t n = 0;
     const BuiltinSpec* arrays = builtins::array_builtin_table(n);
     register_builtins(arrays, n);
+    const BuiltinSpec* json = builtins::json_builtin_table(n);
+    register_builtins(json, n);
 }
 }  // namespace builtin_index
 

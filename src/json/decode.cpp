@@ -9,6 +9,7 @@
 #include "errors/errors.h"
 #include "json/json.h"
 #include "json/utf8.h"
+#include "objects/object.h"
 #include "serialize/object_bridge.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -44,6 +45,7 @@ bool truth(Pval v) {
             const TavunArray* a = value::array_block(v);
             return a && a->count() > 0;
         }
+        case TAVUN_T_OBJECT: return objects::truthy(v);
         default: return true;
     }
 }

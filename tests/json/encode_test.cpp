@@ -172,3 +172,24 @@ TEST(JsonErrors, Messages) {
 }
 
 }  // namespace
+
+#include "callable/callable.h"
+
+namespace {
+
+TEST(JsonBuiltins, CallableByName) {
+    auto enc = tavun::callable::lookup_function_name("JSON_ENCODE");
+    ASSERT_TRUE(enc);
+    Pval args[] = {L({S("a/b")}), I(JSON_UNESCAPED_SLASHES)};
+    EXPECT_EQ(str(tavun::callable::call_function(*enc, args, 2)), "[\"a/b\"]");
+    EXPECT_EQ(str(tavun::callable::call_function(*enc, args, 1)), "[\"a\\/b\"]");
+    auto trim = tavun::callable::lookup_function_name("trim");
+    ASSERT_TRUE(trim);
+    Pval t[] = {S("  x ")};
+    EXPECT_EQ(str(tavun::callable::call_function(*trim, t, 1)), "x");
+    for (const char* name : {"json_decode", "json_last_error", "serialize", "unserialize", "ltrim", "rtrim", "chop",
+                             "str_replace"})
+        EXPECT_TRUE(tavun::callable::lookup_function_name(name)) << name;
+}
+
+}  // namespace
