@@ -115,6 +115,11 @@ uint64_t array_count(Pval v) {
 
 }  // namespace
 
+StringNumber numeric_string(std::string_view bytes) {
+    Numeric n = parse_numeric_prefix(bytes);
+    return StringNumber{n.kind == 0, n.is_float, n.i, n.d};
+}
+
 bool truthy(Pval v) {
     switch (type_code(v)) {
         case TAVUN_T_ABSENT:

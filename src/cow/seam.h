@@ -28,6 +28,16 @@ int php_compare(Pval a, Pval b);
 bool php_loose_eq(Pval a, Pval b);
 bool php_identical(Pval a, Pval b);
 
+// A string that is a number as a whole (surrounding whitespace allowed), and
+// that number.
+struct StringNumber {
+    bool whole;
+    bool is_float;
+    int64_t i;
+    double d;
+};
+StringNumber numeric_string(std::string_view bytes);
+
 bool truthy(Pval v);
 int64_t to_int(Pval v);
 double to_float(Pval v);

@@ -128,6 +128,12 @@ const std::vector<SortCase> ORACLE_CASES = {
     {"(function(){ mt_srand(9); $a = []; for ($i = 0; $i < 2000; $i++) $a[] = mt_rand(-1000, 1000) / 8; return $a; })()", "rsort", "0"},
     {"(function(){ mt_srand(3); $a = []; for ($i = 0; $i < 500; $i++) $a[] = 'w' . mt_rand(0, 99); return $a; })()", "sort", "0"},
     {"(function(){ mt_srand(3); $a = []; for ($i = 0; $i < 500; $i++) $a[] = 'w' . mt_rand(0, 99); return $a; })()", "sort", "2"},
+    // numeric and non-numeric strings whose comparisons still form one order
+    // (a string like 0x1A would not: under the PHP comparison it sorts below
+    // 1.5 by bytes, 1.5 below 5 by value, and 5 below 0x1A by bytes)
+    {"(function(){ mt_srand(13); $p = [' 5', '5 ', '05', '1e3', 'abc', '1.5', '-2', '', ' ', 'B', '1000', '5', '.5', 'INF']; $a = []; for ($i = 0; $i < 400; $i++) $a['k'.$i] = $p[mt_rand(0, count($p) - 1)]; return $a; })()", "asort", "0"},
+    {"(function(){ mt_srand(13); $p = [' 5', '5 ', '05', '1e3', 'abc', '1.5', '-2', '', ' ', 'B', '1000', '5', '.5', 'INF']; $a = []; for ($i = 0; $i < 400; $i++) $a['k'.$i] = $p[mt_rand(0, count($p) - 1)]; return $a; })()", "arsort", "0"},
+    {"['1.5' => 'a', '01' => 'b', 'abc' => 'c', ' 2' => 'd', '1e0' => 'e']", "ksort", "0"},
     // callbacks
     {"[3, 1, 2]", "usort", "cmp"},
     {"['x' => 3, 'y' => 1, 'z' => 2]", "usort", "rev"},

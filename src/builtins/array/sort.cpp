@@ -58,6 +58,44 @@ void sort_by(Entry* first, Entry* last, Side side, bool descending, Cmp cmp) {
         sort_entries(first, last, side, [&](const Pval& x, const Pval& y) { return cmp(x, y) < 0; });
 }
 
+// The PHP comparison of two strings with their numeric forms worked out once
+// per element instead of once per comparison.
+struct StringKey {
+    std::string_view bytes;
+    seam::StringNumber number;
+};
+
+int compare_string_keys(const StringKey& a, const StringKey& b) {
+    if (a.number.whole && b.number.whole) {
+        if (!a.number.is_float && !b.number.is_float) return sign3(a.number.i, b.number.i);
+        double x = a.number.is_float ? a.number.d : static_cast<double>(a.number.i);
+        double y = b.number.is_float ? b.number.d : static_cast<double>(b.number.i);
+        return x < y ? -1 : (x > y ? 1 : (x == y ? 0 : 1));
+    }
+    return bytes3(a.bytes, b.bytes);
+}
+
+void regular_string_sort(Entry* first, Entry* last, Side side, bool descending) {
+    const size_t n = static_cast<size_t>(last - first);
+    std::vector<StringKey> keys(n);
+    for (size_t i = 0; i < n; i++) {
+        const Pval& v = side == Side::Value ? first[i].value : first[i].key;
+        keys[i].bytes = value::string_bytes(v);  // entries stay put until the permutation below
+        keys[i].number = seam::numeric_string(keys[i].bytes);
+    }
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; i++) order[i] = static_cast<uint32_t>(i);
+    if (descending)
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t x, uint32_t y) { return compare_string_keys(keys[y], keys[x]) < 0; });
+    else
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t x, uint32_t y) { return compare_string_keys(keys[x], keys[y]) < 0; });
+    std::vector<Entry> sorted(n);
+    for (size_t i = 0; i < n; i++) sorted[i] = first[order[i]];
+    std::copy(sorted.begin(), sorted.end(), first);
+}
+
 void flag_sort(Entry* first, Entry* last, Side side, int64_t flags, bool descending) {
     const int64_t mode = mode_of(flags);
     switch (uniform_type(first, last, side)) {
@@ -81,6 +119,7 @@ void flag_sort(Entry* first, Entry* last, Side side, int64_t flags, bool descend
                 return sort_by(first, last, side, descending, [](const Pval& x, const Pval& y) {
                     return bytes3(value::string_bytes(x), value::string_bytes(y));
                 });
+            if (mode == SORT_REGULAR && last - first > 1) return regular_string_sort(first, last, side, descending);
             break;
         case Uniform::Mixed: break;
     }
