@@ -524,8 +524,8 @@ typedef struct TavunProgramDescriptor {
     uint32_t value_align;          /* 8 */
     uint64_t globals_size;         /* count * 16 + 8, or 1 for count 0 */
     uint64_t globals_count;        /* below 2^60 */
-    uint64_t storage_identity;     /* the program's static globals area */
-    uint64_t image_identity;       /* an address unique to the image */
+    const void *storage_identity;  /* the program's static globals area */
+    const void *image_identity;    /* an address unique to the image */
 } TavunProgramDescriptor;
 
 /* An element of the descriptor array of tavun_gc_roots_enter. */
@@ -548,9 +548,9 @@ typedef void (*TavunGlobalsVisitFn)(void *area, TavunGlobalSlotFn visitor);
 typedef void *(*TavunGlobalsCloneFn)(void *area);
 typedef Pval *(*TavunSuperglobalSlotFn)(uint32_t code);
 /* The runtime passes the compiled entry twice (first and last argument). */
-typedef Pval (*TavunEntryGuardFn)(void *entry, const Pval *args, uint32_t count, uint32_t *outcome,
-                                  void *entry_again);
-typedef Pval (*TavunFiberGuardFn)(void *entry, const Pval *args, uint32_t count, uint32_t *outcome);
+typedef Pval (*TavunEntryGuardFn)(const void *entry, const Pval *args, uint32_t count, uint32_t *outcome,
+                                  const void *entry_again);
+typedef Pval (*TavunFiberGuardFn)(const void *entry, const Pval *args, uint32_t count, uint32_t *outcome);
 typedef void (*TavunCancelRaiseFn)(void);
 
 /* The native-adapter interface version: 1. */
@@ -565,7 +565,7 @@ TAVUN_API void tavun_register_gc_fiber_guard(uint32_t version, TavunFiberGuardFn
                                              TavunCancelRaiseFn cancel_raise);                     /* version 2 */
 /* The script entry: a compiled function of no arguments, recorded as a
  * compiled entry of arity 0 under root version 2. */
-TAVUN_API void tavun_register_gc_script_entry(uint32_t version, void *entry);                      /* version 2 */
+TAVUN_API void tavun_register_gc_script_entry(uint32_t version, const void *entry);                      /* version 2 */
 /* The program's superglobal slots (codes 0 to 4); the last one wins. */
 TAVUN_API void tavun_register_superglobals(TavunSuperglobalSlotFn slot);
 

@@ -59,7 +59,7 @@ TAVUN_API void tavun_register_gc_fiber_guard(uint32_t version, TavunFiberGuardFn
     startup::registry().cancel_raise.store(cancel);
 }
 
-TAVUN_API void tavun_register_gc_script_entry(uint32_t version, void* entry) {
+TAVUN_API void tavun_register_gc_script_entry(uint32_t version, const void* entry) {
     if (version != 2 || !entry) protocol_failure("invalid compiled script entry contract");
     startup::registry().script_entry.store(entry);
 }
@@ -121,6 +121,18 @@ TAVUN_API void tavun_gc_native_restore(uint64_t depth) {
         return;
     }
     must(m->restore_native_depth(depth));
+}
+
+}  // extern "C"
+
+extern "C" {
+
+TAVUN_API uint32_t tavun_prepare_globals(uint32_t root_version) {
+    if (root_version != 0 && root_version != 2) protocol_failure("unsupported compiler roots for globals preparation");
+    // Before the collector starts the program's static area stays in use.
+    if (!allocation::has_heap()) return 0;
+    if (root_version != 2) protocol_failure("managed globals require compiler roots");
+    return startup::prepare_heap_globals();
 }
 
 }  // extern "C"

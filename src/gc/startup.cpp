@@ -81,7 +81,7 @@ void register_program(const void* address, size_t size) {
     }
     if (d.value_size != 16 || d.value_align != 8) protocol_failure("program value layout mismatch");
     if (!layout_consistent(d.globals_size, d.globals_count)) protocol_failure("program globals layout mismatch");
-    if (d.storage_identity == 0 || d.image_identity == 0)
+    if (!d.storage_identity || !d.image_identity)
         protocol_failure("missing program storage or image identity");
     std::unique_lock<std::mutex> g(frozen().lock);
     if (!frozen().program) frozen().program = d;
@@ -100,6 +100,11 @@ void register_globals_layout(uint32_t version, uint64_t size, uint64_t count) {
     bool same = *frozen().layout == l;
     g.unlock();
     if (!same) protocol_failure("compiler globals layout changed after registration");
+}
+
+uint32_t prepare_heap_globals() {
+    // The heap path comes with the shared heap.
+    protocol_failure("GC globals require a registered layout; recompile the program");
 }
 
 }  // namespace tavun::gc::startup

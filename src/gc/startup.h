@@ -40,7 +40,7 @@ struct Registry {
     std::atomic<TavunFiberGuardFn> fiber_guard{nullptr};
     std::atomic<TavunCancelRaiseFn> cancel_raise{nullptr};
     std::atomic<TavunSuperglobalSlotFn> superglobal_slot{nullptr};
-    std::atomic<void*> script_entry{nullptr};
+    std::atomic<const void*> script_entry{nullptr};
 };
 Registry& registry();
 
@@ -52,6 +52,10 @@ std::optional<GlobalsLayout> globals_layout();
 // tavun_register_globals_layout.
 void register_program(const void* descriptor, size_t size);
 void register_globals_layout(uint32_t version, uint64_t size, uint64_t count);
+
+// tavun_prepare_globals on a thread with a heap (root version 2): attaches
+// the thread's heap area, or moves the parent's static area into the heap.
+uint32_t prepare_heap_globals();
 
 // A program descriptor is registered and asks for automatic allocation (3).
 bool automatic_program();

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "child.h"
+#include "support/child.h"
 #include "gc/protocol.h"
 #include "gc/proxy_registry.h"
 #include "gc/binding.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
+#include "support/child.h"
 #include "gc/world.h"
 
 using namespace tavun;
