@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "errors/errors.h"
+#include "gc/binding.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "value/array.h"
@@ -494,9 +495,12 @@ ConstantTables& constants() {
 
 std::atomic<HeapIdentityFn> g_heap_identity{nullptr};
 
+// The table of the calling thread: that of the shared heap it is bound to
+// (null: the table of threads without a heap). Tests may install another
+// source.
 const void* current_heap() {
     HeapIdentityFn fn = g_heap_identity.load(std::memory_order_acquire);
-    return fn ? fn() : nullptr;
+    return fn ? fn() : static_cast<const void*>(gc::allocation::active_heap_core());
 }
 
 std::atomic<PublicDirFn> g_public_dir{nullptr};
@@ -519,8 +523,10 @@ std::optional<Pval> find_constant(std::string_view name) {
     if (t == c.by_heap.end()) return std::nullopt;
     auto it = t->second.find(std::string(name));
     if (it != t->second.end()) return it->second;
+    // A namespaced name falls back to the global constant; a name whose only
+    // backslash leads it (asked with two) names no namespace.
     size_t bs = name.rfind('\\');
-    if (bs != std::string_view::npos) {
+    if (bs != std::string_view::npos && bs > 0) {
         it = t->second.find(std::string(name.substr(bs + 1)));
         if (it != t->second.end()) return it->second;
     }

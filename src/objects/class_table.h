@@ -135,8 +135,8 @@ std::optional<Pval> find_constant(std::string_view name);
 // the heap.
 void visit_constants(const void* heap, void (*visit)(Pval, void*), void* context);
 void drop_constants(const void* heap);
-// How the table of the calling thread is chosen: the collector installs a
-// routine that names the shared heap attached to the thread (null: none).
+// The table of the calling thread is that of its bound shared heap; a test
+// may install another way to choose it (null restores the default).
 using HeapIdentityFn = const void* (*)();
 void set_heap_identity_source(HeapIdentityFn fn);
 // The value of the constant __PUBLIC__: the runtime start-up installs the
