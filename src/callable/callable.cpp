@@ -289,15 +289,14 @@ void throw_script(Pval thrown) {
     throw ScriptThrow(thrown, cls.empty() ? "Exception" : cls, msg);
 }
 
-void reraise(Pval thrown) { errors::raise(thrown); }
-
 GuardedResult invoke_guarded(Pval callable, const Pval* args, size_t count) {
     CallGuard guard = call_guard();
     if (!guard) {
         try {
             return GuardedResult{0, invoke(callable, args, count)};
-        } catch (const ScriptThrow& t) {
-            return GuardedResult{1, t.value};
+        } catch (const errors::Raise& r) {
+            if (!r.has_thrown()) throw;
+            return GuardedResult{1, r.thrown()};
         }
     }
     uint32_t threw = 0;

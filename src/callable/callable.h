@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,38 +113,17 @@ CallGuard call_guard();
 void set_native_call_guard(NativeCallGuard g);
 NativeCallGuard native_call_guard();
 
-// A script exception thrown by compiled code that a guard caught on the native
-// side. It travels through runtime frames as a C++ exception (so they unwind)
-// and is raised again as the same value at the exported boundary. It is an
-// errors::Raise too, so a boundary that does not know it still raises an
-// exception of the same class and message.
+// A script exception that compiled code threw and a guard caught on the
+// native side. It travels through runtime frames as a C++ exception (so they
+// unwind) and is raised again as the same value by errors::boundary at the
+// exported entry point.
 class ScriptThrow : public errors::Raise {
 public:
     ScriptThrow(Pval thrown, std::string_view class_name, std::string_view message)
-        : errors::Raise(class_name, message), value(thrown) {}
+        : errors::Raise(thrown, class_name, message), value(thrown) {}
     Pval value;
 };
 [[noreturn]] void throw_script(Pval thrown);
-// Raises a thrown value again through the program's throw routine.
-[[noreturn]] void reraise(Pval thrown);
-
-// Runs `f` and converts an escaping Raise or ScriptThrow into a PHP throw once
-// f's frames are gone.
-template <class F>
-auto boundary(F&& f) -> decltype(f()) {
-    errors::Pending pending;
-    Pval thrown{0, 0};
-    bool have_thrown = false;
-    try {
-        return std::forward<F>(f)();
-    } catch (const ScriptThrow& t) {
-        thrown = t.value;
-        have_thrown = true;
-    } catch (const errors::Raise& r) {
-        pending = errors::pending_from(r);
-    }
-    if (have_thrown) reraise(thrown);
-    errors::raise_pending(pending);
-}
+using errors::boundary;
 
 }  // namespace tavun::callable

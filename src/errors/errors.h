@@ -54,7 +54,17 @@ public:
     const std::string& error_id() const { return error_id_; }
     const std::string& user_text() const { return user_text_; }
 
+    // A script exception that compiled code threw and a guard caught on the
+    // native side: it travels through runtime frames like any Raise and is
+    // raised again as the same value (not rebuilt from class and message).
+    Raise(Pval thrown, std::string_view class_name, std::string_view message)
+        : thrown_(thrown), has_thrown_(true), class_name_(class_name), message_(message) {}
+    bool has_thrown() const { return has_thrown_; }
+    Pval thrown() const { return thrown_; }
+
 private:
+    Pval thrown_{0, 0};
+    bool has_thrown_ = false;
     std::string class_name_;
     std::string message_;
     std::string error_id_;
@@ -97,16 +107,26 @@ Pending pending_from(const Raise& r);
 // and throws it with errors::raise. Never returns.
 [[noreturn]] void raise_pending(Pending p);
 
+[[noreturn]] void raise(Pval exception);
+
 // Runs `f` and converts an escaping Raise into a PHP throw after f's frames
-// are gone.
+// are gone; a Raise carrying a thrown value raises that value again.
 template <class F>
 auto boundary(F&& f) -> decltype(f()) {
     Pending pending;
+    Pval thrown{0, 0};
+    bool rethrow = false;
     try {
         return std::forward<F>(f)();
     } catch (const Raise& r) {
-        pending = pending_from(r);
+        if (r.has_thrown()) {
+            thrown = r.thrown();
+            rethrow = true;
+        } else {
+            pending = pending_from(r);
+        }
     }
+    if (rethrow) raise(thrown);
     raise_pending(pending);
 }
 
