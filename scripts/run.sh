@@ -11,4 +11,5 @@ for b in build-release/bench/bench_*; do
 done
 if command -v php >/dev/null; then
   bash bench/compare_php.sh build-release
+  bash bench/compare_php_json.sh build-release
 fi

@@ -159,10 +159,10 @@ bool http_get(const Target& t, std::string& response, std::string& error) {
     bool connected = connect_with_timeout(s.fd, res->ai_addr, res->ai_addrlen, error);
     freeaddrinfo(res);
     if (!connected) return false;
-    std::string host = t.host;
-    if (t.explicit_port && t.port != 80) host += ":" + std::to_string(t.port);
-    std::string req = "GET " + t.path + " HTTP/1.1\r\nHost: " + host +
-                      "\r\nUser-Agent: Tavun/1.0\r\nConnection: close\r\nAccept: */*\r\n\r\n";
+    std::string req;
+    req.append("GET ").append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.host);
+    if (t.explicit_port && t.port != 80) req.append(":").append(std::to_string(t.port));
+    req.append("\r\nUser-Agent: Tavun/1.0\r\nConnection: close\r\nAccept: */*\r\n\r\n");
     size_t sent = 0;
     while (sent < req.size()) {
         ssize_t n = ::send(s.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
