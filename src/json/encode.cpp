@@ -184,10 +184,11 @@ private:
         bool as_object = (flags_ & JSON_FORCE_OBJECT) || !is_list(*a);
         bool pretty = flags_ & JSON_PRETTY_PRINT;
         out_ += as_object ? '{' : '[';
-        bool first = true;
-        for (const Entry& e : a->entries) {
-            if (!first) out_ += ',';
-            first = false;
+        // Entries are read through the block on every step: a jsonSerialize
+        // method further down may change an unshared array in place.
+        for (uint64_t i = 0; i < a->count(); i++) {
+            Entry e = a->entries.ptr[i];
+            if (i > 0) out_ += ',';
             if (pretty) newline_indent(out_, depth + 1);
             if (as_object) {
                 write_key(e.key, flags_, out_);

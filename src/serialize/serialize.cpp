@@ -62,10 +62,11 @@ void write_object_header(std::string_view name, size_t count, std::string& out) 
     out += ":{";
 }
 
-// One open container of the writer: either an array's entries (borrowed)
-// or an object's (key, value) pairs (owned).
+// One open container of the writer: either an array block, whose entries
+// are read through the block on every step (a hook method further down may
+// change an unshared array in place), or an object's (key, value) pairs.
 struct WriteFrame {
-    const Entry* entries = nullptr;
+    const TavunArray* array = nullptr;
     uint64_t count = 0;
     uint64_t next = 0;
     std::vector<std::pair<Pval, Pval>> pairs;
@@ -80,12 +81,19 @@ public:
         start(v);
         while (!stack_.empty()) {
             WriteFrame& f = stack_.back();
+            if (f.array && f.next < f.count && f.next >= f.array->count()) {
+                // The array shrank under a hook: fill the announced count.
+                f.next++;
+                write_key(value::integer(static_cast<int64_t>(f.next - 1)), out_);
+                out_ += "N;";
+                continue;
+            }
             if (f.next < f.count) {
                 uint64_t i = f.next++;
                 Pval key, val;
-                if (f.entries) {
-                    key = f.entries[i].key;
-                    val = f.entries[i].value;
+                if (f.array) {
+                    key = f.array->entries.ptr[i].key;
+                    val = f.array->entries.ptr[i].value;
                 } else {
                     key = f.pairs[i].first;
                     val = f.pairs[i].second;
@@ -125,7 +133,7 @@ private:
                 write_int(static_cast<int64_t>(a->count()), out_);
                 out_ += ":{";
                 WriteFrame f;
-                f.entries = a->entries.ptr;
+                f.array = a;
                 f.count = a->count();
                 f.block = a;
                 stack_.push_back(std::move(f));
@@ -168,7 +176,7 @@ private:
                 out_ += '}';
                 return;
             }
-            f.entries = a->entries.ptr;
+            f.array = a;
             f.count = a->count();
         } else {
             std::vector<objbridge::Prop> props = objbridge::object_props(v);
