@@ -1,5 +1,6 @@
 #include "builtins/strings.h"
 #include "errors/errors.h"
+#include "json/borrow.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -14,16 +15,20 @@ TAVUN_API Pval tavun_fn_chop(Pval s, Pval characters) { return builtins::trim_ch
 
 TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject) {
     return errors::boundary([&]() -> Pval {
-        int64_t count = 0;
-        Pval result = builtins::str_replace(search, replace, subject, count);
-        return value::list_from_values({value::integer(count), result});
+        return builtins::with_native_borrow([&] {
+            int64_t count = 0;
+            Pval result = builtins::str_replace(search, replace, subject, count);
+            return value::list_from_values({value::integer(count), result});
+        });
     });
 }
 
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject) {
     return errors::boundary([&]() -> Pval {
-        int64_t count = 0;
-        return builtins::str_replace(search, replace, subject, count);
+        return builtins::with_native_borrow([&] {
+            int64_t count = 0;
+            return builtins::str_replace(search, replace, subject, count);
+        });
     });
 }
 
