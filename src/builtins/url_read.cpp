@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "gc/parked_call.h"
 #include "value/pval.h"
 
 namespace tavun::builtins {
@@ -211,7 +212,10 @@ bool builtin_fetch(std::string_view url, FetchResult& out, std::string& redirect
     Target t;
     if (!parse_http_url(url, t, out.error)) return false;
     std::string response;
-    if (!http_get(t, response, out.error)) return false;
+    // Resolving, connecting and reading block: the thread parks meanwhile (no
+    // script value is touched until the call returns).
+    bool got = gc::allocation::parked_call([&] { return http_get(t, response, out.error); });
+    if (!got) return false;
     size_t end = response.find("\r\n\r\n");
     if (end == std::string::npos) {
         out.error = "Malformed HTTP response";
