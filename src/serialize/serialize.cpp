@@ -111,6 +111,16 @@ public:
 private:
     // Writes a scalar, or the header of a container and pushes its frame.
     void start(Pval v) {
+        // A reference cell is written as the value it holds (a cell that holds
+        // itself, directly or through other cells, as null).
+        for (int hops = 0; type_code(v) == TAVUN_T_REFERENCE; hops++) {
+            auto* cell = reinterpret_cast<RefCell*>(v.payload);
+            if (!cell || hops == 64) {
+                out_ += "N;";
+                return;
+            }
+            v = cell->value;
+        }
         switch (type_code(v)) {
             case TAVUN_T_ABSENT:
             case TAVUN_T_NULL: out_ += "N;"; return;

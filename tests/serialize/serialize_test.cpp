@@ -223,14 +223,29 @@ TEST(Serialize, DeepValuesRoundTrip) {
     EXPECT_EQ(str(objects::serialize(objects::unserialize(S(t2)))), t2);
 }
 
-TEST(Serialize, SelfContainingValueIsRefusedWithAWarning) {
+TEST(Serialize, ReferencesAndSelfContainingArrays) {
+    // [&$x] with $x = 5 is written as the value; $a[1] = &$a repeats $a
+    // inside itself, which is written as N; with a warning.
+    RefCell* x = value::ref_new(I(5));
+    EXPECT_EQ(str(objects::serialize(L({value::reference(x)}))), "a:1:{i:0;i:5;}");
     RefCell* cell = value::ref_new(N());
-    TavunArray a = TavunArray::with_capacity(1);
+    TavunArray a = TavunArray::with_capacity(2);
+    a.push(I(1));
     a.push(value::reference(cell));
     Pval arr = value::from_array(a);
     cell->value = arr;
-    // Reference cells have no form of their own.
-    EXPECT_EQ(str(objects::serialize(arr)), "a:1:{i:0;i:0;}");
+    Diagnostics d;
+    EXPECT_EQ(str(objects::serialize(arr)), "a:2:{i:0;i:1;i:1;N;}");
+    ASSERT_EQ(d.seen.size(), 1u);
+    EXPECT_EQ(d.seen[0].first, diag::E_WARNING);
+    EXPECT_EQ(d.seen[0].second, "serialize(): Recursion detected");
+    RefCell* loop = value::ref_new(N());
+    loop->value = value::reference(loop);
+    EXPECT_EQ(str(objects::serialize(value::reference(loop))), "N;");
+    if (php_available()) {
+        auto php = php_eval({"serialize((function() { $x = 5; return [&$x]; })())"});
+        EXPECT_EQ(php[0], "a:1:{i:0;i:5;}");
+    }
 }
 
 TEST(Unserialize, Prefix) {
