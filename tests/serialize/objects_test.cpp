@@ -3,6 +3,7 @@
 // themselves.
 #include <cstring>
 
+#include "callable/callable.h"
 #include "diag/diag.h"
 #include "json/json.h"
 #include "objects/class_table.h"
@@ -23,6 +24,7 @@ constexpr uint32_t JS = 405;      // JsonSerializable
 constexpr uint32_t SUIT = 406;    // backed enum
 constexpr uint32_t PURE = 407;    // pure enum
 constexpr uint32_t SELFJS = 408;  // jsonSerialize returns $this
+constexpr uint32_t THROWS = 409;  // __sleep, __wakeup and jsonSerialize throw
 
 const char* PHP_CLASSES = R"PHP(
 class Pt { public $x = 1; public $y = 2; protected $p = 3; private $s = 4; }
@@ -49,6 +51,7 @@ Pval wake_wakeup(Pval self) {
 }
 Pval js_serialize(Pval) { return M({{S("j"), I(1)}, {S("list"), L({I(1), I(2)})}}); }
 Pval selfjs_serialize(Pval self) { return self; }
+Pval throw_hook(Pval) { tavun::callable::throw_script(S("boom")); }
 
 class ObjectSerialization : public ::testing::Test {
 protected:
@@ -67,6 +70,9 @@ protected:
         tavun_register_class(SUIT, "Suit", 4, 0, "+name\n+value", 12, "UnitEnum\nBackedEnum", 19, 0);
         tavun_register_class(PURE, "Pure", 4, 0, "+name", 5, "UnitEnum", 8, 0);
         tavun_register_class(SELFJS, "SelfJs", 6, 0, "+v", 2, "JsonSerializable", 16, 0);
+        tavun_register_class(THROWS, "Throws", 6, 0, "+v", 2, "JsonSerializable", 16, 0);
+        for (const char* m : {"__sleep", "__wakeup", "jsonSerialize"})
+            tavun_register_method_gc(THROWS, m, std::strlen(m), reinterpret_cast<const void*>(&throw_hook), 1, 0, 2);
         tavun_register_method_gc(SELFJS, "jsonSerialize", 13, reinterpret_cast<const void*>(&selfjs_serialize), 1, 0,
                                  2);
     }
@@ -230,6 +236,21 @@ TEST_F(ObjectSerialization, JsonDecodeToStdClass) {
         auto php = php_eval({"serialize(json_decode('{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}'))"});
         EXPECT_EQ(str(objects::serialize(o)), php[0]);
     }
+}
+
+TEST_F(ObjectSerialization, HookExceptionsLeaveTheWriterAndReader) {
+    auto thrown = [](auto&& f) {
+        try {
+            f();
+        } catch (const tavun::callable::ScriptThrow& t) {
+            return str(t.value);
+        }
+        return std::string("none");
+    };
+    Pval t = obj(THROWS, 1, "Throws");
+    EXPECT_EQ(thrown([&] { objects::serialize(L({I(1), L({t})})); }), "boom");
+    EXPECT_EQ(thrown([&] { builtins::json_encode_flags(L({t}), 0); }), "boom");
+    EXPECT_EQ(thrown([&] { objects::unserialize(S("a:2:{i:0;a:1:{i:0;i:1;}i:1;O:6:\"Throws\":0:{}}")); }), "boom");
 }
 
 }  // namespace
