@@ -254,3 +254,42 @@ TEST_F(ObjectSerialization, HookExceptionsLeaveTheWriterAndReader) {
 }
 
 }  // namespace
+
+namespace {
+
+// Documents through json_decode (objects as stdClass), then json_encode and
+// serialize, against php-cli doing the same.
+TEST(JsonObjectRoundTrips, MatchPhp) {
+    const char* docs[] = {
+        "{\"a\":1,\"b\":[1,2,{\"c\":null}],\"d\":{}}",
+        "[{\"id\":1,\"tags\":[]},{\"id\":2,\"tags\":[\"x\"],\"meta\":{\"k\":\"v\\u00e9\"}}]",
+        "{\"0\":\"zero\",\"1\":\"one\"}",
+        "{\"list\":[[],[[]],{\"\":\"empty key\"}],\"f\":1.5e3,\"g\":-0.25,\"big\":12345678901234567890}",
+        "[]",
+        "{}",
+        "\"str/\\ud83d\\ude00\"",
+    };
+    const int64_t flag_sets[] = {0, tavun::builtins::JSON_PRETTY_PRINT,
+                                 tavun::builtins::JSON_UNESCAPED_SLASHES | tavun::builtins::JSON_UNESCAPED_UNICODE,
+                                 tavun::builtins::JSON_PRESERVE_ZERO_FRACTION | tavun::builtins::JSON_FORCE_OBJECT};
+    std::vector<std::string> exprs;
+    std::vector<std::string> ours;
+    for (const char* d : docs) {
+        Pval v = tavun::builtins::json_decode_full(S(d), B(false), tavun::value::absent(), tavun::value::absent());
+        for (int64_t f : flag_sets) {
+            exprs.push_back("json_encode(json_decode(" + php_literal(d) + "), " + std::to_string(f) + ")");
+            ours.push_back(str(tavun::builtins::json_encode_flags(v, f)));
+        }
+        exprs.push_back("serialize(json_decode(" + php_literal(d) + "))");
+        std::string ser = str(tavun::objects::serialize(v));
+        ours.push_back(ser);
+        // And back: unserialize then serialize gives the same text.
+        EXPECT_EQ(str(tavun::objects::serialize(tavun::objects::unserialize(S(ser)))), ser) << d;
+    }
+    if (!php_available()) return;
+    auto php = php_eval(exprs);
+    ASSERT_EQ(php.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(ours[i], php[i]) << exprs[i];
+}
+
+}  // namespace
