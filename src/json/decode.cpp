@@ -320,18 +320,7 @@ Pval json_decode_full(Pval text, Pval assoc, Pval depth, Pval flags) {
     int64_t fl = type_code(flags) == TAVUN_T_INT ? value::int_of(flags) : 0;
     int64_t max_depth = JSON_DEFAULT_DEPTH;
     if (type_code(depth) != TAVUN_T_ABSENT) {
-        int64_t d = 0;
-        switch (type_code(depth)) {
-            case TAVUN_T_BOOL:
-            case TAVUN_T_INT: d = value::int_of(depth); break;
-            case TAVUN_T_FLOAT: {
-                double f = value::float_of(depth);
-                d = std::isfinite(f) && std::fabs(f) < 9.2e18 ? static_cast<int64_t>(f) : 0;
-                break;
-            }
-            case TAVUN_T_STRING: d = std::strtoll(std::string(value::string_bytes(depth)).c_str(), nullptr, 10); break;
-            default: d = 0; break;
-        }
+        int64_t d = errors::int_form(depth);
         max_depth = d < 1 ? 0 : d;
     }
     set_json_last_error(0);
