@@ -107,7 +107,7 @@ struct Tables {
     std::shared_mutex classes_lock;
     std::vector<std::unique_ptr<ClassRecord>> classes;
     std::shared_mutex ids_lock;
-    std::unordered_map<std::string, uint32_t> ids;
+    NameMap<uint32_t> ids;
     std::shared_mutex tostring_lock;
     std::vector<ToStringFn> tostring;
 };
@@ -280,7 +280,7 @@ std::optional<MethodInfo> find_method(uint32_t id, std::string_view name) {
     }
     return with_record(id, [&](const ClassRecord* r) -> std::optional<MethodInfo> {
         if (!r) return std::nullopt;
-        auto it = r->methods.find(std::string(key));
+        auto it = r->methods.find(key);
         if (it == r->methods.end()) return std::nullopt;
         return it->second;
     });

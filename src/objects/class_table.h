@@ -48,11 +48,20 @@ struct MethodInfo {
     uint32_t abi = 0;  // 2 from the collector-aware registration, 0 otherwise
 };
 
+// Hashing that lets a map keyed by std::string be probed with a string_view
+// (a lower-cased name in a stack buffer) without building a string.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
 struct ClassRecord {
     std::string name;
     std::vector<std::string> interface_lines;
     std::vector<PropDecl> properties;
-    std::unordered_map<std::string, MethodInfo> methods;  // key: lower-cased name
+    NameMap<MethodInfo> methods;  // key: lower-cased name
     const void* initializer = nullptr;
     uint32_t parent = 0;
     uint32_t flags = 0;
