@@ -1,5 +1,6 @@
 // Objects: slots, call-site tables, named access with dynamic properties and
 // the magic methods, the deprecation, clone, handles and the markers.
+#include <cmath>
 #include <thread>
 
 #include "support.h"
@@ -13,6 +14,7 @@ constexpr uint32_t POINT = 201;    // +x +y -secret #prot
 constexpr uint32_t MAGIC = 202;    // __get/__set/__isset/__unset that touch $this by the same name
 constexpr uint32_t PLAIN = 203;    // no magic, one slot
 constexpr uint32_t CLONED = 204;   // +items, __clone counts
+constexpr uint32_t DEBUGGED = 205; // __debugInfo gives slot 0 back; __tavun_cast; ArrayAccess
 
 int g_get_calls = 0;
 int g_clone_calls = 0;
@@ -32,6 +34,14 @@ Pval on_clone(Pval) {
     g_clone_calls++;
     return value::null();
 }
+Pval debug_info(Pval self) { return objects::get_prop(self, 0); }
+Pval tavun_cast(Pval, Pval type) {
+    std::string_view t = value::string_bytes(type);
+    if (t == "bool") return value::boolean(false);
+    if (t == "int") return value::integer(7);
+    return value::null();
+}
+Pval offset_get(Pval, Pval) { return value::null(); }
 Pval init_point(Pval self) {
     objects::set_prop(self, 0, value::integer(10));
     objects::set_prop(self, 1, value::integer(20));
@@ -51,6 +61,10 @@ protected:
         tavun_register_class(PLAIN, "Plain", 5, 0, "+a", 2, nullptr, 0, 0);
         tavun_register_class(CLONED, "Cloned", 6, 0, "+items", 6, nullptr, 0, 0);
         tavun_register_method_gc(CLONED, "__clone", 7, reinterpret_cast<const void*>(&on_clone), 1, 0, 2);
+        tavun_register_class(DEBUGGED, "Debugged", 8, 0, "+info", 5, "ArrayAccess", 11, 0);
+        tavun_register_method_gc(DEBUGGED, "__debugInfo", 11, reinterpret_cast<const void*>(&debug_info), 1, 0, 2);
+        tavun_register_method_gc(DEBUGGED, "__tavun_cast", 12, reinterpret_cast<const void*>(&tavun_cast), 2, 0, 2);
+        tavun_register_method_gc(DEBUGGED, "offsetGet", 9, reinterpret_cast<const void*>(&offset_get), 2, 0, 2);
     }
     static Pval make(uint32_t id, uint32_t slots, const char* name) {
         return tavun_new_object(static_cast<int32_t>(id), slots, name, strlen(name));
@@ -281,6 +295,44 @@ TEST_F(Objects, PropertyListingsAndMangledKeys) {
     EXPECT_EQ(text(objects::mangled_prop_key("p", 1, "")), std::string("\0*\0p", 4));
     EXPECT_EQ(text(objects::mangled_prop_key("s", 2, "Point")), std::string("\0Point\0s", 8));
     EXPECT_EQ(text(objects::mangled_prop_key("pub", 0, "Point")), "pub");
+}
+
+TEST_F(Objects, DebugListingDecodesMangledKeys) {
+    Pval d = make(DEBUGGED, 1, "Debugged");
+    TavunArray info = TavunArray::with_capacity(0);
+    info.set(str(std::string("\0*\0x", 4)), value::integer(1));
+    info.set(str(std::string("\0Foo\0y", 6)), value::integer(2));
+    info.set(str(std::string("\0nul", 4)), value::integer(3));
+    info.set(str("plain"), value::integer(4));
+    objects::set_prop(d, 0, value::from_array(info));
+    auto props = objects::debug_props(d);
+    ASSERT_EQ(props.size(), 4u);
+    EXPECT_EQ(props[0].name, "x");
+    EXPECT_EQ(props[0].visibility, objects::VIS_PROTECTED);
+    EXPECT_EQ(props[1].name, "y");
+    EXPECT_EQ(props[1].visibility, objects::VIS_PRIVATE);
+    EXPECT_EQ(props[1].declaring_class, "Foo");
+    EXPECT_EQ(props[2].name, std::string("\0nul", 4));  // no second NUL: public, NUL kept
+    EXPECT_EQ(props[2].visibility, objects::VIS_PUBLIC);
+    objects::set_prop(d, 0, value::null());  // null: the plain listing
+    ASSERT_EQ(objects::debug_props(d).size(), 1u);
+    EXPECT_EQ(objects::debug_props(d)[0].name, "info");
+    objects::set_prop(d, 0, value::integer(5));
+    EXPECT_EQ(raised([&] { objects::debug_props(d); }), "__debuginfo() must return an array");
+}
+
+TEST_F(Objects, CastHookTruthAndArrayAccess) {
+    Pval d = make(DEBUGGED, 1, "Debugged");
+    EXPECT_EQ(value::int_of(*objects::cast_hook(d, "int")), 7);
+    EXPECT_FALSE(objects::truthy(d));  // through __tavun_cast("bool")
+    EXPECT_TRUE(objects::truthy(make(PLAIN, 1, "Plain")));  // no hook: true
+    EXPECT_FALSE(objects::cast_hook(make(PLAIN, 1, "Plain"), "int"));
+    EXPECT_FALSE(objects::truthy(value::floating(-0.0)));
+    EXPECT_TRUE(objects::truthy(value::floating(std::nan(""))));
+    EXPECT_FALSE(objects::truthy(str("0")));
+    EXPECT_TRUE(objects::truthy(str("0.0")));
+    EXPECT_TRUE(objects::is_array_access(d));
+    EXPECT_FALSE(objects::is_array_access(make(PLAIN, 1, "Plain")));
 }
 
 TEST_F(Objects, DebugForm) {
