@@ -118,6 +118,11 @@ Pval call_guarded(Pval callable, const Pval* args, uint32_t count, bool* threw) 
     fatal("script callable called before the call layer is bound");
 }
 
+Pval invoke_direct(Pval callable, const Pval* args, uint32_t count) {
+    if (Invoker invoke = g_invoker.load(std::memory_order_acquire)) return invoke(callable, args, count);
+    fatal("script callable called before the call layer is bound");
+}
+
 void set_test_sink(Sink sink, void* context) {
     t_diag.sink = sink;
     t_diag.sink_context = context;

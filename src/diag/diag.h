@@ -129,6 +129,9 @@ using Invoker = Pval (*)(Pval callable, const Pval* args, uint32_t count);
 void set_call_guard(CallGuard guard);
 CallGuard call_guard();
 void set_invoker(Invoker invoker);
+// The direct call (callable::invoke) without the guard: a throw leaves
+// through the throw routine.
+Pval invoke_direct(Pval callable, const Pval* args, uint32_t count);
 
 // Calls `callable` with the arguments through the call guard when one is
 // registered (else the invoker); *threw tells whether it threw, and the

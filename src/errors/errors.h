@@ -47,7 +47,13 @@ public:
           std::string_view user_text)
         : class_name_(class_name), message_(message), error_id_(error_id), user_text_(user_text),
           framework_(true) {}
+    // A script value caught on the native side (a call guard's throw) on its
+    // way back out: the boundary raises this very value again.
+    Raise(Pval thrown, std::string_view class_name, std::string_view message)
+        : class_name_(class_name), message_(message), thrown_(thrown), rethrow_(true) {}
     const char* what() const noexcept override { return message_.c_str(); }
+    bool is_rethrow() const { return rethrow_; }
+    Pval thrown() const { return thrown_; }
     const std::string& class_name() const { return class_name_; }
     const std::string& message() const { return message_; }
     bool is_framework_failure() const { return framework_; }
@@ -70,6 +76,8 @@ private:
     std::string error_id_;
     std::string user_text_;
     bool framework_ = false;
+    Pval thrown_ = {0, TAVUN_T_NULL};
+    bool rethrow_ = false;
 };
 
 // Throws Raise. Use inside the runtime; the exported boundary converts it.
@@ -99,6 +107,8 @@ struct Pending {
     size_t message_len = 0;
     char* error_id = nullptr;   // set for a framework failure
     char* user_text = nullptr;  // set for a framework failure
+    bool rethrow = false;       // raise `thrown` itself
+    Pval thrown = {0, TAVUN_T_NULL};
     bool set() const { return class_name != nullptr; }
 };
 Pending pending_from(const Raise& r);
@@ -135,6 +145,31 @@ auto boundary(F&& f) -> decltype(f()) {
 // message and slot 1 the code as given, slot 2 the current file, slot 3 the
 // current line, slot 4 the debug_backtrace array.
 Pval new_exception_of_class(std::string_view class_name, Pval message, Pval code);
+
+// The exception object's slots: 0 message, 1 code, 2 file, 3 line, 4 trace,
+// 5 severity (ErrorException) or error id (RuntimeException, PDOException).
+// Reads and writes touch a slot only when the object has it.
+bool has_slot(Pval v, uint32_t index);
+Pval exception_slot(Pval v, uint32_t index);  // null when missing
+void set_exception_slot(Pval v, uint32_t index, Pval x);
+// tavun_exception_init and tavun_error_exception_init.
+Pval exception_init(Pval obj, Pval message, Pval code);
+Pval error_exception_init(Pval obj, Pval message, Pval code, Pval severity, Pval filename, Pval line);
+// The trace text of the exception's trace array (empty without one).
+std::string exception_trace_text(Pval v);
+// "Unhandled match case ..." for the unmatched value.
+std::string unhandled_match_message(Pval v);
+
+// The uncaught-exception report of normal mode: the "PHP Fatal error:
+// Uncaught ..." line, "Stack trace:" and the trace lines.
+std::string uncaught_report(Pval v);
+// Ends every output buffer and flushes standard output.
+void finish_output();
+// Writes to standard error (errors ignored); ends the process after flushing
+// the standard streams.
+void write_fd(int fd, std::string_view text);
+void write_stderr_text(std::string_view text);
+[[noreturn]] void end_process_now(int status);
 
 // The PHP throw: hands the value to the program's throw routine (which jumps
 // to the innermost try frame, or ends in tavun_uncaught_exception when there

@@ -1,0 +1,232 @@
+// Exception objects: creation, the fixed slots, the getters, release-mode
+// conversion of runtime-raised exceptions, throw as an expression and the
+// unhandled match.
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "callframes/callframes.h"
+#include "errors/errors.h"
+#include "objects/object.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::errors {
+
+namespace {
+
+constexpr uint32_t SLOT_MESSAGE = 0, SLOT_CODE = 1, SLOT_FILE = 2, SLOT_LINE = 3, SLOT_TRACE = 4, SLOT_EXTRA = 5;
+
+bool is_absent_or_null(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }
+
+void write_stderr(std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(2, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+Pval current_file_value() { return value::from_str(callframes::current_file()); }
+
+}  // namespace
+
+bool has_slot(Pval v, uint32_t index) {
+    if (!objects::is_object(v)) return false;
+    const TavunObject* o = objects::object_block(v);
+    return o->slots != nullptr && index < o->slot_count;
+}
+
+Pval exception_slot(Pval v, uint32_t index) {
+    return has_slot(v, index) ? objects::object_block(v)->slots[index] : value::null();
+}
+
+void set_exception_slot(Pval v, uint32_t index, Pval x) {
+    if (has_slot(v, index)) objects::object_block(v)->slots[index] = x;
+}
+
+Pval new_exception_of_class(std::string_view class_name, Pval message, Pval code) {
+    uint32_t slots = class_name == "RuntimeException" || class_name == "PDOException" ? 6 : 5;
+    Pval file = current_file_value();
+    Pval line = value::integer(callframes::current_line());
+    Pval obj = objects::new_object_named(0, slots, class_name);
+    set_exception_slot(obj, SLOT_MESSAGE, message);
+    set_exception_slot(obj, SLOT_CODE, code);
+    set_exception_slot(obj, SLOT_FILE, file);
+    set_exception_slot(obj, SLOT_LINE, line);
+    set_exception_slot(obj, SLOT_TRACE, callframes::debug_backtrace());
+    return obj;
+}
+
+Pval exception_init(Pval obj, Pval message, Pval code) {
+    if (objects::is_object(obj)) {
+        set_exception_slot(obj, SLOT_MESSAGE, is_absent_or_null(message) ? value::empty_string() : message);
+        set_exception_slot(obj, SLOT_CODE, is_absent_or_null(code) ? value::integer(0) : code);
+        set_exception_slot(obj, SLOT_FILE, current_file_value());
+        set_exception_slot(obj, SLOT_LINE, value::integer(callframes::current_line()));
+    }
+    Pval trace = callframes::debug_backtrace();
+    set_exception_slot(obj, SLOT_TRACE, trace);
+    return obj;
+}
+
+Pval error_exception_init(Pval obj, Pval message, Pval code, Pval severity, Pval filename, Pval line) {
+    exception_init(obj, message, code);
+    set_exception_slot(obj, SLOT_EXTRA, value::integer(is_absent_or_null(severity) ? 1 : int_form(severity)));
+    if (!is_absent_or_null(filename)) set_exception_slot(obj, SLOT_FILE, value::from_str(value::to_string_lossy(filename)));
+    if (!is_absent_or_null(line)) set_exception_slot(obj, SLOT_LINE, value::integer(int_form(line)));
+    return obj;
+}
+
+std::string exception_trace_text(Pval v) {
+    Pval trace = exception_slot(v, SLOT_TRACE);
+    if (!has_slot(v, SLOT_TRACE) || type_code(trace) != TAVUN_T_ARRAY || value::array_block(trace) == nullptr)
+        return std::string();
+    return callframes::trace_text(*value::array_block(trace));
+}
+
+void raise_pending(Pending p) {
+    Pval exception = p.thrown;
+    if (!p.rethrow) {
+        std::string_view class_name(p.class_name);
+        std::string_view message(p.message, p.message_len);
+        bool framework = p.error_id != nullptr;
+        if (is_release()) {
+            std::string line = framework ? "Tavun: " + std::string(p.error_id) + "\n"
+                                         : "Tavun: runtime.error (" + std::string(class_name) + ")\n";
+            write_stderr(line);
+            message = framework ? std::string_view(p.user_text) : RELEASE_ERROR_TEXT;
+        }
+        exception = new_exception_of_class(class_name, value::from_str(message), value::integer(0));
+        if (framework) set_exception_slot(exception, SLOT_EXTRA, value::from_str(p.error_id));
+    }
+    std::free(p.class_name);
+    std::free(p.message);
+    std::free(p.error_id);
+    std::free(p.user_text);
+    raise(exception);
+}
+
+std::string unhandled_match_message(Pval v) {
+    std::string out = "Unhandled match case ";
+    switch (type_code(v)) {
+        case TAVUN_T_INT: out += std::to_string(value::int_of(v)); break;
+        case TAVUN_T_FLOAT: {
+            std::string t = value::float_roundtrip_text(value::float_of(v));
+            // The round-trip form of PHP's var_export: integral values keep ".0".
+            if (t.find_first_of(".EN") == std::string::npos) t += ".0";
+            out += t;
+            break;
+        }
+        case TAVUN_T_STRING: {
+            std::string_view b = value::string_bytes(v);
+            std::string shown = callframes::utf8_lossy(b.substr(0, 15));
+            out += '\'';
+            for (char c : shown) {
+                if (c == '\\' || c == '\'') out += '\\';
+                out += c;
+            }
+            if (b.size() >= 16) out += "...";
+            out += '\'';
+            break;
+        }
+        default: {
+            out += "of type ";
+            switch (type_code(v)) {
+                case TAVUN_T_ABSENT:
+                case TAVUN_T_NULL: out += "null"; break;
+                case TAVUN_T_BOOL: out += "bool"; break;
+                case TAVUN_T_ARRAY: out += "array"; break;
+                case TAVUN_T_OBJECT:
+                    out += objects::is_object(v) ? objects::class_name_of(v) : std::string("resource");
+                    break;
+                default: out += "resource"; break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace tavun::errors
+
+namespace errors = tavun::errors;
+namespace objects = tavun::objects;
+namespace value = tavun::value;
+using tavun::type_code;
+
+extern "C" {
+
+TAVUN_API Pval tavun_exception_init(Pval object, Pval message, Pval code) {
+    return errors::exception_init(object, message, code);
+}
+
+TAVUN_API Pval tavun_error_exception_init(Pval object, Pval message, Pval code, Pval severity, Pval filename,
+                                          Pval line) {
+    return errors::error_exception_init(object, message, code, severity, filename, line);
+}
+
+TAVUN_API Pval tavun_exception_get_message(Pval v) {
+    if (value::is_string(v)) return v;
+    return errors::has_slot(v, 0) ? errors::exception_slot(v, 0) : value::null();
+}
+
+TAVUN_API Pval tavun_exception_get_code(Pval v) { return errors::exception_slot(v, 1); }
+TAVUN_API Pval tavun_exception_get_file(Pval v) { return errors::exception_slot(v, 2); }
+TAVUN_API Pval tavun_exception_get_line(Pval v) { return errors::exception_slot(v, 3); }
+TAVUN_API Pval tavun_exception_get_trace(Pval v) { return errors::exception_slot(v, 4); }
+
+TAVUN_API Pval tavun_exception_get_severity(Pval v) {
+    if (objects::is_object(v) && errors::has_slot(v, 5)) {
+        const tavun::TavunObject* o = objects::object_block(v);
+        std::string_view name(o->class_name, o->class_name_len);
+        Pval s = errors::exception_slot(v, 5);
+        if (type_code(s) == TAVUN_T_INT && objects::instance_of_name(o->class_id, name, "ErrorException")) return s;
+    }
+    return value::integer(1);
+}
+
+TAVUN_API Pval tavun_exception_get_trace_as_string(Pval v) { return value::from_str(errors::exception_trace_text(v)); }
+
+TAVUN_API Pval tavun_new_exception(Pval message, Pval code) {
+    return errors::new_exception_of_class("Exception", message, code);
+}
+
+TAVUN_API Pval tavun_new_exception_with_loc(Pval message, Pval code, const char* file, size_t file_len, int64_t line) {
+    Pval obj = objects::new_object_named(0, 5, "Exception");
+    errors::set_exception_slot(obj, 0, message);
+    errors::set_exception_slot(obj, 1, code);
+    Pval file_value = file == nullptr || file_len == 0
+                          ? value::from_str(tavun::callframes::current_file())
+                          : value::from_str(tavun::callframes::utf8_lossy(std::string_view(file, file_len)));
+    errors::set_exception_slot(obj, 2, file_value);
+    errors::set_exception_slot(obj, 3, value::integer(line));
+    errors::set_exception_slot(obj, 4, tavun::callframes::debug_backtrace());
+    return obj;
+}
+
+TAVUN_API Pval tavun_new_error_exception(Pval message, Pval code, Pval severity, Pval filename, Pval line) {
+    Pval obj = objects::new_object_named(0, 6, "ErrorException");
+    return errors::error_exception_init(obj, message, code, severity, filename, line);
+}
+
+TAVUN_API Pval tavun_new_builtin_exception(const char* class_name, size_t class_name_len, Pval message, Pval code) {
+    std::string_view name = class_name ? std::string_view(class_name, class_name_len) : std::string_view();
+    Pval obj = objects::new_object_named(0, 5, name);
+    return errors::exception_init(obj, message, code);
+}
+
+TAVUN_API void tavun_fn___tavun_throw_expr(Pval v) {
+    if (objects::is_object(v)) errors::raise(v);
+    errors::boundary([] { errors::throw_error("Error", "Can only throw objects"); });
+    __builtin_unreachable();
+}
+
+TAVUN_API void tavun_unhandled_match(Pval v) {
+    errors::boundary([&] { errors::throw_error("UnhandledMatchError", errors::unhandled_match_message(v)); });
+    __builtin_unreachable();
+}
+
+}  // extern "C"

@@ -1,0 +1,177 @@
+// How a script ends: the orderly end (tavun_shutdown), the end by an
+// exception no try frame caught (tavun_uncaught_exception), the shutdown
+// functions and the user exception handler both run, and assert().
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "callframes/callframes.h"
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "objects/object.h"
+#include "stdlib_more/shutdown.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::errors {
+
+namespace {
+
+}  // namespace
+
+void write_fd(int fd, std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) return;  // write errors on the end paths are ignored
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void write_stderr_text(std::string_view text) { write_fd(2, text); }
+
+void end_process_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+namespace {
+
+bool only_white_space(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string uncaught_report(Pval v) {
+    Pval message = value::null();
+    if (value::is_string(v))
+        message = v;
+    else if (has_slot(v, 0))
+        message = exception_slot(v, 0);
+    std::string class_name = objects::is_object(v) ? objects::class_name_of(v) : std::string();
+    if (class_name.empty()) class_name = "Exception";
+    std::string file;
+    Pval file_slot = exception_slot(v, 2);
+    if (has_slot(v, 2) && value::is_string(file_slot))
+        file = std::string(value::string_bytes(file_slot));
+    else
+        file = callframes::current_file();
+    int64_t line;
+    Pval line_slot = exception_slot(v, 3);
+    if (has_slot(v, 3) && type_code(line_slot) == TAVUN_T_INT)
+        line = value::int_of(line_slot);
+    else
+        line = callframes::current_line();
+
+    std::string out = "PHP Fatal error:  Uncaught " + class_name + ": " + value::to_string_lossy(message) + " in " +
+                      file + ":" + std::to_string(line) + "\nStack trace:\n";
+    std::string trace = exception_trace_text(v);
+    if (only_white_space(trace)) trace = callframes::live_trace_text();
+    if (trace.empty()) trace = "#0 {main}\n";
+    out += trace;
+    return out;
+}
+
+void finish_output() {
+    // Output buffers are ended by the output module once it is bound; what
+    // this thread printed so far is flushed here.
+    std::fflush(stdout);
+}
+
+}  // namespace tavun::errors
+
+namespace errors = tavun::errors;
+namespace diag = tavun::diag;
+namespace stdlib_more = tavun::stdlib_more;
+namespace value = tavun::value;
+using tavun::type_code;
+
+extern "C" {
+
+TAVUN_API void tavun_uncaught_exception(Pval exception) {
+    if (!errors::serving_request()) {
+        if (std::optional<Pval> handler = stdlib_more::take_exception_handler()) {
+            Pval h = *handler;
+            diag::invoke_direct(h, &exception, 1);
+            tavun_shutdown();
+            errors::end_process_now(255);
+        }
+        stdlib_more::run_shutdown_functions();
+        errors::finish_output();
+    }
+    if (errors::is_release()) {
+        errors::write_stderr_text(errors::RELEASE_UNCAUGHT_LINE);
+        errors::end_process_now(255);
+    }
+    {
+        std::string report = errors::uncaught_report(exception);
+        std::fflush(stdout);
+        errors::write_stderr_text(report);
+    }
+    errors::end_process_now(255);
+}
+
+TAVUN_API void tavun_shutdown(void) {
+    stdlib_more::run_shutdown_functions();
+    errors::finish_output();
+}
+
+TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval* args, size_t count) {
+    if (args == nullptr || count == 0)
+        errors::boundary([] {
+            errors::throw_error("ArgumentCountError", "register_shutdown_function() expects at least 1 argument, 0 given");
+        });
+    stdlib_more::push_shutdown_function(args[0], std::vector<Pval>(args + 1, args + count));
+    return value::null();
+}
+
+TAVUN_API Pval tavun_fn_set_exception_handler(Pval callable) {
+    std::optional<Pval> handler;
+    if (type_code(callable) != TAVUN_T_ABSENT && type_code(callable) != TAVUN_T_NULL) handler = callable;
+    return stdlib_more::set_exception_handler(handler).value_or(value::null());
+}
+
+TAVUN_API Pval tavun_fn_restore_exception_handler(void) {
+    stdlib_more::set_exception_handler(std::nullopt);
+    return value::boolean(true);
+}
+
+TAVUN_API Pval tavun_assert(Pval condition, Pval description) {
+    bool holds;
+    uint32_t code = type_code(condition);
+    if (code > TAVUN_T_OBJECT)
+        holds = true;
+    else if (code == TAVUN_T_OBJECT)
+        holds = tavun::objects::truthy(condition);
+    else
+        switch (code) {
+            case TAVUN_T_BOOL:
+            case TAVUN_T_INT: holds = condition.payload != 0; break;
+            case TAVUN_T_FLOAT: holds = value::float_of(condition) != 0.0; break;
+            case TAVUN_T_STRING: {
+                std::string_view b = value::string_bytes(condition);
+                holds = !(b.empty() || b == "0");
+                break;
+            }
+            case TAVUN_T_ARRAY: {
+                const tavun::TavunArray* a = value::array_block(condition);
+                holds = a != nullptr && a->count() > 0;
+                break;
+            }
+            default: holds = false;
+        }
+    if (holds) return value::boolean(true);
+    std::string text = type_code(description) == TAVUN_T_ABSENT || type_code(description) == TAVUN_T_NULL
+                           ? std::string("Assertion failed")
+                           : value::to_string_lossy(description);
+    errors::write_stderr_text("AssertionError: " + text + "\n");
+    errors::end_process_now(1);
+}
+
+}  // extern "C"

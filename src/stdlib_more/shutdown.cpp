@@ -1,0 +1,74 @@
+#include "stdlib_more/shutdown.h"
+
+#include <deque>
+
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "value/pval.h"
+
+namespace tavun::stdlib_more {
+
+namespace {
+
+struct ThreadShutdown {
+    std::deque<ShutdownEntry> queue;
+    bool has_handler = false;
+    Pval handler = {0, TAVUN_T_NULL};
+};
+
+thread_local ThreadShutdown t_shutdown;
+
+}  // namespace
+
+void push_shutdown_function(Pval callable, std::vector<Pval>&& args) {
+    t_shutdown.queue.push_back(ShutdownEntry{callable, std::move(args)});
+}
+
+std::optional<ShutdownEntry> pop_shutdown_function() {
+    ThreadShutdown& s = t_shutdown;
+    if (s.queue.empty()) return std::nullopt;
+    ShutdownEntry e = std::move(s.queue.front());
+    s.queue.pop_front();
+    return e;
+}
+
+size_t shutdown_queue_size() { return t_shutdown.queue.size(); }
+
+void run_shutdown_functions() {
+    for (;;) {
+        bool threw = false;
+        Pval result = value::null();
+        {
+            std::optional<ShutdownEntry> e = pop_shutdown_function();
+            if (!e) return;
+            result = diag::call_guarded(e->callable, e->args.data(), static_cast<uint32_t>(e->args.size()), &threw);
+        }
+        if (threw) errors::raise(result);
+    }
+}
+
+std::optional<Pval> set_exception_handler(std::optional<Pval> handler) {
+    ThreadShutdown& s = t_shutdown;
+    std::optional<Pval> previous;
+    if (s.has_handler) previous = s.handler;
+    s.has_handler = handler.has_value();
+    s.handler = handler.value_or(value::null());
+    return previous;
+}
+
+std::optional<Pval> take_exception_handler() { return set_exception_handler(std::nullopt); }
+
+void visit_exception_handler_root(void (*visit)(Pval* slot, void* context), void* context) {
+    if (t_shutdown.has_handler) visit(&t_shutdown.handler, context);
+}
+
+void visit_shutdown_roots(void (*visit)(Pval* slot, void* context), void* context) {
+    for (ShutdownEntry& e : t_shutdown.queue) {
+        visit(&e.callable, context);
+        for (Pval& a : e.args) visit(&a, context);
+    }
+}
+
+int64_t error_reporting_level() { return diag::error_reporting_mask(); }
+
+}  // namespace tavun::stdlib_more
