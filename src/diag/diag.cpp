@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "callable/callable.h"
 #include "callframes/callframes.h"
 #include "errors/errors.h"
 #include "support/fatal.h"
@@ -114,13 +115,12 @@ Pval call_guarded(Pval callable, const Pval* args, uint32_t count, bool* threw) 
         *threw = flag != 0;
         return r;
     }
-    if (Invoker invoke = g_invoker.load(std::memory_order_acquire)) return invoke(callable, args, count);
-    fatal("script callable called before the call layer is bound");
+    return invoke_direct(callable, args, count);
 }
 
 Pval invoke_direct(Pval callable, const Pval* args, uint32_t count) {
     if (Invoker invoke = g_invoker.load(std::memory_order_acquire)) return invoke(callable, args, count);
-    fatal("script callable called before the call layer is bound");
+    return callable::invoke(callable, args, count);
 }
 
 void set_test_sink(Sink sink, void* context) {
