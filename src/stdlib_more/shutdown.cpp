@@ -4,6 +4,7 @@
 
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "gc/roots.h"
 #include "value/pval.h"
 
 namespace tavun::stdlib_more {
@@ -18,9 +19,22 @@ struct ThreadShutdown {
 
 thread_local ThreadShutdown t_shutdown;
 
+void publish_handler(gc::PublishedRoots& out) {
+    if (t_shutdown.has_handler) out.slot(&t_shutdown.handler);
+}
+
+void publish_queue(gc::PublishedRoots& out) {
+    for (ShutdownEntry& e : t_shutdown.queue) {
+        out.slot(&e.callable);
+        for (Pval& a : e.args) out.slot(&a);
+    }
+}
+
 }  // namespace
 
 void push_shutdown_function(Pval callable, std::vector<Pval>&& args) {
+    static const bool installed = (gc::set_root_source(gc::RootSource::SHUTDOWN_FUNCTIONS, publish_queue), true);
+    (void)installed;
     t_shutdown.queue.push_back(ShutdownEntry{callable, std::move(args)});
 }
 
@@ -48,6 +62,8 @@ void run_shutdown_functions() {
 }
 
 std::optional<Pval> set_exception_handler(std::optional<Pval> handler) {
+    static const bool installed = (gc::set_root_source(gc::RootSource::EXCEPTION_HANDLER, publish_handler), true);
+    (void)installed;
     ThreadShutdown& s = t_shutdown;
     std::optional<Pval> previous;
     if (s.has_handler) previous = s.handler;

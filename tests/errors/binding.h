@@ -16,12 +16,13 @@ struct TryFrame {
     TryFrame* next;
     uint64_t call_stack_depth;
     uint32_t silence_depth;
+    uint64_t roots_depth;
+    uint64_t native_depth;
 };
 
 inline thread_local TryFrame* try_chain = nullptr;
 
-// Throwing steps 1 to 5 (the collector's two root depths have no roots in
-// these tests).
+// Throwing steps 1 to 5.
 [[noreturn]] inline void throw_value(Pval v) {
     tavun_set_thrown_val(v);
     if (try_chain == nullptr) tavun_uncaught_exception(v);
@@ -29,6 +30,8 @@ inline thread_local TryFrame* try_chain = nullptr;
     try_chain = f->next;
     tavun_restore_call_stack_depth(f->call_stack_depth);
     tavun_silence_restore(f->silence_depth);
+    tavun_gc_roots_restore(f->roots_depth);
+    tavun_gc_native_restore(f->native_depth);
     longjmp(f->context, 1);
 }
 
@@ -39,6 +42,8 @@ inline void enter(TryFrame& f) {
     f.next = try_chain;
     f.call_stack_depth = tavun_get_call_stack_depth();
     f.silence_depth = tavun_silence_depth();
+    f.roots_depth = tavun_gc_roots_depth();
+    f.native_depth = tavun_gc_native_depth();
     try_chain = &f;
 }
 inline void leave(TryFrame& f) { try_chain = f.next; }
