@@ -87,7 +87,7 @@ void FrameworkFailure::raise() const { throw Raise("RuntimeException", detail, e
 Pending pending_from(const Raise& r) {
     Pending p;
     p.class_name = dup_bytes(r.class_name());
-    p.rethrow = r.is_rethrow();
+    p.rethrow = r.has_thrown();
     p.thrown = r.thrown();
     p.message_len = r.message().size();
     p.message = dup_bytes(r.message());

@@ -47,13 +47,7 @@ public:
           std::string_view user_text)
         : class_name_(class_name), message_(message), error_id_(error_id), user_text_(user_text),
           framework_(true) {}
-    // A script value caught on the native side (a call guard's throw) on its
-    // way back out: the boundary raises this very value again.
-    Raise(Pval thrown, std::string_view class_name, std::string_view message)
-        : class_name_(class_name), message_(message), thrown_(thrown), rethrow_(true) {}
     const char* what() const noexcept override { return message_.c_str(); }
-    bool is_rethrow() const { return rethrow_; }
-    Pval thrown() const { return thrown_; }
     const std::string& class_name() const { return class_name_; }
     const std::string& message() const { return message_; }
     bool is_framework_failure() const { return framework_; }
@@ -69,15 +63,13 @@ public:
     Pval thrown() const { return thrown_; }
 
 private:
-    Pval thrown_{0, 0};
+    Pval thrown_{0, TAVUN_T_NULL};
     bool has_thrown_ = false;
     std::string class_name_;
     std::string message_;
     std::string error_id_;
     std::string user_text_;
     bool framework_ = false;
-    Pval thrown_ = {0, TAVUN_T_NULL};
-    bool rethrow_ = false;
 };
 
 // Throws Raise. Use inside the runtime; the exported boundary converts it.
@@ -117,6 +109,7 @@ Pending pending_from(const Raise& r);
 // and throws it with errors::raise. Never returns.
 [[noreturn]] void raise_pending(Pending p);
 
+// The PHP throw (below).
 [[noreturn]] void raise(Pval exception);
 
 // Runs `f` and converts an escaping Raise into a PHP throw after f's frames
