@@ -7,6 +7,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
@@ -15,6 +17,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "builtins/array/builtins.h"
 #include "builtins/array/sort.h"
 #include "errors/errors.h"
+#include "gc/roots.h"
 #include "objects/object.h"
 #include "tavun.h"
 
@@ -186,4 +189,41 @@ TEST(SortCallables, BuiltinCallbacksByName) {
     }
     EXPECT_EQ(dump(message), "s57:array_map(): Argument #2 must be of type array, int given");
     EXPECT_EQ(dump(numbers), before);
+}
+
+// array_map keeps the callback results it has collected so far on the shadow
+// stack while it calls the callback again (a collection may run inside the
+// callback), and drops them when it returns or unwinds.
+TEST(ArrayMapRoots, EarlierResultsArePinnedDuringLaterCalls) {
+    std::vector<uint64_t> made;
+    bool all_pinned = true;
+    Pval cb = native_callable([&](const Pval* args, uint32_t, bool& threw) {
+        std::vector<uint64_t> roots = gc::shadow_stack::addresses();
+        for (uint64_t block : made)
+            if (std::find(roots.begin(), roots.end(), block) == roots.end()) all_pinned = false;
+        if (value::int_of(args[0]) == 99) {
+            threw = true;
+            return value::from_str("stop");
+        }
+        TavunArray fresh = TavunArray::with_capacity(1);
+        fresh.push(args[0]);
+        Pval r = cow::new_array(fresh);
+        made.push_back(r.payload);
+        return r;
+    });
+    TavunArray a = TavunArray::with_capacity(0);
+    for (int i = 0; i < 20; i++) a.push(value::integer(i));
+    uint64_t depth = gc::shadow_stack::depth();
+    Pval r = tavun_fn_array_map(cb, cow::new_array(a));
+    EXPECT_EQ(tavun_array_count(r), 20u);
+    EXPECT_TRUE(all_pinned);
+    EXPECT_EQ(gc::shadow_stack::depth(), depth);
+
+    TavunArray b = TavunArray::with_capacity(0);
+    for (int i = 95; i < 100; i++) b.push(value::integer(i));
+    Pval with_throw = cow::new_array(b);
+    made.clear();
+    Pval caught{};
+    EXPECT_TRUE(throws_to_caller([&] { tavun_fn_array_map(cb, with_throw); }, caught));
+    EXPECT_EQ(gc::shadow_stack::depth(), depth) << "the pin frame is dropped when the callback throws";
 }

@@ -129,13 +129,16 @@ Pval array_map(Pval callback, Pval array) {
     const int64_t next_free = a.next_free;
     std::vector<Entry> entries = entries_of(a);
     OwnedArray result(TavunArray::with_capacity(entries.size()));
+    PinScope results;
     const bool plain = type_code(callback) == TAVUN_T_NULL;
     for (const Entry& e : entries) {
         Pval v = e.value;
-        if (plain)
+        if (plain) {
             cow::share(v);
-        else
+        } else {
             v = call_callback(callback, &v, 1);
+            results.pin(v);
+        }
         result.array.set(e.key, v);
     }
     result.array.next_free = next_free;
@@ -160,6 +163,7 @@ Pval array_map_v(const Pval* args, uint32_t count) {
     const Pval callback = args[0];
     const bool plain = type_code(callback) == TAVUN_T_NULL;
     OwnedArray result(TavunArray::with_capacity(longest));
+    PinScope results;
     std::vector<Pval> row(columns.size());
     for (uint64_t k = 0; k < longest; k++) {
         for (size_t c = 0; c < columns.size(); c++) row[c] = k < columns[c].size() ? columns[c][k] : value::null();
@@ -168,7 +172,9 @@ Pval array_map_v(const Pval* args, uint32_t count) {
             for (Pval v : row) list.push(v);
             result.array.push(cow::new_array(list));
         } else {
-            result.array.push(call_callback(callback, row.data(), static_cast<uint32_t>(row.size())));
+            Pval v = call_callback(callback, row.data(), static_cast<uint32_t>(row.size()));
+            results.pin(v);
+            result.array.push(v);
         }
     }
     return result.place();

@@ -5,12 +5,24 @@
 #include "cow/cow.h"
 #include "cow/seam.h"
 #include "errors/errors.h"
+#include "gc/roots.h"
+#include "support/fatal.h"
 
 namespace tavun::builtins {
 
 Pval OwnedArray::place() {
     placed = true;
     return cow::new_array(array);
+}
+
+PinScope::PinScope() : depth_(gc::shadow_stack::enter()) {}
+
+PinScope::~PinScope() {
+    if (const char* err = gc::shadow_stack::restore(depth_)) fatal(err);
+}
+
+void PinScope::pin(Pval v) {
+    if (const char* err = gc::shadow_stack::pin(v)) fatal(err);
 }
 
 void throw_not_array(const char* name, int argument, Pval given) {
