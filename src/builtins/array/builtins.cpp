@@ -97,6 +97,9 @@ Pval array_filter(Pval array, Pval callback, Pval mode_value) {
     const int64_t mode = type_code(mode_value) == TAVUN_T_ABSENT ? 0 : seam::to_int(mode_value);
     std::vector<Entry> entries = entries_of(*cow::block_of(array));
     OwnedArray result(TavunArray::with_capacity(0));
+    PinScope held;  // the copied entries live through the argument
+    held.pin(array);
+    held.pin(callback);
     const bool plain = is_nullish(callback);
     for (const Entry& e : entries) {
         bool keep;
@@ -130,6 +133,8 @@ Pval array_map(Pval callback, Pval array) {
     std::vector<Entry> entries = entries_of(a);
     OwnedArray result(TavunArray::with_capacity(entries.size()));
     PinScope results;
+    results.pin(array);
+    results.pin(callback);
     const bool plain = type_code(callback) == TAVUN_T_NULL;
     for (const Entry& e : entries) {
         Pval v = e.value;
@@ -164,6 +169,7 @@ Pval array_map_v(const Pval* args, uint32_t count) {
     const bool plain = type_code(callback) == TAVUN_T_NULL;
     OwnedArray result(TavunArray::with_capacity(longest));
     PinScope results;
+    for (uint32_t i = 0; i < count; i++) results.pin(args[i]);
     std::vector<Pval> row(columns.size());
     for (uint64_t k = 0; k < longest; k++) {
         for (size_t c = 0; c < columns.size(); c++) row[c] = k < columns[c].size() ? columns[c][k] : value::null();

@@ -192,6 +192,11 @@ Pval sort_array(Pval array, Pval arg, const SortSpec& spec) {
     Entry* first = a.entries.begin();
     Entry* last = a.entries.end();
     if (spec.order == Order::Callback) {
+        // The copy's values stay alive through the argument even if a
+        // callback drops the caller's last other reference to it.
+        PinScope held;
+        held.pin(array);
+        held.pin(arg);
         sort_entries(first, last, spec.side,
                      [&](const Pval& x, const Pval& y) { return compare_with_callback(arg, x, y) < 0; });
     } else {
