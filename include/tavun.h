@@ -582,6 +582,16 @@ TAVUN_API uint32_t tavun_gc_counters(uint32_t version, uint64_t *out, uint64_t w
 /* Counters and a heap snapshot taken in a stop of the world, 56 bytes. */
 TAVUN_API uint32_t tavun_gc_status(uint32_t version, uint64_t *out, uint64_t size);
 
+/* Native code calling compiled code: a callable (or an object's method by
+ * name; `lookup` nonzero resolves the static form) that resolves to a
+ * compiled entry runs under the program's entry guard; *handled is 1 then and
+ * *thrown is 1 when it threw (the result is the thrown value). Otherwise both
+ * are 0 and the result is null: the caller falls back to a dynamic call. */
+TAVUN_API Pval tavun_gc_call_compiled_entry(Pval callable, const Pval *args, uint32_t count, uint32_t *handled,
+                                            uint32_t *thrown);
+TAVUN_API Pval tavun_gc_call_compiled_method(Pval object, Pval name, const Pval *args, uint32_t count,
+                                             uint32_t lookup, uint32_t *handled, uint32_t *thrown);
+
 /* Root frames (root version 2). Every compiled function enters one and, on
  * every exit, restores the depth that entry returned. */
 TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescriptor *roots, uint64_t count);

@@ -71,6 +71,18 @@ void register_function(std::string_view name, const void* entry, uint32_t arity_
     r.by_entry[entry] = fn;
 }
 
+void register_entry(const void* entry, uint32_t arity_word, uint32_t abi) {
+    if (entry == nullptr) return;
+    FnEntry fn;
+    fn.entry = entry;
+    fn.arity = arity_word & ~ARITY_VARIADIC;
+    fn.variadic = (arity_word & ARITY_VARIADIC) != 0;
+    fn.abi = abi;
+    Registry& r = registry();
+    std::unique_lock lock(r.entries_lock);
+    r.by_entry[entry] = fn;
+}
+
 void register_builtins(const BuiltinSpec* table, size_t count) {
     Registry& r = registry();
     for (size_t i = 0; i < count; i++) {

@@ -44,6 +44,8 @@ struct FnEntry {
 
 // ---- registration ----
 void register_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t abi);
+// An entry known by its address only (the compiled script entry).
+void register_entry(const void* entry, uint32_t arity_word, uint32_t abi);
 
 enum class BuiltinForm : uint32_t { Values = 0, List = 1 };
 struct BuiltinSpec {

@@ -311,3 +311,55 @@ TEST_F(Program, TryChainResetAndUncaughtThrow) {
 }
 
 }  // namespace
+
+namespace {
+
+Pval twice_entry(Pval v) { return tavun_pval_int(static_cast<int64_t>(v.payload) * 2); }
+Pval script_entry_stub() { return tavun_pval_int(11); }
+Pval method_entry(Pval self, Pval v) {
+    (void)self;
+    return tavun_pval_int(static_cast<int64_t>(v.payload) + 100);
+}
+
+TEST_F(Program, NativeCallsOfCompiledEntriesAndMethods) {
+    tavun_register_function_gc("twice", 5, reinterpret_cast<const void*>(twice_entry), 1, 2);
+    tavun_register_function_gc("thrower", 7, reinterpret_cast<const void*>(throwing_entry), 0, 2);
+    g_thrown = tavun_new_stdclass();
+    uint32_t handled = 9, thrown = 9;
+    Pval four = tavun_pval_int(4);
+    Pval r = tavun_gc_call_compiled_entry(text("twice"), &four, 1, &handled, &thrown);
+    EXPECT_EQ(handled, 1u);
+    EXPECT_EQ(thrown, 0u);
+    EXPECT_EQ(r.payload, 8u);
+
+    r = tavun_gc_call_compiled_entry(text("thrower"), nullptr, 0, &handled, &thrown);
+    EXPECT_EQ(handled, 1u);
+    EXPECT_EQ(thrown, 1u);
+    EXPECT_EQ(r.payload, g_thrown.payload);
+
+    r = tavun_gc_call_compiled_entry(text("no_such_function"), nullptr, 0, &handled, &thrown);
+    EXPECT_EQ(handled, 0u);
+    EXPECT_EQ(thrown, 0u);
+    EXPECT_EQ(type_code(r), TAVUN_T_NULL);
+
+    // The script entry is known by its address.
+    tavun_register_gc_script_entry(2, reinterpret_cast<const void*>(script_entry_stub));
+    Pval by_address{reinterpret_cast<uint64_t>(script_entry_stub), TAVUN_T_INT};
+    r = tavun_gc_call_compiled_entry(by_address, nullptr, 0, &handled, &thrown);
+    EXPECT_EQ(handled, 1u);
+    EXPECT_EQ(r.payload, 11u);
+
+    tavun_register_class(7, "Adder", 5, 0, nullptr, 0, nullptr, 0, 0);
+    tavun_register_method_gc(7, "add", 3, reinterpret_cast<const void*>(method_entry), 2, 0, 2);
+    Pval obj = tavun_new_object(7, 0, "Adder", 5);
+    r = tavun_gc_call_compiled_method(obj, text("add"), &four, 1, 0, &handled, &thrown);
+    EXPECT_EQ(handled, 1u);
+    EXPECT_EQ(thrown, 0u);
+    EXPECT_EQ(r.payload, 104u);
+    r = tavun_gc_call_compiled_method(obj, tavun_pval_int(3), &four, 1, 0, &handled, &thrown);
+    EXPECT_EQ(handled, 0u);  // the name must be a string
+    r = tavun_gc_call_compiled_method(obj, text("missing"), &four, 1, 0, &handled, &thrown);
+    EXPECT_EQ(handled, 0u);
+}
+
+}  // namespace
