@@ -26,8 +26,8 @@ namespace {
 
 struct Registry {
     std::shared_mutex names_lock;
-    std::unordered_map<std::string, FnEntry> functions;  // compiled functions
-    std::unordered_map<std::string, FnEntry> builtins;   // runtime builtins
+    objects::NameMap<FnEntry> functions;  // compiled functions
+    objects::NameMap<FnEntry> builtins;   // runtime builtins
     std::shared_mutex entries_lock;
     std::unordered_map<const void*, FnEntry> by_entry;
 };
@@ -107,7 +107,21 @@ void register_builtins(const BuiltinSpec* table, size_t count) {
 
 std::optional<FnEntry> lookup_function_name(std::string_view name) {
     ensure_builtins();
-    std::string key = function_key(name);
+    if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+    // The key lower-cased into a stack buffer for the usual short names.
+    char buf[64];
+    std::string long_key;
+    std::string_view key;
+    if (name.size() <= sizeof(buf)) {
+        for (size_t i = 0; i < name.size(); i++) {
+            char c = name[i];
+            buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        key = std::string_view(buf, name.size());
+    } else {
+        long_key = objects::ascii_lower(name);
+        key = long_key;
+    }
     Registry& r = registry();
     std::shared_lock lock(r.names_lock);
     auto it = r.functions.find(key);
@@ -278,6 +292,10 @@ Pval call_function(const FnEntry& fn, const Pval* args, size_t count) {
         // whose tag is the count, so it is called as an entry of arity 1.
         Pval packed{reinterpret_cast<uint64_t>(args), static_cast<uint64_t>(static_cast<uint32_t>(count))};
         return call_compiled(fn.entry, 1, &packed, 1);
+    }
+    if (!fn.variadic) {
+        // At most `arity` arguments; the call supplies absent values for the rest.
+        return call_compiled(fn.entry, fn.arity, args, count < fn.arity ? count : fn.arity);
     }
     std::vector<Pval> bound = bind_arguments(args, count, fn.arity, fn.variadic);
     return call_compiled(fn.entry, fn.arity, bound.data(), bound.size());

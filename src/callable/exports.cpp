@@ -115,7 +115,7 @@ TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char* name, size_t l
 
 TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char* name, size_t len, const Pval* args,
                                          uint32_t count) {
-    return boundary([&] { return method_dynamic(receiver, name_text(name, len), args, arg_count(args, count)); });
+    return boundary([&] { return method_dynamic(receiver, objects::NameText(name, len), args, arg_count(args, count)); });
 }
 
 TAVUN_API Pval tavun_call_static_dynamic(const char* cls, size_t cls_len, const char* name, size_t len,
@@ -137,7 +137,7 @@ TAVUN_API Pval tavun_call_static_dynamic(const char* cls, size_t cls_len, const 
 TAVUN_API Pval tavun_call_static_magic(const char* cls, size_t cls_len, const char* name, size_t len,
                                        const Pval* args, uint32_t count) {
     return boundary([&] {
-        return objects::call_static(name_text(cls, cls_len), name_text(name, len), args, arg_count(args, count));
+        return objects::call_static(objects::NameText(cls, cls_len), objects::NameText(name, len), args, arg_count(args, count));
     });
 }
 

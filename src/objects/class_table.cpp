@@ -43,6 +43,12 @@ std::string_view strip_backslashes(std::string_view s) {
     return s;
 }
 
+bool valid_utf8(std::string_view in) {
+    for (unsigned char c : in)
+        if (c >= 0x80) return utf8_lossy(in) == in;  // rare: check the long way
+    return true;
+}
+
 std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());
@@ -409,27 +415,52 @@ std::vector<std::string> class_lineage(uint32_t id, std::string_view name) {
 
 bool instance_of_name(uint32_t id, std::string_view name, std::string_view wanted_in) {
     std::string_view wanted = strip_backslashes(wanted_in);
-    std::vector<std::string> lineage = class_lineage(id, name);
-    for (const auto& n : lineage)
+    const bool want_traversable = iequals(wanted, "Traversable");
+    const bool want_throwable = iequals(wanted, "Throwable");
+    const bool want_stringable = iequals(wanted, "Stringable");
+    std::string builtin;
+    if (id == 0) {
+        builtin = std::string(name);
+    } else {
+        // One walk under the shared lock: the registered chain (rule 1), the
+        // class's own interface lines (rules 2 and 3) and its methods (rule
+        // 5); the built-in ancestors follow without the lock.
+        Tables& t = tables();
+        std::shared_lock lock(t.classes_lock);
+        uint32_t cur = id;
+        size_t steps = 0;
+        bool first = true;
+        while (cur != 0 && steps++ <= t.classes.size()) {
+            const ClassRecord* r = cur < t.classes.size() ? t.classes[cur].get() : nullptr;
+            if (!r) break;
+            if (iequals(strip_backslashes(r->name), wanted)) return true;
+            if (want_throwable && !builtin_parent(r->name).empty()) return true;
+            if (first) {
+                first = false;
+                for (const auto& l : r->interface_lines) {
+                    // Whole lines; an "extends:" line names a built-in
+                    // parent, which the lineage answers for.
+                    if (l.compare(0, 8, "extends:") == 0) continue;
+                    if (iequals(l, wanted)) return true;
+                    if (want_traversable && (iequals(l, "iterator") || iequals(l, "iteratoraggregate"))) return true;
+                }
+                if (want_stringable && r->methods.count("__tostring")) return true;
+            }
+            if (r->parent == 0)
+                for (const auto& l : r->interface_lines)
+                    if (l.size() >= 8 && l.compare(0, 8, "extends:") == 0) {
+                        builtin = l.substr(8);
+                        break;
+                    }
+            cur = r->parent;
+        }
+    }
+    std::string_view n = builtin;
+    for (int guard = 0; !n.empty() && guard < 64; guard++) {
         if (iequals(strip_backslashes(n), wanted)) return true;
-    std::vector<std::string> lines;
-    if (id != 0) {
-        lines = with_record(id, [](const ClassRecord* r) { return r ? r->interface_lines : std::vector<std::string>(); });
-        // Whole lines; an "extends:" line names a built-in parent, which the
-        // lineage has already answered for.
-        for (const auto& l : lines)
-            if (l.compare(0, 8, "extends:") != 0 && iequals(l, wanted)) return true;
-    }
-    if (iequals(wanted, "Traversable")) {
-        for (const auto& l : lines)
-            if (iequals(l, "iterator") || iequals(l, "iteratoraggregate")) return true;
-    }
-    if (iequals(wanted, "Throwable")) {
-        for (const auto& n : lineage)
-            if (!builtin_parent(n).empty()) return true;
-    }
-    if (iequals(wanted, "Stringable")) {
-        if (id != 0 && find_method(id, "__toString")) return true;
+        std::string_view parent = builtin_parent(n);
+        if (want_throwable && !parent.empty()) return true;
+        n = parent;
     }
     return false;
 }

@@ -80,6 +80,26 @@ std::string_view strip_backslashes(std::string_view s);
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 inline std::string_view bytes_of(const char* p, size_t n) { return p ? std::string_view(p, n) : std::string_view(); }
+bool valid_utf8(std::string_view bytes);
+// A name handed over as bytes: the bytes themselves when they are valid UTF-8
+// (the usual case, no copy), else their decoded form held here.
+class NameText {
+public:
+    NameText(const char* p, size_t n) : view_(bytes_of(p, n)) {
+        if (!valid_utf8(view_)) {
+            decoded_ = utf8_lossy(view_);
+            view_ = decoded_;
+        }
+    }
+    NameText(const NameText&) = delete;
+    operator std::string_view() const { return view_; }
+    std::string_view view() const { return view_; }
+    std::string str() const { return std::string(view_); }
+
+private:
+    std::string_view view_;
+    std::string decoded_;
+};
 
 // --- registration ---
 void register_class(uint32_t id, std::string_view name, uint32_t parent, std::string_view property_text,

@@ -14,8 +14,6 @@ using callable::boundary;
 
 namespace {
 
-std::string name_text(const char* p, size_t n) { return objects::utf8_lossy(objects::bytes_of(p, n)); }
-
 // The slot fast paths take the tag word; a caller that passes only the type
 // code (its upper half zero) is served the same way.
 Pval value_of(uint64_t payload, uint64_t tag) { return Pval{payload, tag}; }
@@ -70,33 +68,33 @@ TAVUN_API void tavun_object_set_prop(uint64_t payload, uint64_t tag, uint32_t sl
 
 TAVUN_API Pval tavun_object_get_prop_slot(Pval obj, const uint32_t* table, uint32_t len, const char* name,
                                           size_t name_len) {
-    return boundary([&] { return objects::get_prop_slot(obj, table, len, name_text(name, name_len)); });
+    return boundary([&] { return objects::get_prop_slot(obj, table, len, objects::NameText(name, name_len)); });
 }
 
 TAVUN_API void tavun_object_set_prop_slot(Pval obj, const uint32_t* table, uint32_t len, const char* name,
                                           size_t name_len, Pval v) {
-    boundary([&] { objects::set_prop_slot(obj, table, len, name_text(name, name_len), v); });
+    boundary([&] { objects::set_prop_slot(obj, table, len, objects::NameText(name, name_len), v); });
 }
 
 TAVUN_API bool tavun_object_isset_prop_slot(Pval obj, const uint32_t* table, uint32_t len, const char* name,
                                             size_t name_len) {
-    return boundary([&] { return objects::isset_prop_slot(obj, table, len, name_text(name, name_len)); });
+    return boundary([&] { return objects::isset_prop_slot(obj, table, len, objects::NameText(name, name_len)); });
 }
 
 TAVUN_API Pval tavun_object_get_named(Pval obj, const char* name, size_t len) {
-    return boundary([&] { return objects::get_named(obj, name_text(name, len)); });
+    return boundary([&] { return objects::get_named(obj, objects::NameText(name, len)); });
 }
 
 TAVUN_API void tavun_object_set_named(Pval obj, const char* name, size_t len, Pval v) {
-    boundary([&] { objects::set_named(obj, name_text(name, len), v); });
+    boundary([&] { objects::set_named(obj, objects::NameText(name, len), v); });
 }
 
 TAVUN_API bool tavun_object_isset_named(Pval obj, const char* name, size_t len) {
-    return boundary([&] { return objects::isset_named(obj, name_text(name, len)); });
+    return boundary([&] { return objects::isset_named(obj, objects::NameText(name, len)); });
 }
 
 TAVUN_API void tavun_object_unset_named(Pval obj, const char* name, size_t len) {
-    boundary([&] { objects::unset_named(obj, name_text(name, len)); });
+    boundary([&] { objects::unset_named(obj, objects::NameText(name, len)); });
 }
 
 TAVUN_API Pval tavun_prop_get_dyn(Pval obj, Pval name) {
@@ -136,7 +134,7 @@ TAVUN_API bool tavun_instanceof_pval(Pval v, Pval class_name) {
 }
 
 TAVUN_API bool tavun_object_is_a(Pval v, const char* name, size_t len) {
-    return boundary([&] { return objects::is_a(v, name_text(name, len)); });
+    return boundary([&] { return objects::is_a(v, objects::NameText(name, len)); });
 }
 
 TAVUN_API bool tavun_class_name_matches(Pval class_name, const char* name, size_t len) {

@@ -33,8 +33,20 @@ std::vector<Pval> build_method_args(uint32_t arity, uint32_t flags, uint32_t cal
 }
 
 Pval call_info(const MethodInfo& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count) {
-    std::vector<Pval> argv = build_method_args(m.arity, m.flags, class_id, receiver, args, count);
-    return callable::call_compiled(m.entry, m.arity, argv.data(), argv.size());
+    if (m.arity > callable::MAX_PARAMS || (m.flags & METHOD_VARIADIC)) {
+        std::vector<Pval> argv = build_method_args(m.arity, m.flags, class_id, receiver, args, count);
+        return callable::call_compiled(m.entry, m.arity, argv.data(), argv.size());
+    }
+    // The usual case: the vector on the stack, no allocation.
+    Pval argv[callable::MAX_PARAMS];
+    uint32_t n = 0;
+    if (m.flags & METHOD_CALLED_CLASS)
+        argv[n++] = value::integer(class_id);
+    else if (!(m.flags & METHOD_STATIC))
+        argv[n++] = receiver;
+    for (size_t i = 0; n < m.arity && i < count; i++) argv[n++] = args[i];
+    while (n < m.arity) argv[n++] = value::absent();
+    return callable::call_compiled(m.entry, m.arity, argv, n);
 }
 
 std::optional<Pval> call_user_method(Pval v, std::string_view name, const Pval* args, size_t count) {
