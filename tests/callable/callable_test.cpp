@@ -213,7 +213,9 @@ TEST_F(Callables, CallBuiltins) {
     named.set(str("a"), value::integer(1));
     named.set(str("b"), value::integer(2));
     tavun_fn_call_user_func_array(str("app\\util"), value::from_array(named));
-    EXPECT_EQ(g_seen, (std::vector<std::string>{"1", "2"}));  // positional
+    // Departure from PHP 8, which passes string keys as named arguments:
+    // here every value is positional.
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"1", "2"}));
     tavun_fn_call_user_func_array(str("app\\util"), str("not an array"));
     EXPECT_EQ(g_seen, (std::vector<std::string>{"absent", "absent"}));
     EXPECT_EQ(tavun_fn_function_exists(str("\\App\\UTIL")).payload, 1u);

@@ -289,6 +289,11 @@ TEST_F(Objects, PropertyListingsAndMangledKeys) {
     std::vector<std::string> names;
     for (auto& e : props) names.push_back(e.name + "/" + std::to_string(e.visibility));
     EXPECT_EQ(names, (std::vector<std::string>{"x/0", "y/0", "secret/2", "prot/1", "z/0"}));
+    // Access by name does not check visibility (compiled code enforces it
+    // where it applies): a private slot reads and writes by name.
+    objects::set_named(p, "secret", str("s"));
+    EXPECT_EQ(text(objects::get_named(p, "secret")), "s");
+    EXPECT_TRUE(objects::isset_named(p, "secret"));
     auto pub = objects::public_props(p);
     ASSERT_EQ(pub.size(), 3u);
     EXPECT_EQ(pub[2].first, "z");
