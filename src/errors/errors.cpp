@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objects/object.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -197,6 +198,10 @@ int64_t int_form(Pval v) {
         }
         case TAVUN_T_ABSENT:
         case TAVUN_T_NULL: return 0;
+        case TAVUN_T_OBJECT:
+            // An object converts through its __tavun_cast("int"); 1 without it.
+            if (std::optional<Pval> r = objects::cast_hook(v, "int")) return int_form(*r);
+            return 1;
         default: return 1;
     }
 }

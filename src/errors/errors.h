@@ -214,7 +214,8 @@ void set_serving_request(bool serving);
 
 // Int form of a value for level, severity and line arguments: ints as they
 // are, bools 0/1, floats truncated, strings by their leading number ("4
-// apples" is 4), arrays 1 when not empty, null 0, resources and objects 1.
+// apples" is 4), arrays 1 when not empty, null 0, resources 1, objects by
+// their __tavun_cast("int") (1 without one).
 int64_t int_form(Pval v);
 
 }  // namespace tavun::errors

@@ -179,14 +179,6 @@ TEST(TraceText, ElementsAndTheirFields) {
     }
 }
 
-TEST(SourceRoot, FirstValidCallWins) {
-    callframes::set_source_root("\xff\xfe");  // not UTF-8: ignored
-    EXPECT_EQ(callframes::source_root(), "");
-    tavun_set_source_root("/first", 6);
-    tavun_set_source_root("/second", 7);
-    EXPECT_EQ(callframes::source_root(), "/first");
-}
-
 TEST(MagicPath, Resolution) {
     struct Case {
         const char* base;
@@ -230,6 +222,52 @@ TEST(CallFramesThreads, EachThreadHasItsOwnStack) {
     t.join();
     EXPECT_EQ(tavun_get_call_stack_depth(), 1u);
     tavun_restore_call_stack_depth(0);
+}
+
+}  // namespace
+
+namespace {
+
+// The magic base directory is computed once per process: each case runs in a
+// child of its own.
+#include "../errors/child.h"
+
+TEST(SourceRoot, FirstValidCallWins) {
+    // The source root is process-wide and set once: in a child.
+    ChildResult r = run_child([] {
+        tavun::callframes::set_source_root("\xff\xfe");  // not UTF-8: ignored
+        std::printf("[%s]", tavun::callframes::source_root().c_str());
+        tavun_set_source_root("/first", 6);
+        tavun_set_source_root("/second", 7);
+        std::printf("[%s]", tavun::callframes::source_root().c_str());
+    });
+    EXPECT_EQ(r.out, "[][/first]");
+}
+
+TEST(MagicDir, ChoiceOfTheBaseDirectory) {
+    ChildResult r = run_child([] {
+        setenv("TAVUN_MAGIC_DIR", "/opt/app", 1);
+        std::printf("%s", tavun::callframes::magic_dir().c_str());
+    });
+    EXPECT_EQ(r.out, "/opt/app");
+
+    r = run_child([] {
+        setenv("TAVUN_MAGIC_DIR", "", 1);  // empty: ignored
+        tavun_set_source_root("/tmp", 4);
+        std::printf("%s", tavun::callframes::magic_dir().c_str());
+    });
+    EXPECT_EQ(r.out, "/tmp");
+
+    r = run_child([] {
+        unsetenv("TAVUN_MAGIC_DIR");
+        tavun_set_source_root("/no/such/dir", 12);  // not a directory: skipped
+        std::printf("%s", tavun::callframes::magic_dir().c_str());
+        setenv("TAVUN_MAGIC_DIR", "/later", 1);  // fixed once computed
+        std::printf("|%s", tavun::callframes::magic_dir().c_str());
+    });
+    std::string exe = TAVUN_TEST_BINARY;
+    std::string exe_dir = exe.substr(0, exe.find_last_of('/'));
+    EXPECT_EQ(r.out, exe_dir + "|" + exe_dir);
 }
 
 }  // namespace
