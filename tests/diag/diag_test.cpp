@@ -181,6 +181,93 @@ TEST_F(Diagnostics, HandlerMaskAndSilenceTable) {
     }
 }
 
+// The trigger_error rows of the table above, asked of php-cli: whether the
+// handler ran, what error_reporting() said inside it, whether anything was
+// displayed and whether error_get_last() changed.
+TEST(DiagnosticsOracle, TriggerErrorTableMatchesPhp) {
+    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    struct Case {
+        const char* handler;  // none, null, false, notices, hidden
+        int level;
+        int mask;
+        bool silenced;
+        const char* expected;  // called reporting printed last
+    } cases[] = {
+        {"null", 512, 32767, false, "1 32767 0 0"},  {"false", 512, 32767, false, "1 32767 1 1"},
+        {"notices", 512, 32767, false, "0 - 1 1"},   {"notices", 1024, 32767, false, "1 32767 0 0"},
+        {"null", 1024, 0, false, "1 0 0 0"},         {"false", 1024, 0, false, "1 0 0 1"},
+        {"null", 512, 32767, true, "1 4437 0 0"},    {"none", 512, 32767, true, "0 - 0 1"},
+        {"hidden", 512, 32767, false, "0 - 1 1"},    {"none", 16384, 32767, false, "0 - 1 1"},
+    };
+    std::string script =
+        "function run($kind, $level, $mask, $silenced) {\n"
+        "  $GLOBALS['rep'] = null; error_clear_last();\n"
+        "  $h = function($l, $m, $f, $n) use ($kind) { $GLOBALS['rep'] = error_reporting(); "
+        "return $kind === 'false' ? false : null; };\n"
+        "  $pushed = 0;\n"
+        "  if ($kind === 'null' || $kind === 'false') { set_error_handler($h); $pushed = 1; }\n"
+        "  if ($kind === 'notices') { set_error_handler($h, E_USER_NOTICE | E_NOTICE); $pushed = 1; }\n"
+        "  if ($kind === 'hidden') { set_error_handler($h); set_error_handler(null); $pushed = 2; }\n"
+        "  error_reporting($mask); ob_start();\n"
+        "  if ($silenced) @trigger_error('msg', $level); else trigger_error('msg', $level);\n"
+        "  $out = ob_get_clean(); error_reporting(E_ALL);\n"
+        "  while ($pushed-- > 0) restore_error_handler();\n"
+        "  echo $GLOBALS['rep'] === null ? '0 -' : '1 ' . $GLOBALS['rep'], ' ', $out === '' ? 0 : 1, ' ', "
+        "error_get_last() === null ? 0 : 1, \"\\n\";\n"
+        "}\n";
+    for (const Case& c : cases)
+        script += std::string("run('") + c.handler + "', " + std::to_string(c.level) + ", " + std::to_string(c.mask) +
+                  ", " + (c.silenced ? "true" : "false") + ");\n";
+    std::string out = php_output(script, "-d display_errors=1 -d html_errors=0 -d log_errors=0");
+    std::string expected;
+    for (const Case& c : cases) expected += std::string(c.expected) + "\n";
+    EXPECT_EQ(out, expected);
+
+    // The same rows in this runtime.
+    ChildResult r = run_child([&] {
+        static int64_t reported;
+        static bool called;
+        static bool return_false;
+        diag::set_call_guard([](Pval, const Pval*, uint32_t, uint32_t* threw) {
+            *threw = 0;
+            called = true;
+            reported = value::int_of(tavun_fn_error_reporting(value::absent()));
+            return return_false ? value::boolean(false) : value::null();
+        });
+        static int printed;
+        diag::set_test_sink([](int, std::string_view, void*) { printed++; }, nullptr);
+        for (const Case& c : cases) {
+            std::string kind = c.handler;
+            called = false;
+            printed = 0;
+            return_false = kind == "false";
+            diag::clear_last_error();
+            int pushed = 0;
+            if (kind == "null" || kind == "false" || kind == "hidden") {
+                tavun_fn_set_error_handler(value::integer(1), value::absent());
+                pushed++;
+            }
+            if (kind == "notices") {
+                tavun_fn_set_error_handler(value::integer(1), value::integer(1024 | 8));
+                pushed++;
+            }
+            if (kind == "hidden") {
+                tavun_fn_set_error_handler(value::null(), value::absent());
+                pushed++;
+            }
+            tavun_fn_error_reporting(value::integer(c.mask));
+            if (c.silenced) tavun_silence_begin();
+            tavun_fn_trigger_error(value::from_str("msg"), value::integer(c.level));
+            if (c.silenced) tavun_silence_end(value::null());
+            tavun_fn_error_reporting(value::integer(32767));
+            while (pushed-- > 0) tavun_fn_restore_error_handler();
+            std::printf("%s %s %d %d\n", called ? "1" : "0", called ? std::to_string(reported).c_str() : "-",
+                        printed ? 1 : 0, diag::last_error() ? 1 : 0);
+        }
+    });
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST_F(Diagnostics, SetErrorHandlerReturnsThePreviousCallable) {
     EXPECT_EQ(type_code(tavun_fn_set_error_handler(value::integer(1), value::absent())), TAVUN_T_NULL);
     pushed++;
