@@ -259,6 +259,7 @@ TEST_F(Exceptions, RaisedRuntimeErrorsInNormalAndReleaseMode) {
     EXPECT_EQ(class_of(v), "RuntimeException");
     EXPECT_EQ(text(tavun_exception_get_message(v)), "camera busy");
     EXPECT_EQ(text(errors::exception_slot(v, 5)), "device.failed");
+    EXPECT_EQ(text(tavun_call_method_dynamic(v, "getErrorId", 10, nullptr, 0)), "device.failed");
 
     ChildResult r = run_child([] {
         testbind::install();
@@ -267,7 +268,7 @@ TEST_F(Exceptions, RaisedRuntimeErrorsInNormalAndReleaseMode) {
         std::printf("%s|%s\n", class_of(e).c_str(), text(tavun_exception_get_message(e)).c_str());
         e = caught_from([] { errors::boundary([] { errors::FrameworkFailure{"camera busy", "device.failed", "设备不可用"}.raise(); }); });
         std::printf("%s|%s|%s\n", class_of(e).c_str(), text(tavun_exception_get_message(e)).c_str(),
-                    text(errors::exception_slot(e, 5)).c_str());
+                    text(tavun_call_method_dynamic(e, "getErrorId", 10, nullptr, 0)).c_str());
     });
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "Tavun: runtime.error (TypeError)\nTavun: device.failed\n");
