@@ -4,6 +4,7 @@
 // result. bench/compare_php_arrays.sh runs the same loops in php-cli.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,23 @@ static void BM_SortInts(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_SortInts)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+static void BM_SortStrings(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    TavunArray l = TavunArray::with_capacity(n);
+    char buf[32];
+    for (int64_t i = 0; i < n; i++)
+        l.push(value::from_str(std::string_view(buf, std::snprintf(buf, sizeof buf, "w%lld", static_cast<long long>((i * 7919) % n)))));
+    Pval a = cow::new_array(l);
+    for (auto _ : state) {
+        Pval r = tavun_fn_sort(a, value::absent());
+        Pval first = tavun_array_iter_val(r, 0);
+        if (value::string_bytes(first) != "w0") state.SkipWithError("not sorted");
+        cow::block_of(r)->free_storage();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SortStrings)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 static void BM_UsortInts(benchmark::State& state) {
     const int64_t n = state.range(0);

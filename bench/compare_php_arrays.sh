@@ -13,6 +13,7 @@ PHP[BM_ForeachPacked]=$(php_ns '$n='$M'; $a=range(0,$n-1);' '$s=0; foreach($a as
 PHP[BM_ArraySetGetPacked]=$(php_ns '$n='$K';' '$a=[]; for($i=0;$i<$n;$i++) $a[$i]=$i; $s=0; for($i=0;$i<$n;$i++) $s+=$a[$i];' $((2*K)) 20)
 PHP[BM_ArraySetGetHashed]=$(php_ns '$n='$K'; $keys=[]; for($i=0;$i<$n;$i++) $keys[]="key".$i;' '$a=[]; for($i=0;$i<$n;$i++) $a[$keys[$i]]=$i; $s=0; for($i=0;$i<$n;$i++) $s+=$a[$keys[$i]];' $((2*K)) 20)
 PHP[BM_SortInts]=$(php_ns '$n='$M'; $a=[]; for($i=0;$i<$n;$i++) $a[]=($i*7919)%$n;' '$b=$a; sort($b);' $M 3)
+PHP[BM_SortStrings]=$(php_ns '$n='$M'; $a=[]; for($i=0;$i<$n;$i++) $a[]="w".(($i*7919)%$n);' '$b=$a; sort($b);' $M 3)
 PHP[BM_UsortInts]=$(php_ns '$n='$M'; $a=[]; for($i=0;$i<$n;$i++) $a[]=($i*7919)%$n;' '$b=$a; usort($b, fn($x,$y)=>$x<=>$y);' $M 2)
 args=()
 for k in "${!PHP[@]}"; do args+=("$k=${PHP[$k]}"); done
