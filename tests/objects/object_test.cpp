@@ -263,7 +263,12 @@ TEST_F(Objects, CloneIsIndependentOfItsOriginal) {
     // The dynamic properties are a new array of their own.
     objects::set_named(copy, "dyn", str("changed"));
     EXPECT_EQ(text(objects::get_named(c, "dyn")), "d");
-    objects::set_named(copy, "items", value::integer(0));
+    // $copy->items[] = 2 as compiled code writes it: the copy-on-write push
+    // separates the clone's array; the original keeps its one element.
+    Pval grown = tavun_array_push_cow(objects::get_named(copy, "items"), value::integer(2));
+    objects::set_named(copy, "items", grown);
+    EXPECT_EQ(tavun_array_count(objects::get_named(copy, "items")), 2u);
+    EXPECT_EQ(tavun_array_count(objects::get_named(c, "items")), 1u);
     EXPECT_EQ(objects::get_named(c, "items").payload, arr.payload);
 }
 
