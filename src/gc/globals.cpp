@@ -44,6 +44,12 @@ Area current_globals() {
     return {area != nullptr, area};
 }
 
+Area attached_globals() {
+    shared::SharedHeap* heap = allocation::active_heap_core();
+    if (heap && t_attachment.attached && t_attachment.heap == heap) return {true, t_attachment.area};
+    return {false, nullptr};
+}
+
 void attach_globals(void* area) {
     if (shared::SharedHeap* heap = allocation::active_heap_core()) t_attachment = {true, heap, area};
     if (auto attach = startup::registry().globals_attach.load(std::memory_order_acquire)) attach(area);

@@ -22,6 +22,8 @@ struct Area {
 // With a heap and an attachment to it: the recorded area; otherwise the
 // program's `current` hook (found when it returns non-null).
 Area current_globals();
+// The thread's attachment record when it is attached to the thread's heap.
+Area attached_globals();
 // Records the attachment (with a heap), then calls the program's `attach`.
 void attach_globals(void* area);
 // A new area of the layout (on the heap: n = ceil(size/16) null slots with the
