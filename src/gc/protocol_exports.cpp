@@ -81,16 +81,9 @@ TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescrip
     ensure_compiler_mutator();
     if (count > 0 && !roots) protocol_failure("null root descriptor array");
     uint64_t d = shadow_stack::enter();
-    for (uint64_t i = 0; i < count; i++) {
-        const TavunRootDescriptor& r = roots[i];
-        if (r.kind == TAVUN_ROOT_CELL_SLOT) {
-            must(shadow_stack::cell_slot(reinterpret_cast<void*>(r.address)));
-        } else if (r.kind == TAVUN_ROOT_VALUE_SLOT) {
-            must(shadow_stack::slot(reinterpret_cast<Pval*>(r.address)));
-        } else {
-            protocol_failure("unknown root descriptor kind");
-        }
-    }
+    const char* error = nullptr;
+    shadow_stack::enter_slots(roots, count, &error);
+    must(error);
     return d;
 }
 
@@ -99,8 +92,7 @@ TAVUN_API uint64_t tavun_gc_roots_enter_call(uint32_t version, Pval callable, co
     ensure_compiler_mutator();
     if (count > 0 && !args) protocol_failure("null callable arguments");
     uint64_t d = shadow_stack::enter();
-    must(shadow_stack::pin(callable));
-    for (uint32_t i = 0; i < count; i++) must(shadow_stack::pin(args[i]));
+    shadow_stack::enter_pins(callable, args, count);
     return d;
 }
 

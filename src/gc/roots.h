@@ -77,6 +77,11 @@ uint64_t enter();
 const char* slot(Pval* address);
 const char* cell_slot(void* address);
 const char* pin(Pval v);
+// Appends value and cell slots of descriptors to the top frame in one go;
+// sets *error (and stops) at a descriptor of another kind or a null address.
+void enter_slots(const TavunRootDescriptor* roots, uint64_t count, const char** error);
+// Appends pinned copies of `first` and then of each of `values`.
+void enter_pins(Pval first, const Pval* values, uint64_t count);
 // Removes every frame above `depth`; "invalid GC shadow stack checkpoint" when
 // depth is above the current depth.
 const char* restore(uint64_t depth);

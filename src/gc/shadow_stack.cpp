@@ -1,5 +1,6 @@
 // The shadow stack, persistent roots and root publication of a thread.
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -46,30 +47,67 @@ std::vector<uint64_t> PublishedRoots::addresses() const {
 namespace {
 
 struct RootEntry {
-    uint32_t kind;
+    uint64_t kind;
     uint64_t address;  // value and cell slots
     Pval value;        // pinned values
 };
 
-// Frames are kept flat: one entry vector and, per frame, the index of its
-// first entry and its identifier. Entering pushes two words; restoring
-// truncates three vectors.
-struct ShadowStack {
-    std::vector<RootEntry> entries;
-    std::vector<size_t> frame_start;
-    std::vector<uint64_t> frame_ids;
-    uint64_t last_id = 0;
+struct FrameRecord {
+    size_t start;  // index of the frame's first entry
+    uint64_t id;
 };
 
-thread_local ShadowStack t_stack;
+// Plain thread-local data with static TLS: entering and restoring a frame
+// touch it without a TLS lookup call or an initialisation guard. The arrays
+// grow by doubling and are freed at thread exit by a reaper that is touched
+// only when they first grow.
+struct ShadowStack {
+    RootEntry* entries;
+    size_t size;
+    size_t capacity;
+    FrameRecord* frames;
+    size_t depth;
+    size_t frame_capacity;
+    uint64_t last_id;
+};
+
+constinit thread_local ShadowStack t_stack __attribute__((tls_model("initial-exec"))) = {};
+
+struct StackReaper {
+    ~StackReaper() {
+        std::free(t_stack.entries);
+        std::free(t_stack.frames);
+        t_stack = ShadowStack{};
+    }
+};
+thread_local StackReaper t_reaper;
+
+template <class T>
+T* grow(T* p, size_t& capacity) {
+    (void)&t_reaper;  // registers the reaper on the thread
+    size_t next = capacity ? capacity * 2 : 64;
+    T* q = static_cast<T*>(std::realloc(p, next * sizeof(T)));
+    if (!q) std::abort();
+    capacity = next;
+    return q;
+}
+
+inline void push_entry(const RootEntry& e) {
+    ShadowStack& st = t_stack;
+    if (st.size == st.capacity) st.entries = grow(st.entries, st.capacity);
+    st.entries[st.size++] = e;
+}
+
 thread_local std::vector<Pval*> t_persistent;
 thread_local std::vector<Pval*> t_global_scratch;
 thread_local uint64_t t_host_loop_token = 0;
 
 std::array<std::atomic<RootPublisher>, static_cast<size_t>(RootSource::COUNT)> g_sources{};
 
-void publish_stack(const ShadowStack& st, PublishedRoots& out) {
-    for (const RootEntry& e : st.entries) {
+void publish_stack(PublishedRoots& out) {
+    const ShadowStack& st = t_stack;
+    for (size_t i = 0; i < st.size; i++) {
+        const RootEntry& e = st.entries[i];
         switch (e.kind) {
             case ROOT_VALUE_SLOT: out.slot(reinterpret_cast<const void*>(e.address)); break;
             case ROOT_CELL_SLOT: out.cell_slot(reinterpret_cast<const void*>(e.address)); break;
@@ -95,56 +133,80 @@ namespace shadow_stack {
 uint64_t enter() {
     ShadowStack& st = t_stack;
     if (st.last_id == UINT64_MAX) fatal("GC root frame id exhausted");
-    uint64_t d = st.frame_ids.size();
-    st.frame_ids.push_back(++st.last_id);
-    st.frame_start.push_back(st.entries.size());
+    uint64_t d = st.depth;
+    if (st.depth == st.frame_capacity) st.frames = grow(st.frames, st.frame_capacity);
+    st.frames[st.depth++] = FrameRecord{st.size, ++st.last_id};
     return d;
+}
+
+void enter_slots(const TavunRootDescriptor* roots, uint64_t count, const char** error) {
+    ShadowStack& st = t_stack;
+    while (st.capacity - st.size < count) st.entries = grow(st.entries, st.capacity);
+    for (uint64_t i = 0; i < count; i++) {
+        const TavunRootDescriptor& r = roots[i];
+        if (r.kind > ROOT_CELL_SLOT) {
+            *error = "unknown root descriptor kind";
+            return;
+        }
+        if (!r.address) {
+            *error = r.kind == ROOT_CELL_SLOT ? "null GC cell slot" : "null GC root slot";
+            return;
+        }
+        st.entries[st.size++] = RootEntry{r.kind, r.address, {}};
+    }
+}
+
+void enter_pins(Pval first, const Pval* values, uint64_t count) {
+    ShadowStack& st = t_stack;
+    while (st.capacity - st.size < count + 1) st.entries = grow(st.entries, st.capacity);
+    st.entries[st.size++] = RootEntry{ROOT_PINNED, 0, first};
+    for (uint64_t i = 0; i < count; i++) st.entries[st.size++] = RootEntry{ROOT_PINNED, 0, values[i]};
 }
 
 const char* slot(Pval* address) {
     if (!address) return "null GC root slot";
-    if (t_stack.frame_ids.empty()) return "GC root without frame";
-    t_stack.entries.push_back({ROOT_VALUE_SLOT, reinterpret_cast<uint64_t>(address), {}});
+    if (t_stack.depth == 0) return "GC root without frame";
+    push_entry({ROOT_VALUE_SLOT, reinterpret_cast<uint64_t>(address), {}});
     return nullptr;
 }
 
 const char* cell_slot(void* address) {
     if (!address) return "null GC cell slot";
-    if (t_stack.frame_ids.empty()) return "GC cell root without frame";
-    t_stack.entries.push_back({ROOT_CELL_SLOT, reinterpret_cast<uint64_t>(address), {}});
+    if (t_stack.depth == 0) return "GC cell root without frame";
+    push_entry({ROOT_CELL_SLOT, reinterpret_cast<uint64_t>(address), {}});
     return nullptr;
 }
 
 const char* pin(Pval v) {
-    if (t_stack.frame_ids.empty()) return "GC pin without frame";
-    t_stack.entries.push_back({ROOT_PINNED, 0, v});
+    if (t_stack.depth == 0) return "GC pin without frame";
+    push_entry({ROOT_PINNED, 0, v});
     return nullptr;
 }
 
 const char* restore(uint64_t depth) {
     ShadowStack& st = t_stack;
-    if (depth > st.frame_ids.size()) return "invalid GC shadow stack checkpoint";
-    if (depth == st.frame_ids.size()) return nullptr;
-    st.entries.resize(st.frame_start[depth]);
-    st.frame_start.resize(depth);
-    st.frame_ids.resize(depth);
+    if (depth > st.depth) return "invalid GC shadow stack checkpoint";
+    if (depth < st.depth) {
+        st.size = st.frames[depth].start;
+        st.depth = depth;
+    }
     return nullptr;
 }
 
-uint64_t depth() { return t_stack.frame_ids.size(); }
+uint64_t depth() { return t_stack.depth; }
 
-uint64_t frame_id(uint64_t index) { return index < t_stack.frame_ids.size() ? t_stack.frame_ids[index] : 0; }
+uint64_t frame_id(uint64_t index) { return index < t_stack.depth ? t_stack.frames[index].id : 0; }
 
 uint64_t frame_entry_count(uint64_t index) {
     const ShadowStack& st = t_stack;
-    if (index >= st.frame_ids.size()) return 0;
-    size_t end = index + 1 < st.frame_start.size() ? st.frame_start[index + 1] : st.entries.size();
-    return end - st.frame_start[index];
+    if (index >= st.depth) return 0;
+    size_t end = index + 1 < st.depth ? st.frames[index + 1].start : st.size;
+    return end - st.frames[index].start;
 }
 
 PublishedRoots publish() {
     PublishedRoots out;
-    publish_stack(t_stack, out);
+    publish_stack(out);
     return out;
 }
 
@@ -185,7 +247,7 @@ void set_root_source(RootSource source, RootPublisher publisher) {
 PublishedRoots publish_current_thread_roots() {
     PublishedRoots out;
     // 1. the shadow stack, oldest frame first
-    publish_stack(t_stack, out);
+    publish_stack(out);
     // 2. persistent roots
     for (Pval* p : t_persistent) out.slot(p);
     // 3. the compiled globals
