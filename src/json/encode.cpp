@@ -285,7 +285,7 @@ const char* json_error_message(int64_t code) {
 }
 
 void json_write_float(double d, int64_t flags, std::string& out) {
-    std::string t = d == 0 ? std::string("0") : value::float_roundtrip_text(d);
+    std::string t = value::float_roundtrip_text(d);  // -0.0 keeps its sign, as PHP writes it
     for (char& c : t)
         if (c == 'E') c = 'e';
     bool has_point = t.find('.') != std::string::npos;

@@ -35,10 +35,8 @@ void write_float(double d, std::string& out) {
         out += "NAN";
     else if (std::isinf(d))
         out += d > 0 ? "INF" : "-INF";
-    else if (d == 0)
-        out += '0';
     else
-        out += value::float_roundtrip_text(d);
+        out += value::float_roundtrip_text(d);  // -0.0 is "-0", as PHP writes it
     out += ';';
 }
 

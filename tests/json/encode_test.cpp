@@ -53,7 +53,7 @@ std::vector<EncodeCase> cases() {
         {"float small", [] { return L({F(0.1), F(-1.5), F(1e-7), F(0.1 + 0.2), F(1e15), F(1e17), F(123456789.125)}); },
          "[0.1,-1.5,1e-7,0.1+0.2,1e15,1e17,123456789.125]", 0},
         {"float 1e-5 zero fraction", [] { return F(1e-5); }, "1e-5", JSON_PRESERVE_ZERO_FRACTION},
-        {"float -0.0", [] { return F(-0.0); }, "-0.0", 0, "0:0"},
+        {"float -0.0", [] { return F(-0.0); }, "-0.0", 0},
         {"nan", [nan] { return F(nan); }, "NAN", 0},
         {"nan partial", [nan] { return L({F(nan), I(1)}); }, "[NAN,1]", JSON_PARTIAL_OUTPUT_ON_ERROR},
         {"inf", [] { return F(INFINITY); }, "INF", 0},

@@ -44,7 +44,7 @@ TEST(Serialize, MatchesPhp) {
         {"floats",
          [] { return L({F(1.0), F(0.1), F(1e25), F(-1.5), F(1e-7), F(0.1 + 0.2), F(1e15), F(NAN), F(INFINITY), F(-INFINITY)}); },
          "[1.0,0.1,1e25,-1.5,1e-7,0.1+0.2,1e15,NAN,INF,-INF]"},
-        {"negative zero", [] { return F(-0.0); }, "-0.0", "d:0;"},
+        {"negative zero", [] { return F(-0.0); }, "-0.0"},
         {"strings", [] { return L({S(""), S("h\xc3\xa9llo"), S(std::string_view("a\"b;c\0d", 7)), S("\xff\xfe")}); },
          "[''," + php_literal("h\xc3\xa9llo") + "," + php_literal(std::string_view("a\"b;c\0d", 7)) + "," +
              php_literal("\xff\xfe") + "]"},
