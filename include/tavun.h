@@ -387,6 +387,86 @@ TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
 
 /* ------------------------------------------------------------------------
+ * Start-up, constants and superglobals (src/runtime)
+ * ------------------------------------------------------------------------ */
+
+/* Per-thread start of the runtime, after the collector has started: changes
+ * to the sandbox directory when one is configured (TAVUN_SANDBOX_DIR) and
+ * resolves the public directory once per process. */
+TAVUN_API void tavun_init(void);
+/* Fills the five superglobal slots of the program's routine
+ * (tavun_register_superglobals: 0 $_SESSION, 1 $_COOKIE, 2 $_FILES,
+ * 3 $_REQUEST, 4 $_ENV) from the thread's request (empty arrays and the
+ * process environment when it serves none). */
+TAVUN_API void tavun_init_superglobals(void);
+/* The request's $_GET, $_POST and $_SERVER arrays; empty arrays without a
+ * request. */
+TAVUN_API Pval tavun_get_global_get(void);
+TAVUN_API Pval tavun_get_global_post(void);
+TAVUN_API Pval tavun_get_global_server(void);
+/* define(), defined(), constant(). define of an existing name or of
+ * __PUBLIC__ warns and returns false. constant() and tavun_constant_get
+ * raise Error for an undefined constant (a PHP throw). */
+TAVUN_API Pval tavun_fn_define(Pval name, Pval value);
+TAVUN_API Pval tavun_fn_defined(Pval name);
+TAVUN_API Pval tavun_fn_constant(Pval name);
+TAVUN_API Pval tavun_constant_get(const char *name, size_t len);
+/* $argv: the process arguments, the program path first. */
+TAVUN_API Pval tavun_get_argv(void);
+/* __DIR__ and __FILE__ of a project-relative directory or file. */
+TAVUN_API Pval tavun_get_magic_dir(const char *rel, size_t len);
+TAVUN_API Pval tavun_get_magic_file(const char *rel, size_t len);
+/* __PUBLIC__: the application root followed by "/public"; raises Error when
+ * the application root cannot be resolved. */
+TAVUN_API Pval tavun_get_public_dir(void);
+
+/* ------------------------------------------------------------------------
+ * Output and output buffering (src/output)
+ * ------------------------------------------------------------------------ */
+
+/* Writes the value's bytes (strings as they are, other values by their string
+ * form) to the innermost output buffer, else the HTTP response, else
+ * standard output. */
+TAVUN_API void tavun_echo(Pval v);
+TAVUN_API Pval tavun_fn_print(Pval v);          /* int 1 */
+TAVUN_API Pval tavun_fn_flush(void);             /* flushes standard output */
+/* ob_start: the handler (absent or null for none) is kept unchecked. */
+TAVUN_API Pval tavun_fn_ob_start(Pval handler);
+TAVUN_API Pval tavun_fn_ob_get_contents(void);
+TAVUN_API Pval tavun_fn_ob_get_level(void);
+TAVUN_API Pval tavun_fn_ob_clean(void);
+/* These run the level's handler (script code; its exception is a PHP throw
+ * from here, the level already removed). */
+TAVUN_API Pval tavun_fn_ob_flush(void);
+TAVUN_API Pval tavun_fn_ob_end_flush(void);
+TAVUN_API Pval tavun_fn_ob_end_clean(void);
+TAVUN_API Pval tavun_fn_ob_get_clean(void);
+TAVUN_API Pval tavun_fn_ob_implicit_flush(void);
+TAVUN_API Pval tavun_fn_ob_list_handlers(void);
+
+/* ------------------------------------------------------------------------
+ * Value dumps (src/dump)
+ * ------------------------------------------------------------------------ */
+
+/* var_dump, print_r and var_export. An object's __debugInfo runs as script
+ * code; its exception is a PHP throw from here. */
+TAVUN_API void tavun_var_dump(Pval v);
+TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag);
+TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag);
+
+/* ------------------------------------------------------------------------
+ * URL codecs and parse_url (src/url)
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_fn_urlencode(Pval s);
+TAVUN_API Pval tavun_fn_rawurlencode(Pval s);
+TAVUN_API Pval tavun_fn_urldecode(Pval s);
+TAVUN_API Pval tavun_fn_rawurldecode(Pval s);
+/* parse_url(url, component = -1): an array, one component, or false for an
+ * unusable port. */
+TAVUN_API Pval tavun_fn_parse_url(Pval url, Pval component);
+
+/* ------------------------------------------------------------------------
  * Array entry points and copy-on-write (src/cow)
  *
  * Arrays are values shared copy-on-write. Every new holder of a value

@@ -5,6 +5,11 @@
 #include "callable/callable.h"
 #include "json/table.h"
 
+namespace tavun::runtime {
+extern const callable::BuiltinSpec RUNTIME_BUILTINS[];
+extern const size_t RUNTIME_BUILTINS_COUNT;
+}  // namespace tavun::runtime
+
 namespace tavun::callable {
 
 namespace {
@@ -50,6 +55,7 @@ constexpr Table table(const BuiltinSpec (&t)[N]) {
 
 const Table TABLES[] = {
     table(CALL_AND_CLASS_BUILTINS),
+    Table{runtime::RUNTIME_BUILTINS, runtime::RUNTIME_BUILTINS_COUNT},
 };
 
 }  // namespace

@@ -564,6 +564,13 @@ std::optional<Pval> find_constant(std::string_view name) {
     return std::nullopt;
 }
 
+bool has_constant_exact(std::string_view name) {
+    ConstantTables& c = constants();
+    std::shared_lock lock(c.lock);
+    auto t = c.by_heap.find(current_heap());
+    return t != c.by_heap.end() && t->second.count(std::string(name)) != 0;
+}
+
 Pval lookup_constant(std::string_view name_in) {
     std::string_view name = name_in;
     if (!name.empty() && name.front() == '\\') name.remove_prefix(1);

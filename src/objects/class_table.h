@@ -159,6 +159,8 @@ Pval lookup_constant(std::string_view name);
 enum class DefineResult { Defined, BuiltIn, AlreadyDefined };
 DefineResult define_constant(std::string_view name, Pval value);
 std::optional<Pval> find_constant(std::string_view name);
+// Exactly this name in the calling thread's table (no namespace fallback).
+bool has_constant_exact(std::string_view name);
 // The collector's view: every constant value of the table of `heap` (null: the
 // table of threads without a heap) is a root of that heap; the table goes with
 // the heap.

@@ -1,0 +1,67 @@
+// dump: the text writers of var_dump, print_r and var_export.
+//
+// Each writer renders one value into a growing byte buffer in PHP's layout.
+// The writers walk nested arrays and objects with an explicit stack, not by
+// recursion, so no nesting depth can overflow the native stack. A container
+// that is reached again while it is still being written (an array holding a
+// reference to itself, an object graph with a cycle) is not entered again:
+// var_dump and print_r write PHP's "*RECURSION*" marker in its place,
+// var_export writes NULL and warns, as PHP does. Reference cells are looked
+// through; var_dump marks an array entry or property held by reference with
+// "&" as PHP does.
+//
+// Objects are read through ObjectAccess (class name, enum case, handle,
+// listed properties), which the class table provides.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "value/pval.h"
+
+namespace tavun::dump {
+
+enum class Visibility { Public, Protected, Private };
+
+struct Property {
+    std::string name;
+    Visibility visibility = Visibility::Public;
+    std::string declaring_class;  // for private properties
+    Pval value;
+};
+
+struct EnumCase {
+    std::string class_name;
+    std::string case_name;
+    enum Backing { None, Int, String } backing = None;
+};
+
+// How the writers see objects. Functions may throw (a __debugInfo method
+// that throws: callable::ScriptThrow or errors::Raise); the dump then stops and
+// the exception reaches the dump's caller.
+struct ObjectAccess {
+    std::string (*class_name)(Pval object);
+    std::optional<EnumCase> (*enum_case)(Pval object);
+    // var_dump's "#" number; 0 for objects that take none.
+    uint64_t (*handle)(Pval object);
+    // What var_dump and print_r list (__debugInfo when the class has it).
+    std::vector<Property> (*debug_props)(Pval object);
+    // What var_export lists: declared then dynamic properties.
+    std::vector<Property> (*object_props)(Pval object);
+};
+// Replaces the object access (null restores the class table's).
+void set_object_access(const ObjectAccess* access);
+const ObjectAccess& object_access();
+
+// The writers. `level` is var_dump's nesting level (2 spaces each), `column`
+// print_r's indentation column, `indent` var_export's.
+void var_dump_into(std::string& out, Pval v, int level = 0);
+void print_r_into(std::string& out, Pval v, int column = 0);
+void var_export_into(std::string& out, Pval v, int indent = 0);
+
+// print_r's text of a float: plain decimal, never an exponent.
+std::string print_r_float(double d);
+
+}  // namespace tavun::dump

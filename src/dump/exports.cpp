@@ -1,0 +1,46 @@
+// Exported dumps: var_dump, print_r, var_export. Listing an object's
+// properties may run its __debugInfo method (script code), so each entry
+// point keeps its buffers inside the boundary's scope.
+#include "callable/callable.h"
+#include "dump/dump.h"
+#include "output/output.h"
+#include "runtime/convert.h"
+#include "tavun.h"
+
+using namespace tavun;
+
+extern "C" {
+
+TAVUN_API void tavun_var_dump(Pval v) {
+    callable::boundary([&] {
+        std::string text;
+        dump::var_dump_into(text, v, 0);
+        output::echo_bytes(text);
+        return 0;
+    });
+}
+
+TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag) {
+    return callable::boundary([&] {
+        std::string text;
+        dump::print_r_into(text, v, 0);
+        uint32_t t = type_code(v);
+        if (t == TAVUN_T_REFERENCE && v.payload) t = type_code(reinterpret_cast<const RefCell*>(v.payload)->value);
+        if ((t == TAVUN_T_ARRAY || t == TAVUN_T_OBJECT) && (text.empty() || text.back() != '\n')) text += '\n';
+        if (runtime::truthy(return_flag)) return value::from_str(text);
+        output::echo_bytes(text);
+        return value::boolean(true);
+    });
+}
+
+TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag) {
+    return callable::boundary([&] {
+        std::string text;
+        dump::var_export_into(text, v, 0);
+        if (runtime::truthy(return_flag)) return value::from_str(text);
+        output::echo_bytes(text);
+        return value::null();
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,71 @@
+// define(), defined() and constant() over the class table's constant table.
+#include <string>
+
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "objects/class_table.h"
+#include "runtime/runtime.h"
+#include "value/array.h"
+
+namespace tavun::runtime {
+
+namespace {
+
+bool is_public_name(std::string_view name) {
+    static constexpr std::string_view P = "__public__";
+    if (name.size() != P.size()) return false;
+    for (size_t i = 0; i < P.size(); i++) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != P[i]) return false;
+    }
+    return true;
+}
+
+std::string_view drop_backslash(std::string_view name) {
+    if (!name.empty() && name[0] == '\\') name.remove_prefix(1);
+    return name;
+}
+
+// A stored value must outlive the request that defined it. On a thread with
+// a collector heap every value already does.
+Pval persist(Pval v) { return v; }
+
+}  // namespace
+
+bool define_constant(std::string_view raw_name, Pval v) {
+    std::string_view name = drop_backslash(raw_name);
+    if (is_public_name(name)) {
+        diag::warning("Constant __PUBLIC__ is built in and cannot be redefined");
+        return false;
+    }
+    // The table holds the array as one more holder: shared from now on.
+    if (type_code(v) == TAVUN_T_ARRAY && v.payload) value::array_block(v)->shared = 1;
+    switch (objects::define_constant(name, persist(v))) {
+        case objects::DefineResult::Defined: return true;
+        case objects::DefineResult::BuiltIn:
+            diag::warning("Constant __PUBLIC__ is built in and cannot be redefined");
+            return false;
+        case objects::DefineResult::AlreadyDefined: break;
+    }
+    diag::warning("Constant " + std::string(name) + " already defined");
+    return false;
+}
+
+bool constant_defined(std::string_view raw_name) {
+    std::string_view name = drop_backslash(raw_name);
+    return is_public_name(name) || objects::has_constant_exact(name);
+}
+
+Pval lookup_constant(std::string_view name) { return objects::lookup_constant(name); }
+
+Pval constant_by_name(std::string_view name) {
+    size_t sep = name.find("::");
+    if (sep != std::string_view::npos)
+        errors::throw_error("Error", "constant(): class constants are resolved at compile time in Tavun, use " +
+                                         std::string(name.substr(0, sep)) + "::" + std::string(name.substr(sep + 2)) +
+                                         " directly");
+    return lookup_constant(name);
+}
+
+}  // namespace tavun::runtime

@@ -1,0 +1,117 @@
+// The superglobal slots and their filling from the thread's request state.
+#include <atomic>
+
+#include "gc/roots.h"
+#include "gc/startup.h"
+#include "runtime/runtime.h"
+#include "url/url.h"
+#include "value/array.h"
+
+extern char** environ;
+
+namespace tavun::runtime {
+
+namespace {
+
+thread_local const RequestState* t_request = nullptr;
+thread_local const SessionState* t_session = nullptr;
+
+void store(uint32_t index, Pval v) {
+    if (Pval* slot = superglobal_slot(index)) *slot = v;
+}
+
+// The $_FILES key of one of an upload's six entries: "doc" gives
+// "doc[name]", "doc[]" gives "doc[name][]", "doc[a]" gives "doc[size][a]".
+std::string files_key(std::string_view field, std::string_view entry) {
+    size_t open = field.find('[');
+    std::string key;
+    std::string_view rest;
+    if (open == std::string_view::npos || open == 0) {
+        key = field;
+    } else {
+        key = field.substr(0, open);
+        rest = field.substr(open);
+    }
+    key += '[';
+    key += entry;
+    key += ']';
+    key += rest;
+    return key;
+}
+
+void copy_entries(TavunArray& into, Pval source) {
+    if (type_code(source) != TAVUN_T_ARRAY || !source.payload) return;
+    for (const Entry& e : value::array_block(source)->entries) into.set(e.key, e.value);
+}
+
+}  // namespace
+
+// The request's arrays are roots of the serving thread while it holds them.
+static void publish_request_arrays(gc::PublishedRoots& out) {
+    if (const RequestState* r = t_request) {
+        out.pin(r->get);
+        out.pin(r->post);
+        out.pin(r->server);
+    }
+}
+
+void set_request_state(const RequestState* state) {
+    static const bool installed = [] {
+        gc::set_root_source(gc::RootSource::REQUEST_SUPERGLOBALS, publish_request_arrays);
+        return true;
+    }();
+    (void)installed;
+    t_request = state;
+}
+const RequestState* request_state() { return t_request; }
+void set_session_state(const SessionState* state) { t_session = state; }
+
+Pval* superglobal_slot(uint32_t index) {
+    TavunSuperglobalSlotFn a = gc::startup::registry().superglobal_slot.load(std::memory_order_acquire);
+    return a ? a(index) : nullptr;
+}
+
+void init_superglobals() {
+    const RequestState* req = t_request;
+
+    TavunArray cookies = TavunArray::with_capacity(0);
+    if (req)
+        for (const Cookie& c : req->cookies) url::query_set(cookies, c.name, value::from_str(c.value));
+    store(SG_COOKIE, value::from_array(cookies));
+
+    TavunArray files = TavunArray::with_capacity(0);
+    if (req) {
+        for (const UploadedFile& f : req->files) {
+            url::query_set(files, files_key(f.field, "name"), value::from_str(f.client_name));
+            url::query_set(files, files_key(f.field, "full_path"), value::from_str(f.client_name));
+            url::query_set(files, files_key(f.field, "type"), value::from_str(f.content_type));
+            url::query_set(files, files_key(f.field, "tmp_name"), value::from_str(f.tmp_path));
+            url::query_set(files, files_key(f.field, "error"), value::integer(f.error));
+            url::query_set(files, files_key(f.field, "size"), value::integer(f.size));
+        }
+    }
+    store(SG_FILES, value::from_array(files));
+
+    TavunArray request = TavunArray::with_capacity(0);
+    if (req) {
+        copy_entries(request, req->get);
+        copy_entries(request, req->post);  // POST wins over GET
+    }
+    // The entries are now held twice: arrays among them are shared.
+    for (Entry& e : request.entries)
+        if (type_code(e.value) == TAVUN_T_ARRAY && e.value.payload) value::array_block(e.value)->shared = 1;
+    store(SG_REQUEST, value::from_array(request));
+
+    TavunArray env = TavunArray::with_capacity(0);
+    for (char** p = environ; p && *p; p++) {
+        std::string_view kv(*p);
+        size_t eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.set(value::from_str(kv.substr(0, eq)), value::from_str(kv.substr(eq + 1)));
+    }
+    store(SG_ENV, value::from_array(env));
+
+    if (t_session && t_session->exists && !t_session->active) store(SG_SESSION, value::null());
+}
+
+}  // namespace tavun::runtime

@@ -1,0 +1,61 @@
+// Exported URL builtins: urlencode, rawurlencode, urldecode, rawurldecode,
+// parse_url. None of them raises or reports a diagnostic.
+#include "runtime/convert.h"
+#include "tavun.h"
+#include "url/url.h"
+
+using namespace tavun;
+
+namespace {
+
+Pval str(const std::string& s) { return value::from_str(s); }
+
+Pval opt_str(const std::optional<std::string>& s) { return s ? value::from_str(*s) : value::null(); }
+
+}  // namespace
+
+extern "C" {
+
+TAVUN_API Pval tavun_fn_urlencode(Pval s) { return str(url::url_encode(runtime::string_arg(s), false)); }
+TAVUN_API Pval tavun_fn_rawurlencode(Pval s) { return str(url::url_encode(runtime::string_arg(s), true)); }
+TAVUN_API Pval tavun_fn_urldecode(Pval s) { return str(url::url_decode(runtime::string_arg(s), true)); }
+TAVUN_API Pval tavun_fn_rawurldecode(Pval s) { return str(url::url_decode(runtime::string_arg(s), false)); }
+
+TAVUN_API Pval tavun_fn_parse_url(Pval url_value, Pval component) {
+    // The text is read lossily, strings included, so every component is
+    // valid UTF-8.
+    std::string text = value::is_string(url_value) ? url::utf8_lossy(value::string_bytes(url_value))
+                                                   : url::utf8_lossy(value::to_string_lossy(url_value));
+    std::optional<url::UrlParts> parts = url::parse_url(text);
+    if (!parts) return value::boolean(false);
+    const url::UrlParts& p = *parts;
+    int64_t which = -1;
+    if (type_code(component) != TAVUN_T_ABSENT) which = runtime::int_arg(component);
+    switch (which) {
+        case 0: return opt_str(p.scheme);
+        case 1: return opt_str(p.host);
+        case 2: return p.port ? value::integer(*p.port) : value::null();
+        case 3: return opt_str(p.user);
+        case 4: return opt_str(p.pass);
+        case 5: return opt_str(p.path);
+        case 6: return opt_str(p.query);
+        case 7: return opt_str(p.fragment);
+        default:
+            if (which > 7) return value::null();
+    }
+    TavunArray a = TavunArray::with_capacity(8);
+    auto put = [&](const char* key, const std::optional<std::string>& s) {
+        if (s) a.set(value::from_str(key), value::from_str(*s));
+    };
+    put("scheme", p.scheme);
+    put("host", p.host);
+    if (p.port) a.set(value::from_str("port"), value::integer(*p.port));
+    put("user", p.user);
+    put("pass", p.pass);
+    put("path", p.path);
+    put("query", p.query);
+    put("fragment", p.fragment);
+    return value::from_array(a);
+}
+
+}  // extern "C"

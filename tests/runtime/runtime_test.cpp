@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diag/diag.h"
+#include "dump/dump.h"
+#include "errors/errors.h"
+#include "gc/binding.h"
+#include "objects/class_table.h"
+#include "runtime/runtime.h"
+#include "tavun.h"
+#include "value/array.h"
+
+using namespace tavun;
+
+namespace {
+
+std::string text(Pval v) { return std::string(value::string_bytes(v)); }
+Pval S(std::string_view s) { return value::from_str(s); }
+
+std::string exported(Pval v) {
+    std::string out;
+    dump::var_export_into(out, v);
+    return out;
+}
+
+// The raised exception's class and message, or "" when nothing was raised.
+std::string raised(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const errors::Raise& r) {
+        return r.class_name() + ": " + r.message();
+    }
+    return "";
+}
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        diag::set_test_sink(
+            [](int level, std::string_view message, void* ctx) {
+                static_cast<Runtime*>(ctx)->diagnostics.push_back(std::to_string(level) + ": " + std::string(message));
+            },
+            this);
+    }
+    void TearDown() override { diag::set_test_sink(nullptr, nullptr); }
+    std::vector<std::string> diagnostics;
+};
+
+// Runs `body` in a child process with the given environment additions; its
+// exit status is the number of failed checks it counted.
+int in_child(const std::vector<std::pair<const char*, const char*>>& env, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto& [k, v] : env) setenv(k, v, 1);
+        std::_Exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(Runtime, DefineDefinedConstant) {
+    EXPECT_TRUE(runtime::define_constant("X_ONCE", value::integer(1)));
+    EXPECT_FALSE(runtime::define_constant("X_ONCE", value::integer(2)));
+    EXPECT_EQ(value::int_of(runtime::lookup_constant("X_ONCE")), 1);  // the first value stays
+    EXPECT_TRUE(runtime::constant_defined("X_ONCE"));
+    EXPECT_TRUE(runtime::constant_defined("\\X_ONCE"));
+    EXPECT_FALSE(runtime::constant_defined("x_once"));  // names are exact bytes
+
+    // A\B: found as \A\B; constant("B") does not find it; C\B falls back to
+    // B only once B itself exists.
+    EXPECT_TRUE(runtime::define_constant("\\NsA\\Leaf", S("namespaced")));
+    EXPECT_EQ(text(runtime::lookup_constant("\\NsA\\Leaf")), "namespaced");
+    EXPECT_EQ(raised([] { runtime::lookup_constant("Leaf"); }), "Error: Undefined constant \"Leaf\"");
+    EXPECT_EQ(raised([] { runtime::lookup_constant("NsC\\Leaf"); }), "Error: Undefined constant \"NsC\\Leaf\"");
+    EXPECT_TRUE(runtime::define_constant("Leaf", S("global")));
+    EXPECT_EQ(text(runtime::lookup_constant("NsC\\Leaf")), "global");
+    EXPECT_FALSE(runtime::constant_defined("NsC\\Leaf"));  // defined() has no fallback
+
+    EXPECT_TRUE(runtime::constant_defined("__public__"));
+    EXPECT_FALSE(runtime::define_constant("__Public__", value::integer(1)));
+    EXPECT_EQ(raised([] { runtime::constant_by_name("Foo::BAR"); }),
+              "Error: constant(): class constants are resolved at compile time in Tavun, use Foo::BAR directly");
+    EXPECT_EQ(diagnostics, (std::vector<std::string>{"2: Constant X_ONCE already defined",
+                                                     "2: Constant __PUBLIC__ is built in and cannot be redefined"}));
+}
+
+TEST_F(Runtime, ArrayConstantsAreShared) {
+    TavunArray a = TavunArray::with_capacity(0);
+    a.push(value::integer(1));
+    Pval arr = value::from_array(a);
+    ASSERT_TRUE(runtime::define_constant("ARR_CONST", arr));
+    EXPECT_EQ(value::array_block(arr)->shared, 1);
+    Pval read = runtime::lookup_constant("ARR_CONST");
+    EXPECT_EQ(read.payload, arr.payload);
+    EXPECT_EQ(value::array_block(read)->shared, 1);
+    std::vector<Pval> roots;
+    objects::visit_constants(nullptr, [](Pval v, void* c) { static_cast<std::vector<Pval>*>(c)->push_back(v); },
+                             &roots);
+    bool found = false;
+    for (Pval r : roots) found = found || r.payload == arr.payload;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Runtime, ExportedConstantEntryPoints) {
+    EXPECT_EQ(tavun_fn_define(S("VIA_EXPORT"), value::floating(2.5)).payload, 1u);
+    EXPECT_EQ(tavun_fn_defined(S("VIA_EXPORT")).payload, 1u);
+    EXPECT_EQ(value::float_of(tavun_fn_constant(S("\\VIA_EXPORT"))), 2.5);
+    EXPECT_EQ(value::float_of(tavun_constant_get("VIA_EXPORT", 10)), 2.5);
+    EXPECT_EQ(tavun_fn_define(value::integer(5), value::null()).payload, 1u);  // the name's string form
+    EXPECT_EQ(tavun_fn_defined(S("5")).payload, 1u);
+}
+
+// ---- superglobals from a fake request ------------------------------------------
+
+thread_local Pval t_slots[runtime::SG_COUNT];
+Pval* slot_of(uint32_t i) { return i < runtime::SG_COUNT ? &t_slots[i] : nullptr; }
+
+TEST_F(Runtime, SuperglobalsFromRequestState) {
+    tavun_register_superglobals(slot_of);
+    for (Pval& s : t_slots) s = S("untouched");
+
+    runtime::RequestState req;
+    req.cookies = {{"plain", "x"}, {"a[b]", "1"}, {"a[c]", "2"}, {"x y", "z"}, {"list[]", "p"}, {"list[]", "q"}};
+    req.files = {
+        {"doc", "a.txt", "text/plain", "/tmp/u1", 11, 0},
+        {"many[]", "b.png", "image/png", "/tmp/u2", 22, 0},
+        {"many[]", "c.png", "image/png", "/tmp/u3", 33, 4},
+        {"doc2[a]", "d.bin", "application/octet-stream", "/tmp/u4", 44, 0},
+    };
+    TavunArray get = TavunArray::with_capacity(0), post = TavunArray::with_capacity(0);
+    get.set(S("k"), S("from get"));
+    get.set(S("g"), S("only get"));
+    post.set(S("k"), S("from post"));
+    post.set(S("p"), S("only post"));
+    req.get = value::from_array(get);
+    req.post = value::from_array(post);
+    runtime::SessionState session{true, false};
+    runtime::set_request_state(&req);
+    runtime::set_session_state(&session);
+    setenv("TAVUN_TEST_ENV_VALUE", "env-value", 1);
+
+    tavun_init_superglobals();
+
+    EXPECT_EQ(exported(t_slots[runtime::SG_COOKIE]),
+              "array (\n  'plain' => 'x',\n  'a' => \n  array (\n    'b' => '1',\n    'c' => '2',\n  ),\n"
+              "  'x_y' => 'z',\n  'list' => \n  array (\n    0 => 'p',\n    1 => 'q',\n  ),\n)");
+    EXPECT_EQ(exported(t_slots[runtime::SG_FILES]),
+              "array (\n"
+              "  'doc' => \n  array (\n    'name' => 'a.txt',\n    'full_path' => 'a.txt',\n    'type' => 'text/plain',\n"
+              "    'tmp_name' => '/tmp/u1',\n    'error' => 0,\n    'size' => 11,\n  ),\n"
+              "  'many' => \n  array (\n"
+              "    'name' => \n    array (\n      0 => 'b.png',\n      1 => 'c.png',\n    ),\n"
+              "    'full_path' => \n    array (\n      0 => 'b.png',\n      1 => 'c.png',\n    ),\n"
+              "    'type' => \n    array (\n      0 => 'image/png',\n      1 => 'image/png',\n    ),\n"
+              "    'tmp_name' => \n    array (\n      0 => '/tmp/u2',\n      1 => '/tmp/u3',\n    ),\n"
+              "    'error' => \n    array (\n      0 => 0,\n      1 => 4,\n    ),\n"
+              "    'size' => \n    array (\n      0 => 22,\n      1 => 33,\n    ),\n  ),\n"
+              "  'doc2' => \n  array (\n"
+              "    'name' => \n    array (\n      'a' => 'd.bin',\n    ),\n"
+              "    'full_path' => \n    array (\n      'a' => 'd.bin',\n    ),\n"
+              "    'type' => \n    array (\n      'a' => 'application/octet-stream',\n    ),\n"
+              "    'tmp_name' => \n    array (\n      'a' => '/tmp/u4',\n    ),\n"
+              "    'error' => \n    array (\n      'a' => 0,\n    ),\n"
+              "    'size' => \n    array (\n      'a' => 44,\n    ),\n  ),\n)");
+    // POST over GET, in GET's order first.
+    EXPECT_EQ(exported(t_slots[runtime::SG_REQUEST]),
+              "array (\n  'k' => 'from post',\n  'g' => 'only get',\n  'p' => 'only post',\n)");
+    Pval env_key = S("TAVUN_TEST_ENV_VALUE");
+    EXPECT_EQ(text(value::array_block(t_slots[runtime::SG_ENV])->get(env_key)), "env-value");
+    EXPECT_EQ(type_code(t_slots[runtime::SG_SESSION]), TAVUN_T_NULL);  // a session state, none active
+
+    // $_GET and $_POST come from the request, shared so that writes separate.
+    Pval g = tavun_get_global_get();
+    EXPECT_EQ(g.payload, req.get.payload);
+    EXPECT_EQ(value::array_block(g)->shared, 1);
+    EXPECT_EQ(tavun_get_global_post().payload, req.post.payload);
+    EXPECT_EQ(value::array_block(tavun_get_global_server())->count(), 0u);  // missing: empty
+
+    // An active session is left alone.
+    session.active = true;
+    t_slots[runtime::SG_SESSION] = S("session array");
+    tavun_init_superglobals();
+    EXPECT_EQ(text(t_slots[runtime::SG_SESSION]), "session array");
+
+    runtime::set_request_state(nullptr);
+    runtime::set_session_state(nullptr);
+    tavun_register_superglobals(nullptr);
+}
+
+TEST_F(Runtime, RunOnceWithoutRequest) {
+    tavun_register_superglobals(slot_of);
+    for (Pval& s : t_slots) s = S("untouched");
+    tavun_init_superglobals();
+    for (uint32_t i : {runtime::SG_COOKIE, runtime::SG_FILES, runtime::SG_REQUEST}) {
+        ASSERT_EQ(type_code(t_slots[i]), TAVUN_T_ARRAY) << i;
+        EXPECT_EQ(value::array_block(t_slots[i])->count(), 0u) << i;
+    }
+    EXPECT_GT(value::array_block(t_slots[runtime::SG_ENV])->count(), 0u);
+    EXPECT_EQ(text(t_slots[runtime::SG_SESSION]), "untouched");  // no session state
+    EXPECT_EQ(value::array_block(tavun_get_global_get())->count(), 0u);
+    EXPECT_EQ(value::array_block(tavun_get_global_post())->count(), 0u);
+    // Without a registered routine nothing is stored and nothing fails.
+    tavun_register_superglobals(nullptr);
+    tavun_init_superglobals();
+}
+
+// A routine that has no slot for an index skips that store.
+Pval* only_cookie(uint32_t i) { return i == runtime::SG_COOKIE ? &t_slots[i] : nullptr; }
+
+TEST_F(Runtime, NullSlotsAreSkipped) {
+    for (Pval& s : t_slots) s = S("untouched");
+    tavun_register_superglobals(only_cookie);
+    tavun_init_superglobals();
+    EXPECT_EQ(type_code(t_slots[runtime::SG_COOKIE]), TAVUN_T_ARRAY);
+    EXPECT_EQ(text(t_slots[runtime::SG_ENV]), "untouched");
+    tavun_register_superglobals(nullptr);
+}
+
+// ---- directories (computed once per process: each case in a child) -----------
+
+TEST(RuntimeDirs, MagicDirAndFile) {
+    int failures = in_child({{"TAVUN_MAGIC_DIR", "/base/dir"}}, [] {
+        int bad = 0;
+        auto expect = [&](Pval v, const char* want) {
+            if (text(v) != want) {
+                fprintf(stderr, "got %s want %s\n", text(v).c_str(), want);
+                bad++;
+            }
+        };
+        expect(tavun_get_magic_dir("/sub/", 5), "/base/dir/sub");
+        expect(tavun_get_magic_dir("sub", 3), "/base/dir/sub");
+        expect(tavun_get_magic_dir("/", 1), "/base/dir");
+        expect(tavun_get_magic_dir(nullptr, 0), "/base/dir");
+        expect(tavun_get_magic_dir("\\a\\b\\", 5), "/base/dir/a/b");  // both separators
+        expect(tavun_get_magic_dir("a/../b", 6), "/base/dir/b");
+        expect(tavun_get_magic_dir("bad\xff", 4), "/base/dir");  // not UTF-8
+        expect(tavun_get_magic_file("src/x.php", 9), "/base/dir/src/x.php");
+        // Without a usable path, __FILE__ is the running executable.
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) {
+            exe[n] = 0;
+            expect(tavun_get_magic_file("//", 2), exe);
+        }
+        return bad;
+    });
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(RuntimeDirs, PublicDirAndSandbox) {
+    char tmpl[] = "/tmp/tavun_root_XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    std::string sandbox = root + "/box";
+    mkdir(sandbox.c_str(), 0700);
+    int failures = in_child({{"ZURAV_PROJECT_DIR", root.c_str()}, {"TAVUN_SANDBOX_DIR", (" " + sandbox + " ").c_str()}},
+                            [&] {
+                                int bad = 0;
+                                tavun_init();
+                                Pval dir = tavun_get_public_dir();
+                                if (text(dir) != root + "/public") bad++;
+                                Pval c = runtime::lookup_constant("__PUBLIC__");
+                                if (text(c) != root + "/public") bad++;
+                                char cwd[4096];
+                                if (!getcwd(cwd, sizeof cwd) || cwd != sandbox) bad++;
+                                if (!runtime::thread_initialised()) bad++;
+                                return bad;
+                            });
+    EXPECT_EQ(failures, 0);
+
+    // An application root that is not a directory: Error with the message,
+    // on every use.
+    std::string file = root + "/plain_file";
+    FILE* f = fopen(file.c_str(), "w");
+    fclose(f);
+    failures = in_child({{"ZURAV_PROJECT_DIR", file.c_str()}}, [&] {
+        int bad = 0;
+        tavun_init();  // installs __PUBLIC__, keeps the failure for it
+        std::string want = "Error: Application root is not a directory: " + file;
+        if (raised([] { runtime::public_dir(); }) != want) bad++;
+        if (raised([] { runtime::lookup_constant("__public__"); }) != want) bad++;
+        return bad;
+    });
+    EXPECT_EQ(failures, 0);
+    failures = in_child({{"ZURAV_PROJECT_DIR", (root + "/missing").c_str()}}, [&] {
+        return raised([] { runtime::public_dir(); }) ==
+                       "Error: Cannot resolve application root: No such file or directory"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(failures, 0);
+    unlink(file.c_str());
+    rmdir(sandbox.c_str());
+    rmdir(root.c_str());
+}
+
+TEST(RuntimeArgv, ProgramPathAndArguments) {
+    if (getenv("TAVUN_ARGV_CHILD")) {
+        Pval argv = tavun_get_argv();
+        const TavunArray* a = value::array_block(argv);
+        printf("ARGC=%llu LAST=%s\n", static_cast<unsigned long long>(a->count()),
+               text(a->entries[a->count() - 1].value).c_str());
+        return;
+    }
+    std::string cmd = std::string("TAVUN_ARGV_CHILD=1 ") + TAVUN_TEST_BINARY +
+                      " --gtest_filter=RuntimeArgv.ProgramPathAndArguments second 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    // Started with two arguments: the program path and both arguments.
+    EXPECT_NE(out.find("ARGC=3 LAST=second"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuntimeInit, RefusedAfterParentCollectorFinished) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        gc::startup::session::set_parent_shutdown();
+        tavun_init();
+        std::_Exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(err.find("PHP entry after parent GC shutdown"), std::string::npos) << err;
+}
+
+}  // namespace
