@@ -9,6 +9,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "objects/object.h"
+#include "output/output.h"
 #include "stdlib_more/shutdown.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -33,6 +34,7 @@ void write_fd(int fd, std::string_view text) {
 void write_stderr_text(std::string_view text) { write_fd(2, text); }
 
 void end_process_now(int status) {
+    output::flush_stdout();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
@@ -79,8 +81,15 @@ std::string uncaught_report(Pval v) {
 }
 
 void finish_output() {
-    // Output buffers are ended by the output module once it is bound; what
-    // this thread printed so far is flushed here.
+    // Every open output level ends through its handler (phase 8), innermost
+    // first; the final bytes and what standard output still holds are
+    // written out. A handler's exception reaches the caller as a PHP throw.
+    boundary([] {
+        std::string out = output::ob_end_all();
+        output::write_stdout(out);
+        return 0;
+    });
+    output::flush_stdout();
     std::fflush(stdout);
 }
 

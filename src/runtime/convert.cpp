@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "objects/object.h"
 #include "value/array.h"
 
 namespace tavun::runtime {
@@ -69,6 +70,7 @@ bool truthy(Pval v) {
             const RefCell* c = reinterpret_cast<const RefCell*>(v.payload);
             return c && truthy(c->value);
         }
+        case TAVUN_T_OBJECT: return objects::truthy(v);  // through the cast hook
         default: return true;
     }
 }
