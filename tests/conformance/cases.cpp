@@ -1,5 +1,8 @@
 #include "cases.h"
 
+#include "evaluate.h"
+#include "expr.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +31,25 @@ std::string php_quote(const std::string& s) {
 }
 
 const char* SEPARATOR = "\x01case ";
+
+// The expression php-cli evaluates. A by-reference builtin at the top gets
+// a literal array, which PHP cannot pass by reference: it runs on a local
+// copy and the expression yields the array afterwards, as ours does.
+std::string php_expression(const std::string& source) {
+    std::unique_ptr<Expr> e;
+    try {
+        e = parse(source);
+    } catch (const ParseError&) {
+        return source;
+    }
+    if (e->kind != Expr::Call || e->args.empty() || !is_by_reference_builtin(e->text)) return source;
+    std::string call = e->text + "($__a";
+    for (size_t i = 1; i < e->args.size(); i++)
+        call += ", " + source.substr(e->args[i]->begin, e->args[i]->end - e->args[i]->begin);
+    call += ")";
+    std::string first = source.substr(e->args[0]->begin, e->args[0]->end - e->args[0]->begin);
+    return "(function () { $__a = " + first + "; " + call + "; return $__a; })()";
+}
 
 }  // namespace
 
@@ -77,7 +99,7 @@ std::string php_script(const std::vector<Case>& cases) {
         "}\n";
     for (size_t i = 0; i < cases.size(); i++) {
         s += "echo \"\\x01case " + std::to_string(i) + "\\n\";\n";
-        s += "__case(" + php_quote(cases[i].expression) + ");\n";
+        s += "__case(" + php_quote(php_expression(cases[i].expression)) + ");\n";
     }
     return s;
 }

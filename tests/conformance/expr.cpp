@@ -59,6 +59,14 @@ private:
 
     std::unique_ptr<Expr> expression() {
         skip_space();
+        size_t begin = pos_;
+        auto e = primary();
+        e->begin = begin;
+        e->end = pos_;
+        return e;
+    }
+
+    std::unique_ptr<Expr> primary() {
         if (pos_ >= s_.size()) fail("expected an expression");
         char c = s_[pos_];
         if (c == '-' || c == '+') {
@@ -190,8 +198,12 @@ private:
             // Integer literals beyond the int range are floats in PHP.
             auto f = node(Expr::Float);
             double d = 0;
-            if (base == 10) d = std::strtod(digits.c_str(), nullptr);
-            else for (char ch : digits) d = d * base + (std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::tolower(ch) - 'a' + 10);
+            if (base == 10) {
+                d = std::strtod(digits.c_str(), nullptr);
+            } else {
+                for (char ch : digits)
+                    d = d * base + (std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::tolower(ch) - 'a' + 10);
+            }
             f->f = d;
             (void)start;
             return f;

@@ -26,6 +26,7 @@ struct Expr {
     std::vector<Item> items;                   // Array
     std::vector<std::unique_ptr<Expr>> args;   // Call
     std::unique_ptr<Expr> operand;             // Negate
+    size_t begin = 0, end = 0;                 // source span of the node
 };
 
 class ParseError : public std::runtime_error {

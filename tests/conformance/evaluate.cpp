@@ -1,0 +1,180 @@
+#include "evaluate.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <vector>
+
+#include "diag/diag.h"
+#include "program.h"
+#include "tavun.h"
+#include "value/array.h"
+
+namespace conformance {
+
+namespace {
+
+struct Thrown {
+    Pval value;
+};
+
+struct ByRef {
+    const char* name;
+    const void* entry;
+    uint32_t arity;
+};
+
+template <class F>
+const void* fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+
+const ByRef BY_REFERENCE[] = {
+    {"sort", fn(&tavun_fn_sort), 2},       {"rsort", fn(&tavun_fn_rsort), 2},
+    {"usort", fn(&tavun_fn_usort), 2},     {"asort", fn(&tavun_fn_asort), 2},
+    {"arsort", fn(&tavun_fn_arsort), 2},   {"uasort", fn(&tavun_fn_uasort), 2},
+    {"ksort", fn(&tavun_fn_ksort), 2},     {"krsort", fn(&tavun_fn_krsort), 2},
+    {"uksort", fn(&tavun_fn_uksort), 2},   {"natsort", fn(&tavun_fn_natsort), 1},
+    {"natcasesort", fn(&tavun_fn_natcasesort), 1},
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!s.empty() && s[0] == '\\') s.erase(0, 1);
+    return s;
+}
+
+const ByRef* by_reference(const std::string& name) {
+    std::string n = lower(name);
+    for (const ByRef& b : BY_REFERENCE)
+        if (n == b.name) return &b;
+    return nullptr;
+}
+
+// The protected regions. Each is a plain function whose frame holds nothing
+// with a destructor: a PHP throw longjmps back into it and nothing in between
+// is unwound. `threw` tells the caller, which then unwinds by C++ means.
+enum class Op { CallByName, CallEntry, Constant };
+
+bool protect(Op op, const void* entry, const Pval* args, uint32_t count, Pval* out) {
+    TryFrame frame;
+    try_frame_open(&frame);
+    if (setjmp(frame.jump) == 0) {
+        switch (op) {
+            case Op::CallByName: *out = tavun_fn_call_user_func(args, count); break;
+            case Op::CallEntry: *out = program_call_entry(entry, args, count); break;
+            case Op::Constant: *out = tavun_fn_constant(args[0]); break;
+        }
+        try_frame_close(&frame);
+        return false;
+    }
+    *out = tavun_get_thrown_val();
+    return true;
+}
+
+Pval checked(Op op, const void* entry, const std::vector<Pval>& args) {
+    Pval out;
+    if (protect(op, entry, args.data(), static_cast<uint32_t>(args.size()), &out)) throw Thrown{out};
+    return out;
+}
+
+Pval str(const std::string& s) { return tavun_pval_string(s.data(), s.size()); }
+
+Pval eval(const Expr& e) {
+    switch (e.kind) {
+        case Expr::Int: return tavun_pval_int(e.i);
+        case Expr::Float: return tavun_pval_float(e.f);
+        case Expr::String: return str(e.text);
+        case Expr::Bool: return tavun_pval_bool(e.b);
+        case Expr::Null: return tavun_pval_null();
+        case Expr::Constant: return checked(Op::Constant, nullptr, {str(e.text)});
+        case Expr::Negate: {
+            Pval v = eval(*e.operand);
+            if (TAVUN_TYPE_CODE(v) == TAVUN_T_INT) {
+                int64_t i = static_cast<int64_t>(v.payload);
+                if (i == INT64_MIN) return tavun_pval_float(9223372036854775808.0);
+                return tavun_pval_int(-i);
+            }
+            if (TAVUN_TYPE_CODE(v) == TAVUN_T_FLOAT) {
+                double d;
+                std::memcpy(&d, &v.payload, 8);
+                return tavun_pval_float(-d);
+            }
+            throw std::runtime_error("unary minus of a non-number is not supported by the harness");
+        }
+        case Expr::Array: {
+            tavun::TavunArray a = tavun::TavunArray::with_capacity(0);
+            Pval block = tavun::value::from_array(a);  // the block owns the storage from here
+            tavun::TavunArray* arr = tavun::value::array_block(block);
+            for (const Expr::Item& item : e.items) {
+                if (item.key) {
+                    Pval k = eval(*item.key);
+                    arr->set(k, eval(*item.value));
+                } else {
+                    arr->push(eval(*item.value));
+                }
+            }
+            return block;
+        }
+        case Expr::Call: {
+            std::vector<Pval> args;
+            if (const ByRef* b = by_reference(e.text)) {
+                for (const auto& a : e.args) args.push_back(eval(*a));
+                while (args.size() < b->arity) args.push_back(Pval{0, TAVUN_T_ABSENT});
+                return checked(Op::CallEntry, b->entry, args);
+            }
+            args.push_back(str(e.text));
+            for (const auto& a : e.args) args.push_back(eval(*a));
+            return checked(Op::CallByName, nullptr, args);
+        }
+    }
+    return tavun_pval_null();
+}
+
+void collect(int level, std::string_view message, void* context) {
+    auto* out = static_cast<std::string*>(context);
+    *out += tavun::diag::label(level);
+    *out += ": ";
+    *out += message;
+    *out += '\n';
+}
+
+std::string text_of(Pval v) {
+    if (TAVUN_TYPE_CODE(v) != TAVUN_T_STRING) return "";
+    if (TAVUN_AUX(v) & TAVUN_AUX_INLINE_STRING) {
+        size_t n = std::min<size_t>((TAVUN_AUX(v) >> 8) & 0xFF, 7);
+        return std::string(reinterpret_cast<const char*>(&v.payload), n);
+    }
+    const auto* s = reinterpret_cast<const tavun::TavunString*>(v.payload);
+    return s ? std::string(s->data, s->length) : std::string();
+}
+
+std::string dump(Pval v) {
+    tavun_fn_ob_start(Pval{0, TAVUN_T_ABSENT});
+    tavun_var_dump(v);
+    return text_of(tavun_fn_ob_get_clean());
+}
+
+}  // namespace
+
+bool is_by_reference_builtin(const std::string& name) { return by_reference(name) != nullptr; }
+
+void bind_runtime() { register_program(); }
+
+std::string run_ours(const Expr& e) {
+    std::string out;
+    tavun::diag::set_test_sink(collect, &out);
+    try {
+        Pval v = eval(e);
+        tavun::diag::set_test_sink(nullptr, nullptr);
+        out += dump(v);
+    } catch (const Thrown& t) {
+        tavun::diag::set_test_sink(nullptr, nullptr);
+        Pval cls = tavun_fn_get_class(t.value);
+        Pval msg = tavun_exception_get_message(t.value);
+        out += "Exception: " + text_of(cls) + ": " + text_of(msg) + "\n";
+    }
+    return out;
+}
+
+}  // namespace conformance

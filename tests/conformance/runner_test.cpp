@@ -1,0 +1,78 @@
+// Every case file under cases/ is one test: each expression is evaluated by
+// the runtime and its output compared with php-cli running the same
+// expression (or, without php-cli, with the outputs recorded from it in
+// cases/<topic>.expected). Departure lines are compared with the output
+// recorded beside them. TAVUN_CONFORMANCE_RECORD=1 rewrites the .expected
+// files from php-cli.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "cases.h"
+#include "evaluate.h"
+#include "expr.h"
+
+namespace {
+
+std::string cases_dir() { return std::string(TAVUN_CONFORMANCE_DIR) + "/cases"; }
+
+std::vector<std::string> topics() {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(cases_dir().c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 6 && n.substr(n.size() - 6) == ".cases") out.push_back(n.substr(0, n.size() - 6));
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Conformance : public testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite() { conformance::bind_runtime(); }
+};
+
+TEST_P(Conformance, MatchesPhpCli) {
+    std::string base = cases_dir() + "/" + GetParam();
+    std::vector<conformance::Case> cases = conformance::read_cases(base + ".cases");
+    ASSERT_FALSE(cases.empty()) << base;
+    std::vector<std::string> php;
+    bool live = conformance::run_php(cases, php);
+    if (live && std::getenv("TAVUN_CONFORMANCE_RECORD")) conformance::write_recorded(base + ".expected", cases, php);
+    std::map<int, std::string> recorded = conformance::read_recorded(base + ".expected");
+    for (size_t i = 0; i < cases.size(); i++) {
+        const conformance::Case& c = cases[i];
+        std::string ours;
+        try {
+            ours = conformance::run_ours(*conformance::parse(c.expression));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << GetParam() << ".cases:" << c.line << ": " << e.what();
+            continue;
+        }
+        if (c.departure) {
+            EXPECT_EQ(ours, c.expected) << GetParam() << ".cases:" << c.line << ": " << c.expression
+                                        << "\n  (departure: " << c.reason << ")";
+            continue;
+        }
+        std::string expected;
+        if (live) {
+            expected = php[i];
+        } else if (recorded.count(c.line)) {
+            expected = recorded[c.line];
+        } else {
+            ADD_FAILURE() << GetParam() << ".cases:" << c.line << ": no php-cli and no recorded output";
+            continue;
+        }
+        EXPECT_EQ(ours, expected) << GetParam() << ".cases:" << c.line << ": " << c.expression;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Topics, Conformance, testing::ValuesIn(topics()),
+                         [](const testing::TestParamInfo<std::string>& p) { return p.param; });
+
+}  // namespace
