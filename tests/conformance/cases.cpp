@@ -30,7 +30,7 @@ std::string php_quote(const std::string& s) {
     return out + "'";
 }
 
-const char* SEPARATOR = "\x01case ";
+const char* SEPARATOR = "\x01" "case ";
 
 // The expression php-cli evaluates. A by-reference builtin at the top gets
 // a literal array, which PHP cannot pass by reference: it runs on a local

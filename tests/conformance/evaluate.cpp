@@ -102,6 +102,13 @@ Pval eval(const Expr& e) {
             }
             throw std::runtime_error("unary minus of a non-number is not supported by the harness");
         }
+        case Expr::BitOr: {
+            Pval l = eval(*e.operand);
+            Pval r = eval(*e.right);
+            if (TAVUN_TYPE_CODE(l) != TAVUN_T_INT || TAVUN_TYPE_CODE(r) != TAVUN_T_INT)
+                throw std::runtime_error("| of non-integers is not supported by the harness");
+            return tavun_pval_int(static_cast<int64_t>(l.payload | r.payload));
+        }
         case Expr::Array: {
             tavun::TavunArray a = tavun::TavunArray::with_capacity(0);
             Pval block = tavun::value::from_array(a);  // the block owns the storage from here
@@ -170,9 +177,9 @@ std::string run_ours(const Expr& e) {
         out += dump(v);
     } catch (const Thrown& t) {
         tavun::diag::set_test_sink(nullptr, nullptr);
-        Pval cls = tavun_fn_get_class(t.value);
         Pval msg = tavun_exception_get_message(t.value);
-        out += "Exception: " + text_of(cls) + ": " + text_of(msg) + "\n";
+        std::string cls = TAVUN_TYPE_CODE(t.value) == TAVUN_T_OBJECT ? text_of(tavun_fn_get_class(t.value)) : "?";
+        out += "Exception: " + cls + ": " + text_of(msg) + "\n";
     }
     return out;
 }

@@ -60,6 +60,22 @@ private:
     std::unique_ptr<Expr> expression() {
         skip_space();
         size_t begin = pos_;
+        auto e = unary();
+        while (peek('|')) {
+            pos_++;
+            auto b = node(Expr::BitOr);
+            b->operand = std::move(e);
+            b->right = unary();
+            e = std::move(b);
+        }
+        e->begin = begin;
+        e->end = pos_;
+        return e;
+    }
+
+    std::unique_ptr<Expr> unary() {
+        skip_space();
+        size_t begin = pos_;
         auto e = primary();
         e->begin = begin;
         e->end = pos_;
@@ -71,7 +87,7 @@ private:
         char c = s_[pos_];
         if (c == '-' || c == '+') {
             pos_++;
-            auto inner = expression();
+            auto inner = unary();
             if (c == '+') return inner;
             auto n = node(Expr::Negate);
             n->operand = std::move(inner);
@@ -326,6 +342,7 @@ std::string show(const Expr& e) {
         case Expr::Null: return "null";
         case Expr::Constant: return "const:" + e.text;
         case Expr::Negate: return "-(" + show(*e.operand) + ")";
+        case Expr::BitOr: return "(" + show(*e.operand) + " | " + show(*e.right) + ")";
         case Expr::Array: {
             std::string out = "[";
             for (size_t i = 0; i < e.items.size(); i++) {

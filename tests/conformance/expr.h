@@ -1,8 +1,8 @@
 // A small parser and evaluator of PHP call expressions with literal
 // arguments, for the conformance tests: ints, floats, single- and
 // double-quoted strings with their escapes, arrays in short and long syntax
-// with and without keys, true/false/null, named constants, unary minus and
-// nested calls, e.g. json_encode(["a" => 1.0, 2], JSON_PRESERVE_ZERO_FRACTION).
+// with and without keys, true/false/null, named constants, unary minus,
+// flag combinations with | and nested calls, e.g. json_encode(["a" => 1.0, 2], JSON_PRESERVE_ZERO_FRACTION).
 #pragma once
 
 #include <memory>
@@ -14,7 +14,7 @@
 namespace conformance {
 
 struct Expr {
-    enum Kind { Int, Float, String, Bool, Null, Constant, Array, Call, Negate } kind;
+    enum Kind { Int, Float, String, Bool, Null, Constant, Array, Call, Negate, BitOr } kind;
     long long i = 0;
     double f = 0;
     std::string text;  // string bytes, constant name or function name
@@ -25,7 +25,8 @@ struct Expr {
     };
     std::vector<Item> items;                   // Array
     std::vector<std::unique_ptr<Expr>> args;   // Call
-    std::unique_ptr<Expr> operand;             // Negate
+    std::unique_ptr<Expr> operand;             // Negate; BitOr: left
+    std::unique_ptr<Expr> right;               // BitOr
     size_t begin = 0, end = 0;                 // source span of the node
 };
 

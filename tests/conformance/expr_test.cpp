@@ -35,6 +35,7 @@ TEST(ConformanceParser, LiteralsAndCalls) {
         {"strtoupper(substr('hello', 1))", "strtoupper(substr(str:hello, int:1))"},
         {"\\strlen('x')", "\\strlen(str:x)"},
         {"f()", "f()"},
+        {"f(A | B | 4, -1)", "f(((const:A | const:B) | int:4), -(int:1))"},
     };
     for (const Case& c : cases) EXPECT_EQ(show(*parse(c.source)), c.tree) << c.source;
 }
