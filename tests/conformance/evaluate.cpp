@@ -1,6 +1,9 @@
 #include "evaluate.h"
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <cctype>
 #include <cmath>
 #include <vector>
@@ -80,6 +83,33 @@ Pval checked(Op op, const void* entry, const std::vector<Pval>& args) {
 
 Pval str(const std::string& s) { return tavun_pval_string(s.data(), s.size()); }
 
+// PHP's predefined constants, which compiled code gets inlined by the
+// compiler; names not listed here are read at run time with constant().
+const std::map<std::string, Pval>& predefined() {
+    static const std::map<std::string, Pval> table = [] {
+        std::map<std::string, Pval> t;
+        std::ifstream in(std::string(TAVUN_CONFORMANCE_DIR) + "/constants.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream fields(line);
+            std::string name, type, value;
+            fields >> name >> type >> value;
+            if (type == "int") {
+                t[name] = tavun_pval_int(std::stoll(value));
+            } else if (type == "float") {
+                t[name] = tavun_pval_float(value == "nan" ? NAN : value == "inf" ? INFINITY : std::stod(value));
+            } else if (type == "string") {
+                std::string bytes;
+                for (size_t i = 0; i + 1 < value.size(); i += 2) bytes += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+                t[name] = str(bytes);
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
 Pval eval(const Expr& e) {
     switch (e.kind) {
         case Expr::Int: return tavun_pval_int(e.i);
@@ -87,7 +117,11 @@ Pval eval(const Expr& e) {
         case Expr::String: return str(e.text);
         case Expr::Bool: return tavun_pval_bool(e.b);
         case Expr::Null: return tavun_pval_null();
-        case Expr::Constant: return checked(Op::Constant, nullptr, {str(e.text)});
+        case Expr::Constant: {
+            auto found = predefined().find(e.text);
+            if (found != predefined().end()) return found->second;
+            return checked(Op::Constant, nullptr, {str(e.text)});
+        }
         case Expr::Negate: {
             Pval v = eval(*e.operand);
             if (TAVUN_TYPE_CODE(v) == TAVUN_T_INT) {
