@@ -32,6 +32,19 @@ std::vector<std::string> topics() {
     return out;
 }
 
+// Output lines as a departure block ("| " before each line).
+std::string as_recorded(const std::string& out) {
+    std::string r;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t eol = out.find('\n', pos);
+        if (eol == std::string::npos) eol = out.size();
+        r += "| " + out.substr(pos, eol - pos) + "\n";
+        pos = eol + 1;
+    }
+    return r;
+}
+
 class Conformance : public testing::TestWithParam<std::string> {
 protected:
     static void SetUpTestSuite() { conformance::bind_runtime(); }
@@ -68,7 +81,9 @@ TEST_P(Conformance, MatchesPhpCli) {
             ADD_FAILURE() << GetParam() << ".cases:" << c.line << ": no php-cli and no recorded output";
             continue;
         }
-        EXPECT_EQ(ours, expected) << GetParam() << ".cases:" << c.line << ": " << c.expression;
+        EXPECT_EQ(ours, expected) << GetParam() << ".cases:" << c.line << ": " << c.expression
+                                  << "\n  this system's output, as a departure would record it:\n"
+                                  << as_recorded(ours);
     }
 }
 
