@@ -103,8 +103,9 @@ bool query_set(TavunArray& array, std::string_view key, Pval value) {
     for (const auto& part : parts) {
         Pval* slot;
         if (!level_key) {
+            Pval appended_key = value::integer(level->next_free);
             level->push(empty_array());
-            slot = &level->entries[level->entries.len - 1].value;
+            slot = level->get_mut(appended_key);
         } else {
             slot = level->get_mut(*level_key);
             if (!slot) {
