@@ -150,6 +150,40 @@ TEST(Uncaught, MatchesPhpCliFirstLines) {
     EXPECT_EQ(php_err.substr(0, first.size()), first);
 }
 
+TEST(Uncaught, OutputBuffersEndBeforeTheReport) {
+    ChildResult r = run_child([] {
+        setup_script();
+        tavun_echo(value::from_str("before;"));
+        tavun_fn_ob_start(value::null());
+        tavun_echo(value::from_str("buffered;"));
+        tavun_fn_ob_start(value::null());
+        tavun_echo(value::from_str("inner;"));
+        testbind::throw_value(value::from_str("x"));
+    });
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.out, "before;buffered;inner;");
+    EXPECT_EQ(r.err.rfind("PHP Fatal error:  Uncaught Exception: x in ", 0), 0u) << r.err;
+}
+
+TEST(Shutdown, OrderlyEndRunsFunctionsThenEndsBuffers) {
+    ChildResult r = run_child([] {
+        setup_script();
+        scripts()[2] = [](const Pval*, uint32_t, bool*) {
+            tavun_echo(value::from_str("from shutdown;"));
+            return value::null();
+        };
+        Pval b = value::integer(2);
+        tavun_fn_register_shutdown_function(&b, 1);
+        tavun_fn_ob_start(value::null());
+        tavun_echo(value::from_str("buffered;"));
+        tavun_shutdown();
+        if (value::int_of(tavun_fn_ob_get_level()) != 0) std::_Exit(3);
+        std::_Exit(0);  // no flush of our own: tavun_shutdown flushed
+    });
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "buffered;from shutdown;");
+}
+
 TEST(Uncaught, ReleaseModeLine) {
     ChildResult r = run_child([] {
         setup_script();
