@@ -120,6 +120,7 @@ TAVUN_API void tavun_uncaught_exception(Pval exception) {
     }
     {
         std::string report = errors::uncaught_report(exception);
+        tavun::output::flush_stdout();
         std::fflush(stdout);
         errors::write_stderr_text(report);
     }
