@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "diag/diag.h"
+#include "gc/roots.h"
+#include "support/fatal.h"
 #include "value/array.h"
 
 namespace tavun::dump {
@@ -33,6 +35,26 @@ struct Frame {
 };
 
 using Active = std::unordered_set<const void*>;
+
+// The property lists a dump holds (a __debugInfo result may be held nowhere
+// else) stay alive while later __debugInfo calls run script code and pass
+// safepoints: their values are pinned in a shadow-stack frame of the dump's
+// own, dropped when the dump ends or a C++ exception unwinds it.
+class DumpPins {
+public:
+    DumpPins() : depth_(gc::shadow_stack::enter()) {}
+    DumpPins(const DumpPins&) = delete;
+    DumpPins& operator=(const DumpPins&) = delete;
+    ~DumpPins() {
+        if (const char* err = gc::shadow_stack::restore(depth_)) fatal(err);
+    }
+    void pin(Pval v) {
+        if (const char* err = gc::shadow_stack::pin(v)) fatal(err);
+    }
+
+private:
+    uint64_t depth_;
+};
 
 // Looks through reference cells (a bounded number, so a cell that holds
 // itself cannot loop); tells whether one was passed.
@@ -83,9 +105,12 @@ template <class W>
 void walk(W& w, Pval root, int depth) {
     std::vector<Frame> stack;
     Active active;
+    DumpPins pins;
+    pins.pin(root);
     auto visit = [&](Pval v, int d, bool by_ref) {
         Frame f;
         if (!w.open(v, d, by_ref, active, f)) return false;
+        for (const Property& p : f.props) pins.pin(p.value);
         if (f.identity) active.insert(f.identity);
         stack.push_back(std::move(f));
         return true;

@@ -11,6 +11,7 @@
 #include "callable/callable.h"
 #include "errors/errors.h"
 #include "gc/roots.h"
+#include "support/fatal.h"
 #include "value/array.h"
 
 namespace tavun::output {
@@ -153,12 +154,26 @@ std::string ob_take_and_run(int phase) {
     Pval args[2] = {value::from_str(level.bytes), value::integer(phase)};
     bool threw = false;
     Pval result;
-    if (invoker) {
-        result = invoker(level.handler, args, 2, &threw);
-    } else {
-        callable::GuardedResult r = callable::invoke_guarded(level.handler, args, 2);
-        threw = r.status == 1;
-        result = r.value;
+    {
+        // Off the stack, the handler and its bytes are held only here while
+        // the handler runs (and passes safepoints): pinned for the call.
+        // The frame is dropped on the way out, also when a C++ exception
+        // (a refused callable) unwinds the call.
+        struct Pins {
+            uint64_t depth = gc::shadow_stack::enter();
+            ~Pins() {
+                if (const char* err = gc::shadow_stack::restore(depth)) fatal(err);
+            }
+        } pins;
+        if (const char* err = gc::shadow_stack::pin(level.handler)) fatal(err);
+        if (const char* err = gc::shadow_stack::pin(args[0])) fatal(err);
+        if (invoker) {
+            result = invoker(level.handler, args, 2, &threw);
+        } else {
+            callable::GuardedResult r = callable::invoke_guarded(level.handler, args, 2);
+            threw = r.status == 1;
+            result = r.value;
+        }
     }
     if (threw) callable::throw_script(result);
     return handler_output(result, std::move(level.bytes));

@@ -8,6 +8,7 @@
 
 #include "diag/diag.h"
 #include "dump/dump.h"
+#include "gc/roots.h"
 #include "objects/object.h"
 #include "output/output.h"
 #include "support/php_cli.h"
@@ -342,7 +343,9 @@ TEST(DumpClassTable, RegisteredClassMatchesPhp) {
         }
         return t;
     };
+    uint64_t depth = gc::shadow_stack::depth();
     std::string ours = all_three(o) + all_three(std_obj) + all_three(std_obj);
+    EXPECT_EQ(gc::shadow_stack::depth(), depth);  // the dumps' pin frames are gone
     EXPECT_EQ(objects::object_handle(o), objects::object_handle(o));
     EXPECT_NE(objects::object_handle(o), objects::object_handle(std_obj));
     if (!php_available()) GTEST_SKIP() << "php-cli not available";

@@ -10,6 +10,8 @@
 
 #include "callable/callable.h"
 #include "diag/diag.h"
+#include "errors/errors.h"
+#include "gc/roots.h"
 #include "output/output.h"
 #include "tavun.h"
 #include "value/array.h"
@@ -346,6 +348,27 @@ TEST(OutputAtExit, ShutdownEndsLevelsThroughTheirHandlers) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The inner level's bytes pass through the outer level's handler.
     EXPECT_EQ(got, "before outer+level+inner%26level");
+}
+
+}  // namespace
+
+namespace {
+
+// A handler the callable layer refuses: the level is gone, the error reaches
+// the caller, and the shadow stack is back where it was.
+TEST(OutputCallables, RefusedHandlerLeavesNoRootFrame) {
+    uint64_t depth = gc::shadow_stack::depth();
+    output::ob_start(value::from_str("no_such_function_anywhere"));
+    output::echo_bytes("x");
+    std::string what;
+    try {
+        output::ob_take_and_run(output::PHASE_FINAL);
+    } catch (const errors::Raise& r) {
+        what = r.class_name() + ": " + r.message();
+    }
+    EXPECT_EQ(what, "Error: Call to undefined function no_such_function_anywhere()");
+    EXPECT_EQ(output::ob_level(), 0u);
+    EXPECT_EQ(gc::shadow_stack::depth(), depth);
 }
 
 }  // namespace
