@@ -525,6 +525,9 @@ TAVUN_API Pval tavun_array_merge(Pval first, Pval second);
 TAVUN_API Pval tavun_array_merge_list(const TavunArrayBlock *arguments); /* may raise */
 TAVUN_API Pval tavun_count(Pval v);                                 /* may raise */
 TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode);                  /* may raise */
+/* The value a foreach loop walks. An array is walked by index; an object
+ * result is an Iterator, walked lazily with tavun_iter_rewind/valid/current/
+ * key/next (Classes and objects section). */
 TAVUN_API Pval tavun_iterable(Pval v);                              /* may raise */
 
 /* Internal pointer. next/prev/reset/end return [array after the move, value];

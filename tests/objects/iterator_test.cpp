@@ -73,8 +73,9 @@ protected:
 TEST_F(Iteration, EndlessIteratorWithBreakIsWalkedLazily) {
     Pval it = make(NATURALS, "Naturals");
     g_log.clear();
-    Pval src = objects::iterate_object(it);
+    Pval src = tavun_iterable(it);
     ASSERT_EQ(src.payload, it.payload);  // the loop walks the iterator itself
+    ASSERT_TRUE(tavun_is_iterator(src));
     std::vector<int64_t> seen;
     tavun_iter_rewind(src);
     while (tavun_iter_valid(src)) {
@@ -107,7 +108,7 @@ TEST_F(Iteration, EndlessIteratorWithBreakIsWalkedLazily) {
 TEST_F(Iteration, AggregatesAndPlainObjects) {
     Pval arr = objects::iterate_object(make(AGG_ARRAY, "AggArray"));
     EXPECT_EQ(pairs_of(arr), std::vector<std::string>{"x=1"});
-    Pval inner = objects::iterate_object(make(AGG_ITER, "AggIter"));
+    Pval inner = tavun_iterable(make(AGG_ITER, "AggIter"));
     EXPECT_TRUE(objects::is_iterator(inner));
     EXPECT_EQ(objects::class_name_of(inner), "Naturals");
     Pval s = tavun_new_stdclass();
