@@ -689,6 +689,47 @@ TAVUN_API uint64_t tavun_gc_roots_depth(void);
 TAVUN_API uint64_t tavun_gc_native_depth(void);
 TAVUN_API void tavun_gc_native_restore(uint64_t depth);
 
+/* ---- Fibers, PHP threads and parallel work (src/fiber, src/parallel) ----
+ *
+ * A fiber runs its callable on a thread of its own; start, resume and throw
+ * block the caller until the fiber suspends or ends, suspend blocks the fiber
+ * until it is resumed. Misuse raises FiberError. Every entry point here may
+ * run script code and raise. */
+TAVUN_API Pval tavun_fiber_create(Pval callable);
+/* The first suspended value, or null when the fiber ended. */
+TAVUN_API Pval tavun_fiber_start(Pval fiber, Pval argument);
+TAVUN_API Pval tavun_fiber_resume(Pval fiber, Pval value);
+TAVUN_API Pval tavun_fiber_throw(Pval fiber, Pval exception);
+/* Inside a fiber: the value of the next resume, or raises what the next throw
+ * brings. */
+TAVUN_API Pval tavun_fiber_suspend(Pval value);
+TAVUN_API Pval tavun_fiber_get_return(Pval fiber);
+TAVUN_API Pval tavun_fiber_is_started(Pval fiber);
+TAVUN_API Pval tavun_fiber_is_running(Pval fiber);
+TAVUN_API Pval tavun_fiber_is_suspended(Pval fiber);
+TAVUN_API Pval tavun_fiber_is_terminated(Pval fiber);
+/* Closes the calling heap's fiber domain: cancels and joins every fiber of
+ * the calling thread; an error text (static) or null. */
+TAVUN_API const char *tavun_fiber_shutdown_domains(void);
+
+/* A PHP thread runs callable(argument) on a thread of its own, with copies of
+ * both (strings, arrays, objects and reference cells are copied; see
+ * ARCHITECTURE.md) and a copy of the caller's globals. Ids count from 100. */
+TAVUN_API Pval tavun_thread_spawn(Pval callable, Pval argument);
+/* The thread's result (the same on every join); raises what it threw. */
+TAVUN_API Pval tavun_thread_join(Pval thread);
+TAVUN_API Pval tavun_thread_is_alive(Pval thread);
+TAVUN_API Pval tavun_thread_get_id(Pval thread);
+/* The calling operating-system thread's number. */
+TAVUN_API Pval tavun_thread_id(void);
+TAVUN_API Pval tavun_thread_sleep(Pval milliseconds);
+/* callable(value, key) for every entry, in chunks over the available
+ * processors; the result keeps the input's keys and order. */
+TAVUN_API Pval tavun_parallel_map(Pval items, Pval callable);
+/* Every callable of the array on a thread of its own, called with null;
+ * the results as a list in the input's order. */
+TAVUN_API Pval tavun_parallel_run(Pval tasks);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

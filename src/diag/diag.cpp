@@ -238,4 +238,16 @@ void visit_handler_roots(void (*visit)(Pval* slot, void* context), void* context
 std::optional<Diag> last_error() { return t_diag.last; }
 void clear_last_error() { t_diag.last.reset(); }
 
+void* take_thread_state() {
+    auto* box = new ThreadDiag(std::move(t_diag));
+    t_diag = ThreadDiag{};
+    return box;
+}
+
+void put_thread_state(void* box) {
+    auto* s = static_cast<ThreadDiag*>(box);
+    t_diag = std::move(*s);
+    delete s;
+}
+
 }  // namespace tavun::diag

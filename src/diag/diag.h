@@ -118,6 +118,14 @@ void visit_handler_roots(void (*visit)(Pval* slot, void* context), void* context
 std::optional<Diag> last_error();
 void clear_last_error();
 
+// The thread's whole diagnostics state (mask, @ depth, handler stack, queue,
+// last error, test sink), moved out into an opaque box, the thread left with
+// a fresh state; and moved back in from such a box (which it frees). A fiber
+// runs on a thread of its own with the state of the thread that handed it
+// control, so the state travels with control at every hand-off.
+void* take_thread_state();
+void put_thread_state(void* box);
+
 // The program's call guard: calls `callable` with the arguments inside a try
 // frame of compiled code; a throw comes back as the result with *threw = 1.
 using CallGuard = Pval (*)(Pval callable, const Pval* args, uint32_t count, uint32_t* threw);

@@ -1,0 +1,36 @@
+// fiber: PHP's Fiber class behind the tavun_fiber_* entry points.
+//
+// Two modes, chosen per call by uses_managed_path: on a thread bound to a
+// collector heap every fiber is managed by gc::fibers (a mutator thread per
+// fiber, collector-aware cancellation); on a thread without a heap a fiber is
+// a plain record driven through two blocking queues ("tavun-fiber" threads,
+// never joined, no collector integration). In both, a fiber body runs with
+// the script state of the thread that drives it (fiber/carried.h).
+#pragma once
+
+#include "tavun.h"
+
+namespace tavun::fiber {
+
+// True when the calling thread has a heap binding; without one, true only for
+// a marked fiber value with a non-null payload (which the managed lookup then
+// refuses as belonging to a managed allocation context).
+bool uses_managed_path(Pval v);
+
+// ---- unmanaged mode ----
+struct Outcome {
+    enum Kind { VALUE, ERROR, THREW } kind = VALUE;
+    Pval value{0, TAVUN_T_NULL};
+    const char* error = nullptr;
+};
+Pval create_unmanaged(Pval callable);
+Outcome start_unmanaged(Pval fiber, Pval argument);
+// mode 0 resume, 1 throw
+Outcome resume_unmanaged(Pval fiber, Pval value, int mode);
+Outcome suspend_unmanaged(Pval value);
+bool is_unmanaged_fiber(Pval v);
+// The status byte of a plain record, 255 for any other value.
+uint8_t unmanaged_status(Pval v);
+Pval unmanaged_return(Pval v);
+
+}  // namespace tavun::fiber

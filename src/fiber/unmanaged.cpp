@@ -1,0 +1,200 @@
+// fiber: plain fibers of threads without a collector heap.
+//
+// The record holds a command queue (driver to fiber) and a report queue
+// (fiber to driver), both made at start. Every message carries the script
+// state of the side that sends it, so the fiber body runs with its driver's
+// handlers, mask and @ depth.
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "callable/callable.h"
+#include "fiber/carried.h"
+#include "fiber/fiber.h"
+#include "gc/alloc.h"
+#include "gc/binding.h"
+#include "gc/fibers/fibers.h"
+#include "gc/globals.h"
+#include "value/pval.h"
+
+namespace tavun::fiber {
+
+namespace {
+
+constexpr Pval NUL{0, TAVUN_T_NULL};
+
+enum MsgKind { M_RESUME, M_THROW, M_SUSPENDED, M_FINISHED, M_THREW };
+
+struct Msg {
+    MsgKind kind;
+    Pval value;
+    Carried carried;
+};
+
+// An unbounded blocking queue with a closed state.
+class Queue {
+public:
+    void push(Msg m) {
+        std::lock_guard<std::mutex> g(mu_);
+        items_.push_back(m);
+        cv_.notify_all();
+    }
+    // False when the queue is closed and empty.
+    bool pop(Msg& out) {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return !items_.empty() || closed_; });
+        if (items_.empty()) return false;
+        out = items_.front();
+        items_.pop_front();
+        return true;
+    }
+    void close() {
+        std::lock_guard<std::mutex> g(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Msg> items_;
+    bool closed_ = false;
+};
+
+struct Record {
+    Queue* commands;  // absent until start
+    Queue* reports;
+    Pval callable;
+    Pval return_value;
+    uint8_t status;
+};
+
+struct Channels {
+    Queue* commands;
+    Queue* reports;
+};
+thread_local Channels t_channels{nullptr, nullptr};
+
+Record* record_of(Pval v) { return reinterpret_cast<Record*>(v.payload); }
+
+void trace_record(void* block, gc::Tracer& tracer) {
+    auto* r = static_cast<Record*>(block);
+    gc::value_edge(tracer, r->callable);
+    gc::value_edge(tracer, r->return_value);
+}
+const gc::BlockOps RECORD_OPS{"plain fiber", trace_record, nullptr, nullptr, nullptr};
+
+void fiber_body(Channels ch, void* globals, Pval callable, Pval argument, Carried carried) {
+    pthread_setname_np(pthread_self(), "tavun-fiber");
+    if (globals) gc::hooks::attach_globals(globals);
+    put_from(carried);
+    t_channels = ch;
+    Msg report{M_FINISHED, NUL, {}};
+    if (callable::is_callable(callable)) {
+        gc::fibers::Guarded g = gc::fibers::call_guarded(callable, &argument, 1);
+        report.kind = g.threw ? M_THREW : M_FINISHED;
+        report.value = g.value;
+    }
+    take_into(report.carried);
+    t_channels = {nullptr, nullptr};
+    ch.reports->push(report);
+}
+
+// Takes one report; the driver's state comes back with it.
+Outcome wait_unmanaged(Record* r) {
+    Msg m;
+    if (!r->reports->pop(m)) {
+        r->status = gc::fibers::STATUS_TERMINATED;
+        return {};
+    }
+    put_from(m.carried);
+    switch (m.kind) {
+    case M_SUSPENDED:
+        r->status = gc::fibers::STATUS_SUSPENDED;
+        return {Outcome::VALUE, m.value, nullptr};
+    case M_FINISHED:
+        r->status = gc::fibers::STATUS_TERMINATED;
+        r->return_value = m.value;
+        return {};
+    default:
+        r->status = gc::fibers::STATUS_TERMINATED;
+        return {Outcome::THREW, m.value, nullptr};
+    }
+}
+
+}  // namespace
+
+bool uses_managed_path(Pval v) {
+    if (gc::allocation::has_heap()) return true;
+    return type_code(v) == TAVUN_T_FIBER && aux(v) == TAVUN_AUX_FIBER && v.payload != 0;
+}
+
+bool is_unmanaged_fiber(Pval v) { return type_code(v) == TAVUN_T_FIBER && aux(v) == 0 && v.payload != 0; }
+
+Pval create_unmanaged(Pval callable) {
+    void* block = gc::alloc_managed(RECORD_OPS, alignof(Record), sizeof(Record));
+    auto* r = new (block) Record{nullptr, nullptr, callable, NUL, gc::fibers::STATUS_CREATED};
+    return Pval{reinterpret_cast<uint64_t>(r), make_tag(TAVUN_T_FIBER, 0)};
+}
+
+Outcome start_unmanaged(Pval fiber, Pval argument) {
+    if (!is_unmanaged_fiber(fiber)) return {};
+    Record* r = record_of(fiber);
+    if (r->status != gc::fibers::STATUS_CREATED)
+        return {Outcome::ERROR, NUL, "Cannot start a fiber that has already been started"};
+    Channels ch{new Queue(), new Queue()};
+    r->commands = ch.commands;
+    r->reports = ch.reports;
+    r->status = gc::fibers::STATUS_RUNNING;
+    gc::hooks::Area area = gc::hooks::current_globals();
+    void* globals = area.found ? area.area : nullptr;
+    Carried carried;
+    take_into(carried);
+    try {
+        std::thread(fiber_body, ch, globals, r->callable, argument, carried).detach();
+    } catch (const std::system_error&) {
+        put_from(carried);
+        r->status = gc::fibers::STATUS_CREATED;
+        r->commands = r->reports = nullptr;
+        delete ch.commands;
+        delete ch.reports;
+        return {Outcome::ERROR, NUL, "Fibers need threads, which this build does not have (a single-threaded WebAssembly applet)"};
+    }
+    return wait_unmanaged(r);
+}
+
+Outcome resume_unmanaged(Pval fiber, Pval value, int mode) {
+    if (!is_unmanaged_fiber(fiber)) return {};
+    Record* r = record_of(fiber);
+    if (r->status != gc::fibers::STATUS_SUSPENDED)
+        return {Outcome::ERROR, NUL, "Cannot resume a fiber that is not suspended"};
+    Msg m{mode == 1 ? M_THROW : M_RESUME, value, {}};
+    take_into(m.carried);
+    r->status = gc::fibers::STATUS_RUNNING;
+    r->commands->push(m);
+    return wait_unmanaged(r);
+}
+
+Outcome suspend_unmanaged(Pval value) {
+    Channels ch = t_channels;
+    if (!ch.commands) return {Outcome::ERROR, NUL, "Cannot suspend outside of fiber"};
+    Msg report{M_SUSPENDED, value, {}};
+    take_into(report.carried);
+    ch.reports->push(report);
+    Msg cmd;
+    if (!ch.commands->pop(cmd)) return {};
+    put_from(cmd.carried);
+    if (cmd.kind == M_THROW) return {Outcome::THREW, cmd.value, nullptr};
+    return {Outcome::VALUE, cmd.value, nullptr};
+}
+
+uint8_t unmanaged_status(Pval v) { return is_unmanaged_fiber(v) ? record_of(v)->status : 255; }
+
+Pval unmanaged_return(Pval v) { return is_unmanaged_fiber(v) ? record_of(v)->return_value : NUL; }
+
+}  // namespace tavun::fiber

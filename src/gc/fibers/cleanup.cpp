@@ -1,0 +1,227 @@
+// gc/fibers: the domain registry, the release of a fiber state, cleanup
+// passes (cancelling and joining abandoned fibers) and domain shutdown.
+//
+// A fiber that its owner abandons while it runs or is suspended still owns a
+// thread. The collector keeps its object (retain_for_cleanup) and marks it;
+// the owner's next cleanup pass cancels it, lends it the owner's script state
+// while it unwinds, and joins its thread. No lock of this file is held while
+// parking, joining or waiting on a state.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "gc/binding.h"
+#include "gc/fibers/fibers.h"
+#include "gc/parked_call.h"
+#include "gc/protocol.h"
+#include "gc/world.h"
+
+namespace tavun::gc::fibers {
+
+namespace {
+
+std::unordered_map<const void*, Domain>& domains() {
+    static auto* map = new std::unordered_map<const void*, Domain>();
+    return *map;
+}
+
+bool active(const State& st) { return st.status == STATUS_RUNNING || st.status == STATUS_SUSPENDED; }
+
+}  // namespace
+
+std::mutex& registry_mutex() {
+    static auto* mu = new std::mutex();
+    return *mu;
+}
+
+Domain& domain_locked(const void* key) { return domains()[key]; }
+
+Domain* find_domain_locked(const void* key) {
+    auto it = domains().find(key);
+    return it == domains().end() ? nullptr : &it->second;
+}
+
+void erase_domain_locked(const void* key) { domains().erase(key); }
+
+std::vector<std::shared_ptr<State>> live_states_locked(Domain& d) {
+    std::vector<std::shared_ptr<State>> out;
+    out.reserve(d.states.size());
+    for (auto& [id, weak] : d.states)
+        if (auto s = weak.lock()) out.push_back(std::move(s));
+    return out;
+}
+
+void remove_domain(const void* key) {
+    std::vector<JoinHandle> dropped;
+    {
+        std::lock_guard<std::mutex> g(registry_mutex());
+        if (Domain* d = find_domain_locked(key)) dropped = std::move(d->pending);
+        erase_domain_locked(key);
+    }
+}
+
+// The release of a state: its thread is detached when it has finished and
+// otherwise left in the domain's pending handles for the shutdown to join.
+State::~State() {
+    std::optional<JoinHandle> own;
+    {
+        std::lock_guard<std::mutex> g(handle_mu);
+        own = std::move(handle);
+        handle.reset();
+    }
+    std::vector<JoinHandle> detached;
+    {
+        std::lock_guard<std::mutex> g(registry_mutex());
+        Domain* d = find_domain_locked(domain_key);
+        if (d) {
+            auto it = d->states.find(id);
+            if (it != d->states.end() && it->second.expired()) d->states.erase(it);
+            auto keep = std::partition(d->pending.begin(), d->pending.end(),
+                                       [](const JoinHandle& h) { return !h.finished(); });
+            for (auto i = keep; i != d->pending.end(); ++i) detached.push_back(std::move(*i));
+            d->pending.erase(keep, d->pending.end());
+            if (own) {
+                if (own->finished() || own->thread.get_id() == std::this_thread::get_id())
+                    detached.push_back(std::move(*own));
+                else
+                    d->pending.push_back(std::move(*own));
+            }
+            if (d->states.empty() && d->pending.empty() && !d->closing) erase_domain_locked(domain_key);
+        } else if (own) {
+            detached.push_back(std::move(*own));
+        }
+    }
+    // `detached` and a dropped `own` detach their threads here, outside the lock.
+}
+
+Result cleanup_pass(bool force) {
+    if (!allocation::has_heap()) return Result::of(Pval{0, TAVUN_T_NULL});
+    const void* key = current_domain_key();
+    std::vector<std::shared_ptr<State>> all;
+    {
+        std::lock_guard<std::mutex> g(registry_mutex());
+        if (Domain* d = find_domain_locked(key)) all = live_states_locked(*d);
+    }
+    std::thread::id self = std::this_thread::get_id();
+    std::vector<std::shared_ptr<State>> selected;
+    for (auto& s : all) {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (s->owner == self && active(*s) && (force || s->cleanup_requested)) selected.push_back(s);
+    }
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const std::shared_ptr<State>& a, const std::shared_ptr<State>& b) { return a->id > b->id; });
+    if (selected.empty()) return Result::of(Pval{0, TAVUN_T_NULL});
+
+    world::Mutator* m = current_mutator();
+    if (!m) protocol_failure("GC operation without mutator");
+    world::ParkResult p = m->park(publish_current_thread_roots());
+    if (!p) return Result::fail(p.error);
+    std::optional<world::Parked> parked = std::move(p.parked);
+    for (auto& s : selected) {
+        {
+            std::unique_lock<std::mutex> lk(s->mu);
+            s->cv.wait(lk, [&] { return !s->starting; });
+            s->cleanup_requested = true;
+            s->cancel_requested = true;
+            s->owner_cleanup = true;
+            if (s->status == STATUS_SUSPENDED) {
+                s->status = STATUS_RUNNING;
+                // The fiber unwinds with its owner's script state, as it ran.
+                fiber::take_into(s->carried);
+            }
+            s->cv.notify_all();
+        }
+        std::optional<JoinHandle> h;
+        {
+            std::lock_guard<std::mutex> g(s->handle_mu);
+            h = std::move(s->handle);
+            s->handle.reset();
+        }
+        if (h && h->thread.joinable()) h->thread.join();
+        std::lock_guard<std::mutex> g(s->mu);
+        fiber::put_from(s->carried);
+    }
+    parked.reset();
+    bool has_exception = false;
+    Pval exception{0, TAVUN_T_NULL};
+    for (auto& s : selected) {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (!has_exception && s->outcome == OUT_THREW) {
+            has_exception = true;
+            exception = s->outcome_value;
+        }
+        s->owner_cleanup = false;
+    }
+    request_collection();
+    selected.clear();
+    all.clear();
+    if (has_exception) return Result::thrown(exception);
+    return Result::of(Pval{0, TAVUN_T_NULL});
+}
+
+Result shutdown_domains() {
+    if (!allocation::has_heap()) return Result::of(Pval{0, TAVUN_T_NULL});
+    world::Mutator* m = current_mutator();
+    if (current_fiber() || (m && m->native_depth() > 0) || barrier_depth() > 0)
+        return Result::fail("Fiber domain shutdown requires an unborrowed parent thread");
+    const void* key = current_domain_key();
+    bool was_closing;
+    std::vector<std::shared_ptr<State>> all;
+    {
+        std::lock_guard<std::mutex> g(registry_mutex());
+        Domain& d = domain_locked(key);
+        was_closing = d.closing;
+        d.closing = true;
+        all = live_states_locked(d);
+    }
+    std::thread::id self = std::this_thread::get_id();
+    std::unordered_set<std::thread::id> workers;
+    for (auto& s : all) {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (s->worker != std::thread::id()) workers.insert(s->worker);
+    }
+    for (auto& s : all) {
+        bool foreign;
+        {
+            std::lock_guard<std::mutex> g(s->mu);
+            foreign = s->owner != self && !workers.count(s->owner) && active(*s);
+        }
+        if (foreign) {
+            {
+                std::lock_guard<std::mutex> g(registry_mutex());
+                if (Domain* d = find_domain_locked(key)) d->closing = was_closing;
+            }
+            all.clear();
+            return Result::fail("Other fiber owners must finish before domain shutdown");
+        }
+    }
+    Result result = cleanup_pass(true);
+    for (auto& s : all) {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (active(*s)) result = Result::fail("Fiber domain still has active owners");
+    }
+    if (result.kind == Result::ERROR) {
+        all.clear();
+        return result;
+    }
+    std::vector<std::thread> threads;
+    for (auto& s : all) {
+        std::lock_guard<std::mutex> g(s->handle_mu);
+        if (s->handle && s->handle->thread.joinable()) threads.push_back(std::move(s->handle->thread));
+        s->handle.reset();
+    }
+    std::vector<JoinHandle> pending;
+    {
+        std::lock_guard<std::mutex> g(registry_mutex());
+        if (Domain* d = find_domain_locked(key)) pending = std::move(d->pending);
+    }
+    for (auto& h : pending)
+        if (h.thread.joinable()) threads.push_back(std::move(h.thread));
+    all.clear();
+    if (!threads.empty()) {
+        if (const char* e = allocation::join_parked(threads)) return Result::fail(e);
+    }
+    return result;
+}
+
+}  // namespace tavun::gc::fibers

@@ -1,0 +1,222 @@
+// gc/fibers: the collector side of managed fibers.
+//
+// A fiber does not switch stacks: each started fiber runs its callable on an
+// operating-system thread of its own ("tavun-gc-fiber"), a mutator of the
+// owner's heap. Control passes between the fiber's thread and its owner
+// through the fiber's one lock and condition variable; each side writes its
+// message (command or outcome), broadcasts and waits for the other's, so at
+// any moment exactly one of the two runs script code. Both waiting sides park
+// their mutators: a collection never waits for a hand-off. A suspended fiber
+// parks with no roots and keeps them in its State, reported by the fiber
+// object's trace, so an unreachable suspended fiber keeps nothing alive.
+//
+// Invariants:
+//   - only the owner thread starts, resumes, throws into or cancels a fiber;
+//   - lock order: the domain registry, then a state's lock; a state's handle
+//     lock is never held with either; nothing here is held while parking,
+//     joining or running script code;
+//   - a fiber that is running or suspended is never freed: the fiber object's
+//     retain_for_cleanup keeps it and marks it, and the owner's next cleanup
+//     pass cancels it (the fiber-cancel marker unwinds its frames) and joins
+//     its thread;
+//   - cleanup requested, cancel requested and force-closed are never cleared.
+//
+// Results of the operations that the fiber entry points call are a Result:
+// an error message (thrown as FiberError), a thrown exception (raised), or a
+// value.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "fiber/carried.h"
+#include "gc/roots.h"
+#include "gc/trace.h"
+#include "tavun.h"
+
+namespace tavun::gc::fibers {
+
+inline constexpr uint8_t STATUS_CREATED = 0;
+inline constexpr uint8_t STATUS_RUNNING = 1;
+inline constexpr uint8_t STATUS_SUSPENDED = 2;
+inline constexpr uint8_t STATUS_TERMINATED = 3;
+
+inline constexpr uint8_t CMD_RESUME = 0;
+inline constexpr uint8_t CMD_THROW = 1;
+inline constexpr uint8_t CMD_NONE = 2;
+
+inline constexpr int64_t OUT_NONE = -1;
+inline constexpr int64_t OUT_SUSPENDED = 0;
+inline constexpr int64_t OUT_FINISHED = 1;
+inline constexpr int64_t OUT_THREW = 2;
+
+struct Result {
+    enum Kind { VALUE, ERROR, THREW } kind = VALUE;
+    Pval value{0, TAVUN_T_NULL};
+    const char* error = nullptr;  // static text
+    static Result of(Pval v) { return Result{VALUE, v, nullptr}; }
+    static Result fail(const char* e) { return Result{ERROR, Pval{0, TAVUN_T_NULL}, e}; }
+    static Result thrown(Pval v) { return Result{THREW, v, nullptr}; }
+};
+
+// A thread's join handle with a flag its thread sets last, so that a finished
+// thread can be told from a running one without joining.
+// Dropping a handle detaches its thread (it never blocks anything).
+struct JoinHandle {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    JoinHandle() = default;
+    JoinHandle(std::thread t, std::shared_ptr<std::atomic<bool>> d) : thread(std::move(t)), done(std::move(d)) {}
+    JoinHandle(JoinHandle&&) = default;
+    JoinHandle& operator=(JoinHandle&& o) noexcept {
+        if (thread.joinable()) thread.detach();
+        thread = std::move(o.thread);
+        done = std::move(o.done);
+        return *this;
+    }
+    ~JoinHandle() {
+        if (thread.joinable()) thread.detach();
+    }
+    bool finished() const { return done && done->load(std::memory_order_acquire); }
+};
+
+struct State {
+    std::thread::id owner;
+    uint64_t id = 0;
+    const void* domain_key = nullptr;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    uint8_t command = CMD_NONE;
+    Pval command_value{0, TAVUN_T_NULL};
+    int64_t outcome = OUT_NONE;
+    Pval outcome_value{0, TAVUN_T_NULL};
+    std::optional<PublishedRoots> suspended_roots;
+    Pval callable{0, TAVUN_T_NULL};
+    Pval return_value{0, TAVUN_T_NULL};
+    std::thread::id worker;
+    bool cleanup_requested = false;
+    bool cancel_requested = false;
+    bool force_closed = false;
+    bool owner_cleanup = false;
+    bool starting = false;
+    uint8_t status = STATUS_CREATED;
+    // The driving thread's script state while the fiber holds control.
+    fiber::Carried carried;
+
+    std::mutex handle_mu;
+    std::optional<JoinHandle> handle;
+
+    ~State();  // the release of a state: see cleanup.cpp
+};
+
+// The collector-managed fiber object.
+struct Header {
+    std::shared_ptr<State> state;
+    std::thread::id owner;
+};
+
+// The fiber object's collector operations (trace, release check,
+// retain_for_cleanup).
+const BlockOps& header_ops();
+
+// ---- thread-local values ----
+std::shared_ptr<State> current_fiber();
+uint64_t barrier_depth();
+uint64_t guarded_call_depth();
+// Raises both depths; fatal "fiber barrier overflow" at the largest value.
+void raise_barrier();
+void lower_barrier();
+
+class SuspendBarrier {
+public:
+    SuspendBarrier() { raise_barrier(); }
+    ~SuspendBarrier() { lower_barrier(); }
+    SuspendBarrier(const SuspendBarrier&) = delete;
+    SuspendBarrier& operator=(const SuspendBarrier&) = delete;
+};
+
+// ---- operations ----
+const char* check_switch_allowed();
+struct Lookup {
+    std::shared_ptr<State> state;  // null: not a fiber (or error)
+    const char* error = nullptr;
+};
+Lookup state_of(Pval v);
+// The status byte, 255 when the value is not a fiber; errors passed on.
+struct StatusLookup {
+    uint8_t status = 255;
+    const char* error = nullptr;
+};
+StatusLookup status_of(Pval v);
+bool domain_closing(const void* domain_key);
+
+// Algorithm of creation; throws errors::Raise (FiberError) when the heap's
+// domain is closing.
+Pval create(Pval callable);
+// Start of a created fiber with one argument (all checks included).
+Result start(Pval fiber, Pval argument);
+Result resume(Pval fiber, Pval value, uint8_t mode);
+Pval get_return(Pval fiber, const char** error);
+
+// Suspension: what the suspend entry point must do when the fiber gets
+// control back.
+struct SuspendOutcome {
+    enum Kind { RETURN, RAISE, CANCEL, ERROR } kind = RETURN;
+    Pval value{0, TAVUN_T_NULL};
+    const char* error = nullptr;
+};
+SuspendOutcome suspend(Pval value);
+// Calls the program's cancellation thrower; never returns.
+[[noreturn]] void deliver_cancel();
+// The compiled cancel poll: true once for a fiber thread whose cancellation
+// is requested and not yet delivered (with no native borrow and barrier 0).
+bool poll_cancel();
+
+// Completion of a fiber: finished (value = return value) or threw.
+void complete(State& st, int64_t kind, Pval value);
+
+// ---- guarded calls from native code into compiled code ----
+struct Guarded {
+    bool called = false;  // enter_guarded: false when no entry guard exists
+    bool threw = false;
+    Pval value{0, TAVUN_T_NULL};
+};
+Guarded enter_guarded(const void* entry, std::vector<Pval> args);
+Guarded call_guarded(Pval callable, const Pval* args, uint32_t count);
+
+// ---- cleanup and domain shutdown (cleanup.cpp) ----
+Result cleanup_pass(bool force);
+Result shutdown_domains();
+// Removes the heap's domain from the registry (collector shutdown).
+void remove_domain(const void* domain_key);
+
+// ---- shared with cleanup.cpp ----
+struct Domain {
+    std::vector<JoinHandle> pending;
+    std::unordered_map<uint64_t, std::weak_ptr<State>> states;  // by state id
+    bool closing = false;
+};
+std::mutex& registry_mutex();
+// The domain of `key` (created when missing) / or null; registry lock held.
+Domain& domain_locked(const void* key);
+Domain* find_domain_locked(const void* key);
+void erase_domain_locked(const void* key);
+std::vector<std::shared_ptr<State>> live_states_locked(Domain& d);
+
+// The identity of the calling thread's heap (its core's address), or null.
+const void* current_domain_key();
+// Whether the calling thread's heap holds the block at `address`.
+bool heap_holds(const void* address);
+// Asks for a collection at the next safepoint of the heap.
+void request_collection();
+
+}  // namespace tavun::gc::fibers

@@ -1,0 +1,505 @@
+// gc/fibers: creation, start, the hand-off of control, suspension,
+// cancellation delivery and the guarded calls. Cleanup passes and domain
+// shutdown are in cleanup.cpp.
+#include <pthread.h>
+
+#include <atomic>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "callable/callable.h"
+#include "errors/errors.h"
+#include "gc/alloc.h"
+#include "gc/binding.h"
+#include "gc/fibers/fibers.h"
+#include "gc/globals.h"
+#include "gc/protocol.h"
+#include "gc/startup.h"
+#include "gc/world.h"
+#include "support/fatal.h"
+#include "value/pval.h"
+
+namespace tavun::gc::fibers {
+
+namespace {
+
+thread_local std::shared_ptr<State> t_current;
+thread_local uint64_t t_barrier = 0;
+thread_local uint64_t t_guarded = 0;
+// Set on a fiber thread while it holds its driver's script state.
+thread_local bool t_holds_driver_state = false;
+
+std::atomic<uint64_t> g_next_id{1};
+
+uint64_t next_state_id() {
+    uint64_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
+    if (id == UINT64_MAX) protocol_failure("fiber state IDs exhausted");
+    return id;
+}
+
+constexpr Pval NUL{0, TAVUN_T_NULL};
+
+// ---- the fiber object's collector operations ----
+
+void header_trace(void* block, Tracer& tracer) {
+    auto* h = static_cast<Header*>(block);
+    if (!h->state) return;
+    State& st = *h->state;
+    std::lock_guard<std::mutex> g(st.mu);
+    value_edge(tracer, st.callable);
+    value_edge(tracer, st.return_value);
+    if (st.command != CMD_NONE) value_edge(tracer, st.command_value);
+    if (st.outcome != OUT_NONE) value_edge(tracer, st.outcome_value);
+    if (st.suspended_roots)
+        for (uint64_t a : st.suspended_roots->addresses()) tracer.mark(reinterpret_cast<const void*>(a));
+}
+
+bool active(const State& st) { return st.status == STATUS_RUNNING || st.status == STATUS_SUSPENDED; }
+
+bool header_retain(void* block) {
+    auto* h = static_cast<Header*>(block);
+    if (!h->state) return false;
+    State& st = *h->state;
+    std::lock_guard<std::mutex> g(st.mu);
+    if (st.owner_cleanup) return true;
+    if (!active(st)) return false;
+    st.cleanup_requested = true;
+    return true;
+}
+
+void header_release(void* block) {
+    auto* h = static_cast<Header*>(block);
+    if (h->state) {
+        std::lock_guard<std::mutex> g(h->state->mu);
+        if (active(*h->state)) protocol_failure("active fiber swept before owner cleanup completed");
+    }
+    h->~Header();
+}
+
+const BlockOps HEADER_OPS{"fiber", header_trace, header_release, nullptr, header_retain};
+
+Header* header_of(Pval v) { return reinterpret_cast<Header*>(v.payload); }
+
+// ---- the fiber thread ----
+
+struct Launch {
+    std::shared_ptr<shared::SharedHeap> heap;
+    world::Reservation reservation;
+    void* globals;
+    std::shared_ptr<State> state;
+    const void* entry;
+    std::vector<Pval> args;
+    TavunFiberGuardFn guard;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+// Held by the fiber thread from the moment it is the current fiber: whatever
+// way the thread ends, the fiber terminates and its resumer is woken.
+class Completion {
+public:
+    explicit Completion(State& st) : st_(st) {}
+    ~Completion() {
+        t_current.reset();
+        bool terminated;
+        {
+            std::lock_guard<std::mutex> g(st_.mu);
+            terminated = st_.status == STATUS_TERMINATED;
+        }
+        if (!terminated) complete(st_, OUT_FINISHED, NUL);
+    }
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+
+private:
+    State& st_;
+};
+
+void fiber_main(Launch& L) {
+    pthread_setname_np(pthread_self(), "tavun-gc-fiber");
+    allocation::install_child(L.heap, L.reservation);
+    State& st = *L.state;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.worker = std::this_thread::get_id();
+    }
+    if (L.globals) hooks::attach_globals(L.globals);
+    t_current = L.state;
+    {
+        Completion completion(st);
+        {
+            // The owner lends its script state once it has parked.
+            std::unique_lock<std::mutex> lk(st.mu);
+            st.cv.wait(lk, [&] { return st.carried.full; });
+            fiber::put_from(st.carried);
+            t_holds_driver_state = true;
+        }
+        uint32_t outcome = 0;
+        Pval result = L.guard(L.entry, L.args.data(), static_cast<uint32_t>(L.args.size()), &outcome);
+        if (outcome > 2) protocol_failure("invalid fiber guard outcome");
+        L.args.clear();
+        L.args.shrink_to_fit();
+        uint64_t depth = shadow_stack::enter();
+        if (const char* e = shadow_stack::slot(&result)) protocol_failure(e);
+        Result cleanup = cleanup_pass(true);
+        int64_t kind = OUT_FINISHED;
+        Pval value = result;
+        if (outcome == 1) {
+            kind = OUT_THREW;
+        } else if (cleanup.kind == Result::THREW) {
+            kind = OUT_THREW;
+            value = cleanup.value;
+        } else if (outcome == 2) {
+            value = NUL;
+        }
+        complete(st, kind, value);
+        if (const char* e = shadow_stack::restore(depth)) protocol_failure(e);
+    }
+    L.done->store(true, std::memory_order_release);
+}
+
+// The resumer's half of every hand-off: parks with its roots and the fiber
+// value, lends its script state, sends `command` (when given), waits for the
+// fiber's outcome, unparks and takes its state back.
+Result wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value) {
+    world::Mutator* m = current_mutator();
+    if (!m) protocol_failure("GC operation without mutator");
+    PublishedRoots roots = publish_current_thread_roots();
+    roots.pin(fiber);
+    roots.pin(value);
+    world::ParkResult p = m->park(std::move(roots));
+    if (!p && m->native_depth() == 0) protocol_failure(p.error);
+    std::optional<world::Parked> parked = std::move(p.parked);
+    {
+        std::unique_lock<std::mutex> lk(st.mu);
+        fiber::take_into(st.carried);
+        if (send) {
+            st.command = mode;
+            st.command_value = value;
+        }
+        st.cv.notify_all();
+        st.cv.wait(lk, [&] { return st.outcome != OUT_NONE; });
+    }
+    parked.reset();
+    int64_t kind;
+    Pval out;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        kind = st.outcome;
+        out = st.outcome_value;
+        st.outcome = OUT_NONE;
+        st.outcome_value = NUL;
+        fiber::put_from(st.carried);
+    }
+    if (kind == OUT_SUSPENDED) return Result::of(out);
+    if (kind == OUT_THREW) return Result::thrown(out);
+    return Result::of(NUL);
+}
+
+Result start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Resolved resolved,
+                    TavunFiberGuardFn guard) {
+    State& st = *sp;
+    hooks::Area area = hooks::current_globals();
+    void* globals = area.found ? area.area : nullptr;
+    PublishedRoots roots = globals ? global_roots(globals) : PublishedRoots{};
+    roots.pin(fiber);
+    for (Pval a : resolved.args) roots.pin(a);
+    world::Mutator* m = current_mutator();
+    if (!m) protocol_failure("GC operation without mutator");
+    world::Reservation reservation = m->world().reserve_mutator(std::move(roots));
+    {
+        std::lock_guard<std::mutex> rg(registry_mutex());
+        Domain* d = find_domain_locked(st.domain_key);
+        if (d && d->closing) return Result::fail("Fiber allocation domain is closing");
+        std::lock_guard<std::mutex> g(st.mu);
+        if (st.status != STATUS_CREATED) return Result::fail("Cannot start a fiber that has already been started");
+        st.starting = true;
+        st.status = STATUS_RUNNING;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto launch = std::make_unique<Launch>(Launch{allocation::active_heap(), std::move(reservation), globals, sp,
+                                                  resolved.entry, std::move(resolved.args), guard, done});
+    std::thread thread;
+    bool refused = false;
+    try {
+        thread = std::thread([l = launch.get()] {
+            std::unique_ptr<Launch> own(l);
+            fiber_main(*own);
+        });
+        launch.release();
+    } catch (const std::system_error&) {
+        refused = true;
+    }
+    if (refused) {
+        launch.reset();  // releases the reservation
+        std::lock_guard<std::mutex> g(st.mu);
+        st.status = STATUS_CREATED;
+        st.starting = false;
+        st.cv.notify_all();
+        return Result::fail("Cannot create fiber thread");
+    }
+    {
+        std::lock_guard<std::mutex> g(st.handle_mu);
+        st.handle = JoinHandle(std::move(thread), done);
+    }
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.starting = false;
+        st.cv.notify_all();
+    }
+    return wait_outcome(fiber, st, false, CMD_NONE, NUL);
+}
+
+}  // namespace
+
+const BlockOps& header_ops() { return HEADER_OPS; }
+
+// ---- thread-local values ----
+
+std::shared_ptr<State> current_fiber() { return t_current; }
+uint64_t barrier_depth() { return t_barrier; }
+uint64_t guarded_call_depth() { return t_guarded; }
+
+void raise_barrier() {
+    if (t_barrier == UINT64_MAX) fatal("fiber barrier overflow");
+    t_barrier++;
+    t_guarded++;
+}
+
+void lower_barrier() {
+    if (t_barrier) t_barrier--;
+    if (t_guarded) t_guarded--;
+}
+
+// ---- lookups ----
+
+const char* check_switch_allowed() {
+    if (!t_current) return nullptr;
+    std::lock_guard<std::mutex> g(t_current->mu);
+    return t_current->force_closed ? "Cannot switch fibers in a force-closed fiber" : nullptr;
+}
+
+Lookup state_of(Pval v) {
+    if (type_code(v) != TAVUN_T_FIBER) return {};
+    if (aux(v) != TAVUN_AUX_FIBER || v.payload == 0)
+        return {nullptr, "Fiber belongs to another allocation context"};
+    if (!allocation::has_heap()) return {nullptr, "Fiber belongs to a managed allocation context"};
+    if (!heap_holds(reinterpret_cast<const void*>(v.payload)))
+        return {nullptr, "Fiber belongs to another allocation context"};
+    Header* h = header_of(v);
+    if (!h->state) return {nullptr, "Fiber belongs to another allocation context"};
+    return {h->state, nullptr};
+}
+
+StatusLookup status_of(Pval v) {
+    Lookup l = state_of(v);
+    if (l.error) return {255, l.error};
+    if (!l.state) return {};
+    std::lock_guard<std::mutex> g(l.state->mu);
+    return {l.state->status, nullptr};
+}
+
+bool domain_closing(const void* key) {
+    std::lock_guard<std::mutex> g(registry_mutex());
+    Domain* d = find_domain_locked(key);
+    return d && d->closing;
+}
+
+// ---- creation, start, resume ----
+
+Pval create(Pval callable) {
+    const void* key = current_domain_key();
+    if (domain_closing(key)) errors::throw_error("FiberError", "Fiber allocation domain is closing");
+    auto st = std::make_shared<State>();
+    st->owner = std::this_thread::get_id();
+    st->id = next_state_id();
+    st->domain_key = key;
+    st->callable = callable;
+    void* block = alloc_managed(HEADER_OPS, alignof(Header), sizeof(Header));
+    auto* h = new (block) Header{st, st->owner};
+    bool closing;
+    {
+        std::lock_guard<std::mutex> g(registry_mutex());
+        Domain& d = domain_locked(key);
+        closing = d.closing;
+        if (!closing) d.states[st->id] = st;
+    }
+    if (closing) {
+        h->state.reset();
+        st.reset();
+        errors::throw_error("FiberError", "Fiber allocation domain is closing");
+    }
+    return Pval{reinterpret_cast<uint64_t>(h), make_tag(TAVUN_T_FIBER, TAVUN_AUX_FIBER)};
+}
+
+Result start(Pval fiber, Pval argument) {
+    if (const char* e = check_switch_allowed()) return Result::fail(e);
+    Lookup l = state_of(fiber);
+    if (l.error) return Result::fail(l.error);
+    if (!l.state) return Result::of(NUL);
+    State& st = *l.state;
+    if (st.owner != std::this_thread::get_id()) return Result::fail("Cannot switch to a fiber from another thread");
+    Pval callable;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (st.status != STATUS_CREATED) return Result::fail("Cannot start a fiber that has already been started");
+        callable = st.callable;
+    }
+    TavunFiberGuardFn guard = startup::registry().fiber_guard.load(std::memory_order_acquire);
+    if (!guard) return Result::fail("Managed fibers require a compiler fiber guard; recompile the program");
+    std::optional<callable::Resolved> resolved;
+    try {
+        resolved = callable::resolve_compiled(callable, &argument, 1);
+    } catch (const errors::Raise&) {
+        resolved.reset();
+    }
+    if (!resolved) return Result::fail("Managed fibers require a certified compiled callback");
+    return start_worker(fiber, l.state, std::move(*resolved), guard);
+}
+
+Result resume(Pval fiber, Pval value, uint8_t mode) {
+    if (const char* e = check_switch_allowed()) return Result::fail(e);
+    Lookup l = state_of(fiber);
+    if (l.error) return Result::fail(l.error);
+    if (!l.state) return Result::of(NUL);
+    State& st = *l.state;
+    if (st.owner != std::this_thread::get_id()) return Result::fail("Cannot switch to a fiber from another thread");
+    if (domain_closing(st.domain_key)) return Result::fail("Fiber allocation domain is closing");
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (st.status != STATUS_SUSPENDED) return Result::fail("Cannot resume a fiber that is not suspended");
+        st.status = STATUS_RUNNING;
+    }
+    return wait_outcome(fiber, st, true, mode, value);
+}
+
+Pval get_return(Pval fiber, const char** error) {
+    Lookup l = state_of(fiber);
+    if (l.error) {
+        *error = l.error;
+        return NUL;
+    }
+    if (!l.state) return NUL;
+    std::lock_guard<std::mutex> g(l.state->mu);
+    return l.state->return_value;
+}
+
+void complete(State& st, int64_t kind, Pval value) {
+    std::lock_guard<std::mutex> g(st.mu);
+    st.suspended_roots.reset();
+    st.callable = NUL;
+    st.command = CMD_NONE;
+    st.command_value = NUL;
+    st.status = STATUS_TERMINATED;
+    if (t_holds_driver_state) {
+        fiber::take_into(st.carried);
+        t_holds_driver_state = false;
+    }
+    st.outcome = kind;
+    st.outcome_value = value;
+    if (kind == OUT_FINISHED) st.return_value = value;
+    st.cv.notify_all();
+}
+
+// ---- suspension and cancellation ----
+
+SuspendOutcome suspend(Pval value) {
+    world::Mutator* m = current_mutator();
+    if ((m && m->native_depth() > 0) || t_barrier > 0)
+        return {SuspendOutcome::ERROR, NUL, "Cannot suspend a managed fiber across a native callback boundary"};
+    std::shared_ptr<State> sp = t_current;
+    if (!sp) return {SuspendOutcome::ERROR, NUL, "Cannot suspend outside of fiber"};
+    State& st = *sp;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (st.force_closed) return {SuspendOutcome::ERROR, NUL, "Cannot suspend in a force-closed fiber"};
+    }
+    if (!m) protocol_failure("GC operation without mutator");
+    PublishedRoots roots = publish_current_thread_roots();
+    roots.pin(value);
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.suspended_roots = std::move(roots);
+    }
+    // While suspended the fiber's roots are reachable only through its object.
+    world::ParkResult p = m->park(PublishedRoots{});
+    if (!p) protocol_failure(p.error);
+    std::optional<world::Parked> parked = std::move(p.parked);
+    {
+        std::unique_lock<std::mutex> lk(st.mu);
+        st.status = STATUS_SUSPENDED;
+        if (t_holds_driver_state) {
+            fiber::take_into(st.carried);
+            t_holds_driver_state = false;
+        }
+        st.outcome = OUT_SUSPENDED;
+        st.outcome_value = value;
+        st.cv.notify_all();
+        st.cv.wait(lk, [&] { return st.command != CMD_NONE || st.cancel_requested; });
+    }
+    parked.reset();
+    std::lock_guard<std::mutex> g(st.mu);
+    st.suspended_roots.reset();
+    fiber::put_from(st.carried);
+    t_holds_driver_state = true;
+    if (st.cancel_requested) {
+        st.force_closed = true;
+        return {SuspendOutcome::CANCEL, NUL, nullptr};
+    }
+    uint8_t cmd = st.command;
+    Pval v = st.command_value;
+    st.command = CMD_NONE;
+    st.command_value = NUL;
+    return {cmd == CMD_THROW ? SuspendOutcome::RAISE : SuspendOutcome::RETURN, v, nullptr};
+}
+
+void deliver_cancel() {
+    TavunCancelRaiseFn raise = startup::registry().cancel_raise.load(std::memory_order_acquire);
+    if (!raise) protocol_failure("fiber cancellation guard missing");
+    raise();
+    protocol_failure("fiber cancellation guard returned");
+}
+
+bool poll_cancel() {
+    State* st = t_current.get();
+    if (!st) return false;
+    world::Mutator* m = current_mutator();
+    if ((m && m->native_depth() > 0) || t_barrier > 0) return false;
+    std::lock_guard<std::mutex> g(st->mu);
+    if (!st->cancel_requested || st->force_closed) return false;
+    st->force_closed = true;
+    return true;
+}
+
+// ---- guarded calls ----
+
+Guarded enter_guarded(const void* entry, std::vector<Pval> args) {
+    TavunEntryGuardFn guard = startup::registry().entry_guard.load(std::memory_order_acquire);
+    if (!guard) return {};
+    uint64_t barrier = t_barrier, guarded = t_guarded;
+    raise_barrier();
+    uint32_t threw = 0;
+    Pval v = guard(entry, args.data(), static_cast<uint32_t>(args.size()), &threw, entry);
+    t_barrier = barrier;
+    t_guarded = guarded;
+    return {true, threw != 0, v};
+}
+
+Guarded call_guarded(Pval callable, const Pval* args, uint32_t count) {
+    if (!callable::is_callable(callable)) return {false, false, NUL};
+    uint64_t barrier = t_barrier, guarded = t_guarded;
+    raise_barrier();
+    Guarded out{true, false, NUL};
+    if (callable::CallGuard g = callable::call_guard()) {
+        uint32_t threw = 0;
+        out.value = g(callable, args, count, &threw);
+        out.threw = threw != 0;
+    } else {
+        out.value = callable::invoke(callable, args, count);
+    }
+    t_barrier = barrier;
+    t_guarded = guarded;
+    return out;
+}
+
+}  // namespace tavun::gc::fibers

@@ -1,0 +1,213 @@
+#include "gc/threads/threads.h"
+
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "callable/callable.h"
+#include "gc/alloc.h"
+#include "gc/binding.h"
+#include "gc/globals.h"
+#include "gc/protocol.h"
+#include "gc/startup.h"
+#include "gc/world.h"
+#include "value/pval.h"
+
+namespace tavun::gc::threads {
+
+namespace {
+
+constexpr Pval NUL{0, TAVUN_T_NULL};
+
+void header_trace(void* block, Tracer& tracer) {
+    auto* h = static_cast<Header*>(block);
+    if (!h->state) return;
+    std::lock_guard<std::mutex> g(h->state->mu);
+    if (h->state->result != RESULT_NONE) value_edge(tracer, h->state->value);
+}
+
+void header_release(void* block) { static_cast<Header*>(block)->~Header(); }
+
+const BlockOps HEADER_OPS{"php thread", header_trace, header_release, nullptr, nullptr};
+
+void store(State& st, uint8_t result, Pval v) {
+    std::lock_guard<std::mutex> g(st.mu);
+    if (st.result == RESULT_NONE) {
+        st.result = result;
+        st.value = v;
+    }
+    st.finished = true;
+    st.cv.notify_all();
+}
+
+// Whatever way the body ends, a joiner never waits for ever.
+class Completion {
+public:
+    explicit Completion(State& st) : st_(st) {}
+    ~Completion() { store(st_, RESULT_RETURNED, NUL); }
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+
+private:
+    State& st_;
+};
+
+struct Launch {
+    std::shared_ptr<shared::SharedHeap> heap;
+    world::Reservation reservation;
+    void* globals;
+    std::shared_ptr<State> state;
+    Pval callable;
+    Pval argument;
+    BodyFn body;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+void thread_main(Launch& L) {
+    allocation::install_child(L.heap, L.reservation);
+    if (L.globals)
+        hooks::attach_globals(L.globals);
+    else
+        hooks::attach_fresh_globals();
+    State& st = *L.state;
+    {
+        Completion completion(st);
+        Pval slots[3] = {L.callable, L.argument, NUL};
+        uint64_t depth = shadow_stack::enter();
+        for (Pval& s : slots)
+            if (const char* e = shadow_stack::slot(&s)) protocol_failure(e);
+        fibers::Guarded g;
+        world::Mutator* m = current_mutator();
+        if (L.body) {
+            std::optional<world::NativeBorrow> borrow;
+            if (m) borrow.emplace(m->native_borrow());
+            g = L.body(slots[0], slots[1]);
+        } else {
+            std::optional<callable::Resolved> r;
+            if (startup::registry().entry_guard.load(std::memory_order_acquire)) {
+                try {
+                    r = callable::resolve_compiled(slots[0], &slots[1], 1);
+                } catch (const errors::Raise&) {
+                    r.reset();
+                }
+            }
+            if (r) {
+                g = fibers::enter_guarded(r->entry, std::move(r->args));
+            } else {
+                std::optional<world::NativeBorrow> borrow;
+                if (m) borrow.emplace(m->native_borrow());
+                g = fibers::call_guarded(slots[0], &slots[1], 1);
+            }
+        }
+        slots[2] = g.value;
+        // Fibers this thread left unfinished are cancelled and joined first.
+        fibers::Result cleanup = fibers::cleanup_pass(true);
+        if (cleanup.kind == fibers::Result::ERROR) protocol_failure(cleanup.error);
+        if (!g.threw && cleanup.kind == fibers::Result::THREW) {
+            g.threw = true;
+            slots[2] = cleanup.value;
+        }
+        store(st, g.threw ? RESULT_THREW : RESULT_RETURNED, slots[2]);
+        if (const char* e = shadow_stack::restore(depth)) protocol_failure(e);
+    }
+    L.done->store(true, std::memory_order_release);
+}
+
+Header* header_of(Pval v) { return reinterpret_cast<Header*>(v.payload); }
+
+}  // namespace
+
+bool is_managed_thread(Pval v) { return v.tag == make_tag(TAVUN_T_THREAD, TAVUN_AUX_THREAD); }
+
+Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, BodyFn body) {
+    auto st = std::make_shared<State>();
+    world::Mutator* m = current_mutator();
+    if (!m) protocol_failure("GC operation without mutator");
+    {
+        world::Locked w = m->world().lock();
+        if (w.state().closed) protocol_failure("GC world is closed");
+        if (m->is_parked()) protocol_failure("parked GC mutator cannot allocate");
+    }
+    void* block = alloc_managed(HEADER_OPS, alignof(Header), sizeof(Header));
+    auto* h = new (block) Header{st, id};
+    Pval value{reinterpret_cast<uint64_t>(h), make_tag(TAVUN_T_THREAD, TAVUN_AUX_THREAD)};
+    PublishedRoots roots = globals ? global_roots(globals) : PublishedRoots{};
+    roots.pin(callable);
+    roots.pin(argument);
+    roots.pin(value);
+    world::Reservation reservation = m->world().reserve_mutator(std::move(roots));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto launch = std::make_unique<Launch>(
+        Launch{allocation::active_heap(), std::move(reservation), globals, st, callable, argument, body, done});
+    Spawned out;
+    std::thread thread;
+    try {
+        thread = std::thread([l = launch.get()] {
+            std::unique_ptr<Launch> own(l);
+            thread_main(*own);
+        });
+        launch.release();
+    } catch (const std::system_error& e) {
+        out.error = e.code().message();
+        return out;  // the reservation goes with `launch`
+    }
+    {
+        std::lock_guard<std::mutex> g(st->handle_mu);
+        st->handle = fibers::JoinHandle(std::move(thread), done);
+    }
+    out.value = value;
+    out.ok = true;
+    return out;
+}
+
+std::shared_ptr<State> check_context(Pval thread) {
+    if (!allocation::has_heap()) protocol_failure("managed thread outside its GC context");
+    if (!fibers::heap_holds(reinterpret_cast<const void*>(thread.payload)))
+        protocol_failure("managed thread belongs to another heap");
+    return header_of(thread)->state;
+}
+
+fibers::Result join_parked(Pval thread) {
+    std::shared_ptr<State> st = check_context(thread);
+    std::optional<fibers::JoinHandle> h;
+    {
+        std::lock_guard<std::mutex> g(st->handle_mu);
+        h = std::move(st->handle);
+        st->handle.reset();
+    }
+    world::Mutator* m = current_mutator();
+    if (!m) protocol_failure("GC operation without mutator");
+    PublishedRoots roots = publish_current_thread_roots();
+    roots.pin(thread);
+    world::ParkResult p = m->park(std::move(roots));
+    if (!p && m->native_depth() == 0) protocol_failure(p.error);
+    std::optional<world::Parked> parked = std::move(p.parked);
+    if (h && h->thread.joinable()) h->thread.join();
+    uint8_t result;
+    Pval v;
+    {
+        std::unique_lock<std::mutex> lk(st->mu);
+        st->cv.wait(lk, [&] { return st->result != RESULT_NONE; });
+        result = st->result;
+        v = st->value;
+    }
+    parked.reset();
+    return result == RESULT_THREW ? fibers::Result::thrown(v) : fibers::Result::of(v);
+}
+
+bool is_alive(Pval thread) {
+    std::shared_ptr<State> st = check_context(thread);
+    {
+        std::lock_guard<std::mutex> g(st->handle_mu);
+        if (st->handle) return !st->handle->finished();
+    }
+    std::lock_guard<std::mutex> g(st->mu);
+    return !st->finished;
+}
+
+int64_t thread_id_of(Pval thread) {
+    check_context(thread);
+    return header_of(thread)->id;
+}
+
+}  // namespace tavun::gc::threads

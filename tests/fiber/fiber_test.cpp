@@ -1,0 +1,242 @@
+// Fiber sequences written as compiled code would emit them, compared line by
+// line with what php-cli prints for the same PHP.
+#include "fixture.h"
+
+using namespace fiber_test;
+
+namespace {
+
+// function ($x) { $a = Fiber::suspend($x + 1); echo "got $a\n";
+//                 $b = Fiber::suspend($a * 2); echo "got $b\n"; return $a + $b; }
+Pval body_values(Pval x) {
+    Frame<3> f;
+    f.enter_with({x});
+    f[1] = tavun_fiber_suspend(integer(static_cast<int64_t>(f[0].payload) + 1));
+    out("got " + show(f[1]));
+    f[2] = tavun_fiber_suspend(integer(static_cast<int64_t>(f[1].payload) * 2));
+    out("got " + show(f[2]));
+    return f.leave(integer(static_cast<int64_t>(f[1].payload + f[2].payload)));
+}
+
+// function () { Fiber::suspend(1); throw new RuntimeException("boom"); }
+Pval body_throws(Pval) {
+    tavun_fiber_suspend(integer(1));
+    throw_value(exception("RuntimeException", "boom"));
+}
+
+Pval prefixed(const char* prefix, Pval v) {
+    std::string s = prefix + show(v);
+    return str(s);
+}
+
+// function () {
+//     try { Fiber::suspend("first"); }
+//     catch (LogicException $e) { $x = Fiber::suspend("caught " . $e->getMessage()); return "ret $x"; }
+//     return "no";
+// }
+Pval body_catches(Pval) {
+    Frame<2> f;
+    f.enter();
+    Try t;
+    TAVUN_TRY(t) {
+        tavun_fiber_suspend(str("first"));
+        t.close();
+        return f.leave(str("no"));
+    } else {
+        f[0] = t.caught();
+        if (!is_a(f[0], "LogicException")) rethrow(f[0]);
+        f[1] = tavun_fiber_suspend(prefixed("caught ", tavun::errors::exception_slot(f[0], 0)));
+        return f.leave(prefixed("ret ", f[1]));
+    }
+}
+
+// function () { Fiber::suspend(1); return 2; }
+Pval body_once(Pval) {
+    tavun_fiber_suspend(integer(1));
+    return integer(2);
+}
+
+// function () { echo "ran\n"; return "done"; }
+Pval body_plain_return(Pval) {
+    out("ran");
+    return str("done");
+}
+
+class Fibers : public ManagedThread {
+protected:
+    void SetUp() override {
+        ManagedThread::SetUp();
+        register_function("body_values", body_values, 1);
+        register_function("body_throws", body_throws, 1);
+        register_function("body_catches", body_catches, 1);
+        register_function("body_once", body_once, 1);
+        register_function("body_plain_return", body_plain_return, 1);
+    }
+};
+
+struct SequenceCase {
+    const char* name;
+    const char* php;
+    void (*drive)();
+};
+
+const SequenceCase SEQUENCES[] = {
+    {"suspend and resume values, return value",
+     R"PHP(
+$f = new Fiber(function ($x) { $a = Fiber::suspend($x + 1); echo "got $a\n";
+                               $b = Fiber::suspend($a * 2); echo "got $b\n"; return $a + $b; });
+show($f->isStarted());
+show($f->start(10));
+show($f->isSuspended()); show($f->isRunning());
+show($f->resume(5));
+show($f->resume(7));
+show($f->getReturn()); show($f->isTerminated()); show($f->isSuspended()); show($f->isStarted());
+)PHP",
+     [] {
+         Pval f = tavun_fiber_create(str("body_values"));
+         out(show(tavun_fiber_is_started(f)));
+         out(outcome([&] { return tavun_fiber_start(f, integer(10)); }));
+         out(show(tavun_fiber_is_suspended(f)));
+         out(show(tavun_fiber_is_running(f)));
+         out(outcome([&] { return tavun_fiber_resume(f, integer(5)); }));
+         out(outcome([&] { return tavun_fiber_resume(f, integer(7)); }));
+         out(show(tavun_fiber_get_return(f)));
+         out(show(tavun_fiber_is_terminated(f)));
+         out(show(tavun_fiber_is_suspended(f)));
+         out(show(tavun_fiber_is_started(f)));
+     }},
+    {"an exception thrown in the fiber leaves through resume",
+     R"PHP(
+$f = new Fiber(function () { Fiber::suspend(1); throw new RuntimeException("boom"); });
+show($f->start());
+try { $f->resume(); } catch (RuntimeException $e) { echo get_class($e), ": ", $e->getMessage(), "\n"; }
+show($f->isTerminated());
+)PHP",
+     [] {
+         Pval f = tavun_fiber_create(str("body_throws"));
+         out(outcome([&] { return tavun_fiber_start(f, null()); }));
+         out(outcome([&] { return tavun_fiber_resume(f, null()); }));
+         out(show(tavun_fiber_is_terminated(f)));
+     }},
+    {"an exception thrown in is caught and the fiber suspends again",
+     R"PHP(
+$f = new Fiber(function () {
+    try { Fiber::suspend("first"); }
+    catch (LogicException $e) { $x = Fiber::suspend("caught " . $e->getMessage()); return "ret $x"; }
+    return "no";
+});
+show($f->start());
+show($f->throw(new LogicException("in")));
+show($f->resume("r"));
+show($f->getReturn());
+)PHP",
+     [] {
+         Pval f = tavun_fiber_create(str("body_catches"));
+         out(outcome([&] { return tavun_fiber_start(f, null()); }));
+         out(outcome([&] { return tavun_fiber_throw(f, exception("LogicException", "in")); }));
+         out(outcome([&] { return tavun_fiber_resume(f, str("r")); }));
+         out(show(tavun_fiber_get_return(f)));
+     }},
+    {"an exception thrown in and not caught comes back out of throw",
+     R"PHP(
+$f = new Fiber(function () { Fiber::suspend(1); return 2; });
+show($f->start());
+try { $f->throw(new LogicException("out")); } catch (LogicException $e) { echo get_class($e), ": ", $e->getMessage(), "\n"; }
+show($f->isTerminated());
+)PHP",
+     [] {
+         Pval f = tavun_fiber_create(str("body_once"));
+         out(outcome([&] { return tavun_fiber_start(f, null()); }));
+         out(outcome([&] { return tavun_fiber_throw(f, exception("LogicException", "out")); }));
+         out(show(tavun_fiber_is_terminated(f)));
+     }},
+    {"a fiber that never suspends",
+     R"PHP(
+$f = new Fiber(function () { echo "ran\n"; return "done"; });
+show($f->start());
+show($f->getReturn()); show($f->isTerminated());
+)PHP",
+     [] {
+         Pval f = tavun_fiber_create(str("body_plain_return"));
+         out(outcome([&] { return tavun_fiber_start(f, null()); }));
+         out(show(tavun_fiber_get_return(f)));
+         out(show(tavun_fiber_is_terminated(f)));
+     }},
+    {"FiberError for start twice, resume before start and after the end, suspend outside",
+     R"PHP(
+function tryit($fn) { try { show($fn()); } catch (FiberError $e) { echo get_class($e), ": ", $e->getMessage(), "\n"; } }
+$f = new Fiber(function () { Fiber::suspend(1); return 2; });
+tryit(fn() => $f->resume());
+tryit(fn() => $f->throw(new Exception("x")));
+tryit(fn() => $f->start());
+tryit(fn() => $f->start());
+tryit(fn() => $f->resume());
+tryit(fn() => $f->resume());
+tryit(fn() => Fiber::suspend(1));
+)PHP",
+     [] {
+         Pval f = tavun_fiber_create(str("body_once"));
+         out(outcome([&] { return tavun_fiber_resume(f, null()); }));
+         out(outcome([&] { return tavun_fiber_throw(f, exception("Exception", "x")); }));
+         out(outcome([&] { return tavun_fiber_start(f, null()); }));
+         out(outcome([&] { return tavun_fiber_start(f, null()); }));
+         out(outcome([&] { return tavun_fiber_resume(f, null()); }));
+         out(outcome([&] { return tavun_fiber_resume(f, null()); }));
+         out(outcome([&] { return tavun_fiber_suspend(integer(1)); }));
+     }},
+};
+
+TEST_F(Fibers, SequencesMatchPhp) {
+    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    for (const SequenceCase& c : SEQUENCES) {
+        SCOPED_TRACE(c.name);
+        take_out();
+        c.drive();
+        std::vector<std::string> ours = take_out();
+        std::vector<std::string> php = php_lines(c.php);
+        // Departure: this runtime's text is "Cannot suspend outside of fiber"
+        // where php-cli says "... outside of a fiber".
+        for (std::string& line : php)
+            if (line == "FiberError: Cannot suspend outside of a fiber") line = "FiberError: Cannot suspend outside of fiber";
+        EXPECT_EQ(ours, php);
+    }
+}
+
+// Expected texts of two of the sequences, so the cases stand without php-cli.
+TEST_F(Fibers, SequenceTexts) {
+    take_out();
+    SEQUENCES[0].drive();
+    EXPECT_EQ(take_out(), (std::vector<std::string>{"false", "11", "true", "false", "got 5", "10", "got 7", "null",
+                                                    "12", "true", "false", "true"}));
+    SEQUENCES[5].drive();
+    EXPECT_EQ(take_out(), (std::vector<std::string>{
+                              "FiberError: Cannot resume a fiber that is not suspended",
+                              "FiberError: Cannot resume a fiber that is not suspended",
+                              "1",
+                              "FiberError: Cannot start a fiber that has already been started",
+                              "null",
+                              "FiberError: Cannot resume a fiber that is not suspended",
+                              "FiberError: Cannot suspend outside of fiber",
+                          }));
+}
+
+// Departures from php-cli: getReturn() answers null where PHP throws a
+// FiberError (before the start, while suspended, after an exception), and a
+// value that is not a fiber answers null and false instead of a TypeError.
+TEST_F(Fibers, DepartureGetReturnIsNullUntilReturned) {
+    Pval f = tavun_fiber_create(str("body_throws"));
+    EXPECT_EQ(show(tavun_fiber_get_return(f)), "null");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "1");
+    EXPECT_EQ(show(tavun_fiber_get_return(f)), "null");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, null()); }), "RuntimeException: boom");
+    EXPECT_EQ(show(tavun_fiber_get_return(f)), "null");
+
+    Pval not_fiber = integer(42);
+    EXPECT_EQ(show(tavun_fiber_start(not_fiber, null())), "null");
+    EXPECT_EQ(show(tavun_fiber_resume(not_fiber, null())), "null");
+    EXPECT_EQ(show(tavun_fiber_get_return(not_fiber)), "null");
+    for (auto q : {tavun_fiber_is_started, tavun_fiber_is_running, tavun_fiber_is_suspended, tavun_fiber_is_terminated})
+        EXPECT_EQ(show(q(not_fiber)), "false");
+}
+
+}  // namespace
