@@ -126,8 +126,8 @@ Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, Body
     {
         world::Locked w = m->world().lock();
         if (w.state().closed) protocol_failure("GC world is closed");
-        if (m->is_parked()) protocol_failure("parked GC mutator cannot allocate");
     }
+    if (m->is_parked()) protocol_failure("parked GC mutator cannot allocate");
     void* block = alloc_managed(HEADER_OPS, alignof(Header), sizeof(Header));
     auto* h = new (block) Header{st, id};
     Pval value{reinterpret_cast<uint64_t>(h), make_tag(TAVUN_T_THREAD, TAVUN_AUX_THREAD)};
