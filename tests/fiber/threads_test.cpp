@@ -1,0 +1,330 @@
+// PHP threads and parallel map and run on a heap-bound thread; the script
+// state a fiber body sees; plain fibers of a thread without a heap.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "fixture.h"
+#include "parallel/parallel.h"
+#include "value/array.h"
+
+using namespace fiber_test;
+using tavun::TavunArray;
+
+namespace {
+
+Pval list(std::initializer_list<std::pair<Pval, Pval>> entries) {
+    TavunArray a = TavunArray::with_capacity(entries.size());
+    for (auto& [k, v] : entries) a.set(k, v);
+    return tavun::value::from_array(a);
+}
+const TavunArray& arr(Pval v) { return *tavun::value::array_block(v); }
+
+// function ($x) { return $x * 10; }
+Pval times_ten(Pval x) { return integer(static_cast<int64_t>(x.payload) * 10); }
+// function ($v, $k) { return "$k=$v"; }
+Pval key_value(Pval v, Pval k) {
+    std::string s = show(k) + "=" + show(v);
+    return str(s);
+}
+// function ($v, $k) { return Thread::id(); }
+Pval thread_of(Pval, Pval) { return tavun_thread_id(); }
+// function ($v) { if ($v == 3) throw new RuntimeException("three"); return $v; }
+Pval throws_on_three(Pval v, Pval) {
+    if (v.payload == 3) throw_value(exception("RuntimeException", "three"));
+    return v;
+}
+// function ($a) { $a[0] = 99; return $a; }  (the array is the thread's own)
+Pval writes_array(Pval a) {
+    Frame<1> f;
+    f.enter_with({a});
+    tavun::value::array_block(f[0])->set(integer(0), integer(99));
+    return f.leave(f[0]);
+}
+// function ($o) { $o->slot0 = "changed"; return 1; }
+Pval writes_object(Pval o) {
+    tavun::objects::object_block(o)->slots[0] = str("changed by the thread");
+    return integer(1);
+}
+Pval run_f(Pval) { return str("f"); }
+Pval run_g(Pval) { throw_value(exception("LogicException", "g failed")); }
+Pval run_h(Pval) { return str("h"); }
+
+class Threads : public ManagedThread {
+protected:
+    void SetUp() override {
+        ManagedThread::SetUp();
+        register_function("times_ten", times_ten, 1);
+        register_function("key_value", key_value, 2);
+        register_function("thread_of", thread_of, 2);
+        register_function("throws_on_three", throws_on_three, 2);
+        register_function("writes_array", writes_array, 1);
+        register_function("writes_object", writes_object, 1);
+        register_function("run_f", run_f, 1);
+        register_function("run_g", run_g, 1);
+        register_function("run_h", run_h, 1);
+    }
+};
+
+TEST_F(Threads, SpawnJoinIdsAndLiveness) {
+    Pval a = tavun_thread_spawn(str("times_ten"), integer(4));
+    Pval b = tavun_thread_spawn(str("times_ten"), integer(5));
+    int64_t ia = static_cast<int64_t>(tavun_thread_get_id(a).payload);
+    EXPECT_GE(ia, 100);
+    EXPECT_EQ(static_cast<int64_t>(tavun_thread_get_id(b).payload), ia + 1);
+    EXPECT_EQ(outcome([&] { return tavun_thread_join(a); }), "40");
+    EXPECT_EQ(outcome([&] { return tavun_thread_join(a); }), "40");
+    EXPECT_EQ(outcome([&] { return tavun_thread_join(b); }), "50");
+    EXPECT_EQ(show(tavun_thread_is_alive(a)), "false");
+    EXPECT_EQ(static_cast<int64_t>(tavun_thread_get_id(a).payload), ia);
+
+    // Not a thread value.
+    EXPECT_EQ(show(tavun_thread_join(integer(42))), "null");
+    EXPECT_EQ(show(tavun_thread_is_alive(integer(42))), "false");
+    EXPECT_EQ(show(tavun_thread_get_id(integer(42))), "0");
+}
+
+TEST_F(Threads, AThreadThatThrowsRaisesTheSameExceptionAtEveryJoin) {
+    Pval t = tavun_thread_spawn(str("run_g"), null());
+    Attempt first = attempt([&] { return tavun_thread_join(t); });
+    Attempt second = attempt([&] { return tavun_thread_join(t); });
+    ASSERT_TRUE(first.threw);
+    ASSERT_TRUE(second.threw);
+    EXPECT_EQ(describe(first.value), "LogicException: g failed");
+    EXPECT_TRUE(same(first.value, second.value));
+    // A callable that is not callable returns null.
+    EXPECT_EQ(outcome([] { return tavun_thread_join(tavun_thread_spawn(str("no_such_function"), null())); }), "null");
+}
+
+TEST_F(Threads, ValuesHandedToAThreadAreCopies) {
+    Pval a = list({{integer(0), integer(1)}, {integer(1), str("a long string value")}});
+    Pval r = attempt([&] { return tavun_thread_join(tavun_thread_spawn(str("writes_array"), a)); }).value;
+    EXPECT_EQ(show(arr(a).get(integer(0))), "1");
+    EXPECT_EQ(show(arr(r).get(integer(0))), "99");
+    EXPECT_NE(arr(a).get(integer(1)).payload, arr(r).get(integer(1)).payload);  // the string was copied
+
+    // Departure: an object is copied too (two threads never write one
+    // object block), so the spawning thread does not see the change.
+    Pval o = tavun::objects::new_object(0, 1, "Box", 3);
+    tavun::objects::object_block(o)->slots[0] = str("original");
+    EXPECT_EQ(outcome([&] { return tavun_thread_join(tavun_thread_spawn(str("writes_object"), o)); }), "1");
+    EXPECT_EQ(show(tavun::objects::object_block(o)->slots[0]), "original");
+}
+
+TEST(DeepClone, StringsArraysObjectsAndCycles) {
+    using tavun::parallel::tavun_pval_deep_clone;
+    Pval seven = tavun::value::from_str("1234567");
+    Pval eight = tavun::value::from_str("12345678");
+    Pval c7 = tavun_pval_deep_clone(seven);
+    EXPECT_TRUE(tavun::value::is_inline_string(c7));
+    EXPECT_EQ(tavun::value::string_bytes(c7), "1234567");
+    Pval c8 = tavun_pval_deep_clone(eight);
+    EXPECT_FALSE(tavun::value::is_inline_string(c8));
+    EXPECT_NE(c8.payload, eight.payload);
+    EXPECT_EQ(tavun::value::string_bytes(c8), "12345678");
+
+    // An object that holds itself, met twice in an array: one copy, cycle kept.
+    Pval o = tavun::objects::new_object(0, 1, "Node", 4);
+    tavun::objects::object_block(o)->slots[0] = o;
+    Pval a = list({{str("x"), o}, {str("y"), o}});
+    Pval c = tavun_pval_deep_clone(a);
+    Pval cx = arr(c).get(str("x"));
+    EXPECT_NE(cx.payload, o.payload);
+    EXPECT_EQ(cx.payload, arr(c).get(str("y")).payload);
+    EXPECT_EQ(tavun::objects::object_block(cx)->slots[0].payload, cx.payload);
+    EXPECT_EQ(tavun::objects::class_name_of(cx), "Node");
+    for (Pval v : {null(), integer(3), boolean(true), floating(1.5)}) EXPECT_TRUE(same(tavun_pval_deep_clone(v), v));
+}
+
+TEST(Chunks, SizesFollowTheProcessorCount) {
+    using tavun::parallel::chunk_size;
+    struct Case {
+        uint64_t n, w, size;
+    } cases[] = {{10, 4, 3}, {5, 4, 2}, {3, 4, 1}, {3, 8, 1}, {1, 4, 1}, {8, 4, 2}, {9, 1, 9}};
+    for (const Case& c : cases) EXPECT_EQ(chunk_size(c.n, c.w), c.size) << c.n << " on " << c.w;
+}
+
+TEST_F(Threads, MapKeepsKeysAndOrderAndPassesValueThenKey) {
+    Pval in = list({{str("b"), integer(2)}, {integer(7), integer(1)}, {str("a"), integer(3)}});
+    Pval r = tavun_parallel_map(in, str("key_value"));
+    ASSERT_EQ(arr(r).count(), 3u);
+    EXPECT_EQ(show(arr(r).entries[0].key), "b");
+    EXPECT_EQ(show(arr(r).entries[0].value), "b=2");
+    EXPECT_EQ(show(arr(r).entries[1].key), "7");
+    EXPECT_EQ(show(arr(r).entries[1].value), "7=1");
+    EXPECT_EQ(show(arr(r).entries[2].value), "a=3");
+    EXPECT_EQ(arr(tavun_parallel_map(list({}), str("key_value"))).count(), 0u);
+    EXPECT_EQ(arr(tavun_parallel_map(str("not an array"), str("key_value"))).count(), 0u);
+}
+
+// 10 entries on 4 processors: chunks of 3, 3, 3 and 1 entries, one thread
+// each. Run under `taskset -c 0-3` in a child process.
+TEST_F(Threads, MapChunksOverFourProcessors) {
+    if (!std::getenv("TAVUN_TASKSET_CHILD")) {
+        if (std::thread::hardware_concurrency() < 4 || std::system("taskset -c 0-3 true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs taskset and 4 processors";
+        std::string cmd = std::string("TAVUN_TASKSET_CHILD=1 taskset -c 0-3 ") + TAVUN_TEST_BINARY +
+                          " --gtest_filter=Threads.MapChunksOverFourProcessors >/dev/null 2>&1";
+        int st = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child under taskset failed";
+        return;
+    }
+    ASSERT_EQ(tavun::parallel::available_processors(), 4u);
+    TavunArray in = TavunArray::with_capacity(10);
+    for (int i = 0; i < 10; i++) in.push(integer(i));
+    Pval r = tavun_parallel_map(tavun::value::from_array(in), str("thread_of"));
+    ASSERT_EQ(arr(r).count(), 10u);
+    std::vector<int> runs;
+    for (uint64_t i = 0; i < 10; i++) {
+        EXPECT_EQ(static_cast<int64_t>(arr(r).entries[i].key.payload), static_cast<int64_t>(i));
+        if (i == 0 || arr(r).entries[i].value.payload != arr(r).entries[i - 1].value.payload)
+            runs.push_back(1);
+        else
+            runs.back()++;
+    }
+    EXPECT_EQ(runs, (std::vector<int>{3, 3, 3, 1}));
+}
+
+TEST_F(Threads, MapRaisesTheExceptionOfAChunk) {
+    Pval in = list({{integer(0), integer(1)}, {integer(1), integer(2)}, {integer(2), integer(3)}});
+    EXPECT_EQ(outcome([&] { return tavun_parallel_map(in, str("throws_on_three")); }), "RuntimeException: three");
+}
+
+TEST_F(Threads, RunGivesAListInInputOrder) {
+    Pval r = tavun_parallel_run(list({{str("a"), str("run_f")}, {str("b"), str("run_h")}}));
+    ASSERT_EQ(arr(r).count(), 2u);
+    EXPECT_EQ(show(arr(r).entries[0].key), "0");
+    EXPECT_EQ(show(arr(r).entries[0].value), "f");
+    EXPECT_EQ(show(arr(r).entries[1].key), "1");
+    EXPECT_EQ(show(arr(r).entries[1].value), "h");
+    EXPECT_EQ(outcome([] { return tavun_parallel_run(list({{integer(0), str("run_f")}, {integer(1), str("run_g")}})); }),
+              "LogicException: g failed");
+    EXPECT_EQ(arr(tavun_parallel_run(integer(3))).count(), 0u);
+}
+
+TEST_F(Threads, SleepParksAndAcceptsAnyValue) {
+    EXPECT_EQ(show(tavun_thread_sleep(integer(-5))), "null");
+    EXPECT_EQ(show(tavun_thread_sleep(str("2ms"))), "null");
+}
+
+// ---- the fiber body runs with its driver's script state ----
+
+Pval error_handler(Pval level, Pval message, Pval, Pval) {
+    out("handler " + show(level) + ": " + show(message));
+    return boolean(true);
+}
+// function () { trigger_error("from fiber", E_USER_NOTICE); echo error_reporting(), "\n";
+//               Fiber::suspend(null); echo error_reporting(), "\n"; trigger_error("again", E_USER_WARNING); }
+Pval body_diag(Pval) {
+    tavun_fn_trigger_error(str("from fiber"), integer(1024));
+    out(show(tavun_fn_error_reporting(tavun::value::absent())));
+    tavun_fiber_suspend(null());
+    out(show(tavun_fn_error_reporting(tavun::value::absent())));
+    tavun_fn_trigger_error(str("again"), integer(512));
+    return null();
+}
+
+const char* DIAG_PHP = R"PHP(
+set_error_handler(function ($no, $str) { echo "handler $no: $str\n"; return true; });
+error_reporting(E_ALL & ~E_DEPRECATED);
+$f = new Fiber(function () {
+    trigger_error("from fiber", E_USER_NOTICE);
+    echo error_reporting(), "\n";
+    Fiber::suspend(null);
+    echo error_reporting(), "\n";
+    trigger_error("again", E_USER_WARNING);
+});
+$f->start();
+@$f->resume();
+echo error_reporting(), "\n";
+)PHP";
+
+void drive_diag() {
+    register_function("error_handler", error_handler, 4);
+    register_function("body_diag", body_diag, 1);
+    tavun_fn_set_error_handler(str("error_handler"), tavun::value::absent());
+    tavun_fn_error_reporting(integer(32767 & ~8192));
+    Pval f = tavun_fiber_create(str("body_diag"));
+    outcome([&] { return tavun_fiber_start(f, null()); });
+    tavun_silence_begin();
+    outcome([&] { return tavun_fiber_resume(f, null()); });
+    tavun_silence_end(null());
+    out(show(tavun_fn_error_reporting(tavun::value::absent())));
+    tavun_fn_restore_error_handler();
+    tavun_fn_error_reporting(integer(32767));
+}
+
+const std::vector<std::string> DIAG_LINES = {"handler 1024: from fiber", "24575", "4437", "handler 512: again",
+                                             "24575"};
+
+TEST_F(Threads, FiberBodyRunsWithItsOwnersHandlersMaskAndSilence) {
+    drive_diag();
+    EXPECT_EQ(take_out(), DIAG_LINES);
+    if (php_available()) {
+        // Departure: php-cli keeps an error_reporting value per fiber, so an
+        // @ around resume() does not reach the body (it prints 24575 there);
+        // here the @ depth travels with control like the rest of the state.
+        std::vector<std::string> php = php_lines(DIAG_PHP);
+        ASSERT_EQ(php.size(), DIAG_LINES.size());
+        EXPECT_EQ(php[2], "24575");
+        php[2] = "4437";
+        EXPECT_EQ(php, DIAG_LINES);
+    }
+}
+
+// ---- plain fibers (no heap on the thread) ----
+
+Pval plain_body(Pval x) {
+    Frame<2> f;
+    f.enter_with({x});
+    f[1] = tavun_fiber_suspend(integer(static_cast<int64_t>(f[0].payload) + 1));
+    return f.leave(integer(static_cast<int64_t>(f[1].payload) * 2));
+}
+
+TEST(PlainFibers, SequenceAndErrorsWithoutAHeap) {
+    register_program();
+    register_function("plain_body", plain_body, 1);
+    ASSERT_FALSE(tavun::gc::allocation::has_heap());
+    Pval f = tavun_fiber_create(str("plain_body"));
+    EXPECT_EQ(tavun::aux(f), 0u);
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, integer(1)); }), "2");
+    EXPECT_EQ(show(tavun_fiber_is_suspended(f)), "true");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, integer(1)); }),
+              "FiberError: Cannot start a fiber that has already been started");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, integer(21)); }), "null");
+    EXPECT_EQ(show(tavun_fiber_get_return(f)), "42");
+    EXPECT_EQ(show(tavun_fiber_is_terminated(f)), "true");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, null()); }),
+              "FiberError: Cannot resume a fiber that is not suspended");
+    EXPECT_EQ(outcome([] { return tavun_fiber_suspend(null()); }), "FiberError: Cannot suspend outside of fiber");
+    // A managed fiber value on a thread without a heap.
+    Pval marked{0x1000, tavun::make_tag(TAVUN_T_FIBER, TAVUN_AUX_FIBER)};
+    EXPECT_EQ(outcome([&] { return tavun_fiber_resume(marked, null()); }),
+              "FiberError: Fiber belongs to a managed allocation context");
+}
+
+TEST(PlainThreads, SpawnJoinMapAndRunWithoutAHeap) {
+    register_program();
+    register_function("times_ten", times_ten, 1);
+    register_function("key_value", key_value, 2);
+    register_function("run_f", run_f, 1);
+    register_function("run_h", run_h, 1);
+    Pval t = tavun_thread_spawn(str("times_ten"), integer(6));
+    EXPECT_EQ(tavun::aux(t), 0u);
+    EXPECT_GE(static_cast<int64_t>(tavun_thread_get_id(t).payload), 100);
+    EXPECT_EQ(show(tavun_thread_join(t)), "60");
+    EXPECT_EQ(show(tavun_thread_join(t)), "60");
+    EXPECT_EQ(show(tavun_thread_is_alive(t)), "false");
+    Pval m = tavun_parallel_map(list({{str("a"), integer(1)}, {str("b"), integer(2)}}), str("key_value"));
+    ASSERT_EQ(arr(m).count(), 2u);
+    EXPECT_EQ(show(arr(m).get(str("a"))), "a=1");
+    EXPECT_EQ(show(arr(m).entries[1].value), "b=2");
+    Pval r = tavun_parallel_run(list({{integer(0), str("run_f")}, {integer(1), str("run_h")}}));
+    EXPECT_EQ(show(arr(r).entries[1].value), "h");
+}
+
+}  // namespace
