@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "diag/diag.h"
+#include "output/output.h"
 #include "support/fatal.h"
 
 namespace tavun::fiber {
@@ -11,8 +12,9 @@ namespace tavun::fiber {
 namespace {
 
 std::mutex g_mu;
-CarrierOps g_ops[MAX_CARRIERS] = {{diag::take_thread_state, diag::put_thread_state}};
-std::atomic<size_t> g_count{1};
+CarrierOps g_ops[MAX_CARRIERS] = {{diag::take_thread_state, diag::put_thread_state},
+                                  {output::take_thread_state, output::put_thread_state}};
+std::atomic<size_t> g_count{2};
 
 }  // namespace
 

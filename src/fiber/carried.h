@@ -23,7 +23,8 @@ struct CarrierOps {
 };
 
 // Adds a module's carrier (at most MAX_CARRIERS; registering the same pair
-// twice is harmless). The diagnostics module's carrier is built in.
+// twice is harmless). The carriers of the diagnostics state and of the output
+// buffers are built in.
 inline constexpr size_t MAX_CARRIERS = 8;
 void register_carrier(CarrierOps ops);
 

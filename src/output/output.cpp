@@ -131,6 +131,28 @@ std::vector<bool> ob_handler_flags() {
     return flags;
 }
 
+struct ThreadOutput {
+    std::vector<Level> levels;
+    ResponseSink sink;
+    void* context;
+};
+
+void* take_thread_state() {
+    auto* box = new ThreadOutput{std::move(t_levels), t_response_sink, t_response_context};
+    t_levels = {};
+    t_response_sink = nullptr;
+    t_response_context = nullptr;
+    return box;
+}
+
+void put_thread_state(void* box) {
+    auto* s = static_cast<ThreadOutput*>(box);
+    t_levels = std::move(s->levels);
+    t_response_sink = s->sink;
+    t_response_context = s->context;
+    delete s;
+}
+
 void ob_start(Pval handler) {
     bool has = type_code(handler) != TAVUN_T_ABSENT && type_code(handler) != TAVUN_T_NULL;
     if (has) {

@@ -276,6 +276,40 @@ TEST_F(Threads, FiberBodyRunsWithItsOwnersHandlersMaskAndSilence) {
     }
 }
 
+// function () { echo "in fiber "; Fiber::suspend(); echo "again"; }
+Pval body_echo(Pval) {
+    tavun_echo(str("in fiber "));
+    tavun_fiber_suspend(null());
+    tavun_echo(str("again"));
+    return null();
+}
+
+TEST_F(Threads, FiberBodyWritesIntoItsOwnersOutputBuffers) {
+    register_function("body_echo", body_echo, 1);
+    Pval f = tavun_fiber_create(str("body_echo"));
+    tavun_fn_ob_start(tavun::value::absent());
+    outcome([&] { return tavun_fiber_start(f, null()); });
+    out("[" + show(tavun_fn_ob_get_clean()) + "]");
+    tavun_fn_ob_start(tavun::value::absent());
+    outcome([&] { return tavun_fiber_resume(f, null()); });
+    out("[" + show(tavun_fn_ob_get_clean()) + "]");
+    std::vector<std::string> want = {"[in fiber ]", "[again]"};
+    EXPECT_EQ(take_out(), want);
+    if (php_available()) {
+        EXPECT_EQ(php_lines(R"PHP(
+ob_start();
+$f = new Fiber(function () { echo "in fiber "; Fiber::suspend(); echo "again"; });
+$f->start();
+$a = ob_get_clean();
+ob_start();
+$f->resume();
+$b = ob_get_clean();
+show("[$a]"); show("[$b]");
+)PHP"),
+                  want);
+    }
+}
+
 // ---- plain fibers (no heap on the thread) ----
 
 Pval plain_body(Pval x) {
