@@ -27,9 +27,23 @@
 #include "value/array.h"
 #include "value/pval.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tavun::parallel {
 
 namespace {
+
+// A plain thread's globals area comes from the program's hooks, which offer
+// no release: it stays for the life of the process, like counted memory.
+void keep_for_process(void* area) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (area) __lsan_ignore_object(area);
+#else
+    (void)area;
+#endif
+}
 
 constexpr Pval NUL{0, TAVUN_T_NULL};
 
@@ -113,10 +127,12 @@ Pval call_plain(Pval callable, const Pval* args, uint32_t count) {
 }
 
 void attach_plain_globals(void* globals) {
-    if (globals)
+    if (globals) {
         gc::hooks::attach_globals(globals);
-    else
+    } else {
         gc::hooks::attach_fresh_globals();
+        keep_for_process(gc::hooks::current_globals().area);
+    }
 }
 
 std::thread start_plain(void* globals, Pval callable, Pval argument, std::shared_ptr<Packet> packet) {
@@ -135,6 +151,7 @@ std::thread start_plain(void* globals, Pval callable, Pval argument, std::shared
 
 Pval spawn_plain(Pval callable, Pval argument) {
     void* globals = copy_globals();
+    keep_for_process(globals);
     int64_t id = next_thread_id();
     auto packet = std::make_shared<Packet>();
     std::thread t = start_plain(globals, callable, argument, packet);
