@@ -61,11 +61,18 @@ std::vector<Entry> snapshot(Pval v) {
 }
 
 // A copy of the caller's globals area for a new thread, or null (fresh area).
+// The area is copied slot by slot, and then every slot's value is deep-copied
+// too: a bitwise copy would leave both threads holding the same unshared
+// array blocks, which either could then write in place.
+void copy_global_slot(Pval* slot) { *slot = tavun_pval_deep_clone(*slot); }
+
 void* copy_globals() {
     gc::hooks::Area cur = gc::hooks::current_globals();
     if (!cur.found || !cur.area) return nullptr;
     gc::hooks::Area copy = gc::hooks::clone_globals(cur.area);
-    return copy.found ? copy.area : nullptr;
+    if (!copy.found) return nullptr;
+    gc::hooks::visit_globals(copy.area, copy_global_slot);
+    return copy.area;
 }
 
 [[noreturn]] void rethrow_value(Pval thrown) { throw errors::Raise(thrown, "", ""); }
@@ -307,7 +314,8 @@ Pval run_plain(Pval tasks) {
     for (const Entry& e : entries) {
         auto p = std::make_shared<Packet>();
         packets.push_back(p);
-        threads.push_back(start_plain(nullptr, e.value, NUL, p));
+        // Each thread calls its own copy of its callable.
+        threads.push_back(start_plain(nullptr, tavun_pval_deep_clone(e.value), NUL, p));
     }
     TavunArray result = TavunArray::with_capacity(entries.size());
     for (size_t i = 0; i < threads.size(); i++) {

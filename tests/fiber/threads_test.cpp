@@ -115,6 +115,22 @@ TEST_F(Threads, ValuesHandedToAThreadAreCopies) {
     EXPECT_EQ(show(tavun::objects::object_block(o)->slots[0]), "original");
 }
 
+// function () { $GLOBALS['g'][0] = 99; return 1; }  (written in place, as a
+// compiled store into an unshared array does)
+Pval writes_global(Pval) {
+    tavun::value::array_block(current_globals()->slots[GLOBAL_FIRST_SCRIPT_SLOT])->set(integer(0), integer(99));
+    return integer(1);
+}
+
+TEST_F(Threads, GlobalsOfAThreadAreItsOwnCopies) {
+    register_function("writes_global", writes_global, 1);
+    Pval& g = current_globals()->slots[GLOBAL_FIRST_SCRIPT_SLOT];
+    g = list({{integer(0), integer(1)}});
+    EXPECT_EQ(outcome([] { return tavun_thread_join(tavun_thread_spawn(str("writes_global"), null())); }), "1");
+    EXPECT_EQ(show(arr(g).get(integer(0))), "1");
+    g = null();
+}
+
 TEST(DeepClone, StringsArraysObjectsAndCycles) {
     using tavun::parallel::tavun_pval_deep_clone;
     Pval seven = tavun::value::from_str("1234567");
