@@ -8,6 +8,7 @@
 #include "callframes/callframes.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "fiber/fiber.h"
 #include "objects/object.h"
 #include "output/output.h"
 #include "stdlib_more/shutdown.h"
@@ -129,7 +130,10 @@ TAVUN_API void tavun_uncaught_exception(Pval exception) {
 
 TAVUN_API void tavun_shutdown(void) {
     stdlib_more::run_shutdown_functions();
+    Pval thrown = value::null();
+    bool threw = tavun::fiber::close_domains_at_shutdown(&thrown);
     errors::finish_output();
+    if (threw) errors::raise(thrown);
 }
 
 TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval* args, size_t count) {

@@ -2,6 +2,7 @@
 // state is gone when it returns; only then does the tail raise (a FiberError
 // for an error message, the exception itself for a thrown value, the
 // fiber-cancel marker for a delivered cancellation).
+#include "diag/diag.h"
 #include "errors/errors.h"
 #include "fiber/fiber.h"
 #include "gc/binding.h"
@@ -94,6 +95,14 @@ SuspendTail suspend_impl(Pval v, Pval* out, const char** error) {
 }
 
 }  // namespace
+
+bool fiber::close_domains_at_shutdown(Pval* thrown) {
+    fibers::Result r = fibers::shutdown_domains();
+    if (r.kind == fibers::Result::ERROR) diag::warning(r.error);
+    if (r.kind != fibers::Result::THREW) return false;
+    *thrown = r.value;
+    return true;
+}
 
 extern "C" {
 

@@ -17,6 +17,12 @@ namespace tavun::fiber {
 // refuses as belonging to a managed allocation context).
 bool uses_managed_path(Pval v);
 
+// The fiber step of the runtime's orderly end: closes the calling heap's fiber
+// domain (every fiber of this thread cancelled and joined). A failure becomes
+// a warning; an exception escaping a fiber's unwinding is stored in *thrown
+// and true is returned, for the caller to raise once its own state is gone.
+bool close_domains_at_shutdown(Pval* thrown);
+
 // ---- unmanaged mode ----
 struct Outcome {
     enum Kind { VALUE, ERROR, THREW } kind = VALUE;

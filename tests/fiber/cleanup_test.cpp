@@ -188,6 +188,14 @@ TEST_F(Cleanup, DomainShutdownCancelsAndClosesTheDomain) {
     EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, null()); }), "FiberError: Fiber allocation domain is closing");
 }
 
+TEST_F(Cleanup, TheOrderlyEndClosesEveryFiberOfTheThread) {
+    Pval f = tavun_fiber_create(str("body_finally"));
+    outcome([&] { return tavun_fiber_start(f, str("at the end")); });
+    tavun_shutdown();
+    EXPECT_EQ(take_out(), (std::vector<std::string>{"finally at the end"}));
+    EXPECT_EQ(status(f), fibers::STATUS_TERMINATED);
+}
+
 TEST_F(Cleanup, DomainShutdownFromInsideAFiberIsRefused) {
     Pval f = tavun_fiber_create(str("body_shutdown_inside"));
     outcome([&] { return tavun_fiber_start(f, null()); });
