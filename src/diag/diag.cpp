@@ -10,6 +10,7 @@
 #include "callable/callable.h"
 #include "callframes/callframes.h"
 #include "errors/errors.h"
+#include "gc/fibers/fibers.h"
 #include "support/fatal.h"
 #include "value/pval.h"
 
@@ -75,7 +76,11 @@ Outcome handle_outcome(const Diag& d, bool silenced) {
         Pval args[4] = {value::integer(static_cast<int64_t>(d.level)), value::from_str(d.message),
                         value::from_str(d.file), value::integer(d.line)};
         bool threw = false;
+        // No fiber switch happens inside a handler (the barrier), and native
+        // callbacks made meanwhile raise into it (the guarded-call depth).
+        gc::fibers::raise_barrier();
         Pval r = call_guarded(callable, args, 4, &threw);
+        gc::fibers::lower_barrier();
         s.in_handler = false;
         s.silence = saved_silence;
         if (threw) {

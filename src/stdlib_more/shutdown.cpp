@@ -4,6 +4,7 @@
 
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "gc/fibers/fibers.h"
 #include "gc/roots.h"
 #include "value/pval.h"
 
@@ -55,7 +56,9 @@ void run_shutdown_functions() {
         {
             std::optional<ShutdownEntry> e = pop_shutdown_function();
             if (!e) return;
+            gc::fibers::raise_barrier();
             result = diag::call_guarded(e->callable, e->args.data(), static_cast<uint32_t>(e->args.size()), &threw);
+            gc::fibers::lower_barrier();
         }
         if (threw) errors::raise(result);
     }

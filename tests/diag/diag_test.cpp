@@ -10,6 +10,7 @@
 #include "callframes/callframes.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "gc/fibers/fibers.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -374,6 +375,19 @@ TEST_F(Diagnostics, HandlerThatThrowsRaisesFromTheDiagnosticsPoint) {
     set_handler(handler(1, value::null()), value::absent());
     tavun_fn_trigger_error(value::from_str("y"), value::integer(512));
     EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(Diagnostics, HandlerRunsInsideTheFiberBarrier) {
+    static uint64_t depth_inside;
+    scripts()[6] = [](const Pval*, uint32_t, bool*) {
+        depth_inside = gc::fibers::barrier_depth();
+        return value::null();
+    };
+    set_handler(value::integer(6), value::absent());
+    uint64_t before = gc::fibers::barrier_depth();
+    tavun_fn_trigger_error(value::from_str("x"), value::integer(512));
+    EXPECT_EQ(depth_inside, before + 1);
+    EXPECT_EQ(gc::fibers::barrier_depth(), before);
 }
 
 TEST_F(Diagnostics, DiagnosticInsideAHandlerGetsTheDefaultOutput) {
