@@ -730,6 +730,106 @@ TAVUN_API Pval tavun_parallel_map(Pval items, Pval callable);
  * the results as a list in the input's order. */
 TAVUN_API Pval tavun_parallel_run(Pval tasks);
 
+/* ------------------------------------------------------------------------
+ * Conversions, operators, type tests and casts (src/ops)
+ *
+ * Operands are values, left first; results are values unless noted. The
+ * conversions of objects call their class's __tavun_cast (and __toString or
+ * the registered string conversion for text), so any entry point that
+ * converts an object may run script code and raise what it throws. Entry
+ * points marked "raises" may throw a PHP exception; "warns" ones report a
+ * warning diagnostic and go on.
+ * ------------------------------------------------------------------------ */
+
+/* Truthiness (platform bool). */
+TAVUN_API bool tavun_is_truthy(Pval v);
+
+/* Arithmetic. Raises TypeError "Unsupported operand types: {a} {op} {b}" for
+ * operands without a number, DivisionByZeroError for / and % by zero; warns
+ * "A non-numeric value encountered" for leading-numeric strings. Int results
+ * that overflow become floats; + of two arrays is the array union. */
+TAVUN_API Pval tavun_add(Pval a, Pval b);
+TAVUN_API Pval tavun_sub(Pval a, Pval b);
+TAVUN_API Pval tavun_mul(Pval a, Pval b);
+TAVUN_API Pval tavun_div(Pval a, Pval b);
+TAVUN_API Pval tavun_mod(Pval a, Pval b);
+TAVUN_API Pval tavun_neg(Pval a);
+
+/* Bitwise operators on the int conversions of the operands; shifts raise
+ * ArithmeticError "Bit shift by negative number". */
+TAVUN_API Pval tavun_bit_and(Pval a, Pval b);
+TAVUN_API Pval tavun_bit_or(Pval a, Pval b);
+TAVUN_API Pval tavun_bit_xor(Pval a, Pval b);
+TAVUN_API Pval tavun_bit_not(Pval a);
+TAVUN_API Pval tavun_shl(Pval a, Pval b);
+TAVUN_API Pval tavun_shr(Pval a, Pval b);
+
+/* Comparison (PHP 8 rules): bool results, tavun_spaceship an int -1, 0 or 1.
+ * Anything involving NaN, arrays with different keys and objects of
+ * different classes are uncomparable: every relation false, <=> 1. */
+TAVUN_API Pval tavun_eq(Pval a, Pval b);
+TAVUN_API Pval tavun_neq(Pval a, Pval b);
+TAVUN_API Pval tavun_identical(Pval a, Pval b);
+TAVUN_API Pval tavun_not_identical(Pval a, Pval b);
+TAVUN_API Pval tavun_lt(Pval a, Pval b);
+TAVUN_API Pval tavun_lte(Pval a, Pval b);
+TAVUN_API Pval tavun_gt(Pval a, Pval b);
+TAVUN_API Pval tavun_gte(Pval a, Pval b);
+TAVUN_API Pval tavun_spaceship(Pval a, Pval b);
+TAVUN_API Pval tavun_not(Pval a);
+
+/* a . b, appending in place in the left string's append buffer when it can. */
+TAVUN_API Pval tavun_concat(Pval a, Pval b);
+/* ++ (delta 1) and -- (delta -1), with the alphanumeric string increment. */
+TAVUN_API Pval tavun_incdec(Pval v, int32_t delta);
+
+/* s[offset]: the byte index when valid. With flag non-zero: raises TypeError
+ * "Cannot access offset of type string on string" for a non-numeric offset,
+ * warns "Uninitialized string offset {n}" out of range; with flag 1 also
+ * warns "Illegal string offset \"...\"" for trailing bytes. */
+typedef struct TavunStringOffset {
+    bool valid;
+    uint64_t index;
+} TavunStringOffset;
+TAVUN_API TavunStringOffset tavun_string_offset(Pval s, Pval offset, int32_t flag);
+
+/* Type tests (bool values, by type code). */
+TAVUN_API Pval tavun_is_null(Pval v);
+TAVUN_API Pval tavun_isset(Pval v);
+TAVUN_API Pval tavun_is_bool(Pval v);
+TAVUN_API Pval tavun_is_int(Pval v);
+TAVUN_API Pval tavun_is_float(Pval v);
+TAVUN_API Pval tavun_is_string(Pval v);
+TAVUN_API Pval tavun_is_array(Pval v);
+TAVUN_API Pval tavun_fn_is_scalar(Pval v);
+TAVUN_API Pval tavun_fn_is_resource(Pval v);
+/* Ints, floats and the strings arithmetic takes as whole numbers. */
+TAVUN_API Pval tavun_is_numeric(Pval v);
+/* "NULL", "boolean", "integer", "double", "string", "array", "object", "resource". */
+TAVUN_API Pval tavun_fn_gettype(Pval v);
+
+/* Value functions and casts. */
+TAVUN_API Pval tavun_intval(Pval v);
+/* intval($v, $base): base 0 reads the 0x, 0b, 0o and 0 prefixes; a base
+ * outside 0 and 2 to 36 gives 0; saturates at the int range. */
+TAVUN_API Pval tavun_intval_base(Pval v, Pval base);
+TAVUN_API Pval tavun_floatval(Pval v);
+TAVUN_API Pval tavun_boolval(Pval v);
+TAVUN_API Pval tavun_strval(Pval v);
+/* The builtins by name; an absent base is 10. */
+TAVUN_API Pval tavun_fn_intval(Pval v, Pval base);
+TAVUN_API Pval tavun_fn_floatval(Pval v);
+TAVUN_API Pval tavun_fn_boolval(Pval v);
+TAVUN_API Pval tavun_fn_strval(Pval v);
+/* [converted value, true]; raises ValueError "settype(): Argument #2 ($type)
+ * must be a valid type". Compiled code stores entry 0 back. */
+TAVUN_API Pval tavun_fn_settype(Pval v, Pval type_name);
+/* (array) and (object). */
+TAVUN_API Pval tavun_to_array(Pval v);
+TAVUN_API Pval tavun_to_object(Pval v);
+/* memory_reset_peak_usage(): null. */
+TAVUN_API Pval tavun_fn_memory_reset_peak_usage(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

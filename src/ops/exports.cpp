@@ -1,0 +1,188 @@
+// Exported operators, conversions, type tests and casts.
+//
+// The common int cases are answered before the boundary; everything else runs
+// inside errors::boundary, which turns an escaping errors::Raise into a PHP
+// throw once the C++ frames are gone.
+#include "errors/errors.h"
+#include "ops/convert.h"
+#include "ops/operators.h"
+#include "ops/types.h"
+#include "tavun.h"
+
+using namespace tavun;
+
+namespace {
+
+inline bool both_int(Pval a, Pval b) { return type_code(a) == TAVUN_T_INT && type_code(b) == TAVUN_T_INT; }
+inline Pval boolean(bool b) { return value::boolean(b); }
+
+}  // namespace
+
+extern "C" {
+
+// ---- conversions --------------------------------------------------------
+
+TAVUN_API bool tavun_is_truthy(Pval v) {
+    if (type_code(v) < TAVUN_T_FLOAT) return type_code(v) >= TAVUN_T_BOOL && v.payload != 0;
+    return errors::boundary([&] { return value::is_truthy(v); });
+}
+
+// ---- arithmetic ---------------------------------------------------------
+
+TAVUN_API Pval tavun_add(Pval a, Pval b) {
+    if (both_int(a, b)) {
+        int64_t r;
+        if (!__builtin_add_overflow(value::int_of(a), value::int_of(b), &r)) return value::integer(r);
+    }
+    return errors::boundary([&] { return ops::add(a, b); });
+}
+
+TAVUN_API Pval tavun_sub(Pval a, Pval b) {
+    if (both_int(a, b)) {
+        int64_t r;
+        if (!__builtin_sub_overflow(value::int_of(a), value::int_of(b), &r)) return value::integer(r);
+    }
+    return errors::boundary([&] { return ops::sub(a, b); });
+}
+
+TAVUN_API Pval tavun_mul(Pval a, Pval b) {
+    if (both_int(a, b)) {
+        int64_t r;
+        if (!__builtin_mul_overflow(value::int_of(a), value::int_of(b), &r)) return value::integer(r);
+    }
+    return errors::boundary([&] { return ops::mul(a, b); });
+}
+
+TAVUN_API Pval tavun_div(Pval a, Pval b) { return errors::boundary([&] { return ops::div(a, b); }); }
+TAVUN_API Pval tavun_mod(Pval a, Pval b) { return errors::boundary([&] { return ops::mod(a, b); }); }
+TAVUN_API Pval tavun_neg(Pval a) { return errors::boundary([&] { return ops::neg(a); }); }
+
+// ---- bitwise and shifts -------------------------------------------------
+
+TAVUN_API Pval tavun_bit_and(Pval a, Pval b) {
+    if (both_int(a, b)) return value::integer(value::int_of(a) & value::int_of(b));
+    return errors::boundary([&] { return ops::bit_and(a, b); });
+}
+TAVUN_API Pval tavun_bit_or(Pval a, Pval b) {
+    if (both_int(a, b)) return value::integer(value::int_of(a) | value::int_of(b));
+    return errors::boundary([&] { return ops::bit_or(a, b); });
+}
+TAVUN_API Pval tavun_bit_xor(Pval a, Pval b) {
+    if (both_int(a, b)) return value::integer(value::int_of(a) ^ value::int_of(b));
+    return errors::boundary([&] { return ops::bit_xor(a, b); });
+}
+TAVUN_API Pval tavun_bit_not(Pval a) {
+    if (type_code(a) == TAVUN_T_INT) return value::integer(~value::int_of(a));
+    return errors::boundary([&] { return ops::bit_not(a); });
+}
+TAVUN_API Pval tavun_shl(Pval a, Pval b) { return errors::boundary([&] { return ops::shl(a, b); }); }
+TAVUN_API Pval tavun_shr(Pval a, Pval b) { return errors::boundary([&] { return ops::shr(a, b); }); }
+
+// ---- comparison ---------------------------------------------------------
+
+TAVUN_API Pval tavun_eq(Pval a, Pval b) {
+    if (both_int(a, b)) return boolean(a.payload == b.payload);
+    return errors::boundary([&] { return boolean(ops::php_loose_eq(a, b)); });
+}
+TAVUN_API Pval tavun_neq(Pval a, Pval b) {
+    if (both_int(a, b)) return boolean(a.payload != b.payload);
+    return errors::boundary([&] { return boolean(!ops::php_loose_eq(a, b)); });
+}
+TAVUN_API Pval tavun_identical(Pval a, Pval b) { return boolean(ops::php_identical(a, b)); }
+TAVUN_API Pval tavun_not_identical(Pval a, Pval b) { return boolean(!ops::php_identical(a, b)); }
+
+TAVUN_API Pval tavun_lt(Pval a, Pval b) {
+    if (both_int(a, b)) return boolean(value::int_of(a) < value::int_of(b));
+    return errors::boundary([&] { return boolean(ops::lt(a, b)); });
+}
+TAVUN_API Pval tavun_lte(Pval a, Pval b) {
+    if (both_int(a, b)) return boolean(value::int_of(a) <= value::int_of(b));
+    return errors::boundary([&] { return boolean(ops::lte(a, b)); });
+}
+TAVUN_API Pval tavun_gt(Pval a, Pval b) {
+    if (both_int(a, b)) return boolean(value::int_of(a) > value::int_of(b));
+    return errors::boundary([&] { return boolean(ops::gt(a, b)); });
+}
+TAVUN_API Pval tavun_gte(Pval a, Pval b) {
+    if (both_int(a, b)) return boolean(value::int_of(a) >= value::int_of(b));
+    return errors::boundary([&] { return boolean(ops::gte(a, b)); });
+}
+TAVUN_API Pval tavun_spaceship(Pval a, Pval b) {
+    if (both_int(a, b)) {
+        int64_t x = value::int_of(a), y = value::int_of(b);
+        return value::integer(x < y ? -1 : (x > y ? 1 : 0));
+    }
+    return errors::boundary([&] { return value::integer(ops::spaceship(a, b)); });
+}
+
+TAVUN_API Pval tavun_not(Pval a) { return errors::boundary([&] { return boolean(!value::is_truthy(a)); }); }
+
+// ---- strings ------------------------------------------------------------
+
+TAVUN_API Pval tavun_concat(Pval a, Pval b) {
+    if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_STRING)
+        return value::concat_values(a, value::string_bytes(b));
+    return errors::boundary([&] { return ops::concat(a, b); });
+}
+
+TAVUN_API Pval tavun_incdec(Pval v, int32_t delta) {
+    if (type_code(v) == TAVUN_T_INT) {
+        int64_t r;
+        if (!__builtin_add_overflow(value::int_of(v), static_cast<int64_t>(delta), &r)) return value::integer(r);
+    }
+    return errors::boundary([&] { return ops::incdec(v, delta); });
+}
+
+TAVUN_API TavunStringOffset tavun_string_offset(Pval s, Pval offset, int32_t flag) {
+    return errors::boundary([&] {
+        ops::StringOffset r = ops::string_offset(s, offset, flag);
+        return TavunStringOffset{r.valid, r.index};
+    });
+}
+
+// ---- type tests ---------------------------------------------------------
+
+TAVUN_API Pval tavun_is_null(Pval v) { return boolean(type_code(v) <= TAVUN_T_NULL); }
+TAVUN_API Pval tavun_isset(Pval v) { return boolean(type_code(v) > TAVUN_T_NULL); }
+TAVUN_API Pval tavun_is_bool(Pval v) { return boolean(type_code(v) == TAVUN_T_BOOL); }
+TAVUN_API Pval tavun_is_int(Pval v) { return boolean(type_code(v) == TAVUN_T_INT); }
+TAVUN_API Pval tavun_is_float(Pval v) { return boolean(type_code(v) == TAVUN_T_FLOAT); }
+TAVUN_API Pval tavun_is_string(Pval v) { return boolean(type_code(v) == TAVUN_T_STRING); }
+TAVUN_API Pval tavun_is_array(Pval v) { return boolean(type_code(v) == TAVUN_T_ARRAY); }
+TAVUN_API Pval tavun_fn_is_scalar(Pval v) {
+    return boolean(type_code(v) >= TAVUN_T_BOOL && type_code(v) <= TAVUN_T_STRING);
+}
+TAVUN_API Pval tavun_fn_is_resource(Pval v) { return boolean(ops::is_resource(v)); }
+TAVUN_API Pval tavun_is_numeric(Pval v) { return boolean(ops::is_numeric(v)); }
+TAVUN_API Pval tavun_fn_gettype(Pval v) { return value::from_str(ops::gettype_name(v)); }
+
+// ---- value functions and casts -----------------------------------------
+
+TAVUN_API Pval tavun_intval(Pval v) { return errors::boundary([&] { return value::integer(value::to_int(v)); }); }
+TAVUN_API Pval tavun_intval_base(Pval v, Pval base) {
+    return errors::boundary([&] { return value::integer(ops::intval_base(v, base)); });
+}
+TAVUN_API Pval tavun_floatval(Pval v) {
+    return errors::boundary([&] { return value::floating(value::to_float(v)); });
+}
+TAVUN_API Pval tavun_boolval(Pval v) { return errors::boundary([&] { return boolean(value::is_truthy(v)); }); }
+TAVUN_API Pval tavun_strval(Pval v) { return errors::boundary([&] { return ops::strval(v); }); }
+
+// The builtins by their PHP names: intval's base defaults to 10.
+TAVUN_API Pval tavun_fn_intval(Pval v, Pval base) {
+    if (type_code(base) == TAVUN_T_ABSENT) return tavun_intval(v);
+    return tavun_intval_base(v, base);
+}
+TAVUN_API Pval tavun_fn_floatval(Pval v) { return tavun_floatval(v); }
+TAVUN_API Pval tavun_fn_boolval(Pval v) { return tavun_boolval(v); }
+TAVUN_API Pval tavun_fn_strval(Pval v) { return tavun_strval(v); }
+
+TAVUN_API Pval tavun_fn_settype(Pval v, Pval type_name) {
+    return errors::boundary([&] { return ops::settype(v, type_name); });
+}
+TAVUN_API Pval tavun_to_array(Pval v) { return errors::boundary([&] { return ops::to_array(v); }); }
+TAVUN_API Pval tavun_to_object(Pval v) { return errors::boundary([&] { return ops::to_object(v); }); }
+
+TAVUN_API Pval tavun_fn_memory_reset_peak_usage(void) { return value::null(); }
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// ops/types: type tests, gettype, the value functions (intval with a base,
+// settype) and the (array) and (object) casts.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "value/pval.h"
+
+namespace tavun::ops {
+
+// is_numeric: exactly the strings the numeric conversion takes as a whole
+// number (surrounding whitespace allowed), and ints and floats.
+bool is_numeric(Pval v);
+bool is_resource(Pval v);
+const char* gettype_name(Pval v);
+
+int64_t intval_base(Pval v, Pval base);
+// The integer of `digits` read in `base` (0: from its prefix), after leading
+// whitespace and a sign; saturates at the int range.
+int64_t parse_int_in_base(std::string_view text, int64_t base);
+
+// [converted value, true]; ValueError for an unknown type name.
+Pval settype(Pval v, Pval type_name);
+Pval to_array(Pval v);
+Pval to_object(Pval v);
+// A string value of the string form (a string keeps its bytes).
+Pval strval(Pval v);
+
+}  // namespace tavun::ops
