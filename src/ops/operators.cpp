@@ -60,6 +60,8 @@ Pval number_value(const Number& n) {
 
 // A number (int or float) on the left, a string on the right.
 Cmp compare_number_string(Pval num, Pval str) {
+    // NaN compares with nothing, text included.
+    if (type_code(num) == TAVUN_T_FLOAT && std::isnan(value::float_of(num))) return Cmp::UNCOMPARABLE;
     std::string_view s = value::string_bytes(str);
     value::NumericPrefix p = value::parse_numeric_prefix(s);
     if (p.kind == value::NUMERIC_WHOLE) return compare_numbers(number_of_numeric(num), number_of_prefix(p));
