@@ -166,6 +166,8 @@ struct Operand {
 };
 
 inline Pval S(const char* s) { return value::from_str(s); }
+// A copy of a string value's bytes (safe for temporaries).
+inline std::string bytes_of(Pval v) { return std::string(value::string_bytes(v)); }
 
 inline Pval list(std::vector<Pval> v) { return value::list_from_values(std::move(v)); }
 
