@@ -327,6 +327,7 @@ std::string to_string_lossy(Pval v) {
             if (v.payload == 0) return "object(null)";
             // A key-value handle is a number, not a block.
             if (aux(v) == TAVUN_AUX_KV_HANDLE) return "object(KeyValueStore)";
+            if (aux(v) == TAVUN_AUX_ZIP_ARCHIVE) return "object(ZipArchive)";
             if (std::optional<Pval> s = ops::object_model().registered_to_string(v)) return to_string_lossy(*s);
             return "object(" + object_class_name(v) + ")";
         }

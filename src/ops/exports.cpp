@@ -1,9 +1,9 @@
 // Exported operators, conversions, type tests and casts.
 //
 // The common int cases are answered before the boundary; everything else runs
-// inside errors::boundary, which turns an escaping errors::Raise into a PHP
+// inside callable::boundary, which turns an escaping errors::Raise into a PHP
 // throw once the C++ frames are gone.
-#include "errors/errors.h"
+#include "callable/callable.h"
 #include "ops/convert.h"
 #include "ops/operators.h"
 #include "ops/types.h"
@@ -24,7 +24,7 @@ extern "C" {
 
 TAVUN_API bool tavun_is_truthy(Pval v) {
     if (type_code(v) < TAVUN_T_FLOAT) return type_code(v) >= TAVUN_T_BOOL && v.payload != 0;
-    return errors::boundary([&] { return value::is_truthy(v); });
+    return callable::boundary([&] { return value::is_truthy(v); });
 }
 
 // ---- arithmetic ---------------------------------------------------------
@@ -34,7 +34,7 @@ TAVUN_API Pval tavun_add(Pval a, Pval b) {
         int64_t r;
         if (!__builtin_add_overflow(value::int_of(a), value::int_of(b), &r)) return value::integer(r);
     }
-    return errors::boundary([&] { return ops::add(a, b); });
+    return callable::boundary([&] { return ops::add(a, b); });
 }
 
 TAVUN_API Pval tavun_sub(Pval a, Pval b) {
@@ -42,7 +42,7 @@ TAVUN_API Pval tavun_sub(Pval a, Pval b) {
         int64_t r;
         if (!__builtin_sub_overflow(value::int_of(a), value::int_of(b), &r)) return value::integer(r);
     }
-    return errors::boundary([&] { return ops::sub(a, b); });
+    return callable::boundary([&] { return ops::sub(a, b); });
 }
 
 TAVUN_API Pval tavun_mul(Pval a, Pval b) {
@@ -50,79 +50,79 @@ TAVUN_API Pval tavun_mul(Pval a, Pval b) {
         int64_t r;
         if (!__builtin_mul_overflow(value::int_of(a), value::int_of(b), &r)) return value::integer(r);
     }
-    return errors::boundary([&] { return ops::mul(a, b); });
+    return callable::boundary([&] { return ops::mul(a, b); });
 }
 
-TAVUN_API Pval tavun_div(Pval a, Pval b) { return errors::boundary([&] { return ops::div(a, b); }); }
-TAVUN_API Pval tavun_mod(Pval a, Pval b) { return errors::boundary([&] { return ops::mod(a, b); }); }
-TAVUN_API Pval tavun_neg(Pval a) { return errors::boundary([&] { return ops::neg(a); }); }
+TAVUN_API Pval tavun_div(Pval a, Pval b) { return callable::boundary([&] { return ops::div(a, b); }); }
+TAVUN_API Pval tavun_mod(Pval a, Pval b) { return callable::boundary([&] { return ops::mod(a, b); }); }
+TAVUN_API Pval tavun_neg(Pval a) { return callable::boundary([&] { return ops::neg(a); }); }
 
 // ---- bitwise and shifts -------------------------------------------------
 
 TAVUN_API Pval tavun_bit_and(Pval a, Pval b) {
     if (both_int(a, b)) return value::integer(value::int_of(a) & value::int_of(b));
-    return errors::boundary([&] { return ops::bit_and(a, b); });
+    return callable::boundary([&] { return ops::bit_and(a, b); });
 }
 TAVUN_API Pval tavun_bit_or(Pval a, Pval b) {
     if (both_int(a, b)) return value::integer(value::int_of(a) | value::int_of(b));
-    return errors::boundary([&] { return ops::bit_or(a, b); });
+    return callable::boundary([&] { return ops::bit_or(a, b); });
 }
 TAVUN_API Pval tavun_bit_xor(Pval a, Pval b) {
     if (both_int(a, b)) return value::integer(value::int_of(a) ^ value::int_of(b));
-    return errors::boundary([&] { return ops::bit_xor(a, b); });
+    return callable::boundary([&] { return ops::bit_xor(a, b); });
 }
 TAVUN_API Pval tavun_bit_not(Pval a) {
     if (type_code(a) == TAVUN_T_INT) return value::integer(~value::int_of(a));
-    return errors::boundary([&] { return ops::bit_not(a); });
+    return callable::boundary([&] { return ops::bit_not(a); });
 }
-TAVUN_API Pval tavun_shl(Pval a, Pval b) { return errors::boundary([&] { return ops::shl(a, b); }); }
-TAVUN_API Pval tavun_shr(Pval a, Pval b) { return errors::boundary([&] { return ops::shr(a, b); }); }
+TAVUN_API Pval tavun_shl(Pval a, Pval b) { return callable::boundary([&] { return ops::shl(a, b); }); }
+TAVUN_API Pval tavun_shr(Pval a, Pval b) { return callable::boundary([&] { return ops::shr(a, b); }); }
 
 // ---- comparison ---------------------------------------------------------
 
 TAVUN_API Pval tavun_eq(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(a.payload == b.payload);
-    return errors::boundary([&] { return boolean(ops::php_loose_eq(a, b)); });
+    return callable::boundary([&] { return boolean(ops::php_loose_eq(a, b)); });
 }
 TAVUN_API Pval tavun_neq(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(a.payload != b.payload);
-    return errors::boundary([&] { return boolean(!ops::php_loose_eq(a, b)); });
+    return callable::boundary([&] { return boolean(!ops::php_loose_eq(a, b)); });
 }
 TAVUN_API Pval tavun_identical(Pval a, Pval b) { return boolean(ops::php_identical(a, b)); }
 TAVUN_API Pval tavun_not_identical(Pval a, Pval b) { return boolean(!ops::php_identical(a, b)); }
 
 TAVUN_API Pval tavun_lt(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(value::int_of(a) < value::int_of(b));
-    return errors::boundary([&] { return boolean(ops::lt(a, b)); });
+    return callable::boundary([&] { return boolean(ops::lt(a, b)); });
 }
 TAVUN_API Pval tavun_lte(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(value::int_of(a) <= value::int_of(b));
-    return errors::boundary([&] { return boolean(ops::lte(a, b)); });
+    return callable::boundary([&] { return boolean(ops::lte(a, b)); });
 }
 TAVUN_API Pval tavun_gt(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(value::int_of(a) > value::int_of(b));
-    return errors::boundary([&] { return boolean(ops::gt(a, b)); });
+    return callable::boundary([&] { return boolean(ops::gt(a, b)); });
 }
 TAVUN_API Pval tavun_gte(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(value::int_of(a) >= value::int_of(b));
-    return errors::boundary([&] { return boolean(ops::gte(a, b)); });
+    return callable::boundary([&] { return boolean(ops::gte(a, b)); });
 }
 TAVUN_API Pval tavun_spaceship(Pval a, Pval b) {
     if (both_int(a, b)) {
         int64_t x = value::int_of(a), y = value::int_of(b);
         return value::integer(x < y ? -1 : (x > y ? 1 : 0));
     }
-    return errors::boundary([&] { return value::integer(ops::spaceship(a, b)); });
+    return callable::boundary([&] { return value::integer(ops::spaceship(a, b)); });
 }
 
-TAVUN_API Pval tavun_not(Pval a) { return errors::boundary([&] { return boolean(!value::is_truthy(a)); }); }
+TAVUN_API Pval tavun_not(Pval a) { return callable::boundary([&] { return boolean(!value::is_truthy(a)); }); }
 
 // ---- strings ------------------------------------------------------------
 
 TAVUN_API Pval tavun_concat(Pval a, Pval b) {
     if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_STRING)
         return value::concat_values(a, value::string_bytes(b));
-    return errors::boundary([&] { return ops::concat(a, b); });
+    return callable::boundary([&] { return ops::concat(a, b); });
 }
 
 TAVUN_API Pval tavun_incdec(Pval v, int32_t delta) {
@@ -130,11 +130,11 @@ TAVUN_API Pval tavun_incdec(Pval v, int32_t delta) {
         int64_t r;
         if (!__builtin_add_overflow(value::int_of(v), static_cast<int64_t>(delta), &r)) return value::integer(r);
     }
-    return errors::boundary([&] { return ops::incdec(v, delta); });
+    return callable::boundary([&] { return ops::incdec(v, delta); });
 }
 
 TAVUN_API TavunStringOffset tavun_string_offset(Pval s, Pval offset, int32_t flag) {
-    return errors::boundary([&] {
+    return callable::boundary([&] {
         ops::StringOffset r = ops::string_offset(s, offset, flag);
         return TavunStringOffset{r.valid, r.index};
     });
@@ -158,15 +158,15 @@ TAVUN_API Pval tavun_fn_gettype(Pval v) { return value::from_str(ops::gettype_na
 
 // ---- value functions and casts -----------------------------------------
 
-TAVUN_API Pval tavun_intval(Pval v) { return errors::boundary([&] { return value::integer(value::to_int(v)); }); }
+TAVUN_API Pval tavun_intval(Pval v) { return callable::boundary([&] { return value::integer(value::to_int(v)); }); }
 TAVUN_API Pval tavun_intval_base(Pval v, Pval base) {
-    return errors::boundary([&] { return value::integer(ops::intval_base(v, base)); });
+    return callable::boundary([&] { return value::integer(ops::intval_base(v, base)); });
 }
 TAVUN_API Pval tavun_floatval(Pval v) {
-    return errors::boundary([&] { return value::floating(value::to_float(v)); });
+    return callable::boundary([&] { return value::floating(value::to_float(v)); });
 }
-TAVUN_API Pval tavun_boolval(Pval v) { return errors::boundary([&] { return boolean(value::is_truthy(v)); }); }
-TAVUN_API Pval tavun_strval(Pval v) { return errors::boundary([&] { return ops::strval(v); }); }
+TAVUN_API Pval tavun_boolval(Pval v) { return callable::boundary([&] { return boolean(value::is_truthy(v)); }); }
+TAVUN_API Pval tavun_strval(Pval v) { return callable::boundary([&] { return ops::strval(v); }); }
 
 // The builtins by their PHP names: intval's base defaults to 10.
 TAVUN_API Pval tavun_fn_intval(Pval v, Pval base) {
@@ -178,10 +178,10 @@ TAVUN_API Pval tavun_fn_boolval(Pval v) { return tavun_boolval(v); }
 TAVUN_API Pval tavun_fn_strval(Pval v) { return tavun_strval(v); }
 
 TAVUN_API Pval tavun_fn_settype(Pval v, Pval type_name) {
-    return errors::boundary([&] { return ops::settype(v, type_name); });
+    return callable::boundary([&] { return ops::settype(v, type_name); });
 }
-TAVUN_API Pval tavun_to_array(Pval v) { return errors::boundary([&] { return ops::to_array(v); }); }
-TAVUN_API Pval tavun_to_object(Pval v) { return errors::boundary([&] { return ops::to_object(v); }); }
+TAVUN_API Pval tavun_to_array(Pval v) { return callable::boundary([&] { return ops::to_array(v); }); }
+TAVUN_API Pval tavun_to_object(Pval v) { return callable::boundary([&] { return ops::to_object(v); }); }
 
 TAVUN_API Pval tavun_fn_memory_reset_peak_usage(void) { return value::null(); }
 

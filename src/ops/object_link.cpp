@@ -1,80 +1,60 @@
-// The operations conversions and casts use on objects, and their defaults.
-//
-// The defaults read the object block by its fixed layout (class id, slot
-// count, class name, slots, dynamic properties, handle) and know of no
-// methods: no class answers __tavun_cast or __toString and no string
-// conversion is registered. The objects module installs the real operations.
+// The operations conversions and casts use on objects: by default the
+// objects module's own (class table, methods, property listing, stdClass).
 #include "ops/object_link.h"
 
 #include <atomic>
 #include <deque>
 #include <mutex>
 
+#include "callable/callable.h"
 #include "gc/alloc.h"
+#include "objects/class_table.h"
+#include "objects/methods.h"
+#include "objects/object.h"
 
 namespace tavun::ops {
 
 namespace {
 
-// The object block's leading fields, in layout order.
-struct ObjectBlock {
-    uint32_t class_id;
-    uint32_t slot_count;
-    const char* name;
-    uint64_t name_length;
-    Pval* slots;
-    TavunArray* dynamic;
-    uint64_t handle;
-};
+TavunObject* block_of(Pval v) { return objects::object_block(v); }
 
-ObjectBlock* block_of(Pval v) { return reinterpret_cast<ObjectBlock*>(v.payload); }
+std::optional<Pval> cast_hook(Pval v, std::string_view type) { return objects::cast_hook(v, type); }
 
-std::optional<Pval> no_method(Pval, std::string_view) { return std::nullopt; }
-std::optional<Pval> no_to_string(Pval) { return std::nullopt; }
-std::string_view stored_name(Pval v) { return {block_of(v)->name, block_of(v)->name_length}; }
+std::optional<Pval> to_string_method(Pval v) { return objects::call_user_method(v, "__toString"); }
+
+std::optional<Pval> registered_to_string(Pval v) {
+    objects::ToStringFn fn = objects::tostring_of(block_of(v)->class_id);
+    if (!fn) return std::nullopt;
+    // Through the program's native guard when it has one, so that a throw
+    // comes back as a C++ exception and the runtime frames above unwind.
+    return callable::call_compiled(reinterpret_cast<const void*>(fn), 1, &v, 1);
+}
+
+std::string_view stored_name(Pval v) { return {block_of(v)->class_name, block_of(v)->class_name_len}; }
 uint32_t stored_class_id(Pval v) { return block_of(v)->class_id; }
 uint32_t stored_slot_count(Pval v) { return block_of(v)->slot_count; }
 const Pval* stored_slots(Pval v) { return block_of(v)->slots; }
 
-void append_dynamic_props(Pval v, TavunArray& out) {
-    // Without the class table the declared slots have no names; only the
-    // dynamic properties are listed.
-    const TavunArray* dyn = block_of(v)->dynamic;
-    if (!dyn) return;
-    for (const Entry& e : dyn->entries) {
-        Pval value = e.value;
+void append_props(Pval v, TavunArray& out) {
+    for (const objects::PropEntry& p : objects::object_props(v)) {
+        Pval value = p.value;
         if (type_code(value) == TAVUN_T_ARRAY && value::array_block(value)) value::array_block(value)->shared = 1;
-        out.set(e.key, value);
+        out.set(objects::mangled_prop_key(p.name, p.visibility, p.declaring_class), value);
     }
 }
 
-void trace_object(void* block, gc::Tracer& tracer) {
-    auto* o = static_cast<ObjectBlock*>(block);
-    tracer.mark(o->name);
-    tracer.mark(o->slots);
-    tracer.mark(o->dynamic);
-    if (o->slots)
-        for (uint32_t i = 0; i < o->slot_count; i++) gc::value_edge(tracer, o->slots[i]);
-}
-const gc::BlockOps OBJECT_OPS{"object", trace_object, nullptr, nullptr, nullptr};
-
-Pval make_std_object(const TavunArray* props) {
-    auto* o = static_cast<ObjectBlock*>(gc::alloc_managed(OBJECT_OPS, 8, sizeof(ObjectBlock)));
-    o->class_id = 0;
-    o->slot_count = 0;
-    o->name = "stdClass";
-    o->name_length = 8;
-    o->slots = gc::alloc_value_slots(1);
-    o->dynamic = props ? gc::alloc_array(*props) : nullptr;
-    o->handle = 0;
-    return Pval{reinterpret_cast<uint64_t>(o), TAVUN_T_OBJECT};
+Pval new_std_object(const TavunArray* props) {
+    Pval o = objects::new_stdclass();
+    if (props) block_of(o)->dynamic_props = gc::alloc_array(*props);
+    return o;
 }
 
+// The stream functions have no open-stream table yet: no stream is open.
 bool no_streams(uint64_t) { return false; }
 
 const ObjectModel DEFAULT_MODEL{
-    no_method,         no_to_string,      no_to_string,         stored_name,      stored_class_id,
-    stored_slot_count, stored_slots,      append_dynamic_props, make_std_object,  no_streams,
+    cast_hook,         to_string_method, registered_to_string, stored_name,    stored_class_id,
+    stored_slot_count, stored_slots,     append_props,         new_std_object, no_streams,
 };
 
 std::mutex g_model_lock;

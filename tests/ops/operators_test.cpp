@@ -324,7 +324,7 @@ TEST(Exports, FastAndSlowPathsAgree) {
 // A raise inside an export ends in the program's throw routine; without a
 // bound program that is the uncaught report and exit status 255.
 TEST(Exports, RaiseCrossesTheBoundary) {
-    EXPECT_EXIT(tavun_div(I(1), I(0)), testing::ExitedWithCode(255), "DivisionByZeroError: Division by zero");
+    EXPECT_EXIT(tavun_div(I(1), I(0)), testing::ExitedWithCode(255), "Uncaught .*Division by zero");
     EXPECT_EXIT(tavun_add(S("x"), I(1)), testing::ExitedWithCode(255),
-                "TypeError: Unsupported operand types: string \\+ int");
+                "Uncaught .*Unsupported operand types: string \\+ int");
 }
