@@ -1,0 +1,108 @@
+// Objects of registered classes in conversions, comparisons and casts, with
+// the hooks as compiled methods (the default object seam: the objects module).
+#include <cstring>
+
+#include "oracle.h"
+#include "objects/object.h"
+#include "ops/types.h"
+
+using namespace tavun;
+using namespace opstest;
+
+namespace {
+
+constexpr uint32_t MONEY = 301;  // +cents, __tavun_cast
+constexpr uint32_t LABEL = 302;  // +text, __toString
+constexpr uint32_t SHAPE = 303;  // +a #b -c, registered string conversion
+
+// __tavun_cast($type)
+Pval money_cast(Pval self, Pval type) {
+    std::string t(value::string_bytes(type));
+    Pval cents = objects::get_prop(self, 0);
+    if (t == "bool") return value::boolean(value::int_of(cents) != 0);
+    if (t == "int") return value::integer(value::int_of(cents) / 100);
+    if (t == "float") return value::floating(value::int_of(cents) / 100.0);
+    return value::floating(value::int_of(cents) / 100.0);  // "number"
+}
+Pval label_to_string(Pval self) { return objects::get_prop(self, 0); }
+Pval shape_text(Pval) { return value::from_str("a shape"); }
+
+class RegisteredObjects : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tavun_register_class(MONEY, "Money", 5, 0, "+cents", 6, nullptr, 0, 0);
+        tavun_register_method_gc(MONEY, "__tavun_cast", 12, reinterpret_cast<const void*>(&money_cast), 2, 0, 2);
+        tavun_register_class(LABEL, "Label", 5, 0, "+text", 5, nullptr, 0, 0);
+        tavun_register_method_gc(LABEL, "__toString", 10, reinterpret_cast<const void*>(&label_to_string), 1, 0, 2);
+        const char* props = "+a\tShape\n#b\tShape\n-c\tShape";
+        tavun_register_class(SHAPE, "Shape", 5, 0, props, std::strlen(props), nullptr, 0, 0);
+        tavun_register_tostring(SHAPE, &shape_text);
+    }
+    static Pval money(int64_t cents) {
+        Pval m = tavun_new_object(MONEY, 1, "Money", 5);
+        objects::set_prop(m, 0, value::integer(cents));
+        return m;
+    }
+    static Pval label(const char* text) {
+        Pval l = tavun_new_object(LABEL, 1, "Label", 5);
+        objects::set_prop(l, 0, value::from_str(text));
+        return l;
+    }
+};
+
+}  // namespace
+
+TEST_F(RegisteredObjects, CastHookDrivesNumbersAndTruth) {
+    Pval m = money(250);
+    EXPECT_TRUE(value::is_truthy(m));
+    EXPECT_FALSE(value::is_truthy(money(0)));
+    EXPECT_EQ(value::to_int(m), 2);
+    EXPECT_EQ(value::to_float(m), 2.5);
+    EXPECT_EQ(show(ops::add(m, value::integer(1))), "float(3.5)");
+    EXPECT_EQ(show(ops::mul(m, m)), "float(6.25)");
+    EXPECT_TRUE(ops::lt(money(100), value::integer(2)));
+    EXPECT_TRUE(ops::php_loose_eq(m, value::floating(2.5)));
+    EXPECT_EQ(show(tavun_intval(m)), "int(2)");
+    EXPECT_EQ(show(tavun_not(money(0))), "bool(true)");
+    // Two objects of one class compare by their slots.
+    EXPECT_EQ(ops::spaceship(money(1), money(2)), -1);
+    EXPECT_TRUE(ops::php_loose_eq(money(5), money(5)));
+    EXPECT_FALSE(ops::php_identical(money(5), money(5)));
+    // Without a number hook an object is not a number.
+    EXPECT_EQ(run([] { return ops::add(label("x"), value::integer(1)); }),
+              "EXC TypeError: Unsupported operand types: object + int");
+}
+
+TEST_F(RegisteredObjects, TextForms) {
+    // __toString takes part in comparison with strings.
+    EXPECT_TRUE(ops::php_loose_eq(label("abc"), value::from_str("abc")));
+    EXPECT_TRUE(ops::lt(label("abc"), value::from_str("abd")));
+    // The string form uses the registered conversion, else the class name.
+    Pval s = tavun_new_object(SHAPE, 3, "Shape", 5);
+    EXPECT_EQ(value::to_string_lossy(s), "a shape");
+    EXPECT_EQ(bytes_of(tavun_concat(value::from_str("it is "), s)), "it is a shape");
+    EXPECT_EQ(value::to_string_lossy(money(1)), "object(Money)");
+    EXPECT_EQ(value::to_string_lossy(objects::new_stdclass()), "object(stdClass)");
+    EXPECT_EQ(value::object_class_name(money(1)), "Money");
+}
+
+TEST_F(RegisteredObjects, ArrayCastManglesNames) {
+    Pval s = tavun_new_object(SHAPE, 3, "Shape", 5);
+    objects::set_prop(s, 0, value::integer(1));
+    objects::set_prop(s, 1, value::integer(2));
+    objects::set_prop(s, 2, value::integer(3));
+    {
+        WarningCapture quiet;  // the dynamic-property deprecation
+        objects::set_named(s, "7", value::integer(4));  // a property named by an integer string
+    }
+    EXPECT_EQ(show(ops::to_array(s)), "array{s61=>int(1),s002a0062=>int(2),s00536861706500" "63=>int(3),i7=>int(4)}");
+    // A closure stays whole.
+    Pval c = tavun_new_object(0, 1, "Closure", 7);
+    EXPECT_EQ(value::array_block(ops::to_array(c))->entries[0].value.payload, c.payload);
+    // (object) of an array and back.
+    Pval o = ops::to_object(list({value::integer(1), value::integer(2)}));
+    EXPECT_EQ(value::object_class_name(o), "stdClass");
+    EXPECT_EQ(value::int_of(objects::get_named(o, "1")), 2);
+    EXPECT_EQ(bytes_of(objects::get_named(ops::to_object(value::from_str("x")), "scalar")), "x");
+    EXPECT_EQ(show(ops::settype(money(1), value::from_str("array"))), "array{i0=>array{s63656e7473=>int(1)},i1=>bool(true)}");
+}
