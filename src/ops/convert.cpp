@@ -402,8 +402,9 @@ std::string format_php_float(double d) {
 }
 
 std::string format_php_float_repr(double d) {
-    if (std::isnan(d) || std::isinf(d)) return format_php_float(d);
-    if (d == 0) return "0";
+    // NaN, the infinities and both zeros as in the 14-digit text: -0.0 keeps
+    // its sign, so that the text reads back as the same double.
+    if (std::isnan(d) || std::isinf(d) || d == 0) return format_php_float(d);
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
     bool negative;

@@ -218,7 +218,7 @@ const FloatText FLOAT_TEXTS[] = {
     {1e15, "1e15", "1.0E+15", "1000000000000000"},
     {1e16, "1e16", "1.0E+16", "10000000000000000"},
     {1e17, "1e17", "1.0E+17", "1.0E+17"},
-    {-0.0, "-0.0", "-0", "0"},
+    {-0.0, "-0.0", "-0", "-0"},
     {1.0 / 3, "1/3", "0.33333333333333", "0.3333333333333333"},
     {9223372036854775808.0, "2**63", "9.2233720368548E+18", "9.223372036854776E+18"},
     {INFINITY, "INF", "INF", "INF"},
@@ -262,11 +262,6 @@ TEST(FloatText, MatchesPhp) {
     for (size_t i = 0; i < std::size(FLOAT_TEXTS); i++) {
         const FloatText& f = FLOAT_TEXTS[i];
         EXPECT_EQ(php[2 * i], f.text) << f.php;
-        // Departure: the round-trip text writes -0.0 as "0" (PHP "-0").
-        if (std::string(f.php) == "-0.0") {
-            EXPECT_EQ(php[2 * i + 1], "float(-0)");
-            continue;
-        }
         EXPECT_EQ(php[2 * i + 1], std::string("float(") + f.repr + ")") << f.php;
     }
 }

@@ -41,13 +41,7 @@ inline std::string show(Pval v) {
         case TAVUN_T_NULL: return "NULL";
         case TAVUN_T_BOOL: return v.payload ? "bool(true)" : "bool(false)";
         case TAVUN_T_INT: return "int(" + std::to_string(value::int_of(v)) + ")";
-        case TAVUN_T_FLOAT: {
-            // The sign of zero is shown (the round-trip text itself writes
-            // -0.0 as "0"; its own tests cover that).
-            double d = value::float_of(v);
-            if (d == 0 && std::signbit(d)) return "float(-0)";
-            return "float(" + value::format_php_float_repr(d) + ")";
-        }
+        case TAVUN_T_FLOAT: return "float(" + value::format_php_float_repr(value::float_of(v)) + ")";
         case TAVUN_T_STRING: return "string(" + hex(value::string_bytes(v)) + ")";
         case TAVUN_T_ARRAY: {
             std::string out = "array{";
