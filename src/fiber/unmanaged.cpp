@@ -156,6 +156,8 @@ Outcome start_unmanaged(Pval fiber, Pval argument) {
     Carried carried;
     take_into(carried);
     try {
+        if (gc::fibers::thread_creation_refused())
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         std::thread(fiber_body, ch, globals, r->callable, argument, carried).detach();
     } catch (const std::system_error&) {
         put_from(carried);

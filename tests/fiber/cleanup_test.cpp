@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "gc/startup.h"
+#include "value/array.h"
 
 using namespace fiber_test;
 namespace fibers = tavun::gc::fibers;
@@ -186,6 +187,24 @@ TEST_F(Cleanup, DomainShutdownCancelsAndClosesTheDomain) {
     EXPECT_EQ(outcome([] { return tavun_fiber_create(str("body_finally")); }),
               "FiberError: Fiber allocation domain is closing");
     EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, null()); }), "FiberError: Fiber allocation domain is closing");
+}
+
+TEST_F(Cleanup, RefusedThreadsLeaveEverythingAsItWas) {
+    Pval f = tavun_fiber_create(str("body_finally"));
+    fibers::refuse_thread_creations(1);
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, str("r")); }), "FiberError: Cannot create fiber thread");
+    EXPECT_EQ(status(f), fibers::STATUS_CREATED);
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, str("r")); }), "1");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, null()); }), "null");
+    take_out();
+
+    fibers::refuse_thread_creations(1);
+    EXPECT_EQ(outcome([] { return tavun_thread_spawn(str("body_plain_ok"), null()); }),
+              "Error: Cannot create thread: Resource temporarily unavailable");
+    fibers::refuse_thread_creations(1);
+    Pval items = tavun_parallel_map(str("not an array"), str("body_plain_ok"));  // no thread needed
+    EXPECT_EQ(tavun::value::array_block(items)->count(), 0u);
+    fibers::refuse_thread_creations(0);
 }
 
 TEST_F(Cleanup, TheOrderlyEndClosesEveryFiberOfTheThread) {

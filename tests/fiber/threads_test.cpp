@@ -351,6 +351,13 @@ TEST(PlainFibers, SequenceAndErrorsWithoutAHeap) {
     EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, null()); }),
               "FiberError: Cannot resume a fiber that is not suspended");
     EXPECT_EQ(outcome([] { return tavun_fiber_suspend(null()); }), "FiberError: Cannot suspend outside of fiber");
+    // A refused thread leaves the plain fiber unstarted.
+    Pval g = tavun_fiber_create(str("plain_body"));
+    tavun::gc::fibers::refuse_thread_creations(1);
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(g, integer(1)); }),
+              "FiberError: Fibers need threads, which this build does not have (a single-threaded WebAssembly applet)");
+    EXPECT_EQ(show(tavun_fiber_is_started(g)), "false");
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(g, integer(1)); }), "2");
     // A managed fiber value on a thread without a heap.
     Pval marked{0x1000, tavun::make_tag(TAVUN_T_FIBER, TAVUN_AUX_FIBER)};
     EXPECT_EQ(outcome([&] { return tavun_fiber_resume(marked, null()); }),

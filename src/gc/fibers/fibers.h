@@ -212,6 +212,12 @@ Domain* find_domain_locked(const void* key);
 void erase_domain_locked(const void* key);
 std::vector<std::shared_ptr<State>> live_states_locked(Domain& d);
 
+// Fault injection for tests: the next `n` thread creations of fibers and PHP
+// threads are refused as if the system had refused them. True when this
+// creation is to be refused (counts one down).
+void refuse_thread_creations(int n);
+bool thread_creation_refused();
+
 // The identity of the calling thread's heap (its core's address), or null.
 const void* current_domain_key();
 // Whether the calling thread's heap holds the block at `address`.

@@ -222,6 +222,7 @@ Result start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Reso
     std::thread thread;
     bool refused = false;
     try {
+        if (thread_creation_refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         thread = std::thread([l = launch.get()] {
             std::unique_ptr<Launch> own(l);
             fiber_main(*own);

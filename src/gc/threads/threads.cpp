@@ -142,6 +142,7 @@ Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, Body
     Spawned out;
     std::thread thread;
     try {
+        if (fibers::thread_creation_refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         thread = std::thread([l = launch.get()] {
             std::unique_ptr<Launch> own(l);
             thread_main(*own);
