@@ -4,6 +4,7 @@
 #include "builtins/array/table.h"
 #include "callable/callable.h"
 #include "json/table.h"
+#include "ops/table.h"
 
 namespace tavun::runtime {
 extern const callable::BuiltinSpec RUNTIME_BUILTINS[];
@@ -68,6 +69,8 @@ void register_all() {
     register_builtins(arrays, n);
     const BuiltinSpec* json = builtins::json_builtin_table(n);
     register_builtins(json, n);
+    const BuiltinSpec* conversions = ops::ops_builtin_table(n);
+    register_builtins(conversions, n);
 }
 }  // namespace builtin_index
 
