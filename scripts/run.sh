@@ -12,4 +12,5 @@ done
 if command -v php >/dev/null; then
   bash bench/compare_php.sh build-release
   bash bench/compare_php_json.sh build-release
+  bash bench/compare_php_ops.sh build-release
 fi

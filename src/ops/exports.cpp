@@ -14,6 +14,14 @@ using namespace tavun;
 namespace {
 
 inline bool both_int(Pval a, Pval b) { return type_code(a) == TAVUN_T_INT && type_code(b) == TAVUN_T_INT; }
+// Both operands int or float (and not both int): the float fast paths.
+inline bool int_float_mix(Pval a, Pval b) {
+    uint32_t ta = type_code(a), tb = type_code(b);
+    return (ta == TAVUN_T_FLOAT || ta == TAVUN_T_INT) && (tb == TAVUN_T_FLOAT || tb == TAVUN_T_INT);
+}
+inline double as_double(Pval v) {
+    return type_code(v) == TAVUN_T_FLOAT ? value::float_of(v) : static_cast<double>(value::int_of(v));
+}
 inline Pval boolean(bool b) { return value::boolean(b); }
 
 }  // namespace
@@ -34,6 +42,7 @@ TAVUN_API Pval tavun_add(Pval a, Pval b) {
         int64_t r;
         if (!__builtin_add_overflow(value::int_of(a), value::int_of(b), &r)) return value::integer(r);
     }
+    if (int_float_mix(a, b)) return value::floating(as_double(a) + as_double(b));
     return callable::boundary([&] { return ops::add(a, b); });
 }
 
@@ -42,6 +51,7 @@ TAVUN_API Pval tavun_sub(Pval a, Pval b) {
         int64_t r;
         if (!__builtin_sub_overflow(value::int_of(a), value::int_of(b), &r)) return value::integer(r);
     }
+    if (int_float_mix(a, b)) return value::floating(as_double(a) - as_double(b));
     return callable::boundary([&] { return ops::sub(a, b); });
 }
 
@@ -50,6 +60,7 @@ TAVUN_API Pval tavun_mul(Pval a, Pval b) {
         int64_t r;
         if (!__builtin_mul_overflow(value::int_of(a), value::int_of(b), &r)) return value::integer(r);
     }
+    if (int_float_mix(a, b)) return value::floating(as_double(a) * as_double(b));
     return callable::boundary([&] { return ops::mul(a, b); });
 }
 
@@ -82,10 +93,12 @@ TAVUN_API Pval tavun_shr(Pval a, Pval b) { return callable::boundary([&] { retur
 
 TAVUN_API Pval tavun_eq(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(a.payload == b.payload);
+    if (int_float_mix(a, b)) return boolean(as_double(a) == as_double(b));
     return callable::boundary([&] { return boolean(ops::php_loose_eq(a, b)); });
 }
 TAVUN_API Pval tavun_neq(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(a.payload != b.payload);
+    if (int_float_mix(a, b)) return boolean(as_double(a) != as_double(b));
     return callable::boundary([&] { return boolean(!ops::php_loose_eq(a, b)); });
 }
 TAVUN_API Pval tavun_identical(Pval a, Pval b) { return boolean(ops::php_identical(a, b)); }
@@ -93,18 +106,22 @@ TAVUN_API Pval tavun_not_identical(Pval a, Pval b) { return boolean(!ops::php_id
 
 TAVUN_API Pval tavun_lt(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(value::int_of(a) < value::int_of(b));
+    if (int_float_mix(a, b)) return boolean(as_double(a) < as_double(b));
     return callable::boundary([&] { return boolean(ops::lt(a, b)); });
 }
 TAVUN_API Pval tavun_lte(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(value::int_of(a) <= value::int_of(b));
+    if (int_float_mix(a, b)) return boolean(as_double(a) <= as_double(b));
     return callable::boundary([&] { return boolean(ops::lte(a, b)); });
 }
 TAVUN_API Pval tavun_gt(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(value::int_of(a) > value::int_of(b));
+    if (int_float_mix(a, b)) return boolean(as_double(a) > as_double(b));
     return callable::boundary([&] { return boolean(ops::gt(a, b)); });
 }
 TAVUN_API Pval tavun_gte(Pval a, Pval b) {
     if (both_int(a, b)) return boolean(value::int_of(a) >= value::int_of(b));
+    if (int_float_mix(a, b)) return boolean(as_double(a) >= as_double(b));
     return callable::boundary([&] { return boolean(ops::gte(a, b)); });
 }
 TAVUN_API Pval tavun_spaceship(Pval a, Pval b) {

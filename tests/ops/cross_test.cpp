@@ -178,3 +178,36 @@ TEST(OperatorCrossProduct, UnaryFamiliesMatchPhp) {
     }
     EXPECT_EQ(mismatches, 0);
 }
+
+// The exported entry points answer some pairs before the boundary; over the
+// whole operand table they agree with the operations they stand for (pairs
+// that raise are left out: a raise ends the process outside a program).
+TEST(OperatorCrossProduct, ExportsAgreeWithOperations) {
+    struct Pair {
+        const char* name;
+        Pval (*exported)(Pval, Pval);
+        Pval (*ours)(Pval, Pval);
+    };
+    const Pair pairs[] = {
+        {"add", tavun_add, ops::add},
+        {"sub", tavun_sub, ops::sub},
+        {"mul", tavun_mul, ops::mul},
+        {"and", tavun_bit_and, ops::bit_and},
+        {"eq", tavun_eq, [](Pval x, Pval y) { return b(ops::php_loose_eq(x, y)); }},
+        {"neq", tavun_neq, [](Pval x, Pval y) { return b(!ops::php_loose_eq(x, y)); }},
+        {"lt", tavun_lt, [](Pval x, Pval y) { return b(ops::lt(x, y)); }},
+        {"lte", tavun_lte, [](Pval x, Pval y) { return b(ops::lte(x, y)); }},
+        {"gt", tavun_gt, [](Pval x, Pval y) { return b(ops::gt(x, y)); }},
+        {"gte", tavun_gte, [](Pval x, Pval y) { return b(ops::gte(x, y)); }},
+        {"spaceship", tavun_spaceship, [](Pval x, Pval y) { return value::integer(ops::spaceship(x, y)); }},
+        {"concat", tavun_concat, ops::concat},
+    };
+    for (const Pair& p : pairs)
+        for (const Operand& x : operands())
+            for (const Operand& y : operands()) {
+                std::string expected = run([&] { return p.ours(x.make(), y.make()); });
+                if (expected.rfind("EXC", 0) == 0) continue;
+                EXPECT_EQ(run([&] { return p.exported(x.make(), y.make()); }), expected)
+                    << p.name << " (" << x.php << ", " << y.php << ")";
+            }
+}
