@@ -2,10 +2,8 @@
 // beside them (conversions and comparison, objects, calls into script code,
 // re-raising a script exception), gathered in one place.
 //
-// Objects and calls forward to their modules (objects, callable). The
-// conversions and the PHP comparison carry provisional bodies with the rules
-// of the conversions module until that module lands; objects take part in
-// them through their cast hook. Nothing outside src/cow and
+// Each forwards to its owning module: conversions and comparison to ops,
+// objects to objects, calls to callable. Nothing outside src/cow and
 // src/builtins/array* calls these: other modules use the owners directly.
 #pragma once
 
