@@ -15,6 +15,10 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         map_[k] = proxy;
     }
+    bool insert(Key k, uint64_t proxy) {
+        std::lock_guard<std::mutex> g(lock_);
+        return map_.emplace(k, proxy).second;
+    }
     void remove(Key k) {
         std::lock_guard<std::mutex> g(lock_);
         map_.erase(k);
@@ -50,9 +54,11 @@ uint64_t curl(uint64_t id) { return curls().get(id); }
 void set_handle(uint8_t kind, uint64_t id, uint64_t p) { handles().set({kind, id}, p); }
 void remove_handle(uint8_t kind, uint64_t id) { handles().remove({kind, id}); }
 uint64_t handle(uint8_t kind, uint64_t id) { return handles().get({kind, id}); }
+bool insert_handle(uint8_t kind, uint64_t id, uint64_t p) { return handles().insert({kind, id}, p); }
 
 void set_database(uint32_t code, uint64_t id, uint64_t p) { databases().set({code, id}, p); }
 void remove_database(uint32_t code, uint64_t id) { databases().remove({code, id}); }
 uint64_t database(uint32_t code, uint64_t id) { return databases().get({code, id}); }
+bool insert_database(uint32_t code, uint64_t id, uint64_t p) { return databases().insert({code, id}, p); }
 
 }  // namespace tavun::gc::proxy_registry

@@ -32,11 +32,14 @@ inline constexpr uint8_t HANDLE_ZIP = 3;
 void set_handle(uint8_t kind, uint64_t id, uint64_t proxy);
 void remove_handle(uint8_t kind, uint64_t id);
 uint64_t handle(uint8_t kind, uint64_t id);
+// Inserts only when (kind, id) is absent; false when it was present.
+bool insert_handle(uint8_t kind, uint64_t id, uint64_t proxy);
 
 // Database registry, keyed by (type code, id): PDO connections and
 // statements, SQLite3 databases, results and statements.
 void set_database(uint32_t type_code, uint64_t id, uint64_t proxy);
 void remove_database(uint32_t type_code, uint64_t id);
 uint64_t database(uint32_t type_code, uint64_t id);
+bool insert_database(uint32_t type_code, uint64_t id, uint64_t proxy);
 
 }  // namespace tavun::gc::proxy_registry
