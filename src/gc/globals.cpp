@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cow/cow.h"
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/protocol.h"
@@ -32,6 +33,8 @@ void* heap_area(const startup::GlobalsLayout& layout) {
     for (uint64_t i = 0; i < layout.count; i++) slots[i] = Pval{0, TAVUN_T_ABSENT};
     return slots;
 }
+
+void share_slot(Pval* slot) { cow::share(*slot); }
 
 }  // namespace
 
@@ -67,14 +70,20 @@ void attach_fresh_globals() {
 }
 
 Area clone_globals(void* source) {
+    // Every array in the source is marked shared before its slots are copied:
+    // the copy and the original then hold the same blocks, and a write on
+    // either thread must separate instead of changing the block in place.
     if (allocation::has_heap()) {
         startup::GlobalsLayout layout = required_layout();
+        Pval* slots = static_cast<Pval*>(source);
+        for (uint64_t i = 0; i < layout.count; i++) share_slot(&slots[i]);
         void* copy = heap_area(layout);
         std::memcpy(copy, source, layout.count * 16);
         return {true, copy};
     }
     auto clone = startup::registry().globals_clone.load(std::memory_order_acquire);
     if (!clone) return {false, nullptr};
+    visit_globals(source, share_slot);
     return {true, clone(source)};
 }
 
