@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "gc/binding.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "support/fatal.h"
@@ -38,7 +39,8 @@ void set_heap_source(HeapSource source) { g_heap_source.store(source, std::memor
 
 HeapRef current_heap() {
     HeapSource s = g_heap_source.load(std::memory_order_acquire);
-    return s ? s() : HeapRef();
+    if (s) return s();
+    return allocation::active_heap();
 }
 
 std::optional<Lease> enroll(const Pval* values, uint64_t count) {

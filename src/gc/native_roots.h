@@ -12,8 +12,9 @@
 //    curl transfer); releasing the lease restores the stack to the depth it
 //    had, unless an exception unwind already did.
 //
-// The "current heap" of a thread comes from the heap module through a seam
-// (set_heap_source); a thread without a heap enrols nothing. The collector
+// The "current heap" of a thread is the heap its allocation binding holds
+// (set_heap_source replaces that lookup, for tests); a thread without a heap
+// enrols nothing. The collector
 // reads the sets of the heap it collects through append_roots.
 #pragma once
 
@@ -29,6 +30,7 @@ namespace tavun::gc::native_roots {
 // A counted reference to a heap; its address is the heap's identity.
 using HeapRef = std::shared_ptr<void>;
 // The calling thread's current heap, or an empty reference when it has none.
+// A null source restores the allocation binding's heap.
 using HeapSource = HeapRef (*)();
 void set_heap_source(HeapSource source);
 HeapRef current_heap();

@@ -30,8 +30,10 @@ struct HeapScope {
 native_roots::HeapRef new_heap() { return std::make_shared<int>(0); }
 
 TEST(NativeRoots, NoHeapEnrolsNothing) {
-    native_roots::set_heap_source(test_heap);
     Pval v = value::from_str("a string of heap size");
+    native_roots::set_heap_source(nullptr);  // the thread's binding: no heap here
+    EXPECT_FALSE(native_roots::enroll(&v, 1).has_value());
+    native_roots::set_heap_source(test_heap);
     EXPECT_FALSE(native_roots::enroll(&v, 1).has_value());
     EXPECT_FALSE(http::enter_request_roots(&v, 1).has_value());
 }
