@@ -1,5 +1,10 @@
 #include "gc/handles.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "gc/native_roots.h"
 #include "gc/protocol.h"
 #include "gc/proxy_registry.h"
 #include "value/pval.h"
@@ -26,8 +31,36 @@ void insert_proxy(Named resource, uint64_t proxy) {
         protocol_failure("duplicate native resource GC proxy");
 }
 
-void insert_database_proxy(uint32_t type_code, uint64_t id, uint64_t proxy) {
+namespace {
+// The heap that owns each database proxy, beside the proxy registry.
+struct Owners {
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint64_t>, const void*> heap;
+};
+Owners& owners() {
+    static auto* o = new Owners;
+    return *o;
+}
+}  // namespace
+
+void insert_database_proxy(uint32_t type_code, uint64_t id, uint64_t proxy, const void* heap) {
     if (!proxy_registry::insert_database(type_code, id, proxy)) protocol_failure("duplicate database GC proxy");
+    std::lock_guard<std::mutex> g(owners().lock);
+    owners().heap[{type_code, id}] = heap;
+}
+
+void remove_database_proxy(uint32_t type_code, uint64_t id) {
+    proxy_registry::remove_database(type_code, id);
+    std::lock_guard<std::mutex> g(owners().lock);
+    owners().heap.erase({type_code, id});
+}
+
+bool owned_by_current_heap(uint64_t connection_id) {
+    native_roots::HeapRef current = native_roots::current_heap();
+    std::lock_guard<std::mutex> g(owners().lock);
+    auto it = owners().heap.find({TAVUN_T_PDO_CONNECTION, connection_id});
+    if (it == owners().heap.end()) return !current;
+    return current && current.get() == it->second;
 }
 
 }  // namespace tavun::gc::handles

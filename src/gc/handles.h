@@ -29,8 +29,15 @@ std::optional<Named> named_resource(Pval v);
 // Enters the proxy of (kind, id); the protocol failure "duplicate native
 // resource GC proxy" when the key is already registered.
 void insert_proxy(Named resource, uint64_t proxy);
-// Enters a database proxy under (type code, id); "duplicate database GC
-// proxy" when the key is already registered.
-void insert_database_proxy(uint32_t type_code, uint64_t id, uint64_t proxy);
+// Enters a database proxy of the heap `heap` (its identity) under
+// (type code, id); "duplicate database GC proxy" when the key is already
+// registered.
+void insert_database_proxy(uint32_t type_code, uint64_t id, uint64_t proxy, const void* heap = nullptr);
+// Forgets a database proxy (its release).
+void remove_database_proxy(uint32_t type_code, uint64_t id);
+// Whether PDO connection `id` may be used on this thread: a registered
+// connection when its proxy belongs to the thread's current heap, an
+// unregistered one only on a thread without a heap.
+bool owned_by_current_heap(uint64_t connection_id);
 
 }  // namespace tavun::gc::handles

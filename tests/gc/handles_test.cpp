@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include <memory>
+
 #include "gc/handles.h"
+#include "gc/native_roots.h"
 #include "gc/proxy_registry.h"
 #include "gc/roots.h"
 #include "value/pval.h"
@@ -56,6 +59,26 @@ TEST(Handles, DuplicateKeysEndTheProcess) {
     });
     EXPECT_TRUE(db.aborted());
     EXPECT_EQ(db.err, protocol_line("duplicate database GC proxy"));
+}
+
+thread_local native_roots::HeapRef t_heap;
+native_roots::HeapRef test_heap() { return t_heap; }
+
+TEST(Handles, ConnectionOwnedByItsHeap) {
+    native_roots::set_heap_source(test_heap);
+    auto mine = std::make_shared<int>(0), other = std::make_shared<int>(0);
+    handles::insert_database_proxy(TAVUN_T_PDO_CONNECTION, 31, 0x10, mine.get());
+    t_heap = mine;
+    EXPECT_TRUE(handles::owned_by_current_heap(31));
+    EXPECT_FALSE(handles::owned_by_current_heap(32));  // unregistered, thread with a heap
+    t_heap = other;
+    EXPECT_FALSE(handles::owned_by_current_heap(31));
+    t_heap.reset();
+    EXPECT_FALSE(handles::owned_by_current_heap(31));
+    EXPECT_TRUE(handles::owned_by_current_heap(32));  // unregistered, thread without a heap
+    handles::remove_database_proxy(TAVUN_T_PDO_CONNECTION, 31);
+    EXPECT_TRUE(handles::owned_by_current_heap(31));
+    EXPECT_EQ(proxy_registry::database(TAVUN_T_PDO_CONNECTION, 31), 0u);
 }
 
 }  // namespace
