@@ -144,4 +144,17 @@ PublishedRoots global_roots(void* area);
 uint64_t host_loop_token();
 void set_host_loop_token(uint64_t token);
 
+// Stores a host loop's borrow token for the scope's duration and puts the
+// previous one back when the loop returns or is unwound.
+class HostLoopScope {
+public:
+    explicit HostLoopScope(uint64_t token) : previous_(host_loop_token()) { set_host_loop_token(token); }
+    ~HostLoopScope() { set_host_loop_token(previous_); }
+    HostLoopScope(const HostLoopScope&) = delete;
+    HostLoopScope& operator=(const HostLoopScope&) = delete;
+
+private:
+    uint64_t previous_;
+};
+
 }  // namespace tavun::gc

@@ -307,6 +307,13 @@ TEST(World, HostLoopSuspendAndRestore) {
     auto w = new_world();
     Mutator m = w->register_mutator();
     NativeBorrow loop = m.native_borrow();
+    EXPECT_EQ(host_loop_token(), 0u);
+    HostLoopScope outer(loop.token());
+    {
+        HostLoopScope nested(loop.token() + 100);
+        EXPECT_EQ(host_loop_token(), loop.token() + 100);
+    }
+    EXPECT_EQ(host_loop_token(), loop.token());
     EXPECT_FALSE(m.suspend_host_loop(loop.token() + 1));
     {
         auto r = m.suspend_host_loop(loop.token());
