@@ -13,6 +13,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "ops/convert.h"
 #include "support/fatal.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -56,44 +57,6 @@ void reload_position(ThreadFrames& s) {
     s.file = top.file;
     s.file_len = top.file_len;
     s.line = top.line;
-}
-
-// The int form of a trace entry's "line": ints as they are, bools 0/1, floats
-// truncated, strings by their leading decimal number ("7x" is 7).
-int64_t line_form(Pval v) {
-    switch (type_code(v)) {
-        case TAVUN_T_INT: return value::int_of(v);
-        case TAVUN_T_BOOL: return v.payload ? 1 : 0;
-        case TAVUN_T_FLOAT: {
-            double d = value::float_of(v);
-            if (!(d == d) || d >= 9.2233720368547758e18 || d <= -9.2233720368547758e18) return 0;
-            return static_cast<int64_t>(d);
-        }
-        case TAVUN_T_STRING: {
-            std::string_view b = value::string_bytes(v);
-            size_t i = 0;
-            while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\v' ||
-                                    b[i] == '\f'))
-                i++;
-            bool neg = false;
-            if (i < b.size() && (b[i] == '+' || b[i] == '-')) neg = b[i++] == '-';
-            uint64_t n = 0;
-            bool overflow = false;
-            for (; i < b.size() && b[i] >= '0' && b[i] <= '9'; i++) {
-                if (n > (UINT64_MAX - 9) / 10) overflow = true;
-                n = n * 10 + static_cast<uint64_t>(b[i] - '0');
-            }
-            if (overflow || n > static_cast<uint64_t>(INT64_MAX)) return neg ? INT64_MIN : INT64_MAX;
-            return neg ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
-        }
-        case TAVUN_T_ARRAY: {
-            const TavunArray* a = value::array_block(v);
-            return a && a->count() ? 1 : 0;
-        }
-        case TAVUN_T_ABSENT:
-        case TAVUN_T_NULL: return 0;
-        default: return 1;
-    }
 }
 
 void append_trace_line(std::string& out, uint64_t n, std::string_view file, int64_t line, std::string_view function) {
@@ -228,7 +191,7 @@ std::string trace_text(const TavunArray& trace) {
         Pval file = item.get(value::from_str("file"));
         Pval line = item.get(value::from_str("line"));
         Pval function = item.get(value::from_str("function"));
-        int64_t line_no = type_code(line) == TAVUN_T_ABSENT ? 0 : line_form(line);
+        int64_t line_no = type_code(line) == TAVUN_T_ABSENT ? 0 : value::to_int(line);
         std::string file_text = type_code(file) == TAVUN_T_ABSENT ? std::string() : value::to_string_lossy(file);
         std::string fn_text = type_code(function) == TAVUN_T_ABSENT ? std::string() : value::to_string_lossy(function);
         append_trace_line(out, number, file_text, line_no, fn_text);

@@ -1,13 +1,13 @@
 #include "errors/errors.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "objects/object.h"
+#include "ops/convert.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -138,72 +138,6 @@ bool builtin_class_is_a(std::string_view class_name, std::string_view ancestor) 
 bool serving_request() { return t_serving_request; }
 void set_serving_request(bool serving) { t_serving_request = serving; }
 
-int64_t int_form(Pval v) {
-    switch (type_code(v)) {
-        case TAVUN_T_INT: return value::int_of(v);
-        case TAVUN_T_BOOL: return v.payload ? 1 : 0;
-        case TAVUN_T_FLOAT: {
-            double d = value::float_of(v);
-            if (!(d == d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) return 0;
-            return static_cast<int64_t>(d);
-        }
-        case TAVUN_T_STRING: {
-            std::string_view b = value::string_bytes(v);
-            size_t i = 0;
-            while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\v' ||
-                                    b[i] == '\f'))
-                i++;
-            size_t start = i;
-            if (i < b.size() && (b[i] == '+' || b[i] == '-')) i++;
-            size_t digits = i;
-            while (i < b.size() && b[i] >= '0' && b[i] <= '9') i++;
-            bool has_int_digits = i > digits;
-            bool is_float = false;
-            size_t end = i;
-            if (i < b.size() && b[i] == '.') {
-                size_t j = i + 1;
-                while (j < b.size() && b[j] >= '0' && b[j] <= '9') j++;
-                if (has_int_digits || j > i + 1) {
-                    is_float = true;
-                    end = j;
-                }
-            }
-            if ((has_int_digits || is_float) && end < b.size() && (b[end] == 'e' || b[end] == 'E')) {
-                size_t j = end + 1;
-                if (j < b.size() && (b[j] == '+' || b[j] == '-')) j++;
-                size_t exp_digits = j;
-                while (j < b.size() && b[j] >= '0' && b[j] <= '9') j++;
-                if (j > exp_digits) {
-                    is_float = true;
-                    end = j;
-                }
-            }
-            if (!has_int_digits && !is_float) return 0;
-            std::string text(b.substr(start, end - start));
-            // A numeric prefix beyond the int range saturates.
-            if (is_float) {
-                double d = std::strtod(text.c_str(), nullptr);
-                if (!(d == d)) return 0;
-                if (d >= 9.2233720368547758e18) return INT64_MAX;
-                if (d <= -9.2233720368547758e18) return INT64_MIN;
-                return static_cast<int64_t>(d);
-            }
-            errno = 0;
-            long long n = std::strtoll(text.c_str(), nullptr, 10);
-            return n;
-        }
-        case TAVUN_T_ARRAY: {
-            const TavunArray* a = value::array_block(v);
-            return a && a->count() ? 1 : 0;
-        }
-        case TAVUN_T_ABSENT:
-        case TAVUN_T_NULL: return 0;
-        case TAVUN_T_OBJECT:
-            // An object converts through its __tavun_cast("int"); 1 without it.
-            if (std::optional<Pval> r = objects::cast_hook(v, "int")) return int_form(*r);
-            return 1;
-        default: return 1;
-    }
-}
+int64_t int_form(Pval v) { return value::to_int(v); }
 
 }  // namespace tavun::errors

@@ -212,10 +212,8 @@ inline constexpr bool is_fiber_cancel_marker(Pval v) {
 bool serving_request();
 void set_serving_request(bool serving);
 
-// Int form of a value for level, severity and line arguments: ints as they
-// are, bools 0/1, floats truncated, strings by their leading number ("4
-// apples" is 4), arrays 1 when not empty, null 0, resources 1, objects by
-// their __tavun_cast("int") (1 without one).
+// Int form of a value for level, severity and line arguments: the
+// conversions module's int cast (value::to_int).
 int64_t int_form(Pval v);
 
 }  // namespace tavun::errors
