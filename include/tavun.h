@@ -830,6 +830,27 @@ TAVUN_API Pval tavun_to_object(Pval v);
 /* memory_reset_peak_usage(): null. */
 TAVUN_API Pval tavun_fn_memory_reset_peak_usage(void);
 
+/* ------------------------------------------------------------------------
+ * Collector heap, safepoints and memory usage (src/gc), request arena
+ * (src/arena)
+ * ------------------------------------------------------------------------ */
+
+/* Compiled code's safepoint: parks for a pending stop of the world, runs the
+ * collection schedule (which may stop the world and collect), lets the UI
+ * layer drain retained objects and cleans up abandoned fibers. May raise a
+ * PHP exception from the fiber cleanup. */
+TAVUN_API void tavun_gc_safepoint(void);
+/* True once after a cancellation of the running fiber was requested. */
+TAVUN_API bool tavun_gc_fiber_poll_cancel(void);
+/* memory_get_usage / memory_get_peak_usage: an int value. With a collector
+ * heap the argument is ignored; without one, a true argument reports the
+ * request arena's reserved bytes instead of its used bytes. */
+TAVUN_API Pval tavun_memory_get_usage(Pval real_usage);
+TAVUN_API Pval tavun_memory_get_peak_usage(Pval real_usage);
+/* Resets the calling thread's request arena at once, whatever the request
+ * scope depth; keeping what must outlive it is the caller's duty. */
+TAVUN_API void tavun_arena_reset(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

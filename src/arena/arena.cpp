@@ -7,13 +7,34 @@
 #include <mutex>
 
 #include "gc/alloc.h"
+#include "gc/binding.h"
+#include "gc/protocol.h"
 #include "support/fatal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TAVUN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TAVUN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TAVUN_POISON(p, n) ((void)(p), (void)(n))
+#define TAVUN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace tavun::arena {
 
 std::atomic<uint64_t> HEAP_ALLOCATED{0};
 
 namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+void count_system_bytes(uint64_t add) {
+    uint64_t old = HEAP_ALLOCATED.load(std::memory_order_relaxed);
+    while (!HEAP_ALLOCATED.compare_exchange_weak(old, sat_add(old, add), std::memory_order_relaxed)) {
+    }
+}
+
+bool is_power_of_two(uint64_t a) { return a != 0 && (a & (a - 1)) == 0; }
 
 // Counted system memory is handed out from chunks that stay linked into one
 // process-wide list for the life of the process: the blocks are never freed,
@@ -45,8 +66,7 @@ Chunk* new_chunk(size_t payload) {
 
 thread_local Chunk* t_chunk = nullptr;
 
-void* system_alloc(size_t alignment, size_t size) {
-    if (size == 0) size = 1;
+void* chunk_alloc(size_t alignment, size_t size) {
     if (alignment > CHUNK_SIZE / 2 || size > SIZE_MAX - 2 * alignment)
         fatal("memory allocation of an oversized block failed");
     if (size + alignment > LARGE_BLOCK) {
@@ -68,23 +88,222 @@ void* system_alloc(size_t alignment, size_t size) {
     }
 }
 
+// The thread's arena and its exclusive-access mark.
+struct ArenaSlot {
+    Arena* arena = nullptr;
+    bool in_use = false;
+    ~ArenaSlot() {
+        in_use = true;
+        delete arena;
+        arena = nullptr;
+    }
+};
+thread_local ArenaSlot t_arena;
+thread_local uint32_t t_scope_depth = 0;
+// Scope nesting while the arena switch is off: only the hooks use it.
+thread_local uint32_t t_plain_scope_depth = 0;
+
+// Exclusive use of the thread's arena for one operation.
+class ArenaUse {
+public:
+    ArenaUse() {
+        if (t_arena.in_use) fatal("request arena already in use");
+        t_arena.in_use = true;
+        if (!t_arena.arena) t_arena.arena = new Arena();
+    }
+    ~ArenaUse() { t_arena.in_use = false; }
+    Arena& arena() { return *t_arena.arena; }
+};
+
+std::atomic<void (*)()> g_hooks[3];
+
+void check_parent_shutdown() {
+    if (gc::startup::session::parent_shutdown()) gc::protocol_failure("PHP entry after parent GC shutdown");
+}
+
+void run_end_of_request() {
+    for (auto& hook : g_hooks) {
+        if (auto fn = hook.load(std::memory_order_acquire)) fn();
+    }
+    reset_current();
+}
+
 }  // namespace
 
-bool request_scope_active() { return false; }
+// ---- Arena ----------------------------------------------------------------
 
-void add_destructor(void (*)(void*), void*) {}
+Arena::~Arena() {
+    std::vector<Destructor> dtors;
+    dtors.swap(dtors_);
+    for (size_t i = dtors.size(); i-- > 0;) dtors[i].release(dtors[i].data);
+    for (Block& b : blocks_) {
+        TAVUN_UNPOISON(b.start, b.size);
+        std::free(b.start);
+    }
+}
+
+void* Arena::place(size_t index, uint64_t size, uint64_t alignment) {
+    Block& b = blocks_[index];
+    uintptr_t start = reinterpret_cast<uintptr_t>(b.start);
+    uintptr_t at = (start + offset_ + alignment - 1) & ~(uintptr_t{alignment} - 1);
+    if (at < start + offset_ || at - start > b.size || b.size - (at - start) < size) return nullptr;
+    offset_ = at + size - start;
+    void* p = reinterpret_cast<void*>(at);
+    TAVUN_UNPOISON(p, size);
+    std::memset(p, 0, size);
+    return p;
+}
+
+void* Arena::alloc(uint64_t size, uint64_t alignment) {
+    if (!is_power_of_two(alignment)) fatal("arena alignment is not a power of two");
+    if (size == 0) size = 1;
+    used_ = sat_add(used_, size);
+    if (used_ > peak_) peak_ = used_;
+    // The current block first, then the following ones from their start;
+    // space skipped in earlier blocks stays empty until the next reset.
+    for (size_t i = current_; i < blocks_.size(); i++) {
+        if (i != current_) {
+            current_ = i;
+            offset_ = 0;
+        }
+        if (void* p = place(i, size, alignment)) return p;
+    }
+    if (size > (uint64_t{1} << 63) - 16 - alignment) fatal("arena block layout");
+    uint64_t block_size = size + alignment > BLOCK_SIZE ? size + alignment : BLOCK_SIZE;
+    // aligned_alloc wants a multiple of the alignment; the block's recorded
+    // size stays the one the layout asked for.
+    uint64_t rounded = (block_size + BLOCK_ALIGNMENT - 1) & ~(BLOCK_ALIGNMENT - 1);
+    auto* mem = static_cast<unsigned char*>(std::aligned_alloc(BLOCK_ALIGNMENT, rounded));
+    if (!mem) fatal("memory allocation failed");
+    TAVUN_POISON(mem, block_size);
+    blocks_.push_back(Block{mem, block_size});
+    current_ = blocks_.size() - 1;
+    offset_ = 0;
+    void* p = place(current_, size, alignment);
+    if (!p) fatal("arena block layout");
+    return p;
+}
+
+void Arena::register_dtor(void* data, void (*release)(void*)) { dtors_.push_back(Destructor{data, release}); }
+
+void Arena::reset() {
+    std::vector<Destructor> dtors;
+    dtors.swap(dtors_);
+    for (size_t i = dtors.size(); i-- > 0;) dtors[i].release(dtors[i].data);
+    dtors = {};
+    used_ = 0;
+    current_ = 0;
+    offset_ = 0;
+    std::vector<Block> kept;
+    for (Block& b : blocks_) {
+        if (b.size == BLOCK_SIZE && kept.size() < KEPT_BLOCKS) {
+            TAVUN_POISON(b.start, b.size);
+            kept.push_back(b);
+        } else {
+            TAVUN_UNPOISON(b.start, b.size);
+            std::free(b.start);
+        }
+    }
+    blocks_.swap(kept);
+}
+
+uint64_t Arena::reserved_bytes() const {
+    uint64_t total = 0;
+    for (const Block& b : blocks_) total = sat_add(total, b.size);
+    return total;
+}
+
+bool Arena::contains(const void* address) const {
+    auto a = reinterpret_cast<uintptr_t>(address);
+    for (const Block& b : blocks_) {
+        auto s = reinterpret_cast<uintptr_t>(b.start);
+        if (a >= s && a - s < b.size) return true;
+    }
+    return false;
+}
+
+// ---- thread access ----------------------------------------------------------
+
+Arena& current_arena() {
+    if (!t_arena.arena) t_arena.arena = new Arena();
+    return *t_arena.arena;
+}
+
+bool arena_switch_from(const char* value) {
+    if (!value) return true;
+    return std::strcmp(value, "0") != 0 && std::strcmp(value, "false") != 0 && std::strcmp(value, "off") != 0;
+}
+
+bool arena_enabled() {
+    static const bool enabled = arena_switch_from(std::getenv("TAVUN_REQUEST_ARENA"));
+    return enabled;
+}
+
+void* system_bytes(size_t alignment, size_t size, bool counted) {
+    if (!is_power_of_two(alignment)) fatal("allocation alignment is not a power of two");
+    if (size == 0) size = 1;
+    if (counted) count_system_bytes(size);
+    return chunk_alloc(alignment, size);
+}
 
 void* alloc_bytes(size_t alignment, size_t size) {
+    check_parent_shutdown();
     gc::mark_prestart_activity(gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
-    // Counted system memory: a real allocation path, used by every thread
-    // that has neither a collector heap nor an active request scope. The
-    // counter saturates instead of wrapping.
-    uint64_t add = size == 0 ? 1 : size;
-    uint64_t old = HEAP_ALLOCATED.load(std::memory_order_relaxed);
-    while (!HEAP_ALLOCATED.compare_exchange_weak(
-        old, old > UINT64_MAX - add ? UINT64_MAX : old + add, std::memory_order_relaxed)) {
+    if (t_scope_depth == 0) return system_bytes(alignment, size, true);
+    ArenaUse use;
+    return use.arena().alloc(size, alignment);
+}
+
+bool request_scope_active() { return t_scope_depth != 0; }
+uint32_t request_scope_depth() { return t_scope_depth; }
+
+void add_destructor(void (*fn)(void*), void* object) {
+    ArenaUse use;
+    use.arena().register_dtor(object, fn);
+}
+
+bool in_current_arena(const void* address) {
+    if (t_scope_depth == 0) return false;
+    ArenaUse use;
+    return use.arena().contains(address);
+}
+
+void begin_request_scope() {
+    check_parent_shutdown();
+    gc::mark_prestart_activity(gc::startup::session::SCOPE_RAN);
+    if (arena_enabled()) {
+        if (t_scope_depth == UINT32_MAX) fatal("request scope depth overflow");
+        t_scope_depth++;
+    } else if (t_plain_scope_depth < UINT32_MAX) {
+        t_plain_scope_depth++;
     }
-    return system_alloc(alignment, size);
+}
+
+void end_request_scope() {
+    if (!arena_enabled()) {
+        // No arena to reset, but the request still ends: the outermost end
+        // (or an unmatched one) runs the end-of-request hooks.
+        uint32_t before = t_plain_scope_depth;
+        if (before > 0) t_plain_scope_depth--;
+        if (before > 1) return;
+        for (auto& hook : g_hooks) {
+            if (auto fn = hook.load(std::memory_order_acquire)) fn();
+        }
+        return;
+    }
+    uint32_t before = t_scope_depth;
+    if (before > 0) t_scope_depth--;
+    if (before > 1) return;
+    run_end_of_request();
+}
+
+void set_end_request_hook(EndRequestHook which, void (*fn)()) {
+    g_hooks[static_cast<int>(which)].store(fn, std::memory_order_release);
+}
+
+void reset_current() {
+    ArenaUse use;
+    use.arena().reset();
 }
 
 }  // namespace tavun::arena

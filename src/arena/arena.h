@@ -1,29 +1,117 @@
 // arena: allocation for threads without a collector heap.
 //
 // While a request scope is active on such a thread, blocks come from its
-// request arena and live until the scope ends; otherwise they come from system
+// request arena (one Arena per thread, bump allocation in 1 MiB blocks) and
+// live until the outermost scope ends; otherwise they come from system
 // memory, are counted in HEAP_ALLOCATED and are never freed by the runtime.
+//
+// Request scopes nest; the end of the outermost one runs the end-of-request
+// hooks (the database layer's, the XML layer's, the strtr cache clean-up, in
+// that order) and then resets the arena. The switch TAVUN_REQUEST_ARENA
+// ("0", "false" or "off" turn it off) decides only whether scopes use the
+// arena (and so whether the depth that allocation reads moves) and whether
+// the arena is reset: with the switch off, scopes are still counted
+// separately so that the outermost end runs the hooks all the same.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tavun::arena {
 
 // Bytes taken from system memory by allocations outside any heap or arena.
-// Only ever grows.
+// Only ever grows (saturating).
 extern std::atomic<uint64_t> HEAP_ALLOCATED;
 
-// Bytes for a thread without a collector heap: the request arena when a
-// request scope is active, counted system memory otherwise. Zeroed.
+inline constexpr uint64_t BLOCK_SIZE = 1048576;
+inline constexpr uint64_t BLOCK_ALIGNMENT = 16;
+inline constexpr size_t KEPT_BLOCKS = 4;
+
+struct Block {
+    unsigned char* start;
+    uint64_t size;
+};
+
+struct Destructor {
+    void* data;
+    void (*release)(void*);
+};
+
+// The per-thread request arena. Plain bump allocation: nothing is freed
+// until reset, which runs the registered destructors newest first and keeps
+// up to four 1 MiB blocks for the next request.
+class Arena {
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena();  // runs the destructors newest first, frees every block
+
+    // A zero size takes 1 byte. `alignment` must be a power of two. The
+    // memory is zeroed.
+    void* alloc(uint64_t size, uint64_t alignment);
+    void register_dtor(void* data, void (*release)(void*));
+    void reset();
+
+    uint64_t reserved_bytes() const;
+    bool contains(const void* address) const;
+    uint64_t used_bytes() const { return used_; }
+    uint64_t peak_used_bytes() const { return peak_; }
+    const std::vector<Block>& blocks() const { return blocks_; }
+    size_t destructor_count() const { return dtors_.size(); }
+
+private:
+    void* place(size_t index, uint64_t size, uint64_t alignment);
+
+    std::vector<Block> blocks_;
+    std::vector<Destructor> dtors_;
+    size_t current_ = 0;
+    uint64_t offset_ = 0;
+    uint64_t used_ = 0;
+    uint64_t peak_ = 0;
+};
+
+// The calling thread's arena (created empty on first use). A nested access
+// while the arena is in use (a destructor run by reset allocating in it) ends
+// the process.
+Arena& current_arena();
+
+// The arena switch, read once per process from TAVUN_REQUEST_ARENA.
+bool arena_enabled();
+// Parses a value of TAVUN_REQUEST_ARENA (null: unset).
+bool arena_switch_from(const char* value);
+
+// The runtime's allocation outside a collector heap: the request arena when
+// a request scope is active, counted system memory otherwise. Zeroed.
 void* alloc_bytes(size_t alignment, size_t size);
 
-// True while a request scope is active on the calling thread.
-bool request_scope_active();
+// Counted system memory alone (never freed): adds max(size,1) to
+// HEAP_ALLOCATED when `counted`.
+void* system_bytes(size_t alignment, size_t size, bool counted);
 
-// Registers a destructor that the arena runs when the request scope ends.
-// Only meaningful while a request scope is active.
+// True while a request scope with the arena is active on the calling thread.
+bool request_scope_active();
+uint32_t request_scope_depth();
+
+// Registers a destructor that the arena runs at its next reset. Only valid
+// while a request scope is active.
 void add_destructor(void (*fn)(void*), void* object);
+
+// False when no request scope is active, else whether the thread's arena
+// holds the address.
+bool in_current_arena(const void* address);
+
+void begin_request_scope();
+void end_request_scope();
+
+// End-of-request hooks, run in this order at the end of the outermost
+// request scope, before the arena reset. The owning modules install them.
+enum class EndRequestHook { database = 0, xml = 1, strtr_cache = 2 };
+void set_end_request_hook(EndRequestHook which, void (*fn)());
+
+// Resets the calling thread's arena at once, whatever the scope depth.
+void reset_current();
 
 }  // namespace tavun::arena

@@ -1,8 +1,14 @@
+// The allocation entry points: the collector heap when the thread is bound
+// to one, the request arena or counted system memory otherwise.
 #include "gc/alloc.h"
 
 #include <cstring>
 
 #include "arena/arena.h"
+#include "gc/binding.h"
+#include "gc/heap_core.h"
+#include "gc/protocol.h"
+#include "gc/shared_heap.h"
 #include "support/fatal.h"
 #include "value/array.h"
 
@@ -10,46 +16,104 @@ namespace tavun::gc {
 
 namespace {
 thread_local uint32_t t_prestart_activity = 0;
-
-constexpr size_t MAX_VALUE_SLOTS = (size_t{1} << 59) - 1;
-
-void check_alignment(size_t alignment) {
-    if (alignment == 0 || (alignment & (alignment - 1)) != 0)
-        fatal("allocation alignment is not a power of two");
-}
 }  // namespace
 
 uint32_t prestart_activity() { return t_prestart_activity; }
 void mark_prestart_activity(uint32_t bits) { t_prestart_activity |= bits; }
 
-// The collector-heap path is taken first when the thread is bound to a heap;
-// until a heap exists on this thread every call goes to the arena module,
-// which serves the request arena or counted system memory.
+namespace {
+
+constexpr size_t MAX_VALUE_SLOTS = (size_t{1} << 59) - 1;
+
+inline void check_parent_shutdown() {
+    if (startup::session::parent_shutdown()) [[unlikely]]
+        protocol_failure("PHP entry after parent GC shutdown");
+}
+
+// The address of the thread's COMPILER_MUTATOR slot, taken once per thread
+// (the slot lives as long as the thread), so that the allocation path reads
+// it without the thread-local wrapper call.
+constinit thread_local std::optional<world::Mutator>* t_mutator_slot TAVUN_TLS_FAST = nullptr;
+
+inline world::Mutator* fast_mutator() {
+    std::optional<world::Mutator>* slot = t_mutator_slot;
+    if (!slot) [[unlikely]]
+        slot = t_mutator_slot = &COMPILER_MUTATOR;
+    return slot->has_value() ? &**slot : nullptr;
+}
+
+inline void* heap_path(shared::SharedHeap& heap, const char* without_mutator, size_t alignment, size_t size,
+                       BlockKind kind, uint64_t schedule_bytes) {
+    world::Mutator* m = fast_mutator();
+    if (!m) [[unlikely]]
+        protocol_failure(without_mutator);
+    shared::AllocResult r = heap.allocate(*m, alignment, size, kind, schedule_bytes);
+    if (!r.block) [[unlikely]]
+        protocol_failure(r.error);
+    return r.block;
+}
+
+uint64_t array_charge(const TavunArray& a) {
+    uint64_t c = sat_add(72, a.entries.cap > UINT64_MAX / 32 ? UINT64_MAX : 32 * a.entries.cap);
+    return sat_add(c, a.slots.cap > UINT64_MAX / 4 ? UINT64_MAX : 4 * a.slots.cap);
+}
+
+void release_array(void* p) { static_cast<TavunArray*>(p)->free_storage(); }
+
+}  // namespace
 
 void* alloc_bytes(size_t alignment, size_t size) {
-    check_alignment(alignment);
+    check_parent_shutdown();
+    if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]]
+        return heap_path(*heap, "GC byte allocation without mutator", alignment, size, KIND_BYTES,
+                         size == 0 ? 1 : size);
     return arena::alloc_bytes(alignment, size);
 }
 
 Pval* alloc_value_slots(size_t n) {
-    if (n > MAX_VALUE_SLOTS) fatal("too many value slots");
+    check_parent_shutdown();
     size_t count = n == 0 ? 1 : n;
-    Pval* slots = static_cast<Pval*>(arena::alloc_bytes(8, 16 * count));
+    Pval* slots;
+    if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]] {
+        if (!fast_mutator()) protocol_failure("GC slot allocation without mutator");
+        if (n > MAX_VALUE_SLOTS) fatal("too many GC value slots");
+        slots = static_cast<Pval*>(heap_path(*heap, "GC slot allocation without mutator", 8, 16 * count,
+                                             KIND_VALUE_SLOTS, 16 * count));
+    } else {
+        if (n > MAX_VALUE_SLOTS) fatal("too many value slots");
+        slots = static_cast<Pval*>(arena::alloc_bytes(8, 16 * count));
+    }
     for (size_t i = 0; i < count; i++) slots[i] = Pval{0, TAVUN_T_NULL};
     return slots;
 }
 
 TavunArray* alloc_array(const TavunArray& contents) {
-    void* block = arena::alloc_bytes(8, sizeof(TavunArray));
-    std::memcpy(block, &contents, sizeof(TavunArray));
-    auto* array = static_cast<TavunArray*>(block);
-    if (arena::request_scope_active())
-        arena::add_destructor([](void* p) { static_cast<TavunArray*>(p)->free_storage(); }, array);
-    return array;
+    void* block;
+    if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]] {
+        block = heap_path(*heap, "GC allocation without mutator", 8, sizeof(TavunArray), KIND_ARRAY,
+                          array_charge(contents));
+        std::memcpy(block, &contents, sizeof(TavunArray));
+        return static_cast<TavunArray*>(block);
+    }
+    check_parent_shutdown();
+    mark_prestart_activity(ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
+    if (arena::request_scope_active()) {
+        block = arena::alloc_bytes(8, sizeof(TavunArray));
+        std::memcpy(block, &contents, sizeof(TavunArray));
+        arena::add_destructor(release_array, block);
+    } else {
+        block = arena::system_bytes(8, sizeof(TavunArray), true);
+        std::memcpy(block, &contents, sizeof(TavunArray));
+    }
+    return static_cast<TavunArray*>(block);
 }
 
 void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size) {
-    check_alignment(alignment);
+    if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]] {
+        check_parent_shutdown();
+        return heap_path(*heap, "GC allocation without mutator", alignment, size, managed_kind(ops),
+                         size == 0 ? 1 : size);
+    }
     void* block = arena::alloc_bytes(alignment, size);
     if (ops.release && arena::request_scope_active()) arena::add_destructor(ops.release, block);
     return block;

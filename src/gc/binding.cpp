@@ -5,6 +5,8 @@
 
 namespace tavun::gc::allocation {
 
+constinit thread_local shared::SharedHeap* t_heap_fast TAVUN_TLS_FAST = nullptr;
+
 namespace {
 thread_local std::shared_ptr<shared::SharedHeap> t_heap;
 }
@@ -12,22 +14,30 @@ thread_local std::shared_ptr<shared::SharedHeap> t_heap;
 std::shared_ptr<shared::SharedHeap> active_heap() { return t_heap; }
 shared::SharedHeap* active_heap_core() { return t_heap.get(); }
 bool has_heap() { return t_heap != nullptr; }
-void bind_heap(std::shared_ptr<shared::SharedHeap> heap) { t_heap = std::move(heap); }
-std::shared_ptr<shared::SharedHeap> take_heap() { return std::move(t_heap); }
+void bind_heap(std::shared_ptr<shared::SharedHeap> heap) {
+    t_heap = std::move(heap);
+    t_heap_fast = t_heap.get();
+}
+std::shared_ptr<shared::SharedHeap> take_heap() {
+    t_heap_fast = nullptr;
+    return std::move(t_heap);
+}
 
 void install_child(std::shared_ptr<shared::SharedHeap> heap, world::Reservation& reservation) {
     if (t_heap) protocol_failure("child GC allocator already installed");
     if (COMPILER_MUTATOR) protocol_failure("child GC mutator already installed");
     COMPILER_MUTATOR.emplace(reservation.adopt());
     t_heap = std::move(heap);
+    t_heap_fast = t_heap.get();
 }
 
 }  // namespace tavun::gc::allocation
 
 namespace tavun::gc::startup::session {
 
+constinit thread_local bool t_parent_shutdown TAVUN_TLS_FAST = false;
+
 namespace {
-thread_local bool t_parent_shutdown = false;
 thread_local std::optional<ParentIdentity> t_parent;
 }  // namespace
 
@@ -41,7 +51,6 @@ void note(uint32_t mark) {
 }
 
 uint32_t marks() { return prestart_activity(); }
-bool parent_shutdown() { return t_parent_shutdown; }
 void set_parent_shutdown() { t_parent_shutdown = true; }
 const std::optional<ParentIdentity>& parent_identity() { return t_parent; }
 void set_parent_identity(std::optional<ParentIdentity> id) { t_parent = id; }

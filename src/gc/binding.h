@@ -15,7 +15,16 @@ namespace tavun::gc::shared {
 class SharedHeap;
 }
 
+// The hot allocation path reads these thread-locals directly (no TLS
+// wrapper call): static TLS of a library loaded with the program.
+#define TAVUN_TLS_FAST __attribute__((tls_model("initial-exec")))
+
 namespace tavun::gc::allocation {
+
+// Mirror of the binding's raw pointer, kept by bind_heap, take_heap and
+// install_child.
+extern constinit thread_local shared::SharedHeap* t_heap_fast TAVUN_TLS_FAST;
+inline shared::SharedHeap* active_heap_fast() { return t_heap_fast; }
 
 // A new reference to the calling thread's heap, or null.
 std::shared_ptr<shared::SharedHeap> active_heap();
@@ -50,7 +59,8 @@ uint32_t marks();
 
 // The parent-shutdown flag: set by tavun_gc_finish; every later compiled
 // entry on the thread refuses.
-bool parent_shutdown();
+extern constinit thread_local bool t_parent_shutdown TAVUN_TLS_FAST;
+inline bool parent_shutdown() { return t_parent_shutdown; }
 void set_parent_shutdown();
 // Refuses with "PHP entry after parent GC shutdown" when the flag is set.
 void check_not_shut_down();

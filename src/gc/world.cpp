@@ -188,6 +188,7 @@ ParkResult Mutator::park(PublishedRoots snapshot) {
     }
     r.published = std::move(snapshot);
     r.parked = true;
+    parked_hint_.store(true, std::memory_order_relaxed);
     w.wake_.notify_all();
     res.parked.emplace(*this);
     return res;
@@ -240,6 +241,7 @@ Parked::~Parked() {
     w.wake_.wait(l, [&] { return !w.st_.active_request; });
     MutatorRecord& r = record_of(w.st_, m_->id());
     r.parked = false;
+    m_->parked_hint_.store(false, std::memory_order_relaxed);
     r.published.clear();
     r.published.edges.shrink_to_fit();
     r.published.slots.shrink_to_fit();

@@ -62,7 +62,9 @@ struct WorldState {
     std::map<uint64_t, MutatorRecord> mutators;
     bool heap_attached = false;
     bool finalizers_running = false;
-    bool closed = false;
+    // Atomic so that allocation can read it without the lock; written only
+    // under the lock.
+    std::atomic<bool> closed{false};
 };
 
 // Access to the world's state under its lock.
@@ -112,6 +114,8 @@ public:
 
     // The stop flag, read without the lock by safepoints.
     bool stop_requested() const { return stop_flag_.load(std::memory_order_acquire); }
+    // The closed flag read without the lock (allocation's check).
+    bool closed_hint() const { return st_.closed.load(std::memory_order_acquire); }
     const std::shared_ptr<finalize::Queue>& finalizer_queue() const { return queue_; }
 
     // For the heap: marks the world as owning an allocation table; false when
@@ -146,7 +150,10 @@ struct ParkResult;
 class Mutator {
 public:
     Mutator(std::shared_ptr<World> world, uint64_t id) : world_(std::move(world)), id_(id) {}
-    Mutator(Mutator&& o) noexcept : world_(std::move(o.world_)), id_(o.id_) { o.id_ = 0; }
+    Mutator(Mutator&& o) noexcept
+        : world_(std::move(o.world_)), id_(o.id_), parked_hint_(o.parked_hint_.load(std::memory_order_relaxed)) {
+        o.id_ = 0;
+    }
     Mutator& operator=(Mutator&&) = delete;
     Mutator(const Mutator&) = delete;
     // Thread exit: removes the record ("GC mutator exited with a native borrow"
@@ -170,10 +177,16 @@ public:
     World& world() const { return *world_; }
     const std::shared_ptr<World>& world_ptr() const { return world_; }
     uint64_t id() const { return id_; }
+    // The record's parked flag as this thread last set it (park and unpark
+    // run on the mutator's own thread), read without the world lock by the
+    // allocation path.
+    bool parked_hint() const { return parked_hint_.load(std::memory_order_relaxed); }
 
 private:
+    friend class Parked;
     std::shared_ptr<World> world_;
     uint64_t id_;
+    mutable std::atomic<bool> parked_hint_{false};
 };
 
 class NativeBorrow {

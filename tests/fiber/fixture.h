@@ -17,6 +17,7 @@
 // Runtime headers first: the program binding defines the cancel marker as macros.
 #include "errors/errors.h"
 #include "gc/binding.h"
+#include "gc/shared_heap.h"
 #include "gc/fibers/fibers.h"
 #include "gc/world.h"
 #include "objects/object.h"
@@ -133,9 +134,7 @@ protected:
         register_program();
         world_ = tavun::gc::world::World::create(nullptr);
         tavun::gc::COMPILER_MUTATOR.emplace(world_->register_mutator());
-        static char heap_identity;
-        tavun::gc::allocation::bind_heap(std::shared_ptr<tavun::gc::shared::SharedHeap>(
-            reinterpret_cast<tavun::gc::shared::SharedHeap*>(&heap_identity), [](tavun::gc::shared::SharedHeap*) {}));
+        tavun::gc::allocation::bind_heap(tavun::gc::shared::SharedHeap::create(world_).heap);
         take_out();
     }
     void TearDown() override {

@@ -3,15 +3,17 @@
 
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
+#include "gc/shared_heap.h"
 
 namespace tavun::gc::fibers {
 
 const void* current_domain_key() { return allocation::active_heap_core(); }
 
-// The block table answers once the shared heap is in place; until then every
-// heap-bound thread of the process shares the one counted-memory path, and a
-// marked value is taken to be of the caller's heap.
-bool heap_holds(const void* address) { return allocation::has_heap() && address != nullptr; }
+// Whether a fiber or thread handle is a block of the caller's heap.
+bool heap_holds(const void* address) {
+    shared::SharedHeap* heap = allocation::active_heap_core();
+    return heap && address && heap->holds_block(address);
+}
 
 namespace {
 std::atomic<int> g_refusals{0};
@@ -26,7 +28,10 @@ bool thread_creation_refused() {
     return false;
 }
 
-// The collection schedule's pressure flag is set once the schedule exists.
-void request_collection() {}
+// Asks for a collection at the next safepoint (the schedule's pressure flag).
+void request_collection() {
+    shared::SharedHeap* heap = allocation::active_heap_core();
+    if (heap && heap->schedule().enabled()) heap->schedule().set_pressure(true);
+}
 
 }  // namespace tavun::gc::fibers

@@ -1,0 +1,666 @@
+#include "gc/heap_core.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "gc/alloc.h"
+#include "support/fatal.h"
+#include "value/array.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TAVUN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TAVUN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TAVUN_POISON(p, n) ((void)(p), (void)(n))
+#define TAVUN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace tavun::gc {
+
+// ---- kinds ------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t MAX_KINDS = 4096;
+
+constexpr BlockOps BYTES_OPS{"bytes", nullptr, nullptr, nullptr, nullptr};
+constexpr BlockOps VALUE_SLOTS_OPS{"value slots", nullptr, nullptr, nullptr, nullptr};
+
+void array_trace(void* block, Tracer& tracer) { static_cast<TavunArray*>(block)->trace(tracer); }
+void array_release(void* block) { static_cast<TavunArray*>(block)->free_storage(); }
+uint64_t array_external(const void* block) { return static_cast<const TavunArray*>(block)->external_bytes(); }
+constexpr BlockOps ARRAY_OPS{"array", array_trace, array_release, array_external, nullptr};
+
+// The kinds: entries are written once, under the registry lock, before the
+// kind is handed out; the allocation path reads the external-bytes flag.
+constinit const BlockOps* g_kind_ops[MAX_KINDS] = {&BYTES_OPS, &VALUE_SLOTS_OPS, &ARRAY_OPS};
+constinit uint8_t g_kind_external[MAX_KINDS] = {0, 0, 1};
+uint32_t g_kind_count = KIND_FIRST_MANAGED;  // under g_kind_lock
+std::mutex g_kind_lock;
+
+// A small direct-mapped cache per thread in front of the registry's lock.
+struct KindCacheEntry {
+    const BlockOps* ops;
+    BlockKind kind;
+};
+constinit thread_local KindCacheEntry t_kind_cache[16] __attribute__((tls_model("initial-exec"))) = {};
+
+inline const BlockOps& ops_of(BlockKind kind) { return *__atomic_load_n(&g_kind_ops[kind], __ATOMIC_ACQUIRE); }
+
+inline bool has_external(BlockKind kind) { return __atomic_load_n(&g_kind_external[kind], __ATOMIC_RELAXED) != 0; }
+
+// ---- size classes -------------------------------------------------------------
+
+constexpr uint32_t CLASS_SIZES[HeapCore::NUM_CLASSES] = {
+    16,   32,   48,   64,   80,   96,   112,  128,  160,  192,  224,  256,  320,  384,  448,  512,
+    640,  768,  896,  1024, 1280, 1536, 1792, 2048, 2560, 3072, 3584, 4096, 5120, 6144, 7168, 8192};
+
+struct ClassTable {
+    uint8_t of[HeapCore::SMALL_MAX / 16 + 1];
+    ClassTable() {
+        size_t c = 0;
+        for (size_t i = 0; i <= HeapCore::SMALL_MAX / 16; i++) {
+            size_t size = i * 16;
+            while (CLASS_SIZES[c] < size) c++;
+            of[i] = static_cast<uint8_t>(c);
+        }
+    }
+};
+const ClassTable CLASSES;
+
+inline size_t class_of(size_t size) { return CLASSES.of[(size + 15) >> 4]; }
+
+inline bool power_of_two(size_t a) { return a != 0 && (a & (a - 1)) == 0; }
+
+}  // namespace
+
+BlockKind managed_kind(const BlockOps& ops) {
+    KindCacheEntry& slot = t_kind_cache[(reinterpret_cast<uintptr_t>(&ops) >> 4) & 15];
+    if (slot.ops == &ops) [[likely]]
+        return slot.kind;
+    BlockKind kind = 0;
+    {
+        std::lock_guard<std::mutex> g(g_kind_lock);
+        for (uint32_t k = KIND_FIRST_MANAGED; k < g_kind_count; k++) {
+            if (g_kind_ops[k] == &ops) {
+                kind = static_cast<BlockKind>(k);
+                break;
+            }
+        }
+        if (!kind) {
+            if (g_kind_count >= MAX_KINDS) fatal("too many managed block types");
+            kind = static_cast<BlockKind>(g_kind_count++);
+            __atomic_store_n(&g_kind_external[kind], uint8_t{ops.external_bytes != nullptr}, __ATOMIC_RELAXED);
+            __atomic_store_n(&g_kind_ops[kind], &ops, __ATOMIC_RELEASE);
+        }
+    }
+    slot = KindCacheEntry{&ops, kind};
+    return kind;
+}
+
+const BlockOps* kind_ops(BlockKind kind) {
+    if (kind >= MAX_KINDS) return nullptr;
+    return __atomic_load_n(&g_kind_ops[kind], __ATOMIC_ACQUIRE);
+}
+
+// ---- pages and chunks ---------------------------------------------------------
+
+struct HeapCore::Page {
+    uintptr_t base = 0;
+    uint32_t slot_size = 0;  // 0: not assigned to a size class
+    uint32_t nslots = 0;
+    uint32_t bump = 0;       // slots [0, bump) have been handed out before
+    uint32_t live = 0;
+    uint32_t ext_live = 0;   // live blocks whose kind reports external bytes
+    uint32_t cls = 0;
+    uint32_t scan = 0;       // word cursor for recycled slots
+    uint32_t words = 0;
+    bool dirty = false;      // memory was used by an earlier assignment
+    Context* owner = nullptr;
+    uint16_t* sizes = nullptr;  // requested size; 0 = free
+    BlockKind* kinds = nullptr;
+    uint64_t* alloc_bits = nullptr;  // bits past nslots stay set
+    uint64_t* mark_bits = nullptr;
+
+    uintptr_t slot_start(uint32_t i) const { return base + uintptr_t{i} * slot_size; }
+    bool allocated(uint32_t i) const { return (alloc_bits[i >> 6] >> (i & 63)) & 1; }
+};
+
+struct HeapCore::Chunk {
+    uintptr_t base = 0;
+    Page pages[PAGES_PER_CHUNK];
+};
+
+namespace {
+
+void assign_page(HeapCore::Page* p, size_t cls) {
+    uint32_t slot = CLASS_SIZES[cls];
+    p->slot_size = slot;
+    p->cls = static_cast<uint32_t>(cls);
+    p->nslots = static_cast<uint32_t>(HeapCore::PAGE_SIZE / slot);
+    p->bump = 0;
+    p->live = 0;
+    p->ext_live = 0;
+    p->scan = 0;
+    p->words = (p->nslots + 63) / 64;
+    size_t bytes = p->nslots * (sizeof(uint16_t) + sizeof(BlockKind)) + 2 * p->words * sizeof(uint64_t);
+    auto* side = static_cast<unsigned char*>(std::calloc(1, bytes));
+    if (!side) fatal("memory allocation failed");
+    p->alloc_bits = reinterpret_cast<uint64_t*>(side);
+    p->mark_bits = p->alloc_bits + p->words;
+    p->sizes = reinterpret_cast<uint16_t*>(p->mark_bits + p->words);
+    p->kinds = reinterpret_cast<BlockKind*>(p->sizes + p->nslots);
+    uint32_t tail = p->nslots & 63;
+    if (tail) p->alloc_bits[p->words - 1] = ~uint64_t{0} << tail;
+}
+
+void unassign_page(HeapCore::Page* p) {
+    std::free(p->alloc_bits);
+    p->alloc_bits = p->mark_bits = nullptr;
+    p->sizes = nullptr;
+    p->kinds = nullptr;
+    p->slot_size = 0;
+    p->nslots = 0;
+    p->dirty = true;
+    TAVUN_POISON(reinterpret_cast<void*>(p->base), HeapCore::PAGE_SIZE);
+}
+
+// Takes a free slot of the page; false when it is full.
+inline bool take_slot(HeapCore::Page* p, uint32_t& index, bool& dirty) {
+    if (p->bump < p->nslots) {
+        index = p->bump++;
+        dirty = p->dirty;
+    } else {
+        if (p->live >= p->nslots) return false;
+        uint32_t w = p->scan;
+        for (uint32_t n = 0; n < p->words; n++, w = (w + 1 == p->words ? 0 : w + 1)) {
+            uint64_t freebits = ~p->alloc_bits[w];
+            if (freebits) {
+                index = w * 64 + static_cast<uint32_t>(__builtin_ctzll(freebits));
+                p->scan = w;
+                dirty = true;
+                goto found;
+            }
+        }
+        return false;
+    }
+found:
+    p->alloc_bits[index >> 6] |= uint64_t{1} << (index & 63);
+    p->live++;
+    return true;
+}
+
+class WorkTracer final : public Tracer {
+public:
+    explicit WorkTracer(std::vector<uintptr_t>& work) : work_(work) {}
+    void mark(const void* address) override {
+        if (address) work_.push_back(reinterpret_cast<uintptr_t>(address));
+    }
+
+private:
+    std::vector<uintptr_t>& work_;
+};
+
+void trace_block(uintptr_t start, uint64_t size, BlockKind kind, Tracer& tracer) {
+    switch (kind) {
+        case KIND_BYTES:
+            return;
+        case KIND_VALUE_SLOTS: {
+            auto* slots = reinterpret_cast<const Pval*>(start);
+            for (uint64_t i = 0, n = size / 16; i < n; i++) value_edge(tracer, slots[i]);
+            return;
+        }
+        case KIND_ARRAY:
+            reinterpret_cast<const TavunArray*>(start)->trace(tracer);
+            return;
+        default: {
+            const BlockOps& ops = ops_of(kind);
+            if (ops.trace) ops.trace(reinterpret_cast<void*>(start), tracer);
+            return;
+        }
+    }
+}
+
+uint64_t external_of(uintptr_t start, BlockKind kind) {
+    if (kind == KIND_BYTES) return 0;
+    const BlockOps& ops = ops_of(kind);
+    return ops.external_bytes ? ops.external_bytes(reinterpret_cast<const void*>(start)) : 0;
+}
+
+void release_of(uintptr_t start, BlockKind kind) {
+    if (kind == KIND_BYTES || kind == KIND_VALUE_SLOTS) return;
+    const BlockOps& ops = ops_of(kind);
+    if (ops.release) ops.release(reinterpret_cast<void*>(start));
+}
+
+bool retained(uintptr_t start, BlockKind kind) {
+    if (kind < KIND_FIRST_MANAGED) return false;
+    const BlockOps& ops = ops_of(kind);
+    return ops.retain_for_cleanup && ops.retain_for_cleanup(reinterpret_cast<void*>(start));
+}
+
+}  // namespace
+
+// ---- HeapCore -------------------------------------------------------------------
+
+HeapCore::HeapCore() { own_ctx_ = new Context(); }
+
+HeapCore::~HeapCore() {
+    release_all();
+    for (Context* c : contexts_) delete c;
+    delete own_ctx_;
+}
+
+void HeapCore::release_all() {
+    // Every remaining block, in ascending address order: its release, then
+    // its memory. No tracing and no counters.
+    build_regions();
+    for (const Region& r : regions_) {
+        if (r.chunk) {
+            for (Page& p : r.chunk->pages) {
+                if (!p.slot_size) continue;
+                for (uint32_t i = 0; i < p.nslots; i++) {
+                    if (p.allocated(i) && p.sizes[i]) release_of(p.slot_start(i), p.kinds[i]);
+                }
+            }
+        } else {
+            release_of(r.start, large_.at(r.start).kind);
+            std::free(reinterpret_cast<void*>(r.start));
+        }
+    }
+    large_.clear();
+    for (Chunk* c : chunks_) {
+        for (Page& p : c->pages) std::free(p.alloc_bits);
+        TAVUN_UNPOISON(reinterpret_cast<void*>(c->base), CHUNK_SIZE);
+        munmap(reinterpret_cast<void*>(c->base), CHUNK_SIZE);
+        delete c;
+    }
+    chunks_.clear();
+    regions_.clear();
+}
+
+HeapCore::Context* HeapCore::attach_context() {
+    auto* ctx = new Context();
+    std::lock_guard<std::mutex> g(lock_);
+    contexts_.push_back(ctx);
+    return ctx;
+}
+
+void HeapCore::detach_context(Context* ctx) {
+    std::lock_guard<std::mutex> g(lock_);
+    retired_bytes_ += ctx->bytes.load(std::memory_order_relaxed);
+    retired_blocks_ += ctx->blocks.load(std::memory_order_relaxed);
+    for (Page*& p : ctx->current) {
+        if (!p) continue;
+        p->owner = nullptr;
+        if (p->live < p->nslots) partial_[p->cls].push_back(p);
+        p = nullptr;
+    }
+    contexts_.erase(std::find(contexts_.begin(), contexts_.end(), ctx));
+    delete ctx;
+}
+
+HeapCore::Page* HeapCore::take_page_locked(size_t cls) {
+    if (!partial_[cls].empty()) {
+        Page* p = partial_[cls].back();
+        partial_[cls].pop_back();
+        return p;
+    }
+    if (free_pages_.empty()) {
+        void* raw = mmap(nullptr, 2 * CHUNK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) fatal("memory allocation failed");
+        uintptr_t r = reinterpret_cast<uintptr_t>(raw);
+        uintptr_t base = (r + CHUNK_SIZE - 1) & ~(uintptr_t{CHUNK_SIZE} - 1);
+        if (base > r) munmap(raw, base - r);
+        uintptr_t end = r + 2 * CHUNK_SIZE;
+        if (end > base + CHUNK_SIZE) munmap(reinterpret_cast<void*>(base + CHUNK_SIZE), end - base - CHUNK_SIZE);
+        auto* c = new Chunk();
+        c->base = base;
+        TAVUN_POISON(reinterpret_cast<void*>(base), CHUNK_SIZE);
+        for (size_t i = PAGES_PER_CHUNK; i-- > 0;) {
+            c->pages[i].base = base + i * PAGE_SIZE;
+            free_pages_.push_back(&c->pages[i]);
+        }
+        chunks_.insert(std::upper_bound(chunks_.begin(), chunks_.end(), c,
+                                        [](const Chunk* a, const Chunk* b) { return a->base < b->base; }),
+                       c);
+    }
+    Page* p = free_pages_.back();
+    free_pages_.pop_back();
+    assign_page(p, cls);
+    return p;
+}
+
+HeapCore::Page* HeapCore::refill(Context& ctx, size_t cls) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (Page* old = ctx.current[cls]) old->owner = nullptr;  // full; a sweep lists it again
+    Page* p = take_page_locked(cls);
+    p->owner = &ctx;
+    ctx.current[cls] = p;
+    return p;
+}
+
+void* HeapCore::allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind) {
+    if (size > static_cast<size_t>(PTRDIFF_MAX) - alignment) fatal("memory allocation of an oversized block failed");
+    size_t align = alignment < SMALL_ALIGN ? SMALL_ALIGN : alignment;
+    size_t rounded = (size + align - 1) & ~(align - 1);
+    void* p = std::aligned_alloc(align, rounded);
+    if (!p) fatal("memory allocation failed");
+    std::memset(p, 0, size);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        large_.emplace(reinterpret_cast<uintptr_t>(p), Large{size, alignment, kind, false});
+        ctx.bytes.store(ctx.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+        ctx.blocks.store(ctx.blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+void* HeapCore::allocate(Context& ctx, size_t alignment, size_t size, BlockKind kind) {
+    if (!power_of_two(alignment)) fatal("allocation alignment is not a power of two");
+    if (size == 0) size = 1;
+    if (size > SMALL_MAX || alignment > SMALL_ALIGN) return allocate_large(ctx, alignment, size, kind);
+    size_t cls = class_of(size);
+    Page* p = ctx.current[cls];
+    uint32_t index;
+    bool dirty;
+    if (!p || !take_slot(p, index, dirty)) {
+        p = refill(ctx, cls);
+        if (!take_slot(p, index, dirty)) fatal("collector page refill failed");
+    }
+    __atomic_store_n(&p->sizes[index], static_cast<uint16_t>(size), __ATOMIC_RELAXED);
+    p->kinds[index] = kind;
+    if (kind != KIND_BYTES && has_external(kind)) p->ext_live++;
+    void* block = reinterpret_cast<void*>(p->slot_start(index));
+    TAVUN_UNPOISON(block, size);
+    if (dirty) std::memset(block, 0, size);
+    ctx.bytes.store(ctx.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+    ctx.blocks.store(ctx.blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return block;
+}
+
+void* HeapCore::allocate(size_t alignment, size_t size, BlockKind kind) {
+    return allocate(*own_ctx_, alignment, size, kind);
+}
+
+uint64_t HeapCore::live_bytes() const {
+    uint64_t total = retired_bytes_ + own_ctx_->bytes.load(std::memory_order_relaxed);
+    for (const Context* c : contexts_) total += c->bytes.load(std::memory_order_relaxed);
+    return sat_sub(total, swept_bytes_);
+}
+
+uint64_t HeapCore::allocation_count() const {
+    uint64_t total = retired_blocks_ + own_ctx_->blocks.load(std::memory_order_relaxed);
+    for (const Context* c : contexts_) total += c->blocks.load(std::memory_order_relaxed);
+    return total;
+}
+
+uint64_t HeapCore::block_count() const { return sat_sub(allocation_count(), swept_blocks_); }
+
+uint64_t HeapCore::peak_bytes() {
+    raise_peak(live_bytes());
+    return peak_;
+}
+
+bool HeapCore::install_program_identity(uint64_t identity) {
+    uint64_t expected = 0;
+    return identity_.compare_exchange_strong(expected, identity, std::memory_order_acq_rel);
+}
+
+void HeapCore::clear_schedule_pending() {
+    own_ctx_->schedule_pending = 0;
+    for (Context* c : contexts_) c->schedule_pending = 0;
+}
+
+size_t HeapCore::page_count() const {
+    size_t n = 0;
+    for (const Chunk* c : chunks_)
+        for (const Page& p : c->pages) n += p.slot_size != 0;
+    return n;
+}
+
+// ---- lookup ------------------------------------------------------------------------
+
+void HeapCore::build_regions() {
+    regions_.clear();
+    regions_.reserve(chunks_.size() + large_.size());
+    auto it = large_.begin();
+    for (Chunk* c : chunks_) {
+        for (; it != large_.end() && it->first < c->base; ++it)
+            regions_.push_back(Region{it->first, it->first + it->second.size, nullptr});
+        regions_.push_back(Region{c->base, c->base + CHUNK_SIZE, c});
+    }
+    for (; it != large_.end(); ++it) regions_.push_back(Region{it->first, it->first + it->second.size, nullptr});
+}
+
+bool HeapCore::resolve(uintptr_t a, Page*& page, uint32_t& index, Large*& large, uintptr_t& start) {
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), a,
+                               [](uintptr_t x, const Region& r) { return x < r.start; });
+    if (it == regions_.begin()) return false;
+    --it;
+    if (a >= it->end) return false;
+    if (!it->chunk) {
+        auto found = large_.find(it->start);
+        if (found == large_.end()) fatal("no entry found for key");
+        large = &found->second;
+        page = nullptr;
+        start = it->start;
+        return true;
+    }
+    Page* p = &it->chunk->pages[(a - it->start) >> PAGE_SHIFT];
+    if (!p->slot_size) return false;
+    uint32_t i = static_cast<uint32_t>((a - p->base) / p->slot_size);
+    if (i >= p->bump || !p->allocated(i)) return false;
+    uintptr_t s = p->slot_start(i);
+    if (a - s >= p->sizes[i]) return false;
+    page = p;
+    index = i;
+    large = nullptr;
+    start = s;
+    return true;
+}
+
+uintptr_t HeapCore::owner(uintptr_t address) const {
+    auto* self = const_cast<HeapCore*>(this);
+    self->build_regions();
+    Page* p;
+    uint32_t i;
+    Large* l;
+    uintptr_t s;
+    return self->resolve(address, p, i, l, s) ? s : 0;
+}
+
+bool HeapCore::entry(uintptr_t start, EntryInfo& out) const {
+    auto* self = const_cast<HeapCore*>(this);
+    self->build_regions();
+    Page* p;
+    uint32_t i;
+    Large* l;
+    uintptr_t s;
+    if (!self->resolve(start, p, i, l, s) || s != start) return false;
+    if (p)
+        out = EntryInfo{p->sizes[i], SMALL_ALIGN, p->kinds[i]};
+    else
+        out = EntryInfo{l->size, l->alignment, l->kind};
+    return true;
+}
+
+bool HeapCore::holds_block(const void* address) {
+    std::lock_guard<std::mutex> g(lock_);
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    if (large_.count(a)) return true;
+    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), a,
+                               [](uintptr_t x, const Chunk* c) { return x < c->base; });
+    if (it == chunks_.begin()) return false;
+    Chunk* c = *(it - 1);
+    if (a - c->base >= CHUNK_SIZE) return false;
+    Page* p = &c->pages[(a - c->base) >> PAGE_SHIFT];
+    if (!p->slot_size || (a - p->base) % p->slot_size != 0) return false;
+    uint32_t i = static_cast<uint32_t>((a - p->base) / p->slot_size);
+    return i < p->nslots && __atomic_load_n(&p->sizes[i], __ATOMIC_RELAXED) != 0;
+}
+
+// ---- snapshot ------------------------------------------------------------------------
+
+HeapSnapshot HeapCore::snapshot() {
+    HeapSnapshot s{};
+    uint64_t live = live_bytes();
+    raise_peak(live);
+    uint64_t external = 0;
+    for (Chunk* c : chunks_) {
+        for (Page& p : c->pages) {
+            if (!p.slot_size || !p.ext_live) continue;
+            for (uint32_t w = 0; w < p.words; w++) {
+                uint64_t bits = p.alloc_bits[w];
+                while (bits) {
+                    uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+                    bits &= bits - 1;
+                    if (i >= p.nslots) break;
+                    if (has_external(p.kinds[i])) external = sat_add(external, external_of(p.slot_start(i), p.kinds[i]));
+                }
+            }
+        }
+    }
+    for (auto& [start, l] : large_)
+        if (has_external(l.kind)) external = sat_add(external, external_of(start, l.kind));
+    s[0] = block_count();
+    s[1] = sat_add(live, external);
+    s[2] = external;
+    raise_peak(s[1]);
+    s[6] = peak_;
+    s[7] = collections_;
+    s[8] = freed_blocks_;
+    s[9] = freed_bytes_;
+    s[10] = threshold_;
+    return s;
+}
+
+// ---- collection ------------------------------------------------------------------------
+
+void HeapCore::mark_loop(std::vector<uintptr_t>& work) {
+    WorkTracer tracer(work);
+    while (!work.empty()) {
+        uintptr_t a = work.back();
+        work.pop_back();
+        Page* p;
+        uint32_t i;
+        Large* l;
+        uintptr_t start;
+        if (!resolve(a, p, i, l, start)) continue;
+        uint64_t size;
+        BlockKind kind;
+        if (p) {
+            uint64_t bit = uint64_t{1} << (i & 63);
+            if (p->mark_bits[i >> 6] & bit) continue;
+            p->mark_bits[i >> 6] |= bit;
+            size = p->sizes[i];
+            kind = p->kinds[i];
+        } else {
+            if (l->marked) continue;
+            l->marked = true;
+            size = l->size;
+            kind = l->kind;
+        }
+        trace_block(start, size, kind, tracer);
+    }
+}
+
+uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
+    build_regions();
+    std::vector<uintptr_t> work = std::move(roots);
+    mark_loop(work);
+
+    // Retain: unreachable blocks that ask for a deferred cleanup survive with
+    // everything they reach.
+    for (const Region& r : regions_) {
+        if (r.chunk) {
+            for (Page& p : r.chunk->pages) {
+                if (!p.slot_size) continue;
+                for (uint32_t w = 0; w < p.words; w++) {
+                    uint64_t dead = p.alloc_bits[w] & ~p.mark_bits[w];
+                    while (dead) {
+                        uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
+                        dead &= dead - 1;
+                        if (i >= p.nslots) break;
+                        if (p.kinds[i] >= KIND_FIRST_MANAGED && retained(p.slot_start(i), p.kinds[i]))
+                            work.push_back(p.slot_start(i));
+                    }
+                }
+            }
+        } else {
+            Large& l = large_.at(r.start);
+            if (!l.marked && retained(r.start, l.kind)) work.push_back(r.start);
+        }
+    }
+    mark_loop(work);
+
+    // Sweep in ascending address order.
+    uint64_t freed = 0;
+    auto free_one = [&](uintptr_t start, uint64_t size, BlockKind kind) {
+        uint64_t external = external_of(start, kind);
+        swept_bytes_ += size;
+        swept_blocks_ += 1;
+        freed_bytes_ = sat_add(freed_bytes_, sat_add(size, external));
+        freed_blocks_ = sat_add(freed_blocks_, 1);
+        freed++;
+        release_of(start, kind);
+    };
+    for (const Region& r : regions_) {
+        if (r.chunk) {
+            for (Page& p : r.chunk->pages) {
+                if (!p.slot_size) continue;
+                for (uint32_t w = 0; w < p.words; w++) {
+                    uint64_t dead = p.alloc_bits[w] & ~p.mark_bits[w];
+                    if (w == p.words - 1 && (p.nslots & 63)) dead &= ~(~uint64_t{0} << (p.nslots & 63));
+                    while (dead) {
+                        uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
+                        dead &= dead - 1;
+                        uintptr_t start = p.slot_start(i);
+                        free_one(start, p.sizes[i], p.kinds[i]);
+                        if (has_external(p.kinds[i])) p.ext_live--;
+                        __atomic_store_n(&p.sizes[i], uint16_t{0}, __ATOMIC_RELAXED);
+                        p.alloc_bits[w] &= ~(uint64_t{1} << (i & 63));
+                        p.live--;
+                        TAVUN_POISON(reinterpret_cast<void*>(start), p.slot_size);
+                    }
+                    p.mark_bits[w] = 0;
+                }
+            }
+        } else {
+            auto it = large_.find(r.start);
+            if (it->second.marked) {
+                it->second.marked = false;
+                continue;
+            }
+            Large l = it->second;
+            large_.erase(it);
+            free_one(r.start, l.size, l.kind);
+            std::free(reinterpret_cast<void*>(r.start));
+        }
+    }
+    collections_ = sat_add(collections_, 1);
+    rebuild_page_lists();
+    regions_.clear();
+    return freed;
+}
+
+void HeapCore::rebuild_page_lists() {
+    for (auto& list : partial_) list.clear();
+    for (Chunk* c : chunks_) {
+        for (Page& p : c->pages) {
+            if (!p.slot_size || p.owner) continue;
+            if (p.live == 0) {
+                unassign_page(&p);
+                free_pages_.push_back(&p);
+            } else if (p.live < p.nslots) {
+                partial_[p.cls].push_back(&p);
+            }
+        }
+    }
+}
+
+}  // namespace tavun::gc

@@ -1,0 +1,210 @@
+// gc/heap_core: the block table of a collector heap.
+//
+// Every live block of a heap has one entry: its start address, its size
+// (the requested size, at least 1), the alignment it was allocated with and
+// its kind, which names the operations the collector calls on it (trace,
+// release, external bytes, retain for cleanup) and whether the collector
+// traces leading value slots itself.
+//
+// Storage is segregated by size: blocks of up to SMALL_MAX bytes (alignment
+// at most 16) live in 64 KiB pages of equal-sized slots, carved from 4 MiB
+// chunks; each page keeps its entries in side arrays (sizes, kinds, an
+// allocation bitmap, a mark bitmap), so blocks carry no headers. Larger or
+// more strictly aligned blocks are allocated one by one and kept in an
+// address-ordered map. A thread allocates through its own Context: a current
+// page per size class, taken from the heap under the heap lock only when the
+// page is full, so the common allocation touches no shared state at all.
+// The context's counters (bytes and blocks allocated) are single-writer
+// atomics that the heap sums when it needs its totals.
+//
+// Address-ordered lookup: chunks and large blocks together form the ordered
+// region table, searched for the greatest start not above an address; inside
+// a chunk the page and slot follow by arithmetic. owner() maps any interior
+// address to the start of its block, as the marker needs.
+//
+// Totals between collections only grow (nothing frees a block but a sweep),
+// so the peak of the live size is raised lazily: to the live size whenever
+// totals are read, and to the total of a snapshot, which gives the same
+// figure as raising it at every allocation.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "gc/trace.h"
+
+namespace tavun::gc {
+
+// The eleven snapshot words: 0 blocks, 1 total bytes, 2 external bytes,
+// 3 native bytes, 4 pending-finalizer bytes, 5 pending finalizers, 6 peak,
+// 7 collections, 8 freed blocks, 9 freed bytes, 10 threshold.
+using HeapSnapshot = std::array<uint64_t, 11>;
+
+inline constexpr uint64_t INITIAL_THRESHOLD = 4194304;
+
+inline uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Block kinds. Managed kinds are registered BlockOps; the first few are the
+// allocation kinds of the allocation interface.
+using BlockKind = uint16_t;
+inline constexpr BlockKind KIND_BYTES = 0;
+inline constexpr BlockKind KIND_VALUE_SLOTS = 1;
+inline constexpr BlockKind KIND_ARRAY = 2;
+inline constexpr BlockKind KIND_FIRST_MANAGED = 3;
+
+// The kind of a managed block type (registered on first use; stable for the
+// process). Fatal when more than 4000 distinct types register.
+BlockKind managed_kind(const BlockOps& ops);
+const BlockOps* kind_ops(BlockKind kind);
+
+class HeapCore {
+public:
+    static constexpr size_t PAGE_SHIFT = 16;
+    static constexpr size_t PAGE_SIZE = size_t{1} << PAGE_SHIFT;
+    static constexpr size_t CHUNK_SIZE = size_t{4} << 20;
+    static constexpr size_t PAGES_PER_CHUNK = CHUNK_SIZE / PAGE_SIZE;
+    static constexpr size_t SMALL_MAX = 8192;
+    static constexpr size_t SMALL_ALIGN = 16;
+    static constexpr size_t NUM_CLASSES = 32;
+
+    struct Page;
+    struct Context;
+
+    HeapCore();
+    ~HeapCore();  // releases every remaining block in ascending address order
+    HeapCore(const HeapCore&) = delete;
+    HeapCore& operator=(const HeapCore&) = delete;
+
+    // The heap lock: guards the region table, the page lists and the
+    // contexts list. Allocation takes it only to refill a context.
+    std::mutex& mutex() { return lock_; }
+
+    // Contexts (one per allocating thread). Both take the heap lock.
+    Context* attach_context();
+    void detach_context(Context* ctx);
+
+    // A zeroed block of `size` bytes (0 counts as 1) of the given kind.
+    // The alignment must be a power of two (else fatal). Lock-free unless
+    // the context's page for the size class is full or the block is large.
+    void* allocate(Context& ctx, size_t alignment, size_t size, BlockKind kind);
+    // The same through the core's own context, under the heap lock (a heap
+    // used by one thread at a time, and tests).
+    void* allocate(size_t alignment, size_t size, BlockKind kind = KIND_BYTES);
+
+    // Start of the block containing `address` (start <= address < start +
+    // size), or 0. Callers hold the heap lock with no allocation running.
+    uintptr_t owner(uintptr_t address) const;
+    // Whether a live block starts exactly at `address` (takes the heap lock).
+    bool holds_block(const void* address);
+    // Entry fields of the block starting at `start` (which must be one).
+    struct EntryInfo {
+        uint64_t size;
+        uint64_t alignment;
+        BlockKind kind;
+    };
+    bool entry(uintptr_t start, EntryInfo& out) const;
+
+    // Words 0, 1, 2 and 6 to 10 (words 3 to 5 are 0; word 1 = live +
+    // external); raises the stored peak to the total. Caller holds the heap
+    // lock with no allocation running (the world stopped, or one thread).
+    HeapSnapshot snapshot();
+    uint64_t live_bytes() const;
+    uint64_t block_count() const;
+    // Blocks ever allocated (the idle collector's allocation counter).
+    uint64_t allocation_count() const;
+    // max(stored peak, live), raising the stored peak.
+    uint64_t peak_bytes();
+    void raise_peak(uint64_t total) {
+        if (total > peak_) peak_ = total;
+    }
+
+    uint64_t threshold() const { return threshold_; }
+    void set_threshold(uint64_t t) { threshold_ = t; }
+    uint64_t collections() const { return collections_; }
+    uint64_t freed_blocks() const { return freed_blocks_; }
+    uint64_t freed_bytes() const { return freed_bytes_; }
+
+    // Program identity, installed once (compare-and-set from 0).
+    bool install_program_identity(uint64_t identity);
+    uint64_t program_identity() const { return identity_.load(std::memory_order_acquire); }
+
+    // ---- collection (caller holds the heap lock, world stopped) ----------
+
+    // Marks from the given addresses and everything they reach, then keeps
+    // the unreachable blocks that ask to be retained (and what they reach),
+    // then sweeps the rest in ascending address order. Counts collections,
+    // freed blocks and freed bytes. Returns the number of blocks freed.
+    uint64_t mark_and_sweep(std::vector<uintptr_t>&& roots);
+
+    // Forgets every context's unflushed schedule charges (heap lock held,
+    // no allocation running).
+    void clear_schedule_pending();
+
+    // Test and benchmark support: the number of pages and chunks in use.
+    size_t page_count() const;
+    size_t chunk_count() const { return chunks_.size(); }
+
+private:
+    struct Chunk;
+    struct Large {
+        uint64_t size;
+        uint64_t alignment;
+        BlockKind kind;
+        bool marked;
+    };
+    struct Region {
+        uintptr_t start;
+        uintptr_t end;
+        Chunk* chunk;  // null: a large block
+    };
+
+    Page* refill(Context& ctx, size_t cls);
+    Page* take_page_locked(size_t cls);
+    void* allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind);
+    void build_regions();
+    void mark_loop(std::vector<uintptr_t>& work);
+    bool resolve(uintptr_t address, Page*& page, uint32_t& index, Large*& large, uintptr_t& start);
+    void rebuild_page_lists();
+    void release_all();
+
+    mutable std::mutex lock_;
+    std::vector<Chunk*> chunks_;             // ascending base address
+    std::map<uintptr_t, Large> large_;       // large blocks by start
+    std::vector<Region> regions_;            // built for a collection
+    std::vector<Page*> partial_[NUM_CLASSES];  // unowned pages with free slots
+    std::vector<Page*> free_pages_;          // unassigned pages
+    std::vector<Context*> contexts_;
+    Context* own_ctx_ = nullptr;
+
+    // Counters of detached contexts and of sweeps.
+    uint64_t retired_bytes_ = 0;
+    uint64_t retired_blocks_ = 0;
+    uint64_t swept_bytes_ = 0;
+    uint64_t swept_blocks_ = 0;
+
+    uint64_t peak_ = 0;
+    uint64_t collections_ = 0;
+    uint64_t freed_blocks_ = 0;
+    uint64_t freed_bytes_ = 0;
+    uint64_t threshold_ = INITIAL_THRESHOLD;
+    std::atomic<uint64_t> identity_{0};
+};
+
+// A thread's allocation state in one heap.
+struct HeapCore::Context {
+    Page* current[NUM_CLASSES] = {};
+    // Written only by the owning thread (relaxed), read by the heap.
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> blocks{0};
+    // Bytes accounted to the schedule but not yet added to its shared
+    // counter (the allocation layer flushes it).
+    uint64_t schedule_pending = 0;
+};
+
+}  // namespace tavun::gc

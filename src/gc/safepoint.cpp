@@ -1,0 +1,116 @@
+#include "gc/safepoint.h"
+
+#include <atomic>
+
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "gc/binding.h"
+#include "gc/protocol.h"
+#include "gc/roots.h"
+#include "gc/schedule.h"
+#include "gc/shared_heap.h"
+#include "gc/world.h"
+#include "support/fatal.h"
+
+namespace tavun::gc::safepoint {
+
+namespace {
+std::atomic<FiberCleanupFn> g_fiber_cleanup{nullptr};
+std::atomic<PollCancelFn> g_poll_cancel{nullptr};
+std::atomic<UiDrainFn> g_ui_drain{nullptr};
+}  // namespace
+
+FiberCleanupFn fiber_cleanup_hook() { return g_fiber_cleanup.load(std::memory_order_acquire); }
+UiDrainFn ui_drain_hook() { return g_ui_drain.load(std::memory_order_acquire); }
+PollCancelFn poll_cancel_hook() { return g_poll_cancel.load(std::memory_order_acquire); }
+
+void set_fiber_cleanup(FiberCleanupFn fn) { g_fiber_cleanup.store(fn, std::memory_order_release); }
+void set_fiber_poll_cancel(PollCancelFn fn) { g_poll_cancel.store(fn, std::memory_order_release); }
+void set_ui_drain(UiDrainFn fn) { g_ui_drain.store(fn, std::memory_order_release); }
+
+void park_if_stop_pending() {
+    world::Mutator* m = current_mutator();
+    if (!m || !m->world().stop_requested()) return;
+    {
+        auto locked = m->world().lock();
+        auto& st = locked.state();
+        auto it = st.mutators.find(m->id());
+        if (it == st.mutators.end()) fatal("unregistered GC mutator");
+        if (!st.active_request || it->second.native_depth != 0) return;
+        if (it->second.parked) fatal("safe point while GC mutator is parked");
+    }
+    // Park and unpark at once: the unpark waits until the stop has ended. A
+    // refusal to park is ignored; the thread goes on.
+    world::ParkResult parked = m->park(publish_current_thread_roots());
+    parked.parked.reset();
+}
+
+CleanupResult fiber_cleanup() {
+    if (!allocation::active_heap_core()) return {};
+    world::Mutator* m = current_mutator();
+    if (m && m->native_depth() > 0) return {};
+    FiberCleanupFn fn = g_fiber_cleanup.load(std::memory_order_acquire);
+    return fn ? fn(false) : CleanupResult{};
+}
+
+}  // namespace tavun::gc::safepoint
+
+namespace tavun::gc::allocation {
+
+Outcome fiber_cleanup_rooted(Outcome outcome, bool force) {
+    if (!active_heap_core()) return outcome;
+    safepoint::CleanupResult r;
+    {
+        // The outcome's value stays rooted while the cleanup may collect.
+        uint64_t depth = shadow_stack::enter();
+        shadow_stack::pin(outcome.value);
+        if (force) {
+            safepoint::FiberCleanupFn fn = safepoint::fiber_cleanup_hook();
+            if (fn) r = fn(true);
+        } else {
+            r = safepoint::fiber_cleanup();
+        }
+        shadow_stack::restore(depth);
+    }
+    if (outcome.threw) return outcome;
+    switch (r.kind) {
+        case safepoint::CleanupResult::NOTHING:
+            return outcome;
+        case safepoint::CleanupResult::FAILURE:
+            protocol_failure(r.text);
+        case safepoint::CleanupResult::EXCEPTION:
+            return Outcome{true, r.exception};
+    }
+    return outcome;
+}
+
+}  // namespace tavun::gc::allocation
+
+using namespace tavun;
+
+extern "C" {
+
+TAVUN_API void tavun_gc_safepoint(void) {
+    gc::safepoint::park_if_stop_pending();
+    gc::allocation::collect_if_due();
+    if (auto drain = gc::safepoint::ui_drain_hook()) drain();
+    gc::safepoint::CleanupResult r = gc::safepoint::fiber_cleanup();
+    if (r.kind == gc::safepoint::CleanupResult::FAILURE) {
+        diag::warning(r.text);
+        return;
+    }
+    if (r.kind == gc::safepoint::CleanupResult::EXCEPTION) {
+        Pval exception = r.exception;
+        r = {};
+        errors::raise(exception);
+    }
+}
+
+TAVUN_API bool tavun_gc_fiber_poll_cancel(void) {
+    gc::world::Mutator* m = gc::current_mutator();
+    if (m && m->native_depth() > 0) return false;
+    auto fn = gc::safepoint::poll_cancel_hook();
+    return fn ? fn() : false;
+}
+
+}  // extern "C"

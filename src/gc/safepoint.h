@@ -1,0 +1,56 @@
+// gc/safepoint: what compiled code's safepoint does, and the hooks through
+// which the UI layer and the fiber module take part in it.
+//
+// tavun_gc_safepoint, in order: parks for a pending stop of the world, runs
+// the collection schedule (allocation::collect_if_due), lets the UI layer
+// drain the objects it retained, and cleans up abandoned fibers of the
+// thread; a cleanup failure becomes a warning, a cleanup exception a PHP
+// throw.
+#pragma once
+
+#include <string>
+
+#include "tavun.h"
+
+namespace tavun::gc::safepoint {
+
+// The fiber cleanup pass of the fiber module: nothing, a failure text, or
+// an exception to throw. `force` is set at the end of a thread body.
+struct CleanupResult {
+    enum Kind { NOTHING, FAILURE, EXCEPTION } kind = NOTHING;
+    std::string text;
+    Pval exception{0, TAVUN_T_NULL};
+};
+using FiberCleanupFn = CleanupResult (*)(bool force);
+// True when compiled code must throw the fiber-cancellation marker now.
+using PollCancelFn = bool (*)();
+using UiDrainFn = void (*)();
+
+void set_fiber_cleanup(FiberCleanupFn fn);
+void set_fiber_poll_cancel(PollCancelFn fn);
+void set_ui_drain(UiDrainFn fn);
+FiberCleanupFn fiber_cleanup_hook();
+UiDrainFn ui_drain_hook();
+PollCancelFn poll_cancel_hook();
+
+// Step 1 of the safepoint alone: park while a stop of the world is pending.
+void park_if_stop_pending();
+
+// The safepoint fiber cleanup: only with a heap binding and no native
+// borrow (the fiber module checks its own barrier depth).
+CleanupResult fiber_cleanup();
+
+}  // namespace tavun::gc::safepoint
+
+namespace tavun::gc::allocation {
+
+// The fiber cleanup at the end of a request (force off) or of a thread body
+// (force on), with the outcome's value kept rooted meanwhile. A failure is
+// a protocol failure; an exception replaces an outcome that did not throw.
+struct Outcome {
+    bool threw = false;
+    Pval value{0, TAVUN_T_NULL};
+};
+Outcome fiber_cleanup_rooted(Outcome outcome, bool force);
+
+}  // namespace tavun::gc::allocation

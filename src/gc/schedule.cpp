@@ -1,0 +1,153 @@
+#include "gc/schedule.h"
+
+#include <string>
+
+#include "gc/binding.h"
+#include "gc/protocol.h"
+#include "gc/shared_heap.h"
+#include "gc/world.h"
+
+namespace tavun::gc::scheduler::implementation {
+
+namespace {
+std::atomic<uint64_t> g_next_scheduler_id{0};
+thread_local Countdown t_countdown;
+}  // namespace
+
+uint64_t next_scheduler_id() {
+    uint64_t v = g_next_scheduler_id.load(std::memory_order_relaxed);
+    do {
+        if (v == UINT64_MAX) protocol_failure("scheduler IDs exhausted");
+    } while (!g_next_scheduler_id.compare_exchange_weak(v, v + 1, std::memory_order_relaxed));
+    return v + 1;
+}
+
+Countdown& thread_countdown() { return t_countdown; }
+
+void Scheduler::allocated(uint64_t bytes) {
+    if (!enabled()) return;
+    uint64_t v = allocated_.load(std::memory_order_relaxed);
+    while (v != UINT64_MAX && !allocated_.compare_exchange_weak(v, v > UINT64_MAX - bytes ? UINT64_MAX : v + bytes,
+                                                                 std::memory_order_relaxed)) {
+    }
+}
+
+void Scheduler::enable(uint64_t prime_bytes) {
+    allocated_.store(prime_bytes, std::memory_order_relaxed);
+    enabled_.store(true, std::memory_order_release);
+}
+
+void Scheduler::reset_after_collection(uint64_t threshold, uint64_t live) {
+    if (!enabled()) return;
+    uint64_t budget = threshold > live ? threshold - live : 0;
+    set_budget(budget < 1 ? 1 : budget);
+    set_allocated_bytes(0);
+    set_poll_interval(INITIAL_POLL_INTERVAL);
+    set_pressure(false);
+}
+
+}  // namespace tavun::gc::scheduler::implementation
+
+namespace tavun::gc::allocation {
+
+using scheduler::implementation::Countdown;
+using scheduler::implementation::DECLINED_SKIP;
+using scheduler::implementation::INITIAL_POLL_INTERVAL;
+using scheduler::implementation::MAX_POLL_INTERVAL;
+
+namespace {
+std::atomic<bool> g_stress{false};
+}  // namespace
+
+void set_collect_at_every_safepoint(bool on) { g_stress.store(on, std::memory_order_relaxed); }
+bool collect_at_every_safepoint() { return g_stress.load(std::memory_order_relaxed); }
+
+void collect_if_due() {
+    shared::SharedHeap* heap = active_heap_core();
+    if (!heap) return;
+    scheduler::Scheduler& sched = heap->schedule();
+    if (!sched.enabled()) return;
+    world::Mutator* m = current_mutator();
+    if (m && m->native_depth() > 0) return;
+
+    Countdown& rec = scheduler::implementation::thread_countdown();
+    const uint64_t id = sched.id();
+    uint32_t countdown;
+    if (rec.scheduler_id == id) {
+        if (rec.skip > 0) {
+            rec.skip--;
+            return;
+        }
+        countdown = rec.countdown;
+    } else {
+        countdown = INITIAL_POLL_INTERVAL;
+    }
+
+    // The thread's own unflushed charges count before the budget is read.
+    heap->flush_schedule_charges();
+    bool pressure = sched.pressure() || collect_at_every_safepoint();
+    if (!pressure && sched.allocated_bytes() < sched.budget()) {
+        rec = Countdown{id, countdown > 0 ? countdown - 1 : 0, 0};
+        if (countdown > 1) return;
+    } else {
+        rec = Countdown{id, countdown, 0};
+    }
+
+    // An attempt: lead, park, stop the world.
+    if (!sched.try_lead()) {
+        sched.count_declined();
+        rec = Countdown{id, sched.poll_interval(), DECLINED_SKIP};
+        return;
+    }
+    scheduler::implementation::Leader leader(sched);
+    if (!m) protocol_failure("GC operation without mutator");
+    uint32_t next_interval;
+    {
+        world::ParkResult parked = m->park(publish_current_thread_roots());
+        if (!parked) protocol_failure(parked.error);
+        std::optional<world::Request> request = heap->world().request();
+        if (!request) {
+            parked.parked.reset();
+            sched.count_declined();
+            rec = Countdown{id, sched.poll_interval(), DECLINED_SKIP};
+            return;
+        }
+        std::optional<world::StoppedWorld> stopped = request->wait_stop();
+        if (!stopped) {
+            request.reset();
+            parked.parked.reset();
+            sched.count_declined();
+            rec = Countdown{id, sched.poll_interval(), DECLINED_SKIP};
+            return;
+        }
+        sched.count_stop();
+        shared::SnapshotResult snap = heap->snapshot(*stopped);
+        if (snap.error) protocol_failure(snap.error);
+        uint64_t live = snap.words[1] > snap.words[4] ? snap.words[1] - snap.words[4] : 0;
+        uint64_t threshold = snap.words[10];
+        if (sched.pressure() || collect_at_every_safepoint() || live >= threshold) {
+            shared::SnapshotResult done = heap->collect(*stopped);
+            if (done.error) protocol_failure(done.error);
+            sched.count_collection();
+        } else {
+            sched.set_budget(threshold - live);
+            sched.set_allocated_bytes(0);
+            {
+                auto g = heap->lock();
+                heap->drop_schedule_charges();
+            }
+            uint32_t interval = sched.poll_interval();
+            sched.set_poll_interval(live < threshold / 4 ? std::min<uint32_t>(interval * 2, MAX_POLL_INTERVAL)
+                                                         : INITIAL_POLL_INTERVAL);
+        }
+        next_interval = sched.poll_interval();
+        // Release the stop, then the request (which runs queued finalizers),
+        // then unpark.
+        stopped.reset();
+        request.reset();
+        parked.parked.reset();
+    }
+    rec = Countdown{id, next_interval, 0};
+}
+
+}  // namespace tavun::gc::allocation

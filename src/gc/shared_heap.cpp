@@ -1,0 +1,231 @@
+#include "gc/shared_heap.h"
+
+#include <algorithm>
+
+#include "gc/binding.h"
+#include "gc/protocol.h"
+#include "gc/world_flags.h"
+
+namespace tavun::gc::shared {
+
+// What outlives the heap for the threads that allocated in it: a thread
+// that ends after the heap is gone finds `alive` false and leaves its
+// (already freed) context alone.
+struct SharedHeap::Life {
+    std::mutex lock;
+    HeapCore* core = nullptr;
+    bool alive = true;
+};
+
+namespace {
+
+// The calling thread's allocation context, for the one heap it allocated in
+// last: the fast part is plain static TLS; the holder (with the destructor
+// that hands the context back at thread exit) is touched only on attach.
+struct FastContext {
+    uint64_t heap_id;
+    HeapCore::Context* ctx;
+};
+constinit thread_local FastContext t_fast TAVUN_TLS_FAST = {0, nullptr};
+
+struct ContextHolder {
+    std::shared_ptr<void> life;  // SharedHeap::Life, type-erased
+    void (*detach_fn)(void* life, HeapCore::Context* ctx) = nullptr;
+
+    void detach() {
+        if (life && detach_fn) detach_fn(life.get(), t_fast.ctx);
+        life.reset();
+        t_fast = {0, nullptr};
+    }
+    ~ContextHolder() { detach(); }
+};
+thread_local ContextHolder t_holder;
+
+}  // namespace
+
+SharedHeap::SharedHeap(std::shared_ptr<world::World> world, uint64_t id)
+    : world_(std::move(world)),
+      idle_(std::make_shared<idle::State>()),
+      core_(std::make_unique<HeapCore>()),
+      schedule_(id),
+      life_(std::make_shared<Life>()) {
+    life_->core = core_.get();
+}
+
+NewHeap SharedHeap::create(std::shared_ptr<world::World> world) {
+    if (!world->attach_heap()) return {nullptr, "GC world already owns an allocation table"};
+    uint64_t id = scheduler::implementation::next_scheduler_id();
+    return {std::shared_ptr<SharedHeap>(new SharedHeap(std::move(world), id)), nullptr};
+}
+
+SharedHeap::~SharedHeap() {
+    {
+        std::lock_guard<std::mutex> g(life_->lock);
+        life_->alive = false;
+        life_->core = nullptr;
+    }
+    // Every block left is released in ascending address order, untraced;
+    // the finalizers that this queues run now, on this thread.
+    core_.reset();
+    world_->run_finalizers();
+}
+
+HeapCore::Context* SharedHeap::attach_thread() {
+    t_holder.detach();
+    HeapCore::Context* ctx = core_->attach_context();
+    t_fast = {id(), ctx};
+    t_holder.life = life_;
+    t_holder.detach_fn = [](void* l, HeapCore::Context* c) {
+        auto* life = static_cast<Life*>(l);
+        std::lock_guard<std::mutex> g(life->lock);
+        if (life->alive) life->core->detach_context(c);
+    };
+    return ctx;
+}
+
+inline HeapCore::Context* SharedHeap::context() {
+    if (t_fast.heap_id == id()) [[likely]]
+        return t_fast.ctx;
+    return attach_thread();
+}
+
+AllocResult SharedHeap::allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind,
+                                 uint64_t schedule_bytes) {
+    if (&m.world() != world_.get()) return {nullptr, "GC allocator/mutator world mismatch"};
+    if (flags::world_closed(*world_)) return {nullptr, "GC world is closed"};
+    if (flags::mutator_parked(m)) return {nullptr, "parked GC mutator cannot allocate"};
+    HeapCore::Context* ctx = context();
+    void* block = core_->allocate(*ctx, alignment, size, kind);
+    if (schedule_.enabled()) {
+        ctx->schedule_pending = sat_add(ctx->schedule_pending, schedule_bytes);
+        if (ctx->schedule_pending >= scheduler::implementation::SCHEDULE_FLUSH_BYTES) {
+            schedule_.allocated(ctx->schedule_pending);
+            ctx->schedule_pending = 0;
+        }
+    }
+    return {block, nullptr};
+}
+
+AllocResult SharedHeap::allocate_bytes(world::Mutator& m, size_t alignment, size_t size) {
+    return allocate(m, alignment, size, KIND_BYTES, size == 0 ? 1 : size);
+}
+
+AllocResult SharedHeap::allocate_value_slots(world::Mutator& m, size_t n) {
+    size_t count = n == 0 ? 1 : n;
+    AllocResult r = allocate(m, 8, 16 * count, KIND_VALUE_SLOTS, 16 * count);
+    if (r.block) {
+        auto* slots = static_cast<Pval*>(r.block);
+        for (size_t i = 0; i < count; i++) slots[i] = Pval{0, TAVUN_T_NULL};
+    }
+    return r;
+}
+
+void SharedHeap::flush_schedule_charges() {
+    if (t_fast.heap_id != id() || !t_fast.ctx || !t_fast.ctx->schedule_pending) return;
+    schedule_.allocated(t_fast.ctx->schedule_pending);
+    t_fast.ctx->schedule_pending = 0;
+}
+
+void SharedHeap::drop_schedule_charges() { core_->clear_schedule_pending(); }
+
+// ---- snapshots and accounting ----------------------------------------------
+
+void SharedHeap::native_accounting(HeapSnapshot& s) {
+    collect::Tally tally;
+    uint64_t native = 0;
+    for (unsigned i = 0; i < static_cast<unsigned>(collect::NativeBytes::COUNT); i++) {
+        if (auto fn = collect::native_bytes_source(static_cast<collect::NativeBytes>(i)))
+            native = sat_add(native, fn(*this, tally));
+    }
+    s[3] = native;
+    const auto& queue = world_->finalizer_queue();
+    s[4] = queue ? queue->pending_bytes() : 0;
+    s[5] = queue ? queue->pending_count() : 0;
+    s[1] = sat_add(sat_add(s[1], s[3]), s[4]);
+    core_->raise_peak(s[1]);
+    s[6] = core_->peak_bytes();
+}
+
+SnapshotResult SharedHeap::snapshot(world::StoppedWorld& guard) {
+    if (&guard.world() != world_.get()) return {{}, "GC stop guard belongs to another world"};
+    auto g = lock();
+    HeapSnapshot s = core_->snapshot();
+    native_accounting(s);
+    return {s, nullptr};
+}
+
+bool SharedHeap::collection_due(world::StoppedWorld& guard, const char** error) {
+    SnapshotResult r = snapshot(guard);
+    if (error) *error = r.error;
+    return !r.error && r.words[1] >= r.words[10];
+}
+
+// ---- the collection ------------------------------------------------------------
+
+SnapshotResult SharedHeap::collect(world::StoppedWorld& guard) {
+    if (&guard.world() != world_.get()) return {{}, "GC stop guard belongs to another world"};
+
+    // Registries of other modules, each under its own lock, before the heap
+    // lock is taken.
+    std::vector<uintptr_t> extra;
+    for (unsigned i = 0; i < static_cast<unsigned>(collect::ExtraRoots::COUNT); i++) {
+        if (auto fn = collect::extra_roots_source(static_cast<collect::ExtraRoots>(i))) fn(*this, extra);
+    }
+
+    auto g = lock();
+    // The peak covers the native bytes present before the collection.
+    HeapSnapshot before = core_->snapshot();
+    native_accounting(before);
+
+    std::vector<uintptr_t> work;
+    for (auto& [id, record] : guard.state().mutators) {
+        for (uint64_t a : record.published.addresses()) work.push_back(static_cast<uintptr_t>(a));
+    }
+    work.insert(work.end(), extra.begin(), extra.end());
+    core_->mark_and_sweep(std::move(work));
+
+    HeapSnapshot s = core_->snapshot();
+    native_accounting(s);
+    uint64_t live = sat_sub(s[1], s[4]);
+    uint64_t doubled = live > UINT64_MAX / 2 ? UINT64_MAX : 2 * live;
+    uint64_t threshold = std::max(INITIAL_THRESHOLD, doubled);
+    core_->set_threshold(threshold);
+    s[10] = threshold;
+    if (schedule_.enabled()) {
+        schedule_.reset_after_collection(threshold, live);
+        core_->clear_schedule_pending();
+    }
+    {
+        std::lock_guard<std::mutex> ig(idle_->lock);
+        idle_->allocations_at_last_collection = core_->allocation_count();
+        if (s[8] > before[8] || s[5] != 0) {
+            idle_->release_pending = true;
+            idle_->productive_collections = sat_add(idle_->productive_collections, 1);
+        }
+    }
+    return {s, nullptr};
+}
+
+}  // namespace tavun::gc::shared
+
+namespace tavun::gc::collect {
+
+namespace {
+std::atomic<ExtraRootsFn> g_extra[static_cast<unsigned>(ExtraRoots::COUNT)];
+std::atomic<NativeBytesFn> g_native[static_cast<unsigned>(NativeBytes::COUNT)];
+}  // namespace
+
+void set_extra_roots(ExtraRoots source, ExtraRootsFn fn) {
+    g_extra[static_cast<unsigned>(source)].store(fn, std::memory_order_release);
+}
+ExtraRootsFn extra_roots_source(ExtraRoots source) {
+    return g_extra[static_cast<unsigned>(source)].load(std::memory_order_acquire);
+}
+void set_native_bytes(NativeBytes source, NativeBytesFn fn) {
+    g_native[static_cast<unsigned>(source)].store(fn, std::memory_order_release);
+}
+NativeBytesFn native_bytes_source(NativeBytes source) {
+    return g_native[static_cast<unsigned>(source)].load(std::memory_order_acquire);
+}
+
+}  // namespace tavun::gc::collect

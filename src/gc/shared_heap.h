@@ -1,0 +1,131 @@
+// gc/shared_heap: the collector heap shared by the threads of one world.
+//
+// A SharedHeap couples a World (the mutators that may allocate here) with
+// a block table (HeapCore), the collection schedule (Scheduler) and the idle
+// collector's activity record. Threads bound to it allocate through their own
+// allocation context in the block table: an allocation checks the caller's
+// mutator (same world, world open, not parked) from flags that need no lock,
+// and takes the heap lock only to refill a page. A stopped world is still a
+// world in which nobody allocates: every mutator is parked, and a parked
+// mutator is refused.
+//
+// Lock order: world lock, then heap lock, then the idle state's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "gc/heap_core.h"
+#include "gc/idle_state.h"
+#include "gc/schedule.h"
+#include "gc/world.h"
+
+namespace tavun::gc::shared {
+
+class SharedHeap;
+
+struct NewHeap {
+    std::shared_ptr<SharedHeap> heap;
+    const char* error = nullptr;  // "GC world already owns an allocation table"
+};
+
+struct SnapshotResult {
+    HeapSnapshot words{};
+    const char* error = nullptr;  // "GC stop guard belongs to another world"
+};
+
+struct AllocResult {
+    void* block = nullptr;
+    const char* error = nullptr;
+};
+
+class SharedHeap {
+public:
+    // SharedHeap::new: fails when the world already owns a heap.
+    static NewHeap create(std::shared_ptr<world::World> world);
+    ~SharedHeap();  // releases every block, then drains the world's finalizers
+    SharedHeap(const SharedHeap&) = delete;
+    SharedHeap& operator=(const SharedHeap&) = delete;
+
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(core_->mutex()); }
+
+    // The checked heap path: the mutator must be of this heap's world, the
+    // world open, the mutator not parked. `schedule_bytes` is what the block
+    // charges to the schedule.
+    AllocResult allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind, uint64_t schedule_bytes);
+    AllocResult allocate_bytes(world::Mutator& m, size_t alignment, size_t size);
+    AllocResult allocate_value_slots(world::Mutator& m, size_t n);
+
+    SnapshotResult snapshot(world::StoppedWorld& guard);
+    // Snapshot total >= threshold (error as snapshot).
+    bool collection_due(world::StoppedWorld& guard, const char** error = nullptr);
+    bool holds_block(const void* address) { return core_->holds_block(address); }
+
+    // One collection with the world stopped.
+    SnapshotResult collect(world::StoppedWorld& guard);
+
+    world::World& world() const { return *world_; }
+    const std::shared_ptr<world::World>& world_ptr() const { return world_; }
+    scheduler::Scheduler& schedule() { return schedule_; }
+    HeapCore& core() { return *core_; }
+    const std::shared_ptr<idle::State>& idle_state() const { return idle_; }
+    uint64_t id() const { return schedule_.id(); }
+
+    // The thread's charges not yet added to the schedule's counter.
+    void flush_schedule_charges();
+    // With the world stopped: forget every thread's unflushed charges (the
+    // measurement and the collection reset the allocated bytes to 0).
+    void drop_schedule_charges();
+
+    // Fills words 3 to 5 of `s`, adds them to word 1 and raises the peak.
+    // Caller holds the heap lock.
+    void native_accounting(HeapSnapshot& s);
+
+private:
+    struct Life;
+    SharedHeap(std::shared_ptr<world::World> world, uint64_t id);
+    HeapCore::Context* context();
+    HeapCore::Context* attach_thread();
+
+    std::shared_ptr<world::World> world_;
+    std::shared_ptr<idle::State> idle_;
+    std::unique_ptr<HeapCore> core_;
+    scheduler::Scheduler schedule_;
+    std::shared_ptr<Life> life_;
+};
+
+}  // namespace tavun::gc::shared
+
+namespace tavun::gc::collect {
+
+// Root sources of other modules read by every collection, after the
+// published roots of the mutators, in this order: the database connection
+// pool's proxies, the runtime constants, the UI main queue's tasks, the
+// native root sets. Each appends the block addresses it keeps for `heap`.
+enum class ExtraRoots : unsigned { POOLED_CONNECTIONS, CONSTANTS, UI_MAIN_QUEUE, NATIVE_ROOTS, COUNT };
+using ExtraRootsFn = void (*)(shared::SharedHeap& heap, std::vector<uintptr_t>& out);
+void set_extra_roots(ExtraRoots source, ExtraRootsFn fn);
+ExtraRootsFn extra_roots_source(ExtraRoots source);
+
+// Native bytes held by registries for a heap (database objects, curl
+// handles): word 3 of a snapshot. Each counts a native object once per tally.
+struct Tally;
+enum class NativeBytes : unsigned { DATABASE, CURL, COUNT };
+using NativeBytesFn = uint64_t (*)(shared::SharedHeap& heap, Tally& tally);
+void set_native_bytes(NativeBytes source, NativeBytesFn fn);
+NativeBytesFn native_bytes_source(NativeBytes source);
+
+// The accounting tally: (type identity, address) pairs already counted.
+struct Tally {
+    // True the first time a pair is seen in this tally.
+    bool first(const void* type_identity, const void* address) {
+        return seen.insert({type_identity, address}).second;
+    }
+    std::set<std::pair<const void*, const void*>> seen;
+};
+
+}  // namespace tavun::gc::collect

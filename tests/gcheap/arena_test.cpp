@@ -1,0 +1,242 @@
+// The request arena: blocks, reset, destructors, scopes and the switch.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arena/arena.h"
+#include "child.h"
+#include "gc/alloc.h"
+#include "gc/binding.h"
+#include "tavun.h"
+#include "value/array.h"
+
+using namespace tavun;
+using arena::Arena;
+
+namespace {
+
+std::vector<std::string>* g_log = nullptr;
+void log_db() { g_log->push_back("db"); }
+void log_xml() { g_log->push_back("xml"); }
+void log_strtr() { g_log->push_back("strtr"); }
+
+struct HookLog {
+    std::vector<std::string> entries;
+    HookLog() {
+        g_log = &entries;
+        arena::set_end_request_hook(arena::EndRequestHook::database, log_db);
+        arena::set_end_request_hook(arena::EndRequestHook::xml, log_xml);
+        arena::set_end_request_hook(arena::EndRequestHook::strtr_cache, log_strtr);
+    }
+    ~HookLog() {
+        arena::set_end_request_hook(arena::EndRequestHook::database, nullptr);
+        arena::set_end_request_hook(arena::EndRequestHook::xml, nullptr);
+        arena::set_end_request_hook(arena::EndRequestHook::strtr_cache, nullptr);
+        g_log = nullptr;
+    }
+};
+
+}  // namespace
+
+TEST(Arena, BumpAllocationAlignsAndCountsRequestedBytes) {
+    Arena a;
+    auto* p1 = static_cast<unsigned char*>(a.alloc(3, 1));
+    auto* p2 = static_cast<unsigned char*>(a.alloc(8, 8));
+    auto* p3 = static_cast<unsigned char*>(a.alloc(0, 16));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p2) % 8, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p3) % 16, 0u);
+    EXPECT_EQ(p2, p1 + 8);  // the block starts 16-aligned; 3 bytes, padded to 8
+    EXPECT_EQ(a.used_bytes(), 3u + 8u + 1u);  // zero size counts 1, padding not counted
+    EXPECT_EQ(a.reserved_bytes(), arena::BLOCK_SIZE);
+    EXPECT_TRUE(a.contains(p3));
+    EXPECT_FALSE(a.contains(&a));
+}
+
+TEST(Arena, OversizedRequestGetsItsOwnBlockWhichResetFrees) {
+    Arena a;
+    a.alloc(10, 8);
+    void* big = a.alloc(arena::BLOCK_SIZE + 1, 16);
+    ASSERT_EQ(a.blocks().size(), 2u);
+    EXPECT_EQ(a.blocks()[1].size, arena::BLOCK_SIZE + 1 + 16);
+    EXPECT_TRUE(a.contains(big));
+    a.reset();
+    ASSERT_EQ(a.blocks().size(), 1u);
+    EXPECT_EQ(a.blocks()[0].size, arena::BLOCK_SIZE);
+    EXPECT_FALSE(a.contains(big));
+}
+
+TEST(Arena, ResetKeepsTheFirstFourMegabyteBlocksInOrder) {
+    Arena a;
+    for (int i = 0; i < 6; i++) a.alloc(arena::BLOCK_SIZE - 64, 16);
+    ASSERT_EQ(a.blocks().size(), 6u);
+    std::vector<unsigned char*> first;
+    for (int i = 0; i < 4; i++) first.push_back(a.blocks()[i].start);
+    uint64_t peak = a.peak_used_bytes();
+    a.reset();
+    ASSERT_EQ(a.blocks().size(), 4u);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(a.blocks()[i].start, first[i]);
+    EXPECT_EQ(a.used_bytes(), 0u);
+    EXPECT_EQ(a.peak_used_bytes(), peak);  // reset does not lower the peak
+    // The next request reuses the kept blocks from the first one on.
+    void* again = a.alloc(16, 16);
+    EXPECT_EQ(again, first[0]);
+}
+
+TEST(Arena, SkippedSpaceStaysEmptyAndLaterBlocksAreTried) {
+    Arena a;
+    for (int i = 0; i < 2; i++) a.alloc(arena::BLOCK_SIZE - 64, 16);
+    a.reset();
+    void* p = a.alloc(arena::BLOCK_SIZE - 32, 16);  // fits block 0
+    void* q = a.alloc(100, 16);                     // block 0 is full: block 1
+    EXPECT_EQ(p, a.blocks()[0].start);
+    EXPECT_EQ(q, a.blocks()[1].start);
+    void* r = a.alloc(8, 8);  // stays in block 1, never goes back to block 0
+    EXPECT_EQ(static_cast<unsigned char*>(r), a.blocks()[1].start + 104);
+}
+
+TEST(Arena, DestructorsRunNewestFirstAtResetAndAtRelease) {
+    std::vector<int> order;
+    auto push = [](void* d) {
+        auto* pair = static_cast<std::pair<std::vector<int>*, int>*>(d);
+        pair->first->push_back(pair->second);
+    };
+    std::pair<std::vector<int>*, int> a1{&order, 1}, a2{&order, 2}, a3{&order, 3};
+    {
+        Arena a;
+        a.register_dtor(&a1, push);
+        a.register_dtor(&a2, push);
+        a.reset();
+        EXPECT_EQ(order, (std::vector<int>{2, 1}));
+        EXPECT_EQ(a.destructor_count(), 0u);
+        a.register_dtor(&a3, push);
+    }
+    EXPECT_EQ(order, (std::vector<int>{2, 1, 3}));
+}
+
+TEST(Arena, SwitchParsing) {
+    struct Case {
+        const char* value;
+        bool on;
+    } cases[] = {{nullptr, true}, {"", true},     {"0", false},  {"false", false}, {"off", false},
+                 {"OFF", true},   {"1", true},    {"no", true},  {"False", true},  {"off ", true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(arena::arena_switch_from(c.value), c.on) << (c.value ? c.value : "(unset)");
+}
+
+// Runs on a thread without a heap: scopes use the arena (the switch is on in
+// the test process unless a child sets it).
+TEST(ArenaScope, NestedScopesResetOnlyAtTheOutermostEndAfterTheHooks) {
+    if (!arena::arena_enabled()) GTEST_SKIP() << "arena switched off in this process";
+    HookLog log;
+    uint64_t counted = arena::HEAP_ALLOCATED.load();
+    arena::begin_request_scope();
+    arena::begin_request_scope();
+    EXPECT_EQ(arena::request_scope_depth(), 2u);
+    void* p = gc::alloc_bytes(8, 40);
+    EXPECT_TRUE(arena::in_current_arena(p));
+    TavunArray contents = TavunArray::with_capacity(4);
+    contents.push(value::integer(7));
+    gc::alloc_array(contents);  // registers the release of its vectors
+    EXPECT_EQ(arena::current_arena().destructor_count(), 1u);
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load(), counted);  // nothing went to system memory
+
+    arena::end_request_scope();  // nested end: nothing
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_EQ(arena::current_arena().used_bytes(), 40u + 72u);
+    arena::end_request_scope();
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"db", "xml", "strtr"}));
+    EXPECT_EQ(arena::current_arena().used_bytes(), 0u);
+    EXPECT_EQ(arena::current_arena().destructor_count(), 0u);
+    EXPECT_FALSE(arena::in_current_arena(p));
+    EXPECT_FALSE(arena::request_scope_active());
+
+    // An unmatched end still runs the hooks (depth stays 0).
+    arena::end_request_scope();
+    EXPECT_EQ(log.entries.size(), 6u);
+    EXPECT_EQ(arena::request_scope_depth(), 0u);
+}
+
+TEST(ArenaScope, OutsideAScopeAllocationIsCountedSystemMemory) {
+    uint64_t before = arena::HEAP_ALLOCATED.load();
+    gc::alloc_bytes(8, 0);
+    gc::alloc_value_slots(3);
+    gc::alloc_array(TavunArray::with_capacity(0));
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, 1u + 48u + 72u);
+    EXPECT_TRUE(gc::prestart_activity() & gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
+}
+
+TEST(ArenaScope, ExportedResetIgnoresTheDepth) {
+    if (!arena::arena_enabled()) GTEST_SKIP();
+    arena::begin_request_scope();
+    void* p = gc::alloc_bytes(8, 100);
+    ASSERT_TRUE(arena::in_current_arena(p));
+    tavun_arena_reset();
+    EXPECT_EQ(arena::current_arena().used_bytes(), 0u);
+    EXPECT_TRUE(arena::request_scope_active());
+    arena::end_request_scope();
+}
+
+// With TAVUN_REQUEST_ARENA=off the scopes leave the depth alone and
+// allocations take counted memory, but the outermost end still runs the
+// end-of-request hooks.
+TEST(ArenaScope, SwitchedOffStillRunsTheHooksAtTheOutermostEnd) {
+    if (!childproc::in_child()) {
+        auto r = childproc::run("ArenaScope.SwitchedOffStillRunsTheHooksAtTheOutermostEnd",
+                                {"TAVUN_REQUEST_ARENA=off"});
+        EXPECT_TRUE(r.exited_ok()) << r.err;
+        auto upper = childproc::run("ArenaScope.NestedScopesResetOnlyAtTheOutermostEndAfterTheHooks",
+                                    {"TAVUN_REQUEST_ARENA=OFF"});
+        EXPECT_TRUE(upper.exited_ok()) << upper.err;  // "OFF" keeps the arena on
+        return;
+    }
+    ASSERT_FALSE(arena::arena_enabled());
+    HookLog log;
+    uint64_t before = arena::HEAP_ALLOCATED.load();
+    arena::begin_request_scope();
+    arena::begin_request_scope();
+    EXPECT_EQ(arena::request_scope_depth(), 0u);
+    EXPECT_FALSE(arena::request_scope_active());
+    void* p = gc::alloc_bytes(8, 10);
+    EXPECT_FALSE(arena::in_current_arena(p));
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, 10u);
+    arena::end_request_scope();
+    EXPECT_TRUE(log.entries.empty());
+    arena::end_request_scope();
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"db", "xml", "strtr"}));
+    EXPECT_TRUE(gc::prestart_activity() & gc::startup::session::SCOPE_RAN);
+}
+
+namespace {
+void allocate_during_reset(void*) { gc::alloc_bytes(8, 8); }
+}  // namespace
+
+TEST(ArenaFatal, NestedArenaAccessEndsTheProcess) {
+    if (!childproc::in_child()) {
+        auto r = childproc::run("ArenaFatal.NestedArenaAccessEndsTheProcess");
+        EXPECT_TRUE(r.aborted());
+        EXPECT_EQ(r.err, "request arena already in use\n");
+        return;
+    }
+    arena::begin_request_scope();
+    arena::add_destructor(allocate_during_reset, nullptr);
+    tavun_arena_reset();  // the destructor allocates in the arena being reset
+}
+
+TEST(ArenaFatal, ScopeOrAllocationAfterParentShutdown) {
+    for (const char* which : {"scope", "alloc"}) {
+        if (!childproc::in_child()) {
+            auto r = childproc::run("ArenaFatal.ScopeOrAllocationAfterParentShutdown",
+                                    {std::string("TAVUN_TEST_WHICH=") + which});
+            EXPECT_TRUE(r.aborted()) << which;
+            EXPECT_EQ(r.err, "[Tavun GC] root protocol error: PHP entry after parent GC shutdown\n") << which;
+            continue;
+        }
+        gc::startup::session::set_parent_shutdown();
+        if (std::string(std::getenv("TAVUN_TEST_WHICH")) == "scope")
+            arena::begin_request_scope();
+        else
+            gc::alloc_bytes(8, 1);
+        return;
+    }
+}

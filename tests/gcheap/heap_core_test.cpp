@@ -1,0 +1,184 @@
+// The block table: entries, interior lookup, mark, retain and sweep.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "gc/heap_core.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+using namespace tavun;
+using gc::HeapCore;
+
+namespace {
+
+// A managed test type: one value slot and a counter of releases.
+struct Node {
+    Pval next;
+    uint64_t canary;
+};
+int g_released = 0;
+std::vector<uintptr_t> g_release_order;
+bool g_retain = false;
+int g_retain_asked = 0;
+
+void node_trace(void* b, gc::Tracer& t) { gc::value_edge(t, static_cast<Node*>(b)->next); }
+void node_release(void* b) {
+    g_released++;
+    g_release_order.push_back(reinterpret_cast<uintptr_t>(b));
+}
+uint64_t node_external(const void*) { return 5; }
+bool node_retain(void*) {
+    g_retain_asked++;
+    return g_retain;
+}
+const gc::BlockOps NODE_OPS{"test node", node_trace, node_release, node_external, node_retain};
+
+Pval ref_to(void* block) { return Pval{reinterpret_cast<uint64_t>(block), TAVUN_T_REFERENCE}; }
+
+struct Fixture : ::testing::Test {
+    HeapCore core;
+    void SetUp() override {
+        g_released = 0;
+        g_release_order.clear();
+        g_retain = false;
+        g_retain_asked = 0;
+    }
+    Node* node(Pval next = value::null()) {
+        auto* n = static_cast<Node*>(core.allocate(8, sizeof(Node), gc::managed_kind(NODE_OPS)));
+        n->next = next;
+        n->canary = 0xC0FFEE;
+        return n;
+    }
+    uint64_t collect(std::vector<uintptr_t> roots) { return core.mark_and_sweep(std::move(roots)); }
+};
+
+}  // namespace
+
+using HeapCoreTest = Fixture;
+
+TEST_F(HeapCoreTest, EntriesRecordSizeAlignmentAndKind) {
+    void* zero = core.allocate(8, 0);
+    void* big = core.allocate(64, 20000);
+    void* slots = core.allocate(8, 48, gc::KIND_VALUE_SLOTS);
+    HeapCore::EntryInfo e{};
+    ASSERT_TRUE(core.entry(reinterpret_cast<uintptr_t>(zero), e));
+    EXPECT_EQ(e.size, 1u);  // a zero-size request registers a 1-byte block
+    ASSERT_TRUE(core.entry(reinterpret_cast<uintptr_t>(big), e));
+    EXPECT_EQ(e.size, 20000u);
+    EXPECT_EQ(e.alignment, 64u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 64, 0u);
+    ASSERT_TRUE(core.entry(reinterpret_cast<uintptr_t>(slots), e));
+    EXPECT_EQ(e.kind, gc::KIND_VALUE_SLOTS);
+    auto s = core.snapshot();
+    EXPECT_EQ(s[0], 3u);
+    EXPECT_EQ(s[1], 1u + 20000u + 48u);
+    EXPECT_EQ(s[6], s[1]);
+    EXPECT_EQ(s[10], gc::INITIAL_THRESHOLD);
+}
+
+TEST_F(HeapCoreTest, OwnerMapsInteriorAddressesAndStopsAtTheEnd) {
+    auto* a = static_cast<char*>(core.allocate(8, 40));  // 48-byte slot, 40-byte block
+    auto* b = static_cast<char*>(core.allocate(8, 40000));
+    auto start = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
+    EXPECT_EQ(core.owner(start(a)), start(a));
+    EXPECT_EQ(core.owner(start(a + 39)), start(a));
+    EXPECT_EQ(core.owner(start(a + 40)), 0u);  // start + size belongs to no block
+    EXPECT_EQ(core.owner(start(b + 39999)), start(b));
+    EXPECT_EQ(core.owner(start(b + 40000)), 0u);
+    int local = 0;
+    EXPECT_EQ(core.owner(start(&local)), 0u);
+    EXPECT_TRUE(core.holds_block(a));
+    EXPECT_FALSE(core.holds_block(a + 8));
+}
+
+TEST_F(HeapCoreTest, ReachableChainsSurviveAndTheRestIsSweptWithCounts) {
+    Node* tail = node();
+    Node* head = node(ref_to(tail));
+    Node* lost = node();
+    char* str = static_cast<char*>(core.allocate(8, 100));
+    (void)lost;
+    uint64_t before = core.live_bytes();
+    // Root by an interior address of the head.
+    EXPECT_EQ(collect({reinterpret_cast<uintptr_t>(head) + 3}), 2u);
+    EXPECT_EQ(g_released, 1);
+    EXPECT_EQ(g_retain_asked, 1);  // asked only of the unreachable node
+    EXPECT_EQ(core.live_bytes(), before - sizeof(Node) - 100);
+    EXPECT_EQ(head->canary, 0xC0FFEEu);
+    EXPECT_EQ(tail->canary, 0xC0FFEEu);
+    auto s = core.snapshot();
+    EXPECT_EQ(s[0], 2u);
+    EXPECT_EQ(s[2], 10u);  // two live nodes, 5 external bytes each
+    EXPECT_EQ(s[7], 1u);
+    EXPECT_EQ(s[8], 2u);
+    EXPECT_EQ(s[9], sizeof(Node) + 5 + 100);  // size plus external bytes
+    (void)str;
+    // Any number of further collections keep the chain.
+    for (int i = 0; i < 50; i++) collect({reinterpret_cast<uintptr_t>(head)});
+    EXPECT_EQ(core.snapshot()[0], 2u);
+    EXPECT_EQ(tail->canary, 0xC0FFEEu);
+    collect({});
+    EXPECT_EQ(core.snapshot()[0], 0u);
+    EXPECT_EQ(core.live_bytes(), 0u);
+}
+
+TEST_F(HeapCoreTest, RetainedBlocksSurviveWithWhatTheyReachAndAreAskedAgain) {
+    Node* child = node();
+    Node* keeper = node(ref_to(child));
+    g_retain = true;
+    collect({});
+    EXPECT_EQ(g_released, 0);
+    EXPECT_EQ(g_retain_asked, 2);  // both unreachable nodes are asked
+    EXPECT_EQ(child->canary, 0xC0FFEEu);
+    g_retain = false;
+    g_retain_asked = 0;
+    collect({});
+    EXPECT_EQ(g_retain_asked, 2);
+    EXPECT_EQ(g_released, 2);
+    (void)keeper;
+}
+
+TEST_F(HeapCoreTest, SweepRunsReleasesInAscendingAddressOrder) {
+    std::vector<Node*> nodes;
+    for (int i = 0; i < 300; i++) nodes.push_back(node());
+    for (int i = 0; i < 5; i++) core.allocate(8, 9000 + i);  // large blocks interleave
+    collect({});
+    ASSERT_EQ(g_release_order.size(), 300u);
+    EXPECT_TRUE(std::is_sorted(g_release_order.begin(), g_release_order.end()));
+}
+
+TEST_F(HeapCoreTest, ValueSlotsAndArraysTraceTheirValues) {
+    Node* from_slot = node();
+    Node* from_array = node();
+    auto* slots = static_cast<Pval*>(core.allocate(8, 32, gc::KIND_VALUE_SLOTS));
+    slots[0] = value::null();
+    slots[1] = ref_to(from_slot);
+    TavunArray contents = TavunArray::with_capacity(2);
+    contents.push(ref_to(from_array));
+    auto* arr = static_cast<TavunArray*>(core.allocate(8, sizeof(TavunArray), gc::KIND_ARRAY));
+    std::memcpy(static_cast<void*>(arr), &contents, sizeof(TavunArray));
+    uint64_t ext = arr->external_bytes();
+    EXPECT_EQ(core.snapshot()[2], ext + 10);
+    collect({reinterpret_cast<uintptr_t>(slots), reinterpret_cast<uintptr_t>(arr)});
+    EXPECT_EQ(g_released, 0);
+    collect({reinterpret_cast<uintptr_t>(slots)});
+    EXPECT_EQ(g_released, 1);  // the array went, and its node with it
+    EXPECT_EQ(core.snapshot()[9], sizeof(TavunArray) + ext + sizeof(Node) + 5);
+}
+
+TEST_F(HeapCoreTest, FreedSlotsAreReusedAndEmptyPagesReturn) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 20000; i++) blocks.push_back(core.allocate(8, 24));
+    size_t pages = core.page_count();
+    EXPECT_GT(pages, 5u);
+    std::vector<uintptr_t> keep;
+    for (size_t i = 0; i < blocks.size(); i += 1000) keep.push_back(reinterpret_cast<uintptr_t>(blocks[i]));
+    collect(keep);
+    EXPECT_EQ(core.snapshot()[0], keep.size());
+    for (int i = 0; i < 20000; i++) {
+        auto* p = static_cast<unsigned char*>(core.allocate(8, 24));
+        for (int j = 0; j < 24; j++) ASSERT_EQ(p[j], 0) << "recycled memory is zeroed";
+    }
+    EXPECT_LE(core.page_count(), pages + 1);
+}
