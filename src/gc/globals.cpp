@@ -6,6 +6,8 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/protocol.h"
+#include "gc/roots.h"
+#include "gc/shared_heap.h"
 #include "gc/startup.h"
 
 namespace tavun::gc::hooks {
@@ -97,3 +99,26 @@ bool visit_globals(void* area, TavunGlobalSlotFn fn) {
 void clear_attachment() { t_attachment = {}; }
 
 }  // namespace tavun::gc::hooks
+
+namespace tavun::gc::allocation {
+
+WorkerStart reserve_worker(bool clone, void* source, const Pval* values, size_t count) {
+    WorkerStart w;
+    std::shared_ptr<shared::SharedHeap> heap = active_heap();
+    if (!heap) return w;
+    PublishedRoots snapshot;
+    if (clone) {
+        hooks::Area copy = hooks::clone_globals(source);
+        if (!copy.found) protocol_failure("GC HTTP worker requires compiler globals cloning");
+        w.cloned = true;
+        w.area = copy.area;
+        snapshot = global_roots(copy.area);
+    }
+    for (size_t i = 0; i < count; i++) snapshot.pin(values[i]);
+    w.reservation.emplace(heap->world_ptr()->reserve_mutator(std::move(snapshot)));
+    w.values.assign(values, values + count);
+    w.heap = std::move(heap);
+    return w;
+}
+
+}  // namespace tavun::gc::allocation

@@ -40,3 +40,33 @@ bool visit_globals(void* area, TavunGlobalSlotFn fn);
 void clear_attachment();
 
 }  // namespace tavun::gc::hooks
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "gc/world.h"
+
+namespace tavun::gc::shared {
+class SharedHeap;
+}
+
+namespace tavun::gc::allocation {
+
+// What a parent hands to a worker thread it starts: a parked mutator
+// reservation whose root snapshot keeps the cloned globals and the given
+// values alive until the worker adopts it (install_child), the copy itself,
+// the values and the heap. `heap` is null when the parent has none.
+struct WorkerStart {
+    std::shared_ptr<shared::SharedHeap> heap;
+    std::optional<world::Reservation> reservation;
+    bool cloned = false;
+    void* area = nullptr;
+    std::vector<Pval> values;
+};
+
+// "GC HTTP worker requires compiler globals cloning" when cloning is asked
+// for and fails.
+WorkerStart reserve_worker(bool clone, void* source, const Pval* values, size_t count);
+
+}  // namespace tavun::gc::allocation

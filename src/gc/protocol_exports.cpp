@@ -107,7 +107,7 @@ TAVUN_API uint64_t tavun_gc_roots_depth(void) { return shadow_stack::depth(); }
 
 TAVUN_API uint64_t tavun_gc_native_depth(void) {
     world::Mutator* m = current_mutator();
-    return m ? m->native_depth() : 0;
+    return m ? m->native_depth_hint() : 0;
 }
 
 TAVUN_API void tavun_gc_native_restore(uint64_t depth) {

@@ -102,9 +102,4 @@ void register_globals_layout(uint32_t version, uint64_t size, uint64_t count) {
     if (!same) protocol_failure("compiler globals layout changed after registration");
 }
 
-uint32_t prepare_heap_globals() {
-    // The heap path comes with the shared heap.
-    protocol_failure("GC globals require a registered layout; recompile the program");
-}
-
 }  // namespace tavun::gc::startup

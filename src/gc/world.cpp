@@ -154,6 +154,7 @@ NativeBorrow Mutator::native_borrow() {
     if (r.native_depth == UINT64_MAX) fatal("native borrow depth overflow");
     r.native_depth++;
     r.native_tokens.push_back(token);
+    native_hint_.store(r.native_depth, std::memory_order_relaxed);
     // A borrow wins over a pending collection: the requester gives up.
     w.cancel_request(w.st_);
     return NativeBorrow(*this, token);
@@ -202,6 +203,7 @@ std::optional<Restore> Mutator::suspend_host_loop(uint64_t token) {
         return std::nullopt;
     r.native_tokens.clear();
     r.native_depth = 0;
+    native_hint_.store(0, std::memory_order_relaxed);
     w.wake_.notify_all();
     return Restore(*this, token);
 }
@@ -213,6 +215,7 @@ const char* Mutator::restore_native_depth(uint64_t depth) {
     if (r.parked || depth > r.native_depth) return "invalid native borrow checkpoint";
     r.native_depth = depth;
     if (r.native_tokens.size() > depth) r.native_tokens.resize(depth);
+    native_hint_.store(depth, std::memory_order_relaxed);
     w.wake_.notify_all();
     return nullptr;
 }
@@ -228,6 +231,7 @@ NativeBorrow::~NativeBorrow() {
         if (*it == token_) {
             r.native_tokens.erase(it);
             r.native_depth--;
+            m_->native_hint_.store(r.native_depth, std::memory_order_relaxed);
             break;
         }
     }
@@ -255,6 +259,7 @@ Restore::~Restore() {
     if (r.parked || r.native_depth != 0) std::abort();
     r.native_tokens.push_back(token_);
     r.native_depth = 1;
+    m_->native_hint_.store(1, std::memory_order_relaxed);
     w.cancel_request(w.st_);
     w.wake_.notify_all();
 }

@@ -151,7 +151,10 @@ class Mutator {
 public:
     Mutator(std::shared_ptr<World> world, uint64_t id) : world_(std::move(world)), id_(id) {}
     Mutator(Mutator&& o) noexcept
-        : world_(std::move(o.world_)), id_(o.id_), parked_hint_(o.parked_hint_.load(std::memory_order_relaxed)) {
+        : world_(std::move(o.world_)),
+          id_(o.id_),
+          parked_hint_(o.parked_hint_.load(std::memory_order_relaxed)),
+          native_hint_(o.native_hint_.load(std::memory_order_relaxed)) {
         o.id_ = 0;
     }
     Mutator& operator=(Mutator&&) = delete;
@@ -181,12 +184,19 @@ public:
     // run on the mutator's own thread), read without the world lock by the
     // allocation path.
     bool parked_hint() const { return parked_hint_.load(std::memory_order_relaxed); }
+    // The record's native depth as last written under the world lock; the
+    // mutator's own thread (the only one that borrows, releases or restores)
+    // reads it without the lock.
+    uint64_t native_depth_hint() const { return native_hint_.load(std::memory_order_relaxed); }
 
 private:
     friend class Parked;
     std::shared_ptr<World> world_;
     uint64_t id_;
     mutable std::atomic<bool> parked_hint_{false};
+    mutable std::atomic<uint64_t> native_hint_{0};
+    friend class NativeBorrow;
+    friend class Restore;
 };
 
 class NativeBorrow {
