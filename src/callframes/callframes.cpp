@@ -1,4 +1,5 @@
 #include "callframes/callframes.h"
+#include "json/utf8.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -292,104 +293,10 @@ std::string resolve_magic_path(std::string_view base, std::string_view path) {
     return out;
 }
 
-namespace {
+// The call-frame texts use the same UTF-8 rules as the JSON and
+// serialization code: one implementation in json/utf8.
+bool utf8_valid(std::string_view b) { return utf8::is_valid(b); }
 
-// Length of the valid UTF-8 sequence starting at b[i], or 0 when the bytes
-// there do not start one.
-size_t utf8_sequence(std::string_view b, size_t i) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) return 1;
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        need = 1;
-    else if (c == 0xE0) {
-        need = 2;
-        lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-        need = 2;
-    else if (c == 0xED) {
-        need = 2;
-        hi = 0x9F;
-    } else if (c == 0xF0) {
-        need = 3;
-        lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3)
-        need = 3;
-    else if (c == 0xF4) {
-        need = 3;
-        hi = 0x8F;
-    } else
-        return 0;
-    for (size_t k = 1; k <= need; k++) {
-        if (i + k >= b.size()) return 0;
-        unsigned char d = static_cast<unsigned char>(b[i + k]);
-        if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return 0;
-    }
-    return need + 1;
-}
-
-// How many bytes of an invalid sequence at b[i] one replacement character
-// stands for: the lead byte and the continuation bytes that were still
-// acceptable (the maximal subpart of a well-formed sequence).
-size_t invalid_span(std::string_view b, size_t i) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        need = 1;
-    else if (c == 0xE0) {
-        need = 2;
-        lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-        need = 2;
-    else if (c == 0xED) {
-        need = 2;
-        hi = 0x9F;
-    } else if (c == 0xF0) {
-        need = 3;
-        lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3)
-        need = 3;
-    else if (c == 0xF4) {
-        need = 3;
-        hi = 0x8F;
-    } else
-        return 1;
-    size_t k = 1;
-    for (; k <= need && i + k < b.size(); k++) {
-        unsigned char d = static_cast<unsigned char>(b[i + k]);
-        if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-    }
-    return k;
-}
-
-}  // namespace
-
-bool utf8_valid(std::string_view b) {
-    for (size_t i = 0; i < b.size();) {
-        size_t n = utf8_sequence(b, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view b) {
-    if (utf8_valid(b)) return std::string(b);
-    std::string out;
-    out.reserve(b.size() + 8);
-    for (size_t i = 0; i < b.size();) {
-        size_t n = utf8_sequence(b, i);
-        if (n != 0) {
-            out.append(b.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += invalid_span(b, i);
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view b) { return utf8::lossy(b); }
 
 }  // namespace tavun::callframes

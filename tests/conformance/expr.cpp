@@ -1,5 +1,7 @@
 #include "expr.h"
 
+#include "json/utf8.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -242,24 +244,6 @@ private:
         return s;
     }
 
-    static void append_utf8(std::string& out, unsigned long cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::unique_ptr<Expr> double_quoted() {
         pos_++;
         auto s = node(Expr::String);
@@ -301,7 +285,8 @@ private:
                         size_t close = s_.find('}', pos_);
                         if (close == std::string_view::npos) fail("bad \\u escape");
                         unsigned long cp = std::strtoul(std::string(s_.substr(pos_ + 1, close - pos_ - 1)).c_str(), nullptr, 16);
-                        append_utf8(s->text, cp);
+                        if (cp > 0x10FFFF) fail("code point out of range in \\u escape");
+                        tavun::utf8::append(s->text, static_cast<uint32_t>(cp));
                         pos_ = close + 1;
                     } else {
                         s->text += "\\u";
