@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gc/binding.h"
+#include "gc/native_roots.h"
 #include "gc/protocol.h"
 #include "gc/world_flags.h"
 
@@ -169,7 +170,15 @@ SnapshotResult SharedHeap::collect(world::StoppedWorld& guard) {
     // lock is taken.
     std::vector<uintptr_t> extra;
     for (unsigned i = 0; i < static_cast<unsigned>(collect::ExtraRoots::COUNT); i++) {
-        if (auto fn = collect::extra_roots_source(static_cast<collect::ExtraRoots>(i))) fn(*this, extra);
+        auto source = static_cast<collect::ExtraRoots>(i);
+        if (auto fn = collect::extra_roots_source(source)) {
+            fn(*this, extra);
+        } else if (source == collect::ExtraRoots::NATIVE_ROOTS) {
+            // The native root sets live in this module: read them directly.
+            std::vector<uint64_t> edges;
+            native_roots::append_roots(this, edges);
+            extra.insert(extra.end(), edges.begin(), edges.end());
+        }
     }
 
     auto g = lock();
