@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "cow/cow.h"
 #include "gc/binding.h"
 #include "gc/globals.h"
 #include "gc/startup.h"
 #include "gc/world.h"
 #include "program.h"
 #include "support/child.h"
+#include "value/array.h"
+#include "value/pval.h"
 
 using namespace tavun;
 using tavun_test::ChildEnd;
@@ -306,6 +310,58 @@ TEST(GcStart, WorkerWithClonedGlobalsIsPinnedUntilItAdopts) {
         if (TAVUN_TYPE_CODE(mine->slots[6]) != TAVUN_T_STRING) _exit(7);
         auto none = gc::allocation::reserve_worker(false, nullptr, nullptr, 0);
         if (none.cloned || !none.reservation) _exit(8);
+    });
+    EXPECT_TRUE(end.exited) << end.err;
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The text at $a[$k] (empty when absent or not a string).
+std::string text_at(Pval array, const char* key) {
+    Pval v = tavun_array_get_quiet(array, tavun_pval_string(key, std::strlen(key)));
+    if (TAVUN_TYPE_CODE(v) != TAVUN_T_STRING) return {};
+    return std::string(value::string_bytes(v));
+}
+
+// A worker given a copy of the globals writes into the arrays its globals
+// hold, top level and nested, through the copy-on-write entry points as
+// compiled code does; the parent's arrays keep their contents.
+TEST(GcStart, WorkerWritesToClonedGlobalArraysLeaveTheParentsAlone) {
+    ChildEnd end = run_case([] {
+        register_program();
+        if (tavun_gc_start(1) != 1) _exit(2);
+        GlobalsBlock* mine = current_globals();
+        auto key = [](const char* k) { return tavun_pval_string(k, std::strlen(k)); };
+        Pval inner = tavun_array_set_cow(cow::new_array(TavunArray::with_capacity(0)), key("who"), key("parent"));
+        Pval outer = tavun_array_set_cow(cow::new_array(TavunArray::with_capacity(0)), key("who"), key("parent"));
+        outer = tavun_array_set_cow(outer, key("inner"), inner);
+        mine->slots[3] = outer;
+        auto start = gc::allocation::reserve_worker(true, mine, nullptr, 0);
+        if (!start.cloned) _exit(3);
+        auto* copy = static_cast<GlobalsBlock*>(start.area);
+        std::thread worker([&] {
+            gc::allocation::install_child(start.heap, *start.reservation);
+            gc::hooks::attach_globals(copy);
+            // $g['who'] = 'worker'; $g['inner']['who'] = 'worker';
+            Pval& g = copy->slots[3];
+            g = tavun_array_set_cow(g, key("who"), key("worker"));
+            Pval in = tavun_array_get(g, key("inner"));
+            in = tavun_array_set_cow(in, key("who"), key("worker"));
+            g = tavun_array_set_cow(g, key("inner"), in);
+            if (text_at(g, "who") != "worker" || text_at(tavun_array_get(g, key("inner")), "who") != "worker")
+                _exit(4);
+            gc::COMPILER_MUTATOR.reset();
+            gc::allocation::take_heap();
+        });
+        auto parked = gc::current_mutator()->park(gc::publish_current_thread_roots());
+        worker.join();
+        parked.parked.reset();
+        Pval parent = mine->slots[3];
+        if (text_at(parent, "who") != "parent") _exit(5);
+        if (text_at(tavun_array_get(parent, key("inner")), "who") != "parent") _exit(6);
     });
     EXPECT_TRUE(end.exited) << end.err;
     EXPECT_EQ(end.status, 0) << end.err;
