@@ -5,6 +5,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/binding.h"
+#include "gc/fibers/fibers.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "gc/schedule.h"
@@ -20,9 +21,32 @@ std::atomic<PollCancelFn> g_poll_cancel{nullptr};
 std::atomic<UiDrainFn> g_ui_drain{nullptr};
 }  // namespace
 
-FiberCleanupFn fiber_cleanup_hook() { return g_fiber_cleanup.load(std::memory_order_acquire); }
+namespace {
+// The collector's own fiber domains, used unless another source is
+// installed: the owner's cleanup pass and the cancellation poll.
+CleanupResult domain_cleanup(bool force) {
+    fibers::Result r = fibers::cleanup_pass(force);
+    switch (r.kind) {
+        case fibers::Result::ERROR:
+            return CleanupResult{CleanupResult::FAILURE, r.error ? r.error : "", Pval{0, TAVUN_T_NULL}};
+        case fibers::Result::THREW:
+            return CleanupResult{CleanupResult::EXCEPTION, {}, r.value};
+        default:
+            return {};
+    }
+}
+bool domain_poll_cancel() { return fibers::poll_cancel(); }
+}  // namespace
+
+FiberCleanupFn fiber_cleanup_hook() {
+    FiberCleanupFn fn = g_fiber_cleanup.load(std::memory_order_acquire);
+    return fn ? fn : domain_cleanup;
+}
 UiDrainFn ui_drain_hook() { return g_ui_drain.load(std::memory_order_acquire); }
-PollCancelFn poll_cancel_hook() { return g_poll_cancel.load(std::memory_order_acquire); }
+PollCancelFn poll_cancel_hook() {
+    PollCancelFn fn = g_poll_cancel.load(std::memory_order_acquire);
+    return fn ? fn : domain_poll_cancel;
+}
 
 void set_fiber_cleanup(FiberCleanupFn fn) { g_fiber_cleanup.store(fn, std::memory_order_release); }
 void set_fiber_poll_cancel(PollCancelFn fn) { g_poll_cancel.store(fn, std::memory_order_release); }
@@ -49,8 +73,7 @@ CleanupResult fiber_cleanup() {
     if (!allocation::active_heap_core()) return {};
     world::Mutator* m = current_mutator();
     if (m && m->native_depth() > 0) return {};
-    FiberCleanupFn fn = g_fiber_cleanup.load(std::memory_order_acquire);
-    return fn ? fn(false) : CleanupResult{};
+    return fiber_cleanup_hook()(false);
 }
 
 }  // namespace tavun::gc::safepoint
@@ -65,8 +88,7 @@ Outcome fiber_cleanup_rooted(Outcome outcome, bool force) {
         uint64_t depth = shadow_stack::enter();
         shadow_stack::pin(outcome.value);
         if (force) {
-            safepoint::FiberCleanupFn fn = safepoint::fiber_cleanup_hook();
-            if (fn) r = fn(true);
+            r = safepoint::fiber_cleanup_hook()(true);
         } else {
             r = safepoint::fiber_cleanup();
         }
@@ -109,8 +131,7 @@ TAVUN_API void tavun_gc_safepoint(void) {
 TAVUN_API bool tavun_gc_fiber_poll_cancel(void) {
     gc::world::Mutator* m = gc::current_mutator();
     if (m && m->native_depth() > 0) return false;
-    auto fn = gc::safepoint::poll_cancel_hook();
-    return fn ? fn() : false;
+    return gc::safepoint::poll_cancel_hook()();
 }
 
 }  // extern "C"

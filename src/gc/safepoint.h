@@ -29,6 +29,7 @@ using UiDrainFn = void (*)();
 void set_fiber_cleanup(FiberCleanupFn fn);
 void set_fiber_poll_cancel(PollCancelFn fn);
 void set_ui_drain(UiDrainFn fn);
+// The installed sources; without one, the fiber domains of gc::fibers.
 FiberCleanupFn fiber_cleanup_hook();
 UiDrainFn ui_drain_hook();
 PollCancelFn poll_cancel_hook();

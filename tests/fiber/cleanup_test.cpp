@@ -125,6 +125,29 @@ TEST_F(Cleanup, AbandonedSuspendedFiberRunsFinallyAtOwnersCleanup) {
     EXPECT_EQ(show(tavun_fiber_get_return(f)), "null");
 }
 
+// The same through the collector itself: once nothing names the suspended
+// fiber, the next safepoint's collection keeps it for cleanup and the same
+// safepoint's cleanup pass cancels it; a later collection frees it.
+TEST_F(Cleanup, SafepointCollectsAndCancelsAnUnreachableSuspendedFiber) {
+    using namespace tavun::gc;
+    shared::SharedHeap& heap = *allocation::active_heap_core();
+    {
+        auto g = heap.lock();
+        heap.schedule().enable(heap.core().live_bytes());
+    }
+    Pval f = tavun_fiber_create(str("body_finally"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, str("b")); }), "1");
+    std::weak_ptr<fibers::State> state = fibers::state_of(f).state;
+    ASSERT_FALSE(state.expired());
+    f = null();  // the fiber's only name is gone
+    allocation::set_collect_at_every_safepoint(true);
+    tavun_gc_safepoint();
+    EXPECT_EQ(take_out(), (std::vector<std::string>{"finally b"}));
+    tavun_gc_safepoint();
+    allocation::set_collect_at_every_safepoint(false);
+    EXPECT_TRUE(state.expired());
+}
+
 TEST_F(Cleanup, UnstartedFiberIsNotRetained) {
     Pval f = tavun_fiber_create(str("body_finally"));
     EXPECT_FALSE(collector_retains(f));
