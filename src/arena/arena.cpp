@@ -306,4 +306,7 @@ void reset_current() {
     use.arena().reset();
 }
 
+ScopeSuspension::ScopeSuspension() : saved_(t_scope_depth) { t_scope_depth = 0; }
+ScopeSuspension::~ScopeSuspension() { t_scope_depth = saved_; }
+
 }  // namespace tavun::arena

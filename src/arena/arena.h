@@ -114,4 +114,20 @@ void set_end_request_hook(EndRequestHook which, void (*fn)());
 // Resets the calling thread's arena at once, whatever the scope depth.
 void reset_current();
 
+// While alive, the calling thread's request scope depth reads as 0, so that
+// allocations take counted system memory instead of the arena (values copied
+// out of the arena to outlive the request); the depth is restored when it
+// ends. Keep it around the allocation alone: request_scope_active and
+// in_current_arena read false meanwhile. No scope may begin or end inside it.
+class ScopeSuspension {
+public:
+    ScopeSuspension();
+    ~ScopeSuspension();
+    ScopeSuspension(const ScopeSuspension&) = delete;
+    ScopeSuspension& operator=(const ScopeSuspension&) = delete;
+
+private:
+    uint32_t saved_;
+};
+
 }  // namespace tavun::arena

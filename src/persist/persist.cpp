@@ -1,14 +1,217 @@
 #include "persist/persist.h"
 
+#include <cstring>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "arena/arena.h"
+#include "gc/alloc.h"
+#include "gc/binding.h"
+#include "gc/globals.h"
 #include "objects/object.h"
+#include "support/fatal.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 namespace tavun::persist {
+
+namespace {
+
+// Longest string that fits one block (length + 24 bytes).
+constexpr uint64_t MAX_STRING = (uint64_t{1} << 63) - 32;
+
+// Source block (array, object or reference cell) -> the value replacing it.
+thread_local std::unordered_map<const void*, Pval> t_memo;
+thread_local bool t_memo_in_use = false;
+
+// One top-level use of the memo: empty before and after.
+class MemoUse {
+public:
+    MemoUse() {
+        if (t_memo_in_use) fatal("persist memo already in use on this thread");
+        t_memo_in_use = true;
+        t_memo.clear();
+    }
+    ~MemoUse() {
+        t_memo.clear();
+        t_memo_in_use = false;
+    }
+    MemoUse(const MemoUse&) = delete;
+    MemoUse& operator=(const MemoUse&) = delete;
+};
+
+inline bool same(Pval a, Pval b) { return a.payload == b.payload && a.tag == b.tag; }
+
+inline bool in_arena(const void* p) { return p && arena::in_current_arena(p); }
+
+const Pval* memo_find(const void* block) {
+    auto it = t_memo.find(block);
+    return it == t_memo.end() ? nullptr : &it->second;
+}
+
+Pval persist_string(Pval v) {
+    if (value::is_inline_string(v)) return v;
+    const TavunString* s = value::string_block(v);
+    if (!arena::request_scope_active() || (!in_arena(s) && !in_arena(s->data))) return v;
+    if (s->length > MAX_STRING) fatal("string too large");
+    std::string_view bytes(s->data, s->length);
+    arena::ScopeSuspension outside;
+    return value::from_str(bytes);  // up to 7 bytes inline, else one new block
+}
+
+Pval persist_array(Pval v) {
+    TavunArray* a = value::array_block(v);
+    if (const Pval* m = memo_find(a)) return *m;
+    if (arena::request_scope_active() && in_arena(a)) {
+        TavunArray* copy;
+        {
+            arena::ScopeSuspension outside;
+            copy = gc::alloc_array(TavunArray::with_capacity(a->count()));
+        }
+        Pval result{reinterpret_cast<uint64_t>(copy), v.tag};
+        t_memo.emplace(a, result);
+        std::vector<Entry> pairs;
+        pairs.reserve(a->count());
+        for (uint64_t i = 0; i < a->count(); i++) {
+            Entry e = a->entries[i];
+            Pval key = persist(e.key);
+            pairs.push_back(Entry{key, persist(e.value)});
+        }
+        // set rebuilds the packed state and the index (outside the arena,
+        // should a key ever need a block of its own).
+        {
+            arena::ScopeSuspension outside;
+            for (const Entry& e : pairs) copy->set(e.key, e.value);
+        }
+        copy->next_free = a->next_free;
+        copy->shared = a->shared;
+        copy->position = a->position;
+        return result;
+    }
+    // Outside the arena, shared or not: the block stays and its entries are
+    // persisted in place. A shared block has other holders, and they see the
+    // same writes: each replaced entry is a copy equal to the value it
+    // replaces (same bytes, same keys, so the index stays valid), which is
+    // exactly what they need once the arena is reset. Only entries that
+    // changed are written, so a block whose parts all lie outside this
+    // thread's arena (such as arrays shared with other threads through cloned
+    // globals) is only read.
+    t_memo.emplace(a, v);
+    std::vector<Entry> pairs;
+    pairs.reserve(a->count());
+    for (uint64_t i = 0; i < a->count(); i++) {
+        Entry e = a->entries[i];
+        Pval key = persist(e.key);
+        pairs.push_back(Entry{key, persist(e.value)});
+    }
+    for (uint64_t i = 0; i < pairs.size() && i < a->count(); i++) {
+        Entry& e = a->entries[i];
+        if (!same(e.key, pairs[i].key)) e.key = pairs[i].key;
+        if (!same(e.value, pairs[i].value)) e.value = pairs[i].value;
+    }
+    return v;
+}
+
+// A class-name text in the arena, copied out (the object keeps a pointer to
+// it and reports it to the collector as its own).
+const char* persist_class_name(const char* name, uint64_t len) {
+    if (!name || !len || !in_arena(name)) return name;
+    arena::ScopeSuspension outside;
+    char* text = static_cast<char*>(gc::alloc_bytes(1, len));
+    std::memcpy(text, name, len);
+    return text;
+}
+
+Pval persist_object(Pval v) {
+    TavunObject* o = objects::object_block(v);
+    if (const Pval* m = memo_find(o)) return *m;
+    TavunObject* r = o;
+    if (arena::request_scope_active() && (in_arena(o) || in_arena(o->slots))) {
+        const char* name = persist_class_name(o->class_name, o->class_name_len);
+        {
+            arena::ScopeSuspension outside;
+            r = objects::object_block(objects::new_object(o->class_id, o->slot_count, name, o->class_name_len));
+        }
+        uint32_t n = o->slot_count == 0 ? 1 : o->slot_count;
+        for (uint32_t i = 0; i < n; i++) r->slots[i] = o->slots[i];
+        r->dynamic_props = o->dynamic_props;
+        r->handle = o->handle;
+    } else {
+        o->class_name = persist_class_name(o->class_name, o->class_name_len);
+    }
+    Pval result{reinterpret_cast<uint64_t>(r), v.tag};
+    t_memo.emplace(o, result);
+    if (r->dynamic_props) {
+        Pval props{reinterpret_cast<uint64_t>(r->dynamic_props), TAVUN_T_ARRAY};
+        Pval kept = persist(props);
+        if (kept.payload != props.payload) r->dynamic_props = value::array_block(kept);
+    }
+    for (uint32_t i = 0; i < r->slot_count; i++) {
+        Pval kept = persist(r->slots[i]);
+        if (!same(kept, r->slots[i])) r->slots[i] = kept;
+    }
+    return result;
+}
+
+Pval persist_cell(Pval v) {
+    RefCell* c = reinterpret_cast<RefCell*>(v.payload);
+    if (const Pval* m = memo_find(c)) return *m;
+    if (arena::request_scope_active() && in_arena(c)) {
+        RefCell* cell;
+        {
+            arena::ScopeSuspension outside;
+            cell = value::ref_new(value::null());
+        }
+        Pval result{reinterpret_cast<uint64_t>(cell), v.tag};
+        t_memo.emplace(c, result);
+        cell->value = persist(c->value);
+        return result;
+    }
+    t_memo.emplace(c, v);
+    Pval inner = persist(c->value);
+    if (!same(inner, c->value)) c->value = inner;
+    return v;
+}
+
+Pval persist_top(Pval v) {
+    if (gc::allocation::active_heap_fast()) return v;
+    MemoUse use;
+    return persist(v);
+}
+
+}  // namespace
+
+Pval persist(Pval v) {
+    if (gc::allocation::active_heap_fast()) return v;
+    if (!v.payload) return v;
+    switch (type_code(v)) {
+    case TAVUN_T_STRING:
+        return persist_string(v);
+    case TAVUN_T_ARRAY:
+        return persist_array(v);
+    case TAVUN_T_OBJECT:
+        return objects::is_object(v) ? persist_object(v) : v;
+    case TAVUN_T_REFERENCE:
+        return persist_cell(v);
+    default:
+        return v;
+    }
+}
+
+Pval persist_value(Pval v) { return persist_top(v); }
+Pval persist_scope_value(Pval v) { return persist_top(v); }
+
+void persist_slot(Pval* slot) { *slot = persist(*slot); }
+
+void persist_current_globals() {
+    if (gc::allocation::active_heap_fast()) return;
+    gc::hooks::Area globals = gc::hooks::current_globals();
+    if (!globals.found) return;
+    MemoUse use;
+    gc::hooks::visit_globals(globals.area, persist_slot);
+}
 
 void share_slot(Pval* slot) {
     std::vector<Pval> work{*slot};
