@@ -95,10 +95,27 @@ TavunArray TavunArray::with_capacity(uint64_t n) {
     return a;
 }
 
+// The bytes of a stored string key (inline here: the index probe's hot path).
+static inline std::string_view stored_key_bytes(const Pval& k) {
+    uint32_t a = aux(k);
+    if (a & TAVUN_AUX_INLINE_STRING) {
+        size_t len = (a >> 8) & 0xFF;
+        return {reinterpret_cast<const char*>(&k.payload), len > 7 ? 7 : len};
+    }
+    const TavunString* s = value::string_block(k);
+    if (!s) return {};
+    return {s->data, s->length};
+}
+
 bool TavunArray::key_matches(const Entry& e, const ArrayKey& key) const {
     if (key.is_int) return type_code(e.key) == TAVUN_T_INT && value::int_of(e.key) == key.i;
     if (type_code(e.key) != TAVUN_T_STRING) return false;
-    return value::string_bytes(e.key) == key.bytes();
+    std::string_view stored = stored_key_bytes(e.key);
+    std::string_view wanted = key.bytes();
+    if (stored.size() != wanted.size()) return false;
+    // A key set from the same string block (a literal used again) matches
+    // without comparing bytes.
+    return stored.data() == wanted.data() || std::memcmp(stored.data(), wanted.data(), stored.size()) == 0;
 }
 
 TavunArray::Found TavunArray::find(const ArrayKey& key) const {
@@ -108,19 +125,21 @@ TavunArray::Found TavunArray::find(const ArrayKey& key) const {
             return {true, static_cast<uint64_t>(key.i)};
         return {false, 0};
     }
-    if (slots.len > 0) {
-        uint64_t mask = slots.len - 1;
-        uint64_t h = hash_key(key) & mask;
-        for (;;) {
-            uint32_t p = slots.ptr[h];
-            if (p == EMPTY_SLOT) return {false, 0};
-            if (key_matches(entries.ptr[p], key)) return {true, p};
-            h = (h + 1) & mask;
-        }
-    }
+    if (slots.len > 0) return probe(key, hash_key(key));
     for (uint64_t i = 0; i < n; i++)
         if (key_matches(entries.ptr[i], key)) return {true, i};
     return {false, 0};
+}
+
+TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
+    uint64_t mask = slots.len - 1;
+    uint64_t h = hash & mask;
+    for (;;) {
+        uint32_t p = slots.ptr[h];
+        if (p == EMPTY_SLOT) return {false, 0};
+        if (key_matches(entries.ptr[p], key)) return {true, p};
+        h = (h + 1) & mask;
+    }
 }
 
 Pval TavunArray::get(Pval key) const {
@@ -148,13 +167,19 @@ static ArrayKey stored_key_of(const Pval& stored) {
 }
 
 void TavunArray::index_insert(uint64_t position, const ArrayKey& key) {
+    index_insert_hashed(position, hash_key(key));
+}
+
+void TavunArray::index_insert_hashed(uint64_t position, uint64_t hash) {
     uint64_t mask = slots.len - 1;
-    uint64_t h = hash_key(key) & mask;
+    uint64_t h = hash & mask;
     while (slots.ptr[h] != EMPTY_SLOT) h = (h + 1) & mask;
     slots.ptr[h] = static_cast<uint32_t>(position);
 }
 
-void TavunArray::append_entry(Pval stored_key, Pval value) {
+void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
+
+void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash) {
     if (entries.len >= MAX_ENTRIES) fatal("array too large");
     entries.push_back(Entry{stored_key, value});
     uint64_t n = entries.len;
@@ -169,7 +194,10 @@ void TavunArray::append_entry(Pval stored_key, Pval value) {
         return;
     }
     if (slots.len >= 2 * n) {
-        index_insert(n - 1, stored_key_of(stored_key));
+        if (hash)
+            index_insert_hashed(n - 1, *hash);
+        else
+            index_insert(n - 1, stored_key_of(stored_key));
         return;
     }
     rebuild_index();
@@ -201,7 +229,10 @@ void TavunArray::rebuild_index() {
 }
 
 void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
-    Found f = find(key);
+    // With an index, the key is hashed once for the lookup and the insert.
+    const bool indexed = !packed && slots.len > 0;
+    const uint64_t hash = indexed ? hash_key(key) : 0;
+    Found f = indexed ? probe(key, hash) : find(key);
     if (f.found) {
         entries.ptr[f.position].value = value;
         return;
@@ -215,7 +246,7 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     } else {
         stored = value::from_str(key.bytes());
     }
-    append_entry(stored, value);
+    append_hashed(stored, value, indexed ? &hash : nullptr);
 }
 
 void TavunArray::set(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }

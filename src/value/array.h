@@ -138,6 +138,11 @@ public:
 private:
     void set_normalised(ArrayKey&& key, Pval original_key, Pval value);
     void index_insert(uint64_t position, const ArrayKey& key);
+    void index_insert_hashed(uint64_t position, uint64_t hash);
+    // The index probe for a key whose hash is known (index present).
+    Found probe(const ArrayKey& key, uint64_t hash) const;
+    // append_entry with the key's hash when the caller computed it already.
+    void append_hashed(Pval stored_key, Pval value, const uint64_t* hash);
     bool key_matches(const Entry& e, const ArrayKey& key) const;
     void renumber_int_keys();
 };
