@@ -720,6 +720,10 @@ TAVUN_API Pval tavun_thread_spawn(Pval callable, Pval argument);
 TAVUN_API Pval tavun_thread_join(Pval thread);
 TAVUN_API Pval tavun_thread_is_alive(Pval thread);
 TAVUN_API Pval tavun_thread_get_id(Pval thread);
+/* callable() inside a request scope; the outermost scope persists the
+ * compiled globals and the result (or exception) before its arena is reset.
+ * Raises what the callable threw. */
+TAVUN_API Pval tavun_thread_scope(Pval callable);
 /* The calling operating-system thread's number. */
 TAVUN_API Pval tavun_thread_id(void);
 TAVUN_API Pval tavun_thread_sleep(Pval milliseconds);

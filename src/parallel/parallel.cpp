@@ -18,11 +18,14 @@
 #include "callable/callable.h"
 #include "errors/errors.h"
 #include "gc/alloc.h"
+#include "arena/arena.h"
 #include "gc/binding.h"
+#include "gc/fibers/fibers.h"
 #include "gc/globals.h"
 #include "gc/threads/threads.h"
 #include "gc/world.h"
 #include "parallel/parallel.h"
+#include "persist/persist.h"
 #include "support/fatal.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -325,6 +328,42 @@ Pval run_plain(Pval tasks) {
     return value::from_array(result);
 }
 
+namespace {
+thread_local bool t_persisted_scope = false;
+}  // namespace
+
+bool take_persisted_scope() {
+    bool was = t_persisted_scope;
+    t_persisted_scope = false;
+    return was;
+}
+
+Pval thread_scope(Pval callable) {
+    gc::startup::session::check_not_shut_down();
+    const uint32_t outer_depth = arena::request_scope_depth();
+    arena::begin_request_scope();
+    // Ends the scope on every way out, a runtime error included.
+    struct ScopeEnd {
+        ~ScopeEnd() {
+            errors::set_thrown_value(NUL);
+            arena::end_request_scope();
+        }
+    } scope_end;
+    callable::GuardedResult r;
+    {
+        gc::fibers::SuspendBarrier barrier;
+        r = callable::invoke_guarded(callable, nullptr, 0);
+    }
+    if (outer_depth == 0) {
+        // The arena is reset when this scope ends: what outlives it moves out.
+        persist::persist_current_globals();
+        r.value = persist::persist_scope_value(r.value);
+        t_persisted_scope = true;
+    }
+    if (r.status == 1) throw errors::Raise(r.value, "", "");
+    return r.value;
+}
+
 }  // namespace tavun::parallel
 
 // ---- exported entry points ----
@@ -346,6 +385,10 @@ extern "C" {
 
 TAVUN_API Pval tavun_thread_spawn(Pval callable, Pval argument) {
     return errors::boundary([&] { return parallel::spawn(callable, argument); });
+}
+
+TAVUN_API Pval tavun_thread_scope(Pval callable) {
+    return errors::boundary([&] { return parallel::thread_scope(callable); });
 }
 
 TAVUN_API Pval tavun_thread_join(Pval thread) {

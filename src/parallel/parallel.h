@@ -38,4 +38,13 @@ Pval run_plain(Pval tasks);
 Pval spawn(Pval callable, Pval argument);
 Pval join(Pval thread);  // throws errors::Raise carrying a thrown value
 
+// Runs callable() inside a request scope with the fiber barrier raised. When
+// the scope is the thread's outermost, the compiled globals and the result
+// (or the thrown exception) are persisted before the scope ends and the
+// arena is reset. Throws errors::Raise carrying what the callable threw.
+Pval thread_scope(Pval callable);
+// Set by thread_scope when it persisted an outermost scope; the database
+// layer's end-of-request step reads and clears it.
+bool take_persisted_scope();
+
 }  // namespace tavun::parallel
