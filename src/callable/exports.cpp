@@ -6,9 +6,10 @@
 
 #include "callable/callable.h"
 #include "gc/alloc.h"
+#include "gc/protocol.h"
 #include "objects/methods.h"
 #include "objects/object.h"
-#include "gc/protocol.h"
+#include "persist/persist.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -159,9 +160,8 @@ TAVUN_API Pval tavun_closure_new(const char* name, size_t len, const Pval* bound
 }
 
 TAVUN_API Pval tavun_closure_static(const char* name, size_t len) {
-    // The closure is made to outlive the request once persistent values are
-    // available; its name is a fresh string either way.
-    return closure_with(value::from_str(objects::bytes_of(name, len)), nullptr, 0);
+    // A static closure outlives the request that made it.
+    return persist::persist_value(closure_with(value::from_str(objects::bytes_of(name, len)), nullptr, 0));
 }
 
 TAVUN_API Pval tavun_closure_from_callable(Pval v) {

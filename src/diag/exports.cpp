@@ -7,6 +7,7 @@
 #include "callframes/callframes.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "persist/persist.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -78,7 +79,8 @@ TAVUN_API Pval tavun_fn_trigger_error(Pval message, Pval level) {
 
 TAVUN_API Pval tavun_fn_set_error_handler(Pval callable, Pval levels) {
     std::optional<Pval> handler;
-    if (!is_absent_or_null(callable)) handler = callable;
+    // The handler stays registered after the request that set it.
+    if (!is_absent_or_null(callable)) handler = tavun::persist::persist_value(callable);
     int64_t mask = is_absent_or_null(levels) ? diag::E_ALL : level_arg(levels);
     std::optional<Pval> previous = diag::push_handler(handler, mask);
     return previous.value_or(value::null());

@@ -11,6 +11,7 @@
 #include "fiber/fiber.h"
 #include "objects/object.h"
 #include "output/output.h"
+#include "persist/persist.h"
 #include "stdlib_more/shutdown.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -141,13 +142,17 @@ TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval* args, size_t coun
         errors::boundary([] {
             errors::throw_error("ArgumentCountError", "register_shutdown_function() expects at least 1 argument, 0 given");
         });
-    stdlib_more::push_shutdown_function(args[0], std::vector<Pval>(args + 1, args + count));
+    // The queue outlives the request that registered the function.
+    std::vector<Pval> rest;
+    for (size_t i = 1; i < count; i++) rest.push_back(tavun::persist::persist_value(args[i]));
+    stdlib_more::push_shutdown_function(tavun::persist::persist_value(args[0]), std::move(rest));
     return value::null();
 }
 
 TAVUN_API Pval tavun_fn_set_exception_handler(Pval callable) {
     std::optional<Pval> handler;
-    if (type_code(callable) != TAVUN_T_ABSENT && type_code(callable) != TAVUN_T_NULL) handler = callable;
+    if (type_code(callable) != TAVUN_T_ABSENT && type_code(callable) != TAVUN_T_NULL)
+        handler = tavun::persist::persist_value(callable);
     return stdlib_more::set_exception_handler(handler).value_or(value::null());
 }
 

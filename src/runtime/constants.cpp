@@ -4,6 +4,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "objects/class_table.h"
+#include "persist/persist.h"
 #include "runtime/runtime.h"
 #include "value/array.h"
 
@@ -27,9 +28,9 @@ std::string_view drop_backslash(std::string_view name) {
     return name;
 }
 
-// A stored value must outlive the request that defined it. On a thread with
-// a collector heap every value already does.
-Pval persist(Pval v) { return v; }
+// A stored value must outlive the request that defined it (a no-op on a
+// thread with a collector heap).
+Pval persist(Pval v) { return persist::persist_value(v); }
 
 }  // namespace
 
