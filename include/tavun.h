@@ -467,6 +467,25 @@ TAVUN_API Pval tavun_fn_rawurldecode(Pval s);
 TAVUN_API Pval tavun_fn_parse_url(Pval url, Pval component);
 
 /* ------------------------------------------------------------------------
+ * Stream handles (src/stdlib_io)
+ *
+ * A stream handle is a value of type code 26 whose payload is the stream id:
+ * 1, 2 and 3 the standard streams, ids from 4 the streams of the process-wide
+ * stream table, ids of 2^32 and more the socket layer's. A stream no value
+ * names any more is closed by the collector.
+ * ------------------------------------------------------------------------ */
+
+/* STDIN (0), STDOUT (1), STDERR (2): the index is clamped to 0..2 and the
+ * handle has id index + 1. */
+TAVUN_API Pval tavun_stdio_stream(Pval index);
+/* tmpfile(): a new empty in-memory stream, readable and writable. */
+TAVUN_API Pval tavun_fn_tmpfile(void);
+/* fclose(stream): true when an open stream was closed, false for an id that
+ * is not open; raises TypeError "fclose(): supplied resource is not a valid
+ * stream resource" for a value that is not a stream handle. */
+TAVUN_API Pval tavun_fn_fclose(Pval stream);
+
+/* ------------------------------------------------------------------------
  * Array entry points and copy-on-write (src/cow)
  *
  * Arrays are values shared copy-on-write. Every new holder of a value

@@ -1,12 +1,14 @@
 #include "gc/handles.h"
 
-#include <map>
-#include <mutex>
+#include <atomic>
+#include <new>
 #include <utility>
 
-#include "gc/native_roots.h"
+#include "gc/alloc.h"
+#include "gc/binding.h"
 #include "gc/protocol.h"
 #include "gc/proxy_registry.h"
+#include "gc/shared_heap.h"
 #include "value/pval.h"
 
 namespace tavun::gc::handles {
@@ -32,35 +34,59 @@ void insert_proxy(Named resource, uint64_t proxy) {
 }
 
 namespace {
-// The heap that owns each database proxy, beside the proxy registry.
-struct Owners {
-    std::mutex lock;
-    std::map<std::pair<uint32_t, uint64_t>, const void*> heap;
-};
-Owners& owners() {
-    static auto* o = new Owners;
-    return *o;
+
+using ReleaseFn = decltype(KindOps::release);
+using BytesFn = decltype(KindOps::external_bytes);
+std::atomic<ReleaseFn> g_release[KIND_COUNT];
+std::atomic<BytesFn> g_bytes[KIND_COUNT];
+
+void proxy_release(void* block) {
+    auto* proxy = static_cast<Proxy*>(block);
+    std::shared_ptr<finalize::Queue>* queue = proxy->queue;
+    proxy->queue = nullptr;
+    // The native table first, under its own lock; the registry after.
+    if (ReleaseFn release = kind_ops(proxy->kind).release) {
+        static const std::shared_ptr<finalize::Queue> NO_QUEUE;
+        release(proxy->id, queue ? *queue : NO_QUEUE);
+    }
+    proxy_registry::remove_handle(static_cast<uint8_t>(proxy->kind), proxy->id);
+    delete queue;
 }
+
+uint64_t proxy_external_bytes(const void* block) {
+    const auto* proxy = static_cast<const Proxy*>(block);
+    BytesFn bytes = kind_ops(proxy->kind).external_bytes;
+    return bytes ? bytes(proxy->id) : 0;
+}
+
 }  // namespace
 
-void insert_database_proxy(uint32_t type_code, uint64_t id, uint64_t proxy, const void* heap) {
-    if (!proxy_registry::insert_database(type_code, id, proxy)) protocol_failure("duplicate database GC proxy");
-    std::lock_guard<std::mutex> g(owners().lock);
-    owners().heap[{type_code, id}] = heap;
+const BlockOps PROXY_OPS{"handle proxy", nullptr, proxy_release, proxy_external_bytes, nullptr};
+
+void install_kind(Kind kind, KindOps ops) {
+    auto k = static_cast<unsigned>(kind);
+    g_release[k].store(ops.release, std::memory_order_release);
+    g_bytes[k].store(ops.external_bytes, std::memory_order_release);
 }
 
-void remove_database_proxy(uint32_t type_code, uint64_t id) {
-    proxy_registry::remove_database(type_code, id);
-    std::lock_guard<std::mutex> g(owners().lock);
-    owners().heap.erase({type_code, id});
+KindOps kind_ops(Kind kind) {
+    auto k = static_cast<unsigned>(kind);
+    return {g_release[k].load(std::memory_order_acquire), g_bytes[k].load(std::memory_order_acquire)};
 }
 
-bool owned_by_current_heap(uint64_t connection_id) {
-    native_roots::HeapRef current = native_roots::current_heap();
-    std::lock_guard<std::mutex> g(owners().lock);
-    auto it = owners().heap.find({TAVUN_T_PDO_CONNECTION, connection_id});
-    if (it == owners().heap.end()) return !current;
-    return current && current.get() == it->second;
+void register_resource(Pval v) {
+    shared::SharedHeap* heap = allocation::active_heap_core();
+    if (!heap) return;
+    std::optional<Named> named = named_resource(v);
+    if (!named) return;
+    if (startup::session::parent_shutdown()) protocol_failure("PHP entry after parent GC shutdown");
+    // The allocation path checks the mutator (present, of this world, world
+    // open, not parked) and charges the schedule the block's 24 bytes.
+    auto* proxy = static_cast<Proxy*>(alloc_managed(PROXY_OPS, alignof(Proxy), sizeof(Proxy)));
+    proxy->queue = new std::shared_ptr<finalize::Queue>(heap->world().finalizer_queue());
+    proxy->id = named->id;
+    proxy->kind = named->kind;
+    insert_proxy(*named, reinterpret_cast<uint64_t>(proxy));
 }
 
 }  // namespace tavun::gc::handles

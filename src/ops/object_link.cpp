@@ -11,6 +11,7 @@
 #include "objects/class_table.h"
 #include "objects/methods.h"
 #include "objects/object.h"
+#include "stdlib_io/stream.h"
 
 namespace tavun::ops {
 
@@ -49,12 +50,12 @@ Pval new_std_object(const TavunArray* props) {
     return o;
 }
 
-// The stream functions have no open-stream table yet: no stream is open.
-bool no_streams(uint64_t) { return false; }
+// The open-stream table of the stream functions.
+bool stream_open(uint64_t id) { return stdlib_io::stream_is_open(id); }
 
 const ObjectModel DEFAULT_MODEL{
     cast_hook,         to_string_method, registered_to_string, stored_name,    stored_class_id,
-    stored_slot_count, stored_slots,     append_props,         new_std_object, no_streams,
+    stored_slot_count, stored_slots,     append_props,         new_std_object, stream_open,
 };
 
 std::mutex g_model_lock;

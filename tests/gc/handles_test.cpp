@@ -3,6 +3,7 @@
 #include "support/child.h"
 #include <memory>
 
+#include "gc/database.h"
 #include "gc/handles.h"
 #include "gc/native_roots.h"
 #include "gc/proxy_registry.h"
@@ -53,9 +54,9 @@ TEST(Handles, DuplicateKeysEndTheProcess) {
     EXPECT_TRUE(handle.aborted());
     EXPECT_EQ(handle.err, protocol_line("duplicate native resource GC proxy"));
     auto db = run_in_child([] {
-        handles::insert_database_proxy(TAVUN_T_PDO_CONNECTION, 5, 0x10);
-        handles::insert_database_proxy(TAVUN_T_PDO_STATEMENT, 5, 0x20);  // another type code: fine
-        handles::insert_database_proxy(TAVUN_T_PDO_CONNECTION, 5, 0x30);
+        database::insert_proxy(TAVUN_T_PDO_CONNECTION, 5, 0x10);
+        database::insert_proxy(TAVUN_T_PDO_STATEMENT, 5, 0x20);  // another type code: fine
+        database::insert_proxy(TAVUN_T_PDO_CONNECTION, 5, 0x30);
     });
     EXPECT_TRUE(db.aborted());
     EXPECT_EQ(db.err, protocol_line("duplicate database GC proxy"));
@@ -67,17 +68,17 @@ native_roots::HeapRef test_heap() { return t_heap; }
 TEST(Handles, ConnectionOwnedByItsHeap) {
     native_roots::set_heap_source(test_heap);
     auto mine = std::make_shared<int>(0), other = std::make_shared<int>(0);
-    handles::insert_database_proxy(TAVUN_T_PDO_CONNECTION, 31, 0x10, mine.get());
+    database::insert_proxy(TAVUN_T_PDO_CONNECTION, 31, 0x10, mine.get());
     t_heap = mine;
-    EXPECT_TRUE(handles::owned_by_current_heap(31));
-    EXPECT_FALSE(handles::owned_by_current_heap(32));  // unregistered, thread with a heap
+    EXPECT_TRUE(database::owned_by_current_heap(31));
+    EXPECT_FALSE(database::owned_by_current_heap(32));  // unregistered, thread with a heap
     t_heap = other;
-    EXPECT_FALSE(handles::owned_by_current_heap(31));
+    EXPECT_FALSE(database::owned_by_current_heap(31));
     t_heap.reset();
-    EXPECT_FALSE(handles::owned_by_current_heap(31));
-    EXPECT_TRUE(handles::owned_by_current_heap(32));  // unregistered, thread without a heap
-    handles::remove_database_proxy(TAVUN_T_PDO_CONNECTION, 31);
-    EXPECT_TRUE(handles::owned_by_current_heap(31));
+    EXPECT_FALSE(database::owned_by_current_heap(31));
+    EXPECT_TRUE(database::owned_by_current_heap(32));  // unregistered, thread without a heap
+    database::remove_proxy(TAVUN_T_PDO_CONNECTION, 31);
+    EXPECT_TRUE(database::owned_by_current_heap(31));
     EXPECT_EQ(proxy_registry::database(TAVUN_T_PDO_CONNECTION, 31), 0u);
 }
 

@@ -1,0 +1,213 @@
+#include "gc/database.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "gc/alloc.h"
+#include "gc/binding.h"
+#include "gc/native_roots.h"
+#include "gc/protocol.h"
+#include "gc/proxy_registry.h"
+#include "gc/shared_heap.h"
+
+namespace tavun::gc::database {
+
+bool is_database_type(uint32_t type_code) {
+    switch (type_code) {
+        case TAVUN_T_PDO_CONNECTION:
+        case TAVUN_T_PDO_STATEMENT:
+        case TAVUN_T_SQLITE3_DB:
+        case TAVUN_T_SQLITE3_RESULT:
+        case TAVUN_T_SQLITE3_STMT: return true;
+        default: return false;
+    }
+}
+
+namespace {
+
+// ---- the installed table ---------------------------------------------------
+
+std::atomic<const TableOps*> g_table{nullptr};
+std::mutex g_table_lock;
+
+// ---- heap of each proxy, beside the proxy registry --------------------------
+
+struct Owners {
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint64_t>, const void*> heap;
+};
+Owners& owners() {
+    static auto* o = new Owners;
+    return *o;
+}
+
+// ---- connection count ------------------------------------------------------
+
+constexpr uint64_t MIN_LIMIT = 32;
+std::atomic<uint64_t> g_count{0};
+std::atomic<uint64_t> g_limit{MIN_LIMIT};
+
+// ---- block operations --------------------------------------------------------
+
+void proxy_trace(void* block, Tracer& tracer) {
+    auto* proxy = static_cast<Proxy*>(block);
+    switch (proxy->type_code) {
+        case TAVUN_T_PDO_STATEMENT:
+        case TAVUN_T_SQLITE3_RESULT:
+        case TAVUN_T_SQLITE3_STMT:
+            if (const TableOps* t = g_table.load(std::memory_order_acquire); t && t->trace)
+                t->trace(proxy->type_code, proxy->id, tracer);
+            return;
+        default:
+            return;
+    }
+}
+
+void proxy_release(void* block) {
+    auto* proxy = static_cast<Proxy*>(block);
+    std::shared_ptr<finalize::Queue>* queue = proxy->queue;
+    proxy->queue = nullptr;
+    const uint32_t code = proxy->type_code;
+    const uint64_t id = proxy->id;
+    if (code == TAVUN_T_PDO_CONNECTION || code == TAVUN_T_SQLITE3_DB) lower_connection_count();
+    const TableOps* t = g_table.load(std::memory_order_acquire);
+    std::shared_ptr<void> record = t && t->release ? t->release(code, id) : nullptr;
+    if (record && queue) {
+        if (code == TAVUN_T_PDO_STATEMENT) retire(*queue, RETIRED_STATEMENT, std::move(record));
+        if (code == TAVUN_T_PDO_CONNECTION) retire(*queue, RETIRED_CONNECTION, std::move(record));
+    }
+    // SQLite3 objects (and a record without a queue) are dropped here.
+    record.reset();
+    remove_proxy(code, id);
+    delete queue;
+}
+
+}  // namespace
+
+const BlockOps PROXY_OPS{"database proxy", proxy_trace, proxy_release, nullptr, nullptr};
+
+void install_table(const TableOps& ops) {
+    // Installed tables are kept for the life of the process: a collection
+    // may still read the previous one.
+    std::lock_guard<std::mutex> g(g_table_lock);
+    g_table.store(new TableOps(ops), std::memory_order_release);
+}
+
+TableOps table_ops() {
+    const TableOps* t = g_table.load(std::memory_order_acquire);
+    return t ? *t : TableOps{};
+}
+
+// ---- Retired -------------------------------------------------------------------
+
+uint64_t Retired::gc_account() const {
+    const TableOps* t = g_table.load(std::memory_order_acquire);
+    uint64_t own = 16;
+    if (!t || !t->account || !record_) return own;
+    uint64_t r = t->account(kind_, record_);
+    return r > UINT64_MAX - own ? UINT64_MAX : own + r;
+}
+
+void Retired::finalize() {
+    const TableOps* t = g_table.load(std::memory_order_acquire);
+    if (t && t->finalize && record_) t->finalize(kind_, record_);
+    record_.reset();
+}
+
+void retire(const std::shared_ptr<finalize::Queue>& queue, uint32_t kind, std::shared_ptr<void> record) {
+    if (!queue) return;
+    queue->push(std::make_unique<Retired>(kind, std::move(record)));
+}
+
+// ---- registry ----------------------------------------------------------------
+
+void insert_proxy(uint32_t type_code, uint64_t id, uint64_t proxy, const void* heap) {
+    if (!proxy_registry::insert_database(type_code, id, proxy)) protocol_failure("duplicate database GC proxy");
+    std::lock_guard<std::mutex> g(owners().lock);
+    owners().heap[{type_code, id}] = heap;
+}
+
+void remove_proxy(uint32_t type_code, uint64_t id) {
+    proxy_registry::remove_database(type_code, id);
+    std::lock_guard<std::mutex> g(owners().lock);
+    owners().heap.erase({type_code, id});
+}
+
+bool owned_by_current_heap(uint64_t connection_id) {
+    native_roots::HeapRef current = native_roots::current_heap();
+    std::lock_guard<std::mutex> g(owners().lock);
+    auto it = owners().heap.find({TAVUN_T_PDO_CONNECTION, connection_id});
+    if (it == owners().heap.end()) return !current;
+    return current && current.get() == it->second;
+}
+
+void proxies_on_heap(const void* heap, const std::vector<uint64_t>& connection_ids, std::vector<uintptr_t>& out) {
+    std::vector<uint64_t> mine;
+    {
+        std::lock_guard<std::mutex> g(owners().lock);
+        for (uint64_t id : connection_ids) {
+            auto it = owners().heap.find({TAVUN_T_PDO_CONNECTION, id});
+            if (it != owners().heap.end() && it->second == heap) mine.push_back(id);
+        }
+    }
+    for (uint64_t id : mine) {
+        if (uint64_t proxy = proxy_registry::database(TAVUN_T_PDO_CONNECTION, id)) out.push_back(proxy);
+    }
+}
+
+// ---- tracking ------------------------------------------------------------------
+
+bool track(uint32_t type_code, uint64_t id) {
+    if (!is_database_type(type_code)) return false;
+    shared::SharedHeap* heap = allocation::active_heap_core();
+    if (!heap) return false;
+    if (startup::session::parent_shutdown()) protocol_failure("PHP entry after parent GC shutdown");
+    auto* proxy = static_cast<Proxy*>(alloc_managed(PROXY_OPS, alignof(Proxy), sizeof(Proxy)));
+    proxy->queue = new std::shared_ptr<finalize::Queue>(heap->world().finalizer_queue());
+    proxy->id = id;
+    proxy->type_code = type_code;
+    insert_proxy(type_code, id, reinterpret_cast<uint64_t>(proxy), heap);
+    if (type_code == TAVUN_T_PDO_CONNECTION || type_code == TAVUN_T_SQLITE3_DB) count_connection();
+    return true;
+}
+
+uint64_t connection_count() { return g_count.load(std::memory_order_acquire); }
+uint64_t tracking_limit() { return g_limit.load(std::memory_order_acquire); }
+
+void count_connection() {
+    uint64_t n = g_count.fetch_add(1, std::memory_order_acq_rel) + 1;
+    uint64_t limit = g_limit.load(std::memory_order_acquire);
+    while (n >= limit) {
+        uint64_t raised = n + std::max(MIN_LIMIT, n);
+        if (g_limit.compare_exchange_weak(limit, raised, std::memory_order_acq_rel)) {
+            flag_current_heap();
+            return;
+        }
+    }
+}
+
+void lower_connection_count() {
+    uint64_t n = g_count.load(std::memory_order_acquire);
+    while (n != 0 && !g_count.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+    }
+    uint64_t now = n == 0 ? 0 : n - 1;
+    uint64_t target = std::max(MIN_LIMIT, now > UINT64_MAX / 2 ? UINT64_MAX : 2 * now);
+    uint64_t limit = g_limit.load(std::memory_order_acquire);
+    while (limit > target && !g_limit.compare_exchange_weak(limit, target, std::memory_order_acq_rel)) {
+    }
+}
+
+void flag_current_heap() {
+    shared::SharedHeap* heap = allocation::active_heap_core();
+    if (heap && heap->schedule().enabled()) heap->schedule().set_pressure(true);
+}
+
+void reset_connection_count_for_tests() {
+    g_count.store(0, std::memory_order_release);
+    g_limit.store(MIN_LIMIT, std::memory_order_release);
+}
+
+}  // namespace tavun::gc::database

@@ -1,0 +1,140 @@
+#include "stdlib_io/stream.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include "errors/errors.h"
+#include "gc/handles.h"
+#include "value/pval.h"
+
+namespace tavun::stdlib_io {
+
+uint64_t Stream::buffer_capacity() const {
+    uint64_t a = pushback.capacity(), b = content.capacity();
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+namespace {
+
+void release_proxy_stream(uint64_t id, const std::shared_ptr<gc::finalize::Queue>&) { close_stream(id); }
+
+uint64_t proxy_stream_bytes(uint64_t id) {
+    std::lock_guard<std::mutex> g(table_lock());
+    const StreamMap& t = stream_table();
+    auto it = t.find(id);
+    if (it == t.end()) return 0;
+    uint64_t c = it->second.buffer_capacity();
+    return c > UINT64_MAX - 64 ? UINT64_MAX : 64 + c;
+}
+
+StreamMap* make_table() {
+    // The collector releases unreachable streams through the table's own
+    // operations; installed before any stream can be registered.
+    gc::handles::install_kind(gc::handles::Kind::STREAM, {release_proxy_stream, proxy_stream_bytes});
+    auto* t = new StreamMap;
+    Stream in, out, err;
+    in.kind = StreamKind::Stdin;
+    in.readable = true;
+    out.kind = StreamKind::Stdout;
+    out.writable = true;
+    err.kind = StreamKind::Stderr;
+    err.writable = true;
+    t->emplace(1, std::move(in));
+    t->emplace(2, std::move(out));
+    t->emplace(3, std::move(err));
+    return t;
+}
+
+// The id counter and its mutex (taken before the table lock).
+std::mutex g_counter_lock;
+uint64_t g_next_id = 4;
+
+std::atomic<SocketClose> g_socket_close{nullptr};
+
+constexpr uint64_t SOCKET_IDS = uint64_t{1} << 32;
+
+}  // namespace
+
+std::mutex& table_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+StreamMap& stream_table() {
+    // Never destroyed: streams may be released by a collection during exit.
+    static StreamMap* t = make_table();
+    return *t;
+}
+
+void release_stream(Stream& stream) {
+    if (stream.kind == StreamKind::File && stream.fd >= 0) {
+        ::close(stream.fd);
+        stream.fd = -1;
+    }
+    std::vector<uint8_t>().swap(stream.content);
+    std::vector<uint8_t>().swap(stream.pushback);
+}
+
+Pval register_stream(Stream stream) {
+    uint64_t id;
+    std::optional<Stream> replaced;
+    {
+        std::lock_guard<std::mutex> counter(g_counter_lock);
+        id = g_next_id++;
+        std::lock_guard<std::mutex> g(table_lock());
+        StreamMap& t = stream_table();
+        auto [it, inserted] = t.try_emplace(id, std::move(stream));
+        if (!inserted) {
+            replaced.emplace(std::move(it->second));
+            it->second = std::move(stream);
+        }
+    }
+    if (replaced) release_stream(*replaced);
+    Pval handle = stream_handle(id);
+    gc::handles::register_resource(handle);
+    return handle;
+}
+
+bool close_stream(uint64_t id) {
+    std::optional<Stream> removed;
+    {
+        std::lock_guard<std::mutex> g(table_lock());
+        StreamMap& t = stream_table();
+        auto it = t.find(id);
+        if (it == t.end()) return false;
+        removed.emplace(std::move(it->second));
+        t.erase(it);
+    }
+    release_stream(*removed);
+    return true;
+}
+
+bool stream_is_open(uint64_t id) {
+    std::lock_guard<std::mutex> g(table_lock());
+    return stream_table().count(id) != 0;
+}
+
+void set_socket_close(SocketClose fn) { g_socket_close.store(fn, std::memory_order_release); }
+
+Pval tmpfile() {
+    Stream s;
+    s.kind = StreamKind::Memory;
+    s.readable = true;
+    s.writable = true;
+    return register_stream(std::move(s));
+}
+
+bool fclose(Pval stream) {
+    if (type_code(stream) != TAVUN_T_STREAM)
+        errors::throw_error("TypeError", "fclose(): supplied resource is not a valid stream resource");
+    if (stream.payload >= SOCKET_IDS) {
+        SocketClose close = g_socket_close.load(std::memory_order_acquire);
+        return close && close(stream.payload);
+    }
+    return close_stream(stream.payload);
+}
+
+}  // namespace tavun::stdlib_io
