@@ -65,14 +65,19 @@ TEST(ResourceKinds, ArchiveRetiredThroughTheFinalizerQueue) {
 
 TEST(ResourceKinds, KindWithoutATableOnlyLeavesTheRegistry) {
     Bound b;
+    Rooted r(2);
+    r[0] = kv_value(81);
+    r[1] = Pval{0x100000005ull, TAVUN_T_STREAM};  // a socket id
     gc::HeapSnapshot before = b.snapshot();
-    handles::register_resource(kv_value(81));
-    handles::register_resource(Pval{0x100000005ull, TAVUN_T_STREAM});  // a socket id
+    handles::register_resource(r[0]);
+    handles::register_resource(r[1]);
     gc::HeapSnapshot after = b.snapshot();
     EXPECT_EQ(after[0] - before[0], 2u);
     EXPECT_EQ(after[2], before[2]);  // no estimate without a table
+    b.collect();  // both named by rooted values
     EXPECT_NE(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_KV_STORE, 81), 0u);
     EXPECT_NE(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_STREAM_WIDE, 0x100000005ull), 0u);
+    r[0] = r[1] = Pval{0, TAVUN_T_NULL};
     b.collect();
     EXPECT_EQ(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_KV_STORE, 81), 0u);
     EXPECT_EQ(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_STREAM_WIDE, 0x100000005ull), 0u);
