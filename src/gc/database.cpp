@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -92,8 +93,10 @@ const BlockOps PROXY_OPS{"database proxy", proxy_trace, proxy_release, nullptr, 
 void install_table(const TableOps& ops) {
     // Installed tables are kept for the life of the process: a collection
     // may still read the previous one.
+    static auto* installed = new std::deque<TableOps>;
     std::lock_guard<std::mutex> g(g_table_lock);
-    g_table.store(new TableOps(ops), std::memory_order_release);
+    installed->push_back(ops);
+    g_table.store(&installed->back(), std::memory_order_release);
 }
 
 TableOps table_ops() {
