@@ -683,6 +683,12 @@ TAVUN_API uint32_t tavun_prepare_globals(uint32_t root_version);
 TAVUN_API uint32_t tavun_gc_counters(uint32_t version, uint64_t *out, uint64_t words);
 /* Counters and a heap snapshot taken in a stop of the world, 56 bytes. */
 TAVUN_API uint32_t tavun_gc_status(uint32_t version, uint64_t *out, uint64_t size);
+/* Shuts the parent thread's collector down (protocol 1), the program's last
+ * step before it exits: checks that no script frame, request or child thread
+ * is left, closes fibers, web views, devices and the world, hands the
+ * program's static globals area back and releases the heap (finalizers of
+ * the blocks left run now). Returns only on success; any refusal is fatal. */
+TAVUN_API void tavun_gc_finish(int32_t protocol);
 
 /* Native code calling compiled code: a callable (or an object's method by
  * name; `lookup` nonzero resolves the static form) that resolves to a

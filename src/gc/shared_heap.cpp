@@ -1,10 +1,13 @@
 #include "gc/shared_heap.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "gc/binding.h"
+#include "gc/fibers/fibers.h"
 #include "gc/native_roots.h"
 #include "gc/protocol.h"
+#include "gc/shutdown.h"
 #include "gc/world_flags.h"
 
 namespace tavun::gc::shared {
@@ -59,15 +62,27 @@ NewHeap SharedHeap::create(std::shared_ptr<world::World> world) {
     return {std::shared_ptr<SharedHeap>(new SharedHeap(std::move(world), id)), nullptr};
 }
 
+// The release of a heap, on the thread that dropped its last holder. Threads
+// that allocated here leave their contexts alone from now on.
 SharedHeap::~SharedHeap() {
     {
         std::lock_guard<std::mutex> g(life_->lock);
         life_->alive = false;
         life_->core = nullptr;
     }
-    // Every block left is released in ascending address order, untraced;
-    // the finalizers that this queues run now, on this thread.
-    core_.reset();
+    // 1. The heap's runtime constants (their values are blocks of this heap).
+    if (shutdown::ConstantsReleaseFn drop = shutdown::constants_release()) drop(this);
+    // 2. The heap leaves the closed-heap set.
+    shutdown::forget_closed_heap(this);
+    // 3. The block table is taken out, leaving an empty one (threshold back to
+    //    its initial value) for anything that still asks, and released: every
+    //    block left goes in ascending address order, untraced. (The heap lock
+    //    is a std::mutex, which a dying holder cannot leave poisoned.)
+    std::unique_ptr<HeapCore> table = std::exchange(core_, std::make_unique<HeapCore>());
+    table.reset();
+    // 4. The heap's fiber domain.
+    fibers::remove_domain(this);
+    // 5. The finalizers the releases queued run now, on this thread.
     world_->run_finalizers();
 }
 

@@ -1,8 +1,13 @@
+// The opening checks of the parent's collector shutdown, the closed-heap set,
+// and the parts other modules install for the shutdown and the heap release.
 #include "gc/shutdown.h"
+#include "gc/shutdown_internal.h"
 
 #include <atomic>
 #include <thread>
+#include <unordered_set>
 
+#include "arena/arena.h"
 #include "gc/binding.h"
 #include "gc/native_roots.h"
 #include "gc/protocol.h"
@@ -13,12 +18,54 @@
 namespace tavun::gc::shutdown {
 
 namespace {
+
 std::atomic<RequestDepthFn> g_request_depth{nullptr};
+
+struct ClosedHeaps {
+    std::mutex lock;
+    std::unordered_set<const void*> heaps;
+    // The UI main queue's hook; read and written under `lock`.
+    TakeTasksFn take = nullptr;
+    DropTasksFn drop = nullptr;
+};
+
+// Never destroyed: a heap may be released during process exit.
+ClosedHeaps& closed_heaps() {
+    static auto* c = new ClosedHeaps;
+    return *c;
 }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::atomic<StageFn> g_stages[static_cast<unsigned>(Stage::COUNT)];
+std::atomic<ConstantsReleaseFn> g_constants_release{nullptr};
+
+struct DeviceHooks {
+    std::mutex lock;
+    TakeDeviceObjectsFn take = nullptr;
+    CallMethodFn call = nullptr;
+};
+DeviceHooks& device_hooks() {
+    static auto* d = new DeviceHooks;
+    return *d;
+}
+
+}  // namespace
+
+// ---- the opening checks ----
 
 void set_request_depth_source(RequestDepthFn fn) { g_request_depth.store(fn, std::memory_order_release); }
 
-void check_finish(int32_t protocol) {
+native_roots::HeapRef check_finish(int32_t protocol) {
     if (protocol != 1) protocol_failure("parent startup call ABI mismatch");
     auto program = startup::program();
     if (!program) protocol_failure("parent startup requires a program contract");
@@ -34,8 +81,92 @@ void check_finish(int32_t protocol) {
         protocol_failure("parent GC shutdown identity mismatch");
     world::Mutator* m = current_mutator();
     RequestDepthFn requests = g_request_depth.load(std::memory_order_acquire);
-    if (shadow_stack::depth() != 0 || (m && m->native_depth() != 0) || (requests && requests() != 0))
+    bool request_open = requests ? requests() != 0 : arena::request_scope_depth() != 0;
+    if (shadow_stack::depth() != 0 || (m && m->native_depth() != 0) || request_open)
         protocol_failure("parent GC shutdown requires all PHP frames and requests to end");
+    return heap;
 }
+
+// ---- closed heaps ----
+
+bool is_closed(const void* heap) {
+    ClosedHeaps& c = closed_heaps();
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.heaps.count(heap) != 0;
+}
+
+ClosedHeapsLock::ClosedHeapsLock() : lock_(closed_heaps().lock) {}
+bool ClosedHeapsLock::closed(const void* heap) const { return closed_heaps().heaps.count(heap) != 0; }
+
+void set_main_queue_hook(TakeTasksFn take, DropTasksFn drop) {
+    ClosedHeaps& c = closed_heaps();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.take = take;
+    c.drop = drop;
+}
+
+void forget_closed_heap(const void* heap) {
+    ClosedHeaps& c = closed_heaps();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.heaps.erase(heap);
+}
+
+namespace detail {
+
+// Adds the heap to the set and, under the same lock, takes its queued tasks
+// out of the UI main queue; the tasks are dropped after the lock is gone.
+void close_heap(const void* heap) {
+    ClosedHeaps& c = closed_heaps();
+    void* taken = nullptr;
+    DropTasksFn drop = nullptr;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        c.heaps.insert(heap);
+        if (c.take) taken = c.take(heap);
+        drop = c.drop;
+    }
+    if (taken && drop) drop(taken);
+}
+
+StageFn stage(Stage s) { return g_stages[static_cast<unsigned>(s)].load(std::memory_order_acquire); }
+
+void device_hooks_of(TakeDeviceObjectsFn& take, CallMethodFn& call) {
+    DeviceHooks& d = device_hooks();
+    std::lock_guard<std::mutex> g(d.lock);
+    take = d.take;
+    call = d.call;
+}
+
+}  // namespace detail
+
+// ---- stages and device objects ----
+
+void set_stage(Stage stage, StageFn fn) { g_stages[static_cast<unsigned>(stage)].store(fn, std::memory_order_release); }
+
+const char* device_method(std::string_view class_name) {
+    static constexpr struct {
+        const char* class_name;
+        const char* method;
+    } TABLE[] = {
+        {"Sound", "stop"},      {"AudioRecorder", "stop"}, {"Camera", "stop"},     {"TrayIcon", "remove"},
+        {"BleDevice", "disconnect"}, {"HidDevice", "close"}, {"SerialPort", "close"},
+    };
+    if (!class_name.empty() && class_name.front() == '\\') class_name.remove_prefix(1);
+    for (const auto& row : TABLE)
+        if (ascii_iequals(class_name, row.class_name)) return row.method;
+    return nullptr;
+}
+
+void set_device_objects(TakeDeviceObjectsFn take, CallMethodFn call) {
+    DeviceHooks& d = device_hooks();
+    std::lock_guard<std::mutex> g(d.lock);
+    d.take = take;
+    d.call = call;
+}
+
+// ---- heap release ----
+
+void set_constants_release(ConstantsReleaseFn fn) { g_constants_release.store(fn, std::memory_order_release); }
+ConstantsReleaseFn constants_release() { return g_constants_release.load(std::memory_order_acquire); }
 
 }  // namespace tavun::gc::shutdown

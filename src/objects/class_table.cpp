@@ -11,6 +11,9 @@
 
 #include "errors/errors.h"
 #include "gc/binding.h"
+#include "gc/roots.h"
+#include "gc/shared_heap.h"
+#include "gc/shutdown.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "value/array.h"
@@ -535,6 +538,24 @@ const void* current_heap() {
 }
 
 std::atomic<PublicDirFn> g_public_dir{nullptr};
+
+// The collector's CONSTANTS root source: the values of the heap's table.
+void constant_roots(gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out) {
+    std::vector<uint64_t> edges;
+    visit_constants(
+        &heap, [](Pval v, void* ctx) { gc::value_edge(v, *static_cast<std::vector<uint64_t>*>(ctx)); }, &edges);
+    out.insert(out.end(), edges.begin(), edges.end());
+}
+
+// The first constant stored for a heap makes the table a root source of the
+// collector and a part of the heap's release.
+void install_heap_hooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gc::collect::set_extra_roots(gc::collect::ExtraRoots::CONSTANTS, constant_roots);
+        gc::shutdown::set_constants_release(drop_constants);
+    });
+}
 }  // namespace
 
 void set_public_dir_source(PublicDirFn fn) { g_public_dir.store(fn, std::memory_order_release); }
@@ -586,9 +607,11 @@ DefineResult define_constant(std::string_view name_in, Pval value) {
     std::string_view name = name_in;
     if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
     if (iequals(name, "__public__")) return DefineResult::BuiltIn;
+    const void* heap = current_heap();
+    if (heap) install_heap_hooks();
     ConstantTables& c = constants();
     std::unique_lock lock(c.lock);
-    auto& table = c.by_heap[current_heap()];
+    auto& table = c.by_heap[heap];
     auto [it, inserted] = table.emplace(std::string(name), value);
     (void)it;
     return inserted ? DefineResult::Defined : DefineResult::AlreadyDefined;

@@ -1,0 +1,127 @@
+// tavun_gc_finish: the parent thread's collector shutdown, after the opening
+// checks. Every failure is a protocol failure (an abort), so nothing here
+// needs undoing; no step lets a PHP throw pass (the installed parts catch
+// their own).
+#include <optional>
+#include <utility>
+
+#include "gc/binding.h"
+#include "gc/fibers/fibers.h"
+#include "gc/globals.h"
+#include "gc/protocol.h"
+#include "gc/roots.h"
+#include "gc/shared_heap.h"
+#include "gc/shutdown.h"
+#include "gc/shutdown_internal.h"
+#include "gc/startup.h"
+#include "gc/world.h"
+
+namespace tavun::gc::shutdown {
+
+namespace {
+
+void run_stage(StageFn fn) {
+    if (fn() == StageResult::FOREIGN_RECEIVER) protocol_failure("device callback cancelled on a foreign receiver");
+}
+
+// Web views, then the device state, in the order of Stage.
+void close_native_state() {
+    if (StageFn web = detail::stage(Stage::WEB_VIEWS)) {
+        // The web views hand values back to script state while they close:
+        // a collection must not run meanwhile.
+        if (world::Mutator* m = current_mutator()) {
+            world::NativeBorrow borrow = m->native_borrow();
+            run_stage(web);
+        } else {
+            run_stage(web);
+        }
+    }
+    for (unsigned s = static_cast<unsigned>(Stage::DEVICE_CALLBACKS); s < static_cast<unsigned>(Stage::COUNT); s++)
+        if (StageFn fn = detail::stage(static_cast<Stage>(s))) run_stage(fn);
+}
+
+// Each device object gets its class's method, in the order handed over. The
+// objects are pinned in a frame of their own while script methods run (a
+// collection may happen at a safepoint inside one); the frame goes at the end.
+void close_device_objects() {
+    TakeDeviceObjectsFn take = nullptr;
+    CallMethodFn call = nullptr;
+    detail::device_hooks_of(take, call);
+    if (!take) return;
+    std::vector<DeviceObject> objects = take();
+    if (objects.empty()) return;
+    uint64_t depth = shadow_stack::enter();
+    for (const DeviceObject& o : objects) shadow_stack::pin(o.object);
+    for (const DeviceObject& o : objects) {
+        const char* method = device_method(o.class_name);
+        if (method && call) call(o.object, method);
+    }
+    shadow_stack::restore(depth);
+}
+
+// Under the world lock: only this thread's running, unborrowed mutator is
+// left; then the world is closed. A failed check lets the lock go first.
+void close_world(world::World& w, const world::Mutator& m) {
+    world::Locked locked = w.lock();
+    world::WorldState& st = locked.state();
+    auto fail = [&](const char* message) {
+        locked.lock().unlock();
+        protocol_failure(message);
+    };
+    if (st.closed.load(std::memory_order_relaxed)) fail("GC world is already closed");
+    if (st.active_request || st.finalizers_running) fail("GC shutdown requires a quiescent world");
+    if (st.mutators.size() != 1) fail("GC shutdown requires all child mutators and reservations to end");
+    const auto& [id, record] = *st.mutators.begin();
+    if (id != m.id()) fail("unregistered GC shutdown owner");
+    if (record.parked || record.native_depth != 0) fail("GC shutdown requires an unborrowed running parent");
+    st.closed.store(true, std::memory_order_release);
+    locked.notify_all();
+}
+
+// The program's static globals area becomes the thread's globals again.
+void hand_back_globals(const void* storage) {
+    startup::Registry& r = startup::registry();
+    TavunGlobalsAttachFn attach = r.globals_attach.load(std::memory_order_acquire);
+    if (!attach) protocol_failure("missing compiler detach hook");
+    attach(const_cast<void*>(storage));
+    hooks::clear_attachment();
+    TavunGlobalsCurrentFn current = r.globals_current.load(std::memory_order_acquire);
+    void* now = current ? current() : nullptr;
+    if (!now || now != storage) protocol_failure("compiler globals detach was not applied");
+}
+
+}  // namespace
+
+void finish(int32_t protocol) {
+    native_roots::HeapRef ref = check_finish(protocol);
+    // The checks made sure the parent identity names this heap: the binding's.
+    shared::SharedHeap* heap = allocation::active_heap_core();
+    if (static_cast<void*>(heap) != ref.get()) protocol_failure("parent GC shutdown identity mismatch");
+
+    fibers::Result fibers_closed = fibers::shutdown_domains();
+    if (fibers_closed.kind != fibers::Result::VALUE) protocol_failure("parent GC shutdown could not close fibers");
+
+    detail::close_heap(heap);
+    close_native_state();
+    close_device_objects();
+
+    // Only the thread's binding and `ref` may hold the heap now.
+    if (ref.use_count() != 2) protocol_failure("parent GC shutdown still has native heap owners");
+
+    world::Mutator* m = current_mutator();
+    if (!m) protocol_failure("GC operation without mutator");
+    if (&m->world() != &heap->world()) protocol_failure("GC shutdown/mutator world mismatch");
+    close_world(heap->world(), *m);
+
+    hand_back_globals(startup::program()->storage_identity);
+    clear_persistent_roots();
+
+    startup::session::set_parent_shutdown();
+    startup::session::set_parent_identity(std::nullopt);
+    std::shared_ptr<shared::SharedHeap> bound = allocation::take_heap();
+    bound.reset();
+    // The last holder: the heap is released here, on this thread.
+    ref.reset();
+}
+
+}  // namespace tavun::gc::shutdown
