@@ -245,6 +245,7 @@ TEST(GcFinish, ClosingStepsRunInTheirOrder) {
     });
     EXPECT_TRUE(end.exited) << end.err;
     EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.err, "");
 }
 
 // ---- refusals ----
