@@ -443,3 +443,39 @@ TEST(GcFinish, ConstantsAreRootsOfTheirHeapAndGoWithIt) {
 }
 
 }  // namespace
+
+// ---- database handles left at finish ----
+
+#include "gc/database.h"
+
+namespace {
+
+// The database module's side, recorded: each released handle hands back a
+// record naming it; finalizing a connection is its rollback.
+std::shared_ptr<void> release_handle(uint32_t type_code, uint64_t id) {
+    return std::make_shared<std::string>((type_code == 11 ? "connection " : "statement ") + std::to_string(id));
+}
+void finalize_handle(uint32_t kind, std::shared_ptr<void>& record) {
+    const std::string& name = *static_cast<std::string*>(record.get());
+    note((kind == database::RETIRED_CONNECTION ? "roll back " : "finalize ") + name);
+}
+
+TEST(GcFinish, PdoHandlesLeftAllocatedFinalizeStatementsFirst) {
+    ChildEnd end = run_case([] {
+        start();
+        database::install_table(database::TableOps{nullptr, release_handle, finalize_handle, nullptr});
+        if (!database::track(11, 1) || !database::track(12, 7) || !database::track(12, 8)) _exit(2);
+        tavun_gc_finish(1);
+        const std::vector<std::string> expected = {"finalize statement 7", "finalize statement 8",
+                                                   "roll back connection 1"};
+        if (events() != expected) {
+            for (auto& e : events()) fprintf(stderr, "%s\n", e.c_str());
+            _exit(3);
+        }
+    });
+    EXPECT_TRUE(end.exited) << end.err;
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.err, "");
+}
+
+}  // namespace
