@@ -115,7 +115,8 @@ bool TavunArray::key_matches(const Entry& e, const ArrayKey& key) const {
     if (stored.size() != wanted.size()) return false;
     // A key set from the same string block (a literal used again) matches
     // without comparing bytes.
-    return stored.data() == wanted.data() || std::memcmp(stored.data(), wanted.data(), stored.size()) == 0;
+    return stored.empty() || stored.data() == wanted.data() ||
+           std::memcmp(stored.data(), wanted.data(), stored.size()) == 0;
 }
 
 TavunArray::Found TavunArray::find(const ArrayKey& key) const {
