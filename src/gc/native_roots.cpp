@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gc/binding.h"
+#include "gc/parked_call.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "support/fatal.h"
@@ -110,5 +111,8 @@ void Lease::release() {
     if (shadow_stack::frame_id(checkpoint_) != frame_id_ || shadow_stack::depth() <= checkpoint_) return;
     if (const char* err = shadow_stack::restore(checkpoint_)) fatal(err);
 }
+
+Waiting::Waiting() { allocation::set_in_parked_call(true); }
+Waiting::~Waiting() { allocation::set_in_parked_call(false); }
 
 }  // namespace tavun::gc::http

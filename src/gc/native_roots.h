@@ -119,4 +119,16 @@ private:
 // no current heap.
 std::optional<Lease> enter_request_roots(const Pval* values, uint64_t count);
 
+// Marks the calling thread as waiting in a blocking call with its mutator
+// already parked (a serve loop's accept, a worker's wait for its next
+// request), so that blocking calls made inside run directly instead of
+// parking again; releasing it clears the thread's blocking-wait flag.
+class Waiting {
+public:
+    Waiting();
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
+
 }  // namespace tavun::gc::http

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gc/native_roots.h"
+#include "gc/parked_call.h"
 #include "gcheap/heap_fixture.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -51,6 +52,31 @@ TEST(NativeRootsHeap, SetsOfAnotherHeapAreNotRoots) {
     gc::native_roots::set_heap_source(nullptr);
     ASSERT_TRUE(lease);
     EXPECT_EQ(b.collect()[0], 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A serve loop parks once for its whole wait; a blocking call inside the
+// wait runs directly instead of parking a parked mutator again (which would
+// be a protocol failure).
+TEST(RequestWaiting, BlockingCallsInsideRunWithoutParkingAgain) {
+    heapfix::Bound b;
+    gc::world::Mutator& m = *gc::current_mutator();
+    gc::world::ParkResult parked = m.park(gc::publish_current_thread_roots());
+    ASSERT_TRUE(parked);
+    int ran = 0;
+    {
+        gc::http::Waiting waiting;
+        EXPECT_TRUE(gc::allocation::in_parked_call());
+        int got = gc::allocation::parked_call([&] { return ++ran; });
+        EXPECT_EQ(got, 1);
+    }
+    EXPECT_FALSE(gc::allocation::in_parked_call());
+    parked.parked.reset();
+    // Unparked again, a blocking call parks and unparks around itself.
+    EXPECT_EQ(gc::allocation::parked_call([&] { return ++ran; }), 2);
 }
 
 }  // namespace
