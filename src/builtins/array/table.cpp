@@ -5,6 +5,8 @@
 #include "builtins/array/table.h"
 
 #include "tavun.h"
+#include "value/array.h"
+#include "value/pval.h"
 
 namespace tavun::builtins {
 
@@ -17,7 +19,17 @@ const void* fn(F* f) {
     return reinterpret_cast<const void*>(f);
 }
 
+// array_merge(...$arrays) by name: the arguments as the one list the merge
+// entry point takes.
+Pval array_merge_by_name(const Pval* args, uint32_t count) {
+    TavunArray list = TavunArray::with_capacity(count);
+    for (uint32_t i = 0; i < count; i++) list.push(args[i]);
+    Pval pack = value::from_array(list);
+    return tavun_array_merge_list(reinterpret_cast<const TavunArrayBlock*>(value::array_block(pack)));
+}
+
 const B ARRAY_BUILTINS[] = {
+    {"array_merge", fn(&array_merge_by_name), 0, L},
     {"array_filter", fn(&tavun_fn_array_filter), 3, V},
     {"array_map", fn(&tavun_fn_array_map_v), 0, L},
     {"array_search", fn(&tavun_fn_array_search), 3, V},
