@@ -250,12 +250,9 @@ Pval merge_list(const TavunArray* list) {
     Pval out = empty_array();
     if (!list) return out;
     TavunArray* r = block_of(out);
-    uint64_t position = 0;
     for (const Entry& arg : list->entries) {
-        position++;
         if (!is_array(arg.value))
-            errors::throw_error("TypeError", "array_merge(): Argument #" + std::to_string(position) +
-                                                 " must be of type array, " +
+            errors::throw_error("TypeError", std::string("array_merge(): Argument #1 must be of type array, ") +
                                                  value::type_name_or_value(type_code(arg.value)) + " given");
         merge_into(*r, *block_of(arg.value));
     }
