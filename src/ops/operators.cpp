@@ -3,8 +3,10 @@
 #include "ops/operators.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "diag/diag.h"
 #include "errors/errors.h"
@@ -88,9 +90,31 @@ Cmp compare_arrays(Pval a, Pval b) {
     return Cmp::EQUAL;
 }
 
+// The objects whose slots this thread is comparing right now (left side).
+// Meeting one again means the objects contain themselves: the comparison
+// could never end, and it ends the script as PHP does.
+thread_local std::vector<uint64_t> t_comparing;
+
+[[noreturn]] void nesting_too_deep() {
+    diag::emit_default(diag::Diag{"Nesting level too deep - recursive dependency?", "", 256, 0}, false);
+    std::_Exit(255);
+}
+
+struct Comparing {
+    explicit Comparing(uint64_t object) {
+        for (uint64_t o : t_comparing)
+            if (o == object) nesting_too_deep();
+        t_comparing.push_back(object);
+    }
+    ~Comparing() { t_comparing.pop_back(); }
+    Comparing(const Comparing&) = delete;
+    Comparing& operator=(const Comparing&) = delete;
+};
+
 Cmp compare_objects(Pval a, Pval b) {
     if (a.payload == b.payload && aux(a) == aux(b)) return Cmp::EQUAL;
     if (!value::is_object_instance(a) || !value::is_object_instance(b)) return Cmp::UNCOMPARABLE;
+    Comparing guard(a.payload);
     const ObjectModel& m = object_model();
     if (m.class_id(a) != m.class_id(b) || value::object_class_name(a) != value::object_class_name(b))
         return Cmp::UNCOMPARABLE;

@@ -5,6 +5,7 @@
 #include "oracle.h"
 #include "objects/object.h"
 #include "ops/types.h"
+#include "support/child.h"
 
 using namespace tavun;
 using namespace opstest;
@@ -106,3 +107,49 @@ TEST_F(RegisteredObjects, ArrayCastManglesNames) {
     EXPECT_EQ(bytes_of(objects::get_named(ops::to_object(value::from_str("x")), "scalar")), "x");
     EXPECT_EQ(show(ops::settype(money(1), value::from_str("array"))), "array{i0=>array{s63656e7473=>int(1)},i1=>bool(true)}");
 }
+
+namespace {
+
+// Two objects that contain themselves (directly, or through each other) can
+// never finish comparing: as in php-cli the script ends with a fatal error
+// and status 255 instead of running out of stack.
+TEST(ObjectComparison, SelfContainingObjectsEndTheScriptWithAFatalError) {
+    struct Case {
+        const char* name;
+        void (*link)(Pval a, Pval b);
+    };
+    const Case cases[] = {
+        {"each contains itself",
+         [](Pval a, Pval b) {
+             objects::set_prop(a, 0, a);
+             objects::set_prop(b, 0, b);
+         }},
+        {"each contains the other",
+         [](Pval a, Pval b) {
+             objects::set_prop(a, 0, b);
+             objects::set_prop(b, 0, a);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavun_test::ChildEnd end = tavun_test::run_in_child([&] {
+            Pval a = tavun_new_object(0, 1, "stdClass", 8);
+            Pval b = tavun_new_object(0, 1, "stdClass", 8);
+            c.link(a, b);
+            ops::php_loose_eq(a, b);
+            _exit(0);
+        });
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 255);
+        EXPECT_EQ(end.err, "Fatal error: Nesting level too deep - recursive dependency?\n");
+    }
+    // Objects that only share a part compare as usual.
+    Pval shared = tavun_new_object(0, 1, "stdClass", 8);
+    Pval a = tavun_new_object(0, 1, "stdClass", 8);
+    Pval b = tavun_new_object(0, 1, "stdClass", 8);
+    objects::set_prop(a, 0, shared);
+    objects::set_prop(b, 0, shared);
+    EXPECT_TRUE(ops::php_loose_eq(a, b));
+}
+
+}  // namespace
