@@ -14,6 +14,7 @@
 
 #include "diag/diag.h"
 #include "gc/parked_call.h"
+#include "support/ascii.h"
 #include "value/pval.h"
 
 namespace tavun::builtins {
@@ -60,12 +61,7 @@ std::string_view trim_ws(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string o(s);
-    for (char& c : o)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return o;
-}
+std::string lower(std::string_view s) { return support::ascii_lower(s); }
 
 struct Target {
     std::string host;

@@ -8,6 +8,7 @@
 
 #include "diag/diag.h"
 #include "gc/roots.h"
+#include "support/ascii.h"
 #include "support/fatal.h"
 #include "value/array.h"
 
@@ -483,16 +484,7 @@ private:
         diag::warning("var_export does not handle circular references");
         return false;
     }
-    static bool ascii_iequals(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); i++) {
-            char x = a[i], y = b[i];
-            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-            if (x != y) return false;
-        }
-        return true;
-    }
+    static bool ascii_iequals(std::string_view a, std::string_view b) { return support::ascii_iequals(a, b); }
 };
 
 // ---- objects without a class table -------------------------------------------

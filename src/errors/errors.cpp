@@ -8,6 +8,7 @@
 
 #include "objects/object.h"
 #include "ops/convert.h"
+#include "support/ascii.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -68,16 +69,7 @@ std::string_view strip_backslashes(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return support::ascii_iequals(a, b); }
 
 }  // namespace
 

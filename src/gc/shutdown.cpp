@@ -14,6 +14,7 @@
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "gc/world.h"
+#include "support/ascii.h"
 
 namespace tavun::gc::shutdown {
 
@@ -35,16 +36,7 @@ ClosedHeaps& closed_heaps() {
     return *c;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+using support::ascii_iequals;
 
 std::atomic<StageFn> g_stages[static_cast<unsigned>(Stage::COUNT)];
 std::atomic<ConstantsReleaseFn> g_constants_release{nullptr};

@@ -16,6 +16,7 @@
 #include "gc/shutdown.h"
 #include "objects/methods.h"
 #include "objects/object.h"
+#include "support/ascii.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -23,23 +24,9 @@ namespace tavun::objects {
 
 // ---------------------------------------------------------------- text helpers
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string ascii_lower(std::string_view s) { return support::ascii_lower(s); }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return support::ascii_iequals(a, b); }
 
 std::string_view strip_backslashes(std::string_view s) {
     while (!s.empty() && s.front() == '\\') s.remove_prefix(1);

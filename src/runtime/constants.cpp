@@ -6,6 +6,7 @@
 #include "objects/class_table.h"
 #include "persist/persist.h"
 #include "runtime/runtime.h"
+#include "support/ascii.h"
 #include "value/array.h"
 
 namespace tavun::runtime {
@@ -13,14 +14,7 @@ namespace tavun::runtime {
 namespace {
 
 bool is_public_name(std::string_view name) {
-    static constexpr std::string_view P = "__public__";
-    if (name.size() != P.size()) return false;
-    for (size_t i = 0; i < P.size(); i++) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != P[i]) return false;
-    }
-    return true;
+    return support::ascii_iequals(name, "__public__");
 }
 
 std::string_view drop_backslash(std::string_view name) {

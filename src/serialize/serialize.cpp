@@ -8,6 +8,7 @@
 #include "diag/diag.h"
 #include "json/utf8.h"
 #include "serialize/object_bridge.h"
+#include "support/ascii.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -253,16 +254,7 @@ bool parse_i64(std::string_view s, int64_t& out) {
     return true;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+bool ieq(std::string_view a, std::string_view b) { return support::ascii_iequals(a, b); }
 
 // A decimal floating-point text: optional sign, digits with an optional
 // fraction (at least one digit in all) and an optional exponent; or the
