@@ -25,6 +25,12 @@ namespace {
 // The collector's own fiber domains, used unless another source is
 // installed: the owner's cleanup pass and the cancellation poll.
 CleanupResult domain_cleanup(bool force) {
+    // Without a new request from a collection there is nothing to cancel:
+    // the safepoint skips the pass (and the domain registry's lock).
+    thread_local uint64_t t_seen_epoch = 0;
+    const uint64_t epoch = fibers::cleanup_epoch();
+    if (!force && epoch == t_seen_epoch) return {};
+    t_seen_epoch = epoch;
     fibers::Result r = fibers::cleanup_pass(force);
     switch (r.kind) {
         case fibers::Result::ERROR:

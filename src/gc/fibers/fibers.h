@@ -195,6 +195,9 @@ Guarded call_guarded(Pval callable, const Pval* args, uint32_t count);
 
 // ---- cleanup and domain shutdown (cleanup.cpp) ----
 Result cleanup_pass(bool force);
+// Grows each time a collection asks for a fiber's cleanup. A pass without
+// `force` finds nothing to do unless the epoch moved since the thread's last.
+uint64_t cleanup_epoch();
 Result shutdown_domains();
 // Removes the heap's domain from the registry (collector shutdown).
 void remove_domain(const void* domain_key);

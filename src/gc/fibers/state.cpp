@@ -55,6 +55,10 @@ void header_trace(void* block, Tracer& tracer) {
         for (uint64_t a : st.suspended_roots->addresses()) tracer.mark(reinterpret_cast<const void*>(a));
 }
 
+// Counts the collector's cleanup requests (fibers found unreachable while
+// active), so that a safepoint can tell at a glance that no pass is due.
+std::atomic<uint64_t> g_cleanup_epoch{0};
+
 bool active(const State& st) { return st.status == STATUS_RUNNING || st.status == STATUS_SUSPENDED; }
 
 bool header_retain(void* block) {
@@ -64,7 +68,10 @@ bool header_retain(void* block) {
     std::lock_guard<std::mutex> g(st.mu);
     if (st.owner_cleanup) return true;
     if (!active(st)) return false;
-    st.cleanup_requested = true;
+    if (!st.cleanup_requested) {
+        st.cleanup_requested = true;
+        g_cleanup_epoch.fetch_add(1, std::memory_order_release);
+    }
     return true;
 }
 
@@ -502,5 +509,7 @@ Guarded call_guarded(Pval callable, const Pval* args, uint32_t count) {
     t_guarded = guarded;
     return out;
 }
+
+uint64_t cleanup_epoch() { return g_cleanup_epoch.load(std::memory_order_acquire); }
 
 }  // namespace tavun::gc::fibers
