@@ -221,7 +221,17 @@ inline bool is_zero(const Number& n) { return n.kind == Number::INT ? n.i == 0 :
 
 // ---- comparison ---------------------------------------------------------
 
+// The value a reference cell holds (an array element made a reference by
+// `&`); comparisons look through the cell, as PHP does.
+static inline Pval deref(Pval v) {
+    for (int i = 0; i < 64 && type_code(v) == TAVUN_T_REFERENCE && v.payload; i++)
+        v = reinterpret_cast<const RefCell*>(v.payload)->value;
+    return v;
+}
+
 Cmp php_compare(Pval a, Pval b) {
+    a = deref(a);
+    b = deref(b);
     const uint32_t ta = type_code(a), tb = type_code(b);
     if (is_num_type(ta) && is_num_type(tb)) return compare_numbers(number_of_numeric(a), number_of_numeric(b));
     if (ta == TAVUN_T_STRING && tb == TAVUN_T_STRING) {
@@ -265,6 +275,8 @@ bool php_loose_eq(Pval a, Pval b) {
 }
 
 bool php_identical(Pval a, Pval b) {
+    a = deref(a);
+    b = deref(b);
     const uint32_t ta = type_code(a), tb = type_code(b);
     if (is_nullish_type(ta) && is_nullish_type(tb)) return true;
     if (ta != tb) return false;

@@ -199,6 +199,23 @@ TEST(Comparison, Identity) {
     EXPECT_FALSE(ops::php_identical(list({I(1)}), assoc({{"x", I(1)}})));
 }
 
+// Array elements made references by `&` (a foreach by reference leaves them
+// so) compare by the values they hold, as in php-cli:
+//   $x = 1; $a = [&$x]; $a == [1], $a === [1] are true, [1] < $a is false,
+//   $a <=> [2] is -1.
+TEST(Comparison, ReferencesCompareByTheirValues) {
+    Pval cell = value::reference(value::ref_new(I(1)));
+    Pval a = list({cell});
+    EXPECT_TRUE(ops::php_loose_eq(a, list({I(1)})));
+    EXPECT_TRUE(ops::php_identical(a, list({I(1)})));
+    EXPECT_FALSE(ops::php_identical(a, list({S("1")})));
+    EXPECT_FALSE(ops::lt(list({I(1)}), a));
+    EXPECT_EQ(ops::spaceship(a, list({I(2)})), -1);
+    // Two cells holding equal values are equal, whatever their addresses.
+    Pval other = list({value::reference(value::ref_new(I(1)))});
+    EXPECT_TRUE(ops::php_identical(a, other));
+}
+
 TEST(Concat, AppendsInPlaceAndConvertsOperands) {
     Pval s = S("abcdefgh");
     Pval t = ops::concat(s, S("i"));   // one piece -> buffer of exactly 9
