@@ -139,7 +139,10 @@ Pval persist_object(Pval v) {
         r->dynamic_props = o->dynamic_props;
         r->handle = o->handle;
     } else {
-        o->class_name = persist_class_name(o->class_name, o->class_name_len);
+        // Written only when it moved: objects outside the arena may be seen
+        // by other threads.
+        const char* name = persist_class_name(o->class_name, o->class_name_len);
+        if (name != o->class_name) o->class_name = name;
     }
     Pval result{reinterpret_cast<uint64_t>(r), v.tag};
     t_memo.emplace(o, result);
