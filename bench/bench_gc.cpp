@@ -143,3 +143,20 @@ static void BM_HeapCoreAllocate(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 BENCHMARK(BM_HeapCoreAllocate);
+
+// A safepoint with no stop pending and nothing due (the common case in a
+// compiled loop): the schedule's countdown, the UI drain hook, and the fiber
+// cleanup check, which reads one atomic unless a collection asked for a
+// fiber's cleanup.
+static void BM_SafepointQuiet(benchmark::State& state) {
+    auto world = gc::world::World::create(std::make_shared<gc::finalize::Queue>());
+    auto heap = gc::shared::SharedHeap::create(world).heap;
+    heap->schedule().enable(0);
+    gc::COMPILER_MUTATOR.emplace(world->register_mutator());
+    gc::allocation::bind_heap(heap);
+    for (auto _ : state) tavun_gc_safepoint();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    gc::allocation::take_heap();
+    gc::COMPILER_MUTATOR.reset();
+}
+BENCHMARK(BM_SafepointQuiet);

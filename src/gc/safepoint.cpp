@@ -77,8 +77,9 @@ void park_if_stop_pending() {
 
 CleanupResult fiber_cleanup() {
     if (!allocation::active_heap_core()) return {};
+    // The thread's own depth, read without the world lock.
     world::Mutator* m = current_mutator();
-    if (m && m->native_depth() > 0) return {};
+    if (m && m->native_depth_hint() > 0) return {};
     return fiber_cleanup_hook()(false);
 }
 
@@ -136,7 +137,7 @@ TAVUN_API void tavun_gc_safepoint(void) {
 
 TAVUN_API bool tavun_gc_fiber_poll_cancel(void) {
     gc::world::Mutator* m = gc::current_mutator();
-    if (m && m->native_depth() > 0) return false;
+    if (m && m->native_depth_hint() > 0) return false;
     return gc::safepoint::poll_cancel_hook()();
 }
 

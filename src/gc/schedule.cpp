@@ -67,8 +67,9 @@ void collect_if_due() {
     if (!heap) return;
     scheduler::Scheduler& sched = heap->schedule();
     if (!sched.enabled()) return;
+    // The thread's own depth, read without the world lock.
     world::Mutator* m = current_mutator();
-    if (m && m->native_depth() > 0) return;
+    if (m && m->native_depth_hint() > 0) return;
 
     Countdown& rec = scheduler::implementation::thread_countdown();
     const uint64_t id = sched.id();

@@ -35,7 +35,7 @@ inline std::string dump(Pval v) {
         case TAVUN_T_ABSENT:
         case TAVUN_T_NULL: return "N";
         case TAVUN_T_BOOL: return v.payload ? "b1" : "b0";
-        case TAVUN_T_INT: return "i" + std::to_string(value::int_of(v)) + ";";
+        case TAVUN_T_INT: return std::string("i").append(std::to_string(value::int_of(v))).append(";");
         case TAVUN_T_FLOAT: {
             char buf[24];
             std::snprintf(buf, sizeof buf, "d%016llx;", static_cast<unsigned long long>(v.payload));
@@ -43,7 +43,7 @@ inline std::string dump(Pval v) {
         }
         case TAVUN_T_STRING: {
             std::string b(value::string_bytes(v));
-            return "s" + std::to_string(b.size()) + ":" + b;
+            return std::string("s").append(std::to_string(b.size())).append(":").append(b);
         }
         case TAVUN_T_ARRAY: {
             std::string o = "[";

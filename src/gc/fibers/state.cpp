@@ -472,7 +472,7 @@ bool poll_cancel() {
     State* st = t_current.get();
     if (!st) return false;
     world::Mutator* m = current_mutator();
-    if ((m && m->native_depth() > 0) || t_barrier > 0) return false;
+    if ((m && m->native_depth_hint() > 0) || t_barrier > 0) return false;
     std::lock_guard<std::mutex> g(st->mu);
     if (!st->cancel_requested || st->force_closed) return false;
     st->force_closed = true;
