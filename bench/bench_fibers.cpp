@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "gc/binding.h"
+#include "gc/finalize.h"
 #include "gc/fibers/fibers.h"
+#include "gc/shared_heap.h"
 #include "gc/world.h"
 #include "compiled.h"
 
@@ -20,16 +22,16 @@ Pval suspend_forever(Pval) {
 }
 Pval identity(Pval x) { return x; }
 
+// A collector heap of its own, bound to the benchmark's thread.
 struct Bound {
-    std::shared_ptr<tavun::gc::world::World> world = tavun::gc::world::World::create(nullptr);
+    std::shared_ptr<tavun::gc::world::World> world =
+        tavun::gc::world::World::create(std::make_shared<tavun::gc::finalize::Queue>());
     Bound() {
         register_program();
         register_function("suspend_forever", suspend_forever, 1);
         register_function("identity", identity, 1);
         tavun::gc::COMPILER_MUTATOR.emplace(world->register_mutator());
-        static char heap_identity;
-        tavun::gc::allocation::bind_heap(std::shared_ptr<tavun::gc::shared::SharedHeap>(
-            reinterpret_cast<tavun::gc::shared::SharedHeap*>(&heap_identity), [](tavun::gc::shared::SharedHeap*) {}));
+        tavun::gc::allocation::bind_heap(tavun::gc::shared::SharedHeap::create(world).heap);
     }
     ~Bound() {
         tavun::gc::fibers::shutdown_domains();
