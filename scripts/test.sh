@@ -8,3 +8,13 @@ shift || true
 cmake -S . -B "$BUILD" -G Ninja "$@"
 cmake --build "$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 600
+# Every benchmark once, briefly, when they were built: a benchmark that no
+# longer runs fails here rather than in the main job.
+for b in "$BUILD"/bench/bench_*; do
+  [ -f "$b" ] && [ -x "$b" ] || continue
+  if ! out=$("$b" --benchmark_min_time=0.01 2>&1); then
+    echo "$out" | tail -20
+    echo "benchmark failed: $b"
+    exit 1
+  fi
+done
