@@ -9,16 +9,8 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/protocol.h"
+#include "support/asan.h"
 #include "support/fatal.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define TAVUN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define TAVUN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define TAVUN_POISON(p, n) ((void)(p), (void)(n))
-#define TAVUN_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace tavun::arena {
 
@@ -117,25 +109,24 @@ public:
 
 std::atomic<void (*)()> g_hooks[3];
 
-void check_parent_shutdown() {
-    if (gc::startup::session::parent_shutdown()) gc::protocol_failure("PHP entry after parent GC shutdown");
-}
-
-void run_end_of_request() {
+void run_end_request_hooks() {
     for (auto& hook : g_hooks) {
         if (auto fn = hook.load(std::memory_order_acquire)) fn();
     }
-    reset_current();
 }
 
 }  // namespace
 
 // ---- Arena ----------------------------------------------------------------
 
-Arena::~Arena() {
+void Arena::run_dtors() {
     std::vector<Destructor> dtors;
     dtors.swap(dtors_);
     for (size_t i = dtors.size(); i-- > 0;) dtors[i].release(dtors[i].data);
+}
+
+Arena::~Arena() {
+    run_dtors();
     for (Block& b : blocks_) {
         TAVUN_UNPOISON(b.start, b.size);
         std::free(b.start);
@@ -187,10 +178,7 @@ void* Arena::alloc(uint64_t size, uint64_t alignment) {
 void Arena::register_dtor(void* data, void (*release)(void*)) { dtors_.push_back(Destructor{data, release}); }
 
 void Arena::reset() {
-    std::vector<Destructor> dtors;
-    dtors.swap(dtors_);
-    for (size_t i = dtors.size(); i-- > 0;) dtors[i].release(dtors[i].data);
-    dtors = {};
+    run_dtors();
     used_ = 0;
     current_ = 0;
     offset_ = 0;
@@ -247,7 +235,7 @@ void* system_bytes(size_t alignment, size_t size, bool counted) {
 }
 
 void* alloc_bytes(size_t alignment, size_t size) {
-    check_parent_shutdown();
+    gc::startup::session::check_not_shut_down();
     gc::mark_prestart_activity(gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
     if (t_scope_depth == 0) return system_bytes(alignment, size, true);
     ArenaUse use;
@@ -269,7 +257,7 @@ bool in_current_arena(const void* address) {
 }
 
 void begin_request_scope() {
-    check_parent_shutdown();
+    gc::startup::session::check_not_shut_down();
     gc::mark_prestart_activity(gc::startup::session::SCOPE_RAN);
     if (arena_enabled()) {
         if (t_scope_depth == UINT32_MAX) fatal("request scope depth overflow");
@@ -286,15 +274,14 @@ void end_request_scope() {
         uint32_t before = t_plain_scope_depth;
         if (before > 0) t_plain_scope_depth--;
         if (before > 1) return;
-        for (auto& hook : g_hooks) {
-            if (auto fn = hook.load(std::memory_order_acquire)) fn();
-        }
+        run_end_request_hooks();
         return;
     }
     uint32_t before = t_scope_depth;
     if (before > 0) t_scope_depth--;
     if (before > 1) return;
-    run_end_of_request();
+    run_end_request_hooks();
+    reset_current();
 }
 
 void set_end_request_hook(EndRequestHook which, void (*fn)()) {

@@ -64,6 +64,8 @@ public:
 
 private:
     void* place(size_t index, uint64_t size, uint64_t alignment);
+    // Runs the registered destructors newest first and forgets them.
+    void run_dtors();
 
     std::vector<Block> blocks_;
     std::vector<Destructor> dtors_;

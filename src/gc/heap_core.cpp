@@ -7,17 +7,9 @@
 #include <cstring>
 
 #include "gc/alloc.h"
+#include "support/asan.h"
 #include "support/fatal.h"
 #include "value/array.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define TAVUN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define TAVUN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
-#else
-#define TAVUN_POISON(p, n) ((void)(p), (void)(n))
-#define TAVUN_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace tavun::gc {
 
