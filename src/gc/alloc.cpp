@@ -25,21 +25,11 @@ namespace {
 
 constexpr size_t MAX_VALUE_SLOTS = (size_t{1} << 59) - 1;
 
-inline void check_parent_shutdown() {
-    if (startup::session::parent_shutdown()) [[unlikely]]
-        protocol_failure("PHP entry after parent GC shutdown");
-}
-
-// The address of the thread's COMPILER_MUTATOR slot, taken once per thread
-// (the slot lives as long as the thread), so that the allocation path reads
-// it without the thread-local wrapper call.
-constinit thread_local std::optional<world::Mutator>* t_mutator_slot TAVUN_TLS_FAST = nullptr;
+using startup::session::check_not_shut_down;
 
 inline world::Mutator* fast_mutator() {
-    std::optional<world::Mutator>* slot = t_mutator_slot;
-    if (!slot) [[unlikely]]
-        slot = t_mutator_slot = &COMPILER_MUTATOR;
-    return slot->has_value() ? &**slot : nullptr;
+    std::optional<world::Mutator>& slot = allocation::compiler_mutator_slot();
+    return slot.has_value() ? &*slot : nullptr;
 }
 
 inline void* heap_path(shared::SharedHeap& heap, const char* without_mutator, size_t alignment, size_t size,
@@ -63,7 +53,7 @@ void release_array(void* p) { static_cast<TavunArray*>(p)->free_storage(); }
 }  // namespace
 
 void* alloc_bytes(size_t alignment, size_t size) {
-    check_parent_shutdown();
+    check_not_shut_down();
     if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]]
         return heap_path(*heap, "GC byte allocation without mutator", alignment, size, KIND_BYTES,
                          size == 0 ? 1 : size);
@@ -71,7 +61,7 @@ void* alloc_bytes(size_t alignment, size_t size) {
 }
 
 Pval* alloc_value_slots(size_t n) {
-    check_parent_shutdown();
+    check_not_shut_down();
     size_t count = n == 0 ? 1 : n;
     Pval* slots;
     if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]] {
@@ -95,7 +85,7 @@ TavunArray* alloc_array(const TavunArray& contents) {
         std::memcpy(block, &contents, sizeof(TavunArray));
         return static_cast<TavunArray*>(block);
     }
-    check_parent_shutdown();
+    check_not_shut_down();
     mark_prestart_activity(ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
     if (arena::request_scope_active()) {
         block = arena::alloc_bytes(8, sizeof(TavunArray));
@@ -110,7 +100,7 @@ TavunArray* alloc_array(const TavunArray& contents) {
 
 void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size) {
     if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]] {
-        check_parent_shutdown();
+        check_not_shut_down();
         return heap_path(*heap, "GC allocation without mutator", alignment, size, managed_kind(ops),
                          size == 0 ? 1 : size);
     }

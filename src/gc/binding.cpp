@@ -6,6 +6,7 @@
 namespace tavun::gc::allocation {
 
 constinit thread_local shared::SharedHeap* t_heap_fast TAVUN_TLS_FAST = nullptr;
+constinit thread_local std::optional<world::Mutator>* t_mutator_slot TAVUN_TLS_FAST = nullptr;
 
 namespace {
 thread_local std::shared_ptr<shared::SharedHeap> t_heap;
@@ -40,10 +41,6 @@ constinit thread_local bool t_parent_shutdown TAVUN_TLS_FAST = false;
 namespace {
 thread_local std::optional<ParentIdentity> t_parent;
 }  // namespace
-
-void check_not_shut_down() {
-    if (t_parent_shutdown) protocol_failure("PHP entry after parent GC shutdown");
-}
 
 void note(uint32_t mark) {
     check_not_shut_down();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "gc/protocol.h"
 #include "gc/world.h"
 
 namespace tavun::gc::shared {
@@ -25,6 +26,17 @@ namespace tavun::gc::allocation {
 // install_child.
 extern constinit thread_local shared::SharedHeap* t_heap_fast TAVUN_TLS_FAST;
 inline shared::SharedHeap* active_heap_fast() { return t_heap_fast; }
+
+// The address of the thread's COMPILER_MUTATOR, taken once per thread (the
+// slot lives as long as the thread), so that hot paths read it with plain
+// thread-local loads instead of the thread-local wrapper call.
+extern constinit thread_local std::optional<world::Mutator>* t_mutator_slot TAVUN_TLS_FAST;
+inline std::optional<world::Mutator>& compiler_mutator_slot() {
+    std::optional<world::Mutator>* slot = t_mutator_slot;
+    if (!slot) [[unlikely]]
+        slot = t_mutator_slot = &COMPILER_MUTATOR;
+    return *slot;
+}
 
 // A new reference to the calling thread's heap, or null.
 std::shared_ptr<shared::SharedHeap> active_heap();
@@ -63,7 +75,10 @@ extern constinit thread_local bool t_parent_shutdown TAVUN_TLS_FAST;
 inline bool parent_shutdown() { return t_parent_shutdown; }
 void set_parent_shutdown();
 // Refuses with "PHP entry after parent GC shutdown" when the flag is set.
-void check_not_shut_down();
+inline void check_not_shut_down() {
+    if (t_parent_shutdown) [[unlikely]]
+        protocol_failure("PHP entry after parent GC shutdown");
+}
 
 // The parent identity recorded by tavun_gc_start on the parent thread.
 struct ParentIdentity {

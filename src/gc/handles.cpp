@@ -79,7 +79,7 @@ void register_resource(Pval v) {
     if (!heap) return;
     std::optional<Named> named = named_resource(v);
     if (!named) return;
-    if (startup::session::parent_shutdown()) protocol_failure("PHP entry after parent GC shutdown");
+    startup::session::check_not_shut_down();
     // The allocation path checks the mutator (present, of this world, world
     // open, not parked) and charges the schedule the block's 24 bytes.
     auto* proxy = static_cast<Proxy*>(alloc_managed(PROXY_OPS, alignof(Proxy), sizeof(Proxy)));

@@ -232,22 +232,13 @@ std::shared_ptr<world::World>& fallback_world() {
 }
 }  // namespace
 
-namespace {
-// The address of the thread's COMPILER_MUTATOR, in static TLS: the check on
-// every root-frame entry is then two plain thread-local loads.
-constinit thread_local std::optional<world::Mutator>* t_mutator_slot __attribute__((tls_model("initial-exec"))) =
-    nullptr;
-}  // namespace
-
 void ensure_compiler_mutator() {
-    if (startup::session::parent_shutdown()) [[unlikely]]
-        protocol_failure("PHP entry after parent GC shutdown");
-    std::optional<world::Mutator>* slot = t_mutator_slot;
-    if (!slot) [[unlikely]]
-        slot = t_mutator_slot = &COMPILER_MUTATOR;
-    if (slot->has_value()) [[likely]]
+    startup::session::check_not_shut_down();
+    // The check on every root-frame entry is two plain thread-local loads.
+    std::optional<world::Mutator>& slot = allocation::compiler_mutator_slot();
+    if (slot.has_value()) [[likely]]
         return;
-    slot->emplace(fallback_world()->register_mutator());
+    slot.emplace(fallback_world()->register_mutator());
 }
 
 // ---- publication ----

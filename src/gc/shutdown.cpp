@@ -63,7 +63,7 @@ native_roots::HeapRef check_finish(int32_t protocol) {
     if (!program) protocol_failure("parent startup requires a program contract");
     if (program->allocation_mode == 0) protocol_failure("program did not request managed allocation");
     if (program->allocation_mode != 3) protocol_failure("automatic finish requires a compiled automatic program");
-    if (startup::session::parent_shutdown()) protocol_failure("PHP entry after parent GC shutdown");
+    startup::session::check_not_shut_down();
     native_roots::HeapRef heap = native_roots::current_heap();
     if (!heap) protocol_failure("parent GC shutdown without an active heap");
     const auto& parent = startup::session::parent_identity();
