@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -33,17 +32,6 @@ namespace {
 
 std::atomic<const TableOps*> g_table{nullptr};
 std::mutex g_table_lock;
-
-// ---- heap of each proxy, beside the proxy registry --------------------------
-
-struct Owners {
-    std::mutex lock;
-    std::map<std::pair<uint32_t, uint64_t>, const void*> heap;
-};
-Owners& owners() {
-    static auto* o = new Owners;
-    return *o;
-}
 
 // ---- connection count ------------------------------------------------------
 
@@ -128,36 +116,22 @@ void retire(const std::shared_ptr<finalize::Queue>& queue, uint32_t kind, std::s
 // ---- registry ----------------------------------------------------------------
 
 void insert_proxy(uint32_t type_code, uint64_t id, uint64_t proxy, const void* heap) {
-    if (!proxy_registry::insert_database(type_code, id, proxy)) protocol_failure("duplicate database GC proxy");
-    std::lock_guard<std::mutex> g(owners().lock);
-    owners().heap[{type_code, id}] = heap;
+    if (!proxy_registry::insert_database(type_code, id, proxy, heap)) protocol_failure("duplicate database GC proxy");
 }
 
-void remove_proxy(uint32_t type_code, uint64_t id) {
-    proxy_registry::remove_database(type_code, id);
-    std::lock_guard<std::mutex> g(owners().lock);
-    owners().heap.erase({type_code, id});
-}
+void remove_proxy(uint32_t type_code, uint64_t id) { proxy_registry::remove_database(type_code, id); }
 
 bool owned_by_current_heap(uint64_t connection_id) {
     native_roots::HeapRef current = native_roots::current_heap();
-    std::lock_guard<std::mutex> g(owners().lock);
-    auto it = owners().heap.find({TAVUN_T_PDO_CONNECTION, connection_id});
-    if (it == owners().heap.end()) return !current;
-    return current && current.get() == it->second;
+    auto entry = proxy_registry::database_entry(TAVUN_T_PDO_CONNECTION, connection_id);
+    if (!entry) return !current;
+    return current && current.get() == entry->heap;
 }
 
 void proxies_on_heap(const void* heap, const std::vector<uint64_t>& connection_ids, std::vector<uintptr_t>& out) {
-    std::vector<uint64_t> mine;
-    {
-        std::lock_guard<std::mutex> g(owners().lock);
-        for (uint64_t id : connection_ids) {
-            auto it = owners().heap.find({TAVUN_T_PDO_CONNECTION, id});
-            if (it != owners().heap.end() && it->second == heap) mine.push_back(id);
-        }
-    }
-    for (uint64_t id : mine) {
-        if (uint64_t proxy = proxy_registry::database(TAVUN_T_PDO_CONNECTION, id)) out.push_back(proxy);
+    for (uint64_t id : connection_ids) {
+        auto entry = proxy_registry::database_entry(TAVUN_T_PDO_CONNECTION, id);
+        if (entry && entry->heap == heap && entry->proxy) out.push_back(entry->proxy);
     }
 }
 
@@ -167,7 +141,7 @@ bool track(uint32_t type_code, uint64_t id) {
     if (!is_database_type(type_code)) return false;
     shared::SharedHeap* heap = allocation::active_heap_core();
     if (!heap) return false;
-    if (startup::session::parent_shutdown()) protocol_failure("PHP entry after parent GC shutdown");
+    startup::session::check_not_shut_down();
     auto* proxy = static_cast<Proxy*>(alloc_managed(PROXY_OPS, alignof(Proxy), sizeof(Proxy)));
     proxy->queue = new std::shared_ptr<finalize::Queue>(heap->world().finalizer_queue());
     proxy->id = id;

@@ -2,36 +2,39 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tavun::gc::proxy_registry {
 
 namespace {
 
-template <class Key>
+template <class Key, class Value = uint64_t>
 class Table {
 public:
-    void set(Key k, uint64_t proxy) {
+    void set(Key k, Value v) {
         std::lock_guard<std::mutex> g(lock_);
-        map_[k] = proxy;
+        map_[k] = v;
     }
-    bool insert(Key k, uint64_t proxy) {
+    bool insert(Key k, Value v) {
         std::lock_guard<std::mutex> g(lock_);
-        return map_.emplace(k, proxy).second;
+        return map_.emplace(k, v).second;
     }
     void remove(Key k) {
         std::lock_guard<std::mutex> g(lock_);
         map_.erase(k);
     }
-    uint64_t get(Key k) {
+    std::optional<Value> find(Key k) {
         std::lock_guard<std::mutex> g(lock_);
         auto it = map_.find(k);
-        return it == map_.end() ? 0 : it->second;
+        if (it == map_.end()) return std::nullopt;
+        return it->second;
     }
+    Value get(Key k) { return find(k).value_or(Value{}); }
 
 private:
     std::mutex lock_;
-    std::map<Key, uint64_t> map_;
+    std::map<Key, Value> map_;
 };
 
 // Function-local statics: created on first use, never destroyed (values may
@@ -39,7 +42,8 @@ private:
 Table<uint64_t>& widgets() { static auto* t = new Table<uint64_t>; return *t; }
 Table<uint64_t>& curls() { static auto* t = new Table<uint64_t>; return *t; }
 Table<std::pair<uint8_t, uint64_t>>& handles() { static auto* t = new Table<std::pair<uint8_t, uint64_t>>; return *t; }
-Table<std::pair<uint32_t, uint64_t>>& databases() { static auto* t = new Table<std::pair<uint32_t, uint64_t>>; return *t; }
+using DatabaseTable = Table<std::pair<uint32_t, uint64_t>, DatabaseEntry>;
+DatabaseTable& databases() { static auto* t = new DatabaseTable; return *t; }
 
 }  // namespace
 
@@ -56,9 +60,12 @@ void remove_handle(uint8_t kind, uint64_t id) { handles().remove({kind, id}); }
 uint64_t handle(uint8_t kind, uint64_t id) { return handles().get({kind, id}); }
 bool insert_handle(uint8_t kind, uint64_t id, uint64_t p) { return handles().insert({kind, id}, p); }
 
-void set_database(uint32_t code, uint64_t id, uint64_t p) { databases().set({code, id}, p); }
+void set_database(uint32_t code, uint64_t id, uint64_t p) { databases().set({code, id}, DatabaseEntry{p, nullptr}); }
 void remove_database(uint32_t code, uint64_t id) { databases().remove({code, id}); }
-uint64_t database(uint32_t code, uint64_t id) { return databases().get({code, id}); }
-bool insert_database(uint32_t code, uint64_t id, uint64_t p) { return databases().insert({code, id}, p); }
+uint64_t database(uint32_t code, uint64_t id) { return databases().get({code, id}).proxy; }
+std::optional<DatabaseEntry> database_entry(uint32_t code, uint64_t id) { return databases().find({code, id}); }
+bool insert_database(uint32_t code, uint64_t id, uint64_t p, const void* heap) {
+    return databases().insert({code, id}, DatabaseEntry{p, heap});
+}
 
 }  // namespace tavun::gc::proxy_registry

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace tavun::gc::proxy_registry {
 
@@ -36,10 +37,17 @@ uint64_t handle(uint8_t kind, uint64_t id);
 bool insert_handle(uint8_t kind, uint64_t id, uint64_t proxy);
 
 // Database registry, keyed by (type code, id): PDO connections and
-// statements, SQLite3 databases, results and statements.
+// statements, SQLite3 databases, results and statements. Each entry also
+// holds the identity of the heap its proxy lives on (null when unknown).
+struct DatabaseEntry {
+    uint64_t proxy = 0;
+    const void* heap = nullptr;
+};
+// Enters the proxy with no owning heap.
 void set_database(uint32_t type_code, uint64_t id, uint64_t proxy);
 void remove_database(uint32_t type_code, uint64_t id);
-uint64_t database(uint32_t type_code, uint64_t id);
-bool insert_database(uint32_t type_code, uint64_t id, uint64_t proxy);
+uint64_t database(uint32_t type_code, uint64_t id);  // 0 when absent
+std::optional<DatabaseEntry> database_entry(uint32_t type_code, uint64_t id);
+bool insert_database(uint32_t type_code, uint64_t id, uint64_t proxy, const void* heap);
 
 }  // namespace tavun::gc::proxy_registry
