@@ -30,6 +30,18 @@ thread_local uint64_t t_guarded = 0;
 // Set on a fiber thread while it holds its driver's script state.
 thread_local bool t_holds_driver_state = false;
 
+// On a fiber thread, with st.mu held: takes the driver's lent script state /
+// hands it back (when held).
+void borrow_driver_state(State& st) {
+    fiber::put_from(st.carried);
+    t_holds_driver_state = true;
+}
+void return_driver_state(State& st) {
+    if (!t_holds_driver_state) return;
+    fiber::take_into(st.carried);
+    t_holds_driver_state = false;
+}
+
 std::atomic<uint64_t> g_next_id{1};
 
 uint64_t next_state_id() {
@@ -138,8 +150,7 @@ void fiber_main(Launch& L) {
             // The owner lends its script state once it has parked.
             std::unique_lock<std::mutex> lk(st.mu);
             st.cv.wait(lk, [&] { return st.carried.full; });
-            fiber::put_from(st.carried);
-            t_holds_driver_state = true;
+            borrow_driver_state(st);
         }
         uint32_t outcome = 0;
         Pval result = L.guard(L.entry, L.args.data(), static_cast<uint32_t>(L.args.size()), &outcome);
@@ -399,10 +410,7 @@ void complete(State& st, int64_t kind, Pval value) {
     st.command = CMD_NONE;
     st.command_value = NUL;
     st.status = STATUS_TERMINATED;
-    if (t_holds_driver_state) {
-        fiber::take_into(st.carried);
-        t_holds_driver_state = false;
-    }
+    return_driver_state(st);
     st.outcome = kind;
     st.outcome_value = value;
     if (kind == OUT_FINISHED) st.return_value = value;
@@ -436,10 +444,7 @@ SuspendOutcome suspend(Pval value) {
     {
         std::unique_lock<std::mutex> lk(st.mu);
         st.status = STATUS_SUSPENDED;
-        if (t_holds_driver_state) {
-            fiber::take_into(st.carried);
-            t_holds_driver_state = false;
-        }
+        return_driver_state(st);
         st.outcome = OUT_SUSPENDED;
         st.outcome_value = value;
         st.cv.notify_all();
@@ -448,8 +453,7 @@ SuspendOutcome suspend(Pval value) {
     parked.reset();
     std::lock_guard<std::mutex> g(st.mu);
     st.suspended_roots.reset();
-    fiber::put_from(st.carried);
-    t_holds_driver_state = true;
+    borrow_driver_state(st);
     if (st.cancel_requested) {
         st.force_closed = true;
         return {SuspendOutcome::CANCEL, NUL, nullptr};
