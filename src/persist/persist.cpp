@@ -61,6 +61,18 @@ Pval persist_string(Pval v) {
     return value::from_str(bytes);  // up to 7 bytes inline, else one new block
 }
 
+// Every entry's key and value persisted, key first, in entry order.
+std::vector<Entry> persisted_entries(const TavunArray* a) {
+    std::vector<Entry> pairs;
+    pairs.reserve(a->count());
+    for (uint64_t i = 0; i < a->count(); i++) {
+        Entry e = a->entries[i];
+        Pval key = persist(e.key);
+        pairs.push_back(Entry{key, persist(e.value)});
+    }
+    return pairs;
+}
+
 Pval persist_array(Pval v) {
     TavunArray* a = value::array_block(v);
     if (const Pval* m = memo_find(a)) return *m;
@@ -72,13 +84,7 @@ Pval persist_array(Pval v) {
         }
         Pval result{reinterpret_cast<uint64_t>(copy), v.tag};
         t_memo.emplace(a, result);
-        std::vector<Entry> pairs;
-        pairs.reserve(a->count());
-        for (uint64_t i = 0; i < a->count(); i++) {
-            Entry e = a->entries[i];
-            Pval key = persist(e.key);
-            pairs.push_back(Entry{key, persist(e.value)});
-        }
+        std::vector<Entry> pairs = persisted_entries(a);
         // set rebuilds the packed state and the index (outside the arena,
         // should a key ever need a block of its own).
         {
@@ -99,13 +105,7 @@ Pval persist_array(Pval v) {
     // thread's arena (such as arrays shared with other threads through cloned
     // globals) is only read.
     t_memo.emplace(a, v);
-    std::vector<Entry> pairs;
-    pairs.reserve(a->count());
-    for (uint64_t i = 0; i < a->count(); i++) {
-        Entry e = a->entries[i];
-        Pval key = persist(e.key);
-        pairs.push_back(Entry{key, persist(e.value)});
-    }
+    std::vector<Entry> pairs = persisted_entries(a);
     for (uint64_t i = 0; i < pairs.size() && i < a->count(); i++) {
         Entry& e = a->entries[i];
         if (!same(e.key, pairs[i].key)) e.key = pairs[i].key;
