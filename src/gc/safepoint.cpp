@@ -16,14 +16,9 @@
 namespace tavun::gc::safepoint {
 
 namespace {
-std::atomic<FiberCleanupFn> g_fiber_cleanup{nullptr};
-std::atomic<PollCancelFn> g_poll_cancel{nullptr};
 std::atomic<UiDrainFn> g_ui_drain{nullptr};
-}  // namespace
 
-namespace {
-// The collector's own fiber domains, used unless another source is
-// installed: the owner's cleanup pass and the cancellation poll.
+// The owner's cleanup pass over the thread's fiber domain.
 CleanupResult domain_cleanup(bool force) {
     // Without a new request from a collection there is nothing to cancel:
     // the safepoint skips the pass (and the domain registry's lock).
@@ -41,21 +36,9 @@ CleanupResult domain_cleanup(bool force) {
             return {};
     }
 }
-bool domain_poll_cancel() { return fibers::poll_cancel(); }
 }  // namespace
 
-FiberCleanupFn fiber_cleanup_hook() {
-    FiberCleanupFn fn = g_fiber_cleanup.load(std::memory_order_acquire);
-    return fn ? fn : domain_cleanup;
-}
 UiDrainFn ui_drain_hook() { return g_ui_drain.load(std::memory_order_acquire); }
-PollCancelFn poll_cancel_hook() {
-    PollCancelFn fn = g_poll_cancel.load(std::memory_order_acquire);
-    return fn ? fn : domain_poll_cancel;
-}
-
-void set_fiber_cleanup(FiberCleanupFn fn) { g_fiber_cleanup.store(fn, std::memory_order_release); }
-void set_fiber_poll_cancel(PollCancelFn fn) { g_poll_cancel.store(fn, std::memory_order_release); }
 void set_ui_drain(UiDrainFn fn) { g_ui_drain.store(fn, std::memory_order_release); }
 
 void park_if_stop_pending() {
@@ -80,8 +63,10 @@ CleanupResult fiber_cleanup() {
     // The thread's own depth, read without the world lock.
     world::Mutator* m = current_mutator();
     if (m && m->native_depth_hint() > 0) return {};
-    return fiber_cleanup_hook()(false);
+    return domain_cleanup(false);
 }
+
+CleanupResult forced_fiber_cleanup() { return domain_cleanup(true); }
 
 }  // namespace tavun::gc::safepoint
 
@@ -95,7 +80,7 @@ Outcome fiber_cleanup_rooted(Outcome outcome, bool force) {
         uint64_t depth = shadow_stack::enter();
         shadow_stack::pin(outcome.value);
         if (force) {
-            r = safepoint::fiber_cleanup_hook()(true);
+            r = safepoint::forced_fiber_cleanup();
         } else {
             r = safepoint::fiber_cleanup();
         }
@@ -138,7 +123,7 @@ TAVUN_API void tavun_gc_safepoint(void) {
 TAVUN_API bool tavun_gc_fiber_poll_cancel(void) {
     gc::world::Mutator* m = gc::current_mutator();
     if (m && m->native_depth_hint() > 0) return false;
-    return gc::safepoint::poll_cancel_hook()();
+    return gc::fibers::poll_cancel();
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// gc/safepoint: what compiled code's safepoint does, and the hooks through
-// which the UI layer and the fiber module take part in it.
+// gc/safepoint: what compiled code's safepoint does, and the hook through
+// which the UI layer takes part in it.
 //
 // tavun_gc_safepoint, in order: parks for a pending stop of the world, runs
 // the collection schedule (allocation::collect_if_due), lets the UI layer
@@ -14,25 +14,17 @@
 
 namespace tavun::gc::safepoint {
 
-// The fiber cleanup pass of the fiber module: nothing, a failure text, or
-// an exception to throw. `force` is set at the end of a thread body.
+// What a fiber cleanup pass comes to: nothing, a failure text, or an
+// exception to throw.
 struct CleanupResult {
     enum Kind { NOTHING, FAILURE, EXCEPTION } kind = NOTHING;
     std::string text;
     Pval exception{0, TAVUN_T_NULL};
 };
-using FiberCleanupFn = CleanupResult (*)(bool force);
-// True when compiled code must throw the fiber-cancellation marker now.
-using PollCancelFn = bool (*)();
 using UiDrainFn = void (*)();
 
-void set_fiber_cleanup(FiberCleanupFn fn);
-void set_fiber_poll_cancel(PollCancelFn fn);
 void set_ui_drain(UiDrainFn fn);
-// The installed sources; without one, the fiber domains of gc::fibers.
-FiberCleanupFn fiber_cleanup_hook();
 UiDrainFn ui_drain_hook();
-PollCancelFn poll_cancel_hook();
 
 // Step 1 of the safepoint alone: park while a stop of the world is pending.
 void park_if_stop_pending();
@@ -40,6 +32,8 @@ void park_if_stop_pending();
 // The safepoint fiber cleanup: only with a heap binding and no native
 // borrow (the fiber module checks its own barrier depth).
 CleanupResult fiber_cleanup();
+// The pass at the end of a thread body: every active fiber the thread owns.
+CleanupResult forced_fiber_cleanup();
 
 }  // namespace tavun::gc::safepoint
 

@@ -185,16 +185,12 @@ SnapshotResult SharedHeap::collect(world::StoppedWorld& guard) {
     // lock is taken.
     std::vector<uintptr_t> extra;
     for (unsigned i = 0; i < static_cast<unsigned>(collect::ExtraRoots::COUNT); i++) {
-        auto source = static_cast<collect::ExtraRoots>(i);
-        if (auto fn = collect::extra_roots_source(source)) {
-            fn(*this, extra);
-        } else if (source == collect::ExtraRoots::NATIVE_ROOTS) {
-            // The native root sets live in this module: read them directly.
-            std::vector<uint64_t> edges;
-            native_roots::append_roots(this, edges);
-            extra.insert(extra.end(), edges.begin(), edges.end());
-        }
+        if (auto fn = collect::extra_roots_source(static_cast<collect::ExtraRoots>(i))) fn(*this, extra);
     }
+    // Last, the native root sets (this module's own registry).
+    std::vector<uint64_t> native;
+    native_roots::append_roots(this, native);
+    extra.insert(extra.end(), native.begin(), native.end());
 
     auto g = lock();
     // The peak covers the native bytes present before the collection.

@@ -104,11 +104,10 @@ namespace tavun::gc::collect {
 
 // Root sources of other modules read by every collection, after the
 // published roots of the mutators, in this order: the database connection
-// pool's proxies, the runtime constants, the UI main queue's tasks, the
-// native root sets. Each appends the block addresses it keeps for `heap`.
-// The native root sets are this module's own: the collector reads them
-// itself unless a source is installed in their place.
-enum class ExtraRoots : unsigned { POOLED_CONNECTIONS, CONSTANTS, UI_MAIN_QUEUE, NATIVE_ROOTS, COUNT };
+// pool's proxies, the runtime constants, the UI main queue's tasks; then the
+// native root sets, which the collector reads itself (gc::native_roots).
+// Each appends the block addresses it keeps for `heap`.
+enum class ExtraRoots : unsigned { POOLED_CONNECTIONS, CONSTANTS, UI_MAIN_QUEUE, COUNT };
 using ExtraRootsFn = void (*)(shared::SharedHeap& heap, std::vector<uintptr_t>& out);
 void set_extra_roots(ExtraRoots source, ExtraRootsFn fn);
 ExtraRootsFn extra_roots_source(ExtraRoots source);
