@@ -360,7 +360,7 @@ Pval thread_scope(Pval callable) {
         r.value = persist::persist_scope_value(r.value);
         t_persisted_scope = true;
     }
-    if (r.status == 1) throw errors::Raise(r.value, "", "");
+    if (r.status == 1) rethrow_value(r.value);
     return r.value;
 }
 
