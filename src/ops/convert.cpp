@@ -11,6 +11,7 @@
 #include <xlocale.h>
 #endif
 
+#include "json/utf8.h"
 #include "ops/object_link.h"
 
 namespace tavun::value {
@@ -244,53 +245,6 @@ PhpBytes::PhpBytes(Pval v) : source_(v), is_string_(type_code(v) == TAVUN_T_STRI
     if (!is_string_) owned_ = to_string_lossy(v);
 }
 
-std::string utf8_lossy(std::string_view b) {
-    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(b.size());
-    const size_t n = b.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(b[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            i++;
-            continue;
-        }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += REPLACEMENT;
-            i++;
-            continue;
-        }
-        // The maximal subpart: as many bytes as continue a valid sequence.
-        size_t k = 1;
-        while (k < need && i + k < n) {
-            unsigned char d = static_cast<unsigned char>(b[i + k]);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (d < l || d > h) break;
-            k++;
-        }
-        if (k == need)
-            out.append(b.data() + i, need);
-        else
-            out += REPLACEMENT;
-        i += k;
-    }
-    return out;
-}
-
 std::string string_arg(Pval v) {
     if (type_code(v) == TAVUN_T_STRING) return std::string(string_bytes(v));
     return to_string_lossy(v);
@@ -307,7 +261,7 @@ std::string object_class_name(Pval v) {
     if (!is_object_instance(v)) return {};
     std::string_view name = ops::object_model().class_name(v);
     if (name.empty()) return "stdClass";
-    return utf8_lossy(name);
+    return utf8::lossy(name);
 }
 
 std::string to_string_lossy(Pval v) {
@@ -321,7 +275,7 @@ std::string to_string_lossy(Pval v) {
             return std::string(buf, r.ptr);
         }
         case TAVUN_T_FLOAT: return format_php_float(float_of(v));
-        case TAVUN_T_STRING: return utf8_lossy(string_bytes(v));
+        case TAVUN_T_STRING: return utf8::lossy(string_bytes(v));
         case TAVUN_T_ARRAY: return "Array";
         case TAVUN_T_OBJECT: {
             if (v.payload == 0) return "object(null)";

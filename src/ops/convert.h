@@ -108,10 +108,6 @@ private:
 
 inline PhpBytes to_php_bytes(Pval v) { return PhpBytes(v); }
 
-// The bytes decoded as UTF-8, each maximal invalid subsequence replaced by
-// U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // A string's bytes as they are, any other value's to_string_lossy text.
 std::string string_arg(Pval v);
 std::vector<std::string> strings_of(std::span<const Pval> values);

@@ -13,8 +13,8 @@
 
 #include "callframes/callframes.h"
 #include "errors/errors.h"
+#include "json/utf8.h"
 #include "runtime/runtime.h"
-#include "url/url.h"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
@@ -61,8 +61,6 @@ std::string join(const std::string& base, std::string_view rest) {
     if (base.back() == '/') return base + std::string(rest);
     return base + "/" + std::string(rest);
 }
-
-bool valid_utf8(std::string_view s) { return url::utf8_lossy(s) == s; }
 
 // The path of the running executable, or empty.
 std::string executable_path() {
@@ -131,7 +129,7 @@ const AppRoot& app_root() {
 std::string_view usable_relative(const char* rel, size_t len) {
     if (!rel || len == 0) return {};
     std::string_view s(rel, len);
-    if (!valid_utf8(s)) return {};
+    if (!utf8::is_valid(s)) return {};
     while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
     return s;
@@ -165,7 +163,7 @@ std::vector<std::string> process_args() {
 #if defined(__APPLE__)
     int argc = *_NSGetArgc();
     char** argv = *_NSGetArgv();
-    for (int i = 0; i < argc; i++) args.push_back(url::utf8_lossy(argv[i]));
+    for (int i = 0; i < argc; i++) args.push_back(utf8::lossy(argv[i]));
 #else
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -173,7 +171,7 @@ std::vector<std::string> process_args() {
     while (start < all.size()) {
         size_t end = all.find('\0', start);
         if (end == std::string::npos) end = all.size();
-        args.push_back(url::utf8_lossy(std::string_view(all).substr(start, end - start)));
+        args.push_back(utf8::lossy(std::string_view(all).substr(start, end - start)));
         start = end + 1;
     }
 #endif

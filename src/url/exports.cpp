@@ -1,5 +1,7 @@
 // Exported URL builtins: urlencode, rawurlencode, urldecode, rawurldecode,
 // parse_url. None of them raises or reports a diagnostic.
+#include "json/utf8.h"
+#include "ops/convert.h"
 #include "runtime/convert.h"
 #include "tavun.h"
 #include "url/url.h"
@@ -16,16 +18,15 @@ Pval opt_str(const std::optional<std::string>& s) { return s ? value::from_str(*
 
 extern "C" {
 
-TAVUN_API Pval tavun_fn_urlencode(Pval s) { return str(url::url_encode(runtime::string_arg(s), false)); }
-TAVUN_API Pval tavun_fn_rawurlencode(Pval s) { return str(url::url_encode(runtime::string_arg(s), true)); }
-TAVUN_API Pval tavun_fn_urldecode(Pval s) { return str(url::url_decode(runtime::string_arg(s), true)); }
-TAVUN_API Pval tavun_fn_rawurldecode(Pval s) { return str(url::url_decode(runtime::string_arg(s), false)); }
+TAVUN_API Pval tavun_fn_urlencode(Pval s) { return str(url::url_encode(value::string_arg(s), false)); }
+TAVUN_API Pval tavun_fn_rawurlencode(Pval s) { return str(url::url_encode(value::string_arg(s), true)); }
+TAVUN_API Pval tavun_fn_urldecode(Pval s) { return str(url::url_decode(value::string_arg(s), true)); }
+TAVUN_API Pval tavun_fn_rawurldecode(Pval s) { return str(url::url_decode(value::string_arg(s), false)); }
 
 TAVUN_API Pval tavun_fn_parse_url(Pval url_value, Pval component) {
     // The text is read lossily, strings included, so every component is
     // valid UTF-8.
-    std::string text = value::is_string(url_value) ? url::utf8_lossy(value::string_bytes(url_value))
-                                                   : url::utf8_lossy(value::to_string_lossy(url_value));
+    std::string text = utf8::lossy(value::to_php_bytes(url_value).bytes());
     std::optional<url::UrlParts> parts = url::parse_url(text);
     if (!parts) return value::boolean(false);
     const url::UrlParts& p = *parts;

@@ -45,7 +45,4 @@ struct UrlParts {
 // authority holds an unusable port.
 std::optional<UrlParts> parse_url(std::string_view text);
 
-// `bytes` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tavun::url
