@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "json/utf8.h"
 #include "objects/object.h"
+#include "ops/convert.h"
 #include "serialize/object_bridge.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -27,27 +28,6 @@ inline uint32_t hex_value(char c) {
 inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
-
-// The PHP truth of an assoc argument.
-bool truth(Pval v) {
-    switch (type_code(v)) {
-        case TAVUN_T_ABSENT:
-        case TAVUN_T_NULL: return false;
-        case TAVUN_T_BOOL:
-        case TAVUN_T_INT: return v.payload != 0;
-        case TAVUN_T_FLOAT: return value::float_of(v) != 0.0;
-        case TAVUN_T_STRING: {
-            std::string_view b = value::string_bytes(v);
-            return !(b.empty() || b == "0");
-        }
-        case TAVUN_T_ARRAY: {
-            const TavunArray* a = value::array_block(v);
-            return a && a->count() > 0;
-        }
-        case TAVUN_T_OBJECT: return objects::truthy(v);
-        default: return true;
-    }
 }
 
 Pval parse_number(std::string_view run) {
@@ -304,11 +284,6 @@ private:
     throw callable::ScriptThrow(e, "JsonException", text);
 }
 
-std::string text_of(Pval v) {
-    if (type_code(v) == TAVUN_T_STRING) return std::string(value::string_bytes(v));
-    return value::to_string_lossy(v);
-}
-
 }  // namespace
 
 Pval json_decode_value(std::string_view text, const DecodeOptions& options) {
@@ -324,14 +299,8 @@ Pval json_decode_full(Pval text, Pval assoc, Pval depth, Pval flags) {
         max_depth = d < 1 ? 0 : d;
     }
     set_json_last_error(0);
-    std::string owned;
-    std::string_view bytes;
-    if (type_code(text) == TAVUN_T_STRING) {
-        bytes = value::string_bytes(text);
-    } else {
-        owned = text_of(text);
-        bytes = owned;
-    }
+    value::PhpBytes text_bytes(text);
+    std::string_view bytes = text_bytes.bytes();
     int64_t err = 0;
     if (!utf8::is_valid(bytes)) {
         err = JSON_ERROR_UTF8;
@@ -345,14 +314,14 @@ Pval json_decode_full(Pval text, Pval assoc, Pval depth, Pval flags) {
     }
     DecodeOptions o;
     o.assoc = (type_code(assoc) == TAVUN_T_ABSENT || type_code(assoc) == TAVUN_T_NULL) ? (fl & JSON_OBJECT_AS_ARRAY) != 0
-                                                                                        : truth(assoc);
+                                                                                        : objects::truthy(assoc);
     return json_decode_value(bytes, o);
 }
 
 Pval json_decode_short(Pval text, Pval assoc) {
-    std::string bytes = utf8::lossy(text_of(text));
+    std::string bytes = utf8::lossy(value::to_php_bytes(text).bytes());
     DecodeOptions o;
-    o.assoc = truth(assoc);
+    o.assoc = objects::truthy(assoc);
     o.lenient = true;
     o.max_depth = JSON_DEFAULT_DEPTH;
     return json_decode_value(bytes, o);

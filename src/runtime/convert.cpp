@@ -8,11 +8,6 @@
 
 namespace tavun::runtime {
 
-std::string string_arg(Pval v) {
-    if (value::is_string(v)) return std::string(value::string_bytes(v));
-    return value::to_string_lossy(v);
-}
-
 int64_t int_arg(Pval v) {
     switch (type_code(v)) {
         case TAVUN_T_BOOL: return v.payload ? 1 : 0;
@@ -52,27 +47,11 @@ int64_t int_arg(Pval v) {
 }
 
 bool truthy(Pval v) {
-    switch (type_code(v)) {
-        case TAVUN_T_ABSENT:
-        case TAVUN_T_NULL: return false;
-        case TAVUN_T_BOOL:
-        case TAVUN_T_INT: return v.payload != 0;
-        case TAVUN_T_FLOAT: return value::float_of(v) != 0.0;
-        case TAVUN_T_STRING: {
-            std::string_view b = value::string_bytes(v);
-            return !(b.empty() || b == "0");
-        }
-        case TAVUN_T_ARRAY: {
-            const TavunArray* a = value::array_block(v);
-            return a && a->count() > 0;
-        }
-        case TAVUN_T_REFERENCE: {
-            const RefCell* c = reinterpret_cast<const RefCell*>(v.payload);
-            return c && truthy(c->value);
-        }
-        case TAVUN_T_OBJECT: return objects::truthy(v);  // through the cast hook
-        default: return true;
+    if (type_code(v) == TAVUN_T_REFERENCE) {
+        const RefCell* c = reinterpret_cast<const RefCell*>(v.payload);
+        return c && truthy(c->value);
     }
+    return objects::truthy(v);  // objects through the cast hook
 }
 
 }  // namespace tavun::runtime

@@ -1,9 +1,9 @@
 // runtime/convert: the argument conversions the start-up, output, dump and
 // URL entry points apply to their arguments.
 //
-// Thin wrappers so that these modules share one reading of "a string
-// argument", "an int argument" and "true by PHP truth"; they follow the value
-// layer's conversions (value::to_string_lossy for the text of non-strings).
+// Thin wrappers so that these modules share one reading of "an int argument"
+// and "true by PHP truth"; a string argument is value::string_arg
+// (ops/convert.h).
 #pragma once
 
 #include <string>
@@ -13,8 +13,6 @@
 
 namespace tavun::runtime {
 
-// A string value's bytes as they are; any other value's PHP string form.
-std::string string_arg(Pval v);
 // PHP's int conversion of a scalar argument (floats truncated, numeric
 // string prefixes read, arrays 0 or 1).
 int64_t int_arg(Pval v);

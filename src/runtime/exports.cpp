@@ -1,5 +1,6 @@
 // Exported start-up, constant, superglobal and directory entry points.
 #include "errors/errors.h"
+#include "ops/convert.h"
 #include "runtime/convert.h"
 #include "runtime/runtime.h"
 #include "tavun.h"
@@ -42,15 +43,15 @@ TAVUN_API Pval tavun_get_global_server(void) {
 }
 
 TAVUN_API Pval tavun_fn_define(Pval name, Pval v) {
-    return errors::boundary([&] { return value::boolean(runtime::define_constant(runtime::string_arg(name), v)); });
+    return errors::boundary([&] { return value::boolean(runtime::define_constant(value::string_arg(name), v)); });
 }
 
 TAVUN_API Pval tavun_fn_defined(Pval name) {
-    return errors::boundary([&] { return value::boolean(runtime::constant_defined(runtime::string_arg(name))); });
+    return errors::boundary([&] { return value::boolean(runtime::constant_defined(value::string_arg(name))); });
 }
 
 TAVUN_API Pval tavun_fn_constant(Pval name) {
-    return errors::boundary([&] { return runtime::constant_by_name(runtime::string_arg(name)); });
+    return errors::boundary([&] { return runtime::constant_by_name(value::string_arg(name)); });
 }
 
 TAVUN_API Pval tavun_constant_get(const char* name, size_t len) {

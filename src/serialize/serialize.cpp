@@ -7,6 +7,7 @@
 
 #include "diag/diag.h"
 #include "json/utf8.h"
+#include "ops/convert.h"
 #include "serialize/object_bridge.h"
 #include "support/ascii.h"
 #include "value/array.h"
@@ -32,12 +33,7 @@ void write_string_record(std::string_view b, std::string& out) {
 
 void write_float(double d, std::string& out) {
     out += "d:";
-    if (std::isnan(d))
-        out += "NAN";
-    else if (std::isinf(d))
-        out += d > 0 ? "INF" : "-INF";
-    else
-        out += value::float_roundtrip_text(d);  // -0.0 is "-0", as PHP writes it
+    out += value::float_roundtrip_text(d);  // NAN, INF, -INF; -0.0 is "-0", as PHP writes it
     out += ';';
 }
 
@@ -193,12 +189,7 @@ private:
                 Pval r = objbridge::call_method(v, "__sleep", nullptr, 0);
                 std::vector<std::string> keep;
                 if (const TavunArray* a = type_code(r) == TAVUN_T_ARRAY ? value::array_block(r) : nullptr) {
-                    for (const Entry& e : a->entries) {
-                        if (type_code(e.value) == TAVUN_T_STRING)
-                            keep.emplace_back(value::string_bytes(e.value));
-                        else
-                            keep.push_back(value::to_string_lossy(e.value));
-                    }
+                    for (const Entry& e : a->entries) keep.push_back(value::string_arg(e.value));
                 }
                 std::vector<objbridge::Prop> kept;
                 for (auto& p : props) {
@@ -254,8 +245,6 @@ bool parse_i64(std::string_view s, int64_t& out) {
     return true;
 }
 
-bool ieq(std::string_view a, std::string_view b) { return support::ascii_iequals(a, b); }
-
 // A decimal floating-point text: optional sign, digits with an optional
 // fraction (at least one digit in all) and an optional exponent; or the
 // words inf, infinity and nan in any case.
@@ -279,11 +268,11 @@ bool parse_float(std::string_view s, double& out) {
         neg = b[0] == '-';
         b.remove_prefix(1);
     }
-    if (ieq(b, "inf") || ieq(b, "infinity")) {
+    if (support::ascii_iequals(b, "inf") || support::ascii_iequals(b, "infinity")) {
         out = neg ? -INFINITY : INFINITY;
         return true;
     }
-    if (ieq(b, "nan")) {
+    if (support::ascii_iequals(b, "nan")) {
         out = NAN;
         return true;
     }
@@ -495,7 +484,7 @@ Prefix unserialize_prefix(std::string_view bytes) {
 Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, Pval>>& pairs) {
     Pval obj;
     bool incomplete = false;
-    if (ieq(name, "stdClass")) {
+    if (support::ascii_iequals(name, "stdClass")) {
         obj = objbridge::std_object_from_array(value::from_array(TavunArray::with_capacity(0)));
     } else {
         obj = objbridge::instantiate_without_ctor(name);
@@ -512,7 +501,7 @@ Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, 
         return obj;
     }
     for (auto& [k, v] : pairs) {
-        std::string key = type_code(k) == TAVUN_T_STRING ? std::string(value::string_bytes(k)) : value::to_string_lossy(k);
+        std::string key = value::string_arg(k);
         std::string_view name_part = key;
         if (!key.empty() && key[0] == '\0') {
             size_t second = key.find('\0', 1);
@@ -532,14 +521,8 @@ Pval serialize(Pval v) {
 }
 
 Pval unserialize(Pval text) {
-    std::string owned;
-    std::string_view bytes;
-    if (type_code(text) == TAVUN_T_STRING) {
-        bytes = value::string_bytes(text);
-    } else {
-        owned = value::to_string_lossy(text);
-        bytes = owned;
-    }
+    value::PhpBytes text_bytes(text);
+    std::string_view bytes = text_bytes.bytes();
     SerialReader r{bytes.data(), bytes.size(), 0};
     Pval out;
     if (unserialize_value(r, out)) return out;
