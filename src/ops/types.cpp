@@ -4,6 +4,7 @@
 #include "errors/errors.h"
 #include "ops/convert.h"
 #include "ops/object_link.h"
+#include "support/ascii.h"
 #include "value/array.h"
 
 namespace tavun::ops {
@@ -113,9 +114,7 @@ Pval strval(Pval v) {
 }
 
 Pval settype(Pval v, Pval type_name) {
-    std::string name = value::to_string_lossy(type_name);
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string name = support::ascii_lower(value::to_string_lossy(type_name));
     Pval converted;
     if (name == "int" || name == "integer")
         converted = value::integer(value::to_int(v));
