@@ -11,26 +11,16 @@
 #include "gc/startup.h"
 #include "gc/world.h"
 #include "program.h"
-#include "support/child.h"
+#include "support/program_child.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 using namespace tavun;
 using tavun_test::ChildEnd;
 using tavun_test::protocol_line;
+using tavun_test::run_case;
 
 namespace {
-
-// A child process whose case runs on a thread of its own; the case's exit
-// code is the child's (0 when it returns).
-template <class F>
-ChildEnd run_case(F body) {
-    return tavun_test::run_in_child([&] {
-        std::memset(&program_globals, 0, sizeof program_globals);
-        std::thread t(body);
-        t.join();
-    });
-}
 
 void* null_current() { return nullptr; }
 
