@@ -11,11 +11,14 @@
 #include "arena/arena.h"
 #include "cow/cow.h"
 #include "objects/object.h"
+#include "persist/arena_reuse.h"
 #include "stdlib_more/shutdown.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using persist_test::bytes_of;
+using persist_test::end_request_and_reuse_arena;
 
 namespace {
 
@@ -28,17 +31,7 @@ void in_request_on_fresh_thread(F&& body) {
     t.join();
 }
 
-// Ends the request, then writes over every kept arena block in another one.
-void end_request_and_reuse_arena() {
-    arena::end_request_scope();
-    arena::begin_request_scope();
-    size_t blocks = arena::current_arena().blocks().size();
-    for (size_t i = 0; i < blocks; i++) arena::alloc_bytes(16, arena::BLOCK_SIZE);
-    arena::end_request_scope();
-}
-
 Pval text(const std::string& s) { return value::from_str(s); }
-std::string bytes_of(Pval v) { return std::string(value::string_bytes(v)); }
 Pval array_with(Pval element) {
     TavunArray a = TavunArray::with_capacity(1);
     a.set(value::integer(0), element);

@@ -15,6 +15,7 @@
 #include "gc/binding.h"
 #include "gcheap/heap_fixture.h"
 #include "objects/object.h"
+#include "persist/arena_reuse.h"
 #include "persist/persist.h"
 #include "program.h"
 #include "support/child.h"
@@ -22,6 +23,8 @@
 #include "value/pval.h"
 
 using namespace tavun;
+using persist_test::bytes_of;
+using persist_test::end_request_and_reuse_arena;
 
 namespace {
 
@@ -38,19 +41,7 @@ void on_fresh_thread(F&& body) {
 #define REQUIRE_ARENA() \
     if (!arena::arena_enabled()) GTEST_SKIP() << "TAVUN_REQUEST_ARENA is off in this environment"
 
-// Ends the current request scope, then overwrites every kept arena block in
-// a second request: a value still pointing into the arena reads zeros (or,
-// under AddressSanitizer, poisoned memory) afterwards.
-void end_request_and_reuse_arena() {
-    arena::end_request_scope();
-    arena::begin_request_scope();
-    size_t blocks = arena::current_arena().blocks().size();
-    for (size_t i = 0; i < blocks; i++) arena::alloc_bytes(16, arena::BLOCK_SIZE);
-    arena::end_request_scope();
-}
-
 Pval text(const char* s) { return value::from_str(s); }
-std::string bytes_of(Pval v) { return std::string(value::string_bytes(v)); }
 
 // A string block of `s` even when it would fit inline (strings built by
 // appending can be short blocks).
