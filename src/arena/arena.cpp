@@ -11,14 +11,13 @@
 #include "gc/protocol.h"
 #include "support/asan.h"
 #include "support/fatal.h"
+#include "support/saturating.h"
 
 namespace tavun::arena {
 
 std::atomic<uint64_t> HEAP_ALLOCATED{0};
 
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void count_system_bytes(uint64_t add) {
     uint64_t old = HEAP_ALLOCATED.load(std::memory_order_relaxed);

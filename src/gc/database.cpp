@@ -12,6 +12,7 @@
 #include "gc/protocol.h"
 #include "gc/proxy_registry.h"
 #include "gc/shared_heap.h"
+#include "support/saturating.h"
 
 namespace tavun::gc::database {
 
@@ -99,7 +100,7 @@ uint64_t Retired::gc_account() const {
     uint64_t own = 16;
     if (!t || !t->account || !record_) return own;
     uint64_t r = t->account(kind_, record_);
-    return r > UINT64_MAX - own ? UINT64_MAX : own + r;
+    return sat_add(own, r);
 }
 
 void Retired::finalize() {

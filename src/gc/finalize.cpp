@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/saturating.h"
+
 namespace tavun::gc::finalize {
 
 void run(Batch batch) {
@@ -37,7 +39,7 @@ uint64_t Queue::pending_bytes() {
     uint64_t total = 16 * static_cast<uint64_t>(items_.capacity());
     for (const auto& f : items_) {
         uint64_t a = f->gc_account();
-        total = total > UINT64_MAX - a ? UINT64_MAX : total + a;
+        total = sat_add(total, a);
     }
     return total;
 }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "gc/trace.h"
+#include "support/saturating.h"
 
 namespace tavun::gc {
 
@@ -46,9 +47,6 @@ namespace tavun::gc {
 using HeapSnapshot = std::array<uint64_t, 11>;
 
 inline constexpr uint64_t INITIAL_THRESHOLD = 4194304;
-
-inline uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // Block kinds. Managed kinds are registered BlockOps; the first few are the
 // allocation kinds of the allocation interface.

@@ -6,6 +6,7 @@
 #include "gc/protocol.h"
 #include "gc/shared_heap.h"
 #include "gc/world.h"
+#include "support/saturating.h"
 
 namespace tavun::gc::scheduler::implementation {
 
@@ -27,8 +28,7 @@ Countdown& thread_countdown() { return t_countdown; }
 void Scheduler::allocated(uint64_t bytes) {
     if (!enabled()) return;
     uint64_t v = allocated_.load(std::memory_order_relaxed);
-    while (v != UINT64_MAX && !allocated_.compare_exchange_weak(v, v > UINT64_MAX - bytes ? UINT64_MAX : v + bytes,
-                                                                 std::memory_order_relaxed)) {
+    while (v != UINT64_MAX && !allocated_.compare_exchange_weak(v, sat_add(v, bytes), std::memory_order_relaxed)) {
     }
 }
 

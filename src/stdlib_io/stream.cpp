@@ -8,13 +8,14 @@
 
 #include "errors/errors.h"
 #include "gc/handles.h"
+#include "support/saturating.h"
 #include "value/pval.h"
 
 namespace tavun::stdlib_io {
 
 uint64_t Stream::buffer_capacity() const {
     uint64_t a = pushback.capacity(), b = content.capacity();
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    return sat_add(a, b);
 }
 
 namespace {
@@ -27,7 +28,7 @@ uint64_t proxy_stream_bytes(uint64_t id) {
     auto it = t.find(id);
     if (it == t.end()) return 0;
     uint64_t c = it->second.buffer_capacity();
-    return c > UINT64_MAX - 64 ? UINT64_MAX : 64 + c;
+    return sat_add(64, c);
 }
 
 StreamMap* make_table() {
