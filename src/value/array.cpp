@@ -95,22 +95,10 @@ TavunArray TavunArray::with_capacity(uint64_t n) {
     return a;
 }
 
-// The bytes of a stored string key (inline here: the index probe's hot path).
-static inline std::string_view stored_key_bytes(const Pval& k) {
-    uint32_t a = aux(k);
-    if (a & TAVUN_AUX_INLINE_STRING) {
-        size_t len = (a >> 8) & 0xFF;
-        return {reinterpret_cast<const char*>(&k.payload), len > 7 ? 7 : len};
-    }
-    const TavunString* s = value::string_block(k);
-    if (!s) return {};
-    return {s->data, s->length};
-}
-
 bool TavunArray::key_matches(const Entry& e, const ArrayKey& key) const {
     if (key.is_int) return type_code(e.key) == TAVUN_T_INT && value::int_of(e.key) == key.i;
     if (type_code(e.key) != TAVUN_T_STRING) return false;
-    std::string_view stored = stored_key_bytes(e.key);
+    std::string_view stored = value::string_bytes(e.key);
     std::string_view wanted = key.bytes();
     if (stored.size() != wanted.size()) return false;
     // A key set from the same string block (a literal used again) matches

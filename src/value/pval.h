@@ -104,7 +104,18 @@ inline Pval from_string(std::string&& owned) {
 // The bytes of a string value; empty for every other value and for a null
 // block. For an inline string the view points into `v` itself, so it is valid
 // only while `v` is; temporaries are refused.
-std::string_view string_bytes(const Pval& v);
+// Inline: array key probes and comparisons call it on their hot paths.
+inline std::string_view string_bytes(const Pval& v) {
+    if (type_code(v) != TAVUN_T_STRING) return {};
+    if (aux(v) & TAVUN_AUX_INLINE_STRING) {
+        size_t len = (aux(v) >> 8) & 0xFF;
+        if (len > 7) len = 7;
+        return {reinterpret_cast<const char*>(&v.payload), len};
+    }
+    const TavunString* s = string_block(v);
+    if (!s) return {};
+    return {s->data, s->length};
+}
 std::string_view string_bytes(const Pval&& v) = delete;
 
 // Length of a string value without forming a view (0 for non-strings).

@@ -61,18 +61,6 @@ Pval from_str(std::string_view bytes) {
     return make_block(bytes, {});
 }
 
-std::string_view string_bytes(const Pval& v) {
-    if (type_code(v) != TAVUN_T_STRING) return {};
-    if (aux(v) & TAVUN_AUX_INLINE_STRING) {
-        size_t len = (aux(v) >> 8) & 0xFF;
-        if (len > 7) len = 7;
-        return {reinterpret_cast<const char*>(&v.payload), len};
-    }
-    const TavunString* s = string_block(v);
-    if (!s) return {};
-    return {s->data, s->length};
-}
-
 uint64_t string_length(Pval v) {
     if (type_code(v) != TAVUN_T_STRING) return 0;
     if (aux(v) & TAVUN_AUX_INLINE_STRING) {
