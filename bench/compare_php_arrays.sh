@@ -3,6 +3,7 @@
 # ours, with the ratio. Usage: bench/compare_php_arrays.sh <build-dir>
 set -euo pipefail
 BUILD=${1:-build-release}
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
 php_ns() {  # $1: setup, $2: PHP body run once per repetition, $3: elements per repetition, $4: repetitions
   php -d memory_limit=-1 -r "$1"' $reps='"$4"'; $t=hrtime(true); for($r=0;$r<$reps;$r++){ '"$2"' } echo (hrtime(true)-$t)/($reps*'"$3"'), "\n";'
 }
@@ -15,19 +16,4 @@ PHP[BM_ArraySetGetHashed]=$(php_ns '$n='$K'; $keys=[]; for($i=0;$i<$n;$i++) $key
 PHP[BM_SortInts]=$(php_ns '$n='$M'; $a=[]; for($i=0;$i<$n;$i++) $a[]=($i*7919)%$n;' '$b=$a; sort($b);' $M 3)
 PHP[BM_SortStrings]=$(php_ns '$n='$M'; $a=[]; for($i=0;$i<$n;$i++) $a[]="w".(($i*7919)%$n);' '$b=$a; sort($b);' $M 3)
 PHP[BM_UsortInts]=$(php_ns '$n='$M'; $a=[]; for($i=0;$i<$n;$i++) $a[]=($i*7919)%$n;' '$b=$a; usort($b, fn($x,$y)=>$x<=>$y);' $M 2)
-args=()
-for k in "${!PHP[@]}"; do args+=("$k=${PHP[$k]}"); done
-"$BUILD/bench/bench_arrays" --benchmark_format=csv 2>/dev/null | python3 -c '
-import sys, csv
-php = dict(a.split("=",1) for a in sys.argv[1:])
-table = [r for r in csv.reader(sys.stdin) if r]
-col = table[0].index("items_per_second")
-rows = [r for r in table if r[0].startswith("BM_")]
-print("%-32s %12s %12s %9s" % ("benchmark", "ours ns/el", "php ns/el", "php/ours"))
-for r in rows:
-    name = r[0].split("/")[0]
-    items = float(r[col]) if len(r) > col and r[col] else 0
-    ours = 1e9 / items if items else float("nan")
-    p = float(php.get(name, "nan"))
-    print("%-32s %12.2f %12.2f %9.2f" % (r[0], ours, p, p / ours))
-' "${args[@]}"
+compare_table bench_arrays 32 ns/el 1e9

@@ -4,6 +4,7 @@
 # with the ratio. Usage: bench/compare_php_json.sh <build-dir>
 set -euo pipefail
 BUILD=${1:-build-release}
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
 SETUP='$doc = []; for ($i = 0; $i < 43000; $i++) { $doc[] = ["id" => $i, "name" => "user-$i", "email" => "user$i@example.com",
   "score" => $i * 0.25 + 0.1, "active" => $i % 2 == 0, "tags" => ["alpha", "beta", "g" . ($i % 10)],
   "bio" => "Lorem ipsum dolor sit amet, consectetur \u{e9}\u{4e2d} / \"quoted\" line\n",
@@ -18,19 +19,4 @@ PHP[BM_JsonEncode10MB]=$(php_ms '$x = json_encode($doc);' 6)
 PHP[BM_JsonDecode10MB]=$(php_ms '$x = json_decode($json, true);' 4)
 PHP[BM_Serialize10MB]=$(php_ms '$x = serialize($doc);' 6)
 PHP[BM_Unserialize10MB]=$(php_ms '$x = unserialize($ser);' 4)
-args=()
-for k in "${!PHP[@]}"; do args+=("$k=${PHP[$k]}"); done
-"$BUILD/bench/bench_json" --benchmark_format=csv 2>/dev/null | python3 -c '
-import sys, csv
-php = dict(a.split("=",1) for a in sys.argv[1:])
-table = [r for r in csv.reader(sys.stdin) if r]
-col = table[0].index("items_per_second")
-rows = [r for r in table if r[0].startswith("BM_")]
-print("%-34s %12s %12s %9s" % ("benchmark", "ours ms/doc", "php ms/doc", "php/ours"))
-for r in rows:
-    name = r[0].split("/")[0]
-    items = float(r[col]) if len(r) > col and r[col] else 0
-    ours = 1e3 / items if items else float("nan")
-    p = float(php.get(name, "nan"))
-    print("%-34s %12.2f %12.2f %9.2f" % (r[0], ours, p, p / ours))
-' "${args[@]}"
+compare_table bench_json 34 ms/doc 1e3

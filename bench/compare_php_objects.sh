@@ -3,6 +3,7 @@
 # beside ours, with the ratio. Usage: bench/compare_php_objects.sh <build-dir>
 set -euo pipefail
 BUILD=${1:-build-release}
+source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
 N=1000000
 PRE='class Point { public $x; public $y; function getX() { return $this->x; } }
 class Point3 extends Point { public $z; }
@@ -17,17 +18,4 @@ PHP[BM_PropertyReadByName]=$(php_ns '$s += $p->$prop;')
 PHP[BM_PropertyReadByCallSite]=$(php_ns '$s += $p->x;')
 PHP[BM_CallUserFuncByName]=$(php_ns '$s += $f(1, 2);')
 PHP[BM_InstanceofByName]=$(php_ns '$s += $p instanceof $cls;')
-args=()
-for k in "${!PHP[@]}"; do args+=("$k=${PHP[$k]}"); done
-"$BUILD/bench/bench_objects" --benchmark_format=csv 2>/dev/null | python3 -c '
-import sys, csv
-php = dict(a.split("=",1) for a in sys.argv[1:])
-rows = [r for r in csv.reader(sys.stdin) if r and r[0].startswith("BM_")]
-print("%-32s %12s %12s %9s" % ("benchmark", "ours ns/op", "php ns/op", "php/ours"))
-for r in rows:
-    name = r[0].split("/")[0]
-    items = float(r[6]) if len(r) > 6 and r[6] else 0
-    ours = 1e9 / items if items else float("nan")
-    p = float(php.get(name, "nan"))
-    print(f"{r[0]:32} {ours:12.2f} {p:12.2f} {p/ours:9.2f}")
-' "${args[@]}"
+compare_table bench_objects 32 ns/op 1e9

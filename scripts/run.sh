@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: builds everything (optimised) and runs the benchmarks, then
-# the PHP comparison script when php-cli is present.
+# every PHP comparison script (bench/compare_php*.sh) when php-cli is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,7 +10,7 @@ for b in build-release/bench/bench_*; do
   [ -x "$b" ] && "$b" --benchmark_min_time=0.2
 done
 if command -v php >/dev/null; then
-  bash bench/compare_php.sh build-release
-  bash bench/compare_php_json.sh build-release
-  bash bench/compare_php_ops.sh build-release
+  for c in bench/compare_php*.sh; do
+    bash "$c" build-release
+  done
 fi
