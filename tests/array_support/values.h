@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "callable/callable.h"
+#include "support/php_cli.h"
 #include "cow/cow.h"
 #include "errors/errors.h"
 #include "tavun.h"
@@ -112,28 +113,13 @@ inline const char* PHP_DUMP =
     " if(is_float($v)) return 'd'.bin2hex(strrev(pack('d',$v))).';'; if(is_string($v)) return 's'.strlen($v).':'.$v;"
     " return '?'; }\n";
 
-inline bool php_available() {
-    static int ok = -1;
-    if (ok < 0) ok = std::system("php -v > /dev/null 2>&1") == 0 ? 1 : 0;
-    return ok == 1;
-}
+using tavun_test::php_available;
 
 // Runs a PHP program (PHP_DUMP is prepended) and returns its standard output.
 inline std::string run_php(const std::string& body) {
-    char path[] = "/tmp/tavun_php_XXXXXX";
-    int fd = mkstemp(path);
-    std::string prog = "<?php\n" + std::string(PHP_DUMP) + body;
-    if (write(fd, prog.data(), prog.size()) != static_cast<ssize_t>(prog.size())) std::abort();
-    close(fd);
-    std::string cmd = std::string("php -d error_reporting=0 ") + path;
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    unlink(path);
-    return out;
+    auto out = tavun_test::php_file_output("<?php\n" + std::string(PHP_DUMP) + body, "-d error_reporting=0", "");
+    if (!out) std::abort();
+    return *out;
 }
 
 inline std::vector<std::string> lines(const std::string& s) {

@@ -2,6 +2,7 @@
 
 #include "evaluate.h"
 #include "expr.h"
+#include "support/php_cli.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,24 +106,11 @@ std::string php_script(const std::vector<Case>& cases) {
 }
 
 bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs) {
-    if (std::system("php -v >/dev/null 2>&1") != 0) return false;
-    char path[] = "/tmp/tavun-conformance-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return false;
-    std::string script = php_script(cases);
-    if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
-        close(fd);
-        return false;
-    }
-    close(fd);
-    std::string cmd = std::string("php -n -d error_reporting=-1 -d display_errors=0 ") + path + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) pclose(p);
-    unlink(path);
+    if (!tavun_test::php_available()) return false;
+    std::optional<std::string> ran =
+        tavun_test::php_file_output(php_script(cases), "-n -d error_reporting=-1 -d display_errors=0", "2>&1");
+    if (!ran) return false;
+    const std::string& out = *ran;
     outputs.assign(cases.size(), "");
     size_t pos = 0;
     int current = -1;

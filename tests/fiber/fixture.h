@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/php_cli.h"
+
 // Runtime headers first: the program binding defines the cancel marker as macros.
 #include "errors/errors.h"
 #include "gc/binding.h"
@@ -61,27 +63,13 @@ function show($v) {
 }
 )PHP";
 
-inline bool php_available() {
-    static int ok = -1;
-    if (ok < 0) ok = std::system("php -r 'exit(0);' >/dev/null 2>&1") == 0 ? 1 : 0;
-    return ok == 1;
-}
+using tavun_test::php_available;
 
 // The lines php-cli prints for the prelude followed by `body`.
 inline std::vector<std::string> php_lines(const std::string& body) {
-    char path[] = "/tmp/tavun_fiber_XXXXXX";
-    int fd = mkstemp(path);
-    std::string script = std::string(PHP_PRELUDE) + body;
-    if (write(fd, script.data(), script.size()) < 0) ADD_FAILURE() << "cannot write the script";
-    close(fd);
-    std::string cmd = std::string("php ") + path + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    pclose(p);
-    unlink(path);
+    std::optional<std::string> ran = tavun_test::php_file_output(std::string(PHP_PRELUDE) + body, "", "2>&1");
+    if (!ran) ADD_FAILURE() << "cannot write the script";
+    const std::string text = ran.value_or("");
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t i = 0; i < text.size(); i++)

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace tavun_test {
@@ -15,19 +17,25 @@ inline bool php_available() {
     return ok;
 }
 
-// Runs `code` (without the opening tag) with php-cli; its stdout.
-inline std::string php_run(const std::string& code) {
+// Runs the PHP file text `script` (opening tag included) as
+// `php <options> FILE <redirect>`; its standard output, or nothing when the
+// file could not be written.
+inline std::optional<std::string> php_file_output(const std::string& script, const std::string& options,
+                                                  const std::string& redirect = "2>/dev/null") {
     char path[] = "/tmp/tavun_php_XXXXXX";
     int fd = mkstemp(path);
-    if (fd < 0) return "<mkstemp failed>";
-    std::string script = "<?php\n" + code;
-    (void)!write(fd, script.data(), script.size());
+    if (fd < 0) return std::nullopt;
+    bool written = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
     close(fd);
-    std::string cmd = std::string("php -d display_errors=stderr -n ") + path + " 2>/dev/null";
+    if (!written) {
+        unlink(path);
+        return std::nullopt;
+    }
+    std::string cmd = "php " + options + " " + path + " " + redirect;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     if (p) {
-        char buf[4096];
+        char buf[65536];
         size_t n;
         while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
         pclose(p);
@@ -36,8 +44,13 @@ inline std::string php_run(const std::string& code) {
     return out;
 }
 
+// Runs `code` (without the opening tag) with php-cli; its stdout.
+inline std::string php_run(const std::string& code) {
+    return php_file_output("<?php\n" + code, "-d display_errors=stderr -n").value_or("<mkstemp failed>");
+}
+
 // A PHP double-quoted literal of arbitrary bytes (every byte as \xNN).
-inline std::string php_quote(const std::string& bytes) {
+inline std::string php_quote(std::string_view bytes) {
     std::string out = "\"";
     static const char hex[] = "0123456789abcdef";
     for (unsigned char c : bytes) {

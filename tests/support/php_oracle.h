@@ -19,16 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/php_cli.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 namespace oracle {
 
-inline bool php_available() {
-    static int ok = -1;
-    if (ok < 0) ok = std::system("php -r 'exit(0);' >/dev/null 2>&1") == 0 ? 1 : 0;
-    return ok == 1;
-}
+using tavun_test::php_available;
 
 inline const char* PRELUDE = R"PHP(
 function tdump($v) {
@@ -60,22 +57,9 @@ inline std::string unhex(const std::string& h) {
 // Evaluates each PHP expression (which must yield a string) and returns the
 // strings. `setup` runs first.
 inline std::vector<std::string> php_eval(const std::vector<std::string>& exprs, const std::string& setup = "") {
-    char path[] = "/tmp/tavun_oracle_XXXXXX";
-    int fd = mkstemp(path);
-    close(fd);
-    {
-        std::ofstream f(path);
-        f << "<?php\nerror_reporting(0);\n" << PRELUDE << setup << "\n";
-        for (const auto& e : exprs) f << "echo bin2hex((string)(" << e << ")), \"\\n\";\n";
-    }
-    std::string cmd = std::string("php -d serialize_precision=-1 ") + path + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string all;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-    pclose(p);
-    std::remove(path);
+    std::string script = "<?php\nerror_reporting(0);\n" + std::string(PRELUDE) + setup + "\n";
+    for (const auto& e : exprs) script += "echo bin2hex((string)(" + e + ")), \"\\n\";\n";
+    std::string all = tavun_test::php_file_output(script, "-d serialize_precision=-1").value_or("");
     std::vector<std::string> out;
     size_t s = 0;
     while (s < all.size()) {
@@ -88,16 +72,7 @@ inline std::vector<std::string> php_eval(const std::vector<std::string>& exprs, 
 }
 
 // A PHP double-quoted string literal of arbitrary bytes.
-inline std::string php_literal(std::string_view bytes) {
-    static const char* hex = "0123456789abcdef";
-    std::string o = "\"";
-    for (unsigned char c : bytes) {
-        o += "\\x";
-        o += hex[c >> 4];
-        o += hex[c & 15];
-    }
-    return o + "\"";
-}
+inline std::string php_literal(std::string_view bytes) { return tavun_test::php_quote(bytes); }
 
 inline std::string hexs(std::string_view b) {
     static const char* hex = "0123456789abcdef";
