@@ -1,15 +1,14 @@
 #include "evaluate.h"
 
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <cctype>
 #include <cmath>
 #include <vector>
 
 #include "diag/diag.h"
 #include "program.h"
+#include "support/ascii.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -41,14 +40,9 @@ const ByRef BY_REFERENCE[] = {
     {"natcasesort", fn(&tavun_fn_natcasesort), 1},
 };
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!s.empty() && s[0] == '\\') s.erase(0, 1);
-    return s;
-}
-
 const ByRef* by_reference(const std::string& name) {
-    std::string n = lower(name);
+    std::string n = tavun::support::ascii_lower(name);
+    if (!n.empty() && n[0] == '\\') n.erase(0, 1);
     for (const ByRef& b : BY_REFERENCE)
         if (n == b.name) return &b;
     return nullptr;
@@ -129,11 +123,7 @@ Pval eval(const Expr& e) {
                 if (i == INT64_MIN) return tavun_pval_float(9223372036854775808.0);
                 return tavun_pval_int(-i);
             }
-            if (TAVUN_TYPE_CODE(v) == TAVUN_T_FLOAT) {
-                double d;
-                std::memcpy(&d, &v.payload, 8);
-                return tavun_pval_float(-d);
-            }
+            if (TAVUN_TYPE_CODE(v) == TAVUN_T_FLOAT) return tavun_pval_float(-tavun::value::float_of(v));
             throw std::runtime_error("unary minus of a non-number is not supported by the harness");
         }
         case Expr::BitOr: {
@@ -180,15 +170,7 @@ void collect(int level, std::string_view message, void* context) {
     *out += '\n';
 }
 
-std::string text_of(Pval v) {
-    if (TAVUN_TYPE_CODE(v) != TAVUN_T_STRING) return "";
-    if (TAVUN_AUX(v) & TAVUN_AUX_INLINE_STRING) {
-        size_t n = std::min<size_t>((TAVUN_AUX(v) >> 8) & 0xFF, 7);
-        return std::string(reinterpret_cast<const char*>(&v.payload), n);
-    }
-    const auto* s = reinterpret_cast<const tavun::TavunString*>(v.payload);
-    return s ? std::string(s->data, s->length) : std::string();
-}
+std::string text_of(Pval v) { return std::string(tavun::value::string_bytes(v)); }
 
 std::string dump(Pval v) {
     tavun_fn_ob_start(Pval{0, TAVUN_T_ABSENT});

@@ -1,6 +1,7 @@
 #include "expr.h"
 
 #include "json/utf8.h"
+#include "support/ascii.h"
 
 #include <cctype>
 #include <cerrno>
@@ -135,8 +136,7 @@ private:
                                     s_[pos_] == '\\' || s_[pos_] == ':'))
             pos_++;
         std::string name(s_.substr(start, pos_ - start));
-        std::string lower;
-        for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string lower = tavun::support::ascii_lower(name);
         if (lower == "array" && peek('(')) {
             pos_++;
             return array_items(')');
