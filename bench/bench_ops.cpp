@@ -75,72 +75,52 @@ static void BM_ConcatInt(benchmark::State& state) {
 }
 BENCHMARK(BM_ConcatInt)->Arg(100000);
 
+// $c = 0; for ($i = 0; $i < $n; $i++) $c += step($i);  with $c checked
+// against `want` after each pass.
+template <class Step>
+static void count_loop(benchmark::State& state, int64_t want, const char* error, Step step) {
+    const int64_t n = state.range(0);
+    for (auto _ : state) {
+        int64_t c = 0;
+        for (int64_t i = 0; i < n; i++) c += step(i);
+        if (c != want) state.SkipWithError(error);
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
 // $c = 0; for (...) if ($i < $m) $c++;
 static void BM_LtInt(benchmark::State& state) {
     const int64_t n = state.range(0);
     Pval m = tavun_pval_int(n / 2);
-    for (auto _ : state) {
-        int64_t c = 0;
-        for (int64_t i = 0; i < n; i++) c += tavun_lt(tavun_pval_int(i), m).payload;
-        if (c != n / 2) state.SkipWithError("wrong count");
-        benchmark::DoNotOptimize(c);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    count_loop(state, n / 2, "wrong count", [&](int64_t i) { return tavun_lt(tavun_pval_int(i), m).payload; });
 }
 BENCHMARK(BM_LtInt)->Arg(100000);
 
 // $c = 0; for (...) if ($i == $f) $c++;  (int == float)
 static void BM_EqIntFloat(benchmark::State& state) {
-    const int64_t n = state.range(0);
     Pval f = tavun_pval_float(7.0);
-    for (auto _ : state) {
-        int64_t c = 0;
-        for (int64_t i = 0; i < n; i++) c += tavun_eq(tavun_pval_int(i), f).payload;
-        if (c != 1) state.SkipWithError("wrong count");
-        benchmark::DoNotOptimize(c);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    count_loop(state, 1, "wrong count", [&](int64_t i) { return tavun_eq(tavun_pval_int(i), f).payload; });
 }
 BENCHMARK(BM_EqIntFloat)->Arg(100000);
 
 // $c = 0; for (...) if ($a == $b) $c++;  (two equal 10-byte strings)
 static void BM_EqString(benchmark::State& state) {
-    const int64_t n = state.range(0);
     Pval a = tavun_pval_string("abcdefghij", 10), b = tavun_pval_string("abcdefghij", 10);
-    for (auto _ : state) {
-        int64_t c = 0;
-        for (int64_t i = 0; i < n; i++) c += tavun_eq(a, b).payload;
-        if (c != n) state.SkipWithError("wrong count");
-        benchmark::DoNotOptimize(c);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    count_loop(state, state.range(0), "wrong count", [&](int64_t) { return tavun_eq(a, b).payload; });
 }
 BENCHMARK(BM_EqString)->Arg(100000);
 
 // $c = 0; for (...) $c += $a <=> $b;  (strings differing in the last byte)
 static void BM_SpaceshipString(benchmark::State& state) {
-    const int64_t n = state.range(0);
     Pval a = tavun_pval_string("abcdefghij", 10), b = tavun_pval_string("abcdefghik", 10);
-    for (auto _ : state) {
-        int64_t c = 0;
-        for (int64_t i = 0; i < n; i++) c += value::int_of(tavun_spaceship(a, b));
-        if (c != -n) state.SkipWithError("wrong sum");
-        benchmark::DoNotOptimize(c);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    count_loop(state, -state.range(0), "wrong sum", [&](int64_t) { return value::int_of(tavun_spaceship(a, b)); });
 }
 BENCHMARK(BM_SpaceshipString)->Arg(100000);
 
 // $c = 0; for (...) if ($i === $m) $c++;
 static void BM_IdenticalInt(benchmark::State& state) {
-    const int64_t n = state.range(0);
     Pval m = tavun_pval_int(5);
-    for (auto _ : state) {
-        int64_t c = 0;
-        for (int64_t i = 0; i < n; i++) c += tavun_identical(tavun_pval_int(i), m).payload;
-        if (c != 1) state.SkipWithError("wrong count");
-        benchmark::DoNotOptimize(c);
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    count_loop(state, 1, "wrong count", [&](int64_t i) { return tavun_identical(tavun_pval_int(i), m).payload; });
 }
 BENCHMARK(BM_IdenticalInt)->Arg(100000);
