@@ -163,7 +163,6 @@ private:
     }
 
     std::unique_ptr<Expr> number() {
-        size_t start = pos_;
         std::string digits;
         auto take_digits = [&](auto is_digit) {
             while (pos_ < s_.size() && (is_digit(s_[pos_]) || s_[pos_] == '_')) {
@@ -223,7 +222,6 @@ private:
                     d = d * base + (std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::tolower(ch) - 'a' + 10);
             }
             f->f = d;
-            (void)start;
             return f;
         }
         auto i = node(Expr::Int);
