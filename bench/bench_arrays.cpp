@@ -1,7 +1,8 @@
 // Array entry points and sorts as compiled code calls them: foreach by index,
 // element set/get through the copy-on-write entry points on packed and
-// string-keyed arrays, sort and usort of 10^6 ints. Each benchmark checks its
-// result. bench/compare_php_arrays.sh runs the same loops in php-cli.
+// string-keyed arrays, sort of 10^6 ints and of 10^6 short strings, usort of
+// 10^6 ints. Each benchmark checks its result. bench/compare_php_arrays.sh
+// runs the same loops in php-cli.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
