@@ -122,17 +122,7 @@ inline std::string run_php(const std::string& body) {
     return *out;
 }
 
-inline std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t nl = s.find('\n', at);
-        if (nl == std::string::npos) nl = s.size();
-        out.push_back(s.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
+using tavun_test::lines;
 
 // ---- the program's side of script calls, as compiled code provides it ------
 //

@@ -69,16 +69,7 @@ using tavun_test::php_available;
 inline std::vector<std::string> php_lines(const std::string& body) {
     std::optional<std::string> ran = tavun_test::php_file_output(std::string(PHP_PRELUDE) + body, "", "2>&1");
     if (!ran) ADD_FAILURE() << "cannot write the script";
-    const std::string text = ran.value_or("");
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); i++)
-        if (text[i] == '\n') {
-            lines.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
+    return tavun_test::lines(ran.value_or(""));
 }
 
 // "Class: message" of an exception object.

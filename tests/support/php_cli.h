@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace tavun_test {
 
@@ -47,6 +48,20 @@ inline std::optional<std::string> php_file_output(const std::string& script, con
 // Runs `code` (without the opening tag) with php-cli; its stdout.
 inline std::string php_run(const std::string& code) {
     return php_file_output("<?php\n" + code, "-d display_errors=stderr -n").value_or("<mkstemp failed>");
+}
+
+// The lines of `text`, without their newlines (a last line without one
+// counts too).
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
 }
 
 // A PHP double-quoted literal of arbitrary bytes (every byte as \xNN).

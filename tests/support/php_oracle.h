@@ -61,13 +61,7 @@ inline std::vector<std::string> php_eval(const std::vector<std::string>& exprs, 
     for (const auto& e : exprs) script += "echo bin2hex((string)(" + e + ")), \"\\n\";\n";
     std::string all = tavun_test::php_file_output(script, "-d serialize_precision=-1").value_or("");
     std::vector<std::string> out;
-    size_t s = 0;
-    while (s < all.size()) {
-        size_t e = all.find('\n', s);
-        if (e == std::string::npos) e = all.size();
-        out.push_back(unhex(all.substr(s, e - s)));
-        s = e + 1;
-    }
+    for (const std::string& line : tavun_test::lines(all)) out.push_back(unhex(line));
     return out;
 }
 
