@@ -45,6 +45,17 @@ int64_t scan_word(std::string_view t, size_t& p, std::string_view word) {
     return 0;
 }
 
+// An object member's key and the colon after it (white space first).
+int64_t scan_member_key(std::string_view t, size_t& p) {
+    skip_ws(t, p);
+    if (p >= t.size() || t[p] != '"') return JSON_ERROR_SYNTAX;
+    if (int64_t err = json_scan_string(t, p)) return err;
+    skip_ws(t, p);
+    if (p >= t.size() || t[p] != ':') return JSON_ERROR_SYNTAX;
+    p++;
+    return 0;
+}
+
 }  // namespace
 
 int64_t json_scan_string(std::string_view t, size_t& pos) {
@@ -135,17 +146,7 @@ int64_t json_scan_value(std::string_view t, size_t& pos, int64_t depth, int64_t 
         if (err) break;
         if (opened && open.back() == '{') {
             // First member of a new object: its key.
-            if (p >= n || t[p] != '"') {
-                err = JSON_ERROR_SYNTAX;
-                break;
-            }
-            if ((err = json_scan_string(t, p))) break;
-            skip_ws(t, p);
-            if (p >= n || t[p] != ':') {
-                err = JSON_ERROR_SYNTAX;
-                break;
-            }
-            p++;
+            if ((err = scan_member_key(t, p))) break;
             continue;
         }
         if (opened) continue;
@@ -172,20 +173,7 @@ int64_t json_scan_value(std::string_view t, size_t& pos, int64_t depth, int64_t 
                 break;
             }
             p++;
-            if (k == '{') {
-                skip_ws(t, p);
-                if (p >= n || t[p] != '"') {
-                    err = JSON_ERROR_SYNTAX;
-                    break;
-                }
-                if ((err = json_scan_string(t, p))) break;
-                skip_ws(t, p);
-                if (p >= n || t[p] != ':') {
-                    err = JSON_ERROR_SYNTAX;
-                    break;
-                }
-                p++;
-            }
+            if (k == '{') err = scan_member_key(t, p);
             break;
         }
         if (err) break;
