@@ -382,23 +382,20 @@ int64_t nonneg_int_arg(Pval v) {
 
 int64_t int_arg_or(Pval v, int64_t default_value) { return is_nullish(v) ? default_value : to_int(v); }
 
-int64_t int_arg_or_zero(std::optional<Pval> v) {
-    if (!v) return 0;
+namespace {
+
+// The int of a given argument, raised to `floor`; `default_value` when missing.
+int64_t int_arg_at_least(std::optional<Pval> v, int64_t default_value, int64_t floor) {
+    if (!v) return default_value;
     int64_t i = to_int(*v);
-    return i < 0 ? 0 : i;
+    return i < floor ? floor : i;
 }
 
-int64_t int_arg_or_1920(std::optional<Pval> v) {
-    if (!v) return 1920;
-    int64_t i = to_int(*v);
-    return i < 16 ? 16 : i;
-}
+}  // namespace
 
-int64_t int_arg_or_1080(std::optional<Pval> v) {
-    if (!v) return 1080;
-    int64_t i = to_int(*v);
-    return i < 16 ? 16 : i;
-}
+int64_t int_arg_or_zero(std::optional<Pval> v) { return int_arg_at_least(v, 0, 0); }
+int64_t int_arg_or_1920(std::optional<Pval> v) { return int_arg_at_least(v, 1920, 16); }
+int64_t int_arg_or_1080(std::optional<Pval> v) { return int_arg_at_least(v, 1080, 16); }
 
 int64_t int_arg_or_60(std::optional<Pval> v) {
     if (!v) return 60;
@@ -433,7 +430,7 @@ uint64_t scaled_count(Pval v, double scale) {
 
 bool bool_arg_or_true(std::optional<Pval> v) { return v ? is_truthy(*v) : true; }
 bool bool_arg_or_false(std::optional<Pval> v) { return v ? is_truthy(*v) : false; }
-bool option_to_bool(std::optional<Pval> v) { return v ? is_truthy(*v) : false; }
+bool option_to_bool(std::optional<Pval> v) { return bool_arg_or_false(v); }
 
 bool option_is_audio(std::optional<Pval> v) {
     if (!v || is_nullish(*v)) return true;
