@@ -40,24 +40,6 @@ double parse_double(std::string_view text) {
     return strtod_l(z, nullptr, c_locale);
 }
 
-// Signed 64-bit decimal of an optionally signed digit run; false on overflow.
-bool parse_int64(std::string_view text, int64_t& out) {
-    size_t p = 0;
-    bool neg = false;
-    if (p < text.size() && (text[p] == '+' || text[p] == '-')) neg = text[p++] == '-';
-    uint64_t limit = neg ? (uint64_t{1} << 63) : static_cast<uint64_t>(INT64_MAX);
-    uint64_t acc = 0;
-    if (p == text.size()) return false;
-    for (; p < text.size(); p++) {
-        unsigned d = static_cast<unsigned char>(text[p]) - '0';
-        if (d > 9) return false;
-        if (acc > (limit - d) / 10) return false;
-        acc = acc * 10 + d;
-    }
-    out = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
-    return true;
-}
-
 std::optional<Pval> object_cast(Pval v, std::string_view type) {
     if (!is_object_instance(v)) return std::nullopt;
     return ops::object_model().cast_hook(v, type);
@@ -109,6 +91,23 @@ NumericPrefix parse_numeric_prefix(std::string_view s) {
     while (p < n && is_numeric_space(static_cast<unsigned char>(s[p]))) p++;
     r.kind = p == n ? NUMERIC_WHOLE : NUMERIC_LEADING;
     return r;
+}
+
+bool parse_int64(std::string_view text, int64_t& out) {
+    size_t p = 0;
+    bool neg = false;
+    if (p < text.size() && (text[p] == '+' || text[p] == '-')) neg = text[p++] == '-';
+    uint64_t limit = neg ? (uint64_t{1} << 63) : static_cast<uint64_t>(INT64_MAX);
+    uint64_t acc = 0;
+    if (p == text.size()) return false;
+    for (; p < text.size(); p++) {
+        unsigned d = static_cast<unsigned char>(text[p]) - '0';
+        if (d > 9) return false;
+        if (acc > (limit - d) / 10) return false;
+        acc = acc * 10 + d;
+    }
+    out = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
+    return true;
 }
 
 std::optional<int64_t> canonical_int_string(std::string_view bytes) {

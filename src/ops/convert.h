@@ -46,6 +46,10 @@ inline constexpr bool is_numeric_space(unsigned char c) { return c == ' ' || (c 
 
 NumericPrefix parse_numeric_prefix(std::string_view bytes);
 
+// A signed 64-bit decimal: an optional sign and one or more digits, nothing
+// else; false on overflow.
+bool parse_int64(std::string_view text, int64_t& out);
+
 // True when the string's numeric prefix covers all of it (kind 0).
 inline bool is_fully_numeric(std::string_view bytes) { return parse_numeric_prefix(bytes).kind == NUMERIC_WHOLE; }
 

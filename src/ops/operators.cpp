@@ -505,22 +505,8 @@ StringOffset string_offset(Pval s, Pval offset, int flag) {
             if (p < text.size() && (text[p] == '+' || text[p] == '-')) p++;
             size_t digits_begin = p;
             while (p < text.size() && text[p] >= '0' && text[p] <= '9') p++;
-            bool ok = p > digits_begin;
-            if (ok) {
-                std::string_view taken(text.data() + start, p - start);
-                // Overflow fails the parse; a leading "+" is accepted.
-                bool neg = taken[0] == '-';
-                size_t d = (taken[0] == '+' || neg) ? 1 : 0;
-                uint64_t limit = neg ? (uint64_t{1} << 63) : static_cast<uint64_t>(INT64_MAX), acc = 0;
-                for (; d < taken.size() && ok; d++) {
-                    unsigned digit = static_cast<unsigned>(taken[d] - '0');
-                    if (acc > (limit - digit) / 10)
-                        ok = false;
-                    else
-                        acc = acc * 10 + digit;
-                }
-                if (ok) o = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
-            }
+            // Overflow fails the parse; a leading "+" is accepted.
+            bool ok = p > digits_begin && value::parse_int64(std::string_view(text).substr(start, p - start), o);
             if (!ok) {
                 if (flag) errors::throw_error("TypeError", "Cannot access offset of type string on string");
                 return {false, 0};

@@ -219,37 +219,10 @@ private:
     std::unordered_set<const void*> on_path_;
 };
 
-bool parse_i64(std::string_view s, int64_t& out) {
-    if (!utf8::is_valid(s)) return false;
-    size_t i = 0;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        neg = s[i] == '-';
-        i++;
-    }
-    if (i >= s.size()) return false;
-    uint64_t acc = 0;
-    for (; i < s.size(); i++) {
-        char c = s[i];
-        if (c < '0' || c > '9') return false;
-        if (acc > (UINT64_MAX - 9) / 10) return false;
-        acc = acc * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (neg) {
-        if (acc > uint64_t{1} << 63) return false;
-        out = static_cast<int64_t>(0 - acc);
-    } else {
-        if (acc > static_cast<uint64_t>(INT64_MAX)) return false;
-        out = static_cast<int64_t>(acc);
-    }
-    return true;
-}
-
 // A decimal floating-point text: optional sign, digits with an optional
 // fraction (at least one digit in all) and an optional exponent; or the
 // words inf, infinity and nan in any case.
 bool parse_float(std::string_view s, double& out) {
-    if (!utf8::is_valid(s)) return false;
     if (s == "INF") {
         out = INFINITY;
         return true;
@@ -344,7 +317,7 @@ bool read_until(SerialReader& r, char delim, std::string_view& out) {
 bool read_int_until(SerialReader& r, char delim, int64_t& out) {
     std::string_view s;
     if (!read_until(r, delim, s)) return false;
-    return parse_i64(s, out);
+    return value::parse_int64(s, out);
 }
 
 bool read_quoted(SerialReader& r, std::string_view& out) {
