@@ -152,15 +152,15 @@ std::vector<OwnedFrame> call_frames() {
     for (size_t i = 0; i < s->frames.size(); i++) {
         const RawFrame& f = s->frames[i];
         bool innermost = i + 1 == s->frames.size();
-        out.push_back(OwnedFrame{utf8_lossy(std::string_view(f.name, f.name_len)),
-                                 utf8_lossy(std::string_view(f.file, f.file_len)), innermost ? s->line : f.line});
+        out.push_back(OwnedFrame{utf8::lossy(std::string_view(f.name, f.name_len)),
+                                 utf8::lossy(std::string_view(f.file, f.file_len)), innermost ? s->line : f.line});
     }
     return out;
 }
 
 std::string current_file() {
     Borrow s;
-    return utf8_lossy(std::string_view(s->file, s->file_len));
+    return utf8::lossy(std::string_view(s->file, s->file_len));
 }
 
 uint32_t current_line() {
@@ -210,7 +210,7 @@ std::string live_trace_text() {
 }
 
 void set_source_root(std::string_view path) {
-    if (path.empty() || !utf8_valid(path)) return;
+    if (path.empty() || !utf8::is_valid(path)) return;
     std::call_once(g_root_once, [&] {
         g_source_root.assign(path);
         g_root_set.store(true, std::memory_order_release);
@@ -292,11 +292,5 @@ std::string resolve_magic_path(std::string_view base, std::string_view path) {
     }
     return out;
 }
-
-// The call-frame texts use the same UTF-8 rules as the JSON and
-// serialization code: one implementation in json/utf8.
-bool utf8_valid(std::string_view b) { return utf8::is_valid(b); }
-
-std::string utf8_lossy(std::string_view b) { return utf8::lossy(b); }
 
 }  // namespace tavun::callframes

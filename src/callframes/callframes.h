@@ -87,8 +87,4 @@ const std::string& magic_dir();
 // literally when there is none). An absolute path is returned unchanged.
 std::string resolve_magic_path(std::string_view base, std::string_view path);
 
-// UTF-8 decoding with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool utf8_valid(std::string_view bytes);
-
 }  // namespace tavun::callframes

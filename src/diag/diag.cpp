@@ -1,6 +1,5 @@
 #include "diag/diag.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -50,17 +49,6 @@ bool handler_takes(const ThreadDiag& s, uint64_t level) {
     if (s.in_handler || s.handlers.empty()) return false;
     const HandlerEntry& top = s.handlers.back();
     return top.has_callable && (static_cast<uint64_t>(top.mask) & level) != 0;
-}
-
-void write_stderr(std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -143,7 +131,7 @@ void emit_default(const Diag& d, bool silenced) {
             line += ": ";
             line += d.message;
             line += '\n';
-            write_stderr(line);
+            errors::write_stderr_text(line);
         }
     }
     s.last = d;

@@ -3,10 +3,10 @@
 // unhandled match.
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "callframes/callframes.h"
 #include "errors/errors.h"
+#include "json/utf8.h"
 #include "objects/object.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -18,17 +18,6 @@ namespace {
 constexpr uint32_t SLOT_MESSAGE = 0, SLOT_CODE = 1, SLOT_FILE = 2, SLOT_LINE = 3, SLOT_TRACE = 4, SLOT_EXTRA = 5;
 
 bool is_absent_or_null(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }
-
-void write_stderr(std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(2, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
 
 Pval current_file_value() { return value::from_str(callframes::current_file()); }
 
@@ -97,7 +86,7 @@ void raise_pending(Pending p) {
         if (is_release()) {
             std::string line = framework ? "Tavun: " + std::string(p.error_id) + "\n"
                                          : "Tavun: runtime.error (" + std::string(class_name) + ")\n";
-            write_stderr(line);
+            write_stderr_text(line);
             message = framework ? std::string_view(p.user_text) : RELEASE_ERROR_TEXT;
         }
         exception = new_exception_of_class(class_name, value::from_str(message), value::integer(0));
@@ -123,7 +112,7 @@ std::string unhandled_match_message(Pval v) {
         }
         case TAVUN_T_STRING: {
             std::string_view b = value::string_bytes(v);
-            std::string shown = callframes::utf8_lossy(b.substr(0, 15));
+            std::string shown = utf8::lossy(b.substr(0, 15));
             out += '\'';
             for (char c : shown) {
                 if (c == '\\' || c == '\'') out += '\\';
@@ -200,7 +189,7 @@ TAVUN_API Pval tavun_new_exception_with_loc(Pval message, Pval code, const char*
     errors::set_exception_slot(obj, 1, code);
     Pval file_value = file == nullptr || file_len == 0
                           ? value::from_str(tavun::callframes::current_file())
-                          : value::from_str(tavun::callframes::utf8_lossy(std::string_view(file, file_len)));
+                          : value::from_str(tavun::utf8::lossy(std::string_view(file, file_len)));
     errors::set_exception_slot(obj, 2, file_value);
     errors::set_exception_slot(obj, 3, value::integer(line));
     errors::set_exception_slot(obj, 4, tavun::callframes::debug_backtrace());

@@ -18,10 +18,6 @@
 
 namespace tavun::errors {
 
-namespace {
-
-}  // namespace
-
 void write_fd(int fd, std::string_view text) {
     const char* p = text.data();
     size_t left = text.size();
