@@ -11,6 +11,7 @@
 #include "diag/diag.h"
 #include "gc/protocol.h"
 #include "gc/world.h"
+#include "json/utf8.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "value/array.h"
@@ -61,7 +62,7 @@ void register_function(std::string_view name, const void* entry, uint32_t arity_
     fn.arity = arity_word & ~ARITY_VARIADIC;
     fn.variadic = (arity_word & ARITY_VARIADIC) != 0;
     fn.abi = abi;
-    std::string key = function_key(objects::utf8_lossy(name));
+    std::string key = function_key(utf8::lossy(name));
     Registry& r = registry();
     {
         std::unique_lock lock(r.names_lock);
@@ -108,20 +109,8 @@ void register_builtins(const BuiltinSpec* table, size_t count) {
 std::optional<FnEntry> lookup_function_name(std::string_view name) {
     ensure_builtins();
     if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
-    // The key lower-cased into a stack buffer for the usual short names.
-    char buf[64];
-    std::string long_key;
-    std::string_view key;
-    if (name.size() <= sizeof(buf)) {
-        for (size_t i = 0; i < name.size(); i++) {
-            char c = name[i];
-            buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        key = std::string_view(buf, name.size());
-    } else {
-        long_key = objects::ascii_lower(name);
-        key = long_key;
-    }
+    const objects::LowerKey lower(name);
+    const std::string_view key = lower;
     Registry& r = registry();
     std::shared_lock lock(r.names_lock);
     auto it = r.functions.find(key);

@@ -33,68 +33,6 @@ std::string_view strip_backslashes(std::string_view s) {
     return s;
 }
 
-bool valid_utf8(std::string_view in) {
-    for (unsigned char c : in)
-        if (c >= 0x80) return utf8_lossy(in) == in;  // rare: check the long way
-    return true;
-}
-
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    size_t n = in.size(), i = 0;
-    static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            i++;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += REPLACEMENT;
-            i++;
-            continue;
-        }
-        // A maximal valid prefix of a sequence is replaced by one U+FFFD.
-        size_t j = 1;
-        bool ok = true;
-        for (; j < len; j++) {
-            if (i + j >= n) {
-                ok = false;
-                break;
-            }
-            unsigned char b = s[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (b < l || b > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(in.data() + i, len);
-            i += len;
-        } else {
-            out += REPLACEMENT;
-            i += j;
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- the tables
 
 namespace {
@@ -121,7 +59,7 @@ void grow_to(std::vector<std::unique_ptr<ClassRecord>>& v, uint32_t id) {
 
 std::vector<PropDecl> parse_property_text(std::string_view text, std::string_view own_class) {
     std::vector<PropDecl> out;
-    std::string decoded = utf8_lossy(text);
+    std::string decoded = utf8::lossy(text);
     std::string_view rest = decoded;
     while (!rest.empty() || false) {
         size_t nl = rest.find('\n');
@@ -148,7 +86,7 @@ std::vector<PropDecl> parse_property_text(std::string_view text, std::string_vie
 
 std::vector<std::string> parse_interface_text(std::string_view text) {
     std::vector<std::string> out;
-    std::string decoded = utf8_lossy(text);
+    std::string decoded = utf8::lossy(text);
     std::string_view rest = decoded;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
@@ -161,7 +99,7 @@ std::vector<std::string> parse_interface_text(std::string_view text) {
 
 void register_class(uint32_t id, std::string_view name_bytes, uint32_t parent, std::string_view property_text,
                     std::string_view interface_text, uint32_t flags) {
-    std::string name = utf8_lossy(name_bytes);
+    std::string name = utf8::lossy(name_bytes);
     std::vector<PropDecl> props = parse_property_text(property_text, name);
     std::vector<std::string> lines = parse_interface_text(interface_text);
     Tables& t = tables();
@@ -182,7 +120,7 @@ void register_class(uint32_t id, std::string_view name_bytes, uint32_t parent, s
 
 void store_method(uint32_t id, std::string_view name_bytes, const void* entry, uint32_t arity, uint32_t flags,
                   uint32_t abi) {
-    std::string name = utf8_lossy(name_bytes);
+    std::string name = utf8::lossy(name_bytes);
     std::string key = ascii_lower(name);
     Tables& t = tables();
     std::unique_lock lock(t.classes_lock);
@@ -212,7 +150,8 @@ ToStringFn tostring_of(uint32_t id) {
 }
 
 std::optional<uint32_t> class_id_of(std::string_view name) {
-    std::string key = ascii_lower(strip_backslashes(name));
+    const LowerKey lower(strip_backslashes(name));
+    const std::string_view key = lower;
     if (key.empty()) return std::nullopt;
     Tables& t = tables();
     std::shared_lock lock(t.ids_lock);
@@ -260,20 +199,8 @@ uint32_t class_parent(uint32_t id) {
 }
 
 std::optional<MethodInfo> find_method(uint32_t id, std::string_view name) {
-    // Lower-case into a stack buffer for the usual short names.
-    char buf[64];
-    std::string heap_key;
-    std::string_view key;
-    if (name.size() <= sizeof(buf)) {
-        for (size_t i = 0; i < name.size(); i++) {
-            char c = name[i];
-            buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        key = std::string_view(buf, name.size());
-    } else {
-        heap_key = ascii_lower(name);
-        key = heap_key;
-    }
+    const LowerKey lower(name);
+    const std::string_view key = lower;
     return with_record(id, [&](const ClassRecord* r) -> std::optional<MethodInfo> {
         if (!r) return std::nullopt;
         auto it = r->methods.find(key);

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/utf8.h"
+#include "support/ascii.h"
 #include "tavun.h"
 
 namespace tavun::objects {
@@ -57,6 +59,29 @@ struct NameHash {
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
+// A name ASCII-lower-cased for probing a NameMap: in a stack buffer for the
+// usual short names, on the heap for longer ones.
+class LowerKey {
+public:
+    explicit LowerKey(std::string_view name) {
+        if (name.size() <= sizeof(buf_)) {
+            for (size_t i = 0; i < name.size(); i++) buf_[i] = support::ascii_lower(name[i]);
+            key_ = std::string_view(buf_, name.size());
+        } else {
+            heap_ = support::ascii_lower(name);
+            key_ = heap_;
+        }
+    }
+    LowerKey(const LowerKey&) = delete;
+    LowerKey& operator=(const LowerKey&) = delete;
+    operator std::string_view() const { return key_; }
+
+private:
+    char buf_[64];
+    std::string heap_;
+    std::string_view key_;
+};
+
 struct ClassRecord {
     std::string name;
     std::vector<std::string> interface_lines;
@@ -77,17 +102,14 @@ struct ClassRef {
 std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 std::string_view strip_backslashes(std::string_view s);
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 inline std::string_view bytes_of(const char* p, size_t n) { return p ? std::string_view(p, n) : std::string_view(); }
-bool valid_utf8(std::string_view bytes);
 // A name handed over as bytes: the bytes themselves when they are valid UTF-8
 // (the usual case, no copy), else their decoded form held here.
 class NameText {
 public:
     NameText(const char* p, size_t n) : view_(bytes_of(p, n)) {
-        if (!valid_utf8(view_)) {
-            decoded_ = utf8_lossy(view_);
+        if (!utf8::is_valid(view_)) {
+            decoded_ = utf8::lossy(view_);
             view_ = decoded_;
         }
     }
