@@ -295,6 +295,17 @@ bool builtin_class_is_a(std::string_view name, std::string_view wanted) {
 
 // ---------------------------------------------------------------- lineage
 
+namespace {
+
+// The built-in class a record's "extends:" interface line names, or empty.
+std::string builtin_extends(const ClassRecord& r) {
+    for (const auto& line : r.interface_lines)
+        if (line.size() >= 8 && line.compare(0, 8, "extends:") == 0) return line.substr(8);
+    return std::string();
+}
+
+}  // namespace
+
 std::vector<std::string> class_lineage(uint32_t id, std::string_view name) {
     std::vector<std::string> out;
     std::string builtin;
@@ -310,13 +321,7 @@ std::vector<std::string> class_lineage(uint32_t id, std::string_view name) {
             const ClassRecord* r = id < t.classes.size() ? t.classes[id].get() : nullptr;
             if (!r) break;
             out.push_back(r->name);
-            if (r->parent == 0) {
-                for (const auto& line : r->interface_lines)
-                    if (line.size() >= 8 && line.compare(0, 8, "extends:") == 0) {
-                        builtin = line.substr(8);
-                        break;
-                    }
-            }
+            if (r->parent == 0) builtin = builtin_extends(*r);
             id = r->parent;
         }
         if (builtin.empty()) return out;
@@ -339,9 +344,9 @@ bool instance_of_name(uint32_t id, std::string_view name, std::string_view wante
     if (id == 0) {
         builtin = std::string(name);
     } else {
-        // One walk under the shared lock: the registered chain (rule 1), the
-        // class's own interface lines (rules 2 and 3) and its methods (rule
-        // 5); the built-in ancestors follow without the lock.
+        // One walk under the shared lock: the registered chain, the class's
+        // own interface lines and its methods; the built-in ancestors follow
+        // without the lock.
         Tables& t = tables();
         std::shared_lock lock(t.classes_lock);
         uint32_t cur = id;
@@ -363,12 +368,7 @@ bool instance_of_name(uint32_t id, std::string_view name, std::string_view wante
                 }
                 if (want_stringable && r->methods.count("__tostring")) return true;
             }
-            if (r->parent == 0)
-                for (const auto& l : r->interface_lines)
-                    if (l.size() >= 8 && l.compare(0, 8, "extends:") == 0) {
-                        builtin = l.substr(8);
-                        break;
-                    }
+            if (r->parent == 0) builtin = builtin_extends(*r);
             cur = r->parent;
         }
     }
