@@ -13,6 +13,7 @@
 #include "cow/seam.h"
 #include "errors/errors.h"
 #include "stdlib_str/natcmp.h"
+#include "support/ascii.h"
 
 namespace tavun::builtins {
 
@@ -63,8 +64,8 @@ int multisort_column_compare(const Column& c, Pval a, Pval b) {
         case 2: {
             std::string x = seam::text(a), y = seam::text(b);
             if (c.flags & 8) {
-                for (char& ch : x) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
-                for (char& ch : y) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+                for (char& ch : x) ch = support::ascii_lower(ch);
+                for (char& ch : y) ch = support::ascii_lower(ch);
             }
             int r = x.compare(y);
             return r < 0 ? -1 : (r > 0 ? 1 : 0);
