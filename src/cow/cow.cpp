@@ -6,6 +6,7 @@
 #include "cow/seam.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "ops/convert.h"
 
 namespace tavun::cow {
 
@@ -28,23 +29,6 @@ void merge_into(TavunArray& dst, const TavunArray& src) {
         else
             dst.set(e.key, e.value);
     }
-}
-
-bool parse_whole_int(std::string_view s, int64_t& out) {
-    size_t i = 0;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i == s.size()) return false;
-    uint64_t acc = 0;
-    for (; i < s.size(); i++) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        uint64_t d = static_cast<uint64_t>(s[i] - '0');
-        if (acc > (UINT64_MAX - d) / 10) return false;
-        acc = acc * 10 + d;
-    }
-    if (neg ? acc > (uint64_t{1} << 63) : acc > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc);
-    return true;
 }
 
 }  // namespace
@@ -150,7 +134,7 @@ Pval string_offset_write(Pval s, Pval key, Pval value) {
         case TAVUN_T_INT: offset = value::int_of(key); break;
         case TAVUN_T_FLOAT: offset = seam::to_int(key); break;
         case TAVUN_T_STRING:
-            if (!parse_whole_int(value::string_bytes(key), offset))
+            if (!value::parse_int64(value::string_bytes(key), offset))
                 errors::throw_error("TypeError", "Cannot access offset of type string on string");
             break;
         case TAVUN_T_ARRAY: offset = seam::truthy(key) ? 1 : 0; break;
@@ -288,14 +272,11 @@ Pval move_pointer(Pval array, Move move) {
     if (type_code(array) != TAVUN_T_ARRAY)
         errors::throw_error("TypeError", std::string(names[static_cast<int>(move)]) +
                                              "(): Argument #1 must be of type array");
-    Pval held = array.payload ? array : empty_array();
+    // A shared block is moved in a copy that shares the element arrays with
+    // the original.
+    Pval held;
+    separate(array, held);
     TavunArray* a = block_of(held);
-    if (a->shared) {
-        // The moved copy shares the element arrays with the original.
-        mark_element_arrays_shared(*a);
-        held = new_array(a->clone());
-        a = block_of(held);
-    }
     const uint64_t n = a->count();
     switch (move) {
         case Move::Next: a->position = a->position + 1 < n ? a->position + 1 : n; break;

@@ -33,7 +33,6 @@ inline Pval share(Pval v) {
 
 // Marks shared every element value of `a` that is an array.
 void mark_element_arrays_shared(const TavunArray& a);
-inline void mark_shared_if_array(Pval v) { share(v); }
 
 // Places `contents` in a new block (the block takes over its storage).
 Pval new_array(const TavunArray& contents);
