@@ -122,10 +122,6 @@ AllocResult SharedHeap::allocate(world::Mutator& m, size_t alignment, size_t siz
     return {block, nullptr};
 }
 
-AllocResult SharedHeap::allocate_bytes(world::Mutator& m, size_t alignment, size_t size) {
-    return allocate(m, alignment, size, KIND_BYTES, size == 0 ? 1 : size);
-}
-
 AllocResult SharedHeap::allocate_value_slots(world::Mutator& m, size_t n) {
     size_t count = n == 0 ? 1 : n;
     AllocResult r = allocate(m, 8, 16 * count, KIND_VALUE_SLOTS, 16 * count);

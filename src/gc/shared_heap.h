@@ -57,7 +57,6 @@ public:
     // world open, the mutator not parked. `schedule_bytes` is what the block
     // charges to the schedule.
     AllocResult allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind, uint64_t schedule_bytes);
-    AllocResult allocate_bytes(world::Mutator& m, size_t alignment, size_t size);
     AllocResult allocate_value_slots(world::Mutator& m, size_t n);
 
     SnapshotResult snapshot(world::StoppedWorld& guard);
