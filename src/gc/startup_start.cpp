@@ -76,7 +76,6 @@ uint32_t prepare_heap_globals() {
         // stop meanwhile.
         auto locked = w.lock();
         world::WorldState& st = locked.state();
-        if (&m->world() != &w) protocol_failure("GC initializer/mutator world mismatch");
         if (st.closed) protocol_failure("GC world is closed");
         auto it = st.mutators.find(m->id());
         if (it == st.mutators.end()) protocol_failure("unregistered GC initializer");
@@ -133,9 +132,7 @@ TAVUN_API uint32_t tavun_gc_start(uint32_t protocol) {
     auto& r = startup::registry();
     if (!callable::native_call_guard() || !r.entry_guard.load() || !r.fiber_guard.load() || !r.cancel_raise.load())
         protocol_failure("parent startup requires all compiler entry guards");
-    if (!r.globals_current.load() || !r.globals_attach.load() || !r.globals_fresh.load() || !r.globals_visit.load() ||
-        !r.globals_clone.load())
-        protocol_failure("incomplete compiler globals hooks at startup");
+    if (!startup::hooks_complete()) protocol_failure("incomplete compiler globals hooks at startup");
     auto layout = startup::globals_layout();
     if (!layout) protocol_failure("missing compiler globals layout at startup");
     if (layout->size != program->globals_size || layout->count != program->globals_count)
@@ -145,9 +142,8 @@ TAVUN_API uint32_t tavun_gc_start(uint32_t protocol) {
     if (area != program->storage_identity) protocol_failure("parent startup requires the original compiler globals");
     if (layout->count != 0) {
         if (reinterpret_cast<uintptr_t>(area) % 8 != 0) protocol_failure("unaligned compiler globals at startup");
-        const unsigned char* p = static_cast<const unsigned char*>(area);
-        for (uint64_t i = 0; i < layout->count * 16; i++)
-            if (p[i] != 0) protocol_failure("parent startup must precede initialized compiler globals");
+        if (!startup::all_absent(area, layout->count))
+            protocol_failure("parent startup must precede initialized compiler globals");
     }
     auto world = world::World::create(std::make_shared<finalize::Queue>());
     shared::NewHeap made = shared::SharedHeap::create(world);
