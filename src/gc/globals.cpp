@@ -41,8 +41,7 @@ void share_slot(Pval* slot) { cow::share(*slot); }
 }  // namespace
 
 Area current_globals() {
-    shared::SharedHeap* heap = allocation::active_heap_core();
-    if (heap && t_attachment.attached && t_attachment.heap == heap) return {true, t_attachment.area};
+    if (Area attached = attached_globals(); attached.found) return attached;
     auto current = startup::registry().globals_current.load(std::memory_order_acquire);
     if (!current) return {false, nullptr};
     void* area = current();
