@@ -49,8 +49,7 @@ int connect_parked(bool park, int fd, const sockaddr* address, socklen_t length,
 }
 
 const char* join_parked(std::vector<std::thread>& threads) {
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     world::ParkResult p = m->park(publish_current_thread_roots());
     if (!p) {
         for (auto& t : threads)

@@ -30,8 +30,7 @@ void set_in_parked_call(bool on);
 template <class F>
 decltype(auto) parked_call(F&& call) {
     if (!has_heap() || in_parked_call()) return std::forward<F>(call)();
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     if (m->native_depth() > 0) return std::forward<F>(call)();
     world::ParkResult p = m->park(publish_current_thread_roots());
     if (!p) {

@@ -108,8 +108,7 @@ void finish(int32_t protocol) {
     // Only the thread's binding and `ref` may hold the heap now.
     if (ref.use_count() != 2) protocol_failure("parent GC shutdown still has native heap owners");
 
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     if (&m->world() != &heap->world()) protocol_failure("GC shutdown/mutator world mismatch");
     close_world(heap->world(), *m);
 

@@ -47,8 +47,7 @@ uint32_t prepare_heap_globals() {
     if (attached.found && attached.area != area) protocol_failure("compiled and runtime globals attachments disagree");
     if (layout->count != 0 && reinterpret_cast<uintptr_t>(area) % 8 != 0)
         protocol_failure("invalid compiler globals storage");
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     world::World& w = heap->world();
     if (&m->world() != &w) protocol_failure("GC entry/mutator world mismatch");
     {
@@ -181,8 +180,7 @@ TAVUN_API uint32_t tavun_gc_status(uint32_t version, uint64_t* out, uint64_t siz
     for (int i = 0; i < 7; i++) out[i] = 0;
     shared::SharedHeap* heap = allocation::active_heap_core();
     if (!heap) return 0;
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     if (m->native_depth() > 0) return 0;
     HeapSnapshot snap{};
     bool taken = false;

@@ -33,6 +33,7 @@
 #include <optional>
 
 #include "gc/finalize.h"
+#include "gc/protocol.h"
 #include "gc/roots.h"
 
 namespace tavun::gc::world {
@@ -315,5 +316,12 @@ namespace tavun::gc {
 // the first root-frame entry (fallback world).
 extern thread_local std::optional<world::Mutator> COMPILER_MUTATOR;
 inline world::Mutator* current_mutator() { return COMPILER_MUTATOR ? &*COMPILER_MUTATOR : nullptr; }
+// The calling thread's compiler mutator; the protocol failure "GC operation
+// without mutator" when it has none.
+inline world::Mutator& required_mutator() {
+    world::Mutator* m = current_mutator();
+    if (!m) protocol_failure("GC operation without mutator");
+    return *m;
+}
 
 }  // namespace tavun::gc

@@ -112,8 +112,7 @@ Result cleanup_pass(bool force) {
                      [](const std::shared_ptr<State>& a, const std::shared_ptr<State>& b) { return a->id > b->id; });
     if (selected.empty()) return Result::of(Pval{0, TAVUN_T_NULL});
 
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     world::ParkResult p = m->park(publish_current_thread_roots());
     if (!p) return Result::fail(p.error);
     std::optional<world::Parked> parked = std::move(p.parked);

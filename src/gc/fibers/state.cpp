@@ -180,8 +180,7 @@ void fiber_main(Launch& L) {
 // value, lends its script state, sends `command` (when given), waits for the
 // fiber's outcome, unparks and takes its state back.
 Result wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value) {
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     PublishedRoots roots = publish_current_thread_roots();
     roots.pin(fiber);
     roots.pin(value);
@@ -222,8 +221,7 @@ Result start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Reso
     PublishedRoots roots = globals ? global_roots(globals) : PublishedRoots{};
     roots.pin(fiber);
     for (Pval a : resolved.args) roots.pin(a);
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     world::Reservation reservation = m->world().reserve_mutator(std::move(roots));
     {
         std::lock_guard<std::mutex> rg(registry_mutex());

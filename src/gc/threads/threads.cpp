@@ -121,8 +121,7 @@ bool is_managed_thread(Pval v) { return v.tag == make_tag(TAVUN_T_THREAD, TAVUN_
 
 Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, BodyFn body) {
     auto st = std::make_shared<State>();
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     {
         world::Locked w = m->world().lock();
         if (w.state().closed) protocol_failure("GC world is closed");
@@ -176,8 +175,7 @@ fibers::Result join_parked(Pval thread) {
         h = std::move(st->handle);
         st->handle.reset();
     }
-    world::Mutator* m = current_mutator();
-    if (!m) protocol_failure("GC operation without mutator");
+    world::Mutator* m = &required_mutator();
     PublishedRoots roots = publish_current_thread_roots();
     roots.pin(thread);
     world::ParkResult p = m->park(std::move(roots));
