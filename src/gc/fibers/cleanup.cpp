@@ -25,8 +25,6 @@ std::unordered_map<const void*, Domain>& domains() {
     return *map;
 }
 
-bool active(const State& st) { return st.status == STATUS_RUNNING || st.status == STATUS_SUSPENDED; }
-
 }  // namespace
 
 std::mutex& registry_mutex() {

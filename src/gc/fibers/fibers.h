@@ -118,6 +118,9 @@ struct State {
     ~State();  // the release of a state: see cleanup.cpp
 };
 
+// Running or suspended: the fiber still owns its thread (st.mu held).
+inline bool active(const State& st) { return st.status == STATUS_RUNNING || st.status == STATUS_SUSPENDED; }
+
 // The collector-managed fiber object.
 struct Header {
     std::shared_ptr<State> state;

@@ -71,8 +71,6 @@ void header_trace(void* block, Tracer& tracer) {
 // active), so that a safepoint can tell at a glance that no pass is due.
 std::atomic<uint64_t> g_cleanup_epoch{0};
 
-bool active(const State& st) { return st.status == STATUS_RUNNING || st.status == STATUS_SUSPENDED; }
-
 bool header_retain(void* block) {
     auto* h = static_cast<Header*>(block);
     if (!h->state) return false;
