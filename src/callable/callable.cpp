@@ -216,6 +216,12 @@ constexpr Caller CALLERS[MAX_PARAMS + 1] = {
     call_fixed<12>, call_fixed<13>, call_fixed<14>, call_fixed<15>, call_fixed<16>,
 };
 
+void check_arity(uint32_t arity) {
+    if (arity > MAX_PARAMS)
+        errors::throw_error("Error", "Callables with more than " + std::to_string(MAX_PARAMS) +
+                                         " parameters are not supported");
+}
+
 void fill_slots(Pval (&slots)[MAX_PARAMS], const Pval* args, size_t count) {
     for (auto& s : slots) s = value::absent();
     size_t n = count < MAX_PARAMS ? count : MAX_PARAMS;
@@ -225,9 +231,7 @@ void fill_slots(Pval (&slots)[MAX_PARAMS], const Pval* args, size_t count) {
 }  // namespace
 
 Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t count) {
-    if (arity > MAX_PARAMS)
-        errors::throw_error("Error", "Callables with more than " + std::to_string(MAX_PARAMS) +
-                                         " parameters are not supported");
+    check_arity(arity);
     Pval slots[MAX_PARAMS];
     fill_slots(slots, args, count);
     return CALLERS[arity](entry, slots);
@@ -261,9 +265,7 @@ GuardedResult call_native_guarded(const void* entry, uint32_t arity, const Pval*
 }
 
 Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count) {
-    if (arity > MAX_PARAMS)
-        errors::throw_error("Error", "Callables with more than " + std::to_string(MAX_PARAMS) +
-                                         " parameters are not supported");
+    check_arity(arity);
     // With the program's native guard the call runs inside a try frame of
     // compiled code: an exception comes back here as a value and travels on
     // as a C++ exception, so the runtime frames above unwind before it is
