@@ -91,8 +91,6 @@ const char* debug_type_word(Pval v, std::string& storage) {
     return "resource";
 }
 
-bool php_true(Pval v) { return truthy(v); }
-
 bool is_builtin_exception(std::string_view name) { return !builtin_parent(name).empty(); }
 
 struct BuiltinMethods {
@@ -236,7 +234,7 @@ TAVUN_API Pval tavun_fn_get_object_vars(Pval v, Pval all) {
             errors::throw_error("TypeError",
                                 std::string("get_object_vars(): Argument #1 ($object) must be of type object, ") +
                                     value::type_name_or_value(type_code(v)) + " given");
-        return object_vars(v, php_true(all));
+        return object_vars(v, truthy(all));
     });
 }
 
@@ -255,7 +253,7 @@ TAVUN_API Pval tavun_fn_get_parent_class(Pval v) {
 
 TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string) {
     return callable::boundary([&] {
-        if (type_code(v) == TAVUN_T_STRING && !php_true(allow_string)) return value::boolean(false);
+        if (type_code(v) == TAVUN_T_STRING && !truthy(allow_string)) return value::boolean(false);
         auto ref = class_of_value(v);
         if (!ref) return value::boolean(false);
         return value::boolean(instance_of_name(ref->id, ref->name, value::to_string_lossy(cls)));
@@ -264,7 +262,7 @@ TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string) {
 
 TAVUN_API Pval tavun_fn_is_subclass_of(Pval v, Pval cls, Pval allow_string) {
     return callable::boundary([&] {
-        if (type_code(v) == TAVUN_T_STRING && type_code(allow_string) != TAVUN_T_ABSENT && !php_true(allow_string))
+        if (type_code(v) == TAVUN_T_STRING && type_code(allow_string) != TAVUN_T_ABSENT && !truthy(allow_string))
             return value::boolean(false);
         auto ref = class_of_value(v);
         if (!ref) return value::boolean(false);

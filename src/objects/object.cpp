@@ -12,6 +12,7 @@
 #include "gc/roots.h"
 #include "support/fatal.h"
 #include "objects/methods.h"
+#include "ops/convert.h"
 #include "value/array.h"
 
 namespace tavun::objects {
@@ -345,29 +346,11 @@ std::optional<Pval> cast_hook(Pval v, std::string_view type_name) {
 }
 
 bool truthy(Pval v) {
-    switch (type_code(v)) {
-        case TAVUN_T_ABSENT:
-        case TAVUN_T_NULL: return false;
-        case TAVUN_T_BOOL:
-        case TAVUN_T_INT: return v.payload != 0;
-        case TAVUN_T_FLOAT: return value::float_of(v) != 0.0;  // -0.0 false, NaN true
-        case TAVUN_T_STRING: {
-            std::string_view s = value::string_bytes(v);
-            return !(s.empty() || s == "0");
-        }
-        case TAVUN_T_ARRAY: {
-            const TavunArray* a = value::array_block(v);
-            return a && a->count() > 0;
-        }
-        case TAVUN_T_OBJECT: {
-            if (!is_object(v)) return true;
-            auto r = cast_hook(v, "bool");
-            if (!r) return true;
-            if (type_code(*r) == TAVUN_T_OBJECT) return true;
-            return truthy(*r);
-        }
-        default: return true;
-    }
+    if (type_code(v) != TAVUN_T_OBJECT) return value::is_truthy(v);
+    if (!is_object(v)) return true;
+    // The hook's answer counts as true when it is an object again.
+    auto r = cast_hook(v, "bool");
+    return !r || type_code(*r) == TAVUN_T_OBJECT || value::is_truthy(*r);
 }
 
 bool is_array_access(Pval v) {
