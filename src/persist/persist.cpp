@@ -128,8 +128,8 @@ Pval persist_object(Pval v) {
     TavunObject* o = objects::object_block(v);
     if (const Pval* m = memo_find(o)) return *m;
     TavunObject* r = o;
+    const char* name = persist_class_name(o->class_name, o->class_name_len);
     if (arena::request_scope_active() && (in_arena(o) || in_arena(o->slots))) {
-        const char* name = persist_class_name(o->class_name, o->class_name_len);
         {
             arena::ScopeSuspension outside;
             r = objects::object_block(objects::new_object(o->class_id, o->slot_count, name, o->class_name_len));
@@ -138,11 +138,10 @@ Pval persist_object(Pval v) {
         for (uint32_t i = 0; i < n; i++) r->slots[i] = o->slots[i];
         r->dynamic_props = o->dynamic_props;
         r->handle = o->handle;
-    } else {
+    } else if (name != o->class_name) {
         // Written only when it moved: objects outside the arena may be seen
         // by other threads.
-        const char* name = persist_class_name(o->class_name, o->class_name_len);
-        if (name != o->class_name) o->class_name = name;
+        o->class_name = name;
     }
     Pval result{reinterpret_cast<uint64_t>(r), v.tag};
     t_memo.emplace(o, result);
