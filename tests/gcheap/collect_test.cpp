@@ -99,16 +99,23 @@ TEST(Collect, SnapshotWordsAndThresholds) {
 
 namespace {
 
-// A finalizer that records its run, what it sees of the locks, and holds
-// one megabyte in the accounting.
+// What the test finalizers report to, while a case's probe lives.
+struct Probe;
+Probe* g_probe = nullptr;
 struct Probe {
     std::vector<std::string> order;
     bool locks_free = true;
     gc::shared::SharedHeap* heap = nullptr;
     gc::world::World* world = nullptr;
-};
-Probe* g_probe = nullptr;
 
+    explicit Probe(Bound& b) : heap(b.heap.get()), world(b.world.get()) { g_probe = this; }
+    ~Probe() { g_probe = nullptr; }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+};
+
+// A finalizer that records its run, what it sees of the locks, and holds
+// one megabyte in the accounting.
 class TestFinalizer : public gc::finalize::NativeFinalizer {
 public:
     TestFinalizer(std::string name, uint64_t key, uint64_t bytes) : name_(std::move(name)), key_(key), bytes_(bytes) {}
@@ -149,10 +156,7 @@ const gc::BlockOps PROXY_OPS{"test proxy", nullptr, proxy_release, nullptr, null
 
 TEST(Collect, FinalizersRunAfterTheStopInKeyOrderWithNoLockHeld) {
     Bound b;
-    Probe probe;
-    probe.heap = b.heap.get();
-    probe.world = b.world.get();
-    g_probe = &probe;
+    Probe probe(b);
     // Queued as connection, statement, archive, statement (ascending
     // addresses, so the sweep releases them in this order).
     const char* names[] = {"connection", "statement1", "archive", "statement2"};
@@ -171,15 +175,11 @@ TEST(Collect, FinalizersRunAfterTheStopInKeyOrderWithNoLockHeld) {
     EXPECT_GT(s[4], 0u);
     EXPECT_EQ(probe.order, (std::vector<std::string>{"statement1", "archive", "statement2", "connection"}));
     EXPECT_TRUE(probe.locks_free);
-    g_probe = nullptr;
 }
 
 TEST(Collect, PendingFinalizerBytesDoNotRaiseTheThreshold) {
     Bound b;
-    Probe probe;
-    probe.heap = b.heap.get();
-    probe.world = b.world.get();
-    g_probe = &probe;
+    Probe probe(b);
     Rooted roots(1);
     roots[0] = Pval{reinterpret_cast<uint64_t>(gc::alloc_bytes(8, 3145728)), TAVUN_T_STRING};
     b.world->finalizer_queue()->push(std::make_unique<TestFinalizer>("held", 0, 1048576));
@@ -196,7 +196,6 @@ TEST(Collect, PendingFinalizerBytesDoNotRaiseTheThreshold) {
     }
     parked.parked.reset();
     EXPECT_EQ(probe.order, (std::vector<std::string>{"held"}));  // ran when the request ended
-    g_probe = nullptr;
 }
 
 TEST(Collect, ArraysAndValueSlotsKeepTheirValues) {
