@@ -173,7 +173,7 @@ struct VarDump {
             case TAVUN_T_FLOAT: {
                 double x = value::float_of(v);
                 out += "float(";
-                out += (x == 0 && std::signbit(x)) ? std::string("-0") : value::float_roundtrip_text(x);
+                out += value::float_roundtrip_text(x);  // -0.0 is "-0"
                 out += ")\n";
                 return false;
             }
@@ -188,7 +188,7 @@ struct VarDump {
             }
             case TAVUN_T_ARRAY: {
                 const TavunArray* a = value::array_block(v);
-                if (a && active.count(a)) {
+                if (recursive) {
                     out += "*RECURSION*\n";
                     return false;
                 }
@@ -206,11 +206,11 @@ struct VarDump {
                     out += "enum(" + e->class_name + "::" + e->case_name + ")\n";
                     return false;
                 }
-                const void* id = v.payload ? identity_of(v) : nullptr;
-                if (id && active.count(id)) {
+                if (recursive) {
                     out += "*RECURSION*\n";
                     return false;
                 }
+                const void* id = v.payload ? identity_of(v) : nullptr;
                 std::string cls = oa.class_name(v);
                 uint64_t handle = is_kv_handle(v) ? 0 : oa.handle(v);
                 f.props = oa.debug_props(v);
@@ -384,8 +384,7 @@ void export_int(std::string& out, int64_t i) {
 }
 
 void export_float(std::string& out, double d) {
-    std::string t = value::float_roundtrip_text(d);
-    if (d == 0 && std::signbit(d)) t = "-0";
+    std::string t = value::float_roundtrip_text(d);  // -0.0 is "-0"
     out += t;
     if (std::isfinite(d) && t.find_first_of(".EIN") == std::string::npos) out += ".0";
 }
@@ -426,7 +425,7 @@ struct VarExport {
                     return false;
                 }
                 std::string cls = oa.class_name(v);
-                f.plain_object = ascii_iequals(cls, "stdClass");
+                f.plain_object = support::ascii_iequals(cls, "stdClass");
                 out += f.plain_object ? "(object) array(\n" : "\\" + cls + "::__set_state(array(\n";
                 f.props = oa.object_props(v);
                 f.is_object = true;
@@ -484,7 +483,6 @@ private:
         diag::warning("var_export does not handle circular references");
         return false;
     }
-    static bool ascii_iequals(std::string_view a, std::string_view b) { return support::ascii_iequals(a, b); }
 };
 
 // ---- objects without a class table -------------------------------------------

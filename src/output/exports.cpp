@@ -4,6 +4,7 @@
 // been removed.
 #include "callable/callable.h"
 #include "diag/diag.h"
+#include "ops/convert.h"
 #include "output/output.h"
 #include "tavun.h"
 #include "value/array.h"
@@ -12,13 +13,7 @@ using namespace tavun;
 
 namespace {
 
-void echo_value(Pval v) {
-    if (value::is_string(v)) {
-        output::echo_bytes(value::string_bytes(v));
-    } else {
-        output::echo_bytes(value::to_string_lossy(v));
-    }
-}
+void echo_value(Pval v) { output::echo_bytes(value::to_php_bytes(v).bytes()); }
 
 }  // namespace
 

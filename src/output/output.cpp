@@ -11,6 +11,7 @@
 #include "callable/callable.h"
 #include "errors/errors.h"
 #include "gc/roots.h"
+#include "ops/convert.h"
 #include "support/fatal.h"
 #include "value/array.h"
 
@@ -60,8 +61,7 @@ void flush_at_exit() { flush_stdout(); }
 // strings are taken as they are, other values by their string form.
 std::string handler_output(Pval result, std::string&& bytes) {
     if (type_code(result) == TAVUN_T_BOOL && result.payload == 0) return std::move(bytes);
-    if (value::is_string(result)) return std::string(value::string_bytes(result));
-    return value::to_string_lossy(result);
+    return value::string_arg(result);
 }
 
 }  // namespace
