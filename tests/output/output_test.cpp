@@ -13,6 +13,7 @@
 #include "errors/errors.h"
 #include "gc/roots.h"
 #include "output/output.h"
+#include "support/child.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -277,29 +278,17 @@ namespace {
 // by the shutdown's ob_end_all, the unfinished line by the exit flush).
 TEST(OutputAtExit, BufferedBytesReachStdout) {
     output::flush_stdout();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        output::echo_bytes("line\nunfinished ");
-        output::ob_start(value::null());
-        output::echo_bytes("buffered");
-        output::write_stdout(output::ob_end_all());
-        std::exit(0);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(got, "line\nunfinished buffered");
+    tavun_test::ChildEnd end = tavun_test::run_in_child(
+        [] {
+            output::echo_bytes("line\nunfinished ");
+            output::ob_start(value::null());
+            output::echo_bytes("buffered");
+            output::write_stdout(output::ob_end_all());
+            std::exit(0);
+        },
+        1);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.err, "line\nunfinished buffered");
 }
 
 }  // namespace
@@ -322,32 +311,20 @@ namespace {
 // the unfinished line included, before the process ends without exit hooks.
 TEST(OutputAtExit, ShutdownEndsLevelsThroughTheirHandlers) {
     output::flush_stdout();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        tavun_echo(value::from_str("before "));
-        tavun_fn_ob_start(value::from_str("urlencode"));
-        tavun_echo(value::from_str("outer level "));
-        tavun_fn_ob_start(value::null());
-        tavun_echo(value::from_str("inner&level"));
-        tavun_shutdown();
-        std::_Exit(output::ob_level() == 0 ? 0 : 3);
-    }
-    close(fds[1]);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    tavun_test::ChildEnd end = tavun_test::run_in_child(
+        [] {
+            tavun_echo(value::from_str("before "));
+            tavun_fn_ob_start(value::from_str("urlencode"));
+            tavun_echo(value::from_str("outer level "));
+            tavun_fn_ob_start(value::null());
+            tavun_echo(value::from_str("inner&level"));
+            tavun_shutdown();
+            std::_Exit(output::ob_level() == 0 ? 0 : 3);
+        },
+        1);
+    EXPECT_TRUE(end.exited && end.status == 0);
     // The inner level's bytes pass through the outer level's handler.
-    EXPECT_EQ(got, "before outer+level+inner%26level");
+    EXPECT_EQ(end.err, "before outer+level+inner%26level");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "gc/binding.h"
 #include "objects/class_table.h"
 #include "runtime/runtime.h"
+#include "support/child.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -327,25 +328,13 @@ TEST(RuntimeArgv, ProgramPathAndArguments) {
 namespace {
 
 TEST(RuntimeInit, RefusedAfterParentCollectorFinished) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 2);
+    tavun_test::ChildEnd end = tavun_test::run_in_child([] {
         gc::startup::session::set_parent_shutdown();
         tavun_init();
         std::_Exit(0);
-    }
-    close(fds[1]);
-    std::string err;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(err.find("PHP entry after parent GC shutdown"), std::string::npos) << err;
+    });
+    EXPECT_FALSE(end.exited && end.status == 0);
+    EXPECT_NE(end.err.find("PHP entry after parent GC shutdown"), std::string::npos) << end.err;
 }
 
 }  // namespace

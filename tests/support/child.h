@@ -1,5 +1,6 @@
 // Runs a case in a forked child and reports how it ended, with its standard
-// error, so that tests can observe fatal protocol failures.
+// error (or another descriptor it wrote), so that tests can observe fatal
+// protocol failures and what a process leaves behind at its end.
 #pragma once
 
 #include <csignal>
@@ -13,19 +14,26 @@ struct ChildEnd {
     bool exited = false;
     int status = -1;    // exit status when exited
     int signal = 0;     // terminating signal otherwise
-    std::string err;    // everything written to standard error
+    std::string err;    // everything written to the captured descriptor
     bool aborted() const { return !exited && signal == SIGABRT; }
 };
 
+// `captured_fd` is the child's descriptor whose bytes are collected: 2
+// (standard error) unless the caller names another.
 template <class F>
-ChildEnd run_in_child(F&& body) {
+ChildEnd run_in_child(F&& body, int captured_fd = 2) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     fflush(nullptr);
     pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return {};
+    }
     if (pid == 0) {
         close(fds[0]);
-        dup2(fds[1], 2);
+        dup2(fds[1], captured_fd);
         close(fds[1]);
         body();
         _exit(0);
