@@ -10,9 +10,6 @@ using namespace opstest;
 
 namespace {
 
-Pval I(int64_t i) { return value::integer(i); }
-Pval F(double d) { return value::floating(d); }
-
 struct Case {
     const char* what;
     std::function<Pval()> f;

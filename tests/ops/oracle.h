@@ -160,6 +160,8 @@ struct Operand {
 };
 
 inline Pval S(const char* s) { return value::from_str(s); }
+inline Pval I(int64_t i) { return value::integer(i); }
+inline Pval F(double d) { return value::floating(d); }
 // A copy of a string value's bytes (safe for temporaries).
 inline std::string bytes_of(Pval v) { return std::string(value::string_bytes(v)); }
 

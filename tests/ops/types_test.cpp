@@ -12,9 +12,6 @@ using namespace opstest;
 
 namespace {
 
-Pval I(int64_t i) { return value::integer(i); }
-Pval F(double d) { return value::floating(d); }
-
 // ---- a small object model ----
 
 struct FakeObject {
