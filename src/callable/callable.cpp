@@ -12,6 +12,7 @@
 #include "gc/protocol.h"
 #include "gc/world.h"
 #include "json/utf8.h"
+#include "support/ascii.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "value/array.h"
@@ -52,7 +53,7 @@ Pval invoke_for_diag(Pval callable, const Pval* args, uint32_t count) { return i
 
 std::string function_key(std::string_view name) {
     if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
-    return objects::ascii_lower(name);
+    return support::ascii_lower(name);
 }
 
 void register_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t abi) {

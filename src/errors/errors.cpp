@@ -64,13 +64,6 @@ constexpr HierarchyEntry HIERARCHY[] = {
     {"pdoexception", "RuntimeException"},
 };
 
-std::string_view strip_backslashes(std::string_view s) {
-    while (!s.empty() && s.front() == '\\') s.remove_prefix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return support::ascii_iequals(a, b); }
-
 }  // namespace
 
 void throw_error(std::string_view class_name, std::string_view message) { throw Raise(class_name, message); }
@@ -109,18 +102,18 @@ bool is_release() { return g_release.load(std::memory_order_relaxed); }
 void enable_release() { g_release.store(true, std::memory_order_relaxed); }
 
 std::optional<std::string_view> builtin_parent(std::string_view class_name) {
-    std::string_view name = strip_backslashes(class_name);
+    std::string_view name = objects::strip_backslashes(class_name);
     if (name.empty()) return std::nullopt;
     for (const HierarchyEntry& e : HIERARCHY)
-        if (iequals(name, e.lower)) return std::string_view(e.parent);
+        if (support::ascii_iequals(name, e.lower)) return std::string_view(e.parent);
     return std::nullopt;
 }
 
 bool builtin_class_is_a(std::string_view class_name, std::string_view ancestor) {
-    std::string_view current = strip_backslashes(class_name);
-    std::string_view target = strip_backslashes(ancestor);
+    std::string_view current = objects::strip_backslashes(class_name);
+    std::string_view target = objects::strip_backslashes(ancestor);
     for (;;) {
-        if (iequals(current, target)) return true;
+        if (support::ascii_iequals(current, target)) return true;
         std::optional<std::string_view> parent = builtin_parent(current);
         if (!parent) return false;
         current = *parent;

@@ -24,8 +24,6 @@ namespace tavun::objects {
 
 // ---------------------------------------------------------------- text helpers
 
-std::string ascii_lower(std::string_view s) { return support::ascii_lower(s); }
-
 bool iequals(std::string_view a, std::string_view b) { return support::ascii_iequals(a, b); }
 
 std::string_view strip_backslashes(std::string_view s) {
@@ -105,7 +103,7 @@ void register_class(uint32_t id, std::string_view name_bytes, uint32_t parent, s
     Tables& t = tables();
     {
         std::unique_lock lock(t.ids_lock);
-        t.ids[ascii_lower(name)] = id;
+        t.ids[support::ascii_lower(name)] = id;
     }
     std::unique_lock lock(t.classes_lock);
     grow_to(t.classes, id);
@@ -121,7 +119,7 @@ void register_class(uint32_t id, std::string_view name_bytes, uint32_t parent, s
 void store_method(uint32_t id, std::string_view name_bytes, const void* entry, uint32_t arity, uint32_t flags,
                   uint32_t abi) {
     std::string name = utf8::lossy(name_bytes);
-    std::string key = ascii_lower(name);
+    std::string key = support::ascii_lower(name);
     Tables& t = tables();
     std::unique_lock lock(t.classes_lock);
     grow_to(t.classes, id);

@@ -99,7 +99,6 @@ struct ClassRef {
 };
 
 // --- text helpers ---
-std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 std::string_view strip_backslashes(std::string_view s);
 inline std::string_view bytes_of(const char* p, size_t n) { return p ? std::string_view(p, n) : std::string_view(); }
