@@ -44,11 +44,6 @@ void ensure_builtins() { std::call_once(g_builtins_once, [] { builtin_index::reg
 
 std::atomic<NativeCallGuard> g_native_guard{nullptr};
 
-// The diagnostics call handlers through the call guard, or through invoke
-// when the program registered none.
-Pval invoke_for_diag(Pval callable, const Pval* args, uint32_t count) { return invoke(callable, args, count); }
-[[maybe_unused]] const bool g_invoker_installed = (diag::set_invoker(&invoke_for_diag), true);
-
 }  // namespace
 
 std::string function_key(std::string_view name) {

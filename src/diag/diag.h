@@ -129,11 +129,10 @@ void put_thread_state(void* box);
 // The program's call guard: calls `callable` with the arguments inside a try
 // frame of compiled code; a throw comes back as the result with *threw = 1.
 using CallGuard = Pval (*)(Pval callable, const Pval* args, uint32_t count, uint32_t* threw);
-// The runtime's direct call of a callable (callable::invoke), used when no
-// call guard is registered.
+// The direct call of a callable used when no call guard is registered:
+// callable::invoke unless a test installs its own.
 using Invoker = Pval (*)(Pval callable, const Pval* args, uint32_t count);
-// Set by the modules that own them (the call guard's registration, the
-// callable module); tests set their own.
+// The call guard is set by its registration; tests set their own of both.
 void set_call_guard(CallGuard guard);
 CallGuard call_guard();
 void set_invoker(Invoker invoker);
