@@ -47,8 +47,6 @@ std::optional<ShutdownEntry> pop_shutdown_function() {
     return e;
 }
 
-size_t shutdown_queue_size() { return t_shutdown.queue.size(); }
-
 void run_shutdown_functions() {
     for (;;) {
         bool threw = false;
@@ -76,18 +74,5 @@ std::optional<Pval> set_exception_handler(std::optional<Pval> handler) {
 }
 
 std::optional<Pval> take_exception_handler() { return set_exception_handler(std::nullopt); }
-
-void visit_exception_handler_root(void (*visit)(Pval* slot, void* context), void* context) {
-    if (t_shutdown.has_handler) visit(&t_shutdown.handler, context);
-}
-
-void visit_shutdown_roots(void (*visit)(Pval* slot, void* context), void* context) {
-    for (ShutdownEntry& e : t_shutdown.queue) {
-        visit(&e.callable, context);
-        for (Pval& a : e.args) visit(&a, context);
-    }
-}
-
-int64_t error_reporting_level() { return diag::error_reporting_mask(); }
 
 }  // namespace tavun::stdlib_more
