@@ -36,7 +36,7 @@ struct Msg {
     Carried carried;
 };
 
-// An unbounded blocking queue with a closed state.
+// An unbounded blocking queue.
 class Queue {
 public:
     void push(Msg m) {
@@ -44,26 +44,18 @@ public:
         items_.push_back(m);
         cv_.notify_all();
     }
-    // False when the queue is closed and empty.
-    bool pop(Msg& out) {
+    Msg pop() {
         std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [&] { return !items_.empty() || closed_; });
-        if (items_.empty()) return false;
-        out = items_.front();
+        cv_.wait(lk, [&] { return !items_.empty(); });
+        Msg out = items_.front();
         items_.pop_front();
-        return true;
-    }
-    void close() {
-        std::lock_guard<std::mutex> g(mu_);
-        closed_ = true;
-        cv_.notify_all();
+        return out;
     }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Msg> items_;
-    bool closed_ = false;
 };
 
 struct Record {
@@ -107,11 +99,7 @@ void fiber_body(Channels ch, void* globals, Pval callable, Pval argument, Carrie
 
 // Takes one report; the driver's state comes back with it.
 Outcome wait_unmanaged(Record* r) {
-    Msg m;
-    if (!r->reports->pop(m)) {
-        r->status = gc::fibers::STATUS_TERMINATED;
-        return {};
-    }
+    Msg m = r->reports->pop();
     put_from(m.carried);
     switch (m.kind) {
     case M_SUSPENDED:
@@ -188,8 +176,7 @@ Outcome suspend_unmanaged(Pval value) {
     Msg report{M_SUSPENDED, value, {}};
     take_into(report.carried);
     ch.reports->push(report);
-    Msg cmd;
-    if (!ch.commands->pop(cmd)) return {};
+    Msg cmd = ch.commands->pop();
     put_from(cmd.carried);
     if (cmd.kind == M_THROW) return {Outcome::THREW, cmd.value, nullptr};
     return {Outcome::VALUE, cmd.value, nullptr};
