@@ -35,17 +35,14 @@ Pval call_method(Pval obj, std::string_view method, const Pval* args, size_t nar
 
 std::vector<Prop> object_props(Pval obj) {
     std::vector<Prop> out;
-    for (auto& p : objects::object_props(obj)) out.push_back(Prop{p.name, p.declaring_class, p.visibility, p.value});
+    for (auto& p : objects::object_props(obj))
+        out.push_back(Prop{std::move(p.name), std::move(p.declaring_class), p.visibility, p.value});
     return out;
 }
 
 std::vector<std::pair<std::string, Pval>> public_props(Pval obj) { return objects::public_props(obj); }
 
-std::string mangled_prop_key(const Prop& p) {
-    if (p.visibility == VIS_PROTECTED) return std::string("\0*\0", 3) + p.name;
-    if (p.visibility == VIS_PRIVATE) return std::string(1, '\0') + p.declaring_class + std::string(1, '\0') + p.name;
-    return p.name;
-}
+Pval mangled_prop_key(const Prop& p) { return objects::mangled_prop_key(p.name, p.visibility, p.declaring_class); }
 
 int enum_case(Pval obj, Pval& backing) {
     auto c = objects::enum_case(obj);

@@ -41,9 +41,9 @@ struct Prop {
 std::vector<Prop> object_props(Pval obj);
 // Public properties in order.
 std::vector<std::pair<std::string, Pval>> public_props(Pval obj);
-// The serialization key of a property: name, NUL "*" NUL name, or NUL class
-// NUL name.
-std::string mangled_prop_key(const Prop& p);
+// The serialization key of a property as a string value: name, NUL "*" NUL
+// name, or NUL class NUL name (the class table's mangling).
+Pval mangled_prop_key(const Prop& p);
 
 // Enum cases: 0 not an enum case, 1 a backed case (its value in `backing`),
 // 2 a pure case.

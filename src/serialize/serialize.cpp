@@ -202,7 +202,7 @@ private:
                 }
                 props.swap(kept);
             }
-            for (auto& p : props) f.pairs.emplace_back(value::from_str(objbridge::mangled_prop_key(p)), p.value);
+            for (auto& p : props) f.pairs.emplace_back(objbridge::mangled_prop_key(p), p.value);
             f.count = f.pairs.size();
         }
         write_object_header(name, f.count, out_);
