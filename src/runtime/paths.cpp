@@ -96,10 +96,6 @@ AppRoot resolve_app_root() {
         root = dirname_of(executable_path());
         if (root.empty()) root = cwd_or_dot();
     }
-    if (root.find('\0') != std::string::npos) {
-        r.error = "Application root contains a NUL byte";
-        return r;
-    }
     if (root[0] != '/') root = join(cwd_or_dot(), root);
     char real[PATH_MAX];
     if (!::realpath(root.c_str(), real)) {
