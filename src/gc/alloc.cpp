@@ -85,16 +85,9 @@ TavunArray* alloc_array(const TavunArray& contents) {
         std::memcpy(block, &contents, sizeof(TavunArray));
         return static_cast<TavunArray*>(block);
     }
-    check_not_shut_down();
-    mark_prestart_activity(ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
-    if (arena::request_scope_active()) {
-        block = arena::alloc_bytes(8, sizeof(TavunArray));
-        std::memcpy(block, &contents, sizeof(TavunArray));
-        arena::add_destructor(release_array, block);
-    } else {
-        block = arena::system_bytes(8, sizeof(TavunArray), true);
-        std::memcpy(block, &contents, sizeof(TavunArray));
-    }
+    block = arena::alloc_bytes(8, sizeof(TavunArray));
+    std::memcpy(block, &contents, sizeof(TavunArray));
+    if (arena::request_scope_active()) arena::add_destructor(release_array, block);
     return static_cast<TavunArray*>(block);
 }
 
