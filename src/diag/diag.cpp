@@ -149,22 +149,10 @@ void report(int level, std::string_view message) {
     emit_default(make_diag(lv, message), silenced);
 }
 
-namespace {
-// Raises what a handler threw, else tells whether it handled the diagnostic.
-bool settle(const Outcome& o) {
-    if (o.threw) errors::raise(o.thrown);
-    return o.handled;
-}
-}  // namespace
-
-bool handle(const Diag& d, bool silenced) { return settle(handle_outcome(d, silenced)); }
-
 Outcome dispatch_outcome(uint64_t level, std::string_view message) {
     Diag d = make_diag(level, message);
     return handle_outcome(d, t_diag.silence > 0);
 }
-
-bool dispatch(uint64_t level, std::string_view message) { return settle(dispatch_outcome(level, message)); }
 
 Outcome report_labeled_outcome(std::string_view label_text, std::string_view message) {
     uint64_t level = 2;
@@ -176,10 +164,6 @@ Outcome report_labeled_outcome(std::string_view label_text, std::string_view mes
         level = 8;
     if (errors::is_release()) message = RELEASE_TEXT;
     return dispatch_outcome(level, message);
-}
-
-bool report_labeled(std::string_view label_text, std::string_view message) {
-    return settle(report_labeled_outcome(label_text, message));
 }
 
 void flush() {

@@ -70,21 +70,15 @@ struct Outcome {
     Pval thrown = {0, TAVUN_T_NULL};
 };
 
-// Handles a diagnostic now (bypassing the queue), the message unchanged;
-// true when a user handler took it. May run script code; a handler that
-// throws raises its exception again (errors::raise), so callers use it only
-// where a PHP throw may leave (an exported boundary with no live C++ state).
-bool dispatch(uint64_t level, std::string_view message);
+// Handles a diagnostic now (bypassing the queue), the message unchanged. May
+// run script code; a handler that throws comes back in the outcome, for the
+// caller to raise once its own C++ state is gone.
+Outcome dispatch_outcome(uint64_t level, std::string_view message);
 // Labelled report of the PHP library: "Fatal error" 256, "Deprecated" 8192,
 // "Notice" 8, any other label 2; the message replaced in release mode; then
-// dispatch.
-bool report_labeled(std::string_view label, std::string_view message);
-// The handling step of dispatch and of the queue flush.
-bool handle(const Diag& d, bool silenced);
-// The same three steps without the raise: for callers that still hold C++
-// state and raise the thrown value themselves afterwards.
-Outcome dispatch_outcome(uint64_t level, std::string_view message);
+// dispatch_outcome.
 Outcome report_labeled_outcome(std::string_view label, std::string_view message);
+// The handling step of dispatch_outcome and of the queue flush.
 Outcome handle_outcome(const Diag& d, bool silenced);
 // The default output.
 void emit_default(const Diag& d, bool silenced);
