@@ -192,10 +192,6 @@ const void* class_initializer(uint32_t id) {
     return with_record(id, [](const ClassRecord* r) -> const void* { return r ? r->initializer : nullptr; });
 }
 
-uint32_t class_parent(uint32_t id) {
-    return with_record(id, [](const ClassRecord* r) -> uint32_t { return r ? r->parent : 0; });
-}
-
 std::optional<MethodInfo> find_method(uint32_t id, std::string_view name) {
     const LowerKey lower(name);
     const std::string_view key = lower;

@@ -169,7 +169,6 @@ std::optional<EnumCase> enum_case(Pval v);
 std::optional<uint32_t> find_slot(uint32_t class_id, std::string_view name);
 std::vector<PropDecl> class_properties(uint32_t class_id);
 const void* class_initializer(uint32_t class_id);
-uint32_t class_parent(uint32_t class_id);
 
 // Visits every registered record in id order under the shared lock; the
 // visitor must not call back into the class table.
