@@ -16,30 +16,16 @@
 // before the throw lands, and the argument array is unchanged.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include "compiled.h"
+#include "support/allocated.h"
 
 using namespace tavun::compiled;
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
 
 namespace {
 
 constexpr uint32_t CMP_ERROR = 11;
 int64_t calls = 0;
 int64_t throw_at = -1;
-
-size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
 
 Pval by_value(Pval a, Pval b) {
     Frame<2> f;

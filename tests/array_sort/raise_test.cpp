@@ -5,13 +5,7 @@
 // argument array is unchanged.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
 
 #include "array_support/values.h"
 #include "builtins/array/builtins.h"
@@ -19,21 +13,12 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "errors/errors.h"
 #include "gc/roots.h"
 #include "objects/object.h"
+#include "support/allocated.h"
 #include "tavun.h"
 
 using namespace testing_arrays;
 
 namespace {
-
-// Bytes of system memory in use now.
-size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
 
 std::string raised_message(const std::function<void()>& f) {
     try {
