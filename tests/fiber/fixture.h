@@ -23,6 +23,7 @@
 #include "gc/fibers/fibers.h"
 #include "gc/world.h"
 #include "objects/object.h"
+#include "value/array.h"
 #include "value/pval.h"
 // (compiled.h last)
 #include "compiled.h"
@@ -71,6 +72,14 @@ inline std::vector<std::string> php_lines(const std::string& body) {
     if (!ran) ADD_FAILURE() << "cannot write the script";
     return tavun_test::lines(ran.value_or(""));
 }
+
+// An array of the given key/value pairs, and the block of an array value.
+inline Pval array_of(std::initializer_list<std::pair<Pval, Pval>> entries) {
+    tavun::TavunArray a = tavun::TavunArray::with_capacity(entries.size());
+    for (auto& [k, v] : entries) a.set(k, v);
+    return tavun::value::from_array(a);
+}
+inline const tavun::TavunArray& arr(Pval v) { return *tavun::value::array_block(v); }
 
 // "Class: message" of an exception object.
 inline std::string describe(Pval e) {

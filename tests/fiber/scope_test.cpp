@@ -9,16 +9,8 @@
 #include "value/array.h"
 
 using namespace fiber_test;
-using tavun::TavunArray;
 
 namespace {
-
-Pval array_of(std::initializer_list<std::pair<Pval, Pval>> entries) {
-    TavunArray a = TavunArray::with_capacity(entries.size());
-    for (auto& [k, v] : entries) a.set(k, v);
-    return tavun::value::from_array(a);
-}
-const TavunArray& arr(Pval v) { return *tavun::value::array_block(v); }
 
 // function () { $GLOBALS['g'] = "a global set inside the scope"; return [..]; }
 Pval scope_makes() {

@@ -17,13 +17,6 @@ using tavun::TavunArray;
 
 namespace {
 
-Pval list(std::initializer_list<std::pair<Pval, Pval>> entries) {
-    TavunArray a = TavunArray::with_capacity(entries.size());
-    for (auto& [k, v] : entries) a.set(k, v);
-    return tavun::value::from_array(a);
-}
-const TavunArray& arr(Pval v) { return *tavun::value::array_block(v); }
-
 // function ($x) { return $x * 10; }
 Pval times_ten(Pval x) { return integer(static_cast<int64_t>(x.payload) * 10); }
 // function ($v, $k) { return "$k=$v"; }
@@ -101,7 +94,7 @@ TEST_F(Threads, AThreadThatThrowsRaisesTheSameExceptionAtEveryJoin) {
 }
 
 TEST_F(Threads, ValuesHandedToAThreadAreCopies) {
-    Pval a = list({{integer(0), integer(1)}, {integer(1), str("a long string value")}});
+    Pval a = array_of({{integer(0), integer(1)}, {integer(1), str("a long string value")}});
     Pval r = attempt([&] { return tavun_thread_join(tavun_thread_spawn(str("writes_array"), a)); }).value;
     EXPECT_EQ(show(arr(a).get(integer(0))), "1");
     EXPECT_EQ(show(arr(r).get(integer(0))), "99");
@@ -125,7 +118,7 @@ Pval writes_global(Pval) {
 TEST_F(Threads, GlobalsOfAThreadAreItsOwnCopies) {
     register_function("writes_global", writes_global, 1);
     Pval& g = current_globals()->slots[GLOBAL_FIRST_SCRIPT_SLOT];
-    g = list({{integer(0), integer(1)}});
+    g = array_of({{integer(0), integer(1)}});
     EXPECT_EQ(outcome([] { return tavun_thread_join(tavun_thread_spawn(str("writes_global"), null())); }), "1");
     EXPECT_EQ(show(arr(g).get(integer(0))), "1");
     g = null();
@@ -146,7 +139,7 @@ TEST(DeepClone, StringsArraysObjectsAndCycles) {
     // An object that holds itself, met twice in an array: one copy, cycle kept.
     Pval o = tavun::objects::new_object(0, 1, "Node", 4);
     tavun::objects::object_block(o)->slots[0] = o;
-    Pval a = list({{str("x"), o}, {str("y"), o}});
+    Pval a = array_of({{str("x"), o}, {str("y"), o}});
     Pval c = tavun_pval_deep_clone(a);
     Pval cx = arr(c).get(str("x"));
     EXPECT_NE(cx.payload, o.payload);
@@ -165,7 +158,7 @@ TEST(Chunks, SizesFollowTheProcessorCount) {
 }
 
 TEST_F(Threads, MapKeepsKeysAndOrderAndPassesValueThenKey) {
-    Pval in = list({{str("b"), integer(2)}, {integer(7), integer(1)}, {str("a"), integer(3)}});
+    Pval in = array_of({{str("b"), integer(2)}, {integer(7), integer(1)}, {str("a"), integer(3)}});
     Pval r = tavun_parallel_map(in, str("key_value"));
     ASSERT_EQ(arr(r).count(), 3u);
     EXPECT_EQ(show(arr(r).entries[0].key), "b");
@@ -173,7 +166,7 @@ TEST_F(Threads, MapKeepsKeysAndOrderAndPassesValueThenKey) {
     EXPECT_EQ(show(arr(r).entries[1].key), "7");
     EXPECT_EQ(show(arr(r).entries[1].value), "7=1");
     EXPECT_EQ(show(arr(r).entries[2].value), "a=3");
-    EXPECT_EQ(arr(tavun_parallel_map(list({}), str("key_value"))).count(), 0u);
+    EXPECT_EQ(arr(tavun_parallel_map(array_of({}), str("key_value"))).count(), 0u);
     EXPECT_EQ(arr(tavun_parallel_map(str("not an array"), str("key_value"))).count(), 0u);
 }
 
@@ -206,18 +199,18 @@ TEST_F(Threads, MapChunksOverFourProcessors) {
 }
 
 TEST_F(Threads, MapRaisesTheExceptionOfAChunk) {
-    Pval in = list({{integer(0), integer(1)}, {integer(1), integer(2)}, {integer(2), integer(3)}});
+    Pval in = array_of({{integer(0), integer(1)}, {integer(1), integer(2)}, {integer(2), integer(3)}});
     EXPECT_EQ(outcome([&] { return tavun_parallel_map(in, str("throws_on_three")); }), "RuntimeException: three");
 }
 
 TEST_F(Threads, RunGivesAListInInputOrder) {
-    Pval r = tavun_parallel_run(list({{str("a"), str("run_f")}, {str("b"), str("run_h")}}));
+    Pval r = tavun_parallel_run(array_of({{str("a"), str("run_f")}, {str("b"), str("run_h")}}));
     ASSERT_EQ(arr(r).count(), 2u);
     EXPECT_EQ(show(arr(r).entries[0].key), "0");
     EXPECT_EQ(show(arr(r).entries[0].value), "f");
     EXPECT_EQ(show(arr(r).entries[1].key), "1");
     EXPECT_EQ(show(arr(r).entries[1].value), "h");
-    EXPECT_EQ(outcome([] { return tavun_parallel_run(list({{integer(0), str("run_f")}, {integer(1), str("run_g")}})); }),
+    EXPECT_EQ(outcome([] { return tavun_parallel_run(array_of({{integer(0), str("run_f")}, {integer(1), str("run_g")}})); }),
               "LogicException: g failed");
     EXPECT_EQ(arr(tavun_parallel_run(integer(3))).count(), 0u);
 }
@@ -376,11 +369,11 @@ TEST(PlainThreads, SpawnJoinMapAndRunWithoutAHeap) {
     EXPECT_EQ(show(tavun_thread_join(t)), "60");
     EXPECT_EQ(show(tavun_thread_join(t)), "60");
     EXPECT_EQ(show(tavun_thread_is_alive(t)), "false");
-    Pval m = tavun_parallel_map(list({{str("a"), integer(1)}, {str("b"), integer(2)}}), str("key_value"));
+    Pval m = tavun_parallel_map(array_of({{str("a"), integer(1)}, {str("b"), integer(2)}}), str("key_value"));
     ASSERT_EQ(arr(m).count(), 2u);
     EXPECT_EQ(show(arr(m).get(str("a"))), "a=1");
     EXPECT_EQ(show(arr(m).entries[1].value), "b=2");
-    Pval r = tavun_parallel_run(list({{integer(0), str("run_f")}, {integer(1), str("run_h")}}));
+    Pval r = tavun_parallel_run(array_of({{integer(0), str("run_f")}, {integer(1), str("run_h")}}));
     EXPECT_EQ(show(arr(r).entries[1].value), "h");
 }
 
