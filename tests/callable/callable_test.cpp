@@ -13,16 +13,6 @@ constexpr uint32_t CALLER = 602;  // __call only
 constexpr uint32_t THROWER = 603; // __get that throws
 
 std::vector<std::string> g_seen;
-std::string form(Pval v) {
-    if (type_code(v) == TAVUN_T_ABSENT) return "absent";
-    if (type_code(v) == TAVUN_T_ARRAY) {
-        std::string s = "[";
-        for (auto& x : values_of(v)) s += x + ",";
-        return s + "]";
-    }
-    if (objects::is_object(v)) return "obj:" + objects::class_name_of(v);
-    return value::to_string_lossy(v);
-}
 Pval rec0() {
     g_seen.clear();
     return str("f0");

@@ -11,17 +11,6 @@ constexpr uint32_t MAGICS = 302;   // __call and __callStatic only
 constexpr uint32_t CHILD = 303;    // inherits SVC's methods (registered again)
 
 std::vector<std::string> g_seen;  // what the last entry received, as debug forms
-
-std::string form(Pval v) {
-    if (type_code(v) == TAVUN_T_ABSENT) return "absent";
-    if (type_code(v) == TAVUN_T_ARRAY) {
-        std::string s = "[";
-        for (auto& x : values_of(v)) s += x + ",";
-        return s + "]";
-    }
-    if (objects::is_object(v)) return "obj:" + objects::class_name_of(v);
-    return value::to_string_lossy(v);
-}
 void record(std::initializer_list<Pval> args) {
     g_seen.clear();
     for (Pval a : args) g_seen.push_back(form(a));

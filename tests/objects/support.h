@@ -137,6 +137,19 @@ inline std::vector<std::string> values_of(Pval arr) {
     return out;
 }
 
+// The debug form of an argument an entry received: "absent", "[v1,v2,]",
+// "obj:Class", or the string form.
+inline std::string form(Pval v) {
+    if (type_code(v) == TAVUN_T_ABSENT) return "absent";
+    if (type_code(v) == TAVUN_T_ARRAY) {
+        std::string s = "[";
+        for (auto& x : values_of(v)) s += x + ",";
+        return s + "]";
+    }
+    if (objects::is_object(v)) return "obj:" + objects::class_name_of(v);
+    return value::to_string_lossy(v);
+}
+
 }  // namespace testsupport
 
 namespace testsupport {
