@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../errors/child.h"
+#include "../errors/scripts.h"
 #include "callframes/callframes.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
@@ -15,22 +16,9 @@
 #include "value/pval.h"
 
 using namespace tavun;
+using namespace test_scripts;
 
 namespace {
-
-// Script callables of these tests are ints naming a C++ function; the test
-// call guard runs it and reports a "throw" when it sets *threw.
-using Script = std::function<Pval(const Pval* args, uint32_t count, bool* threw)>;
-std::map<int64_t, Script>& scripts() {
-    static std::map<int64_t, Script> s;
-    return s;
-}
-Pval test_guard(Pval callable, const Pval* args, uint32_t count, uint32_t* threw) {
-    bool t = false;
-    Pval r = scripts().at(value::int_of(callable))(args, count, &t);
-    *threw = t ? 1 : 0;
-    return r;
-}
 
 struct Call {
     int64_t level;

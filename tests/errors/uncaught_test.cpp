@@ -10,28 +10,16 @@
 
 #include "binding.h"
 #include "child.h"
+#include "scripts.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "objects/object.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using namespace test_scripts;
 
 namespace {
-
-// Script callables of these tests: ints naming a C++ function, run by a
-// call guard; a function "throws" by returning with *threw set.
-using Script = Pval (*)(const Pval* args, uint32_t count, bool* threw);
-std::map<int64_t, Script>& scripts() {
-    static std::map<int64_t, Script> s;
-    return s;
-}
-Pval test_guard(Pval callable, const Pval* args, uint32_t count, uint32_t* threw) {
-    bool t = false;
-    Pval r = scripts().at(value::int_of(callable))(args, count, &t);
-    *threw = t;
-    return r;
-}
 Pval test_invoke(Pval callable, const Pval* args, uint32_t count) {
     bool t = false;
     Pval r = scripts().at(value::int_of(callable))(args, count, &t);
