@@ -4,26 +4,13 @@
 #include <cstring>
 
 #include "errors/errors.h"
+#include "ops/convert.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 namespace tavun::builtins {
 
 namespace {
-
-// A string value's own bytes, or another value's text form.
-struct Bytes {
-    std::string owned;
-    std::string_view view;
-    explicit Bytes(const Pval& v) {
-        if (type_code(v) == TAVUN_T_STRING) {
-            view = value::string_bytes(v);
-        } else {
-            owned = value::to_string_lossy(v);
-            view = owned;
-        }
-    }
-};
 
 struct CharSet {
     bool in[256] = {};
@@ -35,9 +22,10 @@ CharSet build_set(Pval characters) {
         for (unsigned char c : {' ', '\t', '\n', '\r', '\0', '\v'}) set.in[c] = true;
         return set;
     }
-    Bytes list(characters);
-    auto s = reinterpret_cast<const unsigned char*>(list.view.data());
-    size_t n = list.view.size();
+    value::PhpBytes list(characters);
+    const std::string_view text = list.bytes();
+    auto s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
     for (size_t i = 0; i < n;) {
         if (i + 3 < n && s[i + 1] == '.' && s[i + 2] == '.' && s[i + 3] >= s[i]) {
             for (unsigned c = s[i]; c <= s[i + 3]; c++) set.in[c] = true;
@@ -54,15 +42,16 @@ CharSet build_set(Pval characters) {
 
 Pval trim_chars(Pval subject, Pval characters, bool left, bool right) {
     CharSet set = build_set(characters);
-    Bytes b(subject);
-    auto s = reinterpret_cast<const unsigned char*>(b.view.data());
-    size_t start = 0, end = b.view.size();
+    value::PhpBytes b(subject);
+    const std::string_view text = b.bytes();
+    auto s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t start = 0, end = text.size();
     if (left)
         while (start < end && set.in[s[start]]) start++;
     if (right)
         while (end > start && set.in[s[end - 1]]) end--;
-    if (start == 0 && end == b.view.size() && type_code(subject) == TAVUN_T_STRING) return subject;
-    return value::from_str(b.view.substr(start, end - start));
+    if (start == 0 && end == text.size() && type_code(subject) == TAVUN_T_STRING) return subject;
+    return value::from_str(text.substr(start, end - start));
 }
 
 std::string replace_all(std::string_view subject, std::string_view needle, std::string_view replacement,
@@ -89,17 +78,17 @@ std::string str_replace_value(Pval search, Pval replace, std::string_view subjec
         if (!s || s->count() == 0) return std::string(subject);
         const TavunArray* r = type_code(replace) == TAVUN_T_ARRAY ? value::array_block(replace) : nullptr;
         std::string fixed;
-        if (type_code(replace) != TAVUN_T_ARRAY) fixed = Bytes(replace).view;
+        if (type_code(replace) != TAVUN_T_ARRAY) fixed = value::PhpBytes(replace).bytes();
         std::string cur(subject);
         for (uint64_t i = 0; i < s->count(); i++) {
-            Bytes needle(s->entries[i].value);
+            value::PhpBytes needle(s->entries[i].value);
             std::string with;
             if (type_code(replace) == TAVUN_T_ARRAY) {
-                if (r && i < r->count()) with = Bytes(r->entries[i].value).view;
+                if (r && i < r->count()) with = value::PhpBytes(r->entries[i].value).bytes();
             } else {
                 with = fixed;
             }
-            cur = replace_all(cur, needle.view, with, counter);
+            cur = replace_all(cur, needle.bytes(), with, counter);
         }
         return cur;
     }
@@ -107,8 +96,8 @@ std::string str_replace_value(Pval search, Pval replace, std::string_view subjec
         errors::throw_error("TypeError",
                             "str_replace(): Argument #2 ($replace) must be of type string when argument #1 ($search) "
                             "is a string");
-    Bytes needle(search), with(replace);
-    return replace_all(subject, needle.view, with.view, counter);
+    value::PhpBytes needle(search), with(replace);
+    return replace_all(subject, needle.bytes(), with.bytes(), counter);
 }
 
 Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter) {
@@ -121,14 +110,14 @@ Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter) {
                 if (type_code(v) == TAVUN_T_ARRAY) {
                     if (TavunArray* inner = value::array_block(v)) inner->shared = 1;
                 } else {
-                    v = value::from_string(str_replace_value(search, replace, Bytes(e.value).view, counter));
+                    v = value::from_string(str_replace_value(search, replace, value::PhpBytes(e.value).bytes(), counter));
                 }
                 out.set(e.key, v);
             }
         }
         return value::from_array(out);
     }
-    return value::from_string(str_replace_value(search, replace, Bytes(subject).view, counter));
+    return value::from_string(str_replace_value(search, replace, value::PhpBytes(subject).bytes(), counter));
 }
 
 }  // namespace tavun::builtins
