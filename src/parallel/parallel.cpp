@@ -372,6 +372,19 @@ using namespace tavun;
 
 namespace {
 
+// The plain form on a thread without a heap; else the managed form, under a
+// native borrow of the calling mutator.
+template <class Plain, class Managed>
+Pval in_regime(Plain plain, Managed managed) {
+    return errors::boundary([&] {
+        if (!gc::allocation::has_heap()) return plain();
+        gc::world::Mutator* m = gc::current_mutator();
+        std::optional<gc::world::NativeBorrow> borrow;
+        if (m) borrow.emplace(m->native_borrow());
+        return managed();
+    });
+}
+
 bool plain_alive(Pval v) {
     auto* rec = reinterpret_cast<parallel::PlainThread*>(v.payload);
     if (!rec->handle) return false;
@@ -416,39 +429,24 @@ TAVUN_API Pval tavun_thread_id(void) {
 TAVUN_API Pval tavun_thread_sleep(Pval milliseconds) {
     int64_t ms = errors::int_form(milliseconds);
     if (ms < 0) ms = 0;
-    auto nap = [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-    if (gc::allocation::has_heap()) {
-        gc::world::Mutator* m = gc::current_mutator();
-        std::optional<gc::world::Parked> parked;
-        if (m) {
+    // A thread bound to a heap sleeps parked, so that others can collect.
+    std::optional<gc::world::Parked> parked;
+    if (gc::allocation::has_heap())
+        if (gc::world::Mutator* m = gc::current_mutator()) {
             gc::world::ParkResult p = m->park(gc::publish_current_thread_roots());
             if (p) parked.emplace(std::move(*p.parked));
         }
-        nap();
-    } else {
-        nap();
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return value::null();
 }
 
 TAVUN_API Pval tavun_parallel_map(Pval items, Pval callable) {
-    return errors::boundary([&] {
-        if (!gc::allocation::has_heap()) return parallel::map_plain(items, callable);
-        gc::world::Mutator* m = gc::current_mutator();
-        std::optional<gc::world::NativeBorrow> borrow;
-        if (m) borrow.emplace(m->native_borrow());
-        return parallel::map_managed(items, callable);
-    });
+    return in_regime([&] { return parallel::map_plain(items, callable); },
+                     [&] { return parallel::map_managed(items, callable); });
 }
 
 TAVUN_API Pval tavun_parallel_run(Pval tasks) {
-    return errors::boundary([&] {
-        if (!gc::allocation::has_heap()) return parallel::run_plain(tasks);
-        gc::world::Mutator* m = gc::current_mutator();
-        std::optional<gc::world::NativeBorrow> borrow;
-        if (m) borrow.emplace(m->native_borrow());
-        return parallel::run_managed(tasks);
-    });
+    return in_regime([&] { return parallel::run_plain(tasks); }, [&] { return parallel::run_managed(tasks); });
 }
 
 }  // extern "C"
