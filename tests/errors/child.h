@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/php_cli.h"
+
 struct ChildResult {
     std::string out;
     std::string err;
@@ -55,22 +57,9 @@ inline ChildResult run_child(const std::function<void()>& body) {
 }
 
 // php-cli as an oracle, when it is installed: the script's standard output.
-inline bool php_available() {
-    static const bool ok = std::system("php -v >/dev/null 2>&1") == 0;
-    return ok;
-}
+using tavun_test::php_available;
 
 // Runs a PHP script with php-cli and returns its standard output.
 inline std::string php_output(const std::string& script, const std::string& options = "") {
-    char path[] = "/tmp/tavun_oracle_XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0) return std::string();
-    std::string body = "<?php\n" + script;
-    (void)!::write(fd, body.data(), body.size());
-    ::close(fd);
-    FILE* p = ::popen(("php " + options + " " + std::string(path) + " 2>/dev/null").c_str(), "r");
-    std::string out = p ? read_all(fileno(p)) : std::string();
-    if (p) ::pclose(p);
-    ::unlink(path);
-    return out;
+    return tavun_test::php_file_output("<?php\n" + script, options).value_or(std::string());
 }

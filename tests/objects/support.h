@@ -16,6 +16,7 @@
 #include "objects/class_table.h"
 #include "objects/methods.h"
 #include "objects/object.h"
+#include "support/php_cli.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -92,32 +93,14 @@ std::string raised(F&& f, std::string* cls = nullptr) {
     return m;
 }
 
-inline bool php_available() {
-    static int ok = -1;
-    if (ok < 0) ok = std::system("php -v >/dev/null 2>&1") == 0 ? 1 : 0;
-    return ok == 1;
-}
+using tavun_test::php_available;
 
 // Runs a PHP snippet with php-cli and returns its standard output (standard
 // error merged), or none when php is not installed.
 inline std::optional<std::string> php_run(const std::string& code) {
     if (!php_available()) return std::nullopt;
-    char path[] = "/tmp/tavun_php_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return std::nullopt;
-    FILE* f = fdopen(fd, "w");
-    std::fputs("<?php\nini_set('display_errors', 'stderr'); ini_set('html_errors', '0');\n", f);
-    std::fputs(code.c_str(), f);
-    std::fclose(f);
-    std::string cmd = std::string("php -n ") + path + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    std::remove(path);
-    return out;
+    return tavun_test::php_file_output(
+        "<?php\nini_set('display_errors', 'stderr'); ini_set('html_errors', '0');\n" + code, "-n", "2>&1");
 }
 
 // Keys and values of an array as "k=v" texts in order.

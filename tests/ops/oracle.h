@@ -18,6 +18,7 @@
 #include "ops/convert.h"
 #include "ops/operators.h"
 #include "ops/types.h"
+#include "support/php_cli.h"
 #include "value/array.h"
 
 namespace opstest {
@@ -117,40 +118,17 @@ inline std::string run(const std::function<Pval()>& f) {
     return r;
 }
 
-inline bool php_available() {
-    static const bool ok = std::system("php -v >/dev/null 2>&1") == 0;
-    return ok;
-}
+using tavun_test::php_available;
 
-// Runs a PHP program (the prelude is prepended) and returns its output lines.
+// Runs a PHP program (the prelude is prepended) and returns its complete
+// output lines (a last line without its newline is dropped).
 inline std::vector<std::string> run_php(const std::string& body) {
-    char path[] = "/tmp/tavun_ops_XXXXXX.php";
-    int fd = mkstemps(path, 4);
-    if (fd < 0) return {};
-    std::string program = std::string(PHP_PRELUDE) + body;
-    if (write(fd, program.data(), program.size()) != static_cast<ssize_t>(program.size())) {
-        close(fd);
-        return {};
-    }
-    close(fd);
-    std::string cmd = std::string("php -n -d error_reporting=-1 -d display_errors=stderr ") + path + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::vector<std::string> lines;
-    if (p) {
-        std::string cur;
-        int c;
-        while ((c = fgetc(p)) != EOF) {
-            if (c == '\n') {
-                lines.push_back(cur);
-                cur.clear();
-            } else {
-                cur += static_cast<char>(c);
-            }
-        }
-        pclose(p);
-    }
-    unlink(path);
-    return lines;
+    std::optional<std::string> out = tavun_test::php_file_output(
+        std::string(PHP_PRELUDE) + body, "-n -d error_reporting=-1 -d display_errors=stderr");
+    if (!out) return {};
+    std::vector<std::string> result = tavun_test::lines(*out);
+    if (!out->empty() && out->back() != '\n') result.pop_back();
+    return result;
 }
 
 // A test operand: how to make it here and how to write it in PHP.
