@@ -1,0 +1,131 @@
+// module: the one record through which a runtime module plugs into the rest.
+//
+// Every module that contributes something to the runtime as a whole - built-ins
+// callable by name, roots the collector must see, per-thread state a fiber or
+// thread takes along, work at the end of a request, a stage of the parent's
+// collector shutdown, a kind of numbered resource a value can name - says so in
+// one `module::Module` record kept beside its code (`<dir>/module.cpp`), and
+// lists nothing of that anywhere else. `src/module/all.cpp` holds the one list
+// of every record; `module::ensure_registered()` walks it once per process
+// (start-up calls it; so does the first lookup that needs it) and hands each
+// part to its owner: built-ins to the callable registry, root sources, stages
+// and resource kinds to the collector, hooks to the request arena.
+//
+// The collector and the value tracer therefore name no later subsystem: they
+// only run what was registered, in the order of each entry's `order` key
+// (smaller first). The order keys below keep the fixed orders the runtime
+// promises (root publication, shutdown stages, end-of-request hooks); a new
+// module picks a key between its neighbours.
+//
+// Records are plain constant data: spans over static arrays, function
+// pointers, string literals. Nothing here allocates or has a destructor.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tavun.h"
+
+namespace tavun::gc {
+class PublishedRoots;
+class Tracer;
+}  // namespace tavun::gc
+
+namespace tavun::module {
+
+// ---- built-ins callable by name ---------------------------------------------
+
+enum class Form : uint8_t {
+    Values,  // entry(Pval a0, Pval a1, ...): up to 16 values, absent for omitted
+    List,    // entry(const Pval* args, uint32_t count)
+};
+
+inline constexpr uint8_t UNBOUNDED = 0xFF;  // max_args of a variadic built-in
+
+struct Builtin {
+    const char* name;        // the PHP name, lower case ("strlen")
+    const void* entry;       // the tavun_fn_* (or module-local) entry
+    uint8_t min_args;        // the least arguments PHP accepts
+    uint8_t max_args;        // the most, UNBOUNDED when the last is variadic
+    Form form;
+    // PHP's parameter list as its error texts read it, one "type $name"
+    // per parameter separated by ", " (types as PHP prints them: "string",
+    // "?int", "array|string", "mixed", "callable"; a variadic last one as
+    // "mixed ...$values"). Argument-count and type errors are built from it.
+    const char* params;
+    uint32_t by_ref = 0;     // bit i: parameter i is passed by reference
+};
+
+// ---- collector roots ----------------------------------------------------------
+
+// Publishes the values the module keeps in the calling thread's state. Runs
+// at every publication of the thread's roots, so it must be cheap when the
+// module holds nothing.
+using RootPublisher = void (*)(gc::PublishedRoots& out);
+struct RootSource {
+    uint32_t order;
+    const char* name;
+    RootPublisher publish;
+};
+
+// ---- per-thread state carried to fibers and threads ---------------------------
+
+// capture runs on the starting thread and returns an opaque copy (or null);
+// install runs on the new fiber or thread before its body, with that copy,
+// and owns it afterwards.
+struct ThreadCarry {
+    const char* name;
+    void* (*capture)();
+    void (*install)(void* captured);
+};
+
+// ---- end of request ---------------------------------------------------------------
+
+// Runs at the end of the outermost request scope, before the request arena
+// resets.
+struct RequestHook {
+    uint32_t order;
+    const char* name;
+    void (*run)();
+};
+
+// ---- collector shutdown stages ------------------------------------------------------
+
+enum class StageResult { Done, ForeignReceiver };
+struct ShutdownStage {
+    uint32_t order;
+    const char* name;
+    StageResult (*run)();
+};
+
+// ---- numbered resources a value names ------------------------------------------------
+
+// A kind of value (a type code, optionally narrowed by its aux marker) whose
+// payload names a native resource kept alive by a collector proxy. `proxy`
+// returns the proxy block's address for the value, 0 when none is live.
+struct ResourceKind {
+    const char* name;
+    uint32_t type_code;
+    uint32_t aux;        // 0: any aux word
+    uint64_t (*proxy)(Pval v);
+};
+
+// ---- the record ---------------------------------------------------------------------
+
+struct Module {
+    const char* name;
+    std::span<const Builtin> builtins = {};
+    std::span<const RootSource> root_sources = {};
+    std::span<const ThreadCarry> thread_carry = {};
+    std::span<const RequestHook> request_hooks = {};
+    std::span<const ShutdownStage> shutdown_stages = {};
+    std::span<const ResourceKind> resource_kinds = {};
+};
+
+// Every registered record, in the order of src/module/all.cpp.
+std::span<const Module* const> all();
+
+// Registers every record once per process; later calls return at once.
+void ensure_registered();
+
+}  // namespace tavun::module
