@@ -12,6 +12,7 @@
 #include "gc/protocol.h"
 #include "gc/world.h"
 #include "json/utf8.h"
+#include "module/module.h"
 #include "support/ascii.h"
 #include "objects/methods.h"
 #include "objects/object.h"
@@ -40,7 +41,12 @@ Registry& registry() {
 }
 
 std::once_flag g_builtins_once;
-void ensure_builtins() { std::call_once(g_builtins_once, [] { builtin_index::register_all(); }); }
+void ensure_builtins() {
+    std::call_once(g_builtins_once, [] {
+        builtin_index::register_all();
+        module::ensure_registered();
+    });
+}
 
 std::atomic<NativeCallGuard> g_native_guard{nullptr};
 
