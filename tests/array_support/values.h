@@ -114,6 +114,7 @@ inline const char* PHP_DUMP =
     " return '?'; }\n";
 
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 
 // Runs a PHP program (PHP_DUMP is prepended) and returns its standard output.
 inline std::string run_php(const std::string& body) {

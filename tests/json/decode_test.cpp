@@ -98,7 +98,7 @@ TEST(JsonDecode, FullFormMatchesPhp) {
         exprs.push_back("tdump(json_decode(" + php_literal(c.text) + ", true, " + std::to_string(c.depth) + ", " +
                         std::to_string(c.flags) + ")) . ':' . json_last_error()");
     std::vector<std::string> php;
-    if (php_available()) php = php_eval(exprs);
+    if (php_oracle()) php = php_eval(exprs);
     for (size_t i = 0; i < table.size(); i++) {
         auto& c = table[i];
         std::string got = ours_full(c.text, c.depth, c.flags);

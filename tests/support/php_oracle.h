@@ -26,6 +26,7 @@
 namespace oracle {
 
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 
 inline const char* PRELUDE = R"PHP(
 function tdump($v) {
