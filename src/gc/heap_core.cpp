@@ -1,6 +1,7 @@
 #include "gc/heap_core.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -245,9 +246,28 @@ bool retained(uintptr_t start, BlockKind kind) {
 
 namespace {
 
+// Stress mode's account of its work: the collections verified in this
+// process. With TAVUN_GC_STRESS_REPORT naming a file, the process appends
+// "<pid> <collections>" to it when it exits, so that a stress run can tell a
+// suite that never collected from one that passed its checks.
+std::atomic<uint64_t> g_verified{0};
+
+void write_stress_report() {
+    const char* path = std::getenv("TAVUN_GC_STRESS_REPORT");
+    if (!path || !*path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%ld %llu\n", static_cast<long>(getpid()),
+                     static_cast<unsigned long long>(g_verified.load(std::memory_order_relaxed)));
+        std::fclose(f);
+    }
+}
+
 bool stress_requested() {
     const char* v = std::getenv("TAVUN_GC_STRESS");
-    return v && *v && std::strcmp(v, "0") != 0;
+    if (!v || !*v || std::strcmp(v, "0") == 0) return false;
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(write_stress_report); });
+    return true;
 }
 
 }  // namespace
@@ -760,6 +780,7 @@ void HeapCore::verify(const std::vector<uintptr_t>& roots) {
         trace_block(start, l.size, l.kind, v);
     }
     regions_.clear();
+    g_verified.fetch_add(1, std::memory_order_relaxed);
 }
 
 void HeapCore::rebuild_page_lists() {
