@@ -310,8 +310,9 @@ TEST_F(Dumps, PrintAndReturnFlags) {
 TEST_F(Dumps, VarDumpHandlesAndDebugInfoKeys) {
     FakeObject o{"Thing", 9, {prop("p", I(1), dump::Visibility::Private, "Base")}, {}};
     Pval v = object_of(&o);
-    EXPECT_EQ(var_dump(v), "object(Thing)#9 (1) {\n  [\"p\":\"Base\":private]=>\n  int(1)\n}\n");
-    EXPECT_EQ(var_dump(v), var_dump(v));  // the same handle each time
+    // The same handle each time.
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(var_dump(v), "object(Thing)#9 (1) {\n  [\"p\":\"Base\":private]=>\n  int(1)\n}\n") << i;
     EXPECT_EQ(print_r(v), "Thing Object\n(\n    [p:Base:private] => 1\n)\n");
     // The key-value store handle shows 0.
     Pval kv{reinterpret_cast<uint64_t>(&o), make_tag(TAVUN_T_OBJECT, TAVUN_AUX_KV_HANDLE)};

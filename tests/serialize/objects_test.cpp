@@ -283,8 +283,12 @@ TEST(JsonObjectRoundTrips, MatchPhp) {
         exprs.push_back("serialize(json_decode(" + php_literal(d) + "))");
         std::string ser = str(tavun::objects::serialize(v));
         ours.push_back(ser);
-        // And back: unserialize then serialize gives the same text.
-        EXPECT_EQ(str(tavun::objects::serialize(tavun::objects::unserialize(S(ser)))), ser) << d;
+        // And back: unserialize then serialize gives the same text, and the
+        // text php-cli gives for the same round trip.
+        std::string back = str(tavun::objects::serialize(tavun::objects::unserialize(S(ser))));
+        EXPECT_EQ(back, ser) << d;
+        exprs.push_back("serialize(unserialize(serialize(json_decode(" + php_literal(d) + "))))");
+        ours.push_back(back);
     }
     if (!php_oracle()) return;
     auto php = php_eval(exprs);

@@ -218,9 +218,18 @@ TEST(Serialize, DeepValuesRoundTrip) {
     EXPECT_EQ(text.substr(0, 18), "a:1:{i:0;a:1:{i:0;");
     Diagnostics d;
     EXPECT_EQ(typed_dump(objects::unserialize(S(text))), "b0");  // beyond the nesting limit
+    // PHP's text for 3000 nested lists: serialize([[1]]) is
+    // a:1:{i:0;a:1:{i:0;i:1;}} in php-cli, one "a:1:{i:0;" and "}" per level.
+    std::string expected;
+    for (int i = 0; i < 3000; i++) expected += "a:1:{i:0;";
+    expected += "i:1;" + std::string(3000, '}');
     Pval ok = nested(3000);
     std::string t2 = str(objects::serialize(ok));
-    EXPECT_EQ(str(objects::serialize(objects::unserialize(S(t2)))), t2);
+    EXPECT_EQ(t2, expected);
+    EXPECT_EQ(str(objects::serialize(objects::unserialize(S(t2)))), expected);
+    if (php_oracle()) {
+        EXPECT_EQ(php_eval({"serialize([[1]])"})[0], "a:1:{i:0;a:1:{i:0;i:1;}}");
+    }
 }
 
 TEST(Serialize, ReferencesAndSelfContainingArrays) {
