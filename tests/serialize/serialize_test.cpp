@@ -228,7 +228,7 @@ TEST(Serialize, DeepValuesRoundTrip) {
     EXPECT_EQ(t2, expected);
     EXPECT_EQ(str(objects::serialize(objects::unserialize(S(t2)))), expected);
     if (php_oracle()) {
-        EXPECT_EQ(php_eval({"serialize([[1]])"})[0], "a:1:{i:0;a:1:{i:0;i:1;}}");
+        EXPECT_EQ(php_eval({"serialize([[1]])"}), std::vector<std::string>{"a:1:{i:0;a:1:{i:0;i:1;}}"});
     }
 }
 
