@@ -1,12 +1,17 @@
 #include "gc/heap_core.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gc/alloc.h"
+#include "gc/protocol.h"
+#include "gc/roots.h"
 #include "support/asan.h"
 #include "support/fatal.h"
 #include "value/array.h"
@@ -239,7 +244,35 @@ bool retained(uintptr_t start, BlockKind kind) {
 
 // ---- HeapCore -------------------------------------------------------------------
 
-HeapCore::HeapCore() { own_ctx_ = new Context(); }
+namespace {
+
+// Stress mode's account of its work: the collections verified in this
+// process. With TAVUN_GC_STRESS_REPORT naming a file, the process appends
+// "<pid> <collections>" to it when it exits, so that a stress run can tell a
+// suite that never collected from one that passed its checks.
+std::atomic<uint64_t> g_verified{0};
+
+void write_stress_report() {
+    const char* path = std::getenv("TAVUN_GC_STRESS_REPORT");
+    if (!path || !*path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%ld %llu\n", static_cast<long>(getpid()),
+                     static_cast<unsigned long long>(g_verified.load(std::memory_order_relaxed)));
+        std::fclose(f);
+    }
+}
+
+bool stress_requested() {
+    const char* v = std::getenv("TAVUN_GC_STRESS");
+    if (!v || !*v || std::strcmp(v, "0") == 0) return false;
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(write_stress_report); });
+    return true;
+}
+
+}  // namespace
+
+HeapCore::HeapCore() : stress_(stress_requested()) { own_ctx_ = new Context(); }
 
 HeapCore::~HeapCore() {
     release_all();
@@ -563,6 +596,9 @@ void HeapCore::mark_loop(std::vector<uintptr_t>& work) {
 
 uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     build_regions();
+    std::vector<uintptr_t> verify_roots;
+    if (stress_) [[unlikely]]
+        verify_roots = roots;
     std::vector<uintptr_t> work = std::move(roots);
     mark_loop(work);
 
@@ -637,7 +673,114 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     collections_ = sat_add(collections_, 1);
     rebuild_page_lists();
     regions_.clear();
+    if (stress_) [[unlikely]]
+        verify(verify_roots);
     return freed;
+}
+
+// ---- the heap verifier -------------------------------------------------------------------
+
+struct HeapCore::Verifier final : Tracer {
+    explicit Verifier(HeapCore& heap) : Tracer(true), heap(heap) {}
+
+    HeapCore& heap;
+    uintptr_t from = 0;  // the block being traced; 0 while checking roots
+    BlockKind from_kind = 0;
+
+    void mark(const void* address) override { check(reinterpret_cast<uintptr_t>(address), nullptr); }
+
+    void value(Pval v) override {
+        std::vector<uint64_t> edges;
+        value_edge(v, edges);
+        for (uint64_t a : edges) check(static_cast<uintptr_t>(a), a == v.payload ? &v : nullptr);
+    }
+
+    // The kind names a value's own block may have, or null for any kind.
+    static const char* wanted_kind(const Pval& v) {
+        switch (type_code(v)) {
+            case TAVUN_T_STRING: return "bytes or string header";
+            case TAVUN_T_ARRAY: return "array";
+            case TAVUN_T_OBJECT: return "object";
+            case TAVUN_T_REFERENCE: return "reference cell";
+            case TAVUN_T_FIBER: return "fiber";
+            case TAVUN_T_THREAD: return "php thread";
+            default: return nullptr;
+        }
+    }
+
+    static bool kind_fits(const Pval& v, BlockKind kind) {
+        const char* name = ops_of(kind).name;
+        switch (type_code(v)) {
+            case TAVUN_T_STRING: return kind == KIND_BYTES || std::strcmp(name, "string header") == 0;
+            case TAVUN_T_ARRAY: return kind == KIND_ARRAY;
+            default: {
+                const char* wanted = wanted_kind(v);
+                return !wanted || std::strcmp(name, wanted) == 0;
+            }
+        }
+    }
+
+    // `value`: the value whose own address `a` is, when it is one.
+    void check(uintptr_t a, const Pval* value) {
+        if (!a) return;
+        auto it = std::upper_bound(heap.regions_.begin(), heap.regions_.end(), a,
+                                   [](uintptr_t x, const Region& r) { return x < r.start; });
+        if (it == heap.regions_.begin() || a >= (it - 1)->end) return;  // not the heap's memory
+        Page* p;
+        uint32_t i;
+        Large* l;
+        uintptr_t start;
+        if (!heap.resolve(a, p, i, l, start)) fail(a, value, "no live block there (freed or never allocated)");
+        if (!value || !wanted_kind(*value)) return;
+        if (start != a) fail(a, value, "inside a block, not at its start");
+        BlockKind kind = p ? p->kinds[i] : l->kind;
+        if (!kind_fits(*value, kind)) {
+            std::string why = std::string("a block of kind ") + ops_of(kind).name + " where the value needs " +
+                              wanted_kind(*value);
+            fail(a, value, why.c_str());
+        }
+    }
+
+    [[noreturn]] void fail(uintptr_t a, const Pval* value, const char* why) {
+        char line[512];
+        char source[96];
+        if (from)
+            std::snprintf(source, sizeof source, "%s block %#llx", ops_of(from_kind).name,
+                          static_cast<unsigned long long>(from));
+        else
+            std::snprintf(source, sizeof source, "a root");
+        if (value)
+            std::snprintf(line, sizeof line, "heap verifier: edge from %s to %#llx (a value of type code %u): %s",
+                          source, static_cast<unsigned long long>(a), static_cast<unsigned>(type_code(*value)), why);
+        else
+            std::snprintf(line, sizeof line, "heap verifier: edge from %s to %#llx: %s", source,
+                          static_cast<unsigned long long>(a), why);
+        protocol_failure(line);
+    }
+};
+
+void HeapCore::verify(const std::vector<uintptr_t>& roots) {
+    build_regions();
+    Verifier v(*this);
+    for (uintptr_t r : roots) v.check(r, nullptr);
+    for (Chunk* c : chunks_) {
+        for (Page& p : c->pages) {
+            if (!p.slot_size) continue;
+            for (uint32_t i = 0; i < p.nslots; i++) {
+                if (!p.allocated(i) || !p.sizes[i]) continue;
+                v.from = p.slot_start(i);
+                v.from_kind = p.kinds[i];
+                trace_block(v.from, p.sizes[i], v.from_kind, v);
+            }
+        }
+    }
+    for (auto& [start, l] : large_) {
+        v.from = start;
+        v.from_kind = l.kind;
+        trace_block(start, l.size, l.kind, v);
+    }
+    regions_.clear();
+    g_verified.fetch_add(1, std::memory_order_relaxed);
 }
 
 void HeapCore::rebuild_page_lists() {

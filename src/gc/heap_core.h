@@ -22,6 +22,17 @@
 // a chunk the page and slot follow by arithmetic. owner() maps any interior
 // address to the start of its block, as the marker needs.
 //
+// Stress mode (TAVUN_GC_STRESS=1 in the environment, read when the heap is
+// created): every safepoint of the heap collects, and after each collection
+// the heap verifier walks every live block and checks each traced edge, and
+// each root, against the block table. An edge into the heap's pages must
+// reach an allocated block; a value's own address must be the start of a
+// block of the kind its type code names (a string's bytes or string header,
+// an array, an object, a reference cell, a fiber or thread header). Addresses
+// outside the heap (static data, the request arena, system memory) are not
+// the heap's to judge. A failed check is a protocol failure naming the edge.
+// Off, the mode costs one flag test per collection.
+//
 // Totals between collections only grow (nothing frees a block but a sweep),
 // so the peak of the live size is raised lazily: to the live size whenever
 // totals are read, and to the total of a snapshot, which gives the same
@@ -140,6 +151,15 @@ public:
     // freed blocks and freed bytes. Returns the number of blocks freed.
     uint64_t mark_and_sweep(std::vector<uintptr_t>&& roots);
 
+    // Stress mode: set from TAVUN_GC_STRESS when the heap is created.
+    bool stress() const { return stress_; }
+
+    // The heap verifier (see above): checks `roots` and the edges of every
+    // live block; a protocol failure at the first bad one. Caller holds the
+    // heap lock with no allocation running. mark_and_sweep runs it after
+    // each sweep in stress mode.
+    void verify(const std::vector<uintptr_t>& roots);
+
     // Forgets every context's unflushed schedule charges (heap lock held,
     // no allocation running).
     void clear_schedule_pending();
@@ -161,6 +181,8 @@ private:
         uintptr_t end;
         Chunk* chunk;  // null: a large block
     };
+
+    struct Verifier;
 
     Page* refill(Context& ctx, size_t cls);
     Page* take_page_locked(size_t cls);
@@ -192,6 +214,7 @@ private:
     uint64_t freed_bytes_ = 0;
     uint64_t threshold_ = INITIAL_THRESHOLD;
     std::atomic<uint64_t> identity_{0};
+    const bool stress_;
 };
 
 // A thread's allocation state in one heap.

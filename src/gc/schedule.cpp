@@ -86,7 +86,9 @@ void collect_if_due() {
 
     // The thread's own unflushed charges count before the budget is read.
     heap->flush_schedule_charges();
-    bool pressure = sched.pressure() || collect_at_every_safepoint();
+    // Stress mode of the heap collects at every safepoint as the test switch does.
+    const bool every_safepoint = collect_at_every_safepoint() || heap->core().stress();
+    bool pressure = sched.pressure() || every_safepoint;
     if (!pressure && sched.allocated_bytes() < sched.budget()) {
         rec = Countdown{id, countdown > 0 ? countdown - 1 : 0, 0};
         if (countdown > 1) return;
@@ -126,7 +128,7 @@ void collect_if_due() {
         if (snap.error) protocol_failure(snap.error);
         uint64_t live = snap.words[1] > snap.words[4] ? snap.words[1] - snap.words[4] : 0;
         uint64_t threshold = snap.words[10];
-        if (sched.pressure() || collect_at_every_safepoint() || live >= threshold) {
+        if (sched.pressure() || every_safepoint || live >= threshold) {
             shared::SnapshotResult done = heap->collect(*stopped);
             if (done.error) protocol_failure(done.error);
             sched.count_collection();

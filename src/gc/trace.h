@@ -19,8 +19,19 @@ public:
     // foreign address is ignored by the marker.
     virtual void mark(const void* address) = 0;
 
+    // A tracer that checks values (the heap verifier) receives each value
+    // whole through value() instead of its addresses through mark(), so that
+    // it can tell which kind of block the value's own address must be. The
+    // marker's tracer does not: value_edge then costs one flag test.
+    bool checks_values() const { return checks_values_; }
+    virtual void value(Pval) {}
+
 protected:
+    explicit Tracer(bool checks_values = false) : checks_values_(checks_values) {}
     ~Tracer() = default;
+
+private:
+    const bool checks_values_;
 };
 
 // Reports the collector references of one value (the type-code table of

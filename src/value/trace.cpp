@@ -74,6 +74,10 @@ void edges_of(Pval v, Emit&& emit) {
 }  // namespace
 
 void value_edge(Tracer& tracer, Pval v) {
+    if (tracer.checks_values()) [[unlikely]] {
+        tracer.value(v);
+        return;
+    }
     edges_of(v, [&](uint64_t a) { tracer.mark(reinterpret_cast<const void*>(a)); });
 }
 

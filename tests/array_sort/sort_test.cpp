@@ -173,7 +173,7 @@ const std::vector<Departure> DEPARTURES = {
 }  // namespace
 
 TEST(SortOracle, MatchesPhpCli) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     std::vector<std::string> php = php_results(ORACLE_CASES);
     ASSERT_GE(php.size(), ORACLE_CASES.size());
     for (size_t i = 0; i < ORACLE_CASES.size(); i++) {

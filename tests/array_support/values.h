@@ -114,6 +114,7 @@ inline const char* PHP_DUMP =
     " return '?'; }\n";
 
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 
 // Runs a PHP program (PHP_DUMP is prepended) and returns its standard output.
 inline std::string run_php(const std::string& body) {
@@ -135,9 +136,14 @@ using tavun_test::lines;
 
 using NativeFn = std::function<Pval(const Pval* args, uint32_t count, bool& threw)>;
 
+// Like the program's try frame, a frame keeps the thread's root and native
+// borrow depths at its opening and restores them when a throw lands, since
+// the longjmp skips the runtime frames that would have restored them.
 struct TryFrame {
     std::jmp_buf buf;
     Pval thrown;
+    uint64_t root_depth = tavun_gc_roots_depth();
+    uint64_t native_depth = tavun_gc_native_depth();
 };
 
 inline std::vector<TryFrame*>& try_frames() {
@@ -155,6 +161,8 @@ inline std::vector<NativeFn>& native_table() {
     TryFrame* f = try_frames().back();
     try_frames().pop_back();
     f->thrown = exception;
+    tavun_gc_roots_restore(f->root_depth);
+    tavun_gc_native_restore(f->native_depth);
     std::longjmp(f->buf, 1);
 }
 

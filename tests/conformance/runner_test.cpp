@@ -1,7 +1,8 @@
 // Every case file under cases/ is one test: each expression is evaluated by
 // the runtime and its output compared with php-cli running the same
 // expression (or, without php-cli, with the outputs recorded from it in
-// cases/<topic>.expected). Departure lines are compared with the output
+// cases/<topic>.expected; under CI a missing php-cli fails instead, since the
+// CI command installs it). Departure lines are compared with the output
 // recorded beside them. TAVUN_CONFORMANCE_RECORD=1 rewrites the .expected
 // files from php-cli.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "cases.h"
 #include "evaluate.h"
 #include "expr.h"
+#include "support/php_cli.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ TEST_P(Conformance, MatchesPhpCli) {
     ASSERT_FALSE(cases.empty()) << base;
     std::vector<std::string> php;
     bool live = conformance::run_php(cases, php);
+    if (!live && tavun_test::php_required()) FAIL() << GetParam() << ": " << tavun_test::PHP_MISSING_UNDER_CI;
     if (live && std::getenv("TAVUN_CONFORMANCE_RECORD")) conformance::write_recorded(base + ".expected", cases, php);
     std::map<int, std::string> recorded = conformance::read_recorded(base + ".expected");
     for (size_t i = 0; i < cases.size(); i++) {

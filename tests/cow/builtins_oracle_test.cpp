@@ -208,7 +208,7 @@ const std::vector<Case>& cases() {
 }  // namespace
 
 TEST(ArrayBuiltinsOracle, MatchesPhpCli) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     std::string body;
     for (const Case& c : cases())
         body += std::string("$a = ") + c.a + "; $b = " + c.b + "; $c = " + c.c + "; $r = " + c.php +

@@ -174,7 +174,7 @@ TEST_F(Diagnostics, HandlerMaskAndSilenceTable) {
 // handler ran, what error_reporting() said inside it, whether anything was
 // displayed and whether error_get_last() changed.
 TEST(DiagnosticsOracle, TriggerErrorTableMatchesPhp) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    TAVUN_REQUIRE_PHP();
     struct Case {
         const char* handler;  // none, null, false, notices, hidden
         int level;

@@ -17,6 +17,7 @@
 
 using namespace tavun;
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 using tavun_test::php_run;
 
 namespace {
@@ -138,7 +139,7 @@ TEST_F(Dumps, MatchPhpByteForByte) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     for (double d : {-0.0, 1e100, 0.1, 1.0, 0.5, -2.5, 1e15, 123456789012345680.0, inf, -inf, nan, 0.1 + 0.2, 1e-7})
         ours += var_dump(F(d)) + var_export(F(d)) + "\n";
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     EXPECT_EQ(ours, php_run(php));
 }
 
@@ -190,7 +191,7 @@ TEST_F(Dumps, PrintRFloatFormDepartsFromPhp) {
         EXPECT_EQ(dump::print_r_float(c.d), c.ours);
         want_php += std::string(c.php) + "\n";
     }
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     EXPECT_EQ(php_run("foreach ([1.0, 0.5, -0.0, 0.1, 0.1 + 0.2, 1e-7, 1e25, 1e100, INF, -INF, NAN] as $f)"
                       " echo print_r($f, true), \"\\n\";"),
               want_php);
@@ -216,7 +217,7 @@ TEST_F(Dumps, ReferencesAndRecursionMatchPhp) {
     EXPECT_EQ(diagnostics, (std::vector<std::string>{"2: var_export does not handle circular references",
                                                      "2: var_export does not handle circular references"}));
     EXPECT_NE(ours.find("  *RECURSION*\n"), std::string::npos);
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     EXPECT_EQ(ours, php_run(std::string(PHP_ALL_THREE) +
                             "$a = [1, 2]; $r = &$a[0]; all3($a);"
                             "$c = []; $c[] = &$c; all3($c);"
@@ -239,7 +240,7 @@ TEST_F(Dumps, ObjectsMatchPhp) {
                        all_three(object_of(&empty)) + all_three(object_of(&suit)) + all_three(object_of(&pure)) +
                        all_three(L({object_of(&suit)}));
     EXPECT_EQ(diagnostics, std::vector<std::string>{"2: var_export does not handle circular references"});
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     EXPECT_EQ(ours, php_run(std::string(PHP_ALL_THREE) +
                             "class C { public $a = 1; protected $b = [2]; private $c = 'x'; }\n"
                             "enum Suit: string { case H = 'h'; }\n enum P { case X; }\n"
@@ -309,8 +310,9 @@ TEST_F(Dumps, PrintAndReturnFlags) {
 TEST_F(Dumps, VarDumpHandlesAndDebugInfoKeys) {
     FakeObject o{"Thing", 9, {prop("p", I(1), dump::Visibility::Private, "Base")}, {}};
     Pval v = object_of(&o);
-    EXPECT_EQ(var_dump(v), "object(Thing)#9 (1) {\n  [\"p\":\"Base\":private]=>\n  int(1)\n}\n");
-    EXPECT_EQ(var_dump(v), var_dump(v));  // the same handle each time
+    // The same handle each time.
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(var_dump(v), "object(Thing)#9 (1) {\n  [\"p\":\"Base\":private]=>\n  int(1)\n}\n") << i;
     EXPECT_EQ(print_r(v), "Thing Object\n(\n    [p:Base:private] => 1\n)\n");
     // The key-value store handle shows 0.
     Pval kv{reinterpret_cast<uint64_t>(&o), make_tag(TAVUN_T_OBJECT, TAVUN_AUX_KV_HANDLE)};
@@ -348,7 +350,7 @@ TEST(DumpClassTable, RegisteredClassMatchesPhp) {
     EXPECT_EQ(gc::shadow_stack::depth(), depth);  // the dumps' pin frames are gone
     EXPECT_EQ(objects::object_handle(o), objects::object_handle(o));
     EXPECT_NE(objects::object_handle(o), objects::object_handle(std_obj));
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     EXPECT_EQ(no_handles(ours), no_handles(php_run(std::string(PHP_ALL_THREE) +
                             "class Klass { public $a = 1; protected $b = [2]; private $c = 'x'; }\n"
                             "$o = new Klass; $s = new stdClass; $s->dyn = 0.5; $s->inner = $o;\n"

@@ -58,6 +58,7 @@ inline ChildResult run_child(const std::function<void()>& body) {
 
 // php-cli as an oracle, when it is installed: the script's standard output.
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 
 // Runs a PHP script with php-cli and returns its standard output.
 inline std::string php_output(const std::string& script, const std::string& options = "") {

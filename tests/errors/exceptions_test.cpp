@@ -158,7 +158,7 @@ TEST(Hierarchy, ParentsAndIsA) {
 }
 
 TEST(Hierarchy, MatchesPhp) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    TAVUN_REQUIRE_PHP();
     const char* names[] = {"ErrorException", "TypeError", "ValueError", "ArithmeticError", "DivisionByZeroError",
                            "ArgumentCountError", "AssertionError", "UnhandledMatchError", "FiberError",
                            "JsonException", "LogicException", "BadFunctionCallException", "BadMethodCallException",
@@ -236,7 +236,7 @@ TEST_F(Exceptions, UnhandledMatchMessages) {
     };
     for (auto& c : cases) {
         EXPECT_EQ(match_message(c.v), c.expected);
-        if (php_available() && !c.departure) {
+        if (php_oracle() && !c.departure) {
             // PHP's own default for the shown string length is 15 bytes.
             std::string out = php_output(std::string("try { match(") + c.php +
                                              ") {}; } catch (\\UnhandledMatchError $e) { echo $e->getMessage(); }",

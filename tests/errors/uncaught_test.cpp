@@ -111,7 +111,7 @@ TEST(Uncaught, StringsAndValuesWithoutTrace) {
 }
 
 TEST(Uncaught, MatchesPhpCliFirstLines) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    TAVUN_REQUIRE_PHP();
     // PHP writes the same first line and "Stack trace:" for an exception
     // thrown at the top level (then "#0 {main}" and a "thrown in" line, which
     // this runtime does not print: a deliberate departure).

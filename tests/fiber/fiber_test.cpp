@@ -187,7 +187,7 @@ tryit(fn() => Fiber::suspend(1));
 };
 
 TEST_F(Fibers, SequencesMatchPhp) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     for (const SequenceCase& c : SEQUENCES) {
         SCOPED_TRACE(c.name);
         take_out();

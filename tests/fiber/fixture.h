@@ -65,6 +65,7 @@ function show($v) {
 )PHP";
 
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 
 // The lines php-cli prints for the prelude followed by `body`.
 inline std::vector<std::string> php_lines(const std::string& body) {

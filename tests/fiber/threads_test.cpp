@@ -273,7 +273,7 @@ const std::vector<std::string> DIAG_LINES = {"handler 1024: from fiber", "24575"
 TEST_F(Threads, FiberBodyRunsWithItsOwnersHandlersMaskAndSilence) {
     drive_diag();
     EXPECT_EQ(take_out(), DIAG_LINES);
-    if (php_available()) {
+    if (php_oracle()) {
         // Departure: php-cli keeps an error_reporting value per fiber, so an
         // @ around resume() does not reach the body (it prints 24575 there);
         // here the @ depth travels with control like the rest of the state.
@@ -304,7 +304,7 @@ TEST_F(Threads, FiberBodyWritesIntoItsOwnersOutputBuffers) {
     out("[" + show(tavun_fn_ob_get_clean()) + "]");
     std::vector<std::string> want = {"[in fiber ]", "[again]"};
     EXPECT_EQ(take_out(), want);
-    if (php_available()) {
+    if (php_oracle()) {
         EXPECT_EQ(php_lines(R"PHP(
 ob_start();
 $f = new Fiber(function () { echo "in fiber "; Fiber::suspend(); echo "again"; });

@@ -98,7 +98,7 @@ TEST(JsonDecode, FullFormMatchesPhp) {
         exprs.push_back("tdump(json_decode(" + php_literal(c.text) + ", true, " + std::to_string(c.depth) + ", " +
                         std::to_string(c.flags) + ")) . ':' . json_last_error()");
     std::vector<std::string> php;
-    if (php_available()) php = php_eval(exprs);
+    if (php_oracle()) php = php_eval(exprs);
     for (size_t i = 0; i < table.size(); i++) {
         auto& c = table[i];
         std::string got = ours_full(c.text, c.depth, c.flags);
@@ -197,18 +197,40 @@ TEST(JsonDecode, ShortForm) {
     EXPECT_EQ(json_last_error(), 4);  // never touched
 }
 
+// Decoding then encoding gives PHP's text (recorded from php-cli, and
+// compared with php-cli live where it runs), and decoding that text again
+// gives the same value as PHP's decoder.
 TEST(JsonDecode, RoundTrips) {
-    const char* docs[] = {
-        "{\"id\":17,\"name\":\"h\\u00e9\",\"tags\":[\"a\",\"b\"],\"ratio\":0.25,\"ok\":true,\"none\":null}",
-        "[1.5,-2,1.0e+25,\"\\/\",{\"x\":[[]]}]",
-        "{\"0\":\"zero\",\"k\":{}}",
+    struct Doc {
+        const char* text;
+        const char* encoded;  // json_encode(json_decode(text, true)) in php-cli
     };
-    for (const char* d : docs) {
-        Pval v = json_decode_full(S(d), B(true), value::absent(), value::absent());
+    const Doc docs[] = {
+        {"{\"id\":17,\"name\":\"h\\u00e9\",\"tags\":[\"a\",\"b\"],\"ratio\":0.25,\"ok\":true,\"none\":null}",
+         "{\"id\":17,\"name\":\"h\\u00e9\",\"tags\":[\"a\",\"b\"],\"ratio\":0.25,\"ok\":true,\"none\":null}"},
+        {"[1.5,-2,1.0e+25,\"\\/\",{\"x\":[[]]}]", "[1.5,-2,1.0e+25,\"\\/\",{\"x\":[[]]}]"},
+        {"{\"0\":\"zero\",\"k\":{}}", "{\"0\":\"zero\",\"k\":[]}"},
+    };
+    std::vector<std::string> exprs;
+    for (const Doc& d : docs) {
+        exprs.push_back("json_encode(json_decode(" + php_literal(d.text) + ", true))");
+        exprs.push_back("tdump(json_decode(" + php_literal(d.text) + ", true))");
+    }
+    std::vector<std::string> php;
+    if (php_oracle()) php = php_eval(exprs);
+    for (size_t i = 0; i < std::size(docs); i++) {
+        const Doc& d = docs[i];
+        Pval v = json_decode_full(S(d.text), B(true), value::absent(), value::absent());
         std::string again = str(json_encode_flags(v, 0));
+        EXPECT_EQ(again, d.encoded) << d.text;
         Pval w = json_decode_full(S(again), B(true), value::absent(), value::absent());
-        EXPECT_EQ(typed_dump(v), typed_dump(w)) << d;
+        EXPECT_EQ(typed_dump(v), typed_dump(w)) << d.text;
         EXPECT_EQ(again, str(json_encode_flags(w, 0)));
+        if (!php.empty()) {
+            ASSERT_EQ(php.size(), 2 * std::size(docs));
+            EXPECT_EQ(php[2 * i], d.encoded) << "php-cli: " << d.text;
+            EXPECT_EQ(typed_dump(v), php[2 * i + 1]) << d.text;
+        }
     }
 }
 

@@ -96,7 +96,7 @@ TEST(JsonEncode, MatchesPhp) {
         exprs.push_back("(($r = json_encode(" + c.php + ", " + std::to_string(c.flags) +
                         ")) === false ? 'false' : $r) . ':' . json_last_error()");
     std::vector<std::string> php;
-    if (php_available()) php = php_eval(exprs);
+    if (php_oracle()) php = php_eval(exprs);
     for (size_t i = 0; i < table.size(); i++) {
         auto& c = table[i];
         std::string got = ours(c.value(), c.flags);
@@ -156,7 +156,7 @@ TEST(JsonErrors, Messages) {
     EXPECT_STREQ(json_error_message(9), "Unknown error");
     EXPECT_STREQ(json_error_message(11), "Non-backed enums have no default serialization");
     EXPECT_STREQ(json_error_message(12), "Unknown error");
-    if (!php_available()) return;
+    if (!php_oracle()) return;
     std::vector<std::string> exprs;
     std::vector<std::string> inputs = {"'[1'", "\"\\\"a\\x01\\\"\"", "\"\\xff\""};
     for (auto& in : inputs) exprs.push_back("json_decode(" + in + ", true, 8) . json_last_error_msg()");

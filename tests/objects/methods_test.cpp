@@ -141,7 +141,8 @@ TEST_F(Methods, ErrorTextsMatchPhp) {
         "foreach ([fn() => (new Svc)->nope(), fn() => \\No\\Such::f(), fn() => Svc::doThing(),\n"
         "          fn() => Svc::Missing(), fn() => Magics::doThing()] as $f) {\n"
         "  try { $f(); } catch (Error $e) { echo $e->getMessage(), \"\\n\"; } }\n");
-    if (!out) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
+    ASSERT_TRUE(out);
     tavun_register_method_gc(MAGICS, "doThing", 7, reinterpret_cast<const void*>(&m_arity3), 3, 0, 2);
     Pval svc = make(SVC, "Svc");
     std::string ours;

@@ -163,7 +163,8 @@ TEST_F(Objects, MessagesMatchPhp) {
         "class Plain { public $a; }\n$p = new Plain; $p->nope; $n = null; $n->a; $i = 3; $i->a;\n"
         "$p->fresh = 1; $p->fresh = 2; $o = new stdClass; $o->q = 1;\n"
         "try { $s = 's'; $s->a = 1; } catch (Error $e) { echo 'Error: ', $e->getMessage(), \"\\n\"; }\n");
-    if (!out) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
+    ASSERT_TRUE(out);
     DiagCapture diags;
     Pval p = make(PLAIN, 1, "Plain");
     objects::get_named(p, "nope");

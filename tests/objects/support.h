@@ -94,6 +94,7 @@ std::string raised(F&& f, std::string* cls = nullptr) {
 }
 
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 
 // Runs a PHP snippet with php-cli and returns its standard output (standard
 // error merged), or none when php is not installed.

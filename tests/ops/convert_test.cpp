@@ -104,7 +104,7 @@ TEST(NumericPrefix, CanonicalIntString) {
 // (int), (float), is_numeric, + 0 and intval with bases 16, 8 and 0 of every
 // string in the table, against php-cli.
 TEST(NumericStrings, ConversionsMatchPhp) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    TAVUN_REQUIRE_PHP();
     struct Conv {
         const char* php;
         std::function<Pval(Pval)> ours;
@@ -254,7 +254,7 @@ TEST(FloatText, AwkwardValues) {
 
 // The same values through echo and var_dump of php-cli.
 TEST(FloatText, MatchesPhp) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    TAVUN_REQUIRE_PHP();
     std::string program;
     for (const FloatText& f : FLOAT_TEXTS)
         program += std::string("$f = ") + f.php + "; echo $f, \"\\n\"; var_dump($f);\n";
@@ -380,7 +380,7 @@ TEST(ArgumentReaders, DefaultsAndClamps) {
 
 // substr_range against PHP's substr over a grid of offsets and lengths.
 TEST(ArgumentReaders, SubstrRangeMatchesPhp) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    TAVUN_REQUIRE_PHP();
     const std::string s = "abcdef";
     const int offsets[] = {-10, -6, -5, -1, 0, 1, 3, 5, 6, 7, 20};
     const char* lengths[] = {"null", "-10", "-6", "-3", "-1", "0", "1", "2", "6", "100"};

@@ -135,7 +135,7 @@ std::string php_unary_program(const UnaryOp& op) {
 }  // namespace
 
 TEST(OperatorCrossProduct, BinaryFamiliesMatchPhp) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    TAVUN_REQUIRE_PHP();
     std::map<std::string, int> departures_seen;
     int mismatches = 0;
     for (const BinaryOp& op : binary_ops()) {
@@ -162,7 +162,7 @@ TEST(OperatorCrossProduct, BinaryFamiliesMatchPhp) {
 }
 
 TEST(OperatorCrossProduct, UnaryFamiliesMatchPhp) {
-    if (!php_available()) GTEST_SKIP() << "php-cli not installed";
+    TAVUN_REQUIRE_PHP();
     int mismatches = 0;
     for (const UnaryOp& op : unary_ops()) {
         std::vector<std::string> php = run_php(php_unary_program(op));

@@ -119,6 +119,7 @@ inline std::string run(const std::function<Pval()>& f) {
 }
 
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 
 // Runs a PHP program (the prelude is prepended) and returns its complete
 // output lines (a last line without its newline is dropped).

@@ -99,7 +99,7 @@ TEST_F(ObjectSerialization, WriterMatchesPhp) {
                                       "serialize(json_decode('{\"a\":1,\"b\":{\"c\":[true]}}'))",
                                       "serialize([new Pt, new Pt])"};
     std::vector<std::string> php;
-    if (php_available()) php = php_eval(exprs, PHP_CLASSES);
+    if (php_oracle()) php = php_eval(exprs, PHP_CLASSES);
     for (size_t i = 0; i < exprs.size(); i++) {
         std::string got = str(objects::serialize(values[i]));
         if (i == 1) {
@@ -232,7 +232,7 @@ TEST_F(ObjectSerialization, JsonDecodeToStdClass) {
     EXPECT_EQ(str(builtins::json_encode_flags(o, 0)), "{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}");
     Pval e = builtins::json_decode_full(S("{}"), B(false), value::absent(), value::absent());
     EXPECT_EQ(str(builtins::json_encode_flags(e, 0)), "{}");
-    if (php_available()) {
+    if (php_oracle()) {
         auto php = php_eval({"serialize(json_decode('{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}'))"});
         EXPECT_EQ(str(objects::serialize(o)), php[0]);
     }
@@ -283,10 +283,14 @@ TEST(JsonObjectRoundTrips, MatchPhp) {
         exprs.push_back("serialize(json_decode(" + php_literal(d) + "))");
         std::string ser = str(tavun::objects::serialize(v));
         ours.push_back(ser);
-        // And back: unserialize then serialize gives the same text.
-        EXPECT_EQ(str(tavun::objects::serialize(tavun::objects::unserialize(S(ser)))), ser) << d;
+        // And back: unserialize then serialize gives the same text, and the
+        // text php-cli gives for the same round trip.
+        std::string back = str(tavun::objects::serialize(tavun::objects::unserialize(S(ser))));
+        EXPECT_EQ(back, ser) << d;
+        exprs.push_back("serialize(unserialize(serialize(json_decode(" + php_literal(d) + "))))");
+        ours.push_back(back);
     }
-    if (!php_available()) return;
+    if (!php_oracle()) return;
     auto php = php_eval(exprs);
     ASSERT_EQ(php.size(), ours.size());
     for (size_t i = 0; i < ours.size(); i++) EXPECT_EQ(ours[i], php[i]) << exprs[i];

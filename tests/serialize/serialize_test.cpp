@@ -56,7 +56,7 @@ TEST(Serialize, MatchesPhp) {
     std::vector<std::string> exprs;
     for (auto& c : table) exprs.push_back("serialize(" + c.php + ")");
     std::vector<std::string> php;
-    if (php_available()) php = php_eval(exprs);
+    if (php_oracle()) php = php_eval(exprs);
     for (size_t i = 0; i < table.size(); i++) {
         std::string got = str(objects::serialize(table[i].value()));
         if (table[i].departure) {
@@ -135,7 +135,7 @@ TEST(Unserialize, MatchesPhp) {
         exprs.push_back("(@unserialize(" + lit + ")) === false ? (error_get_last()['message'] ?? '') : ''");
     }
     std::vector<std::string> php;
-    if (php_available()) php = php_eval(exprs, "error_reporting(E_ALL); ini_set('display_errors', '0');");
+    if (php_oracle()) php = php_eval(exprs, "error_reporting(E_ALL); ini_set('display_errors', '0');");
     for (size_t i = 0; i < table.size(); i++) {
         auto& c = table[i];
         Diagnostics d;
@@ -204,7 +204,7 @@ TEST(Unserialize, NestingLimit) {
         EXPECT_EQ(d.seen[0].second.substr(0, 46), "unserialize(): Maximum depth of 4096 exceeded.");
         EXPECT_EQ(d.seen[1].second, "unserialize(): Error at offset 36869 of " + std::to_string(text(n).size()) + " bytes");
     }
-    if (php_available()) {
+    if (php_oracle()) {
         auto php = php_eval({"(@unserialize(" + php_literal(text(4097)) + ")) === false ? error_get_last()['message'] : ''"},
                             "error_reporting(E_ALL);");
         EXPECT_EQ(php[0], "unserialize(): Error at offset 36869 of 40974 bytes");
@@ -218,9 +218,18 @@ TEST(Serialize, DeepValuesRoundTrip) {
     EXPECT_EQ(text.substr(0, 18), "a:1:{i:0;a:1:{i:0;");
     Diagnostics d;
     EXPECT_EQ(typed_dump(objects::unserialize(S(text))), "b0");  // beyond the nesting limit
+    // PHP's text for 3000 nested lists: serialize([[1]]) is
+    // a:1:{i:0;a:1:{i:0;i:1;}} in php-cli, one "a:1:{i:0;" and "}" per level.
+    std::string expected;
+    for (int i = 0; i < 3000; i++) expected += "a:1:{i:0;";
+    expected += "i:1;" + std::string(3000, '}');
     Pval ok = nested(3000);
     std::string t2 = str(objects::serialize(ok));
-    EXPECT_EQ(str(objects::serialize(objects::unserialize(S(t2)))), t2);
+    EXPECT_EQ(t2, expected);
+    EXPECT_EQ(str(objects::serialize(objects::unserialize(S(t2)))), expected);
+    if (php_oracle()) {
+        EXPECT_EQ(php_eval({"serialize([[1]])"}), std::vector<std::string>{"a:1:{i:0;a:1:{i:0;i:1;}}"});
+    }
 }
 
 TEST(Serialize, ReferencesAndSelfContainingArrays) {
@@ -242,7 +251,7 @@ TEST(Serialize, ReferencesAndSelfContainingArrays) {
     RefCell* loop = value::ref_new(N());
     loop->value = value::reference(loop);
     EXPECT_EQ(str(objects::serialize(value::reference(loop))), "N;");
-    if (php_available()) {
+    if (php_oracle()) {
         auto php = php_eval({"serialize((function() { $x = 5; return [&$x]; })())"});
         EXPECT_EQ(php[0], "a:1:{i:0;i:5;}");
     }

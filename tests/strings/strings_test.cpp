@@ -36,7 +36,7 @@ TEST(Trim, MatchesPhp) {
             exprs.push_back(std::string(fn) + "(" + php_literal(c.subject) +
                             (c.chars ? ", " + php_literal(c.chars) : std::string()) + ")");
     std::vector<std::string> php;
-    if (php_available()) php = php_eval(exprs);
+    if (php_oracle()) php = php_eval(exprs);
     size_t k = 0;
     for (auto& c : table) {
         Pval chars = c.chars ? S(c.chars) : value::absent();
@@ -81,7 +81,7 @@ TEST(StrReplace, MatchesPhp) {
     for (auto& c : table)
         exprs.push_back("(function() { $r = str_replace(" + c.php + ", $n); return tdump([$n, $r]); })()");
     std::vector<std::string> php;
-    if (php_available()) php = php_eval(exprs);
+    if (php_oracle()) php = php_eval(exprs);
     for (size_t i = 0; i < table.size(); i++) {
         auto& c = table[i];
         Pval r = tavun_fn_str_replace(c.search(), c.replace(), c.subject());

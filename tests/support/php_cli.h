@@ -1,10 +1,18 @@
 // php-cli as a test oracle: runs a PHP script and returns its standard
-// output. php_available() is false when `php -v` does not work; tests then
-// skip their comparison.
+// output. php_available() is false when `php -v` does not work.
+//
+// Every oracle test asks through TAVUN_REQUIRE_PHP() (a test that needs
+// php-cli throughout) or php_oracle() (a test whose php-cli comparison is one
+// part among others). Without php-cli they skip locally, but when the
+// environment variable CI is set they fail: the CI command installs php-cli,
+// so a missing one there is a broken environment, not a reason to pass.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +25,37 @@ inline bool php_available() {
     static const bool ok = std::system("php -v >/dev/null 2>&1") == 0;
     return ok;
 }
+
+// Whether the environment requires php-cli: CI set to anything but "" or "0".
+inline bool php_required() {
+    const char* ci = std::getenv("CI");
+    return ci && *ci && std::strcmp(ci, "0") != 0;
+}
+
+inline const char* PHP_MISSING_UNDER_CI =
+    "php-cli is not installed but CI is set: the CI command installs it (scripts/setup.sh)";
+
+// True when the php-cli comparison can run. Otherwise false, and under CI a
+// failure of the calling test.
+inline bool php_oracle() {
+    if (php_available()) return true;
+    if (php_required()) ADD_FAILURE() << PHP_MISSING_UNDER_CI;
+    return false;
+}
+
+}  // namespace tavun_test
+
+// The first statement of a test that needs php-cli: without it the test skips,
+// or fails under CI.
+#define TAVUN_REQUIRE_PHP()                                                   \
+    do {                                                                      \
+        if (!::tavun_test::php_available()) {                                 \
+            if (::tavun_test::php_required()) FAIL() << ::tavun_test::PHP_MISSING_UNDER_CI; \
+            GTEST_SKIP() << "php-cli not installed";                          \
+        }                                                                     \
+    } while (0)
+
+namespace tavun_test {
 
 // Runs the PHP file text `script` (opening tag included) as
 // `php <options> FILE <redirect>`; its standard output, or nothing when the

@@ -26,6 +26,7 @@
 namespace oracle {
 
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 
 inline const char* PRELUDE = R"PHP(
 function tdump($v) {
@@ -62,6 +63,10 @@ inline std::vector<std::string> php_eval(const std::vector<std::string>& exprs, 
     std::string all = tavun_test::php_file_output(script, "-d serialize_precision=-1").value_or("");
     std::vector<std::string> out;
     for (const std::string& line : tavun_test::lines(all)) out.push_back(unhex(line));
+    // One line per expression: fewer mean php-cli stopped early (a fatal
+    // error, or no php-cli at all), and the comparisons would quietly shrink.
+    if (out.size() != exprs.size())
+        ADD_FAILURE() << "php-cli answered " << out.size() << " of " << exprs.size() << " expressions";
     return out;
 }
 

@@ -12,6 +12,7 @@
 
 using namespace tavun;
 using tavun_test::php_available;
+using tavun_test::php_oracle;
 using tavun_test::php_quote;
 using tavun_test::php_run;
 
@@ -61,7 +62,7 @@ TEST(UrlCodecs, EncodeDecodeAgainstPhp) {
     EXPECT_EQ(bytes_of(tavun_fn_urldecode(str("%zz"))), "%zz");
     // Non-strings by their string form.
     EXPECT_EQ(bytes_of(tavun_fn_urlencode(value::integer(-5))), "-5");
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     EXPECT_EQ(ours, php_run(php));
 }
 
@@ -111,7 +112,7 @@ TEST(QueryKeys, NestedKeysTable) {
     for (const QueryCase& c : cases) {
         SCOPED_TRACE(c.fields[0].first);
         EXPECT_EQ(query(c.fields), c.expected);
-        if (c.php_agrees && php_available()) {
+        if (c.php_agrees && php_oracle()) {
             // The fields percent-encoded, as a query string carries them.
             std::string q = "$q = [];";
             for (const auto& [k, v] : c.fields)
@@ -147,7 +148,7 @@ TEST(QueryKeys, NestingLimitDropsFieldLikePhp) {
     EXPECT_FALSE(url::query_set(a, huge, str("x")));
     (void)value::from_array(a);  // the block takes over the storage
 
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     EXPECT_EQ(php_run("parse_str('a=5&b=1&" + deep + "=3', $r); var_export($r);"), "array (\n  'b' => '1',\n)");
     EXPECT_EQ(php_run("parse_str('" + ok + "=2', $r); $d = 0; $l = $r['a']; while (is_array($l)) { $l = $l['x']; $d++; } echo $d;"),
               "64");
@@ -244,7 +245,7 @@ TEST(ParseUrl, AwkwardUrlsTable) {
     EXPECT_EQ(bytes_of(tavun_fn_parse_url(str("s://h"), value::null())), "s");  // null counts as 0
     EXPECT_EQ(value::int_of(tavun_fn_parse_url(str("s://h:81"), value::integer(2))), 81);
     EXPECT_EQ(exported(tavun_fn_parse_url(str("s://h:99999"), value::integer(1))), "false");
-    if (!php_available()) GTEST_SKIP() << "php-cli not available";
+    TAVUN_REQUIRE_PHP();
     EXPECT_EQ(php_run(php), want_php);
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <variant>
 
+#include "support/php_cli.h"
 #include "value/array.h"
 
 using namespace tavun;
@@ -89,7 +90,7 @@ TEST(ArrayKeys, OneKeyManyForms) {
 // The same keys through php-cli, when it is installed: each key's normalised
 // form must match what PHP stores.
 TEST(ArrayKeys, MatchesPhpCli) {
-    if (std::system("php -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "php-cli not installed";
+    TAVUN_REQUIRE_PHP();
     const char* script =
         "php -r '$a=[]; foreach ([\"1\",\"01\",\"-0\",\" 1\",\"1 \",\"+7\",\"-7\",\"0\",\"1e3\","
         "\"-9223372036854775808\",\"9223372036854775808\",\"\"] as $k) { $a=[$k=>1]; "
