@@ -8,6 +8,7 @@
 #include "objects/introspect.h"
 #include "objects/methods.h"
 #include "objects/object.h"
+#include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -21,7 +22,7 @@ std::optional<ClassRef> resolve_class_arg(Pval v, std::string_view builtin) {
         return r;
     }
     if (type_code(v) == TAVUN_T_STRING) {
-        std::string_view n = strip_backslashes(value::string_bytes(v));
+        std::string_view n = support::bare_class_name(value::string_bytes(v));
         auto id = class_id_of(n);
         if (!id) {
             diag::warning(std::string(builtin) + "(): Class " + std::string(n) +
@@ -128,13 +129,13 @@ Pval object_vars(Pval obj, bool all) {
 extern "C" {
 
 TAVUN_API Pval tavun_fn_class_exists(Pval name) {
-    std::string n(strip_backslashes(value::to_string_lossy(name)));
+    std::string n(support::bare_class_name(value::to_string_lossy(name)));
     if (auto flags = class_flags_of(n)) return value::boolean(!(*flags & CLASS_INTERFACE));
     return value::boolean(is_builtin_class(n) || is_builtin_exception(n));
 }
 
 TAVUN_API Pval tavun_fn_interface_exists(Pval name) {
-    std::string n(strip_backslashes(value::to_string_lossy(name)));
+    std::string n(support::bare_class_name(value::to_string_lossy(name)));
     if (auto flags = class_flags_of(n)) return value::boolean((*flags & CLASS_INTERFACE) != 0);
     return value::boolean(is_builtin_interface(n));
 }
@@ -266,7 +267,7 @@ TAVUN_API Pval tavun_fn_is_subclass_of(Pval v, Pval cls, Pval allow_string) {
             return value::boolean(false);
         auto ref = class_of_value(v);
         if (!ref) return value::boolean(false);
-        std::string wanted(strip_backslashes(value::to_string_lossy(cls)));
+        std::string wanted(support::bare_class_name(value::to_string_lossy(cls)));
         if (iequals(wanted, ref->name)) return value::boolean(false);
         return value::boolean(instance_of_name(ref->id, ref->name, wanted));
     });

@@ -13,6 +13,7 @@
 #include "support/fatal.h"
 #include "objects/methods.h"
 #include "ops/convert.h"
+#include "support/names.h"
 #include "value/array.h"
 
 namespace tavun::objects {
@@ -125,7 +126,7 @@ std::string class_name_of(Pval v) {
     if (!is_object(v)) return {};
     const TavunObject* o = object_block(v);
     std::string_view n = o->class_name_len ? std::string_view(o->class_name, o->class_name_len) : "stdClass";
-    return std::string(strip_backslashes(n));
+    return std::string(support::bare_class_name(n));
 }
 
 // ---------------------------------------------------------------- magic guard
