@@ -8,6 +8,8 @@
 #include "objects/introspect.h"
 #include "objects/methods.h"
 #include "objects/object.h"
+#include "ops/arguments.h"
+#include "ops/convert.h"
 #include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -79,17 +81,6 @@ Pval name_map(const std::vector<std::string>& names) {
         a.set(s, s);
     }
     return value::from_array(a);
-}
-
-const char* debug_type_word(Pval v, std::string& storage) {
-    uint32_t code = type_code(v);
-    if (code <= TAVUN_T_ARRAY) return value::type_name_or_value(code);
-    if (code == TAVUN_T_OBJECT) {
-        storage = class_name_of(v);
-        if (!storage.empty()) return storage.c_str();
-        return "object";
-    }
-    return "resource";
 }
 
 bool is_builtin_exception(std::string_view name) { return !builtin_parent(name).empty(); }
@@ -179,11 +170,8 @@ TAVUN_API Pval tavun_fn_class_uses(Pval v) {
 
 TAVUN_API Pval tavun_fn_get_class(Pval v) {
     return callable::boundary([&] {
-        if (!is_object(v)) {
-            std::string storage;
-            errors::throw_error("TypeError", std::string("get_class(): Argument #1 ($object) must be of type object, ") +
-                                                 debug_type_word(v, storage) + " given");
-        }
+        if (!is_object(v))
+            errors::throw_error("TypeError", ops::argument_type_error_text("get_class", 1, "object", "object", v));
         return value::from_str(class_name_of(v));
     });
 }
@@ -193,8 +181,8 @@ TAVUN_API Pval tavun_fn_get_class_methods(Pval v) {
         auto ref = class_of_value(v);
         if (!ref)
             errors::throw_error("TypeError",
-                                std::string("get_class_methods(): Argument #1 ($object_or_class) must be an object or "
-                                            "a valid class name, ") +
+                                ops::argument_label("get_class_methods", 1, "object_or_class") +
+                                    " must be an object or a valid class name, " +
                                     value::type_name_or_value(type_code(v)) + " given");
         std::vector<Pval> out;
         if (ref->id == 0) {
@@ -233,7 +221,7 @@ TAVUN_API Pval tavun_fn_get_object_vars(Pval v, Pval all) {
     return callable::boundary([&] {
         if (!is_object(v))
             errors::throw_error("TypeError",
-                                std::string("get_object_vars(): Argument #1 ($object) must be of type object, ") +
+                                ops::argument_label("get_object_vars", 1, "object") + " must be of type object, " +
                                     value::type_name_or_value(type_code(v)) + " given");
         return object_vars(v, truthy(all));
     });
@@ -280,8 +268,8 @@ TAVUN_API Pval tavun_fn_method_exists(Pval v, Pval method) {
         auto ref = class_of_value(v);
         if (!ref)
             errors::throw_error("TypeError",
-                                std::string("method_exists(): Argument #1 ($object_or_class) must be of type "
-                                            "object|string, ") +
+                                ops::argument_label("method_exists", 1, "object_or_class") +
+                                    " must be of type object|string, " +
                                     value::type_name_or_value(type_code(v)) + " given");
         std::string m = value::to_string_lossy(method);
         if (auto found = find_method(ref->id, m))
@@ -301,8 +289,8 @@ TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop) {
         auto ref = class_of_value(v);
         if (!ref)
             errors::throw_error("TypeError",
-                                std::string("property_exists(): Argument #1 ($object_or_class) must be of type "
-                                            "object|string, ") +
+                                ops::argument_label("property_exists", 1, "object_or_class") +
+                                    " must be of type object|string, " +
                                     value::type_name_or_value(type_code(v)) + " given");
         std::string name = value::to_string_lossy(prop);
         if (find_slot(ref->id, name)) return value::boolean(true);

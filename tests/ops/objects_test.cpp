@@ -4,6 +4,7 @@
 
 #include "oracle.h"
 #include "objects/object.h"
+#include "ops/arguments.h"
 #include "ops/types.h"
 #include "support/child.h"
 
@@ -153,3 +154,29 @@ TEST(ObjectComparison, SelfContainingObjectsEndTheScriptWithAFatalError) {
 }
 
 }  // namespace
+
+// Parameters read objects through the cast hook (__tavun_cast) or, for a
+// string, the registered conversion and __toString; an object without them
+// is refused with its class name.
+TEST_F(RegisteredObjects, ArgumentReadersUseTheHooks) {
+    const ops::Param p{"f", 1, "x"};
+    struct Case {
+        std::function<Pval()> read;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {[&] { return value::integer(ops::int_param(money(250), p)); }, "int(2)"},
+        {[&] { return value::floating(ops::float_param(money(250), p)); }, "float(2.5)"},
+        {[&] { return value::boolean(ops::bool_param(money(0), p)); }, "bool(false)"},
+        {[&] { return value::from_str(ops::string_param(label("tag"), p)); }, "string(" + hex("tag") + ")"},
+        {[&] { return value::from_str(ops::string_param(tavun_new_object(SHAPE, 3, "Shape", 5), p)); },
+         "string(" + hex("a shape") + ")"},
+        {[&] { return value::from_str(ops::string_param(money(1), p)); },
+         "EXC TypeError: f(): Argument #1 ($x) must be of type string, Money given"},
+        {[&] { return value::integer(ops::int_param(label("7"), p)); },
+         "EXC TypeError: f(): Argument #1 ($x) must be of type int, Label given"},
+        {[&] { return value::boolean(ops::bool_param(label("7"), p)); },
+         "EXC TypeError: f(): Argument #1 ($x) must be of type bool, Label given"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.read), c.expected);
+}
