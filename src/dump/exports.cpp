@@ -3,8 +3,8 @@
 // point keeps its buffers inside the boundary's scope.
 #include "callable/callable.h"
 #include "dump/dump.h"
+#include "ops/convert.h"
 #include "output/output.h"
-#include "runtime/convert.h"
 #include "tavun.h"
 
 using namespace tavun;
@@ -27,7 +27,7 @@ TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag) {
         uint32_t t = type_code(v);
         if (t == TAVUN_T_REFERENCE && v.payload) t = type_code(reinterpret_cast<const RefCell*>(v.payload)->value);
         if ((t == TAVUN_T_ARRAY || t == TAVUN_T_OBJECT) && (text.empty() || text.back() != '\n')) text += '\n';
-        if (runtime::truthy(return_flag)) return value::from_str(text);
+        if (value::is_truthy(return_flag)) return value::from_str(text);
         output::echo_bytes(text);
         return value::boolean(true);
     });
@@ -37,7 +37,7 @@ TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag) {
     return callable::boundary([&] {
         std::string text;
         dump::var_export_into(text, v, 0);
-        if (runtime::truthy(return_flag)) return value::from_str(text);
+        if (value::is_truthy(return_flag)) return value::from_str(text);
         output::echo_bytes(text);
         return value::null();
     });

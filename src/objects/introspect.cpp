@@ -223,7 +223,7 @@ TAVUN_API Pval tavun_fn_get_object_vars(Pval v, Pval all) {
             errors::throw_error("TypeError",
                                 ops::argument_label("get_object_vars", 1, "object") + " must be of type object, " +
                                     value::type_name_or_value(type_code(v)) + " given");
-        return object_vars(v, truthy(all));
+        return object_vars(v, value::is_truthy(all));
     });
 }
 
@@ -242,7 +242,7 @@ TAVUN_API Pval tavun_fn_get_parent_class(Pval v) {
 
 TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string) {
     return callable::boundary([&] {
-        if (type_code(v) == TAVUN_T_STRING && !truthy(allow_string)) return value::boolean(false);
+        if (type_code(v) == TAVUN_T_STRING && !value::is_truthy(allow_string)) return value::boolean(false);
         auto ref = class_of_value(v);
         if (!ref) return value::boolean(false);
         return value::boolean(instance_of_name(ref->id, ref->name, value::to_string_lossy(cls)));
@@ -251,7 +251,8 @@ TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string) {
 
 TAVUN_API Pval tavun_fn_is_subclass_of(Pval v, Pval cls, Pval allow_string) {
     return callable::boundary([&] {
-        if (type_code(v) == TAVUN_T_STRING && type_code(allow_string) != TAVUN_T_ABSENT && !truthy(allow_string))
+        if (type_code(v) == TAVUN_T_STRING && type_code(allow_string) != TAVUN_T_ABSENT &&
+            !value::is_truthy(allow_string))
             return value::boolean(false);
         auto ref = class_of_value(v);
         if (!ref) return value::boolean(false);

@@ -160,8 +160,10 @@ bool is_truthy(Pval v) {
         }
         case TAVUN_T_OBJECT: {
             if (!is_object_instance(v)) return true;
+            // An answer that is an object again counts as true: it is not
+            // asked in turn, so a hook that answers $this cannot recurse.
             std::optional<Pval> answer = ops::object_model().cast_hook(v, "bool");
-            return answer ? is_truthy(*answer) : true;
+            return !answer || type_code(*answer) == TAVUN_T_OBJECT || is_truthy(*answer);
         }
         default: return true;
     }

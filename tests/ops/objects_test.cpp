@@ -180,3 +180,32 @@ TEST_F(RegisteredObjects, ArgumentReadersUseTheHooks) {
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.read), c.expected);
 }
+
+namespace {
+
+constexpr uint32_t SELFISH = 304;  // __tavun_cast answers the object itself
+
+Pval selfish_cast(Pval self, Pval) { return self; }
+
+}  // namespace
+
+// One truth rule for every caller: a hook whose answer is an object again
+// counts as true (the answer is not asked in turn, which would never end for
+// $this), and a hook's false answer is false for the conditions of compiled
+// code, `!`, boolval and assert alike.
+TEST_F(RegisteredObjects, OneTruthRuleForHookAnswers) {
+    tavun_register_class(SELFISH, "Selfish", 7, 0, nullptr, 0, nullptr, 0, 0);
+    tavun_register_method_gc(SELFISH, "__tavun_cast", 12, reinterpret_cast<const void*>(&selfish_cast), 2, 0, 2);
+    const Pval selfish = tavun_new_object(SELFISH, 0, "Selfish", 7);
+    const Pval broke = money(0);
+    EXPECT_TRUE(value::is_truthy(selfish));
+    EXPECT_TRUE(tavun_is_truthy(selfish));
+    EXPECT_FALSE(value::is_truthy(tavun_not(selfish)));
+    EXPECT_TRUE(value::is_truthy(tavun_assert(selfish, value::null())));
+    EXPECT_FALSE(tavun_is_truthy(broke));
+    EXPECT_TRUE(value::is_truthy(tavun_not(broke)));
+    EXPECT_FALSE(value::is_truthy(tavun_boolval(broke)));
+    tavun_test::ChildEnd end = tavun_test::run_in_child([&] { tavun_assert(broke, value::null()); });
+    EXPECT_TRUE(end.exited && end.status == 1);
+    EXPECT_EQ(end.err, "AssertionError: Assertion failed\n");
+}
