@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "errors/errors.h"
+#include "ops/arguments.h"
 #include "ops/convert.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -93,9 +94,8 @@ std::string str_replace_value(Pval search, Pval replace, std::string_view subjec
         return cur;
     }
     if (type_code(replace) == TAVUN_T_ARRAY)
-        errors::throw_error("TypeError",
-                            "str_replace(): Argument #2 ($replace) must be of type string when argument #1 ($search) "
-                            "is a string");
+        errors::throw_error("TypeError", ops::argument_label("str_replace", 2, "replace") +
+                                             " must be of type string when argument #1 ($search) is a string");
     value::PhpBytes needle(search), with(replace);
     return replace_all(subject, needle.bytes(), with.bytes(), counter);
 }

@@ -16,6 +16,7 @@
 #include "support/ascii.h"
 #include "objects/methods.h"
 #include "objects/object.h"
+#include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -52,10 +53,7 @@ std::atomic<NativeCallGuard> g_native_guard{nullptr};
 
 }  // namespace
 
-std::string function_key(std::string_view name) {
-    if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
-    return support::ascii_lower(name);
-}
+std::string function_key(std::string_view name) { return support::function_name_key(name); }
 
 void register_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t abi) {
     if (name.data() == nullptr || entry == nullptr) return;
@@ -110,8 +108,7 @@ void register_builtins(const BuiltinSpec* table, size_t count) {
 
 std::optional<FnEntry> lookup_function_name(std::string_view name) {
     ensure_builtins();
-    if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
-    const objects::LowerKey lower(name);
+    const objects::LowerKey lower(support::bare_global_name(name));
     const std::string_view key = lower;
     Registry& r = registry();
     std::shared_lock lock(r.names_lock);

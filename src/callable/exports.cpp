@@ -11,6 +11,7 @@
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "persist/persist.h"
+#include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -127,7 +128,7 @@ TAVUN_API Pval tavun_call_static_dynamic(const char* cls, size_t cls_len, const 
         std::string m = name_text(name, len);
         // The runtime's own static classes (devices, the UI) answer before
         // this point once they are present; what is left is an error.
-        std::string_view stripped = objects::strip_backslashes(c);
+        std::string_view stripped = support::bare_class_name(c);
         if (stripped.find('\\') != std::string_view::npos && stripped.rfind("Tavun\\", 0) != 0)
             errors::throw_error("Error", "Class \"" + std::string(stripped) + "\" not found");
         (void)args;

@@ -6,6 +6,7 @@
 #include "cow/seam.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "ops/arguments.h"
 #include "ops/convert.h"
 
 namespace tavun::cow {
@@ -236,7 +237,9 @@ Pval merge_list(const TavunArray* list) {
     TavunArray* r = block_of(out);
     for (const Entry& arg : list->entries) {
         if (!is_array(arg.value))
-            errors::throw_error("TypeError", std::string("array_merge(): Argument #1 must be of type array, ") +
+            // The number is 1 whatever the position, the type name that of
+            // value::type_name_or_value: the text the merge has always had.
+            errors::throw_error("TypeError", ops::argument_label("array_merge", 1, "") + " must be of type array, " +
                                                  value::type_name_or_value(type_code(arg.value)) + " given");
         merge_into(*r, *block_of(arg.value));
     }
@@ -270,8 +273,8 @@ int64_t count_recursive(const TavunArray& a) {
 Pval move_pointer(Pval array, Move move) {
     static const char* const names[] = {"next", "prev", "reset", "end"};
     if (type_code(array) != TAVUN_T_ARRAY)
-        errors::throw_error("TypeError", std::string(names[static_cast<int>(move)]) +
-                                             "(): Argument #1 must be of type array");
+        errors::throw_error("TypeError",
+                            ops::argument_label(names[static_cast<int>(move)], 1, "") + " must be of type array");
     // A shared block is moved in a copy that shares the element arrays with
     // the original.
     Pval held;

@@ -2,6 +2,7 @@
 // through seam::boundary so a PHP throw never crosses a live C++ frame.
 #include "cow/cow.h"
 #include "cow/seam.h"
+#include "ops/arguments.h"
 #include "tavun.h"
 
 using namespace tavun;
@@ -24,8 +25,8 @@ TavunArray* separate_slot(Pval* slot) {
 Pval pointer_read(Pval array, bool want_key) {
     return boundary([&] {
         if (type_code(array) != TAVUN_T_ARRAY)
-            errors::throw_error("TypeError", std::string(want_key ? "key" : "current") +
-                                                 "(): Argument #1 must be of type array");
+            errors::throw_error("TypeError",
+                                ops::argument_label(want_key ? "key" : "current", 1, "") + " must be of type array");
         const TavunArray* a = cow::block_of(array);
         if (!a || a->position >= a->count()) return want_key ? value::null() : value::boolean(false);
         const Entry& e = a->entries.ptr[a->position];
@@ -182,7 +183,8 @@ TAVUN_API Pval tavun_count(Pval v) {
 
 TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode) {
     return boundary([&] {
-        if (type_code(v) != TAVUN_T_ARRAY) errors::throw_error("TypeError", "sizeof(): Argument #1 must be of type array");
+        if (type_code(v) != TAVUN_T_ARRAY)
+            errors::throw_error("TypeError", ops::argument_label("sizeof", 1, "") + " must be of type array");
         if (!v.payload) return int_value(0);
         if (cow::seam::to_int(mode) == 1) return int_value(cow::count_recursive(*cow::block_of(v)));
         return int_value(static_cast<int64_t>(cow::block_of(v)->count()));

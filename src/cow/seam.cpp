@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "ops/arguments.h"
 #include "ops/convert.h"
 #include "ops/operators.h"
 #include "objects/class_table.h"
@@ -31,22 +32,7 @@ Offset string_offset(Pval s, Pval offset, bool diagnostics) {
     return Offset{o.valid, o.index};
 }
 
-std::string debug_type(Pval v) {
-    switch (type_code(v)) {
-        case TAVUN_T_ABSENT:
-        case TAVUN_T_NULL: return "null";
-        case TAVUN_T_BOOL: return "bool";
-        case TAVUN_T_INT: return "int";
-        case TAVUN_T_FLOAT: return "float";
-        case TAVUN_T_STRING: return "string";
-        case TAVUN_T_ARRAY: return "array";
-        case TAVUN_T_OBJECT: {
-            std::string name = objects::class_name_of(v);
-            return name.empty() ? "stdClass" : name;
-        }
-        default: return "resource";
-    }
-}
+std::string debug_type(Pval v) { return ops::value_type_name(v); }
 
 bool is_array_access(Pval v) { return objects::is_array_access(v); }
 bool is_countable(Pval v) { return objects::is_a(v, "Countable"); }

@@ -52,7 +52,7 @@ struct Offset {
 Offset string_offset(Pval s, Pval offset, bool diagnostics);
 
 // Type name for "must be of type array, {} given": null, bool, int, float,
-// string, array, the class name of an object, resource.
+// string, array, the class name of an object, resource (ops::value_type_name).
 std::string debug_type(Pval v);
 
 // ---- objects ---------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "json/utf8.h"
+#include "ops/arguments.h"
 #include "persist/persist.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -19,9 +20,10 @@ using tavun::type_code;
 
 namespace {
 
-constexpr std::string_view TRIGGER_LEVEL_MESSAGE =
-    "trigger_error(): Argument #2 ($error_level) must be one of E_USER_ERROR, E_USER_WARNING, E_USER_NOTICE, or "
-    "E_USER_DEPRECATED";
+std::string trigger_level_message() {
+    return tavun::ops::argument_value_error_text(
+        "trigger_error", 2, "error_level", "one of E_USER_ERROR, E_USER_WARNING, E_USER_NOTICE, or E_USER_DEPRECATED");
+}
 
 bool is_absent_or_null(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }
 
@@ -62,7 +64,7 @@ TAVUN_API Pval tavun_fn_trigger_error(Pval message, Pval level) {
     if (type_code(level) != TAVUN_T_ABSENT) {
         lv = level_arg(level);
         if (lv != 256 && lv != 512 && lv != 1024 && lv != 16384)
-            errors::boundary([] { errors::throw_error("ValueError", TRIGGER_LEVEL_MESSAGE); });
+            errors::boundary([] { errors::throw_error("ValueError", trigger_level_message()); });
     }
     diag::Outcome outcome;
     {

@@ -3,11 +3,27 @@
 // point keeps its buffers inside the boundary's scope.
 #include "callable/callable.h"
 #include "dump/dump.h"
+#include "ops/convert.h"
 #include "output/output.h"
-#include "runtime/convert.h"
 #include "tavun.h"
 
 using namespace tavun;
+
+namespace {
+
+// The return flag by the truth rule, looked at through reference cells (a
+// bounded number, so a cell holding itself cannot loop): a by-reference
+// variable passed as the flag counts by what it holds.
+bool return_wanted(Pval flag) {
+    for (int i = 0; i < 64 && type_code(flag) == TAVUN_T_REFERENCE; i++) {
+        const RefCell* cell = reinterpret_cast<const RefCell*>(flag.payload);
+        if (!cell) return false;
+        flag = cell->value;
+    }
+    return value::is_truthy(flag);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -27,7 +43,7 @@ TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag) {
         uint32_t t = type_code(v);
         if (t == TAVUN_T_REFERENCE && v.payload) t = type_code(reinterpret_cast<const RefCell*>(v.payload)->value);
         if ((t == TAVUN_T_ARRAY || t == TAVUN_T_OBJECT) && (text.empty() || text.back() != '\n')) text += '\n';
-        if (runtime::truthy(return_flag)) return value::from_str(text);
+        if (return_wanted(return_flag)) return value::from_str(text);
         output::echo_bytes(text);
         return value::boolean(true);
     });
@@ -37,7 +53,7 @@ TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag) {
     return callable::boundary([&] {
         std::string text;
         dump::var_export_into(text, v, 0);
-        if (runtime::truthy(return_flag)) return value::from_str(text);
+        if (return_wanted(return_flag)) return value::from_str(text);
         output::echo_bytes(text);
         return value::null();
     });

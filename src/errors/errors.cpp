@@ -9,6 +9,7 @@
 #include "objects/object.h"
 #include "ops/convert.h"
 #include "support/ascii.h"
+#include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -102,7 +103,7 @@ bool is_release() { return g_release.load(std::memory_order_relaxed); }
 void enable_release() { g_release.store(true, std::memory_order_relaxed); }
 
 std::optional<std::string_view> builtin_parent(std::string_view class_name) {
-    std::string_view name = objects::strip_backslashes(class_name);
+    std::string_view name = support::bare_class_name(class_name);
     if (name.empty()) return std::nullopt;
     for (const HierarchyEntry& e : HIERARCHY)
         if (support::ascii_iequals(name, e.lower)) return std::string_view(e.parent);
@@ -110,8 +111,8 @@ std::optional<std::string_view> builtin_parent(std::string_view class_name) {
 }
 
 bool builtin_class_is_a(std::string_view class_name, std::string_view ancestor) {
-    std::string_view current = objects::strip_backslashes(class_name);
-    std::string_view target = objects::strip_backslashes(ancestor);
+    std::string_view current = support::bare_class_name(class_name);
+    std::string_view target = support::bare_class_name(ancestor);
     for (;;) {
         if (support::ascii_iequals(current, target)) return true;
         std::optional<std::string_view> parent = builtin_parent(current);

@@ -10,6 +10,7 @@
 #include "errors/errors.h"
 #include "fiber/fiber.h"
 #include "objects/object.h"
+#include "ops/convert.h"
 #include "output/output.h"
 #include "persist/persist.h"
 #include "stdlib_more/shutdown.h"
@@ -158,29 +159,9 @@ TAVUN_API Pval tavun_fn_restore_exception_handler(void) {
 }
 
 TAVUN_API Pval tavun_assert(Pval condition, Pval description) {
-    bool holds;
-    uint32_t code = type_code(condition);
-    if (code > TAVUN_T_OBJECT)
-        holds = true;
-    else if (code == TAVUN_T_OBJECT)
-        holds = tavun::objects::truthy(condition);
-    else
-        switch (code) {
-            case TAVUN_T_BOOL:
-            case TAVUN_T_INT: holds = condition.payload != 0; break;
-            case TAVUN_T_FLOAT: holds = value::float_of(condition) != 0.0; break;
-            case TAVUN_T_STRING: {
-                std::string_view b = value::string_bytes(condition);
-                holds = !(b.empty() || b == "0");
-                break;
-            }
-            case TAVUN_T_ARRAY: {
-                const tavun::TavunArray* a = value::array_block(condition);
-                holds = a != nullptr && a->count() > 0;
-                break;
-            }
-            default: holds = false;
-        }
+    // The truth rule of every other condition; a cast hook that throws
+    // reaches the script as that exception.
+    const bool holds = errors::boundary([&] { return value::is_truthy(condition); });
     if (holds) return value::boolean(true);
     std::string text = type_code(description) == TAVUN_T_ABSENT || type_code(description) == TAVUN_T_NULL
                            ? std::string("Assertion failed")

@@ -314,14 +314,14 @@ Pval json_decode_full(Pval text, Pval assoc, Pval depth, Pval flags) {
     }
     DecodeOptions o;
     o.assoc = (type_code(assoc) == TAVUN_T_ABSENT || type_code(assoc) == TAVUN_T_NULL) ? (fl & JSON_OBJECT_AS_ARRAY) != 0
-                                                                                        : objects::truthy(assoc);
+                                                                                        : value::is_truthy(assoc);
     return json_decode_value(bytes, o);
 }
 
 Pval json_decode_short(Pval text, Pval assoc) {
     std::string bytes = utf8::lossy(value::to_php_bytes(text).bytes());
     DecodeOptions o;
-    o.assoc = objects::truthy(assoc);
+    o.assoc = value::is_truthy(assoc);
     o.lenient = true;
     o.max_depth = JSON_DEFAULT_DEPTH;
     return json_decode_value(bytes, o);

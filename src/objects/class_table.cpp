@@ -17,6 +17,7 @@
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "support/ascii.h"
+#include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -26,10 +27,6 @@ namespace tavun::objects {
 
 bool iequals(std::string_view a, std::string_view b) { return support::ascii_iequals(a, b); }
 
-std::string_view strip_backslashes(std::string_view s) {
-    while (!s.empty() && s.front() == '\\') s.remove_prefix(1);
-    return s;
-}
 
 // ---------------------------------------------------------------- the tables
 
@@ -148,7 +145,7 @@ ToStringFn tostring_of(uint32_t id) {
 }
 
 std::optional<uint32_t> class_id_of(std::string_view name) {
-    const LowerKey lower(strip_backslashes(name));
+    const LowerKey lower(support::bare_class_name(name));
     const std::string_view key = lower;
     if (key.empty()) return std::nullopt;
     Tables& t = tables();
@@ -274,7 +271,7 @@ bool is_builtin_interface(std::string_view name) {
     static const char* const NAMES[] = {"Throwable",         "Traversable", "Iterator",
                                         "IteratorAggregate", "ArrayAccess", "Countable",
                                         "JsonSerializable",  "Stringable",  "Serializable"};
-    std::string_view n = strip_backslashes(name);
+    std::string_view n = support::bare_class_name(name);
     for (const char* b : NAMES)
         if (iequals(n, b)) return true;
     return false;
@@ -330,7 +327,7 @@ std::vector<std::string> class_lineage(uint32_t id, std::string_view name) {
 }
 
 bool instance_of_name(uint32_t id, std::string_view name, std::string_view wanted_in) {
-    std::string_view wanted = strip_backslashes(wanted_in);
+    std::string_view wanted = support::bare_class_name(wanted_in);
     const bool want_traversable = iequals(wanted, "Traversable");
     const bool want_throwable = iequals(wanted, "Throwable");
     const bool want_stringable = iequals(wanted, "Stringable");
@@ -349,7 +346,7 @@ bool instance_of_name(uint32_t id, std::string_view name, std::string_view wante
         while (cur != 0 && steps++ <= t.classes.size()) {
             const ClassRecord* r = cur < t.classes.size() ? t.classes[cur].get() : nullptr;
             if (!r) break;
-            if (iequals(strip_backslashes(r->name), wanted)) return true;
+            if (iequals(support::bare_class_name(r->name), wanted)) return true;
             if (want_throwable && !builtin_parent(r->name).empty()) return true;
             if (first) {
                 first = false;
@@ -368,7 +365,7 @@ bool instance_of_name(uint32_t id, std::string_view name, std::string_view wante
     }
     std::string_view n = builtin;
     for (int guard = 0; !n.empty() && guard < 64; guard++) {
-        if (iequals(strip_backslashes(n), wanted)) return true;
+        if (iequals(support::bare_class_name(n), wanted)) return true;
         std::string_view parent = builtin_parent(n);
         if (want_throwable && !parent.empty()) return true;
         n = parent;
@@ -378,7 +375,7 @@ bool instance_of_name(uint32_t id, std::string_view name, std::string_view wante
 
 std::optional<ClassRef> class_of_value(Pval v) {
     if (type_code(v) == TAVUN_T_STRING) {
-        std::string_view n = strip_backslashes(value::string_bytes(v));
+        std::string_view n = support::bare_class_name(value::string_bytes(v));
         ClassRef r;
         r.id = class_id_of(n).value_or(0);
         r.name = std::string(n);
@@ -501,8 +498,7 @@ bool has_constant_exact(std::string_view name) {
 }
 
 Pval lookup_constant(std::string_view name_in) {
-    std::string_view name = name_in;
-    if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+    std::string_view name = support::bare_global_name(name_in);
     if (iequals(name, "__public__")) return public_dir_value();
     auto v = find_constant(name);
     if (!v) errors::throw_error("Error", "Undefined constant \"" + std::string(name) + "\"");
@@ -512,8 +508,7 @@ Pval lookup_constant(std::string_view name_in) {
 }
 
 DefineResult define_constant(std::string_view name_in, Pval value) {
-    std::string_view name = name_in;
-    if (!name.empty() && name.front() == '\\') name.remove_prefix(1);
+    std::string_view name = support::bare_global_name(name_in);
     if (iequals(name, "__public__")) return DefineResult::BuiltIn;
     const void* heap = current_heap();
     if (heap) install_heap_hooks();

@@ -100,7 +100,7 @@ struct ClassRef {
 
 // --- text helpers ---
 bool iequals(std::string_view a, std::string_view b);
-std::string_view strip_backslashes(std::string_view s);
+// Class names are normalised by support::bare_class_name (support/names.h).
 inline std::string_view bytes_of(const char* p, size_t n) { return p ? std::string_view(p, n) : std::string_view(); }
 // A name handed over as bytes: the bytes themselves when they are valid UTF-8
 // (the usual case, no copy), else their decoded form held here.

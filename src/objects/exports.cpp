@@ -7,6 +7,7 @@
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "gc/protocol.h"
+#include "support/names.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -129,7 +130,7 @@ TAVUN_API bool tavun_instanceof_pval(Pval v, Pval class_name) {
         if (cls.empty()) return false;
         return objects::builtin_class_is_a(cls, wanted);
     }
-    if (type_code(v) == TAVUN_T_GD_IMAGE) return objects::iequals(objects::strip_backslashes(wanted), "gdimage");
+    if (type_code(v) == TAVUN_T_GD_IMAGE) return objects::iequals(support::bare_class_name(wanted), "gdimage");
     return false;
 }
 
@@ -140,7 +141,7 @@ TAVUN_API bool tavun_object_is_a(Pval v, const char* name, size_t len) {
 TAVUN_API bool tavun_class_name_matches(Pval class_name, const char* name, size_t len) {
     if (!name) return false;
     std::string a = value::to_string_lossy(class_name);
-    return objects::iequals(objects::strip_backslashes(a), objects::strip_backslashes(std::string_view(name, len)));
+    return objects::iequals(support::bare_class_name(a), support::bare_class_name(std::string_view(name, len)));
 }
 
 TAVUN_API bool tavun_builtin_class_is_a(const char* name, size_t len, Pval wanted) {

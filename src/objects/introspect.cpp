@@ -8,6 +8,9 @@
 #include "objects/introspect.h"
 #include "objects/methods.h"
 #include "objects/object.h"
+#include "ops/arguments.h"
+#include "ops/convert.h"
+#include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -21,7 +24,7 @@ std::optional<ClassRef> resolve_class_arg(Pval v, std::string_view builtin) {
         return r;
     }
     if (type_code(v) == TAVUN_T_STRING) {
-        std::string_view n = strip_backslashes(value::string_bytes(v));
+        std::string_view n = support::bare_class_name(value::string_bytes(v));
         auto id = class_id_of(n);
         if (!id) {
             diag::warning(std::string(builtin) + "(): Class " + std::string(n) +
@@ -80,17 +83,6 @@ Pval name_map(const std::vector<std::string>& names) {
     return value::from_array(a);
 }
 
-const char* debug_type_word(Pval v, std::string& storage) {
-    uint32_t code = type_code(v);
-    if (code <= TAVUN_T_ARRAY) return value::type_name_or_value(code);
-    if (code == TAVUN_T_OBJECT) {
-        storage = class_name_of(v);
-        if (!storage.empty()) return storage.c_str();
-        return "object";
-    }
-    return "resource";
-}
-
 bool is_builtin_exception(std::string_view name) { return !builtin_parent(name).empty(); }
 
 struct BuiltinMethods {
@@ -128,13 +120,13 @@ Pval object_vars(Pval obj, bool all) {
 extern "C" {
 
 TAVUN_API Pval tavun_fn_class_exists(Pval name) {
-    std::string n(strip_backslashes(value::to_string_lossy(name)));
+    std::string n(support::bare_class_name(value::to_string_lossy(name)));
     if (auto flags = class_flags_of(n)) return value::boolean(!(*flags & CLASS_INTERFACE));
     return value::boolean(is_builtin_class(n) || is_builtin_exception(n));
 }
 
 TAVUN_API Pval tavun_fn_interface_exists(Pval name) {
-    std::string n(strip_backslashes(value::to_string_lossy(name)));
+    std::string n(support::bare_class_name(value::to_string_lossy(name)));
     if (auto flags = class_flags_of(n)) return value::boolean((*flags & CLASS_INTERFACE) != 0);
     return value::boolean(is_builtin_interface(n));
 }
@@ -178,11 +170,8 @@ TAVUN_API Pval tavun_fn_class_uses(Pval v) {
 
 TAVUN_API Pval tavun_fn_get_class(Pval v) {
     return callable::boundary([&] {
-        if (!is_object(v)) {
-            std::string storage;
-            errors::throw_error("TypeError", std::string("get_class(): Argument #1 ($object) must be of type object, ") +
-                                                 debug_type_word(v, storage) + " given");
-        }
+        if (!is_object(v))
+            errors::throw_error("TypeError", ops::argument_type_error_text("get_class", 1, "object", "object", v));
         return value::from_str(class_name_of(v));
     });
 }
@@ -192,8 +181,8 @@ TAVUN_API Pval tavun_fn_get_class_methods(Pval v) {
         auto ref = class_of_value(v);
         if (!ref)
             errors::throw_error("TypeError",
-                                std::string("get_class_methods(): Argument #1 ($object_or_class) must be an object or "
-                                            "a valid class name, ") +
+                                ops::argument_label("get_class_methods", 1, "object_or_class") +
+                                    " must be an object or a valid class name, " +
                                     value::type_name_or_value(type_code(v)) + " given");
         std::vector<Pval> out;
         if (ref->id == 0) {
@@ -232,9 +221,9 @@ TAVUN_API Pval tavun_fn_get_object_vars(Pval v, Pval all) {
     return callable::boundary([&] {
         if (!is_object(v))
             errors::throw_error("TypeError",
-                                std::string("get_object_vars(): Argument #1 ($object) must be of type object, ") +
+                                ops::argument_label("get_object_vars", 1, "object") + " must be of type object, " +
                                     value::type_name_or_value(type_code(v)) + " given");
-        return object_vars(v, truthy(all));
+        return object_vars(v, value::is_truthy(all));
     });
 }
 
@@ -253,7 +242,7 @@ TAVUN_API Pval tavun_fn_get_parent_class(Pval v) {
 
 TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string) {
     return callable::boundary([&] {
-        if (type_code(v) == TAVUN_T_STRING && !truthy(allow_string)) return value::boolean(false);
+        if (type_code(v) == TAVUN_T_STRING && !value::is_truthy(allow_string)) return value::boolean(false);
         auto ref = class_of_value(v);
         if (!ref) return value::boolean(false);
         return value::boolean(instance_of_name(ref->id, ref->name, value::to_string_lossy(cls)));
@@ -262,11 +251,12 @@ TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string) {
 
 TAVUN_API Pval tavun_fn_is_subclass_of(Pval v, Pval cls, Pval allow_string) {
     return callable::boundary([&] {
-        if (type_code(v) == TAVUN_T_STRING && type_code(allow_string) != TAVUN_T_ABSENT && !truthy(allow_string))
+        if (type_code(v) == TAVUN_T_STRING && type_code(allow_string) != TAVUN_T_ABSENT &&
+            !value::is_truthy(allow_string))
             return value::boolean(false);
         auto ref = class_of_value(v);
         if (!ref) return value::boolean(false);
-        std::string wanted(strip_backslashes(value::to_string_lossy(cls)));
+        std::string wanted(support::bare_class_name(value::to_string_lossy(cls)));
         if (iequals(wanted, ref->name)) return value::boolean(false);
         return value::boolean(instance_of_name(ref->id, ref->name, wanted));
     });
@@ -279,8 +269,8 @@ TAVUN_API Pval tavun_fn_method_exists(Pval v, Pval method) {
         auto ref = class_of_value(v);
         if (!ref)
             errors::throw_error("TypeError",
-                                std::string("method_exists(): Argument #1 ($object_or_class) must be of type "
-                                            "object|string, ") +
+                                ops::argument_label("method_exists", 1, "object_or_class") +
+                                    " must be of type object|string, " +
                                     value::type_name_or_value(type_code(v)) + " given");
         std::string m = value::to_string_lossy(method);
         if (auto found = find_method(ref->id, m))
@@ -300,8 +290,8 @@ TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop) {
         auto ref = class_of_value(v);
         if (!ref)
             errors::throw_error("TypeError",
-                                std::string("property_exists(): Argument #1 ($object_or_class) must be of type "
-                                            "object|string, ") +
+                                ops::argument_label("property_exists", 1, "object_or_class") +
+                                    " must be of type object|string, " +
                                     value::type_name_or_value(type_code(v)) + " given");
         std::string name = value::to_string_lossy(prop);
         if (find_slot(ref->id, name)) return value::boolean(true);

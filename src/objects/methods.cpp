@@ -4,6 +4,7 @@
 #include "callable/callable.h"
 #include "errors/errors.h"
 #include "objects/object.h"
+#include "support/names.h"
 #include "value/array.h"
 
 namespace tavun::objects {
@@ -82,7 +83,7 @@ std::optional<Pval> call_method(Pval v, std::string_view name, const Pval* args,
 }
 
 Pval call_static(std::string_view class_name, std::string_view name, const Pval* args, size_t count) {
-    std::string_view cname = strip_backslashes(class_name);
+    std::string_view cname = support::bare_class_name(class_name);
     auto id = class_id_of(cname);
     if (!id) errors::throw_error("Error", "Class \"" + std::string(cname) + "\" not found");
     if (auto m = find_method(*id, name)) {

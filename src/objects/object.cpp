@@ -13,6 +13,7 @@
 #include "support/fatal.h"
 #include "objects/methods.h"
 #include "ops/convert.h"
+#include "support/names.h"
 #include "value/array.h"
 
 namespace tavun::objects {
@@ -125,7 +126,7 @@ std::string class_name_of(Pval v) {
     if (!is_object(v)) return {};
     const TavunObject* o = object_block(v);
     std::string_view n = o->class_name_len ? std::string_view(o->class_name, o->class_name_len) : "stdClass";
-    return std::string(strip_backslashes(n));
+    return std::string(support::bare_class_name(n));
 }
 
 // ---------------------------------------------------------------- magic guard
@@ -197,7 +198,7 @@ bool isset_named(Pval v, std::string_view name) {
     if (auto s = slot_of(o, name)) return type_code(o->slots[*s]) > TAVUN_T_NULL;
     if (Pval* p = dyn_find(o, name)) return type_code(*p) > TAVUN_T_NULL;
     Pval arg = name_value(name);
-    if (auto r = call_magic_guarded(v, name, "__isset", &arg, 1)) return truthy(*r);
+    if (auto r = call_magic_guarded(v, name, "__isset", &arg, 1)) return value::is_truthy(*r);
     return false;
 }
 
@@ -345,14 +346,6 @@ std::optional<Pval> cast_hook(Pval v, std::string_view type_name) {
     return call_user_method(v, "__tavun_cast", &arg, 1);
 }
 
-bool truthy(Pval v) {
-    if (type_code(v) != TAVUN_T_OBJECT) return value::is_truthy(v);
-    if (!is_object(v)) return true;
-    // The hook's answer counts as true when it is an object again.
-    auto r = cast_hook(v, "bool");
-    return !r || type_code(*r) == TAVUN_T_OBJECT || value::is_truthy(*r);
-}
-
 bool is_array_access(Pval v) {
     if (!is_object(v)) return false;
     const TavunObject* o = object_block(v);
@@ -427,7 +420,7 @@ Pval iter_call(Pval it, std::string_view method) {
 }  // namespace
 
 void iter_rewind(Pval it) { iter_call(it, "rewind"); }
-bool iter_valid(Pval it) { return truthy(iter_call(it, "valid")); }
+bool iter_valid(Pval it) { return value::is_truthy(iter_call(it, "valid")); }
 Pval iter_current(Pval it) { return iter_call(it, "current"); }
 Pval iter_key(Pval it) { return iter_call(it, "key"); }
 void iter_next(Pval it) { iter_call(it, "next"); }

@@ -160,8 +160,10 @@ bool is_truthy(Pval v) {
         }
         case TAVUN_T_OBJECT: {
             if (!is_object_instance(v)) return true;
+            // An answer that is an object again counts as true: it is not
+            // asked in turn, so a hook that answers $this cannot recurse.
             std::optional<Pval> answer = ops::object_model().cast_hook(v, "bool");
-            return answer ? is_truthy(*answer) : true;
+            return !answer || type_code(*answer) == TAVUN_T_OBJECT || is_truthy(*answer);
         }
         default: return true;
     }
@@ -188,8 +190,9 @@ int64_t to_int(Pval v) {
             return a && a->count() > 0 ? 1 : 0;
         }
         case TAVUN_T_OBJECT: {
+            // An object answer is not asked in turn (see is_truthy).
             std::optional<Pval> answer = object_cast(v, "int");
-            return answer ? to_int(*answer) : 1;
+            return answer && type_code(*answer) != TAVUN_T_OBJECT ? to_int(*answer) : 1;
         }
         default: return 1;
     }
@@ -211,7 +214,10 @@ double to_float(Pval v) {
             const TavunArray* a = array_block(v);
             return a && a->count() > 0 ? 1.0 : 0.0;
         }
-        case TAVUN_T_OBJECT: return cast_result_to_float(object_cast(v, "float"));
+        case TAVUN_T_OBJECT: {
+            std::optional<Pval> answer = object_cast(v, "float");
+            return answer && type_code(*answer) == TAVUN_T_OBJECT ? 1.0 : cast_result_to_float(answer);
+        }
         default: return 1.0;
     }
 }
@@ -231,6 +237,8 @@ Number to_number(Pval v) {
         case TAVUN_T_OBJECT: {
             std::optional<Pval> answer = object_cast(v, "number");
             if (!answer) return Number::none();
+            // An object answer is no number (and is not asked in turn).
+            if (type_code(*answer) == TAVUN_T_OBJECT) return Number::of_int(0);
             Number n = to_number(*answer);
             return n.is_none() ? Number::of_int(0) : n;
         }

@@ -2,6 +2,7 @@
 #include "ops/types.h"
 
 #include "errors/errors.h"
+#include "ops/arguments.h"
 #include "ops/convert.h"
 #include "ops/object_link.h"
 #include "support/ascii.h"
@@ -131,7 +132,7 @@ Pval settype(Pval v, Pval type_name) {
     else if (name == "null")
         converted = value::null();
     else
-        errors::throw_error("ValueError", "settype(): Argument #2 ($type) must be a valid type");
+        errors::throw_error("ValueError", argument_value_error_text("settype", 2, "type", "a valid type"));
     return value::list_from_values({converted, value::boolean(true)});
 }
 

@@ -7,6 +7,7 @@
 #include "persist/persist.h"
 #include "runtime/runtime.h"
 #include "support/ascii.h"
+#include "support/names.h"
 #include "value/array.h"
 
 namespace tavun::runtime {
@@ -17,11 +18,6 @@ bool is_public_name(std::string_view name) {
     return support::ascii_iequals(name, "__public__");
 }
 
-std::string_view drop_backslash(std::string_view name) {
-    if (!name.empty() && name[0] == '\\') name.remove_prefix(1);
-    return name;
-}
-
 // A stored value must outlive the request that defined it (a no-op on a
 // thread with a collector heap).
 Pval persist(Pval v) { return persist::persist_value(v); }
@@ -29,7 +25,7 @@ Pval persist(Pval v) { return persist::persist_value(v); }
 }  // namespace
 
 bool define_constant(std::string_view raw_name, Pval v) {
-    std::string_view name = drop_backslash(raw_name);
+    std::string_view name = support::bare_global_name(raw_name);
     if (is_public_name(name)) {
         diag::warning("Constant __PUBLIC__ is built in and cannot be redefined");
         return false;
@@ -48,7 +44,7 @@ bool define_constant(std::string_view raw_name, Pval v) {
 }
 
 bool constant_defined(std::string_view raw_name) {
-    std::string_view name = drop_backslash(raw_name);
+    std::string_view name = support::bare_global_name(raw_name);
     return is_public_name(name) || objects::has_constant_exact(name);
 }
 

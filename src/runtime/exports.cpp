@@ -1,7 +1,6 @@
 // Exported start-up, constant, superglobal and directory entry points.
 #include "errors/errors.h"
 #include "ops/convert.h"
-#include "runtime/convert.h"
 #include "runtime/runtime.h"
 #include "tavun.h"
 #include "value/array.h"

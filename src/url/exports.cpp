@@ -1,8 +1,10 @@
 // Exported URL builtins: urlencode, rawurlencode, urldecode, rawurldecode,
-// parse_url. None of them raises or reports a diagnostic.
+// parse_url. Only parse_url's component argument can fail: it is read as an
+// int parameter (a TypeError for "0x5", "abc", arrays ...).
+#include "errors/errors.h"
 #include "json/utf8.h"
+#include "ops/arguments.h"
 #include "ops/convert.h"
-#include "runtime/convert.h"
 #include "tavun.h"
 #include "url/url.h"
 
@@ -14,24 +16,17 @@ Pval str(const std::string& s) { return value::from_str(s); }
 
 Pval opt_str(const std::optional<std::string>& s) { return s ? value::from_str(*s) : value::null(); }
 
-}  // namespace
-
-extern "C" {
-
-TAVUN_API Pval tavun_fn_urlencode(Pval s) { return str(url::url_encode(value::string_arg(s), false)); }
-TAVUN_API Pval tavun_fn_rawurlencode(Pval s) { return str(url::url_encode(value::string_arg(s), true)); }
-TAVUN_API Pval tavun_fn_urldecode(Pval s) { return str(url::url_decode(value::string_arg(s), true)); }
-TAVUN_API Pval tavun_fn_rawurldecode(Pval s) { return str(url::url_decode(value::string_arg(s), false)); }
-
-TAVUN_API Pval tavun_fn_parse_url(Pval url_value, Pval component) {
+// parse_url: the array of the present components, one component, or false.
+// The component is read before the URL, as PHP does; a negative one asks for
+// the array, one above 7 answers null.
+Pval parse_url_value(Pval url_value, Pval component) {
+    const int64_t which = ops::int_param(component, {"parse_url", 2, "component"}, -1);
     // The text is read lossily, strings included, so every component is
     // valid UTF-8.
     std::string text = utf8::lossy(value::to_php_bytes(url_value).bytes());
     std::optional<url::UrlParts> parts = url::parse_url(text);
     if (!parts) return value::boolean(false);
     const url::UrlParts& p = *parts;
-    int64_t which = -1;
-    if (type_code(component) != TAVUN_T_ABSENT) which = runtime::int_arg(component);
     switch (which) {
         case 0: return opt_str(p.scheme);
         case 1: return opt_str(p.host);
@@ -57,6 +52,19 @@ TAVUN_API Pval tavun_fn_parse_url(Pval url_value, Pval component) {
     put("query", p.query);
     put("fragment", p.fragment);
     return value::from_array(a);
+}
+
+}  // namespace
+
+extern "C" {
+
+TAVUN_API Pval tavun_fn_urlencode(Pval s) { return str(url::url_encode(value::string_arg(s), false)); }
+TAVUN_API Pval tavun_fn_rawurlencode(Pval s) { return str(url::url_encode(value::string_arg(s), true)); }
+TAVUN_API Pval tavun_fn_urldecode(Pval s) { return str(url::url_decode(value::string_arg(s), true)); }
+TAVUN_API Pval tavun_fn_rawurldecode(Pval s) { return str(url::url_decode(value::string_arg(s), false)); }
+
+TAVUN_API Pval tavun_fn_parse_url(Pval url_value, Pval component) {
+    return errors::boundary([&] { return parse_url_value(url_value, component); });
 }
 
 }  // extern "C"

@@ -304,7 +304,11 @@ TEST_F(Dumps, PrintAndReturnFlags) {
     EXPECT_EQ(type_code(tavun_fn_var_export(I(3), I(2))), TAVUN_T_STRING);
     output::ob_start(N());
     EXPECT_EQ(type_code(tavun_print_r(I(3), S("0"))), TAVUN_T_BOOL);
+    // A by-reference flag counts by what its cell holds.
+    EXPECT_EQ(type_code(tavun_print_r(I(3), tavun_pval_reference(tavun_ref_new(B(false))))), TAVUN_T_BOOL);
+    EXPECT_EQ(type_code(tavun_fn_var_export(I(3), tavun_pval_reference(tavun_ref_new(B(false))))), TAVUN_T_NULL);
     output::ob_reset();
+    EXPECT_EQ(type_code(tavun_print_r(I(3), tavun_pval_reference(tavun_ref_new(B(true))))), TAVUN_T_STRING);
 }
 
 TEST_F(Dumps, VarDumpHandlesAndDebugInfoKeys) {

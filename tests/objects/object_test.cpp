@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support.h"
+#include "ops/convert.h"
 
 using namespace tavun;
 using namespace testsupport;
@@ -335,13 +336,13 @@ TEST_F(Objects, DebugListingDecodesMangledKeys) {
 TEST_F(Objects, CastHookTruthAndArrayAccess) {
     Pval d = make(DEBUGGED, 1, "Debugged");
     EXPECT_EQ(value::int_of(*objects::cast_hook(d, "int")), 7);
-    EXPECT_FALSE(objects::truthy(d));  // through __tavun_cast("bool")
-    EXPECT_TRUE(objects::truthy(make(PLAIN, 1, "Plain")));  // no hook: true
+    EXPECT_FALSE(value::is_truthy(d));  // through __tavun_cast("bool")
+    EXPECT_TRUE(value::is_truthy(make(PLAIN, 1, "Plain")));  // no hook: true
     EXPECT_FALSE(objects::cast_hook(make(PLAIN, 1, "Plain"), "int"));
-    EXPECT_FALSE(objects::truthy(value::floating(-0.0)));
-    EXPECT_TRUE(objects::truthy(value::floating(std::nan(""))));
-    EXPECT_FALSE(objects::truthy(str("0")));
-    EXPECT_TRUE(objects::truthy(str("0.0")));
+    EXPECT_FALSE(value::is_truthy(value::floating(-0.0)));
+    EXPECT_TRUE(value::is_truthy(value::floating(std::nan(""))));
+    EXPECT_FALSE(value::is_truthy(str("0")));
+    EXPECT_TRUE(value::is_truthy(str("0.0")));
     EXPECT_TRUE(objects::is_array_access(d));
     EXPECT_FALSE(objects::is_array_access(make(PLAIN, 1, "Plain")));
 }

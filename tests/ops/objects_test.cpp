@@ -4,6 +4,7 @@
 
 #include "oracle.h"
 #include "objects/object.h"
+#include "ops/arguments.h"
 #include "ops/types.h"
 #include "support/child.h"
 
@@ -153,3 +154,80 @@ TEST(ObjectComparison, SelfContainingObjectsEndTheScriptWithAFatalError) {
 }
 
 }  // namespace
+
+// Parameters read objects through the cast hook (__tavun_cast) or, for a
+// string, the registered conversion and __toString; an object without them
+// is refused with its class name.
+TEST_F(RegisteredObjects, ArgumentReadersUseTheHooks) {
+    const ops::Param p{"f", 1, "x"};
+    struct Case {
+        std::function<Pval()> read;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {[&] { return value::integer(ops::int_param(money(250), p)); }, "int(2)"},
+        {[&] { return value::floating(ops::float_param(money(250), p)); }, "float(2.5)"},
+        {[&] { return value::boolean(ops::bool_param(money(0), p)); }, "bool(false)"},
+        {[&] { return value::from_str(ops::string_param(label("tag"), p)); }, "string(" + hex("tag") + ")"},
+        {[&] { return value::from_str(ops::string_param(tavun_new_object(SHAPE, 3, "Shape", 5), p)); },
+         "string(" + hex("a shape") + ")"},
+        {[&] { return value::from_str(ops::string_param(money(1), p)); },
+         "EXC TypeError: f(): Argument #1 ($x) must be of type string, Money given"},
+        {[&] { return value::integer(ops::int_param(label("7"), p)); },
+         "EXC TypeError: f(): Argument #1 ($x) must be of type int, Label given"},
+        {[&] { return value::boolean(ops::bool_param(label("7"), p)); },
+         "EXC TypeError: f(): Argument #1 ($x) must be of type bool, Label given"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.read), c.expected);
+}
+
+namespace {
+
+constexpr uint32_t SELFISH = 304;  // __tavun_cast answers the object itself
+
+Pval selfish_cast(Pval self, Pval) { return self; }
+
+Pval selfish() {
+    static const bool registered = [] {
+        tavun_register_class(SELFISH, "Selfish", 7, 0, nullptr, 0, nullptr, 0, 0);
+        tavun_register_method_gc(SELFISH, "__tavun_cast", 12, reinterpret_cast<const void*>(&selfish_cast), 2, 0, 2);
+        return true;
+    }();
+    (void)registered;
+    return tavun_new_object(SELFISH, 0, "Selfish", 7);
+}
+
+}  // namespace
+
+// One truth rule for every caller: a hook whose answer is an object again
+// counts as true (the answer is not asked in turn, which would never end for
+// $this), and a hook's false answer is false for the conditions of compiled
+// code, `!`, boolval and assert alike.
+TEST_F(RegisteredObjects, OneTruthRuleForHookAnswers) {
+    const Pval self_answer = selfish();
+    const Pval broke = money(0);
+    EXPECT_TRUE(value::is_truthy(self_answer));
+    EXPECT_TRUE(tavun_is_truthy(self_answer));
+    EXPECT_FALSE(value::is_truthy(tavun_not(self_answer)));
+    EXPECT_TRUE(value::is_truthy(tavun_assert(self_answer, value::null())));
+    EXPECT_FALSE(tavun_is_truthy(broke));
+    EXPECT_TRUE(value::is_truthy(tavun_not(broke)));
+    EXPECT_FALSE(value::is_truthy(tavun_boolval(broke)));
+    tavun_test::ChildEnd end = tavun_test::run_in_child([&] { tavun_assert(broke, value::null()); });
+    EXPECT_TRUE(end.exited && end.status == 1);
+    EXPECT_EQ(end.err, "AssertionError: Assertion failed\n");
+}
+
+// The numeric conversions do the same with a hook that answers an object:
+// the int and float forms are those of an object without the hook, and the
+// number is int 0 (an answer that is no number).
+TEST_F(RegisteredObjects, HookAnsweringAnObjectIsNotAskedAgain) {
+    const Pval self_answer = selfish();
+    EXPECT_EQ(value::to_int(self_answer), 1);
+    EXPECT_EQ(value::to_float(self_answer), 1.0);
+    const value::Number n = value::to_number(self_answer);
+    EXPECT_TRUE(n.kind == value::Number::INT && n.i == 0);
+    EXPECT_EQ(value::cast_result_to_float(self_answer), 1.0);
+    EXPECT_TRUE(value::cast_result_to_bool(self_answer));
+    EXPECT_EQ(show(ops::add(self_answer, I(1))), "int(1)");
+}

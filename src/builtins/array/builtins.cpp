@@ -12,6 +12,7 @@
 #include "cow/cow.h"
 #include "cow/seam.h"
 #include "errors/errors.h"
+#include "ops/arguments.h"
 #include "stdlib_str/natcmp.h"
 #include "support/ascii.h"
 
@@ -203,7 +204,7 @@ Pval array_search(Pval needle, Pval haystack, Pval strict, bool key_result, cons
 
 Pval array_splice(Pval array, Pval offset, Pval length, Pval replacement) {
     if (type_code(array) != TAVUN_T_ARRAY)
-        errors::throw_error("TypeError", "array_splice(): Argument #1 must be of type array");
+        errors::throw_error("TypeError", ops::argument_label("array_splice", 1, "") + " must be of type array");
     const TavunArray empty = TavunArray::with_capacity(0);
     const TavunArray& a = array.payload ? *cow::block_of(array) : empty;
     const int64_t n = static_cast<int64_t>(a.count());
@@ -251,7 +252,8 @@ Pval array_multisort(const Pval* args, uint32_t count) {
             continue;
         }
         if (columns.empty())
-            errors::throw_error("TypeError", "array_multisort(): Argument #1 ($array) must be an array or a sort flag");
+            errors::throw_error("TypeError", ops::argument_label("array_multisort", 1, "array") +
+                                                 " must be an array or a sort flag");
         int64_t f = seam::to_int(v);
         if (f == 3)
             columns.back().descending = true;

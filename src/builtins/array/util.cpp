@@ -6,6 +6,7 @@
 #include "cow/seam.h"
 #include "errors/errors.h"
 #include "gc/roots.h"
+#include "ops/arguments.h"
 #include "support/fatal.h"
 
 namespace tavun::builtins {
@@ -26,8 +27,7 @@ void PinScope::pin(Pval v) {
 }
 
 void throw_not_array(const char* name, int argument, Pval given) {
-    errors::throw_error("TypeError", std::string(name) + "(): Argument #" + std::to_string(argument) +
-                                         " must be of type array, " + cow::seam::debug_type(given) + " given");
+    errors::throw_error("TypeError", ops::argument_type_error_text(name, argument, "", "array", given));
 }
 
 Pval call_callback(Pval callback, const Pval* args, uint32_t count) {
