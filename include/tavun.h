@@ -880,6 +880,42 @@ TAVUN_API Pval tavun_memory_get_peak_usage(Pval real_usage);
  * scope depth; keeping what must outlive it is the caller's duty. */
 TAVUN_API void tavun_arena_reset(void);
 
+/* ------------------------------------------------------------------------
+ * Hashing and random built-ins (src/stdlib_sec, contexts in src/stdlib_extra)
+ *
+ * Algorithm names are folded to lower case; the twelve of hash_algos are
+ * known. Digests are lower-case hex unless binary is truthy. Every entry
+ * may raise (ValueError, TypeError, or Exception when the random source
+ * fails); the _file forms warn and give false for an unreadable file.
+ * ------------------------------------------------------------------------ */
+TAVUN_API Pval tavun_fn_hash(Pval algo, Pval data, Pval binary);
+TAVUN_API Pval tavun_fn_hash_algos(void);
+TAVUN_API Pval tavun_fn_hash_file(Pval algo, Pval filename, Pval binary);
+/* Constant-time comparison of two strings; TypeError for a non-string. */
+TAVUN_API Pval tavun_fn_hash_equals(Pval known_string, Pval user_string);
+TAVUN_API Pval tavun_fn_md5(Pval string, Pval binary);
+TAVUN_API Pval tavun_fn_md5_file(Pval filename, Pval binary);
+TAVUN_API Pval tavun_fn_sha1(Pval string, Pval binary);
+TAVUN_API Pval tavun_fn_sha1_file(Pval filename, Pval binary);
+/* crc32(string): an int in 0 .. 4294967295. */
+TAVUN_API Pval tavun_fn_crc32(Pval string);
+/* Short entries: two-argument hash and one-argument md5 / sha1 (hex). */
+TAVUN_API Pval tavun_hash(Pval algo, Pval data);
+TAVUN_API Pval tavun_md5(Pval string);
+TAVUN_API Pval tavun_sha1(Pval string);
+TAVUN_API Pval tavun_fn_hash_hmac(Pval algo, Pval data, Pval key, Pval binary);
+TAVUN_API Pval tavun_fn_hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval length, Pval binary);
+/* Hash contexts are int ids in a per-thread table emptied at the end of the
+ * outermost request scope. */
+TAVUN_API Pval tavun_fn_hash_init(Pval algo, Pval flags, Pval key);
+TAVUN_API Pval tavun_fn_hash_update(Pval context, Pval data);
+TAVUN_API Pval tavun_fn_hash_final(Pval context, Pval binary);
+TAVUN_API Pval tavun_fn_hash_copy(Pval context);
+/* Random bytes and integers from getrandom(2); a failing source raises. */
+TAVUN_API Pval tavun_fn_random_bytes(Pval length);
+TAVUN_API Pval tavun_fn_random_int(Pval min, Pval max);
+TAVUN_API Pval tavun_fn_openssl_random_pseudo_bytes(Pval length);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

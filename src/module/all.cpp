@@ -7,6 +7,8 @@
 #include "callable/callable.h"
 #include "module/module.h"
 
+extern const tavun::module::Module STDLIB_SEC_MODULE;
+
 namespace tavun::module {
 
 namespace {
@@ -14,10 +16,10 @@ namespace {
 // Every module of the runtime that contributes to the whole; a new module
 // adds its record here (declared in its own module.cpp).
 const Module* const ALL[] = {
-    nullptr,  // placeholder until the first record is listed
+    &STDLIB_SEC_MODULE,
 };
 
-constexpr size_t count_records() {
+size_t count_records() {
     size_t n = 0;
     for (const Module* m : ALL) n += m != nullptr;
     return n;

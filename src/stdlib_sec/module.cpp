@@ -1,0 +1,60 @@
+// The stdlib_sec module record: the hashing and random built-ins by name,
+// and the end-of-request hook that empties the hashing-context table.
+#include "module/module.h"
+#include "stdlib_extra/hash_context.h"
+#include "tavun.h"
+
+namespace tavun::stdlib_sec {
+
+namespace {
+
+using module::Builtin;
+using module::Form;
+
+const Builtin BUILTINS[] = {
+    {"hash", reinterpret_cast<const void*>(&tavun_fn_hash), 2, 3, Form::Values,
+     "string $algo, string $data, bool $binary = false"},
+    {"hash_algos", reinterpret_cast<const void*>(&tavun_fn_hash_algos), 0, 0, Form::Values, ""},
+    {"hash_file", reinterpret_cast<const void*>(&tavun_fn_hash_file), 2, 3, Form::Values,
+     "string $algo, string $filename, bool $binary = false"},
+    {"hash_equals", reinterpret_cast<const void*>(&tavun_fn_hash_equals), 2, 2, Form::Values,
+     "string $known_string, string $user_string"},
+    {"md5", reinterpret_cast<const void*>(&tavun_fn_md5), 1, 2, Form::Values, "string $string, bool $binary = false"},
+    {"md5_file", reinterpret_cast<const void*>(&tavun_fn_md5_file), 1, 2, Form::Values,
+     "string $filename, bool $binary = false"},
+    {"sha1", reinterpret_cast<const void*>(&tavun_fn_sha1), 1, 2, Form::Values, "string $string, bool $binary = false"},
+    {"sha1_file", reinterpret_cast<const void*>(&tavun_fn_sha1_file), 1, 2, Form::Values,
+     "string $filename, bool $binary = false"},
+    {"crc32", reinterpret_cast<const void*>(&tavun_fn_crc32), 1, 1, Form::Values, "string $string"},
+    {"hash_hmac", reinterpret_cast<const void*>(&tavun_fn_hash_hmac), 3, 4, Form::Values,
+     "string $algo, string $data, string $key, bool $binary = false"},
+    {"hash_pbkdf2", reinterpret_cast<const void*>(&tavun_fn_hash_pbkdf2), 4, 6, Form::Values,
+     "string $algo, string $password, string $salt, int $iterations, int $length = 0, bool $binary = false"},
+    // Contexts are plain int ids, not HashContext objects.
+    {"hash_init", reinterpret_cast<const void*>(&tavun_fn_hash_init), 1, 3, Form::Values,
+     "string $algo, int $flags = 0, string $key = ''"},
+    {"hash_update", reinterpret_cast<const void*>(&tavun_fn_hash_update), 2, 2, Form::Values,
+     "int $context, string $data"},
+    {"hash_final", reinterpret_cast<const void*>(&tavun_fn_hash_final), 1, 2, Form::Values,
+     "int $context, bool $binary = false"},
+    {"hash_copy", reinterpret_cast<const void*>(&tavun_fn_hash_copy), 1, 1, Form::Values, "int $context"},
+    {"random_bytes", reinterpret_cast<const void*>(&tavun_fn_random_bytes), 1, 1, Form::Values, "int $length"},
+    {"random_int", reinterpret_cast<const void*>(&tavun_fn_random_int), 2, 2, Form::Values, "int $min, int $max"},
+    {"openssl_random_pseudo_bytes", reinterpret_cast<const void*>(&tavun_fn_openssl_random_pseudo_bytes), 1, 1,
+     Form::Values, "int $length"},
+};
+
+// Hashing contexts belong to the request that made them.
+const module::RequestHook REQUEST_HOOKS[] = {
+    {300, "hash contexts", &stdlib_extra::reset_hash_contexts},
+};
+
+}  // namespace
+
+}  // namespace tavun::stdlib_sec
+
+extern const tavun::module::Module STDLIB_SEC_MODULE = {
+    .name = "stdlib_sec",
+    .builtins = tavun::stdlib_sec::BUILTINS,
+    .request_hooks = tavun::stdlib_sec::REQUEST_HOOKS,
+};
