@@ -544,6 +544,13 @@ TAVUN_API Pval tavun_array_merge(Pval first, Pval second);
 TAVUN_API Pval tavun_array_merge_list(const TavunArrayBlock *arguments); /* may raise */
 TAVUN_API Pval tavun_count(Pval v);                                 /* may raise */
 TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode);                  /* may raise */
+/* count($value, $mode): an array, or a Countable object; anything else
+ * raises TypeError "count(): Argument #1 ($value) must be of type
+ * Countable|array, X given". May raise, may run script code. */
+TAVUN_API Pval tavun_fn_count(Pval v, Pval mode);
+/* array_keys($array, $filter_value, $strict): with an absent filter value
+ * every key; otherwise the keys whose values equal it (=== when strict). */
+TAVUN_API Pval tavun_fn_array_keys(Pval array, Pval filter_value, Pval strict); /* may raise */
 /* The value a foreach loop walks. An array is walked by index; an object
  * result is an Iterator, walked lazily with tavun_iter_rewind/valid/current/
  * key/next (Classes and objects section). */

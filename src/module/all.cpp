@@ -2,25 +2,48 @@
 // a record to the subsystem that runs it.
 #include <mutex>
 
+#include "callable/callable.h"
 #include "module/module.h"
 
 namespace tavun::module {
 
+// The records, each defined in its module's own module.cpp.
+extern const Module ARRAY_MODULE;
+extern const Module CALLABLE_MODULE;
+extern const Module COW_MODULE;
+extern const Module DIAG_MODULE;
+extern const Module DUMP_MODULE;
+extern const Module ERRORS_MODULE;
+extern const Module JSON_MODULE;
+extern const Module OBJECTS_MODULE;
+extern const Module OPS_MODULE;
+extern const Module OUTPUT_MODULE;
+extern const Module RUNTIME_MODULE;
+extern const Module SERIALIZE_MODULE;
+extern const Module STDLIB_IO_MODULE;
+extern const Module STDLIB_STR_MODULE;
+extern const Module STRINGS_MODULE;
+extern const Module URL_MODULE;
+
 namespace {
 
 // Every module of the runtime that contributes to the whole; a new module
-// adds its record here (declared in its own module.cpp).
+// adds its record here (declared above, defined in its own module.cpp).
 const Module* const ALL[] = {
-    nullptr,
+    &OPS_MODULE,     &COW_MODULE,       &ARRAY_MODULE,      &STDLIB_STR_MODULE, &STRINGS_MODULE, &JSON_MODULE,
+    &SERIALIZE_MODULE, &OBJECTS_MODULE, &CALLABLE_MODULE,   &DIAG_MODULE,       &ERRORS_MODULE,  &RUNTIME_MODULE,
+    &OUTPUT_MODULE,  &DUMP_MODULE,      &URL_MODULE,        &STDLIB_IO_MODULE,
 };
 
 }  // namespace
 
-std::span<const Module* const> all() { return std::span<const Module* const>(ALL, 0); }
+std::span<const Module* const> all() { return std::span<const Module* const>(ALL); }
 
 void ensure_registered() {
     static std::once_flag once;
-    std::call_once(once, [] {});
+    std::call_once(once, [] {
+        for (const Module* m : ALL) callable::register_builtins(m->builtins);
+    });
 }
 
 }  // namespace tavun::module

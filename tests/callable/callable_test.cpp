@@ -225,10 +225,11 @@ TEST_F(Callables, RuntimeBuiltinsByName) {
     EXPECT_TRUE(callable::is_callable(entry));
     EXPECT_EQ(call(entry, {tavun_new_stdclass()}).payload, 1u);
     EXPECT_EQ(tavun_fn_function_exists(str("get_class")).payload, 1u);
-    static const callable::BuiltinSpec extra[] = {
-        {"test_list_builtin", reinterpret_cast<const void*>(&tavun_fn_call_user_func), 0, callable::BuiltinForm::List},
+    static const module::Builtin extra[] = {
+        {"test_list_builtin", reinterpret_cast<const void*>(&tavun_fn_call_user_func), 1, module::UNBOUNDED,
+         module::Form::List, "callable $callback, mixed ...$args"},
     };
-    callable::register_builtins(extra, 1);
+    callable::register_builtins(extra);
     EXPECT_EQ(text(call(str("test_list_builtin"), {str("app\\util"), str("1"), str("2")})), "f2");
     EXPECT_EQ(g_seen, (std::vector<std::string>{"1", "2"}));
     // A compiled function of the same name shadows the builtin.
