@@ -350,6 +350,8 @@ TAVUN_API Pval tavun_func_get_args(Pval declared, Pval rest);
 
 /* Argument packs: packed lists keyed 0, 1, ... changed in place. */
 TAVUN_API Pval tavun_args_new(void);
+/* The same routine under the name compiled code uses for any new empty array. */
+TAVUN_API Pval tavun_new_array(void);
 TAVUN_API uint32_t tavun_args_len(const void *pack);
 TAVUN_API Pval tavun_args_at(Pval pack, uint32_t index);
 TAVUN_API Pval tavun_args_push(Pval pack, Pval v);
