@@ -177,7 +177,11 @@ void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t 
             continue;
         }
         switch (ops::fit_parameter(p.type, args[i])) {
-            case ops::TypeFit::Accepted: break;
+            case ops::TypeFit::Accepted: {
+                const std::string loss = ops::fraction_loss_text(p.type, args[i]);
+                if (!loss.empty()) diag::deprecated(loss);
+                break;
+            }
             case ops::TypeFit::NullDeprecated:
                 diag::deprecated(ops::null_to_scalar_text(b.name, position, name, p.type));
                 break;

@@ -187,4 +187,20 @@ TypeFit fit_parameter(std::string_view type, Pval v) {
     return refused_all ? TypeFit::Refused : TypeFit::Accepted;
 }
 
+std::string fraction_loss_text(std::string_view type, Pval v) {
+    if (type != "int" && type != "?int") return {};
+    if (type_code(v) == TAVUN_T_FLOAT) {
+        const double d = value::float_of(v);
+        if (!float_fits_int(d) || d == std::trunc(d)) return {};
+        return "Implicit conversion from float " + value::format_php_float_repr(d) + " to int loses precision";
+    }
+    if (type_code(v) == TAVUN_T_STRING) {
+        value::NumericPrefix p = value::parse_numeric_prefix(value::string_bytes(v));
+        if (p.kind != value::NUMERIC_WHOLE || !p.is_float || !float_fits_int(p.d) || p.d == std::trunc(p.d)) return {};
+        return "Implicit conversion from float-string \"" + std::string(value::string_bytes(v)) +
+               "\" to int loses precision";
+    }
+    return {};
+}
+
 }  // namespace tavun::ops

@@ -56,4 +56,9 @@ enum class TypeFit : uint8_t {
 // callable, an unknown class) accept every value: their function checks them.
 TypeFit fit_parameter(std::string_view type, Pval v);
 
+// An accepted value for a parameter of type int (or ?int) that loses its
+// fraction: PHP's deprecation "Implicit conversion from float 1.5 to int
+// loses precision" (float-string "1.5" for a string); empty otherwise.
+std::string fraction_loss_text(std::string_view type, Pval v);
+
 }  // namespace tavun::ops
