@@ -89,7 +89,7 @@ void register_builtins(std::span<const module::Builtin> table) {
         fn.arity = fn.list_form ? 1 : MAX_PARAMS;
         fn.abi = ABI_PLAIN;
         fn.builtin = true;
-        fn.spec = &b;
+        fn.signature = &b;
         if (!fn.list_form && b.max_args != module::UNBOUNDED && b.max_args > MAX_PARAMS) continue;
         {
             std::unique_lock lock(r.names_lock);
@@ -365,7 +365,7 @@ namespace {
 
 // A builtin by name: PHP's checks, the call, PHP's return value.
 Pval call_builtin(const FnEntry& fn, const Pval* args, size_t count) {
-    const module::Builtin& b = *fn.spec;
+    const module::Builtin& b = *fn.signature;
     check_builtin_arguments(b, args, count);
     Pval result;
     if (fn.list_form) {
@@ -392,7 +392,7 @@ Pval call_builtin(const FnEntry& fn, const Pval* args, size_t count) {
 }  // namespace
 
 Pval call_function(const FnEntry& fn, const Pval* args, size_t count) {
-    if (fn.spec) return call_builtin(fn, args, count);
+    if (fn.signature) return call_builtin(fn, args, count);
     if (fn.list_form) {
         Pval packed{reinterpret_cast<uint64_t>(args), static_cast<uint64_t>(static_cast<uint32_t>(count))};
         return call_compiled(fn.entry, 1, &packed, 1);
@@ -469,7 +469,7 @@ namespace {
 
 // A registered function with bound values after the call's own arguments.
 Pval call_with_bound(const FnEntry& fn, const Pval* args, size_t count, const std::vector<Pval>& bound) {
-    if (fn.list_form || fn.spec) {
+    if (fn.list_form || fn.signature) {
         std::vector<Pval> all(args, args + count);
         all.insert(all.end(), bound.begin(), bound.end());
         return call_function(fn, all.data(), all.size());

@@ -46,7 +46,7 @@ struct FnEntry {
     bool variadic = false;
     bool builtin = false;    // a runtime builtin, not compiled code
     bool list_form = false;  // takes (const Pval*, uint32_t)
-    const module::Builtin* spec = nullptr;  // a builtin's PHP signature
+    const module::Builtin* signature = nullptr;  // a builtin's PHP signature
 };
 
 // ---- registration ----

@@ -32,8 +32,8 @@ struct ByRef {
 // show. The registry tells which builtins these are and gives their entry.
 std::optional<ByRef> by_reference(const std::string& name) {
     auto fn = tavun::callable::lookup_function_name(name);
-    if (!fn || !fn->spec) return std::nullopt;
-    const tavun::module::Builtin& b = *fn->spec;
+    if (!fn || !fn->signature) return std::nullopt;
+    const tavun::module::Builtin& b = *fn->signature;
     if ((b.by_ref & 1u) == 0 || b.result != tavun::module::Result::True || b.form != tavun::module::Form::Values)
         return std::nullopt;
     return ByRef{b.entry, b.max_args};
