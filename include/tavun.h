@@ -350,6 +350,8 @@ TAVUN_API Pval tavun_func_get_args(Pval declared, Pval rest);
 
 /* Argument packs: packed lists keyed 0, 1, ... changed in place. */
 TAVUN_API Pval tavun_args_new(void);
+/* The same routine under the name compiled code uses for any new empty array. */
+TAVUN_API Pval tavun_new_array(void);
 TAVUN_API uint32_t tavun_args_len(const void *pack);
 TAVUN_API Pval tavun_args_at(Pval pack, uint32_t index);
 TAVUN_API Pval tavun_args_push(Pval pack, Pval v);
@@ -544,6 +546,13 @@ TAVUN_API Pval tavun_array_merge(Pval first, Pval second);
 TAVUN_API Pval tavun_array_merge_list(const TavunArrayBlock *arguments); /* may raise */
 TAVUN_API Pval tavun_count(Pval v);                                 /* may raise */
 TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode);                  /* may raise */
+/* count($value, $mode): an array, or a Countable object; anything else
+ * raises TypeError "count(): Argument #1 ($value) must be of type
+ * Countable|array, X given". May raise, may run script code. */
+TAVUN_API Pval tavun_fn_count(Pval v, Pval mode);
+/* array_keys($array, $filter_value, $strict): with an absent filter value
+ * every key; otherwise the keys whose values equal it (=== when strict). */
+TAVUN_API Pval tavun_fn_array_keys(Pval array, Pval filter_value, Pval strict); /* may raise */
 /* The value a foreach loop walks. An array is walked by index; an object
  * result is an Iterator, walked lazily with tavun_iter_rewind/valid/current/
  * key/next (Classes and objects section). */

@@ -16,15 +16,12 @@
 #include "support/ascii.h"
 #include "objects/methods.h"
 #include "objects/object.h"
+#include "ops/arguments.h"
 #include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 namespace tavun::callable {
-
-namespace builtin_index {
-void register_all();  // builtin_index.cpp
-}
 
 namespace {
 
@@ -41,13 +38,7 @@ Registry& registry() {
     return *r;
 }
 
-std::once_flag g_builtins_once;
-void ensure_builtins() {
-    std::call_once(g_builtins_once, [] {
-        builtin_index::register_all();
-        module::ensure_registered();
-    });
-}
+void ensure_builtins() { module::ensure_registered(); }
 
 std::atomic<NativeCallGuard> g_native_guard{nullptr};
 
@@ -84,25 +75,119 @@ void register_entry(const void* entry, uint32_t arity_word, uint32_t abi) {
     r.by_entry[entry] = fn;
 }
 
-void register_builtins(const BuiltinSpec* table, size_t count) {
+void register_builtins(std::span<const module::Builtin> table) {
     Registry& r = registry();
-    for (size_t i = 0; i < count; i++) {
-        const BuiltinSpec& b = table[i];
-        if (!b.name || !b.fn) continue;
+    for (const module::Builtin& b : table) {
+        if (!b.name || !b.entry) continue;
         FnEntry fn;
-        fn.entry = b.fn;
-        fn.arity = b.arity_word & ~ARITY_VARIADIC;
-        fn.variadic = (b.arity_word & ARITY_VARIADIC) != 0;
+        fn.entry = b.entry;
+        fn.list_form = b.form == module::Form::List;
+        // A value-form entry is always called with every slot filled (absent
+        // past the given arguments), so an entry that reads fewer or more
+        // parameters than PHP declares never sees a stale register.
+        fn.arity = fn.list_form ? 1 : MAX_PARAMS;
         fn.abi = ABI_PLAIN;
         fn.builtin = true;
-        fn.list_form = b.form == BuiltinForm::List;
-        if (!fn.list_form && fn.arity > MAX_PARAMS) continue;
+        fn.signature = &b;
+        if (!fn.list_form && b.max_args != module::UNBOUNDED && b.max_args > MAX_PARAMS) continue;
         {
             std::unique_lock lock(r.names_lock);
             r.builtins[function_key(b.name)] = fn;
         }
         std::unique_lock lock(r.entries_lock);
-        r.by_entry.emplace(b.fn, fn);  // a compiled registration of the entry wins
+        r.by_entry.emplace(b.entry, fn);  // a compiled registration of the entry wins
+    }
+}
+
+namespace {
+
+// The i-th "type $name" of a parameter list: type and name without "$",
+// "&" or "...". The last parameter stands for every later position of a
+// variadic list.
+struct Param {
+    std::string_view type;
+    std::string_view name;
+    bool variadic = false;
+};
+
+bool nth_param(std::string_view list, size_t index, Param& out) {
+    size_t i = 0;
+    size_t start = 0;
+    std::string_view last;
+    while (start < list.size()) {
+        size_t comma = list.find(", ", start);
+        std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        last = item;
+        if (i == index) break;
+        i++;
+        if (comma == std::string_view::npos) {
+            if (item.find("...") == std::string_view::npos) return false;
+            break;  // a variadic last parameter
+        }
+        start = comma + 2;
+    }
+    if (last.empty()) return false;
+    size_t space = last.rfind(' ');
+    if (space == std::string_view::npos) return false;
+    out.type = last.substr(0, space);
+    std::string_view name = last.substr(space + 1);
+    out.variadic = name.find("...") != std::string_view::npos;
+    while (!name.empty() && (name.front() == '&' || name.front() == '.' || name.front() == '$')) name.remove_prefix(1);
+    out.name = name;
+    return true;
+}
+
+// A callable parameter: what PHP says of a value that names nothing
+// callable. Arrays and objects that are not callable are left to the
+// function, whose texts name the missing class or method.
+void check_callback(std::string_view function, uint32_t position, std::string_view name, bool nullable, Pval v) {
+    if (nullable && (type_code(v) == TAVUN_T_NULL)) return;
+    if (is_callable(v)) return;
+    std::string why;
+    if (type_code(v) == TAVUN_T_STRING) {
+        why = "function \"" + std::string(value::string_bytes(v)) + "\" not found or invalid function name";
+    } else if (type_code(v) != TAVUN_T_ARRAY && type_code(v) != TAVUN_T_OBJECT) {
+        why = "no array or string given";
+    } else {
+        return;
+    }
+    errors::throw_error("TypeError", ops::callback_text(function, position, name, nullable, why));
+}
+
+}  // namespace
+
+void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t count) {
+    const uint32_t most = b.max_args == module::UNBOUNDED ? ops::ARGS_UNBOUNDED : b.max_args;
+    if (count < b.min_args || count > most)
+        errors::throw_error("ArgumentCountError", ops::argument_count_text(b.name, b.min_args, most, count));
+    const std::string_view params = b.params ? b.params : "";
+    for (size_t i = 0; i < count; i++) {
+        if (type_code(args[i]) == TAVUN_T_ABSENT) continue;
+        Param p;
+        if (!nth_param(params, i, p)) break;
+        const uint32_t position = static_cast<uint32_t>(i + 1);
+        if (i < 32 && (b.by_ref >> i) & 1u) {
+            diag::warning(ops::by_reference_text(b.name, position, p.name));
+        }
+        if (i < 32 && (b.own_rules >> i) & 1u) continue;
+        // PHP names a parameter in its texts except at a variadic position.
+        const std::string_view name = p.variadic ? std::string_view() : p.name;
+        if (p.type == "callable" || p.type == "?callable") {
+            check_callback(b.name, position, name, p.type.front() == '?', args[i]);
+            continue;
+        }
+        switch (ops::fit_parameter(p.type, args[i])) {
+            case ops::TypeFit::Accepted: {
+                const std::string loss = ops::fraction_loss_text(p.type, args[i]);
+                if (!loss.empty()) diag::deprecated(loss);
+                break;
+            }
+            case ops::TypeFit::NullDeprecated:
+                diag::deprecated(ops::null_to_scalar_text(b.name, position, name, p.type));
+                break;
+            case ops::TypeFit::Refused:
+                errors::throw_error("TypeError", ops::argument_type_error_text(b.name, static_cast<int>(position), name, p.type, args[i]));
+        }
     }
 }
 
@@ -275,11 +360,39 @@ Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t c
     return call_entry(entry, arity, args, count);
 }
 
-Pval call_function(const FnEntry& fn, const Pval* args, size_t count) {
+namespace {
+
+// A builtin by name: PHP's checks, the call, PHP's return value.
+Pval call_builtin(const FnEntry& fn, const Pval* args, size_t count) {
+    const module::Builtin& b = *fn.signature;
+    check_builtin_arguments(b, args, count);
+    Pval result;
     if (fn.list_form) {
         // A list-form builtin takes (const Pval*, uint32_t): the same two
         // argument registers as one value whose payload is the pointer and
         // whose tag is the count, so it is called as an entry of arity 1.
+        Pval packed{reinterpret_cast<uint64_t>(args), static_cast<uint64_t>(static_cast<uint32_t>(count))};
+        result = call_compiled(fn.entry, 1, &packed, 1);
+    } else {
+        result = call_compiled(fn.entry, MAX_PARAMS, args, count);
+    }
+    switch (b.result) {
+        case module::Result::Value: return result;
+        case module::Result::True: return value::boolean(true);
+        case module::Result::Second: {
+            const TavunArray* a = type_code(result) == TAVUN_T_ARRAY ? value::array_block(result) : nullptr;
+            if (!a || a->count() < 2) return result;
+            return a->get(value::integer(1));
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+Pval call_function(const FnEntry& fn, const Pval* args, size_t count) {
+    if (fn.signature) return call_builtin(fn, args, count);
+    if (fn.list_form) {
         Pval packed{reinterpret_cast<uint64_t>(args), static_cast<uint64_t>(static_cast<uint32_t>(count))};
         return call_compiled(fn.entry, 1, &packed, 1);
     }
@@ -355,7 +468,7 @@ namespace {
 
 // A registered function with bound values after the call's own arguments.
 Pval call_with_bound(const FnEntry& fn, const Pval* args, size_t count, const std::vector<Pval>& bound) {
-    if (fn.list_form) {
+    if (fn.list_form || fn.signature) {
         std::vector<Pval> all(args, args + count);
         all.insert(all.end(), bound.begin(), bound.end());
         return call_function(fn, all.data(), all.size());

@@ -10,20 +10,26 @@
 // Two kinds of entry share the tables:
 //   - compiled functions, registered by the program (abi 0 or 2); an entry
 //     takes exactly `arity` values, each as two machine words, and returns one;
-//   - runtime builtins (`tavun_fn_*`), registered from static tables
-//     (BuiltinSpec). A builtin of the value form takes its arguments as values
-//     like a compiled entry (missing ones absent); one of the list form takes
-//     (const Pval* args, uint32_t count).
+//   - runtime builtins (`tavun_fn_*`), registered from the module records
+//     (`module::Builtin`, src/module). A builtin of the value form takes its
+//     arguments as values like a compiled entry (missing ones absent); one of
+//     the list form takes (const Pval* args, uint32_t count). A call through
+//     the registry behaves as PHP's call by name: the argument count and the
+//     declared parameter types are checked first (ArgumentCountError,
+//     TypeError), a by-reference parameter given a value warns, and a
+//     builtin that returns its by-reference results gives PHP's return value.
 // A compiled function of the same name shadows a builtin.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "errors/errors.h"
+#include "module/module.h"
 #include "tavun.h"
 
 namespace tavun::callable {
@@ -40,6 +46,7 @@ struct FnEntry {
     bool variadic = false;
     bool builtin = false;    // a runtime builtin, not compiled code
     bool list_form = false;  // takes (const Pval*, uint32_t)
+    const module::Builtin* signature = nullptr;  // a builtin's PHP signature
 };
 
 // ---- registration ----
@@ -47,17 +54,16 @@ void register_function(std::string_view name, const void* entry, uint32_t arity_
 // An entry known by its address only (the compiled script entry).
 void register_entry(const void* entry, uint32_t arity_word, uint32_t abi);
 
-enum class BuiltinForm : uint32_t { Values = 0, List = 1 };
-struct BuiltinSpec {
-    const char* name;      // the PHP name, e.g. "strlen"
-    const void* fn;        // the tavun_fn_* entry
-    uint32_t arity_word;   // parameters (bits 0-30), bit 31: the last collects the rest
-    BuiltinForm form;
-};
-// Makes the builtins of a table callable by name (call_user_func("strlen"),
-// array_map("trim", ...), function_exists). Tables listed in builtin_index.cpp
-// are registered on first use; modules may also call this directly.
-void register_builtins(const BuiltinSpec* table, size_t count);
+// Makes the builtins of a module record callable by name
+// (call_user_func("strlen"), array_map("trim", ...), function_exists).
+// module::ensure_registered hands every record's table here once.
+void register_builtins(std::span<const module::Builtin> table);
+
+// Checks a call of a builtin by name against its PHP signature before the
+// call: too few or too many arguments raise ArgumentCountError, a value its
+// declared type refuses raises TypeError, null for a scalar parameter
+// deprecates, a value for a by-reference parameter warns.
+void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t count);
 
 std::string function_key(std::string_view name);
 std::optional<FnEntry> lookup_function(Pval v);

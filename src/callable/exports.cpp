@@ -220,6 +220,9 @@ TAVUN_API Pval tavun_func_get_args(Pval declared, Pval rest) {
 // ---- argument packs ----
 
 TAVUN_API Pval tavun_args_new(void) { return value::from_array(TavunArray::with_capacity(0)); }
+// One routine, two exported names: compiled code calls tavun_new_array for
+// every new empty array, argument packs included.
+TAVUN_API Pval tavun_new_array(void) __attribute__((alias("tavun_args_new")));
 
 TAVUN_API uint32_t tavun_args_len(const void* pack) {
     return pack ? static_cast<uint32_t>(static_cast<const TavunArray*>(pack)->count()) : 0;

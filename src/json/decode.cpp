@@ -327,10 +327,10 @@ Pval json_decode_short(Pval text, Pval assoc) {
     return json_decode_value(bytes, o);
 }
 
-Pval json_encode_flags(Pval v, int64_t flags) {
+Pval json_encode_flags(Pval v, int64_t flags, int64_t max_depth) {
     set_json_last_error(0);
     std::string out;
-    json_encode_value(v, flags, 0, out);
+    json_encode_value(v, flags, 0, out, max_depth);
     int64_t err = json_last_error();
     if (err) {
         if (flags & JSON_THROW_ON_ERROR) {

@@ -98,6 +98,6 @@ Pval json_decode_value(std::string_view text, const DecodeOptions& options);
 Pval json_decode_full(Pval text, Pval assoc, Pval depth, Pval flags);
 Pval json_decode_short(Pval text, Pval assoc);
 // json_encode with flags: the text, false on error, or JsonException.
-Pval json_encode_flags(Pval v, int64_t flags);
+Pval json_encode_flags(Pval v, int64_t flags, int64_t max_depth = JSON_DEFAULT_DEPTH);
 
 }  // namespace tavun::builtins

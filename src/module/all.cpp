@@ -2,47 +2,62 @@
 // a record to the subsystem that runs it.
 #include <mutex>
 
-#include <vector>
-
 #include "callable/callable.h"
 #include "module/module.h"
 
-extern const tavun::module::Module STDLIB_SEC_MODULE;
-
 namespace tavun::module {
+
+// The records, each defined in its module's own module.cpp.
+extern const Module ARRAY_MODULE;
+extern const Module CALLABLE_MODULE;
+extern const Module COW_MODULE;
+extern const Module DIAG_MODULE;
+extern const Module DUMP_MODULE;
+extern const Module ERRORS_MODULE;
+extern const Module JSON_MODULE;
+extern const Module OBJECTS_MODULE;
+extern const Module OPS_MODULE;
+extern const Module OUTPUT_MODULE;
+extern const Module RUNTIME_MODULE;
+extern const Module SERIALIZE_MODULE;
+extern const Module STDLIB_IO_MODULE;
+extern const Module STDLIB_SEC_MODULE;
+extern const Module STDLIB_STR_MODULE;
+extern const Module STRINGS_MODULE;
+extern const Module URL_MODULE;
 
 namespace {
 
 // Every module of the runtime that contributes to the whole; a new module
-// adds its record here (declared in its own module.cpp).
+// adds its record here (declared above, defined in its own module.cpp).
 const Module* const ALL[] = {
+    &OPS_MODULE,
+    &COW_MODULE,
+    &ARRAY_MODULE,
+    &STDLIB_STR_MODULE,
+    &STRINGS_MODULE,
+    &JSON_MODULE,
+    &SERIALIZE_MODULE,
+    &OBJECTS_MODULE,
+    &CALLABLE_MODULE,
+    &DIAG_MODULE,
+    &ERRORS_MODULE,
+    &RUNTIME_MODULE,
+    &OUTPUT_MODULE,
+    &DUMP_MODULE,
+    &URL_MODULE,
+    &STDLIB_IO_MODULE,
     &STDLIB_SEC_MODULE,
 };
 
-size_t count_records() {
-    size_t n = 0;
-    for (const Module* m : ALL) n += m != nullptr;
-    return n;
-}
-
-void register_builtins(const Module& m) {
-    std::vector<callable::BuiltinSpec> specs;
-    for (const Builtin& b : m.builtins) {
-        uint32_t arity = b.max_args == UNBOUNDED ? (callable::ARITY_VARIADIC | (b.min_args + 1u)) : b.max_args;
-        specs.push_back({b.name, b.entry, arity,
-                         b.form == Form::List ? callable::BuiltinForm::List : callable::BuiltinForm::Values});
-    }
-    callable::register_builtins(specs.data(), specs.size());
-}
-
 }  // namespace
 
-std::span<const Module* const> all() { return std::span<const Module* const>(ALL, count_records()); }
+std::span<const Module* const> all() { return std::span<const Module* const>(ALL); }
 
 void ensure_registered() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const Module* m : all()) register_builtins(*m);
+        for (const Module* m : ALL) callable::register_builtins(m->builtins);
     });
 }
 

@@ -42,6 +42,17 @@ enum class Form : uint8_t {
 
 inline constexpr uint8_t UNBOUNDED = 0xFF;  // max_args of a variadic built-in
 
+// What a call by name returns. A built-in with a by-reference parameter
+// returns what compiled code stores back (the sorted array, [array, value]);
+// called by name the stored-back part is dropped, as PHP drops the write to
+// a value passed where a reference was expected, and the caller gets PHP's
+// return value.
+enum class Result : uint8_t {
+    Value,   // the entry's result as it is
+    Second,  // element 1 of the entry's list result ([new array, value])
+    True,    // true (the sorts, shuffle)
+};
+
 struct Builtin {
     const char* name;        // the PHP name, lower case ("strlen")
     const void* entry;       // the tavun_fn_* (or module-local) entry
@@ -50,11 +61,19 @@ struct Builtin {
     Form form;
     // PHP's parameter list as its error texts read it, one "type $name"
     // per parameter separated by ", " (types as PHP prints them: "string",
-    // "?int", "array|string", "mixed", "callable"; a variadic last one as
-    // "mixed ...$values"). Argument-count and type errors are built from it.
+    // "?int", "array|string", "mixed", "callable"; a by-reference one as
+    // "array &$array", a variadic last one as "mixed ...$values").
+    // Argument-count and type errors are built from it.
     const char* params;
     uint32_t by_ref = 0;     // bit i: parameter i is passed by reference
+    Result result = Result::Value;
+    // bit i: the entry reads parameter i by a rule of its own (its own
+    // conversion, texts and diagnostics); a call by name then checks only
+    // the argument count for it, so nothing is reported twice.
+    uint32_t own_rules = 0;
 };
+
+inline constexpr uint32_t ALL_OWN_RULES = 0xFFFFFFFFu;
 
 // ---- collector roots ----------------------------------------------------------
 

@@ -13,6 +13,10 @@
 // reports while reading an argument: a TypeError for a value the parameter
 // refuses, and the deprecations for null and for a float that loses its
 // fraction. A deprecation may run a user error handler, which may throw.
+//
+// The callable registry checks calls by name with the texts and the
+// coercive-mode type test at the end of this header before it calls a
+// built-in's entry, so a call by name reads as php-cli prints it.
 #pragma once
 
 #include <cstdint>
@@ -69,5 +73,44 @@ std::string string_param(Pval v, const Param& p, std::string_view if_omitted = {
 // Objects: a class with the cast hook `__tavun_cast` is read through its
 // answer to "int", "float" or "bool" (an answer that is itself an object is
 // refused); an object without the hook is a TypeError naming its class.
+
+// ---- the checks of calls by name --------------------------------------------
+
+inline constexpr uint32_t ARGS_UNBOUNDED = 0xFFFFFFFFu;
+
+// "strlen() expects exactly 1 argument, 0 given", "array_map() expects at
+// least 2 arguments, 1 given", "array_keys() expects at most 3 arguments, 4
+// given". `most` is ARGS_UNBOUNDED for a variadic function.
+std::string argument_count_text(std::string_view function, uint32_t least, uint32_t most, size_t given);
+
+// "sort(): Argument #1 ($array) must be passed by reference, value given".
+std::string by_reference_text(std::string_view function, int position, std::string_view name);
+
+// "array_map(): Argument #1 ($callback) must be a valid callback or null,
+// no array or string given"; `why` is the text after the comma.
+std::string callback_text(std::string_view function, int position, std::string_view name, bool or_null,
+                          std::string_view why);
+
+// "strlen(): Passing null to parameter #1 ($string) of type string is deprecated".
+std::string null_to_scalar_text(std::string_view function, int position, std::string_view name,
+                                std::string_view type);
+
+// How a value meets a declared parameter type of an internal function in
+// coercive (non-strict) mode. The test decides only whether PHP accepts the
+// value; converting it stays with the function.
+enum class TypeFit : uint8_t {
+    Accepted,
+    NullDeprecated,  // null for a non-nullable scalar type: accepted with a deprecation
+    Refused,         // TypeError
+};
+// `type` is PHP's printed type ("int", "?string", "array|string",
+// "Countable|array", "mixed", "callable"). Types the test does not know (a
+// callable, an unknown class) accept every value: their function checks them.
+TypeFit fit_parameter(std::string_view type, Pval v);
+
+// An accepted value for a parameter of type int (or ?int) that loses its
+// fraction: PHP's deprecation "Implicit conversion from float 1.5 to int
+// loses precision" (float-string "1.5" for a string); empty otherwise.
+std::string fraction_loss_text(std::string_view type, Pval v);
 
 }  // namespace tavun::ops

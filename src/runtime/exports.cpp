@@ -2,6 +2,7 @@
 #include "errors/errors.h"
 #include "ops/convert.h"
 #include "runtime/runtime.h"
+#include "module/module.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -22,7 +23,10 @@ Pval request_array(Pval field) {
 
 extern "C" {
 
-TAVUN_API void tavun_init(void) { runtime::init_thread(); }
+TAVUN_API void tavun_init(void) {
+    module::ensure_registered();
+    runtime::init_thread();
+}
 
 TAVUN_API void tavun_init_superglobals(void) { runtime::init_superglobals(); }
 

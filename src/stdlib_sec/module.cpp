@@ -11,37 +11,39 @@ namespace {
 using module::Builtin;
 using module::Form;
 
+// Every parameter is read by the module's own rules (integers by their
+// numeric prefix, no null deprecations), so calls by name check only counts.
 const Builtin BUILTINS[] = {
     {"hash", reinterpret_cast<const void*>(&tavun_fn_hash), 2, 3, Form::Values,
-     "string $algo, string $data, bool $binary = false"},
-    {"hash_algos", reinterpret_cast<const void*>(&tavun_fn_hash_algos), 0, 0, Form::Values, ""},
+     "string $algo, string $data, bool $binary = false", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"hash_algos", reinterpret_cast<const void*>(&tavun_fn_hash_algos), 0, 0, Form::Values, "", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"hash_file", reinterpret_cast<const void*>(&tavun_fn_hash_file), 2, 3, Form::Values,
-     "string $algo, string $filename, bool $binary = false"},
+     "string $algo, string $filename, bool $binary = false", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"hash_equals", reinterpret_cast<const void*>(&tavun_fn_hash_equals), 2, 2, Form::Values,
-     "string $known_string, string $user_string"},
-    {"md5", reinterpret_cast<const void*>(&tavun_fn_md5), 1, 2, Form::Values, "string $string, bool $binary = false"},
+     "string $known_string, string $user_string", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"md5", reinterpret_cast<const void*>(&tavun_fn_md5), 1, 2, Form::Values, "string $string, bool $binary = false", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"md5_file", reinterpret_cast<const void*>(&tavun_fn_md5_file), 1, 2, Form::Values,
-     "string $filename, bool $binary = false"},
-    {"sha1", reinterpret_cast<const void*>(&tavun_fn_sha1), 1, 2, Form::Values, "string $string, bool $binary = false"},
+     "string $filename, bool $binary = false", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"sha1", reinterpret_cast<const void*>(&tavun_fn_sha1), 1, 2, Form::Values, "string $string, bool $binary = false", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"sha1_file", reinterpret_cast<const void*>(&tavun_fn_sha1_file), 1, 2, Form::Values,
-     "string $filename, bool $binary = false"},
-    {"crc32", reinterpret_cast<const void*>(&tavun_fn_crc32), 1, 1, Form::Values, "string $string"},
+     "string $filename, bool $binary = false", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"crc32", reinterpret_cast<const void*>(&tavun_fn_crc32), 1, 1, Form::Values, "string $string", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"hash_hmac", reinterpret_cast<const void*>(&tavun_fn_hash_hmac), 3, 4, Form::Values,
-     "string $algo, string $data, string $key, bool $binary = false"},
+     "string $algo, string $data, string $key, bool $binary = false", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"hash_pbkdf2", reinterpret_cast<const void*>(&tavun_fn_hash_pbkdf2), 4, 6, Form::Values,
-     "string $algo, string $password, string $salt, int $iterations, int $length = 0, bool $binary = false"},
+     "string $algo, string $password, string $salt, int $iterations, int $length = 0, bool $binary = false", 0, module::Result::Value, module::ALL_OWN_RULES},
     // Contexts are plain int ids, not HashContext objects.
     {"hash_init", reinterpret_cast<const void*>(&tavun_fn_hash_init), 1, 3, Form::Values,
-     "string $algo, int $flags = 0, string $key = ''"},
+     "string $algo, int $flags = 0, string $key = ''", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"hash_update", reinterpret_cast<const void*>(&tavun_fn_hash_update), 2, 2, Form::Values,
-     "int $context, string $data"},
+     "int $context, string $data", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"hash_final", reinterpret_cast<const void*>(&tavun_fn_hash_final), 1, 2, Form::Values,
-     "int $context, bool $binary = false"},
-    {"hash_copy", reinterpret_cast<const void*>(&tavun_fn_hash_copy), 1, 1, Form::Values, "int $context"},
-    {"random_bytes", reinterpret_cast<const void*>(&tavun_fn_random_bytes), 1, 1, Form::Values, "int $length"},
-    {"random_int", reinterpret_cast<const void*>(&tavun_fn_random_int), 2, 2, Form::Values, "int $min, int $max"},
+     "int $context, bool $binary = false", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"hash_copy", reinterpret_cast<const void*>(&tavun_fn_hash_copy), 1, 1, Form::Values, "int $context", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"random_bytes", reinterpret_cast<const void*>(&tavun_fn_random_bytes), 1, 1, Form::Values, "int $length", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"random_int", reinterpret_cast<const void*>(&tavun_fn_random_int), 2, 2, Form::Values, "int $min, int $max", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"openssl_random_pseudo_bytes", reinterpret_cast<const void*>(&tavun_fn_openssl_random_pseudo_bytes), 1, 1,
-     Form::Values, "int $length"},
+     Form::Values, "int $length", 0, module::Result::Value, module::ALL_OWN_RULES},
 };
 
 // Hashing contexts belong to the request that made them.
@@ -53,8 +55,11 @@ const module::RequestHook REQUEST_HOOKS[] = {
 
 }  // namespace tavun::stdlib_sec
 
-extern const tavun::module::Module STDLIB_SEC_MODULE = {
+namespace tavun::module {
+extern const Module STDLIB_SEC_MODULE;
+const Module STDLIB_SEC_MODULE = {
     .name = "stdlib_sec",
     .builtins = tavun::stdlib_sec::BUILTINS,
     .request_hooks = tavun::stdlib_sec::REQUEST_HOOKS,
 };
+}  // namespace tavun::module

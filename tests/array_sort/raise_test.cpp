@@ -172,7 +172,8 @@ TEST(SortCallables, BuiltinCallbacksByName) {
         EXPECT_EQ(objects::class_name_of(caught), "TypeError");
         message = objects::object_block(caught)->slots[0];
     }
-    EXPECT_EQ(dump(message), "s57:array_map(): Argument #2 must be of type array, int given");
+    // PHP's text: array_map(3, 1) refuses its first argument first.
+    EXPECT_EQ(dump(message), "s95:array_map(): Argument #1 ($callback) must be a valid callback or null, no array or string given");
     EXPECT_EQ(dump(numbers), before);
 }
 

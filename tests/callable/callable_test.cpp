@@ -225,15 +225,59 @@ TEST_F(Callables, RuntimeBuiltinsByName) {
     EXPECT_TRUE(callable::is_callable(entry));
     EXPECT_EQ(call(entry, {tavun_new_stdclass()}).payload, 1u);
     EXPECT_EQ(tavun_fn_function_exists(str("get_class")).payload, 1u);
-    static const callable::BuiltinSpec extra[] = {
-        {"test_list_builtin", reinterpret_cast<const void*>(&tavun_fn_call_user_func), 0, callable::BuiltinForm::List},
+    static const module::Builtin extra[] = {
+        {"test_list_builtin", reinterpret_cast<const void*>(&tavun_fn_call_user_func), 1, module::UNBOUNDED,
+         module::Form::List, "callable $callback, mixed ...$args"},
     };
-    callable::register_builtins(extra, 1);
+    callable::register_builtins(extra);
     EXPECT_EQ(text(call(str("test_list_builtin"), {str("app\\util"), str("1"), str("2")})), "f2");
     EXPECT_EQ(g_seen, (std::vector<std::string>{"1", "2"}));
     // A compiled function of the same name shadows the builtin.
     tavun_register_function_gc("is_object", 9, reinterpret_cast<const void*>(&rec2), 2, 2);
     EXPECT_EQ(text(call(str("is_object"), {str("q")})), "f2");
+}
+
+// Every way of reaching a builtin through the registry - its name, its entry
+// as an int, a Closure over its name with bound values - gets PHP's checks
+// and PHP's return value.
+TEST_F(Callables, BuiltinsThroughEveryCallableForm) {
+    Pval is_object_entry = value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&tavun_fn_is_object)));
+    Pval keys_closure = tavun_closure_new("array_keys", 10, nullptr, 0);
+    Pval bound[1] = {value::integer(1)};
+    Pval keys_of_one = tavun_closure_new("array_keys", 10, bound, 1);
+    struct Case {
+        const char* what;
+        Pval callable;
+        std::vector<Pval> args;
+        const char* cls;  // nullptr: returns
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {"entry, no argument", is_object_entry, {}, "ArgumentCountError", "is_object() expects exactly 1 argument, 0 given"},
+        {"closure, too many", keys_closure, {value::list_from_values({}), value::null(), value::boolean(true), value::null()},
+         "ArgumentCountError", "array_keys() expects at most 3 arguments, 4 given"},
+        {"closure, wrong type", keys_closure, {value::integer(3)}, "TypeError",
+         "array_keys(): Argument #1 ($array) must be of type array, int given"},
+        // The bound value follows the call's arguments, so alone it is $array.
+        {"bound value alone", keys_of_one, {}, "TypeError",
+         "array_keys(): Argument #1 ($array) must be of type array, int given"},
+        {"variadic position has no name", str("array_merge"), {value::list_from_values({}), str("x")}, "TypeError",
+         "array_merge(): Argument #2 must be of type array, string given"},
+    };
+    for (auto& c : cases) {
+        std::string cls;
+        EXPECT_EQ(raised([&] { call(c.callable, c.args); }, &cls), c.message) << c.what;
+        EXPECT_EQ(cls, c.cls) << c.what;
+    }
+    // The bound value is the filter: keys of the entries equal to 1.
+    Pval list = value::list_from_values({value::integer(1), value::integer(2), value::integer(1)});
+    EXPECT_EQ(values_of(call(keys_of_one, {list})), (std::vector<std::string>{"0", "2"}));
+    // A sort by name returns true, as PHP's; its argument is left as it was.
+    Pval unsorted = value::list_from_values({value::integer(2), value::integer(1)});
+    Pval r = call(str("sort"), {unsorted});
+    EXPECT_EQ(type_code(r), static_cast<uint32_t>(TAVUN_T_BOOL));
+    EXPECT_EQ(r.payload, 1u);
+    EXPECT_EQ(values_of(unsorted), (std::vector<std::string>{"2", "1"}));
 }
 
 TEST_F(Callables, ClosureFromCallable) {

@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <cmath>
 #include <vector>
 
+#include "callable/callable.h"
 #include "diag/diag.h"
 #include "program.h"
 #include "support/ascii.h"
@@ -21,31 +23,20 @@ struct Thrown {
 };
 
 struct ByRef {
-    const char* name;
     const void* entry;
     uint32_t arity;
 };
 
-template <class F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
-const ByRef BY_REFERENCE[] = {
-    {"sort", fn(&tavun_fn_sort), 2},       {"rsort", fn(&tavun_fn_rsort), 2},
-    {"usort", fn(&tavun_fn_usort), 2},     {"asort", fn(&tavun_fn_asort), 2},
-    {"arsort", fn(&tavun_fn_arsort), 2},   {"uasort", fn(&tavun_fn_uasort), 2},
-    {"ksort", fn(&tavun_fn_ksort), 2},     {"krsort", fn(&tavun_fn_krsort), 2},
-    {"uksort", fn(&tavun_fn_uksort), 2},   {"natsort", fn(&tavun_fn_natsort), 1},
-    {"natcasesort", fn(&tavun_fn_natcasesort), 1},
-};
-
-const ByRef* by_reference(const std::string& name) {
-    std::string n = tavun::support::ascii_lower(name);
-    if (!n.empty() && n[0] == '\\') n.erase(0, 1);
-    for (const ByRef& b : BY_REFERENCE)
-        if (n == b.name) return &b;
-    return nullptr;
+// A builtin whose first parameter is a by-reference array and whose entry
+// returns the new array (the sorts): called directly, so its new contents
+// show. The registry tells which builtins these are and gives their entry.
+std::optional<ByRef> by_reference(const std::string& name) {
+    auto fn = tavun::callable::lookup_function_name(name);
+    if (!fn || !fn->signature) return std::nullopt;
+    const tavun::module::Builtin& b = *fn->signature;
+    if ((b.by_ref & 1u) == 0 || b.result != tavun::module::Result::True || b.form != tavun::module::Form::Values)
+        return std::nullopt;
+    return ByRef{b.entry, b.max_args};
 }
 
 // The protected regions. Each is a plain function whose frame holds nothing
@@ -149,7 +140,7 @@ Pval eval(const Expr& e) {
         }
         case Expr::Call: {
             std::vector<Pval> args;
-            if (const ByRef* b = by_reference(e.text)) {
+            if (std::optional<ByRef> b = by_reference(e.text)) {
                 for (const auto& a : e.args) args.push_back(eval(*a));
                 while (args.size() < b->arity) args.push_back(Pval{0, TAVUN_T_ABSENT});
                 return checked(Op::CallEntry, b->entry, args);
@@ -180,7 +171,7 @@ std::string dump(Pval v) {
 
 }  // namespace
 
-bool is_by_reference_builtin(const std::string& name) { return by_reference(name) != nullptr; }
+bool is_by_reference_builtin(const std::string& name) { return by_reference(name).has_value(); }
 
 void bind_runtime() { register_program(); }
 

@@ -295,12 +295,14 @@ TEST(OutputAtExit, BufferedBytesReachStdout) {
 
 namespace {
 
-// A handler named by a builtin's name goes through the callable layer.
+// A handler named by a builtin's name goes through the callable layer, which
+// passes (buffer, phase) as PHP does: a builtin that takes one parameter
+// (urlencode) would raise ArgumentCountError there, so json_encode serves.
 TEST(OutputCallables, BuiltinNameAsHandler) {
-    tavun_fn_ob_start(value::from_str("urlencode"));
+    tavun_fn_ob_start(value::from_str("json_encode"));
     tavun_echo(value::from_str("a b&c"));
     std::string out = output::ob_end_all();
-    EXPECT_EQ(out, "a+b%26c");
+    EXPECT_EQ(out, "\"a b&c\"");
 }
 
 }  // namespace
@@ -314,7 +316,7 @@ TEST(OutputAtExit, ShutdownEndsLevelsThroughTheirHandlers) {
     tavun_test::ChildEnd end = tavun_test::run_in_child(
         [] {
             tavun_echo(value::from_str("before "));
-            tavun_fn_ob_start(value::from_str("urlencode"));
+            tavun_fn_ob_start(value::from_str("json_encode"));
             tavun_echo(value::from_str("outer level "));
             tavun_fn_ob_start(value::null());
             tavun_echo(value::from_str("inner&level"));
@@ -324,7 +326,7 @@ TEST(OutputAtExit, ShutdownEndsLevelsThroughTheirHandlers) {
         1);
     EXPECT_TRUE(end.exited && end.status == 0);
     // The inner level's bytes pass through the outer level's handler.
-    EXPECT_EQ(end.err, "before outer+level+inner%26level");
+    EXPECT_EQ(end.err, "before \"outer level inner&level\"");
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// The diag module's record: the diagnostics built-ins (trigger_error, error_reporting, handlers), callable by name.
+// Each row is PHP's signature of the function (reflection of php-cli): the
+// least and most arguments, "type $name" per parameter, the by-reference
+// positions.
+#include "module/module.h"
+
+namespace tavun::module {
+
+namespace {
+
+template <class F>
+const void* fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+constexpr Form V = Form::Values;
+
+// clang-format off
+const Builtin BUILTINS[] = {
+    {"trigger_error", fn(&tavun_fn_trigger_error), 1, 2, V, "string $message, int $error_level", 0x0},
+    {"user_error", fn(&tavun_fn_trigger_error), 1, 2, V, "string $message, int $error_level", 0x0},
+    {"set_error_handler", fn(&tavun_fn_set_error_handler), 1, 2, V, "?callable $callback, int $error_levels", 0x0},
+    {"restore_error_handler", fn(&tavun_fn_restore_error_handler), 0, 0, V, "", 0x0},
+    {"error_reporting", fn(&tavun_fn_error_reporting), 0, 1, V, "?int $error_level", 0x0},
+    {"error_get_last", fn(&tavun_fn_error_get_last), 0, 0, V, "", 0x0},
+    {"error_clear_last", fn(&tavun_fn_error_clear_last), 0, 0, V, "", 0x0},
+};
+// clang-format on
+
+}  // namespace
+
+extern const Module DIAG_MODULE;
+const Module DIAG_MODULE{"diag", BUILTINS};
+
+}  // namespace tavun::module

@@ -1,0 +1,31 @@
+// The errors module's record: the exception-handler and shutdown built-ins, callable by name.
+// Each row is PHP's signature of the function (reflection of php-cli): the
+// least and most arguments, "type $name" per parameter, the by-reference
+// positions.
+#include "module/module.h"
+
+namespace tavun::module {
+
+namespace {
+
+template <class F>
+const void* fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+constexpr Form V = Form::Values;
+constexpr Form L = Form::List;
+
+// clang-format off
+const Builtin BUILTINS[] = {
+    {"register_shutdown_function", fn(&tavun_fn_register_shutdown_function), 1, UNBOUNDED, L, "callable $callback, mixed ...$args", 0x0},
+    {"set_exception_handler", fn(&tavun_fn_set_exception_handler), 1, 1, V, "?callable $callback", 0x0},
+    {"restore_exception_handler", fn(&tavun_fn_restore_exception_handler), 0, 0, V, "", 0x0},
+};
+// clang-format on
+
+}  // namespace
+
+extern const Module ERRORS_MODULE;
+const Module ERRORS_MODULE{"errors", BUILTINS};
+
+}  // namespace tavun::module

@@ -1,0 +1,38 @@
+// The output module's record: flush and the ob_ functions, callable by name.
+// Each row is PHP's signature of the function (reflection of php-cli): the
+// least and most arguments, "type $name" per parameter, the by-reference
+// positions.
+#include "module/module.h"
+
+namespace tavun::module {
+
+namespace {
+
+template <class F>
+const void* fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+constexpr Form V = Form::Values;
+
+// clang-format off
+const Builtin BUILTINS[] = {
+    {"flush", fn(&tavun_fn_flush), 0, 0, V, "", 0x0},
+    {"ob_start", fn(&tavun_fn_ob_start), 0, 3, V, "mixed $callback, int $chunk_size, int $flags", 0x0},
+    {"ob_get_contents", fn(&tavun_fn_ob_get_contents), 0, 0, V, "", 0x0},
+    {"ob_get_level", fn(&tavun_fn_ob_get_level), 0, 0, V, "", 0x0},
+    {"ob_clean", fn(&tavun_fn_ob_clean), 0, 0, V, "", 0x0},
+    {"ob_flush", fn(&tavun_fn_ob_flush), 0, 0, V, "", 0x0},
+    {"ob_end_clean", fn(&tavun_fn_ob_end_clean), 0, 0, V, "", 0x0},
+    {"ob_end_flush", fn(&tavun_fn_ob_end_flush), 0, 0, V, "", 0x0},
+    {"ob_get_clean", fn(&tavun_fn_ob_get_clean), 0, 0, V, "", 0x0},
+    {"ob_implicit_flush", fn(&tavun_fn_ob_implicit_flush), 0, 1, V, "bool $enable", 0x0},
+    {"ob_list_handlers", fn(&tavun_fn_ob_list_handlers), 0, 0, V, "", 0x0},
+};
+// clang-format on
+
+}  // namespace
+
+extern const Module OUTPUT_MODULE;
+const Module OUTPUT_MODULE{"output", BUILTINS};
+
+}  // namespace tavun::module
