@@ -18,11 +18,6 @@ const B TABLE[] = {
     {"json_last_error", fn(&tavun_fn_json_last_error), 0, V},
     {"serialize", fn(&tavun_fn_serialize), 1, V},
     {"unserialize", fn(&tavun_fn_unserialize), 1, V},
-    {"trim", fn(&tavun_trim), 2, V},
-    {"ltrim", fn(&tavun_ltrim), 2, V},
-    {"rtrim", fn(&tavun_rtrim), 2, V},
-    {"chop", fn(&tavun_fn_chop), 2, V},
-    {"str_replace", fn(&tavun_str_replace), 3, V},
 };
 
 }  // namespace

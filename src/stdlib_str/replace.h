@@ -1,4 +1,5 @@
-// builtins/strings: the shared cores of the trim family and str_replace.
+// stdlib_str/replace: the cores of the trim family and str_replace (also behind
+// str_ireplace, which matches on folded copies).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 
 #include "tavun.h"
 
-namespace tavun::builtins {
+namespace tavun::stdlib_str {
 
 // trim/ltrim/rtrim/chop: `characters` absent or null means the default set
 // (space, tab, line feed, carriage return, NUL, vertical tab); "a..e" marks a
@@ -27,4 +28,4 @@ std::string str_replace_value(Pval search, Pval replace, std::string_view subjec
 // array subject) and the number of replacements.
 Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter);
 
-}  // namespace tavun::builtins
+}  // namespace tavun::stdlib_str

@@ -1,5 +1,5 @@
 // Cores of the trim family and str_replace.
-#include "builtins/strings.h"
+#include "stdlib_str/replace.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 #include "value/array.h"
 #include "value/pval.h"
 
-namespace tavun::builtins {
+namespace tavun::stdlib_str {
 
 namespace {
 
@@ -120,4 +120,4 @@ Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter) {
     return value::from_string(str_replace_value(search, replace, value::PhpBytes(subject).bytes(), counter));
 }
 
-}  // namespace tavun::builtins
+}  // namespace tavun::stdlib_str
