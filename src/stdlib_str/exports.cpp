@@ -77,7 +77,42 @@ TAVUN_API Pval tavun_fn_substr_count(Pval h, Pval n, Pval offset, Pval length) {
     return errors::boundary([&] { return s::substr_count(h, n, offset, length); });
 }
 
-// ---- trimming ----
+// ---- splitting, joining, trimming and case ----
+
+TAVUN_API Pval tavun_explode(Pval separator, Pval str, Pval limit) {
+    return errors::boundary([&] { return builtins::with_native_borrow([&] { return s::explode(separator, str, limit); }); });
+}
+TAVUN_API Pval tavun_implode(Pval separator, Pval array) {
+    return errors::boundary([&] { return s::implode(separator, array); });
+}
+TAVUN_API Pval tavun_fn_str_split(Pval str, Pval length) {
+    return errors::boundary([&] { return builtins::with_native_borrow([&] { return s::str_split(str, length); }); });
+}
+TAVUN_API Pval tavun_fn_str_getcsv(Pval str, Pval separator, Pval enclosure) {
+    return errors::boundary(
+        [&] { return builtins::with_native_borrow([&] { return s::str_getcsv(str, separator, enclosure); }); });
+}
+TAVUN_API Pval tavun_fn_strtok(Pval str, Pval token) {
+    return errors::boundary([&] { return s::strtok(str, token); });
+}
+TAVUN_API Pval tavun_strtolower(Pval str) {
+    return errors::boundary([&] { return s::strtolower(str); });
+}
+TAVUN_API Pval tavun_strtoupper(Pval str) {
+    return errors::boundary([&] { return s::strtoupper(str); });
+}
+TAVUN_API Pval tavun_fn_ucwords(Pval str, Pval delimiters) {
+    return errors::boundary([&] { return s::ucwords(str, delimiters); });
+}
+TAVUN_API Pval tavun_str_repeat(Pval str, Pval times) {
+    return errors::boundary([&] { return s::str_repeat(str, times); });
+}
+TAVUN_API Pval tavun_fn_strip_tags(Pval str, Pval allowed) {
+    return errors::boundary([&] { return s::strip_tags(str, allowed); });
+}
+TAVUN_API Pval tavun_fn_stripslashes(Pval str) {
+    return errors::boundary([&] { return s::stripslashes(str); });
+}
 
 TAVUN_API Pval tavun_trim(Pval str, Pval characters) {
     return errors::boundary([&] { return s::trim_chars(str, characters, true, true); });

@@ -1,5 +1,6 @@
 // The byte-string module's record: its built-ins by PHP name.
 #include "module/module.h"
+#include "stdlib_str/str.h"
 #include "tavun.h"
 
 namespace tavun::stdlib_str {
@@ -39,7 +40,20 @@ const Builtin BUILTINS[] = {
     {"chr", fn(&tavun_fn_chr), 1, 1, V, "int $codepoint"},
     {"substr_count", fn(&tavun_fn_substr_count), 2, 4, V,
      "string $haystack, string $needle, int $offset = 0, ?int $length = null"},
-    // trimming
+    // splitting, joining, trimming and case
+    {"explode", fn(&tavun_explode), 2, 3, V, "string $separator, string $string, int $limit = PHP_INT_MAX"},
+    {"implode", fn(&tavun_implode), 1, 2, V, "array|string $separator, ?array $array = null"},
+    {"join", fn(&tavun_implode), 1, 2, V, "array|string $separator, ?array $array = null"},
+    {"str_split", fn(&tavun_fn_str_split), 1, 2, V, "string $string, int $length = 1"},
+    {"str_getcsv", fn(&tavun_fn_str_getcsv), 1, 3, V,
+     "string $string, string $separator = \",\", string $enclosure = \"\\\"\""},
+    {"strtok", fn(&tavun_fn_strtok), 1, 2, V, "string $string, ?string $token = null"},
+    {"strtolower", fn(&tavun_strtolower), 1, 1, V, "string $string"},
+    {"strtoupper", fn(&tavun_strtoupper), 1, 1, V, "string $string"},
+    {"ucwords", fn(&tavun_fn_ucwords), 1, 2, V, "string $string, string $separators = \" \\t\\r\\n\\f\\v\""},
+    {"str_repeat", fn(&tavun_str_repeat), 2, 2, V, "string $string, int $times"},
+    {"strip_tags", fn(&tavun_fn_strip_tags), 1, 2, V, "string $string, array|string|null $allowed_tags = null"},
+    {"stripslashes", fn(&tavun_fn_stripslashes), 1, 1, V, "string $string"},
     {"trim", fn(&tavun_trim), 1, 2, V, "string $string, string $characters = \" \\n\\r\\t\\v\\x00\""},
     {"ltrim", fn(&tavun_ltrim), 1, 2, V, "string $string, string $characters = \" \\n\\r\\t\\v\\x00\""},
     {"rtrim", fn(&tavun_rtrim), 1, 2, V, "string $string, string $characters = \" \\n\\r\\t\\v\\x00\""},
@@ -49,6 +63,12 @@ const Builtin BUILTINS[] = {
      "array|string $search, array|string $replace, array|string $subject, &$count = null"},
 };
 
+// strtok's string and strtr's table cache end with the request. (The arena's
+// end-of-request step also runs it, installed on first use of that state.)
+const module::RequestHook REQUEST_HOOKS[] = {
+    {200, "stdlib_str request state", &end_request},
+};
+
 }  // namespace
 
 }  // namespace tavun::stdlib_str
@@ -56,4 +76,5 @@ const Builtin BUILTINS[] = {
 extern const tavun::module::Module STDLIB_STR_MODULE = {
     .name = "stdlib_str",
     .builtins = tavun::stdlib_str::BUILTINS,
+    .request_hooks = tavun::stdlib_str::REQUEST_HOOKS,
 };
