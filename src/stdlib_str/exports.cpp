@@ -139,6 +139,20 @@ TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject) {
     });
 }
 
+TAVUN_API Pval tavun_fn_str_ireplace(Pval search, Pval replace, Pval subject) {
+    return errors::boundary([&]() -> Pval {
+        return builtins::with_native_borrow([&] {
+            int64_t count = 0;
+            Pval result = s::str_ireplace(search, replace, subject, count);
+            return value::list_from_values({value::integer(count), result});
+        });
+    });
+}
+
+TAVUN_API Pval tavun_fn_strtr(Pval str, Pval from, Pval to) {
+    return errors::boundary([&] { return s::strtr(str, from, to); });
+}
+
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject) {
     return errors::boundary([&]() -> Pval {
         return builtins::with_native_borrow([&] {

@@ -2,6 +2,8 @@
 #include "module/module.h"
 #include "stdlib_str/str.h"
 #include "tavun.h"
+#include "value/array.h"
+#include "value/pval.h"
 
 namespace tavun::stdlib_str {
 
@@ -13,6 +15,13 @@ constexpr module::Form V = module::Form::Values;
 template <class F>
 const void* fn(F* f) {
     return reinterpret_cast<const void*>(f);
+}
+
+// str_ireplace by name gives its result alone, as PHP's does (the exported
+// entry returns [count, result] for compiled code's count variable).
+Pval str_ireplace_result(Pval search, Pval replace, Pval subject) {
+    Pval pair = tavun_fn_str_ireplace(search, replace, subject);
+    return value::array_block(pair)->entries[1].value;
 }
 
 const Builtin BUILTINS[] = {
@@ -61,7 +70,11 @@ const Builtin BUILTINS[] = {
     // replacement
     {"str_replace", fn(&tavun_str_replace), 3, 3, V,
      "array|string $search, array|string $replace, array|string $subject, &$count = null"},
+    {"str_ireplace", fn(&str_ireplace_result), 3, 3, V,
+     "array|string $search, array|string $replace, array|string $subject, &$count = null"},
+    {"strtr", fn(&tavun_fn_strtr), 2, 3, V, "string $string, array|string $from, ?string $to = null"},
 };
+
 
 // strtok's string and strtr's table cache end with the request. (The arena's
 // end-of-request step also runs it, installed on first use of that state.)

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "errors/errors.h"
+#include "stdlib_more/strtr.h"
+#include "stdlib_str/builtins.h"
+#include "stdlib_str/str.h"
 #include "ops/convert.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -54,25 +57,52 @@ Pval trim_chars(Pval subject, Pval characters, bool left, bool right) {
     return value::from_str(text.substr(start, end - start));
 }
 
-std::string replace_all(std::string_view subject, std::string_view needle, std::string_view replacement,
-                        int64_t& counter) {
-    if (needle.empty() || needle.size() > subject.size()) return std::string(subject);
+namespace {
+
+// The match positions of `needle` in `hay` (`hay` may be a folded copy of
+// the subject), applied to `subject`.
+std::string replace_at(std::string_view subject, std::string_view hay, std::string_view needle,
+                       std::string_view replacement, int64_t& counter) {
     std::string out;
-    out.reserve(subject.size());
     size_t pos = 0;
     for (;;) {
-        size_t hit = subject.find(needle, pos);
-        if (hit == std::string_view::npos) break;
+        size_t hit = find(hay, needle, pos);
+        if (hit == NPOS) break;
+        if (pos == 0 && out.capacity() == 0) out.reserve(subject.size());
+        size_sum(size_sum(out.size(), hit - pos), replacement.size());
         out.append(subject.data() + pos, hit - pos);
         out.append(replacement);
         counter++;
         pos = hit + needle.size();
     }
+    if (pos == 0) return std::string(subject);
     out.append(subject.data() + pos, subject.size() - pos);
     return out;
 }
 
-std::string str_replace_value(Pval search, Pval replace, std::string_view subject, int64_t& counter) {
+}  // namespace
+
+std::string replace_all(std::string_view subject, std::string_view needle, std::string_view replacement,
+                        int64_t& counter) {
+    if (needle.empty() || needle.size() > subject.size()) return std::string(subject);
+    return replace_at(subject, subject, needle, replacement, counter);
+}
+
+std::string replace_all_folded(std::string_view subject, std::string_view needle, std::string_view replacement,
+                               int64_t& counter) {
+    if (needle.empty() || needle.size() > subject.size()) return std::string(subject);
+    std::string folded_needle = lower_copy(needle);
+    bool letters = false;
+    for (unsigned char c : folded_needle) letters = letters || (c >= 'a' && c <= 'z');
+    if (!letters) return replace_at(subject, subject, folded_needle, replacement, counter);
+    std::string hay = lower_copy(subject);
+    return replace_at(subject, hay, folded_needle, replacement, counter);
+}
+
+std::string str_replace_value(Pval search, Pval replace, std::string_view subject, int64_t& counter, bool fold) {
+    auto one = [&](std::string_view s, std::string_view n, std::string_view w) {
+        return fold ? replace_all_folded(s, n, w, counter) : replace_all(s, n, w, counter);
+    };
     if (type_code(search) == TAVUN_T_ARRAY) {
         const TavunArray* s = value::array_block(search);
         if (!s || s->count() == 0) return std::string(subject);
@@ -88,19 +118,19 @@ std::string str_replace_value(Pval search, Pval replace, std::string_view subjec
             } else {
                 with = fixed;
             }
-            cur = replace_all(cur, needle.bytes(), with, counter);
+            cur = one(cur, needle.bytes(), with);
         }
         return cur;
     }
     if (type_code(replace) == TAVUN_T_ARRAY)
-        errors::throw_error("TypeError",
-                            "str_replace(): Argument #2 ($replace) must be of type string when argument #1 ($search) "
-                            "is a string");
+        errors::throw_error("TypeError", std::string(fold ? "str_ireplace" : "str_replace") +
+                                             "(): Argument #2 ($replace) must be of type string when argument #1 "
+                                             "($search) is a string");
     value::PhpBytes needle(search), with(replace);
-    return replace_all(subject, needle.bytes(), with.bytes(), counter);
+    return one(subject, needle.bytes(), with.bytes());
 }
 
-Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter) {
+Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter, bool fold) {
     if (type_code(subject) == TAVUN_T_ARRAY) {
         const TavunArray* a = value::array_block(subject);
         TavunArray out = TavunArray::with_capacity(a ? a->count() : 0);
@@ -110,14 +140,50 @@ Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter) {
                 if (type_code(v) == TAVUN_T_ARRAY) {
                     if (TavunArray* inner = value::array_block(v)) inner->shared = 1;
                 } else {
-                    v = value::from_string(str_replace_value(search, replace, value::PhpBytes(e.value).bytes(), counter));
+                    v = value::from_string(
+                        str_replace_value(search, replace, value::PhpBytes(e.value).bytes(), counter, fold));
                 }
                 out.set(e.key, v);
             }
         }
         return value::from_array(out);
     }
-    return value::from_string(str_replace_value(search, replace, value::PhpBytes(subject).bytes(), counter));
+    value::PhpBytes text(subject);
+    int64_t before = counter;
+    std::string result = str_replace_value(search, replace, text.bytes(), counter, fold);
+    // Nothing replaced: the subject itself when it was a string.
+    if (counter == before && type_code(subject) == TAVUN_T_STRING) return subject;
+    return value::from_string(std::move(result));
+}
+
+// ---- strtr ----------------------------------------------------------------------------
+
+Pval strtr(Pval string, Pval from, Pval to) {
+    // A null `to` is the array form, as an omitted one (PHP's reading).
+    if (!value::is_nullish(to)) {
+        value::PhpBytes s(string), f(from), t(to);
+        std::string_view sv = s.bytes(), fv = f.bytes(), tv = t.bytes();
+        size_t n = fv.size() < tv.size() ? fv.size() : tv.size();
+        if (n == 0 || sv.empty()) return type_code(string) == TAVUN_T_STRING ? string : value::from_str(sv);
+        unsigned char map[256];
+        for (int i = 0; i < 256; i++) map[i] = static_cast<unsigned char>(i);
+        for (size_t i = 0; i < n; i++) map[static_cast<unsigned char>(fv[i])] = static_cast<unsigned char>(tv[i]);
+        return make_string(sv.size(), [&](char* out) {
+            for (size_t i = 0; i < sv.size(); i++) out[i] = static_cast<char>(map[static_cast<unsigned char>(sv[i])]);
+        });
+    }
+    if (type_code(from) != TAVUN_T_ARRAY)
+        errors::throw_error("TypeError", "strtr(): Argument #2 ($from) must be of type array, string given");
+    value::PhpBytes s(string);
+    std::string_view sv = s.bytes();
+    const TavunArray* a = value::array_block(from);
+    if (!a || a->count() == 0 || sv.empty()) return type_code(string) == TAVUN_T_STRING ? string : value::from_str(sv);
+    std::shared_ptr<const stdlib_more::StrtrTable> table = stdlib_more::table_for(from);
+    return value::from_string(table->apply(sv));
+}
+
+Pval str_ireplace(Pval search, Pval replace, Pval subject, int64_t& counter) {
+    return str_replace(search, replace, subject, counter, true);
 }
 
 }  // namespace tavun::stdlib_str

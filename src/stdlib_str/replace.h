@@ -22,10 +22,17 @@ std::string replace_all(std::string_view subject, std::string_view needle, std::
 
 // str_replace on one subject (raises TypeError for a string search with an
 // array replacement).
-std::string str_replace_value(Pval search, Pval replace, std::string_view subject, int64_t& counter);
+std::string str_replace_value(Pval search, Pval replace, std::string_view subject, int64_t& counter,
+                              bool fold = false);
+
+// replace_all matching ASCII letters without regard to case; unmatched
+// bytes come from the subject as they are.
+std::string replace_all_folded(std::string_view subject, std::string_view needle, std::string_view replacement,
+                               int64_t& counter);
 
 // str_replace(search, replace, subject): the result (string, or array for an
 // array subject) and the number of replacements.
-Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter);
+// With `fold`, str_ireplace (folded matching; its own name in the TypeError).
+Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter, bool fold = false);
 
 }  // namespace tavun::stdlib_str

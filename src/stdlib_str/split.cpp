@@ -8,6 +8,7 @@
 #include "arena/arena.h"
 #include "errors/errors.h"
 #include "ops/convert.h"
+#include "stdlib_more/strtr.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
 #include "value/array.h"
@@ -43,6 +44,7 @@ thread_local TokState t_tok;
 void end_request() {
     std::string().swap(t_tok.text);
     t_tok.pos = 0;
+    stdlib_more::clear_strtr_cache();
 }
 
 // ---- explode / implode ---------------------------------------------------------
