@@ -162,4 +162,19 @@ TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject) {
     });
 }
 
+// ---- Base64 and hexadecimal ----
+
+TAVUN_API Pval tavun_base64_encode(Pval str) {
+    return errors::boundary([&] { return s::base64_encode(str); });
+}
+TAVUN_API Pval tavun_base64_decode(Pval str, Pval strict) {
+    return errors::boundary([&] { return s::base64_decode(str, strict); });
+}
+TAVUN_API Pval tavun_fn_bin2hex(Pval str) {
+    return errors::boundary([&] { return s::bin2hex(str); });
+}
+TAVUN_API Pval tavun_fn_hex2bin(Pval str) {
+    return errors::boundary([&] { return s::hex2bin(str); });
+}
+
 }  // extern "C"
