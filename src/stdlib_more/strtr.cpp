@@ -63,6 +63,12 @@ std::shared_ptr<const StrtrTable> StrtrTable::build(const TavunArray& array) {
 
 std::string StrtrTable::apply(std::string_view in) const {
     std::string out;
+    apply_into(in, out);
+    return out;
+}
+
+void StrtrTable::apply_into(std::string_view in, std::string& out) const {
+    out.clear();
     out.reserve(in.size());
     bool present[256] = {};
     for (int b = 0; b < 256; b++) present[b] = buckets[b] != buckets[b + 1];
@@ -102,7 +108,6 @@ std::string StrtrTable::apply(std::string_view in) const {
         run = p;
     }
     out.append(in.data() + run, n - run);
-    return out;
 }
 
 std::shared_ptr<const StrtrTable> table_for(Pval array) {

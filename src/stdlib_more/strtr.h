@@ -37,6 +37,8 @@ struct StrtrTable {
     // The input with every longest match replaced, scanned left to right; a
     // replacement is never translated again.
     std::string apply(std::string_view input) const;
+    // The same into `out` (cleared first; its capacity is reused).
+    void apply_into(std::string_view input, std::string& out) const;
 };
 
 // The table for `array`: from the calling thread's cache when the thread has

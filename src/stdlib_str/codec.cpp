@@ -26,6 +26,21 @@ constexpr auto make_reverse() {
 }
 constexpr auto REVERSE = make_reverse();
 
+// The six bits of an alphabet byte already shifted to their place in a
+// group of four (position k: shift 18 - 6k); bits 24-31 set for every other
+// byte, so one test of the or-ed group finds any byte outside the alphabet.
+constexpr auto make_placed(int k) {
+    struct T {
+        uint32_t v[256];
+    } t{};
+    for (int i = 0; i < 256; i++) {
+        int r = REVERSE.v[i];
+        t.v[i] = r < 0 ? 0xFF000000u : static_cast<uint32_t>(r) << (18 - 6 * k);
+    }
+    return t;
+}
+constexpr auto PLACED0 = make_placed(0), PLACED1 = make_placed(1), PLACED2 = make_placed(2), PLACED3 = make_placed(3);
+
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -66,20 +81,45 @@ Pval base64_decode(Pval s, Pval strict_arg) {
     value::PhpBytes b(s);
     std::string_view in = b.bytes();
     const bool strict = value::is_truthy(strict_arg);
-    std::string out;
-    out.reserve(in.size() / 4 * 3 + 3);
+    const size_t n = in.size();
+    const uint64_t cap = n / 4 * 3 + 3;
+    // Decoded in place into a block of the largest possible size; its length
+    // is set to what was written (short results become inline strings).
+    char small[16];
+    char* out = small;
+    Pval block{};
+    if (cap > sizeof small) block = value::string_of_length(cap, &out);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+    size_t i = 0, j = 0;
     uint32_t acc = 0;
     int bits = 0;
     uint64_t chars = 0, padding = 0;
-    for (unsigned char c : in) {
-        if (c == '=') {
+    while (i < n) {
+        if (bits == 0 && padding == 0) {
+            // Whole groups of four alphabet bytes, the common case.
+            // Each group is stored as four bytes (the fourth is overwritten
+            // by the next group or lies past the end in the block's slack:
+            // the block holds n / 4 * 3 + 3 bytes).
+            while (i + 4 <= n) {
+                uint32_t v = PLACED0.v[p[i]] | PLACED1.v[p[i + 1]] | PLACED2.v[p[i + 2]] | PLACED3.v[p[i + 3]];
+                if (v >> 24) break;
+                uint32_t be = __builtin_bswap32(v << 8);
+                std::memcpy(out + j, &be, 4);
+                j += 3;
+                i += 4;
+                chars += 4;
+            }
+            if (i >= n) break;
+        }
+        unsigned char ch = p[i++];
+        if (ch == '=') {
             // Lenient decoding stops at the first "="; strict decoding checks
             // that only padding (and white space) follows.
             if (!strict) break;
             padding++;
             continue;
         }
-        int v = REVERSE.v[c];
+        int v = REVERSE.v[ch];
         if (v < 0) {
             if (!strict || v == -1) continue;
             return value::boolean(false);
@@ -90,7 +130,7 @@ Pval base64_decode(Pval s, Pval strict_arg) {
         chars++;
         if (bits >= 8) {
             bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
+            out[j++] = static_cast<char>((acc >> bits) & 0xFF);
         }
     }
     if (strict) {
@@ -98,7 +138,9 @@ Pval base64_decode(Pval s, Pval strict_arg) {
         if (mod == 1) return value::boolean(false);
         if (padding && (padding > 2 || (mod + padding) % 4 != 0)) return value::boolean(false);
     }
-    return value::from_string(std::move(out));
+    if (j <= 7 || out == small) return value::from_str(std::string_view(out, j));
+    value::string_block(block)->length = j;
+    return block;
 }
 
 Pval bin2hex(Pval s) {

@@ -2,6 +2,7 @@
 #include "stdlib_str/replace.h"
 
 #include <cstring>
+#include <vector>
 
 #include "errors/errors.h"
 #include "stdlib_more/strtr.h"
@@ -80,6 +81,51 @@ std::string replace_at(std::string_view subject, std::string_view hay, std::stri
     return out;
 }
 
+// Match positions of the current replacement, kept per thread so a large
+// subject does not allocate (and fault in) a fresh vector on every call.
+thread_local std::vector<size_t> t_hits;
+
+// One scalar replacement straight into the result string: the matches are
+// found first, so the result is allocated once at its exact, checked size.
+Pval replace_to_value(Pval original, std::string_view subject, std::string_view needle, std::string_view with,
+                      int64_t& counter, bool fold) {
+    auto unchanged = [&] { return type_code(original) == TAVUN_T_STRING ? original : value::from_str(subject); };
+    if (needle.empty() || needle.size() > subject.size()) return unchanged();
+    std::string folded_hay, folded_needle;
+    std::string_view hay = subject, pattern = needle;
+    if (fold) {
+        folded_needle = lower_copy(needle);
+        pattern = folded_needle;
+        bool letters = false;
+        for (unsigned char c : folded_needle) letters = letters || (c >= 'a' && c <= 'z');
+        if (letters) {
+            folded_hay = lower_copy(subject);
+            hay = folded_hay;
+        }
+    }
+    std::vector<size_t>& hits = t_hits;
+    hits.clear();
+    find_all(hay, pattern, hits);
+    if (hits.empty()) return unchanged();
+    counter += static_cast<int64_t>(hits.size());
+    const uint64_t m = needle.size(), r = with.size();
+    uint64_t total = r >= m ? size_sum(subject.size(), size_product(hits.size(), r - m))
+                            : subject.size() - hits.size() * (m - r);
+    Pval result = make_string(total, [&](char* out) {
+        size_t pos = 0;
+        for (size_t h : hits) {
+            std::memcpy(out, subject.data() + pos, h - pos);
+            out += h - pos;
+            if (r) std::memcpy(out, with.data(), r);
+            out += r;
+            pos = h + m;
+        }
+        std::memcpy(out, subject.data() + pos, subject.size() - pos);
+    });
+    if (hits.capacity() > (size_t{1} << 20)) std::vector<size_t>().swap(hits);
+    return result;
+}
+
 }  // namespace
 
 std::string replace_all(std::string_view subject, std::string_view needle, std::string_view replacement,
@@ -149,6 +195,10 @@ Pval str_replace(Pval search, Pval replace, Pval subject, int64_t& counter, bool
         return value::from_array(out);
     }
     value::PhpBytes text(subject);
+    if (type_code(search) != TAVUN_T_ARRAY && type_code(replace) != TAVUN_T_ARRAY) {
+        value::PhpBytes needle(search), with(replace);
+        return replace_to_value(subject, text.bytes(), needle.bytes(), with.bytes(), counter, fold);
+    }
     int64_t before = counter;
     std::string result = str_replace_value(search, replace, text.bytes(), counter, fold);
     // Nothing replaced: the subject itself when it was a string.
@@ -179,7 +229,14 @@ Pval strtr(Pval string, Pval from, Pval to) {
     const TavunArray* a = value::array_block(from);
     if (!a || a->count() == 0 || sv.empty()) return type_code(string) == TAVUN_T_STRING ? string : value::from_str(sv);
     std::shared_ptr<const stdlib_more::StrtrTable> table = stdlib_more::table_for(from);
-    return value::from_string(table->apply(sv));
+    // The translation is built in a per-thread buffer whose capacity is kept
+    // between calls (a large text does not fault in fresh pages each time),
+    // then copied into the result string.
+    thread_local std::string scratch;
+    table->apply_into(sv, scratch);
+    Pval result = value::from_str(scratch);
+    if (scratch.capacity() > (size_t{8} << 20)) std::string().swap(scratch);
+    return result;
 }
 
 Pval str_ireplace(Pval search, Pval replace, Pval subject, int64_t& counter) {

@@ -1,6 +1,10 @@
 // Search, comparison and extraction: strpos and its relatives, substr, the
 // strcmp family, spans, chr/ord and substr_count.
 #include <cstring>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "errors/errors.h"
 #include "ops/convert.h"
@@ -91,15 +95,97 @@ uint64_t size_sum(uint64_t a, uint64_t b) {
     return a + b;
 }
 
+namespace {
+
+// How common a byte is in the text scripts search (prose, markup, JSON,
+// source): higher is more common. The search scans with memchr for the
+// needle's least common byte, so candidates are few and the scan runs at
+// memchr's speed.
+constexpr auto make_commonness() {
+    struct T {
+        unsigned char v[256];
+    } t{};
+    for (int c = 0; c < 256; c++) t.v[c] = c >= 0x80 ? 60 : 40;
+    for (int c = 'A'; c <= 'Z'; c++) t.v[c] = 120;
+    for (int c = '0'; c <= '9'; c++) t.v[c] = 150;
+    const char* order = " etaoinsrhldcumfpgwybv,.k\n\"<>=/-:_;'()x{}[]";
+    for (int i = 0; order[i]; i++) t.v[static_cast<unsigned char>(order[i])] = static_cast<unsigned char>(255 - i * 2);
+    t.v[0] = 100;
+    return t;
+}
+constexpr auto COMMONNESS = make_commonness();
+
+size_t rarest_index(std::string_view needle) {
+    size_t best = 0;
+    for (size_t i = 1; i < needle.size(); i++)
+        if (COMMONNESS.v[static_cast<unsigned char>(needle[i])] < COMMONNESS.v[static_cast<unsigned char>(needle[best])])
+            best = i;
+    return best;
+}
+
+}  // namespace
+
 size_t find(std::string_view hay, std::string_view needle, size_t from) {
     if (from > hay.size()) return NPOS;
     if (needle.empty()) return from;
+    const size_t m = needle.size();
     size_t rest = hay.size() - from;
-    if (needle.size() > rest) return NPOS;
+    if (m > rest) return NPOS;
     const char* base = hay.data() + from;
-    const void* hit = needle.size() == 1 ? std::memchr(base, needle[0], rest)
-                                         : memmem(base, rest, needle.data(), needle.size());
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - hay.data()) : NPOS;
+    if (m == 1) {
+        const void* hit = std::memchr(base, needle[0], rest);
+        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - hay.data()) : NPOS;
+    }
+    // memchr for the rarest needle byte, then compare the whole needle. Many
+    // failed candidates (a haystack full of that byte) hand the rest of the
+    // scan to memmem, whose cost stays linear.
+    const size_t k = rarest_index(needle);
+    const char rare = needle[k];
+    const char* p = base;                       // next candidate start
+    const char* last = base + (rest - m);       // last possible start
+    size_t misses = 0;
+    while (p <= last) {
+        const char* hit = static_cast<const char*>(std::memchr(p + k, rare, static_cast<size_t>(last - p) + 1));
+        if (!hit) return NPOS;
+        const char* start = hit - k;
+        if (std::memcmp(start, needle.data(), m) == 0) return static_cast<size_t>(start - hay.data());
+        p = start + 1;
+        if (++misses > 32 && static_cast<size_t>(p - base) < misses * 16) {
+            size_t left = static_cast<size_t>(hay.data() + hay.size() - p);
+            const void* h = memmem(p, left, needle.data(), m);
+            return h ? static_cast<size_t>(static_cast<const char*>(h) - hay.data()) : NPOS;
+        }
+    }
+    return NPOS;
+}
+
+void find_all(std::string_view hay, std::string_view needle, std::vector<size_t>& hits) {
+    const size_t n = hay.size(), m = needle.size();
+    if (m == 0 || m > n) return;
+    const char* h = hay.data();
+    size_t i = 0, next = 0;  // next: the first start a new match may have
+#if defined(__SSE2__)
+    // Sixteen candidate starts at a time: a start is a candidate when the
+    // needle's first and last bytes are in place; candidates are verified
+    // with memcmp. One pass, whatever the density of matches.
+    const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[m - 1]);
+    while (i + m - 1 + 16 <= n) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask) {
+            size_t p = i + static_cast<size_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            if (p >= next && (m <= 2 || std::memcmp(h + p + 1, needle.data() + 1, m - 2) == 0)) {
+                hits.push_back(p);
+                next = p + m;
+            }
+        }
+        i += 16;
+    }
+#endif
+    if (i < next) i = next;
+    for (size_t p = find(hay, needle, i); p != NPOS; p = find(hay, needle, p + m)) hits.push_back(p);
 }
 
 size_t rfind_in(std::string_view hay, std::string_view needle, size_t lo, size_t hi) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavun.h"
 #include "value/pval.h"
@@ -65,6 +66,9 @@ inline constexpr size_t NPOS = static_cast<size_t>(-1);
 // First occurrence of needle in hay at or after `from` (NPOS when none); an
 // empty needle is found at `from`. A memchr/memmem scan.
 size_t find(std::string_view hay, std::string_view needle, size_t from);
+// Every non-overlapping occurrence, left to right, appended to `hits` (a
+// single pass over the haystack, for callers that want them all).
+void find_all(std::string_view hay, std::string_view needle, std::vector<size_t>& hits);
 // Last occurrence starting in [lo, hi] (hi inclusive), NPOS when none.
 size_t rfind_in(std::string_view hay, std::string_view needle, size_t lo, size_t hi);
 
