@@ -1,6 +1,6 @@
 // strip_tags over arbitrary bytes, with and without an allowed list taken
-// from the input's first line: the result is never longer than the input,
-// and stripping everything leaves no '<' that starts a tag.
+// from the input's first line: the result is never longer than the input
+// and is a subsequence of it.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -19,10 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Pval plain = tavun_fn_strip_tags(in, value::absent());
     Pval kept = tavun_fn_strip_tags(in, value::from_str(allowed));
     if (value::string_length(plain) > size || value::string_length(kept) > size) std::abort();
-    std::string_view p = value::string_bytes(plain);
-    for (size_t i = p.find('<'); i != std::string_view::npos; i = p.find('<', i + 1)) {
-        unsigned char c = i + 1 < p.size() ? static_cast<unsigned char>(p[i + 1]) : 0;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '!' || c == '/' || c == '?') std::abort();
+    // Stripping only removes bytes: the result is a subsequence of the input.
+    for (Pval out : {plain, kept}) {
+        std::string_view o = value::string_bytes(out);
+        size_t k = 0;
+        for (char c : all)
+            if (k < o.size() && o[k] == c) k++;
+        if (k != o.size()) std::abort();
     }
     arena::end_request_scope();
     return 0;

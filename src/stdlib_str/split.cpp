@@ -2,11 +2,13 @@
 // strtok, ASCII case, ucwords, str_repeat, strip_tags, stripslashes.
 #include <climits>
 #include <mutex>
+#include <utility>
 #include <cstring>
 #include <vector>
 
 #include "arena/arena.h"
 #include "errors/errors.h"
+#include "fiber/carried.h"
 #include "ops/convert.h"
 #include "stdlib_more/strtr.h"
 #include "stdlib_str/builtins.h"
@@ -38,6 +40,16 @@ struct TokState {
     size_t pos = 0;
 };
 thread_local TokState t_tok;
+
+// strtok's record travels with control between a fiber and its driver, as
+// the script sees one tokenizer per request.
+void* take_tok() { return new TokState(std::exchange(t_tok, TokState{})); }
+void put_tok(void* box) {
+    auto* st = static_cast<TokState*>(box);
+    if (!st) return;
+    t_tok = std::move(*st);
+    delete st;
+}
 
 }  // namespace
 
@@ -221,6 +233,7 @@ Pval strtok(Pval first, Pval second) {
     Pval token = first;
     if (type_code(second) != TAVUN_T_ABSENT) {
         install_request_end();
+        fiber::register_carrier({&take_tok, &put_tok});
         t_tok.text = value::PhpBytes(first).take();
         t_tok.pos = 0;
         token = second;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "arena/arena.h"
+#include "fiber/carried.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
 #include "support/php_oracle.h"
@@ -27,6 +28,16 @@ TEST(Strtok, EndRequestDropsTheString) {
     EXPECT_EQ(str(tavun_fn_strtok(S("x,y"), S(","))), "x");
     stdlib_str::end_request();
     EXPECT_EQ(type_code(tavun_fn_strtok(S(","), value::absent())), TAVUN_T_BOOL);
+}
+
+TEST(Strtok, StateTravelsWithTheFiberHandOff) {
+    EXPECT_EQ(str(tavun_fn_strtok(S("p q r"), S(" "))), "p");
+    fiber::Carried box;
+    fiber::take_into(box);  // control leaves: this thread's record moves out
+    EXPECT_EQ(type_code(tavun_fn_strtok(S(" "), value::absent())), TAVUN_T_BOOL);
+    fiber::put_from(box);   // and comes back with it
+    EXPECT_EQ(str(tavun_fn_strtok(S(" "), value::absent())), "q");
+    stdlib_str::end_request();
 }
 
 TEST(Sizes, CheckedArithmeticRefusesOverflow) {
