@@ -373,20 +373,78 @@ TAVUN_API Pval tavun_fn_serialize(Pval v);
 TAVUN_API Pval tavun_fn_unserialize(Pval text);
 
 /* ------------------------------------------------------------------------
- * String cores (src/builtins/strings*)
+ * Byte-string built-ins (src/stdlib_str; strtr's table cache in src/stdlib_more)
+ *
+ * Strings are bytes; a non-string argument is read as its PHP string form,
+ * an int argument through the int conversion, and an absent or null
+ * optional argument takes PHP's default. Case-insensitive forms fold ASCII
+ * letters only. Failures are PHP's ValueError / TypeError texts.
  * ------------------------------------------------------------------------ */
 
-/* trim, ltrim, rtrim, chop: `characters` absent (type code 0) or null for the
- * default set; "a..z" ranges as in PHP. */
+/* Search, comparison and extraction. strpos-family offsets outside -L..L
+ * raise ValueError; results are int or false. */
+TAVUN_API Pval tavun_strlen(Pval s);
+TAVUN_API Pval tavun_strpos(Pval haystack, Pval needle, Pval offset);
+TAVUN_API Pval tavun_fn_stripos(Pval haystack, Pval needle, Pval offset);
+TAVUN_API Pval tavun_fn_strrpos(Pval haystack, Pval needle, Pval offset);
+TAVUN_API Pval tavun_fn_strripos(Pval haystack, Pval needle, Pval offset);
+TAVUN_API Pval tavun_str_contains(Pval haystack, Pval needle);
+TAVUN_API Pval tavun_str_starts_with(Pval haystack, Pval needle);
+TAVUN_API Pval tavun_str_ends_with(Pval haystack, Pval needle);
+/* substr never fails: offsets and lengths are clamped. */
+TAVUN_API Pval tavun_substr(Pval s, Pval offset, Pval length);
+TAVUN_API Pval tavun_fn_strstr(Pval haystack, Pval needle, Pval before_needle);
+/* The comparisons give -1, 0 or 1; strcoll is byte order. */
+TAVUN_API Pval tavun_fn_strcmp(Pval a, Pval b);
+TAVUN_API Pval tavun_fn_strcoll(Pval a, Pval b);
+TAVUN_API Pval tavun_fn_strcasecmp(Pval a, Pval b);
+TAVUN_API Pval tavun_fn_strncmp(Pval a, Pval b, Pval length);
+TAVUN_API Pval tavun_fn_strncasecmp(Pval a, Pval b, Pval length);
+TAVUN_API Pval tavun_fn_strspn(Pval subject, Pval mask, Pval offset, Pval length);
+TAVUN_API Pval tavun_fn_strcspn(Pval subject, Pval mask, Pval offset, Pval length);
+TAVUN_API Pval tavun_fn_ord(Pval s);
+TAVUN_API Pval tavun_fn_chr(Pval codepoint);
+TAVUN_API Pval tavun_fn_substr_count(Pval haystack, Pval needle, Pval offset, Pval length);
+
+/* Splitting, joining, trimming and case. trim, ltrim, rtrim, chop:
+ * `characters` absent (type code 0) or null for the default set; "a..z"
+ * ranges as in PHP. Results sized from arguments (str_repeat, implode,
+ * str_split) end the process with "string too large" beyond the largest
+ * string instead of wrapping. */
+TAVUN_API Pval tavun_explode(Pval separator, Pval s, Pval limit);
+TAVUN_API Pval tavun_implode(Pval separator, Pval array);
+TAVUN_API Pval tavun_fn_str_split(Pval s, Pval length);
+TAVUN_API Pval tavun_fn_str_getcsv(Pval s, Pval separator, Pval enclosure);
+/* strtok keeps its string per thread until the end of the request scope. */
+TAVUN_API Pval tavun_fn_strtok(Pval s, Pval token);
 TAVUN_API Pval tavun_trim(Pval s, Pval characters);
 TAVUN_API Pval tavun_ltrim(Pval s, Pval characters);
 TAVUN_API Pval tavun_rtrim(Pval s, Pval characters);
 TAVUN_API Pval tavun_fn_chop(Pval s, Pval characters);
-/* str_replace: the list [count, result] (compiled code takes element 0 for a
- * count variable); tavun_str_replace returns the result alone. Both raise
- * TypeError for a string search with an array replacement. */
+TAVUN_API Pval tavun_strtolower(Pval s);
+TAVUN_API Pval tavun_strtoupper(Pval s);
+TAVUN_API Pval tavun_fn_ucwords(Pval s, Pval delimiters);
+TAVUN_API Pval tavun_str_repeat(Pval s, Pval times);
+TAVUN_API Pval tavun_fn_strip_tags(Pval s, Pval allowed_tags);
+TAVUN_API Pval tavun_fn_stripslashes(Pval s);
+
+/* strtr (both forms; array tables cached per thread until the end of the
+ * request scope). str_replace / str_ireplace: the list [count, result]
+ * (compiled code takes element 0 for a count variable); tavun_str_replace
+ * returns the result alone. str_replace raises TypeError for a string
+ * search with an array replacement. */
+TAVUN_API Pval tavun_fn_strtr(Pval s, Pval from, Pval to);
 TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
+TAVUN_API Pval tavun_fn_str_ireplace(Pval search, Pval replace, Pval subject);
+
+/* Base64 and hexadecimal. base64_decode: lenient unless `strict` is true,
+ * when any byte outside the alphabet (white space aside) or bad padding gives
+ * false. hex2bin warns and gives false for odd or non-hex input. */
+TAVUN_API Pval tavun_base64_encode(Pval s);
+TAVUN_API Pval tavun_base64_decode(Pval s, Pval strict);
+TAVUN_API Pval tavun_fn_bin2hex(Pval s);
+TAVUN_API Pval tavun_fn_hex2bin(Pval s);
 
 /* ------------------------------------------------------------------------
  * Start-up, constants and superglobals (src/runtime)

@@ -23,7 +23,6 @@ extern const Module SERIALIZE_MODULE;
 extern const Module STDLIB_IO_MODULE;
 extern const Module STDLIB_SEC_MODULE;
 extern const Module STDLIB_STR_MODULE;
-extern const Module STRINGS_MODULE;
 extern const Module URL_MODULE;
 
 namespace {
@@ -35,7 +34,6 @@ const Module* const ALL[] = {
     &COW_MODULE,
     &ARRAY_MODULE,
     &STDLIB_STR_MODULE,
-    &STRINGS_MODULE,
     &JSON_MODULE,
     &SERIALIZE_MODULE,
     &OBJECTS_MODULE,

@@ -95,6 +95,10 @@ inline constexpr Pval empty_string() { return Pval{0, make_tag(TAVUN_T_STRING, T
 // copied. Lengths above 2^63 - 32 end the process ("string too large").
 Pval from_str(std::string_view bytes);
 inline Pval from_bytes(std::string_view bytes) { return from_str(bytes); }
+// A new string of `length` bytes whose bytes the caller writes through
+// `*bytes` before the value is read (a result built in place, with no
+// intermediate copy). Lengths up to 7 are refused: build those inline.
+Pval string_of_length(uint64_t length, char** bytes);
 inline Pval from_string(std::string&& owned) {
     Pval v = from_str(owned);
     std::string().swap(owned);

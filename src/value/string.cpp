@@ -61,6 +61,18 @@ Pval from_str(std::string_view bytes) {
     return make_block(bytes, {});
 }
 
+Pval string_of_length(uint64_t length, char** bytes) {
+    if (length <= 7) fatal("string_of_length: inline length");
+    if (length > MAX_ONE_PIECE) fatal("string too large");
+    auto* s = static_cast<TavunString*>(gc::alloc_bytes(8, length + 24));
+    char* data = reinterpret_cast<char*>(s + 1);
+    s->length = length;
+    s->data = data;
+    s->buffer = nullptr;
+    *bytes = data;
+    return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
+}
+
 uint64_t string_length(Pval v) {
     if (type_code(v) != TAVUN_T_STRING) return 0;
     if (aux(v) & TAVUN_AUX_INLINE_STRING) {

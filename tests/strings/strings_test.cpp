@@ -1,7 +1,7 @@
 // The trim family and str_replace against php-cli.
 #include <functional>
 
-#include "builtins/strings.h"
+#include "stdlib_str/replace.h"
 #include "errors/errors.h"
 #include "support/php_oracle.h"
 
@@ -96,7 +96,7 @@ TEST(StrReplace, MatchesPhp) {
 TEST(StrReplace, StringSearchWithArrayReplaceIsTypeError) {
     int64_t n = 0;
     try {
-        builtins::str_replace(S("a"), L({S("b")}), S("a"), n);
+        stdlib_str::str_replace(S("a"), L({S("b")}), S("a"), n);
         FAIL();
     } catch (const errors::Raise& e) {
         EXPECT_EQ(e.class_name(), "TypeError");
