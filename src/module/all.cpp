@@ -7,6 +7,9 @@
 #include "callable/callable.h"
 #include "module/module.h"
 
+extern const tavun::module::Module STDLIB_MATH_MODULE;
+extern const tavun::module::Module FORMAT_MODULE;
+
 namespace tavun::module {
 
 namespace {
@@ -14,7 +17,8 @@ namespace {
 // Every module of the runtime that contributes to the whole; a new module
 // adds its record here (declared in its own module.cpp).
 const Module* const ALL[] = {
-    nullptr,  // placeholder until the first record is listed
+    &STDLIB_MATH_MODULE,
+    &FORMAT_MODULE,
 };
 
 constexpr size_t count_records() {
