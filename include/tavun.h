@@ -939,6 +939,17 @@ TAVUN_API Pval tavun_fn_log(Pval num, Pval base);
 TAVUN_API Pval tavun_fn_is_finite(Pval v);
 TAVUN_API Pval tavun_fn_is_infinite(Pval v);
 TAVUN_API Pval tavun_fn_is_nan(Pval v);
+/* mt_rand(min, max): the Mersenne Twister with PHP's sequences for a seeded
+ * generator; no arguments give 0 to 2147483647; raises ValueError when
+ * max < min. mt_srand(seed, mode) seeds the calling thread's generator. */
+TAVUN_API Pval tavun_fn_mt_rand(Pval min, Pval max);
+TAVUN_API Pval tavun_fn_mt_srand(Pval seed, Pval mode);
+/* rand(min, max): xorshift seeded from the clock; non-int bounds take the
+ * defaults 0 and 2147483647; max <= min gives min; never raises. */
+TAVUN_API Pval tavun_rand(Pval min, Pval max);
+TAVUN_API Pval tavun_fn_rand(Pval min, Pval max);
+TAVUN_API Pval tavun_fn_mt_getrandmax(void);
+TAVUN_API Pval tavun_fn_getrandmax(void);
 
 /* ------------------------------------------------------------------------
  * Formatting: sprintf, sscanf, number_format (src/format)

@@ -5,6 +5,7 @@
 #include "errors/errors.h"
 #include "ops/convert.h"
 #include "stdlib_math/math.h"
+#include "stdlib_math/random.h"
 #include "tavun.h"
 
 using namespace tavun;
@@ -79,5 +80,37 @@ TAVUN_API Pval tavun_fn_log(Pval num, Pval base) { return errors::boundary([&] {
 TAVUN_API Pval tavun_fn_is_finite(Pval v) { return errors::boundary([&] { return value::boolean(std::isfinite(f(v))); }); }
 TAVUN_API Pval tavun_fn_is_infinite(Pval v) { return errors::boundary([&] { return value::boolean(std::isinf(f(v))); }); }
 TAVUN_API Pval tavun_fn_is_nan(Pval v) { return errors::boundary([&] { return value::boolean(std::isnan(f(v))); }); }
+
+TAVUN_API Pval tavun_fn_mt_rand(Pval min, Pval max) {
+    return errors::boundary([&] {
+        if (tavun::type_code(min) == TAVUN_T_ABSENT) return value::integer(stdlib_math::mt_next() >> 1);
+        int64_t lo = value::to_int(min);
+        int64_t hi = tavun::type_code(max) == TAVUN_T_ABSENT ? 2147483647 : value::to_int(max);
+        if (hi < lo)
+            errors::throw_error("ValueError",
+                                "mt_rand(): Argument #2 ($max) must be greater than or equal to argument #1 ($min)");
+        return value::integer(stdlib_math::mt_range(lo, hi));
+    });
+}
+
+TAVUN_API Pval tavun_fn_mt_srand(Pval seed, Pval mode) {
+    return errors::boundary([&] {
+        uint32_t s = value::is_nullish(seed) ? static_cast<uint32_t>(stdlib_math::fresh_seed() >> 32)
+                                             : static_cast<uint32_t>(value::to_int(seed));
+        stdlib_math::MtMode m = !value::is_nullish(mode) && value::to_int(mode) == 1 ? stdlib_math::MtMode::PHP
+                                                                                     : stdlib_math::MtMode::MT19937;
+        stdlib_math::mt_seed(s, m);
+        return value::null();
+    });
+}
+
+TAVUN_API Pval tavun_rand(Pval min, Pval max) {
+    int64_t lo = tavun::type_code(min) == TAVUN_T_INT ? value::int_of(min) : 0;
+    int64_t hi = tavun::type_code(max) == TAVUN_T_INT ? value::int_of(max) : 2147483647;
+    return value::integer(stdlib_math::rand_range(lo, hi));
+}
+TAVUN_API Pval tavun_fn_rand(Pval min, Pval max) { return tavun_rand(min, max); }
+TAVUN_API Pval tavun_fn_mt_getrandmax(void) { return value::integer(2147483647); }
+TAVUN_API Pval tavun_fn_getrandmax(void) { return value::integer(2147483647); }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The stdlib_math module's record: the math built-ins, the bc functions and
 // the random generators, callable by name.
 #include "module/module.h"
+#include "stdlib_math/random.h"
 #include "tavun.h"
 
 namespace tavun::stdlib_math {
@@ -50,6 +51,17 @@ const Builtin BUILTINS[] = {
     {"is_infinite", fn(&tavun_fn_is_infinite), 1, 1, V, "float $num"},
     {"min", fn(&tavun_fn_min), 1, module::UNBOUNDED, L, "mixed $value, mixed ...$values"},
     {"max", fn(&tavun_fn_max), 1, module::UNBOUNDED, L, "mixed $value, mixed ...$values"},
+    {"mt_rand", fn(&tavun_fn_mt_rand), 0, 2, V, "int $min = UNKNOWN, int $max = UNKNOWN"},
+    {"mt_srand", fn(&tavun_fn_mt_srand), 0, 2, V, "int $seed = 0, int $mode = MT_RAND_MT19937"},
+    {"rand", fn(&tavun_fn_rand), 0, 2, V, "int $min = UNKNOWN, int $max = UNKNOWN"},
+    {"mt_getrandmax", fn(&tavun_fn_mt_getrandmax), 0, 0, V, ""},
+    {"getrandmax", fn(&tavun_fn_getrandmax), 0, 0, V, ""},
+};
+
+// The Mersenne Twister's seed belongs to one request: the next request's
+// first draw seeds afresh.
+const module::RequestHook REQUEST_HOOKS[] = {
+    {500, "stdlib_math.mt_rand", &mt_reset},
 };
 
 }  // namespace
@@ -59,4 +71,5 @@ const Builtin BUILTINS[] = {
 extern const tavun::module::Module STDLIB_MATH_MODULE = {
     .name = "stdlib_math",
     .builtins = tavun::stdlib_math::BUILTINS,
+    .request_hooks = tavun::stdlib_math::REQUEST_HOOKS,
 };
