@@ -939,6 +939,21 @@ TAVUN_API Pval tavun_fn_log(Pval num, Pval base);
 TAVUN_API Pval tavun_fn_is_finite(Pval v);
 TAVUN_API Pval tavun_fn_is_infinite(Pval v);
 TAVUN_API Pval tavun_fn_is_nan(Pval v);
+/* The bc functions: numbers as strings, results cut (never rounded) to the
+ * scale (absent or null: the bcscale default). Raise ValueError for malformed
+ * numbers, scales out of 0..2147483647 and results too large to compute, and
+ * DivisionByZeroError. */
+TAVUN_API Pval tavun_fn_bcadd(Pval num1, Pval num2, Pval scale);
+TAVUN_API Pval tavun_fn_bcsub(Pval num1, Pval num2, Pval scale);
+TAVUN_API Pval tavun_fn_bcmul(Pval num1, Pval num2, Pval scale);
+TAVUN_API Pval tavun_fn_bcdiv(Pval num1, Pval num2, Pval scale);
+TAVUN_API Pval tavun_fn_bcmod(Pval num1, Pval num2, Pval scale);
+TAVUN_API Pval tavun_fn_bcpow(Pval num1, Pval num2, Pval scale);
+TAVUN_API Pval tavun_fn_bcsqrt(Pval num1, Pval scale);
+TAVUN_API Pval tavun_fn_bccomp(Pval num1, Pval num2, Pval scale);
+/* bcscale(scale): the default scale before the call; absent or null
+ * changes nothing. */
+TAVUN_API Pval tavun_fn_bcscale(Pval scale);
 /* mt_rand(min, max): the Mersenne Twister with PHP's sequences for a seeded
  * generator; no arguments give 0 to 2147483647; raises ValueError when
  * max < min. mt_srand(seed, mode) seeds the calling thread's generator. */

@@ -4,6 +4,7 @@
 
 #include "errors/errors.h"
 #include "ops/convert.h"
+#include "stdlib_math/bcmath.h"
 #include "stdlib_math/math.h"
 #include "stdlib_math/random.h"
 #include "tavun.h"
@@ -80,6 +81,28 @@ TAVUN_API Pval tavun_fn_log(Pval num, Pval base) { return errors::boundary([&] {
 TAVUN_API Pval tavun_fn_is_finite(Pval v) { return errors::boundary([&] { return value::boolean(std::isfinite(f(v))); }); }
 TAVUN_API Pval tavun_fn_is_infinite(Pval v) { return errors::boundary([&] { return value::boolean(std::isinf(f(v))); }); }
 TAVUN_API Pval tavun_fn_is_nan(Pval v) { return errors::boundary([&] { return value::boolean(std::isnan(f(v))); }); }
+
+#define TAVUN_BC_BINARY(name)                                                              \
+    TAVUN_API Pval tavun_fn_##name(Pval num1, Pval num2, Pval scale) {                     \
+        return errors::boundary([&] { return stdlib_math::bc_binary(#name, num1, num2, scale); }); \
+    }
+TAVUN_BC_BINARY(bcadd)
+TAVUN_BC_BINARY(bcsub)
+TAVUN_BC_BINARY(bcmul)
+TAVUN_BC_BINARY(bcdiv)
+TAVUN_BC_BINARY(bcmod)
+TAVUN_BC_BINARY(bcpow)
+#undef TAVUN_BC_BINARY
+
+TAVUN_API Pval tavun_fn_bcsqrt(Pval num, Pval scale) {
+    return errors::boundary([&] { return stdlib_math::bc_sqrt_value(num, scale); });
+}
+TAVUN_API Pval tavun_fn_bccomp(Pval num1, Pval num2, Pval scale) {
+    return errors::boundary([&] { return stdlib_math::bc_comp_value(num1, num2, scale); });
+}
+TAVUN_API Pval tavun_fn_bcscale(Pval scale) {
+    return errors::boundary([&] { return stdlib_math::bc_scale_value(scale); });
+}
 
 TAVUN_API Pval tavun_fn_mt_rand(Pval min, Pval max) {
     return errors::boundary([&] {
