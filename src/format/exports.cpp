@@ -28,7 +28,9 @@ Pval scan_value(const std::optional<format::ScanValue>& v) {
     return value::from_str(v->s);
 }
 
-Pval sscanf_impl(const Pval* args, uint32_t count) {
+}  // namespace
+
+Pval format::sscanf_list(const Pval* args, uint32_t count) {
     std::string input = value::string_arg(args[0]);
     std::string fmt = count > 1 ? value::string_arg(args[1]) : std::string();
     format::ScanResult r = format::scan(input, fmt);
@@ -56,8 +58,6 @@ Pval sscanf_impl(const Pval* args, uint32_t count) {
     return value::list_from_values(std::move(out));
 }
 
-}  // namespace
-
 namespace tavun::format {
 
 // sscanf called by name: the PHP return value alone (a by-name call has no
@@ -71,7 +71,7 @@ Pval sscanf_by_name(const Pval* args, uint32_t count) {
 extern "C" {
 
 TAVUN_API Pval tavun_fn_sscanf(const Pval* args, uint32_t count) {
-    return errors::boundary([&] { return builtins::with_native_borrow([&] { return sscanf_impl(args, count); }); });
+    return errors::boundary([&] { return builtins::with_native_borrow([&] { return format::sscanf_list(args, count); }); });
 }
 
 

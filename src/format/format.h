@@ -23,6 +23,12 @@ std::string php_sprintf(std::string_view format, std::span<const Pval> values);
 // The short form's reduced grammar (%d %x %X %f %s %%), five value slots.
 std::string short_sprintf(std::string_view format, std::span<const Pval> values);
 
+// sscanf(input, format, references...) as the exported entry returns it: a
+// list of the return value and the references' new values. Throws
+// errors::Raise (ValueError) when the references do not match the
+// conversions.
+Pval sscanf_list(const Pval* args, uint32_t count);
+
 // Fixed-point text of d with exactly `precision` digits after the point
 // (exact decimal expansion, halves to even); "inf", "-inf", "nan" otherwise.
 void append_fixed(std::string& out, double d, uint64_t precision);

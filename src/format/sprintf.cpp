@@ -57,9 +57,17 @@ void append_exponent(std::string& out, std::string_view exp) {
 // Exponent form: one digit, `p` digits after the point, "e", the signed
 // exponent without leading zeros. d is finite.
 void append_exponent_form(std::string& out, double d, uint64_t p) {
-    std::string buf(p + 40, '\0');
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific, static_cast<int>(p));
-    std::string_view text(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
+    char small[512];
+    std::string large;
+    char* buf = small;
+    size_t cap = sizeof small;
+    if (p + 40 > cap) {
+        large.resize(p + 40);
+        buf = large.data();
+        cap = large.size();
+    }
+    auto r = std::to_chars(buf, buf + cap, d, std::chars_format::scientific, static_cast<int>(p));
+    std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
     size_t e = text.find('e');
     out.append(text.substr(0, e));
     append_exponent(out, text.substr(e));
@@ -224,7 +232,9 @@ std::string php_sprintf(std::string_view f, std::span<const Pval> values) {
             case 'd': {
                 int64_t n = value::to_int(v);
                 if (plus && n >= 0) text += '+';
-                text += std::to_string(n);
+                char buf[24];
+                auto r = std::to_chars(buf, buf + sizeof buf, n);
+                text.append(buf, r.ptr);
                 numeric = true;
                 break;
             }
