@@ -1,6 +1,7 @@
 // The sprintf engine and the short form.
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "diag/diag.h"
@@ -15,6 +16,9 @@ namespace {
 // Digits after the point a float text carries at most.
 constexpr uint64_t MAX_FLOAT_PRECISION = 65535;
 constexpr uint64_t INT_LIMIT = 2147483647;
+// The longest text the engine builds; a width or a run of conversions that
+// would go beyond it is refused before the bytes are allocated.
+constexpr uint64_t MAX_OUTPUT = uint64_t{1} << 28;
 
 std::string decimal_u128(unsigned __int128 v) {
     char buf[48];
@@ -224,7 +228,7 @@ std::string php_sprintf(std::string_view f, std::span<const Pval> values) {
         unsigned char conv = static_cast<unsigned char>(f[i++]);
 
         std::string text;
-        bool numeric = false;
+        bool numeric = false, nonfinite = false;
         switch (conv) {
             case 'c':
                 out += static_cast<char>(static_cast<unsigned char>(value::to_int(v)));
@@ -254,6 +258,7 @@ std::string php_sprintf(std::string_view f, std::span<const Pval> values) {
             case 'G': {
                 double d = value::to_float(v);
                 if (d == 0.0) d = 0.0;  // negative zero is not negative: no "-"
+                nonfinite = !std::isfinite(d);
                 uint64_t p = has_precision ? precision : 6;
                 if (p > MAX_FLOAT_PRECISION) p = MAX_FLOAT_PRECISION;
                 bool lower = conv == 'e' || conv == 'f' || conv == 'g';
@@ -290,7 +295,10 @@ std::string php_sprintf(std::string_view f, std::span<const Pval> values) {
                 errors::throw_error("ValueError", msg);
             }
         }
-        // Padding.
+        // Padding. Zeros never pad an infinity or NaN: "-000inf" is no number.
+        if (nonfinite && pad == '0') pad = ' ';
+        if (out.size() + std::max<uint64_t>(width, text.size()) > MAX_OUTPUT)
+            errors::throw_error("ValueError", "Result is too long (more than 268435456 bytes)");
         if (width > text.size()) {
             size_t n = width - text.size();
             if (left) {

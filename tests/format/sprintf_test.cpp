@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "errors/errors.h"
 #include "format/format.h"
 #include "tavun.h"
 #include "value/pval.h"
@@ -83,6 +84,19 @@ TEST(SprintfFloats, LongPrecisionIsCappedAndExact) {
     EXPECT_EQ(ours("%.70000f", 0.5).size(), 2u + 65535u);
     std::string exact = ours("%.1074f", 5e-324);
     EXPECT_EQ(exact.substr(exact.size() - 5), libc("%.*f", 1074, 5e-324).substr(exact.size() - 5));
+}
+
+TEST(SprintfSizes, HugeWidthsAreRefusedBeforeAllocating) {
+    Pval v = value::from_str("x");
+    for (const char* f : {"%1844675156s", "%268435457s", "%200000000s%1$200000000s"}) {
+        try {
+            format::php_sprintf(f, std::span<const Pval>(&v, 1));
+            ADD_FAILURE() << f << " was accepted";
+        } catch (const errors::Raise& e) {
+            EXPECT_EQ(e.message(), "Result is too long (more than 268435456 bytes)") << f;
+        }
+    }
+    EXPECT_EQ(format::php_sprintf("%1000000s", std::span<const Pval>(&v, 1)).size(), 1000000u);
 }
 
 TEST(SprintfShortForm, ReducedGrammar) {
