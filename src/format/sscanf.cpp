@@ -66,7 +66,7 @@ ScanResult scan(std::string_view in, std::string_view f) {
             else failed = true;
             continue;
         }
-        // A specification: "%", "*", width, length modifiers, conversion.
+        // A conversion: "%", "*", width, length modifiers, conversion byte.
         ++i;
         bool suppress = false;
         if (i < f.size() && f[i] == '*') { suppress = true; ++i; }
