@@ -379,10 +379,12 @@ Pval call_builtin(const FnEntry& fn, const Pval* args, size_t count) {
     switch (b.result) {
         case module::Result::Value: return result;
         case module::Result::True: return value::boolean(true);
+        case module::Result::First:
         case module::Result::Second: {
+            const int64_t index = b.result == module::Result::First ? 0 : 1;
             const TavunArray* a = type_code(result) == TAVUN_T_ARRAY ? value::array_block(result) : nullptr;
-            if (!a || a->count() < 2) return result;
-            return a->get(value::integer(1));
+            if (!a || a->count() <= static_cast<size_t>(index)) return result;
+            return a->get(value::integer(index));
         }
     }
     return result;

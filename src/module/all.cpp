@@ -24,6 +24,8 @@ extern const Module STDLIB_IO_MODULE;
 extern const Module STDLIB_SEC_MODULE;
 extern const Module STDLIB_STR_MODULE;
 extern const Module URL_MODULE;
+extern const Module FORMAT_MODULE;
+extern const Module STDLIB_MATH_MODULE;
 
 namespace {
 
@@ -46,6 +48,8 @@ const Module* const ALL[] = {
     &URL_MODULE,
     &STDLIB_IO_MODULE,
     &STDLIB_SEC_MODULE,
+    &FORMAT_MODULE,
+    &STDLIB_MATH_MODULE,
 };
 
 }  // namespace

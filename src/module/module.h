@@ -49,6 +49,7 @@ inline constexpr uint8_t UNBOUNDED = 0xFF;  // max_args of a variadic built-in
 // return value.
 enum class Result : uint8_t {
     Value,   // the entry's result as it is
+    First,   // element 0 of the entry's list result ([value, new values...])
     Second,  // element 1 of the entry's list result ([new array, value])
     True,    // true (the sorts, shuffle)
 };

@@ -86,6 +86,9 @@ std::vector<Case> read_cases(const std::string& path) {
 std::string php_script(const std::vector<Case>& cases) {
     std::string s =
         "<?php\n"
+        // php-cli runs without its ini files; the bc functions are a shared
+        // extension loaded here when it is installed.
+        "if (!extension_loaded('bcmath') && function_exists('dl')) { @dl('bcmath.so'); }\n"
         "error_reporting(E_ALL);\n"
         "set_error_handler(function ($no, $msg) {\n"
         "  static $labels = [E_WARNING => 'Warning', E_NOTICE => 'Notice', E_DEPRECATED => 'Deprecated',\n"

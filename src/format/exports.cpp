@@ -1,0 +1,110 @@
+// The exported entry points of sprintf, vsprintf, sscanf and number_format.
+#include "errors/errors.h"
+#include "format/format.h"
+#include "format/scan.h"
+#include "json/borrow.h"
+#include "ops/convert.h"
+#include "tavun.h"
+#include "value/array.h"
+
+using namespace tavun;
+
+namespace {
+
+// A separator argument: absent or null takes the default, a string its bytes,
+// anything else its string form.
+std::string separator(Pval v, const char* fallback) {
+    if (value::is_nullish(v)) return fallback;
+    return value::string_arg(v);
+}
+
+Pval scan_value(const std::optional<format::ScanValue>& v) {
+    if (!v) return value::null();
+    switch (v->kind) {
+        case format::ScanValue::INT: return value::integer(v->i);
+        case format::ScanValue::FLOAT: return value::floating(v->d);
+        case format::ScanValue::STRING: break;
+    }
+    return value::from_str(v->s);
+}
+
+}  // namespace
+
+Pval format::sscanf_list(const Pval* args, uint32_t count) {
+    std::string input = value::string_arg(args[0]);
+    std::string fmt = count > 1 ? value::string_arg(args[1]) : std::string();
+    format::ScanResult r = format::scan(input, fmt);
+    if (count <= 2) {
+        bool any = false;
+        for (const auto& v : r.results) any = any || v.has_value();
+        if (r.exhausted && !r.results.empty() && !any) return value::list_from_values({value::null()});
+        std::vector<Pval> items;
+        items.reserve(r.results.size());
+        for (const auto& v : r.results) items.push_back(scan_value(v));
+        return value::list_from_values({value::list_from_values(std::move(items))});
+    }
+    uint32_t refs = count - 2;
+    if (refs != r.results.size()) errors::throw_error("ValueError", "Variable is not assigned by any conversion specifiers");
+    int64_t assigned = 0;
+    std::vector<Pval> out;
+    out.reserve(refs + 1);
+    out.push_back(value::null());
+    for (uint32_t k = 0; k < refs; ++k) {
+        const auto& v = r.results[k];
+        if (v) ++assigned;
+        out.push_back(v ? scan_value(v) : args[2 + k]);
+    }
+    out[0] = value::integer(r.exhausted && assigned == 0 ? -1 : assigned);
+    return value::list_from_values(std::move(out));
+}
+
+namespace tavun::format {
+
+// sscanf called by name: the PHP return value alone (a by-name call has no
+// variables to assign).
+}  // namespace tavun::format
+
+extern "C" {
+
+TAVUN_API Pval tavun_fn_sscanf(const Pval* args, uint32_t count) {
+    return errors::boundary([&] { return builtins::with_native_borrow([&] { return format::sscanf_list(args, count); }); });
+}
+
+
+TAVUN_API Pval tavun_fn_number_format(Pval num, Pval decimals, Pval decimal_separator, Pval thousands_separator) {
+    return errors::boundary([&] {
+        double x = value::to_float(num);
+        int64_t d = value::is_nullish(decimals) ? 0 : value::to_int(decimals);
+        return value::from_string(
+            format::number_format(x, d, separator(decimal_separator, "."), separator(thousands_separator, ",")));
+    });
+}
+
+TAVUN_API Pval tavun_fn_sprintf(const Pval* args, uint32_t count) {
+    return errors::boundary([&] {
+        value::PhpBytes f = value::to_php_bytes(args[0]);
+        return value::from_string(format::php_sprintf(f.bytes(), std::span<const Pval>(args + 1, count - 1)));
+    });
+}
+
+TAVUN_API Pval tavun_fn_vsprintf(Pval format, Pval values) {
+    return errors::boundary([&] {
+        value::PhpBytes f = value::to_php_bytes(format);
+        std::vector<Pval> list;
+        if (tavun::type_code(values) == TAVUN_T_ARRAY) {
+            const TavunArray* a = value::array_block(values);
+            list.reserve(a->count());
+            for (const Entry& e : a->entries) list.push_back(e.value);
+        }
+        return value::from_string(format::php_sprintf(f.bytes(), list));
+    });
+}
+
+TAVUN_API Pval tavun_sprintf(Pval format, Pval value1, Pval value2, Pval value3, Pval value4, Pval value5) {
+    return errors::boundary([&] {
+        const Pval values[5] = {value1, value2, value3, value4, value5};
+        return value::from_string(format::short_sprintf(value::string_arg(format), values));
+    });
+}
+
+}  // extern "C"

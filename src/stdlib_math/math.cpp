@@ -1,0 +1,142 @@
+#include "stdlib_math/math.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "errors/errors.h"
+#include "ops/convert.h"
+#include "ops/operators.h"
+#include "value/array.h"
+
+namespace tavun::stdlib_math {
+
+double power_of_ten(int64_t p) {
+    double result = 1.0, base = 10.0;
+    uint64_t e = static_cast<uint64_t>(p);
+    while (e != 0) {
+        if (e & 1) result *= base;
+        e >>= 1;
+        if (e != 0) base *= base;
+    }
+    return result;
+}
+
+double round_half_away(double x) {
+    if (x >= 0.0) return std::trunc(x + 0.49999999999999994);
+    return std::trunc(x - 0.49999999999999994);
+}
+
+double round_to(double x, int64_t precision) {
+    if (precision < 1) return round_half_away(x);
+    double f = power_of_ten(precision);
+    double scaled = x * f;
+    // A product that overflows (or a factor that did) has no digits to cut:
+    // dividing INF back would turn a finite value into INF or NaN.
+    if (!std::isfinite(scaled) || !std::isfinite(f)) return x;
+    // From 2^52 up every double is integral: rounding the product changes
+    // nothing, and dividing it back would only add the error of the two
+    // operations (round(-1e300, 5) would come back as -1.0000000000000002e300).
+    if (std::fabs(scaled) >= 4503599627370496.0) return x;
+    return round_half_away(scaled) / f;
+}
+
+Pval abs_of(Pval v) {
+    if (tavun::type_code(v) == TAVUN_T_INT) {
+        uint64_t u = v.payload;
+        if (static_cast<int64_t>(u) < 0) u = 0 - u;  // PHP_INT_MIN stays as it is
+        return value::integer(static_cast<int64_t>(u));
+    }
+    return value::floating(std::fabs(value::to_float(v)));
+}
+
+Pval intdiv(Pval dividend, Pval divisor) {
+    int64_t a = value::to_int(dividend);
+    int64_t b = value::to_int(divisor);
+    if (b == 0) errors::throw_error("DivisionByZeroError", "Division by zero");
+    if (a == INT64_MIN && b == -1)
+        errors::throw_error("ArithmeticError", "Division of PHP_INT_MIN by -1 is not an integer");
+    return value::integer(a / b);
+}
+
+Pval pow_of(Pval base, Pval exponent) {
+    ops::OperandPair p = ops::numeric_operands(base, exponent, "**");
+    if (p.a.kind == value::Number::INT && p.b.kind == value::Number::INT && p.b.i >= 0 &&
+        p.b.i < (int64_t{1} << 32)) {
+        if (p.b.i == 0) return value::integer(1);
+        int64_t acc = 1, b = p.a.i;
+        uint64_t e = static_cast<uint64_t>(p.b.i);
+        bool overflow = false;
+        while (true) {
+            if (e & 1) {
+                if (__builtin_mul_overflow(acc, b, &acc)) { overflow = true; break; }
+            }
+            e >>= 1;
+            if (e == 0) break;
+            if (__builtin_mul_overflow(b, b, &b)) { overflow = true; break; }
+        }
+        if (!overflow) return value::integer(acc);
+    }
+    return value::floating(std::pow(p.a.as_double(), p.b.as_double()));
+}
+
+Pval log_of(Pval num, Pval base) {
+    double x = value::to_float(num);
+    if (tavun::type_code(base) == TAVUN_T_ABSENT) return value::floating(std::log(x));
+    double b = value::to_float(base);
+    if (b <= 0.0) errors::throw_error("ValueError", "log(): Argument #2 ($base) must be greater than 0");
+    if (b == 1.0) errors::throw_error("ValueError", "log(): Argument #2 ($base) must not be equal to 1");
+    return value::floating(std::log(x) / std::log(b));
+}
+
+namespace {
+
+// True when candidate should replace best.
+bool better(Pval candidate, Pval best, bool greatest) {
+    if (tavun::type_code(candidate) == TAVUN_T_INT && tavun::type_code(best) == TAVUN_T_INT) {
+        int64_t c = value::int_of(candidate), b = value::int_of(best);
+        return greatest ? c > b : c < b;
+    }
+    ops::Cmp r = ops::php_compare(candidate, best);
+    return greatest ? r == ops::Cmp::GREATER : r == ops::Cmp::LESS;
+}
+
+Pval extreme_of_values(const Pval* values, uint64_t n, uint64_t stride, bool greatest) {
+    Pval best = values[0];
+    for (uint64_t i = 1; i < n; ++i)
+        if (better(values[i * stride], best, greatest)) best = values[i * stride];
+    return best;
+}
+
+Pval extreme_of_array(Pval a, bool greatest) {
+    const TavunArray* arr = value::array_block(a);
+    uint64_t n = arr->count();
+    if (n == 0) return value::null();
+    Pval best = arr->entries[0].value;
+    for (uint64_t i = 1; i < n; ++i) {
+        Pval v = arr->entries[i].value;
+        if (better(v, best, greatest)) best = v;
+    }
+    return best;
+}
+
+}  // namespace
+
+Pval extreme(Pval a, Pval b, bool greatest) {
+    if (tavun::type_code(a) == TAVUN_T_ARRAY) return extreme_of_array(a, greatest);
+    return better(b, a, greatest) ? b : a;
+}
+
+Pval extreme_list(const Pval* args, uint32_t count, bool greatest) {
+    const char* name = greatest ? "max" : "min";
+    if (count == 1) {
+        if (tavun::type_code(args[0]) != TAVUN_T_ARRAY)
+            errors::throw_error("TypeError", std::string(name) + "(): Argument #1 ($value) must be of type array, " +
+                                                 ops::operand_type_name(tavun::type_code(args[0])) + " given");
+        if (value::array_block(args[0])->count() == 0)
+            errors::throw_error("ValueError", std::string(name) + "(): Argument #1 ($value) must contain at least one element");
+        return extreme_of_array(args[0], greatest);
+    }
+    return extreme_of_values(args, count, 1, greatest);
+}
+
+}  // namespace tavun::stdlib_math

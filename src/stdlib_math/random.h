@@ -1,0 +1,42 @@
+// stdlib_math/random: the random sources and generators. `os_random` and
+// `random_u64` read the system source (getrandom(2)) and raise rather than
+// fall back to anything predictable: keys, salts and nonces are drawn from
+// them. `fresh_seed` is a stream of unpredictable 64-bit values. `mt_rand`
+// is the Mersenne Twister with PHP's sequences for a seeded generator; `rand`
+// is a small xorshift generator seeded from the clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavun::stdlib_math {
+
+// Fills `buffer` with `length` bytes from the system source; throws
+// errors::Raise ("Exception") when the source fails.
+void os_random(void* buffer, size_t length);
+uint64_t random_u64();
+// SipHash-1-3 under the thread's key pair over a process-wide counter.
+uint64_t fresh_seed();
+
+// ---- the Mersenne Twister of mt_rand -----------------------------------------
+
+enum class MtMode : uint8_t { MT19937 = 0, PHP = 1 };
+
+// Seeds the calling thread's generator (the low 32 bits of seed).
+void mt_seed(uint32_t seed, MtMode mode);
+// One 32-bit output; an unseeded generator seeds itself from fresh_seed.
+uint32_t mt_next();
+// mt_rand(min, max) for min <= max, uniform, the full 64-bit range included.
+int64_t mt_range(int64_t min, int64_t max);
+// Forgets the thread's seed (end of request): the next draw reseeds.
+void mt_reset();
+
+// ---- rand ----------------------------------------------------------------------
+
+// rand(min, max) with both bounds given: max <= min gives min; the full
+// 64-bit range gives the generator's state itself.
+int64_t rand_range(int64_t min, int64_t max);
+// The state word, for tests: 0x123456789ABCDEF0 until the first draw.
+uint64_t rand_state_for_tests();
+
+}  // namespace tavun::stdlib_math

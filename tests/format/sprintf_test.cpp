@@ -1,0 +1,124 @@
+// The float texts of the sprintf engine against the C library's printf on
+// random doubles, and the short form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "errors/errors.h"
+#include "format/format.h"
+#include "tavun.h"
+#include "value/pval.h"
+
+using namespace tavun;
+
+namespace {
+
+std::string ours(const std::string& fmt, double d) {
+    Pval v = value::floating(d);
+    return format::php_sprintf(fmt, std::span<const Pval>(&v, 1));
+}
+
+std::string libc(const char* fmt, int precision, double d) {
+    char buf[2048];
+    std::snprintf(buf, sizeof buf, fmt, precision, d);
+    return buf;
+}
+
+// printf's exponent has at least two digits; this system writes it without
+// leading zeros.
+std::string short_exponent(std::string s) {
+    size_t e = s.find_first_of("eE");
+    if (e == std::string::npos) return s;
+    size_t digits = e + 2;
+    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+    return s;
+}
+
+double random_double(std::mt19937_64& rng) {
+    for (;;) {
+        uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d)) return d;
+    }
+}
+
+TEST(SprintfFloats, ExponentAndFixedDigitsMatchPrintf) {
+    std::mt19937_64 rng(20261226);
+    for (int n = 0; n < 100000; ++n) {
+        // Half the values over the whole range of doubles, half of ordinary size.
+        double d = n % 2 ? random_double(rng) : std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 80) - 90);
+        int p = static_cast<int>(rng() % 18);
+        std::string pe = std::to_string(p);
+        ASSERT_EQ(ours("%." + pe + "e", d), short_exponent(libc("%.*e", p, d))) << d << " p=" << p;
+        if (std::fabs(d) < 1e30) {
+            ASSERT_EQ(ours("%." + pe + "f", d), libc("%.*f", p, d)) << d << " p=" << p;
+        }
+    }
+}
+
+TEST(SprintfFloats, GeneralFormAgreesWithPrintfAwayFromPowersOfTen) {
+    // %g picks its form from the unrounded value and drops the point of a
+    // bare mantissa; away from values that round up to a power of ten that is
+    // printf's %g with the exponent shortened.
+    std::mt19937_64 rng(7);
+    for (int n = 0; n < 20000; ++n) {
+        double d = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 100) - 80);
+        int p = 1 + static_cast<int>(rng() % 16);
+        std::string mine = ours("%." + std::to_string(p) + "g", d);
+        std::string theirs = short_exponent(libc("%.*g", p, d));
+        if (mine != theirs) {
+            // Only a carry into the next power of ten may differ.
+            int x = static_cast<int>(std::floor(std::log10(std::fabs(d))));
+            double rounded = std::stod(libc("%.*e", p - 1, d));
+            ASSERT_GE(std::fabs(rounded), std::pow(10.0, x + 1) * 0.999999) << d << " p=" << p << " " << mine << " " << theirs;
+        }
+    }
+}
+
+TEST(SprintfFloats, LongPrecisionIsCappedAndExact) {
+    EXPECT_EQ(ours("%.70000f", 0.5).size(), 2u + 65535u);
+    std::string exact = ours("%.1074f", 5e-324);
+    EXPECT_EQ(exact.substr(exact.size() - 5), libc("%.*f", 1074, 5e-324).substr(exact.size() - 5));
+}
+
+TEST(SprintfSizes, HugeWidthsAreRefusedBeforeAllocating) {
+    Pval v = value::from_str("x");
+    for (const char* f : {"%1844675156s", "%268435457s", "%200000000s%1$200000000s"}) {
+        try {
+            format::php_sprintf(f, std::span<const Pval>(&v, 1));
+            ADD_FAILURE() << f << " was accepted";
+        } catch (const errors::Raise& e) {
+            EXPECT_EQ(e.message(), "Result is too long (more than 268435456 bytes)") << f;
+        }
+    }
+    EXPECT_EQ(format::php_sprintf("%1000000s", std::span<const Pval>(&v, 1)).size(), 1000000u);
+}
+
+TEST(SprintfShortForm, ReducedGrammar) {
+    struct Case {
+        const char* format;
+        Pval value;
+        const char* expected;
+    } cases[] = {
+        {"%d%%%q", value::integer(7), "7%%q"},
+        {"%f", value::floating(2.50), "2.5"},
+        {"%f", value::floating(1e21), "1000000000000000000000"},
+        {"%f", value::floating(0.1), "0.1"},
+        {"%x|%X", value::integer(-1), "ffffffffffffffff|0"},
+        {"%5d", value::integer(3), "%5d"},
+        {"%s%", value::integer(3), "3%"},
+        {"%f", value::floating(-INFINITY), "-inf"},
+    };
+    for (const Case& c : cases) {
+        Pval r = tavun_sprintf(value::from_str(c.format), c.value, value::absent(), value::absent(), value::absent(),
+                               value::absent());
+        EXPECT_EQ(value::string_bytes(r), c.expected) << c.format;
+    }
+}
+
+}  // namespace
