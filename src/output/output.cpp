@@ -10,6 +10,7 @@
 
 #include "callable/callable.h"
 #include "errors/errors.h"
+#include "gc/pin_frame.h"
 #include "gc/roots.h"
 #include "ops/convert.h"
 #include "support/fatal.h"
@@ -181,19 +182,12 @@ std::string ob_take_and_run(int phase) {
         // the handler runs (and passes safepoints): pinned for the call.
         // The frame is dropped on the way out, also when a C++ exception
         // (a refused callable) unwinds the call.
-        struct Pins {
-            uint64_t depth = gc::shadow_stack::enter();
-            ~Pins() {
-                if (const char* err = gc::shadow_stack::restore(depth)) fatal(err);
-            }
-        } pins;
-        if (const char* err = gc::shadow_stack::pin(level.handler)) fatal(err);
-        if (const char* err = gc::shadow_stack::pin(args[0])) fatal(err);
+        gc::PinFrame pins{level.handler, args[0]};
         if (invoker) {
             result = invoker(level.handler, args, 2, &threw);
         } else {
-            callable::GuardedResult r = callable::invoke_guarded(level.handler, args, 2);
-            threw = r.status == 1;
+            callable::Outcome r = callable::invoke_guarded(level.handler, args, 2);
+            threw = r.threw();
             result = r.value;
         }
     }

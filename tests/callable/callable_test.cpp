@@ -35,21 +35,10 @@ Pval throwing_get(Pval, Pval name) {
     errors::raise(str("thrown from __get"));
 }
 
-// A native call guard as the program's would be: the call inside a try frame,
-// here a C++ try around the entry (the test throw routine throws TestThrown).
-Pval test_native_guard(const void* entry, Pval* slots, uint32_t arity, uint32_t* threw) {
-    try {
-        return callable::call_with_arity(entry, arity, slots, arity);
-    } catch (const TestThrown& t) {
-        *threw = 1;
-        return t.value;
-    }
-}
-
 class Callables : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        install_test_throw_routine();
+        install_test_guards();
         tavun_register_function_gc("App\\Util", 8, reinterpret_cast<const void*>(&rec2), 2, 2);
         tavun_register_function_gc("vfn", 3, reinterpret_cast<const void*>(&rec3), 0x80000003u, 2);
         tavun_register_function_gc("body3", 5, reinterpret_cast<const void*>(&rec3), 3, 2);
@@ -315,7 +304,6 @@ TEST_F(Callables, ArgumentPacks) {
 // method comes back to the runtime as a value, unwinds the runtime's frames
 // (the magic guard entry is gone) and is raised again unchanged.
 TEST_F(Callables, ThrowThroughGuardedCallUnwindsRuntimeFrames) {
-    callable::set_native_call_guard(&test_native_guard);
     Pval t = obj(THROWER, "Thrower");
     g_seen.clear();
     for (int round = 0; round < 2; round++) {
@@ -329,7 +317,6 @@ TEST_F(Callables, ThrowThroughGuardedCallUnwindsRuntimeFrames) {
     }
     // Both reads reached __get: the first one's guard entry did not linger.
     EXPECT_EQ(g_seen, (std::vector<std::string>{"get:p", "get:p"}));
-    callable::set_native_call_guard(nullptr);
 }
 
 using CallablesDeathTest = Callables;

@@ -49,6 +49,7 @@ Pval bag_count(Pval) { return S("42"); }  // converted with the int conversion
 class ObjectContainers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        callable::set_native_call_guard(test_native_call_guard);
         tavun_register_class(BAG, "Bag", 3, 0, "-items\n-log", 11, "ArrayAccess\nCountable", 21, 0);
         auto method = [](const char* name, const void* fn, uint32_t arity) {
             tavun_register_method_gc(BAG, name, strlen(name), fn, arity, 0, 2);

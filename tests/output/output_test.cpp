@@ -14,6 +14,7 @@
 #include "gc/roots.h"
 #include "output/output.h"
 #include "support/child.h"
+#include "support/test_guards.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -297,6 +298,7 @@ namespace {
 
 // A handler named by a builtin's name goes through the callable layer.
 TEST(OutputCallables, BuiltinNameAsHandler) {
+    testsupport::install_test_native_guard();
     tavun_fn_ob_start(value::from_str("urlencode"));
     tavun_echo(value::from_str("a b&c"));
     std::string out = output::ob_end_all();
@@ -310,6 +312,7 @@ namespace {
 // tavun_shutdown ends every level through its handler and writes the rest,
 // the unfinished line included, before the process ends without exit hooks.
 TEST(OutputAtExit, ShutdownEndsLevelsThroughTheirHandlers) {
+    testsupport::install_test_native_guard();
     output::flush_stdout();
     tavun_test::ChildEnd end = tavun_test::run_in_child(
         [] {

@@ -15,16 +15,6 @@ Pval OwnedArray::place() {
     return cow::new_array(array);
 }
 
-PinScope::PinScope() : depth_(gc::shadow_stack::enter()) {}
-
-PinScope::~PinScope() {
-    if (const char* err = gc::shadow_stack::restore(depth_)) fatal(err);
-}
-
-void PinScope::pin(Pval v) {
-    if (const char* err = gc::shadow_stack::pin(v)) fatal(err);
-}
-
 void throw_not_array(const char* name, int argument, Pval given) {
     errors::throw_error("TypeError", std::string(name) + "(): Argument #" + std::to_string(argument) +
                                          " must be of type array, " + cow::seam::debug_type(given) + " given");

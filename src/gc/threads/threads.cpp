@@ -8,6 +8,7 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/globals.h"
+#include "gc/pin_frame.h"
 #include "gc/protocol.h"
 #include "gc/startup.h"
 #include "gc/world.h"
@@ -73,10 +74,9 @@ void thread_main(Launch& L) {
     {
         Completion completion(st);
         Pval slots[3] = {L.callable, L.argument, NUL};
-        uint64_t depth = shadow_stack::enter();
-        for (Pval& s : slots)
-            if (const char* e = shadow_stack::slot(&s)) protocol_failure(e);
-        fibers::Guarded g;
+        PinFrame pins;
+        for (Pval& s : slots) pins.slot(&s);
+        fibers::Outcome g;
         world::Mutator* m = current_mutator();
         if (L.body) {
             std::optional<world::NativeBorrow> borrow;
@@ -101,14 +101,14 @@ void thread_main(Launch& L) {
         }
         slots[2] = g.value;
         // Fibers this thread left unfinished are cancelled and joined first.
-        fibers::Result cleanup = fibers::cleanup_pass(true);
-        if (cleanup.kind == fibers::Result::ERROR) protocol_failure(cleanup.error);
-        if (!g.threw && cleanup.kind == fibers::Result::THREW) {
-            g.threw = true;
+        fibers::Outcome cleanup = fibers::cleanup_pass(true);
+        if (cleanup.failed()) protocol_failure(cleanup.reason);
+        if (g.failed()) protocol_failure(g.reason);
+        if (!g.threw() && cleanup.threw()) {
+            g = fibers::Outcome::thrown(cleanup.value);
             slots[2] = cleanup.value;
         }
-        store(st, g.threw ? RESULT_THREW : RESULT_RETURNED, slots[2]);
-        if (const char* e = shadow_stack::restore(depth)) protocol_failure(e);
+        store(st, g.threw() ? RESULT_THREW : RESULT_RETURNED, slots[2]);
     }
     L.done->store(true, std::memory_order_release);
 }
@@ -167,7 +167,7 @@ std::shared_ptr<State> check_context(Pval thread) {
     return header_of(thread)->state;
 }
 
-fibers::Result join_parked(Pval thread) {
+fibers::Outcome join_parked(Pval thread) {
     std::shared_ptr<State> st = check_context(thread);
     std::optional<fibers::JoinHandle> h;
     {
@@ -191,7 +191,7 @@ fibers::Result join_parked(Pval thread) {
         v = st->value;
     }
     parked.reset();
-    return result == RESULT_THREW ? fibers::Result::thrown(v) : fibers::Result::of(v);
+    return result == RESULT_THREW ? fibers::Outcome::thrown(v) : fibers::Outcome::of(v);
 }
 
 bool is_alive(Pval thread) {
