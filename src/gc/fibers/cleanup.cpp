@@ -92,28 +92,11 @@ State::~State() {
     // `detached` and a dropped `own` detach their threads here, outside the lock.
 }
 
-Outcome cleanup_pass(bool force) {
-    if (!allocation::has_heap()) return Outcome::of(Pval{0, TAVUN_T_NULL});
-    const void* key = current_domain_key();
-    std::vector<std::shared_ptr<State>> all;
-    {
-        std::lock_guard<std::mutex> g(registry_mutex());
-        if (Domain* d = find_domain_locked(key)) all = live_states_locked(*d);
-    }
-    std::thread::id self = std::this_thread::get_id();
-    std::vector<std::shared_ptr<State>> selected;
-    for (auto& s : all) {
-        std::lock_guard<std::mutex> g(s->mu);
-        if (s->owner == self && active(*s) && (force || s->cleanup_requested)) selected.push_back(s);
-    }
-    std::stable_sort(selected.begin(), selected.end(),
-                     [](const std::shared_ptr<State>& a, const std::shared_ptr<State>& b) { return a->id > b->id; });
-    if (selected.empty()) return Outcome::of(Pval{0, TAVUN_T_NULL});
+namespace {
 
-    world::Mutator* m = &required_mutator();
-    world::ParkResult p = m->park(publish_current_thread_roots());
-    if (!p) return Outcome::failure(p.error);
-    std::optional<world::Parked> parked = std::move(p.parked);
+// Cancels each selected fiber, lends it the owner's script state while it
+// unwinds, joins its thread and takes the state back (the owner parked).
+void cancel_and_join(const std::vector<std::shared_ptr<State>>& selected) {
     for (auto& s : selected) {
         {
             std::unique_lock<std::mutex> lk(s->mu);
@@ -138,7 +121,29 @@ Outcome cleanup_pass(bool force) {
         std::lock_guard<std::mutex> g(s->mu);
         fiber::put_from(s->carried);
     }
-    parked.reset();
+}
+
+}  // namespace
+
+Outcome cleanup_pass(bool force) {
+    if (!allocation::has_heap()) return Outcome::of(Pval{0, TAVUN_T_NULL});
+    const void* key = current_domain_key();
+    std::vector<std::shared_ptr<State>> all;
+    {
+        std::lock_guard<std::mutex> g(registry_mutex());
+        if (Domain* d = find_domain_locked(key)) all = live_states_locked(*d);
+    }
+    std::thread::id self = std::this_thread::get_id();
+    std::vector<std::shared_ptr<State>> selected;
+    for (auto& s : all) {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (s->owner == self && active(*s) && (force || s->cleanup_requested)) selected.push_back(s);
+    }
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const std::shared_ptr<State>& a, const std::shared_ptr<State>& b) { return a->id > b->id; });
+    if (selected.empty()) return Outcome::of(Pval{0, TAVUN_T_NULL});
+
+    allocation::parked_call([&] { cancel_and_join(selected); });
     bool has_exception = false;
     Pval exception{0, TAVUN_T_NULL};
     for (auto& s : selected) {
@@ -216,7 +221,7 @@ Outcome shutdown_domains() {
         if (h.thread.joinable()) threads.push_back(std::move(h.thread));
     all.clear();
     if (!threads.empty()) {
-        if (const char* e = allocation::join_parked(threads)) return Outcome::failure(e);
+        allocation::join_parked(threads);
     }
     return result;
 }

@@ -14,6 +14,7 @@
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
 #include "gc/globals.h"
+#include "gc/parked_call.h"
 #include "gc/pin_frame.h"
 #include "gc/protocol.h"
 #include "gc/startup.h"
@@ -179,14 +180,13 @@ void fiber_main(Launch& L) {
 // value, lends its script state, sends `command` (when given), waits for the
 // fiber's outcome, unparks and takes its state back.
 Outcome wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value) {
-    world::Mutator* m = &required_mutator();
-    PublishedRoots roots = publish_current_thread_roots();
-    roots.pin(fiber);
-    roots.pin(value);
-    world::ParkResult p = m->park(std::move(roots));
-    if (!p && m->native_depth() == 0) protocol_failure(p.error);
-    std::optional<world::Parked> parked = std::move(p.parked);
-    {
+    auto roots = [&] {
+        PublishedRoots r = publish_current_thread_roots();
+        r.pin(fiber);
+        r.pin(value);
+        return r;
+    };
+    allocation::parked_call_with(roots, [&] {
         std::unique_lock<std::mutex> lk(st.mu);
         fiber::take_into(st.carried);
         if (send) {
@@ -195,8 +195,7 @@ Outcome wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value)
         }
         st.cv.notify_all();
         st.cv.wait(lk, [&] { return st.outcome != OUT_NONE; });
-    }
-    parked.reset();
+    });
     int64_t kind;
     Pval out;
     {
@@ -435,10 +434,7 @@ Outcome suspend(Pval value) {
         st.suspended_roots = std::move(roots);
     }
     // While suspended the fiber's roots are reachable only through its object.
-    world::ParkResult p = m->park(PublishedRoots{});
-    if (!p) protocol_failure(p.error);
-    std::optional<world::Parked> parked = std::move(p.parked);
-    {
+    allocation::parked_call_with([] { return PublishedRoots{}; }, [&] {
         std::unique_lock<std::mutex> lk(st.mu);
         st.status = STATUS_SUSPENDED;
         return_driver_state(st);
@@ -446,8 +442,7 @@ Outcome suspend(Pval value) {
         st.outcome_value = value;
         st.cv.notify_all();
         st.cv.wait(lk, [&] { return st.command != CMD_NONE || st.cancel_requested; });
-    }
-    parked.reset();
+    });
     std::lock_guard<std::mutex> g(st.mu);
     st.suspended_roots.reset();
     borrow_driver_state(st);

@@ -8,6 +8,7 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/globals.h"
+#include "gc/parked_call.h"
 #include "gc/pin_frame.h"
 #include "gc/protocol.h"
 #include "gc/startup.h"
@@ -175,22 +176,20 @@ fibers::Outcome join_parked(Pval thread) {
         h = std::move(st->handle);
         st->handle.reset();
     }
-    world::Mutator* m = &required_mutator();
-    PublishedRoots roots = publish_current_thread_roots();
-    roots.pin(thread);
-    world::ParkResult p = m->park(std::move(roots));
-    if (!p && m->native_depth() == 0) protocol_failure(p.error);
-    std::optional<world::Parked> parked = std::move(p.parked);
-    if (h && h->thread.joinable()) h->thread.join();
     uint8_t result;
     Pval v;
-    {
+    auto roots = [&] {
+        PublishedRoots r = publish_current_thread_roots();
+        r.pin(thread);
+        return r;
+    };
+    allocation::parked_call_with(roots, [&] {
+        if (h && h->thread.joinable()) h->thread.join();
         std::unique_lock<std::mutex> lk(st->mu);
         st->cv.wait(lk, [&] { return st->result != RESULT_NONE; });
         result = st->result;
         v = st->value;
-    }
-    parked.reset();
+    });
     return result == RESULT_THREW ? fibers::Outcome::thrown(v) : fibers::Outcome::of(v);
 }
 
