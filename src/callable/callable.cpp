@@ -235,16 +235,6 @@ Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t
     return CALLERS[arity](entry, slots);
 }
 
-Pval call_entry(const void* entry, uint32_t arity, const Pval* args, size_t count) {
-    // The borrow keeps the collector from stopping the world underneath the
-    // native frames that hold values; a thread without a mutator calls as is.
-    if (gc::world::Mutator* m = gc::current_mutator()) {
-        gc::world::NativeBorrow borrow = m->native_borrow();
-        return call_with_arity(entry, arity, args, count);
-    }
-    return call_with_arity(entry, arity, args, count);
-}
-
 Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
     NativeCallGuard guard = g_native_guard.load(std::memory_order_acquire);
     if (!guard) return Outcome::failure(NO_NATIVE_GUARD);

@@ -99,7 +99,9 @@ std::vector<Pval> bind_arguments(const Pval* args, size_t count, uint32_t arity,
 // failure ("compiled call without a native call guard"): an unguarded call
 // would let a PHP throw leave through the runtime's frames.
 Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count);
-Pval call_entry(const void* entry, uint32_t arity, const Pval* args, size_t count);
+// The raw machine call of an entry with exactly `arity` parameters (missing
+// ones absent). A PHP throw leaves it by longjmp: only a native call guard's
+// own call, inside its try frame, may use it.
 Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t count);
 // Calls a registered function entry with its own convention and binding.
 Pval call_function(const FnEntry& fn, const Pval* args, size_t count);
