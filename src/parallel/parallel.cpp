@@ -132,9 +132,15 @@ struct PlainThread {
 void trace_plain(void* block, gc::Tracer& tracer) { gc::value_edge(tracer, static_cast<PlainThread*>(block)->cached); }
 const gc::BlockOps PLAIN_OPS{"plain thread", trace_plain, nullptr, nullptr, nullptr};
 
+// A plain thread's call, through the call guard: an exception the body lets
+// escape is uncaught on this thread (raised with no try frame, so it is
+// reported and ends the process) instead of leaving the thread as a C++
+// exception.
 Pval call_plain(Pval callable, const Pval* args, uint32_t count) {
     if (!callable::is_callable(callable)) return NUL;
-    return callable::invoke(callable, args, count);
+    callable::Outcome o = callable::invoke_guarded(callable, args, count);
+    if (o.threw()) errors::raise(o.value);
+    return o.value;
 }
 
 void attach_plain_globals(void* globals) {

@@ -1,5 +1,7 @@
 // Callable forms, their errors, binding, closures, dynamic calls, the call
 // builtins and the throw protocol of guarded calls.
+#include <functional>
+
 #include "callable/callable.h"
 #include "objects/support.h"
 
@@ -320,6 +322,21 @@ TEST_F(Callables, ThrowThroughGuardedCallUnwindsRuntimeFrames) {
 }
 
 using CallablesDeathTest = Callables;
+// The runtime has no unguarded way into compiled code: without the program's
+// native call guard a call is a protocol failure, whatever reaches it.
+TEST_F(CallablesDeathTest, CompiledCallWithoutTheNativeGuardEndsTheProcess) {
+    for (auto call : std::vector<std::function<void()>>{
+             [] { callable::invoke(str("body3"), nullptr, 0); },
+             [] { tavun_object_get_named(obj(THROWER, "Thrower"), "p", 1); },
+         }) {
+        EXPECT_DEATH(
+            {
+                callable::set_native_call_guard(nullptr);
+                call();
+            },
+            "root protocol error: compiled call without a native call guard");
+    }
+}
 TEST_F(CallablesDeathTest, FunctionAbiMismatchEndsTheProcess) {
     EXPECT_DEATH(tavun_register_function_gc("f", 1, reinterpret_cast<const void*>(&rec0), 0, 1),
                  "root protocol error: compiled function root ABI mismatch");
