@@ -175,8 +175,7 @@ std::string ob_take_and_run(int phase) {
     if (!level.has_handler) return std::move(level.bytes);
     HandlerInvoker invoker = g_invoker.load(std::memory_order_acquire);
     Pval args[2] = {value::from_str(level.bytes), value::integer(phase)};
-    bool threw = false;
-    Pval result;
+    callable::Outcome result;
     {
         // Off the stack, the handler and its bytes are held only here while
         // the handler runs (and passes safepoints): pinned for the call.
@@ -184,15 +183,15 @@ std::string ob_take_and_run(int phase) {
         // (a refused callable) unwinds the call.
         gc::PinFrame pins{level.handler, args[0]};
         if (invoker) {
-            result = invoker(level.handler, args, 2, &threw);
+            bool threw = false;
+            Pval v = invoker(level.handler, args, 2, &threw);
+            result = threw ? callable::Outcome::thrown(v) : callable::Outcome::of(v);
         } else {
-            callable::Outcome r = callable::invoke_guarded(level.handler, args, 2);
-            threw = r.threw();
-            result = r.value;
+            result = callable::invoke_guarded(level.handler, args, 2);
         }
     }
-    if (threw) callable::throw_script(result);
-    return handler_output(result, std::move(level.bytes));
+    if (result.threw()) callable::throw_script(result.value);
+    return handler_output(result.value, std::move(level.bytes));
 }
 
 void ob_flush_top() {
