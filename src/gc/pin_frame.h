@@ -25,8 +25,10 @@ namespace tavun::gc {
 
 class [[nodiscard]] PinFrame {
 public:
-    PinFrame() : depth_(shadow_stack::enter()) {}
-    explicit PinFrame(std::initializer_list<Pval> values) : PinFrame() {
+    // A frame made and dropped in one expression pins nothing for the scope:
+    // the constructors are [[nodiscard]] too, so `PinFrame{v};` is a warning.
+    [[nodiscard]] PinFrame() : depth_(shadow_stack::enter()) {}
+    [[nodiscard]] explicit PinFrame(std::initializer_list<Pval> values) : PinFrame() {
         for (Pval v : values) pin(v);
     }
     PinFrame(const PinFrame&) = delete;
