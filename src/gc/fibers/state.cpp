@@ -212,7 +212,7 @@ Outcome wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value)
 }
 
 Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Resolved resolved,
-                    TavunFiberGuardFn guard) {
+                     TavunFiberGuardFn guard) {
     State& st = *sp;
     hooks::Area area = hooks::current_globals();
     void* globals = area.found ? area.area : nullptr;
