@@ -42,6 +42,8 @@ void ensure_builtins() { module::ensure_registered(); }
 
 std::atomic<NativeCallGuard> g_native_guard{nullptr};
 
+constexpr const char* NO_NATIVE_GUARD = "compiled call without a native call guard";
+
 }  // namespace
 
 std::string function_key(std::string_view name) { return support::function_name_key(name); }
@@ -321,19 +323,9 @@ Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t
     return CALLERS[arity](entry, slots);
 }
 
-Pval call_entry(const void* entry, uint32_t arity, const Pval* args, size_t count) {
-    // The borrow keeps the collector from stopping the world underneath the
-    // native frames that hold values; a thread without a mutator calls as is.
-    if (gc::world::Mutator* m = gc::current_mutator()) {
-        gc::world::NativeBorrow borrow = m->native_borrow();
-        return call_with_arity(entry, arity, args, count);
-    }
-    return call_with_arity(entry, arity, args, count);
-}
-
-GuardedResult call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
+Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
     NativeCallGuard guard = g_native_guard.load(std::memory_order_acquire);
-    if (!guard) return GuardedResult{2, value::null()};
+    if (!guard) return Outcome::failure(NO_NATIVE_GUARD);
     if (arity > MAX_PARAMS) gc::protocol_failure("native guarded call exceeds supported arity");
     Pval slots[MAX_PARAMS];
     fill_slots(slots, args, count);
@@ -345,19 +337,19 @@ GuardedResult call_native_guarded(const void* entry, uint32_t arity, const Pval*
     } else {
         result = guard(entry, slots, arity, &threw);
     }
-    return GuardedResult{threw ? 1 : 0, result};
+    return Outcome::from_flag(threw, result);
 }
 
 Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count) {
     check_arity(arity);
-    // With the program's native guard the call runs inside a try frame of
-    // compiled code: an exception comes back here as a value and travels on
-    // as a C++ exception, so the runtime frames above unwind before it is
-    // raised again at their exported boundary.
-    GuardedResult g = call_native_guarded(entry, arity, args, count);
-    if (g.status == 1) throw_script(g.value);
-    if (g.status == 0) return g.value;
-    return call_entry(entry, arity, args, count);
+    // The call runs inside a try frame of compiled code (the program's native
+    // guard): an exception comes back here as a value and travels on as a
+    // C++ exception, so the runtime frames above unwind before it is raised
+    // again at their exported boundary. There is no unguarded way.
+    Outcome o = call_native_guarded(entry, arity, args, count);
+    if (o.failed()) gc::protocol_failure(o.reason);
+    if (o.threw()) throw_script(o.value);
+    return o.value;
 }
 
 namespace {
@@ -424,19 +416,19 @@ void throw_script(Pval thrown) {
     throw ScriptThrow(thrown, cls.empty() ? "Exception" : cls, msg);
 }
 
-GuardedResult invoke_guarded(Pval callable, const Pval* args, size_t count) {
+Outcome invoke_guarded(Pval callable, const Pval* args, size_t count) {
     CallGuard guard = call_guard();
     if (!guard) {
         try {
-            return GuardedResult{0, invoke(callable, args, count)};
+            return Outcome::of(invoke(callable, args, count));
         } catch (const errors::Raise& r) {
             if (!r.has_thrown()) throw;
-            return GuardedResult{1, r.thrown()};
+            return Outcome::thrown(r.thrown());
         }
     }
     uint32_t threw = 0;
     Pval r = guard(callable, args, static_cast<uint32_t>(count), &threw);
-    return GuardedResult{threw ? 1 : 0, r};
+    return Outcome::from_flag(threw, r);
 }
 
 // ---------------------------------------------------------------- callables

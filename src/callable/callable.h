@@ -30,6 +30,7 @@
 
 #include "errors/errors.h"
 #include "module/module.h"
+#include "support/outcome.h"
 #include "tavun.h"
 
 namespace tavun::callable {
@@ -98,20 +99,26 @@ std::optional<MethodTarget> method_target(Pval v);
 std::vector<Pval> bind_arguments(const Pval* args, size_t count, uint32_t arity, bool variadic);
 
 // ---- calling entries ----
+// The one way runtime code calls a compiled entry: through the program's
+// native call guard under a native borrow; a script exception comes back as
+// ScriptThrow. Without a registered native call guard the call is a protocol
+// failure ("compiled call without a native call guard"): an unguarded call
+// would let a PHP throw leave through the runtime's frames.
 Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count);
-Pval call_entry(const void* entry, uint32_t arity, const Pval* args, size_t count);
+// The raw machine call of an entry with exactly `arity` parameters (missing
+// ones absent). A PHP throw leaves it by longjmp: only a native call guard's
+// own call, inside its try frame, may use it.
 Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t count);
 // Calls a registered function entry with its own convention and binding.
 Pval call_function(const FnEntry& fn, const Pval* args, size_t count);
 
-struct GuardedResult {
-    int status;  // 0 returned, 1 threw, 2 no guard registered
-    Pval value;
-};
-GuardedResult call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count);
-// invoke through the program's call guard when one is registered: the result
-// and whether the callable threw (the thrown value is the result then).
-GuardedResult invoke_guarded(Pval callable, const Pval* args, size_t count);
+using support::Outcome;
+// The call through the program's native call guard. Its status is the
+// outcome's kind: 0 returned, 1 threw, 2 no guard registered (failed, no call).
+Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count);
+// invoke through the program's call guard when one is registered (else
+// invoke, whose compiled calls are guarded): the value, or the thrown value.
+Outcome invoke_guarded(Pval callable, const Pval* args, size_t count);
 
 // The program's guards.
 using CallGuard = Pval (*)(Pval callable, const Pval* args, uint32_t count, uint32_t* threw);

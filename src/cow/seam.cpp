@@ -46,8 +46,8 @@ Pval call_method(Pval object, std::string_view name, const Pval* args, uint32_t 
 Pval iterate_object(Pval v) { return objects::iterate_object(v); }
 
 Pval invoke(Pval callable, const Pval* args, uint32_t count) {
-    callable::GuardedResult r = callable::invoke_guarded(callable, args, count);
-    if (r.status == 1) callable::throw_script(r.value);
+    callable::Outcome r = callable::invoke_guarded(callable, args, count);
+    if (r.threw()) callable::throw_script(r.value);
     return r.value;
 }
 

@@ -53,9 +53,10 @@ bool handler_takes(const ThreadDiag& s, uint64_t level) {
 
 }  // namespace
 
+bool handled(const Outcome& o) { return o.returned() && type_code(o.value) == TAVUN_T_BOOL && o.value.payload; }
+
 Outcome handle_outcome(const Diag& d, bool silenced) {
     ThreadDiag& s = t_diag;
-    Outcome out;
     if (handler_takes(s, d.level)) {
         Pval callable = s.handlers.back().callable;
         uint32_t saved_silence = s.silence;
@@ -63,26 +64,21 @@ Outcome handle_outcome(const Diag& d, bool silenced) {
         s.in_handler = true;
         Pval args[4] = {value::integer(static_cast<int64_t>(d.level)), value::from_str(d.message),
                         value::from_str(d.file), value::integer(d.line)};
-        bool threw = false;
-        // No fiber switch happens inside a handler (the barrier), and native
-        // callbacks made meanwhile raise into it (the guarded-call depth).
-        gc::fibers::raise_barrier();
-        Pval r = call_guarded(callable, args, 4, &threw);
-        gc::fibers::lower_barrier();
+        Outcome r;
+        {
+            // No fiber switch happens inside a handler (the barrier), and
+            // native callbacks made meanwhile raise into it (the guarded-call
+            // depth).
+            gc::fibers::SuspendBarrier barrier;
+            r = call_guarded(callable, args, 4);
+        }
         s.in_handler = false;
         s.silence = saved_silence;
-        if (threw) {
-            out.threw = true;
-            out.thrown = r;
-            return out;
-        }
-        if (!(type_code(r) == TAVUN_T_BOOL && r.payload == 0)) {
-            out.handled = true;
-            return out;
-        }
+        if (r.threw()) return r;
+        if (!(type_code(r.value) == TAVUN_T_BOOL && r.value.payload == 0)) return Outcome::of(value::boolean(true));
     }
     emit_default(d, silenced);
-    return out;
+    return Outcome::of(value::boolean(false));
 }
 
 const char* label(uint64_t level) {
@@ -100,20 +96,10 @@ void set_call_guard(CallGuard guard) { g_call_guard.store(guard, std::memory_ord
 CallGuard call_guard() { return g_call_guard.load(std::memory_order_acquire); }
 void set_invoker(Invoker invoker) { g_invoker.store(invoker, std::memory_order_release); }
 
-Pval call_guarded(Pval callable, const Pval* args, uint32_t count, bool* threw) {
-    *threw = false;
-    if (CallGuard guard = call_guard()) {
-        uint32_t flag = 0;
-        Pval r = guard(callable, args, count, &flag);
-        *threw = flag != 0;
-        return r;
-    }
-    return invoke_direct(callable, args, count);
-}
-
-Pval invoke_direct(Pval callable, const Pval* args, uint32_t count) {
-    if (Invoker invoke = g_invoker.load(std::memory_order_acquire)) return invoke(callable, args, count);
-    return callable::invoke(callable, args, count);
+Outcome call_guarded(Pval callable, const Pval* args, uint32_t count) {
+    if (!call_guard())
+        if (Invoker invoke = g_invoker.load(std::memory_order_acquire)) return Outcome::of(invoke(callable, args, count));
+    return callable::invoke_guarded(callable, args, count);
 }
 
 void set_test_sink(Sink sink, void* context) {
@@ -176,7 +162,7 @@ void flush() {
             s.queue.pop_front();
             o = handle_outcome(item.first, item.second);
         }
-        if (o.threw) errors::raise(o.thrown);
+        if (o.threw()) errors::raise(o.value);
     }
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/outcome.h"
 #include "tavun.h"
 
 namespace tavun::diag {
@@ -61,14 +62,11 @@ inline void warning(std::string_view message) { report(E_WARNING, message); }
 inline void notice(std::string_view message) { report(E_NOTICE, message); }
 inline void deprecated(std::string_view message) { report(E_DEPRECATED, message); }
 
-// The result of handling a diagnostic. A handler that threw hands back its
-// thrown value with threw set; the caller raises it (errors::raise) once its
-// own C++ state is gone.
-struct Outcome {
-    bool handled = false;
-    bool threw = false;
-    Pval thrown = {0, TAVUN_T_NULL};
-};
+// The result of handling a diagnostic: a value (true when a handler took
+// it, false when the default output did), or the value a handler threw, for
+// the caller to raise (errors::raise) once its own C++ state is gone.
+using support::Outcome;
+bool handled(const Outcome& o);
 
 // Handles a diagnostic now (bypassing the queue), the message unchanged. May
 // run script code; a handler that throws comes back in the outcome, for the
@@ -130,14 +128,11 @@ using Invoker = Pval (*)(Pval callable, const Pval* args, uint32_t count);
 void set_call_guard(CallGuard guard);
 CallGuard call_guard();
 void set_invoker(Invoker invoker);
-// The direct call (callable::invoke) without the guard: a throw leaves
-// through the throw routine.
-Pval invoke_direct(Pval callable, const Pval* args, uint32_t count);
-
 // Calls `callable` with the arguments through the call guard when one is
-// registered (else the invoker); *threw tells whether it threw, and the
-// result is then the thrown value.
-Pval call_guarded(Pval callable, const Pval* args, uint32_t count, bool* threw);
+// registered; without one, through the test invoker when one is set (a
+// stand-in for compiled code), else callable::invoke_guarded. A thrown value
+// comes back in the outcome.
+Outcome call_guarded(Pval callable, const Pval* args, uint32_t count);
 
 // Tests: route this thread's default output to `sink` instead of standard
 // error (null restores the default). The sink sees exactly what would be

@@ -71,8 +71,8 @@ TAVUN_API Pval tavun_fn_trigger_error(Pval message, Pval level) {
         std::string text = value::to_string_lossy(message);
         outcome = diag::dispatch_outcome(static_cast<uint64_t>(lv), text);
     }
-    if (outcome.threw) errors::raise(outcome.thrown);
-    if (lv == 256 && !outcome.handled) {
+    if (outcome.threw()) errors::raise(outcome.value);
+    if (lv == 256 && !diag::handled(outcome)) {
         if (errors::serving_request()) end_request_for_user_error(message);
         tavun_shutdown();
         std::_Exit(255);
@@ -131,7 +131,7 @@ TAVUN_API Pval tavun_fn___tavun_warning(Pval message, Pval label) {
         std::string text = value::to_string_lossy(message);
         outcome = diag::report_labeled_outcome(label_text, text);
     }
-    if (outcome.threw) errors::raise(outcome.thrown);
+    if (outcome.threw()) errors::raise(outcome.value);
     return value::null();
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "diag/diag.h"
+#include "gc/pin_frame.h"
 #include "gc/roots.h"
 #include "support/ascii.h"
 #include "support/fatal.h"
@@ -41,21 +42,6 @@ using Active = std::unordered_set<const void*>;
 // else) stay alive while later __debugInfo calls run script code and pass
 // safepoints: their values are pinned in a shadow-stack frame of the dump's
 // own, dropped when the dump ends or a C++ exception unwinds it.
-class DumpPins {
-public:
-    DumpPins() : depth_(gc::shadow_stack::enter()) {}
-    DumpPins(const DumpPins&) = delete;
-    DumpPins& operator=(const DumpPins&) = delete;
-    ~DumpPins() {
-        if (const char* err = gc::shadow_stack::restore(depth_)) fatal(err);
-    }
-    void pin(Pval v) {
-        if (const char* err = gc::shadow_stack::pin(v)) fatal(err);
-    }
-
-private:
-    uint64_t depth_;
-};
 
 // Looks through reference cells (a bounded number, so a cell that holds
 // itself cannot loop); tells whether one was passed.
@@ -106,7 +92,7 @@ template <class W>
 void walk(W& w, Pval root, int depth) {
     std::vector<Frame> stack;
     Active active;
-    DumpPins pins;
+    gc::PinFrame pins;
     pins.pin(root);
     auto visit = [&](Pval v, int d, bool by_ref) {
         Frame f;

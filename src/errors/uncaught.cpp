@@ -9,6 +9,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "fiber/fiber.h"
+#include "gc/fibers/fibers.h"
 #include "objects/object.h"
 #include "ops/convert.h"
 #include "output/output.h"
@@ -106,9 +107,18 @@ TAVUN_API void tavun_uncaught_exception(Pval exception) {
     if (!errors::serving_request()) {
         if (std::optional<Pval> handler = stdlib_more::take_exception_handler()) {
             Pval h = *handler;
-            diag::invoke_direct(h, &exception, 1);
-            tavun_shutdown();
-            errors::end_process_now(255);
+            tavun::support::Outcome o;
+            {
+                tavun::gc::fibers::SuspendBarrier barrier;
+                o = diag::call_guarded(h, &exception, 1);
+            }
+            if (!o.threw()) {
+                tavun_shutdown();
+                errors::end_process_now(255);
+            }
+            // As in PHP, an exception the handler throws is the one reported
+            // uncaught, after the shutdown functions.
+            exception = o.value;
         }
         stdlib_more::run_shutdown_functions();
         errors::finish_output();

@@ -8,6 +8,7 @@
 // the script state of the thread that drives it (fiber/carried.h).
 #pragma once
 
+#include "support/outcome.h"
 #include "tavun.h"
 
 namespace tavun::fiber {
@@ -24,11 +25,7 @@ bool uses_managed_path(Pval v);
 bool close_domains_at_shutdown(Pval* thrown);
 
 // ---- unmanaged mode ----
-struct Outcome {
-    enum Kind { VALUE, ERROR, THREW } kind = VALUE;
-    Pval value{0, TAVUN_T_NULL};
-    const char* error = nullptr;
-};
+using support::Outcome;
 Pval create_unmanaged(Pval callable);
 Outcome start_unmanaged(Pval fiber, Pval argument);
 // mode 0 resume, 1 throw

@@ -88,8 +88,8 @@ void fiber_body(Channels ch, void* globals, Pval callable, Pval argument, Carrie
     t_channels = ch;
     Msg report{M_FINISHED, NUL, {}};
     if (callable::is_callable(callable)) {
-        gc::fibers::Guarded g = gc::fibers::call_guarded(callable, &argument, 1);
-        report.kind = g.threw ? M_THREW : M_FINISHED;
+        gc::fibers::Outcome g = gc::fibers::call_guarded(callable, &argument, 1);
+        report.kind = g.threw() ? M_THREW : M_FINISHED;
         report.value = g.value;
     }
     take_into(report.carried);
@@ -104,14 +104,14 @@ Outcome wait_unmanaged(Record* r) {
     switch (m.kind) {
     case M_SUSPENDED:
         r->status = gc::fibers::STATUS_SUSPENDED;
-        return {Outcome::VALUE, m.value, nullptr};
+        return Outcome::of(m.value);
     case M_FINISHED:
         r->status = gc::fibers::STATUS_TERMINATED;
         r->return_value = m.value;
         return {};
     default:
         r->status = gc::fibers::STATUS_TERMINATED;
-        return {Outcome::THREW, m.value, nullptr};
+        return Outcome::thrown(m.value);
     }
 }
 
@@ -134,7 +134,7 @@ Outcome start_unmanaged(Pval fiber, Pval argument) {
     if (!is_unmanaged_fiber(fiber)) return {};
     Record* r = record_of(fiber);
     if (r->status != gc::fibers::STATUS_CREATED)
-        return {Outcome::ERROR, NUL, "Cannot start a fiber that has already been started"};
+        return Outcome::failure("Cannot start a fiber that has already been started");
     Channels ch{new Queue(), new Queue()};
     r->commands = ch.commands;
     r->reports = ch.reports;
@@ -153,7 +153,7 @@ Outcome start_unmanaged(Pval fiber, Pval argument) {
         r->commands = r->reports = nullptr;
         delete ch.commands;
         delete ch.reports;
-        return {Outcome::ERROR, NUL, "Fibers need threads, which this build does not have (a single-threaded WebAssembly applet)"};
+        return Outcome::failure("Fibers need threads, which this build does not have (a single-threaded WebAssembly applet)");
     }
     return wait_unmanaged(r);
 }
@@ -162,7 +162,7 @@ Outcome resume_unmanaged(Pval fiber, Pval value, int mode) {
     if (!is_unmanaged_fiber(fiber)) return {};
     Record* r = record_of(fiber);
     if (r->status != gc::fibers::STATUS_SUSPENDED)
-        return {Outcome::ERROR, NUL, "Cannot resume a fiber that is not suspended"};
+        return Outcome::failure("Cannot resume a fiber that is not suspended");
     Msg m{mode == 1 ? M_THROW : M_RESUME, value, {}};
     take_into(m.carried);
     r->status = gc::fibers::STATUS_RUNNING;
@@ -172,14 +172,14 @@ Outcome resume_unmanaged(Pval fiber, Pval value, int mode) {
 
 Outcome suspend_unmanaged(Pval value) {
     Channels ch = t_channels;
-    if (!ch.commands) return {Outcome::ERROR, NUL, "Cannot suspend outside of fiber"};
+    if (!ch.commands) return Outcome::failure("Cannot suspend outside of fiber");
     Msg report{M_SUSPENDED, value, {}};
     take_into(report.carried);
     ch.reports->push(report);
     Msg cmd = ch.commands->pop();
     put_from(cmd.carried);
-    if (cmd.kind == M_THROW) return {Outcome::THREW, cmd.value, nullptr};
-    return {Outcome::VALUE, cmd.value, nullptr};
+    if (cmd.kind == M_THROW) return Outcome::thrown(cmd.value);
+    return Outcome::of(cmd.value);
 }
 
 uint8_t unmanaged_status(Pval v) { return is_unmanaged_fiber(v) ? record_of(v)->status : 255; }

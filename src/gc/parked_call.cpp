@@ -48,19 +48,13 @@ int connect_parked(bool park, int fd, const sockaddr* address, socklen_t length,
     return parked_call([&] { return connect_with_timeout(fd, address, length, timeout_ms); });
 }
 
-const char* join_parked(std::vector<std::thread>& threads) {
-    world::Mutator* m = &required_mutator();
-    world::ParkResult p = m->park(publish_current_thread_roots());
-    if (!p) {
-        for (auto& t : threads)
-            if (t.joinable()) t.detach();
-        return p.error;
-    }
-    size_t i = 0;
-    for (; i < threads.size() && threads[i].joinable(); i++) threads[i].join();
-    for (; i < threads.size(); i++)
-        if (threads[i].joinable()) threads[i].detach();
-    return nullptr;  // p.parked unparks here
+void join_parked(std::vector<std::thread>& threads) {
+    parked_call([&] {
+        size_t i = 0;
+        for (; i < threads.size() && threads[i].joinable(); i++) threads[i].join();
+        for (; i < threads.size(); i++)
+            if (threads[i].joinable()) threads[i].detach();
+    });
 }
 
 }  // namespace tavun::gc::allocation

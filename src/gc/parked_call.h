@@ -1,10 +1,19 @@
 // gc/parked_call: blocking calls made while the thread is parked.
 //
 // A thread bound to a collector heap that is about to block (socket and pipe
-// I/O, connecting, file locks, running processes, sleeping, joining) first
-// publishes its roots and parks, so that other threads can collect while it
-// waits; it unparks afterwards (waiting out a stop in progress). A thread
-// that holds a native borrow cannot park: its call runs unparked.
+// I/O, connecting, file locks, running processes, sleeping, joining a thread,
+// waiting for a fiber's hand-off, a suspended fiber waiting for its resumer)
+// first publishes its roots and parks, so that other threads can collect
+// while it waits; it unparks afterwards (waiting out a stop in progress).
+// parked_call is the one way to do this, with one failure rule:
+//   - no heap binding, or already inside a parked call: the call runs as is;
+//   - a native borrow is held (native depth above 0): the thread cannot park,
+//     and the call runs unparked (a borrow also refuses every stop, so no
+//     collection waits for it meanwhile);
+//   - otherwise a refused park is a protocol failure with the refusal's text:
+//     a thread that may not park at depth 0 (a closed world, a record already
+//     parked) has broken the protocol, and going on unparked would let a
+//     collection wait on it or run under it.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,17 +35,18 @@ namespace tavun::gc::allocation {
 bool in_parked_call();
 void set_in_parked_call(bool on);
 
-// Runs `call` under the parked-call rule and returns its result.
-template <class F>
-decltype(auto) parked_call(F&& call) {
+// Runs `call` under the parked-call rule and returns its result. `roots`
+// makes the root set the thread parks with (publish_current_thread_roots(),
+// perhaps with more values pinned, or an empty set for a suspended fiber,
+// whose roots its fiber object reports); it is called only when the thread
+// parks.
+template <class R, class F>
+decltype(auto) parked_call_with(R&& roots, F&& call) {
     if (!has_heap() || in_parked_call()) return std::forward<F>(call)();
     world::Mutator* m = &required_mutator();
     if (m->native_depth() > 0) return std::forward<F>(call)();
-    world::ParkResult p = m->park(publish_current_thread_roots());
-    if (!p) {
-        if (m->native_depth() == 0) protocol_failure(p.error);
-        return std::forward<F>(call)();
-    }
+    world::ParkResult p = m->park(std::forward<R>(roots)());
+    if (!p) protocol_failure(p.error);
     struct Flag {
         Flag() { set_in_parked_call(true); }
         ~Flag() { set_in_parked_call(false); }
@@ -51,15 +61,18 @@ decltype(auto) parked_call(F&& call) {
     }
 }
 
+template <class F>
+decltype(auto) parked_call(F&& call) {
+    return parked_call_with([] { return publish_current_thread_roots(); }, std::forward<F>(call));
+}
+
 // A TCP connect with a timeout (milliseconds; 0 or less: no timeout), under
 // the parked-call rule when `park` is set. Returns connect's result (0, or -1
 // with errno set; ETIMEDOUT after the timeout).
 int connect_parked(bool park, int fd, const sockaddr* address, socklen_t length, int timeout_ms);
 
-// Publishes the roots and parks (without the rule's depth and flag checks),
-// then joins each thread in order; the walk stops at the first thread that is
-// not joinable and detaches the rest. Returns null, or the park error text
-// when the thread could not park (every thread is detached then).
-const char* join_parked(std::vector<std::thread>& threads);
+// Joins each thread in order under the parked-call rule; the walk stops at
+// the first thread that is not joinable and detaches the rest.
+void join_parked(std::vector<std::thread>& threads);
 
 }  // namespace tavun::gc::allocation

@@ -2,6 +2,7 @@
 // frames. Every refusal is gc::protocol_failure; nothing returns an error.
 #include "callable/callable.h"
 #include "gc/binding.h"
+#include "gc/fibers/fibers.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "gc/startup.h"
@@ -137,15 +138,15 @@ TAVUN_API uint32_t tavun_prepare_globals(uint32_t root_version) {
 
 namespace {
 
-// Calls a resolved entry through the program's entry guard. The guard catches
-// a PHP throw, so nothing longjmps past this frame.
-Pval run_resolved(TavunEntryGuardFn guard, const void* entry, const std::vector<Pval>& args, uint32_t* handled,
-                  uint32_t* thrown) {
-    uint32_t outcome = 0;
-    Pval r = guard(entry, args.empty() ? nullptr : args.data(), static_cast<uint32_t>(args.size()), &outcome, entry);
+// Calls a resolved entry through the program's entry guard, inside the fiber
+// barrier (gc::fibers::enter_guarded). The guard catches a PHP throw, so
+// nothing longjmps past this frame; the outcome becomes the out flags.
+Pval run_resolved(const void* entry, std::vector<Pval> args, uint32_t* handled, uint32_t* thrown) {
+    support::Outcome o = fibers::enter_guarded(entry, std::move(args));
+    if (o.failed()) return Pval{0, TAVUN_T_NULL};
     *handled = 1;
-    *thrown = outcome == 1 ? 1 : 0;
-    return r;
+    *thrown = o.threw() ? 1 : 0;
+    return o.value;
 }
 
 }  // namespace
@@ -161,7 +162,7 @@ TAVUN_API Pval tavun_gc_call_compiled_entry(Pval callable, const Pval* args, uin
     return errors::boundary([&] {
         auto r = callable::resolve_compiled(callable, count ? args : nullptr, count);
         if (!r) return Pval{0, TAVUN_T_NULL};
-        return run_resolved(guard, r->entry, r->args, handled, thrown);
+        return run_resolved(r->entry, std::move(r->args), handled, thrown);
     });
 }
 
@@ -175,7 +176,7 @@ TAVUN_API Pval tavun_gc_call_compiled_method(Pval object, Pval name, const Pval*
         auto r = objects::resolve_method_callable(object, value::string_bytes(name), count ? args : nullptr, count,
                                                   lookup != 0);
         if (!r) return Pval{0, TAVUN_T_NULL};
-        return run_resolved(guard, r->entry, r->args, handled, thrown);
+        return run_resolved(r->entry, std::move(r->args), handled, thrown);
     });
 }
 

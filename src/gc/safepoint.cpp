@@ -6,6 +6,7 @@
 #include "errors/errors.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
+#include "gc/pin_frame.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "gc/schedule.h"
@@ -19,22 +20,15 @@ namespace {
 std::atomic<UiDrainFn> g_ui_drain{nullptr};
 
 // The owner's cleanup pass over the thread's fiber domain.
-CleanupResult domain_cleanup(bool force) {
+Outcome domain_cleanup(bool force) {
     // Without a new request from a collection there is nothing to cancel:
     // the safepoint skips the pass (and the domain registry's lock).
     thread_local uint64_t t_seen_epoch = 0;
     const uint64_t epoch = fibers::cleanup_epoch();
     if (!force && epoch == t_seen_epoch) return {};
     t_seen_epoch = epoch;
-    fibers::Result r = fibers::cleanup_pass(force);
-    switch (r.kind) {
-        case fibers::Result::ERROR:
-            return CleanupResult{CleanupResult::FAILURE, r.error ? r.error : "", Pval{0, TAVUN_T_NULL}};
-        case fibers::Result::THREW:
-            return CleanupResult{CleanupResult::EXCEPTION, {}, r.value};
-        default:
-            return {};
-    }
+    Outcome r = fibers::cleanup_pass(force);
+    return r.returned() ? Outcome{} : r;
 }
 }  // namespace
 
@@ -58,7 +52,7 @@ void park_if_stop_pending() {
     parked.parked.reset();
 }
 
-CleanupResult fiber_cleanup() {
+Outcome fiber_cleanup() {
     if (!allocation::active_heap_core()) return {};
     // The thread's own depth, read without the world lock.
     world::Mutator* m = current_mutator();
@@ -66,35 +60,23 @@ CleanupResult fiber_cleanup() {
     return domain_cleanup(false);
 }
 
-CleanupResult forced_fiber_cleanup() { return domain_cleanup(true); }
+Outcome forced_fiber_cleanup() { return domain_cleanup(true); }
 
 }  // namespace tavun::gc::safepoint
 
 namespace tavun::gc::allocation {
 
-Outcome fiber_cleanup_rooted(Outcome outcome, bool force) {
+support::Outcome fiber_cleanup_rooted(support::Outcome outcome, bool force) {
     if (!active_heap_core()) return outcome;
-    safepoint::CleanupResult r;
+    support::Outcome r;
     {
         // The outcome's value stays rooted while the cleanup may collect.
-        uint64_t depth = shadow_stack::enter();
-        shadow_stack::pin(outcome.value);
-        if (force) {
-            r = safepoint::forced_fiber_cleanup();
-        } else {
-            r = safepoint::fiber_cleanup();
-        }
-        shadow_stack::restore(depth);
+        PinFrame pins{outcome.value};
+        r = force ? safepoint::forced_fiber_cleanup() : safepoint::fiber_cleanup();
     }
-    if (outcome.threw) return outcome;
-    switch (r.kind) {
-        case safepoint::CleanupResult::NOTHING:
-            return outcome;
-        case safepoint::CleanupResult::FAILURE:
-            protocol_failure(r.text);
-        case safepoint::CleanupResult::EXCEPTION:
-            return Outcome{true, r.exception};
-    }
+    if (outcome.threw()) return outcome;
+    if (r.failed()) protocol_failure(r.reason ? r.reason : "fiber cleanup failed");
+    if (r.threw()) return r;
     return outcome;
 }
 
@@ -108,16 +90,14 @@ TAVUN_API void tavun_gc_safepoint(void) {
     gc::safepoint::park_if_stop_pending();
     gc::allocation::collect_if_due();
     if (auto drain = gc::safepoint::ui_drain_hook()) drain();
-    gc::safepoint::CleanupResult r = gc::safepoint::fiber_cleanup();
-    if (r.kind == gc::safepoint::CleanupResult::FAILURE) {
-        diag::warning(r.text);
+    // The outcome is plain data: nothing in this frame needs a destructor
+    // when the exception below leaves it.
+    gc::safepoint::Outcome r = gc::safepoint::fiber_cleanup();
+    if (r.failed()) {
+        diag::warning(r.reason ? r.reason : "fiber cleanup failed");
         return;
     }
-    if (r.kind == gc::safepoint::CleanupResult::EXCEPTION) {
-        Pval exception = r.exception;
-        r = {};
-        errors::raise(exception);
-    }
+    if (r.threw()) errors::raise(r.value);
 }
 
 TAVUN_API bool tavun_gc_fiber_poll_cancel(void) {

@@ -8,19 +8,12 @@
 // throw.
 #pragma once
 
-#include <string>
-
+#include "support/outcome.h"
 #include "tavun.h"
 
 namespace tavun::gc::safepoint {
 
-// What a fiber cleanup pass comes to: nothing, a failure text, or an
-// exception to throw.
-struct CleanupResult {
-    enum Kind { NOTHING, FAILURE, EXCEPTION } kind = NOTHING;
-    std::string text;
-    Pval exception{0, TAVUN_T_NULL};
-};
+using support::Outcome;
 using UiDrainFn = void (*)();
 
 void set_ui_drain(UiDrainFn fn);
@@ -30,10 +23,11 @@ UiDrainFn ui_drain_hook();
 void park_if_stop_pending();
 
 // The safepoint fiber cleanup: only with a heap binding and no native
-// borrow (the fiber module checks its own barrier depth).
-CleanupResult fiber_cleanup();
+// borrow (the fiber module checks its own barrier depth). Its outcome is a
+// value (nothing to report), a failure reason, or an exception to throw.
+Outcome fiber_cleanup();
 // The pass at the end of a thread body: every active fiber the thread owns.
-CleanupResult forced_fiber_cleanup();
+Outcome forced_fiber_cleanup();
 
 }  // namespace tavun::gc::safepoint
 
@@ -42,10 +36,6 @@ namespace tavun::gc::allocation {
 // The fiber cleanup at the end of a request (force off) or of a thread body
 // (force on), with the outcome's value kept rooted meanwhile. A failure is
 // a protocol failure; an exception replaces an outcome that did not throw.
-struct Outcome {
-    bool threw = false;
-    Pval value{0, TAVUN_T_NULL};
-};
-Outcome fiber_cleanup_rooted(Outcome outcome, bool force);
+support::Outcome fiber_cleanup_rooted(support::Outcome outcome, bool force);
 
 }  // namespace tavun::gc::allocation

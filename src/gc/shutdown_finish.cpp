@@ -8,6 +8,7 @@
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
 #include "gc/globals.h"
+#include "gc/pin_frame.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "gc/shared_heap.h"
@@ -50,13 +51,12 @@ void close_device_objects() {
     if (!take) return;
     std::vector<DeviceObject> objects = take();
     if (objects.empty()) return;
-    uint64_t depth = shadow_stack::enter();
-    for (const DeviceObject& o : objects) shadow_stack::pin(o.object);
+    PinFrame pins;
+    for (const DeviceObject& o : objects) pins.pin(o.object);
     for (const DeviceObject& o : objects) {
         const char* method = device_method(o.class_name);
         if (method && call) call(o.object, method);
     }
-    shadow_stack::restore(depth);
 }
 
 // Under the world lock: only this thread's running, unborrowed mutator is
@@ -98,8 +98,8 @@ void finish(int32_t protocol) {
     shared::SharedHeap* heap = allocation::active_heap_core();
     if (static_cast<void*>(heap) != ref.get()) protocol_failure("parent GC shutdown identity mismatch");
 
-    fibers::Result fibers_closed = fibers::shutdown_domains();
-    if (fibers_closed.kind != fibers::Result::VALUE) protocol_failure("parent GC shutdown could not close fibers");
+    fibers::Outcome fibers_closed = fibers::shutdown_domains();
+    if (!fibers_closed.returned()) protocol_failure("parent GC shutdown could not close fibers");
 
     detail::close_heap(heap);
     close_native_state();

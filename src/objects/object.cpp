@@ -9,6 +9,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/alloc.h"
+#include "gc/pin_frame.h"
 #include "gc/roots.h"
 #include "support/fatal.h"
 #include "objects/methods.h"
@@ -428,29 +429,18 @@ void iter_next(Pval it) { iter_call(it, "next"); }
 Pval iterator_to_pairs(Pval it) {
     // The collected pairs are held only here while script code runs again:
     // they are pinned in a root frame of this thread's shadow stack.
-    uint64_t depth = gc::shadow_stack::enter();
-    auto pin = [](Pval v) {
-        if (const char* err = gc::shadow_stack::pin(v)) fatal(err);
-    };
+    gc::PinFrame pins{it};
     std::vector<Entry> pairs;
-    try {
-        pin(it);
-        iter_rewind(it);
-        while (iter_valid(it)) {
-            Pval val = iter_current(it);
-            pin(val);
-            Pval key = iter_key(it);
-            pin(key);
-            pairs.push_back(Entry{key, val});
-            iter_next(it);
-        }
-    } catch (...) {
-        gc::shadow_stack::restore(depth);
-        throw;
+    iter_rewind(it);
+    while (iter_valid(it)) {
+        Pval val = iter_current(it);
+        pins.pin(val);
+        Pval key = iter_key(it);
+        pins.pin(key);
+        pairs.push_back(Entry{key, val});
+        iter_next(it);
     }
-    Pval out = value::from_array(TavunArray::iteration_snapshot(std::move(pairs)));
-    gc::shadow_stack::restore(depth);
-    return out;
+    return value::from_array(TavunArray::iteration_snapshot(std::move(pairs)));
 }
 
 // ---------------------------------------------------------------- debug form

@@ -10,6 +10,7 @@
 
 #include "callable/callable.h"
 #include "errors/errors.h"
+#include "gc/pin_frame.h"
 #include "gc/roots.h"
 #include "ops/convert.h"
 #include "support/fatal.h"
@@ -174,31 +175,23 @@ std::string ob_take_and_run(int phase) {
     if (!level.has_handler) return std::move(level.bytes);
     HandlerInvoker invoker = g_invoker.load(std::memory_order_acquire);
     Pval args[2] = {value::from_str(level.bytes), value::integer(phase)};
-    bool threw = false;
-    Pval result;
+    callable::Outcome result;
     {
         // Off the stack, the handler and its bytes are held only here while
         // the handler runs (and passes safepoints): pinned for the call.
         // The frame is dropped on the way out, also when a C++ exception
         // (a refused callable) unwinds the call.
-        struct Pins {
-            uint64_t depth = gc::shadow_stack::enter();
-            ~Pins() {
-                if (const char* err = gc::shadow_stack::restore(depth)) fatal(err);
-            }
-        } pins;
-        if (const char* err = gc::shadow_stack::pin(level.handler)) fatal(err);
-        if (const char* err = gc::shadow_stack::pin(args[0])) fatal(err);
+        gc::PinFrame pins{level.handler, args[0]};
         if (invoker) {
-            result = invoker(level.handler, args, 2, &threw);
+            bool threw = false;
+            Pval v = invoker(level.handler, args, 2, &threw);
+            result = threw ? callable::Outcome::thrown(v) : callable::Outcome::of(v);
         } else {
-            callable::GuardedResult r = callable::invoke_guarded(level.handler, args, 2);
-            threw = r.status == 1;
-            result = r.value;
+            result = callable::invoke_guarded(level.handler, args, 2);
         }
     }
-    if (threw) callable::throw_script(result);
-    return handler_output(result, std::move(level.bytes));
+    if (result.threw()) callable::throw_script(result.value);
+    return handler_output(result.value, std::move(level.bytes));
 }
 
 void ob_flush_top() {

@@ -20,6 +20,7 @@
 #include "gc/alloc.h"
 #include "arena/arena.h"
 #include "gc/binding.h"
+#include "gc/parked_call.h"
 #include "gc/fibers/fibers.h"
 #include "gc/globals.h"
 #include "gc/threads/threads.h"
@@ -82,20 +83,20 @@ void* copy_globals() {
 
 // ---- managed ----
 
-gc::fibers::Guarded map_chunk(Pval callable, Pval chunk) {
+gc::fibers::Outcome map_chunk(Pval callable, Pval chunk) {
     gc::startup::session::check_not_shut_down();
     TavunArray result = TavunArray::with_capacity(value::array_block(chunk)->count());
     const TavunArray* in = value::array_block(chunk);
     for (uint64_t i = 0; i < in->count(); i++) {
         Pval args[2] = {in->entries[i].value, in->entries[i].key};
-        gc::fibers::Guarded g = gc::fibers::call_guarded(callable, args, 2);
-        if (g.threw) {
+        gc::fibers::Outcome g = gc::fibers::call_guarded(callable, args, 2);
+        if (!g.returned()) {
             result.free_storage();
-            return {true, true, g.value};
+            return g;
         }
         result.set(in->entries[i].key, g.value);
     }
-    return {true, false, value::from_array(result)};
+    return gc::fibers::Outcome::of(value::from_array(result));
 }
 
 Pval spawn_managed(Pval callable, Pval argument, gc::threads::BodyFn body) {
@@ -107,8 +108,8 @@ Pval spawn_managed(Pval callable, Pval argument, gc::threads::BodyFn body) {
 }
 
 Pval join_managed(Pval thread) {
-    gc::fibers::Result r = gc::threads::join_parked(thread);
-    if (r.kind == gc::fibers::Result::THREW) rethrow_value(r.value);
+    gc::fibers::Outcome r = gc::threads::join_parked(thread);
+    if (r.threw()) rethrow_value(r.value);
     return r.value;
 }
 
@@ -131,9 +132,15 @@ struct PlainThread {
 void trace_plain(void* block, gc::Tracer& tracer) { gc::value_edge(tracer, static_cast<PlainThread*>(block)->cached); }
 const gc::BlockOps PLAIN_OPS{"plain thread", trace_plain, nullptr, nullptr, nullptr};
 
+// A plain thread's call, through the call guard: an exception the body lets
+// escape is uncaught on this thread (raised with no try frame, so it is
+// reported and ends the process) instead of leaving the thread as a C++
+// exception.
 Pval call_plain(Pval callable, const Pval* args, uint32_t count) {
     if (!callable::is_callable(callable)) return NUL;
-    return callable::invoke(callable, args, count);
+    callable::Outcome o = callable::invoke_guarded(callable, args, count);
+    if (o.threw()) errors::raise(o.value);
+    return o.value;
 }
 
 void attach_plain_globals(void* globals) {
@@ -237,8 +244,8 @@ Pval map_managed(Pval items, Pval callable) {
     }
     TavunArray result = TavunArray::with_capacity(n);
     for (Pval t : threads) {
-        gc::fibers::Result r = gc::threads::join_parked(t);
-        if (r.kind == gc::fibers::Result::THREW) {
+        gc::fibers::Outcome r = gc::threads::join_parked(t);
+        if (r.threw()) {
             result.free_storage();
             rethrow_value(r.value);
         }
@@ -258,8 +265,8 @@ Pval run_managed(Pval tasks) {
         threads.push_back(spawn_managed(tavun_pval_deep_clone(e.value), NUL, nullptr));
     TavunArray result = TavunArray::with_capacity(entries.size());
     for (Pval t : threads) {
-        gc::fibers::Result r = gc::threads::join_parked(t);
-        if (r.kind == gc::fibers::Result::THREW) {
+        gc::fibers::Outcome r = gc::threads::join_parked(t);
+        if (r.threw()) {
             result.free_storage();
             rethrow_value(r.value);
         }
@@ -349,7 +356,7 @@ Pval thread_scope(Pval callable) {
             arena::end_request_scope();
         }
     } scope_end;
-    callable::GuardedResult r;
+    callable::Outcome r;
     {
         gc::fibers::SuspendBarrier barrier;
         r = callable::invoke_guarded(callable, nullptr, 0);
@@ -360,7 +367,7 @@ Pval thread_scope(Pval callable) {
         r.value = persist::persist_scope_value(r.value);
         t_persisted_scope = true;
     }
-    if (r.status == 1) rethrow_value(r.value);
+    if (r.threw()) rethrow_value(r.value);
     return r.value;
 }
 
@@ -430,13 +437,7 @@ TAVUN_API Pval tavun_thread_sleep(Pval milliseconds) {
     int64_t ms = errors::int_form(milliseconds);
     if (ms < 0) ms = 0;
     // A thread bound to a heap sleeps parked, so that others can collect.
-    std::optional<gc::world::Parked> parked;
-    if (gc::allocation::has_heap())
-        if (gc::world::Mutator* m = gc::current_mutator()) {
-            gc::world::ParkResult p = m->park(gc::publish_current_thread_roots());
-            if (p) parked.emplace(std::move(*p.parked));
-        }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    gc::allocation::parked_call([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
     return value::null();
 }
 

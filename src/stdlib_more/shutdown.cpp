@@ -49,16 +49,14 @@ std::optional<ShutdownEntry> pop_shutdown_function() {
 
 void run_shutdown_functions() {
     for (;;) {
-        bool threw = false;
-        Pval result = value::null();
+        support::Outcome result;
         {
             std::optional<ShutdownEntry> e = pop_shutdown_function();
             if (!e) return;
-            gc::fibers::raise_barrier();
-            result = diag::call_guarded(e->callable, e->args.data(), static_cast<uint32_t>(e->args.size()), &threw);
-            gc::fibers::lower_barrier();
+            gc::fibers::SuspendBarrier barrier;
+            result = diag::call_guarded(e->callable, e->args.data(), static_cast<uint32_t>(e->args.size()));
         }
-        if (threw) errors::raise(result);
+        if (result.threw()) errors::raise(result.value);
     }
 }
 

@@ -185,8 +185,25 @@ inline Pval test_call_guard(Pval callable, const Pval* args, uint32_t count, uin
     return frame.thrown;
 }
 
+// The native call guard: the call of a compiled entry (a C++ function here)
+// inside a try frame of its own; a throw that lands there comes back with the
+// threw flag.
+inline Pval test_native_call_guard(const void* entry, Pval* slots, uint32_t arity, uint32_t* threw) {
+    *threw = 0;
+    TryFrame frame;
+    try_frames().push_back(&frame);
+    if (setjmp(frame.buf) == 0) {
+        Pval r = callable::call_with_arity(entry, arity, slots, arity);
+        try_frames().pop_back();
+        return r;
+    }
+    *threw = 1;
+    return frame.thrown;
+}
+
 inline void bind_program() {
     callable::set_call_guard(test_call_guard);
+    callable::set_native_call_guard(test_native_call_guard);
     errors::set_throw_routine(throw_to_try_frame);
 }
 

@@ -1,5 +1,7 @@
 // Callable forms, their errors, binding, closures, dynamic calls, the call
 // builtins and the throw protocol of guarded calls.
+#include <functional>
+
 #include "callable/callable.h"
 #include "objects/support.h"
 
@@ -35,21 +37,10 @@ Pval throwing_get(Pval, Pval name) {
     errors::raise(str("thrown from __get"));
 }
 
-// A native call guard as the program's would be: the call inside a try frame,
-// here a C++ try around the entry (the test throw routine throws TestThrown).
-Pval test_native_guard(const void* entry, Pval* slots, uint32_t arity, uint32_t* threw) {
-    try {
-        return callable::call_with_arity(entry, arity, slots, arity);
-    } catch (const TestThrown& t) {
-        *threw = 1;
-        return t.value;
-    }
-}
-
 class Callables : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        install_test_throw_routine();
+        install_test_guards();
         tavun_register_function_gc("App\\Util", 8, reinterpret_cast<const void*>(&rec2), 2, 2);
         tavun_register_function_gc("vfn", 3, reinterpret_cast<const void*>(&rec3), 0x80000003u, 2);
         tavun_register_function_gc("body3", 5, reinterpret_cast<const void*>(&rec3), 3, 2);
@@ -359,7 +350,6 @@ TEST_F(Callables, ArgumentPacks) {
 // method comes back to the runtime as a value, unwinds the runtime's frames
 // (the magic guard entry is gone) and is raised again unchanged.
 TEST_F(Callables, ThrowThroughGuardedCallUnwindsRuntimeFrames) {
-    callable::set_native_call_guard(&test_native_guard);
     Pval t = obj(THROWER, "Thrower");
     g_seen.clear();
     for (int round = 0; round < 2; round++) {
@@ -373,10 +363,24 @@ TEST_F(Callables, ThrowThroughGuardedCallUnwindsRuntimeFrames) {
     }
     // Both reads reached __get: the first one's guard entry did not linger.
     EXPECT_EQ(g_seen, (std::vector<std::string>{"get:p", "get:p"}));
-    callable::set_native_call_guard(nullptr);
 }
 
 using CallablesDeathTest = Callables;
+// The runtime has no unguarded way into compiled code: without the program's
+// native call guard a call is a protocol failure, whatever reaches it.
+TEST_F(CallablesDeathTest, CompiledCallWithoutTheNativeGuardEndsTheProcess) {
+    for (auto call : std::vector<std::function<void()>>{
+             [] { callable::invoke(str("body3"), nullptr, 0); },
+             [] { tavun_object_get_named(obj(THROWER, "Thrower"), "p", 1); },
+         }) {
+        EXPECT_DEATH(
+            {
+                callable::set_native_call_guard(nullptr);
+                call();
+            },
+            "root protocol error: compiled call without a native call guard");
+    }
+}
 TEST_F(CallablesDeathTest, FunctionAbiMismatchEndsTheProcess) {
     EXPECT_DEATH(tavun_register_function_gc("f", 1, reinterpret_cast<const void*>(&rec0), 0, 1),
                  "root protocol error: compiled function root ABI mismatch");

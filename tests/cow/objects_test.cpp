@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "array_support/values.h"
+#include "gc/roots.h"
 #include "objects/object.h"
 #include "tavun.h"
 
@@ -15,6 +18,7 @@ namespace {
 
 constexpr uint32_t BAG = 801;    // ArrayAccess + Countable over the array in slot 0, log in slot 1
 constexpr uint32_t PLAIN = 802;  // no interfaces
+constexpr uint32_t RAISER = 803; // ArrayAccess whose methods all throw their own name
 
 Pval S(const char* s) { return value::from_str(s); }
 Pval I(int64_t i) { return value::integer(i); }
@@ -46,9 +50,15 @@ Pval bag_unset(Pval self, Pval k) {
 }
 Pval bag_count(Pval) { return S("42"); }  // converted with the int conversion
 
+[[noreturn]] Pval raise_get(Pval, Pval) { errors::raise(value::from_str("offsetGet")); }
+[[noreturn]] Pval raise_set(Pval, Pval, Pval) { errors::raise(value::from_str("offsetSet")); }
+[[noreturn]] Pval raise_exists(Pval, Pval) { errors::raise(value::from_str("offsetExists")); }
+[[noreturn]] Pval raise_unset(Pval, Pval) { errors::raise(value::from_str("offsetUnset")); }
+
 class ObjectContainers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        callable::set_native_call_guard(test_native_call_guard);
         tavun_register_class(BAG, "Bag", 3, 0, "-items\n-log", 11, "ArrayAccess\nCountable", 21, 0);
         auto method = [](const char* name, const void* fn, uint32_t arity) {
             tavun_register_method_gc(BAG, name, strlen(name), fn, arity, 0, 2);
@@ -59,6 +69,14 @@ protected:
         method("offsetUnset", reinterpret_cast<const void*>(&bag_unset), 2);
         method("count", reinterpret_cast<const void*>(&bag_count), 1);
         tavun_register_class(PLAIN, "Plain", 5, 0, nullptr, 0, nullptr, 0, 0);
+        tavun_register_class(RAISER, "Raiser", 6, 0, nullptr, 0, "ArrayAccess", 11, 0);
+        auto raiser = [](const char* name, const void* fn, uint32_t arity) {
+            tavun_register_method_gc(RAISER, name, strlen(name), fn, arity, 0, 2);
+        };
+        raiser("offsetGet", reinterpret_cast<const void*>(&raise_get), 2);
+        raiser("offsetSet", reinterpret_cast<const void*>(&raise_set), 3);
+        raiser("offsetExists", reinterpret_cast<const void*>(&raise_exists), 2);
+        raiser("offsetUnset", reinterpret_cast<const void*>(&raise_unset), 2);
     }
     static Pval bag() {
         Pval o = tavun_new_object(static_cast<int32_t>(BAG), 2, "Bag", 3);
@@ -96,4 +114,32 @@ TEST_F(ObjectContainers, PlainObjectsAreNotIndexed) {
     EXPECT_EQ(tavun_array_unset_cow(o, I(0)).payload, o.payload);
     EXPECT_EQ(dump(tavun_count(o)), "i1;");
     EXPECT_EQ(cow::seam::debug_type(o), "Plain");
+}
+
+// Each ArrayAccess method runs under the native call guard: its throw lands in
+// the guard's frame, the runtime's frames unwind, and the entry point raises
+// the same value to the caller's try frame, with nothing left behind.
+TEST_F(ObjectContainers, ArrayAccessThrowsComeBackThroughTheGuard) {
+    Pval o = tavun_new_object(static_cast<int32_t>(RAISER), 0, "Raiser", 6);
+    struct Case {
+        const char* method;
+        std::function<void()> op;
+    };
+    const std::vector<Case> cases = {
+        {"offsetGet", [&] { tavun_array_get(o, I(1)); }},
+        {"offsetGet", [&] { tavun_array_get_for_write(o, I(1)); }},
+        {"offsetExists", [&] { tavun_array_isset(o, I(1)); }},
+        {"offsetExists", [&] { tavun_array_get_quiet(o, I(1)); }},
+        {"offsetSet", [&] { tavun_array_set_cow(o, I(1), I(2)); }},
+        {"offsetSet", [&] { tavun_array_push_cow(o, I(2)); }},
+        {"offsetUnset", [&] { tavun_array_unset_cow(o, I(1)); }},
+    };
+    const uint64_t roots = gc::shadow_stack::depth();
+    for (const Case& c : cases) {
+        Pval thrown = value::null();
+        ASSERT_TRUE(throws_to_caller(c.op, thrown)) << c.method;
+        EXPECT_EQ(cow::seam::text(thrown), c.method);
+        EXPECT_TRUE(try_frames().empty()) << c.method;
+        EXPECT_EQ(gc::shadow_stack::depth(), roots) << c.method;
+    }
 }

@@ -75,7 +75,7 @@ Pval suspender() {
     return null();
 }
 Pval body_native_callback(Pval) {
-    fibers::Guarded g = fibers::call_guarded(str("suspender"), nullptr, 0);
+    fibers::Outcome g = fibers::call_guarded(str("suspender"), nullptr, 0);
     (void)g;
     return str("back");
 }
@@ -114,11 +114,11 @@ TEST_F(Cleanup, AbandonedSuspendedFiberRunsFinallyAtOwnersCleanup) {
     Pval f = tavun_fiber_create(str("body_finally"));
     EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, str("a")); }), "1");
     // A pass without the collector's mark leaves the fiber alone.
-    EXPECT_EQ(fibers::cleanup_pass(false).kind, fibers::Result::VALUE);
+    EXPECT_EQ(fibers::cleanup_pass(false).kind, fibers::Outcome::VALUE);
     EXPECT_EQ(status(f), fibers::STATUS_SUSPENDED);
     EXPECT_TRUE(collector_retains(f));
-    fibers::Result r = fibers::cleanup_pass(false);
-    EXPECT_EQ(r.kind, fibers::Result::VALUE);
+    fibers::Outcome r = fibers::cleanup_pass(false);
+    EXPECT_EQ(r.kind, fibers::Outcome::VALUE);
     EXPECT_EQ(take_out(), (std::vector<std::string>{"finally a"}));
     EXPECT_EQ(status(f), fibers::STATUS_TERMINATED);
     EXPECT_FALSE(collector_retains(f));  // a later collection frees it
@@ -151,7 +151,7 @@ TEST_F(Cleanup, SafepointCollectsAndCancelsAnUnreachableSuspendedFiber) {
 TEST_F(Cleanup, UnstartedFiberIsNotRetained) {
     Pval f = tavun_fiber_create(str("body_finally"));
     EXPECT_FALSE(collector_retains(f));
-    EXPECT_EQ(fibers::cleanup_pass(true).kind, fibers::Result::VALUE);
+    EXPECT_EQ(fibers::cleanup_pass(true).kind, fibers::Outcome::VALUE);
     EXPECT_EQ(status(f), fibers::STATUS_CREATED);
 }
 
@@ -175,8 +175,8 @@ TEST_F(Cleanup, SuspendingWhileCancelledIsReportedByThePass) {
     Pval f = tavun_fiber_create(str("body_suspends_in_finally"));
     outcome([&] { return tavun_fiber_start(f, null()); });
     ASSERT_TRUE(collector_retains(f));
-    fibers::Result r = fibers::cleanup_pass(false);
-    ASSERT_EQ(r.kind, fibers::Result::THREW);
+    fibers::Outcome r = fibers::cleanup_pass(false);
+    ASSERT_EQ(r.kind, fibers::Outcome::THREW);
     EXPECT_EQ(describe(r.value), "FiberError: Cannot suspend in a force-closed fiber");
     EXPECT_EQ(status(f), fibers::STATUS_TERMINATED);
 }
@@ -185,7 +185,7 @@ TEST_F(Cleanup, SwitchingWhileCancelledIsRefused) {
     Pval f = tavun_fiber_create(str("body_switches_in_finally"));
     outcome([&] { return tavun_fiber_start(f, null()); });
     ASSERT_TRUE(collector_retains(f));
-    EXPECT_EQ(fibers::cleanup_pass(false).kind, fibers::Result::VALUE);
+    EXPECT_EQ(fibers::cleanup_pass(false).kind, fibers::Outcome::VALUE);
     EXPECT_EQ(take_out(), (std::vector<std::string>{"FiberError: Cannot switch fibers in a force-closed fiber"}));
 }
 
@@ -300,7 +300,7 @@ TEST_F(Cleanup, FiberErrorTexts) {
               "FiberError: Fiber belongs to another allocation context");
 
     const char* managed_elsewhere = nullptr;
-    std::thread([&] { managed_elsewhere = fibers::resume(f, null(), fibers::CMD_RESUME).error; }).join();
+    std::thread([&] { managed_elsewhere = fibers::resume(f, null(), fibers::CMD_RESUME).reason; }).join();
     EXPECT_STREQ(managed_elsewhere, "Fiber belongs to a managed allocation context");
 
     Pval n = tavun_fiber_create(str("body_native_callback"));

@@ -127,8 +127,8 @@ protected:
         take_out();
     }
     void TearDown() override {
-        tavun::gc::fibers::Result r = tavun::gc::fibers::shutdown_domains();
-        EXPECT_NE(r.kind, tavun::gc::fibers::Result::ERROR) << (r.error ? r.error : "");
+        tavun::gc::fibers::Outcome r = tavun::gc::fibers::shutdown_domains();
+        EXPECT_FALSE(r.failed()) << (r.reason ? r.reason : "");
         tavun::gc::fibers::remove_domain(tavun::gc::fibers::current_domain_key());
         tavun::gc::allocation::take_heap();
         tavun::gc::COMPILER_MUTATOR.reset();

@@ -6,6 +6,7 @@
 #include "gc/binding.h"
 #include "gc/parked_call.h"
 #include "support/child.h"
+#include "tavun.h"
 
 using namespace tavun;
 using namespace tavun::gc;
@@ -78,16 +79,20 @@ TEST(ParkedCall, JoinParkedJoinsInOrderAndStopsAtAnEmptyHandle) {
         ts.emplace_back([&] { ran++; });
         ts.emplace_back();  // empty: the rest are detached
         ts.emplace_back([&] { ran++; });
-        EXPECT_EQ(allocation::join_parked(ts), nullptr);
+        allocation::join_parked(ts);
         for (auto& t : ts) EXPECT_FALSE(t.joinable());
         EXPECT_FALSE(current_mutator()->is_parked());
         while (ran.load() < 3) std::this_thread::yield();
 
+        // Under a borrow the thread cannot park: the join runs unparked (the
+        // rule of every blocking call), it is not given up.
         world::NativeBorrow b = current_mutator()->native_borrow();
         std::vector<std::thread> more;
-        more.emplace_back([] {});
-        EXPECT_STREQ(allocation::join_parked(more), "native references are not safe to collect");
-        EXPECT_FALSE(more[0].joinable());  // detached
+        std::atomic<bool> joined_thread_ran{false};
+        more.emplace_back([&] { joined_thread_ran = true; });
+        allocation::join_parked(more);
+        EXPECT_TRUE(joined_thread_ran.load());
+        EXPECT_FALSE(more[0].joinable());
     });
 }
 
@@ -105,6 +110,18 @@ TEST(ParkedCall, ProtocolFailures) {
         allocation::install_child(stand_in_heap(), res);
         w->lock().state().closed = true;
         allocation::parked_call([] {});
+    });
+    EXPECT_TRUE(end.aborted());
+    EXPECT_EQ(end.err, protocol_line("GC world is closed"));
+
+    // Sleeping is a blocking call like any other: a refused park is not
+    // ignored.
+    end = run_in_child([] {
+        auto w = world::World::create(nullptr);
+        auto res = w->reserve_mutator({});
+        allocation::install_child(stand_in_heap(), res);
+        w->lock().state().closed = true;
+        tavun_thread_sleep(tavun_pval_int(0));
     });
     EXPECT_TRUE(end.aborted());
     EXPECT_EQ(end.err, protocol_line("GC world is closed"));

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "support/child.h"
 #include "gc/protocol.h"
 #include "gc/proxy_registry.h"
 #include "gc/binding.h"
+#include "gc/pin_frame.h"
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "gc/world.h"
@@ -109,6 +111,36 @@ TEST(Roots, ValueEdgeRule) {
     EXPECT_EQ(edges(Pval{9, TAVUN_T_PDO_CONNECTION}), std::vector<uint64_t>{0xF000});
     EXPECT_TRUE(edges(Pval{9, TAVUN_T_PDO_STATEMENT}).empty());  // keyed by type code too
     EXPECT_TRUE(edges(Pval{0x1234, 17}).empty());                // reserved code
+}
+
+// A pin frame is a frame of its own: pinned copies and rooted slots are
+// published while it is open (a slot as it reads at publication), and the
+// stack is back at its depth when the scope closes, normally or by a C++
+// exception.
+TEST(Roots, PinFrameHoldsValuesForItsScope) {
+    ensure_compiler_mutator();
+    const uint64_t base = shadow_stack::depth();
+    Pval pinned = value::from_str("a pinned heap string");
+    Pval slot = value::integer(1);
+    try {
+        PinFrame frame{pinned};
+        frame.slot(&slot);
+        EXPECT_EQ(frame.depth(), base);
+        EXPECT_EQ(shadow_stack::depth(), base + 1);
+        EXPECT_EQ(shadow_stack::frame_entry_count(base), 2u);
+        Pval later = value::from_str("stored into the rooted slot later");
+        slot = later;
+        EXPECT_EQ(shadow_stack::addresses(), (std::vector<uint64_t>{pinned.payload, later.payload}));
+        throw std::runtime_error("unwind");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(shadow_stack::depth(), base);
+    {
+        PinFrame outer;
+        PinFrame inner{value::from_str("inner frame's value")};
+        EXPECT_EQ(shadow_stack::depth(), base + 2);
+    }
+    EXPECT_EQ(shadow_stack::depth(), base);
 }
 
 TEST(Roots, SlotsAreReadWhenAddressesAreComputed) {

@@ -174,10 +174,12 @@ TEST(JsonErrors, Messages) {
 }  // namespace
 
 #include "callable/callable.h"
+#include "support/test_guards.h"
 
 namespace {
 
 TEST(JsonBuiltins, CallableByName) {
+    testsupport::install_test_native_guard();
     auto enc = tavun::callable::lookup_function_name("JSON_ENCODE");
     ASSERT_TRUE(enc);
     Pval args[] = {L({S("a/b")}), I(JSON_UNESCAPED_SLASHES)};

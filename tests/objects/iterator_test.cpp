@@ -51,6 +51,7 @@ protected:
         tavun_register_method_gc(id, name, strlen(name), reinterpret_cast<const void*>(fn), 1, 0, 2);
     }
     static void SetUpTestSuite() {
+        install_test_native_guard();
         for (auto [id, name] : {std::pair{NATURALS, "Naturals"}, std::pair{DUPKEYS, "DupKeys"}, std::pair{NOKEY, "NoKey"}}) {
             tavun_register_class(id, name, strlen(name), 0, "-pos", 4, "Iterator", 8, 0);
             method(id, "rewind", &it_rewind);

@@ -40,6 +40,7 @@ Pval m_magic(Pval a, Pval b, Pval c) {
 class Methods : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        install_test_native_guard();
         auto reg = [](uint32_t id, const char* name, Pval (*fn)(Pval, Pval, Pval), uint32_t arity, uint32_t flags) {
             tavun_register_method_gc(id, name, strlen(name), reinterpret_cast<const void*>(fn), arity, flags, 2);
         };

@@ -52,6 +52,7 @@ Pval init_point(Pval self) {
 class Objects : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        install_test_native_guard();
         const char* p = "+x\n+y\n-secret\n#prot";
         tavun_register_class(POINT, "Point", 5, 0, p, strlen(p), nullptr, 0, 0);
         tavun_register_class_initializer(POINT, reinterpret_cast<const void*>(&init_point));

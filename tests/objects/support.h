@@ -17,6 +17,7 @@
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "support/php_cli.h"
+#include "support/test_guards.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -52,13 +53,8 @@ inline std::string text(Pval v) { return std::string(value::string_bytes(v)); }
 
 // A PHP throw in a test: the throw routine hands the exception value over as
 // a C++ exception, so a test can catch what an exported entry point raised.
-struct TestThrown {
-    Pval value;
-};
-[[noreturn]] inline void test_throw_routine(Pval exception) { throw TestThrown{exception}; }
-inline void install_test_throw_routine() {
-    if (errors::throw_routine() != &test_throw_routine) errors::set_throw_routine(&test_throw_routine);
-}
+// (TestThrown, test_throw_routine and the test native call guard: see
+// support/test_guards.h.)
 
 // Class and message of a thrown exception value.
 inline void describe_thrown(Pval v, std::string* cls, std::string* msg) {

@@ -7,6 +7,7 @@
 #include "ops/arguments.h"
 #include "ops/types.h"
 #include "support/child.h"
+#include "support/test_guards.h"
 
 using namespace tavun;
 using namespace opstest;
@@ -32,6 +33,7 @@ Pval shape_text(Pval) { return value::from_str("a shape"); }
 class RegisteredObjects : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        testsupport::install_test_native_guard();
         tavun_register_class(MONEY, "Money", 5, 0, "+cents", 6, nullptr, 0, 0);
         tavun_register_method_gc(MONEY, "__tavun_cast", 12, reinterpret_cast<const void*>(&money_cast), 2, 0, 2);
         tavun_register_class(LABEL, "Label", 5, 0, "+text", 5, nullptr, 0, 0);

@@ -14,6 +14,7 @@
 #include "gc/roots.h"
 #include "output/output.h"
 #include "support/child.h"
+#include "support/test_guards.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -299,6 +300,7 @@ namespace {
 // passes (buffer, phase) as PHP does: a builtin that takes one parameter
 // (urlencode) would raise ArgumentCountError there, so json_encode serves.
 TEST(OutputCallables, BuiltinNameAsHandler) {
+    testsupport::install_test_native_guard();
     tavun_fn_ob_start(value::from_str("json_encode"));
     tavun_echo(value::from_str("a b&c"));
     std::string out = output::ob_end_all();
@@ -312,6 +314,7 @@ namespace {
 // tavun_shutdown ends every level through its handler and writes the rest,
 // the unfinished line included, before the process ends without exit hooks.
 TEST(OutputAtExit, ShutdownEndsLevelsThroughTheirHandlers) {
+    testsupport::install_test_native_guard();
     output::flush_stdout();
     tavun_test::ChildEnd end = tavun_test::run_in_child(
         [] {

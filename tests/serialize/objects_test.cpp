@@ -10,6 +10,7 @@
 #include "objects/object.h"
 #include "serialize/serialize.h"
 #include "support/php_oracle.h"
+#include "support/test_guards.h"
 
 using namespace oracle;
 using namespace tavun;
@@ -56,6 +57,7 @@ Pval throw_hook(Pval) { tavun::callable::throw_script(S("boom")); }
 class ObjectSerialization : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        testsupport::install_test_native_guard();
         const char* pt = "+x\n+y\n#p\n-s";
         tavun_register_class(PT, "Pt", 2, 0, pt, std::strlen(pt), nullptr, 0, 0);
         tavun_register_class(SLEEPY, "Sleepy", 6, 0, "+a\n+b\n+c", 8, nullptr, 0, 0);

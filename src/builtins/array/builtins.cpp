@@ -13,6 +13,7 @@
 #include "cow/seam.h"
 #include "errors/errors.h"
 #include "ops/arguments.h"
+#include "gc/pin_frame.h"
 #include "stdlib_str/natcmp.h"
 #include "support/ascii.h"
 
@@ -99,7 +100,7 @@ Pval array_filter(Pval array, Pval callback, Pval mode_value) {
     const int64_t mode = type_code(mode_value) == TAVUN_T_ABSENT ? 0 : seam::to_int(mode_value);
     std::vector<Entry> entries = entries_of(*cow::block_of(array));
     OwnedArray result(TavunArray::with_capacity(0));
-    PinScope held;  // the copied entries live through the argument
+    gc::PinFrame held;  // the copied entries live through the argument
     held.pin(array);
     held.pin(callback);
     const bool plain = is_nullish(callback);
@@ -134,7 +135,7 @@ Pval array_map(Pval callback, Pval array) {
     const int64_t next_free = a.next_free;
     std::vector<Entry> entries = entries_of(a);
     OwnedArray result(TavunArray::with_capacity(entries.size()));
-    PinScope results;
+    gc::PinFrame results;
     results.pin(array);
     results.pin(callback);
     const bool plain = type_code(callback) == TAVUN_T_NULL;
@@ -170,7 +171,7 @@ Pval array_map_v(const Pval* args, uint32_t count) {
     const Pval callback = args[0];
     const bool plain = type_code(callback) == TAVUN_T_NULL;
     OwnedArray result(TavunArray::with_capacity(longest));
-    PinScope results;
+    gc::PinFrame results;
     for (uint32_t i = 0; i < count; i++) results.pin(args[i]);
     std::vector<Pval> row(columns.size());
     for (uint64_t k = 0; k < longest; k++) {

@@ -13,6 +13,7 @@
 #include "cow/cow.h"
 #include "cow/seam.h"
 #include "errors/errors.h"
+#include "gc/pin_frame.h"
 #include "stdlib_str/natcmp.h"
 #include "support/fatal.h"
 
@@ -194,7 +195,7 @@ Pval sort_array(Pval array, Pval arg, const SortSpec& spec) {
     if (spec.order == Order::Callback) {
         // The copy's values stay alive through the argument even if a
         // callback drops the caller's last other reference to it.
-        PinScope held;
+        gc::PinFrame held;
         held.pin(array);
         held.pin(arg);
         sort_entries(first, last, spec.side,

@@ -16,16 +16,6 @@ Pval OwnedArray::place() {
     return cow::new_array(array);
 }
 
-PinScope::PinScope() : depth_(gc::shadow_stack::enter()) {}
-
-PinScope::~PinScope() {
-    if (const char* err = gc::shadow_stack::restore(depth_)) fatal(err);
-}
-
-void PinScope::pin(Pval v) {
-    if (const char* err = gc::shadow_stack::pin(v)) fatal(err);
-}
-
 void throw_not_array(const char* name, int argument, Pval given) {
     errors::throw_error("TypeError", ops::argument_type_error_text(name, argument, "", "array", given));
 }

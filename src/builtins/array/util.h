@@ -25,25 +25,6 @@ struct OwnedArray {
     Pval place();
 };
 
-// Values a builtin holds only in native storage while it calls script code
-// (callback results collected into a result under construction). A callback
-// passes safepoints, where a collection may run; pinning the values in a
-// shadow-stack frame of their own keeps them alive until the scope closes.
-// The frame is dropped on a normal exit and when a C++ exception unwinds the
-// builtin; a PHP throw never crosses the scope, since callbacks run under the
-// call guard.
-class PinScope {
-public:
-    PinScope();
-    PinScope(const PinScope&) = delete;
-    PinScope& operator=(const PinScope&) = delete;
-    ~PinScope();
-    void pin(Pval v);
-
-private:
-    uint64_t depth_;
-};
-
 // TypeError "{name}(): Argument #{n} must be of type array, {type} given".
 [[noreturn]] void throw_not_array(const char* name, int argument, Pval given);
 

@@ -92,28 +92,11 @@ State::~State() {
     // `detached` and a dropped `own` detach their threads here, outside the lock.
 }
 
-Result cleanup_pass(bool force) {
-    if (!allocation::has_heap()) return Result::of(Pval{0, TAVUN_T_NULL});
-    const void* key = current_domain_key();
-    std::vector<std::shared_ptr<State>> all;
-    {
-        std::lock_guard<std::mutex> g(registry_mutex());
-        if (Domain* d = find_domain_locked(key)) all = live_states_locked(*d);
-    }
-    std::thread::id self = std::this_thread::get_id();
-    std::vector<std::shared_ptr<State>> selected;
-    for (auto& s : all) {
-        std::lock_guard<std::mutex> g(s->mu);
-        if (s->owner == self && active(*s) && (force || s->cleanup_requested)) selected.push_back(s);
-    }
-    std::stable_sort(selected.begin(), selected.end(),
-                     [](const std::shared_ptr<State>& a, const std::shared_ptr<State>& b) { return a->id > b->id; });
-    if (selected.empty()) return Result::of(Pval{0, TAVUN_T_NULL});
+namespace {
 
-    world::Mutator* m = &required_mutator();
-    world::ParkResult p = m->park(publish_current_thread_roots());
-    if (!p) return Result::fail(p.error);
-    std::optional<world::Parked> parked = std::move(p.parked);
+// Cancels each selected fiber, lends it the owner's script state while it
+// unwinds, joins its thread and takes the state back (the owner parked).
+void cancel_and_join(const std::vector<std::shared_ptr<State>>& selected) {
     for (auto& s : selected) {
         {
             std::unique_lock<std::mutex> lk(s->mu);
@@ -138,7 +121,29 @@ Result cleanup_pass(bool force) {
         std::lock_guard<std::mutex> g(s->mu);
         fiber::put_from(s->carried);
     }
-    parked.reset();
+}
+
+}  // namespace
+
+Outcome cleanup_pass(bool force) {
+    if (!allocation::has_heap()) return Outcome::of(Pval{0, TAVUN_T_NULL});
+    const void* key = current_domain_key();
+    std::vector<std::shared_ptr<State>> all;
+    {
+        std::lock_guard<std::mutex> g(registry_mutex());
+        if (Domain* d = find_domain_locked(key)) all = live_states_locked(*d);
+    }
+    std::thread::id self = std::this_thread::get_id();
+    std::vector<std::shared_ptr<State>> selected;
+    for (auto& s : all) {
+        std::lock_guard<std::mutex> g(s->mu);
+        if (s->owner == self && active(*s) && (force || s->cleanup_requested)) selected.push_back(s);
+    }
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const std::shared_ptr<State>& a, const std::shared_ptr<State>& b) { return a->id > b->id; });
+    if (selected.empty()) return Outcome::of(Pval{0, TAVUN_T_NULL});
+
+    allocation::parked_call([&] { cancel_and_join(selected); });
     bool has_exception = false;
     Pval exception{0, TAVUN_T_NULL};
     for (auto& s : selected) {
@@ -152,15 +157,15 @@ Result cleanup_pass(bool force) {
     request_collection();
     selected.clear();
     all.clear();
-    if (has_exception) return Result::thrown(exception);
-    return Result::of(Pval{0, TAVUN_T_NULL});
+    if (has_exception) return Outcome::thrown(exception);
+    return Outcome::of(Pval{0, TAVUN_T_NULL});
 }
 
-Result shutdown_domains() {
-    if (!allocation::has_heap()) return Result::of(Pval{0, TAVUN_T_NULL});
+Outcome shutdown_domains() {
+    if (!allocation::has_heap()) return Outcome::of(Pval{0, TAVUN_T_NULL});
     world::Mutator* m = current_mutator();
     if (current_fiber() || (m && m->native_depth() > 0) || barrier_depth() > 0)
-        return Result::fail("Fiber domain shutdown requires an unborrowed parent thread");
+        return Outcome::failure("Fiber domain shutdown requires an unborrowed parent thread");
     const void* key = current_domain_key();
     bool was_closing;
     std::vector<std::shared_ptr<State>> all;
@@ -189,15 +194,15 @@ Result shutdown_domains() {
                 if (Domain* d = find_domain_locked(key)) d->closing = was_closing;
             }
             all.clear();
-            return Result::fail("Other fiber owners must finish before domain shutdown");
+            return Outcome::failure("Other fiber owners must finish before domain shutdown");
         }
     }
-    Result result = cleanup_pass(true);
+    Outcome result = cleanup_pass(true);
     for (auto& s : all) {
         std::lock_guard<std::mutex> g(s->mu);
-        if (active(*s)) result = Result::fail("Fiber domain still has active owners");
+        if (active(*s)) result = Outcome::failure("Fiber domain still has active owners");
     }
-    if (result.kind == Result::ERROR) {
+    if (result.failed()) {
         all.clear();
         return result;
     }
@@ -216,7 +221,7 @@ Result shutdown_domains() {
         if (h.thread.joinable()) threads.push_back(std::move(h.thread));
     all.clear();
     if (!threads.empty()) {
-        if (const char* e = allocation::join_parked(threads)) return Result::fail(e);
+        allocation::join_parked(threads);
     }
     return result;
 }

@@ -21,9 +21,10 @@
 //     its thread;
 //   - cleanup requested, cancel requested and force-closed are never cleared.
 //
-// Results of the operations that the fiber entry points call are a Result:
-// an error message (thrown as FiberError), a thrown exception (raised), or a
-// value.
+// The operations that the fiber entry points call hand back an Outcome
+// (support/outcome.h): a failure reason (thrown as FiberError), a thrown
+// value (raised; the fiber-cancel marker is delivered through the program's
+// cancellation thrower), or a value.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,7 @@
 #include "fiber/carried.h"
 #include "gc/roots.h"
 #include "gc/trace.h"
+#include "support/outcome.h"
 #include "tavun.h"
 
 namespace tavun::gc::fibers {
@@ -58,14 +60,7 @@ inline constexpr int64_t OUT_SUSPENDED = 0;
 inline constexpr int64_t OUT_FINISHED = 1;
 inline constexpr int64_t OUT_THREW = 2;
 
-struct Result {
-    enum Kind { VALUE, ERROR, THREW } kind = VALUE;
-    Pval value{0, TAVUN_T_NULL};
-    const char* error = nullptr;  // static text
-    static Result of(Pval v) { return Result{VALUE, v, nullptr}; }
-    static Result fail(const char* e) { return Result{ERROR, Pval{0, TAVUN_T_NULL}, e}; }
-    static Result thrown(Pval v) { return Result{THREW, v, nullptr}; }
-};
+using support::Outcome;
 
 // A thread's join handle with a flag its thread sets last, so that a finished
 // thread can be told from a running one without joining.
@@ -166,18 +161,14 @@ bool domain_closing(const void* domain_key);
 // domain is closing.
 Pval create(Pval callable);
 // Start of a created fiber with one argument (all checks included).
-Result start(Pval fiber, Pval argument);
-Result resume(Pval fiber, Pval value, uint8_t mode);
+Outcome start(Pval fiber, Pval argument);
+Outcome resume(Pval fiber, Pval value, uint8_t mode);
 Pval get_return(Pval fiber, const char** error);
 
 // Suspension: what the suspend entry point must do when the fiber gets
-// control back.
-struct SuspendOutcome {
-    enum Kind { RETURN, RAISE, CANCEL, ERROR } kind = RETURN;
-    Pval value{0, TAVUN_T_NULL};
-    const char* error = nullptr;
-};
-SuspendOutcome suspend(Pval value);
+// control back: return the value, raise a thrown value (the fiber-cancel
+// marker for a delivered cancellation: deliver_cancel), or fail.
+Outcome suspend(Pval value);
 // Calls the program's cancellation thrower; never returns.
 [[noreturn]] void deliver_cancel();
 // The compiled cancel poll: true once for a fiber thread whose cancellation
@@ -188,20 +179,18 @@ bool poll_cancel();
 void complete(State& st, int64_t kind, Pval value);
 
 // ---- guarded calls from native code into compiled code ----
-struct Guarded {
-    bool called = false;  // enter_guarded: false when no entry guard exists
-    bool threw = false;
-    Pval value{0, TAVUN_T_NULL};
-};
-Guarded enter_guarded(const void* entry, std::vector<Pval> args);
-Guarded call_guarded(Pval callable, const Pval* args, uint32_t count);
+// Both raise the fiber barrier for the call. enter_guarded fails without a
+// registered entry guard (no call); call_guarded returns null without a call
+// for a value that is not callable.
+Outcome enter_guarded(const void* entry, std::vector<Pval> args);
+Outcome call_guarded(Pval callable, const Pval* args, uint32_t count);
 
 // ---- cleanup and domain shutdown (cleanup.cpp) ----
-Result cleanup_pass(bool force);
+Outcome cleanup_pass(bool force);
 // Grows each time a collection asks for a fiber's cleanup. A pass without
 // `force` finds nothing to do unless the epoch moved since the thread's last.
 uint64_t cleanup_epoch();
-Result shutdown_domains();
+Outcome shutdown_domains();
 // Removes the heap's domain from the registry (collector shutdown).
 void remove_domain(const void* domain_key);
 

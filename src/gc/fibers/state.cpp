@@ -14,6 +14,8 @@
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
 #include "gc/globals.h"
+#include "gc/parked_call.h"
+#include "gc/pin_frame.h"
 #include "gc/protocol.h"
 #include "gc/startup.h"
 #include "gc/world.h"
@@ -155,21 +157,21 @@ void fiber_main(Launch& L) {
         if (outcome > 2) protocol_failure("invalid fiber guard outcome");
         L.args.clear();
         L.args.shrink_to_fit();
-        uint64_t depth = shadow_stack::enter();
-        if (const char* e = shadow_stack::slot(&result)) protocol_failure(e);
-        Result cleanup = cleanup_pass(true);
+        PinFrame pins;
+        pins.slot(&result);
+        Outcome cleanup = cleanup_pass(true);
+        if (cleanup.failed()) protocol_failure(cleanup.reason);
         int64_t kind = OUT_FINISHED;
         Pval value = result;
         if (outcome == 1) {
             kind = OUT_THREW;
-        } else if (cleanup.kind == Result::THREW) {
+        } else if (cleanup.threw()) {
             kind = OUT_THREW;
             value = cleanup.value;
         } else if (outcome == 2) {
             value = NUL;
         }
         complete(st, kind, value);
-        if (const char* e = shadow_stack::restore(depth)) protocol_failure(e);
     }
     L.done->store(true, std::memory_order_release);
 }
@@ -177,15 +179,14 @@ void fiber_main(Launch& L) {
 // The resumer's half of every hand-off: parks with its roots and the fiber
 // value, lends its script state, sends `command` (when given), waits for the
 // fiber's outcome, unparks and takes its state back.
-Result wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value) {
-    world::Mutator* m = &required_mutator();
-    PublishedRoots roots = publish_current_thread_roots();
-    roots.pin(fiber);
-    roots.pin(value);
-    world::ParkResult p = m->park(std::move(roots));
-    if (!p && m->native_depth() == 0) protocol_failure(p.error);
-    std::optional<world::Parked> parked = std::move(p.parked);
-    {
+Outcome wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value) {
+    auto roots = [&] {
+        PublishedRoots r = publish_current_thread_roots();
+        r.pin(fiber);
+        r.pin(value);
+        return r;
+    };
+    allocation::parked_call_with(roots, [&] {
         std::unique_lock<std::mutex> lk(st.mu);
         fiber::take_into(st.carried);
         if (send) {
@@ -194,8 +195,7 @@ Result wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value) 
         }
         st.cv.notify_all();
         st.cv.wait(lk, [&] { return st.outcome != OUT_NONE; });
-    }
-    parked.reset();
+    });
     int64_t kind;
     Pval out;
     {
@@ -206,13 +206,13 @@ Result wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value) 
         st.outcome_value = NUL;
         fiber::put_from(st.carried);
     }
-    if (kind == OUT_SUSPENDED) return Result::of(out);
-    if (kind == OUT_THREW) return Result::thrown(out);
-    return Result::of(NUL);
+    if (kind == OUT_SUSPENDED) return Outcome::of(out);
+    if (kind == OUT_THREW) return Outcome::thrown(out);
+    return Outcome::of(NUL);
 }
 
-Result start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Resolved resolved,
-                    TavunFiberGuardFn guard) {
+Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Resolved resolved,
+                     TavunFiberGuardFn guard) {
     State& st = *sp;
     hooks::Area area = hooks::current_globals();
     void* globals = area.found ? area.area : nullptr;
@@ -224,9 +224,9 @@ Result start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Reso
     {
         std::lock_guard<std::mutex> rg(registry_mutex());
         Domain* d = find_domain_locked(st.domain_key);
-        if (d && d->closing) return Result::fail("Fiber allocation domain is closing");
+        if (d && d->closing) return Outcome::failure("Fiber allocation domain is closing");
         std::lock_guard<std::mutex> g(st.mu);
-        if (st.status != STATUS_CREATED) return Result::fail("Cannot start a fiber that has already been started");
+        if (st.status != STATUS_CREATED) return Outcome::failure("Cannot start a fiber that has already been started");
         st.starting = true;
         st.status = STATUS_RUNNING;
     }
@@ -251,7 +251,7 @@ Result start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Reso
         st.status = STATUS_CREATED;
         st.starting = false;
         st.cv.notify_all();
-        return Result::fail("Cannot create fiber thread");
+        return Outcome::failure("Cannot create fiber thread");
     }
     {
         std::lock_guard<std::mutex> g(st.handle_mu);
@@ -347,42 +347,42 @@ Pval create(Pval callable) {
     return Pval{reinterpret_cast<uint64_t>(h), make_tag(TAVUN_T_FIBER, TAVUN_AUX_FIBER)};
 }
 
-Result start(Pval fiber, Pval argument) {
-    if (const char* e = check_switch_allowed()) return Result::fail(e);
+Outcome start(Pval fiber, Pval argument) {
+    if (const char* e = check_switch_allowed()) return Outcome::failure(e);
     Lookup l = state_of(fiber);
-    if (l.error) return Result::fail(l.error);
-    if (!l.state) return Result::of(NUL);
+    if (l.error) return Outcome::failure(l.error);
+    if (!l.state) return Outcome::of(NUL);
     State& st = *l.state;
-    if (st.owner != std::this_thread::get_id()) return Result::fail("Cannot switch to a fiber from another thread");
+    if (st.owner != std::this_thread::get_id()) return Outcome::failure("Cannot switch to a fiber from another thread");
     Pval callable;
     {
         std::lock_guard<std::mutex> g(st.mu);
-        if (st.status != STATUS_CREATED) return Result::fail("Cannot start a fiber that has already been started");
+        if (st.status != STATUS_CREATED) return Outcome::failure("Cannot start a fiber that has already been started");
         callable = st.callable;
     }
     TavunFiberGuardFn guard = startup::registry().fiber_guard.load(std::memory_order_acquire);
-    if (!guard) return Result::fail("Managed fibers require a compiler fiber guard; recompile the program");
+    if (!guard) return Outcome::failure("Managed fibers require a compiler fiber guard; recompile the program");
     std::optional<callable::Resolved> resolved;
     try {
         resolved = callable::resolve_compiled(callable, &argument, 1);
     } catch (const errors::Raise&) {
         resolved.reset();
     }
-    if (!resolved) return Result::fail("Managed fibers require a certified compiled callback");
+    if (!resolved) return Outcome::failure("Managed fibers require a certified compiled callback");
     return start_worker(fiber, l.state, std::move(*resolved), guard);
 }
 
-Result resume(Pval fiber, Pval value, uint8_t mode) {
-    if (const char* e = check_switch_allowed()) return Result::fail(e);
+Outcome resume(Pval fiber, Pval value, uint8_t mode) {
+    if (const char* e = check_switch_allowed()) return Outcome::failure(e);
     Lookup l = state_of(fiber);
-    if (l.error) return Result::fail(l.error);
-    if (!l.state) return Result::of(NUL);
+    if (l.error) return Outcome::failure(l.error);
+    if (!l.state) return Outcome::of(NUL);
     State& st = *l.state;
-    if (st.owner != std::this_thread::get_id()) return Result::fail("Cannot switch to a fiber from another thread");
-    if (domain_closing(st.domain_key)) return Result::fail("Fiber allocation domain is closing");
+    if (st.owner != std::this_thread::get_id()) return Outcome::failure("Cannot switch to a fiber from another thread");
+    if (domain_closing(st.domain_key)) return Outcome::failure("Fiber allocation domain is closing");
     {
         std::lock_guard<std::mutex> g(st.mu);
-        if (st.status != STATUS_SUSPENDED) return Result::fail("Cannot resume a fiber that is not suspended");
+        if (st.status != STATUS_SUSPENDED) return Outcome::failure("Cannot resume a fiber that is not suspended");
         st.status = STATUS_RUNNING;
     }
     return wait_outcome(fiber, st, true, mode, value);
@@ -415,16 +415,16 @@ void complete(State& st, int64_t kind, Pval value) {
 
 // ---- suspension and cancellation ----
 
-SuspendOutcome suspend(Pval value) {
+Outcome suspend(Pval value) {
     world::Mutator* m = current_mutator();
     if ((m && m->native_depth() > 0) || t_barrier > 0)
-        return {SuspendOutcome::ERROR, NUL, "Cannot suspend a managed fiber across a native callback boundary"};
+        return Outcome::failure("Cannot suspend a managed fiber across a native callback boundary");
     std::shared_ptr<State> sp = t_current;
-    if (!sp) return {SuspendOutcome::ERROR, NUL, "Cannot suspend outside of fiber"};
+    if (!sp) return Outcome::failure("Cannot suspend outside of fiber");
     State& st = *sp;
     {
         std::lock_guard<std::mutex> g(st.mu);
-        if (st.force_closed) return {SuspendOutcome::ERROR, NUL, "Cannot suspend in a force-closed fiber"};
+        if (st.force_closed) return Outcome::failure("Cannot suspend in a force-closed fiber");
     }
     if (!m) protocol_failure("GC operation without mutator");
     PublishedRoots roots = publish_current_thread_roots();
@@ -434,10 +434,7 @@ SuspendOutcome suspend(Pval value) {
         st.suspended_roots = std::move(roots);
     }
     // While suspended the fiber's roots are reachable only through its object.
-    world::ParkResult p = m->park(PublishedRoots{});
-    if (!p) protocol_failure(p.error);
-    std::optional<world::Parked> parked = std::move(p.parked);
-    {
+    allocation::parked_call_with([] { return PublishedRoots{}; }, [&] {
         std::unique_lock<std::mutex> lk(st.mu);
         st.status = STATUS_SUSPENDED;
         return_driver_state(st);
@@ -445,20 +442,19 @@ SuspendOutcome suspend(Pval value) {
         st.outcome_value = value;
         st.cv.notify_all();
         st.cv.wait(lk, [&] { return st.command != CMD_NONE || st.cancel_requested; });
-    }
-    parked.reset();
+    });
     std::lock_guard<std::mutex> g(st.mu);
     st.suspended_roots.reset();
     borrow_driver_state(st);
     if (st.cancel_requested) {
         st.force_closed = true;
-        return {SuspendOutcome::CANCEL, NUL, nullptr};
+        return Outcome::thrown(errors::fiber_cancel_marker());
     }
     uint8_t cmd = st.command;
     Pval v = st.command_value;
     st.command = CMD_NONE;
     st.command_value = NUL;
-    return {cmd == CMD_THROW ? SuspendOutcome::RAISE : SuspendOutcome::RETURN, v, nullptr};
+    return cmd == CMD_THROW ? Outcome::thrown(v) : Outcome::of(v);
 }
 
 void deliver_cancel() {
@@ -481,33 +477,36 @@ bool poll_cancel() {
 
 // ---- guarded calls ----
 
-Guarded enter_guarded(const void* entry, std::vector<Pval> args) {
+namespace {
+// Restores both depths on every way out of a guarded call.
+class BarrierScope {
+public:
+    BarrierScope() : barrier_(t_barrier), guarded_(t_guarded) { raise_barrier(); }
+    ~BarrierScope() {
+        t_barrier = barrier_;
+        t_guarded = guarded_;
+    }
+    BarrierScope(const BarrierScope&) = delete;
+    BarrierScope& operator=(const BarrierScope&) = delete;
+
+private:
+    uint64_t barrier_, guarded_;
+};
+}  // namespace
+
+Outcome enter_guarded(const void* entry, std::vector<Pval> args) {
     TavunEntryGuardFn guard = startup::registry().entry_guard.load(std::memory_order_acquire);
-    if (!guard) return {};
-    uint64_t barrier = t_barrier, guarded = t_guarded;
-    raise_barrier();
+    if (!guard) return Outcome::failure("compiled entry call without an entry guard");
+    BarrierScope barrier;
     uint32_t threw = 0;
     Pval v = guard(entry, args.data(), static_cast<uint32_t>(args.size()), &threw, entry);
-    t_barrier = barrier;
-    t_guarded = guarded;
-    return {true, threw != 0, v};
+    return Outcome::from_flag(threw, v);
 }
 
-Guarded call_guarded(Pval callable, const Pval* args, uint32_t count) {
-    if (!callable::is_callable(callable)) return {false, false, NUL};
-    uint64_t barrier = t_barrier, guarded = t_guarded;
-    raise_barrier();
-    Guarded out{true, false, NUL};
-    if (callable::CallGuard g = callable::call_guard()) {
-        uint32_t threw = 0;
-        out.value = g(callable, args, count, &threw);
-        out.threw = threw != 0;
-    } else {
-        out.value = callable::invoke(callable, args, count);
-    }
-    t_barrier = barrier;
-    t_guarded = guarded;
-    return out;
+Outcome call_guarded(Pval callable, const Pval* args, uint32_t count) {
+    if (!callable::is_callable(callable)) return Outcome::of(NUL);
+    BarrierScope barrier;
+    return callable::invoke_guarded(callable, args, count);
 }
 
 uint64_t cleanup_epoch() { return g_cleanup_epoch.load(std::memory_order_acquire); }

@@ -8,6 +8,8 @@
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/globals.h"
+#include "gc/parked_call.h"
+#include "gc/pin_frame.h"
 #include "gc/protocol.h"
 #include "gc/startup.h"
 #include "gc/world.h"
@@ -73,10 +75,9 @@ void thread_main(Launch& L) {
     {
         Completion completion(st);
         Pval slots[3] = {L.callable, L.argument, NUL};
-        uint64_t depth = shadow_stack::enter();
-        for (Pval& s : slots)
-            if (const char* e = shadow_stack::slot(&s)) protocol_failure(e);
-        fibers::Guarded g;
+        PinFrame pins;
+        for (Pval& s : slots) pins.slot(&s);
+        fibers::Outcome g;
         world::Mutator* m = current_mutator();
         if (L.body) {
             std::optional<world::NativeBorrow> borrow;
@@ -101,14 +102,14 @@ void thread_main(Launch& L) {
         }
         slots[2] = g.value;
         // Fibers this thread left unfinished are cancelled and joined first.
-        fibers::Result cleanup = fibers::cleanup_pass(true);
-        if (cleanup.kind == fibers::Result::ERROR) protocol_failure(cleanup.error);
-        if (!g.threw && cleanup.kind == fibers::Result::THREW) {
-            g.threw = true;
+        fibers::Outcome cleanup = fibers::cleanup_pass(true);
+        if (cleanup.failed()) protocol_failure(cleanup.reason);
+        if (g.failed()) protocol_failure(g.reason);
+        if (!g.threw() && cleanup.threw()) {
+            g = fibers::Outcome::thrown(cleanup.value);
             slots[2] = cleanup.value;
         }
-        store(st, g.threw ? RESULT_THREW : RESULT_RETURNED, slots[2]);
-        if (const char* e = shadow_stack::restore(depth)) protocol_failure(e);
+        store(st, g.threw() ? RESULT_THREW : RESULT_RETURNED, slots[2]);
     }
     L.done->store(true, std::memory_order_release);
 }
@@ -167,7 +168,7 @@ std::shared_ptr<State> check_context(Pval thread) {
     return header_of(thread)->state;
 }
 
-fibers::Result join_parked(Pval thread) {
+fibers::Outcome join_parked(Pval thread) {
     std::shared_ptr<State> st = check_context(thread);
     std::optional<fibers::JoinHandle> h;
     {
@@ -175,23 +176,21 @@ fibers::Result join_parked(Pval thread) {
         h = std::move(st->handle);
         st->handle.reset();
     }
-    world::Mutator* m = &required_mutator();
-    PublishedRoots roots = publish_current_thread_roots();
-    roots.pin(thread);
-    world::ParkResult p = m->park(std::move(roots));
-    if (!p && m->native_depth() == 0) protocol_failure(p.error);
-    std::optional<world::Parked> parked = std::move(p.parked);
-    if (h && h->thread.joinable()) h->thread.join();
     uint8_t result;
     Pval v;
-    {
+    auto roots = [&] {
+        PublishedRoots r = publish_current_thread_roots();
+        r.pin(thread);
+        return r;
+    };
+    allocation::parked_call_with(roots, [&] {
+        if (h && h->thread.joinable()) h->thread.join();
         std::unique_lock<std::mutex> lk(st->mu);
         st->cv.wait(lk, [&] { return st->result != RESULT_NONE; });
         result = st->result;
         v = st->value;
-    }
-    parked.reset();
-    return result == RESULT_THREW ? fibers::Result::thrown(v) : fibers::Result::of(v);
+    });
+    return result == RESULT_THREW ? fibers::Outcome::thrown(v) : fibers::Outcome::of(v);
 }
 
 bool is_alive(Pval thread) {

@@ -44,7 +44,7 @@ struct Header {
 
 // Optional body: called with the callable and the argument instead of the
 // callable itself; returns (threw, value).
-using BodyFn = fibers::Guarded (*)(Pval callable, Pval argument);
+using BodyFn = fibers::Outcome (*)(Pval callable, Pval argument);
 
 struct Spawned {
     Pval value{0, TAVUN_T_NULL};
@@ -55,7 +55,7 @@ struct Spawned {
 Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, BodyFn body);
 
 // The thread's result: a value, or an exception to raise in the caller.
-fibers::Result join_parked(Pval thread);
+fibers::Outcome join_parked(Pval thread);
 std::shared_ptr<State> check_context(Pval thread);
 bool is_alive(Pval thread);
 int64_t thread_id_of(Pval thread);
