@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "diag/diag.h"
 #include "errors/errors.h"
@@ -13,6 +16,7 @@
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "gc/world.h"
+#include "module/module.h"
 #include "support/fatal.h"
 
 namespace tavun::gc {
@@ -102,8 +106,6 @@ thread_local std::vector<Pval*> t_persistent;
 thread_local std::vector<Pval*> t_global_scratch;
 thread_local uint64_t t_host_loop_token = 0;
 
-std::array<std::atomic<RootPublisher>, static_cast<size_t>(RootSource::COUNT)> g_sources{};
-
 void publish_stack(PublishedRoots& out) {
     const ShadowStack& st = t_stack;
     for (size_t i = 0; i < st.size; i++) {
@@ -121,10 +123,6 @@ void collect_global_slot(Pval* slot) {
 }
 
 void pin_visited(Pval* slot, void* context) { static_cast<PublishedRoots*>(context)->pin(*slot); }
-
-void run_source(RootSource s, PublishedRoots& out) {
-    if (RootPublisher p = g_sources[static_cast<size_t>(s)].load(std::memory_order_acquire)) p(out);
-}
 
 }  // namespace
 
@@ -243,17 +241,15 @@ void ensure_compiler_mutator() {
 
 // ---- publication ----
 
-void set_root_source(RootSource source, RootPublisher publisher) {
-    g_sources[static_cast<size_t>(source)].store(publisher, std::memory_order_release);
+namespace {
+
+void publish_persistent(PublishedRoots& out) {
+    for (Pval* p : t_persistent) out.slot(p);
 }
 
-PublishedRoots publish_current_thread_roots() {
-    PublishedRoots out;
-    // 1. the shadow stack, oldest frame first
-    publish_stack(out);
-    // 2. persistent roots
-    for (Pval* p : t_persistent) out.slot(p);
-    // 3. the compiled globals
+// The current globals area of the thread: its address as an edge, then every
+// slot the program's visitor reports.
+void publish_globals(PublishedRoots& out) {
     t_global_scratch.clear();
     if (void* area = hooks::current_globals().area) {
         out.edge(reinterpret_cast<uint64_t>(area));
@@ -262,27 +258,73 @@ PublishedRoots publish_current_thread_roots() {
         for (Pval* s : t_global_scratch) out.slot(s);
         t_global_scratch.clear();
     }
-    // 4. the thrown value; 5. every error handler
-    errors::visit_thrown_root(pin_visited, &out);
-    diag::visit_handler_roots(pin_visited, &out);
-    // 6, 7: PDO connections, the HTTP request's arrays
-    run_source(RootSource::PDO_CONNECTIONS, out);
-    run_source(RootSource::REQUEST_SUPERGLOBALS, out);
-    // 8. the program's superglobal slots, codes 0 to 4
+}
+
+void publish_thrown(PublishedRoots& out) { errors::visit_thrown_root(pin_visited, &out); }
+void publish_error_handlers(PublishedRoots& out) { diag::visit_handler_roots(pin_visited, &out); }
+
+// The program's superglobal-slot routine, asked for codes 0 to 4.
+void publish_superglobal_slots(PublishedRoots& out) {
     if (auto sg = startup::registry().superglobal_slot.load(std::memory_order_acquire)) {
         for (uint32_t code = 0; code < 5; code++)
             if (Pval* s = sg(code)) out.slot(s);
     }
-    // 9 to 16: output buffers, exception handler, shutdown functions, curl,
-    // the UI context, UI hooks, animations, media players and web views
-    run_source(RootSource::OUTPUT_BUFFERS, out);
-    run_source(RootSource::EXCEPTION_HANDLER, out);
-    run_source(RootSource::SHUTDOWN_FUNCTIONS, out);
-    run_source(RootSource::CURL_HANDLES, out);
-    run_source(RootSource::UI_CONTEXT, out);
-    run_source(RootSource::UI_APP_HOOKS, out);
-    run_source(RootSource::UI_ANIMATIONS, out);
-    run_source(RootSource::MEDIA_AND_WEB_VIEWS, out);
+}
+
+using SourceList = std::vector<module::RootSource>;
+
+struct Sources {
+    std::mutex lock;  // serialises registrations; publication never takes it
+    std::atomic<const SourceList*> current{nullptr};
+    std::vector<const SourceList*> replaced;  // kept: a publication may still walk one
+};
+
+// Never destroyed: threads may publish during process exit.
+Sources& sources() {
+    static Sources* s = [] {
+        auto* r = new Sources;
+        r->current.store(new SourceList{
+                             {ROOTS_SHADOW_STACK, "shadow stack", publish_stack},
+                             {ROOTS_PERSISTENT, "persistent roots", publish_persistent},
+                             {ROOTS_COMPILED_GLOBALS, "compiled globals", publish_globals},
+                             {ROOTS_THROWN_VALUE, "thrown value", publish_thrown},
+                             {ROOTS_ERROR_HANDLERS, "error handlers", publish_error_handlers},
+                             {ROOTS_SUPERGLOBAL_SLOTS, "superglobal slots", publish_superglobal_slots},
+                         },
+                         std::memory_order_release);
+        return r;
+    }();
+    return *s;
+}
+
+}  // namespace
+
+void register_root_source(const module::RootSource& source) {
+    Sources& s = sources();
+    std::lock_guard<std::mutex> g(s.lock);
+    const SourceList* old = s.current.load(std::memory_order_relaxed);
+    auto next = std::make_unique<SourceList>();
+    next->reserve(old->size() + 1);
+    for (const module::RootSource& e : *old)
+        if (std::strcmp(e.name, source.name) != 0) next->push_back(e);
+    if (source.publish) {
+        auto at = std::upper_bound(next->begin(), next->end(), source.order,
+                                   [](uint32_t order, const module::RootSource& e) { return order < e.order; });
+        next->insert(at, source);
+    }
+    s.replaced.push_back(old);
+    s.current.store(next.release(), std::memory_order_release);
+}
+
+std::vector<module::RootSource> root_sources() {
+    module::ensure_registered();
+    return *sources().current.load(std::memory_order_acquire);
+}
+
+PublishedRoots publish_current_thread_roots() {
+    module::ensure_registered();
+    PublishedRoots out;
+    for (const module::RootSource& s : *sources().current.load(std::memory_order_acquire)) s.publish(out);
     return out;
 }
 

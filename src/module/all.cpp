@@ -2,7 +2,18 @@
 // a record to the subsystem that runs it.
 #include <mutex>
 
+#include "gc/roots.h"
 #include "module/module.h"
+
+namespace tavun {
+namespace curl { extern const module::Module MODULE; }
+namespace db { extern const module::Module MODULE; }
+namespace output { extern const module::Module MODULE; }
+namespace runtime { extern const module::Module MODULE; }
+namespace stdlib_more { extern const module::Module MODULE; }
+namespace ui { extern const module::Module MODULE; }
+namespace webview { extern const module::Module MODULE; }
+}  // namespace tavun
 
 namespace tavun::module {
 
@@ -11,16 +22,33 @@ namespace {
 // Every module of the runtime that contributes to the whole; a new module
 // adds its record here (declared in its own module.cpp).
 const Module* const ALL[] = {
-    nullptr,
+    &db::MODULE,
+    &runtime::MODULE,
+    &output::MODULE,
+    &stdlib_more::MODULE,
+    &curl::MODULE,
+    &ui::MODULE,
+    &webview::MODULE,
 };
+
+// Hands the collector, shutdown, request and carry parts of one record to
+// their subsystems.
+void register_runtime_parts(const Module& m) {
+    for (const RootSource& s : m.root_sources) gc::register_root_source(s);
+}
 
 }  // namespace
 
-std::span<const Module* const> all() { return std::span<const Module* const>(ALL, 0); }
+std::span<const Module* const> all() { return ALL; }
 
+// Registration runs once, before the first publication (publication and
+// start-up call this); the registries it fills publish each new list with
+// one atomic store, so a reader that runs meanwhile sees a complete list.
 void ensure_registered() {
     static std::once_flag once;
-    std::call_once(once, [] {});
+    std::call_once(once, [] {
+        for (const Module* m : ALL) register_runtime_parts(*m);
+    });
 }
 
 }  // namespace tavun::module

@@ -3,12 +3,14 @@
 #include <thread>
 
 #include "support/child.h"
+#include "db/connections.h"
 #include "gc/protocol.h"
 #include "gc/proxy_registry.h"
 #include "gc/binding.h"
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "gc/world.h"
+#include "module/order.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -147,11 +149,15 @@ TEST(Roots, ThreadPublicationOrder) {
         tavun_register_globals_hooks(current_area, nullptr, nullptr);
         tavun_register_globals_visitor(visit_area, nullptr);
         tavun_register_superglobals(superglobal);
-        set_root_source(RootSource::OUTPUT_BUFFERS, publish_buffers);
+        register_root_source({module::order::ROOTS_OUTPUT_BUFFERS, "test buffers", publish_buffers});
+        // a PDO connection the thread lists, with its proxy
+        proxy_registry::set_database(TAVUN_T_PDO_CONNECTION, 41, 0x4141);
+        db::note_connection(41);
+        db::note_connection(41);  // twice: listed once
         Pval thrown = value::from_str("the thrown value, on the heap");
         tavun_set_thrown_val(thrown);
         PublishedRoots r = publish_current_thread_roots();
-        std::vector<uint64_t> want_edges{reinterpret_cast<uint64_t>(g_area), thrown.payload, 0x7777};
+        std::vector<uint64_t> want_edges{reinterpret_cast<uint64_t>(g_area), thrown.payload, 0x4141, 0x7777};
         std::vector<uint64_t> want_slots{reinterpret_cast<uint64_t>(&local), reinterpret_cast<uint64_t>(&persistent),
                                          reinterpret_cast<uint64_t>(&g_area[0]),
                                          reinterpret_cast<uint64_t>(&g_area[1]),
@@ -163,7 +169,45 @@ TEST(Roots, ThreadPublicationOrder) {
         if (got_slots != want_slots) _exit(3);
         PublishedRoots g = global_roots(g_area);
         if (g.edges != std::vector<uint64_t>{reinterpret_cast<uint64_t>(g_area)} || g.slots.size() != 3) _exit(4);
+        db::forget_connection(41);
+        if (publish_current_thread_roots().edges != std::vector<uint64_t>{reinterpret_cast<uint64_t>(g_area), thrown.payload, 0x7777})
+            _exit(5);
         tavun_gc_roots_restore(base);
+    });
+    EXPECT_TRUE(end.exited) << end.err;
+    EXPECT_EQ(end.status, 0);
+}
+
+// The sources the modules register take their places in the fixed
+// publication order around the collector's own steps.
+TEST(Roots, RegisteredSourcesKeepThePublicationOrder) {
+    std::vector<std::string> names;
+    for (const module::RootSource& s : root_sources()) names.push_back(s.name);
+    const std::vector<std::string> want{
+        "shadow stack",      "persistent roots",   "compiled globals", "thrown value",
+        "error handlers",    "PDO connections",    "request superglobals", "superglobal slots",
+        "output buffers",    "exception handler",  "shutdown functions", "curl handles",
+        "UI context",        "UI application hooks", "UI animations",  "media players and web views",
+    };
+    EXPECT_EQ(names, want);
+}
+
+void first_source(PublishedRoots& out) { out.edge(1); }
+void second_source(PublishedRoots& out) { out.edge(2); }
+void replaced_source(PublishedRoots& out) { out.edge(3); }
+
+// Equal keys publish in registration order; a name registered again
+// replaces its entry; a null publisher removes it.
+TEST(Roots, SourceRegistrationByKeyAndName) {
+    auto end = run_in_child([] {
+        const uint32_t key = module::order::ROOTS_MEDIA_AND_WEB_VIEWS + 50;
+        register_root_source({key, "test a", first_source});
+        register_root_source({key, "test b", second_source});
+        if (publish_current_thread_roots().edges != std::vector<uint64_t>{1, 2}) _exit(2);
+        register_root_source({key - 1, "test b", replaced_source});
+        if (publish_current_thread_roots().edges != std::vector<uint64_t>{3, 1}) _exit(3);
+        register_root_source({key, "test a", nullptr});
+        if (publish_current_thread_roots().edges != std::vector<uint64_t>{3}) _exit(4);
     });
     EXPECT_TRUE(end.exited) << end.err;
     EXPECT_EQ(end.status, 0);

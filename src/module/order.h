@@ -1,0 +1,32 @@
+// module/order: the order keys of every registered root source, shutdown
+// stage and end-of-request hook, in one place so that each fixed order can be
+// read from top to bottom. Keys leave gaps of 100: a new module takes a key
+// between its neighbours. Equal keys run in registration order.
+#pragma once
+
+#include <cstdint>
+
+namespace tavun::module::order {
+
+// ---- root publication (gc::publish_current_thread_roots) --------------------
+// The collector's own steps (shadow stack, persistent roots, compiled globals,
+// the thrown value, the error handlers, the program's superglobal slots) sit
+// at the keys gc/roots.h gives them; they are repeated here for reading.
+inline constexpr uint32_t ROOTS_SHADOW_STACK = 100;          // collector
+inline constexpr uint32_t ROOTS_PERSISTENT = 200;            // collector
+inline constexpr uint32_t ROOTS_COMPILED_GLOBALS = 300;      // collector
+inline constexpr uint32_t ROOTS_THROWN_VALUE = 400;          // collector (errors)
+inline constexpr uint32_t ROOTS_ERROR_HANDLERS = 500;        // collector (diag)
+inline constexpr uint32_t ROOTS_PDO_CONNECTIONS = 600;       // db
+inline constexpr uint32_t ROOTS_REQUEST_SUPERGLOBALS = 700;  // runtime (HTTP request arrays)
+inline constexpr uint32_t ROOTS_SUPERGLOBAL_SLOTS = 800;     // collector
+inline constexpr uint32_t ROOTS_OUTPUT_BUFFERS = 900;        // output
+inline constexpr uint32_t ROOTS_EXCEPTION_HANDLER = 1000;    // stdlib_more
+inline constexpr uint32_t ROOTS_SHUTDOWN_FUNCTIONS = 1100;   // stdlib_more
+inline constexpr uint32_t ROOTS_CURL_HANDLES = 1200;         // curl
+inline constexpr uint32_t ROOTS_UI_CONTEXT = 1300;           // ui
+inline constexpr uint32_t ROOTS_UI_APP_HOOKS = 1400;         // ui
+inline constexpr uint32_t ROOTS_UI_ANIMATIONS = 1500;        // ui
+inline constexpr uint32_t ROOTS_MEDIA_AND_WEB_VIEWS = 1600;  // webview
+
+}  // namespace tavun::module::order
