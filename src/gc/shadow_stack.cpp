@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "diag/diag.h"
@@ -18,6 +16,7 @@
 #include "gc/world.h"
 #include "module/module.h"
 #include "support/fatal.h"
+#include "support/ordered_list.h"
 
 namespace tavun::gc {
 
@@ -271,60 +270,36 @@ void publish_superglobal_slots(PublishedRoots& out) {
     }
 }
 
-using SourceList = std::vector<module::RootSource>;
-
-struct Sources {
-    std::mutex lock;  // serialises registrations; publication never takes it
-    std::atomic<const SourceList*> current{nullptr};
-    std::vector<const SourceList*> replaced;  // kept: a publication may still walk one
-};
+using Sources = support::OrderedList<module::RootSource>;
 
 // Never destroyed: threads may publish during process exit.
 Sources& sources() {
-    static Sources* s = [] {
-        auto* r = new Sources;
-        r->current.store(new SourceList{
-                             {ROOTS_SHADOW_STACK, "shadow stack", publish_stack},
-                             {ROOTS_PERSISTENT, "persistent roots", publish_persistent},
-                             {ROOTS_COMPILED_GLOBALS, "compiled globals", publish_globals},
-                             {ROOTS_THROWN_VALUE, "thrown value", publish_thrown},
-                             {ROOTS_ERROR_HANDLERS, "error handlers", publish_error_handlers},
-                             {ROOTS_SUPERGLOBAL_SLOTS, "superglobal slots", publish_superglobal_slots},
-                         },
-                         std::memory_order_release);
-        return r;
-    }();
+    static auto* s = new Sources{
+        {ROOTS_SHADOW_STACK, "shadow stack", publish_stack},
+        {ROOTS_PERSISTENT, "persistent roots", publish_persistent},
+        {ROOTS_COMPILED_GLOBALS, "compiled globals", publish_globals},
+        {ROOTS_THROWN_VALUE, "thrown value", publish_thrown},
+        {ROOTS_ERROR_HANDLERS, "error handlers", publish_error_handlers},
+        {ROOTS_SUPERGLOBAL_SLOTS, "superglobal slots", publish_superglobal_slots},
+    };
     return *s;
 }
 
 }  // namespace
 
 void register_root_source(const module::RootSource& source) {
-    Sources& s = sources();
-    std::lock_guard<std::mutex> g(s.lock);
-    const SourceList* old = s.current.load(std::memory_order_relaxed);
-    auto next = std::make_unique<SourceList>();
-    next->reserve(old->size() + 1);
-    for (const module::RootSource& e : *old)
-        if (std::strcmp(e.name, source.name) != 0) next->push_back(e);
-    if (source.publish) {
-        auto at = std::upper_bound(next->begin(), next->end(), source.order,
-                                   [](uint32_t order, const module::RootSource& e) { return order < e.order; });
-        next->insert(at, source);
-    }
-    s.replaced.push_back(old);
-    s.current.store(next.release(), std::memory_order_release);
+    sources().add(source, [](const module::RootSource& e) { return e.publish == nullptr; });
 }
 
 std::vector<module::RootSource> root_sources() {
     module::ensure_registered();
-    return *sources().current.load(std::memory_order_acquire);
+    return sources().entries();
 }
 
 PublishedRoots publish_current_thread_roots() {
     module::ensure_registered();
     PublishedRoots out;
-    for (const module::RootSource& s : *sources().current.load(std::memory_order_acquire)) s.publish(out);
+    for (const module::RootSource& s : sources().entries()) s.publish(out);
     return out;
 }
 

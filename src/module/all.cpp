@@ -3,11 +3,13 @@
 #include <mutex>
 
 #include "gc/roots.h"
+#include "gc/shutdown.h"
 #include "module/module.h"
 
 namespace tavun {
 namespace curl { extern const module::Module MODULE; }
 namespace db { extern const module::Module MODULE; }
+namespace device { extern const module::Module MODULE; }
 namespace output { extern const module::Module MODULE; }
 namespace runtime { extern const module::Module MODULE; }
 namespace stdlib_more { extern const module::Module MODULE; }
@@ -29,12 +31,14 @@ const Module* const ALL[] = {
     &curl::MODULE,
     &ui::MODULE,
     &webview::MODULE,
+    &device::MODULE,
 };
 
 // Hands the collector, shutdown, request and carry parts of one record to
 // their subsystems.
 void register_runtime_parts(const Module& m) {
     for (const RootSource& s : m.root_sources) gc::register_root_source(s);
+    for (const ShutdownStage& s : m.shutdown_stages) gc::shutdown::register_stage(s);
 }
 
 }  // namespace

@@ -91,11 +91,19 @@ struct RequestHook {
 
 // ---- collector shutdown stages ------------------------------------------------------
 
-enum class StageResult { Done, ForeignReceiver };
+// Native state of the parent thread that holds script values, closed by
+// tavun_gc_finish after the fiber domains and the UI main queue. A stage
+// that cancels a device callback of another receiver reports
+// FOREIGN_RECEIVER, which ends the process ("device callback cancelled on a
+// foreign receiver"). A stage that hands values back to script state while
+// it runs asks for a native borrow of the thread's mutator (no collection
+// can start meanwhile). A stage must never let a PHP throw leave it.
+enum class StageResult { DONE, FOREIGN_RECEIVER };
 struct ShutdownStage {
     uint32_t order;
     const char* name;
     StageResult (*run)();
+    bool native_borrow = false;
 };
 
 // ---- numbered resources a value names ------------------------------------------------

@@ -29,4 +29,14 @@ inline constexpr uint32_t ROOTS_UI_APP_HOOKS = 1400;         // ui
 inline constexpr uint32_t ROOTS_UI_ANIMATIONS = 1500;        // ui
 inline constexpr uint32_t ROOTS_MEDIA_AND_WEB_VIEWS = 1600;  // webview
 
+// ---- the parent's collector shutdown (tavun_gc_finish) -----------------------
+inline constexpr uint32_t STAGE_WEB_VIEWS = 100;           // webview (native borrow)
+inline constexpr uint32_t STAGE_DEVICE_CALLBACKS = 200;    // device
+inline constexpr uint32_t STAGE_NATIVE_COMPLETIONS = 300;  // device
+inline constexpr uint32_t STAGE_DEVICE_TIMERS = 400;       // device
+inline constexpr uint32_t STAGE_BLE_SCAN = 500;            // device
+inline constexpr uint32_t STAGE_BLE_STATE = 600;           // device
+inline constexpr uint32_t STAGE_GLOBAL_SHORTCUTS = 700;    // device
+inline constexpr uint32_t STAGE_DEVICE_OBJECTS = 800;      // device
+
 }  // namespace tavun::module::order
