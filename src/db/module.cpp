@@ -1,5 +1,6 @@
 // The database layer's record.
 #include "db/connections.h"
+#include "db/proxies.h"
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
@@ -7,6 +8,16 @@
 namespace tavun::db {
 
 namespace {
+// The database handles: each value names the proxy registered for (type
+// code, payload).
+const module::ResourceKind KINDS[] = {
+    {.order = 100, .name = "PDO connection", .type_code = TAVUN_T_PDO_CONNECTION, .proxy = proxy_of_value},
+    {.order = 100, .name = "PDO statement", .type_code = TAVUN_T_PDO_STATEMENT, .proxy = proxy_of_value},
+    {.order = 100, .name = "SQLite3 database", .type_code = TAVUN_T_SQLITE3_DB, .proxy = proxy_of_value},
+    {.order = 100, .name = "SQLite3 result", .type_code = TAVUN_T_SQLITE3_RESULT, .proxy = proxy_of_value},
+    {.order = 100, .name = "SQLite3 statement", .type_code = TAVUN_T_SQLITE3_STMT, .proxy = proxy_of_value},
+};
+
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_PDO_CONNECTIONS, "PDO connections", publish_connections},
 };
@@ -15,6 +26,7 @@ const module::RootSource ROOTS[] = {
 extern const module::Module MODULE{
     .name = "db",
     .root_sources = ROOTS,
+    .resource_kinds = KINDS,
 };
 
 }  // namespace tavun::db

@@ -2,6 +2,7 @@
 // a record to the subsystem that runs it.
 #include <mutex>
 
+#include "gc/handles.h"
 #include "gc/roots.h"
 #include "gc/shutdown.h"
 #include "module/module.h"
@@ -10,11 +11,15 @@ namespace tavun {
 namespace curl { extern const module::Module MODULE; }
 namespace db { extern const module::Module MODULE; }
 namespace device { extern const module::Module MODULE; }
+namespace net { extern const module::Module MODULE; }
 namespace output { extern const module::Module MODULE; }
 namespace runtime { extern const module::Module MODULE; }
+namespace stdlib_io { extern const module::Module MODULE; }
 namespace stdlib_more { extern const module::Module MODULE; }
+namespace storage { extern const module::Module MODULE; }
 namespace ui { extern const module::Module MODULE; }
 namespace webview { extern const module::Module MODULE; }
+namespace zip { extern const module::Module MODULE; }
 }  // namespace tavun
 
 namespace tavun::module {
@@ -32,6 +37,10 @@ const Module* const ALL[] = {
     &ui::MODULE,
     &webview::MODULE,
     &device::MODULE,
+    &stdlib_io::MODULE,
+    &net::MODULE,
+    &storage::MODULE,
+    &zip::MODULE,
 };
 
 // Hands the collector, shutdown, request and carry parts of one record to
@@ -39,6 +48,7 @@ const Module* const ALL[] = {
 void register_runtime_parts(const Module& m) {
     for (const RootSource& s : m.root_sources) gc::register_root_source(s);
     for (const ShutdownStage& s : m.shutdown_stages) gc::shutdown::register_stage(s);
+    for (const ResourceKind& k : m.resource_kinds) gc::register_resource_kind(k);
 }
 
 }  // namespace

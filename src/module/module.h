@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "tavun.h"
@@ -29,6 +30,9 @@
 namespace tavun::gc {
 class PublishedRoots;
 class Tracer;
+namespace finalize {
+class Queue;
+}
 }  // namespace tavun::gc
 
 namespace tavun::module {
@@ -108,14 +112,42 @@ struct ShutdownStage {
 
 // ---- numbered resources a value names ------------------------------------------------
 
-// A kind of value (a type code, optionally narrowed by its aux marker) whose
-// payload names a native resource kept alive by a collector proxy. `proxy`
-// returns the proxy block's address for the value, 0 when none is live.
+// A kind of value whose payload names a native resource kept alive by a
+// collector proxy: a widget handle, a curl handle, a stream, a socket, a
+// key-value store or ZIP archive object, a database handle. The collector's
+// value edge rule (gc::value_edge) keeps its own rules for strings, arrays,
+// objects, fibers, threads, references and the collector-managed resource
+// blocks, and asks the registered kinds about every other value: a value is
+// of a kind when its type code is `type_code`, its aux word masked with
+// `aux_mask` equals `aux`, and `names` (when set) accepts it. The kinds of
+// one type code are tested in `order` (smaller first); the first match
+// decides, and a value of no kind keeps the built-in rule (an object: its
+// block; anything else: nothing). A plain int or object (aux word 0) is
+// never asked: kinds of those type codes must carry a marker.
+//
+// The edges of a value of the kind (its trace): the proxy (`proxy`, or when
+// null the collector's handle proxy registered for (kind, payload) by
+// gc::handles::register_resource), then the payload itself when
+// `payload_edge` (an object that is a collector block as well).
+//
+// For kinds whose proxies the collector makes (gc::handles), the owning
+// table's operations: `release` removes the id from the table under the
+// table's own lock and releases the resource (run by the proxy's release,
+// under the heap lock; what may not run there goes on `queue`, drained after
+// the world restarts); `external_bytes` is the native bytes held for the id
+// (0 once it left the table). Either may be null (no table: the release only
+// forgets the proxy; the estimate is 0).
 struct ResourceKind {
+    uint32_t order;
     const char* name;
     uint32_t type_code;
-    uint32_t aux;        // 0: any aux word
-    uint64_t (*proxy)(Pval v);
+    uint32_t aux = 0;
+    uint32_t aux_mask = 0;  // 0: any aux word
+    bool (*names)(Pval v) = nullptr;
+    uint64_t (*proxy)(Pval v) = nullptr;
+    bool payload_edge = false;
+    void (*release)(uint64_t id, const std::shared_ptr<gc::finalize::Queue>& queue) = nullptr;
+    uint64_t (*external_bytes)(uint64_t id) = nullptr;
 };
 
 // ---- the record ---------------------------------------------------------------------

@@ -5,7 +5,10 @@
 #include "support/child.h"
 #include "db/connections.h"
 #include "gc/protocol.h"
-#include "gc/proxy_registry.h"
+#include "curl/handles.h"
+#include "db/proxies.h"
+#include "gc/handles.h"
+#include "ui/widgets.h"
 #include "gc/binding.h"
 #include "gc/roots.h"
 #include "gc/startup.h"
@@ -64,8 +67,9 @@ TEST(Roots, EnterCallPinsCallableThenArguments) {
     tavun_gc_roots_restore(base);
 }
 
+handles::Named named(const char* kind, uint64_t id) { return {resource_kind_named(kind)->slot, id}; }
+
 TEST(Roots, ValueEdgeRule) {
-    namespace reg = proxy_registry;
     Pval heap_str = value::from_str("longer than seven");
     EXPECT_EQ(edges(heap_str), std::vector<uint64_t>{heap_str.payload});
     EXPECT_TRUE(edges(value::from_str("short")).empty());
@@ -83,31 +87,31 @@ TEST(Roots, ValueEdgeRule) {
     // Numbered resources through their registered proxies.
     Pval widget{41, make_tag(TAVUN_T_INT, TAVUN_AUX_WIDGET_HANDLE)};
     EXPECT_TRUE(edges(widget).empty());  // not in the registry
-    reg::set_widget(41, 0xA000);
+    ui::set_widget_proxy(41, 0xA000);
     EXPECT_EQ(edges(widget), std::vector<uint64_t>{0xA000});
-    reg::remove_widget(41);
+    ui::remove_widget_proxy(41);
     EXPECT_TRUE(edges(widget).empty());
 
-    reg::set_curl(5, 0xB000);
+    curl::set_handle_proxy(5, 0xB000);
     EXPECT_EQ(edges(Pval{5, make_tag(TAVUN_T_INT, TAVUN_AUX_CURL_HANDLE)}), std::vector<uint64_t>{0xB000});
-    reg::remove_curl(5);
+    curl::remove_handle_proxy(5);
 
-    reg::set_handle(reg::HANDLE_STREAM, 2, 0xC000);
-    reg::set_handle(reg::HANDLE_STREAM, 4, 0xC400);
-    reg::set_handle(reg::HANDLE_STREAM_WIDE, uint64_t{1} << 32, 0xC800);
+    handles::insert_proxy(named("stream", 2), 0xC000);
+    handles::insert_proxy(named("stream", 4), 0xC400);
+    handles::insert_proxy(named("socket", uint64_t{1} << 32), 0xC800);
     EXPECT_TRUE(edges(Pval{2, TAVUN_T_STREAM}).empty());  // a standard stream
     EXPECT_EQ(edges(Pval{4, TAVUN_T_STREAM}), std::vector<uint64_t>{0xC400});
     EXPECT_EQ(edges(Pval{uint64_t{1} << 32, TAVUN_T_STREAM}), std::vector<uint64_t>{0xC800});
 
-    reg::set_handle(reg::HANDLE_KV_STORE, 3, 0xD000);
+    handles::insert_proxy(named("key-value store", 3), 0xD000);
     EXPECT_EQ(edges(Pval{3, make_tag(TAVUN_T_OBJECT, TAVUN_AUX_KV_HANDLE)}), std::vector<uint64_t>{0xD000});
     EXPECT_TRUE(edges(Pval{4, make_tag(TAVUN_T_OBJECT, TAVUN_AUX_KV_HANDLE)}).empty());
-    reg::set_handle(reg::HANDLE_ZIP, 0xE000, 0xE800);
+    handles::insert_proxy(named("ZIP archive", 0xE000), 0xE800);
     EXPECT_EQ(edges(Pval{0xE000, make_tag(TAVUN_T_OBJECT, TAVUN_AUX_ZIP_ARCHIVE)}),
               (std::vector<uint64_t>{0xE800, 0xE000}));
 
     EXPECT_TRUE(edges(Pval{9, TAVUN_T_PDO_CONNECTION}).empty());
-    reg::set_database(TAVUN_T_PDO_CONNECTION, 9, 0xF000);
+    db::insert_proxy(TAVUN_T_PDO_CONNECTION, 9, 0xF000);
     EXPECT_EQ(edges(Pval{9, TAVUN_T_PDO_CONNECTION}), std::vector<uint64_t>{0xF000});
     EXPECT_TRUE(edges(Pval{9, TAVUN_T_PDO_STATEMENT}).empty());  // keyed by type code too
     EXPECT_TRUE(edges(Pval{0x1234, 17}).empty());                // reserved code
@@ -151,7 +155,7 @@ TEST(Roots, ThreadPublicationOrder) {
         tavun_register_superglobals(superglobal);
         register_root_source({module::order::ROOTS_OUTPUT_BUFFERS, "test buffers", publish_buffers});
         // a PDO connection the thread lists, with its proxy
-        proxy_registry::set_database(TAVUN_T_PDO_CONNECTION, 41, 0x4141);
+        db::insert_proxy(TAVUN_T_PDO_CONNECTION, 41, 0x4141);
         db::note_connection(41);
         db::note_connection(41);  // twice: listed once
         Pval thrown = value::from_str("the thrown value, on the heap");

@@ -451,7 +451,7 @@ TEST(GcFinish, ConstantsAreRootsOfTheirHeapAndGoWithIt) {
 
 // ---- database handles left at finish ----
 
-#include "gc/database.h"
+#include "db/proxies.h"
 
 namespace {
 
@@ -462,14 +462,14 @@ std::shared_ptr<void> release_handle(uint32_t type_code, uint64_t id) {
 }
 void finalize_handle(uint32_t kind, std::shared_ptr<void>& record) {
     const std::string& name = *static_cast<std::string*>(record.get());
-    note((kind == database::RETIRED_CONNECTION ? "roll back " : "finalize ") + name);
+    note((kind == db::RETIRED_CONNECTION ? "roll back " : "finalize ") + name);
 }
 
 TEST(GcFinish, PdoHandlesLeftAllocatedFinalizeStatementsFirst) {
     ChildEnd end = run_case([] {
         start();
-        database::install_table(database::TableOps{nullptr, release_handle, finalize_handle, nullptr});
-        if (!database::track(11, 1) || !database::track(12, 7) || !database::track(12, 8)) _exit(2);
+        db::install_table(db::TableOps{nullptr, release_handle, finalize_handle, nullptr});
+        if (!db::track(11, 1) || !db::track(12, 7) || !db::track(12, 8)) _exit(2);
         tavun_gc_finish(1);
         const std::vector<std::string> expected = {"finalize statement 7", "finalize statement 8",
                                                    "roll back connection 1"};
