@@ -4,6 +4,7 @@
 
 #include "gc/handles.h"
 #include "gc/roots.h"
+#include "gc/shared_heap.h"
 #include "gc/shutdown.h"
 #include "module/module.h"
 
@@ -12,6 +13,7 @@ namespace curl { extern const module::Module MODULE; }
 namespace db { extern const module::Module MODULE; }
 namespace device { extern const module::Module MODULE; }
 namespace net { extern const module::Module MODULE; }
+namespace objects { extern const module::Module MODULE; }
 namespace output { extern const module::Module MODULE; }
 namespace runtime { extern const module::Module MODULE; }
 namespace stdlib_io { extern const module::Module MODULE; }
@@ -41,12 +43,15 @@ const Module* const ALL[] = {
     &net::MODULE,
     &storage::MODULE,
     &zip::MODULE,
+    &objects::MODULE,
 };
 
 // Hands the collector, shutdown, request and carry parts of one record to
 // their subsystems.
 void register_runtime_parts(const Module& m) {
     for (const RootSource& s : m.root_sources) gc::register_root_source(s);
+    for (const HeapRootSource& s : m.heap_root_sources) gc::collect::register_heap_roots(s);
+    for (const NativeBytesSource& s : m.native_bytes) gc::collect::register_native_bytes(s);
     for (const ShutdownStage& s : m.shutdown_stages) gc::shutdown::register_stage(s);
     for (const ResourceKind& k : m.resource_kinds) gc::register_resource_kind(k);
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "tavun.h"
 
@@ -32,6 +33,12 @@ class PublishedRoots;
 class Tracer;
 namespace finalize {
 class Queue;
+}
+namespace shared {
+class SharedHeap;
+}
+namespace collect {
+struct Tally;
 }
 }  // namespace tavun::gc
 
@@ -70,6 +77,26 @@ struct RootSource {
     uint32_t order;
     const char* name;
     RootPublisher publish;
+};
+
+// Root sources of a whole heap, read by every collection of that heap after
+// the published roots of its mutators (and before the native root sets):
+// registries that keep values for the heap rather than for one thread (the
+// runtime constants, a connection pool, the UI main queue). `collect` runs
+// with the world stopped, before the heap lock is taken; it appends the
+// block addresses it keeps for `heap`, taking only its own registry's lock.
+struct HeapRootSource {
+    uint32_t order;
+    const char* name;
+    void (*collect)(gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out);
+};
+
+// Native bytes a module's registry holds for a heap (word 3 of a heap
+// snapshot); each native object counted once per tally.
+struct NativeBytesSource {
+    uint32_t order;
+    const char* name;
+    uint64_t (*bytes)(gc::shared::SharedHeap& heap, gc::collect::Tally& tally);
 };
 
 // ---- per-thread state carried to fibers and threads ---------------------------
@@ -156,6 +183,8 @@ struct Module {
     const char* name;
     std::span<const Builtin> builtins = {};
     std::span<const RootSource> root_sources = {};
+    std::span<const HeapRootSource> heap_root_sources = {};
+    std::span<const NativeBytesSource> native_bytes = {};
     std::span<const ThreadCarry> thread_carry = {};
     std::span<const RequestHook> request_hooks = {};
     std::span<const ShutdownStage> shutdown_stages = {};

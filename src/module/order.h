@@ -29,6 +29,11 @@ inline constexpr uint32_t ROOTS_UI_APP_HOOKS = 1400;         // ui
 inline constexpr uint32_t ROOTS_UI_ANIMATIONS = 1500;        // ui
 inline constexpr uint32_t ROOTS_MEDIA_AND_WEB_VIEWS = 1600;  // webview
 
+// ---- heap root sources (every collection, after the mutators' roots) -----
+inline constexpr uint32_t HEAP_ROOTS_POOLED_CONNECTIONS = 100;  // db (pool not built yet)
+inline constexpr uint32_t HEAP_ROOTS_CONSTANTS = 200;           // objects
+inline constexpr uint32_t HEAP_ROOTS_UI_MAIN_QUEUE = 300;       // ui (queue not built yet)
+
 // ---- the parent's collector shutdown (tavun_gc_finish) -----------------------
 inline constexpr uint32_t STAGE_WEB_VIEWS = 100;           // webview (native borrow)
 inline constexpr uint32_t STAGE_DEVICE_CALLBACKS = 200;    // device
