@@ -18,6 +18,15 @@ const module::ResourceKind KINDS[] = {
     {.order = 100, .name = "SQLite3 statement", .type_code = TAVUN_T_SQLITE3_STMT, .proxy = proxy_of_value},
 };
 
+// At the end of a request the database layer rolls back the transactions the
+// request left open. The PDO and SQLite3 drivers are not built yet: there is
+// nothing to roll back so far.
+void end_request() {}
+
+const module::RequestHook HOOKS[] = {
+    {module::order::REQUEST_DATABASE, "database", end_request},
+};
+
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_PDO_CONNECTIONS, "PDO connections", publish_connections},
 };
@@ -26,6 +35,7 @@ const module::RootSource ROOTS[] = {
 extern const module::Module MODULE{
     .name = "db",
     .root_sources = ROOTS,
+    .request_hooks = HOOKS,
     .resource_kinds = KINDS,
 };
 

@@ -2,6 +2,7 @@
 // a record to the subsystem that runs it.
 #include <mutex>
 
+#include "arena/arena.h"
 #include "gc/handles.h"
 #include "gc/roots.h"
 #include "gc/shared_heap.h"
@@ -21,6 +22,7 @@ namespace stdlib_more { extern const module::Module MODULE; }
 namespace storage { extern const module::Module MODULE; }
 namespace ui { extern const module::Module MODULE; }
 namespace webview { extern const module::Module MODULE; }
+namespace xml { extern const module::Module MODULE; }
 namespace zip { extern const module::Module MODULE; }
 }  // namespace tavun
 
@@ -44,6 +46,7 @@ const Module* const ALL[] = {
     &storage::MODULE,
     &zip::MODULE,
     &objects::MODULE,
+    &xml::MODULE,
 };
 
 // Hands the collector, shutdown, request and carry parts of one record to
@@ -54,6 +57,7 @@ void register_runtime_parts(const Module& m) {
     for (const NativeBytesSource& s : m.native_bytes) gc::collect::register_native_bytes(s);
     for (const ShutdownStage& s : m.shutdown_stages) gc::shutdown::register_stage(s);
     for (const ResourceKind& k : m.resource_kinds) gc::register_resource_kind(k);
+    for (const RequestHook& h : m.request_hooks) arena::register_request_hook(h);
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ inline constexpr uint32_t HEAP_ROOTS_POOLED_CONNECTIONS = 100;  // db (pool not 
 inline constexpr uint32_t HEAP_ROOTS_CONSTANTS = 200;           // objects
 inline constexpr uint32_t HEAP_ROOTS_UI_MAIN_QUEUE = 300;       // ui (queue not built yet)
 
+// ---- end of request (the outermost request scope's end) -------------------
+inline constexpr uint32_t REQUEST_DATABASE = 100;     // db: open transactions rolled back
+inline constexpr uint32_t REQUEST_XML = 200;          // xml
+inline constexpr uint32_t REQUEST_STRTR_CACHE = 300;  // the strtr cache (not built yet)
+
 // ---- the parent's collector shutdown (tavun_gc_finish) -----------------------
 inline constexpr uint32_t STAGE_WEB_VIEWS = 100;           // webview (native borrow)
 inline constexpr uint32_t STAGE_DEVICE_CALLBACKS = 200;    // device
