@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "arena/arena.h"
+#include "fiber/carried.h"
 #include "gc/handles.h"
 #include "gc/roots.h"
 #include "gc/shared_heap.h"
@@ -13,6 +14,7 @@ namespace tavun {
 namespace curl { extern const module::Module MODULE; }
 namespace db { extern const module::Module MODULE; }
 namespace device { extern const module::Module MODULE; }
+namespace diag { extern const module::Module MODULE; }
 namespace net { extern const module::Module MODULE; }
 namespace objects { extern const module::Module MODULE; }
 namespace output { extern const module::Module MODULE; }
@@ -47,6 +49,7 @@ const Module* const ALL[] = {
     &zip::MODULE,
     &objects::MODULE,
     &xml::MODULE,
+    &diag::MODULE,
 };
 
 // Hands the collector, shutdown, request and carry parts of one record to
@@ -58,6 +61,7 @@ void register_runtime_parts(const Module& m) {
     for (const ShutdownStage& s : m.shutdown_stages) gc::shutdown::register_stage(s);
     for (const ResourceKind& k : m.resource_kinds) gc::register_resource_kind(k);
     for (const RequestHook& h : m.request_hooks) arena::register_request_hook(h);
+    for (const ThreadCarry& c : m.thread_carry) fiber::register_carrier(c);
 }
 
 }  // namespace

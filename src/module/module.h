@@ -101,13 +101,29 @@ struct NativeBytesSource {
 
 // ---- per-thread state carried to fibers and threads ---------------------------
 
-// capture runs on the starting thread and returns an opaque copy (or null);
-// install runs on the new fiber or thread before its body, with that copy,
-// and owns it afterwards.
+// Per-thread script state of a module that a fiber or a PHP thread takes
+// along, in key order.
+//
+// Fibers (`take`, `put`): a fiber runs on a thread of its own but is a
+// coroutine of its driver, so the state travels with control: at every
+// hand-off the giving side `take`s its state into an opaque box (leaving a
+// fresh state behind) and the receiving side `put`s the box in. Exactly one
+// of the two threads runs at a time.
+//
+// PHP threads (`capture`, `install`, `drop`): `capture` runs on the
+// spawning thread and returns an opaque copy (or null); `install` runs on
+// the new thread before its body and owns the copy afterwards; `drop`
+// releases a copy whose thread never started.
+//
+// Either pair may be null (the state does not travel that way).
 struct ThreadCarry {
+    uint32_t order;
     const char* name;
-    void* (*capture)();
-    void (*install)(void* captured);
+    void* (*take)() = nullptr;
+    void (*put)(void* box) = nullptr;
+    void* (*capture)() = nullptr;
+    void (*install)(void* captured) = nullptr;
+    void (*drop)(void* captured) = nullptr;
 };
 
 // ---- end of request ---------------------------------------------------------------

@@ -39,6 +39,10 @@ inline constexpr uint32_t REQUEST_DATABASE = 100;     // db: open transactions r
 inline constexpr uint32_t REQUEST_XML = 200;          // xml
 inline constexpr uint32_t REQUEST_STRTR_CACHE = 300;  // the strtr cache (not built yet)
 
+// ---- per-thread state carried to fibers and PHP threads -------------------
+inline constexpr uint32_t CARRY_DIAGNOSTICS = 100;  // diag: handlers, mask, @ depth, last error
+inline constexpr uint32_t CARRY_OUTPUT = 200;       // output: levels and the response sink
+
 // ---- the parent's collector shutdown (tavun_gc_finish) -----------------------
 inline constexpr uint32_t STAGE_WEB_VIEWS = 100;           // webview (native borrow)
 inline constexpr uint32_t STAGE_DEVICE_CALLBACKS = 200;    // device
