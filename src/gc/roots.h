@@ -14,8 +14,9 @@
 // addresses resolved at publication) and slots (addresses read only when the
 // collector asks for the addresses, so a slot is read at collection time).
 //
-// Everything here is thread-local and lock-free except the registry lookups of
-// value_edge; entering and restoring a frame is a few vector operations.
+// Everything here is thread-local and lock-free except the proxy registry
+// lookups of value_edge for resource values (each takes its registry's mutex
+// briefly); entering and restoring a frame is a few vector operations.
 #pragma once
 
 #include <cstdint>

@@ -7,15 +7,27 @@
 // one `module::Module` record kept beside its code (`<dir>/module.cpp`), and
 // lists nothing of that anywhere else. `src/module/all.cpp` holds the one list
 // of every record; `module::ensure_registered()` walks it once per process
-// (start-up calls it; so does the first lookup that needs it) and hands each
-// part to its owner: built-ins to the callable registry, root sources, stages
-// and resource kinds to the collector, hooks to the request arena.
+// (tavun_gc_start calls it before the world exists; so does the first
+// publication, shutdown, end of request, fiber hand-off or resource lookup
+// that needs it) and hands each part to its owner: built-ins to the callable
+// registry, root sources, heap root sources, native-byte sources, stages and
+// resource kinds to the collector, hooks to the request arena, carriers to
+// the fiber hand-off and the PHP thread start.
+//
+// Thread safety: every registry these parts go to keeps a copy-on-write
+// list (support::OrderedList, the kinds' per-type-code table): registration
+// takes the registry's mutex and publishes a complete new list with one
+// atomic store, readers never lock, replaced lists are kept. Registration
+// is meant for start-up (and tests), but a reader running meanwhile always
+// sees a whole list.
 //
 // The collector and the value tracer therefore name no later subsystem: they
 // only run what was registered, in the order of each entry's `order` key
-// (smaller first). The order keys below keep the fixed orders the runtime
-// promises (root publication, shutdown stages, end-of-request hooks); a new
-// module picks a key between its neighbours.
+// (smaller first; equal keys in registration order; an entry registered
+// again under its name replaces the first). The keys of the fixed orders the
+// runtime promises (root publication, heap roots, shutdown stages,
+// end-of-request hooks, carried state) are in module/order.h; a new module
+// picks a key between its neighbours.
 //
 // Records are plain constant data: spans over static arrays, function
 // pointers, string literals. Nothing here allocates or has a destructor.
