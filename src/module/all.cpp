@@ -33,23 +33,24 @@ namespace tavun::module {
 namespace {
 
 // Every module of the runtime that contributes to the whole; a new module
-// adds its record here (declared in its own module.cpp).
+// adds its record here (declared in its own module.cpp). The place in this
+// list decides nothing: every part runs by its order key.
 const Module* const ALL[] = {
-    &db::MODULE,
-    &runtime::MODULE,
-    &output::MODULE,
-    &stdlib_more::MODULE,
     &curl::MODULE,
+    &db::MODULE,
+    &device::MODULE,
+    &diag::MODULE,
+    &net::MODULE,
+    &objects::MODULE,
+    &output::MODULE,
+    &runtime::MODULE,
+    &stdlib_io::MODULE,
+    &stdlib_more::MODULE,
+    &storage::MODULE,
     &ui::MODULE,
     &webview::MODULE,
-    &device::MODULE,
-    &stdlib_io::MODULE,
-    &net::MODULE,
-    &storage::MODULE,
-    &zip::MODULE,
-    &objects::MODULE,
     &xml::MODULE,
-    &diag::MODULE,
+    &zip::MODULE,
 };
 
 // Hands the collector, shutdown, request and carry parts of one record to

@@ -44,7 +44,7 @@ inline constexpr uint32_t CARRY_DIAGNOSTICS = 100;  // diag: handlers, mask, @ d
 inline constexpr uint32_t CARRY_OUTPUT = 200;       // output: levels and the response sink
 
 // ---- the parent's collector shutdown (tavun_gc_finish) -----------------------
-inline constexpr uint32_t STAGE_WEB_VIEWS = 100;           // webview (native borrow)
+inline constexpr uint32_t STAGE_WEB_VIEWS = 100;           // webview (a native borrow once web views exist)
 inline constexpr uint32_t STAGE_DEVICE_CALLBACKS = 200;    // device
 inline constexpr uint32_t STAGE_NATIVE_COMPLETIONS = 300;  // device
 inline constexpr uint32_t STAGE_DEVICE_TIMERS = 400;       // device
