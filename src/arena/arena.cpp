@@ -10,6 +10,7 @@
 #include "gc/binding.h"
 #include "gc/protocol.h"
 #include "support/asan.h"
+#include "support/ordered_list.h"
 #include "support/fatal.h"
 #include "support/saturating.h"
 
@@ -106,12 +107,16 @@ public:
     Arena& arena() { return *t_arena.arena; }
 };
 
-std::atomic<void (*)()> g_hooks[3];
+using Hooks = support::OrderedList<module::RequestHook>;
+// Never destroyed: a request may end during process exit.
+Hooks& hooks() {
+    static auto* h = new Hooks;
+    return *h;
+}
 
 void run_end_request_hooks() {
-    for (auto& hook : g_hooks) {
-        if (auto fn = hook.load(std::memory_order_acquire)) fn();
-    }
+    module::ensure_registered();
+    for (const module::RequestHook& hook : hooks().entries()) hook.run();
 }
 
 }  // namespace
@@ -283,8 +288,13 @@ void end_request_scope() {
     reset_current();
 }
 
-void set_end_request_hook(EndRequestHook which, void (*fn)()) {
-    g_hooks[static_cast<int>(which)].store(fn, std::memory_order_release);
+void register_request_hook(const module::RequestHook& hook) {
+    hooks().add(hook, [](const module::RequestHook& e) { return e.run == nullptr; });
+}
+
+std::vector<module::RequestHook> request_hooks() {
+    module::ensure_registered();
+    return hooks().entries();
 }
 
 void reset_current() {

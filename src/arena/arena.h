@@ -6,8 +6,8 @@
 // memory, are counted in HEAP_ALLOCATED and are never freed by the runtime.
 //
 // Request scopes nest; the end of the outermost one runs the end-of-request
-// hooks (the database layer's, the XML layer's, the strtr cache clean-up, in
-// that order) and then resets the arena. The switch TAVUN_REQUEST_ARENA
+// registered end-of-request hooks in key order (the database layer's, the
+// XML layer's, the strtr cache clean-up) and then resets the arena. The switch TAVUN_REQUEST_ARENA
 // ("0", "false" or "off" turn it off) decides only whether scopes use the
 // arena (and so whether the depth that allocation reads moves) and whether
 // the arena is reset: with the switch off, scopes are still counted
@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "module/module.h"
 
 namespace tavun::arena {
 
@@ -108,10 +110,14 @@ bool in_current_arena(const void* address);
 void begin_request_scope();
 void end_request_scope();
 
-// End-of-request hooks, run in this order at the end of the outermost
-// request scope, before the arena reset. The owning modules install them.
-enum class EndRequestHook { database = 0, xml = 1, strtr_cache = 2 };
-void set_end_request_hook(EndRequestHook which, void (*fn)());
+// End-of-request hooks (module::RequestHook), run in key order at the end of
+// the outermost request scope, before the arena reset. The owning modules
+// register them through their records (the keys are in module/order.h);
+// registering a hook under a name already present replaces it, a null
+// function removes it. The list is copy-on-write: registration may run at
+// any time, the end of a request reads it without a lock.
+void register_request_hook(const module::RequestHook& hook);
+std::vector<module::RequestHook> request_hooks();
 
 // Resets the calling thread's arena at once, whatever the scope depth.
 void reset_current();

@@ -1,7 +1,19 @@
-// The diag module's record: the diagnostics built-ins (trigger_error, error_reporting, handlers), callable by name.
-// Each row is PHP's signature of the function (reflection of php-cli): the
-// least and most arguments, "type $name" per parameter, the by-reference
-// positions.
+// The diagnostics module's record: its per-thread state (error handlers,
+// the error-reporting mask, the @ depth, the last error) travels with a
+// fiber's control.
+#include "diag/diag.h"
+#include "module/module.h"
+#include "module/order.h"
+
+namespace tavun::diag {
+
+namespace {
+const module::ThreadCarry CARRY[] = {
+    {.order = module::order::CARRY_DIAGNOSTICS, .name = "diagnostics", .take = take_thread_state, .put = put_thread_state},
+};
+}  // namespace
+}  // namespace tavun::diag
+
 #include "module/module.h"
 
 namespace tavun::module {
@@ -29,6 +41,10 @@ const Builtin BUILTINS[] = {
 }  // namespace
 
 extern const Module DIAG_MODULE;
-const Module DIAG_MODULE{"diag", BUILTINS};
+const Module DIAG_MODULE{
+    .name = "diag",
+    .builtins = BUILTINS,
+    .thread_carry = tavun::diag::CARRY,
+};
 
 }  // namespace tavun::module

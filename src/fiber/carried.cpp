@@ -1,49 +1,93 @@
 #include "fiber/carried.h"
 
-#include <atomic>
-#include <mutex>
-
-#include "diag/diag.h"
-#include "output/output.h"
 #include "support/fatal.h"
+#include "support/ordered_list.h"
 
 namespace tavun::fiber {
 
 namespace {
 
-std::mutex g_mu;
-CarrierOps g_ops[MAX_CARRIERS] = {{diag::take_thread_state, diag::put_thread_state},
-                                  {output::take_thread_state, output::put_thread_state}};
-std::atomic<size_t> g_count{2};
+using Carriers = support::OrderedList<module::ThreadCarry>;
+using List = std::vector<module::ThreadCarry>;
+
+// Never destroyed: a fiber may hand off during process exit.
+Carriers& registry() {
+    static auto* c = new Carriers;
+    return *c;
+}
+
+const List& current() {
+    module::ensure_registered();
+    return registry().entries();
+}
 
 }  // namespace
 
-void register_carrier(CarrierOps ops) {
-    std::lock_guard<std::mutex> g(g_mu);
-    size_t n = g_count.load();
-    for (size_t i = 0; i < n; i++)
-        if (g_ops[i].take == ops.take && g_ops[i].put == ops.put) return;
-    if (n == MAX_CARRIERS) fatal("too many fiber state carriers");
-    g_ops[n] = ops;
-    g_count.store(n + 1, std::memory_order_release);
+void register_carrier(const module::ThreadCarry& carry) {
+    registry().add(carry, [](const module::ThreadCarry& e) {
+        return (!e.take || !e.put) && (!e.capture || !e.install);
+    });
+    size_t with_take = 0;
+    for (const module::ThreadCarry& e : registry().entries())
+        if (e.take && e.put) with_take++;
+    if (with_take > MAX_CARRIERS) fatal("too many fiber state carriers");
 }
+
+std::vector<module::ThreadCarry> carriers() { return current(); }
 
 void take_into(Carried& c) {
     if (c.full) fatal("fiber state carried twice");
-    size_t n = g_count.load(std::memory_order_acquire);
-    for (size_t i = 0; i < n; i++) c.boxes[i] = g_ops[i].take();
-    c.count = n;
+    const List& list = current();
+    size_t i = 0;
+    for (const module::ThreadCarry& e : list)
+        if (e.take && e.put) c.boxes[i++] = e.take();
+    c.list = &list;
     c.full = true;
 }
 
 void put_from(Carried& c) {
     if (!c.full) return;
-    for (size_t i = 0; i < c.count; i++) {
-        g_ops[i].put(c.boxes[i]);
-        c.boxes[i] = nullptr;
+    const List& list = *static_cast<const List*>(c.list);
+    size_t i = 0;
+    for (const module::ThreadCarry& e : list) {
+        if (!e.take || !e.put) continue;
+        e.put(c.boxes[i]);
+        c.boxes[i++] = nullptr;
     }
-    c.count = 0;
+    c.list = nullptr;
     c.full = false;
+}
+
+Captured capture_for_thread() {
+    const List& list = current();
+    Captured c;
+    c.list = &list;
+    for (const module::ThreadCarry& e : list)
+        if (e.capture && e.install) c.copies.push_back(e.capture());
+    return c;
+}
+
+namespace {
+template <class Apply>
+void each_copy(Captured& c, Apply apply) {
+    if (!c.list) return;
+    const List& list = *static_cast<const List*>(c.list);
+    size_t i = 0;
+    for (const module::ThreadCarry& e : list)
+        if (e.capture && e.install) apply(e, c.copies[i++]);
+    c.copies.clear();
+    c.list = nullptr;
+}
+}  // namespace
+
+void install_captured(Captured& c) {
+    each_copy(c, [](const module::ThreadCarry& e, void* copy) { e.install(copy); });
+}
+
+void drop_captured(Captured& c) {
+    each_copy(c, [](const module::ThreadCarry& e, void* copy) {
+        if (e.drop) e.drop(copy);
+    });
 }
 
 }  // namespace tavun::fiber

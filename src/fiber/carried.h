@@ -1,38 +1,47 @@
 // fiber/carried: the per-thread script state that travels with control
-// between a fiber's thread and the thread that drives it.
+// between a fiber's thread and the thread that drives it, and the copy of it
+// a PHP thread takes along when it starts.
 //
 // A fiber runs on an operating-system thread of its own, but to the script it
 // is a coroutine of its owner: error handlers, the error-reporting mask, the @
 // depth, the last error and the output buffers must be the owner's while the
-// fiber body runs. Each module that keeps such state per thread registers a
-// pair of operations: `take` moves the calling thread's state out into an
-// opaque box (leaving a fresh state behind), `put` moves a box back in. At
-// every hand-off the side that gives control takes its state into the fiber's
-// Carried slot and the side that receives control puts it in. Exactly one of
-// the two threads runs at a time, so the state is never touched by two threads
-// at once; it is moved only while the giving side has published its roots.
+// fiber body runs. Each module that keeps such state per thread lists a
+// carrier in its module record (module::ThreadCarry, key order): `take`
+// moves the calling thread's state out into an opaque box (leaving a fresh
+// state behind), `put` moves a box back in. At every hand-off the side that
+// gives control takes its state into the fiber's Carried slot and the side
+// that receives control puts it in. Exactly one of the two threads runs at a
+// time, so the state is never touched by two threads at once; it is moved
+// only while the giving side has published its roots.
+//
+// A PHP thread starts with the copies that the carriers' `capture` make on
+// the spawning thread, installed on the new thread before its body. No
+// registered carrier captures anything today: the diagnostics state and the
+// output levels stay with their thread (a PHP thread starts with PHP's
+// defaults), as the PHP thread start is described.
 #pragma once
 
 #include <cstddef>
+#include <vector>
+
+#include "module/module.h"
 
 namespace tavun::fiber {
 
-struct CarrierOps {
-    void* (*take)();
-    void (*put)(void* box);
-};
-
-// Adds a module's carrier (at most MAX_CARRIERS; registering the same pair
-// twice is harmless). The carriers of the diagnostics state and of the output
-// buffers are built in.
-inline constexpr size_t MAX_CARRIERS = 8;
-void register_carrier(CarrierOps ops);
+// Adds a carrier (by name; a carrier with neither pair removes one). The
+// module records register theirs at start-up; tests may add their own.
+void register_carrier(const module::ThreadCarry& carry);
+// The registered carriers, in key order.
+std::vector<module::ThreadCarry> carriers();
 
 // The boxes of one hand-off. Plain data: full while a side has given its state
-// and the other has not yet taken it.
+// and the other has not yet taken it. The boxes belong to the carrier list
+// they were taken with (`list`), so a registration between the two sides
+// cannot mismatch them.
+inline constexpr size_t MAX_CARRIERS = 8;
 struct Carried {
     void* boxes[MAX_CARRIERS] = {};
-    size_t count = 0;
+    const void* list = nullptr;
     bool full = false;
 };
 
@@ -40,5 +49,17 @@ struct Carried {
 void take_into(Carried& c);
 // Moves `c`'s state into the calling thread, when full; empties c.
 void put_from(Carried& c);
+
+// What a starting PHP thread takes along: the copies the carriers captured.
+struct Captured {
+    const void* list = nullptr;
+    std::vector<void*> copies;
+};
+// On the spawning thread.
+Captured capture_for_thread();
+// On the new thread, before its body; the copies are the thread's then.
+void install_captured(Captured& c);
+// A thread that never started: its copies are dropped.
+void drop_captured(Captured& c);
 
 }  // namespace tavun::fiber

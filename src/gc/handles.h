@@ -1,44 +1,73 @@
-// gc/handles: numbered native resources (streams, sockets, key-value stores,
-// ZIP archives) that a script value names by number, and their proxies.
+// gc/handles: the registered kinds of numbered native resources a script
+// value names (module::ResourceKind), and the collector's proxies for them.
 //
-// A value names a resource when it is a stream value (type 26) with an id of
-// 4 or more (ids up to 2^32-1 are streams, larger ones sockets; the standard
-// streams 1 to 3 are never tracked), or an object value carrying the
-// key-value ("KV") or ZIP ("ZP") marker, whose payload is the resource id.
+// Resource kinds. Every module that hands scripts a numbered resource
+// registers its kind through its module record; gc::value_edge asks the
+// kinds about every value its built-in rules do not cover. Lookup is one
+// load of a small per-type-code table (type codes below TYPE_CODES) and a
+// walk over the few kinds of that type code, each a mask and a compare;
+// no lock. Registration (at start-up, module::ensure_registered; tests may
+// register their own) takes a mutex, publishes a new per-type list with one
+// atomic store, and keeps replaced lists for the life of the process, so it
+// may run at any time. A kind registered under a name already present
+// replaces that kind in place: proxies made for it keep resolving.
 //
-// Each tracked resource has exactly one proxy: a 24-byte collector block on
-// the heap of the thread that registered it, entered in the handles registry
-// under (kind, id). gc::value_edge maps every value naming the resource to
-// the proxy's address, so the proxy lives exactly as long as some reachable
-// value names the resource. When a sweep (or the heap's release) frees the
-// proxy, its release operation releases the resource through the owning
-// table's operations for that kind (KindOps), then removes (kind, id) from
-// the registry. The release runs under the heap lock: a table's release
-// takes only its own lock, never a registry lock, and anything that must not
-// run there (writing a ZIP archive back to its file) is queued on the
-// proxy's finalizer queue, which the world drains after the stop.
+// Handle proxies. For a kind without a `proxy` lookup of its own, the
+// collector keeps the proxies: exactly one per tracked resource, a 24-byte
+// collector block on the heap of the thread that registered it, entered in
+// the handle registry under (kind, id). gc::value_edge maps every value
+// naming the resource to the proxy's address, so the proxy lives exactly as
+// long as some reachable value names the resource. When a sweep (or the
+// heap's release) frees the proxy, its release runs the kind's `release`
+// (the owning table's, under its own lock), then removes (kind, id) from the
+// registry. The release runs under the heap lock: a table's release takes
+// only its own lock, never the registry's, and anything that must not run
+// there is queued on the proxy's finalizer queue, which the world drains
+// after the stop.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "gc/finalize.h"
 #include "gc/trace.h"
+#include "module/module.h"
 #include "tavun.h"
+
+namespace tavun::gc {
+
+inline constexpr uint32_t TYPE_CODES = 32;  // type codes that may have kinds
+inline constexpr uint32_t MAX_RESOURCE_KINDS = 64;
+
+// A registered kind and the slot that names it in proxies and the registry.
+struct KindEntry {
+    module::ResourceKind kind;
+    uint32_t slot;
+};
+
+void register_resource_kind(const module::ResourceKind& kind);
+// The kind of a value, or null (registers the modules first when needed).
+const KindEntry* resource_kind_of(Pval v);
+// The registered kind of that name, or null.
+const KindEntry* resource_kind_named(std::string_view name);
+
+}  // namespace tavun::gc
 
 namespace tavun::gc::handles {
 
-enum class Kind : uint8_t { STREAM = 0, SOCKET = 1, KV_STORE = 2, ZIP = 3 };
-inline constexpr unsigned KIND_COUNT = 4;
-
+// A resource the collector keeps a proxy for: its kind's slot and its id.
 struct Named {
-    Kind kind;
+    uint32_t slot;
     uint64_t id;
     bool operator==(const Named&) const = default;
+    // The kind as currently registered.
+    const module::ResourceKind& kind() const;
 };
 
-// The resource a value names, or none.
+// The resource a value names when its kind's proxies are the collector's
+// (a kind without a `proxy` lookup of its own), or none.
 std::optional<Named> named_resource(Pval v);
 
 // The proxy block. The counted reference to the world's finalizer queue is
@@ -46,7 +75,7 @@ std::optional<Named> named_resource(Pval v);
 struct Proxy {
     std::shared_ptr<finalize::Queue>* queue;
     uint64_t id;
-    Kind kind;
+    uint32_t slot;
 };
 static_assert(sizeof(Proxy) == 24);
 
@@ -63,36 +92,11 @@ static_assert(sizeof(Proxy) == 24);
 //     proxy" when the key is present.
 void register_resource(Pval v);
 
-// The owning table's side of one kind. Both may be null (then the release
-// only removes the registry entry and the estimate is 0).
-struct KindOps {
-    // Removes `id` from the table under the table's own lock and releases
-    // the resource; an id no longer in the table is ignored. `queue` is the
-    // proxy's finalizer queue, for releases that must wait until the world
-    // has restarted.
-    void (*release)(uint64_t id, const std::shared_ptr<finalize::Queue>& queue);
-    // Native bytes held for the resource (saturating); 0 when the id is no
-    // longer in the table.
-    uint64_t (*external_bytes)(uint64_t id);
-};
-
-// Installed by the owning modules: the stream table (stdlib_io, on its first
-// use), the socket table, the key-value store table, the archive table.
-//
-// ZIP archives: the release removes the id from the archive table and from
-// the archive's side table and, when the archive was present, pushes a
-// zip::RetiredArchive onto `queue` (order key 0; written back to its file
-// when modified), since the write must not happen under the heap lock. Its
-// estimate is 56 + 64 per entry slot + the path's capacity + each entry's
-// buffer capacities. Sockets: 72 + both buffers' capacities; the release
-// drops the shared socket. Key-value stores: 72 + 48 per map slot + the
-// capacities of every key and value; the release drops the store.
-void install_kind(Kind kind, KindOps ops);
-KindOps kind_ops(Kind kind);
-
 // Enters the proxy of (kind, id); the protocol failure "duplicate native
 // resource GC proxy" when the key is already registered.
 void insert_proxy(Named resource, uint64_t proxy);
+void remove_proxy(Named resource);
+uint64_t proxy(Named resource);  // 0 when absent
 
 // The block operations of handle proxies (trace nothing; release; external
 // bytes by kind; never retained).

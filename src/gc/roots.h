@@ -9,18 +9,20 @@
 // depth it saved, dropping the frames of the abandoned calls.
 //
 // Publishing (publish_current_thread_roots) turns the shadow stack, the
-// thread's persistent roots, the compiled globals and the values held in the
-// thread's runtime registries into a PublishedRoots set: edges (object
+// thread's persistent roots, the compiled globals and what every registered
+// root source holds for the thread into a PublishedRoots set: edges (object
 // addresses resolved at publication) and slots (addresses read only when the
 // collector asks for the addresses, so a slot is read at collection time).
 //
-// Everything here is thread-local and lock-free except the registry lookups of
-// value_edge; entering and restoring a frame is a few vector operations.
+// Everything here is thread-local and lock-free except the proxy registry
+// lookups of value_edge for resource values (each takes its registry's mutex
+// briefly); entering and restoring a frame is a few vector operations.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "module/module.h"
 #include "tavun.h"
 
 namespace tavun::gc {
@@ -107,30 +109,33 @@ size_t persistent_root_count();
 // heap, made on first use) when it has no mutator yet.
 void ensure_compiler_mutator();
 
-// Root sources that live in other modules' per-thread state. A module
-// installs its publisher the first time it keeps a value in such state
-// (so a module that is never used costs nothing); publication calls the
-// installed publishers in the fixed order of the enumeration.
-enum class RootSource : unsigned {
-    // (the thrown value and the error handlers are read from the errors and
-    // diagnostics modules directly)
-    PDO_CONNECTIONS,     // the thread's PDO connection ids, as type-11 values
-    REQUEST_SUPERGLOBALS,  // the HTTP server's server, query and form arrays
-    // (the program's superglobal slots are published here, by the collector)
-    OUTPUT_BUFFERS,      // each output buffer's callback
-    EXCEPTION_HANDLER,   // the thread's exception handler
-    SHUTDOWN_FUNCTIONS,  // callable, then each bound argument
-    CURL_HANDLES,        // the two optional callbacks of every live handle
-    UI_CONTEXT,          // widgets' values (through their proxies)
-    UI_APP_HOOKS,
-    UI_ANIMATIONS,
-    MEDIA_AND_WEB_VIEWS,
-    COUNT
-};
-using RootPublisher = void (*)(PublishedRoots& out);
-void set_root_source(RootSource source, RootPublisher publisher);
+// Root sources: everything a thread publishes besides the shadow stack is a
+// registered source, called in the order of its key (smaller first; equal
+// keys in registration order). The collector's own steps are entered at the
+// keys below before anything else registers; every other module registers
+// its sources through its module record (module::ensure_registered, at
+// start-up and before the first publication), so the collector names none
+// of them. A publisher runs at every publication of the thread's roots and
+// must be cheap when its module holds nothing for the thread.
+//
+// Registration copies the list, inserts and then publishes the new list with
+// one atomic store; a publication walks whichever list it loaded, so a
+// registration may run at any time (lists that were replaced are kept for
+// the life of the process). Registering a source under a name already
+// present replaces that entry; a null publisher removes it.
+inline constexpr uint32_t ROOTS_SHADOW_STACK = 100;
+inline constexpr uint32_t ROOTS_PERSISTENT = 200;
+inline constexpr uint32_t ROOTS_COMPILED_GLOBALS = 300;
+inline constexpr uint32_t ROOTS_THROWN_VALUE = 400;
+inline constexpr uint32_t ROOTS_ERROR_HANDLERS = 500;
+inline constexpr uint32_t ROOTS_SUPERGLOBAL_SLOTS = 800;
 
-// The calling thread's whole root set, in the fixed source order.
+using RootPublisher = module::RootPublisher;
+void register_root_source(const module::RootSource& source);
+// The registered sources, in publication order.
+std::vector<module::RootSource> root_sources();
+
+// The calling thread's whole root set, every source in key order.
 PublishedRoots publish_current_thread_roots();
 std::vector<uint64_t> current_thread_addresses();
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "diag/diag.h"
 #include "errors/errors.h"
@@ -13,7 +14,9 @@
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "gc/world.h"
+#include "module/module.h"
 #include "support/fatal.h"
+#include "support/ordered_list.h"
 
 namespace tavun::gc {
 
@@ -102,8 +105,6 @@ thread_local std::vector<Pval*> t_persistent;
 thread_local std::vector<Pval*> t_global_scratch;
 thread_local uint64_t t_host_loop_token = 0;
 
-std::array<std::atomic<RootPublisher>, static_cast<size_t>(RootSource::COUNT)> g_sources{};
-
 void publish_stack(PublishedRoots& out) {
     const ShadowStack& st = t_stack;
     for (size_t i = 0; i < st.size; i++) {
@@ -121,10 +122,6 @@ void collect_global_slot(Pval* slot) {
 }
 
 void pin_visited(Pval* slot, void* context) { static_cast<PublishedRoots*>(context)->pin(*slot); }
-
-void run_source(RootSource s, PublishedRoots& out) {
-    if (RootPublisher p = g_sources[static_cast<size_t>(s)].load(std::memory_order_acquire)) p(out);
-}
 
 }  // namespace
 
@@ -243,17 +240,15 @@ void ensure_compiler_mutator() {
 
 // ---- publication ----
 
-void set_root_source(RootSource source, RootPublisher publisher) {
-    g_sources[static_cast<size_t>(source)].store(publisher, std::memory_order_release);
+namespace {
+
+void publish_persistent(PublishedRoots& out) {
+    for (Pval* p : t_persistent) out.slot(p);
 }
 
-PublishedRoots publish_current_thread_roots() {
-    PublishedRoots out;
-    // 1. the shadow stack, oldest frame first
-    publish_stack(out);
-    // 2. persistent roots
-    for (Pval* p : t_persistent) out.slot(p);
-    // 3. the compiled globals
+// The current globals area of the thread: its address as an edge, then every
+// slot the program's visitor reports.
+void publish_globals(PublishedRoots& out) {
     t_global_scratch.clear();
     if (void* area = hooks::current_globals().area) {
         out.edge(reinterpret_cast<uint64_t>(area));
@@ -262,27 +257,49 @@ PublishedRoots publish_current_thread_roots() {
         for (Pval* s : t_global_scratch) out.slot(s);
         t_global_scratch.clear();
     }
-    // 4. the thrown value; 5. every error handler
-    errors::visit_thrown_root(pin_visited, &out);
-    diag::visit_handler_roots(pin_visited, &out);
-    // 6, 7: PDO connections, the HTTP request's arrays
-    run_source(RootSource::PDO_CONNECTIONS, out);
-    run_source(RootSource::REQUEST_SUPERGLOBALS, out);
-    // 8. the program's superglobal slots, codes 0 to 4
+}
+
+void publish_thrown(PublishedRoots& out) { errors::visit_thrown_root(pin_visited, &out); }
+void publish_error_handlers(PublishedRoots& out) { diag::visit_handler_roots(pin_visited, &out); }
+
+// The program's superglobal-slot routine, asked for codes 0 to 4.
+void publish_superglobal_slots(PublishedRoots& out) {
     if (auto sg = startup::registry().superglobal_slot.load(std::memory_order_acquire)) {
         for (uint32_t code = 0; code < 5; code++)
             if (Pval* s = sg(code)) out.slot(s);
     }
-    // 9 to 16: output buffers, exception handler, shutdown functions, curl,
-    // the UI context, UI hooks, animations, media players and web views
-    run_source(RootSource::OUTPUT_BUFFERS, out);
-    run_source(RootSource::EXCEPTION_HANDLER, out);
-    run_source(RootSource::SHUTDOWN_FUNCTIONS, out);
-    run_source(RootSource::CURL_HANDLES, out);
-    run_source(RootSource::UI_CONTEXT, out);
-    run_source(RootSource::UI_APP_HOOKS, out);
-    run_source(RootSource::UI_ANIMATIONS, out);
-    run_source(RootSource::MEDIA_AND_WEB_VIEWS, out);
+}
+
+using Sources = support::OrderedList<module::RootSource>;
+
+// Never destroyed: threads may publish during process exit.
+Sources& sources() {
+    static auto* s = new Sources{
+        {ROOTS_SHADOW_STACK, "shadow stack", publish_stack},
+        {ROOTS_PERSISTENT, "persistent roots", publish_persistent},
+        {ROOTS_COMPILED_GLOBALS, "compiled globals", publish_globals},
+        {ROOTS_THROWN_VALUE, "thrown value", publish_thrown},
+        {ROOTS_ERROR_HANDLERS, "error handlers", publish_error_handlers},
+        {ROOTS_SUPERGLOBAL_SLOTS, "superglobal slots", publish_superglobal_slots},
+    };
+    return *s;
+}
+
+}  // namespace
+
+void register_root_source(const module::RootSource& source) {
+    sources().add(source, [](const module::RootSource& e) { return e.publish == nullptr; });
+}
+
+std::vector<module::RootSource> root_sources() {
+    module::ensure_registered();
+    return sources().entries();
+}
+
+PublishedRoots publish_current_thread_roots() {
+    module::ensure_registered();
+    PublishedRoots out;
+    for (const module::RootSource& s : sources().entries()) s.publish(out);
     return out;
 }
 

@@ -9,6 +9,13 @@
 #include "gc/protocol.h"
 #include "gc/shutdown.h"
 #include "gc/world_flags.h"
+#include "support/ordered_list.h"
+
+namespace tavun::gc::collect {
+// The registered lists, read by the collection and the accounting.
+const std::vector<module::HeapRootSource>& heap_source_list();
+const std::vector<module::NativeBytesSource>& byte_source_list();
+}  // namespace tavun::gc::collect
 
 namespace tavun::gc::shared {
 
@@ -145,10 +152,8 @@ void SharedHeap::drop_schedule_charges() { core_->clear_schedule_pending(); }
 void SharedHeap::native_accounting(HeapSnapshot& s) {
     collect::Tally tally;
     uint64_t native = 0;
-    for (unsigned i = 0; i < static_cast<unsigned>(collect::NativeBytes::COUNT); i++) {
-        if (auto fn = collect::native_bytes_source(static_cast<collect::NativeBytes>(i)))
-            native = sat_add(native, fn(*this, tally));
-    }
+    for (const module::NativeBytesSource& source : collect::byte_source_list())
+        native = sat_add(native, source.bytes(*this, tally));
     s[3] = native;
     const auto& queue = world_->finalizer_queue();
     s[4] = queue ? queue->pending_bytes() : 0;
@@ -180,9 +185,7 @@ SnapshotResult SharedHeap::collect(world::StoppedWorld& guard) {
     // Registries of other modules, each under its own lock, before the heap
     // lock is taken.
     std::vector<uintptr_t> extra;
-    for (unsigned i = 0; i < static_cast<unsigned>(collect::ExtraRoots::COUNT); i++) {
-        if (auto fn = collect::extra_roots_source(static_cast<collect::ExtraRoots>(i))) fn(*this, extra);
-    }
+    for (const module::HeapRootSource& source : collect::heap_source_list()) source.collect(*this, extra);
     // Last, the native root sets (this module's own registry).
     std::vector<uint64_t> native;
     native_roots::append_roots(this, native);
@@ -227,21 +230,31 @@ SnapshotResult SharedHeap::collect(world::StoppedWorld& guard) {
 namespace tavun::gc::collect {
 
 namespace {
-std::atomic<ExtraRootsFn> g_extra[static_cast<unsigned>(ExtraRoots::COUNT)];
-std::atomic<NativeBytesFn> g_native[static_cast<unsigned>(NativeBytes::COUNT)];
+using HeapSources = support::OrderedList<module::HeapRootSource>;
+using ByteSources = support::OrderedList<module::NativeBytesSource>;
+// Never destroyed: a heap may be collected or measured during process exit.
+HeapSources& heap_sources() {
+    static auto* s = new HeapSources;
+    return *s;
+}
+ByteSources& byte_sources() {
+    static auto* s = new ByteSources;
+    return *s;
+}
 }  // namespace
 
-void set_extra_roots(ExtraRoots source, ExtraRootsFn fn) {
-    g_extra[static_cast<unsigned>(source)].store(fn, std::memory_order_release);
+void register_heap_roots(const module::HeapRootSource& source) {
+    heap_sources().add(source, [](const module::HeapRootSource& e) { return e.collect == nullptr; });
 }
-ExtraRootsFn extra_roots_source(ExtraRoots source) {
-    return g_extra[static_cast<unsigned>(source)].load(std::memory_order_acquire);
+std::vector<module::HeapRootSource> heap_root_sources() {
+    module::ensure_registered();
+    return heap_sources().entries();
 }
-void set_native_bytes(NativeBytes source, NativeBytesFn fn) {
-    g_native[static_cast<unsigned>(source)].store(fn, std::memory_order_release);
+const std::vector<module::HeapRootSource>& heap_source_list() { return heap_sources().entries(); }
+
+void register_native_bytes(const module::NativeBytesSource& source) {
+    byte_sources().add(source, [](const module::NativeBytesSource& e) { return e.bytes == nullptr; });
 }
-NativeBytesFn native_bytes_source(NativeBytes source) {
-    return g_native[static_cast<unsigned>(source)].load(std::memory_order_acquire);
-}
+const std::vector<module::NativeBytesSource>& byte_source_list() { return byte_sources().entries(); }
 
 }  // namespace tavun::gc::collect

@@ -23,6 +23,7 @@
 #include "gc/idle_state.h"
 #include "gc/schedule.h"
 #include "gc/world.h"
+#include "module/module.h"
 
 namespace tavun::gc::shared {
 
@@ -101,23 +102,18 @@ private:
 
 namespace tavun::gc::collect {
 
-// Root sources of other modules read by every collection, after the
-// published roots of the mutators, in this order: the database connection
-// pool's proxies, the runtime constants, the UI main queue's tasks; then the
-// native root sets, which the collector reads itself (gc::native_roots).
-// Each appends the block addresses it keeps for `heap`.
-enum class ExtraRoots : unsigned { POOLED_CONNECTIONS, CONSTANTS, UI_MAIN_QUEUE, COUNT };
-using ExtraRootsFn = void (*)(shared::SharedHeap& heap, std::vector<uintptr_t>& out);
-void set_extra_roots(ExtraRoots source, ExtraRootsFn fn);
-ExtraRootsFn extra_roots_source(ExtraRoots source);
+// Root sources of whole heaps (module::HeapRootSource), read by every
+// collection after the published roots of the mutators, in key order; then
+// the native root sets, which the collector reads itself (gc::native_roots).
+// Registered by the owning modules' records (by name; a null function
+// removes one); lists are copy-on-write, read without a lock.
+void register_heap_roots(const module::HeapRootSource& source);
+std::vector<module::HeapRootSource> heap_root_sources();
 
-// Native bytes held by registries for a heap (database objects, curl
-// handles): word 3 of a snapshot. Each counts a native object once per tally.
+// Native bytes held by registries for a heap: word 3 of a snapshot, the sum
+// of the registered sources (module::NativeBytesSource), in key order.
 struct Tally;
-enum class NativeBytes : unsigned { DATABASE, CURL, COUNT };
-using NativeBytesFn = uint64_t (*)(shared::SharedHeap& heap, Tally& tally);
-void set_native_bytes(NativeBytes source, NativeBytesFn fn);
-NativeBytesFn native_bytes_source(NativeBytes source);
+void register_native_bytes(const module::NativeBytesSource& source);
 
 // The accounting tally: (type identity, address) pairs already counted.
 struct Tally {

@@ -14,7 +14,7 @@
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "gc/world.h"
-#include "support/ascii.h"
+#include "support/ordered_list.h"
 
 namespace tavun::gc::shutdown {
 
@@ -36,19 +36,13 @@ ClosedHeaps& closed_heaps() {
     return *c;
 }
 
-using support::ascii_iequals;
-
-std::atomic<StageFn> g_stages[static_cast<unsigned>(Stage::COUNT)];
 std::atomic<ConstantsReleaseFn> g_constants_release{nullptr};
 
-struct DeviceHooks {
-    std::mutex lock;
-    TakeDeviceObjectsFn take = nullptr;
-    CallMethodFn call = nullptr;
-};
-DeviceHooks& device_hooks() {
-    static auto* d = new DeviceHooks;
-    return *d;
+using Stages = support::OrderedList<module::ShutdownStage>;
+// Never destroyed, like the closed-heap set.
+Stages& stage_registry() {
+    static auto* s = new Stages;
+    return *s;
 }
 
 }  // namespace
@@ -120,40 +114,19 @@ void close_heap(const void* heap) {
     if (taken && drop) drop(taken);
 }
 
-StageFn stage(Stage s) { return g_stages[static_cast<unsigned>(s)].load(std::memory_order_acquire); }
-
-void device_hooks_of(TakeDeviceObjectsFn& take, CallMethodFn& call) {
-    DeviceHooks& d = device_hooks();
-    std::lock_guard<std::mutex> g(d.lock);
-    take = d.take;
-    call = d.call;
-}
+const std::vector<module::ShutdownStage>& stage_list() { return stage_registry().entries(); }
 
 }  // namespace detail
 
-// ---- stages and device objects ----
+// ---- stages ----
 
-void set_stage(Stage stage, StageFn fn) { g_stages[static_cast<unsigned>(stage)].store(fn, std::memory_order_release); }
-
-const char* device_method(std::string_view class_name) {
-    static constexpr struct {
-        const char* class_name;
-        const char* method;
-    } TABLE[] = {
-        {"Sound", "stop"},      {"AudioRecorder", "stop"}, {"Camera", "stop"},     {"TrayIcon", "remove"},
-        {"BleDevice", "disconnect"}, {"HidDevice", "close"}, {"SerialPort", "close"},
-    };
-    if (!class_name.empty() && class_name.front() == '\\') class_name.remove_prefix(1);
-    for (const auto& row : TABLE)
-        if (ascii_iequals(class_name, row.class_name)) return row.method;
-    return nullptr;
+void register_stage(const module::ShutdownStage& stage) {
+    stage_registry().add(stage, [](const module::ShutdownStage& e) { return e.run == nullptr; });
 }
 
-void set_device_objects(TakeDeviceObjectsFn take, CallMethodFn call) {
-    DeviceHooks& d = device_hooks();
-    std::lock_guard<std::mutex> g(d.lock);
-    d.take = take;
-    d.call = call;
+std::vector<module::ShutdownStage> stages() {
+    module::ensure_registered();
+    return stage_registry().entries();
 }
 
 // ---- heap release ----

@@ -23,11 +23,10 @@
 //   the heap's fiber domains       "parent GC shutdown could not close fibers"
 //   the UI main queue              the heap joins the closed-heap set; its
 //                                  queued tasks are taken out and dropped
-//   the installed stages           web views (inside a native borrow of the
-//                                  thread's mutator), then the device state;
-//                                  "device callback cancelled on a foreign
-//                                  receiver" when a stage reports one
-//   the thread's device objects    each gets its class's method (device_method)
+//   the registered stages          in key order, each inside a native borrow
+//                                  of the thread's mutator when it asks for
+//                                  one; "device callback cancelled on a
+//                                  foreign receiver" when a stage reports one
 //   heap holders                   "parent GC shutdown still has native heap
 //                                  owners" unless only the thread's binding
 //                                  and this call hold the heap
@@ -44,9 +43,9 @@
 //   persistent roots, then the parent-shutdown flag, the parent identity and
 //   the heap binding (the heap is released here).
 //
-// The modules that own web views, devices and the UI main queue do not live
-// in the collector; they install their parts here (stages, the device-object
-// source, the main-queue hook) the first time they hold such state.
+// The modules that own native state do not live in the collector: they
+// register their stages through their module records, and the UI main
+// queue installs its hook here.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +55,7 @@
 #include <vector>
 
 #include "gc/native_roots.h"
+#include "module/module.h"
 #include "tavun.h"
 
 namespace tavun::gc::shutdown {
@@ -104,48 +104,18 @@ void set_main_queue_hook(TakeTasksFn take, DropTasksFn drop);
 
 // ---- stages ------------------------------------------------------------------------
 
-// The native state of the parent thread that holds script values, closed by
-// the shutdown in this order.
-enum class Stage : unsigned {
-    WEB_VIEWS,           // shut the thread's web views down
-    DEVICE_CALLBACKS,    // destroy the thread's device-callback registry
-    NATIVE_COMPLETIONS,  // drop the pending native completions
-    DEVICE_TIMERS,       // drop the device timers
-    BLE_SCAN,            // stop Bluetooth LE scanning
-    BLE_STATE,           // clear the Bluetooth LE state
-    GLOBAL_SHORTCUTS,    // remove and cancel the shortcuts of the thread's device
-                         // target (callback closed, native root set released)
-    COUNT
-};
-
-// A stage that meets a shortcut of another target among those it removes
-// cancels it too and reports FOREIGN_RECEIVER; the shutdown then ends the
+// The native state of the parent thread that holds script values is closed
+// by registered stages (module::ShutdownStage), run in key order after the
+// UI main queue; the modules that own the state register them through their
+// module records (the keys of the fixed order are in module/order.h).
+// Registering a stage under a name already present replaces it; a null
+// function removes it. A stage that reports FOREIGN_RECEIVER ends the
 // process with "device callback cancelled on a foreign receiver".
-enum class StageResult { DONE, FOREIGN_RECEIVER };
+using StageResult = module::StageResult;
 using StageFn = StageResult (*)();
-// A null function removes the stage.
-void set_stage(Stage stage, StageFn fn);
-
-// ---- device objects ------------------------------------------------------------------
-
-// One of the thread's device objects and the device class it was made as.
-struct DeviceObject {
-    Pval object;
-    std::string class_name;
-};
-
-// The method the shutdown calls on a device object of this class before it
-// drops it ("stop", "remove", "disconnect", "close"), or null for a class
-// outside the table. Class names compare without regard to ASCII case.
-const char* device_method(std::string_view class_name);
-
-// `take` hands over the thread's device objects (the device module no longer
-// holds them); `call` calls one method of an object with no arguments and
-// drops the result. `call` must not let a PHP throw leave it (it calls
-// through the program's call guard and drops what was thrown).
-using TakeDeviceObjectsFn = std::vector<DeviceObject> (*)();
-using CallMethodFn = void (*)(Pval object, const char* method);
-void set_device_objects(TakeDeviceObjectsFn take, CallMethodFn call);
+void register_stage(const module::ShutdownStage& stage);
+// The registered stages, in the order the shutdown runs them.
+std::vector<module::ShutdownStage> stages();
 
 // ---- heap release ----------------------------------------------------------------------
 

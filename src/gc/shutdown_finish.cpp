@@ -16,46 +16,29 @@
 #include "gc/shutdown_internal.h"
 #include "gc/startup.h"
 #include "gc/world.h"
+#include "module/module.h"
 
 namespace tavun::gc::shutdown {
 
 namespace {
 
-void run_stage(StageFn fn) {
-    if (fn() == StageResult::FOREIGN_RECEIVER) protocol_failure("device callback cancelled on a foreign receiver");
+void run_stage(const module::ShutdownStage& stage) {
+    if (stage.run() == StageResult::FOREIGN_RECEIVER)
+        protocol_failure("device callback cancelled on a foreign receiver");
 }
 
-// Web views, then the device state, in the order of Stage.
+// The registered stages in key order. A stage that hands values back to
+// script state while it runs (the web views) does so inside a native borrow,
+// so that no collection runs meanwhile.
 void close_native_state() {
-    if (StageFn web = detail::stage(Stage::WEB_VIEWS)) {
-        // The web views hand values back to script state while they close:
-        // a collection must not run meanwhile.
-        if (world::Mutator* m = current_mutator()) {
+    for (const module::ShutdownStage& stage : detail::stage_list()) {
+        world::Mutator* m = stage.native_borrow ? current_mutator() : nullptr;
+        if (m) {
             world::NativeBorrow borrow = m->native_borrow();
-            run_stage(web);
+            run_stage(stage);
         } else {
-            run_stage(web);
+            run_stage(stage);
         }
-    }
-    for (unsigned s = static_cast<unsigned>(Stage::DEVICE_CALLBACKS); s < static_cast<unsigned>(Stage::COUNT); s++)
-        if (StageFn fn = detail::stage(static_cast<Stage>(s))) run_stage(fn);
-}
-
-// Each device object gets its class's method, in the order handed over. The
-// objects are pinned in a frame of their own while script methods run (a
-// collection may happen at a safepoint inside one); the frame goes at the end.
-void close_device_objects() {
-    TakeDeviceObjectsFn take = nullptr;
-    CallMethodFn call = nullptr;
-    detail::device_hooks_of(take, call);
-    if (!take) return;
-    std::vector<DeviceObject> objects = take();
-    if (objects.empty()) return;
-    PinFrame pins;
-    for (const DeviceObject& o : objects) pins.pin(o.object);
-    for (const DeviceObject& o : objects) {
-        const char* method = device_method(o.class_name);
-        if (method && call) call(o.object, method);
     }
 }
 
@@ -94,6 +77,7 @@ void hand_back_globals(const void* storage) {
 
 void finish(int32_t protocol) {
     native_roots::HeapRef ref = check_finish(protocol);
+    module::ensure_registered();
     // The checks made sure the parent identity names this heap: the binding's.
     shared::SharedHeap* heap = allocation::active_heap_core();
     if (static_cast<void*>(heap) != ref.get()) protocol_failure("parent GC shutdown identity mismatch");
@@ -103,7 +87,6 @@ void finish(int32_t protocol) {
 
     detail::close_heap(heap);
     close_native_state();
-    close_device_objects();
 
     // Only the thread's binding and `ref` may hold the heap now.
     if (ref.use_count() != 2) protocol_failure("parent GC shutdown still has native heap owners");

@@ -9,9 +9,7 @@ namespace tavun::gc::shutdown::detail {
 // Adds the heap to the closed-heap set and, under the set's lock, takes its
 // tasks out of the UI main queue; drops them after the lock is released.
 void close_heap(const void* heap);
-// The installed function of a stage, or null.
-StageFn stage(Stage s);
-// The installed device-object source and method caller (either may be null).
-void device_hooks_of(TakeDeviceObjectsFn& take, CallMethodFn& call);
+// The registered stages, in key order.
+const std::vector<module::ShutdownStage>& stage_list();
 
 }  // namespace tavun::gc::shutdown::detail

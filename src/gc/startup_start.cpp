@@ -13,6 +13,7 @@
 #include "gc/shared_heap.h"
 #include "gc/startup.h"
 #include "gc/world.h"
+#include "module/module.h"
 #include "support/fatal.h"
 #include "tavun.h"
 
@@ -117,6 +118,9 @@ TAVUN_API uint32_t tavun_gc_start(uint32_t protocol) {
     if (program->allocation_mode == 0) protocol_failure("program did not request managed allocation");
     if (program->allocation_mode != 3) protocol_failure("automatic startup requires a compiled automatic program");
     startup::session::check_not_shut_down();
+    // Every module's roots, stages and resource kinds are registered before
+    // the world exists, so before any thread can publish.
+    module::ensure_registered();
     const uint64_t image = reinterpret_cast<uint64_t>(program->image_identity);
     if (shared::SharedHeap* heap = allocation::active_heap_core()) {
         if (heap->core().program_identity() != image) protocol_failure("inherited heap/program identity mismatch");

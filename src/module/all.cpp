@@ -2,6 +2,12 @@
 // a record to the subsystem that runs it.
 #include <mutex>
 
+#include "arena/arena.h"
+#include "fiber/carried.h"
+#include "gc/handles.h"
+#include "gc/roots.h"
+#include "gc/shared_heap.h"
+#include "gc/shutdown.h"
 #include "callable/callable.h"
 #include "module/module.h"
 
@@ -24,13 +30,24 @@ extern const Module STDLIB_IO_MODULE;
 extern const Module STDLIB_SEC_MODULE;
 extern const Module STDLIB_STR_MODULE;
 extern const Module URL_MODULE;
+extern const Module CURL_MODULE;
+extern const Module DB_MODULE;
+extern const Module DEVICE_MODULE;
+extern const Module NET_MODULE;
+extern const Module STDLIB_MORE_MODULE;
+extern const Module STORAGE_MODULE;
+extern const Module UI_MODULE;
+extern const Module WEBVIEW_MODULE;
+extern const Module XML_MODULE;
+extern const Module ZIP_MODULE;
 extern const Module FORMAT_MODULE;
 extern const Module STDLIB_MATH_MODULE;
 
 namespace {
 
 // Every module of the runtime that contributes to the whole; a new module
-// adds its record here (declared above, defined in its own module.cpp).
+// adds its record here (declared above, defined in its own module.cpp). The
+// place in this list decides nothing: every part runs by its order key.
 const Module* const ALL[] = {
     &OPS_MODULE,
     &COW_MODULE,
@@ -50,7 +67,29 @@ const Module* const ALL[] = {
     &STDLIB_SEC_MODULE,
     &FORMAT_MODULE,
     &STDLIB_MATH_MODULE,
+    &CURL_MODULE,
+    &DB_MODULE,
+    &DEVICE_MODULE,
+    &NET_MODULE,
+    &STDLIB_MORE_MODULE,
+    &STORAGE_MODULE,
+    &UI_MODULE,
+    &WEBVIEW_MODULE,
+    &XML_MODULE,
+    &ZIP_MODULE,
 };
+
+// Hands the collector, shutdown, request and carry parts of one record to
+// their subsystems.
+void register_runtime_parts(const Module& m) {
+    for (const RootSource& s : m.root_sources) gc::register_root_source(s);
+    for (const HeapRootSource& s : m.heap_root_sources) gc::collect::register_heap_roots(s);
+    for (const NativeBytesSource& s : m.native_bytes) gc::collect::register_native_bytes(s);
+    for (const ShutdownStage& s : m.shutdown_stages) gc::shutdown::register_stage(s);
+    for (const ResourceKind& k : m.resource_kinds) gc::register_resource_kind(k);
+    for (const RequestHook& h : m.request_hooks) arena::register_request_hook(h);
+    for (const ThreadCarry& c : m.thread_carry) fiber::register_carrier(c);
+}
 
 }  // namespace
 
@@ -59,7 +98,10 @@ std::span<const Module* const> all() { return std::span<const Module* const>(ALL
 void ensure_registered() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const Module* m : ALL) callable::register_builtins(m->builtins);
+        for (const Module* m : ALL) {
+            callable::register_builtins(m->builtins);
+            register_runtime_parts(*m);
+        }
     });
 }
 

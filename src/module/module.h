@@ -7,28 +7,51 @@
 // one `module::Module` record kept beside its code (`<dir>/module.cpp`), and
 // lists nothing of that anywhere else. `src/module/all.cpp` holds the one list
 // of every record; `module::ensure_registered()` walks it once per process
-// (start-up calls it; so does the first lookup that needs it) and hands each
-// part to its owner: built-ins to the callable registry, root sources, stages
-// and resource kinds to the collector, hooks to the request arena.
+// (tavun_gc_start calls it before the world exists; so does the first
+// publication, shutdown, end of request, fiber hand-off or resource lookup
+// that needs it) and hands each part to its owner: built-ins to the callable
+// registry, root sources, heap root sources, native-byte sources, stages and
+// resource kinds to the collector, hooks to the request arena, carriers to
+// the fiber hand-off and the PHP thread start.
+//
+// Thread safety: every registry these parts go to keeps a copy-on-write
+// list (support::OrderedList, the kinds' per-type-code table): registration
+// takes the registry's mutex and publishes a complete new list with one
+// atomic store, readers never lock, replaced lists are kept. Registration
+// is meant for start-up (and tests), but a reader running meanwhile always
+// sees a whole list.
 //
 // The collector and the value tracer therefore name no later subsystem: they
 // only run what was registered, in the order of each entry's `order` key
-// (smaller first). The order keys below keep the fixed orders the runtime
-// promises (root publication, shutdown stages, end-of-request hooks); a new
-// module picks a key between its neighbours.
+// (smaller first; equal keys in registration order; an entry registered
+// again under its name replaces the first). The keys of the fixed orders the
+// runtime promises (root publication, heap roots, shutdown stages,
+// end-of-request hooks, carried state) are in module/order.h; a new module
+// picks a key between its neighbours.
 //
 // Records are plain constant data: spans over static arrays, function
 // pointers, string literals. Nothing here allocates or has a destructor.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "tavun.h"
 
 namespace tavun::gc {
 class PublishedRoots;
 class Tracer;
+namespace finalize {
+class Queue;
+}
+namespace shared {
+class SharedHeap;
+}
+namespace collect {
+struct Tally;
+}
 }  // namespace tavun::gc
 
 namespace tavun::module {
@@ -88,15 +111,51 @@ struct RootSource {
     RootPublisher publish;
 };
 
+// Root sources of a whole heap, read by every collection of that heap after
+// the published roots of its mutators (and before the native root sets):
+// registries that keep values for the heap rather than for one thread (the
+// runtime constants, a connection pool, the UI main queue). `collect` runs
+// with the world stopped, before the heap lock is taken; it appends the
+// block addresses it keeps for `heap`, taking only its own registry's lock.
+struct HeapRootSource {
+    uint32_t order;
+    const char* name;
+    void (*collect)(gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out);
+};
+
+// Native bytes a module's registry holds for a heap (word 3 of a heap
+// snapshot); each native object counted once per tally.
+struct NativeBytesSource {
+    uint32_t order;
+    const char* name;
+    uint64_t (*bytes)(gc::shared::SharedHeap& heap, gc::collect::Tally& tally);
+};
+
 // ---- per-thread state carried to fibers and threads ---------------------------
 
-// capture runs on the starting thread and returns an opaque copy (or null);
-// install runs on the new fiber or thread before its body, with that copy,
-// and owns it afterwards.
+// Per-thread script state of a module that a fiber or a PHP thread takes
+// along, in key order.
+//
+// Fibers (`take`, `put`): a fiber runs on a thread of its own but is a
+// coroutine of its driver, so the state travels with control: at every
+// hand-off the giving side `take`s its state into an opaque box (leaving a
+// fresh state behind) and the receiving side `put`s the box in. Exactly one
+// of the two threads runs at a time.
+//
+// PHP threads (`capture`, `install`, `drop`): `capture` runs on the
+// spawning thread and returns an opaque copy (or null); `install` runs on
+// the new thread before its body and owns the copy afterwards; `drop`
+// releases a copy whose thread never started.
+//
+// Either pair may be null (the state does not travel that way).
 struct ThreadCarry {
+    uint32_t order;
     const char* name;
-    void* (*capture)();
-    void (*install)(void* captured);
+    void* (*take)() = nullptr;
+    void (*put)(void* box) = nullptr;
+    void* (*capture)() = nullptr;
+    void (*install)(void* captured) = nullptr;
+    void (*drop)(void* captured) = nullptr;
 };
 
 // ---- end of request ---------------------------------------------------------------
@@ -111,23 +170,59 @@ struct RequestHook {
 
 // ---- collector shutdown stages ------------------------------------------------------
 
-enum class StageResult { Done, ForeignReceiver };
+// Native state of the parent thread that holds script values, closed by
+// tavun_gc_finish after the fiber domains and the UI main queue. A stage
+// that cancels a device callback of another receiver reports
+// FOREIGN_RECEIVER, which ends the process ("device callback cancelled on a
+// foreign receiver"). A stage that hands values back to script state while
+// it runs asks for a native borrow of the thread's mutator (no collection
+// can start meanwhile). A stage must never let a PHP throw leave it.
+enum class StageResult { DONE, FOREIGN_RECEIVER };
 struct ShutdownStage {
     uint32_t order;
     const char* name;
     StageResult (*run)();
+    bool native_borrow = false;
 };
 
 // ---- numbered resources a value names ------------------------------------------------
 
-// A kind of value (a type code, optionally narrowed by its aux marker) whose
-// payload names a native resource kept alive by a collector proxy. `proxy`
-// returns the proxy block's address for the value, 0 when none is live.
+// A kind of value whose payload names a native resource kept alive by a
+// collector proxy: a widget handle, a curl handle, a stream, a socket, a
+// key-value store or ZIP archive object, a database handle. The collector's
+// value edge rule (gc::value_edge) keeps its own rules for strings, arrays,
+// objects, fibers, threads, references and the collector-managed resource
+// blocks, and asks the registered kinds about every other value: a value is
+// of a kind when its type code is `type_code`, its aux word masked with
+// `aux_mask` equals `aux`, and `names` (when set) accepts it. The kinds of
+// one type code are tested in `order` (smaller first); the first match
+// decides, and a value of no kind keeps the built-in rule (an object: its
+// block; anything else: nothing). A plain int or object (aux word 0) is
+// never asked: kinds of those type codes must carry a marker.
+//
+// The edges of a value of the kind (its trace): the proxy (`proxy`, or when
+// null the collector's handle proxy registered for (kind, payload) by
+// gc::handles::register_resource), then the payload itself when
+// `payload_edge` (an object that is a collector block as well).
+//
+// For kinds whose proxies the collector makes (gc::handles), the owning
+// table's operations: `release` removes the id from the table under the
+// table's own lock and releases the resource (run by the proxy's release,
+// under the heap lock; what may not run there goes on `queue`, drained after
+// the world restarts); `external_bytes` is the native bytes held for the id
+// (0 once it left the table). Either may be null (no table: the release only
+// forgets the proxy; the estimate is 0).
 struct ResourceKind {
+    uint32_t order;
     const char* name;
     uint32_t type_code;
-    uint32_t aux;        // 0: any aux word
-    uint64_t (*proxy)(Pval v);
+    uint32_t aux = 0;
+    uint32_t aux_mask = 0;  // 0: any aux word
+    bool (*names)(Pval v) = nullptr;
+    uint64_t (*proxy)(Pval v) = nullptr;
+    bool payload_edge = false;
+    void (*release)(uint64_t id, const std::shared_ptr<gc::finalize::Queue>& queue) = nullptr;
+    uint64_t (*external_bytes)(uint64_t id) = nullptr;
 };
 
 // ---- the record ---------------------------------------------------------------------
@@ -136,6 +231,8 @@ struct Module {
     const char* name;
     std::span<const Builtin> builtins = {};
     std::span<const RootSource> root_sources = {};
+    std::span<const HeapRootSource> heap_root_sources = {};
+    std::span<const NativeBytesSource> native_bytes = {};
     std::span<const ThreadCarry> thread_carry = {};
     std::span<const RequestHook> request_hooks = {};
     std::span<const ShutdownStage> shutdown_stages = {};

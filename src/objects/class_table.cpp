@@ -444,7 +444,9 @@ const void* current_heap() {
 
 std::atomic<PublicDirFn> g_public_dir{nullptr};
 
-// The collector's CONSTANTS root source: the values of the heap's table.
+}  // namespace
+
+// The "runtime constants" heap root source: the values of the heap's table.
 void constant_roots(gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out) {
     std::vector<uint64_t> edges;
     visit_constants(
@@ -452,12 +454,13 @@ void constant_roots(gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out) {
     out.insert(out.end(), edges.begin(), edges.end());
 }
 
-// The first constant stored for a heap makes the table a root source of the
-// collector and a part of the heap's release.
+namespace {
+
+// The first constant stored for a heap makes the table a part of the heap's
+// release.
 void install_heap_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
-        gc::collect::set_extra_roots(gc::collect::ExtraRoots::CONSTANTS, constant_roots);
         gc::shutdown::set_constants_release(drop_constants);
     });
 }

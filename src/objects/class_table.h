@@ -23,6 +23,10 @@
 #include "support/ascii.h"
 #include "tavun.h"
 
+namespace tavun::gc::shared {
+class SharedHeap;
+}  // namespace tavun::gc::shared
+
 namespace tavun::objects {
 
 inline constexpr uint32_t CLASS_ABSTRACT = 1u << 0;
@@ -185,6 +189,8 @@ bool has_constant_exact(std::string_view name);
 // table of threads without a heap) is a root of that heap; the table goes with
 // the heap.
 void visit_constants(const void* heap, void (*visit)(Pval, void*), void* context);
+// The module's heap root source: the edges of every constant of the heap.
+void constant_roots(gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out);
 void drop_constants(const void* heap);
 // The table of the calling thread is that of its bound shared heap; a test
 // may install another way to choose it (null restores the default).

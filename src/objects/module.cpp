@@ -1,7 +1,18 @@
-// The objects module's record: the class and object introspection built-ins, callable by name.
-// Each row is PHP's signature of the function (reflection of php-cli): the
-// least and most arguments, "type $name" per parameter, the by-reference
-// positions.
+// The class table's record: the runtime constants of a heap are roots of
+// every collection of that heap.
+#include "module/module.h"
+#include "module/order.h"
+#include "objects/class_table.h"
+
+namespace tavun::objects {
+
+namespace {
+const module::HeapRootSource HEAP_ROOTS[] = {
+    {module::order::HEAP_ROOTS_CONSTANTS, "runtime constants", constant_roots},
+};
+}  // namespace
+}  // namespace tavun::objects
+
 #include "module/module.h"
 
 namespace tavun::module {
@@ -40,6 +51,10 @@ const Builtin BUILTINS[] = {
 }  // namespace
 
 extern const Module OBJECTS_MODULE;
-const Module OBJECTS_MODULE{"objects", BUILTINS};
+const Module OBJECTS_MODULE{
+    .name = "objects",
+    .builtins = BUILTINS,
+    .heap_root_sources = tavun::objects::HEAP_ROOTS,
+};
 
 }  // namespace tavun::module

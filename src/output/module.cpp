@@ -1,7 +1,23 @@
-// The output module's record: flush and the ob_ functions, callable by name.
-// Each row is PHP's signature of the function (reflection of php-cli): the
-// least and most arguments, "type $name" per parameter, the by-reference
-// positions.
+// The output module's record: the handlers of the thread's output buffers
+// are roots of the thread; the levels and the response sink travel with a
+// fiber's control.
+#include "gc/roots.h"
+#include "module/module.h"
+#include "module/order.h"
+#include "output/output.h"
+
+namespace tavun::output {
+
+namespace {
+const module::RootSource ROOTS[] = {
+    {module::order::ROOTS_OUTPUT_BUFFERS, "output buffers", publish_handlers},
+};
+const module::ThreadCarry CARRY[] = {
+    {.order = module::order::CARRY_OUTPUT, .name = "output", .take = take_thread_state, .put = put_thread_state},
+};
+}  // namespace
+}  // namespace tavun::output
+
 #include "module/module.h"
 
 namespace tavun::module {
@@ -33,6 +49,11 @@ const Builtin BUILTINS[] = {
 }  // namespace
 
 extern const Module OUTPUT_MODULE;
-const Module OUTPUT_MODULE{"output", BUILTINS};
+const Module OUTPUT_MODULE{
+    .name = "output",
+    .builtins = BUILTINS,
+    .root_sources = tavun::output::ROOTS,
+    .thread_carry = tavun::output::CARRY,
+};
 
 }  // namespace tavun::module

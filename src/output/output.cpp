@@ -156,16 +156,6 @@ void put_thread_state(void* box) {
 
 void ob_start(Pval handler) {
     bool has = type_code(handler) != TAVUN_T_ABSENT && type_code(handler) != TAVUN_T_NULL;
-    if (has) {
-        // The handlers of a thread's levels are roots of that thread.
-        static const bool installed = [] {
-            gc::set_root_source(gc::RootSource::OUTPUT_BUFFERS, [](gc::PublishedRoots& out) {
-                visit_handlers([](Pval h, void* ctx) { static_cast<gc::PublishedRoots*>(ctx)->pin(h); }, &out);
-            });
-            return true;
-        }();
-        (void)installed;
-    }
     t_levels.push_back(Level{has, has ? handler : value::null(), std::string()});
 }
 
@@ -223,6 +213,11 @@ void set_response_sink(ResponseSink sink, void* context) {
 void visit_handlers(void (*visit)(Pval, void*), void* context) {
     for (const Level& l : t_levels)
         if (l.has_handler) visit(l.handler, context);
+}
+
+void publish_handlers(gc::PublishedRoots& out) {
+    for (const Level& l : t_levels)
+        if (l.has_handler) out.pin(l.handler);
 }
 
 }  // namespace tavun::output

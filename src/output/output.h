@@ -22,6 +22,10 @@
 
 #include "value/pval.h"
 
+namespace tavun::gc {
+class PublishedRoots;
+}  // namespace tavun::gc
+
 namespace tavun::output {
 
 // The handler phases PHP passes as a handler's second argument.
@@ -86,5 +90,7 @@ void flush_stdout();
 
 // Root publication: reports every handler value held by this thread's levels.
 void visit_handlers(void (*visit)(Pval handler, void* context), void* context);
+// The module's root source: every handler, pinned.
+void publish_handlers(gc::PublishedRoots& out);
 
 }  // namespace tavun::output

@@ -17,6 +17,7 @@
 
 #include "callable/callable.h"
 #include "errors/errors.h"
+#include "fiber/carried.h"
 #include "gc/alloc.h"
 #include "arena/arena.h"
 #include "gc/binding.h"
@@ -153,8 +154,10 @@ void attach_plain_globals(void* globals) {
 }
 
 std::thread start_plain(void* globals, Pval callable, Pval argument, std::shared_ptr<Packet> packet) {
+    auto carried = std::make_shared<fiber::Captured>(fiber::capture_for_thread());
     try {
         return std::thread([=] {
+            fiber::install_captured(*carried);
             attach_plain_globals(globals);
             Pval v = call_plain(callable, &argument, 1);
             std::lock_guard<std::mutex> g(packet->mu);
@@ -162,6 +165,7 @@ std::thread start_plain(void* globals, Pval callable, Pval argument, std::shared
             packet->done = true;
         });
     } catch (const std::system_error&) {
+        fiber::drop_captured(*carried);
         fatal("failed to spawn thread");
     }
 }

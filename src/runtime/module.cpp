@@ -1,7 +1,19 @@
-// The runtime module's record: the constant built-ins (define, defined, constant), callable by name.
-// Each row is PHP's signature of the function (reflection of php-cli): the
-// least and most arguments, "type $name" per parameter, the by-reference
-// positions.
+// The runtime module's record: the HTTP request's superglobal arrays are
+// roots of the serving thread.
+#include "gc/roots.h"
+#include "module/module.h"
+#include "module/order.h"
+#include "runtime/runtime.h"
+
+namespace tavun::runtime {
+
+namespace {
+const module::RootSource ROOTS[] = {
+    {module::order::ROOTS_REQUEST_SUPERGLOBALS, "request superglobals", publish_request_arrays},
+};
+}  // namespace
+}  // namespace tavun::runtime
+
 #include "module/module.h"
 
 namespace tavun::module {
@@ -25,6 +37,10 @@ const Builtin BUILTINS[] = {
 }  // namespace
 
 extern const Module RUNTIME_MODULE;
-const Module RUNTIME_MODULE{"runtime", BUILTINS};
+const Module RUNTIME_MODULE{
+    .name = "runtime",
+    .builtins = BUILTINS,
+    .root_sources = tavun::runtime::ROOTS,
+};
 
 }  // namespace tavun::module

@@ -21,6 +21,10 @@
 
 #include "value/pval.h"
 
+namespace tavun::gc {
+class PublishedRoots;
+}  // namespace tavun::gc
+
 namespace tavun::runtime {
 
 // ---- request state (filled by the HTTP server for each request) ----------
@@ -51,6 +55,8 @@ struct RequestState {
 // is owned by the caller and must outlive its use.
 void set_request_state(const RequestState* state);
 const RequestState* request_state();
+// Root source of the module: the current request's three arrays.
+void publish_request_arrays(gc::PublishedRoots& out);
 
 struct SessionState {
     bool exists = false;

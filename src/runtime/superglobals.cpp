@@ -47,7 +47,7 @@ void copy_entries(TavunArray& into, Pval source) {
 }  // namespace
 
 // The request's arrays are roots of the serving thread while it holds them.
-static void publish_request_arrays(gc::PublishedRoots& out) {
+void publish_request_arrays(gc::PublishedRoots& out) {
     if (const RequestState* r = t_request) {
         out.pin(r->get);
         out.pin(r->post);
@@ -55,14 +55,7 @@ static void publish_request_arrays(gc::PublishedRoots& out) {
     }
 }
 
-void set_request_state(const RequestState* state) {
-    static const bool installed = [] {
-        gc::set_root_source(gc::RootSource::REQUEST_SUPERGLOBALS, publish_request_arrays);
-        return true;
-    }();
-    (void)installed;
-    t_request = state;
-}
+void set_request_state(const RequestState* state) { t_request = state; }
 const RequestState* request_state() { return t_request; }
 void set_session_state(const SessionState* state) { t_session = state; }
 

@@ -1,7 +1,25 @@
-// The stdlib_io module's record: tmpfile and fclose, callable by name.
-// Each row is PHP's signature of the function (reflection of php-cli): the
-// least and most arguments, "type $name" per parameter, the by-reference
-// positions.
+// The stream table's record: streams (type 26, ids 4 to 2^32-1; the
+// standard streams 1 to 3 are never tracked) are a resource kind whose
+// proxies the collector keeps, released through the table.
+#include "module/module.h"
+#include "stdlib_io/stream.h"
+
+namespace tavun::stdlib_io {
+
+namespace {
+bool is_tracked_stream(Pval v) { return v.payload >= 4 && v.payload <= 0xFFFFFFFFull; }
+
+const module::ResourceKind KINDS[] = {
+    {.order = 100,
+     .name = "stream",
+     .type_code = TAVUN_T_STREAM,
+     .names = is_tracked_stream,
+     .release = release_proxy_stream,
+     .external_bytes = proxy_stream_bytes},
+};
+}  // namespace
+}  // namespace tavun::stdlib_io
+
 #include "module/module.h"
 
 namespace tavun::module {
@@ -24,6 +42,10 @@ const Builtin BUILTINS[] = {
 }  // namespace
 
 extern const Module STDLIB_IO_MODULE;
-const Module STDLIB_IO_MODULE{"stdlib_io", BUILTINS};
+const Module STDLIB_IO_MODULE{
+    .name = "stdlib_io",
+    .builtins = BUILTINS,
+    .resource_kinds = tavun::stdlib_io::KINDS,
+};
 
 }  // namespace tavun::module

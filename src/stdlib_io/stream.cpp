@@ -18,8 +18,6 @@ uint64_t Stream::buffer_capacity() const {
     return sat_add(a, b);
 }
 
-namespace {
-
 void release_proxy_stream(uint64_t id, const std::shared_ptr<gc::finalize::Queue>&) { close_stream(id); }
 
 uint64_t proxy_stream_bytes(uint64_t id) {
@@ -31,10 +29,9 @@ uint64_t proxy_stream_bytes(uint64_t id) {
     return sat_add(64, c);
 }
 
+namespace {
+
 StreamMap* make_table() {
-    // The collector releases unreachable streams through the table's own
-    // operations; installed before any stream can be registered.
-    gc::handles::install_kind(gc::handles::Kind::STREAM, {release_proxy_stream, proxy_stream_bytes});
     auto* t = new StreamMap;
     Stream in, out, err;
     in.kind = StreamKind::Stdin;

@@ -25,6 +25,10 @@
 
 #include "tavun.h"
 
+namespace tavun::gc::finalize {
+class Queue;
+}  // namespace tavun::gc::finalize
+
 namespace tavun::stdlib_io {
 
 enum class StreamKind : uint8_t { File, Stdin, Stdout, Stderr, Output, Memory };
@@ -77,6 +81,12 @@ bool stream_is_open(uint64_t id);
 
 // Releases what a stream removed from the table holds.
 void release_stream(Stream& stream);
+
+// The stream kind's table operations (the module record's resource kind):
+// the collector releases an unreachable stream through close_stream; the
+// estimate is 64 + the buffers' capacities.
+void release_proxy_stream(uint64_t id, const std::shared_ptr<gc::finalize::Queue>& queue);
+uint64_t proxy_stream_bytes(uint64_t id);
 
 // A stream value with this id.
 inline Pval stream_handle(uint64_t id) { return Pval{id, TAVUN_T_STREAM}; }

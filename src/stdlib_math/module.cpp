@@ -1,6 +1,7 @@
 // The stdlib_math module's record: the math built-ins, the bc functions and
 // the random generators, callable by name.
 #include "module/module.h"
+#include "module/order.h"
 #include "stdlib_math/random.h"
 #include "tavun.h"
 
@@ -70,7 +71,7 @@ const Builtin BUILTINS[] = {
 // The Mersenne Twister's seed belongs to one request: the next request's
 // first draw seeds afresh.
 const module::RequestHook REQUEST_HOOKS[] = {
-    {500, "stdlib_math.mt_rand", &mt_reset},
+    {module::order::REQUEST_MT_RAND, "stdlib_math.mt_rand", &mt_reset},
 };
 
 }  // namespace

@@ -33,9 +33,10 @@ void publish_queue(gc::PublishedRoots& out) {
 
 }  // namespace
 
+void publish_exception_handler(gc::PublishedRoots& out) { publish_handler(out); }
+void publish_shutdown_functions(gc::PublishedRoots& out) { publish_queue(out); }
+
 void push_shutdown_function(Pval callable, std::vector<Pval>&& args) {
-    static const bool installed = (gc::set_root_source(gc::RootSource::SHUTDOWN_FUNCTIONS, publish_queue), true);
-    (void)installed;
     t_shutdown.queue.push_back(ShutdownEntry{callable, std::move(args)});
 }
 
@@ -61,8 +62,6 @@ void run_shutdown_functions() {
 }
 
 std::optional<Pval> set_exception_handler(std::optional<Pval> handler) {
-    static const bool installed = (gc::set_root_source(gc::RootSource::EXCEPTION_HANDLER, publish_handler), true);
-    (void)installed;
     ThreadShutdown& s = t_shutdown;
     std::optional<Pval> previous;
     if (s.has_handler) previous = s.handler;

@@ -9,6 +9,10 @@
 
 #include "tavun.h"
 
+namespace tavun::gc {
+class PublishedRoots;
+}  // namespace tavun::gc
+
 namespace tavun::stdlib_more {
 
 struct ShutdownEntry {
@@ -29,5 +33,10 @@ void run_shutdown_functions();
 // The exception-handler slot.
 std::optional<Pval> set_exception_handler(std::optional<Pval> handler);
 std::optional<Pval> take_exception_handler();
+
+// The module's root sources: the exception handler when set; every queued
+// shutdown function's callable, then its bound arguments.
+void publish_exception_handler(gc::PublishedRoots& out);
+void publish_shutdown_functions(gc::PublishedRoots& out);
 
 }  // namespace tavun::stdlib_more

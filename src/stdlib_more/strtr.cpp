@@ -121,7 +121,6 @@ std::shared_ptr<const StrtrTable> table_for(Pval array) {
             return t_cache.back().table;
         }
     }
-    stdlib_str::install_request_end();
     auto table = StrtrTable::build(*a);
     if (t_cache.size() >= STRTR_CACHE_ENTRIES) t_cache.erase(t_cache.begin());
     t_cache.push_back(CacheEntry{a, a->count(), table});

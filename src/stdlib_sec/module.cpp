@@ -1,6 +1,7 @@
 // The stdlib_sec module record: the hashing and random built-ins by name,
 // and the end-of-request hook that empties the hashing-context table.
 #include "module/module.h"
+#include "module/order.h"
 #include "stdlib_extra/hash_context.h"
 #include "tavun.h"
 
@@ -48,7 +49,7 @@ const Builtin BUILTINS[] = {
 
 // Hashing contexts belong to the request that made them.
 const module::RequestHook REQUEST_HOOKS[] = {
-    {300, "hash contexts", &stdlib_extra::reset_hash_contexts},
+    {module::order::REQUEST_HASH_CONTEXTS, "hash contexts", &stdlib_extra::reset_hash_contexts},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The byte-string module's record: its built-ins by PHP name.
 #include "module/module.h"
+#include "module/order.h"
 #include "stdlib_str/str.h"
 #include "tavun.h"
 #include "value/array.h"
@@ -83,7 +84,10 @@ const Builtin BUILTINS[] = {
 // strtok's string and strtr's table cache end with the request. (The arena's
 // end-of-request step also runs it, installed on first use of that state.)
 const module::RequestHook REQUEST_HOOKS[] = {
-    {200, "stdlib_str request state", &end_request},
+    {module::order::REQUEST_STRTR_CACHE, "stdlib_str request state", &end_request},
+};
+const module::ThreadCarry CARRY[] = {
+    {.order = module::order::CARRY_STRTOK, .name = "strtok", .take = take_strtok_state, .put = put_strtok_state},
 };
 
 }  // namespace
@@ -95,6 +99,7 @@ extern const Module STDLIB_STR_MODULE;
 const Module STDLIB_STR_MODULE = {
     .name = "stdlib_str",
     .builtins = tavun::stdlib_str::BUILTINS,
+    .thread_carry = tavun::stdlib_str::CARRY,
     .request_hooks = tavun::stdlib_str::REQUEST_HOOKS,
 };
 }  // namespace tavun::module

@@ -41,17 +41,17 @@ struct TokState {
 };
 thread_local TokState t_tok;
 
+}  // namespace
+
 // strtok's record travels with control between a fiber and its driver, as
 // the script sees one tokenizer per request.
-void* take_tok() { return new TokState(std::exchange(t_tok, TokState{})); }
-void put_tok(void* box) {
+void* take_strtok_state() { return new TokState(std::exchange(t_tok, TokState{})); }
+void put_strtok_state(void* box) {
     auto* st = static_cast<TokState*>(box);
     if (!st) return;
     t_tok = std::move(*st);
     delete st;
 }
-
-}  // namespace
 
 void end_request() {
     std::string().swap(t_tok.text);
@@ -232,8 +232,6 @@ Pval str_getcsv(Pval string, Pval separator, Pval enclosure) {
 Pval strtok(Pval first, Pval second) {
     Pval token = first;
     if (type_code(second) != TAVUN_T_ABSENT) {
-        install_request_end();
-        fiber::register_carrier({&take_tok, &put_tok});
         t_tok.text = value::PhpBytes(first).take();
         t_tok.pos = 0;
         token = second;
@@ -409,12 +407,5 @@ Pval stripslashes(Pval s) {
     return value::from_string(std::move(out));
 }
 
-// ---- end of request -------------------------------------------------------------------------------
-
-void install_request_end() {
-    // Once per process; the hook itself clears the calling thread's state.
-    static std::once_flag once;
-    std::call_once(once, [] { arena::set_end_request_hook(arena::EndRequestHook::strtr_cache, &end_request); });
-}
 
 }  // namespace tavun::stdlib_str

@@ -88,7 +88,8 @@ int compare_folded(std::string_view a, std::string_view b);
 // Drops the calling thread's strtok string (and the strtr table cache):
 // the end of a request scope runs it.
 void end_request();
-// Installs end_request as the request arena's end-of-request step.
-void install_request_end();
+// strtok's state handed between a fiber and its driver (a fiber carrier).
+void* take_strtok_state();
+void put_strtok_state(void* box);
 
 }  // namespace tavun::stdlib_str

@@ -1,9 +1,15 @@
 // The collector edges of a script value, by type code and aux word. The one
 // place that decides which values reference collector blocks; both tracing
 // (Tracer) and root publication (edge lists) go through it.
+//
+// Strings, arrays, objects, fibers, threads, references and the resource
+// types that are collector blocks themselves have their rules here; every
+// other value is asked of the registered resource kinds (gc/handles.h):
+// widget and curl handles, streams and sockets, key-value store and ZIP
+// archive objects, database handles.
 #include <vector>
 
-#include "gc/proxy_registry.h"
+#include "gc/handles.h"
 #include "gc/roots.h"
 #include "gc/trace.h"
 #include "value/pval.h"
@@ -12,17 +18,27 @@ namespace tavun::gc {
 
 namespace {
 
+// A value of a registered kind: its proxy, then its block when the kind says
+// the payload is one. Returns false for a value of no kind.
+template <class Emit>
+bool kind_edges(Pval v, Emit& emit) {
+    const KindEntry* e = resource_kind_of(v);
+    if (!e) return false;
+    const module::ResourceKind& k = e->kind;
+    uint64_t proxy = k.proxy ? k.proxy(v) : handles::proxy({e->slot, v.payload});
+    if (proxy) emit(proxy);
+    if (k.payload_edge && v.payload) emit(v.payload);
+    return true;
+}
+
 template <class Emit>
 void edges_of(Pval v, Emit&& emit) {
-    namespace reg = proxy_registry;
     const uint64_t p = v.payload;
     switch (type_code(v)) {
-        case TAVUN_T_INT:
-            if (aux(v) == TAVUN_AUX_CURL_HANDLE) {
-                if (uint64_t proxy = reg::curl(p)) emit(proxy);
-            } else if (aux(v) & TAVUN_AUX_WIDGET_HANDLE) {
-                if (uint64_t proxy = reg::widget(p)) emit(proxy);
-            }
+        case TAVUN_T_ABSENT:
+        case TAVUN_T_NULL:
+        case TAVUN_T_BOOL:
+        case TAVUN_T_FLOAT:
             return;
         case TAVUN_T_STRING:
             if (!(aux(v) & TAVUN_AUX_INLINE_STRING) && p) emit(p);
@@ -35,15 +51,13 @@ void edges_of(Pval v, Emit&& emit) {
         case TAVUN_T_REFERENCE:
             if (p) emit(p);
             return;
+        case TAVUN_T_INT:
+            // A plain int names nothing: only a marked one asks the kinds.
+            if (aux(v) != 0) kind_edges(v, emit);
+            return;
         case TAVUN_T_OBJECT:
-            if (aux(v) == TAVUN_AUX_KV_HANDLE) {
-                // The key-value marker carries a handle number, never a block.
-                if (uint64_t proxy = reg::handle(reg::HANDLE_KV_STORE, p)) emit(proxy);
-                return;
-            }
-            if (aux(v) == TAVUN_AUX_ZIP_ARCHIVE) {
-                if (uint64_t proxy = reg::handle(reg::HANDLE_ZIP, p)) emit(proxy);
-            }
+            // A marked object may name a resource; otherwise it is a block.
+            if (aux(v) != 0 && kind_edges(v, emit)) return;
             if (p) emit(p);
             return;
         case TAVUN_T_FIBER:
@@ -52,21 +66,8 @@ void edges_of(Pval v, Emit&& emit) {
         case TAVUN_T_THREAD:
             if (aux(v) == TAVUN_AUX_THREAD && p) emit(p);
             return;
-        case TAVUN_T_PDO_CONNECTION:
-        case TAVUN_T_PDO_STATEMENT:
-        case TAVUN_T_SQLITE3_DB:
-        case TAVUN_T_SQLITE3_RESULT:
-        case TAVUN_T_SQLITE3_STMT:
-            if (uint64_t proxy = reg::database(type_code(v), p)) emit(proxy);
-            return;
-        case TAVUN_T_STREAM:
-            // Ids 0 to 3 are the standard streams and need nothing.
-            if (p >= 4) {
-                uint8_t kind = (p >> 32) != 0 ? reg::HANDLE_STREAM_WIDE : reg::HANDLE_STREAM;
-                if (uint64_t proxy = reg::handle(kind, p)) emit(proxy);
-            }
-            return;
         default:
+            kind_edges(v, emit);
             return;
     }
 }

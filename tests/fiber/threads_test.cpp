@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "fiber/carried.h"
 #include "parallel/parallel.h"
 #include "value/array.h"
 
@@ -43,6 +44,16 @@ Pval writes_object(Pval o) {
     tavun::objects::object_block(o)->slots[0] = str("changed by the thread");
     return integer(1);
 }
+// A module's per-thread setting that a PHP thread takes along.
+thread_local int64_t t_setting = 0;
+void* capture_setting() { return new int64_t(t_setting); }
+void install_setting(void* copy) {
+    t_setting = *static_cast<int64_t*>(copy);
+    delete static_cast<int64_t*>(copy);
+}
+void drop_setting(void* copy) { delete static_cast<int64_t*>(copy); }
+// function ($x) { return the setting; }
+Pval read_setting(Pval) { return integer(t_setting); }
 Pval run_f(Pval) { return str("f"); }
 Pval run_g(Pval) { throw_value(exception("LogicException", "g failed")); }
 Pval run_h(Pval) { return str("h"); }
@@ -57,6 +68,7 @@ protected:
         register_function("throws_on_three", throws_on_three, 2);
         register_function("writes_array", writes_array, 1);
         register_function("writes_object", writes_object, 1);
+        register_function("read_setting", read_setting, 1);
         register_function("run_f", run_f, 1);
         register_function("run_g", run_g, 1);
         register_function("run_h", run_h, 1);
@@ -79,6 +91,24 @@ TEST_F(Threads, SpawnJoinIdsAndLiveness) {
     EXPECT_EQ(show(tavun_thread_join(integer(42))), "null");
     EXPECT_EQ(show(tavun_thread_is_alive(integer(42))), "false");
     EXPECT_EQ(show(tavun_thread_get_id(integer(42))), "0");
+}
+
+// The carriers the modules register travel in key order with a fiber; a
+// carrier that captures gives a starting PHP thread its copy, and without
+// it the thread starts with its own default.
+TEST_F(Threads, CarriedStateOfFibersAndThreads) {
+    std::vector<std::string> names;
+    for (const tavun::module::ThreadCarry& c : tavun::fiber::carriers()) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"diagnostics", "output", "strtok"}));
+
+    t_setting = 7;
+    EXPECT_EQ(outcome([] { return tavun_thread_join(tavun_thread_spawn(str("read_setting"), null())); }), "0");
+    tavun::fiber::register_carrier(
+        {.order = 300, .name = "test setting", .capture = capture_setting, .install = install_setting, .drop = drop_setting});
+    EXPECT_EQ(outcome([] { return tavun_thread_join(tavun_thread_spawn(str("read_setting"), null())); }), "7");
+    tavun::fiber::register_carrier({.order = 300, .name = "test setting"});  // removed again
+    EXPECT_EQ(outcome([] { return tavun_thread_join(tavun_thread_spawn(str("read_setting"), null())); }), "0");
+    t_setting = 0;
 }
 
 TEST_F(Threads, AThreadThatThrowsRaisesTheSameExceptionAtEveryJoin) {

@@ -4,13 +4,18 @@
 #include <thread>
 
 #include "support/child.h"
+#include "db/connections.h"
 #include "gc/protocol.h"
-#include "gc/proxy_registry.h"
+#include "curl/handles.h"
+#include "db/proxies.h"
+#include "gc/handles.h"
+#include "ui/widgets.h"
 #include "gc/binding.h"
 #include "gc/pin_frame.h"
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "gc/world.h"
+#include "module/order.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -64,8 +69,9 @@ TEST(Roots, EnterCallPinsCallableThenArguments) {
     tavun_gc_roots_restore(base);
 }
 
+handles::Named named(const char* kind, uint64_t id) { return {resource_kind_named(kind)->slot, id}; }
+
 TEST(Roots, ValueEdgeRule) {
-    namespace reg = proxy_registry;
     Pval heap_str = value::from_str("longer than seven");
     EXPECT_EQ(edges(heap_str), std::vector<uint64_t>{heap_str.payload});
     EXPECT_TRUE(edges(value::from_str("short")).empty());
@@ -83,31 +89,31 @@ TEST(Roots, ValueEdgeRule) {
     // Numbered resources through their registered proxies.
     Pval widget{41, make_tag(TAVUN_T_INT, TAVUN_AUX_WIDGET_HANDLE)};
     EXPECT_TRUE(edges(widget).empty());  // not in the registry
-    reg::set_widget(41, 0xA000);
+    ui::set_widget_proxy(41, 0xA000);
     EXPECT_EQ(edges(widget), std::vector<uint64_t>{0xA000});
-    reg::remove_widget(41);
+    ui::remove_widget_proxy(41);
     EXPECT_TRUE(edges(widget).empty());
 
-    reg::set_curl(5, 0xB000);
+    curl::set_handle_proxy(5, 0xB000);
     EXPECT_EQ(edges(Pval{5, make_tag(TAVUN_T_INT, TAVUN_AUX_CURL_HANDLE)}), std::vector<uint64_t>{0xB000});
-    reg::remove_curl(5);
+    curl::remove_handle_proxy(5);
 
-    reg::set_handle(reg::HANDLE_STREAM, 2, 0xC000);
-    reg::set_handle(reg::HANDLE_STREAM, 4, 0xC400);
-    reg::set_handle(reg::HANDLE_STREAM_WIDE, uint64_t{1} << 32, 0xC800);
+    handles::insert_proxy(named("stream", 2), 0xC000);
+    handles::insert_proxy(named("stream", 4), 0xC400);
+    handles::insert_proxy(named("socket", uint64_t{1} << 32), 0xC800);
     EXPECT_TRUE(edges(Pval{2, TAVUN_T_STREAM}).empty());  // a standard stream
     EXPECT_EQ(edges(Pval{4, TAVUN_T_STREAM}), std::vector<uint64_t>{0xC400});
     EXPECT_EQ(edges(Pval{uint64_t{1} << 32, TAVUN_T_STREAM}), std::vector<uint64_t>{0xC800});
 
-    reg::set_handle(reg::HANDLE_KV_STORE, 3, 0xD000);
+    handles::insert_proxy(named("key-value store", 3), 0xD000);
     EXPECT_EQ(edges(Pval{3, make_tag(TAVUN_T_OBJECT, TAVUN_AUX_KV_HANDLE)}), std::vector<uint64_t>{0xD000});
     EXPECT_TRUE(edges(Pval{4, make_tag(TAVUN_T_OBJECT, TAVUN_AUX_KV_HANDLE)}).empty());
-    reg::set_handle(reg::HANDLE_ZIP, 0xE000, 0xE800);
+    handles::insert_proxy(named("ZIP archive", 0xE000), 0xE800);
     EXPECT_EQ(edges(Pval{0xE000, make_tag(TAVUN_T_OBJECT, TAVUN_AUX_ZIP_ARCHIVE)}),
               (std::vector<uint64_t>{0xE800, 0xE000}));
 
     EXPECT_TRUE(edges(Pval{9, TAVUN_T_PDO_CONNECTION}).empty());
-    reg::set_database(TAVUN_T_PDO_CONNECTION, 9, 0xF000);
+    db::insert_proxy(TAVUN_T_PDO_CONNECTION, 9, 0xF000);
     EXPECT_EQ(edges(Pval{9, TAVUN_T_PDO_CONNECTION}), std::vector<uint64_t>{0xF000});
     EXPECT_TRUE(edges(Pval{9, TAVUN_T_PDO_STATEMENT}).empty());  // keyed by type code too
     EXPECT_TRUE(edges(Pval{0x1234, 17}).empty());                // reserved code
@@ -179,11 +185,15 @@ TEST(Roots, ThreadPublicationOrder) {
         tavun_register_globals_hooks(current_area, nullptr, nullptr);
         tavun_register_globals_visitor(visit_area, nullptr);
         tavun_register_superglobals(superglobal);
-        set_root_source(RootSource::OUTPUT_BUFFERS, publish_buffers);
+        register_root_source({module::order::ROOTS_OUTPUT_BUFFERS, "test buffers", publish_buffers});
+        // a PDO connection the thread lists, with its proxy
+        db::insert_proxy(TAVUN_T_PDO_CONNECTION, 41, 0x4141);
+        db::note_connection(41);
+        db::note_connection(41);  // twice: listed once
         Pval thrown = value::from_str("the thrown value, on the heap");
         tavun_set_thrown_val(thrown);
         PublishedRoots r = publish_current_thread_roots();
-        std::vector<uint64_t> want_edges{reinterpret_cast<uint64_t>(g_area), thrown.payload, 0x7777};
+        std::vector<uint64_t> want_edges{reinterpret_cast<uint64_t>(g_area), thrown.payload, 0x4141, 0x7777};
         std::vector<uint64_t> want_slots{reinterpret_cast<uint64_t>(&local), reinterpret_cast<uint64_t>(&persistent),
                                          reinterpret_cast<uint64_t>(&g_area[0]),
                                          reinterpret_cast<uint64_t>(&g_area[1]),
@@ -195,7 +205,45 @@ TEST(Roots, ThreadPublicationOrder) {
         if (got_slots != want_slots) _exit(3);
         PublishedRoots g = global_roots(g_area);
         if (g.edges != std::vector<uint64_t>{reinterpret_cast<uint64_t>(g_area)} || g.slots.size() != 3) _exit(4);
+        db::forget_connection(41);
+        if (publish_current_thread_roots().edges != std::vector<uint64_t>{reinterpret_cast<uint64_t>(g_area), thrown.payload, 0x7777})
+            _exit(5);
         tavun_gc_roots_restore(base);
+    });
+    EXPECT_TRUE(end.exited) << end.err;
+    EXPECT_EQ(end.status, 0);
+}
+
+// The sources the modules register take their places in the fixed
+// publication order around the collector's own steps.
+TEST(Roots, RegisteredSourcesKeepThePublicationOrder) {
+    std::vector<std::string> names;
+    for (const module::RootSource& s : root_sources()) names.push_back(s.name);
+    const std::vector<std::string> want{
+        "shadow stack",      "persistent roots",   "compiled globals", "thrown value",
+        "error handlers",    "PDO connections",    "request superglobals", "superglobal slots",
+        "output buffers",    "exception handler",  "shutdown functions", "curl handles",
+        "UI context",        "UI application hooks", "UI animations",  "media players and web views",
+    };
+    EXPECT_EQ(names, want);
+}
+
+void first_source(PublishedRoots& out) { out.edge(1); }
+void second_source(PublishedRoots& out) { out.edge(2); }
+void replaced_source(PublishedRoots& out) { out.edge(3); }
+
+// Equal keys publish in registration order; a name registered again
+// replaces its entry; a null publisher removes it.
+TEST(Roots, SourceRegistrationByKeyAndName) {
+    auto end = run_in_child([] {
+        const uint32_t key = module::order::ROOTS_MEDIA_AND_WEB_VIEWS + 50;
+        register_root_source({key, "test a", first_source});
+        register_root_source({key, "test b", second_source});
+        if (publish_current_thread_roots().edges != std::vector<uint64_t>{1, 2}) _exit(2);
+        register_root_source({key - 1, "test b", replaced_source});
+        if (publish_current_thread_roots().edges != std::vector<uint64_t>{3, 1}) _exit(3);
+        register_root_source({key, "test a", nullptr});
+        if (publish_current_thread_roots().edges != std::vector<uint64_t>{3}) _exit(4);
     });
     EXPECT_TRUE(end.exited) << end.err;
     EXPECT_EQ(end.status, 0);

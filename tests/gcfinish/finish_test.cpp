@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arena/arena.h"
+#include "device/shutdown.h"
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
@@ -24,6 +25,7 @@
 #include "gc/shutdown.h"
 #include "gc/startup.h"
 #include "gc/world.h"
+#include "module/order.h"
 #include "objects/class_table.h"
 #include "program.h"
 #include "support/program_child.h"
@@ -171,7 +173,7 @@ shutdown::StageResult stage_fn() {
     return record_stage(I);
 }
 
-std::vector<shutdown::DeviceObject> take_devices() {
+std::vector<device::DeviceObject> take_devices() {
     note("device objects: take");
     return {
         {tavun_pval_string("a playing sound object......", 28), "Sound"},
@@ -192,14 +194,14 @@ void recording_attach(void* area) {
 
 void install_recorders() {
     shutdown::set_main_queue_hook(take_tasks, drop_tasks);
-    shutdown::set_stage(shutdown::Stage::WEB_VIEWS, stage_fn<0>);
-    shutdown::set_stage(shutdown::Stage::DEVICE_CALLBACKS, stage_fn<1>);
-    shutdown::set_stage(shutdown::Stage::NATIVE_COMPLETIONS, stage_fn<2>);
-    shutdown::set_stage(shutdown::Stage::DEVICE_TIMERS, stage_fn<3>);
-    shutdown::set_stage(shutdown::Stage::BLE_SCAN, stage_fn<4>);
-    shutdown::set_stage(shutdown::Stage::BLE_STATE, stage_fn<5>);
-    shutdown::set_stage(shutdown::Stage::GLOBAL_SHORTCUTS, stage_fn<6>);
-    shutdown::set_device_objects(take_devices, call_device);
+    shutdown::register_stage({module::order::STAGE_WEB_VIEWS, "web views", stage_fn<0>, true});
+    shutdown::register_stage({module::order::STAGE_DEVICE_CALLBACKS, "device callbacks", stage_fn<1>});
+    shutdown::register_stage({module::order::STAGE_NATIVE_COMPLETIONS, "native completions", stage_fn<2>});
+    shutdown::register_stage({module::order::STAGE_DEVICE_TIMERS, "device timers", stage_fn<3>});
+    shutdown::register_stage({module::order::STAGE_BLE_SCAN, "ble scan", stage_fn<4>});
+    shutdown::register_stage({module::order::STAGE_BLE_STATE, "ble state", stage_fn<5>});
+    shutdown::register_stage({module::order::STAGE_GLOBAL_SHORTCUTS, "global shortcuts", stage_fn<6>});
+    device::set_device_objects(take_devices, call_device);
     tavun_register_globals_hooks(globals_current, recording_attach, globals_fresh);
 }
 
@@ -287,7 +289,7 @@ TEST(GcFinish, RefusalsWithTheirMessages) {
         {"fibers cannot close inside a barrier", [] { fibers::raise_barrier(); },
          "parent GC shutdown could not close fibers"},
         {"a shortcut of another target",
-         [] { shutdown::set_stage(shutdown::Stage::GLOBAL_SHORTCUTS, foreign_shortcut); },
+         [] { shutdown::register_stage({module::order::STAGE_GLOBAL_SHORTCUTS, "global shortcuts", foreign_shortcut}); },
          "device callback cancelled on a foreign receiver"},
         {"a native root set never released",
          [] {
@@ -340,12 +342,12 @@ TEST(GcFinish, RefusalsWithTheirMessages) {
          },
          "GC shutdown requires all child mutators and reservations to end"},
         {"the one record is not the parent's",
-         [] { shutdown::set_stage(shutdown::Stage::DEVICE_TIMERS, swap_parent_record); },
+         [] { shutdown::register_stage({module::order::STAGE_DEVICE_TIMERS, "device timers", swap_parent_record}); },
          "unregistered GC shutdown owner"},
         {"a borrow taken during the closing",
-         [] { shutdown::set_stage(shutdown::Stage::DEVICE_TIMERS, leak_borrow); },
+         [] { shutdown::register_stage({module::order::STAGE_DEVICE_TIMERS, "device timers", leak_borrow}); },
          "GC shutdown requires an unborrowed running parent"},
-        {"parked during the closing", [] { shutdown::set_stage(shutdown::Stage::BLE_STATE, leak_park); },
+        {"parked during the closing", [] { shutdown::register_stage({module::order::STAGE_BLE_STATE, "ble state", leak_park}); },
          "GC shutdown requires an unborrowed running parent"},
         {"no attach hook", [] { tavun_register_globals_hooks(globals_current, nullptr, globals_fresh); },
          "missing compiler detach hook"},
@@ -370,6 +372,19 @@ TEST(GcFinish, RefusalsWithTheirMessages) {
     }
 }
 
+// ---- the registered stages ----
+
+// The stages the modules register keep the fixed closing order.
+TEST(GcFinish, RegisteredStagesKeepTheClosingOrder) {
+    std::vector<std::string> names;
+    for (const module::ShutdownStage& s : shutdown::stages()) {
+        names.push_back(s.name);
+    }
+    const std::vector<std::string> want{"web views", "device callbacks", "native completions", "device timers",
+                                        "ble scan",  "ble state",        "global shortcuts",   "device objects"};
+    EXPECT_EQ(names, want);
+    }
+
 // ---- the device method table ----
 
 TEST(GcFinish, DeviceMethodTable) {
@@ -390,7 +405,7 @@ TEST(GcFinish, DeviceMethodTable) {
         {"\\", nullptr},
     };
     for (const auto& [cls, method] : cases) {
-        const char* got = shutdown::device_method(cls);
+        const char* got = device::device_method(cls);
         if (!method)
             EXPECT_EQ(got, nullptr) << cls;
         else
@@ -436,7 +451,7 @@ TEST(GcFinish, ConstantsAreRootsOfTheirHeapAndGoWithIt) {
 
 // ---- database handles left at finish ----
 
-#include "gc/database.h"
+#include "db/proxies.h"
 
 namespace {
 
@@ -447,14 +462,14 @@ std::shared_ptr<void> release_handle(uint32_t type_code, uint64_t id) {
 }
 void finalize_handle(uint32_t kind, std::shared_ptr<void>& record) {
     const std::string& name = *static_cast<std::string*>(record.get());
-    note((kind == database::RETIRED_CONNECTION ? "roll back " : "finalize ") + name);
+    note((kind == db::RETIRED_CONNECTION ? "roll back " : "finalize ") + name);
 }
 
 TEST(GcFinish, PdoHandlesLeftAllocatedFinalizeStatementsFirst) {
     ChildEnd end = run_case([] {
         start();
-        database::install_table(database::TableOps{nullptr, release_handle, finalize_handle, nullptr});
-        if (!database::track(11, 1) || !database::track(12, 7) || !database::track(12, 8)) _exit(2);
+        db::install_table(db::TableOps{nullptr, release_handle, finalize_handle, nullptr});
+        if (!db::track(11, 1) || !db::track(12, 7) || !db::track(12, 8)) _exit(2);
         tavun_gc_finish(1);
         const std::vector<std::string> expected = {"finalize statement 7", "finalize statement 8",
                                                    "roll back connection 1"};

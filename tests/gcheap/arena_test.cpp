@@ -8,6 +8,7 @@
 #include "child.h"
 #include "gc/alloc.h"
 #include "gc/binding.h"
+#include "module/order.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -23,18 +24,23 @@ void log_strtr() { g_log->push_back("strtr"); }
 
 struct HookLog {
     std::vector<std::string> entries;
+    // The modules' own hooks are registered first, so that the logging
+    // stand-ins replace them by name (registered in reverse: the keys, not
+    // the registration, decide the order).
     HookLog() {
         g_log = &entries;
-        arena::set_end_request_hook(arena::EndRequestHook::database, log_db);
-        arena::set_end_request_hook(arena::EndRequestHook::xml, log_xml);
-        arena::set_end_request_hook(arena::EndRequestHook::strtr_cache, log_strtr);
+        module::ensure_registered();
+        saved = arena::request_hooks();
+        arena::register_request_hook({module::order::REQUEST_STRTR_CACHE, "strtr cache", log_strtr});
+        arena::register_request_hook({module::order::REQUEST_XML, "xml", log_xml});
+        arena::register_request_hook({module::order::REQUEST_DATABASE, "database", log_db});
     }
     ~HookLog() {
-        arena::set_end_request_hook(arena::EndRequestHook::database, nullptr);
-        arena::set_end_request_hook(arena::EndRequestHook::xml, nullptr);
-        arena::set_end_request_hook(arena::EndRequestHook::strtr_cache, nullptr);
+        arena::register_request_hook({module::order::REQUEST_STRTR_CACHE, "strtr cache", nullptr});
+        for (const module::RequestHook& h : saved) arena::register_request_hook(h);
         g_log = nullptr;
     }
+    std::vector<module::RequestHook> saved;
 };
 
 }  // namespace
@@ -239,4 +245,12 @@ TEST(ArenaFatal, ScopeOrAllocationAfterParentShutdown) {
             gc::alloc_bytes(8, 1);
         return;
     }
+}
+
+// The hooks the modules register keep the fixed end-of-request order.
+TEST(Arena, RegisteredRequestHooksKeepTheirOrder) {
+    std::vector<std::string> names;
+    for (const module::RequestHook& h : arena::request_hooks()) names.push_back(h.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"database", "xml", "stdlib_str request state", "hash contexts",
+                                              "stdlib_math.mt_rand"}));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child.h"
+#include "support/child.h"
 #include "gc/alloc.h"
 #include "heap_fixture.h"
 #include "value/array.h"
@@ -286,3 +287,48 @@ TEST(CollectFatal, AllocationWithoutAMutatorOrFromAnotherWorld) {
     if (which == "slots") gc::alloc_value_slots(1);
     if (which == "array") gc::alloc_array(TavunArray::with_capacity(0));
 }
+
+// ---- registered heap root sources and native-byte sources ----
+
+namespace heap_sources {
+
+uintptr_t g_kept = 0;
+void keep_one(gc::shared::SharedHeap&, std::vector<uintptr_t>& out) {
+    if (g_kept) out.push_back(g_kept);
+}
+uint64_t g_bytes_calls = 0;
+uint64_t some_bytes(gc::shared::SharedHeap&, gc::collect::Tally& tally) {
+    g_bytes_calls++;
+    static int object;
+    return tally.first(&object, &object) ? 1000 : 0;  // the same object counted once per tally
+}
+
+// A heap root source keeps what it reports through a collection and is
+// listed in key order among the modules' sources; removed, it keeps
+// nothing. Native-byte sources add to word 3 of a snapshot.
+TEST(HeapRootSources, RegisteredSourcesKeepTheirBlocks) {
+    auto end = tavun_test::run_in_child([] {
+        gc::collect::register_heap_roots({250, "test heap source", keep_one});
+        std::vector<std::string> names;
+        for (const module::HeapRootSource& s : gc::collect::heap_root_sources()) names.push_back(s.name);
+        if (names != std::vector<std::string>{"runtime constants", "test heap source"}) _exit(2);
+        Bound b;
+        Node* n = new_node();
+        g_kept = reinterpret_cast<uintptr_t>(n);
+        b.collect();
+        if (!b.heap->holds_block(n)) _exit(3);
+        gc::collect::register_heap_roots({250, "test heap source", nullptr});
+        b.collect();
+        if (b.heap->holds_block(n)) _exit(4);
+        g_kept = 0;
+        gc::HeapSnapshot before = b.snapshot();
+        gc::collect::register_native_bytes({100, "test bytes", some_bytes});
+        gc::collect::register_native_bytes({200, "test bytes again", some_bytes});
+        gc::HeapSnapshot after = b.snapshot();
+        if (after[3] - before[3] != 1000 || g_bytes_calls != 2) _exit(5);
+    });
+    EXPECT_TRUE(end.exited) << end.err;
+    EXPECT_EQ(end.status, 0);
+}
+
+}  // namespace heap_sources

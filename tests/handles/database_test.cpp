@@ -9,8 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "gc/database.h"
-#include "gc/proxy_registry.h"
+#include "db/proxies.h"
 #include "gcheap/heap_fixture.h"
 #include "support/child.h"
 
@@ -19,7 +18,7 @@ using heapfix::Bound;
 using heapfix::Rooted;
 using tavun_test::protocol_line;
 using tavun_test::run_in_child;
-namespace db = tavun::gc::database;
+namespace db = tavun::db;
 
 namespace {
 
@@ -91,7 +90,7 @@ protected:
         EXPECT_TRUE(db::track(code, id));
         return Pval{id, code};
     }
-    static uint64_t proxy(uint32_t code, uint64_t id) { return gc::proxy_registry::database(code, id); }
+    static uint64_t proxy(uint32_t code, uint64_t id) { return db::proxy(code, id); }
 };
 
 TEST_F(DatabaseProxy, StatementKeepsItsConnectionAliveAndFinalizesFirst) {
@@ -269,7 +268,7 @@ TEST(DatabaseProxyNoTable, ReleaseWithoutATable) {
     EXPECT_EQ(db::connection_count(), 1u);
     b.collect();
     EXPECT_EQ(db::connection_count(), 0u);
-    EXPECT_EQ(gc::proxy_registry::database(TAVUN_T_PDO_CONNECTION, 6001), 0u);
+    EXPECT_EQ(db::proxy(TAVUN_T_PDO_CONNECTION, 6001), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "gc/handles.h"
-#include "gc/proxy_registry.h"
 #include "gcheap/heap_fixture.h"
 
 using namespace tavun;
@@ -39,8 +38,16 @@ uint64_t archive_bytes(uint64_t id) { return g_archives.count(id) ? 56 + 64 * 3 
 Pval zip_value(uint64_t id) { return Pval{id, make_tag(TAVUN_T_OBJECT, TAVUN_AUX_ZIP_ARCHIVE)}; }
 Pval kv_value(uint64_t id) { return Pval{id, make_tag(TAVUN_T_OBJECT, TAVUN_AUX_KV_HANDLE)}; }
 
+const gc::KindEntry& kind(const char* name) { return *gc::resource_kind_named(name); }
+uint64_t proxy_of(const char* name, uint64_t id) { return handles::proxy({kind(name).slot, id}); }
+
 TEST(ResourceKinds, ArchiveRetiredThroughTheFinalizerQueue) {
-    handles::install_kind(handles::Kind::ZIP, {archive_release, archive_bytes});
+    // The archive table's side, registered the way the ZIP module will.
+    const module::ResourceKind plain = kind("ZIP archive").kind;
+    module::ResourceKind with_table = plain;
+    with_table.release = archive_release;
+    with_table.external_bytes = archive_bytes;
+    gc::register_resource_kind(with_table);
     g_archives = {71, 72};
     g_log.clear();
     Bound b;
@@ -53,14 +60,14 @@ TEST(ResourceKinds, ArchiveRetiredThroughTheFinalizerQueue) {
 
     b.collect();  // 72 is named by no value
     EXPECT_EQ(g_log, (std::vector<std::string>{"release 72", "write back 72"}));
-    EXPECT_EQ(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_ZIP, 72), 0u);
-    EXPECT_NE(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_ZIP, 71), 0u);
+    EXPECT_EQ(proxy_of("ZIP archive", 72), 0u);
+    EXPECT_NE(proxy_of("ZIP archive", 71), 0u);
 
     r[0] = Pval{0, TAVUN_T_NULL};
     b.collect();
     EXPECT_EQ(g_log.back(), "write back 71");
     EXPECT_TRUE(g_archives.empty());
-    handles::install_kind(handles::Kind::ZIP, {});
+    gc::register_resource_kind(plain);
 }
 
 TEST(ResourceKinds, KindWithoutATableOnlyLeavesTheRegistry) {
@@ -75,12 +82,12 @@ TEST(ResourceKinds, KindWithoutATableOnlyLeavesTheRegistry) {
     EXPECT_EQ(after[0] - before[0], 2u);
     EXPECT_EQ(after[2], before[2]);  // no estimate without a table
     b.collect();  // both named by rooted values
-    EXPECT_NE(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_KV_STORE, 81), 0u);
-    EXPECT_NE(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_STREAM_WIDE, 0x100000005ull), 0u);
+    EXPECT_NE(proxy_of("key-value store", 81), 0u);
+    EXPECT_NE(proxy_of("socket", 0x100000005ull), 0u);
     r[0] = r[1] = Pval{0, TAVUN_T_NULL};
     b.collect();
-    EXPECT_EQ(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_KV_STORE, 81), 0u);
-    EXPECT_EQ(gc::proxy_registry::handle(gc::proxy_registry::HANDLE_STREAM_WIDE, 0x100000005ull), 0u);
+    EXPECT_EQ(proxy_of("key-value store", 81), 0u);
+    EXPECT_EQ(proxy_of("socket", 0x100000005ull), 0u);
 }
 
 }  // namespace

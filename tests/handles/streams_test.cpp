@@ -8,7 +8,6 @@
 
 #include "gc/handles.h"
 #include "gc/heap_core.h"
-#include "gc/proxy_registry.h"
 #include "gcheap/heap_fixture.h"
 #include "stdlib_io/stream.h"
 #include "ops/convert.h"
@@ -26,7 +25,9 @@ namespace {
 
 bool fd_open(int fd) { return access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) == 0; }
 
-uint64_t proxy_of(uint64_t stream_id) { return gc::proxy_registry::handle(gc::proxy_registry::HANDLE_STREAM, stream_id); }
+uint64_t proxy_of(uint64_t stream_id) {
+    return gc::handles::proxy({gc::resource_kind_named("stream")->slot, stream_id});
+}
 
 Pval register_file(int fd) {
     stdlib_io::Stream s;
@@ -199,7 +200,7 @@ TEST(StreamProxy, RegistrationAfterParentShutdown) {
     auto heapless = run_in_child([] {
         gc::startup::session::set_parent_shutdown();
         gc::handles::register_resource(Pval{0x7FFF0003, TAVUN_T_STREAM});
-        if (gc::proxy_registry::handle(0, 0x7FFF0003) != 0) _exit(3);
+        if (proxy_of(0x7FFF0003) != 0) _exit(3);
     });
     EXPECT_TRUE(heapless.exited && heapless.status == 0) << heapless.err;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "callable/callable.h"
+#include "fiber/carried.h"
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/globals.h"
@@ -63,10 +64,12 @@ struct Launch {
     Pval argument;
     BodyFn body;
     std::shared_ptr<std::atomic<bool>> done;
+    fiber::Captured carried;  // the carriers' copies, installed before the body
 };
 
 void thread_main(Launch& L) {
     allocation::install_child(L.heap, L.reservation);
+    fiber::install_captured(L.carried);
     if (L.globals)
         hooks::attach_globals(L.globals);
     else
@@ -138,7 +141,8 @@ Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, Body
     world::Reservation reservation = m->world().reserve_mutator(std::move(roots));
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto launch = std::make_unique<Launch>(
-        Launch{allocation::active_heap(), std::move(reservation), globals, st, callable, argument, body, done});
+        Launch{allocation::active_heap(), std::move(reservation), globals, st, callable, argument, body, done,
+               fiber::capture_for_thread()});
     Spawned out;
     std::thread thread;
     try {
@@ -150,6 +154,7 @@ Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, Body
         launch.release();
     } catch (const std::system_error& e) {
         out.error = e.code().message();
+        fiber::drop_captured(launch->carried);
         return out;  // the reservation goes with `launch`
     }
     {

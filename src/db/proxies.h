@@ -1,10 +1,11 @@
-// gc/database: collector proxies of database handles (PDO connections and
+// db/proxies: collector proxies of database handles (PDO connections and
 // statements, SQLite3 databases, results and statements).
 //
 // A tracked handle has one 24-byte proxy block on the heap of the thread
 // that tracked it, entered in the database registry under (type code, id)
-// together with that heap's identity. gc::value_edge maps a handle value to
-// its proxy. The proxy's trace reports what the handle keeps alive (a
+// together with that heap's identity. The database layer registers one
+// resource kind per handle type (its module record), whose proxy lookup is
+// this registry, so gc::value_edge maps a handle value to its proxy. The proxy's trace reports what the handle keeps alive (a
 // statement its connection, a result its statement and database, bound
 // reference cells), so a statement keeps its connection alive while the
 // statement is reachable. When the proxy is freed, its release removes the
@@ -29,11 +30,16 @@
 #include <memory>
 #include <vector>
 
+#include <optional>
+
 #include "gc/finalize.h"
 #include "gc/trace.h"
 #include "tavun.h"
 
-namespace tavun::gc::database {
+namespace tavun::db {
+
+namespace finalize = gc::finalize;
+using gc::Tracer;
 
 struct Proxy {
     std::shared_ptr<finalize::Queue>* queue;  // boxed counted reference
@@ -100,9 +106,19 @@ void retire(const std::shared_ptr<finalize::Queue>& queue, uint32_t kind, std::s
 // (false: no heap, or not a database type).
 bool track(uint32_t type_code, uint64_t id);
 
-// Enters / forgets (type code, id) -> proxy of heap `heap` (its identity).
+// Enters / forgets (type code, id) -> proxy of heap `heap` (its identity);
+// each takes the registry's mutex for the change only.
 void insert_proxy(uint32_t type_code, uint64_t id, uint64_t proxy, const void* heap = nullptr);
 void remove_proxy(uint32_t type_code, uint64_t id);
+// The proxy of (type code, id), 0 when absent; with its heap.
+uint64_t proxy(uint32_t type_code, uint64_t id);
+struct Entry {
+    uint64_t proxy = 0;
+    const void* heap = nullptr;
+};
+std::optional<Entry> entry(uint32_t type_code, uint64_t id);
+// The resource kinds' proxy lookup: proxy(type code of v, payload).
+uint64_t proxy_of_value(Pval v);
 
 // Whether PDO connection `id` may be used on this thread: a registered
 // connection when its proxy belongs to the thread's current heap, an
@@ -127,9 +143,9 @@ void flag_current_heap();
 
 // The block operations of database proxies (trace and release by type code,
 // no external bytes, never retained).
-extern const BlockOps PROXY_OPS;
+extern const gc::BlockOps PROXY_OPS;
 
 // Test support: count 0, limit 32.
 void reset_connection_count_for_tests();
 
-}  // namespace tavun::gc::database
+}  // namespace tavun::db

@@ -1,8 +1,9 @@
-#include "gc/database.h"
+#include "db/proxies.h"
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -10,11 +11,19 @@
 #include "gc/binding.h"
 #include "gc/native_roots.h"
 #include "gc/protocol.h"
-#include "gc/proxy_registry.h"
+#include "value/pval.h"
 #include "gc/shared_heap.h"
 #include "support/saturating.h"
 
-namespace tavun::gc::database {
+namespace tavun::db {
+
+using gc::alloc_managed;
+using gc::BlockOps;
+using gc::protocol_failure;
+namespace allocation = gc::allocation;
+namespace native_roots = gc::native_roots;
+namespace shared = gc::shared;
+namespace startup = gc::startup;
 
 bool is_database_type(uint32_t type_code) {
     switch (type_code) {
@@ -33,6 +42,18 @@ namespace {
 
 std::atomic<const TableOps*> g_table{nullptr};
 std::mutex g_table_lock;
+
+// ---- the registry ------------------------------------------------------------
+
+struct Registry {
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint64_t>, Entry> entries;
+};
+// Never destroyed: values may be traced during process exit.
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
 
 // ---- connection count ------------------------------------------------------
 
@@ -117,22 +138,47 @@ void retire(const std::shared_ptr<finalize::Queue>& queue, uint32_t kind, std::s
 // ---- registry ----------------------------------------------------------------
 
 void insert_proxy(uint32_t type_code, uint64_t id, uint64_t proxy, const void* heap) {
-    if (!proxy_registry::insert_database(type_code, id, proxy, heap)) protocol_failure("duplicate database GC proxy");
+    Registry& r = registry();
+    bool inserted;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        inserted = r.entries.emplace(std::pair{type_code, id}, Entry{proxy, heap}).second;
+    }
+    if (!inserted) protocol_failure("duplicate database GC proxy");
 }
 
-void remove_proxy(uint32_t type_code, uint64_t id) { proxy_registry::remove_database(type_code, id); }
+void remove_proxy(uint32_t type_code, uint64_t id) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.entries.erase({type_code, id});
+}
+
+std::optional<Entry> entry(uint32_t type_code, uint64_t id) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.entries.find({type_code, id});
+    if (it == r.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+uint64_t proxy(uint32_t type_code, uint64_t id) {
+    auto e = entry(type_code, id);
+    return e ? e->proxy : 0;
+}
+
+uint64_t proxy_of_value(Pval v) { return proxy(type_code(v), v.payload); }
 
 bool owned_by_current_heap(uint64_t connection_id) {
     native_roots::HeapRef current = native_roots::current_heap();
-    auto entry = proxy_registry::database_entry(TAVUN_T_PDO_CONNECTION, connection_id);
-    if (!entry) return !current;
-    return current && current.get() == entry->heap;
+    auto e = entry(TAVUN_T_PDO_CONNECTION, connection_id);
+    if (!e) return !current;
+    return current && current.get() == e->heap;
 }
 
 void proxies_on_heap(const void* heap, const std::vector<uint64_t>& connection_ids, std::vector<uintptr_t>& out) {
     for (uint64_t id : connection_ids) {
-        auto entry = proxy_registry::database_entry(TAVUN_T_PDO_CONNECTION, id);
-        if (entry && entry->heap == heap && entry->proxy) out.push_back(entry->proxy);
+        auto e = entry(TAVUN_T_PDO_CONNECTION, id);
+        if (e && e->heap == heap && e->proxy) out.push_back(e->proxy);
     }
 }
 
@@ -188,4 +234,4 @@ void reset_connection_count_for_tests() {
     g_limit.store(MIN_LIMIT, std::memory_order_release);
 }
 
-}  // namespace tavun::gc::database
+}  // namespace tavun::db

@@ -1,0 +1,36 @@
+#include "ui/widgets.h"
+
+#include <map>
+#include <mutex>
+
+namespace tavun::ui {
+
+namespace {
+struct Registry {
+    std::mutex lock;
+    std::map<uint64_t, uint64_t> proxies;
+};
+// Never destroyed: values may be traced during process exit.
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
+}  // namespace
+
+void set_widget_proxy(uint64_t handle, uint64_t proxy) {
+    std::lock_guard<std::mutex> g(registry().lock);
+    registry().proxies[handle] = proxy;
+}
+
+void remove_widget_proxy(uint64_t handle) {
+    std::lock_guard<std::mutex> g(registry().lock);
+    registry().proxies.erase(handle);
+}
+
+uint64_t widget_proxy(uint64_t handle) {
+    std::lock_guard<std::mutex> g(registry().lock);
+    auto it = registry().proxies.find(handle);
+    return it == registry().proxies.end() ? 0 : it->second;
+}
+
+}  // namespace tavun::ui
