@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "compiled.h"
 #include "objects/object.h"
 #include "tavun.h"
 #include "value/pval.h"
@@ -24,6 +25,9 @@ void register_once() {
     static bool done = false;
     if (done) return;
     done = true;
+    // The program binding's guards: the runtime calls compiled entries only
+    // through the native call guard.
+    register_program();
     tavun_register_class(POINT, "Point", 5, 0, "+x\n+y", 5, "", 0, 0);
     tavun_register_class(POINT3, "Point3", 6, static_cast<int32_t>(POINT), "+x\tPoint\n+y\tPoint\n+z", 16, "", 0, 0);
     for (uint32_t id : {POINT, POINT3})
