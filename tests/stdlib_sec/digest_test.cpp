@@ -177,7 +177,7 @@ TEST(Digests, FnvAgreesWithPhp) {
 }
 
 TEST(Digests, AcceleratedCompressionAndCrcMatchPortableAtEveryOffset) {
-    const std::vector<std::string> inputs = sec_test::random_inputs({4096 + 7}, 99);
+    const std::vector<std::string> inputs = sec_test::random_inputs({4096 + 13 + 7}, 99);  // room for the largest start + length below
     const auto* p = reinterpret_cast<const uint8_t*>(inputs[0].data());
     if (crypto::cpu_features().sha) {
         for (size_t blocks : {1u, 2u, 3u, 17u}) {
