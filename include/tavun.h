@@ -880,6 +880,27 @@ TAVUN_API Pval tavun_memory_get_peak_usage(Pval real_usage);
  * scope depth; keeping what must outlive it is the caller's duty. */
 TAVUN_API void tavun_arena_reset(void);
 
+/* ------------------------------------------------------------------------
+ * Dates and times (src/datetime)
+ * ------------------------------------------------------------------------ */
+
+/* time(): whole seconds of the wall clock (0 before the epoch). */
+TAVUN_API Pval tavun_time(void);
+/* microtime(as_float): a float, or "0.uuuuuu seconds". */
+TAVUN_API Pval tavun_microtime(bool as_float);
+/* hrtime(as_number): monotonic nanoseconds since the first call plus 10^9, as
+ * an int when as_number is truthy, else [seconds, nanoseconds]. */
+TAVUN_API Pval tavun_fn_hrtime(Pval as_number);
+TAVUN_API Pval tavun_fn_date_default_timezone_get(void);
+/* An unknown identifier: a notice and false; the zone is unchanged. */
+TAVUN_API Pval tavun_fn_date_default_timezone_set(Pval identifier);
+/* date(format, timestamp): a non-string format means "Y-m-d H:i:s"; the
+ * timestamp is an int, a float (truncated, saturating) or a strictly integer
+ * string, anything else the current time. */
+TAVUN_API Pval tavun_date(Pval format, Pval timestamp);
+/* gmdate: an absent timestamp also feeds the current microseconds to "u". */
+TAVUN_API Pval tavun_fn_gmdate(Pval format, Pval timestamp);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

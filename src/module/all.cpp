@@ -7,6 +7,8 @@
 #include "callable/callable.h"
 #include "module/module.h"
 
+extern const tavun::module::Module DATETIME_MODULE;
+
 namespace tavun::module {
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 // Every module of the runtime that contributes to the whole; a new module
 // adds its record here (declared in its own module.cpp).
 const Module* const ALL[] = {
-    nullptr,  // placeholder until the first record is listed
+    &DATETIME_MODULE,
 };
 
 constexpr size_t count_records() {
