@@ -900,6 +900,12 @@ TAVUN_API Pval tavun_fn_date_default_timezone_set(Pval identifier);
 TAVUN_API Pval tavun_date(Pval format, Pval timestamp);
 /* gmdate: an absent timestamp also feeds the current microseconds to "u". */
 TAVUN_API Pval tavun_fn_gmdate(Pval format, Pval timestamp);
+/* mktime / gmmktime: absent or null fields take the current ones; false when
+ * the result does not fit in 64 bits. */
+TAVUN_API Pval tavun_fn_mktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
+TAVUN_API Pval tavun_fn_gmmktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
+/* The built-in table's region identifiers, sorted. */
+TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

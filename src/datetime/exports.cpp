@@ -14,6 +14,8 @@ using namespace tavun::datetime;
 
 namespace {
 
+Pval int_or_false(std::optional<int64_t> v) { return v ? value::integer(*v) : value::boolean(false); }
+
 // date()'s timestamp: int as it is, float truncated with saturation, a string
 // only when it is (after trimming) a strict integer; otherwise the current time.
 int64_t date_timestamp(Pval v) {
@@ -96,6 +98,28 @@ TAVUN_API Pval tavun_fn_gmdate(Pval format_value, Pval timestamp) {
             ts = value::to_int(timestamp);
         }
         return value::from_string(format(fmt, ts, micro, true));
+    });
+}
+
+TAVUN_API Pval tavun_fn_mktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year) {
+    return errors::boundary([&] {
+        const Pval f[6] = {hour, minute, second, month, day, year};
+        return int_or_false(mktime_parts(std::span<const Pval>(f, 6), false));
+    });
+}
+
+TAVUN_API Pval tavun_fn_gmmktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year) {
+    return errors::boundary([&] {
+        const Pval f[6] = {hour, minute, second, month, day, year};
+        return int_or_false(mktime_parts(std::span<const Pval>(f, 6), true));
+    });
+}
+
+TAVUN_API Pval tavun_fn_timezone_identifiers_list(void) {
+    return errors::boundary([&] {
+        std::vector<Pval> ids;
+        for (std::string_view id : zone_identifiers()) ids.push_back(value::from_str(id));
+        return value::list_from_values(std::move(ids));
     });
 }
 

@@ -21,6 +21,12 @@ const tavun::module::Builtin BUILTINS[] = {
      "string $format, ?int $timestamp = null"},
     {"gmdate", reinterpret_cast<const void*>(&tavun_fn_gmdate), 1, 2, tavun::module::Form::Values,
      "string $format, ?int $timestamp = null"},
+    {"mktime", reinterpret_cast<const void*>(&tavun_fn_mktime), 1, 6, tavun::module::Form::Values,
+     "int $hour, ?int $minute = null, ?int $second = null, ?int $month = null, ?int $day = null, ?int $year = null"},
+    {"gmmktime", reinterpret_cast<const void*>(&tavun_fn_gmmktime), 1, 6, tavun::module::Form::Values,
+     "int $hour, ?int $minute = null, ?int $second = null, ?int $month = null, ?int $day = null, ?int $year = null"},
+    {"timezone_identifiers_list", reinterpret_cast<const void*>(&tavun_fn_timezone_identifiers_list), 0, 0,
+     tavun::module::Form::Values, ""},
 };
 
 }  // namespace
