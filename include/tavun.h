@@ -900,6 +900,9 @@ TAVUN_API Pval tavun_fn_date_default_timezone_set(Pval identifier);
 TAVUN_API Pval tavun_date(Pval format, Pval timestamp);
 /* gmdate: an absent timestamp also feeds the current microseconds to "u". */
 TAVUN_API Pval tavun_fn_gmdate(Pval format, Pval timestamp);
+/* strtotime: an int, or false when the text is refused or the result does
+ * not fit in 64 bits. */
+TAVUN_API Pval tavun_fn_strtotime(Pval text, Pval base);
 /* mktime / gmmktime: absent or null fields take the current ones; false when
  * the result does not fit in 64 bits. */
 TAVUN_API Pval tavun_fn_mktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);

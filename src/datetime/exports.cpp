@@ -101,6 +101,14 @@ TAVUN_API Pval tavun_fn_gmdate(Pval format_value, Pval timestamp) {
     });
 }
 
+TAVUN_API Pval tavun_fn_strtotime(Pval text, Pval base) {
+    return errors::boundary([&] {
+        std::string t = value::string_arg(text);
+        int64_t b = value::is_nullish(base) ? now() : value::to_int(base);
+        return int_or_false(strtotime(t, b));
+    });
+}
+
 TAVUN_API Pval tavun_fn_mktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year) {
     return errors::boundary([&] {
         const Pval f[6] = {hour, minute, second, month, day, year};

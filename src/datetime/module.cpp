@@ -21,6 +21,8 @@ const tavun::module::Builtin BUILTINS[] = {
      "string $format, ?int $timestamp = null"},
     {"gmdate", reinterpret_cast<const void*>(&tavun_fn_gmdate), 1, 2, tavun::module::Form::Values,
      "string $format, ?int $timestamp = null"},
+    {"strtotime", reinterpret_cast<const void*>(&tavun_fn_strtotime), 1, 2, tavun::module::Form::Values,
+     "string $datetime, ?int $baseTimestamp = null"},
     {"mktime", reinterpret_cast<const void*>(&tavun_fn_mktime), 1, 6, tavun::module::Form::Values,
      "int $hour, ?int $minute = null, ?int $second = null, ?int $month = null, ?int $day = null, ?int $year = null"},
     {"gmmktime", reinterpret_cast<const void*>(&tavun_fn_gmmktime), 1, 6, tavun::module::Form::Values,

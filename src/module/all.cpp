@@ -19,7 +19,7 @@ const Module* const ALL[] = {
     &DATETIME_MODULE,
 };
 
-constexpr size_t count_records() {
+size_t count_records() {
     size_t n = 0;
     for (const Module* m : ALL) n += m != nullptr;
     return n;
