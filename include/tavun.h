@@ -910,6 +910,17 @@ TAVUN_API Pval tavun_fn_gmmktime(Pval hour, Pval minute, Pval second, Pval month
 /* The built-in table's region identifiers, sorted. */
 TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
 
+/* ------------------------------------------------------------------------
+ * ini settings (src/stdlib_more)
+ * ------------------------------------------------------------------------ */
+
+/* ini_get(name): the calling thread's value as a string, false when unknown. */
+TAVUN_API Pval tavun_fn_ini_get(Pval name);
+/* ini_set(name, value): records the value for the calling thread (true is
+ * "1", false ""; "date.timezone" also sets the default zone) and returns the
+ * previous value, or false. */
+TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval value);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

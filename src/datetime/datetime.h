@@ -58,6 +58,9 @@ struct LocalInfo {
 ZoneRef current_zone();
 // Replaces the default zone; `zone` must be known.
 void set_current_zone(ZoneRef zone);
+// date_default_timezone_set's work: an unknown identifier reports the notice
+// "date_default_timezone_set(): Timezone ID '...' is invalid" and gives false.
+bool set_default_timezone(std::string_view identifier);
 // Back to the unset state (tests).
 void reset_current_zone();
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "datetime/datetime.h"
-#include "diag/diag.h"
 #include "errors/errors.h"
 #include "ops/convert.h"
 #include "value/array.h"
@@ -66,14 +65,7 @@ TAVUN_API Pval tavun_fn_date_default_timezone_get(void) {
 
 TAVUN_API Pval tavun_fn_date_default_timezone_set(Pval identifier) {
     return errors::boundary([&] {
-        std::string id = value::string_arg(identifier);
-        ZoneRef z = lookup_zone(id);
-        if (z.kind == ZoneKind::Unknown) {
-            diag::notice("date_default_timezone_set(): Timezone ID '" + id + "' is invalid");
-            return value::boolean(false);
-        }
-        set_current_zone(std::move(z));
-        return value::boolean(true);
+        return value::boolean(set_default_timezone(value::string_arg(identifier)));
     });
 }
 

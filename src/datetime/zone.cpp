@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "datetime/datetime.h"
+#include "diag/diag.h"
 
 namespace tavun::datetime {
 
@@ -145,6 +146,16 @@ ZoneRef current_zone() {
 void set_current_zone(ZoneRef zone) {
     std::lock_guard<std::mutex> g(default_lock());
     default_zone() = std::move(zone);
+}
+
+bool set_default_timezone(std::string_view identifier) {
+    ZoneRef z = lookup_zone(identifier);
+    if (z.kind == ZoneKind::Unknown) {
+        diag::notice("date_default_timezone_set(): Timezone ID '" + std::string(identifier) + "' is invalid");
+        return false;
+    }
+    set_current_zone(std::move(z));
+    return true;
 }
 
 void reset_current_zone() {

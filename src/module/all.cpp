@@ -8,6 +8,7 @@
 #include "module/module.h"
 
 extern const tavun::module::Module DATETIME_MODULE;
+extern const tavun::module::Module STDLIB_MORE_MODULE;
 
 namespace tavun::module {
 
@@ -17,6 +18,7 @@ namespace {
 // adds its record here (declared in its own module.cpp).
 const Module* const ALL[] = {
     &DATETIME_MODULE,
+    &STDLIB_MORE_MODULE,
 };
 
 size_t count_records() {
