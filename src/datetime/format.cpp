@@ -1,5 +1,4 @@
 // date() and gmdate() formatting.
-#include <cstdio>
 
 #include "datetime/datetime.h"
 
@@ -14,10 +13,20 @@ int64_t fdiv(int64_t a, int64_t b) {
 }
 int64_t fmod(int64_t a, int64_t b) { return a - fdiv(a, b) * b; }
 
+// v in decimal, zero-padded to `width` digits ("%0*lld": a minus sign counts
+// towards the width).
 void put_int(std::string& out, int64_t v, int width) {
-    char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-    out.append(buf, static_cast<size_t>(n));
+    char buf[24];
+    int n = 0;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        buf[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    int digits_width = v < 0 ? width - 1 : width;
+    if (v < 0) out += '-';
+    for (int k = n; k < digits_width; k++) out += '0';
+    while (n) out += buf[--n];
 }
 
 // The year as "Y" prints it: "-" and at least four digits when negative.
@@ -60,6 +69,7 @@ const char* suffix(int64_t day) {
 std::string format(std::string_view fmt, int64_t ts, int64_t microseconds, bool utc) {
     std::string out;
     if (fmt.empty()) return out;
+    out.reserve(fmt.size() * 4);
     int64_t offset = 0;
     bool daylight = false;
     std::string abbreviation = "GMT";

@@ -243,7 +243,29 @@ i128 days_from_civil(i128 year, i128 month, i128 day) {
     return era * 146097 + doe - 719468 + (day - 1);
 }
 
+namespace {
+// The 64-bit form of the conversion for counts whose day numbers are far
+// from the limits (every instant within +-10^17 seconds): the common path.
+Civil civil_from_seconds64(int64_t count) {
+    int64_t days = count / 86400;
+    if (count % 86400 < 0) days--;
+    int64_t sod = count - days * 86400;
+    int64_t z = days + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    return Civil{y, m, d, sod / 3600, sod % 3600 / 60, sod % 60};
+}
+}  // namespace
+
 Civil civil_from_seconds(i128 count) {
+    constexpr i128 FAST = static_cast<i128>(100000000000000000);  // 10^17
+    if (count > -FAST && count < FAST) return civil_from_seconds64(static_cast<int64_t>(count));
     i128 days = floor_div(count, 86400);
     i128 sod = count - days * 86400;
     i128 z = days + 719468;
