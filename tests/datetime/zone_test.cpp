@@ -10,7 +10,10 @@
 #include <sstream>
 
 #include "datetime/datetime.h"
+#include "value/array.h"
+#include "value/pval.h"
 
+using namespace tavun;
 using namespace tavun::datetime;
 
 namespace {
@@ -272,4 +275,29 @@ TEST(Clocks, HrtimeIsMonotonicFromOneSecond) {
     EXPECT_GT(w.seconds, 1600000000);
     EXPECT_LT(w.nanoseconds, 1000000000);
     EXPECT_GE(now(), w.seconds);
+}
+
+TEST(Clocks, ExportedForms) {
+    Pval text = tavun_microtime(false);
+    std::string_view t = tavun::value::string_bytes(text);
+    ASSERT_GT(t.size(), 10u);
+    EXPECT_EQ(t.substr(0, 2), "0.");
+    EXPECT_EQ(t[8], ' ');  // exactly six digits after the point
+    EXPECT_EQ(type_code(tavun_microtime(true)), TAVUN_T_FLOAT);
+    Pval pair = tavun_fn_hrtime(tavun::value::absent());
+    ASSERT_EQ(type_code(pair), TAVUN_T_ARRAY);
+    const TavunArray& a = *tavun::value::array_block(pair);
+    ASSERT_EQ(a.count(), 2u);
+    EXPECT_GE(tavun::value::int_of(a.get(tavun::value::integer(0))), 1);
+    int64_t ns = tavun::value::int_of(a.get(tavun::value::integer(1)));
+    EXPECT_GE(ns, 0);
+    EXPECT_LT(ns, 1000000000);
+    for (Pval truthy : {tavun::value::boolean(true), tavun::value::integer(2), tavun::value::from_str("x")})
+        EXPECT_EQ(type_code(tavun_fn_hrtime(truthy)), TAVUN_T_INT);
+    for (Pval falsy : {tavun::value::null(), tavun::value::integer(0), tavun::value::from_str("0")})
+        EXPECT_EQ(type_code(tavun_fn_hrtime(falsy)), TAVUN_T_ARRAY);
+    int64_t before = now();
+    int64_t seconds = tavun::value::int_of(tavun_time());
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, now());
 }
