@@ -30,6 +30,7 @@ extern const Module STDLIB_IO_MODULE;
 extern const Module STDLIB_SEC_MODULE;
 extern const Module STDLIB_STR_MODULE;
 extern const Module URL_MODULE;
+extern const Module DATETIME_MODULE;
 extern const Module CURL_MODULE;
 extern const Module DB_MODULE;
 extern const Module DEVICE_MODULE;
@@ -65,6 +66,7 @@ const Module* const ALL[] = {
     &URL_MODULE,
     &STDLIB_IO_MODULE,
     &STDLIB_SEC_MODULE,
+    &DATETIME_MODULE,
     &FORMAT_MODULE,
     &STDLIB_MATH_MODULE,
     &CURL_MODULE,

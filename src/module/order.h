@@ -40,6 +40,7 @@ inline constexpr uint32_t REQUEST_XML = 200;          // xml
 inline constexpr uint32_t REQUEST_STRTR_CACHE = 300;  // stdlib_str: the strtr cache and strtok's string
 inline constexpr uint32_t REQUEST_HASH_CONTEXTS = 400;  // stdlib_sec: the hash-context table
 inline constexpr uint32_t REQUEST_MT_RAND = 500;      // stdlib_math: the mt_rand seed
+inline constexpr uint32_t REQUEST_INI = 600;          // stdlib_more: the thread's ini overrides
 
 // ---- per-thread state carried to fibers and PHP threads -------------------
 inline constexpr uint32_t CARRY_DIAGNOSTICS = 100;  // diag: handlers, mask, @ depth, last error

@@ -111,7 +111,10 @@ std::string php_script(const std::vector<Case>& cases) {
 bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs) {
     if (!tavun_test::php_available()) return false;
     std::optional<std::string> ran =
-        tavun_test::php_file_output(php_script(cases), "-n -d error_reporting=-1 -d display_errors=0", "2>&1");
+        // date.timezone: php-cli reads dates in the runtime's own default zone.
+        tavun_test::php_file_output(php_script(cases),
+                                    "-n -d error_reporting=-1 -d display_errors=0 -d date.timezone=Asia/Shanghai",
+                                    "2>&1");
     if (!ran) return false;
     const std::string& out = *ran;
     outputs.assign(cases.size(), "");

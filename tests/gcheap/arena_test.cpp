@@ -252,5 +252,5 @@ TEST(Arena, RegisteredRequestHooksKeepTheirOrder) {
     std::vector<std::string> names;
     for (const module::RequestHook& h : arena::request_hooks()) names.push_back(h.name);
     EXPECT_EQ(names, (std::vector<std::string>{"database", "xml", "stdlib_str request state", "hash contexts",
-                                              "stdlib_math.mt_rand"}));
+                                              "stdlib_math.mt_rand", "ini overrides"}));
 }
