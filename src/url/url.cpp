@@ -104,7 +104,8 @@ bool query_set(TavunArray& array, std::string_view key, Pval value) {
         Pval* slot;
         if (!level_key) {
             Pval appended_key = value::integer(level->next_free);
-            level->push(empty_array());
+            // PHP drops a pair whose append finds the next element taken.
+            if (!level->try_push(empty_array())) return true;
             slot = level->get_mut(appended_key);
         } else {
             slot = level->get_mut(*level_key);
@@ -124,7 +125,7 @@ bool query_set(TavunArray& array, std::string_view key, Pval value) {
     if (level_key)
         level->set(*level_key, value);
     else
-        level->push(value);
+        level->try_push(value);
     return true;
 }
 
