@@ -219,6 +219,32 @@ inline bool is_zero(const Number& n) { return n.kind == Number::INT ? n.i == 0 :
 
 }  // namespace
 
+// Two strings that are both wholly numeric, as PHP 8 compares them: as
+// numbers, except where a float would lose what tells them apart. Two
+// integers overflowing 64 bits on the same side with equal float values, or
+// two floats that are the same infinity, compare as strings; an integer that
+// overflowed is beyond every integer that did not.
+Cmp compare_numeric_strings(const value::NumericPrefix& a, std::string_view sa, const value::NumericPrefix& b,
+                            std::string_view sb) {
+    if (a.overflow != 0 && a.overflow == b.overflow && a.d - b.d == 0.0) return compare_bytes(sa, sb);
+    if (!a.is_float && !b.is_float) return a.i < b.i ? Cmp::LESS : (a.i > b.i ? Cmp::GREATER : Cmp::EQUAL);
+    double x, y;
+    if (!a.is_float) {
+        if (b.overflow) return b.overflow > 0 ? Cmp::LESS : Cmp::GREATER;
+        x = static_cast<double>(a.i);
+        y = b.d;
+    } else if (!b.is_float) {
+        if (a.overflow) return a.overflow > 0 ? Cmp::GREATER : Cmp::LESS;
+        x = a.d;
+        y = static_cast<double>(b.i);
+    } else {
+        if (a.d == b.d && !std::isfinite(a.d)) return compare_bytes(sa, sb);
+        x = a.d;
+        y = b.d;
+    }
+    return x < y ? Cmp::LESS : (x > y ? Cmp::GREATER : Cmp::EQUAL);
+}
+
 // ---- comparison ---------------------------------------------------------
 
 // The value a reference cell holds (an array element made a reference by
@@ -239,7 +265,7 @@ Cmp php_compare(Pval a, Pval b) {
         value::NumericPrefix pa = value::parse_numeric_prefix(sa);
         if (pa.kind == value::NUMERIC_WHOLE) {
             value::NumericPrefix pb = value::parse_numeric_prefix(sb);
-            if (pb.kind == value::NUMERIC_WHOLE) return compare_numbers(number_of_prefix(pa), number_of_prefix(pb));
+            if (pb.kind == value::NUMERIC_WHOLE) return compare_numeric_strings(pa, sa, pb, sb);
         }
         return compare_bytes(sa, sb);
     }
@@ -269,7 +295,7 @@ bool php_loose_eq(Pval a, Pval b) {
         if (pa.kind != value::NUMERIC_WHOLE) return false;
         value::NumericPrefix pb = value::parse_numeric_prefix(sb);
         if (pb.kind != value::NUMERIC_WHOLE) return false;
-        return compare_numbers(number_of_prefix(pa), number_of_prefix(pb)) == Cmp::EQUAL;
+        return compare_numeric_strings(pa, sa, pb, sb) == Cmp::EQUAL;
     }
     return php_compare(a, b) == Cmp::EQUAL;
 }
