@@ -208,15 +208,22 @@ TEST(Comparison, NanIsNeverOrdered) {
             EXPECT_EQ(ops::spaceship(x, y), 1) << show(x) << " <=> " << show(y);
         }
     }
-    // Inside arrays too.
-    Pval an = list({F(NAN)}), a0 = list({I(0)});
-    for (auto [x, y] : {std::pair{an, a0}, std::pair{a0, an}, std::pair{an, an}}) {
+    // Inside arrays too (two blocks that each hold NAN included).
+    Pval an = list({F(NAN)}), a0 = list({I(0)}), an2 = list({F(NAN)});
+    for (auto [x, y] : {std::pair{an, a0}, std::pair{a0, an}, std::pair{an, an2}}) {
         EXPECT_FALSE(ops::lt(x, y));
         EXPECT_FALSE(ops::gt(x, y));
         EXPECT_FALSE(ops::gte(x, y));
         EXPECT_FALSE(ops::lte(x, y));
         EXPECT_EQ(ops::spaceship(x, y), 1);
     }
+    // One array block compared with itself is equal without reading its
+    // entries, as in PHP ($a = [NAN]; $a <=> $a is 0, $a == $a and $a === $a
+    // are true; php -r checks).
+    EXPECT_EQ(ops::spaceship(an, an), 0);
+    EXPECT_TRUE(ops::php_loose_eq(an, an));
+    EXPECT_TRUE(ops::php_identical(an, an));
+    EXPECT_FALSE(ops::php_identical(an, an2));
     EXPECT_FALSE(ops::php_identical(nan, nan));
     // The exported forms agree.
     EXPECT_EQ(tavun_gte(nan, I(0)).payload, 0u);
