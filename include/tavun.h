@@ -367,10 +367,13 @@ TAVUN_API Pval tavun_args_spread(Pval pack, Pval v); /* may throw */
 /* serialize(value): the serialization text. May run __serialize and __sleep
  * methods (and so raise what they throw). */
 TAVUN_API Pval tavun_fn_serialize(Pval v);
-/* unserialize(text): the value read, or false with the notice
- * "unserialize(): Error at offset {n} of {len} bytes". Every registered class
- * may be created; __unserialize and __wakeup run. */
-TAVUN_API Pval tavun_fn_unserialize(Pval text);
+/* unserialize(text, options): the value read, or false with the notice
+ * "unserialize(): Error at offset {n} of {len} bytes". options (absent for
+ * none) is PHP's array: its allowed_classes (true, false or a list of class
+ * names; absent means true) says which classes may be created. A class that
+ * may not is read as __PHP_Incomplete_Class and none of its hooks run; the
+ * allowed ones run __unserialize or __wakeup. */
+TAVUN_API Pval tavun_fn_unserialize(Pval text, Pval options);
 
 /* ------------------------------------------------------------------------
  * Byte-string built-ins (src/stdlib_str; strtr's table cache in src/stdlib_more)

@@ -92,7 +92,7 @@ TAVUN_API Pval tavun_array_set(Pval array, Pval key, Pval value) {
 }
 
 TAVUN_API Pval tavun_array_push(Pval array, Pval value) {
-    if (cow::is_array(array)) cow::block_of(array)->push(value);
+    if (cow::is_array(array)) boundary([&] { cow::block_of(array)->push(value); });
     return array;
 }
 
@@ -125,7 +125,7 @@ TAVUN_API Pval tavun_array_set_cow(Pval container, Pval key, Pval value) {
 
 TAVUN_API Pval tavun_array_push_cow(Pval container, Pval value) {
     if (type_code(container) == TAVUN_T_ARRAY && container.payload && !cow::block_of(container)->shared) {
-        cow::block_of(container)->push(value);
+        boundary([&] { cow::block_of(container)->push(value); });
         return container;
     }
     return boundary([&] { return cow::push_cow(container, value); });
@@ -147,7 +147,9 @@ TAVUN_API Pval tavun_share(Pval v) { return cow::share(v); }
 TAVUN_API Pval tavun_array_push_ref(Pval* slot, const Pval* args, uint32_t count) {
     TavunArray* a = separate_slot(slot);
     if (!a) return value::null();
-    for (uint32_t i = 0; args && i < count; i++) a->push(args[i]);
+    boundary([&] {
+        for (uint32_t i = 0; args && i < count; i++) a->push(args[i]);
+    });
     return int_value(static_cast<int64_t>(a->count()));
 }
 

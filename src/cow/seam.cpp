@@ -15,7 +15,20 @@ namespace tavun::cow::seam {
 
 StringNumber numeric_string(std::string_view bytes) {
     value::NumericPrefix n = value::parse_numeric_prefix(bytes);
-    return StringNumber{n.kind == value::NUMERIC_WHOLE, n.is_float, n.i, n.d};
+    return StringNumber{n.kind == value::NUMERIC_WHOLE, n.is_float, n.i, n.d, n.overflow};
+}
+
+int compare_numeric_strings(const StringNumber& a, std::string_view sa, const StringNumber& b, std::string_view sb) {
+    auto prefix = [](const StringNumber& n) {
+        value::NumericPrefix p;
+        p.kind = value::NUMERIC_WHOLE;
+        p.is_float = n.is_float;
+        p.i = n.i;
+        p.d = n.d;
+        p.overflow = n.overflow;
+        return p;
+    };
+    return static_cast<int>(ops::compare_numeric_strings(prefix(a), sa, prefix(b), sb));
 }
 
 bool truthy(Pval v) { return value::is_truthy(v); }

@@ -33,8 +33,11 @@ struct StringNumber {
     bool is_float;
     int64_t i;
     double d;
+    int8_t overflow;  // an integer-form string beyond 64 bits: +1 or -1
 };
 StringNumber numeric_string(std::string_view bytes);
+// Two whole numeric strings by PHP's rule (ops::compare_numeric_strings): -1, 0, 1.
+int compare_numeric_strings(const StringNumber& a, std::string_view sa, const StringNumber& b, std::string_view sb);
 
 bool truthy(Pval v);
 int64_t to_int(Pval v);

@@ -88,8 +88,18 @@ const void* identity_of(Pval v) { return reinterpret_cast<const void*>(v.payload
 // says whether it is a container to enter; entry() writes one entry's key part
 // and hands back the entry's value; after_entry() and close() write what
 // follows an entry and a container.
+// What a writer has produced beyond this many bytes goes to the flush
+// callback, when there is one, and the buffer starts again.
+constexpr size_t FLUSH_BYTES = 64 * 1024;
+
 template <class W>
-void walk(W& w, Pval root, int depth) {
+void walk(W& w, Pval root, int depth, const Flush* flush) {
+    auto drain = [&] {
+        if (flush && w.out.size() >= FLUSH_BYTES) {
+            (*flush)(w.out);
+            w.out.clear();
+        }
+    };
     std::vector<Frame> stack;
     Active active;
     gc::PinFrame pins;
@@ -118,6 +128,7 @@ void walk(W& w, Pval root, int depth) {
         int child_depth = 0;
         w.entry(f, i, child, by_ref, child_depth);
         if (!visit(child, child_depth, by_ref)) w.after_entry(stack.back());
+        drain();
     }
 }
 
@@ -507,19 +518,19 @@ std::string print_r_float(double d) {
     return std::string(buf, r.ptr);
 }
 
-void var_dump_into(std::string& out, Pval v, int level) {
+void var_dump_into(std::string& out, Pval v, int level, const Flush* flush) {
     VarDump w{out};
-    walk(w, v, level);
+    walk(w, v, level, flush);
 }
 
-void print_r_into(std::string& out, Pval v, int column) {
+void print_r_into(std::string& out, Pval v, int column, const Flush* flush) {
     PrintR w{out};
-    walk(w, v, column);
+    walk(w, v, column, flush);
 }
 
-void var_export_into(std::string& out, Pval v, int indent) {
+void var_export_into(std::string& out, Pval v, int indent, const Flush* flush) {
     VarExport w(out);
-    walk(w, v, indent);
+    walk(w, v, indent, flush);
 }
 
 }  // namespace tavun::dump

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "value/pval.h"
@@ -56,10 +58,16 @@ void set_object_access(const ObjectAccess* access);
 const ObjectAccess& object_access();
 
 // The writers. `level` is var_dump's nesting level (2 spaces each), `column`
-// print_r's indentation column, `indent` var_export's.
-void var_dump_into(std::string& out, Pval v, int level = 0);
-void print_r_into(std::string& out, Pval v, int column = 0);
-void var_export_into(std::string& out, Pval v, int indent = 0);
+// print_r's indentation column, `indent` var_export's. With a flush
+// callback the text is written as it goes: whenever `out` holds 64 KiB or
+// more between two entries it is handed to the callback and emptied, so a
+// dump printed to the output never holds its whole text (whose size grows
+// with the square of the depth, each line indented by its level); what is
+// left in `out` at the end is the caller's to write.
+using Flush = std::function<void(std::string_view text)>;
+void var_dump_into(std::string& out, Pval v, int level = 0, const Flush* flush = nullptr);
+void print_r_into(std::string& out, Pval v, int column = 0, const Flush* flush = nullptr);
+void var_export_into(std::string& out, Pval v, int indent = 0, const Flush* flush = nullptr);
 
 // print_r's text of a float: plain decimal, never an exponent.
 std::string print_r_float(double d);

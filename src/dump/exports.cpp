@@ -27,24 +27,44 @@ bool return_wanted(Pval flag) {
 
 extern "C" {
 
+// Printed dumps go to the output as they are written (dump::Flush); the
+// last byte written is remembered for print_r's closing line feed.
+struct Printer {
+    char last = 0;
+    dump::Flush flush = [this](std::string_view text) {
+        if (!text.empty()) last = text.back();
+        output::echo_bytes(text);
+    };
+    void finish(std::string_view rest) {
+        if (!rest.empty()) flush(rest);
+    }
+};
+
 TAVUN_API void tavun_var_dump(Pval v) {
     callable::boundary([&] {
         std::string text;
-        dump::var_dump_into(text, v, 0);
-        output::echo_bytes(text);
+        Printer p;
+        dump::var_dump_into(text, v, 0, &p.flush);
+        p.finish(text);
         return 0;
     });
 }
 
 TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag) {
     return callable::boundary([&] {
-        std::string text;
-        dump::print_r_into(text, v, 0);
         uint32_t t = type_code(v);
         if (t == TAVUN_T_REFERENCE && v.payload) t = type_code(reinterpret_cast<const RefCell*>(v.payload)->value);
-        if ((t == TAVUN_T_ARRAY || t == TAVUN_T_OBJECT) && (text.empty() || text.back() != '\n')) text += '\n';
-        if (return_wanted(return_flag)) return value::from_str(text);
-        output::echo_bytes(text);
+        const bool container = t == TAVUN_T_ARRAY || t == TAVUN_T_OBJECT;
+        std::string text;
+        if (return_wanted(return_flag)) {
+            dump::print_r_into(text, v, 0);
+            if (container && (text.empty() || text.back() != '\n')) text += '\n';
+            return value::from_str(text);
+        }
+        Printer p;
+        dump::print_r_into(text, v, 0, &p.flush);
+        p.finish(text);
+        if (container && p.last != '\n') p.finish("\n");
         return value::boolean(true);
     });
 }
@@ -52,9 +72,13 @@ TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag) {
 TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag) {
     return callable::boundary([&] {
         std::string text;
-        dump::var_export_into(text, v, 0);
-        if (return_wanted(return_flag)) return value::from_str(text);
-        output::echo_bytes(text);
+        if (return_wanted(return_flag)) {
+            dump::var_export_into(text, v, 0);
+            return value::from_str(text);
+        }
+        Printer p;
+        dump::var_export_into(text, v, 0, &p.flush);
+        p.finish(text);
         return value::null();
     });
 }

@@ -9,6 +9,7 @@
 #include "objects/object.h"
 #include "ops/convert.h"
 #include "support/ascii.h"
+#include "support/fatal.h"
 #include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -64,6 +65,43 @@ constexpr HierarchyEntry HIERARCHY[] = {
     {"unexpectedvalueexception", "RuntimeException"},
     {"pdoexception", "RuntimeException"},
 };
+
+}  // namespace
+
+void foreign_exception_fatal(const std::exception* e, bool allocation) {
+    // Out of memory nothing may be allocated: the texts are fixed or copied
+    // into a buffer on the stack.
+    if (allocation) fatal("memory allocation failed");
+    char text[256] = "internal error: a C++ exception left the runtime";
+    if (e) {
+        const char* what = e->what();
+        std::snprintf(text, sizeof text, "internal error: a C++ exception left the runtime: %s", what ? what : "");
+    }
+    fatal(text);
+}
+
+namespace {
+
+// The last net under the exported entry points that run without a boundary:
+// a C++ exception that reaches std::terminate ends the process with the same
+// texts as at a boundary instead of the C++ library's abort message.
+[[noreturn]] void on_terminate() {
+    if (std::exception_ptr p = std::current_exception()) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const std::bad_alloc& e) {
+            foreign_exception_fatal(&e, true);
+        } catch (const std::length_error& e) {
+            foreign_exception_fatal(&e, true);
+        } catch (const std::exception& e) {
+            foreign_exception_fatal(&e, false);
+        } catch (...) {
+        }
+    }
+    foreign_exception_fatal(nullptr, false);
+}
+
+const std::terminate_handler g_previous_terminate = std::set_terminate(on_terminate);
 
 }  // namespace
 

@@ -24,6 +24,8 @@
 #pragma once
 
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,8 +117,16 @@ Pending pending_of(std::string_view class_name, std::string_view message);
 // The PHP throw (below).
 [[noreturn]] void raise(Pval exception);
 
+// Ends the process for a C++ exception that is no script failure and would
+// otherwise leave an exported entry point (std::terminate): an allocation
+// failure (std::bad_alloc, std::length_error) is the runtime's memory fatal
+// error "memory allocation failed"; anything else a fatal internal error
+// naming it.
+[[noreturn]] void foreign_exception_fatal(const std::exception* e, bool allocation);
+
 // Runs `f` and converts an escaping Raise into a PHP throw after f's frames
-// are gone; a Raise carrying a thrown value raises that value again.
+// are gone; a Raise carrying a thrown value raises that value again. No other
+// C++ exception leaves: those end the process (foreign_exception_fatal).
 template <class F>
 auto boundary(F&& f) -> decltype(f()) {
     Pending pending;
@@ -131,6 +141,14 @@ auto boundary(F&& f) -> decltype(f()) {
         } else {
             pending = pending_from(r);
         }
+    } catch (const std::bad_alloc& e) {
+        foreign_exception_fatal(&e, true);
+    } catch (const std::length_error& e) {
+        foreign_exception_fatal(&e, true);
+    } catch (const std::exception& e) {
+        foreign_exception_fatal(&e, false);
+    } catch (...) {
+        foreign_exception_fatal(nullptr, false);
     }
     if (rethrow) raise(thrown);
     raise_pending(pending);

@@ -85,6 +85,7 @@ NumericPrefix parse_numeric_prefix(std::string_view s) {
     if (!is_float && parse_int64(text, r.i)) {
         r.is_float = false;
     } else {
+        if (!is_float) r.overflow = text[0] == '-' ? -1 : 1;
         r.is_float = true;
         r.d = parse_double(text);
     }

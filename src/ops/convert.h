@@ -39,6 +39,10 @@ struct NumericPrefix {
     bool is_float = false;
     int64_t i = 0;   // when !is_float
     double d = 0.0;  // when is_float
+    // An integer-form string (no '.', no exponent) too large for 64 bits is
+    // read as a float; overflow is then +1 (above PHP_INT_MAX) or -1 (below
+    // PHP_INT_MIN), 0 otherwise. PHP compares two such strings as strings.
+    int8_t overflow = 0;
 };
 
 // Whitespace of numeric strings: bytes 9 to 13 and 32.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "diag/diag.h"
@@ -16,6 +17,15 @@
 namespace tavun::ops {
 
 using value::Number;
+
+static inline Pval deref(Pval v) {
+    for (int i = 0; i < 64 && type_code(v) == TAVUN_T_REFERENCE && v.payload; i++)
+        v = reinterpret_cast<const RefCell*>(v.payload)->value;
+    return v;
+}
+
+// php_compare of two values that are not both arrays or both objects.
+static Cmp compare_flat(Pval a, Pval b);
 
 namespace {
 
@@ -75,24 +85,10 @@ ArrayKey stored_key(const Pval& k) {
     return ArrayKey::of_bytes(value::string_bytes(k));
 }
 
-Cmp compare_arrays(Pval a, Pval b) {
-    const TavunArray* A = value::array_block(a);
-    const TavunArray* B = value::array_block(b);
-    uint64_t na = A ? A->count() : 0, nb = B ? B->count() : 0;
-    if (na != nb) return na < nb ? Cmp::LESS : Cmp::GREATER;
-    for (uint64_t i = 0; i < na; i++) {
-        const Entry& e = A->entries[i];
-        TavunArray::Found f = B->find(stored_key(e.key));
-        if (!f.found) return Cmp::UNCOMPARABLE;
-        Cmp c = php_compare(e.value, B->entries[f.position].value);
-        if (c != Cmp::EQUAL) return c;
-    }
-    return Cmp::EQUAL;
-}
-
 // The objects whose slots this thread is comparing right now (left side).
 // Meeting one again means the objects contain themselves: the comparison
-// could never end, and it ends the script as PHP does.
+// could never end, and it ends the script as PHP does. Kept per thread, not
+// per walk, since a cast hook called by a comparison may compare again.
 thread_local std::vector<uint64_t> t_comparing;
 
 [[noreturn]] void nesting_too_deep() {
@@ -100,35 +96,102 @@ thread_local std::vector<uint64_t> t_comparing;
     std::_Exit(255);
 }
 
-struct Comparing {
-    explicit Comparing(uint64_t object) {
-        for (uint64_t o : t_comparing)
-            if (o == object) nesting_too_deep();
-        t_comparing.push_back(object);
-    }
-    ~Comparing() { t_comparing.pop_back(); }
-    Comparing(const Comparing&) = delete;
-    Comparing& operator=(const Comparing&) = delete;
+// Puts t_comparing back to its length at construction, however the walk
+// ends (a result found deep inside, or a hook's exception).
+struct ComparingRestore {
+    size_t depth = t_comparing.size();
+    ~ComparingRestore() { t_comparing.resize(depth); }
 };
 
-Cmp compare_objects(Pval a, Pval b) {
-    if (a.payload == b.payload && aux(a) == aux(b)) return Cmp::EQUAL;
-    if (!value::is_object_instance(a) || !value::is_object_instance(b)) return Cmp::UNCOMPARABLE;
-    Comparing guard(a.payload);
-    const ObjectModel& m = object_model();
-    if (m.class_id(a) != m.class_id(b) || value::object_class_name(a) != value::object_class_name(b))
-        return Cmp::UNCOMPARABLE;
-    uint32_t na = m.slot_count(a), nb = m.slot_count(b);
-    uint32_t n = na < nb ? na : nb;
-    const Pval* sa = m.slots(a);
-    const Pval* sb = m.slots(b);
-    if (!sa || !sb) return Cmp::EQUAL;
-    for (uint32_t i = 0; i < n; i++) {
-        Cmp c = php_compare(sa[i], sb[i]);
-        if (c != Cmp::EQUAL) return c;
-    }
-    return Cmp::EQUAL;
+inline bool is_nested_pair(Pval a, Pval b) {
+    const uint32_t ta = type_code(a), tb = type_code(b);
+    return (ta == TAVUN_T_ARRAY && tb == TAVUN_T_ARRAY) || (ta == TAVUN_T_OBJECT && tb == TAVUN_T_OBJECT);
 }
+
+// One open pair of arrays or objects whose entries are being compared.
+struct CmpFrame {
+    Pval a, b;
+    bool object;
+    uint64_t next, count;
+};
+
+// The walk of php_compare over nested arrays and objects, on a heap stack:
+// the native stack stays flat whatever the depth. The arrays on the current
+// path (left side) are remembered: one met again contains itself through a
+// reference, and that ends the script as for objects.
+class CompareWalk {
+public:
+    Cmp run(Pval a, Pval b) {
+        Cmp c = open(a, b);
+        while (c == Cmp::EQUAL && !stack_.empty()) {
+            CmpFrame& f = stack_.back();
+            if (f.next == f.count) {
+                close(f);
+                stack_.pop_back();
+                continue;
+            }
+            Pval x, y;
+            if (f.object) {
+                const ObjectModel& m = object_model();
+                x = m.slots(f.a)[f.next];
+                y = m.slots(f.b)[f.next];
+            } else {
+                const Entry& e = value::array_block(f.a)->entries[f.next];
+                const TavunArray* B = value::array_block(f.b);
+                TavunArray::Found found = B->find(stored_key(e.key));
+                if (!found.found) return Cmp::UNCOMPARABLE;
+                x = e.value;
+                y = B->entries[found.position].value;
+            }
+            f.next++;  // f is not used below: open may grow the stack
+            x = deref(x);
+            y = deref(y);
+            c = is_nested_pair(x, y) ? open(x, y) : compare_flat(x, y);
+        }
+        return c;
+    }
+
+private:
+    // Starts comparing two arrays or two objects: the result when it is known
+    // at once, else EQUAL with a frame for their entries.
+    Cmp open(Pval a, Pval b) {
+        if (type_code(a) == TAVUN_T_ARRAY) {
+            const TavunArray* A = value::array_block(a);
+            const TavunArray* B = value::array_block(b);
+            if (A == B) return Cmp::EQUAL;
+            uint64_t na = A ? A->count() : 0, nb = B ? B->count() : 0;
+            if (na != nb) return na < nb ? Cmp::LESS : Cmp::GREATER;
+            if (na == 0) return Cmp::EQUAL;
+            if (!arrays_.insert(A).second) nesting_too_deep();
+            stack_.push_back(CmpFrame{a, b, false, 0, na});
+            return Cmp::EQUAL;
+        }
+        if (a.payload == b.payload && aux(a) == aux(b)) return Cmp::EQUAL;
+        if (!value::is_object_instance(a) || !value::is_object_instance(b)) return Cmp::UNCOMPARABLE;
+        for (uint64_t o : t_comparing)
+            if (o == a.payload) nesting_too_deep();
+        const ObjectModel& m = object_model();
+        if (m.class_id(a) != m.class_id(b) || value::object_class_name(a) != value::object_class_name(b))
+            return Cmp::UNCOMPARABLE;
+        uint32_t na = m.slot_count(a), nb = m.slot_count(b);
+        uint32_t n = na < nb ? na : nb;
+        if (!m.slots(a) || !m.slots(b) || n == 0) return Cmp::EQUAL;
+        t_comparing.push_back(a.payload);
+        stack_.push_back(CmpFrame{a, b, true, 0, n});
+        return Cmp::EQUAL;
+    }
+
+    void close(const CmpFrame& f) {
+        if (f.object)
+            t_comparing.pop_back();
+        else
+            arrays_.erase(value::array_block(f.a));
+    }
+
+    std::vector<CmpFrame> stack_;
+    std::unordered_set<const TavunArray*> arrays_;
+    ComparingRestore restore_;
+};
 
 // One side an object (`object_left` says which), the other not an object,
 // array, null or bool.
@@ -219,19 +282,46 @@ inline bool is_zero(const Number& n) { return n.kind == Number::INT ? n.i == 0 :
 
 }  // namespace
 
+// Two strings that are both wholly numeric, as PHP 8 compares them: as
+// numbers, except where a float would lose what tells them apart. Two
+// integers overflowing 64 bits on the same side with equal float values, or
+// two floats that are the same infinity, compare as strings; an integer that
+// overflowed is beyond every integer that did not.
+Cmp compare_numeric_strings(const value::NumericPrefix& a, std::string_view sa, const value::NumericPrefix& b,
+                            std::string_view sb) {
+    if (a.overflow != 0 && a.overflow == b.overflow && a.d - b.d == 0.0) return compare_bytes(sa, sb);
+    if (!a.is_float && !b.is_float) return a.i < b.i ? Cmp::LESS : (a.i > b.i ? Cmp::GREATER : Cmp::EQUAL);
+    double x, y;
+    if (!a.is_float) {
+        if (b.overflow) return b.overflow > 0 ? Cmp::LESS : Cmp::GREATER;
+        x = static_cast<double>(a.i);
+        y = b.d;
+    } else if (!b.is_float) {
+        if (a.overflow) return a.overflow > 0 ? Cmp::GREATER : Cmp::LESS;
+        x = a.d;
+        y = static_cast<double>(b.i);
+    } else {
+        if (a.d == b.d && !std::isfinite(a.d)) return compare_bytes(sa, sb);
+        x = a.d;
+        y = b.d;
+    }
+    return x < y ? Cmp::LESS : (x > y ? Cmp::GREATER : Cmp::EQUAL);
+}
+
 // ---- comparison ---------------------------------------------------------
 
 // The value a reference cell holds (an array element made a reference by
 // `&`); comparisons look through the cell, as PHP does.
-static inline Pval deref(Pval v) {
-    for (int i = 0; i < 64 && type_code(v) == TAVUN_T_REFERENCE && v.payload; i++)
-        v = reinterpret_cast<const RefCell*>(v.payload)->value;
-    return v;
-}
 
 Cmp php_compare(Pval a, Pval b) {
     a = deref(a);
     b = deref(b);
+    if (is_nested_pair(a, b)) return CompareWalk().run(a, b);
+    return compare_flat(a, b);
+}
+
+// Dereferenced values; two arrays or two objects go to CompareWalk instead.
+static Cmp compare_flat(Pval a, Pval b) {
     const uint32_t ta = type_code(a), tb = type_code(b);
     if (is_num_type(ta) && is_num_type(tb)) return compare_numbers(number_of_numeric(a), number_of_numeric(b));
     if (ta == TAVUN_T_STRING && tb == TAVUN_T_STRING) {
@@ -239,7 +329,7 @@ Cmp php_compare(Pval a, Pval b) {
         value::NumericPrefix pa = value::parse_numeric_prefix(sa);
         if (pa.kind == value::NUMERIC_WHOLE) {
             value::NumericPrefix pb = value::parse_numeric_prefix(sb);
-            if (pb.kind == value::NUMERIC_WHOLE) return compare_numbers(number_of_prefix(pa), number_of_prefix(pb));
+            if (pb.kind == value::NUMERIC_WHOLE) return compare_numeric_strings(pa, sa, pb, sb);
         }
         return compare_bytes(sa, sb);
     }
@@ -251,9 +341,8 @@ Cmp php_compare(Pval a, Pval b) {
     }
     if (is_num_type(ta) && tb == TAVUN_T_STRING) return compare_number_string(a, b);
     if (ta == TAVUN_T_STRING && is_num_type(tb)) return negate(compare_number_string(b, a));
-    if (ta == TAVUN_T_ARRAY) return tb == TAVUN_T_ARRAY ? compare_arrays(a, b) : Cmp::GREATER;
+    if (ta == TAVUN_T_ARRAY) return Cmp::GREATER;
     if (tb == TAVUN_T_ARRAY) return Cmp::LESS;
-    if (ta == TAVUN_T_OBJECT && tb == TAVUN_T_OBJECT) return compare_objects(a, b);
     if (ta == TAVUN_T_OBJECT) return compare_object_other(a, b, true);
     if (tb == TAVUN_T_OBJECT) return compare_object_other(a, b, false);
     return a.payload < b.payload ? Cmp::LESS : (a.payload > b.payload ? Cmp::GREATER : Cmp::EQUAL);
@@ -269,34 +358,74 @@ bool php_loose_eq(Pval a, Pval b) {
         if (pa.kind != value::NUMERIC_WHOLE) return false;
         value::NumericPrefix pb = value::parse_numeric_prefix(sb);
         if (pb.kind != value::NUMERIC_WHOLE) return false;
-        return compare_numbers(number_of_prefix(pa), number_of_prefix(pb)) == Cmp::EQUAL;
+        return compare_numeric_strings(pa, sa, pb, sb) == Cmp::EQUAL;
     }
     return php_compare(a, b) == Cmp::EQUAL;
 }
 
-bool php_identical(Pval a, Pval b) {
-    a = deref(a);
-    b = deref(b);
+namespace {
+
+// === of two dereferenced values that are not both arrays.
+bool identical_flat(Pval a, Pval b) {
     const uint32_t ta = type_code(a), tb = type_code(b);
     if (is_nullish_type(ta) && is_nullish_type(tb)) return true;
     if (ta != tb) return false;
     switch (ta) {
         case TAVUN_T_FLOAT: return value::float_of(a) == value::float_of(b);
         case TAVUN_T_STRING: return value::string_bytes(a) == value::string_bytes(b);
-        case TAVUN_T_ARRAY: {
-            const TavunArray* A = value::array_block(a);
-            const TavunArray* B = value::array_block(b);
-            uint64_t na = A ? A->count() : 0, nb = B ? B->count() : 0;
-            if (na != nb) return false;
-            for (uint64_t i = 0; i < na; i++) {
-                const Entry& x = A->entries[i];
-                const Entry& y = B->entries[i];
-                if (!keys_identical(x.key, y.key) || !php_identical(x.value, y.value)) return false;
-            }
-            return true;
-        }
         default: return a.payload == b.payload;
     }
+}
+
+// === of two arrays: the same entries in the same order, keys and values
+// identical, walked on a heap stack. The same block is identical to itself;
+// an array met again on the current path contains itself through a
+// reference and ends the script, as in PHP.
+bool identical_arrays(Pval a, Pval b) {
+    struct Frame {
+        const TavunArray *A, *B;
+        uint64_t next;
+    };
+    std::vector<Frame> stack;
+    std::unordered_set<const TavunArray*> path;
+    auto open = [&](Pval x, Pval y) {
+        const TavunArray* A = value::array_block(x);
+        const TavunArray* B = value::array_block(y);
+        if (A == B) return true;
+        uint64_t na = A ? A->count() : 0, nb = B ? B->count() : 0;
+        if (na != nb) return false;
+        if (na == 0) return true;
+        if (!path.insert(A).second) nesting_too_deep();
+        stack.push_back(Frame{A, B, 0});
+        return true;
+    };
+    if (!open(a, b)) return false;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.A->count()) {
+            path.erase(f.A);
+            stack.pop_back();
+            continue;
+        }
+        const Entry& x = f.A->entries[f.next];
+        const Entry& y = f.B->entries[f.next];
+        f.next++;  // f is not used below: open may grow the stack
+        if (!keys_identical(x.key, y.key)) return false;
+        const Pval vx = deref(x.value), vy = deref(y.value);
+        const bool same = type_code(vx) == TAVUN_T_ARRAY && type_code(vy) == TAVUN_T_ARRAY ? open(vx, vy)
+                                                                                          : identical_flat(vx, vy);
+        if (!same) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool php_identical(Pval a, Pval b) {
+    a = deref(a);
+    b = deref(b);
+    if (type_code(a) == TAVUN_T_ARRAY && type_code(b) == TAVUN_T_ARRAY) return identical_arrays(a, b);
+    return identical_flat(a, b);
 }
 
 bool lt(Pval a, Pval b) {

@@ -24,6 +24,11 @@ enum class Cmp : int8_t { LESS = -1, EQUAL = 0, GREATER = 1, UNCOMPARABLE = 2 };
 Cmp php_compare(Pval a, Pval b);
 bool php_loose_eq(Pval a, Pval b);
 bool php_identical(Pval a, Pval b);
+// Two wholly numeric strings (both kinds NUMERIC_WHOLE) with their bytes, by
+// PHP 8's rule: integers too large for 64 bits, or two equal infinities,
+// compare as strings, so distinct large ids are never equal.
+Cmp compare_numeric_strings(const value::NumericPrefix& a, std::string_view sa, const value::NumericPrefix& b,
+                            std::string_view sb);
 
 struct OperandPair {
     value::Number a, b;

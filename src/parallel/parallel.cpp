@@ -28,11 +28,12 @@
 #include "gc/world.h"
 #include "parallel/parallel.h"
 #include "persist/persist.h"
+#include "support/asan.h"
 #include "support/fatal.h"
 #include "value/array.h"
 #include "value/pval.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVUN_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -43,7 +44,7 @@ namespace {
 // A plain thread's globals area comes from the program's hooks, which offer
 // no release: it stays for the life of the process, like counted memory.
 void keep_for_process(void* area) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVUN_ASAN)
     if (area) __lsan_ignore_object(area);
 #else
     (void)area;

@@ -27,8 +27,9 @@
 // and sharing survives. The top-level entries (persist_value,
 // persist_scope_value, persist_current_globals) empty it before and after
 // their work; using one of them while the memo is in use on the thread ends
-// the process. persist and persist_slot are the recursive steps that work
-// inside one such use.
+// the process. persist and persist_slot are the steps that work inside one
+// such use. No walk recurses: open containers wait on a heap stack, so a
+// value of any depth persists on a small native stack.
 //
 // share_slot marks every array reachable from a slot's value (through array
 // entries, object slots and dynamic properties, and reference cells) as
@@ -40,8 +41,8 @@
 
 namespace tavun::persist {
 
-// The recursive step: the value with every part in the arena replaced by a
-// copy outside it (memo of the current top-level use).
+// One step: the value with every part in the arena replaced by a copy
+// outside it (memo of the current top-level use).
 Pval persist(Pval v);
 
 // Top-level entries: empty the memo, persist, empty it again. Callbacks,

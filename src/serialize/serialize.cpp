@@ -6,7 +6,9 @@
 #include <unordered_set>
 
 #include "diag/diag.h"
+#include "errors/errors.h"
 #include "json/utf8.h"
+#include "ops/arguments.h"
 #include "ops/convert.h"
 #include "serialize/object_bridge.h"
 #include "support/ascii.h"
@@ -345,7 +347,7 @@ bool unserialize_value(SerialReader& r, Pval& out) {
             stack.pop_back();
             if (f.object) {
                 try {
-                    v = object_from_props(f.class_name, f.pairs);
+                    v = object_from_props(f.class_name, f.pairs, !r.classes || r.classes->allows(f.class_name));
                 } catch (...) {
                     drop(stack);
                     throw;
@@ -454,10 +456,13 @@ Prefix unserialize_prefix(std::string_view bytes) {
     return p;
 }
 
-Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, Pval>>& pairs) {
+Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, Pval>>& pairs, bool allowed) {
     Pval obj;
     bool incomplete = false;
-    if (support::ascii_iequals(name, "stdClass")) {
+    if (!allowed) {
+        obj = objbridge::incomplete_class_object(name);
+        incomplete = true;
+    } else if (support::ascii_iequals(name, "stdClass")) {
         obj = objbridge::std_object_from_array(value::from_array(TavunArray::with_capacity(0)));
     } else {
         obj = objbridge::instantiate_without_ctor(name);
@@ -493,10 +498,42 @@ Pval serialize(Pval v) {
     return value::from_string(std::move(out));
 }
 
-Pval unserialize(Pval text) {
+bool ClassPolicy::allows(std::string_view class_name) const {
+    if (all) return true;
+    for (const std::string& n : names)
+        if (support::ascii_iequals(n, class_name)) return true;
+    return false;
+}
+
+ClassPolicy class_policy(Pval options) {
+    ClassPolicy policy;
+    if (type_code(options) == TAVUN_T_ABSENT) return policy;
+    if (type_code(options) != TAVUN_T_ARRAY)
+        errors::throw_error("TypeError", "unserialize(): Argument #2 ($options) must be of type array, " +
+                                             ops::value_type_name(options) + " given");
+    const TavunArray* a = value::array_block(options);
+    if (!a) return policy;
+    Pval* found = const_cast<TavunArray*>(a)->get_mut(value::from_str("allowed_classes"));
+    if (!found) return policy;
+    Pval allowed = *found;
+    if (type_code(allowed) == TAVUN_T_BOOL) {
+        policy.all = allowed.payload != 0;
+        return policy;
+    }
+    if (type_code(allowed) != TAVUN_T_ARRAY)
+        errors::throw_error("TypeError", "unserialize(): Option \"allowed_classes\" must be of type array|bool, " +
+                                             ops::value_type_name(allowed) + " given");
+    policy.all = false;
+    if (const TavunArray* list = value::array_block(allowed))
+        for (const Entry& e : list->entries) policy.names.push_back(value::string_arg(e.value));
+    return policy;
+}
+
+Pval unserialize(Pval text, Pval options) {
+    const ClassPolicy policy = class_policy(options);
     value::PhpBytes text_bytes(text);
     std::string_view bytes = text_bytes.bytes();
-    SerialReader r{bytes.data(), bytes.size(), 0};
+    SerialReader r{bytes.data(), bytes.size(), 0, &policy};
     Pval out;
     if (unserialize_value(r, out)) return out;
     size_t offset = r.position < bytes.size() ? r.position : bytes.size();

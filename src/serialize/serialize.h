@@ -28,10 +28,20 @@ inline constexpr size_t MAX_NESTING = 4096;
 // and __sleep (a script exception comes out as callable::ScriptThrow).
 void serialize_value(Pval v, std::string& out);
 
+// Which classes unserialize may create (its allowed_classes option). A class
+// it may not create is read as a __PHP_Incomplete_Class object holding the
+// name and properties, and none of its hooks run.
+struct ClassPolicy {
+    bool all = true;                 // true: every class; false: only `names`
+    std::vector<std::string> names;  // lower-case names, compared as written
+    bool allows(std::string_view class_name) const;
+};
+
 struct SerialReader {
     const char* bytes;
     size_t length;
     size_t position = 0;
+    const ClassPolicy* classes = nullptr;  // null: every class
 };
 
 // Reads one value at the reader's position. False on failure; the position
@@ -47,8 +57,8 @@ struct Prefix {
 Prefix unserialize_prefix(std::string_view bytes);
 
 // Builds an object of class `name` from (key, value) pairs read from the
-// text.
-Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, Pval>>& pairs);
+// text; not `allowed`, an incomplete-class object without hooks.
+Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, Pval>>& pairs, bool allowed = true);
 
 // The bytes before the next `delim` from the position (which moves past
 // `delim`); false (position unchanged) when there is none.
@@ -56,8 +66,13 @@ bool read_until(SerialReader& r, char delim, std::string_view& out);
 bool read_int_until(SerialReader& r, char delim, int64_t& out);
 bool read_quoted(SerialReader& r, std::string_view& out);
 
+// The allowed_classes policy of unserialize's options argument (absent: every
+// class). Raises TypeError for options that are not an array and for an
+// allowed_classes that is neither an array nor a bool, as PHP does.
+ClassPolicy class_policy(Pval options);
+
 // serialize() and unserialize() of one value.
 Pval serialize(Pval v);
-Pval unserialize(Pval text);
+Pval unserialize(Pval text, Pval options = Pval{0, TAVUN_T_ABSENT});
 
 }  // namespace tavun::objects

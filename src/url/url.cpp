@@ -104,7 +104,8 @@ bool query_set(TavunArray& array, std::string_view key, Pval value) {
         Pval* slot;
         if (!level_key) {
             Pval appended_key = value::integer(level->next_free);
-            level->push(empty_array());
+            // PHP drops a pair whose append finds the next element taken.
+            if (!level->try_push(empty_array())) return true;
             slot = level->get_mut(appended_key);
         } else {
             slot = level->get_mut(*level_key);
@@ -124,7 +125,7 @@ bool query_set(TavunArray& array, std::string_view key, Pval value) {
     if (level_key)
         level->set(*level_key, value);
     else
-        level->push(value);
+        level->try_push(value);
     return true;
 }
 
@@ -206,7 +207,13 @@ std::optional<UrlParts> parse_url(std::string_view t) {
         size_t c = rest.find(':');
         size_t d = c == std::string_view::npos ? 0 : digit_run(rest.substr(c + 1));
         if (d > 0 && (c + 1 + d == rest.size() || rest[c + 1 + d] == '/')) {
-            r.host = std::string(rest.substr(0, c));
+            // The host ends at the first "/": a "/" before the ":" ends it
+            // there and starts the path, and an empty host ("/:80") is no URL.
+            const size_t slash = rest.find('/');
+            const bool host_ends_early = slash < c;
+            const std::string_view host = rest.substr(0, host_ends_early ? slash : c);
+            if (host.empty()) return std::nullopt;
+            r.host = std::string(host);
             uint64_t port = 0;
             bool fits = true;
             for (char ch : rest.substr(c + 1, d)) {
@@ -217,7 +224,10 @@ std::optional<UrlParts> parse_url(std::string_view t) {
                 }
             }
             if (fits) r.port = static_cast<int64_t>(port);
-            if (c + 1 + d < rest.size()) r.path = std::string(rest.substr(c + 1 + d));
+            if (host_ends_early)
+                r.path = std::string(rest.substr(slash));
+            else if (c + 1 + d < rest.size())
+                r.path = std::string(rest.substr(c + 1 + d));
         } else if (!rest.empty()) {
             r.path = std::string(rest);
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "errors/errors.h"
 #include "gc/alloc.h"
 #include "support/fatal.h"
 
@@ -228,7 +229,7 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     }
     Pval stored;
     if (key.is_int) {
-        if (key.i >= next_free) next_free = static_cast<int64_t>(static_cast<uint64_t>(key.i) + 1);
+        if (key.i >= next_free) next_free = next_after(key.i);
         stored = value::integer(key.i);
     } else if (!key.is_owned && type_code(original_key) == TAVUN_T_STRING) {
         stored = original_key;  // strings are immutable: share the caller's block
@@ -240,17 +241,19 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
 
 void TavunArray::set(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }
 
-void TavunArray::push(Pval value) {
-    int64_t k = next_free;
-    next_free = static_cast<int64_t>(static_cast<uint64_t>(k) + 1);
-    // After next_free wrapped the key may already exist: overwrite it rather
-    // than hold two entries with one key.
-    Found f = find(ArrayKey::of_int(k));
-    if (f.found) {
-        entries.ptr[f.position].value = value;
-        return;
-    }
+bool TavunArray::try_push(Pval value) {
+    const int64_t k = next_free;
+    // next_free stops at PHP_INT_MAX: once that key is taken there is no next
+    // element, and the append is refused rather than wrapping to PHP_INT_MIN.
+    if (k == std::numeric_limits<int64_t>::max() && find(ArrayKey::of_int(k)).found) return false;
+    next_free = next_after(k);
     append_entry(value::integer(k), value);
+    return true;
+}
+
+void TavunArray::push(Pval value) {
+    if (!try_push(value))
+        errors::throw_error("Error", "Cannot add element to the array as the next element is already occupied");
 }
 
 bool TavunArray::remove(Pval key) {
@@ -274,7 +277,7 @@ Pval TavunArray::pop() {
             any = true;
         }
     }
-    next_free = any ? static_cast<int64_t>(static_cast<uint64_t>(max) + 1) : 0;
+    next_free = any ? next_after(max) : 0;
     rebuild_index();
     return v;
 }
@@ -369,7 +372,7 @@ TavunArray TavunArray::iteration_snapshot(std::vector<Entry>&& pairs) {
     }
     r.entries.len = pairs.size();
     r.packed = 0;
-    r.next_free = any ? static_cast<int64_t>(static_cast<uint64_t>(max) + 1) : 0;
+    r.next_free = any ? next_after(max) : 0;
     std::vector<Entry>().swap(pairs);
     return r;
 }

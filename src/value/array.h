@@ -110,7 +110,13 @@ public:
     bool has_key(Pval key) const;
     void set(Pval key, Pval value);
     void append_entry(Pval stored_key, Pval value);
+    // Appends under next_free. push raises PHP's Error when the next element
+    // is already occupied (next_free stopped at PHP_INT_MAX and that key is
+    // taken); try_push reports that case as false and stores nothing.
     void push(Pval value);
+    bool try_push(Pval value);
+    // The next_free that follows int key k: k + 1, but never past PHP_INT_MAX.
+    static int64_t next_after(int64_t k) { return k < INT64_MAX ? k + 1 : INT64_MAX; }
     bool remove(Pval key);
     Pval pop();
     Pval shift();

@@ -90,13 +90,16 @@ std::string php_script(const std::vector<Case>& cases) {
         // extension loaded here when it is installed.
         "if (!extension_loaded('bcmath') && function_exists('dl')) { @dl('bcmath.so'); }\n"
         "error_reporting(E_ALL);\n"
-        "set_error_handler(function ($no, $msg) {\n"
+        // A named handler, not a closure: a closure would be an object and
+        // take handle 1, putting php-cli's object numbers one above ours.
+        "function __diagnostic($no, $msg) {\n"
         "  static $labels = [E_WARNING => 'Warning', E_NOTICE => 'Notice', E_DEPRECATED => 'Deprecated',\n"
         "    E_USER_WARNING => 'Warning', E_USER_NOTICE => 'Notice', E_USER_DEPRECATED => 'Deprecated',\n"
         "    E_USER_ERROR => 'Fatal error'];\n"
         "  echo $labels[$no] ?? 'Warning', ': ', $msg, \"\\n\";\n"
         "  return true;\n"
-        "});\n"
+        "}\n"
+        "set_error_handler('__diagnostic');\n"
         "function __case(string $src) {\n"
         "  try { $r = eval('return ' . $src . ';'); var_dump($r); }\n"
         "  catch (Throwable $e) { echo 'Exception: ', get_class($e), ': ', $e->getMessage(), \"\\n\"; }\n"
@@ -108,13 +111,20 @@ std::string php_script(const std::vector<Case>& cases) {
     return s;
 }
 
+// php-cli as installed, with its configuration and extensions (ctype, iconv,
+// calendar ... are shared modules its ini files load; -n would drop them and
+// a case calling one would fail alike on both sides), and with the settings
+// the cases depend on pinned: every diagnostic reported through the handler,
+// assertions compiled and run (PHP's default; the production ini turns them
+// off), and the conformance zone instead of the installation's.
+std::string php_options() {
+    return std::string("-d error_reporting=-1 -d display_errors=0 -d zend.assertions=1 -d date.timezone=") + ZONE;
+}
+
 bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs) {
     if (!tavun_test::php_available()) return false;
     std::optional<std::string> ran =
-        // date.timezone: php-cli reads dates in the runtime's own default zone.
-        tavun_test::php_file_output(php_script(cases),
-                                    "-n -d error_reporting=-1 -d display_errors=0 -d date.timezone=Asia/Shanghai",
-                                    "2>&1");
+        tavun_test::php_file_output(php_script(cases), php_options(), "2>&1");
     if (!ran) return false;
     const std::string& out = *ran;
     outputs.assign(cases.size(), "");

@@ -28,6 +28,14 @@ struct Case {
 
 std::vector<Case> read_cases(const std::string& path);
 
+// The time zone both sides run in: php-cli's date.timezone, and TZ for the
+// process under test (set before the first case). A zone away from UTC with
+// daylight saving, so a date case that ignores the zone shows.
+inline constexpr const char* ZONE = "Asia/Shanghai";
+
+// The php-cli options of the run.
+std::string php_options();
+
 // The PHP script that evaluates every case with php-cli and prints, per
 // case, a separator line, then each diagnostic as "Label: message", then the
 // var_dump of the result or "Exception: Class: message".

@@ -249,7 +249,12 @@ private:
             if (pos_ >= s_.size()) fail("unterminated string");
             char c = s_[pos_++];
             if (c == '"') break;
-            if (c == '$') fail("variables are not supported in strings");
+            // "$name", "${" and "{$" interpolate; any other "$" or "{" is an
+            // ordinary byte, as in PHP ("^$|", "$1", "a$ b").
+            const unsigned char next = pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : 0;
+            if (c == '$' && (next == '_' || next == '{' || next >= 0x80 || std::isalpha(next)))
+                fail("variables are not supported in strings");
+            if (c == '{' && next == '$') fail("variables are not supported in strings");
             if (c != '\\' || pos_ >= s_.size()) {
                 s->text += c;
                 continue;

@@ -24,6 +24,10 @@ TEST(ConformanceParser, LiteralsAndCalls) {
         {"2E-2", "float:0.02"},
         {"'a\\'b\\\\c\\n'", "str:a'b\\c\\n"},
         {"\"t\\tq\\\"\\x41\\101\\u{e9}\\$\"", "str:t\tq\"AA\xc3\xa9$"},
+        // A "$" that starts no variable is literal.
+        {"\"^$|\"", "str:^$|"},
+        {"\"a$\"", "str:a$"},
+        {"\"$1 $- a$ b { $\"", "str:$1 $- a$ b { $"},
         {"TRUE", "true"},
         {"Null", "null"},
         {"PHP_INT_MAX", "const:PHP_INT_MAX"},
@@ -41,7 +45,7 @@ TEST(ConformanceParser, LiteralsAndCalls) {
 }
 
 TEST(ConformanceParser, RejectsWhatItCannotEvaluate) {
-    for (const char* bad : {"", "f(", "[1, 2", "'open", "\"$x\"", "1 2", "f(1,,2)", "@"}) {
+    for (const char* bad : {"", "f(", "[1, 2", "'open", "\"$x\"", "\"a${b}\"", "\"{$x}\"", "\"$_\"", "1 2", "f(1,,2)", "@"}) {
         EXPECT_THROW(parse(bad), conformance::ParseError) << bad;
     }
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 
 #include "cases.h"
 #include "evaluate.h"
@@ -49,7 +50,11 @@ std::string as_recorded(const std::string& out) {
 
 class Conformance : public testing::TestWithParam<std::string> {
 protected:
-    static void SetUpTestSuite() { conformance::bind_runtime(); }
+    static void SetUpTestSuite() {
+        setenv("TZ", conformance::ZONE, 1);
+        tzset();
+        conformance::bind_runtime();
+    }
 };
 
 TEST_P(Conformance, MatchesPhpCli) {

@@ -104,6 +104,51 @@ TEST(Bitwise, ShiftsAndDepartures) {
     });
 }
 
+// Numeric strings beyond 64 bits: two integers that overflow on the same
+// side with equal float values, or two equal infinities, compare as strings;
+// an overflowing integer is beyond every integer that fits. Each pair gives
+// ==, a <=> b and b <=> a, the same in php-cli.
+TEST(Comparison, LargeNumericStringsAsPhp) {
+    const std::vector<std::pair<const char*, const char*>> pairs = {
+        {"9223372036854775807", "9223372036854775808"},
+        {"9223372036854775808", "9223372036854775809"},
+        {"9223372036854775808", "9223372036854775808 "},
+        {" 9223372036854775808", "9223372036854775808"},
+        {"09223372036854775808", "9223372036854775808"},
+        {"9223372036854775808", "9.2233720368547758E18"},  // one float-form string: numeric
+        {"9223372036854775807", "9223372036854775807.0"},
+        {"-9223372036854775809", "-9223372036854775810"},  // strings, not numbers
+        {"-9223372036854775809", "9223372036854775808"},
+        {"-9223372036854775808", "-9223372036854775809"},
+        {"18446744073709551616", "18446744073709551617"},
+        {"1e400", "2e400"},
+        {"-1e400", "1e400"},
+        {"9223372036854775808", "1e400"},
+        {"100000000000000000000", "1e20"},
+        {"12", "12.0"},
+    };
+    std::string php;
+    std::vector<std::string> ours;
+    for (const auto& [a, b] : pairs) {
+        const Pval x = S(a), y = S(b);
+        const auto three = [](ops::Cmp c) { return c == ops::Cmp::UNCOMPARABLE ? 1 : static_cast<int>(c); };
+        ours.push_back(std::string(ops::php_loose_eq(x, y) ? "true" : "false") + " " +
+                       std::to_string(three(ops::php_compare(x, y))) + " " +
+                       std::to_string(three(ops::php_compare(y, x))));
+        php += "$a = '" + std::string(a) + "'; $b = '" + std::string(b) +
+               "'; echo var_export($a == $b, true), ' ', $a <=> $b, ' ', $b <=> $a, \"\\n\";\n";
+    }
+    // The distinct large ids are never equal.
+    EXPECT_EQ(ours[0], "false -1 1");
+    EXPECT_EQ(ours[1], "false -1 1");
+    if (php_oracle()) {
+        std::vector<std::string> expected = tavun_test::lines(tavun_test::php_run(php));
+        ASSERT_EQ(expected.size(), pairs.size());
+        for (size_t i = 0; i < pairs.size(); i++)
+            EXPECT_EQ(ours[i], expected[i]) << pairs[i].first << " vs " << pairs[i].second;
+    }
+}
+
 TEST(Comparison, Php8Rules) {
     auto cmp = [](Pval a, Pval b) { return static_cast<int>(ops::php_compare(a, b)); };
     const int U = static_cast<int>(ops::Cmp::UNCOMPARABLE);
@@ -163,15 +208,22 @@ TEST(Comparison, NanIsNeverOrdered) {
             EXPECT_EQ(ops::spaceship(x, y), 1) << show(x) << " <=> " << show(y);
         }
     }
-    // Inside arrays too.
-    Pval an = list({F(NAN)}), a0 = list({I(0)});
-    for (auto [x, y] : {std::pair{an, a0}, std::pair{a0, an}, std::pair{an, an}}) {
+    // Inside arrays too (two blocks that each hold NAN included).
+    Pval an = list({F(NAN)}), a0 = list({I(0)}), an2 = list({F(NAN)});
+    for (auto [x, y] : {std::pair{an, a0}, std::pair{a0, an}, std::pair{an, an2}}) {
         EXPECT_FALSE(ops::lt(x, y));
         EXPECT_FALSE(ops::gt(x, y));
         EXPECT_FALSE(ops::gte(x, y));
         EXPECT_FALSE(ops::lte(x, y));
         EXPECT_EQ(ops::spaceship(x, y), 1);
     }
+    // One array block compared with itself is equal without reading its
+    // entries, as in PHP ($a = [NAN]; $a <=> $a is 0, $a == $a and $a === $a
+    // are true; php -r checks).
+    EXPECT_EQ(ops::spaceship(an, an), 0);
+    EXPECT_TRUE(ops::php_loose_eq(an, an));
+    EXPECT_TRUE(ops::php_identical(an, an));
+    EXPECT_FALSE(ops::php_identical(an, an2));
     EXPECT_FALSE(ops::php_identical(nan, nan));
     // The exported forms agree.
     EXPECT_EQ(tavun_gte(nan, I(0)).payload, 0u);

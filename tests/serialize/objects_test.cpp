@@ -2,9 +2,11 @@
 // classes with their hooks, stdClass, enums and values that contain
 // themselves.
 #include <cstring>
+#include <functional>
 
 #include "callable/callable.h"
 #include "diag/diag.h"
+#include "errors/errors.h"
 #include "json/json.h"
 #include "objects/class_table.h"
 #include "objects/object.h"
@@ -152,6 +154,91 @@ TEST_F(ObjectSerialization, UnknownClassIsIncomplete) {
     EXPECT_EQ(props[0].first, "__PHP_Incomplete_Class_Name");
     EXPECT_EQ(str(props[0].second), "Missing");
     EXPECT_EQ(props[1].first, "k");
+}
+
+// The shape of what unserialize made: each object's class, whether Wake's
+// __wakeup and Ser's __unserialize ran, the name an incomplete object keeps.
+std::string shape(Pval v) {
+    if (type_code(v) == TAVUN_T_ARRAY) {
+        std::string out = "[";
+        const TavunArray* a = value::array_block(v);
+        for (uint64_t i = 0; a && i < a->count(); i++) out += (i ? "," : "") + shape(a->entries[i].value);
+        return out + "]";
+    }
+    if (!objects::is_object(v)) return typed_dump(v);
+    const std::string cls = objects::class_name_of(v);
+    if (cls == "__PHP_Incomplete_Class") return "incomplete<" + str(objects::public_props(v)[0].second) + ">";
+    if (cls == "Wake") return std::string("Wake(") + (objects::get_prop(v, 1).payload ? "woke" : "asleep") + ")";
+    if (cls == "Ser") return std::string("Ser(") + (type_code(objects::get_prop(v, 0)) == TAVUN_T_ARRAY ? "hooked" : "plain") + ")";
+    return cls;
+}
+
+// allowed_classes: a class that is not allowed becomes __PHP_Incomplete_Class
+// and none of its hooks run; names match without regard to case and as
+// written (no leading backslash is dropped); stdClass needs allowing too.
+// Options of the wrong type raise PHP's TypeError. Compared with php-cli.
+TEST_F(ObjectSerialization, AllowedClassesOption) {
+    const std::string text =
+        "a:3:{i:0;O:4:\"Wake\":1:{s:1:\"a\";i:1;}i:1;O:3:\"Ser\":1:{s:1:\"k\";i:1;}i:2;O:8:\"stdClass\":0:{}}";
+    struct Case {
+        const char* php;  // the options argument in PHP ("" for none)
+        std::function<Pval()> options;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"", [] { return value::absent(); }, "[Wake(woke),Ser(hooked),stdClass]"},
+        {"[]", [] { return M({}); }, "[Wake(woke),Ser(hooked),stdClass]"},
+        {"['max' => 1]", [] { return M({{S("max"), I(1)}}); }, "[Wake(woke),Ser(hooked),stdClass]"},
+        {"['allowed_classes' => true]", [] { return M({{S("allowed_classes"), B(true)}}); },
+         "[Wake(woke),Ser(hooked),stdClass]"},
+        {"['allowed_classes' => false]", [] { return M({{S("allowed_classes"), B(false)}}); },
+         "[incomplete<Wake>,incomplete<Ser>,incomplete<stdClass>]"},
+        {"['allowed_classes' => []]", [] { return M({{S("allowed_classes"), L({})}}); },
+         "[incomplete<Wake>,incomplete<Ser>,incomplete<stdClass>]"},
+        {"['allowed_classes' => ['wake']]", [] { return M({{S("allowed_classes"), L({S("wake")})}}); },
+         "[Wake(woke),incomplete<Ser>,incomplete<stdClass>]"},
+        {"['allowed_classes' => ['Ser', 'STDCLASS']]",
+         [] { return M({{S("allowed_classes"), L({S("Ser"), S("STDCLASS")})}}); },
+         "[incomplete<Wake>,Ser(hooked),stdClass]"},
+        {"['allowed_classes' => ['\\\\Wake']]", [] { return M({{S("allowed_classes"), L({S("\\Wake")})}}); },
+         "[incomplete<Wake>,incomplete<Ser>,incomplete<stdClass>]"},
+        {"5", [] { return I(5); }, "TypeError: unserialize(): Argument #2 ($options) must be of type array, int given"},
+        {"['allowed_classes' => 'Wake']", [] { return M({{S("allowed_classes"), S("Wake")}}); },
+         "TypeError: unserialize(): Option \"allowed_classes\" must be of type array|bool, string given"},
+        {"['allowed_classes' => null]", [] { return M({{S("allowed_classes"), N()}}); },
+         "TypeError: unserialize(): Option \"allowed_classes\" must be of type array|bool, null given"},
+    };
+    std::vector<std::string> exprs;
+    for (const Case& c : cases)
+        exprs.push_back("(function () { try { return shape(unserialize(" + php_literal(text) +
+                        (*c.php ? std::string(", ") + c.php : std::string()) +
+                        ")); } catch (TypeError $e) { return 'TypeError: ' . $e->getMessage(); } })()");
+    std::vector<std::string> php;
+    if (php_oracle())
+        php = php_eval(exprs, std::string(PHP_CLASSES) + R"PHP(
+function shape($v) {
+  if (is_array($v)) return '[' . implode(',', array_map('shape', $v)) . ']';
+  if ($v instanceof __PHP_Incomplete_Class) { $a = (array)$v; return 'incomplete<' . $a['__PHP_Incomplete_Class_Name'] . '>'; }
+  if ($v instanceof Wake) return 'Wake(' . ($v->woke ? 'woke' : 'asleep') . ')';
+  if ($v instanceof Ser) return 'Ser(' . (is_array($v->data) ? 'hooked' : 'plain') . ')';
+  return get_class($v);
+}
+)PHP");
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::string got;
+        try {
+            got = shape(objects::unserialize(S(text), cases[i].options()));
+        } catch (const errors::Raise& e) {
+            got = e.class_name() + ": " + e.message();
+        }
+        EXPECT_EQ(got, cases[i].expected) << cases[i].php;
+        if (!php.empty()) {
+            EXPECT_EQ(got, php[i]) << cases[i].php;
+        }
+    }
+    // A class that is not allowed never runs __wakeup even where it throws.
+    EXPECT_EQ(shape(objects::unserialize(S("O:6:\"Throws\":0:{}"), M({{S("allowed_classes"), B(false)}}))),
+              "incomplete<Throws>");
 }
 
 TEST_F(ObjectSerialization, StdClassRoundTrip) {

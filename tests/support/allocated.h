@@ -6,12 +6,14 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "support/asan.h"
+
+#if defined(TAVUN_ASAN)
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 inline size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVUN_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 m = mallinfo2();

@@ -101,10 +101,10 @@ TEST(QueryKeys, NestedKeysTable) {
          "array (\n  'a' => \n  array (\n    0 => \n    array (\n      0 => '1',\n    ),\n    1 => \n    array (\n"
          "      0 => '2',\n    ),\n  ),\n)",
          true},
-        {{{"a[9223372036854775807]", "1"}, {"a[][x]", "2"}},
-         "array (\n  'a' => \n  array (\n    9223372036854775807 => '1',\n    -9223372036854775808 => \n    array (\n"
-         "      'x' => '2',\n    ),\n  ),\n)",
-         false},  // PHP refuses the append once the next key is used up
+        // Once the next key is used up an append finds no room: the field is dropped.
+        {{{"a[9223372036854775807]", "1"}, {"a[][x]", "2"}, {"a[]", "3"}},
+         "array (\n  'a' => \n  array (\n    9223372036854775807 => '1',\n  ),\n)",
+         true},
         // Keys PHP's parse_str drops; this runtime stores them as written.
         {{{"[a]", "1"}}, "array (\n  '_a]' => '1',\n)", false},
         {{{"", "1"}}, "array (\n  '' => '1',\n)", false},

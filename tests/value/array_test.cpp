@@ -5,6 +5,7 @@
 #include <random>
 #include <variant>
 
+#include "errors/errors.h"
 #include "support/php_cli.h"
 #include "value/array.h"
 
@@ -189,15 +190,59 @@ TEST(ArrayRemoval, ShiftUnshiftRenumber) {
     EXPECT_EQ(dump_keys(b), "i:0 s:a i:1 ");
 }
 
-TEST(ArrayNextFree, NegativeAndWrap) {
+TEST(ArrayNextFree, Negative) {
     TavunArray& a = fresh();
     a.set(I(-5), I(1));
     a.push(I(2));
     EXPECT_EQ(dump_keys(a), "i:-5 i:0 ");
-    TavunArray& w = fresh();
-    w.set(I(INT64_MAX), I(1));
-    w.push(I(2));
-    EXPECT_EQ(dump_keys(w), "i:9223372036854775807 i:-9223372036854775808 ");
+}
+
+// next_free stops at PHP_INT_MAX, as PHP's does: an append after that key is
+// taken raises PHP's Error and leaves the array as it was, never storing under
+// PHP_INT_MIN nor overwriting an entry. The keys each case holds before the
+// appends, and what the appends leave (php -r checks: [PHP_INT_MAX => 1] then
+// $a[] = 2 throws; [PHP_INT_MAX - 1 => 1] takes one append, then throws).
+TEST(ArrayNextFree, StopsAtIntMax) {
+    const std::string occupied = "Cannot add element to the array as the next element is already occupied";
+    struct Case {
+        std::vector<int64_t> keys;  // set with value 1, in order
+        bool remove_max;            // unset PHP_INT_MAX before appending
+        int appends;                // appends of 2 tried
+        const char* after;          // keys after the appends
+        int refused;                // appends that raised the Error
+    } cases[] = {
+        {{INT64_MAX}, false, 1, "i:9223372036854775807 ", 1},
+        {{INT64_MAX - 1}, false, 3, "i:9223372036854775806 i:9223372036854775807 ", 2},
+        {{INT64_MAX, 0}, false, 1, "i:9223372036854775807 i:0 ", 1},
+        {{INT64_MIN, INT64_MAX}, false, 2, "i:-9223372036854775808 i:9223372036854775807 ", 2},
+        {{INT64_MAX}, true, 2, "i:9223372036854775807 ", 1},
+    };
+    for (const Case& c : cases) {
+        TavunArray& a = fresh();
+        for (int64_t k : c.keys) a.set(I(k), I(1));
+        if (c.remove_max) a.remove(I(INT64_MAX));
+        int refused = 0;
+        for (int i = 0; i < c.appends; i++) {
+            try {
+                a.push(I(2));
+            } catch (const errors::Raise& e) {
+                EXPECT_EQ(e.class_name(), "Error");
+                EXPECT_EQ(e.message(), occupied);
+                refused++;
+            }
+        }
+        EXPECT_EQ(dump_keys(a), c.after) << c.keys.front();
+        EXPECT_EQ(refused, c.refused) << c.keys.front();
+        EXPECT_EQ(a.next_free, INT64_MAX);
+        EXPECT_FALSE(a.try_push(I(3)));
+    }
+    // pop recomputes next_free from the greatest key without wrapping either.
+    TavunArray& p = fresh();
+    p.set(I(INT64_MAX), I(1));
+    p.set(S("x"), I(2));
+    p.pop();
+    EXPECT_EQ(p.next_free, INT64_MAX);
+    EXPECT_FALSE(p.try_push(I(3)));
 }
 
 TEST(ArraySlice, Table) {

@@ -69,9 +69,7 @@ struct StringKey {
 int compare_string_keys(const StringKey& a, const StringKey& b) {
     if (a.number.whole && b.number.whole) {
         if (!a.number.is_float && !b.number.is_float) return sign3(a.number.i, b.number.i);
-        double x = a.number.is_float ? a.number.d : static_cast<double>(a.number.i);
-        double y = b.number.is_float ? b.number.d : static_cast<double>(b.number.i);
-        return x < y ? -1 : (x > y ? 1 : (x == y ? 0 : 1));
+        return seam::compare_numeric_strings(a.number, a.bytes, b.number, b.bytes);
     }
     return bytes3(a.bytes, b.bytes);
 }

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets under fuzz/ with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer (the runtime instrumented for coverage too), and
+# runs each over a copy of its seed corpus fuzz/corpus/<name>/ for a fixed
+# number of executions. A crash, a sanitizer report or a failed round trip
+# fails the run and leaves the input under the printed artifact folder.
+# Usage: scripts/fuzz.sh [runs per target, default 200000] [target...]
+# Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_JOBS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${1:-200000}
+shift || true
+BUILD=${FUZZ_BUILD:-build-fuzz}
+
+# clang and its runtime libraries (libFuzzer, the sanitizers): only the fuzz
+# build needs them.
+missing=()
+for p in clang libclang-rt-14-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for src in fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+fi
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVUN_FUZZ=ON \
+  -DTAVUN_SANITIZE=address,undefined -DTAVUN_BUILD_TESTS=OFF -DTAVUN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j"${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+
+work=$(mktemp -d)
+for t in "${targets[@]}"; do
+  mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
+  start=$SECONDS
+  # New inputs go to the scratch corpus (first folder), never into the seeds.
+  if ! "$BUILD/fuzz/fuzz_$t" -runs="$RUNS" -artifact_prefix="$work/$t/artifacts/" \
+       "$work/$t/corpus" "fuzz/corpus/$t" >"$work/$t/log" 2>&1; then
+    tail -40 "$work/$t/log"
+    echo "fuzz: fuzz_$t failed; its input is in $work/$t/artifacts/"
+    exit 1
+  fi
+  echo "fuzz: fuzz_$t: $RUNS runs, $((SECONDS - start)) s, $(grep -o 'cov: [0-9]*' "$work/$t/log" | tail -1)"
+done
+rm -rf "$work"
