@@ -34,8 +34,6 @@ echo
 echo "What was measured: each workload of bench/suite (compiled code on a collector"
 echo "heap, with its root frames, call frames and safepoints) and the same work in"
 echo "bench/php/<workload>.php, ns per operation of the timed part by wall time."
-echo "How to read the ratios: php time / runtime time, so above 1 the runtime is"
-echo "faster and below 1 php-cli is; median of the rounds with (min-max)."
 echo
 cat "$LOG.table"
 rm -f "$LOG.table"

@@ -140,6 +140,7 @@ scale = [k for k in order if k[0] == "scale"]
 if scale:
     print()
     print("Time per operation by size (median ns/op: runtime / php / php JIT)")
+    print()
     sizes = {}
     for key in scale:
         sizes.setdefault(key[1].split("@")[0], []).append(rows[key])
