@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build-release
 LOG=$(mktemp)
-trap 'rm -f "$LOG"' EXIT
+trap 'rm -f "$LOG" "$LOG.table"' EXIT
 
 step() {  # step "summary" command...: runs the command quietly, one line for it
   local what=$1 start=$SECONDS
