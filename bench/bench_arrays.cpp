@@ -1,15 +1,17 @@
 // Array entry points and sorts as compiled code calls them: foreach by index,
 // element set/get through the copy-on-write entry points on packed and
 // string-keyed arrays, sort of 10^6 ints and of 10^6 short strings, usort of
-// 10^6 ints. Each benchmark checks its result. bench/compare_php_arrays.sh
-// runs the same loops in php-cli.
+// 10^6 ints with a compiled comparator. The sorted data is pseudo-random (a
+// stride permutation is nearly presorted in runs, which flatters a merge
+// sort). Each benchmark checks its result. bench/compare_php_arrays.sh runs
+// the same loops in php-cli.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "callable/callable.h"
+#include "compiled.h"
 #include "cow/cow.h"
 #include "tavun.h"
 #include "value/array.h"
@@ -24,19 +26,40 @@ Pval packed_list(int64_t n) {
     return cow::new_array(a);
 }
 
-// The same pseudo-random permutation of 0..n-1 php's loop builds.
-Pval shuffled_list(int64_t n) {
+// The pseudo-random ints php's loop builds: x = (x * 1103515245 + 12345)
+// mod 2^31 from 42, reduced modulo `range`.
+std::vector<int64_t> random_ints(int64_t n, int64_t range) {
+    std::vector<int64_t> out;
+    int64_t x = 42;
+    for (int64_t i = 0; i < n; i++) {
+        x = (x * 1103515245 + 12345) % 2147483648;
+        out.push_back(x % range);
+    }
+    return out;
+}
+
+Pval random_list(int64_t n) {
     TavunArray a = TavunArray::with_capacity(n);
-    for (int64_t i = 0; i < n; i++) a.push(value::integer((i * 7919) % n));
+    for (int64_t v : random_ints(n, 2147483648)) a.push(value::integer(v));
     return cow::new_array(a);
 }
 
-// A comparator called through the program's call guard, as a compiled
-// closure would be: the guard receives the callable and both values.
-Pval int_compare_guard(Pval, const Pval* args, uint32_t, uint32_t* threw) {
-    *threw = 0;
-    int64_t a = value::int_of(args[0]), b = value::int_of(args[1]);
-    return value::integer(a < b ? -1 : (a > b ? 1 : 0));
+// Every 997th pair and the last pair in order.
+template <class Less>
+bool sorted_sample(Pval r, int64_t n, Less less) {
+    for (int64_t i = 1; i < n; i += (i + 997 < n ? 997 : 1))
+        if (less(tavun_array_iter_val(r, i), tavun_array_iter_val(r, i - 1))) return false;
+    return true;
+}
+bool int_less(Pval a, Pval b) { return value::int_of(a) < value::int_of(b); }
+
+// fn($x, $y) => $x <=> $y as the compiler emits it: a compiled function with
+// its root frame and safepoint, reached by usort through the call guard.
+Pval compare_ints(Pval x, Pval y) {
+    compiled::Frame<2> f;
+    f.enter_with({x, y});
+    tavun_gc_safepoint();
+    return f.leave(tavun_spaceship(f[0], f[1]));
 }
 
 }  // namespace
@@ -91,10 +114,10 @@ BENCHMARK(BM_ArraySetGetHashed)->Arg(100000);
 
 static void BM_SortInts(benchmark::State& state) {
     const int64_t n = state.range(0);
-    Pval a = shuffled_list(n);
+    Pval a = random_list(n);
     for (auto _ : state) {
         Pval r = tavun_fn_sort(a, value::absent());
-        if (value::int_of(tavun_array_iter_val(r, n - 1)) != n - 1) state.SkipWithError("not sorted");
+        if (!sorted_sample(r, n, int_less)) state.SkipWithError("not sorted");
         cow::block_of(r)->free_storage();
     }
     state.SetItemsProcessed(state.iterations() * n);
@@ -105,13 +128,13 @@ static void BM_SortStrings(benchmark::State& state) {
     const int64_t n = state.range(0);
     TavunArray l = TavunArray::with_capacity(n);
     char buf[32];
-    for (int64_t i = 0; i < n; i++)
-        l.push(value::from_str(std::string_view(buf, std::snprintf(buf, sizeof buf, "w%lld", static_cast<long long>((i * 7919) % n)))));
+    for (int64_t v : random_ints(n, n))
+        l.push(value::from_str(std::string_view(buf, std::snprintf(buf, sizeof buf, "w%lld", static_cast<long long>(v)))));
     Pval a = cow::new_array(l);
+    auto string_less = [](Pval x, Pval y) { return value::string_bytes(x) < value::string_bytes(y); };
     for (auto _ : state) {
         Pval r = tavun_fn_sort(a, value::absent());
-        Pval first = tavun_array_iter_val(r, 0);
-        if (value::string_bytes(first) != "w0") state.SkipWithError("not sorted");
+        if (!sorted_sample(r, n, string_less)) state.SkipWithError("not sorted");
         cow::block_of(r)->free_storage();
     }
     state.SetItemsProcessed(state.iterations() * n);
@@ -120,15 +143,15 @@ BENCHMARK(BM_SortStrings)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 static void BM_UsortInts(benchmark::State& state) {
     const int64_t n = state.range(0);
-    Pval a = shuffled_list(n);
-    callable::set_call_guard(int_compare_guard);
-    Pval cb = value::from_str("cmp");
+    Pval a = random_list(n);
+    register_program();  // the program's call guard
+    compiled::register_function("compare_ints", compare_ints, 2);
+    Pval cb = tavun_closure_new("compare_ints", 12, nullptr, 0);
     for (auto _ : state) {
         Pval r = tavun_fn_usort(a, cb);
-        if (value::int_of(tavun_array_iter_val(r, n - 1)) != n - 1) state.SkipWithError("not sorted");
+        if (!sorted_sample(r, n, int_less)) state.SkipWithError("not sorted");
         cow::block_of(r)->free_storage();
     }
-    callable::set_call_guard(nullptr);
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_UsortInts)->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,7 +78,10 @@ static void BM_Allocate(benchmark::State& state) {
         collections += heap->schedule().collections();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * per_thread * threads));
-    state.counters["collections"] = static_cast<double>(collections) / static_cast<double>(state.iterations());
+    // A label, not a counter: the CSV reporter needs the same counters in
+    // every row of the program.
+    state.SetLabel("collections/iteration=" +
+                   std::to_string(static_cast<double>(collections) / static_cast<double>(state.iterations())));
 }
 BENCHMARK(BM_Allocate)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -110,7 +114,7 @@ static void BM_CollectPause(benchmark::State& state) {
         }
         gc::shadow_stack::restore(depth);
     }
-    state.counters["live_blocks"] = static_cast<double>(live);
+    state.SetLabel("live blocks=" + std::to_string(live));
     gc::allocation::take_heap();
     gc::COMPILER_MUTATOR.reset();
 }

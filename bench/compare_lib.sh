@@ -1,29 +1,37 @@
 # Sourced by the compare_php*.sh scripts once BUILD and the PHP array (php-cli's
 # figure per benchmark name) are set.
 #
-# compare_table PROGRAM WIDTH UNIT PER_SECOND [DIGITS [RATIO]] runs
-# $BUILD/bench/PROGRAM and prints each of its benchmarks beside php-cli's
-# figure, with the ratio. WIDTH is the name column's width, UNIT the unit in
-# the headings ("ns/op", "ms/doc"), PER_SECOND how many UNITs make a second
-# (1e9 for ns, 1e3 for ms), DIGITS the decimals (2) and RATIO "php/ours" (the
-# default: above 1 means we are faster) or "ours/php".
+# compare_table PROGRAM WIDTH UNIT PER_SECOND [DIGITS] runs $BUILD/bench/PROGRAM
+# and prints each of its benchmarks beside php-cli's figure, with the ratio
+# php/ours (above 1 means we are faster). WIDTH is the name column's width,
+# UNIT the unit in the headings ("ns/op", "ms/doc"), PER_SECOND how many UNITs
+# make a second (1e9 for ns, 1e3 for ms), DIGITS the decimals (2). Our figure
+# is wall time per item (real time over the items of one iteration), as
+# php's is; a benchmark without a php figure shows "-".
 compare_table() {
   local args=() k
   for k in "${!PHP[@]}"; do args+=("$k=${PHP[$k]}"); done
   "$BUILD/bench/$1" --benchmark_format=csv 2>/dev/null | python3 -c '
 import sys, csv
-width, unit, per_second, digits, ratio = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-php = dict(a.split("=", 1) for a in sys.argv[6:])
+width, unit, per_second, digits = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+php = dict(a.split("=", 1) for a in sys.argv[5:])
 table = [r for r in csv.reader(sys.stdin) if r]
-col = table[0].index("items_per_second") if table else 0
-print("%-*s %12s %12s %9s" % (width, "benchmark", "ours " + unit, "php " + unit, ratio))
+head = table[0] if table else []
+col = {name: head.index(name) for name in ("real_time", "cpu_time", "time_unit", "items_per_second") if name in head}
+to_s = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+print("%-*s %12s %12s %9s" % (width, "benchmark", "ours " + unit, "php " + unit, "php/ours"))
 for r in table:
     if not r[0].startswith("BM_"):
         continue
-    items = float(r[col]) if len(r) > col and r[col] else 0
-    ours = per_second / items if items else float("nan")
-    p = float(php.get(r[0].split("/")[0], "nan"))
-    q = p / ours if ratio == "php/ours" else ours / p
-    print("%-*s %12.*f %12.*f %9.*f" % (width, r[0], digits, ours, digits, p, digits, q))
-' "$2" "$3" "$4" "${5:-2}" "${6:-php/ours}" "${args[@]}"
+    ours = None
+    items = float(r[col["items_per_second"]]) if r[col["items_per_second"]] else 0
+    if items:
+        scale = to_s[r[col["time_unit"]]]
+        per_iteration = items * float(r[col["cpu_time"]]) * scale
+        ours = float(r[col["real_time"]]) * scale / per_iteration * per_second
+    p = php.get(r[0].split("/")[0])
+    fmt = lambda v: "%12.*f" % (digits, v) if v is not None else "%12s" % "-"
+    ratio = "%9.*f" % (digits, float(p) / ours) if p is not None and ours else "%9s" % "-"
+    print("%-*s %s %s %s" % (width, r[0], fmt(ours), fmt(float(p) if p is not None else None), ratio))
+' "$2" "$3" "$4" "${5:-2}" "${args[@]}"
 }

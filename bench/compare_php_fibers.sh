@@ -10,4 +10,4 @@ declare -A PHP
 PHP[BM_FiberSwitch]=$(php -r '$f = new Fiber(function () { while (true) Fiber::suspend(1); }); $f->start();
   $t = hrtime(true); $s = 0; for ($i = 0; $i < '$N'; $i++) $s += $f->resume(); $d = hrtime(true) - $t;
   if ($s != '$N') exit(1); echo $d / '$N', "\n";')
-compare_table bench_fibers 24 ns/op 1e9 1 ours/php
+compare_table bench_fibers 24 ns/op 1e9 3

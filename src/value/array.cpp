@@ -269,6 +269,13 @@ bool TavunArray::remove(Pval key) {
 Pval TavunArray::pop() {
     if (entries.len == 0) return value::null();
     Pval v = entries.ptr[--entries.len].value;
+    // A packed list stays packed without its last entry (keys 0..len-1, no
+    // index), and its largest int key is len-1: no scan, no rebuild, so a
+    // loop of array_pop is linear.
+    if (packed) {
+        next_free = static_cast<int64_t>(entries.len);
+        return v;
+    }
     bool any = false;
     int64_t max = 0;
     for (const Entry& e : entries) {

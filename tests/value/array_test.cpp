@@ -173,6 +173,32 @@ TEST(ArrayRemoval, NextFreeAndModes) {
     EXPECT_EQ(type_code(e.shift()), TAVUN_T_NULL);
 }
 
+TEST(ArrayRemoval, PopEmptiesAPackedListAndRefills) {
+    TavunArray& a = fresh();
+    for (int64_t i = 0; i < 20; i++) a.push(I(i * 10));
+    for (int64_t i = 19; i >= 0; i--) {
+        EXPECT_EQ(value::int_of(a.pop()), i * 10);
+        EXPECT_TRUE(a.packed);
+        EXPECT_EQ(a.next_free, i);
+        if (i > 0) {
+            EXPECT_EQ(value::int_of(a.get(I(i - 1))), (i - 1) * 10);
+        }
+        EXPECT_EQ(type_code(a.get(I(i))), TAVUN_T_NULL);
+    }
+    EXPECT_EQ(type_code(a.pop()), TAVUN_T_NULL);
+    for (int64_t i = 0; i < 12; i++) a.push(I(i));
+    EXPECT_TRUE(a.packed);
+    EXPECT_EQ(a.count(), 12u);
+    EXPECT_EQ(value::int_of(a.get(I(11))), 11);
+    // Past the unindexed size, a popped hashed array keeps its index.
+    TavunArray& h = fresh();
+    for (int64_t i = 0; i < 12; i++) h.set(S("k" + std::to_string(i)), I(i));
+    h.push(I(99));
+    EXPECT_EQ(value::int_of(h.pop()), 99);
+    EXPECT_EQ(h.next_free, 0);
+    EXPECT_EQ(value::int_of(h.get(S("k11"))), 11);
+}
+
 TEST(ArrayRemoval, ShiftUnshiftRenumber) {
     TavunArray& a = fresh();
     a.set(S("x"), I(1));

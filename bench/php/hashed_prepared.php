@@ -1,0 +1,18 @@
+<?php
+// $a[$keys[$i]] = $i, then $s += $a[$keys[$i]], the keys prepared once;
+// ns per set or get.
+$n = (int)$argv[1];
+$keys = [];
+for ($i = 0; $i < $n; $i++) $keys[] = "key" . $i;
+$reps = $n >= 1000000 ? 1 : intdiv(1000000, $n);
+$d = 0;
+for ($r = 0; $r < $reps; $r++) {
+    $t = hrtime(true);
+    $a = [];
+    for ($i = 0; $i < $n; $i++) $a[$keys[$i]] = $i;
+    $s = 0;
+    for ($i = 0; $i < $n; $i++) $s += $a[$keys[$i]];
+    $d += hrtime(true) - $t;
+    if ($s !== intdiv($n * ($n - 1), 2)) exit(2);
+}
+echo $d / ($reps * $n * 2), "\n";

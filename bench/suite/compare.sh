@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Runs every workload of the suite in the runtime (bench_suite), in php-cli
+# without JIT and in php-cli with the tracing JIT, back to back, ROUNDS times
+# (3), and prints one table: the median ns per operation of each, and the
+# ratios php/runtime and php JIT/runtime as median (min-max) over the rounds
+# (above 1: the runtime is faster). Then the size-scaling lines: ns per
+# operation at 10^4 to 10^7 elements for array set/get, the prepared string
+# keys and sort. Every figure is wall time of the timed part, taken inside
+# the process (start-up and set-up are left out on both sides).
+#
+# Usage: bench/suite/compare.sh [build-dir]   (needs build-dir/bench/bench_suite)
+# ROUNDS=n sets the rounds; SCALING=0 leaves the scaling lines out.
+set -euo pipefail
+BUILD=${1:-build-release}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PHPDIR=$HERE/../php
+SUITE=$BUILD/bench/bench_suite
+ROUNDS=${ROUNDS:-3}
+SCALING=${SCALING:-1}
+[ -x "$SUITE" ] || { echo "no $SUITE: build the benchmarks first" >&2; exit 1; }
+command -v php >/dev/null || { echo "php-cli not found" >&2; exit 1; }
+
+PHP_PLAIN=(php -d memory_limit=-1 -d opcache.enable_cli=0)
+PHP_JIT=(php -d memory_limit=-1 -d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=64M)
+JIT_ON=$("${PHP_JIT[@]}" -r 'echo function_exists("opcache_get_status") && (opcache_get_status()["jit"]["on"] ?? false) ? 1 : 0;')
+
+# label | workload | n. The php column of a workload without a php script
+# (PHP has no threads) is left empty.
+ROWS=(
+  "string append .= \"x\", 10^7|string_append|10000000"
+  "packed \$a[\$i] set then get, 10^6|packed_set_get|1000000"
+  "string keys built (\"key\".\$i) set then get, 10^6|hashed_built|1000000"
+  "string keys prepared set then get, 10^6|hashed_prepared|1000000"
+  "sparse int keys (\$i*7919) set then get, 10^6|sparse_int_keys|1000000"
+  "foreach (\$a as \$k => \$v), 10^6|foreach|1000000"
+  "call of a compiled function, 10^7|function_calls|10000000"
+  "dynamic method call \$p->\$m(), 10^6|method_calls_dynamic|1000000"
+  "sort of 10^6 random ints (per element)|sort|1000000"
+  "usort 10^6, compiled comparator (per element)|usort_compiled|1000000"
+  "unset(\$a[\$i]) on 10^3|unset_loop|1000"
+  "unset(\$a[\$i]) on 10^4|unset_loop|10000"
+  "unset(\$a[\$i]) on 10^5|unset_loop|100000"
+  "array_pop on 10^3|array_pop_loop|1000"
+  "array_pop on 10^4|array_pop_loop|10000"
+  "array_pop on 10^5|array_pop_loop|100000"
+  "write after current(\$a), 10^3|write_after_builtin|1000"
+  "write after current(\$a), 10^4|write_after_builtin|10000"
+  "write after current(\$a), 10^5|write_after_builtin|100000"
+  "json_encode, 10^5 records (per record)|json_encode|100000"
+  "json_decode, 10^5 records (per record)|json_decode|100000"
+  "serialize, 10^5 records (per record)|serialize|100000"
+  "unserialize, 10^5 records (per record)|unserialize|100000"
+  "throw and catch, script throw, 10^5|throw_script|100000"
+  "throw and catch, raised by 1 % 0, 10^5|throw_runtime|100000"
+  "fiber switch (resume + suspend), 2*10^4|fiber_switch|20000"
+  "thread spawn and join, 10^3|thread_spawn_join|1000"
+  "allocation: new Point, 10^6|allocation|1000000"
+  "collection pause, 10^6 live objects (per object)|gc_pause|1000000"
+)
+SCALE_WORKLOADS=(packed_set_get hashed_prepared sort)
+SCALE_SIZES=(10000 100000 1000000 10000000)
+
+OUT=$(mktemp)
+trap 'rm -f "$OUT"' EXIT
+
+# measure KIND WORKLOAD N: one run, its ns/op on stdout; a failed run ends
+# the script with the command's own error output.
+measure() {
+  local kind=$1 w=$2 n=$3 out
+  case $kind in
+    runtime) out=$("$SUITE" "$w" "$n" 2>&1) || { echo "failed: $SUITE $w $n: $out" >&2; exit 1; } ;;
+    php | jit)
+      [ -f "$PHPDIR/$w.php" ] || { echo "-"; return; }
+      if [ "$kind" = jit ]; then
+        [ "$JIT_ON" = 1 ] || { echo "-"; return; }
+        out=$("${PHP_JIT[@]}" "$PHPDIR/$w.php" "$n" 2>&1) || { echo "failed: php (JIT) $w.php $n: $out" >&2; exit 1; }
+      else
+        out=$("${PHP_PLAIN[@]}" "$PHPDIR/$w.php" "$n" 2>&1) || { echo "failed: php $w.php $n: $out" >&2; exit 1; }
+      fi ;;
+  esac
+  echo "$out"
+}
+
+run_row() {  # section label workload n
+  local r rt p j
+  for ((r = 1; r <= ROUNDS; r++)); do
+    rt=$(measure runtime "$3" "$4")
+    p=$(measure php "$3" "$4")
+    j=$(measure jit "$3" "$4")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$r" "$rt" "$p" "$j" >>"$OUT"
+  done
+}
+
+for row in "${ROWS[@]}"; do
+  IFS='|' read -r label w n <<<"$row"
+  run_row table "$label" "$w" "$n"
+done
+if [ "$SCALING" = 1 ]; then
+  for w in "${SCALE_WORKLOADS[@]}"; do
+    for n in "${SCALE_SIZES[@]}"; do run_row scale "$w@$n" "$w" "$n"; done
+  done
+fi
+
+python3 - "$OUT" "$ROUNDS" "$JIT_ON" <<'EOF'
+import sys, statistics
+rows, order = {}, []
+for line in open(sys.argv[1]):
+    section, label, _, rt, p, j = line.rstrip("\n").split("\t")
+    key = (section, label)
+    if key not in rows:
+        rows[key] = []
+        order.append(key)
+    rows[key].append((float(rt), None if p == "-" else float(p), None if j == "-" else float(j)))
+
+def ns(v):
+    return "-" if v is None else ("%.0f" % v if v >= 100 else "%.1f" % v)
+
+def med(vals):
+    vals = [v for v in vals if v is not None]
+    return statistics.median(vals) if vals else None
+
+def fig(q):  # two decimals, or two significant digits below 0.1
+    return "%.2f" % q if q >= 0.1 else "%.2g" % q
+
+def ratio(runs, col):
+    q = [r[col] / r[0] for r in runs if r[col] is not None and r[0] > 0]
+    if not q:
+        return "-"
+    return "%s (%s-%s)" % (fig(statistics.median(q)), fig(min(q)), fig(max(q)))
+
+print("| workload | runtime ns/op | php ns/op | php JIT ns/op | php/runtime | php JIT/runtime |")
+print("|---|---:|---:|---:|---:|---:|")
+for key in order:
+    if key[0] != "table":
+        continue
+    runs = rows[key]
+    print("| %s | %s | %s | %s | %s | %s |" % (key[1], ns(med(r[0] for r in runs)), ns(med(r[1] for r in runs)),
+          ns(med(r[2] for r in runs)), ratio(runs, 1), ratio(runs, 2)))
+scale = [k for k in order if k[0] == "scale"]
+if scale:
+    print()
+    print("Time per operation by size (median ns/op: runtime / php / php JIT)")
+    print()
+    sizes = {}
+    for key in scale:
+        sizes.setdefault(key[1].split("@")[0], []).append(rows[key])
+    names = {"packed_set_get": "array set/get", "hashed_prepared": "string keys", "sort": "sort"}
+    print("| workload | 10^4 | 10^5 | 10^6 | 10^7 |")
+    print("|---|---:|---:|---:|---:|")
+    for w, per_size in sizes.items():
+        cells = ["%s / %s / %s" % (ns(med(r[0] for r in runs)), ns(med(r[1] for r in runs)), ns(med(r[2] for r in runs)))
+                 for runs in per_size]
+        print("| %s | %s |" % (names.get(w, w), " | ".join(cells)))
+print()
+print("%s rounds, each workload run back to back in the runtime, php-cli and php-cli with the tracing JIT%s;" %
+      (sys.argv[2], "" if sys.argv[3] == "1" else " (JIT not available: its column is empty)"))
+print("wall time of the timed part inside each process. Ratios are php time over runtime time:")
+print("above 1 the runtime is faster, below 1 php-cli is; median (min-max) over the rounds.")
+EOF
