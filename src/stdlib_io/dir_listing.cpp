@@ -122,6 +122,7 @@ std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
 Pval fn_opendir(Pval path) {
     std::string p = path_text(path);
     if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
+    errno = ENOENT;
     auto names = p.empty() ? std::nullopt : list_directory(p);
     if (!names) {
         int err = errno ? errno : ENOENT;
@@ -159,27 +160,52 @@ Pval fn_closedir(Pval handle) {
     return value::null();
 }
 
-std::vector<std::string> glob_expand_braces(std::string_view pattern) {
-    size_t open = pattern.find('{');
-    if (open == std::string_view::npos) return {std::string(pattern)};
-    size_t close = pattern.find('}', open + 1);
-    if (close == std::string_view::npos) return {std::string(pattern)};
-    std::string_view before = pattern.substr(0, open);
-    std::string_view inner = pattern.substr(open + 1, close - open - 1);
-    std::string_view after = pattern.substr(close + 1);
+std::optional<std::vector<std::string>> glob_expand_braces(std::string_view pattern, size_t limit) {
+    // Depth first with an explicit stack, so that the results keep the order
+    // of a left-to-right expansion and no pattern can exhaust the native
+    // stack. Each entry is a text and the offset from which its first "{"
+    // is searched (everything before it holds none).
+    std::vector<std::pair<std::string, size_t>> stack;
+    stack.emplace_back(std::string(pattern), 0);
     std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = inner.find(',', start);
-        std::string_view part = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        std::string text(before);
-        text += part;
-        text += after;
-        for (std::string& r : glob_expand_braces(text)) out.push_back(std::move(r));
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
+    while (!stack.empty()) {
+        auto [text, from] = std::move(stack.back());
+        stack.pop_back();
+        size_t open = text.find('{', from);
+        size_t close = open == std::string::npos ? std::string::npos : text.find('}', open + 1);
+        if (close == std::string::npos) {
+            if (out.size() >= limit) return std::nullopt;
+            out.push_back(std::move(text));
+            continue;
+        }
+        std::string_view t(text);
+        std::string_view before = t.substr(0, open);
+        std::string_view inner = t.substr(open + 1, close - open - 1);
+        std::string_view after = t.substr(close + 1);
+        std::vector<std::string_view> parts;
+        size_t start = 0;
+        for (;;) {
+            size_t comma = inner.find(',', start);
+            parts.push_back(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+        if (out.size() + stack.size() + parts.size() > limit) return std::nullopt;
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+            std::string next;
+            next.reserve(before.size() + it->size() + after.size());
+            next += before;
+            next += *it;
+            next += after;
+            stack.emplace_back(std::move(next), open);
+        }
     }
     return out;
+}
+
+std::vector<std::string> glob_expand_braces(std::string_view pattern) {
+    auto all = glob_expand_braces(pattern, SIZE_MAX);
+    return all ? std::move(*all) : std::vector<std::string>();
 }
 
 bool glob_match(std::string_view piece, std::string_view name) {
@@ -231,8 +257,15 @@ bool glob_dir_matches(std::string_view piece, std::string_view name) {
 }
 
 std::vector<std::string> glob_paths(std::string_view pattern_text, int64_t flags) {
-    std::vector<std::string> patterns =
-        (flags & GLOB_BRACE) ? glob_expand_braces(pattern_text) : std::vector<std::string>{std::string(pattern_text)};
+    std::vector<std::string> patterns;
+    if (flags & GLOB_BRACE) {
+        // A pattern whose braces multiply past the bound is a bad pattern.
+        auto expanded = glob_expand_braces(pattern_text, GLOB_BRACE_LIMIT);
+        if (!expanded) return {};
+        patterns = std::move(*expanded);
+    } else {
+        patterns.emplace_back(pattern_text);
+    }
     std::vector<std::string> result;
     std::unordered_set<std::string> seen;
     for (std::string& pattern : patterns) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "diag/diag.h"
 #include "json/utf8.h"
@@ -114,6 +115,28 @@ std::string first_chars(std::string_view s, size_t n) {
     return std::string(s.data(), static_cast<size_t>(cur - s.data()));
 }
 
+// A symbolic link given a new name (rename, a hard link) reads its relative
+// target from its new directory: judge that target from there, as a new
+// link would be judged. (A directory moved with relative links inside it is
+// not examined link by link.)
+bool moved_link_refused(const std::string& entry, const std::string& new_name) {
+    if (!sandbox::is_sandbox_active() || !passable(entry)) return false;
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1);
+    ssize_t n = ::readlink(entry.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return false;
+    const std::string target(buf.data(), static_cast<size_t>(n));
+    // A link that already leads out is judged at every use; only a move
+    // that turns an inside target into an outside one is refused.
+    if (sandbox::check_link(target, entry, true)) return false;
+    if (auto refused = sandbox::check_link(target, new_name, true)) {
+        diag::warning(*refused);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Pval fn_mkdir(Pval path, Pval mode, Pval recursive) {
@@ -147,7 +170,8 @@ Pval fn_unlink(Pval path) {
 
 Pval fn_rename(Pval from, Pval to) {
     std::string a = path_text(from), b = path_text(to);
-    if (refused_with_warning(a, Access::Write, Final::Entry) || refused_with_warning(b, Access::Write, Final::Entry))
+    if (refused_with_warning(a, Access::Write, Final::Entry) || refused_with_warning(b, Access::Write, Final::Entry) ||
+        moved_link_refused(a, b))
         return value::boolean(false);
     int err = ENOENT;
     if (passable(a) && passable(b)) {
@@ -178,6 +202,7 @@ Pval fn_link(Pval target, Pval link, bool symbolic) {
         diag::warning(*refused);
         return value::boolean(false);
     }
+    if (!symbolic && moved_link_refused(t, l)) return value::boolean(false);
     if (!passable(t) || !passable(l)) return value::boolean(false);
     return value::boolean((symbolic ? ::symlink(t.c_str(), l.c_str()) : ::link(t.c_str(), l.c_str())) == 0);
 }

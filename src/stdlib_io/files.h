@@ -99,7 +99,11 @@ Pval fn_glob(Pval pattern, Pval flags);
 // nothing when it cannot be listed.
 std::optional<std::vector<std::string>> list_directory(const std::string& dir);
 
-// glob's pieces.
+// glob's pieces. Brace expansion gives at most `limit` patterns (nothing
+// when the braces multiply past it); glob bounds it by GLOB_BRACE_LIMIT and
+// treats a pattern beyond it as matching nothing.
+inline constexpr size_t GLOB_BRACE_LIMIT = 65536;
+std::optional<std::vector<std::string>> glob_expand_braces(std::string_view pattern, size_t limit);
 std::vector<std::string> glob_expand_braces(std::string_view pattern);
 bool glob_match(std::string_view piece, std::string_view name);
 bool glob_dir_matches(std::string_view piece, std::string_view name);

@@ -392,6 +392,22 @@ TEST_F(SandboxedFiles, LinksMayNotPointOut) {
     EXPECT_TRUE(is_true(tavun_is_file(S("sub/ok"))));
 }
 
+TEST_F(SandboxedFiles, LinksMovedShallowerMayNotPointOut) {
+    // d/e/l reads "../../own.txt" as w/own.txt; moved to w/l it would read
+    // base/../own.txt, outside. Renaming it there or hard-linking it there
+    // is refused; moving it beside itself is not.
+    mkdir("d", 0755);
+    mkdir("d/e", 0755);
+    ASSERT_EQ(symlink("../../own.txt", "d/e/l"), 0);
+    EXPECT_TRUE(is_true(tavun_is_file(S("d/e/l"))));
+    EXPECT_TRUE(is_false(tavun_fn_rename(S("d/e/l"), S("l"))));
+    EXPECT_EQ(last_warning(), write_refusal("../../own.txt"));
+    EXPECT_TRUE(is_false(tavun_fn_link(S("d/e/l"), S("l"))));
+    EXPECT_EQ(last_warning(), write_refusal("../../own.txt"));
+    EXPECT_TRUE(is_true(tavun_fn_rename(S("d/e/l"), S("d/e/m"))));
+    EXPECT_EQ(access((w_ + "/l").c_str(), F_OK), -1);
+}
+
 TEST_F(SandboxedFiles, ListingsHideWhatLeadsOut) {
     std::vector<std::string> seen;
     Pval h = tavun_fn_opendir(S("."));
