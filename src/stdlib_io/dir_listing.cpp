@@ -38,11 +38,34 @@ std::string join(std::string_view prefix, std::string_view name) {
     return out;
 }
 
-// While a workspace is set, entries (or glob results) whose links lead out
-// of it are not shown.
-bool visible(const std::string& path) {
-    return !sandbox::is_sandbox_active() || !sandbox::check_access(path, sandbox::Access::Read);
-}
+
+// The same decision for many entries: an entry that is no symbolic link
+// lies where its directory lies, so once a directory is allowed its plain
+// entries are too (inside the workspace, or under the same read allowance);
+// links, and entries of a directory that is not allowed, are judged whole.
+class ListingFilter {
+public:
+    bool visible(const std::string& path) {
+        if (!sandbox::is_sandbox_active()) return true;
+        size_t slash = path.rfind('/');
+        std::string parent = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+        std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+        if (parent != parent_) {
+            parent_ = parent;
+            parent_allowed_ = !sandbox::check_access(parent_, sandbox::Access::Read);
+        }
+        struct stat st;
+        if (parent_allowed_ && !name.empty() && name != "." && name != ".." && passable(path) &&
+            ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+            return true;
+        return judged_whole(path);
+    }
+
+private:
+    static bool judged_whole(const std::string& path) { return !sandbox::check_access(path, sandbox::Access::Read); }
+    std::string parent_;
+    bool parent_allowed_ = false;
+};
 
 bool exists_followed(const std::string& p, bool want_dir) {
     struct stat st;
@@ -68,15 +91,31 @@ std::vector<uint32_t> code_points(std::string_view s) {
     return out;
 }
 
+// Character sequences the matcher runs over: code points, or the bytes of
+// ASCII text (the common case, matched without decoding).
+struct Bytes {
+    std::string_view s;
+    size_t size() const { return s.size(); }
+    uint32_t operator[](size_t i) const { return static_cast<unsigned char>(s[i]); }
+};
+
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 // A class at pattern position `open` (the "["): the index of its "]", or
 // nothing when it has none.
-std::optional<size_t> class_end(const std::vector<uint32_t>& p, size_t open) {
+template <class Seq>
+std::optional<size_t> class_end(const Seq& p, size_t open) {
     for (size_t i = open + 1; i < p.size(); i++)
         if (p[i] == ']') return i;
     return std::nullopt;
 }
 
-bool class_matches(const std::vector<uint32_t>& p, size_t open, size_t close, uint32_t c) {
+template <class Seq>
+bool class_matches(const Seq& p, size_t open, size_t close, uint32_t c) {
     size_t i = open + 1;
     bool negated = false;
     if (i < close && (p[i] == '!' || p[i] == '^')) {
@@ -134,8 +173,9 @@ Pval fn_opendir(Pval path) {
     slot.names.reserve(names->size() + 2);
     slot.names.push_back(".");
     slot.names.push_back("..");
+    ListingFilter filter;
     for (std::string& n : *names)
-        if (visible(join(p, n))) slot.names.push_back(std::move(n));
+        if (filter.visible(join(p, n))) slot.names.push_back(std::move(n));
     t_dirs.push_back(std::move(slot));
     return value::integer(DIR_HANDLE_BASE + static_cast<int64_t>(t_dirs.size() - 1));
 }
@@ -208,13 +248,12 @@ std::vector<std::string> glob_expand_braces(std::string_view pattern) {
     return all ? std::move(*all) : std::vector<std::string>();
 }
 
-bool glob_match(std::string_view piece, std::string_view name) {
-    const std::vector<uint32_t> p = code_points(piece);
-    const std::vector<uint32_t> n = code_points(name);
+namespace {
+
+template <class P, class N>
+bool match_sequence(const P& p, const N& n) {
     size_t pi = 0, ni = 0;
     size_t star_p = SIZE_MAX, star_n = 0;
-    // One pattern step against n[ni]: the pattern length it used, or 0 when
-    // it does not match.
     while (ni < n.size()) {
         if (pi < p.size()) {
             if (p[pi] == '*') {
@@ -249,6 +288,13 @@ bool glob_match(std::string_view piece, std::string_view name) {
     while (pi < p.size() && p[pi] == '*') pi++;
     if (pi < p.size() && p[pi] == '[' && !class_end(p, pi)) return false;
     return pi == p.size();
+}
+
+}  // namespace
+
+bool glob_match(std::string_view piece, std::string_view name) {
+    if (is_ascii(piece) && is_ascii(name)) return match_sequence(Bytes{piece}, Bytes{name});
+    return match_sequence(code_points(piece), code_points(name));
 }
 
 bool glob_dir_matches(std::string_view piece, std::string_view name) {
@@ -302,12 +348,18 @@ std::vector<std::string> glob_paths(std::string_view pattern_text, int64_t flags
             prefixes = std::move(next);
             if (prefixes.empty()) break;
         }
+        const bool only_dirs = (flags & GLOB_ONLYDIR) || (flags & GLOB_ONLYDIR_ALT);
+        const bool mark = (flags & GLOB_MARK) != 0;
+        // One pattern's walk never meets a path twice (distinct prefixes,
+        // distinct names); only the patterns of a brace expansion can.
+        const bool dedupe = patterns.size() > 1;
         for (std::string& path : prefixes) {
-            const bool only_dirs = (flags & GLOB_ONLYDIR) || (flags & GLOB_ONLYDIR_ALT);
-            const bool is_dir = exists_followed(path, true);
-            if (only_dirs && !is_dir) continue;
-            if ((flags & GLOB_MARK) && is_dir) path += '/';
-            if (seen.insert(path).second) result.push_back(std::move(path));
+            if (only_dirs || mark) {
+                const bool is_dir = exists_followed(path, true);
+                if (only_dirs && !is_dir) continue;
+                if (mark && is_dir) path += '/';
+            }
+            if (!dedupe || seen.insert(path).second) result.push_back(std::move(path));
         }
     }
     return result;
@@ -320,9 +372,9 @@ Pval fn_glob(Pval pattern, Pval flags) {
     std::vector<std::string> paths = glob_paths(p, f);
     std::vector<Pval> values;
     values.reserve(paths.size());
-    const bool filter = sandbox::is_sandbox_active();
+    ListingFilter filter;
     for (std::string& path : paths) {
-        if (filter && !visible(path)) continue;
+        if (!filter.visible(path)) continue;
         values.push_back(value::from_string(std::move(path)));
     }
     return value::list_from_values(std::move(values));

@@ -127,7 +127,8 @@ Pval stat_array(const struct stat& st) {
                                          "size", "atime", "mtime", "ctime", "blksize", "blocks"};
     TavunArray a = TavunArray::with_capacity(26);
     for (int i = 0; i < 13; i++) a.set(value::integer(i), value::integer(values[i]));
-    for (int i = 0; i < 13; i++) a.set(value::from_str(KEYS[i]), value::integer(values[i]));
+    // The named keys are new to the array: appended without a lookup first.
+    for (int i = 0; i < 13; i++) a.append_entry(value::from_str(KEYS[i]), value::integer(values[i]));
     return value::from_array(a);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "support/php_cli.h"
 #include "sandbox/sandbox.h"
 #include "stdlib_io/files.h"
 #include "tavun.h"
@@ -94,6 +95,8 @@ TEST_F(Files, StatArrayFields) {
     EXPECT_EQ(value::int_of(a->entries[3].value), 2);        // two names
     EXPECT_EQ(value::int_of(a->entries[4].value), static_cast<int64_t>(getuid()));
     EXPECT_EQ(value::int_of(a->entries[7].value), 5);
+    EXPECT_EQ(value::int_of(a->get(S("size"))), 5);  // named keys are found by lookup
+    EXPECT_EQ(value::int_of(a->get(S("blocks"))), value::int_of(a->get(I(12))));
     EXPECT_EQ(value::int_of(a->entries[9].value), 0);   // touched to 1970
     EXPECT_EQ(value::int_of(a->entries[10].value), 0);  // ctime is the modification time
     EXPECT_EQ(value::int_of(tavun_fn_filectime(S("f"))), value::int_of(tavun_fn_filemtime(S("f"))));
@@ -131,6 +134,39 @@ TEST_F(Files, StatArrayFields) {
     EXPECT_TRUE(is_true(tavun_file_exists(S("f"))));
     EXPECT_EQ(type_code(tavun_fn_disk_total_space(S("."))), TAVUN_T_FLOAT);
     EXPECT_EQ(text(tavun_fn_getcwd()), dir_);
+}
+
+// Every field php-cli reports for the same file, in the same order, except
+// ctime, which here is the modification time.
+TEST_F(Files, StatAgreesWithPhpCli) {
+    TAVUN_REQUIRE_PHP();
+    make_file("f", "twelve bytes");
+    mkdir("d", 0750);
+    for (const char* name : {"f", "d", "/dev/null"}) {
+        const std::string path = name[0] == '/' ? std::string(name) : dir_ + "/" + name;
+        std::string php = tavun_test::php_run("foreach (stat('" + path + "') as $k => $v) echo $k, '=', $v, ';';");
+        std::string ours;
+        const TavunArray* a = value::array_block(tavun_fn_stat(S(path)));
+        ASSERT_TRUE(a) << path;
+        for (uint64_t i = 0; i < a->count(); i++) {
+            const Entry& e = a->entries[i];
+            ours += type_code(e.key) == TAVUN_T_INT ? std::to_string(value::int_of(e.key)) : text(e.key);
+            ours += "=" + std::to_string(value::int_of(e.value)) + ";";
+        }
+        // Put php's ctime (10 and "ctime") to its mtime before comparing.
+        auto field = [](const std::string& all, const std::string& key) {
+            size_t at = all.find(";" + key + "=");
+            if (all.rfind(key + "=", 0) == 0) at = static_cast<size_t>(-1);
+            size_t start = all.find('=', at + 1) + 1;
+            return std::make_pair(start, all.find(';', start) - start);
+        };
+        for (auto [ctime, mtime] : {std::pair<std::string, std::string>{"10", "9"}, {"ctime", "mtime"}}) {
+            auto c = field(php, ctime);
+            auto m = field(php, mtime);
+            php.replace(c.first, c.second, php.substr(m.first, m.second));
+        }
+        EXPECT_EQ(ours, php) << path;
+    }
 }
 
 TEST_F(Files, MkdirModeAndRecursion) {
