@@ -450,9 +450,11 @@ TAVUN_API Pval tavun_fn_hex2bin(Pval s);
  * Start-up, constants and superglobals (src/runtime)
  * ------------------------------------------------------------------------ */
 
-/* Per-thread start of the runtime, after the collector has started: changes
- * to the sandbox directory when one is configured (TAVUN_SANDBOX_DIR) and
- * resolves the public directory once per process. */
+/* Per-thread start of the runtime, after the collector has started. Once per
+ * process: changes into the sandbox workspace when one is configured
+ * (TAVUN_SANDBOX_DIR; a workspace that is set but is no directory that can
+ * be entered ends the process with a message naming it), then resolves the
+ * public directory. */
 TAVUN_API void tavun_init(void);
 /* Fills the five superglobal slots of the program's routine
  * (tavun_register_superglobals: 0 $_SESSION, 1 $_COOKIE, 2 $_FILES,
