@@ -11,6 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include <thread>
+
+#include "runtime/runtime.h"
 #include "sandbox/sandbox.h"
 #include "tavun.h"
 
@@ -215,6 +218,36 @@ TEST(SandboxRoot, UnresolvableRootRefusesEverything) {
     }
     unsetenv("TAVUN_SANDBOX_DIR");
     sandbox::reload_root_for_tests();
+}
+
+// Start-up enters the workspace once per process, before the application
+// root is computed (so a relative root is found inside it); a later thread's
+// start does not move the working directory back.
+TEST(SandboxRoot, StartUpEntersTheWorkspaceOnce) {
+    char tmpl[] = "/tmp/tavun_start_XXXXXX";
+    char real[PATH_MAX];
+    const std::string box = realpath(mkdtemp(tmpl), real);
+    mkdir((box + "/app").c_str(), 0755);
+    mkdir((box + "/elsewhere").c_str(), 0755);
+    EXPECT_EXIT(
+        {
+            setenv("TAVUN_SANDBOX_DIR", box.c_str(), 1);
+            setenv("TAVUN_APP_ROOT", "app", 1);
+            unsetenv("ZURAV_PROJECT_DIR");
+            sandbox::reload_root_for_tests();
+            tavun_init();
+            char cwd[PATH_MAX];
+            int bad = 0;
+            if (!getcwd(cwd, sizeof cwd) || cwd != box) bad |= 1;
+            if (runtime::public_dir() != box + "/app/public") bad |= 2;
+            if (chdir("elsewhere") != 0) bad |= 4;
+            std::thread([] { tavun_init(); }).join();
+            if (!getcwd(cwd, sizeof cwd) || cwd != box + "/elsewhere") bad |= 8;
+            std::_Exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string cmd = "rm -rf '" + box + "'";
+    (void)std::system(cmd.c_str());
 }
 
 TEST(SandboxRoot, StartUpStopsOnAnUnusableWorkspace) {
