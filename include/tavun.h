@@ -453,9 +453,11 @@ TAVUN_API Pval tavun_fn_hex2bin(Pval s);
  * Start-up, constants and superglobals (src/runtime)
  * ------------------------------------------------------------------------ */
 
-/* Per-thread start of the runtime, after the collector has started: changes
- * to the sandbox directory when one is configured (TAVUN_SANDBOX_DIR) and
- * resolves the public directory once per process. */
+/* Per-thread start of the runtime, after the collector has started. Once per
+ * process: changes into the sandbox workspace when one is configured
+ * (TAVUN_SANDBOX_DIR; a workspace that is set but is no directory that can
+ * be entered ends the process with a message naming it), then resolves the
+ * public directory. */
 TAVUN_API void tavun_init(void);
 /* Fills the five superglobal slots of the program's routine
  * (tavun_register_superglobals: 0 $_SESSION, 1 $_COOKIE, 2 $_FILES,
@@ -547,6 +549,65 @@ TAVUN_API Pval tavun_fn_tmpfile(void);
  * is not open; raises TypeError "fclose(): supplied resource is not a valid
  * stream resource" for a value that is not a stream handle. */
 TAVUN_API Pval tavun_fn_fclose(Pval stream);
+
+/* ------------------------------------------------------------------------
+ * Path and file built-ins (src/stdlib_io, over src/sandbox)
+ *
+ * Paths are the arguments' string forms. While a sandbox workspace is set
+ * (TAVUN_SANDBOX_DIR) every built-in that opens, creates, changes or lists a
+ * path asks it first: the predicates answer false silently, the others warn
+ * with the refusal text and return false (glob: an empty array). Other
+ * failures are warnings or silent false as PHP's built-ins are. Directory
+ * handles are plain ints: 2^41 plus the slot of the thread's directory table.
+ * mkdir takes PHP's (directory, permissions = 0777, recursive = false).
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_basename(Pval path, Pval suffix);
+TAVUN_API Pval tavun_dirname(Pval path, Pval levels);
+TAVUN_API Pval tavun_fn_realpath(Pval path);
+TAVUN_API Pval tavun_fn_readlink(Pval path);
+TAVUN_API Pval tavun_file_exists(Pval filename);
+TAVUN_API Pval tavun_is_file(Pval filename);
+TAVUN_API Pval tavun_is_dir(Pval filename);
+TAVUN_API Pval tavun_fn_is_link(Pval filename);
+TAVUN_API Pval tavun_fn_is_readable(Pval filename);
+TAVUN_API Pval tavun_fn_is_writable(Pval filename);
+TAVUN_API Pval tavun_fn_is_writeable(Pval filename);
+TAVUN_API Pval tavun_fn_is_executable(Pval filename);
+TAVUN_API Pval tavun_fn_stat(Pval filename);
+TAVUN_API Pval tavun_fn_lstat(Pval filename);
+TAVUN_API Pval tavun_fn_fileatime(Pval filename);
+TAVUN_API Pval tavun_fn_filectime(Pval filename);
+TAVUN_API Pval tavun_fn_filemtime(Pval filename);
+TAVUN_API Pval tavun_fn_fileowner(Pval filename);
+TAVUN_API Pval tavun_fn_filegroup(Pval filename);
+TAVUN_API Pval tavun_fn_fileinode(Pval filename);
+TAVUN_API Pval tavun_fn_fileperms(Pval filename);
+TAVUN_API Pval tavun_fn_filesize(Pval filename);
+TAVUN_API Pval tavun_fn_filetype(Pval filename);
+TAVUN_API Pval tavun_fn_getlastmod(void);
+TAVUN_API Pval tavun_fn_disk_free_space(Pval directory);
+TAVUN_API Pval tavun_fn_disk_total_space(Pval directory);
+TAVUN_API Pval tavun_fn_clearstatcache(Pval clear_realpath_cache, Pval filename);
+TAVUN_API Pval tavun_fn_getcwd(void);
+TAVUN_API Pval tavun_fn_chdir(Pval directory);
+TAVUN_API Pval tavun_mkdir(Pval directory, Pval permissions, Pval recursive);
+TAVUN_API Pval tavun_rmdir(Pval directory);
+TAVUN_API Pval tavun_unlink(Pval filename);
+TAVUN_API Pval tavun_fn_rename(Pval from, Pval to);
+TAVUN_API Pval tavun_fn_copy(Pval from, Pval to);
+TAVUN_API Pval tavun_fn_link(Pval target, Pval link);
+TAVUN_API Pval tavun_fn_symlink(Pval target, Pval link);
+TAVUN_API Pval tavun_fn_touch(Pval filename, Pval mtime, Pval atime);
+TAVUN_API Pval tavun_fn_chmod(Pval filename, Pval permissions);
+TAVUN_API Pval tavun_fn_umask(Pval mask);
+TAVUN_API Pval tavun_fn_tempnam(Pval directory, Pval prefix);
+TAVUN_API Pval tavun_fn_sys_get_temp_dir(void);
+TAVUN_API Pval tavun_fn_opendir(Pval directory);
+TAVUN_API Pval tavun_fn_readdir(Pval dir_handle);
+TAVUN_API Pval tavun_fn_rewinddir(Pval dir_handle);
+TAVUN_API Pval tavun_fn_closedir(Pval dir_handle);
+TAVUN_API Pval tavun_fn_glob(Pval pattern, Pval flags);
 
 /* ------------------------------------------------------------------------
  * Array entry points and copy-on-write (src/cow)

@@ -1,6 +1,6 @@
 // The process arguments and the directories computed once per process: the
-// application root with its public directory, the base of __DIR__ and
-// __FILE__, the sandbox directory.
+// application root with its public directory and the base of __DIR__ and
+// __FILE__. The workspace root is the sandbox module's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "errors/errors.h"
 #include "json/utf8.h"
 #include "runtime/runtime.h"
+#include "value/pval.h"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
@@ -25,17 +26,19 @@ namespace tavun::runtime {
 
 namespace {
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::strchr(" \t\n\r\v\f", s[b])) b++;
-    while (e > b && std::strchr(" \t\n\r\v\f", s[e - 1])) e--;
-    return std::string(s.substr(b, e - b));
-}
-
-const char* env_nonblank(const char* name) {
+// Whether an environment variable counts as set: present, valid UTF-8 and
+// not empty or Unicode white space only. The value itself is used untrimmed.
+const char* env_counting(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || trim(v).empty()) return nullptr;
-    return v;
+    if (!v || !utf8::is_valid(v)) return nullptr;
+    const char* cur = v;
+    const char* end = v + std::strlen(v);
+    while (cur < end) {
+        uint32_t cp = 0;
+        if (!value::next_utf8_char(cur, end, cp)) break;
+        if (!utf8::is_white_space(cp)) return v;
+    }
+    return nullptr;
 }
 
 bool is_directory(const std::string& p) {
@@ -85,31 +88,40 @@ struct AppRoot {
     std::string error;  // the message otherwise
 };
 
+// The application root, then its public directory: ZURAV_PROJECT_DIR, else
+// TAVUN_APP_ROOT, else the executable's directory, else the working
+// directory; relative values are taken against the working directory (which
+// start-up has already moved into the workspace when one is set).
 AppRoot resolve_app_root() {
     AppRoot r;
+    const std::string cwd = cwd_or_dot();
     std::string root;
-    if (const char* v = env_nonblank("ZURAV_PROJECT_DIR")) {
-        root = v;
-    } else if (const char* w = env_nonblank("TAVUN_APP_ROOT")) {
-        root = w;
+    const char* chosen = env_counting("ZURAV_PROJECT_DIR");
+    if (!chosen) chosen = env_counting("TAVUN_APP_ROOT");
+    if (chosen) {
+        root = chosen;
+        if (root.find('\0') != std::string::npos) {
+            r.error = "Application root contains a NUL byte";
+            return r;
+        }
+        if (root.empty() || root[0] != '/') root = join(cwd, root);
     } else {
         root = dirname_of(executable_path());
-        if (root.empty()) root = cwd_or_dot();
+        if (root.empty()) root = cwd;
     }
-    if (root[0] != '/') root = join(cwd_or_dot(), root);
+    if (!is_directory(root)) {
+        r.error = "Application root is not a directory: " + root;
+        return r;
+    }
     char real[PATH_MAX];
     if (!::realpath(root.c_str(), real)) {
         r.error = std::string("Cannot resolve application root: ") + std::strerror(errno);
         return r;
     }
-    std::string canon = real;
-    if (!is_directory(canon)) {
-        r.error = "Application root is not a directory: " + canon;
-        return r;
-    }
+    std::string canon = utf8::lossy(real);
     for (char& c : canon)
         if (c == '\\') c = '/';
-    while (canon.size() > 1 && canon.back() == '/') canon.pop_back();
+    while (!canon.empty() && canon.back() == '/') canon.pop_back();
     r.ok = true;
     r.dir = canon + "/public";
     return r;
@@ -174,19 +186,6 @@ std::vector<std::string> process_args() {
     return args;
 }
 
-// The sandbox directory: TAVUN_SANDBOX_DIR trimmed, by its real path when it
-// has one; empty for none.
-const std::string& sandbox_dir() {
-    static const std::string* dir = [] {
-        const char* v = std::getenv("TAVUN_SANDBOX_DIR");
-        std::string t = v ? trim(v) : "";
-        if (!t.empty()) {
-            char real[PATH_MAX];
-            if (::realpath(t.c_str(), real)) t = real;
-        }
-        return new std::string(t);
-    }();
-    return *dir;
-}
+void initialize_app_paths() { (void)app_root(); }
 
 }  // namespace tavun::runtime

@@ -95,6 +95,9 @@ Pval constant_by_name(std::string_view name);
 // The public directory (application root + "/public"); raises Error with the
 // kept message when the application root could not be resolved.
 std::string public_dir();
+// Forces the one-time computation of the application root (kept value or
+// kept error).
+void initialize_app_paths();
 // The base of __DIR__ and __FILE__.
 const std::string& magic_base_dir();
 std::string magic_dir(const char* rel, size_t len);
@@ -104,6 +107,10 @@ std::vector<std::string> process_args();
 
 // ---- start-up ------------------------------------------------------------------
 
+// The runtime's start on a thread. Once per process: loads the workspace
+// root and moves the working directory into it (a workspace that is set but
+// unusable ends the process with a message naming it), then computes the
+// application root inside it.
 void init_thread();
 bool thread_initialised();
 

@@ -1,13 +1,14 @@
 // tavun_init: the runtime's start on a thread.
-#include <unistd.h>
+#include <mutex>
+#include <string>
 
 #include "gc/binding.h"
 #include "objects/class_table.h"
 #include "runtime/runtime.h"
+#include "sandbox/sandbox.h"
+#include "support/fatal.h"
 
 namespace tavun::runtime {
-
-const std::string& sandbox_dir();  // paths.cpp
 
 namespace {
 thread_local bool t_initialised = false;
@@ -20,17 +21,19 @@ void init_thread() {
     // collector has finished; marks the thread as having entered the runtime.
     gc::startup::session::note(gc::startup::session::RUNTIME_INITIALISED);
     t_initialised = true;
-    const std::string& sandbox = sandbox_dir();
-    if (!sandbox.empty()) {
-        if (::chdir(sandbox.c_str()) != 0) {
-            // An unusable sandbox directory leaves the working directory as it is.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Running with the sandbox believed on while relative paths still
+        // resolve outside the workspace would judge and act on different
+        // directories; an unusable workspace stops the start instead.
+        if (!sandbox::activate()) {
+            std::string root = sandbox::get_sandbox_root().value_or("");
+            fatal("Tavun: cannot start: the sandbox workspace TAVUN_SANDBOX_DIR (" + root +
+                  ") is not an existing directory that can be entered");
         }
-    }
+        initialize_app_paths();  // a failure is kept for __PUBLIC__
+    });
     objects::set_public_dir_source(public_dir_value);
-    try {
-        (void)public_dir();  // resolved once; a failure is kept for __PUBLIC__
-    } catch (...) {
-    }
 }
 
 bool thread_initialised() { return t_initialised; }

@@ -20,6 +20,11 @@ const module::ResourceKind KINDS[] = {
 }  // namespace
 }  // namespace tavun::stdlib_io
 
+// The stdlib_io module's record: tmpfile, fclose and the path, file and
+// directory built-ins, callable by name.
+// Each row is PHP's signature of the function (reflection of php-cli): the
+// least and most arguments, "type $name" per parameter, the by-reference
+// positions.
 #include "module/module.h"
 
 namespace tavun::module {
@@ -36,6 +41,56 @@ constexpr Form V = Form::Values;
 const Builtin BUILTINS[] = {
     {"tmpfile", fn(&tavun_fn_tmpfile), 0, 0, V, "", 0x0},
     {"fclose", fn(&tavun_fn_fclose), 1, 1, V, "mixed $stream", 0x0},
+    // Paths and file information, file and directory changes, listing and
+    // glob. Own rules: basename's suffix counts only as a string value,
+    // dirname's levels and glob's flags are converted to int, the directory
+    // handle is any int-convertible value.
+    {"basename", fn(&tavun_basename), 1, 2, V, "string $path, string $suffix = \"\"", 0x0, Result::Value, 0x2},
+    {"dirname", fn(&tavun_dirname), 1, 2, V, "string $path, int $levels = 1", 0x0, Result::Value, 0x2},
+    {"realpath", fn(&tavun_fn_realpath), 1, 1, V, "string $path", 0x0},
+    {"readlink", fn(&tavun_fn_readlink), 1, 1, V, "string $path", 0x0},
+    {"file_exists", fn(&tavun_file_exists), 1, 1, V, "string $filename", 0x0},
+    {"is_file", fn(&tavun_is_file), 1, 1, V, "string $filename", 0x0},
+    {"is_dir", fn(&tavun_is_dir), 1, 1, V, "string $filename", 0x0},
+    {"is_link", fn(&tavun_fn_is_link), 1, 1, V, "string $filename", 0x0},
+    {"is_readable", fn(&tavun_fn_is_readable), 1, 1, V, "string $filename", 0x0},
+    {"is_writable", fn(&tavun_fn_is_writable), 1, 1, V, "string $filename", 0x0},
+    {"is_writeable", fn(&tavun_fn_is_writeable), 1, 1, V, "string $filename", 0x0},
+    {"is_executable", fn(&tavun_fn_is_executable), 1, 1, V, "string $filename", 0x0},
+    {"stat", fn(&tavun_fn_stat), 1, 1, V, "string $filename", 0x0},
+    {"lstat", fn(&tavun_fn_lstat), 1, 1, V, "string $filename", 0x0},
+    {"fileatime", fn(&tavun_fn_fileatime), 1, 1, V, "string $filename", 0x0},
+    {"filectime", fn(&tavun_fn_filectime), 1, 1, V, "string $filename", 0x0},
+    {"filemtime", fn(&tavun_fn_filemtime), 1, 1, V, "string $filename", 0x0},
+    {"fileowner", fn(&tavun_fn_fileowner), 1, 1, V, "string $filename", 0x0},
+    {"filegroup", fn(&tavun_fn_filegroup), 1, 1, V, "string $filename", 0x0},
+    {"fileinode", fn(&tavun_fn_fileinode), 1, 1, V, "string $filename", 0x0},
+    {"fileperms", fn(&tavun_fn_fileperms), 1, 1, V, "string $filename", 0x0},
+    {"filesize", fn(&tavun_fn_filesize), 1, 1, V, "string $filename", 0x0},
+    {"filetype", fn(&tavun_fn_filetype), 1, 1, V, "string $filename", 0x0},
+    {"getlastmod", fn(&tavun_fn_getlastmod), 0, 0, V, "", 0x0},
+    {"disk_free_space", fn(&tavun_fn_disk_free_space), 1, 1, V, "string $directory", 0x0},
+    {"disk_total_space", fn(&tavun_fn_disk_total_space), 1, 1, V, "string $directory", 0x0},
+    {"clearstatcache", fn(&tavun_fn_clearstatcache), 0, 2, V, "bool $clear_realpath_cache = false, string $filename = \"\"", 0x0},
+    {"getcwd", fn(&tavun_fn_getcwd), 0, 0, V, "", 0x0},
+    {"chdir", fn(&tavun_fn_chdir), 1, 1, V, "string $directory", 0x0},
+    {"mkdir", fn(&tavun_mkdir), 1, 4, V, "string $directory, int $permissions = 0777, bool $recursive = false, mixed $context = null", 0x0},
+    {"rmdir", fn(&tavun_rmdir), 1, 2, V, "string $directory, mixed $context = null", 0x0},
+    {"unlink", fn(&tavun_unlink), 1, 2, V, "string $filename, mixed $context = null", 0x0},
+    {"rename", fn(&tavun_fn_rename), 2, 3, V, "string $from, string $to, mixed $context = null", 0x0},
+    {"copy", fn(&tavun_fn_copy), 2, 3, V, "string $from, string $to, mixed $context = null", 0x0},
+    {"link", fn(&tavun_fn_link), 2, 2, V, "string $target, string $link", 0x0},
+    {"symlink", fn(&tavun_fn_symlink), 2, 2, V, "string $target, string $link", 0x0},
+    {"touch", fn(&tavun_fn_touch), 1, 3, V, "string $filename, ?int $mtime = null, ?int $atime = null", 0x0},
+    {"chmod", fn(&tavun_fn_chmod), 2, 2, V, "string $filename, int $permissions", 0x0},
+    {"umask", fn(&tavun_fn_umask), 0, 1, V, "?int $mask = null", 0x0},
+    {"tempnam", fn(&tavun_fn_tempnam), 2, 2, V, "string $directory, string $prefix", 0x0},
+    {"sys_get_temp_dir", fn(&tavun_fn_sys_get_temp_dir), 0, 0, V, "", 0x0},
+    {"opendir", fn(&tavun_fn_opendir), 1, 2, V, "string $directory, mixed $context = null", 0x0},
+    {"readdir", fn(&tavun_fn_readdir), 0, 1, V, "mixed $dir_handle = null", 0x0, Result::Value, 0x1},
+    {"rewinddir", fn(&tavun_fn_rewinddir), 0, 1, V, "mixed $dir_handle = null", 0x0, Result::Value, 0x1},
+    {"closedir", fn(&tavun_fn_closedir), 0, 1, V, "mixed $dir_handle = null", 0x0, Result::Value, 0x1},
+    {"glob", fn(&tavun_fn_glob), 1, 2, V, "string $pattern, int $flags = 0", 0x0, Result::Value, 0x2},
 };
 // clang-format on
 

@@ -290,15 +290,35 @@ TEST(RuntimeDirs, PublicDirAndSandbox) {
         return bad;
     });
     EXPECT_EQ(failures, 0);
+    // A missing root is not a directory, named as it was given; a relative
+    // one is taken against the working directory; blank variables do not
+    // count, so the next choice decides.
     failures = in_child({{"ZURAV_PROJECT_DIR", (root + "/missing").c_str()}}, [&] {
-        return raised([] { runtime::public_dir(); }) ==
-                       "Error: Cannot resolve application root: No such file or directory"
+        return raised([] { runtime::public_dir(); }) == "Error: Application root is not a directory: " + root + "/missing"
                    ? 0
                    : 1;
     });
     EXPECT_EQ(failures, 0);
+    mkdir((root + "/app").c_str(), 0700);
+    failures = in_child({{"ZURAV_PROJECT_DIR", " \t"}, {"TAVUN_APP_ROOT", "app//"}}, [&] {
+        if (chdir(root.c_str()) != 0) return 1;
+        return runtime::public_dir() == root + "/app/public" ? 0 : 1;
+    });
+    EXPECT_EQ(failures, 0);
+    // The value is used untrimmed: with its spaces it is a relative path.
+    failures = in_child({{"TAVUN_APP_ROOT", (" " + root + " ").c_str()}}, [&] {
+        if (chdir(root.c_str()) != 0) return 1;
+        return raised([] { runtime::public_dir(); }) ==
+                       "Error: Application root is not a directory: " + root + "/ " + root + " "
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(failures, 0);
+    failures = in_child({{"TAVUN_APP_ROOT", "/"}}, [&] { return runtime::public_dir() == "/public" ? 0 : 1; });
+    EXPECT_EQ(failures, 0);
     unlink(file.c_str());
     rmdir(sandbox.c_str());
+    rmdir((root + "/app").c_str());
     rmdir(root.c_str());
 }
 

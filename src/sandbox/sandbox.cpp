@@ -1,0 +1,351 @@
+// The workspace decisions: the root, the physical form of a path, and the
+// refusal texts shared by every caller.
+#include "sandbox/sandbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "json/utf8.h"
+#include "value/pval.h"
+
+namespace tavun::sandbox {
+
+namespace {
+
+struct Root {
+    bool set = false;       // TAVUN_SANDBOX_DIR named a workspace
+    bool resolved = false;  // ... and it is an existing directory
+    std::string path;       // canonical when resolved, else as written (trimmed)
+};
+
+// Unicode white space trimmed from both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view s) {
+    const char* begin = s.data();
+    const char* end = begin + s.size();
+    for (;;) {
+        const char* cur = begin;
+        uint32_t cp = 0;
+        if (!value::next_utf8_char(cur, end, cp) || !utf8::is_white_space(cp)) break;
+        begin = cur;
+    }
+    while (end > begin) {
+        // Step back over one UTF-8 sequence.
+        const char* start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(*start) & 0xC0) == 0x80) start--;
+        const char* cur = start;
+        uint32_t cp = 0;
+        if (!value::next_utf8_char(cur, end, cp) || cur != end || !utf8::is_white_space(cp)) break;
+        end = start;
+    }
+    return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+Root load_root() {
+    Root r;
+    const char* v = std::getenv("TAVUN_SANDBOX_DIR");
+    if (!v) return r;
+    std::string_view raw(v);
+    if (!utf8::is_valid(raw)) {
+        // Set but unreadable as text: the workspace was asked for, so the
+        // sandbox stays on and refuses rather than switching itself off.
+        r.set = true;
+        r.path = utf8::lossy(raw);
+        return r;
+    }
+    std::string_view t = trim_unicode(raw);
+    if (t.empty()) return r;
+    r.set = true;
+    r.path = std::string(t);
+    char real[PATH_MAX];
+    struct stat st;
+    if (::realpath(r.path.c_str(), real) && ::stat(real, &st) == 0 && S_ISDIR(st.st_mode)) {
+        r.path = real;
+        r.resolved = true;
+    }
+    return r;
+}
+
+std::mutex g_root_lock;
+std::atomic<const Root*> g_root{nullptr};
+
+const Root& root() {
+    const Root* r = g_root.load(std::memory_order_acquire);
+    if (r) return *r;
+    std::lock_guard<std::mutex> g(g_root_lock);
+    r = g_root.load(std::memory_order_relaxed);
+    if (!r) {
+        r = new Root(load_root());  // process-wide, never freed
+        g_root.store(r, std::memory_order_release);
+    }
+    return *r;
+}
+
+std::string cwd_or_dot() {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf)) return buf;
+    return ".";
+}
+
+void split_into(std::string_view path, std::deque<std::string>& out, bool front) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > i) parts.emplace_back(path.substr(i, slash - i));
+        i = slash + 1;
+    }
+    if (front) {
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) out.push_front(std::move(*it));
+    } else {
+        for (auto& p : parts) out.push_back(std::move(p));
+    }
+}
+
+void append_component(std::string& cur, std::string_view name) {
+    if (cur.empty() || cur.back() != '/') cur += '/';
+    cur += name;
+}
+
+void drop_last_component(std::string& cur) {
+    size_t slash = cur.rfind('/');
+    if (slash == std::string::npos) {
+        cur.clear();
+    } else if (slash == 0) {
+        cur = "/";
+    } else {
+        cur.erase(slash);
+    }
+}
+
+// Lexical form of a relative path (the working directory unreadable):
+// "." dropped, ".." taken back as far as it goes, never absolute.
+std::string lexical_relative(std::string_view path) {
+    std::deque<std::string> parts;
+    split_into(path, parts, false);
+    std::vector<std::string> kept;
+    for (auto& p : parts) {
+        if (p == ".") continue;
+        if (p == "..") {
+            if (!kept.empty() && kept.back() != "..") kept.pop_back();
+            else kept.push_back(p);
+            continue;
+        }
+        kept.push_back(p);
+    }
+    std::string out = ".";
+    for (auto& k : kept) out += "/" + k;
+    return out;
+}
+
+// More expansions than the kernel allows in one lookup: the path resolves
+// to nothing the kernel would open.
+constexpr int MAX_LINK_EXPANSIONS = 64;
+
+std::string refusal(const char* first_line, std::string_view path, const Root& r) {
+    std::string s = first_line;
+    s += "\n   目标路径: ";
+    s += path;
+    s += "\n   工作空间: ";
+    s += r.path;
+    return s;
+}
+
+const char* const READ_TEXT = "[Tavun Sandbox Violation] 权限拒绝：安全沙箱禁止读取工作空间之外的文件！";
+const char* const WRITE_TEXT = "[Tavun Sandbox Violation] 权限拒绝：安全沙箱禁止向工作空间之外写入文件！";
+
+bool always_allowed(std::string_view t) {
+    static const char* const NAMES[] = {":memory:",   "/dev/null",   "/dev/zero",    "/dev/random",
+                                        "/dev/urandom", "php://temp",  "php://input",  "php://stdin",
+                                        "php://output", "php://memory", "php://stdout", "php://stderr",
+                                        // the in-memory database name, exactly
+                                        "file::memory:"};
+    for (const char* n : NAMES)
+        if (t == n) return true;
+    return false;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// `prefix` names p itself or a directory above it.
+bool on_boundary(std::string_view p, std::string_view prefix) {
+    if (!starts_with(p, prefix)) return false;
+    return p.size() == prefix.size() || p[prefix.size()] == '/' || prefix.back() == '/';
+}
+
+}  // namespace
+
+std::string normalize_path(std::string_view path, Final final) {
+    std::string abs;
+    if (!path.empty() && path.front() == '/') {
+        abs = std::string(path);
+    } else {
+        abs = cwd_or_dot();
+        abs += '/';
+        abs += path;
+    }
+    if (abs.empty() || abs.front() != '/') return lexical_relative(abs);
+    // A trailing separator makes the kernel follow a final link too.
+    if (abs.back() == '/') final = Final::Follow;
+
+    std::deque<std::string> pending;
+    split_into(abs, pending, false);
+    std::string cur = "/";
+    bool existing = true;  // cur names an existing, link-free directory path
+    int expansions = 0;
+    while (!pending.empty()) {
+        std::string comp = std::move(pending.front());
+        pending.pop_front();
+        if (comp == ".") continue;
+        if (comp == "..") {
+            drop_last_component(cur);
+            continue;
+        }
+        std::string next = cur;
+        append_component(next, comp);
+        if (existing) {
+            const bool is_final = pending.empty();
+            struct stat st;
+            if (::lstat(next.c_str(), &st) != 0) {
+                existing = false;  // the rest is judged lexically
+            } else if (S_ISLNK(st.st_mode) && !(is_final && final == Final::Entry)) {
+                if (++expansions > MAX_LINK_EXPANSIONS) return std::string();
+                std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+                ssize_t n = ::readlink(next.c_str(), buf.data(), buf.size());
+                if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::string();
+                std::string_view target(buf.data(), static_cast<size_t>(n));
+                // An absolute target starts again at the root; a relative
+                // one is read from the link's own directory, which is cur.
+                if (!target.empty() && target.front() == '/') cur = "/";
+                split_into(target, pending, true);
+                continue;
+            }
+        }
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+bool path_within(std::string_view p, std::string_view root) {
+    if (root.empty() || root.front() != '/' || p.empty() || p.front() != '/') return false;
+    if (root == "/") return true;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (!starts_with(p, root)) return false;
+    return p.size() == root.size() || p[root.size()] == '/';
+}
+
+bool read_allowed_outside(std::string_view p) {
+    static const char* const PREFIXES[] = {
+        "/usr/share/fonts", "/usr/local/share/fonts", "/usr/share/fontconfig", "/etc/fonts",
+        "/usr/lib", "/usr/local/lib", "/lib",
+        // the dynamic loader's files
+        "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
+        "/etc/localtime", "/usr/share/zoneinfo",
+        // the system-wide font folder of macOS (its lower-case form)
+        "/library/fonts"};
+    static const char* const ANYWHERE[] = {"/.fonts", "/.local/share/fonts"};
+    std::string lower(p);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const char* pre : PREFIXES)
+        if (on_boundary(lower, pre)) return true;
+    for (const char* part : ANYWHERE) {
+        std::string_view needle(part);
+        size_t at = lower.find(needle);
+        while (at != std::string::npos) {
+            size_t after = at + needle.size();
+            if (after == lower.size() || lower[after] == '/') return true;
+            at = lower.find(needle, at + 1);
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> check_access(std::string_view path, Access mode, Final final) {
+    const Root& r = root();
+    if (!r.set) return std::nullopt;
+    std::string_view t = trim_unicode(path);
+    if (t.empty()) return std::nullopt;
+    const bool write = mode == Access::Write;
+    const char* const text = write ? WRITE_TEXT : READ_TEXT;
+    // A NUL byte would make the system see a shorter path than the one judged.
+    if (t.find('\0') != std::string_view::npos) return refusal(text, path, r);
+    if (always_allowed(t)) return std::nullopt;
+    if (starts_with(t, "http://") || starts_with(t, "https://")) {
+        if (!write) return std::nullopt;
+        return "[Tavun Sandbox Violation] Write to remote URL disallowed: " + std::string(path);
+    }
+    if (!r.resolved) return refusal(text, path, r);
+    const std::string p = normalize_path(t, final);
+    if (path_within(p, r.path)) return std::nullopt;
+    if (!write && read_allowed_outside(p)) return std::nullopt;
+    return refusal(text, path, r);
+}
+
+std::optional<std::string> check_exec(std::string_view command) {
+    const Root& r = root();
+    if (!r.set) return std::nullopt;
+    std::string s = "[Tavun Sandbox Violation] 权限拒绝：安全沙箱模式下禁止执行系统外部子进程命令 (命令: ";
+    s += command;
+    s += ") (工作空间: ";
+    s += r.path;
+    s += ")";
+    return s;
+}
+
+std::optional<std::string> check_link(std::string_view target, std::string_view link, bool symbolic) {
+    if (!root().set) return std::nullopt;
+    if (auto refused = check_access(link, Access::Write, Final::Entry)) return refused;
+    std::string_view t = trim_unicode(target);
+    if (symbolic && !t.empty() && t.front() != '/') {
+        // The link reads a relative target from its own directory.
+        std::string_view l = trim_unicode(link);
+        while (l.size() > 1 && l.back() == '/') l.remove_suffix(1);
+        size_t slash = l.rfind('/');
+        if (slash != std::string_view::npos) {
+            std::string joined(l.substr(0, slash + 1));
+            joined += t;
+            if (check_access(joined, Access::Write)) return refusal(WRITE_TEXT, target, root());
+            return std::nullopt;
+        }
+    }
+    return check_access(target, Access::Write);
+}
+
+std::optional<std::string> check_chdir(std::string_view path) { return check_access(path, Access::Read); }
+
+std::optional<std::string> get_sandbox_root() {
+    const Root& r = root();
+    if (!r.set) return std::nullopt;
+    return r.path;
+}
+
+bool is_sandbox_active() { return root().set; }
+
+bool root_resolved() {
+    const Root& r = root();
+    return !r.set || r.resolved;
+}
+
+bool activate() {
+    const Root& r = root();
+    if (!r.set) return true;
+    if (!r.resolved) return false;
+    return ::chdir(r.path.c_str()) == 0;
+}
+
+void reload_root_for_tests() {
+    std::lock_guard<std::mutex> g(g_root_lock);
+    g_root.store(new Root(load_root()), std::memory_order_release);  // the old one stays valid
+}
+
+}  // namespace tavun::sandbox

@@ -1,0 +1,296 @@
+// File and directory changes: mkdir, rmdir, unlink, rename, copy, link,
+// symlink, touch, chmod, umask, tempnam and sys_get_temp_dir.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "diag/diag.h"
+#include "json/utf8.h"
+#include "ops/convert.h"
+#include "stdlib_io/files.h"
+#include "value/pval.h"
+
+namespace tavun::stdlib_io {
+
+namespace {
+
+using sandbox::Access;
+using sandbox::Final;
+
+thread_local uint32_t t_umask = 022;
+
+bool is_directory(const std::string& p) {
+    struct stat st;
+    return passable(p) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p: every missing directory along the path, each with the mode.
+bool make_parents(const std::string& p, mode_t mode) {
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t slash = p.find('/', i + 1);
+        if (slash == std::string::npos) slash = p.size();
+        std::string prefix = p.substr(0, slash);
+        i = slash;
+        if (prefix.empty() || prefix == "/" || prefix.back() == '/') continue;
+        if (::mkdir(prefix.c_str(), mode) != 0 && !(errno == EEXIST && is_directory(prefix))) return false;
+    }
+    return true;
+}
+
+bool copy_file(const std::string& from, const std::string& to, std::string& failed_name, int& err) {
+    failed_name = from;
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        err = errno;
+        return false;
+    }
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        err = errno;
+        ::close(in);
+        return false;
+    }
+    failed_name = to;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        err = errno;
+        ::close(in);
+        return false;
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            failed_name = from;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        ssize_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                err = errno;
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (ok && ::fchmod(out, st.st_mode & 07777) != 0) {
+        err = errno;
+        ok = false;
+    }
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    return ok;
+}
+
+// The first `n` characters of UTF-8 text.
+std::string first_chars(std::string_view s, size_t n) {
+    const char* cur = s.data();
+    const char* end = cur + s.size();
+    size_t count = 0;
+    uint32_t cp = 0;
+    while (count < n) {
+        if (!value::next_utf8_char(cur, end, cp)) break;
+        count++;
+    }
+    return std::string(s.data(), static_cast<size_t>(cur - s.data()));
+}
+
+// A symbolic link given a new name (rename, a hard link) reads its relative
+// target from its new directory: judge that target from there, as a new
+// link would be judged. (A directory moved with relative links inside it is
+// not examined link by link.)
+bool moved_link_refused(const std::string& entry, const std::string& new_name) {
+    if (!sandbox::is_sandbox_active() || !passable(entry)) return false;
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1);
+    ssize_t n = ::readlink(entry.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return false;
+    const std::string target(buf.data(), static_cast<size_t>(n));
+    // A link that already leads out is judged at every use; only a move
+    // that turns an inside target into an outside one is refused.
+    if (sandbox::check_link(target, entry, true)) return false;
+    if (auto refused = sandbox::check_link(target, new_name, true)) {
+        diag::warning(*refused);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Pval fn_mkdir(Pval path, Pval mode, Pval recursive) {
+    std::string p = path_text(path);
+    if (refused_with_warning(p, Access::Write)) return value::boolean(false);
+    const mode_t m = value::is_nullish(mode) ? 0777 : static_cast<mode_t>(value::to_int(mode) & 07777);
+    const bool deep = type_code(recursive) != TAVUN_T_ABSENT && value::is_truthy(recursive);
+    if (!passable(p) || p.empty()) return value::boolean(false);
+    if (deep) {
+        if (is_directory(p)) return value::boolean(true);
+        return value::boolean(make_parents(p, m));
+    }
+    return value::boolean(::mkdir(p.c_str(), m) == 0);
+}
+
+Pval fn_rmdir(Pval path) {
+    std::string p = path_text(path);
+    if (refused_with_warning(p, Access::Write, Final::Entry)) return value::boolean(false);
+    return value::boolean(passable(p) && ::rmdir(p.c_str()) == 0);
+}
+
+Pval fn_unlink(Pval path) {
+    std::string p = path_text(path);
+    if (refused_with_warning(p, Access::Write, Final::Entry)) return value::boolean(false);
+    if (!passable(p)) return value::boolean(false);
+    struct stat st;
+    // A directory is rmdir's; unlink removes files and links only.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return value::boolean(false);
+    return value::boolean(::unlink(p.c_str()) == 0);
+}
+
+Pval fn_rename(Pval from, Pval to) {
+    std::string a = path_text(from), b = path_text(to);
+    if (refused_with_warning(a, Access::Write, Final::Entry) || refused_with_warning(b, Access::Write, Final::Entry) ||
+        moved_link_refused(a, b))
+        return value::boolean(false);
+    int err = ENOENT;
+    if (passable(a) && passable(b)) {
+        if (::rename(a.c_str(), b.c_str()) == 0) return value::boolean(true);
+        err = errno;
+    }
+    diag::warning("rename(" + a + "," + b + "): " + std::strerror(err));
+    return value::boolean(false);
+}
+
+Pval fn_copy(Pval from, Pval to) {
+    std::string a = path_text(from), b = path_text(to);
+    if (refused_with_warning(a, Access::Read) || refused_with_warning(b, Access::Write)) return value::boolean(false);
+    if (is_directory(a)) {
+        diag::warning("copy(): The first argument to copy() function cannot be a directory");
+        return value::boolean(false);
+    }
+    std::string failed = a;
+    int err = ENOENT;
+    if (passable(a) && passable(b) && copy_file(a, b, failed, err)) return value::boolean(true);
+    diag::warning("copy(" + failed + "): Failed to open stream: " + std::strerror(err));
+    return value::boolean(false);
+}
+
+Pval fn_link(Pval target, Pval link, bool symbolic) {
+    std::string t = path_text(target), l = path_text(link);
+    if (auto refused = sandbox::check_link(t, l, symbolic)) {
+        diag::warning(*refused);
+        return value::boolean(false);
+    }
+    if (!symbolic && moved_link_refused(t, l)) return value::boolean(false);
+    if (!passable(t) || !passable(l)) return value::boolean(false);
+    return value::boolean((symbolic ? ::symlink(t.c_str(), l.c_str()) : ::link(t.c_str(), l.c_str())) == 0);
+}
+
+Pval fn_touch(Pval path, Pval mtime, Pval atime) {
+    std::string p = path_text(path);
+    if (refused_with_warning(p, Access::Write)) return value::boolean(false);
+    int fd = passable(p) ? ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    if (fd < 0) {
+        int err = passable(p) ? errno : ENOENT;
+        diag::warning("touch(): Unable to create file " + p + " because " + std::strerror(err));
+        return value::boolean(false);
+    }
+    ::close(fd);
+    struct timespec times[2];
+    auto seconds_of = [](Pval v) {
+        int64_t s = value::to_int(v);
+        return static_cast<time_t>(s < 0 ? 0 : s);
+    };
+    // The modification time given, else now; the access time only when given.
+    if (value::is_nullish(mtime)) {
+        times[1].tv_nsec = UTIME_NOW;
+        times[1].tv_sec = 0;
+    } else {
+        times[1].tv_sec = seconds_of(mtime);
+        times[1].tv_nsec = 0;
+    }
+    if (value::is_nullish(atime)) {
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+    } else {
+        times[0].tv_sec = seconds_of(atime);
+        times[0].tv_nsec = 0;
+    }
+    return value::boolean(::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0);
+}
+
+Pval fn_chmod(Pval path, Pval mode) {
+    std::string p = path_text(path);
+    if (refused_with_warning(p, Access::Write)) return value::boolean(false);
+    const mode_t m = static_cast<mode_t>(value::to_int(mode) & 0xFFFF) & 07777;
+    return value::boolean(passable(p) && ::chmod(p.c_str(), m) == 0);
+}
+
+Pval fn_umask(Pval mask) {
+    const uint32_t previous = t_umask;
+    if (!value::is_nullish(mask)) t_umask = static_cast<uint32_t>(value::to_int(mask)) & 0777;
+    return value::integer(previous);
+}
+
+std::string platform_temp_dir() {
+    const char* t = std::getenv("TMPDIR");
+    if (t && *t) return t;
+    return "/tmp/";
+}
+
+Pval fn_sys_get_temp_dir() {
+    std::string d = platform_temp_dir();
+    while (!d.empty() && (d.back() == '/' || d.back() == '\\')) d.pop_back();
+    return value::from_string(utf8::lossy(d));
+}
+
+Pval fn_tempnam(Pval dir, Pval prefix) {
+    std::string d = path_text(dir);
+    if (d.empty() || !is_directory(d)) d = utf8::lossy(platform_temp_dir());
+    if (refused_with_warning(d, Access::Write)) return value::boolean(false);
+    // Only the prefix's last name counts: a prefix naming another directory
+    // would create the file outside the directory that was judged.
+    std::string whole = path_text(prefix);
+    size_t slash = whole.rfind('/');
+    const std::string pre = first_chars(slash == std::string::npos ? whole : whole.substr(slash + 1), 63);
+    if (!passable(pre)) return value::boolean(false);
+    const std::string base = d.empty() || d.back() == '/' ? d : d + "/";
+    for (uint32_t i = 0; i < 10000; i++) {
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        uint64_t n = static_cast<uint64_t>(::getpid());
+        if (now.tv_sec >= 0) n ^= static_cast<uint64_t>(now.tv_nsec);
+        n = (n + i) & 0xFFFFFF;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%06llX", static_cast<unsigned long long>(n));
+        std::string path = base + pre + hex;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        ::close(fd);
+        return value::from_string(std::move(path));
+    }
+    return value::boolean(false);
+}
+
+}  // namespace tavun::stdlib_io

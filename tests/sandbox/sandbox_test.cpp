@@ -1,0 +1,264 @@
+// The workspace decisions over a real temporary tree: links inside the
+// workspace that point inside and outside, relative and absolute targets,
+// dangling links, sibling directories that share a prefix with the root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "sandbox/sandbox.h"
+#include "tavun.h"
+
+using namespace tavun;
+using sandbox::Access;
+
+namespace {
+
+void make_file(const std::string& p) { std::ofstream(p) << "x"; }
+
+// base/
+//   w/            the workspace (root)
+//     t/          a directory
+//     p/q/l   ->  base/w/t (absolute)
+//     out     ->  ../outside (relative, a directory outside)
+//     abs_out ->  base/outside (absolute)
+//     dangle  ->  ../outside/new.txt (missing target outside)
+//     in      ->  t (relative, inside)
+//     d1/d2/      a deeper working directory
+//     chain   ->  in/../../outside
+//   wx/           a sibling sharing the root's name as a prefix
+//   outside/secret.txt
+class Sandbox : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/tavun_sandbox_XXXXXX";
+        base_ = mkdtemp(tmpl);
+        char real[PATH_MAX];
+        base_ = realpath(base_.c_str(), real);
+        w_ = base_ + "/w";
+        for (const char* d : {"/w", "/w/t", "/w/p", "/w/p/q", "/w/d1", "/w/d1/d2", "/wx", "/outside"})
+            mkdir((base_ + d).c_str(), 0755);
+        make_file(base_ + "/outside/secret.txt");
+        make_file(base_ + "/w/t/file.txt");
+        symlink((w_ + "/t").c_str(), (w_ + "/p/q/l").c_str());
+        symlink("../outside", (w_ + "/out").c_str());
+        symlink((base_ + "/outside").c_str(), (w_ + "/abs_out").c_str());
+        symlink("../outside/new.txt", (w_ + "/dangle").c_str());
+        symlink("t", (w_ + "/in").c_str());
+        symlink("in/../../outside", (w_ + "/chain").c_str());
+        setenv("TAVUN_SANDBOX_DIR", w_.c_str(), 1);
+        sandbox::reload_root_for_tests();
+        chdir(w_.c_str());
+    }
+    static void TearDownTestSuite() {
+        unsetenv("TAVUN_SANDBOX_DIR");
+        sandbox::reload_root_for_tests();
+        chdir("/");
+        std::string cmd = "rm -rf '" + base_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+    void SetUp() override { chdir(w_.c_str()); }
+
+    static bool allowed(const std::string& path, Access mode) { return !sandbox::check_access(path, mode); }
+
+    static inline std::string base_, w_;
+};
+
+TEST_F(Sandbox, DecisionTable) {
+    struct Case {
+        std::string path;
+        bool write;
+        bool allowed;
+        const char* why;
+    };
+    const std::string W = w_, B = base_;
+    const Case cases[] = {
+        {W, true, true, "the root itself"},
+        {W + "/new/dir/file", true, true, "missing path under the root"},
+        {"new/dir/file", true, true, "relative missing path"},
+        {W + "/t/file.txt", false, true, "plain file inside"},
+        {B + "/wx/a", false, false, "sibling sharing the root's prefix"},
+        {W + "/../outside/secret.txt", false, false, "dot-dot out of the root"},
+        {"../outside/secret.txt", false, false, "relative dot-dot out"},
+        // a ".." after a link is taken from the link's target: l is w/t, so
+        // l/../../x is base/x, not w/p/x
+        {W + "/p/q/l/../../x", true, false, "dot-dot after a link"},
+        {W + "/p/q/l/../x", true, true, "dot-dot after a link staying inside"},
+        {W + "/out/secret.txt", false, false, "relative link to a directory outside"},
+        {"out/secret.txt", false, false, "the same, relative"},
+        {W + "/out/brand_new", true, false, "missing file through a link outside"},
+        {W + "/abs_out/secret.txt", true, false, "absolute link outside"},
+        {W + "/dangle", true, false, "dangling link whose target is outside"},
+        {W + "/in/file.txt", false, true, "relative link inside"},
+        {W + "/chain/secret.txt", false, false, "link whose relative target climbs out"},
+        {W + "/chain", false, false, "that link itself, followed"},
+        {" " + B + "/outside/secret.txt ", false, false, "surrounding spaces trimmed"},
+        {"/dev/null", true, true, "null device"},
+        {"php://memory", true, true, "memory stream"},
+        {":memory:", true, true, "in-memory database"},
+        {"https://example.com/x", false, true, "reading a URL"},
+        {"https://example.com/x", true, false, "writing a URL"},
+        {"/usr/share/zoneinfo/UTC", false, true, "time zones are readable"},
+        {"/usr/share/zoneinfo/UTC", true, false, "... but not writable"},
+        {"/etc/hosts", false, false, "system file"},
+        {"/usr/lib", false, true, "library directory"},
+        {"/usr/library_like/x", false, false, "prefix without a separator boundary"},
+        {"/library/x", false, false, "/library is not /lib"},
+        {"/lib64x/y", false, false, "nor is /lib64x"},
+        {"/home/u/.fonts/a.ttf", false, true, "user fonts"},
+        {"/home/u/.fontsecret/a", false, false, "a name only beginning .fonts"},
+        {"/etc/ld.so.cache", false, true, "the loader cache"},
+        {"/etc/ld.so.evil", false, false, "not a loader file"},
+        {W + std::string("/t\0/../../../outside/secret.txt", sizeof "/t\0/../../../outside/secret.txt" - 1), false, false,
+         "embedded NUL"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(allowed(c.path, c.write ? Access::Write : Access::Read), c.allowed) << c.why << ": " << c.path;
+    }
+}
+
+TEST_F(Sandbox, InMemoryNameOnlyExactly) {
+    // From a working directory outside the workspace, relative names are
+    // outside: only the exact special names stay allowed.
+    ASSERT_EQ(chdir((base_ + "/outside").c_str()), 0);
+    EXPECT_TRUE(allowed("file::memory:", Access::Write));
+    EXPECT_FALSE(allowed("file::memory:x", Access::Write));
+    EXPECT_FALSE(allowed("file::memory:?cache=shared", Access::Write));
+    EXPECT_FALSE(allowed("php://temp/x", Access::Write));
+    EXPECT_FALSE(allowed("/dev/nullx", Access::Write));
+    // Device names of another platform are ordinary file names here.
+    EXPECT_FALSE(allowed("NUL", Access::Write));
+    EXPECT_FALSE(allowed("con", Access::Write));
+}
+
+TEST_F(Sandbox, RefusalTextsExactly) {
+    const std::string arg = " ../outside/secret.txt";
+    EXPECT_EQ(*sandbox::check_access(arg, Access::Read),
+              "[Tavun Sandbox Violation] 权限拒绝：安全沙箱禁止读取工作空间之外的文件！\n"
+              "   目标路径:  ../outside/secret.txt\n"
+              "   工作空间: " + w_);
+    EXPECT_EQ(*sandbox::check_access("out/x", Access::Write),
+              "[Tavun Sandbox Violation] 权限拒绝：安全沙箱禁止向工作空间之外写入文件！\n"
+              "   目标路径: out/x\n"
+              "   工作空间: " + w_);
+    EXPECT_EQ(*sandbox::check_access("http://h/p ", Access::Write),
+              "[Tavun Sandbox Violation] Write to remote URL disallowed: http://h/p ");
+    EXPECT_EQ(*sandbox::check_exec("ls -l"),
+              "[Tavun Sandbox Violation] 权限拒绝：安全沙箱模式下禁止执行系统外部子进程命令 (命令: ls -l) (工作空间: " + w_ +
+                  ")");
+}
+
+TEST_F(Sandbox, LinksAndDirectories) {
+    // A relative symbolic-link target is read from the link's directory:
+    // from w/d1/d2 "../../y" is w/y, but a link at w/l reads it as base/../y.
+    ASSERT_EQ(chdir((w_ + "/d1/d2").c_str()), 0);
+    EXPECT_TRUE(sandbox::check_link("../../y", w_ + "/l"));
+    EXPECT_FALSE(sandbox::check_link("../../y", w_ + "/d1/d2/l"));
+    EXPECT_FALSE(sandbox::check_link("y", "l"));
+    // A hard link's target is the caller's path, read from the working directory.
+    EXPECT_FALSE(sandbox::check_link("../../t/file.txt", w_ + "/h", false));
+    EXPECT_TRUE(sandbox::check_link(base_ + "/outside/secret.txt", w_ + "/h", false));
+    // The link path is judged first, and as the new name itself.
+    auto refused = sandbox::check_link(base_ + "/outside/secret.txt", base_ + "/outside/l");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("目标路径: " + base_ + "/outside/l"), std::string::npos);
+    EXPECT_TRUE(sandbox::check_link(w_ + "/t", w_ + "/out/l"));
+    // The link itself as an entry (unlink, rename) stands inside; followed it is outside.
+    EXPECT_FALSE(sandbox::check_access(w_ + "/dangle", Access::Write, sandbox::Final::Entry));
+    EXPECT_TRUE(sandbox::check_access(w_ + "/dangle/", Access::Write, sandbox::Final::Entry));
+    EXPECT_TRUE(sandbox::check_chdir(base_ + "/outside"));
+    EXPECT_FALSE(sandbox::check_chdir(w_ + "/in"));
+    EXPECT_EQ(sandbox::normalize_path(w_ + "/p/q/l/../../x"), base_ + "/x");
+    EXPECT_EQ(sandbox::normalize_path("/"), "/");
+}
+
+TEST(SandboxRoot, PathWithinComparesComponents) {
+    EXPECT_TRUE(sandbox::path_within("/work/ab", "/work/ab"));
+    EXPECT_TRUE(sandbox::path_within("/work/ab/x/y", "/work/ab"));
+    EXPECT_TRUE(sandbox::path_within("/work/ab/x", "/work/ab/"));
+    EXPECT_FALSE(sandbox::path_within("/work/abc/x", "/work/ab"));
+    EXPECT_FALSE(sandbox::path_within("/work", "/work/ab"));
+    EXPECT_FALSE(sandbox::path_within("./work/ab", "/work/ab"));
+    EXPECT_TRUE(sandbox::path_within("/anything", "/"));
+}
+
+TEST(SandboxRoot, UnsetEmptyOrBlankMeansNoSandbox) {
+    for (const char* v : {(const char*)nullptr, "", "  \t ", "\u3000"}) {
+        if (v) setenv("TAVUN_SANDBOX_DIR", v, 1);
+        else unsetenv("TAVUN_SANDBOX_DIR");
+        sandbox::reload_root_for_tests();
+        EXPECT_FALSE(sandbox::is_sandbox_active());
+        EXPECT_FALSE(sandbox::check_access("/etc/hosts", Access::Write));
+        EXPECT_FALSE(sandbox::check_exec("ls"));
+        EXPECT_FALSE(sandbox::check_link("/etc/hosts", "/tmp/l"));
+        EXPECT_FALSE(sandbox::get_sandbox_root());
+    }
+    unsetenv("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+}
+
+TEST(SandboxRoot, UnresolvableRootRefusesEverything) {
+    for (const char* v : {"/nonexistent/tavun/box", "relative/box", "/etc/hosts", "\xff\xfe"}) {
+        setenv("TAVUN_SANDBOX_DIR", v, 1);
+        sandbox::reload_root_for_tests();
+        EXPECT_TRUE(sandbox::is_sandbox_active()) << v;
+        EXPECT_FALSE(sandbox::root_resolved()) << v;
+        EXPECT_FALSE(sandbox::activate()) << v;
+        EXPECT_TRUE(sandbox::check_access("/nonexistent/tavun/box/x", Access::Write)) << v;
+        EXPECT_TRUE(sandbox::check_access("relative/box/x", Access::Read)) << v;
+        EXPECT_FALSE(sandbox::check_access("/dev/null", Access::Write)) << v;
+    }
+    unsetenv("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+}
+
+// Start-up enters the workspace once per process, before the application
+// root is computed (so a relative root is found inside it); a later thread's
+// start does not move the working directory back.
+TEST(SandboxRoot, StartUpEntersTheWorkspaceOnce) {
+    char tmpl[] = "/tmp/tavun_start_XXXXXX";
+    char real[PATH_MAX];
+    const std::string box = realpath(mkdtemp(tmpl), real);
+    mkdir((box + "/app").c_str(), 0755);
+    mkdir((box + "/elsewhere").c_str(), 0755);
+    EXPECT_EXIT(
+        {
+            setenv("TAVUN_SANDBOX_DIR", box.c_str(), 1);
+            setenv("TAVUN_APP_ROOT", "app", 1);
+            unsetenv("ZURAV_PROJECT_DIR");
+            sandbox::reload_root_for_tests();
+            tavun_init();
+            char cwd[PATH_MAX];
+            int bad = 0;
+            if (!getcwd(cwd, sizeof cwd) || cwd != box) bad |= 1;
+            if (runtime::public_dir() != box + "/app/public") bad |= 2;
+            if (chdir("elsewhere") != 0) bad |= 4;
+            std::thread([] { tavun_init(); }).join();
+            if (!getcwd(cwd, sizeof cwd) || cwd != box + "/elsewhere") bad |= 8;
+            std::_Exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string cmd = "rm -rf '" + box + "'";
+    (void)std::system(cmd.c_str());
+}
+
+TEST(SandboxRoot, StartUpStopsOnAnUnusableWorkspace) {
+    EXPECT_EXIT(
+        {
+            setenv("TAVUN_SANDBOX_DIR", "/nonexistent/tavun/box", 1);
+            sandbox::reload_root_for_tests();
+            tavun_init();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "cannot start: the sandbox workspace TAVUN_SANDBOX_DIR \\(/nonexistent/tavun/box\\)");
+}
+
+}  // namespace
