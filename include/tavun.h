@@ -230,7 +230,7 @@ TAVUN_API void tavun_register_class(uint32_t id, const char *name, size_t name_l
 TAVUN_API void tavun_register_class_initializer(uint32_t id, const void *entry);
 /* Method flags: bit 0 static, bit 1 the entry takes the called class id
  * first, bit 2 variadic. Arity counts the leading receiver or class id.
- * An abi other than 2 ends the process (protocol failure). */
+ * An abi other than TAVUN_FUNCTION_GC_ABI ends the process (protocol failure). */
 TAVUN_API void tavun_register_method_gc(uint32_t id, const char *name, size_t len, const void *entry,
                                         uint32_t arity, uint32_t flags, uint32_t abi);
 TAVUN_API void tavun_register_method(uint32_t id, const char *name, size_t len, const void *entry,
@@ -312,14 +312,14 @@ TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop);
 
 /* Arity word: bits 0-30 parameters, bit 31 the last collects the rest. */
 TAVUN_API void tavun_register_function(const char *name, size_t len, const void *entry, uint32_t arity_word);
-/* abi must be 2, else the process ends (protocol failure). */
+/* abi must be TAVUN_FUNCTION_GC_ABI, else the process ends (protocol failure). */
 TAVUN_API void tavun_register_function_gc(const char *name, size_t len, const void *entry, uint32_t arity_word,
                                           uint32_t abi);
 /* The program's call guard: invokes a callable inside a try frame, sets
  * *threw and returns the exception when one escapes. */
 TAVUN_API void tavun_register_call_guard(Pval (*guard)(Pval callable, const Pval *args, uint32_t count,
                                                        uint32_t *threw));
-/* The native call guard (abi must be 1): calls entry with `arity` of the 16
+/* The native call guard (abi must be TAVUN_NATIVE_CALL_GUARD_ABI): calls entry with `arity` of the 16
  * slots inside a try frame. */
 TAVUN_API void tavun_register_native_call_guard(uint32_t abi, Pval (*guard)(const void *entry, Pval *slots,
                                                                              uint32_t arity, uint32_t *threw));
@@ -679,16 +679,36 @@ TAVUN_API Pval tavun_fn_strnatcasecmp(Pval a, Pval b);
  * the globals layout are frozen by their first registration.
  * ------------------------------------------------------------------------ */
 
+/* Interface versions. The runtime accepts exactly these numbers; compiled
+ * code passes the macros, never the bare numbers. */
+#define TAVUN_NATIVE_ADAPTERS_ABI 1     /* tavun_gc_native_adapters_abi() */
+#define TAVUN_STARTUP_ABI 1             /* descriptor startup_version */
+#define TAVUN_ROOT_ABI 2                /* root frames, descriptor root_version, tavun_prepare_globals */
+#define TAVUN_ROOT_ABI_NONE 0           /* descriptor root_version of a program without compiler roots */
+#define TAVUN_GLOBALS_LAYOUT_ABI 1      /* tavun_register_globals_layout, descriptor globals_version */
+#define TAVUN_NATIVE_CALL_GUARD_ABI 1   /* tavun_register_native_call_guard, descriptor native_guard_version */
+#define TAVUN_ENTRY_GUARD_ABI 2         /* tavun_register_gc_entry_guard */
+#define TAVUN_FIBER_GUARD_ABI 2         /* tavun_register_gc_fiber_guard, descriptor fiber_version */
+#define TAVUN_SCRIPT_ENTRY_ABI 2        /* tavun_register_gc_script_entry */
+#define TAVUN_FUNCTION_GC_ABI 2         /* tavun_register_function_gc, tavun_register_method_gc */
+#define TAVUN_GC_PROTOCOL 1             /* tavun_gc_start, tavun_gc_finish */
+#define TAVUN_GC_COUNTERS_VERSION 1     /* tavun_gc_counters */
+#define TAVUN_GC_STATUS_VERSION 1       /* tavun_gc_status */
+/* The collector features a program with compiler roots declares (all seven
+ * bits), and the allocation mode of a fully collector-managed program. */
+#define TAVUN_GC_FEATURES 127u
+#define TAVUN_ALLOCATION_AUTOMATIC 3u
+
 /* The program descriptor: 72 bytes, 8-aligned, in the program's read-only
  * data; passed by address with its size. */
 typedef struct TavunProgramDescriptor {
-    uint32_t startup_version;      /* 1 */
-    uint32_t root_version;         /* 0 (no compiler roots) or 2 */
-    uint32_t globals_version;      /* 1 */
-    uint32_t native_guard_version; /* 1 */
-    uint32_t fiber_version;        /* 2 with root version 2, else 0 */
-    uint32_t allocation_mode;      /* 0 none ... 3 automatic */
-    uint64_t gc_features;          /* 127 */
+    uint32_t startup_version;      /* TAVUN_STARTUP_ABI */
+    uint32_t root_version;         /* TAVUN_ROOT_ABI_NONE or TAVUN_ROOT_ABI */
+    uint32_t globals_version;      /* TAVUN_GLOBALS_LAYOUT_ABI */
+    uint32_t native_guard_version; /* TAVUN_NATIVE_CALL_GUARD_ABI */
+    uint32_t fiber_version;        /* TAVUN_FIBER_GUARD_ABI with TAVUN_ROOT_ABI, else 0 */
+    uint32_t allocation_mode;      /* 0 none ... TAVUN_ALLOCATION_AUTOMATIC */
+    uint64_t gc_features;          /* TAVUN_GC_FEATURES with TAVUN_ROOT_ABI, else 0 */
     uint32_t value_size;           /* 16 */
     uint32_t value_align;          /* 8 */
     uint64_t globals_size;         /* count * 16 + 8, or 1 for count 0 */
@@ -722,35 +742,36 @@ typedef Pval (*TavunEntryGuardFn)(const void *entry, const Pval *args, uint32_t 
 typedef Pval (*TavunFiberGuardFn)(const void *entry, const Pval *args, uint32_t count, uint32_t *outcome);
 typedef void (*TavunCancelRaiseFn)(void);
 
-/* The native-adapter interface version: 1. */
+/* The native-adapter interface version: TAVUN_NATIVE_ADAPTERS_ABI. */
 TAVUN_API uint32_t tavun_gc_native_adapters_abi(void);
 TAVUN_API void tavun_gc_register_program(const void *descriptor, size_t size);
 TAVUN_API void tavun_register_globals_layout(uint32_t version, uint64_t size, uint64_t count);
 TAVUN_API void tavun_register_globals_hooks(TavunGlobalsCurrentFn current, TavunGlobalsAttachFn attach,
                                             TavunGlobalsFreshFn fresh);
 TAVUN_API void tavun_register_globals_visitor(TavunGlobalsVisitFn visit, TavunGlobalsCloneFn clone);
-TAVUN_API void tavun_register_gc_entry_guard(uint32_t version, TavunEntryGuardFn guard);          /* version 2 */
+TAVUN_API void tavun_register_gc_entry_guard(uint32_t version, TavunEntryGuardFn guard);          /* TAVUN_ENTRY_GUARD_ABI */
 TAVUN_API void tavun_register_gc_fiber_guard(uint32_t version, TavunFiberGuardFn guard,
-                                             TavunCancelRaiseFn cancel_raise);                     /* version 2 */
+                                             TavunCancelRaiseFn cancel_raise);                     /* TAVUN_FIBER_GUARD_ABI */
 /* The script entry: a compiled function of no arguments, recorded as a
- * compiled entry of arity 0 under root version 2. */
-TAVUN_API void tavun_register_gc_script_entry(uint32_t version, const void *entry);                      /* version 2 */
+ * compiled entry of arity 0 under TAVUN_ROOT_ABI. */
+TAVUN_API void tavun_register_gc_script_entry(uint32_t version, const void *entry);                      /* TAVUN_SCRIPT_ENTRY_ABI */
 /* The program's superglobal slots (codes 0 to 4); the last one wins. */
 TAVUN_API void tavun_register_superglobals(TavunSuperglobalSlotFn slot);
 
-/* Starts the collector on the parent thread (protocol 1): 1 when started,
+/* Starts the collector on the parent thread (TAVUN_GC_PROTOCOL): 1 when started,
  * 0 when the thread already had a heap (only the program identity is checked
  * and the globals re-prepared). */
 TAVUN_API uint32_t tavun_gc_start(uint32_t protocol);
-/* Prepares the compiled globals for the collector (root version 2): 1 when a
+/* Prepares the compiled globals for the collector (TAVUN_ROOT_ABI): 1 when a
  * new managed area was attached, 0 otherwise. */
 TAVUN_API uint32_t tavun_prepare_globals(uint32_t root_version);
-/* Schedule counters (collections, stops, declined) into 3 words; 1 filled,
+/* Schedule counters (TAVUN_GC_COUNTERS_VERSION: collections, stops, declined) into 3 words; 1 filled,
  * 0 no heap on this thread. */
 TAVUN_API uint32_t tavun_gc_counters(uint32_t version, uint64_t *out, uint64_t words);
-/* Counters and a heap snapshot taken in a stop of the world, 56 bytes. */
+/* Counters and a heap snapshot taken in a stop of the world, 56 bytes
+ * (TAVUN_GC_STATUS_VERSION). */
 TAVUN_API uint32_t tavun_gc_status(uint32_t version, uint64_t *out, uint64_t size);
-/* Shuts the parent thread's collector down (protocol 1), the program's last
+/* Shuts the parent thread's collector down (TAVUN_GC_PROTOCOL), the program's last
  * step before it exits: checks that no script frame, request or child thread
  * is left, closes fibers, web views, devices and the world, hands the
  * program's static globals area back and releases the heap (finalizers of
@@ -767,7 +788,7 @@ TAVUN_API Pval tavun_gc_call_compiled_entry(Pval callable, const Pval *args, uin
 TAVUN_API Pval tavun_gc_call_compiled_method(Pval object, Pval name, const Pval *args, uint32_t count,
                                              uint32_t lookup, uint32_t *handled, uint32_t *thrown);
 
-/* Root frames (root version 2). Every compiled function enters one and, on
+/* Root frames (TAVUN_ROOT_ABI). Every compiled function enters one and, on
  * every exit, restores the depth that entry returned. */
 TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescriptor *roots, uint64_t count);
 /* A frame that pins the callable, then each argument value. */
