@@ -64,11 +64,11 @@ extern "C" {
  * thread's collector heap, or on a thread without one in its request arena or
  * counted system memory - and compiled code never frees them: a block lives
  * while a root reaches it (a root frame, the globals, a static root, the
- * thrown value). Texts passed as (pointer, length) are copied by the callee
- * unless the comment says they are borrowed; a null pointer is the empty
- * text. The constructors never raise and never run script code. A value is
- * used on the thread that holds it; another PHP thread gets copies (Fibers
- * and threads).
+ * thrown value). Texts passed as (pointer, length) need to stay valid only
+ * for the call, unless a comment says the runtime keeps them (the call-frame
+ * names and files). The constructors never raise and never run script code. A
+ * value is used on the thread that holds it; another PHP thread gets copies
+ * (Fibers and threads).
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
@@ -391,18 +391,19 @@ TAVUN_API Pval tavun_fn_memory_reset_peak_usage(void);
  * How a compiled program binds itself to the collector and keeps its values
  * alive: the interface versions, the program descriptor, the guards,
  * collector start and finish, native calls into compiled entries, root
- * frames, safepoints and memory usage. The registrations and tavun_gc_start
- * run on the program's main thread before the script; each carries the
- * version macro named beside it, and the runtime accepts that number only.
- * Every compiled function enters a root frame for its value slots, restores
- * the depth the entry returned on every exit (a try frame restores it when an
- * exception lands there), and passes tavun_gc_safepoint and
- * tavun_gc_fiber_poll_cancel at each call. Roots are addresses the program
- * owns; the collector reads them in a stop of the world and never moves a
- * block. A broken protocol (a wrong version, a changed registration, a bad
- * depth, a missing guard) ends the process with one "[Tavun GC] root protocol
- * error:" line and abort(); nothing is reported back. Root frames and depths
- * belong to the calling thread.
+ * frames, safepoints and memory usage. The program registers its routines and
+ * starts the collector on its main thread before the script runs; later
+ * identical registrations are accepted, different ones are fatal. Each
+ * versioned call carries the macro named beside it, and the runtime accepts
+ * that number only. Every compiled function enters a root frame for its value
+ * slots, restores the depth the entry returned on every exit (a try frame
+ * restores it when an exception lands there), and passes tavun_gc_safepoint
+ * and tavun_gc_fiber_poll_cancel at each call. Roots are addresses the
+ * program owns; the collector reads them in a stop of the world and never
+ * moves a block. A broken protocol (a wrong version, a changed registration,
+ * a bad depth, a missing guard) ends the process with one "[Tavun GC] root
+ * protocol error:" line and abort(); nothing is reported back. Root frames
+ * and depths belong to the calling thread.
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
