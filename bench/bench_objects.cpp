@@ -31,8 +31,8 @@ void register_once() {
     tavun_register_class(POINT, "Point", 5, 0, "+x\n+y", 5, "", 0, 0);
     tavun_register_class(POINT3, "Point3", 6, static_cast<int32_t>(POINT), "+x\tPoint\n+y\tPoint\n+z", 16, "", 0, 0);
     for (uint32_t id : {POINT, POINT3})
-        tavun_register_method_gc(id, "getX", 4, reinterpret_cast<const void*>(&get_x), 1, 0, 2);
-    tavun_register_function_gc("add", 3, reinterpret_cast<const void*>(&add), 2, 2);
+        tavun_register_method_gc(id, "getX", 4, reinterpret_cast<const void*>(&get_x), 1, 0, TAVUN_FUNCTION_GC_ABI);
+    tavun_register_function_gc("add", 3, reinterpret_cast<const void*>(&add), 2, TAVUN_FUNCTION_GC_ABI);
 }
 
 Pval point(int64_t x) {

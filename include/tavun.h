@@ -1,15 +1,42 @@
 /*
  * tavun.h - the exported interface of the runtime library tavun_runtime.
  *
- * This is the only header compiled code sees. It is plain C: every entry point
- * uses the platform calling convention and passes script values as `Pval`, a
- * struct of two 64-bit words (payload, then tag). On x86-64 such a struct is
- * passed and returned in two registers, so a value crosses the interface as
- * exactly two machine words.
+ * This is the only header compiled code sees. It is plain C (C11 or later,
+ * or C++): every entry point uses the platform calling convention and passes
+ * script values as `Pval`, a struct of two 64-bit words (payload, then tag).
+ * On x86-64 such a struct is passed and returned in two registers, so a value
+ * crosses the interface as exactly two machine words.
  *
- * The header grows module by module; each section names the module under src/
- * that implements it. An entry point that can run script code or raise a PHP
- * exception says so in its comment; the others never do.
+ * Groups, in this order (each opens with its contract; its sections name the
+ * modules under src/ that implement them):
+ *
+ *   Values and strings
+ *   Arrays
+ *   Operators and conversions
+ *   Collector protocol and roots
+ *   Globals
+ *   Classes, objects and calls
+ *   Callables and argument packs
+ *   Exceptions and diagnostics
+ *   Fibers and threads
+ *   Start-up, output and dumps
+ *   Built-ins: strings
+ *   Built-ins: math and formatting
+ *   Built-ins: JSON
+ *   Built-ins: streams and files
+ *   Built-ins: hashing and random
+ *
+ * Where a new module's section goes: at the end of the group it belongs to
+ * (multibyte strings, regular expressions and dates join the built-in text
+ * groups; files, directories and processes join "streams and files"). A module
+ * that belongs to none opens a group of its own, placed in this order among
+ * the groups above: devices, then images and GD, then the UI toolkit (`ui_`),
+ * then network clients (curl, sockets, Redis) - all four before "hashing and
+ * random", which is where cryptography and TLS go - and after it media, web
+ * views, XML and ZIP, the HTTP server, databases, live streaming, WebRTC.
+ *
+ * An entry point that can run script code or raise a PHP exception says so in
+ * its comment or in its section's opening; the others never do.
  */
 #ifndef TAVUN_H
 #define TAVUN_H
@@ -27,6 +54,22 @@ extern "C" {
 #else
 #define TAVUN_API
 #endif
+
+/* ========================================================================
+ * VALUES AND STRINGS
+ *
+ * The script value and its constructors. A `Pval` is plain data passed by
+ * value and owns nothing. The blocks values point to (long strings, arrays,
+ * objects, reference cells) are allocated by the runtime - on the calling
+ * thread's collector heap, or on a thread without one in its request arena or
+ * counted system memory - and compiled code never frees them: a block lives
+ * while a root reaches it (a root frame, the globals, a static root, the
+ * thrown value). Texts passed as (pointer, length) need to stay valid only
+ * for the call, unless a comment says the runtime keeps them (the call-frame
+ * names and files). The constructors never raise and never run script code. A
+ * value is used on the thread that holds it; another PHP thread gets copies
+ * (Fibers and threads).
+ * ======================================================================== */
 
 /* ------------------------------------------------------------------------
  * Values (src/value)
@@ -88,526 +131,22 @@ TAVUN_API Pval tavun_pval_reference(Pval *cell);
 /* A new collector-managed reference cell holding `v`. */
 TAVUN_API Pval *tavun_ref_new(Pval v);
 
-/* ------------------------------------------------------------------------
- * JSON (src/json)
- * ------------------------------------------------------------------------ */
-
-/* json_decode(text, assoc, depth, flags): absent arguments take PHP's
- * defaults (assoc from JSON_OBJECT_AS_ARRAY, depth 512, flags 0). Null on
- * error with the thread's JSON last error set; under JSON_THROW_ON_ERROR
- * raises JsonException instead. */
-TAVUN_API Pval tavun_fn_json_decode(Pval text, Pval assoc, Pval depth, Pval flags);
-/* The lenient decoder: never an error, never touches the last error; text
- * after the first value is ignored; nesting deeper than 512 gives null. */
-TAVUN_API Pval tavun_json_decode(Pval text, Pval assoc);
-/* The calling thread's JSON last error (int). */
-TAVUN_API Pval tavun_fn_json_last_error(void);
-/* json_encode with flags 0; returns the text even after an encoding error and
- * neither resets nor reads the last error. */
-TAVUN_API Pval tavun_json_encode(Pval v);
-/* json_encode(value, flags): the text, false on error, or JsonException under
- * JSON_THROW_ON_ERROR. May run jsonSerialize methods. */
-TAVUN_API Pval tavun_json_encode_flags(Pval v, Pval flags);
-
-/* ------------------------------------------------------------------------
- * Call frames and source positions (src/callframes)
+/* ========================================================================
+ * ARRAYS
  *
- * Compiled code pushes a frame at every function entry ("Class::method", or
- * a null/empty name for the top-level "{main}") and pops it on every return
- * path; it keeps the current line (and file) up to date. Name and file bytes
- * are borrowed, not copied: pass static strings. A non-null file of length 0
- * is an explicitly empty file (line 0).
- * ------------------------------------------------------------------------ */
-TAVUN_API void tavun_push_call_frame(const char *name, size_t name_len, const char *file, size_t file_len,
-                                     uint32_t line);
-TAVUN_API void tavun_pop_call_frame(void);
-TAVUN_API uint64_t tavun_get_call_stack_depth(void);
-/* Cuts the stack back to `depth` frames and reloads the current position
- * from the innermost frame. */
-TAVUN_API void tavun_restore_call_stack_depth(uint64_t depth);
-TAVUN_API void tavun_update_current_file(const char *file, size_t len);
-TAVUN_API void tavun_update_current_line(uint32_t line);
-/* Sets the process's source root once (later calls are ignored). */
-TAVUN_API void tavun_set_source_root(const char *path, size_t len);
-/* A list of arrays {"file", "line", "function"}, innermost frame first. */
-TAVUN_API Pval tavun_debug_backtrace(void);
-
-/* ------------------------------------------------------------------------
- * Diagnostics (src/diag)
- *
- * Compiled code brackets the operand of @ with tavun_silence_begin and
- * tavun_silence_end (which passes the operand's value through). The tavun_fn_
- * functions marked "may throw" call user error handlers or raise ValueError.
- * ------------------------------------------------------------------------ */
-TAVUN_API void tavun_silence_begin(void);
-TAVUN_API Pval tavun_silence_end(Pval v);
-TAVUN_API uint32_t tavun_silence_depth(void);
-TAVUN_API void tavun_silence_restore(uint32_t depth);
-/* trigger_error(message, level = E_USER_NOTICE); may throw. E_USER_ERROR that
- * no handler takes ends the script with status 255. */
-TAVUN_API Pval tavun_fn_trigger_error(Pval message, Pval level);
-TAVUN_API Pval tavun_fn_set_error_handler(Pval callable, Pval levels);
-TAVUN_API Pval tavun_fn_restore_error_handler(void);
-TAVUN_API Pval tavun_fn_error_reporting(Pval level);
-TAVUN_API Pval tavun_fn_error_get_last(void);
-TAVUN_API Pval tavun_fn_error_clear_last(void);
-/* A runtime warning detected by compiled code (UTF-8 decoded, level 2). */
-TAVUN_API void tavun_diag_warning(const char *message, size_t len);
-/* A labelled diagnostic of the PHP library ("Warning", "Notice",
- * "Deprecated", "Fatal error"); may throw. */
-TAVUN_API Pval tavun_fn___tavun_warning(Pval message, Pval label);
-TAVUN_API void tavun_diag_enable_queue(void);
-/* Hands every queued diagnostic to the error handlers; may throw. */
-TAVUN_API void tavun_diag_flush(void);
-
-/* ------------------------------------------------------------------------
- * Exceptions and the throw protocol (src/errors)
- *
- * A PHP throw stores the value in the thread's thrown-value slot and jumps to
- * the innermost try frame of compiled code; the runtime raises through the
- * routine registered with tavun_register_throw_handler. An exception that
- * finds no try frame ends in tavun_uncaught_exception.
- *
- * Exception objects: slot 0 message, 1 code, 2 file, 3 line, 4 trace array,
- * 5 (ErrorException) severity.
- * ------------------------------------------------------------------------ */
-TAVUN_API void tavun_register_throw_handler(void (*routine)(Pval exception));
-TAVUN_API void tavun_register_try_reset(void (*routine)(void));
-TAVUN_API void tavun_set_thrown_val(Pval v);
-TAVUN_API Pval tavun_get_thrown_val(void);
-TAVUN_API Pval tavun_exception_init(Pval object, Pval message, Pval code);
-TAVUN_API Pval tavun_error_exception_init(Pval object, Pval message, Pval code, Pval severity, Pval filename,
-                                          Pval line);
-TAVUN_API Pval tavun_exception_get_message(Pval v);
-TAVUN_API Pval tavun_exception_get_code(Pval v);
-TAVUN_API Pval tavun_exception_get_file(Pval v);
-TAVUN_API Pval tavun_exception_get_line(Pval v);
-TAVUN_API Pval tavun_exception_get_trace(Pval v);
-TAVUN_API Pval tavun_exception_get_severity(Pval v);
-TAVUN_API Pval tavun_exception_get_trace_as_string(Pval v);
-TAVUN_API Pval tavun_new_exception(Pval message, Pval code);
-TAVUN_API Pval tavun_new_exception_with_loc(Pval message, Pval code, const char *file, size_t file_len,
-                                            int64_t line);
-TAVUN_API Pval tavun_new_error_exception(Pval message, Pval code, Pval severity, Pval filename, Pval line);
-TAVUN_API Pval tavun_new_builtin_exception(const char *class_name, size_t class_name_len, Pval message, Pval code);
-/* throw used as an expression: an object is thrown, anything else raises
- * Error "Can only throw objects". Never returns. */
-TAVUN_API __attribute__((noreturn)) void tavun_fn___tavun_throw_expr(Pval v);
-/* Raises UnhandledMatchError for the unmatched value. Never returns. */
-TAVUN_API __attribute__((noreturn)) void tavun_unhandled_match(Pval v);
-/* An exception no try frame caught: exception handler or report, exit 255. */
-TAVUN_API __attribute__((noreturn)) void tavun_uncaught_exception(Pval exception);
-/* The orderly end: shutdown functions, fiber domains, output buffers. */
-TAVUN_API void tavun_shutdown(void);
-TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval *args, size_t count);
-TAVUN_API Pval tavun_fn_set_exception_handler(Pval callable);
-TAVUN_API Pval tavun_fn_restore_exception_handler(void);
-/* Release mode: fixed user texts instead of internal messages, for good. */
-TAVUN_API void tavun_enable_release_diagnostics(void);
-/* assert(): true, or "AssertionError: {description}" and exit status 1. */
-TAVUN_API Pval tavun_assert(Pval condition, Pval description);
-
-/* ------------------------------------------------------------------------
- * Classes and objects (src/objects)
- *
- * Class ids are chosen by the compiler; id 0 is never registered (stdClass
- * and runtime-made objects carry it). Class and method names match without
- * regard to ASCII case and ignore leading backslashes of class names;
- * property names match byte for byte. Names and texts are (pointer, length);
- * a null pointer is the empty text; invalid UTF-8 becomes U+FFFD.
- * Entry points marked "may throw" can run script code or raise a PHP
- * exception through the program's throw routine.
- * ------------------------------------------------------------------------ */
-
-/* Property text: one line per slot, "+" public, "#" protected, "-" private,
- * then the name, then optionally TAB and the declaring class. Second text:
- * one interface name per line, or "extends:" and the built-in class that the
- * topmost compiled ancestor extends. Flags: bit 0 abstract, bit 1 interface.
- * A class registered again keeps its methods and initializer. */
-TAVUN_API void tavun_register_class(uint32_t id, const char *name, size_t name_len, int32_t parent,
-                                    const char *props, size_t props_len, const char *second, size_t second_len,
-                                    uint32_t flags);
-TAVUN_API void tavun_register_class_initializer(uint32_t id, const void *entry);
-/* Method flags: bit 0 static, bit 1 the entry takes the called class id
- * first, bit 2 variadic. Arity counts the leading receiver or class id.
- * An abi other than 2 ends the process (protocol failure). */
-TAVUN_API void tavun_register_method_gc(uint32_t id, const char *name, size_t len, const void *entry,
-                                        uint32_t arity, uint32_t flags, uint32_t abi);
-TAVUN_API void tavun_register_method(uint32_t id, const char *name, size_t len, const void *entry,
-                                     uint32_t arity, uint32_t flags);
-TAVUN_API void tavun_register_tostring(uint32_t id, Pval (*fn)(Pval));
-
-TAVUN_API Pval tavun_new_object(int32_t id, uint32_t slots, const char *name, size_t len);
-TAVUN_API Pval tavun_new_stdclass(void);
-TAVUN_API void tavun_initialize_object(Pval obj); /* may throw */
-/* Slot access by index. `tag` is the value's tag word (a bare type code is
- * accepted); the key-value and archive markers are not objects. */
-TAVUN_API Pval tavun_object_get_prop(uint64_t payload, uint64_t tag, uint32_t slot);
-TAVUN_API void tavun_object_set_prop(uint64_t payload, uint64_t tag, uint32_t slot, Pval v);
-/* Per-call-site tables: entry i is the slot in objects of class i, top bit
- * set when class i does not declare the property; misses go by name. */
-TAVUN_API Pval tavun_object_get_prop_slot(Pval obj, const uint32_t *table, uint32_t len, const char *name,
-                                          size_t name_len); /* may throw */
-TAVUN_API void tavun_object_set_prop_slot(Pval obj, const uint32_t *table, uint32_t len, const char *name,
-                                          size_t name_len, Pval v); /* may throw */
-TAVUN_API bool tavun_object_isset_prop_slot(Pval obj, const uint32_t *table, uint32_t len, const char *name,
-                                            size_t name_len); /* may throw */
-/* By name, with dynamic properties and __get/__set/__isset/__unset. */
-TAVUN_API Pval tavun_object_get_named(Pval obj, const char *name, size_t len);          /* may throw */
-TAVUN_API void tavun_object_set_named(Pval obj, const char *name, size_t len, Pval v);  /* may throw */
-TAVUN_API bool tavun_object_isset_named(Pval obj, const char *name, size_t len);        /* may throw */
-TAVUN_API void tavun_object_unset_named(Pval obj, const char *name, size_t len);        /* may throw */
-TAVUN_API Pval tavun_prop_get_dyn(Pval obj, Pval name);                                 /* may throw */
-TAVUN_API Pval tavun_prop_set_dyn(Pval obj, Pval name, Pval v);                         /* may throw */
-TAVUN_API void tavun_prop_unset_dyn(Pval obj, Pval name);                               /* may throw */
-TAVUN_API Pval tavun_object_clone(Pval obj);                                            /* may throw */
-TAVUN_API Pval tavun_fn_spl_object_id(Pval v);
-
-TAVUN_API bool tavun_instanceof_pval(Pval v, Pval class_name);
-TAVUN_API bool tavun_object_is_a(Pval v, const char *name, size_t len);
-TAVUN_API bool tavun_class_name_matches(Pval class_name, const char *name, size_t len);
-TAVUN_API bool tavun_builtin_class_is_a(const char *name, size_t len, Pval wanted);
-
-/* foreach over an Iterator object, step by step and interleaved with the
- * loop body: rewind; while (valid) { current; key; body; next }. The value a
- * loop walks comes from tavun_iterable (aggregates resolved); when that is an
- * object, the loop walks it with these steps. All may throw. */
-TAVUN_API bool tavun_is_iterator(Pval v);
-TAVUN_API void tavun_iter_rewind(Pval it);
-TAVUN_API bool tavun_iter_valid(Pval it);
-TAVUN_API Pval tavun_iter_current(Pval it);
-TAVUN_API Pval tavun_iter_key(Pval it);
-TAVUN_API void tavun_iter_next(Pval it);
-
-/* Introspection builtins (PHP semantics; TypeErrors and warnings as PHP 8). */
-TAVUN_API Pval tavun_fn_class_exists(Pval name);
-TAVUN_API Pval tavun_fn_interface_exists(Pval name);
-TAVUN_API Pval tavun_fn_class_implements(Pval v);
-TAVUN_API Pval tavun_fn_class_parents(Pval v);
-TAVUN_API Pval tavun_fn_class_uses(Pval v);
-TAVUN_API Pval tavun_fn_get_class(Pval v);
-TAVUN_API Pval tavun_fn_get_class_methods(Pval v);
-TAVUN_API Pval tavun_fn_get_class_vars(Pval v);
-TAVUN_API Pval tavun_fn_get_object_vars(Pval v, Pval all);
-TAVUN_API Pval tavun_fn_get_declared_classes(void);
-TAVUN_API Pval tavun_fn_get_declared_interfaces(void);
-TAVUN_API Pval tavun_fn_get_parent_class(Pval v);
-TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string);
-TAVUN_API Pval tavun_fn_is_subclass_of(Pval v, Pval cls, Pval allow_string);
-TAVUN_API Pval tavun_fn_is_object(Pval v);
-TAVUN_API Pval tavun_fn_method_exists(Pval v, Pval method);
-TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop);
-
-/* ------------------------------------------------------------------------
- * Callables and dynamic calls (src/callable)
- *
- * A callable is a registered entry only: a function name, "Class::method",
- * [object, method], [class, method], a Closure, an object with __invoke, or an
- * int that is the entry of a registered function or builtin. Anything else is
- * refused ("Value not callable", "Call to undefined function f()", "Array
- * callback must have exactly two elements"); no other int is ever called.
- * Argument lists are (pointer, count); a null pointer means none. Every call
- * entry point may throw.
- * ------------------------------------------------------------------------ */
-
-/* Arity word: bits 0-30 parameters, bit 31 the last collects the rest. */
-TAVUN_API void tavun_register_function(const char *name, size_t len, const void *entry, uint32_t arity_word);
-/* abi must be 2, else the process ends (protocol failure). */
-TAVUN_API void tavun_register_function_gc(const char *name, size_t len, const void *entry, uint32_t arity_word,
-                                          uint32_t abi);
-/* The program's call guard: invokes a callable inside a try frame, sets
- * *threw and returns the exception when one escapes. */
-TAVUN_API void tavun_register_call_guard(Pval (*guard)(Pval callable, const Pval *args, uint32_t count,
-                                                       uint32_t *threw));
-/* The native call guard (abi must be 1): calls entry with `arity` of the 16
- * slots inside a try frame. */
-TAVUN_API void tavun_register_native_call_guard(uint32_t abi, Pval (*guard)(const void *entry, Pval *slots,
-                                                                             uint32_t arity, uint32_t *threw));
-
-TAVUN_API Pval tavun_call_callable(Pval callable, const Pval *args, uint32_t count);
-TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char *name, size_t len, const Pval *args,
-                                       uint32_t count);
-TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char *name, size_t len, const Pval *args,
-                                         uint32_t count);
-TAVUN_API Pval tavun_call_static_dynamic(const char *cls, size_t cls_len, const char *name, size_t len,
-                                         const Pval *args, uint32_t count);
-TAVUN_API Pval tavun_call_static_magic(const char *cls, size_t cls_len, const char *name, size_t len,
-                                       const Pval *args, uint32_t count);
-TAVUN_API Pval tavun_method_call_dyn(Pval object, Pval name, const Pval *args, uint32_t count);
-TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval *args, uint32_t count);
-
-/* Closures: slot 0 the target (a registered function's name or any callable),
- * slots 1.. the bound values, passed after the call's own arguments. */
-TAVUN_API Pval tavun_closure_new(const char *name, size_t len, const Pval *bound, uint32_t count);
-TAVUN_API Pval tavun_closure_static(const char *name, size_t len);
-TAVUN_API Pval tavun_closure_from_callable(Pval v);
-
-TAVUN_API Pval tavun_fn_call_user_func(const Pval *args, uint32_t count);
-TAVUN_API Pval tavun_fn_call_user_func_array(Pval callable, Pval args);
-TAVUN_API Pval tavun_fn_function_exists(Pval name);
-TAVUN_API Pval tavun_fn_is_callable(Pval v);
-TAVUN_API Pval tavun_func_get_args(Pval declared, Pval rest);
-
-/* Argument packs: packed lists keyed 0, 1, ... changed in place. */
-TAVUN_API Pval tavun_args_new(void);
-/* The same routine under the name compiled code uses for any new empty array. */
-TAVUN_API Pval tavun_new_array(void);
-TAVUN_API uint32_t tavun_args_len(const void *pack);
-TAVUN_API Pval tavun_args_at(Pval pack, uint32_t index);
-TAVUN_API Pval tavun_args_push(Pval pack, Pval v);
-TAVUN_API Pval tavun_args_pack(const Pval *values, uint32_t count);
-TAVUN_API Pval *tavun_args_ptr(const void *pack);
-TAVUN_API Pval tavun_args_rest(Pval pack, uint32_t start);
-TAVUN_API Pval tavun_args_spread(Pval pack, Pval v); /* may throw */
-
-/* ------------------------------------------------------------------------
- * PHP serialization (src/serialize)
- * ------------------------------------------------------------------------ */
-
-/* serialize(value): the serialization text. May run __serialize and __sleep
- * methods (and so raise what they throw). */
-TAVUN_API Pval tavun_fn_serialize(Pval v);
-/* unserialize(text, options): the value read, or false with the notice
- * "unserialize(): Error at offset {n} of {len} bytes". options (absent for
- * none) is PHP's array: its allowed_classes (true, false or a list of class
- * names; absent means true) says which classes may be created. A class that
- * may not is read as __PHP_Incomplete_Class and none of its hooks run; the
- * allowed ones run __unserialize or __wakeup. */
-TAVUN_API Pval tavun_fn_unserialize(Pval text, Pval options);
-
-/* ------------------------------------------------------------------------
- * Byte-string built-ins (src/stdlib_str; strtr's table cache in src/stdlib_more)
- *
- * Strings are bytes; a non-string argument is read as its PHP string form,
- * an int argument through the int conversion, and an absent or null
- * optional argument takes PHP's default. Case-insensitive forms fold ASCII
- * letters only. Failures are PHP's ValueError / TypeError texts.
- * ------------------------------------------------------------------------ */
-
-/* Search, comparison and extraction. strpos-family offsets outside -L..L
- * raise ValueError; results are int or false. */
-TAVUN_API Pval tavun_strlen(Pval s);
-TAVUN_API Pval tavun_strpos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_stripos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_strrpos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_strripos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_str_contains(Pval haystack, Pval needle);
-TAVUN_API Pval tavun_str_starts_with(Pval haystack, Pval needle);
-TAVUN_API Pval tavun_str_ends_with(Pval haystack, Pval needle);
-/* substr never fails: offsets and lengths are clamped. */
-TAVUN_API Pval tavun_substr(Pval s, Pval offset, Pval length);
-TAVUN_API Pval tavun_fn_strstr(Pval haystack, Pval needle, Pval before_needle);
-/* The comparisons give -1, 0 or 1; strcoll is byte order. */
-TAVUN_API Pval tavun_fn_strcmp(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strcoll(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strcasecmp(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strncmp(Pval a, Pval b, Pval length);
-TAVUN_API Pval tavun_fn_strncasecmp(Pval a, Pval b, Pval length);
-TAVUN_API Pval tavun_fn_strspn(Pval subject, Pval mask, Pval offset, Pval length);
-TAVUN_API Pval tavun_fn_strcspn(Pval subject, Pval mask, Pval offset, Pval length);
-TAVUN_API Pval tavun_fn_ord(Pval s);
-TAVUN_API Pval tavun_fn_chr(Pval codepoint);
-TAVUN_API Pval tavun_fn_substr_count(Pval haystack, Pval needle, Pval offset, Pval length);
-
-/* Splitting, joining, trimming and case. trim, ltrim, rtrim, chop:
- * `characters` absent (type code 0) or null for the default set; "a..z"
- * ranges as in PHP. Results sized from arguments (str_repeat, implode,
- * str_split) end the process with "string too large" beyond the largest
- * string instead of wrapping. */
-TAVUN_API Pval tavun_explode(Pval separator, Pval s, Pval limit);
-TAVUN_API Pval tavun_implode(Pval separator, Pval array);
-TAVUN_API Pval tavun_fn_str_split(Pval s, Pval length);
-TAVUN_API Pval tavun_fn_str_getcsv(Pval s, Pval separator, Pval enclosure);
-/* strtok keeps its string per thread until the end of the request scope. */
-TAVUN_API Pval tavun_fn_strtok(Pval s, Pval token);
-TAVUN_API Pval tavun_trim(Pval s, Pval characters);
-TAVUN_API Pval tavun_ltrim(Pval s, Pval characters);
-TAVUN_API Pval tavun_rtrim(Pval s, Pval characters);
-TAVUN_API Pval tavun_fn_chop(Pval s, Pval characters);
-TAVUN_API Pval tavun_strtolower(Pval s);
-TAVUN_API Pval tavun_strtoupper(Pval s);
-TAVUN_API Pval tavun_fn_ucwords(Pval s, Pval delimiters);
-TAVUN_API Pval tavun_str_repeat(Pval s, Pval times);
-TAVUN_API Pval tavun_fn_strip_tags(Pval s, Pval allowed_tags);
-TAVUN_API Pval tavun_fn_stripslashes(Pval s);
-
-/* strtr (both forms; array tables cached per thread until the end of the
- * request scope). str_replace / str_ireplace: the list [count, result]
- * (compiled code takes element 0 for a count variable); tavun_str_replace
- * returns the result alone. str_replace raises TypeError for a string
- * search with an array replacement. */
-TAVUN_API Pval tavun_fn_strtr(Pval s, Pval from, Pval to);
-TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
-TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
-TAVUN_API Pval tavun_fn_str_ireplace(Pval search, Pval replace, Pval subject);
-
-/* Base64 and hexadecimal. base64_decode: lenient unless `strict` is true,
- * when any byte outside the alphabet (white space aside) or bad padding gives
- * false. hex2bin warns and gives false for odd or non-hex input. */
-TAVUN_API Pval tavun_base64_encode(Pval s);
-TAVUN_API Pval tavun_base64_decode(Pval s, Pval strict);
-TAVUN_API Pval tavun_fn_bin2hex(Pval s);
-TAVUN_API Pval tavun_fn_hex2bin(Pval s);
-
-/* ------------------------------------------------------------------------
- * Start-up, constants and superglobals (src/runtime)
- * ------------------------------------------------------------------------ */
-
-/* Per-thread start of the runtime, after the collector has started. Once per
- * process: changes into the sandbox workspace when one is configured
- * (TAVUN_SANDBOX_DIR; a workspace that is set but is no directory that can
- * be entered ends the process with a message naming it), then resolves the
- * public directory. */
-TAVUN_API void tavun_init(void);
-/* Fills the five superglobal slots of the program's routine
- * (tavun_register_superglobals: 0 $_SESSION, 1 $_COOKIE, 2 $_FILES,
- * 3 $_REQUEST, 4 $_ENV) from the thread's request (empty arrays and the
- * process environment when it serves none). */
-TAVUN_API void tavun_init_superglobals(void);
-/* The request's $_GET, $_POST and $_SERVER arrays; empty arrays without a
- * request. */
-TAVUN_API Pval tavun_get_global_get(void);
-TAVUN_API Pval tavun_get_global_post(void);
-TAVUN_API Pval tavun_get_global_server(void);
-/* define(), defined(), constant(). define of an existing name or of
- * __PUBLIC__ warns and returns false. constant() and tavun_constant_get
- * raise Error for an undefined constant (a PHP throw). */
-TAVUN_API Pval tavun_fn_define(Pval name, Pval value);
-TAVUN_API Pval tavun_fn_defined(Pval name);
-TAVUN_API Pval tavun_fn_constant(Pval name);
-TAVUN_API Pval tavun_constant_get(const char *name, size_t len);
-/* $argv: the process arguments, the program path first. */
-TAVUN_API Pval tavun_get_argv(void);
-/* __DIR__ and __FILE__ of a project-relative directory or file. */
-TAVUN_API Pval tavun_get_magic_dir(const char *rel, size_t len);
-TAVUN_API Pval tavun_get_magic_file(const char *rel, size_t len);
-/* __PUBLIC__: the application root followed by "/public"; raises Error when
- * the application root cannot be resolved. */
-TAVUN_API Pval tavun_get_public_dir(void);
-
-/* ------------------------------------------------------------------------
- * Output and output buffering (src/output)
- * ------------------------------------------------------------------------ */
-
-/* Writes the value's bytes (strings as they are, other values by their string
- * form) to the innermost output buffer, else the HTTP response, else
- * standard output. */
-TAVUN_API void tavun_echo(Pval v);
-TAVUN_API Pval tavun_fn_print(Pval v);          /* int 1 */
-TAVUN_API Pval tavun_fn_flush(void);             /* flushes standard output */
-/* ob_start: the handler (absent or null for none) is kept unchecked. */
-TAVUN_API Pval tavun_fn_ob_start(Pval handler);
-TAVUN_API Pval tavun_fn_ob_get_contents(void);
-TAVUN_API Pval tavun_fn_ob_get_level(void);
-TAVUN_API Pval tavun_fn_ob_clean(void);
-/* These run the level's handler (script code; its exception is a PHP throw
- * from here, the level already removed). */
-TAVUN_API Pval tavun_fn_ob_flush(void);
-TAVUN_API Pval tavun_fn_ob_end_flush(void);
-TAVUN_API Pval tavun_fn_ob_end_clean(void);
-TAVUN_API Pval tavun_fn_ob_get_clean(void);
-TAVUN_API Pval tavun_fn_ob_implicit_flush(void);
-TAVUN_API Pval tavun_fn_ob_list_handlers(void);
-
-/* ------------------------------------------------------------------------
- * Value dumps (src/dump)
- * ------------------------------------------------------------------------ */
-
-/* var_dump, print_r and var_export. An object's __debugInfo runs as script
- * code; its exception is a PHP throw from here. */
-TAVUN_API void tavun_var_dump(Pval v);
-TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag);
-TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag);
-
-/* ------------------------------------------------------------------------
- * URL codecs and parse_url (src/url)
- * ------------------------------------------------------------------------ */
-
-TAVUN_API Pval tavun_fn_urlencode(Pval s);
-TAVUN_API Pval tavun_fn_rawurlencode(Pval s);
-TAVUN_API Pval tavun_fn_urldecode(Pval s);
-TAVUN_API Pval tavun_fn_rawurldecode(Pval s);
-/* parse_url(url, component = -1): an array, one component, or false for an
- * unusable port. */
-TAVUN_API Pval tavun_fn_parse_url(Pval url, Pval component);
-
-/* ------------------------------------------------------------------------
- * Stream handles (src/stdlib_io)
- *
- * A stream handle is a value of type code 26 whose payload is the stream id:
- * 1, 2 and 3 the standard streams, ids from 4 the streams of the process-wide
- * stream table, ids of 2^32 and more the socket layer's. A stream no value
- * names any more is closed by the collector.
- * ------------------------------------------------------------------------ */
-
-/* STDIN (0), STDOUT (1), STDERR (2): the index is clamped to 0..2 and the
- * handle has id index + 1. */
-TAVUN_API Pval tavun_stdio_stream(Pval index);
-/* tmpfile(): a new empty in-memory stream, readable and writable. */
-TAVUN_API Pval tavun_fn_tmpfile(void);
-/* fclose(stream): true when an open stream was closed, false for an id that
- * is not open; raises TypeError "fclose(): supplied resource is not a valid
- * stream resource" for a value that is not a stream handle. */
-TAVUN_API Pval tavun_fn_fclose(Pval stream);
-
-/* ------------------------------------------------------------------------
- * Path and file built-ins (src/stdlib_io, over src/sandbox)
- *
- * Paths are the arguments' string forms. While a sandbox workspace is set
- * (TAVUN_SANDBOX_DIR) every built-in that opens, creates, changes or lists a
- * path asks it first: the predicates answer false silently, the others warn
- * with the refusal text and return false (glob: an empty array). Other
- * failures are warnings or silent false as PHP's built-ins are. Directory
- * handles are plain ints: 2^41 plus the slot of the thread's directory table.
- * mkdir takes PHP's (directory, permissions = 0777, recursive = false).
- * ------------------------------------------------------------------------ */
-
-TAVUN_API Pval tavun_basename(Pval path, Pval suffix);
-TAVUN_API Pval tavun_dirname(Pval path, Pval levels);
-TAVUN_API Pval tavun_fn_realpath(Pval path);
-TAVUN_API Pval tavun_fn_readlink(Pval path);
-TAVUN_API Pval tavun_file_exists(Pval filename);
-TAVUN_API Pval tavun_is_file(Pval filename);
-TAVUN_API Pval tavun_is_dir(Pval filename);
-TAVUN_API Pval tavun_fn_is_link(Pval filename);
-TAVUN_API Pval tavun_fn_is_readable(Pval filename);
-TAVUN_API Pval tavun_fn_is_writable(Pval filename);
-TAVUN_API Pval tavun_fn_is_writeable(Pval filename);
-TAVUN_API Pval tavun_fn_is_executable(Pval filename);
-TAVUN_API Pval tavun_fn_stat(Pval filename);
-TAVUN_API Pval tavun_fn_lstat(Pval filename);
-TAVUN_API Pval tavun_fn_fileatime(Pval filename);
-TAVUN_API Pval tavun_fn_filectime(Pval filename);
-TAVUN_API Pval tavun_fn_filemtime(Pval filename);
-TAVUN_API Pval tavun_fn_fileowner(Pval filename);
-TAVUN_API Pval tavun_fn_filegroup(Pval filename);
-TAVUN_API Pval tavun_fn_fileinode(Pval filename);
-TAVUN_API Pval tavun_fn_fileperms(Pval filename);
-TAVUN_API Pval tavun_fn_filesize(Pval filename);
-TAVUN_API Pval tavun_fn_filetype(Pval filename);
-TAVUN_API Pval tavun_fn_getlastmod(void);
-TAVUN_API Pval tavun_fn_disk_free_space(Pval directory);
-TAVUN_API Pval tavun_fn_disk_total_space(Pval directory);
-TAVUN_API Pval tavun_fn_clearstatcache(Pval clear_realpath_cache, Pval filename);
-TAVUN_API Pval tavun_fn_getcwd(void);
-TAVUN_API Pval tavun_fn_chdir(Pval directory);
-TAVUN_API Pval tavun_mkdir(Pval directory, Pval permissions, Pval recursive);
-TAVUN_API Pval tavun_rmdir(Pval directory);
-TAVUN_API Pval tavun_unlink(Pval filename);
-TAVUN_API Pval tavun_fn_rename(Pval from, Pval to);
-TAVUN_API Pval tavun_fn_copy(Pval from, Pval to);
-TAVUN_API Pval tavun_fn_link(Pval target, Pval link);
-TAVUN_API Pval tavun_fn_symlink(Pval target, Pval link);
-TAVUN_API Pval tavun_fn_touch(Pval filename, Pval mtime, Pval atime);
-TAVUN_API Pval tavun_fn_chmod(Pval filename, Pval permissions);
-TAVUN_API Pval tavun_fn_umask(Pval mask);
-TAVUN_API Pval tavun_fn_tempnam(Pval directory, Pval prefix);
-TAVUN_API Pval tavun_fn_sys_get_temp_dir(void);
-TAVUN_API Pval tavun_fn_opendir(Pval directory);
-TAVUN_API Pval tavun_fn_readdir(Pval dir_handle);
-TAVUN_API Pval tavun_fn_rewinddir(Pval dir_handle);
-TAVUN_API Pval tavun_fn_closedir(Pval dir_handle);
-TAVUN_API Pval tavun_fn_glob(Pval pattern, Pval flags);
+ * PHP arrays: the ordered hash array behind type code 6, shared
+ * copy-on-write. Every new holder of an array value passes it through
+ * tavun_share; writes to an array that a variable, property or element holds
+ * go through the separating entry points, and the caller stores the returned
+ * array back; the in-place writes are only for blocks the caller holds alone.
+ * Built-ins that PHP defines with by-reference parameters return the new
+ * contents instead, and compiled code stores them back. Missing keys read as
+ * null without a diagnostic. Entry points marked "may raise", and every array
+ * built-in, can throw a PHP exception through the program's throw routine;
+ * callbacks and ArrayAccess and Countable objects run script code. An array
+ * is written only by the thread that holds it; one that another thread may
+ * see is copied or marked shared first.
+ * ======================================================================== */
 
 /* ------------------------------------------------------------------------
  * Array entry points and copy-on-write (src/cow)
@@ -731,164 +270,20 @@ TAVUN_API Pval tavun_fn_shuffle(Pval array);
 TAVUN_API Pval tavun_fn_strnatcmp(Pval a, Pval b);
 TAVUN_API Pval tavun_fn_strnatcasecmp(Pval a, Pval b);
 
-/* ------------------------------------------------------------------------
- * Collector protocol: registration, start-up, root frames (src/gc)
+/* ========================================================================
+ * OPERATORS AND CONVERSIONS
  *
- * A compiled program binds itself to the runtime with the registrations
- * below, each carrying an interface version where one is named, then starts
- * the collector once on its main thread. Every violation of the protocol ends
- * the process with "[Tavun GC] root protocol error: <message>" on standard
- * error and abort(); nothing here reports an error back to the caller.
- * Repeated identical registrations are accepted; the program descriptor and
- * the globals layout are frozen by their first registration.
- * ------------------------------------------------------------------------ */
-
-/* The program descriptor: 72 bytes, 8-aligned, in the program's read-only
- * data; passed by address with its size. */
-typedef struct TavunProgramDescriptor {
-    uint32_t startup_version;      /* 1 */
-    uint32_t root_version;         /* 0 (no compiler roots) or 2 */
-    uint32_t globals_version;      /* 1 */
-    uint32_t native_guard_version; /* 1 */
-    uint32_t fiber_version;        /* 2 with root version 2, else 0 */
-    uint32_t allocation_mode;      /* 0 none ... 3 automatic */
-    uint64_t gc_features;          /* 127 */
-    uint32_t value_size;           /* 16 */
-    uint32_t value_align;          /* 8 */
-    uint64_t globals_size;         /* count * 16 + 8, or 1 for count 0 */
-    uint64_t globals_count;        /* below 2^60 */
-    const void *storage_identity;  /* the program's static globals area */
-    const void *image_identity;    /* an address unique to the image */
-} TavunProgramDescriptor;
-
-/* An element of the descriptor array of tavun_gc_roots_enter. */
-typedef struct TavunRootDescriptor {
-    uint64_t address;  /* of a Pval (kind 0) or of a pointer to a reference cell (kind 1) */
-    uint32_t kind;
-    uint32_t reserved;
-} TavunRootDescriptor;
-
-#define TAVUN_ROOT_VALUE_SLOT 0u
-#define TAVUN_ROOT_CELL_SLOT 1u
-
-/* Routines the program registers. Guard "outcome" words: 0 returned,
- * 1 threw (the result is the thrown value), 2 cancelled (fiber guard). */
-typedef void *(*TavunGlobalsCurrentFn)(void);
-typedef void (*TavunGlobalsAttachFn)(void *area); /* null: the static area */
-typedef void *(*TavunGlobalsFreshFn)(void);
-typedef void (*TavunGlobalSlotFn)(Pval *slot);
-typedef void (*TavunGlobalsVisitFn)(void *area, TavunGlobalSlotFn visitor);
-typedef void *(*TavunGlobalsCloneFn)(void *area);
-typedef Pval *(*TavunSuperglobalSlotFn)(uint32_t code);
-/* The runtime passes the compiled entry twice (first and last argument). */
-typedef Pval (*TavunEntryGuardFn)(const void *entry, const Pval *args, uint32_t count, uint32_t *outcome,
-                                  const void *entry_again);
-typedef Pval (*TavunFiberGuardFn)(const void *entry, const Pval *args, uint32_t count, uint32_t *outcome);
-typedef void (*TavunCancelRaiseFn)(void);
-
-/* The native-adapter interface version: 1. */
-TAVUN_API uint32_t tavun_gc_native_adapters_abi(void);
-TAVUN_API void tavun_gc_register_program(const void *descriptor, size_t size);
-TAVUN_API void tavun_register_globals_layout(uint32_t version, uint64_t size, uint64_t count);
-TAVUN_API void tavun_register_globals_hooks(TavunGlobalsCurrentFn current, TavunGlobalsAttachFn attach,
-                                            TavunGlobalsFreshFn fresh);
-TAVUN_API void tavun_register_globals_visitor(TavunGlobalsVisitFn visit, TavunGlobalsCloneFn clone);
-TAVUN_API void tavun_register_gc_entry_guard(uint32_t version, TavunEntryGuardFn guard);          /* version 2 */
-TAVUN_API void tavun_register_gc_fiber_guard(uint32_t version, TavunFiberGuardFn guard,
-                                             TavunCancelRaiseFn cancel_raise);                     /* version 2 */
-/* The script entry: a compiled function of no arguments, recorded as a
- * compiled entry of arity 0 under root version 2. */
-TAVUN_API void tavun_register_gc_script_entry(uint32_t version, const void *entry);                      /* version 2 */
-/* The program's superglobal slots (codes 0 to 4); the last one wins. */
-TAVUN_API void tavun_register_superglobals(TavunSuperglobalSlotFn slot);
-
-/* Starts the collector on the parent thread (protocol 1): 1 when started,
- * 0 when the thread already had a heap (only the program identity is checked
- * and the globals re-prepared). */
-TAVUN_API uint32_t tavun_gc_start(uint32_t protocol);
-/* Prepares the compiled globals for the collector (root version 2): 1 when a
- * new managed area was attached, 0 otherwise. */
-TAVUN_API uint32_t tavun_prepare_globals(uint32_t root_version);
-/* Schedule counters (collections, stops, declined) into 3 words; 1 filled,
- * 0 no heap on this thread. */
-TAVUN_API uint32_t tavun_gc_counters(uint32_t version, uint64_t *out, uint64_t words);
-/* Counters and a heap snapshot taken in a stop of the world, 56 bytes. */
-TAVUN_API uint32_t tavun_gc_status(uint32_t version, uint64_t *out, uint64_t size);
-/* Shuts the parent thread's collector down (protocol 1), the program's last
- * step before it exits: checks that no script frame, request or child thread
- * is left, closes fibers, web views, devices and the world, hands the
- * program's static globals area back and releases the heap (finalizers of
- * the blocks left run now). Returns only on success; any refusal is fatal. */
-TAVUN_API void tavun_gc_finish(int32_t protocol);
-
-/* Native code calling compiled code: a callable (or an object's method by
- * name; `lookup` nonzero resolves the static form) that resolves to a
- * compiled entry runs under the program's entry guard; *handled is 1 then and
- * *thrown is 1 when it threw (the result is the thrown value). Otherwise both
- * are 0 and the result is null: the caller falls back to a dynamic call. */
-TAVUN_API Pval tavun_gc_call_compiled_entry(Pval callable, const Pval *args, uint32_t count, uint32_t *handled,
-                                            uint32_t *thrown);
-TAVUN_API Pval tavun_gc_call_compiled_method(Pval object, Pval name, const Pval *args, uint32_t count,
-                                             uint32_t lookup, uint32_t *handled, uint32_t *thrown);
-
-/* Root frames (root version 2). Every compiled function enters one and, on
- * every exit, restores the depth that entry returned. */
-TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescriptor *roots, uint64_t count);
-/* A frame that pins the callable, then each argument value. */
-TAVUN_API uint64_t tavun_gc_roots_enter_call(uint32_t version, Pval callable, const Pval *args, uint32_t count);
-TAVUN_API void tavun_gc_roots_restore(uint64_t depth);
-/* A per-thread slot kept as a root for the life of the thread. */
-TAVUN_API void tavun_gc_roots_static(Pval *slot);
-TAVUN_API uint64_t tavun_gc_roots_depth(void);
-/* Native-borrow depth of the thread's mutator, and its checkpoint restore
- * (try frames restore both depths when an exception lands in them). */
-TAVUN_API uint64_t tavun_gc_native_depth(void);
-TAVUN_API void tavun_gc_native_restore(uint64_t depth);
-
-/* ---- Fibers, PHP threads and parallel work (src/fiber, src/parallel) ----
- *
- * A fiber runs its callable on a thread of its own; start, resume and throw
- * block the caller until the fiber suspends or ends, suspend blocks the fiber
- * until it is resumed. Misuse raises FiberError. Every entry point here may
- * run script code and raise. */
-TAVUN_API Pval tavun_fiber_create(Pval callable);
-/* The first suspended value, or null when the fiber ended. */
-TAVUN_API Pval tavun_fiber_start(Pval fiber, Pval argument);
-TAVUN_API Pval tavun_fiber_resume(Pval fiber, Pval value);
-TAVUN_API Pval tavun_fiber_throw(Pval fiber, Pval exception);
-/* Inside a fiber: the value of the next resume, or raises what the next throw
- * brings. */
-TAVUN_API Pval tavun_fiber_suspend(Pval value);
-TAVUN_API Pval tavun_fiber_get_return(Pval fiber);
-TAVUN_API Pval tavun_fiber_is_started(Pval fiber);
-TAVUN_API Pval tavun_fiber_is_running(Pval fiber);
-TAVUN_API Pval tavun_fiber_is_suspended(Pval fiber);
-TAVUN_API Pval tavun_fiber_is_terminated(Pval fiber);
-/* Closes the calling heap's fiber domain: cancels and joins every fiber of
- * the calling thread; an error text (static) or null. */
-TAVUN_API const char *tavun_fiber_shutdown_domains(void);
-
-/* A PHP thread runs callable(argument) on a thread of its own, with copies of
- * both (strings, arrays, objects and reference cells are copied; see
- * ARCHITECTURE.md) and a copy of the caller's globals. Ids count from 100. */
-TAVUN_API Pval tavun_thread_spawn(Pval callable, Pval argument);
-/* The thread's result (the same on every join); raises what it threw. */
-TAVUN_API Pval tavun_thread_join(Pval thread);
-TAVUN_API Pval tavun_thread_is_alive(Pval thread);
-TAVUN_API Pval tavun_thread_get_id(Pval thread);
-/* callable() inside a request scope; the outermost scope persists the
- * compiled globals and the result (or exception) before its arena is reset.
- * Raises what the callable threw. */
-TAVUN_API Pval tavun_thread_scope(Pval callable);
-/* The calling operating-system thread's number. */
-TAVUN_API Pval tavun_thread_id(void);
-TAVUN_API Pval tavun_thread_sleep(Pval milliseconds);
-/* callable(value, key) for every entry, in chunks over the available
- * processors; the result keeps the input's keys and order. */
-TAVUN_API Pval tavun_parallel_map(Pval items, Pval callable);
-/* Every callable of the array on a thread of its own, called with null;
- * the results as a list in the input's order. */
-TAVUN_API Pval tavun_parallel_run(Pval tasks);
+ * PHP 8's conversions, arithmetic, bitwise, comparison and concatenation
+ * operators, string offsets, type tests and casts. Operands and results are
+ * values (truthiness and string offsets are C types); operands keep their
+ * values, and concatenation appends in place only where the left string's
+ * append buffer allows it. Failures are PHP exceptions (TypeError,
+ * DivisionByZeroError, ArithmeticError, ValueError) thrown through the
+ * program's throw routine; warnings and deprecations go to the diagnostics
+ * and the operation goes on. Converting an object calls its class's
+ * conversion methods, so any operator on an object may run script code.
+ * Nothing here keeps state between calls.
+ * ======================================================================== */
 
 /* ------------------------------------------------------------------------
  * Conversions, operators, type tests and casts (src/ops)
@@ -990,6 +385,149 @@ TAVUN_API Pval tavun_to_object(Pval v);
 /* memory_reset_peak_usage(): null. */
 TAVUN_API Pval tavun_fn_memory_reset_peak_usage(void);
 
+/* ========================================================================
+ * COLLECTOR PROTOCOL AND ROOTS
+ *
+ * How a compiled program binds itself to the collector and keeps its values
+ * alive: the interface versions, the program descriptor, the guards,
+ * collector start and finish, native calls into compiled entries, root
+ * frames, safepoints and memory usage. The program registers its routines and
+ * starts the collector on its main thread before the script runs; later
+ * identical registrations are accepted, different ones are fatal. Each
+ * versioned call carries the macro named beside it, and the runtime accepts
+ * that number only. Every compiled function enters a root frame for its value
+ * slots, restores the depth the entry returned on every exit (a try frame
+ * restores it when an exception lands there), and passes tavun_gc_safepoint
+ * and tavun_gc_fiber_poll_cancel at each call. Roots are addresses the
+ * program owns; the collector reads them in a stop of the world and never
+ * moves a block. A broken protocol (a wrong version, a changed registration,
+ * a bad depth, a missing guard) ends the process with one "[Tavun GC] root
+ * protocol error:" line and abort(); nothing is reported back. Root frames
+ * and depths belong to the calling thread.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Collector protocol: registration, start-up, root frames (src/gc)
+ *
+ * A compiled program binds itself to the runtime with the registrations
+ * below, each carrying an interface version where one is named, then starts
+ * the collector once on its main thread. Every violation of the protocol ends
+ * the process with "[Tavun GC] root protocol error: <message>" on standard
+ * error and abort(); nothing here reports an error back to the caller.
+ * Repeated identical registrations are accepted; the program descriptor and
+ * the globals layout are frozen by their first registration.
+ * ------------------------------------------------------------------------ */
+
+/* Interface versions. The runtime accepts exactly these numbers; compiled
+ * code passes the macros, never the bare numbers. */
+#define TAVUN_NATIVE_ADAPTERS_ABI 1     /* tavun_gc_native_adapters_abi() */
+#define TAVUN_STARTUP_ABI 1             /* descriptor startup_version */
+#define TAVUN_ROOT_ABI 2                /* root frames, descriptor root_version, tavun_prepare_globals */
+#define TAVUN_ROOT_ABI_NONE 0           /* descriptor root_version of a program without compiler roots */
+#define TAVUN_GLOBALS_LAYOUT_ABI 1      /* tavun_register_globals_layout, descriptor globals_version */
+#define TAVUN_NATIVE_CALL_GUARD_ABI 1   /* tavun_register_native_call_guard, descriptor native_guard_version */
+#define TAVUN_ENTRY_GUARD_ABI 2         /* tavun_register_gc_entry_guard */
+#define TAVUN_FIBER_GUARD_ABI 2         /* tavun_register_gc_fiber_guard, descriptor fiber_version */
+#define TAVUN_SCRIPT_ENTRY_ABI 2        /* tavun_register_gc_script_entry */
+#define TAVUN_FUNCTION_GC_ABI 2         /* tavun_register_function_gc, tavun_register_method_gc */
+#define TAVUN_GC_PROTOCOL 1             /* tavun_gc_start, tavun_gc_finish */
+#define TAVUN_GC_COUNTERS_VERSION 1     /* tavun_gc_counters */
+#define TAVUN_GC_STATUS_VERSION 1       /* tavun_gc_status */
+/* The collector features a program with compiler roots declares (all seven
+ * bits), and the allocation mode of a fully collector-managed program. */
+#define TAVUN_GC_FEATURES 127u
+#define TAVUN_ALLOCATION_AUTOMATIC 3u
+
+/* The program descriptor: 72 bytes, 8-aligned, in the program's read-only
+ * data; passed by address with its size. */
+typedef struct TavunProgramDescriptor {
+    uint32_t startup_version;      /* TAVUN_STARTUP_ABI */
+    uint32_t root_version;         /* TAVUN_ROOT_ABI_NONE or TAVUN_ROOT_ABI */
+    uint32_t globals_version;      /* TAVUN_GLOBALS_LAYOUT_ABI */
+    uint32_t native_guard_version; /* TAVUN_NATIVE_CALL_GUARD_ABI */
+    uint32_t fiber_version;        /* TAVUN_FIBER_GUARD_ABI with TAVUN_ROOT_ABI, else 0 */
+    uint32_t allocation_mode;      /* 0 none ... TAVUN_ALLOCATION_AUTOMATIC */
+    uint64_t gc_features;          /* TAVUN_GC_FEATURES with TAVUN_ROOT_ABI, else 0 */
+    uint32_t value_size;           /* 16 */
+    uint32_t value_align;          /* 8 */
+    uint64_t globals_size;         /* count * 16 + 8, or 1 for count 0 */
+    uint64_t globals_count;        /* below 2^60 */
+    const void *storage_identity;  /* the program's static globals area */
+    const void *image_identity;    /* an address unique to the image */
+} TavunProgramDescriptor;
+
+/* An element of the descriptor array of tavun_gc_roots_enter. */
+typedef struct TavunRootDescriptor {
+    uint64_t address;  /* of a Pval (kind 0) or of a pointer to a reference cell (kind 1) */
+    uint32_t kind;
+    uint32_t reserved;
+} TavunRootDescriptor;
+
+#define TAVUN_ROOT_VALUE_SLOT 0u
+#define TAVUN_ROOT_CELL_SLOT 1u
+
+/* The guards the program registers. Guard "outcome" words: 0 returned,
+ * 1 threw (the result is the thrown value), 2 cancelled (fiber guard). */
+/* The runtime passes the compiled entry twice (first and last argument). */
+typedef Pval (*TavunEntryGuardFn)(const void *entry, const Pval *args, uint32_t count, uint32_t *outcome,
+                                  const void *entry_again);
+typedef Pval (*TavunFiberGuardFn)(const void *entry, const Pval *args, uint32_t count, uint32_t *outcome);
+typedef void (*TavunCancelRaiseFn)(void);
+
+/* The native-adapter interface version: TAVUN_NATIVE_ADAPTERS_ABI. */
+TAVUN_API uint32_t tavun_gc_native_adapters_abi(void);
+TAVUN_API void tavun_gc_register_program(const void *descriptor, size_t size);
+/* The guard through which native code enters a compiled entry (version
+ * TAVUN_ENTRY_GUARD_ABI), and the fiber guard with its cancellation
+ * thrower (version TAVUN_FIBER_GUARD_ABI). */
+TAVUN_API void tavun_register_gc_entry_guard(uint32_t version, TavunEntryGuardFn guard);
+TAVUN_API void tavun_register_gc_fiber_guard(uint32_t version, TavunFiberGuardFn guard,
+                                             TavunCancelRaiseFn cancel_raise);
+/* The script entry (version TAVUN_SCRIPT_ENTRY_ABI): a compiled function of
+ * no arguments, recorded as a compiled entry of arity 0 under TAVUN_ROOT_ABI. */
+TAVUN_API void tavun_register_gc_script_entry(uint32_t version, const void *entry);
+
+/* Starts the collector on the parent thread (TAVUN_GC_PROTOCOL): 1 when
+ * started, 0 when the thread already had a heap (only the program identity is
+ * checked and the globals re-prepared). */
+TAVUN_API uint32_t tavun_gc_start(uint32_t protocol);
+/* Schedule counters (TAVUN_GC_COUNTERS_VERSION): collections, stops,
+ * declined, into 3 words; 1 filled, 0 no heap on this thread. */
+TAVUN_API uint32_t tavun_gc_counters(uint32_t version, uint64_t *out, uint64_t words);
+/* Counters and a heap snapshot taken in a stop of the world, 56 bytes
+ * (TAVUN_GC_STATUS_VERSION). */
+TAVUN_API uint32_t tavun_gc_status(uint32_t version, uint64_t *out, uint64_t size);
+/* Shuts the parent thread's collector down (TAVUN_GC_PROTOCOL), the
+ * program's last step before it exits: checks that no script frame, request
+ * or child thread is left, closes fibers, web views, devices and the world, hands the
+ * program's static globals area back and releases the heap (finalizers of
+ * the blocks left run now). Returns only on success; any refusal is fatal. */
+TAVUN_API void tavun_gc_finish(int32_t protocol);
+
+/* Native code calling compiled code: a callable (or an object's method by
+ * name; `lookup` nonzero resolves the static form) that resolves to a
+ * compiled entry runs under the program's entry guard; *handled is 1 then and
+ * *thrown is 1 when it threw (the result is the thrown value). Otherwise both
+ * are 0 and the result is null: the caller falls back to a dynamic call. */
+TAVUN_API Pval tavun_gc_call_compiled_entry(Pval callable, const Pval *args, uint32_t count, uint32_t *handled,
+                                            uint32_t *thrown);
+TAVUN_API Pval tavun_gc_call_compiled_method(Pval object, Pval name, const Pval *args, uint32_t count,
+                                             uint32_t lookup, uint32_t *handled, uint32_t *thrown);
+
+/* Root frames (TAVUN_ROOT_ABI). Every compiled function enters one and, on
+ * every exit, restores the depth that entry returned. */
+TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescriptor *roots, uint64_t count);
+/* A frame that pins the callable, then each argument value. */
+TAVUN_API uint64_t tavun_gc_roots_enter_call(uint32_t version, Pval callable, const Pval *args, uint32_t count);
+TAVUN_API void tavun_gc_roots_restore(uint64_t depth);
+/* A per-thread slot kept as a root for the life of the thread. */
+TAVUN_API void tavun_gc_roots_static(Pval *slot);
+TAVUN_API uint64_t tavun_gc_roots_depth(void);
+/* Native-borrow depth of the thread's mutator, and its checkpoint restore
+ * (try frames restore both depths when an exception lands in them). */
+TAVUN_API uint64_t tavun_gc_native_depth(void);
+TAVUN_API void tavun_gc_native_restore(uint64_t depth);
+
 /* ------------------------------------------------------------------------
  * Collector heap, safepoints and memory usage (src/gc), request arena
  * (src/arena)
@@ -1011,41 +549,656 @@ TAVUN_API Pval tavun_memory_get_peak_usage(Pval real_usage);
  * scope depth; keeping what must outlive it is the caller's duty. */
 TAVUN_API void tavun_arena_reset(void);
 
-/* ------------------------------------------------------------------------
- * Hashing and random built-ins (src/stdlib_sec, contexts in src/stdlib_extra)
+/* ========================================================================
+ * GLOBALS
  *
- * Algorithm names are folded to lower case; the twelve of hash_algos are
- * known. Digests are lower-case hex unless binary is truthy. Every entry
- * may raise (ValueError, TypeError, or Exception when the random source
- * fails); the _file forms warn and give false for an unreadable file.
+ * The compiled program's globals: an area of `count` value slots that the
+ * program lays out and the collector treats as roots. The program registers
+ * the layout (frozen by its first registration and checked against the
+ * descriptor), the hooks through which the runtime finds, attaches, creates,
+ * visits and clones a thread's area, and the routine that names the five
+ * superglobal slots. Each thread has a current area: the main thread the
+ * program's static one until tavun_prepare_globals attaches a managed one, a
+ * PHP thread a copy of its parent's, a server worker a fresh or a copied one.
+ * Mistakes are fatal as in the collector protocol; nothing here raises a PHP
+ * exception.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Globals layout, hooks and superglobal slots (src/gc, src/runtime)
  * ------------------------------------------------------------------------ */
-TAVUN_API Pval tavun_fn_hash(Pval algo, Pval data, Pval binary);
-TAVUN_API Pval tavun_fn_hash_algos(void);
-TAVUN_API Pval tavun_fn_hash_file(Pval algo, Pval filename, Pval binary);
-/* Constant-time comparison of two strings; TypeError for a non-string. */
-TAVUN_API Pval tavun_fn_hash_equals(Pval known_string, Pval user_string);
-TAVUN_API Pval tavun_fn_md5(Pval string, Pval binary);
-TAVUN_API Pval tavun_fn_md5_file(Pval filename, Pval binary);
-TAVUN_API Pval tavun_fn_sha1(Pval string, Pval binary);
-TAVUN_API Pval tavun_fn_sha1_file(Pval filename, Pval binary);
-/* crc32(string): an int in 0 .. 4294967295. */
-TAVUN_API Pval tavun_fn_crc32(Pval string);
-/* Short entries: two-argument hash and one-argument md5 / sha1 (hex). */
-TAVUN_API Pval tavun_hash(Pval algo, Pval data);
-TAVUN_API Pval tavun_md5(Pval string);
-TAVUN_API Pval tavun_sha1(Pval string);
-TAVUN_API Pval tavun_fn_hash_hmac(Pval algo, Pval data, Pval key, Pval binary);
-TAVUN_API Pval tavun_fn_hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval length, Pval binary);
-/* Hash contexts are int ids in a per-thread table emptied at the end of the
- * outermost request scope. */
-TAVUN_API Pval tavun_fn_hash_init(Pval algo, Pval flags, Pval key);
-TAVUN_API Pval tavun_fn_hash_update(Pval context, Pval data);
-TAVUN_API Pval tavun_fn_hash_final(Pval context, Pval binary);
-TAVUN_API Pval tavun_fn_hash_copy(Pval context);
-/* Random bytes and integers from getrandom(2); a failing source raises. */
-TAVUN_API Pval tavun_fn_random_bytes(Pval length);
-TAVUN_API Pval tavun_fn_random_int(Pval min, Pval max);
-TAVUN_API Pval tavun_fn_openssl_random_pseudo_bytes(Pval length);
+
+/* Routines the program registers for its globals. */
+typedef void *(*TavunGlobalsCurrentFn)(void);
+typedef void (*TavunGlobalsAttachFn)(void *area); /* null: the static area */
+typedef void *(*TavunGlobalsFreshFn)(void);
+typedef void (*TavunGlobalSlotFn)(Pval *slot);
+typedef void (*TavunGlobalsVisitFn)(void *area, TavunGlobalSlotFn visitor);
+typedef void *(*TavunGlobalsCloneFn)(void *area);
+typedef Pval *(*TavunSuperglobalSlotFn)(uint32_t code);
+/* The layout (version TAVUN_GLOBALS_LAYOUT_ABI): `size` is count * 16 + 8
+ * bytes, or 1 for count 0; it must agree with the program descriptor. */
+TAVUN_API void tavun_register_globals_layout(uint32_t version, uint64_t size, uint64_t count);
+/* current: the calling thread's area; attach: install an area (null: the
+ * static one); fresh: a new zeroed area. visit: every slot of an area;
+ * clone: a copy of an area for another thread. */
+TAVUN_API void tavun_register_globals_hooks(TavunGlobalsCurrentFn current, TavunGlobalsAttachFn attach,
+                                            TavunGlobalsFreshFn fresh);
+TAVUN_API void tavun_register_globals_visitor(TavunGlobalsVisitFn visit, TavunGlobalsCloneFn clone);
+/* The program's superglobal slots (codes 0 to 4); the last one wins. */
+TAVUN_API void tavun_register_superglobals(TavunSuperglobalSlotFn slot);
+/* Prepares the compiled globals for the collector (TAVUN_ROOT_ABI): 1 when a
+ * new managed area was attached, 0 otherwise. */
+TAVUN_API uint32_t tavun_prepare_globals(uint32_t root_version);
+
+/* ========================================================================
+ * CLASSES, OBJECTS AND CALLS
+ *
+ * Registration of compiled classes, methods, initializers and string
+ * conversions; objects and their properties by slot and by name; method calls
+ * through the registered entries; iteration over Iterator objects; the
+ * introspection built-ins; PHP serialization. Class ids are chosen by the
+ * compiler; class and method names match without regard to ASCII case,
+ * property names byte for byte. An object is a collector block named by
+ * values of type code 7; assigning an object copies the handle,
+ * tavun_object_clone the object. Registrations come from the program's
+ * registration routine and are fatal on a version mismatch. Entry points
+ * marked "may throw" (property hooks, magic methods, initializers,
+ * serialization hooks) run script code and raise PHP exceptions through the
+ * program's throw routine. The class table is process-wide.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Classes and objects (src/objects)
+ *
+ * Class ids are chosen by the compiler; id 0 is never registered (stdClass
+ * and runtime-made objects carry it). Class and method names match without
+ * regard to ASCII case and ignore leading backslashes of class names;
+ * property names match byte for byte. Names and texts are (pointer, length);
+ * a null pointer is the empty text; invalid UTF-8 becomes U+FFFD.
+ * Entry points marked "may throw" can run script code or raise a PHP
+ * exception through the program's throw routine.
+ * ------------------------------------------------------------------------ */
+
+/* Property text: one line per slot, "+" public, "#" protected, "-" private,
+ * then the name, then optionally TAB and the declaring class. Second text:
+ * one interface name per line, or "extends:" and the built-in class that the
+ * topmost compiled ancestor extends. Flags: bit 0 abstract, bit 1 interface.
+ * A class registered again keeps its methods and initializer. */
+TAVUN_API void tavun_register_class(uint32_t id, const char *name, size_t name_len, int32_t parent,
+                                    const char *props, size_t props_len, const char *second, size_t second_len,
+                                    uint32_t flags);
+TAVUN_API void tavun_register_class_initializer(uint32_t id, const void *entry);
+/* Method flags: bit 0 static, bit 1 the entry takes the called class id
+ * first, bit 2 variadic. Arity counts the leading receiver or class id.
+ * An abi other than TAVUN_FUNCTION_GC_ABI ends the process (protocol failure). */
+TAVUN_API void tavun_register_method_gc(uint32_t id, const char *name, size_t len, const void *entry,
+                                        uint32_t arity, uint32_t flags, uint32_t abi);
+TAVUN_API void tavun_register_method(uint32_t id, const char *name, size_t len, const void *entry,
+                                     uint32_t arity, uint32_t flags);
+TAVUN_API void tavun_register_tostring(uint32_t id, Pval (*fn)(Pval));
+
+TAVUN_API Pval tavun_new_object(int32_t id, uint32_t slots, const char *name, size_t len);
+TAVUN_API Pval tavun_new_stdclass(void);
+TAVUN_API void tavun_initialize_object(Pval obj); /* may throw */
+/* Slot access by index. `tag` is the value's tag word (a bare type code is
+ * accepted); the key-value and archive markers are not objects. */
+TAVUN_API Pval tavun_object_get_prop(uint64_t payload, uint64_t tag, uint32_t slot);
+TAVUN_API void tavun_object_set_prop(uint64_t payload, uint64_t tag, uint32_t slot, Pval v);
+/* Per-call-site tables: entry i is the slot in objects of class i, top bit
+ * set when class i does not declare the property; misses go by name. */
+TAVUN_API Pval tavun_object_get_prop_slot(Pval obj, const uint32_t *table, uint32_t len, const char *name,
+                                          size_t name_len); /* may throw */
+TAVUN_API void tavun_object_set_prop_slot(Pval obj, const uint32_t *table, uint32_t len, const char *name,
+                                          size_t name_len, Pval v); /* may throw */
+TAVUN_API bool tavun_object_isset_prop_slot(Pval obj, const uint32_t *table, uint32_t len, const char *name,
+                                            size_t name_len); /* may throw */
+/* By name, with dynamic properties and __get/__set/__isset/__unset. */
+TAVUN_API Pval tavun_object_get_named(Pval obj, const char *name, size_t len);          /* may throw */
+TAVUN_API void tavun_object_set_named(Pval obj, const char *name, size_t len, Pval v);  /* may throw */
+TAVUN_API bool tavun_object_isset_named(Pval obj, const char *name, size_t len);        /* may throw */
+TAVUN_API void tavun_object_unset_named(Pval obj, const char *name, size_t len);        /* may throw */
+TAVUN_API Pval tavun_prop_get_dyn(Pval obj, Pval name);                                 /* may throw */
+TAVUN_API Pval tavun_prop_set_dyn(Pval obj, Pval name, Pval v);                         /* may throw */
+TAVUN_API void tavun_prop_unset_dyn(Pval obj, Pval name);                               /* may throw */
+TAVUN_API Pval tavun_object_clone(Pval obj);                                            /* may throw */
+TAVUN_API Pval tavun_fn_spl_object_id(Pval v);
+
+TAVUN_API bool tavun_instanceof_pval(Pval v, Pval class_name);
+TAVUN_API bool tavun_object_is_a(Pval v, const char *name, size_t len);
+TAVUN_API bool tavun_class_name_matches(Pval class_name, const char *name, size_t len);
+TAVUN_API bool tavun_builtin_class_is_a(const char *name, size_t len, Pval wanted);
+
+/* foreach over an Iterator object, step by step and interleaved with the
+ * loop body: rewind; while (valid) { current; key; body; next }. The value a
+ * loop walks comes from tavun_iterable (aggregates resolved); when that is an
+ * object, the loop walks it with these steps. All may throw. */
+TAVUN_API bool tavun_is_iterator(Pval v);
+TAVUN_API void tavun_iter_rewind(Pval it);
+TAVUN_API bool tavun_iter_valid(Pval it);
+TAVUN_API Pval tavun_iter_current(Pval it);
+TAVUN_API Pval tavun_iter_key(Pval it);
+TAVUN_API void tavun_iter_next(Pval it);
+
+/* Introspection builtins (PHP semantics; TypeErrors and warnings as PHP 8). */
+TAVUN_API Pval tavun_fn_class_exists(Pval name);
+TAVUN_API Pval tavun_fn_interface_exists(Pval name);
+TAVUN_API Pval tavun_fn_class_implements(Pval v);
+TAVUN_API Pval tavun_fn_class_parents(Pval v);
+TAVUN_API Pval tavun_fn_class_uses(Pval v);
+TAVUN_API Pval tavun_fn_get_class(Pval v);
+TAVUN_API Pval tavun_fn_get_class_methods(Pval v);
+TAVUN_API Pval tavun_fn_get_class_vars(Pval v);
+TAVUN_API Pval tavun_fn_get_object_vars(Pval v, Pval all);
+TAVUN_API Pval tavun_fn_get_declared_classes(void);
+TAVUN_API Pval tavun_fn_get_declared_interfaces(void);
+TAVUN_API Pval tavun_fn_get_parent_class(Pval v);
+TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string);
+TAVUN_API Pval tavun_fn_is_subclass_of(Pval v, Pval cls, Pval allow_string);
+TAVUN_API Pval tavun_fn_is_object(Pval v);
+TAVUN_API Pval tavun_fn_method_exists(Pval v, Pval method);
+TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop);
+
+/* ------------------------------------------------------------------------
+ * PHP serialization (src/serialize)
+ * ------------------------------------------------------------------------ */
+
+/* serialize(value): the serialization text. May run __serialize and __sleep
+ * methods (and so raise what they throw). */
+TAVUN_API Pval tavun_fn_serialize(Pval v);
+/* unserialize(text, options): the value read, or false with the notice
+ * "unserialize(): Error at offset {n} of {len} bytes". options (absent for
+ * none) is PHP's array: its allowed_classes (true, false or a list of class
+ * names; absent means true) says which classes may be created. A class that
+ * may not is read as __PHP_Incomplete_Class and none of its hooks run; the
+ * allowed ones run __unserialize or __wakeup. */
+TAVUN_API Pval tavun_fn_unserialize(Pval text, Pval options);
+
+/* ========================================================================
+ * CALLABLES AND ARGUMENT PACKS
+ *
+ * Registration of compiled functions and of the program's call guards; calls
+ * by callable, by name, to methods and static methods, magic calls; closures;
+ * the call_user_func family; argument packs, the packed arrays behind
+ * variadic parameters and spreads. Only registered entries are ever called.
+ * Argument lists are (pointer, count), read during the call. Every call entry
+ * point runs script code and may raise a PHP exception through the program's
+ * throw routine; native code that must come back from a throw calls through
+ * the registered guards, which catch it. Argument packs are arrays their
+ * caller holds alone and are changed in place.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Callables and dynamic calls (src/callable)
+ *
+ * A callable is a registered entry only: a function name, "Class::method",
+ * [object, method], [class, method], a Closure, an object with __invoke, or an
+ * int that is the entry of a registered function or builtin. Anything else is
+ * refused ("Value not callable", "Call to undefined function f()", "Array
+ * callback must have exactly two elements"); no other int is ever called.
+ * Argument lists are (pointer, count); a null pointer means none. Every call
+ * entry point may throw.
+ * ------------------------------------------------------------------------ */
+
+/* Arity word: bits 0-30 parameters, bit 31 the last collects the rest. */
+TAVUN_API void tavun_register_function(const char *name, size_t len, const void *entry, uint32_t arity_word);
+/* abi must be TAVUN_FUNCTION_GC_ABI, else the process ends (protocol failure). */
+TAVUN_API void tavun_register_function_gc(const char *name, size_t len, const void *entry, uint32_t arity_word,
+                                          uint32_t abi);
+/* The program's call guard: invokes a callable inside a try frame, sets
+ * *threw and returns the exception when one escapes. */
+TAVUN_API void tavun_register_call_guard(Pval (*guard)(Pval callable, const Pval *args, uint32_t count,
+                                                       uint32_t *threw));
+/* The native call guard (abi must be TAVUN_NATIVE_CALL_GUARD_ABI): calls entry with `arity` of the 16
+ * slots inside a try frame. */
+TAVUN_API void tavun_register_native_call_guard(uint32_t abi, Pval (*guard)(const void *entry, Pval *slots,
+                                                                             uint32_t arity, uint32_t *threw));
+
+TAVUN_API Pval tavun_call_callable(Pval callable, const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char *name, size_t len, const Pval *args,
+                                       uint32_t count);
+TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char *name, size_t len, const Pval *args,
+                                         uint32_t count);
+TAVUN_API Pval tavun_call_static_dynamic(const char *cls, size_t cls_len, const char *name, size_t len,
+                                         const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_call_static_magic(const char *cls, size_t cls_len, const char *name, size_t len,
+                                       const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_method_call_dyn(Pval object, Pval name, const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval *args, uint32_t count);
+
+/* Closures: slot 0 the target (a registered function's name or any callable),
+ * slots 1.. the bound values, passed after the call's own arguments. */
+TAVUN_API Pval tavun_closure_new(const char *name, size_t len, const Pval *bound, uint32_t count);
+TAVUN_API Pval tavun_closure_static(const char *name, size_t len);
+TAVUN_API Pval tavun_closure_from_callable(Pval v);
+
+TAVUN_API Pval tavun_fn_call_user_func(const Pval *args, uint32_t count);
+TAVUN_API Pval tavun_fn_call_user_func_array(Pval callable, Pval args);
+TAVUN_API Pval tavun_fn_function_exists(Pval name);
+TAVUN_API Pval tavun_fn_is_callable(Pval v);
+TAVUN_API Pval tavun_func_get_args(Pval declared, Pval rest);
+
+/* Argument packs: packed lists keyed 0, 1, ... changed in place. */
+TAVUN_API Pval tavun_args_new(void);
+/* The same routine under the name compiled code uses for any new empty array. */
+TAVUN_API Pval tavun_new_array(void);
+TAVUN_API uint32_t tavun_args_len(const void *pack);
+TAVUN_API Pval tavun_args_at(Pval pack, uint32_t index);
+TAVUN_API Pval tavun_args_push(Pval pack, Pval v);
+TAVUN_API Pval tavun_args_pack(const Pval *values, uint32_t count);
+TAVUN_API Pval *tavun_args_ptr(const void *pack);
+TAVUN_API Pval tavun_args_rest(Pval pack, uint32_t start);
+TAVUN_API Pval tavun_args_spread(Pval pack, Pval v); /* may throw */
+
+/* ========================================================================
+ * EXCEPTIONS AND DIAGNOSTICS
+ *
+ * How failures reach scripts and where the script is: the throw protocol and
+ * the exception objects, shutdown functions and exception handlers, release
+ * mode and assertions; notices, warnings and deprecations with the @ depth
+ * and the error handlers; the call-frame stack behind backtraces and error
+ * positions. A PHP throw stores the value in the thread's thrown-value slot
+ * and longjmps through the program's throw routine to the innermost try frame
+ * of compiled code, so no native frame it passes may hold a destructor or a
+ * lock; the runtime turns its own failures into such throws at its exported
+ * boundary. An exception no try frame catches ends the script with status
+ * 255. A diagnostic goes to the user's error handler, which runs script code
+ * and may throw, else to standard error. The thrown value, the silence depth
+ * and the call frames belong to the calling thread.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Exceptions and the throw protocol (src/errors)
+ *
+ * A PHP throw stores the value in the thread's thrown-value slot and jumps to
+ * the innermost try frame of compiled code; the runtime raises through the
+ * routine registered with tavun_register_throw_handler. An exception that
+ * finds no try frame ends in tavun_uncaught_exception.
+ *
+ * Exception objects: slot 0 message, 1 code, 2 file, 3 line, 4 trace array,
+ * 5 (ErrorException) severity.
+ * ------------------------------------------------------------------------ */
+TAVUN_API void tavun_register_throw_handler(void (*routine)(Pval exception));
+TAVUN_API void tavun_register_try_reset(void (*routine)(void));
+TAVUN_API void tavun_set_thrown_val(Pval v);
+TAVUN_API Pval tavun_get_thrown_val(void);
+TAVUN_API Pval tavun_exception_init(Pval object, Pval message, Pval code);
+TAVUN_API Pval tavun_error_exception_init(Pval object, Pval message, Pval code, Pval severity, Pval filename,
+                                          Pval line);
+TAVUN_API Pval tavun_exception_get_message(Pval v);
+TAVUN_API Pval tavun_exception_get_code(Pval v);
+TAVUN_API Pval tavun_exception_get_file(Pval v);
+TAVUN_API Pval tavun_exception_get_line(Pval v);
+TAVUN_API Pval tavun_exception_get_trace(Pval v);
+TAVUN_API Pval tavun_exception_get_severity(Pval v);
+TAVUN_API Pval tavun_exception_get_trace_as_string(Pval v);
+TAVUN_API Pval tavun_new_exception(Pval message, Pval code);
+TAVUN_API Pval tavun_new_exception_with_loc(Pval message, Pval code, const char *file, size_t file_len,
+                                            int64_t line);
+TAVUN_API Pval tavun_new_error_exception(Pval message, Pval code, Pval severity, Pval filename, Pval line);
+TAVUN_API Pval tavun_new_builtin_exception(const char *class_name, size_t class_name_len, Pval message, Pval code);
+/* throw used as an expression: an object is thrown, anything else raises
+ * Error "Can only throw objects". Never returns. */
+TAVUN_API __attribute__((noreturn)) void tavun_fn___tavun_throw_expr(Pval v);
+/* Raises UnhandledMatchError for the unmatched value. Never returns. */
+TAVUN_API __attribute__((noreturn)) void tavun_unhandled_match(Pval v);
+/* An exception no try frame caught: exception handler or report, exit 255. */
+TAVUN_API __attribute__((noreturn)) void tavun_uncaught_exception(Pval exception);
+/* The orderly end: shutdown functions, fiber domains, output buffers. */
+TAVUN_API void tavun_shutdown(void);
+TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval *args, size_t count);
+TAVUN_API Pval tavun_fn_set_exception_handler(Pval callable);
+TAVUN_API Pval tavun_fn_restore_exception_handler(void);
+/* Release mode: fixed user texts instead of internal messages, for good. */
+TAVUN_API void tavun_enable_release_diagnostics(void);
+/* assert(): true, or "AssertionError: {description}" and exit status 1. */
+TAVUN_API Pval tavun_assert(Pval condition, Pval description);
+
+/* ------------------------------------------------------------------------
+ * Diagnostics (src/diag)
+ *
+ * Compiled code brackets the operand of @ with tavun_silence_begin and
+ * tavun_silence_end (which passes the operand's value through). The tavun_fn_
+ * functions marked "may throw" call user error handlers or raise ValueError.
+ * ------------------------------------------------------------------------ */
+TAVUN_API void tavun_silence_begin(void);
+TAVUN_API Pval tavun_silence_end(Pval v);
+TAVUN_API uint32_t tavun_silence_depth(void);
+TAVUN_API void tavun_silence_restore(uint32_t depth);
+/* trigger_error(message, level = E_USER_NOTICE); may throw. E_USER_ERROR that
+ * no handler takes ends the script with status 255. */
+TAVUN_API Pval tavun_fn_trigger_error(Pval message, Pval level);
+TAVUN_API Pval tavun_fn_set_error_handler(Pval callable, Pval levels);
+TAVUN_API Pval tavun_fn_restore_error_handler(void);
+TAVUN_API Pval tavun_fn_error_reporting(Pval level);
+TAVUN_API Pval tavun_fn_error_get_last(void);
+TAVUN_API Pval tavun_fn_error_clear_last(void);
+/* A runtime warning detected by compiled code (UTF-8 decoded, level 2). */
+TAVUN_API void tavun_diag_warning(const char *message, size_t len);
+/* A labelled diagnostic of the PHP library ("Warning", "Notice",
+ * "Deprecated", "Fatal error"); may throw. */
+TAVUN_API Pval tavun_fn___tavun_warning(Pval message, Pval label);
+TAVUN_API void tavun_diag_enable_queue(void);
+/* Hands every queued diagnostic to the error handlers; may throw. */
+TAVUN_API void tavun_diag_flush(void);
+
+/* ------------------------------------------------------------------------
+ * Call frames and source positions (src/callframes)
+ *
+ * Compiled code pushes a frame at every function entry ("Class::method", or
+ * a null/empty name for the top-level "{main}") and pops it on every return
+ * path; it keeps the current line (and file) up to date. Name and file bytes
+ * are borrowed, not copied: pass static strings. A non-null file of length 0
+ * is an explicitly empty file (line 0).
+ * ------------------------------------------------------------------------ */
+TAVUN_API void tavun_push_call_frame(const char *name, size_t name_len, const char *file, size_t file_len,
+                                     uint32_t line);
+TAVUN_API void tavun_pop_call_frame(void);
+TAVUN_API uint64_t tavun_get_call_stack_depth(void);
+/* Cuts the stack back to `depth` frames and reloads the current position
+ * from the innermost frame. */
+TAVUN_API void tavun_restore_call_stack_depth(uint64_t depth);
+TAVUN_API void tavun_update_current_file(const char *file, size_t len);
+TAVUN_API void tavun_update_current_line(uint32_t line);
+/* Sets the process's source root once (later calls are ignored). */
+TAVUN_API void tavun_set_source_root(const char *path, size_t len);
+/* A list of arrays {"file", "line", "function"}, innermost frame first. */
+TAVUN_API Pval tavun_debug_backtrace(void);
+
+/* ========================================================================
+ * FIBERS AND THREADS
+ *
+ * Fibers, managed PHP threads, thread scopes and parallel map and run. Every
+ * fiber and every PHP thread runs on an operating-system thread of its own;
+ * the caller of a fiber blocks while it runs, so the two never run script
+ * code at once. A PHP thread gets copies of its callable, its argument and
+ * its caller's globals, never shared blocks. Fibers and threads are values of
+ * type codes 8 and 9 whose blocks the collector manages. Fiber misuse raises
+ * FiberError; every entry point may run script code and raise what it threw.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Fibers, PHP threads and parallel work (src/fiber, src/parallel)
+ *
+ * A fiber runs its callable on a thread of its own; start, resume and throw
+ * block the caller until the fiber suspends or ends, suspend blocks the fiber
+ * until it is resumed. Misuse raises FiberError. Every entry point here may
+ * run script code and raise.
+ * ------------------------------------------------------------------------ */
+TAVUN_API Pval tavun_fiber_create(Pval callable);
+/* The first suspended value, or null when the fiber ended. */
+TAVUN_API Pval tavun_fiber_start(Pval fiber, Pval argument);
+TAVUN_API Pval tavun_fiber_resume(Pval fiber, Pval value);
+TAVUN_API Pval tavun_fiber_throw(Pval fiber, Pval exception);
+/* Inside a fiber: the value of the next resume, or raises what the next throw
+ * brings. */
+TAVUN_API Pval tavun_fiber_suspend(Pval value);
+TAVUN_API Pval tavun_fiber_get_return(Pval fiber);
+TAVUN_API Pval tavun_fiber_is_started(Pval fiber);
+TAVUN_API Pval tavun_fiber_is_running(Pval fiber);
+TAVUN_API Pval tavun_fiber_is_suspended(Pval fiber);
+TAVUN_API Pval tavun_fiber_is_terminated(Pval fiber);
+/* Closes the calling heap's fiber domain: cancels and joins every fiber of
+ * the calling thread; an error text (static) or null. */
+TAVUN_API const char *tavun_fiber_shutdown_domains(void);
+
+/* A PHP thread runs callable(argument) on a thread of its own, with copies of
+ * both (strings, arrays, objects and reference cells are copied; see
+ * ARCHITECTURE.md) and a copy of the caller's globals. Ids count from 100. */
+TAVUN_API Pval tavun_thread_spawn(Pval callable, Pval argument);
+/* The thread's result (the same on every join); raises what it threw. */
+TAVUN_API Pval tavun_thread_join(Pval thread);
+TAVUN_API Pval tavun_thread_is_alive(Pval thread);
+TAVUN_API Pval tavun_thread_get_id(Pval thread);
+/* callable() inside a request scope; the outermost scope persists the
+ * compiled globals and the result (or exception) before its arena is reset.
+ * Raises what the callable threw. */
+TAVUN_API Pval tavun_thread_scope(Pval callable);
+/* The calling operating-system thread's number. */
+TAVUN_API Pval tavun_thread_id(void);
+TAVUN_API Pval tavun_thread_sleep(Pval milliseconds);
+/* callable(value, key) for every entry, in chunks over the available
+ * processors; the result keeps the input's keys and order. */
+TAVUN_API Pval tavun_parallel_map(Pval items, Pval callable);
+/* Every callable of the array on a thread of its own, called with null;
+ * the results as a list in the input's order. */
+TAVUN_API Pval tavun_parallel_run(Pval tasks);
+
+/* ========================================================================
+ * START-UP, OUTPUT AND DUMPS
+ *
+ * The runtime's start on a thread, constants, superglobals, $argv and the
+ * magic directories; echo and the output-buffer stack; var_dump, print_r and
+ * var_export. tavun_init starts the runtime on a thread after the collector
+ * has started. Output goes to the innermost output buffer, else the current
+ * HTTP response, else standard output; the buffer stack belongs to the
+ * calling thread. Output handlers and __debugInfo run script code, and their
+ * exceptions are PHP throws from the entry point that ran them; constant()
+ * raises Error for an undefined constant.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Start-up, constants and superglobals (src/runtime)
+ * ------------------------------------------------------------------------ */
+
+/* Per-thread start of the runtime, after the collector has started. Once per
+ * process: changes into the sandbox workspace when one is configured
+ * (TAVUN_SANDBOX_DIR; a workspace that is set but is no directory that can
+ * be entered ends the process with a message naming it), then resolves the
+ * public directory. */
+TAVUN_API void tavun_init(void);
+/* Fills the five superglobal slots of the program's routine
+ * (tavun_register_superglobals: 0 $_SESSION, 1 $_COOKIE, 2 $_FILES,
+ * 3 $_REQUEST, 4 $_ENV) from the thread's request (empty arrays and the
+ * process environment when it serves none). */
+TAVUN_API void tavun_init_superglobals(void);
+/* The request's $_GET, $_POST and $_SERVER arrays; empty arrays without a
+ * request. */
+TAVUN_API Pval tavun_get_global_get(void);
+TAVUN_API Pval tavun_get_global_post(void);
+TAVUN_API Pval tavun_get_global_server(void);
+/* define(), defined(), constant(). define of an existing name or of
+ * __PUBLIC__ warns and returns false. constant() and tavun_constant_get
+ * raise Error for an undefined constant (a PHP throw). */
+TAVUN_API Pval tavun_fn_define(Pval name, Pval value);
+TAVUN_API Pval tavun_fn_defined(Pval name);
+TAVUN_API Pval tavun_fn_constant(Pval name);
+TAVUN_API Pval tavun_constant_get(const char *name, size_t len);
+/* $argv: the process arguments, the program path first. */
+TAVUN_API Pval tavun_get_argv(void);
+/* __DIR__ and __FILE__ of a project-relative directory or file. */
+TAVUN_API Pval tavun_get_magic_dir(const char *rel, size_t len);
+TAVUN_API Pval tavun_get_magic_file(const char *rel, size_t len);
+/* __PUBLIC__: the application root followed by "/public"; raises Error when
+ * the application root cannot be resolved. */
+TAVUN_API Pval tavun_get_public_dir(void);
+
+/* ------------------------------------------------------------------------
+ * Output and output buffering (src/output)
+ * ------------------------------------------------------------------------ */
+
+/* Writes the value's bytes (strings as they are, other values by their string
+ * form) to the innermost output buffer, else the HTTP response, else
+ * standard output. */
+TAVUN_API void tavun_echo(Pval v);
+TAVUN_API Pval tavun_fn_print(Pval v);          /* int 1 */
+TAVUN_API Pval tavun_fn_flush(void);             /* flushes standard output */
+/* ob_start: the handler (absent or null for none) is kept unchecked. */
+TAVUN_API Pval tavun_fn_ob_start(Pval handler);
+TAVUN_API Pval tavun_fn_ob_get_contents(void);
+TAVUN_API Pval tavun_fn_ob_get_level(void);
+TAVUN_API Pval tavun_fn_ob_clean(void);
+/* These run the level's handler (script code; its exception is a PHP throw
+ * from here, the level already removed). */
+TAVUN_API Pval tavun_fn_ob_flush(void);
+TAVUN_API Pval tavun_fn_ob_end_flush(void);
+TAVUN_API Pval tavun_fn_ob_end_clean(void);
+TAVUN_API Pval tavun_fn_ob_get_clean(void);
+TAVUN_API Pval tavun_fn_ob_implicit_flush(void);
+TAVUN_API Pval tavun_fn_ob_list_handlers(void);
+
+/* ------------------------------------------------------------------------
+ * Value dumps (src/dump)
+ * ------------------------------------------------------------------------ */
+
+/* var_dump, print_r and var_export. An object's __debugInfo runs as script
+ * code; its exception is a PHP throw from here. */
+TAVUN_API void tavun_var_dump(Pval v);
+TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag);
+TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag);
+
+/* ========================================================================
+ * BUILT-INS: STRINGS
+ *
+ * The byte-string functions of PHP's library and the URL codecs.
+ * tavun_fn_<name> is PHP's <name> with every parameter a value (absent for an
+ * omitted argument, which takes PHP's default); a short tavun_<name> beside
+ * it is the usual arity of a frequent one. Strings are bytes; arguments of
+ * other types are converted as PHP converts them. Results are new values;
+ * arguments are never changed. Failures are PHP's ValueError and TypeError,
+ * raised through the program's throw routine; warnings go to the diagnostics.
+ * Per-thread caches (strtok's string, strtr's tables) end with the request
+ * scope.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Byte-string built-ins (src/stdlib_str; strtr's table cache in src/stdlib_more)
+ *
+ * Strings are bytes; a non-string argument is read as its PHP string form,
+ * an int argument through the int conversion, and an absent or null
+ * optional argument takes PHP's default. Case-insensitive forms fold ASCII
+ * letters only. Failures are PHP's ValueError / TypeError texts.
+ * ------------------------------------------------------------------------ */
+
+/* Search, comparison and extraction. strpos-family offsets outside -L..L
+ * raise ValueError; results are int or false. */
+TAVUN_API Pval tavun_strlen(Pval s);
+TAVUN_API Pval tavun_strpos(Pval haystack, Pval needle, Pval offset);
+TAVUN_API Pval tavun_fn_stripos(Pval haystack, Pval needle, Pval offset);
+TAVUN_API Pval tavun_fn_strrpos(Pval haystack, Pval needle, Pval offset);
+TAVUN_API Pval tavun_fn_strripos(Pval haystack, Pval needle, Pval offset);
+TAVUN_API Pval tavun_str_contains(Pval haystack, Pval needle);
+TAVUN_API Pval tavun_str_starts_with(Pval haystack, Pval needle);
+TAVUN_API Pval tavun_str_ends_with(Pval haystack, Pval needle);
+/* substr never fails: offsets and lengths are clamped. */
+TAVUN_API Pval tavun_substr(Pval s, Pval offset, Pval length);
+TAVUN_API Pval tavun_fn_strstr(Pval haystack, Pval needle, Pval before_needle);
+/* The comparisons give -1, 0 or 1; strcoll is byte order. */
+TAVUN_API Pval tavun_fn_strcmp(Pval a, Pval b);
+TAVUN_API Pval tavun_fn_strcoll(Pval a, Pval b);
+TAVUN_API Pval tavun_fn_strcasecmp(Pval a, Pval b);
+TAVUN_API Pval tavun_fn_strncmp(Pval a, Pval b, Pval length);
+TAVUN_API Pval tavun_fn_strncasecmp(Pval a, Pval b, Pval length);
+TAVUN_API Pval tavun_fn_strspn(Pval subject, Pval mask, Pval offset, Pval length);
+TAVUN_API Pval tavun_fn_strcspn(Pval subject, Pval mask, Pval offset, Pval length);
+TAVUN_API Pval tavun_fn_ord(Pval s);
+TAVUN_API Pval tavun_fn_chr(Pval codepoint);
+TAVUN_API Pval tavun_fn_substr_count(Pval haystack, Pval needle, Pval offset, Pval length);
+
+/* Splitting, joining, trimming and case. trim, ltrim, rtrim, chop:
+ * `characters` absent (type code 0) or null for the default set; "a..z"
+ * ranges as in PHP. Results sized from arguments (str_repeat, implode,
+ * str_split) end the process with "string too large" beyond the largest
+ * string instead of wrapping. */
+TAVUN_API Pval tavun_explode(Pval separator, Pval s, Pval limit);
+TAVUN_API Pval tavun_implode(Pval separator, Pval array);
+TAVUN_API Pval tavun_fn_str_split(Pval s, Pval length);
+TAVUN_API Pval tavun_fn_str_getcsv(Pval s, Pval separator, Pval enclosure);
+/* strtok keeps its string per thread until the end of the request scope. */
+TAVUN_API Pval tavun_fn_strtok(Pval s, Pval token);
+TAVUN_API Pval tavun_trim(Pval s, Pval characters);
+TAVUN_API Pval tavun_ltrim(Pval s, Pval characters);
+TAVUN_API Pval tavun_rtrim(Pval s, Pval characters);
+TAVUN_API Pval tavun_fn_chop(Pval s, Pval characters);
+TAVUN_API Pval tavun_strtolower(Pval s);
+TAVUN_API Pval tavun_strtoupper(Pval s);
+TAVUN_API Pval tavun_fn_ucwords(Pval s, Pval delimiters);
+TAVUN_API Pval tavun_str_repeat(Pval s, Pval times);
+TAVUN_API Pval tavun_fn_strip_tags(Pval s, Pval allowed_tags);
+TAVUN_API Pval tavun_fn_stripslashes(Pval s);
+
+/* strtr (both forms; array tables cached per thread until the end of the
+ * request scope). str_replace / str_ireplace: the list [count, result]
+ * (compiled code takes element 0 for a count variable); tavun_str_replace
+ * returns the result alone. str_replace raises TypeError for a string
+ * search with an array replacement. */
+TAVUN_API Pval tavun_fn_strtr(Pval s, Pval from, Pval to);
+TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
+TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
+TAVUN_API Pval tavun_fn_str_ireplace(Pval search, Pval replace, Pval subject);
+
+/* Base64 and hexadecimal. base64_decode: lenient unless `strict` is true,
+ * when any byte outside the alphabet (white space aside) or bad padding gives
+ * false. hex2bin warns and gives false for odd or non-hex input. */
+TAVUN_API Pval tavun_base64_encode(Pval s);
+TAVUN_API Pval tavun_base64_decode(Pval s, Pval strict);
+TAVUN_API Pval tavun_fn_bin2hex(Pval s);
+TAVUN_API Pval tavun_fn_hex2bin(Pval s);
+
+/* ------------------------------------------------------------------------
+ * URL codecs and parse_url (src/url)
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_fn_urlencode(Pval s);
+TAVUN_API Pval tavun_fn_rawurlencode(Pval s);
+TAVUN_API Pval tavun_fn_urldecode(Pval s);
+TAVUN_API Pval tavun_fn_rawurldecode(Pval s);
+/* parse_url(url, component = -1): an array, one component, or false for an
+ * unusable port. */
+TAVUN_API Pval tavun_fn_parse_url(Pval url, Pval component);
+
+/* ------------------------------------------------------------------------
+ * Dates and times (src/datetime)
+ * ------------------------------------------------------------------------ */
+
+/* time(): whole seconds of the wall clock (0 before the epoch). */
+TAVUN_API Pval tavun_time(void);
+/* microtime(as_float): a float, or "0.uuuuuu seconds". */
+TAVUN_API Pval tavun_microtime(bool as_float);
+/* hrtime(as_number): monotonic nanoseconds since the first call plus 10^9, as
+ * an int when as_number is truthy, else [seconds, nanoseconds]. */
+TAVUN_API Pval tavun_fn_hrtime(Pval as_number);
+TAVUN_API Pval tavun_fn_date_default_timezone_get(void);
+/* An unknown identifier: a notice and false; the zone is unchanged. */
+TAVUN_API Pval tavun_fn_date_default_timezone_set(Pval identifier);
+/* date(format, timestamp): a non-string format means "Y-m-d H:i:s"; the
+ * timestamp is an int, a float (truncated, saturating) or a strictly integer
+ * string, anything else the current time. */
+TAVUN_API Pval tavun_date(Pval format, Pval timestamp);
+/* gmdate: an absent timestamp also feeds the current microseconds to "u". */
+TAVUN_API Pval tavun_fn_gmdate(Pval format, Pval timestamp);
+/* strtotime: an int, or false when the text is refused or the result does
+ * not fit in 64 bits. */
+TAVUN_API Pval tavun_fn_strtotime(Pval text, Pval base);
+/* mktime / gmmktime: absent or null fields take the current ones; false when
+ * the result does not fit in 64 bits. */
+TAVUN_API Pval tavun_fn_mktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
+TAVUN_API Pval tavun_fn_gmmktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
+/* The built-in table's region identifiers, sorted. */
+TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
+
+/* ------------------------------------------------------------------------
+ * ini settings (src/stdlib_more)
+ * ------------------------------------------------------------------------ */
+
+/* ini_get(name): the calling thread's value as a string, false when unknown. */
+TAVUN_API Pval tavun_fn_ini_get(Pval name);
+/* ini_set(name, value): records the value for the calling thread (true is
+ * "1", false ""; "date.timezone" also sets the default zone) and returns the
+ * previous value, or false. */
+TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval value);
+
+/* ========================================================================
+ * BUILT-INS: MATH AND FORMATTING
+ *
+ * Numbers: the math functions, the bc functions on decimal strings, the
+ * random-number generators, and number_format, sprintf and sscanf. Naming and
+ * arguments as for the string built-ins; a variadic one takes (pointer,
+ * count), its first value first. Failures are ValueError, TypeError,
+ * ArgumentCountError, DivisionByZeroError and ArithmeticError as PHP raises
+ * them; the short forms tavun_sprintf and tavun_rand never raise. mt_rand's
+ * generator belongs to the calling thread.
+ * ======================================================================== */
 
 /* ------------------------------------------------------------------------
  * Math built-ins, arbitrary-precision decimals, random numbers
@@ -1153,46 +1306,171 @@ TAVUN_API Pval tavun_fn_sscanf(const Pval* args, uint32_t count);
  * %%, five value slots (later conversions read null); never raises. */
 TAVUN_API Pval tavun_sprintf(Pval format, Pval value1, Pval value2, Pval value3, Pval value4, Pval value5);
 
-/* ------------------------------------------------------------------------
- * Dates and times (src/datetime)
- * ------------------------------------------------------------------------ */
-
-/* time(): whole seconds of the wall clock (0 before the epoch). */
-TAVUN_API Pval tavun_time(void);
-/* microtime(as_float): a float, or "0.uuuuuu seconds". */
-TAVUN_API Pval tavun_microtime(bool as_float);
-/* hrtime(as_number): monotonic nanoseconds since the first call plus 10^9, as
- * an int when as_number is truthy, else [seconds, nanoseconds]. */
-TAVUN_API Pval tavun_fn_hrtime(Pval as_number);
-TAVUN_API Pval tavun_fn_date_default_timezone_get(void);
-/* An unknown identifier: a notice and false; the zone is unchanged. */
-TAVUN_API Pval tavun_fn_date_default_timezone_set(Pval identifier);
-/* date(format, timestamp): a non-string format means "Y-m-d H:i:s"; the
- * timestamp is an int, a float (truncated, saturating) or a strictly integer
- * string, anything else the current time. */
-TAVUN_API Pval tavun_date(Pval format, Pval timestamp);
-/* gmdate: an absent timestamp also feeds the current microseconds to "u". */
-TAVUN_API Pval tavun_fn_gmdate(Pval format, Pval timestamp);
-/* strtotime: an int, or false when the text is refused or the result does
- * not fit in 64 bits. */
-TAVUN_API Pval tavun_fn_strtotime(Pval text, Pval base);
-/* mktime / gmmktime: absent or null fields take the current ones; false when
- * the result does not fit in 64 bits. */
-TAVUN_API Pval tavun_fn_mktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
-TAVUN_API Pval tavun_fn_gmmktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
-/* The built-in table's region identifiers, sorted. */
-TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
+/* ========================================================================
+ * BUILT-INS: JSON
+ *
+ * json_encode and json_decode with the thread's JSON last error. Encoding may
+ * run jsonSerialize methods and raise what they throw. Under
+ * JSON_THROW_ON_ERROR a failure raises JsonException; otherwise
+ * tavun_fn_json_decode and tavun_json_encode_flags set the calling thread's
+ * last error, and the lenient tavun_json_decode and tavun_json_encode never
+ * touch it.
+ * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * ini settings (src/stdlib_more)
+ * JSON (src/json)
  * ------------------------------------------------------------------------ */
 
-/* ini_get(name): the calling thread's value as a string, false when unknown. */
-TAVUN_API Pval tavun_fn_ini_get(Pval name);
-/* ini_set(name, value): records the value for the calling thread (true is
- * "1", false ""; "date.timezone" also sets the default zone) and returns the
- * previous value, or false. */
-TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval value);
+/* json_decode(text, assoc, depth, flags): absent arguments take PHP's
+ * defaults (assoc from JSON_OBJECT_AS_ARRAY, depth 512, flags 0). Null on
+ * error with the thread's JSON last error set; under JSON_THROW_ON_ERROR
+ * raises JsonException instead. */
+TAVUN_API Pval tavun_fn_json_decode(Pval text, Pval assoc, Pval depth, Pval flags);
+/* The lenient decoder: never an error, never touches the last error; text
+ * after the first value is ignored; nesting deeper than 512 gives null. */
+TAVUN_API Pval tavun_json_decode(Pval text, Pval assoc);
+/* The calling thread's JSON last error (int). */
+TAVUN_API Pval tavun_fn_json_last_error(void);
+/* json_encode with flags 0; returns the text even after an encoding error and
+ * neither resets nor reads the last error. */
+TAVUN_API Pval tavun_json_encode(Pval v);
+/* json_encode(value, flags): the text, false on error, or JsonException under
+ * JSON_THROW_ON_ERROR. May run jsonSerialize methods. */
+TAVUN_API Pval tavun_json_encode_flags(Pval v, Pval flags);
+
+/* ========================================================================
+ * BUILT-INS: STREAMS AND FILES
+ *
+ * PHP streams named by stream handles (type code 26): the standard streams,
+ * in-memory temporary files, closing. The stream table is process-wide; a
+ * stream no value names any more is closed by the collector. A value that is
+ * not a stream handle raises TypeError as PHP does.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Stream handles (src/stdlib_io)
+ *
+ * A stream handle is a value of type code 26 whose payload is the stream id:
+ * 1, 2 and 3 the standard streams, ids from 4 the streams of the process-wide
+ * stream table, ids of 2^32 and more the socket layer's. A stream no value
+ * names any more is closed by the collector.
+ * ------------------------------------------------------------------------ */
+
+/* STDIN (0), STDOUT (1), STDERR (2): the index is clamped to 0..2 and the
+ * handle has id index + 1. */
+TAVUN_API Pval tavun_stdio_stream(Pval index);
+/* tmpfile(): a new empty in-memory stream, readable and writable. */
+TAVUN_API Pval tavun_fn_tmpfile(void);
+/* fclose(stream): true when an open stream was closed, false for an id that
+ * is not open; raises TypeError "fclose(): supplied resource is not a valid
+ * stream resource" for a value that is not a stream handle. */
+TAVUN_API Pval tavun_fn_fclose(Pval stream);
+
+/* ------------------------------------------------------------------------
+ * Path and file built-ins (src/stdlib_io, over src/sandbox)
+ *
+ * Paths are the arguments' string forms. While a sandbox workspace is set
+ * (TAVUN_SANDBOX_DIR) every built-in that opens, creates, changes or lists a
+ * path asks it first: the predicates answer false silently, the others warn
+ * with the refusal text and return false (glob: an empty array). Other
+ * failures are warnings or silent false as PHP's built-ins are. Directory
+ * handles are plain ints: 2^41 plus the slot of the thread's directory table.
+ * mkdir takes PHP's (directory, permissions = 0777, recursive = false).
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_basename(Pval path, Pval suffix);
+TAVUN_API Pval tavun_dirname(Pval path, Pval levels);
+TAVUN_API Pval tavun_fn_realpath(Pval path);
+TAVUN_API Pval tavun_fn_readlink(Pval path);
+TAVUN_API Pval tavun_file_exists(Pval filename);
+TAVUN_API Pval tavun_is_file(Pval filename);
+TAVUN_API Pval tavun_is_dir(Pval filename);
+TAVUN_API Pval tavun_fn_is_link(Pval filename);
+TAVUN_API Pval tavun_fn_is_readable(Pval filename);
+TAVUN_API Pval tavun_fn_is_writable(Pval filename);
+TAVUN_API Pval tavun_fn_is_writeable(Pval filename);
+TAVUN_API Pval tavun_fn_is_executable(Pval filename);
+TAVUN_API Pval tavun_fn_stat(Pval filename);
+TAVUN_API Pval tavun_fn_lstat(Pval filename);
+TAVUN_API Pval tavun_fn_fileatime(Pval filename);
+TAVUN_API Pval tavun_fn_filectime(Pval filename);
+TAVUN_API Pval tavun_fn_filemtime(Pval filename);
+TAVUN_API Pval tavun_fn_fileowner(Pval filename);
+TAVUN_API Pval tavun_fn_filegroup(Pval filename);
+TAVUN_API Pval tavun_fn_fileinode(Pval filename);
+TAVUN_API Pval tavun_fn_fileperms(Pval filename);
+TAVUN_API Pval tavun_fn_filesize(Pval filename);
+TAVUN_API Pval tavun_fn_filetype(Pval filename);
+TAVUN_API Pval tavun_fn_getlastmod(void);
+TAVUN_API Pval tavun_fn_disk_free_space(Pval directory);
+TAVUN_API Pval tavun_fn_disk_total_space(Pval directory);
+TAVUN_API Pval tavun_fn_clearstatcache(Pval clear_realpath_cache, Pval filename);
+TAVUN_API Pval tavun_fn_getcwd(void);
+TAVUN_API Pval tavun_fn_chdir(Pval directory);
+TAVUN_API Pval tavun_mkdir(Pval directory, Pval permissions, Pval recursive);
+TAVUN_API Pval tavun_rmdir(Pval directory);
+TAVUN_API Pval tavun_unlink(Pval filename);
+TAVUN_API Pval tavun_fn_rename(Pval from, Pval to);
+TAVUN_API Pval tavun_fn_copy(Pval from, Pval to);
+TAVUN_API Pval tavun_fn_link(Pval target, Pval link);
+TAVUN_API Pval tavun_fn_symlink(Pval target, Pval link);
+TAVUN_API Pval tavun_fn_touch(Pval filename, Pval mtime, Pval atime);
+TAVUN_API Pval tavun_fn_chmod(Pval filename, Pval permissions);
+TAVUN_API Pval tavun_fn_umask(Pval mask);
+TAVUN_API Pval tavun_fn_tempnam(Pval directory, Pval prefix);
+TAVUN_API Pval tavun_fn_sys_get_temp_dir(void);
+TAVUN_API Pval tavun_fn_opendir(Pval directory);
+TAVUN_API Pval tavun_fn_readdir(Pval dir_handle);
+TAVUN_API Pval tavun_fn_rewinddir(Pval dir_handle);
+TAVUN_API Pval tavun_fn_closedir(Pval dir_handle);
+TAVUN_API Pval tavun_fn_glob(Pval pattern, Pval flags);
+
+/* ========================================================================
+ * BUILT-INS: HASHING AND RANDOM
+ *
+ * Message digests, HMAC, PBKDF2, CRC-32, incremental hash contexts and secure
+ * random bytes and integers. Arguments and results are values as for the
+ * string built-ins; digests are lower-case hex unless binary is truthy. Every
+ * entry may raise ValueError or TypeError, and Exception when the random
+ * source fails. Hash contexts are ids in a table of the calling thread,
+ * emptied at the end of its outermost request scope.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * Hashing and random built-ins (src/stdlib_sec, contexts in src/stdlib_extra)
+ *
+ * Algorithm names are folded to lower case; the twelve of hash_algos are
+ * known. Digests are lower-case hex unless binary is truthy. Every entry
+ * may raise (ValueError, TypeError, or Exception when the random source
+ * fails); the _file forms warn and give false for an unreadable file.
+ * ------------------------------------------------------------------------ */
+TAVUN_API Pval tavun_fn_hash(Pval algo, Pval data, Pval binary);
+TAVUN_API Pval tavun_fn_hash_algos(void);
+TAVUN_API Pval tavun_fn_hash_file(Pval algo, Pval filename, Pval binary);
+/* Constant-time comparison of two strings; TypeError for a non-string. */
+TAVUN_API Pval tavun_fn_hash_equals(Pval known_string, Pval user_string);
+TAVUN_API Pval tavun_fn_md5(Pval string, Pval binary);
+TAVUN_API Pval tavun_fn_md5_file(Pval filename, Pval binary);
+TAVUN_API Pval tavun_fn_sha1(Pval string, Pval binary);
+TAVUN_API Pval tavun_fn_sha1_file(Pval filename, Pval binary);
+/* crc32(string): an int in 0 .. 4294967295. */
+TAVUN_API Pval tavun_fn_crc32(Pval string);
+/* Short entries: two-argument hash and one-argument md5 / sha1 (hex). */
+TAVUN_API Pval tavun_hash(Pval algo, Pval data);
+TAVUN_API Pval tavun_md5(Pval string);
+TAVUN_API Pval tavun_sha1(Pval string);
+TAVUN_API Pval tavun_fn_hash_hmac(Pval algo, Pval data, Pval key, Pval binary);
+TAVUN_API Pval tavun_fn_hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval length, Pval binary);
+/* Hash contexts are int ids in a per-thread table emptied at the end of the
+ * outermost request scope. */
+TAVUN_API Pval tavun_fn_hash_init(Pval algo, Pval flags, Pval key);
+TAVUN_API Pval tavun_fn_hash_update(Pval context, Pval data);
+TAVUN_API Pval tavun_fn_hash_final(Pval context, Pval binary);
+TAVUN_API Pval tavun_fn_hash_copy(Pval context);
+/* Random bytes and integers from getrandom(2); a failing source raises. */
+TAVUN_API Pval tavun_fn_random_bytes(Pval length);
+TAVUN_API Pval tavun_fn_random_int(Pval min, Pval max);
+TAVUN_API Pval tavun_fn_openssl_random_pseudo_bytes(Pval length);
 
 #ifdef __cplusplus
 } /* extern "C" */

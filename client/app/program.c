@@ -21,13 +21,13 @@ _Static_assert(sizeof(GlobalsBlock) == PROGRAM_GLOBALS_SIZE, "globals block is 6
 _Static_assert(sizeof(TavunProgramDescriptor) == 72, "program descriptor is 72 bytes");
 
 const TavunProgramDescriptor program_descriptor __attribute__((aligned(8))) = {
-    .startup_version = 1,
-    .root_version = 2,
-    .globals_version = 1,
-    .native_guard_version = 1,
-    .fiber_version = 2,
-    .allocation_mode = 3,
-    .gc_features = 127,
+    .startup_version = TAVUN_STARTUP_ABI,
+    .root_version = TAVUN_ROOT_ABI,
+    .globals_version = TAVUN_GLOBALS_LAYOUT_ABI,
+    .native_guard_version = TAVUN_NATIVE_CALL_GUARD_ABI,
+    .fiber_version = TAVUN_FIBER_GUARD_ABI,
+    .allocation_mode = TAVUN_ALLOCATION_AUTOMATIC,
+    .gc_features = TAVUN_GC_FEATURES,
     .value_size = 16,
     .value_align = 8,
     .globals_size = PROGRAM_GLOBALS_SIZE,
@@ -124,7 +124,7 @@ Pval program_call_entry(const void *entry, const Pval *a, uint32_t count) {
 /* ---- guards ---- */
 
 Pval call_guard(Pval callable, const Pval *args, uint32_t count, uint32_t *threw) {
-    uint64_t depth = tavun_gc_roots_enter_call(2, callable, args, count);
+    uint64_t depth = tavun_gc_roots_enter_call(TAVUN_ROOT_ABI, callable, args, count);
     Pval result;
     TryFrame frame;
     try_frame_open(&frame);
@@ -143,7 +143,7 @@ Pval call_guard(Pval callable, const Pval *args, uint32_t count, uint32_t *threw
 Pval entry_guard(const void *entry, const Pval *args, uint32_t count, uint32_t *threw, const void *entry_again) {
     (void)entry_again;
     if (count > 16) abort();
-    uint64_t depth = tavun_gc_roots_enter_call(2, tavun_pval_null(), args, count);
+    uint64_t depth = tavun_gc_roots_enter_call(TAVUN_ROOT_ABI, tavun_pval_null(), args, count);
     Pval result;
     TryFrame frame;
     try_frame_open(&frame);
@@ -246,16 +246,16 @@ void *globals_clone(void *block) {
 /* ---- registration ---- */
 
 void register_program(void) {
-    tavun_register_globals_layout(1, PROGRAM_GLOBALS_SIZE, PROGRAM_GLOBAL_SLOTS);
+    tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, PROGRAM_GLOBALS_SIZE, PROGRAM_GLOBAL_SLOTS);
     tavun_register_superglobals(superglobal_slot);
     tavun_register_throw_handler(throw_to_try_frame);
     tavun_register_globals_hooks(globals_current, globals_attach, globals_fresh);
     tavun_register_call_guard(call_guard);
-    tavun_register_gc_entry_guard(2, entry_guard);
-    tavun_register_native_call_guard(1, native_call_guard);
+    tavun_register_gc_entry_guard(TAVUN_ENTRY_GUARD_ABI, entry_guard);
+    tavun_register_native_call_guard(TAVUN_NATIVE_CALL_GUARD_ABI, native_call_guard);
     tavun_register_try_reset(try_chain_reset);
     tavun_register_globals_visitor(globals_visit, globals_clone);
     tavun_gc_register_program(&program_descriptor, sizeof program_descriptor);
-    tavun_register_gc_fiber_guard(2, fiber_guard, raise_fiber_cancel);
-    (void)tavun_prepare_globals(2);
+    tavun_register_gc_fiber_guard(TAVUN_FIBER_GUARD_ABI, fiber_guard, raise_fiber_cancel);
+    (void)tavun_prepare_globals(TAVUN_ROOT_ABI);
 }

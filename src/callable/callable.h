@@ -38,7 +38,7 @@ namespace tavun::callable {
 inline constexpr uint32_t MAX_PARAMS = 16;
 inline constexpr uint32_t ARITY_VARIADIC = 0x80000000u;
 inline constexpr uint32_t ABI_PLAIN = 0;
-inline constexpr uint32_t ABI_GC = 2;
+inline constexpr uint32_t ABI_GC = TAVUN_FUNCTION_GC_ABI;
 
 struct FnEntry {
     const void* entry = nullptr;

@@ -88,7 +88,7 @@ TAVUN_API void tavun_register_call_guard(Pval (*guard)(Pval, const Pval*, uint32
 }
 
 TAVUN_API void tavun_register_native_call_guard(uint32_t abi, Pval (*guard)(const void*, Pval*, uint32_t, uint32_t*)) {
-    if (abi != 1) gc::protocol_failure("native call guard ABI mismatch");
+    if (abi != TAVUN_NATIVE_CALL_GUARD_ABI) gc::protocol_failure("native call guard ABI mismatch");
     callable::set_native_call_guard(guard);
 }
 

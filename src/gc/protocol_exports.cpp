@@ -17,7 +17,7 @@ using namespace tavun::gc;
 namespace {
 
 void check_root_version(uint32_t version) {
-    if (version != 2) protocol_failure("incompatible compiler/runtime ABI");
+    if (version != TAVUN_ROOT_ABI) protocol_failure("incompatible compiler/runtime ABI");
 }
 
 void must(const char* error) {
@@ -28,7 +28,7 @@ void must(const char* error) {
 
 extern "C" {
 
-TAVUN_API uint32_t tavun_gc_native_adapters_abi(void) { return 1; }
+TAVUN_API uint32_t tavun_gc_native_adapters_abi(void) { return TAVUN_NATIVE_ADAPTERS_ABI; }
 
 TAVUN_API void tavun_gc_register_program(const void* descriptor, size_t size) {
     startup::register_program(descriptor, size);
@@ -53,18 +53,18 @@ TAVUN_API void tavun_register_globals_visitor(TavunGlobalsVisitFn visit, TavunGl
 }
 
 TAVUN_API void tavun_register_gc_entry_guard(uint32_t version, TavunEntryGuardFn guard) {
-    if (version != 2) protocol_failure("entry guard ABI mismatch");
+    if (version != TAVUN_ENTRY_GUARD_ABI) protocol_failure("entry guard ABI mismatch");
     startup::registry().entry_guard.store(guard);
 }
 
 TAVUN_API void tavun_register_gc_fiber_guard(uint32_t version, TavunFiberGuardFn guard, TavunCancelRaiseFn cancel) {
-    if (version != 2) protocol_failure("fiber entry ABI mismatch");
+    if (version != TAVUN_FIBER_GUARD_ABI) protocol_failure("fiber entry ABI mismatch");
     startup::registry().fiber_guard.store(guard);
     startup::registry().cancel_raise.store(cancel);
 }
 
 TAVUN_API void tavun_register_gc_script_entry(uint32_t version, const void* entry) {
-    if (version != 2 || !entry) protocol_failure("invalid compiled script entry contract");
+    if (version != TAVUN_SCRIPT_ENTRY_ABI || !entry) protocol_failure("invalid compiled script entry contract");
     startup::registry().script_entry.store(entry);
     callable::register_entry(entry, 0, callable::ABI_GC);
 }
@@ -125,10 +125,11 @@ TAVUN_API void tavun_gc_native_restore(uint64_t depth) {
 extern "C" {
 
 TAVUN_API uint32_t tavun_prepare_globals(uint32_t root_version) {
-    if (root_version != 0 && root_version != 2) protocol_failure("unsupported compiler roots for globals preparation");
+    if (root_version != TAVUN_ROOT_ABI_NONE && root_version != TAVUN_ROOT_ABI)
+        protocol_failure("unsupported compiler roots for globals preparation");
     // Before the collector starts the program's static area stays in use.
     if (!allocation::has_heap()) return 0;
-    if (root_version != 2) protocol_failure("managed globals require compiler roots");
+    if (root_version != TAVUN_ROOT_ABI) protocol_failure("managed globals require compiler roots");
     return startup::prepare_heap_globals();
 }
 

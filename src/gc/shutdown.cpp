@@ -52,11 +52,11 @@ Stages& stage_registry() {
 void set_request_depth_source(RequestDepthFn fn) { g_request_depth.store(fn, std::memory_order_release); }
 
 native_roots::HeapRef check_finish(int32_t protocol) {
-    if (protocol != 1) protocol_failure("parent startup call ABI mismatch");
+    if (protocol != TAVUN_GC_PROTOCOL) protocol_failure("parent startup call ABI mismatch");
     auto program = startup::program();
     if (!program) protocol_failure("parent startup requires a program contract");
     if (program->allocation_mode == 0) protocol_failure("program did not request managed allocation");
-    if (program->allocation_mode != 3) protocol_failure("automatic finish requires a compiled automatic program");
+    if (program->allocation_mode != TAVUN_ALLOCATION_AUTOMATIC) protocol_failure("automatic finish requires a compiled automatic program");
     startup::session::check_not_shut_down();
     native_roots::HeapRef heap = native_roots::current_heap();
     if (!heap) protocol_failure("parent GC shutdown without an active heap");

@@ -59,7 +59,7 @@ std::optional<GlobalsLayout> globals_layout() {
 
 bool automatic_program() {
     auto p = program();
-    return p && p->allocation_mode == 3;
+    return p && p->allocation_mode == TAVUN_ALLOCATION_AUTOMATIC;
 }
 
 void register_program(const void* address, size_t size) {
@@ -67,16 +67,18 @@ void register_program(const void* address, size_t size) {
         protocol_failure("invalid program startup descriptor");
     TavunProgramDescriptor d;
     std::memcpy(&d, address, sizeof d);
-    if (d.startup_version != 1) protocol_failure("program startup ABI mismatch");
-    if (d.root_version != 0 && d.root_version != 2) protocol_failure("program root ABI mismatch");
-    if (d.globals_version != 1) protocol_failure("program globals ABI mismatch");
-    if (d.native_guard_version != 1) protocol_failure("program native guard ABI mismatch");
-    if (d.fiber_version != (d.root_version == 2 ? 2u : 0u)) protocol_failure("program fiber ABI mismatch");
-    if (d.allocation_mode > 3) protocol_failure("unknown program allocation mode");
+    if (d.startup_version != TAVUN_STARTUP_ABI) protocol_failure("program startup ABI mismatch");
+    if (d.root_version != TAVUN_ROOT_ABI_NONE && d.root_version != TAVUN_ROOT_ABI)
+        protocol_failure("program root ABI mismatch");
+    if (d.globals_version != TAVUN_GLOBALS_LAYOUT_ABI) protocol_failure("program globals ABI mismatch");
+    if (d.native_guard_version != TAVUN_NATIVE_CALL_GUARD_ABI) protocol_failure("program native guard ABI mismatch");
+    if (d.fiber_version != (d.root_version == TAVUN_ROOT_ABI ? TAVUN_FIBER_GUARD_ABI : 0u))
+        protocol_failure("program fiber ABI mismatch");
+    if (d.allocation_mode > TAVUN_ALLOCATION_AUTOMATIC) protocol_failure("unknown program allocation mode");
     if (d.allocation_mode != 0) {
-        if (d.root_version != 2) protocol_failure("managed startup requires compiler roots");
+        if (d.root_version != TAVUN_ROOT_ABI) protocol_failure("managed startup requires compiler roots");
         if (d.gc_features != GC_FEATURES) protocol_failure("incomplete or unknown program GC features");
-    } else if (d.gc_features != (d.root_version == 2 ? GC_FEATURES : 0)) {
+    } else if (d.gc_features != (d.root_version == TAVUN_ROOT_ABI ? GC_FEATURES : 0)) {
         protocol_failure("incomplete or unknown program GC features");
     }
     if (d.value_size != 16 || d.value_align != 8) protocol_failure("program value layout mismatch");
@@ -91,7 +93,7 @@ void register_program(const void* address, size_t size) {
 }
 
 void register_globals_layout(uint32_t version, uint64_t size, uint64_t count) {
-    if (version != 1) protocol_failure("compiler globals layout ABI mismatch");
+    if (version != TAVUN_GLOBALS_LAYOUT_ABI) protocol_failure("compiler globals layout ABI mismatch");
     if (count >= MAX_GLOBAL_SLOTS) protocol_failure("globals layout overflow");
     if (!layout_consistent(size, count)) protocol_failure("unsupported compiler globals layout");
     GlobalsLayout l{size, count};

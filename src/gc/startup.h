@@ -17,7 +17,7 @@
 
 namespace tavun::gc::startup {
 
-inline constexpr uint64_t GC_FEATURES = 127;
+inline constexpr uint64_t GC_FEATURES = TAVUN_GC_FEATURES;
 inline constexpr uint64_t MAX_GLOBAL_SLOTS = uint64_t{1} << 60;  // exclusive
 
 struct GlobalsLayout {

@@ -112,11 +112,11 @@ using namespace tavun::gc;
 extern "C" {
 
 TAVUN_API uint32_t tavun_gc_start(uint32_t protocol) {
-    if (protocol != 1) protocol_failure("parent startup call ABI mismatch");
+    if (protocol != TAVUN_GC_PROTOCOL) protocol_failure("parent startup call ABI mismatch");
     auto program = startup::program();
     if (!program) protocol_failure("parent startup requires a program contract");
     if (program->allocation_mode == 0) protocol_failure("program did not request managed allocation");
-    if (program->allocation_mode != 3) protocol_failure("automatic startup requires a compiled automatic program");
+    if (program->allocation_mode != TAVUN_ALLOCATION_AUTOMATIC) protocol_failure("automatic startup requires a compiled automatic program");
     startup::session::check_not_shut_down();
     // Every module's roots, stages and resource kinds are registered before
     // the world exists, so before any thread can publish.
@@ -167,7 +167,7 @@ TAVUN_API uint32_t tavun_gc_start(uint32_t protocol) {
 }
 
 TAVUN_API uint32_t tavun_gc_counters(uint32_t version, uint64_t* out, uint64_t words) {
-    if (!out || reinterpret_cast<uintptr_t>(out) % 8 != 0 || version != 1 || words != 3)
+    if (!out || reinterpret_cast<uintptr_t>(out) % 8 != 0 || version != TAVUN_GC_COUNTERS_VERSION || words != 3)
         protocol_failure("invalid GC counter storage");
     out[0] = out[1] = out[2] = 0;
     shared::SharedHeap* heap = allocation::active_heap_core();
@@ -179,7 +179,7 @@ TAVUN_API uint32_t tavun_gc_counters(uint32_t version, uint64_t* out, uint64_t w
 }
 
 TAVUN_API uint32_t tavun_gc_status(uint32_t version, uint64_t* out, uint64_t size) {
-    if (!out || reinterpret_cast<uintptr_t>(out) % 8 != 0 || version != 1 || size != 56)
+    if (!out || reinterpret_cast<uintptr_t>(out) % 8 != 0 || version != TAVUN_GC_STATUS_VERSION || size != 56)
         protocol_failure("invalid GC status storage");
     for (int i = 0; i < 7; i++) out[i] = 0;
     shared::SharedHeap* heap = allocation::active_heap_core();

@@ -41,18 +41,18 @@ class Callables : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         install_test_guards();
-        tavun_register_function_gc("App\\Util", 8, reinterpret_cast<const void*>(&rec2), 2, 2);
-        tavun_register_function_gc("vfn", 3, reinterpret_cast<const void*>(&rec3), 0x80000003u, 2);
-        tavun_register_function_gc("body3", 5, reinterpret_cast<const void*>(&rec3), 3, 2);
+        tavun_register_function_gc("App\\Util", 8, reinterpret_cast<const void*>(&rec2), 2, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_function_gc("vfn", 3, reinterpret_cast<const void*>(&rec3), 0x80000003u, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_function_gc("body3", 5, reinterpret_cast<const void*>(&rec3), 3, TAVUN_FUNCTION_GC_ABI);
         tavun_register_function("plain0", 6, reinterpret_cast<const void*>(&rec0), 0);
         tavun_register_class(SVC, "Svc", 3, 0, nullptr, 0, nullptr, 0, 0);
-        tavun_register_method_gc(SVC, "create", 6, reinterpret_cast<const void*>(&rec2), 2, objects::METHOD_STATIC, 2);
-        tavun_register_method_gc(SVC, "doThing", 7, reinterpret_cast<const void*>(&rec2), 2, 0, 2);
-        tavun_register_method_gc(SVC, "__invoke", 8, reinterpret_cast<const void*>(&rec3), 3, 0, 2);
+        tavun_register_method_gc(SVC, "create", 6, reinterpret_cast<const void*>(&rec2), 2, objects::METHOD_STATIC, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_method_gc(SVC, "doThing", 7, reinterpret_cast<const void*>(&rec2), 2, 0, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_method_gc(SVC, "__invoke", 8, reinterpret_cast<const void*>(&rec3), 3, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_class(CALLER, "Caller", 6, 0, nullptr, 0, nullptr, 0, 0);
-        tavun_register_method_gc(CALLER, "__call", 6, reinterpret_cast<const void*>(&rec3), 3, 0, 2);
+        tavun_register_method_gc(CALLER, "__call", 6, reinterpret_cast<const void*>(&rec3), 3, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_class(THROWER, "Thrower", 7, 0, nullptr, 0, nullptr, 0, 0);
-        tavun_register_method_gc(THROWER, "__get", 5, reinterpret_cast<const void*>(&throwing_get), 2, 0, 2);
+        tavun_register_method_gc(THROWER, "__get", 5, reinterpret_cast<const void*>(&throwing_get), 2, 0, TAVUN_FUNCTION_GC_ABI);
     }
     static Pval obj(uint32_t id, const char* name) { return tavun_new_object(static_cast<int32_t>(id), 0, name, strlen(name)); }
     static Pval pair(Pval a, Pval b) { return value::list_from_values({a, b}); }
@@ -224,7 +224,7 @@ TEST_F(Callables, RuntimeBuiltinsByName) {
     EXPECT_EQ(text(call(str("test_list_builtin"), {str("app\\util"), str("1"), str("2")})), "f2");
     EXPECT_EQ(g_seen, (std::vector<std::string>{"1", "2"}));
     // A compiled function of the same name shadows the builtin.
-    tavun_register_function_gc("is_object", 9, reinterpret_cast<const void*>(&rec2), 2, 2);
+    tavun_register_function_gc("is_object", 9, reinterpret_cast<const void*>(&rec2), 2, TAVUN_FUNCTION_GC_ABI);
     EXPECT_EQ(text(call(str("is_object"), {str("q")})), "f2");
 }
 

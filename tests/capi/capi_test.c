@@ -35,5 +35,8 @@ int main(void) {
     Pval r = tavun_pval_reference(cell);
     CHECK(TAVUN_TYPE_CODE(r) == TAVUN_T_REFERENCE && r.payload == (uint64_t)(uintptr_t)cell);
     CHECK(sizeof(Pval) == 16);
+    /* The program entry's first question: the native-adapter version it was
+     * compiled against is the one the library answers. */
+    CHECK(tavun_gc_native_adapters_abi() == TAVUN_NATIVE_ADAPTERS_ABI);
     return failures ? 1 : 0;
 }

@@ -61,7 +61,7 @@ protected:
         callable::set_native_call_guard(test_native_call_guard);
         tavun_register_class(BAG, "Bag", 3, 0, "-items\n-log", 11, "ArrayAccess\nCountable", 21, 0);
         auto method = [](const char* name, const void* fn, uint32_t arity) {
-            tavun_register_method_gc(BAG, name, strlen(name), fn, arity, 0, 2);
+            tavun_register_method_gc(BAG, name, strlen(name), fn, arity, 0, TAVUN_FUNCTION_GC_ABI);
         };
         method("offsetGet", reinterpret_cast<const void*>(&bag_get), 2);
         method("offsetSet", reinterpret_cast<const void*>(&bag_set), 3);
@@ -71,7 +71,7 @@ protected:
         tavun_register_class(PLAIN, "Plain", 5, 0, nullptr, 0, nullptr, 0, 0);
         tavun_register_class(RAISER, "Raiser", 6, 0, nullptr, 0, "ArrayAccess", 11, 0);
         auto raiser = [](const char* name, const void* fn, uint32_t arity) {
-            tavun_register_method_gc(RAISER, name, strlen(name), fn, arity, 0, 2);
+            tavun_register_method_gc(RAISER, name, strlen(name), fn, arity, 0, TAVUN_FUNCTION_GC_ABI);
         };
         raiser("offsetGet", reinterpret_cast<const void*>(&raise_get), 2);
         raiser("offsetSet", reinterpret_cast<const void*>(&raise_set), 3);

@@ -52,7 +52,7 @@ TEST_F(Protocol, CatchGetsBackTheDepthsOfItsTry) {
     tavun_silence_begin();
     static Pval slot_a, slot_b;
     TavunRootDescriptor outer_roots[] = {{reinterpret_cast<uint64_t>(&slot_a), 0, 0}};
-    uint64_t outer = tavun_gc_roots_enter(2, outer_roots, 1);
+    uint64_t outer = tavun_gc_roots_enter(TAVUN_ROOT_ABI, outer_roots, 1);
     const uint64_t call_depth = tavun_get_call_stack_depth();
     const uint32_t silence = tavun_silence_depth();
     const uint64_t roots = tavun_gc_roots_depth();
@@ -67,9 +67,9 @@ TEST_F(Protocol, CatchGetsBackTheDepthsOfItsTry) {
         tavun_silence_begin();
         tavun_silence_begin();
         TavunRootDescriptor inner_roots[] = {{reinterpret_cast<uint64_t>(&slot_b), 0, 0}};
-        tavun_gc_roots_enter(2, inner_roots, 1);
+        tavun_gc_roots_enter(TAVUN_ROOT_ABI, inner_roots, 1);
         Pval args[] = {value::integer(1)};
-        tavun_gc_roots_enter_call(2, value::null(), args, 1);
+        tavun_gc_roots_enter_call(TAVUN_ROOT_ABI, value::null(), args, 1);
         test_fn_fail(value::null());
         ADD_FAILURE() << "no throw";
     }

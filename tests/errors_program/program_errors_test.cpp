@@ -80,7 +80,7 @@ TEST_F(ProgramErrors, RuntimeRaiseLandsInTheTryFrameWithItsDepths) {
         tavun_push_call_frame("Calc::ratio", 11, "/srv/calc.php", 13, 8);
         tavun_silence_begin();
         TavunRootDescriptor d[] = {{reinterpret_cast<uint64_t>(&slot), TAVUN_ROOT_VALUE_SLOT, 0}};
-        tavun_gc_roots_enter(2, d, 1);
+        tavun_gc_roots_enter(TAVUN_ROOT_ABI, d, 1);
         test_fn_intdiv_by_zero();
         try_frame_close(&f);
         ADD_FAILURE() << "no throw";

@@ -33,7 +33,7 @@ std::vector<uint64_t> edges(Pval v) {
 
 TEST(Roots, EnterAndRestoreByDepth) {
     uint64_t base = tavun_gc_roots_depth();
-    EXPECT_EQ(tavun_gc_roots_enter(2, nullptr, 0), base);  // an empty frame
+    EXPECT_EQ(tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0), base);  // an empty frame
     EXPECT_EQ(tavun_gc_roots_depth(), base + 1);
     EXPECT_NE(current_mutator(), nullptr);  // first entry registered the thread
 
@@ -42,7 +42,7 @@ TEST(Roots, EnterAndRestoreByDepth) {
     TavunRootDescriptor d[3] = {{reinterpret_cast<uint64_t>(&a), TAVUN_ROOT_VALUE_SLOT, 0},
                                 {reinterpret_cast<uint64_t>(&cell), TAVUN_ROOT_CELL_SLOT, 0},
                                 {reinterpret_cast<uint64_t>(&b), TAVUN_ROOT_VALUE_SLOT, 0xFFFF}};
-    EXPECT_EQ(tavun_gc_roots_enter(2, d, 3), base + 1);
+    EXPECT_EQ(tavun_gc_roots_enter(TAVUN_ROOT_ABI, d, 3), base + 1);
     EXPECT_EQ(shadow_stack::frame_entry_count(base + 1), 3u);
     uint64_t id1 = shadow_stack::frame_id(base), id2 = shadow_stack::frame_id(base + 1);
     EXPECT_EQ(id2, id1 + 1);
@@ -52,18 +52,18 @@ TEST(Roots, EnterAndRestoreByDepth) {
     tavun_gc_roots_restore(base);  // both frames go
     EXPECT_EQ(tavun_gc_roots_depth(), base);
     // Identifiers never repeat.
-    tavun_gc_roots_enter(2, nullptr, 0);
+    tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0);
     EXPECT_GT(shadow_stack::frame_id(base), id2);
     tavun_gc_roots_restore(base);
 }
 
 TEST(Roots, EnterCallPinsCallableThenArguments) {
     uint64_t base = tavun_gc_roots_depth();
-    tavun_gc_roots_enter_call(2, value::null(), nullptr, 0);
+    tavun_gc_roots_enter_call(TAVUN_ROOT_ABI, value::null(), nullptr, 0);
     EXPECT_EQ(shadow_stack::frame_entry_count(base), 1u);  // the null callable
     Pval big = value::from_str("a string of heap size");
     Pval args[2] = {big, value::integer(4)};
-    tavun_gc_roots_enter_call(2, value::from_str("fn"), args, 2);
+    tavun_gc_roots_enter_call(TAVUN_ROOT_ABI, value::from_str("fn"), args, 2);
     EXPECT_EQ(shadow_stack::frame_entry_count(base + 1), 3u);
     EXPECT_EQ(shadow_stack::addresses(), std::vector<uint64_t>{big.payload});
     tavun_gc_roots_restore(base);
@@ -179,7 +179,7 @@ TEST(Roots, ThreadPublicationOrder) {
         // thrown value, the program's superglobal slot and an output-buffer source
         Pval local = value::null(), persistent = value::null();
         TavunRootDescriptor d{reinterpret_cast<uint64_t>(&local), 0, 0};
-        uint64_t base = tavun_gc_roots_enter(2, &d, 1);
+        uint64_t base = tavun_gc_roots_enter(TAVUN_ROOT_ABI, &d, 1);
         tavun_gc_roots_static(&persistent);
         tavun_gc_roots_static(&persistent);  // twice: one root
         tavun_register_globals_hooks(current_area, nullptr, nullptr);
@@ -260,24 +260,24 @@ TEST(RootsFatal, RefusalsEndTheProcessWithTheProtocolLine) {
     const FatalCase cases[] = {
         {"version", [] { tavun_gc_roots_enter(1, nullptr, 0); }, "incompatible compiler/runtime ABI"},
         {"call version", [] { tavun_gc_roots_enter_call(3, Pval{}, nullptr, 0); }, "incompatible compiler/runtime ABI"},
-        {"null array", [] { tavun_gc_roots_enter(2, nullptr, 1); }, "null root descriptor array"},
-        {"null args", [] { tavun_gc_roots_enter_call(2, Pval{}, nullptr, 2); }, "null callable arguments"},
+        {"null array", [] { tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 1); }, "null root descriptor array"},
+        {"null args", [] { tavun_gc_roots_enter_call(TAVUN_ROOT_ABI, Pval{}, nullptr, 2); }, "null callable arguments"},
         {"kind 2",
          [] {
              TavunRootDescriptor d{reinterpret_cast<uint64_t>(&slot), 2, 0};
-             tavun_gc_roots_enter(2, &d, 1);
+             tavun_gc_roots_enter(TAVUN_ROOT_ABI, &d, 1);
          },
          "unknown root descriptor kind"},
         {"null slot",
          [] {
              TavunRootDescriptor d{0, 0, 0};
-             tavun_gc_roots_enter(2, &d, 1);
+             tavun_gc_roots_enter(TAVUN_ROOT_ABI, &d, 1);
          },
          "null GC root slot"},
         {"null cell",
          [] {
              TavunRootDescriptor d{0, 1, 0};
-             tavun_gc_roots_enter(2, &d, 1);
+             tavun_gc_roots_enter(TAVUN_ROOT_ABI, &d, 1);
          },
          "null GC cell slot"},
         {"checkpoint above depth", [] { tavun_gc_roots_restore(tavun_gc_roots_depth() + 1); },
@@ -294,14 +294,14 @@ TEST(RootsFatal, RefusalsEndTheProcessWithTheProtocolLine) {
          "native checkpoint without mutator"},
         {"native checkpoint above depth",
          [] {
-             tavun_gc_roots_enter(2, nullptr, 0);
+             tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0);
              tavun_gc_native_restore(1);
          },
          "invalid native borrow checkpoint"},
         {"after parent shutdown",
          [] {
              startup::session::set_parent_shutdown();
-             tavun_gc_roots_enter(2, nullptr, 0);
+             tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0);
          },
          "PHP entry after parent GC shutdown"},
         {"direct report", [] { protocol_failure("any message"); }, "any message"},

@@ -28,7 +28,8 @@ uint64_t test_requests() { return g_requests; }
 char g_storage[8], g_image[8];
 
 void register_mode(uint32_t mode) {
-    TavunProgramDescriptor d{1, 2, 1, 1, 2, mode, 127, 16, 8, 1, 0, g_storage, g_image};
+    TavunProgramDescriptor d{TAVUN_STARTUP_ABI, TAVUN_ROOT_ABI, TAVUN_GLOBALS_LAYOUT_ABI, TAVUN_NATIVE_CALL_GUARD_ABI,
+                             TAVUN_FIBER_GUARD_ABI, mode, TAVUN_GC_FEATURES, 16, 8, 1, 0, g_storage, g_image};
     tavun_gc_register_program(&d, sizeof d);
 }
 

@@ -16,13 +16,13 @@ alignas(16) unsigned char g_storage[648];
 
 TavunProgramDescriptor good() {
     TavunProgramDescriptor d{};
-    d.startup_version = 1;
-    d.root_version = 2;
-    d.globals_version = 1;
-    d.native_guard_version = 1;
-    d.fiber_version = 2;
-    d.allocation_mode = 3;
-    d.gc_features = 127;
+    d.startup_version = TAVUN_STARTUP_ABI;
+    d.root_version = TAVUN_ROOT_ABI;
+    d.globals_version = TAVUN_GLOBALS_LAYOUT_ABI;
+    d.native_guard_version = TAVUN_NATIVE_CALL_GUARD_ABI;
+    d.fiber_version = TAVUN_FIBER_GUARD_ABI;
+    d.allocation_mode = TAVUN_ALLOCATION_AUTOMATIC;
+    d.gc_features = TAVUN_GC_FEATURES;
     d.value_size = 16;
     d.value_align = 8;
     d.globals_size = 648;
@@ -194,15 +194,15 @@ Pval dummy_entry() { return Pval{}; }
 TEST(Registration, VersionAndLayoutChecks) {
     const RegistrationCase cases[] = {
         {"layout version", [] { tavun_register_globals_layout(2, 648, 40); }, "compiler globals layout ABI mismatch"},
-        {"layout overflow", [] { tavun_register_globals_layout(1, 8, uint64_t{1} << 60); }, "globals layout overflow"},
-        {"layout size", [] { tavun_register_globals_layout(1, 640, 40); }, "unsupported compiler globals layout"},
-        {"layout count 0 size 8", [] { tavun_register_globals_layout(1, 8, 0); },
+        {"layout overflow", [] { tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 8, uint64_t{1} << 60); }, "globals layout overflow"},
+        {"layout size", [] { tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 640, 40); }, "unsupported compiler globals layout"},
+        {"layout count 0 size 8", [] { tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 8, 0); },
          "unsupported compiler globals layout"},
         {"layout changed",
          [] {
-             tavun_register_globals_layout(1, 648, 40);
-             tavun_register_globals_layout(1, 648, 40);
-             tavun_register_globals_layout(1, 1, 0);
+             tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 648, 40);
+             tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 648, 40);
+             tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 1, 0);
          },
          "compiler globals layout changed after registration"},
         {"entry guard", [] { tavun_register_gc_entry_guard(1, dummy_guard); }, "entry guard ABI mismatch"},
@@ -213,7 +213,7 @@ TEST(Registration, VersionAndLayoutChecks) {
         {"script entry version",
          [] { tavun_register_gc_script_entry(1, reinterpret_cast<const void*>(dummy_entry)); },
          "invalid compiled script entry contract"},
-        {"script entry null", [] { tavun_register_gc_script_entry(2, nullptr); },
+        {"script entry null", [] { tavun_register_gc_script_entry(TAVUN_SCRIPT_ENTRY_ABI, nullptr); },
          "invalid compiled script entry contract"},
     };
     for (const RegistrationCase& c : cases) {
@@ -225,18 +225,18 @@ TEST(Registration, VersionAndLayoutChecks) {
 
 TEST(Registration, AcceptedRegistrationsAreStored) {
     auto end = run_in_child([] {
-        tavun_register_globals_layout(1, 1, 0);
-        tavun_register_globals_layout(1, 1, 0);
-        tavun_register_gc_entry_guard(2, dummy_guard);
-        tavun_register_gc_fiber_guard(2, dummy_fiber_guard, dummy_cancel);
-        tavun_register_gc_script_entry(2, reinterpret_cast<const void*>(dummy_entry));
+        tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 1, 0);
+        tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 1, 0);
+        tavun_register_gc_entry_guard(TAVUN_ENTRY_GUARD_ABI, dummy_guard);
+        tavun_register_gc_fiber_guard(TAVUN_FIBER_GUARD_ABI, dummy_fiber_guard, dummy_cancel);
+        tavun_register_gc_script_entry(TAVUN_SCRIPT_ENTRY_ABI, reinterpret_cast<const void*>(dummy_entry));
         auto& r = gc::startup::registry();
         if (r.entry_guard.load() != dummy_guard || r.fiber_guard.load() != dummy_fiber_guard ||
             r.cancel_raise.load() != dummy_cancel)
             _exit(2);
         auto l = gc::startup::globals_layout();
         if (!l || l->size != 1 || l->count != 0) _exit(3);
-        if (tavun_gc_native_adapters_abi() != 1) _exit(4);
+        if (tavun_gc_native_adapters_abi() != TAVUN_NATIVE_ADAPTERS_ABI) _exit(4);
     });
     EXPECT_TRUE(end.exited && end.status == 0) << end.status << end.err;
 }

@@ -42,7 +42,7 @@ namespace {
 // The program's start as its entry does it.
 void start() {
     register_program();
-    if (tavun_gc_start(1) != 1) _exit(90);
+    if (tavun_gc_start(TAVUN_GC_PROTOCOL) != 1) _exit(90);
 }
 
 // What the cases record, in order (one child per case, one thread at a time).
@@ -115,7 +115,7 @@ TEST(GcFinish, ReleasesTheHeapAndHandsTheStaticGlobalsBack) {
         world::World* w = &current_mutator()->world();
         if (constants_of(g_heap) != 1) _exit(3);
 
-        tavun_gc_finish(1);
+        tavun_gc_finish(TAVUN_GC_PROTOCOL);
 
         if (!weak.expired()) _exit(4);  // released on this thread, before finish returned
         if (allocation::has_heap() || allocation::active_heap_core()) _exit(5);
@@ -211,7 +211,7 @@ TEST(GcFinish, ClosingStepsRunInTheirOrder) {
         g_heap = allocation::active_heap_core();
         allocate_resource();
         install_recorders();
-        tavun_gc_finish(1);
+        tavun_gc_finish(TAVUN_GC_PROTOCOL);
         const std::vector<std::string> expected = {
             "main queue: take, fibers closed",
             "main queue: drop, heap closed",
@@ -279,8 +279,8 @@ struct Refusal {
 
 TEST(GcFinish, RefusalsWithTheirMessages) {
     const Refusal cases[] = {
-        {"a second finish", [] { tavun_gc_finish(1); }, "PHP entry after parent GC shutdown"},
-        {"inside a compiled frame", [] { tavun_gc_roots_enter(2, nullptr, 0); },
+        {"a second finish", [] { tavun_gc_finish(TAVUN_GC_PROTOCOL); }, "PHP entry after parent GC shutdown"},
+        {"inside a compiled frame", [] { tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0); },
          "parent GC shutdown requires all PHP frames and requests to end"},
         {"inside a request scope", [] { arena::begin_request_scope(); },
          "parent GC shutdown requires all PHP frames and requests to end"},
@@ -365,7 +365,7 @@ TEST(GcFinish, RefusalsWithTheirMessages) {
         ChildEnd end = run_case([prepare] {
             start();
             prepare();
-            tavun_gc_finish(1);
+            tavun_gc_finish(TAVUN_GC_PROTOCOL);
         });
         EXPECT_TRUE(end.aborted()) << c.name << ": " << end.err;
         EXPECT_EQ(end.err, protocol_line(c.message)) << c.name;
@@ -470,7 +470,7 @@ TEST(GcFinish, PdoHandlesLeftAllocatedFinalizeStatementsFirst) {
         start();
         db::install_table(db::TableOps{nullptr, release_handle, finalize_handle, nullptr});
         if (!db::track(11, 1) || !db::track(12, 7) || !db::track(12, 8)) _exit(2);
-        tavun_gc_finish(1);
+        tavun_gc_finish(TAVUN_GC_PROTOCOL);
         const std::vector<std::string> expected = {"finalize statement 7", "finalize statement 8",
                                                    "roll back connection 1"};
         if (events() != expected) {

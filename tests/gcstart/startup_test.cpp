@@ -33,13 +33,13 @@ struct StartCase {
 TEST(GcStart, RefusalsInCheckOrder) {
     const StartCase cases[] = {
         {"protocol", [] { register_program(); tavun_gc_start(2); }, "parent startup call ABI mismatch"},
-        {"no program", [] { tavun_gc_start(1); }, "parent startup requires a program contract"},
+        {"no program", [] { tavun_gc_start(TAVUN_GC_PROTOCOL); }, "parent startup requires a program contract"},
         {"mode 0",
          [] {
              static TavunProgramDescriptor d = program_descriptor;
              d.allocation_mode = 0;
              tavun_gc_register_program(&d, 72);
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "program did not request managed allocation"},
         {"mode 2",
@@ -47,28 +47,28 @@ TEST(GcStart, RefusalsInCheckOrder) {
              static TavunProgramDescriptor d = program_descriptor;
              d.allocation_mode = 2;
              tavun_gc_register_program(&d, 72);
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "automatic startup requires a compiled automatic program"},
         {"after shutdown",
          [] {
              register_program();
              gc::startup::session::set_parent_shutdown();
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "PHP entry after parent GC shutdown"},
         {"after an allocation",
          [] {
              register_program();
              tavun_pval_string("a string made before the collector", 34);
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "parent GC startup must precede runtime initialization, requests and legacy allocations"},
         {"inside a root frame",
          [] {
              register_program();
              gc::shadow_stack::enter();
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "parent GC startup requires pristine compiler roots and request state"},
         {"with a persistent root",
@@ -76,51 +76,51 @@ TEST(GcStart, RefusalsInCheckOrder) {
              register_program();
              static Pval slot;
              tavun_gc_roots_static(&slot);
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "parent GC startup requires pristine compiler roots and request state"},
         {"after mutator registration",
          [] {
              register_program();
-             tavun_gc_roots_restore(tavun_gc_roots_enter(2, nullptr, 0));
-             tavun_gc_start(1);
+             tavun_gc_roots_restore(tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0));
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "parent GC startup must precede compiler mutator registration"},
         {"entry guard missing",
          [] {
              register_program();
-             tavun_register_gc_entry_guard(2, nullptr);
-             tavun_gc_start(1);
+             tavun_register_gc_entry_guard(TAVUN_ENTRY_GUARD_ABI, nullptr);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "parent startup requires all compiler entry guards"},
         {"fiber guard missing",
          [] {
              register_program();
-             tavun_register_gc_fiber_guard(2, fiber_guard, nullptr);
-             tavun_gc_start(1);
+             tavun_register_gc_fiber_guard(TAVUN_FIBER_GUARD_ABI, fiber_guard, nullptr);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "parent startup requires all compiler entry guards"},
         {"a globals hook missing",
          [] {
              register_program();
              tavun_register_globals_visitor(globals_visit, nullptr);
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "incomplete compiler globals hooks at startup"},
         {"layout missing",
          [] {
              tavun_register_globals_hooks(globals_current, globals_attach, globals_fresh);
              tavun_register_globals_visitor(globals_visit, globals_clone);
-             tavun_register_gc_entry_guard(2, entry_guard);
-             tavun_register_native_call_guard(1, native_call_guard);
-             tavun_register_gc_fiber_guard(2, fiber_guard, raise_fiber_cancel);
+             tavun_register_gc_entry_guard(TAVUN_ENTRY_GUARD_ABI, entry_guard);
+             tavun_register_native_call_guard(TAVUN_NATIVE_CALL_GUARD_ABI, native_call_guard);
+             tavun_register_gc_fiber_guard(TAVUN_FIBER_GUARD_ABI, fiber_guard, raise_fiber_cancel);
              tavun_gc_register_program(&program_descriptor, 72);
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "missing compiler globals layout at startup"},
         {"layout differs from the descriptor's",
          [] {
-             tavun_register_globals_layout(1, 1, 0);
+             tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 1, 0);
              register_program();
          },
          "compiler globals layout changed after registration"},
@@ -128,21 +128,21 @@ TEST(GcStart, RefusalsInCheckOrder) {
          [] {
              register_program();
              tavun_register_globals_hooks(null_current, globals_attach, globals_fresh);
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "null compiler globals at startup"},
         {"another globals block",
          [] {
              register_program();
              globals_attach(globals_fresh());
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "parent startup requires the original compiler globals"},
         {"a global already set",
          [] {
              register_program();
              program_globals.slots[9] = tavun_pval_int(1);
-             tavun_gc_start(1);
+             tavun_gc_start(TAVUN_GC_PROTOCOL);
          },
          "parent startup must precede initialized compiler globals"},
     };
@@ -155,14 +155,14 @@ TEST(GcStart, RefusalsInCheckOrder) {
 
 TEST(GcStart, LayoutAndDescriptorMustAgree) {
     ChildEnd end = run_case([] {
-        tavun_register_globals_layout(1, 24, 1);
+        tavun_register_globals_layout(TAVUN_GLOBALS_LAYOUT_ABI, 24, 1);
         tavun_register_globals_hooks(globals_current, globals_attach, globals_fresh);
         tavun_register_globals_visitor(globals_visit, globals_clone);
-        tavun_register_gc_entry_guard(2, entry_guard);
-        tavun_register_native_call_guard(1, native_call_guard);
-        tavun_register_gc_fiber_guard(2, fiber_guard, raise_fiber_cancel);
+        tavun_register_gc_entry_guard(TAVUN_ENTRY_GUARD_ABI, entry_guard);
+        tavun_register_native_call_guard(TAVUN_NATIVE_CALL_GUARD_ABI, native_call_guard);
+        tavun_register_gc_fiber_guard(TAVUN_FIBER_GUARD_ABI, fiber_guard, raise_fiber_cancel);
         tavun_gc_register_program(&program_descriptor, 72);
-        tavun_gc_start(1);
+        tavun_gc_start(TAVUN_GC_PROTOCOL);
     });
     EXPECT_TRUE(end.aborted());
     EXPECT_EQ(end.err, protocol_line("program/compiler globals layout mismatch"));
@@ -170,10 +170,10 @@ TEST(GcStart, LayoutAndDescriptorMustAgree) {
 
 TEST(GcStart, ParentStartMovesTheGlobalsIntoTheHeap) {
     ChildEnd end = run_case([] {
-        if (tavun_gc_native_adapters_abi() != 1) _exit(2);
+        if (tavun_gc_native_adapters_abi() != TAVUN_NATIVE_ADAPTERS_ABI) _exit(2);
         register_program();
         if (current_globals() != &program_globals) _exit(3);
-        if (tavun_gc_start(1) != 1) _exit(4);
+        if (tavun_gc_start(TAVUN_GC_PROTOCOL) != 1) _exit(4);
         GlobalsBlock* heap_area = current_globals();
         if (heap_area == &program_globals) _exit(5);
         if (!gc::allocation::has_heap() || !gc::current_mutator()) _exit(6);
@@ -186,8 +186,8 @@ TEST(GcStart, ParentStartMovesTheGlobalsIntoTheHeap) {
         // Registration and start repeat on every entry: identical ones are
         // accepted, and the heap area stays.
         register_program();
-        if (tavun_gc_start(1) != 0) _exit(10);
-        if (tavun_prepare_globals(2) != 0) _exit(11);
+        if (tavun_gc_start(TAVUN_GC_PROTOCOL) != 0) _exit(10);
+        if (tavun_prepare_globals(TAVUN_ROOT_ABI) != 0) _exit(11);
         if (current_globals() != heap_area) _exit(12);
         // The globals are roots: the area and its slots are published.
         heap_area->slots[5] = tavun_pval_string("a global on the heap", 20);
@@ -200,9 +200,9 @@ TEST(GcStart, ParentStartMovesTheGlobalsIntoTheHeap) {
         }
         if (!area_seen || !string_seen) _exit(13);
         uint64_t counters[3] = {9, 9, 9};
-        if (tavun_gc_counters(1, counters, 3) != 1) _exit(14);
+        if (tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, counters, 3) != 1) _exit(14);
         uint64_t status[7];
-        if (tavun_gc_status(1, status, 56) != 1) _exit(15);
+        if (tavun_gc_status(TAVUN_GC_STATUS_VERSION, status, 56) != 1) _exit(15);
         if (status[3] == 0 || status[4] == 0) _exit(16);  // blocks and bytes: the area at least
     });
     EXPECT_TRUE(end.exited) << end.err;
@@ -212,7 +212,7 @@ TEST(GcStart, ParentStartMovesTheGlobalsIntoTheHeap) {
 TEST(GcStart, ChildThreadWithTheHeapOnlyChecksIdentity) {
     ChildEnd end = run_case([] {
         register_program();
-        if (tavun_gc_start(1) != 1) _exit(2);
+        if (tavun_gc_start(TAVUN_GC_PROTOCOL) != 1) _exit(2);
         auto heap = gc::allocation::active_heap();
         auto reservation = gc::current_mutator()->world().reserve_mutator({});
         gc::PublishedRoots none;
@@ -222,7 +222,7 @@ TEST(GcStart, ChildThreadWithTheHeapOnlyChecksIdentity) {
             gc::hooks::attach_fresh_globals();
             GlobalsBlock* mine = current_globals();
             register_program();
-            if (tavun_gc_start(1) != 0) _exit(3);
+            if (tavun_gc_start(TAVUN_GC_PROTOCOL) != 0) _exit(3);
             if (current_globals() != mine) _exit(4);
             gc::COMPILER_MUTATOR.reset();
             gc::allocation::take_heap();
@@ -235,14 +235,14 @@ TEST(GcStart, ChildThreadWithTheHeapOnlyChecksIdentity) {
 
 TEST(GcStart, CounterAndStatusStorageChecks) {
     const std::pair<const char*, void (*)()> cases[] = {
-        {"invalid GC counter storage", [] { uint64_t w[4]; tavun_gc_counters(1, w, 4); }},
+        {"invalid GC counter storage", [] { uint64_t w[4]; tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, w, 4); }},
         {"invalid GC counter storage", [] { uint64_t w[3]; tavun_gc_counters(2, w, 3); }},
-        {"invalid GC counter storage", [] { tavun_gc_counters(1, nullptr, 3); }},
-        {"invalid GC status storage", [] { uint64_t w[7]; tavun_gc_status(1, w, 48); }},
+        {"invalid GC counter storage", [] { tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, nullptr, 3); }},
+        {"invalid GC status storage", [] { uint64_t w[7]; tavun_gc_status(TAVUN_GC_STATUS_VERSION, w, 48); }},
         {"invalid GC status storage",
          [] {
              alignas(8) unsigned char b[64];
-             tavun_gc_status(1, reinterpret_cast<uint64_t*>(b + 4), 56);
+             tavun_gc_status(TAVUN_GC_STATUS_VERSION, reinterpret_cast<uint64_t*>(b + 4), 56);
          }},
     };
     for (const auto& [message, body] : cases) {
@@ -252,9 +252,9 @@ TEST(GcStart, CounterAndStatusStorageChecks) {
     }
     ChildEnd end = run_case([] {
         uint64_t w[3] = {5, 5, 5};
-        if (tavun_gc_counters(1, w, 3) != 0 || w[0] || w[1] || w[2]) _exit(2);
+        if (tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, w, 3) != 0 || w[0] || w[1] || w[2]) _exit(2);
         uint64_t s[7] = {5, 5, 5, 5, 5, 5, 5};
-        if (tavun_gc_status(1, s, 56) != 0) _exit(3);
+        if (tavun_gc_status(TAVUN_GC_STATUS_VERSION, s, 56) != 0) _exit(3);
         for (uint64_t x : s)
             if (x) _exit(4);
     });
@@ -268,7 +268,7 @@ namespace {
 TEST(GcStart, WorkerWithClonedGlobalsIsPinnedUntilItAdopts) {
     ChildEnd end = run_case([] {
         register_program();
-        if (tavun_gc_start(1) != 1) _exit(2);
+        if (tavun_gc_start(TAVUN_GC_PROTOCOL) != 1) _exit(2);
         GlobalsBlock* mine = current_globals();
         mine->slots[6] = tavun_pval_string("a parent's global string", 24);
         Pval arg = tavun_pval_string("handed to the worker", 20);
@@ -322,7 +322,7 @@ std::string text_at(Pval array, const char* key) {
 TEST(GcStart, WorkerWritesToClonedGlobalArraysLeaveTheParentsAlone) {
     ChildEnd end = run_case([] {
         register_program();
-        if (tavun_gc_start(1) != 1) _exit(2);
+        if (tavun_gc_start(TAVUN_GC_PROTOCOL) != 1) _exit(2);
         GlobalsBlock* mine = current_globals();
         auto key = [](const char* k) { return tavun_pval_string(k, std::strlen(k)); };
         Pval inner = tavun_array_set_cow(cow::new_array(TavunArray::with_capacity(0)), key("who"), key("parent"));

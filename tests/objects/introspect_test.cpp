@@ -19,7 +19,7 @@ protected:
                              strlen(lines), flags);
     }
     static void method(uint32_t id, const char* name, const void* entry) {
-        tavun_register_method_gc(id, name, strlen(name), entry, 1, 0, 2);
+        tavun_register_method_gc(id, name, strlen(name), entry, 1, 0, TAVUN_FUNCTION_GC_ABI);
     }
     static void SetUpTestSuite() {
         reg(BASE, "App\\Base", 0, "+pub\n#prot\n-priv\tApp\\Base", "IteratorAggregate\nextends:InvalidArgumentException");

@@ -48,7 +48,7 @@ Pval agg_iter(Pval) { return tavun_new_object(static_cast<int32_t>(NATURALS), 1,
 class Iteration : public ::testing::Test {
 protected:
     static void method(uint32_t id, const char* name, Pval (*fn)(Pval)) {
-        tavun_register_method_gc(id, name, strlen(name), reinterpret_cast<const void*>(fn), 1, 0, 2);
+        tavun_register_method_gc(id, name, strlen(name), reinterpret_cast<const void*>(fn), 1, 0, TAVUN_FUNCTION_GC_ABI);
     }
     static void SetUpTestSuite() {
         install_test_native_guard();

@@ -42,7 +42,7 @@ protected:
     static void SetUpTestSuite() {
         install_test_native_guard();
         auto reg = [](uint32_t id, const char* name, Pval (*fn)(Pval, Pval, Pval), uint32_t arity, uint32_t flags) {
-            tavun_register_method_gc(id, name, strlen(name), reinterpret_cast<const void*>(fn), arity, flags, 2);
+            tavun_register_method_gc(id, name, strlen(name), reinterpret_cast<const void*>(fn), arity, flags, TAVUN_FUNCTION_GC_ABI);
         };
         tavun_register_class(SVC, "Svc", 3, 0, nullptr, 0, nullptr, 0, 0);
         tavun_register_class(CHILD, "Child", 5, static_cast<int32_t>(SVC), nullptr, 0, nullptr, 0, 0);
@@ -50,16 +50,16 @@ protected:
             reg(id, "doThing", &m_arity3, 3, 0);                      // ($this, a, b)
             reg(id, "spread", &m_arity3, 3, objects::METHOD_VARIADIC);  // ($this, a, ...rest)
             tavun_register_method_gc(id, "create", 6, reinterpret_cast<const void*>(&m_static2), 2,
-                                     objects::METHOD_STATIC, 2);  // static (a, b)
+                                     objects::METHOD_STATIC, TAVUN_FUNCTION_GC_ABI);  // static (a, b)
             tavun_register_method_gc(id, "make", 4, reinterpret_cast<const void*>(&m_static2), 2,
-                                     objects::METHOD_STATIC | objects::METHOD_CALLED_CLASS, 2);  // (class, a)
+                                     objects::METHOD_STATIC | objects::METHOD_CALLED_CLASS, TAVUN_FUNCTION_GC_ABI);  // (class, a)
             tavun_register_method_gc(id, "whoami", 6, reinterpret_cast<const void*>(&m_arity1), 1,
-                                     objects::METHOD_CALLED_CLASS, 2);
+                                     objects::METHOD_CALLED_CLASS, TAVUN_FUNCTION_GC_ABI);
         }
         tavun_register_class(MAGICS, "Magics", 6, 0, nullptr, 0, nullptr, 0, 0);
         reg(MAGICS, "__call", &m_magic, 3, 0);
         tavun_register_method_gc(MAGICS, "__callStatic", 12, reinterpret_cast<const void*>(&m_magic_static), 2,
-                                 objects::METHOD_STATIC, 2);
+                                 objects::METHOD_STATIC, TAVUN_FUNCTION_GC_ABI);
     }
     static Pval make(uint32_t id, const char* name) {
         return tavun_new_object(static_cast<int32_t>(id), 0, name, strlen(name));
@@ -144,7 +144,7 @@ TEST_F(Methods, ErrorTextsMatchPhp) {
         "  try { $f(); } catch (Error $e) { echo $e->getMessage(), \"\\n\"; } }\n");
     TAVUN_REQUIRE_PHP();
     ASSERT_TRUE(out);
-    tavun_register_method_gc(MAGICS, "doThing", 7, reinterpret_cast<const void*>(&m_arity3), 3, 0, 2);
+    tavun_register_method_gc(MAGICS, "doThing", 7, reinterpret_cast<const void*>(&m_arity3), 3, 0, TAVUN_FUNCTION_GC_ABI);
     Pval svc = make(SVC, "Svc");
     std::string ours;
     ours += raised([&] { objects::call_method(svc, "nope", nullptr, 0); }) + "\n";

@@ -57,16 +57,16 @@ protected:
         tavun_register_class(POINT, "Point", 5, 0, p, strlen(p), nullptr, 0, 0);
         tavun_register_class_initializer(POINT, reinterpret_cast<const void*>(&init_point));
         tavun_register_class(MAGIC, "Magic", 5, 0, "+declared", 9, nullptr, 0, 0);
-        tavun_register_method_gc(MAGIC, "__get", 5, reinterpret_cast<const void*>(&magic_get), 2, 0, 2);
-        tavun_register_method_gc(MAGIC, "__set", 5, reinterpret_cast<const void*>(&magic_set), 3, 0, 2);
-        tavun_register_method_gc(MAGIC, "__isset", 7, reinterpret_cast<const void*>(&magic_isset), 2, 0, 2);
+        tavun_register_method_gc(MAGIC, "__get", 5, reinterpret_cast<const void*>(&magic_get), 2, 0, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_method_gc(MAGIC, "__set", 5, reinterpret_cast<const void*>(&magic_set), 3, 0, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_method_gc(MAGIC, "__isset", 7, reinterpret_cast<const void*>(&magic_isset), 2, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_class(PLAIN, "Plain", 5, 0, "+a", 2, nullptr, 0, 0);
         tavun_register_class(CLONED, "Cloned", 6, 0, "+items", 6, nullptr, 0, 0);
-        tavun_register_method_gc(CLONED, "__clone", 7, reinterpret_cast<const void*>(&on_clone), 1, 0, 2);
+        tavun_register_method_gc(CLONED, "__clone", 7, reinterpret_cast<const void*>(&on_clone), 1, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_class(DEBUGGED, "Debugged", 8, 0, "+info", 5, "ArrayAccess", 11, 0);
-        tavun_register_method_gc(DEBUGGED, "__debugInfo", 11, reinterpret_cast<const void*>(&debug_info), 1, 0, 2);
-        tavun_register_method_gc(DEBUGGED, "__tavun_cast", 12, reinterpret_cast<const void*>(&tavun_cast), 2, 0, 2);
-        tavun_register_method_gc(DEBUGGED, "offsetGet", 9, reinterpret_cast<const void*>(&offset_get), 2, 0, 2);
+        tavun_register_method_gc(DEBUGGED, "__debugInfo", 11, reinterpret_cast<const void*>(&debug_info), 1, 0, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_method_gc(DEBUGGED, "__tavun_cast", 12, reinterpret_cast<const void*>(&tavun_cast), 2, 0, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_method_gc(DEBUGGED, "offsetGet", 9, reinterpret_cast<const void*>(&offset_get), 2, 0, TAVUN_FUNCTION_GC_ABI);
     }
     static Pval make(uint32_t id, uint32_t slots, const char* name) {
         return tavun_new_object(static_cast<int32_t>(id), slots, name, strlen(name));

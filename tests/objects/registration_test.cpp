@@ -68,7 +68,7 @@ TEST(Registration, NameIndexIgnoresCaseAndLeadingBackslashes) {
 }
 
 TEST(Registration, MethodsBeforeClassAndReRegistrationKeepMethods) {
-    tavun_register_method_gc(107, "doThing", 7, reinterpret_cast<const void*>(&m_one), 1, 0, 2);
+    tavun_register_method_gc(107, "doThing", 7, reinterpret_cast<const void*>(&m_one), 1, 0, TAVUN_FUNCTION_GC_ABI);
     auto placeholder = objects::class_info(107);
     ASSERT_TRUE(placeholder);
     EXPECT_EQ(placeholder->name, "");
@@ -86,7 +86,7 @@ TEST(Registration, MethodsBeforeClassAndReRegistrationKeepMethods) {
 
 TEST(Registration, LaterMethodOfSameLowerCaseNameWins) {
     tavun_register_class(108, "Eight", 5, 0, nullptr, 0, nullptr, 0, 0);
-    tavun_register_method_gc(108, "getX", 4, reinterpret_cast<const void*>(&m_one), 1, 0, 2);
+    tavun_register_method_gc(108, "getX", 4, reinterpret_cast<const void*>(&m_one), 1, 0, TAVUN_FUNCTION_GC_ABI);
     tavun_register_method(108, "GETX", 4, reinterpret_cast<const void*>(&m_two), 1, 0);
     auto rec = objects::class_info(108);
     ASSERT_EQ(rec->methods.size(), 1u);

@@ -70,10 +70,10 @@ void register_compiled_classes() {
                          std::strlen(admin_props), "", 0, 0);
     tavun_register_class_initializer(ADMIN, reinterpret_cast<const void*>(&user_init));
     for (uint32_t id : {USER, ADMIN}) {
-        tavun_register_method_gc(id, "__construct", 11, reinterpret_cast<const void*>(&user_construct), 2, 0, 2);
-        tavun_register_method_gc(id, "getName", 7, reinterpret_cast<const void*>(&user_get_name), 1, 0, 2);
+        tavun_register_method_gc(id, "__construct", 11, reinterpret_cast<const void*>(&user_construct), 2, 0, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_method_gc(id, "getName", 7, reinterpret_cast<const void*>(&user_get_name), 1, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_method_gc(id, "find", 4, reinterpret_cast<const void*>(&user_find), 2,
-                                 objects::METHOD_STATIC | objects::METHOD_CALLED_CLASS, 2);
+                                 objects::METHOD_STATIC | objects::METHOD_CALLED_CLASS, TAVUN_FUNCTION_GC_ABI);
     }
     const char* ex_props =
         "#message\tRuntimeException\n#code\tRuntimeException\n#file\tRuntimeException\n#line\tRuntimeException\n"
@@ -81,14 +81,14 @@ void register_compiled_classes() {
     tavun_register_class(NOT_FOUND, "App\\NotFound", 12, 0, ex_props, std::strlen(ex_props),
                          "extends:RuntimeException", 24, 0);
     tavun_register_class(FLAKY, "Flaky", 5, 0, "", 0, "", 0, 0);
-    tavun_register_method_gc(FLAKY, "__get", 5, reinterpret_cast<const void*>(&flaky_get), 2, 0, 2);
+    tavun_register_method_gc(FLAKY, "__get", 5, reinterpret_cast<const void*>(&flaky_get), 2, 0, TAVUN_FUNCTION_GC_ABI);
 }
 
 class CompiledClasses : public ::testing::Test {
 protected:
     void SetUp() override {
         register_program();
-        tavun_gc_roots_enter(2, nullptr, 0);  // gives the thread its mutator
+        tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0);  // gives the thread its mutator
         tavun_gc_roots_restore(0);
         register_compiled_classes();
     }

@@ -35,9 +35,9 @@ protected:
     static void SetUpTestSuite() {
         testsupport::install_test_native_guard();
         tavun_register_class(MONEY, "Money", 5, 0, "+cents", 6, nullptr, 0, 0);
-        tavun_register_method_gc(MONEY, "__tavun_cast", 12, reinterpret_cast<const void*>(&money_cast), 2, 0, 2);
+        tavun_register_method_gc(MONEY, "__tavun_cast", 12, reinterpret_cast<const void*>(&money_cast), 2, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_class(LABEL, "Label", 5, 0, "+text", 5, nullptr, 0, 0);
-        tavun_register_method_gc(LABEL, "__toString", 10, reinterpret_cast<const void*>(&label_to_string), 1, 0, 2);
+        tavun_register_method_gc(LABEL, "__toString", 10, reinterpret_cast<const void*>(&label_to_string), 1, 0, TAVUN_FUNCTION_GC_ABI);
         const char* props = "+a\tShape\n#b\tShape\n-c\tShape";
         tavun_register_class(SHAPE, "Shape", 5, 0, props, std::strlen(props), nullptr, 0, 0);
         tavun_register_tostring(SHAPE, &shape_text);
@@ -192,7 +192,7 @@ Pval selfish_cast(Pval self, Pval) { return self; }
 Pval selfish() {
     static const bool registered = [] {
         tavun_register_class(SELFISH, "Selfish", 7, 0, nullptr, 0, nullptr, 0, 0);
-        tavun_register_method_gc(SELFISH, "__tavun_cast", 12, reinterpret_cast<const void*>(&selfish_cast), 2, 0, 2);
+        tavun_register_method_gc(SELFISH, "__tavun_cast", 12, reinterpret_cast<const void*>(&selfish_cast), 2, 0, TAVUN_FUNCTION_GC_ABI);
         return true;
     }();
     (void)registered;

@@ -35,7 +35,7 @@ Depths depths() {
 // crosses; a checkpoint restore drops its token).
 std::vector<gc::world::NativeBorrow*> g_borrows;
 void deepen() {
-    tavun_gc_roots_enter(2, nullptr, 0);
+    tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0);
     tavun_push_call_frame("f", 1, "x.php", 5, 3);
     tavun_silence_begin();
     g_borrows.push_back(new gc::world::NativeBorrow(gc::current_mutator()->native_borrow()));
@@ -47,7 +47,7 @@ class Program : public ::testing::Test {
 protected:
     void SetUp() override {
         register_program();
-        tavun_gc_roots_enter(2, nullptr, 0);  // makes sure the thread has a mutator
+        tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0);  // makes sure the thread has a mutator
         tavun_gc_roots_restore(0);
     }
     void TearDown() override {
@@ -82,7 +82,7 @@ TEST_F(Program, RegistrationIsRepeatableAndComplete) {
     EXPECT_EQ(r.fiber_guard.load(), fiber_guard);
     EXPECT_EQ(r.cancel_raise.load(), raise_fiber_cancel);
     // Before the collector starts the static block stays current.
-    EXPECT_EQ(tavun_prepare_globals(2), 0u);
+    EXPECT_EQ(tavun_prepare_globals(TAVUN_ROOT_ABI), 0u);
     EXPECT_EQ(current_globals(), &program_globals);
 }
 
@@ -220,8 +220,8 @@ TEST_F(Program, EntryGuardSpreadsZeroToSixteenArguments) {
 }
 
 TEST_F(Program, GuardsReturnTheThrownValueAndKeepTheTryChain) {
-    tavun_register_function_gc("thrower", 7, reinterpret_cast<const void*>(throwing_entry), 0, 2);
-    tavun_register_function_gc("returner", 8, reinterpret_cast<const void*>(returning_entry), 0, 2);
+    tavun_register_function_gc("thrower", 7, reinterpret_cast<const void*>(throwing_entry), 0, TAVUN_FUNCTION_GC_ABI);
+    tavun_register_function_gc("returner", 8, reinterpret_cast<const void*>(returning_entry), 0, TAVUN_FUNCTION_GC_ABI);
     g_thrown = tavun_new_stdclass();
     TryFrame* head_before = try_chain_head_get();
     const Depths before = depths();
@@ -298,7 +298,7 @@ TEST_F(Program, TryChainResetAndUncaughtThrow) {
     auto end = run_in_child([] {
         TryFrame f;
         try_frame_open(&f);
-        tavun_gc_roots_enter(2, nullptr, 0);
+        tavun_gc_roots_enter(TAVUN_ROOT_ABI, nullptr, 0);
         (void)new gc::world::NativeBorrow(gc::current_mutator()->native_borrow());
         try_chain_reset();
         if (try_chain_head_get() || tavun_gc_roots_depth() != 0 || tavun_gc_native_depth() != 0) _exit(2);
@@ -322,8 +322,8 @@ Pval method_entry(Pval self, Pval v) {
 }
 
 TEST_F(Program, NativeCallsOfCompiledEntriesAndMethods) {
-    tavun_register_function_gc("twice", 5, reinterpret_cast<const void*>(twice_entry), 1, 2);
-    tavun_register_function_gc("thrower", 7, reinterpret_cast<const void*>(throwing_entry), 0, 2);
+    tavun_register_function_gc("twice", 5, reinterpret_cast<const void*>(twice_entry), 1, TAVUN_FUNCTION_GC_ABI);
+    tavun_register_function_gc("thrower", 7, reinterpret_cast<const void*>(throwing_entry), 0, TAVUN_FUNCTION_GC_ABI);
     g_thrown = tavun_new_stdclass();
     uint32_t handled = 9, thrown = 9;
     Pval four = tavun_pval_int(4);
@@ -343,14 +343,14 @@ TEST_F(Program, NativeCallsOfCompiledEntriesAndMethods) {
     EXPECT_EQ(type_code(r), TAVUN_T_NULL);
 
     // The script entry is known by its address.
-    tavun_register_gc_script_entry(2, reinterpret_cast<const void*>(script_entry_stub));
+    tavun_register_gc_script_entry(TAVUN_SCRIPT_ENTRY_ABI, reinterpret_cast<const void*>(script_entry_stub));
     Pval by_address{reinterpret_cast<uint64_t>(script_entry_stub), TAVUN_T_INT};
     r = tavun_gc_call_compiled_entry(by_address, nullptr, 0, &handled, &thrown);
     EXPECT_EQ(handled, 1u);
     EXPECT_EQ(r.payload, 11u);
 
     tavun_register_class(7, "Adder", 5, 0, nullptr, 0, nullptr, 0, 0);
-    tavun_register_method_gc(7, "add", 3, reinterpret_cast<const void*>(method_entry), 2, 0, 2);
+    tavun_register_method_gc(7, "add", 3, reinterpret_cast<const void*>(method_entry), 2, 0, TAVUN_FUNCTION_GC_ABI);
     Pval obj = tavun_new_object(7, 0, "Adder", 5);
     r = tavun_gc_call_compiled_method(obj, text("add"), &four, 1, 0, &handled, &thrown);
     EXPECT_EQ(handled, 1u);

@@ -63,22 +63,22 @@ protected:
         const char* pt = "+x\n+y\n#p\n-s";
         tavun_register_class(PT, "Pt", 2, 0, pt, std::strlen(pt), nullptr, 0, 0);
         tavun_register_class(SLEEPY, "Sleepy", 6, 0, "+a\n+b\n+c", 8, nullptr, 0, 0);
-        tavun_register_method_gc(SLEEPY, "__sleep", 7, reinterpret_cast<const void*>(&sleepy_sleep), 1, 0, 2);
+        tavun_register_method_gc(SLEEPY, "__sleep", 7, reinterpret_cast<const void*>(&sleepy_sleep), 1, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_class(SER, "Ser", 3, 0, "+data", 5, nullptr, 0, 0);
-        tavun_register_method_gc(SER, "__serialize", 11, reinterpret_cast<const void*>(&ser_serialize), 1, 0, 2);
-        tavun_register_method_gc(SER, "__unserialize", 13, reinterpret_cast<const void*>(&ser_unserialize), 2, 0, 2);
+        tavun_register_method_gc(SER, "__serialize", 11, reinterpret_cast<const void*>(&ser_serialize), 1, 0, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_method_gc(SER, "__unserialize", 13, reinterpret_cast<const void*>(&ser_unserialize), 2, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_class(WAKE, "Wake", 4, 0, "+a\n+woke", 8, nullptr, 0, 0);
-        tavun_register_method_gc(WAKE, "__wakeup", 8, reinterpret_cast<const void*>(&wake_wakeup), 1, 0, 2);
+        tavun_register_method_gc(WAKE, "__wakeup", 8, reinterpret_cast<const void*>(&wake_wakeup), 1, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_class(JS, "Js", 2, 0, "+hidden", 7, "JsonSerializable", 16, 0);
-        tavun_register_method_gc(JS, "jsonSerialize", 13, reinterpret_cast<const void*>(&js_serialize), 1, 0, 2);
+        tavun_register_method_gc(JS, "jsonSerialize", 13, reinterpret_cast<const void*>(&js_serialize), 1, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_class(SUIT, "Suit", 4, 0, "+name\n+value", 12, "UnitEnum\nBackedEnum", 19, 0);
         tavun_register_class(PURE, "Pure", 4, 0, "+name", 5, "UnitEnum", 8, 0);
         tavun_register_class(SELFJS, "SelfJs", 6, 0, "+v", 2, "JsonSerializable", 16, 0);
         tavun_register_class(THROWS, "Throws", 6, 0, "+v", 2, "JsonSerializable", 16, 0);
         for (const char* m : {"__sleep", "__wakeup", "jsonSerialize"})
-            tavun_register_method_gc(THROWS, m, std::strlen(m), reinterpret_cast<const void*>(&throw_hook), 1, 0, 2);
+            tavun_register_method_gc(THROWS, m, std::strlen(m), reinterpret_cast<const void*>(&throw_hook), 1, 0, TAVUN_FUNCTION_GC_ABI);
         tavun_register_method_gc(SELFJS, "jsonSerialize", 13, reinterpret_cast<const void*>(&selfjs_serialize), 1, 0,
-                                 2);
+                                 TAVUN_FUNCTION_GC_ABI);
     }
     static Pval pt() {
         Pval o = obj(PT, 4, "Pt");

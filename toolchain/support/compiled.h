@@ -56,7 +56,7 @@ struct Frame {
             slot[i] = null();
             d[i] = TavunRootDescriptor{reinterpret_cast<uint64_t>(&slot[i]), TAVUN_ROOT_VALUE_SLOT, 0};
         }
-        depth = tavun_gc_roots_enter(2, d, N);
+        depth = tavun_gc_roots_enter(TAVUN_ROOT_ABI, d, N);
     }
     void enter_with(std::initializer_list<Pval> args) {
         enter();
@@ -146,11 +146,12 @@ inline Guarded call_entry_guarded(const void* entry, std::initializer_list<Pval>
     return Guarded{v, threw != 0};
 }
 
-// Registers a compiled function of `arity` value parameters under root
-// version 2.
+// Registers a compiled function of `arity` value parameters under
+// TAVUN_FUNCTION_GC_ABI.
 template <class F>
 void register_function(std::string_view name, F* entry, uint32_t arity) {
-    tavun_register_function_gc(name.data(), name.size(), reinterpret_cast<const void*>(entry), arity, 2);
+    tavun_register_function_gc(name.data(), name.size(), reinterpret_cast<const void*>(entry), arity,
+                               TAVUN_FUNCTION_GC_ABI);
 }
 
 }  // namespace tavun::compiled
