@@ -72,8 +72,8 @@ public:
     // end_offset() at the first byte after the stream.
     std::string run() {
         size_t reserve = n_ > (NO_OUTPUT_LIMIT / 4) ? n_ : n_ * 4;
-        if (reserve > limit_) reserve = limit_;
         if (reserve < 64) reserve = 64;
+        if (reserve > limit_) reserve = limit_;
         out_.resize(reserve);
         bool final = false;
         while (!final) {
@@ -153,7 +153,7 @@ private:
 
     void grow(size_t need) {
         if (need > limit_) throw Fail{"deflate: output too large"};
-        size_t cap = out_.size();
+        size_t cap = out_.size() ? out_.size() : 1;
         while (cap < need) cap = cap > limit_ / 2 ? limit_ : cap * 2;
         out_.resize(cap);
     }

@@ -230,6 +230,9 @@ TEST(Inflate, OutputLimit) {
     std::string z = ic::deflate::deflate(std::string(1000, 'a'));
     EXPECT_EQ(ic::inflate(z, 1000).value(), std::string(1000, 'a'));
     EXPECT_EQ(ic::inflate(z, 999).error(), "deflate: output too large");
+    for (size_t limit : {0, 1, 2}) EXPECT_EQ(ic::inflate(ic::deflate::deflate("abc"), limit).error(), "deflate: output too large");
+    EXPECT_EQ(ic::inflate(ic::deflate::deflate("abc"), 3).value(), "abc");
+    EXPECT_EQ(ic::inflate(bytes({0x03, 0x00}), 0).value(), "");
     EXPECT_EQ(ic::inflate(ic::zlib_store(std::string(1000, 'b')).substr(2), 10).error(), "deflate: output too large");
 }
 
