@@ -151,6 +151,23 @@ Result<RgbaImage> decode_checked(std::string_view bytes) {
     std::string().swap(h.idat);
     const std::string& data = raw.value();
 
+    // Row lengths and filter bytes are checked before the image is
+    // allocated, in the order the rows come, so a short stream for a large
+    // declared image fails without reserving its pixels.
+    {
+        size_t at = 0;
+        for (int pi = 0; pi < pass_count; ++pi) {
+            uint32_t pw = pass_size(h.width, passes[pi].x0, passes[pi].dx);
+            uint32_t ph = pass_size(h.height, passes[pi].y0, passes[pi].dy);
+            if (!pw || !ph) continue;
+            size_t row_bytes = static_cast<size_t>((uint64_t{pw} * bpp_bits + 7) / 8);
+            for (uint32_t j = 0; j < ph; ++j) {
+                if (data.size() - at < 1 + row_bytes) return fail("png: truncated image data");
+                if (static_cast<uint8_t>(data[at]) > 4) return fail("png: bad filter");
+                at += 1 + row_bytes;
+            }
+        }
+    }
     Result<RgbaImage> made = RgbaImage::create(h.width, h.height, 0, "png");
     if (!made) return made;
     RgbaImage& img = made.value();
@@ -175,9 +192,7 @@ Result<RgbaImage> decode_checked(std::string_view bytes) {
         prev.assign(row_bytes, 0);
         cur.assign(row_bytes, 0);
         for (uint32_t j = 0; j < ph; ++j) {
-            if (data.size() - pos < 1 + row_bytes) return fail("png: truncated image data");
             uint8_t filter = static_cast<uint8_t>(data[pos]);
-            if (filter > 4) return fail("png: bad filter");
             std::memcpy(cur.data(), data.data() + pos + 1, row_bytes);
             pos += 1 + row_bytes;
             uint8_t* r = cur.data();
