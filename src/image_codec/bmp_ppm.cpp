@@ -13,7 +13,7 @@ uint32_t le32(const uint8_t* p) {
     return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
 }
 
-Result<RgbaImage> bmp(std::string_view bytes) {
+Result<RgbaImage> bmp(std::string_view bytes, uint64_t max_pixels) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const uint64_t n = bytes.size();
     if (n < 54) return fail("bmp: file too small");
@@ -26,6 +26,7 @@ Result<RgbaImage> bmp(std::string_view bytes) {
         return fail("bmp: unsupported (" + std::to_string(bits) + " bpp)");
     const uint32_t w = static_cast<uint32_t>(width);
     const uint32_t h = static_cast<uint32_t>(height < 0 ? -height : height);
+    if (auto e = size_error("bmp", w, h, max_pixels)) return *e;
     Result<RgbaImage> made = RgbaImage::create(w, h, 0xFF000000u, "bmp");
     if (!made) return made;
     RgbaImage& img = made.value();
@@ -71,7 +72,7 @@ bool ppm_number(const uint8_t* p, size_t n, size_t& pos, uint32_t& value) {
     return true;
 }
 
-Result<RgbaImage> ppm(std::string_view bytes) {
+Result<RgbaImage> ppm(std::string_view bytes, uint64_t max_pixels) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const size_t n = bytes.size();
     const bool rgb = n >= 2 && p[1] == '6';
@@ -80,6 +81,7 @@ Result<RgbaImage> ppm(std::string_view bytes) {
     if (n < 2 || !ppm_number(p, n, pos, width) || !ppm_number(p, n, pos, height)) return fail("ppm: bad header");
     bool pixels = pos < n;
     if (pixels && !ppm_number(p, n, pos, maxval)) return fail("ppm: bad header");
+    if (auto e = size_error("ppm", width, height, max_pixels)) return *e;
     Result<RgbaImage> made = RgbaImage::create(width, height, 0xFF000000u, "ppm");
     if (!made || !pixels) return made;
     RgbaImage& img = made.value();
@@ -99,17 +101,17 @@ Result<RgbaImage> ppm(std::string_view bytes) {
 
 }  // namespace
 
-Result<RgbaImage> decode_bmp(std::string_view bytes) {
+Result<RgbaImage> decode_bmp(std::string_view bytes, uint64_t max_pixels) {
     try {
-        return bmp(bytes);
+        return bmp(bytes, max_pixels);
     } catch (const std::bad_alloc&) {
         return fail("bmp: out of memory");
     }
 }
 
-Result<RgbaImage> decode_ppm(std::string_view bytes) {
+Result<RgbaImage> decode_ppm(std::string_view bytes, uint64_t max_pixels) {
     try {
-        return ppm(bytes);
+        return ppm(bytes, max_pixels);
     } catch (const std::bad_alloc&) {
         return fail("ppm: out of memory");
     }

@@ -16,18 +16,21 @@
 
 namespace tavun::image_codec {
 
-Result<RgbaImage> decode_png(std::string_view bytes);
+// Each decoder takes an optional tighter pixel bound than MAX_PIXELS
+// (thumbnails, previews, fuzzing), checked before anything is allocated.
+Result<RgbaImage> decode_png(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
 // Fails for a side of 0 or above 32768, which the decoder refuses.
 Result<std::string> encode_png(const RgbaImage& image);
 
-Result<RgbaImage> decode_bmp(std::string_view bytes);
-Result<RgbaImage> decode_ppm(std::string_view bytes);
+Result<RgbaImage> decode_bmp(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
+Result<RgbaImage> decode_ppm(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
 
 // Fails for a side of 0 or above 16384, the bitstream's limit.
 Result<std::string> encode_webp_lossless(const RgbaImage& image);
 
 // Chooses the decoder by the leading bytes.
-Result<RgbaImage> decode(std::string_view bytes);
+// The bound reaches the built-in decoders (PNG, BMP, PPM).
+Result<RgbaImage> decode(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
 
 using SharedImage = std::shared_ptr<const RgbaImage>;
 

@@ -31,14 +31,14 @@ void set_decoder(ExternalFormat format, Decoder decoder) {
     (format == ExternalFormat::Jpeg ? jpeg_decoder : gif_decoder).store(decoder);
 }
 
-Result<RgbaImage> decode(std::string_view b) {
-    if (starts(b, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decode_png(b);
+Result<RgbaImage> decode(std::string_view b, uint64_t max_pixels) {
+    if (starts(b, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decode_png(b, max_pixels);
     if (starts(b, "\xFF\xD8")) {
         Decoder d = jpeg_decoder.load();
         return d ? d(b) : fail("jpeg: no decoder built in");
     }
-    if (starts(b, "BM")) return decode_bmp(b);
-    if (starts(b, "P6") || starts(b, "P5")) return decode_ppm(b);
+    if (starts(b, "BM")) return decode_bmp(b, max_pixels);
+    if (starts(b, "P6") || starts(b, "P5")) return decode_ppm(b, max_pixels);
     if (starts(b, "GIF8")) {
         Decoder d = gif_decoder.load();
         return d ? d(b) : fail("GIF: no decoder built in");

@@ -7,13 +7,14 @@
 
 namespace tavun::image_codec {
 
-std::optional<Error> size_error(std::string_view prefix, uint64_t width, uint64_t height) {
+std::optional<Error> size_error(std::string_view prefix, uint64_t width, uint64_t height, uint64_t limit) {
+    if (limit > MAX_PIXELS) limit = MAX_PIXELS;
     // A product that overflows 64 bits is beyond the limit too.
-    bool over = width != 0 && height > MAX_PIXELS / width;
-    if (!over && width * height <= MAX_PIXELS) return std::nullopt;
+    bool over = width != 0 && height > limit / width;
+    if (!over && width * height <= limit) return std::nullopt;
     std::string t(prefix);
     t += ": image too large (" + std::to_string(width) + "x" + std::to_string(height) + " pixels, limit " +
-         std::to_string(MAX_PIXELS) + ")";
+         std::to_string(limit) + ")";
     return Error{std::move(t)};
 }
 

@@ -35,7 +35,9 @@ struct RgbaImage {
 
 // The error for a width x height (up to 2^64 each side, as headers announce
 // them) beyond MAX_PIXELS, or nothing when the size is allowed.
-std::optional<Error> size_error(std::string_view prefix, uint64_t width, uint64_t height);
+// `limit` (at most MAX_PIXELS) is the caller's own bound, when tighter.
+std::optional<Error> size_error(std::string_view prefix, uint64_t width, uint64_t height,
+                                uint64_t limit = MAX_PIXELS);
 
 // Bilinear resizing; a requested side of 0 becomes 1. Fails only for a
 // target beyond MAX_PIXELS.

@@ -88,7 +88,7 @@ inline uint32_t narrow(uint32_t s, unsigned depth) {
     }
 }
 
-Result<RgbaImage> decode_checked(std::string_view bytes) {
+Result<RgbaImage> decode_checked(std::string_view bytes, uint64_t max_pixels) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const size_t n = bytes.size();
     if (n < 16) return fail("png: bad dimensions");
@@ -129,7 +129,7 @@ Result<RgbaImage> decode_checked(std::string_view bytes) {
     // 16) have no defined sample layout: refused rather than guessed.
     if (!depth_allowed(ct, depth))
         return fail("png: bad bit depth " + std::to_string(depth) + " for color type " + std::to_string(ct));
-    if (auto e = size_error("png", h.width, h.height)) return *e;
+    if (auto e = size_error("png", h.width, h.height, max_pixels)) return *e;
 
     const unsigned channels = channels_of(ct);
     const unsigned bpp_bits = channels * depth;
@@ -284,9 +284,9 @@ inline unsigned cost(const uint8_t* row, size_t n) {
 
 }  // namespace
 
-Result<RgbaImage> decode_png(std::string_view bytes) {
+Result<RgbaImage> decode_png(std::string_view bytes, uint64_t max_pixels) {
     try {
-        return decode_checked(bytes);
+        return decode_checked(bytes, max_pixels);
     } catch (const std::bad_alloc&) {
         return fail("png: out of memory");
     }

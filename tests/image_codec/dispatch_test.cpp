@@ -58,6 +58,21 @@ TEST(Dispatch, ChoosesByLeadingBytes) {
     }
 }
 
+TEST(Dispatch, CallersBoundReachesEveryBuiltInDecoder) {
+    std::string png = ic::encode_png(ic::RgbaImage::create(100, 100, 0xFF000000u).take()).take();
+    for (const std::string& in : {png, std::string("P5 100 100"), std::string("BM") + std::string(16, '\0') +
+                                                                      bytes({100, 0, 0, 0, 100, 0, 0, 0, 1, 0, 24, 0}) +
+                                                                      std::string(24, '\0')}) {
+        EXPECT_TRUE(ic::decode(in, 10000)) << in.substr(0, 2);
+        auto r = ic::decode(in, 9999);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(3), ": image too large (100x100 pixels, limit 9999)");
+    }
+    // A bound above the common limit does not raise it.
+    EXPECT_EQ(ic::decode("P64294967295 4294967295 1", ~uint64_t{0}).error(),
+              "ppm: image too large (4294967295x4294967295 pixels, limit 268435456)");
+}
+
 TEST(Dispatch, InstalledDecoderGetsItsFormat) {
     ic::set_decoder(ic::ExternalFormat::Gif, [](std::string_view b) -> ic::Result<ic::RgbaImage> {
         return ic::RgbaImage::create(static_cast<uint32_t>(b.size()), 1);
