@@ -6,6 +6,7 @@
 // codes longer than 9 bits fall back to the rule bit by bit. Both paths
 // give exactly the same symbols, so incomplete and over-subscribed codes
 // behave the same whichever path decodes them.
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -18,7 +19,20 @@ struct Fail {
     const char* text;
 };
 
-constexpr unsigned FAST_BITS = 9;
+constexpr unsigned FAST_BITS = 10;
+constexpr uint32_t FAST_MASK = (1u << FAST_BITS) - 1;
+
+constexpr std::array<uint16_t, 1u << FAST_BITS> make_reversed() {
+    std::array<uint16_t, 1u << FAST_BITS> r{};
+    for (uint32_t p = 0; p < r.size(); ++p) {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < FAST_BITS; ++i) v |= ((p >> i) & 1) << (FAST_BITS - 1 - i);
+        r[p] = static_cast<uint16_t>(v);
+    }
+    return r;
+}
+// A pattern read least significant bit first, as the code value it forms.
+constexpr auto REVERSED = make_reversed();
 
 struct Huffman {
     uint16_t count[16];
@@ -26,6 +40,9 @@ struct Huffman {
     // (length << 9) | symbol for a code of at most FAST_BITS bits read
     // from the pattern's low bits first; 0 when the pattern needs more.
     uint16_t fast[1u << FAST_BITS];
+    // The rule's `first` and `index` after FAST_BITS unmatched bits (they
+    // depend on the counts only), where a longer code's decoding resumes.
+    int slow_first, slow_index;
 
     void build(const uint8_t* lengths, unsigned n) {
         std::memset(count, 0, sizeof count);
@@ -36,6 +53,12 @@ struct Huffman {
         for (unsigned len = 1; len < 15; ++len) offs[len + 1] = static_cast<uint16_t>(offs[len] + count[len]);
         for (unsigned s = 0; s < n; ++s)
             if (lengths[s]) symbol[offs[lengths[s]]++] = static_cast<uint16_t>(s);
+        slow_first = 0;
+        slow_index = 0;
+        for (unsigned len = 1; len <= FAST_BITS; ++len) {
+            slow_index += count[len];
+            slow_first = (slow_first + count[len]) << 1;
+        }
         for (unsigned p = 0; p < (1u << FAST_BITS); ++p) {
             int code = 0, first = 0, index = 0;
             fast[p] = 0;
@@ -63,10 +86,83 @@ constexpr uint16_t DIST_BASE[30] = {1,   2,   3,   4,   5,   7,    9,    13,   1
 constexpr uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// The bit reader's state. Kept in a local copy inside the symbol loop, so
+// that stores to the output (bytes, which may alias anything) do not force
+// it back to memory.
+struct BitState {
+    const uint8_t* in;
+    size_t n;
+    size_t pos;
+    uint64_t buf;
+    unsigned cnt;
+
+    inline void refill() {
+        if (n - pos >= 8) {
+            uint64_t v;
+            std::memcpy(&v, in + pos, 8);
+            buf |= v << cnt;
+            pos += (63 - cnt) >> 3;
+            cnt |= 56;
+        } else {
+            while (cnt <= 56 && pos < n) {
+                buf |= static_cast<uint64_t>(in[pos++]) << cnt;
+                cnt += 8;
+            }
+        }
+    }
+
+    inline uint32_t take(unsigned k) {
+        if (cnt < k) {
+            refill();
+            if (cnt < k) throw Fail{"deflate: unexpected end of data"};
+        }
+        uint32_t v = static_cast<uint32_t>(buf & ((1ull << k) - 1));
+        buf >>= k;
+        cnt -= k;
+        return v;
+    }
+
+    // One symbol by the canonical-count rule: the table for codes of up to
+    // FAST_BITS bits, then the rule bit by bit from where the table stops.
+    inline unsigned decode(const Huffman& h) {
+        if (cnt < 15) refill();
+        uint16_t e = h.fast[buf & FAST_MASK];
+        if (e != 0) {
+            unsigned len = e >> 9;
+            if (len > cnt) throw Fail{"deflate: unexpected end of data"};
+            buf >>= len;
+            cnt -= len;
+            return e & 0x1FF;
+        }
+        int code, first, index;
+        unsigned len;
+        if (cnt >= FAST_BITS) {
+            code = REVERSED[buf & FAST_MASK] << 1;
+            buf >>= FAST_BITS;
+            cnt -= FAST_BITS;
+            first = h.slow_first;
+            index = h.slow_index;
+            len = FAST_BITS + 1;
+        } else {
+            code = first = index = 0;
+            len = 1;
+        }
+        for (; len <= 15; ++len) {
+            code |= static_cast<int>(take(1));
+            int c = h.count[len];
+            if (code - c < first) return h.symbol[index + (code - first)];
+            index += c;
+            first = (first + c) << 1;
+            code <<= 1;
+        }
+        throw Fail{"deflate: invalid Huffman code"};
+    }
+};
+
 class Inflater {
 public:
     Inflater(std::string_view in, size_t limit)
-        : in_(reinterpret_cast<const uint8_t*>(in.data())), n_(in.size()), limit_(limit) {}
+        : b_{reinterpret_cast<const uint8_t*>(in.data()), in.size(), 0, 0, 0}, n_(in.size()), limit_(limit) {}
 
     // Decodes up to the final block; returns the output and leaves
     // end_offset() at the first byte after the stream.
@@ -92,64 +188,18 @@ public:
             }
         }
         // Give back the whole bytes still buffered: the trailer starts there.
-        pos_ -= bitcnt_ / 8;
-        bitbuf_ = 0;
-        bitcnt_ = 0;
+        b_.pos -= b_.cnt / 8;
+        b_.buf = 0;
+        b_.cnt = 0;
         out_.resize(olen_);
         return std::move(out_);
     }
 
-    size_t end_offset() const { return pos_; }
+    size_t end_offset() const { return b_.pos; }
 
 private:
-    void refill() {
-        if (n_ - pos_ >= 8) {
-            uint64_t v;
-            std::memcpy(&v, in_ + pos_, 8);
-            bitbuf_ |= v << bitcnt_;
-            pos_ += (63 - bitcnt_) >> 3;
-            bitcnt_ |= 56;
-        } else {
-            while (bitcnt_ <= 56 && pos_ < n_) {
-                bitbuf_ |= static_cast<uint64_t>(in_[pos_++]) << bitcnt_;
-                bitcnt_ += 8;
-            }
-        }
-    }
-
-    uint32_t bits(unsigned k) {
-        if (bitcnt_ < k) {
-            refill();
-            if (bitcnt_ < k) throw Fail{"deflate: unexpected end of data"};
-        }
-        uint32_t v = static_cast<uint32_t>(bitbuf_ & ((1ull << k) - 1));
-        bitbuf_ >>= k;
-        bitcnt_ -= k;
-        return v;
-    }
-
-    unsigned decode(const Huffman& h) {
-        if (bitcnt_ < 15) refill();
-        uint16_t e = h.fast[bitbuf_ & ((1u << FAST_BITS) - 1)];
-        if (e != 0) {
-            unsigned len = e >> 9;
-            if (len > bitcnt_) throw Fail{"deflate: unexpected end of data"};
-            bitbuf_ >>= len;
-            bitcnt_ -= len;
-            return e & 0x1FF;
-        }
-        // The counting rule one bit at a time, for the longer codes.
-        int code = 0, first = 0, index = 0;
-        for (unsigned len = 1; len <= 15; ++len) {
-            code |= static_cast<int>(bits(1));
-            int c = h.count[len];
-            if (code - c < first) return h.symbol[index + (code - first)];
-            index += c;
-            first = (first + c) << 1;
-            code <<= 1;
-        }
-        throw Fail{"deflate: invalid Huffman code"};
-    }
+    uint32_t bits(unsigned k) { return b_.take(k); }
+    unsigned decode(const Huffman& h) { return b_.decode(h); }
 
     void grow(size_t need) {
         if (need > limit_) throw Fail{"deflate: output too large"};
@@ -159,21 +209,23 @@ private:
     }
 
     void stored() {
-        bitbuf_ >>= bitcnt_ & 7;
-        bitcnt_ -= bitcnt_ & 7;
-        pos_ -= bitcnt_ / 8;
-        bitbuf_ = 0;
-        bitcnt_ = 0;
-        if (n_ - pos_ < 4) throw Fail{"deflate: truncated stored block"};
-        unsigned len = in_[pos_] | (in_[pos_ + 1] << 8);
-        unsigned nlen = in_[pos_ + 2] | (in_[pos_ + 3] << 8);
-        pos_ += 4;
+        b_.buf >>= b_.cnt & 7;
+        b_.cnt -= b_.cnt & 7;
+        b_.pos -= b_.cnt / 8;
+        b_.buf = 0;
+        b_.cnt = 0;
+        const uint8_t* in = b_.in;
+        size_t& pos = b_.pos;
+        if (n_ - pos < 4) throw Fail{"deflate: truncated stored block"};
+        unsigned len = in[pos] | (in[pos + 1] << 8);
+        unsigned nlen = in[pos + 2] | (in[pos + 3] << 8);
+        pos += 4;
         if ((len ^ 0xFFFFu) != nlen) throw Fail{"deflate: stored block length mismatch"};
-        if (n_ - pos_ < len) throw Fail{"deflate: truncated stored block"};
+        if (n_ - pos < len) throw Fail{"deflate: truncated stored block"};
         if (olen_ + len > out_.size()) grow(olen_ + len);
-        std::memcpy(out_.data() + olen_, in_ + pos_, len);
+        std::memcpy(out_.data() + olen_, in + pos, len);
         olen_ += len;
-        pos_ += len;
+        pos += len;
     }
 
     void fixed() {
@@ -230,50 +282,54 @@ private:
     }
 
     void codes(const Huffman& lit, const Huffman& dist) {
+        BitState b = b_;
         uint8_t* out = reinterpret_cast<uint8_t*>(out_.data());
-        size_t cap = out_.size();
+        size_t cap = out_.size(), olen = olen_;
+        auto room = [&](size_t need) {
+            olen_ = olen;
+            grow(olen + need);
+            out = reinterpret_cast<uint8_t*>(out_.data());
+            cap = out_.size();
+        };
         for (;;) {
-            unsigned sym = decode(lit);
+            unsigned sym = b.decode(lit);
             if (sym < 256) {
-                if (olen_ == cap) {
-                    grow(olen_ + 1);
-                    out = reinterpret_cast<uint8_t*>(out_.data());
-                    cap = out_.size();
-                }
-                out[olen_++] = static_cast<uint8_t>(sym);
+                if (olen == cap) room(1);
+                out[olen++] = static_cast<uint8_t>(sym);
                 continue;
             }
-            if (sym == 256) return;
+            if (sym == 256) break;
             sym -= 257;
             if (sym >= 29) throw Fail{"deflate: bad length symbol"};
-            size_t len = LENGTH_BASE[sym] + bits(LENGTH_EXTRA[sym]);
-            unsigned ds = decode(dist);
+            size_t len = LENGTH_BASE[sym] + b.take(LENGTH_EXTRA[sym]);
+            unsigned ds = b.decode(dist);
             if (ds >= 30) throw Fail{"deflate: bad distance symbol"};
-            size_t d = DIST_BASE[ds] + bits(DIST_EXTRA[ds]);
-            if (d > olen_) throw Fail{"deflate: distance too far back"};
-            if (olen_ + len > cap) {
-                grow(olen_ + len);
-                out = reinterpret_cast<uint8_t*>(out_.data());
-                cap = out_.size();
-            }
-            uint8_t* to = out + olen_;
+            size_t d = DIST_BASE[ds] + b.take(DIST_EXTRA[ds]);
+            if (d > olen) throw Fail{"deflate: distance too far back"};
+            if (len > cap - olen) room(len);
+            uint8_t* to = out + olen;
             const uint8_t* from = to - d;
-            olen_ += len;
+            olen += len;
             if (d >= len) {
                 std::memcpy(to, from, len);
             } else if (d == 1) {
                 std::memset(to, *from, len);
             } else {
-                while (len--) *to++ = *from++;
+                // Overlapping: chunks of d bytes never read what they write.
+                while (len >= d) {
+                    std::memcpy(to, from, d);
+                    to += d;
+                    len -= d;
+                }
+                std::memcpy(to, from, len);
             }
         }
+        olen_ = olen;
+        b_ = b;
     }
 
-    const uint8_t* in_;
+    BitState b_;
     size_t n_;
-    size_t pos_ = 0;
-    uint64_t bitbuf_ = 0;
-    unsigned bitcnt_ = 0;
     size_t limit_;
     std::string out_;
     size_t olen_ = 0;
