@@ -161,13 +161,18 @@ struct BitState {
 
 class Inflater {
 public:
-    Inflater(std::string_view in, size_t limit)
-        : b_{reinterpret_cast<const uint8_t*>(in.data()), in.size(), 0, 0, 0}, n_(in.size()), limit_(limit) {}
+    // `size_hint`: the output size the framing announces (gzip's ISIZE), or
+    // 0; trusted for the first reservation only as far as DEFLATE can
+    // expand (about 1032 to 1), so a lying trailer cannot demand memory.
+    Inflater(std::string_view in, size_t limit, size_t size_hint = 0)
+        : b_{reinterpret_cast<const uint8_t*>(in.data()), in.size(), 0, 0, 0}, n_(in.size()), limit_(limit),
+          hint_(size_hint) {}
 
     // Decodes up to the final block; returns the output and leaves
     // end_offset() at the first byte after the stream.
     std::string run() {
         size_t reserve = n_ > (NO_OUTPUT_LIMIT / 4) ? n_ : n_ * 4;
+        if (hint_ != 0 && n_ < NO_OUTPUT_LIMIT / 1032 && hint_ <= n_ * 1032) reserve = hint_;
         if (reserve < 64) reserve = 64;
         if (reserve > limit_) reserve = limit_;
         out_.resize(reserve);
@@ -331,6 +336,7 @@ private:
     BitState b_;
     size_t n_;
     size_t limit_;
+    size_t hint_;
     std::string out_;
     size_t olen_ = 0;
     Huffman lit_, dist_;
@@ -339,9 +345,9 @@ private:
 };
 
 // Runs the decoder over `bytes`; `end` receives the offset after the stream.
-Result<std::string> run_inflate(std::string_view bytes, size_t limit, size_t* end) {
+Result<std::string> run_inflate(std::string_view bytes, size_t limit, size_t* end, size_t size_hint = 0) {
     try {
-        Inflater inf(bytes, limit);
+        Inflater inf(bytes, limit, size_hint);
         std::string out = inf.run();
         if (end) *end = inf.end_offset();
         return out;
@@ -401,7 +407,9 @@ Result<std::string> gunzip(std::string_view bytes, size_t max_output) {
     }
     if (start > n) return fail("truncated");
     size_t end = 0;
-    Result<std::string> r = run_inflate(bytes.substr(start), max_output, &end);
+    // The length trailer (the last 4 bytes when the member is the whole
+    // input) sizes the first reservation.
+    Result<std::string> r = run_inflate(bytes.substr(start), max_output, &end, le32(p + n - 4));
     if (!r) return r;
     end += start;
     if (n - end < 8) return fail("truncated");

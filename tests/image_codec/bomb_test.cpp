@@ -41,10 +41,12 @@ TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
     std::string bomb = ic::deflate::zlib_compress(zeros);
     std::string().swap(zeros);
     ASSERT_LT(bomb.size(), 16u << 20);
+    std::string lying_gzip = ic::deflate::zlib_encode(std::string(5000, 'g'), ic::deflate::ENCODING_GZIP);
+    lying_gzip.replace(lying_gzip.size() - 4, 4, "\xFF\xFF\xFF\xFF");
     struct Case {
         const char* name;
         std::string input;
-        int kind;  // 0 image dispatch, 1 zlib_decompress
+        int kind;  // 0 image dispatch, 1 zlib_decompress, 2 gunzip
         std::string error;
     };
     Case cases[] = {
@@ -60,6 +62,8 @@ TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
          "png: truncated image data"},
         {"zlib bomb in a 1x1 PNG", png(1, 1, bomb), 0, "png: too much image data"},
         {"zlib bomb", bomb, 1, "deflate: out of memory"},
+        // A gzip trailer announcing 4 GiB does not size the output.
+        {"lying gzip length", lying_gzip, 2, "gzip: bad length"},
     };
     for (const auto& c : cases) {
         auto end = tavun_test::run_in_child([&] {
@@ -68,8 +72,11 @@ TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
             if (c.kind == 0) {
                 auto r = ic::decode(c.input);
                 err = r ? "decoded" : r.error();
-            } else {
+            } else if (c.kind == 1) {
                 auto r = ic::zlib_decompress(c.input);
+                err = r ? "decoded" : r.error();
+            } else {
+                auto r = ic::deflate::gunzip(c.input);
                 err = r ? "decoded" : r.error();
             }
             fputs(err.c_str(), stderr);
