@@ -1,0 +1,50 @@
+// image_codec codecs: the decoders (PNG of every colour type, depth and
+// interlace; BMP; PPM/PGM), the encoders (8-bit RGBA PNG, lossless WebP),
+// the format dispatch by leading bytes and the process-wide image cache.
+// Every decoder refuses sizes beyond MAX_PIXELS before allocating and
+// yields no partial image; every encoder refuses what its decoder would
+// reject.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "image_codec/image.h"
+#include "image_codec/result.h"
+
+namespace tavun::image_codec {
+
+// Each decoder takes an optional tighter pixel bound than MAX_PIXELS
+// (thumbnails, previews, fuzzing), checked before anything is allocated.
+Result<RgbaImage> decode_png(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
+// Fails for a side of 0 or above 32768, which the decoder refuses.
+Result<std::string> encode_png(const RgbaImage& image);
+
+Result<RgbaImage> decode_bmp(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
+Result<RgbaImage> decode_ppm(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
+
+// Fails for a side of 0 or above 16384, the bitstream's limit.
+Result<std::string> encode_webp_lossless(const RgbaImage& image);
+
+// Chooses the decoder by the leading bytes.
+// The bound reaches the built-in decoders (PNG, BMP, PPM).
+Result<RgbaImage> decode(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
+
+using SharedImage = std::shared_ptr<const RgbaImage>;
+
+// Decodes a file once per process per (path, size, modification time):
+// a file that changes, appears or is repaired later is read again.
+Result<SharedImage> load_cached(const std::string& path);
+// Drops every cached entry (tests, memory pressure).
+void clear_image_cache();
+
+namespace system {
+// "webp", "avif" or "heic" for a container the platform decoder reads.
+std::optional<std::string_view> sniff(std::string_view bytes);
+// The platform decoder; on systems without one, its error text.
+Result<RgbaImage> decode(std::string_view bytes, std::string_view format);
+}  // namespace system
+
+}  // namespace tavun::image_codec

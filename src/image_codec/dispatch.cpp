@@ -1,0 +1,163 @@
+// The format dispatch by leading bytes, the platform decoder's sniffing,
+// and the process-wide image cache.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image_codec/codec.h"
+#include "image_codec/dispatch.h"
+
+namespace tavun::image_codec {
+namespace {
+
+std::atomic<Decoder> jpeg_decoder{nullptr};
+std::atomic<Decoder> gif_decoder{nullptr};
+
+bool starts(std::string_view b, std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; }
+
+uint32_t be32(std::string_view b, size_t at) {
+    auto c = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(b[at + k])); };
+    return c(0) << 24 | c(1) << 16 | c(2) << 8 | c(3);
+}
+
+}  // namespace
+
+void set_decoder(ExternalFormat format, Decoder decoder) {
+    (format == ExternalFormat::Jpeg ? jpeg_decoder : gif_decoder).store(decoder);
+}
+
+Result<RgbaImage> decode(std::string_view b, uint64_t max_pixels) {
+    if (starts(b, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decode_png(b, max_pixels);
+    if (starts(b, "\xFF\xD8")) {
+        Decoder d = jpeg_decoder.load();
+        return d ? d(b) : fail("jpeg: no decoder built in");
+    }
+    if (starts(b, "BM")) return decode_bmp(b, max_pixels);
+    if (starts(b, "P6") || starts(b, "P5")) return decode_ppm(b, max_pixels);
+    if (starts(b, "GIF8")) {
+        Decoder d = gif_decoder.load();
+        return d ? d(b) : fail("GIF: no decoder built in");
+    }
+    if (auto format = system::sniff(b)) return system::decode(b, *format);
+    return fail("unsupported image format");
+}
+
+namespace system {
+
+std::optional<std::string_view> sniff(std::string_view b) {
+    if (b.size() > 11 && starts(b, "RIFF") && b.substr(8, 4) == "WEBP") return "webp";
+    if (b.size() >= 12 && b.substr(4, 4) == "ftyp") {
+        // Major brand at 8, minor version at 12, compatible brands from 16,
+        // all inside the box.
+        size_t box = be32(b, 0);
+        if (box > b.size()) box = b.size();
+        bool heic = false;
+        for (size_t at = 8; at + 4 <= box; at += at == 8 ? 8 : 4) {
+            std::string_view brand = b.substr(at, 4);
+            if (brand == "avif" || brand == "avis") return "avif";
+            for (const char* h : {"mif1", "msf1", "hevc", "hevx", "heic", "heim", "heis", "heix"})
+                if (brand == h) heic = true;
+        }
+        if (heic) return "heic";
+    }
+    return std::nullopt;
+}
+
+Result<RgbaImage> decode(std::string_view, std::string_view format) {
+    // The platform decoder is ImageIO on macOS; this build has none.
+    std::string name(format);
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return fail(name + " image: ImageIO cannot decode it on this system");
+}
+
+}  // namespace system
+
+// ---- the image cache ----------------------------------------------------------
+
+namespace {
+
+struct FileStamp {
+    uint64_t size, device, inode;
+    int64_t mtime_sec, mtime_nsec;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct Entry {
+    FileStamp stamp;
+    Result<SharedImage> outcome;
+};
+
+std::mutex cache_lock;
+std::map<std::string, Entry>& cache() {
+    static auto* table = new std::map<std::string, Entry>();  // lives until the process ends
+    return *table;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+Error os_error(const std::string& path, int err) { return Error{path + ": " + std::strerror(err)}; }
+
+}  // namespace
+
+Result<SharedImage> load_cached(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(path, errno);  // not remembered: the file may appear later
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return os_error(path, err);
+    }
+    const FileStamp stamp = stamp_of(st);
+    {
+        std::lock_guard<std::mutex> g(cache_lock);
+        auto it = cache().find(path);
+        if (it != cache().end() && it->second.stamp == stamp) {
+            ::close(fd);
+            return it->second.outcome;
+        }
+    }
+    std::string bytes;
+    int err = 0;
+    try {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = errno;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+    }
+    ::close(fd);
+    if (err) return os_error(path, err);
+    Result<RgbaImage> decoded = decode(bytes);
+    std::string().swap(bytes);
+    Result<SharedImage> outcome = decoded ? Result<SharedImage>(std::make_shared<const RgbaImage>(decoded.take()))
+                                          : Result<SharedImage>(Error{path + ": " + decoded.error()});
+    std::lock_guard<std::mutex> g(cache_lock);
+    cache().insert_or_assign(path, Entry{stamp, outcome});
+    return outcome;
+}
+
+void clear_image_cache() {
+    std::lock_guard<std::mutex> g(cache_lock);
+    cache().clear();
+}
+
+}  // namespace tavun::image_codec

@@ -1,0 +1,46 @@
+// image_codec images: `RgbaImage`, the one in-memory form of a decoded
+// picture (pixel words A<<24 | R<<16 | G<<8 | B, straight alpha, row 0 at
+// the top), the one pixel limit every decoder and constructor checks, and
+// bilinear resizing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "image_codec/result.h"
+
+namespace tavun::image_codec {
+
+// The most pixels an image may have (2^28, 1 GiB of pixel words). Every
+// width x height product is checked in 64 bits against it before anything
+// is allocated.
+inline constexpr uint64_t MAX_PIXELS = 268435456;
+
+struct RgbaImage {
+    std::vector<uint32_t> pixels;  // width x height words, row-major
+    uint32_t width = 0;
+    uint32_t height = 0;
+
+    // A width x height image of `fill` words; zeroed storage for fill 0.
+    // Refuses more than MAX_PIXELS ("<prefix>: image too large ...") and
+    // reports an allocation failure as "<prefix>: out of memory".
+    static Result<RgbaImage> create(uint32_t width, uint32_t height, uint32_t fill = 0,
+                                    std::string_view prefix = "image");
+
+    uint32_t at(uint32_t x, uint32_t y) const { return pixels[size_t{y} * width + x]; }
+    uint32_t& at(uint32_t x, uint32_t y) { return pixels[size_t{y} * width + x]; }
+};
+
+// The error for a width x height (up to 2^64 each side, as headers announce
+// them) beyond MAX_PIXELS, or nothing when the size is allowed.
+// `limit` (at most MAX_PIXELS) is the caller's own bound, when tighter.
+std::optional<Error> size_error(std::string_view prefix, uint64_t width, uint64_t height,
+                                uint64_t limit = MAX_PIXELS);
+
+// Bilinear resizing; a requested side of 0 becomes 1. Fails only for a
+// target beyond MAX_PIXELS.
+Result<RgbaImage> resize_bilinear(const RgbaImage& source, uint32_t width, uint32_t height);
+
+}  // namespace tavun::image_codec

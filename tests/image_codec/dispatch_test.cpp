@@ -1,0 +1,138 @@
+// Format dispatch by leading bytes and the image cache keyed by path, size
+// and modification time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "image_codec/codec.h"
+#include "image_codec/dispatch.h"
+#include "tools.h"
+
+namespace ic = tavun::image_codec;
+using image_test::bytes;
+
+namespace {
+
+std::string png_1x1(uint32_t word) { return ic::encode_png(ic::RgbaImage::create(1, 1, word).take()).take(); }
+
+TEST(Dispatch, ChoosesByLeadingBytes) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string error;  // empty: decodes
+    };
+    std::string ftyp_heic = bytes({0, 0, 0, 24}) + "ftypheic" + bytes({0, 0, 0, 0}) + "mif1heic";
+    std::string ftyp_avif = bytes({0, 0, 0, 24}) + "ftypmif1" + bytes({0, 0, 0, 0}) + "miafavif";
+    // The brand list ends with the box: "avif" past it does not count.
+    std::string ftyp_short = bytes({0, 0, 0, 20}) + "ftypmif1" + bytes({0, 0, 0, 0}) + "miafavif";
+    Case cases[] = {
+        {"empty", "", "unsupported image format"},
+        {"one byte", "P", "unsupported image format"},
+        {"half a PNG signature", bytes({0x89, 'P', 'N', 'G'}), "unsupported image format"},
+        {"PNG", png_1x1(0xFF102030u), ""},
+        {"PNG signature only", std::string("\x89PNG\r\n\x1A\n", 8), "png: bad dimensions"},
+        {"JPEG garbage", bytes({0xFF, 0xD8, 1, 2, 3}), "jpeg: no decoder built in"},
+        {"BMP", "BM", "bmp: file too small"},
+        {"PPM", "P6 1 1 255 abc", ""},
+        {"PGM", "P5 1", "ppm: bad header"},
+        {"GIF87a", "GIF87a", "GIF: no decoder built in"},
+        {"GIF89a", "GIF89a", "GIF: no decoder built in"},
+        {"GIF7", "GIF7xxxx", "unsupported image format"},
+        {"WebP", std::string("RIFF\0\0\0\0WEBPVP8L", 16) + std::string(10, '\0'), "WEBP image: ImageIO cannot decode it on this system"},
+        {"RIFF without WebP", std::string("RIFF\0\0\0\0WAVEfmt ", 16), "unsupported image format"},
+        {"HEIC", ftyp_heic, "HEIC image: ImageIO cannot decode it on this system"},
+        {"AVIF", ftyp_avif, "AVIF image: ImageIO cannot decode it on this system"},
+        {"brand past the box", ftyp_short, "HEIC image: ImageIO cannot decode it on this system"},
+    };
+    for (const auto& c : cases) {
+        auto r = ic::decode(c.input);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(Dispatch, CallersBoundReachesEveryBuiltInDecoder) {
+    std::string png = ic::encode_png(ic::RgbaImage::create(100, 100, 0xFF000000u).take()).take();
+    for (const std::string& in : {png, std::string("P5 100 100"), std::string("BM") + std::string(16, '\0') +
+                                                                      bytes({100, 0, 0, 0, 100, 0, 0, 0, 1, 0, 24, 0}) +
+                                                                      std::string(24, '\0')}) {
+        EXPECT_TRUE(ic::decode(in, 10000)) << in.substr(0, 2);
+        auto r = ic::decode(in, 9999);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(3), ": image too large (100x100 pixels, limit 9999)");
+    }
+    // A bound above the common limit does not raise it.
+    EXPECT_EQ(ic::decode("P64294967295 4294967295 1", ~uint64_t{0}).error(),
+              "ppm: image too large (4294967295x4294967295 pixels, limit 268435456)");
+}
+
+TEST(Dispatch, InstalledDecoderGetsItsFormat) {
+    ic::set_decoder(ic::ExternalFormat::Gif, [](std::string_view b) -> ic::Result<ic::RgbaImage> {
+        return ic::RgbaImage::create(static_cast<uint32_t>(b.size()), 1);
+    });
+    auto r = ic::decode("GIF89a..");
+    ic::set_decoder(ic::ExternalFormat::Gif, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value().width, 8u);
+}
+
+TEST(ImageCache, KeyedByPathSizeAndTime) {
+    ic::clear_image_cache();
+    image_test::TempDir dir;
+    std::string path = dir.file("a.png");
+    // Missing first: the failure is not remembered once the file exists.
+    auto missing = ic::load_cached(path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), path + ": No such file or directory");
+    image_test::write_file(path, "not an image");
+    auto broken = ic::load_cached(path);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), path + ": unsupported image format");
+    // Repaired: a new size, so decoded again.
+    image_test::write_file(path, png_1x1(0xFF00FF00u));
+    auto good = ic::load_cached(path);
+    ASSERT_TRUE(good) << good.error();
+    EXPECT_EQ(good.value()->pixels[0], 0xFF00FF00u);
+    // Unchanged: the same shared pixels.
+    EXPECT_EQ(ic::load_cached(path).value().get(), good.value().get());
+    // Another spelling of the path is another entry.
+    auto other = ic::load_cached(dir.path() + "/./a.png");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other.value().get(), good.value().get());
+    // Same size, newer time: decoded again.
+    image_test::write_file(path, png_1x1(0xFF0000FFu));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    auto changed = ic::load_cached(path);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed.value()->pixels[0], 0xFF0000FFu);
+    // The first caller's pixels are untouched.
+    EXPECT_EQ(good.value()->pixels[0], 0xFF00FF00u);
+}
+
+TEST(ImageCache, ManyThreadsOnePath) {
+    ic::clear_image_cache();
+    image_test::TempDir dir;
+    std::string path = dir.file("t.png");
+    image_test::write_file(path, png_1x1(0x80112233u));
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 50; ++k) {
+                auto r = ic::load_cached(path);
+                if (r && r.value()->pixels[0] == 0x80112233u) ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 400);
+}
+
+}  // namespace
