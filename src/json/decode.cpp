@@ -8,7 +8,7 @@
 #include "callable/callable.h"
 #include "errors/errors.h"
 #include "json/json.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "objects/object.h"
 #include "ops/convert.h"
 #include "serialize/object_bridge.h"
@@ -189,7 +189,7 @@ private:
             const char* cur = t_.data() + p_;
             uint32_t cp;
             value::next_utf8_char(cur, t_.data() + t_.size(), cp);
-            if (!utf8::is_white_space(cp)) return;
+            if (!value::utf8::is_white_space(cp)) return;
             p_ = static_cast<size_t>(cur - t_.data());
         }
     }
@@ -253,7 +253,7 @@ private:
                         p_ += 6;
                     }
                     if (cp >= 0xD800 && cp <= 0xDFFF) break;  // an unpaired unit
-                    utf8::append(buf_, cp);
+                    value::utf8::append(buf_, cp);
                     break;
                 }
                 default: {
@@ -302,7 +302,7 @@ Pval json_decode_full(Pval text, Pval assoc, Pval depth, Pval flags) {
     value::PhpBytes text_bytes(text);
     std::string_view bytes = text_bytes.bytes();
     int64_t err = 0;
-    if (!utf8::is_valid(bytes)) {
+    if (!value::utf8::is_valid(bytes)) {
         err = JSON_ERROR_UTF8;
     } else {
         err = json_validate(bytes, max_depth);
@@ -319,7 +319,7 @@ Pval json_decode_full(Pval text, Pval assoc, Pval depth, Pval flags) {
 }
 
 Pval json_decode_short(Pval text, Pval assoc) {
-    std::string bytes = utf8::lossy(value::to_php_bytes(text).bytes());
+    std::string bytes = value::utf8::lossy(value::to_php_bytes(text).bytes());
     DecodeOptions o;
     o.assoc = value::is_truthy(assoc);
     o.lenient = true;

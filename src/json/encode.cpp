@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "serialize/object_bridge.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -299,10 +299,10 @@ void json_write_float(double d, int64_t flags, std::string& out) {
 
 void json_write_string(std::string_view bytes, int64_t flags, std::string& out) {
     out += '"';
-    if (utf8::is_valid(bytes)) {
+    if (value::utf8::is_valid(bytes)) {
         write_valid_string(bytes, flags, out);
     } else {
-        std::string fixed = utf8::lossy(bytes);
+        std::string fixed = value::utf8::lossy(bytes);
         if (flags & JSON_INVALID_UTF8_IGNORE) {
             std::string kept;
             kept.reserve(fixed.size());

@@ -11,7 +11,7 @@
 #include <xlocale.h>
 #endif
 
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "ops/object_link.h"
 
 namespace tavun::value {
@@ -268,7 +268,7 @@ std::string object_class_name(Pval v) {
     if (!is_object_instance(v)) return {};
     std::string_view name = ops::object_model().class_name(v);
     if (name.empty()) return "stdClass";
-    return utf8::lossy(name);
+    return value::utf8::lossy(name);
 }
 
 std::string to_string_lossy(Pval v) {
@@ -282,7 +282,7 @@ std::string to_string_lossy(Pval v) {
             return std::string(buf, r.ptr);
         }
         case TAVUN_T_FLOAT: return format_php_float(float_of(v));
-        case TAVUN_T_STRING: return utf8::lossy(string_bytes(v));
+        case TAVUN_T_STRING: return value::utf8::lossy(string_bytes(v));
         case TAVUN_T_ARRAY: return "Array";
         case TAVUN_T_OBJECT: {
             if (v.payload == 0) return "object(null)";

@@ -13,7 +13,7 @@
 
 #include "callframes/callframes.h"
 #include "errors/errors.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "runtime/runtime.h"
 
 #if defined(__APPLE__)
@@ -125,7 +125,7 @@ const AppRoot& app_root() {
 std::string_view usable_relative(const char* rel, size_t len) {
     if (!rel || len == 0) return {};
     std::string_view s(rel, len);
-    if (!utf8::is_valid(s)) return {};
+    if (!value::utf8::is_valid(s)) return {};
     while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
     return s;
@@ -159,7 +159,7 @@ std::vector<std::string> process_args() {
 #if defined(__APPLE__)
     int argc = *_NSGetArgc();
     char** argv = *_NSGetArgv();
-    for (int i = 0; i < argc; i++) args.push_back(utf8::lossy(argv[i]));
+    for (int i = 0; i < argc; i++) args.push_back(value::utf8::lossy(argv[i]));
 #else
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -167,7 +167,7 @@ std::vector<std::string> process_args() {
     while (start < all.size()) {
         size_t end = all.find('\0', start);
         if (end == std::string::npos) end = all.size();
-        args.push_back(utf8::lossy(std::string_view(all).substr(start, end - start)));
+        args.push_back(value::utf8::lossy(std::string_view(all).substr(start, end - start)));
         start = end + 1;
     }
 #endif

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "diag/diag.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "ops/convert.h"
 #include "serialize/object_bridge.h"
 #include "support/ascii.h"
@@ -400,7 +400,7 @@ bool unserialize_value(SerialReader& r, Pval& out) {
                         f.object = type == 'O';
                         if (f.object) {
                             std::string_view name;
-                            ok = read_quoted(r, name) && utf8::is_valid(name) && expect(r, ':');
+                            ok = read_quoted(r, name) && value::utf8::is_valid(name) && expect(r, ':');
                             if (ok) f.class_name = std::string(name);
                         }
                         ok = ok && read_int_until(r, ':', f.remaining) && expect(r, '{');
@@ -480,7 +480,7 @@ Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, 
             size_t second = key.find('\0', 1);
             if (second != std::string::npos) name_part = std::string_view(key).substr(second + 1);
         }
-        std::string prop = utf8::lossy(name_part);
+        std::string prop = value::utf8::lossy(name_part);
         if (!objbridge::set_declared(obj, prop, v)) objbridge::set_dynamic(obj, prop, v);
     }
     if (!incomplete && objbridge::has_method(obj, "__wakeup")) objbridge::call_method(obj, "__wakeup", nullptr, 0);

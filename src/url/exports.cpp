@@ -2,7 +2,7 @@
 // parse_url. Only parse_url's component argument can fail: it is read as an
 // int parameter (a TypeError for "0x5", "abc", arrays ...).
 #include "errors/errors.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "ops/arguments.h"
 #include "ops/convert.h"
 #include "tavun.h"
@@ -23,7 +23,7 @@ Pval parse_url_value(Pval url_value, Pval component) {
     const int64_t which = ops::int_param(component, {"parse_url", 2, "component"}, -1);
     // The text is read lossily, strings included, so every component is
     // valid UTF-8.
-    std::string text = utf8::lossy(value::to_php_bytes(url_value).bytes());
+    std::string text = value::utf8::lossy(value::to_php_bytes(url_value).bytes());
     std::optional<url::UrlParts> parts = url::parse_url(text);
     if (!parts) return value::boolean(false);
     const url::UrlParts& p = *parts;

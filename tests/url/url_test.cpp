@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "dump/dump.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "support/php_cli.h"
 #include "tavun.h"
 #include "url/url.h"
@@ -250,11 +250,11 @@ TEST(ParseUrl, AwkwardUrlsTable) {
 }
 
 TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
-    EXPECT_EQ(utf8::lossy("ok\xc3\xa9"), "ok\xc3\xa9");
-    EXPECT_EQ(utf8::lossy("\xe2\x82"), "\xef\xbf\xbd");           // truncated sequence: one
-    EXPECT_EQ(utf8::lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");  // two bad bytes: two
-    EXPECT_EQ(utf8::lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-    EXPECT_EQ(utf8::lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(value::utf8::lossy("ok\xc3\xa9"), "ok\xc3\xa9");
+    EXPECT_EQ(value::utf8::lossy("\xe2\x82"), "\xef\xbf\xbd");           // truncated sequence: one
+    EXPECT_EQ(value::utf8::lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");  // two bad bytes: two
+    EXPECT_EQ(value::utf8::lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+    EXPECT_EQ(value::utf8::lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
 }
 
 }  // namespace

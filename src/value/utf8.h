@@ -1,5 +1,7 @@
-// json/utf8: the UTF-8 helpers the JSON writer, the decoder and the
-// serializer share.
+// value/utf8: UTF-8 validation, repair, encoding and white space
+// (`value::utf8`), and the code-point reader `value::next_utf8_char`. A basic
+// service of the value layer: the conversions, call frames, the class table,
+// the function registry, JSON and serialization all call it.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@ bool next_utf8_char(const char*& cur, const char* end, uint32_t& cp);
 
 }  // namespace tavun::value
 
-namespace tavun::utf8 {
+namespace tavun::value::utf8 {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid(std::string_view bytes);
@@ -30,4 +32,4 @@ void append(std::string& out, uint32_t cp);
 // Unicode White_Space.
 bool is_white_space(uint32_t cp);
 
-}  // namespace tavun::utf8
+}  // namespace tavun::value::utf8

@@ -1,4 +1,4 @@
-#include "json/utf8.h"
+#include "value/utf8.h"
 
 #include <cstring>
 
@@ -24,7 +24,7 @@ bool next_utf8_char(const char*& cur, const char* end, uint32_t& cp) {
 
 }  // namespace tavun::value
 
-namespace tavun::utf8 {
+namespace tavun::value::utf8 {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool is_white_space(uint32_t cp) {
            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-}  // namespace tavun::utf8
+}  // namespace tavun::value::utf8
