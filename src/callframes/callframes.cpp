@@ -14,7 +14,7 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "support/fatal.h"
 #include "value/array.h"
 #include "value/pval.h"

@@ -7,7 +7,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "ops/arguments.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 
 namespace tavun::cow {
 

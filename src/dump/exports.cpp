@@ -3,7 +3,7 @@
 // point keeps its buffers inside the boundary's scope.
 #include "callable/callable.h"
 #include "dump/dump.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "output/output.h"
 #include "tavun.h"
 

@@ -11,7 +11,7 @@
 #include "fiber/fiber.h"
 #include "gc/fibers/fibers.h"
 #include "objects/object.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "output/output.h"
 #include "persist/persist.h"
 #include "stdlib_more/shutdown.h"

@@ -3,7 +3,7 @@
 #include "format/format.h"
 #include "format/scan.h"
 #include "json/borrow.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "tavun.h"
 #include "value/array.h"
 

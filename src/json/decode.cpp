@@ -10,7 +10,7 @@
 #include "json/json.h"
 #include "value/utf8.h"
 #include "objects/object.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "serialize/object_bridge.h"
 #include "value/array.h"
 #include "value/pval.h"

@@ -6,7 +6,7 @@
 #include "json/borrow.h"
 #include "json/json.h"
 #include "module/module.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 namespace tavun::module {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 namespace tavun::ops {

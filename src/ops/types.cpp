@@ -3,7 +3,7 @@
 
 #include "errors/errors.h"
 #include "ops/arguments.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "ops/object_link.h"
 #include "support/ascii.h"
 #include "value/array.h"

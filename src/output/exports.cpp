@@ -4,7 +4,7 @@
 // been removed.
 #include "callable/callable.h"
 #include "diag/diag.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "output/output.h"
 #include "tavun.h"
 #include "value/array.h"

@@ -12,7 +12,7 @@
 #include "errors/errors.h"
 #include "gc/pin_frame.h"
 #include "gc/roots.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "support/fatal.h"
 #include "value/array.h"
 

@@ -7,7 +7,7 @@
 
 #include "diag/diag.h"
 #include "value/utf8.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "serialize/object_bridge.h"
 #include "support/ascii.h"
 #include "value/array.h"

@@ -4,7 +4,7 @@
 #include "errors/errors.h"
 #include "value/utf8.h"
 #include "ops/arguments.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "tavun.h"
 #include "url/url.h"
 

@@ -1,4 +1,4 @@
-// ops/convert: the one set of rules by which any value becomes a bool, an
+// value/convert: the one set of rules by which any value becomes a bool, an
 // int, a float, a number or text, the grammar of numeric strings, the two
 // float texts, and the small argument readers native modules build on them.
 //

@@ -1,5 +1,5 @@
 // Conversions of values to bool, int, float, number and text.
-#include "ops/convert.h"
+#include "value/convert.h"
 
 #include <charconv>
 #include <clocale>
