@@ -1,6 +1,7 @@
-// builtins/url_read: the http:// and https:// read of file_get_contents, with
-// a minimal HTTP/1.1 client of its own for when the native HTTP client does
-// not take the request.
+// httpc: the HTTP client. Today it holds the http:// and https:// read of
+// file_get_contents (`httpc::url_read`), with a minimal HTTP/1.1 client of
+// its own for when the native HTTP client (registered through
+// `httpc::set_native_fetch`) does not take the request.
 //
 // The body comes back as the bytes the server sent (chunked framing removed;
 // no UTF-8 repair). Redirects (301, 302, 307, 308) are followed in a loop, at
@@ -13,7 +14,7 @@
 
 #include "tavun.h"
 
-namespace tavun::builtins {
+namespace tavun::httpc {
 
 inline constexpr int MAX_REDIRECTS = 20;
 
@@ -48,4 +49,4 @@ ChunkedResult decode_chunked(std::string_view body);
 // a truncated body, a status of 400 or more).
 Pval url_read(std::string_view url);
 
-}  // namespace tavun::builtins
+}  // namespace tavun::httpc

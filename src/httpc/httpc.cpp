@@ -1,5 +1,5 @@
 // The URL read of file_get_contents and its built-in HTTP/1.1 client.
-#include "builtins/url_read.h"
+#include "httpc/httpc.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include "support/ascii.h"
 #include "value/pval.h"
 
-namespace tavun::builtins {
+namespace tavun::httpc {
 
 namespace {
 
@@ -330,4 +330,4 @@ Pval url_read(std::string_view url) {
     return value::from_string(std::move(f.body));
 }
 
-}  // namespace tavun::builtins
+}  // namespace tavun::httpc

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "builtins/url_read.h"
+#include "httpc/httpc.h"
 #include "diag/diag.h"
 #include "support/php_oracle.h"
 
 using namespace oracle;
 using namespace tavun;
-using namespace tavun::builtins;
+using namespace tavun::httpc;
 
 namespace {
 
