@@ -72,13 +72,6 @@ Pval merge_list(const TavunArray* list);
 
 // Counting.
 int64_t count(Pval v);
-// count() and sizeof() as PHP's functions: an array (recursively in mode 1)
-// or a Countable object; anything else raises the TypeError
-// "{name}(): Argument #1 ($value) must be of type Countable|array, X given".
-Pval count_function(std::string_view name, Pval v, Pval mode);
-// array_keys($array, $filter_value, $strict): the keys whose values equal the
-// filter value (loosely, or identically when strict is true).
-Pval keys_matching(Pval v, Pval filter_value, bool strict);
 int64_t count_recursive(const TavunArray& a);
 
 // Internal pointer moves: the two-entry list [array after the move, value].
