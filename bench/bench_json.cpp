@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "json/json.h"
+#include "builtins/json/json.h"
 #include "serialize/serialize.h"
 #include "value/array.h"
 #include "value/pval.h"

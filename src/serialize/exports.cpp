@@ -1,5 +1,5 @@
 #include "callable/callable.h"
-#include "json/borrow.h"
+#include "gc/native_borrow.h"
 #include "serialize/serialize.h"
 
 using namespace tavun;
@@ -7,11 +7,11 @@ using namespace tavun;
 extern "C" {
 
 TAVUN_API Pval tavun_fn_serialize(Pval v) {
-    return callable::boundary([&] { return builtins::with_native_borrow([&] { return objects::serialize(v); }); });
+    return callable::boundary([&] { return gc::with_native_borrow([&] { return objects::serialize(v); }); });
 }
 
 TAVUN_API Pval tavun_fn_unserialize(Pval text) {
-    return callable::boundary([&] { return builtins::with_native_borrow([&] { return objects::unserialize(text); }); });
+    return callable::boundary([&] { return gc::with_native_borrow([&] { return objects::unserialize(text); }); });
 }
 
 }  // extern "C"

@@ -5,7 +5,7 @@
 
 #include "callable/callable.h"
 #include "diag/diag.h"
-#include "json/json.h"
+#include "builtins/json/json.h"
 #include "objects/class_table.h"
 #include "objects/object.h"
 #include "serialize/serialize.h"

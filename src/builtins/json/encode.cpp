@@ -2,7 +2,7 @@
 #include <cmath>
 #include <vector>
 
-#include "json/json.h"
+#include "builtins/json/json.h"
 #include "value/utf8.h"
 #include "serialize/object_bridge.h"
 #include "value/array.h"

@@ -3,8 +3,8 @@
 // least and most arguments, "type $name" per parameter, the by-reference
 // positions.
 #include "errors/errors.h"
-#include "json/borrow.h"
-#include "json/json.h"
+#include "gc/native_borrow.h"
+#include "builtins/json/json.h"
 #include "module/module.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -26,7 +26,7 @@ Pval json_encode_by_name(Pval v, Pval flags, Pval depth) {
         const int64_t f = type_code(flags) == TAVUN_T_INT ? value::int_of(flags) : value::to_int(flags);
         int64_t d = builtins::JSON_DEFAULT_DEPTH;
         if (type_code(depth) != TAVUN_T_ABSENT) d = value::to_int(depth);
-        return builtins::with_native_borrow([&] { return builtins::json_encode_flags(v, f, d); });
+        return gc::with_native_borrow([&] { return builtins::json_encode_flags(v, f, d); });
     });
 }
 

@@ -2,7 +2,7 @@
 // the native stack stays flat whatever the nesting of the input.
 #include <vector>
 
-#include "json/json.h"
+#include "builtins/json/json.h"
 
 namespace tavun::builtins {
 

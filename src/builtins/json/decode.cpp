@@ -7,7 +7,7 @@
 
 #include "callable/callable.h"
 #include "errors/errors.h"
-#include "json/json.h"
+#include "builtins/json/json.h"
 #include "value/utf8.h"
 #include "objects/object.h"
 #include "value/convert.h"

@@ -1,8 +1,8 @@
 #include <string>
 
 #include "callable/callable.h"
-#include "json/borrow.h"
-#include "json/json.h"
+#include "gc/native_borrow.h"
+#include "builtins/json/json.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -11,18 +11,18 @@ extern "C" {
 
 TAVUN_API Pval tavun_fn_json_decode(Pval text, Pval assoc, Pval depth, Pval flags) {
     return callable::boundary(
-        [&] { return builtins::with_native_borrow([&] { return builtins::json_decode_full(text, assoc, depth, flags); }); });
+        [&] { return gc::with_native_borrow([&] { return builtins::json_decode_full(text, assoc, depth, flags); }); });
 }
 
 TAVUN_API Pval tavun_json_decode(Pval text, Pval assoc) {
-    return builtins::with_native_borrow([&] { return builtins::json_decode_short(text, assoc); });
+    return gc::with_native_borrow([&] { return builtins::json_decode_short(text, assoc); });
 }
 
 TAVUN_API Pval tavun_fn_json_last_error(void) { return value::integer(builtins::json_last_error()); }
 
 TAVUN_API Pval tavun_json_encode(Pval v) {
     return callable::boundary([&] {
-        return builtins::with_native_borrow([&] {
+        return gc::with_native_borrow([&] {
             std::string out;
             builtins::json_encode_value(v, 0, 0, out);
             return value::from_string(std::move(out));
@@ -32,7 +32,7 @@ TAVUN_API Pval tavun_json_encode(Pval v) {
 
 TAVUN_API Pval tavun_json_encode_flags(Pval v, Pval flags) {
     int64_t f = TAVUN_TYPE_CODE(flags) == TAVUN_T_INT ? value::int_of(flags) : 0;
-    return callable::boundary([&] { return builtins::with_native_borrow([&] { return builtins::json_encode_flags(v, f); }); });
+    return callable::boundary([&] { return gc::with_native_borrow([&] { return builtins::json_encode_flags(v, f); }); });
 }
 
 }  // extern "C"

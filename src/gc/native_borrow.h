@@ -1,4 +1,4 @@
-// json/borrow: runs a native operation under a borrow of the calling thread's
+// gc/native_borrow: runs a native operation under a borrow of the calling thread's
 // collector mutator, so the world cannot stop while the operation holds
 // values only in native structures (an array still being built, a frame's
 // key). A thread without a mutator runs the operation as is.
@@ -8,15 +8,15 @@
 
 #include "gc/world.h"
 
-namespace tavun::builtins {
+namespace tavun::gc {
 
 template <class F>
 auto with_native_borrow(F&& f) -> decltype(f()) {
-    if (gc::world::Mutator* m = gc::current_mutator()) {
-        gc::world::NativeBorrow borrow = m->native_borrow();
+    if (world::Mutator* m = current_mutator()) {
+        world::NativeBorrow borrow = m->native_borrow();
         return std::forward<F>(f)();
     }
     return std::forward<F>(f)();
 }
 
-}  // namespace tavun::builtins
+}  // namespace tavun::gc

@@ -1,6 +1,7 @@
-// json: the JSON writer behind json_encode, the syntax scanner behind
-// json_validate and json_decode, the value builder of json_decode, and the
-// per-thread JSON last error.
+// builtins/json: the JSON writer behind json_encode, the syntax scanner
+// behind json_validate and json_decode, the value builder of json_decode, and
+// the per-thread JSON last error. The operations are named builtins::json_*,
+// so the module lives under src/builtins.
 //
 // Invariants:
 //   - the writer never stops on an error: it records the first error number
