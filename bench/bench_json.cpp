@@ -5,7 +5,7 @@
 #include <string>
 
 #include "builtins/json/json.h"
-#include "serialize/serialize.h"
+#include "objects/serialize/serialize.h"
 #include "value/array.h"
 #include "value/pval.h"
 

@@ -8,7 +8,7 @@
 #include "builtins/json/json.h"
 #include "objects/class_table.h"
 #include "objects/object.h"
-#include "serialize/serialize.h"
+#include "objects/serialize/serialize.h"
 #include "support/php_oracle.h"
 #include "support/test_guards.h"
 

@@ -11,7 +11,7 @@
 #include "value/utf8.h"
 #include "objects/object.h"
 #include "value/convert.h"
-#include "serialize/object_bridge.h"
+#include "objects/serialize/object_bridge.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -172,7 +172,7 @@ private:
         Frame f = stack_.back();
         stack_.pop_back();
         Pval arr = value::from_array(f.arr);
-        if (f.object && !o_.assoc) return objbridge::std_object_from_array(arr);
+        if (f.object && !o_.assoc) return objects::bridge::std_object_from_array(arr);
         return arr;
     }
 

@@ -4,7 +4,7 @@
 
 #include "builtins/json/json.h"
 #include "value/utf8.h"
-#include "serialize/object_bridge.h"
+#include "objects/serialize/object_bridge.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -202,12 +202,12 @@ private:
     }
 
     void object(Pval v, int64_t depth) {
-        if (!objbridge::is_instance(v)) {
+        if (!objects::bridge::is_instance(v)) {
             out_ += "{}";
             return;
         }
         Pval backing;
-        switch (objbridge::enum_case(v, backing)) {
+        switch (objects::bridge::enum_case(v, backing)) {
             case 1: value(backing, depth); return;
             case 2:
                 note_json_error(JSON_ERROR_NON_BACKED_ENUM);
@@ -216,9 +216,9 @@ private:
             default: break;
         }
         const void* block = reinterpret_cast<const void*>(v.payload);
-        if (objbridge::has_method(v, "jsonSerialize") && objbridge::instance_of(v, "JsonSerializable")) {
+        if (objects::bridge::has_method(v, "jsonSerialize") && objects::bridge::instance_of(v, "JsonSerializable")) {
             if (!enter(block, depth)) return;
-            Pval r = objbridge::call_method(v, "jsonSerialize", nullptr, 0);
+            Pval r = objects::bridge::call_method(v, "jsonSerialize", nullptr, 0);
             // An object that serializes as itself is written by its
             // properties, as PHP does.
             if (type_code(r) == TAVUN_T_OBJECT && r.payload == v.payload)
@@ -234,7 +234,7 @@ private:
     }
 
     void props(Pval v, int64_t depth) {
-        auto list = objbridge::public_props(v);
+        auto list = objects::bridge::public_props(v);
         if (list.empty()) {
             out_ += "{}";
             return;

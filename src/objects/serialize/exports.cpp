@@ -1,6 +1,6 @@
 #include "callable/callable.h"
 #include "gc/native_borrow.h"
-#include "serialize/serialize.h"
+#include "objects/serialize/serialize.h"
 
 using namespace tavun;
 

@@ -1,6 +1,6 @@
 // The object operations of the JSON writer, the JSON decoder and the
 // serializer, on the class table and the call module.
-#include "serialize/object_bridge.h"
+#include "objects/serialize/object_bridge.h"
 
 #include "callable/callable.h"
 #include "gc/alloc.h"
@@ -8,7 +8,7 @@
 #include "objects/object.h"
 #include "value/array.h"
 
-namespace tavun::objbridge {
+namespace tavun::objects::bridge {
 
 namespace {
 
@@ -84,4 +84,4 @@ void set_dynamic(Pval obj, std::string_view name, Pval v) {
     dynamic_array(objects::object_block(obj))->set(value::from_str(name), v);
 }
 
-}  // namespace tavun::objbridge
+}  // namespace tavun::objects::bridge

@@ -1,5 +1,7 @@
-// serialize: PHP's serialization text, written by serialize and read by
-// unserialize and the session store.
+// objects/serialize: PHP's serialization text, written by serialize and read by
+// unserialize and the session store. Its operations are named
+// objects::serialize_value, objects::SerialReader ..., so it lives under
+// src/objects (a module of its own: the class table does not depend on it).
 //
 // Invariants:
 //   - neither the writer nor the reader recurses: open arrays and objects

@@ -1,5 +1,5 @@
 // The serialization writer and reader.
-#include "serialize/serialize.h"
+#include "objects/serialize/serialize.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "diag/diag.h"
 #include "value/utf8.h"
 #include "value/convert.h"
-#include "serialize/object_bridge.h"
+#include "objects/serialize/object_bridge.h"
 #include "support/ascii.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -145,7 +145,7 @@ private:
                 return;
             }
             case TAVUN_T_OBJECT:
-                if (objbridge::is_instance(v)) {
+                if (objects::bridge::is_instance(v)) {
                     object(v);
                     return;
                 }
@@ -170,11 +170,11 @@ private:
             enter(block);
             return;
         }
-        std::string name = objbridge::class_name(v);
+        std::string name = objects::bridge::class_name(v);
         WriteFrame f;
         f.block = block;
-        if (objbridge::has_method(v, "__serialize")) {
-            Pval r = objbridge::call_method(v, "__serialize", nullptr, 0);
+        if (objects::bridge::has_method(v, "__serialize")) {
+            Pval r = objects::bridge::call_method(v, "__serialize", nullptr, 0);
             const TavunArray* a = type_code(r) == TAVUN_T_ARRAY ? value::array_block(r) : nullptr;
             if (!a || a->count() == 0) {
                 write_object_header(name, 0, out_);
@@ -184,14 +184,14 @@ private:
             f.array = a;
             f.count = a->count();
         } else {
-            std::vector<objbridge::Prop> props = objbridge::object_props(v);
-            if (objbridge::has_method(v, "__sleep")) {
-                Pval r = objbridge::call_method(v, "__sleep", nullptr, 0);
+            std::vector<objects::bridge::Prop> props = objects::bridge::object_props(v);
+            if (objects::bridge::has_method(v, "__sleep")) {
+                Pval r = objects::bridge::call_method(v, "__sleep", nullptr, 0);
                 std::vector<std::string> keep;
                 if (const TavunArray* a = type_code(r) == TAVUN_T_ARRAY ? value::array_block(r) : nullptr) {
                     for (const Entry& e : a->entries) keep.push_back(value::string_arg(e.value));
                 }
-                std::vector<objbridge::Prop> kept;
+                std::vector<objects::bridge::Prop> kept;
                 for (auto& p : props) {
                     for (auto& k : keep) {
                         if (k == p.name) {
@@ -202,7 +202,7 @@ private:
                 }
                 props.swap(kept);
             }
-            for (auto& p : props) f.pairs.emplace_back(objbridge::mangled_prop_key(p), p.value);
+            for (auto& p : props) f.pairs.emplace_back(objects::bridge::mangled_prop_key(p), p.value);
             f.count = f.pairs.size();
         }
         write_object_header(name, f.count, out_);
@@ -458,19 +458,19 @@ Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, 
     Pval obj;
     bool incomplete = false;
     if (support::ascii_iequals(name, "stdClass")) {
-        obj = objbridge::std_object_from_array(value::from_array(TavunArray::with_capacity(0)));
+        obj = objects::bridge::std_object_from_array(value::from_array(TavunArray::with_capacity(0)));
     } else {
-        obj = objbridge::instantiate_without_ctor(name);
+        obj = objects::bridge::instantiate_without_ctor(name);
         if (type_code(obj) == TAVUN_T_ABSENT) {
-            obj = objbridge::incomplete_class_object(name);
+            obj = objects::bridge::incomplete_class_object(name);
             incomplete = true;
         }
     }
-    if (!incomplete && objbridge::has_method(obj, "__unserialize")) {
+    if (!incomplete && objects::bridge::has_method(obj, "__unserialize")) {
         TavunArray a = TavunArray::with_capacity(0);
         for (auto& [k, v] : pairs) a.set(k, v);
         Pval arg = value::from_array(a);
-        objbridge::call_method(obj, "__unserialize", &arg, 1);
+        objects::bridge::call_method(obj, "__unserialize", &arg, 1);
         return obj;
     }
     for (auto& [k, v] : pairs) {
@@ -481,9 +481,9 @@ Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, 
             if (second != std::string::npos) name_part = std::string_view(key).substr(second + 1);
         }
         std::string prop = value::utf8::lossy(name_part);
-        if (!objbridge::set_declared(obj, prop, v)) objbridge::set_dynamic(obj, prop, v);
+        if (!objects::bridge::set_declared(obj, prop, v)) objects::bridge::set_dynamic(obj, prop, v);
     }
-    if (!incomplete && objbridge::has_method(obj, "__wakeup")) objbridge::call_method(obj, "__wakeup", nullptr, 0);
+    if (!incomplete && objects::bridge::has_method(obj, "__wakeup")) objects::bridge::call_method(obj, "__wakeup", nullptr, 0);
     return obj;
 }
 

@@ -1,4 +1,4 @@
-// serialize/object_bridge: what the JSON writer, the JSON decoder and the
+// objects/serialize/object_bridge (objects::bridge): what the JSON writer, the JSON decoder and the
 // serializer need of objects, in one place: class names, property listings,
 // enum cases, method calls and object construction. Each operation maps onto
 // the class table (src/objects) and the call module (src/callable).
@@ -12,7 +12,7 @@
 
 #include "tavun.h"
 
-namespace tavun::objbridge {
+namespace tavun::objects::bridge {
 
 // Script exceptions thrown by the methods the runtime calls here
 // (jsonSerialize, __serialize, __sleep ...) come out as callable::ScriptThrow;
@@ -62,4 +62,4 @@ bool set_declared(Pval obj, std::string_view name, Pval value);
 // Sets a dynamic property (no deprecation).
 void set_dynamic(Pval obj, std::string_view name, Pval value);
 
-}  // namespace tavun::objbridge
+}  // namespace tavun::objects::bridge
