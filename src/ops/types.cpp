@@ -10,6 +10,19 @@
 
 namespace tavun::ops {
 
+const char* operand_type_name(uint32_t code) {
+    switch (code) {
+        case 0:
+        case 1: return "null";
+        case 2: return "bool";
+        case 3: return "int";
+        case 4: return "float";
+        case 5: return "string";
+        case 6: return "array";
+        default: return "object";
+    }
+}
+
 bool is_numeric(Pval v) {
     switch (type_code(v)) {
         case TAVUN_T_INT:

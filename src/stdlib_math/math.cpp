@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "errors/errors.h"
+#include "ops/types.h"
 #include "value/convert.h"
 #include "ops/operators.h"
 #include "value/array.h"

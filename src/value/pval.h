@@ -156,8 +156,4 @@ std::string float_roundtrip_text(double d);
 
 }  // namespace value
 
-namespace ops {
-const char* operand_type_name(uint32_t code);
-}
-
 }  // namespace tavun

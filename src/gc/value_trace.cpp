@@ -1,4 +1,4 @@
-// The collector edges of a script value, by type code and aux word. The one
+// gc/value_trace: the collector edges of a script value, by type code and aux word. The one
 // place that decides which values reference collector blocks; both tracing
 // (Tracer) and root publication (edge lists) go through it.
 //
