@@ -1,5 +1,9 @@
 // cow: copy-on-write sharing of array blocks and the operations behind the
-// exported tavun_array_* entry points.
+// exported tavun_array_* entry points. Apart from value/array (the ordered
+// hash array as a data structure) because it is the sharing protocol with
+// compiled code (when a write separates, what is marked shared) and the one
+// way compiled code reaches arrays, ArrayAccess objects and string offsets
+// (through cow/seam). The array built-ins of PHP live in builtins/array.
 //
 // The protocol with compiled code:
 //   - every second holder of a value is made through share(), which sets the

@@ -1,3 +1,7 @@
+// objects: the class table (this header), objects and their properties
+// (object.h), method lookup and calls (methods.h), the introspection
+// built-ins (introspect.h), and serialization (objects/serialize).
+//
 // objects/class_table: the compiled program's classes.
 //
 // CLASSES is a vector of optional records indexed by class id (id 0 never

@@ -1,4 +1,6 @@
-// value: script values and strings.
+// value: script values and strings (this header), the ordered hash array
+// (array.h), the conversions (convert.h) and UTF-8 validation and repair
+// (utf8.h): the layer every other module builds on.
 //
 // A `Pval` (declared in include/tavun.h) is 16 bytes: a payload word and a tag
 // word whose low half is the type code and whose high half is the aux word.
