@@ -4,7 +4,7 @@
 #include "callable/callable.h"
 #include "dump/dump.h"
 #include "value/convert.h"
-#include "output/output.h"
+#include "stdlib_misc/output.h"
 #include "tavun.h"
 
 using namespace tavun;
@@ -31,7 +31,7 @@ TAVUN_API void tavun_var_dump(Pval v) {
     callable::boundary([&] {
         std::string text;
         dump::var_dump_into(text, v, 0);
-        output::echo_bytes(text);
+        stdlib_misc::echo_bytes(text);
         return 0;
     });
 }
@@ -44,7 +44,7 @@ TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag) {
         if (t == TAVUN_T_REFERENCE && v.payload) t = type_code(reinterpret_cast<const RefCell*>(v.payload)->value);
         if ((t == TAVUN_T_ARRAY || t == TAVUN_T_OBJECT) && (text.empty() || text.back() != '\n')) text += '\n';
         if (return_wanted(return_flag)) return value::from_str(text);
-        output::echo_bytes(text);
+        stdlib_misc::echo_bytes(text);
         return value::boolean(true);
     });
 }
@@ -54,7 +54,7 @@ TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag) {
         std::string text;
         dump::var_export_into(text, v, 0);
         if (return_wanted(return_flag)) return value::from_str(text);
-        output::echo_bytes(text);
+        stdlib_misc::echo_bytes(text);
         return value::null();
     });
 }

@@ -1,4 +1,9 @@
-// output: where script output goes, and the per-thread output-buffer stack.
+// stdlib_misc: script output and the output buffers (stdlib_misc::ob_start,
+// ob_end_all, ob_reset ...). A module apart from the string built-ins because
+// its state is the thread's output-buffer stack, carried with the thread,
+// published as roots and ended at shutdown.
+//
+// Where script output goes, and the per-thread output-buffer stack.
 //
 // Every byte a script prints passes echo_bytes (tavun_echo): into the
 // innermost output buffer of the calling thread when one is open, else into
@@ -26,7 +31,7 @@ namespace tavun::gc {
 class PublishedRoots;
 }  // namespace tavun::gc
 
-namespace tavun::output {
+namespace tavun::stdlib_misc {
 
 // The handler phases PHP passes as a handler's second argument.
 inline constexpr int PHASE_FLUSH = 4;        // ob_flush
@@ -93,4 +98,4 @@ void visit_handlers(void (*visit)(Pval handler, void* context), void* context);
 // The module's root source: every handler, pinned.
 void publish_handlers(gc::PublishedRoots& out);
 
-}  // namespace tavun::output
+}  // namespace tavun::stdlib_misc

@@ -4,9 +4,9 @@
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
-#include "output/output.h"
+#include "stdlib_misc/output.h"
 
-namespace tavun::output {
+namespace tavun::stdlib_misc {
 
 namespace {
 const module::RootSource ROOTS[] = {
@@ -16,7 +16,7 @@ const module::ThreadCarry CARRY[] = {
     {.order = module::order::CARRY_OUTPUT, .name = "output", .take = take_thread_state, .put = put_thread_state},
 };
 }  // namespace
-}  // namespace tavun::output
+}  // namespace tavun::stdlib_misc
 
 #include "module/module.h"
 
@@ -52,8 +52,8 @@ extern const Module OUTPUT_MODULE;
 const Module OUTPUT_MODULE{
     .name = "output",
     .builtins = BUILTINS,
-    .root_sources = tavun::output::ROOTS,
-    .thread_carry = tavun::output::CARRY,
+    .root_sources = tavun::stdlib_misc::ROOTS,
+    .thread_carry = tavun::stdlib_misc::CARRY,
 };
 
 }  // namespace tavun::module
