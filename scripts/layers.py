@@ -34,7 +34,7 @@ LAYERS = [
     ("core", ["objects/", "callable/", "callframes/", "errors/", "diag/",
               "fiber/", "stdlib_misc/output.", "parallel/", "gc/fibers/", "gc/threads/",
               "stdlib_more/shutdown."]),
-    ("builtins", ["builtins/", "objects/serialize/", "url/", "httpc/",
+    ("builtins", ["builtins/", "objects/serialize/", "httpc/",
                   "stdlib_str/", "stdlib_math/", "stdlib_io/", "stdlib_sec/",
                   "stdlib_extra/", "stdlib_more/", "stdlib_misc/", "crypto/", "format/",
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",

@@ -6,7 +6,7 @@
 #include "ops/arguments.h"
 #include "value/convert.h"
 #include "tavun.h"
-#include "url/url.h"
+#include "stdlib_str/url.h"
 
 using namespace tavun;
 
@@ -24,9 +24,9 @@ Pval parse_url_value(Pval url_value, Pval component) {
     // The text is read lossily, strings included, so every component is
     // valid UTF-8.
     std::string text = value::utf8::lossy(value::to_php_bytes(url_value).bytes());
-    std::optional<url::UrlParts> parts = url::parse_url(text);
+    std::optional<stdlib_str::UrlParts> parts = stdlib_str::parse_url(text);
     if (!parts) return value::boolean(false);
-    const url::UrlParts& p = *parts;
+    const stdlib_str::UrlParts& p = *parts;
     switch (which) {
         case 0: return opt_str(p.scheme);
         case 1: return opt_str(p.host);
@@ -58,10 +58,10 @@ Pval parse_url_value(Pval url_value, Pval component) {
 
 extern "C" {
 
-TAVUN_API Pval tavun_fn_urlencode(Pval s) { return str(url::url_encode(value::string_arg(s), false)); }
-TAVUN_API Pval tavun_fn_rawurlencode(Pval s) { return str(url::url_encode(value::string_arg(s), true)); }
-TAVUN_API Pval tavun_fn_urldecode(Pval s) { return str(url::url_decode(value::string_arg(s), true)); }
-TAVUN_API Pval tavun_fn_rawurldecode(Pval s) { return str(url::url_decode(value::string_arg(s), false)); }
+TAVUN_API Pval tavun_fn_urlencode(Pval s) { return str(stdlib_str::url_encode(value::string_arg(s), false)); }
+TAVUN_API Pval tavun_fn_rawurlencode(Pval s) { return str(stdlib_str::url_encode(value::string_arg(s), true)); }
+TAVUN_API Pval tavun_fn_urldecode(Pval s) { return str(stdlib_str::url_decode(value::string_arg(s), true)); }
+TAVUN_API Pval tavun_fn_rawurldecode(Pval s) { return str(stdlib_str::url_decode(value::string_arg(s), false)); }
 
 TAVUN_API Pval tavun_fn_parse_url(Pval url_value, Pval component) {
     return errors::boundary([&] { return parse_url_value(url_value, component); });

@@ -1,4 +1,6 @@
-// url: percent-encoding, form and query keys, parse_url.
+// stdlib_str/url: percent-encoding, form and query keys, parse_url
+// (stdlib_str::url_encode, stdlib_str::query_set ...), the URL part of the
+// string built-ins with a record of its own (url_module.cpp).
 //
 // The codecs work on bytes and accept every input. query_set stores one
 // already-decoded form, query or cookie field under a PHP key with bracket
@@ -17,7 +19,7 @@
 #include "value/array.h"
 #include "value/pval.h"
 
-namespace tavun::url {
+namespace tavun::stdlib_str {
 
 // urlencode (raw = false: space as "+", "~" encoded) and rawurlencode (raw =
 // true: RFC 3986 unreserved bytes kept, space as "%20").
@@ -45,4 +47,4 @@ struct UrlParts {
 // authority holds an unusable port.
 std::optional<UrlParts> parse_url(std::string_view text);
 
-}  // namespace tavun::url
+}  // namespace tavun::stdlib_str

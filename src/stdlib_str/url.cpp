@@ -1,8 +1,8 @@
-#include "url/url.h"
+#include "stdlib_str/url.h"
 
 #include <vector>
 
-namespace tavun::url {
+namespace tavun::stdlib_str {
 
 namespace {
 
@@ -225,4 +225,4 @@ std::optional<UrlParts> parse_url(std::string_view t) {
     return r;
 }
 
-}  // namespace tavun::url
+}  // namespace tavun::stdlib_str

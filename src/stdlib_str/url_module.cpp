@@ -1,4 +1,4 @@
-// The url module's record: the URL codecs and parse_url, callable by name.
+// The url record (in stdlib_str, the directory of its namespace): the URL codecs and parse_url, callable by name.
 // Each row is PHP's signature of the function (reflection of php-cli): the
 // least and most arguments, "type $name" per parameter, the by-reference
 // positions.
