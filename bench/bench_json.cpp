@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "json/json.h"
-#include "serialize/serialize.h"
+#include "builtins/json/json.h"
+#include "objects/serialize/serialize.h"
 #include "value/array.h"
 #include "value/pval.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common.h"
-#include "json/json.h"
-#include "json/utf8.h"
+#include "builtins/json/json.h"
+#include "value/utf8.h"
 #include "ops/operators.h"
 #include "value/pval.h"
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input input;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const int64_t valid =
-        utf8::is_valid(text) ? builtins::json_validate(text, builtins::JSON_DEFAULT_DEPTH) : builtins::JSON_ERROR_UTF8;
+        value::utf8::is_valid(text) ? builtins::json_validate(text, builtins::JSON_DEFAULT_DEPTH) : builtins::JSON_ERROR_UTF8;
     fuzz::check(builtins::json_is_valid(text) == (builtins::json_validate(text, builtins::JSON_DEFAULT_DEPTH) == 0));
     for (bool assoc : {true, false}) {
         Pval decoded = builtins::json_decode_full(value::from_str(text), value::boolean(assoc), value::absent(),

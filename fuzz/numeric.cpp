@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "ops/operators.h"
 #include "value/pval.h"
 

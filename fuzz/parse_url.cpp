@@ -5,14 +5,14 @@
 #include <string>
 
 #include "common.h"
-#include "url/url.h"
+#include "stdlib_str/url.h"
 
 using namespace tavun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input input;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::optional<url::UrlParts> parts = url::parse_url(text);
+    const std::optional<stdlib_str::UrlParts> parts = stdlib_str::parse_url(text);
     if (!parts) return 0;
     for (const std::optional<std::string>* c :
          {&parts->scheme, &parts->host, &parts->user, &parts->pass, &parts->path, &parts->query, &parts->fragment})

@@ -1,13 +1,13 @@
 // libFuzzer target of the query parser: the text is split into fields at
 // "&" and each field at its first "=", both halves are URL-decoded and
-// stored with url::query_set, as a query string or form body is. Any key,
+// stored with stdlib_str::query_set, as a query string or form body is. Any key,
 // however deep or odd, is stored or dropped without a crash, and the array
 // stays consistent: every stored key finds its entry again.
 #include <cstdint>
 #include <string>
 
 #include "common.h"
-#include "url/url.h"
+#include "stdlib_str/url.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = amp + 1;
         if (field.empty()) continue;
         const size_t eq = field.find('=');
-        const std::string key = url::url_decode(field.substr(0, eq), true);
-        const std::string val = eq == std::string_view::npos ? "" : url::url_decode(field.substr(eq + 1), true);
-        url::query_set(fields, key, value::from_str(val));
+        const std::string key = stdlib_str::url_decode(field.substr(0, eq), true);
+        const std::string val = eq == std::string_view::npos ? "" : stdlib_str::url_decode(field.substr(eq + 1), true);
+        stdlib_str::query_set(fields, key, value::from_str(val));
     }
     check_lookups(fields);
     fields.free_storage();

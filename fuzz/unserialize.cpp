@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common.h"
-#include "serialize/serialize.h"
+#include "objects/serialize/serialize.h"
 #include "value/array.h"
 #include "value/pval.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common.h"
-#include "url/url.h"
+#include "stdlib_str/url.h"
 
 using namespace tavun;
 
@@ -23,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input input;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     for (bool raw : {false, true}) {
-        const std::string encoded = url::url_encode(bytes, raw);
+        const std::string encoded = stdlib_str::url_encode(bytes, raw);
         for (unsigned char c : encoded) fuzz::check(plain(c, raw));
-        fuzz::check(url::url_decode(encoded, !raw) == bytes);
+        fuzz::check(stdlib_str::url_decode(encoded, !raw) == bytes);
         // Decoding twice over arbitrary text never grows it.
-        const std::string decoded = url::url_decode(bytes, !raw);
+        const std::string decoded = stdlib_str::url_decode(bytes, !raw);
         fuzz::check(decoded.size() <= bytes.size());
-        fuzz::check(url::url_decode(decoded, !raw).size() <= decoded.size());
+        fuzz::check(stdlib_str::url_decode(decoded, !raw).size() <= decoded.size());
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "diag/diag.h"
 #include "gc/protocol.h"
 #include "gc/world.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "module/module.h"
 #include "support/ascii.h"
 #include "objects/methods.h"
@@ -55,7 +55,7 @@ void register_function(std::string_view name, const void* entry, uint32_t arity_
     fn.arity = arity_word & ~ARITY_VARIADIC;
     fn.variadic = (arity_word & ARITY_VARIADIC) != 0;
     fn.abi = abi;
-    std::string key = function_key(utf8::lossy(name));
+    std::string key = function_key(value::utf8::lossy(name));
     Registry& r = registry();
     {
         std::unique_lock lock(r.names_lock);

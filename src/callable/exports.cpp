@@ -7,7 +7,7 @@
 #include "callable/callable.h"
 #include "gc/alloc.h"
 #include "gc/protocol.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "persist/persist.h"
@@ -20,7 +20,7 @@ using callable::boundary;
 
 namespace {
 
-std::string name_text(const char* p, size_t n) { return utf8::lossy(objects::bytes_of(p, n)); }
+std::string name_text(const char* p, size_t n) { return value::utf8::lossy(objects::bytes_of(p, n)); }
 
 size_t arg_count(const Pval* args, uint32_t count) { return args ? count : 0; }
 

@@ -4,7 +4,7 @@
 // positions.
 #include "callable/callable.h"
 #include "module/module.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 namespace tavun::module {

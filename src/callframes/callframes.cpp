@@ -1,5 +1,5 @@
 #include "callframes/callframes.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "support/fatal.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -152,15 +152,15 @@ std::vector<OwnedFrame> call_frames() {
     for (size_t i = 0; i < s->frames.size(); i++) {
         const RawFrame& f = s->frames[i];
         bool innermost = i + 1 == s->frames.size();
-        out.push_back(OwnedFrame{utf8::lossy(std::string_view(f.name, f.name_len)),
-                                 utf8::lossy(std::string_view(f.file, f.file_len)), innermost ? s->line : f.line});
+        out.push_back(OwnedFrame{value::utf8::lossy(std::string_view(f.name, f.name_len)),
+                                 value::utf8::lossy(std::string_view(f.file, f.file_len)), innermost ? s->line : f.line});
     }
     return out;
 }
 
 std::string current_file() {
     Borrow s;
-    return utf8::lossy(std::string_view(s->file, s->file_len));
+    return value::utf8::lossy(std::string_view(s->file, s->file_len));
 }
 
 uint32_t current_line() {
@@ -210,7 +210,7 @@ std::string live_trace_text() {
 }
 
 void set_source_root(std::string_view path) {
-    if (path.empty() || !utf8::is_valid(path)) return;
+    if (path.empty() || !value::utf8::is_valid(path)) return;
     std::call_once(g_root_once, [&] {
         g_source_root.assign(path);
         g_root_set.store(true, std::memory_order_release);

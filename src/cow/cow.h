@@ -1,5 +1,9 @@
 // cow: copy-on-write sharing of array blocks and the operations behind the
-// exported tavun_array_* entry points.
+// exported tavun_array_* entry points. Apart from value/array (the ordered
+// hash array as a data structure) because it is the sharing protocol with
+// compiled code (when a write separates, what is marked shared) and the one
+// way compiled code reaches arrays, ArrayAccess objects and string offsets
+// (through cow/seam). The array built-ins of PHP live in builtins/array.
 //
 // The protocol with compiled code:
 //   - every second holder of a value is made through share(), which sets the
@@ -72,13 +76,6 @@ Pval merge_list(const TavunArray* list);
 
 // Counting.
 int64_t count(Pval v);
-// count() and sizeof() as PHP's functions: an array (recursively in mode 1)
-// or a Countable object; anything else raises the TypeError
-// "{name}(): Argument #1 ($value) must be of type Countable|array, X given".
-Pval count_function(std::string_view name, Pval v, Pval mode);
-// array_keys($array, $filter_value, $strict): the keys whose values equal the
-// filter value (loosely, or identically when strict is true).
-Pval keys_matching(Pval v, Pval filter_value, bool strict);
 int64_t count_recursive(const TavunArray& a);
 
 // Internal pointer moves: the two-entry list [array after the move, value].

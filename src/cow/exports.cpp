@@ -193,15 +193,6 @@ TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode) {
     });
 }
 
-TAVUN_API Pval tavun_fn_count(Pval v, Pval mode) {
-    return boundary([&] { return cow::count_function("count", v, mode); });
-}
-
-TAVUN_API Pval tavun_fn_array_keys(Pval array, Pval filter_value, Pval strict) {
-    if (type_code(filter_value) == TAVUN_T_ABSENT) return cow::keys(array);
-    return boundary([&] { return cow::keys_matching(array, filter_value, cow::seam::truthy(strict)); });
-}
-
 TAVUN_API Pval tavun_iterable(Pval v) {
     if (type_code(v) != TAVUN_T_OBJECT) return v;
     return boundary([&] { return cow::seam::iterate_object(v); });

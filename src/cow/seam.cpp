@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "ops/arguments.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "ops/operators.h"
 #include "objects/class_table.h"
 #include "objects/methods.h"

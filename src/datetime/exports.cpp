@@ -4,7 +4,7 @@
 
 #include "datetime/datetime.h"
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "value/array.h"
 #include "value/pval.h"
 

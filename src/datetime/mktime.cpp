@@ -3,7 +3,7 @@
 #include <array>
 
 #include "datetime/datetime.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 
 namespace tavun::datetime {
 

@@ -1,6 +1,6 @@
 // The date and time module's record: its built-ins by name.
 #include "module/module.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 
 namespace {
 

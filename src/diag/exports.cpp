@@ -7,7 +7,7 @@
 #include "callframes/callframes.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "ops/arguments.h"
 #include "persist/persist.h"
 #include "value/array.h"
@@ -119,7 +119,7 @@ TAVUN_API Pval tavun_fn_error_clear_last(void) {
 
 TAVUN_API void tavun_diag_warning(const char* message, size_t len) {
     if (message == nullptr || len == 0) return;
-    std::string text = tavun::utf8::lossy(std::string_view(message, len));
+    std::string text = tavun::value::utf8::lossy(std::string_view(message, len));
     diag::warning(text);
 }
 

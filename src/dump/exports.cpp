@@ -3,8 +3,8 @@
 // point keeps its buffers inside the boundary's scope.
 #include "callable/callable.h"
 #include "dump/dump.h"
-#include "ops/convert.h"
-#include "output/output.h"
+#include "value/convert.h"
+#include "stdlib_misc/output.h"
 #include "tavun.h"
 
 using namespace tavun;
@@ -33,7 +33,7 @@ struct Printer {
     char last = 0;
     dump::Flush flush = [this](std::string_view text) {
         if (!text.empty()) last = text.back();
-        output::echo_bytes(text);
+        stdlib_misc::echo_bytes(text);
     };
     void finish(std::string_view rest) {
         if (!rest.empty()) flush(rest);

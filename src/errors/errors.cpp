@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "objects/object.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "support/ascii.h"
 #include "support/fatal.h"
 #include "support/names.h"

@@ -6,7 +6,7 @@
 
 #include "callframes/callframes.h"
 #include "errors/errors.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "objects/object.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -112,7 +112,7 @@ std::string unhandled_match_message(Pval v) {
         }
         case TAVUN_T_STRING: {
             std::string_view b = value::string_bytes(v);
-            std::string shown = utf8::lossy(b.substr(0, 15));
+            std::string shown = value::utf8::lossy(b.substr(0, 15));
             out += '\'';
             for (char c : shown) {
                 if (c == '\\' || c == '\'') out += '\\';
@@ -189,7 +189,7 @@ TAVUN_API Pval tavun_new_exception_with_loc(Pval message, Pval code, const char*
     errors::set_exception_slot(obj, 1, code);
     Pval file_value = file == nullptr || file_len == 0
                           ? value::from_str(tavun::callframes::current_file())
-                          : value::from_str(tavun::utf8::lossy(std::string_view(file, file_len)));
+                          : value::from_str(tavun::value::utf8::lossy(std::string_view(file, file_len)));
     errors::set_exception_slot(obj, 2, file_value);
     errors::set_exception_slot(obj, 3, value::integer(line));
     errors::set_exception_slot(obj, 4, tavun::callframes::debug_backtrace());

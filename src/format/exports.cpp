@@ -2,8 +2,8 @@
 #include "errors/errors.h"
 #include "format/format.h"
 #include "format/scan.h"
-#include "json/borrow.h"
-#include "ops/convert.h"
+#include "gc/native_borrow.h"
+#include "value/convert.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -67,7 +67,7 @@ namespace tavun::format {
 extern "C" {
 
 TAVUN_API Pval tavun_fn_sscanf(const Pval* args, uint32_t count) {
-    return errors::boundary([&] { return builtins::with_native_borrow([&] { return format::sscanf_list(args, count); }); });
+    return errors::boundary([&] { return gc::with_native_borrow([&] { return format::sscanf_list(args, count); }); });
 }
 
 

@@ -7,7 +7,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "format/format.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 
 namespace tavun::format {
 

@@ -1,3 +1,9 @@
+// gc: the collector. The allocation interface (this header), the trace
+// interface (trace.h), the world of mutators and safepoints, the shadow
+// stack and root publication, registration and start-up, native roots,
+// resource kinds and handle proxies (handles.h), the heap, collection and
+// its schedule, shutdown; fibers (gc/fibers) and PHP threads (gc/threads).
+//
 // gc/alloc: the one allocation interface for script values.
 //
 // Every block a script value points to (string blocks and headers, append

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "cow/cow.h"
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "gc/shared_heap.h"
 #include "gc/startup.h"
+#include "value/array.h"
 
 namespace tavun::gc::hooks {
 
@@ -36,7 +36,11 @@ void* heap_area(const startup::GlobalsLayout& layout) {
     return slots;
 }
 
-void share_slot(Pval* slot) { cow::share(*slot); }
+// Marks an array held in a global slot shared (the copy-on-write flag), so a
+// write through another holder separates first.
+void share_slot(Pval* slot) {
+    if (type_code(*slot) == TAVUN_T_ARRAY && slot->payload) value::array_block(*slot)->shared = 1;
+}
 
 }  // namespace
 

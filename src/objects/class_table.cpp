@@ -54,7 +54,7 @@ void grow_to(std::vector<std::unique_ptr<ClassRecord>>& v, uint32_t id) {
 
 std::vector<PropDecl> parse_property_text(std::string_view text, std::string_view own_class) {
     std::vector<PropDecl> out;
-    std::string decoded = utf8::lossy(text);
+    std::string decoded = value::utf8::lossy(text);
     std::string_view rest = decoded;
     while (!rest.empty() || false) {
         size_t nl = rest.find('\n');
@@ -81,7 +81,7 @@ std::vector<PropDecl> parse_property_text(std::string_view text, std::string_vie
 
 std::vector<std::string> parse_interface_text(std::string_view text) {
     std::vector<std::string> out;
-    std::string decoded = utf8::lossy(text);
+    std::string decoded = value::utf8::lossy(text);
     std::string_view rest = decoded;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
@@ -94,7 +94,7 @@ std::vector<std::string> parse_interface_text(std::string_view text) {
 
 void register_class(uint32_t id, std::string_view name_bytes, uint32_t parent, std::string_view property_text,
                     std::string_view interface_text, uint32_t flags) {
-    std::string name = utf8::lossy(name_bytes);
+    std::string name = value::utf8::lossy(name_bytes);
     std::vector<PropDecl> props = parse_property_text(property_text, name);
     std::vector<std::string> lines = parse_interface_text(interface_text);
     Tables& t = tables();
@@ -115,7 +115,7 @@ void register_class(uint32_t id, std::string_view name_bytes, uint32_t parent, s
 
 void store_method(uint32_t id, std::string_view name_bytes, const void* entry, uint32_t arity, uint32_t flags,
                   uint32_t abi) {
-    std::string name = utf8::lossy(name_bytes);
+    std::string name = value::utf8::lossy(name_bytes);
     std::string key = support::ascii_lower(name);
     Tables& t = tables();
     std::unique_lock lock(t.classes_lock);

@@ -1,3 +1,7 @@
+// objects: the class table (this header), objects and their properties
+// (object.h), method lookup and calls (methods.h), the introspection
+// built-ins (introspect.h), and serialization (objects/serialize).
+//
 // objects/class_table: the compiled program's classes.
 //
 // CLASSES is a vector of optional records indexed by class id (id 0 never
@@ -19,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "support/ascii.h"
 #include "tavun.h"
 
@@ -111,8 +115,8 @@ inline std::string_view bytes_of(const char* p, size_t n) { return p ? std::stri
 class NameText {
 public:
     NameText(const char* p, size_t n) : view_(bytes_of(p, n)) {
-        if (!utf8::is_valid(view_)) {
-            decoded_ = utf8::lossy(view_);
+        if (!value::utf8::is_valid(view_)) {
+            decoded_ = value::utf8::lossy(view_);
             view_ = decoded_;
         }
     }

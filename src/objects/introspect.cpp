@@ -9,7 +9,7 @@
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "ops/arguments.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "support/names.h"
 #include "value/array.h"
 #include "value/pval.h"

@@ -13,7 +13,7 @@
 #include "gc/roots.h"
 #include "support/fatal.h"
 #include "objects/methods.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "support/names.h"
 #include "value/array.h"
 

@@ -96,7 +96,7 @@ Pval mangled_prop_key(std::string_view name, uint8_t visibility, std::string_vie
 // __tavun_cast with the wanted type name; none when the value is not an object
 // or its class has no such method.
 std::optional<Pval> cast_hook(Pval v, std::string_view type_name);
-// PHP truthiness is value::is_truthy (ops/convert.h).
+// PHP truthiness is value::is_truthy (value/convert.h).
 
 bool is_array_access(Pval v);
 uint64_t object_handle(Pval v);

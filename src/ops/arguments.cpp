@@ -9,7 +9,7 @@
 #include "objects/class_table.h"
 #include "objects/methods.h"
 #include "objects/object.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "ops/types.h"
 #include "support/ascii.h"
 #include "value/pval.h"

@@ -9,7 +9,7 @@
 // A parameter name may be empty; the "($name)" part is then left out (a few
 // builtins keep that older text).
 //
-// Unlike the conversions of ops/convert.h, the readers report what PHP
+// Unlike the conversions of value/convert.h, the readers report what PHP
 // reports while reading an argument: a TypeError for a value the parameter
 // refuses, and the deprecations for null and for a float that loses its
 // fraction. A deprecation may run a user error handler, which may throw.

@@ -4,7 +4,7 @@
 // inside callable::boundary, which turns an escaping errors::Raise into a PHP
 // throw once the C++ frames are gone.
 #include "callable/callable.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "ops/operators.h"
 #include "ops/types.h"
 #include "tavun.h"

@@ -11,6 +11,7 @@
 
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "ops/types.h"
 #include "ops/object_link.h"
 #include "value/array.h"
 

@@ -1,3 +1,8 @@
+// ops: PHP's operators (this header), type tests and casts (types.h), the
+// argument layer of built-in functions (arguments.h) and the object table
+// the conversions reach objects through (object_link.h). The conversion
+// rules the operators build on are value/convert.h.
+//
 // ops/operators: PHP's operators on values of any type.
 //
 // Arithmetic, bitwise operators and shifts, the PHP 8 comparison, loose and
@@ -11,7 +16,7 @@
 
 #include <cstdint>
 
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 namespace tavun::ops {

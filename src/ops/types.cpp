@@ -3,12 +3,25 @@
 
 #include "errors/errors.h"
 #include "ops/arguments.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "ops/object_link.h"
 #include "support/ascii.h"
 #include "value/array.h"
 
 namespace tavun::ops {
+
+const char* operand_type_name(uint32_t code) {
+    switch (code) {
+        case 0:
+        case 1: return "null";
+        case 2: return "bool";
+        case 3: return "int";
+        case 4: return "float";
+        case 5: return "string";
+        case 6: return "array";
+        default: return "object";
+    }
+}
 
 bool is_numeric(Pval v) {
     switch (type_code(v)) {

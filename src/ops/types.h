@@ -9,6 +9,10 @@
 
 namespace tavun::ops {
 
+// The operand type name in operator error texts: null, bool, int, float,
+// string, array, object for every other type code.
+const char* operand_type_name(uint32_t code);
+
 // is_numeric: exactly the strings the numeric conversion takes as a whole
 // number (surrounding whitespace allowed), and ints and floats.
 bool is_numeric(Pval v);

@@ -1,4 +1,9 @@
 // persist: preparing values that outlive their request or reach other threads.
+// A module of its own, between the collector and the operators, because it is
+// the one place that knows both where a value may lie (request arena,
+// counted system memory, collector heap) and how the parts of a value
+// (strings, arrays, references, objects) are laid out; the arena and the
+// collector know neither the other nor the layout of objects.
 //
 // Persisting. On a thread with a collector heap nothing needs doing: the
 // collector keeps whatever stays reachable, and every entry point here returns

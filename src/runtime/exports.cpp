@@ -1,6 +1,6 @@
 // Exported start-up, constant, superglobal and directory entry points.
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "runtime/runtime.h"
 #include "module/module.h"
 #include "tavun.h"

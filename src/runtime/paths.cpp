@@ -13,7 +13,7 @@
 
 #include "callframes/callframes.h"
 #include "errors/errors.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "runtime/runtime.h"
 #include "value/pval.h"
 
@@ -30,13 +30,13 @@ namespace {
 // not empty or Unicode white space only. The value itself is used untrimmed.
 const char* env_counting(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !utf8::is_valid(v)) return nullptr;
+    if (!v || !value::utf8::is_valid(v)) return nullptr;
     const char* cur = v;
     const char* end = v + std::strlen(v);
     while (cur < end) {
         uint32_t cp = 0;
         if (!value::next_utf8_char(cur, end, cp)) break;
-        if (!utf8::is_white_space(cp)) return v;
+        if (!value::utf8::is_white_space(cp)) return v;
     }
     return nullptr;
 }
@@ -118,7 +118,7 @@ AppRoot resolve_app_root() {
         r.error = std::string("Cannot resolve application root: ") + std::strerror(errno);
         return r;
     }
-    std::string canon = utf8::lossy(real);
+    std::string canon = value::utf8::lossy(real);
     for (char& c : canon)
         if (c == '\\') c = '/';
     while (!canon.empty() && canon.back() == '/') canon.pop_back();
@@ -137,7 +137,7 @@ const AppRoot& app_root() {
 std::string_view usable_relative(const char* rel, size_t len) {
     if (!rel || len == 0) return {};
     std::string_view s(rel, len);
-    if (!utf8::is_valid(s)) return {};
+    if (!value::utf8::is_valid(s)) return {};
     while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
     return s;
@@ -171,7 +171,7 @@ std::vector<std::string> process_args() {
 #if defined(__APPLE__)
     int argc = *_NSGetArgc();
     char** argv = *_NSGetArgv();
-    for (int i = 0; i < argc; i++) args.push_back(utf8::lossy(argv[i]));
+    for (int i = 0; i < argc; i++) args.push_back(value::utf8::lossy(argv[i]));
 #else
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -179,7 +179,7 @@ std::vector<std::string> process_args() {
     while (start < all.size()) {
         size_t end = all.find('\0', start);
         if (end == std::string::npos) end = all.size();
-        args.push_back(utf8::lossy(std::string_view(all).substr(start, end - start)));
+        args.push_back(value::utf8::lossy(std::string_view(all).substr(start, end - start)));
         start = end + 1;
     }
 #endif

@@ -4,7 +4,7 @@
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "runtime/runtime.h"
-#include "url/url.h"
+#include "stdlib_str/url.h"
 #include "value/array.h"
 
 extern char** environ;
@@ -69,18 +69,18 @@ void init_superglobals() {
 
     TavunArray cookies = TavunArray::with_capacity(0);
     if (req)
-        for (const Cookie& c : req->cookies) url::query_set(cookies, c.name, value::from_str(c.value));
+        for (const Cookie& c : req->cookies) stdlib_str::query_set(cookies, c.name, value::from_str(c.value));
     store(SG_COOKIE, value::from_array(cookies));
 
     TavunArray files = TavunArray::with_capacity(0);
     if (req) {
         for (const UploadedFile& f : req->files) {
-            url::query_set(files, files_key(f.field, "name"), value::from_str(f.client_name));
-            url::query_set(files, files_key(f.field, "full_path"), value::from_str(f.client_name));
-            url::query_set(files, files_key(f.field, "type"), value::from_str(f.content_type));
-            url::query_set(files, files_key(f.field, "tmp_name"), value::from_str(f.tmp_path));
-            url::query_set(files, files_key(f.field, "error"), value::integer(f.error));
-            url::query_set(files, files_key(f.field, "size"), value::integer(f.size));
+            stdlib_str::query_set(files, files_key(f.field, "name"), value::from_str(f.client_name));
+            stdlib_str::query_set(files, files_key(f.field, "full_path"), value::from_str(f.client_name));
+            stdlib_str::query_set(files, files_key(f.field, "type"), value::from_str(f.content_type));
+            stdlib_str::query_set(files, files_key(f.field, "tmp_name"), value::from_str(f.tmp_path));
+            stdlib_str::query_set(files, files_key(f.field, "error"), value::integer(f.error));
+            stdlib_str::query_set(files, files_key(f.field, "size"), value::integer(f.size));
         }
     }
     store(SG_FILES, value::from_array(files));

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "value/pval.h"
 
 namespace tavun::sandbox {
@@ -34,7 +34,7 @@ std::string_view trim_unicode(std::string_view s) {
     for (;;) {
         const char* cur = begin;
         uint32_t cp = 0;
-        if (!value::next_utf8_char(cur, end, cp) || !utf8::is_white_space(cp)) break;
+        if (!value::next_utf8_char(cur, end, cp) || !value::utf8::is_white_space(cp)) break;
         begin = cur;
     }
     while (end > begin) {
@@ -43,7 +43,7 @@ std::string_view trim_unicode(std::string_view s) {
         while (start > begin && (static_cast<unsigned char>(*start) & 0xC0) == 0x80) start--;
         const char* cur = start;
         uint32_t cp = 0;
-        if (!value::next_utf8_char(cur, end, cp) || cur != end || !utf8::is_white_space(cp)) break;
+        if (!value::next_utf8_char(cur, end, cp) || cur != end || !value::utf8::is_white_space(cp)) break;
         end = start;
     }
     return std::string_view(begin, static_cast<size_t>(end - begin));
@@ -54,11 +54,11 @@ Root load_root() {
     const char* v = std::getenv("TAVUN_SANDBOX_DIR");
     if (!v) return r;
     std::string_view raw(v);
-    if (!utf8::is_valid(raw)) {
+    if (!value::utf8::is_valid(raw)) {
         // Set but unreadable as text: the workspace was asked for, so the
         // sandbox stays on and refuses rather than switching itself off.
         r.set = true;
-        r.path = utf8::lossy(raw);
+        r.path = value::utf8::lossy(raw);
         return r;
     }
     std::string_view t = trim_unicode(raw);

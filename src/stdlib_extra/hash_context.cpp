@@ -5,7 +5,7 @@
 
 #include "crypto/crypto.h"
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 namespace tavun::stdlib_extra {

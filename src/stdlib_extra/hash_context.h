@@ -1,3 +1,8 @@
+// stdlib_extra: the per-request tables of built-ins whose handles name state
+// kept between calls. A module apart from stdlib_sec because these tables
+// belong to the request and are emptied at its end, while the digests and
+// the random source of stdlib_sec hold nothing between calls.
+//
 // stdlib_extra (hashing part): the incremental hashing contexts of
 // hash_init / hash_update / hash_final / hash_copy, the algorithm check they
 // and hash_pbkdf2 share, and the hex digest helper.

@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "diag/diag.h"
-#include "json/utf8.h"
-#include "ops/convert.h"
+#include "value/utf8.h"
+#include "value/convert.h"
 #include "stdlib_io/files.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -151,7 +151,7 @@ std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
         struct dirent* e = ::readdir(d);
         if (!e) break;
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.push_back(utf8::lossy(e->d_name));
+        names.push_back(value::utf8::lossy(e->d_name));
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "stdlib_io/files.h"
 #include "stdlib_io/stream.h"
 #include "value/pval.h"

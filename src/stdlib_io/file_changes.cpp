@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "json/utf8.h"
-#include "ops/convert.h"
+#include "value/utf8.h"
+#include "value/convert.h"
 #include "stdlib_io/files.h"
 #include "value/pval.h"
 
@@ -262,12 +262,12 @@ std::string platform_temp_dir() {
 Pval fn_sys_get_temp_dir() {
     std::string d = platform_temp_dir();
     while (!d.empty() && (d.back() == '/' || d.back() == '\\')) d.pop_back();
-    return value::from_string(utf8::lossy(d));
+    return value::from_string(value::utf8::lossy(d));
 }
 
 Pval fn_tempnam(Pval dir, Pval prefix) {
     std::string d = path_text(dir);
-    if (d.empty() || !is_directory(d)) d = utf8::lossy(platform_temp_dir());
+    if (d.empty() || !is_directory(d)) d = value::utf8::lossy(platform_temp_dir());
     if (refused_with_warning(d, Access::Write)) return value::boolean(false);
     // Only the prefix's last name counts: a prefix naming another directory
     // would create the file outside the directory that was judged.

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "diag/diag.h"
-#include "json/utf8.h"
-#include "ops/convert.h"
+#include "value/utf8.h"
+#include "value/convert.h"
 #include "stdlib_io/files.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -74,7 +74,7 @@ std::optional<std::string> parent_of(std::string_view p) {
     return std::string(p.substr(0, prev.offset + prev.length));
 }
 
-Pval text_value(std::string_view bytes) { return value::from_str(utf8::lossy(bytes)); }
+Pval text_value(std::string_view bytes) { return value::from_str(value::utf8::lossy(bytes)); }
 
 bool stat_path(const std::string& p, struct stat& st, bool follow) {
     if (!passable(p)) return false;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 
 namespace tavun::stdlib_math {
 

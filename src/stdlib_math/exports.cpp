@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "stdlib_math/bcmath.h"
 #include "stdlib_math/math.h"
 #include "stdlib_math/random.h"

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "ops/types.h"
+#include "value/convert.h"
 #include "ops/operators.h"
 #include "value/array.h"
 

@@ -1,6 +1,6 @@
 // ini_get and ini_set.
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "stdlib_more/ini.h"
 #include "value/pval.h"
 

@@ -1,3 +1,10 @@
+// stdlib_more: the per-thread state of built-ins that lives between calls:
+// strtr's translation tables and their cache (strtr.h), the shutdown queue
+// and the exception-handler slot (this header). It is a module of its own
+// because this state has a life the byte-string and array functions do not:
+// caches dropped at the end of a request, a queue the orderly end and the
+// uncaught-exception path run, both carried per thread.
+//
 // stdlib_more/shutdown: the per-thread shutdown queue
 // (register_shutdown_function) and the exception-handler slot
 // (set_exception_handler), which the orderly end (tavun_shutdown) and the

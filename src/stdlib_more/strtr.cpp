@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "gc/binding.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "stdlib_str/str.h"
 #include "value/array.h"
 #include "value/pval.h"

@@ -10,7 +10,7 @@
 #include "cow/seam.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "stdlib_extra/hash_context.h"
 #include "value/array.h"
 #include "value/pval.h"

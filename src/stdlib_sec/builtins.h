@@ -1,3 +1,6 @@
+// stdlib_sec: the digests behind one dispatcher (digest.h), HMAC, PBKDF2,
+// CRC32, the random source, and the hashing and random built-ins of PHP.
+//
 // The PHP hashing and random built-ins of stdlib_sec as C++ functions: they
 // take script values, return script values and raise errors::Raise; the
 // exported entry points (exports.cpp) wrap them in errors::boundary. The

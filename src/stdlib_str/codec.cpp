@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
 

@@ -2,7 +2,7 @@
 // through errors::boundary, so a Raise (a ValueError, a throwing __toString)
 // becomes a PHP throw only after the C++ frames are gone.
 #include "errors/errors.h"
-#include "json/borrow.h"
+#include "gc/native_borrow.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/replace.h"
 #include "value/array.h"
@@ -80,17 +80,17 @@ TAVUN_API Pval tavun_fn_substr_count(Pval h, Pval n, Pval offset, Pval length) {
 // ---- splitting, joining, trimming and case ----
 
 TAVUN_API Pval tavun_explode(Pval separator, Pval str, Pval limit) {
-    return errors::boundary([&] { return builtins::with_native_borrow([&] { return s::explode(separator, str, limit); }); });
+    return errors::boundary([&] { return gc::with_native_borrow([&] { return s::explode(separator, str, limit); }); });
 }
 TAVUN_API Pval tavun_implode(Pval separator, Pval array) {
     return errors::boundary([&] { return s::implode(separator, array); });
 }
 TAVUN_API Pval tavun_fn_str_split(Pval str, Pval length) {
-    return errors::boundary([&] { return builtins::with_native_borrow([&] { return s::str_split(str, length); }); });
+    return errors::boundary([&] { return gc::with_native_borrow([&] { return s::str_split(str, length); }); });
 }
 TAVUN_API Pval tavun_fn_str_getcsv(Pval str, Pval separator, Pval enclosure) {
     return errors::boundary(
-        [&] { return builtins::with_native_borrow([&] { return s::str_getcsv(str, separator, enclosure); }); });
+        [&] { return gc::with_native_borrow([&] { return s::str_getcsv(str, separator, enclosure); }); });
 }
 TAVUN_API Pval tavun_fn_strtok(Pval str, Pval token) {
     return errors::boundary([&] { return s::strtok(str, token); });
@@ -131,7 +131,7 @@ TAVUN_API Pval tavun_fn_chop(Pval str, Pval characters) {
 
 TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject) {
     return errors::boundary([&]() -> Pval {
-        return builtins::with_native_borrow([&] {
+        return gc::with_native_borrow([&] {
             int64_t count = 0;
             Pval result = s::str_replace(search, replace, subject, count);
             return value::list_from_values({value::integer(count), result});
@@ -141,7 +141,7 @@ TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject) {
 
 TAVUN_API Pval tavun_fn_str_ireplace(Pval search, Pval replace, Pval subject) {
     return errors::boundary([&]() -> Pval {
-        return builtins::with_native_borrow([&] {
+        return gc::with_native_borrow([&] {
             int64_t count = 0;
             Pval result = s::str_ireplace(search, replace, subject, count);
             return value::list_from_values({value::integer(count), result});
@@ -155,7 +155,7 @@ TAVUN_API Pval tavun_fn_strtr(Pval str, Pval from, Pval to) {
 
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject) {
     return errors::boundary([&]() -> Pval {
-        return builtins::with_native_borrow([&] {
+        return gc::with_native_borrow([&] {
             int64_t count = 0;
             return s::str_replace(search, replace, subject, count);
         });

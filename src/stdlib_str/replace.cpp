@@ -8,7 +8,7 @@
 #include "stdlib_more/strtr.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "value/array.h"
 #include "value/pval.h"
 

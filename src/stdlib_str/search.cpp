@@ -7,7 +7,7 @@
 #endif
 
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
 #include "support/fatal.h"

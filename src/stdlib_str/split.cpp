@@ -9,7 +9,7 @@
 #include "arena/arena.h"
 #include "errors/errors.h"
 #include "fiber/carried.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "stdlib_more/strtr.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"

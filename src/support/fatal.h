@@ -1,3 +1,9 @@
+// support: the bottom layer, depending on nothing but the C interface:
+// process-ending failures (this header), ASCII folding (ascii.h), the name
+// normaliser (names.h), the outcome of guarded work (outcome.h), the
+// copy-on-write list of registered entries (ordered_list.h), saturating
+// arithmetic and the AddressSanitizer hooks.
+//
 // support: process-ending failures.
 //
 // A broken internal invariant (a string too large to store, an allocation on a

@@ -1,5 +1,5 @@
 // The Debug form of values. The string form and the float texts are the
-// conversions' (ops/convert.cpp).
+// conversions' (value/convert.cpp).
 
 #include "objects/object.h"
 #include "value/array.h"

@@ -1,4 +1,6 @@
-// value: script values and strings.
+// value: script values and strings (this header), the ordered hash array
+// (array.h), the conversions (convert.h) and UTF-8 validation and repair
+// (utf8.h): the layer every other module builds on.
 //
 // A `Pval` (declared in include/tavun.h) is 16 bytes: a payload word and a tag
 // word whose low half is the type code and whose high half is the aux word.
@@ -155,9 +157,5 @@ std::string to_string_lossy(Pval v);
 std::string float_roundtrip_text(double d);
 
 }  // namespace value
-
-namespace ops {
-const char* operand_type_name(uint32_t code);
-}
 
 }  // namespace tavun

@@ -134,13 +134,6 @@ RefCell* ref_new(Pval v) {
 }
 
 const char* type_name_or_value(uint32_t code) {
-    return code > 6 ? "value" : ops::operand_type_name(code);
-}
-
-}  // namespace tavun::value
-
-namespace tavun::ops {
-const char* operand_type_name(uint32_t code) {
     switch (code) {
         case 0:
         case 1: return "null";
@@ -149,7 +142,9 @@ const char* operand_type_name(uint32_t code) {
         case 4: return "float";
         case 5: return "string";
         case 6: return "array";
-        default: return "object";
+        default: return "value";
     }
 }
-}  // namespace tavun::ops
+
+}  // namespace tavun::value
+

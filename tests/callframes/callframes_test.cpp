@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "callframes/callframes.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -209,7 +209,7 @@ TEST(Utf8, LossyDecoding) {
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong
     };
-    for (const Case& c : cases) EXPECT_EQ(utf8::lossy(c.in), c.out);
+    for (const Case& c : cases) EXPECT_EQ(value::utf8::lossy(c.in), c.out);
 }
 
 TEST(CallFramesThreads, EachThreadHasItsOwnStack) {

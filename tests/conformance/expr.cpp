@@ -1,6 +1,6 @@
 #include "expr.h"
 
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "support/ascii.h"
 
 #include <cctype>
@@ -289,7 +289,7 @@ private:
                         if (close == std::string_view::npos) fail("bad \\u escape");
                         unsigned long cp = std::strtoul(std::string(s_.substr(pos_ + 1, close - pos_ - 1)).c_str(), nullptr, 16);
                         if (cp > 0x10FFFF) fail("code point out of range in \\u escape");
-                        tavun::utf8::append(s->text, static_cast<uint32_t>(cp));
+                        tavun::value::utf8::append(s->text, static_cast<uint32_t>(cp));
                         pos_ = close + 1;
                     } else {
                         s->text += "\\u";

@@ -6,7 +6,7 @@
 
 #include "errors/errors.h"
 #include "gcheap/child.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "stdlib_io/stream.h"
 #include "support/child.h"
 #include "tavun.h"

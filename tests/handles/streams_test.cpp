@@ -10,7 +10,7 @@
 #include "gc/heap_core.h"
 #include "gcheap/heap_fixture.h"
 #include "stdlib_io/stream.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "support/child.h"
 #include "value/array.h"
 #include "tavun.h"

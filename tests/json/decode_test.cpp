@@ -2,7 +2,7 @@
 #include <string>
 
 #include "errors/errors.h"
-#include "json/json.h"
+#include "builtins/json/json.h"
 #include "support/php_oracle.h"
 
 using namespace oracle;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "support.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 
 using namespace tavun;
 using namespace testsupport;

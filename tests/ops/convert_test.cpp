@@ -2,7 +2,7 @@
 // UTF-8 string form and the argument readers.
 #include <cmath>
 
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "oracle.h"
 
 using namespace tavun;
@@ -316,7 +316,7 @@ TEST(StringForm, Utf8MaximalSubparts) {
         {"\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(utf8::lossy(in), out) << hex(in);
+    for (const auto& [in, out] : cases) EXPECT_EQ(value::utf8::lossy(in), out) << hex(in);
 }
 
 TEST(ArgumentReaders, DefaultsAndClamps) {

@@ -15,7 +15,7 @@
 
 #include "diag/diag.h"
 #include "errors/errors.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "ops/operators.h"
 #include "ops/types.h"
 #include "support/php_cli.h"

@@ -7,10 +7,10 @@
 #include "callable/callable.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
-#include "json/json.h"
+#include "builtins/json/json.h"
 #include "objects/class_table.h"
 #include "objects/object.h"
-#include "serialize/serialize.h"
+#include "objects/serialize/serialize.h"
 #include "support/php_oracle.h"
 #include "support/test_guards.h"
 

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "diag/diag.h"
-#include "serialize/serialize.h"
+#include "objects/serialize/serialize.h"
 #include "support/php_oracle.h"
 
 using namespace oracle;

@@ -14,7 +14,7 @@
 #include "oracle.h"
 #include "stdlib_extra/hash_context.h"
 #include "stdlib_sec/builtins.h"
-#include "ops/convert.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "dump/dump.h"
-#include "json/utf8.h"
+#include "value/utf8.h"
 #include "support/php_cli.h"
 #include "tavun.h"
-#include "url/url.h"
+#include "stdlib_str/url.h"
 #include "value/array.h"
 
 using namespace tavun;
@@ -69,7 +69,7 @@ TEST(UrlCodecs, EncodeDecodeAgainstPhp) {
 // query_set over a sequence of fields, shown as var_export text.
 std::string query(const std::vector<std::pair<std::string, std::string>>& fields) {
     TavunArray a = TavunArray::with_capacity(0);
-    for (const auto& [k, v] : fields) url::query_set(a, k, str(v));
+    for (const auto& [k, v] : fields) stdlib_str::query_set(a, k, str(v));
     return exported(value::from_array(a));
 }
 
@@ -127,9 +127,9 @@ TEST(QueryKeys, NestingLimitDropsFieldLikePhp) {
     for (int i = 0; i < 64; i++) ok += "[x]";
     deep = ok + "[x]";
     TavunArray a = TavunArray::with_capacity(0);
-    EXPECT_TRUE(url::query_set(a, "a", str("5")));
-    EXPECT_TRUE(url::query_set(a, "b", str("1")));
-    EXPECT_TRUE(url::query_set(a, ok, str("2")));
+    EXPECT_TRUE(stdlib_str::query_set(a, "a", str("5")));
+    EXPECT_TRUE(stdlib_str::query_set(a, "b", str("1")));
+    EXPECT_TRUE(stdlib_str::query_set(a, ok, str("2")));
     // 64 levels are stored under a...
     Pval level = a.get(str("a"));
     int depth = 0;
@@ -140,12 +140,12 @@ TEST(QueryKeys, NestingLimitDropsFieldLikePhp) {
     EXPECT_EQ(depth, 64);
     EXPECT_EQ(bytes_of(level), "2");
     // ...65 drop the field and remove what its base name held.
-    EXPECT_FALSE(url::query_set(a, deep, str("3")));
+    EXPECT_FALSE(stdlib_str::query_set(a, deep, str("3")));
     EXPECT_EQ(exported(value::from_array(a.clone())), "array (\n  'b' => '1',\n)");
     // A hostile key with a million brackets is refused without descending.
     std::string huge = "h";
     for (int i = 0; i < 1000000; i++) huge += "[]";
-    EXPECT_FALSE(url::query_set(a, huge, str("x")));
+    EXPECT_FALSE(stdlib_str::query_set(a, huge, str("x")));
     (void)value::from_array(a);  // the block takes over the storage
 
     TAVUN_REQUIRE_PHP();
@@ -156,9 +156,9 @@ TEST(QueryKeys, NestingLimitDropsFieldLikePhp) {
 
 TEST(QueryKeys, AppendsEditInPlaceAndRespectSharing) {
     TavunArray a = TavunArray::with_capacity(0);
-    url::query_set(a, "list[]", str("first"));
+    stdlib_str::query_set(a, "list[]", str("first"));
     const TavunArray* block = value::array_block(a.get(str("list")));
-    for (int i = 0; i < 1000; i++) url::query_set(a, "list[]", value::integer(i));
+    for (int i = 0; i < 1000; i++) stdlib_str::query_set(a, "list[]", value::integer(i));
     // The nested array was extended where it is, not copied per field.
     EXPECT_EQ(value::array_block(a.get(str("list"))), block);
     EXPECT_EQ(block->count(), 1001u);
@@ -171,7 +171,7 @@ TEST(QueryKeys, AppendsEditInPlaceAndRespectSharing) {
     value::array_block(shared)->shared = 1;
     TavunArray b = TavunArray::with_capacity(0);
     b.set(str("s"), shared);
-    url::query_set(b, "s[k2]", str("new"));
+    stdlib_str::query_set(b, "s[k2]", str("new"));
     EXPECT_EQ(value::array_block(shared)->count(), 1u);
     EXPECT_EQ(exported(b.get(str("s"))), "array (\n  'k' => 'old',\n  'k2' => 'new',\n)");
     (void)value::from_array(a);
@@ -250,11 +250,11 @@ TEST(ParseUrl, AwkwardUrlsTable) {
 }
 
 TEST(Utf8Lossy, MaximalSubpartsBecomeOneReplacementEach) {
-    EXPECT_EQ(utf8::lossy("ok\xc3\xa9"), "ok\xc3\xa9");
-    EXPECT_EQ(utf8::lossy("\xe2\x82"), "\xef\xbf\xbd");           // truncated sequence: one
-    EXPECT_EQ(utf8::lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");  // two bad bytes: two
-    EXPECT_EQ(utf8::lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
-    EXPECT_EQ(utf8::lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(value::utf8::lossy("ok\xc3\xa9"), "ok\xc3\xa9");
+    EXPECT_EQ(value::utf8::lossy("\xe2\x82"), "\xef\xbf\xbd");           // truncated sequence: one
+    EXPECT_EQ(value::utf8::lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");  // two bad bytes: two
+    EXPECT_EQ(value::utf8::lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+    EXPECT_EQ(value::utf8::lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "ops/types.h"
 #include "value/pval.h"
 
 using namespace tavun;

@@ -317,4 +317,28 @@ Pval extract_get(Pval array, Pval name, Pval current, Pval flags) {
     return cow::share(v);
 }
 
+// ---- count and array_keys -------------------------------------------------------
+
+Pval count_function(std::string_view name, Pval v, Pval mode) {
+    if (type_code(v) == TAVUN_T_ARRAY) {
+        if (!v.payload) return value::integer(0);
+        if (seam::to_int(mode) == 1) return value::integer(cow::count_recursive(*cow::block_of(v)));
+        return value::integer(static_cast<int64_t>(cow::block_of(v)->count()));
+    }
+    if (type_code(v) == TAVUN_T_OBJECT && seam::is_countable(v)) return value::integer(cow::count(v));
+    errors::throw_error("TypeError", ops::argument_type_error_text(name, 1, "value", "Countable|array", v));
+}
+
+Pval keys_matching(Pval v, Pval filter_value, bool strict) {
+    if (!cow::is_array(v)) return cow::empty_array();
+    const TavunArray* a = cow::block_of(v);
+    std::vector<Pval> out;
+    for (uint64_t i = 0; i < a->entries.len; i++) {
+        const Pval item = a->entries.ptr[i].value;
+        if (strict ? seam::php_identical(item, filter_value) : seam::php_loose_eq(item, filter_value))
+            out.push_back(a->entries.ptr[i].key);
+    }
+    return value::list_from_values(std::move(out));
+}
+
 }  // namespace tavun::builtins

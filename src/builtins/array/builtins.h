@@ -1,5 +1,9 @@
-// builtins/array: array_filter, array_map, array_search, in_array,
-// array_splice, array_multisort and the get_defined_vars / extract helpers.
+// builtins/array: the array built-ins of PHP: count and sizeof by name,
+// array_keys with a filter, array_filter, array_map, array_search, in_array,
+// array_splice, array_multisort, the sorts (builtins/array/sort.h) and the
+// get_defined_vars / extract helpers. The copy-on-write entry points they
+// build on (tavun_array_*, tavun_share, tavun_count, the internal pointer)
+// are the cow module's.
 //
 // Results are new arrays in new blocks; inputs are never modified. Element
 // arrays placed in a result are marked shared. Builtins with by-reference
@@ -10,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "value/pval.h"
 
@@ -28,5 +33,13 @@ Pval array_multisort(const Pval* args, uint32_t count);
 Pval defined_vars(Pval table);
 Pval extract_count(Pval array);
 Pval extract_get(Pval array, Pval name, Pval current, Pval flags);
+
+// count() and sizeof() as PHP's functions: an array (recursively in mode 1)
+// or a Countable object; anything else raises the TypeError
+// "{name}(): Argument #1 ($value) must be of type Countable|array, X given".
+Pval count_function(std::string_view name, Pval v, Pval mode);
+// array_keys($array, $filter_value, $strict): the keys whose values equal the
+// filter value (loosely, or identically when strict is true).
+Pval keys_matching(Pval v, Pval filter_value, bool strict);
 
 }  // namespace tavun::builtins

@@ -3,6 +3,7 @@
 // after every native frame (copies, vectors) is gone.
 #include "builtins/array/builtins.h"
 #include "builtins/array/sort.h"
+#include "cow/cow.h"
 #include "cow/seam.h"
 #include "tavun.h"
 
@@ -21,6 +22,15 @@ Pval sort_with(Pval array, Pval arg, const SortSpec& spec) {
 }  // namespace
 
 extern "C" {
+
+TAVUN_API Pval tavun_fn_count(Pval v, Pval mode) {
+    return boundary([&] { return builtins::count_function("count", v, mode); });
+}
+
+TAVUN_API Pval tavun_fn_array_keys(Pval array, Pval filter_value, Pval strict) {
+    if (type_code(filter_value) == TAVUN_T_ABSENT) return cow::keys(array);
+    return boundary([&] { return builtins::keys_matching(array, filter_value, cow::seam::truthy(strict)); });
+}
 
 TAVUN_API Pval tavun_fn_array_filter(Pval array, Pval callback, Pval mode) {
     return boundary([&] { return builtins::array_filter(array, callback, mode); });

@@ -2,6 +2,8 @@
 // Each row is PHP's signature of the function (reflection of php-cli): the
 // least and most arguments, "type $name" per parameter, the by-reference
 // positions.
+#include "builtins/array/builtins.h"
+#include "errors/errors.h"
 #include "module/module.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -27,8 +29,18 @@ Pval array_merge_by_name(const Pval* args, uint32_t count) {
     return tavun_array_merge_list(reinterpret_cast<const TavunArrayBlock*>(tavun::value::array_block(pack)));
 }
 
+// sizeof() by name is count() under its own name (Countable objects
+// included); tavun_fn_sizeof keeps the array-only contract compiled code
+// calls.
+Pval sizeof_by_name(Pval v, Pval mode) {
+    return errors::boundary([&] { return builtins::count_function("sizeof", v, mode); });
+}
+
 // clang-format off
 const Builtin BUILTINS[] = {
+    {"count", fn(&tavun_fn_count), 1, 2, V, "Countable|array $value, int $mode", 0x0},
+    {"sizeof", fn(&sizeof_by_name), 1, 2, V, "Countable|array $value, int $mode", 0x0},
+    {"array_keys", fn(&tavun_fn_array_keys), 1, 3, V, "array $array, mixed $filter_value, bool $strict", 0x0},
     {"array_merge", fn(&array_merge_by_name), 0, UNBOUNDED, L, "array ...$arrays", 0x0},
     {"array_filter", fn(&tavun_fn_array_filter), 1, 3, V, "array $array, ?callable $callback, int $mode", 0x0},
     {"array_map", fn(&tavun_fn_array_map_v), 2, UNBOUNDED, L, "?callable $callback, array $array, array ...$arrays", 0x0},

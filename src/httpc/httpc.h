@@ -1,0 +1,52 @@
+// httpc: the HTTP client. Today it holds the http:// and https:// read of
+// file_get_contents (`httpc::url_read`), with a minimal HTTP/1.1 client of
+// its own for when the native HTTP client (registered through
+// `httpc::set_native_fetch`) does not take the request.
+//
+// The body comes back as the bytes the server sent (chunked framing removed;
+// no UTF-8 repair). Redirects (301, 302, 307, 308) are followed in a loop, at
+// most MAX_REDIRECTS times.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tavun.h"
+
+namespace tavun::httpc {
+
+inline constexpr int MAX_REDIRECTS = 20;
+
+struct FetchResult {
+    bool ok = false;
+    int status = 0;           // the final response's status (0 when none)
+    std::string status_line;  // its first header line
+    std::string body;         // ok: the body bytes
+    std::string error;        // !ok: the message
+};
+
+// The native HTTP client's hook: performs a GET of `url` and returns true
+// with the result filled in, or false when it does not take the request.
+using NativeFetch = bool (*)(std::string_view url, FetchResult& out);
+void set_native_fetch(NativeFetch fn);
+
+// Fetches the URL: the native client first, then the built-in client. A
+// status of 400 or more is a result with ok set and that status.
+FetchResult fetch_url_contents(std::string_view url);
+
+// Removes chunked framing. Fails on a malformed size line and on a body that
+// ends before its last (zero-size) chunk.
+struct ChunkedResult {
+    bool ok = false;
+    std::string body;
+    std::string error;
+};
+ChunkedResult decode_chunked(std::string_view body);
+
+// file_get_contents of an http:// or https:// URL: the body as a string, or
+// false after the warning "file_get_contents({url}): ..." (a failed request,
+// a truncated body, a status of 400 or more).
+Pval url_read(std::string_view url);
+
+}  // namespace tavun::httpc

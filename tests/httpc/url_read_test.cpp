@@ -1,0 +1,243 @@
+// The URL read of file_get_contents against a local HTTP server started by
+// the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "httpc/httpc.h"
+#include "diag/diag.h"
+#include "support/php_oracle.h"
+
+using namespace oracle;
+using namespace tavun;
+using namespace tavun::httpc;
+
+namespace {
+
+std::string binary_body() {
+    std::string b;
+    for (int i = 0; i < 256; i++) b += static_cast<char>(i);
+    return b + std::string("\xff\xfe\xc3(", 4);
+}
+
+// Answers each connection with the scripted response for its path.
+class Server {
+public:
+    Server() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Server() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int port() const { return port_; }
+    int hits(const std::string& path) {
+        std::lock_guard<std::mutex> g(m_);
+        return hits_[path];
+    }
+    std::string last_request() {
+        std::lock_guard<std::mutex> g(m_);
+        return last_;
+    }
+
+private:
+    std::string respond(const std::string& path) {
+        auto r = [](const std::string& status, const std::string& headers, const std::string& body) {
+            return "HTTP/1.1 " + status + "\r\n" + headers + "\r\n" + body;
+        };
+        std::string self = url("");
+        if (path == "/plain") return r("200 OK", "Content-Length: 260\r\n", binary_body());
+        if (path == "/chunked")
+            return r("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\n\r\n");
+        if (path == "/trunc") return r("200 OK", "transfer-encoding: chunked\r\n", "4\r\nWiki\r\n9\r\npedia");
+        if (path == "/noend") return r("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nWiki\r\n");
+        if (path == "/redirect") return r("302 Found", "Location: /plain\r\n", "moved");
+        if (path == "/absolute") return r("301 Moved", "location: " + self + "/chunked\r\n", "");
+        if (path == "/temp") return r("307 Temporary", "Location: chunked\r\n", "");
+        if (path == "/loop") return r("302 Found", "Location: /loop\r\n", "");
+        if (path == "/see-other") return r("303 See Other", "Location: /plain\r\n", "see other body");
+        if (path == "/nolocation") return r("302 Found", "", "stay");
+        if (path == "/missing") return r("404 Not Found", "", "not here");
+        if (path == "/error") return r("500 Internal Server Error", "", "");
+        if (path == "/malformed") return "HTTP/1.1 200 OK\r\nno blank line";
+        return r("200 OK", "", "default");
+    }
+    void loop() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string req;
+            char buf[4096];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+            std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+            {
+                std::lock_guard<std::mutex> g(m_);
+                hits_[path]++;
+                last_ = req;
+            }
+            std::string out = respond(path);
+            ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    int fd_;
+    int port_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::map<std::string, int> hits_;
+    std::string last_;
+};
+
+struct Warnings {
+    std::vector<std::string> seen;
+    Warnings() {
+        diag::set_test_sink(
+            [](int level, std::string_view m, void* self) {
+                EXPECT_EQ(level, diag::E_WARNING);
+                static_cast<Warnings*>(self)->seen.emplace_back(m);
+            },
+            this);
+    }
+    ~Warnings() { diag::set_test_sink(nullptr, nullptr); }
+};
+
+class UrlRead : public ::testing::Test {
+protected:
+    static Server* server;
+    static void SetUpTestSuite() { server = new Server(); }
+    static void TearDownTestSuite() { delete server; }
+    // The result of url_read: the body, or "false" and the warning.
+    static std::string read(const std::string& url, std::string* warning = nullptr) {
+        Warnings w;
+        Pval r = url_read(url);
+        if (warning) *warning = w.seen.empty() ? "" : w.seen.back();
+        if (type_code(r) == TAVUN_T_BOOL) return "false";
+        EXPECT_TRUE(w.seen.empty());
+        return str(r);
+    }
+};
+Server* UrlRead::server = nullptr;
+
+TEST_F(UrlRead, BodiesAndRedirects) {
+    EXPECT_EQ(read(server->url("/plain")), binary_body());  // bytes kept as sent
+    EXPECT_EQ(read(server->url("/chunked")), "Wikipedia");
+    EXPECT_EQ(read(server->url("/redirect")), binary_body());
+    EXPECT_EQ(read(server->url("/absolute")), "Wikipedia");
+    EXPECT_EQ(read(server->url("/temp")), "Wikipedia");
+    EXPECT_EQ(read(server->url("/see-other")), "see other body");  // 303 is not followed
+    EXPECT_EQ(read(server->url("/nolocation")), "stay");
+    EXPECT_EQ(read(server->url("")), "default");  // no path: "/"
+}
+
+TEST_F(UrlRead, RequestText) {
+    read(server->url("/plain"));
+    EXPECT_EQ(server->last_request(), "GET /plain HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                                          "\r\nUser-Agent: Tavun/1.0\r\nConnection: close\r\nAccept: */*\r\n\r\n");
+}
+
+TEST_F(UrlRead, Failures) {
+    std::string w;
+    std::string u = server->url("/missing");
+    EXPECT_EQ(read(u, &w), "false");
+    EXPECT_EQ(w, "file_get_contents(" + u + "): Failed to open stream: HTTP request failed! HTTP/1.1 404 Not Found");
+    u = server->url("/error");
+    EXPECT_EQ(read(u, &w), "false");
+    EXPECT_EQ(w, "file_get_contents(" + u + "): Failed to open stream: HTTP request failed! HTTP/1.1 500 Internal Server Error");
+    for (const char* p : {"/trunc", "/noend"}) {
+        u = server->url(p);
+        EXPECT_EQ(read(u, &w), "false") << p;
+        EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: truncated chunked body");
+    }
+    u = server->url("/loop");
+    EXPECT_EQ(read(u, &w), "false");
+    EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: too many redirects (more than 20)");
+    EXPECT_EQ(server->hits("/loop"), 21);
+    u = server->url("/malformed");
+    EXPECT_EQ(read(u, &w), "false");
+    EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: Malformed HTTP response");
+    struct {
+        const char* url;
+        const char* error;
+    } bad[] = {
+        {"https://127.0.0.1/", "HTTPS is not supported without TLS on this platform"},
+        {"http://127.0.0.1:99999/", "number too large to fit in target type"},
+        {"http://127.0.0.1:/", "cannot parse integer from empty string"},
+        {"http://127.0.0.1:8x/", "invalid digit found in string"},
+        {"http://127.0.0.1:+/", "invalid digit found in string"},
+    };
+    for (auto& b : bad) {
+        EXPECT_EQ(read(b.url, &w), "false");
+        EXPECT_EQ(w, std::string("file_get_contents(") + b.url + "): failed to open stream: " + b.error);
+    }
+}
+
+TEST_F(UrlRead, ConnectionRefused) {
+    // A port nothing listens on: the system's message.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    std::string w;
+    EXPECT_EQ(read("http://127.0.0.1:" + std::to_string(port) + "/", &w), "false");
+    EXPECT_NE(w.find("Connection refused"), std::string::npos) << w;
+}
+
+TEST(DecodeChunked, Cases) {
+    struct {
+        std::string in;
+        bool ok;
+        std::string out;
+    } cases[] = {
+        {"4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", true, "Wikipedia"},
+        {"A\r\n0123456789\r\n0\r\n\r\n", true, "0123456789"},
+        {" +a \r\n0123456789\r\n0\r\n", true, "0123456789"},
+        {std::string("4\r\nWi\0i\r\n0\r\n\r\n", 15), true, std::string("Wi\0i", 4)},
+        {"\r\nxx", false, "cannot parse integer from empty string"},
+        {"zz\r\n", false, "invalid digit found in string"},
+        {"-4\r\nWiki\r\n0\r\n\r\n", false, "invalid digit found in string"},
+        {"10000000000000000\r\n", false, "number too large to fit in target type"},
+        {"4\r\nWik", false, "truncated chunked body"},
+        {"4\r\nWiki\r\n", false, "truncated chunked body"},
+        {"", false, "truncated chunked body"},
+    };
+    for (auto& c : cases) {
+        ChunkedResult r = decode_chunked(c.in);
+        EXPECT_EQ(r.ok, c.ok) << c.in;
+        EXPECT_EQ(c.ok ? r.body : r.error, c.out) << c.in;
+    }
+}
+
+}  // namespace
