@@ -3,7 +3,7 @@
 # Packages already present are left alone; run as root or with sudo.
 set -euo pipefail
 PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
-          libbenchmark-dev php-cli php8.2-bcmath bc python3 util-linux)
+          libbenchmark-dev php-cli php8.2-bcmath bc python3 util-linux unicode-data)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
