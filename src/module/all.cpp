@@ -26,6 +26,7 @@ extern const Module STDLIB_STR_MODULE;
 extern const Module URL_MODULE;
 extern const Module FORMAT_MODULE;
 extern const Module STDLIB_MATH_MODULE;
+extern const Module PCRE_MODULE;
 
 namespace {
 
@@ -50,6 +51,7 @@ const Module* const ALL[] = {
     &STDLIB_SEC_MODULE,
     &FORMAT_MODULE,
     &STDLIB_MATH_MODULE,
+    &PCRE_MODULE,
 };
 
 }  // namespace
