@@ -65,7 +65,7 @@ struct ListOut {
 Pval pair(Pval a, Pval b) { return value::list_from_values({a, b}); }
 
 std::optional<Subject> subject_of(Pval v, bool utf) {
-    std::optional<Subject> s = Subject::make(bytes_of(v), utf);
+    std::optional<Subject> s = Subject::take(bytes_of(v), utf);
     if (!s) t_last_error = 4;
     return s;
 }

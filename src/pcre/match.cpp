@@ -62,6 +62,7 @@ struct Program {
     // Code points < 256 a match can begin with (all set: no filter).
     uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
+    std::string prefix;  // byte mode: the literal bytes every match begins with
 };
 
 namespace {
@@ -785,7 +786,19 @@ public:
             d = 0;
         }
         for (size_t c = s; c <= d; ++c) {
-            if (re_.has_hint) {
+            bool placed = false;  // c already at the next occurrence of the prefix
+            if constexpr (sizeof(T) == 1) {
+                if (p_.prefix.size() >= 2) {
+                    if (c >= n_) return out;
+                    const void* hit = memmem(s_ + c, n_ - c, p_.prefix.data(), p_.prefix.size());
+                    if (!hit) return out;
+                    c = static_cast<size_t>(static_cast<const T*>(hit) - s_);
+                    if (c > d) return out;
+                    placed = true;
+                }
+            }
+            if (placed) {
+            } else if (re_.has_hint) {
                 if constexpr (sizeof(T) == 1) {
                     if (re_.hint > 0xFF || c >= n_) return out;
                     const void* hit = std::memchr(s_ + c, static_cast<int>(re_.hint), n_ - c);
@@ -833,6 +846,17 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     l.node(*re.root);
     p->code.push_back(Inst{Op::Match});
     p->start_anchored = starts_anchored(*re.root);
+    if (!re.utf) {
+        const Node* r = re.root.get();
+        while (r->kind == NodeKind::Group || r->kind == NodeKind::Atomic) r = r->kids[0].get();
+        auto literal = [](const Node& n) { return n.kind == NodeKind::Char && !n.caseless && n.cp < 256; };
+        if (r->kind == NodeKind::Concat) {
+            for (const auto& k : r->kids) {
+                if (!literal(*k)) break;
+                p->prefix.push_back(static_cast<char>(k->cp));
+            }
+        }
+    }
     FirstSet set;
     bool empty = false;
     if (first_of(re, *re.root, set, empty) && !empty) {
@@ -842,9 +866,11 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     return p;
 }
 
-std::optional<Subject> Subject::make(std::string_view bytes, bool utf) {
+std::optional<Subject> Subject::make(std::string_view bytes, bool utf) { return take(std::string(bytes), utf); }
+
+std::optional<Subject> Subject::take(std::string&& bytes, bool utf) {
     Subject s;
-    s.bytes.assign(bytes);
+    s.bytes = std::move(bytes);
     s.utf = utf;
     if (utf && !utf8_decode(s.bytes, s.cps, &s.offsets)) return std::nullopt;
     return s;

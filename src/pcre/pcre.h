@@ -156,6 +156,8 @@ struct Subject {
 
     // Nothing when utf is set and the bytes are not valid UTF-8.
     static std::optional<Subject> make(std::string_view bytes, bool utf);
+    // The same, taking over the bytes without a copy.
+    static std::optional<Subject> take(std::string&& bytes, bool utf);
     size_t size() const { return utf ? cps.size() : bytes.size(); }
     uint64_t offset(size_t index) const { return utf ? offsets[index] : index; }
     // The index whose byte offset is `off` (the length included); nothing
