@@ -30,6 +30,7 @@ extern const Module STDLIB_IO_MODULE;
 extern const Module STDLIB_SEC_MODULE;
 extern const Module STDLIB_STR_MODULE;
 extern const Module URL_MODULE;
+extern const Module PCRE_MODULE;
 extern const Module DATETIME_MODULE;
 extern const Module CURL_MODULE;
 extern const Module DB_MODULE;
@@ -66,6 +67,7 @@ const Module* const ALL[] = {
     &URL_MODULE,
     &STDLIB_IO_MODULE,
     &STDLIB_SEC_MODULE,
+    &PCRE_MODULE,
     &DATETIME_MODULE,
     &FORMAT_MODULE,
     &STDLIB_MATH_MODULE,

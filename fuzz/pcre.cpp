@@ -1,0 +1,35 @@
+// The pattern compiler and the matcher on arbitrary bytes: the input is a
+// pattern and a subject split at the first NUL byte. Compiling never
+// crashes; a compiled pattern's search ends (match, no match or the step
+// limit) with its match inside the subject and captures in order.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "pcre/pcre.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace tavun::pcre;
+    std::string_view all(reinterpret_cast<const char*>(data), size);
+    size_t cut = all.find('\0');
+    std::string_view pattern = all.substr(0, cut);
+    std::string_view subject = cut == std::string_view::npos ? std::string_view() : all.substr(cut + 1);
+    Regex::Compiled c = Regex::compile(pattern);
+    if (!c.regex) {
+        if (c.error.empty()) std::abort();
+        return 0;
+    }
+    std::optional<Subject> s = Subject::make(subject, c.regex->utf);
+    if (!s) return 0;
+    for (size_t start : {size_t(0), s->size() / 2}) {
+        Exec e = exec(*c.regex, *s, start, start, std::nullopt);
+        if (e.status != Exec::Match) continue;
+        for (size_t g = 0; g + 1 < e.slots.size(); g += 2) {
+            if (e.slots[g] < 0) continue;
+            if (e.slots[g] > e.slots[g + 1] || e.slots[g + 1] > int64_t(s->size())) std::abort();
+        }
+        if (e.slots[0] < int64_t(start)) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,19 @@
+// pcre/builtins: the PHP-level cores of the preg_* built-ins that
+// exports.cpp wraps in errors::boundary. They raise errors::Raise.
+#pragma once
+
+#include "tavun.h"
+
+namespace tavun::pcre::builtins {
+
+// [matches, 1 | 0 | false]
+Pval preg_match(Pval pattern, Pval subject, Pval flags, Pval offset);
+// [matches, count | false]
+Pval preg_match_all(Pval pattern, Pval subject, Pval flags, Pval offset);
+// [count, result | null]
+Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit);
+Pval preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit, Pval flags);
+Pval preg_split(Pval pattern, Pval subject, Pval limit, Pval flags);
+Pval preg_grep(Pval pattern, Pval input, Pval flags);
+
+}  // namespace tavun::pcre::builtins

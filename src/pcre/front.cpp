@@ -1,0 +1,511 @@
+// The preg_* built-ins: the per-thread compile cache and last error, offsets,
+// the iteration over successive matches, $matches arrays, replacement and
+// splitting.
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "callable/callable.h"
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "value/convert.h"
+#include "pcre/builtins.h"
+#include "pcre/pcre.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::pcre {
+
+namespace {
+
+constexpr int64_t PATTERN_ORDER = 1, SET_ORDER = 2, OFFSET_CAPTURE = 256, UNMATCHED_AS_NULL = 512;
+constexpr int64_t SPLIT_NO_EMPTY = 1, SPLIT_DELIM_CAPTURE = 2, SPLIT_OFFSET_CAPTURE = 4, GREP_INVERT = 1;
+constexpr size_t CACHE_LIMIT = 4096;
+
+thread_local int t_last_error = 0;
+thread_local std::unordered_map<std::string, std::shared_ptr<const Regex>>* t_cache = nullptr;
+
+std::unordered_map<std::string, std::shared_ptr<const Regex>>& cache() {
+    // Allocated once per thread and kept for the thread's life, so that no
+    // destructor runs at thread exit while values may be gone.
+    if (!t_cache) t_cache = new std::unordered_map<std::string, std::shared_ptr<const Regex>>();
+    return *t_cache;
+}
+
+Pval deref(Pval v) {
+    if (tavun::type_code(v) == TAVUN_T_REFERENCE) return reinterpret_cast<RefCell*>(v.payload)->value;
+    return v;
+}
+
+std::string bytes_of(Pval v) {
+    v = deref(v);
+    if (value::is_string(v)) return std::string(value::string_bytes(v));
+    return value::to_string_lossy(v);
+}
+
+int64_t int_arg(Pval v, int64_t def) {
+    v = deref(v);
+    if (tavun::type_code(v) <= TAVUN_T_NULL) return def;
+    return value::to_int(v);
+}
+
+bool is_array(Pval v) { return tavun::type_code(v) == TAVUN_T_ARRAY; }
+
+Pval str(std::string_view s) { return value::from_str(s); }
+
+struct ListOut {
+    TavunArray a = TavunArray::with_capacity(0);
+    void push(Pval v) { a.entries.push_back(Entry{value::integer(static_cast<int64_t>(a.entries.len)), v}); }
+    Pval done() {
+        a.next_free = static_cast<int64_t>(a.entries.len);
+        return value::from_array(a);
+    }
+};
+
+Pval pair(Pval a, Pval b) { return value::list_from_values({a, b}); }
+
+std::optional<Subject> subject_of(Pval v, bool utf) {
+    std::optional<Subject> s = Subject::take(bytes_of(v), utf);
+    if (!s) t_last_error = 4;
+    return s;
+}
+
+// The start index of an offset argument; error 1 or 5 otherwise.
+std::optional<size_t> start_index(const Subject& s, Pval offset_arg) {
+    int64_t off = int_arg(offset_arg, 0);
+    int64_t len = static_cast<int64_t>(s.bytes.size());
+    if (off < 0) {
+        off += len;
+        if (off < 0) off = 0;
+    }
+    if (off > len) {
+        t_last_error = 1;
+        return std::nullopt;
+    }
+    std::optional<size_t> i = s.index_at(static_cast<uint64_t>(off));
+    if (!i) t_last_error = 5;
+    return i;
+}
+
+struct Found {
+    std::vector<std::vector<int64_t>> matches;
+    bool failed = false;
+};
+
+Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
+    Found out;
+    size_t n = s.size(), i = start;
+    bool empty = false;
+    while (i <= n && (limit < 0 || static_cast<int64_t>(out.matches.size()) < limit)) {
+        Exec e = exec(re, s, i, i, empty ? std::optional<size_t>(i) : std::nullopt);
+        if (e.status == Exec::Limit) {
+            t_last_error = 2;
+            out.failed = true;
+            return out;
+        }
+        if (e.status == Exec::NoMatch) {
+            if (empty) {
+                ++i;
+                empty = false;
+                continue;
+            }
+            break;
+        }
+        size_t a = static_cast<size_t>(e.slots[0]), b = static_cast<size_t>(e.slots[1]);
+        out.matches.push_back(std::move(e.slots));
+        i = b;
+        empty = a == b;
+    }
+    return out;
+}
+
+Pval group_entry(const Subject& s, const std::vector<int64_t>& slots, uint32_t g, int64_t flags) {
+    int64_t a = slots[2 * g], b = slots[2 * g + 1];
+    Pval v;
+    if (a >= 0)
+        v = str(s.text(static_cast<size_t>(a), static_cast<size_t>(b)));
+    else
+        v = (flags & UNMATCHED_AS_NULL) ? value::null() : value::empty_string();
+    if (flags & OFFSET_CAPTURE) {
+        int64_t off = a >= 0 ? static_cast<int64_t>(s.offset(static_cast<size_t>(a))) : -1;
+        return pair(v, value::integer(off));
+    }
+    return v;
+}
+
+const std::string* name_of(const Regex& re, uint32_t g) {
+    for (const auto& [name, i] : re.names)
+        if (i == g) return &name;
+    return nullptr;
+}
+
+Pval match_array(const Regex& re, const Subject& s, const std::vector<int64_t>& slots, int64_t flags) {
+    uint32_t last = re.group_count;
+    if (!(flags & UNMATCHED_AS_NULL)) {
+        while (last > 0 && slots[2 * last] < 0) --last;
+    }
+    TavunArray out = TavunArray::with_capacity(last + 1);
+    for (uint32_t g = 0; g <= last; ++g) {
+        Pval e = group_entry(s, slots, g, flags);
+        if (const std::string* name = name_of(re, g)) out.set(str(*name), e);
+        out.set(value::integer(g), e);
+    }
+    return value::from_array(out);
+}
+
+Pval empty_array() { return value::from_array(TavunArray::with_capacity(0)); }
+
+// ---- replacement ------------------------------------------------------------
+
+struct Producer {
+    // Replacement text, or a callback with its flags.
+    bool is_callback = false;
+    std::string text;
+    Pval callback{0, TAVUN_T_NULL};
+    int64_t flags = 0;
+};
+
+void expand_replacement(std::string& out, std::string_view rep, const Regex& re, const Subject& s,
+                        const std::vector<int64_t>& slots) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0, n = rep.size();
+    while (i < n) {
+        char c = rep[i];
+        if (c == '\\' || c == '$') {
+            size_t j = i + 1;
+            bool brace = false;
+            if (c == '$' && j < n && rep[j] == '{') {
+                brace = true;
+                ++j;
+            }
+            if (j < n && digit(rep[j])) {
+                uint32_t g = static_cast<uint32_t>(rep[j] - '0');
+                size_t k = j + 1;
+                if (k < n && digit(rep[k])) {
+                    g = g * 10 + static_cast<uint32_t>(rep[k] - '0');
+                    ++k;
+                }
+                if (!brace || (k < n && rep[k] == '}')) {
+                    if (brace) ++k;
+                    if (g <= re.group_count && slots[2 * g] >= 0)
+                        out += s.text(static_cast<size_t>(slots[2 * g]), static_cast<size_t>(slots[2 * g + 1]));
+                    i = k;
+                    continue;
+                }
+            }
+            if (c == '\\' && i + 1 < n && rep[i + 1] == '\\') {
+                out.push_back('\\');
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(c);
+        ++i;
+    }
+}
+
+// Replaces in `text`; false on failure (last error set).
+bool replace_in(const Regex& re, std::string& text, int64_t limit, int64_t& counter, const Producer& p) {
+    std::optional<Subject> s = Subject::make(text, re.utf);
+    if (!s) {
+        t_last_error = 4;
+        return false;
+    }
+    Found f = find_all(re, *s, 0, limit);
+    if (f.failed) return false;
+    if (f.matches.empty()) return true;
+    std::string out;
+    size_t last = 0;
+    for (const auto& m : f.matches) {
+        size_t a = static_cast<size_t>(m[0]), b = static_cast<size_t>(m[1]);
+        out += s->text(last, a);
+        if (p.is_callback) {
+            Pval arg = match_array(re, *s, m, p.flags);
+            callable::Outcome o = callable::invoke_guarded(p.callback, &arg, 1);
+            if (o.threw()) callable::throw_script(o.value);
+            if (o.failed()) errors::throw_error("Error", o.reason);
+            out += bytes_of(o.value);
+        } else {
+            expand_replacement(out, p.text, re, *s, m);
+        }
+        ++counter;
+        last = b;
+    }
+    out += s->text(last, s->size());
+    text = std::move(out);
+    return true;
+}
+
+struct Pair {
+    Pval pattern;
+    Producer producer;
+};
+
+// One subject through every pair; nothing on failure.
+std::optional<std::string> replace_pairs(std::string_view fn, const std::vector<Pair>& pairs, Pval subject,
+                                         int64_t limit, int64_t& counter) {
+    std::string text = bytes_of(subject);
+    for (const Pair& p : pairs) {
+        std::shared_ptr<const Regex> re = compile_cached(fn, bytes_of(p.pattern));
+        if (!re) return std::nullopt;
+        if (!replace_in(*re, text, limit, counter, p.producer)) return std::nullopt;
+    }
+    return text;
+}
+
+Pval replace_subjects(std::string_view fn, const std::vector<Pair>& pairs, Pval subject, int64_t limit) {
+    int64_t counter = 0;
+    subject = deref(subject);
+    if (is_array(subject)) {
+        const TavunArray& in = *value::array_block(subject);
+        TavunArray out = TavunArray::with_capacity(in.count());
+        bool failed = false;
+        for (uint64_t k = 0; k < in.entries.len; ++k) {
+            const Entry& e = in.entries[k];
+            std::optional<std::string> r = replace_pairs(fn, pairs, deref(e.value), limit, counter);
+            if (!r) {
+                failed = true;
+                continue;
+            }
+            out.set(e.key, str(*r));
+        }
+        if (failed) return pair(value::integer(counter), value::null());
+        return pair(value::integer(counter), value::from_array(out));
+    }
+    std::optional<std::string> r = replace_pairs(fn, pairs, subject, limit, counter);
+    return pair(value::integer(counter), r ? str(*r) : value::null());
+}
+
+std::vector<Pval> values_of(Pval arr) {
+    std::vector<Pval> out;
+    const TavunArray& a = *value::array_block(arr);
+    for (uint64_t k = 0; k < a.entries.len; ++k) out.push_back(deref(a.entries[k].value));
+    return out;
+}
+
+}  // namespace
+
+int last_error() { return t_last_error; }
+void set_last_error(int code) { t_last_error = code; }
+size_t cache_size() { return cache().size(); }
+void clear_cache() { cache().clear(); }
+
+std::shared_ptr<const Regex> compile_cached(std::string_view fn, std::string_view pattern) {
+    auto& c = cache();
+    auto it = c.find(std::string(pattern));
+    if (it != c.end()) return it->second;
+    Regex::Compiled r = Regex::compile(pattern);
+    if (!r.regex) {
+        const std::string& m = r.error;
+        bool plain = m.starts_with("Delimiter") || m.starts_with("No ending") || m.starts_with("Unknown modifier") ||
+                     m.starts_with("Empty");
+        std::string text(fn);
+        text += plain ? "(): " : "(): Compilation failed: ";
+        text += m;
+        t_last_error = 1;
+        diag::warning(text);
+        return nullptr;
+    }
+    if (c.size() > CACHE_LIMIT) c.clear();
+    c.emplace(std::string(pattern), r.regex);
+    return r.regex;
+}
+
+int is_match(std::string_view pattern, std::string_view subject) {
+    std::shared_ptr<const Regex> re = compile_cached("filter_var", pattern);
+    if (!re) return 2;
+    std::optional<Subject> s = Subject::make(subject, re->utf);
+    if (!s) return 2;
+    Exec e = exec(*re, *s, 0, 0, std::nullopt);
+    if (e.status == Exec::Limit) {
+        t_last_error = 2;
+        return 0;
+    }
+    return e.status == Exec::Match ? 1 : 0;
+}
+
+namespace builtins {
+
+Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
+    t_last_error = 0;
+    int64_t flags = int_arg(flags_arg, 0);
+    Pval fail = pair(empty_array(), value::boolean(false));
+    std::shared_ptr<const Regex> re = compile_cached("preg_match", bytes_of(pattern));
+    if (!re) return fail;
+    std::optional<Subject> s = subject_of(subject, re->utf);
+    if (!s) return fail;
+    std::optional<size_t> start = start_index(*s, offset);
+    if (!start) return fail;
+    Exec e = exec(*re, *s, *start, *start, std::nullopt);
+    if (e.status == Exec::Limit) {
+        t_last_error = 2;
+        return fail;
+    }
+    if (e.status == Exec::NoMatch) return pair(empty_array(), value::integer(0));
+    return pair(match_array(*re, *s, e.slots, flags), value::integer(1));
+}
+
+Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
+    t_last_error = 0;
+    int64_t flags = int_arg(flags_arg, 0);
+    Pval fail = pair(empty_array(), value::boolean(false));
+    std::shared_ptr<const Regex> re = compile_cached("preg_match_all", bytes_of(pattern));
+    if (!re) return fail;
+    std::optional<Subject> s = subject_of(subject, re->utf);
+    if (!s) return fail;
+    std::optional<size_t> start = start_index(*s, offset);
+    if (!start) return fail;
+    Found f = find_all(*re, *s, *start, -1);
+    if (f.failed) return fail;
+    if ((flags & PATTERN_ORDER) && (flags & SET_ORDER))
+        errors::throw_error("ValueError", "preg_match_all(): Argument #4 ($flags) must be a PREG_* constant");
+    Pval count = value::integer(static_cast<int64_t>(f.matches.size()));
+    if (flags & SET_ORDER) {
+        ListOut out;
+        for (const auto& m : f.matches) out.push(match_array(*re, *s, m, flags));
+        return pair(out.done(), count);
+    }
+    TavunArray out = TavunArray::with_capacity(re->group_count + 1);
+    for (uint32_t g = 0; g <= re->group_count; ++g) {
+        ListOut col;
+        for (const auto& m : f.matches) col.push(group_entry(*s, m, g, flags));
+        Pval column = col.done();
+        if (const std::string* name = name_of(*re, g)) out.set(str(*name), column);
+        out.set(value::integer(g), column);
+    }
+    return pair(value::from_array(out), count);
+}
+
+Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit_arg) {
+    t_last_error = 0;
+    int64_t limit = int_arg(limit_arg, -1);
+    pattern = deref(pattern);
+    replacement = deref(replacement);
+    std::vector<Pair> pairs;
+    if (is_array(pattern)) {
+        std::vector<Pval> pats = values_of(pattern);
+        std::vector<std::string> texts;
+        bool rep_array = is_array(replacement);
+        if (rep_array)
+            for (Pval v : values_of(replacement)) texts.push_back(bytes_of(v));
+        std::string single = rep_array ? std::string() : bytes_of(replacement);
+        for (size_t k = 0; k < pats.size(); ++k) {
+            Pair p{pats[k], {}};
+            p.producer.text = rep_array ? (k < texts.size() ? texts[k] : std::string()) : single;
+            pairs.push_back(std::move(p));
+        }
+    } else {
+        if (is_array(replacement))
+            errors::throw_error("TypeError",
+                                "preg_replace(): Argument #1 ($pattern) must be of type array when argument #2 "
+                                "($replacement) is an array, string given");
+        Pair p{pattern, {}};
+        p.producer.text = bytes_of(replacement);
+        pairs.push_back(std::move(p));
+    }
+    return replace_subjects("preg_replace", pairs, subject, limit);
+}
+
+Pval preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit_arg, Pval flags_arg) {
+    t_last_error = 0;
+    int64_t limit = int_arg(limit_arg, -1);
+    int64_t flags = int_arg(flags_arg, 0);
+    pattern = deref(pattern);
+    std::vector<Pair> pairs;
+    Producer prod;
+    prod.is_callback = true;
+    prod.callback = callback;
+    prod.flags = flags;
+    if (is_array(pattern)) {
+        for (Pval v : values_of(pattern)) pairs.push_back(Pair{v, prod});
+    } else {
+        pairs.push_back(Pair{pattern, prod});
+    }
+    return replace_subjects("preg_replace_callback", pairs, subject, limit);
+}
+
+Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
+    t_last_error = 0;
+    int64_t flags = int_arg(flags_arg, 0);
+    int64_t limit = int_arg(limit_arg, -1);
+    if (limit == 0) limit = -1;
+    std::shared_ptr<const Regex> re = compile_cached("preg_split", bytes_of(pattern));
+    if (!re) return value::boolean(false);
+    std::optional<Subject> s = subject_of(subject, re->utf);
+    if (!s) return value::boolean(false);
+    size_t n = s->size();
+    ListOut out;
+    auto piece = [&](size_t a, size_t b) {
+        Pval t = str(s->text(a, b));
+        if (flags & SPLIT_OFFSET_CAPTURE)
+            out.push(pair(t, value::integer(static_cast<int64_t>(s->offset(a)))));
+        else
+            out.push(t);
+    };
+    size_t last = 0;
+    if (limit == -1 || limit >= 2) {
+        size_t i = 0;
+        bool empty = false;
+        for (;;) {
+            Exec e = exec(*re, *s, i, i, empty ? std::optional<size_t>(i) : std::nullopt);
+            if (e.status == Exec::Limit) {
+                t_last_error = 2;
+                return value::boolean(false);
+            }
+            if (e.status == Exec::NoMatch) {
+                if (!(empty && i < n)) break;
+                e = exec(*re, *s, i + 1, i + 1, std::nullopt);
+                if (e.status == Exec::Limit) {
+                    t_last_error = 2;
+                    return value::boolean(false);
+                }
+                if (e.status == Exec::NoMatch) break;
+            }
+            size_t a = static_cast<size_t>(e.slots[0]), b = static_cast<size_t>(e.slots[1]);
+            if (!((flags & SPLIT_NO_EMPTY) && a == last)) {
+                piece(last, a);
+                if (limit != -1) --limit;
+            }
+            if (flags & SPLIT_DELIM_CAPTURE) {
+                for (uint32_t g = 1; g <= re->group_count; ++g) {
+                    int64_t ga = e.slots[2 * g], gb = e.slots[2 * g + 1];
+                    if (ga < 0) continue;
+                    if ((flags & SPLIT_NO_EMPTY) && ga == gb) continue;
+                    piece(static_cast<size_t>(ga), static_cast<size_t>(gb));
+                }
+            }
+            last = b;
+            i = b;
+            empty = a == b;
+            if (limit != -1 && limit < 2) break;
+        }
+    }
+    if (!((flags & SPLIT_NO_EMPTY) && last == n)) piece(last, n);
+    return out.done();
+}
+
+Pval preg_grep(Pval pattern, Pval input, Pval flags_arg) {
+    t_last_error = 0;
+    int64_t flags = int_arg(flags_arg, 0);
+    std::shared_ptr<const Regex> re = compile_cached("preg_grep", bytes_of(pattern));
+    if (!re) return value::boolean(false);
+    input = deref(input);
+    TavunArray out = TavunArray::with_capacity(0);
+    if (!is_array(input)) return value::from_array(out);
+    const TavunArray& in = *value::array_block(input);
+    for (uint64_t k = 0; k < in.entries.len; ++k) {
+        const Entry& en = in.entries[k];
+        bool matched = false;
+        if (std::optional<Subject> s = subject_of(en.value, re->utf)) {
+            Exec e = exec(*re, *s, 0, 0, std::nullopt);
+            if (e.status == Exec::Limit) t_last_error = 2;
+            matched = e.status == Exec::Match;
+        }
+        if (matched != ((flags & GREP_INVERT) != 0)) out.set(en.key, en.value);
+    }
+    return value::from_array(out);
+}
+
+}  // namespace builtins
+
+}  // namespace tavun::pcre

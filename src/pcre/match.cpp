@@ -1,0 +1,900 @@
+// The backtracking matcher. The node tree is lowered once into a small
+// program; a search runs it with every choice point, capture change and
+// counter change on one heap stack, so neither the subject's length nor the
+// pattern's nesting reaches the native stack. Every executed instruction and
+// every resumed choice counts one step against STEP_LIMIT.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "pcre/pcre.h"
+#include "pcre/utf8.h"
+
+namespace tavun::pcre {
+
+enum class Op : uint8_t {
+    Char,      // a: code point
+    CharI,     // a: folded code point
+    Any,       // dotall dot
+    AnyNl,     // dot that refuses "\n"
+    Class,     // a: class index
+    LineStart,   // f1: multiline
+    LineEnd,     // f1: multiline, f2: dollar_endonly
+    SubjStart,
+    SubjEnd,
+    SubjEndNl,
+    SearchStart,
+    WordB,     // f1: negated
+    Open,      // a: group
+    Close,     // a: group
+    Split,     // try a, then b
+    Jmp,       // a: target
+    RepSimple,  // atom at pc+1; min, max, f1 has_max, f2 greedy, f3 possessive
+    RInit,     // a: register
+    RLoop,     // a: register, b: exit; min, max, f1 has_max, f2 greedy; body at pc+1
+    RIter,     // a: register, b: loop pc; min
+    Backref,   // a: group (NO_GROUP: never matches), f1: caseless
+    AtomStart,
+    AtomEnd,
+    LookStart,  // f1 behind, f2 negated, f3 bounded; a: pc after the LookEnd; min, max lengths
+    LookEnd,    // f1 behind, f2 negated
+    Match,
+};
+
+struct Inst {
+    Op op;
+    bool f1 = false, f2 = false, f3 = false;
+    uint32_t a = 0, b = 0;
+    uint64_t min = 0, max = 0;
+};
+
+struct ClassData {
+    std::vector<Item> items;
+    bool negated = false, caseless = false;
+    uint64_t low[4] = {0, 0, 0, 0};  // the answers for code points below 256
+};
+
+struct Program {
+    std::vector<Inst> code;
+    std::vector<ClassData> classes;
+    uint32_t registers = 0;  // complex repeats; each has a count and a start
+    bool start_anchored = false;  // every match begins at index 0
+    // Code points < 256 a match can begin with (all set: no filter).
+    uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
+    std::string prefix;  // byte mode: the literal bytes every match begins with
+};
+
+namespace {
+
+constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
+
+struct Lengths {
+    uint64_t min = 0, max = 0;
+    bool bounded = true;
+};
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+    if (a == 0 || b == 0) return 0;
+    return a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
+}
+
+Lengths node_lengths(const Node& n) {
+    switch (n.kind) {
+    case NodeKind::Char:
+    case NodeKind::Any:
+    case NodeKind::Class: return {1, 1, true};
+    case NodeKind::Group:
+    case NodeKind::Atomic: return node_lengths(*n.kids[0]);
+    case NodeKind::Concat: {
+        Lengths r;
+        for (const auto& k : n.kids) {
+            Lengths l = node_lengths(*k);
+            r.min = sat_add(r.min, l.min);
+            r.max = sat_add(r.max, l.max);
+            r.bounded = r.bounded && l.bounded;
+        }
+        return r;
+    }
+    case NodeKind::Alternation: {
+        Lengths r{std::numeric_limits<uint64_t>::max(), 0, true};
+        for (const auto& k : n.kids) {
+            Lengths l = node_lengths(*k);
+            r.min = std::min(r.min, l.min);
+            r.max = std::max(r.max, l.max);
+            r.bounded = r.bounded && l.bounded;
+        }
+        return r;
+    }
+    case NodeKind::Repeat: {
+        Lengths c = node_lengths(*n.kids[0]);
+        return {sat_mul(c.min, n.min), sat_mul(c.max, n.max), n.has_max && c.bounded};
+    }
+    case NodeKind::Backref:
+    case NodeKind::NamedBackref: return {0, 0, false};
+    default: return {0, 0, true};
+    }
+}
+
+bool simple(const Node& n) { return n.kind == NodeKind::Char || n.kind == NodeKind::Any || n.kind == NodeKind::Class; }
+
+class Lowering {
+public:
+    Lowering(const Regex& re, Program& p) : re_(re), p_(p) {}
+
+    void node(const Node& n) {
+        switch (n.kind) {
+        case NodeKind::Empty: break;
+        case NodeKind::Char:
+        case NodeKind::Any:
+        case NodeKind::Class: atom(n); break;
+        case NodeKind::LineStart: emit({Op::LineStart, n.multiline}); break;
+        case NodeKind::LineEnd: emit({Op::LineEnd, n.multiline, n.dollar_endonly}); break;
+        case NodeKind::SubjectStart: emit({Op::SubjStart}); break;
+        case NodeKind::SubjectEnd: emit({Op::SubjEnd}); break;
+        case NodeKind::SubjectEndOrNewline: emit({Op::SubjEndNl}); break;
+        case NodeKind::SearchStart: emit({Op::SearchStart}); break;
+        case NodeKind::WordBoundary: emit({Op::WordB, n.negated}); break;
+        case NodeKind::Group: {
+            Inst o{Op::Open};
+            o.a = n.group;
+            emit(o);
+            node(*n.kids[0]);
+            Inst c{Op::Close};
+            c.a = n.group;
+            emit(c);
+            break;
+        }
+        case NodeKind::Concat:
+            for (const auto& k : n.kids) node(*k);
+            break;
+        case NodeKind::Alternation: {
+            std::vector<size_t> jumps;
+            for (size_t i = 0; i < n.kids.size(); ++i) {
+                size_t split = SIZE_MAX;
+                if (i + 1 < n.kids.size()) {
+                    split = emit({Op::Split});
+                    p_.code[split].a = static_cast<uint32_t>(split + 1);
+                }
+                node(*n.kids[i]);
+                if (i + 1 < n.kids.size()) {
+                    jumps.push_back(emit({Op::Jmp}));
+                    p_.code[split].b = here();
+                }
+            }
+            for (size_t j : jumps) p_.code[j].a = here();
+            break;
+        }
+        case NodeKind::Repeat: repeat(n); break;
+        case NodeKind::Backref:
+        case NodeKind::NamedBackref: {
+            Inst b{Op::Backref, n.caseless};
+            if (n.kind == NodeKind::Backref)
+                b.a = n.group <= re_.group_count ? n.group : NO_GROUP;
+            else
+                b.a = re_.group_of(n.name).value_or(NO_GROUP);
+            emit(b);
+            break;
+        }
+        case NodeKind::Look: {
+            Lengths l = node_lengths(*n.kids[0]);
+            Inst s{Op::LookStart, n.behind, n.negated, l.bounded};
+            s.min = l.min;
+            s.max = l.max;
+            size_t at = emit(s);
+            node(*n.kids[0]);
+            emit({Op::LookEnd, n.behind, n.negated});
+            p_.code[at].a = here();
+            break;
+        }
+        case NodeKind::Atomic:
+            emit({Op::AtomStart});
+            node(*n.kids[0]);
+            emit({Op::AtomEnd});
+            break;
+        }
+    }
+
+    uint32_t here() const { return static_cast<uint32_t>(p_.code.size()); }
+
+private:
+    const Regex& re_;
+    Program& p_;
+
+    size_t emit(Inst i) {
+        p_.code.push_back(i);
+        return p_.code.size() - 1;
+    }
+
+    void atom(const Node& n) {
+        Inst i{Op::Char};
+        if (n.kind == NodeKind::Char) {
+            i.op = n.caseless ? Op::CharI : Op::Char;
+            i.a = n.caseless ? fold(n.cp) : n.cp;
+        } else if (n.kind == NodeKind::Any) {
+            i.op = n.dotall ? Op::Any : Op::AnyNl;
+        } else {
+            ClassData c;
+            c.items = n.items;
+            c.negated = n.negated;
+            c.caseless = n.caseless;
+            for (uint32_t b = 0; b < 256; ++b)
+                if (class_matches(c.items, c.negated, c.caseless, b, re_.utf)) c.low[b >> 6] |= 1ull << (b & 63);
+            i.op = Op::Class;
+            i.a = static_cast<uint32_t>(p_.classes.size());
+            p_.classes.push_back(std::move(c));
+        }
+        emit(i);
+    }
+
+    void repeat(const Node& n) {
+        const Node& child = *n.kids[0];
+        if (simple(child)) {
+            Inst r{Op::RepSimple, n.has_max, n.greedy, n.possessive};
+            r.min = n.min;
+            r.max = n.max;
+            emit(r);
+            atom(child);
+            return;
+        }
+        if (n.possessive) emit({Op::AtomStart});
+        uint32_t reg = p_.registers++;
+        Inst init{Op::RInit};
+        init.a = reg;
+        emit(init);
+        Inst loop{Op::RLoop, n.has_max, n.possessive || n.greedy};
+        loop.a = reg;
+        loop.min = n.min;
+        loop.max = n.max;
+        size_t at = emit(loop);
+        node(child);
+        Inst iter{Op::RIter};
+        iter.a = reg;
+        iter.b = static_cast<uint32_t>(at);
+        iter.min = n.min;
+        emit(iter);
+        p_.code[at].b = here();
+        if (n.possessive) emit({Op::AtomEnd});
+    }
+};
+
+// First code points: the set of code points below 256 a match can begin with.
+// Returns false when the node can begin with anything (or with a code point
+// of 256 and above); `empty` says whether it can match the empty string.
+struct FirstSet {
+    uint64_t bits[4] = {0, 0, 0, 0};
+    void add(uint32_t c) { bits[c >> 6] |= 1ull << (c & 63); }
+};
+
+bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty) {
+    switch (n.kind) {
+    case NodeKind::Empty:
+    case NodeKind::LineStart:
+    case NodeKind::LineEnd:
+    case NodeKind::SubjectStart:
+    case NodeKind::SubjectEnd:
+    case NodeKind::SubjectEndOrNewline:
+    case NodeKind::SearchStart:
+    case NodeKind::WordBoundary:
+    case NodeKind::Look: empty = true; return true;
+    case NodeKind::Char:
+        empty = false;
+        if (n.caseless) {
+            if (n.cp >= 0x80) return false;
+            set.add(fold(n.cp));
+            set.add(to_upper(n.cp));
+            return true;
+        }
+        if (n.cp >= 256) return false;
+        set.add(n.cp);
+        return true;
+    case NodeKind::Any: return false;
+    case NodeKind::Class: {
+        empty = false;
+        // Above 0xFF in utf mode any class may match something.
+        if (re.utf) return false;
+        for (uint32_t b = 0; b < 256; ++b)
+            if (class_matches(n.items, n.negated, n.caseless, b, false)) set.add(b);
+        return true;
+    }
+    case NodeKind::Group:
+    case NodeKind::Atomic: return first_of(re, *n.kids[0], set, empty);
+    case NodeKind::Concat: {
+        for (const auto& k : n.kids) {
+            bool e = false;
+            if (!first_of(re, *k, set, e)) return false;
+            if (!e) {
+                empty = false;
+                return true;
+            }
+        }
+        empty = true;
+        return true;
+    }
+    case NodeKind::Alternation: {
+        bool any_empty = false;
+        for (const auto& k : n.kids) {
+            bool e = false;
+            if (!first_of(re, *k, set, e)) return false;
+            any_empty = any_empty || e;
+        }
+        empty = any_empty;
+        return true;
+    }
+    case NodeKind::Repeat: {
+        bool e = false;
+        if (!first_of(re, *n.kids[0], set, e)) return false;
+        empty = e || n.min == 0;
+        return true;
+    }
+    case NodeKind::Backref:
+    case NodeKind::NamedBackref: return false;
+    }
+    return false;
+}
+
+bool starts_anchored(const Node& n) {
+    switch (n.kind) {
+    case NodeKind::SubjectStart: return true;
+    case NodeKind::LineStart: return !n.multiline;
+    case NodeKind::Group:
+    case NodeKind::Atomic: return starts_anchored(*n.kids[0]);
+    case NodeKind::Concat: return !n.kids.empty() && starts_anchored(*n.kids[0]);
+    case NodeKind::Alternation:
+        for (const auto& k : n.kids)
+            if (!starts_anchored(*k)) return false;
+        return true;
+    default: return false;
+    }
+}
+
+// ---- the run ---------------------------------------------------------------
+
+enum class FrameKind : uint8_t {
+    Choice,      // resume at pc with position x
+    CountDown,   // greedy simple repeat: x current end, y lowest end; resume at pc
+    CountUp,     // lazy simple repeat: x current end, y highest end
+    LbIter,      // lookbehind starts: x current start, y lowest start; body at pc
+    LazyBody,    // lazy repeat: enter the body of loop pc at position x
+    UndoSlot,    // slot pair pc: x, y
+    UndoOpen,    // open register pc: x
+    UndoReg,     // register pc: x
+    Barrier,     // atomic group or positive look; x: position at entry
+    NegBarrier,  // negative look; resume at pc with position x when the body fails
+};
+
+struct Frame {
+    FrameKind kind;
+    uint32_t pc;
+    uint64_t x;
+    uint64_t y;
+};
+
+struct Scratch {
+    std::vector<Frame> stack;
+    std::vector<int64_t> slots;
+    std::vector<uint64_t> open;
+    std::vector<uint64_t> regs;
+};
+
+thread_local Scratch t_scratch;
+
+// The most frames one search may hold (about 200 MB): beyond it the search
+// ends with the backtrack-limit error instead of exhausting memory.
+constexpr size_t MAX_FRAMES = size_t(8) << 20;
+
+template <class T>
+class Runner {
+public:
+    Runner(const Regex& re, const Program& p, const T* s, size_t n, size_t g, std::optional<size_t> not_empty)
+        : re_(re), p_(p), s_(s), n_(n), g_(g), not_empty_(not_empty), sc_(t_scratch) {}
+
+    uint64_t steps = 0;
+
+    bool atom_ok(const Inst& a, uint32_t c) const {
+        switch (a.op) {
+        case Op::Char: return c == a.a;
+        case Op::CharI: return fold(c) == a.a;
+        case Op::Any: return true;
+        case Op::AnyNl: return c != '\n';
+        case Op::Class: {
+            const ClassData& cd = p_.classes[a.a];
+            if (c < 256) return (cd.low[c >> 6] >> (c & 63)) & 1;
+            return class_matches(cd.items, cd.negated, cd.caseless, c, re_.utf);
+        }
+        default: return false;
+        }
+    }
+
+    // Counts how many code points from i the atom accepts, at most `most`.
+    size_t count(const Inst& a, size_t i, size_t most) const {
+        size_t j = i, end = i + most;
+        switch (a.op) {
+        case Op::Char:
+            while (j < end && s_[j] == a.a) ++j;
+            break;
+        case Op::Any: j = end; break;
+        case Op::AnyNl:
+            if constexpr (sizeof(T) == 1) {
+                const void* nl = std::memchr(s_ + i, '\n', most);
+                j = nl ? static_cast<size_t>(static_cast<const T*>(nl) - s_) : end;
+            } else {
+                while (j < end && s_[j] != '\n') ++j;
+            }
+            break;
+        default:
+            while (j < end && atom_ok(a, s_[j])) ++j;
+            break;
+        }
+        return j - i;
+    }
+
+    bool word_at(size_t i) const { return i < n_ && is_word_char(s_[i], re_.utf); }
+
+    void set_slot(uint32_t g, int64_t a, int64_t b) {
+        sc_.stack.push_back({FrameKind::UndoSlot, g, static_cast<uint64_t>(sc_.slots[2 * g]),
+                             static_cast<uint64_t>(sc_.slots[2 * g + 1])});
+        sc_.slots[2 * g] = a;
+        sc_.slots[2 * g + 1] = b;
+    }
+    void set_reg(uint32_t r, uint64_t v) {
+        sc_.stack.push_back({FrameKind::UndoReg, r, sc_.regs[r], 0});
+        sc_.regs[r] = v;
+    }
+
+    void undo(const Frame& f) {
+        switch (f.kind) {
+        case FrameKind::UndoSlot:
+            sc_.slots[2 * f.pc] = static_cast<int64_t>(f.x);
+            sc_.slots[2 * f.pc + 1] = static_cast<int64_t>(f.y);
+            break;
+        case FrameKind::UndoOpen: sc_.open[f.pc] = f.x; break;
+        case FrameKind::UndoReg: sc_.regs[f.pc] = f.x; break;
+        default: break;
+        }
+    }
+    static bool is_undo(FrameKind k) {
+        return k == FrameKind::UndoSlot || k == FrameKind::UndoOpen || k == FrameKind::UndoReg;
+    }
+
+    // Ends an atomic group or a positive look: drops the choices made since
+    // its barrier (and the barrier), keeping the undo records so that later
+    // backtracking still restores what the body changed. Gives the barrier's
+    // entry position.
+    uint64_t cut() {
+        auto& st = sc_.stack;
+        size_t b = st.size();
+        while (b > 0 && st[b - 1].kind != FrameKind::Barrier && st[b - 1].kind != FrameKind::NegBarrier) --b;
+        // b - 1 is the barrier (the lowering always pairs starts with ends).
+        uint64_t at = st[b - 1].x;
+        size_t w = b - 1;
+        for (size_t r = b; r < st.size(); ++r)
+            if (is_undo(st[r].kind)) st[w++] = st[r];
+        st.resize(w);
+        return at;
+    }
+    uint64_t barrier_position() const {
+        const auto& st = sc_.stack;
+        size_t b = st.size();
+        while (b > 0 && st[b - 1].kind != FrameKind::Barrier && st[b - 1].kind != FrameKind::NegBarrier) --b;
+        return st[b - 1].x;
+    }
+
+    // One attempt at start index c: 1 match, 0 no match, -1 limit.
+    int attempt(size_t c) {
+        auto& st = sc_.stack;
+        st.clear();
+        std::fill(sc_.slots.begin(), sc_.slots.end(), -1);
+        const Inst* code = p_.code.data();
+        uint32_t pc = 0;
+        uint64_t pos = c;
+        for (;;) {
+            if (++steps > STEP_LIMIT || st.size() > MAX_FRAMES) return -1;
+            const Inst& in = code[pc];
+            switch (in.op) {
+            case Op::Char:
+            case Op::CharI:
+            case Op::Any:
+            case Op::AnyNl:
+            case Op::Class:
+                if (pos < n_ && atom_ok(in, s_[pos])) {
+                    ++pos;
+                    ++pc;
+                    continue;
+                }
+                goto fail;
+            case Op::LineStart:
+                if (pos == 0 || (in.f1 && s_[pos - 1] == '\n')) {
+                    ++pc;
+                    continue;
+                }
+                goto fail;
+            case Op::LineEnd:
+                if (pos == n_ || (!in.f2 && pos + 1 == n_ && s_[pos] == '\n') || (in.f1 && pos < n_ && s_[pos] == '\n')) {
+                    ++pc;
+                    continue;
+                }
+                goto fail;
+            case Op::SubjStart:
+                if (pos == 0) {
+                    ++pc;
+                    continue;
+                }
+                goto fail;
+            case Op::SubjEnd:
+                if (pos == n_) {
+                    ++pc;
+                    continue;
+                }
+                goto fail;
+            case Op::SubjEndNl:
+                if (pos == n_ || (pos + 1 == n_ && s_[pos] == '\n')) {
+                    ++pc;
+                    continue;
+                }
+                goto fail;
+            case Op::SearchStart:
+                if (pos == g_) {
+                    ++pc;
+                    continue;
+                }
+                goto fail;
+            case Op::WordB:
+                if (((pos > 0 && is_word_char(s_[pos - 1], re_.utf)) != word_at(pos)) != in.f1) {
+                    ++pc;
+                    continue;
+                }
+                goto fail;
+            case Op::Open:
+                st.push_back({FrameKind::UndoOpen, in.a, sc_.open[in.a], 0});
+                sc_.open[in.a] = pos;
+                ++pc;
+                continue;
+            case Op::Close:
+                set_slot(in.a, static_cast<int64_t>(sc_.open[in.a]), static_cast<int64_t>(pos));
+                ++pc;
+                continue;
+            case Op::Split:
+                st.push_back({FrameKind::Choice, in.b, pos, 0});
+                pc = in.a;
+                continue;
+            case Op::Jmp: pc = in.a; continue;
+            case Op::RepSimple: {
+                const Inst& a = code[pc + 1];
+                size_t most = n_ - pos;
+                if (in.f1 && in.max < most) most = static_cast<size_t>(in.max);
+                if (in.min > most) goto fail;
+                size_t m;
+                if (!in.f2 && !in.f3) {
+                    // Lazy: only the minimum is needed now; the rest is
+                    // counted one at a time when backtracking asks.
+                    m = count(a, pos, static_cast<size_t>(in.min));
+                    if (m < in.min) goto fail;
+                    pos += m;
+                    if (m < most) st.push_back({FrameKind::CountUp, pc, pos, pos + (most - m)});
+                    pc += 2;
+                    continue;
+                }
+                m = count(a, pos, most);
+                if (m < in.min) goto fail;
+                if (!in.f3 && m > in.min) st.push_back({FrameKind::CountDown, pc + 2, pos + m, pos + in.min});
+                pos += m;
+                pc += 2;
+                continue;
+            }
+            case Op::RInit:
+                set_reg(2 * in.a, 0);
+                ++pc;
+                continue;
+            case Op::RLoop: {
+                uint64_t t = sc_.regs[2 * in.a];
+                if (in.f2) {
+                    if (in.f1 && t >= in.max) {
+                        if (t < in.min) goto fail;
+                        pc = in.b;
+                        continue;
+                    }
+                    if (t >= in.min) st.push_back({FrameKind::Choice, in.b, pos, 0});
+                    set_reg(2 * in.a + 1, pos);
+                    ++pc;
+                    continue;
+                }
+                if (t >= in.min) {
+                    st.push_back({FrameKind::LazyBody, pc, pos, 0});
+                    pc = in.b;
+                    continue;
+                }
+                set_reg(2 * in.a + 1, pos);
+                ++pc;
+                continue;
+            }
+            case Op::RIter: {
+                uint64_t t = sc_.regs[2 * in.a];
+                if (pos == sc_.regs[2 * in.a + 1] && t >= in.min) goto fail;
+                set_reg(2 * in.a, t + 1);
+                pc = in.b;
+                continue;
+            }
+            case Op::Backref: {
+                if (in.a == NO_GROUP) goto fail;
+                int64_t a = sc_.slots[2 * in.a], b = sc_.slots[2 * in.a + 1];
+                if (a < 0 || in.a == 0) goto fail;
+                uint64_t len = static_cast<uint64_t>(b - a);
+                if (pos + len > n_) goto fail;
+                bool ok = true;
+                for (uint64_t k = 0; k < len && ok; ++k) {
+                    uint32_t x = s_[static_cast<uint64_t>(a) + k], y = s_[pos + k];
+                    ok = x == y || (in.f1 && fold(x) == fold(y));
+                }
+                if (!ok) goto fail;
+                pos += len;
+                ++pc;
+                continue;
+            }
+            case Op::AtomStart:
+                st.push_back({FrameKind::Barrier, 0, pos, 0});
+                ++pc;
+                continue;
+            case Op::AtomEnd:
+                cut();
+                ++pc;
+                continue;
+            case Op::LookStart: {
+                if (in.f1) {
+                    if (pos < in.min) {
+                        if (in.f2) {
+                            pc = in.a;
+                            continue;
+                        }
+                        goto fail;
+                    }
+                    st.push_back({in.f2 ? FrameKind::NegBarrier : FrameKind::Barrier, in.a, pos, 0});
+                    uint64_t hi = pos - in.min;
+                    uint64_t lo = (in.f3 && pos >= in.max) ? pos - in.max : 0;
+                    if (hi > lo) st.push_back({FrameKind::LbIter, pc + 1, hi, lo});
+                    pos = hi;
+                    ++pc;
+                    continue;
+                }
+                st.push_back({in.f2 ? FrameKind::NegBarrier : FrameKind::Barrier, in.a, pos, 0});
+                ++pc;
+                continue;
+            }
+            case Op::LookEnd: {
+                if (in.f1 && pos != barrier_position()) goto fail;
+                if (in.f2) {
+                    // The body matched: the negative assertion fails. Undo
+                    // everything down to its barrier, then backtrack on.
+                    while (st.back().kind != FrameKind::NegBarrier) {
+                        undo(st.back());
+                        st.pop_back();
+                    }
+                    st.pop_back();
+                    goto fail;
+                }
+                pos = cut();
+                ++pc;
+                continue;
+            }
+            case Op::Match:
+                if (not_empty_ && pos == c && c == *not_empty_) goto fail;
+                sc_.slots[0] = static_cast<int64_t>(c);
+                sc_.slots[1] = static_cast<int64_t>(pos);
+                return 1;
+            }
+        fail:
+            for (;;) {
+                if (st.empty()) return 0;
+                Frame& f = st.back();
+                switch (f.kind) {
+                case FrameKind::Choice:
+                    pc = f.pc;
+                    pos = f.x;
+                    st.pop_back();
+                    break;
+                case FrameKind::CountDown: {
+                    // Skip ends where a following literal cannot match.
+                    const Inst& next = code[f.pc];
+                    uint64_t e = f.x - 1;
+                    if (next.op == Op::Char) {
+                        while (e > f.y && (e >= n_ || s_[e] != next.a)) {
+                            --e;
+                            if (++steps > STEP_LIMIT) return -1;
+                        }
+                    }
+                    pc = f.pc;
+                    pos = e;
+                    if (e <= f.y)
+                        st.pop_back();
+                    else
+                        f.x = e;
+                    break;
+                }
+                case FrameKind::CountUp: {
+                    const Inst& a = code[f.pc + 1];
+                    uint64_t e = f.x;
+                    if (!atom_ok(a, s_[e])) {
+                        st.pop_back();
+                        if (++steps > STEP_LIMIT) return -1;
+                        continue;
+                    }
+                    ++e;
+                    pc = f.pc + 2;
+                    pos = e;
+                    if (e >= f.y)
+                        st.pop_back();
+                    else
+                        f.x = e;
+                    break;
+                }
+                case FrameKind::LbIter: {
+                    uint64_t s = f.x - 1;
+                    pc = f.pc;
+                    pos = s;
+                    if (s <= f.y)
+                        st.pop_back();
+                    else
+                        f.x = s;
+                    break;
+                }
+                case FrameKind::LazyBody: {
+                    uint32_t loop_pc = f.pc;
+                    const Inst& loop = code[loop_pc];
+                    uint64_t t = sc_.regs[2 * loop.a];
+                    pos = f.x;
+                    st.pop_back();  // f is gone from here on
+                    if (loop.f1 && t >= loop.max) {
+                        if (++steps > STEP_LIMIT) return -1;
+                        continue;
+                    }
+                    set_reg(2 * loop.a + 1, pos);
+                    pc = loop_pc + 1;
+                    break;
+                }
+                case FrameKind::Barrier: st.pop_back(); continue;
+                case FrameKind::NegBarrier:
+                    // The body failed everywhere: the negative assertion holds.
+                    pc = f.pc;
+                    pos = f.x;
+                    st.pop_back();
+                    break;
+                default:
+                    undo(f);
+                    st.pop_back();
+                    continue;
+                }
+                if (++steps > STEP_LIMIT) return -1;
+                break;
+            }
+        }
+    }
+
+    Exec run(size_t s) {
+        Exec out;
+        sc_.slots.assign(2 * (re_.group_count + 1), -1);
+        sc_.open.assign(re_.group_count + 1, 0);
+        sc_.regs.assign(2 * p_.registers, 0);
+        if (s > n_) return out;
+        size_t d = n_;
+        bool once = re_.anchored || (not_empty_ && *not_empty_ == s);
+        if (once) d = s;
+        if (p_.start_anchored) {
+            if (s != 0) return out;
+            d = 0;
+        }
+        for (size_t c = s; c <= d; ++c) {
+            bool placed = false;  // c already at the next occurrence of the prefix
+            if constexpr (sizeof(T) == 1) {
+                if (p_.prefix.size() >= 2) {
+                    if (c >= n_) return out;
+                    const void* hit = memmem(s_ + c, n_ - c, p_.prefix.data(), p_.prefix.size());
+                    if (!hit) return out;
+                    c = static_cast<size_t>(static_cast<const T*>(hit) - s_);
+                    if (c > d) return out;
+                    placed = true;
+                }
+            }
+            if (placed) {
+            } else if (re_.has_hint) {
+                if constexpr (sizeof(T) == 1) {
+                    if (re_.hint > 0xFF || c >= n_) return out;
+                    const void* hit = std::memchr(s_ + c, static_cast<int>(re_.hint), n_ - c);
+                    if (!hit) return out;
+                    c = static_cast<size_t>(static_cast<const T*>(hit) - s_);
+                } else {
+                    while (c < n_ && s_[c] != re_.hint) ++c;
+                    if (c >= n_) return out;
+                }
+                if (c > d) return out;
+            } else if (p_.first_filter) {
+                while (c < n_ && !(s_[c] < 256 && ((p_.first[s_[c] >> 6] >> (s_[c] & 63)) & 1))) ++c;
+                if (c >= n_ || c > d) return out;
+            }
+            int r = attempt(c);
+            if (r < 0) {
+                out.status = Exec::Limit;
+                out.error = BACKTRACK_LIMIT_MESSAGE;
+                return out;
+            }
+            if (r > 0) {
+                out.status = Exec::Match;
+                out.slots = sc_.slots;
+                return out;
+            }
+        }
+        return out;
+    }
+
+private:
+    const Regex& re_;
+    const Program& p_;
+    const T* s_;
+    size_t n_;
+    size_t g_;
+    std::optional<size_t> not_empty_;
+    Scratch& sc_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Program> lower(const Regex& re) {
+    auto p = std::make_shared<Program>();
+    Lowering l(re, *p);
+    l.node(*re.root);
+    p->code.push_back(Inst{Op::Match});
+    p->start_anchored = starts_anchored(*re.root);
+    if (!re.utf) {
+        const Node* r = re.root.get();
+        while (r->kind == NodeKind::Group || r->kind == NodeKind::Atomic) r = r->kids[0].get();
+        auto literal = [](const Node& n) { return n.kind == NodeKind::Char && !n.caseless && n.cp < 256; };
+        if (r->kind == NodeKind::Concat) {
+            for (const auto& k : r->kids) {
+                if (!literal(*k)) break;
+                p->prefix.push_back(static_cast<char>(k->cp));
+            }
+        }
+    }
+    FirstSet set;
+    bool empty = false;
+    if (first_of(re, *re.root, set, empty) && !empty) {
+        p->first_filter = true;
+        std::memcpy(p->first, set.bits, sizeof set.bits);
+    }
+    return p;
+}
+
+std::optional<Subject> Subject::make(std::string_view bytes, bool utf) { return take(std::string(bytes), utf); }
+
+std::optional<Subject> Subject::take(std::string&& bytes, bool utf) {
+    Subject s;
+    s.bytes = std::move(bytes);
+    s.utf = utf;
+    if (utf && !utf8_decode(s.bytes, s.cps, &s.offsets)) return std::nullopt;
+    return s;
+}
+
+std::optional<size_t> Subject::index_at(uint64_t off) const {
+    if (!utf) {
+        if (off > bytes.size()) return std::nullopt;
+        return static_cast<size_t>(off);
+    }
+    auto it = std::lower_bound(offsets.begin(), offsets.end(), off);
+    if (it == offsets.end() || *it != off) return std::nullopt;
+    return static_cast<size_t>(it - offsets.begin());
+}
+
+Exec exec(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at) {
+    const Program& p = *re.program;
+    if (subject.utf) {
+        Runner<uint32_t> r(re, p, subject.cps.data(), subject.cps.size(), g, not_empty_at);
+        return r.run(s);
+    }
+    Runner<unsigned char> r(re, p, reinterpret_cast<const unsigned char*>(subject.bytes.data()), subject.bytes.size(), g,
+                            not_empty_at);
+    return r.run(s);
+}
+
+}  // namespace tavun::pcre

@@ -1,0 +1,203 @@
+// pcre: the runtime's own regular-expression engine and PHP's preg_*
+// built-ins.
+//
+// The module owns the pattern compiler (PHP's delimited pattern form with its
+// modifiers, parsed into a tree of `Node`s and lowered to a small program),
+// the character classes and Unicode properties of class members (`Item`),
+// the backtracking matcher (its backtracking state on a heap stack, bounded
+// by a step limit), the per-thread compile cache and last-error code, and the
+// preg_match, preg_match_all, preg_replace, preg_replace_callback,
+// preg_split, preg_grep and preg_last_error built-ins. No regex library is
+// linked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavun::pcre {
+
+// ---- class members and their membership rules (classes.cpp) ---------------
+
+enum class Kind : uint8_t {
+    Range,
+    Digit,
+    Word,
+    Space,
+    HorizontalSpace,
+    VerticalSpace,
+    Letter,
+    Uppercase,
+    Lowercase,
+    Number,
+    Punctuation,
+    Symbol,
+    Separator,
+    ScriptRange,
+    Han,
+    AnyChar,
+};
+
+struct Item {
+    Kind kind = Kind::Range;
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    bool negated = false;
+};
+
+// True when one of the items matches c (tested in order).
+bool item_matches(std::span<const Item> items, uint32_t c, bool utf);
+// The test of a whole class: items, its own negation and caseless retry.
+bool class_matches(std::span<const Item> items, bool negated, bool caseless, uint32_t c, bool utf);
+// The word test of \b and \B.
+bool is_word_char(uint32_t c, bool utf);
+
+// Unicode data (generated tables).
+bool is_alphabetic(uint32_t c);
+bool is_numeric(uint32_t c);
+bool is_uppercase(uint32_t c);
+bool is_lowercase(uint32_t c);
+bool is_white_space(uint32_t c);
+// The first code point of the simple lower- and uppercase mappings (c itself
+// when there is none); ASCII by fixed arithmetic.
+uint32_t to_lower(uint32_t c);
+uint32_t to_upper(uint32_t c);
+// The folding of caseless character and back-reference comparison.
+inline uint32_t fold(uint32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    return to_lower(c);
+}
+
+// The item of a property name after \p (negated for \P); nothing for an
+// unknown name.
+std::optional<Item> property_item(std::span<const uint32_t> name, bool negated);
+// Appends the ranges of a POSIX class name; false for an unknown name.
+bool posix_items(std::span<const uint32_t> name, std::vector<Item>& out);
+
+// ---- the compiled pattern (compile.cpp) ------------------------------------
+
+enum class NodeKind : uint8_t {
+    Empty,
+    Char,
+    Any,
+    Class,
+    LineStart,
+    LineEnd,
+    SubjectStart,
+    SubjectEnd,
+    SubjectEndOrNewline,
+    SearchStart,
+    WordBoundary,
+    Group,
+    Concat,
+    Alternation,
+    Repeat,
+    Backref,
+    NamedBackref,
+    Look,
+    Atomic,
+};
+
+struct Node {
+    NodeKind kind = NodeKind::Empty;
+    uint32_t cp = 0;            // Char
+    bool caseless = false;      // Char, Class, Backref, NamedBackref
+    bool dotall = false;        // Any
+    bool multiline = false;     // LineStart, LineEnd
+    bool dollar_endonly = false;  // LineEnd
+    bool negated = false;       // Class, WordBoundary, Look
+    bool behind = false;        // Look
+    bool greedy = true;         // Repeat
+    bool possessive = false;    // Repeat
+    bool has_max = false;       // Repeat
+    uint64_t min = 0, max = 0;  // Repeat
+    uint32_t group = 0;         // Group, Backref
+    std::string name;           // NamedBackref (UTF-8 bytes)
+    std::vector<Item> items;    // Class
+    std::vector<std::unique_ptr<Node>> kids;  // Group/Repeat/Look/Atomic: one; Concat/Alternation: several
+};
+
+struct Program;  // the lowered form the matcher runs (match.cpp)
+
+struct Regex {
+    std::unique_ptr<Node> root;
+    std::vector<std::pair<std::string, uint32_t>> names;
+    bool has_hint = false;
+    uint32_t hint = 0;
+    uint32_t group_count = 0;
+    bool utf = false;
+    bool anchored = false;
+    std::shared_ptr<const Program> program;
+
+    struct Compiled {
+        std::shared_ptr<const Regex> regex;  // null on failure
+        std::string error;                   // the message on failure
+    };
+    // Compiles a PHP pattern (delimiters and modifiers included). Never
+    // reports anything itself.
+    static Compiled compile(std::string_view pattern);
+    std::optional<uint32_t> group_of(std::string_view name) const;
+};
+
+// "{message} at offset {n}".
+std::string error_at_offset(std::string_view message, size_t n);
+
+// ---- subjects and matching (match.cpp) ----------------------------------------
+
+struct Subject {
+    std::string bytes;
+    bool utf = false;
+    std::vector<uint32_t> cps;      // utf mode only; byte mode reads `bytes`
+    std::vector<uint64_t> offsets;  // utf mode only: byte offset of each index, then the length
+
+    // Nothing when utf is set and the bytes are not valid UTF-8.
+    static std::optional<Subject> make(std::string_view bytes, bool utf);
+    // The same, taking over the bytes without a copy.
+    static std::optional<Subject> take(std::string&& bytes, bool utf);
+    size_t size() const { return utf ? cps.size() : bytes.size(); }
+    uint64_t offset(size_t index) const { return utf ? offsets[index] : index; }
+    // The index whose byte offset is `off` (the length included); nothing
+    // when `off` is inside a character.
+    std::optional<size_t> index_at(uint64_t off) const;
+    std::string_view text(size_t a, size_t b) const {
+        return std::string_view(bytes).substr(offset(a), offset(b) - offset(a));
+    }
+};
+
+inline constexpr uint64_t STEP_LIMIT = 20'000'000;
+inline constexpr const char* BACKTRACK_LIMIT_MESSAGE = "Backtrack limit exhausted";
+
+// Slots: 2 per group (group 0 first), -1 for unset.
+struct Exec {
+    enum Status : uint8_t { NoMatch, Match, Limit } status = NoMatch;
+    std::vector<int64_t> slots;
+    const char* error = nullptr;
+};
+
+// One search from start index s; g is the index \G tests; not_empty_at
+// refuses an empty match starting there.
+Exec exec(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at);
+
+// The matcher's lowered program, built once per compiled pattern.
+std::shared_ptr<const Program> lower(const Regex& re);
+
+// ---- the front end (front.cpp) ------------------------------------------------
+
+// The thread's preg_last_error() value.
+int last_error();
+void set_last_error(int code);
+// The compiled pattern of the cache (compiling it on a miss); on failure a
+// warning "{fn}(): ..." and last error 1.
+std::shared_ptr<const Regex> compile_cached(std::string_view fn, std::string_view pattern);
+// Number of cached patterns (tests).
+size_t cache_size();
+void clear_cache();
+// The regular-expression test of filter_var: 1 match, 0 no match, 2 bad
+// pattern or subject.
+int is_match(std::string_view pattern, std::string_view subject);
+
+}  // namespace tavun::pcre

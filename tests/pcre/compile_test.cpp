@@ -1,0 +1,163 @@
+// The compiler's error texts and offsets against php-cli, and the shape of
+// compiled patterns.
+#include <gtest/gtest.h>
+
+#include "pcre/pcre.h"
+#include "oracle.h"
+
+using namespace tavun;
+
+namespace {
+
+struct ErrorCase {
+    std::string pattern;
+    // A deliberate departure: why, and our message ("" when we compile it).
+    const char* departure = nullptr;
+    const char* ours = nullptr;
+};
+
+const std::vector<ErrorCase> ERRORS = {
+    {""},
+    {"   "},
+    {"abc"},
+    {"\\a\\"},
+    {std::string("\0a\0", 3)},
+    {"/abc"},
+    {"(abc"},
+    {"{abc"},
+    {"[abc"},
+    {"<abc"},
+    {"\x0b" "a/", "a vertical tab is not skipped before the delimiter", "No ending delimiter '\v' found"},
+    {"/a/e", "e is an unknown modifier like any other", "Unknown modifier 'e'"},
+    {"/a/\t"},
+    {"/a/k"},
+    {"/a/ J"},
+    {"/a/u\x0a"},
+    {"/\xff/u", "one text for every UTF-8 fault of a pattern", "UTF-8 error: invalid pattern"},
+    {"/a)/"},
+    {"/(a/"},
+    {"/((a)/"},
+    {"/*a/"},
+    {"/a**/"},
+    {"/a*?+/"},
+    {"/a|*/"},
+    {"/(?:+)/"},
+    {"/a{3,2}/"},
+    {"/a{99,1}/"},
+    {"/(?#abc/", "the comment error keeps its own wording", "missing ) at end of (?# comment at offset 6"},
+    {"/(?/", "(? at the end is an unrecognized character at the body length",
+     "unrecognized character after (? or (?- at offset 2"},
+    {"/(?|a)/", "branch reset groups are not supported", "unrecognized character after (? or (?- at offset 2"},
+    {"/(?(1)a)/", "conditional groups are not supported", "unrecognized character after (? or (?- at offset 2"},
+    {"/(?R)/", "recursion is not supported", "unrecognized character after (? or (?- at offset 2"},
+    {"/(?1)(a)/", "subroutine calls are not supported", "unrecognized character after (? or (?- at offset 2"},
+    {"/(?&n)/", "subroutine calls are not supported", "unrecognized character after (? or (?- at offset 2"},
+    {"/(?iQ)/"},
+    {"/(?i/", "an option setting cut off by the end is unrecognized", "unrecognized character after (? or (?- at offset 3"},
+    {"/(?Pa)/"},
+    {"/(?P/", "(?P at the end is unrecognized", "unrecognized character after (?P at offset 3"},
+    {"/(?<n>a)(?<n>b)/"},
+    {"/(?<n>a)(?<n>b)/J", "duplicate names stay an error with J", "two named subpatterns have the same name (PCRE2_DUPNAMES not set) at offset 12"},
+    {"/(?<>a)/", "name errors point after the terminator", "subpattern name expected at offset 4"},
+    {"/(?<a-b>x)/", "name errors point after the offending character",
+     "syntax error in subpattern name (missing terminator?) at offset 5"},
+    {"/(?<ab/"},
+    {"/(?P=)/", "name errors point after the terminator", "subpattern name expected at offset 5"},
+    {"/[a/"},
+    {"/[^]/"},
+    {"/[]/"},
+    {"/[z-a]/"},
+    {"/[\\x{41}-\\x{40}]/u"},
+    {"/[[:foo:]]/", "POSIX name errors point after the closing :]", "unknown POSIX class name at offset 8"},
+    {"/[[:^alpha:]]/", "negated POSIX classes are refused", "negated POSIX classes are not supported at offset 11"},
+    {"/\\/"},
+    {"/a\\/"},
+    {"/\\K/", "\\K is refused", "\\K is not supported at offset 2"},
+    {"/\\kx/"},
+    {"/\\x{41/", "a missing brace has its own text at the place the brace was expected",
+     "missing terminating } in \\x{} at offset 5"},
+    {"/\\x{123456789}/u", "more than 8 digits end where the brace was expected",
+     "missing terminating } in \\x{} at offset 11"},
+    {"/\\x{100}/", "the value error points after the closing brace",
+     "character code point value in \\x{} or \\o{} is too large at offset 7"},
+    {"/\\p{Thai}/u", "only the listed script names are known", "unknown property name after \\P or \\p at offset 8"},
+    {"/\\p{}/", "one text for every bad property", "unknown property name after \\P or \\p at offset 4"},
+    {"/\\p{Xx}/", "one text for every bad property", "unknown property name after \\P or \\p at offset 6"},
+    {"/\\p/", "one text for every bad property", "unknown property name after \\P or \\p at offset 2"},
+    {"/\\p{L/", "one text for every bad property", "unknown property name after \\P or \\p at offset 4"},
+    {"/\xc3\xa9)/u", "offsets count characters in u mode", "unmatched closing parenthesis at offset 1"},
+    {"/(?<1a>x)/", "a group name may start with a digit", ""},
+    {"/a{,3}/"},
+    {"/\\9/", "a back reference to a missing group compiles and never matches", ""},
+    {"/\\Q/"},
+    {"/\\E/"},
+    {"/(?<=a+)b/", "lookbehind bodies may have any length", ""},
+    {"/(?<=a|bc)d/"},
+};
+
+// php-cli's warning text for each pattern (without the "preg_match(): "
+// label and "Compilation failed: "), "" when it compiles.
+std::vector<std::string> php_messages() {
+    std::string script;
+    for (const ErrorCase& c : ERRORS)
+        script += "error_clear_last(); @preg_match(" + tavun_test::php_quote(c.pattern) +
+                  ", ''); $e = error_get_last(); echo $e ? $e['message'] : '', \"\\n--\\n\";\n";
+    std::vector<std::string> out;
+    for (std::string& b : pcre_test::php_blocks(tavun_test::php_run(script))) {
+        if (!b.empty() && b.back() == '\n') b.pop_back();
+        for (const char* prefix : {"preg_match(): Compilation failed: ", "preg_match(): "})
+            if (b.rfind(prefix, 0) == 0) {
+                b = b.substr(std::string(prefix).size());
+                break;
+            }
+        out.push_back(b);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PcreCompile, ErrorTableAgreesWithPhpCli) {
+    TAVUN_REQUIRE_PHP();
+    std::vector<std::string> php = php_messages();
+    ASSERT_EQ(php.size(), ERRORS.size());
+    for (size_t k = 0; k < ERRORS.size(); ++k) {
+        const ErrorCase& c = ERRORS[k];
+        pcre::Regex::Compiled r = pcre::Regex::compile(c.pattern);
+        std::string ours = r.regex ? "" : r.error;
+        if (c.departure) {
+            EXPECT_EQ(ours, c.ours) << tavun_test::php_quote(c.pattern) << " (departure: " << c.departure << ")";
+            EXPECT_NE(php[k], c.ours) << tavun_test::php_quote(c.pattern) << ": php-cli now agrees; drop the departure";
+        } else {
+            EXPECT_EQ(ours, php[k]) << tavun_test::php_quote(c.pattern);
+        }
+    }
+}
+
+TEST(PcreCompile, TreeShapeAndHint) {
+    using pcre::NodeKind;
+    auto abc = pcre::Regex::compile("/abc/");
+    ASSERT_TRUE(abc.regex);
+    EXPECT_EQ(abc.regex->root->kind, NodeKind::Concat);
+    EXPECT_EQ(abc.regex->root->kids.size(), 3u);
+    EXPECT_TRUE(abc.regex->has_hint);
+    EXPECT_EQ(abc.regex->hint, uint32_t('a'));
+    EXPECT_FALSE(pcre::Regex::compile("/abc/i").regex->has_hint);
+    auto braces = pcre::Regex::compile("{a{1}b}");
+    ASSERT_TRUE(braces.regex);
+    EXPECT_EQ(braces.regex->root->kids[0]->kind, NodeKind::Repeat);
+    auto paren = pcre::Regex::compile("(a(b)c)x");
+    ASSERT_TRUE(paren.regex);
+    EXPECT_EQ(paren.regex->group_count, 1u);
+    auto posix = pcre::Regex::compile("/[[:alpha:]]/");
+    ASSERT_TRUE(posix.regex);
+    EXPECT_EQ(posix.regex->root->items.size(), 2u);
+    auto notposix = pcre::Regex::compile("/[[:abc]/");
+    ASSERT_TRUE(notposix.regex);
+    EXPECT_EQ(notposix.regex->root->items.size(), 5u);
+    auto named = pcre::Regex::compile("/(?<y>a)(b)(?'z'c)/");
+    ASSERT_TRUE(named.regex);
+    EXPECT_EQ(named.regex->group_of("y"), std::optional<uint32_t>(1));
+    EXPECT_EQ(named.regex->group_of("z"), std::optional<uint32_t>(3));
+    EXPECT_EQ(named.regex->group_of("Y"), std::nullopt);
+}

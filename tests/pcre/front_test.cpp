@@ -1,0 +1,97 @@
+// The preg front end: callbacks through the call guard, the compile cache,
+// the last-error code and the filter_var test.
+#include <gtest/gtest.h>
+
+#include "pcre/pcre.h"
+#include "support.h"
+#include "support/test_guards.h"
+
+using namespace pcre_test;
+
+namespace {
+
+Pval second(Pval pair) { return value::array_block(pair)->entries[1].value; }
+Pval first(Pval pair) { return value::array_block(pair)->entries[0].value; }
+std::string text(Pval v) { return std::string(value::string_bytes(v)); }
+
+}  // namespace
+
+TEST(PregFront, ReplaceCallbackCallsThroughTheGuard) {
+    testsupport::install_test_guards();
+    Pval r = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)?/"), s("count"), s("ab c"), value::absent(),
+                                            value::null(), value::absent());
+    EXPECT_EQ(value::int_of(first(r)), 2);
+    EXPECT_EQ(text(second(r)), "3 2");  // [0, 1, 2] and [0, 1]: the unset trailing group is left out
+    Pval nulls = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)?/"), s("count"), s("c"), value::absent(),
+                                                value::null(), i(512));
+    EXPECT_EQ(text(second(nulls)), "3");
+    Pval limited = tavun_fn_preg_replace_callback(s("/\\w/"), s("count"), s("abc"), i(2), value::null(),
+                                                  value::absent());
+    EXPECT_EQ(text(second(limited)), "11c");
+    // A callback that throws: the exception leaves the built-in as a PHP throw.
+    bool thrown = false;
+    try {
+        tavun_fn_preg_replace_callback(s("/a/"), s("intdiv"), s("a"), value::absent(), value::null(),
+                                       value::absent());
+    } catch (const testsupport::TestThrown&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+}
+
+TEST(PregFront, CacheKeepsOneCompilePerPatternAndFlushesWhenFull) {
+    pcre::clear_cache();
+    auto a = pcre::compile_cached("t", "/cached/");
+    auto b = pcre::compile_cached("t", "/cached/");
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_EQ(pcre::cache_size(), 1u);
+    EXPECT_FALSE(pcre::compile_cached("t", "/(/"));  // failures are not kept
+    EXPECT_EQ(pcre::cache_size(), 1u);
+    for (int k = 0; k < 4096; ++k) pcre::compile_cached("t", "/p" + std::to_string(k) + "/");
+    EXPECT_EQ(pcre::cache_size(), 4097u);
+    pcre::compile_cached("t", "/one more/");
+    EXPECT_EQ(pcre::cache_size(), 1u);
+    EXPECT_TRUE(a);  // a regex dropped from the cache lives while it is held
+    EXPECT_EQ(a->group_count, 0u);
+}
+
+TEST(PregFront, LastErrorCodes) {
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        int64_t offset;
+        int expect;
+    };
+    const Case cases[] = {
+        {"/a/", "a", 0, 0},
+        {"/(/", "a", 0, 1},
+        {"/a/", "abc", 10, 1},
+        {"/(?:a+)+b/", std::string(40, 'a'), 0, 2},
+        {"/a/u", "\xff", 0, 4},
+        {"/a/u", "\xc3\xa9" "a", 1, 5},
+        {"/a/u", "\xc3\xa9" "a", 2, 0},
+    };
+    for (const Case& c : cases) {
+        diag::clear_last_error();
+        tavun_fn_preg_match(s(c.pattern), s(c.subject), value::null(), value::absent(), i(c.offset));
+        EXPECT_EQ(value::int_of(tavun_fn_preg_last_error()), c.expect) << c.pattern;
+        // The limit error gives no warning.
+        if (c.expect == 2) {
+            EXPECT_FALSE(diag::last_error().has_value());
+        }
+    }
+    // Every preg entry resets the code.
+    tavun_fn_preg_match(s("/(/"), s("a"), value::null(), value::absent(), value::absent());
+    tavun_fn_preg_split(s("/a/"), s("a"), value::absent(), value::absent());
+    EXPECT_EQ(value::int_of(tavun_fn_preg_last_error()), 0);
+}
+
+TEST(PregFront, FilterVarTest) {
+    EXPECT_EQ(pcre::is_match("/^\\d+$/", "123"), 1);
+    EXPECT_EQ(pcre::is_match("/^\\d+$/", "12a"), 0);
+    EXPECT_EQ(pcre::is_match("/(/", "x"), 2);
+    EXPECT_EQ(pcre::is_match("/x/u", "\xff"), 2);
+    pcre::set_last_error(0);
+    EXPECT_EQ(pcre::is_match("/(a+)+b/", std::string(40, 'a')), 0);
+    EXPECT_EQ(pcre::last_error(), 2);
+}

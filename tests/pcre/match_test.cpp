@@ -1,0 +1,149 @@
+// preg_match and preg_match_all against php-cli over the edge cases of the
+// matcher, the classes and the front end; the engine's deliberate
+// departures are checked against their own expected outcomes.
+#include <gtest/gtest.h>
+
+#include "pcre/pcre.h"
+#include "support.h"
+
+using namespace pcre_test;
+
+namespace {
+
+struct Case {
+    const char* pattern;
+    std::string subject;
+    int64_t flags = 0;
+    int64_t offset = 0;
+    bool all = false;
+    // A deliberate departure from php-cli: why, and our outcome as a PHP
+    // expression of [matches, result, preg_last_error(), warning] that
+    // php-cli dumps for the comparison.
+    const char* departure = nullptr;
+    const char* ours = nullptr;
+};
+
+const std::vector<Case> CASES = {
+    // front end: $matches shapes, flags, offsets, errors
+    {"/(a)(b)?/", "a"},
+    {"/(a)(b)?/", "a", 512},
+    {"/(a)(b)?/", "a", 256},
+    {"/(?<y>\\d+)/", "x12"},
+    {"/a/u", "\xff"},
+    {"/a/u", "\xc3\xa9" "a", 0, 1},
+    {"/a/", "abc", 0, 10},
+    {"/c/", "abc", 0, -1},
+    {"/(/", "x", 0, 0, false, "a failed compile gives [] as the new $matches (php-cli leaves the variable alone)",
+     "[[], false, 1, 'preg_match(): Compilation failed: missing closing parenthesis at offset 1']"},
+    {"abc", "x", 0, 0, false, "a failed compile gives [] as the new $matches",
+     "[[], false, 1, 'preg_match(): Delimiter must not be alphanumeric, backslash, or NUL']"},
+    {"/\\d/", "a1b2", 0, 0, true},
+    {"/\\d/", "abc", 0, 0, true},
+    {"//", "ab", 0, 0, true},
+    {"/(?<n>a)|b/", "ab", 2, 0, true},
+    {"/(a)|b/", "ab", 256 | 2, 0, true},
+    {"/(a)|(b)/", "ab", 512, 0, true},
+    {"/x*/", "", 0, 0, true},
+    {"/\\w+/u", "h\xc3\xa9llo w\xc3\xb6rld", 256, 0, true},
+    // matcher
+    {"/^b/m", "a\nb"},
+    {"/^/m", "a\n", 0, 0, true, "multiline ^ also matches after a newline that ends the subject",
+     "[[['', '']], 2, 0, null]"},
+    {"/a$/", "a\n"},
+    {"/a$/D", "a\n"},
+    {"/a$/mD", "a\nb"},
+    {"/\\Aa/", "aa", 0, 1},
+    {"/\\Ga/", "baa", 0, 1, true},
+    {"/(a)|b/", "b"},
+    {"/(a)*/", "aa"},
+    {"/(?:a|)*x/", "aaay"},
+    {"/(?!(a))b/", "b"},
+    {"/(?=(a))a/", "a"},
+    {"/(?>a*)a/", "aaa"},
+    {"/a*+a/", "aaa"},
+    {"/a*a/", "aaa"},
+    {"/(a)\\1/i", "aA"},
+    {"/\\2(a)/", "aa", 0, 0, false, "a reference to a later or missing group compiles and never matches",
+     "[[], 0, 0, null]"},
+    {"/\\x{e9}/iu", "\xc3\x89"},
+    {"/\xc3\xa9/i", "\xc3\x89"},
+    {"/x*/", ""},
+    {"/(a+|b+)*c/", "aabbabc"},
+    {"/(\\w+)\\s(\\w+)/", "hello world foo"},
+    {"/a{2,3}?b/", "aaab"},
+    {"/(a|ab)(c|bcd)(d*)/", "abcd"},
+    {"/[a-c]+?x|b/", "abcb"},
+    {"/(?i)ab|c/", "ABC", 0, 0, true},
+    {"/(a(?i)b)c/", "aBc"},
+    {"/(a(?i)b)c/", "aBC"},
+    {"/a.c/s", "a\nc"},
+    {"/a.c/", "a\nc"},
+    {"/\\bfoo\\b/", "a foo b"},
+    {"/\\Bo\\B/", "foo"},
+    {"/a\\Z/", "a\n"},
+    {"/a\\z/", "a\n"},
+    {"/\\R/", "a\r\nb", 0, 0, true},
+    {"/(?<=a)b/", "ab cb", 0, 0, true},
+    {"/(?<!a)b/", "ab cb", 0, 0, true},
+    {"/(?P<w>o)(?P=w)/", "foo"},
+    {"/(?<q>['\"]).*?\\k<q>/", "say 'hi' now"},
+    {"/a(?#comment)b/", "ab"},
+    {"/a b # c\n c/x", "abc"},
+    {"/a* +/x", "aa", 0, 0, false, "a quantifier suffix must follow its quantifier directly, also in x mode",
+     "[[], false, 1, 'preg_match(): Compilation failed: quantifier does not follow a repeatable item at offset 3']"},
+    {"/ {2}b/x", "{2}b", 0, 0, false, "a {n} in an atom position is literal text", "[['{2}b'], 1, 0, null]"},
+    {"/[[:upper:]]+/", "abCDe"},
+    {"/[^[:alpha:]]/", "ab1"},
+    {"/a{,3}/", "a{,3}"},
+    {"/a{2}{3}/", "aa{3}", 0, 0, false, "a second {n} quantifier is literal text", "[['aa{3}'], 1, 0, null]"},
+    {"/[]a]+/", "]a]"},
+    {"{a{1}b}", "ab"},
+    {"(a(b)c)", "abc"},
+    {"/\\x41\\101\\cA/", "AA\x01", 0, 0, false, "\\101 is a back reference to group 101, never octal",
+     "[[], 0, 0, null]"},
+    {"/\\0123/", "\n3"},
+    {"/[\\d-z]+/", "1-z", 0, 0, false, "a - after a class escape is a literal", "[['1-z'], 1, 0, null]"},
+    {"/(a)(?:b(c))?/", "a", 512},
+    // classes and properties
+    {"/\\d/", "\xc2\xb2"},
+    {"/\\d/u", "\xc2\xb2\xd9\xa3", 0, 0, true, "\\d in u mode is every numeric code point (No included)",
+     "[[[\"\\u{b2}\", \"\\u{663}\"]], 2, 0, null]"},
+    {"/\\w/u", "\xc3\xa9\xe4\xb8\xad", 0, 0, true},
+    {"/\\w/", "\xc3\xa9"},
+    {"/\\s/", "\xa0"},
+    {"/\\s/u", "\xc2\xa0\xe3\x80\x80", 0, 0, true},
+    {"/\\h/u", "\xe1\xa0\x8e"},
+    {"/\\p{Lu}/u", "\xc3\x89\xc3\xa9", 0, 0, true},
+    {"/\\p{Han}/u", "\xe3\x80\x87\xf0\xa0\x80\x80", 0, 0, true},
+    {"/\\p{S}/u", "\xf0\x9f\x98\x80"},
+    {"/\\p{P}/", "_$"},
+    {"/\\pL+/", "ab1"},
+    {"/[[:upper:]]/i", "a"},
+    {"/[[:alpha:]]/u", "\xc3\xa9", 0, 0, false, "POSIX classes stay ASCII in u mode", "[[], 0, 0, null]"},
+    {"/[^\\D]+/", "a12b"},
+    {"/\\b\xc3\xa9/u", "\xc3\xa9"},
+    {"/\\b\xc3\xa9/", "\xc3\xa9"},
+    {"/\\p{Greek}+/u", "\xce\xb1\xce\xb2x"},
+    {"/[\\p{Lu}\\d]+/u", "AB12cd"},
+};
+
+}  // namespace
+
+TEST(PregMatch, AgreesWithPhpCli) {
+    TAVUN_REQUIRE_PHP();
+    std::string script;
+    for (const Case& c : CASES) {
+        if (c.departure)
+            script += std::string("var_dump(") + c.ours + "); echo \"--\\n\";\n";
+        else
+            script += php_line(c.all, c.pattern, c.subject, c.flags, c.offset);
+    }
+    std::vector<std::string> expect = php_blocks(tavun_test::php_run(script));
+    ASSERT_EQ(expect.size(), CASES.size());
+    for (size_t k = 0; k < CASES.size(); ++k) {
+        const Case& c = CASES[k];
+        EXPECT_EQ(ours(c.all, c.pattern, c.subject, c.flags, c.offset), expect[k])
+            << (c.all ? "preg_match_all " : "preg_match ") << c.pattern << " on " << tavun_test::php_quote(c.subject)
+            << (c.departure ? std::string(" (departure: ") + c.departure + ")" : std::string());
+    }
+}

@@ -1,0 +1,121 @@
+// The matcher on its own: search options, the step limit, and long subjects
+// with nested groups on a small thread stack.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+
+#include "pcre/pcre.h"
+
+using namespace tavun::pcre;
+
+namespace {
+
+Exec run(const std::string& pattern, const std::string& subject, size_t start = 0,
+         std::optional<size_t> not_empty = std::nullopt) {
+    Regex::Compiled c = Regex::compile(pattern);
+    EXPECT_TRUE(c.regex) << pattern << ": " << c.error;
+    if (!c.regex) return Exec{};
+    std::optional<Subject> s = Subject::make(subject, c.regex->utf);
+    EXPECT_TRUE(s);
+    return exec(*c.regex, *s, start, start, not_empty);
+}
+
+// Runs f on a thread with a 2 MiB stack.
+template <class F>
+void on_small_stack(F f) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t(2) << 20);
+    pthread_t t;
+    auto body = [](void* p) -> void* {
+        (*static_cast<F*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, body, &f), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+TEST(PcreMatcher, StepLimit) {
+    struct Case {
+        std::string pattern, subject;
+        Exec::Status expect;
+    };
+    const Case cases[] = {
+        {"/a*b/", std::string(1000, 'a'), Exec::NoMatch},
+        {"/a*b/", std::string(100000, 'a'), Exec::Limit},
+        {"/(a+)+b/", std::string(30, 'a'), Exec::Limit},
+        {"/(?:a|aa)*c/", std::string(60, 'a'), Exec::Limit},
+        {"/(\\w+\\s?)*$/", std::string(40, 'a') + "!", Exec::Limit},
+        {"/(?:x+x+)+y/", std::string(40, 'x'), Exec::Limit},
+    };
+    for (const Case& c : cases) {
+        Exec e = run(c.pattern, c.subject);
+        EXPECT_EQ(e.status, c.expect) << c.pattern << " on " << c.subject.size() << " bytes";
+        if (c.expect == Exec::Limit) {
+            EXPECT_STREQ(e.error, "Backtrack limit exhausted");
+        }
+    }
+}
+
+TEST(PcreMatcher, LongSubjectsOnASmallStack) {
+    on_small_stack([] {
+        std::string ab;
+        for (int k = 0; k < 500000; ++k) ab += "ab";  // 1 MB
+        Exec m = run("/^(?:(a)|(b))*$/", ab);
+        EXPECT_EQ(m.status, Exec::Match);
+        if (m.status == Exec::Match) {
+            EXPECT_EQ(m.slots[1], int64_t(ab.size()));
+            EXPECT_EQ(m.slots[4], int64_t(ab.size() - 1));  // group 2: the last "b"
+        }
+        Exec l = run("/((a|b)(?:c|))*d/", ab);
+        EXPECT_NE(l.status, Exec::Match);
+        Exec nested = run("/(((((a|b)))))*x/", ab);
+        EXPECT_NE(nested.status, Exec::Match);
+        Exec lazy = run("/^(?:a|b)*?$/", ab);
+        EXPECT_EQ(lazy.status, Exec::Match);
+        Exec look = run("/(?:(?=a)ab)+$/", ab);
+        EXPECT_EQ(look.status, Exec::Match);
+    });
+}
+
+TEST(PcreMatcher, SearchOptions) {
+    // The not-empty option refuses the empty match at its position only.
+    Exec e = run("/x*/", "ab", 0, 0);
+    EXPECT_EQ(e.status, Exec::NoMatch);  // one attempt when the option is at the start
+    Exec f = run("/a|/", "ba", 0, 0);
+    EXPECT_EQ(f.status, Exec::NoMatch);
+    Exec g = run("/\\Ga/", "baa", 1);
+    ASSERT_EQ(g.status, Exec::Match);
+    EXPECT_EQ(g.slots[0], 1);
+    Exec anchored = run("/a/A", "ba");
+    EXPECT_EQ(anchored.status, Exec::NoMatch);
+    Exec beyond = run("/a/", "a", 2);
+    EXPECT_EQ(beyond.status, Exec::NoMatch);
+    Exec start = run("/\\Aa/", "aa", 1);
+    EXPECT_EQ(start.status, Exec::NoMatch);
+    Exec behind = run("/(?<=a+)b/", "aaab");
+    ASSERT_EQ(behind.status, Exec::Match);
+    EXPECT_EQ(behind.slots[0], 3);
+    Exec utf = run("/\\x{e9}+/iu", "x\xc3\x89\xc3\xa9");
+    ASSERT_EQ(utf.status, Exec::Match);
+    EXPECT_EQ(utf.slots[0], 1);  // code-point indexes
+    EXPECT_EQ(utf.slots[1], 3);
+}
+
+TEST(PcreMatcher, SubjectOffsets) {
+    std::optional<Subject> s = Subject::make("a\xc3\xa9z", true);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->size(), 3u);
+    EXPECT_EQ(s->index_at(1), std::optional<size_t>(1));
+    EXPECT_EQ(s->index_at(2), std::nullopt);
+    EXPECT_EQ(s->index_at(4), std::optional<size_t>(3));
+    EXPECT_EQ(s->text(1, 2), "\xc3\xa9");
+    EXPECT_FALSE(Subject::make("\xed\xa0\x80", true));  // a surrogate
+    EXPECT_FALSE(Subject::make("\xc0\x80", true));      // an overlong form
+    EXPECT_TRUE(Subject::make("\xff", false));
+}
