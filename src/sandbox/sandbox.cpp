@@ -345,7 +345,11 @@ bool activate() {
 
 void reload_root_for_tests() {
     std::lock_guard<std::mutex> g(g_root_lock);
-    g_root.store(new Root(load_root()), std::memory_order_release);  // the old one stays valid
+    // A reader may still hold the old root: it stays valid (and reachable,
+    // so leak checkers do not report it) for the life of the process.
+    static auto* retired = new std::vector<const Root*>();
+    if (const Root* old = g_root.load(std::memory_order_relaxed)) retired->push_back(old);
+    g_root.store(new Root(load_root()), std::memory_order_release);
 }
 
 }  // namespace tavun::sandbox

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sys/resource.h>
 
+#include "support/asan.h"
 #include "image_codec/codec.h"
 #include "image_codec/deflate.h"
 #include "support/child.h"
@@ -36,6 +37,12 @@ void limit_memory(size_t extra) {
 }
 
 TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
+#if defined(TAVUN_ASAN)
+    // AddressSanitizer maps terabytes of shadow and allocates through its own
+    // allocator, so an address-space limit cannot be applied under it; the
+    // normal build runs this test.
+    GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
+#endif
     // 256 MiB of zeros in about 1.6 MB of zlib data.
     std::string zeros(size_t{256} << 20, '\0');
     std::string bomb = ic::deflate::zlib_compress(zeros);
