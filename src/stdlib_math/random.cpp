@@ -13,15 +13,24 @@ namespace tavun::stdlib_math {
 
 // ---- system source ---------------------------------------------------------------
 
+namespace {
+long kernel_getrandom(void* buf, size_t n, unsigned flags) { return getrandom(buf, n, flags); }
+std::atomic<RandomSource> g_source{&kernel_getrandom};
+}  // namespace
+
+void set_random_source(RandomSource source) {
+    g_source.store(source ? source : &kernel_getrandom, std::memory_order_release);
+}
+
 void os_random(void* buffer, size_t length) {
+    const RandomSource source = g_source.load(std::memory_order_acquire);
     auto* p = static_cast<unsigned char*>(buffer);
     size_t got = 0;
     while (got < length) {
-        ssize_t n = getrandom(p + got, length - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            errors::throw_error("Exception", "Could not gather sufficient random data");
-        }
+        // getrandom hands out at most 32 MiB per call; larger requests loop.
+        const long n = source(p + got, length - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) errors::throw_error("Exception", "Could not gather sufficient random data");
         got += static_cast<size_t>(n);
     }
 }

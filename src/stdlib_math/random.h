@@ -11,10 +11,17 @@
 
 namespace tavun::stdlib_math {
 
-// Fills `buffer` with `length` bytes from the system source; throws
-// errors::Raise ("Exception") when the source fails.
+// Fills `buffer` with `length` bytes from the system source (getrandom(2)),
+// retrying interrupted and short reads; throws errors::Raise ("Exception"
+// "Could not gather sufficient random data") when the source cannot deliver.
+// The one random source of the runtime: hashing, keys and nonces use it too.
 void os_random(void* buffer, size_t length);
 uint64_t random_u64();
+
+// Test seam: replaces the kernel call (same contract as getrandom(buf, n, 0));
+// null restores it.
+using RandomSource = long (*)(void* buf, size_t n, unsigned flags);
+void set_random_source(RandomSource source);
 // SipHash-1-3 under the thread's key pair over a process-wide counter.
 uint64_t fresh_seed();
 

@@ -1,5 +1,6 @@
 // hash, hash_file, hash_algos, hash_equals, md5, sha1 and their _file forms,
 // crc32, hash_hmac, hash_pbkdf2 and the random built-ins.
+#include "stdlib_math/random.h"
 #include "stdlib_sec/builtins.h"
 
 #include <cerrno>
@@ -74,7 +75,7 @@ int64_t checked_length(std::string_view fn, int64_t n) {
 
 Pval random_string(int64_t n) {
     std::string out(static_cast<size_t>(n), '\0');
-    os_random(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    stdlib_math::os_random(out.data(), out.size());
     return value::from_string(std::move(out));
 }
 

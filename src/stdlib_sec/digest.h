@@ -142,18 +142,9 @@ bool constant_time_equals(std::string_view known, std::string_view user);
 
 // ---- random source -----------------------------------------------------------------
 
-// Fills buf with n bytes from the kernel's random source (getrandom(2)),
-// retrying interrupted and short reads. A source that cannot deliver raises
-// Exception "Could not gather sufficient random data"; there is no weaker
-// fallback.
-void os_random(uint8_t* buf, size_t n);
-uint64_t random_u64();
-// Uniform in [min, max] (min <= max) by rejection sampling.
+// Uniform in [min, max] (min <= max) by rejection sampling over
+// stdlib_math::random_u64, the runtime's one random source (getrandom(2),
+// raising instead of falling back).
 int64_t random_range(int64_t min, int64_t max);
-
-// Test seam: replaces the kernel call (same contract as getrandom(buf, n, 0);
-// null restores it).
-using RandomSource = long (*)(void* buf, size_t n, unsigned flags);
-void set_random_source(RandomSource source);
 
 }  // namespace tavun::stdlib_sec

@@ -1,45 +1,12 @@
-// The random source: the kernel's getrandom(2) and nothing weaker. A source
-// that cannot deliver is an error the caller sees, never a silent fallback.
-#include <atomic>
-#include <cerrno>
-#include <sys/random.h>
-
-#include "errors/errors.h"
+// Uniform integers for random_int, drawn from the runtime's one random
+// source (stdlib_math::os_random: getrandom(2), raising rather than falling
+// back).
+#include "stdlib_math/random.h"
 #include "stdlib_sec/digest.h"
 
 namespace tavun::stdlib_sec {
 
-namespace {
-
-long kernel_getrandom(void* buf, size_t n, unsigned flags) { return getrandom(buf, n, flags); }
-
-std::atomic<RandomSource> g_source{&kernel_getrandom};
-
-}  // namespace
-
-void set_random_source(RandomSource source) {
-    g_source.store(source ? source : &kernel_getrandom, std::memory_order_release);
-}
-
-void os_random(uint8_t* buf, size_t n) {
-    const RandomSource source = g_source.load(std::memory_order_acquire);
-    size_t got = 0;
-    while (got < n) {
-        // getrandom hands out at most 32 MiB per call; larger requests loop.
-        const long r = source(buf + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) errors::throw_error("Exception", "Could not gather sufficient random data");
-        got += static_cast<size_t>(r);
-    }
-}
-
-uint64_t random_u64() {
-    uint8_t b[8];
-    os_random(b, sizeof b);
-    uint64_t v = 0;
-    for (uint8_t x : b) v = (v << 8) | x;
-    return v;
-}
+using stdlib_math::random_u64;
 
 int64_t random_range(int64_t min, int64_t max) {
     if (min == max) return min;

@@ -13,6 +13,7 @@
 #include "errors/errors.h"
 #include "oracle.h"
 #include "stdlib_extra/hash_context.h"
+#include "stdlib_math/random.h"
 #include "stdlib_sec/builtins.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -205,15 +206,15 @@ long interrupted_then_short(void* buf, size_t n, unsigned) {
 }
 
 TEST(Random, AFailingSourceRaisesAndNeverFallsBack) {
-    sec::set_random_source(&failing_source);
+    tavun::stdlib_math::set_random_source(&failing_source);
     EXPECT_EQ(raised([] { sec::random_bytes(I(16)); }), "Exception: Could not gather sufficient random data");
     EXPECT_EQ(raised([] { sec::random_int(I(1), I(6)); }), "Exception: Could not gather sufficient random data");
     EXPECT_EQ(raised([] { sec::openssl_random_pseudo_bytes(I(4)); }),
               "Exception: Could not gather sufficient random data");
     // Interrupted and short reads are retried until the buffer is full.
-    sec::set_random_source(&interrupted_then_short);
+    tavun::stdlib_math::set_random_source(&interrupted_then_short);
     EXPECT_EQ(T(sec::random_bytes(I(5))), std::string(5, '\xab'));
-    sec::set_random_source(nullptr);
+    tavun::stdlib_math::set_random_source(nullptr);
     EXPECT_EQ(raised([] { sec::random_bytes(I(16)); }), "");
 }
 
