@@ -269,7 +269,10 @@ Pval replace_subjects(std::string_view fn, const std::vector<Pair>& pairs, Pval 
             }
             out.set(e.key, str(*r));
         }
-        if (failed) return pair(value::integer(counter), value::null());
+        if (failed) {
+            out.free_storage();  // never made into a value: nothing else owns it
+            return pair(value::integer(counter), value::null());
+        }
         return pair(value::integer(counter), value::from_array(out));
     }
     std::optional<std::string> r = replace_pairs(fn, pairs, subject, limit, counter);
