@@ -5,7 +5,9 @@
 # number of executions. A crash, a sanitizer report or a failed round trip
 # fails the run and leaves the input under the printed artifact folder.
 # Usage: scripts/fuzz.sh [runs per target, default 200000] [target...]
-# Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_JOBS.
+# Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_JOBS,
+# FUZZ_SECONDS (the most seconds per target, default 20: a target whose runs
+# are slow stops there, which keeps CI's fuzz step bounded; 0 for no bound).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-200000}
@@ -38,12 +40,12 @@ for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
   start=$SECONDS
   # New inputs go to the scratch corpus (first folder), never into the seeds.
-  if ! "$BUILD/fuzz/fuzz_$t" -runs="$RUNS" -artifact_prefix="$work/$t/artifacts/" \
+  if ! "$BUILD/fuzz/fuzz_$t" -runs="$RUNS" -max_total_time="${FUZZ_SECONDS:-20}" -artifact_prefix="$work/$t/artifacts/" \
        "$work/$t/corpus" "fuzz/corpus/$t" >"$work/$t/log" 2>&1; then
     tail -40 "$work/$t/log"
     echo "fuzz: fuzz_$t failed; its input is in $work/$t/artifacts/"
     exit 1
   fi
-  echo "fuzz: fuzz_$t: $RUNS runs, $((SECONDS - start)) s, $(grep -o 'cov: [0-9]*' "$work/$t/log" | tail -1)"
+  echo "fuzz: fuzz_$t: $(grep -o 'Done [0-9]* runs' "$work/$t/log" | tail -1 | grep -o '[0-9]*' || echo "$RUNS") runs, $((SECONDS - start)) s, $(grep -o 'cov: [0-9]*' "$work/$t/log" | tail -1)"
 done
 rm -rf "$work"
