@@ -1,0 +1,52 @@
+// stdlib_ext: small services of the built-in library that several built-ins
+// share and that belong to none of them: the orders the sort built-ins
+// compare by (flags and user callbacks).
+//
+// They sit apart from their users because more than one module calls them
+// (the array sorts, natural sort, array_multisort's column modes), and a
+// built-in module should not reach into another's internals for them. The
+// module is in the built-ins layer: it uses value, ops, cow and callable
+// downward, and nothing below the built-ins layer calls it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "value/pval.h"
+
+namespace tavun::stdlib_ext {
+
+// ---- sort orders -------------------------------------------------------------
+
+// Sort flags. The mode is the flags with bit 3 (8, case folding) cleared:
+// 1 numeric, 2 string (byte-wise, 10 does not fold case), anything else the
+// PHP comparison.
+inline constexpr int64_t SORT_REGULAR = 0;
+inline constexpr int64_t SORT_NUMERIC = 1;
+inline constexpr int64_t SORT_STRING = 2;
+
+// The comparison mode of sort flags: SORT_NUMERIC, SORT_STRING or SORT_REGULAR.
+inline int64_t sort_mode(int64_t flags) {
+    int64_t m = flags & ~int64_t{8};
+    return m == SORT_NUMERIC || m == SORT_STRING ? m : SORT_REGULAR;
+}
+
+// Three-way results (-1, 0, 1) of plain numbers and of bytes; a NaN on
+// either side compares equal.
+inline int compare_floats(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
+inline int compare_ints(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+inline int compare_bytes(std::string_view a, std::string_view b) {
+    int c = a.compare(b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Three-way comparison under sort flags; -1, 0 or 1. Numeric compares the
+// float forms, string the string forms byte-wise, regular is the PHP 8
+// comparison with uncomparable values counted as equal.
+int compare_by_flags(int64_t flags, Pval a, Pval b);
+// Calls the callback with (a, b), each passed shared, through the program's
+// call guard, and gives the sign of its result converted to int. A script
+// exception from the callback leaves as callable::ScriptThrow.
+int compare_by_callback(Pval callback, Pval a, Pval b);
+
+}  // namespace tavun::stdlib_ext
