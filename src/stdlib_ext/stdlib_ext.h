@@ -6,7 +6,8 @@
 // (the array sorts, natural sort, array_multisort's column modes), and a
 // built-in module should not reach into another's internals for them. The
 // module is in the built-ins layer: it uses value, ops, cow and callable
-// downward, and nothing below the built-ins layer calls it.
+// downward and the system random source of stdlib_math beside it, and
+// nothing below the built-ins layer calls it.
 #pragma once
 
 #include <cstdint>
@@ -48,5 +49,14 @@ int compare_by_flags(int64_t flags, Pval a, Pval b);
 // call guard, and gives the sign of its result converted to int. A script
 // exception from the callback leaves as callable::ScriptThrow.
 int compare_by_callback(Pval callback, Pval a, Pval b);
+
+// ---- seeds -------------------------------------------------------------------
+
+// The next value of an unpredictable 64-bit stream: SipHash-1-3 under the
+// calling thread's key pair (taken from stdlib_math::os_random on the
+// thread's first call; k0 advances by one per call) over a process-wide
+// counter, so no two calls in any threads give the same input. Raises as
+// os_random does when the system source fails.
+uint64_t fresh_seed();
 
 }  // namespace tavun::stdlib_ext
