@@ -11,11 +11,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "value/array.h"
 #include "value/pval.h"
 
 namespace tavun::stdlib_ext {
+
+// ---- arguments and type names -------------------------------------------------
+
+// The type name that type errors print for a value: "null" (absent and
+// null), "bool", "int", "float", "string", "array", the class name of an
+// object, "resource" for every other type (ops::value_type_name).
+std::string debug_type(Pval v);
+
+// A copy of the array argument's contents, its element arrays marked shared
+// first so that writing a nested element of the copy never changes the
+// source; any other value raises TypeError "{name}(): Argument #1 must be of
+// type array, {type} given".
+TavunArray array_arg(Pval v, const char* name);
 
 // ---- sort orders -------------------------------------------------------------
 

@@ -152,18 +152,8 @@ private:
 
 }  // namespace
 
-TavunArray array_arg(Pval v, const char* name) {
-    if (!cow::is_array(v)) {
-        if (type_code(v) == TAVUN_T_ARRAY) return TavunArray::with_capacity(0);
-        throw_not_array(name, 1, v);
-    }
-    const TavunArray* a = cow::block_of(v);
-    cow::mark_element_arrays_shared(*a);
-    return a->clone();
-}
-
 Pval sort_array(Pval array, Pval arg, const SortSpec& spec) {
-    OwnedArray copy(array_arg(array, spec.name));
+    OwnedArray copy(stdlib_ext::array_arg(array, spec.name));
     TavunArray& a = copy.array;
     Entry* first = a.entries.begin();
     Entry* last = a.entries.end();

@@ -23,10 +23,6 @@
 
 namespace tavun::builtins {
 
-// A copy of the argument's block contents, or TypeError "{name}(): Argument
-// #1 must be of type array, {type} given".
-TavunArray array_arg(Pval v, const char* name);
-
 enum class Side { Value, Key };
 enum class Order { Ascending, Descending, Callback };
 
