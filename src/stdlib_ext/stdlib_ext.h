@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,19 @@ int compare_by_flags(int64_t flags, Pval a, Pval b);
 // call guard, and gives the sign of its result converted to int. A script
 // exception from the callback leaves as callable::ScriptThrow.
 int compare_by_callback(Pval callback, Pval a, Pval b);
+
+// ---- value export --------------------------------------------------------------
+
+// Appends var_export's text of a value (PHP source that rebuilds it) at
+// indentation `indent`. It walks with the dump writers' walker (no native
+// recursion; a container met again while open is written NULL with a
+// warning; resources are NULL with a warning) and reads objects through
+// dump::object_access. With a flush callback, text beyond 64 KiB between two
+// entries is handed to it and `out` emptied; what is left is the caller's.
+// (`flush` is a dump::Flush; the type is spelled out so that this header does
+// not bring the dump namespace along.)
+void var_export_value(std::string& out, Pval v, int indent = 0,
+                      const std::function<void(std::string_view)>* flush = nullptr);
 
 // ---- seeds -------------------------------------------------------------------
 
