@@ -1,13 +1,16 @@
-// stdlib_ext: small services of the built-in library that several built-ins
-// share and that belong to none of them: the orders the sort built-ins
-// compare by (flags and user callbacks).
+// stdlib_ext: small services of the built-in library that belong to no single
+// built-in: the orders the sort built-ins compare by (flags and user
+// callbacks), the array argument check of the sorts, the type name that type
+// errors print, var_export's text of a value, and the seed stream of
+// generators that seed themselves.
 //
-// They sit apart from their users because more than one module calls them
-// (the array sorts, natural sort, array_multisort's column modes), and a
-// built-in module should not reach into another's internals for them. The
-// module is in the built-ins layer: it uses value, ops, cow and callable
-// downward and the system random source of stdlib_math beside it, and
-// nothing below the built-ins layer calls it.
+// They sit apart from the modules that use them (the array sorts, the hash
+// built-ins, the dump entry points, mt_rand) so that those modules call one
+// shared service instead of reaching into each other's internals. The module
+// is in the built-ins layer: it uses value, ops, cow and callable below it
+// and, beside it, builtins/array's helpers, the dump writers' walker and
+// stdlib_math's system random source; nothing below the built-ins layer
+// calls it.
 #pragma once
 
 #include <cstdint>
