@@ -36,7 +36,7 @@ LAYERS = [
               "stdlib_more/shutdown."]),
     ("builtins", ["builtins/", "objects/serialize/", "httpc/",
                   "stdlib_str/", "stdlib_math/", "stdlib_io/", "stdlib_sec/",
-                  "stdlib_extra/", "stdlib_more/", "stdlib_misc/", "crypto/", "format/",
+                  "stdlib_ext/", "stdlib_extra/", "stdlib_more/", "stdlib_misc/", "crypto/", "format/",
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",
                   "webview/", "net/", "storage/", "zip/", "xml/", "datetime/", "image_codec/",
                   "sandbox/", "pcre/"]),

@@ -45,8 +45,6 @@ Offset string_offset(Pval s, Pval offset, bool diagnostics) {
     return Offset{o.valid, o.index};
 }
 
-std::string debug_type(Pval v) { return ops::value_type_name(v); }
-
 bool is_array_access(Pval v) { return objects::is_array_access(v); }
 bool is_countable(Pval v) { return objects::is_a(v, "Countable"); }
 

@@ -54,10 +54,6 @@ struct Offset {
 };
 Offset string_offset(Pval s, Pval offset, bool diagnostics);
 
-// Type name for "must be of type array, {} given": null, bool, int, float,
-// string, array, the class name of an object, resource (ops::value_type_name).
-std::string debug_type(Pval v);
-
 // ---- objects ---------------------------------------------------------------
 
 bool is_array_access(Pval v);

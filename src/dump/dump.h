@@ -1,4 +1,6 @@
-// dump: the text writers of var_dump, print_r and var_export.
+// dump: the text writers of var_dump and print_r, the walker they share with
+// var_export's writer (stdlib_ext::var_export_value, dump/walk.h) and the
+// object access all three read objects through.
 //
 // Each writer renders one value into a growing byte buffer in PHP's layout.
 // The writers walk nested arrays and objects with an explicit stack, not by
@@ -58,7 +60,8 @@ void set_object_access(const ObjectAccess* access);
 const ObjectAccess& object_access();
 
 // The writers. `level` is var_dump's nesting level (2 spaces each), `column`
-// print_r's indentation column, `indent` var_export's. With a flush
+// print_r's indentation column (var_export's writer, with its indentation,
+// is stdlib_ext::var_export_value). With a flush
 // callback the text is written as it goes: whenever `out` holds 64 KiB or
 // more between two entries it is handed to the callback and emptied, so a
 // dump printed to the output never holds its whole text (whose size grows
@@ -67,7 +70,6 @@ const ObjectAccess& object_access();
 using Flush = std::function<void(std::string_view text)>;
 void var_dump_into(std::string& out, Pval v, int level = 0, const Flush* flush = nullptr);
 void print_r_into(std::string& out, Pval v, int column = 0, const Flush* flush = nullptr);
-void var_export_into(std::string& out, Pval v, int indent = 0, const Flush* flush = nullptr);
 
 // print_r's text of a float: plain decimal, never an exponent.
 std::string print_r_float(double d);

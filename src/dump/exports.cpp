@@ -6,6 +6,7 @@
 #include "value/convert.h"
 #include "stdlib_misc/output.h"
 #include "tavun.h"
+#include "stdlib_ext/stdlib_ext.h"
 
 using namespace tavun;
 
@@ -73,11 +74,11 @@ TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag) {
     return callable::boundary([&] {
         std::string text;
         if (return_wanted(return_flag)) {
-            dump::var_export_into(text, v, 0);
+            stdlib_ext::var_export_value(text, v, 0);
             return value::from_str(text);
         }
         Printer p;
-        dump::var_export_into(text, v, 0, &p.flush);
+        stdlib_ext::var_export_value(text, v, 0, &p.flush);
         p.finish(text);
         return value::null();
     });

@@ -6,6 +6,7 @@
 #include "value/convert.h"
 #include "stdlib_math/bcmath.h"
 #include "stdlib_math/math.h"
+#include "stdlib_ext/stdlib_ext.h"
 #include "stdlib_math/random.h"
 #include "tavun.h"
 
@@ -118,7 +119,7 @@ TAVUN_API Pval tavun_fn_mt_rand(Pval min, Pval max) {
 
 TAVUN_API Pval tavun_fn_mt_srand(Pval seed, Pval mode) {
     return errors::boundary([&] {
-        uint32_t s = value::is_nullish(seed) ? static_cast<uint32_t>(stdlib_math::fresh_seed() >> 32)
+        uint32_t s = value::is_nullish(seed) ? static_cast<uint32_t>(stdlib_ext::fresh_seed() >> 32)
                                              : static_cast<uint32_t>(value::to_int(seed));
         stdlib_math::MtMode m = !value::is_nullish(mode) && value::to_int(mode) == 1 ? stdlib_math::MtMode::PHP
                                                                                      : stdlib_math::MtMode::MT19937;

@@ -1,7 +1,7 @@
 // stdlib_math/random: the random sources and generators. `os_random` and
 // `random_u64` read the system source (getrandom(2)) and raise rather than
 // fall back to anything predictable: keys, salts and nonces are drawn from
-// them. `fresh_seed` is a stream of unpredictable 64-bit values. `mt_rand`
+// them (the seed stream of self-seeding generators is stdlib_ext::fresh_seed). `mt_rand`
 // is the Mersenne Twister with PHP's sequences for a seeded generator; `rand`
 // is a small xorshift generator seeded from the clock.
 #pragma once
@@ -22,8 +22,6 @@ uint64_t random_u64();
 // null restores it.
 using RandomSource = long (*)(void* buf, size_t n, unsigned flags);
 void set_random_source(RandomSource source);
-// SipHash-1-3 under the thread's key pair over a process-wide counter.
-uint64_t fresh_seed();
 
 // ---- the Mersenne Twister of mt_rand -----------------------------------------
 
@@ -31,7 +29,8 @@ enum class MtMode : uint8_t { MT19937 = 0, PHP = 1 };
 
 // Seeds the calling thread's generator (the low 32 bits of seed).
 void mt_seed(uint32_t seed, MtMode mode);
-// One 32-bit output; an unseeded generator seeds itself from fresh_seed.
+// One 32-bit output; an unseeded generator seeds itself from
+// stdlib_ext::fresh_seed.
 uint32_t mt_next();
 // mt_rand(min, max) for min <= max, uniform, the full 64-bit range included.
 int64_t mt_range(int64_t min, int64_t max);

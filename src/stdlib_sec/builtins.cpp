@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cow/seam.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "value/convert.h"
+#include "stdlib_ext/stdlib_ext.h"
 #include "stdlib_extra/hash_context.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -128,10 +128,10 @@ Pval hash_file_as(std::string_view fixed_algo, Pval filename, Pval binary) {
 Pval hash_equals(Pval known, Pval user) {
     if (type_code(known) != TAVUN_T_STRING)
         errors::throw_error("TypeError", "hash_equals(): Argument #1 ($known_string) must be of type string, " +
-                                             cow::seam::debug_type(known) + " given");
+                                             stdlib_ext::debug_type(known) + " given");
     if (type_code(user) != TAVUN_T_STRING)
         errors::throw_error("TypeError", "hash_equals(): Argument #2 ($user_string) must be of type string, " +
-                                             cow::seam::debug_type(user) + " given");
+                                             stdlib_ext::debug_type(user) + " given");
     return value::boolean(constant_time_equals(value::string_bytes(known), value::string_bytes(user)));
 }
 

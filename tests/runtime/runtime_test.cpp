@@ -17,6 +17,7 @@
 #include "support/child.h"
 #include "tavun.h"
 #include "value/array.h"
+#include "stdlib_ext/stdlib_ext.h"
 
 using namespace tavun;
 
@@ -27,7 +28,7 @@ Pval S(std::string_view s) { return value::from_str(s); }
 
 std::string exported(Pval v) {
     std::string out;
-    dump::var_export_into(out, v);
+    stdlib_ext::var_export_value(out, v);
     return out;
 }
 

@@ -1,5 +1,5 @@
-// The sort builtins: flag comparisons, callback comparisons, natural order,
-// shuffle.
+// The sort builtins: the drivers over the flag and callback orders of
+// stdlib_ext (with fast paths for uniform sides), natural order, shuffle.
 #include "builtins/array/sort.h"
 
 #include <sys/random.h>
@@ -14,6 +14,7 @@
 #include "cow/seam.h"
 #include "errors/errors.h"
 #include "gc/pin_frame.h"
+#include "stdlib_ext/stdlib_ext.h"
 #include "stdlib_str/natcmp.h"
 #include "support/fatal.h"
 
@@ -23,17 +24,12 @@ namespace seam = cow::seam;
 
 namespace {
 
-inline int sign3(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
-inline int sign3(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
-inline int bytes3(std::string_view a, std::string_view b) {
-    int c = a.compare(b);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-int64_t mode_of(int64_t flags) {
-    int64_t m = flags & ~int64_t{8};
-    return m == SORT_NUMERIC || m == SORT_STRING ? m : SORT_REGULAR;
-}
+using stdlib_ext::compare_bytes;
+using stdlib_ext::compare_floats;
+using stdlib_ext::compare_ints;
+using stdlib_ext::SORT_NUMERIC;
+using stdlib_ext::SORT_REGULAR;
+using stdlib_ext::SORT_STRING;
 
 enum class Uniform { Mixed, Ints, Floats, Strings };
 
@@ -68,10 +64,10 @@ struct StringKey {
 
 int compare_string_keys(const StringKey& a, const StringKey& b) {
     if (a.number.whole && b.number.whole) {
-        if (!a.number.is_float && !b.number.is_float) return sign3(a.number.i, b.number.i);
+        if (!a.number.is_float && !b.number.is_float) return compare_ints(a.number.i, b.number.i);
         return seam::compare_numeric_strings(a.number, a.bytes, b.number, b.bytes);
     }
-    return bytes3(a.bytes, b.bytes);
+    return compare_bytes(a.bytes, b.bytes);
 }
 
 void regular_string_sort(Entry* first, Entry* last, Side side, bool descending) {
@@ -96,34 +92,34 @@ void regular_string_sort(Entry* first, Entry* last, Side side, bool descending) 
 }
 
 void flag_sort(Entry* first, Entry* last, Side side, int64_t flags, bool descending) {
-    const int64_t mode = mode_of(flags);
+    const int64_t mode = stdlib_ext::sort_mode(flags);
     switch (uniform_type(first, last, side)) {
         case Uniform::Ints:
             if (mode == SORT_REGULAR)
                 return sort_by(first, last, side, descending,
-                               [](const Pval& x, const Pval& y) { return sign3(value::int_of(x), value::int_of(y)); });
+                               [](const Pval& x, const Pval& y) { return compare_ints(value::int_of(x), value::int_of(y)); });
             if (mode == SORT_NUMERIC)
                 return sort_by(first, last, side, descending, [](const Pval& x, const Pval& y) {
-                    return sign3(static_cast<double>(value::int_of(x)), static_cast<double>(value::int_of(y)));
+                    return compare_floats(static_cast<double>(value::int_of(x)), static_cast<double>(value::int_of(y)));
                 });
             break;
         case Uniform::Floats:
             if (mode == SORT_NUMERIC)
                 return sort_by(first, last, side, descending, [](const Pval& x, const Pval& y) {
-                    return sign3(value::float_of(x), value::float_of(y));
+                    return compare_floats(value::float_of(x), value::float_of(y));
                 });
             break;
         case Uniform::Strings:
             if (mode == SORT_STRING)
                 return sort_by(first, last, side, descending, [](const Pval& x, const Pval& y) {
-                    return bytes3(value::string_bytes(x), value::string_bytes(y));
+                    return compare_bytes(value::string_bytes(x), value::string_bytes(y));
                 });
             if (mode == SORT_REGULAR && last - first > 1) return regular_string_sort(first, last, side, descending);
             break;
         case Uniform::Mixed: break;
     }
     sort_by(first, last, side, descending,
-            [flags](const Pval& x, const Pval& y) { return compare_with_flags(flags, x, y); });
+            [flags](const Pval& x, const Pval& y) { return stdlib_ext::compare_by_flags(flags, x, y); });
 }
 
 // Random bytes from the operating system, taken in chunks.
@@ -156,37 +152,8 @@ private:
 
 }  // namespace
 
-int compare_with_flags(int64_t flags, Pval a, Pval b) {
-    switch (mode_of(flags)) {
-        case SORT_NUMERIC: return sign3(seam::to_float(a), seam::to_float(b));
-        case SORT_STRING:
-            if (value::is_string(a) && value::is_string(b)) return bytes3(value::string_bytes(a), value::string_bytes(b));
-            return bytes3(seam::text(a), seam::text(b));
-        default: {
-            int r = seam::php_compare(a, b);
-            return r == seam::UNCOMPARABLE ? 0 : r;
-        }
-    }
-}
-
-int compare_with_callback(Pval callback, Pval a, Pval b) {
-    Pval args[2] = {a, b};
-    int64_t r = seam::to_int(call_callback(callback, args, 2));
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
-
-TavunArray array_arg(Pval v, const char* name) {
-    if (!cow::is_array(v)) {
-        if (type_code(v) == TAVUN_T_ARRAY) return TavunArray::with_capacity(0);
-        throw_not_array(name, 1, v);
-    }
-    const TavunArray* a = cow::block_of(v);
-    cow::mark_element_arrays_shared(*a);
-    return a->clone();
-}
-
 Pval sort_array(Pval array, Pval arg, const SortSpec& spec) {
-    OwnedArray copy(array_arg(array, spec.name));
+    OwnedArray copy(stdlib_ext::array_arg(array, spec.name));
     TavunArray& a = copy.array;
     Entry* first = a.entries.begin();
     Entry* last = a.entries.end();
@@ -197,7 +164,7 @@ Pval sort_array(Pval array, Pval arg, const SortSpec& spec) {
         held.pin(array);
         held.pin(arg);
         sort_entries(first, last, spec.side,
-                     [&](const Pval& x, const Pval& y) { return compare_with_callback(arg, x, y) < 0; });
+                     [&](const Pval& x, const Pval& y) { return stdlib_ext::compare_by_callback(arg, x, y) < 0; });
     } else {
         int64_t flags = type_code(arg) == TAVUN_T_ABSENT ? 0 : seam::to_int(arg);
         flag_sort(first, last, spec.side, flags, spec.order == Order::Descending);

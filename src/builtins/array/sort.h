@@ -8,7 +8,8 @@
 //
 // The comparison is a seam: the drivers take any callable `less(a, b)` over
 // the compared sides, so the flag comparisons, user callbacks and natural
-// order share one driver. A user callback runs through the program's call
+// order share one driver. The orders themselves (by flags, by a callback)
+// are stdlib_ext::compare_by_flags and stdlib_ext::compare_by_callback. A user callback runs through the program's call
 // guard; an exception it raises unwinds the sort (the copy is freed) and is
 // re-raised from the exported boundary.
 #pragma once
@@ -21,21 +22,6 @@
 #include "value/pval.h"
 
 namespace tavun::builtins {
-
-// Sort flags: 1 and 9 numeric, 2 and 10 string form byte-wise (10 does not
-// fold case), anything else the PHP comparison.
-inline constexpr int64_t SORT_REGULAR = 0;
-inline constexpr int64_t SORT_NUMERIC = 1;
-inline constexpr int64_t SORT_STRING = 2;
-
-// Three-way comparison under sort flags; -1, 0 or 1 (uncomparable is 0).
-int compare_with_flags(int64_t flags, Pval a, Pval b);
-// Calls the callback with (a, b) and gives the sign of its int result.
-int compare_with_callback(Pval callback, Pval a, Pval b);
-
-// A copy of the argument's block contents, or TypeError "{name}(): Argument
-// #1 must be of type array, {type} given".
-TavunArray array_arg(Pval v, const char* name);
 
 enum class Side { Value, Key };
 enum class Order { Ascending, Descending, Callback };

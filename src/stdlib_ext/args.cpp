@@ -1,0 +1,21 @@
+// The array argument check of the sorts and the type name of type errors.
+#include "builtins/array/util.h"
+#include "cow/cow.h"
+#include "ops/arguments.h"
+#include "stdlib_ext/stdlib_ext.h"
+
+namespace tavun::stdlib_ext {
+
+std::string debug_type(Pval v) { return ops::value_type_name(v); }
+
+TavunArray array_arg(Pval v, const char* name) {
+    if (!cow::is_array(v)) {
+        if (type_code(v) == TAVUN_T_ARRAY) return TavunArray::with_capacity(0);
+        builtins::throw_not_array(name, 1, v);
+    }
+    const TavunArray* a = cow::block_of(v);
+    cow::mark_element_arrays_shared(*a);
+    return a->clone();
+}
+
+}  // namespace tavun::stdlib_ext
