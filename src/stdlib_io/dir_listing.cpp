@@ -81,13 +81,32 @@ DirSlot* slot_of(Pval handle) {
 }
 
 // The code points of UTF-8 text.
+// The code points of valid UTF-8 sequences; a byte that starts no valid
+// sequence stands for itself above the Unicode range (0x110000 + byte), so
+// malformed text can never decode to a wildcard or a class bracket
+// ("\xE0j" is not "*") and matches only the same byte.
 std::vector<uint32_t> code_points(std::string_view s) {
     std::vector<uint32_t> out;
     out.reserve(s.size());
     const char* cur = s.data();
     const char* end = cur + s.size();
-    uint32_t cp = 0;
-    while (value::next_utf8_char(cur, end, cp)) out.push_back(cp);
+    std::string again;
+    while (cur < end) {
+        const char* start = cur;
+        uint32_t cp = 0;
+        value::next_utf8_char(cur, end, cp);
+        bool valid = cp < 0x110000 && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (valid) {
+            again.clear();
+            value::utf8::append(again, cp);
+            valid = again == std::string_view(start, static_cast<size_t>(cur - start));
+        }
+        if (!valid) {
+            cur = start + 1;
+            cp = 0x110000u + static_cast<unsigned char>(*start);
+        }
+        out.push_back(cp);
+    }
     return out;
 }
 

@@ -334,6 +334,13 @@ TEST_F(Files, GlobRules) {
     EXPECT_TRUE(stdlib_io::glob_match("[a-]", "-"));
     EXPECT_TRUE(stdlib_io::glob_match("a\\b", "a\\b"));
     EXPECT_FALSE(stdlib_io::glob_match("A", "a"));
+    // Malformed UTF-8 is never read as a wildcard: "\xE0j" would decode to
+    // U+002A ("*") if continuation bytes were taken as they are.
+    EXPECT_FALSE(stdlib_io::glob_match("\xE0j", ""));
+    EXPECT_FALSE(stdlib_io::glob_match("\xE0j", "anything"));
+    EXPECT_TRUE(stdlib_io::glob_match("\xE0j", "\xE0j"));
+    EXPECT_TRUE(stdlib_io::glob_match("?j", "\xE0j"));
+    EXPECT_TRUE(stdlib_io::glob_match("\xC3\xA9?", "\xC3\xA9\xFF"));
 }
 
 // The sandbox as each built-in applies it: a workspace with links that lead
