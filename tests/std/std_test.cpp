@@ -1,0 +1,116 @@
+// The Tavun\Std library as compiled code reaches it: registered under both
+// names, its exceptions caught as PHP exceptions, and escapeshellarg's
+// quoting read back by /bin/sh.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "callable/callable.h"
+#include "std_lib.h"
+#include "support/php_oracle.h"
+
+using namespace tavun::compiled;
+using oracle::S;
+using oracle::str;
+
+namespace {
+
+class Std : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        register_program();
+        tavun::std_lib::register_functions();
+    }
+};
+
+// The caught exception as "Class: message", or the result's dump.
+std::string outcome(const char* fn, std::initializer_list<Pval> args) {
+    Guarded g = call_guarded(S(fn), args);
+    if (!g.threw) return oracle::typed_dump(g.value);
+    return str(tavun_fn_get_class(g.value)) + ": " + str(tavun_exception_get_message(g.value));
+}
+
+// The library's functions built so far, with their registered parameter
+// counts (the last variadic where marked).
+struct Registered {
+    const char* name;
+    uint32_t arity;
+    bool variadic;
+};
+const Registered REGISTERED[] = {
+    {"__type_error", 5, false}, {"__value_error", 4, false}, {"__deprecated", 1, false},
+    {"__digits", 2, false},     {"__from_base", 2, false},   {"hexdec", 1, false},
+    {"get_debug_type", 1, false}, {"__ctype", 3, false},     {"ctype_digit", 1, false},
+    {"str_pad", 4, false},      {"strrev", 1, false},        {"escapeshellarg", 1, false},
+};
+
+TEST_F(Std, EveryFunctionIsRegisteredUnderBothNamesWithOneEntry) {
+    for (const Registered& r : REGISTERED) {
+        std::string full = std::string("Tavun\\Std\\") + r.name;
+        auto bare = tavun::callable::lookup_function(S(r.name));
+        auto named = tavun::callable::lookup_function(S(full));
+        ASSERT_TRUE(bare && named) << r.name;
+        EXPECT_FALSE(bare->builtin) << r.name << " must shadow any built-in of its name";
+        EXPECT_EQ(bare->entry, named->entry) << r.name;
+        EXPECT_EQ(bare->arity, r.arity) << r.name;
+        EXPECT_EQ(named->arity, r.arity) << r.name;
+        EXPECT_EQ(bare->variadic, r.variadic) << r.name;
+    }
+    // Both names give the same results.
+    EXPECT_EQ(outcome("Tavun\\Std\\strrev", {S("abc")}), outcome("strrev", {S("abc")}));
+    EXPECT_EQ(outcome("Tavun\\Std\\hexdec", {S("ff")}), "i255");
+}
+
+TEST_F(Std, MessageFunctionsBuildPhpTexts) {
+    EXPECT_EQ(outcome("Tavun\\Std\\__type_error",
+                      {S("array_intersect"), integer(2), null(), S("array"), S("x")}),
+              "TypeError: array_intersect(): Argument #2 must be of type array, string given");
+    EXPECT_EQ(outcome("Tavun\\Std\\__type_error", {S("f"), integer(1), S("a"), S("string"), floating(1.5)}),
+              "TypeError: f(): Argument #1 ($a) must be of type string, float given");
+    EXPECT_EQ(outcome("Tavun\\Std\\__value_error",
+                      {S("hash_file"), integer(1), S("algo"), S("must be a valid hashing algorithm")}),
+              "ValueError: hash_file(): Argument #1 ($algo) must be a valid hashing algorithm");
+    EXPECT_EQ(outcome("Tavun\\Std\\__deprecated", {S("old")}), "N");
+}
+
+TEST_F(Std, DebugTypeOfObjectsIsTheClassNameCutAfterAnonymous) {
+    tavun_register_class(501, "Plain", 5, 0, nullptr, 0, nullptr, 0, 0);
+    const char anon[] = "class@anonymous/app/x.php:3$0";
+    tavun_register_class(502, anon, sizeof anon - 1, 0, nullptr, 0, nullptr, 0, 0);
+    EXPECT_EQ(outcome("get_debug_type", {tavun_new_object(501, 0, "Plain", 5)}), "s" + oracle::hexs("Plain"));
+    EXPECT_EQ(outcome("get_debug_type", {tavun_new_object(502, 0, anon, sizeof anon - 1)}),
+              "s" + oracle::hexs("class@anonymous"));
+    EXPECT_EQ(outcome("get_debug_type", {tavun_stdio_stream(integer(2))}), "s" + oracle::hexs("resource"));
+}
+
+// What /bin/sh makes of `printf %s <quoted>`.
+std::string through_shell(const std::string& quoted) {
+    std::string cmd = "printf %s " + quoted;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "<popen failed>";
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(Std, EscapeshellargRoundTripsThroughTheShell) {
+    const std::vector<std::string> args = {
+        "", "plain", "a b", "it's", "''", "'", "$HOME", "`id`", "$(id)", "a\\b", "\"q\"", "*", "-n",
+        "line\nbreak", "tab\there", "\xc3\xa9\xff", ";|&<>",
+    };
+    for (const std::string& a : args) {
+        Guarded g = call_guarded(S("escapeshellarg"), {S(a)});
+        ASSERT_FALSE(g.threw) << a;
+        EXPECT_EQ(through_shell(str(g.value)), a) << str(g.value);
+    }
+    // A NUL byte would cut the argument: refused with PHP 8's ValueError.
+    EXPECT_EQ(outcome("escapeshellarg", {S(std::string("a\0b", 3))}),
+              "ValueError: escapeshellarg(): Argument #1 ($arg) must not contain any null bytes");
+}
+
+}  // namespace
