@@ -3,6 +3,7 @@
 // quoting read back by /bin/sh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ const Registered REGISTERED[] = {
     {"__digits", 2, false},     {"__from_base", 2, false},   {"hexdec", 1, false},
     {"get_debug_type", 1, false}, {"__ctype", 3, false},     {"ctype_digit", 1, false},
     {"str_pad", 4, false},      {"strrev", 1, false},        {"escapeshellarg", 1, false},
+    {"__canon_version", 1, false}, {"__special_order", 1, false}, {"version_compare", 3, false},
+    {"__query_set", 3, false},  {"__set_path", 3, false},    {"parse_str", 2, false},
 };
 
 TEST_F(Std, EveryFunctionIsRegisteredUnderBothNamesWithOneEntry) {
@@ -111,6 +114,73 @@ TEST_F(Std, EscapeshellargRoundTripsThroughTheShell) {
     // A NUL byte would cut the argument: refused with PHP 8's ValueError.
     EXPECT_EQ(outcome("escapeshellarg", {S(std::string("a\0b", 3))}),
               "ValueError: escapeshellarg(): Argument #1 ($arg) must not contain any null bytes");
+}
+
+// parse_str into a variable passed by reference; the variable's dump.
+std::string parsed(const std::string& query) {
+    Frame<1> f;
+    f.enter();
+    Pval* cell = tavun_ref_new(S("old"));
+    f[0] = tavun_pval_reference(cell);
+    Guarded g = call_guarded(S("parse_str"), {S(query), f[0]});
+    f.leave();
+    if (g.threw) return "threw";
+    return oracle::typed_dump(*cell);
+}
+
+// Queries whose result is PHP's.
+const char* const QUERIES[] = {
+    "a=1&b=2", "a&b=", "a=b=c", "&&a=1&", "=1", "%3D=1", "a+b=c+d", "a.b=1", "a b[c.d]=1", "a%5Bb%5D=1",
+    "a[]=1&a[]=2", "a[x][]=1&a[x][]=2", "a[][b]=1&a[][b]=2", "a=1&a[b]=2", "a[b]=1&a=2",
+    "a[0]=x&a[-1]=y&a[007]=z&a[-0]=w", "a[b]c=1", "a[b]]=1", "a[b[c]d]=1", "a[b", "a[b.c", "a=%41%zz%4",
+    "x[9223372036854775807]=1&x[9223372036854775808]=2&x[-9223372036854775808]=3", "a[1]=x&a[]=y",
+    "", "a=1&a=2", "k[a][b][c]=v&k[a][d]=w",
+};
+
+TEST_F(Std, ParseStrMatchesPhp) {
+    TAVUN_REQUIRE_PHP();
+    std::vector<std::string> exprs;
+    for (const char* q : QUERIES)
+        exprs.push_back("(function () { parse_str(" + oracle::php_literal(q) + ", $r); return tdump($r); })()");
+    std::vector<std::string> php = oracle::php_eval(exprs);
+    ASSERT_EQ(php.size(), exprs.size());
+    for (size_t i = 0; i < exprs.size(); i++) EXPECT_EQ(parsed(QUERIES[i]), php[i]) << QUERIES[i];
+}
+
+TEST_F(Std, ParseStrDeparturesFollowTheLibrarysRules) {
+    // Leading spaces and a leading "[" of a name become "_" (PHP drops them);
+    // a group of one space is a key (PHP appends).
+    EXPECT_EQ(parsed("%20a=1"), "a{s" + oracle::hexs("_a") + "=s31,}");
+    EXPECT_EQ(parsed("[a]=1"), "a{s" + oracle::hexs("_a]") + "=s31,}");
+    EXPECT_EQ(parsed("a[ ]=1"), "a{s61=a{s20=s31,},}");
+}
+
+TEST_F(Std, ParseStrBoundsTheNestingAsPhpDoes) {
+    // 64 groups are followed; a name with more is dropped with PHP's warning,
+    // and the other pairs stay.
+    std::string deep64 = "a", deep65 = "a";
+    for (int i = 0; i < 64; i++) deep64 += "[]";
+    deep65 = deep64 + "[]";
+    std::string r = parsed(deep64 + "=1");
+    EXPECT_EQ(r.find("s31"), r.rfind("s31"));
+    EXPECT_EQ(std::count(r.begin(), r.end(), '{'), 65);
+    EXPECT_EQ(parsed("x=1&" + deep65 + "=1&y=2"), "a{s78=s31,s79=s32,}");
+    // Far deeper names cost no stack: they are refused before any descent,
+    // and __set_path walks a long path without recursion.
+    std::string huge = "a";
+    for (int i = 0; i < 200000; i++) huge += "[b]";
+    EXPECT_EQ(parsed(huge + "=1&c=2"), "a{s63=s32,}");
+    Frame<2> f;
+    f.enter();
+    f[0] = tavun_new_array();
+    for (int i = 0; i < 100000; i++) f[0] = tavun_array_push(f[0], S("k"));
+    Guarded g = call_guarded(S("__set_path"), {tavun_new_array(), f[0], S("v")});
+    ASSERT_FALSE(g.threw);
+    f[1] = g.value;
+    int depth = 0;
+    for (Pval v = f[1]; TAVUN_TYPE_CODE(v) == TAVUN_T_ARRAY; v = tavun_array_get(v, S("k"))) depth++;
+    EXPECT_EQ(depth, 100000);
+    f.leave();
 }
 
 }  // namespace
