@@ -47,6 +47,9 @@ const Registered REGISTERED[] = {
     {"str_pad", 4, false},      {"strrev", 1, false},        {"escapeshellarg", 1, false},
     {"__canon_version", 1, false}, {"__special_order", 1, false}, {"version_compare", 3, false},
     {"__query_set", 3, false},  {"__set_path", 3, false},    {"parse_str", 2, false},
+    {"__array", 4, false},      {"array_is_list", 1, false}, {"array_key_last", 1, false},
+    {"array_reverse", 2, false}, {"__set_args", 4, false},   {"__has_match", 7, false},
+    {"__intersect", 6, false},  {"array_intersect", 2, true},
 };
 
 TEST_F(Std, EveryFunctionIsRegisteredUnderBothNamesWithOneEntry) {
@@ -114,6 +117,36 @@ TEST_F(Std, EscapeshellargRoundTripsThroughTheShell) {
     // A NUL byte would cut the argument: refused with PHP 8's ValueError.
     EXPECT_EQ(outcome("escapeshellarg", {S(std::string("a\0b", 3))}),
               "ValueError: escapeshellarg(): Argument #1 ($arg) must not contain any null bytes");
+}
+
+// The intersection helpers' key matching and comparators, which
+// array_intersect itself does not use.
+Pval cmp_entry(Pval a, Pval b) { return tavun_spaceship(tavun_strtolower(a), tavun_strtolower(b)); }
+
+TEST_F(Std, IntersectionHelpersMatchKeysAndCallComparators) {
+    register_function("cmp_ci", cmp_entry, 2);
+    Pval other = oracle::M({{S("a"), S("X")}, {S("b"), S("y")}});
+    Pval t = boolean(true), fl = boolean(false), cmp = S("cmp_ci");
+    // keys only; keys and values by string form; comparators returning 0.
+    EXPECT_EQ(outcome("__has_match", {S("a"), null(), other, fl, t, null(), null()}), "b1");
+    EXPECT_EQ(outcome("__has_match", {S("c"), null(), other, fl, t, null(), null()}), "b0");
+    EXPECT_EQ(outcome("__has_match", {S("a"), S("x"), other, t, t, null(), null()}), "b0");
+    EXPECT_EQ(outcome("__has_match", {S("a"), S("x"), other, t, t, cmp, null()}), "b1");
+    EXPECT_EQ(outcome("__has_match", {S("B"), S("Y"), other, t, t, cmp, cmp}), "b1");
+    EXPECT_EQ(outcome("__has_match", {S("B"), S("Y"), other, fl, t, null(), cmp}), "b1");
+    EXPECT_EQ(outcome("__has_match", {S("q"), S("y"), other, t, fl, null(), null()}), "b1");
+    // __set_args moves the trailing arguments out, unchecked, in order, and
+    // checks the rest from position 2 without a name.
+    Pval further = oracle::L({oracle::L({}), S("cb1"), S("cb2")});
+    EXPECT_EQ(outcome("__set_args", {S("f"), oracle::L({}), further, integer(2)}),
+              "a{i0=a{i0=a{},},i1=a{i0=s" + oracle::hexs("cb1") + ",i1=s" + oracle::hexs("cb2") + ",},}");
+    EXPECT_EQ(outcome("__set_args", {S("f"), oracle::L({}), further, integer(1)}),
+              "TypeError: f(): Argument #3 must be of type array, string given");
+    EXPECT_EQ(outcome("__array", {S("g"), integer(4), S("arr"), integer(1)}),
+              "TypeError: g(): Argument #4 ($arr) must be of type array, int given");
+    EXPECT_EQ(outcome("__intersect", {oracle::M({{S("a"), S("X")}, {S("c"), S("z")}}), oracle::L({other}), t, t,
+                                      cmp, null()}),
+              "a{s61=s58,}");
 }
 
 // parse_str into a variable passed by reference; the variable's dump.

@@ -218,7 +218,8 @@ Pval std_set_path(Pval array, Pval path, Pval value) {
     Frame<3> f;
     f.enter_with({array, path, value});
     if (!is_arr(f[1]) || tavun_array_iter_len(f[1]) == 0) return f.leave(is_arr(f[0]) ? f[0] : tavun_new_array());
-    return f.leave(set_path(f[0], f[1], f[2]));
+    // The caller keeps its array: this function is a new holder of it.
+    return f.leave(set_path(tavun_share(f[0]), f[1], f[2]));
 }
 
 // The key path of a decoded name: the base with " ", "." and "[" turned
@@ -257,7 +258,7 @@ Pval query_set(Pval array, Pval name, Pval value) {
     return f.leave(set_path(f[0], f[3], f[2]));
 }
 
-Pval std_query_set(Pval array, Pval name, Pval value) { return query_set(array, name, value); }
+Pval std_query_set(Pval array, Pval name, Pval value) { return query_set(tavun_share(array), name, value); }
 
 Pval std_parse_str(Pval string, Pval result) {
     Frame<6> f;  // string, result, array, name, value, piece
