@@ -50,6 +50,10 @@ const Registered REGISTERED[] = {
     {"__array", 4, false},      {"array_is_list", 1, false}, {"array_key_last", 1, false},
     {"array_reverse", 2, false}, {"__set_args", 4, false},   {"__has_match", 7, false},
     {"__intersect", 6, false},  {"array_intersect", 2, true},
+    {"__readable", 1, false},   {"file", 3, false},          {"scandir", 3, false},
+    {"sha256", 1, false},       {"error_log", 4, false},     {"__ctype", 3, false},
+    {"__hash_algo", 2, false},  {"__hash_read", 2, false},   {"hash_equals", 2, false},
+    {"hash_file", 4, false},
 };
 
 TEST_F(Std, EveryFunctionIsRegisteredUnderBothNamesWithOneEntry) {
@@ -147,6 +151,112 @@ TEST_F(Std, IntersectionHelpersMatchKeysAndCallComparators) {
     EXPECT_EQ(outcome("__intersect", {oracle::M({{S("a"), S("X")}, {S("c"), S("z")}}), oracle::L({other}), t, t,
                                       cmp, null()}),
               "a{s61=s58,}");
+}
+
+// A fresh directory with files for the file functions.
+struct Fixture {
+    std::string dir;
+    Fixture() {
+        char tmpl[] = "/tmp/tavun_std_XXXXXX";
+        dir = mkdtemp(tmpl);
+        put("lines", std::string("a\r\nb\n\nc", 7));
+        put("empty", "");
+        put("one", "x\n");
+        put("bin", std::string("\0\xff\x01", 3));
+        std::system(("mkdir " + dir + "/sub && touch " + dir + "/sub/b " + dir + "/sub/a " + dir + "/sub/.h").c_str());
+    }
+    ~Fixture() { std::system(("rm -rf " + dir).c_str()); }
+    void put(const std::string& name, const std::string& data) {
+        FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+TEST_F(Std, FileScandirAndHashFileMatchPhp) {
+    TAVUN_REQUIRE_PHP();
+    Fixture fx;
+    // An argument as PHP source and as a value.
+    struct Arg {
+        std::string php;
+        Pval v;
+    };
+    auto s = [](const std::string& b) { return Arg{oracle::php_literal(b), S(b)}; };
+    auto i = [](int64_t n) { return Arg{std::to_string(n), integer(n)}; };
+    const Arg yes{"true", boolean(true)};
+    struct Case {
+        const char* fn;
+        std::vector<Arg> args;
+    };
+    const std::vector<Case> cases = {
+        {"file", {s(fx.path("lines"))}},       {"file", {s(fx.path("lines")), i(2)}},
+        {"file", {s(fx.path("lines")), i(6)}}, {"file", {s(fx.path("lines")), i(4)}},
+        {"file", {s(fx.path("empty"))}},       {"file", {s(fx.path("one")), i(2)}},
+        {"file", {s(fx.path("bin"))}},         {"file", {s(fx.path("missing"))}},
+        {"scandir", {s(fx.path("sub"))}},      {"scandir", {s(fx.path("sub")), i(1)}},
+        {"scandir", {s(fx.path("missing"))}},  {"hash_file", {s("md5"), s(fx.path("lines"))}},
+        {"hash_file", {s("MD5"), s(fx.path("lines")), yes}},
+        {"hash_file", {s("sha256"), s(fx.path("empty"))}},
+        {"hash_file", {s("crc32b"), s(fx.path("bin"))}},
+        {"hash_file", {s("fnv1a64"), s(fx.path("bin"))}},
+        {"hash_file", {s("sha1"), s(fx.path("missing"))}},
+    };
+    std::vector<std::string> exprs;
+    for (const Case& c : cases) {
+        std::string text = std::string(c.fn) + "(";
+        for (size_t k = 0; k < c.args.size(); k++) text += (k ? ", " : "") + c.args[k].php;
+        exprs.push_back("tdump(@" + text + "))");
+    }
+    std::vector<std::string> php = oracle::php_eval(exprs);
+    ASSERT_EQ(php.size(), cases.size());
+    for (size_t k = 0; k < cases.size(); k++) {
+        std::vector<Pval> args;
+        for (const Arg& a : cases[k].args) args.push_back(a.v);
+        tavun_silence_begin();
+        Pval r = tavun_call_callable(S(cases[k].fn), args.data(), static_cast<uint32_t>(args.size()));
+        tavun_silence_end(null());
+        EXPECT_EQ(oracle::typed_dump(r), php[k]) << exprs[k];
+    }
+}
+
+TEST_F(Std, MissingFilesWarnWithPhpTexts) {
+    Fixture fx;
+    std::string missing = fx.path("missing");
+    auto last = [] { return str(tavun_array_get(tavun_fn_error_get_last(), S("message"))); };
+    tavun_silence_begin();
+    call("file", {S(missing)});
+    std::string file_text = last();
+    call("hash_file", {S("md5"), S(missing)});
+    std::string hash_text = last();
+    call("scandir", {S(missing)});
+    std::string scandir_text = last();
+    tavun_silence_end(null());
+    EXPECT_EQ(file_text, "file(" + missing + "): Failed to open stream: No such file or directory");
+    EXPECT_EQ(hash_text, "hash_file(" + missing + "): Failed to open stream: No such file or directory");
+    EXPECT_EQ(scandir_text, "scandir(): (errno 2): No such file or directory");
+}
+
+TEST_F(Std, Sha256AndErrorLog) {
+    EXPECT_EQ(outcome("sha256", {integer(5)}),
+              "s" + oracle::hexs("ef2d127de37b942baad06145e54b0c619a1f22327b2ebbcfbec78f5564afe39d"));
+    EXPECT_EQ(outcome("sha256", {S("")}),
+              "s" + oracle::hexs("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    Fixture fx;
+    std::string log = fx.path("log");
+    EXPECT_EQ(outcome("error_log", {S("x"), integer(3), S(log)}), "b1");
+    EXPECT_EQ(outcome("error_log", {S("y"), S("3"), S(log)}), "b1");
+    std::FILE* f = std::fopen(log.c_str(), "rb");
+    char buf[8] = {};
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(buf, n), "xy");
+    EXPECT_EQ(outcome("error_log", {S("x"), integer(3), null()}), "b0");
+    EXPECT_EQ(outcome("error_log", {S("x"), integer(3), S(fx.path("nodir/log"))}), "b0");
+    testing::internal::CaptureStderr();
+    std::string r = outcome("error_log", {S("to stderr")});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\n");
+    EXPECT_EQ(r, "b1");
 }
 
 // parse_str into a variable passed by reference; the variable's dump.

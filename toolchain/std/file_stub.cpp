@@ -1,7 +1,0 @@
-#include "std_lib.h"
-namespace tavun::std_lib {
-size_t file_entries(const Entry** out) {
-    *out = nullptr;
-    return 0;
-}
-}  // namespace tavun::std_lib
