@@ -32,9 +32,7 @@ protected:
 // The document as hex, or the exception as "Class: message".
 std::string doc(Pval root) {
     static const char CLS[] = "Tavun\\Native\\Plist";
-    Pval args[1] = {root};
     Guarded g = call_guarded(S(std::string(CLS) + "::binary"), {root});
-    (void)args;
     if (g.threw) return str(tavun_fn_get_class(g.value)) + ": " + str(tavun_exception_get_message(g.value));
     return hexs(str(g.value));
 }
@@ -82,6 +80,20 @@ TEST_F(Plist, SmallDocumentsByteForByte) {
         {S("\xff\xfe"), "42fffe"},
     };
     for (const Case& c : cases) EXPECT_EQ(objects(doc(c.root)), c.objects) << oracle::typed_dump(c.root);
+}
+
+TEST_F(Plist, HelperMethodsWriteTheirFields) {
+    auto bytes = [](const char* method, std::initializer_list<Pval> args) {
+        Guarded g = call_guarded(S(std::string("Tavun\\Native\\Plist::") + method), args);
+        return g.threw ? std::string("threw") : hexs(str(g.value));
+    };
+    EXPECT_EQ(bytes("marker", {integer(0x50), integer(14)}), "5e");
+    EXPECT_EQ(bytes("marker", {integer(0x50), integer(15)}), "5f100f");
+    EXPECT_EQ(bytes("marker", {integer(0xA0), integer(300)}), "af11012c");
+    EXPECT_EQ(bytes("uint", {integer(0x1ff), integer(1)}), "ff");
+    EXPECT_EQ(bytes("uint", {integer(258), integer(2)}), "0102");
+    EXPECT_EQ(bytes("uint", {integer(258), integer(3)}), "00000102");
+    EXPECT_EQ(bytes("bigEndianDouble", {floating(1.5)}), "3ff8000000000000");
 }
 
 TEST_F(Plist, ValuesWithoutAPlistFormAreRefused) {

@@ -51,7 +51,7 @@ const Registered REGISTERED[] = {
     {"array_reverse", 2, false}, {"__set_args", 4, false},   {"__has_match", 7, false},
     {"__intersect", 6, false},  {"array_intersect", 2, true},
     {"__readable", 1, false},   {"file", 3, false},          {"scandir", 3, false},
-    {"sha256", 1, false},       {"error_log", 4, false},     {"__ctype", 3, false},
+    {"sha256", 1, false},       {"error_log", 4, false},
     {"__hash_algo", 2, false},  {"__hash_read", 2, false},   {"hash_equals", 2, false},
     {"hash_file", 4, false},
 };
