@@ -5,31 +5,13 @@ namespace tavun::std_lib {
 
 namespace {
 
-// `n` bytes of `pad` repeated.
-std::string fill(std::string_view pad, int64_t n) {
-    std::string out;
-    if (n <= 0) return out;
-    out.reserve(static_cast<size_t>(n));
-    while (out.size() < static_cast<size_t>(n)) out.append(pad.substr(0, static_cast<size_t>(n) - out.size()));
-    return out;
-}
-
-// mode 0 left, 1 right, 2 both; total > 0 bytes to add.
-Pval padded(std::string_view s, std::string_view pad, int64_t total, int mode) {
-    std::string out;
-    if (mode == 0) {
-        out = fill(pad, total);
-        out.append(s);
-    } else if (mode == 2) {
-        int64_t left = total / 2;
-        out = fill(pad, left);
-        out.append(s);
-        out.append(fill(pad, total - left));
-    } else {
-        out.assign(s);
-        out.append(fill(pad, total));
-    }
-    return tavun_pval_string(out.data(), out.size());
+// `n` bytes of `pad` repeated: str_repeat then substr, so that a length
+// beyond the largest string ends the process as str_repeat does instead of
+// failing inside this frame.
+Pval fill(Pval pad, int64_t n) {
+    if (n <= 0) return str("");
+    int64_t len = static_cast<int64_t>(bytes(pad).size());
+    return tavun_substr(tavun_str_repeat(pad, integer(n / len + 1)), integer(0), integer(n));
 }
 
 Pval std_str_pad(Pval string, Pval length, Pval pad_string, Pval pad_type) {
@@ -45,7 +27,14 @@ Pval std_str_pad(Pval string, Pval length, Pval pad_string, Pval pad_type) {
     int64_t want = intval(f[1]);
     int64_t have = static_cast<int64_t>(bytes(f[0]).size());
     if (want <= have) return f.leave(f[0]);
-    return f.leave(padded(bytes(f[0]), bytes(f[2]), want - have, mode));
+    int64_t total = want - have;
+    if (mode == 0) return f.leave(tavun_concat(fill(f[2], total), f[0]));
+    if (mode == 2) {
+        int64_t left = total / 2;
+        f[1] = tavun_concat(fill(f[2], left), f[0]);
+        return f.leave(tavun_concat(f[1], fill(f[2], total - left)));
+    }
+    return f.leave(tavun_concat(f[0], fill(f[2], total)));
 }
 
 Pval reversed(std::string_view s) {
