@@ -126,6 +126,11 @@ TAVUN_API Pval tavun_pval_int(int64_t i);
 TAVUN_API Pval tavun_pval_float(double d);
 /* Copies `len` bytes; a null pointer or length 0 gives the inline empty string. */
 TAVUN_API Pval tavun_pval_string(const char *bytes, size_t len);
+/* The bytes of a string value (type code 5) and their count; any other value
+ * reads as the empty string. The pointer is into *s itself for a short
+ * string held inline, else into the string's block: it stays valid while *s
+ * is unchanged and the string is reachable. Never raises. */
+TAVUN_API const char *tavun_string_bytes(const Pval *s, size_t *len);
 /* Wraps a reference cell (from tavun_ref_new) as a value of type code 21. */
 TAVUN_API Pval tavun_pval_reference(Pval *cell);
 /* A new collector-managed reference cell holding `v`. */

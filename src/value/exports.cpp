@@ -1,4 +1,4 @@
-// Exported value constructors.
+// Exported value constructors and the byte view of a string.
 #include "tavun.h"
 #include "value/pval.h"
 
@@ -14,6 +14,16 @@ TAVUN_API Pval tavun_pval_float(double d) { return value::floating(d); }
 TAVUN_API Pval tavun_pval_string(const char* bytes, size_t len) {
     if (!bytes || len == 0) return value::empty_string();
     return value::from_str({bytes, len});
+}
+
+TAVUN_API const char* tavun_string_bytes(const Pval* s, size_t* len) {
+    if (!s || !value::is_string(*s)) {
+        if (len) *len = 0;
+        return "";
+    }
+    std::string_view v = value::string_bytes(*s);
+    if (len) *len = v.size();
+    return v.data();
 }
 
 TAVUN_API Pval tavun_pval_reference(Pval* cell) {

@@ -5,6 +5,11 @@
 // CI command installs it). Departure lines are compared with the output
 // recorded beside them. TAVUN_CONFORMANCE_RECORD=1 rewrites the .expected
 // files from php-cli.
+//
+// The same runner, built with TAVUN_CONFORMANCE_STD, checks the Tavun\Std
+// library against the case files under std_cases/: the library's functions
+// are registered first, so that their bare names shadow the runtime's
+// built-ins as they do in a compiled program.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -17,10 +22,17 @@
 #include "evaluate.h"
 #include "expr.h"
 #include "support/php_cli.h"
+#ifdef TAVUN_CONFORMANCE_STD
+#include "std_lib.h"
+#endif
 
 namespace {
 
+#ifdef TAVUN_CONFORMANCE_STD
+std::string cases_dir() { return std::string(TAVUN_CONFORMANCE_DIR) + "/std_cases"; }
+#else
 std::string cases_dir() { return std::string(TAVUN_CONFORMANCE_DIR) + "/cases"; }
+#endif
 
 std::vector<std::string> topics() {
     std::vector<std::string> out;
@@ -54,6 +66,9 @@ protected:
         setenv("TZ", conformance::ZONE, 1);
         tzset();
         conformance::bind_runtime();
+#ifdef TAVUN_CONFORMANCE_STD
+        tavun::std_lib::register_functions();
+#endif
     }
 };
 

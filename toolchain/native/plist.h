@@ -1,0 +1,21 @@
+// plist.h - Tavun\Native\Plist, the binary property-list writer: a PHP value
+// tree (bools, ints, floats, strings, nested arrays) as a "bplist00"
+// document. Hand-compiled code on the support layer; reaches the runtime
+// only through tavun.h.
+#pragma once
+
+#include <cstdint>
+
+#include "compiled.h"
+
+namespace tavun::native {
+
+// The document of a value tree; throws InvalidArgumentException "Plist
+// cannot hold a unsupported" for a tree holding anything else.
+Pval plist_binary(Pval root);
+
+// Registers the class Tavun\Native\Plist under `class_id` with its static
+// methods (binary, bigEndianDouble, marker, uint) and empty constructor.
+void register_plist(uint32_t class_id);
+
+}  // namespace tavun::native
