@@ -1450,6 +1450,33 @@ TAVUN_API Pval tavun_fn_rewinddir(Pval dir_handle);
 TAVUN_API Pval tavun_fn_closedir(Pval dir_handle);
 TAVUN_API Pval tavun_fn_glob(Pval pattern, Pval flags);
 
+/* ------------------------------------------------------------------------
+ * Shell commands (src/process_control, runner in src/stdlib_extra)
+ *
+ * The command is the first argument's string form, run as "/bin/sh -c" with
+ * standard input and error inherited and standard output captured whole;
+ * the calling thread's collector mutator is parked while the command runs.
+ * While a sandbox workspace is set nothing runs: the refusal is a warning
+ * and the result is the failure value. The exit code is -1 when a signal
+ * ended the command. By-reference results come back as a list: [result,
+ * new values of the by-reference arguments in parameter order].
+ * ------------------------------------------------------------------------ */
+
+/* exec(command, &output): [last line or "", output with every line
+ * appended (a non-array output starts a new list), exit code]; on failure
+ * [false, output unchanged, -1]. Lines are cut at LF, one CR and trailing
+ * white space (not VT) removed, a last empty line dropped. */
+TAVUN_API Pval tavun_fn_exec(Pval command, Pval output);
+/* system(command): echoes the output, then [last line or "", exit code];
+ * on failure [false, -1]. */
+TAVUN_API Pval tavun_fn_system(Pval command);
+/* passthru(command): echoes the output, then [null, exit code]; on failure
+ * [false, -1]. */
+TAVUN_API Pval tavun_fn_passthru(Pval command);
+/* shell_exec(command): the whole output, null when it is empty, false on
+ * failure. */
+TAVUN_API Pval tavun_fn_shell_exec(Pval command);
+
 /* ========================================================================
  * BUILT-INS: HASHING AND RANDOM
  *

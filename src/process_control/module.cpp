@@ -1,0 +1,37 @@
+// The process_control module record: the shell command built-ins by name.
+#include "module/module.h"
+#include "tavun.h"
+
+namespace tavun::process_control {
+
+namespace {
+
+using module::Builtin;
+using module::Form;
+using module::Result;
+
+// Calls by name pass every parameter slot; the by-reference result codes
+// are not read by the entries (their new values come back in the list).
+// The command is read by its own rule (any value's string form).
+const Builtin BUILTINS[] = {
+    {"exec", reinterpret_cast<const void*>(&tavun_fn_exec), 1, 3, Form::Values,
+     "string $command, &$output = null, &$result_code = null", 0x6, Result::First, 0x1},
+    {"system", reinterpret_cast<const void*>(&tavun_fn_system), 1, 2, Form::Values,
+     "string $command, &$result_code = null", 0x2, Result::First, 0x1},
+    {"passthru", reinterpret_cast<const void*>(&tavun_fn_passthru), 1, 2, Form::Values,
+     "string $command, &$result_code = null", 0x2, Result::First, 0x1},
+    {"shell_exec", reinterpret_cast<const void*>(&tavun_fn_shell_exec), 1, 1, Form::Values, "string $command", 0,
+     Result::Value, 0x1},
+};
+
+}  // namespace
+
+}  // namespace tavun::process_control
+
+namespace tavun::module {
+extern const Module PROCESS_CONTROL_MODULE;
+const Module PROCESS_CONTROL_MODULE = {
+    .name = "process_control",
+    .builtins = tavun::process_control::BUILTINS,
+};
+}  // namespace tavun::module
