@@ -1477,6 +1477,54 @@ TAVUN_API Pval tavun_fn_passthru(Pval command);
  * failure. */
 TAVUN_API Pval tavun_fn_shell_exec(Pval command);
 
+/* ------------------------------------------------------------------------
+ * Environment and host facts (src/process_control)
+ *
+ * The process environment is read and changed under one process-wide lock,
+ * so concurrent getenv and putenv from several threads are safe. Host facts
+ * are fixed values for the macOS x86-64 target or come from environment
+ * variables (COMPUTERNAME, HOSTNAME, USERNAME, USER, TAVUN_HOST_OS).
+ * ------------------------------------------------------------------------ */
+
+/* getenv(name = null): every variable as name => value when the name is
+ * absent or null, else the value, false when unset or not valid UTF-8.
+ * The second parameter is ignored. */
+TAVUN_API Pval tavun_fn_getenv(Pval name, Pval local_only);
+/* putenv("A=b") sets A to "b", putenv("A") removes A; true. ValueError
+ * "putenv(): Argument #1 ($assignment) must have a valid syntax" for an
+ * empty name or a NUL byte. */
+TAVUN_API Pval tavun_fn_putenv(Pval setting);
+/* php_uname(mode = "a"): "s" "Darwin", "n" the host name, "r" and "v" "",
+ * "m" "x86_64"; any other mode "Darwin {host} x86_64". */
+TAVUN_API Pval tavun_fn_php_uname(Pval mode);
+/* "cli-server" while the thread serves an HTTP request, else "cli". */
+TAVUN_API Pval tavun_fn_php_sapi_name(void);
+/* USERNAME, else USER, else "unknown". */
+TAVUN_API Pval tavun_fn_get_current_user(void);
+TAVUN_API Pval tavun_fn_getmypid(void);
+TAVUN_API Pval tavun_fn_getmyuid(void);
+TAVUN_API Pval tavun_fn_getmygid(void);
+/* The inode of the running executable, 0 when it cannot be examined. */
+TAVUN_API Pval tavun_fn_getmyinode(void);
+/* The 17 ru_* keys, all 0 except the user time: the time since the first
+ * call. The argument is ignored. */
+TAVUN_API Pval tavun_fn_getrusage(Pval mode);
+/* exit(status): an int is the exit code, a string is echoed (code 0).
+ * Serving an HTTP request it throws the exit marker (an int whose auxiliary
+ * word is 0x4558) and only the request ends; else it runs tavun_shutdown and
+ * ends the process. Does not return. */
+TAVUN_API void tavun_fn_exit(Pval status);
+/* "x86_64"; the processors the process may use (4 when unknown);
+ * 17179869184; microseconds of the monotonic clock. */
+TAVUN_API Pval tavun_system_get_architecture(void);
+TAVUN_API Pval tavun_system_get_cpu_count(void);
+TAVUN_API Pval tavun_system_get_total_memory(void);
+TAVUN_API Pval tavun_system_monotonic_time_micros(void);
+/* PHP_OS (family false) or PHP_OS_FAMILY (true) of TAVUN_HOST_OS: ios and
+ * macos "Darwin", linux and android "Linux", windows "WINNT"/"Windows",
+ * anything else (unset: "browser") "Unknown". */
+TAVUN_API Pval tavun_host_php_os(bool family);
+
 /* ========================================================================
  * BUILT-INS: HASHING AND RANDOM
  *

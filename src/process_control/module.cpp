@@ -1,4 +1,5 @@
-// The process_control module record: the shell command built-ins by name.
+// The process_control module record: the shell command, environment and
+// host built-ins by name.
 #include "module/module.h"
 #include "tavun.h"
 
@@ -21,6 +22,20 @@ const Builtin BUILTINS[] = {
     {"passthru", reinterpret_cast<const void*>(&tavun_fn_passthru), 1, 2, Form::Values,
      "string $command, &$result_code = null", 0x2, Result::First, 0x1},
     {"shell_exec", reinterpret_cast<const void*>(&tavun_fn_shell_exec), 1, 1, Form::Values, "string $command", 0,
+     Result::Value, 0x1},
+    {"getenv", reinterpret_cast<const void*>(&tavun_fn_getenv), 0, 2, Form::Values,
+     "?string $name = null, bool $local_only = false", 0, Result::Value, 0x1},
+    {"putenv", reinterpret_cast<const void*>(&tavun_fn_putenv), 1, 1, Form::Values, "string $assignment", 0,
+     Result::Value, 0x1},
+    {"php_uname", reinterpret_cast<const void*>(&tavun_fn_php_uname), 0, 1, Form::Values, "string $mode = \"a\"", 0,
+     Result::Value, 0x1},
+    {"php_sapi_name", reinterpret_cast<const void*>(&tavun_fn_php_sapi_name), 0, 0, Form::Values, ""},
+    {"get_current_user", reinterpret_cast<const void*>(&tavun_fn_get_current_user), 0, 0, Form::Values, ""},
+    {"getmypid", reinterpret_cast<const void*>(&tavun_fn_getmypid), 0, 0, Form::Values, ""},
+    {"getmyuid", reinterpret_cast<const void*>(&tavun_fn_getmyuid), 0, 0, Form::Values, ""},
+    {"getmygid", reinterpret_cast<const void*>(&tavun_fn_getmygid), 0, 0, Form::Values, ""},
+    {"getmyinode", reinterpret_cast<const void*>(&tavun_fn_getmyinode), 0, 0, Form::Values, ""},
+    {"getrusage", reinterpret_cast<const void*>(&tavun_fn_getrusage), 0, 1, Form::Values, "int $mode = 0", 0,
      Result::Value, 0x1},
 };
 

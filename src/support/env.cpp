@@ -36,15 +36,12 @@ bool env_unset(const std::string& name) {
     return ::unsetenv(name.c_str()) == 0;
 }
 
-std::vector<std::pair<std::string, std::string>> env_all() {
+std::vector<std::pair<std::string, std::string>> env_all_assignments() {
     std::vector<std::pair<std::string, std::string>> out;
     std::lock_guard<std::mutex> lock(env_mutex());
     for (char** p = environ; p && *p; p++) {
         const char* eq = std::strchr(*p, '=');
-        if (eq)
-            out.emplace_back(std::string(*p, static_cast<size_t>(eq - *p)), std::string(eq + 1));
-        else
-            out.emplace_back(std::string(*p), std::string());
+        if (eq) out.emplace_back(std::string(*p, static_cast<size_t>(eq - *p)), std::string(eq + 1));
     }
     return out;
 }

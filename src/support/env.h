@@ -22,8 +22,8 @@ std::optional<std::string> env_get(const char* name);
 // (the environment cannot hold them); nothing changes then.
 bool env_set(const std::string& name, const std::string& value);
 bool env_unset(const std::string& name);
-// Every entry as (name, value), in the order the environment lists them;
-// an entry without "=" has an empty value.
-std::vector<std::pair<std::string, std::string>> env_all();
+// Every variable as (name, value), in the order the environment lists
+// them; entries without "=" are not variables and are left out.
+std::vector<std::pair<std::string, std::string>> env_all_assignments();
 
 }  // namespace tavun::support
