@@ -1525,6 +1525,33 @@ TAVUN_API Pval tavun_system_monotonic_time_micros(void);
  * anything else (unset: "browser") "Unknown". */
 TAVUN_API Pval tavun_host_php_os(bool family);
 
+/* ------------------------------------------------------------------------
+ * Programs run directly (src/process_control)
+ *
+ * No shell: a program name (looked up in PATH, the env option's PATH when it
+ * sets one), a list of arguments (strings or ints) and an options array.
+ * None of these throws or warns: every outcome is an array with "ok" and, on
+ * failure, "error". Under an active sandbox every call fails with the
+ * refusal text. The isolation options (rootfs, cgroup, netns, uid, gid,
+ * readonly_mounts, writable_mounts, files) are validated and refused.
+ * ------------------------------------------------------------------------ */
+
+/* process_run(command, args, options): runs the program in a session of its
+ * own and waits, with the calling thread's mutator parked. Options: cwd,
+ * env, clear_env, input, timeout_ms (default 30000, below 1 none),
+ * output_limit (bytes per stream, 1024 to 16777216, default 1048576).
+ * ["ok" => !timed_out && !truncated, "exit_code" (-1 for a signal or the
+ * time-out), "stdout", "stderr", "timed_out", "truncated"]. */
+TAVUN_API Pval tavun_fn_process_run(Pval command, Pval args, Pval options);
+/* process_spawn(command, args, options): starts the program in the
+ * background (standard input the null device, stdout and stderr options
+ * files appended to, else the null device) and returns ["ok" => true,
+ * "pid" => id]; a reaper thread collects ended children every 200 ms. */
+TAVUN_API Pval tavun_fn_process_spawn(Pval command, Pval args, Pval options);
+/* Always ["ok" => false, "error" => ...]; the arguments are ignored. */
+TAVUN_API Pval tavun_fn_process_info(Pval pid);
+TAVUN_API Pval tavun_fn_process_signal(Pval pid, Pval signal);
+
 /* ========================================================================
  * BUILT-INS: HASHING AND RANDOM
  *

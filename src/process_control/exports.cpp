@@ -8,6 +8,7 @@
 #include "errors/errors.h"
 #include "gc/native_borrow.h"
 #include "process_control/host.h"
+#include "process_control/process.h"
 #include "process_control/process_control.h"
 #include "tavun.h"
 #include "value/pval.h"
@@ -89,6 +90,25 @@ TAVUN_API void tavun_fn_exit(Pval status) {
         errors::raise(Pval{static_cast<uint64_t>(static_cast<uint32_t>(code)), make_tag(TAVUN_T_INT, 0x4558)});
     tavun_shutdown();
     errors::end_process_now(code);
+}
+
+}  // extern "C"
+
+// ---- programs run directly ----------------------------------------------
+
+extern "C" {
+
+TAVUN_API Pval tavun_fn_process_run(Pval command, Pval args, Pval options) {
+    return errors::boundary([&] { return pc::process_run(command, args, options); });
+}
+TAVUN_API Pval tavun_fn_process_spawn(Pval command, Pval args, Pval options) {
+    return errors::boundary([&] { return pc::process_spawn(command, args, options); });
+}
+TAVUN_API Pval tavun_fn_process_info(Pval) {
+    return errors::boundary([&] { return pc::process_info(); });
+}
+TAVUN_API Pval tavun_fn_process_signal(Pval, Pval) {
+    return errors::boundary([&] { return pc::process_signal(); });
 }
 
 }  // extern "C"

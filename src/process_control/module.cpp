@@ -35,6 +35,15 @@ const Builtin BUILTINS[] = {
     {"getmyuid", reinterpret_cast<const void*>(&tavun_fn_getmyuid), 0, 0, Form::Values, ""},
     {"getmygid", reinterpret_cast<const void*>(&tavun_fn_getmygid), 0, 0, Form::Values, ""},
     {"getmyinode", reinterpret_cast<const void*>(&tavun_fn_getmyinode), 0, 0, Form::Values, ""},
+    // Not PHP functions: every parameter is read by the module's own rules.
+    {"process_run", reinterpret_cast<const void*>(&tavun_fn_process_run), 1, 3, Form::Values,
+     "mixed $command, mixed $args = null, mixed $options = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"process_spawn", reinterpret_cast<const void*>(&tavun_fn_process_spawn), 1, 3, Form::Values,
+     "mixed $command, mixed $args = null, mixed $options = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"process_info", reinterpret_cast<const void*>(&tavun_fn_process_info), 0, 1, Form::Values,
+     "mixed $pid = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"process_signal", reinterpret_cast<const void*>(&tavun_fn_process_signal), 0, 2, Form::Values,
+     "mixed $pid = null, mixed $signal = null", 0, Result::Value, module::ALL_OWN_RULES},
     {"getrusage", reinterpret_cast<const void*>(&tavun_fn_getrusage), 0, 1, Form::Values, "int $mode = 0", 0,
      Result::Value, 0x1},
 };
