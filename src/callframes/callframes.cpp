@@ -1,3 +1,4 @@
+#include "support/env.h"
 #include "callframes/callframes.h"
 #include "value/utf8.h"
 
@@ -250,8 +251,8 @@ std::string executable_dir() {
 }
 
 std::string compute_magic_dir() {
-    const char* env = std::getenv("TAVUN_MAGIC_DIR");
-    if (env != nullptr && *env != 0) return env;
+    std::optional<std::string> env = support::env_get("TAVUN_MAGIC_DIR");
+    if (env && !env->empty()) return *env;
     std::string root = source_root();
     if (is_directory(root)) return root;
     std::string exe = executable_dir();

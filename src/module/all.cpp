@@ -44,6 +44,7 @@ extern const Module XML_MODULE;
 extern const Module ZIP_MODULE;
 extern const Module FORMAT_MODULE;
 extern const Module STDLIB_MATH_MODULE;
+extern const Module PROCESS_CONTROL_MODULE;
 
 namespace {
 
@@ -71,6 +72,7 @@ const Module* const ALL[] = {
     &DATETIME_MODULE,
     &FORMAT_MODULE,
     &STDLIB_MATH_MODULE,
+    &PROCESS_CONTROL_MODULE,
     &CURL_MODULE,
     &DB_MODULE,
     &DEVICE_MODULE,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "support/env.h"
 #include "callframes/callframes.h"
 #include "errors/errors.h"
 #include "value/utf8.h"
@@ -28,17 +29,17 @@ namespace {
 
 // Whether an environment variable counts as set: present, valid UTF-8 and
 // not empty or Unicode white space only. The value itself is used untrimmed.
-const char* env_counting(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !value::utf8::is_valid(v)) return nullptr;
-    const char* cur = v;
-    const char* end = v + std::strlen(v);
+std::optional<std::string> env_counting(const char* name) {
+    std::optional<std::string> v = support::env_get(name);
+    if (!v || !value::utf8::is_valid(*v)) return std::nullopt;
+    const char* cur = v->data();
+    const char* end = cur + v->size();
     while (cur < end) {
         uint32_t cp = 0;
         if (!value::next_utf8_char(cur, end, cp)) break;
         if (!value::utf8::is_white_space(cp)) return v;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 bool is_directory(const std::string& p) {
@@ -96,10 +97,10 @@ AppRoot resolve_app_root() {
     AppRoot r;
     const std::string cwd = cwd_or_dot();
     std::string root;
-    const char* chosen = env_counting("ZURAV_PROJECT_DIR");
+    std::optional<std::string> chosen = env_counting("ZURAV_PROJECT_DIR");
     if (!chosen) chosen = env_counting("TAVUN_APP_ROOT");
     if (chosen) {
-        root = chosen;
+        root = *chosen;
         if (root.find('\0') != std::string::npos) {
             r.error = "Application root contains a NUL byte";
             return r;

@@ -1,13 +1,13 @@
 // The superglobal slots and their filling from the thread's request state.
 #include <atomic>
 
+#include "support/env.h"
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "runtime/runtime.h"
 #include "stdlib_str/url.h"
 #include "value/array.h"
 
-extern char** environ;
 
 namespace tavun::runtime {
 
@@ -96,12 +96,10 @@ void init_superglobals() {
     store(SG_REQUEST, value::from_array(request));
 
     TavunArray env = TavunArray::with_capacity(0);
-    for (char** p = environ; p && *p; p++) {
-        std::string_view kv(*p);
-        size_t eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        env.set(value::from_str(kv.substr(0, eq)), value::from_str(kv.substr(eq + 1)));
-    }
+    // A copy taken under the environment lock; entries without "=" are
+    // not variables.
+    for (const auto& [k, v] : support::env_all_assignments())
+        env.set(value::from_str(k), value::from_str(v));
     store(SG_ENV, value::from_array(env));
 
     if (t_session && t_session->exists && !t_session->active) store(SG_SESSION, value::null());

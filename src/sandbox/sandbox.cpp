@@ -1,5 +1,6 @@
 // The workspace decisions: the root, the physical form of a path, and the
 // refusal texts shared by every caller.
+#include "support/env.h"
 #include "sandbox/sandbox.h"
 
 #include <sys/stat.h>
@@ -51,9 +52,9 @@ std::string_view trim_unicode(std::string_view s) {
 
 Root load_root() {
     Root r;
-    const char* v = std::getenv("TAVUN_SANDBOX_DIR");
+    std::optional<std::string> v = support::env_get("TAVUN_SANDBOX_DIR");
     if (!v) return r;
-    std::string_view raw(v);
+    std::string_view raw(*v);
     if (!value::utf8::is_valid(raw)) {
         // Set but unreadable as text: the workspace was asked for, so the
         // sandbox stays on and refuses rather than switching itself off.

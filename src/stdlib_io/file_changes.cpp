@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "support/env.h"
 #include "diag/diag.h"
 #include "value/utf8.h"
 #include "value/convert.h"
@@ -254,8 +255,8 @@ Pval fn_umask(Pval mask) {
 }
 
 std::string platform_temp_dir() {
-    const char* t = std::getenv("TMPDIR");
-    if (t && *t) return t;
+    std::optional<std::string> t = support::env_get("TMPDIR");
+    if (t && !t->empty()) return *t;
     return "/tmp/";
 }
 

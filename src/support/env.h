@@ -1,0 +1,29 @@
+// support/env: the process environment behind one process-wide lock.
+//
+// setenv and unsetenv may move or free the strings a concurrent getenv is
+// reading, so every read and change of the environment the runtime makes -
+// putenv and getenv, its own configuration readers, and starting a child
+// (which copies the environment) - goes through this lock.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavun::support {
+
+std::mutex& env_mutex();
+
+// A copy of the variable's value, or nothing when it is not set.
+std::optional<std::string> env_get(const char* name);
+// False when the name is empty or holds "=" or NUL, or the value holds NUL
+// (the environment cannot hold them); nothing changes then.
+bool env_set(const std::string& name, const std::string& value);
+bool env_unset(const std::string& name);
+// Every variable as (name, value), in the order the environment lists
+// them; entries without "=" are not variables and are left out.
+std::vector<std::pair<std::string, std::string>> env_all_assignments();
+
+}  // namespace tavun::support
