@@ -283,6 +283,14 @@ void capture(int fd, uint64_t limit, std::shared_ptr<Shared> shared, Captured* r
 }
 
 void write_input(int fd, std::string input, std::shared_ptr<Shared> shared) {
+    // A child that exits without reading its input closes the pipe: the
+    // write must fail with EPIPE on this thread, not raise SIGPIPE, whose
+    // default action ends the whole process. Blocked here, the signal stays
+    // pending on this thread alone and is discarded when the thread ends.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     size_t done = 0;
     while (done < input.size()) {
         if (shared->finished) break;

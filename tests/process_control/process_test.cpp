@@ -39,6 +39,11 @@ TEST(ProcessRun, ExitCodesOutputAndInput) {
     // A program that never reads its input still ends the call.
     r = run(S("true"), N(), M({{S("input"), S(std::string(1 << 20, 'x'))}}));
     EXPECT_EQ(value::int_of(field(r, "exit_code")), 0);
+    // One that closes its input while it still runs: the write meets a closed
+    // pipe (EPIPE), which must not raise SIGPIPE and end this process.
+    r = run(S("sh"), L({S("-c"), S("exec 0<&-; sleep 0.3; exit 4")}),
+            M({{S("input"), S(std::string(1 << 20, 'x'))}}));
+    EXPECT_EQ(value::int_of(field(r, "exit_code")), 4);
     // Killed by a signal: -1, not timed out.
     r = run(S("sh"), L({S("-c"), S("kill -9 $$")}));
     EXPECT_EQ(value::int_of(field(r, "exit_code")), -1);
