@@ -1,6 +1,7 @@
 // MD5 (RFC 1321), incremental, with the hex digest built on it.
 #include <cstring>
 
+#include "crypto/block_buffer.h"
 #include "crypto/crypto.h"
 
 namespace tavun::crypto {
@@ -110,26 +111,7 @@ void md5_blocks(uint32_t h[4], const uint8_t* p, size_t blocks) {
 
 }  // namespace
 
-void md5_update(Md5State& s, const uint8_t* data, size_t n) {
-    s.total += n;
-    if (s.buffered > 0) {
-        size_t take = 64 - s.buffered < n ? 64 - s.buffered : n;
-        std::memcpy(s.buffer + s.buffered, data, take);
-        s.buffered += take;
-        data += take;
-        n -= take;
-        if (s.buffered < 64) return;
-        md5_blocks(s.h, s.buffer, 1);
-        s.buffered = 0;
-    }
-    if (n >= 64) {
-        md5_blocks(s.h, data, n / 64);
-        data += n / 64 * 64;
-        n %= 64;
-    }
-    if (n > 0) std::memcpy(s.buffer, data, n);
-    s.buffered = n;
-}
+void md5_update(Md5State& s, const uint8_t* data, size_t n) { crypto::buffered_update<64>(s, data, n, md5_blocks); }
 
 void md5_finish(Md5State& s, uint8_t out[16]) {
     uint8_t pad[72] = {0x80};

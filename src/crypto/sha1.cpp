@@ -2,6 +2,7 @@
 // SHA instructions where it has them (sha1_ni.cpp), else the portable rounds.
 #include <cstring>
 
+#include "crypto/block_buffer.h"
 #include "crypto/crypto.h"
 
 namespace tavun::crypto {
@@ -49,26 +50,7 @@ void sha1_blocks(uint32_t h[5], const uint8_t* data, size_t blocks) {
         sha1_blocks_portable(h, data, blocks);
 }
 
-void sha1_update(Sha1State& s, const uint8_t* data, size_t n) {
-    s.total += n;
-    if (s.buffered > 0) {
-        size_t take = 64 - s.buffered < n ? 64 - s.buffered : n;
-        std::memcpy(s.buffer + s.buffered, data, take);
-        s.buffered += take;
-        data += take;
-        n -= take;
-        if (s.buffered < 64) return;
-        sha1_blocks(s.h, s.buffer, 1);
-        s.buffered = 0;
-    }
-    if (n >= 64) {
-        sha1_blocks(s.h, data, n / 64);
-        data += n / 64 * 64;
-        n %= 64;
-    }
-    if (n > 0) std::memcpy(s.buffer, data, n);
-    s.buffered = n;
-}
+void sha1_update(Sha1State& s, const uint8_t* data, size_t n) { crypto::buffered_update<64>(s, data, n, sha1_blocks); }
 
 void sha1_finish(Sha1State& s, uint8_t out[20]) {
     uint8_t pad[72] = {0x80};

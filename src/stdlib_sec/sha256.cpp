@@ -2,6 +2,7 @@
 // SHA instructions where the processor has them (sha256_ni.cpp).
 #include <cstring>
 
+#include "crypto/block_buffer.h"
 #include "stdlib_sec/digest.h"
 
 namespace tavun::stdlib_sec {
@@ -78,26 +79,7 @@ const uint32_t* sha256_round_constants() { return K; }
 
 void sha256_compress(Sha256State& s, const uint8_t* data, size_t n) { sha256_blocks(s.h, data, n / 64); }
 
-void sha256_update(Sha256State& s, const uint8_t* data, size_t n) {
-    s.total += n;
-    if (s.buffered > 0) {
-        size_t take = 64 - s.buffered < n ? 64 - s.buffered : n;
-        std::memcpy(s.buffer + s.buffered, data, take);
-        s.buffered += take;
-        data += take;
-        n -= take;
-        if (s.buffered < 64) return;
-        sha256_blocks(s.h, s.buffer, 1);
-        s.buffered = 0;
-    }
-    if (n >= 64) {
-        sha256_blocks(s.h, data, n / 64);
-        data += n / 64 * 64;
-        n %= 64;
-    }
-    if (n > 0) std::memcpy(s.buffer, data, n);
-    s.buffered = n;
-}
+void sha256_update(Sha256State& s, const uint8_t* data, size_t n) { crypto::buffered_update<64>(s, data, n, sha256_blocks); }
 
 std::string sha256_finish(Sha256State& s) {
     uint8_t pad[72] = {0x80};

@@ -1,6 +1,7 @@
 // SHA-384 and SHA-512 (FIPS 180-4), incremental.
 #include <cstring>
 
+#include "crypto/block_buffer.h"
 #include "stdlib_sec/digest.h"
 
 namespace tavun::stdlib_sec {
@@ -86,26 +87,7 @@ void sha512_blocks(uint64_t h[8], const uint8_t* p, size_t blocks) {
 
 Sha512State::Sha512State(bool is384_) : is384(is384_) { std::memcpy(h, is384_ ? IV384 : IV512, sizeof h); }
 
-void sha512_update(Sha512State& s, const uint8_t* data, size_t n) {
-    s.total += n;
-    if (s.buffered > 0) {
-        size_t take = 128 - s.buffered < n ? 128 - s.buffered : n;
-        std::memcpy(s.buffer + s.buffered, data, take);
-        s.buffered += take;
-        data += take;
-        n -= take;
-        if (s.buffered < 128) return;
-        sha512_blocks(s.h, s.buffer, 1);
-        s.buffered = 0;
-    }
-    if (n >= 128) {
-        sha512_blocks(s.h, data, n / 128);
-        data += n / 128 * 128;
-        n %= 128;
-    }
-    if (n > 0) std::memcpy(s.buffer, data, n);
-    s.buffered = n;
-}
+void sha512_update(Sha512State& s, const uint8_t* data, size_t n) { crypto::buffered_update<128>(s, data, n, sha512_blocks); }
 
 std::string sha512_finish(Sha512State& s) {
     uint8_t pad[144] = {0x80};
