@@ -11,10 +11,6 @@ namespace tavun::module {
 
 namespace {
 
-template <class F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
 constexpr Form V = Form::Values;
 
 // is_callable($value, $syntax_only) by name. With syntax_only PHP only asks

@@ -8,10 +8,6 @@ namespace tavun::module {
 
 namespace {
 
-template <class F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
 constexpr Form V = Form::Values;
 constexpr Form L = Form::List;
 

@@ -8,14 +8,11 @@ namespace tavun::format {
 
 namespace {
 
+using module::fn;
+
 using module::Builtin;
 using module::Form;
 constexpr Form V = Form::Values;
-
-template <class F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
 
 const Builtin BUILTINS[] = {
     {"sprintf", fn(&tavun_fn_sprintf), 1, module::UNBOUNDED, Form::List, "string $format, mixed ...$values"},

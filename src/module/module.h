@@ -77,6 +77,12 @@ enum class Result : uint8_t {
     True,    // true (the sorts, shuffle)
 };
 
+// A built-in's entry as the record stores it: fn(&tavun_fn_strlen).
+template <class F>
+const void* fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+
 struct Builtin {
     const char* name;        // the PHP name, lower case ("strlen")
     const void* entry;       // the tavun_fn_* (or module-local) entry

@@ -8,11 +8,6 @@ namespace {
 
 constexpr Form V = Form::Values;
 
-template <class F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
 // Called by name the by-reference results cannot be written back: the call
 // gives PHP's return value, element 1 of the entry's pair. The int
 // arguments (flags, offset, limit) are read by the module's own rule (absent

@@ -9,15 +9,12 @@ namespace tavun::stdlib_math {
 
 namespace {
 
+using module::fn;
+
 using module::Builtin;
 using module::Form;
 constexpr Form V = Form::Values;
 constexpr Form L = Form::List;
-
-template <class F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
 
 const Builtin BUILTINS[] = {
     {"abs", fn(&tavun_fn_abs), 1, 1, V, "int|float $num"},

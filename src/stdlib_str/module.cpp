@@ -10,13 +10,10 @@ namespace tavun::stdlib_str {
 
 namespace {
 
+using module::fn;
+
 using module::Builtin;
 constexpr module::Form V = module::Form::Values;
-
-template <class F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
 
 const Builtin BUILTINS[] = {
     // search, comparison and extraction

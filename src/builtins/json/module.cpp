@@ -13,10 +13,6 @@ namespace tavun::module {
 
 namespace {
 
-template <class F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
 constexpr Form V = Form::Values;
 
 // json_encode($value, $flags, $depth) by name: the compiled-code entry takes
