@@ -21,6 +21,7 @@ constexpr uint8_t ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 
 
 // T[x][u] = c(u) cos((2x + 1) u pi / 16), built once per process.
 float COS_TABLE[8][8];
+float COS_T[8][8];  // COS_T[u][x] = COS_TABLE[x][u]
 std::once_flag cos_once;
 
 void build_cos_table() {
@@ -29,6 +30,7 @@ void build_cos_table() {
         for (int u = 0; u < 8; ++u) {
             double c = u == 0 ? 1.0 / std::sqrt(2.0) : 1.0;
             COS_TABLE[x][u] = static_cast<float>(c * std::cos((2 * x + 1) * u * pi / 16));
+            COS_T[u][x] = COS_TABLE[x][u];
         }
 }
 
@@ -485,11 +487,15 @@ private:
         }
     }
 
+    // Nearest integer, halves away from zero, clamped to 0-255; branch-free
+    // so that the loops over a row vectorise. For v of at least 0.5 the sum
+    // v + 0.5 stays in v's binade or lands on an integer, so it is exact and
+    // truncating it rounds correctly; below 0.5 the answer is 0.
     static uint8_t round_clamp(float v) {
-        if (!(v > 0)) return 0;
-        if (v >= 255) return 255;
-        int i = static_cast<int>(v);
-        return static_cast<uint8_t>(i + (v - static_cast<float>(i) >= 0.5f));
+        v = v > 0 ? v : 0;
+        v = v < 255 ? v : 255;
+        int i = static_cast<int>(v + 0.5f);
+        return static_cast<uint8_t>(v < 0.5f ? 0 : i);
     }
 
     // The sample plane of one component: blocks_across*8 x blocks_down*8.
@@ -507,15 +513,19 @@ private:
                         f[ZIGZAG[k]] = static_cast<float>(q[k]) * static_cast<float>(z[k]);
                         row_used[ZIGZAG[k] >> 3] = true;
                     }
-                // tmp[v][x] = 0.5 * sum_u T[x][u] F(u, v); rows of zeros stay zero.
+                // tmp[v][x] = 0.5 * sum_u T[x][u] F(u, v), summed in u order
+                // for every x at once; rows of zeros stay zero, and zero
+                // terms add nothing.
                 float tmp[8][8] = {};
                 for (int v = 0; v < 8; ++v) {
                     if (!row_used[v]) continue;
-                    for (int x = 0; x < 8; ++x) {
-                        float s = 0;
-                        for (int u = 0; u < 8; ++u) s += COS_TABLE[x][u] * f[v * 8 + u];
-                        tmp[v][x] = 0.5f * s;
+                    float s[8] = {};
+                    for (int u = 0; u < 8; ++u) {
+                        float c = f[v * 8 + u];
+                        if (c == 0) continue;
+                        for (int x = 0; x < 8; ++x) s[x] += COS_T[u][x] * c;
                     }
+                    for (int x = 0; x < 8; ++x) tmp[v][x] = 0.5f * s[x];
                 }
                 uint8_t* dst = out.data() + size_t{by} * 8 * stride + size_t{bx} * 8;
                 for (int y = 0; y < 8; ++y) {
@@ -525,7 +535,8 @@ private:
                         float t = COS_TABLE[y][v];
                         for (int x = 0; x < 8; ++x) s[x] += t * tmp[v][x];
                     }
-                    for (int x = 0; x < 8; ++x) dst[static_cast<size_t>(y) * stride + x] = round_clamp(0.5f * s[x] + 128.0f);
+                    uint8_t* d = dst + static_cast<size_t>(y) * stride;
+                    for (int x = 0; x < 8; ++x) d[x] = round_clamp(0.5f * s[x] + 128.0f);
                 }
             }
         return out;
@@ -552,37 +563,58 @@ private:
         return t;
     }
 
-    void convert(const float* rows, size_t nc, uint32_t* px) const {
-        auto put = [&](uint32_t i, float r, float g, float b) {
-            px[i] = 0xFF000000u | uint32_t{round_clamp(r)} << 16 | uint32_t{round_clamp(g)} << 8 | round_clamp(b);
-        };
+    // One image row of component samples (`rows`: nc rows of width floats)
+    // to pixel words. The channels are computed, rounded and packed in
+    // separate passes so that each pass vectorises.
+    void convert(const float* rows, size_t nc, float* scratch, uint8_t* bytes, uint32_t* px) const {
+        const uint32_t w = width_;
         const float* c0 = rows;
-        const float* c1 = rows + width_;
-        const float* c2 = rows + 2 * size_t{width_};
-        const float* c3 = rows + 3 * size_t{width_};
+        const float* c1 = rows + w;
+        const float* c2 = rows + 2 * size_t{w};
+        const float* c3 = rows + 3 * size_t{w};
+        float* r = scratch;
+        float* g = scratch + w;
+        float* b = scratch + 2 * size_t{w};
         if (nc == 1) {
-            for (uint32_t i = 0; i < width_; ++i) put(i, c0[i], c0[i], c0[i]);
+            for (uint32_t i = 0; i < w; ++i) r[i] = g[i] = b[i] = c0[i];
         } else if (nc == 3 && adobe_ && adobe_transform_ == 0) {
-            for (uint32_t i = 0; i < width_; ++i) put(i, c0[i], c1[i], c2[i]);
+            for (uint32_t i = 0; i < w; ++i) {
+                r[i] = c0[i];
+                g[i] = c1[i];
+                b[i] = c2[i];
+            }
         } else if (nc == 3) {
-            for (uint32_t i = 0; i < width_; ++i) {
+            for (uint32_t i = 0; i < w; ++i) {
                 float y = c0[i], cb = c1[i] - 128.0f, cr = c2[i] - 128.0f;
-                put(i, y + 1.402f * cr, y - 0.344136f * cb - 0.714136f * cr, y + 1.772f * cb);
+                r[i] = y + 1.402f * cr;
+                g[i] = y - 0.344136f * cb - 0.714136f * cr;
+                b[i] = y + 1.772f * cb;
             }
         } else if (adobe_ && adobe_transform_ == 2) {
             // YCCK: the first three components are YCbCr whose RGB is the
             // complement of the stored CMY; back to stored CMY, then as CMYK.
-            for (uint32_t i = 0; i < width_; ++i) {
+            for (uint32_t i = 0; i < w; ++i) {
                 float y = c0[i], cb = c1[i] - 128.0f, cr = c2[i] - 128.0f;
                 float c = 255.0f - round_clamp(y + 1.402f * cr);
                 float m = 255.0f - round_clamp(y - 0.344136f * cb - 0.714136f * cr);
                 float ye = 255.0f - round_clamp(y + 1.772f * cb);
-                put(i, c * c3[i] / 255.0f, m * c3[i] / 255.0f, ye * c3[i] / 255.0f);
+                r[i] = c * c3[i] / 255.0f;
+                g[i] = m * c3[i] / 255.0f;
+                b[i] = ye * c3[i] / 255.0f;
             }
         } else {
-            for (uint32_t i = 0; i < width_; ++i)
-                put(i, c0[i] * c3[i] / 255.0f, c1[i] * c3[i] / 255.0f, c2[i] * c3[i] / 255.0f);
+            for (uint32_t i = 0; i < w; ++i) {
+                r[i] = c0[i] * c3[i] / 255.0f;
+                g[i] = c1[i] * c3[i] / 255.0f;
+                b[i] = c2[i] * c3[i] / 255.0f;
+            }
         }
+        for (size_t i = 0; i < 3 * size_t{w}; ++i) bytes[i] = round_clamp(scratch[i]);
+        const uint8_t* rb = bytes;
+        const uint8_t* gb = bytes + w;
+        const uint8_t* bb = bytes + 2 * size_t{w};
+        for (uint32_t i = 0; i < w; ++i)
+            px[i] = 0xFF000000u | uint32_t{rb[i]} << 16 | uint32_t{gb[i]} << 8 | bb[i];
     }
 
     Result<RgbaImage> assemble() {
@@ -616,27 +648,45 @@ private:
                 s.ty = taps(height_, c.v, vmax_, s.ch);
             }
         }
-        std::vector<float> rows(size_t{width_} * nc);
+        std::vector<float> rows(size_t{width_} * nc), scratch(size_t{width_} * 3);
+        std::vector<uint8_t> bytes(size_t{width_} * 3);
+        // Horizontally interpolated rows of each subsampled component, kept
+        // by plane row: consecutive image rows share them.
+        std::vector<std::vector<float>> hrow(nc * 2);
+        std::vector<int64_t> hrow_of(nc * 2, -1);
+        auto horizontal = [&](size_t ci, uint32_t plane_row, int64_t keep) -> const float* {
+            for (size_t k = 0; k < 2; ++k)
+                if (hrow_of[ci * 2 + k] == plane_row) return hrow[ci * 2 + k].data();
+            // Replace the row that this image row's other tap does not use.
+            size_t k = hrow_of[ci * 2] == keep ? 1 : 0;
+            const Source& s = src[ci];
+            std::vector<float>& out = hrow[ci * 2 + k];
+            out.resize(width_);
+            const uint8_t* r = s.plane.data() + size_t{plane_row} * s.stride;
+            for (uint32_t x = 0; x < width_; ++x) {
+                const Tap& t = s.tx[x];
+                out[x] = static_cast<float>(r[t.i0]) * (1 - t.f) + static_cast<float>(r[t.i1]) * t.f;
+            }
+            hrow_of[ci * 2 + k] = plane_row;
+            return out.data();
+        };
         for (uint32_t y = 0; y < height_; ++y) {
             for (size_t ci = 0; ci < nc; ++ci) {
                 const Source& s = src[ci];
                 float* o = rows.data() + ci * width_;
                 if (s.full) {
                     const uint8_t* row = s.plane.data() + size_t{std::min(y, s.ch - 1)} * s.stride;
-                    for (uint32_t x = 0; x < width_; ++x) o[x] = row[std::min(x, s.cw - 1)];
+                    uint32_t inside = std::min(width_, s.cw);
+                    for (uint32_t x = 0; x < inside; ++x) o[x] = row[x];
+                    for (uint32_t x = inside; x < width_; ++x) o[x] = row[s.cw - 1];
                     continue;
                 }
-                const uint8_t* r0 = s.plane.data() + size_t{s.ty[y].i0} * s.stride;
-                const uint8_t* r1 = s.plane.data() + size_t{s.ty[y].i1} * s.stride;
+                const float* top = horizontal(ci, s.ty[y].i0, s.ty[y].i1);
+                const float* bottom = horizontal(ci, s.ty[y].i1, s.ty[y].i0);
                 float fy = s.ty[y].f;
-                for (uint32_t x = 0; x < width_; ++x) {
-                    const Tap& t = s.tx[x];
-                    float top = static_cast<float>(r0[t.i0]) * (1 - t.f) + static_cast<float>(r0[t.i1]) * t.f;
-                    float bottom = static_cast<float>(r1[t.i0]) * (1 - t.f) + static_cast<float>(r1[t.i1]) * t.f;
-                    o[x] = top * (1 - fy) + bottom * fy;
-                }
+                for (uint32_t x = 0; x < width_; ++x) o[x] = top[x] * (1 - fy) + bottom[x] * fy;
             }
-            convert(rows.data(), nc, img.pixels.data() + size_t{y} * width_);
+            convert(rows.data(), nc, scratch.data(), bytes.data(), img.pixels.data() + size_t{y} * width_);
         }
         return img;
     }

@@ -3,7 +3,6 @@
 // Huffman tables, a float forward DCT per 8x8 block.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <new>
 
 #include "image_codec/jpeg.h"
@@ -90,12 +89,15 @@ const Table& table(int which) {
 // M[u][x] = C(u) / 2 * cos((2x + 1) u pi / 16), so that F = M f M^T.
 struct Basis {
     float m[8][8];
+    float mt[8][8];  // mt[x][u] = m[u][x]
     Basis() {
         const double pi = 3.14159265358979323846;
         for (int u = 0; u < 8; ++u)
             for (int x = 0; x < 8; ++x)
                 m[u][x] = static_cast<float>((u == 0 ? 1.0 / std::sqrt(2.0) : 1.0) / 2 *
                                              std::cos((2 * x + 1) * u * pi / 16));
+        for (int u = 0; u < 8; ++u)
+            for (int x = 0; x < 8; ++x) mt[x][u] = m[u][x];
     }
 };
 
@@ -141,32 +143,38 @@ uint32_t extra_bits(int32_t v, int n) {
     return n >= 32 ? u : u & ((1u << n) - 1);
 }
 
-// Categories above 16 have no code; they cannot arise from 8-bit samples
-// with table entries of at least 1, but a saturated value is clipped.
-int32_t saturate(float v) {
-    if (!(v == v)) return 0;
-    if (v >= 2147483520.0f) return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
+// Nearest integer with halves away from zero, saturated to 32 bits (8-bit
+// samples over table entries of at least 1 stay far inside), branch-free.
+int32_t round_away(float v) {
+    v = v < 2147483520.0f ? v : 2147483520.0f;
+    v = v > -2147483648.0f ? v : -2147483648.0f;
+    int32_t t = static_cast<int32_t>(v);
+    float d = v - static_cast<float>(t);
+    return t + (d >= 0.5f ? 1 : 0) - (d <= -0.5f ? 1 : 0);
 }
 
-void encode_block(BitWriter& w, const float f[64], const uint16_t q[64], const Basis& b, int32_t& pred,
+void encode_block(BitWriter& w, const float f[64], const float qf[64], const Basis& b, int32_t& pred,
                   const Table& dc, const Table& ac) {
+    // Rows, then columns; each sum runs in x (then y) order for all eight
+    // outputs at once.
     float g[8][8];
-    for (int y = 0; y < 8; ++y)
-        for (int u = 0; u < 8; ++u) {
-            float s = 0;
-            for (int x = 0; x < 8; ++x) s += b.m[u][x] * f[y * 8 + x];
-            g[y][u] = s;
+    for (int y = 0; y < 8; ++y) {
+        float s[8] = {};
+        for (int x = 0; x < 8; ++x) {
+            float v = f[y * 8 + x];
+            for (int u = 0; u < 8; ++u) s[u] += b.mt[x][u] * v;
         }
+        for (int u = 0; u < 8; ++u) g[y][u] = s[u];
+    }
     int32_t z[64];
-    for (int v = 0; v < 8; ++v)
-        for (int u = 0; u < 8; ++u) {
-            float s = 0;
-            for (int y = 0; y < 8; ++y) s += b.m[v][y] * g[y][u];
-            int natural = v * 8 + u;
-            z[natural] = saturate(std::round(s / static_cast<float>(q[natural])));
+    for (int v = 0; v < 8; ++v) {
+        float s[8] = {};
+        for (int y = 0; y < 8; ++y) {
+            float m = b.m[v][y];
+            for (int u = 0; u < 8; ++u) s[u] += m * g[y][u];
         }
+        for (int u = 0; u < 8; ++u) z[v * 8 + u] = round_away(s[u] / qf[v * 8 + u]);
+    }
     int32_t dcv = z[0];
     int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(dcv) - static_cast<uint32_t>(pred));
     pred = dcv;
@@ -219,6 +227,9 @@ Result<std::string> encode_jpeg(const RgbaImage& image, uint8_t quality) {
     uint16_t q[2][64];
     quant_table(0, quality, q[0]);
     quant_table(1, quality, q[1]);
+    float qf[2][64];
+    for (int t = 0; t < 2; ++t)
+        for (int k = 0; k < 64; ++k) qf[t][k] = q[t][k];
     std::string out;
     try {
         out.reserve(size_t{w} * h / 2 + 1024);
@@ -256,11 +267,16 @@ Result<std::string> encode_jpeg(const RgbaImage& image, uint8_t quality) {
                 const uint32_t* row = image.pixels.data() + size_t{y} * w;
                 for (size_t x = 0; x < stride; ++x) {
                     uint32_t p = row[std::min<size_t>(x, w - 1)];
-                    float a = static_cast<float>(p >> 24) / 255.0f;
-                    float white = 255.0f * (1 - a);
-                    float R = static_cast<float>((p >> 16) & 0xFF) * a + white;
-                    float G = static_cast<float>((p >> 8) & 0xFF) * a + white;
-                    float B = static_cast<float>(p & 0xFF) * a + white;
+                    float R = static_cast<float>((p >> 16) & 0xFF);
+                    float G = static_cast<float>((p >> 8) & 0xFF);
+                    float B = static_cast<float>(p & 0xFF);
+                    if (p >> 24 != 0xFF) {  // alpha 255: a = 1 and white = 0 change nothing
+                        float a = static_cast<float>(p >> 24) / 255.0f;
+                        float white = 255.0f * (1 - a);
+                        R = R * a + white;
+                        G = G * a + white;
+                        B = B * a + white;
+                    }
                     size_t at = size_t(r) * stride + x;
                     planes[at] = 0.299f * R + 0.587f * G + 0.114f * B - 128.0f;
                     planes[stride * 8 + at] = -0.168736f * R - 0.331264f * G + 0.5f * B;
@@ -273,7 +289,7 @@ Result<std::string> encode_jpeg(const RgbaImage& image, uint8_t quality) {
                     const float* src = planes.data() + c * stride * 8 + size_t{bx} * 8;
                     for (int r = 0; r < 8; ++r)
                         for (int x = 0; x < 8; ++x) f[r * 8 + x] = src[size_t(r) * stride + x];
-                    encode_block(bw, f, q[c == 0 ? 0 : 1], basis, pred[c], table(c == 0 ? 0 : 2),
+                    encode_block(bw, f, qf[c == 0 ? 0 : 1], basis, pred[c], table(c == 0 ? 0 : 2),
                                  table(c == 0 ? 1 : 3));
                 }
         }
