@@ -215,6 +215,8 @@ private:
     bool adobe_ = false;
     int adobe_transform_ = 0;
     uint32_t eobrun_ = 0;
+    uint32_t scans_ = 0;
+    static constexpr uint32_t MAX_SCANS = 1000;
 
     void walk() {
         size_t pos = 2;
@@ -322,6 +324,10 @@ private:
 
     // Returns where the marker walk resumes.
     size_t scan(const uint8_t* b, size_t size, size_t data) {
+        // Each scan visits every block of its components even when its data
+        // is empty, so a small file of many scan headers over a large frame
+        // would take hours; real files have a few dozen at most.
+        if (++scans_ > MAX_SCANS) throw Failure{"jpeg: too many scans"};
         if (size < 1) throw Failure{"jpeg: bad scan header"};
         size_t ns = b[0];
         if (size < 1 + 2 * ns + 3) throw Failure{"jpeg: bad scan header"};

@@ -269,6 +269,15 @@ TEST(JpegDecode, HostileAndMalformedHeaders) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
     }
+    // A thousand scans are read; the next is refused rather than visiting
+    // every block once more.
+    std::string scans;
+    for (int i = 0; i < 1001; ++i) scans += seg(0xDA, bytes({1, 1, 0, 0, 0, 0x10}));  // DC refinement
+    auto many = ic::decode_jpeg(file({seg(0xC2, bytes({8, 0, 64, 0, 64, 1, 1, 0x11, 0})), scans}));
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error(), "jpeg: too many scans");
+    auto thousand = ic::decode_jpeg(file({seg(0xC2, bytes({8, 0, 64, 0, 64, 1, 1, 0x11, 0})), scans.substr(10)}));
+    EXPECT_TRUE(thousand) << thousand.error();
     // The caller's tighter bound is checked before any storage is reserved.
     auto small = ic::decode(file({seg(0xC0, bytes({8, 0, 200, 0, 200, 1, 1, 0x11, 0}))}), 100);
     ASSERT_FALSE(small);
