@@ -276,6 +276,36 @@ TEST(GifDecode, ShortStreamsAndFramesOutsideTheScreen) {
     }
 }
 
+TEST(GifDecode, FailedFrameAdvancesAndLeavesTheCanvas) {
+    const uint32_t c1 = 0xFF64009Bu;
+    // Frame 0 draws index 1 at (0, 0) with disposal 1; frame 1's stream
+    // starts with a code beyond the table; frame 2 draws index 0 at (1, 0).
+    std::string gce = bytes({'!', 0xF9, 4, 1 << 2, 0, 0, 0, 0});
+    std::string file = header(2, 1) + gce + descriptor(0, 0, 1, 1) + bytes({2, 1, 0x0C, 0}) + gce +
+                       descriptor(0, 0, 2, 1) + bytes({2, 2, 0xCC, 0x01, 0}) + gce + descriptor(1, 0, 1, 1) +
+                       bytes({2, 1, 0x04, 0}) + ";";
+    auto made = gif::GifDecoder::create(file);
+    ASSERT_TRUE(made) << made.error();
+    auto& g = made.value();
+    auto f0 = g.next_frame();
+    ASSERT_TRUE(f0 && *f0);
+    EXPECT_EQ(f0->value().image.pixels, (std::vector<uint32_t>{c1, 0}));
+    auto f1 = g.next_frame();
+    ASSERT_TRUE(f1);
+    ASSERT_FALSE(*f1);
+    EXPECT_EQ(f1->error(), "GIF: corrupt LZW stream");
+    EXPECT_EQ(g.next_index(), 2u);
+    auto f2 = g.next_frame();
+    ASSERT_TRUE(f2 && *f2);
+    EXPECT_EQ(f2->value().image.pixels, (std::vector<uint32_t>{c1, 0xFF0000FFu}));
+    EXPECT_FALSE(g.next_frame());
+    // Seeking past the failed frame stops at it with its error.
+    auto err = g.seek_frame(2);  // back: rewinds, then frames 0 and 1
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "GIF: corrupt LZW stream");
+    EXPECT_EQ(g.next_index(), 2u);
+}
+
 TEST(GifDecode, MedianCutSortIsStable) {
     gif::Box box = {{0x7C00, 5}, {0x0000, 3}, {0x7C00, 1}};
     gif::sort_box(box, 0);

@@ -284,6 +284,59 @@ TEST(JpegDecode, HostileAndMalformedHeaders) {
     EXPECT_EQ(small.error(), "jpeg: image too large (200x200 pixels, limit 100)");
 }
 
+// An 8x8 four-component file of flat blocks: with every table entry 1 a
+// block of DC value d holds samples d / 8 + 128, so 1016, 0 and -1024 give
+// 255, 128 and 0.
+std::string flat_cmyk(int adobe_transform) {
+    std::string bits;
+    auto put = [&](uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1 ? '1' : '0');
+    };
+    // DC codes: 00 category 0, 01 category 10, 10 category 11; AC: 0 ends the block.
+    auto block = [&](int dc) {
+        if (dc == 0) put(0, 2);
+        else if (dc > 0) put(1, 2), put(static_cast<uint32_t>(dc), 10);
+        else put(2, 2), put(static_cast<uint32_t>(dc - 1) & 0x7FF, 11);
+        put(0, 1);
+    };
+    for (int dc : {1016, 0, -1024, 1016}) block(dc);
+    while (bits.size() % 8) bits.push_back('1');
+    std::string data;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        int byte = std::stoi(bits.substr(i, 8), nullptr, 2);
+        data.push_back(static_cast<char>(byte));
+        if (byte == 0xFF) data.push_back('\0');
+    }
+    std::string adobe = adobe_transform < 0 ? ""
+                        : seg(0xEE, "Adobe" + bytes({0, 100, 0, 0, 0, 0, adobe_transform}));
+    return file({adobe, seg(0xDB, bytes({0}) + std::string(64, '\1')),
+                 seg(0xC0, bytes({8, 0, 8, 0, 8, 4, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 4, 0x11, 0})),
+                 seg(0xC4, bytes({0x00, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 11})),
+                 seg(0xC4, bytes({0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00})),
+                 seg(0xDA, bytes({4, 1, 0x00, 2, 0x00, 3, 0x00, 4, 0x00, 0, 63, 0})), data, bytes({0xFF, 0xD9})});
+}
+
+TEST(JpegDecode, FourComponentsAsInvertedCmykOrYcck) {
+    struct Case {
+        int transform;  // -1: no Adobe segment
+        uint32_t want;
+    } cases[] = {
+        // Stored C=255 M=128 Y=0 K=255 are inverted: no cyan, half magenta,
+        // full yellow, no black.
+        {0, 0xFFFF8000u},
+        {-1, 0xFFFF8000u},
+        {1, 0xFFFF8000u},
+        // YCCK: Y=255 Cb=128 Cr=0 is RGB (76, 255, 255), the complement of
+        // stored CMY (179, 0, 0).
+        {2, 0xFFB30000u},
+    };
+    for (const Case& c : cases) {
+        auto r = ic::decode_jpeg(flat_cmyk(c.transform));
+        ASSERT_TRUE(r) << c.transform << ": " << r.error();
+        for (uint32_t p : r.value().pixels) ASSERT_EQ(p, c.want) << "transform " << c.transform << std::hex << " " << p;
+    }
+}
+
 TEST(JpegDecode, DamagedCopiesNeverFailUnexpectedly) {
     JPEG_TOOLS();
     Tools t(40, 24);
