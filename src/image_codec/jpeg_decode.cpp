@@ -4,7 +4,9 @@
 // conversion of the component count and Adobe transform.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -84,7 +86,10 @@ struct Component {
     int h = 1, v = 1;
     int quant = 0;
     uint32_t blocks_across = 0, blocks_down = 0;
-    std::vector<int32_t> coef;  // 64 per block, zigzag order
+    // 64 per block, zigzag order. calloc: the pages stay the system's shared
+    // zero page until a scan writes them, so a header announcing a large
+    // frame over little data costs address space, not memory.
+    std::unique_ptr<int32_t[], void (*)(void*)> coef{nullptr, std::free};
     int32_t pred = 0;
     int dc_table = 0, ac_table = 0;
 };
@@ -290,7 +295,9 @@ private:
         for (auto& c : comps_) {
             c.blocks_across = mcu_cols_ * c.h;
             c.blocks_down = mcu_rows_ * c.v;
-            c.coef.assign(size_t{c.blocks_across} * c.blocks_down * 64, 0);
+            void* p = std::calloc(size_t{c.blocks_across} * c.blocks_down, 64 * sizeof(int32_t));
+            if (!p) throw std::bad_alloc();
+            c.coef.reset(static_cast<int32_t*>(p));
         }
         have_frame_ = true;
     }
@@ -354,7 +361,7 @@ private:
 
         BitReader br{d_, n_, data};
         auto block = [&](Component& c, uint32_t col, uint32_t row) {
-            int32_t* z = c.coef.data() + (size_t{row} * c.blocks_across + col) * 64;
+            int32_t* z = c.coef.get() + (size_t{row} * c.blocks_across + col) * 64;
             if (!progressive_) sequential(br, c, z);
             else if (ss == 0) dc_scan(br, c, z, ah, al);
             else if (ah == 0) ac_first(br, c, z, ss, se, al);
@@ -511,7 +518,7 @@ private:
         const uint16_t* q = quant_[c.quant];
         for (uint32_t by = 0; by < c.blocks_down; ++by)
             for (uint32_t bx = 0; bx < c.blocks_across; ++bx) {
-                const int32_t* z = c.coef.data() + (size_t{by} * c.blocks_across + bx) * 64;
+                const int32_t* z = c.coef.get() + (size_t{by} * c.blocks_across + bx) * 64;
                 float f[64] = {};
                 bool row_used[8] = {};
                 for (int k = 0; k < 64; ++k)
