@@ -11,6 +11,8 @@
 
 #include "image_codec/codec.h"
 #include "image_codec/dispatch.h"
+#include "image_codec/gif.h"
+#include "image_codec/jpeg.h"
 
 namespace tavun::image_codec {
 namespace {
@@ -35,13 +37,13 @@ Result<RgbaImage> decode(std::string_view b, uint64_t max_pixels) {
     if (starts(b, std::string_view("\x89PNG\r\n\x1A\n", 8))) return decode_png(b, max_pixels);
     if (starts(b, "\xFF\xD8")) {
         Decoder d = jpeg_decoder.load();
-        return d ? d(b) : fail("jpeg: no decoder built in");
+        return d ? d(b) : decode_jpeg(b, max_pixels);
     }
     if (starts(b, "BM")) return decode_bmp(b, max_pixels);
     if (starts(b, "P6") || starts(b, "P5")) return decode_ppm(b, max_pixels);
     if (starts(b, "GIF8")) {
         Decoder d = gif_decoder.load();
-        return d ? d(b) : fail("GIF: no decoder built in");
+        return d ? d(b) : gif::decode_gif(b, max_pixels);
     }
     if (auto format = system::sniff(b)) return system::decode(b, *format);
     return fail("unsupported image format");

@@ -1,5 +1,5 @@
-// image_codec dispatch: where the decoders of the formats kept in other
-// sources of the module (JPEG, GIF) plug into image_codec::decode.
+// image_codec dispatch: a replacement for the built-in JPEG or GIF decoder
+// behind image_codec::decode (tests, platform decoders).
 #pragma once
 
 #include <string_view>
@@ -14,8 +14,8 @@ using Decoder = Result<RgbaImage> (*)(std::string_view bytes);
 enum class ExternalFormat { Jpeg, Gif };
 
 // Installs the decoder that image_codec::decode calls for FF D8 (JPEG) or
-// "GIF8" input; until then those inputs give "jpeg: no decoder built in"
-// and "GIF: no decoder built in".
+// "GIF8" input instead of decode_jpeg / gif::decode_gif; nullptr restores
+// the built-in one.
 void set_decoder(ExternalFormat format, Decoder decoder);
 
 }  // namespace tavun::image_codec
