@@ -103,14 +103,26 @@ std::optional<MontContext> mont_context(const BigNum& n) {
     uint64_t inv = 1;
     for (int i = 0; i < 6; ++i) inv *= 2 - ctx.n[0] * inv;
     ctx.n_prime = 0 - inv;
-    // R^2 mod n: start from 1 and double 128k times, reducing each time.
+    // R^2 mod n. Doubling (with a reduction each time) from the top bit of
+    // n, which is below n, gives R * 2^j mod n; a Montgomery square turns
+    // R * 2^j into R * 2^2j. So double up to j = 64k / 2^s (s the trailing
+    // zero bits of 64k) and square s times, instead of doubling 64k times.
+    const size_t bits = n.bit_length();
     std::vector<uint64_t> x(k + 1, 0), nw = padded(ctx.n, k + 1);
-    x[0] = 1;
-    for (size_t i = 0; i < 128 * k; ++i) {
+    x[(bits - 1) / 64] = uint64_t{1} << ((bits - 1) % 64);
+    const size_t total = 64 * k;
+    const int squarings = std::countr_zero(total);
+    const size_t j = total >> squarings;
+    for (size_t i = bits - 1; i < total + j; ++i) {
         add_w(x, x);
         if (cmp_w(x, nw) >= 0) sub_w(x, nw);
     }
     x.resize(k);
+    std::vector<uint64_t> tmp(k);
+    for (int i = 0; i < squarings; ++i) {
+        mont_mul(ctx, x.data(), x.data(), tmp.data());
+        x.swap(tmp);
+    }
     ctx.rr = std::move(x);
     return ctx;
 }
