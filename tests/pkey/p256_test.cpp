@@ -209,6 +209,31 @@ TEST(P256Pem, TheFourFormsOfOneKeyAgree) {
     EXPECT_FALSE(p256::parse_pem(no_begin));
 }
 
+TEST(P256Pem, KeyFunctionsTakeP256Keys) {
+    REQUIRE_OPENSSL();
+    ASSERT_TRUE(ec_keys().ok);
+    const p256::PemKey k = *p256::parse_pem(ec_keys().sec1);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool is_private;
+    };
+    for (const Case& c : std::vector<Case>{{"SEC 1", ec_keys().sec1, true}, {"PKCS#8", ec_keys().pkcs8, true},
+                                           {"SubjectPublicKeyInfo", ec_keys().spki, false}, {"certificate", ec_keys().cert, false}}) {
+        SCOPED_TRACE(c.name);
+        const Pval details = sec::openssl_pkey_get_details(S(c.text));
+        EXPECT_EQ(value::to_int(tavun_array_get_quiet(details, S("bits"))), 256);
+        EXPECT_EQ(value::to_int(tavun_array_get_quiet(details, S("type"))), 3);
+        const Pval ec = tavun_array_get_quiet(details, S("ec"));
+        EXPECT_EQ(T(tavun_array_get_quiet(ec, S("curve_name"))), "prime256v1");
+        EXPECT_EQ(T(tavun_array_get_quiet(ec, S("x"))), k.x);
+        EXPECT_EQ(T(tavun_array_get_quiet(ec, S("y"))), k.y);
+        EXPECT_EQ(tavun_array_isset(ec, S("d")), c.is_private);
+        EXPECT_EQ(type_code(sec::openssl_pkey_get_private(S(c.text))) == TAVUN_T_BOOL, !c.is_private);
+        EXPECT_EQ(T(sec::openssl_pkey_get_public(S(c.text))), c.text);
+    }
+}
+
 TEST(P256Openssl, SignaturesVerifyInBothDirections) {
     REQUIRE_OPENSSL();
     ASSERT_TRUE(ec_keys().ok);
