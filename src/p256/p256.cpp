@@ -36,8 +36,9 @@ constexpr Fe G_X = {{0xF4A13945D898C296ull, 0x77037D812DEB33A0ull, 0xF8BCE6E563A
 constexpr Fe G_Y = {{0xCBB6406837BF51F5ull, 0x2BCE33576B315ECEull, 0x8EE7EB4A7C0F9E16ull, 0x4FE342E2FE1A7F9Bull}};
 
 // a - b into out; the borrow (0 or 1).
-uint64_t sub4(const Fe& a, const Fe& b, Fe& out) {
+[[gnu::always_inline]] inline uint64_t sub4(const Fe& a, const Fe& b, Fe& out) {
     uint64_t borrow = 0;
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         const u128 d = u128(a.v[i]) - b.v[i] - borrow;
         out.v[i] = static_cast<uint64_t>(d);
@@ -46,8 +47,9 @@ uint64_t sub4(const Fe& a, const Fe& b, Fe& out) {
     return borrow;
 }
 
-uint64_t add4(const Fe& a, const Fe& b, Fe& out) {
+[[gnu::always_inline]] inline uint64_t add4(const Fe& a, const Fe& b, Fe& out) {
     uint64_t carry = 0;
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         const u128 s = u128(a.v[i]) + b.v[i] + carry;
         out.v[i] = static_cast<uint64_t>(s);
@@ -57,7 +59,7 @@ uint64_t add4(const Fe& a, const Fe& b, Fe& out) {
 }
 
 // mask all ones: a; mask zero: b.
-Fe select(uint64_t mask, const Fe& a, const Fe& b) {
+[[gnu::always_inline]] inline Fe select(uint64_t mask, const Fe& a, const Fe& b) {
     Fe out;
     for (int i = 0; i < 4; ++i) out.v[i] = (a.v[i] & mask) | (b.v[i] & ~mask);
     return out;
@@ -73,7 +75,7 @@ bool less(const Fe& a, const Fe& b) {
     return sub4(a, b, scratch) != 0;
 }
 
-Fe add(const Modulus& md, const Fe& a, const Fe& b) {
+[[gnu::always_inline]] inline Fe add(const Modulus& md, const Fe& a, const Fe& b) {
     Fe s, d;
     const uint64_t carry = add4(a, b, s);
     const uint64_t borrow = sub4(s, md.m, d);
@@ -81,7 +83,7 @@ Fe add(const Modulus& md, const Fe& a, const Fe& b) {
     return select(0 - keep_diff, d, s);
 }
 
-Fe sub(const Modulus& md, const Fe& a, const Fe& b) {
+[[gnu::always_inline]] inline Fe sub(const Modulus& md, const Fe& a, const Fe& b) {
     Fe d, back;
     const uint64_t borrow = sub4(a, b, d);
     add4(d, md.m, back);
@@ -95,10 +97,12 @@ Fe reduce_once(const Modulus& md, const Fe& x) {
     return select(0 - (borrow ^ 1), d, x);
 }
 
-Fe mont_mul(const Modulus& md, const Fe& a, const Fe& b) {
+[[gnu::always_inline]] inline Fe mont_mul(const Modulus& md, const Fe& a, const Fe& b) {
     uint64_t t[6] = {0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         uint64_t c = 0;
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             const u128 s = u128(a.v[j]) * b.v[i] + t[j] + c;
             t[j] = static_cast<uint64_t>(s);
@@ -110,6 +114,7 @@ Fe mont_mul(const Modulus& md, const Fe& a, const Fe& b) {
         const uint64_t q = t[0] * md.m_prime;
         s = u128(q) * md.m.v[0] + t[0];
         c = static_cast<uint64_t>(s >> 64);
+#pragma GCC unroll 3
         for (int j = 1; j < 4; ++j) {
             s = u128(q) * md.m.v[j] + t[j] + c;
             t[j - 1] = static_cast<uint64_t>(s);
