@@ -237,6 +237,13 @@ std::optional<RsaKey> parse_rsa_key_text(std::string_view text) {
 std::optional<RsaKey> parse_rsa_key(Pval key) { return parse_rsa_key_text(key_text(key)); }
 
 std::optional<std::string> rsa_apply(const RsaKey& key, std::string_view input, bool use_private) {
+    // A key from a script is untrusted: the work grows with the cube of the
+    // modulus length and linearly with the exponent's, so a modulus beyond
+    // RSA_MAX_MODULUS_BITS or an exponent longer than the modulus (never
+    // the case in a sound key) is refused before any arithmetic.
+    if (key.n.bit_length() > RSA_MAX_MODULUS_BITS) return std::nullopt;
+    const BigNum& exponent = use_private ? (key.d ? *key.d : key.e) : key.e;
+    if (exponent.bit_length() > key.n.bit_length()) return std::nullopt;
     const BigNum m = bignum_from_be(input);
     if (bignum_compare(m, key.n) >= 0) return std::nullopt;
     if (use_private && !key.d) return std::nullopt;

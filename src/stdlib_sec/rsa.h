@@ -34,9 +34,13 @@ std::optional<RsaKey> parse_rsa_key_text(std::string_view text);
 // The same of a script value's string form.
 std::optional<RsaKey> parse_rsa_key(Pval key);
 
+// The longest modulus rsa_apply works with.
+inline constexpr size_t RSA_MAX_MODULUS_BITS = 16384;
+
 // input^e mod n, or input^d mod n when `use_private`, as k bytes (k the byte
-// length of n). None when input >= n, n is even or zero, or the private
-// exponent is missing.
+// length of n). None when input >= n, n is even or zero, the private
+// exponent is missing, n is longer than RSA_MAX_MODULUS_BITS or the
+// exponent longer than n.
 std::optional<std::string> rsa_apply(const RsaKey& key, std::string_view input, bool use_private);
 
 // The digest name of an openssl algorithm argument (an OPENSSL_ALGO_ number

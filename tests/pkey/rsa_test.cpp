@@ -160,6 +160,17 @@ TEST(RsaPrimitive, InputAtOrAboveTheModulusIsRefusedAndPrivateUndoesPublic) {
     }
     const sec::RsaKey pub = *sec::parse_rsa_key_text(keys().spki);
     EXPECT_FALSE(sec::rsa_apply(pub, "x", true));
+    // Keys whose arithmetic would run unbounded are refused at once.
+    sec::RsaKey long_exponent = k;
+    long_exponent.e = sec::bignum_from_be(std::string(257, '\x03'));
+    EXPECT_FALSE(sec::rsa_apply(long_exponent, "x", false));
+    sec::RsaKey long_d = k;
+    long_d.d = sec::bignum_from_be(std::string(1 << 20, '\x05'));
+    EXPECT_FALSE(sec::rsa_apply(long_d, "x", true));
+    sec::RsaKey huge = k;
+    huge.n = sec::bignum_from_be(std::string(sec::RSA_MAX_MODULUS_BITS / 8, '\xff') + "\x01");
+    huge.e = sec::bignum_from_be("\x03");
+    EXPECT_FALSE(sec::rsa_apply(huge, "x", false));
 }
 
 TEST(RsaPrimitive, BlindedPrivatePowerEqualsThePlainOneEvenForAnInconsistentKey) {
