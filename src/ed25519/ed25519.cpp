@@ -263,8 +263,11 @@ void clamp(std::string& scalar) {
     clamp_raw(reinterpret_cast<uint8_t*>(scalar.data()));
 }
 
-Keypair keypair_from_seed(std::string_view seed) {
-    const std::string h = sha512(seed.substr(0, 32));
+Keypair keypair_from_seed(std::string_view seed_in) {
+    std::string seed_bytes(seed_in.substr(0, 32));
+    seed_bytes.resize(32, '\0');
+    const std::string_view seed = seed_bytes;
+    const std::string h = sha512(seed);
     uint8_t a[32];
     for (int i = 0; i < 32; ++i) a[i] = static_cast<uint8_t>(h[i]);
     clamp_raw(a);
@@ -276,7 +279,11 @@ Keypair keypair_from_seed(std::string_view seed) {
     return kp;
 }
 
-std::string sign(std::string_view secret_key, std::string_view message) {
+std::string sign(std::string_view secret_key_in, std::string_view message) {
+    // A shorter key reads as zero-padded rather than past its end.
+    std::string padded_key(secret_key_in.substr(0, 64));
+    padded_key.resize(64, '\0');
+    const std::string_view secret_key = padded_key;
     const std::string h = sha512(secret_key.substr(0, 32));
     uint8_t a[32];
     for (int i = 0; i < 32; ++i) a[i] = static_cast<uint8_t>(h[i]);
@@ -314,11 +321,13 @@ bool verify(std::string_view public_key, std::string_view message, std::string_v
     return diff == 0;
 }
 
-std::string x25519(std::string_view scalar, std::string_view u) {
-    uint8_t z[32];
-    for (int i = 0; i < 32; ++i) z[i] = static_cast<uint8_t>(scalar[i]);
+std::string x25519(std::string_view scalar, std::string_view u_in) {
+    // Inputs shorter than 32 bytes read as zero-padded rather than past their end.
+    uint8_t z[32] = {}, u[32] = {};
+    for (size_t i = 0; i < 32 && i < scalar.size(); ++i) z[i] = static_cast<uint8_t>(scalar[i]);
+    for (size_t i = 0; i < 32 && i < u_in.size(); ++i) u[i] = static_cast<uint8_t>(u_in[i]);
     clamp_raw(z);
-    const Fe x = fe_unpack(bytes(u));
+    const Fe x = fe_unpack(u);
     Fe a = FE_ONE, b = x, c{}, d = FE_ONE, e, f;
     for (int i = 254; i >= 0; --i) {
         const int64_t bit = (z[i >> 3] >> (i & 7)) & 1;

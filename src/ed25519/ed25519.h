@@ -20,13 +20,15 @@ struct Keypair {
 };
 
 Keypair keypair_from_seed(std::string_view seed);  // seed: 32 bytes
-// The 64-byte signature R || S of the message under a 64-byte secret key.
+// The 64-byte signature R || S of the message under a 64-byte secret key
+// (a shorter key is read zero-padded).
 std::string sign(std::string_view secret_key, std::string_view message);
 // Whether the signature is valid. Non-canonical encodings are refused: S must
 // be below L, the public key's y below p and not x = 0 with the sign bit set.
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
-// X25519 of a 32-byte scalar (clamped inside) and a 32-byte u-coordinate.
+// X25519 of a 32-byte scalar (clamped inside) and a 32-byte u-coordinate
+// (shorter inputs are read zero-padded).
 std::string x25519(std::string_view scalar, std::string_view u);
 std::string x25519_base(std::string_view scalar);
 struct X25519Keypair {

@@ -161,6 +161,14 @@ TEST(X25519, Rfc7748Vectors) {
     EXPECT_EQ(ed25519::x25519(unhex(cases[0].scalar), std::string(32, '\0')), std::string(32, '\0'));
 }
 
+TEST(Ed25519, ShortInputsReadZeroPadded) {
+    EXPECT_EQ(ed25519::x25519("abc", "\x09"), ed25519::x25519("abc" + std::string(29, '\0'), "\x09" + std::string(31, '\0')));
+    const ed25519::Keypair short_seed = ed25519::keypair_from_seed("seed");
+    EXPECT_EQ(short_seed.public_key, ed25519::keypair_from_seed("seed" + std::string(28, '\0')).public_key);
+    EXPECT_EQ(ed25519::sign(short_seed.secret_key.substr(0, 10), "m"), ed25519::sign(short_seed.secret_key.substr(0, 10) + std::string(54, '\0'), "m"));
+    EXPECT_TRUE(ed25519::verify(short_seed.public_key, "m", ed25519::sign(short_seed.secret_key, "m")));
+}
+
 TEST(X25519, ExportedKeypairAndCompute) {
     const Pval from16 = tavun_crypto_x25519_keypair(S("0123456789abcdef"));
     std::string want = std::string("0123456789abcdef") + std::string(15, '\0') + "\x40";
