@@ -1604,6 +1604,39 @@ TAVUN_API Pval tavun_fn_random_bytes(Pval length);
 TAVUN_API Pval tavun_fn_random_int(Pval min, Pval max);
 TAVUN_API Pval tavun_fn_openssl_random_pseudo_bytes(Pval length);
 
+/* ------------------------------------------------------------------------
+ * Public-key built-ins (RSA in src/stdlib_sec, P-256 in src/p256, X25519 in
+ * src/ed25519)
+ *
+ * Keys are PEM text (RSA: PKCS#1, SubjectPublicKeyInfo, PKCS#8, X.509
+ * certificates; P-256: SEC 1, PKCS#8, SubjectPublicKeyInfo, certificates),
+ * read anew by every call. The by-reference functions take the current value
+ * of their output argument (ignored) and return the list
+ * [new output value, result]; on failure [null, false]. Failures warn
+ * through the warning channel; none of these raises a PHP exception.
+ * ------------------------------------------------------------------------ */
+/* The key text (or the file's contents for a "file://" name), or false. */
+TAVUN_API Pval tavun_fn_openssl_pkey_get_private(Pval key);
+TAVUN_API Pval tavun_fn_openssl_pkey_get_public(Pval key);
+/* ["bits", "rsa" => ["n", "e"], "type" => 0], or for P-256
+ * ["bits" => 256, "ec" => [...], "type" => 3], or false. */
+TAVUN_API Pval tavun_fn_openssl_pkey_get_details(Pval key);
+TAVUN_API Pval tavun_fn_openssl_sign(Pval data, Pval signature, Pval private_key, Pval algorithm);
+/* 1 valid, 0 invalid, -1 error (unknown algorithm, malformed signature
+ * value), false when no key can be read. */
+TAVUN_API Pval tavun_fn_openssl_verify(Pval data, Pval signature, Pval public_key, Pval algorithm);
+TAVUN_API Pval tavun_fn_openssl_public_encrypt(Pval data, Pval encrypted_data, Pval public_key, Pval padding);
+TAVUN_API Pval tavun_fn_openssl_private_decrypt(Pval data, Pval decrypted_data, Pval private_key, Pval padding);
+TAVUN_API Pval tavun_fn_openssl_private_encrypt(Pval data, Pval encrypted_data, Pval private_key, Pval padding);
+TAVUN_API Pval tavun_fn_openssl_public_decrypt(Pval data, Pval decrypted_data, Pval public_key, Pval padding);
+/* ["private" => 32 clamped secret bytes, "public" => 32 bytes]; the secret
+ * is the first 32 bytes of a string argument (zero-padded), otherwise fresh
+ * random bytes. */
+TAVUN_API Pval tavun_crypto_x25519_keypair(Pval secret);
+/* The 32-byte shared secret, or null when either argument is shorter than
+ * 32 bytes. */
+TAVUN_API Pval tavun_crypto_x25519_compute(Pval secret, Pval public_key);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

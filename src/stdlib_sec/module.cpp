@@ -1,4 +1,5 @@
-// The stdlib_sec module record: the hashing and random built-ins by name,
+// The stdlib_sec module record: the hashing, random and public-key built-ins
+// by name (X25519's entries live in src/ed25519),
 // and the end-of-request hook that empties the hashing-context table.
 #include "module/module.h"
 #include "module/order.h"
@@ -45,6 +46,36 @@ const Builtin BUILTINS[] = {
     {"random_int", reinterpret_cast<const void*>(&tavun_fn_random_int), 2, 2, Form::Values, "int $min, int $max", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"openssl_random_pseudo_bytes", reinterpret_cast<const void*>(&tavun_fn_openssl_random_pseudo_bytes), 1, 1,
      Form::Values, "int $length", 0, module::Result::Value, module::ALL_OWN_RULES},
+    // Public-key cryptography. Keys are PEM strings, not key objects; the
+    // by-reference output comes back as element 0 of the entry's list.
+    {"openssl_pkey_get_private", module::fn(&tavun_fn_openssl_pkey_get_private), 1, 1, Form::Values,
+     "$private_key", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"openssl_pkey_get_public", module::fn(&tavun_fn_openssl_pkey_get_public), 1, 1, Form::Values,
+     "$public_key", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"openssl_pkey_get_details", module::fn(&tavun_fn_openssl_pkey_get_details), 1, 1, Form::Values,
+     "$key", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"openssl_sign", module::fn(&tavun_fn_openssl_sign), 3, 4, Form::Values,
+     "string $data, &$signature, $private_key, string|int $algorithm = OPENSSL_ALGO_SHA1", 0x2, module::Result::Second,
+     module::ALL_OWN_RULES},
+    {"openssl_verify", module::fn(&tavun_fn_openssl_verify), 3, 4, Form::Values,
+     "string $data, string $signature, $public_key, string|int $algorithm = OPENSSL_ALGO_SHA1", 0, module::Result::Value,
+     module::ALL_OWN_RULES},
+    {"openssl_public_encrypt", module::fn(&tavun_fn_openssl_public_encrypt), 3, 4, Form::Values,
+     "string $data, &$encrypted_data, $public_key, int $padding = OPENSSL_PKCS1_PADDING", 0x2, module::Result::Second,
+     module::ALL_OWN_RULES},
+    {"openssl_private_decrypt", module::fn(&tavun_fn_openssl_private_decrypt), 3, 4, Form::Values,
+     "string $data, &$decrypted_data, $private_key, int $padding = OPENSSL_PKCS1_PADDING", 0x2, module::Result::Second,
+     module::ALL_OWN_RULES},
+    {"openssl_private_encrypt", module::fn(&tavun_fn_openssl_private_encrypt), 3, 4, Form::Values,
+     "string $data, &$encrypted_data, $private_key, int $padding = OPENSSL_PKCS1_PADDING", 0x2, module::Result::Second,
+     module::ALL_OWN_RULES},
+    {"openssl_public_decrypt", module::fn(&tavun_fn_openssl_public_decrypt), 3, 4, Form::Values,
+     "string $data, &$decrypted_data, $public_key, int $padding = OPENSSL_PKCS1_PADDING", 0x2, module::Result::Second,
+     module::ALL_OWN_RULES},
+    {"crypto_x25519_keypair", module::fn(&tavun_crypto_x25519_keypair), 0, 1, Form::Values, "mixed $secret = null", 0,
+     module::Result::Value, module::ALL_OWN_RULES},
+    {"crypto_x25519_compute", module::fn(&tavun_crypto_x25519_compute), 2, 2, Form::Values,
+     "string $secret, string $public_key", 0, module::Result::Value, module::ALL_OWN_RULES},
 };
 
 // Hashing contexts belong to the request that made them.
