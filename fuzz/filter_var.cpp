@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t t = type_code(r);
         fuzz::check(t == TAVUN_T_NULL || t == TAVUN_T_BOOL || t == TAVUN_T_INT || t == TAVUN_T_FLOAT || t == TAVUN_T_STRING);
     }
-    std::string_view special = value::string_bytes(tavun_fn_filter_var(s, value::integer(515), value::absent()));
+    const Pval sanitised = tavun_fn_filter_var(s, value::integer(515), value::absent());
+    std::string_view special = value::string_bytes(sanitised);
     fuzz::check(value::utf8::is_valid(special) && special.find('<') == std::string_view::npos);
     Pval digits = tavun_fn_filter_var(s, value::integer(519), value::absent());
     for (char c : value::string_bytes(digits)) fuzz::check((c >= '0' && c <= '9') || c == '+' || c == '-');

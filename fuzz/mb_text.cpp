@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Pval r : {tavun_mb_substr(s, value::integer(a), value::integer(b)), tavun_mb_strtolower(s),
                    tavun_mb_strtoupper(s)})
         fuzz::check(value::utf8::is_valid(value::string_bytes(r)));
-    if (mode <= 7) fuzz::check(value::utf8::is_valid(value::string_bytes(tavun_fn_mb_convert_case(s, value::integer(mode)))));
+    if (mode <= 7) {
+        const Pval converted = tavun_fn_mb_convert_case(s, value::integer(mode));
+        fuzz::check(value::utf8::is_valid(value::string_bytes(converted)));
+    }
     Pval cut = tavun_fn_mb_strcut(s, value::integer(a), value::integer(b));
     fuzz::check(text.find(value::string_bytes(cut)) != std::string_view::npos);
     Pval needle = value::from_str(form.substr(0, static_cast<size_t>(data[2] % 4)));

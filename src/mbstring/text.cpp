@@ -111,6 +111,17 @@ uint64_t count_code_points(std::string_view valid) {
     return n;
 }
 
+// The byte offset of code point `want` of valid text, scanning on from byte
+// `at`, which starts code point `have`.
+size_t byte_of_code_point(std::string_view t, size_t at, uint64_t have, uint64_t want) {
+    for (; at < t.size(); at++) {
+        if ((static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) continue;
+        if (have == want) return at;
+        have++;
+    }
+    return t.size();
+}
+
 }  // namespace
 
 std::string text_of(Pval v) {
@@ -192,8 +203,15 @@ Pval strlen(Pval string) {
 }
 
 Pval substr(Pval string, Pval start, Pval length) {
-    std::vector<uint32_t> cps = code_points(text_of(string));
-    int64_t n = static_cast<int64_t>(cps.size());
+    // Valid input is cut in place; anything else is repaired first.
+    std::string repaired;
+    std::string_view t;
+    if (value::is_string(string) && value::utf8::is_valid(value::string_bytes(string))) t = value::string_bytes(string);
+    else {
+        repaired = text_of(string);
+        t = repaired;
+    }
+    int64_t n = static_cast<int64_t>(count_code_points(t));
     int64_t s = value::to_int(start);
     if (s < 0) s = std::max<int64_t>(0, n + s);
     if (s >= n) return value::empty_string();
@@ -205,7 +223,9 @@ Pval substr(Pval string, Pval start, Pval length) {
         else e = l > n - s ? n : s + l;
     }
     if (e <= s) return value::empty_string();
-    return value::from_string(encode_range(cps, static_cast<size_t>(s), static_cast<size_t>(e)));
+    size_t from = byte_of_code_point(t, 0, 0, static_cast<uint64_t>(s));
+    size_t to = byte_of_code_point(t, from, static_cast<uint64_t>(s), static_cast<uint64_t>(e));
+    return value::from_str(t.substr(from, to - from));
 }
 
 Pval strpos(Pval haystack, Pval needle, Pval offset) {

@@ -149,8 +149,6 @@ bool is_single_byte(std::string_view c) {
 
 // One code point in the named encoding; nothing when it has no code.
 std::optional<std::string> encode_one(std::string_view c, uint32_t cp) {
-    if (c == "GBK") return cs::encode(true, cp);
-    if (c == "SJIS") return cs::encode(false, cp);
     if (c == "GB18030") return cs::encode_gb18030(cp);
     int b = single_byte(c, cp);
     if (b < 0) return std::nullopt;
@@ -250,14 +248,19 @@ std::optional<std::string> encode_from_utf8(std::string_view c, std::string_view
         return out;
     }
     out.reserve(text.size());
+    const bool gbk = c == "GBK", double_byte = gbk || c == "SJIS";
     while (value::next_utf8_char(cur, end, cp)) {
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));
             continue;
         }
-        std::optional<std::string> bytes = encode_one(c, cp);
-        if (bytes) out += *bytes;
-        else if (lossy) out.push_back('?');
+        if (double_byte) {
+            if (cs::encode_append(gbk, cp, out)) continue;
+        } else if (std::optional<std::string> bytes = encode_one(c, cp)) {
+            out += *bytes;
+            continue;
+        }
+        if (lossy) out.push_back('?');
         else return std::nullopt;
     }
     return out;

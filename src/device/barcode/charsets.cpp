@@ -67,16 +67,18 @@ const CharsetReverse& build_reverse() {
     std::call_once(g_reverse_once, [] {
         const CharsetTable& t = load_table();
         auto* r = new CharsetReverse();
+        r->gbk.assign(0x10000, 0);
+        r->sjis.assign(0x10000, 0);
         for (unsigned lead = 0x81; lead <= 0xFE; lead++)
             for (unsigned tr = 0x40; tr <= 0xFE; tr++) {
                 uint32_t cp = entry(t, (lead - 0x81) * 191 + (tr - 0x40));
-                if (usable(cp)) r->gbk.emplace(static_cast<uint16_t>(cp), static_cast<uint16_t>(lead << 8 | tr));
+                if (usable(cp) && r->gbk[cp] == 0) r->gbk[cp] = static_cast<uint16_t>(lead << 8 | tr);
             }
         for (unsigned row = 0; row < 60; row++) {
             unsigned lead = row < 31 ? 0x81 + row : 0xE0 + (row - 31);
             for (unsigned tr = 0x40; tr <= 0xFC; tr++) {
                 uint32_t cp = entry(t, GBK_ENTRIES + row * 189 + (tr - 0x40));
-                if (usable(cp)) r->sjis.emplace(static_cast<uint16_t>(cp), static_cast<uint16_t>(lead << 8 | tr));
+                if (usable(cp) && r->sjis[cp] == 0) r->sjis[cp] = static_cast<uint16_t>(lead << 8 | tr);
             }
         }
         g_reverse = r;
@@ -136,16 +138,32 @@ std::optional<std::string> sjis(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> encode(bool gbk_flag, uint32_t cp) {
-    if (cp < 0x80) return std::string(1, static_cast<char>(cp));
-    if (gbk_flag && cp == 0x20AC) return std::string(1, static_cast<char>(0x80));
-    if (!gbk_flag && cp >= 0xFF61 && cp <= 0xFF9F) return std::string(1, static_cast<char>(cp - 0xFEC0));
-    if (cp > 0xFFFF) return std::nullopt;
+bool encode_append(bool gbk_flag, uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+        return true;
+    }
+    if (gbk_flag && cp == 0x20AC) {
+        out.push_back(static_cast<char>(0x80));
+        return true;
+    }
+    if (!gbk_flag && cp >= 0xFF61 && cp <= 0xFF9F) {
+        out.push_back(static_cast<char>(cp - 0xFEC0));
+        return true;
+    }
+    if (cp > 0xFFFF) return false;
     const CharsetReverse& r = build_reverse();
-    const auto& map = gbk_flag ? r.gbk : r.sjis;
-    auto it = map.find(static_cast<uint16_t>(cp));
-    if (it == map.end()) return std::nullopt;
-    return std::string{static_cast<char>(it->second >> 8), static_cast<char>(it->second & 0xFF)};
+    uint16_t code = (gbk_flag ? r.gbk : r.sjis)[cp];
+    if (code == 0) return false;
+    out.push_back(static_cast<char>(code >> 8));
+    out.push_back(static_cast<char>(code & 0xFF));
+    return true;
+}
+
+std::optional<std::string> encode(bool gbk_flag, uint32_t cp) {
+    std::string out;
+    if (!encode_append(gbk_flag, cp, out)) return std::nullopt;
+    return out;
 }
 
 // ---- GB18030 ----
@@ -167,7 +185,7 @@ uint32_t gb18030_pair(const CharsetTable& t, unsigned c, unsigned tr) {
 constexpr size_t FOUR_RUNS = sizeof GB18030_FOUR_BYTE / sizeof GB18030_FOUR_BYTE[0];
 
 struct Gb18030Reverse {
-    std::unordered_map<uint16_t, uint16_t> two;
+    std::vector<uint16_t> two = std::vector<uint16_t>(0x10000, 0);
 };
 const Gb18030Reverse* g_gb_reverse = nullptr;
 std::once_flag g_gb_once;
@@ -179,7 +197,7 @@ const Gb18030Reverse& gb18030_reverse() {
         for (unsigned lead = 0x81; lead <= 0xFE; lead++)
             for (unsigned tr = 0x40; tr <= 0xFE; tr++) {
                 uint32_t cp = gb18030_pair(t, lead, tr);
-                if (usable(cp)) r->two.emplace(static_cast<uint16_t>(cp), static_cast<uint16_t>(lead << 8 | tr));
+                if (usable(cp) && r->two[cp] == 0) r->two[cp] = static_cast<uint16_t>(lead << 8 | tr);
             }
         g_gb_reverse = r;
     });
@@ -249,8 +267,7 @@ std::optional<std::string> encode_gb18030(uint32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
     if (cp > 0xFFFF) return four_bytes(GB18030_SUPPLEMENTARY_BASE + (cp - 0x10000));
     const Gb18030Reverse& r = gb18030_reverse();
-    auto it = r.two.find(static_cast<uint16_t>(cp));
-    if (it != r.two.end()) return std::string{static_cast<char>(it->second >> 8), static_cast<char>(it->second & 0xFF)};
+    if (uint16_t code = r.two[cp]) return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     for (size_t i = 0; i < FOUR_RUNS; i++) {
         const GbRun& run = GB18030_FOUR_BYTE[i];
         if (cp >= run.cp && cp < static_cast<uint32_t>(run.cp) + run.length) return four_bytes(run.linear + (cp - run.cp));

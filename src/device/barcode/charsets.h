@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tavun::device::barcode::charsets {
@@ -30,10 +29,11 @@ struct CharsetTable {
 };
 
 // Code point -> (lead << 8 | trail), the lowest code of a duplicated
-// character.
+// character; 0 for a code point without a code. Flat maps over the Basic
+// Multilingual Plane (128 KiB each), so an encoding is one index.
 struct CharsetReverse {
-    std::unordered_map<uint16_t, uint16_t> gbk;
-    std::unordered_map<uint16_t, uint16_t> sjis;
+    std::vector<uint16_t> gbk;
+    std::vector<uint16_t> sjis;
 };
 
 // The process's table and reverse maps (built on first use).
@@ -47,6 +47,8 @@ std::optional<std::string> sjis(std::string_view bytes);
 // One code point -> its one or two bytes in GBK (`gbk_flag` set) or
 // Shift_JIS; nothing for a character without a code.
 std::optional<std::string> encode(bool gbk_flag, uint32_t cp);
+// The same, appended to `out`; false (and `out` unchanged) without a code.
+bool encode_append(bool gbk_flag, uint32_t cp, std::string& out);
 
 // GB18030: one, two and four byte sequences; every Unicode scalar value has
 // a code, so encoding fails only for a surrogate or a value above U+10FFFF.
