@@ -88,8 +88,8 @@ bool numeric_reference(std::string_view name) {
     return v <= 0x10FFFF;
 }
 
-bool existing_reference(std::string_view rest, int64_t flags) {
-    size_t semi = rest.find(';');
+// `semi` is the offset in `rest` of its first ";" (npos for none).
+bool existing_reference(std::string_view rest, size_t semi, int64_t flags) {
     if (semi == std::string_view::npos || semi == 0) return false;
     std::string_view name = rest.substr(0, semi);
     if (name[0] == '#') return numeric_reference(name);
@@ -152,6 +152,10 @@ Pval htmlspecialchars(Pval string, Pval flags_arg, Pval /*encoding*/, Pval doubl
     std::string out;
     out.reserve(s.size() + 16);
     const char* apos = (flags & 16) ? "&apos;" : "&#039;";
+    // The next ";" at or after the current "&", found once per ";" so that a
+    // text of many "&" and no ";" is scanned once, not once per "&".
+    size_t next_semi = 0;
+    bool semi_known = false;
     for (size_t i = 0; i < s.size(); i++) {
         char c = s[i];
         switch (c) {
@@ -166,8 +170,18 @@ Pval htmlspecialchars(Pval string, Pval flags_arg, Pval /*encoding*/, Pval doubl
             else out += c;
             break;
         case '&':
-            if (!double_encode && i + 1 < s.size() && existing_reference(s.substr(i + 1), flags)) out += c;
-            else out += "&amp;";
+            if (!double_encode && i + 1 < s.size()) {
+                if (!semi_known || (next_semi != std::string_view::npos && next_semi <= i)) {
+                    next_semi = s.find(';', i + 1);
+                    semi_known = true;
+                }
+                size_t semi = next_semi == std::string_view::npos ? next_semi : next_semi - (i + 1);
+                if (existing_reference(s.substr(i + 1), semi, flags)) {
+                    out += c;
+                    break;
+                }
+            }
+            out += "&amp;";
             break;
         default: out += c;
         }
