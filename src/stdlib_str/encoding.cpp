@@ -296,6 +296,11 @@ Pval mb_convert_encoding(Pval string, Pval to, Pval from) {
     std::string source = "UTF-8";
     if (!value::is_nullish(from)) {
         std::vector<std::string> names = encoding_list(from);
+        // A list without a name (an empty array, "", " , ") is refused as
+        // PHP refuses it, rather than read as some default.
+        if (names.empty())
+            errors::throw_error("ValueError",
+                                "mb_convert_encoding(): Argument #3 ($from_encoding) must specify at least one encoding");
         if (names.size() == 1) source = canonical_encoding(names[0]);
         else
             for (const std::string& n : names) {
