@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,7 +102,11 @@ std::optional<double> validate_float(std::string_view t) {
     }
     if (i != n) return std::nullopt;
     std::string s(t);
-    return std::strtod(s.c_str(), nullptr);
+    // A number beyond the double range is no float: it fails instead of
+    // passing as INF.
+    double d = std::strtod(s.c_str(), nullptr);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
 }
 
 bool validate_url(std::string_view t) {
