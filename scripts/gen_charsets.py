@@ -75,6 +75,9 @@ def gb18030_extras(entries):
             runs[-1][2] += 1
         else:
             runs.append([lin, cp, 1])
+    # The decoder searches the runs by linear index and the encoder by code
+    # point: both must ascend.
+    assert all(a[0] < b[0] and a[1] < b[1] for a, b in zip(runs, runs[1:]))
     return overrides, runs
 
 

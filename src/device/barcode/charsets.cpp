@@ -268,11 +268,13 @@ std::optional<std::string> encode_gb18030(uint32_t cp) {
     if (cp > 0xFFFF) return four_bytes(GB18030_SUPPLEMENTARY_BASE + (cp - 0x10000));
     const Gb18030Reverse& r = gb18030_reverse();
     if (uint16_t code = r.two[cp]) return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    for (size_t i = 0; i < FOUR_RUNS; i++) {
-        const GbRun& run = GB18030_FOUR_BYTE[i];
-        if (cp >= run.cp && cp < static_cast<uint32_t>(run.cp) + run.length) return four_bytes(run.linear + (cp - run.cp));
-    }
-    return std::nullopt;
+    // The runs ascend in code point as in linear index.
+    const GbRun* end = GB18030_FOUR_BYTE + FOUR_RUNS;
+    const GbRun* run = std::upper_bound(GB18030_FOUR_BYTE, end, cp, [](uint32_t c, const GbRun& x) { return c < x.cp; });
+    if (run == GB18030_FOUR_BYTE) return std::nullopt;
+    --run;
+    if (cp - run->cp >= run->length) return std::nullopt;
+    return four_bytes(run->linear + (cp - run->cp));
 }
 
 }  // namespace tavun::device::barcode::charsets
