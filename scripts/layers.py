@@ -39,7 +39,8 @@ LAYERS = [
                   "stdlib_ext/", "stdlib_extra/", "stdlib_more/", "stdlib_misc/", "crypto/", "format/",
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",
                   "webview/", "net/", "storage/", "zip/", "xml/", "datetime/", "image_codec/",
-                  "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/"]),
+                  "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/",
+                  "mbstring/"]),
     ("program", ["module/"]),
 ]
 

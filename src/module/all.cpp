@@ -30,6 +30,8 @@ extern const Module STDLIB_IO_MODULE;
 extern const Module STDLIB_SEC_MODULE;
 extern const Module STDLIB_STR_MODULE;
 extern const Module URL_MODULE;
+extern const Module TEXT_MODULE;
+extern const Module MBSTRING_MODULE;
 extern const Module PCRE_MODULE;
 extern const Module DATETIME_MODULE;
 extern const Module CURL_MODULE;
@@ -66,6 +68,8 @@ const Module* const ALL[] = {
     &OUTPUT_MODULE,
     &DUMP_MODULE,
     &URL_MODULE,
+    &TEXT_MODULE,
+    &MBSTRING_MODULE,
     &STDLIB_IO_MODULE,
     &STDLIB_SEC_MODULE,
     &PCRE_MODULE,

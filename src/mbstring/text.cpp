@@ -1,0 +1,338 @@
+// The UTF-8 text built-ins: code-point counting and cutting, searching,
+// splitting, case mapping, display width, byte cutting on character
+// boundaries, and single code points.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "errors/errors.h"
+#include "mbstring/mbstring.h"
+#include "value/array.h"
+#include "value/convert.h"
+#include "value/pval.h"
+#include "value/utf8.h"
+
+namespace tavun::mbstring {
+
+namespace {
+
+struct CodeRange {
+    uint32_t lo, hi;
+};
+struct CaseRun {
+    uint32_t first, last;
+    int32_t delta;
+    uint32_t stride;
+};
+struct FullCase {
+    uint32_t cp;
+    uint32_t to[3];
+};
+
+#include "mbstring/unicode_tables.inc"
+
+template <size_t N>
+bool in_ranges(const CodeRange (&table)[N], uint32_t cp) {
+    const CodeRange* end = table + N;
+    const CodeRange* r = std::upper_bound(table, end, cp, [](uint32_t c, const CodeRange& x) { return c < x.lo; });
+    return r != table && cp <= (r - 1)->hi;
+}
+
+template <size_t N>
+uint32_t simple_map(const CaseRun (&runs)[N], uint32_t cp) {
+    const CaseRun* end = runs + N;
+    const CaseRun* r = std::upper_bound(runs, end, cp, [](uint32_t c, const CaseRun& x) { return c < x.first; });
+    if (r == runs) return cp;
+    --r;
+    if (cp > r->last || (cp - r->first) % r->stride != 0) return cp;
+    return static_cast<uint32_t>(static_cast<int64_t>(cp) + r->delta);
+}
+
+template <size_t N, size_t M>
+void append_mapped(std::string& out, const FullCase (&full)[N], const CaseRun (&runs)[M], uint32_t cp) {
+    const FullCase* end = full + N;
+    const FullCase* f = std::lower_bound(full, end, cp, [](const FullCase& x, uint32_t c) { return x.cp < c; });
+    if (f != end && f->cp == cp) {
+        for (uint32_t t : f->to)
+            if (t) value::utf8::append(out, t);
+        return;
+    }
+    value::utf8::append(out, simple_map(runs, cp));
+}
+
+void append_upper(std::string& out, uint32_t cp) { append_mapped(out, FULL_UPPER, TO_UPPER, cp); }
+void append_lower(std::string& out, uint32_t cp) { append_mapped(out, FULL_LOWER, TO_LOWER, cp); }
+
+bool is_cased(uint32_t cp) { return in_ranges(CASED, cp); }
+bool is_case_ignorable(uint32_t cp) { return in_ranges(CASE_IGNORABLE, cp); }
+
+// A capital sigma ends a word when a cased letter comes before it and none
+// after it, case-ignorable characters skipped on both sides.
+bool final_sigma(const std::vector<uint32_t>& cps, size_t i) {
+    bool before = false;
+    for (size_t j = i; j-- > 0;) {
+        if (is_case_ignorable(cps[j])) continue;
+        before = is_cased(cps[j]);
+        break;
+    }
+    if (!before) return false;
+    for (size_t j = i + 1; j < cps.size(); j++) {
+        if (is_case_ignorable(cps[j])) continue;
+        return !is_cased(cps[j]);
+    }
+    return true;
+}
+
+std::string encode_range(const std::vector<uint32_t>& cps, size_t from, size_t to) {
+    std::string out;
+    out.reserve((to - from) * 2);
+    for (size_t i = from; i < to; i++) value::utf8::append(out, cps[i]);
+    return out;
+}
+
+// A list array (keys 0..n-1) filled in order.
+struct ListOut {
+    TavunArray a = TavunArray::with_capacity(0);
+    explicit ListOut(uint64_t hint) {
+        if (hint) a.entries.reserve(hint);
+    }
+    void push(Pval v) { a.entries.push_back(Entry{value::integer(static_cast<int64_t>(a.entries.len)), v}); }
+    Pval done() {
+        a.next_free = static_cast<int64_t>(a.entries.len);
+        return value::from_array(a);
+    }
+};
+
+bool absent_or_null(Pval v) { return value::is_nullish(v); }
+
+uint64_t count_code_points(std::string_view valid) {
+    uint64_t n = 0;
+    for (unsigned char c : valid) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The byte offset of code point `want` of valid text, scanning on from byte
+// `at`, which starts code point `have`.
+size_t byte_of_code_point(std::string_view t, size_t at, uint64_t have, uint64_t want) {
+    for (; at < t.size(); at++) {
+        if ((static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) continue;
+        if (have == want) return at;
+        have++;
+    }
+    return t.size();
+}
+
+}  // namespace
+
+std::string text_of(Pval v) {
+    if (value::is_string(v)) {
+        std::string_view b = value::string_bytes(v);
+        if (value::utf8::is_valid(b)) return std::string(b);
+        return value::utf8::lossy(b);
+    }
+    std::string s = value::to_string_lossy(v);
+    if (!value::utf8::is_valid(s)) return value::utf8::lossy(s);
+    return s;
+}
+
+std::vector<uint32_t> code_points(std::string_view text) {
+    std::vector<uint32_t> out;
+    out.reserve(text.size());
+    const char* cur = text.data();
+    const char* end = cur + text.size();
+    uint32_t cp;
+    while (value::next_utf8_char(cur, end, cp)) out.push_back(cp);
+    return out;
+}
+
+std::string to_lower(std::string_view text) {
+    std::vector<uint32_t> cps = code_points(text);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < cps.size(); i++) {
+        if (cps[i] == 0x3A3) value::utf8::append(out, final_sigma(cps, i) ? 0x3C2 : 0x3C3);
+        else append_lower(out, cps[i]);
+    }
+    return out;
+}
+
+std::string to_upper(std::string_view text) {
+    std::vector<uint32_t> cps = code_points(text);
+    std::string out;
+    out.reserve(text.size());
+    for (uint32_t cp : cps) append_upper(out, cp);
+    return out;
+}
+
+std::string to_title(std::string_view text) {
+    std::vector<uint32_t> cps = code_points(text);
+    std::string out;
+    out.reserve(text.size());
+    bool word_start = true;
+    for (uint32_t cp : cps) {
+        bool word = cp == 0x27 || in_ranges(ALPHABETIC, cp) || in_ranges(NUMERIC, cp);
+        if (!word) {
+            value::utf8::append(out, cp);
+            word_start = true;
+            continue;
+        }
+        if (word_start) append_upper(out, cp);
+        else append_lower(out, cp);
+        word_start = false;
+    }
+    return out;
+}
+
+int char_width(uint32_t cp) {
+    static constexpr CodeRange WIDE[] = {
+        {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+        {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+        {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
+        {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+    };
+    return in_ranges(WIDE, cp) ? 2 : 1;
+}
+
+Pval strlen(Pval string) {
+    if (value::is_string(string)) {
+        std::string_view b = value::string_bytes(string);
+        if (value::utf8::is_valid(b)) return value::integer(static_cast<int64_t>(count_code_points(b)));
+    }
+    std::string t = text_of(string);
+    return value::integer(static_cast<int64_t>(count_code_points(t)));
+}
+
+Pval substr(Pval string, Pval start, Pval length) {
+    // Valid input is cut in place; anything else is repaired first.
+    std::string repaired;
+    std::string_view t;
+    if (value::is_string(string) && value::utf8::is_valid(value::string_bytes(string))) t = value::string_bytes(string);
+    else {
+        repaired = text_of(string);
+        t = repaired;
+    }
+    int64_t n = static_cast<int64_t>(count_code_points(t));
+    int64_t s = value::to_int(start);
+    if (s < 0) s = std::max<int64_t>(0, n + s);
+    if (s >= n) return value::empty_string();
+    int64_t e;
+    if (absent_or_null(length)) e = n;
+    else {
+        int64_t l = value::to_int(length);
+        if (l < 0) e = std::max(s, n + l);
+        else e = l > n - s ? n : s + l;
+    }
+    if (e <= s) return value::empty_string();
+    size_t from = byte_of_code_point(t, 0, 0, static_cast<uint64_t>(s));
+    size_t to = byte_of_code_point(t, from, static_cast<uint64_t>(s), static_cast<uint64_t>(e));
+    return value::from_str(t.substr(from, to - from));
+}
+
+Pval strpos(Pval haystack, Pval needle, Pval offset) {
+    std::string h = text_of(haystack), nd = text_of(needle);
+    if (nd.empty()) return value::integer(0);
+    int64_t off = std::max<int64_t>(0, value::to_int(offset));
+    // Byte position of code point `off`.
+    size_t at = 0;
+    int64_t seen = 0;
+    while (at < h.size() && seen < off) {
+        at++;
+        while (at < h.size() && (static_cast<unsigned char>(h[at]) & 0xC0) == 0x80) at++;
+        seen++;
+    }
+    if (at >= h.size()) return value::boolean(false);
+    size_t found = h.find(nd, at);
+    if (found == std::string::npos) return value::boolean(false);
+    return value::integer(static_cast<int64_t>(count_code_points(std::string_view(h).substr(0, found))));
+}
+
+Pval strrpos(Pval haystack, Pval needle, Pval offset) {
+    std::vector<uint32_t> h = code_points(text_of(haystack)), nd = code_points(text_of(needle));
+    int64_t n = static_cast<int64_t>(h.size()), m = static_cast<int64_t>(nd.size());
+    int64_t off = value::to_int(offset);
+    static constexpr const char* OUTSIDE = "mb_strrpos(): Argument #3 ($offset) must be contained in argument #1 ($haystack)";
+    int64_t lowest = 0, highest;
+    if (off >= 0) {
+        if (off > n) errors::throw_error("ValueError", OUTSIDE);
+        if (m == 0) return value::integer(n);
+        lowest = off;
+        highest = n - m;
+    } else {
+        int64_t f = n + off;
+        if (f < 0) errors::throw_error("ValueError", OUTSIDE);
+        if (m == 0) return value::integer(f);
+        highest = std::min(f, n - m);
+    }
+    if (m > n) return value::boolean(false);
+    for (int64_t p = highest; p >= lowest; p--) {
+        if (std::equal(nd.begin(), nd.end(), h.begin() + p)) return value::integer(p);
+    }
+    return value::boolean(false);
+}
+
+Pval str_split(Pval string, Pval length) {
+    std::vector<uint32_t> cps = code_points(text_of(string));
+    int64_t l = value::to_int(length);
+    size_t step = l < 1 ? 1 : static_cast<size_t>(std::min<int64_t>(l, static_cast<int64_t>(cps.size()) + 1));
+    ListOut out(cps.size() / step + 1);
+    for (size_t at = 0; at < cps.size(); at += step)
+        out.push(value::from_string(encode_range(cps, at, std::min(cps.size(), at + step))));
+    return out.done();
+}
+
+Pval strtolower(Pval string) { return value::from_string(to_lower(text_of(string))); }
+Pval strtoupper(Pval string) { return value::from_string(to_upper(text_of(string))); }
+
+Pval convert_case(Pval string, Pval mode) {
+    uint64_t m = static_cast<uint64_t>(value::to_int(mode));
+    if (m > 7)
+        errors::throw_error("ValueError", "mb_convert_case(): Argument #2 ($mode) must be one of the MB_CASE_* constants");
+    std::string t = text_of(string);
+    if (m == 0 || m == 4) return value::from_string(to_upper(t));
+    if (m == 2 || m == 6) return value::from_string(to_title(t));
+    return value::from_string(to_lower(t));
+}
+
+Pval strwidth(Pval string) {
+    std::string t = text_of(string);
+    const char* cur = t.data();
+    const char* end = cur + t.size();
+    uint32_t cp;
+    int64_t w = 0;
+    while (value::next_utf8_char(cur, end, cp)) w += char_width(cp);
+    return value::integer(w);
+}
+
+Pval strcut(Pval string, Pval start, Pval length) {
+    std::string b = value::string_arg(string);
+    uint64_t n = b.size();
+    std::optional<Pval> len;
+    if (type_code(length) != TAVUN_T_ABSENT) len = length;
+    auto [s, e] = value::substr_range(n, start, len);
+    auto continuation = [&](uint64_t i) { return (static_cast<unsigned char>(b[i]) & 0xC0) == 0x80; };
+    if (s > 0 && s < n)
+        while (s > 0 && continuation(s)) s--;
+    if (s < e && e < n)
+        while (e > s && continuation(e)) e--;
+    if (e <= s) return value::empty_string();
+    return value::from_str(std::string_view(b).substr(s, e - s));
+}
+
+Pval chr(Pval codepoint) {
+    uint32_t cp = static_cast<uint32_t>(static_cast<uint64_t>(value::to_int(codepoint)));
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return value::boolean(false);
+    std::string out;
+    value::utf8::append(out, cp);
+    return value::from_str(out);
+}
+
+Pval ord(Pval string) {
+    std::string t = text_of(string);
+    if (t.empty()) errors::throw_error("ValueError", "mb_ord(): Argument #1 ($string) must not be empty");
+    const char* cur = t.data();
+    uint32_t cp = 0xFFFD;
+    value::next_utf8_char(cur, t.data() + t.size(), cp);
+    return value::integer(cp);
+}
+
+}  // namespace tavun::mbstring

@@ -1,0 +1,39 @@
+// stdlib_str encoding: the one character-set conversion layer behind
+// mb_convert_encoding, mb_detect_encoding, mb_check_encoding and iconv.
+//
+// Text always passes through UTF-8: `decode_to_utf8` reads bytes of a
+// canonical encoding strictly (any malformed input fails), and
+// `encode_from_utf8` writes valid UTF-8 text into one, strictly or with "?"
+// for what the target cannot hold. GBK, Shift_JIS and GB18030 use the
+// character tables of device::barcode::charsets. Names are normalised by
+// `canonical_encoding` (white space trimmed, ASCII upper-cased, aliases
+// mapped). Outputs are bounded by a small multiple of the input and nothing
+// reads past its input.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavun.h"
+
+namespace tavun::stdlib_str {
+
+std::string canonical_encoding(std::string_view name);
+bool encoding_supported(std::string_view canonical);
+std::optional<std::string> decode_to_utf8(std::string_view canonical, std::string_view bytes);
+// `text` must be valid UTF-8.
+std::optional<std::string> encode_from_utf8(std::string_view canonical, std::string_view text, bool lossy);
+// The names of an encodings argument: null gives "ASCII", "UTF-8"; an array
+// its values' string forms; anything else its string form split at ",".
+std::vector<std::string> encoding_list(Pval v);
+// Leading and trailing Unicode white space removed.
+std::string_view trim_unicode_space(std::string_view s);
+
+Pval mb_convert_encoding(Pval string, Pval to, Pval from);
+Pval mb_detect_encoding(Pval string, Pval encodings);
+Pval mb_check_encoding(Pval value, Pval encoding);
+Pval iconv(Pval from, Pval to, Pval string);
+
+}  // namespace tavun::stdlib_str
