@@ -1,5 +1,6 @@
-// The stdlib_sec module record: the hashing and random built-ins by name,
-// and the end-of-request hook that empties the hashing-context table.
+// The stdlib_sec module record: the hashing, random, symmetric encryption
+// and password built-ins by name, and the end-of-request hook that empties
+// the hashing-context table.
 #include "module/module.h"
 #include "module/order.h"
 #include "stdlib_extra/hash_context.h"
@@ -45,6 +46,22 @@ const Builtin BUILTINS[] = {
     {"random_int", reinterpret_cast<const void*>(&tavun_fn_random_int), 2, 2, Form::Values, "int $min, int $max", 0, module::Result::Value, module::ALL_OWN_RULES},
     {"openssl_random_pseudo_bytes", reinterpret_cast<const void*>(&tavun_fn_openssl_random_pseudo_bytes), 1, 1,
      Form::Values, "int $length", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"openssl_cipher_iv_length", module::fn(&tavun_fn_openssl_cipher_iv_length), 1, 1, Form::Values,
+     "string $cipher_algo", 0, module::Result::Value, module::ALL_OWN_RULES},
+    // The entry returns [tag, result]; called by name the tag is dropped.
+    {"openssl_encrypt", module::fn(&tavun_fn_openssl_encrypt), 3, 8, Form::Values,
+     "string $data, string $cipher_algo, string $passphrase, int $options = 0, string $iv = '', "
+     "&$tag = null, string $aad = '', int $tag_length = 16",
+     0x20, module::Result::Second, module::ALL_OWN_RULES},
+    {"openssl_decrypt", module::fn(&tavun_fn_openssl_decrypt), 3, 7, Form::Values,
+     "string $data, string $cipher_algo, string $passphrase, int $options = 0, string $iv = '', "
+     "?string $tag = null, string $aad = ''",
+     0, module::Result::Value, module::ALL_OWN_RULES},
+    {"password_hash", module::fn(&tavun_fn_password_hash), 2, 3, Form::Values,
+     "string $password, string|int|null $algo, array $options = []", 0, module::Result::Value,
+     module::ALL_OWN_RULES},
+    {"password_verify", module::fn(&tavun_fn_password_verify), 2, 2, Form::Values,
+     "string $password, string $hash", 0, module::Result::Value, module::ALL_OWN_RULES},
 };
 
 // Hashing contexts belong to the request that made them.
