@@ -320,23 +320,26 @@ std::string AesKey::ctr(const Block& counter, std::string_view data) const {
     return aes_ctr_xor(*this, c, data, false);
 }
 
-std::string aes_ctr_xor(const AesKey& key, Block& counter, std::string_view data, bool inc32) {
-    std::string out(data.size(), '\0');
-    const auto* in = reinterpret_cast<const uint8_t*>(data.data());
-    auto* o = reinterpret_cast<uint8_t*>(out.data());
+void aes_ctr_xor_into(const AesKey& key, Block& counter, const uint8_t* in, uint8_t* o, size_t len, bool inc32) {
     if (key.hardware()) {
         aes_hw::ctr_xor(reinterpret_cast<const uint8_t(*)[16]>(key.round_key(0)), key.rounds(), counter.data(), in,
-                        o, data.size(), inc32);
-        return out;
+                        o, len, inc32);
+        return;
     }
-    for (size_t pos = 0; pos < data.size(); pos += 16) {
+    for (size_t pos = 0; pos < len; pos += 16) {
         uint8_t ks[16];
         std::memcpy(ks, counter.data(), 16);
         key.encrypt_block(ks);
-        const size_t n = data.size() - pos < 16 ? data.size() - pos : 16;
+        const size_t n = len - pos < 16 ? len - pos : 16;
         for (size_t i = 0; i < n; ++i) o[pos + i] = in[pos + i] ^ ks[i];
         increment(counter, inc32);
     }
+}
+
+std::string aes_ctr_xor(const AesKey& key, Block& counter, std::string_view data, bool inc32) {
+    std::string out(data.size(), '\0');
+    aes_ctr_xor_into(key, counter, reinterpret_cast<const uint8_t*>(data.data()),
+                     reinterpret_cast<uint8_t*>(out.data()), data.size(), inc32);
     return out;
 }
 
@@ -387,12 +390,38 @@ Block gcm_tag(const AesKey& key, const GcmInit& init, std::string_view aad, std:
     return s;
 }
 
+Block gcm_encrypt_into(const AesKey& key, const GcmInit& init, std::string_view aad, const uint8_t* in,
+                       uint8_t* out, size_t len) {
+    const bool hw = use_hw();
+    Block y{};
+    ghash_update(init.h.data(), y.data(), aad, hw);
+    Block counter = inc32(init.j0);
+    constexpr size_t PIECE = 16 * 256;
+    for (size_t pos = 0; pos < len; pos += PIECE) {
+        const size_t n = len - pos < PIECE ? len - pos : PIECE;
+        aes_ctr_xor_into(key, counter, in + pos, out + pos, n, true);
+        ghash_update(init.h.data(), y.data(), std::string_view(reinterpret_cast<const char*>(out + pos), n), hw);
+    }
+    uint8_t lengths[16];
+    put_be64(lengths, static_cast<uint64_t>(aad.size()) * 8);
+    put_be64(lengths + 8, static_cast<uint64_t>(len) * 8);
+    if (hw)
+        aes_hw::ghash_blocks(init.h.data(), y.data(), lengths, 1);
+    else
+        portable_ghash_blocks(init.h.data(), y.data(), lengths, 1);
+    Block e = init.j0;
+    key.encrypt_block(e.data());
+    for (int i = 0; i < 16; ++i) y[static_cast<size_t>(i)] ^= e[static_cast<size_t>(i)];
+    return y;
+}
+
 std::string AesKey::gcm_seal(std::string_view nonce, std::string_view aad, std::string_view plaintext) const {
     const GcmInit init = gcm_init(*this, nonce);
-    Block counter = inc32(init.j0);
-    std::string out = aes_ctr_xor(*this, counter, plaintext, true);
-    const Block tag = gcm_tag(*this, init, aad, out);
-    out.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+    std::string out(plaintext.size() + 16, '\0');
+    auto* o = reinterpret_cast<uint8_t*>(out.data());
+    const Block tag = gcm_encrypt_into(*this, init, aad, reinterpret_cast<const uint8_t*>(plaintext.data()), o,
+                                       plaintext.size());
+    std::memcpy(o + plaintext.size(), tag.data(), tag.size());
     return out;
 }
 

@@ -64,6 +64,9 @@ int aes_key_expansion(std::string_view key, uint8_t out[15][16]);
 // bytes count (modulo 2^32), otherwise the whole block (modulo 2^128).
 std::string aes_ctr_xor(const AesKey& key, Block& counter, std::string_view data, bool inc32);
 
+// The same into a caller's buffer of `len` bytes (out may equal in).
+void aes_ctr_xor_into(const AesKey& key, Block& counter, const uint8_t* in, uint8_t* out, size_t len, bool inc32);
+
 // GHASH under H of the additional data and the ciphertext, with the length
 // block; each zero-padded to whole blocks.
 Block ghash(const Block& h, std::string_view aad, std::string_view ciphertext);
@@ -77,6 +80,12 @@ GcmInit gcm_init(const AesKey& key, std::string_view iv);
 
 // The full 16-byte GCM tag of aad and ciphertext.
 Block gcm_tag(const AesKey& key, const GcmInit& init, std::string_view aad, std::string_view ciphertext);
+
+// GCM encryption into a caller's buffer (out may equal in): the ciphertext
+// of `len` bytes and the full tag, in one pass (each piece is hashed while
+// it is still in the cache).
+Block gcm_encrypt_into(const AesKey& key, const GcmInit& init, std::string_view aad, const uint8_t* in,
+                       uint8_t* out, size_t len);
 
 // The counter block after one inc32 step.
 Block inc32(Block b);

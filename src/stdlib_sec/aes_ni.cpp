@@ -97,6 +97,52 @@ inline void put_be64(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
+// The 512-bit form of the AES instructions (VAES on AVX-512 registers):
+// four blocks per instruction.
+bool vaes512_supported() {
+    static const bool ok = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512vl");
+    return ok;
+}
+
+inline void next_counter(uint64_t& hi, uint64_t& lo, bool inc32) {
+    if (inc32) {
+        lo = (lo & 0xFFFFFFFF00000000ull) | static_cast<uint32_t>(lo + 1);
+    } else {
+        ++lo;
+        hi += lo == 0;
+    }
+}
+
+// Counter mode over `chunks` pieces of sixteen blocks.
+__attribute__((target("vaes,avx512f,avx512vl"))) void ctr_chunks_vaes512(const uint8_t enc[15][16], int rounds,
+                                                                        uint64_t& hi, uint64_t& lo, bool inc32,
+                                                                        const uint8_t* in, uint8_t* out,
+                                                                        size_t chunks) {
+    __m512i k[15] = {};
+    for (int r = 0; r <= rounds; ++r) {
+        uint8_t four[64];
+        for (int j = 0; j < 4; ++j) std::memcpy(four + 16 * j, enc[r], 16);
+        k[r] = _mm512_loadu_si512(four);
+    }
+    alignas(64) uint64_t blocks[32];
+    for (size_t c = 0; c < chunks; ++c, in += 256, out += 256) {
+        for (int j = 0; j < 16; ++j) {
+            blocks[2 * j] = __builtin_bswap64(hi);
+            blocks[2 * j + 1] = __builtin_bswap64(lo);
+            next_counter(hi, lo, inc32);
+        }
+        __m512i x[4];
+        for (int j = 0; j < 4; ++j) x[j] = _mm512_xor_si512(_mm512_load_si512(blocks + 8 * j), k[0]);
+        for (int r = 1; r < rounds; ++r)
+            for (int j = 0; j < 4; ++j) x[j] = _mm512_aesenc_epi128(x[j], k[r]);
+        for (int j = 0; j < 4; ++j) {
+            x[j] = _mm512_aesenclast_epi128(x[j], k[rounds]);
+            _mm512_storeu_si512(out + 64 * j, _mm512_xor_si512(x[j], _mm512_loadu_si512(in + 64 * j)));
+        }
+    }
+}
+
 }  // namespace
 
 TAVUN_AES_TARGET void make_decryption_keys(const uint8_t enc[15][16], int rounds, uint8_t dec[15][16]) {
@@ -136,6 +182,11 @@ TAVUN_AES_TARGET void ctr_xor(const uint8_t enc[15][16], int rounds, uint8_t cou
                               static_cast<long long>(__builtin_bswap64(hi)));
     };
     size_t pos = 0;
+    if (len >= 256 && vaes512_supported()) {
+        const size_t chunks = len / 256;
+        ctr_chunks_vaes512(enc, rounds, hi, lo, inc32, in, out, chunks);
+        pos = chunks * 256;
+    }
     constexpr int LANES = 8;
     while (len - pos >= 16 * LANES) {
         __m128i x[LANES];

@@ -137,9 +137,10 @@ Pval openssl_encrypt(Pval data, Pval cipher, Pval passphrase, Pval options, Pval
         case CipherMode::Gcm: {
             if (iv.empty()) empty_gcm_iv("openssl_encrypt");
             const GcmInit init = gcm_init(key, iv);
-            Block counter = inc32(init.j0);
-            out = aes_ctr_xor(key, counter, plain, true);
-            const Block full = gcm_tag(key, init, bytes_of(aad_arg), out);
+            out.assign(plain.size(), '\0');
+            const Block full = gcm_encrypt_into(key, init, bytes_of(aad_arg),
+                                                reinterpret_cast<const uint8_t*>(plain.data()),
+                                                reinterpret_cast<uint8_t*>(out.data()), plain.size());
             tag = value::from_str(std::string_view(reinterpret_cast<const char*>(full.data()),
                                                    tag_length_of(tag_length_arg)));
             break;
