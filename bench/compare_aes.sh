@@ -14,7 +14,9 @@ printf '%-26s %12s %14s %10s\n' benchmark ours reference ours/ref
 echo "$ours" | awk -F, -v gcm="$gcm_ref" -v ctr="$ctr_ref" -v php="$php_ms" '
   NR > 1 && $1 ~ /BM_/ {
     gsub(/"/, "", $1)
-    if ($1 ~ /bcrypt/) { printf "%-26s %9.1f ms %11.1f ms %10.2f\n", $1, $3 / 1e6 * ($4 == "ms" ? 1e6 : 1), php, php / ($3 / 1e6 * ($4 == "ms" ? 1e6 : 1)); next }
+    # bcrypt: real time per hash in ms (the benchmark reports in ms); the
+    # ratio is the php-cli time over ours, so above 1 means faster here.
+    if ($1 ~ /bcrypt/) { printf "%-26s %9.1f ms %11.1f ms %10.2f\n", $1, $3, php, php / $3; next }
     ref = ($1 ~ /gcm/) ? gcm : ctr
     printf "%-26s %7.0f MB/s %9.0f MB/s %10.2f\n", $1, $6 / 1e6, ref, $6 / 1e6 / ref
   }'

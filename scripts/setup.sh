@@ -4,7 +4,7 @@
 set -euo pipefail
 PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
           libbenchmark-dev php-cli php8.2-bcmath php8.2-opcache bc python3 tzdata util-linux
-          imagemagick webp netpbm zlib1g-dev libpng-dev unicode-data)
+          imagemagick webp netpbm zlib1g-dev libpng-dev unicode-data openssl)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
