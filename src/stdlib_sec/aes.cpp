@@ -396,7 +396,7 @@ Block gcm_encrypt_into(const AesKey& key, const GcmInit& init, std::string_view 
     Block y{};
     ghash_update(init.h.data(), y.data(), aad, hw);
     Block counter = inc32(init.j0);
-    constexpr size_t PIECE = 16 * 256;
+    constexpr size_t PIECE = 16 * 512;
     for (size_t pos = 0; pos < len; pos += PIECE) {
         const size_t n = len - pos < PIECE ? len - pos : PIECE;
         aes_ctr_xor_into(key, counter, in + pos, out + pos, n, true);

@@ -12,6 +12,10 @@ namespace tavun::stdlib_sec::aes_hw {
 // Processor support for AES, PCLMULQDQ, SSSE3 and SSE4.1, probed once.
 bool supported();
 
+// Whether the 512-bit forms (VAES, VPCLMULQDQ) may be used where present;
+// tests turn them off to run the 128-bit instruction paths on long inputs.
+void allow_wide_registers(bool allowed);
+
 void make_decryption_keys(const uint8_t enc[15][16], int rounds, uint8_t dec[15][16]);
 void encrypt_block(const uint8_t enc[15][16], int rounds, uint8_t block[16]);
 void decrypt_block(const uint8_t dec[15][16], int rounds, uint8_t block[16]);

@@ -3,6 +3,7 @@
 // build needs no -m flags) and called only after supported() said yes.
 #include "stdlib_sec/aes_internal.h"
 
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -19,6 +20,8 @@ bool supported() {
 }
 
 namespace {
+
+std::atomic<bool> wide_allowed{true};
 
 TAVUN_AES_TARGET inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 TAVUN_AES_TARGET inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -102,7 +105,7 @@ inline void put_be64(uint8_t* p, uint64_t v) {
 bool vaes512_supported() {
     static const bool ok = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") &&
                            __builtin_cpu_supports("avx512vl");
-    return ok;
+    return ok && wide_allowed.load(std::memory_order_relaxed);
 }
 
 inline void next_counter(uint64_t& hi, uint64_t& lo, bool inc32) {
@@ -144,6 +147,8 @@ __attribute__((target("vaes,avx512f,avx512vl"))) void ctr_chunks_vaes512(const u
 }
 
 }  // namespace
+
+void allow_wide_registers(bool allowed) { wide_allowed.store(allowed, std::memory_order_relaxed); }
 
 TAVUN_AES_TARGET void make_decryption_keys(const uint8_t enc[15][16], int rounds, uint8_t dec[15][16]) {
     store(dec[0], load(enc[rounds]));
@@ -219,11 +224,66 @@ TAVUN_AES_TARGET void ctr_xor(const uint8_t enc[15][16], int rounds, uint8_t cou
     put_be64(counter + 8, lo);
 }
 
+namespace {
+
+bool vpclmul512_supported() {
+    static const bool ok = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+                           __builtin_cpu_supports("avx512bw");
+    return ok && wide_allowed.load(std::memory_order_relaxed);
+}
+
+#define TAVUN_VPCLMUL_TARGET __attribute__((target("vpclmulqdq,pclmul,avx512f,avx512bw,sse4.1,ssse3")))
+
+// Sixteen blocks per reduction on 512-bit carry-less multiplies:
+// Y' = (Y + X1)·H^16 + X2·H^15 + ... + X16·H. `powers` holds H^16 .. H^1 in
+// block order (byte-reversed), four to a register. Returns the blocks done.
+TAVUN_VPCLMUL_TARGET size_t ghash16_vpclmul(const __m128i* powers, __m128i& acc, const uint8_t* data,
+                                            size_t blocks) {
+    alignas(64) static const uint8_t REVERSE[64] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                                    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                                    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                                    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    const __m512i rev = _mm512_load_si512(REVERSE);
+    __m512i hp[4];
+    for (int j = 0; j < 4; ++j) hp[j] = _mm512_loadu_si512(powers + 4 * j);
+    size_t b = 0;
+    for (; b + 16 <= blocks; b += 16) {
+        const uint8_t* p = data + 16 * b;
+        __m512i lo = _mm512_setzero_si512(), mid = _mm512_setzero_si512(), hi = _mm512_setzero_si512();
+        for (int j = 0; j < 4; ++j) {
+            __m512i x = _mm512_shuffle_epi8(_mm512_loadu_si512(p + 64 * j), rev);
+            if (j == 0) x = _mm512_xor_si512(x, _mm512_zextsi128_si512(acc));
+            lo = _mm512_xor_si512(lo, _mm512_clmulepi64_epi128(x, hp[j], 0x00));
+            mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(x, hp[j], 0x10));
+            mid = _mm512_xor_si512(mid, _mm512_clmulepi64_epi128(x, hp[j], 0x01));
+            hi = _mm512_xor_si512(hi, _mm512_clmulepi64_epi128(x, hp[j], 0x11));
+        }
+        lo = _mm512_xor_si512(lo, _mm512_bslli_epi128(mid, 8));
+        hi = _mm512_xor_si512(hi, _mm512_bsrli_epi128(mid, 8));
+        // Fold the four lanes into one 256-bit product.
+        alignas(64) __m128i lanes_lo[4], lanes_hi[4];
+        _mm512_store_si512(lanes_lo, lo);
+        _mm512_store_si512(lanes_hi, hi);
+        const __m128i l = _mm_xor_si128(_mm_xor_si128(lanes_lo[0], lanes_lo[1]), _mm_xor_si128(lanes_lo[2], lanes_lo[3]));
+        const __m128i h = _mm_xor_si128(_mm_xor_si128(lanes_hi[0], lanes_hi[1]), _mm_xor_si128(lanes_hi[2], lanes_hi[3]));
+        acc = reduce(l, h);
+    }
+    return b;
+}
+
+}  // namespace
+
 TAVUN_AES_TARGET void ghash_blocks(const uint8_t h[16], uint8_t y[16], const uint8_t* data, size_t blocks) {
     const __m128i h1 = byte_reverse(load(h));
     __m128i acc = byte_reverse(load(y));
     size_t b = 0;
-    if (blocks >= 4) {
+    if (blocks >= 64 && vpclmul512_supported()) {
+        alignas(64) __m128i powers[16];
+        powers[15] = h1;
+        for (int i = 14; i >= 0; --i) powers[i] = gf_mul(powers[i + 1], h1);
+        b = ghash16_vpclmul(powers, acc, data, blocks);
+    }
+    if (blocks - b >= 4) {
         // Four blocks per reduction: (Y + X1)·H^4 + X2·H^3 + X3·H^2 + X4·H.
         const __m128i h2 = gf_mul(h1, h1);
         const __m128i h3 = gf_mul(h2, h1);
@@ -255,6 +315,7 @@ TAVUN_AES_TARGET void ghash_blocks(const uint8_t h[16], uint8_t y[16], const uin
 namespace tavun::stdlib_sec::aes_hw {
 // Other processors have only the portable form; none of these is called.
 bool supported() { return false; }
+void allow_wide_registers(bool) {}
 void make_decryption_keys(const uint8_t[15][16], int, uint8_t[15][16]) {}
 void encrypt_block(const uint8_t[15][16], int, uint8_t[16]) {}
 void decrypt_block(const uint8_t[15][16], int, uint8_t[16]) {}

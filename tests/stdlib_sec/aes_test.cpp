@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "oracle.h"
 #include "stdlib_sec/aes.h"
+#include "stdlib_sec/aes_internal.h"
 
 using namespace tavun;
 using sec_test::hex;
@@ -287,17 +288,24 @@ TEST(Aes, GcmOpenRefusesTamperingAndShortInput) {
 
 TEST(Aes, InstructionsAndPortableFormAgreeOnLongInputs) {
     const std::vector<std::string> inputs =
-        sec_test::random_inputs({0, 1, 15, 16, 17, 127, 128, 129, 255, 1000, 4099}, 97);
+        sec_test::random_inputs({0, 1, 15, 16, 17, 127, 128, 129, 255, 1000, 1125, 1335, 4099, 20000}, 97);
     for (size_t key_len : {16u, 24u, 32u}) {
         const std::string k = sec_test::random_inputs({key_len}, static_cast<uint32_t>(key_len))[0];
         for (const std::string& data : inputs) {
+            // Instructions with the 512-bit forms, with the 128-bit ones
+            // alone, and the portable form.
             std::vector<std::string> outs;
-            on_both_paths([&](bool) {
-                const AesKey key(k);
-                const Block counter = block_of("00112233445566778899aabbccddeeff");
-                outs.push_back(key.ctr(counter, data) + key.gcm_seal("twelve bytes", data.substr(0, 77), data));
-            });
-            EXPECT_EQ(hex(outs[0]), hex(outs[1])) << key_len << " " << data.size();
+            for (bool wide : {true, false}) {
+                stdlib_sec::aes_hw::allow_wide_registers(wide);
+                on_both_paths([&](bool) {
+                    const AesKey key(k);
+                    const Block counter = block_of("00112233445566778899aabbccddeeff");
+                    outs.push_back(key.ctr(counter, data) + key.gcm_seal("twelve bytes", data.substr(0, 77), data));
+                });
+            }
+            stdlib_sec::aes_hw::allow_wide_registers(true);
+            for (size_t i = 1; i < outs.size(); ++i)
+                EXPECT_EQ(hex(outs[0]), hex(outs[i])) << key_len << " " << data.size() << " form " << i;
         }
     }
 }
