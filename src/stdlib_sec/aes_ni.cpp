@@ -7,6 +7,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 #define TAVUN_AES_TARGET __attribute__((target("aes,pclmul,sse4.1,ssse3")))
@@ -22,6 +23,15 @@ bool supported() {
 namespace {
 
 std::atomic<bool> wide_allowed{true};
+
+// VAES and VPCLMULQDQ from cpuid leaf 7 (ECX bits 9 and 10): not every
+// compiler's __builtin_cpu_supports knows their names. The AVX-512 checks
+// (which include the operating system's register support) go through it.
+bool leaf7_ecx_bit(unsigned bit) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (c >> bit) & 1u;
+}
 
 TAVUN_AES_TARGET inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 TAVUN_AES_TARGET inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -103,7 +113,7 @@ inline void put_be64(uint8_t* p, uint64_t v) {
 // The 512-bit form of the AES instructions (VAES on AVX-512 registers):
 // four blocks per instruction.
 bool vaes512_supported() {
-    static const bool ok = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") &&
+    static const bool ok = leaf7_ecx_bit(9) && __builtin_cpu_supports("avx512f") &&
                            __builtin_cpu_supports("avx512vl");
     return ok && wide_allowed.load(std::memory_order_relaxed);
 }
@@ -227,7 +237,7 @@ TAVUN_AES_TARGET void ctr_xor(const uint8_t enc[15][16], int rounds, uint8_t cou
 namespace {
 
 bool vpclmul512_supported() {
-    static const bool ok = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+    static const bool ok = leaf7_ecx_bit(10) && __builtin_cpu_supports("avx512f") &&
                            __builtin_cpu_supports("avx512bw");
     return ok && wide_allowed.load(std::memory_order_relaxed);
 }
