@@ -1671,6 +1671,25 @@ TAVUN_API Pval tavun_crypto_x25519_keypair(Pval secret);
  * 32 bytes. */
 TAVUN_API Pval tavun_crypto_x25519_compute(Pval secret, Pval public_key);
 
+/* ------------------------------------------------------------------------
+ * Symmetric encryption and password hashing (src/stdlib_sec)
+ *
+ * openssl_encrypt / openssl_decrypt / openssl_cipher_iv_length know the
+ * twelve names aes-{128,192,256}-{ecb,cbc,ctr,gcm} in any letter case, on
+ * the runtime's own AES. openssl_encrypt returns [tag, result]: entry 0 is
+ * the value for the by-reference tag (the GCM tag, else null), entry 1 the
+ * call's value (the ciphertext or false). password_hash writes bcrypt "2y"
+ * hashes; password_verify reads 2a, 2b, 2x and 2y and compares in constant
+ * time. ValueError for an empty GCM IV, a bad algorithm or a bad cost.
+ * ------------------------------------------------------------------------ */
+TAVUN_API Pval tavun_fn_openssl_cipher_iv_length(Pval cipher_algo);
+TAVUN_API Pval tavun_fn_openssl_encrypt(Pval data, Pval cipher_algo, Pval passphrase, Pval options, Pval iv,
+                                        Pval tag, Pval aad, Pval tag_length);
+TAVUN_API Pval tavun_fn_openssl_decrypt(Pval data, Pval cipher_algo, Pval passphrase, Pval options, Pval iv,
+                                        Pval tag, Pval aad);
+TAVUN_API Pval tavun_fn_password_hash(Pval password, Pval algo, Pval options);
+TAVUN_API Pval tavun_fn_password_verify(Pval password, Pval hash);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -3,7 +3,9 @@
 // only after the body's locals are gone.
 #include "errors/errors.h"
 #include "stdlib_extra/hash_context.h"
+#include "stdlib_sec/bcrypt.h"
 #include "stdlib_sec/builtins.h"
+#include "stdlib_sec/symmetric.h"
 #include "tavun.h"
 
 using namespace tavun;
@@ -74,6 +76,25 @@ TAVUN_API Pval tavun_fn_random_int(Pval min, Pval max) {
 }
 TAVUN_API Pval tavun_fn_openssl_random_pseudo_bytes(Pval length) {
     return errors::boundary([&] { return sec::openssl_random_pseudo_bytes(length); });
+}
+TAVUN_API Pval tavun_fn_openssl_cipher_iv_length(Pval cipher_algo) {
+    return errors::boundary([&] { return sec::openssl_cipher_iv_length(cipher_algo); });
+}
+// The tag parameter is by reference: its incoming value is not read.
+TAVUN_API Pval tavun_fn_openssl_encrypt(Pval data, Pval cipher_algo, Pval passphrase, Pval options, Pval iv,
+                                        Pval /*tag*/, Pval aad, Pval tag_length) {
+    return errors::boundary(
+        [&] { return sec::openssl_encrypt(data, cipher_algo, passphrase, options, iv, aad, tag_length); });
+}
+TAVUN_API Pval tavun_fn_openssl_decrypt(Pval data, Pval cipher_algo, Pval passphrase, Pval options, Pval iv,
+                                        Pval tag, Pval aad) {
+    return errors::boundary([&] { return sec::openssl_decrypt(data, cipher_algo, passphrase, options, iv, tag, aad); });
+}
+TAVUN_API Pval tavun_fn_password_hash(Pval password, Pval algo, Pval options) {
+    return errors::boundary([&] { return sec::password_hash(password, algo, options); });
+}
+TAVUN_API Pval tavun_fn_password_verify(Pval password, Pval hash) {
+    return errors::boundary([&] { return sec::password_verify(password, hash); });
 }
 
 }  // extern "C"

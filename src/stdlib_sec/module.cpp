@@ -1,6 +1,7 @@
-// The stdlib_sec module record: the hashing, random and public-key built-ins
-// by name (X25519's entries live in src/ed25519),
-// and the end-of-request hook that empties the hashing-context table.
+// The stdlib_sec module record: the hashing, random, public-key, symmetric
+// encryption and password built-ins by name (X25519's entries live in
+// src/ed25519), and the end-of-request hook that empties the hashing-context
+// table.
 #include "module/module.h"
 #include "module/order.h"
 #include "stdlib_extra/hash_context.h"
@@ -76,6 +77,22 @@ const Builtin BUILTINS[] = {
      module::Result::Value, module::ALL_OWN_RULES},
     {"crypto_x25519_compute", module::fn(&tavun_crypto_x25519_compute), 2, 2, Form::Values,
      "string $secret, string $public_key", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"openssl_cipher_iv_length", module::fn(&tavun_fn_openssl_cipher_iv_length), 1, 1, Form::Values,
+     "string $cipher_algo", 0, module::Result::Value, module::ALL_OWN_RULES},
+    // The entry returns [tag, result]; called by name the tag is dropped.
+    {"openssl_encrypt", module::fn(&tavun_fn_openssl_encrypt), 3, 8, Form::Values,
+     "string $data, string $cipher_algo, string $passphrase, int $options = 0, string $iv = '', "
+     "&$tag = null, string $aad = '', int $tag_length = 16",
+     0x20, module::Result::Second, module::ALL_OWN_RULES},
+    {"openssl_decrypt", module::fn(&tavun_fn_openssl_decrypt), 3, 7, Form::Values,
+     "string $data, string $cipher_algo, string $passphrase, int $options = 0, string $iv = '', "
+     "?string $tag = null, string $aad = ''",
+     0, module::Result::Value, module::ALL_OWN_RULES},
+    {"password_hash", module::fn(&tavun_fn_password_hash), 2, 3, Form::Values,
+     "string $password, string|int|null $algo, array $options = []", 0, module::Result::Value,
+     module::ALL_OWN_RULES},
+    {"password_verify", module::fn(&tavun_fn_password_verify), 2, 2, Form::Values,
+     "string $password, string $hash", 0, module::Result::Value, module::ALL_OWN_RULES},
 };
 
 // Hashing contexts belong to the request that made them.
