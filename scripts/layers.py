@@ -39,7 +39,8 @@ LAYERS = [
                   "stdlib_ext/", "stdlib_extra/", "stdlib_more/", "stdlib_misc/", "crypto/", "format/",
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",
                   "webview/", "net/", "storage/", "zip/", "xml/", "datetime/", "image_codec/",
-                  "sandbox/", "pcre/", "process_control/"]),
+                  "sandbox/", "pcre/", "process_control/", "media_image/", "gd_ext/",
+                  "gd_filter/"]),
     ("program", ["module/"]),
 ]
 
