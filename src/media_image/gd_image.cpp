@@ -271,15 +271,49 @@ void GdImage::arc(int64_t cx, int64_t cy, int64_t w, int64_t h, int64_t start, i
     const int64_t n = static_cast<int64_t>(std::max((rx + ry) * 4.0, 16.0));
     if (end < start) end += 360;
     const double sweep = static_cast<double>(end - start);
-    int64_t px = 0, py = 0;
-    for (int64_t k = 0; k <= n; k++) {
-        const double theta = (static_cast<double>(start) + static_cast<double>(k) * sweep / static_cast<double>(n)) *
-                             0.017453292519943295;
-        const int64_t x = static_cast<int64_t>(std::round(static_cast<double>(cx) + rx * std::cos(theta)));
-        const int64_t y = static_cast<int64_t>(std::round(static_cast<double>(cy) + ry * std::sin(theta)));
-        if (k > 0) line(px, py, x, y, word);
-        px = x;
-        py = y;
+    auto theta_of = [&](double k) {
+        return (static_cast<double>(start) + k * sweep / static_cast<double>(n)) * 0.017453292519943295;
+    };
+    auto point = [&](int64_t k, int64_t& x, int64_t& y) {
+        const double theta = theta_of(static_cast<double>(k));
+        x = static_cast<int64_t>(std::round(static_cast<double>(cx) + rx * std::cos(theta)));
+        y = static_cast<int64_t>(std::round(static_cast<double>(cy) + ry * std::sin(theta)));
+    };
+    // Chord k joins points k - 1 and k. The chords are walked in blocks: a
+    // block whose points all lie provably beyond the image (every point of
+    // the ellipse within an angle span d of a block's middle angle is within
+    // (|rx| + |ry|) * d of the middle point, plus the rounding and the
+    // thickness) is skipped, a small block is drawn and any other is split,
+    // so a huge outline costs time only where it passes the image.
+    struct Block {
+        int64_t first, last;
+    };
+    std::vector<Block> blocks{{1, n}};
+    while (!blocks.empty()) {
+        const Block bl = blocks.back();
+        blocks.pop_back();
+        const double mid = (static_cast<double>(bl.first - 1) + static_cast<double>(bl.last)) * 0.5;
+        const double half_span = std::fabs(theta_of(static_cast<double>(bl.last)) - theta_of(mid));
+        const double theta = theta_of(mid);
+        const double mx = static_cast<double>(cx) + rx * std::cos(theta), my = static_cast<double>(cy) + ry * std::sin(theta);
+        const double reach = (arx + ary) * half_span + 1.0 + t;
+        if (mx + reach < 0 || mx - reach > width || my + reach < 0 || my - reach > height) continue;
+        if (bl.last - bl.first < 64) {
+            int64_t px, py;
+            point(bl.first - 1, px, py);
+            for (int64_t k = bl.first; k <= bl.last; k++) {
+                int64_t x, y;
+                point(k, x, y);
+                line(px, py, x, y, word);
+                px = x;
+                py = y;
+            }
+            continue;
+        }
+        const int64_t split = bl.first + (bl.last - bl.first) / 2;
+        // The later half is pushed first so that chords are drawn in order.
+        blocks.push_back({split + 1, bl.last});
+        blocks.push_back({bl.first, split});
     }
 }
 

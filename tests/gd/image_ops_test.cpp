@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -391,4 +393,53 @@ TEST(GdImageRecord, CopiesOwnTheirBrushAndTile) {
     copy.brush->pixels[0] = RED;
     EXPECT_EQ(img.brush->pixels[0], BLACK);
     EXPECT_EQ(img.external_bytes(), 4 * img.pixels.capacity() + sizeof(GdImage) + 4 * img.brush->pixels.capacity());
+}
+
+namespace {
+
+// The outline as written out: every chord of the full sweep, in order.
+void reference_arc(GdImage& img, int64_t cx, int64_t cy, int64_t w, int64_t h, int64_t start, int64_t end,
+                   uint32_t word) {
+    const double rx = static_cast<double>(w) * 0.5, ry = static_cast<double>(h) * 0.5;
+    const int64_t n = static_cast<int64_t>(std::max((rx + ry) * 4.0, 16.0));
+    if (end < start) end += 360;
+    const double sweep = static_cast<double>(end - start);
+    int64_t px = 0, py = 0;
+    for (int64_t k = 0; k <= n; k++) {
+        const double th = (static_cast<double>(start) + static_cast<double>(k) * sweep / static_cast<double>(n)) *
+                          0.017453292519943295;
+        const int64_t x = static_cast<int64_t>(std::round(static_cast<double>(cx) + rx * std::cos(th)));
+        const int64_t y = static_cast<int64_t>(std::round(static_cast<double>(cy) + ry * std::sin(th)));
+        if (k > 0) img.line(px, py, x, y, word);
+        px = x;
+        py = y;
+    }
+}
+
+}  // namespace
+
+// Outlines walked block by block draw exactly the chords of the full sweep,
+// for arcs inside, across and around the image.
+TEST(GdImageOps, ArcOutlineMatchesTheFullSweep) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> centre(-60, 80), size(-10, 400), angle(-400, 800), thick(1, 4);
+    for (int i = 0; i < 400; i++) {
+        GdImage a = make(31, 23), b = make(31, 23);
+        a.thickness = b.thickness = thick(rng);
+        int cx = centre(rng), cy = centre(rng), w = size(rng), h = size(rng), s = angle(rng), e = angle(rng);
+        a.arc(cx, cy, w, h, s, e, 0x80FF0000u, false);
+        reference_arc(b, cx, cy, w, h, s, e, 0x80FF0000u);
+        ASSERT_EQ(a.pixels, b.pixels) << cx << "," << cy << " " << w << "x" << h << " " << s << ".." << e;
+    }
+}
+
+TEST(GdImageOps, HugeOutlinesDrawOnlyWhereTheyPassTheImage) {
+    GdImage around = make(4, 4);
+    around.arc(2, 2, 2000000000, 2000000000, 0, 360, RED, false);
+    EXPECT_EQ(map_of(around, RED), rows({"....", "....", "....", "...."}));
+    // The right-most part of an ellipse whose edge is at x = 1.
+    GdImage edge = make(4, 4);
+    edge.arc(-999999999, 2, 2000000000, 2000000000, 0, 360, RED, false);
+    for (int y = 0; y < 4; y++) EXPECT_EQ(edge.pixels[edge.index(1, y)], RED) << y;
+    for (int y = 0; y < 4; y++) EXPECT_EQ(edge.pixels[edge.index(3, y)], BLACK) << y;
 }
