@@ -3,6 +3,10 @@
 #include "media_image/gd_image.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -81,6 +85,46 @@ image_codec::Result<GdImage> GdImage::from_bytes(std::string_view bytes) {
     // A decoded picture with a zero side is raised to 1 x 1 of opaque black
     // (from_rgba keeps the invariant: the pixel count always matches).
     return from_rgba(decoded.value());
+}
+
+image_codec::Result<GdImage> GdImage::load_from_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return image_codec::fail("Failed to read " + path + ": " + std::strerror(errno));
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int e = errno;
+            ::close(fd);
+            return image_codec::fail("Failed to read " + path + ": " + std::strerror(e));
+        }
+        if (got == 0) break;
+        bytes.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return from_bytes(bytes);
+}
+
+std::string GdImage::save(const std::string& path, std::string_view format) const {
+    const bool ppm = format.size() == 3 && (format[0] | 0x20) == 'p' && (format[1] | 0x20) == 'p' && (format[2] | 0x20) == 'm';
+    const std::string bytes = ppm ? to_ppm_bytes() : to_bmp_bytes();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return "Failed to create " + path + ": " + std::strerror(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return "Failed to write " + path + ": " + std::strerror(e);
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return "";
 }
 
 uint32_t GdImage::word_of(int64_t color) const {

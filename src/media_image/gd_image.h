@@ -10,7 +10,8 @@
 // the pixel vector; work that can change no pixel is skipped.
 //
 // Plain C++: nothing here raises a PHP error or touches the collector; the
-// builtins (src/gd_ext) own the script side.
+// builtins (src/gd_ext) own the script side. output.h holds the one step
+// that meets script values: writing encoded bytes to the output or a file.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,8 @@ public:
     static image_codec::Result<GdImage> from_rgba(const image_codec::RgbaImage& picture);
     // Decodes with image_codec::decode; a decoding error is returned as it is.
     static image_codec::Result<GdImage> from_bytes(std::string_view bytes);
+    // Reads the whole file ("Failed to read <path>: <reason>"), then from_bytes.
+    static image_codec::Result<GdImage> load_from_file(const std::string& path);
 
     bool is_truecolor() const { return !palette.has_value(); }
     size_t index(int64_t x, int64_t y) const { return static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x); }
@@ -101,6 +104,10 @@ public:
     image_codec::RgbaImage output_rgba() const;
     std::string to_bmp_bytes() const;
     std::string to_ppm_bytes() const;
+    // Writes PPM bytes when `format` is "ppm" in any case, BMP bytes for any
+    // other name; an error text ("Failed to create/write <path>: <reason>")
+    // or the empty text on success.
+    std::string save(const std::string& path, std::string_view format) const;
 
     // Drawing operations (colours as pixel words; none consults clip, style,
     // brush, tile or antialias).

@@ -443,3 +443,59 @@ TEST(GdImageOps, HugeOutlinesDrawOnlyWhereTheyPassTheImage) {
     for (int y = 0; y < 4; y++) EXPECT_EQ(edge.pixels[edge.index(1, y)], RED) << y;
     for (int y = 0; y < 4; y++) EXPECT_EQ(edge.pixels[edge.index(3, y)], BLACK) << y;
 }
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "media_image/output.h"
+#include "value/pval.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string temp_dir() {
+    char dir[] = "/tmp/tavun_gd_XXXXXX";
+    return mkdtemp(dir) ? dir : "/tmp";
+}
+
+}  // namespace
+
+TEST(GdImageFiles, SaveLoadAndOutput) {
+    const std::string dir = temp_dir();
+    GdImage img = make(2, 1);
+    img.pixels = {0xFF010203u, 0xFFFFFFFFu};
+    struct Case {
+        const char* format;
+        bool ppm;
+    } cases[] = {{"PPM", true}, {"ppm", true}, {"png", false}, {"", false}};
+    for (const Case& c : cases) {
+        const std::string path = dir + "/out_" + c.format;
+        EXPECT_EQ(img.save(path, c.format), "");
+        EXPECT_EQ(slurp(path), c.ppm ? img.to_ppm_bytes() : img.to_bmp_bytes()) << c.format;
+    }
+    EXPECT_EQ(img.save(dir + "/missing/x.bmp", "bmp").rfind("Failed to create " + dir + "/missing/x.bmp: ", 0), 0u);
+    // A saved BMP loads back with the same pixels.
+    auto back = GdImage::load_from_file(dir + "/out_png");
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value().pixels, img.pixels);
+    auto none = GdImage::load_from_file(dir + "/nothing");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "Failed to read " + dir + "/nothing: No such file or directory");
+
+    using namespace tavun;
+    EXPECT_EQ(media_image::output_bytes(value::from_str(dir + "/bytes"), "abc").payload, 1u);
+    EXPECT_EQ(slurp(dir + "/bytes"), "abc");
+    EXPECT_EQ(media_image::output_bytes(value::from_str(dir + "/missing/bytes"), "abc").payload, 0u);
+    // true names the file "1".
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(media_image::output_bytes(value::boolean(true), "xyz").payload, 1u);
+    EXPECT_EQ(slurp(dir + "/1"), "xyz");
+}
