@@ -262,10 +262,20 @@ void GdImage::line(int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t word
     }
     k0 = std::max<int64_t>(k0, 0);
     k1 = std::min<int64_t>(k1, major);
+    if (k0 > k1) return;
+    // steps = floor(num / den) with num = 2 * minor * k + major, kept as a
+    // quotient and remainder that advance by 2 * minor per step.
+    const int64_t den = major == 0 ? 1 : 2 * major, inc = major == 0 ? 0 : 2 * minor;
+    const __int128 num0 = static_cast<__int128>(inc) * k0 + (major == 0 ? 0 : major);
+    int64_t steps = static_cast<int64_t>(num0 / den), rem = static_cast<int64_t>(num0 % den);
     for (int64_t k = k0; k <= k1; k++) {
-        int64_t steps = major == 0 ? 0
-                                   : static_cast<int64_t>((static_cast<__int128>(2) * minor * k + major) /
-                                                          (static_cast<__int128>(2) * major));
+        if (k > k0) {
+            rem += inc;
+            if (rem >= den) {
+                rem -= den;
+                steps++;
+            }
+        }
         int64_t a = a0 + sa * k, b = b0 + sb * steps;
         if (b < -t || b >= blen + t) continue;
         if (x_major)
