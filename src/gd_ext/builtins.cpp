@@ -378,7 +378,10 @@ Pval imagedashedline(Pval im, Pval x1v, Pval y1v, Pval x2v, Pval y2v, Pval color
     }
     for (int64_t k = k0; k <= k1; k++) {
         if ((k + 1) % 8 > 3) continue;
-        const int64_t x = x1 + k * dx / n, y = y1 + k * dy / n;
+        // k * dx reaches 2^64 for the longest lines: the quotient is taken in
+        // 128 bits (truncated towards zero, as the walk is defined).
+        const int64_t x = x1 + static_cast<int64_t>(static_cast<__int128>(k) * dx / n);
+        const int64_t y = y1 + static_cast<int64_t>(static_cast<__int128>(k) * dy / n);
         if (!in_clip(*img, x, y)) continue;
         img->put_pixel(x, y, word);
     }

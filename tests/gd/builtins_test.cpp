@@ -267,3 +267,17 @@ TEST(GdHelpers, RotationSampler) {
     EXPECT_EQ(gd_filter::rotate_sample(wide, -40, 3), 5);
     EXPECT_EQ(gd_filter::rotate_sample(wide, 5, 5), 5);  // m = 5 = H - 1: background
 }
+
+// The longest dashed lines: k * dx passes 2^63 before the division, which
+// must still give the truncated quotient (found by the drawing fuzz target).
+TEST(GdDrawing, DashedLineAcrossTheWholeCoordinateRange) {
+    Pval im = truecolor(5, 9);
+    tavun_fn_imagedashedline(im, I(INT32_MIN), I(4), I(INT32_MAX), I(4), I(RED));
+    tavun_fn_imagedashedline(im, I(2), I(INT32_MAX), I(2), I(INT32_MIN), I(0xFF));
+    // Row 4: x = INT32_MIN + k, so x = 0 is step 2^31 (k mod 8 = 0: on), then
+    // steps 2^31 + 1 and + 2 on, + 3 to + 6 off.
+    EXPECT_EQ(map_of(im, RED), rows({".....", ".....", ".....", ".....", "###..", ".....", ".....", ".....", "....."}));
+    // Column 2: y = INT32_MAX - k, so y = 8 is step 2^31 - 9 (k mod 8 = 7:
+    // on), y = 4 step 2^31 - 5 (3: off), y = 0 step 2^31 - 1 (7: on).
+    EXPECT_EQ(map_of(im, 0xFF), rows({"..#..", ".....", ".....", ".....", ".....", "..#..", "..#..", "..#..", "..#.."}));
+}
