@@ -2,8 +2,9 @@
 // input is read as a list of operations with 32-bit coordinates, sizes,
 // angles and colours, so far-outside, reversed and overflowing values reach
 // every primitive. The sanitizers catch any store outside the pixels; the
-// image must keep its size. Thickness is kept below 64 so that one input's
-// work stays bounded (a line costs its length times its square).
+// image must keep its size. The thickness is small, or any 32-bit value when
+// the first byte's top bits are all set (very thick lines are drawn by
+// counting squares per pixel, so their cost stays bounded by the image).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader r{data + 1, size - 1};
     Pval im = data[0] & 1 ? pal : tc;
     tavun_fn_imagealphablending(im, value::boolean(data[0] & 2));
-    tavun_fn_imagesetthickness(im, I(1 + ((data[0] >> 2) & 7) * ((data[0] >> 5) + 1)));
     int ops = 0;
+    tavun_fn_imagesetthickness(im, I((data[0] >> 5) == 7 ? r.next() : 1 + ((data[0] >> 2) & 7) * ((data[0] >> 5) + 1)));
     while (r.n > 0 && ops++ < 64) {
         int64_t op = r.next() & 15;
         int64_t a = r.next(), b = r.next(), c = r.next(), d = r.next(), e = r.next(), f = r.next(), col = r.next();

@@ -220,6 +220,21 @@ std::string GdImage::to_ppm_bytes() const {
     return out;
 }
 
+// The store rule applied n times: once when it replaces, else until the
+// blend reaches its fixed point (each channel moves monotonically towards
+// the word's, so that takes at most a few hundred rounds).
+void GdImage::store_times(uint32_t& dst, uint32_t word, uint64_t n) const {
+    if (!alpha_blending || (word >> 24) == 255) {
+        dst = word;
+        return;
+    }
+    for (uint64_t i = 0; i < n; i++) {
+        const uint32_t next = blend(dst, word);
+        if (next == dst) return;
+        dst = next;
+    }
+}
+
 void GdImage::plot(int64_t x, int64_t y, uint32_t word, int64_t t) {
     if (t <= 1) {
         put_pixel(x, y, word);
@@ -263,9 +278,51 @@ void GdImage::line(int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t word
     k0 = std::max<int64_t>(k0, 0);
     k1 = std::min<int64_t>(k1, major);
     if (k0 > k1) return;
+    const int64_t den = major == 0 ? 1 : 2 * major, inc = major == 0 ? 0 : 2 * minor;
+    // A thick line whose squares would store far more often than the image
+    // has pixels (thickness in the millions, say) is drawn pixel by pixel
+    // instead: the squares covering a pixel are those of a run of steps
+    // found from each axis, and the pixel gets the word stored that many
+    // times, which is what the walk does to it.
+    if (t >= 2) {
+        const __int128 walk = static_cast<__int128>(k1 - k0 + 1) * std::min(t, alen) * std::min(t, blen);
+        if (walk > static_cast<__int128>(8) * alen * blen + 4096) {
+            const int64_t h = t / 2;
+            auto steps_at = [&](int64_t k) {
+                return major == 0 ? int64_t{0} : static_cast<int64_t>((static_cast<__int128>(inc) * k + major) / den);
+            };
+            // The first step in k0 .. k1 whose minor count is at least s.
+            auto first_k = [&](int64_t s) {
+                int64_t lo = k0, hi = k1 + 1;
+                while (lo < hi) {
+                    const int64_t mid = lo + (hi - lo) / 2;
+                    if (steps_at(mid) >= s)
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                return lo;
+            };
+            for (int64_t bp = 0; bp < blen; bp++) {
+                // Squares covering minor coordinate bp: b in [bp - t + 1 + h, bp + h].
+                const int64_t blo = bp - t + 1 + h, bhi = bp + h;
+                const int64_t slo = sb > 0 ? blo - b0 : b0 - bhi, shi = sb > 0 ? bhi - b0 : b0 - blo;
+                const int64_t kb0 = first_k(slo), kb1 = first_k(shi + 1) - 1;
+                if (kb0 > kb1) continue;
+                for (int64_t ap = 0; ap < alen; ap++) {
+                    const int64_t alo = ap - t + 1 + h, ahi = ap + h;
+                    const int64_t lo = std::max(kb0, sa > 0 ? alo - a0 : a0 - ahi);
+                    const int64_t hi = std::min(kb1, sa > 0 ? ahi - a0 : a0 - alo);
+                    if (lo > hi) continue;
+                    store_times(x_major ? pixels[index(ap, bp)] : pixels[index(bp, ap)], word,
+                                static_cast<uint64_t>(hi - lo + 1));
+                }
+            }
+            return;
+        }
+    }
     // steps = floor(num / den) with num = 2 * minor * k + major, kept as a
     // quotient and remainder that advance by 2 * minor per step.
-    const int64_t den = major == 0 ? 1 : 2 * major, inc = major == 0 ? 0 : 2 * minor;
     const __int128 num0 = static_cast<__int128>(inc) * k0 + (major == 0 ? 0 : major);
     int64_t steps = static_cast<int64_t>(num0 / den), rem = static_cast<int64_t>(num0 % den);
     for (int64_t k = k0; k <= k1; k++) {

@@ -129,6 +129,7 @@ public:
 private:
     // One plotted point of a line: the point, or the t x t square.
     void plot(int64_t x, int64_t y, uint32_t word, int64_t t);
+    void store_times(uint32_t& dst, uint32_t word, uint64_t n) const;
 };
 
 }  // namespace tavun::media_image

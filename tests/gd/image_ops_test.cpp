@@ -499,3 +499,32 @@ TEST(GdImageFiles, SaveLoadAndOutput) {
     EXPECT_EQ(media_image::output_bytes(value::boolean(true), "xyz").payload, 1u);
     EXPECT_EQ(slurp(dir + "/1"), "xyz");
 }
+
+// Lines thick enough that their squares would store far more often than the
+// image has pixels are drawn by counting the squares over each pixel; the
+// result is the walk's, blended or not.
+TEST(GdImageOps, VeryThickLinesMatchTheFullWalk) {
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> coord(-60, 80), thick(8, 48);
+    for (int i = 0; i < 300; i++) {
+        GdImage a = make(13, 9), b = make(13, 9);
+        a.thickness = b.thickness = thick(rng);
+        a.alpha_blending = b.alpha_blending = i % 4 != 0;
+        uint32_t word = i % 3 == 0 ? RED : (i % 3 == 1 ? 0x80FF0000u : 0x0320A0FFu);
+        int x0 = coord(rng), y0 = coord(rng), x1 = coord(rng), y1 = coord(rng);
+        a.line(x0, y0, x1, y1, word);
+        reference_line(b, x0, y0, x1, y1, word);
+        ASSERT_EQ(a.pixels, b.pixels) << x0 << "," << y0 << " " << x1 << "," << y1 << " t=" << a.thickness;
+    }
+    // Thickness and length at the ends of the 32-bit range.
+    GdImage huge = make(6, 4);
+    huge.thickness = INT32_MAX;
+    huge.line(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX, 0x80FF0000u);
+    uint32_t settled = 0xFF000000u;
+    for (;;) {
+        uint32_t next = GdImage::blend(settled, 0x80FF0000u);
+        if (next == settled) break;
+        settled = next;
+    }
+    for (uint32_t p : huge.pixels) EXPECT_EQ(p, settled);
+}
