@@ -518,25 +518,35 @@ Pval imagefilltoborder(Pval im, Pval xv, Pval yv, Pval border, Pval color) {
     const int64_t x = i32_arg(xv), y = i32_arg(yv);
     if (!img->inside(x, y)) return no();
     const uint32_t border_word = img->word_of(int_arg(border)), fill_word = img->word_of(int_arg(color));
+    // The region is the 4-connected run of pixels that are neither the
+    // border nor the fill value (each pixel is tested once, before it is
+    // written), so it is walked span by span: one visited byte per pixel
+    // and one stack entry per span.
     std::vector<uint8_t> visited(img->pixels.size(), 0);
+    auto open = [&](int64_t px, int64_t py) {
+        const size_t i = img->index(px, py);
+        return !visited[i] && img->pixels[i] != border_word && img->pixels[i] != fill_word;
+    };
     struct Seed {
         int64_t x, y;
     };
-    std::vector<Seed> stack{{x, y}};
+    std::vector<Seed> stack;
+    if (open(x, y)) stack.push_back({x, y});
     while (!stack.empty()) {
-        const Seed s = stack.back();
+        const Seed sd = stack.back();
         stack.pop_back();
-        if (!img->inside(s.x, s.y)) continue;
-        const size_t i = img->index(s.x, s.y);
-        if (visited[i]) continue;
-        visited[i] = 1;
-        const uint32_t here = img->pixels[i];
-        if (here == border_word || here == fill_word) continue;
-        if (in_clip(*img, s.x, s.y)) img->store(img->pixels[i], fill_word);
-        stack.push_back({s.x + 1, s.y});
-        stack.push_back({s.x - 1, s.y});
-        stack.push_back({s.x, s.y + 1});
-        stack.push_back({s.x, s.y - 1});
+        if (!open(sd.x, sd.y)) continue;
+        int64_t l = sd.x, r = sd.x;
+        while (l > 0 && open(l - 1, sd.y)) l--;
+        while (r + 1 < img->width && open(r + 1, sd.y)) r++;
+        for (int64_t i = l; i <= r; i++) visited[img->index(i, sd.y)] = 1;
+        for (int64_t ny : {sd.y - 1, sd.y + 1}) {
+            if (ny < 0 || ny >= img->height) continue;
+            for (int64_t i = l; i <= r; i++)
+                if (open(i, ny) && (i == l || !open(i - 1, ny))) stack.push_back({i, ny});
+        }
+        for (int64_t i = l; i <= r; i++)
+            if (in_clip(*img, i, sd.y)) img->store(img->pixels[img->index(i, sd.y)], fill_word);
     }
     return yes();
 }

@@ -281,3 +281,41 @@ TEST(GdDrawing, DashedLineAcrossTheWholeCoordinateRange) {
     // on), y = 4 step 2^31 - 5 (3: off), y = 0 step 2^31 - 1 (7: on).
     EXPECT_EQ(map_of(im, 0xFF), rows({"..#..", ".....", ".....", ".....", ".....", "..#..", "..#..", "..#..", "..#.."}));
 }
+
+#include <random>
+
+// The span walk of imagefilltoborder against the plain depth-first walk
+// (visited mark, border or fill value stops, outside the clip passes through
+// unwritten), on random images of three colours, blended and not.
+TEST(GdDrawing, FillToBorderMatchesTheDepthFirstWalk) {
+    std::mt19937 rng(3);
+    const int64_t colours[] = {0, 0xFFFFFF, 0x40FF0000};
+    for (int i = 0; i < 300; i++) {
+        Pval im = truecolor(17, 11);
+        auto& a = img(im);
+        for (auto& p : a.pixels) p = a.word_of(colours[rng() % 3]);
+        a.alpha_blending = i % 2 == 0;
+        if (i % 3 == 0) a.clip = media_image::Clip{int32_t(rng() % 17), int32_t(rng() % 11), int32_t(rng() % 17), int32_t(rng() % 11)};
+        media_image::GdImage b = a;
+        const int64_t x = rng() % 17, y = rng() % 11, border = colours[rng() % 3], fill = colours[rng() % 3];
+        tavun_fn_imagefilltoborder(im, I(x), I(y), I(border), I(fill));
+        const uint32_t bw = b.word_of(border), fw = b.word_of(fill);
+        std::vector<uint8_t> seen(b.pixels.size(), 0);
+        std::vector<std::pair<int64_t, int64_t>> stack{{x, y}};
+        while (!stack.empty()) {
+            auto [px, py] = stack.back();
+            stack.pop_back();
+            if (!b.inside(px, py) || seen[b.index(px, py)]) continue;
+            seen[b.index(px, py)] = 1;
+            uint32_t& p = b.pixels[b.index(px, py)];
+            if (p == bw || p == fw) continue;
+            const bool in = !b.clip || (px >= b.clip->x1 && px <= b.clip->x2 && py >= b.clip->y1 && py <= b.clip->y2);
+            if (in) b.store(p, fw);
+            stack.push_back({px + 1, py});
+            stack.push_back({px - 1, py});
+            stack.push_back({px, py + 1});
+            stack.push_back({px, py - 1});
+        }
+        ASSERT_EQ(a.pixels, b.pixels) << i;
+    }
+}
