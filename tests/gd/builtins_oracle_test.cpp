@@ -251,9 +251,25 @@ std::vector<std::string> php_steps(const std::vector<std::string>& exprs) {
     return out;
 }
 
+// Every 7-bit alpha stored exactly (blending off) and read back, on a
+// true-colour image, and through imagecolorsforindex.
+Scenario all_alphas() {
+    Scenario sc{"all 128 alphas round trip", {"$im = imagecreatetruecolor(128, 1)", "imagealphablending($im, false)"}};
+    for (int a = 0; a < 128; a++) {
+        const std::string c = std::to_string((int64_t{a} << 24) | 0x123456);
+        sc.steps.push_back("imagesetpixel($im, " + std::to_string(a) + ", 0, " + c + ")");
+        sc.steps.push_back("imagecolorat($im, " + std::to_string(a) + ", 0)");
+        sc.steps.push_back("imagecolorsforindex($im, " + c + ")");
+    }
+    sc.steps.push_back("MAP($im)");
+    return sc;
+}
+
 TEST(GdOracle, ScenariosMatchPhp) {
     if (!oracle::php_oracle()) return;
-    for (const Scenario& sc : SCENARIOS) {
+    std::vector<Scenario> all(std::begin(SCENARIOS), std::end(SCENARIOS));
+    all.push_back(all_alphas());
+    for (const Scenario& sc : all) {
         std::vector<std::string> exprs, mine, departures;
         Runner runner;
         for (const std::string& step : sc.steps) {
