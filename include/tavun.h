@@ -24,6 +24,7 @@
  *   Built-ins: math and formatting
  *   Built-ins: JSON
  *   Built-ins: streams and files
+ *   Images and GD
  *   Built-ins: hashing and random
  *
  * Where a new module's section goes: at the end of the group it belongs to
@@ -1590,6 +1591,95 @@ TAVUN_API Pval tavun_fn_process_spawn(Pval command, Pval args, Pval options);
 /* Always ["ok" => false, "error" => ...]; the arguments are ignored. */
 TAVUN_API Pval tavun_fn_process_info(Pval pid);
 TAVUN_API Pval tavun_fn_process_signal(Pval pid, Pval signal);
+
+/* ========================================================================
+ * IMAGES AND GD
+ *
+ * PHP's GD image functions over collector-managed images. A GD image is a
+ * value of type code 14 whose payload is the image's collector block;
+ * copying the value shares the image. Arguments are converted without
+ * complaint (integers by the runtime's to-int rule, sizes and coordinates as
+ * their low 32 bits, flags by truthiness); a value that is not an image
+ * gives false (imagesx/imagesy 0, imagecolorstotal 0, imagecolorallocate*
+ * the packed colour, imagecolordeallocate true, imagepalettecopy null) and
+ * changes nothing. Nothing here raises a PHP exception or runs script code,
+ * except that a warning handler runs when imagecreate or
+ * imagecreatetruecolor refuses a size beyond the pixel limit (268435456
+ * pixels; the result is then false). Images belong to the calling thread.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * GD image functions (src/gd_ext, the image record in src/media_image)
+ *
+ * True-colour colours are alpha7 << 24 | R << 16 | G << 8 | B (alpha7 0
+ * opaque, 127 transparent); palette colours are indices. Pixels of both
+ * kinds hold colours; drawing blends by the image's alpha-blending flag and
+ * never writes outside the image whatever its coordinates.
+ * ------------------------------------------------------------------------ */
+TAVUN_API Pval tavun_fn_imagecreate(Pval width, Pval height);
+TAVUN_API Pval tavun_fn_imagecreatetruecolor(Pval width, Pval height);
+TAVUN_API Pval tavun_fn_imagedestroy(Pval image);
+TAVUN_API Pval tavun_fn_imagesx(Pval image);
+TAVUN_API Pval tavun_fn_imagesy(Pval image);
+TAVUN_API Pval tavun_fn_imageistruecolor(Pval image);
+TAVUN_API Pval tavun_fn_imagetypes(void);
+TAVUN_API Pval tavun_fn_gd_info(void);
+TAVUN_API Pval tavun_fn_imagegrabscreen(void);
+TAVUN_API Pval tavun_fn_imagegrabwindow(Pval handle, Pval client_area);
+TAVUN_API Pval tavun_fn_imagealphablending(Pval image, Pval enable);
+TAVUN_API Pval tavun_fn_imagesavealpha(Pval image, Pval enable);
+TAVUN_API Pval tavun_fn_imageantialias(Pval image, Pval enable);
+TAVUN_API Pval tavun_fn_imageinterlace(Pval image, Pval enable);
+TAVUN_API Pval tavun_fn_imagelayereffect(Pval image, Pval effect);
+TAVUN_API Pval tavun_fn_imageresolution(Pval image, Pval resolution_x, Pval resolution_y);
+TAVUN_API Pval tavun_fn_imagesetclip(Pval image, Pval x1, Pval y1, Pval x2, Pval y2);
+TAVUN_API Pval tavun_fn_imagegetclip(Pval image);
+TAVUN_API Pval tavun_fn_imagecolorallocatealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
+TAVUN_API Pval tavun_fn_imagecolorallocate(Pval image, Pval red, Pval green, Pval blue);
+TAVUN_API Pval tavun_fn_imagecolorat(Pval image, Pval x, Pval y);
+TAVUN_API Pval tavun_fn_imagecolorclosestalpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
+TAVUN_API Pval tavun_fn_imagecolorclosest(Pval image, Pval red, Pval green, Pval blue);
+TAVUN_API Pval tavun_fn_imagecolorclosesthwb(Pval image, Pval red, Pval green, Pval blue);
+TAVUN_API Pval tavun_fn_imagecolorexactalpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
+TAVUN_API Pval tavun_fn_imagecolorexact(Pval image, Pval red, Pval green, Pval blue);
+TAVUN_API Pval tavun_fn_imagecolorresolvealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
+TAVUN_API Pval tavun_fn_imagecolorresolve(Pval image, Pval red, Pval green, Pval blue);
+TAVUN_API Pval tavun_fn_imagecolorset(Pval image, Pval color, Pval red, Pval green, Pval blue, Pval alpha);
+TAVUN_API Pval tavun_fn_imagecolorsforindex(Pval image, Pval color);
+TAVUN_API Pval tavun_fn_imagecolortransparent(Pval image, Pval color);
+TAVUN_API Pval tavun_fn_imagecolorstotal(Pval image);
+TAVUN_API Pval tavun_fn_imagecolordeallocate(Pval image, Pval color);
+TAVUN_API Pval tavun_fn_imagecolormatch(Pval image1, Pval image2);
+TAVUN_API Pval tavun_fn_imagepalettecopy(Pval dst, Pval src);
+TAVUN_API Pval tavun_fn_imagepalettetotruecolor(Pval image);
+TAVUN_API Pval tavun_fn_imagetruecolortopalette(Pval image, Pval dither, Pval num_colors);
+TAVUN_API Pval tavun_fn_imagesetpixel(Pval image, Pval x, Pval y, Pval color);
+TAVUN_API Pval tavun_fn_imageline(Pval image, Pval x1, Pval y1, Pval x2, Pval y2, Pval color);
+TAVUN_API Pval tavun_fn_imagedashedline(Pval image, Pval x1, Pval y1, Pval x2, Pval y2, Pval color);
+TAVUN_API Pval tavun_fn_imagerectangle(Pval image, Pval x1, Pval y1, Pval x2, Pval y2, Pval color);
+TAVUN_API Pval tavun_fn_imagefilledrectangle(Pval image, Pval x1, Pval y1, Pval x2, Pval y2, Pval color);
+TAVUN_API Pval tavun_fn_imagearc(Pval image, Pval center_x, Pval center_y, Pval width, Pval height, Pval start_angle, Pval end_angle, Pval color);
+TAVUN_API Pval tavun_fn_imageellipse(Pval image, Pval center_x, Pval center_y, Pval width, Pval height, Pval color);
+TAVUN_API Pval tavun_fn_imagefilledarc(Pval image, Pval center_x, Pval center_y, Pval width, Pval height, Pval start_angle, Pval end_angle, Pval color, Pval style);
+TAVUN_API Pval tavun_fn_imagefilledellipse(Pval image, Pval center_x, Pval center_y, Pval width, Pval height, Pval color);
+TAVUN_API Pval tavun_fn_imagepolygon(Pval image, Pval points, Pval num_points_or_color, Pval color);
+TAVUN_API Pval tavun_fn_imageopenpolygon(Pval image, Pval points, Pval num_points_or_color, Pval color);
+TAVUN_API Pval tavun_fn_imagefilledpolygon(Pval image, Pval points, Pval num_points_or_color, Pval color);
+TAVUN_API Pval tavun_fn_imagefill(Pval image, Pval x, Pval y, Pval color);
+TAVUN_API Pval tavun_fn_imagefilltoborder(Pval image, Pval x, Pval y, Pval border_color, Pval color);
+TAVUN_API Pval tavun_fn_imagesetthickness(Pval image, Pval thickness);
+TAVUN_API Pval tavun_fn_imagesetstyle(Pval image, Pval style);
+TAVUN_API Pval tavun_fn_imagesetbrush(Pval image, Pval brush);
+TAVUN_API Pval tavun_fn_imagesettile(Pval image, Pval tile);
+/* Short forms of the most frequent functions, the same as their tavun_fn_ entries. */
+TAVUN_API Pval tavun_imagecreatetruecolor(Pval width, Pval height);
+TAVUN_API Pval tavun_imagedestroy(Pval image);
+TAVUN_API Pval tavun_imagesx(Pval image);
+TAVUN_API Pval tavun_imagesy(Pval image);
+TAVUN_API Pval tavun_imagealphablending(Pval image, Pval enable);
+TAVUN_API Pval tavun_imagesavealpha(Pval image, Pval enable);
+TAVUN_API Pval tavun_imagecolorallocate(Pval image, Pval red, Pval green, Pval blue);
+TAVUN_API Pval tavun_imagecolorallocatealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
 
 /* ========================================================================
  * BUILT-INS: HASHING AND RANDOM

@@ -28,6 +28,7 @@ extern const Module RUNTIME_MODULE;
 extern const Module SERIALIZE_MODULE;
 extern const Module STDLIB_IO_MODULE;
 extern const Module STDLIB_SEC_MODULE;
+extern const Module GD_MODULE;
 extern const Module STDLIB_STR_MODULE;
 extern const Module URL_MODULE;
 extern const Module TEXT_MODULE;
@@ -72,6 +73,7 @@ const Module* const ALL[] = {
     &MBSTRING_MODULE,
     &STDLIB_IO_MODULE,
     &STDLIB_SEC_MODULE,
+    &GD_MODULE,
     &PCRE_MODULE,
     &DATETIME_MODULE,
     &FORMAT_MODULE,

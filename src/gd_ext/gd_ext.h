@@ -1,0 +1,65 @@
+// gd_ext: the script side of the GD image functions. It owns the GD image
+// value (type code 14, its payload a collector-managed block that points to
+// the media_image::GdImage and frees it when the block is reclaimed), the
+// argument conversions every GD built-in shares, the colour searches of the
+// palette functions, the polygon point reader, the option lookup of the
+// option-array functions and the WBMP integer and XBM size helpers. The
+// exported tavun_fn_image* entry points are in exports.cpp, the module
+// record in module.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media_image/gd_image.h"
+#include "tavun.h"
+
+namespace tavun::gd_ext {
+
+// The collector block behind a GD image value.
+struct ImageBlock {
+    media_image::GdImage* image;  // null once imagedestroy freed it (no heap)
+};
+
+// The image a value names, or null for anything that is not a live image.
+media_image::GdImage* image_of(Pval v);
+// A new image value owning `image`.
+Pval new_image_value(media_image::GdImage&& image);
+// Frees the image at once (threads without a collector heap); later uses of
+// any value naming it see no image.
+void destroy_now(Pval v);
+
+// Argument conversions: integers by value::to_int, sizes and coordinates as
+// their low 32 bits taken signed.
+int64_t int_arg(Pval v);
+int32_t i32_arg(Pval v);
+bool given(Pval v);  // neither absent nor null
+
+// The entry under `key` (normalised as array keys are), or absent when the
+// array holds none or holds null; absent for a non-array too.
+Pval array_field(Pval array, std::string_view key);
+// array_field converted by value::to_int, or `fallback` when not given.
+int64_t int_option(Pval array, std::string_view key, int64_t fallback);
+
+// Appends the WBMP multi-byte integer of `value` (0 when below 1).
+void write_wbmp_int(int32_t value, std::string& out);
+// The number on the first "#define" line naming `key`, or 0.
+int32_t xbm_define(std::string_view text, std::string_view key);
+
+struct Point {
+    int64_t x, y;
+};
+// The values of a points array taken in pairs (keys ignored; an odd last
+// value dropped; a non-array gives none).
+std::vector<Point> polygon_points(Pval points);
+
+// The palette index of exactly this colour (components clamped), or -1.
+int64_t exact_color(const media_image::GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a);
+// The palette index nearest in R, G, B and 7-bit alpha, or -1.
+int64_t closest_color(const media_image::GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a);
+// The palette index nearest in hue, whiteness and blackness, or -1.
+int64_t closest_hwb(const media_image::GdImage& img, int32_t r, int32_t g, int32_t b);
+
+}  // namespace tavun::gd_ext

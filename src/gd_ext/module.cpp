@@ -1,0 +1,84 @@
+// The GD module record: the image functions by name. Every parameter is read
+// by the module's own rule (value::to_int and truthiness, a non-image giving
+// false), so calls by name check only the argument counts.
+#include "module/module.h"
+#include "tavun.h"
+
+namespace tavun::gd_ext {
+
+namespace {
+
+using module::Builtin;
+using module::fn;
+using module::Form;
+using module::Result;
+
+const Builtin BUILTINS[] = {
+    {"imagecreate", fn(&tavun_fn_imagecreate), 2, 2, Form::Values, "int $width, int $height", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecreatetruecolor", fn(&tavun_fn_imagecreatetruecolor), 2, 2, Form::Values, "int $width, int $height", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagedestroy", fn(&tavun_fn_imagedestroy), 1, 1, Form::Values, "GdImage $image", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagesx", fn(&tavun_fn_imagesx), 1, 1, Form::Values, "GdImage $image", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagesy", fn(&tavun_fn_imagesy), 1, 1, Form::Values, "GdImage $image", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imageistruecolor", fn(&tavun_fn_imageistruecolor), 1, 1, Form::Values, "GdImage $image", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagetypes", fn(&tavun_fn_imagetypes), 0, 0, Form::Values, "", 0, Result::Value, module::ALL_OWN_RULES},
+    {"gd_info", fn(&tavun_fn_gd_info), 0, 0, Form::Values, "", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagegrabscreen", fn(&tavun_fn_imagegrabscreen), 0, 0, Form::Values, "", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagegrabwindow", fn(&tavun_fn_imagegrabwindow), 1, 2, Form::Values, "int $handle, bool $client_area = false", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagealphablending", fn(&tavun_fn_imagealphablending), 2, 2, Form::Values, "GdImage $image, bool $enable", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagesavealpha", fn(&tavun_fn_imagesavealpha), 2, 2, Form::Values, "GdImage $image, bool $enable", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imageantialias", fn(&tavun_fn_imageantialias), 2, 2, Form::Values, "GdImage $image, bool $enable", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imageinterlace", fn(&tavun_fn_imageinterlace), 1, 2, Form::Values, "GdImage $image, ?bool $enable = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagelayereffect", fn(&tavun_fn_imagelayereffect), 2, 2, Form::Values, "GdImage $image, int $effect", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imageresolution", fn(&tavun_fn_imageresolution), 1, 3, Form::Values, "GdImage $image, ?int $resolution_x = null, ?int $resolution_y = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagesetclip", fn(&tavun_fn_imagesetclip), 5, 5, Form::Values, "GdImage $image, int $x1, int $y1, int $x2, int $y2", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagegetclip", fn(&tavun_fn_imagegetclip), 1, 1, Form::Values, "GdImage $image", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorallocatealpha", fn(&tavun_fn_imagecolorallocatealpha), 5, 5, Form::Values, "GdImage $image, int $red, int $green, int $blue, int $alpha", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorallocate", fn(&tavun_fn_imagecolorallocate), 4, 4, Form::Values, "GdImage $image, int $red, int $green, int $blue", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorat", fn(&tavun_fn_imagecolorat), 3, 3, Form::Values, "GdImage $image, int $x, int $y", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorclosestalpha", fn(&tavun_fn_imagecolorclosestalpha), 5, 5, Form::Values, "GdImage $image, int $red, int $green, int $blue, int $alpha", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorclosest", fn(&tavun_fn_imagecolorclosest), 4, 4, Form::Values, "GdImage $image, int $red, int $green, int $blue", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorclosesthwb", fn(&tavun_fn_imagecolorclosesthwb), 4, 4, Form::Values, "GdImage $image, int $red, int $green, int $blue", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorexactalpha", fn(&tavun_fn_imagecolorexactalpha), 5, 5, Form::Values, "GdImage $image, int $red, int $green, int $blue, int $alpha", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorexact", fn(&tavun_fn_imagecolorexact), 4, 4, Form::Values, "GdImage $image, int $red, int $green, int $blue", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorresolvealpha", fn(&tavun_fn_imagecolorresolvealpha), 5, 5, Form::Values, "GdImage $image, int $red, int $green, int $blue, int $alpha", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorresolve", fn(&tavun_fn_imagecolorresolve), 4, 4, Form::Values, "GdImage $image, int $red, int $green, int $blue", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorset", fn(&tavun_fn_imagecolorset), 5, 6, Form::Values, "GdImage $image, int $color, int $red, int $green, int $blue, int $alpha = 0", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorsforindex", fn(&tavun_fn_imagecolorsforindex), 2, 2, Form::Values, "GdImage $image, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolortransparent", fn(&tavun_fn_imagecolortransparent), 1, 2, Form::Values, "GdImage $image, ?int $color = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolorstotal", fn(&tavun_fn_imagecolorstotal), 1, 1, Form::Values, "GdImage $image", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolordeallocate", fn(&tavun_fn_imagecolordeallocate), 2, 2, Form::Values, "GdImage $image, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecolormatch", fn(&tavun_fn_imagecolormatch), 2, 2, Form::Values, "GdImage $image1, GdImage $image2", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagepalettecopy", fn(&tavun_fn_imagepalettecopy), 2, 2, Form::Values, "GdImage $dst, GdImage $src", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagepalettetotruecolor", fn(&tavun_fn_imagepalettetotruecolor), 1, 1, Form::Values, "GdImage $image", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagetruecolortopalette", fn(&tavun_fn_imagetruecolortopalette), 3, 3, Form::Values, "GdImage $image, bool $dither, int $num_colors", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagesetpixel", fn(&tavun_fn_imagesetpixel), 4, 4, Form::Values, "GdImage $image, int $x, int $y, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imageline", fn(&tavun_fn_imageline), 6, 6, Form::Values, "GdImage $image, int $x1, int $y1, int $x2, int $y2, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagedashedline", fn(&tavun_fn_imagedashedline), 6, 6, Form::Values, "GdImage $image, int $x1, int $y1, int $x2, int $y2, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagerectangle", fn(&tavun_fn_imagerectangle), 6, 6, Form::Values, "GdImage $image, int $x1, int $y1, int $x2, int $y2, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagefilledrectangle", fn(&tavun_fn_imagefilledrectangle), 6, 6, Form::Values, "GdImage $image, int $x1, int $y1, int $x2, int $y2, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagearc", fn(&tavun_fn_imagearc), 8, 8, Form::Values, "GdImage $image, int $center_x, int $center_y, int $width, int $height, int $start_angle, int $end_angle, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imageellipse", fn(&tavun_fn_imageellipse), 6, 6, Form::Values, "GdImage $image, int $center_x, int $center_y, int $width, int $height, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagefilledarc", fn(&tavun_fn_imagefilledarc), 9, 9, Form::Values, "GdImage $image, int $center_x, int $center_y, int $width, int $height, int $start_angle, int $end_angle, int $color, int $style", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagefilledellipse", fn(&tavun_fn_imagefilledellipse), 6, 6, Form::Values, "GdImage $image, int $center_x, int $center_y, int $width, int $height, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagepolygon", fn(&tavun_fn_imagepolygon), 3, 4, Form::Values, "GdImage $image, array $points, int $num_points_or_color, ?int $color = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imageopenpolygon", fn(&tavun_fn_imageopenpolygon), 3, 4, Form::Values, "GdImage $image, array $points, int $num_points_or_color, ?int $color = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagefilledpolygon", fn(&tavun_fn_imagefilledpolygon), 3, 4, Form::Values, "GdImage $image, array $points, int $num_points_or_color, ?int $color = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagefill", fn(&tavun_fn_imagefill), 4, 4, Form::Values, "GdImage $image, int $x, int $y, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagefilltoborder", fn(&tavun_fn_imagefilltoborder), 5, 5, Form::Values, "GdImage $image, int $x, int $y, int $border_color, int $color", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagesetthickness", fn(&tavun_fn_imagesetthickness), 2, 2, Form::Values, "GdImage $image, int $thickness", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagesetstyle", fn(&tavun_fn_imagesetstyle), 2, 2, Form::Values, "GdImage $image, array $style", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagesetbrush", fn(&tavun_fn_imagesetbrush), 2, 2, Form::Values, "GdImage $image, GdImage $brush", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagesettile", fn(&tavun_fn_imagesettile), 2, 2, Form::Values, "GdImage $image, GdImage $tile", 0, Result::Value, module::ALL_OWN_RULES},
+};
+
+}  // namespace
+
+}  // namespace tavun::gd_ext
+
+namespace tavun::module {
+extern const Module GD_MODULE;
+const Module GD_MODULE = {
+    .name = "gd",
+    .builtins = tavun::gd_ext::BUILTINS,
+};
+}  // namespace tavun::module

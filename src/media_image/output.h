@@ -1,0 +1,18 @@
+// media_image output: the last step every image-writing built-in shares,
+// handing encoded bytes to the script's output or to a file by the
+// destination argument's value.
+#pragma once
+
+#include <string_view>
+
+#include "tavun.h"
+
+namespace tavun::media_image {
+
+// Absent, null, or a value whose string form is empty: the bytes are echoed
+// (through the output buffers) and the result is true. Otherwise the string
+// form is a path: the file is created or truncated and written, true on
+// success, false on any failure, with no message.
+Pval output_bytes(Pval destination, std::string_view bytes);
+
+}  // namespace tavun::media_image
