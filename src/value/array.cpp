@@ -3,12 +3,26 @@
 
 #include <cmath>
 #include <limits>
+#include <sys/mman.h>
 
 #include "errors/errors.h"
 #include "gc/alloc.h"
 #include "support/fatal.h"
 
 namespace tavun {
+
+namespace {
+// A large key index or entry vector is read at random places: backed by
+// 2 MiB pages where the system allows it, one TLB entry covers 512 times as
+// much of it. Only the whole 2 MiB ranges inside the storage are advised.
+void advise_huge_pages(void* p, uint64_t bytes) {
+    constexpr uint64_t HUGE = uint64_t{2} << 20;
+    if (bytes < 2 * HUGE) return;
+    uint64_t start = (reinterpret_cast<uint64_t>(p) + HUGE - 1) & ~(HUGE - 1);
+    uint64_t end = (reinterpret_cast<uint64_t>(p) + bytes) & ~(HUGE - 1);
+    if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+}  // namespace
 
 template <class T>
 void RawVec<T>::reserve(uint64_t n) {
@@ -18,6 +32,7 @@ void RawVec<T>::reserve(uint64_t n) {
     if (!p) fatal("memory allocation failed");
     ptr = static_cast<T*>(p);
     cap = n;
+    advise_huge_pages(p, n * sizeof(T));
 }
 template struct RawVec<Entry>;
 template struct RawVec<uint32_t>;
@@ -67,7 +82,9 @@ ArrayKey to_array_key(const Pval& v) {
             std::string_view b = string_bytes(v);
             int64_t i;
             if (canonical_int(b, i)) return ArrayKey::of_int(i);
-            return ArrayKey::of_bytes(b);
+            ArrayKey k = ArrayKey::of_bytes(b);
+            k.source = v;
+            return k;
         }
         default: {
             ArrayKey k;
@@ -99,6 +116,9 @@ TavunArray TavunArray::with_capacity(uint64_t n) {
 bool TavunArray::key_matches(const Entry& e, const ArrayKey& key) const {
     if (key.is_int) return type_code(e.key) == TAVUN_T_INT && value::int_of(e.key) == key.i;
     if (type_code(e.key) != TAVUN_T_STRING) return false;
+    // The very value the key was stored from (a prepared key used again):
+    // equal without reading the string.
+    if (e.key.payload == key.source.payload && e.key.tag == key.source.tag) return true;
     std::string_view stored = value::string_bytes(e.key);
     std::string_view wanted = key.bytes();
     if (stored.size() != wanted.size()) return false;
@@ -127,13 +147,16 @@ TavunArray::Found TavunArray::find(const ArrayKey& key) const {
 }
 
 TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
-    uint64_t mask = slots.len - 1;
+    const uint64_t mask = slots.len - 1;
+    const uint32_t pos_mask = position_mask();
+    const uint32_t tag = slot_tag(hash);
     uint64_t h = hash & mask;
     const Entry* base = storage();
     for (;;) {
-        uint32_t p = slots.ptr[h];
-        if (p == EMPTY_SLOT) return {false, 0};
-        if (key_matches(base[p], key)) return {true, p - head};
+        uint32_t s = slots.ptr[h];
+        if (s == EMPTY_SLOT) return {false, 0};
+        // Only a slot whose hash bits agree leads to the entry.
+        if ((s & ~pos_mask) == tag && key_matches(base[s & pos_mask], key)) return {true, (s & pos_mask) - head};
         h = (h + 1) & mask;
     }
 }
@@ -170,7 +193,7 @@ void TavunArray::index_insert_hashed(uint64_t position, uint64_t hash) {
     uint64_t mask = slots.len - 1;
     uint64_t h = hash & mask;
     while (slots.ptr[h] != EMPTY_SLOT) h = (h + 1) & mask;
-    slots.ptr[h] = static_cast<uint32_t>(position + head);
+    slots.ptr[h] = slot_tag(hash) | static_cast<uint32_t>(position + head);
 }
 
 void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
@@ -203,6 +226,7 @@ void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash
     }
     if (slots.len >= 2 * n) {
         grow_virtual_index(n);
+        if (head + n + 1 > slots.len) compact_front();  // positions stay below slot count - 1
         if (hash)
             index_insert_hashed(n - 1, *hash);
         else
@@ -279,6 +303,7 @@ void TavunArray::rebuild_index() {
     uint64_t l = index_size_for(n);
     index_log2 = log2_of(l);
     slots.reserve(l);
+    if (head + n + 1 > l) compact_front();  // positions stay below slot count - 1
     if (keys_are_a_run()) {
         ranged = 1;
         return;
@@ -351,9 +376,10 @@ void TavunArray::make_room() {
 void TavunArray::index_erase(uint64_t position) {
     const uint64_t mask = slots.len - 1;
     const Entry* base = storage();
+    const uint32_t pos_mask = position_mask();
     const uint32_t target = static_cast<uint32_t>(position + head);
     uint64_t i = slot_hash(stored_key_of(base[target].key)) & mask;
-    while (slots.ptr[i] != target) i = (i + 1) & mask;
+    while ((slots.ptr[i] & pos_mask) != target || slots.ptr[i] == EMPTY_SLOT) i = (i + 1) & mask;
     // Backward-shift deletion: every later slot of the probe run whose home
     // is not cyclically in (i, j] moves into the hole, so each remaining
     // position stays on its probe sequence with no empty slot before it.
@@ -362,7 +388,7 @@ void TavunArray::index_erase(uint64_t position) {
         j = (j + 1) & mask;
         uint32_t p = slots.ptr[j];
         if (p == EMPTY_SLOT) break;
-        uint64_t k = slot_hash(stored_key_of(base[p].key)) & mask;
+        uint64_t k = slot_hash(stored_key_of(base[p & pos_mask].key)) & mask;
         bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
         if (stays) continue;
         slots.ptr[i] = p;
@@ -383,10 +409,10 @@ void TavunArray::remove_at(uint64_t at) {
         if (at < n / 2) {
             // Move the front part up by one; its slot positions grow by one.
             std::memmove(static_cast<void*>(entries.ptr + 1), entries.ptr, at * sizeof(Entry));
-            const uint32_t lo = head, hi = static_cast<uint32_t>(head + at);
+            const uint32_t lo = head, hi = static_cast<uint32_t>(head + at), pos_mask = position_mask();
             for (uint64_t i = 0; i < slots.len; i++) {
                 uint32_t p = slots.ptr[i];
-                if (p != EMPTY_SLOT && p >= lo && p < hi) slots.ptr[i] = p + 1;
+                if (p != EMPTY_SLOT && (p & pos_mask) >= lo && (p & pos_mask) < hi) slots.ptr[i] = p + 1;
             }
             entries.ptr++;
             entries.cap--;
@@ -394,10 +420,10 @@ void TavunArray::remove_at(uint64_t at) {
         } else {
             // Move the tail down by one; its slot positions shrink by one.
             std::memmove(static_cast<void*>(entries.ptr + at), entries.ptr + at + 1, (n - at - 1) * sizeof(Entry));
-            const uint32_t lo = static_cast<uint32_t>(head + at);
+            const uint32_t lo = static_cast<uint32_t>(head + at), pos_mask = position_mask();
             for (uint64_t i = 0; i < slots.len; i++) {
                 uint32_t p = slots.ptr[i];
-                if (p != EMPTY_SLOT && p > lo) slots.ptr[i] = p - 1;
+                if (p != EMPTY_SLOT && (p & pos_mask) > lo) slots.ptr[i] = p - 1;
             }
         }
     }

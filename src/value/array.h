@@ -11,7 +11,8 @@
 //   - slots non-empty: a power of two, at least twice the count, each entry
 //     position in exactly one slot on its linear-probe sequence; 0xFFFFFFFF is
 //     an empty slot; a slot holds the position counted from the start of the
-//     entry storage (see `head`), so removing the first entry moves nothing;
+//     entry storage (see `head`), so removing the first entry moves nothing,
+//     and above it the hash's high bits (see position_mask);
 //   - ranged == 1: not packed, no slots, more than 8 entries, every key an int
 //     and entry i has key (first key + i); lookups are a bounds check. The slot
 //     storage is still reserved as an index of that count would reserve it, so
@@ -72,6 +73,7 @@ struct ArrayKey {
     int64_t i = 0;
     std::string_view borrowed;  // bytes borrowed from a string value
     std::string owned;          // bytes produced by a conversion
+    Pval source{0, 0};          // the string value the bytes were borrowed from, if any
 
     static ArrayKey of_int(int64_t v) {
         ArrayKey k;
@@ -191,6 +193,14 @@ private:
     bool keys_are_positions() const;
     bool keys_are_a_run() const;
     const Entry* storage() const { return entries.ptr - head; }
+    // A slot word holds the position in its low log2(slot count) bits and the
+    // hash's high bits above them, so a probe passes a slot of another key
+    // without reading that key's entry (positions stay below slot count - 1,
+    // so no word is the empty marker).
+    uint32_t position_mask() const {
+        return slots.len > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(slots.len - 1);
+    }
+    uint32_t slot_tag(uint64_t hash) const { return static_cast<uint32_t>(hash >> 32) & ~position_mask(); }
 };
 static_assert(sizeof(TavunArray) == 72);
 
