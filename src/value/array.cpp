@@ -249,7 +249,7 @@ bool TavunArray::keys_are_a_run() const {
     uint64_t n = entries.len;
     if (n == 0 || type_code(entries.ptr[0].key) != TAVUN_T_INT) return false;
     const int64_t first = value::int_of(entries.ptr[0].key);
-    if (static_cast<uint64_t>(INT64_MAX - first) < n - 1) return false;
+    if (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(first) < n - 1) return false;
     for (uint64_t i = 1; i < n; i++) {
         const Pval& k = entries.ptr[i].key;
         if (type_code(k) != TAVUN_T_INT || value::int_of(k) != first + static_cast<int64_t>(i)) return false;
