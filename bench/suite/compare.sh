@@ -5,8 +5,9 @@
 # ratios php/runtime and php JIT/runtime as median (min-max) over the rounds
 # (above 1: the runtime is faster). Then the size-scaling lines: ns per
 # operation at 10^4 to 10^7 elements for array set/get, the prepared string
-# keys and sort. Every figure is wall time of the timed part, taken inside
-# the process (start-up and set-up are left out on both sides).
+# keys, sparse int keys and sort. Every figure is wall time of the timed
+# part, taken inside the process (start-up and set-up are left out on both
+# sides).
 #
 # Usage: bench/suite/compare.sh [build-dir]   (needs build-dir/bench/bench_suite)
 # ROUNDS=n sets the rounds; SCALING=0 leaves the scaling lines out.
@@ -40,12 +41,15 @@ ROWS=(
   "unset(\$a[\$i]) on 10^3|unset_loop|1000"
   "unset(\$a[\$i]) on 10^4|unset_loop|10000"
   "unset(\$a[\$i]) on 10^5|unset_loop|100000"
+  "unset(\$a[\$i]) on 10^6|unset_loop|1000000"
   "array_pop on 10^3|array_pop_loop|1000"
   "array_pop on 10^4|array_pop_loop|10000"
   "array_pop on 10^5|array_pop_loop|100000"
+  "array_pop on 10^6|array_pop_loop|1000000"
   "write after current(\$a), 10^3|write_after_builtin|1000"
   "write after current(\$a), 10^4|write_after_builtin|10000"
   "write after current(\$a), 10^5|write_after_builtin|100000"
+  "write after current(\$a), 10^6|write_after_builtin|1000000"
   "json_encode, 10^5 records (per record)|json_encode|100000"
   "json_decode, 10^5 records (per record)|json_decode|100000"
   "serialize, 10^5 records (per record)|serialize|100000"
@@ -57,7 +61,7 @@ ROWS=(
   "allocation: new Point, 10^6|allocation|1000000"
   "collection pause, 10^6 live objects (per object)|gc_pause|1000000"
 )
-SCALE_WORKLOADS=(packed_set_get hashed_prepared sort)
+SCALE_WORKLOADS=(packed_set_get hashed_prepared sparse_int_keys sort)
 SCALE_SIZES=(10000 100000 1000000 10000000)
 
 OUT=$(mktemp)
@@ -144,7 +148,7 @@ if scale:
     sizes = {}
     for key in scale:
         sizes.setdefault(key[1].split("@")[0], []).append(rows[key])
-    names = {"packed_set_get": "array set/get", "hashed_prepared": "string keys", "sort": "sort"}
+    names = {"packed_set_get": "array set/get", "hashed_prepared": "string keys", "sparse_int_keys": "sparse int keys", "sort": "sort"}
     print("| workload | 10^4 | 10^5 | 10^6 | 10^7 |")
     print("|---|---:|---:|---:|---:|")
     for w, per_size in sizes.items():

@@ -3,12 +3,26 @@
 
 #include <cmath>
 #include <limits>
+#include <sys/mman.h>
 
 #include "errors/errors.h"
 #include "gc/alloc.h"
 #include "support/fatal.h"
 
 namespace tavun {
+
+namespace {
+// A large key index or entry vector is read at random places: backed by
+// 2 MiB pages where the system allows it, one TLB entry covers 512 times as
+// much of it. Only the whole 2 MiB ranges inside the storage are advised.
+void advise_huge_pages(void* p, uint64_t bytes) {
+    constexpr uint64_t HUGE = uint64_t{2} << 20;
+    if (bytes < 2 * HUGE) return;
+    uint64_t start = (reinterpret_cast<uint64_t>(p) + HUGE - 1) & ~(HUGE - 1);
+    uint64_t end = (reinterpret_cast<uint64_t>(p) + bytes) & ~(HUGE - 1);
+    if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+}  // namespace
 
 template <class T>
 void RawVec<T>::reserve(uint64_t n) {
@@ -18,6 +32,7 @@ void RawVec<T>::reserve(uint64_t n) {
     if (!p) fatal("memory allocation failed");
     ptr = static_cast<T*>(p);
     cap = n;
+    advise_huge_pages(p, n * sizeof(T));
 }
 template struct RawVec<Entry>;
 template struct RawVec<uint32_t>;
@@ -67,7 +82,9 @@ ArrayKey to_array_key(const Pval& v) {
             std::string_view b = string_bytes(v);
             int64_t i;
             if (canonical_int(b, i)) return ArrayKey::of_int(i);
-            return ArrayKey::of_bytes(b);
+            ArrayKey k = ArrayKey::of_bytes(b);
+            k.source = v;
+            return k;
         }
         default: {
             ArrayKey k;
@@ -99,6 +116,9 @@ TavunArray TavunArray::with_capacity(uint64_t n) {
 bool TavunArray::key_matches(const Entry& e, const ArrayKey& key) const {
     if (key.is_int) return type_code(e.key) == TAVUN_T_INT && value::int_of(e.key) == key.i;
     if (type_code(e.key) != TAVUN_T_STRING) return false;
+    // The very value the key was stored from (a prepared key used again):
+    // equal without reading the string.
+    if (e.key.payload == key.source.payload && e.key.tag == key.source.tag) return true;
     std::string_view stored = value::string_bytes(e.key);
     std::string_view wanted = key.bytes();
     if (stored.size() != wanted.size()) return false;
@@ -115,19 +135,28 @@ TavunArray::Found TavunArray::find(const ArrayKey& key) const {
             return {true, static_cast<uint64_t>(key.i)};
         return {false, 0};
     }
-    if (slots.len > 0) return probe(key, hash_key(key));
+    if (slots.len > 0) return probe(key, slot_hash(key));
+    if (ranged) {
+        if (!key.is_int) return {false, 0};
+        uint64_t d = static_cast<uint64_t>(key.i) - static_cast<uint64_t>(value::int_of(entries.ptr[0].key));
+        return {d < n, d < n ? d : 0};
+    }
     for (uint64_t i = 0; i < n; i++)
         if (key_matches(entries.ptr[i], key)) return {true, i};
     return {false, 0};
 }
 
 TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
-    uint64_t mask = slots.len - 1;
+    const uint64_t mask = slots.len - 1;
+    const uint32_t pos_mask = position_mask();
+    const uint32_t tag = slot_tag(hash);
     uint64_t h = hash & mask;
+    const Entry* base = storage();
     for (;;) {
-        uint32_t p = slots.ptr[h];
-        if (p == EMPTY_SLOT) return {false, 0};
-        if (key_matches(entries.ptr[p], key)) return {true, p};
+        uint32_t s = slots.ptr[h];
+        if (s == EMPTY_SLOT) return {false, 0};
+        // Only a slot whose hash bits agree leads to the entry.
+        if ((s & ~pos_mask) == tag && key_matches(base[s & pos_mask], key)) return {true, (s & pos_mask) - head};
         h = (h + 1) & mask;
     }
 }
@@ -157,22 +186,34 @@ static ArrayKey stored_key_of(const Pval& stored) {
 }
 
 void TavunArray::index_insert(uint64_t position, const ArrayKey& key) {
-    index_insert_hashed(position, hash_key(key));
+    index_insert_hashed(position, slot_hash(key));
 }
 
 void TavunArray::index_insert_hashed(uint64_t position, uint64_t hash) {
     uint64_t mask = slots.len - 1;
     uint64_t h = hash & mask;
     while (slots.ptr[h] != EMPTY_SLOT) h = (h + 1) & mask;
-    slots.ptr[h] = static_cast<uint32_t>(position);
+    slots.ptr[h] = slot_tag(hash) | static_cast<uint32_t>(position + head);
 }
 
 void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
 
 void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash) {
     if (entries.len >= MAX_ENTRIES) fatal("array too large");
+    make_room();
     entries.push_back(Entry{stored_key, value});
     uint64_t n = entries.len;
+    if (ranged) {
+        // The run goes on when the key follows the last one; the slot storage
+        // an index of this count would hold is reserved all the same.
+        if (type_code(stored_key) == TAVUN_T_INT && value::int_of(stored_key) != INT64_MIN &&
+            value::int_of(stored_key) - 1 == value::int_of(entries.ptr[n - 2].key)) {
+            grow_virtual_index(n);
+            return;
+        }
+        rebuild_index();
+        return;
+    }
     if (packed) {
         if (type_code(stored_key) == TAVUN_T_INT && value::int_of(stored_key) == static_cast<int64_t>(n - 1)) return;
         rebuild_index();
@@ -184,6 +225,8 @@ void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash
         return;
     }
     if (slots.len >= 2 * n) {
+        grow_virtual_index(n);
+        if (head + n + 1 > slots.len) compact_front();  // positions stay below slot count - 1
         if (hash)
             index_insert_hashed(n - 1, *hash);
         else
@@ -193,26 +236,78 @@ void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash
     rebuild_index();
 }
 
-void TavunArray::rebuild_index() {
-    slots.len = 0;
+bool TavunArray::keys_are_positions() const {
     uint64_t n = entries.len;
-    bool is_packed = true;
     for (uint64_t i = 0; i < n; i++) {
         const Pval& k = entries.ptr[i].key;
-        if (type_code(k) != TAVUN_T_INT || value::int_of(k) != static_cast<int64_t>(i)) {
-            is_packed = false;
-            break;
-        }
+        if (type_code(k) != TAVUN_T_INT || value::int_of(k) != static_cast<int64_t>(i)) return false;
     }
-    if (is_packed) {
+    return true;
+}
+
+bool TavunArray::keys_are_a_run() const {
+    uint64_t n = entries.len;
+    if (n == 0 || type_code(entries.ptr[0].key) != TAVUN_T_INT) return false;
+    const int64_t first = value::int_of(entries.ptr[0].key);
+    if (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(first) < n - 1) return false;
+    for (uint64_t i = 1; i < n; i++) {
+        const Pval& k = entries.ptr[i].key;
+        if (type_code(k) != TAVUN_T_INT || value::int_of(k) != first + static_cast<int64_t>(i)) return false;
+    }
+    return true;
+}
+
+static uint64_t index_size_for(uint64_t n) {
+    uint64_t l = 1;
+    while (l < 2 * n) l <<= 1;
+    return l;
+}
+
+static uint8_t log2_of(uint64_t l) {
+    uint8_t b = 0;
+    while ((uint64_t{1} << b) < l) b++;
+    return b;
+}
+
+void TavunArray::reserve_index_for(uint64_t n) {
+    if (2 * n > slots.cap) slots.reserve(index_size_for(n));
+}
+
+void TavunArray::grow_virtual_index(uint64_t n) {
+    if (index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n) {
+        index_log2 = log2_of(index_size_for(n));
+        reserve_index_for(n);
+    }
+}
+
+void TavunArray::settle_virtual_index() {
+    if (packed || entries.len < 9) {
+        index_log2 = 0;
+        return;
+    }
+    index_log2 = log2_of(index_size_for(entries.len));
+    reserve_index_for(entries.len);
+}
+
+void TavunArray::rebuild_index() {
+    slots.len = 0;
+    ranged = 0;
+    index_log2 = 0;
+    uint64_t n = entries.len;
+    if (keys_are_positions()) {
         packed = 1;
         return;
     }
     packed = 0;
     if (n < 9) return;
-    uint64_t l = 1;
-    while (l < 2 * n) l <<= 1;
+    uint64_t l = index_size_for(n);
+    index_log2 = log2_of(l);
     slots.reserve(l);
+    if (head + n + 1 > l) compact_front();  // positions stay below slot count - 1
+    if (keys_are_a_run()) {
+        ranged = 1;
+        return;
+    }
     slots.len = l;
     std::memset(slots.ptr, 0xFF, l * sizeof(uint32_t));
     for (uint64_t i = 0; i < n; i++) index_insert(i, stored_key_of(entries.ptr[i].key));
@@ -221,7 +316,7 @@ void TavunArray::rebuild_index() {
 void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     // With an index, the key is hashed once for the lookup and the insert.
     const bool indexed = !packed && slots.len > 0;
-    const uint64_t hash = indexed ? hash_key(key) : 0;
+    const uint64_t hash = indexed ? slot_hash(key) : 0;
     Found f = indexed ? probe(key, hash) : find(key);
     if (f.found) {
         entries.ptr[f.position].value = value;
@@ -259,21 +354,143 @@ void TavunArray::push(Pval value) {
 bool TavunArray::remove(Pval key) {
     Found f = find(value::to_array_key(key));
     if (!f.found) return false;
-    std::memmove(entries.ptr + f.position, entries.ptr + f.position + 1,
-                 (entries.len - f.position - 1) * sizeof(Entry));
-    entries.len--;
-    rebuild_index();
+    remove_at(f.position);
     return true;
+}
+
+void TavunArray::compact_front() {
+    if (head == 0) return;
+    Entry* base = entries.ptr - head;
+    std::memmove(static_cast<void*>(base), entries.ptr, entries.len * sizeof(Entry));
+    entries.ptr = base;
+    entries.cap += head;
+    for (uint64_t i = 0; i < slots.len; i++)
+        if (slots.ptr[i] != EMPTY_SLOT) slots.ptr[i] -= head;
+    head = 0;
+}
+
+void TavunArray::make_room() {
+    if (head != 0 && (entries.len == entries.cap || head + entries.len + 1 >= MAX_ENTRIES)) compact_front();
+}
+
+void TavunArray::index_erase(uint64_t position) {
+    const uint64_t mask = slots.len - 1;
+    const Entry* base = storage();
+    const uint32_t pos_mask = position_mask();
+    const uint32_t target = static_cast<uint32_t>(position + head);
+    uint64_t i = slot_hash(stored_key_of(base[target].key)) & mask;
+    while ((slots.ptr[i] & pos_mask) != target || slots.ptr[i] == EMPTY_SLOT) i = (i + 1) & mask;
+    // Backward-shift deletion: every later slot of the probe run whose home
+    // is not cyclically in (i, j] moves into the hole, so each remaining
+    // position stays on its probe sequence with no empty slot before it.
+    uint64_t j = i;
+    for (;;) {
+        j = (j + 1) & mask;
+        uint32_t p = slots.ptr[j];
+        if (p == EMPTY_SLOT) break;
+        uint64_t k = slot_hash(stored_key_of(base[p & pos_mask].key)) & mask;
+        bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        if (stays) continue;
+        slots.ptr[i] = p;
+        i = j;
+    }
+    slots.ptr[i] = EMPTY_SLOT;
+}
+
+void TavunArray::remove_at(uint64_t at) {
+    const uint64_t n = entries.len;
+    const bool was_packed = packed;
+    if (slots.len) index_erase(at);
+    if (at == 0) {
+        entries.ptr++;
+        entries.cap--;
+        head++;
+    } else if (at + 1 < n) {
+        if (at < n / 2) {
+            // Move the front part up by one; its slot positions grow by one.
+            std::memmove(static_cast<void*>(entries.ptr + 1), entries.ptr, at * sizeof(Entry));
+            const uint32_t lo = head, hi = static_cast<uint32_t>(head + at), pos_mask = position_mask();
+            for (uint64_t i = 0; i < slots.len; i++) {
+                uint32_t p = slots.ptr[i];
+                if (p != EMPTY_SLOT && (p & pos_mask) >= lo && (p & pos_mask) < hi) slots.ptr[i] = p + 1;
+            }
+            entries.ptr++;
+            entries.cap--;
+            head++;
+        } else {
+            // Move the tail down by one; its slot positions shrink by one.
+            std::memmove(static_cast<void*>(entries.ptr + at), entries.ptr + at + 1, (n - at - 1) * sizeof(Entry));
+            const uint32_t lo = static_cast<uint32_t>(head + at), pos_mask = position_mask();
+            for (uint64_t i = 0; i < slots.len; i++) {
+                uint32_t p = slots.ptr[i];
+                if (p != EMPTY_SLOT && (p & pos_mask) > lo) slots.ptr[i] = p - 1;
+            }
+        }
+    }
+    entries.len--;
+    if (head >= UINT32_MAX - 1) compact_front();
+    const uint64_t m = entries.len;
+    // The lookup mode rebuild_index would derive from the remaining entries.
+    if (was_packed) {
+        if (at == m) return;  // the last entry: still 0 .. m-1
+        packed = 0;
+        if (m < 9) return;
+        if (at == 0) {
+            settle_virtual_index();
+            ranged = 1;  // keys 1 .. m
+            return;
+        }
+        rebuild_index();
+        return;
+    }
+    bool now_packed;
+    if (m == 0) {
+        now_packed = true;
+    } else if (ranged) {
+        now_packed = value::int_of(entries.ptr[0].key) == 0;
+    } else {
+        const Pval& first = entries.ptr[0].key;
+        const Pval& last = entries.ptr[m - 1].key;
+        now_packed = type_code(first) == TAVUN_T_INT && value::int_of(first) == 0 &&
+                     type_code(last) == TAVUN_T_INT && value::int_of(last) == static_cast<int64_t>(m - 1) &&
+                     keys_are_positions();
+    }
+    if (now_packed) {
+        packed = 1;
+        ranged = 0;
+        slots.len = 0;
+        index_log2 = 0;
+        return;
+    }
+    if (m < 9) {
+        ranged = 0;
+        slots.len = 0;
+        index_log2 = 0;
+        return;
+    }
+    settle_virtual_index();
+    if (ranged && at != 0 && at != m) {
+        rebuild_index();  // a hole inside the run
+        return;
+    }
+    if (!ranged && slots.len == 0) rebuild_index();  // a larger unindexed array (an iteration snapshot)
 }
 
 Pval TavunArray::pop() {
     if (entries.len == 0) return value::null();
-    Pval v = entries.ptr[--entries.len].value;
+    Pval v = entries.ptr[entries.len - 1].value;
     // A packed list stays packed without its last entry (keys 0..len-1, no
     // index), and its largest int key is len-1: no scan, no rebuild, so a
     // loop of array_pop is linear.
     if (packed) {
+        entries.len--;
         next_free = static_cast<int64_t>(entries.len);
+        return v;
+    }
+    remove_at(entries.len - 1);
+    if (packed || ranged) {
+        // Ascending int keys: the last one is the greatest.
+        next_free = entries.len ? next_after(value::int_of(entries.ptr[entries.len - 1].key)) : 0;
         return v;
     }
     bool any = false;
@@ -285,7 +502,6 @@ Pval TavunArray::pop() {
         }
     }
     next_free = any ? next_after(max) : 0;
-    rebuild_index();
     return v;
 }
 
@@ -300,14 +516,18 @@ void TavunArray::renumber_int_keys() {
 Pval TavunArray::shift() {
     if (entries.len == 0) return value::null();
     Pval v = entries.ptr[0].value;
-    std::memmove(entries.ptr, entries.ptr + 1, (entries.len - 1) * sizeof(Entry));
+    entries.ptr++;
+    entries.cap--;
     entries.len--;
+    head++;
+    if (head >= UINT32_MAX - 1) compact_front();
     renumber_int_keys();
     return v;
 }
 
 uint64_t TavunArray::unshift(Pval value) {
     if (entries.len >= MAX_ENTRIES) fatal("array too large");
+    make_room();
     entries.push_back(Entry{});
     std::memmove(entries.ptr + 1, entries.ptr, (entries.len - 1) * sizeof(Entry));
     entries.ptr[0] = Entry{value::integer(0), value};
@@ -360,6 +580,8 @@ void TavunArray::replace_entries(std::vector<Entry>&& pairs) {
     slots.len = 0;
     next_free = 0;
     packed = 1;
+    ranged = 0;
+    index_log2 = 0;
     for (const Entry& e : pairs) set(e.key, e.value);
     std::vector<Entry>().swap(pairs);
 }
@@ -391,9 +613,26 @@ TavunArray TavunArray::clone() const {
         std::memcpy(r.entries.ptr, entries.ptr, entries.len * sizeof(Entry));
         r.entries.len = entries.len;
     }
-    if (slots.len) {
+    r.ranged = ranged;
+    r.index_log2 = index_log2;
+    const uint64_t copy_len = index_log2 ? uint64_t{1} << index_log2 : 0;
+    if (ranged) {
+        r.slots.reserve(copy_len);
+    } else if (slots.len && slots.len != copy_len) {
+        // The index grew past what a rebuild gives for this count (entries
+        // were removed since): the copy gets the rebuilt size.
+        r.slots.reserve(copy_len);
+        r.slots.len = copy_len;
+        std::memset(r.slots.ptr, 0xFF, copy_len * sizeof(uint32_t));
+        for (uint64_t i = 0; i < r.entries.len; i++) r.index_insert(i, stored_key_of(r.entries.ptr[i].key));
+    } else if (slots.len) {
         r.slots.reserve(slots.len);
-        std::memcpy(r.slots.ptr, slots.ptr, slots.len * sizeof(uint32_t));
+        if (head == 0) {
+            std::memcpy(r.slots.ptr, slots.ptr, slots.len * sizeof(uint32_t));
+        } else {
+            for (uint64_t i = 0; i < slots.len; i++)
+                r.slots.ptr[i] = slots.ptr[i] == EMPTY_SLOT ? EMPTY_SLOT : slots.ptr[i] - head;
+        }
         r.slots.len = slots.len;
     }
     r.next_free = next_free;
@@ -412,8 +651,9 @@ void TavunArray::trace(gc::Tracer& tracer) const {
 
 uint64_t TavunArray::external_bytes() const {
     constexpr uint64_t MAX = UINT64_MAX;
-    if (entries.cap > MAX / 32) return MAX;
-    uint64_t a = entries.cap * 32;
+    const uint64_t cap = entries.cap + head;  // the whole storage, removed front included
+    if (cap > MAX / 32) return MAX;
+    uint64_t a = cap * 32;
     if (slots.cap > MAX / 4) return MAX;
     uint64_t b = slots.cap * 4;
     return a > MAX - b ? MAX : a + b;

@@ -10,7 +10,13 @@
 //     (except arrays made by iteration_snapshot, which may be larger);
 //   - slots non-empty: a power of two, at least twice the count, each entry
 //     position in exactly one slot on its linear-probe sequence; 0xFFFFFFFF is
-//     an empty slot;
+//     an empty slot; a slot holds the position counted from the start of the
+//     entry storage (see `head`), so removing the first entry moves nothing,
+//     and above it the hash's high bits (see position_mask);
+//   - ranged == 1: not packed, no slots, more than 8 entries, every key an int
+//     and entry i has key (first key + i); lookups are a bounds check. The slot
+//     storage is still reserved as an index of that count would reserve it, so
+//     the bytes reported to the collector are those of an indexed array;
 //   - shared, once 1, stays 1 for the life of the block (copy-on-write).
 // The type is plain data with no destructor: a block's storage is released by
 // the collector (free_storage) when the block dies, so no live TavunArray in a
@@ -67,6 +73,7 @@ struct ArrayKey {
     int64_t i = 0;
     std::string_view borrowed;  // bytes borrowed from a string value
     std::string owned;          // bytes produced by a conversion
+    Pval source{0, 0};          // the string value the bytes were borrowed from, if any
 
     static ArrayKey of_int(int64_t v) {
         ArrayKey k;
@@ -94,6 +101,15 @@ public:
     uint64_t position;
     uint8_t packed;
     uint8_t shared;
+    uint8_t ranged = 0;
+    // log2 of the slot count a full rebuild after every change would give
+    // (0: none). The index itself may be larger after removals; a clone's
+    // slot table is made this size, as a copy of that index would be.
+    uint8_t index_log2 = 0;
+    // Entries removed from the front since the storage was last compacted:
+    // entries.ptr is the storage's start plus `head` and entries.cap counts
+    // from entries.ptr. Compacted before the storage grows.
+    uint32_t head = 0;
 
     static TavunArray with_capacity(uint64_t n);
 
@@ -131,13 +147,20 @@ public:
     TavunArray clone() const;
 
     static uint64_t hash_key(const ArrayKey& key);
+    // The hash the key index probes with: hash_key for bytes keys; for int
+    // keys a keyed multiply-and-fold under the same per-process key (a few
+    // cycles instead of a SipHash run). Slot positions are not observable.
+    static uint64_t slot_hash(const ArrayKey& key);
 
     void trace(gc::Tracer& tracer) const;
     uint64_t external_bytes() const;
     uint64_t allocation_hint() const { return external_bytes(); }
 
     void free_storage() {
-        entries.free_storage();
+        std::free(entries.ptr - head);
+        entries.ptr = nullptr;
+        entries.len = entries.cap = 0;
+        head = 0;
         slots.free_storage();
     }
 
@@ -151,6 +174,33 @@ private:
     void append_hashed(Pval stored_key, Pval value, const uint64_t* hash);
     bool key_matches(const Entry& e, const ArrayKey& key) const;
     void renumber_int_keys();
+    // Removal of the entry at `position`: the index is mended in place
+    // (backward-shift deletion), the shorter side of the entries moves, and
+    // the lookup mode is re-derived as rebuild_index would derive it.
+    void remove_at(uint64_t position);
+    void index_erase(uint64_t position);
+    void compact_front();
+    // Before an append: room at the end without growing past the capacity an
+    // uncompacted vector would have.
+    void make_room();
+    // Reserves the slot storage an index over `n` entries takes.
+    void reserve_index_for(uint64_t n);
+    // Keep index_log2 (and the reserved slot storage) where an index over
+    // `n` entries kept by full rebuilds would be: after an append, and
+    // after a removal.
+    void grow_virtual_index(uint64_t n);
+    void settle_virtual_index();
+    bool keys_are_positions() const;
+    bool keys_are_a_run() const;
+    const Entry* storage() const { return entries.ptr - head; }
+    // A slot word holds the position in its low log2(slot count) bits and the
+    // hash's high bits above them, so a probe passes a slot of another key
+    // without reading that key's entry (positions stay below slot count - 1,
+    // so no word is the empty marker).
+    uint32_t position_mask() const {
+        return slots.len > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(slots.len - 1);
+    }
+    uint32_t slot_tag(uint64_t hash) const { return static_cast<uint32_t>(hash >> 32) & ~position_mask(); }
 };
 static_assert(sizeof(TavunArray) == 72);
 

@@ -115,4 +115,16 @@ uint64_t TavunArray::hash_key(const ArrayKey& key) {
     return siphash13(k.k0, k.k1, 1, reinterpret_cast<const unsigned char*>(b.data()), b.size());
 }
 
+uint64_t TavunArray::slot_hash(const ArrayKey& key) {
+    if (!key.is_int) return hash_key(key);
+    // One 64x64->128 multiply of the key, offset by the secret's first word,
+    // by the odd secret second word, folded: every bit of the key reaches the
+    // low bits that pick the home slot, and without the secret an outside
+    // party cannot choose keys that meet in one slot.
+    HashKey k = process_key();
+    __extension__ using u128 = unsigned __int128;
+    u128 m = static_cast<u128>(static_cast<uint64_t>(key.i) ^ k.k0) * static_cast<u128>(k.k1 | 1);
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
 }  // namespace tavun
