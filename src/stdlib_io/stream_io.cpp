@@ -215,6 +215,11 @@ ReadResult stream_read(Stream& s, size_t n, std::string_view name) {
         r.from_pushback = true;
         return r;
     }
+    // After a read error the stream stays at its end until a seek.
+    if (s.error) {
+        r.failed = true;
+        return r;
+    }
     switch (s.kind) {
         case StreamKind::File: return read_file(s, n, name);
         case StreamKind::Stdin: return read_stdin(s, n, name);

@@ -185,6 +185,15 @@ file_get_contents(path("missing"))  #! the message reads "failed to open stream"
 file_get_contents("php://stdin")  #! other php:// names are file paths to this built-in | W: file_get_contents(php://stdin): failed to open stream: No such file or directory | = b0
 file_get_contents("PHP://INPUT")
 )"},
+    {"read_errors", R"(
+$d = fopen(path(""), "r")
+fread($d, 10)  #! the message gives the length asked for | W: fread(): Read of 10 bytes failed with errno=21 Is a directory | = b0
+feof($d)
+fgets($d)
+fgetc($d)  #! after a read error the stream stays at its end, so later reads are quiet | = b0
+stream_get_contents($d)  #! quiet for the same reason | = s
+feof($d)
+)"},
 };
 
 std::string with_dir(std::string line, const std::string& dir) {
