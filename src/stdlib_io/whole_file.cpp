@@ -145,7 +145,12 @@ std::optional<std::string> put_locked(int fd, bool append, std::string_view byte
     // Truncated (or moved to the end) only once the lock is held, so a
     // reader that locks too never sees the file emptied before its writer
     // owns it.
-    if (append ? ::lseek(fd, 0, SEEK_END) < 0 : ::ftruncate(fd, 0) != 0) return std::string(std::strerror(errno));
+    // Only a regular file has a length to cut: a device or a FIFO is
+    // written as it is.
+    struct stat st;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (append ? ::lseek(fd, 0, SEEK_END) < 0 : (regular && ::ftruncate(fd, 0) != 0))
+        return std::string(std::strerror(errno));
     if (int e = write_all(fd, bytes)) return std::string(std::strerror(e));
     return std::nullopt;
 }
