@@ -93,7 +93,7 @@ void release_stream(Stream& stream) {
         stream.fd = -1;
     }
     std::vector<uint8_t>().swap(stream.content);
-    std::vector<uint8_t>().swap(stream.pushback);
+    pushback_clear(stream);
 }
 
 Pval register_stream(Stream stream) {

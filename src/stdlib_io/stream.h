@@ -51,7 +51,11 @@ enum class StreamKind : uint8_t { File, Stdin, Stdout, Stderr, Output, Memory };
 struct Stream {
     // Bytes read ahead by the line reader on a stream that cannot be
     // repositioned; later reads take from it first.
+    // The bytes still held are pushback[pushback_from..]; taking bytes moves
+    // the mark instead of the rest, so a line taken from the front costs its
+    // own length only.
     std::vector<uint8_t> pushback;
+    size_t pushback_from = 0;
     StreamKind kind = StreamKind::Memory;
     // Read and write offset of a Memory stream.
     uint64_t position = 0;
@@ -91,6 +95,24 @@ struct StreamSlot {
     StreamSlot& operator=(const StreamSlot&) = delete;
     ~StreamSlot();
 };
+
+// The pushback buffer's bytes still held.
+inline size_t pushback_size(const Stream& s) { return s.pushback.size() - s.pushback_from; }
+inline std::string_view pushback_view(const Stream& s) {
+    return {reinterpret_cast<const char*>(s.pushback.data()) + s.pushback_from, pushback_size(s)};
+}
+// Takes n held bytes from the front (n at most pushback_size).
+inline void pushback_consume(Stream& s, size_t n) {
+    s.pushback_from += n;
+    if (s.pushback_from == s.pushback.size()) {
+        s.pushback.clear();
+        s.pushback_from = 0;
+    }
+}
+inline void pushback_clear(Stream& s) {
+    std::vector<uint8_t>().swap(s.pushback);
+    s.pushback_from = 0;
+}
 
 using StreamMap = std::unordered_map<uint64_t, std::shared_ptr<StreamSlot>>;
 

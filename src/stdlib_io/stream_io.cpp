@@ -35,6 +35,13 @@ namespace tavun::stdlib_io {
 
 namespace {
 
+// Moves a File stream's descriptor back over its buffered read-ahead and
+// drops it, so the descriptor's offset is the script's position again.
+void settle_read_ahead(Stream& s) {
+    if (s.kind != StreamKind::File || pushback_size(s) == 0) return;
+    if (::lseek(s.fd, -static_cast<off_t>(pushback_size(s)), SEEK_CUR) >= 0) pushback_clear(s);
+}
+
 std::atomic<bool> g_socket_io_set{false};
 SocketIo g_socket_io;
 std::mutex g_socket_io_lock;
@@ -144,10 +151,21 @@ ReadResult read_stdin(Stream& s, size_t n, std::string_view name) {
 
 // Puts bytes back in front of the pushback buffer.
 void push_front(Stream& s, std::string_view bytes) {
+    if (s.pushback_from >= bytes.size()) {
+        s.pushback_from -= bytes.size();
+        std::memcpy(s.pushback.data() + s.pushback_from, bytes.data(), bytes.size());
+        return;
+    }
+    s.pushback.erase(s.pushback.begin(), s.pushback.begin() + static_cast<ptrdiff_t>(s.pushback_from));
     s.pushback.insert(s.pushback.begin(), bytes.begin(), bytes.end());
+    s.pushback_from = 0;
 }
 
-// Gives back bytes read past a line's end.
+// Gives back bytes read past a line's end. A File stream keeps them in its
+// pushback buffer rather than seeking back: a pipe or a terminal could not
+// seek (the bytes would be lost), and on a regular file the next line then
+// costs no system call while the buffer lasts. ftell, fseek, fwrite and
+// ftruncate count the buffered bytes as not yet read.
 void give_back(Stream& s, std::string_view extra, bool from_pushback) {
     if (from_pushback) {
         push_front(s, extra);
@@ -155,11 +173,7 @@ void give_back(Stream& s, std::string_view extra, bool from_pushback) {
     }
     switch (s.kind) {
         case StreamKind::File:
-            if (::lseek(s.fd, -static_cast<off_t>(extra.size()), SEEK_CUR) < 0) {
-                // A pipe or terminal cannot seek: the bytes are kept.
-                push_front(s, extra);
-                return;
-            }
+            push_front(s, extra);
             s.eof = false;
             return;
         case StreamKind::Memory:
@@ -208,11 +222,17 @@ void set_socket_io(const SocketIo& io) {
 ReadResult stream_read(Stream& s, size_t n, std::string_view name) {
     ReadResult r;
     if (n == 0) return r;
-    if (!s.pushback.empty()) {
-        size_t take = std::min(n, s.pushback.size());
-        r.bytes.assign(s.pushback.begin(), s.pushback.begin() + static_cast<ptrdiff_t>(take));
-        s.pushback.erase(s.pushback.begin(), s.pushback.begin() + static_cast<ptrdiff_t>(take));
+    if (pushback_size(s) != 0) {
+        size_t take = std::min(n, pushback_size(s));
+        r.bytes.assign(pushback_view(s).substr(0, take));
+        pushback_consume(s, take);
         r.from_pushback = true;
+        // A regular file tops the buffered bytes up from the file, so a read
+        // of n bytes still gives n unless the end comes first.
+        if (s.kind == StreamKind::File && !s.may_block && take < n && !s.error) {
+            ReadResult more = read_file(s, n - take, name);
+            r.bytes += more.bytes;
+        }
         return r;
     }
     // After a read error the stream stays at its end until a seek.
@@ -240,6 +260,18 @@ ReadResult stream_read(Stream& s, size_t n, std::string_view name) {
 std::optional<std::string> stream_read_line(Stream& s, size_t max, std::string_view name) {
     std::string line;
     for (;;) {
+        // Held bytes are searched where they lie: a line taken from them
+        // costs its own length.
+        if (pushback_size(s) != 0) {
+            std::string_view held = pushback_view(s);
+            held = held.substr(0, std::min(max - line.size(), held.size()));
+            size_t nl = held.find('\n');
+            size_t take = nl == std::string_view::npos ? held.size() : nl + 1;
+            line.append(held.substr(0, take));
+            pushback_consume(s, take);
+            if (nl != std::string_view::npos || line.size() >= max) return line;
+            continue;
+        }
         ReadResult c = stream_read(s, std::min(max - line.size(), LINE_CHUNK), name);
         if (c.bytes.empty()) {
             if (!line.empty()) return line;
@@ -422,6 +454,7 @@ Pval fn_fwrite(Pval stream, Pval data, Pval length) {
         }
         switch (s->kind) {
             case StreamKind::File: {
+                settle_read_ahead(*s);
                 size_t done = 0;
                 while (done < n) {
                     int fd = s->fd;
@@ -489,7 +522,7 @@ Pval fn_feof(Pval stream) {
     StreamGuard s(entry_of(stream, "feof"));
     // A stream whose read failed is at its end, so a read loop ends.
     if (s->error) return value::boolean(true);
-    if (s->eof && s->pushback.empty()) return value::boolean(true);
+    if (s->eof && pushback_size(*s) == 0) return value::boolean(true);
     switch (s->kind) {
         case StreamKind::File: {
             if (!s->eof) return value::boolean(false);
@@ -509,7 +542,10 @@ Pval fn_fseek(Pval stream, Pval offset_arg, Pval whence_arg) {
     StreamGuard s(entry_of(stream, "fseek"));
     int64_t offset = int_or_zero(offset_arg);
     int64_t whence = int_or_zero(whence_arg);
-    std::vector<uint8_t>().swap(s->pushback);
+    // A File's buffered read-ahead is not yet read: a relative seek counts
+    // from before it.
+    const int64_t buffered = s->kind == StreamKind::File ? static_cast<int64_t>(pushback_size(*s)) : 0;
+    pushback_clear(*s);
     s->eof = false;
     s->error = false;
     switch (s->kind) {
@@ -525,6 +561,14 @@ Pval fn_fseek(Pval stream, Pval offset_arg, Pval whence_arg) {
         case StreamKind::File: {
             int how = whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : SEEK_SET;
             if (how == SEEK_SET && offset < 0) return value::integer(-1);
+            if (how == SEEK_CUR && buffered > 0) {
+                off_t at = ::lseek(s->fd, 0, SEEK_CUR);
+                if (at < 0) return value::integer(-1);
+                int64_t target;
+                if (__builtin_add_overflow(static_cast<int64_t>(at) - buffered, offset, &target) || target < 0)
+                    return value::integer(-1);
+                return value::integer(::lseek(s->fd, static_cast<off_t>(target), SEEK_SET) < 0 ? -1 : 0);
+            }
             return value::integer(::lseek(s->fd, static_cast<off_t>(offset), how) < 0 ? -1 : 0);
         }
         default: return value::integer(-1);
@@ -538,7 +582,7 @@ Pval fn_ftell(Pval stream) {
         case StreamKind::File: {
             off_t at = ::lseek(s->fd, 0, SEEK_CUR);
             if (at < 0) return value::boolean(false);
-            return value::integer(static_cast<int64_t>(at) - static_cast<int64_t>(s->pushback.size()));
+            return value::integer(static_cast<int64_t>(at) - static_cast<int64_t>(pushback_size(*s)));
         }
         default: return value::boolean(false);
     }
@@ -553,7 +597,10 @@ Pval fn_ftruncate(Pval stream, Pval size_arg) {
     StreamGuard s(entry_of(stream, "ftruncate"));
     int64_t size = std::max<int64_t>(int_or_zero(size_arg), 0);
     switch (s->kind) {
-        case StreamKind::File: return value::boolean(::ftruncate(s->fd, static_cast<off_t>(size)) == 0);
+        case StreamKind::File:
+            // Bytes read ahead before the cut would be stale after it.
+            settle_read_ahead(*s);
+            return value::boolean(::ftruncate(s->fd, static_cast<off_t>(size)) == 0);
         case StreamKind::Memory: {
             uint64_t want = static_cast<uint64_t>(size);
             if (want <= s->content.size()) {

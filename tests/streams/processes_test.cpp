@@ -112,7 +112,7 @@ TEST(Pushback, StandardInputKeepsTheBytesReadPastALine) {
         std::string log = text(stdlib_io::fn_fgets(in, NONE));
         {
             stdlib_io::StreamGuard s(stdlib_io::find_stream(1));
-            log += "|" + std::string(s->pushback.begin(), s->pushback.end());
+            log += "|" + std::string(stdlib_io::pushback_view(*s));
         }
         log += "|" + text(stdlib_io::fn_fread(in, I(100)));
         log += "|" + std::to_string(is_false(stdlib_io::fn_fgets(in, NONE)));

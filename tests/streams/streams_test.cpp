@@ -185,6 +185,38 @@ file_get_contents(path("missing"))  #! the message reads "failed to open stream"
 file_get_contents("php://stdin")  #! other php:// names are file paths to this built-in | W: file_get_contents(php://stdin): failed to open stream: No such file or directory | = b0
 file_get_contents("PHP://INPUT")
 )"},
+    {"read_ahead", R"(
+$p = fixture("lines", "one\ntwo\nthree\nfour\n")
+$h = fopen($p, "r+")
+fgets($h)
+ftell($h)
+fread($h, 6)
+ftell($h)
+fseek($h, -2, 1)
+fgets($h)
+fgets($h)
+fseek($h, 0)
+fgets($h)
+fwrite($h, "TWO")
+ftell($h)
+fgets($h)
+contents($p)
+rewind($h)
+fgets($h)
+ftruncate($h, 6)
+fgets($h)  #! reads come from the file as it is now, never from bytes buffered before the truncation | = s5457
+feof($h)  #! the cut file ends there | = b1
+fgets($h)  #! the cut file ends there | = b0
+feof($h)  #! the cut file ends there | = b1
+contents($p)
+rewind($h)
+fgetc($h)
+stream_get_contents($h)
+fseek($h, 1)
+fgets($h, 3)
+fseek($h, -100, 1)
+ftell($h)
+)"},
     {"read_errors", R"(
 $d = fopen(path(""), "r")
 fread($d, 10)  #! the message gives the length asked for | W: fread(): Read of 10 bytes failed with errno=21 Is a directory | = b0
