@@ -34,12 +34,30 @@ uint64_t proxy_stream_bytes(uint64_t id) {
 
 StreamSlot::~StreamSlot() { release_stream(stream); }
 
+namespace {
+// The calling thread's last look-up. Ids are never reused, so a cached entry
+// that is not closed is the table's entry of that id.
+thread_local uint64_t t_last_id = 0;
+thread_local std::weak_ptr<StreamSlot> t_last_slot;
+}  // namespace
+
 std::shared_ptr<StreamSlot> find_stream(uint64_t id) {
     if (id >= SOCKET_IDS) return nullptr;
-    std::lock_guard<std::mutex> g(table_lock());
-    StreamMap& t = stream_table();
-    auto it = t.find(id);
-    return it == t.end() ? nullptr : it->second;
+    if (id == t_last_id) {
+        std::shared_ptr<StreamSlot> cached = t_last_slot.lock();
+        if (cached && !cached->closed.load(std::memory_order_acquire)) return cached;
+    }
+    std::shared_ptr<StreamSlot> found;
+    {
+        std::lock_guard<std::mutex> g(table_lock());
+        StreamMap& t = stream_table();
+        auto it = t.find(id);
+        if (it == t.end()) return nullptr;
+        found = it->second;
+    }
+    t_last_id = id;
+    t_last_slot = found;
+    return found;
 }
 
 StreamGuard::StreamGuard(std::shared_ptr<StreamSlot> slot) : slot_(std::move(slot)) {
@@ -107,6 +125,7 @@ Pval register_stream(Stream stream) {
         std::lock_guard<std::mutex> g(table_lock());
         std::shared_ptr<StreamSlot>& entry = stream_table()[id];
         replaced = std::move(entry);
+        if (replaced) replaced->closed.store(true, std::memory_order_release);
         entry = std::move(slot);
     }
     replaced.reset();
@@ -123,6 +142,7 @@ bool close_stream(uint64_t id) {
         auto it = t.find(id);
         if (it == t.end()) return false;
         removed = std::move(it->second);
+        removed->closed.store(true, std::memory_order_release);
         t.erase(it);
     }
     // Released here unless an operation of another thread still holds the

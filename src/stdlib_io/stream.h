@@ -89,6 +89,9 @@ struct StreamSlot {
     // The collector's estimate of the stream's buffers, refreshed after every
     // operation so the collector never reads a stream another thread holds.
     std::atomic<uint64_t> capacity{0};
+    // Set once the entry has left the table (fclose, the collector): a
+    // thread's cached look-up of the id no longer finds it.
+    std::atomic<bool> closed{false};
     StreamSlot() = default;
     explicit StreamSlot(Stream s) : stream(std::move(s)) {}
     StreamSlot(const StreamSlot&) = delete;
@@ -145,7 +148,9 @@ void release_proxy_stream(uint64_t id, const std::shared_ptr<gc::finalize::Queue
 uint64_t proxy_stream_bytes(uint64_t id);
 
 // The entry of a table id (ids of 2^32 and more are never there), or null.
-// Takes the table lock only for the look-up.
+// Takes the table lock only for the look-up, and not at all when the calling
+// thread's last look-up was of the same id and the entry is still open, so
+// threads working on streams of their own do not meet at the table lock.
 std::shared_ptr<StreamSlot> find_stream(uint64_t id);
 
 // Holds a stream's lock for one operation. A lock another thread holds is
