@@ -1,4 +1,5 @@
-// stdlib_io/stream: the open-stream table and its entries.
+// stdlib_io/stream: the open-stream table, its entries and the stream
+// built-ins (fopen, reading, writing, positioning, locks, CSV, whole files).
 //
 // Scripts name open streams by stream handles: values of type code 26 whose
 // payload is the stream id. Ids 1, 2 and 3 are the standard streams (preset

@@ -436,7 +436,15 @@ Pval fn_stream_get_contents(Pval stream, Pval length, Pval offset) {
 // ---- writing ------------------------------------------------------------------------
 
 Pval fn_fwrite(Pval stream, Pval data, Pval length) {
-    std::string bytes = value::string_arg(data);
+    // A string is written from its own bytes; other values from their text.
+    std::string text;
+    std::string_view bytes;
+    if (value::is_string(data)) {
+        bytes = value::string_bytes(data);
+    } else {
+        text = value::string_arg(data);
+        bytes = text;
+    }
     size_t n = bytes.size();
     if (given(length)) n = static_cast<size_t>(std::clamp<int64_t>(value::to_int(length), 0, static_cast<int64_t>(n)));
     std::string_view out(bytes.data(), n);
