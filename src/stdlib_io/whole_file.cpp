@@ -117,8 +117,13 @@ Pval file_get_contents(Pval path_arg) {
     if (is_url(path)) return url_contents(path);
     int fd = -1;
     if (passable(path)) {
+        // Opening a FIFO waits for its writer: that open is made parked.
+        struct stat before;
+        const char* p = path.c_str();
+        bool special = ::stat(p, &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode);
         do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd = special ? gc::allocation::parked_call([p] { return ::open(p, O_RDONLY | O_CLOEXEC); })
+                         : ::open(p, O_RDONLY | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
     } else {
         errno = ENOENT;

@@ -279,6 +279,31 @@ TEST(Blocking, APipeReaderWaitsParkedWhileOtherStreamsAndACollectionGoOn) {
     (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(Blocking, AWholeFileReadOfAFifoWaitsParkedForItsWriter) {
+    Bound b;
+    std::string dir = fresh_dir();
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] {
+        gc::COMPILER_MUTATOR.emplace(b.world->register_mutator());
+        gc::allocation::bind_heap(b.heap);
+        got = text(stdlib_io::file_get_contents(S(fifo)));
+        gc::allocation::take_heap();
+        gc::COMPILER_MUTATOR.reset();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reader waits in open or read, parked: the world can stop.
+    b.collect();
+    int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "whole", 5), 5);
+    close(fd);
+    reader.join();
+    EXPECT_EQ(got, "whole");
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // ---- warning levels -----------------------------------------------------------------
 
 TEST(Diagnostics, ReadAndWriteRefusalsAreWarnings) {
