@@ -1431,6 +1431,53 @@ TAVUN_API Pval tavun_fn_tmpfile(void);
  * stream resource" for a value that is not a stream handle. */
 TAVUN_API Pval tavun_fn_fclose(Pval stream);
 
+/* The stream built-ins. A handle that is not a stream of the table (or, for
+ * fread, fgets, fwrite/fputs and feof, a socket) raises the TypeError
+ * "{name}(): supplied resource is not a valid stream resource" (a PHP
+ * throw), except fsync, fdatasync and flock, which answer false ([0, false]
+ * for flock). Reads and writes that may wait (standard input, pipes, FIFOs,
+ * terminals) and the waits of fsync and flock are made parked. */
+/* fopen(filename, mode): a handle, or false after a warning; an invalid
+ * mode for a file raises ValueError. php://stdin, stdout and stderr give the
+ * preset handles; php://memory, php://temp..., php://input and php://output
+ * make streams. */
+TAVUN_API Pval tavun_fn_fopen(Pval filename, Pval mode);
+/* fread(stream, length): a length below 1 raises ValueError. */
+TAVUN_API Pval tavun_fn_fread(Pval stream, Pval length);
+TAVUN_API Pval tavun_fn_fgets(Pval stream, Pval length);
+TAVUN_API Pval tavun_fn_fgetc(Pval stream);
+TAVUN_API Pval tavun_fn_stream_get_contents(Pval stream, Pval length, Pval offset);
+/* fwrite and fputs: the bytes written, or false after a warning. */
+TAVUN_API Pval tavun_fn_fwrite(Pval stream, Pval data, Pval length);
+TAVUN_API Pval tavun_fn_fputs(Pval stream, Pval data, Pval length);
+TAVUN_API Pval tavun_fn_fflush(Pval stream);
+TAVUN_API Pval tavun_fn_feof(Pval stream);
+/* fseek(stream, offset, whence): 0, or -1. rewind raises naming fseek. */
+TAVUN_API Pval tavun_fn_fseek(Pval stream, Pval offset, Pval whence);
+TAVUN_API Pval tavun_fn_ftell(Pval stream);
+TAVUN_API Pval tavun_fn_rewind(Pval stream);
+TAVUN_API Pval tavun_fn_ftruncate(Pval stream, Pval size);
+TAVUN_API Pval tavun_fn_fsync(Pval stream);
+TAVUN_API Pval tavun_fn_fdatasync(Pval stream);
+/* flock(stream, operation, &would_block): the list [would_block (int),
+ * success (bool)]; the third argument is not read. */
+TAVUN_API Pval tavun_fn_flock(Pval stream, Pval operation, Pval would_block);
+/* fgetcsv: a list of strings, [null] for an empty line, false at the end. */
+TAVUN_API Pval tavun_fn_fgetcsv(Pval stream, Pval length, Pval separator, Pval enclosure, Pval escape);
+/* fscanf(stream, format, vars...): sscanf's list of one line, or [false,
+ * the variables unchanged...] at the end. */
+TAVUN_API Pval tavun_fn_fscanf(const Pval* args, uint32_t count);
+/* file_get_contents(path): http:// and https:// are fetched (the header
+ * lines are kept per thread); "php://input" is the request body. */
+TAVUN_API Pval tavun_file_get_contents(Pval path);
+/* file_put_contents(path, data, flags): FILE_APPEND (8) and LOCK_EX (2). */
+TAVUN_API Pval tavun_file_put_contents(Pval path, Pval data, Pval flags);
+/* The header lines of the calling thread's last URL read, as a list. */
+TAVUN_API Pval tavun_last_http_headers(void);
+/* tavun_last_http_headers() when path is an http:// or https:// URL, else
+ * current unchanged. */
+TAVUN_API Pval tavun_http_headers_after(Pval path, Pval current);
+
 /* ------------------------------------------------------------------------
  * Path and file built-ins (src/stdlib_io, over src/sandbox)
  *

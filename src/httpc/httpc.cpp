@@ -226,6 +226,8 @@ bool builtin_fetch(std::string_view url, FetchResult& out, std::string& redirect
         return false;
     }
     out.status_line = std::string(trim_ws(status_line));
+    out.header_text.assign(headers);
+    out.header_text += "\r\n\r\n";
     out.status = 200;
     {
         std::string_view rest = trim_ws(status_line);
@@ -270,12 +272,18 @@ void set_native_fetch(NativeFetch fn) { g_native.store(fn); }
 
 FetchResult fetch_url_contents(std::string_view url) {
     std::string current(url);
+    std::string earlier_headers;
     for (int hops = 0;; hops++) {
         FetchResult out;
-        if (NativeFetch native = g_native.load(); native && native(current, out)) return out;
+        if (NativeFetch native = g_native.load(); native && native(current, out)) {
+            out.header_text.insert(0, earlier_headers);
+            return out;
+        }
         std::string redirect;
-        if (!builtin_fetch(current, out, redirect)) return out;
-        if (redirect.empty()) return out;
+        bool fetched = builtin_fetch(current, out, redirect);
+        out.header_text.insert(0, earlier_headers);
+        if (!fetched || redirect.empty()) return out;
+        earlier_headers = std::move(out.header_text);
         if (hops >= MAX_REDIRECTS) {
             FetchResult too_many;
             too_many.error = "too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ")";

@@ -24,6 +24,9 @@ struct FetchResult {
     std::string status_line;  // its first header line
     std::string body;         // ok: the body bytes
     std::string error;        // !ok: the message
+    // The header blocks of every response the fetch met, redirects first,
+    // each ending with an empty line (status lines included).
+    std::string header_text;
 };
 
 // The native HTTP client's hook: performs a GET of `url` and returns true

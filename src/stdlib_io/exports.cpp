@@ -22,6 +22,94 @@ TAVUN_API Pval tavun_fn_fclose(Pval stream) {
     return errors::boundary([&] { return value::boolean(stdlib_io::fclose(stream)); });
 }
 
+TAVUN_API Pval tavun_fn_fopen(Pval filename, Pval mode) {
+    return errors::boundary([&] { return stdlib_io::fn_fopen(filename, mode); });
+}
+
+TAVUN_API Pval tavun_fn_fread(Pval stream, Pval length) {
+    return errors::boundary([&] { return stdlib_io::fn_fread(stream, length); });
+}
+
+TAVUN_API Pval tavun_fn_fgets(Pval stream, Pval length) {
+    return errors::boundary([&] { return stdlib_io::fn_fgets(stream, length); });
+}
+
+TAVUN_API Pval tavun_fn_fgetc(Pval stream) {
+    return errors::boundary([&] { return stdlib_io::fn_fgetc(stream); });
+}
+
+TAVUN_API Pval tavun_fn_stream_get_contents(Pval stream, Pval length, Pval offset) {
+    return errors::boundary([&] { return stdlib_io::fn_stream_get_contents(stream, length, offset); });
+}
+
+TAVUN_API Pval tavun_fn_fwrite(Pval stream, Pval data, Pval length) {
+    return errors::boundary([&] { return stdlib_io::fn_fwrite(stream, data, length); });
+}
+
+TAVUN_API Pval tavun_fn_fputs(Pval stream, Pval data, Pval length) {
+    return errors::boundary([&] { return stdlib_io::fn_fwrite(stream, data, length); });
+}
+
+TAVUN_API Pval tavun_fn_fflush(Pval stream) {
+    return errors::boundary([&] { return stdlib_io::fn_fflush(stream); });
+}
+
+TAVUN_API Pval tavun_fn_feof(Pval stream) {
+    return errors::boundary([&] { return stdlib_io::fn_feof(stream); });
+}
+
+TAVUN_API Pval tavun_fn_fseek(Pval stream, Pval offset, Pval whence) {
+    return errors::boundary([&] { return stdlib_io::fn_fseek(stream, offset, whence); });
+}
+
+TAVUN_API Pval tavun_fn_ftell(Pval stream) {
+    return errors::boundary([&] { return stdlib_io::fn_ftell(stream); });
+}
+
+TAVUN_API Pval tavun_fn_rewind(Pval stream) {
+    return errors::boundary([&] { return stdlib_io::fn_rewind(stream); });
+}
+
+TAVUN_API Pval tavun_fn_ftruncate(Pval stream, Pval size) {
+    return errors::boundary([&] { return stdlib_io::fn_ftruncate(stream, size); });
+}
+
+TAVUN_API Pval tavun_fn_fsync(Pval stream) {
+    return errors::boundary([&] { return value::boolean(stdlib_io::sync_stream(stream)); });
+}
+
+TAVUN_API Pval tavun_fn_fdatasync(Pval stream) {
+    return errors::boundary([&] { return value::boolean(stdlib_io::sync_stream(stream)); });
+}
+
+TAVUN_API Pval tavun_fn_flock(Pval stream, Pval operation, Pval /*would_block*/) {
+    return errors::boundary([&] { return stdlib_io::fn_flock(stream, operation); });
+}
+
+TAVUN_API Pval tavun_fn_fgetcsv(Pval stream, Pval length, Pval separator, Pval enclosure, Pval escape) {
+    return errors::boundary([&] { return stdlib_io::fn_fgetcsv(stream, length, separator, enclosure, escape); });
+}
+
+TAVUN_API Pval tavun_fn_fscanf(const Pval* args, uint32_t count) {
+    return errors::boundary([&] { return stdlib_io::fn_fscanf(args, count); });
+}
+
+TAVUN_API Pval tavun_file_get_contents(Pval path) {
+    return errors::boundary([&] { return stdlib_io::file_get_contents(path); });
+}
+
+TAVUN_API Pval tavun_file_put_contents(Pval path, Pval data, Pval flags) {
+    return errors::boundary([&] { return stdlib_io::file_put_contents(path, data, flags); });
+}
+
+TAVUN_API Pval tavun_last_http_headers(void) {
+    return errors::boundary([&] { return stdlib_io::last_http_headers(); });
+}
+
+TAVUN_API Pval tavun_http_headers_after(Pval path, Pval current) {
+    return errors::boundary([&] { return stdlib_io::http_headers_after(path, current); });
+}
+
 
 // Path, file and directory built-ins (stdlib_io/files.h).
 

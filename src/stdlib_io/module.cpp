@@ -20,7 +20,7 @@ const module::ResourceKind KINDS[] = {
 }  // namespace
 }  // namespace tavun::stdlib_io
 
-// The stdlib_io module's record: tmpfile, fclose and the path, file and
+// The stdlib_io module's record: the stream built-ins and the path, file and
 // directory built-ins, callable by name.
 // Each row is PHP's signature of the function (reflection of php-cli): the
 // least and most arguments, "type $name" per parameter, the by-reference
@@ -37,6 +37,36 @@ constexpr Form V = Form::Values;
 const Builtin BUILTINS[] = {
     {"tmpfile", fn(&tavun_fn_tmpfile), 0, 0, V, "", 0x0},
     {"fclose", fn(&tavun_fn_fclose), 1, 1, V, "mixed $stream", 0x0},
+    // The stream built-ins. The handle is read by the entries' own rule
+    // (their TypeError names the built-in); fopen takes its filename and
+    // mode only; fgetcsv takes the first byte of its CSV characters.
+    {"fopen", fn(&tavun_fn_fopen), 2, 2, V, "string $filename, string $mode", 0x0},
+    {"fread", fn(&tavun_fn_fread), 2, 2, V, "mixed $stream, int $length", 0x0, Result::Value, 0x1},
+    {"fgets", fn(&tavun_fn_fgets), 1, 2, V, "mixed $stream, ?int $length = null", 0x0, Result::Value, 0x1},
+    {"fgetc", fn(&tavun_fn_fgetc), 1, 1, V, "mixed $stream", 0x0, Result::Value, 0x1},
+    {"stream_get_contents", fn(&tavun_fn_stream_get_contents), 1, 3, V,
+     "mixed $stream, ?int $length = null, int $offset = -1", 0x0, Result::Value, 0x1},
+    {"fwrite", fn(&tavun_fn_fwrite), 2, 3, V, "mixed $stream, string $data, ?int $length = null", 0x0,
+     Result::Value, 0x1},
+    {"fputs", fn(&tavun_fn_fputs), 2, 3, V, "mixed $stream, string $data, ?int $length = null", 0x0,
+     Result::Value, 0x1},
+    {"fflush", fn(&tavun_fn_fflush), 1, 1, V, "mixed $stream", 0x0, Result::Value, 0x1},
+    {"feof", fn(&tavun_fn_feof), 1, 1, V, "mixed $stream", 0x0, Result::Value, 0x1},
+    {"fseek", fn(&tavun_fn_fseek), 2, 3, V, "mixed $stream, int $offset, int $whence = 0", 0x0, Result::Value, 0x1},
+    {"ftell", fn(&tavun_fn_ftell), 1, 1, V, "mixed $stream", 0x0, Result::Value, 0x1},
+    {"rewind", fn(&tavun_fn_rewind), 1, 1, V, "mixed $stream", 0x0, Result::Value, 0x1},
+    {"ftruncate", fn(&tavun_fn_ftruncate), 2, 2, V, "mixed $stream, int $size", 0x0, Result::Value, 0x1},
+    {"fsync", fn(&tavun_fn_fsync), 1, 1, V, "mixed $stream", 0x0, Result::Value, 0x1},
+    {"fdatasync", fn(&tavun_fn_fdatasync), 1, 1, V, "mixed $stream", 0x0, Result::Value, 0x1},
+    {"flock", fn(&tavun_fn_flock), 2, 3, V, "mixed $stream, int $operation, mixed &$would_block = null", 0x4,
+     Result::Second, 0x1},
+    {"fgetcsv", fn(&tavun_fn_fgetcsv), 1, 5, V,
+     "mixed $stream, ?int $length = null, string $separator = \",\", string $enclosure = \"\\\"\", string $escape = \"\\\\\"",
+     0x0, Result::Value, 0x1D},
+    {"fscanf", fn(&tavun_fn_fscanf), 2, module::UNBOUNDED, Form::List, "mixed $stream, string $format, mixed &...$vars",
+     ~0x3u, Result::First, 0x1},
+    {"file_get_contents", fn(&tavun_file_get_contents), 1, 1, V, "string $filename", 0x0},
+    {"file_put_contents", fn(&tavun_file_put_contents), 2, 3, V, "string $filename, mixed $data, int $flags = 0", 0x0},
     // Paths and file information, file and directory changes, listing and
     // glob. Own rules: basename's suffix counts only as a string value,
     // dirname's levels and glob's flags are converted to int, the directory

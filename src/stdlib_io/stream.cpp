@@ -8,6 +8,7 @@
 
 #include "errors/errors.h"
 #include "gc/handles.h"
+#include "gc/parked_call.h"
 #include "support/saturating.h"
 #include "value/pval.h"
 
@@ -25,8 +26,47 @@ uint64_t proxy_stream_bytes(uint64_t id) {
     const StreamMap& t = stream_table();
     auto it = t.find(id);
     if (it == t.end()) return 0;
-    uint64_t c = it->second.buffer_capacity();
+    // The estimate kept beside the stream: the stream itself may be in
+    // another thread's hands, and this runs under the heap lock.
+    uint64_t c = it->second->capacity.load(std::memory_order_relaxed);
     return sat_add(64, c);
+}
+
+StreamSlot::~StreamSlot() { release_stream(stream); }
+
+namespace {
+// The calling thread's last look-up. Ids are never reused, so a cached entry
+// that is not closed is the table's entry of that id.
+thread_local uint64_t t_last_id = 0;
+thread_local std::weak_ptr<StreamSlot> t_last_slot;
+}  // namespace
+
+std::shared_ptr<StreamSlot> find_stream(uint64_t id) {
+    if (id >= SOCKET_IDS) return nullptr;
+    if (id == t_last_id) {
+        std::shared_ptr<StreamSlot> cached = t_last_slot.lock();
+        if (cached && !cached->closed.load(std::memory_order_acquire)) return cached;
+    }
+    std::shared_ptr<StreamSlot> found;
+    {
+        std::lock_guard<std::mutex> g(table_lock());
+        StreamMap& t = stream_table();
+        auto it = t.find(id);
+        if (it == t.end()) return nullptr;
+        found = it->second;
+    }
+    t_last_id = id;
+    t_last_slot = found;
+    return found;
+}
+
+StreamGuard::StreamGuard(std::shared_ptr<StreamSlot> slot) : slot_(std::move(slot)) {
+    if (!slot_->lock.try_lock()) gc::allocation::parked_call([this] { slot_->lock.lock(); });
+}
+
+StreamGuard::~StreamGuard() {
+    slot_->capacity.store(slot_->stream.buffer_capacity(), std::memory_order_relaxed);
+    slot_->lock.unlock();
 }
 
 namespace {
@@ -40,9 +80,9 @@ StreamMap* make_table() {
     out.writable = true;
     err.kind = StreamKind::Stderr;
     err.writable = true;
-    t->emplace(1, std::move(in));
-    t->emplace(2, std::move(out));
-    t->emplace(3, std::move(err));
+    t->emplace(1, std::make_shared<StreamSlot>(std::move(in)));
+    t->emplace(2, std::make_shared<StreamSlot>(std::move(out)));
+    t->emplace(3, std::make_shared<StreamSlot>(std::move(err)));
     return t;
 }
 
@@ -51,8 +91,6 @@ std::mutex g_counter_lock;
 uint64_t g_next_id = 4;
 
 std::atomic<SocketClose> g_socket_close{nullptr};
-
-constexpr uint64_t SOCKET_IDS = uint64_t{1} << 32;
 
 }  // namespace
 
@@ -73,40 +111,44 @@ void release_stream(Stream& stream) {
         stream.fd = -1;
     }
     std::vector<uint8_t>().swap(stream.content);
-    std::vector<uint8_t>().swap(stream.pushback);
+    pushback_clear(stream);
 }
 
 Pval register_stream(Stream stream) {
     uint64_t id;
-    std::optional<Stream> replaced;
+    auto slot = std::make_shared<StreamSlot>(std::move(stream));
+    slot->capacity.store(slot->stream.buffer_capacity(), std::memory_order_relaxed);
+    std::shared_ptr<StreamSlot> replaced;
     {
         std::lock_guard<std::mutex> counter(g_counter_lock);
         id = g_next_id++;
         std::lock_guard<std::mutex> g(table_lock());
-        StreamMap& t = stream_table();
-        auto [it, inserted] = t.try_emplace(id, std::move(stream));
-        if (!inserted) {
-            replaced.emplace(std::move(it->second));
-            it->second = std::move(stream);
-        }
+        std::shared_ptr<StreamSlot>& entry = stream_table()[id];
+        replaced = std::move(entry);
+        if (replaced) replaced->closed.store(true, std::memory_order_release);
+        entry = std::move(slot);
     }
-    if (replaced) release_stream(*replaced);
+    replaced.reset();
     Pval handle = stream_handle(id);
     gc::handles::register_resource(handle);
     return handle;
 }
 
 bool close_stream(uint64_t id) {
-    std::optional<Stream> removed;
+    std::shared_ptr<StreamSlot> removed;
     {
         std::lock_guard<std::mutex> g(table_lock());
         StreamMap& t = stream_table();
         auto it = t.find(id);
         if (it == t.end()) return false;
-        removed.emplace(std::move(it->second));
+        removed = std::move(it->second);
+        removed->closed.store(true, std::memory_order_release);
         t.erase(it);
     }
-    release_stream(*removed);
+    // Released here unless an operation of another thread still holds the
+    // entry; then its descriptor is closed when that operation ends, never
+    // under a read that is still using it.
+    removed.reset();
     return true;
 }
 

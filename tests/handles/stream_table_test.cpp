@@ -33,7 +33,7 @@ TEST(StreamTable, PresetStandardStreams) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(t.count(c.id)) << c.id;
-        const stdlib_io::Stream& s = t.at(c.id);
+        const stdlib_io::Stream& s = t.at(c.id)->stream;
         EXPECT_EQ(s.kind, c.kind);
         EXPECT_EQ(s.readable, c.readable);
         EXPECT_EQ(s.writable, c.writable);

@@ -134,8 +134,9 @@ TEST(StreamProxy, MemoryStreamBytesAreExternalBytes) {
     const uint64_t id = r[0].payload;
     uint64_t cap;
     {
-        std::lock_guard<std::mutex> g(stdlib_io::table_lock());
-        stdlib_io::Stream& s = stdlib_io::stream_table().at(id);
+        // The estimate is refreshed when the stream's guard lets it go.
+        stdlib_io::StreamGuard g(stdlib_io::find_stream(id));
+        stdlib_io::Stream& s = *g;
         EXPECT_EQ(s.kind, stdlib_io::StreamKind::Memory);
         EXPECT_TRUE(s.readable && s.writable && !s.append);
         s.content.assign(10000, 'x');

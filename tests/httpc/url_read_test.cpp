@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "httpc/httpc.h"
+#include "stdlib_io/stream.h"
 #include "diag/diag.h"
 #include "support/php_oracle.h"
 
@@ -238,6 +239,53 @@ TEST(DecodeChunked, Cases) {
         EXPECT_EQ(r.ok, c.ok) << c.in;
         EXPECT_EQ(c.ok ? r.body : r.error, c.out) << c.in;
     }
+}
+
+
+// file_get_contents keeps the header lines of its last URL read per thread.
+std::vector<std::string> header_list(Pval list) {
+    std::vector<std::string> out;
+    const TavunArray* a = value::array_block(list);
+    for (uint64_t i = 0; a && i < a->count(); i++) out.emplace_back(value::string_bytes(a->entries[i].value));
+    return out;
+}
+
+TEST_F(UrlRead, FileGetContentsKeepsTheLastHeaderLines) {
+    using V = std::vector<std::string>;
+    Warnings w;
+    struct Case {
+        const char* path;
+        bool ok;
+        V headers;
+    };
+    const Case cases[] = {
+        {"/redirect", true, {"HTTP/1.1 302 Found", "Location: /plain", "HTTP/1.1 200 OK", "Content-Length: 260"}},
+        {"/missing", false, {"HTTP/1.1 404 Not Found"}},
+        {"/chunked", true, {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}},
+        {"/malformed", false, {}},  // a failed transfer leaves none
+    };
+    for (const Case& c : cases) {
+        Pval r = stdlib_io::file_get_contents(value::from_str(server->url(c.path)));
+        EXPECT_EQ(type_code(r) == TAVUN_T_STRING, c.ok) << c.path;
+        EXPECT_EQ(header_list(stdlib_io::last_http_headers()), c.headers) << c.path;
+    }
+    EXPECT_EQ(w.seen.size(), 2u);
+
+    // A local read leaves them alone; headers_after refreshes only after URLs.
+    stdlib_io::file_get_contents(value::from_str(server->url("/missing")));
+    stdlib_io::file_get_contents(value::from_str("/dev/null"));
+    EXPECT_EQ(header_list(stdlib_io::last_http_headers()), V{"HTTP/1.1 404 Not Found"});
+    Pval current = value::from_str("kept");
+    Pval after = stdlib_io::http_headers_after(value::from_str("/dev/null"), current);
+    EXPECT_EQ(after.payload, current.payload);
+    EXPECT_EQ(after.tag, current.tag);
+    EXPECT_EQ(header_list(stdlib_io::http_headers_after(value::from_str(server->url("/x")), current)),
+              V{"HTTP/1.1 404 Not Found"});
+
+    // Another thread has its own (empty) list.
+    V other{"unset"};
+    std::thread([&] { other = header_list(stdlib_io::last_http_headers()); }).join();
+    EXPECT_EQ(other, V{});
 }
 
 }  // namespace
