@@ -63,7 +63,7 @@ void set_collect_at_every_safepoint(bool on) { g_stress.store(on, std::memory_or
 bool collect_at_every_safepoint() { return g_stress.load(std::memory_order_relaxed); }
 
 void collect_if_due() {
-    shared::SharedHeap* heap = active_heap_core();
+    shared::SharedHeap* heap = active_heap_fast();
     if (!heap) return;
     scheduler::Scheduler& sched = heap->schedule();
     if (!sched.enabled()) return;
