@@ -331,10 +331,16 @@ Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args,
     fill_slots(slots, args, count);
     uint32_t threw = 0;
     Pval result;
-    if (gc::world::Mutator* m = gc::current_mutator()) {
+    gc::world::Mutator* m = gc::current_mutator();
+    if (m && m->native_depth_hint() == 0) {
         gc::world::NativeBorrow borrow = m->native_borrow();
         result = guard(entry, slots, arity, &threw);
     } else {
+        // Without a mutator there is nothing to hold; with a borrow already
+        // held by a caller frame on this thread (a built-in calling its
+        // callback many times) the world cannot stop anyway, and that
+        // borrow outlives the call: a throw inside lands at the guard's own
+        // try frame, which restores the native depth it found.
         result = guard(entry, slots, arity, &threw);
     }
     return Outcome::from_flag(threw, result);
@@ -432,6 +438,31 @@ Outcome invoke_guarded(Pval callable, const Pval* args, size_t count) {
 }
 
 // ---------------------------------------------------------------- callables
+
+Prepared::Prepared(Pval callable) : callable_(callable) {
+    std::optional<FnEntry> fn;
+    if (type_code(callable) == TAVUN_T_INT) {
+        if (callable.payload != 0) fn = lookup_entry(reinterpret_cast<const void*>(callable.payload));
+    } else if (auto c = closure_parts(callable)) {
+        if (c->bound.empty()) fn = lookup_function(c->target);
+    } else if (type_code(callable) == TAVUN_T_STRING && !method_target(callable)) {
+        fn = lookup_function(callable);
+    }
+    // The same entries call_function passes to call_compiled with the
+    // arguments as given (at most `arity` of them).
+    if (!fn || fn->signature || fn->list_form || fn->variadic || fn->arity > MAX_PARAMS) return;
+    entry_ = fn->entry;
+    arity_ = fn->arity;
+}
+
+Pval Prepared::call(const Pval* args, size_t count) const {
+    if (!entry_) {
+        Outcome r = invoke_guarded(callable_, args, count);
+        if (r.threw()) throw_script(r.value);
+        return r.value;
+    }
+    return call_compiled(entry_, arity_, args, count < arity_ ? count : arity_);
+}
 
 bool is_callable(Pval v) {
     switch (type_code(v)) {

@@ -120,6 +120,25 @@ Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args,
 // invoke, whose compiled calls are guarded): the value, or the thrown value.
 Outcome invoke_guarded(Pval callable, const Pval* args, size_t count);
 
+// A callable resolved once for the many calls one built-in makes of it (a
+// sort's comparator, array_map's callback). When it names a plain compiled
+// function (a registered non-variadic entry, by name, by entry or as a
+// Closure without bound values) each call goes straight through the native
+// call guard: no name lookup, no call guard, no exported boundary per call.
+// Any other callable is called as invoke_guarded calls it. A thrown script
+// exception leaves call() as ScriptThrow either way.
+class Prepared {
+public:
+    explicit Prepared(Pval callable);
+    Pval call(const Pval* args, size_t count) const;
+    bool direct() const { return entry_ != nullptr; }
+
+private:
+    Pval callable_;
+    const void* entry_ = nullptr;
+    uint32_t arity_ = 0;
+};
+
 // The program's guards.
 using CallGuard = Pval (*)(Pval callable, const Pval* args, uint32_t count, uint32_t* threw);
 using NativeCallGuard = Pval (*)(const void* entry, Pval* slots, uint32_t arity, uint32_t* threw);

@@ -145,7 +145,14 @@ TAVUN_API Pval tavun_call_static_magic(const char* cls, size_t cls_len, const ch
 }
 
 TAVUN_API Pval tavun_method_call_dyn(Pval object, Pval name, const Pval* args, uint32_t count) {
-    return boundary([&] { return method_dynamic(object, value::to_string_lossy(name), args, arg_count(args, count)); });
+    return boundary([&] {
+        // A string name that is valid UTF-8 is its own text: no copy.
+        if (type_code(name) == TAVUN_T_STRING) {
+            std::string_view bytes = value::string_bytes(name);
+            if (value::utf8::is_valid(bytes)) return method_dynamic(object, bytes, args, arg_count(args, count));
+        }
+        return method_dynamic(object, value::to_string_lossy(name), args, arg_count(args, count));
+    });
 }
 
 TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval* args, uint32_t count) {

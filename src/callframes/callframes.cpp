@@ -36,12 +36,23 @@ struct ThreadFrames {
 };
 
 thread_local ThreadFrames t_frames;
+// The address of t_frames, taken once per thread: every call pushes and pops
+// a frame, and a plain initial-exec load is cheaper than the thread-local
+// wrapper call a non-trivial thread_local needs.
+constinit thread_local ThreadFrames* t_frames_fast __attribute__((tls_model("initial-exec"))) = nullptr;
+
+ThreadFrames& thread_frames() {
+    ThreadFrames* p = t_frames_fast;
+    if (!p) [[unlikely]]
+        p = t_frames_fast = &t_frames;
+    return *p;
+}
 
 // Marks the thread's frame state in use for the duration of one operation;
 // a nested use is a broken invariant.
 class Borrow {
 public:
-    Borrow() : s_(t_frames) {
+    Borrow() : s_(thread_frames()) {
         if (s_.busy) fatal("call frame stack accessed re-entrantly");
         s_.busy = true;
     }

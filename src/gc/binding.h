@@ -16,10 +16,6 @@ namespace tavun::gc::shared {
 class SharedHeap;
 }
 
-// The hot allocation path reads these thread-locals directly (no TLS
-// wrapper call): static TLS of a library loaded with the program.
-#define TAVUN_TLS_FAST __attribute__((tls_model("initial-exec")))
-
 namespace tavun::gc::allocation {
 
 // Mirror of the binding's raw pointer, kept by bind_heap, take_heap and
@@ -27,16 +23,7 @@ namespace tavun::gc::allocation {
 extern constinit thread_local shared::SharedHeap* t_heap_fast TAVUN_TLS_FAST;
 inline shared::SharedHeap* active_heap_fast() { return t_heap_fast; }
 
-// The address of the thread's COMPILER_MUTATOR, taken once per thread (the
-// slot lives as long as the thread), so that hot paths read it with plain
-// thread-local loads instead of the thread-local wrapper call.
-extern constinit thread_local std::optional<world::Mutator>* t_mutator_slot TAVUN_TLS_FAST;
-inline std::optional<world::Mutator>& compiler_mutator_slot() {
-    std::optional<world::Mutator>* slot = t_mutator_slot;
-    if (!slot) [[unlikely]]
-        slot = t_mutator_slot = &COMPILER_MUTATOR;
-    return *slot;
-}
+// compiler_mutator_slot() (gc/world.h) is the fast way to the thread's mutator.
 
 // A new reference to the calling thread's heap, or null.
 std::shared_ptr<shared::SharedHeap> active_heap();

@@ -53,7 +53,7 @@ void park_if_stop_pending() {
 }
 
 Outcome fiber_cleanup() {
-    if (!allocation::active_heap_core()) return {};
+    if (!allocation::active_heap_fast()) return {};
     // The thread's own depth, read without the world lock.
     world::Mutator* m = current_mutator();
     if (m && m->native_depth_hint() > 0) return {};

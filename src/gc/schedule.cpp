@@ -62,8 +62,12 @@ std::atomic<bool> g_stress{false};
 void set_collect_at_every_safepoint(bool on) { g_stress.store(on, std::memory_order_relaxed); }
 bool collect_at_every_safepoint() { return g_stress.load(std::memory_order_relaxed); }
 
+namespace {
+void attempt_collection(shared::SharedHeap* heap, world::Mutator* m, Countdown& rec);
+}  // namespace
+
 void collect_if_due() {
-    shared::SharedHeap* heap = active_heap_core();
+    shared::SharedHeap* heap = active_heap_fast();
     if (!heap) return;
     scheduler::Scheduler& sched = heap->schedule();
     if (!sched.enabled()) return;
@@ -95,8 +99,17 @@ void collect_if_due() {
     } else {
         rec = Countdown{id, countdown, 0};
     }
+    attempt_collection(heap, m, rec);
+}
 
-    // An attempt: lead, park, stop the world.
+namespace {
+
+// An attempt: lead, park, stop the world. Out of line, so that the
+// safepoint's common way (nothing due) stays a short leaf.
+[[gnu::noinline]] void attempt_collection(shared::SharedHeap* heap, world::Mutator* m, Countdown& rec) {
+    scheduler::Scheduler& sched = heap->schedule();
+    const uint64_t id = sched.id();
+    const bool every_safepoint = collect_at_every_safepoint() || heap->core().stress();
     if (!sched.try_lead()) {
         sched.count_declined();
         rec = Countdown{id, sched.poll_interval(), DECLINED_SKIP};
@@ -152,5 +165,7 @@ void collect_if_due() {
     }
     rec = Countdown{id, next_interval, 0};
 }
+
+}  // namespace
 
 }  // namespace tavun::gc::allocation

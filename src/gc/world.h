@@ -315,7 +315,29 @@ namespace tavun::gc {
 // start on the parent thread, by install_child on child threads, or lazily on
 // the first root-frame entry (fallback world).
 extern thread_local std::optional<world::Mutator> COMPILER_MUTATOR;
-inline world::Mutator* current_mutator() { return COMPILER_MUTATOR ? &*COMPILER_MUTATOR : nullptr; }
+
+// Hot paths read these thread-locals directly (no TLS wrapper call): static
+// TLS of a library loaded with the program.
+#define TAVUN_TLS_FAST __attribute__((tls_model("initial-exec")))
+
+namespace allocation {
+// The address of the thread's COMPILER_MUTATOR, taken once per thread (the
+// slot lives as long as the thread), so that hot paths (safepoints, borrows,
+// allocation) read it with plain thread-local loads instead of the
+// thread-local wrapper call.
+extern constinit thread_local std::optional<world::Mutator>* t_mutator_slot TAVUN_TLS_FAST;
+inline std::optional<world::Mutator>& compiler_mutator_slot() {
+    std::optional<world::Mutator>* slot = t_mutator_slot;
+    if (!slot) [[unlikely]]
+        slot = t_mutator_slot = &COMPILER_MUTATOR;
+    return *slot;
+}
+}  // namespace allocation
+
+inline world::Mutator* current_mutator() {
+    std::optional<world::Mutator>& m = allocation::compiler_mutator_slot();
+    return m ? &*m : nullptr;
+}
 // The calling thread's compiler mutator; the protocol failure "GC operation
 // without mutator" when it has none.
 inline world::Mutator& required_mutator() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,39 @@ struct Tables {
 Tables& tables() {
     static Tables* t = new Tables();  // process lifetime, never destroyed
     return *t;
+}
+
+// Bumped after every change of a class record (under the classes lock), so
+// that the per-thread method caches below drop what they copied before it.
+std::atomic<uint64_t> g_class_generation{1};
+
+// A per-thread, direct-mapped cache of method lookups keyed by the class id
+// and the name's exact bytes: the hot path of a dynamic method call reads it
+// without the classes lock, without case folding and without hashing the
+// name into the class's map. An entry is a copy taken under the lock and
+// tagged with the generation read before that lock was taken; any later
+// change of the table retires every entry at once.
+struct MethodCacheEntry {
+    uint64_t generation = 0;
+    uint32_t class_id = 0;
+    uint32_t name_len = 0;
+    char name[40];
+    bool found = false;
+    MethodInfo info;
+};
+constexpr size_t METHOD_CACHE_SIZE = 64;
+constexpr size_t METHOD_CACHE_NAME_MAX = sizeof(MethodCacheEntry::name);
+thread_local MethodCacheEntry t_method_cache[METHOD_CACHE_SIZE];
+
+size_t method_cache_index(uint32_t id, std::string_view name) {
+    // The id, the length and the first and last bytes: cheap, and enough
+    // to spread the handful of methods a hot loop calls.
+    uint64_t h = id * 0x9E3779B97F4A7C15ull;
+    h ^= name.size() * 0x85EBCA6Bull;
+    if (!name.empty()) h ^= (static_cast<uint64_t>(static_cast<unsigned char>(name.front())) << 8) ^
+                            static_cast<unsigned char>(name.back());
+    h ^= h >> 29;
+    return static_cast<size_t>(h % METHOD_CACHE_SIZE);
 }
 
 void grow_to(std::vector<std::unique_ptr<ClassRecord>>& v, uint32_t id) {
@@ -111,6 +145,7 @@ void register_class(uint32_t id, std::string_view name_bytes, uint32_t parent, s
     slot->properties = std::move(props);
     slot->parent = parent;
     slot->flags = flags;
+    g_class_generation.fetch_add(1, std::memory_order_release);
 }
 
 void store_method(uint32_t id, std::string_view name_bytes, const void* entry, uint32_t arity, uint32_t flags,
@@ -123,6 +158,7 @@ void store_method(uint32_t id, std::string_view name_bytes, const void* entry, u
     auto& slot = t.classes[id];
     if (!slot) slot = std::make_unique<ClassRecord>();
     slot->methods[key] = MethodInfo{std::move(name), entry, arity, flags, abi};
+    g_class_generation.fetch_add(1, std::memory_order_release);
 }
 
 void set_initializer(uint32_t id, const void* routine) {
@@ -190,14 +226,31 @@ const void* class_initializer(uint32_t id) {
 }
 
 std::optional<MethodInfo> find_method(uint32_t id, std::string_view name) {
+    const uint64_t generation = g_class_generation.load(std::memory_order_acquire);
+    const bool cacheable = name.size() <= METHOD_CACHE_NAME_MAX;
+    MethodCacheEntry* e = cacheable ? &t_method_cache[method_cache_index(id, name)] : nullptr;
+    if (e && e->generation == generation && e->class_id == id && e->name_len == name.size() &&
+        std::memcmp(e->name, name.data(), name.size()) == 0) {
+        if (!e->found) return std::nullopt;
+        return e->info;
+    }
     const LowerKey lower(name);
     const std::string_view key = lower;
-    return with_record(id, [&](const ClassRecord* r) -> std::optional<MethodInfo> {
+    std::optional<MethodInfo> found = with_record(id, [&](const ClassRecord* r) -> std::optional<MethodInfo> {
         if (!r) return std::nullopt;
         auto it = r->methods.find(key);
         if (it == r->methods.end()) return std::nullopt;
         return it->second;
     });
+    if (e) {
+        e->generation = generation;
+        e->class_id = id;
+        e->name_len = static_cast<uint32_t>(name.size());
+        std::memcpy(e->name, name.data(), name.size());
+        e->found = found.has_value();
+        if (found) e->info = *found;
+    }
+    return found;
 }
 
 std::string class_name_by_id(uint32_t id) {

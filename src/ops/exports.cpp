@@ -64,8 +64,23 @@ TAVUN_API Pval tavun_mul(Pval a, Pval b) {
     return callable::boundary([&] { return ops::mul(a, b); });
 }
 
-TAVUN_API Pval tavun_div(Pval a, Pval b) { return callable::boundary([&] { return ops::div(a, b); }); }
-TAVUN_API Pval tavun_mod(Pval a, Pval b) { return callable::boundary([&] { return ops::mod(a, b); }); }
+// Two ints are answered before the boundary; a zero divisor is raised
+// straight from the exported tail (nothing is held here), without the C++
+// throw and catch the boundary would need.
+TAVUN_API Pval tavun_div(Pval a, Pval b) {
+    if (both_int(a, b) && value::int_of(b) == 0)
+        errors::raise_pending(errors::pending_of("DivisionByZeroError", "Division by zero"));
+    return callable::boundary([&] { return ops::div(a, b); });
+}
+TAVUN_API Pval tavun_mod(Pval a, Pval b) {
+    if (both_int(a, b)) {
+        const int64_t y = value::int_of(b);
+        if (y == 0) errors::raise_pending(errors::pending_of("DivisionByZeroError", "Modulo by zero"));
+        if (y == -1) return value::integer(0);
+        return value::integer(value::int_of(a) % y);
+    }
+    return callable::boundary([&] { return ops::mod(a, b); });
+}
 TAVUN_API Pval tavun_neg(Pval a) { return callable::boundary([&] { return ops::neg(a); }); }
 
 // ---- bitwise and shifts -------------------------------------------------

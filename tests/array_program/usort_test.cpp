@@ -16,6 +16,8 @@
 // before the throw lands, and the argument array is unchanged.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "compiled.h"
 #include "support/allocated.h"
 
@@ -115,6 +117,60 @@ TEST_F(CompiledCallbacks, ComparatorThrowingMidSortIsCaughtByTheCaller) {
     EXPECT_TRUE(same_list(list, copy)) << "the argument is unchanged";
     EXPECT_EQ(tavun_gc_roots_depth(), roots);
     EXPECT_EQ(try_chain_head_get(), head);
+}
+
+// The comparator in each of the forms a script passes it: resolved once per
+// sort either to the compiled entry (called straight through the native
+// guard) or, for the rest, called as any callable; every form sorts alike,
+// and after a throw the borrow, root and call-frame depths are as before.
+TEST_F(CompiledCallbacks, ComparatorFormsSortAlikeAndLeaveNoDepthBehind) {
+    const int64_t n = 500;
+    struct Case {
+        const char* what;
+        Pval comparator;
+        bool compiled;  // by_value itself: numeric order, and it can be made to throw
+    };
+    const Case cases[] = {
+        {"name", str("by_value"), true},
+        {"name in another case", str("BY_VALUE"), true},
+        {"name with a leading backslash", str("\\by_value"), true},
+        {"Closure of the name", tavun_closure_new("by_value", 8, nullptr, 0), true},
+        {"built-in by name (text order)", str("strcmp"), false},
+    };
+    Pval list = shuffled(n);
+    for (const Case& c : cases) {
+        const uint64_t native = tavun_gc_native_depth(), calls_depth = tavun_get_call_stack_depth();
+        calls = 0;
+        throw_at = -1;
+        Pval r = tavun_fn_usort(list, c.comparator);
+        ASSERT_EQ(type_of(r), TAVUN_T_ARRAY) << c.what;
+        bool ordered = true;
+        for (int64_t i = 1; i < n && ordered; i++) {
+            Pval a = tavun_array_iter_val(r, static_cast<uint64_t>(i - 1)), b = tavun_array_iter_val(r, static_cast<uint64_t>(i));
+            ordered = c.compiled ? a.payload <= b.payload
+                                 : std::to_string(static_cast<int64_t>(a.payload)) <= std::to_string(static_cast<int64_t>(b.payload));
+        }
+        EXPECT_TRUE(ordered) << c.what;
+        EXPECT_EQ(tavun_array_count(r), static_cast<uint64_t>(n)) << c.what;
+        if (c.compiled) {
+            throw_at = 100;
+            calls = 0;
+            Frame<1> f;
+            f.enter_with({c.comparator});
+            Try t;
+            TAVUN_TRY(t) {
+                (void)tavun_fn_usort(list, f[0]);
+                t.close();
+                ADD_FAILURE() << c.what << ": no throw";
+            } else {
+                EXPECT_TRUE(is_a(t.caught(), "CmpError")) << c.what;
+            }
+            f.leave();
+            EXPECT_EQ(calls, 100) << c.what;
+        }
+        EXPECT_EQ(tavun_gc_native_depth(), native) << c.what;
+        EXPECT_EQ(tavun_get_call_stack_depth(), calls_depth) << c.what;
+    }
 }
 
 TEST_F(CompiledCallbacks, ArrayMapCallbackThrowing) {

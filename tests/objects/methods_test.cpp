@@ -74,6 +74,41 @@ TEST_F(Methods, LookupIsCaseInsensitiveAndOwnClassOnly) {
     EXPECT_FALSE(objects::find_method(MAGICS, "doThing"));  // no walk to other classes
 }
 
+// Repeated lookups are answered from a per-thread cache; a method added or
+// replaced later, a class registered later, and a different class or case of
+// the same name must each still be seen as the table holds it now.
+TEST_F(Methods, RepeatedLookupsFollowLaterRegistrations) {
+    constexpr uint32_t LATE = 304;
+    auto entry_of = [](uint32_t id, const char* name) -> const void* {
+        auto m = objects::find_method(id, name);
+        return m ? m->entry : nullptr;
+    };
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(entry_of(LATE, "later"), nullptr);
+        EXPECT_EQ(entry_of(SVC, "later"), nullptr);
+    }
+    tavun_register_class(LATE, "Late", 4, 0, nullptr, 0, nullptr, 0, 0);
+    EXPECT_EQ(entry_of(LATE, "later"), nullptr);
+    tavun_register_method_gc(LATE, "later", 5, reinterpret_cast<const void*>(&m_arity1), 1, 0, TAVUN_FUNCTION_GC_ABI);
+    EXPECT_EQ(entry_of(LATE, "later"), reinterpret_cast<const void*>(&m_arity1));
+    EXPECT_EQ(entry_of(LATE, "LATER"), reinterpret_cast<const void*>(&m_arity1));
+    EXPECT_EQ(entry_of(SVC, "later"), nullptr);  // same name, other class
+    tavun_register_method_gc(LATE, "Later", 5, reinterpret_cast<const void*>(&m_arity3), 3, 0, TAVUN_FUNCTION_GC_ABI);
+    for (const char* name : {"later", "LATER", "Later"}) {
+        auto m = objects::find_method(LATE, name);
+        ASSERT_TRUE(m) << name;
+        EXPECT_EQ(m->entry, reinterpret_cast<const void*>(&m_arity3)) << name;
+        EXPECT_EQ(m->arity, 3u) << name;
+        EXPECT_EQ(m->name, "Later") << name;
+    }
+    // A name longer than any cached one is looked up all the same.
+    const std::string long_name(100, 'q');
+    EXPECT_FALSE(objects::find_method(LATE, long_name));
+    tavun_register_method_gc(LATE, long_name.data(), long_name.size(), reinterpret_cast<const void*>(&m_arity1), 1, 0,
+                             TAVUN_FUNCTION_GC_ABI);
+    EXPECT_TRUE(objects::find_method(LATE, long_name));
+}
+
 TEST_F(Methods, ArgumentBinding) {
     Pval o = make(SVC, "Svc");
     Pval a[5] = {str("a0"), str("a1"), str("a2"), str("a3"), str("a4")};

@@ -4,6 +4,10 @@
 #include <cmath>
 
 #include "oracle.h"
+#include "callframes/callframes.h"
+#include "errors/errors.h"
+#include "objects/object.h"
+#include "support/test_guards.h"
 
 using namespace tavun;
 using namespace opstest;
@@ -385,6 +389,37 @@ TEST(Exports, FastAndSlowPathsAgree) {
     EXPECT_EQ(tavun_not(S("0")).payload, 1u);
     EXPECT_EQ(type_code(tavun_not(I(0))), TAVUN_T_BOOL);
     EXPECT_EQ(bytes_of(tavun_concat(S("ab"), S("cd"))), "abcd");
+}
+
+// Int % and / are answered (or raised) before the boundary: each gives what
+// the operator core gives, the exception included (class, message, file and
+// line of the raise).
+TEST(Exports, IntModAndDivAgreeWithTheCore) {
+    const errors::ThrowRoutine before = errors::throw_routine();
+    testsupport::install_test_throw_routine();
+    auto outcome = [](auto&& f) -> std::string {
+        try {
+            Pval v = f();
+            if (type_code(v) == TAVUN_T_INT) return "int " + std::to_string(value::int_of(v));
+            if (type_code(v) == TAVUN_T_FLOAT) return "float " + value::to_string_lossy(v);
+            return "type " + std::to_string(type_code(v));
+        } catch (const testsupport::TestThrown& t) {
+            return "EXC " + objects::class_name_of(t.value) + ": " + value::to_string_lossy(errors::exception_slot(t.value, 0)) +
+                   " @" + std::to_string(value::to_int(errors::exception_slot(t.value, 3)));
+        } catch (const errors::Raise& r) {
+            return "EXC " + std::string(r.class_name()) + ": " + std::string(r.message()) + " @" +
+                   std::to_string(callframes::current_line());
+        }
+    };
+    const int64_t values[] = {7, -7, 0, 1, -1, 3, INT64_MIN, INT64_MAX};
+    tavun_update_current_line(42);
+    for (int64_t x : values)
+        for (int64_t y : values) {
+            SCOPED_TRACE(std::to_string(x) + " op " + std::to_string(y));
+            EXPECT_EQ(outcome([&] { return tavun_mod(I(x), I(y)); }), outcome([&] { return ops::mod(I(x), I(y)); }));
+            EXPECT_EQ(outcome([&] { return tavun_div(I(x), I(y)); }), outcome([&] { return ops::div(I(x), I(y)); }));
+        }
+    errors::set_throw_routine(before);
 }
 
 // A raise inside an export ends in the program's throw routine; without a

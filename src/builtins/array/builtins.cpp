@@ -9,10 +9,12 @@
 
 #include "builtins/array/sort.h"
 #include "builtins/array/util.h"
+#include "callable/callable.h"
 #include "cow/cow.h"
 #include "cow/seam.h"
 #include "errors/errors.h"
 #include "ops/arguments.h"
+#include "gc/native_borrow.h"
 #include "gc/pin_frame.h"
 #include "stdlib_str/natcmp.h"
 #include "support/ascii.h"
@@ -104,25 +106,33 @@ Pval array_filter(Pval array, Pval callback, Pval mode_value) {
     held.pin(array);
     held.pin(callback);
     const bool plain = is_nullish(callback);
-    for (const Entry& e : entries) {
-        bool keep;
-        if (plain) {
-            keep = seam::truthy(e.value);
-        } else if (mode == 1) {
-            Pval args[2] = {e.value, e.key};
-            keep = seam::truthy(call_callback(callback, args, 2));
-        } else if (mode == 2) {
-            Pval args[1] = {e.key};
-            keep = seam::truthy(call_callback(callback, args, 1));
-        } else {
-            Pval args[1] = {e.value};
-            keep = seam::truthy(call_callback(callback, args, 1));
+    // The callback is resolved once; one borrow covers all its calls.
+    const callable::Prepared cb(plain ? value::null() : callback);
+    auto filter = [&] {
+        for (const Entry& e : entries) {
+            bool keep;
+            if (plain) {
+                keep = seam::truthy(e.value);
+            } else if (mode == 1) {
+                Pval args[2] = {e.value, e.key};
+                keep = seam::truthy(call_callback(cb, args, 2));
+            } else if (mode == 2) {
+                Pval args[1] = {e.key};
+                keep = seam::truthy(call_callback(cb, args, 1));
+            } else {
+                Pval args[1] = {e.value};
+                keep = seam::truthy(call_callback(cb, args, 1));
+            }
+            if (keep) {
+                cow::share(e.value);
+                result.array.set(e.key, e.value);
+            }
         }
-        if (keep) {
-            cow::share(e.value);
-            result.array.set(e.key, e.value);
-        }
-    }
+    };
+    if (plain)
+        filter();
+    else
+        gc::with_native_borrow(filter);
     return result.place();
 }
 
@@ -139,15 +149,19 @@ Pval array_map(Pval callback, Pval array) {
     results.pin(array);
     results.pin(callback);
     const bool plain = type_code(callback) == TAVUN_T_NULL;
-    for (const Entry& e : entries) {
-        Pval v = e.value;
-        if (plain) {
-            cow::share(v);
-        } else {
-            v = call_callback(callback, &v, 1);
-            results.pin(v);
-        }
-        result.array.set(e.key, v);
+    if (plain) {
+        for (const Entry& e : entries) result.array.set(e.key, cow::share(e.value));
+    } else {
+        // The callback is resolved once; one borrow covers all its calls.
+        const callable::Prepared cb(callback);
+        gc::with_native_borrow([&] {
+            for (const Entry& e : entries) {
+                Pval v = e.value;
+                v = call_callback(cb, &v, 1);
+                results.pin(v);
+                result.array.set(e.key, v);
+            }
+        });
     }
     result.array.next_free = next_free;
     return result.place();

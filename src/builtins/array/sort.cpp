@@ -13,6 +13,8 @@
 #include "cow/cow.h"
 #include "cow/seam.h"
 #include "errors/errors.h"
+#include "callable/callable.h"
+#include "gc/native_borrow.h"
 #include "gc/pin_frame.h"
 #include "stdlib_ext/stdlib_ext.h"
 #include "stdlib_str/natcmp.h"
@@ -163,8 +165,15 @@ Pval sort_array(Pval array, Pval arg, const SortSpec& spec) {
         gc::PinFrame held;
         held.pin(array);
         held.pin(arg);
-        sort_entries(first, last, spec.side,
-                     [&](const Pval& x, const Pval& y) { return stdlib_ext::compare_by_callback(arg, x, y) < 0; });
+        // The comparator is resolved once, and one borrow covers every call
+        // of it (the world cannot stop during a call either way).
+        const callable::Prepared compare(arg);
+        gc::with_native_borrow([&] {
+            sort_entries(first, last, spec.side, [&](const Pval& x, const Pval& y) {
+                Pval args[2] = {x, y};
+                return seam::to_int(call_callback(compare, args, 2)) < 0;
+            });
+        });
     } else {
         int64_t flags = type_code(arg) == TAVUN_T_ABSENT ? 0 : seam::to_int(arg);
         flag_sort(first, last, spec.side, flags, spec.order == Order::Descending);

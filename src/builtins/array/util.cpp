@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "callable/callable.h"
 #include "cow/cow.h"
 #include "cow/seam.h"
 #include "errors/errors.h"
@@ -23,6 +24,11 @@ void throw_not_array(const char* name, int argument, Pval given) {
 Pval call_callback(Pval callback, const Pval* args, uint32_t count) {
     for (uint32_t i = 0; i < count; i++) cow::share(args[i]);
     return cow::seam::invoke(callback, args, count);
+}
+
+Pval call_callback(const callable::Prepared& callback, const Pval* args, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) cow::share(args[i]);
+    return callback.call(args, count);
 }
 
 }  // namespace tavun::builtins

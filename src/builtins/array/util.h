@@ -6,6 +6,10 @@
 #include "value/array.h"
 #include "value/pval.h"
 
+namespace tavun::callable {
+class Prepared;
+}
+
 namespace tavun::builtins {
 
 // An array under construction in a native frame. Its storage is freed when
@@ -31,5 +35,7 @@ struct OwnedArray {
 // Calls a script callback with the arguments, each passed as a new holder
 // (shared), through the program's call guard.
 Pval call_callback(Pval callback, const Pval* args, uint32_t count);
+// The same for a callback resolved once for the whole built-in call.
+Pval call_callback(const callable::Prepared& callback, const Pval* args, uint32_t count);
 
 }  // namespace tavun::builtins
