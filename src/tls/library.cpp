@@ -66,8 +66,14 @@ const SslLibrary* load_ssl_library(const std::vector<std::string>& paths) {
     SslLibrary table{};
     if (!bind_all(handle, table)) return nullptr;  // the opened file is not used further
     bind(handle, "ERR_clear_error", table.err_clear_error);
-    // Tables live for the rest of the process, as the library does.
-    return new SslLibrary(table);
+    // Tables live for the rest of the process, as the library does; the
+    // list keeps every one reachable and is never destroyed, so a thread
+    // still using a table while the process exits reads live memory.
+    static std::mutex* tables_lock = new std::mutex;
+    static std::vector<const SslLibrary*>* tables = new std::vector<const SslLibrary*>;
+    std::lock_guard<std::mutex> hold(*tables_lock);
+    tables->push_back(new SslLibrary(table));
+    return tables->back();
 }
 
 const SslLibrary* ssl_library() {
