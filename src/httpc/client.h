@@ -134,12 +134,4 @@ bool safe_token(std::string_view s);
 // Text form of an address: dotted IPv4, RFC 5952 IPv6, "::ffff:a.b.c.d".
 std::string address_text(const void* sockaddr);
 
-// ---- applet transport line format -------------------------------------------
-std::string encode_request(const Request& request);
-std::optional<Request> decode_request(std::string_view bytes);
-std::string encode_response(const Result& result);
-Result decode_response(std::string_view bytes);
-std::string base64url(std::string_view bytes);
-std::optional<std::string> unbase64url(std::string_view text);
-
 }  // namespace tavun::httpc
