@@ -1729,6 +1729,29 @@ TAVUN_API Pval tavun_imagecolorallocate(Pval image, Pval red, Pval green, Pval b
 TAVUN_API Pval tavun_imagecolorallocatealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
 
 /* ========================================================================
+ * NETWORK CLIENTS: CURL
+ *
+ * The curl functions over the runtime's HTTP client (src/curl, src/httpc).
+ * A handle is an int value with the curl marker. Every entry may raise
+ * TypeError for a bad, closed or foreign handle; curl_exec runs the write
+ * and header callbacks and rethrows what they throw. Network failures are
+ * no exceptions: curl_exec returns false and curl_errno / curl_error tell.
+ * ======================================================================== */
+
+TAVUN_API Pval tavun_fn_curl_init(Pval url);
+TAVUN_API Pval tavun_fn_curl_setopt(Pval handle, Pval option, Pval value);
+TAVUN_API Pval tavun_fn_curl_setopt_array(Pval handle, Pval options);
+TAVUN_API Pval tavun_fn_curl_exec(Pval handle);              /* may run script code */
+TAVUN_API Pval tavun_fn_curl_getinfo(Pval handle, Pval option);
+TAVUN_API Pval tavun_fn_curl_errno(Pval handle);
+TAVUN_API Pval tavun_fn_curl_error(Pval handle);
+TAVUN_API Pval tavun_fn_curl_strerror(Pval error_code);
+TAVUN_API Pval tavun_fn_curl_version(void);
+TAVUN_API Pval tavun_fn_curl_reset(Pval handle);
+TAVUN_API Pval tavun_fn_curl_copy_handle(Pval handle);
+TAVUN_API Pval tavun_fn_curl_close(Pval handle);
+
+/* ========================================================================
  * BUILT-INS: HASHING AND RANDOM
  *
  * Message digests, HMAC, PBKDF2, CRC-32, incremental hash contexts and secure
