@@ -1,0 +1,326 @@
+// The key-value file: its lenient JSON reader, its exact writer and the
+// crash-safe save.
+#include "storage/kvdb.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "diag/diag.h"
+#include "stdlib_math/random.h"
+#include "value/pval.h"
+#include "value/utf8.h"
+
+namespace tavun::storage {
+
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string_view s) : s_(s) {}
+
+    std::optional<JsonVal> value() {
+        skip_space();
+        if (pos_ >= s_.size()) return std::nullopt;
+        char c = s_[pos_];
+        if (c == '{') return object();
+        if (c == '[') return array();
+        if (c == '"') {
+            JsonVal v;
+            v.kind = JsonVal::Kind::String;
+            v.text = string();
+            return v;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        for (auto [word, kind, b] : {std::tuple{"true", JsonVal::Kind::Bool, true},
+                                     std::tuple{"false", JsonVal::Kind::Bool, false},
+                                     std::tuple{"null", JsonVal::Kind::Null, false}}) {
+            std::string_view w(word);
+            if (s_.substr(pos_, w.size()) == w) {
+                pos_ += w.size();
+                JsonVal v;
+                v.kind = kind;
+                v.boolean = b;
+                return v;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string_view s_;
+    size_t pos_ = 0;
+
+    void skip_space() {
+        while (pos_ < s_.size()) {
+            const char* cur = s_.data() + pos_;
+            uint32_t cp = 0;
+            if (!value::next_utf8_char(cur, s_.data() + s_.size(), cp) || !value::utf8::is_white_space(cp)) return;
+            pos_ = static_cast<size_t>(cur - s_.data());
+        }
+    }
+    bool accept(char c) {
+        skip_space();
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    // After the opening quote; a string never closed ends at the end.
+    std::string string() {
+        ++pos_;
+        std::string out;
+        while (pos_ < s_.size()) {
+            char c = s_[pos_++];
+            if (c == '"') return out;
+            if (c != '\\' || pos_ >= s_.size()) {
+                if (c != '\\') out.push_back(c);
+                continue;
+            }
+            char e = s_[pos_++];
+            switch (e) {
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                default: {
+                    // Any other escaped character stands for itself (a
+                    // whole UTF-8 character, not one byte of it).
+                    size_t start = pos_ - 1;
+                    const char* cur = s_.data() + start;
+                    uint32_t cp = 0;
+                    value::next_utf8_char(cur, s_.data() + s_.size(), cp);
+                    pos_ = static_cast<size_t>(cur - s_.data());
+                    out.append(s_.substr(start, pos_ - start));
+                }
+            }
+        }
+        return out;
+    }
+    std::optional<JsonVal> number() {
+        size_t start = pos_;
+        while (pos_ < s_.size() && (std::strchr("0123456789+-.eE", s_[pos_]) != nullptr) && s_[pos_] != '\0') ++pos_;
+        std::string t(s_.substr(start, pos_ - start));
+        char* end = nullptr;
+        double d = std::strtod(t.c_str(), &end);
+        if (end != t.c_str() + t.size()) return std::nullopt;
+        JsonVal v;
+        v.kind = JsonVal::Kind::Number;
+        v.number = d;
+        return v;
+    }
+    std::optional<JsonVal> object() {
+        ++pos_;
+        JsonVal v;
+        v.kind = JsonVal::Kind::Object;
+        if (accept('}')) return v;
+        for (;;) {
+            skip_space();
+            if (pos_ >= s_.size() || s_[pos_] != '"') return std::nullopt;
+            std::string key = string();
+            if (!accept(':')) return std::nullopt;
+            auto member = value();
+            if (!member) return std::nullopt;
+            v.object[key] = std::move(*member);
+            if (accept(',')) continue;
+            if (accept('}')) return v;
+            return std::nullopt;
+        }
+    }
+    std::optional<JsonVal> array() {
+        ++pos_;
+        JsonVal v;
+        v.kind = JsonVal::Kind::Array;
+        if (accept(']')) return v;
+        for (;;) {
+            auto el = value();
+            if (!el) return std::nullopt;
+            v.array.push_back(std::move(*el));
+            if (accept(',')) continue;
+            if (accept(']')) return v;
+            return std::nullopt;
+        }
+    }
+};
+
+void escape_into(std::string& out, std::string_view s, bool value_escapes) {
+    for (char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (value_escapes && c == '\n') out += "\\n";
+        else if (value_escapes && c == '\r') out += "\\r";
+        else out.push_back(c);
+    }
+}
+
+std::string errno_text(std::string_view what, const std::string& path, int err) {
+    return std::string(what) + " " + path + ": " + std::strerror(err);
+}
+
+// Reads the whole file; none with `err` set when it cannot be read.
+std::optional<std::string> read_all(const std::string& path, int& err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::optional<JsonVal> read_json(std::string_view text) { return Reader(text).value(); }
+
+KvDb KvDb::open(std::string path) {
+    KvDb db;
+    db.path_ = std::move(path);
+    if (db.path_ == ":memory:") return db;
+    struct stat st{};
+    if (::stat(db.path_.c_str(), &st) != 0) return db;  // no file yet: an empty store
+    int err = 0;
+    std::optional<std::string> text = read_all(db.path_, err);
+    std::optional<JsonVal> v;
+    if (text && value::utf8::is_valid(*text)) v = read_json(*text);
+    if (v && v->kind == JsonVal::Kind::Object) {
+        for (auto& [k, member] : v->object)
+            if (member.kind == JsonVal::Kind::String) db.map_[k] = std::move(member.text);
+        return db;
+    }
+    // The file is there but holds no store we can read: keep it. An
+    // unreadable file is left where it is and the store will not replace
+    // it; a damaged one is moved aside so the next save starts fresh.
+    if (!text) {
+        db.refuse_save_ = true;
+        diag::warning(errno_text("key-value store: cannot read", db.path_, err) + "; it is kept and not overwritten");
+        return db;
+    }
+    std::string aside = db.path_ + ".damaged." + std::to_string(static_cast<long long>(::time(nullptr))) + "." +
+                        std::to_string(::getpid());
+    if (::rename(db.path_.c_str(), aside.c_str()) == 0) {
+        db.kept_aside_ = aside;
+        diag::warning("key-value store: " + db.path_ + " could not be parsed; it was kept as " + aside);
+    } else {
+        db.refuse_save_ = true;
+        diag::warning(errno_text("key-value store: could not keep the damaged file", db.path_, errno) +
+                      "; it is not overwritten");
+    }
+    return db;
+}
+
+std::optional<std::string> KvDb::get(std::string_view key) const {
+    auto it = map_.find(std::string(key));
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool KvDb::has(std::string_view key) const { return map_.count(std::string(key)) != 0; }
+
+std::optional<std::string> KvDb::set(std::string key, std::string value) {
+    map_[std::move(key)] = std::move(value);
+    return save_if_needed();
+}
+
+bool KvDb::remove(std::string_view key, std::optional<std::string>* save_error) {
+    auto it = map_.find(std::string(key));
+    if (it == map_.end()) return false;
+    map_.erase(it);
+    std::optional<std::string> err = save_if_needed();
+    if (save_error) *save_error = std::move(err);
+    return true;
+}
+
+std::vector<std::string> KvDb::keys() const {
+    std::vector<std::string> out;
+    out.reserve(map_.size());
+    for (const auto& [k, v] : map_) out.push_back(k);
+    return out;
+}
+
+std::string KvDb::file_text() const {
+    std::string out = "{\n";
+    size_t i = 0;
+    for (const auto& [k, v] : map_) {
+        out += "  \"";
+        escape_into(out, k, false);
+        out += "\": \"";
+        escape_into(out, v, true);
+        out += '"';
+        if (++i < map_.size()) out += ',';
+        out += '\n';
+    }
+    out += "}\n";
+    return out;
+}
+
+std::optional<std::string> KvDb::save_if_needed() {
+    if (path_ == ":memory:") return std::nullopt;
+    auto failed = [&](std::string text) {
+        diag::warning("key-value store: " + text);
+        return std::optional<std::string>(std::move(text));
+    };
+    if (refuse_save_) return failed(path_ + " holds a file that could not be read; it is not overwritten");
+    const std::string text = file_text();
+    // A temporary name of our own: the process id and a random part, created
+    // exclusively, so no other writer and no planted file is written through.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        uint64_t r = 0;
+        stdlib_math::os_random(&r, sizeof r);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+        tmp = path_ + ".tmp." + std::to_string(::getpid()) + "." + hex;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) return failed(errno_text("cannot create", tmp, errno));
+    }
+    if (fd < 0) return failed("cannot create a temporary file beside " + path_);
+    size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return failed(errno_text("cannot write", tmp, err));
+    }
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+        err = errno;
+        ::unlink(tmp.c_str());
+        return failed(errno_text("cannot replace", path_, err));
+    }
+    // Make the rename itself durable.
+    std::string dir = path_.find('/') == std::string::npos ? "." : path_.substr(0, path_.rfind('/'));
+    if (dir.empty()) dir = "/";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavun::storage

@@ -1,0 +1,63 @@
+// storage KvDb: a small persistent map from text keys to text values, kept
+// in memory and stored as one JSON object in a text file that is rewritten
+// whole after every change (a unique temporary file, fsync, rename).
+//
+// No stored data is lost: a save that fails is reported (the error text and
+// a warning), never taken as success; a file present at open that cannot be
+// read or parsed is renamed aside with a warning, and when even that fails
+// the store refuses to save rather than replace it with an empty one.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavun::storage {
+
+// The reader's value model: object (a later duplicate key replaces the
+// earlier one), array, string, number, bool, null.
+struct JsonVal {
+    enum class Kind { Object, Array, String, Number, Bool, Null } kind = Kind::Null;
+    std::map<std::string, JsonVal> object;
+    std::vector<JsonVal> array;
+    std::string text;
+    double number = 0;
+    bool boolean = false;
+};
+// One JSON value from `text` in the store's lenient reading; text after it
+// is ignored. None when no value can be read.
+std::optional<JsonVal> read_json(std::string_view text);
+
+class KvDb {
+public:
+    static KvDb open(std::string path);
+
+    std::optional<std::string> get(std::string_view key) const;
+    bool has(std::string_view key) const;
+    // Inserts or replaces, then saves; the save's error text, or none. The
+    // change stays in memory when the save fails.
+    std::optional<std::string> set(std::string key, std::string value);
+    // Whether the key was present; saves only then (`save_error` receives
+    // the save's error text when that save failed).
+    bool remove(std::string_view key, std::optional<std::string>* save_error = nullptr);
+    std::vector<std::string> keys() const;
+    size_t size() const { return map_.size(); }
+    // Writes the store; none on success, else the error text (also
+    // reported as a warning).
+    std::optional<std::string> save_if_needed();
+
+    // The file text of the current entries.
+    std::string file_text() const;
+    // Where a damaged file was moved at open, when it was.
+    const std::string& kept_aside() const { return kept_aside_; }
+
+private:
+    std::string path_;
+    std::map<std::string, std::string> map_;  // ascending byte order
+    std::string kept_aside_;
+    bool refuse_save_ = false;  // a damaged file could not be moved aside
+};
+
+}  // namespace tavun::storage

@@ -1,0 +1,169 @@
+// The key-value file: its exact bytes, the lenient reader, and that no
+// stored data is lost - a damaged file is kept aside, a failed save (a full
+// disk, a missing directory) is reported and the old file stays whole.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "diag/diag.h"
+#include "storage/kvdb.h"
+
+using tavun::storage::KvDb;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+void spit(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string last_warning() {
+    auto d = tavun::diag::last_error();
+    tavun::diag::clear_last_error();
+    return d ? d->message : std::string();
+}
+
+class Kv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tavun_kv_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/settings.json";
+        tavun::diag::clear_last_error();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    size_t files_in_dir() const {
+        size_t n = 0;
+        for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++n;
+        return n;
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(Kv, FileBytesAreExact) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string file;
+    };
+    const Case cases[] = {
+        {{{"k", "v"}}, "{\n  \"k\": \"v\"\n}\n"},
+        {{{"a", "1"}, {"B", "2"}, {"b", "3"}}, "{\n  \"B\": \"2\",\n  \"a\": \"1\",\n  \"b\": \"3\"\n}\n"},
+        {{{"q\"\\", "x\"\\\n\r\ty"}}, "{\n  \"q\\\"\\\\\": \"x\\\"\\\\\\n\\r\ty\"\n}\n"},
+        {{{"k\nl", "é✓"}}, "{\n  \"k\nl\": \"é✓\"\n}\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(path_);
+        KvDb db = KvDb::open(path_);
+        for (auto& [k, v] : c.entries) EXPECT_FALSE(db.set(k, v).has_value());
+        EXPECT_EQ(slurp(path_), c.file);
+        KvDb again = KvDb::open(path_);
+        for (auto& [k, v] : c.entries) EXPECT_EQ(again.get(k).value_or("<none>"), v) << k;
+        EXPECT_EQ(again.size(), c.entries.size());
+    }
+    KvDb db = KvDb::open(path_);
+    for (auto& k : db.keys()) db.remove(k);
+    EXPECT_EQ(slurp(path_), "{\n}\n");
+    EXPECT_EQ(files_in_dir(), 1u) << "no temporary file is left behind";
+    struct stat st{};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Kv, LenientReader) {
+    struct Case {
+        std::string file;
+        std::map<std::string, std::string> entries;
+    };
+    const Case cases[] = {
+        {"{\"a\": \"x\", \"b\": 1}", {{"a", "x"}}},
+        {"{\"k\": \"1\", \"k\": \"2\"}", {{"k", "2"}}},
+        {"{\"k\": \"\\u0041\\/\"}", {{"k", "u0041/"}}},
+        {"\u2003{\"k\": [1, true, null, {\"z\": \"y\"}], \"m\": \"n\"} trailing", {{"m", "n"}}},
+        {"{\"k\": \"a\tb\nc\"}", {{"k", "a\tb\nc"}}},
+    };
+    for (const Case& c : cases) {
+        spit(path_, c.file);
+        KvDb db = KvDb::open(path_);
+        EXPECT_EQ(db.size(), c.entries.size()) << c.file;
+        for (auto& [k, v] : c.entries) EXPECT_EQ(db.get(k).value_or("<none>"), v) << c.file;
+        EXPECT_TRUE(db.kept_aside().empty()) << c.file;
+    }
+}
+
+// A file that holds no readable store opens empty, but it is moved aside
+// with a warning rather than overwritten by the next save.
+TEST_F(Kv, DamagedFileIsKeptAside) {
+    const std::string cases[] = {
+        "[\"a\", \"b\"]", "\"bare\"", "{\"a\": }", "\xEF\xBB\xBF{\"k\": \"v\"}", "{\"k\": \"\xC3\x28\"}", "{\"k\": \"never closed",
+    };
+    for (const std::string& bytes : cases) {
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        spit(path_, bytes);
+        KvDb db = KvDb::open(path_);
+        EXPECT_EQ(db.size(), 0u);
+        ASSERT_FALSE(db.kept_aside().empty()) << bytes;
+        EXPECT_NE(last_warning().find("could not be parsed; it was kept as"), std::string::npos);
+        EXPECT_EQ(slurp(db.kept_aside()), bytes);
+        EXPECT_FALSE(db.set("new", "1").has_value());
+        EXPECT_EQ(slurp(path_), "{\n  \"new\": \"1\"\n}\n");
+        EXPECT_EQ(slurp(db.kept_aside()), bytes) << "the damaged file survives the save";
+    }
+}
+
+TEST_F(Kv, MissingFileAndMemoryStore) {
+    KvDb db = KvDb::open(path_);
+    EXPECT_EQ(db.size(), 0u);
+    EXPECT_FALSE(db.remove("nope"));
+    EXPECT_EQ(files_in_dir(), 0u);
+    KvDb mem = KvDb::open(":memory:");
+    EXPECT_FALSE(mem.set("a", "b").has_value());
+    EXPECT_EQ(mem.get("a").value_or(""), "b");
+    EXPECT_FALSE(fs::exists(":memory:"));
+}
+
+TEST_F(Kv, FailedSaveIsReportedAndKeepsTheOldFile) {
+    std::string nodir = dir_ + "/missing/settings.json";
+    KvDb db = KvDb::open(nodir);
+    auto err = db.set("a", "b");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(last_warning().find("key-value store: cannot create"), std::string::npos);
+    EXPECT_EQ(db.get("a").value_or(""), "b") << "the change stays in memory";
+}
+
+// A full disk: a 64 KiB tmpfs. The old file must stay whole, no temporary
+// file may be left, and the failure must be reported.
+TEST_F(Kv, FullDiskKeepsTheOldFile) {
+    std::string mnt = dir_ + "/small";
+    fs::create_directory(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no mount rights for a small tmpfs";
+    std::string p = mnt + "/s.json";
+    {
+        KvDb db = KvDb::open(p);
+        ASSERT_FALSE(db.set("keep", "me").has_value());
+        std::string before = slurp(p);
+        std::optional<std::string> err = db.set("big", std::string(200 * 1024, 'x'));
+        EXPECT_TRUE(err.has_value());
+        EXPECT_NE(err.value_or("").find("No space left on device"), std::string::npos) << err.value_or("");
+        EXPECT_EQ(slurp(p), before);
+        size_t n = 0;
+        for ([[maybe_unused]] auto& e : fs::directory_iterator(mnt)) ++n;
+        EXPECT_EQ(n, 1u);
+    }
+    umount(mnt.c_str());
+}
+
+}  // namespace
