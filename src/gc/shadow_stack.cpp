@@ -296,9 +296,34 @@ std::vector<module::RootSource> root_sources() {
     return sources().entries();
 }
 
+namespace {
+thread_local PublishedRoots t_spare_roots;
+constexpr size_t SPARE_ROOTS_LIMIT = 4096;
+}  // namespace
+
+void recycle_roots(PublishedRoots&& roots) {
+    if (roots.edges.capacity() > SPARE_ROOTS_LIMIT || roots.slots.capacity() > SPARE_ROOTS_LIMIT) {
+        PublishedRoots().edges.swap(roots.edges);
+        PublishedRoots().slots.swap(roots.slots);
+        return;
+    }
+    roots.clear();
+    if (roots.edges.capacity() + roots.slots.capacity() > t_spare_roots.edges.capacity() + t_spare_roots.slots.capacity())
+        t_spare_roots = std::move(roots);
+    else
+        roots = PublishedRoots{};
+}
+
+PublishedRoots spare_roots() {
+    PublishedRoots out = std::move(t_spare_roots);
+    t_spare_roots = PublishedRoots{};
+    out.clear();
+    return out;
+}
+
 PublishedRoots publish_current_thread_roots() {
     module::ensure_registered();
-    PublishedRoots out;
+    PublishedRoots out = spare_roots();
     for (const module::RootSource& s : sources().entries()) s.publish(out);
     return out;
 }
