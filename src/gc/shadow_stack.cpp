@@ -297,26 +297,43 @@ std::vector<module::RootSource> root_sources() {
 }
 
 namespace {
-thread_local PublishedRoots t_spare_roots;
+// The spare buffers sit behind a plain pointer: publication may run during
+// thread and process exit, after thread-local objects with destructors are
+// gone. The reaper frees them at thread exit and closes the slot, so a
+// later recycle frees instead of keeping.
+constinit thread_local PublishedRoots* t_spare_roots = nullptr;
+constinit thread_local bool t_spare_closed = false;
+struct SpareReaper {
+    ~SpareReaper() {
+        delete t_spare_roots;
+        t_spare_roots = nullptr;
+        t_spare_closed = true;
+    }
+};
+thread_local SpareReaper t_spare_reaper;
 constexpr size_t SPARE_ROOTS_LIMIT = 4096;
 }  // namespace
 
 void recycle_roots(PublishedRoots&& roots) {
-    if (roots.edges.capacity() > SPARE_ROOTS_LIMIT || roots.slots.capacity() > SPARE_ROOTS_LIMIT) {
-        PublishedRoots().edges.swap(roots.edges);
-        PublishedRoots().slots.swap(roots.slots);
+    PublishedRoots gone = std::move(roots);
+    roots = PublishedRoots{};
+    if (t_spare_closed || gone.edges.capacity() > SPARE_ROOTS_LIMIT || gone.slots.capacity() > SPARE_ROOTS_LIMIT)
+        return;  // `gone` frees them
+    gone.clear();
+    if (!t_spare_roots) {
+        (void)&t_spare_reaper;  // registers the reaper on the thread
+        t_spare_roots = new PublishedRoots(std::move(gone));
         return;
     }
-    roots.clear();
-    if (roots.edges.capacity() + roots.slots.capacity() > t_spare_roots.edges.capacity() + t_spare_roots.slots.capacity())
-        t_spare_roots = std::move(roots);
-    else
-        roots = PublishedRoots{};
+    if (gone.edges.capacity() + gone.slots.capacity() >
+        t_spare_roots->edges.capacity() + t_spare_roots->slots.capacity())
+        *t_spare_roots = std::move(gone);
 }
 
 PublishedRoots spare_roots() {
-    PublishedRoots out = std::move(t_spare_roots);
-    t_spare_roots = PublishedRoots{};
+    if (!t_spare_roots) return PublishedRoots{};
+    PublishedRoots out = std::move(*t_spare_roots);
+    *t_spare_roots = PublishedRoots{};
     out.clear();
     return out;
 }

@@ -98,7 +98,7 @@ struct State {
     // without the lock to learn that the other side may have written.
     std::atomic<uint32_t> posts{0};
     // The spin budget of a waiting side, in microseconds (see await).
-    std::atomic<uint32_t> spin_us{128};
+    std::atomic<uint32_t> spin_us{32};
     uint8_t command = CMD_NONE;
     Pval command_value{0, TAVUN_T_NULL};
     int64_t outcome = OUT_NONE;
@@ -143,8 +143,8 @@ inline void spin_pause() {
 // each state keeps its own budget, halved when a wait had to sleep (the
 // other side is busy for long, so spinning would only burn a core) and
 // doubled again by every wait the spin answered, between these bounds.
-inline constexpr uint32_t HAND_OFF_SPIN_MIN_US = 64;
-inline constexpr uint32_t HAND_OFF_SPIN_MAX_US = 512;
+inline constexpr uint32_t HAND_OFF_SPIN_MIN_US = 2;
+inline constexpr uint32_t HAND_OFF_SPIN_MAX_US = 256;
 
 // Waits, with st.mu held through `lk` on entry and on return, until `ready`
 // holds (read under the lock). Spins first: while the post counter is
