@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "gc/alloc.h"
 #include "gc/protocol.h"
@@ -109,6 +112,10 @@ const BlockOps* kind_ops(BlockKind kind) {
 struct HeapCore::Page {
     uintptr_t base = 0;
     uint32_t slot_size = 0;  // 0: not assigned to a size class
+    // ceil(2^48 / slot_size): an offset in the page times this, shifted
+    // right by 48, is the offset divided by the slot size, exactly (offsets
+    // below 2^16, slot sizes up to 2^13), without a division per lookup.
+    uint64_t slot_inverse = 0;
     uint32_t nslots = 0;
     uint32_t bump = 0;       // slots [0, bump) have been handed out before
     uint32_t live = 0;
@@ -137,6 +144,7 @@ namespace {
 void assign_page(HeapCore::Page* p, size_t cls) {
     uint32_t slot = CLASS_SIZES[cls];
     p->slot_size = slot;
+    p->slot_inverse = ((uint64_t{1} << 48) + slot - 1) / slot;
     p->cls = static_cast<uint32_t>(cls);
     p->nslots = static_cast<uint32_t>(HeapCore::PAGE_SIZE / slot);
     p->bump = 0;
@@ -161,6 +169,7 @@ void unassign_page(HeapCore::Page* p) {
     p->sizes = nullptr;
     p->kinds = nullptr;
     p->slot_size = 0;
+    p->slot_inverse = 0;
     p->nslots = 0;
     p->dirty = true;
     TAVUN_POISON(reinterpret_cast<void*>(p->base), HeapCore::PAGE_SIZE);
@@ -478,7 +487,8 @@ bool HeapCore::resolve(uintptr_t a, Page*& page, uint32_t& index, Large*& large,
     }
     Page* p = &it->chunk->pages[(a - it->start) >> PAGE_SHIFT];
     if (!p->slot_size) return false;
-    uint32_t i = static_cast<uint32_t>((a - p->base) / p->slot_size);
+    static_assert(HeapCore::PAGE_SIZE <= (size_t{1} << 16) && HeapCore::SMALL_MAX <= (size_t{1} << 13));
+    uint32_t i = static_cast<uint32_t>(((a - p->base) * p->slot_inverse) >> 48);
     if (i >= p->bump || !p->allocated(i)) return false;
     uintptr_t s = p->slot_start(i);
     if (a - s >= p->sizes[i]) return false;
@@ -594,13 +604,141 @@ void HeapCore::mark_loop(std::vector<uintptr_t>& work) {
     }
 }
 
+// ---- parallel marking ----
+//
+// With many live blocks the mark runs on several threads: each marker keeps
+// a stack of its own, claims a block by setting its mark bit with an atomic
+// or (so exactly one marker traces it) and, while another marker is idle,
+// hands half of a large stack over as a batch. The mark ends when every
+// marker is idle and no batch is left. Only mark bits are written; the
+// page tables, the region table and the large-block map are read-only
+// while marking, and the block operations' traces only read their blocks.
+// Which blocks end up marked does not depend on the order, so the sweep and
+// everything after it are the same as with one marker.
+
+namespace {
+constexpr size_t MARK_BATCH = 512;
+constexpr uint64_t PARALLEL_MARK_MIN_BLOCKS = uint64_t{1} << 16;
+
+unsigned mark_thread_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n / 2, 1u, 8u);
+}
+}  // namespace
+
+struct HeapCore::MarkShare {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<uintptr_t>> batches;
+    unsigned workers = 0;
+    std::atomic<unsigned> idle{0};  // written under mu
+    bool done = false;
+};
+
+void HeapCore::mark_worker(MarkShare& share, std::vector<uintptr_t>& local) {
+    WorkTracer tracer(local);
+    for (;;) {
+        while (!local.empty()) {
+            uintptr_t a = local.back();
+            local.pop_back();
+            Page* p;
+            uint32_t i;
+            Large* l;
+            uintptr_t start;
+            if (!resolve(a, p, i, l, start)) continue;
+            uint64_t size;
+            BlockKind kind;
+            if (p) {
+                uint64_t bit = uint64_t{1} << (i & 63);
+                uint64_t* word = &p->mark_bits[i >> 6];
+                if (__atomic_load_n(word, __ATOMIC_RELAXED) & bit) continue;
+                if (__atomic_fetch_or(word, bit, __ATOMIC_RELAXED) & bit) continue;
+                size = p->sizes[i];
+                kind = p->kinds[i];
+            } else {
+                if (__atomic_exchange_n(&l->marked, true, __ATOMIC_RELAXED)) continue;
+                size = l->size;
+                kind = l->kind;
+            }
+            trace_block(start, size, kind, tracer);
+            if (local.size() >= 2 * MARK_BATCH && share.idle.load(std::memory_order_relaxed) > 0) {
+                // Half of the stack, so that a few hand-overs spread even
+                // one very large block's edges over every marker.
+                size_t give = local.size() / 2;
+                std::vector<uintptr_t> batch(local.end() - static_cast<ptrdiff_t>(give), local.end());
+                local.resize(local.size() - give);
+                {
+                    std::lock_guard<std::mutex> g(share.mu);
+                    share.batches.push_back(std::move(batch));
+                }
+                share.cv.notify_one();
+            }
+        }
+        std::unique_lock<std::mutex> lk(share.mu);
+        share.idle.fetch_add(1, std::memory_order_relaxed);
+        for (;;) {
+            if (share.done) return;
+            if (!share.batches.empty()) {
+                share.idle.fetch_sub(1, std::memory_order_relaxed);
+                local = std::move(share.batches.back());
+                share.batches.pop_back();
+                break;
+            }
+            if (share.idle.load(std::memory_order_relaxed) == share.workers) {
+                share.done = true;
+                share.cv.notify_all();
+                return;
+            }
+            share.cv.wait(lk);
+        }
+    }
+}
+
+void HeapCore::mark_parallel(std::vector<uintptr_t>& work, unsigned threads) {
+    MarkShare share;
+    std::vector<std::thread> helpers;
+    {
+        // The helpers wait for the lock until every one is started and the
+        // count of markers is final.
+        std::lock_guard<std::mutex> g(share.mu);
+        for (size_t at = 0; at < work.size(); at += MARK_BATCH) {
+            size_t end = std::min(work.size(), at + MARK_BATCH);
+            share.batches.emplace_back(work.begin() + static_cast<ptrdiff_t>(at),
+                                       work.begin() + static_cast<ptrdiff_t>(end));
+        }
+        work.clear();
+        for (unsigned t = 1; t < threads; t++) {
+            try {
+                helpers.emplace_back([this, &share] {
+                    std::vector<uintptr_t> local;
+                    mark_worker(share, local);
+                });
+            } catch (const std::system_error&) {
+                break;  // fewer markers: the mark is the same, only slower
+            }
+        }
+        share.workers = static_cast<unsigned>(helpers.size()) + 1;
+    }
+    mark_worker(share, work);
+    for (std::thread& t : helpers) t.join();
+}
+
+void HeapCore::mark_all(std::vector<uintptr_t>& work) {
+    unsigned threads = mark_thread_count();
+    if (threads < 2 || block_count() < PARALLEL_MARK_MIN_BLOCKS) {
+        mark_loop(work);
+        return;
+    }
+    mark_parallel(work, threads);
+}
+
 uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     build_regions();
     std::vector<uintptr_t> verify_roots;
     if (stress_) [[unlikely]]
         verify_roots = roots;
     std::vector<uintptr_t> work = std::move(roots);
-    mark_loop(work);
+    mark_all(work);
 
     // Retain: unreachable blocks that ask for a deferred cleanup survive with
     // everything they reach.

@@ -189,6 +189,12 @@ private:
     void* allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind);
     void build_regions();
     void mark_loop(std::vector<uintptr_t>& work);
+    // Marks everything reachable from `work`: on several threads when the
+    // heap holds many blocks (mark_parallel), else with mark_loop.
+    void mark_all(std::vector<uintptr_t>& work);
+    struct MarkShare;
+    void mark_parallel(std::vector<uintptr_t>& work, unsigned threads);
+    void mark_worker(MarkShare& share, std::vector<uintptr_t>& local);
     bool resolve(uintptr_t address, Page*& page, uint32_t& index, Large*& large, uintptr_t& start);
     void rebuild_page_lists();
     void release_all();

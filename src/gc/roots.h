@@ -135,8 +135,15 @@ void register_root_source(const module::RootSource& source);
 // The registered sources, in publication order.
 std::vector<module::RootSource> root_sources();
 
-// The calling thread's whole root set, every source in key order.
+// The calling thread's whole root set, every source in key order. The set is
+// built in the thread's spare buffers when it has some (recycle_roots), so a
+// thread that parks and unparks often (a fiber hand-off) allocates nothing.
 PublishedRoots publish_current_thread_roots();
+// Keeps a set that is no longer published as the calling thread's spare
+// buffers (emptied; buffers over 4096 entries are freed instead).
+void recycle_roots(PublishedRoots&& roots);
+// An empty set holding the calling thread's spare buffers, if any.
+PublishedRoots spare_roots();
 std::vector<uint64_t> current_thread_addresses();
 
 // The roots of a globals area that is not attached to the calling thread:

@@ -296,9 +296,51 @@ std::vector<module::RootSource> root_sources() {
     return sources().entries();
 }
 
+namespace {
+// The spare buffers sit behind a plain pointer: publication may run during
+// thread and process exit, after thread-local objects with destructors are
+// gone. The reaper frees them at thread exit and closes the slot, so a
+// later recycle frees instead of keeping.
+constinit thread_local PublishedRoots* t_spare_roots = nullptr;
+constinit thread_local bool t_spare_closed = false;
+struct SpareReaper {
+    ~SpareReaper() {
+        delete t_spare_roots;
+        t_spare_roots = nullptr;
+        t_spare_closed = true;
+    }
+};
+thread_local SpareReaper t_spare_reaper;
+constexpr size_t SPARE_ROOTS_LIMIT = 4096;
+}  // namespace
+
+void recycle_roots(PublishedRoots&& roots) {
+    PublishedRoots gone = std::move(roots);
+    roots = PublishedRoots{};
+    if (t_spare_closed || gone.edges.capacity() > SPARE_ROOTS_LIMIT || gone.slots.capacity() > SPARE_ROOTS_LIMIT)
+        return;  // `gone` frees them
+    gone.clear();
+    if (!t_spare_roots) {
+        (void)&t_spare_reaper;  // registers the reaper on the thread
+        t_spare_roots = new PublishedRoots(std::move(gone));
+        return;
+    }
+    if (gone.edges.capacity() + gone.slots.capacity() >
+        t_spare_roots->edges.capacity() + t_spare_roots->slots.capacity())
+        *t_spare_roots = std::move(gone);
+}
+
+PublishedRoots spare_roots() {
+    if (!t_spare_roots) return PublishedRoots{};
+    PublishedRoots out = std::move(*t_spare_roots);
+    *t_spare_roots = PublishedRoots{};
+    out.clear();
+    return out;
+}
+
 PublishedRoots publish_current_thread_roots() {
     module::ensure_registered();
-    PublishedRoots out;
+    PublishedRoots out = spare_roots();
     for (const module::RootSource& s : sources().entries()) s.publish(out);
     return out;
 }

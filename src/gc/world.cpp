@@ -246,9 +246,12 @@ Parked::~Parked() {
     MutatorRecord& r = record_of(w.st_, m_->id());
     r.parked = false;
     m_->parked_hint_.store(false, std::memory_order_relaxed);
-    r.published.clear();
-    r.published.edges.shrink_to_fit();
-    r.published.slots.shrink_to_fit();
+    // The buffers go back to this (the parking) thread for its next
+    // publication; large ones are freed.
+    PublishedRoots done = std::move(r.published);
+    r.published = PublishedRoots{};
+    l.unlock();
+    recycle_roots(std::move(done));
 }
 
 Restore::~Restore() {

@@ -1,5 +1,8 @@
 // Fiber sequences written as compiled code would emit them, compared line by
 // line with what php-cli prints for the same PHP.
+#include <chrono>
+#include <thread>
+
 #include "fixture.h"
 
 using namespace fiber_test;
@@ -62,6 +65,19 @@ Pval body_plain_return(Pval) {
     return str("done");
 }
 
+// function ($n) { $sum = 0; for ($i = 0; ; $i++) { if ($i % 3 == 0) usleep(3000);
+//                 $sum += Fiber::suspend($i); } }
+// Every third round answers slower than a waiting side spins, so hand-offs
+// take both the quick and the sleeping path of the wait.
+Pval body_counts(Pval) {
+    for (int64_t i = 0;; i++) {
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        Pval got = tavun_fiber_suspend(integer(i));
+        if (static_cast<int64_t>(got.payload) != i * 10) return str("out of step");
+        if (i == 8) return str("done");
+    }
+}
+
 class Fibers : public ManagedThread {
 protected:
     void SetUp() override {
@@ -71,6 +87,7 @@ protected:
         register_function("body_catches", body_catches, 1);
         register_function("body_once", body_once, 1);
         register_function("body_plain_return", body_plain_return, 1);
+        register_function("body_counts", body_counts, 1);
     }
 };
 
@@ -237,6 +254,24 @@ TEST_F(Fibers, DepartureGetReturnIsNullUntilReturned) {
     EXPECT_EQ(show(tavun_fiber_get_return(not_fiber)), "null");
     for (auto q : {tavun_fiber_is_started, tavun_fiber_is_running, tavun_fiber_is_suspended, tavun_fiber_is_terminated})
         EXPECT_EQ(show(q(not_fiber)), "false");
+}
+
+}  // namespace
+
+namespace {
+
+// Hand-offs answered at once and after a sleep (on both sides) deliver every
+// value to the right side in order, and the fiber's end reaches its resumer.
+TEST_F(Fibers, QuickAndSlowHandOffsKeepValuesInStep) {
+    Pval f = tavun_fiber_create(str("body_counts"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "0");
+    for (int64_t i = 1; i <= 8; i++) {
+        if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, integer((i - 1) * 10)); }), std::to_string(i));
+    }
+    EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, integer(80)); }), "null");
+    EXPECT_EQ(show(tavun_fiber_get_return(f)), "done");
+    EXPECT_EQ(show(tavun_fiber_is_terminated(f)), "true");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "gc/handles.h"
 #include "ui/widgets.h"
 #include "gc/binding.h"
+#include "gc/finalize.h"
 #include "gc/pin_frame.h"
 #include "gc/roots.h"
 #include "gc/startup.h"
@@ -161,6 +163,33 @@ TEST(Roots, SlotsAreReadWhenAddressesAreComputed) {
     slot = s;
     cell_ptr = 0x3000;
     EXPECT_EQ(roots.addresses(), (std::vector<uint64_t>{0x10, s.payload, 0x3000}));
+}
+
+// A parked thread's published set goes back to it as spare buffers; the next
+// publication reuses them and must hold only what the thread roots now.
+TEST(Roots, RepublicationAfterAParkHoldsOnlyTheCurrentRoots) {
+    auto w = world::World::create(std::make_shared<finalize::Queue>());
+    world::Mutator m = w->register_mutator();
+    Pval a = value::from_str("first heap string, long enough"), b = value::from_str("second heap string, long too");
+    uint64_t base = tavun_gc_roots_depth();
+    TavunRootDescriptor two[2] = {{reinterpret_cast<uint64_t>(&a), TAVUN_ROOT_VALUE_SLOT, 0},
+                                  {reinterpret_cast<uint64_t>(&b), TAVUN_ROOT_VALUE_SLOT, 0}};
+    tavun_gc_roots_enter(TAVUN_ROOT_ABI, two, 2);
+    std::vector<uint64_t> both = current_thread_addresses();
+    {
+        world::ParkResult p = m.park(publish_current_thread_roots());
+        ASSERT_TRUE(p);
+        EXPECT_EQ(w->lock().state().mutators.at(m.id()).published.addresses(), both);
+    }
+    EXPECT_TRUE(w->lock().state().mutators.at(m.id()).published.empty());
+    tavun_gc_roots_restore(base);
+    tavun_gc_roots_enter(TAVUN_ROOT_ABI, two + 1, 1);
+    PublishedRoots again = publish_current_thread_roots();
+    std::vector<uint64_t> now = again.addresses();
+    EXPECT_EQ(std::count(now.begin(), now.end(), a.payload), 0);
+    EXPECT_EQ(std::count(now.begin(), now.end(), b.payload), 1);
+    EXPECT_EQ(now.size() + 1, both.size());
+    tavun_gc_roots_restore(base);
 }
 
 Pval g_area[3];

@@ -182,3 +182,65 @@ TEST_F(HeapCoreTest, FreedSlotsAreReusedAndEmptyPagesReturn) {
     }
     EXPECT_LE(core.page_count(), pages + 1);
 }
+
+namespace {
+
+// Heaps past the size at which several threads mark: chains that end in a
+// shared tail, a value-slot block rooting chain heads, a large block, and as
+// much garbage linked into the same pages. The collection must keep exactly
+// the reachable blocks and release every other one once.
+TEST_F(HeapCoreTest, LargeHeapsKeepExactlyTheReachableBlocks) {
+    constexpr size_t CHAINS = 3000, LENGTH = 40;  // 120,000 reachable nodes
+    Node* shared_tail = node();
+    for (int i = 0; i < 50; i++) shared_tail = node(ref_to(shared_tail));  // 51 shared nodes
+    auto* heads = static_cast<Pval*>(core.allocate(8, 16 * CHAINS, gc::KIND_VALUE_SLOTS));
+    std::vector<Node*> kept;
+    size_t garbage = 0;
+    for (size_t c = 0; c < CHAINS; c++) {
+        Node* n = node(ref_to(shared_tail));
+        kept.push_back(n);
+        for (size_t k = 1; k < LENGTH; k++) {
+            n = node(ref_to(n));
+            kept.push_back(n);
+            node(ref_to(n));  // unreachable, points into a kept chain
+            garbage++;
+        }
+        heads[c] = ref_to(n);
+    }
+    // A large block (its own region) holding the slot block, as the root.
+    auto* big = static_cast<Pval*>(core.allocate(8, 16 * 1024, gc::KIND_VALUE_SLOTS));
+    for (int i = 0; i < 1024; i++) big[i] = value::null();
+    big[7] = ref_to(heads);
+    uint64_t before = core.block_count();
+    uint64_t freed = collect({reinterpret_cast<uintptr_t>(big)});
+    EXPECT_EQ(freed, garbage);
+    EXPECT_EQ(static_cast<uint64_t>(g_released), garbage);
+    EXPECT_EQ(core.block_count(), before - garbage);
+    for (Node* n : kept) {
+        ASSERT_EQ(core.owner(reinterpret_cast<uintptr_t>(n)), reinterpret_cast<uintptr_t>(n));
+        ASSERT_EQ(n->canary, 0xC0FFEEu);
+    }
+    // Marks are cleared: the next collection with no root releases all.
+    g_released = 0;
+    collect({});
+    EXPECT_EQ(core.block_count(), 0u);
+    EXPECT_EQ(static_cast<uint64_t>(g_released), kept.size() + 51);
+}
+
+// Interior addresses find their block in every size class, at the first and
+// last byte of a block and just past its requested size.
+TEST_F(HeapCoreTest, InteriorLookupInEverySizeClass) {
+    for (size_t size = 1; size <= HeapCore::SMALL_MAX; size = size < 64 ? size + 7 : size * 3 / 2 + 5) {
+        SCOPED_TRACE(size);
+        std::vector<uintptr_t> blocks;
+        for (int i = 0; i < 40; i++) blocks.push_back(reinterpret_cast<uintptr_t>(core.allocate(8, size)));
+        for (uintptr_t b : blocks) {
+            ASSERT_EQ(core.owner(b), b);
+            ASSERT_EQ(core.owner(b + size - 1), b);
+            uintptr_t past = core.owner(b + size);
+            ASSERT_NE(past, b);
+        }
+    }
+}
+
+}  // namespace

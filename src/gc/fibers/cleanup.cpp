@@ -109,7 +109,7 @@ void cancel_and_join(const std::vector<std::shared_ptr<State>>& selected) {
                 // The fiber unwinds with its owner's script state, as it ran.
                 fiber::take_into(s->carried);
             }
-            s->cv.notify_all();
+            post(*s);
         }
         std::optional<JoinHandle> h;
         {

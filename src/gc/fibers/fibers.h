@@ -5,7 +5,10 @@
 // owner's heap. Control passes between the fiber's thread and its owner
 // through the fiber's one lock and condition variable; each side writes its
 // message (command or outcome), broadcasts and waits for the other's, so at
-// any moment exactly one of the two runs script code. Both waiting sides park
+// any moment exactly one of the two runs script code. A waiting side first
+// spins for a few microseconds on the state's post counter (most hand-offs
+// are answered that fast) and only then sleeps on the condition variable, so
+// a quick switch costs no thread wake-up. Both waiting sides park
 // their mutators: a collection never waits for a hand-off. A suspended fiber
 // parks with no roots and keeps them in its State, reported by the fiber
 // object's trace, so an unreachable suspended fiber keeps nothing alive.
@@ -28,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -90,6 +94,11 @@ struct State {
 
     std::mutex mu;
     std::condition_variable cv;
+    // Counts the broadcasts on `cv` (post()): a spinning waiter reads it
+    // without the lock to learn that the other side may have written.
+    std::atomic<uint32_t> posts{0};
+    // The spin budget of a waiting side, in microseconds (see await).
+    std::atomic<uint32_t> spin_us{32};
     uint8_t command = CMD_NONE;
     Pval command_value{0, TAVUN_T_NULL};
     int64_t outcome = OUT_NONE;
@@ -115,6 +124,57 @@ struct State {
 
 // Running or suspended: the fiber still owns its thread (st.mu held).
 inline bool active(const State& st) { return st.status == STATUS_RUNNING || st.status == STATUS_SUSPENDED; }
+
+// Broadcasts a change of the state's messages or flags (st.mu held).
+inline void post(State& st) {
+    st.posts.fetch_add(1, std::memory_order_release);
+    st.cv.notify_all();
+}
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// How long a waiting side spins before it sleeps on the condition variable:
+// each state keeps its own budget, halved when a wait had to sleep (the
+// other side is busy for long, so spinning would only burn a core) and
+// doubled again by every wait the spin answered, between these bounds.
+inline constexpr uint32_t HAND_OFF_SPIN_MIN_US = 2;
+inline constexpr uint32_t HAND_OFF_SPIN_MAX_US = 256;
+
+// Waits, with st.mu held through `lk` on entry and on return, until `ready`
+// holds (read under the lock). Spins first: while the post counter is
+// unchanged nothing was written, so the lock is taken only after a post;
+// after the spin budget the wait sleeps on the condition variable as usual,
+// so a post that comes later is never missed.
+template <class Ready>
+void await(State& st, std::unique_lock<std::mutex>& lk, Ready ready) {
+    if (ready()) return;
+    uint32_t seen = st.posts.load(std::memory_order_relaxed);
+    uint32_t budget = st.spin_us.load(std::memory_order_relaxed);
+    lk.unlock();
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+    for (uint32_t i = 1;; i++) {
+        if (st.posts.load(std::memory_order_acquire) != seen) {
+            lk.lock();
+            if (ready()) {
+                if (budget < HAND_OFF_SPIN_MAX_US) st.spin_us.store(budget * 2, std::memory_order_relaxed);
+                return;
+            }
+            seen = st.posts.load(std::memory_order_relaxed);
+            lk.unlock();
+        }
+        spin_pause();
+        if ((i & 31) == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    if (budget > HAND_OFF_SPIN_MIN_US) st.spin_us.store(budget / 2, std::memory_order_relaxed);
+    lk.lock();
+    st.cv.wait(lk, ready);
+}
 
 // The collector-managed fiber object.
 struct Header {

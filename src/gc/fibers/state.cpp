@@ -149,7 +149,7 @@ void fiber_main(Launch& L) {
         {
             // The owner lends its script state once it has parked.
             std::unique_lock<std::mutex> lk(st.mu);
-            st.cv.wait(lk, [&] { return st.carried.full; });
+            await(st, lk, [&] { return st.carried.full; });
             borrow_driver_state(st);
         }
         uint32_t outcome = 0;
@@ -193,8 +193,8 @@ Outcome wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value)
             st.command = mode;
             st.command_value = value;
         }
-        st.cv.notify_all();
-        st.cv.wait(lk, [&] { return st.outcome != OUT_NONE; });
+        post(st);
+        await(st, lk, [&] { return st.outcome != OUT_NONE; });
     });
     int64_t kind;
     Pval out;
@@ -250,7 +250,7 @@ Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Res
         std::lock_guard<std::mutex> g(st.mu);
         st.status = STATUS_CREATED;
         st.starting = false;
-        st.cv.notify_all();
+        post(st);
         return Outcome::failure("Cannot create fiber thread");
     }
     {
@@ -260,7 +260,7 @@ Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Res
     {
         std::lock_guard<std::mutex> g(st.mu);
         st.starting = false;
-        st.cv.notify_all();
+        post(st);
     }
     return wait_outcome(fiber, st, false, CMD_NONE, NUL);
 }
@@ -410,7 +410,7 @@ void complete(State& st, int64_t kind, Pval value) {
     st.outcome = kind;
     st.outcome_value = value;
     if (kind == OUT_FINISHED) st.return_value = value;
-    st.cv.notify_all();
+    post(st);
 }
 
 // ---- suspension and cancellation ----
@@ -440,10 +440,12 @@ Outcome suspend(Pval value) {
         return_driver_state(st);
         st.outcome = OUT_SUSPENDED;
         st.outcome_value = value;
-        st.cv.notify_all();
-        st.cv.wait(lk, [&] { return st.command != CMD_NONE || st.cancel_requested; });
+        post(st);
+        await(st, lk, [&] { return st.command != CMD_NONE || st.cancel_requested; });
     });
     std::lock_guard<std::mutex> g(st.mu);
+    // The set's buffers serve this thread's next publication.
+    if (st.suspended_roots) recycle_roots(std::move(*st.suspended_roots));
     st.suspended_roots.reset();
     borrow_driver_state(st);
     if (st.cancel_requested) {
