@@ -180,16 +180,88 @@ uint32_t current_line() {
     return s->line;
 }
 
+namespace {
+
+// A string value of borrowed frame bytes: taken as they are when they are
+// valid UTF-8 (the usual case), else through the lossy repair.
+Pval decoded_string(const char* bytes, size_t len) {
+    std::string_view v(bytes, len);
+    if (value::utf8::is_valid(v)) return value::from_str(v);
+    return value::from_string(value::utf8::lossy(v));
+}
+
+// The raw frames of the calling thread, copied out under the borrow (the
+// bytes they point to are the program's static data), the innermost frame
+// carrying the current line. Up to INLINE_FRAMES frames need no allocation.
+constexpr size_t INLINE_FRAMES = 32;
+struct RawSnapshot {
+    RawFrame inline_frames[INLINE_FRAMES];
+    std::vector<RawFrame> more;
+    const RawFrame* data = nullptr;
+    size_t size = 0;
+};
+
+void take_raw_snapshot(RawSnapshot& out) {
+    Borrow s;
+    size_t n = s->frames.size();
+    if (n <= INLINE_FRAMES) {
+        if (n) std::memcpy(out.inline_frames, s->frames.data(), n * sizeof(RawFrame));
+        out.data = out.inline_frames;
+    } else {
+        out.more.assign(s->frames.begin(), s->frames.end());
+        out.data = out.more.data();
+    }
+    out.size = n;
+    if (n) (out.size > INLINE_FRAMES ? out.more.data() : out.inline_frames)[n - 1].line = s->line;
+}
+
+}  // namespace
+
+Pval current_file_value() {
+    const char* file;
+    size_t len;
+    {
+        Borrow s;
+        file = s->file;
+        len = s->file_len;
+    }
+    return decoded_string(file, len);
+}
+
 Pval debug_backtrace() {
-    std::vector<OwnedFrame> frames = call_frames();
-    TavunArray list = TavunArray::with_capacity(frames.size());
-    for (size_t i = frames.size(); i-- > 0;) {
-        const OwnedFrame& f = frames[i];
-        TavunArray entry = TavunArray::with_capacity(3);
-        entry.set(value::from_str("file"), value::from_str(f.file));
-        entry.set(value::from_str("line"), value::integer(f.line));
-        entry.set(value::from_str("function"), value::from_str(f.name));
-        list.push(value::from_array(entry));
+    RawSnapshot snap;
+    take_raw_snapshot(snap);
+    TavunArray list = TavunArray::with_capacity(snap.size);
+    if (snap.size) {
+        const Pval file_key = value::from_str("file");
+        const Pval line_key = value::from_str("line");
+        const Pval function_key = value::from_str("function");
+        // Frames of one file or one function name share one string value:
+        // strings never change once made, so the values are interchangeable.
+        const char* last_file = nullptr;
+        size_t last_file_len = 0;
+        Pval file_value = value::null();
+        const char* last_name = nullptr;
+        size_t last_name_len = 0;
+        Pval name_value = value::null();
+        for (size_t i = snap.size; i-- > 0;) {
+            const RawFrame& f = snap.data[i];
+            if (f.file != last_file || f.file_len != last_file_len || type_code(file_value) == TAVUN_T_NULL) {
+                file_value = decoded_string(f.file, f.file_len);
+                last_file = f.file;
+                last_file_len = f.file_len;
+            }
+            if (f.name != last_name || f.name_len != last_name_len || type_code(name_value) == TAVUN_T_NULL) {
+                name_value = decoded_string(f.name, f.name_len);
+                last_name = f.name;
+                last_name_len = f.name_len;
+            }
+            TavunArray entry = TavunArray::with_capacity(3);
+            entry.set(file_key, file_value);
+            entry.set(line_key, value::integer(f.line));
+            entry.set(function_key, name_value);
+            list.push(value::from_array(entry));
+        }
     }
     return value::from_array(list);
 }

@@ -62,6 +62,8 @@ std::vector<OwnedFrame> call_frames();
 // The current file (decoded) and line of the calling thread.
 std::string current_file();
 uint32_t current_line();
+// The current file as a string value (decoded as current_file decodes it).
+Pval current_file_value();
 
 // The list that debug_backtrace returns: one array per frame, innermost
 // first, with the keys "file", "line", "function" in that order.

@@ -19,7 +19,23 @@ constexpr uint32_t SLOT_MESSAGE = 0, SLOT_CODE = 1, SLOT_FILE = 2, SLOT_LINE = 3
 
 bool is_absent_or_null(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }
 
-Pval current_file_value() { return value::from_str(callframes::current_file()); }
+Pval current_file_value() { return callframes::current_file_value(); }
+
+// The class names the runtime raises most, as static text: an exception of
+// one of these names points at the text instead of a copy of its own (an
+// object's class-name text is never written after creation).
+constexpr std::string_view STATIC_CLASS_NAMES[] = {
+    "Exception", "Error", "TypeError", "ValueError", "ArgumentCountError", "ArithmeticError",
+    "DivisionByZeroError", "RuntimeException", "ErrorException", "UnhandledMatchError", "JsonException",
+    "LogicException", "InvalidArgumentException", "OutOfRangeException", "OutOfBoundsException",
+    "LengthException", "DomainException", "RangeException", "UnexpectedValueException", "PDOException",
+};
+
+Pval new_exception_object(std::string_view class_name, uint32_t slots) {
+    for (std::string_view n : STATIC_CLASS_NAMES)
+        if (n == class_name) return objects::new_object(0, slots, n.data(), n.size());
+    return objects::new_object_named(0, slots, class_name);
+}
 
 }  // namespace
 
@@ -41,7 +57,7 @@ Pval new_exception_of_class(std::string_view class_name, Pval message, Pval code
     uint32_t slots = class_name == "RuntimeException" || class_name == "PDOException" ? 6 : 5;
     Pval file = current_file_value();
     Pval line = value::integer(callframes::current_line());
-    Pval obj = objects::new_object_named(0, slots, class_name);
+    Pval obj = new_exception_object(class_name, slots);
     set_exception_slot(obj, SLOT_MESSAGE, message);
     set_exception_slot(obj, SLOT_CODE, code);
     set_exception_slot(obj, SLOT_FILE, file);

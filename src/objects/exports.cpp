@@ -135,6 +135,17 @@ TAVUN_API bool tavun_instanceof_pval(Pval v, Pval class_name) {
 }
 
 TAVUN_API bool tavun_object_is_a(Pval v, const char* name, size_t len) {
+    // A runtime object (class id 0) is an instance of the class it is named
+    // by: the usual catch of a runtime exception by its own class is answered
+    // without the class table, as its first test would answer it.
+    if (objects::is_object(v) && name != nullptr && objects::object_block(v)->class_id == 0) {
+        const tavun::TavunObject* o = objects::object_block(v);
+        std::string_view wanted = tavun::support::bare_class_name(std::string_view(name, len));
+        std::string_view own = tavun::support::bare_class_name(std::string_view(o->class_name, o->class_name_len));
+        if (o->class_name != nullptr && !wanted.empty() && tavun::support::ascii_iequals(own, wanted) &&
+            tavun::value::utf8::is_valid(wanted))
+            return true;
+    }
     return boundary([&] { return objects::is_a(v, objects::NameText(name, len)); });
 }
 

@@ -272,3 +272,62 @@ TEST(MagicDir, ChoiceOfTheBaseDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// The debug_backtrace list against the owned snapshot, frame by frame: key
+// order, decoded file and function texts, lines, innermost first.
+void expect_backtrace_matches_snapshot() {
+    auto frames = callframes::call_frames();
+    Pval list = callframes::debug_backtrace();
+    const TavunArray& a = *value::array_block(list);
+    ASSERT_EQ(a.count(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        const auto& want = frames[frames.size() - 1 - i];
+        Pval e = entry(list, static_cast<int64_t>(i));
+        const TavunArray& item = *value::array_block(e);
+        ASSERT_EQ(item.count(), 3u);
+        EXPECT_EQ(str(item.entries[0].key), "file");
+        EXPECT_EQ(str(item.entries[1].key), "line");
+        EXPECT_EQ(str(item.entries[2].key), "function");
+        EXPECT_EQ(str(field(e, "file")), want.file) << "frame " << i;
+        EXPECT_EQ(value::int_of(field(e, "line")), want.line) << "frame " << i;
+        EXPECT_EQ(str(field(e, "function")), want.name) << "frame " << i;
+    }
+}
+
+}  // namespace
+
+TEST_F(CallFrames, BacktraceAgreesWithTheSnapshot) {
+    static const char bad_file[] = "/srv/\xff\xfe" "bad.php";
+    static const char bad_name[] = "f\xc3(";
+    struct Case {
+        const char* label;
+        int depth;
+        bool invalid_bytes;
+    };
+    const Case cases[] = {
+        {"top level only", 0, false},
+        {"a few frames", 3, false},
+        {"invalid UTF-8 in file and name", 3, true},
+        {"deeper than the inline snapshot", 70, false},
+        {"deep with invalid bytes", 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        tavun_restore_call_stack_depth(0);
+        tavun_push_call_frame(nullptr, 0, "/srv/index.php", 14, 2);
+        for (int d = 0; d < c.depth; d++) {
+            bool odd = d % 2 == 1;
+            if (c.invalid_bytes && odd)
+                tavun_push_call_frame(bad_name, sizeof bad_name - 1, bad_file, sizeof bad_file - 1,
+                                      static_cast<uint32_t>(d + 5));
+            else
+                tavun_push_call_frame(odd ? "g" : "helper", odd ? 1 : 6, odd ? "/srv/lib/b.php" : "/srv/lib/a.php",
+                                      14, static_cast<uint32_t>(d + 5));
+            tavun_update_current_line(static_cast<uint32_t>(100 + d));
+        }
+        expect_backtrace_matches_snapshot();
+        EXPECT_EQ(str(callframes::current_file_value()), callframes::current_file());
+    }
+}

@@ -306,3 +306,30 @@ TEST(Assert, TruthTableAndFailure) {
 }
 
 }  // namespace
+
+// The class test compiled code's catch runs, on runtime exceptions (class id
+// 0): its own name in any case or with a leading backslash, a parent, an
+// interface and an unrelated class; the text names are those the runtime
+// keeps as static text and one it copies.
+TEST(RuntimeExceptionClassTest, CatchByNameParentAndUnrelated) {
+    struct Case {
+        const char* class_name;
+        const char* wanted;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"TypeError", "TypeError", true},        {"TypeError", "typeerror", true},
+        {"TypeError", "\\TypeError", true},      {"TypeError", "Error", true},
+        {"TypeError", "Throwable", true},        {"TypeError", "Exception", false},
+        {"TypeError", "TypeErrorX", false},      {"DivisionByZeroError", "ArithmeticError", true},
+        {"JsonException", "Exception", true},    {"Random\\RandomException", "Random\\RandomException", true},
+        {"Random\\RandomException", "Error", false},
+    };
+    for (const Case& c : cases) {
+        Pval e = tavun::errors::new_exception_of_class(c.class_name, tavun::value::from_str("m"),
+                                                       tavun::value::integer(0));
+        std::string_view wanted(c.wanted);
+        EXPECT_EQ(tavun_object_is_a(e, wanted.data(), wanted.size()), c.expected)
+            << c.class_name << " is a " << c.wanted;
+    }
+}
