@@ -1680,6 +1680,31 @@ TAVUN_API Pval tavun_imagealphablending(Pval image, Pval enable);
 TAVUN_API Pval tavun_imagesavealpha(Pval image, Pval enable);
 TAVUN_API Pval tavun_imagecolorallocate(Pval image, Pval red, Pval green, Pval blue);
 TAVUN_API Pval tavun_imagecolorallocatealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
+/* Copies, resizes, crops, flips, rotation, affine maps and filters. imagefilter
+ * takes the filter's own arguments as arg1..arg4 (absent when omitted). */
+TAVUN_API Pval tavun_fn_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height);
+TAVUN_API Pval tavun_fn_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
+TAVUN_API Pval tavun_fn_imagecopymergegray(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
+TAVUN_API Pval tavun_fn_imagecopyresized(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
+TAVUN_API Pval tavun_fn_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
+TAVUN_API Pval tavun_fn_imagescale(Pval image, Pval width, Pval height);
+TAVUN_API Pval tavun_fn_imagecrop(Pval image, Pval rectangle);
+TAVUN_API Pval tavun_fn_imagecropauto(Pval image, Pval mode, Pval threshold, Pval color);
+TAVUN_API Pval tavun_fn_imageflip(Pval image, Pval mode);
+TAVUN_API Pval tavun_fn_imagerotate(Pval image, Pval angle, Pval background_color);
+TAVUN_API Pval tavun_fn_imageaffine(Pval image, Pval affine, Pval clip);
+TAVUN_API Pval tavun_fn_imageaffinematrixget(Pval type, Pval options);
+TAVUN_API Pval tavun_fn_imageaffinematrixconcat(Pval matrix1, Pval matrix2);
+TAVUN_API Pval tavun_fn_imagesetinterpolation(Pval image, Pval method);
+TAVUN_API Pval tavun_fn_imagegetinterpolation(Pval image);
+TAVUN_API Pval tavun_fn_imagefilter(Pval image, Pval filter, Pval arg1, Pval arg2, Pval arg3, Pval arg4);
+TAVUN_API Pval tavun_fn_imageconvolution(Pval image, Pval matrix, Pval divisor, Pval offset);
+TAVUN_API Pval tavun_fn_imagegammacorrect(Pval image, Pval input_gamma, Pval output_gamma);
+TAVUN_API Pval tavun_fn_imagemosaic(Pval image, Pval x, Pval y, Pval width, Pval height, Pval block_size);
+TAVUN_API Pval tavun_fn_imageblurregion(Pval image, Pval x, Pval y, Pval width, Pval height, Pval radius);
+TAVUN_API Pval tavun_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height);
+TAVUN_API Pval tavun_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
+TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
 
 /* ========================================================================
  * BUILT-INS: HASHING AND RANDOM

@@ -2,6 +2,7 @@
 // errors::boundary.
 #include "errors/errors.h"
 #include "gd_ext/builtins.h"
+#include "gd_ext/transform.h"
 #include "tavun.h"
 
 using namespace tavun;
@@ -183,5 +184,70 @@ TAVUN_API Pval tavun_imagealphablending(Pval image, Pval enable) { return tavun_
 TAVUN_API Pval tavun_imagesavealpha(Pval image, Pval enable) { return tavun_fn_imagesavealpha(image, enable); }
 TAVUN_API Pval tavun_imagecolorallocate(Pval image, Pval red, Pval green, Pval blue) { return tavun_fn_imagecolorallocate(image, red, green, blue); }
 TAVUN_API Pval tavun_imagecolorallocatealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha) { return tavun_fn_imagecolorallocatealpha(image, red, green, blue, alpha); }
+
+// Copies, resizes, rotation, affine maps and filters.
+TAVUN_API Pval tavun_fn_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height) {
+    return errors::boundary([&] { return gd_ext::imagecopy(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height); });
+}
+TAVUN_API Pval tavun_fn_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct) {
+    return errors::boundary([&] { return gd_ext::imagecopymerge(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height, pct); });
+}
+TAVUN_API Pval tavun_fn_imagecopymergegray(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct) {
+    return errors::boundary([&] { return gd_ext::imagecopymergegray(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height, pct); });
+}
+TAVUN_API Pval tavun_fn_imagecopyresized(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height) {
+    return errors::boundary([&] { return gd_ext::imagecopyresized(dst_image, src_image, dst_x, dst_y, src_x, src_y, dst_width, dst_height, src_width, src_height); });
+}
+TAVUN_API Pval tavun_fn_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height) {
+    return errors::boundary([&] { return gd_ext::imagecopyresampled(dst_image, src_image, dst_x, dst_y, src_x, src_y, dst_width, dst_height, src_width, src_height); });
+}
+TAVUN_API Pval tavun_fn_imagescale(Pval image, Pval width, Pval height) {
+    return errors::boundary([&] { return gd_ext::imagescale(image, width, height); });
+}
+TAVUN_API Pval tavun_fn_imagecrop(Pval image, Pval rectangle) {
+    return errors::boundary([&] { return gd_ext::imagecrop(image, rectangle); });
+}
+TAVUN_API Pval tavun_fn_imagecropauto(Pval image, Pval mode, Pval threshold, Pval color) {
+    return errors::boundary([&] { return gd_ext::imagecropauto(image, mode, threshold, color); });
+}
+TAVUN_API Pval tavun_fn_imageflip(Pval image, Pval mode) {
+    return errors::boundary([&] { return gd_ext::imageflip(image, mode); });
+}
+TAVUN_API Pval tavun_fn_imagerotate(Pval image, Pval angle, Pval background_color) {
+    return errors::boundary([&] { return gd_ext::imagerotate(image, angle, background_color); });
+}
+TAVUN_API Pval tavun_fn_imageaffine(Pval image, Pval affine, Pval clip) {
+    return errors::boundary([&] { return gd_ext::imageaffine(image, affine, clip); });
+}
+TAVUN_API Pval tavun_fn_imageaffinematrixget(Pval type, Pval options) {
+    return errors::boundary([&] { return gd_ext::imageaffinematrixget(type, options); });
+}
+TAVUN_API Pval tavun_fn_imageaffinematrixconcat(Pval matrix1, Pval matrix2) {
+    return errors::boundary([&] { return gd_ext::imageaffinematrixconcat(matrix1, matrix2); });
+}
+TAVUN_API Pval tavun_fn_imagesetinterpolation(Pval image, Pval method) {
+    return errors::boundary([&] { return gd_ext::imagesetinterpolation(image, method); });
+}
+TAVUN_API Pval tavun_fn_imagegetinterpolation(Pval image) {
+    return errors::boundary([&] { return gd_ext::imagegetinterpolation(image); });
+}
+TAVUN_API Pval tavun_fn_imagefilter(Pval image, Pval filter, Pval arg1, Pval arg2, Pval arg3, Pval arg4) {
+    return errors::boundary([&] { return gd_ext::imagefilter(image, filter, {arg1, arg2, arg3, arg4}); });
+}
+TAVUN_API Pval tavun_fn_imageconvolution(Pval image, Pval matrix, Pval divisor, Pval offset) {
+    return errors::boundary([&] { return gd_ext::imageconvolution(image, matrix, divisor, offset); });
+}
+TAVUN_API Pval tavun_fn_imagegammacorrect(Pval image, Pval input_gamma, Pval output_gamma) {
+    return errors::boundary([&] { return gd_ext::imagegammacorrect(image, input_gamma, output_gamma); });
+}
+TAVUN_API Pval tavun_fn_imagemosaic(Pval image, Pval x, Pval y, Pval width, Pval height, Pval block_size) {
+    return errors::boundary([&] { return gd_ext::imagemosaic(image, x, y, width, height, block_size); });
+}
+TAVUN_API Pval tavun_fn_imageblurregion(Pval image, Pval x, Pval y, Pval width, Pval height, Pval radius) {
+    return errors::boundary([&] { return gd_ext::imageblurregion(image, x, y, width, height, radius); });
+}
+TAVUN_API Pval tavun_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height) { return tavun_fn_imagecopy(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height); }
+TAVUN_API Pval tavun_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct) { return tavun_fn_imagecopymerge(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height, pct); }
+TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height) { return tavun_fn_imagecopyresampled(dst_image, src_image, dst_x, dst_y, src_x, src_y, dst_width, dst_height, src_width, src_height); }
 
 }  // extern "C"
