@@ -1702,6 +1702,33 @@ TAVUN_API Pval tavun_fn_imageconvolution(Pval image, Pval matrix, Pval divisor, 
 TAVUN_API Pval tavun_fn_imagegammacorrect(Pval image, Pval input_gamma, Pval output_gamma);
 TAVUN_API Pval tavun_fn_imagemosaic(Pval image, Pval x, Pval y, Pval width, Pval height, Pval block_size);
 TAVUN_API Pval tavun_fn_imageblurregion(Pval image, Pval x, Pval y, Pval width, Pval height, Pval radius);
+/* Loading (the general loaders decode by the leading bytes) and writing; a
+ * written path is replaced only by a complete file. */
+TAVUN_API Pval tavun_fn_imagecreatefromjpeg(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefrompng(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefromgif(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefrombmp(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefromwebp(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefromstring(Pval data);
+TAVUN_API Pval tavun_fn_imagecreatefromgd(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefromgd2(Pval filename);
+TAVUN_API Pval tavun_fn_imagepng(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagejpeg(Pval image, Pval file, Pval quality);
+TAVUN_API Pval tavun_fn_imagegif(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagewebp(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagebmp(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagegd(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagegd2(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagewbmp(Pval image, Pval file, Pval foreground_color);
+TAVUN_API Pval tavun_fn_imagexbm(Pval image, Pval filename, Pval foreground_color);
+TAVUN_API Pval tavun_imagecreatefromjpeg(Pval filename);
+TAVUN_API Pval tavun_imagecreatefrompng(Pval filename);
+TAVUN_API Pval tavun_imagecreatefromwebp(Pval filename);
+TAVUN_API Pval tavun_imagecreatefromstring(Pval data);
+TAVUN_API Pval tavun_imagepng(Pval image, Pval file);
+TAVUN_API Pval tavun_imagejpeg(Pval image, Pval file, Pval quality);
+TAVUN_API Pval tavun_imagegif(Pval image, Pval file);
+TAVUN_API Pval tavun_imagewebp(Pval image, Pval file);
 TAVUN_API Pval tavun_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height);
 TAVUN_API Pval tavun_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
 TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);

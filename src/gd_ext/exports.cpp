@@ -2,6 +2,7 @@
 // errors::boundary.
 #include "errors/errors.h"
 #include "gd_ext/builtins.h"
+#include "gd_ext/io.h"
 #include "gd_ext/transform.h"
 #include "tavun.h"
 
@@ -249,5 +250,66 @@ TAVUN_API Pval tavun_fn_imageblurregion(Pval image, Pval x, Pval y, Pval width, 
 TAVUN_API Pval tavun_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height) { return tavun_fn_imagecopy(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height); }
 TAVUN_API Pval tavun_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct) { return tavun_fn_imagecopymerge(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height, pct); }
 TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height) { return tavun_fn_imagecopyresampled(dst_image, src_image, dst_x, dst_y, src_x, src_y, dst_width, dst_height, src_width, src_height); }
+
+// Loading and writing.
+TAVUN_API Pval tavun_fn_imagecreatefromjpeg(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromfile_general(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefrompng(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromfile_general(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromgif(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromfile_general(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefrombmp(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromfile_general(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromwebp(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromwebp(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromstring(Pval data) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromstring(data); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromgd(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromgd(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromgd2(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromgd2(filename); });
+}
+TAVUN_API Pval tavun_fn_imagepng(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagepng(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagejpeg(Pval image, Pval file, Pval quality) {
+    return errors::boundary([&] { return gd_ext::imagejpeg(image, file, quality); });
+}
+TAVUN_API Pval tavun_fn_imagegif(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagegif(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagewebp(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagewebp(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagebmp(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagebmp(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagegd(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagegd(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagegd2(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagegd2(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagewbmp(Pval image, Pval file, Pval foreground_color) {
+    return errors::boundary([&] { return gd_ext::imagewbmp(image, file, foreground_color); });
+}
+TAVUN_API Pval tavun_fn_imagexbm(Pval image, Pval filename, Pval foreground_color) {
+    return errors::boundary([&] { return gd_ext::imagexbm(image, filename, foreground_color); });
+}
+TAVUN_API Pval tavun_imagecreatefromjpeg(Pval filename) { return tavun_fn_imagecreatefromjpeg(filename); }
+TAVUN_API Pval tavun_imagecreatefrompng(Pval filename) { return tavun_fn_imagecreatefrompng(filename); }
+TAVUN_API Pval tavun_imagecreatefromwebp(Pval filename) { return tavun_fn_imagecreatefromwebp(filename); }
+TAVUN_API Pval tavun_imagecreatefromstring(Pval data) { return tavun_fn_imagecreatefromstring(data); }
+TAVUN_API Pval tavun_imagepng(Pval image, Pval file) { return tavun_fn_imagepng(image, file); }
+TAVUN_API Pval tavun_imagejpeg(Pval image, Pval file, Pval quality) { return tavun_fn_imagejpeg(image, file, quality); }
+TAVUN_API Pval tavun_imagegif(Pval image, Pval file) { return tavun_fn_imagegif(image, file); }
+TAVUN_API Pval tavun_imagewebp(Pval image, Pval file) { return tavun_fn_imagewebp(image, file); }
 
 }  // extern "C"

@@ -89,6 +89,23 @@ const Builtin BUILTINS[] = {
     {"imagegammacorrect", fn(&tavun_fn_imagegammacorrect), 3, 3, Form::Values, "GdImage $image, float $input_gamma, float $output_gamma", 0, Result::Value, module::ALL_OWN_RULES},
     {"imagemosaic", fn(&tavun_fn_imagemosaic), 5, 6, Form::Values, "GdImage $image, int $x, int $y, int $width, int $height, int $block_size = 10", 0, Result::Value, module::ALL_OWN_RULES},
     {"imageblurregion", fn(&tavun_fn_imageblurregion), 5, 6, Form::Values, "GdImage $image, int $x, int $y, int $width, int $height, int $radius = 6", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecreatefromjpeg", fn(&tavun_fn_imagecreatefromjpeg), 1, 1, Form::Values, "string $filename", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecreatefrompng", fn(&tavun_fn_imagecreatefrompng), 1, 1, Form::Values, "string $filename", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecreatefromgif", fn(&tavun_fn_imagecreatefromgif), 1, 1, Form::Values, "string $filename", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecreatefrombmp", fn(&tavun_fn_imagecreatefrombmp), 1, 1, Form::Values, "string $filename", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecreatefromwebp", fn(&tavun_fn_imagecreatefromwebp), 1, 1, Form::Values, "string $filename", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecreatefromstring", fn(&tavun_fn_imagecreatefromstring), 1, 1, Form::Values, "string $data", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecreatefromgd", fn(&tavun_fn_imagecreatefromgd), 1, 1, Form::Values, "string $filename", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagecreatefromgd2", fn(&tavun_fn_imagecreatefromgd2), 1, 1, Form::Values, "string $filename", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagepng", fn(&tavun_fn_imagepng), 1, 2, Form::Values, "GdImage $image, $file = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagejpeg", fn(&tavun_fn_imagejpeg), 1, 3, Form::Values, "GdImage $image, $file = null, int $quality = -1", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagegif", fn(&tavun_fn_imagegif), 1, 2, Form::Values, "GdImage $image, $file = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagewebp", fn(&tavun_fn_imagewebp), 1, 2, Form::Values, "GdImage $image, $file = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagebmp", fn(&tavun_fn_imagebmp), 1, 2, Form::Values, "GdImage $image, $file = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagegd", fn(&tavun_fn_imagegd), 1, 2, Form::Values, "GdImage $image, ?string $file = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagegd2", fn(&tavun_fn_imagegd2), 1, 2, Form::Values, "GdImage $image, ?string $file = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagewbmp", fn(&tavun_fn_imagewbmp), 1, 3, Form::Values, "GdImage $image, $file = null, ?int $foreground_color = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imagexbm", fn(&tavun_fn_imagexbm), 2, 3, Form::Values, "GdImage $image, ?string $filename, ?int $foreground_color = null", 0, Result::Value, module::ALL_OWN_RULES},
 };
 
 }  // namespace
