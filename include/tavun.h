@@ -1751,6 +1751,58 @@ TAVUN_API Pval tavun_imagealphablending(Pval image, Pval enable);
 TAVUN_API Pval tavun_imagesavealpha(Pval image, Pval enable);
 TAVUN_API Pval tavun_imagecolorallocate(Pval image, Pval red, Pval green, Pval blue);
 TAVUN_API Pval tavun_imagecolorallocatealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
+/* Copies, resizes, crops, flips, rotation, affine maps and filters. imagefilter
+ * takes the filter's own arguments as arg1..arg4 (absent when omitted). */
+TAVUN_API Pval tavun_fn_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height);
+TAVUN_API Pval tavun_fn_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
+TAVUN_API Pval tavun_fn_imagecopymergegray(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
+TAVUN_API Pval tavun_fn_imagecopyresized(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
+TAVUN_API Pval tavun_fn_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
+TAVUN_API Pval tavun_fn_imagescale(Pval image, Pval width, Pval height);
+TAVUN_API Pval tavun_fn_imagecrop(Pval image, Pval rectangle);
+TAVUN_API Pval tavun_fn_imagecropauto(Pval image, Pval mode, Pval threshold, Pval color);
+TAVUN_API Pval tavun_fn_imageflip(Pval image, Pval mode);
+TAVUN_API Pval tavun_fn_imagerotate(Pval image, Pval angle, Pval background_color);
+TAVUN_API Pval tavun_fn_imageaffine(Pval image, Pval affine, Pval clip);
+TAVUN_API Pval tavun_fn_imageaffinematrixget(Pval type, Pval options);
+TAVUN_API Pval tavun_fn_imageaffinematrixconcat(Pval matrix1, Pval matrix2);
+TAVUN_API Pval tavun_fn_imagesetinterpolation(Pval image, Pval method);
+TAVUN_API Pval tavun_fn_imagegetinterpolation(Pval image);
+TAVUN_API Pval tavun_fn_imagefilter(Pval image, Pval filter, Pval arg1, Pval arg2, Pval arg3, Pval arg4);
+TAVUN_API Pval tavun_fn_imageconvolution(Pval image, Pval matrix, Pval divisor, Pval offset);
+TAVUN_API Pval tavun_fn_imagegammacorrect(Pval image, Pval input_gamma, Pval output_gamma);
+TAVUN_API Pval tavun_fn_imagemosaic(Pval image, Pval x, Pval y, Pval width, Pval height, Pval block_size);
+TAVUN_API Pval tavun_fn_imageblurregion(Pval image, Pval x, Pval y, Pval width, Pval height, Pval radius);
+/* Loading (the general loaders decode by the leading bytes) and writing; a
+ * written path is replaced only by a complete file. */
+TAVUN_API Pval tavun_fn_imagecreatefromjpeg(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefrompng(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefromgif(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefrombmp(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefromwebp(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefromstring(Pval data);
+TAVUN_API Pval tavun_fn_imagecreatefromgd(Pval filename);
+TAVUN_API Pval tavun_fn_imagecreatefromgd2(Pval filename);
+TAVUN_API Pval tavun_fn_imagepng(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagejpeg(Pval image, Pval file, Pval quality);
+TAVUN_API Pval tavun_fn_imagegif(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagewebp(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagebmp(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagegd(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagegd2(Pval image, Pval file);
+TAVUN_API Pval tavun_fn_imagewbmp(Pval image, Pval file, Pval foreground_color);
+TAVUN_API Pval tavun_fn_imagexbm(Pval image, Pval filename, Pval foreground_color);
+TAVUN_API Pval tavun_imagecreatefromjpeg(Pval filename);
+TAVUN_API Pval tavun_imagecreatefrompng(Pval filename);
+TAVUN_API Pval tavun_imagecreatefromwebp(Pval filename);
+TAVUN_API Pval tavun_imagecreatefromstring(Pval data);
+TAVUN_API Pval tavun_imagepng(Pval image, Pval file);
+TAVUN_API Pval tavun_imagejpeg(Pval image, Pval file, Pval quality);
+TAVUN_API Pval tavun_imagegif(Pval image, Pval file);
+TAVUN_API Pval tavun_imagewebp(Pval image, Pval file);
+TAVUN_API Pval tavun_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height);
+TAVUN_API Pval tavun_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
+TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
 
 /* ========================================================================
  * NETWORK CLIENTS: CURL

@@ -2,6 +2,8 @@
 // errors::boundary.
 #include "errors/errors.h"
 #include "gd_ext/builtins.h"
+#include "gd_ext/io.h"
+#include "gd_ext/transform.h"
 #include "tavun.h"
 
 using namespace tavun;
@@ -183,5 +185,131 @@ TAVUN_API Pval tavun_imagealphablending(Pval image, Pval enable) { return tavun_
 TAVUN_API Pval tavun_imagesavealpha(Pval image, Pval enable) { return tavun_fn_imagesavealpha(image, enable); }
 TAVUN_API Pval tavun_imagecolorallocate(Pval image, Pval red, Pval green, Pval blue) { return tavun_fn_imagecolorallocate(image, red, green, blue); }
 TAVUN_API Pval tavun_imagecolorallocatealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha) { return tavun_fn_imagecolorallocatealpha(image, red, green, blue, alpha); }
+
+// Copies, resizes, rotation, affine maps and filters.
+TAVUN_API Pval tavun_fn_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height) {
+    return errors::boundary([&] { return gd_ext::imagecopy(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height); });
+}
+TAVUN_API Pval tavun_fn_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct) {
+    return errors::boundary([&] { return gd_ext::imagecopymerge(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height, pct); });
+}
+TAVUN_API Pval tavun_fn_imagecopymergegray(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct) {
+    return errors::boundary([&] { return gd_ext::imagecopymergegray(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height, pct); });
+}
+TAVUN_API Pval tavun_fn_imagecopyresized(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height) {
+    return errors::boundary([&] { return gd_ext::imagecopyresized(dst_image, src_image, dst_x, dst_y, src_x, src_y, dst_width, dst_height, src_width, src_height); });
+}
+TAVUN_API Pval tavun_fn_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height) {
+    return errors::boundary([&] { return gd_ext::imagecopyresampled(dst_image, src_image, dst_x, dst_y, src_x, src_y, dst_width, dst_height, src_width, src_height); });
+}
+TAVUN_API Pval tavun_fn_imagescale(Pval image, Pval width, Pval height) {
+    return errors::boundary([&] { return gd_ext::imagescale(image, width, height); });
+}
+TAVUN_API Pval tavun_fn_imagecrop(Pval image, Pval rectangle) {
+    return errors::boundary([&] { return gd_ext::imagecrop(image, rectangle); });
+}
+TAVUN_API Pval tavun_fn_imagecropauto(Pval image, Pval mode, Pval threshold, Pval color) {
+    return errors::boundary([&] { return gd_ext::imagecropauto(image, mode, threshold, color); });
+}
+TAVUN_API Pval tavun_fn_imageflip(Pval image, Pval mode) {
+    return errors::boundary([&] { return gd_ext::imageflip(image, mode); });
+}
+TAVUN_API Pval tavun_fn_imagerotate(Pval image, Pval angle, Pval background_color) {
+    return errors::boundary([&] { return gd_ext::imagerotate(image, angle, background_color); });
+}
+TAVUN_API Pval tavun_fn_imageaffine(Pval image, Pval affine, Pval clip) {
+    return errors::boundary([&] { return gd_ext::imageaffine(image, affine, clip); });
+}
+TAVUN_API Pval tavun_fn_imageaffinematrixget(Pval type, Pval options) {
+    return errors::boundary([&] { return gd_ext::imageaffinematrixget(type, options); });
+}
+TAVUN_API Pval tavun_fn_imageaffinematrixconcat(Pval matrix1, Pval matrix2) {
+    return errors::boundary([&] { return gd_ext::imageaffinematrixconcat(matrix1, matrix2); });
+}
+TAVUN_API Pval tavun_fn_imagesetinterpolation(Pval image, Pval method) {
+    return errors::boundary([&] { return gd_ext::imagesetinterpolation(image, method); });
+}
+TAVUN_API Pval tavun_fn_imagegetinterpolation(Pval image) {
+    return errors::boundary([&] { return gd_ext::imagegetinterpolation(image); });
+}
+TAVUN_API Pval tavun_fn_imagefilter(Pval image, Pval filter, Pval arg1, Pval arg2, Pval arg3, Pval arg4) {
+    return errors::boundary([&] { return gd_ext::imagefilter(image, filter, {arg1, arg2, arg3, arg4}); });
+}
+TAVUN_API Pval tavun_fn_imageconvolution(Pval image, Pval matrix, Pval divisor, Pval offset) {
+    return errors::boundary([&] { return gd_ext::imageconvolution(image, matrix, divisor, offset); });
+}
+TAVUN_API Pval tavun_fn_imagegammacorrect(Pval image, Pval input_gamma, Pval output_gamma) {
+    return errors::boundary([&] { return gd_ext::imagegammacorrect(image, input_gamma, output_gamma); });
+}
+TAVUN_API Pval tavun_fn_imagemosaic(Pval image, Pval x, Pval y, Pval width, Pval height, Pval block_size) {
+    return errors::boundary([&] { return gd_ext::imagemosaic(image, x, y, width, height, block_size); });
+}
+TAVUN_API Pval tavun_fn_imageblurregion(Pval image, Pval x, Pval y, Pval width, Pval height, Pval radius) {
+    return errors::boundary([&] { return gd_ext::imageblurregion(image, x, y, width, height, radius); });
+}
+TAVUN_API Pval tavun_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height) { return tavun_fn_imagecopy(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height); }
+TAVUN_API Pval tavun_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct) { return tavun_fn_imagecopymerge(dst_image, src_image, dst_x, dst_y, src_x, src_y, src_width, src_height, pct); }
+TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height) { return tavun_fn_imagecopyresampled(dst_image, src_image, dst_x, dst_y, src_x, src_y, dst_width, dst_height, src_width, src_height); }
+
+// Loading and writing.
+TAVUN_API Pval tavun_fn_imagecreatefromjpeg(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromfile_general(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefrompng(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromfile_general(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromgif(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromfile_general(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefrombmp(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromfile_general(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromwebp(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromwebp(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromstring(Pval data) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromstring(data); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromgd(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromgd(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromgd2(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromgd2(filename); });
+}
+TAVUN_API Pval tavun_fn_imagepng(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagepng(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagejpeg(Pval image, Pval file, Pval quality) {
+    return errors::boundary([&] { return gd_ext::imagejpeg(image, file, quality); });
+}
+TAVUN_API Pval tavun_fn_imagegif(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagegif(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagewebp(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagewebp(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagebmp(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagebmp(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagegd(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagegd(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagegd2(Pval image, Pval file) {
+    return errors::boundary([&] { return gd_ext::imagegd2(image, file); });
+}
+TAVUN_API Pval tavun_fn_imagewbmp(Pval image, Pval file, Pval foreground_color) {
+    return errors::boundary([&] { return gd_ext::imagewbmp(image, file, foreground_color); });
+}
+TAVUN_API Pval tavun_fn_imagexbm(Pval image, Pval filename, Pval foreground_color) {
+    return errors::boundary([&] { return gd_ext::imagexbm(image, filename, foreground_color); });
+}
+TAVUN_API Pval tavun_imagecreatefromjpeg(Pval filename) { return tavun_fn_imagecreatefromjpeg(filename); }
+TAVUN_API Pval tavun_imagecreatefrompng(Pval filename) { return tavun_fn_imagecreatefrompng(filename); }
+TAVUN_API Pval tavun_imagecreatefromwebp(Pval filename) { return tavun_fn_imagecreatefromwebp(filename); }
+TAVUN_API Pval tavun_imagecreatefromstring(Pval data) { return tavun_fn_imagecreatefromstring(data); }
+TAVUN_API Pval tavun_imagepng(Pval image, Pval file) { return tavun_fn_imagepng(image, file); }
+TAVUN_API Pval tavun_imagejpeg(Pval image, Pval file, Pval quality) { return tavun_fn_imagejpeg(image, file, quality); }
+TAVUN_API Pval tavun_imagegif(Pval image, Pval file) { return tavun_fn_imagegif(image, file); }
+TAVUN_API Pval tavun_imagewebp(Pval image, Pval file) { return tavun_fn_imagewebp(image, file); }
 
 }  // extern "C"

@@ -2,8 +2,10 @@
 #include "media_image/output.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "stdlib_misc/output.h"
@@ -19,8 +21,18 @@ Pval output_bytes(Pval destination, std::string_view bytes) {
         stdlib_misc::echo_bytes(bytes);
         return value::boolean(true);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return value::boolean(false);
+    return value::boolean(write_file(path, bytes));
+}
+
+bool write_file(const std::string& path, std::string_view bytes) {
+    if (path.empty()) return false;
+    // The bytes go to a new file beside the target, which replaces the
+    // target only once it is complete: a failed write leaves no half file.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string tmp = dir + "/.tavun-write-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return false;
     size_t done = 0;
     bool ok = true;
     while (done < bytes.size()) {
@@ -32,8 +44,14 @@ Pval output_bytes(Pval destination, std::string_view bytes) {
         }
         done += static_cast<size_t>(n);
     }
+    // mkstemp makes the file 0600; a written file gets 0666 less the umask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (ok && ::fchmod(fd, 0666 & ~mask) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
-    return value::boolean(ok);
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
 }
 
 }  // namespace tavun::media_image

@@ -3,6 +3,7 @@
 // destination argument's value.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "tavun.h"
@@ -11,8 +12,13 @@ namespace tavun::media_image {
 
 // Absent, null, or a value whose string form is empty: the bytes are echoed
 // (through the output buffers) and the result is true. Otherwise the string
-// form is a path: the file is created or truncated and written, true on
-// success, false on any failure, with no message.
+// form is a path written by write_file: true on success, false on any
+// failure, with no message.
 Pval output_bytes(Pval destination, std::string_view bytes);
+
+// Writes the bytes to a temporary file in the target's directory and renames
+// it over the target, so that a failed write leaves the old file (or none)
+// and no partial one. False on any failure, an empty path included.
+bool write_file(const std::string& path, std::string_view bytes);
 
 }  // namespace tavun::media_image

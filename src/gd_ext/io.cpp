@@ -1,0 +1,304 @@
+// Loading and writing GD images. The general loaders hand the bytes to
+// image_codec::decode, which picks the decoder by the leading bytes; the GD
+// and GD2 readers check every size against the file before reading a pixel.
+// Writers encode the whole image first and then write it in one step (a
+// path is replaced only by a complete file, see media_image::write_file).
+#include "gd_ext/io.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "diag/diag.h"
+#include "gd_ext/gd_ext.h"
+#include "image_codec/codec.h"
+#include "image_codec/gif.h"
+#include "image_codec/jpeg.h"
+#include "media_image/output.h"
+#include "stdlib_misc/output.h"
+#include "value/convert.h"
+#include "value/pval.h"
+
+namespace tavun::gd_ext {
+
+using media_image::GdImage;
+
+namespace {
+
+Pval no() { return value::boolean(false); }
+
+Pval deref(Pval v) {
+    if (type_code(v) == TAVUN_T_REFERENCE && v.payload) return reinterpret_cast<RefCell*>(v.payload)->value;
+    return v;
+}
+
+std::string path_of(Pval v) { return value::to_string_lossy(deref(v)); }
+
+bool read_all(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return false;
+    out = s.str();
+    return true;
+}
+
+// Absent or null: echo; anything else is a path (the empty one fails).
+Pval write_or_echo(Pval file, std::string_view bytes) {
+    if (!given(file)) {
+        stdlib_misc::echo_bytes(bytes);
+        return value::boolean(true);
+    }
+    return value::boolean(media_image::write_file(path_of(file), bytes));
+}
+
+uint32_t be16(std::string_view b, size_t at) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 8) | static_cast<uint8_t>(b[at + 1]);
+}
+uint32_t be32(std::string_view b, size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+void put16(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
+}
+void put32(std::string& out, uint32_t v) {
+    put16(out, v >> 16);
+    put16(out, v & 0xFFFF);
+}
+
+// Pixels of GD colour words from `at`, row by row, placed onto opaque black
+// by the blend rule; a short file leaves the rest black.
+Pval gd_pixels(std::string_view bytes, size_t at, uint32_t w, uint32_t h) {
+    if (w == 0 || h == 0) return no();
+    auto made = GdImage::create(w, h);
+    if (!made) return no();
+    GdImage img = made.take();
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w && at + 4 <= bytes.size(); x++, at += 4) {
+            const uint32_t c = be32(bytes, at);
+            const uint32_t word = (media_image::alpha_byte_of((c >> 24) & 0x7F) << 24) | (c & 0xFFFFFF);
+            uint32_t& d = img.pixels[img.index(x, y)];
+            d = GdImage::blend(d, word);
+        }
+    return new_image_value(std::move(img));
+}
+
+// The GD colour words of every pixel (palette indices for a palette image).
+void gd_words(const GdImage& img, std::string& out) {
+    out.reserve(out.size() + img.pixels.size() * 4);
+    for (uint32_t p : img.pixels) put32(out, static_cast<uint32_t>(img.color_of(p)));
+}
+
+uint32_t transparent_field(const GdImage& img) {
+    return img.transparent >= 0 ? static_cast<uint32_t>(img.transparent) : 0xFFFFFFFFu;
+}
+
+// The foreground colour of WBMP and XBM as an opaque pixel word.
+uint32_t foreground(const GdImage& img, Pval color) {
+    uint32_t fg = 0xFF000000u;
+    if (!given(color)) return fg;
+    const int64_t c = int_arg(color);
+    if (img.palette) {
+        if (c >= 0 && static_cast<uint64_t>(c) < img.palette->size()) fg = (*img.palette)[static_cast<size_t>(c)];
+    } else {
+        fg = static_cast<uint32_t>(c) & 0xFFFFFF;
+    }
+    return fg;
+}
+
+bool near(uint32_t p, uint32_t fg) {
+    auto d = [&](int shift) {
+        const int64_t a = (p >> shift) & 0xFF, b = (fg >> shift) & 0xFF;
+        return (a - b) * (a - b);
+    };
+    return d(16) + d(8) + d(0) < 12288;
+}
+bool bright(uint32_t p) { return 299 * ((p >> 16) & 0xFF) + 587 * ((p >> 8) & 0xFF) + 114 * (p & 0xFF) >= 128000; }
+
+}  // namespace
+
+// ---- loaders ------------------------------------------------------------------
+
+Pval imagecreatefromfile_general(Pval filename) {
+    auto img = GdImage::load_from_file(path_of(filename));
+    if (!img) return no();
+    return new_image_value(img.take());
+}
+
+Pval imagecreatefromwebp(Pval filename) {
+    const std::string path = path_of(filename);
+    auto img = GdImage::load_from_file(path);
+    if (!img) {
+        diag::warning("imagecreatefromwebp(): \"" + path + "\" is not a valid WEBP file (" + img.error() + ")");
+        return no();
+    }
+    return new_image_value(img.take());
+}
+
+Pval imagecreatefromstring(Pval data) {
+    data = deref(data);
+    const std::string bytes = type_code(data) == TAVUN_T_STRING ? std::string(value::string_bytes(data)) : std::string();
+    auto decoded = image_codec::decode(bytes);
+    if (!decoded) {
+        if (image_codec::system::sniff(bytes)) diag::warning("imagecreatefromstring(): " + decoded.error());
+        return no();
+    }
+    auto img = GdImage::from_rgba(decoded.take());
+    if (!img) return no();
+    return new_image_value(img.take());
+}
+
+Pval imagecreatefromgd(Pval filename) {
+    std::string b;
+    if (!read_all(path_of(filename), b) || b.size() <= 10) return no();
+    if (static_cast<uint8_t>(b[0]) != 0xFF || static_cast<uint8_t>(b[1]) != 0xFE) return no();
+    return gd_pixels(b, 11, be16(b, 2), be16(b, 4));
+}
+
+Pval imagecreatefromgd2(Pval filename) {
+    std::string b;
+    // Only the uncompressed, unchunked true-colour form this runtime writes.
+    if (!read_all(path_of(filename), b) || b.size() < 23) return no();
+    if (b.compare(0, 4, std::string("gd2\0", 4)) != 0 || be16(b, 4) != 2) return no();
+    if (be16(b, 12) != 1 || static_cast<uint8_t>(b[18]) != 1) return no();
+    return gd_pixels(b, 23, be16(b, 6), be16(b, 8));
+}
+
+// ---- writers ------------------------------------------------------------------
+
+Pval imagepng(Pval image, Pval file) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    auto bytes = image_codec::encode_png(img->output_rgba());
+    if (!bytes) return no();
+    return media_image::output_bytes(deref(file), bytes.value());
+}
+
+Pval imagejpeg(Pval image, Pval file, Pval quality) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    quality = deref(quality);
+    int64_t q = 75;
+    if (type_code(quality) == TAVUN_T_INT || type_code(quality) == TAVUN_T_FLOAT) {
+        q = value::to_int(quality);
+        q = q < 0 ? 75 : q == 0 ? 1 : std::min<int64_t>(q, 100);
+    }
+    auto bytes = image_codec::jpeg_enc::encode_jpeg(img->to_rgba(), static_cast<uint8_t>(q));
+    if (!bytes) return no();
+    return media_image::output_bytes(deref(file), bytes.value());
+}
+
+Pval imagegif(Pval image, Pval file) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    auto bytes = image_codec::gif::encode_gif({img->output_rgba()}, {0}, false);
+    if (!bytes) return no();
+    return media_image::output_bytes(deref(file), bytes.value());
+}
+
+Pval imagewebp(Pval image, Pval file) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    auto bytes = image_codec::encode_webp_lossless(img->output_rgba());
+    if (!bytes) return no();
+    return media_image::output_bytes(deref(file), bytes.value());
+}
+
+Pval imagebmp(Pval image, Pval file) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    return write_or_echo(file, img->to_bmp_bytes());
+}
+
+Pval imagegd(Pval image, Pval file) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    std::string out = "\xFF\xFE";
+    put16(out, static_cast<uint32_t>(img->width) & 0xFFFF);
+    put16(out, static_cast<uint32_t>(img->height) & 0xFFFF);
+    out.push_back(1);
+    put32(out, transparent_field(*img));
+    gd_words(*img, out);
+    return write_or_echo(file, out);
+}
+
+Pval imagegd2(Pval image, Pval file) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    std::string out("gd2\0", 4);
+    put16(out, 2);
+    put16(out, static_cast<uint32_t>(img->width) & 0xFFFF);
+    put16(out, static_cast<uint32_t>(img->height) & 0xFFFF);
+    put16(out, 0);
+    put16(out, 1);
+    put16(out, 0);
+    put16(out, 0);
+    out.push_back(1);
+    put32(out, transparent_field(*img));
+    gd_words(*img, out);
+    return write_or_echo(file, out);
+}
+
+Pval imagewbmp(Pval image, Pval file, Pval color) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    const uint32_t fg = foreground(*img, color);
+    std::string out(2, '\0');
+    write_wbmp_int(img->width, out);
+    write_wbmp_int(img->height, out);
+    const size_t row = (static_cast<size_t>(img->width) + 7) / 8;
+    for (int64_t y = 0; y < img->height; y++) {
+        std::string bits(row, '\0');
+        for (int64_t x = 0; x < img->width; x++) {
+            const uint32_t p = img->pixels[img->index(x, y)];
+            if (!near(p, fg) && bright(p)) bits[static_cast<size_t>(x / 8)] |= static_cast<char>(0x80 >> (x % 8));
+        }
+        out += bits;
+    }
+    return write_or_echo(file, out);
+}
+
+Pval imagexbm(Pval image, Pval filename, Pval color) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    std::string name = "image";
+    if (given(filename)) {
+        std::string path = path_of(filename);
+        const size_t slash = path.rfind('/');
+        std::string stem = slash == std::string::npos ? path : path.substr(slash + 1);
+        const size_t dot = stem.rfind('.');
+        if (dot != std::string::npos && dot > 0) stem = stem.substr(0, dot);
+        if (!stem.empty()) name = stem;
+        for (char& c : name)
+            if (c == '-' || c == '.' || c == ' ') c = '_';
+    }
+    const uint32_t fg = foreground(*img, color);
+    std::string out = "#define " + name + "_width " + std::to_string(img->width) + "\n#define " + name + "_height " +
+                      std::to_string(img->height) + "\nstatic unsigned char " + name + "_bits[] = {\n";
+    const size_t row = (static_cast<size_t>(img->width) + 7) / 8;
+    static const char HEX[] = "0123456789abcdef";
+    size_t n = 0;
+    for (int64_t y = 0; y < img->height; y++) {
+        std::string bits(row, '\0');
+        for (int64_t x = 0; x < img->width; x++) {
+            const uint32_t p = img->pixels[img->index(x, y)];
+            if (!bright(p) || near(p, fg)) bits[static_cast<size_t>(x / 8)] |= static_cast<char>(1 << (x % 8));
+        }
+        for (char c : bits) {
+            out += n == 0 ? "  " : n % 12 == 0 ? ",\n  " : ", ";
+            const auto u = static_cast<uint8_t>(c);
+            out += "0x";
+            out += HEX[u >> 4];
+            out += HEX[u & 15];
+            n++;
+        }
+    }
+    out += " };\n";
+    if (!given(filename)) {
+        stdlib_misc::echo_bytes(out);
+        return value::boolean(true);
+    }
+    return value::boolean(media_image::write_file(path_of(filename), out));
+}
+
+}  // namespace tavun::gd_ext

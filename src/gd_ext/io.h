@@ -1,0 +1,26 @@
+// The GD built-ins that make images from files or bytes and write images
+// as PNG, JPEG, GIF, WebP, BMP, GD, GD2, WBMP and XBM. Exported by exports.cpp.
+#pragma once
+
+#include "tavun.h"
+
+namespace tavun::gd_ext {
+
+// Loaders by the general decoder (format found from the leading bytes).
+Pval imagecreatefromfile_general(Pval filename);
+Pval imagecreatefromwebp(Pval filename);
+Pval imagecreatefromstring(Pval data);
+Pval imagecreatefromgd(Pval filename);
+Pval imagecreatefromgd2(Pval filename);
+
+Pval imagepng(Pval image, Pval file);
+Pval imagejpeg(Pval image, Pval file, Pval quality);
+Pval imagegif(Pval image, Pval file);
+Pval imagewebp(Pval image, Pval file);
+Pval imagebmp(Pval image, Pval file);
+Pval imagegd(Pval image, Pval file);
+Pval imagegd2(Pval image, Pval file);
+Pval imagewbmp(Pval image, Pval file, Pval foreground_color);
+Pval imagexbm(Pval image, Pval filename, Pval foreground_color);
+
+}  // namespace tavun::gd_ext

@@ -1,0 +1,198 @@
+// GD images written in every format and read back: by our loaders (exact
+// pixels for the lossless formats) and by ImageMagick, dwebp, djpeg and
+// giflib as independent readers; plus the byte layouts of the GD, GD2,
+// WBMP and XBM writers and the replace-only-when-complete file writes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gd_ext/gd_ext.h"
+#include "support/php_oracle.h"
+#include "tavun.h"
+#include "value/convert.h"
+#include "value/pval.h"
+
+using namespace tavun;
+using oracle::I;
+using oracle::S;
+
+namespace {
+
+const Pval NONE = value::absent();
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool have(const char* tool) { return access(tool, X_OK) == 0; }
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/tavun_gdio_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+    int entries() const {
+        int n = 0;
+        DIR* d = opendir(path.c_str());
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' || (e->d_name[1] != 0 && e->d_name[1] != '.')) n++;
+        closedir(d);
+        return n;
+    }
+};
+
+// A 4 x 3 true-colour picture of distinct opaque colours and one
+// transparent pixel.
+Pval picture() {
+    Pval im = tavun_fn_imagecreatetruecolor(I(4), I(3));
+    tavun_fn_imagealphablending(im, value::boolean(false));
+    for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 4; x++) tavun_fn_imagesetpixel(im, I(x), I(y), I((x * 60) << 16 | (y * 100) << 8 | 40));
+    tavun_fn_imagesetpixel(im, I(3), I(2), I(0x7F000000));
+    return im;
+}
+
+}  // namespace
+
+TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
+    TempDir dir;
+    Pval im = picture();
+    struct Format {
+        const char* ext;
+        Pval (*write)(Pval, Pval);
+        Pval (*read)(Pval);
+        bool exact;       // lossless, alpha kept
+        const char* tool;  // an independent reader, run when installed
+    } formats[] = {
+        {"png", tavun_fn_imagepng, tavun_fn_imagecreatefrompng, true, "/usr/bin/identify -format '%w %h' "},
+        {"gif", tavun_fn_imagegif, tavun_fn_imagecreatefromgif, false, "/usr/bin/identify -format '%w %h' "},
+        {"bmp", tavun_fn_imagebmp, tavun_fn_imagecreatefrombmp, false, "/usr/bin/identify -format '%w %h' "},
+        {"gd2", tavun_fn_imagegd2, tavun_fn_imagecreatefromgd2, false, nullptr},
+        {"gd", tavun_fn_imagegd, tavun_fn_imagecreatefromgd, false, nullptr},
+    };
+    for (const auto& f : formats) {
+        const std::string path = dir.path + "/a." + f.ext;
+        ASSERT_TRUE(value::is_truthy(f.write(im, S(path)))) << f.ext;
+        Pval back = f.read(S(path));
+        ASSERT_NE(gd_ext::image_of(back), nullptr) << f.ext;
+        const auto& a = *gd_ext::image_of(im);
+        const auto& b = *gd_ext::image_of(back);
+        EXPECT_EQ(b.width, 4) << f.ext;
+        EXPECT_EQ(b.height, 3) << f.ext;
+        if (f.exact) { EXPECT_EQ(a.pixels, b.pixels) << f.ext; }
+        // Every format keeps the opaque colours exactly (GIF: 12 colours fit its palette).
+        for (size_t i = 0; i + 1 < a.pixels.size(); i++) EXPECT_EQ(b.pixels[i], a.pixels[i]) << f.ext << " " << i;
+        if (f.tool && have("/usr/bin/identify")) { EXPECT_EQ(run(std::string(f.tool) + path + " 2>&1"), "4 3") << f.ext; }
+    }
+    // The placing onto black of the GD readers: the transparent pixel is black.
+    EXPECT_EQ(gd_ext::image_of(tavun_fn_imagecreatefromgd(S(dir.path + "/a.gd")))->pixels[11], 0xFF000000u);
+    // WebP is read back by dwebp (our loader has no WebP decoder until the
+    // platform one arrives, and reports that as a warning and false).
+    const std::string webp = dir.path + "/a.webp";
+    ASSERT_TRUE(value::is_truthy(tavun_fn_imagewebp(im, S(webp))));
+    if (have("/usr/bin/dwebp")) {
+        const std::string pam = run("/usr/bin/dwebp " + webp + " -pam -o - 2>/dev/null");
+        const size_t body = pam.find("ENDHDR\n");
+        ASSERT_NE(body, std::string::npos);
+        const auto& a = *gd_ext::image_of(im);
+        for (size_t i = 0; i < a.pixels.size(); i++) {
+            const std::string px = pam.substr(body + 7 + 4 * i, 4);
+            const uint32_t w = static_cast<uint32_t>(static_cast<uint8_t>(px[3])) << 24 |
+                               static_cast<uint32_t>(static_cast<uint8_t>(px[0])) << 16 |
+                               static_cast<uint32_t>(static_cast<uint8_t>(px[1])) << 8 | static_cast<uint8_t>(px[2]);
+            if (a.pixels[i] >> 24) { EXPECT_EQ(w, a.pixels[i]) << i; }
+        }
+    }
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imagecreatefromwebp(S(webp))));
+    if (have("/usr/bin/giftext")) { EXPECT_NE(run("/usr/bin/giftext " + dir.path + "/a.gif 2>&1").find("Width = 4"), std::string::npos); }
+    // JPEG is lossy: djpeg reads the size, and our decoder the near colours.
+    const std::string jpg = dir.path + "/a.jpg";
+    ASSERT_TRUE(value::is_truthy(tavun_fn_imagejpeg(im, S(jpg), I(100))));
+    if (have("/usr/bin/djpeg")) { EXPECT_EQ(run("/usr/bin/djpeg -pnm " + jpg + " | head -c 6"), "P6\n4 3"); }
+    EXPECT_EQ(gd_ext::image_of(tavun_fn_imagecreatefromjpeg(S(jpg)))->width, 4);
+    // The general loaders decode by the leading bytes, whatever the name says.
+    EXPECT_EQ(gd_ext::image_of(tavun_fn_imagecreatefromjpeg(S(dir.path + "/a.png")))->pixels,
+              gd_ext::image_of(im)->pixels);
+    EXPECT_EQ(gd_ext::image_of(tavun_fn_imagecreatefromstring(value::from_str(slurp(dir.path + "/a.png"))))->pixels,
+              gd_ext::image_of(im)->pixels);
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imagecreatefromstring(S("not an image"))));
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imagecreatefrompng(S(dir.path + "/missing.png"))));
+}
+
+TEST(GdIo, ByteLayouts) {
+    TempDir dir;
+    Pval im = tavun_fn_imagecreatetruecolor(I(9), I(1));
+    tavun_fn_imagealphablending(im, value::boolean(false));
+    tavun_fn_imagesetpixel(im, I(0), I(0), I(0xFFFFFF));
+    tavun_fn_imagesetpixel(im, I(8), I(0), I(0x40FFFFFF));
+    // GD: FF FE, 9, 1, true-colour flag, no transparent, then 7-bit alpha words.
+    const std::string gd = dir.path + "/x.gd";
+    tavun_fn_imagegd(im, S(gd));
+    const std::string g = slurp(gd);
+    ASSERT_EQ(g.size(), 11u + 36u);
+    EXPECT_EQ(g.substr(0, 11), std::string("\xFF\xFE\x00\x09\x00\x01\x01\xFF\xFF\xFF\xFF", 11));
+    EXPECT_EQ(g.substr(11, 4), std::string("\x00\xFF\xFF\xFF", 4));
+    EXPECT_EQ(g.substr(43, 4), std::string("\x40\xFF\xFF\xFF", 4));
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imagegd(im, S(""))));
+    // WBMP: rows of two bytes, white bits where the pixel is bright and far from black.
+    const std::string wb = dir.path + "/x.wbmp";
+    tavun_fn_imagewbmp(im, S(wb), NONE);
+    EXPECT_EQ(slurp(wb), std::string("\x00\x00\x09\x01\x80\x80", 6));
+    // XBM: the complementary bits, least significant first, and the name from the path.
+    const std::string xb = dir.path + "/my-icon.v2.xbm";
+    tavun_fn_imagexbm(im, S(xb), NONE);
+    EXPECT_EQ(slurp(xb), "#define my_icon_v2_width 9\n#define my_icon_v2_height 1\n"
+                         "static unsigned char my_icon_v2_bits[] = {\n  0xfe, 0x00 };\n");
+    // JPEG quality: 0 is 1, -1 is 75, 150 is 100, 55.9 is 55 (the files differ by table).
+    auto jpeg = [&](Pval q) {
+        const std::string p = dir.path + "/q.jpg";
+        tavun_fn_imagejpeg(im, S(p), q);
+        return slurp(p);
+    };
+    EXPECT_EQ(jpeg(I(-1)), jpeg(NONE));
+    EXPECT_EQ(jpeg(I(0)), jpeg(I(1)));
+    EXPECT_EQ(jpeg(I(150)), jpeg(I(100)));
+    EXPECT_EQ(jpeg(value::floating(55.9)), jpeg(I(55)));
+    EXPECT_NE(jpeg(I(55)), jpeg(I(75)));
+}
+
+TEST(GdIo, FailedWritesLeaveNoHalfFile) {
+    TempDir dir;
+    Pval im = tavun_fn_imagecreatetruecolor(I(2), I(2));
+    const std::string target = dir.path + "/keep.png";
+    { std::ofstream(target) << "old"; }
+    // A directory cannot be replaced by a file: the write fails, the old
+    // content of the other file stays, and no temporary file is left.
+    ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0700), 0);
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imagepng(im, S(dir.path + "/sub"))));
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imagepng(im, S(dir.path + "/nodir/x.png"))));
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(dir.entries(), 2);
+    // A successful write replaces the file whole.
+    EXPECT_TRUE(value::is_truthy(tavun_fn_imagepng(im, S(target))));
+    EXPECT_EQ(slurp(target).substr(1, 3), "PNG");
+    EXPECT_EQ(dir.entries(), 2);
+}
