@@ -63,6 +63,11 @@ struct Program {
     uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
     std::string prefix;  // byte mode: the literal bytes every match begins with
+    // The pc of a possessive simple repeat (min >= 1) that every attempt runs
+    // first, in a pattern without back references: when an attempt fails
+    // after that repeat ran to a character it refuses, every start inside the
+    // run fails the same way, so the search resumes at the run's end.
+    uint32_t lead_pc = UINT32_MAX;
 };
 
 namespace {
@@ -121,11 +126,25 @@ Lengths node_lengths(const Node& n) {
 
 bool simple(const Node& n) { return n.kind == NodeKind::Char || n.kind == NodeKind::Any || n.kind == NodeKind::Class; }
 
+// First code points: the set of code points below 256 a match can begin with.
+struct FirstSet {
+    uint64_t bits[4] = {0, 0, 0, 0};
+    void add(uint32_t c) { bits[c >> 6] |= 1ull << (c & 63); }
+};
+bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty);
+
+// What can follow a node: when `known`, every continuation of the match
+// after it begins with a code point of `set` (none of 256 and above).
+struct Follow {
+    bool known = false;
+    FirstSet set;
+};
+
 class Lowering {
 public:
     Lowering(const Regex& re, Program& p) : re_(re), p_(p) {}
 
-    void node(const Node& n) {
+    void node(const Node& n, const Follow& follow = Follow{}) {
         switch (n.kind) {
         case NodeKind::Empty: break;
         case NodeKind::Char:
@@ -142,15 +161,38 @@ public:
             Inst o{Op::Open};
             o.a = n.group;
             emit(o);
-            node(*n.kids[0]);
+            node(*n.kids[0], follow);
             Inst c{Op::Close};
             c.a = n.group;
             emit(c);
             break;
         }
-        case NodeKind::Concat:
-            for (const auto& k : n.kids) node(*k);
+        case NodeKind::Concat: {
+            // The follow of each member: the first set of the members after
+            // it, and the concatenation's own follow where they can all be
+            // empty. Worked out from the end so each member is read once.
+            std::vector<Follow> after(n.kids.size());
+            Follow rest = follow;
+            for (size_t i = n.kids.size(); i-- > 0;) {
+                after[i] = rest;
+                FirstSet fs;
+                bool empty = false;
+                Follow here;
+                if (first_of(re_, *n.kids[i], fs, empty)) {
+                    if (!empty) {
+                        here.known = true;
+                        here.set = fs;
+                    } else if (rest.known) {
+                        here.known = true;
+                        here.set = fs;
+                        for (int w = 0; w < 4; ++w) here.set.bits[w] |= rest.set.bits[w];
+                    }
+                }
+                rest = here;
+            }
+            for (size_t i = 0; i < n.kids.size(); ++i) node(*n.kids[i], after[i]);
             break;
+        }
         case NodeKind::Alternation: {
             std::vector<size_t> jumps;
             for (size_t i = 0; i < n.kids.size(); ++i) {
@@ -159,7 +201,7 @@ public:
                     split = emit({Op::Split});
                     p_.code[split].a = static_cast<uint32_t>(split + 1);
                 }
-                node(*n.kids[i]);
+                node(*n.kids[i], follow);
                 if (i + 1 < n.kids.size()) {
                     jumps.push_back(emit({Op::Jmp}));
                     p_.code[split].b = here();
@@ -168,7 +210,7 @@ public:
             for (size_t j : jumps) p_.code[j].a = here();
             break;
         }
-        case NodeKind::Repeat: repeat(n); break;
+        case NodeKind::Repeat: repeat(n, follow); break;
         case NodeKind::Backref:
         case NodeKind::NamedBackref: {
             Inst b{Op::Backref, n.caseless};
@@ -192,13 +234,59 @@ public:
         }
         case NodeKind::Atomic:
             emit({Op::AtomStart});
-            node(*n.kids[0]);
+            node(*n.kids[0], follow);
             emit({Op::AtomEnd});
             break;
         }
     }
 
     uint32_t here() const { return static_cast<uint32_t>(p_.code.size()); }
+
+    std::vector<uint32_t> candidates;  // greedy simple repeats whose follow is disjoint from the atom
+
+    // Makes the candidates possessive where the code after the repeat is a
+    // straight run of unconditional zero-width instructions ending in a
+    // consuming one. That one refuses every code point the atom accepted,
+    // so each giving-back the repeat would have tried fails there at a cost
+    // known in advance: the repeat leaves one frame that charges those steps
+    // when backtracking passes it, and the step limit is reached exactly as
+    // if the giving-back had run. Inst.a is the charge per position given
+    // back, Inst.b the charge added once.
+    void promote() {
+        for (uint32_t pc : candidates) {
+            uint32_t q = pc + 2, k = 0;
+            bool ok = false;
+            for (int guard = 0; guard < 64 && q < p_.code.size(); ++guard) {
+                const Inst& in = p_.code[q];
+                if (in.op == Op::Open || in.op == Op::Close) {
+                    ++k;
+                    ++q;
+                    continue;
+                }
+                if (in.op == Op::Jmp) {
+                    ++k;
+                    q = in.a;
+                    continue;
+                }
+                ok = in.op == Op::Char || in.op == Op::CharI || in.op == Op::Any || in.op == Op::AnyNl ||
+                     in.op == Op::Class || (in.op == Op::RepSimple && in.min >= 1);
+                break;
+            }
+            if (!ok) continue;
+            Inst& r = p_.code[pc];
+            r.f2 = r.f3 = true;
+            if (k == 0 && p_.code[pc + 2].op == Op::Char) {
+                // Backing off before a literal skips the refused ends one
+                // step each, then resumes once and fails once.
+                r.a = 1;
+                r.b = 1;
+            } else {
+                // Each end: the resumption, the k instructions, the failure.
+                r.a = k + 2;
+                r.b = 0;
+            }
+        }
+    }
 
 private:
     const Regex& re_;
@@ -230,13 +318,45 @@ private:
         emit(i);
     }
 
-    void repeat(const Node& n) {
+    // The code points below 256 a simple atom accepts.
+    FirstSet atom_set(const Node& n) const {
+        FirstSet a;
+        switch (n.kind) {
+        case NodeKind::Char:
+            for (uint32_t b = 0; b < 256; ++b)
+                if (n.caseless ? fold(b) == fold(n.cp) : b == n.cp) a.add(b);
+            break;
+        case NodeKind::Any:
+            for (uint32_t b = 0; b < 256; ++b)
+                if (n.dotall || b != '\n') a.add(b);
+            break;
+        default:
+            for (uint32_t b = 0; b < 256; ++b)
+                if (class_matches(n.items, n.negated, n.caseless, b, re_.utf)) a.add(b);
+            break;
+        }
+        return a;
+    }
+
+    void repeat(const Node& n, const Follow& follow) {
         const Node& child = *n.kids[0];
         if (simple(child)) {
+            // A greedy repeat whose every continuation begins with a code
+            // point the atom refuses never gets a giving-back that could
+            // succeed: it runs as possessive, leaving no choice behind.
+            // (Decided in promote() once the code after it exists.)
+            bool disjoint = false;
+            if (!n.possessive && n.greedy && follow.known) {
+                FirstSet a = atom_set(child);
+                disjoint = true;
+                for (int w = 0; w < 4; ++w)
+                    if (a.bits[w] & follow.set.bits[w]) disjoint = false;
+            }
             Inst r{Op::RepSimple, n.has_max, n.greedy, n.possessive};
             r.min = n.min;
             r.max = n.max;
-            emit(r);
+            size_t at = emit(r);
+            if (disjoint) candidates.push_back(static_cast<uint32_t>(at));
             atom(child);
             return;
         }
@@ -261,13 +381,8 @@ private:
     }
 };
 
-// First code points: the set of code points below 256 a match can begin with.
 // Returns false when the node can begin with anything (or with a code point
 // of 256 and above); `empty` says whether it can match the empty string.
-struct FirstSet {
-    uint64_t bits[4] = {0, 0, 0, 0};
-    void add(uint32_t c) { bits[c >> 6] |= 1ull << (c & 63); }
-};
 
 bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty) {
     switch (n.kind) {
@@ -284,6 +399,9 @@ bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty) {
         empty = false;
         if (n.caseless) {
             if (n.cp >= 0x80) return false;
+            // In u mode a few ASCII letters share their folding with a code
+            // point above 0xFF (KELVIN SIGN, LONG S, the dotted capital I).
+            if (re.utf && (fold(n.cp) == 'k' || fold(n.cp) == 's' || fold(n.cp) == 'i')) return false;
             set.add(fold(n.cp));
             set.add(to_upper(n.cp));
             return true;
@@ -364,6 +482,7 @@ enum class FrameKind : uint8_t {
     UndoReg,     // register pc: x
     Barrier,     // atomic group or positive look; x: position at entry
     NegBarrier,  // negative look; resume at pc with position x when the body fails
+    Charge,      // a promoted repeat's giving-back: x steps
 };
 
 struct Frame {
@@ -579,8 +698,14 @@ public:
                     continue;
                 }
                 m = count(a, pos, most);
+                if (pc == p_.lead_pc) lead_end_ = (in.f1 && m == in.max) ? 0 : pos + m;
                 if (m < in.min) goto fail;
-                if (!in.f3 && m > in.min) st.push_back({FrameKind::CountDown, pc + 2, pos + m, pos + in.min});
+                if (m > in.min) {
+                    if (!in.f3)
+                        st.push_back({FrameKind::CountDown, pc + 2, pos + m, pos + in.min});
+                    else if (in.a)
+                        st.push_back({FrameKind::Charge, pc, (m - in.min) * in.a + in.b, 0});
+                }
                 pos += m;
                 pc += 2;
                 continue;
@@ -755,6 +880,11 @@ public:
                     break;
                 }
                 case FrameKind::Barrier: st.pop_back(); continue;
+                case FrameKind::Charge:
+                    steps += f.x;
+                    st.pop_back();
+                    if (steps > STEP_LIMIT) return -1;
+                    continue;
                 case FrameKind::NegBarrier:
                     // The body failed everywhere: the negative assertion holds.
                     pc = f.pc;
@@ -813,7 +943,26 @@ public:
                 while (c < n_ && !(s_[c] < 256 && ((p_.first[s_[c] >> 6] >> (s_[c] & 63)) & 1))) ++c;
                 if (c >= n_ || c > d) return out;
             }
+            lead_end_ = 0;
+            uint64_t before = steps;
             int r = attempt(c);
+            if (r == 0 && lead_end_ > c + 1 && c < d) {
+                // Every start inside the run fails as this one did; each is
+                // charged the steps its attempt would have taken, so the
+                // step limit ends the search where the attempts would have.
+                const Inst& lead = p_.code[p_.lead_pc];
+                auto charge = [&](uint64_t m) { return m > lead.min ? (m - lead.min) * lead.a + lead.b : 0; };
+                uint64_t m0 = lead_end_ - c;
+                uint64_t base = steps - before - charge(m0);
+                size_t last = std::min(lead_end_ - 1, d);
+                for (size_t k = 1; c + k <= last && steps <= STEP_LIMIT; ++k)
+                    steps += (m0 - k >= lead.min) ? base + charge(m0 - k) : p_.lead_pc + 1;
+                if (steps > STEP_LIMIT) r = -1;
+                else {
+                    c = lead_end_ - 1;  // the loop steps on to the run's end
+                    continue;
+                }
+            }
             if (r < 0) {
                 out.status = Exec::Limit;
                 out.error = BACKTRACK_LIMIT_MESSAGE;
@@ -836,6 +985,7 @@ private:
     size_t g_;
     std::optional<size_t> not_empty_;
     Scratch& sc_;
+    size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
 };
 
 }  // namespace
@@ -845,7 +995,16 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     Lowering l(re, *p);
     l.node(*re.root);
     p->code.push_back(Inst{Op::Match});
+    l.promote();
     p->start_anchored = starts_anchored(*re.root);
+    {
+        bool backrefs = false;
+        for (const Inst& in : p->code) backrefs = backrefs || in.op == Op::Backref;
+        uint32_t pc = 0;
+        while (pc < p->code.size() && p->code[pc].op == Op::Open) ++pc;
+        const Inst& r = p->code[pc];
+        if (!backrefs && r.op == Op::RepSimple && r.f3 && r.min >= 1) p->lead_pc = pc;
+    }
     if (!re.utf) {
         const Node* r = re.root.get();
         while (r->kind == NodeKind::Group || r->kind == NodeKind::Atomic) r = r->kids[0].get();
@@ -870,7 +1029,16 @@ std::optional<Subject> Subject::make(std::string_view bytes, bool utf) { return 
 
 std::optional<Subject> Subject::take(std::string&& bytes, bool utf) {
     Subject s;
-    s.bytes = std::move(bytes);
+    s.owned = std::make_unique<std::string>(std::move(bytes));
+    s.bytes = *s.owned;
+    s.utf = utf;
+    if (utf && !utf8_decode(s.bytes, s.cps, &s.offsets)) return std::nullopt;
+    return s;
+}
+
+std::optional<Subject> Subject::borrow(std::string_view bytes, bool utf) {
+    Subject s;
+    s.bytes = bytes;
     s.utf = utf;
     if (utf && !utf8_decode(s.bytes, s.cps, &s.offsets)) return std::nullopt;
     return s;

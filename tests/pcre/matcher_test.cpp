@@ -52,6 +52,14 @@ TEST(PcreMatcher, StepLimit) {
         {"/(?:a|aa)*c/", std::string(60, 'a'), Exec::Limit},
         {"/(\\w+\\s?)*$/", std::string(40, 'a') + "!", Exec::Limit},
         {"/(?:x+x+)+y/", std::string(40, 'x'), Exec::Limit},
+        // Repeats run possessively where the next character can never be
+        // one they accept; the giving-back they skip and the starts inside
+        // their run are still charged, so these end at the limit too.
+        {"/a+b/", std::string(100000, 'a'), Exec::Limit},
+        {"/(\\w+) x/", std::string(10000, 'a'), Exec::Limit},
+        {"/[^,]*,/", std::string(100000, 'a'), Exec::Limit},
+        {"/[a-z]+,/", std::string(4000, 'a'), Exec::NoMatch},
+        {"/[a-z]+,/", std::string(4000, 'a') + ",", Exec::Match},
     };
     for (const Case& c : cases) {
         Exec e = run(c.pattern, c.subject);
