@@ -27,7 +27,7 @@ enum class Op : uint8_t {
     WordB,     // f1: negated
     Open,      // a: group
     Close,     // a: group
-    Split,     // try a, then b
+    Split,     // try a, then b; f1: the code at a begins with a consuming atom
     Jmp,       // a: target
     RepSimple,  // atom at pc+1; min, max, f1 has_max, f2 greedy, f3 possessive
     RInit,     // a: register
@@ -68,6 +68,9 @@ struct Program {
     // after that repeat ran to a character it refuses, every start inside the
     // run fails the same way, so the search resumes at the run's end.
     uint32_t lead_pc = UINT32_MAX;
+    // The program begins with a multiline ^: starts not at a line's
+    // beginning fail at once and are skipped (charged one step each).
+    bool line_lead = false;
 };
 
 namespace {
@@ -602,16 +605,23 @@ public:
         return st[b - 1].x;
     }
 
+    int done(uint64_t n, int r) {
+        steps = n;
+        return r;
+    }
+
     // One attempt at start index c: 1 match, 0 no match, -1 limit.
     int attempt(size_t c) {
+        uint64_t steps = this->steps;  // kept in a register through the loop
         auto& st = sc_.stack;
+        // The slots are all unset here: run() sets them so, and a failed
+        // attempt has undone every change it made.
         st.clear();
-        std::fill(sc_.slots.begin(), sc_.slots.end(), -1);
         const Inst* code = p_.code.data();
         uint32_t pc = 0;
         uint64_t pos = c;
         for (;;) {
-            if (++steps > STEP_LIMIT || st.size() > MAX_FRAMES) return -1;
+            if (++steps > STEP_LIMIT || st.size() > MAX_FRAMES) return done(steps, -1);
             const Inst& in = code[pc];
             switch (in.op) {
             case Op::Char:
@@ -677,6 +687,14 @@ public:
                 ++pc;
                 continue;
             case Op::Split:
+                if (in.f1 && !(pos < n_ && atom_ok(code[in.a], s_[pos]))) {
+                    // The first branch fails on its first atom: go straight
+                    // to the second, charging the atom's step and the
+                    // resumption as if the choice had been taken.
+                    steps += 2;
+                    pc = in.b;
+                    continue;
+                }
                 st.push_back({FrameKind::Choice, in.b, pos, 0});
                 pc = in.a;
                 continue;
@@ -808,11 +826,11 @@ public:
                 if (not_empty_ && pos == c && c == *not_empty_) goto fail;
                 sc_.slots[0] = static_cast<int64_t>(c);
                 sc_.slots[1] = static_cast<int64_t>(pos);
-                return 1;
+                return done(steps, 1);
             }
         fail:
             for (;;) {
-                if (st.empty()) return 0;
+                if (st.empty()) return done(steps, 0);
                 Frame& f = st.back();
                 switch (f.kind) {
                 case FrameKind::Choice:
@@ -827,7 +845,7 @@ public:
                     if (next.op == Op::Char) {
                         while (e > f.y && (e >= n_ || s_[e] != next.a)) {
                             --e;
-                            if (++steps > STEP_LIMIT) return -1;
+                            if (++steps > STEP_LIMIT) return done(steps, -1);
                         }
                     }
                     pc = f.pc;
@@ -843,7 +861,7 @@ public:
                     uint64_t e = f.x;
                     if (!atom_ok(a, s_[e])) {
                         st.pop_back();
-                        if (++steps > STEP_LIMIT) return -1;
+                        if (++steps > STEP_LIMIT) return done(steps, -1);
                         continue;
                     }
                     ++e;
@@ -872,7 +890,7 @@ public:
                     pos = f.x;
                     st.pop_back();  // f is gone from here on
                     if (loop.f1 && t >= loop.max) {
-                        if (++steps > STEP_LIMIT) return -1;
+                        if (++steps > STEP_LIMIT) return done(steps, -1);
                         continue;
                     }
                     set_reg(2 * loop.a + 1, pos);
@@ -883,7 +901,7 @@ public:
                 case FrameKind::Charge:
                     steps += f.x;
                     st.pop_back();
-                    if (steps > STEP_LIMIT) return -1;
+                    if (steps > STEP_LIMIT) return done(steps, -1);
                     continue;
                 case FrameKind::NegBarrier:
                     // The body failed everywhere: the negative assertion holds.
@@ -896,7 +914,7 @@ public:
                     st.pop_back();
                     continue;
                 }
-                if (++steps > STEP_LIMIT) return -1;
+                if (++steps > STEP_LIMIT) return done(steps, -1);
                 break;
             }
         }
@@ -942,6 +960,25 @@ public:
             } else if (p_.first_filter) {
                 while (c < n_ && !(s_[c] < 256 && ((p_.first[s_[c] >> 6] >> (s_[c] & 63)) & 1))) ++c;
                 if (c >= n_ || c > d) return out;
+            }
+            if (p_.line_lead && c > 0 && s_[c - 1] != '\n') {
+                // Every start up to the next line's beginning fails on the ^
+                // in one step: charge the starts the search would try there.
+                size_t nl = c;
+                while (nl < n_ && s_[nl] != '\n') ++nl;
+                size_t last = std::min(nl, d);
+                for (size_t q = c; q <= last; ++q) {
+                    bool tried = q < n_ ? (!p_.first_filter || (s_[q] < 256 && ((p_.first[s_[q] >> 6] >> (s_[q] & 63)) & 1)))
+                                        : !p_.first_filter;
+                    steps += tried;
+                }
+                if (steps > STEP_LIMIT) {
+                    out.status = Exec::Limit;
+                    out.error = BACKTRACK_LIMIT_MESSAGE;
+                    return out;
+                }
+                c = nl;  // the loop steps on to the next line's beginning
+                continue;
             }
             lead_end_ = 0;
             uint64_t before = steps;
@@ -997,6 +1034,12 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     p->code.push_back(Inst{Op::Match});
     l.promote();
     p->start_anchored = starts_anchored(*re.root);
+    p->line_lead = p->code[0].op == Op::LineStart && p->code[0].f1;
+    for (Inst& in : p->code) {
+        if (in.op != Op::Split) continue;
+        Op first = p->code[in.a].op;
+        in.f1 = first == Op::Char || first == Op::CharI || first == Op::Any || first == Op::AnyNl || first == Op::Class;
+    }
     {
         bool backrefs = false;
         for (const Inst& in : p->code) backrefs = backrefs || in.op == Op::Backref;
