@@ -547,6 +547,18 @@ public:
                 while (j < end && s_[j] != '\n') ++j;
             }
             break;
+        case Op::Class: {
+            const ClassData& cd = p_.classes[a.a];
+            const uint64_t* low = cd.low;
+            if constexpr (sizeof(T) == 1) {
+                while (j < end && ((low[s_[j] >> 6] >> (s_[j] & 63)) & 1)) ++j;
+            } else {
+                while (j < end && (s_[j] < 256 ? ((low[s_[j] >> 6] >> (s_[j] & 63)) & 1) != 0
+                                                : class_matches(cd.items, cd.negated, cd.caseless, s_[j], re_.utf)))
+                    ++j;
+            }
+            break;
+        }
         default:
             while (j < end && atom_ok(a, s_[j])) ++j;
             break;
