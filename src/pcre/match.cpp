@@ -495,8 +495,33 @@ struct Frame {
     uint64_t y;
 };
 
+// The backtracking stack: a vector whose push is a store and a compare,
+// growing out of line.
+class FrameStack {
+public:
+    void push_back(const Frame& f) {
+        if (size_ == frames_.size()) [[unlikely]]
+            grow();
+        frames_[size_++] = f;
+    }
+    Frame& back() { return frames_[size_ - 1]; }
+    const Frame& back() const { return frames_[size_ - 1]; }
+    void pop_back() { --size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void resize(size_t n) { size_ = n; }  // shrinking only
+    Frame& operator[](size_t i) { return frames_[i]; }
+    const Frame& operator[](size_t i) const { return frames_[i]; }
+
+private:
+    [[gnu::noinline]] void grow() { frames_.resize(frames_.empty() ? 256 : frames_.size() * 2); }
+    std::vector<Frame> frames_;
+    size_t size_ = 0;
+};
+
 struct Scratch {
-    std::vector<Frame> stack;
+    FrameStack stack;
     std::vector<int64_t> slots;
     std::vector<uint64_t> open;
     std::vector<uint64_t> regs;
