@@ -27,7 +27,7 @@ enum class Op : uint8_t {
     WordB,     // f1: negated
     Open,      // a: group
     Close,     // a: group
-    Split,     // try a, then b; f1: the code at a begins with a consuming atom
+    Split,     // try a, then b; f1: the code at a begins with a consuming atom; f2: min is an AltTable
     Jmp,       // a: target
     RepSimple,  // atom at pc+1; min, max, f1 has_max, f2 greedy, f3 possessive
     RInit,     // a: register
@@ -54,8 +54,20 @@ struct ClassData {
     uint64_t low[4] = {0, 0, 0, 0};  // the answers for code points below 256
 };
 
+// The choice of an alternation whose alternatives begin with atoms: for
+// each code point below 256, the first alternative that can begin with it
+// (an index into `targets`, the pcs of the alternatives' Split instructions
+// and then the last alternative's start), or NONE.
+struct AltTable {
+    static constexpr uint8_t NONE = 255;
+    uint8_t first[256];
+    uint8_t at_end;  // the answer when no character is left
+    std::vector<uint32_t> targets;
+};
+
 struct Program {
     std::vector<Inst> code;
+    std::vector<AltTable> alts;
     std::vector<ClassData> classes;
     uint32_t registers = 0;  // complex repeats; each has a count and a start
     bool start_anchored = false;  // every match begins at index 0
@@ -724,7 +736,26 @@ public:
                 ++pc;
                 continue;
             case Op::Split:
+                if (in.f2) {
+                    // Each alternative passed over costs what trying it
+                    // would: the Split, its first atom failing, the resumption.
+                    const AltTable& t = p_.alts[in.min];
+                    uint8_t k = pos < n_ ? (s_[pos] < 256 ? t.first[s_[pos]] : 0) : t.at_end;
+                    if (k != 0 && st.size() + 1 > MAX_FRAMES) return done(steps, -1);
+                    if (k == AltTable::NONE) {
+                        // Every alternative fails, the last on its first atom.
+                        steps += 3 * (t.targets.size() - 1);
+                        if (steps > STEP_LIMIT) return done(steps, -1);
+                        goto fail;
+                    }
+                    if (k != 0) {
+                        steps += 3 * uint64_t(k) - 1;
+                        pc = t.targets[k];
+                        continue;
+                    }
+                }
                 if (in.f1 && !(pos < n_ && atom_ok(code[in.a], s_[pos]))) {
+                    if (st.size() + 1 > MAX_FRAMES) return done(steps, -1);
                     // The first branch fails on its first atom: go straight
                     // to the second, charging the atom's step and the
                     // resumption as if the choice had been taken.
@@ -1072,10 +1103,47 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     l.promote();
     p->start_anchored = starts_anchored(*re.root);
     p->line_lead = p->code[0].op == Op::LineStart && p->code[0].f1;
+    auto is_atom = [](Op o) { return o == Op::Char || o == Op::CharI || o == Op::Any || o == Op::AnyNl || o == Op::Class; };
+    auto accepts = [&](const Inst& a, uint32_t v) {
+        switch (a.op) {
+        case Op::Char: return v == a.a;
+        case Op::CharI: return fold(v) == a.a;
+        case Op::Any: return true;
+        case Op::AnyNl: return v != '\n';
+        default: return ((p->classes[a.a].low[v >> 6] >> (v & 63)) & 1) != 0;
+        }
+    };
+    std::vector<bool> second(p->code.size(), false);
     for (Inst& in : p->code) {
         if (in.op != Op::Split) continue;
-        Op first = p->code[in.a].op;
-        in.f1 = first == Op::Char || first == Op::CharI || first == Op::Any || first == Op::AnyNl || first == Op::Class;
+        in.f1 = is_atom(p->code[in.a].op);
+        second[in.b] = true;
+    }
+    // Alternations of three or more alternatives that begin with atoms get a
+    // table that goes straight to the first alternative that can match.
+    for (uint32_t pc = 0; pc < p->code.size(); ++pc) {
+        if (p->code[pc].op != Op::Split || !p->code[pc].f1 || second[pc]) continue;
+        AltTable t;
+        uint32_t q = pc;
+        while (p->code[q].op == Op::Split && p->code[q].f1 && t.targets.size() < 200) {
+            t.targets.push_back(q);
+            q = p->code[q].b;
+        }
+        if (t.targets.size() < 2) continue;
+        size_t splits = t.targets.size();
+        t.targets.push_back(q);  // the last alternative
+        bool last_atom = is_atom(p->code[q].op);
+        for (uint32_t v = 0; v < 256; ++v) {
+            uint8_t k = AltTable::NONE;
+            for (size_t i = 0; i < splits && k == AltTable::NONE; ++i)
+                if (accepts(p->code[p->code[t.targets[i]].a], v)) k = static_cast<uint8_t>(i);
+            if (k == AltTable::NONE && (!last_atom || accepts(p->code[q], v))) k = static_cast<uint8_t>(splits);
+            t.first[v] = k;
+        }
+        t.at_end = last_atom ? AltTable::NONE : static_cast<uint8_t>(splits);
+        p->code[pc].f2 = true;
+        p->code[pc].min = p->alts.size();
+        p->alts.push_back(std::move(t));
     }
     {
         bool backrefs = false;
