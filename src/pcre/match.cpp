@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "pcre/pcre.h"
 #include "pcre/utf8.h"
@@ -75,6 +81,7 @@ struct Program {
     uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
     std::string prefix;  // byte mode: the literal bytes every match begins with
+    uint32_t rare1 = 0, rare2 = 0;  // the prefix's two least common bytes' places (rare1 < rare2)
     // The pc of a possessive simple repeat (min >= 1) that every attempt runs
     // first, in a pattern without back references: when an attempt fails
     // after that repeat ran to a character it refuses, every start inside the
@@ -88,6 +95,95 @@ struct Program {
 namespace {
 
 constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
+
+// How common a byte is in the text scripts search (prose, markup, JSON,
+// source): higher is more common. The literal-prefix scan tests the two
+// least common bytes of the prefix first, so candidates are few.
+constexpr auto make_commonness() {
+    struct T {
+        unsigned char v[256];
+    } t{};
+    for (int c = 0; c < 256; c++) t.v[c] = c >= 0x80 ? 60 : 40;
+    for (int c = 'A'; c <= 'Z'; c++) t.v[c] = 120;
+    for (int c = '0'; c <= '9'; c++) t.v[c] = 150;
+    const char* order = " etaoinsrhldcumfpgwybv,.k\n\"<>=/-:_;'()x{}[]";
+    for (int i = 0; order[i]; i++) t.v[static_cast<unsigned char>(order[i])] = static_cast<unsigned char>(255 - i * 2);
+    t.v[0] = 100;
+    return t;
+}
+constexpr auto COMMONNESS = make_commonness();
+
+// The first occurrence of needle (m >= 2 bytes) in hay[0, n), or null. With
+// SSE2 it tests 16 candidate starts at a time by the bytes at places k1 and
+// k2 of the needle and compares the whole needle only where both agree.
+// A subject dense in candidates hands the rest to memmem, whose cost stays
+// linear.
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same scan 32 starts at a time, for processors with AVX2 (chosen at
+// run time); gives the number of starts it covered in *done when it found
+// nothing.
+__attribute__((target("avx2"))) const unsigned char* find_literal_avx2(const unsigned char* hay, size_t starts,
+                                                                      const std::string& needle, size_t k1, size_t k2,
+                                                                      size_t* done) {
+    const size_t m = needle.size();
+    const __m256i v1 = _mm256_set1_epi8(needle[k1]), v2 = _mm256_set1_epi8(needle[k2]);
+    size_t i = 0, misses = 0;
+    while (i + 32 <= starts) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k1));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k2));
+        unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2))));
+        while (mask) {
+            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(hay + i + k, needle.data(), m) == 0) return hay + i + k;
+            mask &= mask - 1;
+            ++misses;
+        }
+        i += 32;
+        if (misses > 64 && misses * 8 > i) break;
+    }
+    *done = i;
+    return nullptr;
+}
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+const unsigned char* find_literal(const unsigned char* hay, size_t n, const std::string& needle, size_t k1, size_t k2) {
+    const size_t m = needle.size();
+    if (m > n) return nullptr;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (HAS_AVX2) {
+        size_t done = 0;
+        if (const unsigned char* h = find_literal_avx2(hay, n - m + 1, needle, k1, k2, &done)) return h;
+        const void* h = memmem(hay + done, n - done, needle.data(), m);
+        return static_cast<const unsigned char*>(h);
+    }
+#endif
+#if defined(__SSE2__)
+    const __m128i v1 = _mm_set1_epi8(needle[k1]), v2 = _mm_set1_epi8(needle[k2]);
+    const size_t starts = n - m + 1;  // candidate starts 0 .. starts-1
+    size_t i = 0, misses = 0;
+    while (i + 16 <= starts) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k1));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k2));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
+        while (mask) {
+            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(hay + i + k, needle.data(), m) == 0) return hay + i + k;
+            mask &= mask - 1;
+            ++misses;
+        }
+        i += 16;
+        if (misses > 64 && misses * 8 > i) break;
+    }
+    if (const void* h = memmem(hay + i, n - i, needle.data(), m)) return static_cast<const unsigned char*>(h);
+    return nullptr;
+#else
+    (void)k1;
+    (void)k2;
+    return static_cast<const unsigned char*>(memmem(hay, n, needle.data(), m));
+#endif
+}
 
 struct Lengths {
     uint64_t min = 0, max = 0;
@@ -1006,9 +1102,9 @@ public:
             if constexpr (sizeof(T) == 1) {
                 if (p_.prefix.size() >= 2) {
                     if (c >= n_) return out;
-                    const void* hit = memmem(s_ + c, n_ - c, p_.prefix.data(), p_.prefix.size());
+                    const unsigned char* hit = find_literal(s_ + c, n_ - c, p_.prefix, p_.rare1, p_.rare2);
                     if (!hit) return out;
-                    c = static_cast<size_t>(static_cast<const T*>(hit) - s_);
+                    c = static_cast<size_t>(hit - s_);
                     if (c > d) return out;
                     placed = true;
                 }
@@ -1163,6 +1259,18 @@ std::shared_ptr<const Program> lower(const Regex& re) {
                 p->prefix.push_back(static_cast<char>(k->cp));
             }
         }
+    }
+    if (p->prefix.size() >= 2) {
+        // The two least common bytes of the prefix, in their order.
+        auto rank = [&](size_t i) { return COMMONNESS.v[static_cast<unsigned char>(p->prefix[i])]; };
+        size_t a = 0;
+        for (size_t i = 1; i < p->prefix.size(); ++i)
+            if (rank(i) < rank(a)) a = i;
+        size_t b = a == 0 ? 1 : 0;
+        for (size_t i = 0; i < p->prefix.size(); ++i)
+            if (i != a && rank(i) < rank(b)) b = i;
+        p->rare1 = static_cast<uint32_t>(std::min(a, b));
+        p->rare2 = static_cast<uint32_t>(std::max(a, b));
     }
     FirstSet set;
     bool empty = false;
