@@ -1151,13 +1151,20 @@ public:
                 // Every start inside the run fails as this one did; each is
                 // charged the steps its attempt would have taken, so the
                 // step limit ends the search where the attempts would have.
+                // The start c + k counted m0 - k atoms: with d = m0 - min,
+                // starts k <= d cost `base` plus the charge of a giving-back
+                // of d - k, the others fail on the count in lead_pc + 1.
                 const Inst& lead = p_.code[p_.lead_pc];
-                auto charge = [&](uint64_t m) { return m > lead.min ? (m - lead.min) * lead.a + lead.b : 0; };
                 uint64_t m0 = lead_end_ - c;
-                uint64_t base = steps - before - charge(m0);
-                size_t last = std::min(lead_end_ - 1, d);
-                for (size_t k = 1; c + k <= last && steps <= STEP_LIMIT; ++k)
-                    steps += (m0 - k >= lead.min) ? base + charge(m0 - k) : p_.lead_pc + 1;
+                uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
+                uint64_t charge0 = d0 > 0 ? d0 * lead.a + lead.b : 0;
+                uint64_t base = steps - before - charge0;
+                unsigned __int128 K = std::min(lead_end_ - 1, d) - c;       // starts passed over
+                unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(K, d0) : 0;  // k <= d0
+                unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;   // k < d0
+                unsigned __int128 total = K1 * base + (K - K1) * (p_.lead_pc + 1) +
+                                          lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
+                steps = total > STEP_LIMIT ? STEP_LIMIT + 1 : static_cast<uint64_t>(steps + total);
                 if (steps > STEP_LIMIT) r = -1;
                 else {
                     c = lead_end_ - 1;  // the loop steps on to the run's end
