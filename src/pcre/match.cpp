@@ -510,9 +510,9 @@ bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty) {
         empty = false;
         if (n.caseless) {
             if (n.cp >= 0x80) return false;
-            // In u mode a few ASCII letters share their folding with a code
-            // point above 0xFF (KELVIN SIGN, LONG S, the dotted capital I).
-            if (re.utf && (fold(n.cp) == 'k' || fold(n.cp) == 's' || fold(n.cp) == 'i')) return false;
+            // In u mode two ASCII letters share their folding with a code
+            // point above 0xFF (KELVIN SIGN, LONG S).
+            if (re.utf && (fold(n.cp) == 'k' || fold(n.cp) == 's')) return false;
             set.add(fold(n.cp));
             set.add(to_upper(n.cp));
             return true;

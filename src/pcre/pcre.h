@@ -66,9 +66,12 @@ bool is_white_space(uint32_t c);
 // when there is none); ASCII by fixed arithmetic.
 uint32_t to_lower(uint32_t c);
 uint32_t to_upper(uint32_t c);
-// The folding of caseless character and back-reference comparison.
+// The folding of caseless character and back-reference comparison. The
+// dotted capital I lowercases to "i" but has no case folding of its own, so
+// it folds to itself (it matches neither "i" nor "I" caselessly).
 inline uint32_t fold(uint32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    if (c == 0x130) return c;
     return to_lower(c);
 }
 
