@@ -138,12 +138,20 @@ bool item_matches(std::span<const Item> items, uint32_t c, bool utf) {
 
 bool class_matches(std::span<const Item> items, bool negated, bool caseless, uint32_t c, bool utf) {
     bool r = item_matches(items, c, utf);
-    if (!r && caseless) {
+    // The dotted capital I and the dotless small i have case mappings to
+    // ASCII but no case folding: caselessly they match only themselves.
+    if (!r && caseless && c != 0x130 && c != 0x131) {
         uint32_t lo = to_lower(c);
         r = lo != c && item_matches(items, lo, utf);
         if (!r) {
             uint32_t up = to_upper(c);
             r = up != c && item_matches(items, up, utf);
+            // A lowercase form with a second lowercase partner (LONG S
+            // beside "s") reaches it through its uppercase.
+            if (!r && up != c) {
+                uint32_t again = to_lower(up);
+                r = again != c && again != lo && item_matches(items, again, utf);
+            }
         }
     }
     return r != negated;

@@ -65,7 +65,12 @@ struct ListOut {
 Pval pair(Pval a, Pval b) { return value::list_from_values({a, b}); }
 
 std::optional<Subject> subject_of(Pval v, bool utf) {
-    std::optional<Subject> s = Subject::take(bytes_of(v), utf);
+    // A string argument's block is read in place (the caller holds it for
+    // the call); a string kept inside the value itself (up to 7 bytes) or
+    // any other value is copied.
+    v = deref(v);
+    bool block = value::is_string(v) && !(aux(v) & TAVUN_AUX_INLINE_STRING);
+    std::optional<Subject> s = block ? Subject::borrow(value::string_bytes(v), utf) : Subject::take(bytes_of(v), utf);
     if (!s) t_last_error = 4;
     return s;
 }
@@ -206,7 +211,7 @@ void expand_replacement(std::string& out, std::string_view rep, const Regex& re,
 
 // Replaces in `text`; false on failure (last error set).
 bool replace_in(const Regex& re, std::string& text, int64_t limit, int64_t& counter, const Producer& p) {
-    std::optional<Subject> s = Subject::make(text, re.utf);
+    std::optional<Subject> s = Subject::borrow(text, re.utf);  // text is replaced only at the end
     if (!s) {
         t_last_error = 4;
         return false;
@@ -317,7 +322,7 @@ std::shared_ptr<const Regex> compile_cached(std::string_view fn, std::string_vie
 int is_match(std::string_view pattern, std::string_view subject) {
     std::shared_ptr<const Regex> re = compile_cached("filter_var", pattern);
     if (!re) return 2;
-    std::optional<Subject> s = Subject::make(subject, re->utf);
+    std::optional<Subject> s = Subject::borrow(subject, re->utf);
     if (!s) return 2;
     Exec e = exec(*re, *s, 0, 0, std::nullopt);
     if (e.status == Exec::Limit) {

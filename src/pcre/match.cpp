@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "pcre/pcre.h"
 #include "pcre/utf8.h"
@@ -27,7 +33,7 @@ enum class Op : uint8_t {
     WordB,     // f1: negated
     Open,      // a: group
     Close,     // a: group
-    Split,     // try a, then b
+    Split,     // try a, then b; f1: the code at a begins with a consuming atom; f2: min is an AltTable
     Jmp,       // a: target
     RepSimple,  // atom at pc+1; min, max, f1 has_max, f2 greedy, f3 possessive
     RInit,     // a: register
@@ -54,8 +60,20 @@ struct ClassData {
     uint64_t low[4] = {0, 0, 0, 0};  // the answers for code points below 256
 };
 
+// The choice of an alternation whose alternatives begin with atoms: for
+// each code point below 256, the first alternative that can begin with it
+// (an index into `targets`, the pcs of the alternatives' Split instructions
+// and then the last alternative's start), or NONE.
+struct AltTable {
+    static constexpr uint8_t NONE = 255;
+    uint8_t first[256];
+    uint8_t at_end;  // the answer when no character is left
+    std::vector<uint32_t> targets;
+};
+
 struct Program {
     std::vector<Inst> code;
+    std::vector<AltTable> alts;
     std::vector<ClassData> classes;
     uint32_t registers = 0;  // complex repeats; each has a count and a start
     bool start_anchored = false;  // every match begins at index 0
@@ -63,11 +81,109 @@ struct Program {
     uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
     std::string prefix;  // byte mode: the literal bytes every match begins with
+    uint32_t rare1 = 0, rare2 = 0;  // the prefix's two least common bytes' places (rare1 < rare2)
+    // The pc of a possessive simple repeat (min >= 1) that every attempt runs
+    // first, in a pattern without back references: when an attempt fails
+    // after that repeat ran to a character it refuses, every start inside the
+    // run fails the same way, so the search resumes at the run's end.
+    uint32_t lead_pc = UINT32_MAX;
+    // The program begins with a multiline ^: starts not at a line's
+    // beginning fail at once and are skipped (charged one step each).
+    bool line_lead = false;
 };
 
 namespace {
 
 constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
+
+// How common a byte is in the text scripts search (prose, markup, JSON,
+// source): higher is more common. The literal-prefix scan tests the two
+// least common bytes of the prefix first, so candidates are few.
+constexpr auto make_commonness() {
+    struct T {
+        unsigned char v[256];
+    } t{};
+    for (int c = 0; c < 256; c++) t.v[c] = c >= 0x80 ? 60 : 40;
+    for (int c = 'A'; c <= 'Z'; c++) t.v[c] = 120;
+    for (int c = '0'; c <= '9'; c++) t.v[c] = 150;
+    const char* order = " etaoinsrhldcumfpgwybv,.k\n\"<>=/-:_;'()x{}[]";
+    for (int i = 0; order[i]; i++) t.v[static_cast<unsigned char>(order[i])] = static_cast<unsigned char>(255 - i * 2);
+    t.v[0] = 100;
+    return t;
+}
+constexpr auto COMMONNESS = make_commonness();
+
+// The first occurrence of needle (m >= 2 bytes) in hay[0, n), or null. With
+// SSE2 it tests 16 candidate starts at a time by the bytes at places k1 and
+// k2 of the needle and compares the whole needle only where both agree.
+// A subject dense in candidates hands the rest to memmem, whose cost stays
+// linear.
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same scan 32 starts at a time, for processors with AVX2 (chosen at
+// run time); gives the number of starts it covered in *done when it found
+// nothing.
+__attribute__((target("avx2"))) const unsigned char* find_literal_avx2(const unsigned char* hay, size_t starts,
+                                                                      const std::string& needle, size_t k1, size_t k2,
+                                                                      size_t* done) {
+    const size_t m = needle.size();
+    const __m256i v1 = _mm256_set1_epi8(needle[k1]), v2 = _mm256_set1_epi8(needle[k2]);
+    size_t i = 0, misses = 0;
+    while (i + 32 <= starts) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k1));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k2));
+        unsigned mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2))));
+        while (mask) {
+            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(hay + i + k, needle.data(), m) == 0) return hay + i + k;
+            mask &= mask - 1;
+            ++misses;
+        }
+        i += 32;
+        if (misses > 64 && misses * 8 > i) break;
+    }
+    *done = i;
+    return nullptr;
+}
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+const unsigned char* find_literal(const unsigned char* hay, size_t n, const std::string& needle, size_t k1, size_t k2) {
+    const size_t m = needle.size();
+    if (m > n) return nullptr;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (HAS_AVX2) {
+        size_t done = 0;
+        if (const unsigned char* h = find_literal_avx2(hay, n - m + 1, needle, k1, k2, &done)) return h;
+        const void* h = memmem(hay + done, n - done, needle.data(), m);
+        return static_cast<const unsigned char*>(h);
+    }
+#endif
+#if defined(__SSE2__)
+    const __m128i v1 = _mm_set1_epi8(needle[k1]), v2 = _mm_set1_epi8(needle[k2]);
+    const size_t starts = n - m + 1;  // candidate starts 0 .. starts-1
+    size_t i = 0, misses = 0;
+    while (i + 16 <= starts) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k1));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k2));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
+        while (mask) {
+            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+            if (std::memcmp(hay + i + k, needle.data(), m) == 0) return hay + i + k;
+            mask &= mask - 1;
+            ++misses;
+        }
+        i += 16;
+        if (misses > 64 && misses * 8 > i) break;
+    }
+    if (const void* h = memmem(hay + i, n - i, needle.data(), m)) return static_cast<const unsigned char*>(h);
+    return nullptr;
+#else
+    (void)k1;
+    (void)k2;
+    return static_cast<const unsigned char*>(memmem(hay, n, needle.data(), m));
+#endif
+}
 
 struct Lengths {
     uint64_t min = 0, max = 0;
@@ -121,11 +237,25 @@ Lengths node_lengths(const Node& n) {
 
 bool simple(const Node& n) { return n.kind == NodeKind::Char || n.kind == NodeKind::Any || n.kind == NodeKind::Class; }
 
+// First code points: the set of code points below 256 a match can begin with.
+struct FirstSet {
+    uint64_t bits[4] = {0, 0, 0, 0};
+    void add(uint32_t c) { bits[c >> 6] |= 1ull << (c & 63); }
+};
+bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty);
+
+// What can follow a node: when `known`, every continuation of the match
+// after it begins with a code point of `set` (none of 256 and above).
+struct Follow {
+    bool known = false;
+    FirstSet set;
+};
+
 class Lowering {
 public:
     Lowering(const Regex& re, Program& p) : re_(re), p_(p) {}
 
-    void node(const Node& n) {
+    void node(const Node& n, const Follow& follow = Follow{}) {
         switch (n.kind) {
         case NodeKind::Empty: break;
         case NodeKind::Char:
@@ -142,15 +272,38 @@ public:
             Inst o{Op::Open};
             o.a = n.group;
             emit(o);
-            node(*n.kids[0]);
+            node(*n.kids[0], follow);
             Inst c{Op::Close};
             c.a = n.group;
             emit(c);
             break;
         }
-        case NodeKind::Concat:
-            for (const auto& k : n.kids) node(*k);
+        case NodeKind::Concat: {
+            // The follow of each member: the first set of the members after
+            // it, and the concatenation's own follow where they can all be
+            // empty. Worked out from the end so each member is read once.
+            std::vector<Follow> after(n.kids.size());
+            Follow rest = follow;
+            for (size_t i = n.kids.size(); i-- > 0;) {
+                after[i] = rest;
+                FirstSet fs;
+                bool empty = false;
+                Follow here;
+                if (first_of(re_, *n.kids[i], fs, empty)) {
+                    if (!empty) {
+                        here.known = true;
+                        here.set = fs;
+                    } else if (rest.known) {
+                        here.known = true;
+                        here.set = fs;
+                        for (int w = 0; w < 4; ++w) here.set.bits[w] |= rest.set.bits[w];
+                    }
+                }
+                rest = here;
+            }
+            for (size_t i = 0; i < n.kids.size(); ++i) node(*n.kids[i], after[i]);
             break;
+        }
         case NodeKind::Alternation: {
             std::vector<size_t> jumps;
             for (size_t i = 0; i < n.kids.size(); ++i) {
@@ -159,7 +312,7 @@ public:
                     split = emit({Op::Split});
                     p_.code[split].a = static_cast<uint32_t>(split + 1);
                 }
-                node(*n.kids[i]);
+                node(*n.kids[i], follow);
                 if (i + 1 < n.kids.size()) {
                     jumps.push_back(emit({Op::Jmp}));
                     p_.code[split].b = here();
@@ -168,7 +321,7 @@ public:
             for (size_t j : jumps) p_.code[j].a = here();
             break;
         }
-        case NodeKind::Repeat: repeat(n); break;
+        case NodeKind::Repeat: repeat(n, follow); break;
         case NodeKind::Backref:
         case NodeKind::NamedBackref: {
             Inst b{Op::Backref, n.caseless};
@@ -192,13 +345,59 @@ public:
         }
         case NodeKind::Atomic:
             emit({Op::AtomStart});
-            node(*n.kids[0]);
+            node(*n.kids[0], follow);
             emit({Op::AtomEnd});
             break;
         }
     }
 
     uint32_t here() const { return static_cast<uint32_t>(p_.code.size()); }
+
+    std::vector<uint32_t> candidates;  // greedy simple repeats whose follow is disjoint from the atom
+
+    // Makes the candidates possessive where the code after the repeat is a
+    // straight run of unconditional zero-width instructions ending in a
+    // consuming one. That one refuses every code point the atom accepted,
+    // so each giving-back the repeat would have tried fails there at a cost
+    // known in advance: the repeat leaves one frame that charges those steps
+    // when backtracking passes it, and the step limit is reached exactly as
+    // if the giving-back had run. Inst.a is the charge per position given
+    // back, Inst.b the charge added once.
+    void promote() {
+        for (uint32_t pc : candidates) {
+            uint32_t q = pc + 2, k = 0;
+            bool ok = false;
+            for (int guard = 0; guard < 64 && q < p_.code.size(); ++guard) {
+                const Inst& in = p_.code[q];
+                if (in.op == Op::Open || in.op == Op::Close) {
+                    ++k;
+                    ++q;
+                    continue;
+                }
+                if (in.op == Op::Jmp) {
+                    ++k;
+                    q = in.a;
+                    continue;
+                }
+                ok = in.op == Op::Char || in.op == Op::CharI || in.op == Op::Any || in.op == Op::AnyNl ||
+                     in.op == Op::Class || (in.op == Op::RepSimple && in.min >= 1);
+                break;
+            }
+            if (!ok) continue;
+            Inst& r = p_.code[pc];
+            r.f2 = r.f3 = true;
+            if (k == 0 && p_.code[pc + 2].op == Op::Char) {
+                // Backing off before a literal skips the refused ends one
+                // step each, then resumes once and fails once.
+                r.a = 1;
+                r.b = 1;
+            } else {
+                // Each end: the resumption, the k instructions, the failure.
+                r.a = k + 2;
+                r.b = 0;
+            }
+        }
+    }
 
 private:
     const Regex& re_;
@@ -230,13 +429,45 @@ private:
         emit(i);
     }
 
-    void repeat(const Node& n) {
+    // The code points below 256 a simple atom accepts.
+    FirstSet atom_set(const Node& n) const {
+        FirstSet a;
+        switch (n.kind) {
+        case NodeKind::Char:
+            for (uint32_t b = 0; b < 256; ++b)
+                if (n.caseless ? fold(b) == fold(n.cp) : b == n.cp) a.add(b);
+            break;
+        case NodeKind::Any:
+            for (uint32_t b = 0; b < 256; ++b)
+                if (n.dotall || b != '\n') a.add(b);
+            break;
+        default:
+            for (uint32_t b = 0; b < 256; ++b)
+                if (class_matches(n.items, n.negated, n.caseless, b, re_.utf)) a.add(b);
+            break;
+        }
+        return a;
+    }
+
+    void repeat(const Node& n, const Follow& follow) {
         const Node& child = *n.kids[0];
         if (simple(child)) {
+            // A greedy repeat whose every continuation begins with a code
+            // point the atom refuses never gets a giving-back that could
+            // succeed: it runs as possessive, leaving no choice behind.
+            // (Decided in promote() once the code after it exists.)
+            bool disjoint = false;
+            if (!n.possessive && n.greedy && follow.known) {
+                FirstSet a = atom_set(child);
+                disjoint = true;
+                for (int w = 0; w < 4; ++w)
+                    if (a.bits[w] & follow.set.bits[w]) disjoint = false;
+            }
             Inst r{Op::RepSimple, n.has_max, n.greedy, n.possessive};
             r.min = n.min;
             r.max = n.max;
-            emit(r);
+            size_t at = emit(r);
+            if (disjoint) candidates.push_back(static_cast<uint32_t>(at));
             atom(child);
             return;
         }
@@ -261,13 +492,8 @@ private:
     }
 };
 
-// First code points: the set of code points below 256 a match can begin with.
 // Returns false when the node can begin with anything (or with a code point
 // of 256 and above); `empty` says whether it can match the empty string.
-struct FirstSet {
-    uint64_t bits[4] = {0, 0, 0, 0};
-    void add(uint32_t c) { bits[c >> 6] |= 1ull << (c & 63); }
-};
 
 bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty) {
     switch (n.kind) {
@@ -284,6 +510,9 @@ bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty) {
         empty = false;
         if (n.caseless) {
             if (n.cp >= 0x80) return false;
+            // In u mode two ASCII letters share their folding with a code
+            // point above 0xFF (KELVIN SIGN, LONG S).
+            if (re.utf && (fold(n.cp) == 'k' || fold(n.cp) == 's')) return false;
             set.add(fold(n.cp));
             set.add(to_upper(n.cp));
             return true;
@@ -364,6 +593,7 @@ enum class FrameKind : uint8_t {
     UndoReg,     // register pc: x
     Barrier,     // atomic group or positive look; x: position at entry
     NegBarrier,  // negative look; resume at pc with position x when the body fails
+    Charge,      // a promoted repeat's giving-back: x steps
 };
 
 struct Frame {
@@ -373,8 +603,33 @@ struct Frame {
     uint64_t y;
 };
 
+// The backtracking stack: a vector whose push is a store and a compare,
+// growing out of line.
+class FrameStack {
+public:
+    void push_back(const Frame& f) {
+        if (size_ == frames_.size()) [[unlikely]]
+            grow();
+        frames_[size_++] = f;
+    }
+    Frame& back() { return frames_[size_ - 1]; }
+    const Frame& back() const { return frames_[size_ - 1]; }
+    void pop_back() { --size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void resize(size_t n) { size_ = n; }  // shrinking only
+    Frame& operator[](size_t i) { return frames_[i]; }
+    const Frame& operator[](size_t i) const { return frames_[i]; }
+
+private:
+    [[gnu::noinline]] void grow() { frames_.resize(frames_.empty() ? 256 : frames_.size() * 2); }
+    std::vector<Frame> frames_;
+    size_t size_ = 0;
+};
+
 struct Scratch {
-    std::vector<Frame> stack;
+    FrameStack stack;
     std::vector<int64_t> slots;
     std::vector<uint64_t> open;
     std::vector<uint64_t> regs;
@@ -425,6 +680,18 @@ public:
                 while (j < end && s_[j] != '\n') ++j;
             }
             break;
+        case Op::Class: {
+            const ClassData& cd = p_.classes[a.a];
+            const uint64_t* low = cd.low;
+            if constexpr (sizeof(T) == 1) {
+                while (j < end && ((low[s_[j] >> 6] >> (s_[j] & 63)) & 1)) ++j;
+            } else {
+                while (j < end && (s_[j] < 256 ? ((low[s_[j] >> 6] >> (s_[j] & 63)) & 1) != 0
+                                                : class_matches(cd.items, cd.negated, cd.caseless, s_[j], re_.utf)))
+                    ++j;
+            }
+            break;
+        }
         default:
             while (j < end && atom_ok(a, s_[j])) ++j;
             break;
@@ -483,16 +750,23 @@ public:
         return st[b - 1].x;
     }
 
+    int done(uint64_t n, int r) {
+        steps = n;
+        return r;
+    }
+
     // One attempt at start index c: 1 match, 0 no match, -1 limit.
     int attempt(size_t c) {
+        uint64_t steps = this->steps;  // kept in a register through the loop
         auto& st = sc_.stack;
+        // The slots are all unset here: run() sets them so, and a failed
+        // attempt has undone every change it made.
         st.clear();
-        std::fill(sc_.slots.begin(), sc_.slots.end(), -1);
         const Inst* code = p_.code.data();
         uint32_t pc = 0;
         uint64_t pos = c;
         for (;;) {
-            if (++steps > STEP_LIMIT || st.size() > MAX_FRAMES) return -1;
+            if (++steps > STEP_LIMIT || st.size() > MAX_FRAMES) return done(steps, -1);
             const Inst& in = code[pc];
             switch (in.op) {
             case Op::Char:
@@ -558,6 +832,33 @@ public:
                 ++pc;
                 continue;
             case Op::Split:
+                if (in.f2) {
+                    // Each alternative passed over costs what trying it
+                    // would: the Split, its first atom failing, the resumption.
+                    const AltTable& t = p_.alts[in.min];
+                    uint8_t k = pos < n_ ? (s_[pos] < 256 ? t.first[s_[pos]] : 0) : t.at_end;
+                    if (k != 0 && st.size() + 1 > MAX_FRAMES) return done(steps, -1);
+                    if (k == AltTable::NONE) {
+                        // Every alternative fails, the last on its first atom.
+                        steps += 3 * (t.targets.size() - 1);
+                        if (steps > STEP_LIMIT) return done(steps, -1);
+                        goto fail;
+                    }
+                    if (k != 0) {
+                        steps += 3 * uint64_t(k) - 1;
+                        pc = t.targets[k];
+                        continue;
+                    }
+                }
+                if (in.f1 && !(pos < n_ && atom_ok(code[in.a], s_[pos]))) {
+                    if (st.size() + 1 > MAX_FRAMES) return done(steps, -1);
+                    // The first branch fails on its first atom: go straight
+                    // to the second, charging the atom's step and the
+                    // resumption as if the choice had been taken.
+                    steps += 2;
+                    pc = in.b;
+                    continue;
+                }
                 st.push_back({FrameKind::Choice, in.b, pos, 0});
                 pc = in.a;
                 continue;
@@ -579,8 +880,14 @@ public:
                     continue;
                 }
                 m = count(a, pos, most);
+                if (pc == p_.lead_pc) lead_end_ = (in.f1 && m == in.max) ? 0 : pos + m;
                 if (m < in.min) goto fail;
-                if (!in.f3 && m > in.min) st.push_back({FrameKind::CountDown, pc + 2, pos + m, pos + in.min});
+                if (m > in.min) {
+                    if (!in.f3)
+                        st.push_back({FrameKind::CountDown, pc + 2, pos + m, pos + in.min});
+                    else if (in.a)
+                        st.push_back({FrameKind::Charge, pc, (m - in.min) * in.a + in.b, 0});
+                }
                 pos += m;
                 pc += 2;
                 continue;
@@ -683,11 +990,11 @@ public:
                 if (not_empty_ && pos == c && c == *not_empty_) goto fail;
                 sc_.slots[0] = static_cast<int64_t>(c);
                 sc_.slots[1] = static_cast<int64_t>(pos);
-                return 1;
+                return done(steps, 1);
             }
         fail:
             for (;;) {
-                if (st.empty()) return 0;
+                if (st.empty()) return done(steps, 0);
                 Frame& f = st.back();
                 switch (f.kind) {
                 case FrameKind::Choice:
@@ -702,7 +1009,7 @@ public:
                     if (next.op == Op::Char) {
                         while (e > f.y && (e >= n_ || s_[e] != next.a)) {
                             --e;
-                            if (++steps > STEP_LIMIT) return -1;
+                            if (++steps > STEP_LIMIT) return done(steps, -1);
                         }
                     }
                     pc = f.pc;
@@ -718,7 +1025,7 @@ public:
                     uint64_t e = f.x;
                     if (!atom_ok(a, s_[e])) {
                         st.pop_back();
-                        if (++steps > STEP_LIMIT) return -1;
+                        if (++steps > STEP_LIMIT) return done(steps, -1);
                         continue;
                     }
                     ++e;
@@ -747,7 +1054,7 @@ public:
                     pos = f.x;
                     st.pop_back();  // f is gone from here on
                     if (loop.f1 && t >= loop.max) {
-                        if (++steps > STEP_LIMIT) return -1;
+                        if (++steps > STEP_LIMIT) return done(steps, -1);
                         continue;
                     }
                     set_reg(2 * loop.a + 1, pos);
@@ -755,6 +1062,11 @@ public:
                     break;
                 }
                 case FrameKind::Barrier: st.pop_back(); continue;
+                case FrameKind::Charge:
+                    steps += f.x;
+                    st.pop_back();
+                    if (steps > STEP_LIMIT) return done(steps, -1);
+                    continue;
                 case FrameKind::NegBarrier:
                     // The body failed everywhere: the negative assertion holds.
                     pc = f.pc;
@@ -766,7 +1078,7 @@ public:
                     st.pop_back();
                     continue;
                 }
-                if (++steps > STEP_LIMIT) return -1;
+                if (++steps > STEP_LIMIT) return done(steps, -1);
                 break;
             }
         }
@@ -790,9 +1102,9 @@ public:
             if constexpr (sizeof(T) == 1) {
                 if (p_.prefix.size() >= 2) {
                     if (c >= n_) return out;
-                    const void* hit = memmem(s_ + c, n_ - c, p_.prefix.data(), p_.prefix.size());
+                    const unsigned char* hit = find_literal(s_ + c, n_ - c, p_.prefix, p_.rare1, p_.rare2);
                     if (!hit) return out;
-                    c = static_cast<size_t>(static_cast<const T*>(hit) - s_);
+                    c = static_cast<size_t>(hit - s_);
                     if (c > d) return out;
                     placed = true;
                 }
@@ -813,7 +1125,52 @@ public:
                 while (c < n_ && !(s_[c] < 256 && ((p_.first[s_[c] >> 6] >> (s_[c] & 63)) & 1))) ++c;
                 if (c >= n_ || c > d) return out;
             }
+            if (p_.line_lead && c > 0 && s_[c - 1] != '\n') {
+                // Every start up to the next line's beginning fails on the ^
+                // in one step: charge the starts the search would try there.
+                size_t nl = c;
+                while (nl < n_ && s_[nl] != '\n') ++nl;
+                size_t last = std::min(nl, d);
+                for (size_t q = c; q <= last; ++q) {
+                    bool tried = q < n_ ? (!p_.first_filter || (s_[q] < 256 && ((p_.first[s_[q] >> 6] >> (s_[q] & 63)) & 1)))
+                                        : !p_.first_filter;
+                    steps += tried;
+                }
+                if (steps > STEP_LIMIT) {
+                    out.status = Exec::Limit;
+                    out.error = BACKTRACK_LIMIT_MESSAGE;
+                    return out;
+                }
+                c = nl;  // the loop steps on to the next line's beginning
+                continue;
+            }
+            lead_end_ = 0;
+            uint64_t before = steps;
             int r = attempt(c);
+            if (r == 0 && lead_end_ > c + 1 && c < d) {
+                // Every start inside the run fails as this one did; each is
+                // charged the steps its attempt would have taken, so the
+                // step limit ends the search where the attempts would have.
+                // The start c + k counted m0 - k atoms: with d = m0 - min,
+                // starts k <= d cost `base` plus the charge of a giving-back
+                // of d - k, the others fail on the count in lead_pc + 1.
+                const Inst& lead = p_.code[p_.lead_pc];
+                uint64_t m0 = lead_end_ - c;
+                uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
+                uint64_t charge0 = d0 > 0 ? d0 * lead.a + lead.b : 0;
+                uint64_t base = steps - before - charge0;
+                unsigned __int128 K = std::min(lead_end_ - 1, d) - c;       // starts passed over
+                unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(K, d0) : 0;  // k <= d0
+                unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;   // k < d0
+                unsigned __int128 total = K1 * base + (K - K1) * (p_.lead_pc + 1) +
+                                          lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
+                steps = total > STEP_LIMIT ? STEP_LIMIT + 1 : static_cast<uint64_t>(steps + total);
+                if (steps > STEP_LIMIT) r = -1;
+                else {
+                    c = lead_end_ - 1;  // the loop steps on to the run's end
+                    continue;
+                }
+            }
             if (r < 0) {
                 out.status = Exec::Limit;
                 out.error = BACKTRACK_LIMIT_MESSAGE;
@@ -836,6 +1193,7 @@ private:
     size_t g_;
     std::optional<size_t> not_empty_;
     Scratch& sc_;
+    size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
 };
 
 }  // namespace
@@ -845,7 +1203,59 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     Lowering l(re, *p);
     l.node(*re.root);
     p->code.push_back(Inst{Op::Match});
+    l.promote();
     p->start_anchored = starts_anchored(*re.root);
+    p->line_lead = p->code[0].op == Op::LineStart && p->code[0].f1;
+    auto is_atom = [](Op o) { return o == Op::Char || o == Op::CharI || o == Op::Any || o == Op::AnyNl || o == Op::Class; };
+    auto accepts = [&](const Inst& a, uint32_t v) {
+        switch (a.op) {
+        case Op::Char: return v == a.a;
+        case Op::CharI: return fold(v) == a.a;
+        case Op::Any: return true;
+        case Op::AnyNl: return v != '\n';
+        default: return ((p->classes[a.a].low[v >> 6] >> (v & 63)) & 1) != 0;
+        }
+    };
+    std::vector<bool> second(p->code.size(), false);
+    for (Inst& in : p->code) {
+        if (in.op != Op::Split) continue;
+        in.f1 = is_atom(p->code[in.a].op);
+        second[in.b] = true;
+    }
+    // Alternations of three or more alternatives that begin with atoms get a
+    // table that goes straight to the first alternative that can match.
+    for (uint32_t pc = 0; pc < p->code.size(); ++pc) {
+        if (p->code[pc].op != Op::Split || !p->code[pc].f1 || second[pc]) continue;
+        AltTable t;
+        uint32_t q = pc;
+        while (p->code[q].op == Op::Split && p->code[q].f1 && t.targets.size() < 200) {
+            t.targets.push_back(q);
+            q = p->code[q].b;
+        }
+        if (t.targets.size() < 2) continue;
+        size_t splits = t.targets.size();
+        t.targets.push_back(q);  // the last alternative
+        bool last_atom = is_atom(p->code[q].op);
+        for (uint32_t v = 0; v < 256; ++v) {
+            uint8_t k = AltTable::NONE;
+            for (size_t i = 0; i < splits && k == AltTable::NONE; ++i)
+                if (accepts(p->code[p->code[t.targets[i]].a], v)) k = static_cast<uint8_t>(i);
+            if (k == AltTable::NONE && (!last_atom || accepts(p->code[q], v))) k = static_cast<uint8_t>(splits);
+            t.first[v] = k;
+        }
+        t.at_end = last_atom ? AltTable::NONE : static_cast<uint8_t>(splits);
+        p->code[pc].f2 = true;
+        p->code[pc].min = p->alts.size();
+        p->alts.push_back(std::move(t));
+    }
+    {
+        bool backrefs = false;
+        for (const Inst& in : p->code) backrefs = backrefs || in.op == Op::Backref;
+        uint32_t pc = 0;
+        while (pc < p->code.size() && p->code[pc].op == Op::Open) ++pc;
+        const Inst& r = p->code[pc];
+        if (!backrefs && r.op == Op::RepSimple && r.f3 && r.min >= 1) p->lead_pc = pc;
+    }
     if (!re.utf) {
         const Node* r = re.root.get();
         while (r->kind == NodeKind::Group || r->kind == NodeKind::Atomic) r = r->kids[0].get();
@@ -856,6 +1266,18 @@ std::shared_ptr<const Program> lower(const Regex& re) {
                 p->prefix.push_back(static_cast<char>(k->cp));
             }
         }
+    }
+    if (p->prefix.size() >= 2) {
+        // The two least common bytes of the prefix, in their order.
+        auto rank = [&](size_t i) { return COMMONNESS.v[static_cast<unsigned char>(p->prefix[i])]; };
+        size_t a = 0;
+        for (size_t i = 1; i < p->prefix.size(); ++i)
+            if (rank(i) < rank(a)) a = i;
+        size_t b = a == 0 ? 1 : 0;
+        for (size_t i = 0; i < p->prefix.size(); ++i)
+            if (i != a && rank(i) < rank(b)) b = i;
+        p->rare1 = static_cast<uint32_t>(std::min(a, b));
+        p->rare2 = static_cast<uint32_t>(std::max(a, b));
     }
     FirstSet set;
     bool empty = false;
@@ -870,7 +1292,16 @@ std::optional<Subject> Subject::make(std::string_view bytes, bool utf) { return 
 
 std::optional<Subject> Subject::take(std::string&& bytes, bool utf) {
     Subject s;
-    s.bytes = std::move(bytes);
+    s.owned = std::make_unique<std::string>(std::move(bytes));
+    s.bytes = *s.owned;
+    s.utf = utf;
+    if (utf && !utf8_decode(s.bytes, s.cps, &s.offsets)) return std::nullopt;
+    return s;
+}
+
+std::optional<Subject> Subject::borrow(std::string_view bytes, bool utf) {
+    Subject s;
+    s.bytes = bytes;
     s.utf = utf;
     if (utf && !utf8_decode(s.bytes, s.cps, &s.offsets)) return std::nullopt;
     return s;

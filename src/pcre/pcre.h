@@ -66,9 +66,12 @@ bool is_white_space(uint32_t c);
 // when there is none); ASCII by fixed arithmetic.
 uint32_t to_lower(uint32_t c);
 uint32_t to_upper(uint32_t c);
-// The folding of caseless character and back-reference comparison.
+// The folding of caseless character and back-reference comparison. The
+// dotted capital I lowercases to "i" but has no case folding of its own, so
+// it folds to itself (it matches neither "i" nor "I" caselessly).
 inline uint32_t fold(uint32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    if (c == 0x130) return c;
     return to_lower(c);
 }
 
@@ -149,7 +152,8 @@ std::string error_at_offset(std::string_view message, size_t n);
 // ---- subjects and matching (match.cpp) ----------------------------------------
 
 struct Subject {
-    std::string bytes;
+    std::string_view bytes;            // the subject's bytes (owned or borrowed)
+    std::unique_ptr<std::string> owned;  // set when the bytes are the subject's own copy
     bool utf = false;
     std::vector<uint32_t> cps;      // utf mode only; byte mode reads `bytes`
     std::vector<uint64_t> offsets;  // utf mode only: byte offset of each index, then the length
@@ -158,13 +162,16 @@ struct Subject {
     static std::optional<Subject> make(std::string_view bytes, bool utf);
     // The same, taking over the bytes without a copy.
     static std::optional<Subject> take(std::string&& bytes, bool utf);
+    // The same, reading the caller's bytes in place: they must outlive the
+    // subject (a string argument of the running built-in does).
+    static std::optional<Subject> borrow(std::string_view bytes, bool utf);
     size_t size() const { return utf ? cps.size() : bytes.size(); }
     uint64_t offset(size_t index) const { return utf ? offsets[index] : index; }
     // The index whose byte offset is `off` (the length included); nothing
     // when `off` is inside a character.
     std::optional<size_t> index_at(uint64_t off) const;
     std::string_view text(size_t a, size_t b) const {
-        return std::string_view(bytes).substr(offset(a), offset(b) - offset(a));
+        return bytes.substr(offset(a), offset(b) - offset(a));
     }
 };
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <vector>
 
 #include "pcre/pcre.h"
 
@@ -52,6 +53,14 @@ TEST(PcreMatcher, StepLimit) {
         {"/(?:a|aa)*c/", std::string(60, 'a'), Exec::Limit},
         {"/(\\w+\\s?)*$/", std::string(40, 'a') + "!", Exec::Limit},
         {"/(?:x+x+)+y/", std::string(40, 'x'), Exec::Limit},
+        // Repeats run possessively where the next character can never be
+        // one they accept; the giving-back they skip and the starts inside
+        // their run are still charged, so these end at the limit too.
+        {"/a+b/", std::string(100000, 'a'), Exec::Limit},
+        {"/(\\w+) x/", std::string(10000, 'a'), Exec::Limit},
+        {"/[^,]*,/", std::string(100000, 'a'), Exec::Limit},
+        {"/[a-z]+,/", std::string(4000, 'a'), Exec::NoMatch},
+        {"/[a-z]+,/", std::string(4000, 'a') + ",", Exec::Match},
     };
     for (const Case& c : cases) {
         Exec e = run(c.pattern, c.subject);
@@ -118,4 +127,36 @@ TEST(PcreMatcher, SubjectOffsets) {
     EXPECT_FALSE(Subject::make("\xed\xa0\x80", true));  // a surrogate
     EXPECT_FALSE(Subject::make("\xc0\x80", true));      // an overlong form
     EXPECT_TRUE(Subject::make("\xff", false));
+}
+
+// A literal prefix is found wherever it lies: at each place of a 32-byte
+// block, in the tail after the last full block, after many near misses (the
+// subject dense in the prefix's rare bytes), and not at all.
+TEST(PcreMatcher, LiteralPrefixAnywhere) {
+    std::string filler;
+    while (filler.size() < 4096) filler += "lorem ipsum dolor sit amet ";
+    std::string dense;
+    for (int k = 0; k < 3000; ++k) dense += "dl";
+    struct Case {
+        std::string subject;
+        int64_t at;  // -1: no match
+    };
+    std::vector<Case> cases;
+    for (size_t p : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(31), size_t(32), size_t(33), size_t(100)})
+        cases.push_back({filler.substr(0, p) + "needle" + filler.substr(0, 200), int64_t(p)});
+    cases.push_back({filler + "needle", int64_t(filler.size())});
+    cases.push_back({filler + "needl", -1});
+    cases.push_back({dense + "needle" + dense, int64_t(dense.size())});
+    cases.push_back({dense + "needdle", -1});
+    cases.push_back({"needle", 0});
+    cases.push_back({"needl", -1});
+    for (const Case& c : cases) {
+        Exec e = run("/needle/", c.subject);
+        if (c.at < 0) {
+            EXPECT_EQ(e.status, Exec::NoMatch) << c.subject.size();
+        } else {
+            ASSERT_EQ(e.status, Exec::Match) << c.at;
+            EXPECT_EQ(e.slots[0], c.at);
+        }
+    }
 }
