@@ -1652,6 +1652,40 @@ TAVUN_API Pval tavun_socket_udp_recv_from(Pval handle, Pval maximum);
 TAVUN_API Pval tavun_socket_set_timeout(Pval handle, Pval milliseconds);
 TAVUN_API Pval tavun_socket_set_nonblocking(Pval handle, Pval flag);
 
+/* ------------------------------------------------------------------------
+ * Redis client (src/redis)
+ *
+ * A client (type code 13) starts offline and answers from its in-memory
+ * store of strings and hashes until a connect succeeds; connect always
+ * returns true and is_connected tells the outcome. While a connection is
+ * held the server's answer is final: an error reply, an unexpected reply
+ * type or a failed exchange gives false, and a failed or timed-out exchange
+ * closes the connection (later commands use the in-memory store). Keys,
+ * fields and values are bytes. A value that is no client gives false, 0 for
+ * del, exists, the incr/decr forms, hset and hdel, and an empty array for
+ * hgetall.
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_redis_create(void);
+TAVUN_API Pval tavun_redis_connect(Pval client, Pval host, Pval port, Pval timeout);
+TAVUN_API Pval tavun_redis_close(Pval client);
+TAVUN_API Pval tavun_redis_is_connected(Pval client);
+TAVUN_API Pval tavun_redis_ping(Pval client, Pval message);
+TAVUN_API Pval tavun_redis_get(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_set(Pval client, Pval key, Pval value);
+TAVUN_API Pval tavun_redis_del(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_exists(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_incr_by(Pval client, Pval key, Pval amount);
+TAVUN_API Pval tavun_redis_incr(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_decr_by(Pval client, Pval key, Pval amount);
+TAVUN_API Pval tavun_redis_decr(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_hset(Pval client, Pval key, Pval field, Pval value);
+TAVUN_API Pval tavun_redis_hget(Pval client, Pval key, Pval field);
+TAVUN_API Pval tavun_redis_hdel(Pval client, Pval key, Pval field);
+TAVUN_API Pval tavun_redis_hexists(Pval client, Pval key, Pval field);
+TAVUN_API Pval tavun_redis_hgetall(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_flushall(Pval client);
+
 /* ========================================================================
  * BUILT-INS: HASHING AND RANDOM
  *
