@@ -1,6 +1,5 @@
-// The socket layer's record: the DNS and address built-ins by name, and the
-// resource kind of socket streams (stream values, type 26, with ids of 2^32
-// and more), whose proxies are the collector's.
+// The socket layer's record: the DNS and address built-ins by name. (Socket
+// handles are collector blocks of their own; socket streams are src/sockets'.)
 #include "module/module.h"
 #include "tavun.h"
 
@@ -23,11 +22,6 @@ const Builtin BUILTINS[] = {
     {"inet_ntop", reinterpret_cast<const void*>(&tavun_fn_inet_ntop), 1, 1, Form::Values, "string $ip", 0,
      module::Result::Value, module::ALL_OWN_RULES},
 };
-bool is_socket_id(Pval v) { return (v.payload >> 32) != 0; }
-
-const module::ResourceKind KINDS[] = {
-    {.order = 200, .name = "socket", .type_code = TAVUN_T_STREAM, .names = is_socket_id},
-};
 }  // namespace
 
 }  // namespace tavun::net
@@ -38,7 +32,6 @@ extern const Module NET_MODULE;
 const Module NET_MODULE{
     .name = "net",
     .builtins = tavun::net::BUILTINS,
-    .resource_kinds = tavun::net::KINDS,
 };
 
 }  // namespace tavun::module
