@@ -1828,6 +1828,120 @@ TAVUN_API Pval tavun_fn_curl_copy_handle(Pval handle);
 TAVUN_API Pval tavun_fn_curl_close(Pval handle);
 
 /* ========================================================================
+ * NETWORK CLIENTS: SOCKETS AND REDIS
+ *
+ * Host names and addresses, socket handles (type code 10), the socket
+ * streams of fsockopen and stream_socket_client (stream values with ids of
+ * 2^32 and more) and the Redis client (type code 13). None of these raises a
+ * PHP exception; failures are results, and where a failure is reported it is
+ * one line on standard error or a PHP warning as each comment says.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * DNS and address built-ins (src/net)
+ *
+ * gethostbyname returns its argument unchanged when the name has no IPv4
+ * address; gethostbynamel false. inet_pton parses strict dotted-decimal IPv4
+ * and standard IPv6 text (no brackets, no zone); inet_ntop takes 4 or 16
+ * bytes. None warns.
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_fn_gethostbyname(Pval hostname);
+TAVUN_API Pval tavun_fn_gethostbynamel(Pval hostname);
+TAVUN_API Pval tavun_fn_gethostname(void);
+TAVUN_API Pval tavun_fn_inet_pton(Pval ip);
+TAVUN_API Pval tavun_fn_inet_ntop(Pval ip);
+
+/* ------------------------------------------------------------------------
+ * Socket handles (src/net)
+ *
+ * Creation returns a new handle or null (most failures write one line to
+ * standard error: "Failed to connect to {addr}: {error}" and the like).
+ * Ports outside 0 to 65535 are refused. Every call blocks with the mutator
+ * parked; one handle's operations run one at a time. Read results: read
+ * gives "" on end, error or time-out; read_some null on would-block or
+ * time-out and false on end or error; read_all the bytes to the end (bytes
+ * read before an error are returned, the error reported by the next read).
+ * write gives the bytes one write accepted or -1; write_some 0 on
+ * would-block. set_timeout and set_nonblocking report a refused system call
+ * as false.
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_socket_tcp_client(Pval host, Pval port);
+TAVUN_API Pval tavun_socket_connect_timeout(Pval host, Pval port, Pval timeout_ms);
+TAVUN_API Pval tavun_socket_pipe_client(Pval name);
+TAVUN_API Pval tavun_socket_tcp_server(Pval host, Pval port);
+TAVUN_API Pval tavun_socket_tls_client(Pval host, Pval port);
+TAVUN_API Pval tavun_socket_tls_server(Pval host, Pval port, Pval cert_file, Pval key_file);
+TAVUN_API Pval tavun_socket_udp_bind(Pval host, Pval port);
+TAVUN_API Pval tavun_socket_accept(Pval listener);
+TAVUN_API Pval tavun_socket_is_tls(Pval handle);
+TAVUN_API Pval tavun_socket_get_peer(Pval handle);
+TAVUN_API Pval tavun_socket_close(Pval handle);
+TAVUN_API Pval tavun_socket_read(Pval handle, Pval length);
+TAVUN_API Pval tavun_socket_read_some(Pval handle, Pval maximum);
+TAVUN_API Pval tavun_socket_read_all(Pval handle);
+TAVUN_API Pval tavun_socket_write(Pval handle, Pval data);
+TAVUN_API Pval tavun_socket_write_some(Pval handle, Pval data);
+TAVUN_API Pval tavun_socket_udp_send_to(Pval handle, Pval host, Pval port, Pval data);
+TAVUN_API Pval tavun_socket_udp_recv_from(Pval handle, Pval maximum);
+TAVUN_API Pval tavun_socket_set_timeout(Pval handle, Pval milliseconds);
+TAVUN_API Pval tavun_socket_set_nonblocking(Pval handle, Pval flag);
+
+/* ------------------------------------------------------------------------
+ * Socket streams (src/sockets)
+ *
+ * fsockopen and stream_socket_client return [error number, stream value or
+ * false]; a failure with a message also raises the warning
+ * "stream_socket_client(): Unable to connect ({message})". The reference
+ * arguments are left untouched. Transports: tcp, ssl, tls, tlsv1.2,
+ * tlsv1.3; any other (udp included) is refused with that warning. Ports are
+ * 0 to 65535. stream_set_timeout sets the receive time-out of a plain or TLS
+ * stream (at least 1 ms); stream_socket_enable_crypto switches a plain
+ * stream to TLS, warning "stream_socket_enable_crypto(): {error}" on a
+ * failed handshake.
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_fn_fsockopen(Pval hostname, Pval port, Pval error_code, Pval error_message, Pval timeout);
+TAVUN_API Pval tavun_fn_stream_socket_client(Pval address, Pval error_code, Pval error_message, Pval timeout);
+TAVUN_API Pval tavun_fn_stream_set_timeout(Pval stream, Pval seconds, Pval microseconds);
+TAVUN_API Pval tavun_fn_stream_socket_enable_crypto(Pval stream, Pval enable);
+
+/* ------------------------------------------------------------------------
+ * Redis client (src/redis)
+ *
+ * A client (type code 13) starts offline and answers from its in-memory
+ * store of strings and hashes until a connect succeeds; connect always
+ * returns true and is_connected tells the outcome. While a connection is
+ * held the server's answer is final: an error reply, an unexpected reply
+ * type or a failed exchange gives false, and a failed or timed-out exchange
+ * closes the connection (later commands use the in-memory store). Keys,
+ * fields and values are bytes. A value that is no client gives false, 0 for
+ * del, exists, the incr/decr forms, hset and hdel, and an empty array for
+ * hgetall.
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval tavun_redis_create(void);
+TAVUN_API Pval tavun_redis_connect(Pval client, Pval host, Pval port, Pval timeout);
+TAVUN_API Pval tavun_redis_close(Pval client);
+TAVUN_API Pval tavun_redis_is_connected(Pval client);
+TAVUN_API Pval tavun_redis_ping(Pval client, Pval message);
+TAVUN_API Pval tavun_redis_get(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_set(Pval client, Pval key, Pval value);
+TAVUN_API Pval tavun_redis_del(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_exists(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_incr_by(Pval client, Pval key, Pval amount);
+TAVUN_API Pval tavun_redis_incr(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_decr_by(Pval client, Pval key, Pval amount);
+TAVUN_API Pval tavun_redis_decr(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_hset(Pval client, Pval key, Pval field, Pval value);
+TAVUN_API Pval tavun_redis_hget(Pval client, Pval key, Pval field);
+TAVUN_API Pval tavun_redis_hdel(Pval client, Pval key, Pval field);
+TAVUN_API Pval tavun_redis_hexists(Pval client, Pval key, Pval field);
+TAVUN_API Pval tavun_redis_hgetall(Pval client, Pval key);
+TAVUN_API Pval tavun_redis_flushall(Pval client);
+
+/* ========================================================================
  * BUILT-INS: HASHING AND RANDOM
  *
  * Message digests, HMAC, PBKDF2, CRC-32, incremental hash contexts and secure

@@ -39,6 +39,7 @@ extern const Module CURL_MODULE;
 extern const Module DB_MODULE;
 extern const Module DEVICE_MODULE;
 extern const Module NET_MODULE;
+extern const Module SOCKETS_MODULE;
 extern const Module STDLIB_MORE_MODULE;
 extern const Module STORAGE_MODULE;
 extern const Module UI_MODULE;
@@ -83,6 +84,7 @@ const Module* const ALL[] = {
     &DB_MODULE,
     &DEVICE_MODULE,
     &NET_MODULE,
+    &SOCKETS_MODULE,
     &STDLIB_MORE_MODULE,
     &STORAGE_MODULE,
     &UI_MODULE,

@@ -1,15 +1,26 @@
-// The socket layer's record. Sockets are stream values (type 26) with ids
-// of 2^32 and more; their proxies are the collector's. The socket table is
-// not built yet: without its release a proxy only leaves the registry.
+// The socket layer's record: the DNS and address built-ins by name. (Socket
+// handles are collector blocks of their own; socket streams are src/sockets'.)
 #include "module/module.h"
+#include "tavun.h"
 
 namespace tavun::net {
 
 namespace {
-bool is_socket_id(Pval v) { return (v.payload >> 32) != 0; }
 
-const module::ResourceKind KINDS[] = {
-    {.order = 200, .name = "socket", .type_code = TAVUN_T_STREAM, .names = is_socket_id},
+using module::Builtin;
+using module::Form;
+
+const Builtin BUILTINS[] = {
+    {"gethostbyname", reinterpret_cast<const void*>(&tavun_fn_gethostbyname), 1, 1, Form::Values,
+     "string $hostname", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"gethostbynamel", reinterpret_cast<const void*>(&tavun_fn_gethostbynamel), 1, 1, Form::Values,
+     "string $hostname", 0, module::Result::Value, module::ALL_OWN_RULES},
+    {"gethostname", reinterpret_cast<const void*>(&tavun_fn_gethostname), 0, 0, Form::Values, "", 0,
+     module::Result::Value, module::ALL_OWN_RULES},
+    {"inet_pton", reinterpret_cast<const void*>(&tavun_fn_inet_pton), 1, 1, Form::Values, "string $ip", 0,
+     module::Result::Value, module::ALL_OWN_RULES},
+    {"inet_ntop", reinterpret_cast<const void*>(&tavun_fn_inet_ntop), 1, 1, Form::Values, "string $ip", 0,
+     module::Result::Value, module::ALL_OWN_RULES},
 };
 }  // namespace
 
@@ -20,7 +31,7 @@ namespace tavun::module {
 extern const Module NET_MODULE;
 const Module NET_MODULE{
     .name = "net",
-    .resource_kinds = tavun::net::KINDS,
+    .builtins = tavun::net::BUILTINS,
 };
 
 }  // namespace tavun::module

@@ -165,6 +165,10 @@ public:
     explicit Conn(TlsStream tls) : state_(std::move(tls)) {}
 
     bool is_tls() const { return std::holds_alternative<TlsStream>(state_); }
+    // The socket descriptor under either form.
+    int fd() const {
+        return std::visit([](const auto& s) { return s.fd(); }, state_);
+    }
 
     // The connection in TLS form. One that is already TLS comes back as it
     // is (no second handshake); a plain one hands its descriptor to the

@@ -1,0 +1,113 @@
+// Test support for the network suites (a copy per suite directory): free loopback ports and oracle
+// programs (socat, openssl, redis-server) run as child processes that end
+// with the test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace net_test {
+
+// A loopback port nothing listens on at the moment of the call.
+inline int free_port(int type = SOCK_STREAM) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool have_program(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Fails under CI (where setup.sh installs the program), skips elsewhere.
+#define NET_REQUIRE(program)                                                  \
+    do {                                                                      \
+        if (!net_test::have_program(program)) {                               \
+            if (std::getenv("CI")) FAIL() << program << " is not installed";  \
+            GTEST_SKIP() << program << " is not installed";                   \
+        }                                                                     \
+    } while (0)
+
+// True once something accepts TCP connections on the loopback port.
+inline bool wait_listening(int port, int ms = 3000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+inline bool wait_path(const std::string& path, int ms = 3000) {
+    struct stat st;
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (::stat(path.c_str(), &st) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A child process running argv, its output sent to /dev/null unless `quiet`
+// is false; ended (SIGKILL) and reaped when the object goes.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv, bool quiet = true) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (quiet) {
+                FILE* null = std::fopen("/dev/null", "w");
+                if (null) {
+                    ::dup2(fileno(null), 1);
+                    ::dup2(fileno(null), 2);
+                }
+            }
+            std::vector<char*> args;
+            for (std::string& s : argv) args.push_back(s.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+}  // namespace net_test

@@ -1,0 +1,299 @@
+// Socket handles against socat and openssl on loopback: creation failures
+// with their exact lines and Linux errno texts, reads and writes by kind,
+// datagrams, time-outs, accepting, pipes and TLS.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "net/oracle_process.h"
+#include "tavun.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+using namespace tavun;
+using net_test::Child;
+using net_test::free_port;
+
+namespace {
+
+Pval S(std::string_view s) { return value::from_str(s); }
+Pval I(int64_t i) { return value::integer(i); }
+std::string str(Pval v) { return std::string(value::string_bytes(v)); }
+bool is_null(Pval v) { return type_code(v) == TAVUN_T_NULL; }
+bool is_false(Pval v) { return type_code(v) == TAVUN_T_BOOL && v.payload == 0; }
+bool is_true(Pval v) { return type_code(v) == TAVUN_T_BOOL && v.payload == 1; }
+std::string P(int port) { return std::to_string(port); }
+
+// An echo server: every connection gets back what it sends.
+struct Echo {
+    int port = free_port();
+    Child child{{"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}};
+    Echo() { EXPECT_TRUE(net_test::wait_listening(port)); }
+};
+
+// A server that writes `text` to every connection and closes it (or keeps
+// it open without writing more when `hold` is set).
+struct Sender {
+    int port = free_port();
+    Child child;
+    Sender(const std::string& text, bool hold)
+        : child({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                 "SYSTEM:printf '" + text + "'" + (hold ? "; sleep 30" : "")}) {
+        EXPECT_TRUE(net_test::wait_listening(port));
+    }
+};
+
+TEST(SocketCreate, FailuresWriteOneLineAndGiveNull) {
+    int closed = free_port();
+    struct Case {
+        const char* what;
+        std::function<Pval()> call;
+        std::string line;
+    } cases[] = {
+        {"refused", [&] { return tavun_socket_tcp_client(S("127.0.0.1"), I(closed)); },
+         "Failed to connect to 127.0.0.1:" + P(closed) + ": Connection refused (os error 111)\n"},
+        {"port above 65535", [&] { return tavun_socket_tcp_client(S("127.0.0.1"), I(70000)); },
+         "Failed to connect to 127.0.0.1:70000: invalid port value\n"},
+        {"negative port", [&] { return tavun_socket_tcp_client(S("127.0.0.1"), I(-1)); },
+         "Failed to connect to 127.0.0.1:-1: invalid port value\n"},
+        {"no such pipe", [&] { return tavun_socket_tcp_client(S("pipe:///tmp/tavun-none.sock"), I(1)); },
+         "Failed to connect to pipe pipe:///tmp/tavun-none.sock: No such file or directory (os error 2)\n"},
+        {"udp port above 65535", [&] { return tavun_socket_udp_bind(S("127.0.0.1"), I(65536)); },
+         "Failed to bind UDP socket on 127.0.0.1:65536: invalid port value\n"},
+        {"tls client refused", [&] { return tavun_socket_tls_client(S("127.0.0.1"), I(closed)); },
+         "Failed to connect to 127.0.0.1:" + P(closed) + ": Connection refused (os error 111)\n"},
+        {"tls server without key",
+         [&] { return tavun_socket_tls_server(S("127.0.0.1"), I(closed), S("/nonexistent.crt"), S("/nonexistent.key")); },
+         ""},  // the library's text; checked by prefix below
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        Pval r = c.call();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(is_null(r)) << c.what;
+        if (!c.line.empty())
+            EXPECT_EQ(err, c.line) << c.what;
+        else
+            EXPECT_EQ(err.rfind("Failed to load TLS certificate (cert: /nonexistent.crt, key: /nonexistent.key): ", 0), 0u)
+                << err;
+    }
+    // The failed TLS server closed its listener: the port binds again.
+    Pval again = tavun_socket_tcp_server(S("127.0.0.1"), I(closed));
+    ASSERT_EQ(type_code(again), TAVUN_T_SOCKET);
+    testing::internal::CaptureStderr();
+    Pval twice = tavun_socket_tcp_server(S("127.0.0.1"), I(closed));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to bind TCP server on 127.0.0.1:" + P(closed) + ": Address already in use (os error 98)\n");
+    EXPECT_TRUE(is_null(twice));
+    tavun_socket_close(again);
+}
+
+TEST(SocketCreate, ConnectWithTimeoutIsSilentAndTakesLiteralsOnly) {
+    NET_REQUIRE("socat");
+    Echo echo;
+    struct Case {
+        Pval host;
+        int64_t port;
+        bool connects;
+    } cases[] = {
+        {S("127.0.0.1"), echo.port, true},
+        {S("localhost"), echo.port, false},      // no name resolution
+        {S("[127.0.0.1]"), echo.port, false},    // no brackets
+        {S("127.0.0.1"), echo.port + 65536, false},  // refused, not wrapped to its low 16 bits
+        {S("127.0.0.1"), -1, false},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        Pval h = tavun_socket_connect_timeout(c.host, I(c.port), I(500));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(type_code(h) == TAVUN_T_SOCKET, c.connects) << str(c.host) << " " << c.port;
+        if (type_code(h) == TAVUN_T_SOCKET) tavun_socket_close(h);
+    }
+}
+
+TEST(SocketIo, EchoOverTcp) {
+    NET_REQUIRE("socat");
+    Echo echo;
+    Pval h = tavun_socket_tcp_client(S("127.0.0.1"), I(echo.port));
+    ASSERT_EQ(type_code(h), TAVUN_T_SOCKET);
+    EXPECT_EQ(str(tavun_socket_get_peer(h)), "127.0.0.1:" + P(echo.port));
+    EXPECT_TRUE(is_false(tavun_socket_is_tls(h)));
+    EXPECT_EQ(value::int_of(tavun_socket_write(h, S("hello world"))), 11);
+    EXPECT_EQ(value::int_of(tavun_socket_write_some(h, S(""))), 0);
+    EXPECT_EQ(value::int_of(tavun_socket_write(h, I(5))), 0);  // not a string: nothing written
+    std::string got;
+    while (got.size() < 11) {
+        Pval r = tavun_socket_read(h, I(0));  // at most one byte per call
+        ASSERT_EQ(value::string_length(r), 1u);
+        got += str(r);
+    }
+    EXPECT_EQ(got, "hello world");
+    EXPECT_EQ(value::int_of(tavun_socket_write(h, S("abc"))), 3);
+    Pval some = tavun_socket_read_some(h, I(1000000));
+    EXPECT_EQ(str(some).substr(0, 1), "a");
+    EXPECT_TRUE(is_true(tavun_socket_close(h)));
+    EXPECT_TRUE(is_true(tavun_socket_close(h)));
+    EXPECT_EQ(str(tavun_socket_read(h, I(10))), "");
+    EXPECT_EQ(value::int_of(tavun_socket_write(h, S("x"))), -1);
+}
+
+TEST(SocketIo, EndOfStreamByReadVariant) {
+    NET_REQUIRE("socat");
+    Sender sender("abc", false);
+    Pval a = tavun_socket_tcp_client(S("127.0.0.1"), I(sender.port));
+    EXPECT_EQ(str(tavun_socket_read_all(a)), "abc");
+    EXPECT_EQ(str(tavun_socket_read(a, I(10))), "");
+    EXPECT_TRUE(is_false(tavun_socket_read_some(a, I(10))));
+    tavun_socket_close(a);
+}
+
+TEST(SocketIo, TimeOutsByReadVariant) {
+    NET_REQUIRE("socat");
+    Sender sender("abc", true);
+    Pval h = tavun_socket_tcp_client(S("127.0.0.1"), I(sender.port));
+    ASSERT_EQ(type_code(h), TAVUN_T_SOCKET);
+    EXPECT_TRUE(is_true(tavun_socket_set_timeout(h, I(100))));
+    // The bytes that came before the time-out are handed out; the time-out
+    // is the next read's result.
+    EXPECT_EQ(str(tavun_socket_read_all(h)), "abc");
+    EXPECT_TRUE(is_null(tavun_socket_read_some(h, I(10))));
+    EXPECT_TRUE(is_null(tavun_socket_read_some(h, I(10))));
+    EXPECT_EQ(str(tavun_socket_read(h, I(10))), "");
+    EXPECT_EQ(str(tavun_socket_read_all(h)), "");
+    EXPECT_TRUE(is_true(tavun_socket_set_nonblocking(h, value::boolean(true))));
+    EXPECT_TRUE(is_null(tavun_socket_read_some(h, I(10))));
+    tavun_socket_close(h);
+    EXPECT_TRUE(is_false(tavun_socket_set_nonblocking(h, value::boolean(true))));
+    EXPECT_TRUE(is_false(tavun_socket_set_timeout(h, I(10))));
+}
+
+TEST(SocketIo, KindsNotServed) {
+    Pval udp = tavun_socket_udp_bind(S("127.0.0.1"), I(0));
+    Pval listener = tavun_socket_tcp_server(S("127.0.0.1"), I(0));
+    ASSERT_EQ(type_code(udp), TAVUN_T_SOCKET);
+    ASSERT_EQ(type_code(listener), TAVUN_T_SOCKET);
+    Pval none = I(7);
+    for (Pval h : {udp, listener, none}) {
+        EXPECT_EQ(str(tavun_socket_read(h, I(5))), "");
+        EXPECT_TRUE(is_false(tavun_socket_read_some(h, I(5))));
+        EXPECT_EQ(str(tavun_socket_read_all(h)), "");
+        EXPECT_EQ(value::int_of(tavun_socket_write(h, S("x"))), -1);
+        EXPECT_EQ(value::int_of(tavun_socket_write_some(h, S("x"))), -1);
+        EXPECT_TRUE(is_null(tavun_socket_accept(h.payload == listener.payload ? udp : h)));
+        EXPECT_EQ(str(tavun_socket_get_peer(h)), "");
+    }
+    EXPECT_EQ(value::array_block(tavun_socket_udp_recv_from(listener, I(5)))->count(), 0u);
+    EXPECT_EQ(value::int_of(tavun_socket_udp_send_to(listener, S("127.0.0.1"), I(9), S("x"))), -1);
+    EXPECT_TRUE(is_false(tavun_socket_set_timeout(listener, I(10))));
+    EXPECT_TRUE(is_true(tavun_socket_set_nonblocking(listener, value::boolean(true))));
+    EXPECT_TRUE(is_null(tavun_socket_accept(listener)));  // non-blocking, nobody waiting
+    EXPECT_TRUE(is_false(tavun_socket_close(none)));
+    tavun_socket_close(udp);
+    tavun_socket_close(listener);
+}
+
+TEST(SocketUdp, DatagramsFromSocatAndBetweenHandles) {
+    NET_REQUIRE("socat");
+    int pa = free_port(SOCK_DGRAM), pb = free_port(SOCK_DGRAM);
+    Pval a = tavun_socket_udp_bind(S("127.0.0.1"), I(pa));
+    Pval b = tavun_socket_udp_bind(S("127.0.0.1"), I(pb));
+    ASSERT_EQ(type_code(a), TAVUN_T_SOCKET);
+    EXPECT_EQ(value::int_of(tavun_socket_udp_send_to(b, S("127.0.0.1"), I(pa), S("ping"))), 4);
+    Pval got = tavun_socket_udp_recv_from(a, I(100));
+    TavunArray* arr = value::array_block(got);
+    EXPECT_EQ(str(arr->get(S("data"))), "ping");
+    EXPECT_EQ(str(arr->get(S("peer"))), "127.0.0.1:" + P(pb));
+    // A ten-byte datagram from socat read with a maximum of 4.
+    std::string cmd = "printf 0123456789 | socat -u - UDP-SENDTO:127.0.0.1:" + P(pa);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    got = tavun_socket_udp_recv_from(a, I(4));
+    EXPECT_EQ(str(value::array_block(got)->get(S("data"))), "0123");
+    EXPECT_EQ(value::int_of(tavun_socket_udp_send_to(b, S("127.0.0.1"), I(70000), S("x"))), -1);
+    tavun_socket_close(a);
+    tavun_socket_close(b);
+}
+
+TEST(SocketAccept, TcpListenerAcceptsSocat) {
+    NET_REQUIRE("socat");
+    int port = free_port();
+    Pval l = tavun_socket_tcp_server(S("127.0.0.1"), I(port));
+    ASSERT_EQ(type_code(l), TAVUN_T_SOCKET);
+    Child client({"sh", "-c", "printf hi | socat -t 2 - TCP:127.0.0.1:" + P(port)});
+    Pval c = tavun_socket_accept(l);
+    ASSERT_EQ(type_code(c), TAVUN_T_SOCKET);
+    EXPECT_EQ(str(tavun_socket_read_all(c)), "hi");
+    EXPECT_EQ(str(tavun_socket_get_peer(c)).rfind("127.0.0.1:", 0), 0u);
+    tavun_socket_close(c);
+    tavun_socket_close(l);
+}
+
+TEST(SocketPipe, UnixSocketThroughPipeHost) {
+    NET_REQUIRE("socat");
+    std::string path = "/tmp/tavun-pipe-" + std::to_string(::getpid()) + ".sock";
+    ::unlink(path.c_str());
+    Child server({"socat", "UNIX-LISTEN:" + path + ",fork", "PIPE"});
+    ASSERT_TRUE(net_test::wait_path(path));
+    Pval h = tavun_socket_tcp_client(S("pipe://" + path), I(0));
+    ASSERT_EQ(type_code(h), TAVUN_T_SOCKET);
+    EXPECT_EQ(str(tavun_socket_get_peer(h)), path);
+    EXPECT_EQ(value::int_of(tavun_socket_write(h, S("xyz"))), 3);
+    std::string got;
+    while (got.size() < 3) got += str(tavun_socket_read(h, I(10)));
+    EXPECT_EQ(got, "xyz");
+    EXPECT_TRUE(is_true(tavun_socket_set_timeout(h, I(50))));
+    EXPECT_TRUE(is_null(tavun_socket_read_some(h, I(10))));
+    tavun_socket_close(h);
+    ::unlink(path.c_str());
+}
+
+// A self-signed certificate for 127.0.0.1 made with the openssl command.
+struct Certificate {
+    std::string dir = "/tmp/tavun-tls-" + std::to_string(::getpid());
+    std::string crt = dir + "/c.pem", key = dir + "/k.pem";
+    bool ok = false;
+    Certificate() {
+        std::string cmd = "mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                          key + " -out " + crt + " >/dev/null 2>&1";
+        ok = std::system(cmd.c_str()) == 0;
+    }
+    ~Certificate() { std::system(("rm -rf " + dir).c_str()); }
+};
+
+TEST(SocketTls, ClientRefusesUntrustedServerAndServerAcceptsOpensslClient) {
+    NET_REQUIRE("openssl");
+    Certificate cert;
+    ASSERT_TRUE(cert.ok);
+    int port = free_port();
+    Child server({"openssl", "s_server", "-accept", P(port), "-cert", cert.crt, "-key", cert.key, "-quiet"});
+    ASSERT_TRUE(net_test::wait_listening(port));
+    testing::internal::CaptureStderr();
+    Pval h = tavun_socket_tls_client(S("127.0.0.1"), I(port));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(is_null(h));
+    EXPECT_EQ(err.rfind("Failed to establish TLS connection to 127.0.0.1:" + P(port) + ": ", 0), 0u) << err;
+
+    int sport = free_port();
+    Pval l = tavun_socket_tls_server(S("127.0.0.1"), I(sport), S(cert.crt), S(cert.key));
+    ASSERT_EQ(type_code(l), TAVUN_T_SOCKET);
+    EXPECT_TRUE(is_true(tavun_socket_is_tls(l)));
+    Child client({"sh", "-c", "(printf secret; sleep 1) | openssl s_client -quiet -connect 127.0.0.1:" + P(sport)});
+    Pval c = tavun_socket_accept(l);
+    ASSERT_EQ(type_code(c), TAVUN_T_SOCKET);
+    EXPECT_TRUE(is_true(tavun_socket_is_tls(c)));
+    std::string got;
+    while (got.size() < 6) {
+        Pval r = tavun_socket_read_some(c, I(100));
+        if (type_code(r) != TAVUN_T_STRING) break;
+        got += str(r);
+    }
+    EXPECT_EQ(got, "secret");
+    EXPECT_EQ(value::int_of(tavun_socket_write(c, S("back"))), 4);
+    tavun_socket_close(c);
+    EXPECT_TRUE(is_false(tavun_socket_is_tls(c)));
+    tavun_socket_close(l);
+}
+
+}  // namespace
