@@ -45,9 +45,33 @@ const module::ResourceKind KINDS[] = {
      .external_bytes = stream_bytes},
 };
 
-// fclose of a socket id comes here.
+// The file functions' hand-off for socket ids: false where the id names no
+// open socket stream, and fgets' false for a stream that ended with nothing
+// buffered.
+std::optional<std::string> io_read(uint64_t id, size_t n) { return read(id, n); }
+std::optional<std::string> io_read_line(uint64_t id, size_t max) {
+    std::optional<std::optional<std::string>> line = read_line(id, max);
+    if (!line || !*line) return std::nullopt;
+    return std::move(**line);
+}
+std::optional<size_t> io_write(uint64_t id, std::string_view bytes) {
+    if (!write(id, bytes)) return std::nullopt;
+    return bytes.size();
+}
+bool io_open_not_at_end(uint64_t id) {
+    std::optional<bool> at_end = eof(id);
+    return at_end && !*at_end;
+}
+
+// fclose, fread, fgets, fwrite/fputs and feof of a socket id come here.
 const bool INSTALLED = [] {
     stdlib_io::set_socket_close(&close);
+    stdlib_io::SocketIo io;
+    io.read = &io_read;
+    io.read_line = &io_read_line;
+    io.write = &io_write;
+    io.open_not_at_end = &io_open_not_at_end;
+    stdlib_io::set_socket_io(io);
     return true;
 }();
 

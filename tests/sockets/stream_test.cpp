@@ -204,3 +204,35 @@ TEST(SocketStreamTimeout, PlainAndTlsStreamsTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string text_of(Pval v) { return type_code(v) == TAVUN_T_STRING ? std::string(value::string_bytes(v)) : "<false>"; }
+
+}  // namespace
+
+// The file functions reach socket streams: fwrite to an echo server, fgets
+// and fread of what comes back, feof false while open, fclose, and false
+// for every operation on the closed id.
+TEST(SocketStreamFileFunctions, WriteReadEofAndCloseThroughTheStreamTable) {
+    NET_REQUIRE("socat");
+    Echo echo;
+    sockets::Connected c = sockets::connect("tcp://127.0.0.1:" + std::to_string(echo.port), 2);
+    ASSERT_EQ(type_code(c.stream), TAVUN_T_STREAM) << c.message;
+    Pval h = c.stream;
+    Pval wrote = tavun_fn_fwrite(h, S("one\ntwo\n"), NONE);
+    ASSERT_EQ(type_code(wrote), TAVUN_T_INT);
+    EXPECT_EQ(wrote.payload, 8u);
+    EXPECT_EQ(text_of(tavun_fn_fgets(h, NONE)), "one\n");
+    EXPECT_EQ(text_of(tavun_fn_fgets(h, value::integer(3))), "tw");
+    EXPECT_EQ(text_of(tavun_fn_fread(h, value::integer(10))), "o\n");
+    Pval at_end = tavun_fn_feof(h);
+    EXPECT_EQ(type_code(at_end), TAVUN_T_BOOL);
+    EXPECT_EQ(at_end.payload, 0u);
+    Pval closed = tavun_fn_fclose(h);
+    EXPECT_EQ(closed.payload, 1u);
+    EXPECT_EQ(text_of(tavun_fn_fgets(h, NONE)), "<false>");
+    EXPECT_EQ(text_of(tavun_fn_fread(h, value::integer(1))), "<false>");
+    EXPECT_EQ(type_code(tavun_fn_fwrite(h, S("x"), NONE)), TAVUN_T_BOOL);
+    EXPECT_EQ(tavun_fn_feof(h).payload, 1u);
+}
