@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "net/oracle_process.h"
+#include "support/oracle_process.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "redis/oracle_process.h"
+#include "support/oracle_process.h"
 #include "redis/redis.h"
 #include "tavun.h"
 #include "value/array.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "sockets/oracle_process.h"
+#include "support/oracle_process.h"
 #include "sockets/sockets.h"
 #include "support/php_cli.h"
 #include "tavun.h"

@@ -1,4 +1,4 @@
-// Test support for the network suites (a copy per suite directory): free loopback ports and oracle
+// Test support for the network suites: free loopback ports and oracle
 // programs (socat, openssl, redis-server) run as child processes that end
 // with the test.
 #pragma once
