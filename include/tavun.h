@@ -1804,6 +1804,18 @@ TAVUN_API Pval tavun_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval 
 TAVUN_API Pval tavun_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
 TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
 
+/* ------------------------------------------------------------------------
+ * EXIF reader (src/exif)
+ *
+ * exif_read_data(file, required_sections, as_arrays, read_thumbnail): the
+ * EXIF and TIFF metadata of a JPEG or TIFF file as an array of sections and
+ * tags, or false. Problems are warnings ("exif_read_data(NAME): ..."); an
+ * empty path or one holding a zero byte raises ValueError. Offsets, counts
+ * and directory nesting from the file are checked: a bad one ends in a
+ * warning, never a read outside the file's bytes.
+ * ------------------------------------------------------------------------ */
+TAVUN_API Pval tavun_fn_exif_read_data(Pval file, Pval required_sections, Pval as_arrays, Pval read_thumbnail);
+
 /* ========================================================================
  * NETWORK CLIENTS: CURL
  *

@@ -40,7 +40,7 @@ LAYERS = [
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",
                   "webview/", "net/", "redis/", "sockets/", "storage/", "zip/", "xml/", "datetime/", "image_codec/",
                   "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/",
-                  "mbstring/", "media_image/", "gd_ext/", "gd_filter/"]),
+                  "mbstring/", "media_image/", "gd_ext/", "gd_filter/", "exif/"]),
     ("program", ["module/"]),
 ]
 

@@ -29,6 +29,7 @@ extern const Module SERIALIZE_MODULE;
 extern const Module STDLIB_IO_MODULE;
 extern const Module STDLIB_SEC_MODULE;
 extern const Module GD_MODULE;
+extern const Module EXIF_MODULE;
 extern const Module STDLIB_STR_MODULE;
 extern const Module URL_MODULE;
 extern const Module TEXT_MODULE;
@@ -75,6 +76,7 @@ const Module* const ALL[] = {
     &STDLIB_IO_MODULE,
     &STDLIB_SEC_MODULE,
     &GD_MODULE,
+    &EXIF_MODULE,
     &PCRE_MODULE,
     &DATETIME_MODULE,
     &FORMAT_MODULE,

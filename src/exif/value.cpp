@@ -1,0 +1,114 @@
+// The script side of the EXIF reader: the file read, the warnings reported
+// through diag, and the result array built from the parsed sections.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "diag/diag.h"
+#include "exif/exif.h"
+#include "value/array.h"
+#include "value/pval.h"
+#include "value/utf8.h"
+
+namespace tavun::exif {
+
+namespace {
+
+Pval scalar_or_list(const Value& v) {
+    // No component at all (a count of 0) is null, as php-cli gives it.
+    auto list = [](size_t n, auto&& make) {
+        if (n == 0) return value::null();
+        if (n == 1) return make(0);
+        TavunArray a = TavunArray::with_capacity(n);
+        for (size_t k = 0; k < n; k++) a.push(make(k));
+        return value::from_array(a);
+    };
+    switch (v.kind) {
+        case Value::None: return value::null();
+        case Value::Bytes: return value::from_str(v.bytes);
+        case Value::Ints: return list(v.ints.size(), [&](size_t k) { return value::integer(v.ints[k]); });
+        case Value::Texts: return list(v.texts.size(), [&](size_t k) { return value::from_str(v.texts[k]); });
+        case Value::Floats: return list(v.floats.size(), [&](size_t k) { return value::floating(v.floats[k]); });
+    }
+    return value::null();
+}
+
+bool required_found(const Parsed& p, const std::string& required) {
+    std::string wrapped = "," + required + ",";
+    for (char& c : wrapped)
+        if (c == ' ') c = ',';
+    bool any_required = false;
+    for (int s = 0; s < SECTION_COUNT; s++) {
+        std::string key = std::string(",") + section_name(s) + ",";
+        if (wrapped.find(key) == std::string::npos) continue;
+        any_required = true;
+        if (p.found & (1u << s)) return true;
+    }
+    return !any_required;
+}
+
+}  // namespace
+
+Pval to_value(const Parsed& p, const Options& o) {
+    if (!p.ok) return value::boolean(false);
+    if (o.required_sections && !required_found(p, *o.required_sections)) return value::boolean(false);
+    static const struct {
+        int section;
+        bool always_sub;
+    } ORDER[] = {{SECTION_FILE, false},    {SECTION_COMPUTED, true},  {SECTION_ANY_TAG, false},
+                 {SECTION_IFD0, false},    {SECTION_THUMBNAIL, true}, {SECTION_COMMENT, true},
+                 {SECTION_EXIF, false},    {SECTION_GPS, false},      {SECTION_INTEROP, false},
+                 {SECTION_FPIX, false},    {SECTION_APP12, false},    {SECTION_WINXP, false},
+                 {SECTION_MAKERNOTE, false}};
+    TavunArray result = TavunArray::with_capacity(16);
+    for (const auto& [s, always_sub] : ORDER) {
+        const std::vector<Entry>& entries = p.sections[s];
+        if (entries.empty()) continue;
+        bool sub = always_sub || o.as_arrays;
+        TavunArray inner = TavunArray::with_capacity(sub ? entries.size() : 0);
+        TavunArray& target = sub ? inner : result;
+        int64_t index = 0;
+        for (const Entry& e : entries) {
+            if (s == SECTION_COMMENT && e.value.kind != Value::None)
+                target.set(value::integer(index++), scalar_or_list(e.value));
+            else
+                target.set(value::from_str(e.name), scalar_or_list(e.value));
+        }
+        if (sub) result.set(value::from_str(section_name(s)), value::from_array(inner));
+    }
+    return value::from_array(result);
+}
+
+Pval read_data(std::string_view path, const Options& o) {
+    std::string p(path);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        diag::warning("exif_read_data(): Unable to open file");
+        return value::boolean(false);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        diag::warning("exif_read_data(): Not a file");
+        return value::boolean(false);
+    }
+    std::string bytes;
+    {
+        std::ifstream in(p, std::ios::binary);
+        if (!in) {
+            diag::warning("exif_read_data(): Unable to open file");
+            return value::boolean(false);
+        }
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            diag::warning("exif_read_data(): Unable to open file");
+            return value::boolean(false);
+        }
+    }
+    size_t slash = p.rfind('/');
+    std::string name = value::utf8::lossy(slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1));
+    Parsed parsed = parse(bytes, name, static_cast<int64_t>(st.st_mtime), o);
+    for (const std::string& w : parsed.warnings) diag::warning(w);
+    return to_value(parsed, o);
+}
+
+}  // namespace tavun::exif
