@@ -21,6 +21,7 @@
 #include "support/scripted_http.h"
 #include "support/test_guards.h"
 #include "tavun.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -126,10 +127,21 @@ TEST(CurlOracle, ErrorNumbersMatchTheCurlTool) {
 // static file chunked (gzip on, no length known) and plain.
 class Nginx {
 public:
-    Nginx() {
+    // With `tls_name`, a second listener speaks TLS with a self-signed EC
+    // certificate for that DNS name only (cert.pem in the folder).
+    explicit Nginx(std::string tls_name = "") {
         char tmpl[] = "/tmp/tavun_nginx_XXXXXX";
         dir_ = mkdtemp(tmpl);
+        chmod(dir_.c_str(), 0755);
         port_ = free_port();
+        if (!tls_name.empty()) {
+            tls_port_ = free_port();
+            std::string cmd = "cd " + dir_ +
+                              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                              " -keyout key.pem -out cert.pem -subj /CN=" + tls_name +
+                              " -addext subjectAltName=DNS:" + tls_name + " >/dev/null 2>&1 && chmod 0644 key.pem";
+            if (std::system(cmd.c_str()) != 0) return;
+        }
         mkdir((dir_ + "/www").c_str(), 0755);
         mkdir((dir_ + "/logs").c_str(), 0755);
         std::ofstream(dir_ + "/www/page.txt") << body();
@@ -140,8 +152,11 @@ public:
              << "  proxy_temp_path " << dir_ << "/tmp;\n  fastcgi_temp_path " << dir_ << "/tmp;\n"
              << "  uwsgi_temp_path " << dir_ << "/tmp;\n  scgi_temp_path " << dir_ << "/tmp;\n"
              << "  default_type text/plain;\n  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain;\n"
-             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/www;\n"
-             << "    location = /redirect { return 302 /page.txt; }\n  }\n}\n";
+             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/www;\n";
+        if (tls_port_)
+            conf << "    listen 127.0.0.1:" << tls_port_ << " ssl;\n    ssl_certificate " << dir_
+                 << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n";
+        conf << "    location = /redirect { return 302 /page.txt; }\n  }\n}\n";
         conf.close();
         pid_ = fork();
         if (pid_ == 0) {
@@ -159,6 +174,12 @@ public:
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
             ::close(fd);
+            if (up && tls_port_) {
+                int t = socket(AF_INET, SOCK_STREAM, 0);
+                a.sin_port = htons(tls_port_);
+                up = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                ::close(t);
+            }
             if (up) {
                 ready_ = true;
                 break;
@@ -175,6 +196,10 @@ public:
     }
     bool ready() const { return ready_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string tls_url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+    }
+    std::string cert() const { return dir_ + "/cert.pem"; }
     static std::string body() {
         std::string b;
         for (int k = 0; k < 2000; k++) b += "line " + std::to_string(k) + " of the served page\n";
@@ -184,6 +209,7 @@ public:
 private:
     std::string dir_;
     uint16_t port_ = 0;
+    uint16_t tls_port_ = 0;
     pid_t pid_ = -1;
     bool ready_ = false;
 };
@@ -223,6 +249,51 @@ TEST(CurlOracle, RealNginxChunkedAndGzip) {
         }
         EXPECT_EQ(value::int_of(tavun_fn_curl_getinfo(h, i(2097154))), 200) << c.name;
         EXPECT_EQ(value::int_of(tavun_fn_curl_getinfo(h, i(2097172))), c.follow ? 1 : 0) << c.name;
+        tavun_fn_curl_close(h);
+    }
+}
+
+TEST(CurlOracle, TlsOptionsDoWhatTheySay) {
+    REQUIRE_TOOL("/usr/sbin/nginx");
+    REQUIRE_TOOL("/usr/bin/openssl");
+    testsupport::install_test_guards();
+    // The certificate names another host than the 127.0.0.1 we connect to.
+    Nginx nginx("other.test");
+    ASSERT_TRUE(nginx.ready());
+    struct Case {
+        const char* name;
+        bool ca_file;    // CURLOPT_CAINFO: the server's own certificate
+        bool skip_host;  // CURLOPT_SSL_VERIFYHOST 0
+        bool skip_peer;  // CURLOPT_SSL_VERIFYPEER false
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"system roots, name checked", false, false, false, false},
+        {"its CA, name checked", true, false, false, false},
+        {"its CA, name not checked", true, true, false, true},
+        // VERIFYHOST 0 turns off the name check only: the chain is still
+        // checked against the system roots, which do not know this one.
+        {"system roots, name not checked", false, true, false, false},
+        {"nothing checked", false, false, true, true},
+    };
+    for (const auto& c : cases) {
+        Pval h = tavun_fn_curl_init(s(nginx.tls_url("/page.txt")));
+        tavun_fn_curl_setopt(h, i(19913), value::boolean(true));
+        if (c.ca_file) {
+            EXPECT_TRUE(value::is_truthy(tavun_fn_curl_setopt(h, i(10065), s(nginx.cert()))));
+        }
+        if (c.skip_host) tavun_fn_curl_setopt(h, i(81), i(0));
+        if (c.skip_peer) tavun_fn_curl_setopt(h, i(64), value::boolean(false));
+        Pval r = tavun_fn_curl_exec(h);
+        int64_t code = value::int_of(tavun_fn_curl_errno(h));
+        if (c.succeeds) {
+            EXPECT_EQ(code, 0) << c.name << ": " << text(tavun_fn_curl_error(h));
+            if (code == 0) {
+                EXPECT_EQ(text(r), Nginx::body()) << c.name;
+            }
+        } else {
+            EXPECT_EQ(code, 35) << c.name;
+        }
         tavun_fn_curl_close(h);
     }
 }
