@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "httpc/client.h"
 #include "gc/parked_call.h"
 #include "support/ascii.h"
 #include "value/pval.h"
@@ -205,6 +206,14 @@ bool builtin_fetch(std::string_view url, FetchResult& out, std::string& redirect
         out.error = "HTTPS is not supported without TLS on this platform";
         return false;
     }
+    // A space or control byte would end the request line early and let the
+    // rest of the URL write headers of its own.
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7f) {
+            out.error = "URL using bad/illegal format or missing URL";
+            return false;
+        }
+    }
     Target t;
     if (!parse_http_url(url, t, out.error)) return false;
     std::string response;
@@ -270,17 +279,60 @@ bool builtin_fetch(std::string_view url, FetchResult& out, std::string& redirect
 
 void set_native_fetch(NativeFetch fn) { g_native.store(fn); }
 
+namespace {
+
+bool is_followed(int status) { return status == 301 || status == 302 || status == 307 || status == 308; }
+
+// One GET with the runtime's HTTP client (TLS for https, 60-second limit,
+// 300-second connect time-out, certificates verified). Redirects are left
+// to the caller's loop, so both clients follow the same statuses. False when
+// the transfer failed: the built-in client then tries the URL itself.
+bool client_fetch(std::string_view url, FetchResult& out, std::string& redirect) {
+    Request req = Request::make("GET", url);
+    req.user_agent = "Tavun/1.0";
+    req.timeout = Duration{60, 0};
+    req.connect_timeout = Duration{300, 0};
+    Result r = perform_native(req);
+    auto* resp = std::get_if<Response>(&r);
+    if (!resp) return false;
+    out.ok = true;
+    out.status = resp->status;
+    std::string_view last = resp->last_header_block;
+    out.status_line = std::string(trim_ws(last.substr(0, last.find("\r\n"))));
+    out.header_text = resp->header_block;
+    if (is_followed(resp->status)) {
+        if (auto loc = resp->header("location")) {
+            redirect = resolve(url, *loc);
+            return true;
+        }
+    }
+    out.body = std::move(resp->body);
+    return true;
+}
+
+}  // namespace
+
 FetchResult fetch_url_contents(std::string_view url) {
     std::string current(url);
     std::string earlier_headers;
     for (int hops = 0;; hops++) {
         FetchResult out;
-        if (NativeFetch native = g_native.load(); native && native(current, out)) {
-            out.header_text.insert(0, earlier_headers);
-            return out;
-        }
         std::string redirect;
-        bool fetched = builtin_fetch(current, out, redirect);
+        bool fetched;
+        if (NativeFetch native = g_native.load()) {
+            // A registered native client answers whole requests itself.
+            if (native(current, out)) {
+                out.header_text.insert(0, earlier_headers);
+                return out;
+            }
+            out = FetchResult{};
+            fetched = builtin_fetch(current, out, redirect);
+        } else if (client_fetch(current, out, redirect)) {
+            fetched = true;
+        } else {
+            out = FetchResult{};
+            fetched = builtin_fetch(current, out, redirect);
+        }
         out.header_text.insert(0, earlier_headers);
         if (!fetched || redirect.empty()) return out;
         earlier_headers = std::move(out.header_text);

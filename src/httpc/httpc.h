@@ -1,11 +1,12 @@
-// httpc: the HTTP client. Today it holds the http:// and https:// read of
-// file_get_contents (`httpc::url_read`), with a minimal HTTP/1.1 client of
-// its own for when the native HTTP client (registered through
-// `httpc::set_native_fetch`) does not take the request.
+// httpc: the http:// and https:// read of file_get_contents
+// (`httpc::url_read`). Each request goes to a native client registered
+// through `httpc::set_native_fetch` when there is one, else to the runtime's
+// HTTP client (client.h); when that transfer fails, a minimal HTTP/1.1 GET
+// of its own tries http:// URLs once more.
 //
 // The body comes back as the bytes the server sent (chunked framing removed;
-// no UTF-8 repair). Redirects (301, 302, 307, 308) are followed in a loop, at
-// most MAX_REDIRECTS times.
+// no UTF-8 repair). Redirects (301, 302, 307, 308) are followed in one loop,
+// at most MAX_REDIRECTS times, whichever client made the request.
 #pragma once
 
 #include <cstdint>

@@ -330,3 +330,28 @@ TEST(HttpcTransfer, ConnectFailures) {
     EXPECT_EQ(unknown.code, 6u);
     EXPECT_EQ(unknown.message, "Could not resolve host: no-such-host.invalid");
 }
+
+TEST(HttpcTransfer, CredentialsOnlyToTheFirstOrigin) {
+    // The request head of a later hop: the caller's Authorization, Cookie
+    // and user credentials go only where the scheme, host and port are those
+    // of the first URL (https to http on the same host is another origin).
+    Request r = Request::make("GET", "https://h/a");
+    r.userpwd = "u:p";
+    r.headers = {{"Authorization", "Bearer t"}, {"cookie", "c=1"}, {"X", "y"}};
+    struct Case {
+        const char* next;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://h/b", true}, {"https://H:443/b", true}, {"http://h/b", false}, {"https://h:8443/b", false},
+        {"https://other/b", false},
+    };
+    const Url first = std::get<Url>(parse_url(r.url));
+    for (const auto& c : cases) {
+        Url next = std::get<Url>(parse_url(c.next));
+        std::string head = request_head(r, next, first, "GET", "");
+        for (const char* h : {"Authorization: Basic dTpw\r\n", "Authorization: Bearer t\r\n", "cookie: c=1\r\n"})
+            EXPECT_EQ(head.find(h) != std::string::npos, c.same) << c.next << " " << h;
+        EXPECT_NE(head.find("X: y\r\n"), std::string::npos) << c.next;
+    }
+}

@@ -158,10 +158,21 @@ TEST_F(UrlRead, BodiesAndRedirects) {
     EXPECT_EQ(read(server->url("")), "default");  // no path: "/"
 }
 
+bool refuse_every_request(std::string_view, FetchResult&) { return false; }
+
 TEST_F(UrlRead, RequestText) {
+    // The runtime's HTTP client takes the read first; a registered native
+    // client that refuses the request leaves it to the built-in one, whose
+    // bytes are its own.
+    std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
     read(server->url("/plain"));
-    EXPECT_EQ(server->last_request(), "GET /plain HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
-                                          "\r\nUser-Agent: Tavun/1.0\r\nConnection: close\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(server->last_request(),
+              "GET /plain HTTP/1.1\r\n" + host + "User-Agent: Tavun/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    set_native_fetch(&refuse_every_request);
+    read(server->url("/plain"));
+    set_native_fetch(nullptr);
+    EXPECT_EQ(server->last_request(),
+              "GET /plain HTTP/1.1\r\n" + host + "User-Agent: Tavun/1.0\r\nConnection: close\r\nAccept: */*\r\n\r\n");
 }
 
 TEST_F(UrlRead, Failures) {
@@ -197,6 +208,17 @@ TEST_F(UrlRead, Failures) {
     for (auto& b : bad) {
         EXPECT_EQ(read(b.url, &w), "false");
         EXPECT_EQ(w, std::string("file_get_contents(") + b.url + "): failed to open stream: " + b.error);
+    }
+}
+
+TEST_F(UrlRead, RefusesUrlsThatWouldSplitTheRequest) {
+    // Neither client puts such a URL on the wire, the fallback included.
+    for (const char* tail : {"/plain HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /plain", "/pl ain", "/plain\n", "/pl\x7f"}) {
+        std::string w, u = server->url(tail);
+        int before = server->hits("/plain") + server->hits("/pl");
+        EXPECT_EQ(read(u, &w), "false") << tail;
+        EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: URL using bad/illegal format or missing URL");
+        EXPECT_EQ(server->hits("/plain") + server->hits("/pl"), before) << tail;
     }
 }
 
