@@ -183,6 +183,7 @@ struct Exec {
     enum Status : uint8_t { NoMatch, Match, Limit } status = NoMatch;
     std::vector<int64_t> slots;
     const char* error = nullptr;
+    uint64_t steps = 0;  // the steps the search took (beyond STEP_LIMIT on Limit)
 };
 
 // One search from start index s; g is the index \G tests; not_empty_at
