@@ -66,6 +66,7 @@ struct ClassData {
     std::vector<Item> items;
     bool negated = false, caseless = false;
     uint64_t low[4] = {0, 0, 0, 0};  // the answers for code points below 256
+    uint8_t tab[256] = {};            // the same, one byte each (the loops read these)
 };
 
 // The choice of an alternation whose alternatives begin with atoms: for
@@ -77,6 +78,12 @@ struct AltTable {
     uint8_t first[256];
     uint8_t at_end;  // the answer when no character is left
     std::vector<uint32_t> targets;
+    // Byte mode, every alternative a run of literal bytes: the words, tried
+    // by comparison instead of instruction by instruction; `end` is the pc
+    // after the alternation.
+    bool literal = false;
+    std::vector<std::string> words;
+    uint32_t end = 0;
 };
 
 struct Program {
@@ -87,6 +94,7 @@ struct Program {
     bool start_anchored = false;  // every match begins at index 0
     // Code points < 256 a match can begin with (all set: no filter).
     uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    uint8_t first_tab[256] = {};  // `first`, one byte each
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
     std::string prefix;  // byte mode: the literal bytes every match begins with
     uint32_t rare1 = 0, rare2 = 0;  // the prefix's two least common bytes' places (rare1 < rare2)
@@ -95,6 +103,10 @@ struct Program {
     // after that repeat ran to a character it refuses, every start inside the
     // run fails the same way, so the search resumes at the run's end.
     uint32_t lead_pc = UINT32_MAX;
+    // The pc of a Char that follows lead_pc's atom after only Opens and
+    // Closes: a start whose run is followed by another byte fails there, and
+    // the search tells so without running the attempt.
+    uint32_t lead_next = UINT32_MAX;
     // The program begins with a multiline ^: starts not at a line's
     // beginning fail at once and are skipped (charged one step each).
     bool line_lead = false;
@@ -429,7 +441,10 @@ private:
             c.negated = n.negated;
             c.caseless = n.caseless;
             for (uint32_t b = 0; b < 256; ++b)
-                if (class_matches(c.items, c.negated, c.caseless, b, re_.utf)) c.low[b >> 6] |= 1ull << (b & 63);
+                if (class_matches(c.items, c.negated, c.caseless, b, re_.utf)) {
+                    c.low[b >> 6] |= 1ull << (b & 63);
+                    c.tab[b] = 1;
+                }
             i.op = Op::Class;
             i.a = static_cast<uint32_t>(p_.classes.size());
             p_.classes.push_back(std::move(c));
@@ -665,7 +680,7 @@ public:
         case Op::AnyNl: return c != '\n';
         case Op::Class: {
             const ClassData& cd = p_.classes[a.a];
-            if (c < 256) return (cd.low[c >> 6] >> (c & 63)) & 1;
+            if (c < 256) return cd.tab[c] != 0;
             return class_matches(cd.items, cd.negated, cd.caseless, c, re_.utf);
         }
         default: return false;
@@ -690,11 +705,11 @@ public:
             break;
         case Op::Class: {
             const ClassData& cd = p_.classes[a.a];
-            const uint64_t* low = cd.low;
+            const uint8_t* tab = cd.tab;
             if constexpr (sizeof(T) == 1) {
-                while (j < end && ((low[s_[j] >> 6] >> (s_[j] & 63)) & 1)) ++j;
+                while (j < end && tab[s_[j]]) ++j;
             } else {
-                while (j < end && (s_[j] < 256 ? ((low[s_[j] >> 6] >> (s_[j] & 63)) & 1) != 0
+                while (j < end && (s_[j] < 256 ? tab[s_[j]] != 0
                                                 : class_matches(cd.items, cd.negated, cd.caseless, s_[j], re_.utf)))
                     ++j;
             }
@@ -932,6 +947,51 @@ public:
                         steps += 3 * (t.targets.size() - 1);
                         if (steps > STEP_LIMIT) return done(steps, -1);
                         goto fail;
+                    }
+                    if constexpr (sizeof(T) == 1) {
+                        if (t.literal && st.size() + elided_ + 1 <= MAX_FRAMES) {
+                            // The words from the first that can begin here,
+                            // each charged as its instructions would be: a
+                            // Split whose first byte fails 3 (the Split, the
+                            // byte, the next one's dispatch); a word failing
+                            // after l bytes l + 3 (its bytes and the failing
+                            // one, the resumption, the next dispatch); a
+                            // matching word its bytes and the Jmp. The last
+                            // word has no Split of its own.
+                            const size_t last = t.words.size() - 1;
+                            steps += 3 * uint64_t(k);  // passed over, up to the dispatch of word k
+                            for (size_t j = k;; ++j) {
+                                const std::string& w = t.words[j];
+                                const size_t room = n_ - pos, len = w.size();
+                                size_t l = 0;
+                                if (len <= room && std::memcmp(s_ + pos, w.data(), len) == 0)
+                                    l = len;
+                                else
+                                    while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+                                if (j < last) {
+                                    if (l == len) {
+                                        st.push_back({FrameKind::Choice, t.targets[j + 1], pos, 0});
+                                        steps += len + 1;
+                                        pos += len;
+                                        pc = t.end;
+                                        if (steps > STEP_LIMIT) return done(steps, -1);
+                                        NEXT_PUSHED;
+                                    }
+                                    steps += l == 0 ? 3 : l + 3;
+                                    continue;
+                                }
+                                if (l == len) {
+                                    steps += len - 1;
+                                    pos += len;
+                                    pc = t.end;
+                                    if (steps > STEP_LIMIT) return done(steps, -1);
+                                    NEXT;
+                                }
+                                steps += l;
+                                if (steps > STEP_LIMIT) return done(steps, -1);
+                                goto fail;
+                            }
+                        }
                     }
                     if (k != 0) {
                         steps += 3 * uint64_t(k) - 1;
@@ -1178,6 +1238,28 @@ public:
 #undef NEXT_PUSHED
     }
 
+    // True when the attempt at c would fail on the Char at lead_next (the
+    // lead repeat ran to a byte other than that Char): charges the steps
+    // the attempt would take (the Opens before the repeat, the repeat, the
+    // instructions up to the Char and the Char, then its giving-back's
+    // charge) and sets lead_end_ as the attempt would.
+    bool lead_fails(size_t c) {
+        const Inst& lead = p_.code[p_.lead_pc];
+        size_t most = n_ - c;
+        if (lead.f1 && lead.max < most) most = static_cast<size_t>(lead.max);
+        if (lead.min > most) return false;
+        size_t m = count(p_.code[p_.lead_pc + 1], c, most);
+        if (m < lead.min) return false;
+        size_t e = c + m;
+        if (e < n_ && s_[e] == p_.code[p_.lead_next].a) return false;
+        lead_end_ = (lead.f1 && m == lead.max) ? 0 : e;
+        // One step for each instruction up to the Char and the Char, but the
+        // atom under the repeat.
+        steps += p_.lead_next;
+        if (m > lead.min) steps += (m - lead.min) * lead.a + lead.b;
+        return true;
+    }
+
     Exec run(size_t s) {
         Exec out;
         sc_.slots.assign(2 * (re_.group_count + 1), -1);
@@ -1216,7 +1298,7 @@ public:
                 }
                 if (c > d) return out;
             } else if (p_.first_filter) {
-                while (c < n_ && !(s_[c] < 256 && ((p_.first[s_[c] >> 6] >> (s_[c] & 63)) & 1))) ++c;
+                while (c < n_ && !(s_[c] < 256 && p_.first_tab[s_[c]])) ++c;
                 if (c >= n_ || c > d) return out;
             }
             if (p_.line_lead && c > 0 && s_[c - 1] != '\n') {
@@ -1240,7 +1322,13 @@ public:
             }
             lead_end_ = 0;
             uint64_t before = steps;
-            int r = attempt(c);
+            int r = 1;
+            if (p_.lead_next != UINT32_MAX) r = lead_fails(c) ? 0 : 1;
+            if (r == 0) {
+                if (steps > STEP_LIMIT) r = -1;
+            } else {
+                r = attempt(c);
+            }
             if (r == 0 && lead_end_ > c + 1 && c < d) {
                 // Every start inside the run fails as this one did; each is
                 // charged the steps its attempt would have taken, so the
@@ -1340,6 +1428,33 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             t.first[v] = k;
         }
         t.at_end = last_atom ? AltTable::NONE : static_cast<uint8_t>(splits);
+        if (!re.utf) {
+            // Each alternative but the last: Chars, then the Jmp to the end;
+            // the last: Chars up to that end.
+            auto word = [&](uint32_t from, std::string& w) {
+                uint32_t e = from;
+                while (e < p->code.size() && p->code[e].op == Op::Char && p->code[e].a < 256) {
+                    w.push_back(static_cast<char>(p->code[e].a));
+                    ++e;
+                }
+                return e;
+            };
+            bool ok = true;
+            uint32_t end = 0;
+            for (size_t i = 0; i < splits && ok; ++i) {
+                std::string w;
+                uint32_t e = word(p->code[t.targets[i]].a, w);
+                ok = !w.empty() && p->code[e].op == Op::Jmp && e + 1 == p->code[t.targets[i]].b &&
+                     (i == 0 || p->code[e].a == end);
+                end = p->code[e].a;
+                t.words.push_back(std::move(w));
+            }
+            std::string w;
+            ok = ok && word(q, w) == end && !w.empty();
+            t.words.push_back(std::move(w));
+            t.literal = ok;
+            t.end = end;
+        }
         p->code[pc].f2 = true;
         p->code[pc].min = p->alts.size();
         p->alts.push_back(std::move(t));
@@ -1350,7 +1465,12 @@ std::shared_ptr<const Program> lower(const Regex& re) {
         uint32_t pc = 0;
         while (pc < p->code.size() && p->code[pc].op == Op::Open) ++pc;
         const Inst& r = p->code[pc];
-        if (!backrefs && r.op == Op::RepSimple && r.f3 && r.min >= 1) p->lead_pc = pc;
+        if (!backrefs && r.op == Op::RepSimple && r.f3 && r.min >= 1) {
+            p->lead_pc = pc;
+            uint32_t q = pc + 2;
+            while (q < p->code.size() && (p->code[q].op == Op::Open || p->code[q].op == Op::Close)) ++q;
+            if (!re.utf && q < p->code.size() && p->code[q].op == Op::Char) p->lead_next = q;
+        }
     }
     if (!re.utf) {
         const Node* r = re.root.get();
@@ -1380,6 +1500,7 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     if (first_of(re, *re.root, set, empty) && !empty) {
         p->first_filter = true;
         std::memcpy(p->first, set.bits, sizeof set.bits);
+        for (uint32_t b = 0; b < 256; ++b) p->first_tab[b] = (set.bits[b >> 6] >> (b & 63)) & 1;
     }
     return p;
 }
