@@ -1260,7 +1260,8 @@ public:
         return true;
     }
 
-    Exec run(size_t s) {
+    // `into`, when given, receives a match's slots instead of out.slots.
+    Exec run(size_t s, std::vector<int64_t>* into = nullptr) {
         Exec out;
         sc_.slots.assign(2 * (re_.group_count + 1), -1);
         sc_.open.assign(re_.group_count + 1, 0);
@@ -1360,7 +1361,10 @@ public:
             }
             if (r > 0) {
                 out.status = Exec::Match;
-                out.slots = sc_.slots;
+                if (into)
+                    into->assign(sc_.slots.begin(), sc_.slots.end());
+                else
+                    out.slots = sc_.slots;
                 return out;
             }
         }
@@ -1547,6 +1551,18 @@ Exec exec(const Regex& re, const Subject& subject, size_t s, size_t g, std::opti
     Exec e = r.run(s);
     e.steps = r.steps;
     return e;
+}
+
+Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
+                       std::vector<int64_t>& slots) {
+    const Program& p = *re.program;
+    if (subject.utf) {
+        Runner<uint32_t> r(re, p, subject.cps.data(), subject.cps.size(), g, not_empty_at);
+        return r.run(s, &slots).status;
+    }
+    Runner<unsigned char> r(re, p, reinterpret_cast<const unsigned char*>(subject.bytes.data()), subject.bytes.size(), g,
+                            not_empty_at);
+    return r.run(s, &slots).status;
 }
 
 }  // namespace tavun::pcre
