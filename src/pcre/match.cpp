@@ -107,6 +107,9 @@ struct Program {
     // Closes: a start whose run is followed by another byte fails there, and
     // the search tells so without running the attempt.
     uint32_t lead_next = UINT32_MAX;
+    // The alternation of literal words the program begins with (an index
+    // into `alts`): a start where no word matches fails without the attempt.
+    uint32_t lead_words = UINT32_MAX;
     // The program begins with a multiline ^: starts not at a line's
     // beginning fail at once and are skipped (charged one step each).
     bool line_lead = false;
@@ -958,39 +961,20 @@ public:
                             // one, the resumption, the next dispatch); a
                             // matching word its bytes and the Jmp. The last
                             // word has no Split of its own.
-                            const size_t last = t.words.size() - 1;
-                            steps += 3 * uint64_t(k);  // passed over, up to the dispatch of word k
-                            for (size_t j = k;; ++j) {
-                                const std::string& w = t.words[j];
-                                const size_t room = n_ - pos, len = w.size();
-                                size_t l = 0;
-                                if (len <= room && std::memcmp(s_ + pos, w.data(), len) == 0)
-                                    l = len;
-                                else
-                                    while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
-                                if (j < last) {
-                                    if (l == len) {
-                                        st.push_back({FrameKind::Choice, t.targets[j + 1], pos, 0});
-                                        steps += len + 1;
-                                        pos += len;
-                                        pc = t.end;
-                                        if (steps > STEP_LIMIT) return done(steps, -1);
-                                        NEXT_PUSHED;
-                                    }
-                                    steps += l == 0 ? 3 : l + 3;
-                                    continue;
-                                }
-                                if (l == len) {
-                                    steps += len - 1;
-                                    pos += len;
-                                    pc = t.end;
-                                    if (steps > STEP_LIMIT) return done(steps, -1);
-                                    NEXT;
-                                }
-                                steps += l;
+                            size_t j = words_at(t, pos, k, steps);
+                            if (j == SIZE_MAX) {
                                 if (steps > STEP_LIMIT) return done(steps, -1);
                                 goto fail;
                             }
+                            const size_t len = t.words[j].size();
+                            pos += len;
+                            pc = t.end;
+                            if (steps > STEP_LIMIT) return done(steps, -1);
+                            if (j + 1 < t.words.size()) {
+                                st.push_back({FrameKind::Choice, t.targets[j + 1], pos - len, 0});
+                                NEXT_PUSHED;
+                            }
+                            NEXT;
                         }
                     }
                     if (k != 0) {
@@ -1238,6 +1222,55 @@ public:
 #undef NEXT_PUSHED
     }
 
+    // The first word of a literal alternation matching at pos, trying from
+    // word k (the first that can begin there), or SIZE_MAX. Adds the steps
+    // their instructions would take from the dispatch of the first Split:
+    // each Split whose first byte fails 3 (the Split, the byte, the next
+    // one's dispatch); a word failing after l bytes l + 3 (its bytes and the
+    // failing one, the resumption, the next dispatch); a matching word its
+    // bytes and the Jmp. The last word has no Split of its own: it fails
+    // after l more steps or matches after its bytes but the first.
+    size_t words_at(const AltTable& t, uint64_t pos, uint8_t k, uint64_t& steps) const {
+        const size_t last = t.words.size() - 1;
+        steps += 3 * uint64_t(k);  // the words passed over, up to the dispatch of word k
+        const size_t room = n_ - pos;
+        for (size_t j = k;; ++j) {
+            const std::string& w = t.words[j];
+            const size_t len = w.size();
+            size_t l = 0;
+            while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+            if (j < last) {
+                if (l == len) {
+                    steps += len + 1;
+                    return j;
+                }
+                steps += l + 3;
+                continue;
+            }
+            if (l == len) {
+                steps += len - 1;
+                return j;
+            }
+            steps += l;
+            return SIZE_MAX;
+        }
+    }
+
+    // True when no word of the leading alternation matches at c: charges
+    // the attempt's steps (the first Split's dispatch, then as the Split
+    // would charge).
+    bool words_fail(size_t c) {
+        const AltTable& t = p_.alts[p_.lead_words];
+        uint8_t k = c < n_ ? (s_[c] < 256 ? t.first[s_[c]] : 0) : t.at_end;
+        uint64_t add = 1;
+        if (k == AltTable::NONE)
+            add += 3 * (t.targets.size() - 1);
+        else if (words_at(t, c, k, add) != SIZE_MAX)
+            return false;
+        steps += add;
+        return true;
+    }
+
     // True when the attempt at c would fail on the Char at lead_next (the
     // lead repeat ran to a byte other than that Char): charges the steps
     // the attempt would take (the Opens before the repeat, the repeat, the
@@ -1325,6 +1358,9 @@ public:
             uint64_t before = steps;
             int r = 1;
             if (p_.lead_next != UINT32_MAX) r = lead_fails(c) ? 0 : 1;
+            if constexpr (sizeof(T) == 1) {
+                if (p_.lead_words != UINT32_MAX) r = words_fail(c) ? 0 : 1;
+            }
             if (r == 0) {
                 if (steps > STEP_LIMIT) r = -1;
             } else {
@@ -1461,6 +1497,7 @@ std::shared_ptr<const Program> lower(const Regex& re) {
         }
         p->code[pc].f2 = true;
         p->code[pc].min = p->alts.size();
+        if (pc == 0 && t.literal) p->lead_words = static_cast<uint32_t>(p->alts.size());
         p->alts.push_back(std::move(t));
     }
     {
