@@ -55,7 +55,8 @@ bool is_array(Pval v) { return tavun::type_code(v) == TAVUN_T_ARRAY; }
 Pval str(std::string_view s) { return value::from_str(s); }
 
 struct ListOut {
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray a;
+    explicit ListOut(uint64_t capacity = 0) : a(TavunArray::with_capacity(capacity)) {}
     void push(Pval v) { a.entries.push_back(Entry{value::integer(static_cast<int64_t>(a.entries.len)), v}); }
     Pval done() {
         a.next_free = static_cast<int64_t>(a.entries.len);
@@ -390,13 +391,13 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
         errors::throw_error("ValueError", "preg_match_all(): Argument #4 ($flags) must be a PREG_* constant");
     Pval count = value::integer(static_cast<int64_t>(f.size()));
     if (flags & SET_ORDER) {
-        ListOut out;
+        ListOut out(f.size());
         for (const auto& m : f) out.push(match_array(*re, *s, m, flags));
         return pair(out.done(), count);
     }
     TavunArray out = TavunArray::with_capacity(re->group_count + 1);
     for (uint32_t g = 0; g <= re->group_count; ++g) {
-        ListOut col;
+        ListOut col(f.size());
         for (const auto& m : f) col.push(group_entry(*s, m, g, flags));
         Pval column = col.done();
         if (const std::string* name = name_of(*re, g)) out.set(str(*name), column);
