@@ -1,6 +1,7 @@
 // The preg_* built-ins: the per-thread compile cache and last error, offsets,
 // the iteration over successive matches, $matches arrays, replacement and
 // splitting.
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,7 +55,8 @@ bool is_array(Pval v) { return tavun::type_code(v) == TAVUN_T_ARRAY; }
 Pval str(std::string_view s) { return value::from_str(s); }
 
 struct ListOut {
-    TavunArray a = TavunArray::with_capacity(0);
+    TavunArray a;
+    explicit ListOut(uint64_t capacity = 0) : a(TavunArray::with_capacity(capacity)) {}
     void push(Pval v) { a.entries.push_back(Entry{value::integer(static_cast<int64_t>(a.entries.len)), v}); }
     Pval done() {
         a.next_free = static_cast<int64_t>(a.entries.len);
@@ -92,23 +94,43 @@ std::optional<size_t> start_index(const Subject& s, Pval offset_arg) {
     return i;
 }
 
+// The matches of one subject: their slots one match after another in one
+// buffer, `width` (2 per group) each.
 struct Found {
-    std::vector<std::vector<int64_t>> matches;
+    std::vector<int64_t> flat;
+    size_t width = 0;
     bool failed = false;
+
+    struct Iter {
+        const int64_t* p;
+        size_t w;
+        std::span<const int64_t> operator*() const { return {p, w}; }
+        Iter& operator++() {
+            p += w;
+            return *this;
+        }
+        bool operator!=(const Iter& o) const { return p != o.p; }
+    };
+    Iter begin() const { return {flat.data(), width}; }
+    Iter end() const { return {flat.data() + flat.size(), width}; }
+    size_t size() const { return width ? flat.size() / width : 0; }
+    bool empty() const { return flat.empty(); }
 };
 
 Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
     Found out;
+    out.width = 2 * (static_cast<size_t>(re.group_count) + 1);
+    std::vector<int64_t> slots;  // one buffer for every search
     size_t n = s.size(), i = start;
     bool empty = false;
-    while (i <= n && (limit < 0 || static_cast<int64_t>(out.matches.size()) < limit)) {
-        Exec e = exec(re, s, i, i, empty ? std::optional<size_t>(i) : std::nullopt);
-        if (e.status == Exec::Limit) {
+    while (i <= n && (limit < 0 || static_cast<int64_t>(out.size()) < limit)) {
+        Exec::Status st = exec_into(re, s, i, i, empty ? std::optional<size_t>(i) : std::nullopt, slots);
+        if (st == Exec::Limit) {
             t_last_error = 2;
             out.failed = true;
             return out;
         }
-        if (e.status == Exec::NoMatch) {
+        if (st == Exec::NoMatch) {
             if (empty) {
                 ++i;
                 empty = false;
@@ -116,15 +138,15 @@ Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
             }
             break;
         }
-        size_t a = static_cast<size_t>(e.slots[0]), b = static_cast<size_t>(e.slots[1]);
-        out.matches.push_back(std::move(e.slots));
+        size_t a = static_cast<size_t>(slots[0]), b = static_cast<size_t>(slots[1]);
+        out.flat.insert(out.flat.end(), slots.begin(), slots.end());
         i = b;
         empty = a == b;
     }
     return out;
 }
 
-Pval group_entry(const Subject& s, const std::vector<int64_t>& slots, uint32_t g, int64_t flags) {
+Pval group_entry(const Subject& s, std::span<const int64_t> slots, uint32_t g, int64_t flags) {
     int64_t a = slots[2 * g], b = slots[2 * g + 1];
     Pval v;
     if (a >= 0)
@@ -144,7 +166,7 @@ const std::string* name_of(const Regex& re, uint32_t g) {
     return nullptr;
 }
 
-Pval match_array(const Regex& re, const Subject& s, const std::vector<int64_t>& slots, int64_t flags) {
+Pval match_array(const Regex& re, const Subject& s, std::span<const int64_t> slots, int64_t flags) {
     uint32_t last = re.group_count;
     if (!(flags & UNMATCHED_AS_NULL)) {
         while (last > 0 && slots[2 * last] < 0) --last;
@@ -171,7 +193,7 @@ struct Producer {
 };
 
 void expand_replacement(std::string& out, std::string_view rep, const Regex& re, const Subject& s,
-                        const std::vector<int64_t>& slots) {
+                        std::span<const int64_t> slots) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     size_t i = 0, n = rep.size();
     while (i < n) {
@@ -218,10 +240,10 @@ bool replace_in(const Regex& re, std::string& text, int64_t limit, int64_t& coun
     }
     Found f = find_all(re, *s, 0, limit);
     if (f.failed) return false;
-    if (f.matches.empty()) return true;
+    if (f.empty()) return true;
     std::string out;
     size_t last = 0;
-    for (const auto& m : f.matches) {
+    for (const auto& m : f) {
         size_t a = static_cast<size_t>(m[0]), b = static_cast<size_t>(m[1]);
         out += s->text(last, a);
         if (p.is_callback) {
@@ -367,16 +389,16 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
     if (f.failed) return fail;
     if ((flags & PATTERN_ORDER) && (flags & SET_ORDER))
         errors::throw_error("ValueError", "preg_match_all(): Argument #4 ($flags) must be a PREG_* constant");
-    Pval count = value::integer(static_cast<int64_t>(f.matches.size()));
+    Pval count = value::integer(static_cast<int64_t>(f.size()));
     if (flags & SET_ORDER) {
-        ListOut out;
-        for (const auto& m : f.matches) out.push(match_array(*re, *s, m, flags));
+        ListOut out(f.size());
+        for (const auto& m : f) out.push(match_array(*re, *s, m, flags));
         return pair(out.done(), count);
     }
     TavunArray out = TavunArray::with_capacity(re->group_count + 1);
     for (uint32_t g = 0; g <= re->group_count; ++g) {
-        ListOut col;
-        for (const auto& m : f.matches) col.push(group_entry(*s, m, g, flags));
+        ListOut col(f.size());
+        for (const auto& m : f) col.push(group_entry(*s, m, g, flags));
         Pval column = col.done();
         if (const std::string* name = name_of(*re, g)) out.set(str(*name), column);
         out.set(value::integer(g), column);

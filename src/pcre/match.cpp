@@ -16,6 +16,14 @@
 #include "pcre/pcre.h"
 #include "pcre/utf8.h"
 
+#ifndef TAVUN_PCRE_THREADED
+#if defined(__GNUC__)
+#define TAVUN_PCRE_THREADED 1  // direct-threaded dispatch (labels as values)
+#else
+#define TAVUN_PCRE_THREADED 0  // the switch
+#endif
+#endif
+
 namespace tavun::pcre {
 
 enum class Op : uint8_t {
@@ -58,6 +66,7 @@ struct ClassData {
     std::vector<Item> items;
     bool negated = false, caseless = false;
     uint64_t low[4] = {0, 0, 0, 0};  // the answers for code points below 256
+    uint8_t tab[256] = {};            // the same, one byte each (the loops read these)
 };
 
 // The choice of an alternation whose alternatives begin with atoms: for
@@ -69,6 +78,12 @@ struct AltTable {
     uint8_t first[256];
     uint8_t at_end;  // the answer when no character is left
     std::vector<uint32_t> targets;
+    // Byte mode, every alternative a run of literal bytes: the words, tried
+    // by comparison instead of instruction by instruction; `end` is the pc
+    // after the alternation.
+    bool literal = false;
+    std::vector<std::string> words;
+    uint32_t end = 0;
 };
 
 struct Program {
@@ -79,6 +94,7 @@ struct Program {
     bool start_anchored = false;  // every match begins at index 0
     // Code points < 256 a match can begin with (all set: no filter).
     uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    uint8_t first_tab[256] = {};  // `first`, one byte each
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
     std::string prefix;  // byte mode: the literal bytes every match begins with
     uint32_t rare1 = 0, rare2 = 0;  // the prefix's two least common bytes' places (rare1 < rare2)
@@ -87,6 +103,13 @@ struct Program {
     // after that repeat ran to a character it refuses, every start inside the
     // run fails the same way, so the search resumes at the run's end.
     uint32_t lead_pc = UINT32_MAX;
+    // The pc of a Char that follows lead_pc's atom after only Opens and
+    // Closes: a start whose run is followed by another byte fails there, and
+    // the search tells so without running the attempt.
+    uint32_t lead_next = UINT32_MAX;
+    // The alternation of literal words the program begins with (an index
+    // into `alts`): a start where no word matches fails without the attempt.
+    uint32_t lead_words = UINT32_MAX;
     // The program begins with a multiline ^: starts not at a line's
     // beginning fail at once and are skipped (charged one step each).
     bool line_lead = false;
@@ -421,7 +444,10 @@ private:
             c.negated = n.negated;
             c.caseless = n.caseless;
             for (uint32_t b = 0; b < 256; ++b)
-                if (class_matches(c.items, c.negated, c.caseless, b, re_.utf)) c.low[b >> 6] |= 1ull << (b & 63);
+                if (class_matches(c.items, c.negated, c.caseless, b, re_.utf)) {
+                    c.low[b >> 6] |= 1ull << (b & 63);
+                    c.tab[b] = 1;
+                }
             i.op = Op::Class;
             i.a = static_cast<uint32_t>(p_.classes.size());
             p_.classes.push_back(std::move(c));
@@ -657,7 +683,7 @@ public:
         case Op::AnyNl: return c != '\n';
         case Op::Class: {
             const ClassData& cd = p_.classes[a.a];
-            if (c < 256) return (cd.low[c >> 6] >> (c & 63)) & 1;
+            if (c < 256) return cd.tab[c] != 0;
             return class_matches(cd.items, cd.negated, cd.caseless, c, re_.utf);
         }
         default: return false;
@@ -682,11 +708,11 @@ public:
             break;
         case Op::Class: {
             const ClassData& cd = p_.classes[a.a];
-            const uint64_t* low = cd.low;
+            const uint8_t* tab = cd.tab;
             if constexpr (sizeof(T) == 1) {
-                while (j < end && ((low[s_[j] >> 6] >> (s_[j] & 63)) & 1)) ++j;
+                while (j < end && tab[s_[j]]) ++j;
             } else {
-                while (j < end && (s_[j] < 256 ? ((low[s_[j] >> 6] >> (s_[j] & 63)) & 1) != 0
+                while (j < end && (s_[j] < 256 ? tab[s_[j]] != 0
                                                 : class_matches(cd.items, cd.negated, cd.caseless, s_[j], re_.utf)))
                     ++j;
             }
@@ -701,14 +727,29 @@ public:
 
     bool word_at(size_t i) const { return i < n_ && is_word_char(s_[i], re_.utf); }
 
+    // A change made while the stack is empty needs no undo record: nothing
+    // can backtrack past it, and when the attempt fails the next one starts
+    // from reset slots. The record it would have been still counts against
+    // the frame bound (`elided_`), as it would have sat under every frame.
+    bool elide() {
+        if (!sc_.stack.empty()) return false;
+        ++elided_;
+        dirty_ = true;
+        return true;
+    }
     void set_slot(uint32_t g, int64_t a, int64_t b) {
-        sc_.stack.push_back({FrameKind::UndoSlot, g, static_cast<uint64_t>(sc_.slots[2 * g]),
-                             static_cast<uint64_t>(sc_.slots[2 * g + 1])});
+        if (!elide())
+            sc_.stack.push_back({FrameKind::UndoSlot, g, static_cast<uint64_t>(sc_.slots[2 * g]),
+                                 static_cast<uint64_t>(sc_.slots[2 * g + 1])});
         sc_.slots[2 * g] = a;
         sc_.slots[2 * g + 1] = b;
     }
+    void set_open(uint32_t g, uint64_t v) {
+        if (!elide()) sc_.stack.push_back({FrameKind::UndoOpen, g, sc_.open[g], 0});
+        sc_.open[g] = v;
+    }
     void set_reg(uint32_t r, uint64_t v) {
-        sc_.stack.push_back({FrameKind::UndoReg, r, sc_.regs[r], 0});
+        if (!elide()) sc_.stack.push_back({FrameKind::UndoReg, r, sc_.regs[r], 0});
         sc_.regs[r] = v;
     }
 
@@ -762,217 +803,309 @@ public:
         // The slots are all unset here: run() sets them so, and a failed
         // attempt has undone every change it made.
         st.clear();
+        if (dirty_) {
+            // Changes made with an empty stack left no undo records.
+            std::fill(sc_.slots.begin(), sc_.slots.end(), -1);
+            dirty_ = false;
+        }
+        elided_ = 0;
         const Inst* code = p_.code.data();
+        const Inst* ip;
         uint32_t pc = 0;
         uint64_t pos = c;
-        for (;;) {
-            if (++steps > STEP_LIMIT || st.size() > MAX_FRAMES) return done(steps, -1);
-            const Inst& in = code[pc];
-            switch (in.op) {
-            case Op::Char:
-            case Op::CharI:
-            case Op::Any:
-            case Op::AnyNl:
-            case Op::Class:
-                if (pos < n_ && atom_ok(in, s_[pos])) {
+        // Every instruction dispatched counts one step. An instruction that
+        // pushed frames checks the frame bound before the next one runs (the
+        // stack grows only there, so the bound falls where a check before
+        // every instruction would put it).
+#if TAVUN_PCRE_THREADED
+        static const void* const LABELS[] = {
+            &&L_Char,   &&L_CharI,   &&L_Any,         &&L_AnyNl,   &&L_Class,     &&L_LineStart, &&L_LineEnd,
+            &&L_SubjStart, &&L_SubjEnd, &&L_SubjEndNl, &&L_SearchStart, &&L_WordB, &&L_Open,    &&L_Close,
+            &&L_Split,  &&L_Jmp,     &&L_RepSimple,   &&L_RInit,   &&L_RLoop,     &&L_RIter,     &&L_Backref,
+            &&L_AtomStart, &&L_AtomEnd, &&L_LookStart, &&L_LookEnd, &&L_Match,
+        };
+        static_assert(sizeof LABELS / sizeof LABELS[0] == static_cast<size_t>(Op::Match) + 1);
+#define CASE(x) L_##x
+#define NEXT                                                            \
+    do {                                                                \
+        if (++steps > STEP_LIMIT) [[unlikely]]                          \
+            return done(steps, -1);                                     \
+        ip = &code[pc];                                                 \
+        goto* LABELS[static_cast<uint8_t>(ip->op)];                     \
+    } while (0)
+#else
+#define CASE(x) case Op::x
+#define NEXT goto top
+#endif
+#define NEXT_PUSHED                                                      \
+    do {                                                                 \
+        if (st.size() + elided_ > MAX_FRAMES) [[unlikely]]               \
+            return done(steps + 1, -1);                                  \
+        NEXT;                                                            \
+    } while (0)
+#if TAVUN_PCRE_THREADED
+        NEXT;
+        {
+#else
+    top:
+        if (++steps > STEP_LIMIT) [[unlikely]]
+            return done(steps, -1);
+        ip = &code[pc];
+        switch (ip->op) {
+#endif
+            CASE(Char):
+                if (pos < n_ && s_[pos] == ip->a) {
                     ++pos;
                     ++pc;
-                    continue;
+                    NEXT;
                 }
                 goto fail;
-            case Op::LineStart:
-                if (pos == 0 || (in.f1 && s_[pos - 1] == '\n')) {
+            CASE(CharI):
+                if (pos < n_ && fold(s_[pos]) == ip->a) {
+                    ++pos;
                     ++pc;
-                    continue;
+                    NEXT;
                 }
                 goto fail;
-            case Op::LineEnd:
-                if (pos == n_ || (!in.f2 && pos + 1 == n_ && s_[pos] == '\n') || (in.f1 && pos < n_ && s_[pos] == '\n')) {
+            CASE(Any):
+                if (pos < n_) {
+                    ++pos;
                     ++pc;
-                    continue;
+                    NEXT;
                 }
                 goto fail;
-            case Op::SubjStart:
+            CASE(AnyNl):
+                if (pos < n_ && s_[pos] != '\n') {
+                    ++pos;
+                    ++pc;
+                    NEXT;
+                }
+                goto fail;
+            CASE(Class):
+                if (pos < n_ && atom_ok(*ip, s_[pos])) {
+                    ++pos;
+                    ++pc;
+                    NEXT;
+                }
+                goto fail;
+            CASE(LineStart):
+                if (pos == 0 || (ip->f1 && s_[pos - 1] == '\n')) {
+                    ++pc;
+                    NEXT;
+                }
+                goto fail;
+            CASE(LineEnd):
+                if (pos == n_ || (!ip->f2 && pos + 1 == n_ && s_[pos] == '\n') || (ip->f1 && pos < n_ && s_[pos] == '\n')) {
+                    ++pc;
+                    NEXT;
+                }
+                goto fail;
+            CASE(SubjStart):
                 if (pos == 0) {
                     ++pc;
-                    continue;
+                    NEXT;
                 }
                 goto fail;
-            case Op::SubjEnd:
+            CASE(SubjEnd):
                 if (pos == n_) {
                     ++pc;
-                    continue;
+                    NEXT;
                 }
                 goto fail;
-            case Op::SubjEndNl:
+            CASE(SubjEndNl):
                 if (pos == n_ || (pos + 1 == n_ && s_[pos] == '\n')) {
                     ++pc;
-                    continue;
+                    NEXT;
                 }
                 goto fail;
-            case Op::SearchStart:
+            CASE(SearchStart):
                 if (pos == g_) {
                     ++pc;
-                    continue;
+                    NEXT;
                 }
                 goto fail;
-            case Op::WordB:
-                if (((pos > 0 && is_word_char(s_[pos - 1], re_.utf)) != word_at(pos)) != in.f1) {
+            CASE(WordB):
+                if (((pos > 0 && is_word_char(s_[pos - 1], re_.utf)) != word_at(pos)) != ip->f1) {
                     ++pc;
-                    continue;
+                    NEXT;
                 }
                 goto fail;
-            case Op::Open:
-                st.push_back({FrameKind::UndoOpen, in.a, sc_.open[in.a], 0});
-                sc_.open[in.a] = pos;
+            CASE(Open):
+                set_open(ip->a, pos);
                 ++pc;
-                continue;
-            case Op::Close:
-                set_slot(in.a, static_cast<int64_t>(sc_.open[in.a]), static_cast<int64_t>(pos));
+                NEXT_PUSHED;
+            CASE(Close):
+                set_slot(ip->a, static_cast<int64_t>(sc_.open[ip->a]), static_cast<int64_t>(pos));
                 ++pc;
-                continue;
-            case Op::Split:
-                if (in.f2) {
+                NEXT_PUSHED;
+            CASE(Split):
+                if (ip->f2) {
                     // Each alternative passed over costs what trying it
                     // would: the Split, its first atom failing, the resumption.
-                    const AltTable& t = p_.alts[in.min];
+                    const AltTable& t = p_.alts[ip->min];
                     uint8_t k = pos < n_ ? (s_[pos] < 256 ? t.first[s_[pos]] : 0) : t.at_end;
-                    if (k != 0 && st.size() + 1 > MAX_FRAMES) return done(steps, -1);
+                    if (k != 0 && st.size() + elided_ + 1 > MAX_FRAMES) return done(steps, -1);
                     if (k == AltTable::NONE) {
                         // Every alternative fails, the last on its first atom.
                         steps += 3 * (t.targets.size() - 1);
                         if (steps > STEP_LIMIT) return done(steps, -1);
                         goto fail;
                     }
+                    if constexpr (sizeof(T) == 1) {
+                        if (t.literal && st.size() + elided_ + 1 <= MAX_FRAMES) {
+                            // The words from the first that can begin here,
+                            // each charged as its instructions would be: a
+                            // Split whose first byte fails 3 (the Split, the
+                            // byte, the next one's dispatch); a word failing
+                            // after l bytes l + 3 (its bytes and the failing
+                            // one, the resumption, the next dispatch); a
+                            // matching word its bytes and the Jmp. The last
+                            // word has no Split of its own.
+                            size_t j = words_at(t, pos, k, steps);
+                            if (j == SIZE_MAX) {
+                                if (steps > STEP_LIMIT) return done(steps, -1);
+                                goto fail;
+                            }
+                            const size_t len = t.words[j].size();
+                            pos += len;
+                            pc = t.end;
+                            if (steps > STEP_LIMIT) return done(steps, -1);
+                            if (j + 1 < t.words.size()) {
+                                st.push_back({FrameKind::Choice, t.targets[j + 1], pos - len, 0});
+                                NEXT_PUSHED;
+                            }
+                            NEXT;
+                        }
+                    }
                     if (k != 0) {
                         steps += 3 * uint64_t(k) - 1;
                         pc = t.targets[k];
-                        continue;
+                        NEXT_PUSHED;
                     }
                 }
-                if (in.f1 && !(pos < n_ && atom_ok(code[in.a], s_[pos]))) {
-                    if (st.size() + 1 > MAX_FRAMES) return done(steps, -1);
+                if (ip->f1 && !(pos < n_ && atom_ok(code[ip->a], s_[pos]))) {
+                    if (st.size() + elided_ + 1 > MAX_FRAMES) return done(steps, -1);
                     // The first branch fails on its first atom: go straight
                     // to the second, charging the atom's step and the
                     // resumption as if the choice had been taken.
                     steps += 2;
-                    pc = in.b;
-                    continue;
+                    pc = ip->b;
+                    NEXT_PUSHED;
                 }
-                st.push_back({FrameKind::Choice, in.b, pos, 0});
-                pc = in.a;
-                continue;
-            case Op::Jmp: pc = in.a; continue;
-            case Op::RepSimple: {
+                st.push_back({FrameKind::Choice, ip->b, pos, 0});
+                pc = ip->a;
+                NEXT_PUSHED;
+            CASE(Jmp): pc = ip->a; NEXT;
+            CASE(RepSimple): {
                 const Inst& a = code[pc + 1];
                 size_t most = n_ - pos;
-                if (in.f1 && in.max < most) most = static_cast<size_t>(in.max);
-                if (in.min > most) goto fail;
+                if (ip->f1 && ip->max < most) most = static_cast<size_t>(ip->max);
+                if (ip->min > most) goto fail;
                 size_t m;
-                if (!in.f2 && !in.f3) {
+                if (!ip->f2 && !ip->f3) {
                     // Lazy: only the minimum is needed now; the rest is
                     // counted one at a time when backtracking asks.
-                    m = count(a, pos, static_cast<size_t>(in.min));
-                    if (m < in.min) goto fail;
+                    m = count(a, pos, static_cast<size_t>(ip->min));
+                    if (m < ip->min) goto fail;
                     pos += m;
                     if (m < most) st.push_back({FrameKind::CountUp, pc, pos, pos + (most - m)});
                     pc += 2;
-                    continue;
+                    NEXT_PUSHED;
                 }
                 m = count(a, pos, most);
-                if (pc == p_.lead_pc) lead_end_ = (in.f1 && m == in.max) ? 0 : pos + m;
-                if (m < in.min) goto fail;
-                if (m > in.min) {
-                    if (!in.f3)
-                        st.push_back({FrameKind::CountDown, pc + 2, pos + m, pos + in.min});
-                    else if (in.a)
-                        st.push_back({FrameKind::Charge, pc, (m - in.min) * in.a + in.b, 0});
+                if (pc == p_.lead_pc) lead_end_ = (ip->f1 && m == ip->max) ? 0 : pos + m;
+                if (m < ip->min) goto fail;
+                if (m > ip->min) {
+                    if (!ip->f3)
+                        st.push_back({FrameKind::CountDown, pc + 2, pos + m, pos + ip->min});
+                    else if (ip->a)
+                        st.push_back({FrameKind::Charge, pc, (m - ip->min) * ip->a + ip->b, 0});
                 }
                 pos += m;
                 pc += 2;
-                continue;
+                NEXT_PUSHED;
             }
-            case Op::RInit:
-                set_reg(2 * in.a, 0);
+            CASE(RInit):
+                set_reg(2 * ip->a, 0);
                 ++pc;
-                continue;
-            case Op::RLoop: {
-                uint64_t t = sc_.regs[2 * in.a];
-                if (in.f2) {
-                    if (in.f1 && t >= in.max) {
-                        if (t < in.min) goto fail;
-                        pc = in.b;
-                        continue;
+                NEXT_PUSHED;
+            CASE(RLoop): {
+                uint64_t t = sc_.regs[2 * ip->a];
+                if (ip->f2) {
+                    if (ip->f1 && t >= ip->max) {
+                        if (t < ip->min) goto fail;
+                        pc = ip->b;
+                        NEXT_PUSHED;
                     }
-                    if (t >= in.min) st.push_back({FrameKind::Choice, in.b, pos, 0});
-                    set_reg(2 * in.a + 1, pos);
+                    if (t >= ip->min) st.push_back({FrameKind::Choice, ip->b, pos, 0});
+                    set_reg(2 * ip->a + 1, pos);
                     ++pc;
-                    continue;
+                    NEXT_PUSHED;
                 }
-                if (t >= in.min) {
+                if (t >= ip->min) {
                     st.push_back({FrameKind::LazyBody, pc, pos, 0});
-                    pc = in.b;
-                    continue;
+                    pc = ip->b;
+                    NEXT_PUSHED;
                 }
-                set_reg(2 * in.a + 1, pos);
+                set_reg(2 * ip->a + 1, pos);
                 ++pc;
-                continue;
+                NEXT_PUSHED;
             }
-            case Op::RIter: {
-                uint64_t t = sc_.regs[2 * in.a];
-                if (pos == sc_.regs[2 * in.a + 1] && t >= in.min) goto fail;
-                set_reg(2 * in.a, t + 1);
-                pc = in.b;
-                continue;
+            CASE(RIter): {
+                uint64_t t = sc_.regs[2 * ip->a];
+                if (pos == sc_.regs[2 * ip->a + 1] && t >= ip->min) goto fail;
+                set_reg(2 * ip->a, t + 1);
+                pc = ip->b;
+                NEXT_PUSHED;
             }
-            case Op::Backref: {
-                if (in.a == NO_GROUP) goto fail;
-                int64_t a = sc_.slots[2 * in.a], b = sc_.slots[2 * in.a + 1];
-                if (a < 0 || in.a == 0) goto fail;
+            CASE(Backref): {
+                if (ip->a == NO_GROUP) goto fail;
+                int64_t a = sc_.slots[2 * ip->a], b = sc_.slots[2 * ip->a + 1];
+                if (a < 0 || ip->a == 0) goto fail;
                 uint64_t len = static_cast<uint64_t>(b - a);
                 if (pos + len > n_) goto fail;
                 bool ok = true;
                 for (uint64_t k = 0; k < len && ok; ++k) {
                     uint32_t x = s_[static_cast<uint64_t>(a) + k], y = s_[pos + k];
-                    ok = x == y || (in.f1 && fold(x) == fold(y));
+                    ok = x == y || (ip->f1 && fold(x) == fold(y));
                 }
                 if (!ok) goto fail;
                 pos += len;
                 ++pc;
-                continue;
+                NEXT;
             }
-            case Op::AtomStart:
+            CASE(AtomStart):
                 st.push_back({FrameKind::Barrier, 0, pos, 0});
                 ++pc;
-                continue;
-            case Op::AtomEnd:
+                NEXT_PUSHED;
+            CASE(AtomEnd):
                 cut();
                 ++pc;
-                continue;
-            case Op::LookStart: {
-                if (in.f1) {
-                    if (pos < in.min) {
-                        if (in.f2) {
-                            pc = in.a;
-                            continue;
+                NEXT;
+            CASE(LookStart): {
+                if (ip->f1) {
+                    if (pos < ip->min) {
+                        if (ip->f2) {
+                            pc = ip->a;
+                            NEXT_PUSHED;
                         }
                         goto fail;
                     }
-                    st.push_back({in.f2 ? FrameKind::NegBarrier : FrameKind::Barrier, in.a, pos, 0});
-                    uint64_t hi = pos - in.min;
-                    uint64_t lo = (in.f3 && pos >= in.max) ? pos - in.max : 0;
+                    st.push_back({ip->f2 ? FrameKind::NegBarrier : FrameKind::Barrier, ip->a, pos, 0});
+                    uint64_t hi = pos - ip->min;
+                    uint64_t lo = (ip->f3 && pos >= ip->max) ? pos - ip->max : 0;
                     if (hi > lo) st.push_back({FrameKind::LbIter, pc + 1, hi, lo});
                     pos = hi;
                     ++pc;
-                    continue;
+                    NEXT_PUSHED;
                 }
-                st.push_back({in.f2 ? FrameKind::NegBarrier : FrameKind::Barrier, in.a, pos, 0});
+                st.push_back({ip->f2 ? FrameKind::NegBarrier : FrameKind::Barrier, ip->a, pos, 0});
                 ++pc;
-                continue;
+                NEXT_PUSHED;
             }
-            case Op::LookEnd: {
-                if (in.f1 && pos != barrier_position()) goto fail;
-                if (in.f2) {
+            CASE(LookEnd): {
+                if (ip->f1 && pos != barrier_position()) goto fail;
+                if (ip->f2) {
                     // The body matched: the negative assertion fails. Undo
                     // everything down to its barrier, then backtrack on.
                     while (st.back().kind != FrameKind::NegBarrier) {
@@ -984,15 +1117,16 @@ public:
                 }
                 pos = cut();
                 ++pc;
-                continue;
+                NEXT;
             }
-            case Op::Match:
+            CASE(Match):
                 if (not_empty_ && pos == c && c == *not_empty_) goto fail;
                 sc_.slots[0] = static_cast<int64_t>(c);
                 sc_.slots[1] = static_cast<int64_t>(pos);
                 return done(steps, 1);
-            }
-        fail:
+        }
+#undef CASE
+    fail:
             for (;;) {
                 if (st.empty()) return done(steps, 0);
                 Frame& f = st.back();
@@ -1081,10 +1215,86 @@ public:
                 if (++steps > STEP_LIMIT) return done(steps, -1);
                 break;
             }
+            if (st.size() + elided_ > MAX_FRAMES) [[unlikely]]
+                return done(steps + 1, -1);  // a resumed lazy body may have pushed
+            NEXT;
+#undef NEXT
+#undef NEXT_PUSHED
+    }
+
+    // The first word of a literal alternation matching at pos, trying from
+    // word k (the first that can begin there), or SIZE_MAX. Adds the steps
+    // their instructions would take from the dispatch of the first Split:
+    // each Split whose first byte fails 3 (the Split, the byte, the next
+    // one's dispatch); a word failing after l bytes l + 3 (its bytes and the
+    // failing one, the resumption, the next dispatch); a matching word its
+    // bytes and the Jmp. The last word has no Split of its own: it fails
+    // after l more steps or matches after its bytes but the first.
+    size_t words_at(const AltTable& t, uint64_t pos, uint8_t k, uint64_t& steps) const {
+        const size_t last = t.words.size() - 1;
+        steps += 3 * uint64_t(k);  // the words passed over, up to the dispatch of word k
+        const size_t room = n_ - pos;
+        for (size_t j = k;; ++j) {
+            const std::string& w = t.words[j];
+            const size_t len = w.size();
+            size_t l = 0;
+            while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+            if (j < last) {
+                if (l == len) {
+                    steps += len + 1;
+                    return j;
+                }
+                steps += l + 3;
+                continue;
+            }
+            if (l == len) {
+                steps += len - 1;
+                return j;
+            }
+            steps += l;
+            return SIZE_MAX;
         }
     }
 
-    Exec run(size_t s) {
+    // True when no word of the leading alternation matches at c: charges
+    // the attempt's steps (the first Split's dispatch, then as the Split
+    // would charge).
+    bool words_fail(size_t c) {
+        const AltTable& t = p_.alts[p_.lead_words];
+        uint8_t k = c < n_ ? (s_[c] < 256 ? t.first[s_[c]] : 0) : t.at_end;
+        uint64_t add = 1;
+        if (k == AltTable::NONE)
+            add += 3 * (t.targets.size() - 1);
+        else if (words_at(t, c, k, add) != SIZE_MAX)
+            return false;
+        steps += add;
+        return true;
+    }
+
+    // True when the attempt at c would fail on the Char at lead_next (the
+    // lead repeat ran to a byte other than that Char): charges the steps
+    // the attempt would take (the Opens before the repeat, the repeat, the
+    // instructions up to the Char and the Char, then its giving-back's
+    // charge) and sets lead_end_ as the attempt would.
+    bool lead_fails(size_t c) {
+        const Inst& lead = p_.code[p_.lead_pc];
+        size_t most = n_ - c;
+        if (lead.f1 && lead.max < most) most = static_cast<size_t>(lead.max);
+        if (lead.min > most) return false;
+        size_t m = count(p_.code[p_.lead_pc + 1], c, most);
+        if (m < lead.min) return false;
+        size_t e = c + m;
+        if (e < n_ && s_[e] == p_.code[p_.lead_next].a) return false;
+        lead_end_ = (lead.f1 && m == lead.max) ? 0 : e;
+        // One step for each instruction up to the Char and the Char, but the
+        // atom under the repeat.
+        steps += p_.lead_next;
+        if (m > lead.min) steps += (m - lead.min) * lead.a + lead.b;
+        return true;
+    }
+
+    // `into`, when given, receives a match's slots instead of out.slots.
+    Exec run(size_t s, std::vector<int64_t>* into = nullptr) {
         Exec out;
         sc_.slots.assign(2 * (re_.group_count + 1), -1);
         sc_.open.assign(re_.group_count + 1, 0);
@@ -1122,7 +1332,7 @@ public:
                 }
                 if (c > d) return out;
             } else if (p_.first_filter) {
-                while (c < n_ && !(s_[c] < 256 && ((p_.first[s_[c] >> 6] >> (s_[c] & 63)) & 1))) ++c;
+                while (c < n_ && !(s_[c] < 256 && p_.first_tab[s_[c]])) ++c;
                 if (c >= n_ || c > d) return out;
             }
             if (p_.line_lead && c > 0 && s_[c - 1] != '\n') {
@@ -1146,7 +1356,16 @@ public:
             }
             lead_end_ = 0;
             uint64_t before = steps;
-            int r = attempt(c);
+            int r = 1;
+            if (p_.lead_next != UINT32_MAX) r = lead_fails(c) ? 0 : 1;
+            if constexpr (sizeof(T) == 1) {
+                if (p_.lead_words != UINT32_MAX) r = words_fail(c) ? 0 : 1;
+            }
+            if (r == 0) {
+                if (steps > STEP_LIMIT) r = -1;
+            } else {
+                r = attempt(c);
+            }
             if (r == 0 && lead_end_ > c + 1 && c < d) {
                 // Every start inside the run fails as this one did; each is
                 // charged the steps its attempt would have taken, so the
@@ -1178,7 +1397,10 @@ public:
             }
             if (r > 0) {
                 out.status = Exec::Match;
-                out.slots = sc_.slots;
+                if (into)
+                    into->assign(sc_.slots.begin(), sc_.slots.end());
+                else
+                    out.slots = sc_.slots;
                 return out;
             }
         }
@@ -1193,6 +1415,8 @@ private:
     size_t g_;
     std::optional<size_t> not_empty_;
     Scratch& sc_;
+    size_t elided_ = 0;   // undo records left out in this attempt
+    bool dirty_ = false;  // slots changed without undo records
     size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
 };
 
@@ -1244,8 +1468,36 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             t.first[v] = k;
         }
         t.at_end = last_atom ? AltTable::NONE : static_cast<uint8_t>(splits);
+        if (!re.utf) {
+            // Each alternative but the last: Chars, then the Jmp to the end;
+            // the last: Chars up to that end.
+            auto word = [&](uint32_t from, std::string& w) {
+                uint32_t e = from;
+                while (e < p->code.size() && p->code[e].op == Op::Char && p->code[e].a < 256) {
+                    w.push_back(static_cast<char>(p->code[e].a));
+                    ++e;
+                }
+                return e;
+            };
+            bool ok = true;
+            uint32_t end = 0;
+            for (size_t i = 0; i < splits && ok; ++i) {
+                std::string w;
+                uint32_t e = word(p->code[t.targets[i]].a, w);
+                ok = !w.empty() && p->code[e].op == Op::Jmp && e + 1 == p->code[t.targets[i]].b &&
+                     (i == 0 || p->code[e].a == end);
+                end = p->code[e].a;
+                t.words.push_back(std::move(w));
+            }
+            std::string w;
+            ok = ok && word(q, w) == end && !w.empty();
+            t.words.push_back(std::move(w));
+            t.literal = ok;
+            t.end = end;
+        }
         p->code[pc].f2 = true;
         p->code[pc].min = p->alts.size();
+        if (pc == 0 && t.literal) p->lead_words = static_cast<uint32_t>(p->alts.size());
         p->alts.push_back(std::move(t));
     }
     {
@@ -1254,7 +1506,12 @@ std::shared_ptr<const Program> lower(const Regex& re) {
         uint32_t pc = 0;
         while (pc < p->code.size() && p->code[pc].op == Op::Open) ++pc;
         const Inst& r = p->code[pc];
-        if (!backrefs && r.op == Op::RepSimple && r.f3 && r.min >= 1) p->lead_pc = pc;
+        if (!backrefs && r.op == Op::RepSimple && r.f3 && r.min >= 1) {
+            p->lead_pc = pc;
+            uint32_t q = pc + 2;
+            while (q < p->code.size() && (p->code[q].op == Op::Open || p->code[q].op == Op::Close)) ++q;
+            if (!re.utf && q < p->code.size() && p->code[q].op == Op::Char) p->lead_next = q;
+        }
     }
     if (!re.utf) {
         const Node* r = re.root.get();
@@ -1284,6 +1541,7 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     if (first_of(re, *re.root, set, empty) && !empty) {
         p->first_filter = true;
         std::memcpy(p->first, set.bits, sizeof set.bits);
+        for (uint32_t b = 0; b < 256; ++b) p->first_tab[b] = (set.bits[b >> 6] >> (b & 63)) & 1;
     }
     return p;
 }
@@ -1321,11 +1579,27 @@ Exec exec(const Regex& re, const Subject& subject, size_t s, size_t g, std::opti
     const Program& p = *re.program;
     if (subject.utf) {
         Runner<uint32_t> r(re, p, subject.cps.data(), subject.cps.size(), g, not_empty_at);
-        return r.run(s);
+        Exec e = r.run(s);
+        e.steps = r.steps;
+        return e;
     }
     Runner<unsigned char> r(re, p, reinterpret_cast<const unsigned char*>(subject.bytes.data()), subject.bytes.size(), g,
                             not_empty_at);
-    return r.run(s);
+    Exec e = r.run(s);
+    e.steps = r.steps;
+    return e;
+}
+
+Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
+                       std::vector<int64_t>& slots) {
+    const Program& p = *re.program;
+    if (subject.utf) {
+        Runner<uint32_t> r(re, p, subject.cps.data(), subject.cps.size(), g, not_empty_at);
+        return r.run(s, &slots).status;
+    }
+    Runner<unsigned char> r(re, p, reinterpret_cast<const unsigned char*>(subject.bytes.data()), subject.bytes.size(), g,
+                            not_empty_at);
+    return r.run(s, &slots).status;
 }
 
 }  // namespace tavun::pcre

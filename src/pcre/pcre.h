@@ -183,11 +183,16 @@ struct Exec {
     enum Status : uint8_t { NoMatch, Match, Limit } status = NoMatch;
     std::vector<int64_t> slots;
     const char* error = nullptr;
+    uint64_t steps = 0;  // the steps the search took (beyond STEP_LIMIT on Limit)
 };
 
 // One search from start index s; g is the index \G tests; not_empty_at
 // refuses an empty match starting there.
 Exec exec(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at);
+// The same, leaving a match's slots in `slots` (resized to 2 per group):
+// a loop over successive matches reuses one buffer.
+Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
+                       std::vector<int64_t>& slots);
 
 // The matcher's lowered program, built once per compiled pattern.
 std::shared_ptr<const Program> lower(const Regex& re);

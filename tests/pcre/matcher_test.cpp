@@ -160,3 +160,39 @@ TEST(PcreMatcher, LiteralPrefixAnywhere) {
         }
     }
 }
+
+// The step count decides where a search ends with the backtrack-limit
+// error, so the matcher's shortcuts (literal-word alternations compared by
+// bytes, starts passed over before the attempt, repeats run possessively,
+// changes left without undo records) must charge exactly what running every
+// instruction would. The counts were taken from the plain instruction-by-
+// instruction matcher, before those shortcuts.
+TEST(PcreMatcher, StepCountsOfThePlainRun) {
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        Exec::Status status;
+        uint64_t steps;
+        std::vector<int64_t> slots;
+    };
+    const Case cases[] = {
+        {"/apple|banana|cherry|pear|peach|plum/", "the cherub ate a peach and a plum", Exec::Match, 94, {17, 22}},
+        {"/x(?:ab|abc|b|ca)y/", "xcaxabcy", Exec::Match, 27, {3, 8}},
+        {"/(?:ab|abc|b|ca)+c/", "ababcabb", Exec::Match, 72, {0, 5}},
+        {"/[a-z]+,\\s\\d+/", "quick brown fox, lazy dog, 42 times", Exec::Match, 87, {22, 29}},
+        {"/(\\w+) (fox|dog)/", "The quick brown fox jumps", Exec::Match, 123, {10, 19, 10, 15, 16, 19}},
+        {"/^(\\d{4})-(\\d\\d) (.*)$/m", "x\n2026-12 ok\nno\n2027-01 yes", Exec::Match, 15, {2, 12, 2, 6, 7, 9, 10, 12}},
+        {"/(a)|b(c)|(d)+e/", "xxddde", Exec::Match, 29, {2, 6, -1, -1, -1, -1, 4, 5}},
+        {"/(?:(a)(b))*c/", "ababababx", Exec::NoMatch, 124, {}},
+        {"/a+b/", std::string(3000, 'a'), Exec::NoMatch, 4507499, {}},
+        {"/(?:one|two|three)+four/", "onetwothreeonethree", Exec::NoMatch, 283, {}},
+    };
+    for (const Case& c : cases) {
+        Exec e = run(c.pattern, c.subject);
+        EXPECT_EQ(e.status, c.status) << c.pattern;
+        EXPECT_EQ(e.steps, c.steps) << c.pattern;
+        if (c.status == Exec::Match) {
+            EXPECT_EQ(e.slots, c.slots) << c.pattern;
+        }
+    }
+}
