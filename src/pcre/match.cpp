@@ -15,6 +15,7 @@
 
 #include "pcre/pcre.h"
 #include "pcre/utf8.h"
+#include "support/byte_commonness.h"
 
 #ifndef TAVUN_PCRE_THREADED
 #if defined(__GNUC__)
@@ -119,22 +120,7 @@ namespace {
 
 constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
 
-// How common a byte is in the text scripts search (prose, markup, JSON,
-// source): higher is more common. The literal-prefix scan tests the two
-// least common bytes of the prefix first, so candidates are few.
-constexpr auto make_commonness() {
-    struct T {
-        unsigned char v[256];
-    } t{};
-    for (int c = 0; c < 256; c++) t.v[c] = c >= 0x80 ? 60 : 40;
-    for (int c = 'A'; c <= 'Z'; c++) t.v[c] = 120;
-    for (int c = '0'; c <= '9'; c++) t.v[c] = 150;
-    const char* order = " etaoinsrhldcumfpgwybv,.k\n\"<>=/-:_;'()x{}[]";
-    for (int i = 0; order[i]; i++) t.v[static_cast<unsigned char>(order[i])] = static_cast<unsigned char>(255 - i * 2);
-    t.v[0] = 100;
-    return t;
-}
-constexpr auto COMMONNESS = make_commonness();
+constexpr const support::ByteCommonness& COMMONNESS = support::BYTE_COMMONNESS;
 
 // The first occurrence of needle (m >= 2 bytes) in hay[0, n), or null. With
 // SSE2 it tests 16 candidate starts at a time by the bytes at places k1 and

@@ -10,6 +10,7 @@
 #include "value/convert.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
+#include "support/byte_commonness.h"
 #include "support/fatal.h"
 
 namespace tavun::stdlib_str {
@@ -97,23 +98,7 @@ uint64_t size_sum(uint64_t a, uint64_t b) {
 
 namespace {
 
-// How common a byte is in the text scripts search (prose, markup, JSON,
-// source): higher is more common. The search scans with memchr for the
-// needle's least common byte, so candidates are few and the scan runs at
-// memchr's speed.
-constexpr auto make_commonness() {
-    struct T {
-        unsigned char v[256];
-    } t{};
-    for (int c = 0; c < 256; c++) t.v[c] = c >= 0x80 ? 60 : 40;
-    for (int c = 'A'; c <= 'Z'; c++) t.v[c] = 120;
-    for (int c = '0'; c <= '9'; c++) t.v[c] = 150;
-    const char* order = " etaoinsrhldcumfpgwybv,.k\n\"<>=/-:_;'()x{}[]";
-    for (int i = 0; order[i]; i++) t.v[static_cast<unsigned char>(order[i])] = static_cast<unsigned char>(255 - i * 2);
-    t.v[0] = 100;
-    return t;
-}
-constexpr auto COMMONNESS = make_commonness();
+constexpr const support::ByteCommonness& COMMONNESS = support::BYTE_COMMONNESS;
 
 size_t rarest_index(std::string_view needle) {
     size_t best = 0;
