@@ -20,6 +20,7 @@
 #include "module/module.h"
 #include "secure_storage/secure_storage.h"
 #include "support/env.h"
+#include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -332,6 +333,24 @@ TEST_F(Secure, UnknownMethodIsNotHandled) {
     Pval result = value::null();
     EXPECT_FALSE(c->call("wipe", 4, nullptr, 0, &result));
     EXPECT_EQ(tavun::callable::find_static_class("securestorage"), nullptr);
+}
+
+// The compiled call of a static method on an unknown class reaches the
+// class by the name after the last backslash, the method in any case.
+TEST_F(Secure, ReachedThroughTheStaticCallRouter) {
+    struct Case {
+        std::string cls, method;
+    };
+    const Case cases[] = {{"SecureStorage", "set"}, {"\\SecureStorage", "SET"}, {"App\\Shared\\SecureStorage", "Put"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string key = "k" + std::to_string(n++);
+        Pval args[2] = {str(key), str(c.method)};
+        Pval r = tavun_call_static_dynamic(c.cls.data(), c.cls.size(), c.method.data(), c.method.size(), args, 2);
+        EXPECT_TRUE(is_true(r)) << c.cls << "::" << c.method;
+        Pval get_args[2] = {str(key), str("none")};
+        EXPECT_EQ(bytes(tavun_call_static_dynamic(c.cls.data(), c.cls.size(), "Get", 3, get_args, 2)), c.method);
+    }
 }
 
 TEST(SecureStorePath, FromSettings) {
