@@ -26,14 +26,18 @@
 // be read is never replaced; an empty TAVUN_SECURE_DIR is refused rather
 // than taken as the working directory.
 //
-// Every call loads the file again; the changing calls of one process are
-// serialised by one lock, which is released before any warning is reported.
+// Every call loads the file again. Changing calls hold one process-wide lock
+// and an flock on "secure.dat.lock" for their read-modify-write, so changes
+// of two threads or processes never undo each other; the locks are released
+// before any warning is reported.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavun.h"
 
@@ -47,6 +51,23 @@ inline constexpr const char* KEY_FILE_NAME = "secure-storage.key";
 std::optional<std::string> store_path(std::string* why = nullptr);
 // The key file's directory, or none (no TAVUN_SECURE_KEY_DIR and no HOME).
 std::optional<std::string> key_dir();
+
+// The store as one call sees it.
+struct KeptLine {
+    std::string raw;                 // the line as it was, without its line feed
+    std::optional<std::string> key;  // its key, when that part decodes
+};
+struct Store {
+    std::map<std::string, std::string> entries;  // ascending byte order
+    std::vector<KeptLine> kept;                  // lines that could not be read, in file order
+    std::string read_error;                      // the file exists but cannot be read
+};
+// The file's text read: entries from lines that decode (sealed ones opened
+// with `sealing_key`, 32 bytes), every other non-empty line kept.
+Store parse_store(std::string_view text, const std::optional<std::string>& sealing_key);
+// The file's text: the entries sealed with `sealing_key` (any 32 bytes when
+// there are none), then the kept lines.
+std::string store_text(const Store& s, const std::string& sealing_key);
 
 // Performs SecureStorage::{method}(args) with the method name in lower
 // case; false when the method is not one of the class's. `result` is

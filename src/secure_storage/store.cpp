@@ -1,5 +1,6 @@
 // SecureStorage: the store file, the sealing key and the class's methods.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "diag/diag.h"
+#include "gc/parked_call.h"
 #include "secure_storage/secure_storage.h"
 #include "stdlib_math/random.h"
 #include "stdlib_sec/aes.h"
@@ -26,6 +28,32 @@ namespace tavun::secure_storage {
 namespace {
 
 std::mutex store_lock;
+
+// An exclusive lock on "{store}.lock" for one read-modify-write, so changes
+// from two processes follow each other instead of one undoing the other.
+// The wait runs parked. Without a lock file (a directory that cannot be
+// written) the change goes on unlocked and its save reports the failure.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;
+        const int fd = fd_;
+        gc::allocation::parked_call([fd] {
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            return 0;
+        });
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 std::string errno_text(std::string_view what, const std::string& path, int err) {
     return std::string(what) + " " + path + ": " + std::strerror(err);
@@ -183,27 +211,11 @@ std::optional<std::string> open_sealed(const std::string& sealing_key, std::stri
 
 // ---- the store ----
 
-struct KeptLine {
-    std::string raw;                 // the line as it was, without its line feed
-    std::optional<std::string> key;  // its key, when that part decodes
-};
+}  // namespace
 
-struct Store {
-    std::map<std::string, std::string> entries;  // ascending byte order
-    std::vector<KeptLine> kept;                  // lines that could not be read, in file order
-    std::string read_error;                      // the file exists but cannot be read
-};
-
-Store load(const std::optional<std::string>& path, const std::optional<std::string>& sealing_key) {
+Store parse_store(std::string_view text, const std::optional<std::string>& sealing_key) {
     Store s;
-    if (!path) return s;
-    int err = 0;
-    std::optional<std::string> text = storage::read_whole_file(*path, err);
-    if (!text) {
-        if (err != ENOENT) s.read_error = errno_text("cannot read", *path, err);
-        return s;
-    }
-    std::string_view rest = *text;
+    std::string_view rest = text;
     while (!rest.empty()) {
         size_t lf = rest.find('\n');
         std::string_view raw = rest.substr(0, lf);
@@ -230,6 +242,35 @@ Store load(const std::optional<std::string>& path, const std::optional<std::stri
     return s;
 }
 
+std::string store_text(const Store& s, const std::string& sealing_key) {
+    std::string text;
+    for (const auto& [key, value] : s.entries) {
+        text += crypto::base64_encode_str(key);
+        text += '\t';
+        text += crypto::base64_encode_str(seal(sealing_key, key, value));
+        text += '\n';
+    }
+    for (const KeptLine& line : s.kept) {
+        text += line.raw;
+        text += '\n';
+    }
+    return text;
+}
+
+namespace {
+
+Store load(const std::optional<std::string>& path, const std::optional<std::string>& sealing_key) {
+    if (!path) return Store{};
+    int err = 0;
+    std::optional<std::string> text = storage::read_whole_file(*path, err);
+    if (!text) {
+        Store s;
+        if (err != ENOENT) s.read_error = errno_text("cannot read", *path, err);
+        return s;
+    }
+    return parse_store(*text, sealing_key);
+}
+
 // Writes the store; the error text, or none.
 std::optional<std::string> save(const std::optional<std::string>& path, const std::string& why_no_path,
                                 const Store& s) {
@@ -237,22 +278,13 @@ std::optional<std::string> save(const std::optional<std::string>& path, const st
     if (!s.read_error.empty()) return s.read_error + "; it is kept and not overwritten";
     const std::string dir = parent_of(*path);
     make_dirs(dir);
-    std::string text;
+    std::string key;
     if (!s.entries.empty()) {
         KeyResult k = sealing_key(dir, true);
         if (!k.key) return k.error;
-        for (const auto& [key, value] : s.entries) {
-            text += crypto::base64_encode_str(key);
-            text += '\t';
-            text += crypto::base64_encode_str(seal(*k.key, key, value));
-            text += '\n';
-        }
+        key = *k.key;
     }
-    for (const KeptLine& line : s.kept) {
-        text += line.raw;
-        text += '\n';
-    }
-    return storage::replace_file(*path, text);
+    return storage::replace_file(*path, store_text(s, key));
 }
 
 void drop_kept(Store& s, const std::string& key) {
@@ -321,8 +353,18 @@ bool call_static(std::string_view method, const Pval* args, size_t count, Pval& 
     std::string why_no_path;
     std::optional<std::string> failure;  // reported after the lock is released
     {
-        std::lock_guard lock(store_lock);
+        std::unique_lock lock(store_lock, std::defer_lock);
+        gc::allocation::parked_call([&lock] {
+            lock.lock();
+            return 0;
+        });
         const std::optional<std::string> path = store_path(&why_no_path);
+        std::optional<FileLock> file_lock;
+        if (path && op != Op::Get && op != Op::Has && op != Op::Keys) {
+            struct stat st {};
+            if (op != Op::Delete) make_dirs(parent_of(*path));
+            if (::stat(parent_of(*path).c_str(), &st) == 0) file_lock.emplace(*path + ".lock");
+        }
         std::optional<std::string> sealing;
         if (path && op != Op::Clear) sealing = sealing_key(parent_of(*path), false).key;
         if (op == Op::Clear) {

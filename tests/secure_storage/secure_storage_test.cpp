@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +50,11 @@ std::string last_warning() {
     return d ? d->message : std::string();
 }
 Pval str(std::string_view s) { return value::from_str(s); }
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
 
 // SecureStorage::{method}(args...) as the router calls it.
 Pval call(std::string_view method, std::vector<Pval> args = {}) {
@@ -121,8 +128,8 @@ TEST_F(Secure, ValuesRoundTripByteForByte) {
                                                 "token", "\xEF\xBF\xBD"}));
     // Nothing stored is readable in the file.
     const std::string file = slurp(store_);
-    EXPECT_EQ(file.find(b64("abc")), std::string::npos);
     EXPECT_EQ(file.find("for the empty key"), std::string::npos);
+    EXPECT_EQ(file.find(b64("for the empty key")), std::string::npos);
 }
 
 TEST_F(Secure, FileLinesAreSealedAndFilesPrivate) {
@@ -147,8 +154,9 @@ TEST_F(Secure, FileLinesAreSealedAndFilesPrivate) {
     EXPECT_EQ(mode_of(key_dir_), 0700u);
     EXPECT_EQ(mode_of(key_dir_ + "/" + ss::KEY_FILE_NAME), 0600u);
     EXPECT_EQ(fs::file_size(key_dir_ + "/" + ss::KEY_FILE_NAME), 32u);
-    // Only the store and no temporary file is left in its directory.
-    EXPECT_EQ(std::distance(fs::directory_iterator(store_dir_), fs::directory_iterator()), 1);
+    // The store and its lock file, no temporary file left behind.
+    EXPECT_EQ(names_in(store_dir_), (std::set<std::string>{"secure.dat", "secure.dat.lock"}));
+    EXPECT_EQ(mode_of(store_ + ".lock"), 0600u);
 }
 
 TEST_F(Secure, NoFileAndMissingArguments) {
@@ -321,9 +329,32 @@ TEST_F(Secure, FullDiskKeepsOldFile) {
     EXPECT_TRUE(is_false(call("set", {str("huge"), str(std::string(200000, 'x'))})));
     EXPECT_NE(last_warning().find("No space left on device"), std::string::npos);
     EXPECT_EQ(slurp(mnt + "/secure.dat"), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(mnt), fs::directory_iterator()), 1);
+    EXPECT_EQ(names_in(mnt), (std::set<std::string>{"secure.dat", "secure.dat.lock"}));
     EXPECT_EQ(bytes(call("get", {str("keep")})), "precious");
     umount(mnt.c_str());
+}
+
+// Two processes changing the store at once: every change survives.
+TEST_F(Secure, ConcurrentProcessesLoseNoChange) {
+    ASSERT_TRUE(is_true(call("set", {str("seed"), str("0")})));
+    constexpr int PER_CHILD = 25;
+    pid_t kids[2];
+    for (int c = 0; c < 2; ++c) {
+        kids[c] = fork();
+        ASSERT_GE(kids[c], 0);
+        if (kids[c] == 0) {
+            bool ok = true;
+            for (int i = 0; i < PER_CHILD; ++i)
+                ok = is_true(call("set", {str("c" + std::to_string(c) + "-" + std::to_string(i)), str("v")})) && ok;
+            _exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t k : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(k, &status, 0), k);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(keys().size(), 1u + 2 * PER_CHILD);
 }
 
 TEST_F(Secure, UnknownMethodIsNotHandled) {
