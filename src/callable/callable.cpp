@@ -14,6 +14,7 @@
 #include "value/utf8.h"
 #include "module/module.h"
 #include "support/ascii.h"
+#include "support/fatal.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "ops/arguments.h"
@@ -75,6 +76,37 @@ void register_entry(const void* entry, uint32_t arity_word, uint32_t abi) {
     Registry& r = registry();
     std::unique_lock lock(r.entries_lock);
     r.by_entry[entry] = fn;
+}
+
+namespace {
+// Few classes, registered at start-up: a fixed table of slots published by
+// an atomic count, so lookups never lock.
+constexpr size_t STATIC_CLASS_SLOTS = 32;
+std::atomic<const module::StaticClass*> static_slots[STATIC_CLASS_SLOTS];
+std::atomic<size_t> static_count{0};
+std::mutex static_lock;
+}  // namespace
+
+void register_static_classes(std::span<const module::StaticClass> table) {
+    std::lock_guard lock(static_lock);
+    for (const module::StaticClass& c : table) {
+        if (!c.name || !c.call) continue;
+        size_t n = static_count.load(std::memory_order_relaxed);
+        size_t i = 0;
+        while (i < n && std::string_view(static_slots[i].load(std::memory_order_relaxed)->name) != c.name) ++i;
+        if (i == STATIC_CLASS_SLOTS) fatal("too many built-in static classes");
+        static_slots[i].store(&c, std::memory_order_release);
+        if (i == n) static_count.store(n + 1, std::memory_order_release);
+    }
+}
+
+const module::StaticClass* find_static_class(std::string_view name) {
+    size_t n = static_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) {
+        const module::StaticClass* c = static_slots[i].load(std::memory_order_acquire);
+        if (name == c->name) return c;
+    }
+    return nullptr;
 }
 
 void register_builtins(std::span<const module::Builtin> table) {

@@ -60,6 +60,13 @@ void register_entry(const void* entry, uint32_t arity_word, uint32_t abi);
 // module::ensure_registered hands every record's table here once.
 void register_builtins(std::span<const module::Builtin> table);
 
+// Makes the static classes of a module record answer static calls
+// (module::StaticClass); a later registration of the same name replaces
+// the first. Lookups take no lock.
+void register_static_classes(std::span<const module::StaticClass> table);
+// The class registered under `name` (byte for byte), or null.
+const module::StaticClass* find_static_class(std::string_view name);
+
 // Checks a call of a builtin by name against its PHP signature before the
 // call: too few or too many arguments raise ArgumentCountError, a value its
 // declared type refuses raises TypeError, null for a scalar parameter

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "callable/callable.h"
+#include "module/module.h"
+#include "support/ascii.h"
 #include "gc/alloc.h"
 #include "gc/protocol.h"
 #include "value/utf8.h"
@@ -126,9 +128,17 @@ TAVUN_API Pval tavun_call_static_dynamic(const char* cls, size_t cls_len, const 
     return boundary([&]() -> Pval {
         std::string c = name_text(cls, cls_len);
         std::string m = name_text(name, len);
-        // The runtime's own static classes (devices, the UI) answer before
-        // this point once they are present; what is left is an error.
         std::string_view stripped = support::bare_class_name(c);
+        // The runtime's own static classes are known by the name after the
+        // last backslash; methods by their lower-case name.
+        module::ensure_registered();
+        std::string_view last = stripped.substr(stripped.rfind('\\') + 1);
+        if (const module::StaticClass* sc = callable::find_static_class(last)) {
+            std::string lower = support::ascii_lower(m);
+            Pval result = value::null();
+            if (sc->call(lower.data(), lower.size(), args, args ? count : 0, &result)) return result;
+        }
+        // What is left is an error.
         if (stripped.find('\\') != std::string_view::npos && stripped.rfind("Tavun\\", 0) != 0)
             errors::throw_error("Error", "Class \"" + std::string(stripped) + "\" not found");
         (void)args;

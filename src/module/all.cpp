@@ -43,6 +43,7 @@ extern const Module NET_MODULE;
 extern const Module SOCKETS_MODULE;
 extern const Module STDLIB_MORE_MODULE;
 extern const Module STORAGE_MODULE;
+extern const Module SECURE_STORAGE_MODULE;
 extern const Module UI_MODULE;
 extern const Module WEBVIEW_MODULE;
 extern const Module XML_MODULE;
@@ -89,6 +90,7 @@ const Module* const ALL[] = {
     &SOCKETS_MODULE,
     &STDLIB_MORE_MODULE,
     &STORAGE_MODULE,
+    &SECURE_STORAGE_MODULE,
     &UI_MODULE,
     &WEBVIEW_MODULE,
     &XML_MODULE,
@@ -116,6 +118,7 @@ void ensure_registered() {
     std::call_once(once, [] {
         for (const Module* m : ALL) {
             callable::register_builtins(m->builtins);
+            callable::register_static_classes(m->static_classes);
             register_runtime_parts(*m);
         }
     });

@@ -231,6 +231,20 @@ struct ResourceKind {
     uint64_t (*external_bytes)(uint64_t id) = nullptr;
 };
 
+// ---- built-in classes reached by static calls ----------------------------------
+
+// A class of the runtime's own whose static methods scripts call
+// (SecureStorage::get(...)). The call router hands it every static call on
+// a class of that name: the name after the last backslash, compared byte for
+// byte, and the method name in ASCII lower case. `call` stores the call's
+// value in `*result` (pre-filled with null) and returns true, or returns
+// false for a method it does not handle, which the router reports as
+// "Call to undefined method". It may raise errors::Raise.
+struct StaticClass {
+    const char* name;
+    bool (*call)(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result);
+};
+
 // ---- the record ---------------------------------------------------------------------
 
 struct Module {
@@ -243,6 +257,7 @@ struct Module {
     std::span<const RequestHook> request_hooks = {};
     std::span<const ShutdownStage> shutdown_stages = {};
     std::span<const ResourceKind> resource_kinds = {};
+    std::span<const StaticClass> static_classes = {};
 };
 
 // Every registered record, in the order of src/module/all.cpp.

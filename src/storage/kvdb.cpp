@@ -1,6 +1,7 @@
 // The key-value file: its lenient JSON reader, its exact writer and the
 // crash-safe save.
 #include "storage/kvdb.h"
+#include "storage/replace_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -159,30 +160,6 @@ std::string errno_text(std::string_view what, const std::string& path, int err) 
     return std::string(what) + " " + path + ": " + std::strerror(err);
 }
 
-// Reads the whole file; none with `err` set when it cannot be read.
-std::optional<std::string> read_all(const std::string& path, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 std::optional<JsonVal> read_json(std::string_view text) { return Reader(text).value(); }
@@ -194,7 +171,7 @@ KvDb KvDb::open(std::string path) {
     struct stat st{};
     if (::stat(db.path_.c_str(), &st) != 0) return db;  // no file yet: an empty store
     int err = 0;
-    std::optional<std::string> text = read_all(db.path_, err);
+    std::optional<std::string> text = read_whole_file(db.path_, err);
     std::optional<JsonVal> v;
     if (text && value::utf8::is_valid(*text)) v = read_json(*text);
     if (v && v->kind == JsonVal::Kind::Object) {
@@ -275,51 +252,7 @@ std::optional<std::string> KvDb::save_if_needed() {
         return std::optional<std::string>(std::move(text));
     };
     if (refuse_save_) return failed(path_ + " holds a file that could not be read; it is not overwritten");
-    const std::string text = file_text();
-    // A temporary name of our own: the process id and a random part, created
-    // exclusively, so no other writer and no planted file is written through.
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        uint64_t r = 0;
-        stdlib_math::os_random(&r, sizeof r);
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
-        tmp = path_ + ".tmp." + std::to_string(::getpid()) + "." + hex;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) return failed(errno_text("cannot create", tmp, errno));
-    }
-    if (fd < 0) return failed("cannot create a temporary file beside " + path_);
-    size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return failed(errno_text("cannot write", tmp, err));
-    }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        err = errno;
-        ::unlink(tmp.c_str());
-        return failed(errno_text("cannot replace", path_, err));
-    }
-    // Make the rename itself durable.
-    std::string dir = path_.find('/') == std::string::npos ? "." : path_.substr(0, path_.rfind('/'));
-    if (dir.empty()) dir = "/";
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (auto err = replace_file(path_, file_text())) return failed(std::move(*err));
     return std::nullopt;
 }
 

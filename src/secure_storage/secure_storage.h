@@ -1,0 +1,77 @@
+// secure_storage: the built-in class SecureStorage, a small per-user set of
+// named values kept in one file ("secure.dat") that only the owning user can
+// read, every value sealed with AES-256-GCM.
+//
+// The file holds one line per entry: Base64 of the key, a tab, Base64 of the
+// sealed value, a line feed, entries in ascending byte order of the keys. A
+// sealed value is SEALED_MAGIC, a 12-byte random nonce and the GCM output;
+// the magic and the key's bytes are the additional data, so a value cannot
+// be moved to another key unnoticed. A value field without the magic is a
+// plain value from an older file: it is read as it stands and sealed at the
+// next save; nothing is ever written in plain.
+//
+// The sealing key is 32 random bytes in its own file (KEY_FILE_NAME, mode
+// 0600) in a directory of mode 0700 owned by the user, apart from the store:
+// the stand-in, on Linux, for the platform's credential store. The directory
+// is TAVUN_SECURE_KEY_DIR when set, else {HOME}/.tavun/keys; a directory
+// that another user owns, that others can enter, or that is the store's own
+// directory is refused, and so is a key file that is not a private regular
+// file of the user.
+//
+// No stored data is lost: the file is rewritten through storage::replace_file
+// (unique O_EXCL 0600 temporary file, fsync, rename); a failed save returns
+// false with a warning; every line that cannot be read (no tab, bad Base64,
+// a sealed value that does not open) is written back unchanged, until a
+// change of that same key replaces it; a store file that exists but cannot
+// be read is never replaced; an empty TAVUN_SECURE_DIR is refused rather
+// than taken as the working directory.
+//
+// Every call loads the file again. Changing calls hold one process-wide lock
+// and an flock on "secure.dat.lock" for their read-modify-write, so changes
+// of two threads or processes never undo each other; the locks are released
+// before any warning is reported.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavun.h"
+
+namespace tavun::secure_storage {
+
+inline constexpr std::string_view SEALED_MAGIC{"\0tvss1", 6};
+inline constexpr const char* KEY_FILE_NAME = "secure-storage.key";
+
+// The store file, or none when there is none (TAVUN_SECURE_DIR empty or not
+// set and no HOME or executable stem); `why` receives the reason then.
+std::optional<std::string> store_path(std::string* why = nullptr);
+// The key file's directory, or none (no TAVUN_SECURE_KEY_DIR and no HOME).
+std::optional<std::string> key_dir();
+
+// The store as one call sees it.
+struct KeptLine {
+    std::string raw;                 // the line as it was, without its line feed
+    std::optional<std::string> key;  // its key, when that part decodes
+};
+struct Store {
+    std::map<std::string, std::string> entries;  // ascending byte order
+    std::vector<KeptLine> kept;                  // lines that could not be read, in file order
+    std::string read_error;                      // the file exists but cannot be read
+};
+// The file's text read: entries from lines that decode (sealed ones opened
+// with `sealing_key`, 32 bytes), every other non-empty line kept.
+Store parse_store(std::string_view text, const std::optional<std::string>& sealing_key);
+// The file's text: the entries sealed with `sealing_key` (any 32 bytes when
+// there are none), then the kept lines.
+std::string store_text(const Store& s, const std::string& sealing_key);
+
+// Performs SecureStorage::{method}(args) with the method name in lower
+// case; false when the method is not one of the class's. `result` is
+// pre-filled by the caller and keeps its value when `get` finds nothing.
+bool call_static(std::string_view method, const Pval* args, size_t count, Pval& result);
+
+}  // namespace tavun::secure_storage

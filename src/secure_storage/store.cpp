@@ -1,0 +1,418 @@
+// SecureStorage: the store file, the sealing key and the class's methods.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "diag/diag.h"
+#include "gc/parked_call.h"
+#include "secure_storage/secure_storage.h"
+#include "stdlib_math/random.h"
+#include "stdlib_sec/aes.h"
+#include "storage/replace_file.h"
+#include "support/env.h"
+#include "value/array.h"
+#include "value/convert.h"
+#include "value/pval.h"
+#include "value/utf8.h"
+
+namespace tavun::secure_storage {
+
+namespace {
+
+std::mutex store_lock;
+
+// An exclusive lock on "{store}.lock" for one read-modify-write, so changes
+// from two processes follow each other instead of one undoing the other.
+// The wait runs parked. Without a lock file (a directory that cannot be
+// written) the change goes on unlocked and its save reports the failure.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;
+        const int fd = fd_;
+        gc::allocation::parked_call([fd] {
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            return 0;
+        });
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+std::string errno_text(std::string_view what, const std::string& path, int err) {
+    return std::string(what) + " " + path + ": " + std::strerror(err);
+}
+
+std::string parent_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates `dir` and its missing parents with mode 0700; an existing one is
+// left as it is. Failures show up when the directory is used.
+void make_dirs(const std::string& dir) {
+    if (dir.empty()) return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return;
+    std::string parent = parent_of(dir);
+    if (parent != dir) make_dirs(parent);
+    ::mkdir(dir.c_str(), 0700);
+}
+
+std::string executable_stem() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+    std::string path(buf, static_cast<size_t>(n));
+    std::string name = path.substr(path.rfind('/') + 1);
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) name.resize(dot);
+    return value::utf8::lossy(name);
+}
+
+// ---- the sealing key ----
+
+struct KeyResult {
+    std::optional<std::string> key;  // 32 bytes
+    std::string error;               // why there is none
+};
+
+// Checks that the key directory is a private directory of the user, apart
+// from the store's own directory.
+std::optional<std::string> check_key_dir(const std::string& dir, const std::string& store_dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return errno_text("cannot use the key directory", dir, errno);
+    if (!S_ISDIR(st.st_mode)) return "the key directory " + dir + " is not a directory";
+    if (st.st_uid != ::geteuid()) return "the key directory " + dir + " belongs to another user";
+    if ((st.st_mode & 077) != 0) return "the key directory " + dir + " is open to other users (it must be 0700)";
+    struct stat sd {};
+    if (::stat(store_dir.c_str(), &sd) == 0 && sd.st_dev == st.st_dev && sd.st_ino == st.st_ino)
+        return "the key directory " + dir + " is the store's own directory";
+    return std::nullopt;
+}
+
+// Reads the key file: none with `error` set when it is missing (ENOENT
+// left in `err`) or not a private 32-byte file of the user.
+std::optional<std::string> read_key_file(const std::string& path, int& err, std::string& error) {
+    err = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        err = errno;
+        error = errno_text("cannot read the key file", path, err);
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::string key;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        ::close(fd);
+        error = "the key file " + path + " is not a private file of this user (it must be 0600)";
+        return std::nullopt;
+    }
+    char buf[64];
+    ssize_t n;
+    do n = ::read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n != 32) {
+        error = "the key file " + path + " does not hold a key";
+        return std::nullopt;
+    }
+    return std::string(buf, 32);
+}
+
+// The key, made on first need when `create` is set. A new key is written to
+// a temporary file and linked to its name, so two processes making one at
+// once end up with the same key (the second link fails and reads the first).
+KeyResult sealing_key(const std::string& store_dir, bool create) {
+    KeyResult r;
+    std::optional<std::string> dir = key_dir();
+    if (!dir) {
+        r.error = "no key directory (TAVUN_SECURE_KEY_DIR and HOME are not set)";
+        return r;
+    }
+    if (create) make_dirs(*dir);
+    if (auto bad = check_key_dir(*dir, store_dir)) {
+        r.error = *bad;
+        return r;
+    }
+    const std::string path = *dir + "/" + KEY_FILE_NAME;
+    int err = 0;
+    r.key = read_key_file(path, err, r.error);
+    if (r.key || err != ENOENT || !create) return r;
+
+    char fresh[32];
+    stdlib_math::os_random(fresh, sizeof fresh);
+    uint64_t tag = 0;
+    stdlib_math::os_random(&tag, sizeof tag);
+    std::string tmp = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(tag);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        r.error = errno_text("cannot create the key file", tmp, errno);
+        return r;
+    }
+    bool ok = ::write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    int link_err = ok && ::link(tmp.c_str(), path.c_str()) != 0 ? errno : 0;
+    if (!ok) link_err = errno ? errno : EIO;
+    ::unlink(tmp.c_str());
+    if (link_err != 0 && link_err != EEXIST) {
+        r.error = errno_text("cannot create the key file", path, link_err);
+        return r;
+    }
+    int dfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    r.key = read_key_file(path, err, r.error);
+    return r;
+}
+
+std::string aad_for(std::string_view key) {
+    std::string aad(SEALED_MAGIC);
+    aad.append(key);
+    return aad;
+}
+
+std::string seal(const std::string& sealing_key, std::string_view key, std::string_view value) {
+    char nonce[12];
+    stdlib_math::os_random(nonce, sizeof nonce);
+    stdlib_sec::AesKey aes(sealing_key);
+    std::string out(SEALED_MAGIC);
+    out.append(nonce, sizeof nonce);
+    out += aes.gcm_seal(std::string_view(nonce, sizeof nonce), aad_for(key), value);
+    return out;
+}
+
+std::optional<std::string> open_sealed(const std::string& sealing_key, std::string_view key, std::string_view field) {
+    if (field.size() < SEALED_MAGIC.size() + 12 + 16) return std::nullopt;
+    stdlib_sec::AesKey aes(sealing_key);
+    std::string_view nonce = field.substr(SEALED_MAGIC.size(), 12);
+    return aes.gcm_open(nonce, aad_for(key), field.substr(SEALED_MAGIC.size() + 12));
+}
+
+// ---- the store ----
+
+}  // namespace
+
+Store parse_store(std::string_view text, const std::optional<std::string>& sealing_key) {
+    Store s;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t lf = rest.find('\n');
+        std::string_view raw = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        std::string_view line = raw;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        size_t tab = line.find('\t');
+        std::optional<std::string> key_bytes, field;
+        if (tab != std::string_view::npos) {
+            key_bytes = crypto::base64_decode_bytes(line.substr(0, tab));
+            field = crypto::base64_decode_bytes(line.substr(tab + 1));
+        }
+        std::optional<std::string> key;
+        if (key_bytes) key = value::utf8::lossy(*key_bytes);
+        std::optional<std::string> value;
+        if (key && field) {
+            if (std::string_view(*field).substr(0, SEALED_MAGIC.size()) != SEALED_MAGIC) value = std::move(*field);
+            else if (sealing_key) value = open_sealed(*sealing_key, *key, *field);
+        }
+        if (value) s.entries[*key] = std::move(*value);
+        else s.kept.push_back(KeptLine{std::string(raw), key});
+    }
+    return s;
+}
+
+std::string store_text(const Store& s, const std::string& sealing_key) {
+    std::string text;
+    for (const auto& [key, value] : s.entries) {
+        text += crypto::base64_encode_str(key);
+        text += '\t';
+        text += crypto::base64_encode_str(seal(sealing_key, key, value));
+        text += '\n';
+    }
+    for (const KeptLine& line : s.kept) {
+        text += line.raw;
+        text += '\n';
+    }
+    return text;
+}
+
+namespace {
+
+Store load(const std::optional<std::string>& path, const std::optional<std::string>& sealing_key) {
+    if (!path) return Store{};
+    int err = 0;
+    std::optional<std::string> text = storage::read_whole_file(*path, err);
+    if (!text) {
+        Store s;
+        if (err != ENOENT) s.read_error = errno_text("cannot read", *path, err);
+        return s;
+    }
+    return parse_store(*text, sealing_key);
+}
+
+// Writes the store; the error text, or none.
+std::optional<std::string> save(const std::optional<std::string>& path, const std::string& why_no_path,
+                                const Store& s) {
+    if (!path) return why_no_path;
+    if (!s.read_error.empty()) return s.read_error + "; it is kept and not overwritten";
+    const std::string dir = parent_of(*path);
+    make_dirs(dir);
+    std::string key;
+    if (!s.entries.empty()) {
+        KeyResult k = sealing_key(dir, true);
+        if (!k.key) return k.error;
+        key = *k.key;
+    }
+    return storage::replace_file(*path, store_text(s, key));
+}
+
+void drop_kept(Store& s, const std::string& key) {
+    std::erase_if(s.kept, [&](const KeptLine& l) { return l.key && *l.key == key; });
+}
+
+std::string key_text(Pval v) {
+    if (tavun::type_code(v) == TAVUN_T_NULL) return "";
+    return value::utf8::lossy(value::string_arg(v));
+}
+
+bool given(const Pval* args, size_t count, size_t i) {
+    return i < count && tavun::type_code(args[i]) != TAVUN_T_ABSENT;
+}
+
+}  // namespace
+
+std::optional<std::string> store_path(std::string* why) {
+    if (std::optional<std::string> dir = support::env_get("TAVUN_SECURE_DIR");
+        dir && value::utf8::is_valid(*dir)) {
+        if (dir->empty()) {
+            if (why) *why = "TAVUN_SECURE_DIR is empty; the store is not written to the working directory";
+            return std::nullopt;
+        }
+        return *dir + (dir->back() == '/' ? "" : "/") + "secure.dat";
+    }
+    std::optional<std::string> home = support::env_get("HOME");
+    std::string stem = executable_stem();
+    if (!home || home->empty() || stem.empty()) {
+        if (why) *why = "no store directory (neither TAVUN_SECURE_DIR nor HOME is set)";
+        return std::nullopt;
+    }
+    return *home + "/Library/Application Support/" + stem + "/secure.dat";
+}
+
+std::optional<std::string> key_dir() {
+    if (std::optional<std::string> dir = support::env_get("TAVUN_SECURE_KEY_DIR"); dir && !dir->empty()) return *dir;
+    std::optional<std::string> home = support::env_get("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return *home + "/.tavun/keys";
+}
+
+bool call_static(std::string_view method, const Pval* args, size_t count, Pval& result) {
+    enum class Op { Set, Get, Has, Keys, Clear, Delete };
+    Op op;
+    if (method == "set" || method == "put") op = Op::Set;
+    else if (method == "get") op = Op::Get;
+    else if (method == "has") op = Op::Has;
+    else if (method == "keys") op = Op::Keys;
+    else if (method == "clear") op = Op::Clear;
+    else if (method == "delete" || method == "remove" || method == "forget") op = Op::Delete;
+    else return false;
+
+    const bool has_key = given(args, count, 0);
+    if ((op == Op::Set && (!has_key || !given(args, count, 1))) || (op == Op::Delete && !has_key)) {
+        result = value::boolean(false);
+        return true;
+    }
+    if ((op == Op::Get || op == Op::Has) && !has_key) {
+        if (op == Op::Has) result = value::boolean(false);
+        return true;
+    }
+    const std::string key = has_key ? key_text(args[0]) : std::string();
+    const std::string new_value = op == Op::Set ? value::string_arg(args[1]) : std::string();
+
+    std::string why_no_path;
+    std::optional<std::string> failure;  // reported after the lock is released
+    {
+        std::unique_lock lock(store_lock, std::defer_lock);
+        gc::allocation::parked_call([&lock] {
+            lock.lock();
+            return 0;
+        });
+        const std::optional<std::string> path = store_path(&why_no_path);
+        std::optional<FileLock> file_lock;
+        if (path && op != Op::Get && op != Op::Has && op != Op::Keys) {
+            struct stat st {};
+            if (op != Op::Delete) make_dirs(parent_of(*path));
+            if (::stat(parent_of(*path).c_str(), &st) == 0) file_lock.emplace(*path + ".lock");
+        }
+        std::optional<std::string> sealing;
+        if (path && op != Op::Clear) sealing = sealing_key(parent_of(*path), false).key;
+        if (op == Op::Clear) {
+            Store empty;
+            int err = 0;
+            if (path && !storage::read_whole_file(*path, err) && err != ENOENT && err != 0)
+                empty.read_error = errno_text("cannot read", *path, err);
+            failure = save(path, why_no_path, empty);
+            result = value::boolean(!failure);
+        } else {
+            Store s = load(path, sealing);
+            switch (op) {
+                case Op::Get: {
+                    auto it = s.entries.find(key);
+                    if (it != s.entries.end()) result = value::from_bytes(it->second);
+                    break;
+                }
+                case Op::Has: result = value::boolean(s.entries.count(key) != 0); break;
+                case Op::Keys: {
+                    std::vector<Pval> keys;
+                    keys.reserve(s.entries.size());
+                    for (const auto& e : s.entries) keys.push_back(value::from_str(e.first));
+                    result = value::list_from_values(std::move(keys));
+                    break;
+                }
+                case Op::Set:
+                    s.entries[key] = new_value;
+                    drop_kept(s, key);
+                    failure = save(path, why_no_path, s);
+                    result = value::boolean(!failure);
+                    break;
+                case Op::Delete: {
+                    const bool present = s.entries.erase(key) != 0;
+                    if (!present) {
+                        result = value::boolean(false);
+                        break;
+                    }
+                    drop_kept(s, key);
+                    failure = save(path, why_no_path, s);
+                    result = value::boolean(!failure);
+                    break;
+                }
+                case Op::Clear: break;
+            }
+        }
+    }
+    if (failure) diag::warning("SecureStorage::" + std::string(method) + "(): " + *failure);
+    return true;
+}
+
+}  // namespace tavun::secure_storage

@@ -1,0 +1,402 @@
+// SecureStorage: values pass through byte for byte, the file holds only
+// sealed values in private files, and no stored data is lost - lines that
+// cannot be read are written back, a failed save (a full disk, a refused
+// key directory, a store that cannot be read) returns false with a warning
+// and leaves the old file whole.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "callable/callable.h"
+#include "crypto/crypto.h"
+#include "diag/diag.h"
+#include "module/module.h"
+#include "secure_storage/secure_storage.h"
+#include "support/env.h"
+#include "tavun.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace ss = tavun::secure_storage;
+namespace fs = std::filesystem;
+namespace value = tavun::value;
+
+namespace {
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void spit(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+std::string b64(std::string_view s) { return tavun::crypto::base64_encode_str(s); }
+unsigned mode_of(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+std::string last_warning() {
+    auto d = tavun::diag::last_error();
+    tavun::diag::clear_last_error();
+    return d ? d->message : std::string();
+}
+Pval str(std::string_view s) { return value::from_str(s); }
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// SecureStorage::{method}(args...) as the router calls it.
+Pval call(std::string_view method, std::vector<Pval> args = {}) {
+    tavun::module::ensure_registered();
+    const tavun::module::StaticClass* c = tavun::callable::find_static_class("SecureStorage");
+    EXPECT_NE(c, nullptr);
+    Pval result = value::null();
+    EXPECT_TRUE(c->call(method.data(), method.size(), args.data(), static_cast<uint32_t>(args.size()), &result));
+    return result;
+}
+bool is_true(Pval v) { return tavun::type_code(v) == TAVUN_T_BOOL && v.payload == 1; }
+bool is_false(Pval v) { return tavun::type_code(v) == TAVUN_T_BOOL && v.payload == 0; }
+std::string bytes(Pval v) {
+    EXPECT_EQ(tavun::type_code(v), TAVUN_T_STRING);
+    return std::string(value::string_bytes(v));
+}
+std::vector<std::string> keys() {
+    Pval k = call("keys");
+    std::vector<std::string> out;
+    const tavun::TavunArray* a = value::array_block(k);
+    for (uint64_t i = 0; a && i < a->count(); ++i) out.push_back(bytes(a->entries.ptr[i].value));
+    return out;
+}
+
+class Secure : public ::testing::Test {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tavun_ss_XXXXXX";
+        root_ = mkdtemp(tmpl);
+        store_dir_ = root_ + "/store/app";
+        key_dir_ = root_ + "/keys";
+        store_ = store_dir_ + "/secure.dat";
+        tavun::support::env_set("TAVUN_SECURE_DIR", store_dir_);
+        tavun::support::env_set("TAVUN_SECURE_KEY_DIR", key_dir_);
+        tavun::diag::clear_last_error();
+    }
+    void TearDown() override {
+        tavun::support::env_unset("TAVUN_SECURE_DIR");
+        tavun::support::env_unset("TAVUN_SECURE_KEY_DIR");
+        fs::remove_all(root_);
+    }
+    std::string root_, store_dir_, key_dir_, store_;
+};
+
+TEST_F(Secure, ValuesRoundTripByteForByte) {
+    struct Case {
+        Pval key;
+        Pval value;
+        std::string key_text, expect;
+    };
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+    const Case cases[] = {
+        {str("token"), str("abc"), "token", "abc"},
+        {str("nul"), str(std::string("a\0b\0", 4)), "nul", std::string("a\0b\0", 4)},
+        {str("bad-utf8"), str("\xff\xfe\x80"), "bad-utf8", "\xff\xfe\x80"},
+        {str("empty"), str(""), "empty", ""},
+        {str("newline"), str("a\tb\nc\r\n"), "newline", "a\tb\nc\r\n"},
+        {str("big"), str(big), "big", big},
+        {str("int"), value::integer(5), "int", "5"},
+        {value::null(), str("for the empty key"), "", "for the empty key"},
+        {value::integer(12), str("int key"), "12", "int key"},
+        {str("\xff"), str("lossy key"), "\xEF\xBF\xBD", "lossy key"},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(is_true(call("set", {c.key, c.value}))) << c.key_text;
+    for (const Case& c : cases) {
+        EXPECT_EQ(bytes(call("get", {str(c.key_text)})), c.expect) << c.key_text;
+        EXPECT_TRUE(is_true(call("has", {str(c.key_text)}))) << c.key_text;
+    }
+    EXPECT_EQ(keys(), (std::vector<std::string>{"", "12", "bad-utf8", "big", "empty", "int", "newline", "nul",
+                                                "token", "\xEF\xBF\xBD"}));
+    // Nothing stored is readable in the file.
+    const std::string file = slurp(store_);
+    EXPECT_EQ(file.find("for the empty key"), std::string::npos);
+    EXPECT_EQ(file.find(b64("for the empty key")), std::string::npos);
+}
+
+TEST_F(Secure, FileLinesAreSealedAndFilesPrivate) {
+    ASSERT_TRUE(is_true(call("put", {str("b"), str("two")})));
+    ASSERT_TRUE(is_true(call("set", {str("a"), str("one")})));
+    const std::string file = slurp(store_);
+    std::istringstream lines(file);
+    std::string line;
+    std::vector<std::string> seen;
+    while (std::getline(lines, line)) {
+        size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos);
+        seen.push_back(*tavun::crypto::base64_decode_bytes(line.substr(0, tab)));
+        std::string field = *tavun::crypto::base64_decode_bytes(line.substr(tab + 1));
+        EXPECT_EQ(field.substr(0, ss::SEALED_MAGIC.size()), ss::SEALED_MAGIC);
+        EXPECT_EQ(field.size(), ss::SEALED_MAGIC.size() + 12 + 3 + 16);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(file.back(), '\n');
+    EXPECT_EQ(mode_of(store_), 0600u);
+    EXPECT_EQ(mode_of(store_dir_), 0700u);
+    EXPECT_EQ(mode_of(key_dir_), 0700u);
+    EXPECT_EQ(mode_of(key_dir_ + "/" + ss::KEY_FILE_NAME), 0600u);
+    EXPECT_EQ(fs::file_size(key_dir_ + "/" + ss::KEY_FILE_NAME), 32u);
+    // The store and its lock file, no temporary file left behind.
+    EXPECT_EQ(names_in(store_dir_), (std::set<std::string>{"secure.dat", "secure.dat.lock"}));
+    EXPECT_EQ(mode_of(store_ + ".lock"), 0600u);
+}
+
+TEST_F(Secure, NoFileAndMissingArguments) {
+    EXPECT_EQ(bytes(call("get", {str("k"), str("dflt")})), "dflt");
+    EXPECT_EQ(tavun::type_code(call("get", {str("k")})), TAVUN_T_NULL);
+    EXPECT_EQ(bytes(call("get", {value::absent(), str("dflt")})), "dflt");
+    EXPECT_TRUE(keys().empty());
+    EXPECT_TRUE(is_false(call("has", {str("k")})));
+    EXPECT_TRUE(is_false(call("has")));
+    EXPECT_TRUE(is_false(call("delete", {str("k")})));
+    EXPECT_TRUE(is_false(call("forget")));
+    EXPECT_TRUE(is_false(call("set", {str("k")})));
+    EXPECT_TRUE(is_false(call("set")));
+    EXPECT_FALSE(fs::exists(store_dir_));
+    EXPECT_FALSE(fs::exists(key_dir_));
+}
+
+TEST_F(Secure, DeleteAndClear) {
+    ASSERT_TRUE(is_true(call("set", {str("a"), str("1")})));
+    ASSERT_TRUE(is_true(call("set", {str("b"), str("2")})));
+    for (const char* m : {"delete", "remove", "forget"}) {
+        ASSERT_TRUE(is_true(call("set", {str("x"), str("gone")})));
+        EXPECT_TRUE(is_true(call(m, {str("x")}))) << m;
+        EXPECT_TRUE(is_false(call(m, {str("x")}))) << m;
+    }
+    EXPECT_EQ(keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(is_true(call("clear", {str("ignored")})));
+    EXPECT_TRUE(fs::exists(store_));
+    EXPECT_EQ(fs::file_size(store_), 0u);
+    EXPECT_TRUE(keys().empty());
+}
+
+// Plain values of an older file are read, then sealed; damaged lines - no
+// tab, bad Base64 - are written back unchanged after a change.
+TEST_F(Secure, LegacyPlainLinesAndDamagedLinesKept) {
+    fs::create_directories(store_dir_);
+    const std::string no_tab = "bm90YWI=";
+    const std::string bad_b64 = b64("k2") + "\t@@not base64@@";
+    spit(store_, b64("plain") + "\t" + b64("old value") + "\r\n" + no_tab + "\n" + bad_b64 + "\n" + b64("p2") +
+                     "\t" + b64("second"));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"p2", "plain"}));
+    EXPECT_EQ(bytes(call("get", {str("plain")})), "old value");
+    EXPECT_EQ(bytes(call("get", {str("p2")})), "second");
+    ASSERT_TRUE(is_true(call("set", {str("new"), str("v")})));
+    const std::string file = slurp(store_);
+    EXPECT_EQ(file.find(b64("old value")), std::string::npos) << "plain values are sealed at the next save";
+    EXPECT_NE(file.find("\n" + no_tab + "\n"), std::string::npos);
+    EXPECT_NE(file.find("\n" + bad_b64 + "\n"), std::string::npos);
+    EXPECT_EQ(bytes(call("get", {str("plain")})), "old value");
+    // A change of the damaged line's own key replaces it.
+    ASSERT_TRUE(is_true(call("set", {str("k2"), str("fresh")})));
+    EXPECT_EQ(slurp(store_).find(bad_b64), std::string::npos);
+    EXPECT_EQ(bytes(call("get", {str("k2")})), "fresh");
+}
+
+// A line sealed under another key (the key file lost or replaced) cannot be
+// opened: it is kept as it stands, so restoring the key brings it back.
+TEST_F(Secure, UndecryptableLineKeptUntilItsKeyReturns) {
+    ASSERT_TRUE(is_true(call("set", {str("session"), str("tok-123")})));
+    const std::string key_file = key_dir_ + "/" + ss::KEY_FILE_NAME;
+    const std::string saved_key = slurp(key_file);
+    const std::string sealed_line = slurp(store_);
+    fs::remove(key_file);
+    EXPECT_EQ(tavun::type_code(call("get", {str("session")})), TAVUN_T_NULL);
+    EXPECT_TRUE(is_false(call("delete", {str("session")})));
+    ASSERT_TRUE(is_true(call("set", {str("draft"), str("d")})));  // makes a new key
+    EXPECT_NE(slurp(key_file), saved_key);
+    EXPECT_NE(slurp(store_).find(sealed_line), std::string::npos);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"draft"}));
+    // The old key back: the session line opens again, the draft line does not.
+    fs::remove(key_file);
+    spit(key_file, saved_key);
+    fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(bytes(call("get", {str("session")})), "tok-123");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"session"}));
+}
+
+TEST_F(Secure, TamperedOrMovedValueRefused) {
+    ASSERT_TRUE(is_true(call("set", {str("a"), str("alpha")})));
+    ASSERT_TRUE(is_true(call("set", {str("b"), str("beta")})));
+    const std::string file = slurp(store_);
+    const size_t nl = file.find('\n');
+    const std::string line_a = file.substr(0, nl), line_b = file.substr(nl + 1, file.size() - nl - 2);
+    const std::string field_a = line_a.substr(line_a.find('\t') + 1);
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string key;
+    };
+    std::string flipped = *tavun::crypto::base64_decode_bytes(field_a);
+    flipped[flipped.size() - 20] ^= 1;
+    const Case cases[] = {
+        {"ciphertext bit flipped", b64("a") + "\t" + b64(flipped) + "\n", "a"},
+        {"value moved to another key", b64("b") + "\t" + field_a + "\n", "b"},
+        {"cut short", b64("a") + "\t" + b64(flipped.substr(0, 20)) + "\n", "a"},
+    };
+    for (const Case& c : cases) {
+        spit(store_, c.text);
+        EXPECT_EQ(tavun::type_code(call("get", {str(c.key)})), TAVUN_T_NULL) << c.what;
+        EXPECT_TRUE(is_false(call("has", {str(c.key)}))) << c.what;
+        ASSERT_TRUE(is_true(call("set", {str("other"), str("x")}))) << c.what;
+        EXPECT_NE(slurp(store_).find(c.text), std::string::npos) << c.what << ": the line is kept";
+    }
+}
+
+TEST_F(Secure, RefusedPlacesFailWithWarning) {
+    struct Case {
+        const char* what;
+        void (*prepare)(Secure& t);
+        const char* warning_part;
+    };
+    const Case cases[] = {
+        {"empty store directory setting", [](Secure&) { tavun::support::env_set("TAVUN_SECURE_DIR", ""); },
+         "TAVUN_SECURE_DIR is empty"},
+        {"key directory open to others",
+         [](Secure& t) {
+             fs::create_directories(t.key_dir_);
+             fs::permissions(t.key_dir_, fs::perms(0755));
+         },
+         "must be 0700"},
+        {"key directory is the store directory",
+         [](Secure& t) {
+             fs::create_directories(t.store_dir_);
+             fs::permissions(t.store_dir_, fs::perms(0700));
+             tavun::support::env_set("TAVUN_SECURE_KEY_DIR", t.store_dir_);
+         },
+         "store's own directory"},
+        {"key file readable by others",
+         [](Secure& t) {
+             fs::create_directories(t.key_dir_);
+             fs::permissions(t.key_dir_, fs::perms(0700));
+             spit(t.key_dir_ + "/" + ss::KEY_FILE_NAME, std::string(32, 'k'));
+             fs::permissions(t.key_dir_ + "/" + ss::KEY_FILE_NAME, fs::perms(0644));
+         },
+         "must be 0600"},
+        {"key file is a link",
+         [](Secure& t) {
+             fs::create_directories(t.key_dir_);
+             fs::permissions(t.key_dir_, fs::perms(0700));
+             spit(t.root_ + "/elsewhere", std::string(32, 'k'));
+             fs::create_symlink(t.root_ + "/elsewhere", t.key_dir_ + "/" + ss::KEY_FILE_NAME);
+         },
+         "cannot read the key file"},
+        {"store that cannot be read",
+         [](Secure& t) { fs::create_directories(t.store_ + "/not-a-file"); }, "it is kept and not overwritten"},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(chdir(root_.c_str()), 0);
+        c.prepare(*this);
+        EXPECT_TRUE(is_false(call("set", {str("k"), str("v")}))) << c.what;
+        EXPECT_NE(last_warning().find(c.warning_part), std::string::npos) << c.what;
+        EXPECT_FALSE(fs::exists(root_ + "/secure.dat")) << c.what;
+        ASSERT_EQ(chdir(cwd), 0);
+    }
+}
+
+// A full disk: a small tmpfs. The old file stays whole and no temporary
+// file is left behind.
+TEST_F(Secure, FullDiskKeepsOldFile) {
+    const std::string mnt = root_ + "/small";
+    fs::create_directories(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no mount rights for a tmpfs";
+    tavun::support::env_set("TAVUN_SECURE_DIR", mnt);
+    ASSERT_TRUE(is_true(call("set", {str("keep"), str("precious")})));
+    const std::string before = slurp(mnt + "/secure.dat");
+    EXPECT_TRUE(is_false(call("set", {str("huge"), str(std::string(200000, 'x'))})));
+    EXPECT_NE(last_warning().find("No space left on device"), std::string::npos);
+    EXPECT_EQ(slurp(mnt + "/secure.dat"), before);
+    EXPECT_EQ(names_in(mnt), (std::set<std::string>{"secure.dat", "secure.dat.lock"}));
+    EXPECT_EQ(bytes(call("get", {str("keep")})), "precious");
+    umount(mnt.c_str());
+}
+
+// Two processes changing the store at once: every change survives.
+TEST_F(Secure, ConcurrentProcessesLoseNoChange) {
+    ASSERT_TRUE(is_true(call("set", {str("seed"), str("0")})));
+    constexpr int PER_CHILD = 25;
+    pid_t kids[2];
+    for (int c = 0; c < 2; ++c) {
+        kids[c] = fork();
+        ASSERT_GE(kids[c], 0);
+        if (kids[c] == 0) {
+            bool ok = true;
+            for (int i = 0; i < PER_CHILD; ++i)
+                ok = is_true(call("set", {str("c" + std::to_string(c) + "-" + std::to_string(i)), str("v")})) && ok;
+            _exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t k : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(k, &status, 0), k);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(keys().size(), 1u + 2 * PER_CHILD);
+}
+
+TEST_F(Secure, UnknownMethodIsNotHandled) {
+    tavun::module::ensure_registered();
+    const tavun::module::StaticClass* c = tavun::callable::find_static_class("SecureStorage");
+    ASSERT_NE(c, nullptr);
+    Pval result = value::null();
+    EXPECT_FALSE(c->call("wipe", 4, nullptr, 0, &result));
+    EXPECT_EQ(tavun::callable::find_static_class("securestorage"), nullptr);
+}
+
+// The compiled call of a static method on an unknown class reaches the
+// class by the name after the last backslash, the method in any case.
+TEST_F(Secure, ReachedThroughTheStaticCallRouter) {
+    struct Case {
+        std::string cls, method;
+    };
+    const Case cases[] = {{"SecureStorage", "set"}, {"\\SecureStorage", "SET"}, {"App\\Shared\\SecureStorage", "Put"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string key = "k" + std::to_string(n++);
+        Pval args[2] = {str(key), str(c.method)};
+        Pval r = tavun_call_static_dynamic(c.cls.data(), c.cls.size(), c.method.data(), c.method.size(), args, 2);
+        EXPECT_TRUE(is_true(r)) << c.cls << "::" << c.method;
+        Pval get_args[2] = {str(key), str("none")};
+        EXPECT_EQ(bytes(tavun_call_static_dynamic(c.cls.data(), c.cls.size(), "Get", 3, get_args, 2)), c.method);
+    }
+}
+
+TEST(SecureStorePath, FromSettings) {
+    const std::optional<std::string> home = tavun::support::env_get("HOME");
+    tavun::support::env_set("TAVUN_SECURE_DIR", "/x/y");
+    EXPECT_EQ(ss::store_path(), "/x/y/secure.dat");
+    tavun::support::env_unset("TAVUN_SECURE_DIR");
+    tavun::support::env_set("HOME", "/home/u");
+    std::optional<std::string> p = ss::store_path();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->rfind("/home/u/Library/Application Support/", 0), 0u);
+    EXPECT_EQ(p->substr(p->size() - 11), "/secure.dat");
+    EXPECT_EQ(ss::key_dir(), "/home/u/.tavun/keys");
+    if (home) tavun::support::env_set("HOME", *home);
+    else tavun::support::env_unset("HOME");
+}
+
+}  // namespace
