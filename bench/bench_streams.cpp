@@ -6,7 +6,7 @@
 // workload. bench/compare_php_streams.sh runs the same loops in php-cli.
 //
 // The files live under TAVUN_BENCH_STREAMS_DIR (default
-// /tmp/tavun_bench_streams); TAVUN_BENCH_STREAMS_MB scales the 1 GB rows
+// /tmp/tavun_bench_streams, removed at exit); TAVUN_BENCH_STREAMS_MB scales the 1 GB rows
 // (default 1024).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "arena/arena.h"
@@ -31,6 +32,9 @@ const std::string& bench_dir() {
         const char* env = std::getenv("TAVUN_BENCH_STREAMS_DIR");
         std::string d = env && *env ? env : "/tmp/tavun_bench_streams";
         mkdir(d.c_str(), 0755);
+        // The default directory holds gigabytes of the run's own files:
+        // they go at exit, so repeated runs do not fill the disk.
+        if (!(env && *env)) std::atexit([] { std::filesystem::remove_all("/tmp/tavun_bench_streams"); });
         return d;
     }();
     return dir;
