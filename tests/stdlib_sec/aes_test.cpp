@@ -192,7 +192,7 @@ const char* const GCM_A = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
 const char* const K1 = "feffe9928665731c6d6a8f9467308308";
 const char* const K3 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
 
-// The GCM specification's test cases 1 to 6 and 13 to 16 (the SP 800-38D
+// The published GCM test cases 1 to 6 and 13 to 16 (the SP 800-38D
 // validation set).
 const std::vector<GcmVector> GCM_VECTORS = {
     {"00000000000000000000000000000000", "000000000000000000000000", "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
