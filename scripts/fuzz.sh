@@ -5,7 +5,7 @@
 # number of executions. A crash, a sanitizer report or a failed round trip
 # fails the run and leaves the input under the printed artifact folder.
 # Usage: scripts/fuzz.sh [runs per target, default 200000] [target...]
-# Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_JOBS,
+# Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_JOBS, FUZZ_PARALLEL,
 # FUZZ_SECONDS (the most seconds per target, default 20: a target whose runs
 # are slow stops there, which keeps CI's fuzz step bounded; 0 for no bound).
 set -euo pipefail
@@ -36,16 +36,38 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$BUILD" -j"${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)
-for t in "${targets[@]}"; do
+# Targets run side by side, FUZZ_PARALLEL at a time (default: half the
+# processors), each single-threaded; a failure is reported once all have
+# ended, with the failing targets' logs.
+run_target() {
+  local t=$1 start=$SECONDS
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
-  start=$SECONDS
   # New inputs go to the scratch corpus (first folder), never into the seeds.
-  if ! "$BUILD/fuzz/fuzz_$t" -runs="$RUNS" -max_total_time="${FUZZ_SECONDS:-20}" -artifact_prefix="$work/$t/artifacts/" \
+  if "$BUILD/fuzz/fuzz_$t" -runs="$RUNS" -max_total_time="${FUZZ_SECONDS:-20}" -artifact_prefix="$work/$t/artifacts/" \
        "$work/$t/corpus" "fuzz/corpus/$t" >"$work/$t/log" 2>&1; then
+    echo "fuzz: fuzz_$t: $(grep -o 'Done [0-9]* runs' "$work/$t/log" | tail -1 | grep -o '[0-9]*' || echo "$RUNS") runs, $((SECONDS - start)) s, $(grep -o 'cov: [0-9]*' "$work/$t/log" | tail -1)"
+  else
+    touch "$work/$t/failed"
+  fi
+}
+parallel=${FUZZ_PARALLEL:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= parallel)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$t" &
+  running=$((running + 1))
+done
+wait
+failed=0
+for t in "${targets[@]}"; do
+  if [ -e "$work/$t/failed" ]; then
     tail -40 "$work/$t/log"
     echo "fuzz: fuzz_$t failed; its input is in $work/$t/artifacts/"
-    exit 1
+    failed=1
   fi
-  echo "fuzz: fuzz_$t: $(grep -o 'Done [0-9]* runs' "$work/$t/log" | tail -1 | grep -o '[0-9]*' || echo "$RUNS") runs, $((SECONDS - start)) s, $(grep -o 'cov: [0-9]*' "$work/$t/log" | tail -1)"
 done
+((failed == 0)) || exit 1
 rm -rf "$work"
