@@ -276,6 +276,21 @@ TAVUN_API Pval tavun_fn_imagecreatefromgd(Pval filename) {
 TAVUN_API Pval tavun_fn_imagecreatefromgd2(Pval filename) {
     return errors::boundary([&] { return gd_ext::imagecreatefromgd2(filename); });
 }
+TAVUN_API Pval tavun_fn_imagecreatefromgd2part(Pval filename, Pval x, Pval y, Pval width, Pval height) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromgd2part(filename, x, y, width, height); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromtga(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromtga(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromwbmp(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromwbmp(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromxbm(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromxbm(filename); });
+}
+TAVUN_API Pval tavun_fn_imagecreatefromxpm(Pval filename) {
+    return errors::boundary([&] { return gd_ext::imagecreatefromxpm(filename); });
+}
 TAVUN_API Pval tavun_fn_imagepng(Pval image, Pval file) {
     return errors::boundary([&] { return gd_ext::imagepng(image, file); });
 }

@@ -11,6 +11,7 @@
 
 #include "diag/diag.h"
 #include "gd_ext/gd_ext.h"
+#include "gd_ext/loaders.h"
 #include "image_codec/codec.h"
 #include "image_codec/gif.h"
 #include "image_codec/jpeg.h"
@@ -155,14 +156,30 @@ Pval imagecreatefromgd(Pval filename) {
     return gd_pixels(b, 11, be16(b, 2), be16(b, 4));
 }
 
-Pval imagecreatefromgd2(Pval filename) {
+namespace {
+// Reads the file whole and hands it to a format reader; false when the
+// file cannot be read or the reader refuses it.
+template <class Reader>
+Pval load_with(Pval filename, Reader reader) {
     std::string b;
-    // Only the uncompressed, unchunked true-colour form this runtime writes.
-    if (!read_all(path_of(filename), b) || b.size() < 23) return no();
-    if (b.compare(0, 4, std::string("gd2\0", 4)) != 0 || be16(b, 4) != 2) return no();
-    if (be16(b, 12) != 1 || static_cast<uint8_t>(b[18]) != 1) return no();
-    return gd_pixels(b, 23, be16(b, 6), be16(b, 8));
+    if (!read_all(path_of(filename), b)) return no();
+    auto img = reader(std::string_view(b));
+    if (!img) return no();
+    return new_image_value(std::move(*img));
 }
+}  // namespace
+
+Pval imagecreatefromgd2(Pval filename) { return load_with(filename, read_gd2); }
+
+Pval imagecreatefromgd2part(Pval filename, Pval x, Pval y, Pval width, Pval height) {
+    const int64_t sx = int_arg(x), sy = int_arg(y), w = int_arg(width), h = int_arg(height);
+    return load_with(filename, [&](std::string_view b) { return read_gd2_part(b, sx, sy, w, h); });
+}
+
+Pval imagecreatefromtga(Pval filename) { return load_with(filename, read_tga); }
+Pval imagecreatefromwbmp(Pval filename) { return load_with(filename, read_wbmp); }
+Pval imagecreatefromxbm(Pval filename) { return load_with(filename, read_xbm); }
+Pval imagecreatefromxpm(Pval filename) { return load_with(filename, read_xpm); }
 
 // ---- writers ------------------------------------------------------------------
 

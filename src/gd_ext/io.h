@@ -12,6 +12,12 @@ Pval imagecreatefromwebp(Pval filename);
 Pval imagecreatefromstring(Pval data);
 Pval imagecreatefromgd(Pval filename);
 Pval imagecreatefromgd2(Pval filename);
+// Loaders of the formats read by gd_ext/loaders.h.
+Pval imagecreatefromgd2part(Pval filename, Pval x, Pval y, Pval width, Pval height);
+Pval imagecreatefromtga(Pval filename);
+Pval imagecreatefromwbmp(Pval filename);
+Pval imagecreatefromxbm(Pval filename);
+Pval imagecreatefromxpm(Pval filename);
 
 Pval imagepng(Pval image, Pval file);
 Pval imagejpeg(Pval image, Pval file, Pval quality);

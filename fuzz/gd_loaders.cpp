@@ -1,0 +1,38 @@
+// The GD2, GD2-block, TGA, WBMP, XBM and XPM readers over arbitrary bytes
+// (the first byte picks the reader and the block): an image, when one is
+// made, holds exactly width x height pixels, the two-colour formats only
+// their palette's colours, and the others only opaque pixels (everything is
+// placed onto opaque black).
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "gd_ext/loaders.h"
+
+using namespace tavun;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t pick = data[0];
+    std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::optional<media_image::GdImage> img;
+    switch (pick % 6) {
+        case 0: img = gd_ext::read_gd2(in); break;
+        case 1: img = gd_ext::read_gd2_part(in, (pick >> 3) - 8, (pick >> 5) - 2, 1 + (pick >> 4), 1 + (pick >> 6)); break;
+        case 2: img = gd_ext::read_tga(in); break;
+        case 3: img = gd_ext::read_wbmp(in); break;
+        case 4: img = gd_ext::read_xbm(in); break;
+        default: img = gd_ext::read_xpm(in); break;
+    }
+    if (!img) return 0;
+    if (img->width < 1 || img->height < 1) std::abort();
+    if (img->pixels.size() != static_cast<size_t>(img->width) * static_cast<size_t>(img->height)) std::abort();
+    for (uint32_t p : img->pixels) {
+        if (img->palette) {
+            if (p != (*img->palette)[0] && p != (*img->palette)[1]) std::abort();
+        } else if ((p >> 24) != 0xFF) {
+            std::abort();
+        }
+    }
+    return 0;
+}
