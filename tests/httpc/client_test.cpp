@@ -13,74 +13,15 @@
 
 #include "httpc/client.h"
 #include "image_codec/deflate.h"
+#include "support/scripted_http.h"
 
 using namespace tavun::httpc;
 
 namespace {
 
-// Accepts `replies.size()` connections in turn; for each, reads the request
-// head (and a body of the announced length), records it, writes the reply in
-// the given pieces with `gap_ms` between them, and closes.
-class Scripted {
-public:
-    explicit Scripted(std::vector<std::vector<std::string>> replies, int gap_ms = 0) : replies_(std::move(replies)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, gap_ms] {
-            for (auto& pieces : replies_) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::string req;
-                char buf[4096];
-                while (req.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = recv(c, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    req.append(buf, static_cast<size_t>(n));
-                }
-                size_t cl = req.find("Content-Length: ");
-                if (cl != std::string::npos) {
-                    size_t want = std::stoul(req.substr(cl + 16));
-                    size_t have = req.size() - req.find("\r\n\r\n") - 4;
-                    while (have < want) {
-                        ssize_t n = recv(c, buf, sizeof buf, 0);
-                        if (n <= 0) break;
-                        req.append(buf, static_cast<size_t>(n));
-                        have += static_cast<size_t>(n);
-                    }
-                }
-                requests.push_back(req);
-                for (auto& p : pieces) {
-                    if (send(c, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
-                    if (gap_ms) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
-                }
-                ::close(c);
-            }
-        });
-    }
-    ~Scripted() {
-        shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url(std::string_view path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-    uint16_t port() const { return port_; }
-    std::vector<std::string> requests;
-
-private:
-    std::vector<std::vector<std::string>> replies_;
-    int fd_;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
+// The loopback server that records each request and plays its reply in
+// pieces (tests/support/scripted_http.h).
+using Scripted = testsupport::ScriptedHttp;
 
 Response ok(const Result& r) {
     if (auto* e = std::get_if<HttpError>(&r)) ADD_FAILURE() << e->code << " " << e->message;
@@ -170,8 +111,8 @@ TEST(HttpcTransfer, RequestBytes) {
     auto r = ok(perform(Request::make("GET", s.url("/a?b=1#frag"))));
     std::string host = "127.0.0.1:" + std::to_string(s.port());
     std::string want = "GET /a?b=1 HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(s.requests.size(), 1u);
-    EXPECT_EQ(s.requests[0], want);
+    ASSERT_EQ(s.requests().size(), 1u);
+    EXPECT_EQ(s.requests()[0], want);
     EXPECT_EQ(r.request_size, want.size());
     EXPECT_EQ(r.body, "hi");
     EXPECT_EQ(r.primary_ip, "127.0.0.1");
@@ -183,9 +124,9 @@ TEST(HttpcTransfer, RequestBytes) {
     post.userpwd = "a%20b:c+d";
     auto r2 = ok(perform(post));
     EXPECT_EQ(r2.status, 200);
-    ASSERT_EQ(s.requests.size(), 2u);
+    ASSERT_EQ(s.requests().size(), 2u);
     // The credentials are sent as given: no percent-decoding.
-    EXPECT_EQ(s.requests[1], "POST /f HTTP/1.1\r\nHost: " + host +
+    EXPECT_EQ(s.requests()[1], "POST /f HTTP/1.1\r\nHost: " + host +
                                  "\r\nAuthorization: Basic YSUyMGI6Yytk\r\nUser-Agent: t/1\r\nAccept: */*\r\n"
                                  "Accept-Encoding: deflate, gzip\r\nContent-Length: 3\r\n"
                                  "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n\r\nx=1");
@@ -303,15 +244,15 @@ TEST(HttpcTransfer, Redirects) {
     EXPECT_EQ(resp.body, "ok");
     EXPECT_EQ(resp.redirects, 2u);
     EXPECT_EQ(resp.effective_url, loc);
-    ASSERT_EQ(s.requests.size(), 2u);
-    EXPECT_EQ(s.requests[1].substr(0, 13), "POST /b HTTP/");
-    EXPECT_NE(s.requests[1].find("\r\n\r\nq"), std::string::npos);
-    ASSERT_EQ(target.requests.size(), 1u);
+    ASSERT_EQ(s.requests().size(), 2u);
+    EXPECT_EQ(s.requests()[1].substr(0, 13), "POST /b HTTP/");
+    EXPECT_NE(s.requests()[1].find("\r\n\r\nq"), std::string::npos);
+    ASSERT_EQ(target.requests().size(), 1u);
     // Another port: credentials and cookies stay behind.
-    EXPECT_EQ(target.requests[0].find("Authorization"), std::string::npos);
-    EXPECT_EQ(target.requests[0].find("Cookie"), std::string::npos);
-    EXPECT_NE(target.requests[0].find("X: y"), std::string::npos);
-    EXPECT_EQ(target.requests[0].substr(0, 6), "GET /t");
+    EXPECT_EQ(target.requests()[0].find("Authorization"), std::string::npos);
+    EXPECT_EQ(target.requests()[0].find("Cookie"), std::string::npos);
+    EXPECT_NE(target.requests()[0].find("X: y"), std::string::npos);
+    EXPECT_EQ(target.requests()[0].substr(0, 6), "GET /t");
 
     Scripted limit({{"HTTP/1.1 302 F\r\nLocation: /x\r\n\r\n"}});
     Request l = Request::make("GET", limit.url());
