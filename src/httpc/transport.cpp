@@ -241,7 +241,9 @@ std::string encode_response(const Result& result) {
     bool first = true;
     if (const auto* e = std::get_if<HttpError>(&result)) {
         put_key(out, first, "error");
-        out += std::to_string(e->code);
+        // Codes are read as 32-bit signed numbers (a negative one wraps into
+        // the unsigned field), so they are written back the same way.
+        out += std::to_string(static_cast<int32_t>(e->code));
         put_key(out, first, "message");
         put_string(out, e->message);
         out += "}\n";

@@ -161,3 +161,13 @@ TEST(HttpcTransport, Base64Url) {
     }
     for (const char* bad : {"Y", "Y!Q", "YQ\n"}) EXPECT_FALSE(unbase64url(bad)) << bad;
 }
+
+// A negative error code comes back as the same code after its own encoding
+// (the fuzz target found -8 turning into 2147483647).
+TEST(HttpcTransport, NegativeErrorCodeSurvivesItsEncoding) {
+    tavun::httpc::Result r = tavun::httpc::decode_response("{\"error\":-8,\"message\":\"x\"}\n");
+    ASSERT_TRUE(std::holds_alternative<tavun::httpc::HttpError>(r));
+    tavun::httpc::Result back = tavun::httpc::decode_response(tavun::httpc::encode_response(r));
+    ASSERT_TRUE(std::holds_alternative<tavun::httpc::HttpError>(back));
+    EXPECT_EQ(std::get<tavun::httpc::HttpError>(back).code, std::get<tavun::httpc::HttpError>(r).code);
+}
