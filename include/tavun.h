@@ -1758,11 +1758,11 @@ TAVUN_API Pval tavun_fn_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_
 TAVUN_API Pval tavun_fn_imagecopymergegray(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
 TAVUN_API Pval tavun_fn_imagecopyresized(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
 TAVUN_API Pval tavun_fn_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
-TAVUN_API Pval tavun_fn_imagescale(Pval image, Pval width, Pval height);
+TAVUN_API Pval tavun_fn_imagescale(Pval image, Pval width, Pval height, Pval mode);
 TAVUN_API Pval tavun_fn_imagecrop(Pval image, Pval rectangle);
 TAVUN_API Pval tavun_fn_imagecropauto(Pval image, Pval mode, Pval threshold, Pval color);
 TAVUN_API Pval tavun_fn_imageflip(Pval image, Pval mode);
-TAVUN_API Pval tavun_fn_imagerotate(Pval image, Pval angle, Pval background_color);
+TAVUN_API Pval tavun_fn_imagerotate(Pval image, Pval angle, Pval background_color, Pval ignore_transparent);
 TAVUN_API Pval tavun_fn_imageaffine(Pval image, Pval affine, Pval clip);
 TAVUN_API Pval tavun_fn_imageaffinematrixget(Pval type, Pval options);
 TAVUN_API Pval tavun_fn_imageaffinematrixconcat(Pval matrix1, Pval matrix2);

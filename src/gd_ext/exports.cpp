@@ -202,7 +202,10 @@ TAVUN_API Pval tavun_fn_imagecopyresized(Pval dst_image, Pval src_image, Pval ds
 TAVUN_API Pval tavun_fn_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height) {
     return errors::boundary([&] { return gd_ext::imagecopyresampled(dst_image, src_image, dst_x, dst_y, src_x, src_y, dst_width, dst_height, src_width, src_height); });
 }
-TAVUN_API Pval tavun_fn_imagescale(Pval image, Pval width, Pval height) {
+// The mode of imagescale and the ignore_transparent flag of imagerotate are
+// accepted so that scripts written for PHP 8.2 run, and not used: scaling
+// always samples one way, and rotation treats transparency one way.
+TAVUN_API Pval tavun_fn_imagescale(Pval image, Pval width, Pval height, Pval /*mode*/) {
     return errors::boundary([&] { return gd_ext::imagescale(image, width, height); });
 }
 TAVUN_API Pval tavun_fn_imagecrop(Pval image, Pval rectangle) {
@@ -214,7 +217,7 @@ TAVUN_API Pval tavun_fn_imagecropauto(Pval image, Pval mode, Pval threshold, Pva
 TAVUN_API Pval tavun_fn_imageflip(Pval image, Pval mode) {
     return errors::boundary([&] { return gd_ext::imageflip(image, mode); });
 }
-TAVUN_API Pval tavun_fn_imagerotate(Pval image, Pval angle, Pval background_color) {
+TAVUN_API Pval tavun_fn_imagerotate(Pval image, Pval angle, Pval background_color, Pval /*ignore_transparent*/) {
     return errors::boundary([&] { return gd_ext::imagerotate(image, angle, background_color); });
 }
 TAVUN_API Pval tavun_fn_imageaffine(Pval image, Pval affine, Pval clip) {

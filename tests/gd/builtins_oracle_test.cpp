@@ -7,157 +7,14 @@
 // "#! departure: <reason> => <our result>" and is compared with that result.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "gd_ext/gd_ext.h"
-#include "module/module.h"
-#include "support/php_oracle.h"
-#include "value/array.h"
-#include "value/pval.h"
-
-namespace tavun::module {
-extern const Module GD_MODULE;
-}
+#include "gd_steps.h"
 
 namespace {
 
-using namespace tavun;
-
-struct Scenario {
-    const char* name;
-    std::vector<std::string> steps;
-};
-
-const module::Builtin* builtin(const std::string& name) {
-    for (const auto& b : module::GD_MODULE.builtins)
-        if (name == b.name) return &b;
-    return nullptr;
-}
-
-Pval call_entry(const module::Builtin& b, std::vector<Pval> a) {
-    a.resize(b.max_args, value::absent());
-    using P = Pval;
-    const void* e = b.entry;
-    switch (b.max_args) {
-        case 0: return reinterpret_cast<P (*)()>(e)();
-        case 1: return reinterpret_cast<P (*)(P)>(e)(a[0]);
-        case 2: return reinterpret_cast<P (*)(P, P)>(e)(a[0], a[1]);
-        case 3: return reinterpret_cast<P (*)(P, P, P)>(e)(a[0], a[1], a[2]);
-        case 4: return reinterpret_cast<P (*)(P, P, P, P)>(e)(a[0], a[1], a[2], a[3]);
-        case 5: return reinterpret_cast<P (*)(P, P, P, P, P)>(e)(a[0], a[1], a[2], a[3], a[4]);
-        case 6: return reinterpret_cast<P (*)(P, P, P, P, P, P)>(e)(a[0], a[1], a[2], a[3], a[4], a[5]);
-        case 8: return reinterpret_cast<P (*)(P, P, P, P, P, P, P, P)>(e)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-        case 9:
-            return reinterpret_cast<P (*)(P, P, P, P, P, P, P, P, P)>(e)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
-                                                                          a[8]);
-    }
-    ADD_FAILURE() << "no call shape for " << b.name;
-    return value::null();
-}
-
-// A small reader of the steps' PHP: `[$var =] name(arg, ...)` with int
-// literals (decimal or 0x hex, signed), variables, lists of ints, null,
-// true and false.
-class Runner {
-public:
-    std::string run(std::string step) {
-        std::string target;
-        size_t eq = step.find(" = ");
-        if (step[0] == '$' && eq != std::string::npos) {
-            target = step.substr(1, eq - 1);
-            step = step.substr(eq + 3);
-        }
-        text_ = step;
-        pos_ = 0;
-        Pval v = expr();
-        if (!target.empty()) vars_[target] = v;
-        if (type_code(v) == TAVUN_T_GD_IMAGE) return "oGdImage{}";
-        return oracle::typed_dump(v);
-    }
-
-private:
-    std::string text_;
-    size_t pos_ = 0;
-    std::map<std::string, Pval> vars_;
-
-    void space() {
-        while (pos_ < text_.size() && text_[pos_] == ' ') pos_++;
-    }
-    bool eat(char c) {
-        space();
-        if (pos_ < text_.size() && text_[pos_] == c) {
-            pos_++;
-            return true;
-        }
-        return false;
-    }
-    std::string word() {
-        space();
-        size_t s = pos_;
-        while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) pos_++;
-        return text_.substr(s, pos_ - s);
-    }
-    Pval expr() {
-        space();
-        if (eat('$')) return vars_.at(word());
-        if (eat('[')) {
-            TavunArray a = TavunArray::with_capacity(4);
-            while (!eat(']')) {
-                a.push(expr());
-                eat(',');
-            }
-            return value::from_array(a);
-        }
-        bool negative = eat('-');
-        space();
-        if (std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
-            std::string w = word();
-            int64_t n = static_cast<int64_t>(std::stoull(w, nullptr, 0));
-            return value::integer(negative ? -n : n);
-        }
-        std::string name = word();
-        if (name == "null") return value::null();
-        if (name == "true") return value::boolean(true);
-        if (name == "false") return value::boolean(false);
-        std::vector<Pval> args;
-        EXPECT_TRUE(eat('(')) << text_;
-        while (!eat(')')) {
-            args.push_back(expr());
-            eat(',');
-        }
-        if (name == "MAP") return map(args.at(0));
-        const module::Builtin* b = builtin(name);
-        if (!b) {
-            ADD_FAILURE() << "not registered: " << name;
-            return value::null();
-        }
-        return call_entry(*b, args);
-    }
-    static Pval map(Pval im) {
-        const auto* img = gd_ext::image_of(im);
-        std::string out;
-        for (int y = 0; img && y < img->height; y++)
-            for (int x = 0; x < img->width; x++) {
-                std::ostringstream h;
-                h << std::hex << img->color_of(img->pixels[img->index(x, y)]);
-                out += (out.empty() ? "" : ",") + h.str();
-            }
-        return value::from_str(out);
-    }
-};
-
-const char* SETUP = R"PHP(
-function MAP($im) {
-    $o = [];
-    for ($y = 0; $y < imagesy($im); $y++)
-        for ($x = 0; $x < imagesx($im); $x++) $o[] = dechex(imagecolorat($im, $x, $y));
-    return implode(',', $o);
-}
-)PHP";
+using gd_steps::Scenario;
 
 const Scenario SCENARIOS[] = {
     {"palette allocation and background",
@@ -238,19 +95,6 @@ const Scenario SCENARIOS[] = {
       "MAP($b)  #! departure: (the line drawn above) => 'ff,ff,ff,ff,ff,ff"}},
 };
 
-// Runs the steps in one php-cli script; a step that throws answers
-// "E<class>: <message>" and the script goes on.
-std::vector<std::string> php_steps(const std::vector<std::string>& exprs) {
-    std::string script = "<?php\nerror_reporting(0);\n" + std::string(oracle::PRELUDE) + SETUP + "\n";
-    for (const auto& e : exprs)
-        script += "try { $r = " + e + "; } catch (Throwable $e) { $r = 'E' . get_class($e) . ': ' . $e->getMessage(); }\n"
-                  "echo bin2hex($r), \"\\n\";\n";
-    std::string all = tavun_test::php_file_output(script, "").value_or("");
-    std::vector<std::string> out;
-    for (const std::string& line : tavun_test::lines(all)) out.push_back(oracle::unhex(line));
-    return out;
-}
-
 // Every 7-bit alpha stored exactly (blending off) and read back, on a
 // true-colour image, and through imagecolorsforindex.
 Scenario all_alphas() {
@@ -269,28 +113,7 @@ TEST(GdOracle, ScenariosMatchPhp) {
     if (!oracle::php_oracle()) return;
     std::vector<Scenario> all(std::begin(SCENARIOS), std::end(SCENARIOS));
     all.push_back(all_alphas());
-    for (const Scenario& sc : all) {
-        std::vector<std::string> exprs, mine, departures;
-        Runner runner;
-        for (const std::string& step : sc.steps) {
-            size_t mark = step.find("  #! departure: ");
-            std::string code = mark == std::string::npos ? step : step.substr(0, mark);
-            std::string ours = mark == std::string::npos ? "" : step.substr(step.find(" => ", mark) + 4);
-            // "=> 'text" stands for the string result text.
-            if (!ours.empty() && ours[0] == '\'') ours = "s" + oracle::hexs(ours.substr(1));
-            exprs.push_back("tdump(" + code + ")");
-            mine.push_back(runner.run(code));
-            departures.push_back(ours);
-        }
-        std::vector<std::string> php = php_steps(exprs);
-        ASSERT_EQ(php.size(), exprs.size()) << sc.name;
-        for (size_t i = 0; i < exprs.size(); i++) {
-            if (!departures[i].empty())
-                EXPECT_EQ(mine[i], departures[i]) << sc.name << ": " << sc.steps[i];
-            else
-                EXPECT_EQ(mine[i], php[i]) << sc.name << ": " << sc.steps[i];
-        }
-    }
+    gd_steps::expect_scenarios_match_php(all);
 }
 
 }  // namespace

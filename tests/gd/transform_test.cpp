@@ -128,12 +128,12 @@ TEST(GdCopy, ResizedAndResampled) {
 
 TEST(GdCopy, ScaleCropAutoCrop) {
     Pval big = truecolor(200, 100);
-    Pval sc = tavun_fn_imagescale(big, I(50), NONE);
+    Pval sc = tavun_fn_imagescale(big, I(50), NONE, NONE);
     EXPECT_EQ(img(sc).width, 50);
     EXPECT_EQ(img(sc).height, 25);
-    EXPECT_TRUE(is_false(tavun_fn_imagescale(big, I(0), NONE)));
+    EXPECT_TRUE(is_false(tavun_fn_imagescale(big, I(0), NONE, NONE)));
     Pval t = filled(2, 1, {0x7F000000, 0x40FFFFFF});
-    EXPECT_EQ(colours(tavun_fn_imagescale(t, I(2), I(1))), (std::vector<int64_t>{0, 0x7F7F7F}));
+    EXPECT_EQ(colours(tavun_fn_imagescale(t, I(2), I(1), NONE)), (std::vector<int64_t>{0, 0x7F7F7F}));
     // A rectangle over the right edge: opaque black where the source ends.
     Pval src = filled(2, 1, {0x123456, 0x7F000000});
     TavunArray r = TavunArray::with_capacity(4);
@@ -190,25 +190,25 @@ TEST(GdRotate, RightAnglesAndGeneral) {
         {-90, 2, 3, {4, 1, 5, 2, 6, 3}},
     };
     for (const auto& c : cases) {
-        Pval r = tavun_fn_imagerotate(im, value::floating(c.angle), I(0));
+        Pval r = tavun_fn_imagerotate(im, value::floating(c.angle), I(0), NONE);
         ASSERT_FALSE(is_false(r)) << c.angle;
         EXPECT_EQ(img(r).width, c.w) << c.angle;
         EXPECT_EQ(colours(r), c.expect) << c.angle;
     }
     Pval sq = truecolor(100, 100);
     tavun_fn_imagefilledrectangle(sq, I(0), I(0), I(99), I(99), I(0xFFFFFF));
-    Pval r = tavun_fn_imagerotate(sq, value::floating(45), I(0x00FF00));
+    Pval r = tavun_fn_imagerotate(sq, value::floating(45), I(0x00FF00), NONE);
     EXPECT_EQ(img(r).width, 140);
     EXPECT_EQ(img(r).height, 141);
     EXPECT_EQ(at(r, 0, 0), 0x00FF00);
     EXPECT_EQ(at(r, 70, 70), 0xFFFFFF);
-    EXPECT_TRUE(is_false(tavun_fn_imagerotate(sq, value::floating(30), I(-1))));
-    EXPECT_TRUE(is_false(tavun_fn_imagerotate(sq, value::floating(INFINITY), I(0))));
+    EXPECT_TRUE(is_false(tavun_fn_imagerotate(sq, value::floating(30), I(-1), NONE)));
+    EXPECT_TRUE(is_false(tavun_fn_imagerotate(sq, value::floating(INFINITY), I(0), NONE)));
     // A palette source becomes true colour, its transparent entry cleared.
     Pval pal = tavun_fn_imagecreate(I(2), I(1));
     tavun_fn_imagecolorallocate(pal, I(10), I(20), I(30));
     tavun_fn_imagecolortransparent(pal, I(0));
-    tavun_fn_imagerotate(pal, value::floating(0), I(0));
+    tavun_fn_imagerotate(pal, value::floating(0), I(0), NONE);
     EXPECT_TRUE(value::is_truthy(tavun_fn_imageistruecolor(pal)));
     EXPECT_EQ(at(pal, 0, 0), 0x7F000000);
 }
