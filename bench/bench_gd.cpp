@@ -2,9 +2,17 @@
 // entry points: a filled rectangle over the whole image (opaque, and
 // half-transparent so that every pixel blends), 1000 lines across it, and a
 // flood fill of the whole image. bench/compare_php_gd.sh times the same
-// calls in php-cli with its GD extension.
+// calls in php-cli with its GD extension. Then the pixel movers over a
+// photo-like image: imagecopyresampled of 4000 x 3000 down to 800 x 600,
+// imagerotate by 30 degrees, the Gaussian blur filter, and imagepng and
+// imagejpeg of 2000 x 1500 written to a file.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "gd_ext/gd_ext.h"
 #include "tavun.h"
 #include "value/pval.h"
 
@@ -63,5 +71,72 @@ void BM_FillWholeImage(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FillWholeImage)->Unit(benchmark::kMillisecond);
+
+// A photo-like true-colour image: smooth gradients with a fine texture, the
+// same formula as bench/compare_php_gd.sh draws with imagesetpixel.
+Pval photo(int w, int h) {
+    Pval im = tavun_fn_imagecreatetruecolor(I(w), I(h));
+    auto* img = gd_ext::image_of(im);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const int64_t c = (((x * 255 / w + (x * y) % 7) & 255) << 16) | (((y * 255 / h + (x ^ y) % 5) & 255) << 8) |
+                              (((x + y) * 127 / (w + h) + x % 3) & 255);
+            img->pixels[img->index(x, y)] = static_cast<uint32_t>(0xFF000000u | c);
+        }
+    return im;
+}
+
+Pval photo_large() {
+    static Pval im = photo(4000, 3000);
+    return im;
+}
+Pval photo_medium() {
+    static Pval im = photo(2000, 1500);
+    return im;
+}
+
+void BM_CopyResampled4000x3000To800x600(benchmark::State& state) {
+    Pval src = photo_large();
+    Pval dst = tavun_fn_imagecreatetruecolor(I(800), I(600));
+    for (auto _ : state)
+        tavun_fn_imagecopyresampled(dst, src, I(0), I(0), I(0), I(0), I(800), I(600), I(4000), I(3000));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CopyResampled4000x3000To800x600)->Unit(benchmark::kMillisecond);
+
+void BM_Rotate30(benchmark::State& state) {
+    Pval src = photo_medium();
+    for (auto _ : state) benchmark::DoNotOptimize(tavun_fn_imagerotate(src, value::floating(30), I(0), value::absent()));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Rotate30)->Unit(benchmark::kMillisecond);
+
+void BM_FilterGaussianBlur(benchmark::State& state) {
+    Pval im = photo(2000, 1500);
+    const Pval none = value::absent();
+    for (auto _ : state) tavun_fn_imagefilter(im, I(7), none, none, none, none);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilterGaussianBlur)->Unit(benchmark::kMillisecond);
+
+std::string out_path(const char* ext) { return "/tmp/tavun_bench_gd_" + std::to_string(getpid()) + ext; }
+
+void BM_WritePng(benchmark::State& state) {
+    Pval im = photo_medium();
+    const std::string path = out_path(".png");
+    for (auto _ : state) tavun_fn_imagepng(im, value::from_str(path));
+    std::remove(path.c_str());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WritePng)->Unit(benchmark::kMillisecond);
+
+void BM_WriteJpeg(benchmark::State& state) {
+    Pval im = photo_medium();
+    const std::string path = out_path(".jpg");
+    for (auto _ : state) tavun_fn_imagejpeg(im, value::from_str(path), I(-1));
+    std::remove(path.c_str());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteJpeg)->Unit(benchmark::kMillisecond);
 
 }  // namespace
