@@ -1,6 +1,8 @@
 // The preg_* built-ins: the per-thread compile cache and last error, offsets,
 // the iteration over successive matches, $matches arrays, replacement and
 // splitting.
+#include <algorithm>
+#include <cstring>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -64,7 +66,15 @@ struct ListOut {
     }
 };
 
-Pval pair(Pval a, Pval b) { return value::list_from_values({a, b}); }
+// The list [a, b], written straight into its entries.
+Pval pair(Pval a, Pval b) {
+    TavunArray out = TavunArray::with_capacity(2);
+    out.entries.ptr[0] = Entry{value::integer(0), a};
+    out.entries.ptr[1] = Entry{value::integer(1), b};
+    out.entries.len = 2;
+    out.next_free = 2;
+    return value::from_array(out);
+}
 
 std::optional<Subject> subject_of(Pval v, bool utf) {
     // A string argument's block is read in place (the caller holds it for
@@ -146,38 +156,69 @@ Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
     return out;
 }
 
-Pval group_entry(const Subject& s, std::span<const int64_t> slots, uint32_t g, int64_t flags) {
-    int64_t a = slots[2 * g], b = slots[2 * g + 1];
-    Pval v;
-    if (a >= 0)
-        v = str(s.text(static_cast<size_t>(a), static_cast<size_t>(b)));
-    else
-        v = (flags & UNMATCHED_AS_NULL) ? value::null() : value::empty_string();
-    if (flags & OFFSET_CAPTURE) {
+// The value of one group of a match: its text ("" or null when unset), or
+// [text, offset] with PREG_OFFSET_CAPTURE.
+struct Captures {
+    const Subject& s;
+    bool offsets = false;
+    bool nulls = false;
+
+    Captures(const Subject& subject, int64_t flags)
+        : s(subject), offsets((flags & OFFSET_CAPTURE) != 0), nulls((flags & UNMATCHED_AS_NULL) != 0) {}
+
+    Pval text(int64_t a, int64_t b) const {
+        if (!s.utf) return str(s.bytes.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
+        return str(s.text(static_cast<size_t>(a), static_cast<size_t>(b)));
+    }
+    Pval operator()(const int64_t* m, uint32_t g) const {
+        int64_t a = m[2 * g], b = m[2 * g + 1];
+        Pval v = a >= 0 ? text(a, b) : nulls ? value::null() : value::empty_string();
+        if (!offsets) return v;
         int64_t off = a >= 0 ? static_cast<int64_t>(s.offset(static_cast<size_t>(a))) : -1;
         return pair(v, value::integer(off));
     }
-    return v;
+};
+
+// The key of each group's name (absent for an unnamed group), made once for
+// all the arrays of one call. Names never read as integers (they begin with
+// a non-digit) and are unique, so they are stored as they are.
+std::vector<Pval> name_keys(const Regex& re) {
+    std::vector<Pval> keys(re.group_count + 1, value::absent());
+    for (const auto& [name, g] : re.names) keys[g] = str(name);
+    return keys;
 }
 
-const std::string* name_of(const Regex& re, uint32_t g) {
-    for (const auto& [name, i] : re.names)
-        if (i == g) return &name;
-    return nullptr;
-}
+bool has_name(const std::vector<Pval>& keys, uint32_t g) { return tavun::type_code(keys[g]) != TAVUN_T_ABSENT; }
 
-Pval match_array(const Regex& re, const Subject& s, std::span<const int64_t> slots, int64_t flags) {
-    uint32_t last = re.group_count;
-    if (!(flags & UNMATCHED_AS_NULL)) {
-        while (last > 0 && slots[2 * last] < 0) --last;
-    }
-    TavunArray out = TavunArray::with_capacity(last + 1);
+// An array of groups 0 .. last, each named group under its name first and
+// then its number. The keys are known to be distinct, so the entries are
+// written in order without lookups and the index is built once.
+template <class ValueOf>
+Pval group_array(const std::vector<Pval>& keys, uint32_t last, ValueOf value_of) {
+    uint64_t n = last + 1;
+    for (uint32_t g = 1; g <= last; ++g) n += has_name(keys, g);
+    TavunArray out = TavunArray::with_capacity(n);
+    Entry* e = out.entries.ptr;
+    uint64_t k = 0;
     for (uint32_t g = 0; g <= last; ++g) {
-        Pval e = group_entry(s, slots, g, flags);
-        if (const std::string* name = name_of(re, g)) out.set(str(*name), e);
-        out.set(value::integer(g), e);
+        Pval v = value_of(g);
+        if (has_name(keys, g)) e[k++] = Entry{keys[g], v};
+        e[k++] = Entry{value::integer(g), v};
     }
+    out.entries.len = k;
+    out.next_free = static_cast<int64_t>(last) + 1;
+    if (k != static_cast<uint64_t>(last) + 1) out.rebuild_index();
     return value::from_array(out);
+}
+
+// The $matches array of one match: trailing unset groups are left out
+// unless PREG_UNMATCHED_AS_NULL is given.
+Pval match_array(const Regex& re, const Captures& c, const int64_t* m, const std::vector<Pval>& keys) {
+    uint32_t last = re.group_count;
+    if (!c.nulls) {
+        while (last > 0 && m[2 * last] < 0) --last;
+    }
+    return group_array(keys, last, [&](uint32_t g) { return c(m, g); });
 }
 
 Pval empty_array() { return value::from_array(TavunArray::with_capacity(0)); }
@@ -247,7 +288,7 @@ bool replace_in(const Regex& re, std::string& text, int64_t limit, int64_t& coun
         size_t a = static_cast<size_t>(m[0]), b = static_cast<size_t>(m[1]);
         out += s->text(last, a);
         if (p.is_callback) {
-            Pval arg = match_array(re, *s, m, p.flags);
+            Pval arg = match_array(re, Captures(*s, p.flags), m.data(), name_keys(re));
             callable::Outcome o = callable::invoke_guarded(p.callback, &arg, 1);
             if (o.threw()) callable::throw_script(o.value);
             if (o.failed()) errors::throw_error("Error", o.reason);
@@ -372,7 +413,7 @@ Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
         return fail;
     }
     if (e.status == Exec::NoMatch) return pair(empty_array(), value::integer(0));
-    return pair(match_array(*re, *s, e.slots, flags), value::integer(1));
+    return pair(match_array(*re, Captures(*s, flags), e.slots.data(), name_keys(*re)), value::integer(1));
 }
 
 Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
@@ -390,20 +431,31 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
     if ((flags & PATTERN_ORDER) && (flags & SET_ORDER))
         errors::throw_error("ValueError", "preg_match_all(): Argument #4 ($flags) must be a PREG_* constant");
     Pval count = value::integer(static_cast<int64_t>(f.size()));
+    const std::vector<Pval> keys = name_keys(*re);
+    const Captures c(*s, flags);
     if (flags & SET_ORDER) {
         ListOut out(f.size());
-        for (const auto& m : f) out.push(match_array(*re, *s, m, flags));
+        for (const auto& m : f) out.push(match_array(*re, c, m.data(), keys));
         return pair(out.done(), count);
     }
-    TavunArray out = TavunArray::with_capacity(re->group_count + 1);
-    for (uint32_t g = 0; g <= re->group_count; ++g) {
-        ListOut col(f.size());
-        for (const auto& m : f) col.push(group_entry(*s, m, g, flags));
-        Pval column = col.done();
-        if (const std::string* name = name_of(*re, g)) out.set(str(*name), column);
-        out.set(value::integer(g), column);
+    // One column per group, all filled in one pass over the matches (each
+    // match's slots are read once, each column written in order).
+    const uint64_t n = f.size();
+    const uint32_t groups = re->group_count + 1;
+    std::vector<TavunArray> cols(groups);
+    for (TavunArray& col : cols) {
+        col = TavunArray::with_capacity(n);
+        col.entries.len = n;
+        col.next_free = static_cast<int64_t>(n);
     }
-    return pair(value::from_array(out), count);
+    uint64_t i = 0;
+    for (const auto& m : f) {
+        const Pval key = value::integer(static_cast<int64_t>(i));
+        for (uint32_t g = 0; g < groups; ++g) cols[g].entries.ptr[i] = Entry{key, c(m.data(), g)};
+        ++i;
+    }
+    Pval out = group_array(keys, re->group_count, [&](uint32_t g) { return value::from_array(cols[g]); });
+    return pair(out, count);
 }
 
 Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit_arg) {

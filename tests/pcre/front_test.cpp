@@ -39,6 +39,46 @@ TEST(PregFront, ReplaceCallbackCallsThroughTheGuard) {
     EXPECT_TRUE(thrown);
 }
 
+TEST(PregFront, MatchArraysFindEveryKey) {
+    // The arrays are written entry by entry with their index built at the
+    // end: every name and number must be found by lookup, below and above
+    // the size where the index starts, and absent keys must not be.
+    struct Case {
+        const char* pattern;
+        const char* subject;
+        bool all;
+        std::vector<std::pair<std::string, std::string>> names;  // name -> text of the first match
+        int64_t next_free;  // the key a push would take: one past the last group
+    };
+    const Case cases[] = {
+        {"/(?<a>x)(y)/", "xy", false, {{"a", "x"}}, 3},
+        {"/(?<a>a)(?<b>b)(?<c>c)(?<d>d)(?<e>e)/", "abcde", false,
+         {{"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}, {"e", "e"}}, 6},
+        {"/(?<a>a)(?<b>b)(?<c>c)(?<d>d)(?<e>e)/", "abcde", true,
+         {{"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}, {"e", "e"}}, 6},
+    };
+    for (const Case& c : cases) {
+        Pval r = c.all ? tavun_fn_preg_match_all(s(c.pattern), s(c.subject), value::null(), value::absent(),
+                                                 value::absent())
+                       : tavun_fn_preg_match(s(c.pattern), s(c.subject), value::null(), value::absent(),
+                                             value::absent());
+        const TavunArray& m = *value::array_block(first(r));
+        auto text_at = [&](Pval key) {
+            Pval v = m.get(key);
+            if (c.all) v = value::array_block(v)->get(i(0));
+            return text(v);
+        };
+        for (size_t k = 0; k < c.names.size(); ++k) {
+            EXPECT_EQ(text_at(s(c.names[k].first)), c.names[k].second) << c.pattern << " " << c.names[k].first;
+            EXPECT_EQ(text_at(i(static_cast<int64_t>(k) + 1)), c.names[k].second) << c.pattern << " " << k + 1;
+        }
+        EXPECT_EQ(text_at(i(0)), c.subject) << c.pattern;
+        EXPECT_FALSE(m.key_exists(s("z"))) << c.pattern;
+        EXPECT_FALSE(m.key_exists(i(99))) << c.pattern;
+        EXPECT_EQ(m.next_free, c.next_free) << c.pattern;
+    }
+}
+
 TEST(PregFront, CacheKeepsOneCompilePerPatternAndFlushesWhenFull) {
     pcre::clear_cache();
     auto a = pcre::compile_cached("t", "/cached/");
