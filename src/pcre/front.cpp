@@ -11,6 +11,7 @@
 #include "callable/callable.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "gc/pin_frame.h"
 #include "value/convert.h"
 #include "pcre/builtins.h"
 #include "pcre/pcre.h"
@@ -225,83 +226,157 @@ Pval empty_array() { return value::from_array(TavunArray::with_capacity(0)); }
 
 // ---- replacement ------------------------------------------------------------
 
+// A replacement text parsed once per call into literal runs and group
+// references ($n, ${n} and \n with one or two digits; "\\" is one
+// backslash; anything else is literal).
+struct Template {
+    static constexpr uint32_t LITERAL = UINT32_MAX;
+    struct Piece {
+        uint32_t group;  // LITERAL: the bytes lits[at, at + len)
+        size_t at = 0;
+        size_t len = 0;
+    };
+    std::string lits;
+    std::vector<Piece> pieces;
+
+    explicit Template(std::string_view rep) {
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        size_t i = 0, n = rep.size();
+        while (i < n) {
+            char c = rep[i];
+            if (c == '\\' || c == '$') {
+                size_t j = i + 1;
+                bool brace = false;
+                if (c == '$' && j < n && rep[j] == '{') {
+                    brace = true;
+                    ++j;
+                }
+                if (j < n && digit(rep[j])) {
+                    uint32_t g = static_cast<uint32_t>(rep[j] - '0');
+                    size_t k = j + 1;
+                    if (k < n && digit(rep[k])) {
+                        g = g * 10 + static_cast<uint32_t>(rep[k] - '0');
+                        ++k;
+                    }
+                    if (!brace || (k < n && rep[k] == '}')) {
+                        if (brace) ++k;
+                        pieces.push_back(Piece{g});
+                        i = k;
+                        continue;
+                    }
+                }
+                if (c == '\\' && i + 1 < n && rep[i + 1] == '\\') {
+                    literal('\\');
+                    i += 2;
+                    continue;
+                }
+            }
+            literal(c);
+            ++i;
+        }
+    }
+
+    void literal(char c) {
+        if (pieces.empty() || pieces.back().group != LITERAL) pieces.push_back(Piece{LITERAL, lits.size(), 0});
+        lits.push_back(c);
+        ++pieces.back().len;
+    }
+
+    // The bytes piece p adds for match m: a group that the pattern lacks or
+    // that is unset adds nothing.
+    std::string_view bytes(const Piece& p, const Regex& re, const Subject& s, const int64_t* m) const {
+        if (p.group == LITERAL) return std::string_view(lits).substr(p.at, p.len);
+        if (p.group > re.group_count || m[2 * p.group] < 0) return {};
+        return s.text(static_cast<size_t>(m[2 * p.group]), static_cast<size_t>(m[2 * p.group + 1]));
+    }
+    size_t length(const Regex& re, const Subject& s, const int64_t* m) const {
+        size_t n = 0;
+        for (const Piece& p : pieces) n += bytes(p, re, s, m).size();
+        return n;
+    }
+    char* write(char* out, const Regex& re, const Subject& s, const int64_t* m) const {
+        for (const Piece& p : pieces) {
+            std::string_view b = bytes(p, re, s, m);
+            std::memcpy(out, b.data(), b.size());
+            out += b.size();
+        }
+        return out;
+    }
+};
+
 struct Producer {
-    // Replacement text, or a callback with its flags.
+    // A parsed replacement text, or a callback with its flags.
+    const Template* text = nullptr;
     bool is_callback = false;
-    std::string text;
     Pval callback{0, TAVUN_T_NULL};
     int64_t flags = 0;
 };
 
-void expand_replacement(std::string& out, std::string_view rep, const Regex& re, const Subject& s,
-                        std::span<const int64_t> slots) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    size_t i = 0, n = rep.size();
-    while (i < n) {
-        char c = rep[i];
-        if (c == '\\' || c == '$') {
-            size_t j = i + 1;
-            bool brace = false;
-            if (c == '$' && j < n && rep[j] == '{') {
-                brace = true;
-                ++j;
-            }
-            if (j < n && digit(rep[j])) {
-                uint32_t g = static_cast<uint32_t>(rep[j] - '0');
-                size_t k = j + 1;
-                if (k < n && digit(rep[k])) {
-                    g = g * 10 + static_cast<uint32_t>(rep[k] - '0');
-                    ++k;
-                }
-                if (!brace || (k < n && rep[k] == '}')) {
-                    if (brace) ++k;
-                    if (g <= re.group_count && slots[2 * g] >= 0)
-                        out += s.text(static_cast<size_t>(slots[2 * g]), static_cast<size_t>(slots[2 * g + 1]));
-                    i = k;
-                    continue;
-                }
-            }
-            if (c == '\\' && i + 1 < n && rep[i + 1] == '\\') {
-                out.push_back('\\');
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(c);
-        ++i;
-    }
-}
+// Saturating: a sum past any string's size ends in the runtime's "string too
+// large" when the string is made, never in a wrapped length.
+size_t add_length(size_t total, size_t more) { return more > SIZE_MAX - total ? SIZE_MAX : total + more; }
 
-// Replaces in `text`; false on failure (last error set).
-bool replace_in(const Regex& re, std::string& text, int64_t limit, int64_t& counter, const Producer& p) {
-    std::optional<Subject> s = Subject::borrow(text, re.utf);  // text is replaced only at the end
+// One pattern over the string value `text`: the new text as a string value
+// (`text` itself when nothing matched), nothing on failure (last error set).
+// The result's length is summed first and its bytes written once into the
+// new string. Values made here that must outlive a callback are pinned in
+// `pins`.
+std::optional<Pval> replace_in(const Regex& re, Pval text, int64_t limit, int64_t& counter, const Producer& p,
+                               gc::PinFrame& pins) {
+    std::optional<Subject> s = Subject::borrow(value::string_bytes(text), re.utf);
     if (!s) {
         t_last_error = 4;
-        return false;
+        return std::nullopt;
     }
     Found f = find_all(re, *s, 0, limit);
-    if (f.failed) return false;
-    if (f.empty()) return true;
-    std::string out;
-    size_t last = 0;
-    for (const auto& m : f) {
-        size_t a = static_cast<size_t>(m[0]), b = static_cast<size_t>(m[1]);
-        out += s->text(last, a);
-        if (p.is_callback) {
-            Pval arg = match_array(re, Captures(*s, p.flags), m.data(), name_keys(re));
+    if (f.failed) return std::nullopt;
+    if (f.empty()) return text;
+    std::vector<std::string> returned;  // the callback's results, one per match
+    if (p.is_callback) {
+        std::vector<Pval> keys = name_keys(re);
+        for (Pval k : keys) pins.pin(k);
+        Captures c(*s, p.flags);
+        returned.reserve(f.size());
+        for (const auto& m : f) {
+            Pval arg = match_array(re, c, m.data(), keys);
             callable::Outcome o = callable::invoke_guarded(p.callback, &arg, 1);
             if (o.threw()) callable::throw_script(o.value);
             if (o.failed()) errors::throw_error("Error", o.reason);
-            out += bytes_of(o.value);
+            returned.push_back(bytes_of(o.value));
+        }
+    }
+    size_t total = 0, last = 0, k = 0;
+    for (const auto& m : f) {
+        size_t a = s->offset(static_cast<size_t>(m[0]));
+        total = add_length(total, a - last);
+        total = add_length(total, p.is_callback ? returned[k++].size() : p.text->length(re, *s, m.data()));
+        last = s->offset(static_cast<size_t>(m[1]));
+    }
+    total = add_length(total, s->bytes.size() - last);
+    char small[8];
+    char* w = small;
+    Pval out = value::empty_string();
+    if (total > 7) out = value::string_of_length(total, &w);
+    last = 0;
+    k = 0;
+    for (const auto& m : f) {
+        size_t a = s->offset(static_cast<size_t>(m[0]));
+        std::memcpy(w, s->bytes.data() + last, a - last);
+        w += a - last;
+        if (p.is_callback) {
+            const std::string& r = returned[k++];
+            std::memcpy(w, r.data(), r.size());
+            w += r.size();
         } else {
-            expand_replacement(out, p.text, re, *s, m);
+            w = p.text->write(w, re, *s, m.data());
         }
         ++counter;
-        last = b;
+        last = s->offset(static_cast<size_t>(m[1]));
     }
-    out += s->text(last, s->size());
-    text = std::move(out);
-    return true;
+    std::memcpy(w, s->bytes.data() + last, s->bytes.size() - last);
+    if (total <= 7) out = str(std::string_view(small, total));
+    pins.pin(out);
+    return out;
 }
 
 struct Pair {
@@ -310,19 +385,22 @@ struct Pair {
 };
 
 // One subject through every pair; nothing on failure.
-std::optional<std::string> replace_pairs(std::string_view fn, const std::vector<Pair>& pairs, Pval subject,
-                                         int64_t limit, int64_t& counter) {
-    std::string text = bytes_of(subject);
+std::optional<Pval> replace_pairs(std::string_view fn, const std::vector<Pair>& pairs, Pval subject, int64_t limit,
+                                  int64_t& counter, gc::PinFrame& pins) {
+    Pval text = value::is_string(subject) ? subject : str(bytes_of(subject));
     for (const Pair& p : pairs) {
         std::shared_ptr<const Regex> re = compile_cached(fn, bytes_of(p.pattern));
         if (!re) return std::nullopt;
-        if (!replace_in(*re, text, limit, counter, p.producer)) return std::nullopt;
+        std::optional<Pval> r = replace_in(*re, text, limit, counter, p.producer, pins);
+        if (!r) return std::nullopt;
+        text = *r;
     }
     return text;
 }
 
 Pval replace_subjects(std::string_view fn, const std::vector<Pair>& pairs, Pval subject, int64_t limit) {
     int64_t counter = 0;
+    gc::PinFrame pins;  // results held here while later callbacks run
     subject = deref(subject);
     if (is_array(subject)) {
         const TavunArray& in = *value::array_block(subject);
@@ -330,12 +408,12 @@ Pval replace_subjects(std::string_view fn, const std::vector<Pair>& pairs, Pval 
         bool failed = false;
         for (uint64_t k = 0; k < in.entries.len; ++k) {
             const Entry& e = in.entries[k];
-            std::optional<std::string> r = replace_pairs(fn, pairs, deref(e.value), limit, counter);
+            std::optional<Pval> r = replace_pairs(fn, pairs, deref(e.value), limit, counter, pins);
             if (!r) {
                 failed = true;
                 continue;
             }
-            out.set(e.key, str(*r));
+            out.set(e.key, *r);
         }
         if (failed) {
             out.free_storage();  // never made into a value: nothing else owns it
@@ -343,8 +421,8 @@ Pval replace_subjects(std::string_view fn, const std::vector<Pair>& pairs, Pval 
         }
         return pair(value::integer(counter), value::from_array(out));
     }
-    std::optional<std::string> r = replace_pairs(fn, pairs, subject, limit, counter);
-    return pair(value::integer(counter), r ? str(*r) : value::null());
+    std::optional<Pval> r = replace_pairs(fn, pairs, subject, limit, counter, pins);
+    return pair(value::integer(counter), r ? *r : value::null());
 }
 
 std::vector<Pval> values_of(Pval arr) {
@@ -464,26 +542,28 @@ Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit_arg) 
     pattern = deref(pattern);
     replacement = deref(replacement);
     std::vector<Pair> pairs;
+    std::vector<Template> templates;  // each replacement text parsed once
     if (is_array(pattern)) {
         std::vector<Pval> pats = values_of(pattern);
-        std::vector<std::string> texts;
         bool rep_array = is_array(replacement);
-        if (rep_array)
-            for (Pval v : values_of(replacement)) texts.push_back(bytes_of(v));
-        std::string single = rep_array ? std::string() : bytes_of(replacement);
+        if (rep_array) {
+            for (Pval v : values_of(replacement)) templates.emplace_back(bytes_of(v));
+            templates.emplace_back(std::string_view());  // for patterns beyond the replacements
+        } else {
+            templates.emplace_back(bytes_of(replacement));
+        }
         for (size_t k = 0; k < pats.size(); ++k) {
             Pair p{pats[k], {}};
-            p.producer.text = rep_array ? (k < texts.size() ? texts[k] : std::string()) : single;
-            pairs.push_back(std::move(p));
+            p.producer.text = &templates[rep_array ? std::min(k, templates.size() - 1) : 0];
+            pairs.push_back(p);
         }
     } else {
         if (is_array(replacement))
             errors::throw_error("TypeError",
                                 "preg_replace(): Argument #1 ($pattern) must be of type array when argument #2 "
                                 "($replacement) is an array, string given");
-        Pair p{pattern, {}};
-        p.producer.text = bytes_of(replacement);
-        pairs.push_back(std::move(p));
+        templates.emplace_back(bytes_of(replacement));
+        pairs.push_back(Pair{pattern, Producer{&templates[0]}});
     }
     return replace_subjects("preg_replace", pairs, subject, limit);
 }
