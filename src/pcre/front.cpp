@@ -608,29 +608,32 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
     if (limit == -1 || limit >= 2) {
         size_t i = 0;
         bool empty = false;
+        std::vector<int64_t> slots;  // one buffer for every search
         for (;;) {
-            Exec e = exec(*re, *s, i, i, empty ? std::optional<size_t>(i) : std::nullopt);
-            if (e.status == Exec::Limit) {
+            Exec::Status st = exec_into(*re, *s, i, i, empty ? std::optional<size_t>(i) : std::nullopt, slots);
+            if (st == Exec::Limit) {
+                out.a.free_storage();  // never made into a value
                 t_last_error = 2;
                 return value::boolean(false);
             }
-            if (e.status == Exec::NoMatch) {
+            if (st == Exec::NoMatch) {
                 if (!(empty && i < n)) break;
-                e = exec(*re, *s, i + 1, i + 1, std::nullopt);
-                if (e.status == Exec::Limit) {
+                st = exec_into(*re, *s, i + 1, i + 1, std::nullopt, slots);
+                if (st == Exec::Limit) {
+                    out.a.free_storage();
                     t_last_error = 2;
                     return value::boolean(false);
                 }
-                if (e.status == Exec::NoMatch) break;
+                if (st == Exec::NoMatch) break;
             }
-            size_t a = static_cast<size_t>(e.slots[0]), b = static_cast<size_t>(e.slots[1]);
+            size_t a = static_cast<size_t>(slots[0]), b = static_cast<size_t>(slots[1]);
             if (!((flags & SPLIT_NO_EMPTY) && a == last)) {
                 piece(last, a);
                 if (limit != -1) --limit;
             }
             if (flags & SPLIT_DELIM_CAPTURE) {
                 for (uint32_t g = 1; g <= re->group_count; ++g) {
-                    int64_t ga = e.slots[2 * g], gb = e.slots[2 * g + 1];
+                    int64_t ga = slots[2 * g], gb = slots[2 * g + 1];
                     if (ga < 0) continue;
                     if ((flags & SPLIT_NO_EMPTY) && ga == gb) continue;
                     piece(static_cast<size_t>(ga), static_cast<size_t>(gb));
@@ -655,13 +658,14 @@ Pval preg_grep(Pval pattern, Pval input, Pval flags_arg) {
     TavunArray out = TavunArray::with_capacity(0);
     if (!is_array(input)) return value::from_array(out);
     const TavunArray& in = *value::array_block(input);
+    std::vector<int64_t> slots;  // one buffer for every search
     for (uint64_t k = 0; k < in.entries.len; ++k) {
         const Entry& en = in.entries[k];
         bool matched = false;
         if (std::optional<Subject> s = subject_of(en.value, re->utf)) {
-            Exec e = exec(*re, *s, 0, 0, std::nullopt);
-            if (e.status == Exec::Limit) t_last_error = 2;
-            matched = e.status == Exec::Match;
+            Exec::Status st = exec_into(*re, *s, 0, 0, std::nullopt, slots);
+            if (st == Exec::Limit) t_last_error = 2;
+            matched = st == Exec::Match;
         }
         if (matched != ((flags & GREP_INVERT) != 0)) out.set(en.key, en.value);
     }
