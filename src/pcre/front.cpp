@@ -107,10 +107,29 @@ std::optional<size_t> start_index(const Subject& s, Pval offset_arg) {
 
 // The matches of one subject: their slots one match after another in one
 // buffer, `width` (2 per group) each.
+// The slot buffer of the last find_all on this thread, kept for the next
+// one so that repeated searches over large subjects reuse its pages. A
+// search made while another holds it (from a callback) takes a new one; the
+// larger is kept, up to a bound.
+thread_local std::vector<int64_t> t_spare_slots;
+constexpr size_t SPARE_SLOTS_LIMIT = size_t{8} << 20;
+
 struct Found {
     std::vector<int64_t> flat;
     size_t width = 0;
     bool failed = false;
+
+    Found() : flat(std::move(t_spare_slots)) {
+        t_spare_slots = {};
+        flat.clear();
+    }
+    Found(Found&& o) noexcept : flat(std::move(o.flat)), width(o.width), failed(o.failed) { o.flat = {}; }
+    Found(const Found&) = delete;
+    Found& operator=(const Found&) = delete;
+    ~Found() {
+        if (flat.capacity() > t_spare_slots.capacity() && flat.capacity() <= SPARE_SLOTS_LIMIT)
+            t_spare_slots = std::move(flat);
+    }
 
     struct Iter {
         const int64_t* p;

@@ -14,7 +14,28 @@ Pval second(Pval pair) { return value::array_block(pair)->entries[1].value; }
 Pval first(Pval pair) { return value::array_block(pair)->entries[0].value; }
 std::string text(Pval v) { return std::string(value::string_bytes(v)); }
 
+// A callback that searches itself: the count of digits in a longer text
+// than the outer call's, after the first group of the match it was given.
+Pval nested_search(Pval match) {
+    Pval digits = tavun_fn_preg_match_all(s("/\\d/"), s(std::string(500, '7')), value::null(), value::absent(),
+                                          value::absent());
+    std::string out = text(value::array_block(match)->get(i(1)));
+    out += std::to_string(value::int_of(second(digits)));
+    return value::from_str(out);
+}
+
 }  // namespace
+
+TEST(PregFront, CallbackThatSearchesLeavesTheOuterMatchesAlone) {
+    // The outer call's matches are all found before the first callback; the
+    // callback's own searches must not reuse or disturb their slots.
+    testsupport::install_test_guards();
+    tavun_register_function("nested_search", 13, reinterpret_cast<const void*>(&nested_search), 1);
+    Pval r = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)/"), s("nested_search"), s("ab cd ef gh"),
+                                            value::absent(), value::null(), value::absent());
+    EXPECT_EQ(value::int_of(first(r)), 4);
+    EXPECT_EQ(text(second(r)), "a500 c500 e500 g500");
+}
 
 TEST(PregFront, ReplaceCallbackCallsThroughTheGuard) {
     testsupport::install_test_guards();
