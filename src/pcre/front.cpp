@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "callable/callable.h"
+#include "cow/cow.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/pin_frame.h"
@@ -686,7 +687,9 @@ Pval preg_grep(Pval pattern, Pval input, Pval flags_arg) {
             if (st == Exec::Limit) t_last_error = 2;
             matched = st == Exec::Match;
         }
-        if (matched != ((flags & GREP_INVERT) != 0)) out.set(en.key, en.value);
+        // The element goes into a second array: an array value is marked
+        // shared, so a write through the result copies it first.
+        if (matched != ((flags & GREP_INVERT) != 0)) out.set(en.key, cow::share(en.value));
     }
     return value::from_array(out);
 }

@@ -2,6 +2,7 @@
 // the last-error code and the filter_var test.
 #include <gtest/gtest.h>
 
+#include "cow/cow.h"
 #include "pcre/pcre.h"
 #include "support.h"
 #include "support/test_guards.h"
@@ -98,6 +99,22 @@ TEST(PregFront, MatchArraysFindEveryKey) {
         EXPECT_FALSE(m.key_exists(i(99))) << c.pattern;
         EXPECT_EQ(m.next_free, c.next_free) << c.pattern;
     }
+}
+
+TEST(PregFront, GrepResultDoesNotWriteThroughToTheInput) {
+    // An array element (read as "Array") kept by preg_grep: a write to it
+    // through the result must leave the input's element as it was.
+    TavunArray inner = TavunArray::with_capacity(0);
+    inner.push(i(1));
+    TavunArray outer = TavunArray::with_capacity(0);
+    outer.push(cow::new_array(inner));
+    Pval input = cow::new_array(outer);
+    Pval r = tavun_fn_preg_grep(s("/^Array$/"), input, value::absent());
+    ASSERT_EQ(value::array_block(r)->count(), 1u);
+    Pval kept = value::array_block(r)->get(i(0));
+    cow::writable(kept)->push(i(2));
+    EXPECT_EQ(value::array_block(value::array_block(input)->get(i(0)))->count(), 1u);
+    EXPECT_EQ(value::array_block(kept)->count(), 2u);
 }
 
 TEST(PregFront, CacheKeepsOneCompilePerPatternAndFlushesWhenFull) {
