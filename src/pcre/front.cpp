@@ -28,14 +28,26 @@ constexpr int64_t SPLIT_NO_EMPTY = 1, SPLIT_DELIM_CAPTURE = 2, SPLIT_OFFSET_CAPT
 constexpr size_t CACHE_LIMIT = 4096;
 
 thread_local int t_last_error = 0;
-thread_local std::unordered_map<std::string, std::shared_ptr<const Regex>>* t_cache = nullptr;
+// Looked up by the pattern's bytes as they are (no key string is made for a
+// lookup).
+struct PatternHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view p) const noexcept { return std::hash<std::string_view>{}(p); }
+};
+using Cache = std::unordered_map<std::string, std::shared_ptr<const Regex>, PatternHash, std::equal_to<>>;
+thread_local Cache* t_cache = nullptr;
 
-std::unordered_map<std::string, std::shared_ptr<const Regex>>& cache() {
+Cache& cache() {
     // Allocated once per thread and kept for the thread's life, so that no
     // destructor runs at thread exit while values may be gone.
-    if (!t_cache) t_cache = new std::unordered_map<std::string, std::shared_ptr<const Regex>>();
+    if (!t_cache) t_cache = new Cache();
     return *t_cache;
 }
+
+// The slots of one search at a time (find_all's loop, preg_match,
+// preg_split, preg_grep): none of them calls script code while it holds
+// them.
+thread_local std::vector<int64_t> t_scratch_slots;
 
 Pval deref(Pval v) {
     if (tavun::type_code(v) == TAVUN_T_REFERENCE) return reinterpret_cast<RefCell*>(v.payload)->value;
@@ -55,6 +67,14 @@ int64_t int_arg(Pval v, int64_t def) {
 }
 
 bool is_array(Pval v) { return tavun::type_code(v) == TAVUN_T_ARRAY; }
+
+// The compiled pattern of a pattern argument; a string's bytes are read in
+// place.
+std::shared_ptr<const Regex> compile_arg(std::string_view fn, Pval v) {
+    v = deref(v);
+    if (value::is_string(v)) return compile_cached(fn, value::string_bytes(v));
+    return compile_cached(fn, bytes_of(v));
+}
 
 Pval str(std::string_view s) { return value::from_str(s); }
 
@@ -151,7 +171,7 @@ struct Found {
 Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
     Found out;
     out.width = 2 * (static_cast<size_t>(re.group_count) + 1);
-    std::vector<int64_t> slots;  // one buffer for every search
+    std::vector<int64_t>& slots = t_scratch_slots;  // no script code runs in this loop
     size_t n = s.size(), i = start;
     bool empty = false;
     while (i <= n && (limit < 0 || static_cast<int64_t>(out.size()) < limit)) {
@@ -204,12 +224,15 @@ struct Captures {
 // all the arrays of one call. Names never read as integers (they begin with
 // a non-digit) and are unique, so they are stored as they are.
 std::vector<Pval> name_keys(const Regex& re) {
+    if (re.names.empty()) return {};
     std::vector<Pval> keys(re.group_count + 1, value::absent());
     for (const auto& [name, g] : re.names) keys[g] = str(name);
     return keys;
 }
 
-bool has_name(const std::vector<Pval>& keys, uint32_t g) { return tavun::type_code(keys[g]) != TAVUN_T_ABSENT; }
+bool has_name(const std::vector<Pval>& keys, uint32_t g) {
+    return g < keys.size() && tavun::type_code(keys[g]) != TAVUN_T_ABSENT;
+}
 
 // An array of groups 0 .. last, each named group under its name first and
 // then its number. The keys are known to be distinct, so the entries are
@@ -409,7 +432,7 @@ std::optional<Pval> replace_pairs(std::string_view fn, const std::vector<Pair>& 
                                   int64_t& counter, gc::PinFrame& pins) {
     Pval text = value::is_string(subject) ? subject : str(bytes_of(subject));
     for (const Pair& p : pairs) {
-        std::shared_ptr<const Regex> re = compile_cached(fn, bytes_of(p.pattern));
+        std::shared_ptr<const Regex> re = compile_arg(fn, p.pattern);
         if (!re) return std::nullopt;
         std::optional<Pval> r = replace_in(*re, text, limit, counter, p.producer, pins);
         if (!r) return std::nullopt;
@@ -461,7 +484,7 @@ void clear_cache() { cache().clear(); }
 
 std::shared_ptr<const Regex> compile_cached(std::string_view fn, std::string_view pattern) {
     auto& c = cache();
-    auto it = c.find(std::string(pattern));
+    auto it = c.find(pattern);
     if (it != c.end()) return it->second;
     Regex::Compiled r = Regex::compile(pattern);
     if (!r.regex) {
@@ -498,34 +521,35 @@ namespace builtins {
 Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
     t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0);
-    Pval fail = pair(empty_array(), value::boolean(false));
-    std::shared_ptr<const Regex> re = compile_cached("preg_match", bytes_of(pattern));
-    if (!re) return fail;
+    auto fail = [] { return pair(empty_array(), value::boolean(false)); };
+    std::shared_ptr<const Regex> re = compile_arg("preg_match", pattern);
+    if (!re) return fail();
     std::optional<Subject> s = subject_of(subject, re->utf);
-    if (!s) return fail;
+    if (!s) return fail();
     std::optional<size_t> start = start_index(*s, offset);
-    if (!start) return fail;
-    Exec e = exec(*re, *s, *start, *start, std::nullopt);
-    if (e.status == Exec::Limit) {
+    if (!start) return fail();
+    std::vector<int64_t>& slots = t_scratch_slots;
+    Exec::Status st = exec_into(*re, *s, *start, *start, std::nullopt, slots);
+    if (st == Exec::Limit) {
         t_last_error = 2;
-        return fail;
+        return fail();
     }
-    if (e.status == Exec::NoMatch) return pair(empty_array(), value::integer(0));
-    return pair(match_array(*re, Captures(*s, flags), e.slots.data(), name_keys(*re)), value::integer(1));
+    if (st == Exec::NoMatch) return pair(empty_array(), value::integer(0));
+    return pair(match_array(*re, Captures(*s, flags), slots.data(), name_keys(*re)), value::integer(1));
 }
 
 Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
     t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0);
-    Pval fail = pair(empty_array(), value::boolean(false));
-    std::shared_ptr<const Regex> re = compile_cached("preg_match_all", bytes_of(pattern));
-    if (!re) return fail;
+    auto fail = [] { return pair(empty_array(), value::boolean(false)); };
+    std::shared_ptr<const Regex> re = compile_arg("preg_match_all", pattern);
+    if (!re) return fail();
     std::optional<Subject> s = subject_of(subject, re->utf);
-    if (!s) return fail;
+    if (!s) return fail();
     std::optional<size_t> start = start_index(*s, offset);
-    if (!start) return fail;
+    if (!start) return fail();
     Found f = find_all(*re, *s, *start, -1);
-    if (f.failed) return fail;
+    if (f.failed) return fail();
     if ((flags & PATTERN_ORDER) && (flags & SET_ORDER))
         errors::throw_error("ValueError", "preg_match_all(): Argument #4 ($flags) must be a PREG_* constant");
     Pval count = value::integer(static_cast<int64_t>(f.size()));
@@ -611,7 +635,7 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
     int64_t flags = int_arg(flags_arg, 0);
     int64_t limit = int_arg(limit_arg, -1);
     if (limit == 0) limit = -1;
-    std::shared_ptr<const Regex> re = compile_cached("preg_split", bytes_of(pattern));
+    std::shared_ptr<const Regex> re = compile_arg("preg_split", pattern);
     if (!re) return value::boolean(false);
     std::optional<Subject> s = subject_of(subject, re->utf);
     if (!s) return value::boolean(false);
@@ -628,7 +652,7 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
     if (limit == -1 || limit >= 2) {
         size_t i = 0;
         bool empty = false;
-        std::vector<int64_t> slots;  // one buffer for every search
+        std::vector<int64_t>& slots = t_scratch_slots;
         for (;;) {
             Exec::Status st = exec_into(*re, *s, i, i, empty ? std::optional<size_t>(i) : std::nullopt, slots);
             if (st == Exec::Limit) {
@@ -672,13 +696,13 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
 Pval preg_grep(Pval pattern, Pval input, Pval flags_arg) {
     t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0);
-    std::shared_ptr<const Regex> re = compile_cached("preg_grep", bytes_of(pattern));
+    std::shared_ptr<const Regex> re = compile_arg("preg_grep", pattern);
     if (!re) return value::boolean(false);
     input = deref(input);
     TavunArray out = TavunArray::with_capacity(0);
     if (!is_array(input)) return value::from_array(out);
     const TavunArray& in = *value::array_block(input);
-    std::vector<int64_t> slots;  // one buffer for every search
+    std::vector<int64_t>& slots = t_scratch_slots;
     for (uint64_t k = 0; k < in.entries.len; ++k) {
         const Entry& en = in.entries[k];
         bool matched = false;
