@@ -269,6 +269,12 @@ Pval empty_array() { return value::from_array(TavunArray::with_capacity(0)); }
 
 // ---- replacement ------------------------------------------------------------
 
+// Appends b at w (an empty view may have no bytes at all: nothing is read).
+inline char* put(char* w, std::string_view b) {
+    if (!b.empty()) std::memcpy(w, b.data(), b.size());
+    return w + b.size();
+}
+
 // A replacement text parsed once per call into literal runs and group
 // references ($n, ${n} and \n with one or two digits; "\\" is one
 // backslash; anything else is literal).
@@ -338,11 +344,7 @@ struct Template {
         return n;
     }
     char* write(char* out, const Regex& re, const Subject& s, const int64_t* m) const {
-        for (const Piece& p : pieces) {
-            std::string_view b = bytes(p, re, s, m);
-            std::memcpy(out, b.data(), b.size());
-            out += b.size();
-        }
+        for (const Piece& p : pieces) out = put(out, bytes(p, re, s, m));
         return out;
     }
 };
@@ -404,19 +406,16 @@ std::optional<Pval> replace_in(const Regex& re, Pval text, int64_t limit, int64_
     k = 0;
     for (const auto& m : f) {
         size_t a = s->offset(static_cast<size_t>(m[0]));
-        std::memcpy(w, s->bytes.data() + last, a - last);
-        w += a - last;
+        w = put(w, s->bytes.substr(last, a - last));
         if (p.is_callback) {
-            const std::string& r = returned[k++];
-            std::memcpy(w, r.data(), r.size());
-            w += r.size();
+            w = put(w, returned[k++]);
         } else {
             w = p.text->write(w, re, *s, m.data());
         }
         ++counter;
         last = s->offset(static_cast<size_t>(m[1]));
     }
-    std::memcpy(w, s->bytes.data() + last, s->bytes.size() - last);
+    put(w, s->bytes.substr(last));
     if (total <= 7) out = str(std::string_view(small, total));
     pins.pin(out);
     return out;
