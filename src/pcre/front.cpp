@@ -1,14 +1,18 @@
 // The preg_* built-ins: the per-thread compile cache and last error, offsets,
 // the iteration over successive matches, $matches arrays, replacement and
 // splitting.
+#include <algorithm>
+#include <cstring>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "callable/callable.h"
+#include "cow/cow.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "gc/pin_frame.h"
 #include "value/convert.h"
 #include "pcre/builtins.h"
 #include "pcre/pcre.h"
@@ -24,14 +28,26 @@ constexpr int64_t SPLIT_NO_EMPTY = 1, SPLIT_DELIM_CAPTURE = 2, SPLIT_OFFSET_CAPT
 constexpr size_t CACHE_LIMIT = 4096;
 
 thread_local int t_last_error = 0;
-thread_local std::unordered_map<std::string, std::shared_ptr<const Regex>>* t_cache = nullptr;
+// Looked up by the pattern's bytes as they are (no key string is made for a
+// lookup).
+struct PatternHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view p) const noexcept { return std::hash<std::string_view>{}(p); }
+};
+using Cache = std::unordered_map<std::string, std::shared_ptr<const Regex>, PatternHash, std::equal_to<>>;
+thread_local Cache* t_cache = nullptr;
 
-std::unordered_map<std::string, std::shared_ptr<const Regex>>& cache() {
+Cache& cache() {
     // Allocated once per thread and kept for the thread's life, so that no
     // destructor runs at thread exit while values may be gone.
-    if (!t_cache) t_cache = new std::unordered_map<std::string, std::shared_ptr<const Regex>>();
+    if (!t_cache) t_cache = new Cache();
     return *t_cache;
 }
+
+// The slots of one search at a time (find_all's loop, preg_match,
+// preg_split, preg_grep): none of them calls script code while it holds
+// them.
+thread_local std::vector<int64_t> t_scratch_slots;
 
 Pval deref(Pval v) {
     if (tavun::type_code(v) == TAVUN_T_REFERENCE) return reinterpret_cast<RefCell*>(v.payload)->value;
@@ -52,6 +68,14 @@ int64_t int_arg(Pval v, int64_t def) {
 
 bool is_array(Pval v) { return tavun::type_code(v) == TAVUN_T_ARRAY; }
 
+// The compiled pattern of a pattern argument; a string's bytes are read in
+// place.
+std::shared_ptr<const Regex> compile_arg(std::string_view fn, Pval v) {
+    v = deref(v);
+    if (value::is_string(v)) return compile_cached(fn, value::string_bytes(v));
+    return compile_cached(fn, bytes_of(v));
+}
+
 Pval str(std::string_view s) { return value::from_str(s); }
 
 struct ListOut {
@@ -64,7 +88,15 @@ struct ListOut {
     }
 };
 
-Pval pair(Pval a, Pval b) { return value::list_from_values({a, b}); }
+// The list [a, b], written straight into its entries.
+Pval pair(Pval a, Pval b) {
+    TavunArray out = TavunArray::with_capacity(2);
+    out.entries.ptr[0] = Entry{value::integer(0), a};
+    out.entries.ptr[1] = Entry{value::integer(1), b};
+    out.entries.len = 2;
+    out.next_free = 2;
+    return value::from_array(out);
+}
 
 std::optional<Subject> subject_of(Pval v, bool utf) {
     // A string argument's block is read in place (the caller holds it for
@@ -96,10 +128,29 @@ std::optional<size_t> start_index(const Subject& s, Pval offset_arg) {
 
 // The matches of one subject: their slots one match after another in one
 // buffer, `width` (2 per group) each.
+// The slot buffer of the last find_all on this thread, kept for the next
+// one so that repeated searches over large subjects reuse its pages. A
+// search made while another holds it (from a callback) takes a new one; the
+// larger is kept, up to a bound.
+thread_local std::vector<int64_t> t_spare_slots;
+constexpr size_t SPARE_SLOTS_LIMIT = size_t{8} << 20;
+
 struct Found {
     std::vector<int64_t> flat;
     size_t width = 0;
     bool failed = false;
+
+    Found() : flat(std::move(t_spare_slots)) {
+        t_spare_slots = {};
+        flat.clear();
+    }
+    Found(Found&& o) noexcept : flat(std::move(o.flat)), width(o.width), failed(o.failed) { o.flat = {}; }
+    Found(const Found&) = delete;
+    Found& operator=(const Found&) = delete;
+    ~Found() {
+        if (flat.capacity() > t_spare_slots.capacity() && flat.capacity() <= SPARE_SLOTS_LIMIT)
+            t_spare_slots = std::move(flat);
+    }
 
     struct Iter {
         const int64_t* p;
@@ -120,7 +171,7 @@ struct Found {
 Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
     Found out;
     out.width = 2 * (static_cast<size_t>(re.group_count) + 1);
-    std::vector<int64_t> slots;  // one buffer for every search
+    std::vector<int64_t>& slots = t_scratch_slots;  // no script code runs in this loop
     size_t n = s.size(), i = start;
     bool empty = false;
     while (i <= n && (limit < 0 || static_cast<int64_t>(out.size()) < limit)) {
@@ -146,121 +197,228 @@ Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
     return out;
 }
 
-Pval group_entry(const Subject& s, std::span<const int64_t> slots, uint32_t g, int64_t flags) {
-    int64_t a = slots[2 * g], b = slots[2 * g + 1];
-    Pval v;
-    if (a >= 0)
-        v = str(s.text(static_cast<size_t>(a), static_cast<size_t>(b)));
-    else
-        v = (flags & UNMATCHED_AS_NULL) ? value::null() : value::empty_string();
-    if (flags & OFFSET_CAPTURE) {
+// The value of one group of a match: its text ("" or null when unset), or
+// [text, offset] with PREG_OFFSET_CAPTURE.
+struct Captures {
+    const Subject& s;
+    bool offsets = false;
+    bool nulls = false;
+
+    Captures(const Subject& subject, int64_t flags)
+        : s(subject), offsets((flags & OFFSET_CAPTURE) != 0), nulls((flags & UNMATCHED_AS_NULL) != 0) {}
+
+    Pval text(int64_t a, int64_t b) const {
+        if (!s.utf) return str(s.bytes.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)));
+        return str(s.text(static_cast<size_t>(a), static_cast<size_t>(b)));
+    }
+    Pval operator()(const int64_t* m, uint32_t g) const {
+        int64_t a = m[2 * g], b = m[2 * g + 1];
+        Pval v = a >= 0 ? text(a, b) : nulls ? value::null() : value::empty_string();
+        if (!offsets) return v;
         int64_t off = a >= 0 ? static_cast<int64_t>(s.offset(static_cast<size_t>(a))) : -1;
         return pair(v, value::integer(off));
     }
-    return v;
+};
+
+// The key of each group's name (absent for an unnamed group), made once for
+// all the arrays of one call. Names never read as integers (they begin with
+// a non-digit) and are unique, so they are stored as they are.
+std::vector<Pval> name_keys(const Regex& re) {
+    if (re.names.empty()) return {};
+    std::vector<Pval> keys(re.group_count + 1, value::absent());
+    for (const auto& [name, g] : re.names) keys[g] = str(name);
+    return keys;
 }
 
-const std::string* name_of(const Regex& re, uint32_t g) {
-    for (const auto& [name, i] : re.names)
-        if (i == g) return &name;
-    return nullptr;
+bool has_name(const std::vector<Pval>& keys, uint32_t g) {
+    return g < keys.size() && tavun::type_code(keys[g]) != TAVUN_T_ABSENT;
 }
 
-Pval match_array(const Regex& re, const Subject& s, std::span<const int64_t> slots, int64_t flags) {
-    uint32_t last = re.group_count;
-    if (!(flags & UNMATCHED_AS_NULL)) {
-        while (last > 0 && slots[2 * last] < 0) --last;
-    }
-    TavunArray out = TavunArray::with_capacity(last + 1);
+// An array of groups 0 .. last, each named group under its name first and
+// then its number. The keys are known to be distinct, so the entries are
+// written in order without lookups and the index is built once.
+template <class ValueOf>
+Pval group_array(const std::vector<Pval>& keys, uint32_t last, ValueOf value_of) {
+    uint64_t n = last + 1;
+    for (uint32_t g = 1; g <= last; ++g) n += has_name(keys, g);
+    TavunArray out = TavunArray::with_capacity(n);
+    Entry* e = out.entries.ptr;
+    uint64_t k = 0;
     for (uint32_t g = 0; g <= last; ++g) {
-        Pval e = group_entry(s, slots, g, flags);
-        if (const std::string* name = name_of(re, g)) out.set(str(*name), e);
-        out.set(value::integer(g), e);
+        Pval v = value_of(g);
+        if (has_name(keys, g)) e[k++] = Entry{keys[g], v};
+        e[k++] = Entry{value::integer(g), v};
     }
+    out.entries.len = k;
+    out.next_free = static_cast<int64_t>(last) + 1;
+    if (k != static_cast<uint64_t>(last) + 1) out.rebuild_index();
     return value::from_array(out);
+}
+
+// The $matches array of one match: trailing unset groups are left out
+// unless PREG_UNMATCHED_AS_NULL is given.
+Pval match_array(const Regex& re, const Captures& c, const int64_t* m, const std::vector<Pval>& keys) {
+    uint32_t last = re.group_count;
+    if (!c.nulls) {
+        while (last > 0 && m[2 * last] < 0) --last;
+    }
+    return group_array(keys, last, [&](uint32_t g) { return c(m, g); });
 }
 
 Pval empty_array() { return value::from_array(TavunArray::with_capacity(0)); }
 
 // ---- replacement ------------------------------------------------------------
 
+// Appends b at w (an empty view may have no bytes at all: nothing is read).
+inline char* put(char* w, std::string_view b) {
+    if (!b.empty()) std::memcpy(w, b.data(), b.size());
+    return w + b.size();
+}
+
+// A replacement text parsed once per call into literal runs and group
+// references ($n, ${n} and \n with one or two digits; "\\" is one
+// backslash; anything else is literal).
+struct Template {
+    static constexpr uint32_t LITERAL = UINT32_MAX;
+    struct Piece {
+        uint32_t group;  // LITERAL: the bytes lits[at, at + len)
+        size_t at = 0;
+        size_t len = 0;
+    };
+    std::string lits;
+    std::vector<Piece> pieces;
+
+    explicit Template(std::string_view rep) {
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        size_t i = 0, n = rep.size();
+        while (i < n) {
+            char c = rep[i];
+            if (c == '\\' || c == '$') {
+                size_t j = i + 1;
+                bool brace = false;
+                if (c == '$' && j < n && rep[j] == '{') {
+                    brace = true;
+                    ++j;
+                }
+                if (j < n && digit(rep[j])) {
+                    uint32_t g = static_cast<uint32_t>(rep[j] - '0');
+                    size_t k = j + 1;
+                    if (k < n && digit(rep[k])) {
+                        g = g * 10 + static_cast<uint32_t>(rep[k] - '0');
+                        ++k;
+                    }
+                    if (!brace || (k < n && rep[k] == '}')) {
+                        if (brace) ++k;
+                        pieces.push_back(Piece{g});
+                        i = k;
+                        continue;
+                    }
+                }
+                if (c == '\\' && i + 1 < n && rep[i + 1] == '\\') {
+                    literal('\\');
+                    i += 2;
+                    continue;
+                }
+            }
+            literal(c);
+            ++i;
+        }
+    }
+
+    void literal(char c) {
+        if (pieces.empty() || pieces.back().group != LITERAL) pieces.push_back(Piece{LITERAL, lits.size(), 0});
+        lits.push_back(c);
+        ++pieces.back().len;
+    }
+
+    // The bytes piece p adds for match m: a group that the pattern lacks or
+    // that is unset adds nothing.
+    std::string_view bytes(const Piece& p, const Regex& re, const Subject& s, const int64_t* m) const {
+        if (p.group == LITERAL) return std::string_view(lits).substr(p.at, p.len);
+        if (p.group > re.group_count || m[2 * p.group] < 0) return {};
+        return s.text(static_cast<size_t>(m[2 * p.group]), static_cast<size_t>(m[2 * p.group + 1]));
+    }
+    size_t length(const Regex& re, const Subject& s, const int64_t* m) const {
+        size_t n = 0;
+        for (const Piece& p : pieces) n += bytes(p, re, s, m).size();
+        return n;
+    }
+    char* write(char* out, const Regex& re, const Subject& s, const int64_t* m) const {
+        for (const Piece& p : pieces) out = put(out, bytes(p, re, s, m));
+        return out;
+    }
+};
+
 struct Producer {
-    // Replacement text, or a callback with its flags.
+    // A parsed replacement text, or a callback with its flags.
+    const Template* text = nullptr;
     bool is_callback = false;
-    std::string text;
     Pval callback{0, TAVUN_T_NULL};
     int64_t flags = 0;
 };
 
-void expand_replacement(std::string& out, std::string_view rep, const Regex& re, const Subject& s,
-                        std::span<const int64_t> slots) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    size_t i = 0, n = rep.size();
-    while (i < n) {
-        char c = rep[i];
-        if (c == '\\' || c == '$') {
-            size_t j = i + 1;
-            bool brace = false;
-            if (c == '$' && j < n && rep[j] == '{') {
-                brace = true;
-                ++j;
-            }
-            if (j < n && digit(rep[j])) {
-                uint32_t g = static_cast<uint32_t>(rep[j] - '0');
-                size_t k = j + 1;
-                if (k < n && digit(rep[k])) {
-                    g = g * 10 + static_cast<uint32_t>(rep[k] - '0');
-                    ++k;
-                }
-                if (!brace || (k < n && rep[k] == '}')) {
-                    if (brace) ++k;
-                    if (g <= re.group_count && slots[2 * g] >= 0)
-                        out += s.text(static_cast<size_t>(slots[2 * g]), static_cast<size_t>(slots[2 * g + 1]));
-                    i = k;
-                    continue;
-                }
-            }
-            if (c == '\\' && i + 1 < n && rep[i + 1] == '\\') {
-                out.push_back('\\');
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(c);
-        ++i;
-    }
-}
+// Saturating: a sum past any string's size ends in the runtime's "string too
+// large" when the string is made, never in a wrapped length.
+size_t add_length(size_t total, size_t more) { return more > SIZE_MAX - total ? SIZE_MAX : total + more; }
 
-// Replaces in `text`; false on failure (last error set).
-bool replace_in(const Regex& re, std::string& text, int64_t limit, int64_t& counter, const Producer& p) {
-    std::optional<Subject> s = Subject::borrow(text, re.utf);  // text is replaced only at the end
+// One pattern over the string value `text`: the new text as a string value
+// (`text` itself when nothing matched), nothing on failure (last error set).
+// The result's length is summed first and its bytes written once into the
+// new string. Values made here that must outlive a callback are pinned in
+// `pins`.
+std::optional<Pval> replace_in(const Regex& re, Pval text, int64_t limit, int64_t& counter, const Producer& p,
+                               gc::PinFrame& pins) {
+    std::optional<Subject> s = Subject::borrow(value::string_bytes(text), re.utf);
     if (!s) {
         t_last_error = 4;
-        return false;
+        return std::nullopt;
     }
     Found f = find_all(re, *s, 0, limit);
-    if (f.failed) return false;
-    if (f.empty()) return true;
-    std::string out;
-    size_t last = 0;
-    for (const auto& m : f) {
-        size_t a = static_cast<size_t>(m[0]), b = static_cast<size_t>(m[1]);
-        out += s->text(last, a);
-        if (p.is_callback) {
-            Pval arg = match_array(re, *s, m, p.flags);
+    if (f.failed) return std::nullopt;
+    if (f.empty()) return text;
+    std::vector<std::string> returned;  // the callback's results, one per match
+    if (p.is_callback) {
+        std::vector<Pval> keys = name_keys(re);
+        for (Pval k : keys) pins.pin(k);
+        Captures c(*s, p.flags);
+        returned.reserve(f.size());
+        for (const auto& m : f) {
+            Pval arg = match_array(re, c, m.data(), keys);
             callable::Outcome o = callable::invoke_guarded(p.callback, &arg, 1);
             if (o.threw()) callable::throw_script(o.value);
             if (o.failed()) errors::throw_error("Error", o.reason);
-            out += bytes_of(o.value);
+            returned.push_back(bytes_of(o.value));
+        }
+    }
+    size_t total = 0, last = 0, k = 0;
+    for (const auto& m : f) {
+        size_t a = s->offset(static_cast<size_t>(m[0]));
+        total = add_length(total, a - last);
+        total = add_length(total, p.is_callback ? returned[k++].size() : p.text->length(re, *s, m.data()));
+        last = s->offset(static_cast<size_t>(m[1]));
+    }
+    total = add_length(total, s->bytes.size() - last);
+    char small[8];
+    char* w = small;
+    Pval out = value::empty_string();
+    if (total > 7) out = value::string_of_length(total, &w);
+    last = 0;
+    k = 0;
+    for (const auto& m : f) {
+        size_t a = s->offset(static_cast<size_t>(m[0]));
+        w = put(w, s->bytes.substr(last, a - last));
+        if (p.is_callback) {
+            w = put(w, returned[k++]);
         } else {
-            expand_replacement(out, p.text, re, *s, m);
+            w = p.text->write(w, re, *s, m.data());
         }
         ++counter;
-        last = b;
+        last = s->offset(static_cast<size_t>(m[1]));
     }
-    out += s->text(last, s->size());
-    text = std::move(out);
-    return true;
+    put(w, s->bytes.substr(last));
+    if (total <= 7) out = str(std::string_view(small, total));
+    pins.pin(out);
+    return out;
 }
 
 struct Pair {
@@ -269,19 +427,22 @@ struct Pair {
 };
 
 // One subject through every pair; nothing on failure.
-std::optional<std::string> replace_pairs(std::string_view fn, const std::vector<Pair>& pairs, Pval subject,
-                                         int64_t limit, int64_t& counter) {
-    std::string text = bytes_of(subject);
+std::optional<Pval> replace_pairs(std::string_view fn, const std::vector<Pair>& pairs, Pval subject, int64_t limit,
+                                  int64_t& counter, gc::PinFrame& pins) {
+    Pval text = value::is_string(subject) ? subject : str(bytes_of(subject));
     for (const Pair& p : pairs) {
-        std::shared_ptr<const Regex> re = compile_cached(fn, bytes_of(p.pattern));
+        std::shared_ptr<const Regex> re = compile_arg(fn, p.pattern);
         if (!re) return std::nullopt;
-        if (!replace_in(*re, text, limit, counter, p.producer)) return std::nullopt;
+        std::optional<Pval> r = replace_in(*re, text, limit, counter, p.producer, pins);
+        if (!r) return std::nullopt;
+        text = *r;
     }
     return text;
 }
 
 Pval replace_subjects(std::string_view fn, const std::vector<Pair>& pairs, Pval subject, int64_t limit) {
     int64_t counter = 0;
+    gc::PinFrame pins;  // results held here while later callbacks run
     subject = deref(subject);
     if (is_array(subject)) {
         const TavunArray& in = *value::array_block(subject);
@@ -289,12 +450,12 @@ Pval replace_subjects(std::string_view fn, const std::vector<Pair>& pairs, Pval 
         bool failed = false;
         for (uint64_t k = 0; k < in.entries.len; ++k) {
             const Entry& e = in.entries[k];
-            std::optional<std::string> r = replace_pairs(fn, pairs, deref(e.value), limit, counter);
+            std::optional<Pval> r = replace_pairs(fn, pairs, deref(e.value), limit, counter, pins);
             if (!r) {
                 failed = true;
                 continue;
             }
-            out.set(e.key, str(*r));
+            out.set(e.key, *r);
         }
         if (failed) {
             out.free_storage();  // never made into a value: nothing else owns it
@@ -302,8 +463,8 @@ Pval replace_subjects(std::string_view fn, const std::vector<Pair>& pairs, Pval 
         }
         return pair(value::integer(counter), value::from_array(out));
     }
-    std::optional<std::string> r = replace_pairs(fn, pairs, subject, limit, counter);
-    return pair(value::integer(counter), r ? str(*r) : value::null());
+    std::optional<Pval> r = replace_pairs(fn, pairs, subject, limit, counter, pins);
+    return pair(value::integer(counter), r ? *r : value::null());
 }
 
 std::vector<Pval> values_of(Pval arr) {
@@ -322,7 +483,7 @@ void clear_cache() { cache().clear(); }
 
 std::shared_ptr<const Regex> compile_cached(std::string_view fn, std::string_view pattern) {
     auto& c = cache();
-    auto it = c.find(std::string(pattern));
+    auto it = c.find(pattern);
     if (it != c.end()) return it->second;
     Regex::Compiled r = Regex::compile(pattern);
     if (!r.regex) {
@@ -359,51 +520,63 @@ namespace builtins {
 Pval preg_match(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
     t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0);
-    Pval fail = pair(empty_array(), value::boolean(false));
-    std::shared_ptr<const Regex> re = compile_cached("preg_match", bytes_of(pattern));
-    if (!re) return fail;
+    auto fail = [] { return pair(empty_array(), value::boolean(false)); };
+    std::shared_ptr<const Regex> re = compile_arg("preg_match", pattern);
+    if (!re) return fail();
     std::optional<Subject> s = subject_of(subject, re->utf);
-    if (!s) return fail;
+    if (!s) return fail();
     std::optional<size_t> start = start_index(*s, offset);
-    if (!start) return fail;
-    Exec e = exec(*re, *s, *start, *start, std::nullopt);
-    if (e.status == Exec::Limit) {
+    if (!start) return fail();
+    std::vector<int64_t>& slots = t_scratch_slots;
+    Exec::Status st = exec_into(*re, *s, *start, *start, std::nullopt, slots);
+    if (st == Exec::Limit) {
         t_last_error = 2;
-        return fail;
+        return fail();
     }
-    if (e.status == Exec::NoMatch) return pair(empty_array(), value::integer(0));
-    return pair(match_array(*re, *s, e.slots, flags), value::integer(1));
+    if (st == Exec::NoMatch) return pair(empty_array(), value::integer(0));
+    return pair(match_array(*re, Captures(*s, flags), slots.data(), name_keys(*re)), value::integer(1));
 }
 
 Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
     t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0);
-    Pval fail = pair(empty_array(), value::boolean(false));
-    std::shared_ptr<const Regex> re = compile_cached("preg_match_all", bytes_of(pattern));
-    if (!re) return fail;
+    auto fail = [] { return pair(empty_array(), value::boolean(false)); };
+    std::shared_ptr<const Regex> re = compile_arg("preg_match_all", pattern);
+    if (!re) return fail();
     std::optional<Subject> s = subject_of(subject, re->utf);
-    if (!s) return fail;
+    if (!s) return fail();
     std::optional<size_t> start = start_index(*s, offset);
-    if (!start) return fail;
+    if (!start) return fail();
     Found f = find_all(*re, *s, *start, -1);
-    if (f.failed) return fail;
+    if (f.failed) return fail();
     if ((flags & PATTERN_ORDER) && (flags & SET_ORDER))
         errors::throw_error("ValueError", "preg_match_all(): Argument #4 ($flags) must be a PREG_* constant");
     Pval count = value::integer(static_cast<int64_t>(f.size()));
+    const std::vector<Pval> keys = name_keys(*re);
+    const Captures c(*s, flags);
     if (flags & SET_ORDER) {
         ListOut out(f.size());
-        for (const auto& m : f) out.push(match_array(*re, *s, m, flags));
+        for (const auto& m : f) out.push(match_array(*re, c, m.data(), keys));
         return pair(out.done(), count);
     }
-    TavunArray out = TavunArray::with_capacity(re->group_count + 1);
-    for (uint32_t g = 0; g <= re->group_count; ++g) {
-        ListOut col(f.size());
-        for (const auto& m : f) col.push(group_entry(*s, m, g, flags));
-        Pval column = col.done();
-        if (const std::string* name = name_of(*re, g)) out.set(str(*name), column);
-        out.set(value::integer(g), column);
+    // One column per group, all filled in one pass over the matches (each
+    // match's slots are read once, each column written in order).
+    const uint64_t n = f.size();
+    const uint32_t groups = re->group_count + 1;
+    std::vector<TavunArray> cols(groups);
+    for (TavunArray& col : cols) {
+        col = TavunArray::with_capacity(n);
+        col.entries.len = n;
+        col.next_free = static_cast<int64_t>(n);
     }
-    return pair(value::from_array(out), count);
+    uint64_t i = 0;
+    for (const auto& m : f) {
+        const Pval key = value::integer(static_cast<int64_t>(i));
+        for (uint32_t g = 0; g < groups; ++g) cols[g].entries.ptr[i] = Entry{key, c(m.data(), g)};
+        ++i;
+    }
+    Pval out = group_array(keys, re->group_count, [&](uint32_t g) { return value::from_array(cols[g]); });
+    return pair(out, count);
 }
 
 Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit_arg) {
@@ -412,26 +585,28 @@ Pval preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit_arg) 
     pattern = deref(pattern);
     replacement = deref(replacement);
     std::vector<Pair> pairs;
+    std::vector<Template> templates;  // each replacement text parsed once
     if (is_array(pattern)) {
         std::vector<Pval> pats = values_of(pattern);
-        std::vector<std::string> texts;
         bool rep_array = is_array(replacement);
-        if (rep_array)
-            for (Pval v : values_of(replacement)) texts.push_back(bytes_of(v));
-        std::string single = rep_array ? std::string() : bytes_of(replacement);
+        if (rep_array) {
+            for (Pval v : values_of(replacement)) templates.emplace_back(bytes_of(v));
+            templates.emplace_back(std::string_view());  // for patterns beyond the replacements
+        } else {
+            templates.emplace_back(bytes_of(replacement));
+        }
         for (size_t k = 0; k < pats.size(); ++k) {
             Pair p{pats[k], {}};
-            p.producer.text = rep_array ? (k < texts.size() ? texts[k] : std::string()) : single;
-            pairs.push_back(std::move(p));
+            p.producer.text = &templates[rep_array ? std::min(k, templates.size() - 1) : 0];
+            pairs.push_back(p);
         }
     } else {
         if (is_array(replacement))
             errors::throw_error("TypeError",
                                 "preg_replace(): Argument #1 ($pattern) must be of type array when argument #2 "
                                 "($replacement) is an array, string given");
-        Pair p{pattern, {}};
-        p.producer.text = bytes_of(replacement);
-        pairs.push_back(std::move(p));
+        templates.emplace_back(bytes_of(replacement));
+        pairs.push_back(Pair{pattern, Producer{&templates[0]}});
     }
     return replace_subjects("preg_replace", pairs, subject, limit);
 }
@@ -459,7 +634,7 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
     int64_t flags = int_arg(flags_arg, 0);
     int64_t limit = int_arg(limit_arg, -1);
     if (limit == 0) limit = -1;
-    std::shared_ptr<const Regex> re = compile_cached("preg_split", bytes_of(pattern));
+    std::shared_ptr<const Regex> re = compile_arg("preg_split", pattern);
     if (!re) return value::boolean(false);
     std::optional<Subject> s = subject_of(subject, re->utf);
     if (!s) return value::boolean(false);
@@ -476,29 +651,32 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
     if (limit == -1 || limit >= 2) {
         size_t i = 0;
         bool empty = false;
+        std::vector<int64_t>& slots = t_scratch_slots;
         for (;;) {
-            Exec e = exec(*re, *s, i, i, empty ? std::optional<size_t>(i) : std::nullopt);
-            if (e.status == Exec::Limit) {
+            Exec::Status st = exec_into(*re, *s, i, i, empty ? std::optional<size_t>(i) : std::nullopt, slots);
+            if (st == Exec::Limit) {
+                out.a.free_storage();  // never made into a value
                 t_last_error = 2;
                 return value::boolean(false);
             }
-            if (e.status == Exec::NoMatch) {
+            if (st == Exec::NoMatch) {
                 if (!(empty && i < n)) break;
-                e = exec(*re, *s, i + 1, i + 1, std::nullopt);
-                if (e.status == Exec::Limit) {
+                st = exec_into(*re, *s, i + 1, i + 1, std::nullopt, slots);
+                if (st == Exec::Limit) {
+                    out.a.free_storage();
                     t_last_error = 2;
                     return value::boolean(false);
                 }
-                if (e.status == Exec::NoMatch) break;
+                if (st == Exec::NoMatch) break;
             }
-            size_t a = static_cast<size_t>(e.slots[0]), b = static_cast<size_t>(e.slots[1]);
+            size_t a = static_cast<size_t>(slots[0]), b = static_cast<size_t>(slots[1]);
             if (!((flags & SPLIT_NO_EMPTY) && a == last)) {
                 piece(last, a);
                 if (limit != -1) --limit;
             }
             if (flags & SPLIT_DELIM_CAPTURE) {
                 for (uint32_t g = 1; g <= re->group_count; ++g) {
-                    int64_t ga = e.slots[2 * g], gb = e.slots[2 * g + 1];
+                    int64_t ga = slots[2 * g], gb = slots[2 * g + 1];
                     if (ga < 0) continue;
                     if ((flags & SPLIT_NO_EMPTY) && ga == gb) continue;
                     piece(static_cast<size_t>(ga), static_cast<size_t>(gb));
@@ -517,21 +695,24 @@ Pval preg_split(Pval pattern, Pval subject, Pval limit_arg, Pval flags_arg) {
 Pval preg_grep(Pval pattern, Pval input, Pval flags_arg) {
     t_last_error = 0;
     int64_t flags = int_arg(flags_arg, 0);
-    std::shared_ptr<const Regex> re = compile_cached("preg_grep", bytes_of(pattern));
+    std::shared_ptr<const Regex> re = compile_arg("preg_grep", pattern);
     if (!re) return value::boolean(false);
     input = deref(input);
     TavunArray out = TavunArray::with_capacity(0);
     if (!is_array(input)) return value::from_array(out);
     const TavunArray& in = *value::array_block(input);
+    std::vector<int64_t>& slots = t_scratch_slots;
     for (uint64_t k = 0; k < in.entries.len; ++k) {
         const Entry& en = in.entries[k];
         bool matched = false;
         if (std::optional<Subject> s = subject_of(en.value, re->utf)) {
-            Exec e = exec(*re, *s, 0, 0, std::nullopt);
-            if (e.status == Exec::Limit) t_last_error = 2;
-            matched = e.status == Exec::Match;
+            Exec::Status st = exec_into(*re, *s, 0, 0, std::nullopt, slots);
+            if (st == Exec::Limit) t_last_error = 2;
+            matched = st == Exec::Match;
         }
-        if (matched != ((flags & GREP_INVERT) != 0)) out.set(en.key, en.value);
+        // The element goes into a second array: an array value is marked
+        // shared, so a write through the result copies it first.
+        if (matched != ((flags & GREP_INVERT) != 0)) out.set(en.key, cow::share(en.value));
     }
     return value::from_array(out);
 }

@@ -2,6 +2,7 @@
 // the last-error code and the filter_var test.
 #include <gtest/gtest.h>
 
+#include "cow/cow.h"
 #include "pcre/pcre.h"
 #include "support.h"
 #include "support/test_guards.h"
@@ -14,7 +15,28 @@ Pval second(Pval pair) { return value::array_block(pair)->entries[1].value; }
 Pval first(Pval pair) { return value::array_block(pair)->entries[0].value; }
 std::string text(Pval v) { return std::string(value::string_bytes(v)); }
 
+// A callback that searches itself: the count of digits in a longer text
+// than the outer call's, after the first group of the match it was given.
+Pval nested_search(Pval match) {
+    Pval digits = tavun_fn_preg_match_all(s("/\\d/"), s(std::string(500, '7')), value::null(), value::absent(),
+                                          value::absent());
+    std::string out = text(value::array_block(match)->get(i(1)));
+    out += std::to_string(value::int_of(second(digits)));
+    return value::from_str(out);
+}
+
 }  // namespace
+
+TEST(PregFront, CallbackThatSearchesLeavesTheOuterMatchesAlone) {
+    // The outer call's matches are all found before the first callback; the
+    // callback's own searches must not reuse or disturb their slots.
+    testsupport::install_test_guards();
+    tavun_register_function("nested_search", 13, reinterpret_cast<const void*>(&nested_search), 1);
+    Pval r = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)/"), s("nested_search"), s("ab cd ef gh"),
+                                            value::absent(), value::null(), value::absent());
+    EXPECT_EQ(value::int_of(first(r)), 4);
+    EXPECT_EQ(text(second(r)), "a500 c500 e500 g500");
+}
 
 TEST(PregFront, ReplaceCallbackCallsThroughTheGuard) {
     testsupport::install_test_guards();
@@ -37,6 +59,62 @@ TEST(PregFront, ReplaceCallbackCallsThroughTheGuard) {
         thrown = true;
     }
     EXPECT_TRUE(thrown);
+}
+
+TEST(PregFront, MatchArraysFindEveryKey) {
+    // The arrays are written entry by entry with their index built at the
+    // end: every name and number must be found by lookup, below and above
+    // the size where the index starts, and absent keys must not be.
+    struct Case {
+        const char* pattern;
+        const char* subject;
+        bool all;
+        std::vector<std::pair<std::string, std::string>> names;  // name -> text of the first match
+        int64_t next_free;  // the key a push would take: one past the last group
+    };
+    const Case cases[] = {
+        {"/(?<a>x)(y)/", "xy", false, {{"a", "x"}}, 3},
+        {"/(?<a>a)(?<b>b)(?<c>c)(?<d>d)(?<e>e)/", "abcde", false,
+         {{"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}, {"e", "e"}}, 6},
+        {"/(?<a>a)(?<b>b)(?<c>c)(?<d>d)(?<e>e)/", "abcde", true,
+         {{"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}, {"e", "e"}}, 6},
+    };
+    for (const Case& c : cases) {
+        Pval r = c.all ? tavun_fn_preg_match_all(s(c.pattern), s(c.subject), value::null(), value::absent(),
+                                                 value::absent())
+                       : tavun_fn_preg_match(s(c.pattern), s(c.subject), value::null(), value::absent(),
+                                             value::absent());
+        const TavunArray& m = *value::array_block(first(r));
+        auto text_at = [&](Pval key) {
+            Pval v = m.get(key);
+            if (c.all) v = value::array_block(v)->get(i(0));
+            return text(v);
+        };
+        for (size_t k = 0; k < c.names.size(); ++k) {
+            EXPECT_EQ(text_at(s(c.names[k].first)), c.names[k].second) << c.pattern << " " << c.names[k].first;
+            EXPECT_EQ(text_at(i(static_cast<int64_t>(k) + 1)), c.names[k].second) << c.pattern << " " << k + 1;
+        }
+        EXPECT_EQ(text_at(i(0)), c.subject) << c.pattern;
+        EXPECT_FALSE(m.key_exists(s("z"))) << c.pattern;
+        EXPECT_FALSE(m.key_exists(i(99))) << c.pattern;
+        EXPECT_EQ(m.next_free, c.next_free) << c.pattern;
+    }
+}
+
+TEST(PregFront, GrepResultDoesNotWriteThroughToTheInput) {
+    // An array element (read as "Array") kept by preg_grep: a write to it
+    // through the result must leave the input's element as it was.
+    TavunArray inner = TavunArray::with_capacity(0);
+    inner.push(i(1));
+    TavunArray outer = TavunArray::with_capacity(0);
+    outer.push(cow::new_array(inner));
+    Pval input = cow::new_array(outer);
+    Pval r = tavun_fn_preg_grep(s("/^Array$/"), input, value::absent());
+    ASSERT_EQ(value::array_block(r)->count(), 1u);
+    Pval kept = value::array_block(r)->get(i(0));
+    cow::writable(kept)->push(i(2));
+    EXPECT_EQ(value::array_block(value::array_block(input)->get(i(0)))->count(), 1u);
+    EXPECT_EQ(value::array_block(kept)->count(), 2u);
 }
 
 TEST(PregFront, CacheKeepsOneCompilePerPatternAndFlushesWhenFull) {

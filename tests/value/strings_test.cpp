@@ -40,6 +40,21 @@ TEST(Strings, TagWordsAndBlockLayout) {
     EXPECT_EQ(value::string_length(nul_long), 9u);
 }
 
+TEST(Strings, InlineBytesTakeNothingFromNeighbours) {
+    // Each short length, cut from the middle of a larger buffer whose other
+    // bytes are all set: the payload holds exactly the bytes, zeros above.
+    const char buf[] = "\xff\xfe\x01\x02\x03\x04\x05\x06\x07\xfd\xfc";
+    for (size_t n = 1; n <= 7; ++n) {
+        Pval v = value::from_str(std::string_view(buf + 2, n));
+        ASSERT_TRUE(value::is_inline_string(v)) << n;
+        uint64_t want = 0;
+        std::memcpy(&want, buf + 2, n);
+        EXPECT_EQ(v.payload, want) << n;
+        EXPECT_EQ(v.tag, make_tag(TAVUN_T_STRING, TAVUN_AUX_INLINE_STRING | static_cast<uint32_t>(n) << 8)) << n;
+        EXPECT_EQ(value::string_bytes(v), std::string_view(buf + 2, n)) << n;
+    }
+}
+
 TEST(Strings, ReadersClampInlineLength) {
     // A hand-made inline tag with an impossible length reads as 7 bytes.
     Pval v{0x0706050403020100ULL, make_tag(TAVUN_T_STRING, 1 | (200u << 8))};
