@@ -4,6 +4,7 @@
 // pattern's nesting reaches the native stack. Every executed instruction and
 // every resumed choice counts one step against STEP_LIMIT.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #if defined(__SSE2__)
@@ -15,7 +16,6 @@
 
 #include "pcre/pcre.h"
 #include "pcre/utf8.h"
-#include "support/byte_commonness.h"
 
 #ifndef TAVUN_PCRE_THREADED
 #if defined(__GNUC__)
@@ -98,7 +98,7 @@ struct Program {
     uint8_t first_tab[256] = {};  // `first`, one byte each
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
     std::string prefix;  // byte mode: the literal bytes every match begins with
-    uint32_t rare1 = 0, rare2 = 0;  // the prefix's two least common bytes' places (rare1 < rare2)
+    uint32_t prefix_lead = 0;  // the Opens and atomic starts before the prefix's first Char
     // The pc of a possessive simple repeat (min >= 1) that every attempt runs
     // first, in a pattern without back references: when an attempt fails
     // after that repeat ran to a character it refuses, every start inside the
@@ -120,79 +120,138 @@ namespace {
 
 constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
 
-constexpr const support::ByteCommonness& COMMONNESS = support::BYTE_COMMONNESS;
+// The prefix search of the start loop. The plain search tries every start
+// whose byte is the prefix's first (the first-character hint); an attempt
+// there that does not find the whole prefix costs the instructions before
+// the prefix (`lead`: Opens and atomic starts), the prefix bytes that
+// matched and the one that failed. scan_prefix finds the first start in
+// [i, last] where the whole prefix (m >= 2 bytes) matches, adding that cost
+// of every earlier start with the first byte to `charge`; it gives up with
+// SIZE_MAX once the charge passes `budget`. The vector forms test 32 (AVX2,
+// chosen at run time) or 16 (SSE2) starts at a time by the first two bytes,
+// count the starts with the first byte by their mask, and measure the
+// matching length only where the first two bytes agree; they stop where a
+// block would pass `last` or read beyond the subject, and the portable loop
+// does the rest.
+struct PrefixScan {
+    const unsigned char* s;
+    size_t n;
+    const std::string& p;
+    uint64_t lead;
+    uint64_t budget;
+    uint64_t charge = 0;
 
-// The first occurrence of needle (m >= 2 bytes) in hay[0, n), or null. With
-// SSE2 it tests 16 candidate starts at a time by the bytes at places k1 and
-// k2 of the needle and compares the whole needle only where both agree.
-// A subject dense in candidates hands the rest to memmem, whose cost stays
-// linear.
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same scan 32 starts at a time, for processors with AVX2 (chosen at
-// run time); gives the number of starts it covered in *done when it found
-// nothing.
-__attribute__((target("avx2"))) const unsigned char* find_literal_avx2(const unsigned char* hay, size_t starts,
-                                                                      const std::string& needle, size_t k1, size_t k2,
-                                                                      size_t* done) {
-    const size_t m = needle.size();
-    const __m256i v1 = _mm256_set1_epi8(needle[k1]), v2 = _mm256_set1_epi8(needle[k2]);
-    size_t i = 0, misses = 0;
-    while (i + 32 <= starts) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k1));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k2));
-        unsigned mask = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2))));
-        while (mask) {
-            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-            if (std::memcmp(hay + i + k, needle.data(), m) == 0) return hay + i + k;
-            mask &= mask - 1;
-            ++misses;
-        }
-        i += 32;
-        if (misses > 64 && misses * 8 > i) break;
+    size_t common(size_t q) const {
+        const size_t m = std::min(p.size(), n - q);
+        size_t l = 0;
+        while (l < m && s[q + l] == static_cast<unsigned char>(p[l])) ++l;
+        return l;
     }
-    *done = i;
-    return nullptr;
-}
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
-#endif
+    // Charges a start whose first byte matched and that matched l bytes;
+    // true when it is the whole prefix.
+    bool candidate(size_t q, size_t& l) {
+        l = common(q);
+        return l == p.size();
+    }
 
-const unsigned char* find_literal(const unsigned char* hay, size_t n, const std::string& needle, size_t k1, size_t k2) {
-    const size_t m = needle.size();
-    if (m > n) return nullptr;
+    size_t portable(size_t i, size_t last) {
+        const int p0 = static_cast<unsigned char>(p[0]);
+        while (i <= last) {
+            const void* h = std::memchr(s + i, p0, last + 1 - i);
+            if (!h) return SIZE_MAX;
+            size_t q = static_cast<size_t>(static_cast<const unsigned char*>(h) - s);
+            size_t l;
+            if (candidate(q, l)) return q;
+            charge += lead + 1 + l;
+            if (charge > budget) return SIZE_MAX;
+            i = q + 1;
+        }
+        return SIZE_MAX;
+    }
+
+    // One block's masks: bit k of m0 for a first byte at i + k, of both for
+    // the first two bytes there.
+    size_t block(size_t i, uint32_t m0, uint32_t both, bool& found) {
+        while (both) {
+            unsigned k = static_cast<unsigned>(__builtin_ctz(both));
+            size_t l;
+            if (candidate(i + k, l)) {
+                charge += (lead + 2) * static_cast<uint64_t>(__builtin_popcount(m0 & ((1u << k) - 1)));
+                found = true;
+                return i + k;
+            }
+            charge += l - 1;
+            both &= both - 1;
+        }
+        charge += (lead + 2) * static_cast<uint64_t>(__builtin_popcount(m0));
+        return 0;
+    }
+
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (HAS_AVX2) {
-        size_t done = 0;
-        if (const unsigned char* h = find_literal_avx2(hay, n - m + 1, needle, k1, k2, &done)) return h;
-        const void* h = memmem(hay + done, n - done, needle.data(), m);
-        return static_cast<const unsigned char*>(h);
+    __attribute__((target("avx2"))) size_t avx2(size_t& i, size_t last) {
+        const __m256i v0 = _mm256_set1_epi8(static_cast<char>(p[0])), v1 = _mm256_set1_epi8(static_cast<char>(p[1]));
+        while (i + 33 <= n && i + 31 <= last) {
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+            __m256i e0 = _mm256_cmpeq_epi8(a, v0);
+            uint32_t m0 = static_cast<uint32_t>(_mm256_movemask_epi8(e0));
+            if (m0) {
+                uint32_t both = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(e0, _mm256_cmpeq_epi8(b, v1))));
+                bool found = false;
+                size_t at = block(i, m0, both, found);
+                if (found) return at;
+                if (charge > budget) return SIZE_MAX - 1;
+            }
+            i += 32;
+        }
+        return SIZE_MAX;
     }
 #endif
 #if defined(__SSE2__)
-    const __m128i v1 = _mm_set1_epi8(needle[k1]), v2 = _mm_set1_epi8(needle[k2]);
-    const size_t starts = n - m + 1;  // candidate starts 0 .. starts-1
-    size_t i = 0, misses = 0;
-    while (i + 16 <= starts) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k1));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k2));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
-        while (mask) {
-            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-            if (std::memcmp(hay + i + k, needle.data(), m) == 0) return hay + i + k;
-            mask &= mask - 1;
-            ++misses;
+    size_t sse2(size_t& i, size_t last) {
+        const __m128i v0 = _mm_set1_epi8(static_cast<char>(p[0])), v1 = _mm_set1_epi8(static_cast<char>(p[1]));
+        while (i + 17 <= n && i + 15 <= last) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+            __m128i e0 = _mm_cmpeq_epi8(a, v0);
+            uint32_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(e0));
+            if (m0) {
+                uint32_t both = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(e0, _mm_cmpeq_epi8(b, v1))));
+                bool found = false;
+                size_t at = block(i, m0, both, found);
+                if (found) return at;
+                if (charge > budget) return SIZE_MAX - 1;
+            }
+            i += 16;
         }
-        i += 16;
-        if (misses > 64 && misses * 8 > i) break;
+        return SIZE_MAX;
     }
-    if (const void* h = memmem(hay + i, n - i, needle.data(), m)) return static_cast<const unsigned char*>(h);
-    return nullptr;
-#else
-    (void)k1;
-    (void)k2;
-    return static_cast<const unsigned char*>(memmem(hay, n, needle.data(), m));
 #endif
-}
+
+    size_t find(size_t i, size_t last, int width) {
+        size_t r = SIZE_MAX;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (width >= 32) r = avx2(i, last);
+#endif
+#if defined(__SSE2__)
+        if (r == SIZE_MAX && width >= 16) r = sse2(i, last);
+#endif
+        (void)width;
+        if (r == SIZE_MAX - 1) return SIZE_MAX;  // over budget
+        if (r != SIZE_MAX) return r;
+        return portable(i, last);
+    }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+const int VECTOR_WIDTH = __builtin_cpu_supports("avx2") ? 32 : 16;
+#elif defined(__SSE2__)
+const int VECTOR_WIDTH = 16;
+#else
+const int VECTOR_WIDTH = 0;
+#endif
+// The widest scan in use (tests narrow it to run the narrower forms).
+std::atomic<int> g_scan_width{VECTOR_WIDTH};
 
 struct Lengths {
     uint64_t min = 0, max = 0;
@@ -1293,15 +1352,22 @@ public:
             if (s != 0) return out;
             d = 0;
         }
+        const int width = g_scan_width.load(std::memory_order_relaxed);
         for (size_t c = s; c <= d; ++c) {
             bool placed = false;  // c already at the next occurrence of the prefix
             if constexpr (sizeof(T) == 1) {
                 if (p_.prefix.size() >= 2) {
                     if (c >= n_) return out;
-                    const unsigned char* hit = find_literal(s_ + c, n_ - c, p_.prefix, p_.rare1, p_.rare2);
-                    if (!hit) return out;
-                    c = static_cast<size_t>(hit - s_);
-                    if (c > d) return out;
+                    PrefixScan scan{s_, n_, p_.prefix, p_.prefix_lead, STEP_LIMIT - steps};
+                    size_t hit = scan.find(c, std::min(d, n_ - 1), width);
+                    steps += scan.charge;
+                    if (steps > STEP_LIMIT) {
+                        out.status = Exec::Limit;
+                        out.error = BACKTRACK_LIMIT_MESSAGE;
+                        return out;
+                    }
+                    if (hit == SIZE_MAX) return out;
+                    c = hit;
                     placed = true;
                 }
             }
@@ -1408,6 +1474,11 @@ private:
 
 }  // namespace
 
+int set_scan_width(int width) {
+    int w = std::min(width, VECTOR_WIDTH);
+    return g_scan_width.exchange(w < 16 ? 0 : w);
+}
+
 std::shared_ptr<const Program> lower(const Regex& re) {
     auto p = std::make_shared<Program>();
     Lowering l(re, *p);
@@ -1510,18 +1581,10 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             }
         }
     }
-    if (p->prefix.size() >= 2) {
-        // The two least common bytes of the prefix, in their order.
-        auto rank = [&](size_t i) { return COMMONNESS.v[static_cast<unsigned char>(p->prefix[i])]; };
-        size_t a = 0;
-        for (size_t i = 1; i < p->prefix.size(); ++i)
-            if (rank(i) < rank(a)) a = i;
-        size_t b = a == 0 ? 1 : 0;
-        for (size_t i = 0; i < p->prefix.size(); ++i)
-            if (i != a && rank(i) < rank(b)) b = i;
-        p->rare1 = static_cast<uint32_t>(std::min(a, b));
-        p->rare2 = static_cast<uint32_t>(std::max(a, b));
-    }
+    if (p->prefix.size() >= 2)
+        while (p->prefix_lead < p->code.size() &&
+               (p->code[p->prefix_lead].op == Op::Open || p->code[p->prefix_lead].op == Op::AtomStart))
+            ++p->prefix_lead;
     FirstSet set;
     bool empty = false;
     if (first_of(re, *re.root, set, empty) && !empty) {
