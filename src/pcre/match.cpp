@@ -169,61 +169,82 @@ struct PrefixScan {
         return SIZE_MAX;
     }
 
-    // One block's masks: bit k of m0 for a first byte at i + k, of both for
-    // the first two bytes there.
-    size_t block(size_t i, uint32_t m0, uint32_t both, bool& found) {
+    // The starts of one block with both first bytes (bit k: start i + k):
+    // gives the start where the whole prefix matches, else SIZE_MAX after
+    // adding the matched lengths beyond the first byte to `extra`. `firsts`
+    // counts the starts with the first byte; on a hit those from it on are
+    // taken back out (m0: the block's first-byte mask).
+    size_t block(size_t i, uint32_t m0, uint32_t both, uint64_t& firsts) {
         while (both) {
             unsigned k = static_cast<unsigned>(__builtin_ctz(both));
             size_t l;
             if (candidate(i + k, l)) {
-                charge += (lead + 2) * static_cast<uint64_t>(__builtin_popcount(m0 & ((1u << k) - 1)));
-                found = true;
+                firsts -= static_cast<uint64_t>(__builtin_popcount(m0 >> k));
                 return i + k;
             }
             charge += l - 1;
             both &= both - 1;
         }
-        charge += (lead + 2) * static_cast<uint64_t>(__builtin_popcount(m0));
-        return 0;
+        return SIZE_MAX;
     }
+
+    // The vector loops leave the starts with the first byte in `firsts`,
+    // charged on the way out.
+    void settle(uint64_t firsts) { charge += (lead + 2) * firsts; }
 
 #if defined(__x86_64__) && defined(__GNUC__)
     __attribute__((target("avx2"))) size_t avx2(size_t& i, size_t last) {
         const __m256i v0 = _mm256_set1_epi8(static_cast<char>(p[0])), v1 = _mm256_set1_epi8(static_cast<char>(p[1]));
+        uint64_t firsts = 0;
         while (i + 33 <= n && i + 31 <= last) {
             __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
             __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
             __m256i e0 = _mm256_cmpeq_epi8(a, v0);
             uint32_t m0 = static_cast<uint32_t>(_mm256_movemask_epi8(e0));
-            if (m0) {
-                uint32_t both = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(e0, _mm256_cmpeq_epi8(b, v1))));
-                bool found = false;
-                size_t at = block(i, m0, both, found);
-                if (found) return at;
-                if (charge > budget) return SIZE_MAX - 1;
+            uint32_t both = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(e0, _mm256_cmpeq_epi8(b, v1))));
+            firsts += static_cast<uint64_t>(__builtin_popcount(m0));
+            if (both) [[unlikely]] {
+                size_t at = block(i, m0, both, firsts);
+                if (at != SIZE_MAX) {
+                    settle(firsts);
+                    return at;
+                }
+                if (charge > budget) {
+                    settle(firsts);
+                    return SIZE_MAX - 1;
+                }
             }
             i += 32;
         }
+        settle(firsts);
         return SIZE_MAX;
     }
 #endif
 #if defined(__SSE2__)
     size_t sse2(size_t& i, size_t last) {
         const __m128i v0 = _mm_set1_epi8(static_cast<char>(p[0])), v1 = _mm_set1_epi8(static_cast<char>(p[1]));
+        uint64_t firsts = 0;
         while (i + 17 <= n && i + 15 <= last) {
             __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
             __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
             __m128i e0 = _mm_cmpeq_epi8(a, v0);
             uint32_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(e0));
-            if (m0) {
-                uint32_t both = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(e0, _mm_cmpeq_epi8(b, v1))));
-                bool found = false;
-                size_t at = block(i, m0, both, found);
-                if (found) return at;
-                if (charge > budget) return SIZE_MAX - 1;
+            uint32_t both = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(e0, _mm_cmpeq_epi8(b, v1))));
+            firsts += static_cast<uint64_t>(__builtin_popcount(m0));
+            if (both) [[unlikely]] {
+                size_t at = block(i, m0, both, firsts);
+                if (at != SIZE_MAX) {
+                    settle(firsts);
+                    return at;
+                }
+                if (charge > budget) {
+                    settle(firsts);
+                    return SIZE_MAX - 1;
+                }
             }
             i += 16;
         }
+        settle(firsts);
         return SIZE_MAX;
     }
 #endif
