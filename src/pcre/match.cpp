@@ -1359,6 +1359,94 @@ public:
         return true;
     }
 
+    // The steps of the K starts after a start c whose run of m0 atoms
+    // failed at a cost of `base` beyond its giving-back's charge: the start
+    // c + k counted m0 - k atoms; with d0 = m0 - min, starts k <= d0 cost
+    // `base` plus the charge of a giving-back of d0 - k, the others fail on
+    // the count. Capped at STEP_LIMIT + 1.
+    uint64_t inside_charge(uint64_t m0, uint64_t K, uint64_t base) const {
+        const Inst& lead = p_.code[p_.lead_pc];
+        const uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
+        if (m0 < (uint64_t(1) << 20) && base < (uint64_t(1) << 20)) {
+            // Every term below 2^50: plain 64-bit arithmetic.
+            uint64_t K1 = m0 >= lead.min ? std::min(K, d0) : 0;
+            uint64_t K2 = d0 >= 1 ? std::min(K1, d0 - 1) : 0;
+            uint64_t total = K1 * base + (K - K1) * (p_.lead_pc + 1) + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) +
+                             lead.b * K2;
+            return std::min(total, STEP_LIMIT + 1);
+        }
+        unsigned __int128 k = K;
+        unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(k, d0) : 0;
+        unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;
+        unsigned __int128 total =
+            K1 * base + (k - K1) * (p_.lead_pc + 1) + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
+        return total > STEP_LIMIT ? STEP_LIMIT + 1 : static_cast<uint64_t>(total);
+    }
+
+    // Byte mode, a leading run followed by a literal, no literal prefix:
+    // passes over, in one loop, each start whose run ends before a byte other
+    // than that literal together with the starts inside its run, charging
+    // them as lead_fails and the pass after a failed attempt would, and
+    // filtering the starts between as the search loop does. Gives 1 with c
+    // at the next start that needs its attempt, 0 when no start is left,
+    // -1 at the step limit.
+    int lead_scan(size_t& c, size_t d) {
+        const Inst& lead = p_.code[p_.lead_pc];
+        const Inst& atom = p_.code[p_.lead_pc + 1];
+        const uint32_t next = p_.code[p_.lead_next].a;
+        const uint8_t* first = p_.first_tab;
+        const bool hint = re_.has_hint, filter = !hint && p_.first_filter;
+        const uint64_t once = p_.lead_next;  // the attempt's steps but its giving-back
+        uint64_t st = steps;
+        int r = 1;
+        for (;;) {
+            size_t most = n_ - c;
+            if (lead.f1 && lead.max < most) most = static_cast<size_t>(lead.max);
+            if (lead.min > most) break;
+            size_t m = count(atom, c, most);
+            if (m < lead.min) break;
+            size_t e = c + m;
+            if (e < n_ && s_[e] == next) break;
+            const uint64_t d0 = m - lead.min;
+            st += once + (d0 ? d0 * lead.a + lead.b : 0);
+            if (!(lead.f1 && m == lead.max) && e > c + 1 && c < d) {
+                st += inside_charge(m, std::min(e - 1, d) - c, once);
+                c = e;
+            } else {
+                ++c;
+            }
+            if (st > STEP_LIMIT) {
+                st = std::min(st, STEP_LIMIT + 1);
+                r = -1;
+                break;
+            }
+            if (hint) {
+                if (re_.hint > 0xFF || c >= n_) {
+                    r = 0;
+                    break;
+                }
+                const void* h = std::memchr(s_ + c, static_cast<int>(re_.hint), n_ - c);
+                if (!h) {
+                    r = 0;
+                    break;
+                }
+                c = static_cast<size_t>(static_cast<const T*>(h) - s_);
+            } else if (filter) {
+                while (c < n_ && !first[s_[c]]) ++c;
+                if (c >= n_) {
+                    r = 0;
+                    break;
+                }
+            }
+            if (c > d) {
+                r = 0;
+                break;
+            }
+        }
+        steps = st;
+        return r;
+    }
+
     // `into`, when given, receives a match's slots instead of out.slots.
     Exec run(size_t s, std::vector<int64_t>* into = nullptr) {
         Exec out;
@@ -1427,6 +1515,17 @@ public:
                 c = nl;  // the loop steps on to the next line's beginning
                 continue;
             }
+            if constexpr (sizeof(T) == 1) {
+                if (p_.lead_next != UINT32_MAX && p_.prefix.size() < 2) {
+                    int q = lead_scan(c, d);
+                    if (q < 0) {
+                        out.status = Exec::Limit;
+                        out.error = BACKTRACK_LIMIT_MESSAGE;
+                        return out;
+                    }
+                    if (q == 0) return out;
+                }
+            }
             lead_end_ = 0;
             uint64_t before = steps;
             int r = 1;
@@ -1450,13 +1549,8 @@ public:
                 uint64_t m0 = lead_end_ - c;
                 uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
                 uint64_t charge0 = d0 > 0 ? d0 * lead.a + lead.b : 0;
-                uint64_t base = steps - before - charge0;
-                unsigned __int128 K = std::min(lead_end_ - 1, d) - c;       // starts passed over
-                unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(K, d0) : 0;  // k <= d0
-                unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;   // k < d0
-                unsigned __int128 total = K1 * base + (K - K1) * (p_.lead_pc + 1) +
-                                          lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
-                steps = total > STEP_LIMIT ? STEP_LIMIT + 1 : static_cast<uint64_t>(steps + total);
+                uint64_t total = inside_charge(m0, std::min(lead_end_ - 1, d) - c, steps - before - charge0);
+                steps = total > STEP_LIMIT ? STEP_LIMIT + 1 : std::min(steps + total, STEP_LIMIT + 1);
                 if (steps > STEP_LIMIT) r = -1;
                 else {
                     c = lead_end_ - 1;  // the loop steps on to the run's end
