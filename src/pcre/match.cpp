@@ -1364,7 +1364,7 @@ public:
     // c + k counted m0 - k atoms; with d0 = m0 - min, starts k <= d0 cost
     // `base` plus the charge of a giving-back of d0 - k, the others fail on
     // the count. Capped at STEP_LIMIT + 1.
-    uint64_t inside_charge(uint64_t m0, uint64_t K, uint64_t base) const {
+    [[gnu::always_inline]] uint64_t inside_charge(uint64_t m0, uint64_t K, uint64_t base) const {
         const Inst& lead = p_.code[p_.lead_pc];
         const uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
         if (m0 < (uint64_t(1) << 20) && base < (uint64_t(1) << 20)) {
@@ -1397,13 +1397,22 @@ public:
         const uint8_t* first = p_.first_tab;
         const bool hint = re_.has_hint, filter = !hint && p_.first_filter;
         const uint64_t once = p_.lead_next;  // the attempt's steps but its giving-back
+        const uint8_t* tab = atom.op == Op::Class ? p_.classes[atom.a].tab : nullptr;
         uint64_t st = steps;
         int r = 1;
         for (;;) {
             size_t most = n_ - c;
             if (lead.f1 && lead.max < most) most = static_cast<size_t>(lead.max);
             if (lead.min > most) break;
-            size_t m = count(atom, c, most);
+            size_t m;
+            if (tab) {
+                const T* q = s_ + c;
+                const T* end = q + most;
+                while (q < end && tab[*q]) ++q;
+                m = static_cast<size_t>(q - (s_ + c));
+            } else {
+                m = count(atom, c, most);
+            }
             if (m < lead.min) break;
             size_t e = c + m;
             if (e < n_ && s_[e] == next) break;
