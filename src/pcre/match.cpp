@@ -5,6 +5,7 @@
 // every resumed choice counts one step against STEP_LIMIT.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #if defined(__SSE2__)
@@ -84,6 +85,7 @@ struct AltTable {
     // after the alternation.
     bool literal = false;
     std::vector<std::string> words;
+    std::vector<uint64_t> heads;  // each word's first 8 bytes as a little-endian load gives them, zero-padded
     uint32_t end = 0;
 };
 
@@ -1300,11 +1302,24 @@ public:
         const size_t last = t.words.size() - 1;
         steps += 3 * uint64_t(k);  // the words passed over, up to the dispatch of word k
         const size_t room = n_ - pos;
+        // With 8 bytes left, the first 8 of each word are compared in one
+        // load: the lowest differing byte ends the common part.
+        const bool wide = std::endian::native == std::endian::little && room >= 8;
+        uint64_t v = 0;
+        if (wide) std::memcpy(&v, s_ + pos, 8);
         for (size_t j = k;; ++j) {
             const std::string& w = t.words[j];
             const size_t len = w.size();
             size_t l = 0;
-            while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+            if (wide) {
+                const uint64_t x = v ^ t.heads[j];
+                l = x ? static_cast<size_t>(__builtin_ctzll(x) >> 3) : 8;
+                if (l > len) l = len;
+                if (l == 8)
+                    while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+            } else {
+                while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+            }
             if (j < last) {
                 if (l == len) {
                     steps += len + 1;
@@ -1335,6 +1350,26 @@ public:
             return false;
         steps += add;
         return true;
+    }
+
+    // A pattern led by an alternation of literal words: passes over, in one
+    // loop, the starts where no word matches (charged as words_fail charges
+    // them) and the starts the first-byte set filters out. Gives 1 with c at
+    // the next start that needs its attempt, 0 when no start is left, -1 at
+    // the step limit.
+    int words_scan(size_t& c, size_t d) {
+        const uint8_t* first = p_.first_tab;
+        const bool filter = p_.first_filter;
+        while (words_fail(c)) {
+            if (steps > STEP_LIMIT) return -1;
+            ++c;
+            if (filter) {
+                while (c < n_ && !first[s_[c]]) ++c;
+                if (c >= n_) return 0;
+            }
+            if (c > d) return 0;
+        }
+        return 1;
     }
 
     // True when the attempt at c would fail on the Char at lead_next (the
@@ -1524,9 +1559,20 @@ public:
                 c = nl;  // the loop steps on to the next line's beginning
                 continue;
             }
+            bool scanned = false;  // lead_scan found the run not ending before a refused byte
             if constexpr (sizeof(T) == 1) {
                 if (p_.lead_next != UINT32_MAX && p_.prefix.size() < 2) {
+                    scanned = true;
                     int q = lead_scan(c, d);
+                    if (q < 0) {
+                        out.status = Exec::Limit;
+                        out.error = BACKTRACK_LIMIT_MESSAGE;
+                        return out;
+                    }
+                    if (q == 0) return out;
+                }
+                if (p_.lead_words != UINT32_MAX) {
+                    int q = words_scan(c, d);
                     if (q < 0) {
                         out.status = Exec::Limit;
                         out.error = BACKTRACK_LIMIT_MESSAGE;
@@ -1538,10 +1584,7 @@ public:
             lead_end_ = 0;
             uint64_t before = steps;
             int r = 1;
-            if (p_.lead_next != UINT32_MAX) r = lead_fails(c) ? 0 : 1;
-            if constexpr (sizeof(T) == 1) {
-                if (p_.lead_words != UINT32_MAX) r = words_fail(c) ? 0 : 1;
-            }
+            if (p_.lead_next != UINT32_MAX && !scanned) r = lead_fails(c) ? 0 : 1;
             if (r == 0) {
                 if (steps > STEP_LIMIT) r = -1;
             } else {
@@ -1675,6 +1718,13 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             t.words.push_back(std::move(w));
             t.literal = ok;
             t.end = end;
+            for (const std::string& w : t.words) {
+                unsigned char b[8] = {};
+                std::memcpy(b, w.data(), std::min<size_t>(8, w.size()));
+                uint64_t h = 0;
+                for (int q = 7; q >= 0; --q) h = (h << 8) | b[q];
+                t.heads.push_back(h);
+            }
         }
         p->code[pc].f2 = true;
         p->code[pc].min = p->alts.size();

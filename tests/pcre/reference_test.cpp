@@ -637,6 +637,7 @@ TEST(PcreReference, ChargedShortcutsAgree) {
         "/ab/", "/abc|abd/", "/(a|b)*?c/", "/[ab]*?b{2}c/", "/^\\s*(\\w+)=(.*)$/m", "/(?<=a+)b/", "/(?<!a)b+/",
         "/a*+b/", "/(?>a+|b)+c/", "/(a+)+b/", "/\\d{2,4}x/", "/(\\w)\\1/", "/^a|b$/m", "/[a-c]+?c/",
         "/aab/", "/abaab/", "/(ab)c/", "/((?>ab))x/", "/(?>ab)+/", "/xdog/A", "/ab|ac/",
+        "/aab ab xdo xdogz|aab ab xdo x|b xdo/", "/aab ab xdo xdogs a|aab ab xd|ab xd|x/",
     };
     // The prefix scans of each width, the portable loop last.
     for (int width : {32, 16, 0}) {
