@@ -4,6 +4,8 @@
 // pattern's nesting reaches the native stack. Every executed instruction and
 // every resumed choice counts one step against STEP_LIMIT.
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -55,6 +57,7 @@ enum class Op : uint8_t {
     LookStart,  // f1 behind, f2 negated, f3 bounded; a: pc after the LookEnd; min, max lengths
     LookEnd,    // f1 behind, f2 negated
     Match,
+    Run,       // byte mode: a: index into Program::runs, b: the pc after it
 };
 
 struct Inst {
@@ -89,8 +92,43 @@ struct AltTable {
     uint32_t end = 0;
 };
 
+// A straight stretch of instructions run as one (byte mode): atoms, counted
+// repeats with min = max, group opens and closes, line anchors, and a final
+// jump. Each item is charged the one step its instruction's dispatch would
+// take, the failing one included; the instructions stay in the code behind
+// the Run for the jumps and resumptions that land inside the stretch.
+struct RunItem {
+    enum Kind : uint8_t { Atom, Count, Open, Close, LineStart, LineEnd, Jmp } kind;
+    bool f1 = false, f2 = false;  // LineStart: multiline; LineEnd: multiline, dollar_endonly
+    uint32_t a = 0;               // Open, Close: group; Count: repeats; Jmp: target
+    const uint8_t* tab = nullptr;  // Atom, Count: the byte answers
+};
+// The same stretch arranged for the usual case: every atom's table in
+// subject order (a counted repeat gives one per byte), the line anchors by
+// the atom offset they test, and the capture changes applied once the whole
+// stretch matched (positions are known from the offsets). `cost` is each
+// check's charge when it is the first to fail: its item's place, counted
+// from the Run's own dispatch.
+struct RunData {
+    std::vector<RunItem> items;
+    struct Check {
+        uint32_t at;    // atom offset
+        uint32_t cost;  // items up to and including this one, but the first
+        RunItem anchor;
+    };
+    std::vector<const uint8_t*> tabs;
+    std::vector<uint32_t> atom_cost;
+    std::vector<Check> anchors;
+    std::vector<Check> captures;  // anchor.kind Open or Close, anchor.a the group
+    uint32_t extra = 0;           // the steps of a whole pass beyond the dispatch
+    uint32_t next = 0;            // the pc after the Run (a final jump's target)
+    bool lead_atom = false;       // the first item is an atom
+};
+
 struct Program {
     std::vector<Inst> code;
+    std::vector<RunData> runs;
+    std::vector<std::array<uint8_t, 256>> tables;  // byte answers of Char and dot atoms in runs
     std::vector<AltTable> alts;
     std::vector<ClassData> classes;
     uint32_t registers = 0;  // complex repeats; each has a count and a start
@@ -864,6 +902,124 @@ public:
         return r;
     }
 
+    // Runs a Run at pos: 1 with pc, pos and steps moved past it, 0 when it
+    // fails (charged up to the failing item), -1 at a bound. Each item after
+    // the first pays one step before it runs.
+    struct Moved {
+        uint64_t pos, steps;
+        uint32_t pc;
+        int r;
+    };
+    [[gnu::noinline]] Moved stretch(const RunData& r, uint32_t after, uint64_t pos, uint64_t steps) {
+        uint32_t pc = 0;
+        int res = stretch_into(r, after, pos, steps, pc);
+        return {pos, steps, pc, res};
+    }
+    [[gnu::always_inline]] int stretch_into(const RunData& r, uint32_t after, uint64_t& pos, uint64_t& steps,
+                                            uint32_t& pc) {
+        if constexpr (sizeof(T) == 1) {
+            auto& st = sc_.stack;
+            // Most Runs that fail do so on their first atom.
+            if (r.lead_atom && (pos >= n_ || !r.tabs[0][s_[pos]])) return 0;
+            if (st.size() + elided_ + r.captures.size() <= MAX_FRAMES) [[likely]] {
+                // The first failing check decides the charge: atoms
+                // in order, then any anchor placed before them.
+                const size_t L = r.tabs.size();
+                const size_t room = n_ - pos;
+                const size_t lim = L < room ? L : room;
+                const unsigned char* q = s_ + pos;
+                size_t j = 0;
+                while (j < lim && r.tabs[j][q[j]]) ++j;
+                uint32_t fail_cost = j < L ? r.atom_cost[j] : UINT32_MAX;
+                if (!r.anchors.empty())
+                for (const RunData::Check& a : r.anchors) {
+                    if (a.cost >= fail_cost) break;
+                    const size_t at = pos + a.at;
+                    const RunItem& it = a.anchor;
+                    bool ok = it.kind == RunItem::LineStart
+                                  ? (at == 0 || (it.f1 && s_[at - 1] == '\n'))
+                                  : (at == n_ || (!it.f2 && at + 1 == n_ && s_[at] == '\n') ||
+                                     (it.f1 && at < n_ && s_[at] == '\n'));
+                    if (!ok) {
+                        fail_cost = a.cost;
+                        break;
+                    }
+                }
+                if (fail_cost != UINT32_MAX) {
+                    steps += fail_cost;
+                    if (steps > STEP_LIMIT) return -1;
+                    return 0;
+                }
+                for (const RunData::Check& c : r.captures) {
+                    if (c.anchor.kind == RunItem::Open)
+                        set_open(c.anchor.a, pos + c.at);
+                    else
+                        set_slot(c.anchor.a, static_cast<int64_t>(sc_.open[c.anchor.a]),
+                                 static_cast<int64_t>(pos + c.at));
+                }
+                steps += r.extra;
+                if (steps > STEP_LIMIT) return -1;
+                pos += L;
+                pc = r.next;
+                return 1;
+            }
+            const RunItem* it = r.items.data();
+            const RunItem* const end = it + r.items.size();
+            for (;; ++steps) {
+                switch (it->kind) {
+                case RunItem::Atom:
+                    if (pos >= n_ || !it->tab[s_[pos]]) goto run_fail;
+                    ++pos;
+                    break;
+                case RunItem::Count: {
+                    if (n_ - pos < it->a) goto run_fail;
+                    for (uint32_t q = 0; q < it->a; ++q)
+                        if (!it->tab[s_[pos + q]]) goto run_fail;
+                    pos += it->a;
+                    break;
+                }
+                case RunItem::Open:
+                    set_open(it->a, pos);
+                    if (st.size() + elided_ > MAX_FRAMES) [[unlikely]]
+                        {
+                        ++steps;
+                        return -1;
+                    }
+                    break;
+                case RunItem::Close:
+                    set_slot(it->a, static_cast<int64_t>(sc_.open[it->a]), static_cast<int64_t>(pos));
+                    if (st.size() + elided_ > MAX_FRAMES) [[unlikely]]
+                        {
+                        ++steps;
+                        return -1;
+                    }
+                    break;
+                case RunItem::LineStart:
+                    if (!(pos == 0 || (it->f1 && s_[pos - 1] == '\n'))) goto run_fail;
+                    break;
+                case RunItem::LineEnd:
+                    if (!(pos == n_ || (!it->f2 && pos + 1 == n_ && s_[pos] == '\n') ||
+                          (it->f1 && pos < n_ && s_[pos] == '\n')))
+                        goto run_fail;
+                    break;
+                case RunItem::Jmp:
+                    if (steps > STEP_LIMIT) return -1;
+                    pc = it->a;
+                    return 1;
+                }
+                if (++it == end) break;
+            }
+            if (steps > STEP_LIMIT) return -1;
+            pc = after;
+            return 1;
+        run_fail:
+            return steps > STEP_LIMIT ? -1 : 0;
+        } else {
+            (void)r, (void)after, (void)pos, (void)steps, (void)pc;
+            return 0;  // never lowered in u mode
+        }
+    }
+
     // One attempt at start index c: 1 match, 0 no match, -1 limit.
     int attempt(size_t c) {
         uint64_t steps = this->steps;  // kept in a register through the loop
@@ -890,9 +1046,9 @@ public:
             &&L_Char,   &&L_CharI,   &&L_Any,         &&L_AnyNl,   &&L_Class,     &&L_LineStart, &&L_LineEnd,
             &&L_SubjStart, &&L_SubjEnd, &&L_SubjEndNl, &&L_SearchStart, &&L_WordB, &&L_Open,    &&L_Close,
             &&L_Split,  &&L_Jmp,     &&L_RepSimple,   &&L_RInit,   &&L_RLoop,     &&L_RIter,     &&L_Backref,
-            &&L_AtomStart, &&L_AtomEnd, &&L_LookStart, &&L_LookEnd, &&L_Match,
+            &&L_AtomStart, &&L_AtomEnd, &&L_LookStart, &&L_LookEnd, &&L_Match,     &&L_Run,
         };
-        static_assert(sizeof LABELS / sizeof LABELS[0] == static_cast<size_t>(Op::Match) + 1);
+        static_assert(sizeof LABELS / sizeof LABELS[0] == static_cast<size_t>(Op::Run) + 1);
 #define CASE(x) L_##x
 #define NEXT                                                            \
     do {                                                                \
@@ -1186,6 +1342,18 @@ public:
                 pos = cut();
                 ++pc;
                 NEXT;
+            }
+            CASE(Run): {
+                // The Run's own dispatch paid for its first item.
+                Moved m = stretch(p_.runs[ip->a], ip->b, pos, steps);
+                steps = m.steps;
+                if (m.r > 0) {
+                    pos = m.pos;
+                    pc = m.pc;
+                    NEXT;
+                }
+                if (m.r < 0) return done(steps, -1);
+                goto fail;
             }
             CASE(Match):
                 if (not_empty_ && pos == c && c == *not_empty_) goto fail;
@@ -1646,6 +1814,140 @@ int set_scan_width(int width) {
     return g_scan_width.exchange(w < 16 ? 0 : w);
 }
 
+// Fuses straight stretches of the byte-mode program into Run instructions.
+// A Run takes the place of its first instruction, so it never starts where
+// the matcher reads an instruction's fields instead of dispatching it (the
+// atom of a simple repeat, the code a Split tests, the literal after a
+// greedy repeat that backs off, the leading run and its literal); every
+// instruction it covers stays in place behind it.
+void fuse(Program& p) {
+    const size_t n = p.code.size();
+    std::vector<bool> no_start(n + 1, false);
+    for (size_t pc = 0; pc < n; ++pc) {
+        const Inst& in = p.code[pc];
+        if (in.op == Op::Split) no_start[in.a] = true;
+        if (in.op == Op::RepSimple) {
+            no_start[pc + 1] = true;
+            if (in.f2 && !in.f3 && !(in.f1 && in.min == in.max)) no_start[pc + 2] = true;
+        }
+    }
+    for (uint32_t x : {p.lead_pc, p.lead_pc + 1, p.lead_next})
+        if (x < n) no_start[x] = true;
+    // The byte answers of a Char or dot atom.
+    auto table = [&](const Inst& a) -> const uint8_t* {
+        if (a.op == Op::Class) return p.classes[a.a].tab;
+        std::array<uint8_t, 256> t{};
+        for (uint32_t b = 0; b < 256; ++b) {
+            switch (a.op) {
+            case Op::Char: t[b] = b == a.a; break;
+            case Op::CharI: t[b] = fold(b) == a.a; break;
+            case Op::Any: t[b] = 1; break;
+            default: t[b] = b != '\n'; break;
+            }
+        }
+        p.tables.push_back(t);
+        return nullptr;  // placed once the table vector stops growing
+    };
+    struct Candidate {
+        uint32_t pc;
+        RunData run;
+        std::vector<std::pair<size_t, size_t>> tabs;  // item, index into tables
+        uint32_t next;
+    };
+    std::vector<Candidate> found;
+    size_t pc = 0;
+    auto is_atom = [](Op o) { return o == Op::Char || o == Op::CharI || o == Op::Any || o == Op::AnyNl || o == Op::Class; };
+    while (pc < n) {
+        if (no_start[pc]) {
+            ++pc;
+            continue;
+        }
+        Candidate run{static_cast<uint32_t>(pc), {}, {}, 0};
+        size_t q = pc;
+        bool jumped = false;
+        while (q < n && !jumped) {
+            const Inst& in = p.code[q];
+            RunItem it{RunItem::Atom};
+            size_t width = 1;
+            if (is_atom(in.op)) {
+                it.kind = RunItem::Atom;
+                it.tab = table(in);
+                if (!it.tab) run.tabs.push_back({run.run.items.size(), p.tables.size() - 1});
+            } else if (in.op == Op::RepSimple && in.f1 && in.min == in.max && in.min <= 64 && q != p.lead_pc) {
+                it.kind = RunItem::Count;
+                it.a = static_cast<uint32_t>(in.min);
+                it.tab = table(p.code[q + 1]);
+                if (!it.tab) run.tabs.push_back({run.run.items.size(), p.tables.size() - 1});
+                width = 2;
+            } else if (in.op == Op::Open || in.op == Op::Close) {
+                it.kind = in.op == Op::Open ? RunItem::Open : RunItem::Close;
+                it.a = in.a;
+            } else if (in.op == Op::LineStart || in.op == Op::LineEnd) {
+                it.kind = in.op == Op::LineStart ? RunItem::LineStart : RunItem::LineEnd;
+                it.f1 = in.f1;
+                it.f2 = in.f2;
+            } else if (in.op == Op::Jmp) {
+                it.kind = RunItem::Jmp;
+                it.a = in.a;
+                jumped = true;
+            } else {
+                break;
+            }
+            run.run.items.push_back(it);
+            q += width;
+        }
+        // A Run pays where it passes over several atoms; a short one costs
+        // more than the instructions it stands for.
+        size_t atoms = 0;
+        for (const RunItem& it : run.run.items)
+            atoms += it.kind == RunItem::Atom ? 1 : it.kind == RunItem::Count ? it.a : 0;
+        if (run.run.items.size() >= 2 && atoms >= 4) {
+            run.next = static_cast<uint32_t>(q);
+            found.push_back(std::move(run));
+            pc = q;
+        } else {
+            // Drop the tables made for it.
+            p.tables.resize(p.tables.size() - run.tabs.size());
+            ++pc;
+        }
+    }
+    for (Candidate& f : found) {
+        for (auto [item, t] : f.tabs) f.run.items[item].tab = p.tables[t].data();
+        RunData& r = f.run;
+        uint32_t at = 0;
+        for (uint32_t k = 0; k < r.items.size(); ++k) {
+            const RunItem& it = r.items[k];
+            switch (it.kind) {
+            case RunItem::Atom:
+                r.tabs.push_back(it.tab);
+                r.atom_cost.push_back(k);
+                ++at;
+                break;
+            case RunItem::Count:
+                for (uint32_t q = 0; q < it.a; ++q) {
+                    r.tabs.push_back(it.tab);
+                    r.atom_cost.push_back(k);
+                }
+                at += it.a;
+                break;
+            case RunItem::Open:
+            case RunItem::Close: r.captures.push_back({at, k, it}); break;
+            case RunItem::LineStart:
+            case RunItem::LineEnd: r.anchors.push_back({at, k, it}); break;
+            case RunItem::Jmp: break;
+            }
+        }
+        r.extra = static_cast<uint32_t>(r.items.size() - 1);
+        r.lead_atom = r.items[0].kind == RunItem::Atom || r.items[0].kind == RunItem::Count;
+        r.next = r.items.back().kind == RunItem::Jmp ? r.items.back().a : f.next;
+        Inst in{Op::Run};
+        in.a = static_cast<uint32_t>(p.runs.size());
+        in.b = f.next;
+        p.code[f.pc] = in;
+        p.runs.push_back(std::move(f.run));
+    }
+}
+
 std::shared_ptr<const Program> lower(const Regex& re) {
     auto p = std::make_shared<Program>();
     Lowering l(re, *p);
@@ -1766,6 +2068,7 @@ std::shared_ptr<const Program> lower(const Regex& re) {
         std::memcpy(p->first, set.bits, sizeof set.bits);
         for (uint32_t b = 0; b < 256; ++b) p->first_tab[b] = (set.bits[b >> 6] >> (b & 63)) & 1;
     }
+    if (!re.utf) fuse(*p);
     return p;
 }
 
