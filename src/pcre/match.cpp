@@ -313,6 +313,8 @@ const int VECTOR_WIDTH = 0;
 #endif
 // The widest scan in use (tests narrow it to run the narrower forms).
 std::atomic<int> g_scan_width{VECTOR_WIDTH};
+// The step limit in use (tests lower it to end searches early).
+std::atomic<uint64_t> g_step_limit{STEP_LIMIT};
 
 struct Lengths {
     uint64_t min = 0, max = 0;
@@ -777,7 +779,8 @@ template <class T>
 class Runner {
 public:
     Runner(const Regex& re, const Program& p, const T* s, size_t n, size_t g, std::optional<size_t> not_empty)
-        : re_(re), p_(p), s_(s), n_(n), g_(g), not_empty_(not_empty), sc_(t_scratch) {}
+        : re_(re), p_(p), s_(s), n_(n), g_(g), not_empty_(not_empty), sc_(t_scratch),
+          limit_(g_step_limit.load(std::memory_order_relaxed)) {}
 
     uint64_t steps = 0;
 
@@ -947,7 +950,7 @@ public:
                 }
                 if (fail_cost != UINT32_MAX) {
                     steps += fail_cost;
-                    if (steps > STEP_LIMIT) return -1;
+                    if (steps > limit_) return -1;
                     return 0;
                 }
                 for (const RunData::Check& c : r.captures) {
@@ -958,7 +961,7 @@ public:
                                  static_cast<int64_t>(pos + c.at));
                 }
                 steps += r.extra;
-                if (steps > STEP_LIMIT) return -1;
+                if (steps > limit_) return -1;
                 pos += L;
                 pc = r.next;
                 return 1;
@@ -1003,17 +1006,17 @@ public:
                         goto run_fail;
                     break;
                 case RunItem::Jmp:
-                    if (steps > STEP_LIMIT) return -1;
+                    if (steps > limit_) return -1;
                     pc = it->a;
                     return 1;
                 }
                 if (++it == end) break;
             }
-            if (steps > STEP_LIMIT) return -1;
+            if (steps > limit_) return -1;
             pc = after;
             return 1;
         run_fail:
-            return steps > STEP_LIMIT ? -1 : 0;
+            return steps > limit_ ? -1 : 0;
         } else {
             (void)r, (void)after, (void)pos, (void)steps, (void)pc;
             return 0;  // never lowered in u mode
@@ -1023,6 +1026,7 @@ public:
     // One attempt at start index c: 1 match, 0 no match, -1 limit.
     int attempt(size_t c) {
         uint64_t steps = this->steps;  // kept in a register through the loop
+        const uint64_t step_limit = limit_;  // the same
         auto& st = sc_.stack;
         // The slots are all unset here: run() sets them so, and a failed
         // attempt has undone every change it made.
@@ -1052,7 +1056,7 @@ public:
 #define CASE(x) L_##x
 #define NEXT                                                            \
     do {                                                                \
-        if (++steps > STEP_LIMIT) [[unlikely]]                          \
+        if (++steps > step_limit) [[unlikely]]                          \
             return done(steps, -1);                                     \
         ip = &code[pc];                                                 \
         goto* LABELS[static_cast<uint8_t>(ip->op)];                     \
@@ -1072,7 +1076,7 @@ public:
         {
 #else
     top:
-        if (++steps > STEP_LIMIT) [[unlikely]]
+        if (++steps > step_limit) [[unlikely]]
             return done(steps, -1);
         ip = &code[pc];
         switch (ip->op) {
@@ -1172,7 +1176,7 @@ public:
                     if (k == AltTable::NONE) {
                         // Every alternative fails, the last on its first atom.
                         steps += 3 * (t.targets.size() - 1);
-                        if (steps > STEP_LIMIT) return done(steps, -1);
+                        if (steps > step_limit) return done(steps, -1);
                         goto fail;
                     }
                     if constexpr (sizeof(T) == 1) {
@@ -1187,13 +1191,13 @@ public:
                             // word has no Split of its own.
                             size_t j = words_at(t, pos, k, steps);
                             if (j == SIZE_MAX) {
-                                if (steps > STEP_LIMIT) return done(steps, -1);
+                                if (steps > step_limit) return done(steps, -1);
                                 goto fail;
                             }
                             const size_t len = t.words[j].size();
                             pos += len;
                             pc = t.end;
-                            if (steps > STEP_LIMIT) return done(steps, -1);
+                            if (steps > step_limit) return done(steps, -1);
                             if (j + 1 < t.words.size()) {
                                 st.push_back({FrameKind::Choice, t.targets[j + 1], pos - len, 0});
                                 NEXT_PUSHED;
@@ -1379,7 +1383,7 @@ public:
                     if (next.op == Op::Char) {
                         while (e > f.y && (e >= n_ || s_[e] != next.a)) {
                             --e;
-                            if (++steps > STEP_LIMIT) return done(steps, -1);
+                            if (++steps > step_limit) return done(steps, -1);
                         }
                     }
                     pc = f.pc;
@@ -1395,7 +1399,7 @@ public:
                     uint64_t e = f.x;
                     if (!atom_ok(a, s_[e])) {
                         st.pop_back();
-                        if (++steps > STEP_LIMIT) return done(steps, -1);
+                        if (++steps > step_limit) return done(steps, -1);
                         continue;
                     }
                     ++e;
@@ -1424,7 +1428,7 @@ public:
                     pos = f.x;
                     st.pop_back();  // f is gone from here on
                     if (loop.f1 && t >= loop.max) {
-                        if (++steps > STEP_LIMIT) return done(steps, -1);
+                        if (++steps > step_limit) return done(steps, -1);
                         continue;
                     }
                     set_reg(2 * loop.a + 1, pos);
@@ -1435,7 +1439,7 @@ public:
                 case FrameKind::Charge:
                     steps += f.x;
                     st.pop_back();
-                    if (steps > STEP_LIMIT) return done(steps, -1);
+                    if (steps > step_limit) return done(steps, -1);
                     continue;
                 case FrameKind::NegBarrier:
                     // The body failed everywhere: the negative assertion holds.
@@ -1448,7 +1452,7 @@ public:
                     st.pop_back();
                     continue;
                 }
-                if (++steps > STEP_LIMIT) return done(steps, -1);
+                if (++steps > step_limit) return done(steps, -1);
                 break;
             }
             if (st.size() + elided_ > MAX_FRAMES) [[unlikely]]
@@ -1529,7 +1533,7 @@ public:
         const uint8_t* first = p_.first_tab;
         const bool filter = p_.first_filter;
         while (words_fail(c)) {
-            if (steps > STEP_LIMIT) return -1;
+            if (steps > limit_) return -1;
             ++c;
             if (filter) {
                 while (c < n_ && !first[s_[c]]) ++c;
@@ -1566,7 +1570,7 @@ public:
     // failed at a cost of `base` beyond its giving-back's charge: the start
     // c + k counted m0 - k atoms; with d0 = m0 - min, starts k <= d0 cost
     // `base` plus the charge of a giving-back of d0 - k, the others fail on
-    // the count. Capped at STEP_LIMIT + 1.
+    // the count. Capped at the limit + 1.
     [[gnu::always_inline]] uint64_t inside_charge(uint64_t m0, uint64_t K, uint64_t base) const {
         const Inst& lead = p_.code[p_.lead_pc];
         const uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
@@ -1576,14 +1580,14 @@ public:
             uint64_t K2 = d0 >= 1 ? std::min(K1, d0 - 1) : 0;
             uint64_t total = K1 * base + (K - K1) * (p_.lead_pc + 1) + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) +
                              lead.b * K2;
-            return std::min(total, STEP_LIMIT + 1);
+            return std::min(total, limit_ + 1);
         }
         unsigned __int128 k = K;
         unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(k, d0) : 0;
         unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;
         unsigned __int128 total =
             K1 * base + (k - K1) * (p_.lead_pc + 1) + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
-        return total > STEP_LIMIT ? STEP_LIMIT + 1 : static_cast<uint64_t>(total);
+        return total > limit_ ? limit_ + 1 : static_cast<uint64_t>(total);
     }
 
     // Byte mode, a leading run followed by a literal, no literal prefix:
@@ -1627,8 +1631,8 @@ public:
             } else {
                 ++c;
             }
-            if (st > STEP_LIMIT) {
-                st = std::min(st, STEP_LIMIT + 1);
+            if (st > limit_) {
+                st = std::min(st, limit_ + 1);
                 r = -1;
                 break;
             }
@@ -1679,10 +1683,10 @@ public:
             if constexpr (sizeof(T) == 1) {
                 if (p_.prefix.size() >= 2) {
                     if (c >= n_) return out;
-                    PrefixScan scan{s_, n_, p_.prefix, p_.prefix_lead, STEP_LIMIT - steps};
+                    PrefixScan scan{s_, n_, p_.prefix, p_.prefix_lead, limit_ - steps};
                     size_t hit = scan.find(c, std::min(d, n_ - 1), width);
                     steps += scan.charge;
-                    if (steps > STEP_LIMIT) {
+                    if (steps > limit_) {
                         out.status = Exec::Limit;
                         out.error = BACKTRACK_LIMIT_MESSAGE;
                         return out;
@@ -1719,7 +1723,7 @@ public:
                                         : !p_.first_filter;
                     steps += tried;
                 }
-                if (steps > STEP_LIMIT) {
+                if (steps > limit_) {
                     out.status = Exec::Limit;
                     out.error = BACKTRACK_LIMIT_MESSAGE;
                     return out;
@@ -1754,7 +1758,7 @@ public:
             int r = 1;
             if (p_.lead_next != UINT32_MAX && !scanned) r = lead_fails(c) ? 0 : 1;
             if (r == 0) {
-                if (steps > STEP_LIMIT) r = -1;
+                if (steps > limit_) r = -1;
             } else {
                 r = attempt(c);
             }
@@ -1770,8 +1774,8 @@ public:
                 uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
                 uint64_t charge0 = d0 > 0 ? d0 * lead.a + lead.b : 0;
                 uint64_t total = inside_charge(m0, std::min(lead_end_ - 1, d) - c, steps - before - charge0);
-                steps = total > STEP_LIMIT ? STEP_LIMIT + 1 : std::min(steps + total, STEP_LIMIT + 1);
-                if (steps > STEP_LIMIT) r = -1;
+                steps = total > limit_ ? limit_ + 1 : std::min(steps + total, limit_ + 1);
+                if (steps > limit_) r = -1;
                 else {
                     c = lead_end_ - 1;  // the loop steps on to the run's end
                     continue;
@@ -1805,9 +1809,12 @@ private:
     size_t elided_ = 0;   // undo records left out in this attempt
     bool dirty_ = false;  // slots changed without undo records
     size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
+    const uint64_t limit_;  // STEP_LIMIT but in tests
 };
 
 }  // namespace
+
+uint64_t set_step_limit(uint64_t limit) { return g_step_limit.exchange(limit); }
 
 int set_scan_width(int width) {
     int w = std::min(width, VECTOR_WIDTH);

@@ -592,7 +592,7 @@ void compare(const Regex& re, const Subject& subj, size_t start, std::optional<s
              const std::string& what) {
     Exec ours = exec(re, subj, start, start, not_empty);
     Exec ref = reference(re, subj, start, not_empty, STEP_LIMIT);
-    ASSERT_EQ(ours.status, ref.status) << what;
+    ASSERT_EQ(int(ours.status), int(ref.status)) << what;
     if (ref.status == Exec::Limit) return;
     EXPECT_EQ(ours.steps, ref.steps) << what;
     if (ref.status == Exec::Match) {
@@ -666,5 +666,52 @@ TEST(PcreReference, ChargedShortcutsAgree) {
                 compare(*c.regex, *s, start, std::nullopt, std::string(p) + " on the dense subject from " + std::to_string(start));
         }
         set_scan_width(was);
+    }
+}
+
+// The step limit falls exactly where the plain run puts it: with the limit
+// at a search's plain step count the search ends as without a limit, one
+// below it ends with the backtrack-limit error (a shortcut that charges too
+// little, or checks the limit too late, finds a match or gives up instead).
+TEST(PcreReference, LimitFallsWhereThePlainRunPutsIt) {
+    struct Restore {
+        uint64_t was = set_step_limit(STEP_LIMIT);
+        ~Restore() { set_step_limit(was); }
+    } restore;
+    std::vector<std::pair<std::string, std::string>> cases;
+    Gen gen(90210);
+    for (int k = 0; k < 1500; ++k) cases.push_back({gen.pattern(), gen.subject()});
+    std::mt19937 rng(777);
+    const char alphabet[] = "aaabbc,, 1\nxdog fox";
+    for (const char* p : {"/[a-z]+,\\s\\d+/", "/(\\w+) (fox|dog)/", "/^(\\w)(\\w) (\\w+)$/m", "/a+b/", "/xdog|fox|b c/",
+                          "/(?:ab|abc|b|ca)+c/", "/aab|fox/", "/(a|b)*?c/", "/(?<=a+)b/", "/\\d{2,4}x/", "/dog x/"}) {
+        for (int j = 0; j < 30; ++j) {
+            std::string subj;
+            for (size_t q = 0, len = 20 + rng() % 100; q < len; ++q) subj += alphabet[rng() % (sizeof alphabet - 1)];
+            cases.push_back({p, subj});
+        }
+    }
+    for (const auto& [p, subject] : cases) {
+        Regex::Compiled c = Regex::compile(p);
+        if (!c.regex) continue;
+        std::optional<Subject> s = Subject::make(subject, c.regex->utf);
+        if (!s) continue;
+        Exec plain = reference(*c.regex, *s, 0, std::nullopt, STEP_LIMIT);
+        ASSERT_NE(plain.status, Exec::Limit) << p;
+        for (uint64_t limit : {plain.steps, plain.steps - 1, plain.steps / 2}) {
+            if (limit == 0) continue;
+            set_step_limit(limit);
+            Exec ours = exec(*c.regex, *s, 0, 0, std::nullopt);
+            Exec ref = reference(*c.regex, *s, 0, std::nullopt, limit);
+            const std::string what = p + " on \"" + subject + "\" with the limit at " + std::to_string(limit) + " of " +
+                                     std::to_string(plain.steps);
+            ASSERT_EQ(int(ours.status), int(ref.status)) << what;
+            EXPECT_EQ(ref.status == Exec::Limit, limit < plain.steps) << what;
+            if (ref.status != Exec::Limit) {
+                EXPECT_EQ(ours.steps, ref.steps) << what;
+                EXPECT_EQ(ours.slots, ref.slots) << what;
+            }
+        }
+        set_step_limit(STEP_LIMIT);
     }
 }
