@@ -214,12 +214,12 @@ struct PrefixScan {
     // adding the matched lengths beyond the first byte to `extra`. `firsts`
     // counts the starts with the first byte; on a hit those from it on are
     // taken back out (m0: the block's first-byte mask).
-    size_t block(size_t i, uint32_t m0, uint32_t both, uint64_t& firsts) {
+    size_t block(size_t i, uint64_t m0, uint64_t both, uint64_t& firsts) {
         while (both) {
-            unsigned k = static_cast<unsigned>(__builtin_ctz(both));
+            unsigned k = static_cast<unsigned>(__builtin_ctzll(both));
             size_t l;
             if (candidate(i + k, l)) {
-                firsts -= static_cast<uint64_t>(__builtin_popcount(m0 >> k));
+                firsts -= static_cast<uint64_t>(__builtin_popcountll(m0 >> k));
                 return i + k;
             }
             charge += l - 1;
@@ -233,9 +233,36 @@ struct PrefixScan {
     void settle(uint64_t firsts) { charge += (lead + 2) * firsts; }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-    __attribute__((target("avx2"))) size_t avx2(size_t& i, size_t last) {
+    __attribute__((target("avx2,popcnt"))) size_t avx2(size_t& i, size_t last) {
         const __m256i v0 = _mm256_set1_epi8(static_cast<char>(p[0])), v1 = _mm256_set1_epi8(static_cast<char>(p[1]));
         uint64_t firsts = 0;
+        // 64 starts a turn while they fit, then 32.
+        while (i + 65 <= n && i + 63 <= last) {
+            __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+            __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+            __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 33));
+            __m256i e0 = _mm256_cmpeq_epi8(a0, v0), e1 = _mm256_cmpeq_epi8(a1, v0);
+            uint64_t m0 = static_cast<uint32_t>(_mm256_movemask_epi8(e0)) |
+                          uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(e1))) << 32;
+            uint64_t both =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(e0, _mm256_cmpeq_epi8(b0, v1)))) |
+                uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(e1, _mm256_cmpeq_epi8(b1, v1)))))
+                    << 32;
+            firsts += static_cast<uint64_t>(__builtin_popcountll(m0));
+            if (both) [[unlikely]] {
+                size_t at = block(i, m0, both, firsts);
+                if (at != SIZE_MAX) {
+                    settle(firsts);
+                    return at;
+                }
+                if (charge > budget) {
+                    settle(firsts);
+                    return SIZE_MAX - 1;
+                }
+            }
+            i += 64;
+        }
         while (i + 33 <= n && i + 31 <= last) {
             __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
             __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
@@ -305,7 +332,7 @@ struct PrefixScan {
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)
-const int VECTOR_WIDTH = __builtin_cpu_supports("avx2") ? 32 : 16;
+const int VECTOR_WIDTH = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? 32 : 16;
 #elif defined(__SSE2__)
 const int VECTOR_WIDTH = 16;
 #else
