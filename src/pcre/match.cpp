@@ -980,12 +980,30 @@ public:
                     if (steps > limit_) return -1;
                     return 0;
                 }
-                for (const RunData::Check& c : r.captures) {
-                    if (c.anchor.kind == RunItem::Open)
-                        set_open(c.anchor.a, pos + c.at);
-                    else
-                        set_slot(c.anchor.a, static_cast<int64_t>(sc_.open[c.anchor.a]),
-                                 static_cast<int64_t>(pos + c.at));
+                if (st.empty() && !r.captures.empty()) {
+                    // With the stack empty none of them leaves an undo
+                    // record (see elide), so they are plain stores.
+                    uint64_t* open = sc_.open.data();
+                    int64_t* slots = sc_.slots.data();
+                    for (const RunData::Check& c : r.captures) {
+                        const uint32_t g = c.anchor.a;
+                        if (c.anchor.kind == RunItem::Open) {
+                            open[g] = pos + c.at;
+                        } else {
+                            slots[2 * g] = static_cast<int64_t>(open[g]);
+                            slots[2 * g + 1] = static_cast<int64_t>(pos + c.at);
+                        }
+                    }
+                    elided_ += r.captures.size();
+                    dirty_ = true;
+                } else {
+                    for (const RunData::Check& c : r.captures) {
+                        if (c.anchor.kind == RunItem::Open)
+                            set_open(c.anchor.a, pos + c.at);
+                        else
+                            set_slot(c.anchor.a, static_cast<int64_t>(sc_.open[c.anchor.a]),
+                                     static_cast<int64_t>(pos + c.at));
+                    }
                 }
                 steps += r.extra;
                 if (steps > limit_) return -1;
