@@ -1,7 +1,10 @@
 // The pattern compiler and the matcher on arbitrary bytes: the input is a
 // pattern and a subject split at the first NUL byte. Compiling never
 // crashes; a compiled pattern's search ends (match, no match or the step
-// limit) with its match inside the subject and captures in order.
+// limit) with its match inside the subject and captures in order, and the
+// same search with the narrower prefix scans (SSE2, then the portable loop)
+// gives the same status, slots and step count; with the step limit one below
+// a search's count the search ends at the limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!s) return 0;
     for (size_t start : {size_t(0), s->size() / 2}) {
         Exec e = exec(*c.regex, *s, start, start, std::nullopt);
+        for (int width : {16, 0}) {
+            int was = set_scan_width(width);
+            Exec n = exec(*c.regex, *s, start, start, std::nullopt);
+            set_scan_width(was);
+            if (n.status != e.status || n.slots != e.slots || (e.status != Exec::Limit && n.steps != e.steps))
+                std::abort();
+        }
+        if (e.status != Exec::Limit && e.steps > 1) {
+            uint64_t was = set_step_limit(e.steps - 1);
+            Exec l = exec(*c.regex, *s, start, start, std::nullopt);
+            set_step_limit(was);
+            if (l.status != Exec::Limit) std::abort();
+        }
         if (e.status != Exec::Match) continue;
         for (size_t g = 0; g + 1 < e.slots.size(); g += 2) {
             if (e.slots[g] < 0) continue;

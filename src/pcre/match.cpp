@@ -4,6 +4,10 @@
 // pattern's nesting reaches the native stack. Every executed instruction and
 // every resumed choice counts one step against STEP_LIMIT.
 #include <algorithm>
+#include <array>
+#include <deque>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #if defined(__SSE2__)
@@ -15,7 +19,6 @@
 
 #include "pcre/pcre.h"
 #include "pcre/utf8.h"
-#include "support/byte_commonness.h"
 
 #ifndef TAVUN_PCRE_THREADED
 #if defined(__GNUC__)
@@ -54,6 +57,7 @@ enum class Op : uint8_t {
     LookStart,  // f1 behind, f2 negated, f3 bounded; a: pc after the LookEnd; min, max lengths
     LookEnd,    // f1 behind, f2 negated
     Match,
+    Run,       // byte mode: a: index into Program::runs, b: the pc after it
 };
 
 struct Inst {
@@ -84,11 +88,47 @@ struct AltTable {
     // after the alternation.
     bool literal = false;
     std::vector<std::string> words;
+    std::vector<uint64_t> heads;  // each word's first 8 bytes as a little-endian load gives them, zero-padded
     uint32_t end = 0;
+};
+
+// A straight stretch of instructions run as one (byte mode): atoms, counted
+// repeats with min = max, group opens and closes, line anchors, and a final
+// jump. Each item is charged the one step its instruction's dispatch would
+// take, the failing one included; the instructions stay in the code behind
+// the Run for the jumps and resumptions that land inside the stretch.
+struct RunItem {
+    enum Kind : uint8_t { Atom, Count, Open, Close, LineStart, LineEnd, Jmp } kind;
+    bool f1 = false, f2 = false;  // LineStart: multiline; LineEnd: multiline, dollar_endonly
+    uint32_t a = 0;               // Open, Close: group; Count: repeats; Jmp: target
+    const uint8_t* tab = nullptr;  // Atom, Count: the byte answers
+};
+// The same stretch arranged for the usual case: every atom's table in
+// subject order (a counted repeat gives one per byte), the line anchors by
+// the atom offset they test, and the capture changes applied once the whole
+// stretch matched (positions are known from the offsets). `cost` is each
+// check's charge when it is the first to fail: its item's place, counted
+// from the Run's own dispatch.
+struct RunData {
+    std::vector<RunItem> items;
+    struct Check {
+        uint32_t at;    // atom offset
+        uint32_t cost;  // items up to and including this one, but the first
+        RunItem anchor;
+    };
+    std::vector<const uint8_t*> tabs;
+    std::vector<uint32_t> atom_cost;
+    std::vector<Check> anchors;
+    std::vector<Check> captures;  // anchor.kind Open or Close, anchor.a the group
+    uint32_t extra = 0;           // the steps of a whole pass beyond the dispatch
+    uint32_t next = 0;            // the pc after the Run (a final jump's target)
+    bool lead_atom = false;       // the first item is an atom
 };
 
 struct Program {
     std::vector<Inst> code;
+    std::vector<RunData> runs;
+    std::vector<std::array<uint8_t, 256>> tables;  // byte answers of Char and dot atoms in runs
     std::vector<AltTable> alts;
     std::vector<ClassData> classes;
     uint32_t registers = 0;  // complex repeats; each has a count and a start
@@ -98,7 +138,7 @@ struct Program {
     uint8_t first_tab[256] = {};  // `first`, one byte each
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
     std::string prefix;  // byte mode: the literal bytes every match begins with
-    uint32_t rare1 = 0, rare2 = 0;  // the prefix's two least common bytes' places (rare1 < rare2)
+    uint32_t prefix_lead = 0;  // the Opens and atomic starts before the prefix's first Char
     // The pc of a possessive simple repeat (min >= 1) that every attempt runs
     // first, in a pattern without back references: when an attempt fails
     // after that repeat ran to a character it refuses, every start inside the
@@ -120,79 +160,188 @@ namespace {
 
 constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
 
-constexpr const support::ByteCommonness& COMMONNESS = support::BYTE_COMMONNESS;
+// The prefix search of the start loop. The plain search tries every start
+// whose byte is the prefix's first (the first-character hint); an attempt
+// there that does not find the whole prefix costs the instructions before
+// the prefix (`lead`: Opens and atomic starts), the prefix bytes that
+// matched and the one that failed. scan_prefix finds the first start in
+// [i, last] where the whole prefix (m >= 2 bytes) matches, adding that cost
+// of every earlier start with the first byte to `charge`; it gives up with
+// SIZE_MAX once the charge passes `budget`. The vector forms test 32 (AVX2,
+// chosen at run time) or 16 (SSE2) starts at a time by the first two bytes,
+// count the starts with the first byte by their mask, and measure the
+// matching length only where the first two bytes agree; they stop where a
+// block would pass `last` or read beyond the subject, and the portable loop
+// does the rest.
+struct PrefixScan {
+    const unsigned char* s;
+    size_t n;
+    const std::string& p;
+    uint64_t lead;
+    uint64_t budget;
+    uint64_t charge = 0;
 
-// The first occurrence of needle (m >= 2 bytes) in hay[0, n), or null. With
-// SSE2 it tests 16 candidate starts at a time by the bytes at places k1 and
-// k2 of the needle and compares the whole needle only where both agree.
-// A subject dense in candidates hands the rest to memmem, whose cost stays
-// linear.
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same scan 32 starts at a time, for processors with AVX2 (chosen at
-// run time); gives the number of starts it covered in *done when it found
-// nothing.
-__attribute__((target("avx2"))) const unsigned char* find_literal_avx2(const unsigned char* hay, size_t starts,
-                                                                      const std::string& needle, size_t k1, size_t k2,
-                                                                      size_t* done) {
-    const size_t m = needle.size();
-    const __m256i v1 = _mm256_set1_epi8(needle[k1]), v2 = _mm256_set1_epi8(needle[k2]);
-    size_t i = 0, misses = 0;
-    while (i + 32 <= starts) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k1));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + k2));
-        unsigned mask = static_cast<unsigned>(
-            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2))));
-        while (mask) {
-            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-            if (std::memcmp(hay + i + k, needle.data(), m) == 0) return hay + i + k;
-            mask &= mask - 1;
-            ++misses;
-        }
-        i += 32;
-        if (misses > 64 && misses * 8 > i) break;
+    size_t common(size_t q) const {
+        const size_t m = std::min(p.size(), n - q);
+        size_t l = 0;
+        while (l < m && s[q + l] == static_cast<unsigned char>(p[l])) ++l;
+        return l;
     }
-    *done = i;
-    return nullptr;
-}
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
-#endif
+    // Charges a start whose first byte matched and that matched l bytes;
+    // true when it is the whole prefix.
+    bool candidate(size_t q, size_t& l) {
+        l = common(q);
+        return l == p.size();
+    }
 
-const unsigned char* find_literal(const unsigned char* hay, size_t n, const std::string& needle, size_t k1, size_t k2) {
-    const size_t m = needle.size();
-    if (m > n) return nullptr;
+    size_t portable(size_t i, size_t last) {
+        const int p0 = static_cast<unsigned char>(p[0]);
+        while (i <= last) {
+            const void* h = std::memchr(s + i, p0, last + 1 - i);
+            if (!h) return SIZE_MAX;
+            size_t q = static_cast<size_t>(static_cast<const unsigned char*>(h) - s);
+            size_t l;
+            if (candidate(q, l)) return q;
+            charge += lead + 1 + l;
+            if (charge > budget) return SIZE_MAX;
+            i = q + 1;
+        }
+        return SIZE_MAX;
+    }
+
+    // The starts of one block with both first bytes (bit k: start i + k):
+    // gives the start where the whole prefix matches, else SIZE_MAX after
+    // adding the matched lengths beyond the first byte to `extra`. `firsts`
+    // counts the starts with the first byte; on a hit those from it on are
+    // taken back out (m0: the block's first-byte mask).
+    size_t block(size_t i, uint64_t m0, uint64_t both, uint64_t& firsts) {
+        while (both) {
+            unsigned k = static_cast<unsigned>(__builtin_ctzll(both));
+            size_t l;
+            if (candidate(i + k, l)) {
+                firsts -= static_cast<uint64_t>(__builtin_popcountll(m0 >> k));
+                return i + k;
+            }
+            charge += l - 1;
+            both &= both - 1;
+        }
+        return SIZE_MAX;
+    }
+
+    // The vector loops leave the starts with the first byte in `firsts`,
+    // charged on the way out.
+    void settle(uint64_t firsts) { charge += (lead + 2) * firsts; }
+
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (HAS_AVX2) {
-        size_t done = 0;
-        if (const unsigned char* h = find_literal_avx2(hay, n - m + 1, needle, k1, k2, &done)) return h;
-        const void* h = memmem(hay + done, n - done, needle.data(), m);
-        return static_cast<const unsigned char*>(h);
+    __attribute__((target("avx2,popcnt"))) size_t avx2(size_t& i, size_t last) {
+        const __m256i v0 = _mm256_set1_epi8(static_cast<char>(p[0])), v1 = _mm256_set1_epi8(static_cast<char>(p[1]));
+        uint64_t firsts = 0;
+        // 64 starts a turn while they fit, then 32.
+        while (i + 65 <= n && i + 63 <= last) {
+            __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+            __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+            __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 33));
+            __m256i e0 = _mm256_cmpeq_epi8(a0, v0), e1 = _mm256_cmpeq_epi8(a1, v0);
+            uint64_t m0 = static_cast<uint32_t>(_mm256_movemask_epi8(e0)) |
+                          uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(e1))) << 32;
+            uint64_t both =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(e0, _mm256_cmpeq_epi8(b0, v1)))) |
+                uint64_t(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(e1, _mm256_cmpeq_epi8(b1, v1)))))
+                    << 32;
+            firsts += static_cast<uint64_t>(__builtin_popcountll(m0));
+            if (both) [[unlikely]] {
+                size_t at = block(i, m0, both, firsts);
+                if (at != SIZE_MAX) {
+                    settle(firsts);
+                    return at;
+                }
+                if (charge > budget) {
+                    settle(firsts);
+                    return SIZE_MAX - 1;
+                }
+            }
+            i += 64;
+        }
+        while (i + 33 <= n && i + 31 <= last) {
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 1));
+            __m256i e0 = _mm256_cmpeq_epi8(a, v0);
+            uint32_t m0 = static_cast<uint32_t>(_mm256_movemask_epi8(e0));
+            uint32_t both = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(e0, _mm256_cmpeq_epi8(b, v1))));
+            firsts += static_cast<uint64_t>(__builtin_popcount(m0));
+            if (both) [[unlikely]] {
+                size_t at = block(i, m0, both, firsts);
+                if (at != SIZE_MAX) {
+                    settle(firsts);
+                    return at;
+                }
+                if (charge > budget) {
+                    settle(firsts);
+                    return SIZE_MAX - 1;
+                }
+            }
+            i += 32;
+        }
+        settle(firsts);
+        return SIZE_MAX;
     }
 #endif
 #if defined(__SSE2__)
-    const __m128i v1 = _mm_set1_epi8(needle[k1]), v2 = _mm_set1_epi8(needle[k2]);
-    const size_t starts = n - m + 1;  // candidate starts 0 .. starts-1
-    size_t i = 0, misses = 0;
-    while (i + 16 <= starts) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k1));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + k2));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
-        while (mask) {
-            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-            if (std::memcmp(hay + i + k, needle.data(), m) == 0) return hay + i + k;
-            mask &= mask - 1;
-            ++misses;
+    size_t sse2(size_t& i, size_t last) {
+        const __m128i v0 = _mm_set1_epi8(static_cast<char>(p[0])), v1 = _mm_set1_epi8(static_cast<char>(p[1]));
+        uint64_t firsts = 0;
+        while (i + 17 <= n && i + 15 <= last) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+            __m128i e0 = _mm_cmpeq_epi8(a, v0);
+            uint32_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(e0));
+            uint32_t both = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(e0, _mm_cmpeq_epi8(b, v1))));
+            firsts += static_cast<uint64_t>(__builtin_popcount(m0));
+            if (both) [[unlikely]] {
+                size_t at = block(i, m0, both, firsts);
+                if (at != SIZE_MAX) {
+                    settle(firsts);
+                    return at;
+                }
+                if (charge > budget) {
+                    settle(firsts);
+                    return SIZE_MAX - 1;
+                }
+            }
+            i += 16;
         }
-        i += 16;
-        if (misses > 64 && misses * 8 > i) break;
+        settle(firsts);
+        return SIZE_MAX;
     }
-    if (const void* h = memmem(hay + i, n - i, needle.data(), m)) return static_cast<const unsigned char*>(h);
-    return nullptr;
-#else
-    (void)k1;
-    (void)k2;
-    return static_cast<const unsigned char*>(memmem(hay, n, needle.data(), m));
 #endif
-}
+
+    size_t find(size_t i, size_t last, int width) {
+        size_t r = SIZE_MAX;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (width >= 32) r = avx2(i, last);
+#endif
+#if defined(__SSE2__)
+        if (r == SIZE_MAX && width >= 16) r = sse2(i, last);
+#endif
+        (void)width;
+        if (r == SIZE_MAX - 1) return SIZE_MAX;  // over budget
+        if (r != SIZE_MAX) return r;
+        return portable(i, last);
+    }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+const int VECTOR_WIDTH = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? 32 : 16;
+#elif defined(__SSE2__)
+const int VECTOR_WIDTH = 16;
+#else
+const int VECTOR_WIDTH = 0;
+#endif
+// The widest scan in use (tests narrow it to run the narrower forms).
+std::atomic<int> g_scan_width{VECTOR_WIDTH};
+// The step limit in use (tests lower it to end searches early).
+std::atomic<uint64_t> g_step_limit{STEP_LIMIT};
 
 struct Lengths {
     uint64_t min = 0, max = 0;
@@ -657,7 +806,8 @@ template <class T>
 class Runner {
 public:
     Runner(const Regex& re, const Program& p, const T* s, size_t n, size_t g, std::optional<size_t> not_empty)
-        : re_(re), p_(p), s_(s), n_(n), g_(g), not_empty_(not_empty), sc_(t_scratch) {}
+        : re_(re), p_(p), s_(s), n_(n), g_(g), not_empty_(not_empty), sc_(t_scratch),
+          limit_(g_step_limit.load(std::memory_order_relaxed)) {}
 
     uint64_t steps = 0;
 
@@ -782,9 +932,146 @@ public:
         return r;
     }
 
+    // Runs a Run at pos: 1 with pc, pos and steps moved past it, 0 when it
+    // fails (charged up to the failing item), -1 at a bound. Each item after
+    // the first pays one step before it runs.
+    struct Moved {
+        uint64_t pos, steps;
+        uint32_t pc;
+        int r;
+    };
+    [[gnu::noinline]] Moved stretch(const RunData& r, uint32_t after, uint64_t pos, uint64_t steps) {
+        uint32_t pc = 0;
+        int res = stretch_into(r, after, pos, steps, pc);
+        return {pos, steps, pc, res};
+    }
+    [[gnu::always_inline]] int stretch_into(const RunData& r, uint32_t after, uint64_t& pos, uint64_t& steps,
+                                            uint32_t& pc) {
+        if constexpr (sizeof(T) == 1) {
+            auto& st = sc_.stack;
+            // Most Runs that fail do so on their first atom.
+            if (r.lead_atom && (pos >= n_ || !r.tabs[0][s_[pos]])) return 0;
+            if (st.size() + elided_ + r.captures.size() <= MAX_FRAMES) [[likely]] {
+                // The first failing check decides the charge: atoms
+                // in order, then any anchor placed before them.
+                const size_t L = r.tabs.size();
+                const size_t room = n_ - pos;
+                const size_t lim = L < room ? L : room;
+                const unsigned char* q = s_ + pos;
+                size_t j = 0;
+                while (j < lim && r.tabs[j][q[j]]) ++j;
+                uint32_t fail_cost = j < L ? r.atom_cost[j] : UINT32_MAX;
+                if (!r.anchors.empty())
+                for (const RunData::Check& a : r.anchors) {
+                    if (a.cost >= fail_cost) break;
+                    const size_t at = pos + a.at;
+                    const RunItem& it = a.anchor;
+                    bool ok = it.kind == RunItem::LineStart
+                                  ? (at == 0 || (it.f1 && s_[at - 1] == '\n'))
+                                  : (at == n_ || (!it.f2 && at + 1 == n_ && s_[at] == '\n') ||
+                                     (it.f1 && at < n_ && s_[at] == '\n'));
+                    if (!ok) {
+                        fail_cost = a.cost;
+                        break;
+                    }
+                }
+                if (fail_cost != UINT32_MAX) {
+                    steps += fail_cost;
+                    if (steps > limit_) return -1;
+                    return 0;
+                }
+                if (st.empty() && !r.captures.empty()) {
+                    // With the stack empty none of them leaves an undo
+                    // record (see elide), so they are plain stores.
+                    uint64_t* open = sc_.open.data();
+                    int64_t* slots = sc_.slots.data();
+                    for (const RunData::Check& c : r.captures) {
+                        const uint32_t g = c.anchor.a;
+                        if (c.anchor.kind == RunItem::Open) {
+                            open[g] = pos + c.at;
+                        } else {
+                            slots[2 * g] = static_cast<int64_t>(open[g]);
+                            slots[2 * g + 1] = static_cast<int64_t>(pos + c.at);
+                        }
+                    }
+                    elided_ += r.captures.size();
+                    dirty_ = true;
+                } else {
+                    for (const RunData::Check& c : r.captures) {
+                        if (c.anchor.kind == RunItem::Open)
+                            set_open(c.anchor.a, pos + c.at);
+                        else
+                            set_slot(c.anchor.a, static_cast<int64_t>(sc_.open[c.anchor.a]),
+                                     static_cast<int64_t>(pos + c.at));
+                    }
+                }
+                steps += r.extra;
+                if (steps > limit_) return -1;
+                pos += L;
+                pc = r.next;
+                return 1;
+            }
+            const RunItem* it = r.items.data();
+            const RunItem* const end = it + r.items.size();
+            for (;; ++steps) {
+                switch (it->kind) {
+                case RunItem::Atom:
+                    if (pos >= n_ || !it->tab[s_[pos]]) goto run_fail;
+                    ++pos;
+                    break;
+                case RunItem::Count: {
+                    if (n_ - pos < it->a) goto run_fail;
+                    for (uint32_t q = 0; q < it->a; ++q)
+                        if (!it->tab[s_[pos + q]]) goto run_fail;
+                    pos += it->a;
+                    break;
+                }
+                case RunItem::Open:
+                    set_open(it->a, pos);
+                    if (st.size() + elided_ > MAX_FRAMES) [[unlikely]]
+                        {
+                        ++steps;
+                        return -1;
+                    }
+                    break;
+                case RunItem::Close:
+                    set_slot(it->a, static_cast<int64_t>(sc_.open[it->a]), static_cast<int64_t>(pos));
+                    if (st.size() + elided_ > MAX_FRAMES) [[unlikely]]
+                        {
+                        ++steps;
+                        return -1;
+                    }
+                    break;
+                case RunItem::LineStart:
+                    if (!(pos == 0 || (it->f1 && s_[pos - 1] == '\n'))) goto run_fail;
+                    break;
+                case RunItem::LineEnd:
+                    if (!(pos == n_ || (!it->f2 && pos + 1 == n_ && s_[pos] == '\n') ||
+                          (it->f1 && pos < n_ && s_[pos] == '\n')))
+                        goto run_fail;
+                    break;
+                case RunItem::Jmp:
+                    if (steps > limit_) return -1;
+                    pc = it->a;
+                    return 1;
+                }
+                if (++it == end) break;
+            }
+            if (steps > limit_) return -1;
+            pc = after;
+            return 1;
+        run_fail:
+            return steps > limit_ ? -1 : 0;
+        } else {
+            (void)r, (void)after, (void)pos, (void)steps, (void)pc;
+            return 0;  // never lowered in u mode
+        }
+    }
+
     // One attempt at start index c: 1 match, 0 no match, -1 limit.
     int attempt(size_t c) {
         uint64_t steps = this->steps;  // kept in a register through the loop
+        const uint64_t step_limit = limit_;  // the same
         auto& st = sc_.stack;
         // The slots are all unset here: run() sets them so, and a failed
         // attempt has undone every change it made.
@@ -808,13 +1095,13 @@ public:
             &&L_Char,   &&L_CharI,   &&L_Any,         &&L_AnyNl,   &&L_Class,     &&L_LineStart, &&L_LineEnd,
             &&L_SubjStart, &&L_SubjEnd, &&L_SubjEndNl, &&L_SearchStart, &&L_WordB, &&L_Open,    &&L_Close,
             &&L_Split,  &&L_Jmp,     &&L_RepSimple,   &&L_RInit,   &&L_RLoop,     &&L_RIter,     &&L_Backref,
-            &&L_AtomStart, &&L_AtomEnd, &&L_LookStart, &&L_LookEnd, &&L_Match,
+            &&L_AtomStart, &&L_AtomEnd, &&L_LookStart, &&L_LookEnd, &&L_Match,     &&L_Run,
         };
-        static_assert(sizeof LABELS / sizeof LABELS[0] == static_cast<size_t>(Op::Match) + 1);
+        static_assert(sizeof LABELS / sizeof LABELS[0] == static_cast<size_t>(Op::Run) + 1);
 #define CASE(x) L_##x
 #define NEXT                                                            \
     do {                                                                \
-        if (++steps > STEP_LIMIT) [[unlikely]]                          \
+        if (++steps > step_limit) [[unlikely]]                          \
             return done(steps, -1);                                     \
         ip = &code[pc];                                                 \
         goto* LABELS[static_cast<uint8_t>(ip->op)];                     \
@@ -834,7 +1121,7 @@ public:
         {
 #else
     top:
-        if (++steps > STEP_LIMIT) [[unlikely]]
+        if (++steps > step_limit) [[unlikely]]
             return done(steps, -1);
         ip = &code[pc];
         switch (ip->op) {
@@ -934,7 +1221,7 @@ public:
                     if (k == AltTable::NONE) {
                         // Every alternative fails, the last on its first atom.
                         steps += 3 * (t.targets.size() - 1);
-                        if (steps > STEP_LIMIT) return done(steps, -1);
+                        if (steps > step_limit) return done(steps, -1);
                         goto fail;
                     }
                     if constexpr (sizeof(T) == 1) {
@@ -949,13 +1236,13 @@ public:
                             // word has no Split of its own.
                             size_t j = words_at(t, pos, k, steps);
                             if (j == SIZE_MAX) {
-                                if (steps > STEP_LIMIT) return done(steps, -1);
+                                if (steps > step_limit) return done(steps, -1);
                                 goto fail;
                             }
                             const size_t len = t.words[j].size();
                             pos += len;
                             pc = t.end;
-                            if (steps > STEP_LIMIT) return done(steps, -1);
+                            if (steps > step_limit) return done(steps, -1);
                             if (j + 1 < t.words.size()) {
                                 st.push_back({FrameKind::Choice, t.targets[j + 1], pos - len, 0});
                                 NEXT_PUSHED;
@@ -1105,6 +1392,18 @@ public:
                 ++pc;
                 NEXT;
             }
+            CASE(Run): {
+                // The Run's own dispatch paid for its first item.
+                Moved m = stretch(p_.runs[ip->a], ip->b, pos, steps);
+                steps = m.steps;
+                if (m.r > 0) {
+                    pos = m.pos;
+                    pc = m.pc;
+                    NEXT;
+                }
+                if (m.r < 0) return done(steps, -1);
+                goto fail;
+            }
             CASE(Match):
                 if (not_empty_ && pos == c && c == *not_empty_) goto fail;
                 sc_.slots[0] = static_cast<int64_t>(c);
@@ -1129,7 +1428,7 @@ public:
                     if (next.op == Op::Char) {
                         while (e > f.y && (e >= n_ || s_[e] != next.a)) {
                             --e;
-                            if (++steps > STEP_LIMIT) return done(steps, -1);
+                            if (++steps > step_limit) return done(steps, -1);
                         }
                     }
                     pc = f.pc;
@@ -1145,7 +1444,7 @@ public:
                     uint64_t e = f.x;
                     if (!atom_ok(a, s_[e])) {
                         st.pop_back();
-                        if (++steps > STEP_LIMIT) return done(steps, -1);
+                        if (++steps > step_limit) return done(steps, -1);
                         continue;
                     }
                     ++e;
@@ -1174,7 +1473,7 @@ public:
                     pos = f.x;
                     st.pop_back();  // f is gone from here on
                     if (loop.f1 && t >= loop.max) {
-                        if (++steps > STEP_LIMIT) return done(steps, -1);
+                        if (++steps > step_limit) return done(steps, -1);
                         continue;
                     }
                     set_reg(2 * loop.a + 1, pos);
@@ -1185,7 +1484,7 @@ public:
                 case FrameKind::Charge:
                     steps += f.x;
                     st.pop_back();
-                    if (steps > STEP_LIMIT) return done(steps, -1);
+                    if (steps > step_limit) return done(steps, -1);
                     continue;
                 case FrameKind::NegBarrier:
                     // The body failed everywhere: the negative assertion holds.
@@ -1198,7 +1497,7 @@ public:
                     st.pop_back();
                     continue;
                 }
-                if (++steps > STEP_LIMIT) return done(steps, -1);
+                if (++steps > step_limit) return done(steps, -1);
                 break;
             }
             if (st.size() + elided_ > MAX_FRAMES) [[unlikely]]
@@ -1220,11 +1519,24 @@ public:
         const size_t last = t.words.size() - 1;
         steps += 3 * uint64_t(k);  // the words passed over, up to the dispatch of word k
         const size_t room = n_ - pos;
+        // With 8 bytes left, the first 8 of each word are compared in one
+        // load: the lowest differing byte ends the common part.
+        const bool wide = std::endian::native == std::endian::little && room >= 8;
+        uint64_t v = 0;
+        if (wide) std::memcpy(&v, s_ + pos, 8);
         for (size_t j = k;; ++j) {
             const std::string& w = t.words[j];
             const size_t len = w.size();
             size_t l = 0;
-            while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+            if (wide) {
+                const uint64_t x = v ^ t.heads[j];
+                l = x ? static_cast<size_t>(__builtin_ctzll(x) >> 3) : 8;
+                if (l > len) l = len;
+                if (l == 8)
+                    while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+            } else {
+                while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+            }
             if (j < last) {
                 if (l == len) {
                     steps += len + 1;
@@ -1257,6 +1569,26 @@ public:
         return true;
     }
 
+    // A pattern led by an alternation of literal words: passes over, in one
+    // loop, the starts where no word matches (charged as words_fail charges
+    // them) and the starts the first-byte set filters out. Gives 1 with c at
+    // the next start that needs its attempt, 0 when no start is left, -1 at
+    // the step limit.
+    int words_scan(size_t& c, size_t d) {
+        const uint8_t* first = p_.first_tab;
+        const bool filter = p_.first_filter;
+        while (words_fail(c)) {
+            if (steps > limit_) return -1;
+            ++c;
+            if (filter) {
+                while (c < n_ && !first[s_[c]]) ++c;
+                if (c >= n_) return 0;
+            }
+            if (c > d) return 0;
+        }
+        return 1;
+    }
+
     // True when the attempt at c would fail on the Char at lead_next (the
     // lead repeat ran to a byte other than that Char): charges the steps
     // the attempt would take (the Opens before the repeat, the repeat, the
@@ -1279,6 +1611,103 @@ public:
         return true;
     }
 
+    // The steps of the K starts after a start c whose run of m0 atoms
+    // failed at a cost of `base` beyond its giving-back's charge: the start
+    // c + k counted m0 - k atoms; with d0 = m0 - min, starts k <= d0 cost
+    // `base` plus the charge of a giving-back of d0 - k, the others fail on
+    // the count. Capped at the limit + 1.
+    [[gnu::always_inline]] uint64_t inside_charge(uint64_t m0, uint64_t K, uint64_t base) const {
+        const Inst& lead = p_.code[p_.lead_pc];
+        const uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
+        if (m0 < (uint64_t(1) << 20) && base < (uint64_t(1) << 20)) {
+            // Every term below 2^50: plain 64-bit arithmetic.
+            uint64_t K1 = m0 >= lead.min ? std::min(K, d0) : 0;
+            uint64_t K2 = d0 >= 1 ? std::min(K1, d0 - 1) : 0;
+            uint64_t total = K1 * base + (K - K1) * (p_.lead_pc + 1) + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) +
+                             lead.b * K2;
+            return std::min(total, limit_ + 1);
+        }
+        unsigned __int128 k = K;
+        unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(k, d0) : 0;
+        unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;
+        unsigned __int128 total =
+            K1 * base + (k - K1) * (p_.lead_pc + 1) + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
+        return total > limit_ ? limit_ + 1 : static_cast<uint64_t>(total);
+    }
+
+    // Byte mode, a leading run followed by a literal, no literal prefix:
+    // passes over, in one loop, each start whose run ends before a byte other
+    // than that literal together with the starts inside its run, charging
+    // them as lead_fails and the pass after a failed attempt would, and
+    // filtering the starts between as the search loop does. Gives 1 with c
+    // at the next start that needs its attempt, 0 when no start is left,
+    // -1 at the step limit.
+    int lead_scan(size_t& c, size_t d) {
+        const Inst& lead = p_.code[p_.lead_pc];
+        const Inst& atom = p_.code[p_.lead_pc + 1];
+        const uint32_t next = p_.code[p_.lead_next].a;
+        const uint8_t* first = p_.first_tab;
+        const bool hint = re_.has_hint, filter = !hint && p_.first_filter;
+        const uint64_t once = p_.lead_next;  // the attempt's steps but its giving-back
+        const uint8_t* tab = atom.op == Op::Class ? p_.classes[atom.a].tab : nullptr;
+        uint64_t st = steps;
+        int r = 1;
+        for (;;) {
+            size_t most = n_ - c;
+            if (lead.f1 && lead.max < most) most = static_cast<size_t>(lead.max);
+            if (lead.min > most) break;
+            size_t m;
+            if (tab) {
+                const T* q = s_ + c;
+                const T* end = q + most;
+                while (q < end && tab[*q]) ++q;
+                m = static_cast<size_t>(q - (s_ + c));
+            } else {
+                m = count(atom, c, most);
+            }
+            if (m < lead.min) break;
+            size_t e = c + m;
+            if (e < n_ && s_[e] == next) break;
+            const uint64_t d0 = m - lead.min;
+            st += once + (d0 ? d0 * lead.a + lead.b : 0);
+            if (!(lead.f1 && m == lead.max) && e > c + 1 && c < d) {
+                st += inside_charge(m, std::min(e - 1, d) - c, once);
+                c = e;
+            } else {
+                ++c;
+            }
+            if (st > limit_) {
+                st = std::min(st, limit_ + 1);
+                r = -1;
+                break;
+            }
+            if (hint) {
+                if (re_.hint > 0xFF || c >= n_) {
+                    r = 0;
+                    break;
+                }
+                const void* h = std::memchr(s_ + c, static_cast<int>(re_.hint), n_ - c);
+                if (!h) {
+                    r = 0;
+                    break;
+                }
+                c = static_cast<size_t>(static_cast<const T*>(h) - s_);
+            } else if (filter) {
+                while (c < n_ && !first[s_[c]]) ++c;
+                if (c >= n_) {
+                    r = 0;
+                    break;
+                }
+            }
+            if (c > d) {
+                r = 0;
+                break;
+            }
+        }
+        steps = st;
+        return r;
+    }
+
     // `into`, when given, receives a match's slots instead of out.slots.
     Exec run(size_t s, std::vector<int64_t>* into = nullptr) {
         Exec out;
@@ -1293,15 +1722,22 @@ public:
             if (s != 0) return out;
             d = 0;
         }
+        const int width = g_scan_width.load(std::memory_order_relaxed);
         for (size_t c = s; c <= d; ++c) {
             bool placed = false;  // c already at the next occurrence of the prefix
             if constexpr (sizeof(T) == 1) {
                 if (p_.prefix.size() >= 2) {
                     if (c >= n_) return out;
-                    const unsigned char* hit = find_literal(s_ + c, n_ - c, p_.prefix, p_.rare1, p_.rare2);
-                    if (!hit) return out;
-                    c = static_cast<size_t>(hit - s_);
-                    if (c > d) return out;
+                    PrefixScan scan{s_, n_, p_.prefix, p_.prefix_lead, limit_ - steps};
+                    size_t hit = scan.find(c, std::min(d, n_ - 1), width);
+                    steps += scan.charge;
+                    if (steps > limit_) {
+                        out.status = Exec::Limit;
+                        out.error = BACKTRACK_LIMIT_MESSAGE;
+                        return out;
+                    }
+                    if (hit == SIZE_MAX) return out;
+                    c = hit;
                     placed = true;
                 }
             }
@@ -1332,7 +1768,7 @@ public:
                                         : !p_.first_filter;
                     steps += tried;
                 }
-                if (steps > STEP_LIMIT) {
+                if (steps > limit_) {
                     out.status = Exec::Limit;
                     out.error = BACKTRACK_LIMIT_MESSAGE;
                     return out;
@@ -1340,15 +1776,34 @@ public:
                 c = nl;  // the loop steps on to the next line's beginning
                 continue;
             }
+            bool scanned = false;  // lead_scan found the run not ending before a refused byte
+            if constexpr (sizeof(T) == 1) {
+                if (p_.lead_next != UINT32_MAX && p_.prefix.size() < 2) {
+                    scanned = true;
+                    int q = lead_scan(c, d);
+                    if (q < 0) {
+                        out.status = Exec::Limit;
+                        out.error = BACKTRACK_LIMIT_MESSAGE;
+                        return out;
+                    }
+                    if (q == 0) return out;
+                }
+                if (p_.lead_words != UINT32_MAX) {
+                    int q = words_scan(c, d);
+                    if (q < 0) {
+                        out.status = Exec::Limit;
+                        out.error = BACKTRACK_LIMIT_MESSAGE;
+                        return out;
+                    }
+                    if (q == 0) return out;
+                }
+            }
             lead_end_ = 0;
             uint64_t before = steps;
             int r = 1;
-            if (p_.lead_next != UINT32_MAX) r = lead_fails(c) ? 0 : 1;
-            if constexpr (sizeof(T) == 1) {
-                if (p_.lead_words != UINT32_MAX) r = words_fail(c) ? 0 : 1;
-            }
+            if (p_.lead_next != UINT32_MAX && !scanned) r = lead_fails(c) ? 0 : 1;
             if (r == 0) {
-                if (steps > STEP_LIMIT) r = -1;
+                if (steps > limit_) r = -1;
             } else {
                 r = attempt(c);
             }
@@ -1363,14 +1818,9 @@ public:
                 uint64_t m0 = lead_end_ - c;
                 uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
                 uint64_t charge0 = d0 > 0 ? d0 * lead.a + lead.b : 0;
-                uint64_t base = steps - before - charge0;
-                unsigned __int128 K = std::min(lead_end_ - 1, d) - c;       // starts passed over
-                unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(K, d0) : 0;  // k <= d0
-                unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;   // k < d0
-                unsigned __int128 total = K1 * base + (K - K1) * (p_.lead_pc + 1) +
-                                          lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
-                steps = total > STEP_LIMIT ? STEP_LIMIT + 1 : static_cast<uint64_t>(steps + total);
-                if (steps > STEP_LIMIT) r = -1;
+                uint64_t total = inside_charge(m0, std::min(lead_end_ - 1, d) - c, steps - before - charge0);
+                steps = total > limit_ ? limit_ + 1 : std::min(steps + total, limit_ + 1);
+                if (steps > limit_) r = -1;
                 else {
                     c = lead_end_ - 1;  // the loop steps on to the run's end
                     continue;
@@ -1404,9 +1854,151 @@ private:
     size_t elided_ = 0;   // undo records left out in this attempt
     bool dirty_ = false;  // slots changed without undo records
     size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
+    const uint64_t limit_;  // STEP_LIMIT but in tests
 };
 
 }  // namespace
+
+uint64_t set_step_limit(uint64_t limit) { return g_step_limit.exchange(limit); }
+
+int set_scan_width(int width) {
+    int w = std::min(width, VECTOR_WIDTH);
+    return g_scan_width.exchange(w < 16 ? 0 : w);
+}
+
+// Fuses straight stretches of the byte-mode program into Run instructions.
+// A Run takes the place of its first instruction, so it never starts where
+// the matcher reads an instruction's fields instead of dispatching it (the
+// atom of a simple repeat, the code a Split tests, the literal after a
+// greedy repeat that backs off, the leading run and its literal); every
+// instruction it covers stays in place behind it.
+void fuse(Program& p) {
+    const size_t n = p.code.size();
+    std::vector<bool> no_start(n + 1, false);
+    for (size_t pc = 0; pc < n; ++pc) {
+        const Inst& in = p.code[pc];
+        if (in.op == Op::Split) no_start[in.a] = true;
+        if (in.op == Op::RepSimple) {
+            no_start[pc + 1] = true;
+            if (in.f2 && !in.f3 && !(in.f1 && in.min == in.max)) no_start[pc + 2] = true;
+        }
+    }
+    for (uint32_t x : {p.lead_pc, p.lead_pc + 1, p.lead_next})
+        if (x < n) no_start[x] = true;
+    // The byte answers of a Char or dot atom.
+    auto table = [&](const Inst& a) -> const uint8_t* {
+        if (a.op == Op::Class) return p.classes[a.a].tab;
+        std::array<uint8_t, 256> t{};
+        for (uint32_t b = 0; b < 256; ++b) {
+            switch (a.op) {
+            case Op::Char: t[b] = b == a.a; break;
+            case Op::CharI: t[b] = fold(b) == a.a; break;
+            case Op::Any: t[b] = 1; break;
+            default: t[b] = b != '\n'; break;
+            }
+        }
+        p.tables.push_back(t);
+        return nullptr;  // placed once the table vector stops growing
+    };
+    struct Candidate {
+        uint32_t pc;
+        RunData run;
+        std::vector<std::pair<size_t, size_t>> tabs;  // item, index into tables
+        uint32_t next;
+    };
+    std::vector<Candidate> found;
+    size_t pc = 0;
+    auto is_atom = [](Op o) { return o == Op::Char || o == Op::CharI || o == Op::Any || o == Op::AnyNl || o == Op::Class; };
+    while (pc < n) {
+        if (no_start[pc]) {
+            ++pc;
+            continue;
+        }
+        Candidate run{static_cast<uint32_t>(pc), {}, {}, 0};
+        size_t q = pc;
+        bool jumped = false;
+        while (q < n && !jumped) {
+            const Inst& in = p.code[q];
+            RunItem it{RunItem::Atom};
+            size_t width = 1;
+            if (is_atom(in.op)) {
+                it.kind = RunItem::Atom;
+                it.tab = table(in);
+                if (!it.tab) run.tabs.push_back({run.run.items.size(), p.tables.size() - 1});
+            } else if (in.op == Op::RepSimple && in.f1 && in.min == in.max && in.min <= 64 && q != p.lead_pc) {
+                it.kind = RunItem::Count;
+                it.a = static_cast<uint32_t>(in.min);
+                it.tab = table(p.code[q + 1]);
+                if (!it.tab) run.tabs.push_back({run.run.items.size(), p.tables.size() - 1});
+                width = 2;
+            } else if (in.op == Op::Open || in.op == Op::Close) {
+                it.kind = in.op == Op::Open ? RunItem::Open : RunItem::Close;
+                it.a = in.a;
+            } else if (in.op == Op::LineStart || in.op == Op::LineEnd) {
+                it.kind = in.op == Op::LineStart ? RunItem::LineStart : RunItem::LineEnd;
+                it.f1 = in.f1;
+                it.f2 = in.f2;
+            } else if (in.op == Op::Jmp) {
+                it.kind = RunItem::Jmp;
+                it.a = in.a;
+                jumped = true;
+            } else {
+                break;
+            }
+            run.run.items.push_back(it);
+            q += width;
+        }
+        // A Run pays where it passes over several atoms; a short one costs
+        // more than the instructions it stands for.
+        size_t atoms = 0;
+        for (const RunItem& it : run.run.items)
+            atoms += it.kind == RunItem::Atom ? 1 : it.kind == RunItem::Count ? it.a : 0;
+        if (run.run.items.size() >= 2 && atoms >= 4) {
+            run.next = static_cast<uint32_t>(q);
+            found.push_back(std::move(run));
+            pc = q;
+        } else {
+            // Drop the tables made for it.
+            p.tables.resize(p.tables.size() - run.tabs.size());
+            ++pc;
+        }
+    }
+    for (Candidate& f : found) {
+        for (auto [item, t] : f.tabs) f.run.items[item].tab = p.tables[t].data();
+        RunData& r = f.run;
+        uint32_t at = 0;
+        for (uint32_t k = 0; k < r.items.size(); ++k) {
+            const RunItem& it = r.items[k];
+            switch (it.kind) {
+            case RunItem::Atom:
+                r.tabs.push_back(it.tab);
+                r.atom_cost.push_back(k);
+                ++at;
+                break;
+            case RunItem::Count:
+                for (uint32_t q = 0; q < it.a; ++q) {
+                    r.tabs.push_back(it.tab);
+                    r.atom_cost.push_back(k);
+                }
+                at += it.a;
+                break;
+            case RunItem::Open:
+            case RunItem::Close: r.captures.push_back({at, k, it}); break;
+            case RunItem::LineStart:
+            case RunItem::LineEnd: r.anchors.push_back({at, k, it}); break;
+            case RunItem::Jmp: break;
+            }
+        }
+        r.extra = static_cast<uint32_t>(r.items.size() - 1);
+        r.lead_atom = r.items[0].kind == RunItem::Atom || r.items[0].kind == RunItem::Count;
+        r.next = r.items.back().kind == RunItem::Jmp ? r.items.back().a : f.next;
+        Inst in{Op::Run};
+        in.a = static_cast<uint32_t>(p.runs.size());
+        in.b = f.next;
+        p.code[f.pc] = in;
+        p.runs.push_back(std::move(f.run));
+    }
+}
 
 std::shared_ptr<const Program> lower(const Regex& re) {
     auto p = std::make_shared<Program>();
@@ -1480,6 +2072,13 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             t.words.push_back(std::move(w));
             t.literal = ok;
             t.end = end;
+            for (const std::string& w : t.words) {
+                unsigned char b[8] = {};
+                std::memcpy(b, w.data(), std::min<size_t>(8, w.size()));
+                uint64_t h = 0;
+                for (int q = 7; q >= 0; --q) h = (h << 8) | b[q];
+                t.heads.push_back(h);
+            }
         }
         p->code[pc].f2 = true;
         p->code[pc].min = p->alts.size();
@@ -1510,18 +2109,10 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             }
         }
     }
-    if (p->prefix.size() >= 2) {
-        // The two least common bytes of the prefix, in their order.
-        auto rank = [&](size_t i) { return COMMONNESS.v[static_cast<unsigned char>(p->prefix[i])]; };
-        size_t a = 0;
-        for (size_t i = 1; i < p->prefix.size(); ++i)
-            if (rank(i) < rank(a)) a = i;
-        size_t b = a == 0 ? 1 : 0;
-        for (size_t i = 0; i < p->prefix.size(); ++i)
-            if (i != a && rank(i) < rank(b)) b = i;
-        p->rare1 = static_cast<uint32_t>(std::min(a, b));
-        p->rare2 = static_cast<uint32_t>(std::max(a, b));
-    }
+    if (p->prefix.size() >= 2)
+        while (p->prefix_lead < p->code.size() &&
+               (p->code[p->prefix_lead].op == Op::Open || p->code[p->prefix_lead].op == Op::AtomStart))
+            ++p->prefix_lead;
     FirstSet set;
     bool empty = false;
     if (first_of(re, *re.root, set, empty) && !empty) {
@@ -1529,6 +2120,7 @@ std::shared_ptr<const Program> lower(const Regex& re) {
         std::memcpy(p->first, set.bits, sizeof set.bits);
         for (uint32_t b = 0; b < 256; ++b) p->first_tab[b] = (set.bits[b >> 6] >> (b & 63)) & 1;
     }
+    if (!re.utf) fuse(*p);
     return p;
 }
 

@@ -194,6 +194,15 @@ Exec exec(const Regex& re, const Subject& subject, size_t s, size_t g, std::opti
 Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
                        std::vector<int64_t>& slots);
 
+// Tests: the step limit of the searches that start from now on (a search
+// beyond it ends with the backtrack-limit error); gives the previous one.
+uint64_t set_step_limit(uint64_t limit);
+
+// Tests: the widest vector scan the matcher may use (32 bytes, 16, or 0 for
+// the portable loops; never wider than the processor has). Gives the
+// previous width.
+int set_scan_width(int width);
+
 // The matcher's lowered program, built once per compiled pattern.
 std::shared_ptr<const Program> lower(const Regex& re);
 

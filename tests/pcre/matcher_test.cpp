@@ -186,6 +186,8 @@ TEST(PcreMatcher, StepCountsOfThePlainRun) {
         {"/(?:(a)(b))*c/", "ababababx", Exec::NoMatch, 124, {}},
         {"/a+b/", std::string(3000, 'a'), Exec::NoMatch, 4507499, {}},
         {"/(?:one|two|three)+four/", "onetwothreeonethree", Exec::NoMatch, 283, {}},
+        {"/needle/", "nnnee needle", Exec::Match, 15, {6, 12}},
+        {"/(needle)/", "nnnee needle", Exec::Match, 20, {6, 12, 6, 12}},
     };
     for (const Case& c : cases) {
         Exec e = run(c.pattern, c.subject);
