@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image_codec/jpeg.h"
+#include "image_codec/jpeg_kernels.h"
 
 namespace tavun::image_codec {
 namespace {
@@ -500,57 +501,26 @@ private:
         }
     }
 
-    // Nearest integer, halves away from zero, clamped to 0-255; branch-free
-    // so that the loops over a row vectorise. For v of at least 0.5 the sum
-    // v + 0.5 stays in v's binade or lands on an integer, so it is exact and
-    // truncating it rounds correctly; below 0.5 the answer is 0.
-    static uint8_t round_clamp(float v) {
-        v = v > 0 ? v : 0;
-        v = v < 255 ? v : 255;
-        int i = static_cast<int>(v + 0.5f);
-        return static_cast<uint8_t>(v < 0.5f ? 0 : i);
-    }
+    static uint8_t round_clamp(float v) { return jpeg_kernels::round_clamp(v); }
 
     // The sample plane of one component: blocks_across*8 x blocks_down*8.
     std::vector<uint8_t> plane(const Component& c) {
         size_t stride = size_t{c.blocks_across} * 8;
         std::vector<uint8_t> out(stride * c.blocks_down * 8);
         const uint16_t* q = quant_[c.quant];
+        const jpeg_kernels::Kernels& kern = jpeg_kernels::kernels();
         for (uint32_t by = 0; by < c.blocks_down; ++by)
             for (uint32_t bx = 0; bx < c.blocks_across; ++bx) {
                 const int32_t* z = c.coef.get() + (size_t{by} * c.blocks_across + bx) * 64;
                 float f[64] = {};
-                bool row_used[8] = {};
+                unsigned rows_used = 0;
                 for (int k = 0; k < 64; ++k)
                     if (z[k] != 0) {
                         f[ZIGZAG[k]] = static_cast<float>(q[k]) * static_cast<float>(z[k]);
-                        row_used[ZIGZAG[k] >> 3] = true;
+                        rows_used |= 1u << (ZIGZAG[k] >> 3);
                     }
-                // tmp[v][x] = 0.5 * sum_u T[x][u] F(u, v), summed in u order
-                // for every x at once; rows of zeros stay zero, and zero
-                // terms add nothing.
-                float tmp[8][8] = {};
-                for (int v = 0; v < 8; ++v) {
-                    if (!row_used[v]) continue;
-                    float s[8] = {};
-                    for (int u = 0; u < 8; ++u) {
-                        float c = f[v * 8 + u];
-                        if (c == 0) continue;
-                        for (int x = 0; x < 8; ++x) s[x] += COS_T[u][x] * c;
-                    }
-                    for (int x = 0; x < 8; ++x) tmp[v][x] = 0.5f * s[x];
-                }
-                uint8_t* dst = out.data() + size_t{by} * 8 * stride + size_t{bx} * 8;
-                for (int y = 0; y < 8; ++y) {
-                    float s[8] = {};
-                    for (int v = 0; v < 8; ++v) {
-                        if (!row_used[v]) continue;
-                        float t = COS_TABLE[y][v];
-                        for (int x = 0; x < 8; ++x) s[x] += t * tmp[v][x];
-                    }
-                    uint8_t* d = dst + static_cast<size_t>(y) * stride;
-                    for (int x = 0; x < 8; ++x) d[x] = round_clamp(0.5f * s[x] + 128.0f);
-                }
+                kern.inverse(f, rows_used, &COS_T[0][0], &COS_TABLE[0][0],
+                          out.data() + size_t{by} * 8 * stride + size_t{bx} * 8, stride);
             }
         return out;
     }
@@ -597,12 +567,8 @@ private:
                 b[i] = c2[i];
             }
         } else if (nc == 3) {
-            for (uint32_t i = 0; i < w; ++i) {
-                float y = c0[i], cb = c1[i] - 128.0f, cr = c2[i] - 128.0f;
-                r[i] = y + 1.402f * cr;
-                g[i] = y - 0.344136f * cb - 0.714136f * cr;
-                b[i] = y + 1.772f * cb;
-            }
+            jpeg_kernels::kernels().from_ycc(c0, c1, c2, w, px);
+            return;
         } else if (adobe_ && adobe_transform_ == 2) {
             // YCCK: the first three components are YCbCr whose RGB is the
             // complement of the stored CMY; back to stored CMY, then as CMYK.
