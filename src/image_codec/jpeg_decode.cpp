@@ -11,6 +11,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "image_codec/jpeg.h"
 #include "image_codec/jpeg_kernels.h"
 
@@ -185,6 +189,26 @@ int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 int32_t wrap_shl(int32_t a, int s) { return static_cast<int32_t>(static_cast<uint32_t>(a) << s); }
+
+// Bit k set when z[k] is not zero. Saturating packs keep a non-zero value
+// non-zero, so sixteen coefficients become sixteen bytes for one compare.
+uint64_t nonzero(const int32_t z[64]) {
+#if defined(__SSE2__)
+    uint64_t m = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+        auto at = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(z + i + j)); };
+        __m128i a = _mm_packs_epi32(at(0), at(4)), b = _mm_packs_epi32(at(8), at(12));
+        uint32_t is_zero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packs_epi16(a, b), zero)));
+        m |= uint64_t{~is_zero & 0xFFFFu} << i;
+    }
+    return m;
+#else
+    uint64_t m = 0;
+    for (int k = 0; k < 64; ++k) m |= uint64_t{z[k] != 0} << k;
+    return m;
+#endif
+}
 
 uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 
@@ -514,11 +538,11 @@ private:
                 const int32_t* z = c.coef.get() + (size_t{by} * c.blocks_across + bx) * 64;
                 float f[64] = {};
                 unsigned rows_used = 0;
-                for (int k = 0; k < 64; ++k)
-                    if (z[k] != 0) {
-                        f[ZIGZAG[k]] = static_cast<float>(q[k]) * static_cast<float>(z[k]);
-                        rows_used |= 1u << (ZIGZAG[k] >> 3);
-                    }
+                for (uint64_t m = nonzero(z); m != 0; m &= m - 1) {
+                    int k = __builtin_ctzll(m);
+                    f[ZIGZAG[k]] = static_cast<float>(q[k]) * static_cast<float>(z[k]);
+                    rows_used |= 1u << (ZIGZAG[k] >> 3);
+                }
                 kern.inverse(f, rows_used, &COS_T[0][0], &COS_TABLE[0][0],
                           out.data() + size_t{by} * 8 * stride + size_t{bx} * 8, stride);
             }
@@ -612,6 +636,10 @@ private:
             uint32_t cw, ch;
             bool full;
             std::vector<Tap> tx, ty;
+            // The column taps as separate lists for the resampling kernel,
+            // with 1 - f computed once per column.
+            std::vector<uint32_t> i0, i1;
+            std::vector<float> w0, w1;
         };
         std::vector<Source> src(nc);
         for (size_t ci = 0; ci < nc; ++ci) {
@@ -625,12 +653,27 @@ private:
             if (!s.full) {
                 s.tx = taps(width_, c.h, hmax_, s.cw);
                 s.ty = taps(height_, c.v, vmax_, s.ch);
+                s.i0.resize(width_);
+                s.i1.resize(width_);
+                s.w0.resize(width_);
+                s.w1.resize(width_);
+                for (uint32_t x = 0; x < width_; ++x) {
+                    s.i0[x] = s.tx[x].i0;
+                    s.i1[x] = s.tx[x].i1;
+                    s.w0[x] = 1 - s.tx[x].f;
+                    s.w1[x] = s.tx[x].f;
+                }
             }
         }
         std::vector<float> rows(size_t{width_} * nc), scratch(size_t{width_} * 3);
         std::vector<uint8_t> bytes(size_t{width_} * 3);
         // Horizontally interpolated rows of each subsampled component, kept
         // by plane row: consecutive image rows share them.
+        const jpeg_kernels::Kernels& kern = jpeg_kernels::kernels();
+        // One plane row as floats (taps stay below the component's width).
+        size_t widest = 0;
+        for (const Source& s : src) widest = std::max<size_t>(widest, s.cw);
+        std::vector<float> wide(widest);
         std::vector<std::vector<float>> hrow(nc * 2);
         std::vector<int64_t> hrow_of(nc * 2, -1);
         auto horizontal = [&](size_t ci, uint32_t plane_row, int64_t keep) -> const float* {
@@ -642,10 +685,8 @@ private:
             std::vector<float>& out = hrow[ci * 2 + k];
             out.resize(width_);
             const uint8_t* r = s.plane.data() + size_t{plane_row} * s.stride;
-            for (uint32_t x = 0; x < width_; ++x) {
-                const Tap& t = s.tx[x];
-                out[x] = static_cast<float>(r[t.i0]) * (1 - t.f) + static_cast<float>(r[t.i1]) * t.f;
-            }
+            for (uint32_t x = 0; x < s.cw; ++x) wide[x] = r[x];
+            kern.resample(wide.data(), s.i0.data(), s.i1.data(), s.w0.data(), s.w1.data(), width_, out.data());
             hrow_of[ci * 2 + k] = plane_row;
             return out.data();
         };
@@ -663,7 +704,7 @@ private:
                 const float* top = horizontal(ci, s.ty[y].i0, s.ty[y].i1);
                 const float* bottom = horizontal(ci, s.ty[y].i1, s.ty[y].i0);
                 float fy = s.ty[y].f;
-                for (uint32_t x = 0; x < width_; ++x) o[x] = top[x] * (1 - fy) + bottom[x] * fy;
+                kern.blend(top, bottom, 1 - fy, fy, width_, o);
             }
             convert(rows.data(), nc, scratch.data(), bytes.data(), img.pixels.data() + size_t{y} * width_);
         }

@@ -110,7 +110,17 @@ void from_ycc_portable(const float* c0, const float* c1, const float* c2, size_t
     }
 }
 
-const Kernels PORTABLE = {forward_portable, to_ycc_portable, inverse_portable, from_ycc_portable};
+void resample_portable(const float* row, const uint32_t* i0, const uint32_t* i1, const float* w0, const float* w1,
+                       size_t n, float* out) {
+    for (size_t x = 0; x < n; ++x) out[x] = row[i0[x]] * w0[x] + row[i1[x]] * w1[x];
+}
+
+void blend_portable(const float* a, const float* b, float wa, float wb, size_t n, float* out) {
+    for (size_t x = 0; x < n; ++x) out[x] = a[x] * wa + b[x] * wb;
+}
+
+const Kernels PORTABLE = {forward_portable,  to_ycc_portable, inverse_portable, from_ycc_portable,
+                          resample_portable, blend_portable};
 
 const Kernels* table_of(Path p) {
 #if TAVUN_JPEG_X86

@@ -34,6 +34,11 @@ struct Kernels {
     // `n` YCbCr samples (floats, Cb and Cr centred on 128) to opaque pixel
     // words, each channel rounded half away from zero and clamped.
     void (*from_ycc)(const float* y, const float* cb, const float* cr, size_t n, uint32_t* px);
+    // Horizontal bilinear taps: out[x] = row[i0[x]] * w0[x] + row[i1[x]] * w1[x].
+    void (*resample)(const float* row, const uint32_t* i0, const uint32_t* i1, const float* w0, const float* w1,
+                     size_t n, float* out);
+    // Vertical bilinear blend: out[x] = a[x] * wa + b[x] * wb.
+    void (*blend)(const float* a, const float* b, float wa, float wb, size_t n, float* out);
 };
 
 // The kernels of the chosen path.

@@ -152,6 +152,20 @@ void from_ycc_sse2(const float* c0, const float* c1, const float* c2, size_t n, 
     if (i < n) portable_kernels().from_ycc(c0 + i, c1 + i, c2 + i, n - i, px + i);
 }
 
+// SSE2 has no gather: the portable loop.
+void resample_sse2(const float* row, const uint32_t* i0, const uint32_t* i1, const float* w0, const float* w1,
+                   size_t n, float* out) {
+    portable_kernels().resample(row, i0, i1, w0, w1, n, out);
+}
+
+void blend_sse2(const float* a, const float* b, float wa, float wb, size_t n, float* out) {
+    size_t x = 0;
+    __m128 va = _mm_set1_ps(wa), vb = _mm_set1_ps(wb);
+    for (; x + 4 <= n; x += 4)
+        _mm_storeu_ps(out + x, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(a + x), va), _mm_mul_ps(_mm_loadu_ps(b + x), vb)));
+    if (x < n) portable_kernels().blend(a + x, b + x, wa, wb, n - x, out + x);
+}
+
 // ---- AVX2 ----
 
 #define AVX2_FN __attribute__((target("avx2")))
@@ -265,10 +279,31 @@ AVX2_FN void from_ycc_avx2(const float* c0, const float* c1, const float* c2, si
     if (i < n) from_ycc_sse2(c0 + i, c1 + i, c2 + i, n - i, px + i);
 }
 
+AVX2_FN void resample_avx2(const float* row, const uint32_t* i0, const uint32_t* i1, const float* w0,
+                           const float* w1, size_t n, float* out) {
+    size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m256 a = _mm256_i32gather_ps(row, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i0 + x)), 4);
+        __m256 b = _mm256_i32gather_ps(row, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i1 + x)), 4);
+        _mm256_storeu_ps(out + x, _mm256_add_ps(_mm256_mul_ps(a, _mm256_loadu_ps(w0 + x)),
+                                                _mm256_mul_ps(b, _mm256_loadu_ps(w1 + x))));
+    }
+    if (x < n) portable_kernels().resample(row, i0 + x, i1 + x, w0 + x, w1 + x, n - x, out + x);
+}
+
+AVX2_FN void blend_avx2(const float* a, const float* b, float wa, float wb, size_t n, float* out) {
+    size_t x = 0;
+    __m256 va = _mm256_set1_ps(wa), vb = _mm256_set1_ps(wb);
+    for (; x + 8 <= n; x += 8)
+        _mm256_storeu_ps(out + x, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(a + x), va),
+                                                _mm256_mul_ps(_mm256_loadu_ps(b + x), vb)));
+    if (x < n) blend_sse2(a + x, b + x, wa, wb, n - x, out + x);
+}
+
 }  // namespace
 
-const Kernels SSE2 = {forward_sse2, to_ycc_sse2, inverse_sse2, from_ycc_sse2};
-const Kernels AVX2 = {forward_avx2, to_ycc_avx2, inverse_avx2, from_ycc_avx2};
+const Kernels SSE2 = {forward_sse2, to_ycc_sse2, inverse_sse2, from_ycc_sse2, resample_sse2, blend_sse2};
+const Kernels AVX2 = {forward_avx2, to_ycc_avx2, inverse_avx2, from_ycc_avx2, resample_avx2, blend_avx2};
 
 }  // namespace tavun::image_codec::jpeg_kernels::x86
 #endif

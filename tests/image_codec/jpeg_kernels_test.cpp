@@ -4,6 +4,7 @@
 // inputs at the edges of its rounding and clamping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -271,6 +272,37 @@ TEST(JpegKernels, ColourConversionEqualOnEveryPath) {
             [&](const std::vector<float>& want, const std::vector<float>& got, jk::Path p) {
                 EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)))
                     << "to_ycc " << n << " on " << name(p);
+            });
+    }
+}
+
+// The upsampling kernels over lengths that leave every tail, with taps
+// anywhere in the row and weights of 0, 1 and between.
+TEST(JpegKernels, UpsamplingEqualOnEveryPath) {
+    uint32_t seed = 13;
+    for (size_t n : {size_t{1}, size_t{5}, size_t{8}, size_t{13}, size_t{16}, size_t{31}, size_t{777}}) {
+        std::vector<float> row(n + 3), a(n), b(n), w0(n), w1(n);
+        std::vector<uint32_t> i0(n), i1(n);
+        for (auto& v : row) v = static_cast<float>(next(seed) % 256);
+        for (size_t x = 0; x < n; ++x) {
+            i0[x] = next(seed) % (n + 3);
+            i1[x] = std::min<uint32_t>(i0[x] + 1, static_cast<uint32_t>(n + 2));
+            float f = x % 4 == 0 ? 0.0f : x % 4 == 1 ? 1.0f : static_cast<float>(next(seed) % 1000) / 999.0f;
+            w0[x] = 1 - f;
+            w1[x] = f;
+            a[x] = static_cast<float>(next(seed) % 25600) / 100.0f;
+            b[x] = static_cast<float>(next(seed) % 25600) / 100.0f;
+        }
+        on_every_path<std::vector<float>>(
+            [&] {
+                std::vector<float> out(2 * n);
+                jk::kernels().resample(row.data(), i0.data(), i1.data(), w0.data(), w1.data(), n, out.data());
+                jk::kernels().blend(a.data(), b.data(), 0.7f, 0.3f, n, out.data() + n);
+                return out;
+            },
+            [&](const std::vector<float>& want, const std::vector<float>& got, jk::Path p) {
+                EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+                    << "resample and blend " << n << " on " << name(p);
             });
     }
 }
