@@ -1,7 +1,12 @@
 // The JPEG decoder: a marker walk over the segments, Huffman-coded scans
 // (sequential and progressive) into whole-frame coefficient storage, then a
 // separable float inverse DCT, bilinear chroma upsampling and the colour
-// conversion of the component count and Adobe transform.
+// conversion of the component count and Adobe transform. A sequential
+// frame whose first scan holds every component skips the whole-frame
+// storage: each MCU row is transformed as soon as it is decoded, and should
+// a later segment need the kept coefficients (another scan, a table
+// redefined), the file is decoded again keeping them, so the pixels are
+// always those of the whole-frame order.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -91,10 +96,16 @@ struct Component {
     int h = 1, v = 1;
     int quant = 0;
     uint32_t blocks_across = 0, blocks_down = 0;
-    // 64 per block, zigzag order. calloc: the pages stay the system's shared
+    // 64 per block, zigzag order, reserved by the first scan that keeps
+    // them (or at assembly). calloc: the pages stay the system's shared
     // zero page until a scan writes them, so a header announcing a large
     // frame over little data costs address space, not memory.
     std::unique_ptr<int32_t[], void (*)(void*)> coef{nullptr, std::free};
+    // A streamed scan's coefficients of one group of block rows, and the
+    // sample plane it fills group by group.
+    std::unique_ptr<int32_t[], void (*)(void*)> group{nullptr, std::free};
+    std::vector<uint8_t> samples;
+    bool streamed = false;
     int32_t pred = 0;
     int dc_table = 0, ac_table = 0;
 };
@@ -102,6 +113,16 @@ struct Component {
 struct Failure {
     std::string text;
 };
+
+// A file that streamed its first scan turned out to need the whole frame's
+// coefficients (a second scan, or a table redefined after the scan).
+struct NeedsCoefficients {};
+
+int32_t* calloc_blocks(size_t blocks) {
+    void* p = std::calloc(blocks, 64 * sizeof(int32_t));
+    if (!p) throw std::bad_alloc();
+    return static_cast<int32_t*>(p);
+}
 
 // Entropy-coded bits, most significant first, with FF 00 unstuffing. A
 // marker supplies zero bits without being consumed, as does the end.
@@ -214,13 +235,25 @@ uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 
 class Decoder {
 public:
-    Decoder(std::string_view bytes, uint64_t max_pixels)
-        : d_(reinterpret_cast<const uint8_t*>(bytes.data())), n_(bytes.size()), max_pixels_(max_pixels) {}
+    // `may_stream`: a sequential frame whose first scan holds every
+    // component may be turned into samples a block row group at a time.
+    Decoder(std::string_view bytes, uint64_t max_pixels, bool may_stream)
+        : d_(reinterpret_cast<const uint8_t*>(bytes.data())),
+          n_(bytes.size()),
+          max_pixels_(max_pixels),
+          may_stream_(may_stream) {}
+
+    // True when run() stopped because streaming could not give the same
+    // image; decoding again without it does.
+    bool needs_coefficients() const { return needs_coefficients_; }
 
     Result<RgbaImage> run() {
         try {
             if (n_ >= 6) walk();
             return assemble();
+        } catch (const NeedsCoefficients&) {
+            needs_coefficients_ = true;
+            return fail("jpeg: decode again keeping the coefficients");
         } catch (const Failure& f) {
             return fail(f.text);
         } catch (const std::bad_alloc&) {
@@ -232,6 +265,9 @@ private:
     const uint8_t* d_;
     size_t n_;
     uint64_t max_pixels_;
+    bool may_stream_;
+    bool streamed_ = false;
+    bool needs_coefficients_ = false;
 
     bool have_frame_ = false;
     bool progressive_ = false;
@@ -320,9 +356,6 @@ private:
         for (auto& c : comps_) {
             c.blocks_across = mcu_cols_ * c.h;
             c.blocks_down = mcu_rows_ * c.v;
-            void* p = std::calloc(size_t{c.blocks_across} * c.blocks_down, 64 * sizeof(int32_t));
-            if (!p) throw std::bad_alloc();
-            c.coef.reset(static_cast<int32_t*>(p));
         }
         have_frame_ = true;
     }
@@ -341,6 +374,8 @@ private:
     }
 
     void quantisation(const uint8_t* b, size_t size) {
+        // The streamed scan's samples were made with the tables as they were.
+        if (streamed_) throw NeedsCoefficients{};
         size_t at = 0;
         while (at < size) {
             uint8_t pq = b[at];
@@ -384,9 +419,43 @@ private:
         for (size_t i = 0; i < ns; ++i) sc[i]->pred = 0;
         eobrun_ = 0;
 
+        // A later scan would add to coefficients a streamed scan did not keep.
+        if (streamed_) throw NeedsCoefficients{};
+        // The first scan of a sequential frame that holds every component
+        // once is turned into samples as it goes: the coefficients of one
+        // MCU row (one block row for a single component) at a time.
+        bool stream = may_stream_ && !progressive_ && scans_ == 1 && ns == comps_.size() && ns != 2;
+        for (size_t i = 0; stream && i < ns; ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (sc[i] == sc[j]) stream = false;
+        uint32_t group_rows[4] = {};
+        if (stream) {
+            std::call_once(cos_once, build_cos_table);
+            streamed_ = true;
+            for (size_t i = 0; i < ns; ++i) {
+                Component& c = *sc[i];
+                group_rows[i] = ns == 1 ? 1 : static_cast<uint32_t>(c.v);
+                c.group.reset(calloc_blocks(size_t{c.blocks_across} * group_rows[i]));
+                c.samples.assign(size_t{c.blocks_across} * 8 * c.blocks_down * 8, 0);
+                c.streamed = true;
+            }
+        } else {
+            for (auto& c : comps_)
+                if (!c.coef) c.coef.reset(calloc_blocks(size_t{c.blocks_across} * c.blocks_down));
+        }
+        // Turns the buffered group of component i, block rows from `first`,
+        // into samples and clears the buffer for the next group.
+        auto emit = [&](size_t i, uint32_t first) {
+            Component& c = *sc[i];
+            for (uint32_t r = 0; r < group_rows[i] && first + r < c.blocks_down; ++r)
+                block_row(c, c.group.get() + size_t{r} * c.blocks_across * 64, first + r, c.samples.data());
+            std::memset(c.group.get(), 0, size_t{c.blocks_across} * group_rows[i] * 64 * sizeof(int32_t));
+        };
+
         BitReader br{d_, n_, data};
         auto block = [&](Component& c, uint32_t col, uint32_t row) {
-            int32_t* z = c.coef.get() + (size_t{row} * c.blocks_across + col) * 64;
+            int32_t* z = stream ? c.group.get() + (size_t{ns == 1 ? 0 : row % c.v} * c.blocks_across + col) * 64
+                                : c.coef.get() + (size_t{row} * c.blocks_across + col) * 64;
             if (!progressive_) sequential(br, c, z);
             else if (ss == 0) dc_scan(br, c, z, ah, al);
             else if (ah == 0) ac_first(br, c, z, ss, se, al);
@@ -404,14 +473,19 @@ private:
             uint32_t cols = static_cast<uint32_t>((uint64_t{width_} * c.h + 8 * hmax_ - 1) / (8 * hmax_));
             uint32_t rows = static_cast<uint32_t>((uint64_t{height_} * c.v + 8 * vmax_ - 1) / (8 * vmax_));
             uint64_t unit = 0;
-            for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t r = 0; r < rows; ++r) {
                 for (uint32_t col = 0; col < cols; ++col, ++unit) {
                     restart_before(unit);
                     block(c, col, r);
                 }
+                if (stream) emit(0, r);
+            }
+            // Block rows past the scan's (a component padded beyond the
+            // image) hold no coefficients.
+            for (uint32_t r = rows; stream && r < c.blocks_down; ++r) emit(0, r);
         } else if (mcu_cols_ > 0 && mcu_rows_ > 0) {
             uint64_t unit = 0;
-            for (uint32_t mr = 0; mr < mcu_rows_; ++mr)
+            for (uint32_t mr = 0; mr < mcu_rows_; ++mr) {
                 for (uint32_t mc = 0; mc < mcu_cols_; ++mc, ++unit) {
                     restart_before(unit);
                     for (size_t i = 0; i < ns; ++i) {
@@ -421,7 +495,10 @@ private:
                                 block(c, mc * c.h + h, mr * c.v + v);
                     }
                 }
+                for (size_t i = 0; stream && i < ns; ++i) emit(i, mr * static_cast<uint32_t>(sc[i]->v));
+            }
         }
+        for (size_t i = 0; stream && i < ns; ++i) sc[i]->group.reset();
         // Resume at the first marker other than a stuffed byte or an RST.
         for (size_t i = br.pos; i + 1 < n_; ++i)
             if (d_[i] == 0xFF && d_[i + 1] != 0 && !(d_[i + 1] >= 0xD0 && d_[i + 1] <= 0xD7)) return i;
@@ -528,25 +605,34 @@ private:
     static uint8_t round_clamp(float v) { return jpeg_kernels::round_clamp(v); }
 
     // The sample plane of one component: blocks_across*8 x blocks_down*8.
-    std::vector<uint8_t> plane(const Component& c) {
+    std::vector<uint8_t> plane(Component& c) {
+        if (c.streamed) return std::move(c.samples);
+        // Components no scan named decode from zeros.
+        if (!c.coef) c.coef.reset(calloc_blocks(size_t{c.blocks_across} * c.blocks_down));
+        std::vector<uint8_t> out(size_t{c.blocks_across} * 8 * c.blocks_down * 8);
+        for (uint32_t by = 0; by < c.blocks_down; ++by)
+            block_row(c, c.coef.get() + size_t{by} * c.blocks_across * 64, by, out.data());
+        return out;
+    }
+
+    // Block row `by` of a component (its blocks_across blocks of
+    // coefficients at `blocks`) to samples of its plane.
+    void block_row(const Component& c, const int32_t* blocks, uint32_t by, uint8_t* plane) {
         size_t stride = size_t{c.blocks_across} * 8;
-        std::vector<uint8_t> out(stride * c.blocks_down * 8);
         const uint16_t* q = quant_[c.quant];
         const jpeg_kernels::Kernels& kern = jpeg_kernels::kernels();
-        for (uint32_t by = 0; by < c.blocks_down; ++by)
-            for (uint32_t bx = 0; bx < c.blocks_across; ++bx) {
-                const int32_t* z = c.coef.get() + (size_t{by} * c.blocks_across + bx) * 64;
-                float f[64] = {};
-                unsigned rows_used = 0;
-                for (uint64_t m = nonzero(z); m != 0; m &= m - 1) {
-                    int k = __builtin_ctzll(m);
-                    f[ZIGZAG[k]] = static_cast<float>(q[k]) * static_cast<float>(z[k]);
-                    rows_used |= 1u << (ZIGZAG[k] >> 3);
-                }
-                kern.inverse(f, rows_used, &COS_T[0][0], &COS_TABLE[0][0],
-                          out.data() + size_t{by} * 8 * stride + size_t{bx} * 8, stride);
+        uint8_t* out = plane + size_t{by} * 8 * stride;
+        for (uint32_t bx = 0; bx < c.blocks_across; ++bx) {
+            const int32_t* z = blocks + size_t{bx} * 64;
+            float f[64] = {};
+            unsigned rows_used = 0;
+            for (uint64_t m = nonzero(z); m != 0; m &= m - 1) {
+                int k = __builtin_ctzll(m);
+                f[ZIGZAG[k]] = static_cast<float>(q[k]) * static_cast<float>(z[k]);
+                rows_used |= 1u << (ZIGZAG[k] >> 3);
             }
-        return out;
+            kern.inverse(f, rows_used, &COS_T[0][0], &COS_TABLE[0][0], out + size_t{bx} * 8, stride);
+        }
     }
 
     struct Tap {
@@ -643,7 +729,7 @@ private:
         };
         std::vector<Source> src(nc);
         for (size_t ci = 0; ci < nc; ++ci) {
-            const Component& c = comps_[ci];
+            Component& c = comps_[ci];
             Source& s = src[ci];
             s.plane = plane(c);
             s.stride = size_t{c.blocks_across} * 8;
@@ -715,7 +801,10 @@ private:
 }  // namespace
 
 Result<RgbaImage> decode_jpeg(std::string_view bytes, uint64_t max_pixels) {
-    return Decoder(bytes, max_pixels).run();
+    Decoder streaming(bytes, max_pixels, true);
+    Result<RgbaImage> r = streaming.run();
+    if (!streaming.needs_coefficients()) return r;
+    return Decoder(bytes, max_pixels, false).run();
 }
 
 }  // namespace tavun::image_codec
