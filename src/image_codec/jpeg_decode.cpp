@@ -16,10 +16,6 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "image_codec/jpeg.h"
 #include "image_codec/jpeg_kernels.h"
 
@@ -210,26 +206,6 @@ int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 int32_t wrap_shl(int32_t a, int s) { return static_cast<int32_t>(static_cast<uint32_t>(a) << s); }
-
-// Bit k set when z[k] is not zero. Saturating packs keep a non-zero value
-// non-zero, so sixteen coefficients become sixteen bytes for one compare.
-uint64_t nonzero(const int32_t z[64]) {
-#if defined(__SSE2__)
-    uint64_t m = 0;
-    const __m128i zero = _mm_setzero_si128();
-    for (int i = 0; i < 64; i += 16) {
-        auto at = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(z + i + j)); };
-        __m128i a = _mm_packs_epi32(at(0), at(4)), b = _mm_packs_epi32(at(8), at(12));
-        uint32_t is_zero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packs_epi16(a, b), zero)));
-        m |= uint64_t{~is_zero & 0xFFFFu} << i;
-    }
-    return m;
-#else
-    uint64_t m = 0;
-    for (int k = 0; k < 64; ++k) m |= uint64_t{z[k] != 0} << k;
-    return m;
-#endif
-}
 
 uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 
@@ -626,7 +602,7 @@ private:
             const int32_t* z = blocks + size_t{bx} * 64;
             float f[64] = {};
             unsigned rows_used = 0;
-            for (uint64_t m = nonzero(z); m != 0; m &= m - 1) {
+            for (uint64_t m = jpeg_kernels::nonzero(z); m != 0; m &= m - 1) {
                 int k = __builtin_ctzll(m);
                 f[ZIGZAG[k]] = static_cast<float>(q[k]) * static_cast<float>(z[k]);
                 rows_used |= 1u << (ZIGZAG[k] >> 3);
@@ -804,6 +780,10 @@ Result<RgbaImage> decode_jpeg(std::string_view bytes, uint64_t max_pixels) {
     Decoder streaming(bytes, max_pixels, true);
     Result<RgbaImage> r = streaming.run();
     if (!streaming.needs_coefficients()) return r;
+    return Decoder(bytes, max_pixels, false).run();
+}
+
+Result<RgbaImage> decode_jpeg_keeping_coefficients(std::string_view bytes, uint64_t max_pixels) {
     return Decoder(bytes, max_pixels, false).run();
 }
 

@@ -104,10 +104,11 @@ struct Basis {
 
 // Bits most significant first through a 64-bit buffer: whole 32-bit words
 // leave it at once, byte by byte (with a stuffed 00 after each FF) only
-// when the word holds an FF.
+// when the word holds an FF. Bytes go straight into the output string,
+// grown in large steps and cut to length by finish().
 class BitWriter {
 public:
-    explicit BitWriter(std::string& out) : out_(out) {}
+    explicit BitWriter(std::string& out) : out_(out), pos_(out.size()) {}
     // `bits` holds exactly `n` (at most 32) bits.
     void put(uint32_t bits, int n) {
         acc_ = acc_ << n | bits;
@@ -117,32 +118,44 @@ public:
             word(static_cast<uint32_t>(acc_ >> count_));
         }
     }
-    // Pads the last byte with 1-bits and writes what is pending.
-    void flush() {
+    // Pads the last byte with 1-bits, writes what is pending and trims the
+    // output to what was written.
+    void finish() {
         if (count_ % 8 != 0) put((1u << (8 - count_ % 8)) - 1, 8 - count_ % 8);
         while (count_ >= 8) {
             count_ -= 8;
+            room(2);
             byte(static_cast<uint8_t>(acc_ >> count_));
         }
+        out_.resize(pos_);
     }
 
 private:
+    void room(size_t n) {
+        if (out_.size() - pos_ < n) out_.resize(std::max(out_.size() * 2, pos_ + n + 4096));
+    }
     void word(uint32_t w) {
+        room(8);
         // A byte of w is FF exactly when the same byte of ~w is zero.
         uint32_t inv = ~w;
         if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
-            char b[4] = {static_cast<char>(w >> 24), static_cast<char>(w >> 16), static_cast<char>(w >> 8),
-                         static_cast<char>(w)};
-            out_.append(b, 4);
+            char* p = out_.data() + pos_;
+            p[0] = static_cast<char>(w >> 24);
+            p[1] = static_cast<char>(w >> 16);
+            p[2] = static_cast<char>(w >> 8);
+            p[3] = static_cast<char>(w);
+            pos_ += 4;
             return;
         }
         for (int s = 24; s >= 0; s -= 8) byte(static_cast<uint8_t>(w >> s));
     }
+    // One byte and its stuffing; room() was made for both.
     void byte(uint8_t b) {
-        out_.push_back(static_cast<char>(b));
-        if (b == 0xFF) out_.push_back('\0');
+        out_[pos_++] = static_cast<char>(b);
+        if (b == 0xFF) out_[pos_++] = '\0';
     }
     std::string& out_;
+    size_t pos_;        // bytes written; out_ may be longer
     uint64_t acc_ = 0;  // the low `count_` bits are pending
     int count_ = 0;
 };
@@ -165,11 +178,8 @@ uint32_t extra_bits(int32_t v, int n) {
 // found through a bit mask rather than one test per coefficient.
 void encode_block(BitWriter& w, const int32_t z[64], int32_t& pred, const Table& dc, const Table& ac) {
     int32_t zz[64];
-    uint64_t nonzero = 0;
-    for (int k = 0; k < 64; ++k) {
-        zz[k] = z[ZIGZAG[k]];
-        nonzero |= uint64_t{zz[k] != 0} << k;
-    }
+    for (int k = 0; k < 64; ++k) zz[k] = z[ZIGZAG[k]];
+    uint64_t nonzero = jpeg_kernels::nonzero(zz);
     int32_t dcv = zz[0];
     int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(dcv) - static_cast<uint32_t>(pred));
     pred = dcv;
@@ -248,6 +258,7 @@ Result<std::string> encode_jpeg(const RgbaImage& image, uint8_t quality) {
         out += std::string("\xFF\xDA\x00\x0C\x03\x01\x00\x02\x11\x03\x11\x00\x3F\x00", 14);
 
         static const Basis basis;
+        const Table &dc_luma = table(0), &ac_luma = table(1), &dc_chroma = table(2), &ac_chroma = table(3);
         const jpeg_kernels::Kernels& k = jpeg_kernels::kernels();
         BitWriter bw(out);
         int32_t pred[3] = {0, 0, 0};
@@ -276,10 +287,10 @@ Result<std::string> encode_jpeg(const RgbaImage& image, uint8_t quality) {
                     int32_t z[64];
                     k.forward(planes.data() + c * stride * 8 + size_t{bx} * 8, stride, &basis.m[0][0],
                               &basis.mt[0][0], qf[c == 0 ? 0 : 1], z);
-                    encode_block(bw, z, pred[c], table(c == 0 ? 0 : 2), table(c == 0 ? 1 : 3));
+                    encode_block(bw, z, pred[c], c == 0 ? dc_luma : dc_chroma, c == 0 ? ac_luma : ac_chroma);
                 }
         }
-        bw.flush();
+        bw.finish();
         out += "\xFF\xD9";
     } catch (const std::bad_alloc&) {
         return fail("jpeg: out of memory");

@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "image_codec/jpeg_kernels_x86.h"
 
 namespace tavun::image_codec::jpeg_kernels {
@@ -27,6 +31,24 @@ uint8_t round_clamp(float v) {
     v = v < 255 ? v : 255;
     int i = static_cast<int>(v + 0.5f);
     return static_cast<uint8_t>(v < 0.5f ? 0 : i);
+}
+
+// Saturating packs keep a non-zero value non-zero, so sixteen coefficients
+// become sixteen bytes for one compare (SSE2 is every x86-64's baseline).
+uint64_t nonzero(const int32_t z[64]) {
+    uint64_t m = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 16) {
+        auto at = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(z + i + j)); };
+        __m128i a = _mm_packs_epi32(at(0), at(4)), b = _mm_packs_epi32(at(8), at(12));
+        uint32_t is_zero = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packs_epi16(a, b), zero)));
+        m |= uint64_t{~is_zero & 0xFFFFu} << i;
+    }
+#else
+    for (int k = 0; k < 64; ++k) m |= uint64_t{z[k] != 0} << k;
+#endif
+    return m;
 }
 
 namespace {

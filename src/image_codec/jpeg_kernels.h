@@ -52,6 +52,9 @@ Path best_path();
 // machine cannot run it.
 bool force_path(Path path);
 
+// Bit k set when z[k] is not zero.
+uint64_t nonzero(const int32_t z[64]);
+
 // Nearest integer with halves away from zero, saturated to 32 bits; and
 // the same clamped to 0-255. The portable forms of the kernels' rounding.
 int32_t round_away(float v);

@@ -72,8 +72,10 @@ inline void sse_rgb(__m128i p, __m128& R, __m128& G, __m128& B) {
     G = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(p, 8), byte));
     B = _mm_cvtepi32_ps(_mm_and_si128(p, byte));
     // Opaque lanes get a = 255 / 255 = 1 and white = 0, which change
-    // nothing, so every lane takes the composition.
-    __m128 a = _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(p, 24)), _mm_set1_ps(255.0f));
+    // nothing, so every lane takes the composition unless all are opaque.
+    __m128i alpha = _mm_srli_epi32(p, 24);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, byte)) == 0xFFFF) return;
+    __m128 a = _mm_div_ps(_mm_cvtepi32_ps(alpha), _mm_set1_ps(255.0f));
     __m128 white = _mm_mul_ps(_mm_set1_ps(255.0f), _mm_sub_ps(_mm_set1_ps(1.0f), a));
     R = _mm_add_ps(_mm_mul_ps(R, a), white);
     G = _mm_add_ps(_mm_mul_ps(G, a), white);
@@ -215,11 +217,16 @@ AVX2_FN void to_ycc_avx2(const uint32_t* px, size_t n, float* y, float* cb, floa
         __m256 R = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 16), byte));
         __m256 G = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(p, 8), byte));
         __m256 B = _mm256_cvtepi32_ps(_mm256_and_si256(p, byte));
-        __m256 a = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(p, 24)), _mm256_set1_ps(255.0f));
-        __m256 white = _mm256_mul_ps(_mm256_set1_ps(255.0f), _mm256_sub_ps(_mm256_set1_ps(1.0f), a));
-        R = _mm256_add_ps(_mm256_mul_ps(R, a), white);
-        G = _mm256_add_ps(_mm256_mul_ps(G, a), white);
-        B = _mm256_add_ps(_mm256_mul_ps(B, a), white);
+        __m256i alpha = _mm256_srli_epi32(p, 24);
+        // Eight opaque pixels are left as they are (the composition would
+        // multiply by 1 and add 0); otherwise every lane is composed.
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(alpha, byte)) != -1) {
+            __m256 a = _mm256_div_ps(_mm256_cvtepi32_ps(alpha), _mm256_set1_ps(255.0f));
+            __m256 white = _mm256_mul_ps(_mm256_set1_ps(255.0f), _mm256_sub_ps(_mm256_set1_ps(1.0f), a));
+            R = _mm256_add_ps(_mm256_mul_ps(R, a), white);
+            G = _mm256_add_ps(_mm256_mul_ps(G, a), white);
+            B = _mm256_add_ps(_mm256_mul_ps(B, a), white);
+        }
         __m256 Y = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), R), _mm256_mul_ps(_mm256_set1_ps(0.587f), G));
         Y = _mm256_sub_ps(_mm256_add_ps(Y, _mm256_mul_ps(_mm256_set1_ps(0.114f), B)), _mm256_set1_ps(128.0f));
         __m256 Cb =

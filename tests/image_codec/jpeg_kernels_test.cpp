@@ -1,7 +1,9 @@
 // The JPEG kernels' SSE2 and AVX2 paths against the portable one: whole
 // files written and decoded on every path the machine has must be
 // byte-for-byte and pixel-for-pixel the same, and so must each kernel on
-// inputs at the edges of its rounding and clamping.
+// inputs at the edges of its rounding and clamping. The decoder's
+// row-at-a-time order for sequential files is checked against keeping
+// every coefficient on the same files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,7 +122,14 @@ TEST(JpegKernels, EncodedBytesEqualOnEveryPath) {
         }
 }
 
+// Every path decodes `jpeg` alike, and the row-at-a-time decoding of
+// sequential files gives what keeping every coefficient gives.
 void expect_same_decode(const std::string& what, const std::string& jpeg) {
+    auto kept = ic::decode_jpeg_keeping_coefficients(jpeg);
+    ASSERT_TRUE(kept) << what;
+    auto streamed = ic::decode_jpeg(jpeg);
+    ASSERT_TRUE(streamed) << what;
+    EXPECT_TRUE(kept.value().pixels == streamed.value().pixels) << what << " row at a time";
     on_every_path<ic::RgbaImage>(
         [&] {
             auto r = ic::decode_jpeg(jpeg);
