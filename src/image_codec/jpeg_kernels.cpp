@@ -158,7 +158,11 @@ bool supported(Path p) {
         case Path::Portable: return true;
 #if TAVUN_JPEG_X86
         case Path::Sse2: return true;  // the x86-64 baseline
-        case Path::Avx2: return __builtin_cpu_supports("avx2");
+        case Path::Avx2:
+            // The processor model may be asked for before the runtime's
+            // constructors ran (a static initialiser encoding a JPEG).
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2");
 #endif
         default: return false;
     }

@@ -224,7 +224,16 @@ TEST(JpegDecode, ScanLayoutsAndLateTablesDecodeAlike) {
         split(f, sos, eoi);
         return f.substr(0, eoi) + dqt3 + f.substr(sos, eoi - sos) + f.substr(eoi);
     };
+    // A single component's sampling factors change nothing in its one
+    // scan, but pad its plane past the scan's block rows and columns.
+    auto grey_sampled_2x2 = [&](std::string f) {
+        size_t at = jpeg_test::segments(f, 0xC0).at(0);
+        EXPECT_EQ(f[at + 9], 1);
+        f[at + 11] = 0x22;
+        return f;
+    };
     const Case cases[] = {
+        {"grey declared 2x2", "-grayscale", same, grey_sampled_2x2},
         {"one scan per component", "-sample 2x2", same, [&](const std::string&) {
              return t.cjpeg(separate + "-sample 2x2");
          }},
