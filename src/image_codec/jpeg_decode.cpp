@@ -44,6 +44,13 @@ void build_cos_table() {
 
 constexpr int LUT_BITS = 9;
 
+int32_t extend(uint32_t v, int s) {
+    if (s == 0) return 0;
+    if (s >= 32) return static_cast<int32_t>(v);
+    if (v >= (1u << (s - 1))) return static_cast<int32_t>(v);
+    return static_cast<int32_t>(static_cast<int64_t>(v) - ((int64_t{1} << s) - 1));
+}
+
 // A Huffman table: symbols in file order and, per code length, the smallest
 // and largest code and the index of its first symbol. `lut` answers codes of
 // up to LUT_BITS bits by running the same rule over every bit pattern:
@@ -54,6 +61,13 @@ struct Huffman {
     int32_t maxcode[17];
     int32_t valptr[17] = {};
     uint16_t lut[1 << LUT_BITS] = {};
+    // For AC coding: where a code and its extra bits fit in LUT_BITS
+    // together, the run, the code's length, both lengths and the value;
+    // length 0 where they do not.
+    uint8_t fast_run[1 << LUT_BITS] = {};
+    uint8_t fast_code[1 << LUT_BITS] = {};
+    uint8_t fast_total[1 << LUT_BITS] = {};
+    int16_t fast_value[1 << LUT_BITS] = {};
     bool defined = false;
 
     void build(const uint8_t counts[16], const uint8_t* syms, size_t total) {
@@ -82,6 +96,16 @@ struct Huffman {
                     break;  // a bad code: the slow path reports it
                 }
             }
+        }
+        for (uint32_t p = 0; p < (1u << LUT_BITS); ++p) {
+            fast_code[p] = 0;
+            int l = lut[p] >> 8, sym = lut[p] & 0xFF, s = sym & 15;
+            if (lut[p] == 0 || s == 0 || l + s > LUT_BITS) continue;
+            uint32_t v = (p >> (LUT_BITS - l - s)) & ((1u << s) - 1);
+            fast_run[p] = static_cast<uint8_t>(sym >> 4);
+            fast_code[p] = static_cast<uint8_t>(l);
+            fast_total[p] = static_cast<uint8_t>(l + s);
+            fast_value[p] = static_cast<int16_t>(extend(v, s));
         }
         defined = true;
     }
@@ -154,6 +178,10 @@ struct BitReader {
         return v;
     }
     uint32_t bit() { return bits(1); }
+    void skip(int k) {
+        acc <<= k;
+        count -= k;
+    }
 
     int decode(const Huffman& t) {
         if (count < 16) fill();
@@ -193,12 +221,6 @@ struct BitReader {
     }
 };
 
-int32_t extend(uint32_t v, int s) {
-    if (s == 0) return 0;
-    if (s >= 32) return static_cast<int32_t>(v);
-    if (v >= (1u << (s - 1))) return static_cast<int32_t>(v);
-    return static_cast<int32_t>(static_cast<int64_t>(v) - ((int64_t{1} << s) - 1));
-}
 
 // Sums and shifts that a hostile file may push past 32 bits wrap instead of
 // being undefined.
@@ -492,6 +514,21 @@ private:
         z[0] = c.pred;
         const Huffman& t = ac_[c.ac_table];
         for (int k = 1; k < 64;) {
+            // A short code with its extra bits in one look-up; the same bits
+            // consumed as by the code and then the extra bits.
+            if (br.count < 16) br.fill();
+            uint32_t peek = static_cast<uint32_t>(br.acc >> (64 - LUT_BITS));
+            if (int l = t.fast_code[peek]) {
+                k += t.fast_run[peek];
+                if (k > 63) {
+                    br.skip(l);
+                    break;
+                }
+                br.skip(t.fast_total[peek]);
+                z[k] = t.fast_value[peek];
+                ++k;
+                continue;
+            }
             int rs = br.decode(t);
             int r = rs >> 4, s = rs & 15;
             if (s) {
