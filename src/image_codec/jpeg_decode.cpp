@@ -160,7 +160,7 @@ struct BitReader {
                 b = d[pos];
                 if (b == 0xFF && pos + 1 < n) {
                     if (d[pos + 1] == 0) pos += 2;
-                    // else: a marker, zeros from here on
+                    else b = 0;  // a marker: zeros from here on, the marker left for the walk
                 } else {
                     ++pos;
                 }

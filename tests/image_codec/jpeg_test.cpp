@@ -254,6 +254,36 @@ TEST(JpegDecode, ScanLayoutsAndLateTablesDecodeAlike) {
     }
 }
 
+// Entropy-coded data that stops at a marker reads on as zero bits, as
+// data that stops at the end of the file does: a cut file closed by EOI
+// (or by fill bytes and EOI) decodes to the same pixels as the bare cut,
+// never to "bad Huffman code" from reading the marker's bytes as data.
+TEST(JpegDecode, DataCutShortBeforeAMarkerReadsZeros) {
+    JPEG_TOOLS();
+    Tools t(64, 48);
+    const std::string endings[] = {bytes({0xFF, 0xD9}), bytes({0xFF, 0xFF, 0xD9}), bytes({0xFF, 0xFE, 0, 3, 'x', 0xFF, 0xD9})};
+    for (const char* options : {"-sample 1x1", "-sample 2x2", "-grayscale", "-sample 2x2 -progressive"}) {
+        std::string jpeg = t.cjpeg(options);
+        // Cuts inside the first scan's data (from its header to the next marker).
+        size_t sos = jpeg_test::segments(jpeg, 0xDA).at(0);
+        size_t data = sos + 2 + (static_cast<size_t>(static_cast<uint8_t>(jpeg[sos + 2])) << 8 | static_cast<uint8_t>(jpeg[sos + 3]));
+        size_t end = data;
+        while (end + 1 < jpeg.size() && !(static_cast<uint8_t>(jpeg[end]) == 0xFF && jpeg[end + 1] != 0)) ++end;
+        for (double keep : {0.2, 0.5, 0.8}) {
+            size_t cut = data + 1 + static_cast<size_t>(static_cast<double>(end - data - 1) * keep);
+            // A cut inside a stuffed FF 00 would leave a lone FF before the ending.
+            while (static_cast<uint8_t>(jpeg[cut - 1]) == 0xFF) --cut;
+            std::string bare = jpeg.substr(0, cut);
+            ic::RgbaImage want = decoded(bare);
+            for (const auto& ending : endings) {
+                auto r = ic::decode_jpeg(bare + ending);
+                ASSERT_TRUE(r) << options << " " << keep << ": " << r.error();
+                EXPECT_EQ(max_diff(r.value(), want), 0) << options << " " << keep;
+            }
+        }
+    }
+}
+
 TEST(JpegDecode, AdobeCmykAndYcckFromImageMagick) {
     IMAGE_REQUIRE_TOOL("/usr/bin/convert");
     image_test::TempDir dir;
