@@ -772,7 +772,7 @@ private:
         // One plane row as floats (taps stay below the component's width).
         size_t widest = 0;
         for (const Source& s : src) widest = std::max<size_t>(widest, s.cw);
-        std::vector<float> wide(widest);
+        std::vector<float> wide(widest + jpeg_kernels::RESAMPLE_PAD);
         std::vector<std::vector<float>> hrow(nc * 2);
         std::vector<int64_t> hrow_of(nc * 2, -1);
         auto horizontal = [&](size_t ci, uint32_t plane_row, int64_t keep) -> const float* {

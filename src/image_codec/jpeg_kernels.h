@@ -13,6 +13,10 @@ namespace tavun::image_codec::jpeg_kernels {
 
 enum class Path : uint8_t { Portable, Sse2, Avx2 };
 
+// Floats a resampled row must have readable past its largest tap (vector
+// forms load eight at a time from a tap).
+inline constexpr size_t RESAMPLE_PAD = 16;
+
 struct Kernels {
     // Forward DCT of one block (8 rows of 8 samples, `stride` floats apart):
     // g = f M^T then M g, each sum in x (then y) order from zero; each
@@ -35,6 +39,7 @@ struct Kernels {
     // words, each channel rounded half away from zero and clamped.
     void (*from_ycc)(const float* y, const float* cb, const float* cr, size_t n, uint32_t* px);
     // Horizontal bilinear taps: out[x] = row[i0[x]] * w0[x] + row[i1[x]] * w1[x].
+    // `row` stays readable for RESAMPLE_PAD floats past its largest tap.
     void (*resample)(const float* row, const uint32_t* i0, const uint32_t* i1, const float* w0, const float* w1,
                      size_t n, float* out);
     // Vertical bilinear blend: out[x] = a[x] * wa + b[x] * wb.

@@ -289,9 +289,26 @@ AVX2_FN void from_ycc_avx2(const float* c0, const float* c1, const float* c2, si
 AVX2_FN void resample_avx2(const float* row, const uint32_t* i0, const uint32_t* i1, const float* w0,
                            const float* w1, size_t n, float* out) {
     size_t x = 0;
+    // Taps of a 2:1 upsampling step through eight columns as base + 0, 1,
+    // 1, 2, 2, 3, 3, 4 and one further: then the same values come from one
+    // load and a permutation instead of a gather.
+    const __m256i pairs = _mm256_setr_epi32(0, 1, 1, 2, 2, 3, 3, 4);
+    const __m256i one = _mm256_set1_epi32(1);
     for (; x + 8 <= n; x += 8) {
-        __m256 a = _mm256_i32gather_ps(row, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i0 + x)), 4);
-        __m256 b = _mm256_i32gather_ps(row, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i1 + x)), 4);
+        __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i0 + x));
+        __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(i1 + x));
+        __m256 a, b;
+        uint32_t base = i0[x];
+        __m256i want0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(base)), pairs);
+        __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi32(t0, want0),
+                                      _mm256_cmpeq_epi32(t1, _mm256_add_epi32(want0, one)));
+        if (_mm256_movemask_epi8(eq) == -1) {
+            a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + base), pairs);
+            b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + base + 1), pairs);
+        } else {
+            a = _mm256_i32gather_ps(row, t0, 4);
+            b = _mm256_i32gather_ps(row, t1, 4);
+        }
         _mm256_storeu_ps(out + x, _mm256_add_ps(_mm256_mul_ps(a, _mm256_loadu_ps(w0 + x)),
                                                 _mm256_mul_ps(b, _mm256_loadu_ps(w1 + x))));
     }

@@ -290,11 +290,14 @@ TEST(JpegKernels, ColourConversionEqualOnEveryPath) {
 TEST(JpegKernels, UpsamplingEqualOnEveryPath) {
     uint32_t seed = 13;
     for (size_t n : {size_t{1}, size_t{5}, size_t{8}, size_t{13}, size_t{16}, size_t{31}, size_t{777}}) {
-        std::vector<float> row(n + 3), a(n), b(n), w0(n), w1(n);
+        std::vector<float> row(n + 3 + jk::RESAMPLE_PAD), a(n), b(n), w0(n), w1(n);
         std::vector<uint32_t> i0(n), i1(n);
         for (auto& v : row) v = static_cast<float>(next(seed) % 256);
         for (size_t x = 0; x < n; ++x) {
-            i0[x] = next(seed) % (n + 3);
+            // Random taps, and runs of the 2:1 pattern ((x + 1) / 2, then
+            // one further) that the vector forms take without a gather.
+            bool pattern = (x / 24) % 2 == 1;
+            i0[x] = pattern ? static_cast<uint32_t>((x + 1) / 2 % (n + 3)) : next(seed) % (n + 3);
             i1[x] = std::min<uint32_t>(i0[x] + 1, static_cast<uint32_t>(n + 2));
             float f = x % 4 == 0 ? 0.0f : x % 4 == 1 ? 1.0f : static_cast<float>(next(seed) % 1000) / 999.0f;
             w0[x] = 1 - f;
