@@ -20,6 +20,11 @@ namespace tavun::image_codec {
 // "jpeg: ". `max_pixels` (at most MAX_PIXELS) bounds width x height.
 Result<RgbaImage> decode_jpeg(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
 
+// The same decode with every coefficient of the frame kept to the end, as
+// decode_jpeg does for progressive files; for tests and fuzzing, which
+// check that the row-at-a-time decoding of sequential files matches it.
+Result<RgbaImage> decode_jpeg_keeping_coefficients(std::string_view bytes, uint64_t max_pixels = MAX_PIXELS);
+
 namespace jpeg_enc {
 
 // Quality 0 is taken as 1 and anything above 100 as 100.

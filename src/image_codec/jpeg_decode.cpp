@@ -1,7 +1,12 @@
 // The JPEG decoder: a marker walk over the segments, Huffman-coded scans
 // (sequential and progressive) into whole-frame coefficient storage, then a
 // separable float inverse DCT, bilinear chroma upsampling and the colour
-// conversion of the component count and Adobe transform.
+// conversion of the component count and Adobe transform. A sequential
+// frame whose first scan holds every component skips the whole-frame
+// storage: each MCU row is transformed as soon as it is decoded, and should
+// a later segment need the kept coefficients (another scan, a table
+// redefined), the file is decoded again keeping them, so the pixels are
+// always those of the whole-frame order.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "image_codec/jpeg.h"
+#include "image_codec/jpeg_kernels.h"
 
 namespace tavun::image_codec {
 namespace {
@@ -38,6 +44,13 @@ void build_cos_table() {
 
 constexpr int LUT_BITS = 9;
 
+int32_t extend(uint32_t v, int s) {
+    if (s == 0) return 0;
+    if (s >= 32) return static_cast<int32_t>(v);
+    if (v >= (1u << (s - 1))) return static_cast<int32_t>(v);
+    return static_cast<int32_t>(static_cast<int64_t>(v) - ((int64_t{1} << s) - 1));
+}
+
 // A Huffman table: symbols in file order and, per code length, the smallest
 // and largest code and the index of its first symbol. `lut` answers codes of
 // up to LUT_BITS bits by running the same rule over every bit pattern:
@@ -48,6 +61,13 @@ struct Huffman {
     int32_t maxcode[17];
     int32_t valptr[17] = {};
     uint16_t lut[1 << LUT_BITS] = {};
+    // For AC coding: where a code and its extra bits fit in LUT_BITS
+    // together, the run, the code's length, both lengths and the value;
+    // length 0 where they do not.
+    uint8_t fast_run[1 << LUT_BITS] = {};
+    uint8_t fast_code[1 << LUT_BITS] = {};
+    uint8_t fast_total[1 << LUT_BITS] = {};
+    int16_t fast_value[1 << LUT_BITS] = {};
     bool defined = false;
 
     void build(const uint8_t counts[16], const uint8_t* syms, size_t total) {
@@ -77,6 +97,16 @@ struct Huffman {
                 }
             }
         }
+        for (uint32_t p = 0; p < (1u << LUT_BITS); ++p) {
+            fast_code[p] = 0;
+            int l = lut[p] >> 8, sym = lut[p] & 0xFF, s = sym & 15;
+            if (lut[p] == 0 || s == 0 || l + s > LUT_BITS) continue;
+            uint32_t v = (p >> (LUT_BITS - l - s)) & ((1u << s) - 1);
+            fast_run[p] = static_cast<uint8_t>(sym >> 4);
+            fast_code[p] = static_cast<uint8_t>(l);
+            fast_total[p] = static_cast<uint8_t>(l + s);
+            fast_value[p] = static_cast<int16_t>(extend(v, s));
+        }
         defined = true;
     }
 };
@@ -86,10 +116,16 @@ struct Component {
     int h = 1, v = 1;
     int quant = 0;
     uint32_t blocks_across = 0, blocks_down = 0;
-    // 64 per block, zigzag order. calloc: the pages stay the system's shared
+    // 64 per block, zigzag order, reserved by the first scan that keeps
+    // them (or at assembly). calloc: the pages stay the system's shared
     // zero page until a scan writes them, so a header announcing a large
     // frame over little data costs address space, not memory.
     std::unique_ptr<int32_t[], void (*)(void*)> coef{nullptr, std::free};
+    // A streamed scan's coefficients of one group of block rows, and the
+    // sample plane it fills group by group.
+    std::unique_ptr<int32_t[], void (*)(void*)> group{nullptr, std::free};
+    std::vector<uint8_t> samples;
+    bool streamed = false;
     int32_t pred = 0;
     int dc_table = 0, ac_table = 0;
 };
@@ -97,6 +133,16 @@ struct Component {
 struct Failure {
     std::string text;
 };
+
+// A file that streamed its first scan turned out to need the whole frame's
+// coefficients (a second scan, or a table redefined after the scan).
+struct NeedsCoefficients {};
+
+int32_t* calloc_blocks(size_t blocks) {
+    void* p = std::calloc(blocks, 64 * sizeof(int32_t));
+    if (!p) throw std::bad_alloc();
+    return static_cast<int32_t*>(p);
+}
 
 // Entropy-coded bits, most significant first, with FF 00 unstuffing. A
 // marker supplies zero bits without being consumed, as does the end.
@@ -114,7 +160,7 @@ struct BitReader {
                 b = d[pos];
                 if (b == 0xFF && pos + 1 < n) {
                     if (d[pos + 1] == 0) pos += 2;
-                    // else: a marker, zeros from here on
+                    else b = 0;  // a marker: zeros from here on, the marker left for the walk
                 } else {
                     ++pos;
                 }
@@ -132,6 +178,10 @@ struct BitReader {
         return v;
     }
     uint32_t bit() { return bits(1); }
+    void skip(int k) {
+        acc <<= k;
+        count -= k;
+    }
 
     int decode(const Huffman& t) {
         if (count < 16) fill();
@@ -171,12 +221,6 @@ struct BitReader {
     }
 };
 
-int32_t extend(uint32_t v, int s) {
-    if (s == 0) return 0;
-    if (s >= 32) return static_cast<int32_t>(v);
-    if (v >= (1u << (s - 1))) return static_cast<int32_t>(v);
-    return static_cast<int32_t>(static_cast<int64_t>(v) - ((int64_t{1} << s) - 1));
-}
 
 // Sums and shifts that a hostile file may push past 32 bits wrap instead of
 // being undefined.
@@ -189,13 +233,25 @@ uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 
 class Decoder {
 public:
-    Decoder(std::string_view bytes, uint64_t max_pixels)
-        : d_(reinterpret_cast<const uint8_t*>(bytes.data())), n_(bytes.size()), max_pixels_(max_pixels) {}
+    // `may_stream`: a sequential frame whose first scan holds every
+    // component may be turned into samples a block row group at a time.
+    Decoder(std::string_view bytes, uint64_t max_pixels, bool may_stream)
+        : d_(reinterpret_cast<const uint8_t*>(bytes.data())),
+          n_(bytes.size()),
+          max_pixels_(max_pixels),
+          may_stream_(may_stream) {}
+
+    // True when run() stopped because streaming could not give the same
+    // image; decoding again without it does.
+    bool needs_coefficients() const { return needs_coefficients_; }
 
     Result<RgbaImage> run() {
         try {
             if (n_ >= 6) walk();
             return assemble();
+        } catch (const NeedsCoefficients&) {
+            needs_coefficients_ = true;
+            return fail("jpeg: decode again keeping the coefficients");
         } catch (const Failure& f) {
             return fail(f.text);
         } catch (const std::bad_alloc&) {
@@ -207,6 +263,9 @@ private:
     const uint8_t* d_;
     size_t n_;
     uint64_t max_pixels_;
+    bool may_stream_;
+    bool streamed_ = false;
+    bool needs_coefficients_ = false;
 
     bool have_frame_ = false;
     bool progressive_ = false;
@@ -295,9 +354,6 @@ private:
         for (auto& c : comps_) {
             c.blocks_across = mcu_cols_ * c.h;
             c.blocks_down = mcu_rows_ * c.v;
-            void* p = std::calloc(size_t{c.blocks_across} * c.blocks_down, 64 * sizeof(int32_t));
-            if (!p) throw std::bad_alloc();
-            c.coef.reset(static_cast<int32_t*>(p));
         }
         have_frame_ = true;
     }
@@ -316,6 +372,8 @@ private:
     }
 
     void quantisation(const uint8_t* b, size_t size) {
+        // The streamed scan's samples were made with the tables as they were.
+        if (streamed_) throw NeedsCoefficients{};
         size_t at = 0;
         while (at < size) {
             uint8_t pq = b[at];
@@ -359,9 +417,43 @@ private:
         for (size_t i = 0; i < ns; ++i) sc[i]->pred = 0;
         eobrun_ = 0;
 
+        // A later scan would add to coefficients a streamed scan did not keep.
+        if (streamed_) throw NeedsCoefficients{};
+        // The first scan of a sequential frame that holds every component
+        // once is turned into samples as it goes: the coefficients of one
+        // MCU row (one block row for a single component) at a time.
+        bool stream = may_stream_ && !progressive_ && scans_ == 1 && ns == comps_.size() && ns != 2;
+        for (size_t i = 0; stream && i < ns; ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (sc[i] == sc[j]) stream = false;
+        uint32_t group_rows[4] = {};
+        if (stream) {
+            std::call_once(cos_once, build_cos_table);
+            streamed_ = true;
+            for (size_t i = 0; i < ns; ++i) {
+                Component& c = *sc[i];
+                group_rows[i] = ns == 1 ? 1 : static_cast<uint32_t>(c.v);
+                c.group.reset(calloc_blocks(size_t{c.blocks_across} * group_rows[i]));
+                c.samples.assign(size_t{c.blocks_across} * 8 * c.blocks_down * 8, 0);
+                c.streamed = true;
+            }
+        } else {
+            for (auto& c : comps_)
+                if (!c.coef) c.coef.reset(calloc_blocks(size_t{c.blocks_across} * c.blocks_down));
+        }
+        // Turns the buffered group of component i, block rows from `first`,
+        // into samples and clears the buffer for the next group.
+        auto emit = [&](size_t i, uint32_t first) {
+            Component& c = *sc[i];
+            for (uint32_t r = 0; r < group_rows[i] && first + r < c.blocks_down; ++r)
+                block_row(c, c.group.get() + size_t{r} * c.blocks_across * 64, first + r, c.samples.data());
+            std::memset(c.group.get(), 0, size_t{c.blocks_across} * group_rows[i] * 64 * sizeof(int32_t));
+        };
+
         BitReader br{d_, n_, data};
         auto block = [&](Component& c, uint32_t col, uint32_t row) {
-            int32_t* z = c.coef.get() + (size_t{row} * c.blocks_across + col) * 64;
+            int32_t* z = stream ? c.group.get() + (size_t{ns == 1 ? 0 : row % c.v} * c.blocks_across + col) * 64
+                                : c.coef.get() + (size_t{row} * c.blocks_across + col) * 64;
             if (!progressive_) sequential(br, c, z);
             else if (ss == 0) dc_scan(br, c, z, ah, al);
             else if (ah == 0) ac_first(br, c, z, ss, se, al);
@@ -379,14 +471,19 @@ private:
             uint32_t cols = static_cast<uint32_t>((uint64_t{width_} * c.h + 8 * hmax_ - 1) / (8 * hmax_));
             uint32_t rows = static_cast<uint32_t>((uint64_t{height_} * c.v + 8 * vmax_ - 1) / (8 * vmax_));
             uint64_t unit = 0;
-            for (uint32_t r = 0; r < rows; ++r)
+            for (uint32_t r = 0; r < rows; ++r) {
                 for (uint32_t col = 0; col < cols; ++col, ++unit) {
                     restart_before(unit);
                     block(c, col, r);
                 }
+                if (stream) emit(0, r);
+            }
+            // Block rows past the scan's (a component padded beyond the
+            // image) hold no coefficients.
+            for (uint32_t r = rows; stream && r < c.blocks_down; ++r) emit(0, r);
         } else if (mcu_cols_ > 0 && mcu_rows_ > 0) {
             uint64_t unit = 0;
-            for (uint32_t mr = 0; mr < mcu_rows_; ++mr)
+            for (uint32_t mr = 0; mr < mcu_rows_; ++mr) {
                 for (uint32_t mc = 0; mc < mcu_cols_; ++mc, ++unit) {
                     restart_before(unit);
                     for (size_t i = 0; i < ns; ++i) {
@@ -396,7 +493,10 @@ private:
                                 block(c, mc * c.h + h, mr * c.v + v);
                     }
                 }
+                for (size_t i = 0; stream && i < ns; ++i) emit(i, mr * static_cast<uint32_t>(sc[i]->v));
+            }
         }
+        for (size_t i = 0; stream && i < ns; ++i) sc[i]->group.reset();
         // Resume at the first marker other than a stuffed byte or an RST.
         for (size_t i = br.pos; i + 1 < n_; ++i)
             if (d_[i] == 0xFF && d_[i + 1] != 0 && !(d_[i + 1] >= 0xD0 && d_[i + 1] <= 0xD7)) return i;
@@ -414,6 +514,21 @@ private:
         z[0] = c.pred;
         const Huffman& t = ac_[c.ac_table];
         for (int k = 1; k < 64;) {
+            // A short code with its extra bits in one look-up; the same bits
+            // consumed as by the code and then the extra bits.
+            if (br.count < 16) br.fill();
+            uint32_t peek = static_cast<uint32_t>(br.acc >> (64 - LUT_BITS));
+            if (int l = t.fast_code[peek]) {
+                k += t.fast_run[peek];
+                if (k > 63) {
+                    br.skip(l);
+                    break;
+                }
+                br.skip(t.fast_total[peek]);
+                z[k] = t.fast_value[peek];
+                ++k;
+                continue;
+            }
             int rs = br.decode(t);
             int r = rs >> 4, s = rs & 15;
             if (s) {
@@ -500,59 +615,37 @@ private:
         }
     }
 
-    // Nearest integer, halves away from zero, clamped to 0-255; branch-free
-    // so that the loops over a row vectorise. For v of at least 0.5 the sum
-    // v + 0.5 stays in v's binade or lands on an integer, so it is exact and
-    // truncating it rounds correctly; below 0.5 the answer is 0.
-    static uint8_t round_clamp(float v) {
-        v = v > 0 ? v : 0;
-        v = v < 255 ? v : 255;
-        int i = static_cast<int>(v + 0.5f);
-        return static_cast<uint8_t>(v < 0.5f ? 0 : i);
-    }
+    static uint8_t round_clamp(float v) { return jpeg_kernels::round_clamp(v); }
 
     // The sample plane of one component: blocks_across*8 x blocks_down*8.
-    std::vector<uint8_t> plane(const Component& c) {
-        size_t stride = size_t{c.blocks_across} * 8;
-        std::vector<uint8_t> out(stride * c.blocks_down * 8);
-        const uint16_t* q = quant_[c.quant];
+    std::vector<uint8_t> plane(Component& c) {
+        if (c.streamed) return std::move(c.samples);
+        // Components no scan named decode from zeros.
+        if (!c.coef) c.coef.reset(calloc_blocks(size_t{c.blocks_across} * c.blocks_down));
+        std::vector<uint8_t> out(size_t{c.blocks_across} * 8 * c.blocks_down * 8);
         for (uint32_t by = 0; by < c.blocks_down; ++by)
-            for (uint32_t bx = 0; bx < c.blocks_across; ++bx) {
-                const int32_t* z = c.coef.get() + (size_t{by} * c.blocks_across + bx) * 64;
-                float f[64] = {};
-                bool row_used[8] = {};
-                for (int k = 0; k < 64; ++k)
-                    if (z[k] != 0) {
-                        f[ZIGZAG[k]] = static_cast<float>(q[k]) * static_cast<float>(z[k]);
-                        row_used[ZIGZAG[k] >> 3] = true;
-                    }
-                // tmp[v][x] = 0.5 * sum_u T[x][u] F(u, v), summed in u order
-                // for every x at once; rows of zeros stay zero, and zero
-                // terms add nothing.
-                float tmp[8][8] = {};
-                for (int v = 0; v < 8; ++v) {
-                    if (!row_used[v]) continue;
-                    float s[8] = {};
-                    for (int u = 0; u < 8; ++u) {
-                        float c = f[v * 8 + u];
-                        if (c == 0) continue;
-                        for (int x = 0; x < 8; ++x) s[x] += COS_T[u][x] * c;
-                    }
-                    for (int x = 0; x < 8; ++x) tmp[v][x] = 0.5f * s[x];
-                }
-                uint8_t* dst = out.data() + size_t{by} * 8 * stride + size_t{bx} * 8;
-                for (int y = 0; y < 8; ++y) {
-                    float s[8] = {};
-                    for (int v = 0; v < 8; ++v) {
-                        if (!row_used[v]) continue;
-                        float t = COS_TABLE[y][v];
-                        for (int x = 0; x < 8; ++x) s[x] += t * tmp[v][x];
-                    }
-                    uint8_t* d = dst + static_cast<size_t>(y) * stride;
-                    for (int x = 0; x < 8; ++x) d[x] = round_clamp(0.5f * s[x] + 128.0f);
-                }
-            }
+            block_row(c, c.coef.get() + size_t{by} * c.blocks_across * 64, by, out.data());
         return out;
+    }
+
+    // Block row `by` of a component (its blocks_across blocks of
+    // coefficients at `blocks`) to samples of its plane.
+    void block_row(const Component& c, const int32_t* blocks, uint32_t by, uint8_t* plane) {
+        size_t stride = size_t{c.blocks_across} * 8;
+        const uint16_t* q = quant_[c.quant];
+        const jpeg_kernels::Kernels& kern = jpeg_kernels::kernels();
+        uint8_t* out = plane + size_t{by} * 8 * stride;
+        for (uint32_t bx = 0; bx < c.blocks_across; ++bx) {
+            const int32_t* z = blocks + size_t{bx} * 64;
+            float f[64] = {};
+            unsigned rows_used = 0;
+            for (uint64_t m = jpeg_kernels::nonzero(z); m != 0; m &= m - 1) {
+                int k = __builtin_ctzll(m);
+                f[ZIGZAG[k]] = static_cast<float>(q[k]) * static_cast<float>(z[k]);
+                rows_used |= 1u << (ZIGZAG[k] >> 3);
+            }
+            kern.inverse(f, rows_used, &COS_T[0][0], &COS_TABLE[0][0], out + size_t{bx} * 8, stride);
+        }
     }
 
     struct Tap {
@@ -597,12 +690,8 @@ private:
                 b[i] = c2[i];
             }
         } else if (nc == 3) {
-            for (uint32_t i = 0; i < w; ++i) {
-                float y = c0[i], cb = c1[i] - 128.0f, cr = c2[i] - 128.0f;
-                r[i] = y + 1.402f * cr;
-                g[i] = y - 0.344136f * cb - 0.714136f * cr;
-                b[i] = y + 1.772f * cb;
-            }
+            jpeg_kernels::kernels().from_ycc(c0, c1, c2, w, px);
+            return;
         } else if (adobe_ && adobe_transform_ == 2) {
             // YCCK: the first three components are YCbCr whose RGB is the
             // complement of the stored CMY; back to stored CMY, then as CMYK.
@@ -646,10 +735,14 @@ private:
             uint32_t cw, ch;
             bool full;
             std::vector<Tap> tx, ty;
+            // The column taps as separate lists for the resampling kernel,
+            // with 1 - f computed once per column.
+            std::vector<uint32_t> i0, i1;
+            std::vector<float> w0, w1;
         };
         std::vector<Source> src(nc);
         for (size_t ci = 0; ci < nc; ++ci) {
-            const Component& c = comps_[ci];
+            Component& c = comps_[ci];
             Source& s = src[ci];
             s.plane = plane(c);
             s.stride = size_t{c.blocks_across} * 8;
@@ -659,12 +752,27 @@ private:
             if (!s.full) {
                 s.tx = taps(width_, c.h, hmax_, s.cw);
                 s.ty = taps(height_, c.v, vmax_, s.ch);
+                s.i0.resize(width_);
+                s.i1.resize(width_);
+                s.w0.resize(width_);
+                s.w1.resize(width_);
+                for (uint32_t x = 0; x < width_; ++x) {
+                    s.i0[x] = s.tx[x].i0;
+                    s.i1[x] = s.tx[x].i1;
+                    s.w0[x] = 1 - s.tx[x].f;
+                    s.w1[x] = s.tx[x].f;
+                }
             }
         }
         std::vector<float> rows(size_t{width_} * nc), scratch(size_t{width_} * 3);
         std::vector<uint8_t> bytes(size_t{width_} * 3);
         // Horizontally interpolated rows of each subsampled component, kept
         // by plane row: consecutive image rows share them.
+        const jpeg_kernels::Kernels& kern = jpeg_kernels::kernels();
+        // One plane row as floats (taps stay below the component's width).
+        size_t widest = 0;
+        for (const Source& s : src) widest = std::max<size_t>(widest, s.cw);
+        std::vector<float> wide(widest + jpeg_kernels::RESAMPLE_PAD);
         std::vector<std::vector<float>> hrow(nc * 2);
         std::vector<int64_t> hrow_of(nc * 2, -1);
         auto horizontal = [&](size_t ci, uint32_t plane_row, int64_t keep) -> const float* {
@@ -676,10 +784,8 @@ private:
             std::vector<float>& out = hrow[ci * 2 + k];
             out.resize(width_);
             const uint8_t* r = s.plane.data() + size_t{plane_row} * s.stride;
-            for (uint32_t x = 0; x < width_; ++x) {
-                const Tap& t = s.tx[x];
-                out[x] = static_cast<float>(r[t.i0]) * (1 - t.f) + static_cast<float>(r[t.i1]) * t.f;
-            }
+            for (uint32_t x = 0; x < s.cw; ++x) wide[x] = r[x];
+            kern.resample(wide.data(), s.i0.data(), s.i1.data(), s.w0.data(), s.w1.data(), width_, out.data());
             hrow_of[ci * 2 + k] = plane_row;
             return out.data();
         };
@@ -697,7 +803,7 @@ private:
                 const float* top = horizontal(ci, s.ty[y].i0, s.ty[y].i1);
                 const float* bottom = horizontal(ci, s.ty[y].i1, s.ty[y].i0);
                 float fy = s.ty[y].f;
-                for (uint32_t x = 0; x < width_; ++x) o[x] = top[x] * (1 - fy) + bottom[x] * fy;
+                kern.blend(top, bottom, 1 - fy, fy, width_, o);
             }
             convert(rows.data(), nc, scratch.data(), bytes.data(), img.pixels.data() + size_t{y} * width_);
         }
@@ -708,7 +814,14 @@ private:
 }  // namespace
 
 Result<RgbaImage> decode_jpeg(std::string_view bytes, uint64_t max_pixels) {
-    return Decoder(bytes, max_pixels).run();
+    Decoder streaming(bytes, max_pixels, true);
+    Result<RgbaImage> r = streaming.run();
+    if (!streaming.needs_coefficients()) return r;
+    return Decoder(bytes, max_pixels, false).run();
+}
+
+Result<RgbaImage> decode_jpeg_keeping_coefficients(std::string_view bytes, uint64_t max_pixels) {
+    return Decoder(bytes, max_pixels, false).run();
 }
 
 }  // namespace tavun::image_codec

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "image_codec/jpeg.h"
+#include "image_codec/jpeg_kernels.h"
 
 namespace tavun::image_codec::jpeg_enc {
 namespace {
@@ -101,104 +102,106 @@ struct Basis {
     }
 };
 
+// Bits most significant first through a 64-bit buffer: whole 32-bit words
+// leave it at once, byte by byte (with a stuffed 00 after each FF) only
+// when the word holds an FF. Bytes go straight into the output string,
+// grown in large steps and cut to length by finish().
 class BitWriter {
 public:
-    explicit BitWriter(std::string& out) : out_(out) {}
+    explicit BitWriter(std::string& out) : out_(out), pos_(out.size()) {}
+    // `bits` holds exactly `n` (at most 32) bits.
     void put(uint32_t bits, int n) {
-        if (n == 0) return;
-        acc_ = acc_ << n | (bits & ((1u << n) - 1));
+        acc_ = acc_ << n | bits;
         count_ += n;
-        while (count_ >= 8) {
-            count_ -= 8;
-            emit(static_cast<uint8_t>(acc_ >> count_));
+        if (count_ >= 32) {
+            count_ -= 32;
+            word(static_cast<uint32_t>(acc_ >> count_));
         }
     }
-    void flush() {
-        if (count_ > 0) put(0x7F, 8 - count_);
+    // Pads the last byte with 1-bits, writes what is pending and trims the
+    // output to what was written.
+    void finish() {
+        if (count_ % 8 != 0) put((1u << (8 - count_ % 8)) - 1, 8 - count_ % 8);
+        while (count_ >= 8) {
+            count_ -= 8;
+            room(2);
+            byte(static_cast<uint8_t>(acc_ >> count_));
+        }
+        out_.resize(pos_);
     }
 
 private:
-    void emit(uint8_t b) {
-        out_.push_back(static_cast<char>(b));
-        if (b == 0xFF) out_.push_back('\0');
+    void room(size_t n) {
+        if (out_.size() - pos_ < n) out_.resize(std::max(out_.size() * 2, pos_ + n + 4096));
+    }
+    void word(uint32_t w) {
+        room(8);
+        // A byte of w is FF exactly when the same byte of ~w is zero.
+        uint32_t inv = ~w;
+        if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
+            char* p = out_.data() + pos_;
+            p[0] = static_cast<char>(w >> 24);
+            p[1] = static_cast<char>(w >> 16);
+            p[2] = static_cast<char>(w >> 8);
+            p[3] = static_cast<char>(w);
+            pos_ += 4;
+            return;
+        }
+        for (int s = 24; s >= 0; s -= 8) byte(static_cast<uint8_t>(w >> s));
+    }
+    // One byte and its stuffing; room() was made for both.
+    void byte(uint8_t b) {
+        out_[pos_++] = static_cast<char>(b);
+        if (b == 0xFF) out_[pos_++] = '\0';
     }
     std::string& out_;
-    uint64_t acc_ = 0;
+    size_t pos_;        // bytes written; out_ may be longer
+    uint64_t acc_ = 0;  // the low `count_` bits are pending
     int count_ = 0;
 };
 
+// Bits needed for |v| (0 for 0).
 int category(int32_t v) {
     uint32_t a = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    int n = 0;
-    while (a) {
-        ++n;
-        a >>= 1;
-    }
-    return n;
+    return a == 0 ? 0 : 32 - __builtin_clz(a);
 }
 
+// The n low bits of v, or of v - 1 for negative v (n at most 16).
 uint32_t extra_bits(int32_t v, int n) {
     uint32_t u = static_cast<uint32_t>(v);
     if (v < 0) u -= 1;
-    return n >= 32 ? u : u & ((1u << n) - 1);
+    return u & ((1u << n) - 1);
 }
 
-// Nearest integer with halves away from zero, saturated to 32 bits (8-bit
-// samples over table entries of at least 1 stay far inside), branch-free.
-int32_t round_away(float v) {
-    v = v < 2147483520.0f ? v : 2147483520.0f;
-    v = v > -2147483648.0f ? v : -2147483648.0f;
-    int32_t t = static_cast<int32_t>(v);
-    float d = v - static_cast<float>(t);
-    return t + (d >= 0.5f ? 1 : 0) - (d <= -0.5f ? 1 : 0);
-}
-
-void encode_block(BitWriter& w, const float f[64], const float qf[64], const Basis& b, int32_t& pred,
-                  const Table& dc, const Table& ac) {
-    // Rows, then columns; each sum runs in x (then y) order for all eight
-    // outputs at once.
-    float g[8][8];
-    for (int y = 0; y < 8; ++y) {
-        float s[8] = {};
-        for (int x = 0; x < 8; ++x) {
-            float v = f[y * 8 + x];
-            for (int u = 0; u < 8; ++u) s[u] += b.mt[x][u] * v;
-        }
-        for (int u = 0; u < 8; ++u) g[y][u] = s[u];
-    }
-    int32_t z[64];
-    for (int v = 0; v < 8; ++v) {
-        float s[8] = {};
-        for (int y = 0; y < 8; ++y) {
-            float m = b.m[v][y];
-            for (int u = 0; u < 8; ++u) s[u] += m * g[y][u];
-        }
-        for (int u = 0; u < 8; ++u) z[v * 8 + u] = round_away(s[u] / qf[v * 8 + u]);
-    }
-    int32_t dcv = z[0];
+// One block's quantised coefficients (natural order) through the tables:
+// the DC difference, then the non-zero AC coefficients in zigzag order,
+// found through a bit mask rather than one test per coefficient.
+void encode_block(BitWriter& w, const int32_t z[64], int32_t& pred, const Table& dc, const Table& ac) {
+    int32_t zz[64];
+    for (int k = 0; k < 64; ++k) zz[k] = z[ZIGZAG[k]];
+    uint64_t nonzero = jpeg_kernels::nonzero(zz);
+    int32_t dcv = zz[0];
     int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(dcv) - static_cast<uint32_t>(pred));
     pred = dcv;
     int n = std::min(category(diff), 11);
-    w.put(dc.code[n], dc.length[n]);
-    w.put(extra_bits(diff, n), n);
-    int run = 0;
-    for (int k = 1; k < 64; ++k) {
-        int32_t v = z[ZIGZAG[k]];
-        if (v == 0) {
-            ++run;
-            continue;
-        }
+    w.put(uint32_t{dc.code[n]} << n | extra_bits(diff, n), dc.length[n] + n);
+    uint64_t rest = nonzero & ~uint64_t{1};
+    int last = 0;
+    while (rest) {
+        int k = __builtin_ctzll(rest);
+        rest &= rest - 1;
+        int run = k - last - 1;
+        last = k;
         while (run >= 16) {
             w.put(ac.code[0xF0], ac.length[0xF0]);
             run -= 16;
         }
+        int32_t v = zz[k];
         int s = std::min(category(v), 10);
         int sym = run << 4 | s;
-        w.put(ac.code[sym], ac.length[sym]);
-        w.put(extra_bits(v, s), s);
-        run = 0;
+        w.put(uint32_t{ac.code[sym]} << s | extra_bits(v, s), ac.length[sym] + s);
     }
-    if (run > 0) w.put(ac.code[0], ac.length[0]);
+    if (last != 63) w.put(ac.code[0], ac.length[0]);
 }
 
 void be16(std::string& out, uint32_t v) {
@@ -255,45 +258,39 @@ Result<std::string> encode_jpeg(const RgbaImage& image, uint8_t quality) {
         out += std::string("\xFF\xDA\x00\x0C\x03\x01\x00\x02\x11\x03\x11\x00\x3F\x00", 14);
 
         static const Basis basis;
+        const Table &dc_luma = table(0), &ac_luma = table(1), &dc_chroma = table(2), &ac_chroma = table(3);
+        const jpeg_kernels::Kernels& k = jpeg_kernels::kernels();
         BitWriter bw(out);
         int32_t pred[3] = {0, 0, 0};
         uint32_t bw8 = (w + 7) / 8, bh8 = (h + 7) / 8;
-        // One block row of samples at a time: Y, Cb, Cr planes of 8 rows.
+        // One block row of samples at a time: Y, Cb, Cr planes of 8 rows;
+        // columns past the image repeat its last column and rows past it
+        // its last row.
         size_t stride = size_t{bw8} * 8;
         std::vector<float> planes(3 * stride * 8);
+        float* yp = planes.data();
+        float* cbp = yp + stride * 8;
+        float* crp = cbp + stride * 8;
         for (uint32_t by = 0; by < bh8; ++by) {
             for (int r = 0; r < 8; ++r) {
-                uint32_t y = std::min(by * 8 + r, h - 1);
-                const uint32_t* row = image.pixels.data() + size_t{y} * w;
-                for (size_t x = 0; x < stride; ++x) {
-                    uint32_t p = row[std::min<size_t>(x, w - 1)];
-                    float R = static_cast<float>((p >> 16) & 0xFF);
-                    float G = static_cast<float>((p >> 8) & 0xFF);
-                    float B = static_cast<float>(p & 0xFF);
-                    if (p >> 24 != 0xFF) {  // alpha 255: a = 1 and white = 0 change nothing
-                        float a = static_cast<float>(p >> 24) / 255.0f;
-                        float white = 255.0f * (1 - a);
-                        R = R * a + white;
-                        G = G * a + white;
-                        B = B * a + white;
-                    }
-                    size_t at = size_t(r) * stride + x;
-                    planes[at] = 0.299f * R + 0.587f * G + 0.114f * B - 128.0f;
-                    planes[stride * 8 + at] = -0.168736f * R - 0.331264f * G + 0.5f * B;
-                    planes[2 * stride * 8 + at] = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                uint32_t y = by * 8 + r;
+                size_t at = size_t(r) * stride;
+                if (y >= h) {
+                    for (float* p : {yp, cbp, crp}) std::copy_n(p + at - stride, stride, p + at);
+                    continue;
                 }
+                k.to_ycc(image.pixels.data() + size_t{y} * w, w, yp + at, cbp + at, crp + at);
+                for (float* p : {yp, cbp, crp}) std::fill(p + at + w, p + at + stride, p[at + w - 1]);
             }
             for (uint32_t bx = 0; bx < bw8; ++bx)
                 for (int c = 0; c < 3; ++c) {
-                    float f[64];
-                    const float* src = planes.data() + c * stride * 8 + size_t{bx} * 8;
-                    for (int r = 0; r < 8; ++r)
-                        for (int x = 0; x < 8; ++x) f[r * 8 + x] = src[size_t(r) * stride + x];
-                    encode_block(bw, f, qf[c == 0 ? 0 : 1], basis, pred[c], table(c == 0 ? 0 : 2),
-                                 table(c == 0 ? 1 : 3));
+                    int32_t z[64];
+                    k.forward(planes.data() + c * stride * 8 + size_t{bx} * 8, stride, &basis.m[0][0],
+                              &basis.mt[0][0], qf[c == 0 ? 0 : 1], z);
+                    encode_block(bw, z, pred[c], c == 0 ? dc_luma : dc_chroma, c == 0 ? ac_luma : ac_chroma);
                 }
         }
-        bw.flush();
+        bw.finish();
         out += "\xFF\xD9";
     } catch (const std::bad_alloc&) {
         return fail("jpeg: out of memory");

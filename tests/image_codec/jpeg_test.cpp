@@ -4,6 +4,8 @@
 // headers.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "image_codec/codec.h"
 #include "image_codec/jpeg.h"
 #include "jpeg_tools.h"
@@ -173,6 +175,110 @@ TEST(JpegDecode, TruncatedEntropyDataKeepsTheBlocksBeforeTheCut) {
                 // The first block row precedes the cut.
                 for (uint32_t x = 0; x < 64; ++x)
                     for (uint32_t y = 0; y < 8; ++y) ASSERT_EQ(r.value().at(x, y), full.at(x, y)) << x << "," << y;
+            }
+        }
+    }
+}
+
+// The decoder turns a sequential frame's first scan into samples as it
+// goes when that scan holds every component; files whose later segments
+// change what those samples must be (a second scan over the same
+// coefficients, a quantisation table redefined after the scan) decode as
+// if every coefficient had been kept to the end.
+TEST(JpegDecode, ScanLayoutsAndLateTablesDecodeAlike) {
+    JPEG_TOOLS();
+    Tools t(75, 53);
+    image_test::write_file(t.dir.file("separate.scans"), "0;\n1;\n2;\n");
+    const std::string separate = "-scans '" + t.dir.file("separate.scans") + "' ";
+    // Table 0 of all 3s, as a DQT segment.
+    const std::string dqt3 = bytes({0xFF, 0xDB, 0, 67, 0}) + std::string(64, '\3');
+    auto split = [](const std::string& f, size_t& sos, size_t& eoi) {
+        sos = jpeg_test::segments(f, 0xDA).at(0);
+        eoi = f.size() - 2;
+    };
+    // The first DQT segment's table 0 replaced by all 3s.
+    auto table0_of_3s = [&](std::string f) {
+        size_t at = jpeg_test::segments(f, 0xDB).at(0);
+        EXPECT_EQ(f[at + 4], 0);
+        for (int k = 0; k < 64; ++k) f[at + 5 + k] = '\3';
+        return f;
+    };
+    struct Case {
+        const char* name;
+        const char* options;
+        std::function<std::string(const std::string&)> a, b;
+    };
+    auto same = [](const std::string& f) { return f; };
+    auto twice = [&](const std::string& f) {
+        size_t sos, eoi;
+        split(f, sos, eoi);
+        return f.substr(0, eoi) + f.substr(sos, eoi - sos) + f.substr(eoi);
+    };
+    auto late_dqt = [&](const std::string& f) {
+        size_t sos, eoi;
+        split(f, sos, eoi);
+        return f.substr(0, eoi) + dqt3 + f.substr(eoi);
+    };
+    auto late_dqt_and_scan = [&](const std::string& f) {
+        size_t sos, eoi;
+        split(f, sos, eoi);
+        return f.substr(0, eoi) + dqt3 + f.substr(sos, eoi - sos) + f.substr(eoi);
+    };
+    // A single component's sampling factors change nothing in its one
+    // scan, but pad its plane past the scan's block rows and columns.
+    auto grey_sampled_2x2 = [&](std::string f) {
+        size_t at = jpeg_test::segments(f, 0xC0).at(0);
+        EXPECT_EQ(f[at + 9], 1);
+        f[at + 11] = 0x22;
+        return f;
+    };
+    const Case cases[] = {
+        {"grey declared 2x2", "-grayscale", same, grey_sampled_2x2},
+        {"one scan per component", "-sample 2x2", same, [&](const std::string&) {
+             return t.cjpeg(separate + "-sample 2x2");
+         }},
+        {"4:4:4 scan written twice", "-sample 1x1", same, twice},
+        {"4:2:0 scan written twice", "-sample 2x2", same, twice},
+        {"grey scan written twice", "-grayscale", same, twice},
+        {"table redefined after a 4:2:0 scan", "-sample 2x2", table0_of_3s, late_dqt},
+        {"table redefined after a grey scan", "-grayscale", table0_of_3s, late_dqt},
+        {"table redefined, then the scan again", "-sample 2x1", table0_of_3s, late_dqt_and_scan},
+    };
+    for (const auto& c : cases) {
+        std::string base = t.cjpeg(c.options);
+        std::string a = c.a(base), b = c.b(base);
+        ASSERT_NE(a, b) << c.name;
+        ic::RgbaImage da = decoded(a), db = decoded(b);
+        EXPECT_EQ(da.width, 75u) << c.name;
+        EXPECT_EQ(max_diff(da, db), 0) << c.name;
+    }
+}
+
+// Entropy-coded data that stops at a marker reads on as zero bits, as
+// data that stops at the end of the file does: a cut file closed by EOI
+// (or by fill bytes and EOI) decodes to the same pixels as the bare cut,
+// never to "bad Huffman code" from reading the marker's bytes as data.
+TEST(JpegDecode, DataCutShortBeforeAMarkerReadsZeros) {
+    JPEG_TOOLS();
+    Tools t(64, 48);
+    const std::string endings[] = {bytes({0xFF, 0xD9}), bytes({0xFF, 0xFF, 0xD9}), bytes({0xFF, 0xFE, 0, 3, 'x', 0xFF, 0xD9})};
+    for (const char* options : {"-sample 1x1", "-sample 2x2", "-grayscale", "-sample 2x2 -progressive"}) {
+        std::string jpeg = t.cjpeg(options);
+        // Cuts inside the first scan's data (from its header to the next marker).
+        size_t sos = jpeg_test::segments(jpeg, 0xDA).at(0);
+        size_t data = sos + 2 + (static_cast<size_t>(static_cast<uint8_t>(jpeg[sos + 2])) << 8 | static_cast<uint8_t>(jpeg[sos + 3]));
+        size_t end = data;
+        while (end + 1 < jpeg.size() && !(static_cast<uint8_t>(jpeg[end]) == 0xFF && jpeg[end + 1] != 0)) ++end;
+        for (double keep : {0.2, 0.5, 0.8}) {
+            size_t cut = data + 1 + static_cast<size_t>(static_cast<double>(end - data - 1) * keep);
+            // A cut inside a stuffed FF 00 would leave a lone FF before the ending.
+            while (static_cast<uint8_t>(jpeg[cut - 1]) == 0xFF) --cut;
+            std::string bare = jpeg.substr(0, cut);
+            ic::RgbaImage want = decoded(bare);
+            for (const auto& ending : endings) {
+                auto r = ic::decode_jpeg(bare + ending);
+                ASSERT_TRUE(r) << options << " " << keep << ": " << r.error();
+                EXPECT_EQ(max_diff(r.value(), want), 0) << options << " " << keep;
             }
         }
     }
