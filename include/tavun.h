@@ -1797,6 +1797,7 @@ TAVUN_API Pval tavun_fn_imagegd(Pval image, Pval file);
 TAVUN_API Pval tavun_fn_imagegd2(Pval image, Pval file);
 TAVUN_API Pval tavun_fn_imagewbmp(Pval image, Pval file, Pval foreground_color);
 TAVUN_API Pval tavun_fn_imagexbm(Pval image, Pval filename, Pval foreground_color);
+TAVUN_API Pval tavun_fn_imageico(Pval image, Pval file, Pval sizes);
 TAVUN_API Pval tavun_imagecreatefromjpeg(Pval filename);
 TAVUN_API Pval tavun_imagecreatefrompng(Pval filename);
 TAVUN_API Pval tavun_imagecreatefromwebp(Pval filename);

@@ -321,6 +321,9 @@ TAVUN_API Pval tavun_fn_imagewbmp(Pval image, Pval file, Pval foreground_color) 
 TAVUN_API Pval tavun_fn_imagexbm(Pval image, Pval filename, Pval foreground_color) {
     return errors::boundary([&] { return gd_ext::imagexbm(image, filename, foreground_color); });
 }
+TAVUN_API Pval tavun_fn_imageico(Pval image, Pval file, Pval sizes) {
+    return errors::boundary([&] { return gd_ext::imageico(image, file, sizes); });
+}
 TAVUN_API Pval tavun_imagecreatefromjpeg(Pval filename) { return tavun_fn_imagecreatefromjpeg(filename); }
 TAVUN_API Pval tavun_imagecreatefrompng(Pval filename) { return tavun_fn_imagecreatefrompng(filename); }
 TAVUN_API Pval tavun_imagecreatefromwebp(Pval filename) { return tavun_fn_imagecreatefromwebp(filename); }

@@ -6,6 +6,7 @@
 #include "gd_ext/io.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "gd_ext/gd_ext.h"
 #include "gd_ext/loaders.h"
 #include "image_codec/codec.h"
+#include "image_codec/image.h"
 #include "image_codec/gif.h"
 #include "image_codec/jpeg.h"
 #include "media_image/output.h"
@@ -316,6 +318,98 @@ Pval imagexbm(Pval image, Pval filename, Pval color) {
         return value::boolean(true);
     }
     return value::boolean(media_image::write_file(path_of(filename), out));
+}
+
+namespace {
+
+void put16le(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32le(std::string& out, uint32_t v) {
+    put16le(out, v & 0xFFFF);
+    put16le(out, v >> 16);
+}
+
+// The icon sizes: one (the larger side, 1 to 256) for anything but an
+// array; otherwise every element clamped to 1..256 (null, absent and
+// resource elements count as 1), ascending, without repeats.
+std::vector<uint32_t> icon_sizes(Pval sizes, const GdImage& img) {
+    std::vector<uint32_t> out;
+    sizes = deref(sizes);
+    if (type_code(sizes) != TAVUN_T_ARRAY || !sizes.payload) {
+        const int64_t m = std::max<int64_t>(std::max(img.width, img.height), 1);
+        out.push_back(static_cast<uint32_t>(std::min<int64_t>(m, 256)));
+        return out;
+    }
+    const TavunArray* a = value::array_block(sizes);
+    for (uint64_t i = 0; i < a->count(); i++) {
+        const Pval v = deref(a->entries[i].value);
+        const uint32_t code = type_code(v);
+        int64_t n = 1;
+        if (code != TAVUN_T_ABSENT && code != TAVUN_T_NULL && code <= TAVUN_T_OBJECT) n = value::to_int(v);
+        out.push_back(static_cast<uint32_t>(std::clamp<int64_t>(n, 1, 256)));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The image scaled to fit an s x s square (the larger side becomes s),
+// centred on a transparent square and encoded as PNG.
+bool icon_png(const image_codec::RgbaImage& rgba, uint32_t s, std::string& png) {
+    const uint64_t w = rgba.width, h = rgba.height, m = std::max<uint64_t>(std::max(w, h), 1);
+    // Halves round away from zero; every term is positive.
+    const auto scaled = [&](uint64_t side) {
+        return static_cast<uint32_t>(std::max<uint64_t>(1, (2 * side * s + m) / (2 * m)));
+    };
+    auto small = image_codec::resize_bilinear(rgba, scaled(w), scaled(h));
+    if (!small) return false;
+    auto canvas = image_codec::RgbaImage::create(s, s, 0);
+    if (!canvas) return false;
+    const image_codec::RgbaImage& from = small.value();
+    image_codec::RgbaImage& to = canvas.value();
+    const uint32_t cw = std::min(from.width, s), ch = std::min(from.height, s);
+    const uint32_t ox = (s - cw) / 2, oy = (s - ch) / 2;
+    for (uint32_t y = 0; y < ch; y++)
+        std::memcpy(&to.at(ox, oy + y), &from.pixels[size_t{y} * from.width], size_t{cw} * 4);
+    auto bytes = image_codec::encode_png(to);
+    if (!bytes) return false;
+    png = std::move(bytes.value());
+    return true;
+}
+
+}  // namespace
+
+// ICO of PNG images, one per size; always written to the path (a null or
+// empty path fails), never echoed.
+Pval imageico(Pval image, Pval file, Pval sizes) {
+    GdImage* img = image_of(image);
+    if (!img) return no();
+    const std::vector<uint32_t> list = icon_sizes(sizes, *img);
+    const image_codec::RgbaImage rgba = img->output_rgba();
+    std::vector<std::string> pngs(list.size());
+    for (size_t i = 0; i < list.size(); i++)
+        if (!icon_png(rgba, list[i], pngs[i])) return no();
+    std::string out;
+    put16le(out, 0);
+    put16le(out, 1);
+    put16le(out, static_cast<uint32_t>(list.size()));
+    uint64_t offset = 6 + 16 * uint64_t{list.size()};
+    for (size_t i = 0; i < list.size(); i++) {
+        const char side = static_cast<char>(list[i] == 256 ? 0 : list[i]);
+        out.push_back(side);
+        out.push_back(side);
+        out.push_back(0);
+        out.push_back(0);
+        put16le(out, 1);
+        put16le(out, 32);
+        put32le(out, static_cast<uint32_t>(pngs[i].size()));
+        put32le(out, static_cast<uint32_t>(offset));
+        offset += pngs[i].size();
+    }
+    for (const std::string& png : pngs) out += png;
+    return value::boolean(media_image::write_file(path_of(file), out));
 }
 
 }  // namespace tavun::gd_ext

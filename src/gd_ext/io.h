@@ -1,5 +1,5 @@
 // The GD built-ins that make images from files or bytes and write images
-// as PNG, JPEG, GIF, WebP, BMP, GD, GD2, WBMP and XBM. Exported by exports.cpp.
+// as PNG, JPEG, GIF, WebP, BMP, GD, GD2, WBMP, XBM and ICO. Exported by exports.cpp.
 #pragma once
 
 #include "tavun.h"
@@ -28,5 +28,6 @@ Pval imagegd(Pval image, Pval file);
 Pval imagegd2(Pval image, Pval file);
 Pval imagewbmp(Pval image, Pval file, Pval foreground_color);
 Pval imagexbm(Pval image, Pval filename, Pval foreground_color);
+Pval imageico(Pval image, Pval file, Pval sizes);
 
 }  // namespace tavun::gd_ext

@@ -111,6 +111,7 @@ const Builtin BUILTINS[] = {
     {"imagegd2", fn(&tavun_fn_imagegd2), 1, 2, Form::Values, "GdImage $image, ?string $file = null", 0, Result::Value, module::ALL_OWN_RULES},
     {"imagewbmp", fn(&tavun_fn_imagewbmp), 1, 3, Form::Values, "GdImage $image, $file = null, ?int $foreground_color = null", 0, Result::Value, module::ALL_OWN_RULES},
     {"imagexbm", fn(&tavun_fn_imagexbm), 2, 3, Form::Values, "GdImage $image, ?string $filename, ?int $foreground_color = null", 0, Result::Value, module::ALL_OWN_RULES},
+    {"imageico", fn(&tavun_fn_imageico), 2, 3, Form::Values, "GdImage $image, ?string $file, array|int|null $sizes = null", 0, Result::Value, module::ALL_OWN_RULES},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "gd_ext/gd_ext.h"
+#include "image_codec/codec.h"
 #include "support/php_oracle.h"
 #include "tavun.h"
 #include "value/convert.h"
@@ -195,4 +196,116 @@ TEST(GdIo, FailedWritesLeaveNoHalfFile) {
     EXPECT_TRUE(value::is_truthy(tavun_fn_imagepng(im, S(target))));
     EXPECT_EQ(slurp(target).substr(1, 3), "PNG");
     EXPECT_EQ(dir.entries(), 2);
+}
+
+namespace {
+
+uint32_t le16(const std::string& b, size_t at) {
+    return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+struct IconEntry {
+    uint32_t side;  // from the directory's width byte (0 for 256)
+    image_codec::RgbaImage png;
+};
+
+// The directory and the decoded PNG of every entry, checking the layout on
+// the way: header, 16-byte entries, offsets that chain from the directory's end.
+std::vector<IconEntry> read_icon(const std::string& b) {
+    std::vector<IconEntry> out;
+    EXPECT_EQ(le16(b, 0), 0u);
+    EXPECT_EQ(le16(b, 2), 1u);
+    const uint32_t count = le16(b, 4);
+    uint64_t expect_offset = 6 + 16 * uint64_t{count};
+    for (uint32_t i = 0; i < count; i++) {
+        const size_t e = 6 + 16 * size_t{i};
+        EXPECT_EQ(b[e], b[e + 1]);
+        EXPECT_EQ(b[e + 2], 0);
+        EXPECT_EQ(b[e + 3], 0);
+        EXPECT_EQ(le16(b, e + 4), 1u);
+        EXPECT_EQ(le16(b, e + 6), 32u);
+        const uint32_t length = le32(b, e + 8), offset = le32(b, e + 12);
+        EXPECT_EQ(offset, expect_offset);
+        expect_offset += length;
+        auto png = image_codec::decode_png(std::string_view(b).substr(offset, length));
+        EXPECT_TRUE(png.ok()) << i;
+        const uint32_t side = static_cast<uint8_t>(b[e]) == 0 ? 256 : static_cast<uint8_t>(b[e]);
+        out.push_back({side, png.ok() ? std::move(png.value()) : image_codec::RgbaImage{}});
+    }
+    EXPECT_EQ(expect_offset, b.size());
+    return out;
+}
+
+}  // namespace
+
+TEST(GdIo, IconHoldsOneCentredPngPerSize) {
+    TempDir dir;
+    const std::string path = dir.path + "/a.ico";
+    // 100 x 50 of opaque red.
+    Pval im = tavun_fn_imagecreatetruecolor(I(100), I(50));
+    tavun_fn_imagefilledrectangle(im, I(0), I(0), I(99), I(49), I(0xFF0000));
+
+    struct Case {
+        const char* what;
+        std::vector<int64_t> sizes;  // empty with array=false: the argument is absent
+        bool array;
+        std::vector<uint32_t> sides;
+    } cases[] = {
+        {"repeats, too large and 0 are folded", {16, 300, 16, 0}, true, {1, 16, 256}},
+        {"unsorted", {48, 32}, true, {32, 48}},
+        {"empty array: no images", {}, true, {}},
+        {"no array: the larger side", {}, false, {100}},
+    };
+    for (const auto& c : cases) {
+        Pval sizes = NONE;
+        if (c.array) {
+            sizes = tavun_new_array();
+            for (int64_t s : c.sizes) sizes = tavun_array_push(sizes, I(s));
+        }
+        ASSERT_TRUE(value::is_truthy(tavun_fn_imageico(im, S(path), sizes))) << c.what;
+        const std::vector<IconEntry> entries = read_icon(slurp(path));
+        ASSERT_EQ(entries.size(), c.sides.size()) << c.what;
+        for (size_t i = 0; i < entries.size(); i++) {
+            EXPECT_EQ(entries[i].side, c.sides[i]) << c.what;
+            EXPECT_EQ(entries[i].png.width, c.sides[i]) << c.what;
+            EXPECT_EQ(entries[i].png.height, c.sides[i]) << c.what;
+        }
+    }
+
+    // A 32-pixel icon of the 100 x 50 image: scaled to 32 x 16 and placed at
+    // row 8 of a transparent square.
+    Pval one = tavun_new_array();
+    one = tavun_array_push(one, I(32));
+    ASSERT_TRUE(value::is_truthy(tavun_fn_imageico(im, S(path), one)));
+    const std::vector<IconEntry> entries = read_icon(slurp(path));
+    ASSERT_EQ(entries.size(), 1u);
+    const image_codec::RgbaImage& p = entries[0].png;
+    for (uint32_t y = 0; y < 32; y++)
+        for (uint32_t x = 0; x < 32; x++) {
+            const uint32_t want = y >= 8 && y < 24 ? 0xFFFF0000u : 0u;
+            ASSERT_EQ(p.at(x, y), want) << x << "," << y;
+        }
+    if (have("/usr/bin/identify")) { EXPECT_EQ(run("/usr/bin/identify -format '%w %h;' " + path + " 2>&1"), "32 32;"); }
+
+    // Sizes 16, 48 read back by ImageMagick as two frames.
+    Pval two = tavun_new_array();
+    two = tavun_array_push(two, I(48));
+    two = tavun_array_push(two, I(16));
+    ASSERT_TRUE(value::is_truthy(tavun_fn_imageico(im, S(path), two)));
+    if (have("/usr/bin/identify")) {
+        EXPECT_EQ(run("/usr/bin/identify -format '%w %h;' " + path + " 2>&1"), "16 16;48 48;");
+    }
+}
+
+TEST(GdIo, IconIsOnlyWrittenToAFile) {
+    TempDir dir;
+    Pval im = tavun_fn_imagecreatetruecolor(I(4), I(4));
+    // A null or empty file fails and echoes nothing; so does a non-image.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imageico(im, value::null(), NONE)));
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imageico(im, S(""), NONE)));
+    EXPECT_FALSE(value::is_truthy(tavun_fn_imageico(I(1), S(dir.path + "/x.ico"), NONE)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(dir.entries(), 0);
 }
