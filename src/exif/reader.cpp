@@ -833,7 +833,13 @@ void Reader::finish(int64_t mtime) {
     }
     comp("IsColor", int_value(is_color_));
     if (tiff_header_read_) comp("ByteOrderMotorola", int_value(motorola_ ? 1 : 0));
-    if (ccd_width_ != 0) comp("CCDWidth", text_value(fmt("%dmm", static_cast<int>(ccd_width_))));
+    if (ccd_width_ != 0) {
+        // Truncated to a 32-bit integer; an infinite, NaN or out-of-range width
+        // gives INT32_MIN, the integer php-cli prints for it.
+        const double w = ccd_width_;
+        const int32_t mm = w > -2147483649.0 && w < 2147483648.0 ? static_cast<int32_t>(w) : INT32_MIN;
+        comp("CCDWidth", text_value(fmt("%dmm", mm)));
+    }
     if (exposure_ > 0) {
         double t = exposure_, inv = 1 / t + 0.5;
         if (t <= 0.5 && inv < 2147483648.0) comp("ExposureTime", text_value(fmt("%0.3F s (1/%d)", t, static_cast<int>(inv))));

@@ -232,6 +232,18 @@ std::vector<Case> cases() {
         add("required_comma_list", f, "IFD0,COMMENT");
     }
     {
+        // A focal-plane resolution so small that CCDWidth leaves the 32-bit
+        // range (and one whose width is infinite): truncated as php-cli does.
+        static Ifd d0[2], ex[2];
+        const uint32_t den[2] = {4000000000u, 0xFFFFFFFFu};
+        for (int k = 0; k < 2; k++) {
+            ex[k].ents = {ii.lng(0xA002, {k == 0 ? 4000u : 0xFFFFFFFFu}), ii.rat(0xA20E, 1, den[k]),
+                          ii.shrt(0xA210, {2})};
+            d0[k].ents = {ii.ascii(0x010F, "Nikon"), ii.ptr(0x8769, &ex[k])};
+            add(std::string("ccd_width_out_of_range_") + char('0' + k), jpeg({app1(ii.build(&d0[k]))}));
+        }
+    }
+    {
         static Ifd d0, ex;
         ex.ents = {mm.rat(0x829A, 2, 1), mm.rat(0x9201, 7, 1, 10), mm.rat(0x9202, 4, 1)};
         d0.ents = {mm.ptr(0x8769, &ex)};
