@@ -164,9 +164,10 @@ TEST(PcreMatcher, LiteralPrefixAnywhere) {
 // The step count decides where a search ends with the backtrack-limit
 // error, so the matcher's shortcuts (literal-word alternations compared by
 // bytes, starts passed over before the attempt, repeats run possessively,
-// changes left without undo records) must charge exactly what running every
-// instruction would. The counts were taken from the plain instruction-by-
-// instruction matcher, before those shortcuts.
+// changes left without undo records) must charge exactly the node visits
+// the plain recursive matcher makes. The counts were taken from the plain
+// reference matcher of reference_test.cpp (one step per node visit, only
+// the starts the first-character hint passes over left out).
 TEST(PcreMatcher, StepCountsOfThePlainRun) {
     struct Case {
         const char* pattern;
@@ -176,18 +177,27 @@ TEST(PcreMatcher, StepCountsOfThePlainRun) {
         std::vector<int64_t> slots;
     };
     const Case cases[] = {
-        {"/apple|banana|cherry|pear|peach|plum/", "the cherub ate a peach and a plum", Exec::Match, 94, {17, 22}},
-        {"/x(?:ab|abc|b|ca)y/", "xcaxabcy", Exec::Match, 27, {3, 8}},
-        {"/(?:ab|abc|b|ca)+c/", "ababcabb", Exec::Match, 72, {0, 5}},
-        {"/[a-z]+,\\s\\d+/", "quick brown fox, lazy dog, 42 times", Exec::Match, 87, {22, 29}},
-        {"/(\\w+) (fox|dog)/", "The quick brown fox jumps", Exec::Match, 123, {10, 19, 10, 15, 16, 19}},
-        {"/^(\\d{4})-(\\d\\d) (.*)$/m", "x\n2026-12 ok\nno\n2027-01 yes", Exec::Match, 15, {2, 12, 2, 6, 7, 9, 10, 12}},
-        {"/(a)|b(c)|(d)+e/", "xxddde", Exec::Match, 29, {2, 6, -1, -1, -1, -1, 4, 5}},
-        {"/(?:(a)(b))*c/", "ababababx", Exec::NoMatch, 124, {}},
-        {"/a+b/", std::string(3000, 'a'), Exec::NoMatch, 4507499, {}},
-        {"/(?:one|two|three)+four/", "onetwothreeonethree", Exec::NoMatch, 283, {}},
-        {"/needle/", "nnnee needle", Exec::Match, 15, {6, 12}},
-        {"/(needle)/", "nnnee needle", Exec::Match, 20, {6, 12, 6, 12}},
+        {"/apple|banana|cherry|pear|peach|plum/", "the cherub ate a peach and a plum", Exec::Match, 246, {17, 22}},
+        {"/x(?:ab|abc|b|ca)y/", "xcaxabcy", Exec::Match, 24, {3, 8}},
+        {"/(?:ab|abc|b|ca)+c/", "ababcabb", Exec::Match, 47, {0, 5}},
+        {"/[a-z]+,\\s\\d+/", "quick brown fox, lazy dog, 42 times", Exec::Match, 101, {22, 29}},
+        {"/(\\w+) (fox|dog)/", "The quick brown fox jumps", Exec::Match, 109, {10, 19, 10, 15, 16, 19}},
+        {"/^(\\d{4})-(\\d\\d) (.*)$/m", "x\n2026-12 ok\nno\n2027-01 yes", Exec::Match, 19, {2, 12, 2, 6, 7, 9, 10, 12}},
+        {"/(a)|b(c)|(d)+e/", "xxddde", Exec::Match, 34, {2, 6, -1, -1, -1, -1, 4, 5}},
+        {"/(?:(a)(b))*c/", "ababababx", Exec::NoMatch, 120, {}},
+        // Starts 0 to 2999 (the hint passes over the one at the end): the
+        // Concat, the repeat, then the "b" once per count.
+        {"/a+b/", std::string(3000, 'a'), Exec::NoMatch, 4507500, {}},
+        // Every start 0 to 1000 is tried: 3 + the a's left.
+        {"/a*b/", std::string(1000, 'a'), Exec::NoMatch, 503503, {}},
+        {"/(?:one|two|three)+four/", "onetwothreeonethree", Exec::NoMatch, 357, {}},
+        // Starts at each "n" only: the Concat and the bytes tried.
+        {"/needle/", "nnnee needle", Exec::Match, 18, {6, 12}},
+        {"/(needle)/", "nnnee needle", Exec::Match, 22, {6, 12, 6, 12}},
+        // Starts after 0 fail on the anchor, two visits each.
+        {"/^abc/", "xabc", Exec::NoMatch, 11, {}},
+        // An empty alternative is a visit of its own.
+        {"/(?:x|(?:a|))b/", "aab", Exec::Match, 14, {1, 3}},
     };
     for (const Case& c : cases) {
         Exec e = run(c.pattern, c.subject);
