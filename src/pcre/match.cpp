@@ -99,8 +99,10 @@ struct AltTable {
     bool literal = false;
     std::vector<std::string> words;
     std::vector<uint64_t> heads;  // each word's first 8 bytes as a little-endian load gives them, zero-padded
-    // cost[j][l]: the visits of word j up to and including its byte l.
-    std::vector<std::vector<uint32_t>> cost;
+    // The visits of word j up to and including its byte l: base[j] + l
+    // (the words are compared directly only when each byte after the first
+    // is one visit).
+    std::vector<uint64_t> base;
     uint32_t end = 0;
 };
 
@@ -171,6 +173,7 @@ struct Program {
     // The alternation of literal words the program begins with (an index
     // into `alts`): a start where no word matches fails without the attempt.
     uint32_t lead_words = UINT32_MAX;
+    uint64_t lead_words_fail = 0;  // the visits of an attempt where no word can begin
     // The program begins with a multiline ^: starts not at a line's
     // beginning fail at once and are skipped (charged one step each).
     bool line_lead = false;
@@ -1614,6 +1617,7 @@ public:
     // them when it matches.
     size_t words_at(const AltTable& t, uint64_t pos, uint8_t k, uint64_t& steps) const {
         const size_t last = t.words.size() - 1;
+        const uint64_t* base = t.base.data();
         steps += t.passed[k];
         const size_t room = n_ - pos;
         // With 8 bytes left, the first 8 of each word are compared in one
@@ -1635,10 +1639,10 @@ public:
                 while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
             }
             if (l == len) {
-                steps += t.cost[j][len - 1];
+                steps += base[j] + len - 1;
                 return j;
             }
-            steps += t.cost[j][l];
+            steps += base[j] + l;
             if (j == last) return SIZE_MAX;
         }
     }
@@ -1651,7 +1655,7 @@ public:
         uint8_t k = c < n_ ? (s_[c] < 256 ? t.first[s_[c]] : 0) : t.at_end;
         uint64_t add = p_.code[0].w;
         if (k == AltTable::NONE)
-            add += t.passed.back();
+            add = p_.lead_words_fail;
         else if (words_at(t, c, k, add) != SIZE_MAX)
             return false;
         steps += add;
@@ -1665,13 +1669,31 @@ public:
     // the step limit.
     int words_scan(size_t& c, size_t d) {
         const bool filter = p_.first_filter;
+        const uint8_t* first = p_.first_tab;
+        const size_t stop = std::min(d + 1, n_);
+        uint64_t skipped = 0;  // starts the filter passed over, charged on the way out
+        int r = 1;
         while (words_fail(c)) {
-            if (steps > limit_) return -1;
+            if (steps > limit_) {
+                r = -1;
+                break;
+            }
             ++c;
-            if (filter && !pass_filtered(c, d)) return steps > limit_ ? -1 : 0;
-            if (c > d) return 0;
+            if (filter) {
+                size_t q = c;
+                while (q < stop && !first[s_[q]]) ++q;
+                if (q == n_ && d >= n_) ++q;  // the attempt at the end fails the same way
+                skipped += q - c;
+                c = q;
+            }
+            if (c > d) {
+                r = 0;
+                break;
+            }
         }
-        return 1;
+        // Below 2^31 starts the charge cannot wrap (skip_cost < 2^32).
+        steps = (skipped >> 31) ? std::max(steps, limit_ + 1) : steps + skipped * p_.skip_cost;
+        return steps > limit_ ? -1 : r;
     }
 
     // True when the attempt at c would fail on the Char at lead_next (the
@@ -1730,6 +1752,7 @@ public:
         const Inst& lead = p_.code[p_.lead_pc];
         const Inst& atom = p_.code[p_.lead_pc + 1];
         const uint32_t next = p_.code[p_.lead_next].a;
+        const uint8_t* first = p_.first_tab;
         const bool hint = re_.has_hint, filter = !hint && p_.first_filter;
         const uint64_t once = p_.lead_cost;  // the attempt's visits but its giving-back
         const uint8_t* tab = atom.op == Op::Class ? p_.classes[atom.a].tab : nullptr;
@@ -1776,15 +1799,15 @@ public:
                 }
                 c = static_cast<size_t>(static_cast<const T*>(h) - s_);
             } else if (filter) {
-                steps = st;
-                const bool more = pass_filtered(c, d);
-                st = steps;
+                size_t q = c;
+                const size_t stop = std::min(d + 1, n_);
+                while (q < stop && !first[s_[q]]) ++q;
+                if (q == n_ && d >= n_) ++q;  // the attempt at the end fails the same way
+                st = ((q - c) >> 31) ? std::max(st, limit_ + 1) : st + (q - c) * p_.skip_cost;
+                c = q;
                 if (st > limit_) {
+                    st = std::min(st, limit_ + 1);
                     r = -1;
-                    break;
-                }
-                if (!more) {
-                    r = 0;
                     break;
                 }
             }
@@ -1811,11 +1834,10 @@ public:
             while (q < stop && !(s_[q] < 256 && p_.first_tab[s_[q]])) ++q;
         }
         if (q == n_ && d >= n_) ++q;  // the attempt at the end fails the same way
+        // skip_cost is below 2^32 and steps at most the limit plus one
+        // attempt's charge, so below 2^31 starts the sum cannot wrap.
         const uint64_t skipped = q - c;
-        if (skipped) {
-            const uint64_t room = limit_ + 1 - std::min(steps, limit_ + 1);
-            steps = skipped > room / p_.skip_cost ? limit_ + 1 : steps + skipped * p_.skip_cost;
-        }
+        steps = (skipped >> 31) ? std::max(steps, limit_ + 1) : steps + skipped * p_.skip_cost;
         c = q;
         return q <= d;
     }
@@ -2205,15 +2227,17 @@ std::shared_ptr<const Program> lower(const Regex& re) {
         if (!re.utf) {
             // Each alternative but the last: Chars, then the Jmp to the end;
             // the last: Chars up to that end.
+            bool plain = true;  // every byte after a word's first is one visit
             auto word = [&](uint32_t from, std::string& w) {
                 uint32_t e = from;
-                std::vector<uint32_t> cost;
                 while (e < p->code.size() && p->code[e].op == Op::Char && p->code[e].a < 256) {
+                    if (e == from)
+                        t.base.push_back(p->code[e].w);
+                    else
+                        plain = plain && p->code[e].w == 1;
                     w.push_back(static_cast<char>(p->code[e].a));
-                    cost.push_back((cost.empty() ? 0 : cost.back()) + p->code[e].w);
                     ++e;
                 }
-                t.cost.push_back(std::move(cost));
                 return e;
             };
             bool ok = true;
@@ -2229,11 +2253,10 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             std::string w;
             ok = ok && word(q, w) == end && !w.empty();
             t.words.push_back(std::move(w));
-            t.literal = ok;
+            t.literal = ok && plain;
             // A word tried after the first pays its Split's visits too.
-            if (ok)
-                for (size_t i = 1; i < splits; ++i)
-                    for (uint32_t& c : t.cost[i]) c += p->code[t.targets[i]].w;
+            if (t.literal)
+                for (size_t i = 1; i < splits; ++i) t.base[i] += p->code[t.targets[i]].w;
             t.end = end;
             for (const std::string& w : t.words) {
                 unsigned char b[8] = {};
@@ -2245,7 +2268,10 @@ std::shared_ptr<const Program> lower(const Regex& re) {
         }
         p->code[pc].f2 = true;
         p->code[pc].min = p->alts.size();
-        if (pc == 0 && t.literal) p->lead_words = static_cast<uint32_t>(p->alts.size());
+        if (pc == 0 && t.literal) {
+            p->lead_words = static_cast<uint32_t>(p->alts.size());
+            p->lead_words_fail = p->code[0].w + t.passed.back();
+        }
         p->alts.push_back(std::move(t));
     }
     {
