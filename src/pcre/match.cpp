@@ -108,8 +108,8 @@ struct AltTable {
 
 // A straight stretch of instructions run as one (byte mode): atoms, counted
 // repeats with min = max, group opens and closes, line anchors, and a final
-// jump. Each item is charged the one step its instruction's dispatch would
-// take, the failing one included; the instructions stay in the code behind
+// jump. Each item is charged the node visits its instruction's dispatch
+// would charge, the failing one included; the instructions stay in the code behind
 // the Run for the jumps and resumptions that land inside the stretch.
 struct RunItem {
     enum Kind : uint8_t { Atom, Count, Open, Close, LineStart, LineEnd, Jmp } kind;
@@ -175,7 +175,8 @@ struct Program {
     uint32_t lead_words = UINT32_MAX;
     uint64_t lead_words_fail = 0;  // the visits of an attempt where no word can begin
     // The program begins with a multiline ^: starts not at a line's
-    // beginning fail at once and are skipped (charged one step each).
+    // beginning fail at once and are skipped (each charged the visits of
+    // the first instruction).
     bool line_lead = false;
 };
 
@@ -185,9 +186,10 @@ constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
 
 // The prefix search of the start loop. The plain search tries every start
 // whose byte is the prefix's first (the first-character hint); an attempt
-// there that does not find the whole prefix costs the instructions before
-// the prefix (`lead`: Opens and atomic starts), the prefix bytes that
-// matched and the one that failed. scan_prefix finds the first start in
+// there that does not find the whole prefix costs the visits before the
+// prefix's second byte less one (`lead`: the groups, the Concat and the
+// first byte), the prefix bytes after the first that matched and the one
+// that failed: lead + 1 + l. scan_prefix finds the first start in
 // [i, last] where the whole prefix (m >= 2 bytes) matches, adding that cost
 // of every earlier start with the first byte to `charge`; it gives up with
 // SIZE_MAX once the charge passes `budget`. The vector forms test 32 (AVX2,
@@ -1697,7 +1699,7 @@ public:
     }
 
     // True when the attempt at c would fail on the Char at lead_next (the
-    // lead repeat ran to a byte other than that Char): charges the steps
+    // lead repeat ran to a byte other than that Char): charges the visits
     // the attempt would take (the Opens before the repeat, the repeat, the
     // instructions up to the Char and the Char, then its giving-back's
     // charge) and sets lead_end_ as the attempt would.
