@@ -1684,11 +1684,16 @@ public:
             if (filter) {
                 size_t q = c;
                 while (q < stop && !first[s_[q]]) ++q;
-                if (q == n_ && d >= n_) ++q;  // the attempt at the end fails the same way
                 skipped += q - c;
                 c = q;
-            }
-            if (c > d) {
+                if (q == stop) {
+                    // No start up to d is left; the attempt at the end
+                    // fails the same way as a refused byte.
+                    if (q == n_ && d >= n_) ++skipped;
+                    r = 0;
+                    break;
+                }
+            } else if (c > d) {
                 r = 0;
                 break;
             }
