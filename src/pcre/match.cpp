@@ -147,11 +147,8 @@ struct Program {
     std::vector<AltTable> alts;
     std::vector<ClassData> classes;
     uint32_t registers = 0;  // complex repeats; each has a count and a start
-    bool start_anchored = false;  // every match begins at index 0
-    uint64_t anchor_cost = 0;     // start_anchored: the visits of an attempt at a start after 0
-    // first_filter: the visits of an attempt at a start whose code point
-    // cannot begin a match (every path fails on its first atom).
-    uint64_t skip_cost = 0;
+    // Every match begins at index 0: no start after it is attempted.
+    bool start_anchored = false;
     uint64_t lead_cost = 0;        // lead_next: the weights of the code up to that Char
     uint64_t lead_count_cost = 0;  // lead_pc: the weights of the code up to the repeat
     uint64_t prefix_cost = 0;      // prefix: the visits before its second byte, less one
@@ -175,8 +172,7 @@ struct Program {
     uint32_t lead_words = UINT32_MAX;
     uint64_t lead_words_fail = 0;  // the visits of an attempt where no word can begin
     // The program begins with a multiline ^: starts not at a line's
-    // beginning fail at once and are skipped (each charged the visits of
-    // the first instruction).
+    // beginning cannot begin a match and are passed over free.
     bool line_lead = false;
 };
 
@@ -775,80 +771,6 @@ bool starts_anchored(const Node& n) {
             if (!starts_anchored(*k)) return false;
         return true;
     default: return false;
-    }
-}
-
-// The visits of an attempt after index 0 at a node starts_anchored accepts:
-// every path fails on its leading anchor.
-uint64_t anchored_fail_cost(const Node& n) {
-    switch (n.kind) {
-    case NodeKind::Group:
-    case NodeKind::Atomic: return 1 + anchored_fail_cost(*n.kids[0]);
-    case NodeKind::Concat: return 1 + anchored_fail_cost(*n.kids[0]);
-    case NodeKind::Alternation: {
-        uint64_t c = 1;
-        for (const auto& k : n.kids) c = sat_add(c, anchored_fail_cost(*k));
-        return c;
-    }
-    default: return 1;
-    }
-}
-
-// The visits of matching a node at a position where every atom it can
-// begin with refuses (a code point outside the first set, or the end of
-// the subject), as a + b * K: b is how often it calls its continuation
-// there and K that continuation's visits. Nothing when the count depends
-// on the position (anchors, lookarounds, back references) or on which call
-// succeeds first (a child inside an atomic group or a repeat that can match
-// empty there).
-struct Linear {
-    uint64_t a = 0, b = 0;
-};
-std::optional<Linear> refused_cost(const Node& n) {
-    auto then = [](Linear x, Linear k) { return Linear{sat_add(x.a, sat_mul(x.b, k.a)), sat_mul(x.b, k.b)}; };
-    switch (n.kind) {
-    case NodeKind::Empty: return Linear{1, 1};
-    case NodeKind::Char:
-    case NodeKind::Any:
-    case NodeKind::Class: return Linear{1, 0};
-    case NodeKind::Group: {
-        auto c = refused_cost(*n.kids[0]);
-        if (!c) return std::nullopt;
-        return Linear{sat_add(1, c->a), c->b};
-    }
-    case NodeKind::Concat: {
-        Linear rest{0, 1};
-        for (size_t i = n.kids.size(); i-- > 0;) {
-            auto c = refused_cost(*n.kids[i]);
-            if (!c) return std::nullopt;
-            rest = then(*c, rest);
-        }
-        return Linear{sat_add(1, rest.a), rest.b};
-    }
-    case NodeKind::Alternation: {
-        Linear sum{1, 0};
-        for (const auto& k : n.kids) {
-            auto c = refused_cost(*k);
-            if (!c) return std::nullopt;
-            sum = {sat_add(sum.a, c->a), sat_add(sum.b, c->b)};
-        }
-        return sum;
-    }
-    case NodeKind::Repeat: {
-        const uint64_t exits = n.min == 0 ? 1 : 0;
-        if (simple(*n.kids[0])) return Linear{1, exits};
-        auto c = refused_cost(*n.kids[0]);
-        if (!c || c->b != 0) return std::nullopt;
-        const uint64_t own = n.possessive ? 2 : 1;  // a possessive repeat visits its greedy copy too
-        if (n.has_max && n.max == 0) return Linear{own, exits};
-        return Linear{sat_add(own, c->a), exits};
-    }
-    case NodeKind::Atomic: {
-        auto c = refused_cost(*n.kids[0]);
-        if (!c || c->b != 0) return std::nullopt;
-        return Linear{sat_add(1, c->a), 0};
-    }
-    default: return std::nullopt;
     }
 }
 
@@ -1673,7 +1595,6 @@ public:
         const bool filter = p_.first_filter;
         const uint8_t* first = p_.first_tab;
         const size_t stop = std::min(d + 1, n_);
-        uint64_t skipped = 0;  // starts the filter passed over, charged on the way out
         int r = 1;
         while (words_fail(c)) {
             if (steps > limit_) {
@@ -1684,12 +1605,9 @@ public:
             if (filter) {
                 size_t q = c;
                 while (q < stop && !first[s_[q]]) ++q;
-                skipped += q - c;
                 c = q;
                 if (q == stop) {
-                    // No start up to d is left; the attempt at the end
-                    // fails the same way as a refused byte.
-                    if (q == n_ && d >= n_) ++skipped;
+                    // No start up to d is left (none can begin at the end).
                     r = 0;
                     break;
                 }
@@ -1698,8 +1616,6 @@ public:
                 break;
             }
         }
-        // Below 2^31 starts the charge cannot wrap (skip_cost < 2^32).
-        steps = (skipped >> 31) ? std::max(steps, limit_ + 1) : steps + skipped * p_.skip_cost;
         return steps > limit_ ? -1 : r;
     }
 
@@ -1760,6 +1676,8 @@ public:
         const Inst& atom = p_.code[p_.lead_pc + 1];
         const uint32_t next = p_.code[p_.lead_next].a;
         const uint8_t* first = p_.first_tab;
+        // With a hint the filter passes every start the hint leaves (starts()
+        // gives up first when it would not).
         const bool hint = re_.has_hint, filter = !hint && p_.first_filter;
         const uint64_t once = p_.lead_cost;  // the attempt's visits but its giving-back
         const uint8_t* tab = atom.op == Op::Class ? p_.classes[atom.a].tab : nullptr;
@@ -1809,14 +1727,8 @@ public:
                 size_t q = c;
                 const size_t stop = std::min(d + 1, n_);
                 while (q < stop && !first[s_[q]]) ++q;
-                if (q == n_ && d >= n_) ++q;  // the attempt at the end fails the same way
-                st = ((q - c) >> 31) ? std::max(st, limit_ + 1) : st + (q - c) * p_.skip_cost;
+                if (q == n_ && d >= n_) ++q;  // no match begins at the end either
                 c = q;
-                if (st > limit_) {
-                    st = std::min(st, limit_ + 1);
-                    r = -1;
-                    break;
-                }
             }
             if (c > d) {
                 r = 0;
@@ -1828,8 +1740,9 @@ public:
     }
 
     // Moves c past the starts up to d whose code point cannot begin a match
-    // (the end of the subject included), charging each the visits of its
-    // failing attempt; false when no start up to d is left.
+    // (the end of the subject included); they are free, since the engine
+    // knows without an attempt that none can begin there. False when no
+    // start up to d is left.
     bool pass_filtered(size_t& c, size_t d) {
         size_t q = c;
         if constexpr (sizeof(T) == 1) {
@@ -1840,28 +1753,13 @@ public:
             const size_t stop = std::min(d + 1, n_);
             while (q < stop && !(s_[q] < 256 && p_.first_tab[s_[q]])) ++q;
         }
-        if (q == n_ && d >= n_) ++q;  // the attempt at the end fails the same way
-        // skip_cost is below 2^32 and steps at most the limit plus one
-        // attempt's charge, so below 2^31 starts the sum cannot wrap.
-        const uint64_t skipped = q - c;
-        steps = (skipped >> 31) ? std::max(steps, limit_ + 1) : steps + skipped * p_.skip_cost;
+        if (q == n_ && d >= n_) ++q;  // no match begins at the end either
         c = q;
         return q <= d;
     }
 
     // `into`, when given, receives a match's slots instead of out.slots.
-    Exec run(size_t s, std::vector<int64_t>* into = nullptr) {
-        anchored_rest_ = 0;
-        Exec out = starts(s, into);
-        if (out.status == Exec::NoMatch && anchored_rest_) {
-            steps += anchored_rest_;
-            if (steps > limit_) {
-                out.status = Exec::Limit;
-                out.error = BACKTRACK_LIMIT_MESSAGE;
-            }
-        }
-        return out;
-    }
+    Exec run(size_t s, std::vector<int64_t>* into = nullptr) { return starts(s, into); }
 
     Exec starts(size_t s, std::vector<int64_t>* into) {
         Exec out;
@@ -1872,23 +1770,15 @@ public:
         size_t d = n_;
         bool once = re_.anchored || (not_empty_ && *not_empty_ == s);
         if (once) d = s;
-        if (p_.start_anchored && d > 0) {
-            // Every start after 0 fails on the anchor: charge their attempts
-            // and make only the one at 0 (when the search starts there).
-            const uint64_t starts = d - std::max<size_t>(s, 1) + 1;
-            const uint64_t room = limit_ + 1 - std::min(steps, limit_ + 1);
-            const uint64_t charge = starts > room / p_.anchor_cost ? room : starts * p_.anchor_cost;
-            if (s > 0) {
-                steps += charge;
-                if (steps > limit_) {
-                    out.status = Exec::Limit;
-                    out.error = BACKTRACK_LIMIT_MESSAGE;
-                }
-                return out;
-            }
-            anchored_rest_ = charge;
+        // Starts where no match can begin are passed over free: after 0
+        // when every match begins at 0, off a line's beginning when every
+        // match begins with a multiline ^, and those whose code point is
+        // outside the first set. A hint outside that set leaves none.
+        if (p_.start_anchored) {
+            if (s > 0) return out;
             d = 0;
         }
+        if (re_.has_hint && p_.first_filter && (re_.hint > 0xFF || !p_.first_tab[re_.hint])) return out;
         const int width = g_scan_width.load(std::memory_order_relaxed);
         for (size_t c = s; c <= d; ++c) {
             bool placed = false;  // c already at the next occurrence of the prefix
@@ -1930,19 +1820,16 @@ public:
                 if (!more) return out;
             }
             if (p_.line_lead && c > 0 && s_[c - 1] != '\n') {
-                // Every start up to the next line's beginning fails on the ^:
-                // charge the visits of the attempts there.
-                size_t nl = c;
-                while (nl < n_ && s_[nl] != '\n') ++nl;
-                size_t last = std::min(nl, d);
-                steps += (last - c + 1) * p_.code[0].w;
-                if (steps > limit_) {
-                    out.status = Exec::Limit;
-                    out.error = BACKTRACK_LIMIT_MESSAGE;
-                    return out;
+                // No match begins before the next line's beginning.
+                if constexpr (sizeof(T) == 1) {
+                    const void* nl = c < n_ ? std::memchr(s_ + c, '\n', n_ - c) : nullptr;
+                    if (!nl) return out;
+                    c = static_cast<size_t>(static_cast<const T*>(nl) - s_);
+                } else {
+                    while (c < n_ && s_[c] != '\n') ++c;
+                    if (c >= n_) return out;
                 }
-                c = nl;  // the loop steps on to the next line's beginning
-                continue;
+                continue;  // the loop steps on to the line's beginning
             }
             bool scanned = false;  // lead_scan found the run not ending before a refused byte
             if constexpr (sizeof(T) == 1) {
@@ -2022,7 +1909,6 @@ private:
     size_t elided_ = 0;   // undo records left out in this attempt
     bool dirty_ = false;  // slots changed without undo records
     size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
-    uint64_t anchored_rest_ = 0;  // start_anchored: the charge of the starts after 0
     const uint64_t limit_;  // STEP_LIMIT but in tests
 };
 
@@ -2180,7 +2066,6 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     p->code.push_back(Inst{Op::Match});
     l.promote();
     p->start_anchored = starts_anchored(*re.root);
-    if (p->start_anchored) p->anchor_cost = anchored_fail_cost(*re.root);
     p->line_lead = p->code[0].op == Op::LineStart && p->code[0].f1;
     auto is_atom = [](Op o) { return o == Op::Char || o == Op::CharI || o == Op::Any || o == Op::AnyNl || o == Op::Class; };
     auto accepts = [&](const Inst& a, uint32_t v) {
@@ -2320,16 +2205,23 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     }
     FirstSet set;
     bool empty = false;
-    std::optional<Linear> refused = refused_cost(*re.root);
-    if (refused && refused->b == 0 && refused->a >= 1 && refused->a < (uint64_t(1) << 32) &&
-        first_of(re, *re.root, set, empty) && !empty) {
-        p->skip_cost = refused->a;
+    if (first_of(re, *re.root, set, empty) && !empty) {
         p->first_filter = true;
         std::memcpy(p->first, set.bits, sizeof set.bits);
         for (uint32_t b = 0; b < 256; ++b) p->first_tab[b] = (set.bits[b >> 6] >> (b & 63)) & 1;
     }
     if (!re.utf) fuse(*p);
     return p;
+}
+
+StartFacts start_facts(const Regex& re) {
+    const Program& p = *re.program;
+    StartFacts f;
+    f.subject_start = p.start_anchored;
+    f.line_start = p.line_lead;
+    f.first_set = p.first_filter;
+    if (f.first_set) std::memcpy(f.first, p.first, sizeof f.first);
+    return f;
 }
 
 std::optional<Subject> Subject::make(std::string_view bytes, bool utf) { return take(std::string(bytes), utf); }

@@ -8,10 +8,14 @@
 // run in a loop and calls the continuation for each count; a complex repeat
 // is one visit, its iterations visit the child; a possessive complex repeat
 // visits a greedy copy of itself atomically. Every start from the search
-// start to the last is an attempt, but those the first-character hint (an
-// exact code point every match begins with) passes over. The engine must
-// give the same status, slots and step count for every search: whatever it
-// passes over, it charges as these visits.
+// start to the last is an attempt, but those where no match can begin: the
+// ones the first-character hint (an exact code point every match begins
+// with) passes over, and the ones the compiled pattern's start facts rule
+// out (after 0 for a pattern anchored at the subject's start, off a line's
+// beginning for one led by a multiline ^, outside the first set); these
+// cost nothing. The engine must give the same status, slots and step count
+// for every search: whatever else it passes over, it charges as these
+// visits.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -93,11 +97,15 @@ public:
         if (start > n_) return finish(out);
         size_t d = n_;
         if (re_.anchored || (not_empty && *not_empty == start)) d = start;
+        const StartFacts facts = start_facts(re_);
         for (size_t c = start; c <= d; ++c) {
             if (re_.has_hint) {
                 while (c < n_ && s_[c] != re_.hint) ++c;
                 if (c >= n_ || c > d) return finish(out);
             }
+            if (facts.subject_start && c > 0) break;
+            if (facts.line_start && c > 0 && s_[c - 1] != '\n') continue;
+            if (facts.first_set && (c >= n_ || s_[c] >= 256 || !((facts.first[s_[c] >> 6] >> (s_[c] & 63)) & 1))) continue;
             caps_.assign(2 * (re_.group_count + 1), -1);
             c_ = c;
             bool ok = match(*re_.root, c, [this](size_t e) { return accept(e); });
