@@ -717,10 +717,16 @@ bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty) {
     case NodeKind::Any: return false;
     case NodeKind::Class: {
         empty = false;
-        // Above 0xFF in utf mode any class may match something.
-        if (re.utf) return false;
+        // In utf mode a class may match code points above 0xFF but for one
+        // of plain ranges below 256 (a negation, a caseless retry or a
+        // property class can reach beyond).
+        if (re.utf) {
+            if (n.negated || n.caseless) return false;
+            for (const Item& it : n.items)
+                if (it.kind != Kind::Range || it.negated || it.hi > 0xFF) return false;
+        }
         for (uint32_t b = 0; b < 256; ++b)
-            if (class_matches(n.items, n.negated, n.caseless, b, false)) set.add(b);
+            if (class_matches(n.items, n.negated, n.caseless, b, re.utf)) set.add(b);
         return true;
     }
     case NodeKind::Group:

@@ -168,7 +168,7 @@ TEST(PregFront, LastErrorCodes) {
 // without the backtrack-limit error, as in php-cli.
 TEST(PregFront, LargeSubjectsWithoutAPossibleStartEndPlainly) {
     const std::string big(10'500'000, 'a');
-    const char* const patterns[] = {"/^foo/", "/^foo/m", "/[xy]z/", "/\\Afoo/"};
+    const char* const patterns[] = {"/^foo/", "/^foo/m", "/[xy]z/", "/\\Afoo/", "/[xy]z/u", "/^foo/mu"};
     std::string ours, script = "$s = str_repeat('a', 10500000);\n";
     for (const char* p : patterns) {
         diag::clear_last_error();

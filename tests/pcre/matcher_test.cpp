@@ -236,6 +236,8 @@ TEST(PcreMatcher, StartsWhereNoMatchCanBeginAreFree) {
         {"/\\Afoo/", big, 0, Exec::NoMatch, 0, -1},
         {"/^foo/m", big, 0, Exec::NoMatch, 0, -1},
         {"/[xy]z/", big, 0, Exec::NoMatch, 0, -1},
+        {"/[xy]z/u", big, 0, Exec::NoMatch, 0, -1},
+        {"/^foo/mu", big, 0, Exec::NoMatch, 0, -1},
         // The one start at 0 is an attempt: the Concat, the ^, the a
         // matching and the b failing.
         {"/^ab/", big, 0, Exec::NoMatch, 4, -1},
@@ -245,6 +247,8 @@ TEST(PcreMatcher, StartsWhereNoMatchCanBeginAreFree) {
         {"/^foo/m", big + "\nfoo", 0, Exec::Match, 5, 10'500'001},
         // Only the start at the "x": the Concat, the class and the z.
         {"/[xy]z/", big + "xz", 0, Exec::Match, 3, 10'500'000},
+        // In utf mode the same, and a code point above 0xFF is no start.
+        {"/[xy]z/u", big + "\xc3\xa9xz", 0, Exec::Match, 3, 10'500'001},
     };
     for (const Case& c : cases) {
         Exec e = run(c.pattern, c.subject, c.start);
