@@ -1594,7 +1594,7 @@ public:
 
     // A pattern led by an alternation of literal words: passes over, in one
     // loop, the starts where no word matches (charged as words_fail charges
-    // them) and the starts the first-byte set filters out. Gives 1 with c at
+    // them) and, free, the starts the first-byte set filters out. Gives 1 with c at
     // the next start that needs its attempt, 0 when no start is left, -1 at
     // the step limit.
     int words_scan(size_t& c, size_t d) {

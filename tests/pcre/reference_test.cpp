@@ -455,10 +455,12 @@ TEST(PcreReference, ChargedShortcutsAgree) {
         "/a*+b/", "/(?>a+|b)+c/", "/(a+)+b/", "/\\d{2,4}x/", "/(\\w)\\1/", "/^a|b$/m", "/[a-c]+?c/",
         "/aab/", "/abaab/", "/(ab)c/", "/((?>ab))x/", "/(?>ab)+/", "/xdog/A", "/ab|ac/",
         "/aab ab xdo xdogz|aab ab xdo x|b xdo/", "/aab ab xdo xdogs a|aab ab xd|ab xd|x/",
-        // Starts passed over by the anchor or the first-byte filter, each
-        // charged its failing attempt; alternations nested inside a table.
+        // Starts passed over free by the anchor, the line anchor or the
+        // first-byte filter (also behind a lookaround or a word boundary);
+        // alternations nested inside a table.
         "/^ab/", "/\\Ax|\\A(b)/", "/(?:^a|^b)c/", "/(?:x|dog)+ /", "/[xd]?(?:o|g)g/", "/(?:a|)b/",
-        "/xd|(?:og|fo)|b c/", "/x|(?:do|(?:g |fo))/", "/(?>x|d)(?:o)*g/",
+        "/xd|(?:og|fo)|b c/", "/x|(?:do|(?:g |fo))/", "/(?>x|d)(?:o)*g/", "/^ab/m", "/^(?:x|do)g?/m",
+        "/(?=a)ab/", "/\\bdog/", "/(?<=x)do$/", "/[xy]z|b,/",
     };
     // The prefix scans of each width, the portable loop last.
     for (int width : {32, 16, 0}) {
@@ -506,7 +508,8 @@ TEST(PcreReference, LimitFallsWhereThePlainRunPutsIt) {
     const char alphabet[] = "aaabbc,, 1\nxdog fox";
     for (const char* p : {"/[a-z]+,\\s\\d+/", "/(\\w+) (fox|dog)/", "/^(\\w)(\\w) (\\w+)$/m", "/a+b/", "/xdog|fox|b c/",
                           "/(?:ab|abc|b|ca)+c/", "/aab|fox/", "/(a|b)*?c/", "/(?<=a+)b/", "/\\d{2,4}x/", "/dog x/",
-                          "/^ab/", "/(?:x|dog)+ /", "/xd|(?:og|fo)|b c/", "/[xd]?(?:o|g)g/"}) {
+                          "/^ab/", "/(?:x|dog)+ /", "/xd|(?:og|fo)|b c/", "/[xd]?(?:o|g)g/", "/^ab/m",
+                          "/[xd]o?g/u", "/^(?:x|do)g/mu", "/(?=a)ab/"}) {
         for (int j = 0; j < 30; ++j) {
             std::string subj;
             for (size_t q = 0, len = 20 + rng() % 100; q < len; ++q) subj += alphabet[rng() % (sizeof alphabet - 1)];
