@@ -1,8 +1,9 @@
 // The backtracking matcher. The node tree is lowered once into a small
 // program; a search runs it with every choice point, capture change and
 // counter change on one heap stack, so neither the subject's length nor the
-// pattern's nesting reaches the native stack. Every executed instruction and
-// every resumed choice counts one step against STEP_LIMIT.
+// pattern's nesting reaches the native stack. Every node visit of the tree
+// counts one step against STEP_LIMIT: each instruction carries the visits of
+// the nodes whose code begins with it, charged when it is dispatched.
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -64,6 +65,11 @@ struct Inst {
     Op op;
     bool f1 = false, f2 = false, f3 = false;
     uint32_t a = 0, b = 0;
+    // The node visits this instruction stands for: one for each node whose
+    // code begins here (a Concat and its first item share one instruction;
+    // a group's Close, a repeat's loop and iteration, an Alternation's
+    // later Splits and the final Match stand for none).
+    uint32_t w = 0;
     uint64_t min = 0, max = 0;
 };
 
@@ -83,24 +89,33 @@ struct AltTable {
     uint8_t first[256];
     uint8_t at_end;  // the answer when no character is left
     std::vector<uint32_t> targets;
+    // passed[k]: the visits of the alternatives before k failing on their
+    // first atom, with their Splits but the first (the last entry: all of
+    // them).
+    std::vector<uint64_t> passed;
     // Byte mode, every alternative a run of literal bytes: the words, tried
     // by comparison instead of instruction by instruction; `end` is the pc
     // after the alternation.
     bool literal = false;
     std::vector<std::string> words;
     std::vector<uint64_t> heads;  // each word's first 8 bytes as a little-endian load gives them, zero-padded
+    // The visits of word j up to and including its byte l: base[j] + l
+    // (the words are compared directly only when each byte after the first
+    // is one visit).
+    std::vector<uint64_t> base;
     uint32_t end = 0;
 };
 
 // A straight stretch of instructions run as one (byte mode): atoms, counted
 // repeats with min = max, group opens and closes, line anchors, and a final
-// jump. Each item is charged the one step its instruction's dispatch would
-// take, the failing one included; the instructions stay in the code behind
+// jump. Each item is charged the node visits its instruction's dispatch
+// would charge, the failing one included; the instructions stay in the code behind
 // the Run for the jumps and resumptions that land inside the stretch.
 struct RunItem {
     enum Kind : uint8_t { Atom, Count, Open, Close, LineStart, LineEnd, Jmp } kind;
     bool f1 = false, f2 = false;  // LineStart: multiline; LineEnd: multiline, dollar_endonly
     uint32_t a = 0;               // Open, Close: group; Count: repeats; Jmp: target
+    uint32_t w = 0;               // the node visits of its instruction
     const uint8_t* tab = nullptr;  // Atom, Count: the byte answers
 };
 // The same stretch arranged for the usual case: every atom's table in
@@ -132,7 +147,11 @@ struct Program {
     std::vector<AltTable> alts;
     std::vector<ClassData> classes;
     uint32_t registers = 0;  // complex repeats; each has a count and a start
-    bool start_anchored = false;  // every match begins at index 0
+    // Every match begins at index 0: no start after it is attempted.
+    bool start_anchored = false;
+    uint64_t lead_cost = 0;        // lead_next: the weights of the code up to that Char
+    uint64_t lead_count_cost = 0;  // lead_pc: the weights of the code up to the repeat
+    uint64_t prefix_cost = 0;      // prefix: the visits before its second byte, less one
     // Code points < 256 a match can begin with (all set: no filter).
     uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
     uint8_t first_tab[256] = {};  // `first`, one byte each
@@ -151,8 +170,9 @@ struct Program {
     // The alternation of literal words the program begins with (an index
     // into `alts`): a start where no word matches fails without the attempt.
     uint32_t lead_words = UINT32_MAX;
+    uint64_t lead_words_fail = 0;  // the visits of an attempt where no word can begin
     // The program begins with a multiline ^: starts not at a line's
-    // beginning fail at once and are skipped (charged one step each).
+    // beginning cannot begin a match and are passed over free.
     bool line_lead = false;
 };
 
@@ -162,9 +182,10 @@ constexpr uint32_t NO_GROUP = 0xFFFFFFFFu;
 
 // The prefix search of the start loop. The plain search tries every start
 // whose byte is the prefix's first (the first-character hint); an attempt
-// there that does not find the whole prefix costs the instructions before
-// the prefix (`lead`: Opens and atomic starts), the prefix bytes that
-// matched and the one that failed. scan_prefix finds the first start in
+// there that does not find the whole prefix costs the visits before the
+// prefix's second byte less one (`lead`: the groups, the Concat and the
+// first byte), the prefix bytes after the first that matched and the one
+// that failed: lead + 1 + l. scan_prefix finds the first start in
 // [i, last] where the whole prefix (m >= 2 bytes) matches, adding that cost
 // of every earlier start with the first byte to `charge`; it gives up with
 // SIZE_MAX once the charge passes `budget`. The vector forms test 32 (AVX2,
@@ -414,8 +435,15 @@ public:
     Lowering(const Regex& re, Program& p) : re_(re), p_(p) {}
 
     void node(const Node& n, const Follow& follow = Follow{}) {
+        ++pending_;  // this node's visit, charged on the first instruction of its code
         switch (n.kind) {
-        case NodeKind::Empty: break;
+        case NodeKind::Empty: {
+            // A visit with no work: a jump to the next instruction carries it.
+            Inst j{Op::Jmp};
+            j.a = here() + 1;
+            emit(j);
+            break;
+        }
         case NodeKind::Char:
         case NodeKind::Any:
         case NodeKind::Class: atom(n); break;
@@ -523,37 +551,33 @@ public:
     // back, Inst.b the charge added once.
     void promote() {
         for (uint32_t pc : candidates) {
-            uint32_t q = pc + 2, k = 0;
+            uint32_t q = pc + 2;
+            uint64_t k = 0;
             bool ok = false;
             for (int guard = 0; guard < 64 && q < p_.code.size(); ++guard) {
                 const Inst& in = p_.code[q];
                 if (in.op == Op::Open || in.op == Op::Close) {
-                    ++k;
+                    k += in.w;
                     ++q;
                     continue;
                 }
                 if (in.op == Op::Jmp) {
-                    ++k;
+                    k += in.w;
                     q = in.a;
                     continue;
                 }
                 ok = in.op == Op::Char || in.op == Op::CharI || in.op == Op::Any || in.op == Op::AnyNl ||
                      in.op == Op::Class || (in.op == Op::RepSimple && in.min >= 1);
+                k += in.w;
                 break;
             }
-            if (!ok) continue;
+            if (!ok || k > UINT32_MAX) continue;
             Inst& r = p_.code[pc];
             r.f2 = r.f3 = true;
-            if (k == 0 && p_.code[pc + 2].op == Op::Char) {
-                // Backing off before a literal skips the refused ends one
-                // step each, then resumes once and fails once.
-                r.a = 1;
-                r.b = 1;
-            } else {
-                // Each end: the resumption, the k instructions, the failure.
-                r.a = k + 2;
-                r.b = 0;
-            }
+            // Each end given back: the visits of the instructions up to the
+            // consuming one, which fails.
+            r.a = static_cast<uint32_t>(k);
+            r.b = 0;
         }
     }
 
@@ -561,7 +585,11 @@ private:
     const Regex& re_;
     Program& p_;
 
+    uint32_t pending_ = 0;  // visits of nodes whose code has not begun yet
+
     size_t emit(Inst i) {
+        i.w = pending_;
+        pending_ = 0;
         p_.code.push_back(i);
         return p_.code.size() - 1;
     }
@@ -632,7 +660,12 @@ private:
             atom(child);
             return;
         }
-        if (n.possessive) emit({Op::AtomStart});
+        if (n.possessive) {
+            // The repeat's visit, then that of the greedy copy it runs
+            // atomically.
+            emit({Op::AtomStart});
+            ++pending_;
+        }
         uint32_t reg = p_.registers++;
         Inst init{Op::RInit};
         init.a = reg;
@@ -684,10 +717,16 @@ bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty) {
     case NodeKind::Any: return false;
     case NodeKind::Class: {
         empty = false;
-        // Above 0xFF in utf mode any class may match something.
-        if (re.utf) return false;
+        // In utf mode a class may match code points above 0xFF but for one
+        // of plain ranges below 256 (a negation, a caseless retry or a
+        // property class can reach beyond).
+        if (re.utf) {
+            if (n.negated || n.caseless) return false;
+            for (const Item& it : n.items)
+                if (it.kind != Kind::Range || it.negated || it.hi > 0xFF) return false;
+        }
         for (uint32_t b = 0; b < 256; ++b)
-            if (class_matches(n.items, n.negated, n.caseless, b, false)) set.add(b);
+            if (class_matches(n.items, n.negated, n.caseless, b, re.utf)) set.add(b);
         return true;
     }
     case NodeKind::Group:
@@ -934,7 +973,7 @@ public:
 
     // Runs a Run at pos: 1 with pc, pos and steps moved past it, 0 when it
     // fails (charged up to the failing item), -1 at a bound. Each item after
-    // the first pays one step before it runs.
+    // the first pays its instruction's visits before it runs.
     struct Moved {
         uint64_t pos, steps;
         uint32_t pc;
@@ -1013,7 +1052,7 @@ public:
             }
             const RunItem* it = r.items.data();
             const RunItem* const end = it + r.items.size();
-            for (;; ++steps) {
+            for (;; steps += it->w) {
                 switch (it->kind) {
                 case RunItem::Atom:
                     if (pos >= n_ || !it->tab[s_[pos]]) goto run_fail;
@@ -1086,7 +1125,7 @@ public:
         const Inst* ip;
         uint32_t pc = 0;
         uint64_t pos = c;
-        // Every instruction dispatched counts one step. An instruction that
+        // Every instruction dispatched counts its node visits. An instruction that
         // pushed frames checks the frame bound before the next one runs (the
         // stack grows only there, so the bound falls where a check before
         // every instruction would put it).
@@ -1101,9 +1140,10 @@ public:
 #define CASE(x) L_##x
 #define NEXT                                                            \
     do {                                                                \
-        if (++steps > step_limit) [[unlikely]]                          \
-            return done(steps, -1);                                     \
         ip = &code[pc];                                                 \
+        steps += ip->w;                                                 \
+        if (steps > step_limit) [[unlikely]]                            \
+            return done(steps, -1);                                     \
         goto* LABELS[static_cast<uint8_t>(ip->op)];                     \
     } while (0)
 #else
@@ -1121,9 +1161,10 @@ public:
         {
 #else
     top:
-        if (++steps > step_limit) [[unlikely]]
-            return done(steps, -1);
         ip = &code[pc];
+        steps += ip->w;
+        if (steps > step_limit) [[unlikely]]
+            return done(steps, -1);
         switch (ip->op) {
 #endif
             CASE(Char):
@@ -1214,26 +1255,21 @@ public:
             CASE(Split):
                 if (ip->f2) {
                     // Each alternative passed over costs what trying it
-                    // would: the Split, its first atom failing, the resumption.
+                    // would: the visits of its first atom, which fails.
                     const AltTable& t = p_.alts[ip->min];
                     uint8_t k = pos < n_ ? (s_[pos] < 256 ? t.first[s_[pos]] : 0) : t.at_end;
                     if (k != 0 && st.size() + elided_ + 1 > MAX_FRAMES) return done(steps, -1);
                     if (k == AltTable::NONE) {
                         // Every alternative fails, the last on its first atom.
-                        steps += 3 * (t.targets.size() - 1);
+                        steps += t.passed.back();
                         if (steps > step_limit) return done(steps, -1);
                         goto fail;
                     }
                     if constexpr (sizeof(T) == 1) {
                         if (t.literal && st.size() + elided_ + 1 <= MAX_FRAMES) {
                             // The words from the first that can begin here,
-                            // each charged as its instructions would be: a
-                            // Split whose first byte fails 3 (the Split, the
-                            // byte, the next one's dispatch); a word failing
-                            // after l bytes l + 3 (its bytes and the failing
-                            // one, the resumption, the next dispatch); a
-                            // matching word its bytes and the Jmp. The last
-                            // word has no Split of its own.
+                            // each charged the visits of its bytes up to the
+                            // one that fails, or of all its bytes.
                             size_t j = words_at(t, pos, k, steps);
                             if (j == SIZE_MAX) {
                                 if (steps > step_limit) return done(steps, -1);
@@ -1251,7 +1287,7 @@ public:
                         }
                     }
                     if (k != 0) {
-                        steps += 3 * uint64_t(k) - 1;
+                        steps += t.passed[k];
                         pc = t.targets[k];
                         NEXT_PUSHED;
                     }
@@ -1259,9 +1295,9 @@ public:
                 if (ip->f1 && !(pos < n_ && atom_ok(code[ip->a], s_[pos]))) {
                     if (st.size() + elided_ + 1 > MAX_FRAMES) return done(steps, -1);
                     // The first branch fails on its first atom: go straight
-                    // to the second, charging the atom's step and the
-                    // resumption as if the choice had been taken.
-                    steps += 2;
+                    // to the second, charging the atom's visits as if the
+                    // choice had been taken.
+                    steps += code[ip->a].w;
                     pc = ip->b;
                     NEXT_PUSHED;
                 }
@@ -1426,9 +1462,11 @@ public:
                     const Inst& next = code[f.pc];
                     uint64_t e = f.x - 1;
                     if (next.op == Op::Char) {
+                        // Each end passed over costs the literal's visits.
                         while (e > f.y && (e >= n_ || s_[e] != next.a)) {
                             --e;
-                            if (++steps > step_limit) return done(steps, -1);
+                            steps += next.w;
+                            if (steps > step_limit) return done(steps, -1);
                         }
                     }
                     pc = f.pc;
@@ -1444,7 +1482,6 @@ public:
                     uint64_t e = f.x;
                     if (!atom_ok(a, s_[e])) {
                         st.pop_back();
-                        if (++steps > step_limit) return done(steps, -1);
                         continue;
                     }
                     ++e;
@@ -1472,10 +1509,7 @@ public:
                     uint64_t t = sc_.regs[2 * loop.a];
                     pos = f.x;
                     st.pop_back();  // f is gone from here on
-                    if (loop.f1 && t >= loop.max) {
-                        if (++steps > step_limit) return done(steps, -1);
-                        continue;
-                    }
+                    if (loop.f1 && t >= loop.max) continue;
                     set_reg(2 * loop.a + 1, pos);
                     pc = loop_pc + 1;
                     break;
@@ -1497,8 +1531,7 @@ public:
                     st.pop_back();
                     continue;
                 }
-                if (++steps > step_limit) return done(steps, -1);
-                break;
+                break;  // the resumed instruction charges its own visits
             }
             if (st.size() + elided_ > MAX_FRAMES) [[unlikely]]
                 return done(steps + 1, -1);  // a resumed lazy body may have pushed
@@ -1508,16 +1541,14 @@ public:
     }
 
     // The first word of a literal alternation matching at pos, trying from
-    // word k (the first that can begin there), or SIZE_MAX. Adds the steps
-    // their instructions would take from the dispatch of the first Split:
-    // each Split whose first byte fails 3 (the Split, the byte, the next
-    // one's dispatch); a word failing after l bytes l + 3 (its bytes and the
-    // failing one, the resumption, the next dispatch); a matching word its
-    // bytes and the Jmp. The last word has no Split of its own: it fails
-    // after l more steps or matches after its bytes but the first.
+    // word k (the first that can begin there), or SIZE_MAX. Adds the visits
+    // of the words: those passed over fail on their first byte; a word
+    // tried costs its bytes' visits up to the one that fails, or all of
+    // them when it matches.
     size_t words_at(const AltTable& t, uint64_t pos, uint8_t k, uint64_t& steps) const {
         const size_t last = t.words.size() - 1;
-        steps += 3 * uint64_t(k);  // the words passed over, up to the dispatch of word k
+        const uint64_t* base = t.base.data();
+        steps += t.passed[k];
         const size_t room = n_ - pos;
         // With 8 bytes left, the first 8 of each word are compared in one
         // load: the lowest differing byte ends the common part.
@@ -1537,32 +1568,24 @@ public:
             } else {
                 while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
             }
-            if (j < last) {
-                if (l == len) {
-                    steps += len + 1;
-                    return j;
-                }
-                steps += l + 3;
-                continue;
-            }
             if (l == len) {
-                steps += len - 1;
+                steps += base[j] + len - 1;
                 return j;
             }
-            steps += l;
-            return SIZE_MAX;
+            steps += base[j] + l;
+            if (j == last) return SIZE_MAX;
         }
     }
 
     // True when no word of the leading alternation matches at c: charges
-    // the attempt's steps (the first Split's dispatch, then as the Split
-    // would charge).
+    // the attempt's visits (the first Split's, then as the Split would
+    // charge).
     bool words_fail(size_t c) {
         const AltTable& t = p_.alts[p_.lead_words];
         uint8_t k = c < n_ ? (s_[c] < 256 ? t.first[s_[c]] : 0) : t.at_end;
-        uint64_t add = 1;
+        uint64_t add = p_.code[0].w;
         if (k == AltTable::NONE)
-            add += 3 * (t.targets.size() - 1);
+            add = p_.lead_words_fail;
         else if (words_at(t, c, k, add) != SIZE_MAX)
             return false;
         steps += add;
@@ -1571,26 +1594,39 @@ public:
 
     // A pattern led by an alternation of literal words: passes over, in one
     // loop, the starts where no word matches (charged as words_fail charges
-    // them) and the starts the first-byte set filters out. Gives 1 with c at
+    // them) and, free, the starts the first-byte set filters out. Gives 1 with c at
     // the next start that needs its attempt, 0 when no start is left, -1 at
     // the step limit.
     int words_scan(size_t& c, size_t d) {
-        const uint8_t* first = p_.first_tab;
         const bool filter = p_.first_filter;
+        const uint8_t* first = p_.first_tab;
+        const size_t stop = std::min(d + 1, n_);
+        int r = 1;
         while (words_fail(c)) {
-            if (steps > limit_) return -1;
+            if (steps > limit_) {
+                r = -1;
+                break;
+            }
             ++c;
             if (filter) {
-                while (c < n_ && !first[s_[c]]) ++c;
-                if (c >= n_) return 0;
+                size_t q = c;
+                while (q < stop && !first[s_[q]]) ++q;
+                c = q;
+                if (q == stop) {
+                    // No start up to d is left (none can begin at the end).
+                    r = 0;
+                    break;
+                }
+            } else if (c > d) {
+                r = 0;
+                break;
             }
-            if (c > d) return 0;
         }
-        return 1;
+        return steps > limit_ ? -1 : r;
     }
 
     // True when the attempt at c would fail on the Char at lead_next (the
-    // lead repeat ran to a byte other than that Char): charges the steps
+    // lead repeat ran to a byte other than that Char): charges the visits
     // the attempt would take (the Opens before the repeat, the repeat, the
     // instructions up to the Char and the Char, then its giving-back's
     // charge) and sets lead_end_ as the attempt would.
@@ -1604,9 +1640,8 @@ public:
         size_t e = c + m;
         if (e < n_ && s_[e] == p_.code[p_.lead_next].a) return false;
         lead_end_ = (lead.f1 && m == lead.max) ? 0 : e;
-        // One step for each instruction up to the Char and the Char, but the
-        // atom under the repeat.
-        steps += p_.lead_next;
+        // The visits of the code up to the Char and the Char.
+        steps += p_.lead_cost;
         if (m > lead.min) steps += (m - lead.min) * lead.a + lead.b;
         return true;
     }
@@ -1623,7 +1658,7 @@ public:
             // Every term below 2^50: plain 64-bit arithmetic.
             uint64_t K1 = m0 >= lead.min ? std::min(K, d0) : 0;
             uint64_t K2 = d0 >= 1 ? std::min(K1, d0 - 1) : 0;
-            uint64_t total = K1 * base + (K - K1) * (p_.lead_pc + 1) + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) +
+            uint64_t total = K1 * base + (K - K1) * p_.lead_count_cost + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) +
                              lead.b * K2;
             return std::min(total, limit_ + 1);
         }
@@ -1631,7 +1666,7 @@ public:
         unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(k, d0) : 0;
         unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;
         unsigned __int128 total =
-            K1 * base + (k - K1) * (p_.lead_pc + 1) + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
+            K1 * base + (k - K1) * p_.lead_count_cost + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
         return total > limit_ ? limit_ + 1 : static_cast<uint64_t>(total);
     }
 
@@ -1647,8 +1682,10 @@ public:
         const Inst& atom = p_.code[p_.lead_pc + 1];
         const uint32_t next = p_.code[p_.lead_next].a;
         const uint8_t* first = p_.first_tab;
+        // With a hint the filter passes every start the hint leaves (starts()
+        // gives up first when it would not).
         const bool hint = re_.has_hint, filter = !hint && p_.first_filter;
-        const uint64_t once = p_.lead_next;  // the attempt's steps but its giving-back
+        const uint64_t once = p_.lead_cost;  // the attempt's visits but its giving-back
         const uint8_t* tab = atom.op == Op::Class ? p_.classes[atom.a].tab : nullptr;
         uint64_t st = steps;
         int r = 1;
@@ -1693,11 +1730,11 @@ public:
                 }
                 c = static_cast<size_t>(static_cast<const T*>(h) - s_);
             } else if (filter) {
-                while (c < n_ && !first[s_[c]]) ++c;
-                if (c >= n_) {
-                    r = 0;
-                    break;
-                }
+                size_t q = c;
+                const size_t stop = std::min(d + 1, n_);
+                while (q < stop && !first[s_[q]]) ++q;
+                if (q == n_ && d >= n_) ++q;  // no match begins at the end either
+                c = q;
             }
             if (c > d) {
                 r = 0;
@@ -1708,8 +1745,29 @@ public:
         return r;
     }
 
+    // Moves c past the starts up to d whose code point cannot begin a match
+    // (the end of the subject included); they are free, since the engine
+    // knows without an attempt that none can begin there. False when no
+    // start up to d is left.
+    bool pass_filtered(size_t& c, size_t d) {
+        size_t q = c;
+        if constexpr (sizeof(T) == 1) {
+            const uint8_t* first = p_.first_tab;
+            const size_t stop = std::min(d + 1, n_);
+            while (q < stop && !first[s_[q]]) ++q;
+        } else {
+            const size_t stop = std::min(d + 1, n_);
+            while (q < stop && !(s_[q] < 256 && p_.first_tab[s_[q]])) ++q;
+        }
+        if (q == n_ && d >= n_) ++q;  // no match begins at the end either
+        c = q;
+        return q <= d;
+    }
+
     // `into`, when given, receives a match's slots instead of out.slots.
-    Exec run(size_t s, std::vector<int64_t>* into = nullptr) {
+    Exec run(size_t s, std::vector<int64_t>* into = nullptr) { return starts(s, into); }
+
+    Exec starts(size_t s, std::vector<int64_t>* into) {
         Exec out;
         sc_.slots.assign(2 * (re_.group_count + 1), -1);
         sc_.open.assign(re_.group_count + 1, 0);
@@ -1718,17 +1776,22 @@ public:
         size_t d = n_;
         bool once = re_.anchored || (not_empty_ && *not_empty_ == s);
         if (once) d = s;
+        // Starts where no match can begin are passed over free: after 0
+        // when every match begins at 0, off a line's beginning when every
+        // match begins with a multiline ^, and those whose code point is
+        // outside the first set. A hint outside that set leaves none.
         if (p_.start_anchored) {
-            if (s != 0) return out;
+            if (s > 0) return out;
             d = 0;
         }
+        if (re_.has_hint && p_.first_filter && (re_.hint > 0xFF || !p_.first_tab[re_.hint])) return out;
         const int width = g_scan_width.load(std::memory_order_relaxed);
         for (size_t c = s; c <= d; ++c) {
             bool placed = false;  // c already at the next occurrence of the prefix
             if constexpr (sizeof(T) == 1) {
                 if (p_.prefix.size() >= 2) {
                     if (c >= n_) return out;
-                    PrefixScan scan{s_, n_, p_.prefix, p_.prefix_lead, limit_ - steps};
+                    PrefixScan scan{s_, n_, p_.prefix, p_.prefix_cost, limit_ - steps};
                     size_t hit = scan.find(c, std::min(d, n_ - 1), width);
                     steps += scan.charge;
                     if (steps > limit_) {
@@ -1754,27 +1817,25 @@ public:
                 }
                 if (c > d) return out;
             } else if (p_.first_filter) {
-                while (c < n_ && !(s_[c] < 256 && p_.first_tab[s_[c]])) ++c;
-                if (c >= n_ || c > d) return out;
-            }
-            if (p_.line_lead && c > 0 && s_[c - 1] != '\n') {
-                // Every start up to the next line's beginning fails on the ^
-                // in one step: charge the starts the search would try there.
-                size_t nl = c;
-                while (nl < n_ && s_[nl] != '\n') ++nl;
-                size_t last = std::min(nl, d);
-                for (size_t q = c; q <= last; ++q) {
-                    bool tried = q < n_ ? (!p_.first_filter || (s_[q] < 256 && ((p_.first[s_[q] >> 6] >> (s_[q] & 63)) & 1)))
-                                        : !p_.first_filter;
-                    steps += tried;
-                }
+                const bool more = pass_filtered(c, d);
                 if (steps > limit_) {
                     out.status = Exec::Limit;
                     out.error = BACKTRACK_LIMIT_MESSAGE;
                     return out;
                 }
-                c = nl;  // the loop steps on to the next line's beginning
-                continue;
+                if (!more) return out;
+            }
+            if (p_.line_lead && c > 0 && s_[c - 1] != '\n') {
+                // No match begins before the next line's beginning.
+                if constexpr (sizeof(T) == 1) {
+                    const void* nl = c < n_ ? std::memchr(s_ + c, '\n', n_ - c) : nullptr;
+                    if (!nl) return out;
+                    c = static_cast<size_t>(static_cast<const T*>(nl) - s_);
+                } else {
+                    while (c < n_ && s_[c] != '\n') ++c;
+                    if (c >= n_) return out;
+                }
+                continue;  // the loop steps on to the line's beginning
             }
             bool scanned = false;  // lead_scan found the run not ending before a refused byte
             if constexpr (sizeof(T) == 1) {
@@ -1945,6 +2006,7 @@ void fuse(Program& p) {
             } else {
                 break;
             }
+            it.w = in.w;
             run.run.items.push_back(it);
             q += width;
         }
@@ -1967,34 +2029,37 @@ void fuse(Program& p) {
         for (auto [item, t] : f.tabs) f.run.items[item].tab = p.tables[t].data();
         RunData& r = f.run;
         uint32_t at = 0;
+        uint32_t cost = 0;  // the visits of the items after the first, up to this one
         for (uint32_t k = 0; k < r.items.size(); ++k) {
             const RunItem& it = r.items[k];
+            if (k > 0) cost += it.w;
             switch (it.kind) {
             case RunItem::Atom:
                 r.tabs.push_back(it.tab);
-                r.atom_cost.push_back(k);
+                r.atom_cost.push_back(cost);
                 ++at;
                 break;
             case RunItem::Count:
                 for (uint32_t q = 0; q < it.a; ++q) {
                     r.tabs.push_back(it.tab);
-                    r.atom_cost.push_back(k);
+                    r.atom_cost.push_back(cost);
                 }
                 at += it.a;
                 break;
             case RunItem::Open:
-            case RunItem::Close: r.captures.push_back({at, k, it}); break;
+            case RunItem::Close: r.captures.push_back({at, cost, it}); break;
             case RunItem::LineStart:
-            case RunItem::LineEnd: r.anchors.push_back({at, k, it}); break;
+            case RunItem::LineEnd: r.anchors.push_back({at, cost, it}); break;
             case RunItem::Jmp: break;
             }
         }
-        r.extra = static_cast<uint32_t>(r.items.size() - 1);
+        r.extra = cost;
         r.lead_atom = r.items[0].kind == RunItem::Atom || r.items[0].kind == RunItem::Count;
         r.next = r.items.back().kind == RunItem::Jmp ? r.items.back().a : f.next;
         Inst in{Op::Run};
         in.a = static_cast<uint32_t>(p.runs.size());
         in.b = f.next;
+        in.w = p.code[f.pc].w;  // the first item's visits, charged by the dispatch
         p.code[f.pc] = in;
         p.runs.push_back(std::move(f.run));
     }
@@ -2046,12 +2111,28 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             t.first[v] = k;
         }
         t.at_end = last_atom ? AltTable::NONE : static_cast<uint8_t>(splits);
+        // Passing over alternative i costs the visits of its first
+        // instruction (after its Split, or the last alternative's own
+        // start), and reaching the next one those of its Split (a nested
+        // alternation's Split stands for that alternation's visit; the first
+        // Split is charged by its own dispatch).
+        t.passed.push_back(0);
+        for (size_t i = 0; i <= splits; ++i) {
+            const uint32_t first = i < splits ? p->code[t.targets[i]].a : q;
+            const uint64_t own_split = i >= 1 && i < splits ? p->code[t.targets[i]].w : 0;
+            t.passed.push_back(t.passed.back() + own_split + p->code[first].w);
+        }
         if (!re.utf) {
             // Each alternative but the last: Chars, then the Jmp to the end;
             // the last: Chars up to that end.
+            bool plain = true;  // every byte after a word's first is one visit
             auto word = [&](uint32_t from, std::string& w) {
                 uint32_t e = from;
                 while (e < p->code.size() && p->code[e].op == Op::Char && p->code[e].a < 256) {
+                    if (e == from)
+                        t.base.push_back(p->code[e].w);
+                    else
+                        plain = plain && p->code[e].w == 1;
                     w.push_back(static_cast<char>(p->code[e].a));
                     ++e;
                 }
@@ -2070,7 +2151,10 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             std::string w;
             ok = ok && word(q, w) == end && !w.empty();
             t.words.push_back(std::move(w));
-            t.literal = ok;
+            t.literal = ok && plain;
+            // A word tried after the first pays its Split's visits too.
+            if (t.literal)
+                for (size_t i = 1; i < splits; ++i) t.base[i] += p->code[t.targets[i]].w;
             t.end = end;
             for (const std::string& w : t.words) {
                 unsigned char b[8] = {};
@@ -2082,7 +2166,10 @@ std::shared_ptr<const Program> lower(const Regex& re) {
         }
         p->code[pc].f2 = true;
         p->code[pc].min = p->alts.size();
-        if (pc == 0 && t.literal) p->lead_words = static_cast<uint32_t>(p->alts.size());
+        if (pc == 0 && t.literal) {
+            p->lead_words = static_cast<uint32_t>(p->alts.size());
+            p->lead_words_fail = p->code[0].w + t.passed.back();
+        }
         p->alts.push_back(std::move(t));
     }
     {
@@ -2096,6 +2183,9 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             uint32_t q = pc + 2;
             while (q < p->code.size() && (p->code[q].op == Op::Open || p->code[q].op == Op::Close)) ++q;
             if (!re.utf && q < p->code.size() && p->code[q].op == Op::Char) p->lead_next = q;
+            for (uint32_t k = 0; k <= pc; ++k) p->lead_count_cost += p->code[k].w;
+            if (p->lead_next != UINT32_MAX)
+                for (uint32_t k = 0; k <= p->lead_next; ++k) p->lead_cost += p->code[k].w;
         }
     }
     if (!re.utf) {
@@ -2109,10 +2199,16 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             }
         }
     }
-    if (p->prefix.size() >= 2)
+    if (p->prefix.size() >= 2) {
         while (p->prefix_lead < p->code.size() &&
                (p->code[p->prefix_lead].op == Op::Open || p->code[p->prefix_lead].op == Op::AtomStart))
             ++p->prefix_lead;
+        // A start that matches l bytes of the prefix and fails on the next
+        // costs the visits up to the first byte, then one per byte: the
+        // scan charges prefix_cost + 1 + l.
+        for (uint32_t k = 0; k <= p->prefix_lead; ++k) p->prefix_cost += p->code[k].w;
+        p->prefix_cost -= 1;
+    }
     FirstSet set;
     bool empty = false;
     if (first_of(re, *re.root, set, empty) && !empty) {
@@ -2122,6 +2218,16 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     }
     if (!re.utf) fuse(*p);
     return p;
+}
+
+StartFacts start_facts(const Regex& re) {
+    const Program& p = *re.program;
+    StartFacts f;
+    f.subject_start = p.start_anchored;
+    f.line_start = p.line_lead;
+    f.first_set = p.first_filter;
+    if (f.first_set) std::memcpy(f.first, p.first, sizeof f.first);
+    return f;
 }
 
 std::optional<Subject> Subject::make(std::string_view bytes, bool utf) { return take(std::string(bytes), utf); }

@@ -206,6 +206,20 @@ int set_scan_width(int width);
 // The matcher's lowered program, built once per compiled pattern.
 std::shared_ptr<const Program> lower(const Regex& re);
 
+// The starts the matcher passes over without an attempt (and without a
+// step), because no match can begin there, as the lowered program knows
+// them: besides those the first-character hint passes over, every start
+// after 0 when `subject_start`, every start off a line's beginning when
+// `line_start`, and when `first_set` every start whose code point is not
+// in `first` (the end of the subject included).
+struct StartFacts {
+    bool subject_start = false;  // every match begins with \A or a ^ without m
+    bool line_start = false;     // every match begins with a multiline ^
+    bool first_set = false;      // every match begins with a code point below 256 in `first`
+    uint64_t first[4] = {};      // bit b of word b / 64
+};
+StartFacts start_facts(const Regex& re);
+
 // ---- the front end (front.cpp) ------------------------------------------------
 
 // The thread's preg_last_error() value.

@@ -164,6 +164,27 @@ TEST(PregFront, LastErrorCodes) {
     EXPECT_EQ(value::int_of(tavun_fn_preg_last_error()), 0);
 }
 
+// Searches over a subject of 10,500,000 bytes where no match can begin end
+// without the backtrack-limit error, as in php-cli.
+TEST(PregFront, LargeSubjectsWithoutAPossibleStartEndPlainly) {
+    const std::string big(10'500'000, 'a');
+    const char* const patterns[] = {"/^foo/", "/^foo/m", "/[xy]z/", "/\\Afoo/", "/[xy]z/u", "/^foo/mu"};
+    std::string ours, script = "$s = str_repeat('a', 10500000);\n";
+    for (const char* p : patterns) {
+        diag::clear_last_error();
+        // The result beside the by-reference matches.
+        Pval r = second(tavun_fn_preg_match(s(p), s(big), value::null(), value::absent(), value::absent()));
+        const int64_t code = value::int_of(tavun_fn_preg_last_error());
+        EXPECT_EQ(value::int_of(r), 0) << p;
+        EXPECT_EQ(code, 0) << p;
+        ours += std::to_string(value::int_of(r)) + " " + std::to_string(code) + "\n";
+        script += std::string("echo preg_match('") + p + "', $s), ' ', preg_last_error(), \"\\n\";\n";
+    }
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(ours, tavun_test::php_run(script));
+    }
+}
+
 TEST(PregFront, FilterVarTest) {
     EXPECT_EQ(pcre::is_match("/^\\d+$/", "123"), 1);
     EXPECT_EQ(pcre::is_match("/^\\d+$/", "12a"), 0);

@@ -164,9 +164,11 @@ TEST(PcreMatcher, LiteralPrefixAnywhere) {
 // The step count decides where a search ends with the backtrack-limit
 // error, so the matcher's shortcuts (literal-word alternations compared by
 // bytes, starts passed over before the attempt, repeats run possessively,
-// changes left without undo records) must charge exactly what running every
-// instruction would. The counts were taken from the plain instruction-by-
-// instruction matcher, before those shortcuts.
+// changes left without undo records) must charge exactly the node visits
+// the plain recursive matcher makes. The counts were taken from the plain
+// reference matcher of reference_test.cpp (one step per node visit, only
+// the starts where no match can begin left out: those the first-character
+// hint passes over and those the pattern's start facts rule out).
 TEST(PcreMatcher, StepCountsOfThePlainRun) {
     struct Case {
         const char* pattern;
@@ -176,18 +178,33 @@ TEST(PcreMatcher, StepCountsOfThePlainRun) {
         std::vector<int64_t> slots;
     };
     const Case cases[] = {
-        {"/apple|banana|cherry|pear|peach|plum/", "the cherub ate a peach and a plum", Exec::Match, 94, {17, 22}},
-        {"/x(?:ab|abc|b|ca)y/", "xcaxabcy", Exec::Match, 27, {3, 8}},
-        {"/(?:ab|abc|b|ca)+c/", "ababcabb", Exec::Match, 72, {0, 5}},
-        {"/[a-z]+,\\s\\d+/", "quick brown fox, lazy dog, 42 times", Exec::Match, 87, {22, 29}},
-        {"/(\\w+) (fox|dog)/", "The quick brown fox jumps", Exec::Match, 123, {10, 19, 10, 15, 16, 19}},
-        {"/^(\\d{4})-(\\d\\d) (.*)$/m", "x\n2026-12 ok\nno\n2027-01 yes", Exec::Match, 15, {2, 12, 2, 6, 7, 9, 10, 12}},
-        {"/(a)|b(c)|(d)+e/", "xxddde", Exec::Match, 29, {2, 6, -1, -1, -1, -1, 4, 5}},
-        {"/(?:(a)(b))*c/", "ababababx", Exec::NoMatch, 124, {}},
-        {"/a+b/", std::string(3000, 'a'), Exec::NoMatch, 4507499, {}},
-        {"/(?:one|two|three)+four/", "onetwothreeonethree", Exec::NoMatch, 283, {}},
-        {"/needle/", "nnnee needle", Exec::Match, 15, {6, 12}},
-        {"/(needle)/", "nnnee needle", Exec::Match, 20, {6, 12, 6, 12}},
+        {"/apple|banana|cherry|pear|peach|plum/", "the cherub ate a peach and a plum", Exec::Match, 77, {17, 22}},
+        {"/x(?:ab|abc|b|ca)y/", "xcaxabcy", Exec::Match, 24, {3, 8}},
+        {"/(?:ab|abc|b|ca)+c/", "ababcabb", Exec::Match, 47, {0, 5}},
+        {"/[a-z]+,\\s\\d+/", "quick brown fox, lazy dog, 42 times", Exec::Match, 91, {22, 29}},
+        {"/(\\w+) (fox|dog)/", "The quick brown fox jumps", Exec::Match, 103, {10, 19, 10, 15, 16, 19}},
+        {"/^(\\d{4})-(\\d\\d) (.*)$/m", "x\n2026-12 ok\nno\n2027-01 yes", Exec::Match, 13, {2, 12, 2, 6, 7, 9, 10, 12}},
+        {"/(a)|b(c)|(d)+e/", "xxddde", Exec::Match, 16, {2, 6, -1, -1, -1, -1, 4, 5}},
+        {"/(?:(a)(b))*c/", "ababababx", Exec::NoMatch, 84, {}},
+        // Starts 0 to 2999 (the hint passes over the one at the end): the
+        // Concat, the repeat, then the "b" once per count.
+        {"/a+b/", std::string(3000, 'a'), Exec::NoMatch, 4507500, {}},
+        // Every start 0 to 999 is tried: 3 + the a's left (no match
+        // begins at the end: every match takes an "a" or a "b" first).
+        {"/a*b/", std::string(1000, 'a'), Exec::NoMatch, 503500, {}},
+        {"/(?:one|two|three)+four/", "onetwothreeonethree", Exec::NoMatch, 231, {}},
+        // Starts at each "n" only: the Concat and the bytes tried.
+        {"/needle/", "nnnee needle", Exec::Match, 18, {6, 12}},
+        {"/(needle)/", "nnnee needle", Exec::Match, 22, {6, 12, 6, 12}},
+        // No match begins after 0, nor where the byte is not an "a": the
+        // starts there cost nothing.
+        {"/^abc/", "xabc", Exec::NoMatch, 0, {}},
+        // The one attempt at 0: the Concat, the ^, the a and b, the c failing.
+        {"/^abc/", "abxabc", Exec::NoMatch, 5, {}},
+        // Only the start at the third line's beginning is tried.
+        {"/^abc/m", "xabc\nxabc\nab", Exec::NoMatch, 5, {}},
+        // An empty alternative is a visit of its own.
+        {"/(?:x|(?:a|))b/", "aab", Exec::Match, 14, {1, 3}},
     };
     for (const Case& c : cases) {
         Exec e = run(c.pattern, c.subject);
@@ -195,6 +212,51 @@ TEST(PcreMatcher, StepCountsOfThePlainRun) {
         EXPECT_EQ(e.steps, c.steps) << c.pattern;
         if (c.status == Exec::Match) {
             EXPECT_EQ(e.slots, c.slots) << c.pattern;
+        }
+    }
+}
+
+// Starts where no match can begin cost nothing: after 0 for a pattern
+// anchored at the subject's start, off a line's beginning for one led by a
+// multiline ^, and those whose byte no match begins with. A search over
+// 10,500,000 such starts then ends plainly (at two steps a start it would
+// pass the step limit), and where a match can begin late it is still found.
+TEST(PcreMatcher, StartsWhereNoMatchCanBeginAreFree) {
+    const std::string big(10'500'000, 'a');
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        size_t start;
+        Exec::Status status;
+        uint64_t steps;
+        int64_t at;  // the match's start
+    };
+    const Case cases[] = {
+        {"/^foo/", big, 0, Exec::NoMatch, 0, -1},
+        {"/\\Afoo/", big, 0, Exec::NoMatch, 0, -1},
+        {"/^foo/m", big, 0, Exec::NoMatch, 0, -1},
+        {"/[xy]z/", big, 0, Exec::NoMatch, 0, -1},
+        {"/[xy]z/u", big, 0, Exec::NoMatch, 0, -1},
+        {"/^foo/mu", big, 0, Exec::NoMatch, 0, -1},
+        // The one start at 0 is an attempt: the Concat, the ^, the a
+        // matching and the b failing.
+        {"/^ab/", big, 0, Exec::NoMatch, 4, -1},
+        // From a start after 0 no start is left.
+        {"/^a/", big, 1, Exec::NoMatch, 0, -1},
+        // The line's beginning at the end: the Concat, the ^ and f, o, o.
+        {"/^foo/m", big + "\nfoo", 0, Exec::Match, 5, 10'500'001},
+        // Only the start at the "x": the Concat, the class and the z.
+        {"/[xy]z/", big + "xz", 0, Exec::Match, 3, 10'500'000},
+        // In utf mode the same, and a code point above 0xFF is no start.
+        {"/[xy]z/u", big + "\xc3\xa9xz", 0, Exec::Match, 3, 10'500'001},
+    };
+    for (const Case& c : cases) {
+        Exec e = run(c.pattern, c.subject, c.start);
+        EXPECT_EQ(e.status, c.status) << c.pattern;
+        EXPECT_EQ(e.steps, c.steps) << c.pattern;
+        if (c.status == Exec::Match) {
+            ASSERT_EQ(e.slots.size(), 2u) << c.pattern;
+            EXPECT_EQ(e.slots[0], c.at) << c.pattern;
         }
     }
 }

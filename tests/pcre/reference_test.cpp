@@ -1,17 +1,21 @@
 // The engine against a plain reference matcher.
 //
 // The reference walks the compiled node tree recursively in continuation
-// style, with none of the engine's shortcuts (no start skipping beyond the
-// first-character hint and the first-code-point filter, no possessive
-// promotion, no alternation tables, no charged skips). It charges the steps
-// the plain lowered program takes: one per instruction dispatched (a
-// group's open and close, a split per alternative but the last and its jump,
-// a repeat's init, loop and iteration, an atomic or look start and end, an
-// atom, an anchor, a back reference, the final match) and one per choice
-// resumed; a greedy simple repeat backing off before a literal passes over
-// the ends that literal refuses at one step each. The engine must give the
-// same status, slots and step count for every search: whatever it passes
-// over, it charges as these steps.
+// style, with none of the engine's shortcuts. It counts steps as the
+// matcher's unit is defined: every node visit (a call of match) adds one
+// before anything else, and the visit fails once the count passes the
+// limit; continuations add nothing of their own. A simple repeat counts its
+// run in a loop and calls the continuation for each count; a complex repeat
+// is one visit, its iterations visit the child; a possessive complex repeat
+// visits a greedy copy of itself atomically. Every start from the search
+// start to the last is an attempt, but those where no match can begin: the
+// ones the first-character hint (an exact code point every match begins
+// with) passes over, and the ones the compiled pattern's start facts rule
+// out (after 0 for a pattern anchored at the subject's start, off a line's
+// beginning for one led by a multiline ^, outside the first set); these
+// cost nothing. The engine must give the same status, slots and step count
+// for every search: whatever else it passes over, it charges as these
+// visits.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -77,107 +81,11 @@ Lens lengths(const Node& n) {
 
 bool is_atom(const Node& n) { return n.kind == NodeKind::Char || n.kind == NodeKind::Any || n.kind == NodeKind::Class; }
 
-// The code points below 256 a match can begin with; false when anything
-// (or a code point from 256) can begin it. Starts whose code point is not
-// in the set are not tried (and cost nothing), as the plain search does.
-bool first_set(const Regex& re, const Node& n, std::vector<bool>& set, bool& empty) {
-    switch (n.kind) {
-    case NodeKind::Char:
-        empty = false;
-        if (n.caseless) {
-            if (n.cp >= 0x80 || (re.utf && (fold(n.cp) == 'k' || fold(n.cp) == 's'))) return false;
-            set[fold(n.cp)] = set[to_upper(n.cp)] = true;
-            return true;
-        }
-        if (n.cp >= 256) return false;
-        set[n.cp] = true;
-        return true;
-    case NodeKind::Any: return false;
-    case NodeKind::Class:
-        empty = false;
-        if (re.utf) return false;
-        for (uint32_t b = 0; b < 256; ++b)
-            if (class_matches(n.items, n.negated, n.caseless, b, false)) set[b] = true;
-        return true;
-    case NodeKind::Group:
-    case NodeKind::Atomic: return first_set(re, *n.kids[0], set, empty);
-    case NodeKind::Concat:
-        for (const auto& k : n.kids) {
-            bool e = false;
-            if (!first_set(re, *k, set, e)) return false;
-            if (!e) {
-                empty = false;
-                return true;
-            }
-        }
-        empty = true;
-        return true;
-    case NodeKind::Alternation: {
-        bool any = false;
-        for (const auto& k : n.kids) {
-            bool e = false;
-            if (!first_set(re, *k, set, e)) return false;
-            any = any || e;
-        }
-        empty = any;
-        return true;
-    }
-    case NodeKind::Repeat: {
-        bool e = false;
-        if (!first_set(re, *n.kids[0], set, e)) return false;
-        empty = e || n.min == 0;
-        return true;
-    }
-    case NodeKind::Backref:
-    case NodeKind::NamedBackref: return false;
-    default: empty = true; return true;  // anchors, assertions, Empty
-    }
-}
-
-bool anchored_start(const Node& n) {
-    switch (n.kind) {
-    case NodeKind::SubjectStart: return true;
-    case NodeKind::LineStart: return !n.multiline;
-    case NodeKind::Group:
-    case NodeKind::Atomic: return anchored_start(*n.kids[0]);
-    case NodeKind::Concat: return !n.kids.empty() && anchored_start(*n.kids[0]);
-    case NodeKind::Alternation:
-        for (const auto& k : n.kids)
-            if (!anchored_start(*k)) return false;
-        return true;
-    default: return false;
-    }
-}
-
-// What the first instruction of a node's code is: none (the node emits
-// nothing), a case-sensitive literal, or anything else.
-struct FirstInst {
-    enum { None, Literal, Other } what = None;
-    uint32_t cp = 0;
-};
-FirstInst first_inst(const Node& n) {
-    switch (n.kind) {
-    case NodeKind::Empty: return {};
-    case NodeKind::Char:
-        if (!n.caseless) return {FirstInst::Literal, n.cp};
-        return {FirstInst::Other};
-    case NodeKind::Concat:
-        for (const auto& k : n.kids) {
-            FirstInst f = first_inst(*k);
-            if (f.what != FirstInst::None) return f;
-        }
-        return {};
-    default: return {FirstInst::Other};
-    }
-}
-
 using Cont = std::function<bool(size_t)>;
 
 class Reference {
 public:
-    Reference(const Regex& re, const std::vector<uint32_t>& s, uint64_t limit) : re_(re), s_(s), n_(s.size()), limit_(limit) {
-        follow(*re.root, {FirstInst::Other});
-    }
+    Reference(const Regex& re, const std::vector<uint32_t>& s, uint64_t limit) : re_(re), s_(s), n_(s.size()), limit_(limit) {}
 
     uint64_t steps = 0;
     bool limit_hit = false;
@@ -186,25 +94,18 @@ public:
         Exec out;
         g_ = g;
         not_empty_ = not_empty;
-        std::vector<bool> set(256, false);
-        bool empty = false;
-        const bool filter = first_set(re_, *re_.root, set, empty) && !empty;
         if (start > n_) return finish(out);
         size_t d = n_;
         if (re_.anchored || (not_empty && *not_empty == start)) d = start;
-        if (anchored_start(*re_.root)) {
-            if (start != 0) return finish(out);
-            d = 0;
-        }
+        const StartFacts facts = start_facts(re_);
         for (size_t c = start; c <= d; ++c) {
             if (re_.has_hint) {
-                if (!re_.utf && re_.hint > 0xFF) return finish(out);
                 while (c < n_ && s_[c] != re_.hint) ++c;
                 if (c >= n_ || c > d) return finish(out);
-            } else if (filter) {
-                while (c < n_ && !(s_[c] < 256 && set[s_[c]])) ++c;
-                if (c >= n_ || c > d) return finish(out);
             }
+            if (facts.subject_start && c > 0) break;
+            if (facts.line_start && c > 0 && s_[c - 1] != '\n') continue;
+            if (facts.first_set && (c >= n_ || s_[c] >= 256 || !((facts.first[s_[c] >> 6] >> (s_[c] & 63)) & 1))) continue;
             caps_.assign(2 * (re_.group_count + 1), -1);
             c_ = c;
             bool ok = match(*re_.root, c, [this](size_t e) { return accept(e); });
@@ -226,7 +127,6 @@ private:
     size_t g_ = 0, c_ = 0;
     std::optional<size_t> not_empty_;
     std::vector<int64_t> caps_;
-    std::map<const Node*, FirstInst> next_;  // simple repeats: the instruction after their atom
 
     Exec finish(Exec out) {
         if (limit_hit) {
@@ -238,49 +138,7 @@ private:
         return out;
     }
 
-    void follow(const Node& n, FirstInst after) {
-        switch (n.kind) {
-        case NodeKind::Group:
-        case NodeKind::Look:
-        case NodeKind::Atomic: follow(*n.kids[0], {FirstInst::Other}); break;
-        case NodeKind::Concat:
-            for (size_t i = 0; i < n.kids.size(); ++i) {
-                FirstInst f = after;
-                for (size_t j = i + 1; j < n.kids.size(); ++j) {
-                    FirstInst g = first_inst(*n.kids[j]);
-                    if (g.what != FirstInst::None) {
-                        f = g;
-                        break;
-                    }
-                }
-                follow(*n.kids[i], f);
-            }
-            break;
-        case NodeKind::Alternation:
-            for (size_t i = 0; i < n.kids.size(); ++i)
-                follow(*n.kids[i], i + 1 < n.kids.size() ? FirstInst{FirstInst::Other} : after);
-            break;
-        case NodeKind::Repeat:
-            if (is_atom(*n.kids[0]))
-                next_[&n] = after;
-            else
-                follow(*n.kids[0], {FirstInst::Other});
-            break;
-        default: break;
-        }
-    }
-
-    bool step() {
-        if (limit_hit) return false;
-        if (++steps > limit_) {
-            limit_hit = true;
-            return false;
-        }
-        return true;
-    }
-
     bool accept(size_t e) {
-        if (!step()) return false;
         if (not_empty_ && e == c_ && c_ == *not_empty_) return false;
         caps_[0] = static_cast<int64_t>(c_);
         caps_[1] = static_cast<int64_t>(e);
@@ -297,43 +155,32 @@ private:
         }
     }
 
+    // One node visit: one step first, then the node.
     bool match(const Node& n, size_t i, const Cont& k) {
         if (limit_hit) return false;
+        if (++steps > limit_) {
+            limit_hit = true;
+            return false;
+        }
         switch (n.kind) {
         case NodeKind::Empty: return k(i);
         case NodeKind::Char:
         case NodeKind::Any:
-        case NodeKind::Class:
-            if (!step()) return false;
-            return i < n_ && atom_ok(n, s_[i]) && k(i + 1);
-        case NodeKind::LineStart:
-            if (!step()) return false;
-            return (i == 0 || (n.multiline && s_[i - 1] == '\n')) && k(i);
+        case NodeKind::Class: return i < n_ && atom_ok(n, s_[i]) && k(i + 1);
+        case NodeKind::LineStart: return (i == 0 || (n.multiline && s_[i - 1] == '\n')) && k(i);
         case NodeKind::LineEnd:
-            if (!step()) return false;
             return (i == n_ || (!n.dollar_endonly && i + 1 == n_ && s_[i] == '\n') ||
                     (n.multiline && i < n_ && s_[i] == '\n')) &&
                    k(i);
-        case NodeKind::SubjectStart:
-            if (!step()) return false;
-            return i == 0 && k(i);
-        case NodeKind::SubjectEnd:
-            if (!step()) return false;
-            return i == n_ && k(i);
-        case NodeKind::SubjectEndOrNewline:
-            if (!step()) return false;
-            return (i == n_ || (i + 1 == n_ && s_[i] == '\n')) && k(i);
-        case NodeKind::SearchStart:
-            if (!step()) return false;
-            return i == g_ && k(i);
+        case NodeKind::SubjectStart: return i == 0 && k(i);
+        case NodeKind::SubjectEnd: return i == n_ && k(i);
+        case NodeKind::SubjectEndOrNewline: return (i == n_ || (i + 1 == n_ && s_[i] == '\n')) && k(i);
+        case NodeKind::SearchStart: return i == g_ && k(i);
         case NodeKind::WordBoundary:
-            if (!step()) return false;
             return (((i > 0 && is_word_char(s_[i - 1], re_.utf)) != word(i)) != n.negated) && k(i);
         case NodeKind::Group: {
-            if (!step()) return false;  // the open
             const uint32_t g = n.group;
             return match(*n.kids[0], i, [&, g, i](size_t e) {
-                if (!step()) return false;  // the close
                 int64_t a = caps_[2 * g], b = caps_[2 * g + 1];
                 caps_[2 * g] = static_cast<int64_t>(i);
                 caps_[2 * g + 1] = static_cast<int64_t>(e);
@@ -344,29 +191,28 @@ private:
             });
         }
         case NodeKind::Concat: return concat(n, 0, i, k);
-        case NodeKind::Alternation: {
-            const size_t last = n.kids.size() - 1;
-            for (size_t b = 0; b < last; ++b) {
-                if (!step()) return false;  // the split
-                if (match(*n.kids[b], i, [&](size_t e) { return step() && k(e); })) return true;  // the jump
-                if (!step()) return false;  // the choice resumed
+        case NodeKind::Alternation:
+            for (const auto& b : n.kids) {
+                if (match(*b, i, k)) return true;
+                if (limit_hit) return false;
             }
-            return match(*n.kids[last], i, k);
-        }
+            return false;
         case NodeKind::Repeat:
             if (is_atom(*n.kids[0])) return simple_repeat(n, i, k);
             if (n.possessive) {
-                if (!step()) return false;  // the atomic start
+                // A greedy copy of the repeat, matched atomically: the
+                // copy's visit is a visit of its own.
                 return atomic_of([&](const Cont& inner) {
-                    if (!step()) return false;  // the counter's init
+                    if (++steps > limit_) {
+                        limit_hit = true;
+                        return false;
+                    }
                     return loop(n, 0, i, inner);
                 }, k);
             }
-            if (!step()) return false;  // the counter's init
             return loop(n, 0, i, k);
         case NodeKind::Backref:
         case NodeKind::NamedBackref: {
-            if (!step()) return false;
             std::optional<uint32_t> g;
             if (n.kind == NodeKind::Backref) {
                 if (n.group <= re_.group_count) g = n.group;
@@ -382,9 +228,7 @@ private:
             }
             return k(i + len);
         }
-        case NodeKind::Atomic:
-            if (!step()) return false;  // the atomic start
-            return atomic_of([&](const Cont& inner) { return match(*n.kids[0], i, inner); }, k);
+        case NodeKind::Atomic: return atomic_of([&](const Cont& inner) { return match(*n.kids[0], i, inner); }, k);
         case NodeKind::Look: return look(n, i, k);
         }
         return false;
@@ -396,12 +240,11 @@ private:
     }
 
     // Runs body (given the inner continuation) for its first success only,
-    // then k at its end; the atomic end costs one step.
+    // then k at its end.
     bool atomic_of(const std::function<bool(const Cont&)>& body, const Cont& k) {
         std::vector<int64_t> before = caps_;
         size_t end = 0;
         if (!body([&](size_t e) {
-                if (!step()) return false;  // the atomic end
                 end = e;
                 return true;
             }))
@@ -411,92 +254,69 @@ private:
         return false;
     }
 
+    // The run is counted without visits; each count tried calls k.
     bool simple_repeat(const Node& n, size_t i, const Cont& k) {
-        if (!step()) return false;
         const Node& a = *n.kids[0];
         size_t most = n_ - i;
         if (n.has_max && n.max < most) most = static_cast<size_t>(n.max);
-        if (n.min > most) return false;
+        size_t m = 0;
+        while (m < most && atom_ok(a, s_[i + m])) ++m;
+        if (m < n.min) return false;
         const size_t lo = i + static_cast<size_t>(n.min);
-        if (!n.greedy && !n.possessive) {
-            size_t e = i;
-            while (e < lo && atom_ok(a, s_[e])) ++e;
-            if (e < lo) return false;
-            if (k(e)) return true;
-            while (e < i + most) {
-                if (!atom_ok(a, s_[e])) return step() && false;  // the choice resumed and refused
-                ++e;
-                if (!step()) return false;
+        if (n.possessive) return k(i + m);
+        if (n.greedy) {
+            for (size_t e = i + m;; --e) {
                 if (k(e)) return true;
+                if (limit_hit || e == lo) return false;
             }
-            return false;
         }
-        size_t e = i;
-        while (e < i + most && atom_ok(a, s_[e])) ++e;
-        if (e < lo) return false;
-        if (n.possessive) return k(e);
-        if (k(e)) return true;
-        const FirstInst next = next_.at(&n);
-        while (e > lo) {
-            --e;
-            if (next.what == FirstInst::Literal)
-                while (e > lo && (e >= n_ || s_[e] != next.cp)) {
-                    --e;
-                    if (!step()) return false;
-                }
-            if (!step()) return false;  // the choice resumed
+        for (size_t e = lo; e <= i + m; ++e) {
             if (k(e)) return true;
+            if (limit_hit) return false;
         }
         return false;
     }
 
-    // One pass of a repeat over a group or other complex child with t
-    // iterations done at j.
+    // match_repeat with t iterations done at j: each iteration visits the
+    // child, the repeat itself adds nothing.
     bool loop(const Node& n, uint64_t t, size_t j, const Cont& k) {
-        if (!step()) return false;  // the loop instruction
         auto iter = [&, t, j](size_t e) {
-            if (!step()) return false;  // the iteration instruction
             if (e == j && t >= n.min) return false;
             return loop(n, t + 1, e, k);
         };
         if (n.greedy || n.possessive) {
-            if (n.has_max && t >= n.max) return t >= n.min && k(j);
-            if (match(*n.kids[0], j, iter)) return true;
-            if (t < n.min) return false;
-            return step() && k(j);  // the exit choice resumed
+            if (!(n.has_max && t >= n.max) && match(*n.kids[0], j, iter)) return true;
+            if (limit_hit || t < n.min) return false;
+            return k(j);
         }
         if (t >= n.min) {
             if (k(j)) return true;
-            if (n.has_max && t >= n.max) return step() && false;
-            if (!step()) return false;  // the body choice resumed
+            if (limit_hit) return false;
         }
+        if (n.has_max && t >= n.max) return false;
         return match(*n.kids[0], j, iter);
     }
 
     bool look(const Node& n, size_t i, const Cont& k) {
-        if (!step()) return false;  // the look start
         std::vector<int64_t> before = caps_;
         bool found = false;
         if (!n.behind) {
-            found = match(*n.kids[0], i, [&](size_t) { return step(); });
+            found = match(*n.kids[0], i, [&](size_t) { return true; });
         } else {
             Lens l = lengths(*n.kids[0]);
-            if (i < l.min) return n.negated && k(i);
-            size_t hi = i - static_cast<size_t>(l.min);
-            size_t lo = (l.bounded && i >= l.max) ? i - static_cast<size_t>(l.max) : 0;
-            for (size_t s = hi;; --s) {
-                if (s < hi && !step()) return false;  // the next start resumed
-                found = match(*n.kids[0], s, [&](size_t e) { return step() && e == i; });
-                if (found || s <= lo || limit_hit) break;
+            if (i >= l.min) {
+                size_t hi = i - static_cast<size_t>(l.min);
+                size_t lo = (l.bounded && i >= l.max) ? i - static_cast<size_t>(l.max) : 0;
+                for (size_t s = hi;; --s) {
+                    found = match(*n.kids[0], s, [&](size_t e) { return e == i; });
+                    if (found || s <= lo || limit_hit) break;
+                }
             }
         }
         if (limit_hit) return false;
         if (n.negated) {
-            if (found) {
-                caps_ = before;
-                return false;
-            }
-            return step() && k(i);  // the failed body resumed the assertion
+            caps_ = before;
+            return !found && k(i);
         }
         if (!found) return false;
         if (k(i)) return true;
@@ -635,6 +455,12 @@ TEST(PcreReference, ChargedShortcutsAgree) {
         "/a*+b/", "/(?>a+|b)+c/", "/(a+)+b/", "/\\d{2,4}x/", "/(\\w)\\1/", "/^a|b$/m", "/[a-c]+?c/",
         "/aab/", "/abaab/", "/(ab)c/", "/((?>ab))x/", "/(?>ab)+/", "/xdog/A", "/ab|ac/",
         "/aab ab xdo xdogz|aab ab xdo x|b xdo/", "/aab ab xdo xdogs a|aab ab xd|ab xd|x/",
+        // Starts passed over free by the anchor, the line anchor or the
+        // first-byte filter (also behind a lookaround or a word boundary);
+        // alternations nested inside a table.
+        "/^ab/", "/\\Ax|\\A(b)/", "/(?:^a|^b)c/", "/(?:x|dog)+ /", "/[xd]?(?:o|g)g/", "/(?:a|)b/",
+        "/xd|(?:og|fo)|b c/", "/x|(?:do|(?:g |fo))/", "/(?>x|d)(?:o)*g/", "/^ab/m", "/^(?:x|do)g?/m",
+        "/(?=a)ab/", "/\\bdog/", "/(?<=x)do$/", "/[xy]z|b,/",
     };
     // The prefix scans of each width, the portable loop last.
     for (int width : {32, 16, 0}) {
@@ -681,7 +507,9 @@ TEST(PcreReference, LimitFallsWhereThePlainRunPutsIt) {
     std::mt19937 rng(777);
     const char alphabet[] = "aaabbc,, 1\nxdog fox";
     for (const char* p : {"/[a-z]+,\\s\\d+/", "/(\\w+) (fox|dog)/", "/^(\\w)(\\w) (\\w+)$/m", "/a+b/", "/xdog|fox|b c/",
-                          "/(?:ab|abc|b|ca)+c/", "/aab|fox/", "/(a|b)*?c/", "/(?<=a+)b/", "/\\d{2,4}x/", "/dog x/"}) {
+                          "/(?:ab|abc|b|ca)+c/", "/aab|fox/", "/(a|b)*?c/", "/(?<=a+)b/", "/\\d{2,4}x/", "/dog x/",
+                          "/^ab/", "/(?:x|dog)+ /", "/xd|(?:og|fo)|b c/", "/[xd]?(?:o|g)g/", "/^ab/m",
+                          "/[xd]o?g/u", "/^(?:x|do)g/mu", "/(?=a)ab/"}) {
         for (int j = 0; j < 30; ++j) {
             std::string subj;
             for (size_t q = 0, len = 20 + rng() % 100; q < len; ++q) subj += alphabet[rng() % (sizeof alphabet - 1)];
