@@ -4,7 +4,10 @@
 // limit) with its match inside the subject and captures in order, and the
 // same search with the narrower prefix scans (SSE2, then the portable loop)
 // gives the same status, slots and step count; with the step limit one below
-// a search's count the search ends at the limit.
+// a search's count the search ends at the limit. The step limit is lowered
+// to 100,000 so that an input whose search runs to the limit takes
+// milliseconds instead of seconds under the sanitizers; every property holds
+// at any limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace tavun::pcre;
+    static const uint64_t lowered = (set_step_limit(100000), 100000);
+    (void)lowered;
     std::string_view all(reinterpret_cast<const char*>(data), size);
     size_t cut = all.find('\0');
     std::string_view pattern = all.substr(0, cut);
