@@ -235,7 +235,7 @@ TEST(SocketPipe, UnixSocketThroughPipeHost) {
     std::string path = "/tmp/tavun-pipe-" + std::to_string(::getpid()) + ".sock";
     ::unlink(path.c_str());
     Child server({"socat", "UNIX-LISTEN:" + path + ",fork", "PIPE"});
-    ASSERT_TRUE(net_test::wait_path(path));
+    ASSERT_TRUE(net_test::wait_unix_listening(path));
     Pval h = tavun_socket_tcp_client(S("pipe://" + path), I(0));
     ASSERT_EQ(type_code(h), TAVUN_T_SOCKET);
     EXPECT_EQ(str(tavun_socket_get_peer(h)), path);

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,10 +65,22 @@ inline bool wait_listening(int port, int ms = 3000) {
     return false;
 }
 
-inline bool wait_path(const std::string& path, int ms = 3000) {
-    struct stat st;
+// True once something accepts connections on the Unix socket at `path`
+// (the file appears at bind, before the server listens, so its presence
+// alone is not enough).
+inline bool wait_unix_listening(const std::string& path, int ms = 3000) {
     for (int waited = 0; waited < ms; waited += 20) {
-        if (::stat(path.c_str(), &st) == 0) return true;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (path.size() >= sizeof a.sun_path) {
+            ::close(fd);
+            return false;
+        }
+        path.copy(a.sun_path, path.size());
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
