@@ -136,20 +136,29 @@ thread_local std::vector<int64_t> t_spare_slots;
 constexpr size_t SPARE_SLOTS_LIMIT = size_t{8} << 20;
 
 struct Found {
+    // The slots of the matches, `used` of them in use; the vector may be
+    // longer, so that a search writes a match's slots in place.
     std::vector<int64_t> flat;
+    size_t used = 0;
     size_t width = 0;
     bool failed = false;
 
-    Found() : flat(std::move(t_spare_slots)) {
-        t_spare_slots = {};
-        flat.clear();
+    Found() : flat(std::move(t_spare_slots)) { t_spare_slots = {}; }
+    Found(Found&& o) noexcept : flat(std::move(o.flat)), used(o.used), width(o.width), failed(o.failed) {
+        o.flat = {};
+        o.used = 0;
     }
-    Found(Found&& o) noexcept : flat(std::move(o.flat)), width(o.width), failed(o.failed) { o.flat = {}; }
     Found(const Found&) = delete;
     Found& operator=(const Found&) = delete;
     ~Found() {
         if (flat.capacity() > t_spare_slots.capacity() && flat.capacity() <= SPARE_SLOTS_LIMIT)
             t_spare_slots = std::move(flat);
+    }
+
+    // Room for one more match's slots at the end of those in use.
+    int64_t* next() {
+        if (flat.size() < used + width) flat.resize(std::max(used + width, 2 * flat.size()));
+        return flat.data() + used;
     }
 
     struct Iter {
@@ -163,18 +172,18 @@ struct Found {
         bool operator!=(const Iter& o) const { return p != o.p; }
     };
     Iter begin() const { return {flat.data(), width}; }
-    Iter end() const { return {flat.data() + flat.size(), width}; }
-    size_t size() const { return width ? flat.size() / width : 0; }
-    bool empty() const { return flat.empty(); }
+    Iter end() const { return {flat.data() + used, width}; }
+    size_t size() const { return width ? used / width : 0; }
+    bool empty() const { return used == 0; }
 };
 
 Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
     Found out;
     out.width = 2 * (static_cast<size_t>(re.group_count) + 1);
-    std::vector<int64_t>& slots = t_scratch_slots;  // no script code runs in this loop
     size_t n = s.size(), i = start;
     bool empty = false;
     while (i <= n && (limit < 0 || static_cast<int64_t>(out.size()) < limit)) {
+        int64_t* slots = out.next();
         Exec::Status st = exec_into(re, s, i, i, empty ? std::optional<size_t>(i) : std::nullopt, slots);
         if (st == Exec::Limit) {
             t_last_error = 2;
@@ -190,7 +199,7 @@ Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
             break;
         }
         size_t a = static_cast<size_t>(slots[0]), b = static_cast<size_t>(slots[1]);
-        out.flat.insert(out.flat.end(), slots.begin(), slots.end());
+        out.used += out.width;
         i = b;
         empty = a == b;
     }

@@ -1764,10 +1764,11 @@ public:
         return q <= d;
     }
 
-    // `into`, when given, receives a match's slots instead of out.slots.
-    Exec run(size_t s, std::vector<int64_t>* into = nullptr) { return starts(s, into); }
+    // `into`, when given, receives a match's slots (2 per group) instead of
+    // out.slots.
+    Exec run(size_t s, int64_t* into = nullptr) { return starts(s, into); }
 
-    Exec starts(size_t s, std::vector<int64_t>* into) {
+    Exec starts(size_t s, int64_t* into) {
         Exec out;
         sc_.slots.assign(2 * (re_.group_count + 1), -1);
         sc_.open.assign(re_.group_count + 1, 0);
@@ -1895,7 +1896,7 @@ public:
             if (r > 0) {
                 out.status = Exec::Match;
                 if (into)
-                    into->assign(sc_.slots.begin(), sc_.slots.end());
+                    std::copy(sc_.slots.begin(), sc_.slots.end(), into);
                 else
                     out.slots = sc_.slots;
                 return out;
@@ -2275,15 +2276,21 @@ Exec exec(const Regex& re, const Subject& subject, size_t s, size_t g, std::opti
 }
 
 Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
-                       std::vector<int64_t>& slots) {
+                       int64_t* slots) {
     const Program& p = *re.program;
     if (subject.utf) {
         Runner<uint32_t> r(re, p, subject.cps.data(), subject.cps.size(), g, not_empty_at);
-        return r.run(s, &slots).status;
+        return r.run(s, slots).status;
     }
     Runner<unsigned char> r(re, p, reinterpret_cast<const unsigned char*>(subject.bytes.data()), subject.bytes.size(), g,
                             not_empty_at);
-    return r.run(s, &slots).status;
+    return r.run(s, slots).status;
+}
+
+Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
+                       std::vector<int64_t>& slots) {
+    slots.resize(2 * (static_cast<size_t>(re.group_count) + 1));
+    return exec_into(re, subject, s, g, not_empty_at, slots.data());
 }
 
 }  // namespace tavun::pcre

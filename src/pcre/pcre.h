@@ -193,6 +193,9 @@ Exec exec(const Regex& re, const Subject& subject, size_t s, size_t g, std::opti
 // a loop over successive matches reuses one buffer.
 Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
                        std::vector<int64_t>& slots);
+// The same, writing a match's 2 * (group_count + 1) slots at `slots`.
+Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
+                       int64_t* slots);
 
 // Tests: the step limit of the searches that start from now on (a search
 // beyond it ends with the backtrack-limit error); gives the previous one.
