@@ -135,6 +135,19 @@ struct RunData {
     std::vector<uint32_t> atom_cost;
     std::vector<Check> anchors;
     std::vector<Check> captures;  // anchor.kind Open or Close, anchor.a the group
+    // The capture changes of a pass that leaves no undo records: each group
+    // opened and closed inside the stretch as one pair of atom offsets, and
+    // the opens and closes of the others in order.
+    struct Pair {
+        uint32_t g, open_at, close_at;
+    };
+    std::vector<Pair> pairs;
+    std::vector<Check> loose;
+    // The atom checks 16 at a time (SSE2): each atom's answers as one byte
+    // range lo..hi, padded to whole blocks; an atom whose answers are not one
+    // range gets 0..255 there and is looked up by its table (`odd`, ascending).
+    std::vector<uint8_t> lo, hi;
+    std::vector<uint32_t> odd;
     uint32_t extra = 0;           // the steps of a whole pass beyond the dispatch
     uint32_t next = 0;            // the pc after the Run (a final jump's target)
     bool lead_atom = false;       // the first item is an atom
@@ -846,7 +859,8 @@ class Runner {
 public:
     Runner(const Regex& re, const Program& p, const T* s, size_t n, size_t g, std::optional<size_t> not_empty)
         : re_(re), p_(p), s_(s), n_(n), g_(g), not_empty_(not_empty), sc_(t_scratch),
-          limit_(g_step_limit.load(std::memory_order_relaxed)) {}
+          limit_(g_step_limit.load(std::memory_order_relaxed)),
+          wide_(g_scan_width.load(std::memory_order_relaxed) >= 16) {}
 
     uint64_t steps = 0;
 
@@ -995,10 +1009,17 @@ public:
                 // in order, then any anchor placed before them.
                 const size_t L = r.tabs.size();
                 const size_t room = n_ - pos;
-                const size_t lim = L < room ? L : room;
                 const unsigned char* q = s_ + pos;
                 size_t j = 0;
-                while (j < lim && r.tabs[j][q[j]]) ++j;
+#if defined(__SSE2__)
+                if (wide_ && room >= r.lo.size()) {
+                    j = first_failing_atom(r, q);
+                } else
+#endif
+                {
+                    const size_t lim = L < room ? L : room;
+                    while (j < lim && r.tabs[j][q[j]]) ++j;
+                }
                 uint32_t fail_cost = j < L ? r.atom_cost[j] : UINT32_MAX;
                 if (!r.anchors.empty())
                 for (const RunData::Check& a : r.anchors) {
@@ -1024,7 +1045,12 @@ public:
                     // record (see elide), so they are plain stores.
                     uint64_t* open = sc_.open.data();
                     int64_t* slots = sc_.slots.data();
-                    for (const RunData::Check& c : r.captures) {
+                    for (const RunData::Pair& c : r.pairs) {
+                        open[c.g] = pos + c.open_at;
+                        slots[2 * c.g] = static_cast<int64_t>(pos + c.open_at);
+                        slots[2 * c.g + 1] = static_cast<int64_t>(pos + c.close_at);
+                    }
+                    for (const RunData::Check& c : r.loose) {
                         const uint32_t g = c.anchor.a;
                         if (c.anchor.kind == RunItem::Open) {
                             open[g] = pos + c.at;
@@ -1106,6 +1132,32 @@ public:
             return 0;  // never lowered in u mode
         }
     }
+
+#if defined(__SSE2__)
+    // The index of the first atom of Run r that refuses its byte at q (the
+    // atom count when none does); q has r.lo.size() bytes. The same answer
+    // as testing each atom's table in turn.
+    static size_t first_failing_atom(const RunData& r, const unsigned char* q) {
+        const size_t L = r.tabs.size();
+        size_t j = L;
+        for (size_t b = 0; b < r.lo.size(); b += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + b));
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.lo.data() + b));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.hi.data() + b));
+            const __m128i in = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, lo), v), _mm_cmpeq_epi8(_mm_min_epu8(v, hi), v));
+            const uint32_t bad = ~static_cast<uint32_t>(_mm_movemask_epi8(in)) & 0xFFFF;
+            if (bad) {
+                j = std::min(L, b + static_cast<size_t>(std::countr_zero(bad)));
+                break;
+            }
+        }
+        for (uint32_t k : r.odd) {
+            if (k >= j) break;
+            if (!r.tabs[k][q[k]]) return k;
+        }
+        return j;
+    }
+#endif
 
     // One attempt at start index c: 1 match, 0 no match, -1 limit.
     int attempt(size_t c) {
@@ -1917,6 +1969,7 @@ private:
     bool dirty_ = false;  // slots changed without undo records
     size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
     const uint64_t limit_;  // STEP_LIMIT but in tests
+    const bool wide_;       // vector forms in use (tests turn them off)
 };
 
 }  // namespace
@@ -2052,6 +2105,44 @@ void fuse(Program& p) {
             case RunItem::LineStart:
             case RunItem::LineEnd: r.anchors.push_back({at, cost, it}); break;
             case RunItem::Jmp: break;
+            }
+        }
+        // The pass without undo records: pairs first (they touch only their
+        // own group), then the rest in order.
+        for (size_t k = 0; k < r.captures.size(); ++k) {
+            const RunData::Check& c = r.captures[k];
+            bool paired = false;
+            if (c.anchor.kind == RunItem::Open) {
+                for (size_t m = k + 1; m < r.captures.size() && !paired; ++m)
+                    if (r.captures[m].anchor.a == c.anchor.a) {
+                        paired = r.captures[m].anchor.kind == RunItem::Close;
+                        if (paired) r.pairs.push_back({c.anchor.a, c.at, r.captures[m].at});
+                        break;
+                    }
+            } else {
+                for (size_t m = 0; m < k && !paired; ++m)
+                    paired = r.captures[m].anchor.a == c.anchor.a && r.captures[m].anchor.kind == RunItem::Open;
+            }
+            if (!paired) r.loose.push_back(c);
+        }
+        const size_t blocks = (r.tabs.size() + 15) / 16;
+        r.lo.assign(16 * blocks, 0);
+        r.hi.assign(16 * blocks, 255);
+        for (uint32_t k = 0; k < r.tabs.size(); ++k) {
+            const uint8_t* t = r.tabs[k];
+            int first = -1, last = -1;
+            for (int b = 0; b < 256; ++b)
+                if (t[b]) {
+                    if (first < 0) first = b;
+                    last = b;
+                }
+            bool range = first >= 0;
+            for (int b = first; range && b <= last; ++b) range = t[b] != 0;
+            if (range) {
+                r.lo[k] = static_cast<uint8_t>(first);
+                r.hi[k] = static_cast<uint8_t>(last);
+            } else {
+                r.odd.push_back(k);
             }
         }
         r.extra = cost;

@@ -492,6 +492,55 @@ TEST(PcreReference, ChargedShortcutsAgree) {
     }
 }
 
+// Straight stretches of atoms checked 16 at a time: the first atom that
+// refuses its byte decides the charge, so a matching subject is broken at
+// every position and cut at every length (a cut leaves too little room for
+// the vector form), at each width. The patterns mix single bytes, ranges,
+// classes that are not one range, caseless letters, captures opened and
+// closed inside the stretch or across it, and line anchors.
+TEST(PcreReference, AtomStretchesAgree) {
+    struct Case {
+        const char* pattern;
+        const char* subject;  // matches the pattern
+    };
+    const Case cases[] = {
+        {"/^(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):\\d\\d \\[(\\w+)\\] (.*)$/m",
+         "2026-12-27 10:11:00 [INFO] request 7 served\n"},
+        {"/a[bc]d\\w{3}-(x(y)z)[0-9a-f]{12}\\.(?i:q)k$/m", "acd_9Z-xyz0123456789ab.Qk"},
+        {"/([a-z]{10})(\\d{10}) ([ac]{10})x{5}/", "abcdefghij0123456789 acacacacacxxxxx"},
+        {"/(a(b(c(d)))e)[^x]{17}(?:f)g/", "abcde0123456789abcdefg"},
+        {"/x(\\d\\d(\\d))\\d\\d|x(\\d{6})/", "x123456"},
+    };
+    for (int width : {32, 16, 0}) {
+        const int was = set_scan_width(width);
+        for (const Case& c : cases) {
+            Regex::Compiled re = Regex::compile(c.pattern);
+            ASSERT_TRUE(re.regex) << c.pattern;
+            const std::string base = c.subject;
+            std::vector<std::string> subjects;
+            for (size_t i = 0; i <= base.size(); ++i) {
+                subjects.push_back(base.substr(0, i));
+                if (i < base.size()) {
+                    std::string broken = base;
+                    broken[i] = broken[i] == '#' ? '%' : '#';
+                    subjects.push_back(broken);
+                    std::string other = base;
+                    other[i] = static_cast<char>(other[i] ^ 0x20);  // a letter's other case
+                    subjects.push_back(other);
+                }
+            }
+            for (const std::string& t : subjects) {
+                for (const std::string& subj : {t, "zz\n" + t + "\n" + t}) {
+                    std::optional<Subject> s = Subject::make(subj, false);
+                    compare(*re.regex, *s, 0, std::nullopt,
+                            std::string(c.pattern) + " on \"" + subj + "\" at width " + std::to_string(width));
+                }
+            }
+        }
+        set_scan_width(was);
+    }
+}
+
 // The step limit falls exactly where the plain run puts it: with the limit
 // at a search's plain step count the search ends as without a limit, one
 // below it ends with the backtrack-limit error (a shortcut that charges too
