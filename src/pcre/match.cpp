@@ -553,6 +553,7 @@ public:
     uint32_t here() const { return static_cast<uint32_t>(p_.code.size()); }
 
     std::vector<uint32_t> candidates;  // greedy simple repeats whose follow is disjoint from the atom
+    std::vector<uint32_t> end_candidates;  // greedy simple repeats of an atom refusing "\n"
 
     // Makes the candidates possessive where the code after the repeat is a
     // straight run of unconditional zero-width instructions ending in a
@@ -562,8 +563,14 @@ public:
     // when backtracking passes it, and the step limit is reached exactly as
     // if the giving-back had run. Inst.a is the charge per position given
     // back, Inst.b the charge added once.
+    // The same holds for the end candidates where that instruction is an end
+    // anchor ($ in any mode, \z, \Z).
     void promote() {
-        for (uint32_t pc : candidates) {
+        promote(candidates, false);
+        promote(end_candidates, true);
+    }
+    void promote(const std::vector<uint32_t>& list, bool end_anchor) {
+        for (uint32_t pc : list) {
             uint32_t q = pc + 2;
             uint64_t k = 0;
             bool ok = false;
@@ -579,8 +586,11 @@ public:
                     q = in.a;
                     continue;
                 }
-                ok = in.op == Op::Char || in.op == Op::CharI || in.op == Op::Any || in.op == Op::AnyNl ||
-                     in.op == Op::Class || (in.op == Op::RepSimple && in.min >= 1);
+                if (end_anchor)
+                    ok = in.op == Op::LineEnd || in.op == Op::SubjEnd || in.op == Op::SubjEndNl;
+                else
+                    ok = in.op == Op::Char || in.op == Op::CharI || in.op == Op::Any || in.op == Op::AnyNl ||
+                         in.op == Op::Class || (in.op == Op::RepSimple && in.min >= 1);
                 k += in.w;
                 break;
             }
@@ -665,11 +675,21 @@ private:
                 for (int w = 0; w < 4; ++w)
                     if (a.bits[w] & follow.set.bits[w]) disjoint = false;
             }
+            // A greedy repeat of an atom that refuses "\n", followed by an
+            // end anchor: every end it could give back sits on a byte it
+            // accepted, neither "\n" nor the subject's end, where the anchor
+            // fails.
+            bool before_end = false;
+            if (!disjoint && !n.possessive && n.greedy) {
+                FirstSet a = atom_set(child);
+                before_end = !((a.bits[0] >> '\n') & 1);
+            }
             Inst r{Op::RepSimple, n.has_max, n.greedy, n.possessive};
             r.min = n.min;
             r.max = n.max;
             size_t at = emit(r);
             if (disjoint) candidates.push_back(static_cast<uint32_t>(at));
+            if (before_end) end_candidates.push_back(static_cast<uint32_t>(at));
             atom(child);
             return;
         }

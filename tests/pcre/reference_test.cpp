@@ -461,6 +461,11 @@ TEST(PcreReference, ChargedShortcutsAgree) {
         "/^ab/", "/\\Ax|\\A(b)/", "/(?:^a|^b)c/", "/(?:x|dog)+ /", "/[xd]?(?:o|g)g/", "/(?:a|)b/",
         "/xd|(?:og|fo)|b c/", "/x|(?:do|(?:g |fo))/", "/(?>x|d)(?:o)*g/", "/^ab/m", "/^(?:x|do)g?/m",
         "/(?=a)ab/", "/\\bdog/", "/(?<=x)do$/", "/[xy]z|b,/",
+        // Repeats of atoms that refuse "\n" run possessively before an end
+        // anchor (the Any of /s does not).
+        "/(\\w+)$/", "/\\w+$/m", "/[^,]*\\Z/", "/a.*$/", "/(x[^x]*)\\z/", "/.{2,5}$/D", "/b.*$/s",
+        "/(a|b.*)$/m", "/x.*+$/", "/[ab ]+?$/",
+        "/b.*$\\s/s", "/(a[^b]*)$\\n/m", "/a\\D*\\Z\\n/",
     };
     // The prefix scans of each width, the portable loop last.
     for (int width : {32, 16, 0}) {
