@@ -95,7 +95,37 @@ inline constexpr Pval empty_string() { return Pval{0, make_tag(TAVUN_T_STRING, T
 
 // New string values. Up to 7 bytes inline, else one block with the bytes
 // copied. Lengths above 2^63 - 32 end the process ("string too large").
-Pval from_str(std::string_view bytes);
+namespace detail {
+// The payload of 1 to 7 bytes, read with at most two fixed-size loads that
+// may overlap (a copy of variable length into a stack word and a load of it
+// stalls on store forwarding; capture strings are mostly this short). Bytes
+// past the length stay zero.
+inline uint64_t inline_payload(const char* p, size_t n) {
+    if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n >= 2) {
+        uint16_t lo, hi;
+        std::memcpy(&lo, p, 2);
+        std::memcpy(&hi, p + n - 2, 2);
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 2));
+    }
+    return n ? static_cast<unsigned char>(p[0]) : 0;
+}
+// A string of 8 bytes or more: a managed block holding a copy.
+Pval block_string(std::string_view bytes);
+}  // namespace detail
+
+// A string holding a copy of `bytes`: up to 7 bytes inside the value itself.
+inline Pval from_str(std::string_view bytes) {
+    if (bytes.size() > 7) return detail::block_string(bytes);
+    if (bytes.empty()) return empty_string();
+    const uint32_t a = TAVUN_AUX_INLINE_STRING | static_cast<uint32_t>(bytes.size()) << 8;
+    return Pval{detail::inline_payload(bytes.data(), bytes.size()), make_tag(TAVUN_T_STRING, a)};
+}
 inline Pval from_bytes(std::string_view bytes) { return from_str(bytes); }
 // A new string of `length` bytes whose bytes the caller writes through
 // `*bytes` before the value is read (a result built in place, with no

@@ -13,28 +13,8 @@ namespace {
 constexpr uint64_t MAX_ONE_PIECE = (uint64_t{1} << 63) - 32;
 constexpr uint64_t MAX_BUFFER_SIZE = (uint64_t{1} << 63) - 7;  // capacity + 16 stays below
 
-// The payload of 1 to 7 bytes, read with at most two fixed-size loads that
-// may overlap (a copy of variable length into a stack word and a load of it
-// stalls on store forwarding; capture strings are mostly this short). Bytes
-// past the length stay zero.
-inline uint64_t inline_payload(const char* p, size_t n) {
-    if (n >= 4) {
-        uint32_t lo, hi;
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, p + n - 4, 4);
-        return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
-    }
-    if (n >= 2) {
-        uint16_t lo, hi;
-        std::memcpy(&lo, p, 2);
-        std::memcpy(&hi, p + n - 2, 2);
-        return lo | static_cast<uint64_t>(hi) << (8 * (n - 2));
-    }
-    return n ? static_cast<unsigned char>(p[0]) : 0;
-}
-
 Pval make_inline(std::string_view bytes) {
-    uint64_t payload = inline_payload(bytes.data(), bytes.size());
+    uint64_t payload = detail::inline_payload(bytes.data(), bytes.size());
     uint32_t a = TAVUN_AUX_INLINE_STRING | static_cast<uint32_t>(bytes.size()) << 8;
     return Pval{payload, make_tag(TAVUN_T_STRING, a)};
 }
@@ -75,10 +55,7 @@ Pval new_header(uint64_t length, const char* data, AppendBuffer* buffer) {
 
 }  // namespace
 
-Pval from_str(std::string_view bytes) {
-    if (bytes.size() <= 7) return bytes.empty() ? empty_string() : make_inline(bytes);
-    return make_block(bytes, {});
-}
+Pval detail::block_string(std::string_view bytes) { return make_block(bytes, {}); }
 
 Pval string_of_length(uint64_t length, char** bytes) {
     if (length <= 7) fatal("string_of_length: inline length");
