@@ -579,10 +579,25 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
         col.next_free = static_cast<int64_t>(n);
     }
     uint64_t i = 0;
-    for (const auto& m : f) {
-        const Pval key = value::integer(static_cast<int64_t>(i));
-        for (uint32_t g = 0; g < groups; ++g) cols[g].entries.ptr[i] = Entry{key, c(m.data(), g)};
-        ++i;
+    if (!c.offsets && !c.nulls && !s->utf) {
+        // The usual call: each group's text straight from the subject's
+        // bytes, "" when unset.
+        const char* base = s->bytes.data();
+        for (const auto& m : f) {
+            const Pval key = value::integer(static_cast<int64_t>(i));
+            for (uint32_t g = 0; g < groups; ++g) {
+                const int64_t a = m[2 * g], b = m[2 * g + 1];
+                cols[g].entries.ptr[i] =
+                    Entry{key, a >= 0 ? value::from_str({base + a, static_cast<size_t>(b - a)}) : value::empty_string()};
+            }
+            ++i;
+        }
+    } else {
+        for (const auto& m : f) {
+            const Pval key = value::integer(static_cast<int64_t>(i));
+            for (uint32_t g = 0; g < groups; ++g) cols[g].entries.ptr[i] = Entry{key, c(m.data(), g)};
+            ++i;
+        }
     }
     Pval out = group_array(keys, re->group_count, [&](uint32_t g) { return value::from_array(cols[g]); });
     return pair(out, count);
