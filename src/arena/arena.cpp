@@ -154,6 +154,19 @@ void* Arena::alloc(uint64_t size, uint64_t alignment) {
     if (size == 0) size = 1;
     used_ = sat_add(used_, size);
     if (used_ > peak_) peak_ = used_;
+    // Most requests fit in the current block.
+    if (current_ < blocks_.size()) [[likely]] {
+        const Block& b = blocks_[current_];
+        const uintptr_t start = reinterpret_cast<uintptr_t>(b.start);
+        const uintptr_t at = (start + offset_ + alignment - 1) & ~(uintptr_t{alignment} - 1);
+        if (at >= start + offset_ && at - start <= b.size && b.size - (at - start) >= size) [[likely]] {
+            offset_ = at + size - start;
+            void* p = reinterpret_cast<void*>(at);
+            TAVUN_UNPOISON(p, size);
+            std::memset(p, 0, size);
+            return p;
+        }
+    }
     // The current block first, then the following ones from their start;
     // space skipped in earlier blocks stays empty until the next reset.
     for (size_t i = current_; i < blocks_.size(); i++) {
@@ -242,8 +255,12 @@ void* alloc_bytes(size_t alignment, size_t size) {
     gc::startup::session::check_not_shut_down();
     gc::mark_prestart_activity(gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
     if (t_scope_depth == 0) return system_bytes(alignment, size, true);
-    ArenaUse use;
-    return use.arena().alloc(size, alignment);
+    // ArenaUse's checks without its guard object: Arena::alloc calls
+    // nothing that could reach the arena again.
+    ArenaSlot& slot = t_arena;
+    if (slot.in_use) fatal("request arena already in use");
+    if (!slot.arena) slot.arena = new Arena();
+    return slot.arena->alloc(size, alignment);
 }
 
 bool request_scope_active() { return t_scope_depth != 0; }
