@@ -2,8 +2,9 @@
 # Times the same preg calls as bench_pcre in php-cli (whose preg uses the
 # PCRE2 JIT) and prints ms per call beside ours, with the ratio.
 # Usage: [ROUNDS=n] bench/compare_php_pcre.sh <build-dir>
-# With ROUNDS above 1 it prints the median of n rounds and the range of the
-# rounds' ratios.
+# With ROUNDS above 1 it prints the median of n rounds, the median and range
+# of the rounds' own ratios, and the ratio of each side's best round (the
+# figure least moved by other work on a shared machine).
 set -euo pipefail
 BUILD=${1:-build-release}
 source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
@@ -52,11 +53,12 @@ for line in sys.stdin:
         rows[f[0]] = []
         order.append(f[0])
     rows[f[0]].append(tuple(float(x) if x != "-" else None for x in f[1:]))
-print("%-28s %12s %12s %9s %15s" % ("benchmark", "ours ms/call", "php ms/call", "php/ours", "range"))
+print("%-28s %12s %12s %9s %15s %9s" % ("benchmark", "ours ms/call", "php ms/call", "php/ours", "range", "best/best"))
 for name in order:
     r = rows[name]
     med = lambda k: statistics.median(x[k] for x in r if x[k] is not None)
+    best = lambda k: min(x[k] for x in r if x[k] is not None)
     ratios = [x[2] for x in r if x[2] is not None]
     rng = "%.3f-%.3f" % (min(ratios), max(ratios)) if ratios else "-"
-    print("%-28s %12.3f %12.3f %9.3f %15s" % (name, med(0), med(1), statistics.median(ratios) if ratios else float("nan"), rng))
+    print("%-28s %12.3f %12.3f %9.3f %15s %9.3f" % (name, med(0), med(1), statistics.median(ratios) if ratios else float("nan"), rng, best(1) / best(0)))
 '
