@@ -137,7 +137,7 @@ Arena::~Arena() {
     }
 }
 
-void* Arena::place(size_t index, uint64_t size, uint64_t alignment) {
+void* Arena::place(size_t index, uint64_t size, uint64_t alignment, bool zero) {
     Block& b = blocks_[index];
     uintptr_t start = reinterpret_cast<uintptr_t>(b.start);
     uintptr_t at = (start + offset_ + alignment - 1) & ~(uintptr_t{alignment} - 1);
@@ -145,11 +145,11 @@ void* Arena::place(size_t index, uint64_t size, uint64_t alignment) {
     offset_ = at + size - start;
     void* p = reinterpret_cast<void*>(at);
     TAVUN_UNPOISON(p, size);
-    std::memset(p, 0, size);
+    if (zero) std::memset(p, 0, size);
     return p;
 }
 
-void* Arena::alloc(uint64_t size, uint64_t alignment) {
+void* Arena::alloc(uint64_t size, uint64_t alignment, bool zero) {
     if (!is_power_of_two(alignment)) fatal("arena alignment is not a power of two");
     if (size == 0) size = 1;
     used_ = sat_add(used_, size);
@@ -163,7 +163,7 @@ void* Arena::alloc(uint64_t size, uint64_t alignment) {
             offset_ = at + size - start;
             void* p = reinterpret_cast<void*>(at);
             TAVUN_UNPOISON(p, size);
-            std::memset(p, 0, size);
+            if (zero) std::memset(p, 0, size);
             return p;
         }
     }
@@ -174,7 +174,7 @@ void* Arena::alloc(uint64_t size, uint64_t alignment) {
             current_ = i;
             offset_ = 0;
         }
-        if (void* p = place(i, size, alignment)) return p;
+        if (void* p = place(i, size, alignment, zero)) return p;
     }
     if (size > (uint64_t{1} << 63) - 16 - alignment) fatal("arena block layout");
     uint64_t block_size = size + alignment > BLOCK_SIZE ? size + alignment : BLOCK_SIZE;
@@ -187,7 +187,7 @@ void* Arena::alloc(uint64_t size, uint64_t alignment) {
     blocks_.push_back(Block{mem, block_size});
     current_ = blocks_.size() - 1;
     offset_ = 0;
-    void* p = place(current_, size, alignment);
+    void* p = place(current_, size, alignment, zero);
     if (!p) fatal("arena block layout");
     return p;
 }
@@ -251,17 +251,22 @@ void* system_bytes(size_t alignment, size_t size, bool counted) {
     return chunk_alloc(alignment, size);
 }
 
-void* alloc_bytes(size_t alignment, size_t size) {
+namespace {
+void* arena_bytes(size_t alignment, size_t size, bool zero) {
     gc::startup::session::check_not_shut_down();
     gc::mark_prestart_activity(gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
-    if (t_scope_depth == 0) return system_bytes(alignment, size, true);
+    if (t_scope_depth == 0) return system_bytes(alignment, size, true);  // calloc'd chunks: zero
     // ArenaUse's checks without its guard object: Arena::alloc calls
     // nothing that could reach the arena again.
     ArenaSlot& slot = t_arena;
     if (slot.in_use) fatal("request arena already in use");
     if (!slot.arena) slot.arena = new Arena();
-    return slot.arena->alloc(size, alignment);
+    return slot.arena->alloc(size, alignment, zero);
 }
+}  // namespace
+
+void* alloc_bytes(size_t alignment, size_t size) { return arena_bytes(alignment, size, true); }
+void* alloc_bytes_for_overwrite(size_t alignment, size_t size) { return arena_bytes(alignment, size, false); }
 
 bool request_scope_active() { return t_scope_depth != 0; }
 uint32_t request_scope_depth() { return t_scope_depth; }

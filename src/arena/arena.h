@@ -52,8 +52,8 @@ public:
     ~Arena();  // runs the destructors newest first, frees every block
 
     // A zero size takes 1 byte. `alignment` must be a power of two. The
-    // memory is zeroed.
-    void* alloc(uint64_t size, uint64_t alignment);
+    // memory is zeroed unless `zero` is false.
+    void* alloc(uint64_t size, uint64_t alignment, bool zero = true);
     void register_dtor(void* data, void (*release)(void*));
     void reset();
 
@@ -65,7 +65,7 @@ public:
     size_t destructor_count() const { return dtors_.size(); }
 
 private:
-    void* place(size_t index, uint64_t size, uint64_t alignment);
+    void* place(size_t index, uint64_t size, uint64_t alignment, bool zero);
     // Runs the registered destructors newest first and forgets them.
     void run_dtors();
 
@@ -90,6 +90,9 @@ bool arena_switch_from(const char* value);
 // The runtime's allocation outside a collector heap: the request arena when
 // a request scope is active, counted system memory otherwise. Zeroed.
 void* alloc_bytes(size_t alignment, size_t size);
+// The same, not zeroed in the arena: the caller writes every byte before
+// anything reads them.
+void* alloc_bytes_for_overwrite(size_t alignment, size_t size);
 
 // Counted system memory alone (never freed): adds max(size,1) to
 // HEAP_ALLOCATED when `counted`.

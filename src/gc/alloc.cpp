@@ -33,11 +33,11 @@ inline world::Mutator* fast_mutator() {
 }
 
 inline void* heap_path(shared::SharedHeap& heap, const char* without_mutator, size_t alignment, size_t size,
-                       BlockKind kind, uint64_t schedule_bytes) {
+                       BlockKind kind, uint64_t schedule_bytes, bool zero = true) {
     world::Mutator* m = fast_mutator();
     if (!m) [[unlikely]]
         protocol_failure(without_mutator);
-    shared::AllocResult r = heap.allocate(*m, alignment, size, kind, schedule_bytes);
+    shared::AllocResult r = heap.allocate(*m, alignment, size, kind, schedule_bytes, zero);
     if (!r.block) [[unlikely]]
         protocol_failure(r.error);
     return r.block;
@@ -59,6 +59,14 @@ void* alloc_bytes(size_t alignment, size_t size) {
         return heap_path(*heap, "GC byte allocation without mutator", alignment, size, KIND_BYTES,
                          size == 0 ? 1 : size);
     return arena::alloc_bytes(alignment, size);
+}
+
+void* alloc_bytes_for_overwrite(size_t alignment, size_t size) {
+    check_not_shut_down();
+    if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]]
+        return heap_path(*heap, "GC byte allocation without mutator", alignment, size, KIND_BYTES,
+                         size == 0 ? 1 : size, false);
+    return arena::alloc_bytes_for_overwrite(alignment, size);
 }
 
 Pval* alloc_value_slots(size_t n) {

@@ -34,6 +34,9 @@ namespace tavun::gc {
 // Raw bytes (string blocks, append buffers, other data): no edges, no release.
 // A zero size gives a 1-byte block. `alignment` must be a power of two.
 void* alloc_bytes(size_t alignment, size_t size);
+// The same, not zeroed: for bytes the caller writes whole before anything
+// reads them (a string block made from a copy).
+void* alloc_bytes_for_overwrite(size_t alignment, size_t size);
 
 // n consecutive 16-byte values, each null; zero gives one null slot. The
 // collector traces the slots itself.

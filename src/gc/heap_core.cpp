@@ -378,13 +378,13 @@ HeapCore::Page* HeapCore::refill(Context& ctx, size_t cls) {
     return p;
 }
 
-void* HeapCore::allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind) {
+void* HeapCore::allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind, bool zero) {
     if (size > static_cast<size_t>(PTRDIFF_MAX) - alignment) fatal("memory allocation of an oversized block failed");
     size_t align = alignment < SMALL_ALIGN ? SMALL_ALIGN : alignment;
     size_t rounded = (size + align - 1) & ~(align - 1);
     void* p = std::aligned_alloc(align, rounded);
     if (!p) fatal("memory allocation failed");
-    std::memset(p, 0, size);
+    if (zero) std::memset(p, 0, size);
     {
         std::lock_guard<std::mutex> g(lock_);
         large_.emplace(reinterpret_cast<uintptr_t>(p), Large{size, alignment, kind, false});
@@ -394,10 +394,10 @@ void* HeapCore::allocate_large(Context& ctx, size_t alignment, size_t size, Bloc
     return p;
 }
 
-void* HeapCore::allocate(Context& ctx, size_t alignment, size_t size, BlockKind kind) {
+void* HeapCore::allocate(Context& ctx, size_t alignment, size_t size, BlockKind kind, bool zero) {
     if (!power_of_two(alignment)) fatal("allocation alignment is not a power of two");
     if (size == 0) size = 1;
-    if (size > SMALL_MAX || alignment > SMALL_ALIGN) return allocate_large(ctx, alignment, size, kind);
+    if (size > SMALL_MAX || alignment > SMALL_ALIGN) return allocate_large(ctx, alignment, size, kind, zero);
     size_t cls = class_of(size);
     Page* p = ctx.current[cls];
     uint32_t index;
@@ -411,7 +411,7 @@ void* HeapCore::allocate(Context& ctx, size_t alignment, size_t size, BlockKind 
     if (kind != KIND_BYTES && has_external(kind)) p->ext_live++;
     void* block = reinterpret_cast<void*>(p->slot_start(index));
     TAVUN_UNPOISON(block, size);
-    if (dirty) std::memset(block, 0, size);
+    if (dirty && zero) std::memset(block, 0, size);
     ctx.bytes.store(ctx.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
     ctx.blocks.store(ctx.blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return block;

@@ -98,10 +98,11 @@ public:
     Context* attach_context();
     void detach_context(Context* ctx);
 
-    // A zeroed block of `size` bytes (0 counts as 1) of the given kind.
+    // A zeroed block of `size` bytes (0 counts as 1) of the given kind
+    // (not zeroed when `zero` is false: the caller writes every byte).
     // The alignment must be a power of two (else fatal). Lock-free unless
     // the context's page for the size class is full or the block is large.
-    void* allocate(Context& ctx, size_t alignment, size_t size, BlockKind kind);
+    void* allocate(Context& ctx, size_t alignment, size_t size, BlockKind kind, bool zero = true);
     // The same through the core's own context, under the heap lock (a heap
     // used by one thread at a time, and tests).
     void* allocate(size_t alignment, size_t size, BlockKind kind = KIND_BYTES);
@@ -186,7 +187,7 @@ private:
 
     Page* refill(Context& ctx, size_t cls);
     Page* take_page_locked(size_t cls);
-    void* allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind);
+    void* allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind, bool zero);
     void build_regions();
     void mark_loop(std::vector<uintptr_t>& work);
     // Marks everything reachable from `work`: on several threads when the

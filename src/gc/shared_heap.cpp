@@ -113,12 +113,12 @@ inline HeapCore::Context* SharedHeap::context() {
 }
 
 AllocResult SharedHeap::allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind,
-                                 uint64_t schedule_bytes) {
+                                 uint64_t schedule_bytes, bool zero) {
     if (&m.world() != world_.get()) return {nullptr, "GC allocator/mutator world mismatch"};
     if (flags::world_closed(*world_)) return {nullptr, "GC world is closed"};
     if (flags::mutator_parked(m)) return {nullptr, "parked GC mutator cannot allocate"};
     HeapCore::Context* ctx = context();
-    void* block = core_->allocate(*ctx, alignment, size, kind);
+    void* block = core_->allocate(*ctx, alignment, size, kind, zero);
     if (schedule_.enabled()) {
         ctx->schedule_pending = sat_add(ctx->schedule_pending, schedule_bytes);
         if (ctx->schedule_pending >= scheduler::implementation::SCHEDULE_FLUSH_BYTES) {

@@ -56,8 +56,10 @@ public:
 
     // The checked heap path: the mutator must be of this heap's world, the
     // world open, the mutator not parked. `schedule_bytes` is what the block
-    // charges to the schedule.
-    AllocResult allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind, uint64_t schedule_bytes);
+    // charges to the schedule. `zero` false leaves a reused block's old
+    // bytes (for a caller that writes every byte before anything reads).
+    AllocResult allocate(world::Mutator& m, size_t alignment, size_t size, BlockKind kind, uint64_t schedule_bytes,
+                         bool zero = true);
     AllocResult allocate_value_slots(world::Mutator& m, size_t n);
 
     SnapshotResult snapshot(world::StoppedWorld& guard);

@@ -22,7 +22,7 @@ Pval make_inline(std::string_view bytes) {
 Pval make_block(std::string_view a, std::string_view b) {
     uint64_t length = a.size() + b.size();
     if (length > MAX_ONE_PIECE) fatal("string too large");
-    auto* s = static_cast<TavunString*>(gc::alloc_bytes(8, length + 24));
+    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + 24));
     char* bytes = reinterpret_cast<char*>(s + 1);
     s->length = length;
     s->data = bytes;
@@ -60,7 +60,7 @@ Pval detail::block_string(std::string_view bytes) { return make_block(bytes, {})
 Pval string_of_length(uint64_t length, char** bytes) {
     if (length <= 7) fatal("string_of_length: inline length");
     if (length > MAX_ONE_PIECE) fatal("string too large");
-    auto* s = static_cast<TavunString*>(gc::alloc_bytes(8, length + 24));
+    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + 24));
     char* data = reinterpret_cast<char*>(s + 1);
     s->length = length;
     s->data = data;
