@@ -461,6 +461,11 @@ TEST(PcreReference, ChargedShortcutsAgree) {
         "/^ab/", "/\\Ax|\\A(b)/", "/(?:^a|^b)c/", "/(?:x|dog)+ /", "/[xd]?(?:o|g)g/", "/(?:a|)b/",
         "/xd|(?:og|fo)|b c/", "/x|(?:do|(?:g |fo))/", "/(?>x|d)(?:o)*g/", "/^ab/m", "/^(?:x|do)g?/m",
         "/(?=a)ab/", "/\\bdog/", "/(?<=x)do$/", "/[xy]z|b,/",
+        // Leading runs whose literal is followed by code that refuses the
+        // next byte on every path (alternatives, counted and optional
+        // repeats, groups), by code that cannot tell, or capped by a maximum.
+        "/[a-c]+ (?:x|do)g/", "/(\\w+) \\d{2}x/", "/a+b(?:c|,)+/", "/[ab]{1,3} (x|d)/", "/(a+) ,?o/",
+        "/[a-c]+ (?=x)/", "/(b+)( )(?:(d)|(?:x|\\n))o/", "/[ab]{2,4} a+b/",
     };
     // The prefix scans of each width, the portable loop last.
     for (int width : {32, 16, 0}) {
@@ -509,7 +514,8 @@ TEST(PcreReference, LimitFallsWhereThePlainRunPutsIt) {
     for (const char* p : {"/[a-z]+,\\s\\d+/", "/(\\w+) (fox|dog)/", "/^(\\w)(\\w) (\\w+)$/m", "/a+b/", "/xdog|fox|b c/",
                           "/(?:ab|abc|b|ca)+c/", "/aab|fox/", "/(a|b)*?c/", "/(?<=a+)b/", "/\\d{2,4}x/", "/dog x/",
                           "/^ab/", "/(?:x|dog)+ /", "/xd|(?:og|fo)|b c/", "/[xd]?(?:o|g)g/", "/^ab/m",
-                          "/[xd]o?g/u", "/^(?:x|do)g/mu", "/(?=a)ab/"}) {
+                          "/[xd]o?g/u", "/^(?:x|do)g/mu", "/(?=a)ab/", "/[a-c]+ (?:x|do)g/", "/[ab]{1,3} (x|d)/",
+                          "/(b+)( )(?:(d)|(?:x|\\n))o/"}) {
         for (int j = 0; j < 30; ++j) {
             std::string subj;
             for (size_t q = 0, len = 20 + rng() % 100; q < len; ++q) subj += alphabet[rng() % (sizeof alphabet - 1)];
