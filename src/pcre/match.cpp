@@ -103,6 +103,12 @@ struct AltTable {
     // (the words are compared directly only when each byte after the first
     // is one visit).
     std::vector<uint64_t> base;
+    // With at most 64 words: bit j of starting[b] tells that word j begins
+    // with the byte b, and rest[j] is base[j] + ... + base[last] (rest[last
+    // + 1] = 0), so the words that begin with another byte, which each fail
+    // on their first byte, are charged together.
+    std::vector<uint64_t> starting;
+    std::vector<uint64_t> rest;
     uint32_t end = 0;
 };
 
@@ -1639,6 +1645,37 @@ public:
         const bool wide = std::endian::native == std::endian::little && room >= 8;
         uint64_t v = 0;
         if (wide) std::memcpy(&v, s_ + pos, 8);
+        if (!t.starting.empty()) {
+            // Only the words that begin with this byte (k is the first of
+            // them) are compared; each other word from k on fails on its
+            // first byte and costs its base.
+            uint64_t set = t.starting[s_[pos]];
+            uint64_t matched = 0;  // the bytes the words tried so far matched
+            while (set) {
+                const size_t j = static_cast<size_t>(__builtin_ctzll(set));
+                const std::string& w = t.words[j];
+                const size_t len = w.size();
+                size_t l;
+                if (wide) {
+                    const uint64_t x = v ^ t.heads[j];
+                    l = x ? static_cast<size_t>(__builtin_ctzll(x) >> 3) : 8;
+                    if (l > len) l = len;
+                    if (l == 8)
+                        while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+                } else {
+                    l = 0;
+                    while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+                }
+                if (l == len) {
+                    steps += t.rest[k] - t.rest[j] + matched + base[j] + len - 1;
+                    return j;
+                }
+                matched += l;
+                set &= set - 1;
+            }
+            steps += t.rest[k] + matched;
+            return SIZE_MAX;
+        }
         for (size_t j = k;; ++j) {
             const std::string& w = t.words[j];
             const size_t len = w.size();
@@ -1681,7 +1718,7 @@ public:
     // them) and, free, the starts the first-byte set filters out. Gives 1 with c at
     // the next start that needs its attempt, 0 when no start is left, -1 at
     // the step limit.
-    int words_scan(size_t& c, size_t d) {
+    [[gnu::noinline]] int words_scan(size_t& c, size_t d) {
         const bool filter = p_.first_filter;
         const uint8_t* first = p_.first_tab;
         const size_t stop = std::min(d + 1, n_);
@@ -1749,7 +1786,7 @@ public:
     // filtering the starts between as the search loop does. Gives 1 with c
     // at the next start that needs its attempt, 0 when no start is left,
     // -1 at the step limit.
-    int lead_scan(size_t& c, size_t d) {
+    [[gnu::noinline]] int lead_scan(size_t& c, size_t d) {
         const Inst& lead = p_.code[p_.lead_pc];
         const Inst& atom = p_.code[p_.lead_pc + 1];
         const uint32_t next = p_.code[p_.lead_next].a;
@@ -1927,9 +1964,13 @@ public:
 
     Exec starts(size_t s, std::vector<int64_t>* into) {
         Exec out;
-        sc_.slots.assign(2 * (re_.group_count + 1), -1);
-        sc_.open.assign(re_.group_count + 1, 0);
-        sc_.regs.assign(2 * p_.registers, 0);
+        // Slots start unset; group starts and counters are always written
+        // before they are read, so those vectors need only their sizes.
+        const size_t nslots = 2 * (re_.group_count + 1);
+        if (sc_.slots.size() != nslots) sc_.slots.resize(nslots);
+        for (int64_t& v : sc_.slots) v = -1;
+        if (sc_.open.size() < re_.group_count + 1) sc_.open.resize(re_.group_count + 1);
+        if (sc_.regs.size() < 2 * p_.registers) sc_.regs.resize(2 * p_.registers);
         if (s > n_) return out;
         size_t d = n_;
         bool once = re_.anchored || (not_empty_ && *not_empty_ == s);
@@ -2361,6 +2402,13 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             if (t.literal)
                 for (size_t i = 1; i < splits; ++i) t.base[i] += p->code[t.targets[i]].w;
             t.end = end;
+            if (t.literal && t.words.size() <= 64) {
+                t.starting.assign(256, 0);
+                for (size_t j = 0; j < t.words.size(); ++j)
+                    t.starting[static_cast<unsigned char>(t.words[j][0])] |= uint64_t(1) << j;
+                t.rest.assign(t.words.size() + 1, 0);
+                for (size_t j = t.words.size(); j-- > 0;) t.rest[j] = t.rest[j + 1] + t.base[j];
+            }
             for (const std::string& w : t.words) {
                 unsigned char b[8] = {};
                 std::memcpy(b, w.data(), std::min<size_t>(8, w.size()));
