@@ -2093,9 +2093,12 @@ public:
             }
             if (r > 0) {
                 out.status = Exec::Match;
-                if (into)
-                    into->assign(sc_.slots.begin(), sc_.slots.end());
-                else
+                if (into) {
+                    // The caller's buffer keeps its size from match to match.
+                    const size_t k = sc_.slots.size();
+                    if (into->size() != k) into->resize(k);
+                    std::memcpy(into->data(), sc_.slots.data(), k * sizeof(int64_t));
+                } else
                     out.slots = sc_.slots;
                 return out;
             }
