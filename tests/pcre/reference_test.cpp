@@ -466,13 +466,20 @@ TEST(PcreReference, ChargedShortcutsAgree) {
         // repeats, groups), by code that cannot tell, or capped by a maximum.
         "/[a-c]+ (?:x|do)g/", "/(\\w+) \\d{2}x/", "/a+b(?:c|,)+/", "/[ab]{1,3} (x|d)/", "/(a+) ,?o/",
         "/[a-c]+ (?=x)/", "/(b+)( )(?:(d)|(?:x|\\n))o/", "/[ab]{2,4} a+b/",
+        // Literal words that share their first byte, some a prefix of another.
+        "/dogs|do|fox|xd|d|x|dog/", "/a(?:ab|b|abc|aab)c/",
     };
+    std::vector<std::string> all(std::begin(patterns), std::end(patterns));
+    // More literal words than the per-byte word sets hold.
+    std::string many = "/";
+    for (int k = 0; k < 70; ++k) many += std::string(k ? "|" : "") + "abcdgox "[k % 8] + "abdgo"[k / 8 % 5] + "xo"[k / 40];
+    all.push_back(many + "/");
     // The prefix scans of each width, the portable loop last.
     for (int width : {32, 16, 0}) {
         const int was = set_scan_width(width);
         std::mt19937 rng(4242);
         const char alphabet[] = "aaabbc,, 1\nxdog fox";
-        for (const char* p : patterns) {
+        for (const std::string& p : all) {
             Regex::Compiled c = Regex::compile(p);
             ASSERT_TRUE(c.regex) << p;
             for (int j = 0; j < 40; ++j) {
