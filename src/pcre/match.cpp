@@ -162,6 +162,7 @@ struct Program {
     uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
     uint8_t first_tab[256] = {};  // `first`, one byte each
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
+    uint8_t first_nibbles[2][16] = {};  // `first` as nibble tables for the vector scan (see lead_nibbles)
     std::string prefix;  // byte mode: the literal bytes every match begins with
     uint32_t prefix_lead = 0;  // the Opens and atomic starts before the prefix's first Char
     // The pc of a possessive simple repeat (min >= 1) that every attempt runs
@@ -920,7 +921,8 @@ class Runner {
 public:
     Runner(const Regex& re, const Program& p, const T* s, size_t n, size_t g, std::optional<size_t> not_empty)
         : re_(re), p_(p), s_(s), n_(n), g_(g), not_empty_(not_empty), sc_(t_scratch),
-          limit_(g_step_limit.load(std::memory_order_relaxed)) {}
+          limit_(g_step_limit.load(std::memory_order_relaxed)),
+          vec_(g_scan_width.load(std::memory_order_relaxed) >= 32) {}
 
     uint64_t steps = 0;
 
@@ -1635,7 +1637,7 @@ public:
     // of the words: those passed over fail on their first byte; a word
     // tried costs its bytes' visits up to the one that fails, or all of
     // them when it matches.
-    size_t words_at(const AltTable& t, uint64_t pos, uint8_t k, uint64_t& steps) const {
+    [[gnu::always_inline]] size_t words_at(const AltTable& t, uint64_t pos, uint8_t k, uint64_t& steps) const {
         const size_t last = t.words.size() - 1;
         const uint64_t* base = t.base.data();
         steps += t.passed[k];
@@ -1722,6 +1724,13 @@ public:
         const bool filter = p_.first_filter;
         const uint8_t* first = p_.first_tab;
         const size_t stop = std::min(d + 1, n_);
+        // The first-byte set's membership mask of the 64 bytes from
+        // `block`, kept while the starts stay inside them.
+        const bool vec = vec_;
+        (void)vec;
+        size_t block = 0;
+        uint64_t mask = 0;
+        bool have = false;
         int r = 1;
         while (words_fail(c)) {
             if (steps > limit_) {
@@ -1731,6 +1740,25 @@ public:
             ++c;
             if (filter) {
                 size_t q = c;
+#if defined(__x86_64__) && defined(__GNUC__)
+                if (vec) {
+                    for (;;) {
+                        if (q >= stop) break;
+                        if (!have || q - block >= 64) {
+                            if (n_ - q < 64) break;
+                            block = q;
+                            mask = class_mask64(s_ + q, p_.first_nibbles);
+                            have = true;
+                        }
+                        const uint64_t x = mask >> (q - block);
+                        if (x) {
+                            q = std::min(stop, q + static_cast<size_t>(__builtin_ctzll(x)));
+                            break;
+                        }
+                        q = block + 64;
+                    }
+                }
+#endif
                 while (q < stop && !first[s_[q]]) ++q;
                 c = q;
                 if (q == stop) {
@@ -2118,6 +2146,7 @@ private:
     bool dirty_ = false;  // slots changed without undo records
     size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
     const uint64_t limit_;  // STEP_LIMIT but in tests
+    const bool vec_;        // the 32-byte vector scans are in use
 };
 
 }  // namespace
@@ -2494,7 +2523,10 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     if (first_of(re, *re.root, set, empty) && !empty) {
         p->first_filter = true;
         std::memcpy(p->first, set.bits, sizeof set.bits);
-        for (uint32_t b = 0; b < 256; ++b) p->first_tab[b] = (set.bits[b >> 6] >> (b & 63)) & 1;
+        for (uint32_t b = 0; b < 256; ++b) {
+            p->first_tab[b] = (set.bits[b >> 6] >> (b & 63)) & 1;
+            if (p->first_tab[b]) p->first_nibbles[b >> 7][b & 15] |= static_cast<uint8_t>(1u << ((b >> 4) & 7));
+        }
     }
     if (p->lead_next != UINT32_MAX && p->first_filter && !re.has_hint) {
         // A leading class run whose class is the first-byte filter: the
