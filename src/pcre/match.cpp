@@ -1398,7 +1398,10 @@ public:
                     pc += 2;
                     NEXT_PUSHED;
                 }
-                m = count(a, pos, most);
+                if (pos == known_at_ && pc == p_.lead_pc)
+                    m = known_end_ - pos;  // the leading-run loop counted it
+                else
+                    m = count(a, pos, most);
                 if (pc == p_.lead_pc) lead_end_ = (ip->f1 && m == ip->max) ? 0 : pos + m;
                 if (m < ip->min) goto fail;
                 if (m > ip->min) {
@@ -1841,7 +1844,7 @@ public:
                     // reaches past the block starts the next block; anything
                     // else (a literal followed by a byte the code after it may
                     // take, a run below the minimum, the last 64 bytes) is left
-                    // to the loop below.
+                    // to the loop below, or to the attempt.
                     bool leave = false;
                     while (!leave && n_ - c >= 64 && c + 63 <= d) {
                         uint64_t x = class_mask64(s_ + c, p_.lead_nibbles);  // bit k: the byte at c + k
@@ -1867,14 +1870,18 @@ public:
                             if (s_[e] == next) {
                                 const uint64_t after = after_tab[e + 1 < n_ ? s_[e + 1] : 256];
                                 if (after == Program::LEAD_AFTER_UNKNOWN) {
-                                    leave = true;
-                                    break;
+                                    // The attempt at c runs, as below.
+                                    known_at_ = c;
+                                    known_end_ = e;
+                                    steps = st;
+                                    return 1;
                                 }
                                 base += after;
                             }
                             if (!p_.lead_run_times[len]) {
-                                leave = true;
-                                break;
+                                // Below the minimum: the attempt runs.
+                                steps = st;
+                                return 1;
                             }
                             st += base * p_.lead_run_times[len] + p_.lead_run_rest[len];
                             if (st > limit_) {
@@ -1918,7 +1925,13 @@ public:
                 // The Char matches: the start fails all the same when what
                 // follows refuses the next byte on every path.
                 const uint64_t after = after_tab[e + 1 < n_ ? s_[e + 1] : 256];
-                if (after == Program::LEAD_AFTER_UNKNOWN) break;
+                if (after == Program::LEAD_AFTER_UNKNOWN) {
+                    // The attempt at c runs: its leading repeat takes the
+                    // run counted here.
+                    known_at_ = c;
+                    known_end_ = e;
+                    break;
+                }
                 base += after;
             }
             if (m < Program::LEAD_RUNS && p_.lead_run_times[m] && e <= d + 1) [[likely]] {
@@ -2145,6 +2158,9 @@ private:
     size_t elided_ = 0;   // undo records left out in this attempt
     bool dirty_ = false;  // slots changed without undo records
     size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
+    // The leading repeat's run from start known_at_ ends at known_end_ (the
+    // run from a start is always the same, so the pair never goes stale).
+    size_t known_at_ = SIZE_MAX, known_end_ = 0;
     const uint64_t limit_;  // STEP_LIMIT but in tests
     const bool vec_;        // the 32-byte vector scans are in use
 };
