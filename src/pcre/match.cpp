@@ -921,8 +921,7 @@ class Runner {
 public:
     Runner(const Regex& re, const Program& p, const T* s, size_t n, size_t g, std::optional<size_t> not_empty)
         : re_(re), p_(p), s_(s), n_(n), g_(g), not_empty_(not_empty), sc_(t_scratch),
-          limit_(g_step_limit.load(std::memory_order_relaxed)),
-          vec_(g_scan_width.load(std::memory_order_relaxed) >= 32) {}
+          limit_(g_step_limit.load(std::memory_order_relaxed)) {}
 
     uint64_t steps = 0;
 
@@ -1398,11 +1397,13 @@ public:
                     pc += 2;
                     NEXT_PUSHED;
                 }
-                if (pos == known_at_ && pc == p_.lead_pc)
-                    m = known_end_ - pos;  // the leading-run loop counted it
-                else
+                if (pc == p_.lead_pc) [[unlikely]] {
+                    // The leading-run loop may have counted this run.
+                    m = pos == known_at_ ? known_end_ - pos : count(a, pos, most);
+                    lead_end_ = (ip->f1 && m == ip->max) ? 0 : pos + m;
+                } else {
                     m = count(a, pos, most);
-                if (pc == p_.lead_pc) lead_end_ = (ip->f1 && m == ip->max) ? 0 : pos + m;
+                }
                 if (m < ip->min) goto fail;
                 if (m > ip->min) {
                     if (!ip->f3)
@@ -1729,7 +1730,7 @@ public:
         const size_t stop = std::min(d + 1, n_);
         // The first-byte set's membership mask of the 64 bytes from
         // `block`, kept while the starts stay inside them.
-        const bool vec = vec_;
+        const bool vec = g_scan_width.load(std::memory_order_relaxed) >= 32;
         (void)vec;
         size_t block = 0;
         uint64_t mask = 0;
@@ -2009,7 +2010,13 @@ public:
         // before they are read, so those vectors need only their sizes.
         const size_t nslots = 2 * (re_.group_count + 1);
         if (sc_.slots.size() != nslots) sc_.slots.resize(nslots);
-        for (int64_t& v : sc_.slots) v = -1;
+        if (nslots == 2) {
+            // A pattern without groups, the usual case of many short
+            // searches: two stores instead of a library call.
+            sc_.slots[0] = sc_.slots[1] = -1;
+        } else {
+            for (int64_t& v : sc_.slots) v = -1;
+        }
         if (sc_.open.size() < re_.group_count + 1) sc_.open.resize(re_.group_count + 1);
         if (sc_.regs.size() < 2 * p_.registers) sc_.regs.resize(2 * p_.registers);
         if (s > n_) return out;
@@ -2138,7 +2145,12 @@ public:
                     // The caller's buffer keeps its size from match to match.
                     const size_t k = sc_.slots.size();
                     if (into->size() != k) into->resize(k);
-                    std::memcpy(into->data(), sc_.slots.data(), k * sizeof(int64_t));
+                    if (k == 2) {
+                        (*into)[0] = sc_.slots[0];
+                        (*into)[1] = sc_.slots[1];
+                    } else {
+                        std::memcpy(into->data(), sc_.slots.data(), k * sizeof(int64_t));
+                    }
                 } else
                     out.slots = sc_.slots;
                 return out;
@@ -2162,7 +2174,6 @@ private:
     // run from a start is always the same, so the pair never goes stale).
     size_t known_at_ = SIZE_MAX, known_end_ = 0;
     const uint64_t limit_;  // STEP_LIMIT but in tests
-    const bool vec_;        // the 32-byte vector scans are in use
 };
 
 }  // namespace
