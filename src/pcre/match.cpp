@@ -103,6 +103,12 @@ struct AltTable {
     // (the words are compared directly only when each byte after the first
     // is one visit).
     std::vector<uint64_t> base;
+    // With at most 64 words: bit j of starting[b] tells that word j begins
+    // with the byte b, and rest[j] is base[j] + ... + base[last] (rest[last
+    // + 1] = 0), so the words that begin with another byte, which each fail
+    // on their first byte, are charged together.
+    std::vector<uint64_t> starting;
+    std::vector<uint64_t> rest;
     uint32_t end = 0;
 };
 
@@ -169,6 +175,7 @@ struct Program {
     uint64_t first[4] = {~0ull, ~0ull, ~0ull, ~0ull};
     uint8_t first_tab[256] = {};  // `first`, one byte each
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
+    uint8_t first_nibbles[2][16] = {};  // `first` as nibble tables for the vector scan (see lead_nibbles)
     std::string prefix;  // byte mode: the literal bytes every match begins with
     uint32_t prefix_lead = 0;  // the Opens and atomic starts before the prefix's first Char
     // The pc of a possessive simple repeat (min >= 1) that every attempt runs
@@ -180,6 +187,24 @@ struct Program {
     // Closes: a start whose run is followed by another byte fails there, and
     // the search tells so without running the attempt.
     uint32_t lead_next = UINT32_MAX;
+    // For each byte after lead_next's Char (256: the subject's end), the
+    // visits of the code after that Char when it fails on that byte without
+    // consuming it on any of its paths, or LEAD_AFTER_UNKNOWN: a start whose
+    // run is followed by the Char and such a byte fails without its attempt.
+    static constexpr uint64_t LEAD_AFTER_UNKNOWN = UINT64_MAX;
+    uint64_t lead_after[257];
+    // For a run of m < LEAD_RUNS atoms at a failing start whose attempt
+    // costs `base` beyond its giving-back: the visits of that start and of
+    // every start inside the run together are base * lead_run_times[m] +
+    // lead_run_rest[m] (times 0: m below the minimum, or a capped run).
+    static constexpr size_t LEAD_RUNS = 64;
+    uint64_t lead_run_times[LEAD_RUNS] = {};
+    uint64_t lead_run_rest[LEAD_RUNS] = {};
+    // The leading class as nibble tables for the vector scan, set when the
+    // first-byte filter is that same class: bit h of lead_nibbles[0][l]
+    // (of [1][l]) tells whether the byte 16h + l (16(h + 8) + l) is in it.
+    bool lead_vector = false;
+    uint8_t lead_nibbles[2][16] = {};
     // The alternation of literal words the program begins with (an index
     // into `alts`): a start where no word matches fails without the attempt.
     uint32_t lead_words = UINT32_MAX;
@@ -376,6 +401,32 @@ const int VECTOR_WIDTH = 0;
 std::atomic<int> g_scan_width{VECTOR_WIDTH};
 // The step limit in use (tests lower it to end searches early).
 std::atomic<uint64_t> g_step_limit{STEP_LIMIT};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The membership mask of the 64 bytes at p in a byte set given as nibble
+// tables (see Program::lead_nibbles): bit k for the byte p[k].
+__attribute__((target("avx2"))) uint64_t class_mask64(const unsigned char* p, const uint8_t (&nib)[2][16]) {
+    const __m256i lo_rows = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nib[0])));
+    const __m256i hi_rows = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(nib[1])));
+    const __m256i bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16,
+                                          32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    uint64_t out = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+        const __m256i lo = _mm256_and_si256(x, low4);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low4);
+        // The row of the byte's low nibble, from the table of its half
+        // (the byte's top bit picks it), and the bit of its high nibble.
+        const __m256i row =
+            _mm256_blendv_epi8(_mm256_shuffle_epi8(lo_rows, lo), _mm256_shuffle_epi8(hi_rows, lo), x);
+        const __m256i bit = _mm256_shuffle_epi8(bits, hi);
+        const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256());
+        out |= uint64_t(~static_cast<uint32_t>(_mm256_movemask_epi8(none))) << (32 * half);
+    }
+    return out;
+}
+#endif
 
 struct Lengths {
     uint64_t min = 0, max = 0;
@@ -874,6 +925,30 @@ thread_local Scratch t_scratch;
 // ends with the backtrack-limit error instead of exhausting memory.
 constexpr size_t MAX_FRAMES = size_t(8) << 20;
 
+// The steps of the K starts after a start c whose run of m0 atoms of the
+// leading repeat `lead` failed at a cost of `base` beyond its giving-back's
+// charge: the start c + k counted m0 - k atoms; with d0 = m0 - min, starts
+// k <= d0 cost `base` plus the charge of a giving-back of d0 - k, the others
+// fail on the count (`count_cost`). Capped at cap + 1.
+[[gnu::always_inline]] inline uint64_t inside_visits(const Inst& lead, uint64_t count_cost, uint64_t m0, uint64_t K,
+                                                     uint64_t base, uint64_t cap) {
+    const uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
+    if (m0 < (uint64_t(1) << 20) && base < (uint64_t(1) << 20)) {
+        // Every term below 2^50: plain 64-bit arithmetic.
+        uint64_t K1 = m0 >= lead.min ? std::min(K, d0) : 0;
+        uint64_t K2 = d0 >= 1 ? std::min(K1, d0 - 1) : 0;
+        uint64_t total =
+            K1 * base + (K - K1) * count_cost + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
+        return std::min(total, cap + 1);
+    }
+    unsigned __int128 k = K;
+    unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(k, d0) : 0;
+    unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;
+    unsigned __int128 total =
+        K1 * base + (k - K1) * count_cost + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
+    return total > cap ? cap + 1 : static_cast<uint64_t>(total);
+}
+
 template <class T>
 class Runner {
 public:
@@ -1193,6 +1268,7 @@ public:
             dirty_ = false;
         }
         elided_ = 0;
+        uint64_t bottom = 0;  // the giving-back charges below the stack's first frame
         const Inst* code = p_.code.data();
         const Inst* ip;
         uint32_t pc = 0;
@@ -1393,14 +1469,31 @@ public:
                     pc += 2;
                     NEXT_PUSHED;
                 }
-                m = count(a, pos, most);
-                if (pc == p_.lead_pc) lead_end_ = (ip->f1 && m == ip->max) ? 0 : pos + m;
+                if (pc == p_.lead_pc) [[unlikely]] {
+                    // The leading-run loop may have counted this run.
+                    m = pos == known_at_ ? known_end_ - pos : count(a, pos, most);
+                    lead_end_ = (ip->f1 && m == ip->max) ? 0 : pos + m;
+                } else {
+                    m = count(a, pos, most);
+                }
                 if (m < ip->min) goto fail;
                 if (m > ip->min) {
                     if (!ip->f3)
                         st.push_back({FrameKind::CountDown, pc + 2, pos + m, pos + ip->min});
-                    else if (ip->a)
-                        st.push_back({FrameKind::Charge, pc, (m - ip->min) * ip->a + ip->b, 0});
+                    else if (ip->a) {
+                        const uint64_t give = (m - ip->min) * ip->a + ip->b;
+                        if (st.empty()) {
+                            // At the bottom of the stack the frame would be
+                            // reached only when the attempt fails: it is
+                            // paid then, and changes after it still need no
+                            // undo records. It counts against the frame
+                            // bound as the frame would.
+                            bottom += give;
+                            ++elided_;
+                        } else {
+                            st.push_back({FrameKind::Charge, pc, give, 0});
+                        }
+                    }
                 }
                 pos += m;
                 pc += 2;
@@ -1521,7 +1614,10 @@ public:
 #undef CASE
     fail:
             for (;;) {
-                if (st.empty()) return done(steps, 0);
+                if (st.empty()) {
+                    steps += bottom;
+                    return done(steps, steps > step_limit ? -1 : 0);
+                }
                 Frame& f = st.back();
                 switch (f.kind) {
                 case FrameKind::Choice:
@@ -1617,7 +1713,7 @@ public:
     // of the words: those passed over fail on their first byte; a word
     // tried costs its bytes' visits up to the one that fails, or all of
     // them when it matches.
-    size_t words_at(const AltTable& t, uint64_t pos, uint8_t k, uint64_t& steps) const {
+    [[gnu::always_inline]] size_t words_at(const AltTable& t, uint64_t pos, uint8_t k, uint64_t& steps) const {
         const size_t last = t.words.size() - 1;
         const uint64_t* base = t.base.data();
         steps += t.passed[k];
@@ -1627,6 +1723,37 @@ public:
         const bool wide = std::endian::native == std::endian::little && room >= 8;
         uint64_t v = 0;
         if (wide) std::memcpy(&v, s_ + pos, 8);
+        if (!t.starting.empty()) {
+            // Only the words that begin with this byte (k is the first of
+            // them) are compared; each other word from k on fails on its
+            // first byte and costs its base.
+            uint64_t set = t.starting[s_[pos]];
+            uint64_t matched = 0;  // the bytes the words tried so far matched
+            while (set) {
+                const size_t j = static_cast<size_t>(__builtin_ctzll(set));
+                const std::string& w = t.words[j];
+                const size_t len = w.size();
+                size_t l;
+                if (wide) {
+                    const uint64_t x = v ^ t.heads[j];
+                    l = x ? static_cast<size_t>(__builtin_ctzll(x) >> 3) : 8;
+                    if (l > len) l = len;
+                    if (l == 8)
+                        while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+                } else {
+                    l = 0;
+                    while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
+                }
+                if (l == len) {
+                    steps += t.rest[k] - t.rest[j] + matched + base[j] + len - 1;
+                    return j;
+                }
+                matched += l;
+                set &= set - 1;
+            }
+            steps += t.rest[k] + matched;
+            return SIZE_MAX;
+        }
         for (size_t j = k;; ++j) {
             const std::string& w = t.words[j];
             const size_t len = w.size();
@@ -1669,10 +1796,17 @@ public:
     // them) and, free, the starts the first-byte set filters out. Gives 1 with c at
     // the next start that needs its attempt, 0 when no start is left, -1 at
     // the step limit.
-    int words_scan(size_t& c, size_t d) {
+    [[gnu::noinline]] int words_scan(size_t& c, size_t d) {
         const bool filter = p_.first_filter;
         const uint8_t* first = p_.first_tab;
         const size_t stop = std::min(d + 1, n_);
+        // The first-byte set's membership mask of the 64 bytes from
+        // `block`, kept while the starts stay inside them.
+        const bool vec = g_scan_width.load(std::memory_order_relaxed) >= 32;
+        (void)vec;
+        size_t block = 0;
+        uint64_t mask = 0;
+        bool have = false;
         int r = 1;
         while (words_fail(c)) {
             if (steps > limit_) {
@@ -1682,6 +1816,25 @@ public:
             ++c;
             if (filter) {
                 size_t q = c;
+#if defined(__x86_64__) && defined(__GNUC__)
+                if (vec) {
+                    for (;;) {
+                        if (q >= stop) break;
+                        if (!have || q - block >= 64) {
+                            if (n_ - q < 64) break;
+                            block = q;
+                            mask = class_mask64(s_ + q, p_.first_nibbles);
+                            have = true;
+                        }
+                        const uint64_t x = mask >> (q - block);
+                        if (x) {
+                            q = std::min(stop, q + static_cast<size_t>(__builtin_ctzll(x)));
+                            break;
+                        }
+                        q = block + 64;
+                    }
+                }
+#endif
                 while (q < stop && !first[s_[q]]) ++q;
                 c = q;
                 if (q == stop) {
@@ -1698,7 +1851,8 @@ public:
     }
 
     // True when the attempt at c would fail on the Char at lead_next (the
-    // lead repeat ran to a byte other than that Char): charges the visits
+    // lead repeat ran to a byte other than that Char) or just after it (the
+    // code after the Char refuses the next byte): charges the visits
     // the attempt would take (the Opens before the repeat, the repeat, the
     // instructions up to the Char and the Char, then its giving-back's
     // charge) and sets lead_end_ as the attempt would.
@@ -1710,46 +1864,33 @@ public:
         size_t m = count(p_.code[p_.lead_pc + 1], c, most);
         if (m < lead.min) return false;
         size_t e = c + m;
-        if (e < n_ && s_[e] == p_.code[p_.lead_next].a) return false;
+        uint64_t after = 0;  // the visits after the Char when it matches
+        if (e < n_ && s_[e] == p_.code[p_.lead_next].a) {
+            after = p_.lead_after[e + 1 < n_ ? s_[e + 1] : 256];
+            if (after == Program::LEAD_AFTER_UNKNOWN) return false;
+        }
         lead_end_ = (lead.f1 && m == lead.max) ? 0 : e;
-        // The visits of the code up to the Char and the Char.
-        steps += p_.lead_cost;
+        // The visits of the code up to the Char and the Char (and what
+        // follows it, when it matched).
+        steps += p_.lead_cost + after;
         if (m > lead.min) steps += (m - lead.min) * lead.a + lead.b;
         return true;
     }
 
-    // The steps of the K starts after a start c whose run of m0 atoms
-    // failed at a cost of `base` beyond its giving-back's charge: the start
-    // c + k counted m0 - k atoms; with d0 = m0 - min, starts k <= d0 cost
-    // `base` plus the charge of a giving-back of d0 - k, the others fail on
-    // the count. Capped at the limit + 1.
     [[gnu::always_inline]] uint64_t inside_charge(uint64_t m0, uint64_t K, uint64_t base) const {
-        const Inst& lead = p_.code[p_.lead_pc];
-        const uint64_t d0 = m0 >= lead.min ? m0 - lead.min : 0;
-        if (m0 < (uint64_t(1) << 20) && base < (uint64_t(1) << 20)) {
-            // Every term below 2^50: plain 64-bit arithmetic.
-            uint64_t K1 = m0 >= lead.min ? std::min(K, d0) : 0;
-            uint64_t K2 = d0 >= 1 ? std::min(K1, d0 - 1) : 0;
-            uint64_t total = K1 * base + (K - K1) * p_.lead_count_cost + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) +
-                             lead.b * K2;
-            return std::min(total, limit_ + 1);
-        }
-        unsigned __int128 k = K;
-        unsigned __int128 K1 = m0 >= lead.min ? std::min<unsigned __int128>(k, d0) : 0;
-        unsigned __int128 K2 = d0 >= 1 ? std::min<unsigned __int128>(K1, d0 - 1) : 0;
-        unsigned __int128 total =
-            K1 * base + (k - K1) * p_.lead_count_cost + lead.a * (K2 * d0 - K2 * (K2 + 1) / 2) + lead.b * K2;
-        return total > limit_ ? limit_ + 1 : static_cast<uint64_t>(total);
+        return inside_visits(p_.code[p_.lead_pc], p_.lead_count_cost, m0, K, base, limit_);
     }
 
     // Byte mode, a leading run followed by a literal, no literal prefix:
     // passes over, in one loop, each start whose run ends before a byte other
-    // than that literal together with the starts inside its run, charging
+    // than that literal, or before the literal and a byte the code after it
+    // refuses on every path (`lead_after`), together with the starts inside
+    // its run, charging
     // them as lead_fails and the pass after a failed attempt would, and
     // filtering the starts between as the search loop does. Gives 1 with c
     // at the next start that needs its attempt, 0 when no start is left,
     // -1 at the step limit.
-    int lead_scan(size_t& c, size_t d) {
+    [[gnu::noinline]] int lead_scan(size_t& c, size_t d) {
         const Inst& lead = p_.code[p_.lead_pc];
         const Inst& atom = p_.code[p_.lead_pc + 1];
         const uint32_t next = p_.code[p_.lead_next].a;
@@ -1758,10 +1899,86 @@ public:
         // gives up first when it would not).
         const bool hint = re_.has_hint, filter = !hint && p_.first_filter;
         const uint64_t once = p_.lead_cost;  // the attempt's visits but its giving-back
+        const uint64_t* const after_tab = p_.lead_after;
         const uint8_t* tab = atom.op == Op::Class ? p_.classes[atom.a].tab : nullptr;
+        // The class is the filter: runs and the starts between them by mask.
+        const bool vec = p_.lead_vector && filter && g_scan_width.load(std::memory_order_relaxed) >= 32;
+        (void)vec;
         uint64_t st = steps;
         int r = 1;
         for (;;) {
+#if defined(__x86_64__) && defined(__GNUC__)
+            if constexpr (sizeof(T) == 1) {
+                if (vec) {
+                    // The class is the filter: from one membership mask of the
+                    // 64 bytes at c, the gaps between runs are passed over free
+                    // and each run that ends inside the block is charged from
+                    // the run tables, as the loop below charges it. A run that
+                    // reaches past the block starts the next block; anything
+                    // else (a literal followed by a byte the code after it may
+                    // take, a run below the minimum, the last 64 bytes) is left
+                    // to the loop below, or to the attempt.
+                    bool leave = false;
+                    while (!leave && n_ - c >= 64 && c + 63 <= d) {
+                        uint64_t x = class_mask64(s_ + c, p_.lead_nibbles);  // bit k: the byte at c + k
+                        unsigned left = 64;  // the bits of x that are still the block's
+                        for (;;) {
+                            if (x == 0) {
+                                c += left;
+                                break;
+                            }
+                            const unsigned gap = static_cast<unsigned>(__builtin_ctzll(x));
+                            x >>= gap;
+                            left -= gap;
+                            c += gap;
+                            const unsigned len = ~x == 0 ? 64u : static_cast<unsigned>(__builtin_ctzll(~x));
+                            if (len >= left) {
+                                // The run goes on past the block: the next block
+                                // starts with it, unless it fills a whole block.
+                                leave = left == 64;
+                                break;
+                            }
+                            const size_t e = c + len;
+                            uint64_t base = once;
+                            if (s_[e] == next) {
+                                const uint64_t after = after_tab[e + 1 < n_ ? s_[e + 1] : 256];
+                                if (after == Program::LEAD_AFTER_UNKNOWN) {
+                                    // The attempt at c runs, as below.
+                                    known_at_ = c;
+                                    known_end_ = e;
+                                    steps = st;
+                                    return 1;
+                                }
+                                base += after;
+                            }
+                            if (!p_.lead_run_times[len]) {
+                                // Below the minimum: the attempt runs.
+                                steps = st;
+                                return 1;
+                            }
+                            st += base * p_.lead_run_times[len] + p_.lead_run_rest[len];
+                            if (st > limit_) {
+                                steps = std::min(st, limit_ + 1);
+                                return -1;
+                            }
+                            x >>= len;
+                            left -= len;
+                            c = e;
+                        }
+                    }
+                    // c may be past a gap here: the filter puts it on a start.
+                    size_t q = c;
+                    const size_t stop = std::min(d + 1, n_);
+                    while (q < stop && !first[s_[q]]) ++q;
+                    if (q == n_ && d >= n_) ++q;  // no match begins at the end either
+                    c = q;
+                    if (c > d) {
+                        steps = st;
+                        return 0;
+                    }
+                }
+            }
+#endif
             size_t most = n_ - c;
             if (lead.f1 && lead.max < most) most = static_cast<size_t>(lead.max);
             if (lead.min > most) break;
@@ -1776,14 +1993,34 @@ public:
             }
             if (m < lead.min) break;
             size_t e = c + m;
-            if (e < n_ && s_[e] == next) break;
-            const uint64_t d0 = m - lead.min;
-            st += once + (d0 ? d0 * lead.a + lead.b : 0);
-            if (!(lead.f1 && m == lead.max) && e > c + 1 && c < d) {
-                st += inside_charge(m, std::min(e - 1, d) - c, once);
+            uint64_t base = once;
+            if (e < n_ && s_[e] == next) [[unlikely]] {
+                // The Char matches: the start fails all the same when what
+                // follows refuses the next byte on every path.
+                const uint64_t after = after_tab[e + 1 < n_ ? s_[e + 1] : 256];
+                if (after == Program::LEAD_AFTER_UNKNOWN) {
+                    // The attempt at c runs: its leading repeat takes the
+                    // run counted here.
+                    known_at_ = c;
+                    known_end_ = e;
+                    break;
+                }
+                base += after;
+            }
+            if (m < Program::LEAD_RUNS && p_.lead_run_times[m] && e <= d + 1) [[likely]] {
+                // The usual word: this start and those inside its run at
+                // once.
+                st += base * p_.lead_run_times[m] + p_.lead_run_rest[m];
                 c = e;
             } else {
-                ++c;
+                const uint64_t d0 = m - lead.min;
+                st += base + (d0 ? d0 * lead.a + lead.b : 0);
+                if (!(lead.f1 && m == lead.max) && e > c + 1 && c < d) {
+                    st += inside_charge(m, std::min(e - 1, d) - c, base);
+                    c = e;
+                } else {
+                    ++c;
+                }
             }
             if (st > limit_) {
                 st = std::min(st, limit_ + 1);
@@ -1842,9 +2079,19 @@ public:
 
     Exec starts(size_t s, int64_t* into) {
         Exec out;
-        sc_.slots.assign(2 * (re_.group_count + 1), -1);
-        sc_.open.assign(re_.group_count + 1, 0);
-        sc_.regs.assign(2 * p_.registers, 0);
+        // Slots start unset; group starts and counters are always written
+        // before they are read, so those vectors need only their sizes.
+        const size_t nslots = 2 * (re_.group_count + 1);
+        if (sc_.slots.size() != nslots) sc_.slots.resize(nslots);
+        if (nslots == 2) {
+            // A pattern without groups, the usual case of many short
+            // searches: two stores instead of a library call.
+            sc_.slots[0] = sc_.slots[1] = -1;
+        } else {
+            for (int64_t& v : sc_.slots) v = -1;
+        }
+        if (sc_.open.size() < re_.group_count + 1) sc_.open.resize(re_.group_count + 1);
+        if (sc_.regs.size() < 2 * p_.registers) sc_.regs.resize(2 * p_.registers);
         if (s > n_) return out;
         size_t d = n_;
         bool once = re_.anchored || (not_empty_ && *not_empty_ == s);
@@ -1967,9 +2214,15 @@ public:
             }
             if (r > 0) {
                 out.status = Exec::Match;
-                if (into)
-                    std::copy(sc_.slots.begin(), sc_.slots.end(), into);
-                else
+                if (into) {
+                    const size_t k = sc_.slots.size();
+                    if (k == 2) {
+                        into[0] = sc_.slots[0];
+                        into[1] = sc_.slots[1];
+                    } else {
+                        std::memcpy(into, sc_.slots.data(), k * sizeof(int64_t));
+                    }
+                } else
                     out.slots = sc_.slots;
                 return out;
             }
@@ -1988,6 +2241,9 @@ private:
     size_t elided_ = 0;   // undo records left out in this attempt
     bool dirty_ = false;  // slots changed without undo records
     size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)
+    // The leading repeat's run from start known_at_ ends at known_end_ (the
+    // run from a start is always the same, so the pair never goes stale).
+    size_t known_at_ = SIZE_MAX, known_end_ = 0;
     const uint64_t limit_;  // STEP_LIMIT but in tests
     const bool wide_;       // vector forms in use (tests turn them off)
 };
@@ -2177,6 +2433,53 @@ void fuse(Program& p) {
     }
 }
 
+// The visits the code from pc makes when the byte at its position is `b`
+// (256: the subject's end) and every path through it fails on that byte
+// without consuming it: opens, closes and jumps pass on, a Split tries both
+// alternatives, an atom or a simple repeat of at least one that refuses the
+// byte fails. Nothing when a path could take the byte or reaches anything
+// else; `budget` bounds the instructions looked at.
+std::optional<uint64_t> refused_visits(const Program& p, uint32_t pc, uint32_t b, int& budget) {
+    auto takes = [&](const Inst& a) {
+        if (b == 256) return false;
+        switch (a.op) {
+        case Op::Char: return b == a.a;
+        case Op::CharI: return fold(b) == a.a;
+        case Op::Any: return true;
+        case Op::AnyNl: return b != '\n';
+        default: return p.classes[a.a].tab[b] != 0;
+        }
+    };
+    uint64_t total = 0;
+    for (;;) {
+        if (--budget < 0 || pc >= p.code.size()) return std::nullopt;
+        const Inst& in = p.code[pc];
+        switch (in.op) {
+        case Op::Open:
+        case Op::Close: total += in.w; ++pc; continue;
+        case Op::Jmp: total += in.w; pc = in.a; continue;
+        case Op::Split: {
+            std::optional<uint64_t> a = refused_visits(p, in.a, b, budget);
+            if (!a) return std::nullopt;
+            total += in.w + *a;
+            pc = in.b;
+            continue;
+        }
+        case Op::Char:
+        case Op::CharI:
+        case Op::Any:
+        case Op::AnyNl:
+        case Op::Class:
+            if (takes(in)) return std::nullopt;
+            return total + in.w;
+        case Op::RepSimple:
+            if (in.min < 1 || takes(p.code[pc + 1])) return std::nullopt;
+            return total + in.w;
+        default: return std::nullopt;
+        }
+    }
+}
+
 std::shared_ptr<const Program> lower(const Regex& re) {
     auto p = std::make_shared<Program>();
     Lowering l(re, *p);
@@ -2268,6 +2571,13 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             if (t.literal)
                 for (size_t i = 1; i < splits; ++i) t.base[i] += p->code[t.targets[i]].w;
             t.end = end;
+            if (t.literal && t.words.size() <= 64) {
+                t.starting.assign(256, 0);
+                for (size_t j = 0; j < t.words.size(); ++j)
+                    t.starting[static_cast<unsigned char>(t.words[j][0])] |= uint64_t(1) << j;
+                t.rest.assign(t.words.size() + 1, 0);
+                for (size_t j = t.words.size(); j-- > 0;) t.rest[j] = t.rest[j + 1] + t.base[j];
+            }
             for (const std::string& w : t.words) {
                 unsigned char b[8] = {};
                 std::memcpy(b, w.data(), std::min<size_t>(8, w.size()));
@@ -2299,6 +2609,30 @@ std::shared_ptr<const Program> lower(const Regex& re) {
             if (p->lead_next != UINT32_MAX)
                 for (uint32_t k = 0; k <= p->lead_next; ++k) p->lead_cost += p->code[k].w;
         }
+        for (uint32_t b = 0; b < 257; ++b) {
+            std::optional<uint64_t> v;
+            if (p->lead_next != UINT32_MAX) {
+                int budget = 256;
+                v = refused_visits(*p, p->lead_next + 1, b, budget);
+            }
+            p->lead_after[b] = v ? *v : Program::LEAD_AFTER_UNKNOWN;
+        }
+        if (p->lead_next != UINT32_MAX) {
+            const Inst& lead = p->code[p->lead_pc];
+            for (uint64_t m = lead.min; m < Program::LEAD_RUNS; ++m) {
+                if (lead.f1 && m >= lead.max) break;  // runs at the maximum are capped
+                // The starts inside the run that reach the Char (those that
+                // count at least the minimum) pay `base` each; the rest does
+                // not depend on it.
+                const uint64_t d0 = m - lead.min;
+                const uint64_t inside = m >= 2 ? std::min(m - 1, d0) : 0;
+                const uint64_t all = m >= 2 ? inside_visits(lead, p->lead_count_cost, m, m - 1, 0,
+                                                            std::numeric_limits<uint64_t>::max() - 1)
+                                            : 0;
+                p->lead_run_times[m] = 1 + inside;
+                p->lead_run_rest[m] = (d0 ? d0 * lead.a + lead.b : 0) + all;
+            }
+        }
     }
     if (!re.utf) {
         const Node* r = re.root.get();
@@ -2326,7 +2660,25 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     if (first_of(re, *re.root, set, empty) && !empty) {
         p->first_filter = true;
         std::memcpy(p->first, set.bits, sizeof set.bits);
-        for (uint32_t b = 0; b < 256; ++b) p->first_tab[b] = (set.bits[b >> 6] >> (b & 63)) & 1;
+        for (uint32_t b = 0; b < 256; ++b) {
+            p->first_tab[b] = (set.bits[b >> 6] >> (b & 63)) & 1;
+            if (p->first_tab[b]) p->first_nibbles[b >> 7][b & 15] |= static_cast<uint8_t>(1u << ((b >> 4) & 7));
+        }
+    }
+    if (p->lead_next != UINT32_MAX && p->first_filter && !re.has_hint) {
+        // A leading class run whose class is the first-byte filter: the
+        // leading-run loop finds both the runs and the starts between them
+        // from one membership mask per 64 bytes.
+        const Inst& lead = p->code[p->lead_pc];
+        const Inst& atom = p->code[p->lead_pc + 1];
+        if (atom.op == Op::Class && !lead.f1) {
+            const uint8_t* tab = p->classes[atom.a].tab;
+            bool same = true;
+            for (uint32_t b = 0; b < 256; ++b) same = same && (tab[b] != 0) == (p->first_tab[b] != 0);
+            p->lead_vector = same;
+            for (uint32_t b = 0; b < 256; ++b)
+                if (tab[b]) p->lead_nibbles[b >> 7][b & 15] |= static_cast<uint8_t>(1u << ((b >> 4) & 7));
+        }
     }
     if (!re.utf) fuse(*p);
     return p;

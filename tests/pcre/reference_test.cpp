@@ -466,13 +466,25 @@ TEST(PcreReference, ChargedShortcutsAgree) {
         "/(\\w+)$/", "/\\w+$/m", "/[^,]*\\Z/", "/a.*$/", "/(x[^x]*)\\z/", "/.{2,5}$/D", "/b.*$/s",
         "/(a|b.*)$/m", "/x.*+$/", "/[ab ]+?$/",
         "/b.*$\\s/s", "/(a[^b]*)$\\n/m", "/a\\D*\\Z\\n/",
+        // Leading runs whose literal is followed by code that refuses the
+        // next byte on every path (alternatives, counted and optional
+        // repeats, groups), by code that cannot tell, or capped by a maximum.
+        "/[a-c]+ (?:x|do)g/", "/(\\w+) \\d{2}x/", "/a+b(?:c|,)+/", "/[ab]{1,3} (x|d)/", "/(a+) ,?o/",
+        "/[a-c]+ (?=x)/", "/(b+)( )(?:(d)|(?:x|\\n))o/", "/[ab]{2,4} a+b/",
+        // Literal words that share their first byte, some a prefix of another.
+        "/dogs|do|fox|xd|d|x|dog/", "/a(?:ab|b|abc|aab)c/",
     };
+    std::vector<std::string> all(std::begin(patterns), std::end(patterns));
+    // More literal words than the per-byte word sets hold.
+    std::string many = "/";
+    for (int k = 0; k < 70; ++k) many += std::string(k ? "|" : "") + "abcdgox "[k % 8] + "abdgo"[k / 8 % 5] + "xo"[k / 40];
+    all.push_back(many + "/");
     // The prefix scans of each width, the portable loop last.
     for (int width : {32, 16, 0}) {
         const int was = set_scan_width(width);
         std::mt19937 rng(4242);
         const char alphabet[] = "aaabbc,, 1\nxdog fox";
-        for (const char* p : patterns) {
+        for (const std::string& p : all) {
             Regex::Compiled c = Regex::compile(p);
             ASSERT_TRUE(c.regex) << p;
             for (int j = 0; j < 40; ++j) {
@@ -563,7 +575,8 @@ TEST(PcreReference, LimitFallsWhereThePlainRunPutsIt) {
     for (const char* p : {"/[a-z]+,\\s\\d+/", "/(\\w+) (fox|dog)/", "/^(\\w)(\\w) (\\w+)$/m", "/a+b/", "/xdog|fox|b c/",
                           "/(?:ab|abc|b|ca)+c/", "/aab|fox/", "/(a|b)*?c/", "/(?<=a+)b/", "/\\d{2,4}x/", "/dog x/",
                           "/^ab/", "/(?:x|dog)+ /", "/xd|(?:og|fo)|b c/", "/[xd]?(?:o|g)g/", "/^ab/m",
-                          "/[xd]o?g/u", "/^(?:x|do)g/mu", "/(?=a)ab/"}) {
+                          "/[xd]o?g/u", "/^(?:x|do)g/mu", "/(?=a)ab/", "/[a-c]+ (?:x|do)g/", "/[ab]{1,3} (x|d)/",
+                          "/(b+)( )(?:(d)|(?:x|\\n))o/"}) {
         for (int j = 0; j < 30; ++j) {
             std::string subj;
             for (size_t q = 0, len = 20 + rng() % 100; q < len; ++q) subj += alphabet[rng() % (sizeof alphabet - 1)];
