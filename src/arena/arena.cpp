@@ -167,6 +167,10 @@ void* Arena::alloc(uint64_t size, uint64_t alignment, bool zero) {
             return p;
         }
     }
+    return alloc_elsewhere(size, alignment, zero);
+}
+
+void* Arena::alloc_elsewhere(uint64_t size, uint64_t alignment, bool zero) {
     // The current block first, then the following ones from their start;
     // space skipped in earlier blocks stays empty until the next reset.
     for (size_t i = current_; i < blocks_.size(); i++) {

@@ -66,6 +66,8 @@ public:
 
 private:
     void* place(size_t index, uint64_t size, uint64_t alignment, bool zero);
+    // alloc's way when the current block has no room: a later block or a new one.
+    [[gnu::noinline]] void* alloc_elsewhere(uint64_t size, uint64_t alignment, bool zero);
     // Runs the registered destructors newest first and forgets them.
     void run_dtors();
 

@@ -14,12 +14,7 @@
 
 namespace tavun::gc {
 
-namespace {
-thread_local uint32_t t_prestart_activity = 0;
-}  // namespace
-
-uint32_t prestart_activity() { return t_prestart_activity; }
-void mark_prestart_activity(uint32_t bits) { t_prestart_activity |= bits; }
+constinit thread_local uint32_t detail::t_prestart_activity = 0;
 
 namespace {
 

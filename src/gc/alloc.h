@@ -54,7 +54,11 @@ void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size);
 // outside a collector heap. Collector start-up refuses a thread that carries
 // any mark.
 inline constexpr uint32_t ACTIVITY_ALLOCATED_OUTSIDE_HEAP = 1;
-uint32_t prestart_activity();
-void mark_prestart_activity(uint32_t bits);
+namespace detail {
+extern constinit thread_local uint32_t t_prestart_activity;
+}
+inline uint32_t prestart_activity() { return detail::t_prestart_activity; }
+// Inline: the allocation paths outside a heap mark every allocation.
+inline void mark_prestart_activity(uint32_t bits) { detail::t_prestart_activity |= bits; }
 
 }  // namespace tavun::gc
