@@ -3,8 +3,8 @@
 # PCRE2 JIT) and prints ms per call beside ours, with the ratio.
 # Usage: [ROUNDS=n] bench/compare_php_pcre.sh <build-dir>
 # With ROUNDS above 1 it prints the median of n rounds, the median and range
-# of the rounds' own ratios, and the ratio of each side's best round (the
-# figure least moved by other work on a shared machine).
+# of the rounds' own ratios (each round on one processor), and the ratio of
+# each side's best round.
 set -euo pipefail
 BUILD=${1:-build-release}
 source "$(dirname "${BASH_SOURCE[0]}")/compare_lib.sh"
@@ -36,11 +36,17 @@ fi
 # Several rounds, each timing php-cli and ours one after the other; the
 # median of each column and of the rounds' own ratios (both sides of one
 # round share the machine's load), with the ratios' range.
+# Each round runs both sides on one processor (the next one each round, when
+# taskset is there): the processors of a shared machine differ by up to 2x,
+# so a round's ratio compares like with like.
+CPUS=$(nproc)
 for ((round = 1; round <= ROUNDS; round++)); do
-  declare -A PHP
-  php_all
-  compare_table bench_pcre 28 ms/call 1e3 3
-  unset PHP
+  (
+    if command -v taskset >/dev/null; then taskset -cp $(( (round - 1) % CPUS )) $BASHPID >/dev/null; fi
+    declare -A PHP
+    php_all
+    compare_table bench_pcre 28 ms/call 1e3 3
+  )
 done | python3 -c '
 import sys, statistics
 rows = {}

@@ -568,8 +568,9 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
         for (const auto& m : f) out.push(match_array(*re, c, m.data(), keys));
         return pair(out.done(), count);
     }
-    // One column per group, all filled in one pass over the matches (each
-    // match's slots are read once, each column written in order).
+    // One column per group. The usual call fills one column at a time, so
+    // that the writes go to one array at once; the others fill all columns
+    // in one pass over the matches.
     const uint64_t n = f.size();
     const uint32_t groups = re->group_count + 1;
     std::vector<TavunArray> cols(groups);
@@ -583,14 +584,15 @@ Pval preg_match_all(Pval pattern, Pval subject, Pval flags_arg, Pval offset) {
         // The usual call: each group's text straight from the subject's
         // bytes, "" when unset.
         const char* base = s->bytes.data();
-        for (const auto& m : f) {
-            const Pval key = value::integer(static_cast<int64_t>(i));
-            for (uint32_t g = 0; g < groups; ++g) {
-                const int64_t a = m[2 * g], b = m[2 * g + 1];
-                cols[g].entries.ptr[i] =
-                    Entry{key, a >= 0 ? value::from_str({base + a, static_cast<size_t>(b - a)}) : value::empty_string()};
+        const size_t w = 2 * groups;
+        for (uint32_t g = 0; g < groups; ++g) {
+            Entry* out = cols[g].entries.ptr;
+            const int64_t* m = f.flat.data() + 2 * g;
+            for (uint64_t k = 0; k < n; ++k, m += w) {
+                const int64_t a = m[0], b = m[1];
+                out[k] = Entry{value::integer(static_cast<int64_t>(k)),
+                               a >= 0 ? value::from_str({base + a, static_cast<size_t>(b - a)}) : value::empty_string()};
             }
-            ++i;
         }
     } else {
         for (const auto& m : f) {
