@@ -1723,38 +1723,9 @@ public:
         const bool wide = std::endian::native == std::endian::little && room >= 8;
         uint64_t v = 0;
         if (wide) std::memcpy(&v, s_ + pos, 8);
-        if (!t.starting.empty()) {
-            // Only the words that begin with this byte (k is the first of
-            // them) are compared; each other word from k on fails on its
-            // first byte and costs its base.
-            uint64_t set = t.starting[s_[pos]];
-            uint64_t matched = 0;  // the bytes the words tried so far matched
-            while (set) {
-                const size_t j = static_cast<size_t>(__builtin_ctzll(set));
-                const std::string& w = t.words[j];
-                const size_t len = w.size();
-                size_t l;
-                if (wide) {
-                    const uint64_t x = v ^ t.heads[j];
-                    l = x ? static_cast<size_t>(__builtin_ctzll(x) >> 3) : 8;
-                    if (l > len) l = len;
-                    if (l == 8)
-                        while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
-                } else {
-                    l = 0;
-                    while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
-                }
-                if (l == len) {
-                    steps += t.rest[k] - t.rest[j] + matched + base[j] + len - 1;
-                    return j;
-                }
-                matched += l;
-                set &= set - 1;
-            }
-            steps += t.rest[k] + matched;
-            return SIZE_MAX;
-        }
-        for (size_t j = k;; ++j) {
+        // How many bytes of word j match at pos (its first eight compared at
+        // once when eight bytes are there).
+        auto matched_length = [&](size_t j) [[gnu::always_inline]] {
             const std::string& w = t.words[j];
             const size_t len = w.size();
             size_t l = 0;
@@ -1767,6 +1738,31 @@ public:
             } else {
                 while (l < len && l < room && s_[pos + l] == static_cast<unsigned char>(w[l])) ++l;
             }
+            return l;
+        };
+        if (!t.starting.empty()) {
+            // Only the words that begin with this byte (k is the first of
+            // them) are compared; each other word from k on fails on its
+            // first byte and costs its base.
+            uint64_t set = t.starting[s_[pos]];
+            uint64_t matched = 0;  // the bytes the words tried so far matched
+            while (set) {
+                const size_t j = static_cast<size_t>(__builtin_ctzll(set));
+                const size_t len = t.words[j].size();
+                const size_t l = matched_length(j);
+                if (l == len) {
+                    steps += t.rest[k] - t.rest[j] + matched + base[j] + len - 1;
+                    return j;
+                }
+                matched += l;
+                set &= set - 1;
+            }
+            steps += t.rest[k] + matched;
+            return SIZE_MAX;
+        }
+        for (size_t j = k;; ++j) {
+            const size_t len = t.words[j].size();
+            const size_t l = matched_length(j);
             if (l == len) {
                 steps += base[j] + len - 1;
                 return j;
