@@ -155,12 +155,6 @@ struct Found {
             t_spare_slots = std::move(flat);
     }
 
-    // Room for one more match's slots at the end of those in use.
-    int64_t* next() {
-        if (flat.size() < used + width) flat.resize(std::max(used + width, 2 * flat.size()));
-        return flat.data() + used;
-    }
-
     struct Iter {
         const int64_t* p;
         size_t w;
@@ -180,28 +174,9 @@ struct Found {
 Found find_all(const Regex& re, const Subject& s, size_t start, int64_t limit) {
     Found out;
     out.width = 2 * (static_cast<size_t>(re.group_count) + 1);
-    size_t n = s.size(), i = start;
-    bool empty = false;
-    while (i <= n && (limit < 0 || static_cast<int64_t>(out.size()) < limit)) {
-        int64_t* slots = out.next();
-        Exec::Status st = exec_into(re, s, i, i, empty ? std::optional<size_t>(i) : std::nullopt, slots);
-        if (st == Exec::Limit) {
-            t_last_error = 2;
-            out.failed = true;
-            return out;
-        }
-        if (st == Exec::NoMatch) {
-            if (empty) {
-                ++i;
-                empty = false;
-                continue;
-            }
-            break;
-        }
-        size_t a = static_cast<size_t>(slots[0]), b = static_cast<size_t>(slots[1]);
-        out.used += out.width;
-        i = b;
-        empty = a == b;
+    if (exec_global(re, s, start, limit, out.flat, out.used) == Exec::Limit) {
+        t_last_error = 2;
+        out.failed = true;
     }
     return out;
 }

@@ -2073,6 +2073,15 @@ public:
     // out.slots.
     Exec run(size_t s, int64_t* into = nullptr) { return starts(s, into); }
 
+    // Makes the runner ready for another search over the same subject: \G
+    // at g, an empty match refused at not_empty, a step count of its own.
+    void next_search(size_t g, std::optional<size_t> not_empty) {
+        g_ = g;
+        not_empty_ = not_empty;
+        steps = 0;
+        lead_end_ = 0;
+    }
+
     Exec starts(size_t s, int64_t* into) {
         Exec out;
         // Slots start unset; group starts and counters are always written
@@ -2744,6 +2753,47 @@ Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t
     Runner<unsigned char> r(re, p, reinterpret_cast<const unsigned char*>(subject.bytes.data()), subject.bytes.size(), g,
                             not_empty_at);
     return r.run(s, slots).status;
+}
+
+namespace {
+
+template <class T>
+Exec::Status global_into(const Regex& re, const T* s, size_t n, size_t start, int64_t limit, std::vector<int64_t>& flat,
+                         size_t& used) {
+    const size_t w = 2 * (static_cast<size_t>(re.group_count) + 1);
+    Runner<T> r(re, *re.program, s, n, start, std::nullopt);
+    size_t i = start, found = 0;
+    bool empty = false;
+    while (i <= n && (limit < 0 || found < static_cast<uint64_t>(limit))) {
+        if (flat.size() < used + w) flat.resize(std::max(used + w, 2 * flat.size()));
+        int64_t* slots = flat.data() + used;
+        r.next_search(i, empty ? std::optional<size_t>(i) : std::nullopt);
+        const Exec::Status st = r.run(i, slots).status;
+        if (st == Exec::Limit) return st;
+        if (st == Exec::NoMatch) {
+            if (empty) {
+                ++i;
+                empty = false;
+                continue;
+            }
+            break;
+        }
+        const size_t a = static_cast<size_t>(slots[0]), b = static_cast<size_t>(slots[1]);
+        used += w;
+        ++found;
+        i = b;
+        empty = a == b;
+    }
+    return Exec::Match;
+}
+
+}  // namespace
+
+Exec::Status exec_global(const Regex& re, const Subject& subject, size_t start, int64_t limit,
+                         std::vector<int64_t>& flat, size_t& used) {
+    if (subject.utf) return global_into(re, subject.cps.data(), subject.cps.size(), start, limit, flat, used);
+    return global_into(re, reinterpret_cast<const unsigned char*>(subject.bytes.data()), subject.bytes.size(), start,
+                       limit, flat, used);
 }
 
 Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,

@@ -193,7 +193,15 @@ Exec exec(const Regex& re, const Subject& subject, size_t s, size_t g, std::opti
 // a loop over successive matches reuses one buffer.
 Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
                        std::vector<int64_t>& slots);
-// The same, writing a match's 2 * (group_count + 1) slots at `slots`.
+// Every match of a global search (preg_match_all, preg_replace): from
+// `start`, each next search from the previous match's end, where an empty
+// match is refused first and then the search moves one on; at most `limit`
+// matches (all when negative). Each match's slots are appended to `flat`
+// at `used` (which moves on by 2 per group; `flat` grows as needed, its
+// size is not the count). Limit at the backtrack limit, Match otherwise.
+Exec::Status exec_global(const Regex& re, const Subject& subject, size_t start, int64_t limit,
+                         std::vector<int64_t>& flat, size_t& used);
+// The same as exec_into, writing a match's 2 * (group_count + 1) slots at `slots`.
 Exec::Status exec_into(const Regex& re, const Subject& subject, size_t s, size_t g, std::optional<size_t> not_empty_at,
                        int64_t* slots);
 
