@@ -425,14 +425,24 @@ void compare(const Regex& re, const Subject& subj, size_t start, std::optional<s
 // Generated patterns and subjects, each searched from every start index
 // (and with the not-empty option at the start, as successive
 // preg_match_all searches do after an empty match).
-TEST(PcreReference, GeneratedSearchesAgree) {
+// The generated searches in four shards, each its own test so that they
+// run side by side (under the sanitizers the whole set takes minutes): shard
+// k compares the patterns whose index is k modulo 4, and every shard draws
+// the same sequence from the generator.
+constexpr int GENERATED_SHARDS = 4;
+class PcreGenerated : public testing::TestWithParam<int> {};
+
+TEST_P(PcreGenerated, SearchesAgree) {
+    const int shard = GetParam();
     Gen gen(77031);
     for (int k = 0; k < 6000 && !HasFatalFailure(); ++k) {
         std::string p = gen.pattern();
         Regex::Compiled c = Regex::compile(p);
         if (!c.regex) continue;
         for (int j = 0; j < 3; ++j) {
-            std::optional<Subject> s = Subject::make(gen.subject(), c.regex->utf);
+            std::string text = gen.subject();
+            if (k % GENERATED_SHARDS != shard) continue;
+            std::optional<Subject> s = Subject::make(text, c.regex->utf);
             if (!s) continue;
             for (size_t start = 0; start <= s->size(); ++start) {
                 std::string what = p + " on \"" + std::string(s->bytes) + "\" from " + std::to_string(start);
@@ -443,11 +453,16 @@ TEST(PcreReference, GeneratedSearchesAgree) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Shards, PcreGenerated, testing::Range(0, GENERATED_SHARDS));
+
 // Longer subjects for the patterns whose shortcuts charge in bulk: leading
 // runs whose starts are passed over, repeats run possessively before a
 // refused literal, literal-word alternations, multiline anchors, literal
-// prefixes, and searches that end at the step limit.
-TEST(PcreReference, ChargedShortcutsAgree) {
+// prefixes, and searches that end at the step limit. One test per scan
+// width (32 and 16 the vector forms, 0 the portable loop), side by side.
+class PcreChargedShortcuts : public testing::TestWithParam<int> {};
+
+TEST_P(PcreChargedShortcuts, AgreeAtWidth) {
     const char* const patterns[] = {
         "/[a-z]+,\\s\\d+/", "/(\\w+) (fox|dog)/", "/^(\\d{4})-(\\d\\d) (.*)$/m", "/a+b/", "/[^,]*,/",
         "/(?:ab|abc|b|ca)+c/", "/apple|banana|cherry|pear|peach|plum/", "/x(?:ab|abc|b|ca)y/", "/\\w+@\\w+\\.com/",
@@ -479,8 +494,8 @@ TEST(PcreReference, ChargedShortcutsAgree) {
     std::string many = "/";
     for (int k = 0; k < 70; ++k) many += std::string(k ? "|" : "") + "abcdgox "[k % 8] + "abdgo"[k / 8 % 5] + "xo"[k / 40];
     all.push_back(many + "/");
-    // The prefix scans of each width, the portable loop last.
-    for (int width : {32, 16, 0}) {
+    {
+        const int width = GetParam();
         const int was = set_scan_width(width);
         std::mt19937 rng(4242);
         const char alphabet[] = "aaabbc,, 1\nxdog fox";
@@ -508,6 +523,8 @@ TEST(PcreReference, ChargedShortcutsAgree) {
         set_scan_width(was);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, PcreChargedShortcuts, testing::Values(32, 16, 0));
 
 // Straight stretches of atoms checked 16 at a time: the first atom that
 // refuses its byte decides the charge, so a matching subject is broken at
