@@ -291,6 +291,16 @@ struct PrefixScan {
     // charged on the way out.
     void settle(uint64_t firsts) { charge += (lead + 2) * firsts; }
 
+    // A vector block with starts that have both first bytes: what the scan
+    // gives when it ends there (the start of a hit, or SIZE_MAX - 1 past the
+    // budget, `firsts` settled), SIZE_MAX when it goes on.
+    size_t after_block(size_t i, uint64_t m0, uint64_t both, uint64_t& firsts) {
+        const size_t at = block(i, m0, both, firsts);
+        if (at == SIZE_MAX && charge <= budget) return SIZE_MAX;
+        settle(firsts);
+        return at != SIZE_MAX ? at : SIZE_MAX - 1;
+    }
+
 #if defined(__x86_64__) && defined(__GNUC__)
     __attribute__((target("avx2,popcnt"))) size_t avx2(size_t& i, size_t last) {
         const __m256i v0 = _mm256_set1_epi8(static_cast<char>(p[0])), v1 = _mm256_set1_epi8(static_cast<char>(p[1]));
@@ -310,15 +320,7 @@ struct PrefixScan {
                     << 32;
             firsts += static_cast<uint64_t>(__builtin_popcountll(m0));
             if (both) [[unlikely]] {
-                size_t at = block(i, m0, both, firsts);
-                if (at != SIZE_MAX) {
-                    settle(firsts);
-                    return at;
-                }
-                if (charge > budget) {
-                    settle(firsts);
-                    return SIZE_MAX - 1;
-                }
+                if (const size_t r = after_block(i, m0, both, firsts); r != SIZE_MAX) return r;
             }
             i += 64;
         }
@@ -330,15 +332,7 @@ struct PrefixScan {
             uint32_t both = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(e0, _mm256_cmpeq_epi8(b, v1))));
             firsts += static_cast<uint64_t>(__builtin_popcount(m0));
             if (both) [[unlikely]] {
-                size_t at = block(i, m0, both, firsts);
-                if (at != SIZE_MAX) {
-                    settle(firsts);
-                    return at;
-                }
-                if (charge > budget) {
-                    settle(firsts);
-                    return SIZE_MAX - 1;
-                }
+                if (const size_t r = after_block(i, m0, both, firsts); r != SIZE_MAX) return r;
             }
             i += 32;
         }
@@ -358,15 +352,7 @@ struct PrefixScan {
             uint32_t both = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(e0, _mm_cmpeq_epi8(b, v1))));
             firsts += static_cast<uint64_t>(__builtin_popcount(m0));
             if (both) [[unlikely]] {
-                size_t at = block(i, m0, both, firsts);
-                if (at != SIZE_MAX) {
-                    settle(firsts);
-                    return at;
-                }
-                if (charge > budget) {
-                    settle(firsts);
-                    return SIZE_MAX - 1;
-                }
+                if (const size_t r = after_block(i, m0, both, firsts); r != SIZE_MAX) return r;
             }
             i += 16;
         }
