@@ -712,13 +712,17 @@ TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop);
 /* serialize(value): the serialization text. May run __serialize and __sleep
  * methods (and so raise what they throw). */
 TAVUN_API Pval tavun_fn_serialize(Pval v);
-/* unserialize(text, options): the value read, or false with the notice
- * "unserialize(): Error at offset {n} of {len} bytes". options (absent for
- * none) is PHP's array: its allowed_classes (true, false or a list of class
- * names; absent means true) says which classes may be created. A class that
- * may not is read as __PHP_Incomplete_Class and none of its hooks run; the
- * allowed ones run __unserialize or __wakeup. */
-TAVUN_API Pval tavun_fn_unserialize(Pval text, Pval options);
+/* unserialize(text): the value read, or false with the notice
+ * "unserialize(): Error at offset {n} of {len} bytes". Every class may be
+ * created; the allowed ones run __unserialize or __wakeup. This is the form
+ * compiled code calls: one value, no options. */
+TAVUN_API Pval tavun_fn_unserialize(Pval text);
+/* unserialize(text, options), the form called by name: options (absent for
+ * none) is PHP's array. Its allowed_classes (true, false or a list of class
+ * names; absent means true) says which classes may be created: a class that
+ * may not is read as __PHP_Incomplete_Class and none of its hooks run. Wrong
+ * option types raise PHP's TypeError. */
+TAVUN_API Pval tavun_fn_unserialize_options(Pval text, Pval options);
 
 /* ========================================================================
  * CALLABLES AND ARGUMENT PACKS

@@ -484,7 +484,7 @@ double codec(int64_t n, Codec c) {
     case Codec::JsonEncode: f[2] = tavun_json_encode(f[0]); break;
     case Codec::JsonDecode: f[2] = tavun_json_decode(f[1], boolean(true)); break;
     case Codec::Serialize: f[2] = tavun_fn_serialize(f[0]); break;
-    case Codec::Unserialize: f[2] = tavun_fn_unserialize(f[1], Pval{0, 0}); break;  // no options (absent)
+    case Codec::Unserialize: f[2] = tavun_fn_unserialize(f[1]); break;
     }
     t.end();
     bool text = c == Codec::JsonEncode || c == Codec::Serialize;

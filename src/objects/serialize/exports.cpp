@@ -10,7 +10,11 @@ TAVUN_API Pval tavun_fn_serialize(Pval v) {
     return callable::boundary([&] { return gc::with_native_borrow([&] { return objects::serialize(v); }); });
 }
 
-TAVUN_API Pval tavun_fn_unserialize(Pval text, Pval options) {
+TAVUN_API Pval tavun_fn_unserialize(Pval text) {
+    return callable::boundary([&] { return gc::with_native_borrow([&] { return objects::unserialize(text); }); });
+}
+
+TAVUN_API Pval tavun_fn_unserialize_options(Pval text, Pval options) {
     return callable::boundary(
         [&] { return gc::with_native_borrow([&] { return objects::unserialize(text, options); }); });
 }

@@ -13,7 +13,7 @@ constexpr Form V = Form::Values;
 // clang-format off
 const Builtin BUILTINS[] = {
     {"serialize", fn(&tavun_fn_serialize), 1, 1, V, "mixed $value", 0x0},
-    {"unserialize", fn(&tavun_fn_unserialize), 1, 2, V, "string $data, array $options", 0x0},
+    {"unserialize", fn(&tavun_fn_unserialize_options), 1, 2, V, "string $data, array $options", 0x0},
 };
 // clang-format on
 
