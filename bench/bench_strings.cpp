@@ -154,9 +154,9 @@ void BM_Base64Encode10MB(benchmark::State& state) {
 
 void BM_Base64Decode10MB(benchmark::State& state) {
     const Pval in = ten_mb_base64();
-    if (value::string_length(tavun_base64_decode(in, none())) != value::string_length(ten_mb()))
+    if (value::string_length(tavun_base64_decode(in)) != value::string_length(ten_mb()))
         state.SkipWithError("wrong length");
-    run(state, [&] { return tavun_base64_decode(in, none()); });
+    run(state, [&] { return tavun_base64_decode(in); });
 }
 
 }  // namespace

@@ -1137,11 +1137,15 @@ TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
 TAVUN_API Pval tavun_fn_str_ireplace(Pval search, Pval replace, Pval subject);
 
-/* Base64 and hexadecimal. base64_decode: lenient unless `strict` is true,
- * when any byte outside the alphabet (white space aside) or bad padding gives
- * false. hex2bin warns and gives false for odd or non-hex input. */
+/* Base64 and hexadecimal. tavun_base64_decode, the one-value form compiled
+ * code calls, always decodes leniently and never gives false.
+ * tavun_base64_decode_strict is base64_decode called by name: lenient unless
+ * `strict` is true, when any byte outside the alphabet (white space aside) or
+ * bad padding gives false. hex2bin warns and gives false for odd or non-hex
+ * input. */
 TAVUN_API Pval tavun_base64_encode(Pval s);
-TAVUN_API Pval tavun_base64_decode(Pval s, Pval strict);
+TAVUN_API Pval tavun_base64_decode(Pval s);
+TAVUN_API Pval tavun_base64_decode_strict(Pval s, Pval strict);
 TAVUN_API Pval tavun_fn_bin2hex(Pval s);
 TAVUN_API Pval tavun_fn_hex2bin(Pval s);
 

@@ -167,7 +167,10 @@ TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject) {
 TAVUN_API Pval tavun_base64_encode(Pval str) {
     return errors::boundary([&] { return s::base64_encode(str); });
 }
-TAVUN_API Pval tavun_base64_decode(Pval str, Pval strict) {
+TAVUN_API Pval tavun_base64_decode(Pval str) {
+    return errors::boundary([&] { return s::base64_decode(str, value::absent()); });
+}
+TAVUN_API Pval tavun_base64_decode_strict(Pval str, Pval strict) {
     return errors::boundary([&] { return s::base64_decode(str, strict); });
 }
 TAVUN_API Pval tavun_fn_bin2hex(Pval str) {

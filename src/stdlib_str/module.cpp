@@ -69,7 +69,7 @@ const Builtin BUILTINS[] = {
     {"strtr", fn(&tavun_fn_strtr), 2, 3, V, "string $string, array|string $from, ?string $to = null"},
     // Base64 and hexadecimal
     {"base64_encode", fn(&tavun_base64_encode), 1, 1, V, "string $string"},
-    {"base64_decode", fn(&tavun_base64_decode), 1, 2, V, "string $string, bool $strict = false"},
+    {"base64_decode", fn(&tavun_base64_decode_strict), 1, 2, V, "string $string, bool $strict = false"},
     {"bin2hex", fn(&tavun_fn_bin2hex), 1, 1, V, "string $string"},
     {"hex2bin", fn(&tavun_fn_hex2bin), 1, 1, V, "string $string"},
     // natural order
