@@ -720,8 +720,10 @@ TAVUN_API Pval tavun_fn_unserialize(Pval text);
 /* unserialize(text, options), the form called by name: options (absent for
  * none) is PHP's array. Its allowed_classes (true, false or a list of class
  * names; absent means true) says which classes may be created: a class that
- * may not is read as __PHP_Incomplete_Class and none of its hooks run. Wrong
- * option types raise PHP's TypeError. */
+ * may not is read as __PHP_Incomplete_Class and none of its hooks run. Its
+ * max_depth (an int, 0 for no limit; absent means 4096) is the deepest
+ * nesting of non-empty arrays and of objects read. Wrong option types raise
+ * PHP's TypeError, a negative max_depth its ValueError. */
 TAVUN_API Pval tavun_fn_unserialize_options(Pval text, Pval options);
 
 /* ========================================================================

@@ -407,10 +407,10 @@ bool unserialize_value(SerialReader& r, Pval& out) {
                         }
                         ok = ok && read_int_until(r, ':', f.remaining) && expect(r, '{');
                         if (!ok) break;
-                        if (stack.size() >= MAX_NESTING) {
-                            diag::warning(
-                                "unserialize(): Maximum depth of 4096 exceeded. The depth limit can be changed using "
-                                "the max_depth unserialize() option or the unserialize_max_depth ini setting");
+                        if (r.max_depth > 0 && stack.size() >= r.max_depth && (f.object || f.remaining > 0)) {
+                            diag::warning("unserialize(): Maximum depth of " + std::to_string(r.max_depth) +
+                                          " exceeded. The depth limit can be changed using the max_depth unserialize() "
+                                          "option or the unserialize_max_depth ini setting");
                             ok = false;
                             break;
                         }
@@ -529,11 +529,26 @@ ClassPolicy class_policy(Pval options) {
     return policy;
 }
 
+size_t max_depth_option(Pval options) {
+    const TavunArray* a = type_code(options) == TAVUN_T_ARRAY ? value::array_block(options) : nullptr;
+    if (!a) return MAX_NESTING;
+    Pval* found = const_cast<TavunArray*>(a)->get_mut(value::from_str("max_depth"));
+    if (!found) return MAX_NESTING;
+    if (type_code(*found) != TAVUN_T_INT)
+        errors::throw_error("TypeError", "unserialize(): Option \"max_depth\" must be of type int, " +
+                                             ops::value_type_name(*found) + " given");
+    int64_t depth = static_cast<int64_t>(found->payload);
+    if (depth < 0)
+        errors::throw_error("ValueError", "unserialize(): Option \"max_depth\" must be greater than or equal to 0");
+    return static_cast<size_t>(depth);
+}
+
 Pval unserialize(Pval text, Pval options) {
     const ClassPolicy policy = class_policy(options);
+    const size_t max_depth = max_depth_option(options);
     value::PhpBytes text_bytes(text);
     std::string_view bytes = text_bytes.bytes();
-    SerialReader r{bytes.data(), bytes.size(), 0, &policy};
+    SerialReader r{bytes.data(), bytes.size(), 0, &policy, max_depth};
     Pval out;
     if (unserialize_value(r, out)) return out;
     size_t offset = r.position < bytes.size() ? r.position : bytes.size();

@@ -6,8 +6,10 @@
 // Invariants:
 //   - neither the writer nor the reader recurses: open arrays and objects
 //     sit on a heap stack, so the native stack stays flat whatever the depth;
-//   - the reader refuses input nested deeper than MAX_NESTING (4096, as PHP)
-//     with a warning, and fails like any other malformed input;
+//   - the reader refuses input nested deeper than its max_depth (MAX_NESTING,
+//     4096, unless unserialize's max_depth option says otherwise; 0 is no
+//     limit) with a warning, and fails like any other malformed input. Empty
+//     arrays do not count towards the depth, objects do, as in PHP;
 //   - the writer refuses to write an object or array inside itself: the
 //     repeated value is written as N; and a warning says so (there is no
 //     back-reference form);
@@ -44,6 +46,7 @@ struct SerialReader {
     size_t length;
     size_t position = 0;
     const ClassPolicy* classes = nullptr;  // null: every class
+    size_t max_depth = MAX_NESTING;        // 0: no limit
 };
 
 // Reads one value at the reader's position. False on failure; the position
@@ -72,6 +75,10 @@ bool read_quoted(SerialReader& r, std::string_view& out);
 // class). Raises TypeError for options that are not an array and for an
 // allowed_classes that is neither an array nor a bool, as PHP does.
 ClassPolicy class_policy(Pval options);
+// The max_depth option of unserialize's options array (already checked to be
+// an array or absent): MAX_NESTING when absent. Raises TypeError for a value
+// that is not an int and ValueError for a negative one, as PHP does.
+size_t max_depth_option(Pval options);
 
 // serialize() and unserialize() of one value.
 Pval serialize(Pval v);
