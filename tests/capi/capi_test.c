@@ -38,5 +38,22 @@ int main(void) {
     /* The program entry's first question: the native-adapter version it was
      * compiled against is the one the library answers. */
     CHECK(tavun_gc_native_adapters_abi() == TAVUN_NATIVE_ADAPTERS_ABI);
+    /* The one-value entry points compiled code calls, called with one value
+     * as it does: whatever the argument registers after the first value
+     * hold, unserialize reads every class and base64_decode stays lenient. */
+    {
+        static const char text[] = "a:2:{i:0;i:7;i:1;O:8:\"stdClass\":1:{s:1:\"a\";i:1;}}";
+        Pval v = tavun_fn_unserialize(tavun_pval_string(text, sizeof text - 1));
+        CHECK(TAVUN_TYPE_CODE(v) == TAVUN_T_ARRAY);
+        Pval back = tavun_fn_serialize(v);
+        CHECK(TAVUN_TYPE_CODE(back) == TAVUN_T_STRING);
+        size_t len = 0;
+        const char *bytes = tavun_string_bytes(&back, &len);
+        CHECK(len == sizeof text - 1 && bytes && memcmp(bytes, text, len) == 0);
+        Pval decoded = tavun_base64_decode(tavun_pval_string("YW I*", 5));
+        CHECK(TAVUN_TYPE_CODE(decoded) == TAVUN_T_STRING);
+        bytes = tavun_string_bytes(&decoded, &len);
+        CHECK(len == 2 && bytes && memcmp(bytes, "ab", 2) == 0);
+    }
     return failures ? 1 : 0;
 }
