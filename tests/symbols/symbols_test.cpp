@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,77 @@ std::map<std::string, std::string> listed(const char* file) {
 }
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// "name count" lines (a " | reason" may follow); # comments.
+std::map<std::string, int> counts(const char* file) {
+    std::map<std::string, int> out;
+    for (const auto& [key, unused] : listed(file)) {
+        std::istringstream words(key);
+        std::string name;
+        int n = -1;
+        words >> name >> n;
+        out[name] = n;
+    }
+    return out;
+}
+
+// The entry points include/tavun.h declares and the number of parameters of
+// each: every declaration opens with TAVUN_API; comments are skipped and
+// "(void)" counts none.
+std::map<std::string, int> header_prototypes() {
+    std::ifstream in(TAVUN_HEADER);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string code;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text.compare(i, 2, "/*") == 0) {
+            size_t end = text.find("*/", i + 2);
+            i = end == std::string::npos ? text.size() : end + 1;
+            code += ' ';
+        } else {
+            code += text[i];
+        }
+    }
+    std::map<std::string, int> out;
+    const std::string marker = "TAVUN_API ";
+    for (size_t at = code.find(marker); at != std::string::npos; at = code.find(marker, at + 1)) {
+        size_t semi = code.find(';', at);
+        std::string decl = code.substr(at, semi - at);
+        // The name is the identifier before the first "(" that follows one
+        // (attributes such as __attribute__((noreturn)) come before it).
+        size_t open = std::string::npos;
+        std::string name;
+        for (size_t k = decl.find("tavun_"), u = decl.find("ui_"); ; ) {
+            size_t start = std::min(k, u);
+            if (start == std::string::npos) break;
+            size_t end = start;
+            while (end < decl.size() && (std::isalnum(static_cast<unsigned char>(decl[end])) || decl[end] == '_')) end++;
+            if (end < decl.size() && decl[end] == '(' && (start == 0 || !std::isalnum(static_cast<unsigned char>(decl[start - 1])))) {
+                name = decl.substr(start, end - start);
+                open = end;
+                break;
+            }
+            k = decl.find("tavun_", end);
+            u = decl.find("ui_", end);
+        }
+        if (name.empty()) continue;  // the macro's own definition
+        int depth = 0, params = 1;
+        std::string inside;
+        for (size_t k = open + 1; k < decl.size(); k++) {
+            char c = decl[k];
+            if (c == '(' || c == '[') depth++;
+            if (c == ')' || c == ']') {
+                if (depth == 0) break;
+                depth--;
+            }
+            if (c == ',' && depth == 0) params++;
+            inside += c;
+        }
+        size_t first = inside.find_first_not_of(" \n\t");
+        std::string trimmed = first == std::string::npos ? "" : inside.substr(first, inside.find_last_not_of(" \n\t") - first + 1);
+        out[name] = trimmed.empty() || trimmed == "void" ? 0 : params;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -143,4 +215,34 @@ TEST(Exports, EveryRegisteredBuiltinResolves) {
             }
         }
     }
+}
+
+// Every entry point the header declares is exported, and each one whose
+// designed signature is known takes the designed number of parameters (or the
+// count arity_departures.txt gives with its reason): a caller built against
+// the designed signature would otherwise read or pass a stray register.
+TEST(Exports, HeaderPrototypesHaveTheDesignedArities) {
+    const auto header = header_prototypes();
+    ASSERT_GT(header.size(), 100u) << "too few prototypes read from " << TAVUN_HEADER;
+    ASSERT_EQ(header.count("tavun_fn_unserialize"), 1u);
+    for (const auto& [name, unused] : header) EXPECT_EQ(exported().count(name), 1u) << name << " is declared but not exported";
+    const auto designed = counts("designed_arities.txt");
+    const auto departures = counts("arity_departures.txt");
+    const auto reasons = listed("arity_departures.txt");
+    ASSERT_FALSE(designed.empty());
+    for (const auto& [name, count] : designed) {
+        ASSERT_GE(count, 0) << name << ": no count in designed_arities.txt";
+        auto declared = header.find(name);
+        if (declared == header.end()) continue;  // its subsystem is not built yet
+        auto departure = departures.find(name);
+        int expected = departure == departures.end() ? count : departure->second;
+        EXPECT_EQ(declared->second, expected) << name << " takes " << declared->second << " parameters, designed " << count;
+        EXPECT_EQ(exported().count(name), 1u) << name << " is not exported";
+    }
+    for (const auto& [name, count] : departures) {
+        auto d = designed.find(name);
+        ASSERT_NE(d, designed.end()) << name << " departs from no designed arity";
+        EXPECT_NE(d->second, count) << name << " matches its designed arity now: take it off arity_departures.txt";
+    }
+    for (const auto& [key, reason] : reasons) EXPECT_FALSE(reason.empty()) << key;
 }
