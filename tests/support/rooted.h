@@ -16,6 +16,8 @@
 // safepoint.
 #pragma once
 
+#include <vector>
+
 #include "tavun.h"
 
 namespace testsupport {
@@ -47,5 +49,14 @@ private:
     Pval value_;
     uint64_t depth_;
 };
+
+// An array of `values`, made without a safepoint: values a table of cases
+// made up front, kept together in one Rooted (`Rooted held = array_of(...)`)
+// before the first safepoint.
+inline Pval array_of(const std::vector<Pval>& values) {
+    Pval a = tavun_array_separate(tavun_pval_null());
+    for (Pval v : values) a = tavun_array_push_cow(a, v);
+    return a;
+}
 
 }  // namespace testsupport
