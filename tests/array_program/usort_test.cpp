@@ -20,8 +20,10 @@
 
 #include "compiled.h"
 #include "support/allocated.h"
+#include "support/rooted.h"
 
 using namespace tavun::compiled;
+using testsupport::Rooted;
 
 namespace {
 
@@ -88,8 +90,8 @@ protected:
 
 TEST_F(CompiledCallbacks, UsortWithACompiledComparator) {
     const int64_t n = 2000;
-    Pval list = shuffled(n);
-    Pval r = guarded(list, false);
+    Rooted list = shuffled(n);
+    Rooted r = guarded(list, false);
     ASSERT_EQ(type_of(r), TAVUN_T_ARRAY);
     for (int64_t i = 0; i < n; i++) ASSERT_EQ(static_cast<int64_t>(tavun_array_iter_val(r, i).payload), i);
     EXPECT_EQ(static_cast<int64_t>(tavun_array_iter_val(list, 0).payload), 0) << "list[0] is 0 as built";
@@ -98,8 +100,8 @@ TEST_F(CompiledCallbacks, UsortWithACompiledComparator) {
 
 TEST_F(CompiledCallbacks, ComparatorThrowingMidSortIsCaughtByTheCaller) {
     const int64_t n = 100000;
-    Pval list = shuffled(n);
-    Pval copy = tavun_array_merge(list, null());
+    Rooted list = shuffled(n);
+    Rooted copy = tavun_array_merge(list, null());
     uint64_t roots = tavun_gc_roots_depth();
     TryFrame* head = try_chain_head_get();
 
@@ -108,9 +110,9 @@ TEST_F(CompiledCallbacks, ComparatorThrowingMidSortIsCaughtByTheCaller) {
         calls = 0;
         throw_at = 60000;
         before = allocated_bytes();
-        Pval r = guarded(list, false);
+        Rooted r = guarded(list, false);
         ASSERT_EQ(type_of(r), TAVUN_T_STRING);
-        EXPECT_EQ(r.payload, str("caught").payload);
+        EXPECT_EQ(r.get().payload, str("caught").payload);
         EXPECT_EQ(calls, 60000) << "the sort stops at the throw";
     }
     EXPECT_EQ(allocated_bytes(), before) << "the sort's copy and buffers are gone before the catch runs";
@@ -137,12 +139,12 @@ TEST_F(CompiledCallbacks, ComparatorFormsSortAlikeAndLeaveNoDepthBehind) {
         {"Closure of the name", tavun_closure_new("by_value", 8, nullptr, 0), true},
         {"built-in by name (text order)", str("strcmp"), false},
     };
-    Pval list = shuffled(n);
+    Rooted list = shuffled(n);
     for (const Case& c : cases) {
         const uint64_t native = tavun_gc_native_depth(), calls_depth = tavun_get_call_stack_depth();
         calls = 0;
         throw_at = -1;
-        Pval r = tavun_fn_usort(list, c.comparator);
+        Rooted r = tavun_fn_usort(list, c.comparator);
         ASSERT_EQ(type_of(r), TAVUN_T_ARRAY) << c.what;
         bool ordered = true;
         for (int64_t i = 1; i < n && ordered; i++) {
@@ -174,10 +176,10 @@ TEST_F(CompiledCallbacks, ComparatorFormsSortAlikeAndLeaveNoDepthBehind) {
 }
 
 TEST_F(CompiledCallbacks, ArrayMapCallbackThrowing) {
-    Pval list = shuffled(1000);
+    Rooted list = shuffled(1000);
     throw_at = 500;
-    Pval r = guarded(list, true);
-    EXPECT_EQ(r.payload, str("caught").payload);
+    Rooted r = guarded(list, true);
+    EXPECT_EQ(r.get().payload, str("caught").payload);
     calls = 0;
     throw_at = -1;
     r = guarded(list, true);

@@ -14,12 +14,14 @@
 #include "support/php_cli.h"
 #include "support/scripted_http.h"
 #include "support/test_guards.h"
+#include "support/rooted.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using testsupport::ScriptedHttp;
 
 namespace {
@@ -94,7 +96,7 @@ protected:
     void SetUp() override { g_pieces.clear(); }
 
     static Pval handle(const std::string& url) {
-        Pval h = tavun_fn_curl_init(s(url));
+        Rooted h = tavun_fn_curl_init(s(url));
         set(h, OPT_RETURNTRANSFER, b(true));
         return h;
     }
@@ -112,16 +114,16 @@ TEST_F(Curl, ResultShapesFromTheOptions) {
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
     ScriptedHttp srv({{reply}, {reply}, {"HTTP/1.1 100 Continue\r\n\r\n" + reply}});
     // RETURNTRANSFER: the body.
-    Pval h = handle(srv.url("/a"));
+    Rooted h = handle(srv.url("/a"));
     EXPECT_EQ(text(tavun_fn_curl_exec(h)), "hi");
     // Without RETURNTRANSFER the body is echoed and the result is true.
-    Pval echo = tavun_fn_curl_init(s(srv.url("/b")));
+    Rooted echo = tavun_fn_curl_init(s(srv.url("/b")));
     tavun_fn_ob_start(absent());
-    Pval r = tavun_fn_curl_exec(echo);
+    Rooted r = tavun_fn_curl_exec(echo);
     EXPECT_EQ(text(tavun_fn_ob_get_clean()), "hi");
     EXPECT_TRUE(is_true(r));
     // HEADER: every head, the interim one included, then the body.
-    Pval hh = handle(srv.url("/c"));
+    Rooted hh = handle(srv.url("/c"));
     set(hh, OPT_HEADER, b(true));
     EXPECT_EQ(text(tavun_fn_curl_exec(hh)), "HTTP/1.1 100 Continue\r\n\r\n" + reply);
     auto reqs = srv.requests();
@@ -151,9 +153,14 @@ TEST_F(Curl, MethodsAndBodies) {
         {"userpwd as given", {{OPT_USERPWD, s("a%20b:p")}, {OPT_USERAGENT, s("ua/1")}},
          "GET /p HTTP/1.1|Authorization: Basic YSUyMGI6cA==|User-Agent: ua/1|"},
     };
+    // The option values stay rooted across the safepoints of the cases.
+    std::vector<Pval> values;
+    for (const auto& c : cases)
+        for (const auto& [opt, v] : c.options) values.push_back(v);
+    Rooted held = testsupport::array_of(values);
     for (const auto& c : cases) {
         ScriptedHttp srv({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
-        Pval h = handle(srv.url("/p"));
+        Rooted h = handle(srv.url("/p"));
         for (const auto& [opt, v] : c.options) EXPECT_TRUE(is_true(set(h, opt, v))) << c.name;
         EXPECT_EQ(text(tavun_fn_curl_exec(h)), "") << c.name << ": " << error_of(h);
         auto reqs = srv.requests();
@@ -181,7 +188,7 @@ TEST_F(Curl, MethodsAndBodies) {
 
 TEST_F(Curl, MultipartBodyReplacesTheCallersType) {
     ScriptedHttp srv({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
-    Pval h = handle(srv.url("/m"));
+    Rooted h = handle(srv.url("/m"));
     set(h, OPT_HTTPHEADER, list({"Content-Type: text/plain"}));
     set(h, OPT_POSTFIELDS, assoc({{"a", "1"}, {"b", "two"}}));
     tavun_fn_curl_exec(h);
@@ -204,7 +211,7 @@ TEST_F(Curl, MultipartBodyReplacesTheCallersType) {
     // reaches the wire.
     for (const char* name : {"a\"b", "a\rb", "a\nContent-Type: x"}) {
         ScriptedHttp none({});
-        Pval bad = handle(none.url("/m"));
+        Rooted bad = handle(none.url("/m"));
         set(bad, OPT_POSTFIELDS, assoc({{name, "v"}}));
         EXPECT_TRUE(is_false(tavun_fn_curl_exec(bad)));
         EXPECT_EQ(errno_of(bad), 43) << name;
@@ -230,9 +237,13 @@ TEST_F(Curl, ControlBytesRefuseTheTransfer) {
         {"url", OPT_URL, s("http://127.0.0.1:9/a\r\nX: 1"), 3},
         {"url space", OPT_URL, s("http://127.0.0.1:9/a b"), 3},
     };
+    // The values stay rooted across the safepoints of the cases.
+    std::vector<Pval> values;
+    for (const auto& c : cases) values.push_back(c.value);
+    Rooted held = testsupport::array_of(values);
     for (const auto& c : cases) {
         ScriptedHttp srv({});
-        Pval h = handle(srv.url("/"));
+        Rooted h = handle(srv.url("/"));
         set(h, c.option, c.value);
         EXPECT_TRUE(is_false(tavun_fn_curl_exec(h))) << c.name;
         EXPECT_EQ(errno_of(h), c.code) << c.name << ": " << error_of(h);
@@ -243,18 +254,18 @@ TEST_F(Curl, ControlBytesRefuseTheTransfer) {
 TEST_F(Curl, FailOnErrorAndOutcomes) {
     const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone";
     ScriptedHttp srv({{missing}, {missing}, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
-    Pval h = handle(srv.url("/x"));
+    Rooted h = handle(srv.url("/x"));
     set(h, OPT_FAILONERROR, b(true));
     EXPECT_TRUE(is_false(tavun_fn_curl_exec(h)));
     EXPECT_EQ(errno_of(h), 22);
     EXPECT_EQ(error_of(h), "The requested URL returned error: 404");
     EXPECT_EQ(value::int_of(tavun_fn_curl_getinfo(h, i(INFO_RESPONSE_CODE))), 404);
     // Without the option the error body is an ordinary result.
-    Pval plain = handle(srv.url("/x"));
+    Rooted plain = handle(srv.url("/x"));
     EXPECT_EQ(text(tavun_fn_curl_exec(plain)), "gone");
     EXPECT_EQ(errno_of(plain), 0);
     // A copy carries the outcome; a later success clears it on the copy only.
-    Pval copy = tavun_fn_curl_copy_handle(h);
+    Rooted copy = tavun_fn_curl_copy_handle(h);
     EXPECT_EQ(errno_of(copy), 22);
     EXPECT_EQ(value::int_of(tavun_fn_curl_getinfo(copy, i(INFO_RESPONSE_CODE))), 404);
     EXPECT_EQ(text(tavun_fn_curl_exec(copy)), "ok");
@@ -275,7 +286,7 @@ TEST_F(Curl, WriteAndHeaderCallbacks) {
     ScriptedHttp srv({pieces, pieces, pieces, pieces}, 20);
     // A write callback that takes everything: the whole body, true (not the
     // body) even with RETURNTRANSFER.
-    Pval h = handle(srv.url("/w"));
+    Rooted h = handle(srv.url("/w"));
     set(h, OPT_WRITEFUNCTION, s("cb_take_all"));
     EXPECT_TRUE(is_true(tavun_fn_curl_exec(h)));
     std::string joined;
@@ -284,7 +295,7 @@ TEST_F(Curl, WriteAndHeaderCallbacks) {
     EXPECT_EQ(value::float_of(tavun_fn_curl_getinfo(h, i(3145736))), 0.0);  // size_download: the callback took it
     // One that returns nothing stops after the first piece with error 23.
     g_pieces.clear();
-    Pval stop = handle(srv.url("/w"));
+    Rooted stop = handle(srv.url("/w"));
     set(stop, OPT_WRITEFUNCTION, s("cb_take_none"));
     EXPECT_TRUE(is_false(tavun_fn_curl_exec(stop)));
     EXPECT_EQ(g_pieces, std::vector<std::string>{"abc"});
@@ -292,7 +303,7 @@ TEST_F(Curl, WriteAndHeaderCallbacks) {
     EXPECT_EQ(error_of(stop), "Failed writing received data");
     // A header callback sees each head line with its line ending.
     g_pieces.clear();
-    Pval heads = handle(srv.url("/w"));
+    Rooted heads = handle(srv.url("/w"));
     set(heads, OPT_HEADERFUNCTION, s("cb_take_all"));
     EXPECT_EQ(text(tavun_fn_curl_exec(heads)), "abcdef");
     EXPECT_EQ(g_pieces, (std::vector<std::string>{"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n", "\r\n"}));
@@ -317,7 +328,7 @@ TEST_F(Curl, CredentialsStayWithTheirOrigin) {
     ScriptedHttp target({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
     ScriptedHttp first({{"HTTP/1.1 302 Found\r\nLocation: " + target.url("/t") + "\r\n\r\n"},
                         {"HTTP/1.1 302 Found\r\nLocation: /login?next=https://x/\r\n\r\n"}});
-    Pval h = handle(first.url("/a"));
+    Rooted h = handle(first.url("/a"));
     set(h, OPT_FOLLOWLOCATION, b(true));
     set(h, OPT_USERPWD, s("u:p"));
     set(h, OPT_HTTPHEADER, list({"Authorization: Bearer t", "X: y"}));
@@ -335,7 +346,7 @@ TEST_F(Curl, CredentialsStayWithTheirOrigin) {
 
     // Not followed: the location, a path whose query holds "://", resolved
     // against the request URL.
-    Pval nf = handle(first.url("/dir/a"));
+    Rooted nf = handle(first.url("/dir/a"));
     tavun_fn_curl_exec(nf);
     EXPECT_EQ(value::int_of(tavun_fn_curl_getinfo(nf, i(INFO_RESPONSE_CODE))), 302);
     EXPECT_EQ(text(tavun_fn_curl_getinfo(nf, i(INFO_REDIRECT_URL))), first.url("/login?next=https://x/"));
@@ -344,7 +355,7 @@ TEST_F(Curl, CredentialsStayWithTheirOrigin) {
 TEST_F(Curl, InfoFromTheReplyHeaders) {
     ScriptedHttp srv({{"HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Type: c/d\r\nContent-Length: 12abc\r\n\r\nx"},
                       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"}});
-    Pval h = handle(srv.url());
+    Rooted h = handle(srv.url());
     tavun_fn_curl_exec(h);
     EXPECT_EQ(text(tavun_fn_curl_getinfo(h, i(INFO_CONTENT_TYPE))), "c/d");
     EXPECT_EQ(value::float_of(tavun_fn_curl_getinfo(h, i(INFO_CONTENT_LENGTH))), -1.0);
@@ -352,7 +363,7 @@ TEST_F(Curl, InfoFromTheReplyHeaders) {
     tavun_fn_curl_exec(h);
     EXPECT_EQ(value::float_of(tavun_fn_curl_getinfo(h, i(INFO_CONTENT_LENGTH))), 1.0);
     EXPECT_EQ(type_code(tavun_fn_curl_getinfo(h, i(INFO_CONTENT_TYPE))), TAVUN_T_NULL);
-    Pval all = tavun_fn_curl_getinfo(h, absent());
+    Rooted all = tavun_fn_curl_getinfo(h, absent());
     ASSERT_EQ(type_code(all), TAVUN_T_ARRAY);
     EXPECT_EQ(value::array_block(all)->entries.len, 15u);
 }
@@ -361,7 +372,7 @@ TEST_F(Curl, SlowPeerEndsWithTimeOut) {
     std::vector<std::string> trickle = {"HTTP/1.1 200 OK\r\n\r\n"};
     for (int k = 0; k < 40; k++) trickle.push_back("x");
     ScriptedHttp srv({trickle}, 25);
-    Pval h = handle(srv.url());
+    Rooted h = handle(srv.url());
     set(h, OPT_TIMEOUT_MS, i(200));
     EXPECT_TRUE(is_false(tavun_fn_curl_exec(h)));
     EXPECT_EQ(errno_of(h), 28);
@@ -375,7 +386,7 @@ TEST_F(Curl, UnsupportedOptionsAreRefusedWithAWarning) {
     };
     for (const Case& c : {Case{OPT_PROXY, "CURLOPT_PROXY"}, Case{OPT_SSLCERT, "CURLOPT_SSLCERT"},
                           Case{OPT_SSLKEY, "CURLOPT_SSLKEY"}}) {
-        Pval h = tavun_fn_curl_init(absent());
+        Rooted h = tavun_fn_curl_init(absent());
         Warnings w;
         EXPECT_TRUE(is_false(set(h, c.option, s("/some/value"))));
         ASSERT_EQ(w.seen.size(), 1u) << c.name;
@@ -388,7 +399,7 @@ TEST_F(Curl, UnsupportedOptionsAreRefusedWithAWarning) {
 }
 
 TEST_F(Curl, HandleErrors) {
-    Pval h = tavun_fn_curl_init(s("http://x/"));
+    Rooted h = tavun_fn_curl_init(s("http://x/"));
     tavun_fn_curl_close(h);
     // Options that do not examine the handle still succeed on a closed one.
     EXPECT_TRUE(is_true(set(h, 41, b(true))));
@@ -445,7 +456,7 @@ TEST_F(Curl, ErrorNumbersMatchPhpCli) {
                           (fail ? "true" : "false") + ");\ncurl_exec($h); echo curl_errno($h);\n";
         std::string out = tavun_test::php_file_output(one, "").value_or("");
         theirs.push_back(out.empty() ? -1 : std::stoll(out));
-        Pval h = handle(url);
+        Rooted h = handle(url);
         set(h, OPT_FAILONERROR, b(fail));
         tavun_fn_curl_exec(h);
         ours.push_back(errno_of(h));
@@ -470,7 +481,7 @@ TEST_F(Curl, FreshHandleInfoMatchesPhpCli) {
     for (const auto& [name, id] : infos) script += "var_dump(curl_getinfo($h, " + std::string(name) + "));\n";
     script += "var_dump(curl_errno($h), curl_error($h));\n";
     std::string theirs = tavun_test::php_file_output(script, "").value_or("");
-    Pval h = tavun_fn_curl_init(s("http://example.test/p"));
+    Rooted h = tavun_fn_curl_init(s("http://example.test/p"));
     tavun_fn_ob_start(absent());
     for (const auto& info : infos) tavun_var_dump(tavun_fn_curl_getinfo(h, i(info.second)));
     tavun_var_dump(tavun_fn_curl_errno(h));

@@ -20,11 +20,13 @@
 #include "support/php_cli.h"
 #include "support/scripted_http.h"
 #include "support/test_guards.h"
+#include "support/rooted.h"
 #include "tavun.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using testsupport::ScriptedHttp;
 
 namespace {
@@ -55,11 +57,11 @@ struct Ours {
 };
 
 Ours ours(const std::string& url, int64_t timeout_ms, bool compressed) {
-    Pval h = tavun_fn_curl_init(s(url));
+    Rooted h = tavun_fn_curl_init(s(url));
     tavun_fn_curl_setopt(h, i(19913), value::boolean(true));
     if (timeout_ms) tavun_fn_curl_setopt(h, i(155), i(timeout_ms));
     if (compressed) tavun_fn_curl_setopt(h, i(10102), s(""));
-    Pval r = tavun_fn_curl_exec(h);
+    Rooted r = tavun_fn_curl_exec(h);
     Ours o{value::int_of(tavun_fn_curl_errno(h)), ""};
     if (type_code(r) == TAVUN_T_STRING) o.body = text(r);
     tavun_fn_curl_close(h);
@@ -231,12 +233,12 @@ TEST(CurlOracle, RealNginxChunkedAndGzip) {
         {"redirect followed into gzip", "/redirect", true, true},
     };
     for (const auto& c : cases) {
-        Pval h = tavun_fn_curl_init(s(nginx.url(c.path)));
+        Rooted h = tavun_fn_curl_init(s(nginx.url(c.path)));
         tavun_fn_curl_setopt(h, i(19913), value::boolean(true));
         tavun_fn_curl_setopt(h, i(42), value::boolean(true));
         if (c.compressed) tavun_fn_curl_setopt(h, i(10102), s(""));
         if (c.follow) tavun_fn_curl_setopt(h, i(52), value::boolean(true));
-        Pval r = tavun_fn_curl_exec(h);
+        Rooted r = tavun_fn_curl_exec(h);
         ASSERT_EQ(value::int_of(tavun_fn_curl_errno(h)), 0) << c.name << ": " << text(tavun_fn_curl_error(h));
         std::string all = text(r);
         size_t end = all.rfind("\r\n\r\n");
@@ -277,14 +279,14 @@ TEST(CurlOracle, TlsOptionsDoWhatTheySay) {
         {"nothing checked", false, false, true, true},
     };
     for (const auto& c : cases) {
-        Pval h = tavun_fn_curl_init(s(nginx.tls_url("/page.txt")));
+        Rooted h = tavun_fn_curl_init(s(nginx.tls_url("/page.txt")));
         tavun_fn_curl_setopt(h, i(19913), value::boolean(true));
         if (c.ca_file) {
             EXPECT_TRUE(value::is_truthy(tavun_fn_curl_setopt(h, i(10065), s(nginx.cert()))));
         }
         if (c.skip_host) tavun_fn_curl_setopt(h, i(81), i(0));
         if (c.skip_peer) tavun_fn_curl_setopt(h, i(64), value::boolean(false));
-        Pval r = tavun_fn_curl_exec(h);
+        Rooted r = tavun_fn_curl_exec(h);
         int64_t code = value::int_of(tavun_fn_curl_errno(h));
         if (c.succeeds) {
             EXPECT_EQ(code, 0) << c.name << ": " << text(tavun_fn_curl_error(h));

@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "gc/binding.h"
 #include "gd_ext/gd_ext.h"
 #include "gd_filter/rotate.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using oracle::I;
 using oracle::L;
 using oracle::M;
@@ -31,12 +34,15 @@ const Pval NONE = value::absent();
 Pval truecolor(int w, int h) { return tavun_fn_imagecreatetruecolor(I(w), I(h)); }
 media_image::GdImage& img(Pval v) { return *gd_ext::image_of(v); }
 
-// '#' where imagecolorat gives `ink`.
-std::string map_of(Pval im, int64_t ink) {
+// '#' where imagecolorat gives `ink`, with a safepoint after each pixel.
+std::string map_of(Pval image, int64_t ink) {
+    Rooted im = image;
     std::string out;
     for (int y = 0; y < img(im).height; y++) {
-        for (int x = 0; x < img(im).width; x++)
+        for (int x = 0; x < img(im).width; x++) {
             out += value::int_of(tavun_fn_imagecolorat(im, I(x), I(y))) == ink ? '#' : '.';
+            tavun_gc_safepoint();
+        }
         out += '\n';
     }
     return out;
@@ -51,10 +57,10 @@ std::string rows(std::initializer_list<const char*> lines) {
 }  // namespace
 
 TEST(GdDrawing, DashedLinePattern) {
-    Pval im = truecolor(21, 1);
+    Rooted im = truecolor(21, 1);
     tavun_fn_imagedashedline(im, I(0), I(0), I(20), I(0), I(RED));
     EXPECT_EQ(map_of(im, RED), rows({"###....####....####.."}));
-    Pval back = truecolor(21, 1);
+    Rooted back = truecolor(21, 1);
     // Far beyond the image on both sides: only the steps inside are walked,
     // the pattern still counted from the first point.
     tavun_fn_imagedashedline(back, I(-3), I(0), I(2000000000), I(0), I(RED));
@@ -62,7 +68,7 @@ TEST(GdDrawing, DashedLinePattern) {
 }
 
 TEST(GdDrawing, ClipLimitsOnlyDashesPolygonInsidesAndFillToBorder) {
-    Pval im = truecolor(6, 6);
+    Rooted im = truecolor(6, 6);
     tavun_fn_imagesetclip(im, I(4), I(4), I(1), I(1));  // unordered: lets nothing through
     tavun_fn_imagedashedline(im, I(0), I(0), I(5), I(0), I(RED));
     tavun_fn_imagefilledpolygon(im, L({I(1), I(1), I(4), I(1), I(4), I(4), I(1), I(4)}), I(0xFF), NONE);
@@ -73,16 +79,16 @@ TEST(GdDrawing, ClipLimitsOnlyDashesPolygonInsidesAndFillToBorder) {
     EXPECT_EQ(map_of(im, 0xFF), rows({"......", ".####.", ".#..#.", ".#..#.", ".####.", "......"}));
     EXPECT_EQ(map_of(im, 0xFFFF), rows({"......", "......", "......", "......", "......", "......"}));
 
-    Pval c = truecolor(5, 1);
+    Rooted c = truecolor(5, 1);
     tavun_fn_imagesetclip(c, I(1), I(0), I(3), I(0));
     tavun_fn_imagedashedline(c, I(0), I(0), I(4), I(0), I(RED));
     EXPECT_EQ(map_of(c, RED), rows({".##.."}));
 }
 
 TEST(GdDrawing, FilledPolygons) {
-    Pval two = truecolor(4, 4);
+    Rooted two = truecolor(4, 4);
     EXPECT_EQ(typed_dump(tavun_fn_imagefilledpolygon(two, L({I(0), I(0), I(3), I(3)}), I(RED), NONE)), "b0");
-    Pval tri = truecolor(12, 12);
+    Rooted tri = truecolor(12, 12);
     EXPECT_EQ(typed_dump(tavun_fn_imagefilledpolygon(tri, L({I(0), I(0), I(10), I(0), I(0), I(10)}), I(RED), NONE)),
               "b1");
     // Rows 0 to 9 are filled from 0 to 10 - y; row 10 has only the outline.
@@ -92,7 +98,7 @@ TEST(GdDrawing, FilledPolygons) {
             EXPECT_EQ(value::int_of(tavun_fn_imagecolorat(tri, I(x), I(y))) == RED, want) << x << "," << y;
         }
     // A count of 3 of four pairs uses three; keys are ignored.
-    Pval keyed = truecolor(5, 5);
+    Rooted keyed = truecolor(5, 5);
     tavun_fn_imagefilledpolygon(keyed, M({{S("a"), I(0)}, {S("b"), I(0)}, {I(9), I(4)}, {I(3), I(0)}, {I(4), I(4)},
                                           {I(5), I(4)}, {I(6), I(0)}, {I(7), I(4)}}),
                                 I(3), I(RED));
@@ -100,7 +106,7 @@ TEST(GdDrawing, FilledPolygons) {
 }
 
 TEST(GdDrawing, FillToBorderStartingOnTheBorder) {
-    Pval im = truecolor(3, 3);
+    Rooted im = truecolor(3, 3);
     tavun_fn_imagesetpixel(im, I(1), I(1), I(RED));
     EXPECT_EQ(typed_dump(tavun_fn_imagefilltoborder(im, I(1), I(1), I(RED), I(0xFF))), "b1");
     EXPECT_EQ(map_of(im, 0xFF), rows({"...", "...", "..."}));
@@ -108,12 +114,12 @@ TEST(GdDrawing, FillToBorderStartingOnTheBorder) {
 }
 
 TEST(GdDrawing, ThicknessStyleBrushAndTile) {
-    Pval im = truecolor(5, 5);
+    Rooted im = truecolor(5, 5);
     tavun_fn_imagesetthickness(im, I(-4));
     EXPECT_EQ(img(im).thickness, 1);
     tavun_fn_imagesetstyle(im, L({I(RED), I(-1), S("7")}));
     EXPECT_EQ(img(im).style, (std::vector<int64_t>{RED, -1, 7}));
-    Pval brush = truecolor(2, 2);
+    Rooted brush = truecolor(2, 2);
     EXPECT_EQ(typed_dump(tavun_fn_imagesetbrush(im, brush)), "b1");
     EXPECT_EQ(typed_dump(tavun_fn_imagesettile(im, brush)), "b1");
     EXPECT_EQ(typed_dump(tavun_fn_imagesetbrush(im, I(3))), "b0");
@@ -142,7 +148,7 @@ TEST(GdBuiltins, NonImageArguments) {
 }
 
 TEST(GdBuiltins, SizesAndLifecycle) {
-    Pval wrapped = tavun_fn_imagecreatetruecolor(I((int64_t{1} << 32) + 3), I(-5));
+    Rooted wrapped = tavun_fn_imagecreatetruecolor(I((int64_t{1} << 32) + 3), I(-5));
     EXPECT_EQ(typed_dump(tavun_imagesx(wrapped)), "i3");
     EXPECT_EQ(typed_dump(tavun_imagesy(wrapped)), "i1");
     diag::clear_last_error();
@@ -151,12 +157,15 @@ TEST(GdBuiltins, SizesAndLifecycle) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->message, "imagecreate(): gd: image too large (100000x100000 pixels, limit 268435456)");
     // Without a collector heap imagedestroy frees at once; the value then
-    // names no image.
-    Pval gone = truecolor(2, 2);
-    EXPECT_EQ(typed_dump(tavun_imagedestroy(gone)), "b1");
-    EXPECT_EQ(typed_dump(tavun_imagesx(gone)), "i0");
-    EXPECT_EQ(typed_dump(tavun_imagedestroy(gone)), "b0");
-    Pval info = tavun_fn_gd_info();
+    // names no image. (Bound to a heap, as under collector stress, the image
+    // stays until it is unreachable: GdHeap checks that.)
+    if (!gc::allocation::has_heap()) {
+        Rooted gone = truecolor(2, 2);
+        EXPECT_EQ(typed_dump(tavun_imagedestroy(gone)), "b1");
+        EXPECT_EQ(typed_dump(tavun_imagesx(gone)), "i0");
+        EXPECT_EQ(typed_dump(tavun_imagedestroy(gone)), "b0");
+    }
+    Rooted info = tavun_fn_gd_info();
     EXPECT_EQ(value::array_block(info)->count(), 15u);
     EXPECT_EQ(typed_dump(value::array_block(info)->get(S("AVIF Support"))), "b0");
     EXPECT_EQ(typed_dump(value::array_block(info)->get(S("GD Version"))),
@@ -166,13 +175,13 @@ TEST(GdBuiltins, SizesAndLifecycle) {
 }
 
 TEST(GdColours, PaletteLimitsAndChanges) {
-    Pval im = tavun_fn_imagecreate(I(2), I(1));
+    Rooted im = tavun_fn_imagecreate(I(2), I(1));
     for (int i = 0; i < 256; i++) ASSERT_EQ(typed_dump(tavun_imagecolorallocate(im, I(i), I(0), I(0))), "i" + std::to_string(i));
     EXPECT_EQ(typed_dump(tavun_imagecolorallocate(im, I(1), I(2), I(3))), "b0");
     EXPECT_EQ(typed_dump(tavun_fn_imagecolorresolve(im, I(7), I(250), I(3))), "i7");  // the nearest entry
     EXPECT_EQ(typed_dump(tavun_fn_imagecolorstotal(im)), "i256");
 
-    Pval p = tavun_fn_imagecreate(I(2), I(1));
+    Rooted p = tavun_fn_imagecreate(I(2), I(1));
     tavun_imagecolorallocate(p, I(255), I(0), I(0));
     EXPECT_EQ(typed_dump(tavun_fn_imagecolorset(p, I(0), I(0), I(0), I(255), NONE)), "N");
     EXPECT_EQ(typed_dump(tavun_fn_imagecolorset(p, I(1), I(0), I(0), I(255), NONE)), "b0");
@@ -180,18 +189,18 @@ TEST(GdColours, PaletteLimitsAndChanges) {
     EXPECT_EQ(img(p).pixels[0], 0xFFFF0000u);
     EXPECT_EQ(typed_dump(tavun_fn_imagecolorat(p, I(0), I(0))), "i0");
     // Resolving never repaints, even for the first entry.
-    Pval r = tavun_fn_imagecreate(I(1), I(1));
+    Rooted r = tavun_fn_imagecreate(I(1), I(1));
     EXPECT_EQ(typed_dump(tavun_fn_imagecolorresolve(r, I(9), I(9), I(9))), "i0");
     EXPECT_EQ(img(r).pixels[0], 0xFF000000u);
     // The first allocation after a palette copy into a true-colour image.
-    Pval t = truecolor(1, 1);
+    Rooted t = truecolor(1, 1);
     tavun_fn_imagepalettecopy(t, p);
     EXPECT_EQ(typed_dump(tavun_fn_imageistruecolor(t)), "b0");
     EXPECT_EQ(typed_dump(tavun_fn_imagecolorstotal(t)), "i1");
 }
 
 TEST(GdColours, ColourMatchAndQuantiser) {
-    Pval a = truecolor(2, 1), b = tavun_fn_imagecreate(I(2), I(1)), small = tavun_fn_imagecreate(I(1), I(1));
+    Rooted a = truecolor(2, 1), b = tavun_fn_imagecreate(I(2), I(1)), small = tavun_fn_imagecreate(I(1), I(1));
     tavun_imagecolorallocate(small, I(1), I(1), I(1));
     EXPECT_EQ(typed_dump(tavun_fn_imagecolormatch(a, small)), "b0");
     EXPECT_EQ(typed_dump(tavun_fn_imagecolormatch(a, b)), "b0");  // empty palette
@@ -201,7 +210,7 @@ TEST(GdColours, ColourMatchAndQuantiser) {
     EXPECT_EQ(typed_dump(tavun_fn_imagecolormatch(a, b)), "b1");
     EXPECT_EQ((*img(b).palette)[0], 0xFF203040u);
 
-    Pval q = truecolor(3, 1);
+    Rooted q = truecolor(3, 1);
     tavun_fn_imagesetpixel(q, I(0), I(0), I(0xFFFFFF));
     tavun_fn_imagesetpixel(q, I(1), I(0), I(0xFFFFFF));
     tavun_fn_imagetruecolortopalette(q, I(0), I(0));  // n = 0: one entry
@@ -210,7 +219,7 @@ TEST(GdColours, ColourMatchAndQuantiser) {
 }
 
 TEST(GdHelpers, OptionLookup) {
-    Pval opts = M({{S("x"), N()}, {S("w"), S("12px")}, {S("f"), oracle::F(3.9)}, {S("b"), oracle::B(true)}, {I(5), I(8)}});
+    Rooted opts = M({{S("x"), N()}, {S("w"), S("12px")}, {S("f"), oracle::F(3.9)}, {S("b"), oracle::B(true)}, {I(5), I(8)}});
     EXPECT_EQ(gd_ext::int_option(opts, "missing", 42), 42);
     EXPECT_EQ(gd_ext::int_option(opts, "x", 42), 42);
     EXPECT_EQ(gd_ext::int_option(opts, "w", 0), 12);
@@ -271,7 +280,7 @@ TEST(GdHelpers, RotationSampler) {
 // The longest dashed lines: k * dx passes 2^63 before the division, which
 // must still give the truncated quotient (found by the drawing fuzz target).
 TEST(GdDrawing, DashedLineAcrossTheWholeCoordinateRange) {
-    Pval im = truecolor(5, 9);
+    Rooted im = truecolor(5, 9);
     tavun_fn_imagedashedline(im, I(INT32_MIN), I(4), I(INT32_MAX), I(4), I(RED));
     tavun_fn_imagedashedline(im, I(2), I(INT32_MAX), I(2), I(INT32_MIN), I(0xFF));
     // Row 4: x = INT32_MIN + k, so x = 0 is step 2^31 (k mod 8 = 0: on), then
@@ -291,7 +300,7 @@ TEST(GdDrawing, FillToBorderMatchesTheDepthFirstWalk) {
     std::mt19937 rng(3);
     const int64_t colours[] = {0, 0xFFFFFF, 0x40FF0000};
     for (int i = 0; i < 300; i++) {
-        Pval im = truecolor(17, 11);
+        Rooted im = truecolor(17, 11);
         auto& a = img(im);
         for (auto& p : a.pixels) p = a.word_of(colours[rng() % 3]);
         a.alpha_blending = i % 2 == 0;

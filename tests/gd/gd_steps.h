@@ -35,6 +35,7 @@
 #include "gd_ext/gd_ext.h"
 #include "module/module.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -118,8 +119,11 @@ public:
         }
         text_ = step;
         pos_ = 0;
-        Pval v = expr();
-        if (!target.empty()) vars_[target] = v;
+        testsupport::Rooted v = expr();
+        if (!target.empty()) {
+            vars_[target] = v;
+            held_ = tavun_array_push_cow(held_, v);
+        }
         if (type_code(v) == TAVUN_T_GD_IMAGE) return "oGdImage{}";
         return oracle::typed_dump(v);
     }
@@ -128,6 +132,9 @@ private:
     std::string text_;
     size_t pos_ = 0;
     std::map<std::string, Pval> vars_;
+    // Every value a step stored in a variable, so that the variables stay
+    // rooted across the safepoints between steps.
+    testsupport::Rooted held_ = tavun_array_separate(value::null());
 
     void space() {
         while (pos_ < text_.size() && text_[pos_] == ' ') pos_++;
@@ -199,9 +206,13 @@ private:
         if (name == "false") return value::boolean(false);
         if (auto c = constants().find(name); c != constants().end()) return value::integer(c->second);
         std::vector<Pval> args;
+        // The arguments stay rooted while later ones are evaluated (a
+        // fixture passes safepoints).
+        testsupport::Rooted pending = tavun_array_separate(value::null());
         EXPECT_TRUE(eat('(')) << text_;
         while (!eat(')')) {
             args.push_back(expr());
+            pending = tavun_array_push_cow(pending, args.back());
             eat(',');
         }
         if (name == "MAP") return map(args.at(0));
@@ -229,7 +240,7 @@ private:
         const int64_t w = value::int_of(a.at(0)), h = value::int_of(a.at(1)), k = value::int_of(a.at(2));
         const bool alpha = value::int_of(a.at(3)) != 0;
         static const int64_t ALPHAS[8] = {0, 0, 127, 64, 0, 32, 100, 0};
-        Pval im = call("imagecreatetruecolor", {I(w), I(h)});
+        testsupport::Rooted im = call("imagecreatetruecolor", {I(w), I(h)});
         call("imagealphablending", {im, value::boolean(false)});
         for (int64_t y = 0; y < h; y++)
             for (int64_t x = 0; x < w; x++) {
@@ -237,19 +248,23 @@ private:
                 const int64_t c = (al << 24) | (((x * 53 + y * 31 + k * 17) % 256) << 16) |
                                   (((x * 97 + y * 13 + k * 7) % 256) << 8) | ((x * 29 + y * 71 + k * 3) % 256);
                 call("imagesetpixel", {im, I(x), I(y), I(c)});
+                tavun_gc_safepoint();
             }
         call("imagealphablending", {im, value::boolean(true)});
         return im;
     }
     static Pval palette_fixture(const std::vector<Pval>& a) {
         const int64_t w = value::int_of(a.at(0)), h = value::int_of(a.at(1)), k = value::int_of(a.at(2));
-        Pval im = call("imagecreate", {I(w), I(h)});
+        testsupport::Rooted im = call("imagecreate", {I(w), I(h)});
         call("imagealphablending", {im, value::boolean(false)});
         for (int64_t i = 0; i < 6; i++)
             call("imagecolorallocatealpha",
                  {im, I((i * 40 + k * 9) % 256), I((i * 90 + k * 5) % 256), I((i * 150 + k) % 256), I(i == 4 ? 64 : 0)});
         for (int64_t y = 0; y < h; y++)
-            for (int64_t x = 0; x < w; x++) call("imagesetpixel", {im, I(x), I(y), I((x + 2 * y + k) % 6)});
+            for (int64_t x = 0; x < w; x++) {
+                call("imagesetpixel", {im, I(x), I(y), I((x + 2 * y + k) % 6)});
+                tavun_gc_safepoint();
+            }
         call("imagealphablending", {im, value::boolean(true)});
         return im;
     }

@@ -16,11 +16,13 @@
 #include "gd_ext/gd_ext.h"
 #include "image_codec/codec.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 #include "tavun.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using oracle::I;
 using oracle::S;
 
@@ -68,7 +70,7 @@ struct TempDir {
 // A 4 x 3 true-colour picture of distinct opaque colours and one
 // transparent pixel.
 Pval picture() {
-    Pval im = tavun_fn_imagecreatetruecolor(I(4), I(3));
+    Rooted im = tavun_fn_imagecreatetruecolor(I(4), I(3));
     tavun_fn_imagealphablending(im, value::boolean(false));
     for (int y = 0; y < 3; y++)
         for (int x = 0; x < 4; x++) tavun_fn_imagesetpixel(im, I(x), I(y), I((x * 60) << 16 | (y * 100) << 8 | 40));
@@ -80,7 +82,7 @@ Pval picture() {
 
 TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
     TempDir dir;
-    Pval im = picture();
+    Rooted im = picture();
     struct Format {
         const char* ext;
         Pval (*write)(Pval, Pval);
@@ -97,7 +99,7 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
     for (const auto& f : formats) {
         const std::string path = dir.path + "/a." + f.ext;
         ASSERT_TRUE(value::is_truthy(f.write(im, S(path)))) << f.ext;
-        Pval back = f.read(S(path));
+        Rooted back = f.read(S(path));
         ASSERT_NE(gd_ext::image_of(back), nullptr) << f.ext;
         const auto& a = *gd_ext::image_of(im);
         const auto& b = *gd_ext::image_of(back);
@@ -145,7 +147,7 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
 
 TEST(GdIo, ByteLayouts) {
     TempDir dir;
-    Pval im = tavun_fn_imagecreatetruecolor(I(9), I(1));
+    Rooted im = tavun_fn_imagecreatetruecolor(I(9), I(1));
     tavun_fn_imagealphablending(im, value::boolean(false));
     tavun_fn_imagesetpixel(im, I(0), I(0), I(0xFFFFFF));
     tavun_fn_imagesetpixel(im, I(8), I(0), I(0x40FFFFFF));
@@ -182,7 +184,7 @@ TEST(GdIo, ByteLayouts) {
 
 TEST(GdIo, FailedWritesLeaveNoHalfFile) {
     TempDir dir;
-    Pval im = tavun_fn_imagecreatetruecolor(I(2), I(2));
+    Rooted im = tavun_fn_imagecreatetruecolor(I(2), I(2));
     const std::string target = dir.path + "/keep.png";
     { std::ofstream(target) << "old"; }
     // A directory cannot be replaced by a file: the write fails, the old
@@ -243,7 +245,7 @@ TEST(GdIo, IconHoldsOneCentredPngPerSize) {
     TempDir dir;
     const std::string path = dir.path + "/a.ico";
     // 100 x 50 of opaque red.
-    Pval im = tavun_fn_imagecreatetruecolor(I(100), I(50));
+    Rooted im = tavun_fn_imagecreatetruecolor(I(100), I(50));
     tavun_fn_imagefilledrectangle(im, I(0), I(0), I(99), I(49), I(0xFF0000));
 
     struct Case {
@@ -258,7 +260,7 @@ TEST(GdIo, IconHoldsOneCentredPngPerSize) {
         {"no array: the larger side", {}, false, {100}},
     };
     for (const auto& c : cases) {
-        Pval sizes = NONE;
+        Rooted sizes = NONE;
         if (c.array) {
             sizes = tavun_new_array();
             for (int64_t s : c.sizes) sizes = tavun_array_push(sizes, I(s));
@@ -275,7 +277,7 @@ TEST(GdIo, IconHoldsOneCentredPngPerSize) {
 
     // A 32-pixel icon of the 100 x 50 image: scaled to 32 x 16 and placed at
     // row 8 of a transparent square.
-    Pval one = tavun_new_array();
+    Rooted one = tavun_new_array();
     one = tavun_array_push(one, I(32));
     ASSERT_TRUE(value::is_truthy(tavun_fn_imageico(im, S(path), one)));
     const std::vector<IconEntry> entries = read_icon(slurp(path));
@@ -289,7 +291,7 @@ TEST(GdIo, IconHoldsOneCentredPngPerSize) {
     if (have("/usr/bin/identify")) { EXPECT_EQ(run("/usr/bin/identify -format '%w %h;' " + path + " 2>&1"), "32 32;"); }
 
     // Sizes 16, 48 read back by ImageMagick as two frames.
-    Pval two = tavun_new_array();
+    Rooted two = tavun_new_array();
     two = tavun_array_push(two, I(48));
     two = tavun_array_push(two, I(16));
     ASSERT_TRUE(value::is_truthy(tavun_fn_imageico(im, S(path), two)));
@@ -300,7 +302,7 @@ TEST(GdIo, IconHoldsOneCentredPngPerSize) {
 
 TEST(GdIo, IconIsOnlyWrittenToAFile) {
     TempDir dir;
-    Pval im = tavun_fn_imagecreatetruecolor(I(4), I(4));
+    Rooted im = tavun_fn_imagecreatetruecolor(I(4), I(4));
     // A null or empty file fails and echoes nothing; so does a non-image.
     testing::internal::CaptureStdout();
     EXPECT_FALSE(value::is_truthy(tavun_fn_imageico(im, value::null(), NONE)));

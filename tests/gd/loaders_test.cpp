@@ -15,11 +15,13 @@
 #include "gd_ext/gd_ext.h"
 #include "gd_ext/loaders.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 #include "tavun.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using media_image::GdImage;
 using oracle::I;
 using oracle::S;
@@ -52,7 +54,7 @@ struct TempDir {
 
 // A picture of distinct colours: opaque, half and fully transparent.
 Pval picture(int w, int h) {
-    Pval im = tavun_fn_imagecreatetruecolor(I(w), I(h));
+    Rooted im = tavun_fn_imagecreatetruecolor(I(w), I(h));
     tavun_fn_imagealphablending(im, value::boolean(false));
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
@@ -119,7 +121,7 @@ std::string outcome(const std::optional<GdImage>& img, std::vector<size_t> probe
 TEST(GdLoaders, OurWbmpAndXbmOutputReadsBack) {
     TempDir dir;
     for (int w : {1, 8, 11, 17}) {
-        Pval im = tavun_fn_imagecreatetruecolor(I(w), I(3));
+        Rooted im = tavun_fn_imagecreatetruecolor(I(w), I(3));
         for (int y = 0; y < 3; y++)
             for (int x = 0; x < w; x++)
                 if ((x * 7 + y * 3) % 5 < 2) tavun_fn_imagesetpixel(im, I(x), I(y), I(0xFFFFFF));
@@ -155,7 +157,7 @@ TEST(GdLoaders, OurWbmpAndXbmOutputReadsBack) {
 TEST(GdLoaders, ImageMagickTgaAndXpmFilesMatchPixelForPixel) {
     ASSERT_EQ(access(CONVERT, X_OK), 0) << "ImageMagick (/usr/bin/convert) is needed";
     TempDir dir;
-    Pval im = picture(7, 5);
+    Rooted im = picture(7, 5);
     const std::string png = dir.path + "/src.png";
     ASSERT_TRUE(value::is_truthy(tavun_fn_imagepng(im, S(png))));
     struct {
@@ -297,7 +299,7 @@ TEST(GdLoaders, XpmText) {
 
 TEST(GdLoaders, Gd2AndItsBlocks) {
     TempDir dir;
-    Pval im = picture(5, 4);
+    Rooted im = picture(5, 4);
     const std::string path = dir.path + "/a.gd2";
     ASSERT_TRUE(value::is_truthy(tavun_fn_imagegd2(im, S(path))));
     const GdImage whole = *gd_ext::image_of(tavun_fn_imagecreatefromgd2(S(path)));

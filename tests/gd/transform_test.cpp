@@ -10,12 +10,14 @@
 
 #include "gd_ext/gd_ext.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using oracle::I;
 
 namespace {
@@ -29,18 +31,25 @@ void set(Pval im, int x, int y, int64_t c) { tavun_fn_imagesetpixel(im, I(x), I(
 void blending(Pval im, bool on) { tavun_fn_imagealphablending(im, value::boolean(on)); }
 
 // Every pixel's GD colour in row order.
-std::vector<int64_t> colours(Pval im) {
+std::vector<int64_t> colours(Pval image) {
+    Rooted im = image;
     std::vector<int64_t> out;
     for (int y = 0; y < img(im).height; y++)
-        for (int x = 0; x < img(im).width; x++) out.push_back(at(im, x, y));
+        for (int x = 0; x < img(im).width; x++) {
+            out.push_back(at(im, x, y));
+            tavun_gc_safepoint();
+        }
     return out;
 }
 
 // An image with the given GD colours, row by row, written with blending off.
 Pval filled(int w, int h, std::vector<int64_t> px) {
-    Pval im = truecolor(w, h);
+    Rooted im = truecolor(w, h);
     blending(im, false);
-    for (int i = 0; i < w * h; i++) set(im, i % w, i / w, px[static_cast<size_t>(i)]);
+    for (int i = 0; i < w * h; i++) {
+        set(im, i % w, i / w, px[static_cast<size_t>(i)]);
+        tavun_gc_safepoint();
+    }
     blending(im, true);
     return im;
 }
@@ -71,15 +80,15 @@ TEST(GdCopy, MergeAndCopyTable) {
         {"pct 50: t = 127", 0x000000, 0xFFFFFF, 50, true, 0x808080},
     };
     for (const auto& c : cases) {
-        Pval s = filled(1, 1, {c.src}), d = filled(1, 1, {c.dst});
+        Rooted s = filled(1, 1, {c.src}), d = filled(1, 1, {c.dst});
         blending(d, c.dst_blending);
-        Pval r = c.pct == 100 ? tavun_fn_imagecopy(d, s, I(0), I(0), I(0), I(0), I(1), I(1))
+        Rooted r = c.pct == 100 ? tavun_fn_imagecopy(d, s, I(0), I(0), I(0), I(0), I(1), I(1))
                               : tavun_fn_imagecopymerge(d, s, I(0), I(0), I(0), I(0), I(1), I(1), I(c.pct));
         EXPECT_TRUE(value::is_truthy(r)) << c.what;
         EXPECT_EQ(at(d, 0, 0), c.expect) << c.what;
     }
     // Blocks hanging over every edge touch only the overlap.
-    Pval s = filled(2, 2, {1, 2, 3, 4}), d = filled(3, 3, {9, 9, 9, 9, 9, 9, 9, 9, 9});
+    Rooted s = filled(2, 2, {1, 2, 3, 4}), d = filled(3, 3, {9, 9, 9, 9, 9, 9, 9, 9, 9});
     tavun_fn_imagecopy(d, s, I(2), I(-1), I(0), I(0), I(2000000000), I(2000000000));
     EXPECT_EQ(colours(d), (std::vector<int64_t>{9, 9, 3, 9, 9, 9, 9, 9, 9}));
     EXPECT_TRUE(is_false(tavun_fn_imagecopy(d, I(1), I(0), I(0), I(0), I(0), I(1), I(1))));
@@ -87,12 +96,12 @@ TEST(GdCopy, MergeAndCopyTable) {
 
 TEST(GdCopy, MergeGray) {
     // pct 0 turns the block gray, even where the source block is outside.
-    Pval d = filled(2, 1, {0xFF0000, 0x00FF00}), s = filled(1, 1, {0x0000FF});
+    Rooted d = filled(2, 1, {0xFF0000, 0x00FF00}), s = filled(1, 1, {0x0000FF});
     tavun_fn_imagecopymergegray(d, s, I(0), I(0), I(0), I(0), I(2), I(1), I(0));
     EXPECT_EQ(colours(d), (std::vector<int64_t>{0x4C4C4C, 0x969696}));
     // pct 100 copies the source colours over the destination's alpha; the
     // clip rectangle keeps the second pixel.
-    Pval d2 = filled(2, 1, {0x112233, 0x445566}), s2 = filled(2, 1, {0x40ABCDEF, 0x778899});
+    Rooted d2 = filled(2, 1, {0x112233, 0x445566}), s2 = filled(2, 1, {0x40ABCDEF, 0x778899});
     tavun_fn_imagesetclip(d2, I(0), I(0), I(0), I(0));
     tavun_fn_imagecopymergegray(d2, s2, I(0), I(0), I(0), I(0), I(2), I(1), I(100));
     EXPECT_EQ(colours(d2), (std::vector<int64_t>{0xABCDEF, 0x445566}));
@@ -100,9 +109,9 @@ TEST(GdCopy, MergeGray) {
 
 TEST(GdCopy, ResizedAndResampled) {
     // Doubling a 2 x 2 image gives 2 x 2 blocks, no interpolation.
-    Pval s = filled(2, 2, {1, 2, 3, 4});
+    Rooted s = filled(2, 2, {1, 2, 3, 4});
     for (bool resampled : {false, true}) {
-        Pval d = truecolor(4, 4);
+        Rooted d = truecolor(4, 4);
         if (resampled)
             tavun_fn_imagecopyresampled(d, s, I(0), I(0), I(0), I(0), I(4), I(4), I(2), I(2));
         else
@@ -110,43 +119,43 @@ TEST(GdCopy, ResizedAndResampled) {
         EXPECT_EQ(colours(d), (std::vector<int64_t>{1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4})) << resampled;
     }
     // Blending off: samples outside the source become transparent black.
-    Pval d = filled(2, 1, {5, 5});
+    Rooted d = filled(2, 1, {5, 5});
     blending(d, false);
     tavun_fn_imagecopyresampled(d, s, I(0), I(0), I(1), I(0), I(2), I(1), I(2), I(1));
     EXPECT_EQ(colours(d), (std::vector<int64_t>{2, 0x7F000000}));
     // The transparent colour is never copied by the integer resize, and a
     // resize within one image reads the image as it was.
-    Pval k = filled(2, 1, {0x111111, 0x222222});
+    Rooted k = filled(2, 1, {0x111111, 0x222222});
     tavun_fn_imagecolortransparent(k, I(0x111111));
-    Pval kd = filled(2, 1, {7, 7});
+    Rooted kd = filled(2, 1, {7, 7});
     tavun_fn_imagecopyresized(kd, k, I(0), I(0), I(0), I(0), I(2), I(1), I(2), I(1));
     EXPECT_EQ(colours(kd), (std::vector<int64_t>{7, 0x222222}));
-    Pval same = filled(3, 1, {1, 2, 3});
+    Rooted same = filled(3, 1, {1, 2, 3});
     tavun_fn_imagecopyresized(same, same, I(1), I(0), I(0), I(0), I(2), I(1), I(2), I(1));
     EXPECT_EQ(colours(same), (std::vector<int64_t>{1, 1, 2}));
 }
 
 TEST(GdCopy, ScaleCropAutoCrop) {
-    Pval big = truecolor(200, 100);
-    Pval sc = tavun_fn_imagescale(big, I(50), NONE, NONE);
+    Rooted big = truecolor(200, 100);
+    Rooted sc = tavun_fn_imagescale(big, I(50), NONE, NONE);
     EXPECT_EQ(img(sc).width, 50);
     EXPECT_EQ(img(sc).height, 25);
     EXPECT_TRUE(is_false(tavun_fn_imagescale(big, I(0), NONE, NONE)));
-    Pval t = filled(2, 1, {0x7F000000, 0x40FFFFFF});
+    Rooted t = filled(2, 1, {0x7F000000, 0x40FFFFFF});
     EXPECT_EQ(colours(tavun_fn_imagescale(t, I(2), I(1), NONE)), (std::vector<int64_t>{0, 0x7F7F7F}));
     // A rectangle over the right edge: opaque black where the source ends.
-    Pval src = filled(2, 1, {0x123456, 0x7F000000});
+    Rooted src = filled(2, 1, {0x123456, 0x7F000000});
     TavunArray r = TavunArray::with_capacity(4);
     r.set(value::from_str("x"), I(1));
     r.set(value::from_str("width"), I(2));
-    Pval c = tavun_fn_imagecrop(src, value::from_array(r));
+    Rooted c = tavun_fn_imagecrop(src, value::from_array(r));
     EXPECT_EQ(colours(c), (std::vector<int64_t>{0, 0}));
-    Pval whole = tavun_fn_imagecrop(src, list({}));
+    Rooted whole = tavun_fn_imagecrop(src, list({}));
     EXPECT_EQ(colours(whole), (std::vector<int64_t>{0x123456, 0}));
     EXPECT_TRUE(is_false(tavun_fn_imagecrop(src, I(1))));
     // Auto-crop: a uniform image gives false; mode 3 finds the picture.
     EXPECT_TRUE(is_false(tavun_fn_imagecropauto(filled(2, 2, {5, 5, 5, 5}), NONE, NONE, NONE)));
-    Pval framed = filled(4, 3, {0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 1, 2, 0xFFFFFF, 0xFFFFFF,
+    Rooted framed = filled(4, 3, {0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 1, 2, 0xFFFFFF, 0xFFFFFF,
                                 0xFFFFFF, 0xFFFFFF, 0xFFFFFF});
     EXPECT_EQ(colours(tavun_fn_imagecropauto(framed, I(3), NONE, NONE)), (std::vector<int64_t>{1, 2}));
     EXPECT_EQ(colours(tavun_fn_imagecropauto(framed, I(5), NONE, I(0xFFFFFF))), (std::vector<int64_t>{1, 2}));
@@ -166,7 +175,7 @@ TEST(GdCopy, FlipTable) {
         {7, false, {0x7F000000, 2, 3, 4}},
     };
     for (const auto& c : cases) {
-        Pval im = filled(2, 2, {0x7F000000, 2, 3, 4});
+        Rooted im = filled(2, 2, {0x7F000000, 2, 3, 4});
         blending(im, c.blend);
         EXPECT_TRUE(value::is_truthy(tavun_fn_imageflip(im, I(c.mode))));
         EXPECT_EQ(colours(im), c.expect) << c.mode << " " << c.blend;
@@ -174,7 +183,7 @@ TEST(GdCopy, FlipTable) {
 }
 
 TEST(GdRotate, RightAnglesAndGeneral) {
-    Pval im = filled(3, 2, {1, 2, 3, 4, 5, 6});
+    Rooted im = filled(3, 2, {1, 2, 3, 4, 5, 6});
     struct Case {
         double angle;
         int w, h;
@@ -190,14 +199,14 @@ TEST(GdRotate, RightAnglesAndGeneral) {
         {-90, 2, 3, {4, 1, 5, 2, 6, 3}},
     };
     for (const auto& c : cases) {
-        Pval r = tavun_fn_imagerotate(im, value::floating(c.angle), I(0), NONE);
+        Rooted r = tavun_fn_imagerotate(im, value::floating(c.angle), I(0), NONE);
         ASSERT_FALSE(is_false(r)) << c.angle;
         EXPECT_EQ(img(r).width, c.w) << c.angle;
         EXPECT_EQ(colours(r), c.expect) << c.angle;
     }
-    Pval sq = truecolor(100, 100);
+    Rooted sq = truecolor(100, 100);
     tavun_fn_imagefilledrectangle(sq, I(0), I(0), I(99), I(99), I(0xFFFFFF));
-    Pval r = tavun_fn_imagerotate(sq, value::floating(45), I(0x00FF00), NONE);
+    Rooted r = tavun_fn_imagerotate(sq, value::floating(45), I(0x00FF00), NONE);
     EXPECT_EQ(img(r).width, 140);
     EXPECT_EQ(img(r).height, 141);
     EXPECT_EQ(at(r, 0, 0), 0x00FF00);
@@ -205,7 +214,7 @@ TEST(GdRotate, RightAnglesAndGeneral) {
     EXPECT_TRUE(is_false(tavun_fn_imagerotate(sq, value::floating(30), I(-1), NONE)));
     EXPECT_TRUE(is_false(tavun_fn_imagerotate(sq, value::floating(INFINITY), I(0), NONE)));
     // A palette source becomes true colour, its transparent entry cleared.
-    Pval pal = tavun_fn_imagecreate(I(2), I(1));
+    Rooted pal = tavun_fn_imagecreate(I(2), I(1));
     tavun_fn_imagecolorallocate(pal, I(10), I(20), I(30));
     tavun_fn_imagecolortransparent(pal, I(0));
     tavun_fn_imagerotate(pal, value::floating(0), I(0), NONE);
@@ -214,12 +223,12 @@ TEST(GdRotate, RightAnglesAndGeneral) {
 }
 
 TEST(GdAffine, TransformAndMatrices) {
-    Pval im = filled(2, 1, {0x40FFFFFF, 0x123456});
-    Pval same = tavun_fn_imageaffine(im, floats({1, 0, 0, 1, 0, 0}), NONE);
+    Rooted im = filled(2, 1, {0x40FFFFFF, 0x123456});
+    Rooted same = tavun_fn_imageaffine(im, floats({1, 0, 0, 1, 0, 0}), NONE);
     EXPECT_EQ(colours(same), (std::vector<int64_t>{0x7F7F7F, 0x123456}));
     EXPECT_TRUE(is_false(tavun_fn_imageaffine(im, floats({1, 2, 2, 4, 0, 0}), NONE)));
     EXPECT_TRUE(is_false(tavun_fn_imageaffine(im, floats({1, 0, 0, 1, 0}), NONE)));
-    Pval rot = tavun_fn_imageaffinematrixget(I(2), I(90));
+    Rooted rot = tavun_fn_imageaffinematrixget(I(2), I(90));
     const TavunArray* a = value::array_block(rot);
     EXPECT_DOUBLE_EQ(value::float_of(a->entries[0].value), 6.123233995736766e-17);
     EXPECT_DOUBLE_EQ(value::float_of(a->entries[2].value), -1.0);
@@ -228,7 +237,7 @@ TEST(GdAffine, TransformAndMatrices) {
     EXPECT_EQ(oracle::typed_dump(tavun_fn_imageaffinematrixget(I(0), value::from_array(o))),
               oracle::typed_dump(floats({1, 0, 0, 1, 5, 0})));
     EXPECT_TRUE(is_false(tavun_fn_imageaffinematrixget(I(9), I(1))));
-    Pval m = floats({2, 3, 4, 5, 6, 7, 99});
+    Rooted m = floats({2, 3, 4, 5, 6, 7, 99});
     EXPECT_EQ(oracle::typed_dump(tavun_fn_imageaffinematrixconcat(floats({1, 0, 0, 1, 0, 0}), m)),
               oracle::typed_dump(floats({2, 3, 4, 5, 6, 7})));
     EXPECT_TRUE(value::is_truthy(tavun_fn_imagesetinterpolation(im, NONE)));
@@ -267,58 +276,58 @@ TEST(GdFilter, ModeTable) {
         {"unknown -1", {1, 2, 3}, -1, {}, "n", {1, 2, 3}},
     };
     for (const auto& c : cases) {
-        Pval im = filled(3, 1, c.px);
+        Rooted im = filled(3, 1, c.px);
         blending(im, false);
         std::vector<Pval> a = c.args;
         a.resize(4, NONE);
-        Pval r = tavun_fn_imagefilter(im, I(c.filter), a[0], a[1], a[2], a[3]);
+        Rooted r = tavun_fn_imagefilter(im, I(c.filter), a[0], a[1], a[2], a[3]);
         std::string got = value::is_nullish(r) ? "n" : value::is_truthy(r) ? "t" : "f";
         EXPECT_EQ(got, c.result) << c.what;
         EXPECT_EQ(colours(im), c.expect) << c.what;
     }
     // With blending on the filter's pixel writer mixes a half-transparent
     // result into the old pixel: t = 63, r = 31, alpha 64 * 64 / 127.
-    Pval hb = filled(1, 1, {0x40FFFFFF});
+    Rooted hb = filled(1, 1, {0x40FFFFFF});
     tavun_fn_imagefilter(hb, I(0), NONE, NONE, NONE, NONE);
     EXPECT_EQ(at(hb, 0, 0), 0x20545454);
     // Grayscale leaves the blending flag as it was.
-    Pval im = filled(1, 1, {0});
+    Rooted im = filled(1, 1, {0});
     blending(im, true);
     tavun_fn_imagefilter(im, I(1), NONE, NONE, NONE, NONE);
     EXPECT_TRUE(img(im).alpha_blending);
     // Negate twice restores an opaque image.
-    Pval n = filled(3, 1, {0x123456, 0xABCDEF, 0x010203});
+    Rooted n = filled(3, 1, {0x123456, 0xABCDEF, 0x010203});
     tavun_fn_imagefilter(n, I(0), NONE, NONE, NONE, NONE);
     tavun_fn_imagefilter(n, I(0), NONE, NONE, NONE, NONE);
     EXPECT_EQ(colours(n), (std::vector<int64_t>{0x123456, 0xABCDEF, 0x010203}));
     // A palette image of 250 entries gains six, then takes its closest entries.
-    Pval pal = tavun_fn_imagecreate(I(10), I(1));
+    Rooted pal = tavun_fn_imagecreate(I(10), I(1));
     for (int i = 0; i < 250; i++) tavun_fn_imagecolorallocate(pal, I(i), I(0), I(0));
     tavun_fn_imagefilter(pal, I(0), NONE, NONE, NONE, NONE);
     EXPECT_EQ(value::int_of(tavun_fn_imagecolorstotal(pal)), 256);
 }
 
 TEST(GdFilter, ConvolutionGammaMosaicBlur) {
-    Pval im = filled(3, 1, {0x102030, 0x405060, 0x708090});
+    Rooted im = filled(3, 1, {0x102030, 0x405060, 0x708090});
     // A two-row matrix, div 0 treated as 1: the middle of the first row.
-    Pval m = list({floats({0, 0, 0}), floats({0, 1, 0})});
+    Rooted m = list({floats({0, 0, 0}), floats({0, 1, 0})});
     EXPECT_TRUE(value::is_truthy(tavun_fn_imageconvolution(im, m, value::floating(0), value::floating(1))));
     EXPECT_EQ(colours(im), (std::vector<int64_t>{0x112131, 0x415161, 0x718191}));
     EXPECT_TRUE(is_false(tavun_fn_imageconvolution(im, I(1), value::floating(1), value::floating(0))));
     EXPECT_TRUE(value::is_truthy(tavun_fn_imagegammacorrect(im, value::floating(1), value::floating(1))));
     EXPECT_EQ(colours(im), (std::vector<int64_t>{0x112131, 0x415161, 0x718191}));
     EXPECT_TRUE(is_false(tavun_fn_imagegammacorrect(im, value::floating(0), value::floating(1))));
-    Pval g = filled(1, 1, {0x808080});
+    Rooted g = filled(1, 1, {0x808080});
     tavun_fn_imagegammacorrect(g, value::floating(2), value::floating(1));
     EXPECT_EQ(at(g, 0, 0), 0x404040);  // (128/255)^2 * 255 = 64.25
     // Mosaic with block 1 uses blocks of 2; outside the image nothing changes.
-    Pval mo = filled(3, 1, {0x000002, 0x000004, 9});
+    Rooted mo = filled(3, 1, {0x000002, 0x000004, 9});
     EXPECT_TRUE(value::is_truthy(tavun_fn_imagemosaic(mo, I(0), I(0), I(3), I(1), I(1))));
     EXPECT_EQ(colours(mo), (std::vector<int64_t>{3, 3, 9}));
     EXPECT_TRUE(value::is_truthy(tavun_fn_imagemosaic(mo, I(50), I(50), I(3), I(1), NONE)));
     EXPECT_EQ(colours(mo), (std::vector<int64_t>{3, 3, 9}));
     // Radius 0 blurs with radius 1; only the rectangle contributes.
-    Pval b = filled(4, 1, {0x000003, 0x000006, 0x000009, 0xFF});
+    Rooted b = filled(4, 1, {0x000003, 0x000006, 0x000009, 0xFF});
     tavun_fn_imageblurregion(b, I(0), I(0), I(3), I(1), I(0));
     EXPECT_EQ(colours(b), (std::vector<int64_t>{4, 6, 8, 0xFF}));
 }

@@ -8,6 +8,7 @@
 #include "support/test_guards.h"
 
 using namespace pcre_test;
+using testsupport::Rooted;
 
 namespace {
 
@@ -18,7 +19,7 @@ std::string text(Pval v) { return std::string(value::string_bytes(v)); }
 // A callback that searches itself: the count of digits in a longer text
 // than the outer call's, after the first group of the match it was given.
 Pval nested_search(Pval match) {
-    Pval digits = tavun_fn_preg_match_all(s("/\\d/"), s(std::string(500, '7')), value::null(), value::absent(),
+    Rooted digits = tavun_fn_preg_match_all(s("/\\d/"), s(std::string(500, '7')), value::null(), value::absent(),
                                           value::absent());
     std::string out = text(value::array_block(match)->get(i(1)));
     out += std::to_string(value::int_of(second(digits)));
@@ -32,7 +33,7 @@ TEST(PregFront, CallbackThatSearchesLeavesTheOuterMatchesAlone) {
     // callback's own searches must not reuse or disturb their slots.
     testsupport::install_test_guards();
     tavun_register_function("nested_search", 13, reinterpret_cast<const void*>(&nested_search), 1);
-    Pval r = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)/"), s("nested_search"), s("ab cd ef gh"),
+    Rooted r = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)/"), s("nested_search"), s("ab cd ef gh"),
                                             value::absent(), value::null(), value::absent());
     EXPECT_EQ(value::int_of(first(r)), 4);
     EXPECT_EQ(text(second(r)), "a500 c500 e500 g500");
@@ -40,14 +41,14 @@ TEST(PregFront, CallbackThatSearchesLeavesTheOuterMatchesAlone) {
 
 TEST(PregFront, ReplaceCallbackCallsThroughTheGuard) {
     testsupport::install_test_guards();
-    Pval r = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)?/"), s("count"), s("ab c"), value::absent(),
+    Rooted r = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)?/"), s("count"), s("ab c"), value::absent(),
                                             value::null(), value::absent());
     EXPECT_EQ(value::int_of(first(r)), 2);
     EXPECT_EQ(text(second(r)), "3 2");  // [0, 1, 2] and [0, 1]: the unset trailing group is left out
-    Pval nulls = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)?/"), s("count"), s("c"), value::absent(),
+    Rooted nulls = tavun_fn_preg_replace_callback(s("/(\\w)(\\w)?/"), s("count"), s("c"), value::absent(),
                                                 value::null(), i(512));
     EXPECT_EQ(text(second(nulls)), "3");
-    Pval limited = tavun_fn_preg_replace_callback(s("/\\w/"), s("count"), s("abc"), i(2), value::null(),
+    Rooted limited = tavun_fn_preg_replace_callback(s("/\\w/"), s("count"), s("abc"), i(2), value::null(),
                                                   value::absent());
     EXPECT_EQ(text(second(limited)), "11c");
     // A callback that throws: the exception leaves the built-in as a PHP throw.
@@ -80,13 +81,13 @@ TEST(PregFront, MatchArraysFindEveryKey) {
          {{"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}, {"e", "e"}}, 6},
     };
     for (const Case& c : cases) {
-        Pval r = c.all ? tavun_fn_preg_match_all(s(c.pattern), s(c.subject), value::null(), value::absent(),
+        Rooted r = c.all ? tavun_fn_preg_match_all(s(c.pattern), s(c.subject), value::null(), value::absent(),
                                                  value::absent())
                        : tavun_fn_preg_match(s(c.pattern), s(c.subject), value::null(), value::absent(),
                                              value::absent());
         const TavunArray& m = *value::array_block(first(r));
         auto text_at = [&](Pval key) {
-            Pval v = m.get(key);
+            Rooted v = m.get(key);
             if (c.all) v = value::array_block(v)->get(i(0));
             return text(v);
         };
@@ -108,11 +109,11 @@ TEST(PregFront, GrepResultDoesNotWriteThroughToTheInput) {
     inner.push(i(1));
     TavunArray outer = TavunArray::with_capacity(0);
     outer.push(cow::new_array(inner));
-    Pval input = cow::new_array(outer);
-    Pval r = tavun_fn_preg_grep(s("/^Array$/"), input, value::absent());
+    Rooted input = cow::new_array(outer);
+    Rooted r = tavun_fn_preg_grep(s("/^Array$/"), input, value::absent());
     ASSERT_EQ(value::array_block(r)->count(), 1u);
-    Pval kept = value::array_block(r)->get(i(0));
-    cow::writable(kept)->push(i(2));
+    Rooted kept = value::array_block(r)->get(i(0));
+    cow::writable(*kept.slot())->push(i(2));
     EXPECT_EQ(value::array_block(value::array_block(input)->get(i(0)))->count(), 1u);
     EXPECT_EQ(value::array_block(kept)->count(), 2u);
 }
@@ -173,7 +174,7 @@ TEST(PregFront, LargeSubjectsWithoutAPossibleStartEndPlainly) {
     for (const char* p : patterns) {
         diag::clear_last_error();
         // The result beside the by-reference matches.
-        Pval r = second(tavun_fn_preg_match(s(p), s(big), value::null(), value::absent(), value::absent()));
+        Rooted r = second(tavun_fn_preg_match(s(p), s(big), value::null(), value::absent(), value::absent()));
         const int64_t code = value::int_of(tavun_fn_preg_last_error());
         EXPECT_EQ(value::int_of(r), 0) << p;
         EXPECT_EQ(code, 0) << p;

@@ -8,6 +8,7 @@
 #include "diag/diag.h"
 #include "dump/dump.h"
 #include "oracle.h"
+#include "support/rooted.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -20,16 +21,17 @@ inline Pval s(std::string_view b) { return value::from_str(b); }
 inline Pval i(int64_t v) { return value::integer(v); }
 
 // var_dump of [matches, result, preg_last_error(), warning or null] for one
-// preg_match / preg_match_all call.
+// preg_match / preg_match_all call; the result and the dumped list are held
+// rooted, so a collection may run after each call.
 inline std::string ours(bool all, const std::string& pattern, const std::string& subject, int64_t flags,
                         int64_t offset) {
     diag::clear_last_error();
-    Pval r = all ? tavun_fn_preg_match_all(s(pattern), s(subject), value::null(), i(flags), i(offset))
+    testsupport::Rooted r = all ? tavun_fn_preg_match_all(s(pattern), s(subject), value::null(), i(flags), i(offset))
                  : tavun_fn_preg_match(s(pattern), s(subject), value::null(), i(flags), i(offset));
     const TavunArray& pr = *value::array_block(r);
     std::optional<diag::Diag> w = diag::last_error();
     Pval warn = w ? s(w->message) : value::null();
-    Pval shown = value::list_from_values({pr.entries[0].value, pr.entries[1].value, tavun_fn_preg_last_error(), warn});
+    testsupport::Rooted shown = value::list_from_values({pr.entries[0].value, pr.entries[1].value, tavun_fn_preg_last_error(), warn});
     std::string out;
     dump::var_dump_into(out, shown);
     return out;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/oracle_process.h"
+#include "support/rooted.h"
 #include "redis/redis.h"
 #include "tavun.h"
 #include "value/array.h"
@@ -18,6 +19,7 @@
 using namespace tavun;
 using net_test::Child;
 using net_test::free_port;
+using testsupport::Rooted;
 
 namespace {
 
@@ -82,15 +84,22 @@ Pval run(Pval c, const Step& s) {
     return value::null();
 }
 
+// The steps' arguments are held rooted (they are made before the first step
+// runs), and so is each result, so that a collection may run after each step.
 void run_all(Pval c, const std::vector<Step>& steps, const char* what) {
-    for (size_t i = 0; i < steps.size(); ++i)
-        EXPECT_EQ(show(run(c, steps[i])), steps[i].expect) << what << " step " << i << " " << steps[i].cmd;
+    std::vector<Pval> args;
+    for (const Step& s : steps) args.insert(args.end(), s.args.begin(), s.args.end());
+    Rooted held = testsupport::array_of(args);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        Rooted r = run(c, steps[i]);
+        EXPECT_EQ(show(r), steps[i].expect) << what << " step " << i << " " << steps[i].cmd;
+    }
 }
 
 const std::string BINARY("\xff\x00\xfe\r\n$3\r\n", 9);
 
 TEST(RedisOffline, StoreAnswersWithoutAServer) {
-    Pval c = tavun_redis_create();
+    Rooted c = tavun_redis_create();
     int closed = free_port();
     EXPECT_EQ(show(tavun_redis_connect(c, S("127.0.0.1"), I(closed), NONE)), "b:true");
     run_all(c,
@@ -136,7 +145,7 @@ TEST(RedisOffline, StoreAnswersWithoutAServer) {
 }
 
 TEST(RedisOffline, NotAClient) {
-    Pval x = I(1);
+    Rooted x = I(1);
     EXPECT_EQ(show(tavun_redis_get(x, S("k"))), "b:false");
     EXPECT_EQ(show(tavun_redis_del(x, S("k"))), "i:0");
     EXPECT_EQ(show(tavun_redis_incr(x, S("k"))), "i:0");
@@ -160,7 +169,7 @@ TEST(RedisOffline, PortsOutsideTheRangeAreRefused) {
         {S(std::to_string(port)), false},  // a numeric string is no port: 6379
     };
     for (const Case& k : cases) {
-        Pval c = tavun_redis_create();
+        Rooted c = tavun_redis_create();
         tavun_redis_connect(c, S("127.0.0.1"), k.port, I(1));
         EXPECT_EQ(show(tavun_redis_is_connected(c)), k.connects ? "b:true" : "b:false") << show(k.port);
         tavun_redis_close(c);
@@ -206,7 +215,7 @@ TEST(RedisServer, CommandsRepliesAndTheExactRequests) {
     NET_REQUIRE("redis-server");
     NET_REQUIRE("redis-cli");
     Server srv;
-    Pval c = tavun_redis_create();
+    Rooted c = tavun_redis_create();
     tavun_redis_connect(c, S("127.0.0.1"), I(srv.port), I(1));
     ASSERT_EQ(show(tavun_redis_is_connected(c)), "b:true");
     run_all(c,
@@ -264,7 +273,7 @@ TEST(RedisServer, CommandsRepliesAndTheExactRequests) {
 TEST(RedisServer, KilledServerClosesTheConnection) {
     NET_REQUIRE("redis-server");
     Server srv;
-    Pval c = tavun_redis_create();
+    Rooted c = tavun_redis_create();
     tavun_redis_connect(c, S("127.0.0.1"), I(srv.port), I(1));
     EXPECT_EQ(show(tavun_redis_set(c, S("k"), S("server"))), "b:true");
     srv.server.stop();
@@ -286,7 +295,7 @@ TEST(RedisServer, ReplyCutInTheMiddleIsAFailureNotTheNextAnswer) {
                 "SYSTEM:head -c 14 >/dev/null; printf '$10\\r\\nabc'"});
     // Not probed: the one connection socat takes is the client's.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Pval c = tavun_redis_create();
+    Rooted c = tavun_redis_create();
     tavun_redis_connect(c, S("127.0.0.1"), I(port), I(1));
     if (show(tavun_redis_is_connected(c)) != "b:true") GTEST_SKIP() << "fake server did not take the connection";
     EXPECT_EQ(show(tavun_redis_get(c, S("k"))), "b:false");

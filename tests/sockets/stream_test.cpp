@@ -10,12 +10,14 @@
 #include "support/oracle_process.h"
 #include "sockets/sockets.h"
 #include "support/php_cli.h"
+#include "support/rooted.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using net_test::Child;
 using net_test::free_port;
 
@@ -34,11 +36,11 @@ struct Echo {
 std::string ours(const std::string& target, std::string* warning) {
     testing::internal::CaptureStderr();
     sockets::Connected c = sockets::connect(target, 1.0);
-    Pval r = sockets::connect_result(c);
+    Rooted r = sockets::connect_result(c);
     *warning = testing::internal::GetCapturedStderr();
     TavunArray* a = value::array_block(r);
-    Pval stream = a->get(value::integer(1));
-    if (type_code(stream) == TAVUN_T_STREAM) sockets::close(stream.payload);
+    Rooted stream = a->get(value::integer(1));
+    if (type_code(stream) == TAVUN_T_STREAM) sockets::close(stream.get().payload);
     return std::to_string(value::int_of(a->get(value::integer(0)))) + " " +
            (type_code(stream) == TAVUN_T_STREAM ? "ok" : "false") + " " + c.message;
 }
@@ -90,16 +92,16 @@ TEST(SocketStreamConnect, ResultsAgainstPhpCli) {
 TEST(SocketStreamConnect, FsockopenBuildsItsTarget) {
     NET_REQUIRE("socat");
     Echo echo;
-    Pval r = tavun_fn_fsockopen(S("127.0.0.1"), value::integer(echo.port), NONE, NONE, NONE);
-    Pval stream = value::array_block(r)->get(value::integer(1));
+    Rooted r = tavun_fn_fsockopen(S("127.0.0.1"), value::integer(echo.port), NONE, NONE, NONE);
+    Rooted stream = value::array_block(r)->get(value::integer(1));
     ASSERT_EQ(type_code(stream), TAVUN_T_STREAM);
-    EXPECT_GE(stream.payload, sockets::FIRST_ID);
-    EXPECT_TRUE(sockets::write(stream.payload, "ping\n"));
-    EXPECT_EQ(sockets::read_line(stream.payload, SIZE_MAX)->value_or("none"), "ping\n");
-    EXPECT_TRUE(sockets::close(stream.payload));
-    EXPECT_FALSE(sockets::close(stream.payload));
-    EXPECT_FALSE(sockets::read(stream.payload, 10).has_value());
-    EXPECT_FALSE(sockets::write(stream.payload, "x"));
+    EXPECT_GE(stream.get().payload, sockets::FIRST_ID);
+    EXPECT_TRUE(sockets::write(stream.get().payload, "ping\n"));
+    EXPECT_EQ(sockets::read_line(stream.get().payload, SIZE_MAX)->value_or("none"), "ping\n");
+    EXPECT_TRUE(sockets::close(stream.get().payload));
+    EXPECT_FALSE(sockets::close(stream.get().payload));
+    EXPECT_FALSE(sockets::read(stream.get().payload, 10).has_value());
+    EXPECT_FALSE(sockets::write(stream.get().payload, "x"));
 }
 
 // A stream whose server sends `text` and closes.
@@ -219,18 +221,18 @@ TEST(SocketStreamFileFunctions, WriteReadEofAndCloseThroughTheStreamTable) {
     Echo echo;
     sockets::Connected c = sockets::connect("tcp://127.0.0.1:" + std::to_string(echo.port), 2);
     ASSERT_EQ(type_code(c.stream), TAVUN_T_STREAM) << c.message;
-    Pval h = c.stream;
-    Pval wrote = tavun_fn_fwrite(h, S("one\ntwo\n"), NONE);
+    Rooted h = c.stream;
+    Rooted wrote = tavun_fn_fwrite(h, S("one\ntwo\n"), NONE);
     ASSERT_EQ(type_code(wrote), TAVUN_T_INT);
-    EXPECT_EQ(wrote.payload, 8u);
+    EXPECT_EQ(wrote.get().payload, 8u);
     EXPECT_EQ(text_of(tavun_fn_fgets(h, NONE)), "one\n");
     EXPECT_EQ(text_of(tavun_fn_fgets(h, value::integer(3))), "tw");
     EXPECT_EQ(text_of(tavun_fn_fread(h, value::integer(10))), "o\n");
-    Pval at_end = tavun_fn_feof(h);
+    Rooted at_end = tavun_fn_feof(h);
     EXPECT_EQ(type_code(at_end), TAVUN_T_BOOL);
-    EXPECT_EQ(at_end.payload, 0u);
-    Pval closed = tavun_fn_fclose(h);
-    EXPECT_EQ(closed.payload, 1u);
+    EXPECT_EQ(at_end.get().payload, 0u);
+    Rooted closed = tavun_fn_fclose(h);
+    EXPECT_EQ(closed.get().payload, 1u);
     EXPECT_EQ(text_of(tavun_fn_fgets(h, NONE)), "<false>");
     EXPECT_EQ(text_of(tavun_fn_fread(h, value::integer(1))), "<false>");
     EXPECT_EQ(type_code(tavun_fn_fwrite(h, S("x"), NONE)), TAVUN_T_BOOL);

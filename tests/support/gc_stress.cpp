@@ -1,13 +1,14 @@
-// Collector stress for the suites that exercise values, arrays, objects, JSON
-// and serialization. With TAVUN_GC_STRESS set, the test process runs bound to
-// a collector heap (a world, a registered mutator, the schedule enabled), so
-// the values the tests make live in that heap, and the heap's stress mode
-// collects at every safepoint and verifies every edge afterwards. The test
-// bodies hold values in native locals that are not published as roots, so
-// the safepoint comes after each test, once its locals are gone: what must
-// survive then is what the runtime keeps itself (registries, constants,
-// native root sets), and every edge from it must still reach a live block.
-// Without TAVUN_GC_STRESS this file does nothing.
+// Collector stress for the suites of TAVUN_GC_STRESS_SUITES. With
+// TAVUN_GC_STRESS set, the test process runs bound to a collector heap (a
+// world, a registered mutator, the schedule enabled), so the values the
+// tests make live in that heap, and the heap's stress mode collects at every
+// safepoint and verifies every edge afterwards. The tests hold the values
+// they keep across calls in rooted slots (support/rooted.h), which pass a
+// safepoint after each store, so collections run inside the test bodies;
+// one more safepoint comes after each test, once its locals are gone: what
+// must survive then is what the runtime keeps itself (registries,
+// constants, native root sets), and every edge from it must still reach a
+// live block. Without TAVUN_GC_STRESS this file does nothing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
