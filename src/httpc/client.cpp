@@ -100,7 +100,7 @@ HttpError timed_out(const Transfer& t) {
 
 // Reads into `buf` (appending up to `n` bytes); the time left is armed as the
 // socket's time-out before every read, so the deadline bounds the transfer.
-std::variant<size_t, HttpError> read_some(const Transfer& t, Connection& c, std::string& buf, size_t n) {
+support::Result<size_t, HttpError> read_some(const Transfer& t, Connection& c, std::string& buf, size_t n) {
     if (t.deadline) {
         if (Clock::now() >= *t.deadline) return timed_out(t);
         net::set_timeouts(c.fd, static_cast<int>(std::min<uint64_t>(ms_left(t), INT32_MAX)));
@@ -247,7 +247,7 @@ const std::string* last_header(const std::vector<std::pair<std::string, std::str
     return nullptr;
 }
 
-std::variant<Head, HttpError> read_head(const Transfer& t, Connection& c, std::string& buf) {
+support::Result<Head, HttpError> read_head(const Transfer& t, Connection& c, std::string& buf) {
     size_t scanned = 0;
     for (;;) {
         size_t end = buf.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
@@ -284,9 +284,7 @@ std::variant<Head, HttpError> read_head(const Transfer& t, Connection& c, std::s
         scanned = buf.size();
         if (buf.size() > t.req.max_head)
             return HttpError{"Response head larger than " + std::to_string(t.req.max_head) + " bytes", 100};
-        auto r = read_some(t, c, buf, 8192);
-        if (auto* e = std::get_if<HttpError>(&r)) return *e;
-        if (std::get<size_t>(r) == 0) return HttpError{"Empty reply from server", 52};
+        if (TAVUN_TRY(read_some(t, c, buf, 8192)) == 0) return HttpError{"Empty reply from server", 52};
     }
 }
 
@@ -316,9 +314,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
             size_t eol;
             while ((eol = buf.find("\r\n")) == std::string::npos) {
                 if (buf.size() > t.req.max_head) return HttpError{"invalid chunk size", 56};
-                auto r = read_some(t, c, buf, 16384);
-                if (auto* e = std::get_if<HttpError>(&r)) return *e;
-                if (std::get<size_t>(r) == 0) return closed;
+                if (TAVUN_TRY(read_some(t, c, buf, 16384)) == 0) return closed;
             }
             std::string line = value::utf8::lossy(std::string_view(buf).substr(0, eol));
             std::string_view sz = trim(std::string_view(line).substr(0, line.find(';')));
@@ -332,9 +328,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
             uint64_t missing = size;
             while (missing > 0) {
                 if (buf.empty()) {
-                    auto r = read_some(t, c, buf, 16384);
-                    if (auto* e = std::get_if<HttpError>(&r)) return *e;
-                    if (std::get<size_t>(r) == 0) return closed;
+                    if (TAVUN_TRY(read_some(t, c, buf, 16384)) == 0) return closed;
                 }
                 size_t take = static_cast<size_t>(std::min<uint64_t>(missing, buf.size()));
                 if (auto e = deliver(t, sink, body, std::string_view(buf).substr(0, take))) return e;
@@ -343,9 +337,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
             }
             // The two bytes after the data are skipped unchecked.
             while (buf.size() < 2) {
-                auto r = read_some(t, c, buf, 16384);
-                if (auto* e = std::get_if<HttpError>(&r)) return *e;
-                if (std::get<size_t>(r) == 0) return closed;
+                if (TAVUN_TRY(read_some(t, c, buf, 16384)) == 0) return closed;
             }
             buf.erase(0, 2);
         }
@@ -359,9 +351,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
         uint64_t missing = n - first;
         buf.clear();
         while (missing > 0) {
-            auto r = read_some(t, c, buf, static_cast<size_t>(std::min<uint64_t>(missing, 65536)));
-            if (auto* e = std::get_if<HttpError>(&r)) return *e;
-            size_t got = std::get<size_t>(r);
+            size_t got = TAVUN_TRY(read_some(t, c, buf, static_cast<size_t>(std::min<uint64_t>(missing, 65536))));
             if (got == 0) return HttpError{"transfer closed with " + std::to_string(missing) + " bytes remaining to read", 18};
             if (auto e = deliver(t, sink, body, buf)) return e;
             buf.clear();
@@ -372,9 +362,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
     if (auto e = deliver(t, sink, body, buf)) return e;
     buf.clear();
     for (;;) {
-        auto r = read_some(t, c, buf, 65536);
-        if (auto* e = std::get_if<HttpError>(&r)) return *e;
-        if (std::get<size_t>(r) == 0) return std::nullopt;
+        if (TAVUN_TRY(read_some(t, c, buf, 65536)) == 0) return std::nullopt;
         if (auto e = deliver(t, sink, body, buf)) return e;
         buf.clear();
     }
@@ -491,9 +479,7 @@ Result perform_native(const Request& req) {
                      std::chrono::nanoseconds(req.timeout->nanos);
     }
     if (auto e = check_request(req)) return *e;
-    auto first_parsed = parse_url(req.url);
-    if (auto* e = std::get_if<HttpError>(&first_parsed)) return *e;
-    const Url first = std::get<Url>(first_parsed);
+    const Url first = TAVUN_TRY(parse_url(req.url));
     Url url = first;
     std::string current = req.url;
     std::string method = req.method;
@@ -510,9 +496,7 @@ Result perform_native(const Request& req) {
         std::string buf;
         Head h;
         for (;;) {
-            auto r = read_head(t, c, buf);
-            if (auto* e = std::get_if<HttpError>(&r)) return *e;
-            h = std::move(std::get<Head>(r));
+            h = TAVUN_TRY(read_head(t, c, buf));
             if (resp.header_block.size() + h.bytes.size() > req.max_head * 4)
                 return HttpError{"Response heads larger than " + std::to_string(req.max_head * 4) + " bytes", 100};
             resp.header_block += h.bytes;

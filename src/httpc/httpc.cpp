@@ -293,8 +293,8 @@ bool client_fetch(std::string_view url, FetchResult& out, std::string& redirect)
     req.timeout = Duration{60, 0};
     req.connect_timeout = Duration{300, 0};
     Result r = perform_native(req);
-    auto* resp = std::get_if<Response>(&r);
-    if (!resp) return false;
+    if (!r) return false;
+    Response* resp = &r.value();
     out.ok = true;
     out.status = resp->status;
     std::string_view last = resp->last_header_block;
