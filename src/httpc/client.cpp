@@ -18,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "gc/parked_call.h"
 #include "image_codec/deflate.h"
+#include "net/connect.h"
 #include "net/tcp.h"
 #include "support/ascii.h"
 #include "tls/tls.h"
@@ -134,77 +135,34 @@ std::optional<HttpError> write_all(const Transfer& t, Connection& c, std::string
     return std::nullopt;
 }
 
-// Non-blocking connect with a time-out; errno-style result (0 connected).
-int connect_one(int fd, const sockaddr* addr, socklen_t len, uint64_t timeout_ms) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, addr, len);
-    int err = rc == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-        err = gc::allocation::parked_call([&] {
-            pollfd p{fd, POLLOUT, 0};
-            auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-            for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-                if (left <= 0) return ETIMEDOUT;
-                int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return errno;
-                if (n == 0) return ETIMEDOUT;
-                int so = 0;
-                socklen_t sl = sizeof so;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &sl);
-                return so;
-            }
-        });
-    }
-    fcntl(fd, F_SETFL, flags);
-    return err;
-}
-
-struct Addresses {
-    addrinfo* list = nullptr;
-    ~Addresses() {
-        if (list) freeaddrinfo(list);
-    }
-};
-
 std::optional<HttpError> open_connection(Transfer& t, const Url& url, Connection& c, Response& resp,
                                          Clock::time_point attempt_start) {
-    Addresses addrs;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     std::string port = std::to_string(url.port);
-    int gai = gc::allocation::parked_call(
-        [&] { return getaddrinfo(url.host.c_str(), port.c_str(), &hints, &addrs.list); });
-    if (gai != 0 || !addrs.list) return HttpError{"Could not resolve host: " + url.host, 6};
+    auto resolved = net::resolve_stream(url.host, url.port);
+    if (!resolved) return HttpError{"Could not resolve host: " + url.host, 6};
     std::string last;
     uint64_t connect_ms = t.req.connect_timeout ? t.req.connect_timeout->millis() : 300000;
     if (connect_ms == 0) connect_ms = 300000;
-    for (addrinfo* a = addrs.list; a; a = a->ai_next) {
+    for (const sockaddr_storage& a : *resolved) {
         if (t.req.address_guard) {
-            if (auto refused = (*t.req.address_guard)(url, a->ai_addr, a->ai_addrlen)) {
+            if (auto refused = (*t.req.address_guard)(url, &a, net::address_length(a))) {
                 last = *refused;
                 continue;
             }
         }
         uint64_t limit = connect_ms;
         if (t.deadline) limit = std::min(limit, ms_left(t));
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            last = "Failed to connect to " + url.host + " port " + port + ": " + net::os_error_text(errno);
-            continue;
-        }
-        int err = connect_one(fd, a->ai_addr, a->ai_addrlen, limit);
-        if (err != 0) {
-            ::close(fd);
-            if (err == ETIMEDOUT) last = "Connection timed out after " + std::to_string(limit) + " milliseconds";
+        auto connected = net::connect_address(a, static_cast<int>(std::min<uint64_t>(limit, INT32_MAX)));
+        if (!connected) {
+            int err = connected.error().code;
+            if (connected.error().stage == net::ConnectError::Connect && err == ETIMEDOUT)
+                last = "Connection timed out after " + std::to_string(limit) + " milliseconds";
             else last = "Failed to connect to " + url.host + " port " + port + ": " + net::os_error_text(err);
             continue;
         }
+        int fd = *connected;
         resp.connect_time = std::chrono::duration<double>(Clock::now() - attempt_start).count();
-        resp.primary_ip = address_text(a->ai_addr);
+        resp.primary_ip = address_text(&a);
         resp.primary_port = url.port;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -556,9 +514,7 @@ Result perform_native(const Request& req) {
             method = "GET";
             body.clear();
         }
-        auto parsed = parse_url(next);
-        if (auto* e = std::get_if<HttpError>(&parsed)) return *e;
-        url = std::get<Url>(parsed);
+        url = TAVUN_TRY(parse_url(next));
         current = std::move(next);
     }
     resp.total_time = std::chrono::duration<double>(Clock::now() - t.start).count();
