@@ -25,13 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     httpc::Result res = httpc::decode_response(bytes);
     httpc::Result back = httpc::decode_response(httpc::encode_response(res));
-    fuzz::check(res.index() == back.index());
-    if (auto* e = std::get_if<httpc::HttpError>(&res)) {
-        fuzz::check(std::get<httpc::HttpError>(back).code == e->code);
-        fuzz::check(std::get<httpc::HttpError>(back).message == e->message);
+    fuzz::check(res.ok() == back.ok());
+    if (!res) {
+        const auto* e = &res.error();
+        fuzz::check(back.error().code == e->code);
+        fuzz::check(back.error().message == e->message);
     } else {
-        const auto& a = std::get<httpc::Response>(res);
-        const auto& b = std::get<httpc::Response>(back);
+        const auto& a = res.value();
+        const auto& b = back.value();
         fuzz::check(a.status == b.status && a.headers == b.headers && a.body == b.body);
         fuzz::check(a.header_block == b.header_block && a.request_size == b.request_size);
     }

@@ -92,13 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.max_body = MAX_BODY;
     req.timeout = httpc::Duration{2, 0};
     httpc::Result r = httpc::perform_native(req);
-    if (auto* resp = std::get_if<httpc::Response>(&r)) {
+    if (r) {
+        const auto* resp = &r.value();
         fuzz::check(resp->header_block.size() <= size);
         fuzz::check(resp->body.size() <= MAX_BODY);
         if (!req.accept_encoding) fuzz::check(resp->body.size() <= size);
         fuzz::check(resp->redirects == 0);
     } else {
-        fuzz::check(std::get<httpc::HttpError>(r).code != 0);
+        fuzz::check(r.error().code != 0);
     }
     return 0;
 }

@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view base = text.substr(0, nl);
     std::string_view ref = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     auto parsed = httpc::parse_url(base);
-    if (auto* u = std::get_if<httpc::Url>(&parsed)) {
-        check_url(*u);
+    if (parsed) {
+        check_url(parsed.value());
         std::string joined = httpc::resolve(base, ref);
         auto again = httpc::parse_url(joined);
-        if (auto* j = std::get_if<httpc::Url>(&again)) check_url(*j);
+        if (again) check_url(again.value());
     }
     auto whole = httpc::parse_url(text);
-    if (auto* u = std::get_if<httpc::Url>(&whole)) check_url(*u);
+    if (whole) check_url(whole.value());
     return 0;
 }

@@ -290,8 +290,8 @@ TransferOutcome run_transfer(const Handle& h, Pval handle, Slot& slot) {
             [&slot, cb, handle](std::string_view d) { return call_user_callback(slot, cb, handle, d); });
     }
     httpc::Result r = httpc::perform_native(req);
-    if (auto* e = std::get_if<httpc::HttpError>(&r)) return {*e, nullptr};
-    return {std::nullopt, std::make_shared<const httpc::Response>(std::move(std::get<httpc::Response>(r)))};
+    if (!r) return {r.take_error(), nullptr};
+    return {std::nullopt, std::make_shared<const httpc::Response>(r.take())};
 }
 
 bool parse_float_whole(std::string_view s, double& out) {

@@ -16,8 +16,7 @@
 //     collection wait on it or run under it.
 #pragma once
 
-#include <sys/socket.h>
-
+#include <initializer_list>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -66,10 +65,18 @@ decltype(auto) parked_call(F&& call) {
     return parked_call_with([] { return publish_current_thread_roots(); }, std::forward<F>(call));
 }
 
-// A TCP connect with a timeout (milliseconds; 0 or less: no timeout), under
-// the parked-call rule when `park` is set. Returns connect's result (0, or -1
-// with errno set; ETIMEDOUT after the timeout).
-int connect_parked(bool park, int fd, const sockaddr* address, socklen_t length, int timeout_ms);
+// parked_call with the given values pinned beside the thread's roots: the
+// arguments of an entry point that the call reads while the thread is parked
+// (a collection meanwhile must neither free nor move them).
+template <class F>
+decltype(auto) parked_call_pinning(std::initializer_list<Pval> pinned, F&& call) {
+    auto roots = [&] {
+        PublishedRoots r = publish_current_thread_roots();
+        for (Pval v : pinned) r.pin(v);
+        return r;
+    };
+    return parked_call_with(roots, std::forward<F>(call));
+}
 
 // Joins each thread in order under the parked-call rule; the walk stops at
 // the first thread that is not joinable and detaches the rest.

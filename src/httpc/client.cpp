@@ -18,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "gc/parked_call.h"
 #include "image_codec/deflate.h"
+#include "net/connect.h"
 #include "net/tcp.h"
 #include "support/ascii.h"
 #include "tls/tls.h"
@@ -100,7 +101,7 @@ HttpError timed_out(const Transfer& t) {
 
 // Reads into `buf` (appending up to `n` bytes); the time left is armed as the
 // socket's time-out before every read, so the deadline bounds the transfer.
-std::variant<size_t, HttpError> read_some(const Transfer& t, Connection& c, std::string& buf, size_t n) {
+support::Result<size_t, HttpError> read_some(const Transfer& t, Connection& c, std::string& buf, size_t n) {
     if (t.deadline) {
         if (Clock::now() >= *t.deadline) return timed_out(t);
         net::set_timeouts(c.fd, static_cast<int>(std::min<uint64_t>(ms_left(t), INT32_MAX)));
@@ -134,77 +135,34 @@ std::optional<HttpError> write_all(const Transfer& t, Connection& c, std::string
     return std::nullopt;
 }
 
-// Non-blocking connect with a time-out; errno-style result (0 connected).
-int connect_one(int fd, const sockaddr* addr, socklen_t len, uint64_t timeout_ms) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, addr, len);
-    int err = rc == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-        err = gc::allocation::parked_call([&] {
-            pollfd p{fd, POLLOUT, 0};
-            auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-            for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-                if (left <= 0) return ETIMEDOUT;
-                int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return errno;
-                if (n == 0) return ETIMEDOUT;
-                int so = 0;
-                socklen_t sl = sizeof so;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &sl);
-                return so;
-            }
-        });
-    }
-    fcntl(fd, F_SETFL, flags);
-    return err;
-}
-
-struct Addresses {
-    addrinfo* list = nullptr;
-    ~Addresses() {
-        if (list) freeaddrinfo(list);
-    }
-};
-
 std::optional<HttpError> open_connection(Transfer& t, const Url& url, Connection& c, Response& resp,
                                          Clock::time_point attempt_start) {
-    Addresses addrs;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     std::string port = std::to_string(url.port);
-    int gai = gc::allocation::parked_call(
-        [&] { return getaddrinfo(url.host.c_str(), port.c_str(), &hints, &addrs.list); });
-    if (gai != 0 || !addrs.list) return HttpError{"Could not resolve host: " + url.host, 6};
+    auto resolved = net::resolve_stream(url.host, url.port);
+    if (!resolved) return HttpError{"Could not resolve host: " + url.host, 6};
     std::string last;
     uint64_t connect_ms = t.req.connect_timeout ? t.req.connect_timeout->millis() : 300000;
     if (connect_ms == 0) connect_ms = 300000;
-    for (addrinfo* a = addrs.list; a; a = a->ai_next) {
+    for (const sockaddr_storage& a : *resolved) {
         if (t.req.address_guard) {
-            if (auto refused = (*t.req.address_guard)(url, a->ai_addr, a->ai_addrlen)) {
+            if (auto refused = (*t.req.address_guard)(url, &a, net::address_length(a))) {
                 last = *refused;
                 continue;
             }
         }
         uint64_t limit = connect_ms;
         if (t.deadline) limit = std::min(limit, ms_left(t));
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            last = "Failed to connect to " + url.host + " port " + port + ": " + net::os_error_text(errno);
-            continue;
-        }
-        int err = connect_one(fd, a->ai_addr, a->ai_addrlen, limit);
-        if (err != 0) {
-            ::close(fd);
-            if (err == ETIMEDOUT) last = "Connection timed out after " + std::to_string(limit) + " milliseconds";
+        auto connected = net::connect_address(a, static_cast<int>(std::min<uint64_t>(limit, INT32_MAX)));
+        if (!connected) {
+            int err = connected.error().code;
+            if (connected.error().stage == net::ConnectError::Connect && err == ETIMEDOUT)
+                last = "Connection timed out after " + std::to_string(limit) + " milliseconds";
             else last = "Failed to connect to " + url.host + " port " + port + ": " + net::os_error_text(err);
             continue;
         }
+        int fd = *connected;
         resp.connect_time = std::chrono::duration<double>(Clock::now() - attempt_start).count();
-        resp.primary_ip = address_text(a->ai_addr);
+        resp.primary_ip = address_text(&a);
         resp.primary_port = url.port;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -247,7 +205,7 @@ const std::string* last_header(const std::vector<std::pair<std::string, std::str
     return nullptr;
 }
 
-std::variant<Head, HttpError> read_head(const Transfer& t, Connection& c, std::string& buf) {
+support::Result<Head, HttpError> read_head(const Transfer& t, Connection& c, std::string& buf) {
     size_t scanned = 0;
     for (;;) {
         size_t end = buf.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
@@ -284,9 +242,7 @@ std::variant<Head, HttpError> read_head(const Transfer& t, Connection& c, std::s
         scanned = buf.size();
         if (buf.size() > t.req.max_head)
             return HttpError{"Response head larger than " + std::to_string(t.req.max_head) + " bytes", 100};
-        auto r = read_some(t, c, buf, 8192);
-        if (auto* e = std::get_if<HttpError>(&r)) return *e;
-        if (std::get<size_t>(r) == 0) return HttpError{"Empty reply from server", 52};
+        if (TAVUN_TRY(read_some(t, c, buf, 8192)) == 0) return HttpError{"Empty reply from server", 52};
     }
 }
 
@@ -316,9 +272,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
             size_t eol;
             while ((eol = buf.find("\r\n")) == std::string::npos) {
                 if (buf.size() > t.req.max_head) return HttpError{"invalid chunk size", 56};
-                auto r = read_some(t, c, buf, 16384);
-                if (auto* e = std::get_if<HttpError>(&r)) return *e;
-                if (std::get<size_t>(r) == 0) return closed;
+                if (TAVUN_TRY(read_some(t, c, buf, 16384)) == 0) return closed;
             }
             std::string line = value::utf8::lossy(std::string_view(buf).substr(0, eol));
             std::string_view sz = trim(std::string_view(line).substr(0, line.find(';')));
@@ -332,9 +286,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
             uint64_t missing = size;
             while (missing > 0) {
                 if (buf.empty()) {
-                    auto r = read_some(t, c, buf, 16384);
-                    if (auto* e = std::get_if<HttpError>(&r)) return *e;
-                    if (std::get<size_t>(r) == 0) return closed;
+                    if (TAVUN_TRY(read_some(t, c, buf, 16384)) == 0) return closed;
                 }
                 size_t take = static_cast<size_t>(std::min<uint64_t>(missing, buf.size()));
                 if (auto e = deliver(t, sink, body, std::string_view(buf).substr(0, take))) return e;
@@ -343,9 +295,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
             }
             // The two bytes after the data are skipped unchecked.
             while (buf.size() < 2) {
-                auto r = read_some(t, c, buf, 16384);
-                if (auto* e = std::get_if<HttpError>(&r)) return *e;
-                if (std::get<size_t>(r) == 0) return closed;
+                if (TAVUN_TRY(read_some(t, c, buf, 16384)) == 0) return closed;
             }
             buf.erase(0, 2);
         }
@@ -359,9 +309,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
         uint64_t missing = n - first;
         buf.clear();
         while (missing > 0) {
-            auto r = read_some(t, c, buf, static_cast<size_t>(std::min<uint64_t>(missing, 65536)));
-            if (auto* e = std::get_if<HttpError>(&r)) return *e;
-            size_t got = std::get<size_t>(r);
+            size_t got = TAVUN_TRY(read_some(t, c, buf, static_cast<size_t>(std::min<uint64_t>(missing, 65536))));
             if (got == 0) return HttpError{"transfer closed with " + std::to_string(missing) + " bytes remaining to read", 18};
             if (auto e = deliver(t, sink, body, buf)) return e;
             buf.clear();
@@ -372,9 +320,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
     if (auto e = deliver(t, sink, body, buf)) return e;
     buf.clear();
     for (;;) {
-        auto r = read_some(t, c, buf, 65536);
-        if (auto* e = std::get_if<HttpError>(&r)) return *e;
-        if (std::get<size_t>(r) == 0) return std::nullopt;
+        if (TAVUN_TRY(read_some(t, c, buf, 65536)) == 0) return std::nullopt;
         if (auto e = deliver(t, sink, body, buf)) return e;
         buf.clear();
     }
@@ -491,9 +437,7 @@ Result perform_native(const Request& req) {
                      std::chrono::nanoseconds(req.timeout->nanos);
     }
     if (auto e = check_request(req)) return *e;
-    auto first_parsed = parse_url(req.url);
-    if (auto* e = std::get_if<HttpError>(&first_parsed)) return *e;
-    const Url first = std::get<Url>(first_parsed);
+    const Url first = TAVUN_TRY(parse_url(req.url));
     Url url = first;
     std::string current = req.url;
     std::string method = req.method;
@@ -510,9 +454,7 @@ Result perform_native(const Request& req) {
         std::string buf;
         Head h;
         for (;;) {
-            auto r = read_head(t, c, buf);
-            if (auto* e = std::get_if<HttpError>(&r)) return *e;
-            h = std::move(std::get<Head>(r));
+            h = TAVUN_TRY(read_head(t, c, buf));
             if (resp.header_block.size() + h.bytes.size() > req.max_head * 4)
                 return HttpError{"Response heads larger than " + std::to_string(req.max_head * 4) + " bytes", 100};
             resp.header_block += h.bytes;
@@ -572,9 +514,7 @@ Result perform_native(const Request& req) {
             method = "GET";
             body.clear();
         }
-        auto parsed = parse_url(next);
-        if (auto* e = std::get_if<HttpError>(&parsed)) return *e;
-        url = std::get<Url>(parsed);
+        url = TAVUN_TRY(parse_url(next));
         current = std::move(next);
     }
     resp.total_time = std::chrono::duration<double>(Clock::now() - t.start).count();

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/result.h"
+
 namespace tavun::httpc {
 
 struct Url {
@@ -113,9 +115,9 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
-using Result = std::variant<Response, HttpError>;
+using Result = support::Result<Response, HttpError>;
 
-std::variant<Url, HttpError> parse_url(std::string_view text);
+support::Result<Url, HttpError> parse_url(std::string_view text);
 std::string resolve(std::string_view base, std::string_view reference);
 
 Result perform_native(const Request& request);

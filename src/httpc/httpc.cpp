@@ -2,11 +2,9 @@
 #include "httpc/httpc.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "diag/diag.h"
 #include "httpc/client.h"
 #include "gc/parked_call.h"
+#include "net/connect.h"
 #include "support/ascii.h"
 #include "value/pval.h"
 
@@ -99,64 +98,24 @@ struct Socket {
     }
 };
 
-bool connect_with_timeout(int fd, const sockaddr* addr, socklen_t len, std::string& error) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int r = ::connect(fd, addr, len);
-    if (r != 0 && errno != EINPROGRESS) {
-        error = std::strerror(errno);
-        return false;
-    }
-    if (r != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do n = ::poll(&p, 1, TIMEOUT_SECONDS * 1000);
-        while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            error = std::strerror(ETIMEDOUT);
-            return false;
-        }
-        int so = 0;
-        socklen_t sl = sizeof so;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &sl);
-        if (n < 0 || so != 0) {
-            error = std::strerror(n < 0 ? errno : so);
-            return false;
-        }
-    }
-    fcntl(fd, F_SETFL, flags);
-    timeval tv{TIMEOUT_SECONDS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return true;
-}
-
 // One GET over a fresh connection; the raw response in `response`.
 bool http_get(const Target& t, std::string& response, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string port = std::to_string(t.port);
-    int gai = ::getaddrinfo(t.host.c_str(), port.c_str(), &hints, &res);
-    if (gai != 0) {
-        error = gai_strerror(gai);
+    auto resolved = net::resolve_stream(t.host, t.port);
+    if (!resolved) {
+        const net::ConnectError& e = resolved.error();
+        error = e.stage == net::ConnectError::Resolve ? gai_strerror(e.code) : "DNS resolution failed";
         return false;
     }
-    if (!res) {
-        error = "DNS resolution failed";
+    auto connected = net::connect_address(resolved->front(), TIMEOUT_SECONDS * 1000);
+    if (!connected) {
+        error = std::strerror(connected.error().code);
         return false;
     }
     Socket s;
-    s.fd = ::socket(res->ai_family, res->ai_socktype, res->ai_protocol);
-    if (s.fd < 0) {
-        error = std::strerror(errno);
-        freeaddrinfo(res);
-        return false;
-    }
-    bool connected = connect_with_timeout(s.fd, res->ai_addr, res->ai_addrlen, error);
-    freeaddrinfo(res);
-    if (!connected) return false;
+    s.fd = *connected;
+    timeval tv{TIMEOUT_SECONDS, 0};
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::string req;
     req.append("GET ").append(t.path).append(" HTTP/1.1\r\nHost: ").append(t.host);
     if (t.explicit_port && t.port != 80) req.append(":").append(std::to_string(t.port));
@@ -293,8 +252,8 @@ bool client_fetch(std::string_view url, FetchResult& out, std::string& redirect)
     req.timeout = Duration{60, 0};
     req.connect_timeout = Duration{300, 0};
     Result r = perform_native(req);
-    auto* resp = std::get_if<Response>(&r);
-    if (!resp) return false;
+    if (!r) return false;
+    Response* resp = &r.value();
     out.ok = true;
     out.status = resp->status;
     std::string_view last = resp->last_header_block;

@@ -239,7 +239,8 @@ std::optional<Request> decode_request(std::string_view message) {
 std::string encode_response(const Result& result) {
     std::string out;
     bool first = true;
-    if (const auto* e = std::get_if<HttpError>(&result)) {
+    if (!result) {
+        const HttpError* e = &result.error();
         put_key(out, first, "error");
         // Codes are read as 32-bit signed numbers (a negative one wraps into
         // the unsigned field), so they are written back the same way.
@@ -249,7 +250,7 @@ std::string encode_response(const Result& result) {
         out += "}\n";
         return out;
     }
-    const Response& r = std::get<Response>(result);
+    const Response& r = result.value();
     put_key(out, first, "status");
     out += std::to_string(r.status);
     put_key(out, first, "headers");

@@ -46,7 +46,7 @@ std::string origin_of(const Url& u) {
 
 }  // namespace
 
-std::variant<Url, HttpError> parse_url(std::string_view text) {
+support::Result<Url, HttpError> parse_url(std::string_view text) {
     // Bytes that would change the request line's meaning never pass.
     for (unsigned char c : text)
         if (c < 0x21 || c == 0x7f) return HttpError{BAD_URL, 3};
@@ -98,8 +98,8 @@ std::variant<Url, HttpError> parse_url(std::string_view text) {
 
 std::string resolve(std::string_view base, std::string_view reference) {
     auto parsed = parse_url(base);
-    if (!std::holds_alternative<Url>(parsed)) return std::string(reference);
-    const Url& b = std::get<Url>(parsed);
+    if (!parsed) return std::string(reference);
+    const Url& b = parsed.value();
     if (scheme_length(reference)) return std::string(reference);
     std::string origin = origin_of(b);
     if (reference.substr(0, 2) == "//") return b.scheme + "://" + std::string(reference.substr(2));

@@ -336,7 +336,7 @@ private:
         if (nc > 4) throw Failure{"jpeg: more than 4 components"};
         height_ = be16(b + 1);
         width_ = be16(b + 3);
-        if (auto e = size_error("jpeg", width_, height_, max_pixels_)) throw Failure{e->text};
+        if (auto e = size_error("jpeg", width_, height_, max_pixels_)) throw Failure{*e};
         progressive_ = progressive;
         for (size_t i = 0; i < nc; ++i) {
             Component c;

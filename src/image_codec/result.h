@@ -1,33 +1,24 @@
 // image_codec::Result: a value or an error text, the outcome of every
-// decoder and of the checked constructors of this module.
+// decoder and of the checked constructors of this module. The error is the
+// text itself (a string of its own type, so that a Result of a string still
+// tells its value from its error).
 #pragma once
 
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "support/result.h"
 
 namespace tavun::image_codec {
 
-struct Error {
-    std::string text;
+struct Error : std::string {
+    Error() = default;
+    Error(std::string text) : std::string(std::move(text)) {}
+    Error(const char* text) : std::string(text) {}
 };
 
 template <class T>
-class Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const std::string& error() const { return std::get<1>(v_); }
-    T take() { return std::move(std::get<0>(v_)); }
-
-private:
-    std::variant<T, std::string> v_;
-};
+using Result = support::Result<T, Error>;
 
 inline Error fail(std::string text) { return Error{std::move(text)}; }
 

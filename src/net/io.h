@@ -7,9 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
+
+#include "support/result.h"
 
 namespace tavun::net {
 
@@ -34,23 +35,6 @@ IoError os_error(int code);
 
 // A value or an IoError.
 template <class T>
-class IoResult {
-public:
-    IoResult(T value) : value_(std::move(value)) {}
-    IoResult(IoError error) : error_(std::move(error)) {}
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    T& value() { return *value_; }
-    const T& value() const { return *value_; }
-    T& operator*() { return *value_; }
-    T* operator->() { return &*value_; }
-    const IoError& error() const { return error_; }
-    // Moves the value out.
-    T take() { return std::move(*value_); }
-
-private:
-    std::optional<T> value_;
-    IoError error_;
-};
+using IoResult = support::Result<T, IoError>;
 
 }  // namespace tavun::net

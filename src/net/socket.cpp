@@ -18,6 +18,7 @@
 
 #include "gc/alloc.h"
 #include "gc/parked_call.h"
+#include "net/connect.h"
 #include "gc/roots.h"
 #include "net/dns.h"
 #include "support/env.h"
@@ -60,16 +61,7 @@ Pval new_handle(SocketState&& state) {
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_SOCKET};
 }
 
-// The socket work of an entry point, parked with the arguments pinned.
-template <class F>
-auto parked(std::initializer_list<Pval> args, F&& f) {
-    auto roots = [&] {
-        gc::PublishedRoots r = gc::publish_current_thread_roots();
-        for (Pval v : args) r.pin(v);
-        return r;
-    };
-    return gc::allocation::parked_call_with(roots, std::forward<F>(f));
-}
+using gc::allocation::parked_call_pinning;
 
 void report(const std::string& line) {
     std::fputs(line.c_str(), stderr);
@@ -80,10 +72,6 @@ void report(const std::string& line) {
 // listens on also never raise SIGPIPE (writes use MSG_NOSIGNAL, Linux has no
 // SO_NOSIGPIPE).
 int new_socket(int family, int type) { return ::socket(family, type | SOCK_CLOEXEC, 0); }
-
-socklen_t address_length(const sockaddr_storage& a) {
-    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
 
 void set_nodelay(int fd) {
     int one = 1;
@@ -116,18 +104,13 @@ std::string address_text_of(Pval host, Pval port) { return value::to_string_loss
 
 // Connects the addresses in order; the last error when none accepts.
 IoResult<int> connect_any(const std::vector<sockaddr_storage>& list) {
+    if (list.empty()) return IoError{IoKind::Other, "could not resolve to any addresses"};
     int last = ECONNREFUSED;
     for (const sockaddr_storage& a : list) {
-        int fd = new_socket(a.ss_family, SOCK_STREAM);
-        if (fd < 0) {
-            last = errno;
-            continue;
-        }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), address_length(a)) == 0) return fd;
-        last = errno;
-        ::close(fd);
+        support::Result<int, ConnectError> fd = connect_address(a, 0, false);
+        if (fd) return *fd;
+        last = fd.error().code;
     }
-    if (list.empty()) return IoError{IoKind::Other, "could not resolve to any addresses"};
     return os_error(last);
 }
 
@@ -355,7 +338,7 @@ NetSocket* socket_of(Pval v) {
 
 Pval socket_pipe_client(Pval name) {
     std::string text = value::to_string_lossy(name);
-    return parked({name}, [&] {
+    return parked_call_pinning({name}, [&] {
         IoResult<int> fd = pipe_connect(text);
         if (!fd) {
             report("Failed to connect to pipe " + text + ": " + fd.error().message + "\n");
@@ -369,7 +352,7 @@ Pval socket_tcp_client(Pval host, Pval port) {
     std::string h = value::to_string_lossy(host);
     if (is_pipe_host(h)) return socket_pipe_client(host);
     std::string text = h + ":" + port_text(port);
-    return parked({host, port}, [&] {
+    return parked_call_pinning({host, port}, [&] {
         IoResult<int> fd = tcp_connect_text(text);
         if (!fd) {
             report("Failed to connect to " + text + ": " + fd.error().message + "\n");
@@ -385,7 +368,7 @@ Pval socket_tcp_client(Pval host, Pval port) {
 
 Pval socket_connect_timeout(Pval host, Pval port, Pval timeout_ms) {
     std::string h = value::to_string_lossy(host);
-    return parked({host, port, timeout_ms}, [&] {
+    return parked_call_pinning({host, port, timeout_ms}, [&] {
         if (is_pipe_host(h)) {
             IoResult<int> fd = pipe_connect(h);
             return fd ? pipe_handle(*fd, h) : value::null();
@@ -410,13 +393,9 @@ Pval socket_connect_timeout(Pval host, Pval port, Pval timeout_ms) {
         int64_t ms = value::to_int(timeout_ms);
         if (ms < 1) ms = 1;
         if (ms > 300000) ms = 300000;
-        int fd = new_socket(a.ss_family, SOCK_STREAM);
-        if (fd < 0) return value::null();
-        if (gc::allocation::connect_parked(false, fd, reinterpret_cast<const sockaddr*>(&a), address_length(a),
-                                           static_cast<int>(ms)) != 0) {
-            ::close(fd);
-            return value::null();
-        }
+        support::Result<int, ConnectError> connected = connect_address(a, static_cast<int>(ms), false);
+        if (!connected) return value::null();
+        int fd = *connected;
         set_nodelay(fd);
         SocketState st;
         st.kind = SocketKind::Tcp;
@@ -427,7 +406,7 @@ Pval socket_connect_timeout(Pval host, Pval port, Pval timeout_ms) {
 
 Pval socket_tcp_server(Pval host, Pval port) {
     std::string text = address_text_of(host, port);
-    return parked({host, port}, [&] {
+    return parked_call_pinning({host, port}, [&] {
         IoResult<int> fd = bind_first(text, SOCK_STREAM, true);
         if (!fd) {
             report("Failed to bind TCP server on " + text + ": " + fd.error().message + "\n");
@@ -443,7 +422,7 @@ Pval socket_tcp_server(Pval host, Pval port) {
 Pval socket_tls_client(Pval host, Pval port) {
     std::string h = value::to_string_lossy(host);
     std::string text = h + ":" + port_text(port);
-    return parked({host, port}, [&] {
+    return parked_call_pinning({host, port}, [&] {
         IoResult<int> fd = tcp_connect_text(text);
         if (!fd) {
             report("Failed to connect to " + text + ": " + fd.error().message + "\n");
@@ -464,7 +443,7 @@ Pval socket_tls_client(Pval host, Pval port) {
 Pval socket_tls_server(Pval host, Pval port, Pval cert, Pval key) {
     std::string text = address_text_of(host, port);
     std::string cert_path = value::to_string_lossy(cert), key_path = value::to_string_lossy(key);
-    return parked({host, port, cert, key}, [&] {
+    return parked_call_pinning({host, port, cert, key}, [&] {
         IoResult<int> fd = bind_first(text, SOCK_STREAM, true);
         if (!fd) {
             report("Failed to bind TLS server on " + text + ": " + fd.error().message + "\n");
@@ -487,7 +466,7 @@ Pval socket_tls_server(Pval host, Pval port, Pval cert, Pval key) {
 
 Pval socket_udp_bind(Pval host, Pval port) {
     std::string text = address_text_of(host, port);
-    return parked({host, port}, [&] {
+    return parked_call_pinning({host, port}, [&] {
         IoResult<int> fd = bind_first(text, SOCK_DGRAM, false);
         if (!fd) {
             report("Failed to bind UDP socket on " + text + ": " + fd.error().message + "\n");
@@ -503,7 +482,7 @@ Pval socket_udp_bind(Pval host, Pval port) {
 Pval socket_accept(Pval listener) {
     NetSocket* s = socket_of(listener);
     if (!s) return value::null();
-    return parked({listener}, [&] {
+    return parked_call_pinning({listener}, [&] {
         std::lock_guard<std::mutex> g(s->mu);
         SocketKind kind = s->state.kind;
         if (kind != SocketKind::Listener && kind != SocketKind::TlsListener) return value::null();
@@ -534,7 +513,7 @@ Pval socket_accept(Pval listener) {
 Pval socket_is_tls(Pval handle) {
     NetSocket* s = socket_of(handle);
     if (!s) return value::boolean(false);
-    return parked({handle}, [&] {
+    return parked_call_pinning({handle}, [&] {
         std::lock_guard<std::mutex> g(s->mu);
         return value::boolean(s->state.kind == SocketKind::Tls || s->state.kind == SocketKind::TlsListener);
     });
@@ -543,7 +522,7 @@ Pval socket_is_tls(Pval handle) {
 Pval socket_get_peer(Pval handle) {
     NetSocket* s = socket_of(handle);
     if (!s) return value::empty_string();
-    std::string text = parked({handle}, [&]() -> std::string {
+    std::string text = parked_call_pinning({handle}, [&]() -> std::string {
         std::lock_guard<std::mutex> g(s->mu);
         if (s->state.kind == SocketKind::Pipe) return s->state.path;
         if (s->state.kind != SocketKind::Tcp && s->state.kind != SocketKind::Tls) return {};
@@ -558,7 +537,7 @@ Pval socket_get_peer(Pval handle) {
 Pval socket_close(Pval handle) {
     NetSocket* s = socket_of(handle);
     if (!s) return value::boolean(false);
-    return parked({handle}, [&] {
+    return parked_call_pinning({handle}, [&] {
         std::lock_guard<std::mutex> g(s->mu);
         s->state.drop();
         return value::boolean(true);
@@ -580,7 +559,7 @@ Pval socket_read(Pval handle, Pval length) {
     } catch (const std::length_error&) {
         return value::empty_string();
     }
-    IoResult<size_t> r = parked({handle, length}, [&] {
+    IoResult<size_t> r = parked_call_pinning({handle, length}, [&] {
         std::lock_guard<std::mutex> g(s->mu);
         return read_once(s->state, buffer.data(), buffer.size());
     });
@@ -594,7 +573,7 @@ Pval socket_read_some(Pval handle, Pval maximum) {
     int64_t n = value::to_int(maximum);
     size_t size = n > 0 ? static_cast<size_t>(n > 65536 ? 65536 : n) : 1;
     std::string buffer(size, '\0');
-    IoResult<size_t> r = parked({handle, maximum}, [&] {
+    IoResult<size_t> r = parked_call_pinning({handle, maximum}, [&] {
         std::lock_guard<std::mutex> g(s->mu);
         return read_once(s->state, buffer.data(), buffer.size());
     });
@@ -606,7 +585,7 @@ Pval socket_read_some(Pval handle, Pval maximum) {
 Pval socket_read_all(Pval handle) {
     NetSocket* s = socket_of(handle);
     if (!s) return value::empty_string();
-    std::string out = parked({handle}, [&]() -> std::string {
+    std::string out = parked_call_pinning({handle}, [&]() -> std::string {
         std::lock_guard<std::mutex> g(s->mu);
         std::string data;
         size_t chunk = 8192;
@@ -638,7 +617,7 @@ Pval socket_write(Pval handle, Pval data) {
     NetSocket* s = socket_of(handle);
     if (!s) return value::integer(-1);
     std::string_view bytes = data_of(data);
-    IoResult<size_t> r = parked({handle, data}, [&] {
+    IoResult<size_t> r = parked_call_pinning({handle, data}, [&] {
         std::lock_guard<std::mutex> g(s->mu);
         return write_once(s->state, bytes.data(), bytes.size());
     });
@@ -649,7 +628,7 @@ Pval socket_write_some(Pval handle, Pval data) {
     NetSocket* s = socket_of(handle);
     if (!s) return value::integer(-1);
     std::string_view bytes = data_of(data);
-    IoResult<size_t> r = parked({handle, data}, [&]() -> IoResult<size_t> {
+    IoResult<size_t> r = parked_call_pinning({handle, data}, [&]() -> IoResult<size_t> {
         std::lock_guard<std::mutex> g(s->mu);
         SocketKind k = s->state.kind;
         if (k != SocketKind::Tcp && k != SocketKind::Tls && k != SocketKind::Pipe)
@@ -666,7 +645,7 @@ Pval socket_udp_send_to(Pval handle, Pval host, Pval port, Pval data) {
     if (!s) return value::integer(-1);
     std::string text = address_text_of(host, port);
     std::string_view bytes = data_of(data);
-    return parked({handle, host, port, data}, [&] {
+    return parked_call_pinning({handle, host, port, data}, [&] {
         std::lock_guard<std::mutex> g(s->mu);
         if (s->state.kind != SocketKind::Udp) return value::integer(-1);
         IoResult<std::vector<sockaddr_storage>> list = resolve_address_text(text, SOCK_DGRAM);
@@ -686,7 +665,7 @@ Pval socket_udp_recv_from(Pval handle, Pval maximum) {
     size_t size = n > 1 ? static_cast<size_t>(n > 65536 ? 65536 : n) : 1;
     std::string buffer(size, '\0');
     sockaddr_storage from{};
-    ssize_t got = parked({handle, maximum}, [&]() -> ssize_t {
+    ssize_t got = parked_call_pinning({handle, maximum}, [&]() -> ssize_t {
         std::lock_guard<std::mutex> g(s->mu);
         if (s->state.kind != SocketKind::Udp) return -1;
         socklen_t len = sizeof from;
@@ -704,7 +683,7 @@ Pval socket_set_timeout(Pval handle, Pval milliseconds) {
     if (!s) return value::boolean(false);
     int64_t ms = value::to_int(milliseconds);
     if (ms < 1) ms = 0;
-    return parked({handle, milliseconds}, [&] {
+    return parked_call_pinning({handle, milliseconds}, [&] {
         std::lock_guard<std::mutex> g(s->mu);
         SocketState& st = s->state;
         switch (st.kind) {
@@ -726,7 +705,7 @@ Pval socket_set_nonblocking(Pval handle, Pval flag) {
     NetSocket* s = socket_of(handle);
     if (!s) return value::boolean(false);
     bool on = value::is_truthy(flag);
-    return parked({handle, flag}, [&] {
+    return parked_call_pinning({handle, flag}, [&] {
         std::lock_guard<std::mutex> g(s->mu);
         SocketState& st = s->state;
         switch (st.kind) {

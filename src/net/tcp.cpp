@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "gc/parked_call.h"
+#include "net/connect.h"
 
 namespace tavun::net {
 
@@ -57,26 +58,21 @@ bool set_timeouts(int fd, int timeout_ms) {
 }
 
 IoResult<int> tcp_connect(std::string_view host, uint16_t port, int timeout_ms) {
-    AddressList list;
-    // Resolving blocks on the network too.
-    IoResult<bool> resolved =
-        gc::allocation::parked_call([&] { return resolve(host, port, false, list); });
-    if (!resolved) return resolved.error();
-    int last = ECONNREFUSED;
-    for (addrinfo* a = list.head; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            last = errno;
-            continue;
+    support::Result<int, ConnectError> fd = connect_host(host, port, timeout_ms);
+    if (!fd) {
+        const ConnectError& e = fd.error();
+        switch (e.stage) {
+            case ConnectError::BadName: return IoError{IoKind::InvalidInput, "invalid socket address"};
+            case ConnectError::Resolve:
+                return IoError{IoKind::Other, e.code == EAI_SYSTEM ? os_error_text(e.os_code) : ::gai_strerror(e.code)};
+            case ConnectError::NoAddress: return IoError{IoKind::Other, "could not resolve to any addresses"};
+            case ConnectError::Socket:
+            case ConnectError::Connect: break;
         }
-        if (gc::allocation::connect_parked(true, fd, a->ai_addr, a->ai_addrlen, timeout_ms) == 0) {
-            if (timeout_ms > 0) set_timeouts(fd, timeout_ms);
-            return fd;
-        }
-        last = errno;
-        ::close(fd);
+        return os_error(e.code);
     }
-    return os_error(last);
+    if (timeout_ms > 0) set_timeouts(*fd, timeout_ms);
+    return *fd;
 }
 
 IoResult<int> tcp_listen(std::string_view host, uint16_t port) {

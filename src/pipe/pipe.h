@@ -26,6 +26,8 @@
 #include <sys/types.h>
 #include <utility>
 
+#include "support/result.h"
+
 namespace tavun::pipe {
 
 // A failed operation: the system's errno and its text.
@@ -35,21 +37,7 @@ struct PipeError {
 };
 
 template <class T>
-class PipeResult {
-public:
-    PipeResult(T value) : value_(std::move(value)) {}
-    PipeResult(PipeError error) : error_(std::move(error)) {}
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    T& operator*() { return *value_; }
-    T* operator->() { return &*value_; }
-    const PipeError& error() const { return error_; }
-    T take() { return std::move(*value_); }
-
-private:
-    std::optional<T> value_;
-    PipeError error_;
-};
+using PipeResult = support::Result<T, PipeError>;
 
 struct Done {};
 

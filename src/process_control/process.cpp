@@ -405,17 +405,7 @@ Pval error_result(const std::string& text) {
         [&] { return result_array({{"ok", value::boolean(false)}, {"error", value::from_str(text)}}); });
 }
 
-template <class F>
-auto parked(Pval a, Pval b, Pval c, F&& f) {
-    auto roots = [&] {
-        gc::PublishedRoots r = gc::publish_current_thread_roots();
-        r.pin(a);
-        r.pin(b);
-        r.pin(c);
-        return r;
-    };
-    return gc::allocation::parked_call_with(roots, std::forward<F>(f));
-}
+using gc::allocation::parked_call_pinning;
 
 }  // namespace
 
@@ -424,7 +414,7 @@ Pval process_run(Pval command, Pval args, Pval options) {
     if (auto* e = std::get_if<std::string>(&parsed)) return error_result(*e);
     const ProcessSpec& spec = std::get<ProcessSpec>(parsed);
     if (!spec.rootfs.empty()) return error_result("Use tavun_process_spawn for isolated services");
-    std::variant<RunOutcome, std::string> run = parked(command, args, options, [&] { return run_spec(spec); });
+    std::variant<RunOutcome, std::string> run = parked_call_pinning({command, args, options}, [&] { return run_spec(spec); });
     if (auto* e = std::get_if<std::string>(&run)) return error_result(*e);
     RunOutcome& r = std::get<RunOutcome>(run);
     return gc::with_native_borrow([&] {
@@ -531,7 +521,7 @@ Pval process_spawn(Pval command, Pval args, Pval options) {
     if (auto* e = std::get_if<std::string>(&parsed)) return error_result(*e);
     const ProcessSpec& spec = std::get<ProcessSpec>(parsed);
     if (!spec.rootfs.empty()) return error_result("Process namespaces require Linux");
-    std::variant<int64_t, std::string> run = parked(command, args, options, [&] { return spawn_spec(spec); });
+    std::variant<int64_t, std::string> run = parked_call_pinning({command, args, options}, [&] { return spawn_spec(spec); });
     if (auto* e = std::get_if<std::string>(&run)) return error_result(*e);
     int64_t pid = std::get<int64_t>(run);
     return gc::with_native_borrow(

@@ -19,6 +19,7 @@
 #include "gc/alloc.h"
 #include "gc/parked_call.h"
 #include "gc/roots.h"
+#include "net/connect.h"
 #include "net/dns.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -65,38 +66,15 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// The parked-call rule with the call's values pinned.
-template <class F>
-auto parked(std::initializer_list<Pval> args, F&& f) {
-    auto roots = [&] {
-        gc::PublishedRoots r = gc::publish_current_thread_roots();
-        for (Pval v : args) r.pin(v);
-        return r;
-    };
-    return gc::allocation::parked_call_with(roots, std::forward<F>(f));
-}
+using gc::allocation::parked_call_pinning;
 
-// One connect attempt with a time-out in milliseconds.
+// One connect attempt with a time-out in milliseconds (-1: none); the
+// connected socket without Nagle's delay and with 5-second read and write
+// time-outs.
 int connect_with_timeout(const sockaddr_storage& a, int timeout_ms) {
-    socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len);
-    if (r != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, timeout_ms);
-        } while (n < 0 && errno == EINTR);
-        int err = 0;
-        socklen_t el = sizeof err;
-        if (n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) r = 0;
-    }
-    if (r != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    support::Result<int, net::ConnectError> connected = net::connect_address(a, timeout_ms);
+    if (!connected) return -1;
+    int fd = *connected;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{5, 0};
@@ -123,16 +101,9 @@ std::optional<sockaddr_storage> first_address(const std::string& host, uint16_t 
         std::memcpy(&s6->sin6_addr, b->data(), 16);
         return a;
     }
-    if (host.find('\0') != std::string::npos) return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* head = nullptr;
-    std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &head) != 0 || !head) return std::nullopt;
-    if (head->ai_addrlen <= sizeof a) std::memcpy(&a, head->ai_addr, head->ai_addrlen);
-    ::freeaddrinfo(head);
-    return a;
+    auto resolved = net::resolve_stream(host, port);
+    if (!resolved) return std::nullopt;
+    return resolved->front();
 }
 
 }  // namespace
@@ -168,7 +139,7 @@ bool connect(TavunRedis& c, Pval host, Pval port, Pval timeout) {
     int fd = -1;
     // A port outside 0 to 65535 is refused, not wrapped to its low 16 bits.
     if (p >= 0 && p <= 65535) {
-        fd = parked({host, port, timeout}, [&] {
+        fd = parked_call_pinning({host, port, timeout}, [&] {
             std::optional<sockaddr_storage> a = first_address(h, static_cast<uint16_t>(p));
             return a ? connect_with_timeout(*a, timeout_ms) : -1;
         });
@@ -185,7 +156,7 @@ bool connect(TavunRedis& c, Pval host, Pval port, Pval timeout) {
 
 Exchange exchange(TavunRedis& c, const std::vector<std::string>& words, std::initializer_list<Pval> pins) {
     std::string request = encode_resp_command(words);
-    return parked(pins, [&]() -> Exchange {
+    return parked_call_pinning(pins, [&]() -> Exchange {
         std::lock_guard<std::mutex> g(c.conn_mu);
         if (c.fd < 0) return Exchange{Exchange::NoServer, {}, "Not connected"};
         Exchange out;

@@ -19,6 +19,7 @@
 #include "diag/diag.h"
 #include "gc/handles.h"
 #include "gc/parked_call.h"
+#include "net/connect.h"
 #include "net/dns.h"
 #include "net/tcp.h"
 #include "tls/tls.h"
@@ -140,42 +141,25 @@ Connected connect(const std::string& target, double timeout_seconds) {
         out.message = "php_network_getaddresses: getaddrinfo for " + host + " failed: Name or service not known";
         return out;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* head = nullptr;
-    std::string service = std::to_string(port);
-    int gai = gc::allocation::parked_call([&] { return ::getaddrinfo(host.c_str(), service.c_str(), &hints, &head); });
-    if (gai != 0) {
-        out.message = "php_network_getaddresses: getaddrinfo for " + host + " failed: " + ::gai_strerror(gai);
+    auto resolved = net::resolve_stream(host, static_cast<uint16_t>(port));
+    if (!resolved && resolved.error().stage == net::ConnectError::Resolve) {
+        out.message = "php_network_getaddresses: getaddrinfo for " + host + " failed: " + ::gai_strerror(resolved.error().code);
         return out;
     }
-    for (addrinfo* a = head; a; a = a->ai_next) {
-        sockaddr_storage s{};
-        if (a->ai_addrlen > sizeof s) continue;
-        std::memcpy(&s, a->ai_addr, a->ai_addrlen);
-        list.push_back(s);
-    }
-    ::freeaddrinfo(head);
+    // A name with no stream address has nothing to try: refused.
+    if (resolved) list = resolved.take();
     int fd = -1;
     out.error_number = 10061;
     out.message = "Connection refused";
     for (const sockaddr_storage& a : list) {
-        int s = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) {
-            out.error_number = errno;
-            out.message = net::os_error_text(errno);
-            continue;
-        }
-        socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (gc::allocation::connect_parked(true, s, reinterpret_cast<const sockaddr*>(&a), len, timeout_ms) == 0) {
-            fd = s;
+        auto connected = net::connect_address(a, timeout_ms);
+        if (connected) {
+            fd = *connected;
             break;
         }
-        int err = errno;
-        ::close(s);
-        out.error_number = attempt_number(err);
-        out.message = net::os_error_text(err);
+        const net::ConnectError& e = connected.error();
+        out.error_number = e.stage == net::ConnectError::Socket ? e.code : attempt_number(e.code);
+        out.message = net::os_error_text(e.code);
     }
     if (fd < 0) return out;
     set_receive_timeout(fd, 60, 0);

@@ -77,12 +77,7 @@ std::optional<ShellRun> run_shell(const std::string& command, std::initializer_l
         diag::report(2, *refusal);
         return std::nullopt;
     }
-    auto roots = [&] {
-        gc::PublishedRoots r = gc::publish_current_thread_roots();
-        for (Pval v : keep) r.pin(v);
-        return r;
-    };
-    return gc::allocation::parked_call_with(roots, [&] { return run_shell_unchecked(command); });
+    return gc::allocation::parked_call_pinning(keep, [&] { return run_shell_unchecked(command); });
 }
 
 std::vector<std::string> split_output_lines(std::string_view bytes) {

@@ -24,12 +24,12 @@ namespace {
 using Scripted = testsupport::ScriptedHttp;
 
 Response ok(const Result& r) {
-    if (auto* e = std::get_if<HttpError>(&r)) ADD_FAILURE() << e->code << " " << e->message;
-    return std::holds_alternative<Response>(r) ? std::get<Response>(r) : Response{};
+    if (!r) ADD_FAILURE() << r.error().code << " " << r.error().message;
+    return r.ok() ? r.value() : Response{};
 }
 HttpError err(const Result& r) {
-    if (std::holds_alternative<Response>(r)) ADD_FAILURE() << "expected an error";
-    return std::holds_alternative<HttpError>(r) ? std::get<HttpError>(r) : HttpError{};
+    if (r.ok()) ADD_FAILURE() << "expected an error";
+    return r.ok() ? HttpError{} : r.error();
 }
 
 }  // namespace
@@ -52,14 +52,14 @@ TEST(HttpcUrl, ParsesTable) {
     };
     for (const auto& c : cases) {
         auto r = parse_url(c.text);
-        ASSERT_TRUE(std::holds_alternative<Url>(r)) << c.text;
-        const Url& u = std::get<Url>(r);
+        ASSERT_TRUE(r.ok()) << c.text;
+        const Url& u = r.value();
         EXPECT_EQ(u.scheme, c.scheme) << c.text;
         EXPECT_EQ(u.host, c.host) << c.text;
         EXPECT_EQ(u.port, c.port) << c.text;
         EXPECT_EQ(u.path, c.path) << c.text;
     }
-    auto ui = std::get<Url>(parse_url("http://a%40b:p:w@h:81/"));
+    auto ui = parse_url("http://a%40b:p:w@h:81/").value();
     EXPECT_EQ(*ui.userinfo, "a%40b:p:w");
     EXPECT_EQ(ui.host, "h");
     EXPECT_EQ(ui.port, 81);
@@ -81,9 +81,9 @@ TEST(HttpcUrl, ErrorsTable) {
     };
     for (const auto& c : cases) {
         auto r = parse_url(c.text);
-        ASSERT_TRUE(std::holds_alternative<HttpError>(r)) << c.text;
-        EXPECT_EQ(std::get<HttpError>(r).code, c.code) << c.text;
-        EXPECT_EQ(std::get<HttpError>(r).message, c.message) << c.text;
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().code, c.code) << c.text;
+        EXPECT_EQ(r.error().message, c.message) << c.text;
     }
 }
 
@@ -287,9 +287,9 @@ TEST(HttpcTransfer, CredentialsOnlyToTheFirstOrigin) {
         {"https://h/b", true}, {"https://H:443/b", true}, {"http://h/b", false}, {"https://h:8443/b", false},
         {"https://other/b", false},
     };
-    const Url first = std::get<Url>(parse_url(r.url));
+    const Url first = parse_url(r.url).value();
     for (const auto& c : cases) {
-        Url next = std::get<Url>(parse_url(c.next));
+        Url next = parse_url(c.next).value();
         std::string head = request_head(r, next, first, "GET", "");
         for (const char* h : {"Authorization: Basic dTpw\r\n", "Authorization: Bearer t\r\n", "cookie: c=1\r\n"})
             EXPECT_EQ(head.find(h) != std::string::npos, c.same) << c.next << " " << h;

@@ -89,8 +89,8 @@ TEST(HttpcTransport, ResponsesBothWays) {
     std::string m = encode_response(r);
     EXPECT_EQ(m.rfind("{\"status\":200,\"headers\":[[\"Content-Type\",\"text/plain\"]],\"header_block\":\"HTTP/1.1 200 OK", 0), 0u) << m;
     Result back = decode_response(m);
-    ASSERT_TRUE(std::holds_alternative<Response>(back));
-    const Response& b = std::get<Response>(back);
+    ASSERT_TRUE(back.ok());
+    const Response& b = back.value();
     EXPECT_EQ(b.status, 200);
     EXPECT_EQ(b.headers, r.headers);
     // Invalid UTF-8 in a head is carried as U+FFFD.
@@ -105,9 +105,9 @@ TEST(HttpcTransport, ResponsesBothWays) {
     std::string e = encode_response(HttpError{"Operation timed out after 0 milliseconds", 28});
     EXPECT_EQ(e, "{\"error\":28,\"message\":\"Operation timed out after 0 milliseconds\"}\n");
     Result eb = decode_response(e);
-    ASSERT_TRUE(std::holds_alternative<HttpError>(eb));
-    EXPECT_EQ(std::get<HttpError>(eb).code, 28u);
-    EXPECT_EQ(std::get<HttpError>(eb).message, "Operation timed out after 0 milliseconds");
+    ASSERT_FALSE(eb.ok());
+    EXPECT_EQ(eb.error().code, 28u);
+    EXPECT_EQ(eb.error().message, "Operation timed out after 0 milliseconds");
 }
 
 TEST(HttpcTransport, ResponseDecodingTable) {
@@ -132,21 +132,21 @@ TEST(HttpcTransport, ResponseDecodingTable) {
     for (const auto& c : cases) {
         Result r = decode_response(c.message);
         if (c.error >= -1 && c.error != -1) {
-            ASSERT_TRUE(std::holds_alternative<HttpError>(r)) << c.name;
+            ASSERT_FALSE(r.ok()) << c.name;
         }
         if (c.error == -1) {
-            ASSERT_TRUE(std::holds_alternative<Response>(r)) << c.name;
-            EXPECT_EQ(std::get<Response>(r).status, c.status) << c.name;
+            ASSERT_TRUE(r.ok()) << c.name;
+            EXPECT_EQ(r.value().status, c.status) << c.name;
         } else {
-            ASSERT_TRUE(std::holds_alternative<HttpError>(r)) << c.name;
-            EXPECT_EQ(std::get<HttpError>(r).code, static_cast<uint32_t>(static_cast<int32_t>(c.error))) << c.name;
-            EXPECT_EQ(std::get<HttpError>(r).message, c.text) << c.name;
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().code, static_cast<uint32_t>(static_cast<int32_t>(c.error))) << c.name;
+            EXPECT_EQ(r.error().message, c.text) << c.name;
         }
     }
     // last_header_block falls back to header_block.
     Result r = decode_response("{\"header_block\":\"H\"}\nbody");
-    EXPECT_EQ(std::get<Response>(r).last_header_block, "H");
-    EXPECT_EQ(std::get<Response>(r).body, "body");
+    EXPECT_EQ(r.value().last_header_block, "H");
+    EXPECT_EQ(r.value().body, "body");
 }
 
 TEST(HttpcTransport, Base64Url) {
@@ -166,8 +166,8 @@ TEST(HttpcTransport, Base64Url) {
 // (the fuzz target found -8 turning into 2147483647).
 TEST(HttpcTransport, NegativeErrorCodeSurvivesItsEncoding) {
     tavun::httpc::Result r = tavun::httpc::decode_response("{\"error\":-8,\"message\":\"x\"}\n");
-    ASSERT_TRUE(std::holds_alternative<tavun::httpc::HttpError>(r));
+    ASSERT_FALSE(r.ok());
     tavun::httpc::Result back = tavun::httpc::decode_response(tavun::httpc::encode_response(r));
-    ASSERT_TRUE(std::holds_alternative<tavun::httpc::HttpError>(back));
-    EXPECT_EQ(std::get<tavun::httpc::HttpError>(back).code, std::get<tavun::httpc::HttpError>(r).code);
+    ASSERT_FALSE(back.ok());
+    EXPECT_EQ(back.error().code, r.error().code);
 }

@@ -302,7 +302,7 @@ TEST(GifDecode, FailedFrameAdvancesAndLeavesTheCanvas) {
     // Seeking past the failed frame stops at it with its error.
     auto err = g.seek_frame(2);  // back: rewinds, then frames 0 and 1
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "GIF: corrupt LZW stream");
+    EXPECT_EQ(*err, "GIF: corrupt LZW stream");
     EXPECT_EQ(g.next_index(), 2u);
 }
 
