@@ -74,12 +74,14 @@ const BlockOps* kind_ops(BlockKind kind);
 
 class HeapCore {
 public:
+    // 64 KiB pages in 4 MiB chunks; blocks above SMALL_MAX are large, so a page holds eight small ones at least.
     static constexpr size_t PAGE_SHIFT = 16;
     static constexpr size_t PAGE_SIZE = size_t{1} << PAGE_SHIFT;
     static constexpr size_t CHUNK_SIZE = size_t{4} << 20;
     static constexpr size_t PAGES_PER_CHUNK = CHUNK_SIZE / PAGE_SIZE;
     static constexpr size_t SMALL_MAX = 8192;
     static constexpr size_t SMALL_ALIGN = 16;
+    // The small size classes up to SMALL_MAX (CLASS_SIZES).
     static constexpr size_t NUM_CLASSES = 32;
 
     struct Page;

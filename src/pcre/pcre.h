@@ -175,6 +175,7 @@ struct Subject {
     }
 };
 
+// Time guard in node visits: a search that needs more ends with PHP's backtrack-limit error.
 inline constexpr uint64_t STEP_LIMIT = 20'000'000;
 inline constexpr const char* BACKTRACK_LIMIT_MESSAGE = "Backtrack limit exhausted";
 
