@@ -57,6 +57,7 @@ namespace tavun::gc {
 // 7 collections, 8 freed blocks, 9 freed bytes, 10 threshold.
 using HeapSnapshot = std::array<uint64_t, 11>;
 
+// 4 MiB live before the first collection, and the floor of every later threshold: small heaps never thrash.
 inline constexpr uint64_t INITIAL_THRESHOLD = 4194304;
 
 // Block kinds. Managed kinds are registered BlockOps; the first few are the
