@@ -1,7 +1,6 @@
 // First-set analysis of the node tree: the code points below 256 a match can
 // begin with, and whether every match is anchored at the subject's start.
-#ifndef TAVUN_PCRE_FIRST_SET_H
-#define TAVUN_PCRE_FIRST_SET_H
+#pragma once
 
 #include <cstdint>
 
@@ -23,5 +22,3 @@ bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty);
 bool starts_anchored(const Node& n);
 
 }  // namespace tavun::pcre
-
-#endif

@@ -4,8 +4,7 @@
 // the passes over it, run.cpp runs it). Every node visit of the tree counts
 // one step against STEP_LIMIT: each instruction carries the visits of the
 // nodes whose code begins with it, charged when it is dispatched.
-#ifndef TAVUN_PCRE_PROGRAM_H
-#define TAVUN_PCRE_PROGRAM_H
+#pragma once
 
 #include <algorithm>
 #include <array>
@@ -236,5 +235,3 @@ void fuse(Program& p);
 std::optional<uint64_t> refused_visits(const Program& p, uint32_t pc, uint32_t b, int& budget);
 
 }  // namespace tavun::pcre
-
-#endif

@@ -2,8 +2,7 @@
 // membership mask of a byte set over 64 bytes. Included by run.cpp alone:
 // the definitions sit in an unnamed namespace so that, as before they had a
 // file of their own, they stay local to the matcher's unit and inline there.
-#ifndef TAVUN_PCRE_SCAN_H
-#define TAVUN_PCRE_SCAN_H
+#pragma once
 
 #include <cstdint>
 #include <cstring>
@@ -204,5 +203,3 @@ __attribute__((target("avx2"))) uint64_t class_mask64(const unsigned char* p, co
 
 }  // namespace
 }  // namespace tavun::pcre
-
-#endif
