@@ -25,6 +25,8 @@
  *   Built-ins: JSON
  *   Built-ins: streams and files
  *   Images and GD
+ *   Network clients: curl
+ *   Network clients: sockets and Redis
  *   Built-ins: hashing and random
  *
  * Where a new module's section goes: at the end of the group it belongs to
@@ -32,9 +34,10 @@
  * groups; files, directories and processes join "streams and files"). A module
  * that belongs to none opens a group of its own, placed in this order among
  * the groups above: devices, then images and GD, then the UI toolkit (`ui_`),
- * then network clients (curl, sockets, Redis) - all four before "hashing and
- * random", which is where cryptography and TLS go - and after it media, web
- * views, XML and ZIP, the HTTP server, databases, live streaming, WebRTC.
+ * then network clients (curl, sockets, Redis; their two groups above) - all
+ * four before "hashing and random", which is where cryptography and TLS go -
+ * and after it media, web views, XML and ZIP, the HTTP server, databases,
+ * live streaming, WebRTC.
  *
  * An entry point that can run script code or raise a PHP exception says so in
  * its comment or in its section's opening; the others never do.
@@ -55,6 +58,14 @@ extern "C" {
 #else
 #define TAVUN_API
 #endif
+
+/* The version of this interface and of the library behind it. While the
+ * major version is 0, a minor version may change the interface; a patch
+ * version never does. */
+#define TAVUN_VERSION_MAJOR 0
+#define TAVUN_VERSION_MINOR 1
+#define TAVUN_VERSION_PATCH 0
+#define TAVUN_VERSION "0.1.0"
 
 /* ========================================================================
  * VALUES AND STRINGS
@@ -706,7 +717,7 @@ TAVUN_API Pval tavun_fn_method_exists(Pval v, Pval method);
 TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop);
 
 /* ------------------------------------------------------------------------
- * PHP serialization (src/serialize)
+ * PHP serialization (src/objects/serialize)
  * ------------------------------------------------------------------------ */
 
 /* serialize(value): the serialization text. May run __serialize and __sleep
@@ -1026,7 +1037,7 @@ TAVUN_API Pval tavun_get_magic_file(const char *rel, size_t len);
 TAVUN_API Pval tavun_get_public_dir(void);
 
 /* ------------------------------------------------------------------------
- * Output and output buffering (src/output)
+ * Output and output buffering (src/stdlib_misc)
  * ------------------------------------------------------------------------ */
 
 /* Writes the value's bytes (strings as they are, other values by their string
@@ -1152,7 +1163,7 @@ TAVUN_API Pval tavun_fn_bin2hex(Pval s);
 TAVUN_API Pval tavun_fn_hex2bin(Pval s);
 
 /* ------------------------------------------------------------------------
- * URL codecs and parse_url (src/url)
+ * URL codecs and parse_url (src/stdlib_str/url_*)
  * ------------------------------------------------------------------------ */
 
 TAVUN_API Pval tavun_fn_urlencode(Pval s);
@@ -1393,7 +1404,7 @@ TAVUN_API Pval tavun_sprintf(Pval format, Pval value1, Pval value2, Pval value3,
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * JSON (src/json)
+ * JSON (src/builtins/json)
  * ------------------------------------------------------------------------ */
 
 /* json_decode(text, assoc, depth, flags): absent arguments take PHP's

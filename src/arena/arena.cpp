@@ -32,7 +32,9 @@ bool is_power_of_two(uint64_t a) { return a != 0 && (a & (a - 1)) == 0; }
 // process-wide list for the life of the process: the blocks are never freed,
 // and everything they point to stays reachable (leak checkers see that too).
 // Each thread bumps through its own chunk, so only taking a new chunk locks.
+// 1 MiB: few chunks on the process-wide list, little left unused per thread.
 constexpr size_t CHUNK_SIZE = size_t{1} << 20;
+// A request above a quarter chunk gets its own block, so a chunk wastes at most a quarter.
 constexpr size_t LARGE_BLOCK = CHUNK_SIZE / 4;
 
 struct Chunk {

@@ -27,6 +27,7 @@ namespace tavun::arena {
 // Only ever grows (saturating).
 extern std::atomic<uint64_t> HEAP_ALLOCATED;
 
+// 1 MiB: the request arena's usual block; larger requests get a block of their own size.
 inline constexpr uint64_t BLOCK_SIZE = 1048576;
 inline constexpr uint64_t BLOCK_ALIGNMENT = 16;
 inline constexpr size_t KEPT_BLOCKS = 4;

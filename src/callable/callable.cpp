@@ -81,6 +81,7 @@ void register_entry(const void* entry, uint32_t arity_word, uint32_t abi) {
 namespace {
 // Few classes, registered at start-up: a fixed table of slots published by
 // an atomic count, so lookups never lock.
+// The static classes the modules register fit with room to spare; more ends the process.
 constexpr size_t STATIC_CLASS_SLOTS = 32;
 std::atomic<const module::StaticClass*> static_slots[STATIC_CLASS_SLOTS];
 std::atomic<size_t> static_count{0};

@@ -35,6 +35,7 @@
 
 namespace tavun::callable {
 
+// The call table has one caller per arity up to this; wider built-ins take a list.
 inline constexpr uint32_t MAX_PARAMS = 16;
 inline constexpr uint32_t ARITY_VARIADIC = 0x80000000u;
 inline constexpr uint32_t ABI_PLAIN = 0;

@@ -6,6 +6,7 @@
 
 #include "callable/callable.h"
 #include "curl/handles.h"
+#include "curl/options.h"
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/fibers/fibers.h"
@@ -65,66 +66,72 @@ bool set_option(Pval handle, int64_t code, Pval v) {
         return true;
     };
     switch (code) {
-    case 13: case 155: {
-        uint64_t ms = millis(v, code == 13 ? 1000 : 1);
+    case CURLOPT_TIMEOUT: case CURLOPT_TIMEOUT_MS: {
+        uint64_t ms = millis(v, code == CURLOPT_TIMEOUT ? 1000 : 1);
         return on([&](Handle& h) { h.timeout_ms = ms ? std::optional<uint64_t>(ms) : std::nullopt; });
     }
-    case 78: case 156: {
-        uint64_t ms = millis(v, code == 78 ? 1000 : 1);
+    case CURLOPT_CONNECTTIMEOUT: case CURLOPT_CONNECTTIMEOUT_MS: {
+        uint64_t ms = millis(v, code == CURLOPT_CONNECTTIMEOUT ? 1000 : 1);
         return on([&](Handle& h) { h.connect_timeout_ms = ms ? std::optional<uint64_t>(ms) : std::nullopt; });
     }
-    case 21: case 30116: {
+    case CURLOPT_RESUME_FROM: case CURLOPT_RESUME_FROM_LARGE: {
         int64_t off = value::to_int(v);
         if (off < 1) return true;
         return on([&](Handle& h) { replace_range(h, "bytes=" + std::to_string(off) + "-"); });
     }
-    case 10007: {
+    case CURLOPT_RANGE: {
         std::string r = text(v);
         if (r.empty()) return true;
         if (!(r.size() >= 6 && r.compare(0, 6, "bytes=") == 0)) r = "bytes=" + r;
         return on([&](Handle& h) { replace_range(h, r); });
     }
-    case 42: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.include_header = b; }); }
-    case 44: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.nobody = b; }); }
-    case 45: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.fail_on_error = b; }); }
-    case 47: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.post = b; }); }
-    case 52: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.follow_location = b; }); }
-    case 54: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.put = b; }); }
-    case 64: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.verify = b; }); }
-    case 81: {
+    case CURLOPT_HEADER: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.include_header = b; }); }
+    case CURLOPT_NOBODY: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.nobody = b; }); }
+    case CURLOPT_FAILONERROR: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.fail_on_error = b; }); }
+    case CURLOPT_POST: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.post = b; }); }
+    case CURLOPT_FOLLOWLOCATION: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.follow_location = b; }); }
+    case CURLOPT_PUT: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.put = b; }); }
+    case CURLOPT_SSL_VERIFYPEER: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.verify = b; }); }
+    case CURLOPT_SSL_VERIFYHOST: {
         // 0 switches off the host-name check only; the chain stays checked.
         bool check = value::to_int(v) != 0;
         return on([&](Handle& h) { h.verify_host = check; });
     }
-    case 19913: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.return_transfer = b; }); }
-    case 68: {
+    case CURLOPT_RETURNTRANSFER: { bool b = value::is_truthy(v); return on([&](Handle& h) { h.return_transfer = b; }); }
+    case CURLOPT_MAXREDIRS: {
         int64_t n = value::to_int(v);
         uint32_t m = n < 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(n));
         return on([&](Handle& h) { h.max_redirects = m; });
     }
-    case 80: {
+    case CURLOPT_HTTPGET: {
         if (!value::is_truthy(v)) return true;
         return on([&](Handle& h) {
             h.post = h.nobody = h.put = false;
             h.custom_request.reset();
         });
     }
-    case 10002: { std::string s = text(v); return on([&](Handle& h) { h.url = s; }); }
-    case 10005: { std::string s = text(v); return on([&](Handle& h) { h.userpwd = s; }); }
-    case 10018: { std::string s = text(v); return on([&](Handle& h) { h.user_agent = s; }); }
-    case 10036: {
+    case CURLOPT_URL: { std::string s = text(v); return on([&](Handle& h) { h.url = s; }); }
+    case CURLOPT_USERPWD: { std::string s = text(v); return on([&](Handle& h) { h.userpwd = s; }); }
+    case CURLOPT_USERAGENT: { std::string s = text(v); return on([&](Handle& h) { h.user_agent = s; }); }
+    case CURLOPT_CUSTOMREQUEST: {
         std::optional<std::string> s;
         if (!is_null(v)) s = text(v);
         return on([&](Handle& h) { h.custom_request = s; });
     }
-    case 10102: {
+    case CURLOPT_ENCODING: {
         std::optional<std::string> s;
         if (!is_null(v)) s = text(v);
         return on([&](Handle& h) { h.accept_encoding = s; });
     }
-    case 10016: { std::string s = text(v); return on([&](Handle& h) { h.headers.emplace_back("Referer", s); }); }
-    case 10022: { std::string s = text(v); return on([&](Handle& h) { h.headers.emplace_back("Cookie", s); }); }
-    case 10023: {
+    case CURLOPT_REFERER: {
+        std::string s = text(v);
+        return on([&](Handle& h) { h.headers.emplace_back("Referer", s); });
+    }
+    case CURLOPT_COOKIE: {
+        std::string s = text(v);
+        return on([&](Handle& h) { h.headers.emplace_back("Cookie", s); });
+    }
+    case CURLOPT_HTTPHEADER: {
         std::vector<std::pair<std::string, std::string>> list;
         if (is_array(v)) {
             for (const auto& e : value::array_block(v)->entries) {
@@ -137,7 +144,7 @@ bool set_option(Pval handle, int64_t code, Pval v) {
         }
         return on([&](Handle& h) { h.headers = std::move(list); });
     }
-    case 10015: {
+    case CURLOPT_POSTFIELDS: {
         if (is_array(v)) {
             std::vector<std::pair<std::string, std::string>> fields;
             for (const auto& e : value::array_block(v)->entries) fields.emplace_back(bytes(e.key), bytes(e.value));
@@ -154,36 +161,38 @@ bool set_option(Pval handle, int64_t code, Pval v) {
             h.post = true;
         });
     }
-    case 20011: {
+    case CURLOPT_WRITEFUNCTION: {
         std::optional<Pval> cb;
         if (!is_null(v)) cb = v;
         return on([&](Handle& h) { h.write_callback = cb; });
     }
-    case 20079: {
+    case CURLOPT_HEADERFUNCTION: {
         std::optional<Pval> cb;
         if (!is_null(v)) cb = v;
         return on([&](Handle& h) { h.header_callback = cb; });
     }
-    case 10065: {
+    case CURLOPT_CAINFO: {
         // The CA file becomes the only trust anchors of https transfers.
         std::optional<std::string> path;
         if (!is_null(v) && !text(v).empty()) path = text(v);
         return on([&](Handle& h) { h.ca_file = path; });
     }
-    case 10004: case 10025: case 10087: case 10097: {
+    case CURLOPT_PROXY: case CURLOPT_SSLCERT: case CURLOPT_SSLKEY: case CURLOPT_CAPATH: {
         // Not supported: an empty value (no proxy, no client certificate)
         // is what the client does anyway; anything else would be ignored,
         // so the option is refused instead.
         if (is_null(v) || text(v).empty()) return true;
-        const char* name = code == 10004 ? "CURLOPT_PROXY"
-                         : code == 10025 ? "CURLOPT_SSLCERT"
-                         : code == 10087 ? "CURLOPT_SSLKEY"
+        const char* name = code == CURLOPT_PROXY ? "CURLOPT_PROXY"
+                         : code == CURLOPT_SSLCERT ? "CURLOPT_SSLCERT"
+                         : code == CURLOPT_SSLKEY ? "CURLOPT_SSLKEY"
                                          : "CURLOPT_CAPATH";
         warn_unsupported(name);
         return false;
     }
-    case 2: case 32: case 41: case 58: case 74: case 75: case 84: case 99: case 113: case 213: case 214: case 215:
-    case 10086: case 10088:
+    case OPTION_2_IGNORED: case CURLOPT_SSLVERSION: case CURLOPT_VERBOSE: case CURLOPT_AUTOREFERER:
+    case CURLOPT_FRESH_CONNECT: case CURLOPT_FORBID_REUSE: case CURLOPT_HTTP_VERSION: case CURLOPT_NOSIGNAL:
+    case CURLOPT_IPRESOLVE: case CURLOPT_TCP_KEEPALIVE: case CURLOPT_TCP_KEEPIDLE: case CURLOPT_TCP_KEEPINTVL:
+    case CURLOPT_SSLCERTTYPE: case CURLOPT_SSLKEYTYPE:
         return true;
     default:
         return false;
@@ -233,7 +242,7 @@ struct TransferOutcome {
 };
 
 TransferOutcome run_transfer(const Handle& h, Pval handle, Slot& slot) {
-    if (h.url.empty()) return {httpc::HttpError{"No URL set", 3}, nullptr};
+    if (h.url.empty()) return {httpc::HttpError{"No URL set", CURLE_URL_MALFORMAT}, nullptr};
     std::string method = h.custom_request ? *h.custom_request
                        : h.nobody         ? "HEAD"
                        : h.put            ? "PUT"
@@ -248,7 +257,9 @@ TransferOutcome run_transfer(const Handle& h, Pval handle, Slot& slot) {
             // A quote, CR or LF would end the name and let the field write
             // its own part headers.
             if (name.find_first_of("\"\r\n") != std::string::npos)
-                return {httpc::HttpError{"Refused: a form field name holds a quote, CR or LF", 43}, nullptr};
+                return {httpc::HttpError{"Refused: a form field name holds a quote, CR or LF",
+                                         CURLE_BAD_FUNCTION_ARGUMENT},
+                        nullptr};
             body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + val + "\r\n";
         }
         body += "--" + boundary + "--\r\n";
@@ -312,27 +323,29 @@ struct InfoEntry {
 std::vector<InfoEntry> info_table(const std::string& url, const std::shared_ptr<const httpc::Response>& r) {
     std::vector<InfoEntry> t;
     auto hdr = [&](std::string_view n) { return r ? r->header(n) : std::nullopt; };
-    t.push_back({"url", 0x100001, str(r ? r->effective_url : url)});
+    t.push_back({"url", CURLINFO_EFFECTIVE_URL, str(r ? r->effective_url : url)});
     auto ct = hdr("content-type");
-    t.push_back({"content_type", 0x100012, ct ? str(*ct) : Pval{0, TAVUN_T_NULL}});
-    t.push_back({"http_code", 0x200002, value::integer(r ? r->status : 0)});
-    t.push_back({"header_size", 0x20000B, value::integer(r ? static_cast<int64_t>(r->header_block.size()) : 0)});
-    t.push_back({"request_size", 0x20000C, value::integer(r ? static_cast<int64_t>(r->request_size) : 0)});
-    t.push_back({"filetime", 0x20000E, value::integer(-1)});
-    t.push_back({"ssl_verify_result", 0x20000D, value::integer(0)});
-    t.push_back({"redirect_count", 0x200014, value::integer(r ? r->redirects : 0)});
-    t.push_back({"total_time", 0x300003, value::floating(r ? r->total_time : 0.0)});
-    t.push_back({"connect_time", 0x300005, value::floating(r ? r->connect_time : 0.0)});
-    t.push_back({"size_download", 0x300008, value::floating(r ? static_cast<double>(r->body.size()) : 0.0)});
+    t.push_back({"content_type", CURLINFO_CONTENT_TYPE, ct ? str(*ct) : Pval{0, TAVUN_T_NULL}});
+    t.push_back({"http_code", CURLINFO_HTTP_CODE, value::integer(r ? r->status : 0)});
+    t.push_back(
+        {"header_size", CURLINFO_HEADER_SIZE, value::integer(r ? static_cast<int64_t>(r->header_block.size()) : 0)});
+    t.push_back({"request_size", CURLINFO_REQUEST_SIZE, value::integer(r ? static_cast<int64_t>(r->request_size) : 0)});
+    t.push_back({"filetime", CURLINFO_FILETIME, value::integer(-1)});
+    t.push_back({"ssl_verify_result", CURLINFO_SSL_VERIFYRESULT, value::integer(0)});
+    t.push_back({"redirect_count", CURLINFO_REDIRECT_COUNT, value::integer(r ? r->redirects : 0)});
+    t.push_back({"total_time", CURLINFO_TOTAL_TIME, value::floating(r ? r->total_time : 0.0)});
+    t.push_back({"connect_time", CURLINFO_CONNECT_TIME, value::floating(r ? r->connect_time : 0.0)});
+    t.push_back(
+        {"size_download", CURLINFO_SIZE_DOWNLOAD, value::floating(r ? static_cast<double>(r->body.size()) : 0.0)});
     double len = -1.0;
     if (auto cl = hdr("content-length"); cl && !parse_float_whole(*cl, len)) len = -1.0;
-    t.push_back({"download_content_length", 0x30000F, value::floating(len)});
+    t.push_back({"download_content_length", CURLINFO_CONTENT_LENGTH_DOWNLOAD, value::floating(len)});
     std::string redirect;
     if (r && r->status >= 300 && r->status <= 399)
         if (auto loc = hdr("location")) redirect = httpc::resolve(r->effective_url, *loc);
-    t.push_back({"redirect_url", 0x10001F, str(redirect)});
-    t.push_back({"primary_ip", 0x100020, str(r ? r->primary_ip : "")});
-    t.push_back({"primary_port", 0x200028, value::integer(r ? r->primary_port : 0)});
+    t.push_back({"redirect_url", CURLINFO_REDIRECT_URL, str(redirect)});
+    t.push_back({"primary_ip", CURLINFO_PRIMARY_IP, str(r ? r->primary_ip : "")});
+    t.push_back({"primary_port", CURLINFO_PRIMARY_PORT, value::integer(r ? r->primary_port : 0)});
     return t;
 }
 
@@ -379,7 +392,7 @@ Pval exec(Pval handle) {
         number = out.error->code;
         error = out.error->message;
     } else if (out.response->status >= 400 && copy.fail_on_error) {
-        number = 22;
+        number = CURLE_HTTP_RETURNED_ERROR;
         error = "The requested URL returned error: " + std::to_string(out.response->status);
     }
     auto store = [&](Handle& h) {
@@ -434,20 +447,20 @@ Pval strerror(Pval code) {
     int64_t c = value::to_int(code);
     const char* t = "Unknown error";
     switch (c) {
-    case 0: t = "No error"; break;
-    case 1: t = "Unsupported protocol"; break;
-    case 3: t = "URL using bad/illegal format or missing URL"; break;
-    case 6: t = "Couldn't resolve host name"; break;
-    case 7: t = "Couldn't connect to server"; break;
-    case 18: t = "Transferred a partial file"; break;
-    case 22: t = "HTTP response code said error"; break;
-    case 28: t = "Timeout was reached"; break;
-    case 35: t = "SSL connect error"; break;
-    case 47: t = "Number of redirects hit maximum amount"; break;
-    case 52: t = "Server returned nothing (no headers, no data)"; break;
-    case 55: t = "Failed sending data to the peer"; break;
-    case 56: t = "Failure when receiving data from the peer"; break;
-    case 61: t = "Unrecognized or bad HTTP Content or Transfer-Encoding"; break;
+    case CURLE_OK: t = "No error"; break;
+    case CURLE_UNSUPPORTED_PROTOCOL: t = "Unsupported protocol"; break;
+    case CURLE_URL_MALFORMAT: t = "URL using bad/illegal format or missing URL"; break;
+    case CURLE_COULDNT_RESOLVE_HOST: t = "Couldn't resolve host name"; break;
+    case CURLE_COULDNT_CONNECT: t = "Couldn't connect to server"; break;
+    case CURLE_PARTIAL_FILE: t = "Transferred a partial file"; break;
+    case CURLE_HTTP_RETURNED_ERROR: t = "HTTP response code said error"; break;
+    case CURLE_OPERATION_TIMEDOUT: t = "Timeout was reached"; break;
+    case CURLE_SSL_CONNECT_ERROR: t = "SSL connect error"; break;
+    case CURLE_TOO_MANY_REDIRECTS: t = "Number of redirects hit maximum amount"; break;
+    case CURLE_GOT_NOTHING: t = "Server returned nothing (no headers, no data)"; break;
+    case CURLE_SEND_ERROR: t = "Failed sending data to the peer"; break;
+    case CURLE_RECV_ERROR: t = "Failure when receiving data from the peer"; break;
+    case CURLE_BAD_CONTENT_ENCODING: t = "Unrecognized or bad HTTP Content or Transfer-Encoding"; break;
     default: break;
     }
     return str(t);

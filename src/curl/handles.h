@@ -22,6 +22,7 @@
 
 namespace tavun::curl {
 
+// Registry ids from 2^43, thread-local ones from 2^42: the two ranges never meet.
 inline constexpr uint64_t FIRST_ID = uint64_t{1} << 43;
 inline constexpr uint64_t LOCAL_BASE = uint64_t{1} << 42;
 

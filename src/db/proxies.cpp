@@ -57,6 +57,7 @@ Registry& registry() {
 
 // ---- connection count ------------------------------------------------------
 
+// Connections before the first collection request: few enough that leaked handles get collected.
 constexpr uint64_t MIN_LIMIT = 32;
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_limit{MIN_LIMIT};

@@ -146,6 +146,7 @@ struct VarDump {
 
 // ---- print_r ---------------------------------------------------------------
 
+// Depth guard: nesting this deep prints as *RECURSION*, which keeps the output bounded.
 constexpr int PRINT_R_DEPTH_LIMIT = 513;
 
 struct PrintR {

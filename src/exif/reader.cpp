@@ -22,7 +22,9 @@ constexpr int FMT_BYTE = 1, FMT_ASCII = 2, FMT_SHORT = 3, FMT_LONG = 4, FMT_RATI
 constexpr uint32_t FORMAT_BYTES[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 1};
 
 constexpr int FILETYPE_JPEG = 2, FILETYPE_TIFF_II = 7, FILETYPE_TIFF_MM = 8;
+// Time guard: real files carry a few hundred tags; more is a crafted directory loop.
 constexpr uint32_t MAX_TAGS = 1000;
+// Depth guard: EXIF nests IFD0, EXIF, GPS, interoperability and makernotes, never ten deep.
 constexpr uint32_t MAX_NESTING = 10;
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));

@@ -38,6 +38,7 @@ std::vector<module::ThreadCarry> carriers();
 // and the other has not yet taken it. The boxes belong to the carrier list
 // they were taken with (`list`), so a registration between the two sides
 // cannot mismatch them.
+// The modules register fewer carriers; a fixed array keeps the fiber switch free of allocation.
 inline constexpr size_t MAX_CARRIERS = 8;
 struct Carried {
     void* boxes[MAX_CARRIERS] = {};

@@ -14,7 +14,9 @@ namespace tavun::format {
 namespace {
 
 // Digits after the point a float text carries at most.
+// Memory guard on the digits one conversion writes.
 constexpr uint64_t MAX_FLOAT_PRECISION = 65535;
+// PHP's bound on a width or precision (INT_MAX).
 constexpr uint64_t INT_LIMIT = 2147483647;
 // The longest text the engine builds; a width or a run of conversions that
 // would go beyond it is refused before the bytes are allocated.

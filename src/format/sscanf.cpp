@@ -32,6 +32,7 @@ size_t read_digits(std::string_view in, size_t pos, size_t limit, int base, uint
     return n;
 }
 
+// INT64_MAX, the largest integer a conversion yields.
 constexpr uint64_t INT_MAX64 = 9223372036854775807ull;
 
 }  // namespace

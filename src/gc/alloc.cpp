@@ -18,6 +18,7 @@ constinit thread_local uint32_t detail::t_prestart_activity = 0;
 
 namespace {
 
+// The slot count times 16 bytes, with the header, stays below 2^63.
 constexpr size_t MAX_VALUE_SLOTS = (size_t{1} << 59) - 1;
 
 using startup::session::check_not_shut_down;

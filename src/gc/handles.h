@@ -39,6 +39,7 @@
 namespace tavun::gc {
 
 inline constexpr uint32_t TYPE_CODES = 32;  // type codes that may have kinds
+// A fixed table read without a lock; the modules register far fewer kinds.
 inline constexpr uint32_t MAX_RESOURCE_KINDS = 64;
 
 // A registered kind and the slot that names it in proxies and the registry.

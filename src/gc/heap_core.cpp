@@ -25,6 +25,7 @@ namespace tavun::gc {
 
 namespace {
 
+// A fixed table read without a lock; the modules register far fewer block kinds.
 constexpr size_t MAX_KINDS = 4096;
 
 constexpr BlockOps BYTES_OPS{"bytes", nullptr, nullptr, nullptr, nullptr};
@@ -617,6 +618,7 @@ void HeapCore::mark_loop(std::vector<uintptr_t>& work) {
 // everything after it are the same as with one marker.
 
 namespace {
+// Work a parallel marker takes at a time: large enough to keep the shared queue cold.
 constexpr size_t MARK_BATCH = 512;
 constexpr uint64_t PARALLEL_MARK_MIN_BLOCKS = uint64_t{1} << 16;
 

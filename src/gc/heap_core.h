@@ -57,6 +57,7 @@ namespace tavun::gc {
 // 7 collections, 8 freed blocks, 9 freed bytes, 10 threshold.
 using HeapSnapshot = std::array<uint64_t, 11>;
 
+// 4 MiB live before the first collection, and the floor of every later threshold: small heaps never thrash.
 inline constexpr uint64_t INITIAL_THRESHOLD = 4194304;
 
 // Block kinds. Managed kinds are registered BlockOps; the first few are the
@@ -74,12 +75,14 @@ const BlockOps* kind_ops(BlockKind kind);
 
 class HeapCore {
 public:
+    // 64 KiB pages in 4 MiB chunks; blocks above SMALL_MAX are large, so a page holds eight small ones at least.
     static constexpr size_t PAGE_SHIFT = 16;
     static constexpr size_t PAGE_SIZE = size_t{1} << PAGE_SHIFT;
     static constexpr size_t CHUNK_SIZE = size_t{4} << 20;
     static constexpr size_t PAGES_PER_CHUNK = CHUNK_SIZE / PAGE_SIZE;
     static constexpr size_t SMALL_MAX = 8192;
     static constexpr size_t SMALL_ALIGN = 16;
+    // The small size classes up to SMALL_MAX (CLASS_SIZES).
     static constexpr size_t NUM_CLASSES = 32;
 
     struct Page;

@@ -20,9 +20,11 @@
 
 namespace tavun::gc::scheduler::implementation {
 
+// 4 MiB before the first measurement, 4096 to 65536 safepoints between them: cheap polls, prompt collections.
 inline constexpr uint64_t INITIAL_BUDGET = 4194304;
 inline constexpr uint32_t INITIAL_POLL_INTERVAL = 4096;
 inline constexpr uint32_t MAX_POLL_INTERVAL = 65536;
+// Safepoints a thread passes unchecked after its bid to lead was declined, so it does not retry at once.
 inline constexpr uint32_t DECLINED_SKIP = 256;
 inline constexpr uint64_t SCHEDULE_FLUSH_BYTES = 16384;
 

@@ -311,6 +311,7 @@ struct SpareReaper {
     }
 };
 thread_local SpareReaper t_spare_reaper;
+// Memory guard: root vectors grown past it are freed instead of kept as spares.
 constexpr size_t SPARE_ROOTS_LIMIT = 4096;
 }  // namespace
 

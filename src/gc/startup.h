@@ -18,6 +18,7 @@
 namespace tavun::gc::startup {
 
 inline constexpr uint64_t GC_FEATURES = TAVUN_GC_FEATURES;
+// A slot's byte offset (16 bytes a slot) must fit in 64 bits.
 inline constexpr uint64_t MAX_GLOBAL_SLOTS = uint64_t{1} << 60;  // exclusive
 
 struct GlobalsLayout {

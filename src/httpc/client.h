@@ -66,6 +66,7 @@ struct Duration {
 // Where the trust anchors for https come from.
 enum class CaSource : uint8_t { System = 0, File = 1, Directory = 2 };
 
+// Memory guards: the most of a response the client holds unless the caller says otherwise.
 inline constexpr uint64_t DEFAULT_MAX_HEAD = 1u << 20;           // 1 MiB of response head
 inline constexpr uint64_t DEFAULT_MAX_BODY = uint64_t{1} << 31;  // 2 GiB held in memory
 

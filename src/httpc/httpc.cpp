@@ -23,6 +23,7 @@ namespace {
 
 std::atomic<NativeFetch> g_native{nullptr};
 
+// The small GET's connect and read time-out: a stalled server cannot hold the read for long.
 constexpr int TIMEOUT_SECONDS = 10;
 
 // Integer parse errors, worded as the rest of the runtime words them.

@@ -17,6 +17,7 @@
 
 namespace tavun::httpc {
 
+// PHP's http wrapper follows at most 20 redirects by default (max_redirects).
 inline constexpr int MAX_REDIRECTS = 20;
 
 struct FetchResult {

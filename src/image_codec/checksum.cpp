@@ -45,6 +45,7 @@ uint32_t crc32(std::string_view bytes, uint32_t crc) {
 
 uint32_t adler32(std::string_view bytes, uint32_t adler) {
     constexpr uint32_t MOD = 65521;
+    // The most bytes before Adler-32's second sum could pass 2^32 (zlib's NMAX).
     constexpr size_t BLOCK = 5552;
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t n = bytes.size();

@@ -10,8 +10,11 @@
 namespace tavun::image_codec {
 namespace {
 
+// The format's bound: a distance reaches back at most 32 KiB.
 constexpr size_t WINDOW = 32768;
+// Time guard: matches tried per position; longer chains gain little ratio for their time.
 constexpr unsigned MAX_CHAIN = 48;
+// The format's longest match.
 constexpr size_t MAX_MATCH = 258;
 
 struct BitWriter {

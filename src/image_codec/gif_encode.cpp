@@ -71,6 +71,7 @@ public:
 
 private:
     static constexpr uint32_t CLEAR = 256, END = 257;
+    // Twice the LZW code space (4096 codes), so the hash table stays half empty.
     static constexpr size_t SLOTS = 8192;
 
     void reset() {

@@ -280,6 +280,7 @@ private:
     int adobe_transform_ = 0;
     uint32_t eobrun_ = 0;
     uint32_t scans_ = 0;
+    // Time guard: progressive files have about ten scans; a thousand is a crafted file.
     static constexpr uint32_t MAX_SCANS = 1000;
 
     void walk() {

@@ -15,6 +15,7 @@
 namespace tavun::image_codec {
 namespace {
 
+// Memory guard beside MAX_PIXELS: no real PNG is wider or taller.
 constexpr uint32_t MAX_SIDE = 32768;
 
 uint32_t be32(const uint8_t* p) {

@@ -9,6 +9,7 @@ namespace tavun::image_codec {
 namespace {
 
 // The most pixels per side a WebP decoder accepts.
+// The largest side WebP decoders accept (the format's 14-bit size fields).
 constexpr uint32_t MAX_SIDE = 16383;
 
 struct BitWriter {

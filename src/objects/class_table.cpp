@@ -65,6 +65,7 @@ struct MethodCacheEntry {
     bool found = false;
     MethodInfo info;
 };
+// Per-thread direct-mapped cache: 64 entries cover a hot loop's call sites.
 constexpr size_t METHOD_CACHE_SIZE = 64;
 constexpr size_t METHOD_CACHE_NAME_MAX = sizeof(MethodCacheEntry::name);
 thread_local MethodCacheEntry t_method_cache[METHOD_CACHE_SIZE];

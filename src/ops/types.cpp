@@ -92,6 +92,7 @@ int64_t parse_int_in_base(std::string_view s, int64_t base) {
     } else if (base < 2 || base > 36) {
         return 0;
     }
+    // Saturation point: one past INT64_MAX, so the negative limit still fits.
     constexpr uint64_t CAP = uint64_t{1} << 63;
     uint64_t acc = 0;
     for (; p < n; p++) {

@@ -25,6 +25,7 @@ namespace {
 
 constexpr int64_t PATTERN_ORDER = 1, SET_ORDER = 2, OFFSET_CAPTURE = 256, UNMATCHED_AS_NULL = 512;
 constexpr int64_t SPLIT_NO_EMPTY = 1, SPLIT_DELIM_CAPTURE = 2, SPLIT_OFFSET_CAPTURE = 4, GREP_INVERT = 1;
+// PHP's compiled-pattern cache holds 4096 patterns too; past it the cache starts again.
 constexpr size_t CACHE_LIMIT = 4096;
 
 thread_local int t_last_error = 0;
@@ -133,6 +134,7 @@ std::optional<size_t> start_index(const Subject& s, Pval offset_arg) {
 // search made while another holds it (from a callback) takes a new one; the
 // larger is kept, up to a bound.
 thread_local std::vector<int64_t> t_spare_slots;
+// Memory guard: a buffer of more than 8M slots (64 MB) is not kept for the next search.
 constexpr size_t SPARE_SLOTS_LIMIT = size_t{8} << 20;
 
 struct Found {

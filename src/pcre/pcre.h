@@ -124,7 +124,7 @@ struct Node {
     std::vector<std::unique_ptr<Node>> kids;  // Group/Repeat/Look/Atomic: one; Concat/Alternation: several
 };
 
-struct Program;  // the lowered form the matcher runs (match.cpp)
+struct Program;  // the lowered form the matcher runs (program.h)
 
 struct Regex {
     std::unique_ptr<Node> root;
@@ -149,7 +149,7 @@ struct Regex {
 // "{message} at offset {n}".
 std::string error_at_offset(std::string_view message, size_t n);
 
-// ---- subjects and matching (match.cpp) ----------------------------------------
+// ---- subjects and matching (run.cpp) ------------------------------------------
 
 struct Subject {
     std::string_view bytes;            // the subject's bytes (owned or borrowed)
@@ -175,6 +175,7 @@ struct Subject {
     }
 };
 
+// Time guard in node visits: a search that needs more ends with PHP's backtrack-limit error.
 inline constexpr uint64_t STEP_LIMIT = 20'000'000;
 inline constexpr const char* BACKTRACK_LIMIT_MESSAGE = "Backtrack limit exhausted";
 

@@ -30,9 +30,13 @@ struct RespValue {
 };
 
 // Caps on what a reply may announce.
+// Redis's own bound on an inline line (64 KiB); a longer status or error line is refused.
 inline constexpr size_t MAX_LINE = 64 * 1024;
+// Redis's proto-max-bulk-len default: no server sends a longer string.
 inline constexpr int64_t MAX_BULK = 512LL * 1024 * 1024;
+// Memory guard: an announced count is not reserved beyond a million entries.
 inline constexpr int64_t MAX_ARRAY = 1024 * 1024;
+// Depth guard for the recursive reader: real replies nest a few levels.
 inline constexpr int MAX_DEPTH = 32;
 
 // "*{count}\r\n" then "${length}\r\n{bytes}\r\n" per word.

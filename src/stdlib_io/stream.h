@@ -192,8 +192,10 @@ struct SocketIo {
 void set_socket_io(const SocketIo& io);
 
 inline constexpr uint64_t SOCKET_IDS = uint64_t{1} << 32;
+// One read(2) of standard input at most: the size of a pipe's buffer on Linux.
 inline constexpr size_t STDIN_READ_MAX = 65536;
 inline constexpr size_t LINE_CHUNK = 4096;
+// Read size of stream_get_contents: large enough for few calls, small enough to stay cached.
 inline constexpr size_t CONTENTS_CHUNK = 65536;
 // The largest content a Memory stream may be given; a write or truncation
 // beyond it fails instead of asking for the memory.

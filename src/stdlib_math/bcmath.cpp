@@ -19,6 +19,7 @@ using Mag = std::vector<uint8_t>;
 constexpr uint64_t MAX_DIGITS = uint64_t{1} << 22;
 constexpr uint64_t MAX_WORK = uint64_t{1} << 37;
 // A power's exact digits before it is cut to the scale.
+// Memory guard: a power's exact product grows with the exponent before the cut.
 constexpr uint64_t MAX_POWER_DIGITS = uint64_t{1} << 18;
 
 std::atomic<int64_t> DEFAULT_SCALE{0};

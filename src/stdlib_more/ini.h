@@ -16,6 +16,7 @@
 
 namespace tavun::stdlib_more {
 
+// Memory guard: a script setting ever new names cannot grow the list without bound.
 inline constexpr size_t INI_MAX_OVERRIDES = 1024;
 
 // The calling thread's value of the setting: its override, else the

@@ -51,6 +51,7 @@ void clear_strtr_cache();
 // Entries now cached on the calling thread (at most 16).
 size_t strtr_cache_size();
 
+// A loop reuses a handful of tables; 16 keep them without holding memory for long.
 inline constexpr size_t STRTR_CACHE_ENTRIES = 16;
 inline constexpr size_t STRTR_SECOND_LEVEL_ABOVE = 8;
 

@@ -396,6 +396,7 @@ Block gcm_encrypt_into(const AesKey& key, const GcmInit& init, std::string_view 
     Block y{};
     ghash_update(init.h.data(), y.data(), aad, hw);
     Block counter = inc32(init.j0);
+    // 8 KiB pieces: counter mode and GHASH each pass over a piece while it is still in L1.
     constexpr size_t PIECE = 16 * 512;
     for (size_t pos = 0; pos < len; pos += PIECE) {
         const size_t n = len - pos < PIECE ? len - pos : PIECE;

@@ -14,6 +14,7 @@
 
 namespace tavun::stdlib_sec {
 
+// The cost range password_hash accepts, as PHP's (the format's two digits, 2^cost rounds).
 inline constexpr int BCRYPT_MIN_COST = 4;
 inline constexpr int BCRYPT_MAX_COST = 31;
 

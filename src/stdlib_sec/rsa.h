@@ -35,6 +35,7 @@ std::optional<RsaKey> parse_rsa_key_text(std::string_view text);
 std::optional<RsaKey> parse_rsa_key(Pval key);
 
 // The longest modulus rsa_apply works with.
+// OpenSSL's own largest modulus (OPENSSL_RSA_MAX_MODULUS_BITS); larger keys are refused.
 inline constexpr size_t RSA_MAX_MODULUS_BITS = 16384;
 
 // input^e mod n, or input^d mod n when `use_private`, as k bytes (k the byte

@@ -23,6 +23,7 @@ struct Cipher {
 std::optional<Cipher> parse_cipher_name(std::string_view name);
 
 // The shortest GCM tag accepted in either direction, in bytes.
+// The shortest GCM tag OpenSSL accepts, as openssl_encrypt's tag_length.
 inline constexpr size_t MIN_GCM_TAG = 4;
 
 Pval openssl_cipher_iv_length(Pval cipher);

@@ -35,6 +35,7 @@ std::string lower_copy(std::string_view s);
 // ---- sizes computed from arguments -----------------------------------------
 
 // The largest string the runtime stores in one piece.
+// The string block's length word is signed and its header takes 32 bytes.
 inline constexpr uint64_t MAX_STRING = (uint64_t{1} << 63) - 32;
 
 // a * b and a + b as string sizes; beyond MAX_STRING the runtime's

@@ -10,6 +10,7 @@ namespace tavun::value {
 
 namespace {
 
+// The length word is signed and the block header takes 32 bytes.
 constexpr uint64_t MAX_ONE_PIECE = (uint64_t{1} << 63) - 32;
 constexpr uint64_t MAX_BUFFER_SIZE = (uint64_t{1} << 63) - 7;  // capacity + 16 stays below
 

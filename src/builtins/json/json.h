@@ -52,6 +52,7 @@ inline constexpr int64_t JSON_ERROR_UNSUPPORTED_TYPE = 8;
 inline constexpr int64_t JSON_ERROR_NON_BACKED_ENUM = 11;
 
 // Default depth limit of decoding, validation and encoding.
+// PHP's default depth.
 inline constexpr int64_t JSON_DEFAULT_DEPTH = 512;
 
 // The calling thread's JSON last error.

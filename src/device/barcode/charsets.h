@@ -18,6 +18,7 @@
 
 namespace tavun::device::barcode::charsets {
 
+// Table shapes: GBK leads 0x81-0xFE by trails 0x40-0xFE; Shift_JIS 60 leads by 189 trails.
 inline constexpr uint32_t GBK_ENTRIES = 126 * 191;       // 24,066
 inline constexpr uint32_t SJIS_ENTRIES = 60 * 189;       // 11,340
 inline constexpr uint32_t TABLE_ENTRIES = GBK_ENTRIES + SJIS_ENTRIES;

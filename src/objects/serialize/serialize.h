@@ -26,6 +26,7 @@
 
 namespace tavun::objects {
 
+// PHP's unserialize refuses the same depth.
 inline constexpr size_t MAX_NESTING = 4096;
 
 // Appends the serialization record of `v` to `out`. May call __serialize
