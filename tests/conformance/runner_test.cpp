@@ -124,6 +124,7 @@ TEST_P(Conformance, MatchesPhpCli) {
     }
 }
 
+#ifndef TAVUN_CONFORMANCE_STD
 // A case that kills php-cli by a signal (as Debian's php-gd does now and then)
 // costs only that case: the cases after it run in a new php-cli.
 TEST(ConformanceRunner, ACrashOfPhpCliCostsOnlyItsCase) {
@@ -139,6 +140,7 @@ TEST(ConformanceRunner, ACrashOfPhpCliCostsOnlyItsCase) {
     EXPECT_EQ(php, (std::vector<std::string>{"int(1)\n", "", "string(3) \"two\"\n", "int(3)\n"}));
     EXPECT_EQ(lost, (std::vector<std::string>{"", "php-cli crashed (signal 11)", "", ""}));
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Topics, Conformance, testing::ValuesIn(topics()),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });
