@@ -14,18 +14,9 @@ RUNS=${1:-200000}
 shift || true
 BUILD=${FUZZ_BUILD:-build-fuzz}
 
-# clang and its runtime libraries (libFuzzer, the sanitizers): only the fuzz
-# build needs them.
-missing=()
-for p in clang libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
-fi
+# clang and its runtime libraries (libFuzzer, the sanitizers) are in the
+# package list of scripts/setup.sh.
+bash scripts/setup.sh
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

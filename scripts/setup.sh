@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a fresh Debian 12 machine.
-# Packages already present are left alone; run as root or with sudo.
+# Installs what the build, the tests, the benchmarks and CI need on a fresh
+# Debian 12 machine: every package of scripts/requirements.txt (the one list;
+# the test Setup.EveryRequirementIsPresent checks it). Packages already
+# present are left alone; run as root or with sudo.
 set -euo pipefail
-PACKAGES=(build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
-          libbenchmark-dev php-cli php8.2-bcmath php8.2-opcache bc python3 tzdata util-linux imagemagick webp netpbm zlib1g-dev libpng-dev unicode-data openssl libssl3 libjpeg-turbo-progs giflib-tools python3-cryptography php8.2-mbstring socat redis-server redis-tools php8.2-curl curl nginx file)
+cd "$(dirname "$0")"
+mapfile -t PACKAGES < <(awk '!/^[[:space:]]*(#|$)/ { print $1 }' requirements.txt | sort -u)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

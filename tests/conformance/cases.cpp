@@ -83,7 +83,9 @@ std::vector<Case> read_cases(const std::string& path) {
     return cases;
 }
 
-std::string php_script(const std::vector<Case>& cases) {
+std::string php_script(const std::vector<Case>& cases) { return php_script(cases, 0); }
+
+std::string php_script(const std::vector<Case>& cases, size_t first) {
     std::string s =
         "<?php\n"
         // php-cli runs without its ini files; the bc functions are a shared
@@ -104,7 +106,7 @@ std::string php_script(const std::vector<Case>& cases) {
         "  try { $r = eval('return ' . $src . ';'); var_dump($r); }\n"
         "  catch (Throwable $e) { echo 'Exception: ', get_class($e), ': ', $e->getMessage(), \"\\n\"; }\n"
         "}\n";
-    for (size_t i = 0; i < cases.size(); i++) {
+    for (size_t i = first; i < cases.size(); i++) {
         s += "echo \"\\x01case " + std::to_string(i) + "\\n\";\n";
         s += "__case(" + php_quote(php_expression(cases[i].expression)) + ");\n";
     }
@@ -121,24 +123,36 @@ std::string php_options() {
     return std::string("-d error_reporting=-1 -d display_errors=0 -d zend.assertions=1 -d date.timezone=") + ZONE;
 }
 
-bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs) {
+bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs, std::vector<std::string>& lost) {
     if (!tavun_test::php_available()) return false;
-    std::optional<std::string> ran =
-        tavun_test::php_file_output(php_script(cases), php_options(), "2>&1");
-    if (!ran) return false;
-    const std::string& out = *ran;
     outputs.assign(cases.size(), "");
-    size_t pos = 0;
-    int current = -1;
-    std::string sep = SEPARATOR;
-    while (pos < out.size()) {
-        size_t next = out.find(sep, pos);
-        if (current >= 0 && current < static_cast<int>(outputs.size()))
-            outputs[current] = out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-        if (next == std::string::npos) break;
-        size_t eol = out.find('\n', next);
-        current = std::atoi(out.c_str() + next + sep.size());
-        pos = eol == std::string::npos ? out.size() : eol + 1;
+    lost.assign(cases.size(), "");
+    // A run that php-cli does not survive (a signal) loses the case it was
+    // in; the cases after it run again in a new php-cli.
+    size_t first = 0;
+    while (first < cases.size()) {
+        std::optional<tavun_test::PhpRun> ran =
+            tavun_test::php_file_run(php_script(cases, first), php_options(), "2>&1");
+        if (!ran) return false;
+        const std::string& out = ran->out;
+        size_t pos = 0;
+        int current = -1;
+        std::string sep = SEPARATOR;
+        while (pos < out.size()) {
+            size_t next = out.find(sep, pos);
+            if (current >= 0 && current < static_cast<int>(outputs.size()))
+                outputs[current] = out.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+            if (next == std::string::npos) break;
+            size_t eol = out.find('\n', next);
+            current = std::atoi(out.c_str() + next + sep.size());
+            pos = eol == std::string::npos ? out.size() : eol + 1;
+        }
+        if (ran->signal == 0) break;
+        size_t crashed = current < static_cast<int>(first) ? first : static_cast<size_t>(current);
+        if (crashed >= cases.size()) break;
+        outputs[crashed].clear();
+        lost[crashed] = tavun_test::php_crash_reason(ran->signal);
+        first = crashed + 1;
     }
     return true;
 }

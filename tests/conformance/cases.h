@@ -40,10 +40,15 @@ std::string php_options();
 // case, a separator line, then each diagnostic as "Label: message", then the
 // var_dump of the result or "Exception: Class: message".
 std::string php_script(const std::vector<Case>& cases);
+// The same for the cases from index `first` on (separators keep their index).
+std::string php_script(const std::vector<Case>& cases, size_t first);
 
-// Runs php-cli on the script; splits its output per case. Returns false when
-// php-cli is not available.
-bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs);
+// Runs php-cli on the script; splits its output per case. A case php-cli
+// dies in (by a signal) gets its reason in `lost` ("php-cli crashed (signal
+// N)", "" for the others) and no output; the cases after it run in a new
+// php-cli, so a crash costs only its case. Returns false when php-cli is not
+// available.
+bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs, std::vector<std::string>& lost);
 
 // Recorded php-cli outputs (cases/<topic>.expected): one block per case,
 // each introduced by "=== <line>".

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 
 #include "cases.h"
 #include "evaluate.h"
@@ -76,11 +77,17 @@ TEST_P(Conformance, MatchesPhpCli) {
     std::string base = cases_dir() + "/" + GetParam();
     std::vector<conformance::Case> cases = conformance::read_cases(base + ".cases");
     ASSERT_FALSE(cases.empty()) << base;
-    std::vector<std::string> php;
-    bool live = conformance::run_php(cases, php);
+    std::vector<std::string> php, lost;
+    bool live = conformance::run_php(cases, php, lost);
     if (!live && tavun_test::php_required()) FAIL() << GetParam() << ": " << tavun_test::PHP_MISSING_UNDER_CI;
-    if (live && std::getenv("TAVUN_CONFORMANCE_RECORD")) conformance::write_recorded(base + ".expected", cases, php);
     std::map<int, std::string> recorded = conformance::read_recorded(base + ".expected");
+    if (live && std::getenv("TAVUN_CONFORMANCE_RECORD")) {
+        // A case php-cli crashed in keeps the output recorded before.
+        std::vector<std::string> record = php;
+        for (size_t i = 0; i < cases.size(); i++)
+            if (!lost[i].empty() && recorded.count(cases[i].line)) record[i] = recorded[cases[i].line];
+        conformance::write_recorded(base + ".expected", cases, record);
+    }
     for (size_t i = 0; i < cases.size(); i++) {
         const conformance::Case& c = cases[i];
         std::string ours;
@@ -96,7 +103,14 @@ TEST_P(Conformance, MatchesPhpCli) {
             continue;
         }
         std::string expected;
-        if (live) {
+        if (live && !lost[i].empty()) {
+            // Marked like a departure: reported with its reason, and compared
+            // with the recorded output instead when there is one.
+            std::cout << "[ lost     ] " << GetParam() << ".cases:" << c.line << ": " << c.expression << ": "
+                      << lost[i] << (recorded.count(c.line) ? "; compared with the recorded output" : "") << "\n";
+            if (!recorded.count(c.line)) continue;
+            expected = recorded[c.line];
+        } else if (live) {
             expected = php[i];
         } else if (recorded.count(c.line)) {
             expected = recorded[c.line];
@@ -109,6 +123,24 @@ TEST_P(Conformance, MatchesPhpCli) {
                                   << as_recorded(ours);
     }
 }
+
+#ifndef TAVUN_CONFORMANCE_STD
+// A case that kills php-cli by a signal (as Debian's php-gd does now and then)
+// costs only that case: the cases after it run in a new php-cli.
+TEST(ConformanceRunner, ACrashOfPhpCliCostsOnlyItsCase) {
+    TAVUN_REQUIRE_PHP();
+    std::vector<conformance::Case> cases(4);
+    const char* exprs[] = {"1", "posix_kill(posix_getpid(), 11)", "'two'", "3"};
+    for (size_t i = 0; i < cases.size(); i++) {
+        cases[i].line = static_cast<int>(i + 1);
+        cases[i].expression = exprs[i];
+    }
+    std::vector<std::string> php, lost;
+    ASSERT_TRUE(conformance::run_php(cases, php, lost));
+    EXPECT_EQ(php, (std::vector<std::string>{"int(1)\n", "", "string(3) \"two\"\n", "int(3)\n"}));
+    EXPECT_EQ(lost, (std::vector<std::string>{"", "php-cli crashed (signal 11)", "", ""}));
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Topics, Conformance, testing::ValuesIn(topics()),
                          [](const testing::TestParamInfo<std::string>& p) { return p.param; });

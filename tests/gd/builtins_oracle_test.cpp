@@ -116,4 +116,27 @@ TEST(GdOracle, ScenariosMatchPhp) {
     gd_steps::expect_scenarios_match_php(all);
 }
 
+// A step that kills php-cli by a signal, as php-gd's occasional crash does,
+// costs that step and the one reading the variable it made; every other step
+// still answers, the one after the crash too.
+TEST(GdOracle, ACrashOfPhpCliCostsOnlyItsStep) {
+    if (!oracle::php_oracle()) return;
+    const std::vector<std::string> codes = {
+        "$a = imagecreatetruecolor(2, 1)", "SIZE($a)",
+        "$b = posix_kill(posix_getpid(), 11) ? imagecreatetruecolor(3, 1) : null", "SIZE($b)",
+        "SIZE($a)", "$b = imagecreatetruecolor(4, 1)", "SIZE($b)"};
+    std::vector<std::string> exprs;
+    for (const std::string& c : codes) exprs.push_back("tdump(" + c + ")");
+    std::vector<gd_steps::PhpStep> php = gd_steps::php_steps(exprs, codes);
+    ASSERT_EQ(php.size(), codes.size());
+    const std::vector<std::string> results = {"oGdImage{}", "s" + oracle::hexs("2x1"), "", "", "s" + oracle::hexs("2x1"),
+                                              "oGdImage{}", "s" + oracle::hexs("4x1")};
+    for (size_t i = 0; i < codes.size(); i++) {
+        EXPECT_EQ(php[i].result, results[i]) << codes[i];
+        EXPECT_EQ(php[i].lost.empty(), i != 2 && i != 3) << codes[i] << ": " << php[i].lost;
+    }
+    EXPECT_EQ(php[2].lost, "php-cli crashed (signal 11)");
+    EXPECT_EQ(php[3].lost.rfind("php-cli crashed (signal 11) on the step that made $b", 0), 0u) << php[3].lost;
+}
+
 }  // namespace

@@ -209,6 +209,9 @@ TEST(P256Pem, TheFourFormsOfOneKeyAgree) {
     EXPECT_FALSE(p256::parse_pem(no_begin));
 }
 
+// Departure: the key functions (openssl_pkey_get_details, _get_private,
+// _get_public) report P-256 keys as well as RSA ones, since openssl_sign and
+// openssl_verify take them; the details are php-cli's for an EC key.
 TEST(P256Pem, KeyFunctionsTakeP256Keys) {
     REQUIRE_OPENSSL();
     ASSERT_TRUE(ec_keys().ok);

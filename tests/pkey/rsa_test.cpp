@@ -133,6 +133,52 @@ TEST(RsaKeys, PemTextVariantsReadTheSameAndEncryptedOrBrokenTextIsRefused) {
     }
 }
 
+// Departure: a key is read as RSA only under the rsaEncryption identifier,
+// where a reader could take the RSA fields whatever the identifier says (a
+// key under another identifier is not meant for PKCS#1 v1.5 signing and
+// encryption). The public and the PKCS#8 private key of the openssl command,
+// with their identifier 1.2.840.113549.1.1.1 changed to another of the same
+// length, are read by openssl, the oracle, and by our reader alike.
+TEST(RsaKeys, OnlyTheRsaEncryptionIdentifierReadsAsRsa) {
+    REQUIRE_KEYS();
+    ASSERT_TRUE(run_ok("openssl rsa -in k.pem -pubout -outform DER -out pub.der") &&
+                run_ok("openssl pkcs8 -topk8 -nocrypt -in k.pem -outform DER -out k8.der"));
+    const std::string RSA_ENCRYPTION = pkey_test::unhex("06092a864886f70d010101");
+    struct Case {
+        const char* name;
+        char last;  // the identifier's last byte
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {"rsaEncryption", '\x01', true},
+        {"sha1WithRSAEncryption, a signature algorithm", '\x05', false},
+        {"RSAES-OAEP", '\x07', false},
+        {"RSASSA-PSS with rsaEncryption's NULL parameters", '\x0a', false},
+    };
+    struct Form {
+        const char* der;
+        const char* label;
+        const char* openssl_read;
+    };
+    for (const Form& f : {Form{"pub.der", "PUBLIC KEY", "openssl pkey -pubin -inform DER -noout -in "},
+                          Form{"k8.der", "PRIVATE KEY", "openssl pkey -inform DER -noout -in "}}) {
+        const std::string der = read_file(path(f.der));
+        const size_t at = der.find(RSA_ENCRYPTION);
+        ASSERT_NE(at, std::string::npos) << f.der;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.label) + ", " + c.name);
+            std::string changed = der;
+            changed[at + RSA_ENCRYPTION.size() - 1] = c.last;
+            pkey_test::write_file(path("x.der"), changed);
+            EXPECT_EQ(run_ok(f.openssl_read + std::string("x.der")), c.reads) << "openssl";
+            ASSERT_TRUE(run_ok("openssl base64 -in x.der -out x.b64"));
+            const std::string pem = "-----BEGIN " + std::string(f.label) + "-----\n" + read_file(path("x.b64")) +
+                                    "-----END " + f.label + "-----\n";
+            EXPECT_EQ(sec::parse_rsa_key_text(pem).has_value(), c.reads) << "ours";
+        }
+    }
+}
+
 TEST(RsaKeys, FileNamesAreReadByTheTwoGetFunctionsOnly) {
     REQUIRE_KEYS();
     const Pval got = sec::openssl_pkey_get_private(S("file://" + path("k.pem")));
@@ -312,8 +358,10 @@ TEST(RsaEncryption, PrivateEncryptionIsRecoveredByOpensslAndByThePublicKey) {
     EXPECT_EQ(read_file(path("pe.back")), "signed-ish");
     const Pval dec = sec::rsa_crypt(at(enc, 0), S(keys().spki), ABSENT, false, false, "openssl_public_decrypt");
     EXPECT_EQ(T(at(dec, 0)), "signed-ish");
-    // The block types belong to their direction: the private key does not
-    // accept a type-1 block, nor the public key a type-2 one.
+    // Departure: the block types belong to their direction, so the private
+    // key does not accept a type-1 block, nor the public key a type-2 one (a
+    // decryption taking either type would accept a signature-direction block
+    // as a ciphertext and the reverse; openssl pkeyutl refuses them too).
     EXPECT_TRUE(is_false(at(sec::rsa_crypt(at(enc, 0), S(keys().pkcs8), ABSENT, true, false, "openssl_private_decrypt"), 1)));
     const Pval penc = sec::rsa_crypt(S("x"), S(keys().spki), ABSENT, false, true, "openssl_public_encrypt");
     EXPECT_TRUE(is_false(at(sec::rsa_crypt(at(penc, 0), S(keys().spki), ABSENT, false, false, "openssl_public_decrypt"), 1)));
@@ -381,7 +429,10 @@ TEST(RsaPadding, DecryptedBlocksNeedTheirTypeAndEightPaddingBytes) {
         {"type 2, empty data", block(2, 20, "", '\x33'), 2, ""},
         {"type 1 all 0xff", block(1, 9, "abc", '\xff'), 1, "abc"},
         {"type 1 with another padding byte", block(1, 9, "abc", '\xfe'), 1, std::nullopt},
+        // Departure: a block of the other direction's type is refused (see
+        // PrivateEncryptionIsRecoveredByOpensslAndByThePublicKey).
         {"type 1 given where type 2 is expected", block(1, 9, "abc", '\xff'), 2, std::nullopt},
+        {"type 2 given where type 1 is expected", block(2, 9, "abc", '\xff'), 1, std::nullopt},
         {"leading byte not zero", "\x01" + block(2, 9, "abc", '\x01').substr(1), 2, std::nullopt},
         {"no separator", std::string("\x00\x02", 2) + std::string(30, '\x07'), 2, std::nullopt},
         {"too short", std::string("\x00\x02\x01\x00", 4), 2, std::nullopt},

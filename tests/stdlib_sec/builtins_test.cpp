@@ -4,6 +4,7 @@
 // error texts, the random source's failure and the uniformity of random_int.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <functional>
@@ -218,21 +219,61 @@ TEST(Random, AFailingSourceRaisesAndNeverFallsBack) {
     EXPECT_EQ(raised([] { sec::random_bytes(I(16)); }), "");
 }
 
+// Pearson's statistic of counts against equal expected counts.
+double chi_square(const std::vector<int64_t>& counts) {
+    int64_t n = 0;
+    for (int64_t c : counts) n += c;
+    const double expected = double(n) / double(counts.size());
+    double chi = 0;
+    for (int64_t c : counts) chi += (double(c) - expected) * (double(c) - expected) / expected;
+    return chi;
+}
+
+// Seven buckets: the statistic has 6 degrees of freedom, and 38.26 is its
+// 1 - 1e-6 quantile, so a fair source fails once in a million runs.
+constexpr int BUCKETS = 7, DRAWS = 70000;
+constexpr double CHI_SQUARE_LIMIT = 38.26;
+
 TEST(Random, RandomIntBucketsPassAChiSquareTest) {
-    // Seven values, 70000 draws: the statistic has 6 degrees of freedom; 22.46
-    // is its 0.999 quantile, so a fair source fails once in a thousand runs.
-    constexpr int K = 7, N = 70000;
-    int counts[K] = {};
-    for (int i = 0; i < N; ++i) {
+    std::vector<int64_t> counts(BUCKETS);
+    for (int i = 0; i < DRAWS; ++i) {
         const int64_t v = value::int_of(sec::random_int(I(-3), I(3)));
         ASSERT_GE(v, -3);
         ASSERT_LE(v, 3);
         ++counts[v + 3];
     }
-    double chi = 0;
-    for (int c : counts) chi += (c - N / double(K)) * (c - N / double(K)) / (N / double(K));
-    EXPECT_LT(chi, 22.46);
-    for (int c : counts) EXPECT_GT(c, 0);
+    EXPECT_LT(chi_square(counts), CHI_SQUARE_LIMIT);
+    for (int64_t c : counts) EXPECT_GT(c, 0);
+}
+
+// The same statistic and limit reject biased generators of the same number
+// of draws, and pass a fair one. Each sample comes from a fixed-seed
+// splitmix64 stream, so the outcome never changes.
+TEST(Random, TheChiSquareTestRejectsABiasedGenerator) {
+    uint64_t state = 0x5eed;
+    auto next = [&state] {
+        uint64_t z = (state += 0x9e3779b97f4a7c15u);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+        return z ^ (z >> 31);
+    };
+    struct Generator {
+        const char* name;
+        int (*draw)(uint64_t);
+        bool fair;
+    };
+    const Generator generators[] = {
+        // 2^64 is not a multiple of 7, but by so little the bias cannot show.
+        {"64 bits modulo 7", [](uint64_t r) { return int(r % 7); }, true},
+        {"a nibble modulo 7 (0 and 1 drawn 3 times in 16)", [](uint64_t r) { return int((r & 15) % 7); }, false},
+        {"one of eight, the eighth folded onto the last", [](uint64_t r) { return std::min(int(r & 7), 6); }, false},
+        {"the last value never drawn", [](uint64_t r) { return int(r % 6); }, false},
+    };
+    for (const Generator& g : generators) {
+        std::vector<int64_t> counts(BUCKETS);
+        for (int i = 0; i < DRAWS; ++i) ++counts[g.draw(next())];
+        EXPECT_EQ(chi_square(counts) < CHI_SQUARE_LIMIT, g.fair) << g.name << ": " << chi_square(counts);
+    }
 }
 
 TEST(HashEquals, ComparesWholeStrings) {

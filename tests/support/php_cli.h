@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tavun_test {
@@ -57,11 +59,25 @@ inline bool php_oracle() {
 
 namespace tavun_test {
 
+// What a php-cli run printed, and the signal that ended it (0 when it exited).
+struct PhpRun {
+    std::string out;
+    int signal = 0;
+};
+
+// How a step lost to a php-cli crash is reported: the runners mark it like a
+// departure with this reason and compare every other step.
+inline std::string php_crash_reason(int signal) {
+    return "php-cli crashed (signal " + std::to_string(signal) + ")";
+}
+
 // Runs the PHP file text `script` (opening tag included) as
-// `php <options> FILE <redirect>`; its standard output, or nothing when the
-// file could not be written.
-inline std::optional<std::string> php_file_output(const std::string& script, const std::string& options,
-                                                  const std::string& redirect = "2>/dev/null") {
+// `php <options> FILE <redirect>`; its standard output and how it ended, or
+// nothing when the file could not be written. The shell execs php-cli, so a
+// crash shows as php-cli's own signal. php-cli writes each echo as it runs,
+// so the output of a crashed run holds everything before the crash.
+inline std::optional<PhpRun> php_file_run(const std::string& script, const std::string& options,
+                                          const std::string& redirect = "2>/dev/null") {
     char path[] = "/tmp/tavun_php_XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return std::nullopt;
@@ -71,17 +87,26 @@ inline std::optional<std::string> php_file_output(const std::string& script, con
         unlink(path);
         return std::nullopt;
     }
-    std::string cmd = "php " + options + " " + path + " " + redirect;
+    std::string cmd = "exec php " + options + " " + path + " " + redirect;
     FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
+    PhpRun run;
     if (p) {
         char buf[65536];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+        int status = pclose(p);
+        if (status != -1 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     }
     unlink(path);
-    return out;
+    return run;
+}
+
+// The standard output of php_file_run.
+inline std::optional<std::string> php_file_output(const std::string& script, const std::string& options,
+                                                  const std::string& redirect = "2>/dev/null") {
+    std::optional<PhpRun> run = php_file_run(script, options, redirect);
+    if (!run) return std::nullopt;
+    return std::move(run->out);
 }
 
 // Runs `code` (without the opening tag) with php-cli; its stdout.
