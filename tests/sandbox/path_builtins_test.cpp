@@ -25,6 +25,7 @@
 #include "errors/errors.h"
 #include "module/module.h"
 #include "sandbox/sandbox.h"
+#include "support/test_guards.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -230,6 +231,7 @@ class PathBuiltins : public ::testing::Test {
 protected:
     void SetUp() override {
         module::ensure_registered();
+        testsupport::install_test_guards();
         char tmpl[] = "/tmp/tavun_paths_XXXXXX";
         char real[PATH_MAX];
         base_ = realpath(mkdtemp(tmpl), real);
