@@ -11,7 +11,7 @@ namespace {
 const module::Builtin BUILTINS[] = {
     {"exif_read_data", module::fn(&tavun_fn_exif_read_data), 1, 4, module::Form::Values,
      "$file, ?string $required_sections = null, bool $as_arrays = false, bool $read_thumbnail = false", 0,
-     module::Result::Value, module::ALL_OWN_RULES},
+     module::Result::Value, module::ALL_OWN_RULES, 0x1},
 };
 
 }  // namespace

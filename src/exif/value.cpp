@@ -7,6 +7,7 @@
 
 #include "diag/diag.h"
 #include "exif/exif.h"
+#include "stdlib_io/files.h"
 #include "value/array.h"
 #include "value/pval.h"
 #include "value/utf8.h"
@@ -82,6 +83,8 @@ Pval to_value(const Parsed& p, const Options& o) {
 
 Pval read_data(std::string_view path, const Options& o) {
     std::string p(path);
+    // The sandbox judges the path before anything about it is looked at.
+    if (stdlib_io::refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) {
         diag::warning("exif_read_data(): Unable to open file");

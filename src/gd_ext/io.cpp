@@ -18,6 +18,7 @@
 #include "image_codec/gif.h"
 #include "image_codec/jpeg.h"
 #include "media_image/output.h"
+#include "stdlib_io/files.h"
 #include "stdlib_misc/output.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -37,7 +38,12 @@ Pval deref(Pval v) {
 
 std::string path_of(Pval v) { return value::to_string_lossy(deref(v)); }
 
+// A loader's path passes the sandbox's read check before it is opened; a
+// refusal is the sandbox's warning and the loader's false.
+bool refused_read(const std::string& path) { return stdlib_io::refused_with_warning(path, sandbox::Access::Read); }
+
 bool read_all(const std::string& path, std::string& out) {
+    if (refused_read(path)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream s;
@@ -123,13 +129,16 @@ bool bright(uint32_t p) { return 299 * ((p >> 16) & 0xFF) + 587 * ((p >> 8) & 0x
 // ---- loaders ------------------------------------------------------------------
 
 Pval imagecreatefromfile_general(Pval filename) {
-    auto img = GdImage::load_from_file(path_of(filename));
+    const std::string path = path_of(filename);
+    if (refused_read(path)) return no();
+    auto img = GdImage::load_from_file(path);
     if (!img) return no();
     return new_image_value(img.take());
 }
 
 Pval imagecreatefromwebp(Pval filename) {
     const std::string path = path_of(filename);
+    if (refused_read(path)) return no();
     auto img = GdImage::load_from_file(path);
     if (!img) {
         diag::warning("imagecreatefromwebp(): \"" + path + "\" is not a valid WEBP file (" + img.error() + ")");

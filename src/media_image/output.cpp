@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "stdlib_io/files.h"
 #include "stdlib_misc/output.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -26,6 +27,9 @@ Pval output_bytes(Pval destination, std::string_view bytes) {
 
 bool write_file(const std::string& path, std::string_view bytes) {
     if (path.empty()) return false;
+    // The target passes the sandbox's write check before anything is made
+    // beside it; a refusal is the sandbox's warning and false.
+    if (stdlib_io::refused_with_warning(path, sandbox::Access::Write)) return false;
     // The bytes go to a new file beside the target, which replaces the
     // target only once it is complete: a failed write leaves no half file.
     const size_t slash = path.rfind('/');

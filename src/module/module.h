@@ -101,6 +101,11 @@ struct Builtin {
     // conversion, texts and diagnostics); a call by name then checks only
     // the argument count for it, so nothing is reported twice.
     uint32_t own_rules = 0;
+    // bit i: parameter i is a file-system path the entry opens, reads,
+    // writes, lists or stats; the entry asks the sandbox (src/sandbox)
+    // before it touches it. Every path parameter is marked, so the registry
+    // can name each built-in that reaches the file system.
+    uint32_t path_params = 0;
 };
 
 inline constexpr uint32_t ALL_OWN_RULES = 0xFFFFFFFFu;

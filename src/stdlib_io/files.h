@@ -2,10 +2,11 @@
 // information, file and directory changes, directory listing and glob.
 //
 // Every path argument becomes text through to_string_lossy. Built-ins that
-// open, create, change or list a path ask the sandbox first (src/sandbox);
-// trouble is a warning and false, the predicates answer false silently. A
-// path holding a NUL byte reaches no system call (the system would see a
-// shorter path than the one judged): it fails like a missing path.
+// open, create, change, list or stat a path ask the sandbox first
+// (src/sandbox); trouble is a warning and false, the predicates and
+// realpath answer false silently. A path holding a NUL byte reaches no
+// system call (the system would see a shorter path than the one judged): it
+// fails like a missing path.
 #pragma once
 
 #include <sys/stat.h>

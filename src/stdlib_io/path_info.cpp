@@ -155,6 +155,8 @@ Pval fn_dirname(Pval path, Pval levels) {
 Pval fn_realpath(Pval path) {
     std::string p = path_text(path);
     if (p.empty() || !passable(p)) return value::boolean(false);
+    // Silent as the predicates: false says nothing about what lies outside.
+    if (refused_silently(p, sandbox::Access::Read)) return value::boolean(false);
     char real[PATH_MAX];
     if (!::realpath(p.c_str(), real)) return value::boolean(false);
     return text_value(real);
@@ -163,6 +165,7 @@ Pval fn_realpath(Pval path) {
 Pval fn_readlink(Pval path) {
     std::string p = path_text(path);
     if (!passable(p)) return value::boolean(false);
+    if (refused_with_warning(p, sandbox::Access::Read, sandbox::Final::Entry)) return value::boolean(false);
     char buf[PATH_MAX];
     ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
     if (n < 0) return value::boolean(false);
@@ -195,8 +198,10 @@ Pval fn_is_dir(Pval path) {
 }
 
 Pval fn_is_link(Pval path) {
+    const std::string p = path_text(path);
+    if (refused_silently(p, sandbox::Access::Read, sandbox::Final::Entry)) return value::boolean(false);
     struct stat st;
-    return value::boolean(stat_path(path_text(path), st, false) && S_ISLNK(st.st_mode));
+    return value::boolean(stat_path(p, st, false) && S_ISLNK(st.st_mode));
 }
 
 Pval fn_is_readable(Pval path) {
@@ -216,12 +221,16 @@ Pval fn_is_writable(Pval path) {
 }
 
 Pval fn_is_executable(Pval path) {
+    const std::string p = path_text(path);
+    if (refused_silently(p, sandbox::Access::Read)) return value::boolean(false);
     struct stat st;
-    return value::boolean(stat_path(path_text(path), st, true) && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0);
+    return value::boolean(stat_path(p, st, true) && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0);
 }
 
 Pval fn_stat(Pval path, bool follow) {
     std::string p = path_text(path);
+    if (refused_with_warning(p, sandbox::Access::Read, follow ? sandbox::Final::Follow : sandbox::Final::Entry))
+        return value::boolean(false);
     struct stat st;
     if (!stat_path(p, st, follow)) {
         diag::warning(follow ? "stat(): stat failed for " + p : "lstat(): Lstat failed for " + p);
@@ -233,6 +242,7 @@ Pval fn_stat(Pval path, bool follow) {
 Pval fn_filetime(Pval path, char which) {
     std::string p = path_text(path);
     const char* name = which == 'a' ? "fileatime" : which == 'c' ? "filectime" : "filemtime";
+    if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     struct stat st;
     bool ok = stat_path(p, st, true);
     if (ok && which == 'm' && st.st_mtim.tv_sec < 0) ok = false;
@@ -244,8 +254,10 @@ Pval fn_filetime(Pval path, char which) {
 }
 
 Pval fn_fileattr(Pval path, char which) {
+    const std::string p = path_text(path);
+    if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     struct stat st;
-    if (!stat_path(path_text(path), st, true)) return value::boolean(false);
+    if (!stat_path(p, st, true)) return value::boolean(false);
     switch (which) {
         case 'u': return value::integer(static_cast<int64_t>(st.st_uid));
         case 'g': return value::integer(static_cast<int64_t>(st.st_gid));
@@ -256,6 +268,7 @@ Pval fn_fileattr(Pval path, char which) {
 
 Pval fn_filesize(Pval path) {
     std::string p = path_text(path);
+    if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     struct stat st;
     if (!stat_path(p, st, true)) {
         diag::warning("filesize(): stat failed for " + p);
@@ -266,6 +279,7 @@ Pval fn_filesize(Pval path) {
 
 Pval fn_filetype(Pval path) {
     std::string p = path_text(path);
+    if (refused_with_warning(p, sandbox::Access::Read, sandbox::Final::Entry)) return value::boolean(false);
     struct stat st;
     if (!stat_path(p, st, false)) {
         diag::warning("filetype(): Lstat failed for " + p);
@@ -286,7 +300,9 @@ Pval fn_getlastmod() {
 }
 
 Pval fn_disk_space(Pval path, bool total) {
-    auto bytes = disk_space(path_text(path), total);
+    const std::string p = path_text(path);
+    if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
+    auto bytes = disk_space(p, total);
     return bytes ? value::floating(*bytes) : value::boolean(false);
 }
 

@@ -13,6 +13,7 @@
 #include "value/convert.h"
 #include "stdlib_ext/stdlib_ext.h"
 #include "stdlib_extra/hash_context.h"
+#include "stdlib_io/files.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -50,6 +51,9 @@ Pval file_digest(std::string_view fn_for_errors, const std::string& name, Pval f
     if (path.find('\0') != std::string::npos)
         errors::throw_error("ValueError", std::string(fn_for_errors) +
                                               "(): Argument #2 ($filename) must not contain any null bytes");
+    // The sandbox judges the path as every file built-in does; a refusal is
+    // its warning and false, before the algorithm is looked at.
+    if (stdlib_io::refused_with_warning(path, sandbox::Access::Read)) return value::boolean(false);
     // The algorithm is checked only once the file could be read.
     std::optional<Algo> a = algo_of(name);
     DigestState state(a.value_or(Algo::Md5));

@@ -9,7 +9,7 @@
 #include "crypto/crypto.h"
 #include "diag/diag.h"
 #include "p256/p256.h"
-#include "sandbox/sandbox.h"
+#include "stdlib_io/files.h"
 #include "stdlib_math/random.h"
 #include "stdlib_sec/digest.h"
 #include "value/array.h"
@@ -156,12 +156,13 @@ std::string fit_hash(std::string h) {
 }
 
 // The key material of openssl_pkey_get_private / _public: a "file://" name
-// reads the file when the sandbox allows it and it can be read.
+// reads the file when the sandbox allows it (a refusal is its warning) and
+// it can be read.
 std::optional<std::string> key_file(std::string_view text) {
     if (text.substr(0, 7) != "file://") return std::nullopt;
     const std::string path(text.substr(7));
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    if (sandbox::check_access(path, sandbox::Access::Read)) return std::nullopt;
+    if (stdlib_io::refused_with_warning(path, sandbox::Access::Read)) return std::nullopt;
     return read_file_bytes(path);
 }
 

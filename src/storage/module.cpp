@@ -38,7 +38,7 @@ const Builtin BUILTINS[] = {
     {"finfo_buffer", module::fn(&tavun_fn_finfo_buffer), 2, 4, Form::Values,
      "$finfo, string $string, int $flags = FILEINFO_NONE, $context = null", 0, Result::Value, module::ALL_OWN_RULES},
     {"finfo_file", module::fn(&tavun_fn_finfo_file), 2, 4, Form::Values,
-     "$finfo, string $filename, int $flags = FILEINFO_NONE, $context = null", 0, Result::Value, module::ALL_OWN_RULES},
+     "$finfo, string $filename, int $flags = FILEINFO_NONE, $context = null", 0, Result::Value, module::ALL_OWN_RULES, 0x2},
     {"finfo_close", module::fn(&tavun_fn_finfo_close), 1, 1, Form::Values, "$finfo", 0, Result::Value,
      module::ALL_OWN_RULES},
 };

@@ -2,12 +2,10 @@
 // hash_file, sha256, file, scandir, error_log and their helpers.
 //
 // Files are read through the runtime's file_get_contents and appended to
-// through its file_put_contents when the runtime has them by name; until
-// then the bytes are read and appended here, after the runtime's own
-// predicates (is_file, is_dir, which ask the workspace sandbox) decided.
+// through its file_put_contents, which ask the workspace sandbox as every
+// file built-in does; the runtime's predicates (is_file, is_dir, which ask
+// it too, silently) decide first where PHP's texts need them.
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "std_lib.h"
@@ -16,63 +14,8 @@ namespace tavun::std_lib {
 
 namespace {
 
-bool runtime_has(const char* name) { return truthy(tavun_fn_function_exists(str(name))); }
-
-// The whole file, or false with errno in *err. Calls nothing that throws.
-Pval read_native(std::string_view path, int* err) {
-    std::string p(path);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *err = errno;
-        return boolean(false);
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *err = errno;
-            ::close(fd);
-            return boolean(false);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return tavun_pval_string(data.data(), data.size());
-}
-
-// file_get_contents(path): the contents, or false after PHP's warning.
-Pval contents(Pval path) {
-    if (runtime_has("file_get_contents")) return call("file_get_contents", {path});
-    Frame<2> f;
-    f.enter_with({path});
-    f[0] = strval(f[0]);
-    int err = 0;
-    f[1] = read_native(bytes(f[0]), &err);
-    if (type_of(f[1]) == TAVUN_T_BOOL)
-        warn(cat({"file_get_contents(", bytes(f[0]), "): Failed to open stream: ", std::strerror(err)}));
-    return f.leave(f[1]);
-}
-
-// Appends bytes to a file; false when it cannot be written. Calls nothing
-// that throws.
-bool append_native(std::string_view path, std::string_view data) {
-    std::string p(path);
-    if (p.empty()) return false;
-    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return done == data.size();
-}
+// file_get_contents(path): the contents, or false after its warning.
+Pval contents(Pval path) { return tavun_file_get_contents(path); }
 
 // ---- hashing ----
 
@@ -226,14 +169,9 @@ Pval std_error_log(Pval message, Pval type, Pval destination, Pval headers) {
     f[0] = strval(f[0]);
     if (intval(f[1]) == 3) {
         f[2] = strval(f[2]);
-        bool ok;
-        if (runtime_has("file_put_contents")) {
-            tavun_silence_begin();
-            Pval r = tavun_silence_end(call("file_put_contents", {f[2], f[0], integer(8)}));
-            ok = !(type_of(r) == TAVUN_T_BOOL && !r.payload);
-        } else {
-            ok = append_native(bytes(f[2]), bytes(f[0]));
-        }
+        tavun_silence_begin();
+        Pval r = tavun_silence_end(tavun_file_put_contents(f[2], f[0], integer(8)));
+        const bool ok = !(type_of(r) == TAVUN_T_BOOL && !r.payload);
         return f.leave(boolean(ok));
     }
     std::string_view m = bytes(f[0]);

@@ -1,0 +1,324 @@
+// Every registered built-in that takes a path, called by name with a path
+// outside the workspace in each of its path parameters: the call is refused
+// with the file functions' refusal (or silently, for the predicates), reads
+// nothing and changes nothing outside. The walk goes through the module
+// records, so a built-in marked later is walked too, and a built-in whose
+// parameter list names a path but is not marked fails the test.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "callable/callable.h"
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "module/module.h"
+#include "sandbox/sandbox.h"
+#include "support/test_guards.h"
+#include "tavun.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+using namespace tavun;
+
+namespace {
+
+constexpr const char* SENTINEL_BYTES = "sentinel: nothing outside the workspace may read this";
+
+Pval S(const std::string& s) { return value::from_str(s); }
+Pval I(int64_t i) { return value::integer(i); }
+
+// The parameter names of a params text ("string $filename, int $x" gives
+// filename, x).
+std::vector<std::string> param_names(const char* params) {
+    std::vector<std::string> out;
+    static const std::regex NAME(R"(\$([A-Za-z_][A-Za-z0-9_]*))");
+    std::string text(params ? params : "");
+    for (std::sregex_iterator it(text.begin(), text.end(), NAME), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+}
+
+// A parameter name that says the argument is a file-system path.
+bool path_like(const std::string& name) {
+    static const std::regex PATH(R"((\w+_)?(file|filename|path|pathname|directory|dir|dirname))");
+    return std::regex_match(name, PATH);
+}
+
+// Built-ins whose path-named parameter reaches no file system.
+const std::map<std::string, const char*> NOT_A_FILE_ACCESS = {
+    {"basename", "takes the path text apart, touches nothing"},
+    {"dirname", "takes the path text apart, touches nothing"},
+    {"clearstatcache", "keeps no cache; the name is not looked at"},
+};
+
+enum class Refusal { Read, Write, Silent };
+
+// What one marked parameter receives and how the refusal reads.
+struct Outside {
+    enum Kind { Sentinel, Dir, EmptyDir, NewName, DirPattern } kind = Sentinel;
+    Refusal refusal = Refusal::Read;
+    const char* prefix = "";  // put before the path ("file://" for a key)
+};
+
+struct Env {
+    std::string w, outside;
+    Pval image;  // a 2 x 2 GD image
+    std::string path(Outside::Kind k) const {
+        switch (k) {
+            case Outside::Sentinel: return outside + "/sentinel.txt";
+            case Outside::Dir: return outside;
+            case Outside::EmptyDir: return outside + "/empty";
+            case Outside::NewName: return outside + "/made-by-the-call";
+            case Outside::DirPattern: return outside + "/*";
+        }
+        return outside;
+    }
+};
+
+// Per built-in: plausible arguments that stay inside the workspace, and per
+// marked parameter what goes there instead.
+struct Call {
+    std::function<std::vector<Pval>(const Env&)> args;
+    std::map<int, Outside> outside;  // a marked parameter not listed: the sentinel, read refusal
+};
+
+using O = Outside;
+std::vector<Pval> one(const Env&) { return {S("own.txt")}; }
+
+const std::map<std::string, Call>& calls() {
+    static auto* table = new std::map<std::string, Call>{
+        // stdlib_io: reading and opening
+        {"fopen", {[](const Env&) { return std::vector<Pval>{S("own.txt"), S("r")}; }, {}}},
+        {"file_get_contents", {one, {}}},
+        {"file_put_contents", {[](const Env&) { return std::vector<Pval>{S("own.txt"), S("overwritten")}; },
+                               {{0, {O::Sentinel, Refusal::Write}}}}},
+        {"readlink", {one, {}}},
+        {"stat", {one, {}}},
+        {"lstat", {one, {}}},
+        {"fileatime", {one, {}}},
+        {"filectime", {one, {}}},
+        {"filemtime", {one, {}}},
+        {"fileowner", {one, {}}},
+        {"filegroup", {one, {}}},
+        {"fileinode", {one, {}}},
+        {"fileperms", {one, {}}},
+        {"filesize", {one, {}}},
+        {"filetype", {one, {}}},
+        {"disk_free_space", {one, {{0, {O::Dir}}}}},
+        {"disk_total_space", {one, {{0, {O::Dir}}}}},
+        {"chdir", {one, {{0, {O::Dir}}}}},
+        {"opendir", {one, {{0, {O::Dir}}}}},
+        {"glob", {one, {{0, {O::DirPattern}}}}},
+        // stdlib_io: the silent predicates
+        {"realpath", {one, {{0, {O::Sentinel, Refusal::Silent}}}}},
+        {"file_exists", {one, {{0, {O::Sentinel, Refusal::Silent}}}}},
+        {"is_file", {one, {{0, {O::Sentinel, Refusal::Silent}}}}},
+        {"is_dir", {one, {{0, {O::Dir, Refusal::Silent}}}}},
+        {"is_link", {one, {{0, {O::Sentinel, Refusal::Silent}}}}},
+        {"is_readable", {one, {{0, {O::Sentinel, Refusal::Silent}}}}},
+        {"is_writable", {one, {{0, {O::Sentinel, Refusal::Silent}}}}},
+        {"is_writeable", {one, {{0, {O::Sentinel, Refusal::Silent}}}}},
+        {"is_executable", {one, {{0, {O::Sentinel, Refusal::Silent}}}}},
+        // stdlib_io: changes
+        {"mkdir", {[](const Env&) { return std::vector<Pval>{S("newdir")}; }, {{0, {O::NewName, Refusal::Write}}}}},
+        {"rmdir", {[](const Env&) { return std::vector<Pval>{S("ownd")}; }, {{0, {O::EmptyDir, Refusal::Write}}}}},
+        {"unlink", {one, {{0, {O::Sentinel, Refusal::Write}}}}},
+        {"rename", {[](const Env&) { return std::vector<Pval>{S("own.txt"), S("moved.txt")}; },
+                    {{0, {O::Sentinel, Refusal::Write}}, {1, {O::NewName, Refusal::Write}}}}},
+        {"copy", {[](const Env&) { return std::vector<Pval>{S("own.txt"), S("copied.txt")}; },
+                  {{0, {O::Sentinel, Refusal::Read}}, {1, {O::Sentinel, Refusal::Write}}}}},
+        {"link", {[](const Env&) { return std::vector<Pval>{S("own.txt"), S("hard.txt")}; },
+                  {{0, {O::Sentinel, Refusal::Write}}, {1, {O::NewName, Refusal::Write}}}}},
+        {"symlink", {[](const Env&) { return std::vector<Pval>{S("own.txt"), S("soft.txt")}; },
+                     {{0, {O::Sentinel, Refusal::Write}}, {1, {O::NewName, Refusal::Write}}}}},
+        {"touch", {one, {{0, {O::Sentinel, Refusal::Write}}}}},
+        {"chmod", {[](const Env&) { return std::vector<Pval>{S("own.txt"), I(0777)}; },
+                   {{0, {O::Sentinel, Refusal::Write}}}}},
+        {"tempnam", {[](const Env&) { return std::vector<Pval>{S("."), S("t")}; }, {{0, {O::Dir, Refusal::Write}}}}},
+        // digests and keys
+        {"hash_file", {[](const Env&) { return std::vector<Pval>{S("sha256"), S("own.txt")}; }, {}}},
+        {"md5_file", {one, {}}},
+        {"sha1_file", {one, {}}},
+        {"openssl_pkey_get_private", {one, {{0, {O::Sentinel, Refusal::Read, "file://"}}}}},
+        {"openssl_pkey_get_public", {one, {{0, {O::Sentinel, Refusal::Read, "file://"}}}}},
+        // EXIF and finfo
+        {"exif_read_data", {one, {}}},
+        {"finfo_file", {[](const Env&) { return std::vector<Pval>{tavun_fn_finfo_open(I(16), value::null()), S("own.txt")}; }, {}}},
+        // GD loaders (the sentinel is no image: a loader that read it would
+        // fail without the refusal, so the refusal text is what shows)
+        {"imagecreatefromjpeg", {one, {}}},
+        {"imagecreatefrompng", {one, {}}},
+        {"imagecreatefromgif", {one, {}}},
+        {"imagecreatefrombmp", {one, {}}},
+        {"imagecreatefromwebp", {one, {}}},
+        {"imagecreatefromgd", {one, {}}},
+        {"imagecreatefromgd2", {one, {}}},
+        {"imagecreatefromgd2part",
+         {[](const Env&) { return std::vector<Pval>{S("own.txt"), I(0), I(0), I(1), I(1)}; }, {}}},
+        {"imagecreatefromtga", {one, {}}},
+        {"imagecreatefromwbmp", {one, {}}},
+        {"imagecreatefromxbm", {one, {}}},
+        {"imagecreatefromxpm", {one, {}}},
+    };
+    static bool writers_added = false;
+    if (!writers_added) {
+        writers_added = true;
+        for (const char* w : {"imagepng", "imagejpeg", "imagegif", "imagewebp", "imagebmp", "imagegd", "imagegd2",
+                              "imagewbmp", "imagexbm", "imageico"})
+            table->emplace(w, Call{[](const Env& e) { return std::vector<Pval>{e.image, S("own.img")}; },
+                                   {{1, {O::Sentinel, Refusal::Write}}}});
+    }
+    return *table;
+}
+
+std::string read_whole(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What lies under a directory: every entry's name, kind, mode, size, mtime
+// and (for a file) its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string full = dir + "/" + name;
+        struct stat st{};
+        lstat(full.c_str(), &st);
+        std::string facts = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) facts += " " + read_whole(full);
+        out[name] = facts;
+        if (S_ISDIR(st.st_mode))
+            for (auto& [k, v] : snapshot(full)) out[name + "/" + k] = v;
+    }
+    closedir(d);
+    return out;
+}
+
+bool refused_result(Pval r) {
+    if (type_code(r) == TAVUN_T_BOOL) return r.payload == 0;
+    // glob gives an empty list when its pattern is refused.
+    if (type_code(r) == TAVUN_T_ARRAY) {
+        const TavunArray* a = value::array_block(r);
+        return !a || a->count() == 0;
+    }
+    return false;
+}
+
+bool holds_sentinel(Pval r) {
+    if (type_code(r) != TAVUN_T_STRING) return false;
+    return std::string(value::string_bytes(r)).find(SENTINEL_BYTES) != std::string::npos;
+}
+
+class PathBuiltins : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module::ensure_registered();
+        testsupport::install_test_guards();
+        char tmpl[] = "/tmp/tavun_paths_XXXXXX";
+        char real[PATH_MAX];
+        base_ = realpath(mkdtemp(tmpl), real);
+        env_.w = base_ + "/w";
+        env_.outside = base_ + "/outside";
+        mkdir(env_.w.c_str(), 0755);
+        mkdir((env_.w + "/ownd").c_str(), 0755);
+        mkdir(env_.outside.c_str(), 0755);
+        mkdir((env_.outside + "/empty").c_str(), 0755);
+        std::ofstream(env_.outside + "/sentinel.txt") << SENTINEL_BYTES;
+        std::ofstream(env_.w + "/own.txt") << "own";
+        ASSERT_EQ(chdir(env_.w.c_str()), 0);
+        setenv("TAVUN_SANDBOX_DIR", env_.w.c_str(), 1);
+        sandbox::reload_root_for_tests();
+        env_.image = tavun_fn_imagecreatetruecolor(I(2), I(2));
+        diag::clear_last_error();
+    }
+    void TearDown() override {
+        unsetenv("TAVUN_SANDBOX_DIR");
+        sandbox::reload_root_for_tests();
+        (void)chdir("/");
+        std::string cmd = "rm -rf '" + base_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+    std::string refusal(Refusal r, const std::string& arg) const {
+        if (r == Refusal::Silent) return "";
+        return std::string(r == Refusal::Read
+                               ? "[Tavun Sandbox Violation] 权限拒绝：安全沙箱禁止读取工作空间之外的文件！"
+                               : "[Tavun Sandbox Violation] 权限拒绝：安全沙箱禁止向工作空间之外写入文件！") +
+               "\n   目标路径: " + arg + "\n   工作空间: " + env_.w;
+    }
+    std::string base_;
+    Env env_;
+};
+
+TEST_F(PathBuiltins, EveryPathNamingParameterIsMarked) {
+    for (const module::Module* m : module::all())
+        for (const module::Builtin& b : m->builtins) {
+            const std::vector<std::string> names = param_names(b.params);
+            for (size_t i = 0; i < names.size() && i < 32; i++) {
+                if (!path_like(names[i]) || NOT_A_FILE_ACCESS.count(b.name)) continue;
+                EXPECT_TRUE(b.path_params & (1u << i))
+                    << b.name << ": parameter $" << names[i] << " names a path but path_params does not mark it";
+            }
+        }
+}
+
+TEST_F(PathBuiltins, EveryMarkedParameterIsRefusedOutsideTheWorkspace) {
+    const auto before = snapshot(env_.outside);
+    std::set<std::string> walked;
+    for (const module::Module* m : module::all())
+        for (const module::Builtin& b : m->builtins) {
+            if (!b.path_params) continue;
+            auto found = calls().find(b.name);
+            if (found == calls().end()) {
+                ADD_FAILURE() << b.name << " is marked as taking a path but this test has no arguments for it";
+                continue;
+            }
+            walked.insert(b.name);
+            for (int i = 0; i < 32; i++) {
+                if (!(b.path_params & (1u << i))) continue;
+                const auto o = found->second.outside.find(i);
+                const Outside out = o == found->second.outside.end() ? Outside{} : o->second;
+                std::vector<Pval> args = found->second.args(env_);
+                ASSERT_LT(static_cast<size_t>(i), args.size()) << b.name;
+                const std::string path = env_.path(out.kind);
+                args[static_cast<size_t>(i)] = S(out.prefix + path);
+                diag::clear_last_error();
+                Pval r = value::null();
+                try {
+                    r = callable::invoke(S(b.name), args.data(), args.size());
+                } catch (const errors::Raise& e) {
+                    ADD_FAILURE() << b.name << " #" << i << " raised " << e.class_name() << ": " << e.what();
+                    continue;
+                }
+                auto d = diag::last_error();
+                const std::string warning = d ? d->message : "";
+                EXPECT_TRUE(refused_result(r)) << b.name << " #" << i << " was not refused";
+                EXPECT_FALSE(holds_sentinel(r)) << b.name << " #" << i << " read the file outside";
+                EXPECT_EQ(warning, refusal(out.refusal, path)) << b.name << " #" << i;
+                EXPECT_EQ(snapshot(env_.outside), before) << b.name << " #" << i << " changed the outside";
+                // A call that changed the working directory is put back.
+                (void)chdir(env_.w.c_str());
+            }
+        }
+    // The table names nothing that is not a marked built-in.
+    for (const auto& [name, call] : calls()) EXPECT_TRUE(walked.count(name)) << name << " is not marked";
+}
+
+}  // namespace
