@@ -51,13 +51,14 @@ Pval file_digest(std::string_view fn_for_errors, const std::string& name, Pval f
     if (path.find('\0') != std::string::npos)
         errors::throw_error("ValueError", std::string(fn_for_errors) +
                                               "(): Argument #2 ($filename) must not contain any null bytes");
-    // The sandbox judges the path as every file built-in does; a refusal is
-    // its warning and false, before the algorithm is looked at.
-    if (stdlib_io::refused_with_warning(path, sandbox::Access::Read)) return value::boolean(false);
+    // The sandbox judges the path as every file built-in does; a refused
+    // path reads as a file that cannot be read (the same warning, false),
+    // before the algorithm is looked at.
+    const bool refused = stdlib_io::refused_silently(path, sandbox::Access::Read);
     // The algorithm is checked only once the file could be read.
     std::optional<Algo> a = algo_of(name);
     DigestState state(a.value_or(Algo::Md5));
-    if (!digest_file(path, state)) {
+    if (refused || !digest_file(path, state)) {
         diag::warning("hash_file(" + path + "): Failed to open stream: No such file or directory");
         return value::boolean(false);
     }

@@ -62,7 +62,10 @@ const std::map<std::string, const char*> NOT_A_FILE_ACCESS = {
     {"clearstatcache", "keeps no cache; the name is not looked at"},
 };
 
-enum class Refusal { Read, Write, Silent };
+// Read and Write: the file functions' refusal texts; Silent: no warning;
+// Unreadable: the digest functions' own warning for a file that cannot be
+// read, which is how they report a refused path.
+enum class Refusal { Read, Write, Silent, Unreadable };
 
 // What one marked parameter receives and how the refusal reads.
 struct Outside {
@@ -147,9 +150,10 @@ const std::map<std::string, Call>& calls() {
                    {{0, {O::Sentinel, Refusal::Write}}}}},
         {"tempnam", {[](const Env&) { return std::vector<Pval>{S("."), S("t")}; }, {{0, {O::Dir, Refusal::Write}}}}},
         // digests and keys
-        {"hash_file", {[](const Env&) { return std::vector<Pval>{S("sha256"), S("own.txt")}; }, {}}},
-        {"md5_file", {one, {}}},
-        {"sha1_file", {one, {}}},
+        {"hash_file", {[](const Env&) { return std::vector<Pval>{S("sha256"), S("own.txt")}; },
+                       {{1, {O::Sentinel, Refusal::Unreadable}}}}},
+        {"md5_file", {one, {{0, {O::Sentinel, Refusal::Unreadable}}}}},
+        {"sha1_file", {one, {{0, {O::Sentinel, Refusal::Unreadable}}}}},
         {"openssl_pkey_get_private", {one, {{0, {O::Sentinel, Refusal::Read, "file://"}}}}},
         {"openssl_pkey_get_public", {one, {{0, {O::Sentinel, Refusal::Read, "file://"}}}}},
         // EXIF and finfo
@@ -258,6 +262,7 @@ protected:
     }
     std::string refusal(Refusal r, const std::string& arg) const {
         if (r == Refusal::Silent) return "";
+        if (r == Refusal::Unreadable) return "hash_file(" + arg + "): Failed to open stream: No such file or directory";
         return std::string(r == Refusal::Read
                                ? "[Tavun Sandbox Violation] 权限拒绝：安全沙箱禁止读取工作空间之外的文件！"
                                : "[Tavun Sandbox Violation] 权限拒绝：安全沙箱禁止向工作空间之外写入文件！") +
