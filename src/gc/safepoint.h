@@ -14,6 +14,8 @@
 namespace tavun::gc::safepoint {
 
 using support::Outcome;
+// The UI layer's drain, which its record fills (module::Module::ui_drain)
+// and module::register_record hands here; null until then.
 using UiDrainFn = void (*)();
 
 void set_ui_drain(UiDrainFn fn);
