@@ -39,8 +39,6 @@ Registry& registry() {
     return *r;
 }
 
-void ensure_builtins() { module::ensure_registered(); }
-
 std::atomic<NativeCallGuard> g_native_guard{nullptr};
 
 constexpr const char* NO_NATIVE_GUARD = "compiled call without a native call guard";
@@ -226,7 +224,6 @@ void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t 
 }
 
 std::optional<FnEntry> lookup_function_name(std::string_view name) {
-    ensure_builtins();
     const objects::LowerKey lower(support::bare_global_name(name));
     const std::string_view key = lower;
     Registry& r = registry();
@@ -244,7 +241,6 @@ std::optional<FnEntry> lookup_function(Pval v) {
 }
 
 std::optional<FnEntry> lookup_entry(const void* entry) {
-    ensure_builtins();
     Registry& r = registry();
     std::shared_lock lock(r.entries_lock);
     auto it = r.by_entry.find(entry);

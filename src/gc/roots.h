@@ -113,8 +113,8 @@ void ensure_compiler_mutator();
 // registered source, called in the order of its key (smaller first; equal
 // keys in registration order). The collector's own steps are entered at the
 // keys below before anything else registers; every other module registers
-// its sources through its module record (module::ensure_registered, at
-// start-up and before the first publication), so the collector names none
+// its sources through its module record (module::register_all, at
+// start-up), so the collector names none
 // of them. A publisher runs at every publication of the thread's roots and
 // must be cheap when its module holds nothing for the thread.
 //

@@ -292,7 +292,6 @@ void register_root_source(const module::RootSource& source) {
 }
 
 std::vector<module::RootSource> root_sources() {
-    module::ensure_registered();
     return sources().entries();
 }
 
@@ -339,7 +338,6 @@ PublishedRoots spare_roots() {
 }
 
 PublishedRoots publish_current_thread_roots() {
-    module::ensure_registered();
     PublishedRoots out = spare_roots();
     for (const module::RootSource& s : sources().entries()) s.publish(out);
     return out;

@@ -247,7 +247,6 @@ void register_heap_roots(const module::HeapRootSource& source) {
     heap_sources().add(source, [](const module::HeapRootSource& e) { return e.collect == nullptr; });
 }
 std::vector<module::HeapRootSource> heap_root_sources() {
-    module::ensure_registered();
     return heap_sources().entries();
 }
 const std::vector<module::HeapRootSource>& heap_source_list() { return heap_sources().entries(); }

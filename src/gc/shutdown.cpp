@@ -125,7 +125,6 @@ void register_stage(const module::ShutdownStage& stage) {
 }
 
 std::vector<module::ShutdownStage> stages() {
-    module::ensure_registered();
     return stage_registry().entries();
 }
 

@@ -77,7 +77,6 @@ void hand_back_globals(const void* storage) {
 
 void finish(int32_t protocol) {
     native_roots::HeapRef ref = check_finish(protocol);
-    module::ensure_registered();
     // The checks made sure the parent identity names this heap: the binding's.
     shared::SharedHeap* heap = allocation::active_heap_core();
     if (static_cast<void*>(heap) != ref.get()) protocol_failure("parent GC shutdown identity mismatch");

@@ -120,7 +120,7 @@ TAVUN_API uint32_t tavun_gc_start(uint32_t protocol) {
     startup::session::check_not_shut_down();
     // Every module's roots, stages and resource kinds are registered before
     // the world exists, so before any thread can publish.
-    module::ensure_registered();
+    module::register_all();
     const uint64_t image = reinterpret_cast<uint64_t>(program->image_identity);
     if (shared::SharedHeap* heap = allocation::active_heap_core()) {
         if (heap->core().program_identity() != image) protocol_failure("inherited heap/program identity mismatch");
