@@ -60,6 +60,10 @@ ALLOWED = {
         ("value/string.cpp", "gc/alloc.h"),
         ("value/pval.h", "gc/trace.h"),
     ],
+    "a conversion shows a marked object by the class its resource kind "
+    "names (the collector's kind registry)": [
+        ("value/convert.cpp", "gc/handles.h"),
+    ],
     "an append past PHP_INT_MAX raises PHP's Error from inside the array; the "
     "push entry points turn it into a PHP throw at their boundary": [
         ("value/array.cpp", "errors/errors.h"),
