@@ -65,6 +65,10 @@ public:
         edges.clear();
         slots.clear();
     }
+
+    // A slot visitor for a module's roots (visit(slot, context) with the
+    // PublishedRoots as context): pins the slot's value.
+    static void pin_slot(Pval* slot, void* roots) { static_cast<PublishedRoots*>(roots)->pin(*slot); }
 };
 
 // The calling thread's shadow stack.
@@ -126,8 +130,6 @@ void ensure_compiler_mutator();
 inline constexpr uint32_t ROOTS_SHADOW_STACK = 100;
 inline constexpr uint32_t ROOTS_PERSISTENT = 200;
 inline constexpr uint32_t ROOTS_COMPILED_GLOBALS = 300;
-inline constexpr uint32_t ROOTS_THROWN_VALUE = 400;
-inline constexpr uint32_t ROOTS_ERROR_HANDLERS = 500;
 inline constexpr uint32_t ROOTS_SUPERGLOBAL_SLOTS = 800;
 
 using RootPublisher = module::RootPublisher;
