@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "gc/binding.h"
-#include "gc/fibers/fibers.h"
 #include "gc/native_roots.h"
 #include "gc/protocol.h"
 #include "gc/shutdown.h"
@@ -88,7 +87,7 @@ SharedHeap::~SharedHeap() {
     std::unique_ptr<HeapCore> table = std::exchange(core_, std::make_unique<HeapCore>());
     table.reset();
     // 4. The heap's fiber domain.
-    fibers::remove_domain(this);
+    if (const module::FiberDomains* fibers = shutdown::fiber_domains(); fibers && fibers->remove) fibers->remove(this);
     // 5. The finalizers the releases queued run now, on this thread.
     world_->run_finalizers();
 }

@@ -125,6 +125,11 @@ using ConstantsReleaseFn = void (*)(const void* heap);
 void set_constants_release(ConstantsReleaseFn fn);
 ConstantsReleaseFn constants_release();
 
+// The fiber domains' part (module::FiberDomains, which the fibers record
+// fills; module::register_record hands it here), or null.
+void set_fiber_domains(const module::FiberDomains* domains);
+const module::FiberDomains* fiber_domains();
+
 // Removes a released heap from the closed-heap set.
 void forget_closed_heap(const void* heap);
 

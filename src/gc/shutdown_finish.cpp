@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "gc/binding.h"
-#include "gc/fibers/fibers.h"
 #include "gc/globals.h"
 #include "gc/pin_frame.h"
 #include "gc/protocol.h"
@@ -81,8 +80,8 @@ void finish(int32_t protocol) {
     shared::SharedHeap* heap = allocation::active_heap_core();
     if (static_cast<void*>(heap) != ref.get()) protocol_failure("parent GC shutdown identity mismatch");
 
-    fibers::Outcome fibers_closed = fibers::shutdown_domains();
-    if (!fibers_closed.returned()) protocol_failure("parent GC shutdown could not close fibers");
+    if (const module::FiberDomains* fibers = fiber_domains(); fibers && fibers->close_all && !fibers->close_all())
+        protocol_failure("parent GC shutdown could not close fibers");
 
     detail::close_heap(heap);
     close_native_state();

@@ -23,6 +23,7 @@ extern const Module COW_MODULE;
 extern const Module DIAG_MODULE;
 extern const Module DUMP_MODULE;
 extern const Module ERRORS_MODULE;
+extern const Module FIBERS_MODULE;
 extern const Module JSON_MODULE;
 extern const Module OBJECTS_MODULE;
 extern const Module OPS_MODULE;
@@ -72,6 +73,7 @@ const Module* const ALL[] = {
     &CALLABLE_MODULE,
     &DIAG_MODULE,
     &ERRORS_MODULE,
+    &FIBERS_MODULE,
     &RUNTIME_MODULE,
     &OUTPUT_MODULE,
     &DUMP_MODULE,
@@ -121,6 +123,7 @@ void register_hooks(const Module& m) {
     if (m.constants_release) gc::shutdown::set_constants_release(m.constants_release);
     if (m.ui_drain) gc::safepoint::set_ui_drain(m.ui_drain);
     if (m.main_queue) gc::shutdown::set_main_queue_hook(m.main_queue->take, m.main_queue->drop);
+    if (m.fiber_domains) gc::shutdown::set_fiber_domains(m.fiber_domains);
 }
 
 }  // namespace

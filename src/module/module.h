@@ -271,6 +271,15 @@ struct MainQueue {
     void (*drop)(void* taken);
 };
 
+// The managed fibers' domains (gc/fibers), one per heap: `close_all` ends
+// every domain at the parent's collector shutdown (false when a fiber could
+// not be closed, a protocol failure); `remove` drops a released heap's
+// domain.
+struct FiberDomains {
+    bool (*close_all)();
+    void (*remove)(const void* heap);
+};
+
 // ---- the record ---------------------------------------------------------------------
 
 struct Module {
@@ -303,6 +312,9 @@ struct Module {
     void (*ui_drain)() = nullptr;
     // The UI main queue's part of the parent's shutdown (gc::shutdown).
     const MainQueue* main_queue = nullptr;
+    // The fiber domains' part of the parent's shutdown and of a heap's
+    // release (gc::shutdown, gc::shared::SharedHeap).
+    const FiberDomains* fiber_domains = nullptr;
 };
 
 // Every registered record, in the order of src/module/all.cpp.
