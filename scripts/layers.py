@@ -60,6 +60,10 @@ ALLOWED = {
         ("value/string.cpp", "gc/alloc.h"),
         ("value/pval.h", "gc/trace.h"),
     ],
+    "a conversion shows a marked object by the class its resource kind "
+    "names (the collector's kind registry)": [
+        ("value/convert.cpp", "gc/handles.h"),
+    ],
     "an append past PHP_INT_MAX raises PHP's Error from inside the array; the "
     "push entry points turn it into a PHP throw at their boundary": [
         ("value/array.cpp", "errors/errors.h"),
@@ -74,15 +78,12 @@ ALLOWED = {
     "a value that outlives its request is copied with the objects it holds": [
         ("persist/persist.cpp", "objects/object.h"),
     ],
-    "errors and warnings: every layer raises errors::Raise and reports "
-    "diagnostics; both headers depend only on the C interface and support": [
+    "errors and warnings: the layers above the collector raise errors::Raise "
+    "and report diagnostics; both headers depend only on the C interface and "
+    "support": [
         ("cow/cow.cpp", "diag/diag.h"),
         ("cow/cow.cpp", "errors/errors.h"),
         ("cow/seam.h", "errors/errors.h"),
-        ("gc/safepoint.cpp", "diag/diag.h"),
-        ("gc/safepoint.cpp", "errors/errors.h"),
-        ("gc/shadow_stack.cpp", "diag/diag.h"),
-        ("gc/shadow_stack.cpp", "errors/errors.h"),
         ("ops/arguments.cpp", "diag/diag.h"),
         ("ops/arguments.cpp", "errors/errors.h"),
         ("ops/operators.cpp", "diag/diag.h"),
@@ -114,19 +115,6 @@ ALLOWED = {
     ],
     "the operator entry points run under the call module's boundary": [
         ("ops/exports.cpp", "callable/callable.h"),
-    ],
-    "registration and start-up record the program's functions and methods "
-    "and call the program through its guards": [
-        ("gc/protocol_exports.cpp", "callable/callable.h"),
-        ("gc/protocol_exports.cpp", "objects/methods.h"),
-        ("gc/startup_start.cpp", "callable/callable.h"),
-    ],
-    "safepoints, the shared heap, registration and shutdown stop, walk and "
-    "end the fiber domains, whose collector side is gc/fibers": [
-        ("gc/protocol_exports.cpp", "gc/fibers/fibers.h"),
-        ("gc/safepoint.cpp", "gc/fibers/fibers.h"),
-        ("gc/shared_heap.cpp", "gc/fibers/fibers.h"),
-        ("gc/shutdown_finish.cpp", "gc/fibers/fibers.h"),
     ],
 }
 

@@ -117,7 +117,6 @@ Hooks& hooks() {
 }
 
 void run_end_request_hooks() {
-    module::ensure_registered();
     for (const module::RequestHook& hook : hooks().entries()) hook.run();
 }
 
@@ -321,7 +320,6 @@ void register_request_hook(const module::RequestHook& hook) {
 }
 
 std::vector<module::RequestHook> request_hooks() {
-    module::ensure_registered();
     return hooks().entries();
 }
 

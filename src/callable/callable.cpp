@@ -10,6 +10,7 @@
 
 #include "diag/diag.h"
 #include "gc/protocol.h"
+#include "gc/startup.h"
 #include "gc/world.h"
 #include "value/utf8.h"
 #include "module/module.h"
@@ -38,10 +39,6 @@ Registry& registry() {
     static Registry* r = new Registry();
     return *r;
 }
-
-void ensure_builtins() { module::ensure_registered(); }
-
-std::atomic<NativeCallGuard> g_native_guard{nullptr};
 
 constexpr const char* NO_NATIVE_GUARD = "compiled call without a native call guard";
 
@@ -227,7 +224,6 @@ void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t 
 }
 
 std::optional<FnEntry> lookup_function_name(std::string_view name) {
-    ensure_builtins();
     const objects::LowerKey lower(support::bare_global_name(name));
     const std::string_view key = lower;
     Registry& r = registry();
@@ -245,7 +241,6 @@ std::optional<FnEntry> lookup_function(Pval v) {
 }
 
 std::optional<FnEntry> lookup_entry(const void* entry) {
-    ensure_builtins();
     Registry& r = registry();
     std::shared_lock lock(r.entries_lock);
     auto it = r.by_entry.find(entry);
@@ -357,7 +352,7 @@ Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t
 }
 
 Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
-    NativeCallGuard guard = g_native_guard.load(std::memory_order_acquire);
+    NativeCallGuard guard = native_call_guard();
     if (!guard) return Outcome::failure(NO_NATIVE_GUARD);
     if (arity > MAX_PARAMS) gc::protocol_failure("native guarded call exceeds supported arity");
     Pval slots[MAX_PARAMS];
@@ -442,8 +437,12 @@ Pval call_function(const FnEntry& fn, const Pval* args, size_t count) {
 // The call guard is kept by the diagnostics module, its first user.
 void set_call_guard(CallGuard g) { diag::set_call_guard(g); }
 CallGuard call_guard() { return diag::call_guard(); }
-void set_native_call_guard(NativeCallGuard g) { g_native_guard.store(g, std::memory_order_release); }
-NativeCallGuard native_call_guard() { return g_native_guard.load(std::memory_order_acquire); }
+void set_native_call_guard(NativeCallGuard g) {
+    gc::startup::registry().native_call_guard.store(g, std::memory_order_release);
+}
+NativeCallGuard native_call_guard() {
+    return gc::startup::registry().native_call_guard.load(std::memory_order_acquire);
+}
 
 void throw_script(Pval thrown) {
     std::string cls = objects::class_name_of(thrown);

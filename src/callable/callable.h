@@ -58,7 +58,7 @@ void register_entry(const void* entry, uint32_t arity_word, uint32_t abi);
 
 // Makes the builtins of a module record callable by name
 // (call_user_func("strlen"), array_map("trim", ...), function_exists).
-// module::ensure_registered hands every record's table here once.
+// module::register_record hands each record's table here.
 void register_builtins(std::span<const module::Builtin> table);
 
 // Makes the static classes of a module record answer static calls

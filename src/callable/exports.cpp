@@ -131,7 +131,6 @@ TAVUN_API Pval tavun_call_static_dynamic(const char* cls, size_t cls_len, const 
         std::string_view stripped = support::bare_class_name(c);
         // The runtime's own static classes are known by the name after the
         // last backslash; methods by their lower-case name.
-        module::ensure_registered();
         std::string_view last = stripped.substr(stripped.rfind('\\') + 1);
         if (const module::StaticClass* sc = callable::find_static_class(last)) {
             std::string lower = support::ascii_lower(m);

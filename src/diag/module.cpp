@@ -1,7 +1,8 @@
 // The diagnostics module's record: its per-thread state (error handlers,
 // the error-reporting mask, the @ depth, the last error) travels with a
-// fiber's control.
+// fiber's control, and the thread's error handlers are roots.
 #include "diag/diag.h"
+#include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
 
@@ -10,6 +11,10 @@ namespace tavun::diag {
 namespace {
 const module::ThreadCarry CARRY[] = {
     {.order = module::order::CARRY_DIAGNOSTICS, .name = "diagnostics", .take = take_thread_state, .put = put_thread_state},
+};
+void publish_error_handlers(gc::PublishedRoots& out) { visit_handler_roots(gc::PublishedRoots::pin_slot, &out); }
+const module::RootSource ROOTS[] = {
+    {module::order::ROOTS_ERROR_HANDLERS, "error handlers", publish_error_handlers},
 };
 }  // namespace
 }  // namespace tavun::diag
@@ -40,6 +45,7 @@ extern const Module DIAG_MODULE;
 const Module DIAG_MODULE{
     .name = "diag",
     .builtins = BUILTINS,
+    .root_sources = tavun::diag::ROOTS,
     .thread_carry = tavun::diag::CARRY,
 };
 

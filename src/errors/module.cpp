@@ -1,8 +1,22 @@
-// The errors module's record: the exception-handler and shutdown built-ins, callable by name.
+// The errors module's record: the exception-handler and shutdown built-ins,
+// callable by name, and the thread's thrown value as a root.
 // Each row is PHP's signature of the function (reflection of php-cli): the
 // least and most arguments, "type $name" per parameter, the by-reference
 // positions.
+#include "errors/errors.h"
+#include "gc/roots.h"
 #include "module/module.h"
+#include "module/order.h"
+
+namespace tavun::errors {
+namespace {
+// The value being thrown is a root of its thread until it is caught.
+void publish_thrown(gc::PublishedRoots& out) { visit_thrown_root(gc::PublishedRoots::pin_slot, &out); }
+const module::RootSource ROOTS[] = {
+    {module::order::ROOTS_THROWN_VALUE, "thrown value", publish_thrown},
+};
+}  // namespace
+}  // namespace tavun::errors
 
 namespace tavun::module {
 
@@ -22,6 +36,6 @@ const Builtin BUILTINS[] = {
 }  // namespace
 
 extern const Module ERRORS_MODULE;
-const Module ERRORS_MODULE{"errors", BUILTINS};
+const Module ERRORS_MODULE{.name = "errors", .builtins = BUILTINS, .root_sources = tavun::errors::ROOTS};
 
 }  // namespace tavun::module

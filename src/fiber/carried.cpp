@@ -17,7 +17,6 @@ Carriers& registry() {
 }
 
 const List& current() {
-    module::ensure_registered();
     return registry().entries();
 }
 

@@ -38,7 +38,6 @@ Kinds& kinds() {
     return *k;
 }
 
-std::atomic<bool> g_modules_registered{false};
 
 bool matches(const module::ResourceKind& k, Pval v) {
     return (aux(v) & k.aux_mask) == k.aux && (!k.names || k.names(v));
@@ -86,13 +85,6 @@ const KindEntry* resource_kind_of(Pval v) {
     const uint32_t code = type_code(v);
     if (code >= TYPE_CODES) return nullptr;
     const KindList* list = kinds().by_type[code].load(std::memory_order_acquire);
-    if (!list && !g_modules_registered.load(std::memory_order_acquire)) [[unlikely]] {
-        // A value traced before start-up registered the modules (tests,
-        // tools): register them now.
-        module::ensure_registered();
-        g_modules_registered.store(true, std::memory_order_release);
-        list = kinds().by_type[code].load(std::memory_order_acquire);
-    }
     if (!list) return nullptr;
     for (const KindEntry* e : list->kinds)
         if (matches(e->kind, v)) return e;
@@ -100,7 +92,6 @@ const KindEntry* resource_kind_of(Pval v) {
 }
 
 const KindEntry* resource_kind_named(std::string_view name) {
-    module::ensure_registered();
     Kinds& k = kinds();
     std::lock_guard<std::mutex> g(k.lock);
     for (uint32_t i = 0; i < k.slots; i++) {

@@ -6,7 +6,7 @@
 // kinds about every value its built-in rules do not cover. Lookup is one
 // load of a small per-type-code table (type codes below TYPE_CODES) and a
 // walk over the few kinds of that type code, each a mask and a compare;
-// no lock. Registration (at start-up, module::ensure_registered; tests may
+// no lock. Registration (at start-up, module::register_all; tests may
 // register their own) takes a mutex, publishes a new per-type list with one
 // atomic store, and keeps replaced lists for the life of the process, so it
 // may run at any time. A kind registered under a name already present
@@ -49,7 +49,7 @@ struct KindEntry {
 };
 
 void register_resource_kind(const module::ResourceKind& kind);
-// The kind of a value, or null (registers the modules first when needed).
+// The kind of a value, or null.
 const KindEntry* resource_kind_of(Pval v);
 // The registered kind of that name, or null.
 const KindEntry* resource_kind_named(std::string_view name);

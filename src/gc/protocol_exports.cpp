@@ -1,13 +1,13 @@
 // Exported entry points of the collector protocol: registration and root
 // frames. Every refusal is gc::protocol_failure; nothing returns an error.
-#include "callable/callable.h"
+// The script entry's registration and the native calls of compiled functions
+// and methods, which reach the call registry, the class table and the
+// fibers, are callable/compiled_calls.cpp.
 #include "gc/binding.h"
-#include "gc/fibers/fibers.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
 #include "gc/startup.h"
 #include "gc/world.h"
-#include "objects/methods.h"
 #include "tavun.h"
 #include "value/pval.h"
 
@@ -61,12 +61,6 @@ TAVUN_API void tavun_register_gc_fiber_guard(uint32_t version, TavunFiberGuardFn
     if (version != TAVUN_FIBER_GUARD_ABI) protocol_failure("fiber entry ABI mismatch");
     startup::registry().fiber_guard.store(guard);
     startup::registry().cancel_raise.store(cancel);
-}
-
-TAVUN_API void tavun_register_gc_script_entry(uint32_t version, const void* entry) {
-    if (version != TAVUN_SCRIPT_ENTRY_ABI || !entry) protocol_failure("invalid compiled script entry contract");
-    startup::registry().script_entry.store(entry);
-    callable::register_entry(entry, 0, callable::ABI_GC);
 }
 
 TAVUN_API void tavun_register_superglobals(TavunSuperglobalSlotFn slot) {
@@ -131,54 +125,6 @@ TAVUN_API uint32_t tavun_prepare_globals(uint32_t root_version) {
     if (!allocation::has_heap()) return 0;
     if (root_version != TAVUN_ROOT_ABI) protocol_failure("managed globals require compiler roots");
     return startup::prepare_heap_globals();
-}
-
-}  // extern "C"
-
-// ---- native calls of compiled functions and methods ----
-
-namespace {
-
-// Calls a resolved entry through the program's entry guard, inside the fiber
-// barrier (gc::fibers::enter_guarded). The guard catches a PHP throw, so
-// nothing longjmps past this frame; the outcome becomes the out flags.
-Pval run_resolved(const void* entry, std::vector<Pval> args, uint32_t* handled, uint32_t* thrown) {
-    support::Outcome o = fibers::enter_guarded(entry, std::move(args));
-    if (o.failed()) return Pval{0, TAVUN_T_NULL};
-    *handled = 1;
-    *thrown = o.threw() ? 1 : 0;
-    return o.value;
-}
-
-}  // namespace
-
-extern "C" {
-
-TAVUN_API Pval tavun_gc_call_compiled_entry(Pval callable, const Pval* args, uint32_t count, uint32_t* handled,
-                                            uint32_t* thrown) {
-    *handled = 0;
-    *thrown = 0;
-    TavunEntryGuardFn guard = startup::registry().entry_guard.load(std::memory_order_acquire);
-    if (!guard) return Pval{0, TAVUN_T_NULL};
-    return errors::boundary([&] {
-        auto r = callable::resolve_compiled(callable, count ? args : nullptr, count);
-        if (!r) return Pval{0, TAVUN_T_NULL};
-        return run_resolved(r->entry, std::move(r->args), handled, thrown);
-    });
-}
-
-TAVUN_API Pval tavun_gc_call_compiled_method(Pval object, Pval name, const Pval* args, uint32_t count,
-                                             uint32_t lookup, uint32_t* handled, uint32_t* thrown) {
-    *handled = 0;
-    *thrown = 0;
-    TavunEntryGuardFn guard = startup::registry().entry_guard.load(std::memory_order_acquire);
-    if (!guard || TAVUN_TYPE_CODE(name) != TAVUN_T_STRING) return Pval{0, TAVUN_T_NULL};
-    return errors::boundary([&] {
-        auto r = objects::resolve_method_callable(object, value::string_bytes(name), count ? args : nullptr, count,
-                                                  lookup != 0);
-        if (!r) return Pval{0, TAVUN_T_NULL};
-        return run_resolved(r->entry, std::move(r->args), handled, thrown);
-    });
 }
 
 }  // extern "C"

@@ -65,6 +65,10 @@ public:
         edges.clear();
         slots.clear();
     }
+
+    // A slot visitor for a module's roots (visit(slot, context) with the
+    // PublishedRoots as context): pins the slot's value.
+    static void pin_slot(Pval* slot, void* roots) { static_cast<PublishedRoots*>(roots)->pin(*slot); }
 };
 
 // The calling thread's shadow stack.
@@ -113,8 +117,8 @@ void ensure_compiler_mutator();
 // registered source, called in the order of its key (smaller first; equal
 // keys in registration order). The collector's own steps are entered at the
 // keys below before anything else registers; every other module registers
-// its sources through its module record (module::ensure_registered, at
-// start-up and before the first publication), so the collector names none
+// its sources through its module record (module::register_all, at
+// start-up), so the collector names none
 // of them. A publisher runs at every publication of the thread's roots and
 // must be cheap when its module holds nothing for the thread.
 //
@@ -126,8 +130,6 @@ void ensure_compiler_mutator();
 inline constexpr uint32_t ROOTS_SHADOW_STACK = 100;
 inline constexpr uint32_t ROOTS_PERSISTENT = 200;
 inline constexpr uint32_t ROOTS_COMPILED_GLOBALS = 300;
-inline constexpr uint32_t ROOTS_THROWN_VALUE = 400;
-inline constexpr uint32_t ROOTS_ERROR_HANDLERS = 500;
 inline constexpr uint32_t ROOTS_SUPERGLOBAL_SLOTS = 800;
 
 using RootPublisher = module::RootPublisher;

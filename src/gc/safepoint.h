@@ -5,7 +5,9 @@
 // the collection schedule (allocation::collect_if_due), lets the UI layer
 // drain the objects it retained, and cleans up abandoned fibers of the
 // thread; a cleanup failure becomes a warning, a cleanup exception a PHP
-// throw.
+// throw. The parking and the drain hook are gc/safepoint.cpp; the fiber
+// cleanup and the exported safepoint are gc/fibers/safepoint.cpp, above the
+// fibers, errors and diagnostics they use.
 #pragma once
 
 #include "support/outcome.h"
@@ -14,6 +16,8 @@
 namespace tavun::gc::safepoint {
 
 using support::Outcome;
+// The UI layer's drain, which its record fills (module::Module::ui_drain)
+// and module::register_record hands here; null until then.
 using UiDrainFn = void (*)();
 
 void set_ui_drain(UiDrainFn fn);

@@ -6,8 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "diag/diag.h"
-#include "errors/errors.h"
 #include "gc/binding.h"
 #include "gc/globals.h"
 #include "gc/protocol.h"
@@ -120,8 +118,6 @@ void publish_stack(PublishedRoots& out) {
 void collect_global_slot(Pval* slot) {
     if (slot) t_global_scratch.push_back(slot);
 }
-
-void pin_visited(Pval* slot, void* context) { static_cast<PublishedRoots*>(context)->pin(*slot); }
 
 }  // namespace
 
@@ -259,9 +255,6 @@ void publish_globals(PublishedRoots& out) {
     }
 }
 
-void publish_thrown(PublishedRoots& out) { errors::visit_thrown_root(pin_visited, &out); }
-void publish_error_handlers(PublishedRoots& out) { diag::visit_handler_roots(pin_visited, &out); }
-
 // The program's superglobal-slot routine, asked for codes 0 to 4.
 void publish_superglobal_slots(PublishedRoots& out) {
     if (auto sg = startup::registry().superglobal_slot.load(std::memory_order_acquire)) {
@@ -278,8 +271,6 @@ Sources& sources() {
         {ROOTS_SHADOW_STACK, "shadow stack", publish_stack},
         {ROOTS_PERSISTENT, "persistent roots", publish_persistent},
         {ROOTS_COMPILED_GLOBALS, "compiled globals", publish_globals},
-        {ROOTS_THROWN_VALUE, "thrown value", publish_thrown},
-        {ROOTS_ERROR_HANDLERS, "error handlers", publish_error_handlers},
         {ROOTS_SUPERGLOBAL_SLOTS, "superglobal slots", publish_superglobal_slots},
     };
     return *s;
@@ -292,7 +283,6 @@ void register_root_source(const module::RootSource& source) {
 }
 
 std::vector<module::RootSource> root_sources() {
-    module::ensure_registered();
     return sources().entries();
 }
 
@@ -340,7 +330,6 @@ PublishedRoots spare_roots() {
 }
 
 PublishedRoots publish_current_thread_roots() {
-    module::ensure_registered();
     PublishedRoots out = spare_roots();
     for (const module::RootSource& s : sources().entries()) s.publish(out);
     return out;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "gc/binding.h"
-#include "gc/fibers/fibers.h"
 #include "gc/native_roots.h"
 #include "gc/protocol.h"
 #include "gc/shutdown.h"
@@ -88,7 +87,7 @@ SharedHeap::~SharedHeap() {
     std::unique_ptr<HeapCore> table = std::exchange(core_, std::make_unique<HeapCore>());
     table.reset();
     // 4. The heap's fiber domain.
-    fibers::remove_domain(this);
+    if (const module::FiberDomains* fibers = shutdown::fiber_domains(); fibers && fibers->remove) fibers->remove(this);
     // 5. The finalizers the releases queued run now, on this thread.
     world_->run_finalizers();
 }
@@ -247,7 +246,6 @@ void register_heap_roots(const module::HeapRootSource& source) {
     heap_sources().add(source, [](const module::HeapRootSource& e) { return e.collect == nullptr; });
 }
 std::vector<module::HeapRootSource> heap_root_sources() {
-    module::ensure_registered();
     return heap_sources().entries();
 }
 const std::vector<module::HeapRootSource>& heap_source_list() { return heap_sources().entries(); }

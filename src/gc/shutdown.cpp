@@ -125,11 +125,18 @@ void register_stage(const module::ShutdownStage& stage) {
 }
 
 std::vector<module::ShutdownStage> stages() {
-    module::ensure_registered();
     return stage_registry().entries();
 }
 
 // ---- heap release ----
+
+namespace {
+std::atomic<const module::FiberDomains*> g_fiber_domains{nullptr};
+}  // namespace
+void set_fiber_domains(const module::FiberDomains* domains) {
+    g_fiber_domains.store(domains, std::memory_order_release);
+}
+const module::FiberDomains* fiber_domains() { return g_fiber_domains.load(std::memory_order_acquire); }
 
 void set_constants_release(ConstantsReleaseFn fn) { g_constants_release.store(fn, std::memory_order_release); }
 ConstantsReleaseFn constants_release() { return g_constants_release.load(std::memory_order_acquire); }

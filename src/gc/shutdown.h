@@ -93,11 +93,10 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-// The UI main queue's part: `take` runs under the set's lock right after the
-// heap joined the set; it takes the queue's lock, removes every queued task
-// bound to `heap` (the others keep their order) and returns them as one
-// opaque bundle (null when none). `drop` runs after both locks are released
-// and drops the removed tasks with their values; they are never called.
+// The UI main queue's part (module::MainQueue, which the UI record fills as
+// module::Module::main_queue; module::register_record hands it here): `take`
+// runs under the set's lock right after the heap joined the set; `drop`
+// after both locks are released.
 using TakeTasksFn = void* (*)(const void* heap);
 using DropTasksFn = void (*)(void* taken);
 void set_main_queue_hook(TakeTasksFn take, DropTasksFn drop);
@@ -120,11 +119,16 @@ std::vector<module::ShutdownStage> stages();
 // ---- heap release ----------------------------------------------------------------------
 
 // The release of a SharedHeap first drops the heap's runtime constants: the
-// objects module installs its drop the first time it stores a constant for a
-// heap.
+// objects record fills the drop (module::Module::constants_release) and
+// module::register_record hands it here.
 using ConstantsReleaseFn = void (*)(const void* heap);
 void set_constants_release(ConstantsReleaseFn fn);
 ConstantsReleaseFn constants_release();
+
+// The fiber domains' part (module::FiberDomains, which the fibers record
+// fills; module::register_record hands it here), or null.
+void set_fiber_domains(const module::FiberDomains* domains);
+const module::FiberDomains* fiber_domains();
 
 // Removes a released heap from the closed-heap set.
 void forget_closed_heap(const void* heap);

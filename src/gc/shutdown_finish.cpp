@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "gc/binding.h"
-#include "gc/fibers/fibers.h"
 #include "gc/globals.h"
 #include "gc/pin_frame.h"
 #include "gc/protocol.h"
@@ -77,13 +76,12 @@ void hand_back_globals(const void* storage) {
 
 void finish(int32_t protocol) {
     native_roots::HeapRef ref = check_finish(protocol);
-    module::ensure_registered();
     // The checks made sure the parent identity names this heap: the binding's.
     shared::SharedHeap* heap = allocation::active_heap_core();
     if (static_cast<void*>(heap) != ref.get()) protocol_failure("parent GC shutdown identity mismatch");
 
-    fibers::Outcome fibers_closed = fibers::shutdown_domains();
-    if (!fibers_closed.returned()) protocol_failure("parent GC shutdown could not close fibers");
+    if (const module::FiberDomains* fibers = fiber_domains(); fibers && fibers->close_all && !fibers->close_all())
+        protocol_failure("parent GC shutdown could not close fibers");
 
     detail::close_heap(heap);
     close_native_state();

@@ -41,6 +41,9 @@ struct Registry {
     std::atomic<TavunFiberGuardFn> fiber_guard{nullptr};
     std::atomic<TavunCancelRaiseFn> cancel_raise{nullptr};
     std::atomic<TavunSuperglobalSlotFn> superglobal_slot{nullptr};
+    // The program's native call guard (tavun_register_native_call_guard),
+    // through which callable calls compiled functions from native code.
+    std::atomic<Pval (*)(const void* entry, Pval* slots, uint32_t arity, uint32_t* threw)> native_call_guard{nullptr};
     std::atomic<const void*> script_entry{nullptr};
 };
 Registry& registry();

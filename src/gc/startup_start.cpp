@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "arena/arena.h"
-#include "callable/callable.h"
 #include "gc/binding.h"
 #include "gc/globals.h"
 #include "gc/heap_core.h"
@@ -120,7 +119,7 @@ TAVUN_API uint32_t tavun_gc_start(uint32_t protocol) {
     startup::session::check_not_shut_down();
     // Every module's roots, stages and resource kinds are registered before
     // the world exists, so before any thread can publish.
-    module::ensure_registered();
+    module::register_all();
     const uint64_t image = reinterpret_cast<uint64_t>(program->image_identity);
     if (shared::SharedHeap* heap = allocation::active_heap_core()) {
         if (heap->core().program_identity() != image) protocol_failure("inherited heap/program identity mismatch");
@@ -133,7 +132,7 @@ TAVUN_API uint32_t tavun_gc_start(uint32_t protocol) {
         protocol_failure("parent GC startup requires pristine compiler roots and request state");
     if (COMPILER_MUTATOR) protocol_failure("parent GC startup must precede compiler mutator registration");
     auto& r = startup::registry();
-    if (!callable::native_call_guard() || !r.entry_guard.load() || !r.fiber_guard.load() || !r.cancel_raise.load())
+    if (!r.native_call_guard.load() || !r.entry_guard.load() || !r.fiber_guard.load() || !r.cancel_raise.load())
         protocol_failure("parent startup requires all compiler entry guards");
     if (!startup::hooks_complete()) protocol_failure("incomplete compiler globals hooks at startup");
     auto layout = startup::globals_layout();

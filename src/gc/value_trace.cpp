@@ -2,11 +2,10 @@
 // place that decides which values reference collector blocks; both tracing
 // (Tracer) and root publication (edge lists) go through it.
 //
-// Strings, arrays, objects, fibers, threads, references and the resource
-// types that are collector blocks themselves have their rules here; every
-// other value is asked of the registered resource kinds (gc/handles.h):
-// widget and curl handles, streams and sockets, key-value store and ZIP
-// archive objects, database handles.
+// Strings, arrays, objects, fibers, threads and references have their rules
+// here; every other value is asked of the registered resource kinds
+// (gc/handles.h), which say whether the payload is a collector block of its
+// own or names a native resource kept by a proxy.
 #include <vector>
 
 #include "gc/handles.h"
@@ -18,13 +17,18 @@ namespace tavun::gc {
 
 namespace {
 
-// A value of a registered kind: its proxy, then its block when the kind says
-// the payload is one. Returns false for a value of no kind.
+// A value of a registered kind: its block when the payload is one of its
+// own; otherwise its proxy, then its block when the kind says the payload is
+// one as well. Returns false for a value of no kind.
 template <class Emit>
 bool kind_edges(Pval v, Emit& emit) {
     const KindEntry* e = resource_kind_of(v);
     if (!e) return false;
     const module::ResourceKind& k = e->kind;
+    if (k.payload_block) {
+        if (v.payload) emit(v.payload);
+        return true;
+    }
     uint64_t proxy = k.proxy ? k.proxy(v) : handles::proxy({e->slot, v.payload});
     if (proxy) emit(proxy);
     if (k.payload_edge && v.payload) emit(v.payload);
@@ -44,10 +48,6 @@ void edges_of(Pval v, Emit&& emit) {
             if (!(aux(v) & TAVUN_AUX_INLINE_STRING) && p) emit(p);
             return;
         case TAVUN_T_ARRAY:
-        case TAVUN_T_SOCKET:
-        case TAVUN_T_REDIS:
-        case TAVUN_T_GD_IMAGE:
-        case TAVUN_T_HTTP_SERVER:
         case TAVUN_T_REFERENCE:
             if (p) emit(p);
             return;

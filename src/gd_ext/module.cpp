@@ -118,10 +118,20 @@ const Builtin BUILTINS[] = {
 
 }  // namespace tavun::gd_ext
 
+namespace tavun::gd_ext {
+namespace {
+// A GD image value's payload is its collector block.
+const module::ResourceKind KINDS[] = {
+    {.order = 100, .name = "GD image", .type_code = TAVUN_T_GD_IMAGE, .payload_block = true},
+};
+}  // namespace
+}  // namespace tavun::gd_ext
+
 namespace tavun::module {
 extern const Module GD_MODULE;
 const Module GD_MODULE = {
     .name = "gd",
     .builtins = tavun::gd_ext::BUILTINS,
+    .resource_kinds = tavun::gd_ext::KINDS,
 };
 }  // namespace tavun::module

@@ -6,10 +6,13 @@
 #include "fiber/carried.h"
 #include "gc/handles.h"
 #include "gc/roots.h"
+#include "gc/safepoint.h"
 #include "gc/shared_heap.h"
 #include "gc/shutdown.h"
 #include "callable/callable.h"
 #include "module/module.h"
+#include "objects/class_table.h"
+#include "stdlib_io/stream.h"
 
 namespace tavun::module {
 
@@ -20,6 +23,7 @@ extern const Module COW_MODULE;
 extern const Module DIAG_MODULE;
 extern const Module DUMP_MODULE;
 extern const Module ERRORS_MODULE;
+extern const Module FIBERS_MODULE;
 extern const Module JSON_MODULE;
 extern const Module OBJECTS_MODULE;
 extern const Module OPS_MODULE;
@@ -40,6 +44,7 @@ extern const Module CURL_MODULE;
 extern const Module DB_MODULE;
 extern const Module DEVICE_MODULE;
 extern const Module NET_MODULE;
+extern const Module REDIS_MODULE;
 extern const Module SOCKETS_MODULE;
 extern const Module STDLIB_MORE_MODULE;
 extern const Module STORAGE_MODULE;
@@ -68,6 +73,7 @@ const Module* const ALL[] = {
     &CALLABLE_MODULE,
     &DIAG_MODULE,
     &ERRORS_MODULE,
+    &FIBERS_MODULE,
     &RUNTIME_MODULE,
     &OUTPUT_MODULE,
     &DUMP_MODULE,
@@ -87,6 +93,7 @@ const Module* const ALL[] = {
     &DB_MODULE,
     &DEVICE_MODULE,
     &NET_MODULE,
+    &REDIS_MODULE,
     &SOCKETS_MODULE,
     &STDLIB_MORE_MODULE,
     &STORAGE_MODULE,
@@ -109,18 +116,31 @@ void register_runtime_parts(const Module& m) {
     for (const ThreadCarry& c : m.thread_carry) fiber::register_carrier(c);
 }
 
+// Hands the single hooks a record fills to the module that calls them.
+void register_hooks(const Module& m) {
+    if (m.socket_io) stdlib_io::set_socket_io(*m.socket_io);
+    if (m.public_dir) objects::set_public_dir_source(m.public_dir);
+    if (m.constants_release) gc::shutdown::set_constants_release(m.constants_release);
+    if (m.ui_drain) gc::safepoint::set_ui_drain(m.ui_drain);
+    if (m.main_queue) gc::shutdown::set_main_queue_hook(m.main_queue->take, m.main_queue->drop);
+    if (m.fiber_domains) gc::shutdown::set_fiber_domains(m.fiber_domains);
+}
+
 }  // namespace
 
 std::span<const Module* const> all() { return std::span<const Module* const>(ALL); }
 
-void ensure_registered() {
+void register_record(const Module& m) {
+    callable::register_builtins(m.builtins);
+    callable::register_static_classes(m.static_classes);
+    register_runtime_parts(m);
+    register_hooks(m);
+}
+
+void register_all() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const Module* m : ALL) {
-            callable::register_builtins(m->builtins);
-            callable::register_static_classes(m->static_classes);
-            register_runtime_parts(*m);
-        }
+        for (const Module* m : ALL) register_record(*m);
     });
 }
 

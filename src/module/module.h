@@ -6,13 +6,14 @@
 // collector shutdown, a kind of numbered resource a value can name - says so in
 // one `module::Module` record kept beside its code (`<dir>/module.cpp`), and
 // lists nothing of that anywhere else. `src/module/all.cpp` holds the one list
-// of every record; `module::ensure_registered()` walks it once per process
-// (tavun_gc_start calls it before the world exists; so does the first
-// publication, shutdown, end of request, fiber hand-off or resource lookup
-// that needs it) and hands each part to its owner: built-ins to the callable
-// registry, root sources, heap root sources, native-byte sources, stages and
-// resource kinds to the collector, hooks to the request arena, carriers to
-// the fiber hand-off and the PHP thread start.
+// of every record; `module::register_all()` walks it once per process, at
+// start-up (tavun_gc_start, before the world exists, and tavun_init), and
+// hands each part to its owner: built-ins to the callable registry, root
+// sources, heap root sources, native-byte sources, stages and resource kinds
+// to the collector, end-of-request hooks to the request arena, carriers to
+// the fiber hand-off and the PHP thread start, and the single hooks one
+// module fills for another (socket streams, __PUBLIC__, the constants'
+// release, the UI drain and main queue) to the module that calls them.
 //
 // Thread safety: every registry these parts go to keeps a copy-on-write
 // list (support::OrderedList, the kinds' per-type-code table): registration
@@ -53,6 +54,10 @@ namespace collect {
 struct Tally;
 }
 }  // namespace tavun::gc
+
+namespace tavun::stdlib_io {
+struct SocketIo;
+}
 
 namespace tavun::module {
 
@@ -211,10 +216,16 @@ struct ShutdownStage {
 // block; anything else: nothing). A plain int or object (aux word 0) is
 // never asked: kinds of those type codes must carry a marker.
 //
-// The edges of a value of the kind (its trace): the proxy (`proxy`, or when
-// null the collector's handle proxy registered for (kind, payload) by
+// The edges of a value of the kind (its trace): when `payload_block`, the
+// payload alone (a collector block of its own, kept by nothing else: a
+// socket, a Redis connection, a GD image); otherwise the proxy (`proxy`, or
+// when null the collector's handle proxy registered for (kind, payload) by
 // gc::handles::register_resource), then the payload itself when
 // `payload_edge` (an object that is a collector block as well).
+//
+// `class_name`, when set, is the class a value of the kind is shown as where
+// no class table entry names it (the debug text of a value:
+// "object(ZipArchive)").
 //
 // For kinds whose proxies the collector makes (gc::handles), the owning
 // table's operations: `release` removes the id from the table under the
@@ -232,6 +243,8 @@ struct ResourceKind {
     bool (*names)(Pval v) = nullptr;
     uint64_t (*proxy)(Pval v) = nullptr;
     bool payload_edge = false;
+    bool payload_block = false;
+    const char* class_name = nullptr;
     void (*release)(uint64_t id, const std::shared_ptr<gc::finalize::Queue>& queue) = nullptr;
     uint64_t (*external_bytes)(uint64_t id) = nullptr;
 };
@@ -250,6 +263,28 @@ struct StaticClass {
     bool (*call)(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result);
 };
 
+// ---- hooks one module fills for another ------------------------------------------------
+
+// The UI main queue's part of the parent's shutdown (gc::shutdown): `take`
+// runs under the closed-heap set's lock right after the heap joined the set;
+// it takes the queue's lock, removes every queued task bound to `heap` (the
+// others keep their order) and returns them as one opaque bundle (null when
+// none). `drop` runs after both locks are released and drops the removed
+// tasks with their values; they are never called.
+struct MainQueue {
+    void* (*take)(const void* heap);
+    void (*drop)(void* taken);
+};
+
+// The managed fibers' domains (gc/fibers), one per heap: `close_all` ends
+// every domain at the parent's collector shutdown (false when a fiber could
+// not be closed, a protocol failure); `remove` drops a released heap's
+// domain.
+struct FiberDomains {
+    bool (*close_all)();
+    void (*remove)(const void* heap);
+};
+
 // ---- the record ---------------------------------------------------------------------
 
 struct Module {
@@ -263,12 +298,41 @@ struct Module {
     std::span<const ShutdownStage> shutdown_stages = {};
     std::span<const ResourceKind> resource_kinds = {};
     std::span<const StaticClass> static_classes = {};
+
+    // Single hooks through which a module takes part in a lower one. Each is
+    // filled by at most one record; a record registered later that fills it
+    // replaces the earlier one.
+    //
+    // The socket layer's close, reads, writes and end test for socket ids,
+    // used by fclose, fread, fgets, fwrite/fputs and feof (stdlib_io).
+    const stdlib_io::SocketIo* socket_io = nullptr;
+    // The value of __PUBLIC__: a string, or null while the runtime has not
+    // started (the constant is then undefined) (objects).
+    Pval (*public_dir)() = nullptr;
+    // Drops a released heap's runtime constants; the first step of a heap's
+    // release (gc::shared::SharedHeap).
+    void (*constants_release)(const void* heap) = nullptr;
+    // Lets the UI layer drain the objects it retained; every safepoint polls
+    // it (gc::safepoint).
+    void (*ui_drain)() = nullptr;
+    // The UI main queue's part of the parent's shutdown (gc::shutdown).
+    const MainQueue* main_queue = nullptr;
+    // The fiber domains' part of the parent's shutdown and of a heap's
+    // release (gc::shutdown, gc::shared::SharedHeap).
+    const FiberDomains* fiber_domains = nullptr;
 };
 
 // Every registered record, in the order of src/module/all.cpp.
 std::span<const Module* const> all();
 
-// Registers every record once per process; later calls return at once.
-void ensure_registered();
+// Registers every record of all() once per process; later calls return at
+// once. Called at start-up: tavun_gc_start and tavun_init (the program's
+// first runtime calls), and the test programs' main before any test runs.
+void register_all();
+
+// Hands every part of one record to its owner. register_all uses it for
+// each record; a test registers a record of its own with it (an entry of the
+// same name, or a hook the record fills, replaces the earlier one).
+void register_record(const Module& m);
 
 }  // namespace tavun::module

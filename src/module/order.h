@@ -10,13 +10,13 @@ namespace tavun::module::order {
 
 // ---- root publication (gc::publish_current_thread_roots) --------------------
 // The collector's own steps (shadow stack, persistent roots, compiled globals,
-// the thrown value, the error handlers, the program's superglobal slots) sit
-// at the keys gc/roots.h gives them; they are repeated here for reading.
+// the program's superglobal slots) sit at the keys gc/roots.h gives them;
+// they are repeated here for reading.
 inline constexpr uint32_t ROOTS_SHADOW_STACK = 100;          // collector
 inline constexpr uint32_t ROOTS_PERSISTENT = 200;            // collector
 inline constexpr uint32_t ROOTS_COMPILED_GLOBALS = 300;      // collector
-inline constexpr uint32_t ROOTS_THROWN_VALUE = 400;          // collector (errors)
-inline constexpr uint32_t ROOTS_ERROR_HANDLERS = 500;        // collector (diag)
+inline constexpr uint32_t ROOTS_THROWN_VALUE = 400;          // errors
+inline constexpr uint32_t ROOTS_ERROR_HANDLERS = 500;        // diag
 inline constexpr uint32_t ROOTS_PDO_CONNECTIONS = 600;       // db
 inline constexpr uint32_t ROOTS_REQUEST_SUPERGLOBALS = 700;  // runtime (HTTP request arrays)
 inline constexpr uint32_t ROOTS_SUPERGLOBAL_SLOTS = 800;     // collector

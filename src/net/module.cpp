@@ -1,5 +1,6 @@
-// The socket layer's record: the DNS and address built-ins by name. (Socket
-// handles are collector blocks of their own; socket streams are src/sockets'.)
+// The socket layer's record: the DNS and address built-ins by name, and the
+// resource kind of socket handles, collector blocks of their own. (Socket
+// streams are src/sockets'.)
 #include "module/module.h"
 #include "tavun.h"
 
@@ -22,6 +23,10 @@ const Builtin BUILTINS[] = {
     {"inet_ntop", reinterpret_cast<const void*>(&tavun_fn_inet_ntop), 1, 1, Form::Values, "string $ip", 0,
      module::Result::Value, module::ALL_OWN_RULES},
 };
+
+const module::ResourceKind KINDS[] = {
+    {.order = 100, .name = "socket handle", .type_code = TAVUN_T_SOCKET, .payload_block = true},
+};
 }  // namespace
 
 }  // namespace tavun::net
@@ -32,6 +37,7 @@ extern const Module NET_MODULE;
 const Module NET_MODULE{
     .name = "net",
     .builtins = tavun::net::BUILTINS,
+    .resource_kinds = tavun::net::KINDS,
 };
 
 }  // namespace tavun::module

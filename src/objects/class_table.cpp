@@ -14,7 +14,6 @@
 #include "gc/binding.h"
 #include "gc/roots.h"
 #include "gc/shared_heap.h"
-#include "gc/shutdown.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "support/ascii.h"
@@ -508,24 +507,13 @@ void constant_roots(gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out) {
     out.insert(out.end(), edges.begin(), edges.end());
 }
 
-namespace {
-
-// The first constant stored for a heap makes the table a part of the heap's
-// release.
-void install_heap_hooks() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gc::shutdown::set_constants_release(drop_constants);
-    });
-}
-}  // namespace
-
 void set_public_dir_source(PublicDirFn fn) { g_public_dir.store(fn, std::memory_order_release); }
 
 Pval public_dir_value() {
     PublicDirFn fn = g_public_dir.load(std::memory_order_acquire);
-    if (!fn) errors::throw_error("Error", "Undefined constant \"__PUBLIC__\"");
-    return fn();
+    Pval v = fn ? fn() : Pval{0, TAVUN_T_NULL};
+    if (type_code(v) == TAVUN_T_NULL) errors::throw_error("Error", "Undefined constant \"__PUBLIC__\"");
+    return v;
 }
 
 void set_heap_identity_source(HeapIdentityFn fn) { g_heap_identity.store(fn, std::memory_order_release); }
@@ -568,7 +556,6 @@ DefineResult define_constant(std::string_view name_in, Pval value) {
     std::string_view name = support::bare_global_name(name_in);
     if (iequals(name, "__public__")) return DefineResult::BuiltIn;
     const void* heap = current_heap();
-    if (heap) install_heap_hooks();
     ConstantTables& c = constants();
     std::unique_lock lock(c.lock);
     auto& table = c.by_heap[heap];

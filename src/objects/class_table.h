@@ -195,14 +195,17 @@ bool has_constant_exact(std::string_view name);
 void visit_constants(const void* heap, void (*visit)(Pval, void*), void* context);
 // The module's heap root source: the edges of every constant of the heap.
 void constant_roots(gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out);
+// Drops a released heap's constants (the objects record's constants_release
+// hook, the first step of a heap's release).
 void drop_constants(const void* heap);
 // The table of the calling thread is that of its bound shared heap; a test
 // may install another way to choose it (null restores the default).
 using HeapIdentityFn = const void* (*)();
 void set_heap_identity_source(HeapIdentityFn fn);
-// The value of the constant __PUBLIC__: the runtime start-up installs the
-// routine that gives the application's public directory (it throws when none
-// is known). Without one the constant is undefined.
+// The value of the constant __PUBLIC__: the routine the runtime record fills
+// (module::Module::public_dir) gives the application's public directory, or
+// null before the runtime started; without a routine, or with null, the
+// constant is undefined.
 using PublicDirFn = Pval (*)();
 void set_public_dir_source(PublicDirFn fn);
 Pval public_dir_value();

@@ -51,6 +51,7 @@ const Module OBJECTS_MODULE{
     .name = "objects",
     .builtins = BUILTINS,
     .heap_root_sources = tavun::objects::HEAP_ROOTS,
+    .constants_release = tavun::objects::drop_constants,
 };
 
 }  // namespace tavun::module

@@ -24,7 +24,7 @@ Pval request_array(Pval field) {
 extern "C" {
 
 TAVUN_API void tavun_init(void) {
-    module::ensure_registered();
+    module::register_all();
     runtime::init_thread();
 }
 

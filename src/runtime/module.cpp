@@ -1,5 +1,5 @@
 // The runtime module's record: the HTTP request's superglobal arrays are
-// roots of the serving thread.
+// roots of the serving thread, and the runtime gives __PUBLIC__ its value.
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
@@ -37,6 +37,7 @@ const Module RUNTIME_MODULE{
     .name = "runtime",
     .builtins = BUILTINS,
     .root_sources = tavun::runtime::ROOTS,
+    .public_dir = tavun::runtime::public_dir_constant,
 };
 
 }  // namespace tavun::module

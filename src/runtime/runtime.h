@@ -113,5 +113,9 @@ std::vector<std::string> process_args();
 // application root inside it.
 void init_thread();
 bool thread_initialised();
+// The value of __PUBLIC__ (the runtime record's public_dir hook): the public
+// directory once a thread has started the runtime, null before (the
+// constant is then undefined).
+Pval public_dir_constant();
 
 }  // namespace tavun::runtime

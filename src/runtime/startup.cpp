@@ -1,9 +1,9 @@
 // tavun_init: the runtime's start on a thread.
+#include <atomic>
 #include <mutex>
 #include <string>
 
 #include "gc/binding.h"
-#include "objects/class_table.h"
 #include "runtime/runtime.h"
 #include "sandbox/sandbox.h"
 #include "support/fatal.h"
@@ -12,9 +12,14 @@ namespace tavun::runtime {
 
 namespace {
 thread_local bool t_initialised = false;
-
-Pval public_dir_value() { return value::from_str(public_dir()); }
+// Set once the first thread's start has computed the application root.
+std::atomic<bool> g_started{false};
 }  // namespace
+
+Pval public_dir_constant() {
+    if (!g_started.load(std::memory_order_acquire)) return Pval{0, TAVUN_T_NULL};
+    return value::from_str(public_dir());
+}
 
 void init_thread() {
     // Refuses (a collector protocol failure) on a thread whose parent
@@ -33,7 +38,7 @@ void init_thread() {
         }
         initialize_app_paths();  // a failure is kept for __PUBLIC__
     });
-    objects::set_public_dir_source(public_dir_value);
+    g_started.store(true, std::memory_order_release);
 }
 
 bool thread_initialised() { return t_initialised; }

@@ -1,7 +1,8 @@
 // The socket-stream module's record: fsockopen, stream_socket_client,
 // stream_set_timeout and stream_socket_enable_crypto by name, and the
 // resource kind of socket streams (stream values, type 26, with ids of 2^32
-// and more), whose unreachable streams the collector's proxies close.
+// and more), whose unreachable streams the collector's proxies close, and
+// the file functions' close, reads, writes and end test of socket ids.
 #include "module/module.h"
 #include "sockets/sockets.h"
 #include "stdlib_io/stream.h"
@@ -64,16 +65,13 @@ bool io_open_not_at_end(uint64_t id) {
 }
 
 // fclose, fread, fgets, fwrite/fputs and feof of a socket id come here.
-const bool INSTALLED = [] {
-    stdlib_io::set_socket_close(&close);
-    stdlib_io::SocketIo io;
-    io.read = &io_read;
-    io.read_line = &io_read_line;
-    io.write = &io_write;
-    io.open_not_at_end = &io_open_not_at_end;
-    stdlib_io::set_socket_io(io);
-    return true;
-}();
+const stdlib_io::SocketIo SOCKET_IO{
+    .close = &close,
+    .read = &io_read,
+    .read_line = &io_read_line,
+    .write = &io_write,
+    .open_not_at_end = &io_open_not_at_end,
+};
 
 }  // namespace
 
@@ -86,6 +84,7 @@ const Module SOCKETS_MODULE{
     .name = "sockets",
     .builtins = tavun::sockets::BUILTINS,
     .resource_kinds = tavun::sockets::KINDS,
+    .socket_io = &tavun::sockets::SOCKET_IO,
 };
 
 }  // namespace tavun::module

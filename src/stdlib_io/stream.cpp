@@ -90,8 +90,6 @@ StreamMap* make_table() {
 std::mutex g_counter_lock;
 uint64_t g_next_id = 4;
 
-std::atomic<SocketClose> g_socket_close{nullptr};
-
 }  // namespace
 
 std::mutex& table_lock() {
@@ -157,7 +155,6 @@ bool stream_is_open(uint64_t id) {
     return stream_table().count(id) != 0;
 }
 
-void set_socket_close(SocketClose fn) { g_socket_close.store(fn, std::memory_order_release); }
 
 Pval tmpfile() {
     Stream s;
@@ -171,7 +168,7 @@ bool fclose(Pval stream) {
     if (type_code(stream) != TAVUN_T_STREAM)
         errors::throw_error("TypeError", "fclose(): supplied resource is not a valid stream resource");
     if (stream.payload >= SOCKET_IDS) {
-        SocketClose close = g_socket_close.load(std::memory_order_acquire);
+        bool (*close)(uint64_t) = socket_io().close;
         return close && close(stream.payload);
     }
     return close_stream(stream.payload);

@@ -173,16 +173,14 @@ private:
 // A stream value with this id.
 inline Pval stream_handle(uint64_t id) { return Pval{id, TAVUN_T_STREAM}; }
 
-// The socket layer's close for socket ids (2^32 and more), used by fclose:
-// true when the socket was open. Until the socket layer installs one, no
-// socket is open.
-using SocketClose = bool (*)(uint64_t id);
-void set_socket_close(SocketClose fn);
-
-// The socket layer's reads, writes and end test for socket ids, used by
-// fread, fgets, fwrite/fputs and feof. Until the socket layer installs them
-// no socket is open: reads and writes fail, feof answers true.
+// The socket layer's close, reads, writes and end test for socket ids (2^32
+// and more), used by fclose, fread, fgets, fwrite/fputs and feof; the
+// sockets module fills them in its record (module::Module::socket_io) and
+// module::register_record hands them here. Until then no socket is open:
+// fclose answers false, reads and writes fail, feof answers true.
 struct SocketIo {
+    // True when the socket was open.
+    bool (*close)(uint64_t id) = nullptr;
     std::optional<std::string> (*read)(uint64_t id, size_t n) = nullptr;
     std::optional<std::string> (*read_line)(uint64_t id, size_t max) = nullptr;
     std::optional<size_t> (*write)(uint64_t id, std::string_view bytes) = nullptr;
@@ -190,6 +188,8 @@ struct SocketIo {
     bool (*open_not_at_end)(uint64_t id) = nullptr;
 };
 void set_socket_io(const SocketIo& io);
+// What is installed (every member null before).
+SocketIo socket_io();
 
 inline constexpr uint64_t SOCKET_IDS = uint64_t{1} << 32;
 // One read(2) of standard input at most: the size of a pipe's buffer on Linux.

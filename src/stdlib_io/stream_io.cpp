@@ -46,12 +46,6 @@ std::atomic<bool> g_socket_io_set{false};
 SocketIo g_socket_io;
 std::mutex g_socket_io_lock;
 
-SocketIo socket_io() {
-    if (!g_socket_io_set.load(std::memory_order_acquire)) return {};
-    std::lock_guard<std::mutex> g(g_socket_io_lock);
-    return g_socket_io;
-}
-
 bool is_socket(Pval v) { return type_code(v) == TAVUN_T_STREAM && v.payload >= SOCKET_IDS; }
 
 [[noreturn]] void not_a_stream(std::string_view name) {
@@ -210,6 +204,12 @@ Pval open_failed(const std::string& path, const std::string& reason) {
 }
 
 }  // namespace
+
+SocketIo socket_io() {
+    if (!g_socket_io_set.load(std::memory_order_acquire)) return {};
+    std::lock_guard<std::mutex> g(g_socket_io_lock);
+    return g_socket_io;
+}
 
 void set_socket_io(const SocketIo& io) {
     std::lock_guard<std::mutex> g(g_socket_io_lock);

@@ -48,7 +48,8 @@ const module::ResourceKind KINDS[] = {
      .name = "key-value store",
      .type_code = TAVUN_T_OBJECT,
      .aux = TAVUN_AUX_KV_HANDLE,
-     .aux_mask = 0xFFFFFFFFu},
+     .aux_mask = 0xFFFFFFFFu,
+     .class_name = "KeyValueStore"},
 };
 }  // namespace
 

@@ -12,6 +12,7 @@
 #endif
 
 #include "value/utf8.h"
+#include "gc/handles.h"
 #include "ops/object_link.h"
 
 namespace tavun::value {
@@ -287,9 +288,11 @@ std::string to_string_lossy(Pval v) {
         case TAVUN_T_ARRAY: return "Array";
         case TAVUN_T_OBJECT: {
             if (v.payload == 0) return "object(null)";
-            // A key-value handle is a number, not a block.
-            if (aux(v) == TAVUN_AUX_KV_HANDLE) return "object(KeyValueStore)";
-            if (aux(v) == TAVUN_AUX_ZIP_ARCHIVE) return "object(ZipArchive)";
+            // A marked object of a resource kind (a key-value handle is a
+            // number, not a block) is shown by the class its kind names.
+            if (aux(v) != 0)
+                if (const gc::KindEntry* e = gc::resource_kind_of(v); e && e->kind.class_name)
+                    return std::string("object(") + e->kind.class_name + ")";
             if (std::optional<Pval> s = ops::object_model().registered_to_string(v)) return to_string_lossy(*s);
             return "object(" + object_class_name(v) + ")";
         }

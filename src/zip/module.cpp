@@ -15,7 +15,8 @@ const module::ResourceKind KINDS[] = {
      .type_code = TAVUN_T_OBJECT,
      .aux = TAVUN_AUX_ZIP_ARCHIVE,
      .aux_mask = 0xFFFFFFFFu,
-     .payload_edge = true},
+     .payload_edge = true,
+     .class_name = "ZipArchive"},
 };
 }  // namespace
 

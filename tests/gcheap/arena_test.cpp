@@ -29,7 +29,6 @@ struct HookLog {
     // the registration, decide the order).
     HookLog() {
         g_log = &entries;
-        module::ensure_registered();
         saved = arena::request_hooks();
         arena::register_request_hook({module::order::REQUEST_STRTR_CACHE, "strtr cache", log_strtr});
         arena::register_request_hook({module::order::REQUEST_XML, "xml", log_xml});

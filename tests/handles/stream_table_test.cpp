@@ -99,10 +99,13 @@ TEST(StreamTable, FcloseOfOtherValues) {
         }
     }
     // The socket layer's close answers for socket ids.
-    stdlib_io::set_socket_close([](uint64_t id) { return id == 0x100000001ull; });
+    const stdlib_io::SocketIo installed = stdlib_io::socket_io();
+    stdlib_io::SocketIo io = installed;
+    io.close = [](uint64_t id) { return id == 0x100000001ull; };
+    stdlib_io::set_socket_io(io);
     EXPECT_TRUE(stdlib_io::fclose(Pval{0x100000001ull, TAVUN_T_STREAM}));
     EXPECT_FALSE(stdlib_io::fclose(Pval{0x100000002ull, TAVUN_T_STREAM}));
-    stdlib_io::set_socket_close(nullptr);
+    stdlib_io::set_socket_io(installed);
 }
 
 TEST(StreamTable, ClosingAStandardStreamRetiresItForGood) {

@@ -58,7 +58,6 @@ std::set<std::string> names_in(const std::string& dir) {
 
 // SecureStorage::{method}(args...) as the router calls it.
 Pval call(std::string_view method, std::vector<Pval> args = {}) {
-    tavun::module::ensure_registered();
     const tavun::module::StaticClass* c = tavun::callable::find_static_class("SecureStorage");
     EXPECT_NE(c, nullptr);
     Pval result = value::null();
@@ -358,7 +357,6 @@ TEST_F(Secure, ConcurrentProcessesLoseNoChange) {
 }
 
 TEST_F(Secure, UnknownMethodIsNotHandled) {
-    tavun::module::ensure_registered();
     const tavun::module::StaticClass* c = tavun::callable::find_static_class("SecureStorage");
     ASSERT_NE(c, nullptr);
     Pval result = value::null();

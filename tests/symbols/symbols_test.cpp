@@ -164,7 +164,6 @@ TEST(Exports, EveryEntryPointCompiledCodeCalls) {
 }
 
 TEST(Exports, EveryBuiltinEntryIsCallableByNameOrListed) {
-    module::ensure_registered();
     std::set<const void*> registered;
     for (const module::Module* m : module::all())
         for (const module::Builtin& b : m->builtins) registered.insert(b.entry);
@@ -189,7 +188,6 @@ TEST(Exports, EveryBuiltinEntryIsCallableByNameOrListed) {
 }
 
 TEST(Exports, EveryRegisteredBuiltinResolves) {
-    module::ensure_registered();
     std::set<std::string> names;
     for (const module::Module* m : module::all()) {
         ASSERT_NE(m, nullptr);
