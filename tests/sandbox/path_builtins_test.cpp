@@ -234,7 +234,7 @@ bool holds_sentinel(Pval r) {
 class PathBuiltins : public ::testing::Test {
 protected:
     void SetUp() override {
-        module::ensure_registered();
+        module::register_all();
         testsupport::install_test_guards();
         char tmpl[] = "/tmp/tavun_paths_XXXXXX";
         char real[PATH_MAX];
