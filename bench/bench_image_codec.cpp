@@ -10,7 +10,7 @@
 #include <string>
 
 #include "image_codec/codec.h"
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 #include "deflate_corpus.h"
 
 namespace ic = tavun::image_codec;
@@ -28,7 +28,7 @@ const std::string& corpus_z6() {
 void BM_InflateOurs(benchmark::State& st) {
     const std::string& z = corpus_z6();  // built before the timing starts
     for (auto _ : st) {
-        auto r = ic::zlib_decompress(z);
+        auto r = tavun::deflate::zlib_decompress(z);
         if (!r || r.value().size() != corpus().size()) std::abort();
         benchmark::DoNotOptimize(r.value().data());
     }
@@ -57,7 +57,7 @@ void BM_CompressOurs(benchmark::State& st) {
     sample();
     size_t size = 0;
     for (auto _ : st) {
-        std::string z = ic::deflate::zlib_compress(sample());
+        std::string z = tavun::deflate::zlib_compress(sample());
         size = z.size();
         benchmark::DoNotOptimize(z.data());
     }

@@ -1,34 +1,13 @@
-// image_codec::Result: a value or an error text, the outcome of every
-// decoder and of the checked constructors of this module.
+// image_codec::Result: the image decoders' outcome, a value or an error text
+// (support/result.h, shared with the DEFLATE decoders).
 #pragma once
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "support/result.h"
 
 namespace tavun::image_codec {
 
-struct Error {
-    std::string text;
-};
-
-template <class T>
-class Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const std::string& error() const { return std::get<1>(v_); }
-    T take() { return std::move(std::get<0>(v_)); }
-
-private:
-    std::variant<T, std::string> v_;
-};
-
-inline Error fail(std::string text) { return Error{std::move(text)}; }
+using support::Error;
+using support::fail;
+using support::Result;
 
 }  // namespace tavun::image_codec
