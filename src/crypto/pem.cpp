@@ -1,5 +1,8 @@
-// The PEM armour reader of the key parsers.
+// The PEM armour readers: key files line by line, and BEGIN/END blocks.
 #include "crypto/pem.h"
+
+#include "crypto/crypto.h"
+#include "value/utf8.h"
 
 namespace tavun::crypto {
 
@@ -11,6 +14,21 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// The text without its Unicode white space; `text` is valid UTF-8.
+std::string strip_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const char* cur = text.data();
+    const char* end = cur + text.size();
+    const char* from = cur;
+    uint32_t cp;
+    while (value::next_utf8_char(cur, end, cp)) {
+        if (!value::utf8::is_white_space(cp)) out.append(from, static_cast<size_t>(cur - from));
+        from = cur;
+    }
+    return out;
 }
 
 }  // namespace
@@ -31,6 +49,31 @@ PemText read_pem_text(std::string_view text) {
         if (line.substr(0, 5) != "-----") out.body.append(trim(line));
         if (last) break;
         start = end + 1;
+    }
+    return out;
+}
+
+std::vector<PemBlock> pem_blocks(std::string_view bytes) {
+    std::vector<PemBlock> out;
+    std::string text = value::utf8::lossy(bytes);
+    const std::string_view begin = "-----BEGIN ";
+    const std::string_view dashes = "-----";
+    size_t at = 0;
+    for (;;) {
+        size_t b = text.find(begin, at);
+        if (b == std::string::npos) break;
+        size_t label_start = b + begin.size();
+        size_t label_end = text.find(dashes, label_start);
+        if (label_end == std::string::npos) break;
+        std::string label = text.substr(label_start, label_end - label_start);
+        size_t body_start = label_end + dashes.size();
+        std::string end_marker = "-----END " + label + "-----";
+        size_t e = text.find(end_marker, body_start);
+        if (e == std::string::npos) break;
+        std::string body = strip_white_space(std::string_view(text).substr(body_start, e - body_start));
+        if (std::optional<std::string> der = crypto::base64_decode_bytes(body))
+            out.push_back(PemBlock{std::move(label), std::move(*der)});
+        at = e + end_marker.size();
     }
     return out;
 }
