@@ -5,22 +5,22 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 
 using namespace tavun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     constexpr size_t LIMIT = 1 << 20;
-    auto raw = image_codec::inflate(in, LIMIT);
+    auto raw = deflate::inflate(in, LIMIT);
     if (raw && raw.value().size() > LIMIT) std::abort();
     if (!raw && raw.error().empty()) std::abort();
-    auto z = image_codec::zlib_decompress(in, LIMIT);
+    auto z = deflate::zlib_decompress(in, LIMIT);
     if (z && z.value().size() > LIMIT) std::abort();
-    auto gz = image_codec::deflate::gunzip(in, LIMIT);
+    auto gz = deflate::gunzip(in, LIMIT);
     if (gz && gz.value().size() > LIMIT) std::abort();
     if (raw) {
-        auto again = image_codec::inflate(image_codec::deflate::deflate(raw.value()));
+        auto again = deflate::inflate(deflate::deflate(raw.value()));
         if (!again || again.value() != raw.value()) std::abort();
     }
     return 0;

@@ -6,17 +6,18 @@
 #include <string_view>
 
 #include "crypto/crypto.h"
+#include "crypto/pem.h"
 #include "tls/tls.h"
 
 using namespace tavun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    for (const tls::PemBlock& b : tls::pem_blocks(in)) {
+    for (const crypto::PemBlock& b : crypto::pem_blocks(in)) {
         if (b.label.find("-----") != std::string::npos) continue;
         std::string again = "-----BEGIN " + b.label + "-----\n" + crypto::base64_encode_str(b.der) + "\n-----END " +
                             b.label + "-----\n";
-        auto back = tls::pem_blocks(again);
+        auto back = crypto::pem_blocks(again);
         if (back.size() != 1 || back[0].der != b.der) std::abort();
     }
     size_t covered = 0;

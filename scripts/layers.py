@@ -38,9 +38,9 @@ LAYERS = [
                   "stdlib_str/", "stdlib_math/", "stdlib_io/", "stdlib_sec/",
                   "stdlib_ext/", "stdlib_extra/", "stdlib_more/", "stdlib_misc/", "crypto/", "format/",
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",
-                  "webview/", "net/", "redis/", "sockets/", "storage/", "secure_storage/", "pipe/", "zip/", "xml/", "datetime/", "image_codec/",
+                  "webview/", "net/", "redis/", "sockets/", "storage/", "secure_storage/", "pipe/", "zip/", "xml/", "datetime/", "deflate/", "image_codec/",
                   "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/",
-                  "mbstring/", "media_image/", "gd_ext/", "gd_filter/", "exif/"]),
+                  "mbstring/", "unicode/", "media_image/", "gd_ext/", "gd_filter/", "exif/"]),
     ("program", ["module/"]),
 ]
 

@@ -1,6 +1,7 @@
 // date() and gmdate() formatting.
 
 #include "datetime/datetime.h"
+#include "value/utf8.h"
 
 namespace tavun::datetime {
 
@@ -47,11 +48,10 @@ void put_offset(std::string& out, int64_t offset, bool colon) {
     put_int(out, a % 3600 / 60, 2);
 }
 
-size_t utf8_length(unsigned char lead) {
-    if (lead >= 0xF0 && lead < 0xF8) return 4;
-    if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-    if (lead >= 0xC0) return 2;
-    return 1;
+// The escaped character after a backslash: as many bytes as its lead byte
+// announces, a single byte from F8 up.
+size_t escaped_length(unsigned char lead) {
+    return lead >= 0xF8 ? 1 : static_cast<size_t>(value::utf8::lead_length(lead));
 }
 
 const char* suffix(int64_t day) {
@@ -199,7 +199,7 @@ std::string format(std::string_view fmt, int64_t ts, int64_t microseconds, bool 
             case 'U': put_int(out, ts, 1); break;
             case '\\':
                 if (i + 1 < fmt.size()) {
-                    size_t n = utf8_length(static_cast<unsigned char>(fmt[i + 1]));
+                    size_t n = escaped_length(static_cast<unsigned char>(fmt[i + 1]));
                     if (i + 1 + n > fmt.size()) n = fmt.size() - i - 1;
                     out.append(fmt.substr(i + 1, n));
                     i += n;

@@ -17,7 +17,7 @@
 
 #include "crypto/crypto.h"
 #include "gc/parked_call.h"
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 #include "net/connect.h"
 #include "net/tcp.h"
 #include "support/ascii.h"
@@ -484,8 +484,8 @@ Result perform_native(const Request& req) {
             if (auto e = read_body(t, c, buf, h, sink, got)) return *e;
             if (decode) {
                 size_t cap = static_cast<size_t>(std::min<uint64_t>(req.max_body, SIZE_MAX));
-                auto d = enc == "deflate" ? image_codec::zlib_decompress(got, cap) : image_codec::deflate::gunzip(got, cap);
-                if (!d && enc == "deflate") d = image_codec::inflate(got, cap);
+                auto d = enc == "deflate" ? deflate::zlib_decompress(got, cap) : deflate::gunzip(got, cap);
+                if (!d && enc == "deflate") d = deflate::inflate(got, cap);
                 if (!d) {
                     if (d.error().find("too large") != std::string::npos) return body_too_large(t);
                     return HttpError{d.error(), 61};

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "image_codec/codec.h"
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 
 namespace tavun::image_codec {
 namespace {
@@ -144,7 +144,7 @@ Result<RgbaImage> decode_checked(std::string_view bytes, uint64_t max_pixels) {
         uint64_t ph = pass_size(h.height, passes[i].y0, passes[i].dy);
         if (pw && ph) needed += ph * (1 + (pw * bpp_bits + 7) / 8);
     }
-    Result<std::string> raw = zlib_decompress(h.idat, needed);
+    Result<std::string> raw = deflate::zlib_decompress(h.idat, needed);
     if (!raw) {
         if (raw.error() == "deflate: output too large") return fail("png: too much image data");
         return fail(raw.error());
@@ -274,7 +274,7 @@ void chunk(std::string& out, const char* type, std::string_view data) {
     size_t start = out.size();
     out.append(type, 4);
     out.append(data);
-    put_be32(out, crc32(std::string_view(out).substr(start)));
+    put_be32(out, deflate::crc32(std::string_view(out).substr(start)));
 }
 
 inline unsigned cost(const uint8_t* row, size_t n) {

@@ -7,6 +7,7 @@
 
 #include "errors/errors.h"
 #include "mbstring/mbstring.h"
+#include "unicode/unicode.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -16,55 +17,25 @@ namespace tavun::mbstring {
 
 namespace {
 
-struct CodeRange {
-    uint32_t lo, hi;
-};
-struct CaseRun {
-    uint32_t first, last;
-    int32_t delta;
-    uint32_t stride;
-};
-struct FullCase {
-    uint32_t cp;
-    uint32_t to[3];
-};
+using unicode::CodeRange;
+using unicode::in_ranges;
+using unicode::is_case_ignorable;
+using unicode::is_cased;
 
-#include "mbstring/unicode_tables.inc"
-
-template <size_t N>
-bool in_ranges(const CodeRange (&table)[N], uint32_t cp) {
-    const CodeRange* end = table + N;
-    const CodeRange* r = std::upper_bound(table, end, cp, [](uint32_t c, const CodeRange& x) { return c < x.lo; });
-    return r != table && cp <= (r - 1)->hi;
+// The full mapping when there is one, else the simple one.
+void append_full(std::string& out, const uint32_t* full) {
+    for (int i = 0; i < 3; i++)
+        if (full[i]) value::utf8::append(out, full[i]);
 }
 
-template <size_t N>
-uint32_t simple_map(const CaseRun (&runs)[N], uint32_t cp) {
-    const CaseRun* end = runs + N;
-    const CaseRun* r = std::upper_bound(runs, end, cp, [](uint32_t c, const CaseRun& x) { return c < x.first; });
-    if (r == runs) return cp;
-    --r;
-    if (cp > r->last || (cp - r->first) % r->stride != 0) return cp;
-    return static_cast<uint32_t>(static_cast<int64_t>(cp) + r->delta);
+void append_upper(std::string& out, uint32_t cp) {
+    if (const uint32_t* full = unicode::full_upper(cp)) append_full(out, full);
+    else value::utf8::append(out, unicode::simple_upper(cp));
 }
-
-template <size_t N, size_t M>
-void append_mapped(std::string& out, const FullCase (&full)[N], const CaseRun (&runs)[M], uint32_t cp) {
-    const FullCase* end = full + N;
-    const FullCase* f = std::lower_bound(full, end, cp, [](const FullCase& x, uint32_t c) { return x.cp < c; });
-    if (f != end && f->cp == cp) {
-        for (uint32_t t : f->to)
-            if (t) value::utf8::append(out, t);
-        return;
-    }
-    value::utf8::append(out, simple_map(runs, cp));
+void append_lower(std::string& out, uint32_t cp) {
+    if (const uint32_t* full = unicode::full_lower(cp)) append_full(out, full);
+    else value::utf8::append(out, unicode::simple_lower(cp));
 }
-
-void append_upper(std::string& out, uint32_t cp) { append_mapped(out, FULL_UPPER, TO_UPPER, cp); }
-void append_lower(std::string& out, uint32_t cp) { append_mapped(out, FULL_LOWER, TO_LOWER, cp); }
-
-bool is_cased(uint32_t cp) { return in_ranges(CASED, cp); }
-bool is_case_ignorable(uint32_t cp) { return in_ranges(CASE_IGNORABLE, cp); }
 
 // A capital sigma ends a word when a cased letter comes before it and none
 // after it, case-ignorable characters skipped on both sides.
@@ -170,7 +141,7 @@ std::string to_title(std::string_view text) {
     out.reserve(text.size());
     bool word_start = true;
     for (uint32_t cp : cps) {
-        bool word = cp == 0x27 || in_ranges(ALPHABETIC, cp) || in_ranges(NUMERIC, cp);
+        bool word = cp == 0x27 || unicode::is_alphabetic(cp) || unicode::is_numeric(cp);
         if (!word) {
             value::utf8::append(out, cp);
             word_start = true;

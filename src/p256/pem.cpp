@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "crypto/pem.h"
 #include "p256/p256.h"
 
 namespace tavun::p256 {
@@ -113,14 +114,6 @@ std::optional<PemKey> parse_ec_private_key(std::string_view der, bool require_cu
     return key;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // A DER length of `at`: the short form only (every length here is below 128).
 bool short_item(std::string_view der, size_t at, uint8_t tag, std::string_view& content, size_t& next) {
     if (der.size() - at < 2 || static_cast<uint8_t>(der[at]) != tag) return false;
@@ -160,26 +153,10 @@ std::optional<std::pair<std::string, std::string>> parse_der_signature(std::stri
 }
 
 std::optional<PemKey> parse_pem(std::string_view text) {
-    std::string_view label;
-    bool have_label = false;
-    std::string body;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        const bool last = end == std::string_view::npos;
-        if (last) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!have_label && line.size() >= 10 && line.substr(0, 10) == "-----BEGIN") {
-            label = line;
-            have_label = true;
-        }
-        if (line.substr(0, 5) != "-----") body.append(trim(line));
-        if (last) break;
-        start = end + 1;
-    }
-    if (!have_label) return std::nullopt;
-    std::optional<std::string> der = crypto::base64_decode_bytes(body);
+    const crypto::PemText pem = crypto::read_pem_text(text);
+    if (!pem.has_begin) return std::nullopt;
+    const std::string_view label = pem.begin_line;
+    std::optional<std::string> der = crypto::base64_decode_bytes(pem.body);
     if (!der) return std::nullopt;
     auto has = [label](std::string_view what) { return label.find(what) != std::string_view::npos; };
     if (has("EC PRIVATE KEY")) return parse_ec_private_key(*der, true);

@@ -3,38 +3,11 @@
 #include <cstring>
 
 #include "pcre/pcre.h"
+#include "unicode/unicode.h"
 
 namespace tavun::pcre {
 
 namespace {
-
-struct CodeRange {
-    uint32_t lo, hi;
-};
-struct CaseRun {
-    uint32_t first, last;
-    int32_t delta;
-    uint32_t stride;
-};
-
-#include "pcre/unicode_tables.inc"
-
-template <size_t N>
-bool in_ranges(const CodeRange (&table)[N], uint32_t c) {
-    const CodeRange* end = table + N;
-    const CodeRange* it = std::upper_bound(table, end, c, [](uint32_t v, const CodeRange& r) { return v < r.lo; });
-    return it != table && c <= (it - 1)->hi;
-}
-
-template <size_t N>
-uint32_t mapped(const CaseRun (&table)[N], uint32_t c) {
-    const CaseRun* end = table + N;
-    const CaseRun* it = std::upper_bound(table, end, c, [](uint32_t v, const CaseRun& r) { return v < r.first; });
-    if (it == table) return c;
-    const CaseRun& r = *(it - 1);
-    if (c > r.last || (c - r.first) % r.stride != 0) return c;
-    return static_cast<uint32_t>(static_cast<int64_t>(c) + r.delta);
-}
 
 bool between(uint32_t c, uint32_t lo, uint32_t hi) { return c >= lo && c <= hi; }
 
@@ -110,19 +83,19 @@ bool name_is(std::span<const uint32_t> name, const char* text) {
 
 }  // namespace
 
-bool is_alphabetic(uint32_t c) { return in_ranges(ALPHABETIC, c); }
-bool is_numeric(uint32_t c) { return in_ranges(NUMERIC, c); }
-bool is_uppercase(uint32_t c) { return in_ranges(UPPERCASE, c); }
-bool is_lowercase(uint32_t c) { return in_ranges(LOWERCASE, c); }
-bool is_white_space(uint32_t c) { return in_ranges(WHITE_SPACE, c); }
+bool is_alphabetic(uint32_t c) { return unicode::is_alphabetic(c); }
+bool is_numeric(uint32_t c) { return unicode::is_numeric(c); }
+bool is_uppercase(uint32_t c) { return unicode::is_uppercase(c); }
+bool is_lowercase(uint32_t c) { return unicode::is_lowercase(c); }
+bool is_white_space(uint32_t c) { return unicode::is_white_space(c); }
 
 uint32_t to_lower(uint32_t c) {
     if (c < 0x80) return between(c, 'A', 'Z') ? c + 32 : c;
-    return mapped(TO_LOWER, c);
+    return unicode::simple_lower(c);
 }
 uint32_t to_upper(uint32_t c) {
     if (c < 0x80) return between(c, 'a', 'z') ? c - 32 : c;
-    return mapped(TO_UPPER, c);
+    return unicode::simple_upper(c);
 }
 
 bool item_matches(std::span<const Item> items, uint32_t c, bool utf) {

@@ -1,4 +1,5 @@
-// fgetcsv and fscanf: one logical line read from a stream, then split.
+// The CSV record parser, and fgetcsv and fscanf: one logical line read from
+// a stream, then split.
 #include <string>
 #include <vector>
 
@@ -44,50 +45,65 @@ bool csv_record_open(std::string_view record, char enclosure, char escape) {
     return count % 2 == 1;
 }
 
+std::vector<std::string> csv_split(std::string_view s, char separator, char enclosure, char escape,
+                                   CsvRules rules) {
+    const bool escaping = escape != '\0' && escape != enclosure;
+    const bool string_rules = rules == CsvRules::String;
+    // Under the stream rules the leading blanks are skipped first, so a
+    // blank enclosure is never seen where it could open a field.
+    const bool encloses = string_rules || (enclosure != '\0' && ((enclosure != ' ' && enclosure != '\t') ||
+                                                                  enclosure == separator));
+    const size_t n = s.size();
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false, was_quoted = false, blanks_only = true;
+    for (size_t i = 0; i < n; i++) {
+        char c = s[i];
+        if (quoted) {
+            if (escaping && c == escape && i + 1 < n) {
+                field += c;
+                field += s[++i];
+            } else if (c == enclosure) {
+                if (i + 1 < n && s[i + 1] == enclosure) {
+                    field += enclosure;
+                    i++;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                field += c;
+            }
+            continue;
+        }
+        if (c == enclosure && encloses && blanks_only && !was_quoted) {
+            field.clear();  // the blanks before the enclosure
+            quoted = was_quoted = true;
+            continue;
+        }
+        if (c == separator) {
+            fields.push_back(std::move(field));
+            field.clear();
+            quoted = was_quoted = false;
+            blanks_only = true;
+            continue;
+        }
+        if (string_rules) {
+            bool last = i + 1 == n;
+            if (((c == '\n' || c == '\r') && last) || (c == '\r' && i + 2 == n && s[i + 1] == '\n')) break;
+        }
+        if (c != ' ' && c != '\t') blanks_only = false;
+        field += c;
+    }
+    fields.push_back(std::move(field));  // a separator at the very end leaves a final empty field
+    return fields;
+}
+
 std::optional<std::vector<std::string>> csv_fields(std::string_view record, char separator, char enclosure,
                                                    char escape) {
     if (record == "\n" || record == "\r\n") return std::nullopt;
     if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
     if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
-    const bool escaping = escape != '\0' && escape != enclosure;
-    std::vector<std::string> fields;
-    size_t i = 0;
-    const size_t n = record.size();
-    for (;;) {
-        std::string field;
-        size_t start = i;
-        while (i < n && (record[i] == ' ' || record[i] == '\t') && record[i] != separator) i++;
-        if (enclosure != '\0' && i < n && record[i] == enclosure) {
-            i++;
-            while (i < n) {
-                char c = record[i];
-                if (escaping && c == escape && i + 1 < n) {
-                    field += c;
-                    field += record[i + 1];
-                    i += 2;
-                } else if (c == enclosure && i + 1 < n && record[i + 1] == enclosure) {
-                    field += c;
-                    i += 2;
-                } else if (c == enclosure) {
-                    i++;
-                    break;
-                } else {
-                    field += c;
-                    i++;
-                }
-            }
-            while (i < n && record[i] != separator) field += record[i++];
-        } else {
-            i = start;
-            while (i < n && record[i] != separator) field += record[i++];
-        }
-        fields.push_back(std::move(field));
-        if (i < n) {
-            i++;  // the separator; one at the very end leaves a final empty field
-            continue;
-        }
-        return fields;
-    }
+    return csv_split(record, separator, enclosure, escape, CsvRules::Stream);
 }
 
 Pval fn_fgetcsv(Pval stream, Pval /*length*/, Pval separator_arg, Pval enclosure_arg, Pval escape_arg) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "crypto/crypto.h"
+#include "crypto/pem.h"
 #include "diag/diag.h"
 #include "p256/p256.h"
 #include "stdlib_io/files.h"
@@ -64,8 +65,6 @@ bool tags_are(const std::vector<DerElement>& list, std::initializer_list<uint8_t
         if (list[i++].tag != t) return false;
     return true;
 }
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::optional<std::string> read_file_bytes(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -194,27 +193,13 @@ std::optional<RsaKey> rsa_public_from_spki(const std::vector<DerElement>& spki) 
 }
 
 std::optional<RsaKey> parse_rsa_key_text(std::string_view text) {
-    std::string header, body;
-    bool have_header = false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        const bool last = end == std::string_view::npos;
-        if (last) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!have_header && line.size() >= 10 && line.substr(0, 10) == "-----BEGIN") {
-            header = line;
-            have_header = true;
-        }
-        if (line.substr(0, 5) != "-----")
-            for (char c : line)
-                if (!is_ascii_space(c)) body.push_back(c);
-        if (last) break;
-        start = end + 1;
-    }
-    std::optional<std::string> der = crypto::base64_decode_bytes(body);
+    crypto::PemText pem = crypto::read_pem_text(text);
+    // Vertical tabs inside a line are dropped too (the strict Base64 decoder
+    // skips only the other white space).
+    std::erase(pem.body, '\v');
+    std::optional<std::string> der = crypto::base64_decode_bytes(pem.body);
     if (!der) return std::nullopt;
+    const std::string_view header = pem.begin_line;
     if (header.find("ENCRYPTED") != std::string::npos) return std::nullopt;
     size_t pos = 0;
     std::optional<DerElement> outer_element = der_tlv(*der, pos);

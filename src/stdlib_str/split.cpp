@@ -10,6 +10,7 @@
 #include "errors/errors.h"
 #include "fiber/carried.h"
 #include "value/convert.h"
+#include "stdlib_io/csv.h"
 #include "stdlib_more/strtr.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
@@ -186,46 +187,14 @@ Pval str_getcsv(Pval string, Pval separator, Pval enclosure) {
         value::PhpBytes v(enclosure);
         if (!v.bytes().empty()) enc = v.bytes()[0];
     }
-    ListOut out(4);
     if (s.empty()) {
+        ListOut out(1);
         out.push(Pval{0, TAVUN_T_NULL});
         return out.done();
     }
-    std::string field;
-    bool quoted = false, was_quoted = false, blanks_only = true;
-    for (size_t i = 0; i < s.size(); i++) {
-        char c = s[i];
-        if (quoted) {
-            if (c == enc) {
-                if (i + 1 < s.size() && s[i + 1] == enc) {
-                    field += enc;
-                    i++;
-                } else {
-                    quoted = false;
-                }
-            } else {
-                field += c;
-            }
-            continue;
-        }
-        if (c == enc && blanks_only && !was_quoted) {
-            field.clear();
-            quoted = was_quoted = true;
-            continue;
-        }
-        if (c == sep) {
-            out.push(value::from_str(field));
-            field.clear();
-            quoted = was_quoted = false;
-            blanks_only = true;
-            continue;
-        }
-        bool last = i + 1 == s.size();
-        if ((c == '\n' && last) || (c == '\r' && last) || (c == '\r' && i + 2 == s.size() && s[i + 1] == '\n')) break;
-        if (c != ' ' && c != '\t') blanks_only = false;
-        field += c;
-    }
-    out.push(value::from_str(field));
+    std::vector<std::string> fields = stdlib_io::csv_split(s, sep, enc, '\0', stdlib_io::CsvRules::String);
+    ListOut out(fields.size());
+    for (std::string& f : fields) out.push(value::from_string(std::move(f)));
     return out.done();
 }
 

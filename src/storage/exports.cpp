@@ -3,26 +3,25 @@
 // are gone.
 #include "errors/errors.h"
 #include "gc/native_borrow.h"
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 #include "storage/codecs.h"
 #include "storage/finfo.h"
 #include "tavun.h"
 #include "value/pval.h"
 
 namespace st = tavun::storage;
-namespace ic = tavun::image_codec;
 using tavun::errors::boundary;
 
 extern "C" {
 
 TAVUN_API Pval tavun_fn_gzcompress(Pval data, Pval level, Pval encoding) {
-    return boundary([&] { return st::gz_compress("gzcompress", data, level, encoding, ic::deflate::ENCODING_ZLIB); });
+    return boundary([&] { return st::gz_compress("gzcompress", data, level, encoding, tavun::deflate::ENCODING_ZLIB); });
 }
 TAVUN_API Pval tavun_fn_gzdeflate(Pval data, Pval level, Pval encoding) {
-    return boundary([&] { return st::gz_compress("gzdeflate", data, level, encoding, ic::deflate::ENCODING_RAW); });
+    return boundary([&] { return st::gz_compress("gzdeflate", data, level, encoding, tavun::deflate::ENCODING_RAW); });
 }
 TAVUN_API Pval tavun_fn_gzencode(Pval data, Pval level, Pval encoding) {
-    return boundary([&] { return st::gz_compress("gzencode", data, level, encoding, ic::deflate::ENCODING_GZIP); });
+    return boundary([&] { return st::gz_compress("gzencode", data, level, encoding, tavun::deflate::ENCODING_GZIP); });
 }
 TAVUN_API Pval tavun_fn_gzuncompress(Pval data, Pval max_length) {
     return boundary([&] { return st::gz_decompress("gzuncompress", data, max_length, st::Framing::Zlib); });

@@ -6,40 +6,39 @@
 
 #include "diag/diag.h"
 #include "errors/errors.h"
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 #include "ops/arguments.h"
 #include "storage/codecs.h"
 #include "value/pval.h"
 
 namespace tavun::storage {
 
-namespace ic = tavun::image_codec;
 
 Pval gz_compress(std::string_view function, Pval data, Pval level, Pval encoding, int default_encoding) {
     std::string bytes = ops::string_param(data, {function, 1, "data"});
     int64_t lv = ops::int_param(level, {function, 2, "level"}, -1);
     if (lv < -1 || lv > 9) ops::throw_argument_value_error({function, 2, "level"}, "between -1 and 9");
     int64_t enc = ops::int_param(encoding, {function, 3, "encoding"}, default_encoding);
-    if (enc != ic::deflate::ENCODING_RAW && enc != ic::deflate::ENCODING_GZIP && enc != ic::deflate::ENCODING_ZLIB)
+    if (enc != deflate::ENCODING_RAW && enc != deflate::ENCODING_GZIP && enc != deflate::ENCODING_ZLIB)
         ops::throw_argument_value_error({function, 3, "encoding"},
                                         "one of ZLIB_ENCODING_RAW, ZLIB_ENCODING_GZIP, or ZLIB_ENCODING_DEFLATE");
-    return value::from_bytes(ic::deflate::zlib_encode(bytes, static_cast<int>(enc)));
+    return value::from_bytes(deflate::zlib_encode(bytes, static_cast<int>(enc)));
 }
 
 Pval gz_decompress(std::string_view function, Pval data, Pval max_length, Framing framing) {
     std::string bytes = ops::string_param(data, {function, 1, "data"});
     int64_t max = ops::int_param(max_length, {function, 2, "max_length"}, 0);
     if (max < 0) ops::throw_argument_value_error({function, 2, "max_length"}, "greater than or equal to 0");
-    size_t limit = max == 0 ? ic::NO_OUTPUT_LIMIT : static_cast<size_t>(max);
-    ic::Result<std::string> r = framing == Framing::Zlib  ? ic::zlib_decompress(bytes, limit)
-                                : framing == Framing::Raw ? ic::inflate(bytes, limit)
-                                                          : ic::deflate::gunzip(bytes, limit);
+    size_t limit = max == 0 ? deflate::NO_OUTPUT_LIMIT : static_cast<size_t>(max);
+    deflate::Result<std::string> r = framing == Framing::Zlib  ? deflate::zlib_decompress(bytes, limit)
+                                : framing == Framing::Raw ? deflate::inflate(bytes, limit)
+                                                          : deflate::gunzip(bytes, limit);
     if (!r && (r.error() == "deflate: output too large" || r.error() == "deflate: out of memory")) {
         // PHP's text when the result would pass max_length.
         diag::warning(std::string(function) + "(): insufficient memory");
         return value::boolean(false);
     }
-    return ic::deflate::inflated_or_warning(function, r);
+    return deflate::inflated_or_warning(function, r);
 }
 
 }  // namespace tavun::storage

@@ -1,4 +1,5 @@
-// The key-value file: its lenient JSON reader, its exact writer and the
+// The key-value file: its lenient JSON reader (over the JSON lexical
+// reading of builtins/json), its exact writer and the
 // crash-safe save.
 #include "storage/kvdb.h"
 #include "storage/replace_file.h"
@@ -9,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "builtins/json/lex.h"
 #include "diag/diag.h"
 #include "stdlib_math/random.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
 namespace tavun::storage {
+
+namespace json_lex = builtins::json_lex;
 
 namespace {
 
@@ -31,7 +35,7 @@ public:
         if (c == '"') {
             JsonVal v;
             v.kind = JsonVal::Kind::String;
-            v.text = string();
+            json_lex::read_string(s_, pos_, v.text, json_lex::Escapes::Store);
             return v;
         }
         if (c == '-' || (c >= '0' && c <= '9')) return number();
@@ -54,14 +58,7 @@ private:
     std::string_view s_;
     size_t pos_ = 0;
 
-    void skip_space() {
-        while (pos_ < s_.size()) {
-            const char* cur = s_.data() + pos_;
-            uint32_t cp = 0;
-            if (!value::next_utf8_char(cur, s_.data() + s_.size(), cp) || !value::utf8::is_white_space(cp)) return;
-            pos_ = static_cast<size_t>(cur - s_.data());
-        }
-    }
+    void skip_space() { json_lex::skip_white_space(s_, pos_); }
     bool accept(char c) {
         skip_space();
         if (pos_ < s_.size() && s_[pos_] == c) {
@@ -70,40 +67,8 @@ private:
         }
         return false;
     }
-    // After the opening quote; a string never closed ends at the end.
-    std::string string() {
-        ++pos_;
-        std::string out;
-        while (pos_ < s_.size()) {
-            char c = s_[pos_++];
-            if (c == '"') return out;
-            if (c != '\\' || pos_ >= s_.size()) {
-                if (c != '\\') out.push_back(c);
-                continue;
-            }
-            char e = s_[pos_++];
-            switch (e) {
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                default: {
-                    // Any other escaped character stands for itself (a
-                    // whole UTF-8 character, not one byte of it).
-                    size_t start = pos_ - 1;
-                    const char* cur = s_.data() + start;
-                    uint32_t cp = 0;
-                    value::next_utf8_char(cur, s_.data() + s_.size(), cp);
-                    pos_ = static_cast<size_t>(cur - s_.data());
-                    out.append(s_.substr(start, pos_ - start));
-                }
-            }
-        }
-        return out;
-    }
     std::optional<JsonVal> number() {
-        size_t start = pos_;
-        while (pos_ < s_.size() && (std::strchr("0123456789+-.eE", s_[pos_]) != nullptr) && s_[pos_] != '\0') ++pos_;
-        std::string t(s_.substr(start, pos_ - start));
+        std::string t(json_lex::number_run(s_, pos_));
         char* end = nullptr;
         double d = std::strtod(t.c_str(), &end);
         if (end != t.c_str() + t.size()) return std::nullopt;
@@ -120,7 +85,8 @@ private:
         for (;;) {
             skip_space();
             if (pos_ >= s_.size() || s_[pos_] != '"') return std::nullopt;
-            std::string key = string();
+            std::string key;
+            json_lex::read_string(s_, pos_, key, json_lex::Escapes::Store);
             if (!accept(':')) return std::nullopt;
             auto member = value();
             if (!member) return std::nullopt;

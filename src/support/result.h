@@ -1,8 +1,8 @@
 // support/result: a value or a module's error, the result type of native
 // operations that can fail (network and TLS streams, pipes, the image codecs,
 // the HTTP client). Each module keeps its own error type E (net::IoError,
-// pipe::PipeError, image_codec::Error, httpc::HttpError); the template is
-// this one. Nothing here throws: a failure is a value the caller inspects.
+// pipe::PipeError, httpc::HttpError; support::TextError for the decoders
+// whose failure is a text); the template is this one. Nothing here throws: a failure is a value the caller inspects.
 //
 // TAVUN_TRY(expr) passes a failure up: it evaluates `expr` (a Result), and
 // when that holds an error returns the error from the enclosing function
@@ -14,6 +14,7 @@
 // Script calls do not use this: their one outcome is support::Outcome.
 #pragma once
 
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -52,6 +53,21 @@ public:
 private:
     std::variant<T, E> v_;
 };
+
+// The error of operations whose failure is a text and nothing more (the
+// DEFLATE and image decoders, the image module's checked constructors): the
+// text itself, a string of its own type so that a Result of a string still
+// tells its value from its error.
+struct TextError : std::string {
+    TextError() = default;
+    TextError(std::string text) : std::string(std::move(text)) {}
+    TextError(const char* text) : std::string(text) {}
+};
+
+template <class T>
+using TextResult = Result<T, TextError>;
+
+inline TextError fail(std::string text) { return TextError{std::move(text)}; }
 
 }  // namespace tavun::support
 

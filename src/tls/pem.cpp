@@ -1,5 +1,6 @@
-// PEM blocks, the DER element codec and the PKCS#8 wrapping of private keys.
+// The DER element codec and the PKCS#8 wrapping of private keys.
 #include "crypto/crypto.h"
+#include "crypto/pem.h"
 #include "tls/tls.h"
 #include "value/utf8.h"
 
@@ -7,51 +8,11 @@ namespace tavun::tls {
 
 namespace {
 
-// The text without its Unicode white space; `text` is valid UTF-8.
-std::string strip_white_space(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const char* cur = text.data();
-    const char* end = cur + text.size();
-    const char* from = cur;
-    uint32_t cp;
-    while (value::next_utf8_char(cur, end, cp)) {
-        if (!value::utf8::is_white_space(cp)) out.append(from, static_cast<size_t>(cur - from));
-        from = cur;
-    }
-    return out;
-}
-
 const std::string_view RSA_ALGORITHM("\x30\x0D\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01\x05\x00", 15);
 const std::string_view EC_PUBLIC_KEY_OID("\x06\x07\x2A\x86\x48\xCE\x3D\x02\x01", 9);
 const std::string_view VERSION_ZERO("\x02\x01\x00", 3);
 
 }  // namespace
-
-std::vector<PemBlock> pem_blocks(std::string_view bytes) {
-    std::vector<PemBlock> out;
-    std::string text = value::utf8::lossy(bytes);
-    const std::string_view begin = "-----BEGIN ";
-    const std::string_view dashes = "-----";
-    size_t at = 0;
-    for (;;) {
-        size_t b = text.find(begin, at);
-        if (b == std::string::npos) break;
-        size_t label_start = b + begin.size();
-        size_t label_end = text.find(dashes, label_start);
-        if (label_end == std::string::npos) break;
-        std::string label = text.substr(label_start, label_end - label_start);
-        size_t body_start = label_end + dashes.size();
-        std::string end_marker = "-----END " + label + "-----";
-        size_t e = text.find(end_marker, body_start);
-        if (e == std::string::npos) break;
-        std::string body = strip_white_space(std::string_view(text).substr(body_start, e - body_start));
-        if (std::optional<std::string> der = crypto::base64_decode_bytes(body))
-            out.push_back(PemBlock{std::move(label), std::move(*der)});
-        at = e + end_marker.size();
-    }
-    return out;
-}
 
 std::string der_encode(uint8_t tag, std::string_view content) {
     std::string out(1, static_cast<char>(tag));
@@ -100,7 +61,7 @@ std::vector<DerItem> der_items(std::string_view bytes) {
 
 std::optional<std::string> private_key_pkcs8(std::string_view pem) {
     const std::string_view suffix = "PRIVATE KEY";
-    for (const PemBlock& block : pem_blocks(pem)) {
+    for (const crypto::PemBlock& block : crypto::pem_blocks(pem)) {
         const std::string& label = block.label;
         if (label.size() <= 10 || label.compare(label.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
         if (label == "PRIVATE KEY") return block.der;

@@ -187,15 +187,7 @@ private:
 };
 
 // ---- PEM and DER ------------------------------------------------------------
-
-struct PemBlock {
-    std::string label;
-    std::string der;
-};
-
-// The PEM blocks of `bytes` in input order; a block whose body is not
-// strict Base64 is skipped.
-std::vector<PemBlock> pem_blocks(std::string_view bytes);
+// (The PEM blocks themselves are read by crypto::pem_blocks, crypto/pem.h.)
 
 // The first private key of PEM text as PKCS#8 PrivateKeyInfo DER: a
 // "PRIVATE KEY" block as it is, "RSA PRIVATE KEY" and "EC PRIVATE KEY"

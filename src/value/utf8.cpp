@@ -7,7 +7,7 @@ namespace tavun::value {
 bool next_utf8_char(const char*& cur, const char* end, uint32_t& cp) {
     if (cur >= end) return false;
     auto b0 = static_cast<unsigned char>(*cur);
-    int n = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+    int n = utf8::lead_length(b0);
     if (end - cur < n) n = static_cast<int>(end - cur);
     uint32_t c;
     switch (n) {
@@ -25,42 +25,6 @@ bool next_utf8_char(const char*& cur, const char* end, uint32_t& cp) {
 }  // namespace tavun::value
 
 namespace tavun::value::utf8 {
-
-namespace {
-
-// Length of the valid sequence at p (1 to 4), or 0 when it is invalid; on
-// failure `bad` is the length of the maximal valid prefix (at least 1).
-inline int sequence_length(const unsigned char* p, const unsigned char* end, int& bad) {
-    unsigned char b0 = p[0];
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (int i = 1; i <= need; i++) {
-        if (p + i >= end) return 0;
-        unsigned char c = p[i];
-        if (c < lo || c > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        bad = i + 1;
-    }
-    return need + 1;
-}
-
-}  // namespace
 
 bool is_valid(std::string_view bytes) {
     auto p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -103,24 +67,6 @@ std::string lossy(std::string_view bytes) {
         }
     }
     return out;
-}
-
-void append(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 bool is_white_space(uint32_t cp) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "httpc/client.h"
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 #include "support/scripted_http.h"
 
 using namespace tavun::httpc;
@@ -155,7 +155,7 @@ TEST(HttpcTransfer, ResponseShapes) {
         static const unsigned char raw[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb, 0x48,
                                             0xcd, 0xc9, 0xc9, 0x07, 0x00, 0x86, 0xa6, 0x10, 0x36, 0x05, 0x00, 0x00, 0x00};
         gz.assign(reinterpret_cast<const char*>(raw), sizeof raw);
-        auto d = tavun::image_codec::deflate::gunzip(gz);
+        auto d = tavun::deflate::gunzip(gz);
         ASSERT_TRUE(d.ok());
         ASSERT_EQ(d.value(), "hello");
     }

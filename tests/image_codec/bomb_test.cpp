@@ -7,7 +7,7 @@
 
 #include "support/asan.h"
 #include "image_codec/codec.h"
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 #include "support/child.h"
 #include "tools.h"
 
@@ -19,7 +19,7 @@ namespace {
 std::string be32(uint32_t v) { return bytes({int(v >> 24), int((v >> 16) & 255), int((v >> 8) & 255), int(v & 255)}); }
 
 std::string chunk(const std::string& type, const std::string& data) {
-    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(ic::crc32(type + data));
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(tavun::deflate::crc32(type + data));
 }
 
 std::string png(uint32_t w, uint32_t h, const std::string& idat) {
@@ -45,10 +45,10 @@ TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
 #endif
     // 256 MiB of zeros in about 1.6 MB of zlib data.
     std::string zeros(size_t{256} << 20, '\0');
-    std::string bomb = ic::deflate::zlib_compress(zeros);
+    std::string bomb = tavun::deflate::zlib_compress(zeros);
     std::string().swap(zeros);
     ASSERT_LT(bomb.size(), 16u << 20);
-    std::string lying_gzip = ic::deflate::zlib_encode(std::string(5000, 'g'), ic::deflate::ENCODING_GZIP);
+    std::string lying_gzip = tavun::deflate::zlib_encode(std::string(5000, 'g'), tavun::deflate::ENCODING_GZIP);
     lying_gzip.replace(lying_gzip.size() - 4, 4, "\xFF\xFF\xFF\xFF");
     struct Case {
         const char* name;
@@ -62,10 +62,10 @@ TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
         {"BMP of 2^62 pixels", "BM" + std::string(16, '\0') + bytes({0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 0, 0x80, 1, 0, 24, 0}) +
                                    std::string(24, '\0'),
          0, "bmp: image too large (2147483647x2147483647 pixels, limit 268435456)"},
-        {"PNG with a huge IHDR", png(32768, 32768, ic::zlib_store("x")), 0,
+        {"PNG with a huge IHDR", png(32768, 32768, tavun::deflate::zlib_store("x")), 0,
          "png: image too large (32768x32768 pixels, limit 268435456)"},
         // Allowed size, short data: refused before the pixels are reserved.
-        {"PNG at the limit with one row", png(16384, 16384, ic::zlib_store(std::string(65537, '\0'))), 0,
+        {"PNG at the limit with one row", png(16384, 16384, tavun::deflate::zlib_store(std::string(65537, '\0'))), 0,
          "png: truncated image data"},
         {"zlib bomb in a 1x1 PNG", png(1, 1, bomb), 0, "png: too much image data"},
         {"zlib bomb", bomb, 1, "deflate: out of memory"},
@@ -80,10 +80,10 @@ TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
                 auto r = ic::decode(c.input);
                 err = r ? "decoded" : r.error();
             } else if (c.kind == 1) {
-                auto r = ic::zlib_decompress(c.input);
+                auto r = tavun::deflate::zlib_decompress(c.input);
                 err = r ? "decoded" : r.error();
             } else {
-                auto r = ic::deflate::gunzip(c.input);
+                auto r = tavun::deflate::gunzip(c.input);
                 err = r ? "decoded" : r.error();
             }
             fputs(err.c_str(), stderr);
@@ -94,7 +94,7 @@ TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
         EXPECT_EQ(end.err, c.error) << c.name;
     }
     // With a bound the same bomb stops at the bound, memory limit or not.
-    EXPECT_EQ(ic::zlib_decompress(bomb, 1 << 20).error(), "deflate: output too large");
+    EXPECT_EQ(tavun::deflate::zlib_decompress(bomb, 1 << 20).error(), "deflate: output too large");
 }
 
 }  // namespace

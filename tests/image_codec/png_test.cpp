@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "image_codec/codec.h"
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 #include "tools.h"
 
 namespace ic = tavun::image_codec;
@@ -20,7 +20,7 @@ const char* CONVERT = "/usr/bin/convert";
 std::string be32(uint32_t v) { return bytes({int(v >> 24), int((v >> 16) & 255), int((v >> 8) & 255), int(v & 255)}); }
 
 std::string chunk(const std::string& type, const std::string& data, bool good_crc = true) {
-    uint32_t crc = ic::crc32(type + data);
+    uint32_t crc = tavun::deflate::crc32(type + data);
     return be32(static_cast<uint32_t>(data.size())) + type + data + be32(good_crc ? crc : crc ^ 0xDEADBEEF);
 }
 
@@ -32,7 +32,7 @@ std::string ihdr(uint32_t w, uint32_t h, int depth, int colour, int interlace = 
 
 // A PNG of unfiltered rows given as raw bytes (filter bytes included).
 std::string png_of(const std::string& header, const std::string& rows, const std::string& extra = "") {
-    return SIG + header + extra + chunk("IDAT", ic::zlib_store(rows)) + chunk("IEND", "");
+    return SIG + header + extra + chunk("IDAT", tavun::deflate::zlib_store(rows)) + chunk("IEND", "");
 }
 
 uint32_t word_at(const std::string& s, size_t i) {
@@ -68,7 +68,7 @@ TEST(PngDecode, DescribedCases) {
     ASSERT_TRUE(grey);
     EXPECT_EQ(grey.value().pixels, (std::vector<uint32_t>{0xFF7F7F7Fu, 0x00808080u, 0xFF818181u}));
     // Wrong CRCs everywhere, IDAT split with an unknown chunk between.
-    std::string z = ic::zlib_store(bytes({0, 1, 2, 3, 0, 4, 5, 6}));
+    std::string z = tavun::deflate::zlib_store(bytes({0, 1, 2, 3, 0, 4, 5, 6}));
     std::string split = SIG + chunk("IHDR", be32(1) + be32(2) + bytes({8, 2, 0, 0, 0}), false) +
                         chunk("IDAT", z.substr(0, 5), false) + chunk("abCd", "junk", false) +
                         chunk("IDAT", z.substr(5), false) + chunk("IEND", "", false);
@@ -108,7 +108,7 @@ TEST(PngDecode, ErrorTexts) {
         {"filter 5", png_of(ihdr(1, 1, 8, 2), bytes({5, 1, 2, 3})), "png: bad filter"},
         {"more data than the rows", png_of(ihdr(1, 1, 8, 2), row + "x"), "png: too much image data"},
         {"bad Adler-32", SIG + ihdr(1, 1, 8, 2) +
-                             chunk("IDAT", ic::zlib_store(row).substr(0, 13) + "\x01\x02\x03\x04") + chunk("IEND", ""),
+                             chunk("IDAT", tavun::deflate::zlib_store(row).substr(0, 13) + "\x01\x02\x03\x04") + chunk("IEND", ""),
          "zlib: bad checksum"},
         // 32768 x 32768 passes the side test but not the pixel limit.
         {"huge IHDR", png_of(ihdr(32768, 32768, 8, 6), row), "png: image too large (32768x32768 pixels, limit 268435456)"},
@@ -168,7 +168,7 @@ TEST(PngEncode, FilterChoiceAndRefusedSizes) {
     std::string png = ic::encode_png(red).take();
     // Signature, IHDR (25 bytes), then the IDAT whose rows start with filter 0.
     std::string idat = png.substr(8 + 25 + 8);
-    auto rows = ic::zlib_decompress(idat.substr(0, png.size() - 8 - 25 - 8 - 4 - 12));
+    auto rows = tavun::deflate::zlib_decompress(idat.substr(0, png.size() - 8 - 25 - 8 - 4 - 12));
     ASSERT_TRUE(rows) << rows.error();
     EXPECT_EQ(rows.value(), bytes({0, 255, 0, 0, 255}));
     EXPECT_EQ(png.substr(png.size() - 12), chunk("IEND", ""));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "crypto/pem.h"
 #include "tls/tls.h"
 #include "tls_support.h"
 
@@ -40,7 +41,7 @@ TEST(Pem, BlocksInOrderSkippingBadBodies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<tls::PemBlock> got = tls::pem_blocks(c.text);
+        std::vector<crypto::PemBlock> got = crypto::pem_blocks(c.text);
         ASSERT_EQ(got.size(), c.blocks.size());
         for (size_t i = 0; i < got.size(); i++) {
             EXPECT_EQ(got[i].label, c.blocks[i].first);

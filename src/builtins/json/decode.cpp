@@ -8,6 +8,7 @@
 #include "callable/callable.h"
 #include "errors/errors.h"
 #include "builtins/json/json.h"
+#include "builtins/json/lex.h"
 #include "value/utf8.h"
 #include "objects/object.h"
 #include "value/convert.h"
@@ -19,16 +20,7 @@ namespace tavun::builtins {
 
 namespace {
 
-inline bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline uint32_t hex_value(char c) {
-    if (c <= '9') return static_cast<uint32_t>(c - '0');
-    if (c >= 'a') return static_cast<uint32_t>(c - 'a' + 10);
-    return static_cast<uint32_t>(c - 'A' + 10);
-}
 inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_number_char(char c) {
-    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-}
 
 Pval parse_number(std::string_view run) {
     bool is_float = run.find_first_of(".eE") != std::string_view::npos;
@@ -148,9 +140,7 @@ private:
                 return true;
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) {
-                    size_t s = p_;
-                    while (p_ < t_.size() && is_number_char(t_[p_])) p_++;
-                    v = parse_number(t_.substr(s, p_ - s));
+                    v = parse_number(json_lex::number_run(t_, p_));
                     return true;
                 }
                 v = value::null();
@@ -176,97 +166,12 @@ private:
         return arr;
     }
 
-    void skip_ws() {
-        while (p_ < t_.size()) {
-            auto c = static_cast<unsigned char>(t_[p_]);
-            if (c < 0x80) {
-                if (c == ' ' || (c >= 9 && c <= 13)) {
-                    p_++;
-                    continue;
-                }
-                return;
-            }
-            const char* cur = t_.data() + p_;
-            uint32_t cp;
-            value::next_utf8_char(cur, t_.data() + t_.size(), cp);
-            if (!value::utf8::is_white_space(cp)) return;
-            p_ = static_cast<size_t>(cur - t_.data());
-        }
-    }
-
-    // Four hex digits at p_ as a unit; false (nothing consumed) otherwise.
-    bool read_hex4(size_t at, uint32_t& unit) {
-        if (at + 4 > t_.size()) return false;
-        uint32_t u = 0;
-        for (size_t i = 0; i < 4; i++) {
-            if (!is_hex(t_[at + i])) return false;
-            u = u * 16 + hex_value(t_[at + i]);
-        }
-        unit = u;
-        return true;
-    }
+    void skip_ws() { json_lex::skip_white_space(t_, p_); }
 
     // The string whose opening quote is at p_; p_ ends past the closing quote.
     const std::string& read_string() {
-        buf_.clear();
-        p_++;
-        size_t n = t_.size();
-        for (;;) {
-            size_t s = p_;
-            while (p_ < n && t_[p_] != '"' && t_[p_] != '\\') p_++;
-            buf_.append(t_.data() + s, p_ - s);
-            if (p_ >= n) return buf_;  // not closed: runs to the end
-            if (t_[p_] == '"') {
-                p_++;
-                return buf_;
-            }
-            p_++;  // the backslash
-            if (p_ >= n) return buf_;
-            char e = t_[p_];
-            switch (e) {
-                case '"': buf_ += '"'; p_++; break;
-                case '\\': buf_ += '\\'; p_++; break;
-                case '/': buf_ += '/'; p_++; break;
-                case 'b': buf_ += '\b'; p_++; break;
-                case 'f': buf_ += '\f'; p_++; break;
-                case 'n': buf_ += '\n'; p_++; break;
-                case 'r': buf_ += '\r'; p_++; break;
-                case 't': buf_ += '\t'; p_++; break;
-                case 'u': {
-                    p_++;
-                    uint32_t unit;
-                    if (!read_hex4(p_, unit)) {
-                        // Four characters that are not a unit yield nothing.
-                        const char* cur = t_.data() + p_;
-                        uint32_t ignored;
-                        for (int i = 0; i < 4 && value::next_utf8_char(cur, t_.data() + n, ignored); i++) {
-                        }
-                        p_ = static_cast<size_t>(cur - t_.data());
-                        break;
-                    }
-                    p_ += 4;
-                    uint32_t cp = unit;
-                    uint32_t low;
-                    if (unit >= 0xD800 && unit <= 0xDBFF && p_ + 1 < n && t_[p_] == '\\' && t_[p_ + 1] == 'u' &&
-                        read_hex4(p_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
-                        cp = ((unit - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
-                        p_ += 6;
-                    }
-                    if (cp >= 0xD800 && cp <= 0xDFFF) break;  // an unpaired unit
-                    value::utf8::append(buf_, cp);
-                    break;
-                }
-                default: {
-                    // Unknown escape: the escaped character itself.
-                    const char* cur = t_.data() + p_;
-                    uint32_t cp;
-                    value::next_utf8_char(cur, t_.data() + n, cp);
-                    buf_.append(t_.data() + p_, static_cast<size_t>(cur - (t_.data() + p_)));
-                    p_ = static_cast<size_t>(cur - t_.data());
-                    break;
-                }
-            }
-        }
+        json_lex::read_string(t_, p_, buf_, json_lex::Escapes::Json);
+        return buf_;
     }
 
     std::string_view t_;

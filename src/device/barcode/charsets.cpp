@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 #include "value/utf8.h"
 
 namespace tavun::device::barcode::charsets {
@@ -50,7 +50,7 @@ const CharsetTable& load_table() {
     std::call_once(g_table_once, [] {
         auto* t = new CharsetTable();
         std::string_view block(reinterpret_cast<const char*>(CHARSET_BLOCK), sizeof CHARSET_BLOCK - 4);
-        auto inflated = image_codec::inflate(block, CHARSET_TABLE_BYTES);
+        auto inflated = deflate::inflate(block, CHARSET_TABLE_BYTES);
         if (inflated.ok()) {
             const std::string& raw = inflated.value();
             t->entries.resize(raw.size() / 2);

@@ -2,9 +2,9 @@
 #include <array>
 #include <cstring>
 
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 
-namespace tavun::image_codec {
+namespace tavun::deflate {
 namespace {
 
 using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
@@ -71,4 +71,4 @@ uint32_t adler32(std::string_view bytes, uint32_t adler) {
     return (s2 << 16) | s1;
 }
 
-}  // namespace tavun::image_codec
+}  // namespace tavun::deflate

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 
-namespace tavun::image_codec {
+namespace tavun::deflate {
 namespace {
 
 struct Fail {
@@ -384,8 +384,6 @@ Result<std::string> zlib_decompress(std::string_view bytes, size_t max_output) {
     return r;
 }
 
-namespace deflate {
-
 Result<std::string> gunzip(std::string_view bytes, size_t max_output) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t n = bytes.size();
@@ -418,5 +416,4 @@ Result<std::string> gunzip(std::string_view bytes, size_t max_output) {
     return r;
 }
 
-}  // namespace deflate
-}  // namespace tavun::image_codec
+}  // namespace tavun::deflate

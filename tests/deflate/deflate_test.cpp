@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "diag/diag.h"
-#include "image_codec/deflate.h"
-#include "tools.h"
+#include "deflate/deflate.h"
+#include "image_codec/tools.h"
 #include "support/php_cli.h"
 #include "support/php_oracle.h"
 #include "value/pval.h"
 
-namespace ic = tavun::image_codec;
+namespace dfl = tavun::deflate;
 using image_test::bytes;
 
 namespace {
@@ -57,10 +57,10 @@ for wbits in (15, -15, 31):
             out.write(struct.pack('>I', len(s)) + s)
 )PY";
 
-ic::Result<std::string> decode_framed(int wbits, std::string_view s) {
-    if (wbits == 15) return ic::zlib_decompress(s);
-    if (wbits == 31) return ic::deflate::gunzip(s);
-    return ic::inflate(s);
+dfl::Result<std::string> decode_framed(int wbits, std::string_view s) {
+    if (wbits == 15) return dfl::zlib_decompress(s);
+    if (wbits == 31) return dfl::gunzip(s);
+    return dfl::inflate(s);
 }
 
 TEST(Inflate, MatchesZlibAtEveryLevelAndStrategy) {
@@ -103,9 +103,9 @@ TEST(Deflate, OutputReadBackByZlibAndByUs) {
     const std::string inputs[] = {"", "a", "abc", std::string(300, 'z'), std::string(100000, '\0'),
                                   image_test::mixed_corpus(500000), noise};
     for (const std::string& in : inputs) {
-        std::string z = ic::deflate::zlib_encode(in, ic::deflate::ENCODING_ZLIB);
-        std::string raw = ic::deflate::zlib_encode(in, ic::deflate::ENCODING_RAW);
-        std::string gz = ic::deflate::zlib_encode(in, ic::deflate::ENCODING_GZIP);
+        std::string z = dfl::zlib_encode(in, dfl::ENCODING_ZLIB);
+        std::string raw = dfl::zlib_encode(in, dfl::ENCODING_RAW);
+        std::string gz = dfl::zlib_encode(in, dfl::ENCODING_GZIP);
         image_test::write_file(dir.file("z"), z);
         image_test::write_file(dir.file("raw"), raw);
         image_test::write_file(dir.file("gz"), gz);
@@ -114,25 +114,25 @@ TEST(Deflate, OutputReadBackByZlibAndByUs) {
         auto back = image_test::records(*got);
         ASSERT_EQ(back.size(), 3u);
         for (const auto& b : back) EXPECT_TRUE(b == in) << in.size();
-        auto ours_z = ic::zlib_decompress(z);
-        auto ours_raw = ic::inflate(raw);
-        auto ours_gz = ic::deflate::gunzip(gz);
+        auto ours_z = dfl::zlib_decompress(z);
+        auto ours_raw = dfl::inflate(raw);
+        auto ours_gz = dfl::gunzip(gz);
         ASSERT_TRUE(ours_z && ours_raw && ours_gz);
         EXPECT_TRUE(ours_z.value() == in && ours_raw.value() == in && ours_gz.value() == in);
-        EXPECT_EQ(ic::zlib_decompress(ic::zlib_store(in)).value(), in);
+        EXPECT_EQ(dfl::zlib_decompress(dfl::zlib_store(in)).value(), in);
     }
 }
 
 TEST(Deflate, FixedBlockLayout) {
-    EXPECT_EQ(ic::deflate::deflate(""), bytes({0x03, 0x00}));
-    EXPECT_EQ(ic::deflate::zlib_compress(""), bytes({0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(dfl::deflate(""), bytes({0x03, 0x00}));
+    EXPECT_EQ(dfl::zlib_compress(""), bytes({0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01}));
     // Three fixed-code literals and the end of block.
-    EXPECT_EQ(ic::deflate::deflate("abc"), bytes({0x4B, 0x4C, 0x4A, 0x06, 0x00}));
+    EXPECT_EQ(dfl::deflate("abc"), bytes({0x4B, 0x4C, 0x4A, 0x06, 0x00}));
     // 300 equal bytes: literal, length 258 (symbol 285) at distance 1, length
     // 41 (symbol 273, extra 6) at distance 1, end of block.
     Bits b;
     b.put(1, 1).put(1, 2).code(0x30 + 'q', 8).code(0xC5, 8).code(0, 5).code(273 - 256, 7).put(41 - 35, 3).code(0, 5).code(0, 7);
-    EXPECT_EQ(ic::deflate::deflate(std::string(300, 'q')), b.done());
+    EXPECT_EQ(dfl::deflate(std::string(300, 'q')), b.done());
 }
 
 TEST(Deflate, WindowReachesExactly32768Back) {
@@ -147,12 +147,12 @@ TEST(Deflate, WindowReachesExactly32768Back) {
     std::string filler = noise(40000);
     std::string near = block + filler.substr(0, 32768 - 300) + block;
     std::string far = block + filler.substr(0, 32769 - 300) + block;
-    size_t near_size = ic::deflate::deflate(near).size();
-    size_t far_size = ic::deflate::deflate(far).size();
+    size_t near_size = dfl::deflate(near).size();
+    size_t far_size = dfl::deflate(far).size();
     // The repeat costs a few bytes as a match and about 300 as literals.
     EXPECT_GT(far_size, near_size + 250);
-    EXPECT_EQ(ic::inflate(ic::deflate::deflate(near)).value(), near);
-    EXPECT_EQ(ic::inflate(ic::deflate::deflate(far)).value(), far);
+    EXPECT_EQ(dfl::inflate(dfl::deflate(near)).value(), near);
+    EXPECT_EQ(dfl::inflate(dfl::deflate(far)).value(), far);
 }
 
 struct ErrorCase {
@@ -215,7 +215,7 @@ std::vector<ErrorCase> raw_cases() {
 
 TEST(Inflate, ErrorTexts) {
     for (const auto& c : raw_cases()) {
-        auto r = ic::inflate(c.input);
+        auto r = dfl::inflate(c.input);
         if (c.error) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error(), c.error) << c.name;
@@ -227,20 +227,20 @@ TEST(Inflate, ErrorTexts) {
 }
 
 TEST(Inflate, OutputLimit) {
-    std::string z = ic::deflate::deflate(std::string(1000, 'a'));
-    EXPECT_EQ(ic::inflate(z, 1000).value(), std::string(1000, 'a'));
-    EXPECT_EQ(ic::inflate(z, 999).error(), "deflate: output too large");
-    for (size_t limit : {0, 1, 2}) EXPECT_EQ(ic::inflate(ic::deflate::deflate("abc"), limit).error(), "deflate: output too large");
-    EXPECT_EQ(ic::inflate(ic::deflate::deflate("abc"), 3).value(), "abc");
-    EXPECT_EQ(ic::inflate(bytes({0x03, 0x00}), 0).value(), "");
-    EXPECT_EQ(ic::inflate(ic::zlib_store(std::string(1000, 'b')).substr(2), 10).error(), "deflate: output too large");
+    std::string z = dfl::deflate(std::string(1000, 'a'));
+    EXPECT_EQ(dfl::inflate(z, 1000).value(), std::string(1000, 'a'));
+    EXPECT_EQ(dfl::inflate(z, 999).error(), "deflate: output too large");
+    for (size_t limit : {0, 1, 2}) EXPECT_EQ(dfl::inflate(dfl::deflate("abc"), limit).error(), "deflate: output too large");
+    EXPECT_EQ(dfl::inflate(dfl::deflate("abc"), 3).value(), "abc");
+    EXPECT_EQ(dfl::inflate(bytes({0x03, 0x00}), 0).value(), "");
+    EXPECT_EQ(dfl::inflate(dfl::zlib_store(std::string(1000, 'b')).substr(2), 10).error(), "deflate: output too large");
 }
 
 std::string gz_member(uint8_t flags, std::string_view fields, std::string_view data) {
     std::string s = bytes({0x1F, 0x8B, 0x08, flags, 0, 0, 0, 0, 0, 3});
     s += fields;
-    s += ic::deflate::deflate(data);
-    uint32_t c = ic::crc32(data), n = static_cast<uint32_t>(data.size());
+    s += dfl::deflate(data);
+    uint32_t c = dfl::crc32(data), n = static_cast<uint32_t>(data.size());
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(c >> (8 * i)));
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(n >> (8 * i)));
     return s;
@@ -271,7 +271,7 @@ std::vector<ErrorCase> framed_cases(bool gzip) {
                  "truncated"});
     {
         std::string head = bytes({0x1F, 0x8B, 0x08, 0x02, 0, 0, 0, 0, 0, 3});
-        uint32_t hc = ic::crc32(head) & 0xFFFF;
+        uint32_t hc = dfl::crc32(head) & 0xFFFF;
         std::string good = gz_member(0x02, bytes({int(hc & 0xFF), int(hc >> 8)}), "crc");
         v.push_back({"header CRC", good, nullptr, "crc"});
         std::string bad = good;
@@ -293,7 +293,7 @@ std::vector<ErrorCase> framed_cases(bool gzip) {
 TEST(Framing, ZlibAndGzipErrorTexts) {
     for (bool gzip : {false, true})
         for (const auto& c : framed_cases(gzip)) {
-            auto r = gzip ? ic::deflate::gunzip(c.input) : ic::zlib_decompress(c.input);
+            auto r = gzip ? dfl::gunzip(c.input) : dfl::zlib_decompress(c.input);
             if (c.error) {
                 ASSERT_FALSE(r) << c.name;
                 EXPECT_EQ(r.error(), c.error) << c.name;
@@ -305,26 +305,26 @@ TEST(Framing, ZlibAndGzipErrorTexts) {
 }
 
 TEST(Framing, EncodingsOfTheEmptyString) {
-    EXPECT_EQ(ic::deflate::zlib_encode("", 31),
+    EXPECT_EQ(dfl::zlib_encode("", 31),
               bytes({0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
-    std::string z = ic::deflate::zlib_encode("", 15);
+    std::string z = dfl::zlib_encode("", 15);
     EXPECT_EQ(z.substr(z.size() - 4), bytes({0, 0, 0, 1}));
-    EXPECT_EQ(ic::deflate::zlib_encode("", -15), bytes({0x03, 0x00}));
-    EXPECT_EQ(ic::zlib_store(""), bytes({0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0, 0, 0, 1}));
+    EXPECT_EQ(dfl::zlib_encode("", -15), bytes({0x03, 0x00}));
+    EXPECT_EQ(dfl::zlib_store(""), bytes({0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0, 0, 0, 1}));
     std::string big(70000, 'k');
-    std::string st = ic::zlib_store(big);
+    std::string st = dfl::zlib_store(big);
     EXPECT_EQ(st.size(), 2u + 5 + 65535 + 5 + (70000 - 65535) + 4);
     EXPECT_EQ(static_cast<uint8_t>(st[2]), 0u);  // first block not final
 }
 
 TEST(Checksums, KnownValues) {
-    EXPECT_EQ(ic::crc32(""), 0u);
-    EXPECT_EQ(ic::crc32("123456789"), 0xCBF43926u);
-    EXPECT_EQ(ic::adler32(""), 1u);
-    EXPECT_EQ(ic::adler32("Wikipedia"), 0x11E60398u);
+    EXPECT_EQ(dfl::crc32(""), 0u);
+    EXPECT_EQ(dfl::crc32("123456789"), 0xCBF43926u);
+    EXPECT_EQ(dfl::adler32(""), 1u);
+    EXPECT_EQ(dfl::adler32("Wikipedia"), 0x11E60398u);
     std::string big = image_test::mixed_corpus(100003);
-    EXPECT_EQ(ic::crc32(big.substr(50001), ic::crc32(big.substr(0, 50001))), ic::crc32(big));
-    EXPECT_EQ(ic::adler32(big.substr(7), ic::adler32(big.substr(0, 7))), ic::adler32(big));
+    EXPECT_EQ(dfl::crc32(big.substr(50001), dfl::crc32(big.substr(0, 50001))), dfl::crc32(big));
+    EXPECT_EQ(dfl::adler32(big.substr(7), dfl::adler32(big.substr(0, 7))), dfl::adler32(big));
 }
 
 // Every corrupt stream we refuse, php-cli's gz* refuses too, with the same
@@ -332,15 +332,15 @@ TEST(Checksums, KnownValues) {
 TEST(Framing, DataErrorsAgreeWithPhp) {
     TAVUN_REQUIRE_PHP();
     std::vector<std::string> exprs;
-    std::vector<std::pair<std::string, ic::Result<std::string>>> ours;
-    auto add = [&](const char* fn, const std::string& in, ic::Result<std::string> r, bool partial = false) {
+    std::vector<std::pair<std::string, dfl::Result<std::string>>> ours;
+    auto add = [&](const char* fn, const std::string& in, dfl::Result<std::string> r, bool partial = false) {
         if (partial) return;
         exprs.push_back(std::string("(($r = @") + fn + "(" + oracle::php_literal(in) + ")) === false ? 'false' : 'ok:' . $r)");
         ours.emplace_back(fn, std::move(r));
     };
-    for (const auto& c : raw_cases()) add("gzinflate", c.input, ic::inflate(c.input), c.php_returns_partial);
-    for (const auto& c : framed_cases(false)) add("gzuncompress", c.input, ic::zlib_decompress(c.input));
-    for (const auto& c : framed_cases(true)) add("gzdecode", c.input, ic::deflate::gunzip(c.input));
+    for (const auto& c : raw_cases()) add("gzinflate", c.input, dfl::inflate(c.input), c.php_returns_partial);
+    for (const auto& c : framed_cases(false)) add("gzuncompress", c.input, dfl::zlib_decompress(c.input));
+    for (const auto& c : framed_cases(true)) add("gzdecode", c.input, dfl::gunzip(c.input));
     auto php = oracle::php_eval(exprs);
     ASSERT_EQ(php.size(), exprs.size());
     for (size_t i = 0; i < exprs.size(); ++i) {
@@ -360,8 +360,8 @@ TEST(Framing, InflatedOrWarning) {
     Captured cap;
     tavun::diag::set_test_sink(
         [](int, std::string_view m, void* c) { static_cast<Captured*>(c)->messages.emplace_back(m); }, &cap);
-    Pval bad = ic::deflate::inflated_or_warning("gzinflate", ic::inflate(""));
-    Pval good = ic::deflate::inflated_or_warning("gzdecode", ic::deflate::gunzip(gz_member(0, "", "longer than seven")));
+    Pval bad = dfl::inflated_or_warning("gzinflate", dfl::inflate(""));
+    Pval good = dfl::inflated_or_warning("gzdecode", dfl::gunzip(gz_member(0, "", "longer than seven")));
     tavun::diag::set_test_sink(nullptr, nullptr);
     EXPECT_EQ(bad.tag, tavun::value::boolean(false).tag);
     EXPECT_EQ(bad.payload, 0u);

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "image_codec/deflate.h"
+#include "deflate/deflate.h"
 #include "value/pval.h"
 
-namespace tavun::image_codec {
+namespace tavun::deflate {
 namespace {
 
 // The format's bound: a distance reaches back at most 32 KiB.
@@ -105,8 +105,6 @@ void put_le32(std::string& out, uint32_t v) {
 }
 
 }  // namespace
-
-namespace deflate {
 
 std::string deflate(std::string_view bytes) {
     const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -206,8 +204,6 @@ Pval inflated_or_warning(std::string_view function, const Result<std::string>& d
     return value::boolean(false);
 }
 
-}  // namespace deflate
-
 std::string zlib_store(std::string_view bytes) {
     std::string out = "\x78\x01";
     size_t pos = 0;
@@ -226,4 +222,4 @@ std::string zlib_store(std::string_view bytes) {
     return out;
 }
 
-}  // namespace tavun::image_codec
+}  // namespace tavun::deflate

@@ -1,4 +1,4 @@
-// image_codec deflate: the runtime's one DEFLATE decoder and compressor
+// deflate: the runtime's one DEFLATE decoder and compressor
 // (RFC 1951) with the zlib (RFC 1950) and gzip (RFC 1952) framings, and the
 // CRC-32 and Adler-32 checksums. PNG, the gz* built-ins, the HTTP client's
 // compressed bodies and the ZIP reader all go through here.
@@ -15,10 +15,15 @@
 #include <string>
 #include <string_view>
 
-#include "image_codec/result.h"
+#include "support/result.h"
 #include "tavun.h"
 
-namespace tavun::image_codec {
+namespace tavun::deflate {
+
+using Error = support::TextError;
+template <class T>
+using Result = support::TextResult<T>;
+using support::fail;
 
 inline constexpr size_t NO_OUTPUT_LIMIT = std::numeric_limits<size_t>::max();
 
@@ -38,8 +43,6 @@ Result<std::string> zlib_decompress(std::string_view bytes, size_t max_output = 
 
 // A zlib stream made only of stored blocks (header 78 01).
 std::string zlib_store(std::string_view bytes);
-
-namespace deflate {
 
 // The whole input as one final fixed-Huffman block with greedy LZ77
 // matches in a 32 KiB window. Never fails.
@@ -62,5 +65,4 @@ std::string zlib_encode(std::string_view bytes, int encoding);
 // string, or the warning "<function>(): data error" and false.
 Pval inflated_or_warning(std::string_view function, const Result<std::string>& decoded);
 
-}  // namespace deflate
-}  // namespace tavun::image_codec
+}  // namespace tavun::deflate

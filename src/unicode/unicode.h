@@ -1,0 +1,46 @@
+// unicode: the runtime's one set of Unicode character tables and their
+// lookups - the properties and case mappings that the regular expression
+// engine and the multibyte text functions share. The tables are generated at
+// build time by scripts/gen_unicode.py from the Unicode character database
+// (TAVUN_UNICODE_DIR, Debian's unicode-data package) into
+// build/generated/unicode/tables.inc: sorted range lists searched by binary
+// search, simple case mappings as runs and the unconditional full mappings.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace tavun::unicode {
+
+// A range of code points, both ends included.
+struct CodeRange {
+    uint32_t lo, hi;
+};
+
+// Whether `cp` lies in one of `table`'s ranges (sorted, disjoint).
+template <size_t N>
+bool in_ranges(const CodeRange (&table)[N], uint32_t cp) {
+    const CodeRange* end = table + N;
+    const CodeRange* r = std::upper_bound(table, end, cp, [](uint32_t c, const CodeRange& x) { return c < x.lo; });
+    return r != table && cp <= (r - 1)->hi;
+}
+
+bool is_alphabetic(uint32_t cp);     // Alphabetic
+bool is_numeric(uint32_t cp);        // general category N (Nd, Nl, No)
+bool is_uppercase(uint32_t cp);      // Uppercase
+bool is_lowercase(uint32_t cp);      // Lowercase
+bool is_white_space(uint32_t cp);    // White_Space
+bool is_cased(uint32_t cp);          // Cased
+bool is_case_ignorable(uint32_t cp); // Case_Ignorable
+
+// The simple lower- and uppercase mappings (`cp` itself when there is none).
+uint32_t simple_lower(uint32_t cp);
+uint32_t simple_upper(uint32_t cp);
+
+// The unconditional full mapping of `cp` when it maps to more than one code
+// point: up to three, unused ones 0. Null when the simple mapping applies.
+const uint32_t* full_lower(uint32_t cp);
+const uint32_t* full_upper(uint32_t cp);
+
+}  // namespace tavun::unicode
