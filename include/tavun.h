@@ -67,6 +67,9 @@ extern "C" {
 #define TAVUN_VERSION_PATCH 0
 #define TAVUN_VERSION "0.1.0"
 
+/* The built-ins' tables (include/tavun/fn/) are read here as declarations. */
+#include "tavun/rows_proto.h"
+
 /* ========================================================================
  * VALUES AND STRINGS
  *
@@ -1291,86 +1294,22 @@ TAVUN_API Pval tavun_fn_filter_var(Pval value, Pval filter, Pval options);
  * (src/stdlib_math)
  * ------------------------------------------------------------------------ */
 
-/* abs: an int stays an int (PHP_INT_MIN stays as it is); anything else is
- * converted to float and its sign cleared. */
+#include "tavun/fn/math.def"
+
+/* The short forms compiled code calls directly, each as its built-in above;
+ * max and min of two values (an array first argument: its greatest / least
+ * element, null when empty). */
 TAVUN_API Pval tavun_abs(Pval v);
-TAVUN_API Pval tavun_fn_abs(Pval v);
-/* ceil, floor: the float conversion rounded up / down. */
 TAVUN_API Pval tavun_ceil(Pval v);
-TAVUN_API Pval tavun_fn_ceil(Pval v);
 TAVUN_API Pval tavun_floor(Pval v);
-TAVUN_API Pval tavun_fn_floor(Pval v);
-/* fmod: C fmod of both float conversions. sqrt: square root. */
 TAVUN_API Pval tavun_fmod(Pval x, Pval y);
-TAVUN_API Pval tavun_fn_fmod(Pval x, Pval y);
 TAVUN_API Pval tavun_sqrt(Pval v);
-TAVUN_API Pval tavun_fn_sqrt(Pval v);
-/* intdiv: raises DivisionByZeroError and ArithmeticError. */
 TAVUN_API Pval tavun_intdiv(Pval dividend, Pval divisor);
-TAVUN_API Pval tavun_fn_intdiv(Pval dividend, Pval divisor);
-/* pow: an int while the int product fits, otherwise the float pow. */
 TAVUN_API Pval tavun_pow(Pval base, Pval exponent);
-TAVUN_API Pval tavun_fn_pow(Pval base, Pval exponent);
-/* round(value, precision): halves away from zero, no pre-rounding; a value
- * whose scaled product is not finite is returned unchanged. */
 TAVUN_API Pval tavun_round(Pval v, Pval precision);
-TAVUN_API Pval tavun_fn_round(Pval v, Pval precision);
-/* max/min of two values (an array first argument: its greatest / least
- * element, null when empty), and the variadic by-name form. */
 TAVUN_API Pval tavun_max(Pval a, Pval b);
 TAVUN_API Pval tavun_min(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_max(const Pval* args, uint32_t count);
-TAVUN_API Pval tavun_fn_min(const Pval* args, uint32_t count);
-/* The float functions of the C library, angles in radians. */
-TAVUN_API Pval tavun_fn_sin(Pval v);
-TAVUN_API Pval tavun_fn_cos(Pval v);
-TAVUN_API Pval tavun_fn_tan(Pval v);
-TAVUN_API Pval tavun_fn_asin(Pval v);
-TAVUN_API Pval tavun_fn_acos(Pval v);
-TAVUN_API Pval tavun_fn_atan(Pval v);
-TAVUN_API Pval tavun_fn_sinh(Pval v);
-TAVUN_API Pval tavun_fn_cosh(Pval v);
-TAVUN_API Pval tavun_fn_tanh(Pval v);
-TAVUN_API Pval tavun_fn_asinh(Pval v);
-TAVUN_API Pval tavun_fn_acosh(Pval v);
-TAVUN_API Pval tavun_fn_atanh(Pval v);
-TAVUN_API Pval tavun_fn_exp(Pval v);
-TAVUN_API Pval tavun_fn_expm1(Pval v);
-TAVUN_API Pval tavun_fn_log10(Pval v);
-TAVUN_API Pval tavun_fn_log1p(Pval v);
-TAVUN_API Pval tavun_fn_atan2(Pval y, Pval x);
-TAVUN_API Pval tavun_fn_hypot(Pval x, Pval y);
-/* log(num, base): an absent base is e; raises ValueError for base <= 0 and 1. */
-TAVUN_API Pval tavun_fn_log(Pval num, Pval base);
-TAVUN_API Pval tavun_fn_is_finite(Pval v);
-TAVUN_API Pval tavun_fn_is_infinite(Pval v);
-TAVUN_API Pval tavun_fn_is_nan(Pval v);
-/* The bc functions: numbers as strings, results cut (never rounded) to the
- * scale (absent or null: the bcscale default). Raise ValueError for malformed
- * numbers, scales out of 0..2147483647 and results too large to compute, and
- * DivisionByZeroError. */
-TAVUN_API Pval tavun_fn_bcadd(Pval num1, Pval num2, Pval scale);
-TAVUN_API Pval tavun_fn_bcsub(Pval num1, Pval num2, Pval scale);
-TAVUN_API Pval tavun_fn_bcmul(Pval num1, Pval num2, Pval scale);
-TAVUN_API Pval tavun_fn_bcdiv(Pval num1, Pval num2, Pval scale);
-TAVUN_API Pval tavun_fn_bcmod(Pval num1, Pval num2, Pval scale);
-TAVUN_API Pval tavun_fn_bcpow(Pval num1, Pval num2, Pval scale);
-TAVUN_API Pval tavun_fn_bcsqrt(Pval num1, Pval scale);
-TAVUN_API Pval tavun_fn_bccomp(Pval num1, Pval num2, Pval scale);
-/* bcscale(scale): the default scale before the call; absent or null
- * changes nothing. */
-TAVUN_API Pval tavun_fn_bcscale(Pval scale);
-/* mt_rand(min, max): the Mersenne Twister with PHP's sequences for a seeded
- * generator; no arguments give 0 to 2147483647; raises ValueError when
- * max < min. mt_srand(seed, mode) seeds the calling thread's generator. */
-TAVUN_API Pval tavun_fn_mt_rand(Pval min, Pval max);
-TAVUN_API Pval tavun_fn_mt_srand(Pval seed, Pval mode);
-/* rand(min, max): xorshift seeded from the clock; non-int bounds take the
- * defaults 0 and 2147483647; max <= min gives min; never raises. */
 TAVUN_API Pval tavun_rand(Pval min, Pval max);
-TAVUN_API Pval tavun_fn_rand(Pval min, Pval max);
-TAVUN_API Pval tavun_fn_mt_getrandmax(void);
-TAVUN_API Pval tavun_fn_getrandmax(void);
 
 /* ------------------------------------------------------------------------
  * Formatting: sprintf, sscanf, number_format (src/format)
@@ -2078,6 +2017,8 @@ TAVUN_API Pval tavun_fn_openssl_decrypt(Pval data, Pval cipher_algo, Pval passph
                                         Pval tag, Pval aad);
 TAVUN_API Pval tavun_fn_password_hash(Pval password, Pval algo, Pval options);
 TAVUN_API Pval tavun_fn_password_verify(Pval password, Pval hash);
+
+#include "tavun/rows_end.h"
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -111,6 +111,12 @@ struct Builtin {
     // before it touches it. Every path parameter is marked, so the registry
     // can name each built-in that reaches the file system.
     uint32_t path_params = 0;
+
+    // The setters a table row's extras chain (include/tavun/rows.h).
+    constexpr Builtin refs(uint32_t bits) const { Builtin b = *this; b.by_ref = bits; return b; }
+    constexpr Builtin gives(Result r) const { Builtin b = *this; b.result = r; return b; }
+    constexpr Builtin own(uint32_t bits) const { Builtin b = *this; b.own_rules = bits; return b; }
+    constexpr Builtin paths(uint32_t bits) const { Builtin b = *this; b.path_params = bits; return b; }
 };
 
 inline constexpr uint32_t ALL_OWN_RULES = 0xFFFFFFFFu;

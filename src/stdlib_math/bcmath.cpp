@@ -458,6 +458,13 @@ Pval bc_binary(const char* function, Pval num1, Pval num2, Pval scale_value) {
     return written(bc_pow(a, b, scale), scale);
 }
 
+Pval bc_binary(BcOp op, Pval num1, Pval num2, Pval scale) {
+    static constexpr const char* NAMES[] = {"bcadd", "bcsub", "bcmul", "bcdiv", "bcmod"};
+    return bc_binary(NAMES[static_cast<int>(op)], num1, num2, scale);
+}
+
+Pval bc_pow_value(Pval num, Pval exponent, Pval scale) { return bc_binary("bcpow", num, exponent, scale); }
+
 Pval bc_sqrt_value(Pval num, Pval scale_value) {
     BcNum a = number_arg(num, "bcsqrt", 1);
     uint64_t scale = scale_arg(scale_value);

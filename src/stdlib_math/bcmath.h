@@ -43,6 +43,10 @@ int bc_comp(const BcNum& a, const BcNum& b, uint64_t scale);
 
 // The entry points' shared reading of values and scale arguments.
 Pval bc_binary(const char* function, Pval num1, Pval num2, Pval scale);
+// bcadd, bcsub, bcmul, bcdiv and bcmod by selector; bcpow.
+enum class BcOp { add, sub, mul, div, mod };
+Pval bc_binary(BcOp op, Pval num1, Pval num2, Pval scale);
+Pval bc_pow_value(Pval num, Pval exponent, Pval scale);
 Pval bc_sqrt_value(Pval num, Pval scale);
 Pval bc_comp_value(Pval num1, Pval num2, Pval scale);
 Pval bc_scale_value(Pval scale);

@@ -140,4 +140,55 @@ Pval extreme_list(const Pval* args, uint32_t count, bool greatest) {
     return extreme_of_values(args, count, 1, greatest);
 }
 
+Pval min_list(const Pval* args, uint32_t count) { return extreme_list(args, count, false); }
+Pval max_list(const Pval* args, uint32_t count) { return extreme_list(args, count, true); }
+
+Pval unary_float(Unary f, Pval v) {
+    const double x = value::to_float(v);
+    double r = 0;
+    switch (f) {
+        case Unary::ceil: r = std::ceil(x); break;
+        case Unary::floor: r = std::floor(x); break;
+        case Unary::sqrt: r = std::sqrt(x); break;
+        case Unary::sin: r = std::sin(x); break;
+        case Unary::cos: r = std::cos(x); break;
+        case Unary::tan: r = std::tan(x); break;
+        case Unary::asin: r = std::asin(x); break;
+        case Unary::acos: r = std::acos(x); break;
+        case Unary::atan: r = std::atan(x); break;
+        case Unary::sinh: r = std::sinh(x); break;
+        case Unary::cosh: r = std::cosh(x); break;
+        case Unary::tanh: r = std::tanh(x); break;
+        case Unary::asinh: r = std::asinh(x); break;
+        case Unary::acosh: r = std::acosh(x); break;
+        // atanh by its logarithm form, as PHP computes it.
+        case Unary::atanh: r = 0.5 * std::log1p(2.0 * x / (1.0 - x)); break;
+        case Unary::exp: r = std::exp(x); break;
+        case Unary::expm1: r = std::expm1(x); break;
+        case Unary::log10: r = std::log10(x); break;
+        case Unary::log1p: r = std::log1p(x); break;
+    }
+    return value::floating(r);
+}
+
+Pval float_class(FloatClass c, Pval v) {
+    const double x = value::to_float(v);
+    switch (c) {
+        case FloatClass::nan: return value::boolean(std::isnan(x));
+        case FloatClass::finite: return value::boolean(std::isfinite(x));
+        case FloatClass::infinite: return value::boolean(std::isinf(x));
+    }
+    return value::boolean(false);
+}
+
+Pval fmod_of(Pval x, Pval y) { return value::floating(std::fmod(value::to_float(x), value::to_float(y))); }
+Pval atan2_of(Pval y, Pval x) { return value::floating(std::atan2(value::to_float(y), value::to_float(x))); }
+Pval hypot_of(Pval x, Pval y) { return value::floating(std::hypot(value::to_float(x), value::to_float(y))); }
+
+Pval round_value(Pval num, Pval precision) {
+    const double x = value::to_float(num);
+    const int64_t p = value::is_nullish(precision) ? 0 : value::to_int(precision);
+    return value::floating(round_to(x, p));
+}
+
 }  // namespace tavun::stdlib_math

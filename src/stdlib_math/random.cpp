@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include "errors/errors.h"
+#include "value/convert.h"
+#include "value/pval.h"
 #include "stdlib_ext/stdlib_ext.h"
 
 namespace tavun::stdlib_math {
@@ -191,5 +193,28 @@ int64_t rand_range(int64_t min, int64_t max) {
 }
 
 uint64_t rand_state_for_tests() { return RAND_STATE.load(); }
+
+Pval mt_rand_value(Pval min, Pval max) {
+    if (tavun::type_code(min) == TAVUN_T_ABSENT) return value::integer(mt_next() >> 1);
+    const int64_t lo = value::to_int(min);
+    const int64_t hi = tavun::type_code(max) == TAVUN_T_ABSENT ? 2147483647 : value::to_int(max);
+    if (hi < lo)
+        errors::throw_error("ValueError", "mt_rand(): Argument #2 ($max) must be greater than or equal to argument #1 ($min)");
+    return value::integer(mt_range(lo, hi));
+}
+
+Pval mt_srand_value(Pval seed, Pval mode) {
+    const uint32_t s = value::is_nullish(seed) ? static_cast<uint32_t>(stdlib_ext::fresh_seed() >> 32)
+                                               : static_cast<uint32_t>(value::to_int(seed));
+    const MtMode m = !value::is_nullish(mode) && value::to_int(mode) == 1 ? MtMode::PHP : MtMode::MT19937;
+    mt_seed(s, m);
+    return value::null();
+}
+
+Pval rand_value(Pval min, Pval max) {
+    const int64_t lo = tavun::type_code(min) == TAVUN_T_INT ? value::int_of(min) : 0;
+    const int64_t hi = tavun::type_code(max) == TAVUN_T_INT ? value::int_of(max) : 2147483647;
+    return value::integer(rand_range(lo, hi));
+}
 
 }  // namespace tavun::stdlib_math

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "value/pval.h"
+
 namespace tavun::stdlib_math {
 
 // Fills `buffer` with `length` bytes from the system source (getrandom(2)),
@@ -42,6 +44,12 @@ void mt_reset();
 // rand(min, max) with both bounds given: max <= min gives min; the full
 // 64-bit range gives the generator's state itself.
 int64_t rand_range(int64_t min, int64_t max);
+// The built-ins over the generators: mt_rand(min, max), mt_srand(seed,
+// mode) and rand(min, max) with absent bounds as PHP reads them.
+Pval mt_rand_value(Pval min, Pval max);
+Pval mt_srand_value(Pval seed, Pval mode);
+Pval rand_value(Pval min, Pval max);
+
 // The state word, for tests: 0x123456789ABCDEF0 until the first draw.
 uint64_t rand_state_for_tests();
 
