@@ -24,7 +24,7 @@ import sys
 # longest matching prefix decides, so a file can sit apart from its
 # directory (module/all.cpp, the one list of records, is the top).
 LAYERS = [
-    ("support", ["support/", "module/module.h", "module/order.h"]),
+    ("support", ["support/", "module/module.h", "module/order.h", "module/rows_entries.h", "module/rows_builtins.h"]),
     ("value", ["value/"]),
     ("arena", ["arena/"]),
     ("gc", ["gc/"]),

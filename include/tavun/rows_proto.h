@@ -6,7 +6,7 @@
  * empty argument appended, so a row without extras stays valid C11 (a
  * variadic macro must receive at least one argument for its "...").
  */
-#include "tavun/rows.h"
+#include "rows.h"
 
 #define TAVUN_FN(...) TAVUN_PP_APPLY(TAVUN_FN_PROTO_, __VA_ARGS__, )
 #define TAVUN_FN_LIST(...) TAVUN_PP_APPLY(TAVUN_FN_LIST_PROTO_, __VA_ARGS__, )

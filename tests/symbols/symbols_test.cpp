@@ -79,8 +79,10 @@ std::map<std::string, int> counts(const char* file) {
 }
 
 // The entry points include/tavun.h declares and the number of parameters of
-// each: every declaration opens with TAVUN_API; comments are skipped and
-// "(void)" counts none.
+// each, read from the header as the preprocessor expands it for the runtime
+// (so the built-in tables' rows are declarations too): every declaration
+// opens with TAVUN_API, which expands to the visibility attribute; comments
+// are skipped and "(void)" counts none.
 std::map<std::string, int> header_prototypes() {
     std::ifstream in(TAVUN_HEADER);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -95,7 +97,7 @@ std::map<std::string, int> header_prototypes() {
         }
     }
     std::map<std::string, int> out;
-    const std::string marker = "TAVUN_API ";
+    const std::string marker = "__attribute__((visibility(\"default\")))";
     for (size_t at = code.find(marker); at != std::string::npos; at = code.find(marker, at + 1)) {
         size_t semi = code.find(';', at);
         std::string decl = code.substr(at, semi - at);
