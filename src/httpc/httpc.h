@@ -1,8 +1,10 @@
 // httpc: the http:// and https:// read of file_get_contents
 // (`httpc::url_read`). Each request goes to a native client registered
-// through `httpc::set_native_fetch` when there is one, else to the runtime's
-// HTTP client (client.h); when that transfer fails, a minimal HTTP/1.1 GET
-// of its own tries http:// URLs once more.
+// through `httpc::set_native_fetch` when there is one and takes it, else to
+// the runtime's one HTTP client (client.h), with its caps on header and body
+// sizes, its whole-transfer time-out and its truncation errors. A failed
+// transfer is reported with the client's message; the request is never sent
+// twice.
 //
 // The body comes back as the bytes the server sent (chunked framing removed;
 // no UTF-8 repair). Redirects (301, 302, 307, 308) are followed in one loop,
@@ -36,8 +38,8 @@ struct FetchResult {
 using NativeFetch = bool (*)(std::string_view url, FetchResult& out);
 void set_native_fetch(NativeFetch fn);
 
-// Fetches the URL: the native client first, then the built-in client. A
-// status of 400 or more is a result with ok set and that status.
+// Fetches the URL: a registered native client first, then the runtime's
+// client. A status of 400 or more is a result with ok set and that status.
 FetchResult fetch_url_contents(std::string_view url);
 
 // Removes chunked framing. Fails on a malformed size line and on a body that

@@ -82,6 +82,10 @@ private:
         if (path == "/missing") return r("404 Not Found", "", "not here");
         if (path == "/error") return r("500 Internal Server Error", "", "");
         if (path == "/malformed") return "HTTP/1.1 200 OK\r\nno blank line";
+        // Ten bytes under a length of 1000: the connection closes early.
+        if (path == "/short") return r("200 OK", "Content-Length: 1000\r\n", "0123456789");
+        // A length past the client's cap on bodies.
+        if (path == "/huge") return r("200 OK", "Content-Length: 10737418240\r\n", "0123456789");
         return r("200 OK", "", "default");
     }
     void loop() {
@@ -161,18 +165,18 @@ TEST_F(UrlRead, BodiesAndRedirects) {
 bool refuse_every_request(std::string_view, FetchResult&) { return false; }
 
 TEST_F(UrlRead, RequestText) {
-    // The runtime's HTTP client takes the read first; a registered native
-    // client that refuses the request leaves it to the built-in one, whose
-    // bytes are its own.
+    // The runtime's HTTP client makes the request; a registered native
+    // client that refuses it leaves it to that same client, so the bytes on
+    // the wire are the same either way.
     std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+    const std::string expected =
+        "GET /plain HTTP/1.1\r\n" + host + "User-Agent: Tavun/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n";
     read(server->url("/plain"));
-    EXPECT_EQ(server->last_request(),
-              "GET /plain HTTP/1.1\r\n" + host + "User-Agent: Tavun/1.0\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(server->last_request(), expected);
     set_native_fetch(&refuse_every_request);
     read(server->url("/plain"));
     set_native_fetch(nullptr);
-    EXPECT_EQ(server->last_request(),
-              "GET /plain HTTP/1.1\r\n" + host + "User-Agent: Tavun/1.0\r\nConnection: close\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(server->last_request(), expected);
 }
 
 TEST_F(UrlRead, Failures) {
@@ -183,27 +187,41 @@ TEST_F(UrlRead, Failures) {
     u = server->url("/error");
     EXPECT_EQ(read(u, &w), "false");
     EXPECT_EQ(w, "file_get_contents(" + u + "): Failed to open stream: HTTP request failed! HTTP/1.1 500 Internal Server Error");
-    for (const char* p : {"/trunc", "/noend"}) {
-        u = server->url(p);
-        EXPECT_EQ(read(u, &w), "false") << p;
-        EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: truncated chunked body");
+    // A body that ends before what its framing announces is a failed read,
+    // reported with the client's text, and the request is not sent again.
+    struct {
+        const char* path;
+        const char* error;
+    } cut[] = {
+        {"/trunc", "transfer closed with outstanding read data remaining"},
+        {"/noend", "transfer closed with outstanding read data remaining"},
+        {"/short", "transfer closed with 990 bytes remaining to read"},
+    };
+    for (auto& c : cut) {
+        u = server->url(c.path);
+        EXPECT_EQ(read(u, &w), "false") << c.path;
+        EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: " + c.error);
+        EXPECT_EQ(server->hits(c.path), 1) << c.path;
     }
+    u = server->url("/huge");
+    EXPECT_EQ(read(u, &w), "false");
+    EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: Maximum file size exceeded: body larger than 2147483648 bytes");
+    EXPECT_EQ(server->hits("/huge"), 1);
     u = server->url("/loop");
     EXPECT_EQ(read(u, &w), "false");
     EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: too many redirects (more than 20)");
     EXPECT_EQ(server->hits("/loop"), 21);
     u = server->url("/malformed");
     EXPECT_EQ(read(u, &w), "false");
-    EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: Malformed HTTP response");
+    EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: Empty reply from server");
+    EXPECT_EQ(server->hits("/malformed"), 1);
     struct {
         const char* url;
         const char* error;
     } bad[] = {
-        {"https://127.0.0.1/", "HTTPS is not supported without TLS on this platform"},
-        {"http://127.0.0.1:99999/", "number too large to fit in target type"},
-        {"http://127.0.0.1:/", "cannot parse integer from empty string"},
-        {"http://127.0.0.1:8x/", "invalid digit found in string"},
-        {"http://127.0.0.1:+/", "invalid digit found in string"},
+        {"http://127.0.0.1:99999/", "Port number was not a decimal number"},
+        {"http://127.0.0.1:8x/", "Port number was not a decimal number"},
+        {"http://127.0.0.1:+/", "Port number was not a decimal number"},
     };
     for (auto& b : bad) {
         EXPECT_EQ(read(b.url, &w), "false");
@@ -212,7 +230,7 @@ TEST_F(UrlRead, Failures) {
 }
 
 TEST_F(UrlRead, RefusesUrlsThatWouldSplitTheRequest) {
-    // Neither client puts such a URL on the wire, the fallback included.
+    // Neither a native client nor the runtime's puts such a URL on the wire.
     for (const char* tail : {"/plain HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /plain", "/pl ain", "/plain\n", "/pl\x7f"}) {
         std::string w, u = server->url(tail);
         int before = server->hits("/plain") + server->hits("/pl");
