@@ -205,6 +205,34 @@ const std::string* last_header(const std::vector<std::pair<std::string, std::str
     return nullptr;
 }
 
+// The body length a response announces, or none. Each Content-Length
+// field, and each element of a comma list in one, that is a decimal number
+// (a "+" before it allowed) counts; one that is no number at all is ignored
+// and the body runs to the close. Two different lengths, or a negative one,
+// leave the body's end open to two readings (response smuggling): the
+// response is refused rather than read either way.
+support::Result<std::optional<uint64_t>, HttpError> content_length(const Head& h) {
+    const HttpError malformed{"Malformed Content-Length header", 8};
+    std::optional<uint64_t> length;
+    for (const auto& [name, value] : h.headers) {
+        if (!ieq(name, "content-length")) continue;
+        std::string_view rest = value;
+        for (;;) {
+            const size_t comma = rest.find(',');
+            std::string_view item = trim(rest.substr(0, comma));
+            if (!item.empty() && item.front() == '-') return malformed;
+            uint64_t n;
+            if (parse_uint(item, 10, n)) {
+                if (length && *length != n) return malformed;
+                length = n;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return length;
+}
+
 support::Result<Head, HttpError> read_head(const Transfer& t, Connection& c, std::string& buf) {
     size_t scanned = 0;
     for (;;) {
@@ -300,9 +328,9 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
             buf.erase(0, 2);
         }
     }
-    const std::string* cl = last_header(h.headers, "content-length");
-    uint64_t n;
-    if (cl && parse_uint(*cl, 10, n)) {
+    const std::optional<uint64_t> length = TAVUN_TRY(content_length(h));
+    if (length) {
+        const uint64_t n = *length;
         if (!sink && n > t.req.max_body) return body_too_large(t);
         size_t first = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
         if (auto e = deliver(t, sink, body, std::string_view(buf).substr(0, first))) return e;

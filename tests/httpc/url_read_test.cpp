@@ -84,6 +84,12 @@ private:
         if (path == "/malformed") return "HTTP/1.1 200 OK\r\nno blank line";
         // Ten bytes under a length of 1000: the connection closes early.
         if (path == "/short") return r("200 OK", "Content-Length: 1000\r\n", "0123456789");
+        // Lengths that frame the body two ways, and one length said twice.
+        if (path == "/two-lengths") return r("200 OK", "Content-Length: 2\r\nContent-Length: 8\r\n", "01234567");
+        if (path == "/length-list") return r("200 OK", "Content-Length: 2, 8\r\n", "01234567");
+        if (path == "/negative") return r("200 OK", "Content-Length: -1\r\n", "01234567");
+        if (path == "/signed") return r("200 OK", "Content-Length: +4\r\n", "01234567");
+        if (path == "/same-twice") return r("200 OK", "Content-Length: 8\r\nContent-Length: 8, 8\r\n", "01234567");
         // A length past the client's cap on bodies.
         if (path == "/huge") return r("200 OK", "Content-Length: 10737418240\r\n", "0123456789");
         return r("200 OK", "", "default");
@@ -203,6 +209,16 @@ TEST_F(UrlRead, Failures) {
         EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: " + c.error);
         EXPECT_EQ(server->hits(c.path), 1) << c.path;
     }
+    // Content-Length fields that disagree, or a negative one, leave the
+    // body's end open to two readings: refused, never guessed. A "+" before
+    // the number is allowed.
+    EXPECT_EQ(read(server->url("/signed")), "0123");
+    for (const char* p : {"/two-lengths", "/length-list", "/negative"}) {
+        u = server->url(p);
+        EXPECT_EQ(read(u, &w), "false") << p;
+        EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: Malformed Content-Length header");
+    }
+    EXPECT_EQ(read(server->url("/same-twice")), "01234567");
     u = server->url("/huge");
     EXPECT_EQ(read(u, &w), "false");
     EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: Maximum file size exceeded: body larger than 2147483648 bytes");
