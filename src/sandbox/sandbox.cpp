@@ -217,7 +217,16 @@ std::string normalize_path(std::string_view path, Final final) {
             const bool is_final = pending.empty();
             struct stat st;
             if (::lstat(next.c_str(), &st) != 0) {
-                existing = false;  // the rest is judged lexically
+                // Only a component that does not exist (or a file taken for
+                // a directory) leaves the rest to be judged lexically: the
+                // kernel cannot follow a link through it either. Any other
+                // failure - a resolved path past PATH_MAX, a loop, a
+                // directory we may not search - means the links from here on
+                // are unknown while the kernel, resolving the caller's own
+                // shorter path link by link, would still follow them: the
+                // path resolves to nothing we can judge, and is refused.
+                if (errno != ENOENT && errno != ENOTDIR) return std::string();
+                existing = false;
             } else if (S_ISLNK(st.st_mode) && !(is_final && final == Final::Entry)) {
                 if (++expansions > MAX_LINK_EXPANSIONS) return std::string();
                 std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);

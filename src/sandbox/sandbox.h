@@ -63,7 +63,9 @@ bool activate();
 
 // The physical form of a path: made absolute against the working directory,
 // symbolic links resolved as above. A relative result (the working
-// directory unreadable) is within no workspace.
+// directory unreadable) is within no workspace; so is an empty one, a path
+// whose links could not be followed to the end (a resolved form past
+// PATH_MAX, a loop, a directory that cannot be searched).
 std::string normalize_path(std::string_view path, Final final = Final::Follow);
 
 // True when p equals root or lies under it, compared by whole components.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -178,6 +179,44 @@ TEST_F(Sandbox, LinksAndDirectories) {
     EXPECT_FALSE(sandbox::check_chdir(w_ + "/in"));
     EXPECT_EQ(sandbox::normalize_path(w_ + "/p/q/l/../../x"), base_ + "/x");
     EXPECT_EQ(sandbox::normalize_path("/"), "/");
+}
+
+// A link whose resolved form passes PATH_MAX: the kernel still follows the
+// short path the caller gives, link by link, so the judgement must not fall
+// back to reading the rest as text once its own resolved form grows too
+// long for lstat.
+TEST_F(Sandbox, LinksPastPathMaxAreNotJudgedAsText) {
+    // w/D: a chain of 200-byte directory names, w/D at most PATH_MAX - 1
+    // bytes long so it can still be a link's target, with no room for one
+    // more component.
+    std::string deep = w_;
+    ASSERT_EQ(chdir(w_.c_str()), 0);
+    while (deep.size() < PATH_MAX - 1 - 2) {
+        const size_t room = PATH_MAX - 1 - deep.size() - 1;
+        const std::string name(std::min<size_t>(200, room), 'd');
+        ASSERT_EQ(mkdir(name.c_str(), 0755), 0) << deep.size();
+        ASSERT_EQ(chdir(name.c_str()), 0);
+        deep += "/" + name;
+    }
+    ASSERT_LE(deep.size(), static_cast<size_t>(PATH_MAX - 1));
+    // Inside w/D (made relative to it: the full names are too long):
+    // r -> w, esc -> r/../outside/secret.txt, new -> r/../outside/new.txt.
+    ASSERT_EQ(symlink(w_.c_str(), "r"), 0);
+    ASSERT_EQ(symlink("r/../outside/secret.txt", "esc"), 0);
+    ASSERT_EQ(symlink("r/../outside/new.txt", "new"), 0);
+    ASSERT_EQ(chdir(w_.c_str()), 0);
+    ASSERT_EQ(symlink(deep.c_str(), "s"), 0);
+    // The kernel reads the file outside through the short path.
+    std::ifstream through("s/esc");
+    std::string got;
+    through >> got;
+    ASSERT_EQ(got, "x");
+    EXPECT_FALSE(allowed("s/esc", Access::Read));
+    EXPECT_FALSE(allowed("s/new", Access::Write));
+    EXPECT_FALSE(allowed(w_ + "/s/esc", Access::Read));
+    // What lies plainly inside stays allowed.
+    EXPECT_TRUE(allowed("s", Access::Read));
+    EXPECT_TRUE(allowed("t/file.txt", Access::Read));
 }
 
 TEST(SandboxRoot, PathWithinComparesComponents) {
