@@ -1,6 +1,8 @@
 // The BMP (uncompressed 24- and 32-bit) and PPM/PGM (binary P6 and P5)
-// decoders. Both check the announced size against MAX_PIXELS in 64 bits
-// before allocating; short pixel data leaves opaque black.
+// decoders. Both check the announced size in 64 bits before allocating,
+// against MAX_PIXELS and against what the input's size can justify
+// (pixels_for_input); short pixel data leaves opaque black.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -26,7 +28,8 @@ Result<RgbaImage> bmp(std::string_view bytes, uint64_t max_pixels) {
         return fail("bmp: unsupported (" + std::to_string(bits) + " bpp)");
     const uint32_t w = static_cast<uint32_t>(width);
     const uint32_t h = static_cast<uint32_t>(height < 0 ? -height : height);
-    if (auto e = size_error("bmp", w, h, max_pixels)) return *e;
+    const uint64_t limit = std::min(max_pixels, pixels_for_input(n, UNCOMPRESSED_PIXELS_PER_BYTE));
+    if (auto e = size_error("bmp", w, h, limit)) return *e;
     Result<RgbaImage> made = RgbaImage::create(w, h, 0xFF000000u, "bmp");
     if (!made) return made;
     RgbaImage& img = made.value();
@@ -75,13 +78,17 @@ bool ppm_number(const uint8_t* p, size_t n, size_t& pos, uint32_t& value) {
 Result<RgbaImage> ppm(std::string_view bytes, uint64_t max_pixels) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const size_t n = bytes.size();
-    const bool rgb = n >= 2 && p[1] == '6';
+    // Called directly as well as through the format dispatch: the magic is
+    // checked here too.
+    if (n < 2 || p[0] != 'P' || (p[1] != '6' && p[1] != '5')) return fail("ppm: bad header");
+    const bool rgb = p[1] == '6';
     size_t pos = 2;
     uint32_t width = 0, height = 0, maxval = 0;
-    if (n < 2 || !ppm_number(p, n, pos, width) || !ppm_number(p, n, pos, height)) return fail("ppm: bad header");
+    if (!ppm_number(p, n, pos, width) || !ppm_number(p, n, pos, height)) return fail("ppm: bad header");
     bool pixels = pos < n;
     if (pixels && !ppm_number(p, n, pos, maxval)) return fail("ppm: bad header");
-    if (auto e = size_error("ppm", width, height, max_pixels)) return *e;
+    const uint64_t limit = std::min(max_pixels, pixels_for_input(n, UNCOMPRESSED_PIXELS_PER_BYTE));
+    if (auto e = size_error("ppm", width, height, limit)) return *e;
     Result<RgbaImage> made = RgbaImage::create(width, height, 0xFF000000u, "ppm");
     if (!made || !pixels) return made;
     RgbaImage& img = made.value();

@@ -1,6 +1,7 @@
 // The GIF decoder: one pass over the block headers lists the frames; each
 // frame is then LZW-decoded and composed onto the canvas on demand, with the
 // previous frame's disposal applied first.
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -170,7 +171,10 @@ Result<GifDecoder> GifDecoder::create(std::string data, uint64_t max_pixels) {
     }
     if (g.frames_.empty()) return fail("GIF: no image data");
     if (g.width_ == 0 || g.height_ == 0) return fail("GIF: empty logical screen");
-    if (auto e = size_error("GIF", g.width_, g.height_, max_pixels)) return *e;
+    // The canvas is allocated now, before any image data is read: it must be
+    // one the file's data could paint.
+    const uint64_t limit = std::min(max_pixels, pixels_for_input(data.size(), GIF_PIXELS_PER_BYTE));
+    if (auto e = size_error("GIF", g.width_, g.height_, limit)) return *e;
     try {
         g.canvas_.assign(size_t{g.width_} * g.height_, 0);
     } catch (const std::bad_alloc&) {

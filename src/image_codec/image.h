@@ -39,6 +39,25 @@ struct RgbaImage {
 std::optional<Error> size_error(std::string_view prefix, uint64_t width, uint64_t height,
                                 uint64_t limit = MAX_PIXELS);
 
+// The most pixels a header may announce for an input of `input_bytes`. A
+// file whose data cannot fill what it declares still decodes where the
+// format says so (its missing pixels stay as the format fills them), but a
+// few header bytes must not ask for gigabytes: the pixels are bounded by
+// `per_byte` per input byte, and any input may declare SMALL_IMAGE_PIXELS
+// (4 MiB of pixel words). Never more than MAX_PIXELS.
+inline constexpr uint64_t SMALL_IMAGE_PIXELS = uint64_t{1} << 20;
+// Uncompressed formats (BMP, PPM): a whole file carries 1 to 4 bytes per
+// pixel, so 64 pixels per byte leaves room for a file cut far short.
+inline constexpr uint64_t UNCOMPRESSED_PIXELS_PER_BYTE = 64;
+// GIF: one 12-bit LZW code stands for at most 4096 pixels, so no image data
+// gives more than about 2731 pixels per byte; a canvas beyond 4096 per byte
+// could never be painted by the file.
+inline constexpr uint64_t GIF_PIXELS_PER_BYTE = 4096;
+inline uint64_t pixels_for_input(uint64_t input_bytes, uint64_t per_byte) {
+    const uint64_t by_input = input_bytes > MAX_PIXELS / per_byte ? MAX_PIXELS : input_bytes * per_byte;
+    return by_input < SMALL_IMAGE_PIXELS ? SMALL_IMAGE_PIXELS : by_input;
+}
+
 // Bilinear resizing; a requested side of 0 becomes 1. Fails only for a
 // target beyond MAX_PIXELS.
 Result<RgbaImage> resize_bilinear(const RgbaImage& source, uint32_t width, uint32_t height);

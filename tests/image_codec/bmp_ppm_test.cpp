@@ -102,13 +102,43 @@ TEST(Bmp, Refused) {
         {"negative width", bmp_header(-3, 1, 24), "bmp: unsupported (24 bpp)"},
         {"height 0", bmp_header(3, 0, 32), "bmp: unsupported (32 bpp)"},
         {"height -2^31", bmp_header(3, INT32_MIN, 24), "bmp: unsupported (24 bpp)"},
-        {"huge", bmp_header(0x7FFFFFFF, -0x7FFFFFFF, 24), "bmp: image too large (2147483647x2147483647 pixels, limit 268435456)"},
+        {"huge", bmp_header(0x7FFFFFFF, -0x7FFFFFFF, 24), "bmp: image too large (2147483647x2147483647 pixels, limit 1048576)"},
     };
     for (const auto& c : cases) {
         auto r = ic::decode_bmp(c.file);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
     }
+}
+
+// Headers that declare far more pixels than their files could ever carry:
+// a short file still decodes (missing pixels stay black), but only within
+// what its size can justify, so a few bytes never cost gigabytes.
+TEST(HeaderOnly, DeclaredSizesAreBoundedByTheInput) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"54-byte BMP of 16384 x -16384", bmp_header(16384, -16384, 24),
+         "bmp: image too large (16384x16384 pixels, limit 1048576)"},
+        {"18-byte PPM", "P6 50443265 5 255", "ppm: image too large (50443265x5 pixels, limit 1048576)"},
+        {"no magic", "Q6 2 1 255 abcdef", "ppm: bad header"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.file.substr(0, 1) == "B" ? ic::decode_bmp(c.file) : ic::decode_ppm(c.file);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    // What the input justifies still decodes short: 1024 x 1024 from a
+    // 54-byte header, and 4096 x 4096 from a file cut to 300,000 bytes (64
+    // pixels per byte allow 19,200,000).
+    auto small = ic::decode_bmp(bmp_header(1024, 1024, 24));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small.value().pixels[0], 0xFF000000u);
+    std::string cut = bmp_header(4096, 4096, 24) + std::string(300000 - 54, '\x7f');
+    EXPECT_TRUE(ic::decode_bmp(cut));
 }
 
 TEST(Ppm, DescribedCases) {
@@ -132,7 +162,7 @@ TEST(Ppm, DescribedCases) {
         {"beyond 32 bits", "P5 4294967296 1 255 ", "ppm: bad header"},
         {"white space after the height", "P6 2 1 ", "ppm: bad header"},
         // 4294967295 x 4294967295: nearly 2^64 pixels from a 25-byte file.
-        {"size bomb", "P64294967295 4294967295 1", "ppm: image too large (4294967295x4294967295 pixels, limit 268435456)"},
+        {"size bomb", "P64294967295 4294967295 1", "ppm: image too large (4294967295x4294967295 pixels, limit 1048576)"},
     };
     for (const auto& c : cases) {
         auto r = ic::decode_ppm(c.file);

@@ -58,10 +58,10 @@ TEST(SizeBombs, RefusedUnderASmallMemoryLimit) {
     };
     Case cases[] = {
         {"25-byte PPM of 2^64 pixels", "P64294967295 4294967295 1", 0,
-         "ppm: image too large (4294967295x4294967295 pixels, limit 268435456)"},
+         "ppm: image too large (4294967295x4294967295 pixels, limit 1048576)"},
         {"BMP of 2^62 pixels", "BM" + std::string(16, '\0') + bytes({0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 0, 0x80, 1, 0, 24, 0}) +
                                    std::string(24, '\0'),
-         0, "bmp: image too large (2147483647x2147483647 pixels, limit 268435456)"},
+         0, "bmp: image too large (2147483647x2147483647 pixels, limit 1048576)"},
         {"PNG with a huge IHDR", png(32768, 32768, tavun::deflate::zlib_store("x")), 0,
          "png: image too large (32768x32768 pixels, limit 268435456)"},
         // Allowed size, short data: refused before the pixels are reserved.

@@ -68,9 +68,10 @@ TEST(Dispatch, CallersBoundReachesEveryBuiltInDecoder) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().substr(3), ": image too large (100x100 pixels, limit 9999)");
     }
-    // A bound above the common limit does not raise it.
+    // A bound above the common limit does not raise it (here the bound of a
+    // 25-byte input, which is tighter still).
     EXPECT_EQ(ic::decode("P64294967295 4294967295 1", ~uint64_t{0}).error(),
-              "ppm: image too large (4294967295x4294967295 pixels, limit 268435456)");
+              "ppm: image too large (4294967295x4294967295 pixels, limit 1048576)");
 }
 
 TEST(Dispatch, InstalledDecoderGetsItsFormat) {

@@ -237,7 +237,11 @@ TEST(GifDecode, MalformedAndHostileFiles) {
          "GIF: corrupt LZW stream"},
         {"empty logical screen", header(0, 5) + descriptor(0, 0, 1, 1) + bytes({2, 0}) + ";", "GIF: empty logical screen"},
         {"screen beyond the limit", header(65535, 65535) + descriptor(0, 0, 1, 1) + bytes({2, 0}) + ";",
-         "GIF: image too large (65535x65535 pixels, limit 268435456)"},
+         "GIF: image too large (65535x65535 pixels, limit 1048576)"},
+        // 35 bytes cannot paint 16384 x 16384: the canvas is refused
+        // before it is allocated.
+        {"header-only screen", header(16384, 16384) + descriptor(0, 0, 1, 1) + bytes({2, 0}) + ";",
+         "GIF: image too large (16384x16384 pixels, limit 1048576)"},
         {"frame beyond the limit", header(4, 4) + descriptor(0, 0, 65535, 65535) + bytes({2, 0}) + ";",
          "GIF: image too large (65535x65535 pixels, limit 268435456)"},
     };
