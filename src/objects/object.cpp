@@ -281,7 +281,7 @@ std::vector<PropEntry> object_props(Pval v) {
     }
     if (o->dynamic_props)
         for (const Entry& e : o->dynamic_props->entries)
-            out.push_back(PropEntry{value::to_string_lossy(e.key), std::string(), VIS_PUBLIC, e.value});
+            out.push_back(PropEntry{value::string_arg(e.key), std::string(), VIS_PUBLIC, e.value});
     return out;
 }
 

@@ -74,7 +74,8 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, unsigned char tag, const unsigned c
     // followed by seven bytes of the key.
     unsigned char first[8] = {tag, 0, 0, 0, 0, 0, 0, 0};
     size_t take = len < 7 ? len : 7;
-    std::memcpy(first + 1, bytes, take);
+    // An empty key may come with a null pointer, which memcpy must never see.
+    if (take) std::memcpy(first + 1, bytes, take);
     size_t pos = take;
     uint64_t last;
     if (total < 8) {
@@ -86,7 +87,7 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, unsigned char tag, const unsigned c
             pos += 8;
         }
         unsigned char tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        std::memcpy(tail, bytes + pos, len - pos);
+        if (len > pos) std::memcpy(tail, bytes + pos, len - pos);
         last = load_le(tail) | (total & 0xFF) << 56;
     }
     compress(last);

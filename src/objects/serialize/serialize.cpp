@@ -204,6 +204,16 @@ private:
                 }
                 props.swap(kept);
             }
+            // An incomplete class is written back under the name it was read
+            // with, which its first property holds, so a round trip gives
+            // the bytes it came from.
+            const bool incomplete = name == "__PHP_Incomplete_Class" && !props.empty() &&
+                                    props.front().name == "__PHP_Incomplete_Class_Name" &&
+                                    type_code(props.front().value) == TAVUN_T_STRING;
+            if (incomplete) {
+                name = std::string(value::string_bytes(props.front().value));
+                props.erase(props.begin());
+            }
             for (auto& p : props) f.pairs.emplace_back(objects::bridge::mangled_prop_key(p), p.value);
             f.count = f.pairs.size();
         }
@@ -480,12 +490,19 @@ Pval object_from_props(std::string_view name, const std::vector<std::pair<Pval, 
     }
     for (auto& [k, v] : pairs) {
         std::string key = value::string_arg(k);
+        // An incomplete class keeps every key exactly as it came, mangled
+        // visibility included, so serializing it again gives the same bytes.
+        if (incomplete) {
+            objects::bridge::set_dynamic(obj, key, v);
+            continue;
+        }
         std::string_view name_part = key;
         if (!key.empty() && key[0] == '\0') {
             size_t second = key.find('\0', 1);
             if (second != std::string::npos) name_part = std::string_view(key).substr(second + 1);
         }
-        std::string prop = value::utf8::lossy(name_part);
+        // Property names are bytes, as array keys are: never repaired.
+        const std::string prop(name_part);
         if (!objects::bridge::set_declared(obj, prop, v)) objects::bridge::set_dynamic(obj, prop, v);
     }
     if (!incomplete && objects::bridge::has_method(obj, "__wakeup")) objects::bridge::call_method(obj, "__wakeup", nullptr, 0);
