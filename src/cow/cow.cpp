@@ -2,6 +2,7 @@
 #include "cow/cow.h"
 
 #include <string>
+#include <vector>
 
 #include "cow/seam.h"
 #include "diag/diag.h"
@@ -262,10 +263,18 @@ int64_t count(Pval v) {
 }
 
 int64_t count_recursive(const TavunArray& a) {
+    // Walked with a stack of its own, not the native one: a value nested
+    // hundreds of thousands deep is counted like any other.
     int64_t n = 0;
-    for (const Entry& e : a.entries) {
-        n++;
-        if (is_array(e.value)) n += count_recursive(*block_of(e.value));
+    std::vector<const TavunArray*> pending{&a};
+    while (!pending.empty()) {
+        const TavunArray* at = pending.back();
+        pending.pop_back();
+        for (const Entry& e : at->entries) {
+            n++;
+            if (!is_array(e.value)) continue;
+            if (const TavunArray* inner = block_of(e.value)) pending.push_back(inner);
+        }
     }
     return n;
 }

@@ -111,6 +111,20 @@ TEST(ArrayErrors, CountsAndNonArrays) {
     EXPECT_EQ(dump(tavun_array_unset_cow(I(1), I(0))), "i1;");
 }
 
+TEST(ArrayErrors, RecursiveCountOfAVeryDeepValue) {
+    // 400,000 arrays each holding the next and one int: a walk on the native
+    // stack would overflow it long before the end.
+    constexpr int DEPTH = 400000;
+    Pval inner = cow::new_array(TavunArray::with_capacity(0));
+    for (int i = 0; i < DEPTH; i++) {
+        TavunArray a = TavunArray::with_capacity(2);
+        a.set(I(0), inner);
+        a.set(I(1), I(i));
+        inner = cow::new_array(a);
+    }
+    EXPECT_EQ(cow::count_recursive(*cow::block_of(inner)), int64_t{2} * DEPTH);
+}
+
 TEST(ExtractAndDefinedVars, VariableTables) {
     TavunArray a = TavunArray::with_capacity(0);
     a.set(S("a"), I(1));
