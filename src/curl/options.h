@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "httpc/error_codes.h"
+
 namespace tavun::curl {
 
 // curl_setopt options the handle keeps.
@@ -81,21 +83,8 @@ inline constexpr int64_t CURLINFO_REDIRECT_URL = 0x10001F;
 inline constexpr int64_t CURLINFO_PRIMARY_IP = 0x100020;
 inline constexpr int64_t CURLINFO_PRIMARY_PORT = 0x200028;
 
-// curl_errno codes (the HTTP client gives the same numbers in its errors).
-inline constexpr int64_t CURLE_OK = 0;
-inline constexpr int64_t CURLE_UNSUPPORTED_PROTOCOL = 1;
-inline constexpr int64_t CURLE_URL_MALFORMAT = 3;
-inline constexpr int64_t CURLE_COULDNT_RESOLVE_HOST = 6;
-inline constexpr int64_t CURLE_COULDNT_CONNECT = 7;
-inline constexpr int64_t CURLE_PARTIAL_FILE = 18;
-inline constexpr int64_t CURLE_HTTP_RETURNED_ERROR = 22;
-inline constexpr int64_t CURLE_OPERATION_TIMEDOUT = 28;
-inline constexpr int64_t CURLE_SSL_CONNECT_ERROR = 35;
-inline constexpr int64_t CURLE_BAD_FUNCTION_ARGUMENT = 43;
-inline constexpr int64_t CURLE_TOO_MANY_REDIRECTS = 47;
-inline constexpr int64_t CURLE_GOT_NOTHING = 52;
-inline constexpr int64_t CURLE_SEND_ERROR = 55;
-inline constexpr int64_t CURLE_RECV_ERROR = 56;
-inline constexpr int64_t CURLE_BAD_CONTENT_ENCODING = 61;
+// curl_errno codes: the HTTP client's own table (httpc/error_codes.h),
+// which gives these numbers in its errors.
+using namespace httpc::error_codes;
 
 }  // namespace tavun::curl

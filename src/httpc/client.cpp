@@ -1,6 +1,7 @@
 // The transfer of the HTTP client: connect, request, response, body,
 // decoding, redirects.
 #include "httpc/client.h"
+#include "httpc/error_codes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +26,8 @@
 #include "value/utf8.h"
 
 namespace tavun::httpc {
+
+using namespace error_codes;
 
 namespace {
 
@@ -96,7 +99,7 @@ uint64_t ms_left(const Transfer& t) {
 }
 
 HttpError timed_out(const Transfer& t) {
-    return {"Operation timed out after " + std::to_string(t.timeout_ms) + " milliseconds", 28};
+    return {"Operation timed out after " + std::to_string(t.timeout_ms) + " milliseconds", CURLE_OPERATION_TIMEDOUT};
 }
 
 // Reads into `buf` (appending up to `n` bytes); the time left is armed as the
@@ -116,7 +119,7 @@ support::Result<size_t, HttpError> read_some(const Transfer& t, Connection& c, s
                        e.message.find("temporarily unavailable") != std::string::npos ||
                        (t.deadline && Clock::now() >= *t.deadline);
         if (expired) return timed_out(t);
-        return HttpError{"Recv failure: " + e.message, 56};
+        return HttpError{"Recv failure: " + e.message, CURLE_RECV_ERROR};
     }
     buf.resize(old + *r);
     return *r;
@@ -129,7 +132,7 @@ std::optional<HttpError> write_all(const Transfer& t, Connection& c, std::string
             net::set_timeouts(c.fd, static_cast<int>(std::min<uint64_t>(ms_left(t), INT32_MAX)));
         }
         auto r = c.conn->write(data.data(), data.size());
-        if (!r) return HttpError{"Send failure: " + r.error().message, 55};
+        if (!r) return HttpError{"Send failure: " + r.error().message, CURLE_SEND_ERROR};
         data.remove_prefix(*r);
     }
     return std::nullopt;
@@ -139,7 +142,7 @@ std::optional<HttpError> open_connection(Transfer& t, const Url& url, Connection
                                          Clock::time_point attempt_start) {
     std::string port = std::to_string(url.port);
     auto resolved = net::resolve_stream(url.host, url.port);
-    if (!resolved) return HttpError{"Could not resolve host: " + url.host, 6};
+    if (!resolved) return HttpError{"Could not resolve host: " + url.host, CURLE_COULDNT_RESOLVE_HOST};
     std::string last;
     uint64_t connect_ms = t.req.connect_timeout ? t.req.connect_timeout->millis() : 300000;
     if (connect_ms == 0) connect_ms = 300000;
@@ -181,14 +184,14 @@ std::optional<HttpError> open_connection(Transfer& t, const Url& url, Connection
                 // name check is off.
                 mode = tls::TlsVerify::ca_file_without_host_check("/etc/ssl/certs/ca-certificates.crt");
             auto s = tls::Conn::into_tls_with(tls::Conn(std::move(plain)), url.host, mode);
-            if (!s) return HttpError{s.error().message, 35};
+            if (!s) return HttpError{s.error().message, CURLE_SSL_CONNECT_ERROR};
             c.conn.emplace(s.take());
         } else {
             c.conn.emplace(std::move(plain));
         }
         return std::nullopt;
     }
-    uint32_t code = last.find("timed out") != std::string::npos ? 28 : 7;
+    uint32_t code = last.find("timed out") != std::string::npos ? CURLE_OPERATION_TIMEDOUT : CURLE_COULDNT_CONNECT;
     return HttpError{last, code};
 }
 
@@ -212,7 +215,7 @@ const std::string* last_header(const std::vector<std::pair<std::string, std::str
 // leave the body's end open to two readings (response smuggling): the
 // response is refused rather than read either way.
 support::Result<std::optional<uint64_t>, HttpError> content_length(const Head& h) {
-    const HttpError malformed{"Malformed Content-Length header", 8};
+    const HttpError malformed{"Malformed Content-Length header", CURLE_WEIRD_SERVER_REPLY};
     std::optional<uint64_t> length;
     for (const auto& [name, value] : h.headers) {
         if (!ieq(name, "content-length")) continue;
@@ -253,11 +256,11 @@ support::Result<Head, HttpError> read_head(const Transfer& t, Connection& c, std
                     first = false;
                     std::string_view rest = trim(line);
                     size_t sp = rest.find_first_of(" \t");
-                    if (sp == std::string_view::npos) return HttpError{"Weird server reply", 8};
+                    if (sp == std::string_view::npos) return HttpError{"Weird server reply", CURLE_WEIRD_SERVER_REPLY};
                     rest = trim(rest.substr(sp));
                     std::string_view code = rest.substr(0, rest.find_first_of(" \t"));
                     uint64_t v;
-                    if (!parse_uint(code, 10, v) || v > 65535) return HttpError{"Weird server reply", 8};
+                    if (!parse_uint(code, 10, v) || v > 65535) return HttpError{"Weird server reply", CURLE_WEIRD_SERVER_REPLY};
                     h.status = static_cast<uint16_t>(v);
                     continue;
                 }
@@ -269,13 +272,13 @@ support::Result<Head, HttpError> read_head(const Transfer& t, Connection& c, std
         }
         scanned = buf.size();
         if (buf.size() > t.req.max_head)
-            return HttpError{"Response head larger than " + std::to_string(t.req.max_head) + " bytes", 100};
-        if (TAVUN_TRY(read_some(t, c, buf, 8192)) == 0) return HttpError{"Empty reply from server", 52};
+            return HttpError{"Response head larger than " + std::to_string(t.req.max_head) + " bytes", CURLE_TOO_LARGE};
+        if (TAVUN_TRY(read_some(t, c, buf, 8192)) == 0) return HttpError{"Empty reply from server", CURLE_GOT_NOTHING};
     }
 }
 
 HttpError body_too_large(const Transfer& t) {
-    return {"Maximum file size exceeded: body larger than " + std::to_string(t.req.max_body) + " bytes", 63};
+    return {"Maximum file size exceeded: body larger than " + std::to_string(t.req.max_body) + " bytes", CURLE_FILESIZE_EXCEEDED};
 }
 
 // Delivers one body piece to the sink or the in-memory body.
@@ -283,7 +286,7 @@ std::optional<HttpError> deliver(const Transfer& t, ByteSink* sink, std::string&
     if (piece.empty()) return std::nullopt;
     if (sink) {
         std::lock_guard<std::mutex> g(sink->lock());
-        if (!sink->call(piece)) return HttpError{"Failed writing received data", 23};
+        if (!sink->call(piece)) return HttpError{"Failed writing received data", CURLE_WRITE_ERROR};
         return std::nullopt;
     }
     if (piece.size() > t.req.max_body - std::min<uint64_t>(body.size(), t.req.max_body)) return body_too_large(t);
@@ -295,17 +298,17 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
                                    std::string& body) {
     const std::string* te = last_header(h.headers, "transfer-encoding");
     if (te && support::ascii_lower(*te).find("chunked") != std::string::npos) {
-        const HttpError closed{"transfer closed with outstanding read data remaining", 18};
+        const HttpError closed{"transfer closed with outstanding read data remaining", CURLE_PARTIAL_FILE};
         for (;;) {
             size_t eol;
             while ((eol = buf.find("\r\n")) == std::string::npos) {
-                if (buf.size() > t.req.max_head) return HttpError{"invalid chunk size", 56};
+                if (buf.size() > t.req.max_head) return HttpError{"invalid chunk size", CURLE_RECV_ERROR};
                 if (TAVUN_TRY(read_some(t, c, buf, 16384)) == 0) return closed;
             }
             std::string line = value::utf8::lossy(std::string_view(buf).substr(0, eol));
             std::string_view sz = trim(std::string_view(line).substr(0, line.find(';')));
             uint64_t size;
-            if (!parse_uint(sz, 16, size)) return HttpError{"invalid chunk size", 56};
+            if (!parse_uint(sz, 16, size)) return HttpError{"invalid chunk size", CURLE_RECV_ERROR};
             buf.erase(0, eol + 2);
             if (size == 0) return std::nullopt;
             if (!sink && size > t.req.max_body) return body_too_large(t);
@@ -338,7 +341,7 @@ std::optional<HttpError> read_body(const Transfer& t, Connection& c, std::string
         buf.clear();
         while (missing > 0) {
             size_t got = TAVUN_TRY(read_some(t, c, buf, static_cast<size_t>(std::min<uint64_t>(missing, 65536))));
-            if (got == 0) return HttpError{"transfer closed with " + std::to_string(missing) + " bytes remaining to read", 18};
+            if (got == 0) return HttpError{"transfer closed with " + std::to_string(missing) + " bytes remaining to read", CURLE_PARTIAL_FILE};
             if (auto e = deliver(t, sink, body, buf)) return e;
             buf.clear();
             missing -= got;
@@ -358,7 +361,7 @@ bool is_redirect(uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 3
 
 // Refuses a request whose parts would change meaning on the wire.
 std::optional<HttpError> check_request(const Request& r) {
-    auto bad = [](std::string what) { return HttpError{"Refused: control character or space in " + what, 43}; };
+    auto bad = [](std::string what) { return HttpError{"Refused: control character or space in " + what, CURLE_BAD_FUNCTION_ARGUMENT}; };
     if (!safe_token(r.method)) return bad("the method");
     for (const auto& [name, value] : r.headers) {
         if (!safe_token(name)) return bad("a header name");
@@ -484,7 +487,7 @@ Result perform_native(const Request& req) {
         for (;;) {
             h = TAVUN_TRY(read_head(t, c, buf));
             if (resp.header_block.size() + h.bytes.size() > req.max_head * 4)
-                return HttpError{"Response heads larger than " + std::to_string(req.max_head * 4) + " bytes", 100};
+                return HttpError{"Response heads larger than " + std::to_string(req.max_head * 4) + " bytes", CURLE_TOO_LARGE};
             resp.header_block += h.bytes;
             if (req.header_sink) {
                 std::lock_guard<std::mutex> g(req.header_sink->lock());
@@ -493,7 +496,7 @@ Result perform_native(const Request& req) {
                     size_t e = h.bytes.find('\n', p);
                     e = e == std::string::npos ? h.bytes.size() : e + 1;
                     if (!req.header_sink->call(std::string_view(h.bytes).substr(p, e - p)))
-                        return HttpError{"Failed writing received headers", 23};
+                        return HttpError{"Failed writing received headers", CURLE_WRITE_ERROR};
                     p = e;
                 }
             }
@@ -516,12 +519,12 @@ Result perform_native(const Request& req) {
                 if (!d && enc == "deflate") d = deflate::inflate(got, cap);
                 if (!d) {
                     if (d.error().find("too large") != std::string::npos) return body_too_large(t);
-                    return HttpError{d.error(), 61};
+                    return HttpError{d.error(), CURLE_BAD_CONTENT_ENCODING};
                 }
                 got = d.take();
                 if (req.body_sink && !got.empty()) {
                     std::lock_guard<std::mutex> g(req.body_sink->lock());
-                    if (!req.body_sink->call(got)) return HttpError{"Failed writing received data", 23};
+                    if (!req.body_sink->call(got)) return HttpError{"Failed writing received data", CURLE_WRITE_ERROR};
                     got.clear();
                 }
             }
@@ -532,7 +535,7 @@ Result perform_native(const Request& req) {
         resp.effective_url = current;
         if (!redirecting) break;
         if (resp.redirects >= req.max_redirects)
-            return HttpError{"Maximum (" + std::to_string(req.max_redirects) + ") redirects followed", 47};
+            return HttpError{"Maximum (" + std::to_string(req.max_redirects) + ") redirects followed", CURLE_TOO_MANY_REDIRECTS};
         resp.redirects++;
         std::string next = resolve(current, *last_header(resp.headers, "location"));
         if ((h.status == 301 || h.status == 302) && method == "POST") {

@@ -1,6 +1,8 @@
 // The applet transport line format: JSON line, line feed, body.
 #include "httpc/transport.h"
 
+#include "httpc/error_codes.h"
+
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -177,7 +179,7 @@ std::optional<Duration> duration_of(const Pval* v) {
     return Duration{*ms / 1000, static_cast<uint32_t>((*ms % 1000) * 1000000)};
 }
 
-HttpError weird() { return {"Weird server reply (applet transport)", 8}; }
+HttpError weird() { return {"Weird server reply (applet transport)", error_codes::CURLE_WEIRD_SERVER_REPLY}; }
 
 }  // namespace
 

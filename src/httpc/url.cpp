@@ -2,9 +2,12 @@
 #include <string>
 
 #include "httpc/client.h"
+#include "httpc/error_codes.h"
 #include "support/ascii.h"
 
 namespace tavun::httpc {
+
+using namespace error_codes;
 
 namespace {
 
@@ -49,7 +52,7 @@ std::string origin_of(const Url& u) {
 support::Result<Url, HttpError> parse_url(std::string_view text) {
     // Bytes that would change the request line's meaning never pass.
     for (unsigned char c : text)
-        if (c < 0x21 || c == 0x7f) return HttpError{BAD_URL, 3};
+        if (c < 0x21 || c == 0x7f) return HttpError{BAD_URL, CURLE_URL_MALFORMAT};
     Url u;
     std::string_view rest = text;
     if (size_t n = scheme_length(text)) {
@@ -59,7 +62,7 @@ support::Result<Url, HttpError> parse_url(std::string_view text) {
         u.scheme = "http";
     }
     if (u.scheme != "http" && u.scheme != "https")
-        return HttpError{"Protocol \"" + u.scheme + "\" not supported", 1};
+        return HttpError{"Protocol \"" + u.scheme + "\" not supported", CURLE_UNSUPPORTED_PROTOCOL};
     size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
@@ -75,7 +78,7 @@ support::Result<Url, HttpError> parse_url(std::string_view text) {
     u.port = u.scheme == "https" ? 443 : 80;
     if (!hostpart.empty() && hostpart[0] == '[') {
         size_t close = hostpart.find(']');
-        if (close == std::string_view::npos || close == 1) return HttpError{BAD_URL, 3};
+        if (close == std::string_view::npos || close == 1) return HttpError{BAD_URL, CURLE_URL_MALFORMAT};
         u.host = std::string(hostpart.substr(1, close - 1));
         std::string_view after = hostpart.substr(close + 1);
         uint16_t p;
@@ -85,13 +88,13 @@ support::Result<Url, HttpError> parse_url(std::string_view text) {
     size_t colon = hostpart.rfind(':');
     if (colon != std::string_view::npos && colon + 1 < hostpart.size()) {
         uint16_t p;
-        if (!valid_port(hostpart.substr(colon + 1), p)) return HttpError{"Port number was not a decimal number", 3};
+        if (!valid_port(hostpart.substr(colon + 1), p)) return HttpError{"Port number was not a decimal number", CURLE_URL_MALFORMAT};
         u.port = p;
         hostpart = hostpart.substr(0, colon);
     } else {
         while (!hostpart.empty() && hostpart.back() == ':') hostpart.remove_suffix(1);
     }
-    if (hostpart.empty()) return HttpError{BAD_URL, 3};
+    if (hostpart.empty()) return HttpError{BAD_URL, CURLE_URL_MALFORMAT};
     u.host = std::string(hostpart);
     return u;
 }
