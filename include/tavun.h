@@ -368,42 +368,19 @@ typedef struct TavunStringOffset {
 } TavunStringOffset;
 TAVUN_API TavunStringOffset tavun_string_offset(Pval s, Pval offset, int32_t flag);
 
-/* Type tests (bool values, by type code). */
-TAVUN_API Pval tavun_is_null(Pval v);
-TAVUN_API Pval tavun_isset(Pval v);
-TAVUN_API Pval tavun_is_bool(Pval v);
-TAVUN_API Pval tavun_is_int(Pval v);
-TAVUN_API Pval tavun_is_float(Pval v);
-TAVUN_API Pval tavun_is_string(Pval v);
-TAVUN_API Pval tavun_is_array(Pval v);
-TAVUN_API Pval tavun_fn_is_scalar(Pval v);
-TAVUN_API Pval tavun_fn_is_resource(Pval v);
-/* Ints, floats and the strings arithmetic takes as whole numbers. */
-TAVUN_API Pval tavun_is_numeric(Pval v);
-/* "NULL", "boolean", "integer", "double", "string", "array", "object", "resource". */
-TAVUN_API Pval tavun_fn_gettype(Pval v);
+#include "tavun/fn/ops.def"
 
-/* Value functions and casts. */
+/* The short forms compiled code calls directly, each as its built-in above
+ * (tavun_isset: not null). */
+TAVUN_API Pval tavun_isset(Pval v);
 TAVUN_API Pval tavun_intval(Pval v);
-/* intval($v, $base): base 0 reads the 0x, 0b, 0o and 0 prefixes; a base
- * outside 0 and 2 to 36 gives 0; saturates at the int range. */
 TAVUN_API Pval tavun_intval_base(Pval v, Pval base);
 TAVUN_API Pval tavun_floatval(Pval v);
 TAVUN_API Pval tavun_boolval(Pval v);
 TAVUN_API Pval tavun_strval(Pval v);
-/* The builtins by name; an absent base is 10. */
-TAVUN_API Pval tavun_fn_intval(Pval v, Pval base);
-TAVUN_API Pval tavun_fn_floatval(Pval v);
-TAVUN_API Pval tavun_fn_boolval(Pval v);
-TAVUN_API Pval tavun_fn_strval(Pval v);
-/* [converted value, true]; raises ValueError "settype(): Argument #2 ($type)
- * must be a valid type". Compiled code stores entry 0 back. */
-TAVUN_API Pval tavun_fn_settype(Pval v, Pval type_name);
 /* (array) and (object). */
 TAVUN_API Pval tavun_to_array(Pval v);
 TAVUN_API Pval tavun_to_object(Pval v);
-/* memory_reset_peak_usage(): null. */
-TAVUN_API Pval tavun_fn_memory_reset_peak_usage(void);
 
 /* ========================================================================
  * COLLECTOR PROTOCOL AND ROOTS
