@@ -1323,16 +1323,11 @@ TAVUN_API Pval tavun_sprintf(Pval format, Pval value1, Pval value2, Pval value3,
  * JSON (src/builtins/json)
  * ------------------------------------------------------------------------ */
 
-/* json_decode(text, assoc, depth, flags): absent arguments take PHP's
- * defaults (assoc from JSON_OBJECT_AS_ARRAY, depth 512, flags 0). Null on
- * error with the thread's JSON last error set; under JSON_THROW_ON_ERROR
- * raises JsonException instead. */
-TAVUN_API Pval tavun_fn_json_decode(Pval text, Pval assoc, Pval depth, Pval flags);
+#include "tavun/fn/json.def"
+
 /* The lenient decoder: never an error, never touches the last error; text
  * after the first value is ignored; nesting deeper than 512 gives null. */
 TAVUN_API Pval tavun_json_decode(Pval text, Pval assoc);
-/* The calling thread's JSON last error (int). */
-TAVUN_API Pval tavun_fn_json_last_error(void);
 /* json_encode with flags 0; returns the text even after an encoding error and
  * neither resets nor reads the last error. */
 TAVUN_API Pval tavun_json_encode(Pval v);
