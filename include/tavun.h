@@ -700,22 +700,13 @@ TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop);
  * PHP serialization (src/objects/serialize)
  * ------------------------------------------------------------------------ */
 
-/* serialize(value): the serialization text. May run __serialize and __sleep
- * methods (and so raise what they throw). */
-TAVUN_API Pval tavun_fn_serialize(Pval v);
+#include "tavun/fn/serialize.def"
+
 /* unserialize(text): the value read, or false with the notice
  * "unserialize(): Error at offset {n} of {len} bytes". Every class may be
  * created; the allowed ones run __unserialize or __wakeup. This is the form
  * compiled code calls: one value, no options. */
 TAVUN_API Pval tavun_fn_unserialize(Pval text);
-/* unserialize(text, options), the form called by name: options (absent for
- * none) is PHP's array. Its allowed_classes (true, false or a list of class
- * names; absent means true) says which classes may be created: a class that
- * may not is read as __PHP_Incomplete_Class and none of its hooks run. Its
- * max_depth (an int, 0 for no limit; absent means 4096) is the deepest
- * nesting of non-empty arrays and of objects read. Wrong option types raise
- * PHP's TypeError, a negative max_depth its ValueError. */
-TAVUN_API Pval tavun_fn_unserialize_options(Pval text, Pval options);
 
 /* ========================================================================
  * CALLABLES AND ARGUMENT PACKS
