@@ -766,9 +766,8 @@ TAVUN_API Pval tavun_closure_new(const char *name, size_t len, const Pval *bound
 TAVUN_API Pval tavun_closure_static(const char *name, size_t len);
 TAVUN_API Pval tavun_closure_from_callable(Pval v);
 
-TAVUN_API Pval tavun_fn_call_user_func(const Pval *args, uint32_t count);
-TAVUN_API Pval tavun_fn_call_user_func_array(Pval callable, Pval args);
-TAVUN_API Pval tavun_fn_function_exists(Pval name);
+#include "tavun/fn/callable.def"
+/* is_callable(value): the form compiled code calls. */
 TAVUN_API Pval tavun_fn_is_callable(Pval v);
 TAVUN_API Pval tavun_func_get_args(Pval declared, Pval rest);
 
