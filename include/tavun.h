@@ -839,9 +839,7 @@ TAVUN_API __attribute__((noreturn)) void tavun_unhandled_match(Pval v);
 TAVUN_API __attribute__((noreturn)) void tavun_uncaught_exception(Pval exception);
 /* The orderly end: shutdown functions, fiber domains, output buffers. */
 TAVUN_API void tavun_shutdown(void);
-TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval *args, size_t count);
-TAVUN_API Pval tavun_fn_set_exception_handler(Pval callable);
-TAVUN_API Pval tavun_fn_restore_exception_handler(void);
+#include "tavun/fn/errors.def"
 /* Release mode: fixed user texts instead of internal messages, for good. */
 TAVUN_API void tavun_enable_release_diagnostics(void);
 /* assert(): true, or "AssertionError: {description}" and exit status 1. */
