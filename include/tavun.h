@@ -856,14 +856,7 @@ TAVUN_API void tavun_silence_begin(void);
 TAVUN_API Pval tavun_silence_end(Pval v);
 TAVUN_API uint32_t tavun_silence_depth(void);
 TAVUN_API void tavun_silence_restore(uint32_t depth);
-/* trigger_error(message, level = E_USER_NOTICE); may throw. E_USER_ERROR that
- * no handler takes ends the script with status 255. */
-TAVUN_API Pval tavun_fn_trigger_error(Pval message, Pval level);
-TAVUN_API Pval tavun_fn_set_error_handler(Pval callable, Pval levels);
-TAVUN_API Pval tavun_fn_restore_error_handler(void);
-TAVUN_API Pval tavun_fn_error_reporting(Pval level);
-TAVUN_API Pval tavun_fn_error_get_last(void);
-TAVUN_API Pval tavun_fn_error_clear_last(void);
+#include "tavun/fn/diag.def"
 /* A runtime warning detected by compiled code (UTF-8 decoded, level 2). */
 TAVUN_API void tavun_diag_warning(const char *message, size_t len);
 /* A labelled diagnostic of the PHP library ("Warning", "Notice",
