@@ -192,14 +192,11 @@ TAVUN_API Pval tavun_array_get_quiet(Pval container, Pval key);  /* may raise */
 TAVUN_API Pval tavun_array_get_for_write(Pval container, Pval key); /* may raise */
 TAVUN_API bool tavun_array_isset(Pval container, Pval key);      /* may raise */
 TAVUN_API bool tavun_array_key_exists(Pval key, Pval container);
-TAVUN_API Pval tavun_fn_key_exists(Pval key, Pval container);
 TAVUN_API uint64_t tavun_array_count(Pval v);
 TAVUN_API uint64_t tavun_array_iter_len(Pval v);
 TAVUN_API Pval tavun_array_iter_key(Pval array, uint64_t index);
 TAVUN_API Pval tavun_array_iter_val(Pval array, uint64_t index);
 TAVUN_API Pval tavun_array_keys(Pval v);
-TAVUN_API Pval tavun_array_values(Pval v);
-TAVUN_API Pval tavun_array_slice(Pval array, Pval offset, Pval length, Pval preserve_keys);
 
 /* In-place writes (the caller holds the block alone). */
 TAVUN_API Pval tavun_array_set(Pval array, Pval key, Pval value);
@@ -227,26 +224,12 @@ TAVUN_API Pval tavun_array_merge(Pval first, Pval second);
 TAVUN_API Pval tavun_array_merge_list(const TavunArrayBlock *arguments); /* may raise */
 TAVUN_API Pval tavun_count(Pval v);                                 /* may raise */
 TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode);                  /* may raise */
-/* count($value, $mode): an array, or a Countable object; anything else
- * raises TypeError "count(): Argument #1 ($value) must be of type
- * Countable|array, X given". May raise, may run script code. */
-TAVUN_API Pval tavun_fn_count(Pval v, Pval mode);
-/* array_keys($array, $filter_value, $strict): with an absent filter value
- * every key; otherwise the keys whose values equal it (=== when strict). */
-TAVUN_API Pval tavun_fn_array_keys(Pval array, Pval filter_value, Pval strict); /* may raise */
 /* The value a foreach loop walks. An array is walked by index; an object
  * result is an Iterator, walked lazily with tavun_iter_rewind/valid/current/
  * key/next (Classes and objects section). */
 TAVUN_API Pval tavun_iterable(Pval v);                              /* may raise */
 
-/* Internal pointer. next/prev/reset/end return [array after the move, value];
- * store element 0 back into the variable. All may raise. */
-TAVUN_API Pval tavun_fn_current(Pval array);
-TAVUN_API Pval tavun_fn_key(Pval array);
-TAVUN_API Pval tavun_fn_next(Pval array);
-TAVUN_API Pval tavun_fn_prev(Pval array);
-TAVUN_API Pval tavun_fn_reset(Pval array);
-TAVUN_API Pval tavun_fn_end(Pval array);
+#include "tavun/fn/cow.def"
 
 /* ------------------------------------------------------------------------
  * Array builtins and sorting (src/builtins/array), natural order
@@ -260,31 +243,14 @@ TAVUN_API Pval tavun_fn_end(Pval array);
  * program's call guard.
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_array_filter(Pval array, Pval callback, Pval mode);
+#include "tavun/fn/array.def"
+
+/* array_map(callback, array), the form compiled code calls. */
 TAVUN_API Pval tavun_fn_array_map(Pval callback, Pval array);
-TAVUN_API Pval tavun_fn_array_map_v(const Pval *args, uint32_t count);
-TAVUN_API Pval tavun_fn_array_search(Pval needle, Pval haystack, Pval strict);
-TAVUN_API Pval tavun_in_array(Pval needle, Pval haystack, Pval strict);
-TAVUN_API Pval tavun_fn_array_splice(Pval array, Pval offset, Pval length, Pval replacement);
 TAVUN_API Pval tavun_fn___tavun_array_multisort(const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_fn___tavun_defined_vars(Pval table);
 TAVUN_API Pval tavun_fn___tavun_extract_count(Pval array);
 TAVUN_API Pval tavun_fn___tavun_extract_get(Pval array, Pval name, Pval current, Pval flags);
-
-/* Sorts. `flags`: 1 and 9 numeric, 2 and 10 string form byte-wise (no case
- * folding), anything else the PHP comparison; absent is 0. */
-TAVUN_API Pval tavun_fn_sort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_rsort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_usort(Pval array, Pval callback);
-TAVUN_API Pval tavun_fn_asort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_arsort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_uasort(Pval array, Pval callback);
-TAVUN_API Pval tavun_fn_ksort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_krsort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_uksort(Pval array, Pval callback);
-TAVUN_API Pval tavun_fn_natsort(Pval array);
-TAVUN_API Pval tavun_fn_natcasesort(Pval array);
-TAVUN_API Pval tavun_fn_shuffle(Pval array);
 
 /* strnatcmp / strnatcasecmp: -1, 0 or 1. Never raise. */
 TAVUN_API Pval tavun_fn_strnatcmp(Pval a, Pval b);
