@@ -192,14 +192,11 @@ TAVUN_API Pval tavun_array_get_quiet(Pval container, Pval key);  /* may raise */
 TAVUN_API Pval tavun_array_get_for_write(Pval container, Pval key); /* may raise */
 TAVUN_API bool tavun_array_isset(Pval container, Pval key);      /* may raise */
 TAVUN_API bool tavun_array_key_exists(Pval key, Pval container);
-TAVUN_API Pval tavun_fn_key_exists(Pval key, Pval container);
 TAVUN_API uint64_t tavun_array_count(Pval v);
 TAVUN_API uint64_t tavun_array_iter_len(Pval v);
 TAVUN_API Pval tavun_array_iter_key(Pval array, uint64_t index);
 TAVUN_API Pval tavun_array_iter_val(Pval array, uint64_t index);
 TAVUN_API Pval tavun_array_keys(Pval v);
-TAVUN_API Pval tavun_array_values(Pval v);
-TAVUN_API Pval tavun_array_slice(Pval array, Pval offset, Pval length, Pval preserve_keys);
 
 /* In-place writes (the caller holds the block alone). */
 TAVUN_API Pval tavun_array_set(Pval array, Pval key, Pval value);
@@ -227,26 +224,12 @@ TAVUN_API Pval tavun_array_merge(Pval first, Pval second);
 TAVUN_API Pval tavun_array_merge_list(const TavunArrayBlock *arguments); /* may raise */
 TAVUN_API Pval tavun_count(Pval v);                                 /* may raise */
 TAVUN_API Pval tavun_fn_sizeof(Pval v, Pval mode);                  /* may raise */
-/* count($value, $mode): an array, or a Countable object; anything else
- * raises TypeError "count(): Argument #1 ($value) must be of type
- * Countable|array, X given". May raise, may run script code. */
-TAVUN_API Pval tavun_fn_count(Pval v, Pval mode);
-/* array_keys($array, $filter_value, $strict): with an absent filter value
- * every key; otherwise the keys whose values equal it (=== when strict). */
-TAVUN_API Pval tavun_fn_array_keys(Pval array, Pval filter_value, Pval strict); /* may raise */
 /* The value a foreach loop walks. An array is walked by index; an object
  * result is an Iterator, walked lazily with tavun_iter_rewind/valid/current/
  * key/next (Classes and objects section). */
 TAVUN_API Pval tavun_iterable(Pval v);                              /* may raise */
 
-/* Internal pointer. next/prev/reset/end return [array after the move, value];
- * store element 0 back into the variable. All may raise. */
-TAVUN_API Pval tavun_fn_current(Pval array);
-TAVUN_API Pval tavun_fn_key(Pval array);
-TAVUN_API Pval tavun_fn_next(Pval array);
-TAVUN_API Pval tavun_fn_prev(Pval array);
-TAVUN_API Pval tavun_fn_reset(Pval array);
-TAVUN_API Pval tavun_fn_end(Pval array);
+#include "tavun/fn/cow.def"
 
 /* ------------------------------------------------------------------------
  * Array builtins and sorting (src/builtins/array), natural order
@@ -260,31 +243,14 @@ TAVUN_API Pval tavun_fn_end(Pval array);
  * program's call guard.
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_array_filter(Pval array, Pval callback, Pval mode);
+#include "tavun/fn/array.def"
+
+/* array_map(callback, array), the form compiled code calls. */
 TAVUN_API Pval tavun_fn_array_map(Pval callback, Pval array);
-TAVUN_API Pval tavun_fn_array_map_v(const Pval *args, uint32_t count);
-TAVUN_API Pval tavun_fn_array_search(Pval needle, Pval haystack, Pval strict);
-TAVUN_API Pval tavun_in_array(Pval needle, Pval haystack, Pval strict);
-TAVUN_API Pval tavun_fn_array_splice(Pval array, Pval offset, Pval length, Pval replacement);
 TAVUN_API Pval tavun_fn___tavun_array_multisort(const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_fn___tavun_defined_vars(Pval table);
 TAVUN_API Pval tavun_fn___tavun_extract_count(Pval array);
 TAVUN_API Pval tavun_fn___tavun_extract_get(Pval array, Pval name, Pval current, Pval flags);
-
-/* Sorts. `flags`: 1 and 9 numeric, 2 and 10 string form byte-wise (no case
- * folding), anything else the PHP comparison; absent is 0. */
-TAVUN_API Pval tavun_fn_sort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_rsort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_usort(Pval array, Pval callback);
-TAVUN_API Pval tavun_fn_asort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_arsort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_uasort(Pval array, Pval callback);
-TAVUN_API Pval tavun_fn_ksort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_krsort(Pval array, Pval flags);
-TAVUN_API Pval tavun_fn_uksort(Pval array, Pval callback);
-TAVUN_API Pval tavun_fn_natsort(Pval array);
-TAVUN_API Pval tavun_fn_natcasesort(Pval array);
-TAVUN_API Pval tavun_fn_shuffle(Pval array);
 
 /* strnatcmp / strnatcasecmp: -1, 0 or 1. Never raise. */
 TAVUN_API Pval tavun_fn_strnatcmp(Pval a, Pval b);
@@ -368,42 +334,19 @@ typedef struct TavunStringOffset {
 } TavunStringOffset;
 TAVUN_API TavunStringOffset tavun_string_offset(Pval s, Pval offset, int32_t flag);
 
-/* Type tests (bool values, by type code). */
-TAVUN_API Pval tavun_is_null(Pval v);
-TAVUN_API Pval tavun_isset(Pval v);
-TAVUN_API Pval tavun_is_bool(Pval v);
-TAVUN_API Pval tavun_is_int(Pval v);
-TAVUN_API Pval tavun_is_float(Pval v);
-TAVUN_API Pval tavun_is_string(Pval v);
-TAVUN_API Pval tavun_is_array(Pval v);
-TAVUN_API Pval tavun_fn_is_scalar(Pval v);
-TAVUN_API Pval tavun_fn_is_resource(Pval v);
-/* Ints, floats and the strings arithmetic takes as whole numbers. */
-TAVUN_API Pval tavun_is_numeric(Pval v);
-/* "NULL", "boolean", "integer", "double", "string", "array", "object", "resource". */
-TAVUN_API Pval tavun_fn_gettype(Pval v);
+#include "tavun/fn/ops.def"
 
-/* Value functions and casts. */
+/* The short forms compiled code calls directly, each as its built-in above
+ * (tavun_isset: not null). */
+TAVUN_API Pval tavun_isset(Pval v);
 TAVUN_API Pval tavun_intval(Pval v);
-/* intval($v, $base): base 0 reads the 0x, 0b, 0o and 0 prefixes; a base
- * outside 0 and 2 to 36 gives 0; saturates at the int range. */
 TAVUN_API Pval tavun_intval_base(Pval v, Pval base);
 TAVUN_API Pval tavun_floatval(Pval v);
 TAVUN_API Pval tavun_boolval(Pval v);
 TAVUN_API Pval tavun_strval(Pval v);
-/* The builtins by name; an absent base is 10. */
-TAVUN_API Pval tavun_fn_intval(Pval v, Pval base);
-TAVUN_API Pval tavun_fn_floatval(Pval v);
-TAVUN_API Pval tavun_fn_boolval(Pval v);
-TAVUN_API Pval tavun_fn_strval(Pval v);
-/* [converted value, true]; raises ValueError "settype(): Argument #2 ($type)
- * must be a valid type". Compiled code stores entry 0 back. */
-TAVUN_API Pval tavun_fn_settype(Pval v, Pval type_name);
 /* (array) and (object). */
 TAVUN_API Pval tavun_to_array(Pval v);
 TAVUN_API Pval tavun_to_object(Pval v);
-/* memory_reset_peak_usage(): null. */
-TAVUN_API Pval tavun_fn_memory_reset_peak_usage(void);
 
 /* ========================================================================
  * COLLECTOR PROTOCOL AND ROOTS
@@ -723,22 +666,13 @@ TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop);
  * PHP serialization (src/objects/serialize)
  * ------------------------------------------------------------------------ */
 
-/* serialize(value): the serialization text. May run __serialize and __sleep
- * methods (and so raise what they throw). */
-TAVUN_API Pval tavun_fn_serialize(Pval v);
+#include "tavun/fn/serialize.def"
+
 /* unserialize(text): the value read, or false with the notice
  * "unserialize(): Error at offset {n} of {len} bytes". Every class may be
  * created; the allowed ones run __unserialize or __wakeup. This is the form
  * compiled code calls: one value, no options. */
 TAVUN_API Pval tavun_fn_unserialize(Pval text);
-/* unserialize(text, options), the form called by name: options (absent for
- * none) is PHP's array. Its allowed_classes (true, false or a list of class
- * names; absent means true) says which classes may be created: a class that
- * may not is read as __PHP_Incomplete_Class and none of its hooks run. Its
- * max_depth (an int, 0 for no limit; absent means 4096) is the deepest
- * nesting of non-empty arrays and of objects read. Wrong option types raise
- * PHP's TypeError, a negative max_depth its ValueError. */
-TAVUN_API Pval tavun_fn_unserialize_options(Pval text, Pval options);
 
 /* ========================================================================
  * CALLABLES AND ARGUMENT PACKS
@@ -798,9 +732,8 @@ TAVUN_API Pval tavun_closure_new(const char *name, size_t len, const Pval *bound
 TAVUN_API Pval tavun_closure_static(const char *name, size_t len);
 TAVUN_API Pval tavun_closure_from_callable(Pval v);
 
-TAVUN_API Pval tavun_fn_call_user_func(const Pval *args, uint32_t count);
-TAVUN_API Pval tavun_fn_call_user_func_array(Pval callable, Pval args);
-TAVUN_API Pval tavun_fn_function_exists(Pval name);
+#include "tavun/fn/callable.def"
+/* is_callable(value): the form compiled code calls. */
 TAVUN_API Pval tavun_fn_is_callable(Pval v);
 TAVUN_API Pval tavun_func_get_args(Pval declared, Pval rest);
 
@@ -872,9 +805,7 @@ TAVUN_API __attribute__((noreturn)) void tavun_unhandled_match(Pval v);
 TAVUN_API __attribute__((noreturn)) void tavun_uncaught_exception(Pval exception);
 /* The orderly end: shutdown functions, fiber domains, output buffers. */
 TAVUN_API void tavun_shutdown(void);
-TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval *args, size_t count);
-TAVUN_API Pval tavun_fn_set_exception_handler(Pval callable);
-TAVUN_API Pval tavun_fn_restore_exception_handler(void);
+#include "tavun/fn/errors.def"
 /* Release mode: fixed user texts instead of internal messages, for good. */
 TAVUN_API void tavun_enable_release_diagnostics(void);
 /* assert(): true, or "AssertionError: {description}" and exit status 1. */
@@ -891,14 +822,7 @@ TAVUN_API void tavun_silence_begin(void);
 TAVUN_API Pval tavun_silence_end(Pval v);
 TAVUN_API uint32_t tavun_silence_depth(void);
 TAVUN_API void tavun_silence_restore(uint32_t depth);
-/* trigger_error(message, level = E_USER_NOTICE); may throw. E_USER_ERROR that
- * no handler takes ends the script with status 255. */
-TAVUN_API Pval tavun_fn_trigger_error(Pval message, Pval level);
-TAVUN_API Pval tavun_fn_set_error_handler(Pval callable, Pval levels);
-TAVUN_API Pval tavun_fn_restore_error_handler(void);
-TAVUN_API Pval tavun_fn_error_reporting(Pval level);
-TAVUN_API Pval tavun_fn_error_get_last(void);
-TAVUN_API Pval tavun_fn_error_clear_last(void);
+#include "tavun/fn/diag.def"
 /* A runtime warning detected by compiled code (UTF-8 decoded, level 2). */
 TAVUN_API void tavun_diag_warning(const char *message, size_t len);
 /* A labelled diagnostic of the PHP library ("Warning", "Notice",
@@ -1346,16 +1270,11 @@ TAVUN_API Pval tavun_sprintf(Pval format, Pval value1, Pval value2, Pval value3,
  * JSON (src/builtins/json)
  * ------------------------------------------------------------------------ */
 
-/* json_decode(text, assoc, depth, flags): absent arguments take PHP's
- * defaults (assoc from JSON_OBJECT_AS_ARRAY, depth 512, flags 0). Null on
- * error with the thread's JSON last error set; under JSON_THROW_ON_ERROR
- * raises JsonException instead. */
-TAVUN_API Pval tavun_fn_json_decode(Pval text, Pval assoc, Pval depth, Pval flags);
+#include "tavun/fn/json.def"
+
 /* The lenient decoder: never an error, never touches the last error; text
  * after the first value is ignored; nesting deeper than 512 gives null. */
 TAVUN_API Pval tavun_json_decode(Pval text, Pval assoc);
-/* The calling thread's JSON last error (int). */
-TAVUN_API Pval tavun_fn_json_last_error(void);
 /* json_encode with flags 0; returns the text even after an encoding error and
  * neither resets nor reads the last error. */
 TAVUN_API Pval tavun_json_encode(Pval v);

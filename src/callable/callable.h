@@ -168,4 +168,9 @@ public:
 [[noreturn]] void throw_script(Pval thrown);
 using errors::boundary;
 
+// The calling built-ins by name (include/tavun/fn/callable.def).
+Pval call_user_func(const Pval* args, uint32_t count);
+Pval call_user_func_array(Pval callable, Pval args);
+Pval is_callable_by_name(Pval v, Pval syntax_only, Pval callable_name);
+
 }  // namespace tavun::callable

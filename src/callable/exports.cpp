@@ -15,6 +15,7 @@
 #include "persist/persist.h"
 #include "support/names.h"
 #include "value/array.h"
+#include "value/convert.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -68,6 +69,31 @@ void append(TavunArray* a, Pval v) {
 const TavunArray* pack_of(uint64_t payload) { return reinterpret_cast<const TavunArray*>(payload); }
 
 }  // namespace
+
+namespace tavun::callable {
+
+Pval call_user_func(const Pval* args, uint32_t count) {
+    size_t c = arg_count(args, count);
+    if (c == 0) errors::throw_error("ArgumentCountError", "call_user_func() expects at least 1 argument, 0 given");
+    return invoke(args[0], args + 1, c - 1);
+}
+
+Pval call_user_func_array(Pval callable, Pval args) {
+    std::vector<Pval> vals;
+    if (type_code(args) == TAVUN_T_ARRAY && args.payload)
+        for (const Entry& e : value::array_block(args)->entries) vals.push_back(e.value);
+    return invoke(callable, vals.data(), vals.size());
+}
+
+Pval is_callable_by_name(Pval v, Pval syntax_only, Pval) {
+    if (type_code(syntax_only) != TAVUN_T_ABSENT && value::is_truthy(syntax_only)) {
+        if (type_code(v) == TAVUN_T_STRING) return value::boolean(true);
+        if (type_code(v) == TAVUN_T_ARRAY) return value::boolean(method_target(v).has_value());
+    }
+    return value::boolean(is_callable(v));
+}
+
+}  // namespace tavun::callable
 
 extern "C" {
 
@@ -194,22 +220,9 @@ TAVUN_API Pval tavun_closure_from_callable(Pval v) {
 
 // ---- builtins ----
 
-TAVUN_API Pval tavun_fn_call_user_func(const Pval* args, uint32_t count) {
-    return boundary([&] {
-        size_t c = arg_count(args, count);
-        if (c == 0) errors::throw_error("ArgumentCountError", "call_user_func() expects at least 1 argument, 0 given");
-        return callable::invoke(args[0], args + 1, c - 1);
-    });
-}
-
-TAVUN_API Pval tavun_fn_call_user_func_array(Pval callable, Pval args) {
-    return boundary([&] {
-        std::vector<Pval> vals;
-        if (type_code(args) == TAVUN_T_ARRAY && args.payload)
-            for (const Entry& e : value::array_block(args)->entries) vals.push_back(e.value);
-        return callable::invoke(callable, vals.data(), vals.size());
-    });
-}
+#include "module/rows_entries.h"
+#include "tavun/fn/callable.def"
+#include "tavun/rows_end.h"
 
 TAVUN_API Pval tavun_fn_function_exists(Pval name) {
     return value::boolean(callable::lookup_function(name).has_value());

@@ -309,4 +309,23 @@ Pval move_pointer(Pval array, Move move) {
     return new_array(r);
 }
 
+Pval pointer(Pointer which, Pval array) {
+    switch (which) {
+        case Pointer::next: return move_pointer(array, Move::Next);
+        case Pointer::prev: return move_pointer(array, Move::Prev);
+        case Pointer::reset: return move_pointer(array, Move::Reset);
+        case Pointer::end: return move_pointer(array, Move::End);
+        case Pointer::current:
+        case Pointer::key: break;
+    }
+    const bool want_key = which == Pointer::key;
+    if (type_code(array) != TAVUN_T_ARRAY)
+        errors::throw_error("TypeError",
+                            ops::argument_label(want_key ? "key" : "current", 1, "") + " must be of type array");
+    const TavunArray* a = block_of(array);
+    if (!a || a->position >= a->count()) return want_key ? value::null() : value::boolean(false);
+    const Entry& e = a->entries.ptr[a->position];
+    return want_key ? e.key : e.value;
+}
+
 }  // namespace tavun::cow

@@ -82,4 +82,9 @@ int64_t count_recursive(const TavunArray& a);
 enum class Move { Next, Prev, Reset, End };
 Pval move_pointer(Pval array, Move move);
 
+// The pointer built-ins by name: current and key read the element at the
+// pointer (false and null past the end), the others move it.
+enum class Pointer { current, key, next, prev, reset, end };
+Pval pointer(Pointer which, Pval array);
+
 }  // namespace tavun::cow

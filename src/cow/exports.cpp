@@ -22,18 +22,6 @@ TavunArray* separate_slot(Pval* slot) {
     return cow::block_of(out);
 }
 
-Pval pointer_read(Pval array, bool want_key) {
-    return boundary([&] {
-        if (type_code(array) != TAVUN_T_ARRAY)
-            errors::throw_error("TypeError",
-                                ops::argument_label(want_key ? "key" : "current", 1, "") + " must be of type array");
-        const TavunArray* a = cow::block_of(array);
-        if (!a || a->position >= a->count()) return want_key ? value::null() : value::boolean(false);
-        const Entry& e = a->entries.ptr[a->position];
-        return want_key ? e.key : e.value;
-    });
-}
-
 }  // namespace
 
 extern "C" {
@@ -79,10 +67,6 @@ TAVUN_API Pval tavun_array_iter_val(Pval array, uint64_t index) {
 
 TAVUN_API Pval tavun_array_keys(Pval v) { return cow::keys(v); }
 TAVUN_API Pval tavun_array_values(Pval v) { return cow::values(v); }
-
-TAVUN_API Pval tavun_array_slice(Pval array, Pval offset, Pval length, Pval preserve_keys) {
-    return boundary([&] { return cow::slice(array, offset, length, preserve_keys); });
-}
 
 // ---- in-place writes ---------------------------------------------------------
 
@@ -200,19 +184,8 @@ TAVUN_API Pval tavun_iterable(Pval v) {
 
 // ---- internal pointer ----------------------------------------------------------------
 
-TAVUN_API Pval tavun_fn_current(Pval array) { return pointer_read(array, false); }
-TAVUN_API Pval tavun_fn_key(Pval array) { return pointer_read(array, true); }
-TAVUN_API Pval tavun_fn_next(Pval array) {
-    return boundary([&] { return cow::move_pointer(array, cow::Move::Next); });
-}
-TAVUN_API Pval tavun_fn_prev(Pval array) {
-    return boundary([&] { return cow::move_pointer(array, cow::Move::Prev); });
-}
-TAVUN_API Pval tavun_fn_reset(Pval array) {
-    return boundary([&] { return cow::move_pointer(array, cow::Move::Reset); });
-}
-TAVUN_API Pval tavun_fn_end(Pval array) {
-    return boundary([&] { return cow::move_pointer(array, cow::Move::End); });
-}
+#include "module/rows_entries.h"
+#include "tavun/fn/cow.def"
+#include "tavun/rows_end.h"
 
 }  // extern "C"

@@ -25,19 +25,11 @@ namespace tavun::module {
 
 namespace {
 
-constexpr Form V = Form::Values;
-
-// clang-format off
 const Builtin BUILTINS[] = {
-    {"trigger_error", fn(&tavun_fn_trigger_error), 1, 2, V, "string $message, int $error_level", 0x0},
-    {"user_error", fn(&tavun_fn_trigger_error), 1, 2, V, "string $message, int $error_level", 0x0},
-    {"set_error_handler", fn(&tavun_fn_set_error_handler), 1, 2, V, "?callable $callback, int $error_levels", 0x0},
-    {"restore_error_handler", fn(&tavun_fn_restore_error_handler), 0, 0, V, "", 0x0},
-    {"error_reporting", fn(&tavun_fn_error_reporting), 0, 1, V, "?int $error_level", 0x0},
-    {"error_get_last", fn(&tavun_fn_error_get_last), 0, 0, V, "", 0x0},
-    {"error_clear_last", fn(&tavun_fn_error_clear_last), 0, 0, V, "", 0x0},
+#include "module/rows_builtins.h"
+#include "tavun/fn/diag.def"
+#include "tavun/rows_end.h"
 };
-// clang-format on
 
 }  // namespace
 

@@ -22,16 +22,11 @@ namespace tavun::module {
 
 namespace {
 
-constexpr Form V = Form::Values;
-constexpr Form L = Form::List;
-
-// clang-format off
 const Builtin BUILTINS[] = {
-    {"register_shutdown_function", fn(&tavun_fn_register_shutdown_function), 1, UNBOUNDED, L, "callable $callback, mixed ...$args", 0x0},
-    {"set_exception_handler", fn(&tavun_fn_set_exception_handler), 1, 1, V, "?callable $callback", 0x0},
-    {"restore_exception_handler", fn(&tavun_fn_restore_exception_handler), 0, 0, V, "", 0x0},
+#include "module/rows_builtins.h"
+#include "tavun/fn/errors.def"
+#include "tavun/rows_end.h"
 };
-// clang-format on
 
 }  // namespace
 

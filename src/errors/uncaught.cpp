@@ -144,14 +144,14 @@ TAVUN_API void tavun_shutdown(void) {
     if (threw) errors::raise(thrown);
 }
 
-TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval* args, size_t count) {
+TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval* args, uint32_t count) {
     if (args == nullptr || count == 0)
         errors::boundary([] {
             errors::throw_error("ArgumentCountError", "register_shutdown_function() expects at least 1 argument, 0 given");
         });
     // The queue outlives the request that registered the function.
     std::vector<Pval> rest;
-    for (size_t i = 1; i < count; i++) rest.push_back(tavun::persist::persist_value(args[i]));
+    for (uint32_t i = 1; i < count; i++) rest.push_back(tavun::persist::persist_value(args[i]));
     stdlib_more::push_shutdown_function(tavun::persist::persist_value(args[0]), std::move(rest));
     return value::null();
 }

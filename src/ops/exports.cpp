@@ -190,28 +190,18 @@ TAVUN_API Pval tavun_fn_gettype(Pval v) { return value::from_str(ops::gettype_na
 
 // ---- value functions and casts -----------------------------------------
 
+#include "module/rows_entries.h"
+#include "tavun/fn/ops.def"
+#include "tavun/rows_end.h"
+
 TAVUN_API Pval tavun_intval(Pval v) { return callable::boundary([&] { return value::integer(value::to_int(v)); }); }
 TAVUN_API Pval tavun_intval_base(Pval v, Pval base) {
     return callable::boundary([&] { return value::integer(ops::intval_base(v, base)); });
 }
-TAVUN_API Pval tavun_floatval(Pval v) {
-    return callable::boundary([&] { return value::floating(value::to_float(v)); });
-}
-TAVUN_API Pval tavun_boolval(Pval v) { return callable::boundary([&] { return boolean(value::is_truthy(v)); }); }
-TAVUN_API Pval tavun_strval(Pval v) { return callable::boundary([&] { return ops::strval(v); }); }
+TAVUN_API Pval tavun_floatval(Pval v) { return tavun_fn_floatval(v); }
+TAVUN_API Pval tavun_boolval(Pval v) { return tavun_fn_boolval(v); }
+TAVUN_API Pval tavun_strval(Pval v) { return tavun_fn_strval(v); }
 
-// The builtins by their PHP names: intval's base defaults to 10.
-TAVUN_API Pval tavun_fn_intval(Pval v, Pval base) {
-    if (type_code(base) == TAVUN_T_ABSENT) return tavun_intval(v);
-    return tavun_intval_base(v, base);
-}
-TAVUN_API Pval tavun_fn_floatval(Pval v) { return tavun_floatval(v); }
-TAVUN_API Pval tavun_fn_boolval(Pval v) { return tavun_boolval(v); }
-TAVUN_API Pval tavun_fn_strval(Pval v) { return tavun_strval(v); }
-
-TAVUN_API Pval tavun_fn_settype(Pval v, Pval type_name) {
-    return callable::boundary([&] { return ops::settype(v, type_name); });
-}
 TAVUN_API Pval tavun_to_array(Pval v) { return callable::boundary([&] { return ops::to_array(v); }); }
 TAVUN_API Pval tavun_to_object(Pval v) { return callable::boundary([&] { return ops::to_object(v); }); }
 

@@ -128,6 +128,15 @@ Pval strval(Pval v) {
     return value::from_string(value::to_string_lossy(v));
 }
 
+Pval intval_value(Pval v, Pval base) {
+    if (type_code(base) == TAVUN_T_ABSENT) return value::integer(value::to_int(v));
+    return value::integer(intval_base(v, base));
+}
+
+Pval floatval_value(Pval v) { return value::floating(value::to_float(v)); }
+
+Pval boolval_value(Pval v) { return value::boolean(value::is_truthy(v)); }
+
 Pval settype(Pval v, Pval type_name) {
     const std::string name = support::ascii_lower(value::to_string_lossy(type_name));
     Pval converted;

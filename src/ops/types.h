@@ -30,5 +30,9 @@ Pval to_array(Pval v);
 Pval to_object(Pval v);
 // A string value of the string form (a string keeps its bytes).
 Pval strval(Pval v);
+// intval, floatval and boolval by name: an absent base is 10.
+Pval intval_value(Pval v, Pval base);
+Pval floatval_value(Pval v);
+Pval boolval_value(Pval v);
 
 }  // namespace tavun::ops

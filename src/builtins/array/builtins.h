@@ -38,6 +38,12 @@ Pval extract_get(Pval array, Pval name, Pval current, Pval flags);
 // or a Countable object; anything else raises the TypeError
 // "{name}(): Argument #1 ($value) must be of type Countable|array, X given".
 Pval count_function(std::string_view name, Pval v, Pval mode);
+// count, sizeof, array_search, in_array and array_merge by name.
+Pval count_value(Pval v, Pval mode);
+Pval sizeof_value(Pval v, Pval mode);
+Pval array_search_value(Pval needle, Pval haystack, Pval strict);
+Pval in_array_value(Pval needle, Pval haystack, Pval strict);
+Pval array_merge_values(const Pval* args, uint32_t count);
 // array_keys($array, $filter_value, $strict): the keys whose values equal the
 // filter value (loosely, or identically when strict is true).
 Pval keys_matching(Pval v, Pval filter_value, bool strict);

@@ -39,6 +39,12 @@ Pval sort_array(Pval array, Pval arg, const SortSpec& spec);
 Pval nat_sort_array(Pval array, bool case_insensitive, const char* name);
 Pval shuffle(Pval array);
 
+// The sorts by name (include/tavun/fn/array.def): the flags or callback
+// sorts, and natsort and natcasesort.
+enum class Sort { sort, rsort, asort, arsort, ksort, krsort, usort, uasort, uksort, natsort, natcasesort };
+Pval sort_by_name(Sort which, Pval array, Pval arg);
+Pval sort_by_name(Sort which, Pval array);
+
 // Stable-sorts entries [first, last) by `less` over the chosen side. An
 // exception from `less` leaves the range unspecified (callers sort copies and
 // drop them then).

@@ -101,5 +101,9 @@ Pval json_decode_full(Pval text, Pval assoc, Pval depth, Pval flags);
 Pval json_decode_short(Pval text, Pval assoc);
 // json_encode with flags: the text, false on error, or JsonException.
 Pval json_encode_flags(Pval v, int64_t flags, int64_t max_depth = JSON_DEFAULT_DEPTH);
+// json_encode and json_decode by name, under a native borrow: the encoder's
+// absent depth is 512.
+Pval json_encode_by_name(Pval v, Pval flags, Pval depth);
+Pval json_decode_by_name(Pval text, Pval assoc, Pval depth, Pval flags);
 
 }  // namespace tavun::builtins

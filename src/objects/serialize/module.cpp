@@ -8,14 +8,11 @@ namespace tavun::module {
 
 namespace {
 
-constexpr Form V = Form::Values;
-
-// clang-format off
 const Builtin BUILTINS[] = {
-    {"serialize", fn(&tavun_fn_serialize), 1, 1, V, "mixed $value", 0x0},
-    {"unserialize", fn(&tavun_fn_unserialize_options), 1, 2, V, "string $data, array $options", 0x0},
+#include "module/rows_builtins.h"
+#include "tavun/fn/serialize.def"
+#include "tavun/rows_end.h"
 };
-// clang-format on
 
 }  // namespace
 

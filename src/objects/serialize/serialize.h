@@ -84,5 +84,8 @@ size_t max_depth_option(Pval options);
 // serialize() and unserialize() of one value.
 Pval serialize(Pval v);
 Pval unserialize(Pval text, Pval options = Pval{0, TAVUN_T_ABSENT});
+// serialize() and unserialize() by name, under a native borrow.
+Pval serialize_by_name(Pval v);
+Pval unserialize_by_name(Pval text, Pval options);
 
 }  // namespace tavun::objects
