@@ -11,6 +11,7 @@
 
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "gc/binding.h"
 #include "support/php_cli.h"
 #include "support/scripted_http.h"
 #include "support/test_guards.h"
@@ -413,11 +414,22 @@ TEST_F(Curl, HandleErrors) {
     auto errno_call = [](Pval x) { return tavun_fn_curl_errno(x); };
     auto url_call = [](Pval x) { return tavun_fn_curl_setopt(x, value::integer(OPT_URL), value::from_bytes("u")); };
     auto exec_call = [](Pval x) { return tavun_fn_curl_exec(x); };
+    // Without a collector heap the handle is a slot of the thread's list,
+    // which curl_close empties: the value then names no handle at all. On a
+    // heap (as under collector stress) it is a registry handle, whose entry
+    // curl_close removes while its proxy stays until it is collected: the
+    // value is still a CurlHandle, a closed one.
+    const bool on_heap = gc::allocation::has_heap();
+    const std::string errno_closed = on_heap ? "curl_errno(): CurlHandle is closed or belongs to another GC heap"
+                                             : "curl_errno(): Argument #1 ($handle) must be of type CurlHandle";
+    const std::string setopt_closed = on_heap ? "curl_setopt(): CurlHandle is closed or belongs to another GC heap"
+                                              : "curl_setopt(): Argument #1 ($handle) must be of type CurlHandle";
+    Rooted name = s("h");
     const Case cases[] = {
-        {"errno closed", +errno_call, h, "curl_errno(): Argument #1 ($handle) must be of type CurlHandle"},
-        {"setopt closed", +url_call, h, "curl_setopt(): Argument #1 ($handle) must be of type CurlHandle"},
+        {"errno closed", +errno_call, h, errno_closed.c_str()},
+        {"setopt closed", +url_call, h, setopt_closed.c_str()},
         {"exec int", +exec_call, i(5), "curl_exec(): Argument #1 ($handle) must be of type CurlHandle"},
-        {"exec string", +exec_call, s("h"), "curl_exec(): Argument #1 ($handle) must be of type CurlHandle"},
+        {"exec string", +exec_call, name, "curl_exec(): Argument #1 ($handle) must be of type CurlHandle"},
     };
     for (const auto& c : cases) {
         std::string got;
