@@ -187,6 +187,43 @@ TEST_F(Curl, MethodsAndBodies) {
     }
 }
 
+// for ($i = 0; $i < 300; $i++) { $h = curl_init("$url/r$i");
+//     curl_setopt($h, CURLOPT_RETURNTRANSFER, true); curl_setopt($h, CURLOPT_HTTPHEADER, ["X-N: $i"]);
+//     $bodies[] = curl_exec($h); $codes[] = curl_getinfo($h, CURLINFO_RESPONSE_CODE); }
+// as compiled code runs it, each argument and result rooted with a safepoint
+// after its call: under collector stress the handles, their option values
+// and the replies survive a collection at every step, and each request
+// carries its own path and header.
+TEST_F(Curl, TransfersInALoop) {
+    constexpr int N = 300;
+    std::vector<std::vector<std::string>> replies;
+    for (int k = 0; k < N; k++) {
+        const std::string body = "body " + std::to_string(k);
+        replies.push_back({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body});
+    }
+    ScriptedHttp srv(replies);
+    Rooted bodies = tavun_array_separate(nul());
+    Rooted codes = tavun_array_separate(nul());
+    for (int k = 0; k < N; k++) {
+        const std::string n = std::to_string(k);
+        Rooted h = handle(srv.url("/r" + n));
+        Rooted headers = list({"X-N: " + n});
+        Rooted ok = set(h, OPT_HTTPHEADER, headers);
+        ASSERT_TRUE(is_true(ok)) << k;
+        bodies = tavun_array_push_cow(bodies, tavun_fn_curl_exec(h));
+        codes = tavun_array_push_cow(codes, tavun_fn_curl_getinfo(h, i(INFO_RESPONSE_CODE)));
+    }
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(N));
+    for (int k = 0; k < N; k++) {
+        const std::string n = std::to_string(k);
+        EXPECT_EQ(text(tavun_array_iter_val(bodies, static_cast<uint64_t>(k))), "body " + n);
+        EXPECT_EQ(value::int_of(tavun_array_iter_val(codes, static_cast<uint64_t>(k))), 200) << k;
+        EXPECT_EQ(reqs[k].rfind("GET /r" + n + " HTTP/1.1\r\n", 0), 0u) << reqs[k];
+        EXPECT_NE(reqs[k].find("\r\nX-N: " + n + "\r\n"), std::string::npos) << reqs[k];
+    }
+}
+
 TEST_F(Curl, MultipartBodyReplacesTheCallersType) {
     ScriptedHttp srv({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
     Rooted h = handle(srv.url("/m"));
