@@ -93,7 +93,12 @@ TEST_F(CompiledCallbacks, UsortWithACompiledComparator) {
     Rooted list = shuffled(n);
     Rooted r = guarded(list, false);
     ASSERT_EQ(type_of(r), TAVUN_T_ARRAY);
-    for (int64_t i = 0; i < n; i++) ASSERT_EQ(static_cast<int64_t>(tavun_array_iter_val(r, i).payload), i);
+    // A safepoint at each back-edge of the reading loop, as compiled code
+    // passes one: under collector stress each collects.
+    for (int64_t i = 0; i < n; i++) {
+        ASSERT_EQ(static_cast<int64_t>(tavun_array_iter_val(r, i).payload), i);
+        tavun_gc_safepoint();
+    }
     EXPECT_EQ(static_cast<int64_t>(tavun_array_iter_val(list, 0).payload), 0) << "list[0] is 0 as built";
     EXPECT_EQ(static_cast<int64_t>(tavun_array_iter_val(list, 1).payload), 7919 % n);
 }
@@ -125,6 +130,25 @@ TEST_F(CompiledCallbacks, ComparatorThrowingMidSortIsCaughtByTheCaller) {
 // sort either to the compiled entry (called straight through the native
 // guard) or, for the rest, called as any callable; every form sorts alike,
 // and after a throw the borrow, root and call-frame depths are as before.
+// try { usort($list, $comparator); } catch (CmpError $e) {} with the
+// comparator throwing at its 100th call.
+void usort_throwing_at_100(const char* what, Pval list, Pval comparator) {
+    throw_at = 100;
+    calls = 0;
+    Frame<2> f;
+    f.enter_with({list, comparator});
+    Try t;
+    TAVUN_TRY(t) {
+        (void)tavun_fn_usort(f[0], f[1]);
+        t.close();
+        ADD_FAILURE() << what << ": no throw";
+    } else {
+        EXPECT_TRUE(is_a(t.caught(), "CmpError")) << what;
+    }
+    f.leave();
+    EXPECT_EQ(calls, 100) << what;
+}
+
 TEST_F(CompiledCallbacks, ComparatorFormsSortAlikeAndLeaveNoDepthBehind) {
     const int64_t n = 500;
     struct Case {
@@ -139,6 +163,10 @@ TEST_F(CompiledCallbacks, ComparatorFormsSortAlikeAndLeaveNoDepthBehind) {
         {"Closure of the name", tavun_closure_new("by_value", 8, nullptr, 0), true},
         {"built-in by name (text order)", str("strcmp"), false},
     };
+    // The comparators (the Closure is an object) stay rooted across the
+    // safepoints of the cases.
+    Rooted held = testsupport::array_of({cases[0].comparator, cases[1].comparator, cases[2].comparator,
+                                         cases[3].comparator, cases[4].comparator});
     Rooted list = shuffled(n);
     for (const Case& c : cases) {
         const uint64_t native = tavun_gc_native_depth(), calls_depth = tavun_get_call_stack_depth();
@@ -151,25 +179,11 @@ TEST_F(CompiledCallbacks, ComparatorFormsSortAlikeAndLeaveNoDepthBehind) {
             Pval a = tavun_array_iter_val(r, static_cast<uint64_t>(i - 1)), b = tavun_array_iter_val(r, static_cast<uint64_t>(i));
             ordered = c.compiled ? a.payload <= b.payload
                                  : std::to_string(static_cast<int64_t>(a.payload)) <= std::to_string(static_cast<int64_t>(b.payload));
+            tavun_gc_safepoint();  // the loop's back-edge
         }
         EXPECT_TRUE(ordered) << c.what;
         EXPECT_EQ(tavun_array_count(r), static_cast<uint64_t>(n)) << c.what;
-        if (c.compiled) {
-            throw_at = 100;
-            calls = 0;
-            Frame<1> f;
-            f.enter_with({c.comparator});
-            Try t;
-            TAVUN_TRY(t) {
-                (void)tavun_fn_usort(list, f[0]);
-                t.close();
-                ADD_FAILURE() << c.what << ": no throw";
-            } else {
-                EXPECT_TRUE(is_a(t.caught(), "CmpError")) << c.what;
-            }
-            f.leave();
-            EXPECT_EQ(calls, 100) << c.what;
-        }
+        if (c.compiled) usort_throwing_at_100(c.what, list, c.comparator);
         EXPECT_EQ(tavun_gc_native_depth(), native) << c.what;
         EXPECT_EQ(tavun_get_call_stack_depth(), calls_depth) << c.what;
     }

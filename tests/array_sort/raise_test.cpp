@@ -15,8 +15,10 @@
 #include "objects/object.h"
 #include "support/allocated.h"
 #include "tavun.h"
+#include "support/rooted.h"
 
 using namespace testing_arrays;
+using testsupport::Rooted;
 
 namespace {
 
@@ -57,19 +59,19 @@ TEST(SortErrors, ComparatorThrowingMidSortReachesTheCallerWithTheArrayUnchanged)
     const int64_t n = 100000;
     TavunArray a = TavunArray::with_capacity(n);
     for (int64_t i = 0; i < n; i++) a.push(value::integer((i * 7919) % n));
-    Pval array = cow::share(cow::new_array(a));
+    Rooted array = cow::share(cow::new_array(a));
     const std::string before = dump(array);
 
     int calls = 0;
-    Pval boom = value::from_str("comparator exception");
-    Pval cb = native_callable([&](const Pval* args, uint32_t, bool& threw) {
+    Rooted boom = value::from_str("comparator exception");
+    Rooted cb = native_callable([&](const Pval* args, uint32_t, bool& threw) {
         if (++calls == 50000) {
             threw = true;
-            return boom;
+            return boom.get();
         }
         return value::integer(value::int_of(args[0]) < value::int_of(args[1]) ? -1 : 1);
     });
-    Pval caught{};
+    Rooted caught;
     // Two rounds: the first warms up whatever the runtime allocates once; the
     // second must give back every byte it took (the 3 MB copy, the merge
     // buffer) before the exception lands.
@@ -77,44 +79,50 @@ TEST(SortErrors, ComparatorThrowingMidSortReachesTheCallerWithTheArrayUnchanged)
     for (int round = 0; round < 2; round++) {
         calls = 0;
         before_round = allocated_bytes();
-        ASSERT_TRUE(throws_to_caller([&] { tavun_fn_usort(array, cb); }, caught))
+        ASSERT_TRUE(throws_to_caller([&] { tavun_fn_usort(array, cb); }, *caught.slot()))
             << "the exception must reach the caller";
     }
     EXPECT_EQ(allocated_bytes(), before_round) << "the sort's storage is released before the throw";
     EXPECT_EQ(calls, 50000) << "no comparison after the throw";
-    EXPECT_EQ(caught.payload, boom.payload);
-    EXPECT_EQ(caught.tag, boom.tag);
+    EXPECT_EQ(caught.get().payload, boom.get().payload);
+    EXPECT_EQ(caught.get().tag, boom.get().tag);
     EXPECT_EQ(dump(array), before);
 
     // The same comparator without the throw sorts the same array.
     calls = -1000000000;
-    Pval sorted = tavun_fn_usort(array, cb);
-    for (int64_t i = 0; i < n; i++) ASSERT_EQ(value::int_of(tavun_array_iter_val(sorted, i)), i);
+    // The reading loop passes a safepoint every 500 elements, as a loop
+    // of compiled code does at its back-edge (under collector stress each
+    // collects with both large arrays live).
+    Rooted sorted = tavun_fn_usort(array, cb);
+    for (int64_t i = 0; i < n; i++) {
+        ASSERT_EQ(value::int_of(tavun_array_iter_val(sorted, i)), i);
+        if (i % 500 == 0) tavun_gc_safepoint();
+    }
 }
 
 TEST(SortErrors, CallbackThrowInArrayBuiltinsPropagates) {
-    Pval boom = value::from_str("callback exception");
-    Pval cb = native_callable([&](const Pval* args, uint32_t, bool& threw) {
+    Rooted boom = value::from_str("callback exception");
+    Rooted cb = native_callable([&](const Pval* args, uint32_t, bool& threw) {
         if (value::int_of(args[0]) == 3) {
             threw = true;
-            return boom;
+            return boom.get();
         }
         return args[0];
     });
     TavunArray a = TavunArray::with_capacity(0);
     for (int i = 1; i <= 5; i++) a.push(value::integer(i));
-    Pval array = cow::new_array(a);
+    Rooted array = cow::new_array(a);
     for (int which = 0; which < 3; which++) {
-        Pval caught = value::null();
+        Rooted caught = value::null();
         bool landed = throws_to_caller(
             [&] {
                 if (which == 0) tavun_fn_array_map(cb, array);
                 if (which == 1) tavun_fn_array_filter(array, cb, value::absent());
                 if (which == 2) tavun_fn_uasort(array, cb);
             },
-            caught);
+            *caught.slot());
         EXPECT_TRUE(landed) << which;
-        EXPECT_EQ(caught.payload, boom.payload) << which;
+        EXPECT_EQ(caught.get().payload, boom.get().payload) << which;
     }
     EXPECT_EQ(dump(array), "[i0;=>i1;,i1;=>i2;,i2;=>i3;,i3;=>i4;,i4;=>i5;,]");
 }
@@ -123,10 +131,10 @@ TEST(Shuffle, PermutesValuesAndRenumbers) {
     TavunArray a = TavunArray::with_capacity(0);
     a.set(value::from_str("x"), value::integer(1));
     a.set(value::from_str("y"), value::integer(2));
-    Pval small = cow::new_array(a);
+    Rooted small = cow::new_array(a);
     bool seen[2] = {false, false};
     for (int i = 0; i < 64; i++) {
-        Pval r = tavun_fn_shuffle(small);
+        Rooted r = tavun_fn_shuffle(small);
         std::string d = dump(r);
         ASSERT_TRUE(d == "[i0;=>i1;,i1;=>i2;,]" || d == "[i0;=>i2;,i1;=>i1;,]") << d;
         seen[d == "[i0;=>i2;,i1;=>i1;,]"] = true;
@@ -136,7 +144,7 @@ TEST(Shuffle, PermutesValuesAndRenumbers) {
 
     TavunArray big = TavunArray::with_capacity(1000);
     for (int i = 0; i < 1000; i++) big.push(value::integer(i));
-    Pval r = tavun_fn_shuffle(cow::new_array(big));
+    Rooted r = tavun_fn_shuffle(cow::new_array(big));
     std::vector<bool> hit(1000, false);
     int fixed = 0;
     for (int i = 0; i < 1000; i++) {
@@ -144,6 +152,7 @@ TEST(Shuffle, PermutesValuesAndRenumbers) {
         ASSERT_FALSE(hit[v]);
         hit[v] = true;
         fixed += v == i;
+        tavun_gc_safepoint();  // the loop's back-edge
     }
     EXPECT_LT(fixed, 20);
 }
@@ -154,20 +163,20 @@ TEST(Shuffle, PermutesValuesAndRenumbers) {
 TEST(SortCallables, BuiltinCallbacksByName) {
     TavunArray a = TavunArray::with_capacity(0);
     for (const char* s : {"img12", "img10", "IMG2", "img2"}) a.push(value::from_str(s));
-    Pval array = cow::new_array(a);
+    Rooted array = cow::new_array(a);
     bind_program();
     EXPECT_EQ(dump(tavun_fn_usort(array, value::from_str("strnatcasecmp"))),
               "[i0;=>s4:IMG2,i1;=>s4:img2,i2;=>s5:img10,i3;=>s5:img12,]");
 
     TavunArray big = TavunArray::with_capacity(0);
     for (int i = 0; i < 5000; i++) big.push(value::integer((i * 31) % 5000));
-    Pval numbers = cow::new_array(big);
+    Rooted numbers = cow::new_array(big);
     const std::string before = dump(numbers);
-    Pval caught = value::null();
-    ASSERT_TRUE(throws_to_caller([&] { tavun_fn_usort(numbers, value::from_str("array_map")); }, caught));
+    Rooted caught = value::null();
+    ASSERT_TRUE(throws_to_caller([&] { tavun_fn_usort(numbers, value::from_str("array_map")); }, *caught.slot()));
     // The exception object (its message while exceptions are still raised as
     // their message alone).
-    Pval message = caught;
+    Rooted message = caught.get();
     if (objects::is_object(caught)) {
         EXPECT_EQ(objects::class_name_of(caught), "TypeError");
         message = objects::object_block(caught)->slots[0];

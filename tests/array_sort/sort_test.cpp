@@ -9,8 +9,10 @@
 
 #include "array_support/values.h"
 #include "tavun.h"
+#include "support/rooted.h"
 
 using namespace testing_arrays;
+using testsupport::Rooted;
 
 namespace {
 
@@ -50,7 +52,7 @@ const std::map<std::string, Callback>& callbacks() {
 Pval run_ours(const SortCase& c, Pval in) {
     std::string fn = c.fn;
     auto cb = callbacks().find(c.arg);
-    Pval arg = cb != callbacks().end() ? native_callable(cb->second.native) : value::integer(std::atoll(c.arg));
+    Rooted arg = cb != callbacks().end() ? native_callable(cb->second.native) : value::integer(std::atoll(c.arg));
     if (fn == "sort") return tavun_fn_sort(in, arg);
     if (fn == "rsort") return tavun_fn_rsort(in, arg);
     if (fn == "asort") return tavun_fn_asort(in, arg);
@@ -85,7 +87,7 @@ std::vector<std::string> php_results(const std::vector<SortCase>& cases) {
 
 std::string ours_after_append(const SortCase& c, Pval in) {
     std::string before = dump(in);
-    Pval r = run_ours(c, in);
+    Rooted r = run_ours(c, in);
     EXPECT_EQ(dump(in), before) << "the argument must not change";
     return dump(tavun_array_push_cow(r, value::from_str("@")));
 }
@@ -180,7 +182,7 @@ TEST(SortOracle, MatchesPhpCli) {
         const SortCase& c = ORACLE_CASES[i];
         size_t tab = php[i].find('\t');
         ASSERT_NE(tab, std::string::npos) << php[i];
-        Pval in = parse(php[i].substr(0, tab));
+        Rooted in = parse(php[i].substr(0, tab));
         EXPECT_EQ(ours_after_append(c, in), php[i].substr(tab + 1)) << c.fn << "(" << c.input << ", " << c.arg << ")";
     }
 }
@@ -203,7 +205,7 @@ TEST(SortDepartures, DifferFromPhpAsDesigned) {
                 at = end;
             }
         }
-        Pval in = cow::new_array(a);
+        Rooted in = cow::new_array(a);
         EXPECT_EQ(ours_after_append(d.c, in), d.expected) << d.c.fn << "(" << d.c.input << ", " << d.c.arg << ")";
     }
 }

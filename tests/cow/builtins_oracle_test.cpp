@@ -8,8 +8,10 @@
 
 #include "array_support/values.h"
 #include "tavun.h"
+#include "support/rooted.h"
 
 using namespace testing_arrays;
+using testsupport::Rooted;
 
 namespace {
 
@@ -225,8 +227,8 @@ TEST(ArrayBuiltinsOracle, MatchesPhpCli) {
             parts.push_back(php[i].substr(at, tab - at));
             at = tab + 1;
         }
-        Pval a = cow::share(parse(parts[0])), b = cow::share(parse(parts[1])), cc = cow::share(parse(parts[2]));
-        Pval r = c.ours(a, b, cc);
+        Rooted a = cow::share(parse(parts[0])), b = cow::share(parse(parts[1])), cc = cow::share(parse(parts[2]));
+        Rooted r = c.ours(a, b, cc);
         EXPECT_EQ(dump(r), php[i].substr(at)) << c.php;
         EXPECT_EQ(dump(a), parts[0]) << "input changed: " << c.php;
     }

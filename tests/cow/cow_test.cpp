@@ -6,8 +6,10 @@
 #include "array_support/values.h"
 #include "gc/alloc.h"
 #include "tavun.h"
+#include "support/rooted.h"
 
 using namespace testing_arrays;
+using testsupport::Rooted;
 
 namespace {
 
@@ -22,9 +24,10 @@ Pval list(std::initializer_list<Pval> vs) {
 // $var[$k1][$k2] = $v as compiled code writes it: read the inner value for
 // writing, share it (a second holder while it is being written), separate it
 // with the write, store it back into the outer array.
-void nested_set(Pval& var, Pval k1, Pval k2, Pval v) {
+void nested_set(Rooted& var, Pval k1, Pval k2, Pval v) {
+    Rooted operands = testsupport::array_of({k1, k2, v});
     var = tavun_array_separate(var);
-    Pval inner = tavun_array_get_for_write(var, k1);
+    Rooted inner = tavun_array_get_for_write(var, k1);
     inner = tavun_array_set_cow(inner, k2, v);
     var = tavun_array_set_cow(var, k1, inner);
 }
@@ -33,37 +36,37 @@ void nested_set(Pval& var, Pval k1, Pval k2, Pval v) {
 
 TEST(CopyOnWrite, AssignmentThenWritesToEitherSide) {
     for (int writer = 0; writer < 2; writer++) {
-        Pval a = list({I(1), I(2)});
-        Pval b = tavun_share(a);  // $b = $a
-        Pval& w = writer == 0 ? a : b;
+        Rooted a = list({I(1), I(2)});
+        Rooted b = tavun_share(a);  // $b = $a
+        Rooted& w = writer == 0 ? a : b;
         w = tavun_array_push_cow(w, I(3));
         w = tavun_array_set_cow(w, I(0), S("x"));
-        Pval& other = writer == 0 ? b : a;
+        Rooted& other = writer == 0 ? b : a;
         EXPECT_EQ(dump(other), "[i0;=>i1;,i1;=>i2;,]");
         EXPECT_EQ(dump(w), "[i0;=>s1:x,i1;=>i2;,i2;=>i3;,]");
-        EXPECT_NE(a.payload, b.payload);
+        EXPECT_NE(a.get().payload, b.get().payload);
         // The writer's copy is private now: a second write is in place.
-        uint64_t block = w.payload;
+        uint64_t block = w.get().payload;
         w = tavun_array_set_cow(w, I(5), I(5));
-        EXPECT_EQ(w.payload, block);
+        EXPECT_EQ(w.get().payload, block);
     }
 }
 
 TEST(CopyOnWrite, UnsetPopShiftAndPointerMovesSeparate) {
-    Pval a = list({S("p"), S("q"), S("r")});
-    Pval b = tavun_share(a);
+    Rooted a = list({S("p"), S("q"), S("r")});
+    Rooted b = tavun_share(a);
     b = tavun_array_unset_cow(b, I(7));  // missing key: still a private copy
-    EXPECT_NE(a.payload, b.payload);
-    Pval c = tavun_share(a);
-    EXPECT_EQ(dump(tavun_array_pop_ref(&c)), "s1:r");
-    Pval d = tavun_share(a);
-    EXPECT_EQ(dump(tavun_array_shift_ref(&d)), "s1:p");
+    EXPECT_NE(a.get().payload, b.get().payload);
+    Rooted c = tavun_share(a);
+    EXPECT_EQ(dump(tavun_array_pop_ref(c.slot())), "s1:r");
+    Rooted d = tavun_share(a);
+    EXPECT_EQ(dump(tavun_array_shift_ref(d.slot())), "s1:p");
+    Rooted e = tavun_share(a);
     Pval args[2] = {S("a"), S("b")};
-    Pval e = tavun_share(a);
-    EXPECT_EQ(dump(tavun_array_unshift_ref(&e, args, 2)), "i5;");
+    EXPECT_EQ(dump(tavun_array_unshift_ref(e.slot(), args, 2)), "i5;");
     EXPECT_EQ(dump(e), "[i0;=>s1:a,i1;=>s1:b,i2;=>s1:p,i3;=>s1:q,i4;=>s1:r,]");
-    Pval f = tavun_share(a);
-    Pval moved = tavun_fn_next(f);
+    Rooted f = tavun_share(a);
+    Rooted moved = tavun_fn_next(f);
     f = tavun_array_iter_val(moved, 0);
     EXPECT_EQ(dump(tavun_fn_current(f)), "s1:q");
     EXPECT_EQ(dump(tavun_fn_current(a)), "s1:p") << "the shared original keeps its pointer";
@@ -73,8 +76,8 @@ TEST(CopyOnWrite, UnsetPopShiftAndPointerMovesSeparate) {
 }
 
 TEST(CopyOnWrite, NestedArraysStayIsolated) {
-    Pval a = list({list({I(1), I(2)}), I(9)});
-    Pval b = tavun_share(a);
+    Rooted a = list({list({I(1), I(2)}), I(9)});
+    Rooted b = tavun_share(a);
     nested_set(b, I(0), I(1), S("changed"));
     EXPECT_EQ(dump(a), "[i0;=>[i0;=>i1;,i1;=>i2;,],i1;=>i9;,]");
     EXPECT_EQ(dump(b), "[i0;=>[i0;=>i1;,i1;=>s7:changed,],i1;=>i9;,]");
@@ -83,6 +86,31 @@ TEST(CopyOnWrite, NestedArraysStayIsolated) {
     nested_set(a, I(0), I(0), S("orig"));
     EXPECT_EQ(dump(a), "[i0;=>[i0;=>s4:orig,i1;=>i2;,],i1;=>i9;,]");
     EXPECT_EQ(dump(b), "[i0;=>[i0;=>i1;,i1;=>s7:changed,],i1;=>i9;,]");
+}
+
+// A loop of compiled code that keeps a copy of an array at each step and
+// then writes a nested element of it ($copies[] = $a; $a[$i % 5][$i / 5] =
+// $i;): every copy keeps the contents it had when it was taken. Each step
+// passes safepoints, so under collector stress the shared blocks are
+// collected around while only the copies reach them.
+TEST(CopyOnWrite, CopiesTakenInALoopKeepTheirContents) {
+    constexpr int STEPS = 400;
+    Rooted a = list({});
+    Rooted copies = list({});
+    for (int i = 0; i < STEPS; i++) {
+        copies = tavun_array_push_cow(copies, tavun_share(a));
+        nested_set(a, I(i % 5), I(i / 5), I(i));
+    }
+    for (int taken = 0; taken < STEPS; taken++) {
+        std::string expect = "[";
+        for (int g = 0; g < 5 && g < taken; g++) {
+            expect += "i" + std::to_string(g) + ";=>[";
+            for (int j = g; j < taken; j += 5)
+                expect += "i" + std::to_string(j / 5) + ";=>i" + std::to_string(j) + ";,";
+            expect += "],";
+        }
+        ASSERT_EQ(dump(tavun_array_get(copies, I(taken))), expect + "]") << "copy " << taken;
+    }
 }
 
 // Results of builtins that place element arrays into a new block: writing a
@@ -108,21 +136,21 @@ TEST(CopyOnWrite, BuiltinResultsShareElementArraysSafely) {
         {"reset", [](Pval s) { return tavun_array_iter_val(tavun_fn_reset(tavun_share(s)), 0); }, I(0)},
     };
     for (const Case& c : cases) {
-        Pval src = list({list({I(1), I(2)}), I(0)});
-        Pval result = c.make(src);
+        Rooted src = list({list({I(1), I(2)}), I(0)});
+        Rooted result = c.make(src);
         nested_set(result, c.key, I(0), S("w"));
         EXPECT_EQ(dump(src), "[i0;=>[i0;=>i1;,i1;=>i2;,],i1;=>i0;,]") << c.name;
         EXPECT_EQ(dump(tavun_array_get(tavun_array_get(result, c.key), I(0))), "s1:w") << c.name;
     }
     // array_merge_list and array_multisort take their arguments as a list.
-    Pval src = list({list({I(1)})});
+    Rooted src = list({list({I(1)})});
     TavunArray args = TavunArray::with_capacity(0);
     args.push(src);
-    Pval arglist = cow::new_array(args);
-    Pval merged = tavun_array_merge_list(reinterpret_cast<const TavunArrayBlock*>(cow::block_of(arglist)));
+    Rooted arglist = cow::new_array(args);
+    Rooted merged = tavun_array_merge_list(reinterpret_cast<const TavunArrayBlock*>(cow::block_of(arglist)));
     nested_set(merged, I(0), I(0), S("w"));
     Pval ms_args[1] = {src};
-    Pval ms = tavun_array_iter_val(tavun_fn___tavun_array_multisort(ms_args, 1), 1);
+    Rooted ms = tavun_array_iter_val(tavun_fn___tavun_array_multisort(ms_args, 1), 1);
     nested_set(ms, I(0), I(0), S("w"));
     EXPECT_EQ(dump(src), "[i0;=>[i0;=>i1;,],]");
 }
@@ -155,7 +183,7 @@ TEST(CopyOnWrite, ArraysInObjectSlotsAndClosureCaptures) {
 }
 
 TEST(CopyOnWrite, InPlaceEntryPointsWriteTheGivenBlock) {
-    Pval a = list({});
+    Rooted a = list({});
     a = tavun_array_set(a, S("k"), I(1));
     a = tavun_array_push(a, I(2));
     EXPECT_EQ(dump(tavun_array_unshift(a, I(0))), "i3;");
@@ -174,15 +202,15 @@ TEST(CopyOnWrite, SeparateAndNullContainers) {
     EXPECT_EQ(dump(tavun_array_push_cow(value::absent(), I(1))), "[i0;=>i1;,]");
     EXPECT_EQ(dump(tavun_array_separate(value::null())), "[]");
     EXPECT_EQ(dump(tavun_array_separate(I(3))), "i3;");
-    Pval a = list({I(1)});
-    EXPECT_EQ(tavun_array_separate(a).payload, a.payload);
+    Rooted a = list({I(1)});
+    EXPECT_EQ(tavun_array_separate(a).payload, a.get().payload);
     tavun_share(a);
-    Pval b = tavun_array_separate(a);
-    EXPECT_NE(b.payload, a.payload);
+    Rooted b = tavun_array_separate(a);
+    EXPECT_NE(b.get().payload, a.get().payload);
     EXPECT_EQ(cow::block_of(b)->shared, 0);
     EXPECT_EQ(cow::block_of(a)->shared, 1);
-    Pval slot = I(5);
-    EXPECT_EQ(dump(tavun_array_push_ref(&slot, nullptr, 0)), "N");
+    Rooted slot = I(5);
+    EXPECT_EQ(dump(tavun_array_push_ref(slot.slot(), nullptr, 0)), "N");
     EXPECT_EQ(dump(tavun_array_pop_ref(nullptr)), "N");
     EXPECT_EQ(dump(slot), "i5;");
 }

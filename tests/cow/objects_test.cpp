@@ -12,8 +12,10 @@
 #include "objects/object.h"
 #include "stdlib_ext/stdlib_ext.h"
 #include "tavun.h"
+#include "support/rooted.h"
 
 using namespace testing_arrays;
+using testsupport::Rooted;
 
 namespace {
 
@@ -91,15 +93,15 @@ protected:
 }  // namespace
 
 TEST_F(ObjectContainers, ArrayAccessRoutesEveryOperation) {
-    Pval o = bag();
-    EXPECT_EQ(tavun_array_set_cow(o, S("a"), I(1)).payload, o.payload);
-    EXPECT_EQ(tavun_array_push_cow(o, I(2)).payload, o.payload);
+    Rooted o = bag();
+    EXPECT_EQ(tavun_array_set_cow(o, S("a"), I(1)).payload, o.get().payload);
+    EXPECT_EQ(tavun_array_push_cow(o, I(2)).payload, o.get().payload);
     EXPECT_EQ(dump(tavun_array_get(o, S("a"))), "i1;");
     EXPECT_TRUE(tavun_array_isset(o, S("a")));
     EXPECT_FALSE(tavun_array_isset(o, S("zz")));
     EXPECT_EQ(dump(tavun_array_get_quiet(o, S("zz"))), "N");  // isset first: no offsetGet
     EXPECT_EQ(dump(tavun_array_get_for_write(o, I(0))), "i2;");
-    EXPECT_EQ(tavun_array_unset_cow(o, S("a")).payload, o.payload);
+    EXPECT_EQ(tavun_array_unset_cow(o, S("a")).payload, o.get().payload);
     EXPECT_EQ(dump(tavun_count(o)), "i42;");
     EXPECT_FALSE(tavun_array_key_exists(S("a"), o)) << "key_exists never looks into objects";
     EXPECT_EQ(log(o), "set a=1;set null=2;get a;exists a;exists zz;exists zz;get 0;unset a;");
@@ -107,12 +109,12 @@ TEST_F(ObjectContainers, ArrayAccessRoutesEveryOperation) {
 }
 
 TEST_F(ObjectContainers, PlainObjectsAreNotIndexed) {
-    Pval o = tavun_new_object(static_cast<int32_t>(PLAIN), 0, "Plain", 5);
+    Rooted o = tavun_new_object(static_cast<int32_t>(PLAIN), 0, "Plain", 5);
     EXPECT_EQ(dump(tavun_array_get(o, I(0))), "N");
     EXPECT_FALSE(tavun_array_isset(o, I(0)));
-    EXPECT_EQ(tavun_array_set_cow(o, I(0), I(1)).payload, o.payload);
-    EXPECT_EQ(tavun_array_push_cow(o, I(1)).payload, o.payload);
-    EXPECT_EQ(tavun_array_unset_cow(o, I(0)).payload, o.payload);
+    EXPECT_EQ(tavun_array_set_cow(o, I(0), I(1)).payload, o.get().payload);
+    EXPECT_EQ(tavun_array_push_cow(o, I(1)).payload, o.get().payload);
+    EXPECT_EQ(tavun_array_unset_cow(o, I(0)).payload, o.get().payload);
     EXPECT_EQ(dump(tavun_count(o)), "i1;");
     EXPECT_EQ(stdlib_ext::debug_type(o), "Plain");
 }
@@ -121,7 +123,7 @@ TEST_F(ObjectContainers, PlainObjectsAreNotIndexed) {
 // the guard's frame, the runtime's frames unwind, and the entry point raises
 // the same value to the caller's try frame, with nothing left behind.
 TEST_F(ObjectContainers, ArrayAccessThrowsComeBackThroughTheGuard) {
-    Pval o = tavun_new_object(static_cast<int32_t>(RAISER), 0, "Raiser", 6);
+    Rooted o = tavun_new_object(static_cast<int32_t>(RAISER), 0, "Raiser", 6);
     struct Case {
         const char* method;
         std::function<void()> op;
@@ -135,10 +137,10 @@ TEST_F(ObjectContainers, ArrayAccessThrowsComeBackThroughTheGuard) {
         {"offsetSet", [&] { tavun_array_push_cow(o, I(2)); }},
         {"offsetUnset", [&] { tavun_array_unset_cow(o, I(1)); }},
     };
-    const uint64_t roots = gc::shadow_stack::depth();
     for (const Case& c : cases) {
-        Pval thrown = value::null();
-        ASSERT_TRUE(throws_to_caller(c.op, thrown)) << c.method;
+        Rooted thrown = value::null();
+        const uint64_t roots = gc::shadow_stack::depth();
+        ASSERT_TRUE(throws_to_caller(c.op, *thrown.slot())) << c.method;
         EXPECT_EQ(cow::seam::text(thrown), c.method);
         EXPECT_TRUE(try_frames().empty()) << c.method;
         EXPECT_EQ(gc::shadow_stack::depth(), roots) << c.method;

@@ -11,6 +11,7 @@
 
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "gc/binding.h"
 #include "support/php_cli.h"
 #include "support/scripted_http.h"
 #include "support/test_guards.h"
@@ -183,6 +184,43 @@ TEST_F(Curl, MethodsAndBodies) {
         }
         got += "|" + body;
         EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+// for ($i = 0; $i < 300; $i++) { $h = curl_init("$url/r$i");
+//     curl_setopt($h, CURLOPT_RETURNTRANSFER, true); curl_setopt($h, CURLOPT_HTTPHEADER, ["X-N: $i"]);
+//     $bodies[] = curl_exec($h); $codes[] = curl_getinfo($h, CURLINFO_RESPONSE_CODE); }
+// as compiled code runs it, each argument and result rooted with a safepoint
+// after its call: under collector stress the handles, their option values
+// and the replies survive a collection at every step, and each request
+// carries its own path and header.
+TEST_F(Curl, TransfersInALoop) {
+    constexpr int N = 300;
+    std::vector<std::vector<std::string>> replies;
+    for (int k = 0; k < N; k++) {
+        const std::string body = "body " + std::to_string(k);
+        replies.push_back({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body});
+    }
+    ScriptedHttp srv(replies);
+    Rooted bodies = tavun_array_separate(nul());
+    Rooted codes = tavun_array_separate(nul());
+    for (int k = 0; k < N; k++) {
+        const std::string n = std::to_string(k);
+        Rooted h = handle(srv.url("/r" + n));
+        Rooted headers = list({"X-N: " + n});
+        Rooted ok = set(h, OPT_HTTPHEADER, headers);
+        ASSERT_TRUE(is_true(ok)) << k;
+        bodies = tavun_array_push_cow(bodies, tavun_fn_curl_exec(h));
+        codes = tavun_array_push_cow(codes, tavun_fn_curl_getinfo(h, i(INFO_RESPONSE_CODE)));
+    }
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), static_cast<size_t>(N));
+    for (int k = 0; k < N; k++) {
+        const std::string n = std::to_string(k);
+        EXPECT_EQ(text(tavun_array_iter_val(bodies, static_cast<uint64_t>(k))), "body " + n);
+        EXPECT_EQ(value::int_of(tavun_array_iter_val(codes, static_cast<uint64_t>(k))), 200) << k;
+        EXPECT_EQ(reqs[k].rfind("GET /r" + n + " HTTP/1.1\r\n", 0), 0u) << reqs[k];
+        EXPECT_NE(reqs[k].find("\r\nX-N: " + n + "\r\n"), std::string::npos) << reqs[k];
     }
 }
 
@@ -413,11 +451,22 @@ TEST_F(Curl, HandleErrors) {
     auto errno_call = [](Pval x) { return tavun_fn_curl_errno(x); };
     auto url_call = [](Pval x) { return tavun_fn_curl_setopt(x, value::integer(OPT_URL), value::from_bytes("u")); };
     auto exec_call = [](Pval x) { return tavun_fn_curl_exec(x); };
+    // Without a collector heap the handle is a slot of the thread's list,
+    // which curl_close empties: the value then names no handle at all. On a
+    // heap (as under collector stress) it is a registry handle, whose entry
+    // curl_close removes while its proxy stays until it is collected: the
+    // value is still a CurlHandle, a closed one.
+    const bool on_heap = gc::allocation::has_heap();
+    const std::string errno_closed = on_heap ? "curl_errno(): CurlHandle is closed or belongs to another GC heap"
+                                             : "curl_errno(): Argument #1 ($handle) must be of type CurlHandle";
+    const std::string setopt_closed = on_heap ? "curl_setopt(): CurlHandle is closed or belongs to another GC heap"
+                                              : "curl_setopt(): Argument #1 ($handle) must be of type CurlHandle";
+    Rooted name = s("h");
     const Case cases[] = {
-        {"errno closed", +errno_call, h, "curl_errno(): Argument #1 ($handle) must be of type CurlHandle"},
-        {"setopt closed", +url_call, h, "curl_setopt(): Argument #1 ($handle) must be of type CurlHandle"},
+        {"errno closed", +errno_call, h, errno_closed.c_str()},
+        {"setopt closed", +url_call, h, setopt_closed.c_str()},
         {"exec int", +exec_call, i(5), "curl_exec(): Argument #1 ($handle) must be of type CurlHandle"},
-        {"exec string", +exec_call, s("h"), "curl_exec(): Argument #1 ($handle) must be of type CurlHandle"},
+        {"exec string", +exec_call, name, "curl_exec(): Argument #1 ($handle) must be of type CurlHandle"},
     };
     for (const auto& c : cases) {
         std::string got;

@@ -4,8 +4,10 @@
 #include "errors/errors.h"
 #include "builtins/json/json.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 
 using namespace oracle;
+using testsupport::Rooted;
 using namespace tavun;
 using namespace tavun::builtins;
 
@@ -19,7 +21,7 @@ struct DecodeCase {
 };
 
 std::string ours_full(const std::string& text, int64_t depth, int64_t flags) {
-    Pval r = json_decode_full(S(text), B(true), I(depth), I(flags));
+    Rooted r = json_decode_full(S(text), B(true), I(depth), I(flags));
     return typed_dump(r) + ":" + std::to_string(json_last_error());
 }
 
@@ -120,7 +122,7 @@ TEST(JsonDecode, DepthZeroAndOne) {
     EXPECT_EQ(ours_full("[]", 0, 0), "N:1");
     EXPECT_EQ(ours_full("[1]", 1, 0), "a{i0=i1,}:0");
     EXPECT_EQ(ours_full("[[1]]", 1, 0), "N:1");
-    Pval r = json_decode_full(S("[[1]]"), B(true), N(), I(0));  // null depth is 0
+    Rooted r = json_decode_full(S("[[1]]"), B(true), N(), I(0));  // null depth is 0
     EXPECT_EQ(typed_dump(r), "N");
     EXPECT_EQ(json_last_error(), 1);
 }
@@ -130,7 +132,7 @@ TEST(JsonDecode, HugeNestingNeverOverflowsTheStack) {
     EXPECT_EQ(ours_full(deep, 512, 0), "N:1");
     // Even with a depth limit above the nesting the decoder keeps its
     // containers off the native stack.
-    Pval r = json_decode_full(S(deep), B(true), I(INT64_MAX), I(0));
+    Rooted r = json_decode_full(S(deep), B(true), I(INT64_MAX), I(0));
     EXPECT_EQ(json_last_error(), 0);
     EXPECT_EQ(type_code(r), TAVUN_T_ARRAY);
     std::string bad = nest(300000, "{\"a\":", "}", "1,");
@@ -160,7 +162,7 @@ TEST(JsonDecode, LastErrorIsResetAndThrowLeavesZero) {
 
 TEST(JsonDecode, AssocFromFlagsAndTruth) {
     // An absent assoc takes JSON_OBJECT_AS_ARRAY from the flags.
-    Pval r = json_decode_full(S("{\"a\":1}"), value::absent(), value::absent(), I(JSON_OBJECT_AS_ARRAY));
+    Rooted r = json_decode_full(S("{\"a\":1}"), value::absent(), value::absent(), I(JSON_OBJECT_AS_ARRAY));
     EXPECT_EQ(typed_dump(r), "a{s61=i1,}");
     r = json_decode_full(S("{\"a\":1}"), S("yes"), value::absent(), value::absent());
     EXPECT_EQ(typed_dump(r), "a{s61=i1,}");
@@ -220,10 +222,10 @@ TEST(JsonDecode, RoundTrips) {
     if (php_oracle()) php = php_eval(exprs);
     for (size_t i = 0; i < std::size(docs); i++) {
         const Doc& d = docs[i];
-        Pval v = json_decode_full(S(d.text), B(true), value::absent(), value::absent());
+        Rooted v = json_decode_full(S(d.text), B(true), value::absent(), value::absent());
         std::string again = str(json_encode_flags(v, 0));
         EXPECT_EQ(again, d.encoded) << d.text;
-        Pval w = json_decode_full(S(again), B(true), value::absent(), value::absent());
+        Rooted w = json_decode_full(S(again), B(true), value::absent(), value::absent());
         EXPECT_EQ(typed_dump(v), typed_dump(w)) << d.text;
         EXPECT_EQ(again, str(json_encode_flags(w, 0)));
         if (!php.empty()) {

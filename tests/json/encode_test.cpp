@@ -4,8 +4,10 @@
 
 #include "builtins/json/json.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 
 using namespace oracle;
+using testsupport::Rooted;
 using namespace tavun;
 using namespace tavun::builtins;
 
@@ -21,14 +23,23 @@ struct EncodeCase {
 };
 
 std::string ours(Pval v, int64_t flags) {
-    Pval r = json_encode_flags(v, flags);
+    Rooted r = json_encode_flags(v, flags);
     std::string text = type_code(r) == TAVUN_T_BOOL ? "false" : str(r);
     return text + ":" + std::to_string(json_last_error());
 }
 
+// $v = []; for ($i = 0; $i < $n; $i++) $v = [$v]; with the loop's
+// safepoint at every 500th back-edge (each store into the rooted slot passes
+// one; under collector stress a collection at every step of a deep chain
+// would take time quadratic in its depth).
 Pval nested_lists(int n) {
-    Pval v = L({});
-    for (int i = 0; i < n; i++) v = L({v});
+    Rooted v = L({});
+    Pval inner = v;
+    for (int i = 0; i < n; i++) {
+        inner = L({inner});
+        if (i % 500 == 499) v = inner;
+    }
+    v = inner;
     return v;
 }
 
@@ -112,6 +123,32 @@ TEST(JsonEncode, MatchesPhp) {
     }
 }
 
+// for ($i = 0; $i < 500; $i++) {
+//     $text = json_encode(['id' => $i, 'name' => "n$i", 'tags' => [$i % 3, "t$i"]]);
+//     $all[] = json_decode($text, true);
+// }
+// echo json_encode($all);
+// as compiled code runs it, each result kept in a rooted slot with a
+// safepoint after its call: under collector stress the decoded records
+// survive a collection at every step through the array that holds them.
+TEST(JsonEncode, RecordsEncodedAndDecodedInALoop) {
+    constexpr int RECORDS = 500;
+    Rooted all = L({});
+    std::string expect;
+    for (int i = 0; i < RECORDS; i++) {
+        const std::string n = std::to_string(i);
+        Rooted text = json_encode_flags(
+            M({{S("id"), I(i)}, {S("name"), S("n" + n)}, {S("tags"), L({I(i % 3), S("t" + n)})}}), 0);
+        const std::string want = "{\"id\":" + n + ",\"name\":\"n" + n + "\",\"tags\":[" +
+                                 std::to_string(i % 3) + ",\"t" + n + "\"]}";
+        ASSERT_EQ(str(text), want);
+        Rooted back = json_decode_full(text, B(true), value::absent(), value::absent());
+        all = tavun_array_push_cow(all, back);
+        expect += (i ? "," : "") + want;
+    }
+    EXPECT_EQ(ours(all, 0), "[" + expect + "]:0");
+}
+
 TEST(JsonEncode, EdgeTexts) {
     EXPECT_EQ(ours(L({I(1), L({I(2)})}), JSON_PRETTY_PRINT), "[\n    1,\n    [\n        2\n    ]\n]:0");
     EXPECT_EQ(ours(F(1e25), 0), "1.0e+25:0");
@@ -121,7 +158,7 @@ TEST(JsonEncode, EdgeTexts) {
 
 TEST(JsonEncode, ShortEntryKeepsTextAndLastError) {
     set_json_last_error(3);
-    Pval r = tavun_json_encode(F(INFINITY));
+    Rooted r = tavun_json_encode(F(INFINITY));
     EXPECT_EQ(str(r), "0");
     EXPECT_EQ(json_last_error(), 3);  // first error wins, never reset here
     set_json_last_error(0);
@@ -136,16 +173,16 @@ TEST(JsonEncode, SelfContainingArrayIsRecursionError) {
     TavunArray a = TavunArray::with_capacity(2);
     a.push(I(1));
     a.push(value::reference(cell));
-    Pval arr = value::from_array(a);
+    Rooted arr = value::from_array(a);
     cell->value = arr;
     EXPECT_EQ(ours(arr, 0), "false:6");
     EXPECT_EQ(ours(arr, JSON_PARTIAL_OUTPUT_ON_ERROR), "[1,null]:6");
 }
 
 TEST(JsonEncode, DeepValueStopsAtDepthLimit) {
-    Pval deep = nested_lists(100000);
+    Rooted deep = nested_lists(100000);
     EXPECT_EQ(ours(deep, 0), "false:1");
-    Pval r = json_encode_flags(deep, JSON_PARTIAL_OUTPUT_ON_ERROR);
+    Rooted r = json_encode_flags(deep, JSON_PARTIAL_OUTPUT_ON_ERROR);
     EXPECT_EQ(json_last_error(), 1);
     EXPECT_EQ(str(r).substr(0, 3), "[[[");
 }

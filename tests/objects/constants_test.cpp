@@ -1,7 +1,9 @@
 // User constants: lookup rules and the per-heap tables.
 #include "support.h"
+#include "support/rooted.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using namespace testsupport;
 
 namespace {
@@ -24,7 +26,7 @@ TEST(Constants, LookupRules) {
     EXPECT_EQ(text(objects::lookup_constant("__PUBLIC__")), "/srv/app/public");
     objects::set_public_dir_source(nullptr);
     // An array constant comes back shared, so a write through it copies.
-    Pval arr = value::list_from_values({value::integer(1)});
+    Rooted arr = value::list_from_values({value::integer(1)});
     objects::define_constant("LIST", arr);
     EXPECT_EQ(value::array_block(objects::lookup_constant("LIST"))->shared, 1);
 }

@@ -1,8 +1,10 @@
 // Lineage, the instance test, and the introspection builtins over compiled
 // and built-in classes.
 #include "support.h"
+#include "support/rooted.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using namespace testsupport;
 
 namespace {
@@ -83,7 +85,7 @@ TEST_F(Introspect, InstanceTest) {
     EXPECT_TRUE(objects::is_a(make(LEAF, 3, "App\\Leaf"), "app\\BASE"));
     EXPECT_FALSE(objects::is_a(value::integer(1), "stdClass"));
     // Objects made by the runtime (class id 0) against the built-in hierarchy.
-    Pval rt = objects::new_object(0, 6, "RuntimeException", 16);
+    Rooted rt = objects::new_object(0, 6, "RuntimeException", 16);
     EXPECT_TRUE(tavun_instanceof_pval(rt, str("\\Exception")));
     EXPECT_FALSE(tavun_instanceof_pval(rt, str("Error")));
     EXPECT_TRUE(tavun_class_name_matches(str("\\APP\\Leaf"), "app\\leaf", 8));
@@ -107,7 +109,7 @@ TEST_F(Introspect, BuiltinNames) {
 }
 
 TEST_F(Introspect, ClassParentsAndImplements) {
-    Pval leaf = make(LEAF, 3, "App\\Leaf");
+    Rooted leaf = make(LEAF, 3, "App\\Leaf");
     std::vector<std::string> parents = values_of(tavun_fn_class_parents(leaf));
     EXPECT_EQ(parents, (std::vector<std::string>{"App\\Base", "InvalidArgumentException", "LogicException", "Exception"}));
     EXPECT_EQ(pairs_of(tavun_fn_class_parents(leaf))[0], "App\\Base=App\\Base");
@@ -172,7 +174,7 @@ TEST_F(Introspect, Methods) {
 }
 
 TEST_F(Introspect, PropertiesAndVars) {
-    Pval b = make(BASE, 3, "App\\Base");
+    Rooted b = make(BASE, 3, "App\\Base");
     objects::set_prop(b, 0, value::integer(1));
     objects::set_prop(b, 2, value::integer(3));
     EXPECT_EQ(pairs_of(tavun_fn_get_object_vars(b, value::absent())), std::vector<std::string>{"pub=1"});
@@ -182,7 +184,7 @@ TEST_F(Introspect, PropertiesAndVars) {
     EXPECT_EQ(type_code(tavun_fn_get_class_vars(str("stdClass"))), TAVUN_T_BOOL);
     EXPECT_EQ(tavun_fn_property_exists(str("App\\Base"), str("priv")).payload, 1u);
     EXPECT_EQ(tavun_fn_property_exists(str("App\\Base"), str("PRIV")).payload, 0u);
-    Pval s = tavun_new_stdclass();
+    Rooted s = tavun_new_stdclass();
     objects::set_named(s, "dyn", value::integer(1));
     EXPECT_EQ(tavun_fn_property_exists(s, str("dyn")).payload, 1u);
     EXPECT_EQ(tavun_fn_property_exists(str("stdClass"), str("dyn")).payload, 0u);
@@ -194,7 +196,7 @@ TEST_F(Introspect, PropertiesAndVars) {
 }
 
 TEST_F(Introspect, IsAAndIsSubclassOf) {
-    Pval leaf = make(LEAF, 3, "App\\Leaf");
+    Rooted leaf = make(LEAF, 3, "App\\Leaf");
     EXPECT_EQ(tavun_fn_is_a(str("App\\Leaf"), str("App\\Base"), value::absent()).payload, 0u);
     EXPECT_EQ(tavun_fn_is_a(str("App\\Leaf"), str("App\\Base"), value::boolean(true)).payload, 1u);
     EXPECT_EQ(tavun_fn_is_a(leaf, str("Exception"), value::absent()).payload, 1u);
@@ -207,7 +209,7 @@ TEST_F(Introspect, IsAAndIsSubclassOf) {
 }
 
 TEST_F(Introspect, EnumCase) {
-    Pval hearts = make(SUIT, 2, "Suit");
+    Rooted hearts = make(SUIT, 2, "Suit");
     objects::set_prop(hearts, 0, str("Hearts"));
     objects::set_prop(hearts, 1, str("H"));
     auto e = objects::enum_case(hearts);

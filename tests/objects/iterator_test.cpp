@@ -1,7 +1,9 @@
 // foreach over objects: aggregates, lazy Iterator walks, plain objects.
 #include "support.h"
+#include "support/rooted.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using namespace testsupport;
 
 namespace {
@@ -72,16 +74,16 @@ protected:
 
 // The loop compiled code runs for `foreach ($it as $k => $v) { if ($k == 2) break; }`.
 TEST_F(Iteration, EndlessIteratorWithBreakIsWalkedLazily) {
-    Pval it = make(NATURALS, "Naturals");
+    Rooted it = make(NATURALS, "Naturals");
     g_log.clear();
-    Pval src = tavun_iterable(it);
-    ASSERT_EQ(src.payload, it.payload);  // the loop walks the iterator itself
+    Rooted src = tavun_iterable(it);
+    ASSERT_EQ(src.get().payload, it.get().payload);  // the loop walks the iterator itself
     ASSERT_TRUE(tavun_is_iterator(src));
     std::vector<int64_t> seen;
     tavun_iter_rewind(src);
     while (tavun_iter_valid(src)) {
-        Pval v = tavun_iter_current(src);
-        Pval k = tavun_iter_key(src);
+        Rooted v = tavun_iter_current(src);
+        Rooted k = tavun_iter_key(src);
         seen.push_back(value::int_of(v));
         if (value::int_of(k) == 2) break;
         tavun_iter_next(src);
@@ -106,13 +108,34 @@ TEST_F(Iteration, EndlessIteratorWithBreakIsWalkedLazily) {
     }
 }
 
+// foreach ($naturals as $k => $v) { if ($k == 1000) break; $out[$k] = $v; }
+// as compiled code runs it, a safepoint after each call whose result it
+// keeps: under collector stress the iterator, reachable only from the loop's
+// slot, and the growing array survive a collection at every step.
+TEST_F(Iteration, LongLazyWalkKeepsItsIteratorAcrossCollections) {
+    constexpr int64_t N = 1000;
+    Rooted src = tavun_iterable(make(NATURALS, "Naturals"));
+    Rooted out = tavun_array_separate(value::null());
+    tavun_iter_rewind(src);
+    while (tavun_iter_valid(src)) {
+        Rooted v = tavun_iter_current(src);
+        Rooted k = tavun_iter_key(src);
+        if (value::int_of(k) == N) break;
+        out = tavun_array_set_cow(out, k, v);
+        tavun_iter_next(src);
+    }
+    ASSERT_EQ(tavun_array_count(out), static_cast<uint64_t>(N));
+    for (int64_t i = 0; i < N; i++) ASSERT_EQ(value::int_of(tavun_array_get(out, value::integer(i))), i * 10) << i;
+    g_log.clear();
+}
+
 TEST_F(Iteration, AggregatesAndPlainObjects) {
-    Pval arr = objects::iterate_object(make(AGG_ARRAY, "AggArray"));
+    Rooted arr = objects::iterate_object(make(AGG_ARRAY, "AggArray"));
     EXPECT_EQ(pairs_of(arr), std::vector<std::string>{"x=1"});
-    Pval inner = tavun_iterable(make(AGG_ITER, "AggIter"));
+    Rooted inner = tavun_iterable(make(AGG_ITER, "AggIter"));
     EXPECT_TRUE(objects::is_iterator(inner));
     EXPECT_EQ(objects::class_name_of(inner), "Naturals");
-    Pval s = tavun_new_stdclass();
+    Rooted s = tavun_new_stdclass();
     objects::set_named(s, "a", value::integer(1));
     objects::set_named(s, "b", value::integer(2));
     EXPECT_EQ(pairs_of(objects::iterate_object(s)), (std::vector<std::string>{"a=1", "b=2"}));
@@ -121,12 +144,12 @@ TEST_F(Iteration, AggregatesAndPlainObjects) {
 
 TEST_F(Iteration, EagerWalkKeepsDuplicateKeys) {
     g_log.clear();
-    Pval pairs = objects::iterator_to_pairs(make(DUPKEYS, "DupKeys"));
+    Rooted pairs = objects::iterator_to_pairs(make(DUPKEYS, "DupKeys"));
     EXPECT_EQ(pairs_of(pairs), (std::vector<std::string>{"k=0", "k=10"}));
 }
 
 TEST_F(Iteration, MissingIteratorMethodIsAnError) {
-    Pval it = make(NOKEY, "NoKey");
+    Rooted it = make(NOKEY, "NoKey");
     tavun_iter_rewind(it);
     EXPECT_EQ(raised([&] { tavun_iter_key(it); }), "Call to undefined method NoKey::key()");
 }

@@ -1,7 +1,9 @@
 // Method lookup, argument binding, __call and __callStatic, static calls.
 #include "support.h"
+#include "support/rooted.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using namespace testsupport;
 
 namespace {
@@ -110,7 +112,7 @@ TEST_F(Methods, RepeatedLookupsFollowLaterRegistrations) {
 }
 
 TEST_F(Methods, ArgumentBinding) {
-    Pval o = make(SVC, "Svc");
+    Rooted o = make(SVC, "Svc");
     Pval a[5] = {str("a0"), str("a1"), str("a2"), str("a3"), str("a4")};
     struct Case {
         const char* method;
@@ -137,28 +139,28 @@ TEST_F(Methods, ArgumentBinding) {
 }
 
 TEST_F(Methods, CalledClassIsPassedAsIdWithoutReceiver) {
-    Pval child = make(CHILD, "Child");
+    Rooted child = make(CHILD, "Child");
     objects::call_method(child, "whoami", nullptr, 0);
     EXPECT_EQ(g_seen, std::vector<std::string>{std::to_string(CHILD)});
-    Pval arg = str("x");
-    objects::call_static("\\child", "MAKE", &arg, 1);
+    Rooted arg = str("x");
+    objects::call_static("\\child", "MAKE", arg.slot(), 1);
     EXPECT_EQ(g_seen, (std::vector<std::string>{std::to_string(CHILD), "x"}));
-    objects::call_static("Svc", "create", &arg, 1);  // plain static: no leading value
+    objects::call_static("Svc", "create", arg.slot(), 1);  // plain static: no leading value
     EXPECT_EQ(g_seen, (std::vector<std::string>{"x", "absent"}));
 }
 
 TEST_F(Methods, CallFallbacksAndMisses) {
-    Pval m = make(MAGICS, "Magics");
+    Rooted m = make(MAGICS, "Magics");
     Pval args[2] = {value::integer(1), value::integer(2)};
     auto r = objects::call_method(m, "DoSomething", args, 2);
     ASSERT_TRUE(r);
     EXPECT_EQ(text(*r), "magic:DoSomething");  // the name keeps its case
     EXPECT_EQ(g_seen, (std::vector<std::string>{"obj:Magics", "DoSomething", "[1,2,]"}));
-    Pval s = objects::call_static("Magics", "build", args, 1);
+    Rooted s = objects::call_static("Magics", "build", args, 1);
     EXPECT_EQ(text(s), "static:build");
     EXPECT_EQ(g_seen, (std::vector<std::string>{"build", "[1,]"}));
 
-    Pval svc = make(SVC, "Svc");
+    Rooted svc = make(SVC, "Svc");
     EXPECT_FALSE(objects::call_method(svc, "__INVOKE", nullptr, 0));  // no error: the caller decides
     EXPECT_FALSE(objects::call_method(tavun_new_stdclass(), "anything", nullptr, 0));
     EXPECT_FALSE(objects::call_method(value::integer(4), "x", nullptr, 0));
@@ -180,7 +182,7 @@ TEST_F(Methods, ErrorTextsMatchPhp) {
     TAVUN_REQUIRE_PHP();
     ASSERT_TRUE(out);
     tavun_register_method_gc(MAGICS, "doThing", 7, reinterpret_cast<const void*>(&m_arity3), 3, 0, TAVUN_FUNCTION_GC_ABI);
-    Pval svc = make(SVC, "Svc");
+    Rooted svc = make(SVC, "Svc");
     std::string ours;
     ours += raised([&] { objects::call_method(svc, "nope", nullptr, 0); }) + "\n";
     ours += raised([&] { objects::call_static("\\No\\Such", "f", nullptr, 0); }) + "\n";
@@ -192,20 +194,20 @@ TEST_F(Methods, ErrorTextsMatchPhp) {
 }
 
 TEST_F(Methods, ResolveMethodCallable) {
-    Pval o = make(SVC, "Svc");
-    Pval a = str("p");
-    auto r = objects::resolve_method_callable(o, "doThing", &a, 1, false);
+    Rooted o = make(SVC, "Svc");
+    Rooted a = str("p");
+    auto r = objects::resolve_method_callable(o, "doThing", a.slot(), 1, false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->arity, 3u);
     EXPECT_EQ(r->args.size(), 3u);
-    EXPECT_FALSE(objects::resolve_method_callable(str("Svc"), "doThing", &a, 1, true));  // instance, no receiver
-    EXPECT_TRUE(objects::resolve_method_callable(str("Svc"), "create", &a, 1, true));
-    EXPECT_FALSE(objects::resolve_method_callable(str("Svc"), "create", &a, 1, false));  // strings only in static form
-    auto magic = objects::resolve_method_callable(str("Magics"), "zap", &a, 1, true);
+    EXPECT_FALSE(objects::resolve_method_callable(str("Svc"), "doThing", a.slot(), 1, true));  // instance, no receiver
+    EXPECT_TRUE(objects::resolve_method_callable(str("Svc"), "create", a.slot(), 1, true));
+    EXPECT_FALSE(objects::resolve_method_callable(str("Svc"), "create", a.slot(), 1, false));  // strings only in static form
+    auto magic = objects::resolve_method_callable(str("Magics"), "zap", a.slot(), 1, true);
     ASSERT_TRUE(magic);
     EXPECT_EQ(magic->entry, reinterpret_cast<const void*>(&m_magic_static));
     Pval kv{7, make_tag(TAVUN_T_OBJECT, TAVUN_AUX_KV_HANDLE)};
-    EXPECT_FALSE(objects::resolve_method_callable(kv, "get", &a, 1, false));
+    EXPECT_FALSE(objects::resolve_method_callable(kv, "get", a.slot(), 1, false));
 }
 
 }  // namespace

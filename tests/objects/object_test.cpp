@@ -5,8 +5,10 @@
 
 #include "support.h"
 #include "value/convert.h"
+#include "support/rooted.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 using namespace testsupport;
 
 namespace {
@@ -74,7 +76,7 @@ protected:
 };
 
 TEST_F(Objects, NewObjectAndInitializer) {
-    Pval p = make(POINT, 4, "Point");
+    Rooted p = make(POINT, 4, "Point");
     EXPECT_EQ(type_code(objects::get_prop(p, 0)), TAVUN_T_NULL);
     tavun_initialize_object(p);
     EXPECT_EQ(value::int_of(objects::get_prop(p, 0)), 10);
@@ -85,17 +87,17 @@ TEST_F(Objects, NewObjectAndInitializer) {
     EXPECT_EQ(objects::object_block(*q)->slot_count, 4u);
     EXPECT_EQ(value::int_of(objects::get_prop(*q, 1)), 20);
     EXPECT_FALSE(objects::instantiate_without_ctor("NoSuchClass"));
-    Pval s = tavun_new_stdclass();
+    Rooted s = tavun_new_stdclass();
     EXPECT_EQ(objects::class_name_of(s), "stdClass");
     EXPECT_EQ(objects::object_block(s)->class_id, 0u);
 }
 
 TEST_F(Objects, SlotIndexBounds) {
-    Pval p = make(POINT, 4, "Point");
-    tavun_object_set_prop(p.payload, p.tag, 4, value::integer(1));  // == slot count: ignored
-    EXPECT_EQ(type_code(tavun_object_get_prop(p.payload, p.tag, 4)), TAVUN_T_NULL);
-    tavun_object_set_prop(p.payload, TAVUN_T_OBJECT, 3, value::integer(7));  // a bare type code works too
-    EXPECT_EQ(value::int_of(tavun_object_get_prop(p.payload, TAVUN_T_OBJECT, 3)), 7);
+    Rooted p = make(POINT, 4, "Point");
+    tavun_object_set_prop(p.get().payload, p.get().tag, 4, value::integer(1));  // == slot count: ignored
+    EXPECT_EQ(type_code(tavun_object_get_prop(p.get().payload, p.get().tag, 4)), TAVUN_T_NULL);
+    tavun_object_set_prop(p.get().payload, TAVUN_T_OBJECT, 3, value::integer(7));  // a bare type code works too
+    EXPECT_EQ(value::int_of(tavun_object_get_prop(p.get().payload, TAVUN_T_OBJECT, 3)), 7);
 }
 
 // The key-value handle and the archive share type code 7; no object path may
@@ -125,7 +127,7 @@ TEST_F(Objects, MarkedValuesAreNeverObjectBlocks) {
 }
 
 TEST_F(Objects, CallSiteTables) {
-    Pval p = make(POINT, 4, "Point");
+    Rooted p = make(POINT, 4, "Point");
     objects::set_prop(p, 1, value::integer(5));
     std::vector<uint32_t> table(POINT + 1, 0xFFFFFFFFu);
     table[POINT] = 1;  // "y" is slot 1 of Point
@@ -145,7 +147,7 @@ TEST_F(Objects, CallSiteTables) {
 
 TEST_F(Objects, NamedAccessWarningsAndErrors) {
     DiagCapture diags;
-    Pval p = make(PLAIN, 1, "Plain");
+    Rooted p = make(PLAIN, 1, "Plain");
     EXPECT_EQ(type_code(objects::get_named(p, "nope")), TAVUN_T_NULL);
     EXPECT_EQ(type_code(objects::get_named(value::null(), "a")), TAVUN_T_NULL);
     EXPECT_EQ(type_code(objects::get_named(value::integer(3), "a")), TAVUN_T_NULL);
@@ -168,7 +170,7 @@ TEST_F(Objects, MessagesMatchPhp) {
     TAVUN_REQUIRE_PHP();
     ASSERT_TRUE(out);
     DiagCapture diags;
-    Pval p = make(PLAIN, 1, "Plain");
+    Rooted p = make(PLAIN, 1, "Plain");
     objects::get_named(p, "nope");
     objects::get_named(value::null(), "a");
     objects::get_named(value::integer(3), "a");
@@ -182,14 +184,14 @@ TEST_F(Objects, MessagesMatchPhp) {
 
 TEST_F(Objects, DynamicPropertyDeprecationOncePerProperty) {
     DiagCapture diags;
-    Pval p = make(PLAIN, 1, "Plain");
+    Rooted p = make(PLAIN, 1, "Plain");
     objects::set_named(p, "a", value::integer(1));       // declared: nothing
     objects::set_named(p, "extra", value::integer(1));   // created: deprecation
     objects::set_named(p, "extra", value::integer(2));   // exists: nothing
     objects::set_named(p, "other", value::integer(3));   // another one: deprecation
     objects::unset_named(p, "extra");
     objects::set_named(p, "extra", value::integer(4));   // created again: deprecation again
-    Pval s = tavun_new_stdclass();
+    Rooted s = tavun_new_stdclass();
     objects::set_named(s, "anything", value::integer(1));  // stdClass: silent
     ASSERT_EQ(diags.items.size(), 3u);
     EXPECT_EQ(diags.items[0].level, 8192);
@@ -201,7 +203,7 @@ TEST_F(Objects, DynamicPropertyDeprecationOncePerProperty) {
 
 TEST_F(Objects, IssetUnsetAndNumericNames) {
     DiagCapture diags;
-    Pval p = make(PLAIN, 1, "Plain");
+    Rooted p = make(PLAIN, 1, "Plain");
     EXPECT_FALSE(objects::isset_named(p, "a"));  // declared, null
     objects::set_named(p, "a", value::boolean(false));
     EXPECT_TRUE(objects::isset_named(p, "a"));
@@ -209,7 +211,7 @@ TEST_F(Objects, IssetUnsetAndNumericNames) {
     EXPECT_FALSE(objects::isset_named(p, "a"));
     EXPECT_EQ(type_code(objects::get_named(p, "a")), TAVUN_T_NULL);
     EXPECT_EQ(objects::object_block(p)->slot_count, 1u);
-    Pval s = tavun_new_stdclass();
+    Rooted s = tavun_new_stdclass();
     objects::set_named(s, "12", value::boolean(false));
     EXPECT_TRUE(objects::isset_named(s, "12"));  // false is set
     EXPECT_EQ(type_code(tavun_prop_get_dyn(s, value::integer(12))), TAVUN_T_BOOL);
@@ -220,7 +222,7 @@ TEST_F(Objects, IssetUnsetAndNumericNames) {
 
 TEST_F(Objects, MagicMethodsDoNotRecurseIntoThemselves) {
     DiagCapture diags;
-    Pval m = make(MAGIC, 1, "Magic");
+    Rooted m = make(MAGIC, 1, "Magic");
     g_get_calls = 0;
     // __get("missing") reads $this->missing: the inner read skips __get,
     // warns and gives null.
@@ -240,45 +242,45 @@ TEST_F(Objects, MagicMethodsDoNotRecurseIntoThemselves) {
     EXPECT_EQ(g_get_calls, 1);
     // A guard is per (object, property, method): a second object recurses
     // into its own __get once, independently.
-    Pval m2 = make(MAGIC, 1, "Magic");
+    Rooted m2 = make(MAGIC, 1, "Magic");
     objects::get_named(m2, "missing");
     EXPECT_EQ(g_get_calls, 2);
 }
 
 TEST_F(Objects, CloneIsIndependentOfItsOriginal) {
-    Pval c = make(CLONED, 1, "Cloned");
+    Rooted c = make(CLONED, 1, "Cloned");
     TavunArray items = TavunArray::with_capacity(0);
     items.push(value::integer(1));
-    Pval arr = value::from_array(items);
+    Rooted arr = value::from_array(items);
     objects::set_named(c, "items", arr);
     DiagCapture quiet;
     objects::set_named(c, "dyn", str("d"));  // a dynamic property (deprecation captured)
     g_clone_calls = 0;
-    Pval copy = tavun_object_clone(c);
+    Rooted copy = tavun_object_clone(c);
     EXPECT_EQ(g_clone_calls, 1);
-    EXPECT_NE(copy.payload, c.payload);
+    EXPECT_NE(copy.get().payload, c.get().payload);
     EXPECT_EQ(objects::class_name_of(copy), "Cloned");
     EXPECT_EQ(objects::object_handle(copy) != objects::object_handle(c), true);
     // The array is shared copy-on-write: the next write to either holder
     // separates it.
     EXPECT_EQ(value::array_block(arr)->shared, 1);
-    EXPECT_EQ(objects::get_named(copy, "items").payload, arr.payload);
+    EXPECT_EQ(objects::get_named(copy, "items").payload, arr.get().payload);
     // The dynamic properties are a new array of their own.
     objects::set_named(copy, "dyn", str("changed"));
     EXPECT_EQ(text(objects::get_named(c, "dyn")), "d");
     // $copy->items[] = 2 as compiled code writes it: the copy-on-write push
     // separates the clone's array; the original keeps its one element.
-    Pval grown = tavun_array_push_cow(objects::get_named(copy, "items"), value::integer(2));
+    Rooted grown = tavun_array_push_cow(objects::get_named(copy, "items"), value::integer(2));
     objects::set_named(copy, "items", grown);
     EXPECT_EQ(tavun_array_count(objects::get_named(copy, "items")), 2u);
     EXPECT_EQ(tavun_array_count(objects::get_named(c, "items")), 1u);
-    EXPECT_EQ(objects::get_named(c, "items").payload, arr.payload);
+    EXPECT_EQ(objects::get_named(c, "items").payload, arr.get().payload);
 }
 
 TEST_F(Objects, HandlesArePerThreadInOrderOfFirstRequest) {
     std::vector<uint64_t> got;
     std::thread t([&] {
-        Pval a = tavun_new_stdclass(), b = tavun_new_stdclass();
+        Rooted a = tavun_new_stdclass(), b = tavun_new_stdclass();
         got.push_back(objects::object_handle(b));
         got.push_back(objects::object_handle(a));
         got.push_back(objects::object_handle(b));
@@ -289,7 +291,7 @@ TEST_F(Objects, HandlesArePerThreadInOrderOfFirstRequest) {
 }
 
 TEST_F(Objects, PropertyListingsAndMangledKeys) {
-    Pval p = make(POINT, 4, "Point");
+    Rooted p = make(POINT, 4, "Point");
     tavun_initialize_object(p);
     DiagCapture quiet;
     objects::set_named(p, "z", value::integer(3));
@@ -311,7 +313,7 @@ TEST_F(Objects, PropertyListingsAndMangledKeys) {
 }
 
 TEST_F(Objects, DebugListingDecodesMangledKeys) {
-    Pval d = make(DEBUGGED, 1, "Debugged");
+    Rooted d = make(DEBUGGED, 1, "Debugged");
     TavunArray info = TavunArray::with_capacity(0);
     info.set(str(std::string("\0*\0x", 4)), value::integer(1));
     info.set(str(std::string("\0Foo\0y", 6)), value::integer(2));
@@ -335,7 +337,7 @@ TEST_F(Objects, DebugListingDecodesMangledKeys) {
 }
 
 TEST_F(Objects, CastHookTruthAndArrayAccess) {
-    Pval d = make(DEBUGGED, 1, "Debugged");
+    Rooted d = make(DEBUGGED, 1, "Debugged");
     EXPECT_EQ(value::int_of(*objects::cast_hook(d, "int")), 7);
     EXPECT_FALSE(value::is_truthy(d));  // through __tavun_cast("bool")
     EXPECT_TRUE(value::is_truthy(make(PLAIN, 1, "Plain")));  // no hook: true
@@ -349,7 +351,7 @@ TEST_F(Objects, CastHookTruthAndArrayAccess) {
 }
 
 TEST_F(Objects, DebugForm) {
-    Pval p = make(POINT, 4, "Point");
+    Rooted p = make(POINT, 4, "Point");
     EXPECT_EQ(value::debug_form(p), "object(Point)#c9 (4)");  // class id 201 in hex
     EXPECT_EQ(value::debug_form(tavun_new_stdclass()), "object(stdClass)#0 (0)");
 }

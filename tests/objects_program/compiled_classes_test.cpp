@@ -11,10 +11,12 @@
 
 #include "objects/object.h"
 #include "program.h"
+#include "support/rooted.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 
 namespace {
 
@@ -94,20 +96,20 @@ protected:
     }
     // new App\Model\User(...) as compiled code does it.
     static Pval new_user(uint32_t id, const char* name) {
-        Pval u = id == USER ? tavun_new_object(USER, 3, "App\\Model\\User", 14)
-                            : tavun_new_object(ADMIN, 4, "App\\Model\\Admin", 15);
+        Rooted u = id == USER ? tavun_new_object(USER, 3, "App\\Model\\User", 14)
+                              : tavun_new_object(ADMIN, 4, "App\\Model\\Admin", 15);
         tavun_initialize_object(u);
         if (name) {
-            Pval arg = S(name);
-            tavun_call_method_dynamic(u, "__construct", 11, &arg, 1);
+            Rooted arg = S(name);
+            tavun_call_method_dynamic(u, "__construct", 11, arg.slot(), 1);
         }
         return u;
     }
 };
 
 TEST_F(CompiledClasses, ObjectsOfCompiledClasses) {
-    Pval anon = new_user(USER, nullptr);
-    Pval ada = new_user(ADMIN, "ada");
+    Rooted anon = new_user(USER, nullptr);
+    Rooted ada = new_user(ADMIN, "ada");
     EXPECT_EQ(T(tavun_call_method_dynamic(anon, "getName", 7, nullptr, 0)), "anonymous");
     EXPECT_EQ(T(tavun_call_method_dynamic(ada, "GETNAME", 7, nullptr, 0)), "ada");
     // One call site reading ->name on objects of either class.
@@ -123,7 +125,7 @@ TEST_F(CompiledClasses, ObjectsOfCompiledClasses) {
     const TavunArray* parents = value::array_block(tavun_fn_class_parents(ada));
     ASSERT_EQ(parents->count(), 1u);
     EXPECT_EQ(T(parents->entries[0].value), "App\\Model\\User");
-    Pval nf = tavun_new_object(NOT_FOUND, 5, "App\\NotFound", 12);
+    Rooted nf = tavun_new_object(NOT_FOUND, 5, "App\\NotFound", 12);
     const TavunArray* nf_parents = value::array_block(tavun_fn_class_parents(nf));
     ASSERT_EQ(nf_parents->count(), 2u);
     EXPECT_EQ(T(nf_parents->entries[1].value), "Exception");
@@ -131,11 +133,35 @@ TEST_F(CompiledClasses, ObjectsOfCompiledClasses) {
     EXPECT_EQ(T(value::array_block(tavun_fn_get_object_vars(ada, tavun_pval_bool(true)))->entries[1].value),
               "none@example.com");
     // A clone is a new object whose slots start as the original's.
-    Pval copy = tavun_object_clone(ada);
-    Pval bob = S("bob");
-    tavun_call_method_dynamic(copy, "__construct", 11, &bob, 1);
+    Rooted copy = tavun_object_clone(ada);
+    Rooted bob = S("bob");
+    tavun_call_method_dynamic(copy, "__construct", 11, bob.slot(), 1);
     EXPECT_EQ(T(tavun_call_method_dynamic(ada, "getName", 7, nullptr, 0)), "ada");
     EXPECT_EQ(T(tavun_call_method_dynamic(copy, "getName", 7, nullptr, 0)), "bob");
+}
+
+// $users = []; for ($i = 0; $i < N; $i++) $users[] = new Admin("u$i");
+// then every name read back, with a safepoint at each call and back-edge:
+// under collector stress the objects, their property slots and the strings
+// in them survive every collection through the array alone.
+TEST_F(CompiledClasses, ObjectsKeptInAnArraySurviveCollections) {
+    constexpr int N = 400;
+    Rooted users = tavun_array_separate(tavun_pval_null());
+    for (int i = 0; i < N; i++) {
+        Rooted u = new_user(i % 2 ? ADMIN : USER, ("u" + std::to_string(i)).c_str());
+        static const uint32_t level_site[] = {0xFFFFFFFFu, 0xFFFFFFFFu, 3};
+        if (i % 6 == 3) tavun_object_set_prop_slot(u, level_site, 3, "level", 5, S(("L" + std::to_string(i)).c_str()));
+        users = tavun_array_push_cow(users, u);
+    }
+    for (int i = 0; i < N; i++) {
+        Rooted u = tavun_array_iter_val(users, static_cast<uint64_t>(i));
+        Rooted name = tavun_call_method_dynamic(u, "getName", 7, nullptr, 0);
+        ASSERT_EQ(T(name), "u" + std::to_string(i));
+        EXPECT_EQ(T(tavun_fn_get_class(u)), i % 2 ? "App\\Model\\Admin" : "App\\Model\\User");
+        if (i % 6 == 3) {
+            EXPECT_EQ(T(tavun_object_get_named(u, "level", 5)), "L" + std::to_string(i));
+        }
+    }
 }
 
 // A compiled static method with the called class throws a compiled exception:

@@ -96,6 +96,35 @@ void run_all(Pval c, const std::vector<Step>& steps, const char* what) {
     }
 }
 
+// for ($i = 0; $i < 300; $i++) { $r->set("k$i", "v$i"); $r->hSet('h', "f$i", "$i"); $r->incr('n'); }
+// then every key read back and the hash whole, as compiled code runs it:
+// each argument and result in a rooted slot with a safepoint after its
+// call, so under collector stress the client and every reply survive a
+// collection at each step.
+void many_keys(Pval c, const char* what) {
+    constexpr int N = 300;
+    for (int i = 0; i < N; ++i) {
+        const std::string n = std::to_string(i);
+        Rooted key = S("k" + n);
+        Rooted r = tavun_redis_set(c, key, S("v" + n));
+        ASSERT_EQ(show(r), "b:true") << what << " " << i;
+        Rooted hash = S("h");
+        r = tavun_redis_hset(c, hash, S("f" + n), S(n));
+        ASSERT_EQ(show(r), "i:1") << what << " " << i;
+        r = tavun_redis_incr(c, S("n"));
+        ASSERT_EQ(show(r), "i:" + std::to_string(i + 1)) << what << " " << i;
+    }
+    for (int i = 0; i < N; ++i) {
+        const std::string n = std::to_string(i);
+        Rooted r = tavun_redis_get(c, S("k" + n));
+        ASSERT_EQ(show(r), "s:\"v" + n + "\"") << what << " " << i;
+    }
+    Rooted all = tavun_redis_hgetall(c, S("h"));
+    ASSERT_EQ(type_code(all), TAVUN_T_ARRAY) << what;
+    EXPECT_EQ(value::array_block(all)->count(), static_cast<uint64_t>(N)) << what;
+    EXPECT_EQ(show(value::array_block(all)->get(S("f123"))), "s:\"123\"") << what;
+}
+
 const std::string BINARY("\xff\x00\xfe\r\n$3\r\n", 9);
 
 TEST(RedisOffline, StoreAnswersWithoutAServer) {
@@ -142,6 +171,13 @@ TEST(RedisOffline, StoreAnswersWithoutAServer) {
                 {"get", {S("n")}, "b:false"},
             },
             "offline");
+}
+
+TEST(RedisOffline, ManyKeysInALoop) {
+    Rooted c = tavun_redis_create();
+    EXPECT_EQ(show(tavun_redis_connect(c, S("127.0.0.1"), I(free_port()), NONE)), "b:true");
+    ASSERT_EQ(show(tavun_redis_is_connected(c)), "b:false");
+    many_keys(c, "offline");
 }
 
 TEST(RedisOffline, NotAClient) {
@@ -268,6 +304,18 @@ TEST(RedisServer, CommandsRepliesAndTheExactRequests) {
     tavun_redis_close(c);
     EXPECT_EQ(show(tavun_redis_get(c, S(BINARY))), "b:false");
     EXPECT_EQ(show(tavun_redis_ping(c, NONE)), "s:\"+PONG\"");
+}
+
+TEST(RedisServer, ManyKeysInALoop) {
+    NET_REQUIRE("redis-server");
+    int port = free_port();
+    Child server({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"});
+    ASSERT_TRUE(net_test::wait_listening(port));
+    Rooted c = tavun_redis_create();
+    tavun_redis_connect(c, S("127.0.0.1"), I(port), I(1));
+    ASSERT_EQ(show(tavun_redis_is_connected(c)), "b:true");
+    many_keys(c, "online");
+    tavun_redis_close(c);
 }
 
 TEST(RedisServer, KilledServerClosesTheConnection) {

@@ -13,8 +13,10 @@
 #include "objects/serialize/serialize.h"
 #include "support/php_oracle.h"
 #include "support/test_guards.h"
+#include "support/rooted.h"
 
 using namespace oracle;
+using testsupport::Rooted;
 using namespace tavun;
 
 namespace {
@@ -95,9 +97,9 @@ protected:
 };
 
 TEST_F(ObjectSerialization, WriterMatchesPhp) {
-    Pval std_obj = builtins::json_decode_full(S("{\"a\":1,\"b\":{\"c\":[true]}}"), B(false), value::absent(),
+    Rooted std_obj = builtins::json_decode_full(S("{\"a\":1,\"b\":{\"c\":[true]}}"), B(false), value::absent(),
                                               value::absent());
-    Pval ser = obj(SER, 1, "Ser");
+    Rooted ser = obj(SER, 1, "Ser");
     Pval values[] = {pt(), sleepy(), ser, std_obj, L({pt(), pt()})};
     std::vector<std::string> exprs = {"serialize(new Pt)", "serialize(new Sleepy)", "serialize(new Ser)",
                                       "serialize(json_decode('{\"a\":1,\"b\":{\"c\":[true]}}'))",
@@ -125,20 +127,43 @@ TEST_F(ObjectSerialization, WriterMatchesPhp) {
     EXPECT_EQ(str(objects::serialize(sleepy())), "O:6:\"Sleepy\":2:{s:1:\"a\";s:1:\"A\";s:1:\"c\";s:1:\"C\";}");
 }
 
+// for ($i = 0; $i < 400; $i++) { $p = new Pt; $p->x = "x$i"; $p->y = [$i];
+//     $all[] = unserialize(serialize($p)); }
+// as compiled code runs it, each kept result rooted with a safepoint after
+// its call: under collector stress the objects the reader builds survive a
+// collection at every step through the array alone, and serializing the
+// array gives every object's text again in order.
+TEST_F(ObjectSerialization, ObjectsRoundTripInALoop) {
+    constexpr int N = 400;
+    Rooted all = L({});
+    std::string texts;
+    for (int i = 0; i < N; i++) {
+        Rooted p = pt();
+        objects::set_prop(p, 0, S("x" + std::to_string(i)));
+        objects::set_prop(p, 1, L({I(i)}));
+        Rooted text = objects::serialize(p);
+        Rooted back = objects::unserialize(text);
+        ASSERT_EQ(objects::class_name_of(back), "Pt");
+        all = tavun_array_push_cow(all, back);
+        texts += "i:" + std::to_string(i) + ";" + str(text);
+    }
+    EXPECT_EQ(str(objects::serialize(all)), "a:" + std::to_string(N) + ":{" + texts + "}");
+}
+
 TEST_F(ObjectSerialization, ReaderBuildsRegisteredClassesWithHooks) {
     // Round trips through the hooks.
-    Pval back = objects::unserialize(objects::serialize(obj(SER, 1, "Ser")));
+    Rooted back = objects::unserialize(objects::serialize(obj(SER, 1, "Ser")));
     ASSERT_TRUE(objects::is_object(back));
     EXPECT_EQ(objects::class_name_of(back), "Ser");
     EXPECT_EQ(typed_dump(objects::get_prop(back, 0)), "a{s6b=i1,i5=s76,}");
 
-    Pval w = objects::unserialize(S("O:4:\"Wake\":1:{s:1:\"a\";i:7;}"));
+    Rooted w = objects::unserialize(S("O:4:\"Wake\":1:{s:1:\"a\";i:7;}"));
     EXPECT_EQ(typed_dump(objects::get_prop(w, 0)), "i7");
     EXPECT_EQ(typed_dump(objects::get_prop(w, 1)), "b1");
 
     // A private key of another class goes into the declared public slot.
     std::string key("\0Other\0x", 8);
-    Pval p = objects::unserialize(S("O:2:\"Pt\":1:{s:8:\"" + key + "\";i:99;}"));
+    Rooted p = objects::unserialize(S("O:2:\"Pt\":1:{s:8:\"" + key + "\";i:99;}"));
     ASSERT_TRUE(objects::is_object(p));
     EXPECT_EQ(typed_dump(objects::get_prop(p, 0)), "i99");
     EXPECT_EQ(typed_dump(objects::get_prop(p, 1)), "N");
@@ -146,7 +171,7 @@ TEST_F(ObjectSerialization, ReaderBuildsRegisteredClassesWithHooks) {
 }
 
 TEST_F(ObjectSerialization, UnknownClassIsIncomplete) {
-    Pval o = objects::unserialize(S("O:7:\"Missing\":1:{s:1:\"k\";i:1;}"));
+    Rooted o = objects::unserialize(S("O:7:\"Missing\":1:{s:1:\"k\";i:1;}"));
     ASSERT_TRUE(objects::is_object(o));
     EXPECT_EQ(objects::class_name_of(o), "__PHP_Incomplete_Class");
     auto props = objects::public_props(o);
@@ -242,14 +267,14 @@ function shape($v) {
 }
 
 TEST_F(ObjectSerialization, StdClassRoundTrip) {
-    Pval o = objects::unserialize(S("O:8:\"stdclass\":2:{s:1:\"a\";i:1;s:1:\"b\";a:0:{}}"));
+    Rooted o = objects::unserialize(S("O:8:\"stdclass\":2:{s:1:\"a\";i:1;s:1:\"b\";a:0:{}}"));
     ASSERT_TRUE(objects::is_object(o));
     EXPECT_EQ(objects::class_name_of(o), "stdClass");
     EXPECT_EQ(str(objects::serialize(o)), "O:8:\"stdClass\":2:{s:1:\"a\";i:1;s:1:\"b\";a:0:{}}");
 }
 
 TEST_F(ObjectSerialization, ObjectContainingItself) {
-    Pval o = objects::new_stdclass();
+    Rooted o = objects::new_stdclass();
     objects::set_named(o, "name", S("n"));
     objects::set_named(o, "self", o);
     std::vector<std::pair<int, std::string>> seen;
@@ -268,7 +293,7 @@ TEST_F(ObjectSerialization, ObjectContainingItself) {
     EXPECT_EQ(seen[0].first, diag::E_WARNING);
     EXPECT_EQ(seen[0].second, "serialize(): Recursion detected");
 
-    Pval r = builtins::json_encode_flags(o, 0);
+    Rooted r = builtins::json_encode_flags(o, 0);
     EXPECT_EQ(typed_dump(r), "b0");
     EXPECT_EQ(builtins::json_last_error(), 6);
     r = builtins::json_encode_flags(o, builtins::JSON_PARTIAL_OUTPUT_ON_ERROR);
@@ -289,37 +314,39 @@ TEST_F(ObjectSerialization, JsonObjects) {
         {objects::new_stdclass(), 0, "{}", 0},
         {objects::new_stdclass(), builtins::JSON_PRETTY_PRINT, "{}", 0},
     };
+    // The case values stay rooted across the safepoints of the cases.
+    Rooted held = testsupport::array_of({cases[0].v, cases[1].v, cases[2].v, cases[3].v, cases[4].v});
     for (auto& c : cases) {
-        Pval r = builtins::json_encode_flags(c.v, c.flags);
+        Rooted r = builtins::json_encode_flags(c.v, c.flags);
         EXPECT_EQ(str(r), c.text);
         EXPECT_EQ(builtins::json_last_error(), c.error);
     }
-    Pval suit = obj(SUIT, 2, "Suit");
+    Rooted suit = obj(SUIT, 2, "Suit");
     objects::set_prop(suit, 0, S("Hearts"));
     objects::set_prop(suit, 1, S("H"));
     EXPECT_EQ(str(builtins::json_encode_flags(L({suit}), 0)), "[\"H\"]");
-    Pval pure = obj(PURE, 1, "Pure");
+    Rooted pure = obj(PURE, 1, "Pure");
     objects::set_prop(pure, 0, S("One"));
     EXPECT_EQ(typed_dump(builtins::json_encode_flags(pure, 0)), "b0");
     EXPECT_EQ(builtins::json_last_error(), 11);
     EXPECT_EQ(str(builtins::json_encode_flags(pure, builtins::JSON_PARTIAL_OUTPUT_ON_ERROR)), "0");
-    Pval selfjs = obj(SELFJS, 1, "SelfJs");
+    Rooted selfjs = obj(SELFJS, 1, "SelfJs");
     objects::set_prop(selfjs, 0, I(3));
     EXPECT_EQ(str(builtins::json_encode_flags(selfjs, 0)), "{\"v\":3}");
 }
 
 TEST_F(ObjectSerialization, JsonDecodeToStdClass) {
-    Pval o = builtins::json_decode_full(S("{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}"), value::absent(), value::absent(),
+    Rooted o = builtins::json_decode_full(S("{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}"), value::absent(), value::absent(),
                                         value::absent());
     ASSERT_TRUE(objects::is_object(o));
     EXPECT_EQ(objects::class_name_of(o), "stdClass");
-    Pval a = objects::get_named(o, "a");
+    Rooted a = objects::get_named(o, "a");
     ASSERT_TRUE(objects::is_object(a));
-    Pval list = objects::get_named(a, "b");
+    Rooted list = objects::get_named(a, "b");
     ASSERT_EQ(type_code(list), TAVUN_T_ARRAY);
     EXPECT_TRUE(objects::is_object(value::array_block(list)->entries[0].value));
     EXPECT_EQ(str(builtins::json_encode_flags(o, 0)), "{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}");
-    Pval e = builtins::json_decode_full(S("{}"), B(false), value::absent(), value::absent());
+    Rooted e = builtins::json_decode_full(S("{}"), B(false), value::absent(), value::absent());
     EXPECT_EQ(str(builtins::json_encode_flags(e, 0)), "{}");
     if (php_oracle()) {
         auto php = php_eval({"serialize(json_decode('{\"a\":{\"b\":[{\"c\":1}]},\"1\":2}'))"});
@@ -364,7 +391,7 @@ TEST(JsonObjectRoundTrips, MatchPhp) {
     std::vector<std::string> exprs;
     std::vector<std::string> ours;
     for (const char* d : docs) {
-        Pval v = tavun::builtins::json_decode_full(S(d), B(false), tavun::value::absent(), tavun::value::absent());
+        Rooted v = tavun::builtins::json_decode_full(S(d), B(false), tavun::value::absent(), tavun::value::absent());
         for (int64_t f : flag_sets) {
             exprs.push_back("json_encode(json_decode(" + php_literal(d) + "), " + std::to_string(f) + ")");
             ours.push_back(str(tavun::builtins::json_encode_flags(v, f)));

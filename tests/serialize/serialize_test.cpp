@@ -5,8 +5,10 @@
 #include "diag/diag.h"
 #include "objects/serialize/serialize.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 
 using namespace oracle;
+using testsupport::Rooted;
 using namespace tavun;
 
 namespace {
@@ -30,9 +32,18 @@ struct SerializeCase {
     const char* departure = nullptr;
 };
 
+// $v = 1; for ($i = 0; $i < $n; $i++) $v = [$v]; with the loop's safepoint
+// at every 2000th back-edge (each store into the rooted slot passes one;
+// under collector stress a collection at every step of a deep chain would
+// take time quadratic in its depth).
 Pval nested(int n) {
-    Pval v = I(1);
-    for (int i = 0; i < n; i++) v = L({v});
+    Rooted v = I(1);
+    Pval inner = v;
+    for (int i = 0; i < n; i++) {
+        inner = L({inner});
+        if (i % 2000 == 1999) v = inner;
+    }
+    v = inner;
     return v;
 }
 
@@ -213,7 +224,7 @@ TEST(Unserialize, NestingLimit) {
 
 TEST(Serialize, DeepValuesRoundTrip) {
     // Writer and reader keep their containers off the native stack.
-    Pval deep = nested(200000);
+    Rooted deep = nested(200000);
     std::string text = str(objects::serialize(deep));
     EXPECT_EQ(text.substr(0, 18), "a:1:{i:0;a:1:{i:0;");
     Diagnostics d;
@@ -223,7 +234,7 @@ TEST(Serialize, DeepValuesRoundTrip) {
     std::string expected;
     for (int i = 0; i < 3000; i++) expected += "a:1:{i:0;";
     expected += "i:1;" + std::string(3000, '}');
-    Pval ok = nested(3000);
+    Rooted ok = nested(3000);
     std::string t2 = str(objects::serialize(ok));
     EXPECT_EQ(t2, expected);
     EXPECT_EQ(str(objects::serialize(objects::unserialize(S(t2)))), expected);
@@ -241,7 +252,7 @@ TEST(Serialize, ReferencesAndSelfContainingArrays) {
     TavunArray a = TavunArray::with_capacity(2);
     a.push(I(1));
     a.push(value::reference(cell));
-    Pval arr = value::from_array(a);
+    Rooted arr = value::from_array(a);
     cell->value = arr;
     Diagnostics d;
     EXPECT_EQ(str(objects::serialize(arr)), "a:2:{i:0;i:1;i:1;N;}");

@@ -238,3 +238,28 @@ TEST(SocketStreamFileFunctions, WriteReadEofAndCloseThroughTheStreamTable) {
     EXPECT_EQ(type_code(tavun_fn_fwrite(h, S("x"), NONE)), TAVUN_T_BOOL);
     EXPECT_EQ(tavun_fn_feof(h).payload, 1u);
 }
+
+// while ($i < 600) { fwrite($h, "line $i\n"); $got[] = fgets($h); $i++; }
+// against an echo server, as compiled code runs it: each argument and result
+// in a rooted slot with a safepoint after its call, so under collector
+// stress the stream value, the lines and the array holding them survive a
+// collection at every step, and each line comes back whole and in order.
+TEST(SocketStreamFileFunctions, LinesEchoedInALoop) {
+    NET_REQUIRE("socat");
+    constexpr int LINES = 600;
+    Echo echo;
+    sockets::Connected c = sockets::connect("tcp://127.0.0.1:" + std::to_string(echo.port), 2);
+    ASSERT_EQ(type_code(c.stream), TAVUN_T_STREAM) << c.message;
+    Rooted h = c.stream;
+    Rooted got = tavun_array_separate(value::null());
+    for (int i = 0; i < LINES; i++) {
+        Rooted line = S("line " + std::to_string(i) + "\n");
+        Rooted wrote = tavun_fn_fwrite(h, line, NONE);
+        ASSERT_EQ(wrote.get().payload, value::string_length(line)) << i;
+        got = tavun_array_push_cow(got, tavun_fn_fgets(h, NONE));
+    }
+    ASSERT_EQ(tavun_array_count(got), static_cast<uint64_t>(LINES));
+    for (int i = 0; i < LINES; i++)
+        ASSERT_EQ(text_of(tavun_array_iter_val(got, static_cast<uint64_t>(i))), "line " + std::to_string(i) + "\n");
+    EXPECT_EQ(tavun_fn_fclose(h).payload, 1u);
+}

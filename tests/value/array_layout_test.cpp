@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "support/rooted.h"
 #include "value/array.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 
 namespace {
 
@@ -185,7 +187,11 @@ TEST(ArrayLayout, OperationsMatchThePlainAlgorithm) {
     for (const Mix& mix : mixes) {
         std::mt19937_64 rng(99);
         for (int round = 0; round < 6; round++) {
-            TavunArray* a = &hold(TavunArray::with_capacity(0));
+            // The array is rooted, and every tenth step ends at a safepoint
+            // as a loop of compiled code does: under collector stress those
+            // steps collect, and the array and its keys must survive them.
+            Rooted held = value::from_array(TavunArray::with_capacity(0));
+            TavunArray* a = value::array_block(held);
             Model m;
             const int total = mix.set + mix.push + mix.remove_front + mix.remove_back + mix.remove_any + mix.pop +
                               mix.shift + mix.unshift + mix.probe;
@@ -238,10 +244,12 @@ TEST(ArrayLayout, OperationsMatchThePlainAlgorithm) {
                     }
                 }
                 ASSERT_NO_FATAL_FAILURE(expect_same(*a, m, where));
+                if (step % 10 == 0) tavun_gc_safepoint();
                 if (step % 97 == 0) {
                     // A copy reports what a copy of the plain block would, and
                     // goes on from there as its own array.
-                    a = &hold(a->clone());
+                    held = value::from_array(a->clone());
+                    a = value::array_block(held);
                     m = m.clone();
                     ASSERT_NO_FATAL_FAILURE(expect_same(*a, m, where + " (clone)"));
                 }

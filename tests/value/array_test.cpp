@@ -7,9 +7,11 @@
 
 #include "errors/errors.h"
 #include "support/php_cli.h"
+#include "support/rooted.h"
 #include "value/array.h"
 
 using namespace tavun;
+using testsupport::Rooted;
 
 namespace {
 
@@ -338,7 +340,10 @@ TEST(ArrayCopies, ExternalBytesCountCapacities) {
 TEST(ArrayModel, RandomOperationsMatchReference) {
     std::mt19937_64 rng(12345);
     for (int round = 0; round < 40; round++) {
-        TavunArray& a = fresh();
+        // The array is rooted and each step ends at a safepoint, as a loop of
+        // compiled code does: under collector stress every step collects.
+        Rooted held = value::from_array(TavunArray::with_capacity(0));
+        TavunArray& a = *value::array_block(held);
         std::vector<std::pair<std::string, int64_t>> model;  // key text, value
         int64_t next_free = 0;
         auto model_find = [&](const std::string& k) {
@@ -379,6 +384,7 @@ TEST(ArrayModel, RandomOperationsMatchReference) {
                 }
             }
             ASSERT_EQ(a.count(), model.size());
+            tavun_gc_safepoint();
         }
         for (size_t i = 0; i < model.size(); i++) {
             EXPECT_EQ(key_text(a.entries[i].key), model[i].first);
