@@ -1640,7 +1640,7 @@ TAVUN_API Pval tavun_fn_finfo_close(Pval finfo);
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * GD image functions (src/gd_ext, the image record in src/media_image)
+ * GD image functions (src/media_image)
  *
  * True-colour colours are alpha7 << 24 | R << 16 | G << 8 | B (alpha7 0
  * opaque, 127 transparent); palette colours are indices. Pixels of both

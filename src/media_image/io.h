@@ -4,7 +4,7 @@
 
 #include "tavun.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
 // Loaders by the general decoder (format found from the leading bytes).
 Pval imagecreatefromfile_general(Pval filename);
@@ -12,7 +12,7 @@ Pval imagecreatefromwebp(Pval filename);
 Pval imagecreatefromstring(Pval data);
 Pval imagecreatefromgd(Pval filename);
 Pval imagecreatefromgd2(Pval filename);
-// Loaders of the formats read by gd_ext/loaders.h.
+// Loaders of the formats read by media_image/loaders.h.
 Pval imagecreatefromgd2part(Pval filename, Pval x, Pval y, Pval width, Pval height);
 Pval imagecreatefromtga(Pval filename);
 Pval imagecreatefromwbmp(Pval filename);
@@ -30,4 +30,4 @@ Pval imagewbmp(Pval image, Pval file, Pval foreground_color);
 Pval imagexbm(Pval image, Pval filename, Pval foreground_color);
 Pval imageico(Pval image, Pval file, Pval sizes);
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

@@ -2,22 +2,21 @@
 // in-place filters of GD images. Every loop is limited to the points that
 // lie inside the images it touches, so no coordinate reaches memory outside
 // a pixel vector and huge sizes cost no more than the images.
-#include "gd_ext/transform.h"
+#include "media_image/transform.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
 #include "diag/diag.h"
-#include "gd_ext/gd_ext.h"
 #include "gd_filter/filter.h"
+#include "media_image/image_value.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
-using media_image::GdImage;
 
 namespace {
 
@@ -430,4 +429,4 @@ Pval imageblurregion(Pval im, Pval x, Pval y, Pval w, Pval h, Pval radius) {
     return yes();
 }
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

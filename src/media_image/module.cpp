@@ -4,7 +4,7 @@
 #include "module/module.h"
 #include "tavun.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
 namespace {
 
@@ -116,22 +116,22 @@ const Builtin BUILTINS[] = {
 
 }  // namespace
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 namespace {
 // A GD image value's payload is its collector block.
 const module::ResourceKind KINDS[] = {
     {.order = 100, .name = "GD image", .type_code = TAVUN_T_GD_IMAGE, .payload_block = true},
 };
 }  // namespace
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image
 
 namespace tavun::module {
 extern const Module GD_MODULE;
 const Module GD_MODULE = {
     .name = "gd",
-    .builtins = tavun::gd_ext::BUILTINS,
-    .resource_kinds = tavun::gd_ext::KINDS,
+    .builtins = tavun::media_image::BUILTINS,
+    .resource_kinds = tavun::media_image::KINDS,
 };
 }  // namespace tavun::module

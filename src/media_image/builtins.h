@@ -3,7 +3,7 @@
 
 #include "tavun.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
 Pval imagecreate(Pval, Pval);
 Pval imagecreatetruecolor(Pval, Pval);
@@ -61,4 +61,4 @@ Pval imagesetstyle(Pval, Pval);
 Pval imagesetbrush(Pval, Pval);
 Pval imagesettile(Pval, Pval);
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

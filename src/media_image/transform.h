@@ -8,7 +8,7 @@
 
 #include "tavun.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
 // The values of an array in insertion order by value::to_float (keys
 // ignored); empty for a non-array.
@@ -37,4 +37,4 @@ Pval imagegammacorrect(Pval, Pval, Pval);
 Pval imagemosaic(Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imageblurregion(Pval, Pval, Pval, Pval, Pval, Pval);
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

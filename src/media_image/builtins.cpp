@@ -8,15 +8,14 @@
 
 #include "diag/diag.h"
 #include "gc/binding.h"
-#include "gd_ext/builtins.h"
-#include "gd_ext/gd_ext.h"
+#include "media_image/builtins.h"
+#include "media_image/image_value.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
-using media_image::GdImage;
 
 namespace {
 
@@ -53,7 +52,7 @@ uint32_t clamp127(Pval v) { return static_cast<uint32_t>(std::clamp<int64_t>(int
 uint32_t clamp255(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, 255)); }
 
 uint32_t word_from(uint32_t r, uint32_t g, uint32_t b, uint32_t a7) {
-    return (media_image::alpha_byte_of(a7) << 24) | (r << 16) | (g << 8) | b;
+    return (alpha_byte_of(a7) << 24) | (r << 16) | (g << 8) | b;
 }
 
 }  // namespace
@@ -143,7 +142,7 @@ Pval imageresolution(Pval im, Pval rx, Pval ry) {
 Pval imagesetclip(Pval im, Pval x1, Pval y1, Pval x2, Pval y2) {
     GdImage* img = image_of(im);
     if (!img) return no();
-    img->clip = media_image::Clip{i32_arg(x1), i32_arg(y1), i32_arg(x2), i32_arg(y2)};
+    img->clip = Clip{i32_arg(x1), i32_arg(y1), i32_arg(x2), i32_arg(y2)};
     return yes();
 }
 Pval imagegetclip(Pval im) {
@@ -241,7 +240,7 @@ Pval imagecolorsforindex(Pval im, Pval color) {
     a.set(value::from_str("red"), value::integer((word >> 16) & 0xFF));
     a.set(value::from_str("green"), value::integer((word >> 8) & 0xFF));
     a.set(value::from_str("blue"), value::integer(word & 0xFF));
-    a.set(value::from_str("alpha"), value::integer(media_image::alpha7_of(word >> 24)));
+    a.set(value::from_str("alpha"), value::integer(alpha7_of(word >> 24)));
     return value::from_array(a);
 }
 
@@ -585,4 +584,4 @@ Pval imagesettile(Pval im, Pval tile) {
     return yes();
 }
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image
