@@ -101,22 +101,13 @@ Pval gd_info() {
 Pval imagegrabscreen() { return no(); }
 Pval imagegrabwindow(Pval, Pval) { return imagegrabscreen(); }
 
-Pval imagealphablending(Pval im, Pval enable) {
+Pval set_flag(Flag flag, Pval im, Pval enable) {
     GdImage* img = image_of(im);
     if (!img) return no();
-    img->alpha_blending = truthy(enable);
-    return yes();
-}
-Pval imagesavealpha(Pval im, Pval enable) {
-    GdImage* img = image_of(im);
-    if (!img) return no();
-    img->save_alpha = truthy(enable);
-    return yes();
-}
-Pval imageantialias(Pval im, Pval enable) {
-    GdImage* img = image_of(im);
-    if (!img) return no();
-    img->antialias = truthy(enable);
+    bool& field = flag == Flag::alphablending ? img->alpha_blending
+                  : flag == Flag::savealpha   ? img->save_alpha
+                                              : img->antialias;
+    field = truthy(enable);
     return yes();
 }
 Pval imageinterlace(Pval im, Pval enable) {
@@ -502,6 +493,15 @@ Pval imagefilledpolygon(Pval im, Pval points, Pval count_or_color, Pval color) {
     }
     outline(*img, pts, word, true);
     return yes();
+}
+
+Pval polygon(Polygon kind, Pval im, Pval points, Pval count_or_color, Pval color) {
+    switch (kind) {
+        case Polygon::polygon: return imagepolygon(im, points, count_or_color, color);
+        case Polygon::openpolygon: return imageopenpolygon(im, points, count_or_color, color);
+        case Polygon::filledpolygon: break;
+    }
+    return imagefilledpolygon(im, points, count_or_color, color);
 }
 
 Pval imagefill(Pval im, Pval x, Pval y, Pval color) {

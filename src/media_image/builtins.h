@@ -15,9 +15,9 @@ Pval imagetypes();
 Pval gd_info();
 Pval imagegrabscreen();
 Pval imagegrabwindow(Pval, Pval);
-Pval imagealphablending(Pval, Pval);
-Pval imagesavealpha(Pval, Pval);
-Pval imageantialias(Pval, Pval);
+// The flags imagealphablending, imagesavealpha and imageantialias set.
+enum class Flag { alphablending, savealpha, antialias };
+Pval set_flag(Flag flag, Pval image, Pval enable);
 Pval imageinterlace(Pval, Pval);
 Pval imagelayereffect(Pval, Pval);
 Pval imageresolution(Pval, Pval, Pval);
@@ -54,6 +54,9 @@ Pval imagefilledellipse(Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagepolygon(Pval, Pval, Pval, Pval);
 Pval imageopenpolygon(Pval, Pval, Pval, Pval);
 Pval imagefilledpolygon(Pval, Pval, Pval, Pval);
+// imagepolygon, imageopenpolygon and imagefilledpolygon by their kind.
+enum class Polygon { polygon, openpolygon, filledpolygon };
+Pval polygon(Polygon kind, Pval image, Pval points, Pval count_or_color, Pval color);
 Pval imagefill(Pval, Pval, Pval, Pval);
 Pval imagefilltoborder(Pval, Pval, Pval, Pval, Pval);
 Pval imagesetthickness(Pval, Pval);

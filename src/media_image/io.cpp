@@ -191,7 +191,38 @@ Pval imagecreatefromwbmp(Pval filename) { return load_with(filename, read_wbmp);
 Pval imagecreatefromxbm(Pval filename) { return load_with(filename, read_xbm); }
 Pval imagecreatefromxpm(Pval filename) { return load_with(filename, read_xpm); }
 
+Pval imagecreatefrom(Format format, Pval filename) {
+    switch (format) {
+        case Format::jpeg:
+        case Format::png:
+        case Format::gif:
+        case Format::bmp: return imagecreatefromfile_general(filename);
+        case Format::webp: return imagecreatefromwebp(filename);
+        case Format::gd: return imagecreatefromgd(filename);
+        case Format::gd2: return imagecreatefromgd2(filename);
+        case Format::tga: return imagecreatefromtga(filename);
+        case Format::wbmp: return imagecreatefromwbmp(filename);
+        case Format::xbm: return imagecreatefromxbm(filename);
+        case Format::xpm: break;
+    }
+    return imagecreatefromxpm(filename);
+}
+
 // ---- writers ------------------------------------------------------------------
+
+Pval write_image(Encoding encoding, Pval image, Pval file) {
+    switch (encoding) {
+        case Encoding::png: return imagepng(image, file);
+        case Encoding::gif: return imagegif(image, file);
+        case Encoding::webp: return imagewebp(image, file);
+        case Encoding::bmp: break;
+    }
+    return imagebmp(image, file);
+}
+
+Pval write_gd(GdLayout layout, Pval image, Pval file) {
+    return layout == GdLayout::gd ? imagegd(image, file) : imagegd2(image, file);
+}
 
 Pval imagepng(Pval image, Pval file) {
     GdImage* img = image_of(image);

@@ -6,6 +6,10 @@
 
 namespace tavun::media_image {
 
+// The formats of the imagecreatefrom<format> loaders.
+enum class Format { jpeg, png, gif, bmp, webp, gd, gd2, tga, wbmp, xbm, xpm };
+Pval imagecreatefrom(Format format, Pval filename);
+
 // Loaders by the general decoder (format found from the leading bytes).
 Pval imagecreatefromfile_general(Pval filename);
 Pval imagecreatefromwebp(Pval filename);
@@ -18,6 +22,13 @@ Pval imagecreatefromtga(Pval filename);
 Pval imagecreatefromwbmp(Pval filename);
 Pval imagecreatefromxbm(Pval filename);
 Pval imagecreatefromxpm(Pval filename);
+
+// The writers imagepng, imagegif, imagewebp and imagebmp by their encoding,
+// and imagegd and imagegd2 by their layout.
+enum class Encoding { png, gif, webp, bmp };
+Pval write_image(Encoding encoding, Pval image, Pval file);
+enum class GdLayout { gd, gd2 };
+Pval write_gd(GdLayout layout, Pval image, Pval file);
 
 Pval imagepng(Pval image, Pval file);
 Pval imagejpeg(Pval image, Pval file, Pval quality);

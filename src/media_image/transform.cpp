@@ -169,7 +169,10 @@ Pval imagecopyresampled(Pval dst, Pval src, Pval dx, Pval dy, Pval sx, Pval sy, 
     return yes();
 }
 
-Pval imagescale(Pval im, Pval wv, Pval hv) {
+// The mode of imagescale and the ignore_transparent flag of imagerotate are
+// accepted so that scripts written for PHP 8.2 run, and not used: scaling
+// always samples one way, and rotation treats transparency one way.
+Pval imagescale(Pval im, Pval wv, Pval hv, Pval /*mode*/) {
     GdImage* s = image_of(im);
     if (!s) return no();
     const int64_t w = i32_arg(wv);
@@ -245,7 +248,7 @@ Pval imageflip(Pval im, Pval modev) {
 
 // ---- rotation and affine maps ----------------------------------------------------
 
-Pval imagerotate(Pval im, Pval anglev, Pval bgv) {
+Pval imagerotate(Pval im, Pval anglev, Pval bgv, Pval /*ignore_transparent*/) {
     GdImage* s = image_of(im);
     if (!s) return no();
     const double angle = float_arg(anglev);
@@ -359,10 +362,10 @@ Pval imagegetinterpolation(Pval im) {
 
 // ---- filters ------------------------------------------------------------------
 
-Pval imagefilter(Pval im, Pval filter, const std::vector<Pval>& args) {
+Pval imagefilter(Pval im, Pval filter, Pval arg1, Pval arg2, Pval arg3, Pval arg4) {
     GdImage* img = image_of(im);
     if (!img) return no();
-    return gd_filter::imagefilter(*img, given(filter) ? int_arg(filter) : 0, args);
+    return gd_filter::imagefilter(*img, given(filter) ? int_arg(filter) : 0, {arg1, arg2, arg3, arg4});
 }
 
 Pval imageconvolution(Pval im, Pval matrix, Pval divv, Pval offv) {
