@@ -69,13 +69,10 @@ Pval imagedestroy(Pval im) {
     return yes();
 }
 
-Pval imagesx(Pval im) {
+Pval image_size(Axis axis, Pval im) {
     GdImage* img = image_of(im);
-    return value::integer(img ? img->width : 0);
-}
-Pval imagesy(Pval im) {
-    GdImage* img = image_of(im);
-    return value::integer(img ? img->height : 0);
+    if (!img) return value::integer(0);
+    return value::integer(axis == Axis::sx ? img->width : img->height);
 }
 Pval imageistruecolor(Pval im) {
     GdImage* img = image_of(im);
@@ -158,9 +155,6 @@ Pval imagecolorallocatealpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
     if (p.size() == 1) std::fill(img->pixels.begin(), img->pixels.end(), word);
     return value::integer(static_cast<int64_t>(p.size() - 1));
 }
-Pval imagecolorallocate(Pval im, Pval r, Pval g, Pval b) {
-    return imagecolorallocatealpha(im, r, g, b, value::integer(0));
-}
 
 Pval imagecolorat(Pval im, Pval x, Pval y) {
     GdImage* img = image_of(im);
@@ -175,9 +169,6 @@ Pval imagecolorclosestalpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
     if (!img) return no();
     return value::integer(closest_color(*img, i32_arg(r), i32_arg(g), i32_arg(b), i32_arg(a)));
 }
-Pval imagecolorclosest(Pval im, Pval r, Pval g, Pval b) {
-    return imagecolorclosestalpha(im, r, g, b, value::integer(0));
-}
 Pval imagecolorclosesthwb(Pval im, Pval r, Pval g, Pval b) {
     GdImage* img = image_of(im);
     if (!img) return no();
@@ -187,9 +178,6 @@ Pval imagecolorexactalpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
     GdImage* img = image_of(im);
     if (!img) return no();
     return value::integer(exact_color(*img, i32_arg(r), i32_arg(g), i32_arg(b), i32_arg(a)));
-}
-Pval imagecolorexact(Pval im, Pval r, Pval g, Pval b) {
-    return imagecolorexactalpha(im, r, g, b, value::integer(0));
 }
 
 Pval imagecolorresolvealpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
@@ -207,8 +195,15 @@ Pval imagecolorresolvealpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
     p.push_back(word_from(cr, cg, cb, ca));
     return value::integer(static_cast<int64_t>(p.size() - 1));
 }
-Pval imagecolorresolve(Pval im, Pval r, Pval g, Pval b) {
-    return imagecolorresolvealpha(im, r, g, b, value::integer(0));
+Pval opaque_color(Opaque op, Pval im, Pval r, Pval g, Pval b) {
+    const Pval opaque = value::integer(0);
+    switch (op) {
+        case Opaque::allocate: return imagecolorallocatealpha(im, r, g, b, opaque);
+        case Opaque::closest: return imagecolorclosestalpha(im, r, g, b, opaque);
+        case Opaque::exact: return imagecolorexactalpha(im, r, g, b, opaque);
+        case Opaque::resolve: break;
+    }
+    return imagecolorresolvealpha(im, r, g, b, opaque);
 }
 
 Pval imagecolorset(Pval im, Pval index, Pval r, Pval g, Pval b, Pval a) {

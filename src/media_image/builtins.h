@@ -8,8 +8,9 @@ namespace tavun::media_image {
 Pval imagecreate(Pval, Pval);
 Pval imagecreatetruecolor(Pval, Pval);
 Pval imagedestroy(Pval);
-Pval imagesx(Pval);
-Pval imagesy(Pval);
+// imagesx and imagesy: the width and the height (0 for a non-image).
+enum class Axis { sx, sy };
+Pval image_size(Axis axis, Pval image);
 Pval imageistruecolor(Pval);
 Pval imagetypes();
 Pval gd_info();
@@ -24,15 +25,15 @@ Pval imageresolution(Pval, Pval, Pval);
 Pval imagesetclip(Pval, Pval, Pval, Pval, Pval);
 Pval imagegetclip(Pval);
 Pval imagecolorallocatealpha(Pval, Pval, Pval, Pval, Pval);
-Pval imagecolorallocate(Pval, Pval, Pval, Pval);
 Pval imagecolorat(Pval, Pval, Pval);
 Pval imagecolorclosestalpha(Pval, Pval, Pval, Pval, Pval);
-Pval imagecolorclosest(Pval, Pval, Pval, Pval);
 Pval imagecolorclosesthwb(Pval, Pval, Pval, Pval);
 Pval imagecolorexactalpha(Pval, Pval, Pval, Pval, Pval);
-Pval imagecolorexact(Pval, Pval, Pval, Pval);
 Pval imagecolorresolvealpha(Pval, Pval, Pval, Pval, Pval);
-Pval imagecolorresolve(Pval, Pval, Pval, Pval);
+// imagecolorallocate, imagecolorclosest, imagecolorexact and
+// imagecolorresolve: their alpha forms with alpha 0.
+enum class Opaque { allocate, closest, exact, resolve };
+Pval opaque_color(Opaque op, Pval image, Pval red, Pval green, Pval blue);
 Pval imagecolorset(Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagecolorsforindex(Pval, Pval);
 Pval imagecolortransparent(Pval, Pval);
