@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "gd_ext/gd_ext.h"
+#include "media_image/image_value.h"
 #include "tavun.h"
 #include "value/pval.h"
 
@@ -76,7 +76,7 @@ BENCHMARK(BM_FillWholeImage)->Unit(benchmark::kMillisecond);
 // same formula as bench/compare_php_gd.sh draws with imagesetpixel.
 Pval photo(int w, int h) {
     Pval im = tavun_fn_imagecreatetruecolor(I(w), I(h));
-    auto* img = gd_ext::image_of(im);
+    auto* img = media_image::image_of(im);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             const int64_t c = (((x * 255 / w + (x * y) % 7) & 255) << 16) | (((y * 255 / h + (x ^ y) % 5) & 255) << 8) |

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gd_ext/gd_ext.h"
+#include "media_image/image_value.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     for (Pval v : {tc, pal}) {
-        const auto* img = gd_ext::image_of(v);
+        const auto* img = media_image::image_of(v);
         if (!img || img->pixels.size() != size_t(img->width) * size_t(img->height)) std::abort();
         if (img->palette && img->palette->size() > 256) std::abort();
     }

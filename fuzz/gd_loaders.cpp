@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gd_ext/loaders.h"
+#include "media_image/loaders.h"
 
 using namespace tavun;
 
@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
     std::optional<media_image::GdImage> img;
     switch (pick % 6) {
-        case 0: img = gd_ext::read_gd2(in); break;
-        case 1: img = gd_ext::read_gd2_part(in, (pick >> 3) - 8, (pick >> 5) - 2, 1 + (pick >> 4), 1 + (pick >> 6)); break;
-        case 2: img = gd_ext::read_tga(in); break;
-        case 3: img = gd_ext::read_wbmp(in); break;
-        case 4: img = gd_ext::read_xbm(in); break;
-        default: img = gd_ext::read_xpm(in); break;
+        case 0: img = media_image::read_gd2(in); break;
+        case 1: img = media_image::read_gd2_part(in, (pick >> 3) - 8, (pick >> 5) - 2, 1 + (pick >> 4), 1 + (pick >> 6)); break;
+        case 2: img = media_image::read_tga(in); break;
+        case 3: img = media_image::read_wbmp(in); break;
+        case 4: img = media_image::read_xbm(in); break;
+        default: img = media_image::read_xpm(in); break;
     }
     if (!img) return 0;
     if (img->width < 1 || img->height < 1) std::abort();

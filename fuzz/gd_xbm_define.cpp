@@ -7,21 +7,21 @@
 #include <string>
 #include <string_view>
 
-#include "gd_ext/gd_ext.h"
+#include "media_image/image_value.h"
 
 using namespace tavun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     for (std::string_view key : {"_width", "_height", ""}) {
-        int32_t v = gd_ext::xbm_define(in, key);
+        int32_t v = media_image::xbm_define(in, key);
         if (v != 0 && in.find("#define") == std::string_view::npos) std::abort();
     }
     if (size >= 4) {
         int32_t v;
         std::memcpy(&v, data, 4);
         std::string out;
-        gd_ext::write_wbmp_int(v, out);
+        media_image::write_wbmp_int(v, out);
         if (out.empty() || out.size() > 5) std::abort();
         uint64_t back = 0;
         for (size_t i = 0; i < out.size(); i++) {

@@ -1559,68 +1559,15 @@ TAVUN_API Pval tavun_fn_finfo_close(Pval finfo);
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * GD image functions (src/gd_ext, the image record in src/media_image)
+ * GD image functions (src/media_image)
  *
  * True-colour colours are alpha7 << 24 | R << 16 | G << 8 | B (alpha7 0
  * opaque, 127 transparent); palette colours are indices. Pixels of both
  * kinds hold colours; drawing blends by the image's alpha-blending flag and
  * never writes outside the image whatever its coordinates.
  * ------------------------------------------------------------------------ */
-TAVUN_API Pval tavun_fn_imagecreate(Pval width, Pval height);
-TAVUN_API Pval tavun_fn_imagecreatetruecolor(Pval width, Pval height);
-TAVUN_API Pval tavun_fn_imagedestroy(Pval image);
-TAVUN_API Pval tavun_fn_imagesx(Pval image);
-TAVUN_API Pval tavun_fn_imagesy(Pval image);
-TAVUN_API Pval tavun_fn_imageistruecolor(Pval image);
-TAVUN_API Pval tavun_fn_imagetypes(void);
-TAVUN_API Pval tavun_fn_gd_info(void);
-TAVUN_API Pval tavun_fn_imagegrabscreen(void);
-TAVUN_API Pval tavun_fn_imagegrabwindow(Pval handle, Pval client_area);
-TAVUN_API Pval tavun_fn_imagealphablending(Pval image, Pval enable);
-TAVUN_API Pval tavun_fn_imagesavealpha(Pval image, Pval enable);
-TAVUN_API Pval tavun_fn_imageantialias(Pval image, Pval enable);
-TAVUN_API Pval tavun_fn_imageinterlace(Pval image, Pval enable);
-TAVUN_API Pval tavun_fn_imagelayereffect(Pval image, Pval effect);
-TAVUN_API Pval tavun_fn_imageresolution(Pval image, Pval resolution_x, Pval resolution_y);
-TAVUN_API Pval tavun_fn_imagesetclip(Pval image, Pval x1, Pval y1, Pval x2, Pval y2);
-TAVUN_API Pval tavun_fn_imagegetclip(Pval image);
-TAVUN_API Pval tavun_fn_imagecolorallocatealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
-TAVUN_API Pval tavun_fn_imagecolorallocate(Pval image, Pval red, Pval green, Pval blue);
-TAVUN_API Pval tavun_fn_imagecolorat(Pval image, Pval x, Pval y);
-TAVUN_API Pval tavun_fn_imagecolorclosestalpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
-TAVUN_API Pval tavun_fn_imagecolorclosest(Pval image, Pval red, Pval green, Pval blue);
-TAVUN_API Pval tavun_fn_imagecolorclosesthwb(Pval image, Pval red, Pval green, Pval blue);
-TAVUN_API Pval tavun_fn_imagecolorexactalpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
-TAVUN_API Pval tavun_fn_imagecolorexact(Pval image, Pval red, Pval green, Pval blue);
-TAVUN_API Pval tavun_fn_imagecolorresolvealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
-TAVUN_API Pval tavun_fn_imagecolorresolve(Pval image, Pval red, Pval green, Pval blue);
-TAVUN_API Pval tavun_fn_imagecolorset(Pval image, Pval color, Pval red, Pval green, Pval blue, Pval alpha);
-TAVUN_API Pval tavun_fn_imagecolorsforindex(Pval image, Pval color);
-TAVUN_API Pval tavun_fn_imagecolortransparent(Pval image, Pval color);
-TAVUN_API Pval tavun_fn_imagecolorstotal(Pval image);
-TAVUN_API Pval tavun_fn_imagecolordeallocate(Pval image, Pval color);
-TAVUN_API Pval tavun_fn_imagecolormatch(Pval image1, Pval image2);
-TAVUN_API Pval tavun_fn_imagepalettecopy(Pval dst, Pval src);
-TAVUN_API Pval tavun_fn_imagepalettetotruecolor(Pval image);
-TAVUN_API Pval tavun_fn_imagetruecolortopalette(Pval image, Pval dither, Pval num_colors);
-TAVUN_API Pval tavun_fn_imagesetpixel(Pval image, Pval x, Pval y, Pval color);
-TAVUN_API Pval tavun_fn_imageline(Pval image, Pval x1, Pval y1, Pval x2, Pval y2, Pval color);
-TAVUN_API Pval tavun_fn_imagedashedline(Pval image, Pval x1, Pval y1, Pval x2, Pval y2, Pval color);
-TAVUN_API Pval tavun_fn_imagerectangle(Pval image, Pval x1, Pval y1, Pval x2, Pval y2, Pval color);
-TAVUN_API Pval tavun_fn_imagefilledrectangle(Pval image, Pval x1, Pval y1, Pval x2, Pval y2, Pval color);
-TAVUN_API Pval tavun_fn_imagearc(Pval image, Pval center_x, Pval center_y, Pval width, Pval height, Pval start_angle, Pval end_angle, Pval color);
-TAVUN_API Pval tavun_fn_imageellipse(Pval image, Pval center_x, Pval center_y, Pval width, Pval height, Pval color);
-TAVUN_API Pval tavun_fn_imagefilledarc(Pval image, Pval center_x, Pval center_y, Pval width, Pval height, Pval start_angle, Pval end_angle, Pval color, Pval style);
-TAVUN_API Pval tavun_fn_imagefilledellipse(Pval image, Pval center_x, Pval center_y, Pval width, Pval height, Pval color);
-TAVUN_API Pval tavun_fn_imagepolygon(Pval image, Pval points, Pval num_points_or_color, Pval color);
-TAVUN_API Pval tavun_fn_imageopenpolygon(Pval image, Pval points, Pval num_points_or_color, Pval color);
-TAVUN_API Pval tavun_fn_imagefilledpolygon(Pval image, Pval points, Pval num_points_or_color, Pval color);
-TAVUN_API Pval tavun_fn_imagefill(Pval image, Pval x, Pval y, Pval color);
-TAVUN_API Pval tavun_fn_imagefilltoborder(Pval image, Pval x, Pval y, Pval border_color, Pval color);
-TAVUN_API Pval tavun_fn_imagesetthickness(Pval image, Pval thickness);
-TAVUN_API Pval tavun_fn_imagesetstyle(Pval image, Pval style);
-TAVUN_API Pval tavun_fn_imagesetbrush(Pval image, Pval brush);
-TAVUN_API Pval tavun_fn_imagesettile(Pval image, Pval tile);
+#include "tavun/fn/gd.def"
+
 /* Short forms of the most frequent functions, the same as their tavun_fn_ entries. */
 TAVUN_API Pval tavun_imagecreatetruecolor(Pval width, Pval height);
 TAVUN_API Pval tavun_imagedestroy(Pval image);
@@ -1630,53 +1577,6 @@ TAVUN_API Pval tavun_imagealphablending(Pval image, Pval enable);
 TAVUN_API Pval tavun_imagesavealpha(Pval image, Pval enable);
 TAVUN_API Pval tavun_imagecolorallocate(Pval image, Pval red, Pval green, Pval blue);
 TAVUN_API Pval tavun_imagecolorallocatealpha(Pval image, Pval red, Pval green, Pval blue, Pval alpha);
-/* Copies, resizes, crops, flips, rotation, affine maps and filters. imagefilter
- * takes the filter's own arguments as arg1..arg4 (absent when omitted). */
-TAVUN_API Pval tavun_fn_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height);
-TAVUN_API Pval tavun_fn_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
-TAVUN_API Pval tavun_fn_imagecopymergegray(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
-TAVUN_API Pval tavun_fn_imagecopyresized(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
-TAVUN_API Pval tavun_fn_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);
-TAVUN_API Pval tavun_fn_imagescale(Pval image, Pval width, Pval height, Pval mode);
-TAVUN_API Pval tavun_fn_imagecrop(Pval image, Pval rectangle);
-TAVUN_API Pval tavun_fn_imagecropauto(Pval image, Pval mode, Pval threshold, Pval color);
-TAVUN_API Pval tavun_fn_imageflip(Pval image, Pval mode);
-TAVUN_API Pval tavun_fn_imagerotate(Pval image, Pval angle, Pval background_color, Pval ignore_transparent);
-TAVUN_API Pval tavun_fn_imageaffine(Pval image, Pval affine, Pval clip);
-TAVUN_API Pval tavun_fn_imageaffinematrixget(Pval type, Pval options);
-TAVUN_API Pval tavun_fn_imageaffinematrixconcat(Pval matrix1, Pval matrix2);
-TAVUN_API Pval tavun_fn_imagesetinterpolation(Pval image, Pval method);
-TAVUN_API Pval tavun_fn_imagegetinterpolation(Pval image);
-TAVUN_API Pval tavun_fn_imagefilter(Pval image, Pval filter, Pval arg1, Pval arg2, Pval arg3, Pval arg4);
-TAVUN_API Pval tavun_fn_imageconvolution(Pval image, Pval matrix, Pval divisor, Pval offset);
-TAVUN_API Pval tavun_fn_imagegammacorrect(Pval image, Pval input_gamma, Pval output_gamma);
-TAVUN_API Pval tavun_fn_imagemosaic(Pval image, Pval x, Pval y, Pval width, Pval height, Pval block_size);
-TAVUN_API Pval tavun_fn_imageblurregion(Pval image, Pval x, Pval y, Pval width, Pval height, Pval radius);
-/* Loading (the general loaders decode by the leading bytes) and writing; a
- * written path is replaced only by a complete file. */
-TAVUN_API Pval tavun_fn_imagecreatefromjpeg(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefrompng(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefromgif(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefrombmp(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefromwebp(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefromstring(Pval data);
-TAVUN_API Pval tavun_fn_imagecreatefromgd(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefromgd2(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefromgd2part(Pval filename, Pval x, Pval y, Pval width, Pval height);
-TAVUN_API Pval tavun_fn_imagecreatefromtga(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefromwbmp(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefromxbm(Pval filename);
-TAVUN_API Pval tavun_fn_imagecreatefromxpm(Pval filename);
-TAVUN_API Pval tavun_fn_imagepng(Pval image, Pval file);
-TAVUN_API Pval tavun_fn_imagejpeg(Pval image, Pval file, Pval quality);
-TAVUN_API Pval tavun_fn_imagegif(Pval image, Pval file);
-TAVUN_API Pval tavun_fn_imagewebp(Pval image, Pval file);
-TAVUN_API Pval tavun_fn_imagebmp(Pval image, Pval file);
-TAVUN_API Pval tavun_fn_imagegd(Pval image, Pval file);
-TAVUN_API Pval tavun_fn_imagegd2(Pval image, Pval file);
-TAVUN_API Pval tavun_fn_imagewbmp(Pval image, Pval file, Pval foreground_color);
-TAVUN_API Pval tavun_fn_imagexbm(Pval image, Pval filename, Pval foreground_color);
-TAVUN_API Pval tavun_fn_imageico(Pval image, Pval file, Pval sizes);
 TAVUN_API Pval tavun_imagecreatefromjpeg(Pval filename);
 TAVUN_API Pval tavun_imagecreatefrompng(Pval filename);
 TAVUN_API Pval tavun_imagecreatefromwebp(Pval filename);

@@ -10,8 +10,9 @@
 // the pixel vector; work that can change no pixel is skipped.
 //
 // Plain C++: nothing here raises a PHP error or touches the collector; the
-// builtins (src/gd_ext) own the script side. output.h holds the one step
-// that meets script values: writing encoded bytes to the output or a file.
+// GD built-ins of this directory (image_value.h and the headers it lists)
+// own the script side. output.h holds the one step that meets script
+// values: writing encoded bytes to the output or a file.
 #pragma once
 
 #include <cstdint>

@@ -9,8 +9,8 @@
 
 #include "diag/diag.h"
 #include "gc/binding.h"
-#include "gd_ext/gd_ext.h"
 #include "gd_filter/rotate.h"
+#include "media_image/image_value.h"
 #include "support/php_oracle.h"
 #include "support/rooted.h"
 #include "tavun.h"
@@ -32,7 +32,7 @@ constexpr int64_t RED = 0xFF0000;
 const Pval NONE = value::absent();
 
 Pval truecolor(int w, int h) { return tavun_fn_imagecreatetruecolor(I(w), I(h)); }
-media_image::GdImage& img(Pval v) { return *gd_ext::image_of(v); }
+media_image::GdImage& img(Pval v) { return *media_image::image_of(v); }
 
 // '#' where imagecolorat gives `ink`, with a safepoint after each pixel.
 std::string map_of(Pval image, int64_t ink) {
@@ -220,13 +220,13 @@ TEST(GdColours, ColourMatchAndQuantiser) {
 
 TEST(GdHelpers, OptionLookup) {
     Rooted opts = M({{S("x"), N()}, {S("w"), S("12px")}, {S("f"), oracle::F(3.9)}, {S("b"), oracle::B(true)}, {I(5), I(8)}});
-    EXPECT_EQ(gd_ext::int_option(opts, "missing", 42), 42);
-    EXPECT_EQ(gd_ext::int_option(opts, "x", 42), 42);
-    EXPECT_EQ(gd_ext::int_option(opts, "w", 0), 12);
-    EXPECT_EQ(gd_ext::int_option(opts, "f", 0), 3);
-    EXPECT_EQ(gd_ext::int_option(opts, "b", 0), 1);
-    EXPECT_EQ(gd_ext::int_option(opts, "5", 0), 8);  // a numeric key is an int key
-    EXPECT_EQ(gd_ext::int_option(I(1), "w", 7), 7);
+    EXPECT_EQ(media_image::int_option(opts, "missing", 42), 42);
+    EXPECT_EQ(media_image::int_option(opts, "x", 42), 42);
+    EXPECT_EQ(media_image::int_option(opts, "w", 0), 12);
+    EXPECT_EQ(media_image::int_option(opts, "f", 0), 3);
+    EXPECT_EQ(media_image::int_option(opts, "b", 0), 1);
+    EXPECT_EQ(media_image::int_option(opts, "5", 0), 8);  // a numeric key is an int key
+    EXPECT_EQ(media_image::int_option(I(1), "w", 7), 7);
 }
 
 TEST(GdHelpers, WbmpIntegers) {
@@ -237,7 +237,7 @@ TEST(GdHelpers, WbmpIntegers) {
                  {300, "\x82\x2c"}, {INT32_MAX, "\x87\xff\xff\xff\x7f"}};
     for (const Case& c : cases) {
         std::string out;
-        gd_ext::write_wbmp_int(c.v, out);
+        media_image::write_wbmp_int(c.v, out);
         EXPECT_EQ(out, c.bytes) << c.v;
     }
 }
@@ -256,7 +256,7 @@ TEST(GdHelpers, XbmDefines) {
         {"#define img_width 2147483648", 0},
         {"#define img_width", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(gd_ext::xbm_define(c.text, "_width"), c.want) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(media_image::xbm_define(c.text, "_width"), c.want) << c.text;
 }
 
 TEST(GdHelpers, RotationSampler) {

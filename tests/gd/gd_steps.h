@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "gd_ext/gd_ext.h"
+#include "media_image/image_value.h"
 #include "module/module.h"
 #include "support/php_oracle.h"
 #include "support/rooted.h"
@@ -218,7 +218,7 @@ private:
         }
         if (name == "MAP") return map(args.at(0));
         if (name == "SIZE") {
-            const auto* img = gd_ext::image_of(args.at(0));
+            const auto* img = media_image::image_of(args.at(0));
             return value::from_str(img ? std::to_string(img->width) + "x" + std::to_string(img->height) : "?");
         }
         if (name == "TC") return truecolor_fixture(args);
@@ -226,7 +226,7 @@ private:
         return call(name, args);
     }
     static Pval map(Pval im) {
-        const auto* img = gd_ext::image_of(im);
+        const auto* img = media_image::image_of(im);
         std::string out;
         for (int y = 0; img && y < img->height; y++)
             for (int x = 0; x < img->width; x++) {

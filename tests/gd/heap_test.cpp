@@ -5,7 +5,7 @@
 
 #include "gc/pin_frame.h"
 #include "gcheap/heap_fixture.h"
-#include "gd_ext/gd_ext.h"
+#include "media_image/image_value.h"
 #include "tavun.h"
 #include "value/pval.h"
 
@@ -22,7 +22,7 @@ TEST(GdHeap, ImagesLiveWhileReachable) {
     for (int i = 0; i < 20; i++) tavun_fn_imagecreatetruecolor(value::integer(256), value::integer(256));
     bound.collect();
     bound.collect();
-    ASSERT_NE(gd_ext::image_of(kept), nullptr);
+    ASSERT_NE(media_image::image_of(kept), nullptr);
     EXPECT_EQ(value::int_of(tavun_imagesx(kept)), 64);
     EXPECT_EQ(value::int_of(tavun_fn_imagecolorat(kept, value::integer(5), value::integer(6))), 0xABCDEF);
 }

@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gd_ext/gd_ext.h"
 #include "image_codec/codec.h"
+#include "media_image/image_value.h"
 #include "support/php_oracle.h"
 #include "support/rooted.h"
 #include "tavun.h"
@@ -100,9 +100,9 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
         const std::string path = dir.path + "/a." + f.ext;
         ASSERT_TRUE(value::is_truthy(f.write(im, S(path)))) << f.ext;
         Rooted back = f.read(S(path));
-        ASSERT_NE(gd_ext::image_of(back), nullptr) << f.ext;
-        const auto& a = *gd_ext::image_of(im);
-        const auto& b = *gd_ext::image_of(back);
+        ASSERT_NE(media_image::image_of(back), nullptr) << f.ext;
+        const auto& a = *media_image::image_of(im);
+        const auto& b = *media_image::image_of(back);
         EXPECT_EQ(b.width, 4) << f.ext;
         EXPECT_EQ(b.height, 3) << f.ext;
         if (f.exact) { EXPECT_EQ(a.pixels, b.pixels) << f.ext; }
@@ -111,7 +111,7 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
         if (f.tool && have("/usr/bin/identify")) { EXPECT_EQ(run(std::string(f.tool) + path + " 2>&1"), "4 3") << f.ext; }
     }
     // The placing onto black of the GD readers: the transparent pixel is black.
-    EXPECT_EQ(gd_ext::image_of(tavun_fn_imagecreatefromgd(S(dir.path + "/a.gd")))->pixels[11], 0xFF000000u);
+    EXPECT_EQ(media_image::image_of(tavun_fn_imagecreatefromgd(S(dir.path + "/a.gd")))->pixels[11], 0xFF000000u);
     // WebP is read back by dwebp (our loader has no WebP decoder until the
     // platform one arrives, and reports that as a warning and false).
     const std::string webp = dir.path + "/a.webp";
@@ -120,7 +120,7 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
         const std::string pam = run("/usr/bin/dwebp " + webp + " -pam -o - 2>/dev/null");
         const size_t body = pam.find("ENDHDR\n");
         ASSERT_NE(body, std::string::npos);
-        const auto& a = *gd_ext::image_of(im);
+        const auto& a = *media_image::image_of(im);
         for (size_t i = 0; i < a.pixels.size(); i++) {
             const std::string px = pam.substr(body + 7 + 4 * i, 4);
             const uint32_t w = static_cast<uint32_t>(static_cast<uint8_t>(px[3])) << 24 |
@@ -135,12 +135,12 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
     const std::string jpg = dir.path + "/a.jpg";
     ASSERT_TRUE(value::is_truthy(tavun_fn_imagejpeg(im, S(jpg), I(100))));
     if (have("/usr/bin/djpeg")) { EXPECT_EQ(run("/usr/bin/djpeg -pnm " + jpg + " | head -c 6"), "P6\n4 3"); }
-    EXPECT_EQ(gd_ext::image_of(tavun_fn_imagecreatefromjpeg(S(jpg)))->width, 4);
+    EXPECT_EQ(media_image::image_of(tavun_fn_imagecreatefromjpeg(S(jpg)))->width, 4);
     // The general loaders decode by the leading bytes, whatever the name says.
-    EXPECT_EQ(gd_ext::image_of(tavun_fn_imagecreatefromjpeg(S(dir.path + "/a.png")))->pixels,
-              gd_ext::image_of(im)->pixels);
-    EXPECT_EQ(gd_ext::image_of(tavun_fn_imagecreatefromstring(value::from_str(slurp(dir.path + "/a.png"))))->pixels,
-              gd_ext::image_of(im)->pixels);
+    EXPECT_EQ(media_image::image_of(tavun_fn_imagecreatefromjpeg(S(dir.path + "/a.png")))->pixels,
+              media_image::image_of(im)->pixels);
+    EXPECT_EQ(media_image::image_of(tavun_fn_imagecreatefromstring(value::from_str(slurp(dir.path + "/a.png"))))->pixels,
+              media_image::image_of(im)->pixels);
     EXPECT_FALSE(value::is_truthy(tavun_fn_imagecreatefromstring(S("not an image"))));
     EXPECT_FALSE(value::is_truthy(tavun_fn_imagecreatefrompng(S(dir.path + "/missing.png"))));
 }

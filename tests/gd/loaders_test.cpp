@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "gd_ext/gd_ext.h"
-#include "gd_ext/loaders.h"
+#include "media_image/image_value.h"
+#include "media_image/loaders.h"
 #include "support/php_oracle.h"
 #include "support/rooted.h"
 #include "tavun.h"
@@ -125,7 +125,7 @@ TEST(GdLoaders, OurWbmpAndXbmOutputReadsBack) {
         for (int y = 0; y < 3; y++)
             for (int x = 0; x < w; x++)
                 if ((x * 7 + y * 3) % 5 < 2) tavun_fn_imagesetpixel(im, I(x), I(y), I(0xFFFFFF));
-        const GdImage& src = *gd_ext::image_of(im);
+        const GdImage& src = *media_image::image_of(im);
         const std::string wbmp = dir.path + "/a.wbmp", xbm = dir.path + "/a.xbm";
         ASSERT_TRUE(value::is_truthy(tavun_fn_imagewbmp(im, S(wbmp), NONE)));
         ASSERT_TRUE(value::is_truthy(tavun_fn_imagexbm(im, S(xbm), NONE)));
@@ -138,7 +138,7 @@ TEST(GdLoaders, OurWbmpAndXbmOutputReadsBack) {
             {"xbm", tavun_fn_imagecreatefromxbm(S(xbm)), {WHITE, BLACK}},
         };
         for (auto& r : reads) {
-            const GdImage* b = gd_ext::image_of(r.back);
+            const GdImage* b = media_image::image_of(r.back);
             ASSERT_NE(b, nullptr) << r.what << " " << w;
             EXPECT_EQ(b->width, w) << r.what;
             EXPECT_EQ(b->height, 3) << r.what;
@@ -175,7 +175,7 @@ TEST(GdLoaders, ImageMagickTgaAndXpmFilesMatchPixelForPixel) {
     for (const auto& f : files) {
         const std::string path = dir.path + "/" + f.name;
         run(std::string(CONVERT) + " " + png + " " + f.options + " " + path + " 2>&1");
-        const GdImage* b = gd_ext::image_of(f.load(S(path)));
+        const GdImage* b = media_image::image_of(f.load(S(path)));
         ASSERT_NE(b, nullptr) << f.name;
         EXPECT_EQ(b->width, 7) << f.name;
         EXPECT_EQ(b->height, 5) << f.name;
@@ -212,7 +212,7 @@ TEST(GdLoaders, TgaHeadersAndPixels) {
         {"literal packet cut short", tga_header(10, 2, 1, 24, 0x20) + "\x01" + rgb + "\x04",
          "2x1 FF030201 FF000000"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(gd_ext::read_tga(c.bytes), {0, 1, 2, 3}), c.expect) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(outcome(media_image::read_tga(c.bytes), {0, 1, 2, 3}), c.expect) << c.what;
 }
 
 TEST(GdLoaders, WbmpHeaders) {
@@ -233,7 +233,7 @@ TEST(GdLoaders, WbmpHeaders) {
         {"multi-byte width, short bitmap", std::string("\0\0\x81\x00\x01\xFF", 6),
          "128x1 FFFFFFFF FFFFFFFF FF000000 FF000000"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(gd_ext::read_wbmp(c.bytes), {0, 1, 8, 9}), c.expect) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(outcome(media_image::read_wbmp(c.bytes), {0, 1, 8, 9}), c.expect) << c.what;
 }
 
 TEST(GdLoaders, XbmText) {
@@ -257,7 +257,7 @@ TEST(GdLoaders, XbmText) {
         {"plain hex without prefix", head + "{ 3, 0, 0, 0 }",
          "10x2 FF000000 FF000000 FFFFFFFF FFFFFFFF FFFFFFFF"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(gd_ext::read_xbm(c.text), {0, 1, 8, 10, 11}), c.expect) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(outcome(media_image::read_xbm(c.text), {0, 1, 8, 10, 11}), c.expect) << c.what;
 }
 
 TEST(GdLoaders, XpmText) {
@@ -294,7 +294,7 @@ TEST(GdLoaders, XpmText) {
         // byte, so red stays red (by its first six digits it would be yellow).
         {"twelve-digit colour", xpm("1 1 1 1", {"a c #FFFF00000000", "a"}), "1x1 FFFF0000"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(gd_ext::read_xpm(c.text), {0, 1, 2, 3}), c.expect) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(outcome(media_image::read_xpm(c.text), {0, 1, 2, 3}), c.expect) << c.what;
 }
 
 TEST(GdLoaders, Gd2AndItsBlocks) {
@@ -302,7 +302,7 @@ TEST(GdLoaders, Gd2AndItsBlocks) {
     Rooted im = picture(5, 4);
     const std::string path = dir.path + "/a.gd2";
     ASSERT_TRUE(value::is_truthy(tavun_fn_imagegd2(im, S(path))));
-    const GdImage whole = *gd_ext::image_of(tavun_fn_imagecreatefromgd2(S(path)));
+    const GdImage whole = *media_image::image_of(tavun_fn_imagecreatefromgd2(S(path)));
     auto px = [&](int x, int y) { return whole.pixels[whole.index(x, y)]; };
     struct {
         int64_t x, y, w, h;
@@ -315,7 +315,7 @@ TEST(GdLoaders, Gd2AndItsBlocks) {
         {1LL << 40, 0, 1, 1, {BLACK}},                                     // far outside
     };
     for (const auto& c : cases) {
-        const GdImage* b = gd_ext::image_of(tavun_fn_imagecreatefromgd2part(S(path), I(c.x), I(c.y), I(c.w), I(c.h)));
+        const GdImage* b = media_image::image_of(tavun_fn_imagecreatefromgd2part(S(path), I(c.x), I(c.y), I(c.w), I(c.h)));
         ASSERT_NE(b, nullptr) << c.x << "," << c.y;
         EXPECT_EQ(b->pixels, c.expect) << c.x << "," << c.y;
     }
@@ -338,7 +338,7 @@ TEST(GdLoaders, Gd2AndItsBlocks) {
         {"one word", gd2_header(2, 1) + std::string(5, '\0') + std::string("\x00\x11\x22\x33", 4),
          "2x1 FF112233 FF000000"},
     };
-    for (const auto& c : headers) EXPECT_EQ(outcome(gd_ext::read_gd2(c.bytes), {0, 1}), c.expect) << c.what;
+    for (const auto& c : headers) EXPECT_EQ(outcome(media_image::read_gd2(c.bytes), {0, 1}), c.expect) << c.what;
 }
 
 TEST(GdLoaders, UnreadableFilesGiveFalse) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gd_ext/gd_ext.h"
+#include "media_image/image_value.h"
 #include "support/php_oracle.h"
 #include "support/rooted.h"
 #include "tavun.h"
@@ -25,7 +25,7 @@ namespace {
 const Pval NONE = value::absent();
 
 Pval truecolor(int w, int h) { return tavun_fn_imagecreatetruecolor(I(w), I(h)); }
-media_image::GdImage& img(Pval v) { return *gd_ext::image_of(v); }
+media_image::GdImage& img(Pval v) { return *media_image::image_of(v); }
 int64_t at(Pval im, int x, int y) { return value::int_of(tavun_fn_imagecolorat(im, I(x), I(y))); }
 void set(Pval im, int x, int y, int64_t c) { tavun_fn_imagesetpixel(im, I(x), I(y), I(c)); }
 void blending(Pval im, bool on) { tavun_fn_imagealphablending(im, value::boolean(on)); }

@@ -3,36 +3,37 @@
 
 #include "tavun.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
 Pval imagecreate(Pval, Pval);
 Pval imagecreatetruecolor(Pval, Pval);
 Pval imagedestroy(Pval);
-Pval imagesx(Pval);
-Pval imagesy(Pval);
+// imagesx and imagesy: the width and the height (0 for a non-image).
+enum class Axis { sx, sy };
+Pval image_size(Axis axis, Pval image);
 Pval imageistruecolor(Pval);
 Pval imagetypes();
 Pval gd_info();
 Pval imagegrabscreen();
 Pval imagegrabwindow(Pval, Pval);
-Pval imagealphablending(Pval, Pval);
-Pval imagesavealpha(Pval, Pval);
-Pval imageantialias(Pval, Pval);
+// The flags imagealphablending, imagesavealpha and imageantialias set.
+enum class Flag { alphablending, savealpha, antialias };
+Pval set_flag(Flag flag, Pval image, Pval enable);
 Pval imageinterlace(Pval, Pval);
 Pval imagelayereffect(Pval, Pval);
 Pval imageresolution(Pval, Pval, Pval);
 Pval imagesetclip(Pval, Pval, Pval, Pval, Pval);
 Pval imagegetclip(Pval);
 Pval imagecolorallocatealpha(Pval, Pval, Pval, Pval, Pval);
-Pval imagecolorallocate(Pval, Pval, Pval, Pval);
 Pval imagecolorat(Pval, Pval, Pval);
 Pval imagecolorclosestalpha(Pval, Pval, Pval, Pval, Pval);
-Pval imagecolorclosest(Pval, Pval, Pval, Pval);
 Pval imagecolorclosesthwb(Pval, Pval, Pval, Pval);
 Pval imagecolorexactalpha(Pval, Pval, Pval, Pval, Pval);
-Pval imagecolorexact(Pval, Pval, Pval, Pval);
 Pval imagecolorresolvealpha(Pval, Pval, Pval, Pval, Pval);
-Pval imagecolorresolve(Pval, Pval, Pval, Pval);
+// imagecolorallocate, imagecolorclosest, imagecolorexact and
+// imagecolorresolve: their alpha forms with alpha 0.
+enum class Opaque { allocate, closest, exact, resolve };
+Pval opaque_color(Opaque op, Pval image, Pval red, Pval green, Pval blue);
 Pval imagecolorset(Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagecolorsforindex(Pval, Pval);
 Pval imagecolortransparent(Pval, Pval);
@@ -54,6 +55,9 @@ Pval imagefilledellipse(Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagepolygon(Pval, Pval, Pval, Pval);
 Pval imageopenpolygon(Pval, Pval, Pval, Pval);
 Pval imagefilledpolygon(Pval, Pval, Pval, Pval);
+// imagepolygon, imageopenpolygon and imagefilledpolygon by their kind.
+enum class Polygon { polygon, openpolygon, filledpolygon };
+Pval polygon(Polygon kind, Pval image, Pval points, Pval count_or_color, Pval color);
 Pval imagefill(Pval, Pval, Pval, Pval);
 Pval imagefilltoborder(Pval, Pval, Pval, Pval, Pval);
 Pval imagesetthickness(Pval, Pval);
@@ -61,4 +65,4 @@ Pval imagesetstyle(Pval, Pval);
 Pval imagesetbrush(Pval, Pval);
 Pval imagesettile(Pval, Pval);
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

@@ -2,8 +2,8 @@
 // image_codec::decode, which picks the decoder by the leading bytes; the GD
 // and GD2 readers check every size against the file before reading a pixel.
 // Writers encode the whole image first and then write it in one step (a
-// path is replaced only by a complete file, see media_image::write_file).
-#include "gd_ext/io.h"
+// path is replaced only by a complete file, see write_file).
+#include "media_image/io.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,21 +11,20 @@
 #include <sstream>
 
 #include "diag/diag.h"
-#include "gd_ext/gd_ext.h"
-#include "gd_ext/loaders.h"
 #include "image_codec/codec.h"
 #include "image_codec/image.h"
 #include "image_codec/gif.h"
 #include "image_codec/jpeg.h"
+#include "media_image/image_value.h"
+#include "media_image/loaders.h"
 #include "media_image/output.h"
 #include "stdlib_io/files.h"
 #include "stdlib_misc/output.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
-using media_image::GdImage;
 
 namespace {
 
@@ -59,7 +58,7 @@ Pval write_or_echo(Pval file, std::string_view bytes) {
         stdlib_misc::echo_bytes(bytes);
         return value::boolean(true);
     }
-    return value::boolean(media_image::write_file(path_of(file), bytes));
+    return value::boolean(write_file(path_of(file), bytes));
 }
 
 uint32_t be16(std::string_view b, size_t at) {
@@ -85,7 +84,7 @@ Pval gd_pixels(std::string_view bytes, size_t at, uint32_t w, uint32_t h) {
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w && at + 4 <= bytes.size(); x++, at += 4) {
             const uint32_t c = be32(bytes, at);
-            const uint32_t word = (media_image::alpha_byte_of((c >> 24) & 0x7F) << 24) | (c & 0xFFFFFF);
+            const uint32_t word = (alpha_byte_of((c >> 24) & 0x7F) << 24) | (c & 0xFFFFFF);
             uint32_t& d = img.pixels[img.index(x, y)];
             d = GdImage::blend(d, word);
         }
@@ -192,14 +191,45 @@ Pval imagecreatefromwbmp(Pval filename) { return load_with(filename, read_wbmp);
 Pval imagecreatefromxbm(Pval filename) { return load_with(filename, read_xbm); }
 Pval imagecreatefromxpm(Pval filename) { return load_with(filename, read_xpm); }
 
+Pval imagecreatefrom(Format format, Pval filename) {
+    switch (format) {
+        case Format::jpeg:
+        case Format::png:
+        case Format::gif:
+        case Format::bmp: return imagecreatefromfile_general(filename);
+        case Format::webp: return imagecreatefromwebp(filename);
+        case Format::gd: return imagecreatefromgd(filename);
+        case Format::gd2: return imagecreatefromgd2(filename);
+        case Format::tga: return imagecreatefromtga(filename);
+        case Format::wbmp: return imagecreatefromwbmp(filename);
+        case Format::xbm: return imagecreatefromxbm(filename);
+        case Format::xpm: break;
+    }
+    return imagecreatefromxpm(filename);
+}
+
 // ---- writers ------------------------------------------------------------------
+
+Pval write_image(Encoding encoding, Pval image, Pval file) {
+    switch (encoding) {
+        case Encoding::png: return imagepng(image, file);
+        case Encoding::gif: return imagegif(image, file);
+        case Encoding::webp: return imagewebp(image, file);
+        case Encoding::bmp: break;
+    }
+    return imagebmp(image, file);
+}
+
+Pval write_gd(GdLayout layout, Pval image, Pval file) {
+    return layout == GdLayout::gd ? imagegd(image, file) : imagegd2(image, file);
+}
 
 Pval imagepng(Pval image, Pval file) {
     GdImage* img = image_of(image);
     if (!img) return no();
     auto bytes = image_codec::encode_png(img->output_rgba());
     if (!bytes) return no();
-    return media_image::output_bytes(deref(file), bytes.value());
+    return output_bytes(deref(file), bytes.value());
 }
 
 Pval imagejpeg(Pval image, Pval file, Pval quality) {
@@ -213,7 +243,7 @@ Pval imagejpeg(Pval image, Pval file, Pval quality) {
     }
     auto bytes = image_codec::jpeg_enc::encode_jpeg(img->to_rgba(), static_cast<uint8_t>(q));
     if (!bytes) return no();
-    return media_image::output_bytes(deref(file), bytes.value());
+    return output_bytes(deref(file), bytes.value());
 }
 
 Pval imagegif(Pval image, Pval file) {
@@ -221,7 +251,7 @@ Pval imagegif(Pval image, Pval file) {
     if (!img) return no();
     auto bytes = image_codec::gif::encode_gif({img->output_rgba()}, {0}, false);
     if (!bytes) return no();
-    return media_image::output_bytes(deref(file), bytes.value());
+    return output_bytes(deref(file), bytes.value());
 }
 
 Pval imagewebp(Pval image, Pval file) {
@@ -229,7 +259,7 @@ Pval imagewebp(Pval image, Pval file) {
     if (!img) return no();
     auto bytes = image_codec::encode_webp_lossless(img->output_rgba());
     if (!bytes) return no();
-    return media_image::output_bytes(deref(file), bytes.value());
+    return output_bytes(deref(file), bytes.value());
 }
 
 Pval imagebmp(Pval image, Pval file) {
@@ -326,7 +356,7 @@ Pval imagexbm(Pval image, Pval filename, Pval color) {
         stdlib_misc::echo_bytes(out);
         return value::boolean(true);
     }
-    return value::boolean(media_image::write_file(path_of(filename), out));
+    return value::boolean(write_file(path_of(filename), out));
 }
 
 namespace {
@@ -418,7 +448,7 @@ Pval imageico(Pval image, Pval file, Pval sizes) {
         offset += pngs[i].size();
     }
     for (const std::string& png : pngs) out += png;
-    return value::boolean(media_image::write_file(path_of(file), out));
+    return value::boolean(write_file(path_of(file), out));
 }
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

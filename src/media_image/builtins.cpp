@@ -8,15 +8,14 @@
 
 #include "diag/diag.h"
 #include "gc/binding.h"
-#include "gd_ext/builtins.h"
-#include "gd_ext/gd_ext.h"
+#include "media_image/builtins.h"
+#include "media_image/image_value.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
-using media_image::GdImage;
 
 namespace {
 
@@ -53,7 +52,7 @@ uint32_t clamp127(Pval v) { return static_cast<uint32_t>(std::clamp<int64_t>(int
 uint32_t clamp255(int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, 255)); }
 
 uint32_t word_from(uint32_t r, uint32_t g, uint32_t b, uint32_t a7) {
-    return (media_image::alpha_byte_of(a7) << 24) | (r << 16) | (g << 8) | b;
+    return (alpha_byte_of(a7) << 24) | (r << 16) | (g << 8) | b;
 }
 
 }  // namespace
@@ -70,13 +69,10 @@ Pval imagedestroy(Pval im) {
     return yes();
 }
 
-Pval imagesx(Pval im) {
+Pval image_size(Axis axis, Pval im) {
     GdImage* img = image_of(im);
-    return value::integer(img ? img->width : 0);
-}
-Pval imagesy(Pval im) {
-    GdImage* img = image_of(im);
-    return value::integer(img ? img->height : 0);
+    if (!img) return value::integer(0);
+    return value::integer(axis == Axis::sx ? img->width : img->height);
 }
 Pval imageistruecolor(Pval im) {
     GdImage* img = image_of(im);
@@ -102,22 +98,13 @@ Pval gd_info() {
 Pval imagegrabscreen() { return no(); }
 Pval imagegrabwindow(Pval, Pval) { return imagegrabscreen(); }
 
-Pval imagealphablending(Pval im, Pval enable) {
+Pval set_flag(Flag flag, Pval im, Pval enable) {
     GdImage* img = image_of(im);
     if (!img) return no();
-    img->alpha_blending = truthy(enable);
-    return yes();
-}
-Pval imagesavealpha(Pval im, Pval enable) {
-    GdImage* img = image_of(im);
-    if (!img) return no();
-    img->save_alpha = truthy(enable);
-    return yes();
-}
-Pval imageantialias(Pval im, Pval enable) {
-    GdImage* img = image_of(im);
-    if (!img) return no();
-    img->antialias = truthy(enable);
+    bool& field = flag == Flag::alphablending ? img->alpha_blending
+                  : flag == Flag::savealpha   ? img->save_alpha
+                                              : img->antialias;
+    field = truthy(enable);
     return yes();
 }
 Pval imageinterlace(Pval im, Pval enable) {
@@ -143,7 +130,7 @@ Pval imageresolution(Pval im, Pval rx, Pval ry) {
 Pval imagesetclip(Pval im, Pval x1, Pval y1, Pval x2, Pval y2) {
     GdImage* img = image_of(im);
     if (!img) return no();
-    img->clip = media_image::Clip{i32_arg(x1), i32_arg(y1), i32_arg(x2), i32_arg(y2)};
+    img->clip = Clip{i32_arg(x1), i32_arg(y1), i32_arg(x2), i32_arg(y2)};
     return yes();
 }
 Pval imagegetclip(Pval im) {
@@ -168,9 +155,6 @@ Pval imagecolorallocatealpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
     if (p.size() == 1) std::fill(img->pixels.begin(), img->pixels.end(), word);
     return value::integer(static_cast<int64_t>(p.size() - 1));
 }
-Pval imagecolorallocate(Pval im, Pval r, Pval g, Pval b) {
-    return imagecolorallocatealpha(im, r, g, b, value::integer(0));
-}
 
 Pval imagecolorat(Pval im, Pval x, Pval y) {
     GdImage* img = image_of(im);
@@ -185,9 +169,6 @@ Pval imagecolorclosestalpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
     if (!img) return no();
     return value::integer(closest_color(*img, i32_arg(r), i32_arg(g), i32_arg(b), i32_arg(a)));
 }
-Pval imagecolorclosest(Pval im, Pval r, Pval g, Pval b) {
-    return imagecolorclosestalpha(im, r, g, b, value::integer(0));
-}
 Pval imagecolorclosesthwb(Pval im, Pval r, Pval g, Pval b) {
     GdImage* img = image_of(im);
     if (!img) return no();
@@ -197,9 +178,6 @@ Pval imagecolorexactalpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
     GdImage* img = image_of(im);
     if (!img) return no();
     return value::integer(exact_color(*img, i32_arg(r), i32_arg(g), i32_arg(b), i32_arg(a)));
-}
-Pval imagecolorexact(Pval im, Pval r, Pval g, Pval b) {
-    return imagecolorexactalpha(im, r, g, b, value::integer(0));
 }
 
 Pval imagecolorresolvealpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
@@ -217,8 +195,15 @@ Pval imagecolorresolvealpha(Pval im, Pval r, Pval g, Pval b, Pval a) {
     p.push_back(word_from(cr, cg, cb, ca));
     return value::integer(static_cast<int64_t>(p.size() - 1));
 }
-Pval imagecolorresolve(Pval im, Pval r, Pval g, Pval b) {
-    return imagecolorresolvealpha(im, r, g, b, value::integer(0));
+Pval opaque_color(Opaque op, Pval im, Pval r, Pval g, Pval b) {
+    const Pval opaque = value::integer(0);
+    switch (op) {
+        case Opaque::allocate: return imagecolorallocatealpha(im, r, g, b, opaque);
+        case Opaque::closest: return imagecolorclosestalpha(im, r, g, b, opaque);
+        case Opaque::exact: return imagecolorexactalpha(im, r, g, b, opaque);
+        case Opaque::resolve: break;
+    }
+    return imagecolorresolvealpha(im, r, g, b, opaque);
 }
 
 Pval imagecolorset(Pval im, Pval index, Pval r, Pval g, Pval b, Pval a) {
@@ -241,7 +226,7 @@ Pval imagecolorsforindex(Pval im, Pval color) {
     a.set(value::from_str("red"), value::integer((word >> 16) & 0xFF));
     a.set(value::from_str("green"), value::integer((word >> 8) & 0xFF));
     a.set(value::from_str("blue"), value::integer(word & 0xFF));
-    a.set(value::from_str("alpha"), value::integer(media_image::alpha7_of(word >> 24)));
+    a.set(value::from_str("alpha"), value::integer(alpha7_of(word >> 24)));
     return value::from_array(a);
 }
 
@@ -505,6 +490,15 @@ Pval imagefilledpolygon(Pval im, Pval points, Pval count_or_color, Pval color) {
     return yes();
 }
 
+Pval polygon(Polygon kind, Pval im, Pval points, Pval count_or_color, Pval color) {
+    switch (kind) {
+        case Polygon::polygon: return imagepolygon(im, points, count_or_color, color);
+        case Polygon::openpolygon: return imageopenpolygon(im, points, count_or_color, color);
+        case Polygon::filledpolygon: break;
+    }
+    return imagefilledpolygon(im, points, count_or_color, color);
+}
+
 Pval imagefill(Pval im, Pval x, Pval y, Pval color) {
     GdImage* img = image_of(im);
     if (!img) return no();
@@ -585,4 +579,4 @@ Pval imagesettile(Pval im, Pval tile) {
     return yes();
 }
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

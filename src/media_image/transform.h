@@ -8,7 +8,7 @@
 
 #include "tavun.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
 // The values of an array in insertion order by value::to_float (keys
 // ignored); empty for a non-array.
@@ -21,20 +21,21 @@ Pval imagecopymerge(Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagecopymergegray(Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagecopyresized(Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagecopyresampled(Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval);
-Pval imagescale(Pval, Pval, Pval);
+Pval imagescale(Pval, Pval, Pval, Pval);
 Pval imagecrop(Pval, Pval);
 Pval imagecropauto(Pval, Pval, Pval, Pval);
 Pval imageflip(Pval, Pval);
-Pval imagerotate(Pval, Pval, Pval);
+Pval imagerotate(Pval, Pval, Pval, Pval);
 Pval imageaffine(Pval, Pval, Pval);
 Pval imageaffinematrixget(Pval, Pval);
 Pval imageaffinematrixconcat(Pval, Pval);
 Pval imagesetinterpolation(Pval, Pval);
 Pval imagegetinterpolation(Pval);
-Pval imagefilter(Pval, Pval, const std::vector<Pval>&);
+// The filter's own arguments follow the filter (absent when omitted).
+Pval imagefilter(Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imageconvolution(Pval, Pval, Pval, Pval);
 Pval imagegammacorrect(Pval, Pval, Pval);
 Pval imagemosaic(Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imageblurregion(Pval, Pval, Pval, Pval, Pval, Pval);
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

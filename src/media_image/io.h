@@ -4,7 +4,11 @@
 
 #include "tavun.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
+
+// The formats of the imagecreatefrom<format> loaders.
+enum class Format { jpeg, png, gif, bmp, webp, gd, gd2, tga, wbmp, xbm, xpm };
+Pval imagecreatefrom(Format format, Pval filename);
 
 // Loaders by the general decoder (format found from the leading bytes).
 Pval imagecreatefromfile_general(Pval filename);
@@ -12,12 +16,19 @@ Pval imagecreatefromwebp(Pval filename);
 Pval imagecreatefromstring(Pval data);
 Pval imagecreatefromgd(Pval filename);
 Pval imagecreatefromgd2(Pval filename);
-// Loaders of the formats read by gd_ext/loaders.h.
+// Loaders of the formats read by media_image/loaders.h.
 Pval imagecreatefromgd2part(Pval filename, Pval x, Pval y, Pval width, Pval height);
 Pval imagecreatefromtga(Pval filename);
 Pval imagecreatefromwbmp(Pval filename);
 Pval imagecreatefromxbm(Pval filename);
 Pval imagecreatefromxpm(Pval filename);
+
+// The writers imagepng, imagegif, imagewebp and imagebmp by their encoding,
+// and imagegd and imagegd2 by their layout.
+enum class Encoding { png, gif, webp, bmp };
+Pval write_image(Encoding encoding, Pval image, Pval file);
+enum class GdLayout { gd, gd2 };
+Pval write_gd(GdLayout layout, Pval image, Pval file);
 
 Pval imagepng(Pval image, Pval file);
 Pval imagejpeg(Pval image, Pval file, Pval quality);
@@ -30,4 +41,4 @@ Pval imagewbmp(Pval image, Pval file, Pval foreground_color);
 Pval imagexbm(Pval image, Pval filename, Pval foreground_color);
 Pval imageico(Pval image, Pval file, Pval sizes);
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

@@ -3,12 +3,12 @@
 #include <limits>
 
 #include "gc/alloc.h"
-#include "gd_ext/gd_ext.h"
+#include "media_image/image_value.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
 namespace {
 
@@ -34,14 +34,14 @@ int64_t clamp_i(int64_t v, int64_t lo, int64_t hi) { return std::clamp(v, lo, hi
 
 }  // namespace
 
-media_image::GdImage* image_of(Pval v) {
+GdImage* image_of(Pval v) {
     v = deref(v);
     if (type_code(v) != TAVUN_T_GD_IMAGE || v.payload == 0) return nullptr;
     return reinterpret_cast<ImageBlock*>(v.payload)->image;
 }
 
-Pval new_image_value(media_image::GdImage&& image) {
-    auto* owned = new media_image::GdImage(std::move(image));
+Pval new_image_value(GdImage&& image) {
+    auto* owned = new GdImage(std::move(image));
     auto* block = static_cast<ImageBlock*>(gc::alloc_managed(IMAGE_OPS, alignof(ImageBlock), sizeof(ImageBlock)));
     block->image = owned;
     return Pval{reinterpret_cast<uint64_t>(block), make_tag(TAVUN_T_GD_IMAGE, 0)};
@@ -129,9 +129,9 @@ std::vector<Point> polygon_points(Pval points) {
     return out;
 }
 
-int64_t exact_color(const media_image::GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a) {
+int64_t exact_color(const GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a) {
     if (!img.palette || img.palette->empty()) return -1;
-    const uint32_t word = (media_image::alpha_byte_of(static_cast<uint32_t>(clamp_i(a, 0, 127))) << 24) |
+    const uint32_t word = (alpha_byte_of(static_cast<uint32_t>(clamp_i(a, 0, 127))) << 24) |
                           (static_cast<uint32_t>(clamp_i(r, 0, 255)) << 16) |
                           (static_cast<uint32_t>(clamp_i(g, 0, 255)) << 8) | static_cast<uint32_t>(clamp_i(b, 0, 255));
     const auto& p = *img.palette;
@@ -140,14 +140,14 @@ int64_t exact_color(const media_image::GdImage& img, int32_t r, int32_t g, int32
     return -1;
 }
 
-int64_t closest_color(const media_image::GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a) {
+int64_t closest_color(const GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a) {
     if (!img.palette || img.palette->empty()) return -1;
     const auto& p = *img.palette;
     int64_t best = -1;
     int64_t best_d = std::numeric_limits<int64_t>::max();
     for (size_t i = 0; i < p.size(); i++) {
         const int64_t dr = int64_t((p[i] >> 16) & 0xFF) - r, dg = int64_t((p[i] >> 8) & 0xFF) - g,
-                      db = int64_t(p[i] & 0xFF) - b, da = int64_t(media_image::alpha7_of(p[i] >> 24)) - a;
+                      db = int64_t(p[i] & 0xFF) - b, da = int64_t(alpha7_of(p[i] >> 24)) - a;
         const int64_t d = dr * dr + dg * dg + db * db + da * da;
         if (d < best_d) {
             best_d = d;
@@ -180,7 +180,7 @@ Hwb hwb_of(double r, double g, double b) {
 
 }  // namespace
 
-int64_t closest_hwb(const media_image::GdImage& img, int32_t r, int32_t g, int32_t b) {
+int64_t closest_hwb(const GdImage& img, int32_t r, int32_t g, int32_t b) {
     if (!img.palette || img.palette->empty()) return -1;
     const Hwb want = hwb_of(r, g, b);
     const auto& p = *img.palette;
@@ -197,4 +197,4 @@ int64_t closest_hwb(const media_image::GdImage& img, int32_t r, int32_t g, int32
     return best;
 }
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

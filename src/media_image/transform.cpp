@@ -2,22 +2,21 @@
 // in-place filters of GD images. Every loop is limited to the points that
 // lie inside the images it touches, so no coordinate reaches memory outside
 // a pixel vector and huge sizes cost no more than the images.
-#include "gd_ext/transform.h"
+#include "media_image/transform.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
 #include "diag/diag.h"
-#include "gd_ext/gd_ext.h"
 #include "gd_filter/filter.h"
+#include "media_image/image_value.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
-using media_image::GdImage;
 
 namespace {
 
@@ -170,7 +169,10 @@ Pval imagecopyresampled(Pval dst, Pval src, Pval dx, Pval dy, Pval sx, Pval sy, 
     return yes();
 }
 
-Pval imagescale(Pval im, Pval wv, Pval hv) {
+// The mode of imagescale and the ignore_transparent flag of imagerotate are
+// accepted so that scripts written for PHP 8.2 run, and not used: scaling
+// always samples one way, and rotation treats transparency one way.
+Pval imagescale(Pval im, Pval wv, Pval hv, Pval /*mode*/) {
     GdImage* s = image_of(im);
     if (!s) return no();
     const int64_t w = i32_arg(wv);
@@ -246,7 +248,7 @@ Pval imageflip(Pval im, Pval modev) {
 
 // ---- rotation and affine maps ----------------------------------------------------
 
-Pval imagerotate(Pval im, Pval anglev, Pval bgv) {
+Pval imagerotate(Pval im, Pval anglev, Pval bgv, Pval /*ignore_transparent*/) {
     GdImage* s = image_of(im);
     if (!s) return no();
     const double angle = float_arg(anglev);
@@ -360,10 +362,10 @@ Pval imagegetinterpolation(Pval im) {
 
 // ---- filters ------------------------------------------------------------------
 
-Pval imagefilter(Pval im, Pval filter, const std::vector<Pval>& args) {
+Pval imagefilter(Pval im, Pval filter, Pval arg1, Pval arg2, Pval arg3, Pval arg4) {
     GdImage* img = image_of(im);
     if (!img) return no();
-    return gd_filter::imagefilter(*img, given(filter) ? int_arg(filter) : 0, args);
+    return gd_filter::imagefilter(*img, given(filter) ? int_arg(filter) : 0, {arg1, arg2, arg3, arg4});
 }
 
 Pval imageconvolution(Pval im, Pval matrix, Pval divv, Pval offv) {
@@ -430,4 +432,4 @@ Pval imageblurregion(Pval im, Pval x, Pval y, Pval w, Pval h, Pval radius) {
     return yes();
 }
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

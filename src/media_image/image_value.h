@@ -1,11 +1,13 @@
-// gd_ext: the script side of the GD image functions. It owns the GD image
-// value (type code 14, its payload a collector-managed block that points to
-// the media_image::GdImage and frees it when the block is reclaimed), the
+// media_image: the script side of the GD image functions. This header owns
+// the GD image value (type code 14, its payload a collector-managed block
+// that points to the GdImage and frees it when the block is reclaimed), the
 // argument conversions every GD built-in shares, the colour searches of the
 // palette functions, the polygon point reader, the option lookup of the
 // option-array functions and the WBMP integer and XBM size helpers. The
-// exported tavun_fn_image* entry points are in exports.cpp, the module
-// record in module.cpp.
+// built-ins are in builtins.h (state, colours, drawing), transform.h
+// (copies, resizes, filters) and io.h (loading and writing); the exported
+// tavun_fn_image* entry points are in exports.cpp, the module record in
+// module.cpp.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +18,17 @@
 #include "media_image/gd_image.h"
 #include "tavun.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
 // The collector block behind a GD image value.
 struct ImageBlock {
-    media_image::GdImage* image;  // null once imagedestroy freed it (no heap)
+    GdImage* image;  // null once imagedestroy freed it (no heap)
 };
 
 // The image a value names, or null for anything that is not a live image.
-media_image::GdImage* image_of(Pval v);
+GdImage* image_of(Pval v);
 // A new image value owning `image`.
-Pval new_image_value(media_image::GdImage&& image);
+Pval new_image_value(GdImage&& image);
 // Frees the image at once (threads without a collector heap); later uses of
 // any value naming it see no image.
 void destroy_now(Pval v);
@@ -56,10 +58,10 @@ struct Point {
 std::vector<Point> polygon_points(Pval points);
 
 // The palette index of exactly this colour (components clamped), or -1.
-int64_t exact_color(const media_image::GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a);
+int64_t exact_color(const GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a);
 // The palette index nearest in R, G, B and 7-bit alpha, or -1.
-int64_t closest_color(const media_image::GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a);
+int64_t closest_color(const GdImage& img, int32_t r, int32_t g, int32_t b, int32_t a);
 // The palette index nearest in hue, whiteness and blackness, or -1.
-int64_t closest_hwb(const media_image::GdImage& img, int32_t r, int32_t g, int32_t b);
+int64_t closest_hwb(const GdImage& img, int32_t r, int32_t g, int32_t b);
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

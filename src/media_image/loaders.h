@@ -11,21 +11,21 @@
 
 #include "media_image/gd_image.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
 // The uncompressed, unchunked GD2 layout, pixels placed onto opaque black.
-std::optional<media_image::GdImage> read_gd2(std::string_view bytes);
+std::optional<GdImage> read_gd2(std::string_view bytes);
 // A width x height block of a GD2 file from (src_x, src_y); points outside
 // the source stay black; no image for a width or height below 1.
-std::optional<media_image::GdImage> read_gd2_part(std::string_view bytes, int64_t src_x, int64_t src_y,
+std::optional<GdImage> read_gd2_part(std::string_view bytes, int64_t src_x, int64_t src_y,
                                                   int64_t width, int64_t height);
 // Uncompressed (type 2) and run-length (type 10) 24- and 32-bit TGA.
-std::optional<media_image::GdImage> read_tga(std::string_view bytes);
+std::optional<GdImage> read_tga(std::string_view bytes);
 // Type 0 WBMP: a two-colour palette image, bit 1 white.
-std::optional<media_image::GdImage> read_wbmp(std::string_view bytes);
+std::optional<GdImage> read_wbmp(std::string_view bytes);
 // X bitmap text: a two-colour palette image, bit 1 black.
-std::optional<media_image::GdImage> read_xbm(std::string_view text);
+std::optional<GdImage> read_xbm(std::string_view text);
 // X pixmap text with "#rrggbb" and "None" colours.
-std::optional<media_image::GdImage> read_xpm(std::string_view text);
+std::optional<GdImage> read_xpm(std::string_view text);
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image

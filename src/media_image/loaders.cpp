@@ -3,20 +3,19 @@
 // imagecreatefromxpm. Every index into the file is checked against its
 // length first; sizes go through GdImage::create, which refuses a pixel
 // count beyond the common limit before anything is allocated.
-#include "gd_ext/loaders.h"
+#include "media_image/loaders.h"
 
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "gd_ext/gd_ext.h"
+#include "media_image/image_value.h"
 #include "value/convert.h"
 #include "value/utf8.h"
 
-namespace tavun::gd_ext {
+namespace tavun::media_image {
 
-using media_image::GdImage;
 
 namespace {
 
@@ -110,7 +109,7 @@ std::optional<GdImage> read_gd2(std::string_view b) {
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w && pos + 4 <= b.size(); x++, pos += 4) {
             const uint32_t c = (be16(b, pos) << 16) | be16(b, pos + 2);
-            place(*img, x, y, (media_image::alpha_byte_of((c >> 24) & 0x7F) << 24) | (c & 0xFFFFFF));
+            place(*img, x, y, (alpha_byte_of((c >> 24) & 0x7F) << 24) | (c & 0xFFFFFF));
         }
     return img;
 }
@@ -307,4 +306,4 @@ std::optional<GdImage> read_xpm(std::string_view text) {
     return img;
 }
 
-}  // namespace tavun::gd_ext
+}  // namespace tavun::media_image
