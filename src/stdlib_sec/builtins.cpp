@@ -11,7 +11,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "value/convert.h"
-#include "stdlib_ext/stdlib_ext.h"
+#include "ops/arguments.h"
 #include "stdlib_extra/hash_context.h"
 #include "stdlib_io/files.h"
 #include "value/array.h"
@@ -133,10 +133,10 @@ Pval hash_file_as(std::string_view fixed_algo, Pval filename, Pval binary) {
 Pval hash_equals(Pval known, Pval user) {
     if (type_code(known) != TAVUN_T_STRING)
         errors::throw_error("TypeError", "hash_equals(): Argument #1 ($known_string) must be of type string, " +
-                                             stdlib_ext::debug_type(known) + " given");
+                                             ops::value_type_name(known) + " given");
     if (type_code(user) != TAVUN_T_STRING)
         errors::throw_error("TypeError", "hash_equals(): Argument #2 ($user_string) must be of type string, " +
-                                             stdlib_ext::debug_type(user) + " given");
+                                             ops::value_type_name(user) + " given");
     return value::boolean(constant_time_equals(value::string_bytes(known), value::string_bytes(user)));
 }
 

@@ -14,7 +14,7 @@
 #include "support/php_cli.h"
 #include "tavun.h"
 #include "value/array.h"
-#include "stdlib_ext/stdlib_ext.h"
+#include "dump/export.h"
 
 using namespace tavun;
 using tavun_test::php_available;
@@ -272,7 +272,7 @@ void* deep_dump_thread(void* arg) {
     std::string text;
     dump::var_dump_into(text, v);
     std::string exported;
-    stdlib_ext::var_export_value(exported, v);
+    dump::var_export_value(exported, v);
     *out = text.substr(text.size() - 2) + std::to_string(text.size()) + "/" + std::to_string(exported.size());
     return nullptr;
 }

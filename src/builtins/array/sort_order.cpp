@@ -1,12 +1,12 @@
 // The orders of the sort built-ins: by flags and by a user callback.
 #include <string>
 
+#include "builtins/array/sort_order.h"
 #include "builtins/array/util.h"
 #include "ops/operators.h"
-#include "stdlib_ext/stdlib_ext.h"
 #include "value/convert.h"
 
-namespace tavun::stdlib_ext {
+namespace tavun::builtins {
 
 int compare_by_flags(int64_t flags, Pval a, Pval b) {
     switch (sort_mode(flags)) {
@@ -28,4 +28,4 @@ int compare_by_callback(Pval callback, Pval a, Pval b) {
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
-}  // namespace tavun::stdlib_ext
+}  // namespace tavun::builtins

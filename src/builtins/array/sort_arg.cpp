@@ -1,12 +1,9 @@
-// The array argument check of the sorts and the type name of type errors.
+// The array argument check of the sorts.
+#include "builtins/array/sort_order.h"
 #include "builtins/array/util.h"
 #include "cow/cow.h"
-#include "ops/arguments.h"
-#include "stdlib_ext/stdlib_ext.h"
 
-namespace tavun::stdlib_ext {
-
-std::string debug_type(Pval v) { return ops::value_type_name(v); }
+namespace tavun::builtins {
 
 TavunArray array_arg(Pval v, const char* name) {
     if (!cow::is_array(v)) {
@@ -18,4 +15,4 @@ TavunArray array_arg(Pval v, const char* name) {
     return a->clone();
 }
 
-}  // namespace tavun::stdlib_ext
+}  // namespace tavun::builtins

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "stdlib_ext/stdlib_ext.h"
+#include "builtins/array/sort_order.h"
 #include "tavun.h"
 #include "value/pval.h"
 
@@ -42,8 +42,8 @@ TEST(CompareByFlags, EachModeByItsRule) {
         {14, S("B"), S("a"), -1, "natural with the case bit is regular"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(stdlib_ext::compare_by_flags(c.flags, c.a, c.b), c.expected) << c.why;
-        EXPECT_EQ(stdlib_ext::compare_by_flags(c.flags, c.b, c.a), -c.expected) << c.why << " (swapped)";
+        EXPECT_EQ(builtins::compare_by_flags(c.flags, c.a, c.b), c.expected) << c.why;
+        EXPECT_EQ(builtins::compare_by_flags(c.flags, c.b, c.a), -c.expected) << c.why << " (swapped)";
     }
 }
 

@@ -5,15 +5,15 @@
 
 #include "diag/diag.h"
 #include "dump/dump.h"
+#include "dump/export.h"
 #include "dump/walk.h"
-#include "stdlib_ext/stdlib_ext.h"
 #include "support/ascii.h"
 
-namespace tavun::stdlib_ext {
+namespace tavun::dump {
 
 namespace {
 
-using namespace dump::walker;
+using namespace walker;
 using dump::EnumCase;
 using dump::ObjectAccess;
 using dump::Property;
@@ -153,4 +153,4 @@ void var_export_value(std::string& out, Pval v, int indent, const dump::Flush* f
     walk(w, v, indent, flush);
 }
 
-}  // namespace tavun::stdlib_ext
+}  // namespace tavun::dump

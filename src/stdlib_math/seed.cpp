@@ -3,10 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "stdlib_ext/stdlib_ext.h"
 #include "stdlib_math/random.h"
 
-namespace tavun::stdlib_ext {
+namespace tavun::stdlib_math {
 
 namespace {
 
@@ -44,7 +43,7 @@ uint64_t fresh_seed() {
     SeedKeys& keys = SEED_KEYS;
     if (!keys.ready) {
         uint64_t k[2];
-        stdlib_math::os_random(k, sizeof k);
+        os_random(k, sizeof k);
         keys.k0 = k[0];
         keys.k1 = k[1];
         keys.ready = true;
@@ -54,4 +53,4 @@ uint64_t fresh_seed() {
     return siphash13_u64(k0, keys.k1, c);
 }
 
-}  // namespace tavun::stdlib_ext
+}  // namespace tavun::stdlib_math

@@ -1,11 +1,11 @@
 // The UTF-8 policy of htmlspecialchars.
-#include "stdlib_ext/entity_utf8.h"
+#include "stdlib_str/entity_utf8.h"
 
 #include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
-namespace tavun::stdlib_ext {
+namespace tavun::stdlib_str {
 
 std::optional<std::string> valid_utf8_for_entities(std::string_view bytes, int64_t flags) {
     if (value::utf8::is_valid(bytes)) return std::string(bytes);
@@ -34,4 +34,4 @@ std::string bytes(Pval v) {
     return value::to_string_lossy(v);
 }
 
-}  // namespace tavun::stdlib_ext
+}  // namespace tavun::stdlib_str
