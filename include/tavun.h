@@ -1498,7 +1498,7 @@ TAVUN_API Pval tavun_fn_closedir(Pval dir_handle);
 TAVUN_API Pval tavun_fn_glob(Pval pattern, Pval flags);
 
 /* ------------------------------------------------------------------------
- * Shell commands (src/process_control, runner in src/stdlib_extra)
+ * Shell commands (src/process_control)
  *
  * The command is the first argument's string form, run as "/bin/sh -c" with
  * standard input and error inherited and standard output captured whole;
@@ -1931,7 +1931,7 @@ TAVUN_API Pval tavun_redis_flushall(Pval client);
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * Hashing and random built-ins (src/stdlib_sec, contexts in src/stdlib_extra)
+ * Hashing and random built-ins (src/stdlib_sec, contexts in src/crypto)
  *
  * Algorithm names are folded to lower case; the twelve of hash_algos are
  * known. Digests are lower-case hex unless binary is truthy. Every entry

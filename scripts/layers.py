@@ -36,7 +36,7 @@ LAYERS = [
               "stdlib_more/shutdown."]),
     ("builtins", ["builtins/", "objects/serialize/", "httpc/",
                   "stdlib_str/", "stdlib_math/", "stdlib_io/", "stdlib_sec/",
-                  "stdlib_extra/", "stdlib_more/", "stdlib_misc/", "crypto/", "format/",
+                  "stdlib_more/", "stdlib_misc/", "crypto/", "format/",
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",
                   "webview/", "net/", "redis/", "sockets/", "storage/", "secure_storage/", "pipe/", "zip/", "xml/", "datetime/", "deflate/", "image_codec/",
                   "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/",

@@ -12,7 +12,7 @@
 #include "errors/errors.h"
 #include "value/convert.h"
 #include "ops/arguments.h"
-#include "stdlib_extra/hash_context.h"
+#include "crypto/hash_context.h"
 #include "stdlib_io/files.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -163,7 +163,7 @@ Pval hash_hmac(Pval algo, Pval data, Pval key, Pval binary) {
 }
 
 Pval hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval length, Pval binary) {
-    const std::string name = stdlib_extra::digest_or_throw("hash_pbkdf2", value::to_string_lossy(algo));
+    const std::string name = crypto::digest_or_throw("hash_pbkdf2", value::to_string_lossy(algo));
     const Algo a = *algo_of(name);
     const bool iter_missing = value::is_nullish(iterations);
     const bool iter_bad_float = type_code(iterations) == TAVUN_T_FLOAT &&

@@ -13,7 +13,7 @@
 
 #include "errors/errors.h"
 #include "oracle.h"
-#include "stdlib_extra/hash_context.h"
+#include "crypto/hash_context.h"
 #include "stdlib_math/random.h"
 #include "stdlib_sec/builtins.h"
 #include "value/convert.h"
@@ -21,7 +21,7 @@
 
 using namespace tavun;
 namespace sec = tavun::stdlib_sec;
-namespace extra = tavun::stdlib_extra;
+namespace extra = tavun::crypto;
 
 namespace {
 

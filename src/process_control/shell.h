@@ -1,4 +1,4 @@
-// stdlib_extra/shell: the one shell runner behind exec, system, passthru and
+// process_control/shell: the one shell runner behind exec, system, passthru and
 // shell_exec, and the splitter that turns command output into lines.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "tavun.h"
 
-namespace tavun::stdlib_extra {
+namespace tavun::process_control {
 
 struct ShellRun {
     std::string output;     // the command's whole standard output
@@ -37,4 +37,4 @@ std::optional<ShellRun> run_shell_unchecked(const std::string& command);
 // line. Empty output gives no lines.
 std::vector<std::string> split_output_lines(std::string_view bytes);
 
-}  // namespace tavun::stdlib_extra
+}  // namespace tavun::process_control

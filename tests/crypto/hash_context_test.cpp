@@ -5,20 +5,20 @@
 #include <string>
 
 #include "errors/errors.h"
-#include "stdlib_extra/hash_context.h"
+#include "crypto/hash_context.h"
 
 using namespace tavun;
 
 namespace {
 
 TEST(HashHelpers, AlgorithmCheckFoldsCaseAndNamesTheCaller) {
-    EXPECT_EQ(stdlib_extra::digest_or_throw("hash_init", "SHA256"), "sha256");
-    EXPECT_EQ(stdlib_extra::digest_or_throw("hash_init", "sha256"), "sha256");
-    EXPECT_EQ(stdlib_extra::digest_or_throw("hash_init", "Md5"), "md5");
+    EXPECT_EQ(crypto::digest_or_throw("hash_init", "SHA256"), "sha256");
+    EXPECT_EQ(crypto::digest_or_throw("hash_init", "sha256"), "sha256");
+    EXPECT_EQ(crypto::digest_or_throw("hash_init", "Md5"), "md5");
     for (const char* bad : {"sha3-256", "", "sha256 "}) {
         std::string got;
         try {
-            stdlib_extra::digest_or_throw("hash_pbkdf2", bad);
+            crypto::digest_or_throw("hash_pbkdf2", bad);
         } catch (const errors::Raise& r) {
             got = r.class_name() + ": " + r.message();
         }
@@ -27,9 +27,9 @@ TEST(HashHelpers, AlgorithmCheckFoldsCaseAndNamesTheCaller) {
 }
 
 TEST(HashHelpers, HexDigestIsTwoLowerCaseDigitsPerByte) {
-    EXPECT_EQ(stdlib_extra::hex_digest(std::string("\x00\x0f\xff", 3)), "000fff");
-    EXPECT_EQ(stdlib_extra::hex_digest(""), "");
-    EXPECT_EQ(stdlib_extra::hex_digest("\xab\xcd"), "abcd");
+    EXPECT_EQ(crypto::hex_encode(std::string("\x00\x0f\xff", 3)), "000fff");
+    EXPECT_EQ(crypto::hex_encode(""), "");
+    EXPECT_EQ(crypto::hex_encode("\xab\xcd"), "abcd");
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
-// stdlib_extra: the per-request tables of built-ins whose handles name state
-// kept between calls. A module apart from stdlib_sec because these tables
-// belong to the request and are emptied at its end, while the digests and
-// the random source of stdlib_sec hold nothing between calls.
-//
-// stdlib_extra (hashing part): the incremental hashing contexts of
-// hash_init / hash_update / hash_final / hash_copy, the algorithm check they
-// and hash_pbkdf2 share, and the hex digest helper.
+// crypto/hash_context: the incremental hashing contexts of hash_init /
+// hash_update / hash_final / hash_copy and the algorithm check they and
+// hash_pbkdf2 share. Unlike the digests, which hold nothing between calls,
+// the context table belongs to the request and is emptied at its end.
 //
 // A context is named by a plain int id in a table of the calling thread. The
 // table belongs to the request: reset_hash_contexts (the stdlib_sec module's
@@ -24,15 +20,12 @@
 #include "stdlib_sec/digest.h"
 #include "tavun.h"
 
-namespace tavun::stdlib_extra {
+namespace tavun::crypto {
 
 // The text with ASCII A-Z lowered, after checking that the digest dispatcher
 // knows it; ValueError "{fn}(): Argument #1 ($algo) must be a valid hashing
 // algorithm" otherwise.
 std::string digest_or_throw(std::string_view fn, std::string_view algo);
-
-// Lower-case hex, two digits per byte.
-std::string hex_digest(std::string_view bytes);
 
 // One context: the checked name and its running state (plain or keyed).
 struct HashCtx {
@@ -50,4 +43,4 @@ void reset_hash_contexts();
 // Live contexts of the calling thread (tests).
 size_t hash_context_count();
 
-}  // namespace tavun::stdlib_extra
+}  // namespace tavun::crypto

@@ -1,5 +1,5 @@
 // The per-thread table of hashing contexts and the four built-ins over it.
-#include "stdlib_extra/hash_context.h"
+#include "crypto/hash_context.h"
 
 #include <unordered_map>
 
@@ -8,7 +8,7 @@
 #include "value/convert.h"
 #include "value/pval.h"
 
-namespace tavun::stdlib_extra {
+namespace tavun::crypto {
 
 namespace {
 
@@ -44,8 +44,6 @@ std::string digest_or_throw(std::string_view fn, std::string_view algo) {
     return name;
 }
 
-std::string hex_digest(std::string_view bytes) { return crypto::hex_encode(bytes); }
-
 Pval hash_init(Pval algo, Pval flags, Pval key) {
     std::string name = digest_or_throw("hash_init", value::to_string_lossy(algo));
     const stdlib_sec::Algo a = *stdlib_sec::algo_of(name);
@@ -77,7 +75,7 @@ Pval hash_final(Pval context, Pval binary) {
     table().contexts.erase(value::to_int(context));
     const std::string digest = std::visit([](auto& s) { return s.finish(); }, ctx.state);
     if (!absent(binary) && value::is_truthy(binary)) return value::from_str(digest);
-    return value::from_string(hex_digest(digest));
+    return value::from_string(hex_encode(digest));
 }
 
 Pval hash_copy(Pval context) {
@@ -92,4 +90,4 @@ void reset_hash_contexts() { table().contexts.clear(); }
 
 size_t hash_context_count() { return table().contexts.size(); }
 
-}  // namespace tavun::stdlib_extra
+}  // namespace tavun::crypto

@@ -1,5 +1,5 @@
 // The shell runner and the output splitter (see shell.h).
-#include "stdlib_extra/shell.h"
+#include "process_control/shell.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace tavun::stdlib_extra {
+namespace tavun::process_control {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::vector<std::string> split_output_lines(std::string_view bytes) {
     return lines;
 }
 
-}  // namespace tavun::stdlib_extra
+}  // namespace tavun::process_control
