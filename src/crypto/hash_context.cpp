@@ -39,21 +39,21 @@ std::string digest_or_throw(std::string_view fn, std::string_view algo) {
     std::string name(algo);
     for (char& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!stdlib_sec::algo_of(name))
+    if (!algo_of(name))
         errors::throw_error("ValueError", std::string(fn) + "(): Argument #1 ($algo) must be a valid hashing algorithm");
     return name;
 }
 
 Pval hash_init(Pval algo, Pval flags, Pval key) {
     std::string name = digest_or_throw("hash_init", value::to_string_lossy(algo));
-    const stdlib_sec::Algo a = *stdlib_sec::algo_of(name);
+    const Algo a = *algo_of(name);
     const bool with_hmac = !absent(flags) && (value::to_int(flags) & 1) != 0;
-    HashCtx ctx{std::move(name), stdlib_sec::DigestState(a)};
+    HashCtx ctx{std::move(name), DigestState(a)};
     if (with_hmac) {
         const std::string k = value::is_nullish(key) ? std::string() : value::string_arg(key);
         if (k.empty())
             errors::throw_error("ValueError", "hash_init(): Argument #3 ($key) cannot be empty when HMAC is requested");
-        ctx.state = stdlib_sec::HmacState(a, k);
+        ctx.state = HmacState(a, k);
     }
     Table& t = table();
     const int64_t id = t.next_id++;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 #include "tavun.h"
 
 namespace tavun::crypto {
@@ -30,7 +30,7 @@ std::string digest_or_throw(std::string_view fn, std::string_view algo);
 // One context: the checked name and its running state (plain or keyed).
 struct HashCtx {
     std::string name;
-    std::variant<stdlib_sec::DigestState, stdlib_sec::HmacState> state;
+    std::variant<DigestState, HmacState> state;
 };
 
 Pval hash_init(Pval algo, Pval flags, Pval key);

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstring>
 
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 
 namespace {
 
@@ -61,4 +61,4 @@ uint32_t crc32(std::string_view data) {
     return ~crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
-}  // namespace tavun::stdlib_sec
+}  // namespace tavun::crypto

@@ -1,8 +1,7 @@
-// stdlib_sec: the runtime's digests and the one dispatcher that turns an
+// crypto/digest: the runtime's digests and the one dispatcher that turns an
 // algorithm name into a digest (the twelve names of hash_algos), HMAC and
-// PBKDF2 over any of them, the shared helpers of the PHP hashing functions,
-// the random source, and the PHP entry points of hashing and randomness
-// (exports.cpp, registered by name in module.cpp).
+// PBKDF2 over any of them, and the constant-time comparison of the PHP
+// hashing functions. The PHP entry points of hashing live in src/stdlib_sec.
 //
 // Every digest has an incremental state (plain data: copying one forks it),
 // so one-shot digests, HMAC and the hash contexts of scripts all run in
@@ -21,7 +20,7 @@
 
 #include "crypto/crypto.h"
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 
 // ---- SHA-224 / SHA-256 ----------------------------------------------------------
 
@@ -140,11 +139,4 @@ std::string pbkdf2(Algo a, std::string_view password, std::string_view salt, int
 // Equal length and equal bytes; the time depends only on the lengths.
 bool constant_time_equals(std::string_view known, std::string_view user);
 
-// ---- random source -----------------------------------------------------------------
-
-// Uniform in [min, max] (min <= max) by rejection sampling over
-// stdlib_math::random_u64, the runtime's one random source (getrandom(2),
-// raising instead of falling back).
-int64_t random_range(int64_t min, int64_t max);
-
-}  // namespace tavun::stdlib_sec
+}  // namespace tavun::crypto

@@ -1,15 +1,15 @@
 // SHA-256 compression on the processor's SHA instructions (SHA-NI). Compiled
 // for that target alone and called only when the processor reports it.
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 const uint32_t* sha256_round_constants();
 }
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 
 __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_sha_ni(uint32_t h[8], const uint8_t* data,
                                                                         size_t blocks) {
@@ -51,14 +51,14 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_sha_ni(uint32_t h
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
 }
 
-}  // namespace tavun::stdlib_sec
+}  // namespace tavun::crypto
 
 #else
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 void sha256_blocks_sha_ni(uint32_t h[8], const uint8_t* data, size_t blocks) {
     sha256_blocks_portable(h, data, blocks);
 }
-}  // namespace tavun::stdlib_sec
+}  // namespace tavun::crypto
 
 #endif

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 
 namespace {
 
@@ -223,4 +223,4 @@ bool constant_time_equals(std::string_view known, std::string_view user) {
     return acc == 0;
 }
 
-}  // namespace tavun::stdlib_sec
+}  // namespace tavun::crypto

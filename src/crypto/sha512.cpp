@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "crypto/block_buffer.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::string sha512(std::string_view data, bool is384) {
     return sha512_finish(s);
 }
 
-}  // namespace tavun::stdlib_sec
+}  // namespace tavun::crypto

@@ -4,12 +4,12 @@
 // bits multiplies its two halves by x^(k+32) and x^(k-32) modulo the
 // polynomial (bit-reflected, as the CRC is), which leaves the CRC unchanged.
 // Compiled for that target alone and called only when the processor has it.
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 
 namespace {
 
@@ -50,12 +50,12 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_update_pclmul(uint32_t r
     return crc32_update_portable(crc32_bytewise(0, rest, 16), p, n);
 }
 
-}  // namespace tavun::stdlib_sec
+}  // namespace tavun::crypto
 
 #else
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 uint32_t crc32_update_pclmul(uint32_t reg, const uint8_t* p, size_t n) { return crc32_update_portable(reg, p, n); }
-}  // namespace tavun::stdlib_sec
+}  // namespace tavun::crypto
 
 #endif

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "crypto/block_buffer.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
-namespace tavun::stdlib_sec {
+namespace tavun::crypto {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string sha256(std::string_view data, bool is224) {
     return sha256_finish(s);
 }
 
-}  // namespace tavun::stdlib_sec
+}  // namespace tavun::crypto
