@@ -1040,7 +1040,7 @@ TAVUN_API Pval tavun_get_magic_file(const char *rel, size_t len);
 TAVUN_API Pval tavun_get_public_dir(void);
 
 /* ------------------------------------------------------------------------
- * Output and output buffering (src/stdlib_misc)
+ * Output and output buffering (src/output)
  * ------------------------------------------------------------------------ */
 
 /* Writes the value's bytes (strings as they are, other values by their string

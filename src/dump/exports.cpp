@@ -5,7 +5,7 @@
 #include "dump/dump.h"
 #include "dump/export.h"
 #include "value/convert.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "tavun.h"
 
 using namespace tavun;
@@ -34,7 +34,7 @@ struct Printer {
     char last = 0;
     dump::Flush flush = [this](std::string_view text) {
         if (!text.empty()) last = text.back();
-        stdlib_misc::echo_bytes(text);
+        output::echo_bytes(text);
     };
     void finish(std::string_view rest) {
         if (!rest.empty()) flush(rest);

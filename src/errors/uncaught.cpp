@@ -12,7 +12,7 @@
 #include "gc/fibers/fibers.h"
 #include "objects/object.h"
 #include "value/convert.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "persist/persist.h"
 #include "stdlib_more/shutdown.h"
 #include "value/array.h"
@@ -34,7 +34,7 @@ void write_fd(int fd, std::string_view text) {
 void write_stderr_text(std::string_view text) { write_fd(2, text); }
 
 void end_process_now(int status) {
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
@@ -85,11 +85,11 @@ void finish_output() {
     // first; the final bytes and what standard output still holds are
     // written out. A handler's exception reaches the caller as a PHP throw.
     boundary([] {
-        std::string out = stdlib_misc::ob_end_all();
-        stdlib_misc::write_stdout(out);
+        std::string out = output::ob_end_all();
+        output::write_stdout(out);
         return 0;
     });
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     std::fflush(stdout);
 }
 
@@ -129,7 +129,7 @@ TAVUN_API void tavun_uncaught_exception(Pval exception) {
     }
     {
         std::string report = errors::uncaught_report(exception);
-        tavun::stdlib_misc::flush_stdout();
+        tavun::output::flush_stdout();
         std::fflush(stdout);
         errors::write_stderr_text(report);
     }

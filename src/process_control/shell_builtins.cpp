@@ -5,7 +5,7 @@
 #include "gc/native_borrow.h"
 #include "process_control/process_control.h"
 #include "process_control/shell.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -36,7 +36,7 @@ Pval exec(Pval command, Pval output) {
 Pval system(Pval command) {
     std::string text = value::to_string_lossy(command);
     std::optional<ShellRun> run = run_shell(text);
-    if (run) stdlib_misc::echo_bytes(run->output);
+    if (run) output::echo_bytes(run->output);
     return gc::with_native_borrow([&] {
         if (!run) return value::list_from_values({value::boolean(false), value::integer(-1)});
         std::vector<std::string> lines = split_output_lines(run->output);
@@ -47,7 +47,7 @@ Pval system(Pval command) {
 Pval passthru(Pval command) {
     std::string text = value::to_string_lossy(command);
     std::optional<ShellRun> run = run_shell(text);
-    if (run) stdlib_misc::echo_bytes(run->output);
+    if (run) output::echo_bytes(run->output);
     return gc::with_native_borrow([&] {
         if (!run) return value::list_from_values({value::boolean(false), value::integer(-1)});
         return value::list_from_values({value::null(), value::integer(run->exit_code)});

@@ -12,7 +12,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/roots.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "support/child.h"
 #include "support/test_guards.h"
 #include "tavun.h"
@@ -49,7 +49,7 @@ std::string text(Pval v) { return std::string(value::string_bytes(v)); }
 class StdoutCapture {
 public:
     StdoutCapture() {
-        stdlib_misc::flush_stdout();
+        output::flush_stdout();
         char path[] = "/tmp/tavun_out_XXXXXX";
         fd_ = mkstemp(path);
         unlink(path);
@@ -81,7 +81,7 @@ class Output : public ::testing::Test {
 protected:
     void SetUp() override {
         g_handlers = &handlers;
-        stdlib_misc::set_handler_invoker(invoke);
+        output::set_handler_invoker(invoke);
         diag::set_test_sink(
             [](int level, std::string_view message, void* ctx) {
                 static_cast<Output*>(ctx)->diagnostics.push_back(std::to_string(level) + ": " + std::string(message));
@@ -89,8 +89,8 @@ protected:
             this);
     }
     void TearDown() override {
-        stdlib_misc::ob_reset();
-        stdlib_misc::set_handler_invoker(nullptr);
+        output::ob_reset();
+        output::set_handler_invoker(nullptr);
         diag::set_test_sink(nullptr, nullptr);
     }
     Pval handler(std::function<Pval(std::string, int)> fn) {
@@ -129,10 +129,10 @@ TEST_F(Output, BufferedOutputStaysOutOfStdout) {
     tavun_echo(value::boolean(false));
     Pval contents = tavun_fn_ob_get_contents();
     EXPECT_EQ(text(contents), "b421.5");
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     EXPECT_EQ(cap.written(), "a");
     tavun_fn_ob_end_flush();
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     EXPECT_EQ(cap.written(), "ab421.5");
 }
 
@@ -170,9 +170,9 @@ TEST_F(Output, HandlerPhasesAndResults) {
     EXPECT_EQ(text(got), "kept");
     tavun_fn_ob_start(h);
     tavun_echo(value::from_str("end"));
-    std::string final_out = stdlib_misc::ob_end_all();  // phase 8 at shutdown
+    std::string final_out = output::ob_end_all();  // phase 8 at shutdown
     EXPECT_EQ(final_out, "[end]");
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     EXPECT_EQ(cap.written(), "[x][z]");
     EXPECT_EQ(handlers[0].phases, (std::vector<int>{4, 8, 10, 10, 8}));
     EXPECT_EQ(seen, (std::vector<std::string>{"x", "z", "gone", "kept", "end"}));
@@ -185,9 +185,9 @@ TEST_F(Output, HandlerResultConversions) {
     Pval num = handler([](std::string, int) { return value::integer(7); });
     std::string results;
     for (Pval h : {keep, null, yes, num}) {
-        stdlib_misc::ob_start(h);
-        stdlib_misc::echo_bytes("bytes");
-        results += stdlib_misc::ob_take_and_run(stdlib_misc::PHASE_FINAL) + "|";
+        output::ob_start(h);
+        output::echo_bytes("bytes");
+        results += output::ob_take_and_run(output::PHASE_FINAL) + "|";
     }
     EXPECT_EQ(results, "bytes||1|7|");
 }
@@ -195,7 +195,7 @@ TEST_F(Output, HandlerResultConversions) {
 TEST_F(Output, NestedLevelsAtShutdownAndHandlersThatPrint) {
     Pval outer = handler([](std::string b, int) { return value::from_str("<" + b + ">"); });
     Pval inner = handler([](std::string b, int) {
-        stdlib_misc::echo_bytes("(printed by inner)");  // lands in the level below
+        output::echo_bytes("(printed by inner)");  // lands in the level below
         return value::from_str("{" + b + "}");
     });
     tavun_fn_ob_start(outer);
@@ -211,43 +211,43 @@ TEST_F(Output, NestedLevelsAtShutdownAndHandlersThatPrint) {
     EXPECT_EQ(text(names->entries[2].value), "Closure::__invoke");
     // The inner level's result passes the middle level and then the outer
     // handler before it is written.
-    EXPECT_EQ(stdlib_misc::ob_end_all(), "<o(printed by inner){i}>");
-    EXPECT_EQ(stdlib_misc::ob_level(), 0u);
+    EXPECT_EQ(output::ob_end_all(), "<o(printed by inner){i}>");
+    EXPECT_EQ(output::ob_level(), 0u);
 }
 
 TEST_F(Output, ThrowingHandlerHasAlreadyLostItsLevel) {
     Pval bad = handler([](std::string, int) { return Pval{0, TAVUN_T_FIBER}; });
-    stdlib_misc::ob_start(value::null());
-    stdlib_misc::ob_start(bad);
+    output::ob_start(value::null());
+    output::ob_start(bad);
     try {
-        stdlib_misc::ob_take_and_run(stdlib_misc::PHASE_FINAL);
+        output::ob_take_and_run(output::PHASE_FINAL);
         ADD_FAILURE() << "no throw";
     } catch (const callable::ScriptThrow& t) {
         EXPECT_EQ(value::int_of(t.value), 99);
     }
-    EXPECT_EQ(stdlib_misc::ob_level(), 1u);
+    EXPECT_EQ(output::ob_level(), 1u);
 }
 
 TEST_F(Output, ResponseBodyTakesUnbufferedOutput) {
     std::string body;
-    stdlib_misc::set_response_sink([](void* ctx, std::string_view b) { static_cast<std::string*>(ctx)->append(b); }, &body);
+    output::set_response_sink([](void* ctx, std::string_view b) { static_cast<std::string*>(ctx)->append(b); }, &body);
     StdoutCapture cap;
     tavun_echo(value::from_str("to the response\n"));
     tavun_fn_ob_start(value::null());
     tavun_echo(value::from_str("buffered"));
     tavun_fn_ob_end_flush();
-    stdlib_misc::set_response_sink(nullptr, nullptr);
-    stdlib_misc::flush_stdout();
+    output::set_response_sink(nullptr, nullptr);
+    output::flush_stdout();
     EXPECT_EQ(body, "to the response\nbuffered");
     EXPECT_EQ(cap.written(), "");
 }
 
 TEST_F(Output, HandlersAreReportedAsRoots) {
     Pval h = handler([](std::string b, int) { return value::from_str(b); });
-    stdlib_misc::ob_start(h);
-    stdlib_misc::ob_start(value::null());
+    output::ob_start(h);
+    output::ob_start(value::null());
     std::vector<Pval> roots;
-    stdlib_misc::visit_handlers([](Pval v, void* ctx) { static_cast<std::vector<Pval>*>(ctx)->push_back(v); }, &roots);
+    output::visit_handlers([](Pval v, void* ctx) { static_cast<std::vector<Pval>*>(ctx)->push_back(v); }, &roots);
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(value::int_of(roots[0]), value::int_of(h));
 }
@@ -261,10 +261,10 @@ TEST_F(Output, EchoBytesOfEachThreadStayContiguous) {
         threads.emplace_back([t] {
             std::string line(200, static_cast<char>('a' + t));
             line += '\n';
-            for (int i = 0; i < 50; i++) stdlib_misc::echo_bytes(line);
+            for (int i = 0; i < 50; i++) output::echo_bytes(line);
         });
     for (auto& th : threads) th.join();
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     std::string all = cap.written();
     EXPECT_EQ(all.size(), 4u * 50u * 201u);
     for (size_t i = 0; i + 201 <= all.size(); i += 201)
@@ -278,13 +278,13 @@ namespace {
 // The end of the process: what is still buffered is written out (the levels
 // by the shutdown's ob_end_all, the unfinished line by the exit flush).
 TEST(OutputAtExit, BufferedBytesReachStdout) {
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     tavun_test::ChildEnd end = tavun_test::run_in_child(
         [] {
-            stdlib_misc::echo_bytes("line\nunfinished ");
-            stdlib_misc::ob_start(value::null());
-            stdlib_misc::echo_bytes("buffered");
-            stdlib_misc::write_stdout(stdlib_misc::ob_end_all());
+            output::echo_bytes("line\nunfinished ");
+            output::ob_start(value::null());
+            output::echo_bytes("buffered");
+            output::write_stdout(output::ob_end_all());
             std::exit(0);
         },
         1);
@@ -303,7 +303,7 @@ TEST(OutputCallables, BuiltinNameAsHandler) {
     testsupport::install_test_native_guard();
     tavun_fn_ob_start(value::from_str("json_encode"));
     tavun_echo(value::from_str("a b&c"));
-    std::string out = stdlib_misc::ob_end_all();
+    std::string out = output::ob_end_all();
     EXPECT_EQ(out, "\"a b&c\"");
 }
 
@@ -315,7 +315,7 @@ namespace {
 // the unfinished line included, before the process ends without exit hooks.
 TEST(OutputAtExit, ShutdownEndsLevelsThroughTheirHandlers) {
     testsupport::install_test_native_guard();
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     tavun_test::ChildEnd end = tavun_test::run_in_child(
         [] {
             tavun_echo(value::from_str("before "));
@@ -324,7 +324,7 @@ TEST(OutputAtExit, ShutdownEndsLevelsThroughTheirHandlers) {
             tavun_fn_ob_start(value::null());
             tavun_echo(value::from_str("inner&level"));
             tavun_shutdown();
-            std::_Exit(stdlib_misc::ob_level() == 0 ? 0 : 3);
+            std::_Exit(output::ob_level() == 0 ? 0 : 3);
         },
         1);
     EXPECT_TRUE(end.exited && end.status == 0);
@@ -340,16 +340,16 @@ namespace {
 // the caller, and the shadow stack is back where it was.
 TEST(OutputCallables, RefusedHandlerLeavesNoRootFrame) {
     uint64_t depth = gc::shadow_stack::depth();
-    stdlib_misc::ob_start(value::from_str("no_such_function_anywhere"));
-    stdlib_misc::echo_bytes("x");
+    output::ob_start(value::from_str("no_such_function_anywhere"));
+    output::echo_bytes("x");
     std::string what;
     try {
-        stdlib_misc::ob_take_and_run(stdlib_misc::PHASE_FINAL);
+        output::ob_take_and_run(output::PHASE_FINAL);
     } catch (const errors::Raise& r) {
         what = r.class_name() + ": " + r.message();
     }
     EXPECT_EQ(what, "Error: Call to undefined function no_such_function_anywhere()");
-    EXPECT_EQ(stdlib_misc::ob_level(), 0u);
+    EXPECT_EQ(output::ob_level(), 0u);
     EXPECT_EQ(gc::shadow_stack::depth(), depth);
 }
 

@@ -4,9 +4,9 @@
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 
-namespace tavun::stdlib_misc {
+namespace tavun::output {
 
 namespace {
 const module::RootSource ROOTS[] = {
@@ -16,7 +16,7 @@ const module::ThreadCarry CARRY[] = {
     {.order = module::order::CARRY_OUTPUT, .name = "output", .take = take_thread_state, .put = put_thread_state},
 };
 }  // namespace
-}  // namespace tavun::stdlib_misc
+}  // namespace tavun::output
 
 #include "module/module.h"
 
@@ -48,8 +48,8 @@ extern const Module OUTPUT_MODULE;
 const Module OUTPUT_MODULE{
     .name = "output",
     .builtins = BUILTINS,
-    .root_sources = tavun::stdlib_misc::ROOTS,
-    .thread_carry = tavun::stdlib_misc::CARRY,
+    .root_sources = tavun::output::ROOTS,
+    .thread_carry = tavun::output::CARRY,
 };
 
 }  // namespace tavun::module

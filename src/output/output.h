@@ -1,7 +1,8 @@
-// stdlib_misc: script output and the output buffers (stdlib_misc::ob_start,
-// ob_end_all, ob_reset ...). A module apart from the string built-ins because
-// its state is the thread's output-buffer stack, carried with the thread,
-// published as roots and ended at shutdown.
+// output: script output and the output buffers (output::ob_start,
+// ob_end_all, ob_reset ...). Its state is the thread's output-buffer stack,
+// carried with the thread, published as roots and ended at shutdown; it sits
+// in the core layer because the uncaught-exception path and the orderly end
+// flush it.
 //
 // Where script output goes, and the per-thread output-buffer stack.
 //
@@ -31,7 +32,7 @@ namespace tavun::gc {
 class PublishedRoots;
 }  // namespace tavun::gc
 
-namespace tavun::stdlib_misc {
+namespace tavun::output {
 
 // The handler phases PHP passes as a handler's second argument.
 inline constexpr int PHASE_FLUSH = 4;        // ob_flush
@@ -98,4 +99,4 @@ void visit_handlers(void (*visit)(Pval handler, void* context), void* context);
 // The module's root source: every handler, pinned.
 void publish_handlers(gc::PublishedRoots& out);
 
-}  // namespace tavun::stdlib_misc
+}  // namespace tavun::output

@@ -1,4 +1,4 @@
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "support/fatal.h"
 #include "value/array.h"
 
-namespace tavun::stdlib_misc {
+namespace tavun::output {
 
 namespace {
 
@@ -220,4 +220,4 @@ void publish_handlers(gc::PublishedRoots& out) {
         if (l.has_handler) out.pin(l.handler);
 }
 
-}  // namespace tavun::stdlib_misc
+}  // namespace tavun::output

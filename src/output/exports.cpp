@@ -5,7 +5,7 @@
 #include "callable/callable.h"
 #include "diag/diag.h"
 #include "value/convert.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "tavun.h"
 #include "value/array.h"
 
@@ -13,7 +13,7 @@ using namespace tavun;
 
 namespace {
 
-void echo_value(Pval v) { stdlib_misc::echo_bytes(value::to_php_bytes(v).bytes()); }
+void echo_value(Pval v) { output::echo_bytes(value::to_php_bytes(v).bytes()); }
 
 }  // namespace
 
@@ -27,25 +27,25 @@ TAVUN_API Pval tavun_fn_print(Pval v) {
 }
 
 TAVUN_API Pval tavun_fn_flush(void) {
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     return value::null();
 }
 
 TAVUN_API Pval tavun_fn_ob_start(Pval handler) {
-    stdlib_misc::ob_start(handler);
+    output::ob_start(handler);
     return value::boolean(true);
 }
 
 TAVUN_API Pval tavun_fn_ob_get_contents(void) {
     std::string bytes;
-    if (!stdlib_misc::ob_contents(bytes)) return value::boolean(false);
+    if (!output::ob_contents(bytes)) return value::boolean(false);
     return value::from_str(bytes);
 }
 
-TAVUN_API Pval tavun_fn_ob_get_level(void) { return value::integer(static_cast<int64_t>(stdlib_misc::ob_level())); }
+TAVUN_API Pval tavun_fn_ob_get_level(void) { return value::integer(static_cast<int64_t>(output::ob_level())); }
 
 TAVUN_API Pval tavun_fn_ob_clean(void) {
-    if (!stdlib_misc::ob_clean()) {
+    if (!output::ob_clean()) {
         diag::notice("ob_clean(): Failed to delete buffer. No buffer to delete");
         return value::boolean(false);
     }
@@ -53,35 +53,35 @@ TAVUN_API Pval tavun_fn_ob_clean(void) {
 }
 
 TAVUN_API Pval tavun_fn_ob_flush(void) {
-    if (stdlib_misc::ob_level() == 0) {
+    if (output::ob_level() == 0) {
         diag::notice("ob_flush(): Failed to flush buffer. No buffer to flush");
         return value::boolean(false);
     }
     return callable::boundary([] {
-        stdlib_misc::ob_flush_top();
+        output::ob_flush_top();
         return value::boolean(true);
     });
 }
 
 TAVUN_API Pval tavun_fn_ob_end_flush(void) {
-    if (stdlib_misc::ob_level() == 0) {
+    if (output::ob_level() == 0) {
         diag::notice("ob_end_flush(): Failed to delete and flush buffer. No buffer to delete and flush");
         return value::boolean(false);
     }
     return callable::boundary([] {
-        std::string out = stdlib_misc::ob_take_and_run(stdlib_misc::PHASE_FINAL);
-        stdlib_misc::echo_bytes(out);
+        std::string out = output::ob_take_and_run(output::PHASE_FINAL);
+        output::echo_bytes(out);
         return value::boolean(true);
     });
 }
 
 TAVUN_API Pval tavun_fn_ob_end_clean(void) {
-    if (stdlib_misc::ob_level() == 0) {
+    if (output::ob_level() == 0) {
         diag::notice("ob_end_clean(): Failed to delete buffer. No buffer to delete");
         return value::boolean(false);
     }
     return callable::boundary([] {
-        stdlib_misc::ob_take_and_run(stdlib_misc::PHASE_FINAL_CLEAN);
+        output::ob_take_and_run(output::PHASE_FINAL_CLEAN);
         return value::boolean(true);
     });
 }
@@ -93,9 +93,9 @@ TAVUN_API Pval tavun_fn_ob_get_clean(void) {
     // passes it.
     return callable::boundary([] {
         std::string bytes;
-        if (!stdlib_misc::ob_contents(bytes)) return value::boolean(false);
+        if (!output::ob_contents(bytes)) return value::boolean(false);
         Pval contents = value::from_str(bytes);
-        stdlib_misc::ob_take_and_run(stdlib_misc::PHASE_FINAL_CLEAN);
+        output::ob_take_and_run(output::PHASE_FINAL_CLEAN);
         return contents;
     });
 }
@@ -104,7 +104,7 @@ TAVUN_API Pval tavun_fn_ob_implicit_flush(void) { return value::null(); }
 
 TAVUN_API Pval tavun_fn_ob_list_handlers(void) {
     std::vector<Pval> names;
-    for (bool has : stdlib_misc::ob_handler_flags())
+    for (bool has : output::ob_handler_flags())
         names.push_back(value::from_str(has ? "Closure::__invoke" : "default output handler"));
     return value::list_from_values(std::move(names));
 }
