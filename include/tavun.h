@@ -1088,7 +1088,7 @@ TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag);
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * Byte-string built-ins (src/stdlib_str; strtr's table cache in src/stdlib_more)
+ * Byte-string built-ins (src/stdlib_str)
  *
  * Strings are bytes; a non-string argument is read as its PHP string form,
  * an int argument through the int conversion, and an absent or null
@@ -1208,7 +1208,7 @@ TAVUN_API Pval tavun_fn_gmmktime(Pval hour, Pval minute, Pval second, Pval month
 TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
 
 /* ------------------------------------------------------------------------
- * ini settings (src/stdlib_more)
+ * ini settings (src/ini)
  * ------------------------------------------------------------------------ */
 
 /* ini_get(name): the calling thread's value as a string, false when unknown. */

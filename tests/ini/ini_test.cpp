@@ -6,16 +6,16 @@
 
 #include "datetime/datetime.h"
 #include "module/module.h"
-#include "stdlib_more/ini.h"
+#include "ini/ini.h"
 #include "value/pval.h"
 
 namespace tavun::module {
-extern const Module STDLIB_MORE_MODULE;
+extern const Module INI_MODULE;
 }  // namespace tavun::module
-using tavun::module::STDLIB_MORE_MODULE;
+using tavun::module::INI_MODULE;
 
 using namespace tavun;
-using namespace tavun::stdlib_more;
+using namespace tavun::ini;
 
 namespace {
 
@@ -105,8 +105,8 @@ TEST_F(Ini, DateTimezoneSetsTheDefaultZone) {
 TEST_F(Ini, TheRequestHookStartsTheNextRequestFromTheDefaults) {
     ini_set("precision", "17");
     ini_set("my.flag", "1");
-    ASSERT_EQ(STDLIB_MORE_MODULE.request_hooks.size(), 1u);
-    STDLIB_MORE_MODULE.request_hooks[0].run();
+    ASSERT_EQ(INI_MODULE.request_hooks.size(), 1u);
+    INI_MODULE.request_hooks[0].run();
     EXPECT_EQ(ini_override_count(), 0u);
     EXPECT_EQ(ini_lookup("precision"), "14");
     EXPECT_EQ(ini_lookup("my.flag"), std::nullopt);

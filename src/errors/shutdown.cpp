@@ -1,4 +1,4 @@
-#include "stdlib_more/shutdown.h"
+#include "errors/shutdown.h"
 
 #include <deque>
 
@@ -8,7 +8,7 @@
 #include "gc/roots.h"
 #include "value/pval.h"
 
-namespace tavun::stdlib_more {
+namespace tavun::errors {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::optional<Pval> set_exception_handler(std::optional<Pval> handler) {
 
 std::optional<Pval> take_exception_handler() { return set_exception_handler(std::nullopt); }
 
-}  // namespace tavun::stdlib_more
+}  // namespace tavun::errors

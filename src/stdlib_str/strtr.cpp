@@ -1,5 +1,5 @@
 // strtr's translation tables and the per-thread cache.
-#include "stdlib_more/strtr.h"
+#include "stdlib_str/strtr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "value/array.h"
 #include "value/pval.h"
 
-namespace tavun::stdlib_more {
+namespace tavun::stdlib_str {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::shared_ptr<const StrtrTable> table_for(Pval array) {
 void clear_strtr_cache() { std::vector<CacheEntry>().swap(t_cache); }
 size_t strtr_cache_size() { return t_cache.size(); }
 
-}  // namespace tavun::stdlib_more
+}  // namespace tavun::stdlib_str

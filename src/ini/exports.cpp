@@ -1,7 +1,7 @@
 // ini_get and ini_set.
 #include "errors/errors.h"
+#include "ini/ini.h"
 #include "value/convert.h"
-#include "stdlib_more/ini.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -15,14 +15,14 @@ Pval string_or_false(const std::optional<std::string>& v) {
 extern "C" {
 
 TAVUN_API Pval tavun_fn_ini_get(Pval name) {
-    return errors::boundary([&] { return string_or_false(stdlib_more::ini_lookup(value::string_arg(name))); });
+    return errors::boundary([&] { return string_or_false(ini::ini_lookup(value::string_arg(name))); });
 }
 
 TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval new_value) {
     return errors::boundary([&] {
         std::string text = type_code(new_value) == TAVUN_T_BOOL ? (value::int_of(new_value) ? "1" : "")
                                                                 : value::string_arg(new_value);
-        return string_or_false(stdlib_more::ini_set(value::string_arg(name), text));
+        return string_or_false(ini::ini_set(value::string_arg(name), text));
     });
 }
 

@@ -1,12 +1,12 @@
 // The ini defaults and the per-thread override list.
-#include "stdlib_more/ini.h"
+#include "ini/ini.h"
 
 #include <utility>
 #include <vector>
 
 #include "datetime/datetime.h"
 
-namespace tavun::stdlib_more {
+namespace tavun::ini {
 
 namespace {
 
@@ -72,4 +72,4 @@ void ini_reset() { Overrides().swap(overrides()); }
 
 size_t ini_override_count() { return overrides().size(); }
 
-}  // namespace tavun::stdlib_more
+}  // namespace tavun::ini

@@ -1,4 +1,4 @@
-// stdlib_more/ini: the ini settings. There is no configuration file: a fixed
+// ini: the ini settings. There is no configuration file: a fixed
 // table of built-in defaults and, per thread, a list of overrides that
 // ini_set records. The values are reported, not obeyed, except that
 // ini_set("date.timezone", ...) also sets the default time zone.
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavun::stdlib_more {
+namespace tavun::ini {
 
 // Memory guard: a script setting ever new names cannot grow the list without bound.
 inline constexpr size_t INI_MAX_OVERRIDES = 1024;
@@ -33,4 +33,4 @@ void ini_reset();
 // How many overrides the calling thread holds.
 size_t ini_override_count();
 
-}  // namespace tavun::stdlib_more
+}  // namespace tavun::ini

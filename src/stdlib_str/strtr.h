@@ -1,4 +1,4 @@
-// stdlib_more/strtr: the translation table of strtr's array form and the
+// stdlib_str/strtr: the translation table of strtr's array form and the
 // calling thread's cache of tables for shared arrays.
 //
 // A table holds the (key, replacement) pairs of one array sorted so that the
@@ -22,7 +22,7 @@ namespace tavun {
 class TavunArray;
 }
 
-namespace tavun::stdlib_more {
+namespace tavun::stdlib_str {
 
 struct StrtrTable {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -55,4 +55,4 @@ size_t strtr_cache_size();
 inline constexpr size_t STRTR_CACHE_ENTRIES = 16;
 inline constexpr size_t STRTR_SECOND_LEVEL_ABOVE = 8;
 
-}  // namespace tavun::stdlib_more
+}  // namespace tavun::stdlib_str

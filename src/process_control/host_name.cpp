@@ -1,5 +1,5 @@
-// The host-name rule (see host.h).
-#include "stdlib_more/host.h"
+// The host-name rule (see host_name.h).
+#include "process_control/host_name.h"
 
 #include <fstream>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include "support/env.h"
 
-namespace tavun::stdlib_more {
+namespace tavun::process_control {
 
 std::string host_name() {
     if (std::optional<std::string> v = support::env_get("COMPUTERNAME")) return *v;
@@ -26,4 +26,4 @@ std::string host_name() {
     return "localhost";
 }
 
-}  // namespace tavun::stdlib_more
+}  // namespace tavun::process_control

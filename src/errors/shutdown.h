@@ -1,11 +1,4 @@
-// stdlib_more: the per-thread state of built-ins that lives between calls:
-// strtr's translation tables and their cache (strtr.h), the shutdown queue
-// and the exception-handler slot (this header). It is a module of its own
-// because this state has a life the byte-string and array functions do not:
-// caches dropped at the end of a request, a queue the orderly end and the
-// uncaught-exception path run, both carried per thread.
-//
-// stdlib_more/shutdown: the per-thread shutdown queue
+// errors/shutdown: the per-thread shutdown queue
 // (register_shutdown_function) and the exception-handler slot
 // (set_exception_handler), which the orderly end (tavun_shutdown) and the
 // uncaught-exception path run.
@@ -20,7 +13,7 @@ namespace tavun::gc {
 class PublishedRoots;
 }  // namespace tavun::gc
 
-namespace tavun::stdlib_more {
+namespace tavun::errors {
 
 struct ShutdownEntry {
     Pval callable;
@@ -41,9 +34,9 @@ void run_shutdown_functions();
 std::optional<Pval> set_exception_handler(std::optional<Pval> handler);
 std::optional<Pval> take_exception_handler();
 
-// The module's root sources: the exception handler when set; every queued
+// The errors record's root sources: the exception handler when set; every queued
 // shutdown function's callable, then its bound arguments.
 void publish_exception_handler(gc::PublishedRoots& out);
 void publish_shutdown_functions(gc::PublishedRoots& out);
 
-}  // namespace tavun::stdlib_more
+}  // namespace tavun::errors
