@@ -1211,12 +1211,7 @@ TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
  * ini settings (src/ini)
  * ------------------------------------------------------------------------ */
 
-/* ini_get(name): the calling thread's value as a string, false when unknown. */
-TAVUN_API Pval tavun_fn_ini_get(Pval name);
-/* ini_set(name, value): records the value for the calling thread (true is
- * "1", false ""; "date.timezone" also sets the default zone) and returns the
- * previous value, or false. */
-TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval value);
+#include "tavun/fn/ini.def"
 
 /* ------------------------------------------------------------------------
  * Regular expressions: the preg_* built-ins (src/pcre)

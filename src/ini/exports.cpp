@@ -1,10 +1,12 @@
-// ini_get and ini_set.
+// ini_get and ini_set: the table's entries (include/tavun/fn/ini.def) and
+// their work.
 #include "errors/errors.h"
 #include "ini/ini.h"
+#include "tavun.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
-using namespace tavun;
+namespace tavun::ini {
 
 namespace {
 Pval string_or_false(const std::optional<std::string>& v) {
@@ -12,18 +14,20 @@ Pval string_or_false(const std::optional<std::string>& v) {
 }
 }  // namespace
 
+Pval ini_get_value(Pval name) { return string_or_false(ini_lookup(value::string_arg(name))); }
+
+Pval ini_set_value(Pval name, Pval new_value) {
+    std::string text = type_code(new_value) == TAVUN_T_BOOL ? (value::int_of(new_value) ? "1" : "")
+                                                            : value::string_arg(new_value);
+    return string_or_false(ini_set(value::string_arg(name), text));
+}
+
+}  // namespace tavun::ini
+
 extern "C" {
 
-TAVUN_API Pval tavun_fn_ini_get(Pval name) {
-    return errors::boundary([&] { return string_or_false(ini::ini_lookup(value::string_arg(name))); });
-}
-
-TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval new_value) {
-    return errors::boundary([&] {
-        std::string text = type_code(new_value) == TAVUN_T_BOOL ? (value::int_of(new_value) ? "1" : "")
-                                                                : value::string_arg(new_value);
-        return string_or_false(ini::ini_set(value::string_arg(name), text));
-    });
-}
+#include "module/rows_entries.h"
+#include "tavun/fn/ini.def"
+#include "tavun/rows_end.h"
 
 }  // extern "C"

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "value/pval.h"
+
 namespace tavun::ini {
 
 // Memory guard: a script setting ever new names cannot grow the list without bound.
@@ -27,6 +29,12 @@ std::optional<std::string> ini_lookup(std::string_view name);
 // name) and returns the previous value. A new name beyond the bound is not
 // recorded (the result is then none as well).
 std::optional<std::string> ini_set(std::string_view name, std::string_view value);
+
+// The built-ins over them (include/tavun/fn/ini.def): ini_get's string or
+// false, and ini_set's previous value or false (true is recorded as "1",
+// false as "").
+Pval ini_get_value(Pval name);
+Pval ini_set_value(Pval name, Pval new_value);
 
 // Drops every override of the calling thread.
 void ini_reset();

@@ -12,9 +12,9 @@ namespace {
 void reset_ini_overrides() { ini_reset(); }
 
 const module::Builtin BUILTINS[] = {
-    {"ini_get", reinterpret_cast<const void*>(&tavun_fn_ini_get), 1, 1, module::Form::Values, "string $option"},
-    {"ini_set", reinterpret_cast<const void*>(&tavun_fn_ini_set), 2, 2, module::Form::Values,
-     "string $option, string|int|float|bool|null $value"},
+#include "module/rows_builtins.h"
+#include "tavun/fn/ini.def"
+#include "tavun/rows_end.h"
 };
 
 const module::RequestHook REQUEST_HOOKS[] = {
