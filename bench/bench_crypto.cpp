@@ -8,7 +8,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
 using namespace tavun;
 
@@ -27,23 +27,23 @@ const std::string& data() {
     return d;
 }
 
-void run(benchmark::State& state, stdlib_sec::Algo a) {
+void run(benchmark::State& state, crypto::Algo a) {
     crypto::set_acceleration(state.range(0) != 0);
     const std::string& d = data();
     for (auto _ : state) {
-        std::string out = stdlib_sec::digest(a, d);
-        if (out.size() != stdlib_sec::digest_length(a)) state.SkipWithError("wrong digest length");
+        std::string out = crypto::digest(a, d);
+        if (out.size() != crypto::digest_length(a)) state.SkipWithError("wrong digest length");
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
     crypto::set_acceleration(true);
 }
 
-void BM_md5(benchmark::State& s) { run(s, stdlib_sec::Algo::Md5); }
-void BM_sha1(benchmark::State& s) { run(s, stdlib_sec::Algo::Sha1); }
-void BM_sha256(benchmark::State& s) { run(s, stdlib_sec::Algo::Sha256); }
-void BM_sha512(benchmark::State& s) { run(s, stdlib_sec::Algo::Sha512); }
-void BM_crc32(benchmark::State& s) { run(s, stdlib_sec::Algo::Crc32b); }
+void BM_md5(benchmark::State& s) { run(s, crypto::Algo::Md5); }
+void BM_sha1(benchmark::State& s) { run(s, crypto::Algo::Sha1); }
+void BM_sha256(benchmark::State& s) { run(s, crypto::Algo::Sha256); }
+void BM_sha512(benchmark::State& s) { run(s, crypto::Algo::Sha512); }
+void BM_crc32(benchmark::State& s) { run(s, crypto::Algo::Crc32b); }
 
 }  // namespace
 

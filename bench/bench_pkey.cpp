@@ -11,7 +11,7 @@
 
 #include "ed25519/ed25519.h"
 #include "p256/p256.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 #include "stdlib_sec/rsa.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -68,7 +68,7 @@ void BM_rsa2048_verify(benchmark::State& state) {
 BENCHMARK(BM_rsa2048_verify)->Unit(benchmark::kMicrosecond);
 
 void BM_p256_sign(benchmark::State& state) {
-    const std::string d = p256::generate_key(), h = *sec::digest("sha256", MESSAGE);
+    const std::string d = p256::generate_key(), h = *crypto::digest("sha256", MESSAGE);
     for (auto _ : state) {
         std::optional<std::string> rs = p256::sign_hash(d, h);
         if (!rs) state.SkipWithError("sign failed");
@@ -78,7 +78,7 @@ void BM_p256_sign(benchmark::State& state) {
 BENCHMARK(BM_p256_sign)->Unit(benchmark::kMicrosecond);
 
 void BM_p256_verify(benchmark::State& state) {
-    const std::string d = p256::generate_key(), h = *sec::digest("sha256", MESSAGE);
+    const std::string d = p256::generate_key(), h = *crypto::digest("sha256", MESSAGE);
     const std::string q = *p256::public_key(d), rs = *p256::sign_hash(d, h);
     for (auto _ : state) {
         if (!p256::verify_hash(q.substr(0, 32), q.substr(32), h, rs.substr(0, 32), rs.substr(32))) state.SkipWithError("verify failed");

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common.h"
-#include "stdlib_ext/entity_utf8.h"
+#include "stdlib_str/entity_utf8.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Pval escaped = tavun_fn_htmlspecialchars(s, value::absent(), value::absent(), value::absent());
     fuzz::check(value::utf8::is_valid(value::string_bytes(escaped)));
     Pval back = tavun_fn_html_entity_decode(escaped, value::absent());
-    std::optional<std::string> repaired = stdlib_ext::valid_utf8_for_entities(in, 8);
+    std::optional<std::string> repaired = stdlib_str::valid_utf8_for_entities(in, 8);
     fuzz::check(repaired && value::string_bytes(back) == *repaired);
     // Without double encoding the output still escapes every "<".
     Pval kept = tavun_fn_htmlspecialchars(s, value::integer(11), value::absent(), value::boolean(false));

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "stdlib_extra/shell.h"
+#include "process_control/shell.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::vector<std::string> lines = tavun::stdlib_extra::split_output_lines(input);
+    const std::vector<std::string> lines = tavun::process_control::split_output_lines(input);
     size_t lfs = 0;
     for (char c : input) lfs += c == '\n';
     size_t pieces = lfs + 1;

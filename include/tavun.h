@@ -964,7 +964,7 @@ TAVUN_API Pval tavun_get_magic_file(const char *rel, size_t len);
 TAVUN_API Pval tavun_get_public_dir(void);
 
 /* ------------------------------------------------------------------------
- * Output and output buffering (src/stdlib_misc)
+ * Output and output buffering (src/output)
  * ------------------------------------------------------------------------ */
 
 /* Writes the value's bytes (strings as they are, other values by their string
@@ -1012,7 +1012,7 @@ TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag);
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * Byte-string built-ins (src/stdlib_str; strtr's table cache in src/stdlib_more)
+ * Byte-string built-ins (src/stdlib_str)
  *
  * Strings are bytes; a non-string argument is read as its PHP string form,
  * an int argument through the int conversion, and an absent or null
@@ -1132,15 +1132,10 @@ TAVUN_API Pval tavun_fn_gmmktime(Pval hour, Pval minute, Pval second, Pval month
 TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
 
 /* ------------------------------------------------------------------------
- * ini settings (src/stdlib_more)
+ * ini settings (src/ini)
  * ------------------------------------------------------------------------ */
 
-/* ini_get(name): the calling thread's value as a string, false when unknown. */
-TAVUN_API Pval tavun_fn_ini_get(Pval name);
-/* ini_set(name, value): records the value for the calling thread (true is
- * "1", false ""; "date.timezone" also sets the default zone) and returns the
- * previous value, or false. */
-TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval value);
+#include "tavun/fn/ini.def"
 
 /* ------------------------------------------------------------------------
  * Regular expressions: the preg_* built-ins (src/pcre)
@@ -1417,7 +1412,7 @@ TAVUN_API Pval tavun_fn_closedir(Pval dir_handle);
 TAVUN_API Pval tavun_fn_glob(Pval pattern, Pval flags);
 
 /* ------------------------------------------------------------------------
- * Shell commands (src/process_control, runner in src/stdlib_extra)
+ * Shell commands (src/process_control)
  *
  * The command is the first argument's string form, run as "/bin/sh -c" with
  * standard input and error inherited and standard output captured whole;
@@ -1750,7 +1745,7 @@ TAVUN_API Pval tavun_redis_flushall(Pval client);
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * Hashing and random built-ins (src/stdlib_sec, contexts in src/stdlib_extra)
+ * Hashing and random built-ins (src/stdlib_sec, contexts in src/crypto)
  *
  * Algorithm names are folded to lower case; the twelve of hash_algos are
  * known. Digests are lower-case hex unless binary is truthy. Every entry

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "crypto/crypto.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
 namespace tavun::crypto {
 
@@ -34,7 +34,7 @@ std::string hex_encode(std::string_view bytes) {
     return out;
 }
 
-std::string sha256_hex(std::string_view data) { return hex_encode(stdlib_sec::sha256(data, false)); }
+std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data, false)); }
 
 std::string base64_encode_str(std::string_view bytes) {
     const size_t n = bytes.size();

@@ -5,7 +5,9 @@
 // processor-feature switch the digest code uses to pick its accelerated
 // paths. Everything here is a pure function of its arguments; the only
 // process-wide state is the feature probe (made once) and the test switch
-// that turns the accelerated paths off.
+// that turns the accelerated paths off. Every other digest (SHA-224 to
+// SHA-512, CRC-32, Adler-32, FNV), the dispatcher by algorithm name, HMAC and
+// PBKDF2 are in digest.h.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // dump: the text writers of var_dump and print_r, the walker they share with
-// var_export's writer (stdlib_ext::var_export_value, dump/walk.h) and the
+// var_export's writer (dump::var_export_value, dump/export.h; dump/walk.h) and the
 // object access all three read objects through.
 //
 // Each writer renders one value into a growing byte buffer in PHP's layout.
@@ -61,7 +61,7 @@ const ObjectAccess& object_access();
 
 // The writers. `level` is var_dump's nesting level (2 spaces each), `column`
 // print_r's indentation column (var_export's writer, with its indentation,
-// is stdlib_ext::var_export_value). With a flush
+// is dump::var_export_value). With a flush
 // callback the text is written as it goes: whenever `out` holds 64 KiB or
 // more between two entries it is handed to the callback and emptied, so a
 // dump printed to the output never holds its whole text (whose size grows

@@ -3,10 +3,10 @@
 // point keeps its buffers inside the boundary's scope.
 #include "callable/callable.h"
 #include "dump/dump.h"
+#include "dump/export.h"
 #include "value/convert.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "tavun.h"
-#include "stdlib_ext/stdlib_ext.h"
 
 using namespace tavun;
 
@@ -34,7 +34,7 @@ struct Printer {
     char last = 0;
     dump::Flush flush = [this](std::string_view text) {
         if (!text.empty()) last = text.back();
-        stdlib_misc::echo_bytes(text);
+        output::echo_bytes(text);
     };
     void finish(std::string_view rest) {
         if (!rest.empty()) flush(rest);
@@ -74,11 +74,11 @@ TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag) {
     return callable::boundary([&] {
         std::string text;
         if (return_wanted(return_flag)) {
-            stdlib_ext::var_export_value(text, v, 0);
+            dump::var_export_value(text, v, 0);
             return value::from_str(text);
         }
         Printer p;
-        stdlib_ext::var_export_value(text, v, 0, &p.flush);
+        dump::var_export_value(text, v, 0, &p.flush);
         p.finish(text);
         return value::null();
     });

@@ -1,5 +1,5 @@
 // dump/walk: the walker the value writers share (var_dump and print_r here,
-// var_export in stdlib_ext): an explicit stack of containers being written,
+// var_export in dump/export.cpp): an explicit stack of containers being written,
 // the set of containers still open (for the recursion marks), reference
 // cells looked through, and the flush of long texts. Internal to the writers.
 #pragma once

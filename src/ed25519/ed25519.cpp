@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
 namespace tavun::ed25519 {
 
@@ -248,7 +248,7 @@ void reduce_hash(uint8_t out[32], const std::string& h64) {
 
 const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-std::string sha512(std::string_view data) { return stdlib_sec::sha512(data, false); }
+std::string sha512(std::string_view data) { return crypto::sha512(data, false); }
 
 void clamp_raw(uint8_t a[32]) {
     a[0] &= 248;

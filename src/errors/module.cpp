@@ -1,9 +1,11 @@
 // The errors module's record: the exception-handler and shutdown built-ins,
-// callable by name, and the thread's thrown value as a root.
+// callable by name; the thread's thrown value, its exception handler and its
+// queued shutdown functions as roots.
 // Each row is PHP's signature of the function (reflection of php-cli): the
 // least and most arguments, "type $name" per parameter, the by-reference
 // positions.
 #include "errors/errors.h"
+#include "errors/shutdown.h"
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
@@ -14,6 +16,8 @@ namespace {
 void publish_thrown(gc::PublishedRoots& out) { visit_thrown_root(gc::PublishedRoots::pin_slot, &out); }
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_THROWN_VALUE, "thrown value", publish_thrown},
+    {module::order::ROOTS_EXCEPTION_HANDLER, "exception handler", publish_exception_handler},
+    {module::order::ROOTS_SHUTDOWN_FUNCTIONS, "shutdown functions", publish_shutdown_functions},
 };
 }  // namespace
 }  // namespace tavun::errors

@@ -12,9 +12,9 @@
 #include "gc/fibers/fibers.h"
 #include "objects/object.h"
 #include "value/convert.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "persist/persist.h"
-#include "stdlib_more/shutdown.h"
+#include "errors/shutdown.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -34,7 +34,7 @@ void write_fd(int fd, std::string_view text) {
 void write_stderr_text(std::string_view text) { write_fd(2, text); }
 
 void end_process_now(int status) {
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
@@ -85,11 +85,11 @@ void finish_output() {
     // first; the final bytes and what standard output still holds are
     // written out. A handler's exception reaches the caller as a PHP throw.
     boundary([] {
-        std::string out = stdlib_misc::ob_end_all();
-        stdlib_misc::write_stdout(out);
+        std::string out = output::ob_end_all();
+        output::write_stdout(out);
         return 0;
     });
-    stdlib_misc::flush_stdout();
+    output::flush_stdout();
     std::fflush(stdout);
 }
 
@@ -97,7 +97,6 @@ void finish_output() {
 
 namespace errors = tavun::errors;
 namespace diag = tavun::diag;
-namespace stdlib_more = tavun::stdlib_more;
 namespace value = tavun::value;
 using tavun::type_code;
 
@@ -105,7 +104,7 @@ extern "C" {
 
 TAVUN_API void tavun_uncaught_exception(Pval exception) {
     if (!errors::serving_request()) {
-        if (std::optional<Pval> handler = stdlib_more::take_exception_handler()) {
+        if (std::optional<Pval> handler = errors::take_exception_handler()) {
             Pval h = *handler;
             tavun::support::Outcome o;
             {
@@ -120,7 +119,7 @@ TAVUN_API void tavun_uncaught_exception(Pval exception) {
             // uncaught, after the shutdown functions.
             exception = o.value;
         }
-        stdlib_more::run_shutdown_functions();
+        errors::run_shutdown_functions();
         errors::finish_output();
     }
     if (errors::is_release()) {
@@ -129,7 +128,7 @@ TAVUN_API void tavun_uncaught_exception(Pval exception) {
     }
     {
         std::string report = errors::uncaught_report(exception);
-        tavun::stdlib_misc::flush_stdout();
+        tavun::output::flush_stdout();
         std::fflush(stdout);
         errors::write_stderr_text(report);
     }
@@ -137,7 +136,7 @@ TAVUN_API void tavun_uncaught_exception(Pval exception) {
 }
 
 TAVUN_API void tavun_shutdown(void) {
-    stdlib_more::run_shutdown_functions();
+    errors::run_shutdown_functions();
     Pval thrown = value::null();
     bool threw = tavun::fiber::close_domains_at_shutdown(&thrown);
     errors::finish_output();
@@ -152,7 +151,7 @@ TAVUN_API Pval tavun_fn_register_shutdown_function(const Pval* args, uint32_t co
     // The queue outlives the request that registered the function.
     std::vector<Pval> rest;
     for (uint32_t i = 1; i < count; i++) rest.push_back(tavun::persist::persist_value(args[i]));
-    stdlib_more::push_shutdown_function(tavun::persist::persist_value(args[0]), std::move(rest));
+    errors::push_shutdown_function(tavun::persist::persist_value(args[0]), std::move(rest));
     return value::null();
 }
 
@@ -160,11 +159,11 @@ TAVUN_API Pval tavun_fn_set_exception_handler(Pval callable) {
     std::optional<Pval> handler;
     if (type_code(callable) != TAVUN_T_ABSENT && type_code(callable) != TAVUN_T_NULL)
         handler = tavun::persist::persist_value(callable);
-    return stdlib_more::set_exception_handler(handler).value_or(value::null());
+    return errors::set_exception_handler(handler).value_or(value::null());
 }
 
 TAVUN_API Pval tavun_fn_restore_exception_handler(void) {
-    stdlib_more::set_exception_handler(std::nullopt);
+    errors::set_exception_handler(std::nullopt);
     return value::boolean(true);
 }
 

@@ -19,7 +19,7 @@
 #include "media_image/loaders.h"
 #include "media_image/output.h"
 #include "stdlib_io/files.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -55,7 +55,7 @@ bool read_all(const std::string& path, std::string& out) {
 // Absent or null: echo; anything else is a path (the empty one fails).
 Pval write_or_echo(Pval file, std::string_view bytes) {
     if (!given(file)) {
-        stdlib_misc::echo_bytes(bytes);
+        output::echo_bytes(bytes);
         return value::boolean(true);
     }
     return value::boolean(write_file(path_of(file), bytes));
@@ -353,7 +353,7 @@ Pval imagexbm(Pval image, Pval filename, Pval color) {
     }
     out += " };\n";
     if (!given(filename)) {
-        stdlib_misc::echo_bytes(out);
+        output::echo_bytes(out);
         return value::boolean(true);
     }
     return value::boolean(write_file(path_of(filename), out));

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "stdlib_io/files.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -19,7 +19,7 @@ Pval output_bytes(Pval destination, std::string_view bytes) {
     std::string path;
     if (!value::is_nullish(destination)) path = value::to_string_lossy(destination);
     if (path.empty()) {
-        stdlib_misc::echo_bytes(bytes);
+        output::echo_bytes(bytes);
         return value::boolean(true);
     }
     return value::boolean(write_file(path, bytes));

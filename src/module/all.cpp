@@ -46,7 +46,7 @@ extern const Module DEVICE_MODULE;
 extern const Module NET_MODULE;
 extern const Module REDIS_MODULE;
 extern const Module SOCKETS_MODULE;
-extern const Module STDLIB_MORE_MODULE;
+extern const Module INI_MODULE;
 extern const Module STORAGE_MODULE;
 extern const Module SECURE_STORAGE_MODULE;
 extern const Module UI_MODULE;
@@ -95,7 +95,7 @@ const Module* const ALL[] = {
     &NET_MODULE,
     &REDIS_MODULE,
     &SOCKETS_MODULE,
-    &STDLIB_MORE_MODULE,
+    &INI_MODULE,
     &STORAGE_MODULE,
     &SECURE_STORAGE_MODULE,
     &UI_MODULE,

@@ -21,8 +21,8 @@ inline constexpr uint32_t ROOTS_PDO_CONNECTIONS = 600;       // db
 inline constexpr uint32_t ROOTS_REQUEST_SUPERGLOBALS = 700;  // runtime (HTTP request arrays)
 inline constexpr uint32_t ROOTS_SUPERGLOBAL_SLOTS = 800;     // collector
 inline constexpr uint32_t ROOTS_OUTPUT_BUFFERS = 900;        // output
-inline constexpr uint32_t ROOTS_EXCEPTION_HANDLER = 1000;    // stdlib_more
-inline constexpr uint32_t ROOTS_SHUTDOWN_FUNCTIONS = 1100;   // stdlib_more
+inline constexpr uint32_t ROOTS_EXCEPTION_HANDLER = 1000;    // errors
+inline constexpr uint32_t ROOTS_SHUTDOWN_FUNCTIONS = 1100;   // errors
 inline constexpr uint32_t ROOTS_CURL_HANDLES = 1200;         // curl
 inline constexpr uint32_t ROOTS_UI_CONTEXT = 1300;           // ui
 inline constexpr uint32_t ROOTS_UI_APP_HOOKS = 1400;         // ui
@@ -40,7 +40,7 @@ inline constexpr uint32_t REQUEST_XML = 200;          // xml
 inline constexpr uint32_t REQUEST_STRTR_CACHE = 300;  // stdlib_str: the strtr cache and strtok's string
 inline constexpr uint32_t REQUEST_HASH_CONTEXTS = 400;  // stdlib_sec: the hash-context table
 inline constexpr uint32_t REQUEST_MT_RAND = 500;      // stdlib_math: the mt_rand seed
-inline constexpr uint32_t REQUEST_INI = 600;          // stdlib_more: the thread's ini overrides
+inline constexpr uint32_t REQUEST_INI = 600;          // ini: the thread's ini overrides
 
 // ---- per-thread state carried to fibers and PHP threads -------------------
 inline constexpr uint32_t CARRY_DIAGNOSTICS = 100;  // diag: handlers, mask, @ depth, last error

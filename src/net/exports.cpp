@@ -3,7 +3,7 @@
 #include "errors/errors.h"
 #include "net/dns.h"
 #include "net/socket.h"
-#include "stdlib_more/host.h"
+#include "process_control/host_name.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -48,7 +48,7 @@ TAVUN_API Pval tavun_fn_gethostbynamel(Pval hostname) {
     return errors::boundary([&] { return gethostbynamel_value(hostname); });
 }
 TAVUN_API Pval tavun_fn_gethostname(void) {
-    return errors::boundary([&] { return value::from_str(stdlib_more::host_name()); });
+    return errors::boundary([&] { return value::from_str(process_control::host_name()); });
 }
 TAVUN_API Pval tavun_fn_inet_pton(Pval ip) { return errors::boundary([&] { return inet_pton_value(ip); }); }
 TAVUN_API Pval tavun_fn_inet_ntop(Pval ip) { return errors::boundary([&] { return inet_ntop_value(ip); }); }

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "stdlib_math/random.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
 namespace tavun::p256 {
 
@@ -342,20 +342,20 @@ std::optional<std::string> sign_hash(std::string_view d_bytes, std::string_view 
     const Fe e = reduce_once(n, from_be(hash));
     const std::string e_bytes = to_be(e);
     // RFC 6979 section 3.2 with HMAC-SHA-256.
-    using stdlib_sec::Algo;
+    using crypto::Algo;
     std::string v(32, '\x01'), key(32, '\x00');
     const std::string dk(d_bytes);
-    key = stdlib_sec::hmac(Algo::Sha256, key, v + '\x00' + dk + e_bytes);
-    v = stdlib_sec::hmac(Algo::Sha256, key, v);
-    key = stdlib_sec::hmac(Algo::Sha256, key, v + '\x01' + dk + e_bytes);
-    v = stdlib_sec::hmac(Algo::Sha256, key, v);
+    key = crypto::hmac(Algo::Sha256, key, v + '\x00' + dk + e_bytes);
+    v = crypto::hmac(Algo::Sha256, key, v);
+    key = crypto::hmac(Algo::Sha256, key, v + '\x01' + dk + e_bytes);
+    v = crypto::hmac(Algo::Sha256, key, v);
     Fe k;
     for (;;) {
-        v = stdlib_sec::hmac(Algo::Sha256, key, v);
+        v = crypto::hmac(Algo::Sha256, key, v);
         k = from_be(v);
         if (!is_zero(k) && less(k, N_ORDER)) break;
-        key = stdlib_sec::hmac(Algo::Sha256, key, v + '\x00');
-        v = stdlib_sec::hmac(Algo::Sha256, key, v);
+        key = crypto::hmac(Algo::Sha256, key, v + '\x00');
+        v = crypto::hmac(Algo::Sha256, key, v);
     }
     const Curve c = curve();
     std::optional<std::pair<Fe, Fe>> rp = to_affine(c, scalar_mult(c, to_be(k), base_point(c)));

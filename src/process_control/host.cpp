@@ -12,7 +12,7 @@
 
 #include "errors/errors.h"
 #include "gc/native_borrow.h"
-#include "stdlib_more/host.h"
+#include "process_control/host_name.h"
 #include "support/env.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -53,14 +53,14 @@ std::string php_uname(Pval mode) {
     if (m.size() == 1) {
         switch (m[0]) {
             case 's': return "Darwin";
-            case 'n': return stdlib_more::host_name();
+            case 'n': return host_name();
             case 'r':
             case 'v': return "";
             case 'm': return "x86_64";
             default: break;
         }
     }
-    return "Darwin " + stdlib_more::host_name() + " x86_64";
+    return "Darwin " + host_name() + " x86_64";
 }
 
 std::string current_user() {

@@ -1,5 +1,5 @@
 // process_control: the shell command built-ins (exec, system, passthru,
-// shell_exec) on top of stdlib_extra's shell runner. Each blocking run parks
+// shell_exec) on top of the shell runner (shell.h). Each blocking run parks
 // the calling thread's mutator; script values are read before the run and
 // built after it.
 #pragma once

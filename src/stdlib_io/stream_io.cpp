@@ -25,7 +25,7 @@
 #include "sandbox/sandbox.h"
 #include "stdlib_io/files.h"
 #include "stdlib_io/stream.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "support/ascii.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -481,7 +481,7 @@ Pval fn_fwrite(Pval stream, Pval data, Pval length) {
                 }
                 break;
             }
-            case StreamKind::Stdout: stdlib_misc::write_stdout(out); break;
+            case StreamKind::Stdout: output::write_stdout(out); break;
             case StreamKind::Stderr: {
                 size_t done = 0;
                 while (done < n) {
@@ -512,13 +512,13 @@ Pval fn_fwrite(Pval stream, Pval data, Pval length) {
         }
     }
     // Script output goes out after the stream's lock is let go.
-    if (to_output) stdlib_misc::echo_bytes(out);
+    if (to_output) output::echo_bytes(out);
     return value::integer(static_cast<int64_t>(n));
 }
 
 Pval fn_fflush(Pval stream) {
     StreamGuard s(entry_of(stream, "fflush"));
-    if (s->kind == StreamKind::Stdout) stdlib_misc::flush_stdout();
+    if (s->kind == StreamKind::Stdout) output::flush_stdout();
     return value::boolean(true);
 }
 

@@ -10,7 +10,6 @@
 #include "errors/errors.h"
 #include "value/convert.h"
 #include "value/pval.h"
-#include "stdlib_ext/stdlib_ext.h"
 
 namespace tavun::stdlib_math {
 
@@ -98,7 +97,7 @@ void mt_seed(uint32_t seed, MtMode mode) {
 
 uint32_t mt_next() {
     Twister& t = MT;
-    if (!t.seeded) mt_seed(static_cast<uint32_t>(stdlib_ext::fresh_seed() >> 32), MtMode::MT19937);
+    if (!t.seeded) mt_seed(static_cast<uint32_t>(fresh_seed() >> 32), MtMode::MT19937);
     if (t.left == 0) reload(t);
     --t.left;
     uint32_t s1 = *t.next++;
@@ -204,7 +203,7 @@ Pval mt_rand_value(Pval min, Pval max) {
 }
 
 Pval mt_srand_value(Pval seed, Pval mode) {
-    const uint32_t s = value::is_nullish(seed) ? static_cast<uint32_t>(stdlib_ext::fresh_seed() >> 32)
+    const uint32_t s = value::is_nullish(seed) ? static_cast<uint32_t>(fresh_seed() >> 32)
                                                : static_cast<uint32_t>(value::to_int(seed));
     const MtMode m = !value::is_nullish(mode) && value::to_int(mode) == 1 ? MtMode::PHP : MtMode::MT19937;
     mt_seed(s, m);

@@ -1,7 +1,7 @@
 // stdlib_math/random: the random sources and generators. `os_random` and
 // `random_u64` read the system source (getrandom(2)) and raise rather than
 // fall back to anything predictable: keys, salts and nonces are drawn from
-// them (the seed stream of self-seeding generators is stdlib_ext::fresh_seed). `mt_rand`
+// them (the seed stream of self-seeding generators is fresh_seed). `mt_rand`
 // is the Mersenne Twister with PHP's sequences for a seeded generator; `rand`
 // is a small xorshift generator seeded from the clock.
 #pragma once
@@ -25,6 +25,15 @@ uint64_t random_u64();
 using RandomSource = long (*)(void* buf, size_t n, unsigned flags);
 void set_random_source(RandomSource source);
 
+// ---- seeds (seed.cpp) ----------------------------------------------------------
+
+// The next value of an unpredictable 64-bit stream: SipHash-1-3 under the
+// calling thread's key pair (taken from os_random on the thread's first call;
+// k0 advances by one per call) over a process-wide counter, so no two calls
+// in any threads give the same input. Raises as os_random does when the
+// system source fails.
+uint64_t fresh_seed();
+
 // ---- the Mersenne Twister of mt_rand -----------------------------------------
 
 enum class MtMode : uint8_t { MT19937 = 0, PHP = 1 };
@@ -32,7 +41,7 @@ enum class MtMode : uint8_t { MT19937 = 0, PHP = 1 };
 // Seeds the calling thread's generator (the low 32 bits of seed).
 void mt_seed(uint32_t seed, MtMode mode);
 // One 32-bit output; an unseeded generator seeds itself from
-// stdlib_ext::fresh_seed.
+// fresh_seed.
 uint32_t mt_next();
 // mt_rand(min, max) for min <= max, uniform, the full 64-bit range included.
 int64_t mt_range(int64_t min, int64_t max);

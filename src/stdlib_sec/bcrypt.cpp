@@ -11,7 +11,7 @@
 
 #include "errors/errors.h"
 #include "stdlib_math/random.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -266,7 +266,7 @@ Pval password_verify(Pval password, Pval hash) {
     if (!salt) return value::boolean(false);
     const std::string pw = type_code(password) == TAVUN_T_ABSENT ? std::string() : value::string_arg(password);
     const std::string computed = bcrypt(pw, cost, *salt, std::string_view(h).substr(1, 2));
-    return value::boolean(constant_time_equals(computed, h));
+    return value::boolean(crypto::constant_time_equals(computed, h));
 }
 
 }  // namespace tavun::stdlib_sec

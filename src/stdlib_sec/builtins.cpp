@@ -11,9 +11,10 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "value/convert.h"
-#include "stdlib_ext/stdlib_ext.h"
-#include "stdlib_extra/hash_context.h"
+#include "ops/arguments.h"
+#include "crypto/hash_context.h"
 #include "stdlib_io/files.h"
+#include "stdlib_sec/random.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -27,7 +28,7 @@ Pval bytes_value(std::string_view s) { return value::from_str(s); }
 
 // Streams a file through a digest state in fixed-size pieces. False when the
 // path cannot be opened or read (missing, a directory, no permission).
-bool digest_file(const std::string& path, DigestState& state) {
+bool digest_file(const std::string& path, crypto::DigestState& state) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     static thread_local uint8_t buf[1 << 16];
@@ -56,8 +57,8 @@ Pval file_digest(std::string_view fn_for_errors, const std::string& name, Pval f
     // before the algorithm is looked at.
     const bool refused = stdlib_io::refused_silently(path, sandbox::Access::Read);
     // The algorithm is checked only once the file could be read.
-    std::optional<Algo> a = algo_of(name);
-    DigestState state(a.value_or(Algo::Md5));
+    std::optional<crypto::Algo> a = crypto::algo_of(name);
+    crypto::DigestState state(a.value_or(crypto::Algo::Md5));
     if (refused || !digest_file(path, state)) {
         diag::warning("hash_file(" + path + "): Failed to open stream: No such file or directory");
         return value::boolean(false);
@@ -105,14 +106,14 @@ Pval digest_output(std::string_view digest, Pval binary) {
 Pval hash(Pval algo, Pval data, Pval binary) {
     const std::string name = algo_name(algo);
     const value::PhpBytes bytes = value::to_php_bytes(data);
-    std::optional<Algo> a = algo_of(name);
+    std::optional<crypto::Algo> a = crypto::algo_of(name);
     if (!a) invalid_algo("hash");
-    return digest_output(digest(*a, bytes.bytes()), binary);
+    return digest_output(crypto::digest(*a, bytes.bytes()), binary);
 }
 
 Pval hash_algos() {
-    TavunArray list = TavunArray::with_capacity(algorithm_names().size());
-    for (std::string_view n : algorithm_names()) list.push(bytes_value(n));
+    TavunArray list = TavunArray::with_capacity(crypto::algorithm_names().size());
+    for (std::string_view n : crypto::algorithm_names()) list.push(bytes_value(n));
     return value::from_array(list);
 }
 
@@ -133,17 +134,17 @@ Pval hash_file_as(std::string_view fixed_algo, Pval filename, Pval binary) {
 Pval hash_equals(Pval known, Pval user) {
     if (type_code(known) != TAVUN_T_STRING)
         errors::throw_error("TypeError", "hash_equals(): Argument #1 ($known_string) must be of type string, " +
-                                             stdlib_ext::debug_type(known) + " given");
+                                             ops::value_type_name(known) + " given");
     if (type_code(user) != TAVUN_T_STRING)
         errors::throw_error("TypeError", "hash_equals(): Argument #2 ($user_string) must be of type string, " +
-                                             stdlib_ext::debug_type(user) + " given");
-    return value::boolean(constant_time_equals(value::string_bytes(known), value::string_bytes(user)));
+                                             ops::value_type_name(user) + " given");
+    return value::boolean(crypto::constant_time_equals(value::string_bytes(known), value::string_bytes(user)));
 }
 
-Pval md5(Pval s, Pval binary) { return digest_output(digest(Algo::Md5, value::to_php_bytes(s).bytes()), binary); }
-Pval sha1(Pval s, Pval binary) { return digest_output(digest(Algo::Sha1, value::to_php_bytes(s).bytes()), binary); }
+Pval md5(Pval s, Pval binary) { return digest_output(crypto::digest(crypto::Algo::Md5, value::to_php_bytes(s).bytes()), binary); }
+Pval sha1(Pval s, Pval binary) { return digest_output(crypto::digest(crypto::Algo::Sha1, value::to_php_bytes(s).bytes()), binary); }
 
-Pval crc32_of(Pval s) { return value::integer(static_cast<int64_t>(crc32(value::to_php_bytes(s).bytes()))); }
+Pval crc32_of(Pval s) { return value::integer(static_cast<int64_t>(crypto::crc32(value::to_php_bytes(s).bytes()))); }
 
 Pval short_hash(Pval algo, Pval data) {
     // The same dispatcher as hash(): every one of the twelve names gives its
@@ -157,14 +158,14 @@ Pval hash_hmac(Pval algo, Pval data, Pval key, Pval binary) {
         not_cryptographic(name);
     const value::PhpBytes k = value::to_php_bytes(key);
     const value::PhpBytes d = value::to_php_bytes(data);
-    std::optional<Algo> a = algo_of(name);
+    std::optional<crypto::Algo> a = crypto::algo_of(name);
     if (!a) not_cryptographic(name);
-    return digest_output(hmac(*a, k.bytes(), d.bytes()), binary);
+    return digest_output(crypto::hmac(*a, k.bytes(), d.bytes()), binary);
 }
 
 Pval hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval length, Pval binary) {
-    const std::string name = stdlib_extra::digest_or_throw("hash_pbkdf2", value::to_string_lossy(algo));
-    const Algo a = *algo_of(name);
+    const std::string name = crypto::digest_or_throw("hash_pbkdf2", value::to_string_lossy(algo));
+    const crypto::Algo a = *crypto::algo_of(name);
     const bool iter_missing = value::is_nullish(iterations);
     const bool iter_bad_float = type_code(iterations) == TAVUN_T_FLOAT &&
                                 !std::isfinite(value::float_of(iterations));
@@ -172,7 +173,7 @@ Pval hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval leng
     if (iter_missing || iter_bad_float || iter < 1)
         errors::throw_error("ValueError", "hash_pbkdf2(): Argument #4 ($iterations) must be greater than 0");
     const bool raw = !absent(binary) && value::is_truthy(binary);
-    const size_t l = digest_length(a);
+    const size_t l = crypto::digest_length(a);
     const int64_t len = value::is_nullish(length) ? 0 : value::to_int(length);
     if (len < 0)
         errors::throw_error("ValueError", "hash_pbkdf2(): Argument #5 ($length) must be greater than or equal to 0");
@@ -182,7 +183,7 @@ Pval hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval leng
     const value::PhpBytes pw = value::to_php_bytes(password);
     const value::PhpBytes sa = value::to_php_bytes(salt);
     const size_t n = len == 0 ? l : raw ? static_cast<size_t>(len) : (static_cast<size_t>(len) + 1) / 2;
-    const std::string derived = pbkdf2(a, pw.bytes(), sa.bytes(), iter, n);
+    const std::string derived = crypto::pbkdf2(a, pw.bytes(), sa.bytes(), iter, n);
     if (raw) return bytes_value(derived);
     std::string text = crypto::hex_encode(derived);
     if (len > 0) text.resize(static_cast<size_t>(len));

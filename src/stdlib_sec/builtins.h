@@ -1,5 +1,6 @@
-// stdlib_sec: the digests behind one dispatcher (digest.h), HMAC, PBKDF2,
-// CRC32, the random source, and the hashing and random built-ins of PHP.
+// stdlib_sec: the hashing and random built-ins of PHP over the digests behind
+// one dispatcher, HMAC, PBKDF2 and CRC32 of crypto/digest.h and the random
+// source.
 //
 // The PHP hashing and random built-ins of stdlib_sec as C++ functions: they
 // take script values, return script values and raise errors::Raise; the
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 #include "tavun.h"
 
 namespace tavun::stdlib_sec {

@@ -1,8 +1,8 @@
 // Exported entry points of the hashing and random built-ins; each runs its
 // C++ body inside errors::boundary, so a raised error becomes a PHP throw
 // only after the body's locals are gone.
+#include "crypto/hash_context.h"
 #include "errors/errors.h"
-#include "stdlib_extra/hash_context.h"
 #include "stdlib_sec/bcrypt.h"
 #include "stdlib_sec/builtins.h"
 #include "stdlib_sec/symmetric.h"
@@ -10,7 +10,7 @@
 
 using namespace tavun;
 namespace sec = tavun::stdlib_sec;
-namespace extra = tavun::stdlib_extra;
+namespace extra = tavun::crypto;
 
 extern "C" {
 

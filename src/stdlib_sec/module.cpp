@@ -2,9 +2,9 @@
 // encryption and password built-ins by name (X25519's entries live in
 // src/ed25519), and the end-of-request hook that empties the hashing-context
 // table.
+#include "crypto/hash_context.h"
 #include "module/module.h"
 #include "module/order.h"
-#include "stdlib_extra/hash_context.h"
 #include "tavun.h"
 
 namespace tavun::stdlib_sec {
@@ -97,7 +97,7 @@ const Builtin BUILTINS[] = {
 
 // Hashing contexts belong to the request that made them.
 const module::RequestHook REQUEST_HOOKS[] = {
-    {module::order::REQUEST_HASH_CONTEXTS, "hash contexts", &stdlib_extra::reset_hash_contexts},
+    {module::order::REQUEST_HASH_CONTEXTS, "hash contexts", &crypto::reset_hash_contexts},
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Uniform integers for random_int, drawn from the runtime's one random
 // source (stdlib_math::os_random: getrandom(2), raising rather than falling
 // back).
+#include "stdlib_sec/random.h"
+
 #include "stdlib_math/random.h"
-#include "stdlib_sec/digest.h"
 
 namespace tavun::stdlib_sec {
 

@@ -12,7 +12,7 @@
 #include "p256/p256.h"
 #include "stdlib_io/files.h"
 #include "stdlib_math/random.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -270,7 +270,7 @@ bool is_signature_digest(std::string_view name) { return prefix_of(name) != null
 std::optional<std::string> emsa_pkcs1_v15(std::string_view name, std::string_view data, size_t k) {
     const DigestPrefix* p = prefix_of(name);
     if (!p) return std::nullopt;
-    std::optional<std::string> h = digest(name, data);
+    std::optional<std::string> h = crypto::digest(name, data);
     if (!h) return std::nullopt;
     const size_t t_len = p->prefix.size() + h->size();
     if (k < t_len + 11) return std::nullopt;
@@ -387,7 +387,7 @@ Pval openssl_sign(Pval data, Pval key, Pval algorithm) {
         return failed();
     }
     if (ec) {
-        std::optional<std::string> rs = p256::sign_hash(ec->d, fit_hash(digest(*name, message).value()));
+        std::optional<std::string> rs = p256::sign_hash(ec->d, fit_hash(crypto::digest(*name, message).value()));
         if (!rs) return failed();
         return pair(value::from_str(p256::der_signature(std::string_view(*rs).substr(0, 32), std::string_view(*rs).substr(32))), true);
     }
@@ -417,7 +417,7 @@ Pval openssl_verify(Pval data, Pval signature, Pval key, Pval algorithm) {
     const std::string message = bytes_of(data);
     const std::string sig = bytes_of(signature);
     if (ec) {
-        const std::string h = fit_hash(digest(*name, message).value());
+        const std::string h = fit_hash(crypto::digest(*name, message).value());
         std::optional<std::pair<std::string, std::string>> rs = p256::parse_der_signature(sig);
         if (!rs) return value::integer(0);
         return value::integer(p256::verify_hash(ec->x, ec->y, h, rs->first, rs->second) ? 1 : 0);
@@ -427,7 +427,7 @@ Pval openssl_verify(Pval data, Pval signature, Pval key, Pval algorithm) {
     std::optional<std::string> m = rsa_apply(*rsa, sig, false);
     std::optional<std::string> em = emsa_pkcs1_v15(*name, message, k);
     if (!m || !em) return value::integer(-1);
-    return value::integer(constant_time_equals(*em, *m) ? 1 : 0);
+    return value::integer(crypto::constant_time_equals(*em, *m) ? 1 : 0);
 }
 
 Pval rsa_crypt(Pval data, Pval key, Pval padding_arg, bool use_private, bool encrypt, std::string_view function) {

@@ -10,7 +10,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "stdlib_sec/aes.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -219,7 +219,7 @@ Pval openssl_decrypt(Pval data, Pval cipher, Pval passphrase, Pval options, Pval
             const GcmInit init = gcm_init(key, iv);
             const Block full = gcm_tag(key, init, bytes_of(aad_arg), input);
             const std::string_view expected(reinterpret_cast<const char*>(full.data()), tag.size());
-            if (!constant_time_equals(expected, tag)) return value::boolean(false);
+            if (!crypto::constant_time_equals(expected, tag)) return value::boolean(false);
             Block counter = inc32(init.j0);
             return value::from_string(aes_ctr_xor(key, counter, input, true));
         }

@@ -2,7 +2,7 @@
 // character references of HTML 4.01 that both read.
 #include <cstring>
 
-#include "stdlib_ext/entity_utf8.h"
+#include "stdlib_str/entity_utf8.h"
 #include "stdlib_str/text.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -146,7 +146,7 @@ bool is_named_entity(std::string_view name, int64_t flags) {
 Pval htmlspecialchars(Pval string, Pval flags_arg, Pval /*encoding*/, Pval double_encode_arg) {
     int64_t flags = type_code(flags_arg) == TAVUN_T_ABSENT ? 11 : value::to_int(flags_arg);
     bool double_encode = type_code(double_encode_arg) == TAVUN_T_ABSENT || value::is_truthy(double_encode_arg);
-    std::optional<std::string> text = stdlib_ext::valid_utf8_for_entities(stdlib_ext::bytes(string), flags);
+    std::optional<std::string> text = valid_utf8_for_entities(bytes(string), flags);
     if (!text) return value::empty_string();
     std::string_view s = *text;
     std::string out;

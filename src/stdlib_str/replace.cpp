@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "stdlib_more/strtr.h"
+#include "stdlib_str/strtr.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
 #include "value/convert.h"
@@ -228,7 +228,7 @@ Pval strtr(Pval string, Pval from, Pval to) {
     std::string_view sv = s.bytes();
     const TavunArray* a = value::array_block(from);
     if (!a || a->count() == 0 || sv.empty()) return type_code(string) == TAVUN_T_STRING ? string : value::from_str(sv);
-    std::shared_ptr<const stdlib_more::StrtrTable> table = stdlib_more::table_for(from);
+    std::shared_ptr<const StrtrTable> table = table_for(from);
     // The translation is built in a per-thread buffer whose capacity is kept
     // between calls (a large text does not fault in fresh pages each time),
     // then copied into the result string.

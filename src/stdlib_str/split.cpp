@@ -11,7 +11,7 @@
 #include "fiber/carried.h"
 #include "value/convert.h"
 #include "stdlib_io/csv.h"
-#include "stdlib_more/strtr.h"
+#include "stdlib_str/strtr.h"
 #include "stdlib_str/builtins.h"
 #include "stdlib_str/str.h"
 #include "value/array.h"
@@ -57,7 +57,7 @@ void put_strtok_state(void* box) {
 void end_request() {
     std::string().swap(t_tok.text);
     t_tok.pos = 0;
-    stdlib_more::clear_strtr_cache();
+    clear_strtr_cache();
 }
 
 // ---- explode / implode ---------------------------------------------------------

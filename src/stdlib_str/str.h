@@ -3,7 +3,7 @@
 // family, spans, chr/ord, substr_count), splitting and joining (explode,
 // implode, str_split, str_getcsv, strtok), trimming and ASCII case, str_repeat,
 // strip_tags, stripslashes, str_replace/str_ireplace with strtr's entry (its
-// table cache lives in stdlib_more), Base64 and hexadecimal codecs, and
+// tables and their cache in strtr.h), Base64 and hexadecimal codecs, and
 // natural-order comparison (natcmp.h). Strings are bytes with no encoding;
 // case-insensitive work folds the ASCII letters only.
 //

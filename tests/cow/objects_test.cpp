@@ -10,7 +10,7 @@
 #include "array_support/values.h"
 #include "gc/roots.h"
 #include "objects/object.h"
-#include "stdlib_ext/stdlib_ext.h"
+#include "ops/arguments.h"
 #include "tavun.h"
 #include "support/rooted.h"
 
@@ -116,7 +116,7 @@ TEST_F(ObjectContainers, PlainObjectsAreNotIndexed) {
     EXPECT_EQ(tavun_array_push_cow(o, I(1)).payload, o.get().payload);
     EXPECT_EQ(tavun_array_unset_cow(o, I(0)).payload, o.get().payload);
     EXPECT_EQ(dump(tavun_count(o)), "i1;");
-    EXPECT_EQ(stdlib_ext::debug_type(o), "Plain");
+    EXPECT_EQ(ops::value_type_name(o), "Plain");
 }
 
 // Each ArrayAccess method runs under the native call guard: its throw lands in

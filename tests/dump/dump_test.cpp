@@ -10,11 +10,11 @@
 #include "dump/dump.h"
 #include "gc/roots.h"
 #include "objects/object.h"
-#include "stdlib_misc/output.h"
+#include "output/output.h"
 #include "support/php_cli.h"
 #include "tavun.h"
 #include "value/array.h"
-#include "stdlib_ext/stdlib_ext.h"
+#include "dump/export.h"
 
 using namespace tavun;
 using tavun_test::php_available;
@@ -272,7 +272,7 @@ void* deep_dump_thread(void* arg) {
     std::string text;
     dump::var_dump_into(text, v);
     std::string exported;
-    stdlib_ext::var_export_value(exported, v);
+    dump::var_export_value(exported, v);
     *out = text.substr(text.size() - 2) + std::to_string(text.size()) + "/" + std::to_string(exported.size());
     return nullptr;
 }
@@ -292,23 +292,23 @@ TEST_F(Dumps, DeepNestingNeedsNoNativeStack) {
 }
 
 TEST_F(Dumps, PrintAndReturnFlags) {
-    stdlib_misc::ob_start(N());
+    output::ob_start(N());
     EXPECT_EQ(tavun_print_r(L({I(1)}), value::absent()).payload, 1u);  // true
     EXPECT_EQ(type_code(tavun_fn_var_export(I(5), B(false))), TAVUN_T_NULL);
     tavun_var_dump(S("xy"));
     std::string printed;
-    stdlib_misc::ob_contents(printed);
-    stdlib_misc::ob_reset();
+    output::ob_contents(printed);
+    output::ob_reset();
     EXPECT_EQ(printed, "Array\n(\n    [0] => 1\n)\n5string(2) \"xy\"\n");
     // Truth of the return flag: "0" and "" are false, "a" and 2 are true.
     EXPECT_EQ(type_code(tavun_print_r(I(3), S("a"))), TAVUN_T_STRING);
     EXPECT_EQ(type_code(tavun_fn_var_export(I(3), I(2))), TAVUN_T_STRING);
-    stdlib_misc::ob_start(N());
+    output::ob_start(N());
     EXPECT_EQ(type_code(tavun_print_r(I(3), S("0"))), TAVUN_T_BOOL);
     // A by-reference flag counts by what its cell holds.
     EXPECT_EQ(type_code(tavun_print_r(I(3), tavun_pval_reference(tavun_ref_new(B(false))))), TAVUN_T_BOOL);
     EXPECT_EQ(type_code(tavun_fn_var_export(I(3), tavun_pval_reference(tavun_ref_new(B(false))))), TAVUN_T_NULL);
-    stdlib_misc::ob_reset();
+    output::ob_reset();
     EXPECT_EQ(type_code(tavun_print_r(I(3), tavun_pval_reference(tavun_ref_new(B(true))))), TAVUN_T_STRING);
 }
 

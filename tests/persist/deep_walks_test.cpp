@@ -18,7 +18,7 @@
 #include "persist/persist.h"
 #include "value/array.h"
 #include "value/pval.h"
-#include "stdlib_ext/stdlib_ext.h"
+#include "dump/export.h"
 
 using namespace tavun;
 
@@ -150,7 +150,7 @@ TEST(DeepWalks, DumpsWriteAsTheyGo) {
 
         largest = total = 0;
         rest.clear();
-        stdlib_ext::var_export_value(rest, d, 0, &flush);
+        dump::var_export_value(rest, d, 0, &flush);
         EXPECT_LE(largest, size_t{128} * 1024);
         EXPECT_GT(total + rest.size(), size_t{levels} * size_t{levels});
     });

@@ -12,7 +12,7 @@
 #include "cow/cow.h"
 #include "objects/object.h"
 #include "persist/arena_reuse.h"
-#include "stdlib_more/shutdown.h"
+#include "errors/shutdown.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -64,7 +64,7 @@ TEST(KeptValues, OutliveTheRequestThatMadeThem) {
         EXPECT_EQ(bound_of(error_handler), "bound into the error handler");
         Pval exception_handler = tavun_fn_set_exception_handler(value::null());
         EXPECT_EQ(bound_of(exception_handler), "bound into the exception handler");
-        std::optional<stdlib_more::ShutdownEntry> e = stdlib_more::pop_shutdown_function();
+        std::optional<errors::ShutdownEntry> e = errors::pop_shutdown_function();
         ASSERT_TRUE(e);
         EXPECT_EQ(bound_of(e->callable), "bound into the shutdown function");
         ASSERT_EQ(e->args.size(), 1u);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "p256/p256.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 #include "stdlib_sec/rsa.h"
 #include "tools.h"
 #include "value/array.h"
@@ -59,7 +59,7 @@ TEST(P256, Rfc6979SignaturesAndTheirVerification) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.digest) + " " + c.message);
-        const std::string h = fit(*sec::digest(c.digest, c.message));
+        const std::string h = fit(*crypto::digest(c.digest, c.message));
         const std::optional<std::string> rs = p256::sign_hash(unhex(RFC_D), h);
         ASSERT_TRUE(rs);
         EXPECT_EQ(hex(rs->substr(0, 32)), c.r);
@@ -83,7 +83,7 @@ TEST(P256, DegenerateScalarsAndSignatureHalves) {
     one[31] = 1;
     EXPECT_EQ(p256::public_key(n_plus_1), p256::public_key(one));
     EXPECT_EQ(hex(p256::public_key(one)->substr(0, 32)), "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
-    const std::string h = fit(*sec::digest("sha256", "m"));
+    const std::string h = fit(*crypto::digest("sha256", "m"));
     EXPECT_FALSE(p256::sign_hash(std::string(32, '\0'), h));
     EXPECT_FALSE(p256::sign_hash(n, h));
     const std::string rs = *p256::sign_hash(unhex(RFC_D), h);
@@ -255,7 +255,7 @@ TEST(P256Openssl, SignaturesVerifyInBothDirections) {
         EXPECT_EQ(value::to_int(sec::openssl_verify(S(data + "!"), S(theirs), S(ec_keys().spki), S(digest))), 0);
     }
     // pkeyutl signs a raw SHA-256 digest.
-    pkey_test::write_file(path("ecdgst.bin"), *sec::digest("sha256", data));
+    pkey_test::write_file(path("ecdgst.bin"), *crypto::digest("sha256", data));
     ASSERT_TRUE(run_ok("openssl pkeyutl -sign -inkey ec1.pem -in ecdgst.bin -out ecsig.pk"));
     EXPECT_EQ(value::to_int(sec::openssl_verify(S(data), S(read_file(path("ecsig.pk"))), S(ec_keys().spki), I(7))), 1);
     const Pval mine = sec::openssl_sign(S(data), S(ec_keys().pkcs8), I(7));

@@ -9,7 +9,7 @@
 
 #include "diag/diag.h"
 #include "sandbox/sandbox.h"
-#include "stdlib_extra/shell.h"
+#include "process_control/shell.h"
 #include "support/php_oracle.h"
 #include "tavun.h"
 
@@ -36,7 +36,7 @@ TEST(SplitOutputLines, CutsTrimsAndDropsOneEmptyLastLine) {
         {"  lead\n", {"  lead"}},  // leading white space stays
         {"a\f\n\n\n", {"a", "", ""}},
     };
-    for (const Case& c : cases) EXPECT_EQ(stdlib_extra::split_output_lines(c.in), c.lines) << hexs(c.in);
+    for (const Case& c : cases) EXPECT_EQ(process_control::split_output_lines(c.in), c.lines) << hexs(c.in);
 }
 
 // exec and shell_exec give what php-cli gives for the same commands.

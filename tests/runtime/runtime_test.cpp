@@ -17,7 +17,7 @@
 #include "support/child.h"
 #include "tavun.h"
 #include "value/array.h"
-#include "stdlib_ext/stdlib_ext.h"
+#include "dump/export.h"
 
 using namespace tavun;
 
@@ -28,7 +28,7 @@ Pval S(std::string_view s) { return value::from_str(s); }
 
 std::string exported(Pval v) {
     std::string out;
-    stdlib_ext::var_export_value(out, v);
+    dump::var_export_value(out, v);
     return out;
 }
 

@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "stdlib_ext/stdlib_ext.h"
 #include "stdlib_math/random.h"
 #include "tavun.h"
 #include "value/pval.h"
@@ -109,8 +108,8 @@ TEST(RandomSource, SystemBytesAndSeedsDiffer) {
 
     // Seeds from two threads at once never repeat.
     std::vector<uint64_t> x(1000), y(1000);
-    std::thread t1([&] { for (auto& v : x) v = stdlib_ext::fresh_seed(); });
-    std::thread t2([&] { for (auto& v : y) v = stdlib_ext::fresh_seed(); });
+    std::thread t1([&] { for (auto& v : x) v = stdlib_math::fresh_seed(); });
+    std::thread t2([&] { for (auto& v : y) v = stdlib_math::fresh_seed(); });
     t1.join();
     t2.join();
     std::set<uint64_t> all(x.begin(), x.end());

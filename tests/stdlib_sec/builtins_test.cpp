@@ -13,7 +13,7 @@
 
 #include "errors/errors.h"
 #include "oracle.h"
-#include "stdlib_extra/hash_context.h"
+#include "crypto/hash_context.h"
 #include "stdlib_math/random.h"
 #include "stdlib_sec/builtins.h"
 #include "value/convert.h"
@@ -21,7 +21,7 @@
 
 using namespace tavun;
 namespace sec = tavun::stdlib_sec;
-namespace extra = tavun::stdlib_extra;
+namespace extra = tavun::crypto;
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(HashContexts, AnySplitEqualsTheOneShotDigestForEveryAlgorithm) {
     const std::string msg = sec_test::random_inputs({700}, 3)[0];
     const std::vector<std::vector<size_t>> splits = {
         {700}, {1, 699}, {63, 1, 636}, {64, 64, 572}, {65, 635}, {0, 127, 1, 128, 444}, {111, 17, 572}};
-    for (std::string_view name : sec::algorithm_names()) {
+    for (std::string_view name : crypto::algorithm_names()) {
         const std::string whole = T(sec::hash(S(name), S(msg), ABSENT));
         for (const auto& pieces : splits) {
             Pval ctx = extra::hash_init(S(name), ABSENT, ABSENT);
@@ -61,8 +61,8 @@ TEST(HashContexts, AnySplitEqualsTheOneShotDigestForEveryAlgorithm) {
 
 TEST(HashContexts, HmacContextsEqualHashHmacForEveryAlgorithm) {
     const std::string msg = sec_test::random_inputs({300}, 4)[0];
-    for (std::string_view name : sec::algorithm_names()) {
-        const std::string expected = sec_test::hex(*sec::hmac(name, "k3y", msg));
+    for (std::string_view name : crypto::algorithm_names()) {
+        const std::string expected = sec_test::hex(*crypto::hmac(name, "k3y", msg));
         Pval ctx = extra::hash_init(S(name), I(1), S("k3y"));
         extra::hash_update(ctx, S(msg.substr(0, 65)));
         extra::hash_update(ctx, S(msg.substr(65)));
@@ -84,7 +84,7 @@ TEST(HashContexts, CopyForksTheStateAndIdsCountOnPerThread) {
     EXPECT_EQ(T(extra::hash_final(b, ABSENT)), crypto::sha256_hex("abcxyz"));
     // The numeric string of an id designates it too; a spent id is gone.
     Pval c = extra::hash_init(S("md5"), ABSENT, ABSENT);
-    EXPECT_EQ(T(extra::hash_final(S(std::to_string(value::int_of(c))), I(1))), sec::digest(sec::Algo::Md5, ""));
+    EXPECT_EQ(T(extra::hash_final(S(std::to_string(value::int_of(c))), I(1))), crypto::digest(crypto::Algo::Md5, ""));
     EXPECT_EQ(raised([&] { extra::hash_final(c, ABSENT); }),
               "TypeError: hash_final(): Argument #1 ($context) must be a valid Hash Context resource");
     EXPECT_EQ(raised([&] { extra::hash_update(I(987654321), S("x")); }),
@@ -121,13 +121,13 @@ TEST(HashContexts, InitErrorsAndAcceptedKeys) {
     (void)raised([&] { extra::hash_init(S("md5"), I(1), S("")); });
     EXPECT_EQ(extra::hash_context_count(), before);
     Pval ok = extra::hash_init(S("MD5"), I(3), S("0"));
-    EXPECT_EQ(T(extra::hash_final(ok, ABSENT)), sec_test::hex(*sec::hmac("md5", "0", "")));
+    EXPECT_EQ(T(extra::hash_final(ok, ABSENT)), sec_test::hex(*crypto::hmac("md5", "0", "")));
     extra::reset_hash_contexts();
 }
 
 TEST(ShortEntries, TavunHashUsesTheDispatcherForEveryName) {
     // Every name gives its own digest (no fallback to SHA-256), exactly as hash() does.
-    for (std::string_view name : sec::algorithm_names())
+    for (std::string_view name : crypto::algorithm_names())
         EXPECT_EQ(T(sec::short_hash(S(name), S("abc"))), T(sec::hash(S(name), S("abc"), ABSENT))) << name;
     EXPECT_EQ(T(sec::short_hash(S("SHA1"), S("abc"))), crypto::sha1_hex("abc"));
     EXPECT_EQ(T(sec::short_hash(S("crc32b"), S("abc"))).size(), 8u);

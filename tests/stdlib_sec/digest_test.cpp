@@ -8,7 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "oracle.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
 using namespace tavun;
 using sec_test::hex;
@@ -17,7 +17,7 @@ using sec_test::on_both_paths;
 namespace {
 
 std::string dig(std::string_view name, std::string_view data) {
-    std::optional<std::string> d = stdlib_sec::digest(name, data);
+    std::optional<std::string> d = crypto::digest(name, data);
     return d ? hex(*d) : "<absent>";
 }
 
@@ -92,21 +92,21 @@ TEST(Digests, PublishedVectorsOnBothPaths) {
 
 TEST(Digests, DispatcherTakesExactLowerCaseNamesOnly) {
     for (const char* bad : {"SHA256", "sha-256", " sha256", "sha256 ", "Md5", "crc32", "sha3-256", "", "whirlpool"})
-        EXPECT_EQ(stdlib_sec::digest(bad, "abc"), std::nullopt) << bad;
-    ASSERT_EQ(stdlib_sec::algorithm_names().size(), 12u);
-    for (std::string_view name : stdlib_sec::algorithm_names()) {
-        std::optional<std::string> d = stdlib_sec::digest(name, "");
+        EXPECT_EQ(crypto::digest(bad, "abc"), std::nullopt) << bad;
+    ASSERT_EQ(crypto::algorithm_names().size(), 12u);
+    for (std::string_view name : crypto::algorithm_names()) {
+        std::optional<std::string> d = crypto::digest(name, "");
         ASSERT_TRUE(d) << name;
-        EXPECT_EQ(d->size(), stdlib_sec::digest_length(*stdlib_sec::algo_of(name))) << name;
+        EXPECT_EQ(d->size(), crypto::digest_length(*crypto::algo_of(name))) << name;
     }
 }
 
 TEST(Digests, ChecksumsAreMostSignificantFirst) {
     const std::string s = "The quick brown fox";
-    const std::string d = *stdlib_sec::digest("crc32b", s);
+    const std::string d = *crypto::digest("crc32b", s);
     const uint32_t be = (uint32_t(uint8_t(d[0])) << 24) | (uint32_t(uint8_t(d[1])) << 16) |
                         (uint32_t(uint8_t(d[2])) << 8) | uint8_t(d[3]);
-    EXPECT_EQ(be, stdlib_sec::crc32(s));
+    EXPECT_EQ(be, crypto::crc32(s));
 }
 
 TEST(Digests, AdlerOverSeveralChunksOfFF) {
@@ -182,8 +182,8 @@ TEST(Digests, AcceleratedCompressionAndCrcMatchPortableAtEveryOffset) {
     if (crypto::cpu_features().sha) {
         for (size_t blocks : {1u, 2u, 3u, 17u}) {
             uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-            stdlib_sec::sha256_blocks_portable(a, p + 3, blocks);
-            stdlib_sec::sha256_blocks_sha_ni(b, p + 3, blocks);
+            crypto::sha256_blocks_portable(a, p + 3, blocks);
+            crypto::sha256_blocks_sha_ni(b, p + 3, blocks);
             EXPECT_EQ(std::vector<uint32_t>(a, a + 8), std::vector<uint32_t>(b, b + 8)) << blocks;
             uint32_t c[5] = {9, 8, 7, 6, 5}, d[5] = {9, 8, 7, 6, 5};
             crypto::sha1_blocks_portable(c, p + 5, blocks);
@@ -195,19 +195,19 @@ TEST(Digests, AcceleratedCompressionAndCrcMatchPortableAtEveryOffset) {
         for (size_t start : {0u, 1u, 13u})
             for (size_t n : {64u, 65u, 79u, 80u, 127u, 128u, 129u, 1000u, 4096u})
                 for (uint32_t reg : {0xFFFFFFFFu, 0u, 0x12345678u})
-                    EXPECT_EQ(stdlib_sec::crc32_update_pclmul(reg, p + start, n),
-                              stdlib_sec::crc32_update_portable(reg, p + start, n))
+                    EXPECT_EQ(crypto::crc32_update_pclmul(reg, p + start, n),
+                              crypto::crc32_update_portable(reg, p + start, n))
                         << start << "+" << n;
     }
     for (size_t n : {0u, 1u, 7u, 8u, 9u, 100u})
-        EXPECT_EQ(stdlib_sec::crc32_update_portable(0xFFFFFFFFu, p, n), stdlib_sec::crc32_bytewise(0xFFFFFFFFu, p, n));
+        EXPECT_EQ(crypto::crc32_update_portable(0xFFFFFFFFu, p, n), crypto::crc32_bytewise(0xFFFFFFFFu, p, n));
 }
 
 TEST(Digests, HexToBytesReadsPairsAndIgnoresAnOddTail) {
-    EXPECT_EQ(stdlib_sec::hex_to_bytes("00ff7f"), std::string("\x00\xff\x7f", 3));
-    EXPECT_EQ(stdlib_sec::hex_to_bytes("abc"), "\xab");
-    EXPECT_EQ(stdlib_sec::hex_to_bytes(""), "");
-    EXPECT_EQ(stdlib_sec::hex_to_bytes(crypto::md5_hex("abc")), *stdlib_sec::digest("md5", "abc"));
+    EXPECT_EQ(crypto::hex_to_bytes("00ff7f"), std::string("\x00\xff\x7f", 3));
+    EXPECT_EQ(crypto::hex_to_bytes("abc"), "\xab");
+    EXPECT_EQ(crypto::hex_to_bytes(""), "");
+    EXPECT_EQ(crypto::hex_to_bytes(crypto::md5_hex("abc")), *crypto::digest("md5", "abc"));
 }
 
 TEST(Digests, HexDigestsOfTheCryptoModule) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "oracle.h"
-#include "stdlib_sec/digest.h"
+#include "crypto/digest.h"
 
 using namespace tavun;
 using sec_test::hex;
@@ -77,7 +77,7 @@ const std::vector<MacCase> MAC_CASES = {
 TEST(Hmac, RfcVectors) {
     sec_test::on_both_paths([](bool accel) {
         for (const MacCase& c : MAC_CASES) {
-            std::optional<std::string> mac = stdlib_sec::hmac(c.algo, c.key, c.data);
+            std::optional<std::string> mac = crypto::hmac(c.algo, c.key, c.data);
             ASSERT_TRUE(mac) << c.algo;
             const std::string h = hex(*mac);
             EXPECT_EQ(h.substr(0, std::strlen(c.expected)), c.expected)
@@ -92,11 +92,11 @@ TEST(Hmac, KeyOfExactlyTheBlockSizeIsUsedAsItIs) {
     for (const char* algo : {"sha256", "sha512"}) {
         const size_t b = std::string(algo) == "sha512" ? 128 : 64;
         const std::string over(b + 1, 'k'), exact(b, 'k');
-        EXPECT_EQ(stdlib_sec::hmac(algo, over, "m"), stdlib_sec::hmac(algo, *stdlib_sec::digest(algo, over), "m"));
-        EXPECT_NE(stdlib_sec::hmac(algo, exact, "m"), stdlib_sec::hmac(algo, *stdlib_sec::digest(algo, exact), "m"));
+        EXPECT_EQ(crypto::hmac(algo, over, "m"), crypto::hmac(algo, *crypto::digest(algo, over), "m"));
+        EXPECT_NE(crypto::hmac(algo, exact, "m"), crypto::hmac(algo, *crypto::digest(algo, exact), "m"));
     }
-    EXPECT_EQ(stdlib_sec::hmac("sha3-256", "k", "m"), std::nullopt);
-    EXPECT_EQ(stdlib_sec::hmac("SHA256", "k", "m"), std::nullopt);
+    EXPECT_EQ(crypto::hmac("sha3-256", "k", "m"), std::nullopt);
+    EXPECT_EQ(crypto::hmac("SHA256", "k", "m"), std::nullopt);
 }
 
 TEST(Hmac, AgreesWithPythonOnRandomKeysAndData) {
@@ -114,7 +114,7 @@ TEST(Hmac, AgreesWithPythonOnRandomKeysAndData) {
         ASSERT_EQ(expected.size(), inputs.size());
         for (size_t i = 0; i < inputs.size(); ++i) {
             const size_t kl = static_cast<uint8_t>(inputs[i][0]);
-            EXPECT_EQ(hex(*stdlib_sec::hmac(algo, inputs[i].substr(1, kl), inputs[i].substr(1 + kl))), expected[i])
+            EXPECT_EQ(hex(*crypto::hmac(algo, inputs[i].substr(1, kl), inputs[i].substr(1 + kl))), expected[i])
                 << algo << " case " << i;
         }
     }
@@ -142,7 +142,7 @@ TEST(Pbkdf2, Rfc6070AndRfc7914Vectors) {
          "e30bd509112041d3a19783"},
     };
     for (const KdfCase& c : cases)
-        EXPECT_EQ(hex(stdlib_sec::pbkdf2(*stdlib_sec::algo_of(c.algo), c.password, c.salt, c.iterations, c.length)),
+        EXPECT_EQ(hex(crypto::pbkdf2(*crypto::algo_of(c.algo), c.password, c.salt, c.iterations, c.length)),
                   c.expected)
             << c.algo << " " << c.iterations;
 }
@@ -160,19 +160,19 @@ TEST(Pbkdf2, AgreesWithPythonAcrossBlockCounts) {
             for (size_t i = 0; i < inputs.size(); ++i) {
                 const std::string& d = inputs[i];
                 const std::string salt = d.substr(0, 4), pw = d.size() > 4 ? d.substr(4) : "";
-                EXPECT_EQ(hex(stdlib_sec::pbkdf2(*stdlib_sec::algo_of(algo), pw, salt, 3, len)), expected[i])
+                EXPECT_EQ(hex(crypto::pbkdf2(*crypto::algo_of(algo), pw, salt, 3, len)), expected[i])
                     << algo << " " << len;
             }
         }
 }
 
 TEST(ConstantTime, EqualityByLengthAndEveryByte) {
-    EXPECT_TRUE(stdlib_sec::constant_time_equals("", ""));
-    EXPECT_TRUE(stdlib_sec::constant_time_equals("abc", "abc"));
-    EXPECT_FALSE(stdlib_sec::constant_time_equals("abc", "abd"));
-    EXPECT_FALSE(stdlib_sec::constant_time_equals("abc", "xbc"));
-    EXPECT_FALSE(stdlib_sec::constant_time_equals("abc", "ab"));
-    EXPECT_FALSE(stdlib_sec::constant_time_equals(std::string("a\0", 2), "a"));
+    EXPECT_TRUE(crypto::constant_time_equals("", ""));
+    EXPECT_TRUE(crypto::constant_time_equals("abc", "abc"));
+    EXPECT_FALSE(crypto::constant_time_equals("abc", "abd"));
+    EXPECT_FALSE(crypto::constant_time_equals("abc", "xbc"));
+    EXPECT_FALSE(crypto::constant_time_equals("abc", "ab"));
+    EXPECT_FALSE(crypto::constant_time_equals(std::string("a\0", 2), "a"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "arena/arena.h"
 #include "gc/binding.h"
-#include "stdlib_more/strtr.h"
+#include "stdlib_str/strtr.h"
 #include "stdlib_str/str.h"
 #include "support/php_oracle.h"
 #include "value/array.h"
@@ -32,7 +32,7 @@ Pval crowded() {
 
 TEST(StrtrTable, SecondLevelIndexKeepsTheLongestMatch) {
     Pval from = crowded();
-    auto table = stdlib_more::StrtrTable::build(*value::array_block(from));
+    auto table = stdlib_str::StrtrTable::build(*value::array_block(from));
     EXPECT_EQ(table->second_index[static_cast<unsigned char>('a')], 1);
     EXPECT_EQ(table->seconds.size(), 1u);
     // a-bucket pairs: second byte order, then longer first; one-byte "a" last.
@@ -50,7 +50,7 @@ TEST(StrtrTable, SecondLevelIndexKeepsTheLongestMatch) {
 
 TEST(StrtrTable, SmallBucketsNeedNoSecondLevel) {
     Pval from = M({{S("ab"), S("x")}, {S("a"), S("y")}, {S("b"), S("z")}});
-    auto table = stdlib_more::StrtrTable::build(*value::array_block(from));
+    auto table = stdlib_str::StrtrTable::build(*value::array_block(from));
     EXPECT_TRUE(table->seconds.empty());
     EXPECT_EQ(table->apply("abba"), "xzy");
 }
@@ -61,25 +61,25 @@ TEST(StrtrCache, KeepsTheLast16SharedTablesAndEndsWithTheRequest) {
     std::vector<Pval> arrays;
     for (int i = 0; i < 17; i++) arrays.push_back(shared(M({{S("k"), S(std::to_string(i))}})));
     for (int i = 0; i < 17; i++) EXPECT_EQ(str(tavun_fn_strtr(S("k!"), arrays[i], value::absent())), std::to_string(i) + "!");
-    EXPECT_EQ(stdlib_more::strtr_cache_size(), stdlib_more::STRTR_CACHE_ENTRIES);
+    EXPECT_EQ(stdlib_str::strtr_cache_size(), stdlib_str::STRTR_CACHE_ENTRIES);
     // The first array's table was dropped; the second's is a hit (same object).
-    auto again = stdlib_more::table_for(arrays[1]);
-    EXPECT_EQ(again, stdlib_more::table_for(arrays[1]));
-    EXPECT_EQ(stdlib_more::strtr_cache_size(), stdlib_more::STRTR_CACHE_ENTRIES);
+    auto again = stdlib_str::table_for(arrays[1]);
+    EXPECT_EQ(again, stdlib_str::table_for(arrays[1]));
+    EXPECT_EQ(stdlib_str::strtr_cache_size(), stdlib_str::STRTR_CACHE_ENTRIES);
     // An unshared array is never cached.
     Pval own = M({{S("a"), S("b")}});
-    EXPECT_NE(stdlib_more::table_for(own), stdlib_more::table_for(own));
+    EXPECT_NE(stdlib_str::table_for(own), stdlib_str::table_for(own));
     arena::end_request_scope();
-    EXPECT_EQ(stdlib_more::strtr_cache_size(), 0u);
+    EXPECT_EQ(stdlib_str::strtr_cache_size(), 0u);
 }
 
 TEST(StrtrCache, ClearEmptiesTheThreadsList) {
     if (gc::allocation::has_heap()) GTEST_SKIP() << "the cache serves threads without a heap";
     Pval a = shared(M({{S("x"), S("y")}}));
-    stdlib_more::table_for(a);
-    EXPECT_GE(stdlib_more::strtr_cache_size(), 1u);
+    stdlib_str::table_for(a);
+    EXPECT_GE(stdlib_str::strtr_cache_size(), 1u);
     stdlib_str::end_request();
-    EXPECT_EQ(stdlib_more::strtr_cache_size(), 0u);
+    EXPECT_EQ(stdlib_str::strtr_cache_size(), 0u);
 }
 
 }  // namespace

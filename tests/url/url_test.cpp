@@ -9,7 +9,7 @@
 #include "tavun.h"
 #include "stdlib_str/url.h"
 #include "value/array.h"
-#include "stdlib_ext/stdlib_ext.h"
+#include "dump/export.h"
 
 using namespace tavun;
 using tavun_test::php_available;
@@ -23,7 +23,7 @@ std::string bytes_of(Pval v) { return std::string(value::string_bytes(v)); }
 
 std::string exported(Pval v) {
     std::string out;
-    stdlib_ext::var_export_value(out, v);
+    dump::var_export_value(out, v);
     return out;
 }
 

@@ -1,5 +1,5 @@
 // The sort builtins: the drivers over the flag and callback orders of
-// stdlib_ext (with fast paths for uniform sides), natural order, shuffle.
+// sort_order.h (with fast paths for uniform sides), natural order, shuffle.
 #include "builtins/array/sort.h"
 
 #include <sys/random.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "builtins/array/sort_order.h"
 #include "builtins/array/util.h"
 #include "cow/cow.h"
 #include "cow/seam.h"
@@ -16,7 +17,6 @@
 #include "callable/callable.h"
 #include "gc/native_borrow.h"
 #include "gc/pin_frame.h"
-#include "stdlib_ext/stdlib_ext.h"
 #include "stdlib_str/natcmp.h"
 #include "support/fatal.h"
 
@@ -25,13 +25,6 @@ namespace tavun::builtins {
 namespace seam = cow::seam;
 
 namespace {
-
-using stdlib_ext::compare_bytes;
-using stdlib_ext::compare_floats;
-using stdlib_ext::compare_ints;
-using stdlib_ext::SORT_NUMERIC;
-using stdlib_ext::SORT_REGULAR;
-using stdlib_ext::SORT_STRING;
 
 enum class Uniform { Mixed, Ints, Floats, Strings };
 
@@ -94,7 +87,7 @@ void regular_string_sort(Entry* first, Entry* last, Side side, bool descending) 
 }
 
 void flag_sort(Entry* first, Entry* last, Side side, int64_t flags, bool descending) {
-    const int64_t mode = stdlib_ext::sort_mode(flags);
+    const int64_t mode = sort_mode(flags);
     switch (uniform_type(first, last, side)) {
         case Uniform::Ints:
             if (mode == SORT_REGULAR)
@@ -121,7 +114,7 @@ void flag_sort(Entry* first, Entry* last, Side side, int64_t flags, bool descend
         case Uniform::Mixed: break;
     }
     sort_by(first, last, side, descending,
-            [flags](const Pval& x, const Pval& y) { return stdlib_ext::compare_by_flags(flags, x, y); });
+            [flags](const Pval& x, const Pval& y) { return compare_by_flags(flags, x, y); });
 }
 
 // Random bytes from the operating system, taken in chunks.
@@ -155,7 +148,7 @@ private:
 }  // namespace
 
 Pval sort_array(Pval array, Pval arg, const SortSpec& spec) {
-    OwnedArray copy(stdlib_ext::array_arg(array, spec.name));
+    OwnedArray copy(array_arg(array, spec.name));
     TavunArray& a = copy.array;
     Entry* first = a.entries.begin();
     Entry* last = a.entries.end();

@@ -9,7 +9,7 @@
 // The comparison is a seam: the drivers take any callable `less(a, b)` over
 // the compared sides, so the flag comparisons, user callbacks and natural
 // order share one driver. The orders themselves (by flags, by a callback)
-// are stdlib_ext::compare_by_flags and stdlib_ext::compare_by_callback. A user callback runs through the program's call
+// are builtins::compare_by_flags and builtins::compare_by_callback (sort_order.h). A user callback runs through the program's call
 // guard; an exception it raises unwinds the sort (the copy is freed) and is
 // re-raised from the exported boundary.
 #pragma once

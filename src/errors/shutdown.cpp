@@ -1,0 +1,75 @@
+#include "errors/shutdown.h"
+
+#include <deque>
+
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "gc/fibers/fibers.h"
+#include "gc/roots.h"
+#include "value/pval.h"
+
+namespace tavun::errors {
+
+namespace {
+
+struct ThreadShutdown {
+    std::deque<ShutdownEntry> queue;
+    bool has_handler = false;
+    Pval handler = {0, TAVUN_T_NULL};
+};
+
+thread_local ThreadShutdown t_shutdown;
+
+void publish_handler(gc::PublishedRoots& out) {
+    if (t_shutdown.has_handler) out.slot(&t_shutdown.handler);
+}
+
+void publish_queue(gc::PublishedRoots& out) {
+    for (ShutdownEntry& e : t_shutdown.queue) {
+        out.slot(&e.callable);
+        for (Pval& a : e.args) out.slot(&a);
+    }
+}
+
+}  // namespace
+
+void publish_exception_handler(gc::PublishedRoots& out) { publish_handler(out); }
+void publish_shutdown_functions(gc::PublishedRoots& out) { publish_queue(out); }
+
+void push_shutdown_function(Pval callable, std::vector<Pval>&& args) {
+    t_shutdown.queue.push_back(ShutdownEntry{callable, std::move(args)});
+}
+
+std::optional<ShutdownEntry> pop_shutdown_function() {
+    ThreadShutdown& s = t_shutdown;
+    if (s.queue.empty()) return std::nullopt;
+    ShutdownEntry e = std::move(s.queue.front());
+    s.queue.pop_front();
+    return e;
+}
+
+void run_shutdown_functions() {
+    for (;;) {
+        support::Outcome result;
+        {
+            std::optional<ShutdownEntry> e = pop_shutdown_function();
+            if (!e) return;
+            gc::fibers::SuspendBarrier barrier;
+            result = diag::call_guarded(e->callable, e->args.data(), static_cast<uint32_t>(e->args.size()));
+        }
+        if (result.threw()) errors::raise(result.value);
+    }
+}
+
+std::optional<Pval> set_exception_handler(std::optional<Pval> handler) {
+    ThreadShutdown& s = t_shutdown;
+    std::optional<Pval> previous;
+    if (s.has_handler) previous = s.handler;
+    s.has_handler = handler.has_value();
+    s.handler = handler.value_or(value::null());
+    return previous;
+}
+
+std::optional<Pval> take_exception_handler() { return set_exception_handler(std::nullopt); }
+
+}  // namespace tavun::errors

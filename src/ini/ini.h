@@ -1,0 +1,44 @@
+// ini: the ini settings. There is no configuration file: a fixed
+// table of built-in defaults and, per thread, a list of overrides that
+// ini_set records. The values are reported, not obeyed, except that
+// ini_set("date.timezone", ...) also sets the default time zone.
+//
+// The override list lives in the thread's request state: one entry per name
+// (setting a name again replaces its value), at most INI_MAX_OVERRIDES
+// names, emptied by `ini_reset`, which the module's end-of-request hook runs
+// so that a server worker starts every request from the defaults.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "value/pval.h"
+
+namespace tavun::ini {
+
+// Memory guard: a script setting ever new names cannot grow the list without bound.
+inline constexpr size_t INI_MAX_OVERRIDES = 1024;
+
+// The calling thread's value of the setting: its override, else the
+// built-in default; none for an unknown name (names are case-sensitive).
+std::optional<std::string> ini_lookup(std::string_view name);
+
+// ini_set's work: records the value (replacing an earlier override of the
+// name) and returns the previous value. A new name beyond the bound is not
+// recorded (the result is then none as well).
+std::optional<std::string> ini_set(std::string_view name, std::string_view value);
+
+// The built-ins over them (include/tavun/fn/ini.def): ini_get's string or
+// false, and ini_set's previous value or false (true is recorded as "1",
+// false as "").
+Pval ini_get_value(Pval name);
+Pval ini_set_value(Pval name, Pval new_value);
+
+// Drops every override of the calling thread.
+void ini_reset();
+// How many overrides the calling thread holds.
+size_t ini_override_count();
+
+}  // namespace tavun::ini

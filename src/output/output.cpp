@@ -1,0 +1,223 @@
+#include "output/output.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "callable/callable.h"
+#include "errors/errors.h"
+#include "gc/pin_frame.h"
+#include "gc/roots.h"
+#include "value/convert.h"
+#include "support/fatal.h"
+#include "value/array.h"
+
+namespace tavun::output {
+
+namespace {
+
+struct Level {
+    bool has_handler;
+    Pval handler;
+    std::string bytes;
+};
+
+thread_local std::vector<Level> t_levels;
+thread_local ResponseSink t_response_sink = nullptr;
+thread_local void* t_response_context = nullptr;
+
+std::atomic<HandlerInvoker> g_invoker{nullptr};
+
+// Process-wide standard output: bytes not yet passed to the system, behind
+// one lock. Leaked on purpose so that it outlives every static destructor.
+struct StdoutStream {
+    std::mutex lock;
+    std::string pending;
+    bool exit_hook = false;
+};
+StdoutStream& stdout_stream() {
+    static StdoutStream* s = new StdoutStream;
+    return *s;
+}
+
+void write_all(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(1, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;  // write errors are ignored
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void flush_at_exit() { flush_stdout(); }
+
+// The handler's result as output bytes: false keeps the level's bytes,
+// strings are taken as they are, other values by their string form.
+std::string handler_output(Pval result, std::string&& bytes) {
+    if (type_code(result) == TAVUN_T_BOOL && result.payload == 0) return std::move(bytes);
+    return value::string_arg(result);
+}
+
+}  // namespace
+
+void write_stdout(std::string_view bytes) {
+    StdoutStream& s = stdout_stream();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.exit_hook) {
+        s.exit_hook = true;
+        std::atexit(flush_at_exit);
+    }
+    size_t nl = bytes.rfind('\n');
+    if (nl == std::string_view::npos) {
+        s.pending.append(bytes);
+        return;
+    }
+    // Everything up to the last line feed goes out now, the rest waits.
+    if (!s.pending.empty()) {
+        s.pending.append(bytes.substr(0, nl + 1));
+        write_all(s.pending.data(), s.pending.size());
+        s.pending.clear();
+    } else {
+        write_all(bytes.data(), nl + 1);
+    }
+    s.pending.append(bytes.substr(nl + 1));
+}
+
+void flush_stdout() {
+    StdoutStream& s = stdout_stream();
+    std::lock_guard<std::mutex> g(s.lock);
+    write_all(s.pending.data(), s.pending.size());
+    s.pending.clear();
+}
+
+void echo_bytes(std::string_view bytes) {
+    if (ob_capture(bytes)) return;
+    if (t_response_sink) {
+        t_response_sink(t_response_context, bytes);
+        return;
+    }
+    write_stdout(bytes);
+}
+
+bool ob_capture(std::string_view bytes) {
+    if (t_levels.empty()) return false;
+    t_levels.back().bytes.append(bytes);
+    return true;
+}
+
+size_t ob_level() { return t_levels.size(); }
+
+bool ob_contents(std::string& out) {
+    if (t_levels.empty()) return false;
+    out = t_levels.back().bytes;
+    return true;
+}
+
+bool ob_clean() {
+    if (t_levels.empty()) return false;
+    t_levels.back().bytes.clear();
+    return true;
+}
+
+std::vector<bool> ob_handler_flags() {
+    std::vector<bool> flags;
+    for (const Level& l : t_levels) flags.push_back(l.has_handler);
+    return flags;
+}
+
+struct ThreadOutput {
+    std::vector<Level> levels;
+    ResponseSink sink;
+    void* context;
+};
+
+void* take_thread_state() {
+    auto* box = new ThreadOutput{std::move(t_levels), t_response_sink, t_response_context};
+    t_levels = {};
+    t_response_sink = nullptr;
+    t_response_context = nullptr;
+    return box;
+}
+
+void put_thread_state(void* box) {
+    auto* s = static_cast<ThreadOutput*>(box);
+    t_levels = std::move(s->levels);
+    t_response_sink = s->sink;
+    t_response_context = s->context;
+    delete s;
+}
+
+void ob_start(Pval handler) {
+    bool has = type_code(handler) != TAVUN_T_ABSENT && type_code(handler) != TAVUN_T_NULL;
+    t_levels.push_back(Level{has, has ? handler : value::null(), std::string()});
+}
+
+std::string ob_take_and_run(int phase) {
+    Level level = std::move(t_levels.back());
+    t_levels.pop_back();
+    if (!level.has_handler) return std::move(level.bytes);
+    HandlerInvoker invoker = g_invoker.load(std::memory_order_acquire);
+    Pval args[2] = {value::from_str(level.bytes), value::integer(phase)};
+    callable::Outcome result;
+    {
+        // Off the stack, the handler and its bytes are held only here while
+        // the handler runs (and passes safepoints): pinned for the call.
+        // The frame is dropped on the way out, also when a C++ exception
+        // (a refused callable) unwinds the call.
+        gc::PinFrame pins{level.handler, args[0]};
+        if (invoker) {
+            bool threw = false;
+            Pval v = invoker(level.handler, args, 2, &threw);
+            result = threw ? callable::Outcome::thrown(v) : callable::Outcome::of(v);
+        } else {
+            result = callable::invoke_guarded(level.handler, args, 2);
+        }
+    }
+    if (result.threw()) callable::throw_script(result.value);
+    return handler_output(result.value, std::move(level.bytes));
+}
+
+void ob_flush_top() {
+    bool has = t_levels.back().has_handler;
+    Pval handler = t_levels.back().handler;
+    std::string out = ob_take_and_run(PHASE_FLUSH);
+    echo_bytes(out);
+    ob_start(has ? handler : value::null());
+}
+
+std::string ob_end_all() {
+    std::string collected;
+    while (!t_levels.empty()) {
+        std::string out = ob_take_and_run(PHASE_FINAL);
+        if (!ob_capture(out)) collected.append(out);
+    }
+    return collected;
+}
+
+void ob_reset() { std::vector<Level>().swap(t_levels); }
+
+void set_handler_invoker(HandlerInvoker invoker) { g_invoker.store(invoker, std::memory_order_release); }
+
+void set_response_sink(ResponseSink sink, void* context) {
+    t_response_sink = sink;
+    t_response_context = sink ? context : nullptr;
+}
+
+void visit_handlers(void (*visit)(Pval, void*), void* context) {
+    for (const Level& l : t_levels)
+        if (l.has_handler) visit(l.handler, context);
+}
+
+void publish_handlers(gc::PublishedRoots& out) {
+    for (const Level& l : t_levels)
+        if (l.has_handler) out.pin(l.handler);
+}
+
+}  // namespace tavun::output
