@@ -1222,26 +1222,7 @@ TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval value);
  * Regular expressions: the preg_* built-ins (src/pcre)
  * ------------------------------------------------------------------------ */
 
-/* preg_match(pattern, subject, matches, flags, offset): the old value of
- * matches is ignored; the result is [new matches, 1 | 0 | false]. A pattern
- * that does not compile warns and gives [[], false]. */
-TAVUN_API Pval tavun_fn_preg_match(Pval pattern, Pval subject, Pval matches, Pval flags, Pval offset);
-/* preg_match_all: [new matches, number of matches | false]. */
-TAVUN_API Pval tavun_fn_preg_match_all(Pval pattern, Pval subject, Pval matches, Pval flags, Pval offset);
-/* preg_replace(pattern, replacement, subject, limit, count): [count, result
- * | null]; the old count is ignored. */
-TAVUN_API Pval tavun_fn_preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit, Pval count);
-/* preg_replace_callback: [count, result | null]; the callback is called
- * through the program's call guard with the match array. */
-TAVUN_API Pval tavun_fn_preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit, Pval count,
-                                              Pval flags);
-/* preg_split(pattern, subject, limit, flags): a list or false. */
-TAVUN_API Pval tavun_fn_preg_split(Pval pattern, Pval subject, Pval limit, Pval flags);
-/* preg_grep(pattern, input, flags): the matching entries with their keys,
- * or false for a pattern that does not compile. */
-TAVUN_API Pval tavun_fn_preg_grep(Pval pattern, Pval input, Pval flags);
-/* preg_last_error(): the calling thread's code of the last preg_* call. */
-TAVUN_API Pval tavun_fn_preg_last_error(void);
+#include "tavun/fn/pcre.def"
 
 /* ------------------------------------------------------------------------
  * Multibyte text (src/mbstring). Text is UTF-8, counted and cut by code
