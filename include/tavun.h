@@ -1296,18 +1296,8 @@ TAVUN_API Pval tavun_rand(Pval min, Pval max);
  * Formatting: sprintf, sscanf, number_format (src/format)
  * ------------------------------------------------------------------------ */
 
-/* number_format(num, decimals, decimal separator, thousands separator). */
-TAVUN_API Pval tavun_fn_number_format(Pval num, Pval decimals, Pval decimal_separator, Pval thousands_separator);
-/* sprintf(format, values...): args[0] is the format. Raises ValueError and
- * ArgumentCountError as PHP does. */
-TAVUN_API Pval tavun_fn_sprintf(const Pval* args, uint32_t count);
-/* vsprintf(format, values): the array's values in order; anything else
- * gives no values. */
-TAVUN_API Pval tavun_fn_vsprintf(Pval format, Pval values);
-/* sscanf(input, format, references...): a list whose element 0 is the
- * return value and whose further elements are the new values of the
- * reference arguments, in order. */
-TAVUN_API Pval tavun_fn_sscanf(const Pval* args, uint32_t count);
+#include "tavun/fn/format.def"
+
 /* The short form: %d %x %X %f (shortest round-trip, never an exponent) %s
  * %%, five value slots (later conversions read null); never raises. */
 TAVUN_API Pval tavun_sprintf(Pval format, Pval value1, Pval value2, Pval value3, Pval value4, Pval value5);
