@@ -1181,31 +1181,10 @@ TAVUN_API Pval tavun_fn_parse_url(Pval url, Pval component);
  * Dates and times (src/datetime)
  * ------------------------------------------------------------------------ */
 
-/* time(): whole seconds of the wall clock (0 before the epoch). */
-TAVUN_API Pval tavun_time(void);
-/* microtime(as_float): a float, or "0.uuuuuu seconds". */
+#include "tavun/fn/datetime.def"
+
+/* The short form compiled code calls: microtime with a C boolean. */
 TAVUN_API Pval tavun_microtime(bool as_float);
-/* hrtime(as_number): monotonic nanoseconds since the first call plus 10^9, as
- * an int when as_number is truthy, else [seconds, nanoseconds]. */
-TAVUN_API Pval tavun_fn_hrtime(Pval as_number);
-TAVUN_API Pval tavun_fn_date_default_timezone_get(void);
-/* An unknown identifier: a notice and false; the zone is unchanged. */
-TAVUN_API Pval tavun_fn_date_default_timezone_set(Pval identifier);
-/* date(format, timestamp): a non-string format means "Y-m-d H:i:s"; the
- * timestamp is an int, a float (truncated, saturating) or a strictly integer
- * string, anything else the current time. */
-TAVUN_API Pval tavun_date(Pval format, Pval timestamp);
-/* gmdate: an absent timestamp also feeds the current microseconds to "u". */
-TAVUN_API Pval tavun_fn_gmdate(Pval format, Pval timestamp);
-/* strtotime: an int, or false when the text is refused or the result does
- * not fit in 64 bits. */
-TAVUN_API Pval tavun_fn_strtotime(Pval text, Pval base);
-/* mktime / gmmktime: absent or null fields take the current ones; false when
- * the result does not fit in 64 bits. */
-TAVUN_API Pval tavun_fn_mktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
-TAVUN_API Pval tavun_fn_gmmktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
-/* The built-in table's region identifiers, sorted. */
-TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
 
 /* ------------------------------------------------------------------------
  * ini settings (src/stdlib_more)
