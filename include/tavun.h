@@ -1208,30 +1208,14 @@ TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval value);
  * points; invalid UTF-8 reads as U+FFFD; encoding arguments are not taken.
  * mb_strrpos, mb_convert_case and mb_ord raise ValueError.
  */
-TAVUN_API Pval tavun_mb_strlen(Pval string, Pval encoding);
-TAVUN_API Pval tavun_mb_substr(Pval string, Pval start, Pval length);
-/* A negative offset counts as 0; an offset past the end gives false. */
-TAVUN_API Pval tavun_mb_strpos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_mb_strrpos(Pval haystack, Pval needle, Pval offset);
-/* A length below 1 counts as 1. */
-TAVUN_API Pval tavun_mb_str_split(Pval string, Pval length);
-TAVUN_API Pval tavun_mb_strtolower(Pval string);
-TAVUN_API Pval tavun_mb_strtoupper(Pval string);
-TAVUN_API Pval tavun_fn_mb_convert_case(Pval string, Pval mode);
-TAVUN_API Pval tavun_fn_mb_strwidth(Pval string, Pval encoding);
-/* On raw bytes, cut back to character boundaries. */
-TAVUN_API Pval tavun_fn_mb_strcut(Pval string, Pval start, Pval length);
-TAVUN_API Pval tavun_fn_mb_chr(Pval codepoint);
-TAVUN_API Pval tavun_fn_mb_ord(Pval string);
+#include "tavun/fn/mbstring.def"
 
 /* ------------------------------------------------------------------------
  * Character sets, HTML entities and filter_var (src/stdlib_str: encoding,
- * entities, filter). mb_convert_encoding raises ValueError for an unknown
- * target; iconv reports a warning or a notice and returns false.
+ * entities, filter). mb_convert_encoding (a row of the mbstring table above)
+ * raises ValueError for an unknown target; iconv reports a warning or a
+ * notice and returns false.
  */
-TAVUN_API Pval tavun_fn_mb_convert_encoding(Pval string, Pval to_encoding, Pval from_encoding);
-TAVUN_API Pval tavun_fn_mb_detect_encoding(Pval string, Pval encodings);
-TAVUN_API Pval tavun_fn_mb_check_encoding(Pval value, Pval encoding);
 TAVUN_API Pval tavun_fn_iconv(Pval from_encoding, Pval to_encoding, Pval string);
 TAVUN_API Pval tavun_fn_htmlspecialchars(Pval string, Pval flags, Pval encoding, Pval double_encode);
 TAVUN_API Pval tavun_fn_html_entity_decode(Pval string, Pval flags);
