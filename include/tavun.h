@@ -286,9 +286,8 @@ TAVUN_API Pval tavun_fn_natsort(Pval array);
 TAVUN_API Pval tavun_fn_natcasesort(Pval array);
 TAVUN_API Pval tavun_fn_shuffle(Pval array);
 
-/* strnatcmp / strnatcasecmp: -1, 0 or 1. Never raise. */
-TAVUN_API Pval tavun_fn_strnatcmp(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strnatcasecmp(Pval a, Pval b);
+/* strnatcmp / strnatcasecmp: rows of the byte-string table
+ * (tavun/fn/str.def). */
 
 /* ========================================================================
  * OPERATORS AND CONVERSIONS
@@ -1096,86 +1095,19 @@ TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag);
  * letters only. Failures are PHP's ValueError / TypeError texts.
  * ------------------------------------------------------------------------ */
 
-/* Search, comparison and extraction. strpos-family offsets outside -L..L
- * raise ValueError; results are int or false. */
-TAVUN_API Pval tavun_strlen(Pval s);
-TAVUN_API Pval tavun_strpos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_stripos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_strrpos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_strripos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_str_contains(Pval haystack, Pval needle);
-TAVUN_API Pval tavun_str_starts_with(Pval haystack, Pval needle);
-TAVUN_API Pval tavun_str_ends_with(Pval haystack, Pval needle);
-/* substr never fails: offsets and lengths are clamped. */
-TAVUN_API Pval tavun_substr(Pval s, Pval offset, Pval length);
-TAVUN_API Pval tavun_fn_strstr(Pval haystack, Pval needle, Pval before_needle);
-/* The comparisons give -1, 0 or 1; strcoll is byte order. */
-TAVUN_API Pval tavun_fn_strcmp(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strcoll(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strcasecmp(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strncmp(Pval a, Pval b, Pval length);
-TAVUN_API Pval tavun_fn_strncasecmp(Pval a, Pval b, Pval length);
-TAVUN_API Pval tavun_fn_strspn(Pval subject, Pval mask, Pval offset, Pval length);
-TAVUN_API Pval tavun_fn_strcspn(Pval subject, Pval mask, Pval offset, Pval length);
-TAVUN_API Pval tavun_fn_ord(Pval s);
-TAVUN_API Pval tavun_fn_chr(Pval codepoint);
-TAVUN_API Pval tavun_fn_substr_count(Pval haystack, Pval needle, Pval offset, Pval length);
+#include "tavun/fn/str.def"
 
-/* Splitting, joining, trimming and case. trim, ltrim, rtrim, chop:
- * `characters` absent (type code 0) or null for the default set; "a..z"
- * ranges as in PHP. Results sized from arguments (str_repeat, implode,
- * str_split) end the process with "string too large" beyond the largest
- * string instead of wrapping. */
-TAVUN_API Pval tavun_explode(Pval separator, Pval s, Pval limit);
-TAVUN_API Pval tavun_implode(Pval separator, Pval array);
-TAVUN_API Pval tavun_fn_str_split(Pval s, Pval length);
-TAVUN_API Pval tavun_fn_str_getcsv(Pval s, Pval separator, Pval enclosure);
-/* strtok keeps its string per thread until the end of the request scope. */
-TAVUN_API Pval tavun_fn_strtok(Pval s, Pval token);
-TAVUN_API Pval tavun_trim(Pval s, Pval characters);
-TAVUN_API Pval tavun_ltrim(Pval s, Pval characters);
-TAVUN_API Pval tavun_rtrim(Pval s, Pval characters);
-TAVUN_API Pval tavun_fn_chop(Pval s, Pval characters);
-TAVUN_API Pval tavun_strtolower(Pval s);
-TAVUN_API Pval tavun_strtoupper(Pval s);
-TAVUN_API Pval tavun_fn_ucwords(Pval s, Pval delimiters);
-TAVUN_API Pval tavun_str_repeat(Pval s, Pval times);
-TAVUN_API Pval tavun_fn_strip_tags(Pval s, Pval allowed_tags);
-TAVUN_API Pval tavun_fn_stripslashes(Pval s);
-
-/* strtr (both forms; array tables cached per thread until the end of the
- * request scope). str_replace / str_ireplace: the list [count, result]
- * (compiled code takes element 0 for a count variable); tavun_str_replace
- * returns the result alone. str_replace raises TypeError for a string
- * search with an array replacement. */
-TAVUN_API Pval tavun_fn_strtr(Pval s, Pval from, Pval to);
-TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
+/* The short forms compiled code calls directly: tavun_str_replace returns
+ * str_replace's result alone; tavun_base64_decode always decodes leniently
+ * and never gives false. */
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
-TAVUN_API Pval tavun_fn_str_ireplace(Pval search, Pval replace, Pval subject);
-
-/* Base64 and hexadecimal. tavun_base64_decode, the one-value form compiled
- * code calls, always decodes leniently and never gives false.
- * tavun_base64_decode_strict is base64_decode called by name: lenient unless
- * `strict` is true, when any byte outside the alphabet (white space aside) or
- * bad padding gives false. hex2bin warns and gives false for odd or non-hex
- * input. */
-TAVUN_API Pval tavun_base64_encode(Pval s);
 TAVUN_API Pval tavun_base64_decode(Pval s);
-TAVUN_API Pval tavun_base64_decode_strict(Pval s, Pval strict);
-TAVUN_API Pval tavun_fn_bin2hex(Pval s);
-TAVUN_API Pval tavun_fn_hex2bin(Pval s);
 
 /* ------------------------------------------------------------------------
  * URL codecs and parse_url (src/stdlib_str/url_*)
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_urlencode(Pval s);
-TAVUN_API Pval tavun_fn_rawurlencode(Pval s);
-TAVUN_API Pval tavun_fn_urldecode(Pval s);
-TAVUN_API Pval tavun_fn_rawurldecode(Pval s);
-/* parse_url(url, component = -1): an array, one component, or false for an
- * unusable port. */
-TAVUN_API Pval tavun_fn_parse_url(Pval url, Pval component);
+#include "tavun/fn/url.def"
 
 /* ------------------------------------------------------------------------
  * Dates and times (src/datetime)
@@ -1213,13 +1145,9 @@ TAVUN_API Pval tavun_fn_ini_set(Pval name, Pval value);
 /* ------------------------------------------------------------------------
  * Character sets, HTML entities and filter_var (src/stdlib_str: encoding,
  * entities, filter). mb_convert_encoding (a row of the mbstring table above)
- * raises ValueError for an unknown target; iconv reports a warning or a
- * notice and returns false.
+ * raises ValueError for an unknown target.
  */
-TAVUN_API Pval tavun_fn_iconv(Pval from_encoding, Pval to_encoding, Pval string);
-TAVUN_API Pval tavun_fn_htmlspecialchars(Pval string, Pval flags, Pval encoding, Pval double_encode);
-TAVUN_API Pval tavun_fn_html_entity_decode(Pval string, Pval flags);
-TAVUN_API Pval tavun_fn_filter_var(Pval value, Pval filter, Pval options);
+#include "tavun/fn/text.def"
 
 /* ========================================================================
  * BUILT-INS: MATH AND FORMATTING
