@@ -252,9 +252,8 @@ TAVUN_API Pval tavun_fn___tavun_defined_vars(Pval table);
 TAVUN_API Pval tavun_fn___tavun_extract_count(Pval array);
 TAVUN_API Pval tavun_fn___tavun_extract_get(Pval array, Pval name, Pval current, Pval flags);
 
-/* strnatcmp / strnatcasecmp: -1, 0 or 1. Never raise. */
-TAVUN_API Pval tavun_fn_strnatcmp(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strnatcasecmp(Pval a, Pval b);
+/* strnatcmp / strnatcasecmp: rows of the byte-string table
+ * (tavun/fn/str.def). */
 
 /* ========================================================================
  * OPERATORS AND CONVERSIONS
@@ -1020,116 +1019,28 @@ TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag);
  * letters only. Failures are PHP's ValueError / TypeError texts.
  * ------------------------------------------------------------------------ */
 
-/* Search, comparison and extraction. strpos-family offsets outside -L..L
- * raise ValueError; results are int or false. */
-TAVUN_API Pval tavun_strlen(Pval s);
-TAVUN_API Pval tavun_strpos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_stripos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_strrpos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_strripos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_str_contains(Pval haystack, Pval needle);
-TAVUN_API Pval tavun_str_starts_with(Pval haystack, Pval needle);
-TAVUN_API Pval tavun_str_ends_with(Pval haystack, Pval needle);
-/* substr never fails: offsets and lengths are clamped. */
-TAVUN_API Pval tavun_substr(Pval s, Pval offset, Pval length);
-TAVUN_API Pval tavun_fn_strstr(Pval haystack, Pval needle, Pval before_needle);
-/* The comparisons give -1, 0 or 1; strcoll is byte order. */
-TAVUN_API Pval tavun_fn_strcmp(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strcoll(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strcasecmp(Pval a, Pval b);
-TAVUN_API Pval tavun_fn_strncmp(Pval a, Pval b, Pval length);
-TAVUN_API Pval tavun_fn_strncasecmp(Pval a, Pval b, Pval length);
-TAVUN_API Pval tavun_fn_strspn(Pval subject, Pval mask, Pval offset, Pval length);
-TAVUN_API Pval tavun_fn_strcspn(Pval subject, Pval mask, Pval offset, Pval length);
-TAVUN_API Pval tavun_fn_ord(Pval s);
-TAVUN_API Pval tavun_fn_chr(Pval codepoint);
-TAVUN_API Pval tavun_fn_substr_count(Pval haystack, Pval needle, Pval offset, Pval length);
+#include "tavun/fn/str.def"
 
-/* Splitting, joining, trimming and case. trim, ltrim, rtrim, chop:
- * `characters` absent (type code 0) or null for the default set; "a..z"
- * ranges as in PHP. Results sized from arguments (str_repeat, implode,
- * str_split) end the process with "string too large" beyond the largest
- * string instead of wrapping. */
-TAVUN_API Pval tavun_explode(Pval separator, Pval s, Pval limit);
-TAVUN_API Pval tavun_implode(Pval separator, Pval array);
-TAVUN_API Pval tavun_fn_str_split(Pval s, Pval length);
-TAVUN_API Pval tavun_fn_str_getcsv(Pval s, Pval separator, Pval enclosure);
-/* strtok keeps its string per thread until the end of the request scope. */
-TAVUN_API Pval tavun_fn_strtok(Pval s, Pval token);
-TAVUN_API Pval tavun_trim(Pval s, Pval characters);
-TAVUN_API Pval tavun_ltrim(Pval s, Pval characters);
-TAVUN_API Pval tavun_rtrim(Pval s, Pval characters);
-TAVUN_API Pval tavun_fn_chop(Pval s, Pval characters);
-TAVUN_API Pval tavun_strtolower(Pval s);
-TAVUN_API Pval tavun_strtoupper(Pval s);
-TAVUN_API Pval tavun_fn_ucwords(Pval s, Pval delimiters);
-TAVUN_API Pval tavun_str_repeat(Pval s, Pval times);
-TAVUN_API Pval tavun_fn_strip_tags(Pval s, Pval allowed_tags);
-TAVUN_API Pval tavun_fn_stripslashes(Pval s);
-
-/* strtr (both forms; array tables cached per thread until the end of the
- * request scope). str_replace / str_ireplace: the list [count, result]
- * (compiled code takes element 0 for a count variable); tavun_str_replace
- * returns the result alone. str_replace raises TypeError for a string
- * search with an array replacement. */
-TAVUN_API Pval tavun_fn_strtr(Pval s, Pval from, Pval to);
-TAVUN_API Pval tavun_fn_str_replace(Pval search, Pval replace, Pval subject);
+/* The short forms compiled code calls directly: tavun_str_replace returns
+ * str_replace's result alone; tavun_base64_decode always decodes leniently
+ * and never gives false. */
 TAVUN_API Pval tavun_str_replace(Pval search, Pval replace, Pval subject);
-TAVUN_API Pval tavun_fn_str_ireplace(Pval search, Pval replace, Pval subject);
-
-/* Base64 and hexadecimal. tavun_base64_decode, the one-value form compiled
- * code calls, always decodes leniently and never gives false.
- * tavun_base64_decode_strict is base64_decode called by name: lenient unless
- * `strict` is true, when any byte outside the alphabet (white space aside) or
- * bad padding gives false. hex2bin warns and gives false for odd or non-hex
- * input. */
-TAVUN_API Pval tavun_base64_encode(Pval s);
 TAVUN_API Pval tavun_base64_decode(Pval s);
-TAVUN_API Pval tavun_base64_decode_strict(Pval s, Pval strict);
-TAVUN_API Pval tavun_fn_bin2hex(Pval s);
-TAVUN_API Pval tavun_fn_hex2bin(Pval s);
 
 /* ------------------------------------------------------------------------
  * URL codecs and parse_url (src/stdlib_str/url_*)
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_urlencode(Pval s);
-TAVUN_API Pval tavun_fn_rawurlencode(Pval s);
-TAVUN_API Pval tavun_fn_urldecode(Pval s);
-TAVUN_API Pval tavun_fn_rawurldecode(Pval s);
-/* parse_url(url, component = -1): an array, one component, or false for an
- * unusable port. */
-TAVUN_API Pval tavun_fn_parse_url(Pval url, Pval component);
+#include "tavun/fn/url.def"
 
 /* ------------------------------------------------------------------------
  * Dates and times (src/datetime)
  * ------------------------------------------------------------------------ */
 
-/* time(): whole seconds of the wall clock (0 before the epoch). */
-TAVUN_API Pval tavun_time(void);
-/* microtime(as_float): a float, or "0.uuuuuu seconds". */
+#include "tavun/fn/datetime.def"
+
+/* The short form compiled code calls: microtime with a C boolean. */
 TAVUN_API Pval tavun_microtime(bool as_float);
-/* hrtime(as_number): monotonic nanoseconds since the first call plus 10^9, as
- * an int when as_number is truthy, else [seconds, nanoseconds]. */
-TAVUN_API Pval tavun_fn_hrtime(Pval as_number);
-TAVUN_API Pval tavun_fn_date_default_timezone_get(void);
-/* An unknown identifier: a notice and false; the zone is unchanged. */
-TAVUN_API Pval tavun_fn_date_default_timezone_set(Pval identifier);
-/* date(format, timestamp): a non-string format means "Y-m-d H:i:s"; the
- * timestamp is an int, a float (truncated, saturating) or a strictly integer
- * string, anything else the current time. */
-TAVUN_API Pval tavun_date(Pval format, Pval timestamp);
-/* gmdate: an absent timestamp also feeds the current microseconds to "u". */
-TAVUN_API Pval tavun_fn_gmdate(Pval format, Pval timestamp);
-/* strtotime: an int, or false when the text is refused or the result does
- * not fit in 64 bits. */
-TAVUN_API Pval tavun_fn_strtotime(Pval text, Pval base);
-/* mktime / gmmktime: absent or null fields take the current ones; false when
- * the result does not fit in 64 bits. */
-TAVUN_API Pval tavun_fn_mktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
-TAVUN_API Pval tavun_fn_gmmktime(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
-/* The built-in table's region identifiers, sorted. */
-TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
 
 /* ------------------------------------------------------------------------
  * ini settings (src/ini)
@@ -1141,60 +1052,21 @@ TAVUN_API Pval tavun_fn_timezone_identifiers_list(void);
  * Regular expressions: the preg_* built-ins (src/pcre)
  * ------------------------------------------------------------------------ */
 
-/* preg_match(pattern, subject, matches, flags, offset): the old value of
- * matches is ignored; the result is [new matches, 1 | 0 | false]. A pattern
- * that does not compile warns and gives [[], false]. */
-TAVUN_API Pval tavun_fn_preg_match(Pval pattern, Pval subject, Pval matches, Pval flags, Pval offset);
-/* preg_match_all: [new matches, number of matches | false]. */
-TAVUN_API Pval tavun_fn_preg_match_all(Pval pattern, Pval subject, Pval matches, Pval flags, Pval offset);
-/* preg_replace(pattern, replacement, subject, limit, count): [count, result
- * | null]; the old count is ignored. */
-TAVUN_API Pval tavun_fn_preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit, Pval count);
-/* preg_replace_callback: [count, result | null]; the callback is called
- * through the program's call guard with the match array. */
-TAVUN_API Pval tavun_fn_preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit, Pval count,
-                                              Pval flags);
-/* preg_split(pattern, subject, limit, flags): a list or false. */
-TAVUN_API Pval tavun_fn_preg_split(Pval pattern, Pval subject, Pval limit, Pval flags);
-/* preg_grep(pattern, input, flags): the matching entries with their keys,
- * or false for a pattern that does not compile. */
-TAVUN_API Pval tavun_fn_preg_grep(Pval pattern, Pval input, Pval flags);
-/* preg_last_error(): the calling thread's code of the last preg_* call. */
-TAVUN_API Pval tavun_fn_preg_last_error(void);
+#include "tavun/fn/pcre.def"
 
 /* ------------------------------------------------------------------------
  * Multibyte text (src/mbstring). Text is UTF-8, counted and cut by code
  * points; invalid UTF-8 reads as U+FFFD; encoding arguments are not taken.
  * mb_strrpos, mb_convert_case and mb_ord raise ValueError.
  */
-TAVUN_API Pval tavun_mb_strlen(Pval string, Pval encoding);
-TAVUN_API Pval tavun_mb_substr(Pval string, Pval start, Pval length);
-/* A negative offset counts as 0; an offset past the end gives false. */
-TAVUN_API Pval tavun_mb_strpos(Pval haystack, Pval needle, Pval offset);
-TAVUN_API Pval tavun_fn_mb_strrpos(Pval haystack, Pval needle, Pval offset);
-/* A length below 1 counts as 1. */
-TAVUN_API Pval tavun_mb_str_split(Pval string, Pval length);
-TAVUN_API Pval tavun_mb_strtolower(Pval string);
-TAVUN_API Pval tavun_mb_strtoupper(Pval string);
-TAVUN_API Pval tavun_fn_mb_convert_case(Pval string, Pval mode);
-TAVUN_API Pval tavun_fn_mb_strwidth(Pval string, Pval encoding);
-/* On raw bytes, cut back to character boundaries. */
-TAVUN_API Pval tavun_fn_mb_strcut(Pval string, Pval start, Pval length);
-TAVUN_API Pval tavun_fn_mb_chr(Pval codepoint);
-TAVUN_API Pval tavun_fn_mb_ord(Pval string);
+#include "tavun/fn/mbstring.def"
 
 /* ------------------------------------------------------------------------
  * Character sets, HTML entities and filter_var (src/stdlib_str: encoding,
- * entities, filter). mb_convert_encoding raises ValueError for an unknown
- * target; iconv reports a warning or a notice and returns false.
+ * entities, filter). mb_convert_encoding (a row of the mbstring table above)
+ * raises ValueError for an unknown target.
  */
-TAVUN_API Pval tavun_fn_mb_convert_encoding(Pval string, Pval to_encoding, Pval from_encoding);
-TAVUN_API Pval tavun_fn_mb_detect_encoding(Pval string, Pval encodings);
-TAVUN_API Pval tavun_fn_mb_check_encoding(Pval value, Pval encoding);
-TAVUN_API Pval tavun_fn_iconv(Pval from_encoding, Pval to_encoding, Pval string);
-TAVUN_API Pval tavun_fn_htmlspecialchars(Pval string, Pval flags, Pval encoding, Pval double_encode);
-TAVUN_API Pval tavun_fn_html_entity_decode(Pval string, Pval flags);
-TAVUN_API Pval tavun_fn_filter_var(Pval value, Pval filter, Pval options);
+#include "tavun/fn/text.def"
 
 /* ========================================================================
  * BUILT-INS: MATH AND FORMATTING
@@ -1234,18 +1106,8 @@ TAVUN_API Pval tavun_rand(Pval min, Pval max);
  * Formatting: sprintf, sscanf, number_format (src/format)
  * ------------------------------------------------------------------------ */
 
-/* number_format(num, decimals, decimal separator, thousands separator). */
-TAVUN_API Pval tavun_fn_number_format(Pval num, Pval decimals, Pval decimal_separator, Pval thousands_separator);
-/* sprintf(format, values...): args[0] is the format. Raises ValueError and
- * ArgumentCountError as PHP does. */
-TAVUN_API Pval tavun_fn_sprintf(const Pval* args, uint32_t count);
-/* vsprintf(format, values): the array's values in order; anything else
- * gives no values. */
-TAVUN_API Pval tavun_fn_vsprintf(Pval format, Pval values);
-/* sscanf(input, format, references...): a list whose element 0 is the
- * return value and whose further elements are the new values of the
- * reference arguments, in order. */
-TAVUN_API Pval tavun_fn_sscanf(const Pval* args, uint32_t count);
+#include "tavun/fn/format.def"
+
 /* The short form: %d %x %X %f (shortest round-trip, never an exponent) %s
  * %%, five value slots (later conversions read null); never raises. */
 TAVUN_API Pval tavun_sprintf(Pval format, Pval value1, Pval value2, Pval value3, Pval value4, Pval value5);

@@ -137,4 +137,17 @@ std::string_view trim_unicode(std::string_view s);
 // A strict signed decimal 64-bit integer: optional single sign, digits only.
 std::optional<int64_t> strict_int(std::string_view s);
 
+// ---- the built-ins' work (include/tavun/fn/datetime.def) -----------------------
+
+Pval microtime_value(Pval as_float);
+Pval hrtime_value(Pval as_number);
+Pval timezone_get_value();
+Pval timezone_set_value(Pval identifier);
+Pval date_value(Pval format_value, Pval timestamp);
+Pval gmdate_value(Pval format_value, Pval timestamp);
+Pval strtotime_value(Pval text, Pval base);
+Pval mktime_value(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
+Pval gmmktime_value(Pval hour, Pval minute, Pval second, Pval month, Pval day, Pval year);
+Pval timezone_identifiers_value();
+
 }  // namespace tavun::datetime

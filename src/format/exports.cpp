@@ -1,4 +1,6 @@
-// The exported entry points of sprintf, vsprintf, sscanf and number_format.
+// The exported entry points of sprintf, vsprintf, sscanf and number_format:
+// the table's entries (include/tavun/fn/format.def), their work, and the
+// short form tavun_sprintf.
 #include "errors/errors.h"
 #include "format/format.h"
 #include "format/scan.h"
@@ -60,45 +62,40 @@ Pval format::sscanf_list(const Pval* args, uint32_t count) {
 
 namespace tavun::format {
 
-// sscanf called by name: the PHP return value alone (a by-name call has no
-// variables to assign).
+Pval sscanf_value(const Pval* args, uint32_t count) {
+    return gc::with_native_borrow([&] { return sscanf_list(args, count); });
+}
+
+Pval number_format_value(Pval num, Pval decimals, Pval decimal_separator, Pval thousands_separator) {
+    double x = value::to_float(num);
+    int64_t d = value::is_nullish(decimals) ? 0 : value::to_int(decimals);
+    return value::from_string(
+        number_format(x, d, separator(decimal_separator, "."), separator(thousands_separator, ",")));
+}
+
+Pval sprintf_list(const Pval* args, uint32_t count) {
+    value::PhpBytes f = value::to_php_bytes(args[0]);
+    return value::from_string(php_sprintf(f.bytes(), std::span<const Pval>(args + 1, count - 1)));
+}
+
+Pval vsprintf_value(Pval format, Pval values) {
+    value::PhpBytes f = value::to_php_bytes(format);
+    std::vector<Pval> list;
+    if (tavun::type_code(values) == TAVUN_T_ARRAY) {
+        const TavunArray* a = value::array_block(values);
+        list.reserve(a->count());
+        for (const Entry& e : a->entries) list.push_back(e.value);
+    }
+    return value::from_string(php_sprintf(f.bytes(), list));
+}
+
 }  // namespace tavun::format
 
 extern "C" {
 
-TAVUN_API Pval tavun_fn_sscanf(const Pval* args, uint32_t count) {
-    return errors::boundary([&] { return gc::with_native_borrow([&] { return format::sscanf_list(args, count); }); });
-}
-
-
-TAVUN_API Pval tavun_fn_number_format(Pval num, Pval decimals, Pval decimal_separator, Pval thousands_separator) {
-    return errors::boundary([&] {
-        double x = value::to_float(num);
-        int64_t d = value::is_nullish(decimals) ? 0 : value::to_int(decimals);
-        return value::from_string(
-            format::number_format(x, d, separator(decimal_separator, "."), separator(thousands_separator, ",")));
-    });
-}
-
-TAVUN_API Pval tavun_fn_sprintf(const Pval* args, uint32_t count) {
-    return errors::boundary([&] {
-        value::PhpBytes f = value::to_php_bytes(args[0]);
-        return value::from_string(format::php_sprintf(f.bytes(), std::span<const Pval>(args + 1, count - 1)));
-    });
-}
-
-TAVUN_API Pval tavun_fn_vsprintf(Pval format, Pval values) {
-    return errors::boundary([&] {
-        value::PhpBytes f = value::to_php_bytes(format);
-        std::vector<Pval> list;
-        if (tavun::type_code(values) == TAVUN_T_ARRAY) {
-            const TavunArray* a = value::array_block(values);
-            list.reserve(a->count());
-            for (const Entry& e : a->entries) list.push_back(e.value);
-        }
-        return value::from_string(format::php_sprintf(f.bytes(), list));
-    });
-}
+#include "module/rows_entries.h"
+#include "tavun/fn/format.def"
+#include "tavun/rows_end.h"
 
 TAVUN_API Pval tavun_sprintf(Pval format, Pval value1, Pval value2, Pval value3, Pval value4, Pval value5) {
     return errors::boundary([&] {

@@ -29,6 +29,12 @@ std::string short_sprintf(std::string_view format, std::span<const Pval> values)
 // conversions.
 Pval sscanf_list(const Pval* args, uint32_t count);
 
+// The work of the table's rows (include/tavun/fn/format.def).
+Pval sprintf_list(const Pval* args, uint32_t count);
+Pval sscanf_value(const Pval* args, uint32_t count);
+Pval vsprintf_value(Pval format, Pval values);
+Pval number_format_value(Pval num, Pval decimals, Pval decimal_separator, Pval thousands_separator);
+
 // Fixed-point text of d with exactly `precision` digits after the point
 // (exact decimal expansion, halves to even); "inf", "-inf", "nan" otherwise.
 void append_fixed(std::string& out, double d, uint64_t precision);

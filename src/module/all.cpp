@@ -35,8 +35,6 @@ extern const Module STDLIB_SEC_MODULE;
 extern const Module GD_MODULE;
 extern const Module EXIF_MODULE;
 extern const Module STDLIB_STR_MODULE;
-extern const Module URL_MODULE;
-extern const Module TEXT_MODULE;
 extern const Module MBSTRING_MODULE;
 extern const Module PCRE_MODULE;
 extern const Module DATETIME_MODULE;
@@ -77,8 +75,6 @@ const Module* const ALL[] = {
     &RUNTIME_MODULE,
     &OUTPUT_MODULE,
     &DUMP_MODULE,
-    &URL_MODULE,
-    &TEXT_MODULE,
     &MBSTRING_MODULE,
     &STDLIB_IO_MODULE,
     &STDLIB_SEC_MODULE,

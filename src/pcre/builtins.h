@@ -16,4 +16,13 @@ Pval preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit
 Pval preg_split(Pval pattern, Pval subject, Pval limit, Pval flags);
 Pval preg_grep(Pval pattern, Pval input, Pval flags);
 
+// The work of the table's rows (include/tavun/fn/pcre.def): the cores above
+// under a native borrow, with the by-reference slots dropped.
+Pval preg_match_value(Pval pattern, Pval subject, Pval matches, Pval flags, Pval offset);
+Pval preg_match_all_value(Pval pattern, Pval subject, Pval matches, Pval flags, Pval offset);
+Pval preg_replace_value(Pval pattern, Pval replacement, Pval subject, Pval limit, Pval count);
+Pval preg_replace_callback_value(Pval pattern, Pval callback, Pval subject, Pval limit, Pval count, Pval flags);
+Pval preg_split_value(Pval pattern, Pval subject, Pval limit, Pval flags);
+Pval preg_grep_value(Pval pattern, Pval input, Pval flags);
+
 }  // namespace tavun::pcre::builtins

@@ -1,4 +1,7 @@
-// The exported entry points of the preg_* built-ins.
+// The exported entry points of the preg_* built-ins: the table's entries
+// (include/tavun/fn/pcre.def) and their work functions, which hold a native
+// borrow while the matcher runs and drop the by-reference slots, whose old
+// values the built-ins never read.
 #include "errors/errors.h"
 #include "gc/native_borrow.h"
 #include "pcre/builtins.h"
@@ -7,42 +10,41 @@
 #include "value/pval.h"
 
 using namespace tavun;
-namespace b = tavun::pcre::builtins;
 
-extern "C" {
+namespace tavun::pcre::builtins {
 
-TAVUN_API Pval tavun_fn_preg_match(Pval pattern, Pval subject, Pval, Pval flags, Pval offset) {
-    return errors::boundary(
-        [&] { return gc::with_native_borrow([&] { return b::preg_match(pattern, subject, flags, offset); }); });
+Pval preg_match_value(Pval pattern, Pval subject, Pval, Pval flags, Pval offset) {
+    return gc::with_native_borrow([&] { return preg_match(pattern, subject, flags, offset); });
 }
 
-TAVUN_API Pval tavun_fn_preg_match_all(Pval pattern, Pval subject, Pval, Pval flags, Pval offset) {
-    return errors::boundary([&] {
-        return gc::with_native_borrow([&] { return b::preg_match_all(pattern, subject, flags, offset); });
-    });
+Pval preg_match_all_value(Pval pattern, Pval subject, Pval, Pval flags, Pval offset) {
+    return gc::with_native_borrow([&] { return preg_match_all(pattern, subject, flags, offset); });
 }
 
-TAVUN_API Pval tavun_fn_preg_replace(Pval pattern, Pval replacement, Pval subject, Pval limit, Pval) {
-    return errors::boundary([&] {
-        return gc::with_native_borrow([&] { return b::preg_replace(pattern, replacement, subject, limit); });
-    });
+Pval preg_replace_value(Pval pattern, Pval replacement, Pval subject, Pval limit, Pval) {
+    return gc::with_native_borrow([&] { return preg_replace(pattern, replacement, subject, limit); });
 }
 
 // The callback runs script code: no native borrow is held across it.
-TAVUN_API Pval tavun_fn_preg_replace_callback(Pval pattern, Pval callback, Pval subject, Pval limit, Pval,
-                                              Pval flags) {
-    return errors::boundary([&] { return b::preg_replace_callback(pattern, callback, subject, limit, flags); });
+Pval preg_replace_callback_value(Pval pattern, Pval callback, Pval subject, Pval limit, Pval, Pval flags) {
+    return preg_replace_callback(pattern, callback, subject, limit, flags);
 }
 
-TAVUN_API Pval tavun_fn_preg_split(Pval pattern, Pval subject, Pval limit, Pval flags) {
-    return errors::boundary(
-        [&] { return gc::with_native_borrow([&] { return b::preg_split(pattern, subject, limit, flags); }); });
+Pval preg_split_value(Pval pattern, Pval subject, Pval limit, Pval flags) {
+    return gc::with_native_borrow([&] { return preg_split(pattern, subject, limit, flags); });
 }
 
-TAVUN_API Pval tavun_fn_preg_grep(Pval pattern, Pval input, Pval flags) {
-    return errors::boundary(
-        [&] { return gc::with_native_borrow([&] { return b::preg_grep(pattern, input, flags); }); });
+Pval preg_grep_value(Pval pattern, Pval input, Pval flags) {
+    return gc::with_native_borrow([&] { return preg_grep(pattern, input, flags); });
 }
+
+}  // namespace tavun::pcre::builtins
+
+extern "C" {
+
+#include "module/rows_entries.h"
+#include "tavun/fn/pcre.def"
+#include "tavun/rows_end.h"
 
 TAVUN_API Pval tavun_fn_preg_last_error(void) { return value::integer(pcre::last_error()); }
 

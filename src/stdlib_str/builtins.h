@@ -51,4 +51,17 @@ Pval base64_decode(Pval s, Pval strict);
 Pval bin2hex(Pval s);
 Pval hex2bin(Pval s);
 
+// The work of the table's rows (include/tavun/fn/str.def) that is more than
+// one call above: the array builders under a native borrow, the trim family,
+// and str_replace / str_ireplace as [count, result] (the count variable's
+// old value is never read).
+Pval explode_value(Pval separator, Pval string, Pval limit);
+Pval str_split_value(Pval string, Pval length);
+Pval str_getcsv_value(Pval string, Pval separator, Pval enclosure);
+Pval trim_value(Pval string, Pval characters);
+Pval ltrim_value(Pval string, Pval characters);
+Pval rtrim_value(Pval string, Pval characters);
+Pval str_replace_list(Pval search, Pval replace, Pval subject, Pval count);
+Pval str_ireplace_list(Pval search, Pval replace, Pval subject, Pval count);
+
 }  // namespace tavun::stdlib_str

@@ -1,6 +1,6 @@
 // stdlib_str/url: percent-encoding, form and query keys, parse_url
 // (stdlib_str::url_encode, stdlib_str::query_set ...), the URL part of the
-// string built-ins with a record of its own (url_module.cpp).
+// string built-ins (their rows: include/tavun/fn/url.def).
 //
 // The codecs work on bytes and accept every input. query_set stores one
 // already-decoded form, query or cookie field under a PHP key with bracket
@@ -46,5 +46,7 @@ struct UrlParts {
 // Parses `text` (valid UTF-8 as the entry point passes it); nullopt when the
 // authority holds an unusable port.
 std::optional<UrlParts> parse_url(std::string_view text);
+// parse_url(url, component) as the built-in returns it.
+Pval parse_url_value(Pval url, Pval component);
 
 }  // namespace tavun::stdlib_str

@@ -1,6 +1,7 @@
 // Exported URL builtins: urlencode, rawurlencode, urldecode, rawurldecode,
-// parse_url. Only parse_url's component argument can fail: it is read as an
-// int parameter (a TypeError for "0x5", "abc", arrays ...).
+// parse_url (their rows: include/tavun/fn/url.def). Only parse_url's
+// component argument can fail: it is read as an int parameter (a TypeError
+// for "0x5", "abc", arrays ...).
 #include "errors/errors.h"
 #include "value/utf8.h"
 #include "ops/arguments.h"
@@ -10,11 +11,15 @@
 
 using namespace tavun;
 
+namespace tavun::stdlib_str {
+
 namespace {
 
 Pval str(const std::string& s) { return value::from_str(s); }
 
 Pval opt_str(const std::optional<std::string>& s) { return s ? value::from_str(*s) : value::null(); }
+
+}  // namespace
 
 // parse_url: the array of the present components, one component, or false.
 // The component is read before the URL, as PHP does; a negative one asks for
@@ -24,9 +29,9 @@ Pval parse_url_value(Pval url_value, Pval component) {
     // The text is read lossily, strings included, so every component is
     // valid UTF-8.
     std::string text = value::utf8::lossy(value::to_php_bytes(url_value).bytes());
-    std::optional<stdlib_str::UrlParts> parts = stdlib_str::parse_url(text);
+    std::optional<UrlParts> parts = parse_url(text);
     if (!parts) return value::boolean(false);
-    const stdlib_str::UrlParts& p = *parts;
+    const UrlParts& p = *parts;
     switch (which) {
         case 0: return opt_str(p.scheme);
         case 1: return opt_str(p.host);
@@ -54,17 +59,19 @@ Pval parse_url_value(Pval url_value, Pval component) {
     return value::from_array(a);
 }
 
-}  // namespace
+}  // namespace tavun::stdlib_str
 
 extern "C" {
 
-TAVUN_API Pval tavun_fn_urlencode(Pval s) { return str(stdlib_str::url_encode(value::string_arg(s), false)); }
-TAVUN_API Pval tavun_fn_rawurlencode(Pval s) { return str(stdlib_str::url_encode(value::string_arg(s), true)); }
-TAVUN_API Pval tavun_fn_urldecode(Pval s) { return str(stdlib_str::url_decode(value::string_arg(s), true)); }
-TAVUN_API Pval tavun_fn_rawurldecode(Pval s) { return str(stdlib_str::url_decode(value::string_arg(s), false)); }
+#include "module/rows_entries.h"
+#include "tavun/fn/url.def"
+#include "tavun/rows_end.h"
 
-TAVUN_API Pval tavun_fn_parse_url(Pval url_value, Pval component) {
-    return errors::boundary([&] { return parse_url_value(url_value, component); });
-}
+// The codecs accept every input and never raise: no boundary.
+namespace s = tavun::stdlib_str;
+TAVUN_API Pval tavun_fn_urlencode(Pval v) { return s::str(s::url_encode(value::string_arg(v), false)); }
+TAVUN_API Pval tavun_fn_rawurlencode(Pval v) { return s::str(s::url_encode(value::string_arg(v), true)); }
+TAVUN_API Pval tavun_fn_urldecode(Pval v) { return s::str(s::url_decode(value::string_arg(v), true)); }
+TAVUN_API Pval tavun_fn_rawurldecode(Pval v) { return s::str(s::url_decode(value::string_arg(v), false)); }
 
 }  // extern "C"
