@@ -56,14 +56,14 @@ void BM_MbStrlen1MB(benchmark::State& state) {
 
 void BM_MbSubstr1MB(benchmark::State& state) {
     const Pval t = chinese(), start = value::integer(100000), length = value::integer(1000);
-    if (value::string_length(tavun_mb_substr(t, start, length, value::absent())) < 2000) state.SkipWithError("wrong slice");
-    run(state, [&] { return tavun_mb_substr(t, start, length, value::absent()); });
+    if (value::string_length(tavun_mb_substr(t, start, length)) < 2000) state.SkipWithError("wrong slice");
+    run(state, [&] { return tavun_mb_substr(t, start, length); });
 }
 
 void BM_MbStrtolower1MB(benchmark::State& state) {
     const Pval t = chinese();
-    if (value::string_length(tavun_mb_strtolower(t, value::absent())) != value::string_length(t)) state.SkipWithError("wrong length");
-    run(state, [&] { return tavun_mb_strtolower(t, value::absent()); });
+    if (value::string_length(tavun_mb_strtolower(t)) != value::string_length(t)) state.SkipWithError("wrong length");
+    run(state, [&] { return tavun_mb_strtolower(t); });
 }
 
 void BM_MbConvertToGbk1MB(benchmark::State& state) {

@@ -16,11 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input scope;
     std::string_view in(reinterpret_cast<const char*>(data), size);
     Pval s = value::from_str(in);
-    Pval decoded = tavun_fn_html_entity_decode(s, value::absent(), value::absent());
+    Pval decoded = tavun_fn_html_entity_decode(s, value::absent());
     fuzz::check(value::utf8::is_valid(value::string_bytes(decoded)));
     Pval escaped = tavun_fn_htmlspecialchars(s, value::absent(), value::absent(), value::absent());
     fuzz::check(value::utf8::is_valid(value::string_bytes(escaped)));
-    Pval back = tavun_fn_html_entity_decode(escaped, value::absent(), value::absent());
+    Pval back = tavun_fn_html_entity_decode(escaped, value::absent());
     std::optional<std::string> repaired = stdlib_str::valid_utf8_for_entities(in, 8);
     fuzz::check(repaired && value::string_bytes(back) == *repaired);
     // Without double encoding the output still escapes every "<".

@@ -24,20 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string form = mbstring::text_of(s);
     int64_t n = value::int_of(tavun_mb_strlen(s, value::absent()));
     fuzz::check(n == static_cast<int64_t>(mbstring::code_points(form).size()));
-    const Pval none = value::absent();
-    for (Pval r : {tavun_mb_substr(s, value::integer(a), value::integer(b), none), tavun_mb_strtolower(s, none),
-                   tavun_mb_strtoupper(s, none)})
+    for (Pval r : {tavun_mb_substr(s, value::integer(a), value::integer(b)), tavun_mb_strtolower(s),
+                   tavun_mb_strtoupper(s)})
         fuzz::check(value::utf8::is_valid(value::string_bytes(r)));
     if (mode <= 7) {
-        const Pval converted = tavun_fn_mb_convert_case(s, value::integer(mode), none);
+        const Pval converted = tavun_fn_mb_convert_case(s, value::integer(mode));
         fuzz::check(value::utf8::is_valid(value::string_bytes(converted)));
     }
-    Pval cut = tavun_fn_mb_strcut(s, value::integer(a), value::integer(b), none);
+    Pval cut = tavun_fn_mb_strcut(s, value::integer(a), value::integer(b));
     fuzz::check(text.find(value::string_bytes(cut)) != std::string_view::npos);
     Pval needle = value::from_str(form.substr(0, static_cast<size_t>(data[2] % 4)));
-    Pval pos = tavun_mb_strpos(s, needle, value::integer(a), none);
+    Pval pos = tavun_mb_strpos(s, needle, value::integer(a));
     if (type_code(pos) == TAVUN_T_INT) fuzz::check(value::int_of(pos) >= 0 && value::int_of(pos) <= n);
-    Pval parts = tavun_mb_str_split(s, value::integer(b), none);
+    Pval parts = tavun_mb_str_split(s, value::integer(b));
     std::string joined;
     for (const Entry& e : value::array_block(parts)->entries) joined += value::string_bytes(e.value);
     fuzz::check(joined == form);

@@ -26,6 +26,12 @@
  *   TAVUN_FN_HAND_LIST(php, entry, min, max, params [, extras])
  *       as above, but the entry is written by hand (a fast path that must
  *       not pay for the boundary, a result built without raising).
+ *   TAVUN_FN_ARGS(php, entry, min, max, nargs, params, work [, extras])
+ *   TAVUN_FN_HAND_ARGS(php, entry, min, max, nargs, params [, extras])
+ *       as TAVUN_FN and TAVUN_FN_HAND, for an entry whose designed
+ *       signature takes nargs values, fewer than PHP's most: the trailing
+ *       parameters PHP accepts by name are checked and then never read (a
+ *       call by name fills every slot, so the entry never sees them).
  *   TAVUN_FAMILY(prefix, min, max, params, work, selector, extras, members...)
  *       one row for a family of built-ins that share their parameters and
  *       their work: member m is the built-in <prefix><m> with the entry

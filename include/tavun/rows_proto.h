@@ -12,6 +12,9 @@
 #define TAVUN_FN_LIST(...) TAVUN_PP_APPLY(TAVUN_FN_LIST_PROTO_, __VA_ARGS__, )
 #define TAVUN_FN_HAND(...) TAVUN_PP_APPLY(TAVUN_FN_HAND_PROTO_, __VA_ARGS__, )
 #define TAVUN_FN_HAND_LIST(...) TAVUN_PP_APPLY(TAVUN_FN_LIST_PROTO_, __VA_ARGS__, , )
+#define TAVUN_FN_ARGS(...) TAVUN_PP_APPLY(TAVUN_FN_ARGS_PROTO_, __VA_ARGS__, )
+#define TAVUN_FN_HAND_ARGS(...) TAVUN_PP_APPLY(TAVUN_FN_ARGS_PROTO_, __VA_ARGS__, , )
+#define TAVUN_FN_ARGS_PROTO_(php, entry, min, max, nargs, params, work, ...) TAVUN_API Pval entry(TAVUN_PP_PARAMS(nargs));
 #define TAVUN_FN_PROTO_(php, entry, min, max, params, work, ...) TAVUN_API Pval entry(TAVUN_PP_PARAMS(max));
 #define TAVUN_FN_HAND_PROTO_(php, entry, min, max, params, ...) TAVUN_API Pval entry(TAVUN_PP_PARAMS(max));
 #define TAVUN_FN_LIST_PROTO_(php, entry, min, max, params, work, ...) \

@@ -48,21 +48,10 @@ Pval strcut(Pval string, Pval start, Pval length);
 Pval chr(Pval codepoint);
 Pval ord(Pval string);
 
-// The work of the table's rows (include/tavun/fn/mbstring.def): the cores
-// above with PHP's trailing $encoding (mb_detect_encoding's $strict)
-// accepted and never read.
+// The work of the rows whose entries take PHP's trailing $encoding
+// (include/tavun/fn/mbstring.def): the cores above, the encoding accepted
+// and never read.
 Pval strlen_value(Pval string, Pval encoding);
-Pval substr_value(Pval string, Pval start, Pval length, Pval encoding);
-Pval strpos_value(Pval haystack, Pval needle, Pval offset, Pval encoding);
-Pval strrpos_value(Pval haystack, Pval needle, Pval offset, Pval encoding);
-Pval str_split_value(Pval string, Pval length, Pval encoding);
-Pval strtolower_value(Pval string, Pval encoding);
-Pval strtoupper_value(Pval string, Pval encoding);
-Pval convert_case_value(Pval string, Pval mode, Pval encoding);
 Pval strwidth_value(Pval string, Pval encoding);
-Pval strcut_value(Pval string, Pval start, Pval length, Pval encoding);
-Pval chr_value(Pval codepoint, Pval encoding);
-Pval ord_value(Pval string, Pval encoding);
-Pval detect_encoding_value(Pval string, Pval encodings, Pval strict);
 
 }  // namespace tavun::mbstring

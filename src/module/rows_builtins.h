@@ -18,6 +18,10 @@
     TAVUN_BUILTIN_ROW(#php, entry, min, max, Values, params, __VA_ARGS__)
 #define TAVUN_FN_LIST(php, entry, min, max, params, work, ...) \
     TAVUN_BUILTIN_ROW(#php, entry, min, max, List, params, __VA_ARGS__)
+#define TAVUN_FN_ARGS(php, entry, min, max, nargs, params, work, ...) \
+    TAVUN_BUILTIN_ROW(#php, entry, min, max, Values, params, __VA_ARGS__)
+#define TAVUN_FN_HAND_ARGS(php, entry, min, max, nargs, params, ...) \
+    TAVUN_BUILTIN_ROW(#php, entry, min, max, Values, params, __VA_ARGS__)
 #define TAVUN_FN_HAND(php, entry, min, max, params, ...) \
     TAVUN_BUILTIN_ROW(#php, entry, min, max, Values, params, __VA_ARGS__)
 #define TAVUN_FN_HAND_LIST(php, entry, min, max, params, ...) \

@@ -22,6 +22,11 @@
     TAVUN_API Pval entry(const Pval* args, uint32_t count) {   \
         return ::tavun::errors::boundary([&] { return work(args, count); }); \
     }
+#define TAVUN_FN_ARGS(php, entry, min, max, nargs, params, work, ...) \
+    TAVUN_API Pval entry(TAVUN_PP_PARAMS(nargs)) {                      \
+        return ::tavun::errors::boundary([&] { return work(TAVUN_PP_ARGS(nargs)); }); \
+    }
+#define TAVUN_FN_HAND_ARGS(php, entry, min, max, nargs, params, ...)
 #define TAVUN_FN_HAND(php, entry, min, max, params, ...)
 #define TAVUN_FN_HAND_LIST(php, entry, min, max, params, ...)
 #define TAVUN_FAMILY(prefix, min, max, params, work, selector, extras, ...) \

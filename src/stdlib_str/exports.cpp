@@ -28,7 +28,7 @@ Pval trim_value(Pval string, Pval characters) { return trim_chars(string, charac
 Pval ltrim_value(Pval string, Pval characters) { return trim_chars(string, characters, true, false); }
 Pval rtrim_value(Pval string, Pval characters) { return trim_chars(string, characters, false, true); }
 
-Pval str_replace_list(Pval search, Pval replace, Pval subject, Pval) {
+Pval str_replace_list(Pval search, Pval replace, Pval subject) {
     return gc::with_native_borrow([&] {
         int64_t count = 0;
         Pval result = str_replace(search, replace, subject, count);
@@ -36,7 +36,7 @@ Pval str_replace_list(Pval search, Pval replace, Pval subject, Pval) {
     });
 }
 
-Pval str_ireplace_list(Pval search, Pval replace, Pval subject, Pval) {
+Pval str_ireplace_list(Pval search, Pval replace, Pval subject) {
     return gc::with_native_borrow([&] {
         int64_t count = 0;
         Pval result = str_ireplace(search, replace, subject, count);

@@ -26,8 +26,6 @@ size_t named_entity_count();
 
 Pval htmlspecialchars(Pval string, Pval flags, Pval encoding, Pval double_encode);
 Pval html_entity_decode(Pval string, Pval flags);
-// html_entity_decode's row: PHP's third parameter, $encoding, is never read.
-Pval html_entity_decode_value(Pval string, Pval flags, Pval encoding);
 Pval filter_var(Pval value, Pval filter, Pval options);
 
 }  // namespace tavun::stdlib_str

@@ -8,11 +8,6 @@
 
 using namespace tavun;
 
-namespace tavun::stdlib_str {
-
-Pval html_entity_decode_value(Pval string, Pval flags, Pval) { return html_entity_decode(string, flags); }
-
-}  // namespace tavun::stdlib_str
 
 extern "C" {
 

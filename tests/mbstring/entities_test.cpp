@@ -49,7 +49,7 @@ TEST(Entities, ManyAmpersandsWithoutSemicolonStayLinear) {
         want += c.tail_out;
         EXPECT_EQ(escaped_kept(c.in), want) << c.in.substr(0, 8);
     }
-    const Pval decoded = tavun_fn_html_entity_decode(value::from_str(std::string(n, '&') + "amp;"), value::absent(), value::absent());
+    const Pval decoded = tavun_fn_html_entity_decode(value::from_str(std::string(n, '&') + "amp;"), value::absent());
     EXPECT_EQ(value::string_bytes(decoded), std::string(n, '&'));
 }
 

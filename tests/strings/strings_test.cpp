@@ -84,7 +84,7 @@ TEST(StrReplace, MatchesPhp) {
     if (php_oracle()) php = php_eval(exprs);
     for (size_t i = 0; i < table.size(); i++) {
         auto& c = table[i];
-        Pval r = tavun_fn_str_replace(c.search(), c.replace(), c.subject(), value::absent());
+        Pval r = tavun_fn_str_replace(c.search(), c.replace(), c.subject());
         if (c.departure) {
             EXPECT_EQ(typed_dump(r), c.departure) << c.php << " (departure)";
         } else if (!php.empty()) {
