@@ -1931,92 +1931,17 @@ TAVUN_API Pval tavun_redis_flushall(Pval client);
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * Hashing and random built-ins (src/stdlib_sec, contexts in src/stdlib_extra)
- *
- * Algorithm names are folded to lower case; the twelve of hash_algos are
- * known. Digests are lower-case hex unless binary is truthy. Every entry
- * may raise (ValueError, TypeError, or Exception when the random source
- * fails); the _file forms warn and give false for an unreadable file.
+ * Hashing, random, public-key, symmetric encryption and password built-ins
+ * (src/stdlib_sec, contexts in src/stdlib_extra, P-256 in src/p256, X25519
+ * in src/ed25519)
  * ------------------------------------------------------------------------ */
-TAVUN_API Pval tavun_fn_hash(Pval algo, Pval data, Pval binary);
-TAVUN_API Pval tavun_fn_hash_algos(void);
-TAVUN_API Pval tavun_fn_hash_file(Pval algo, Pval filename, Pval binary);
-/* Constant-time comparison of two strings; TypeError for a non-string. */
-TAVUN_API Pval tavun_fn_hash_equals(Pval known_string, Pval user_string);
-TAVUN_API Pval tavun_fn_md5(Pval string, Pval binary);
-TAVUN_API Pval tavun_fn_md5_file(Pval filename, Pval binary);
-TAVUN_API Pval tavun_fn_sha1(Pval string, Pval binary);
-TAVUN_API Pval tavun_fn_sha1_file(Pval filename, Pval binary);
-/* crc32(string): an int in 0 .. 4294967295. */
-TAVUN_API Pval tavun_fn_crc32(Pval string);
+
+#include "tavun/fn/sec.def"
+
 /* Short entries: two-argument hash and one-argument md5 / sha1 (hex). */
 TAVUN_API Pval tavun_hash(Pval algo, Pval data);
 TAVUN_API Pval tavun_md5(Pval string);
 TAVUN_API Pval tavun_sha1(Pval string);
-TAVUN_API Pval tavun_fn_hash_hmac(Pval algo, Pval data, Pval key, Pval binary);
-TAVUN_API Pval tavun_fn_hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval length, Pval binary);
-/* Hash contexts are int ids in a per-thread table emptied at the end of the
- * outermost request scope. */
-TAVUN_API Pval tavun_fn_hash_init(Pval algo, Pval flags, Pval key);
-TAVUN_API Pval tavun_fn_hash_update(Pval context, Pval data);
-TAVUN_API Pval tavun_fn_hash_final(Pval context, Pval binary);
-TAVUN_API Pval tavun_fn_hash_copy(Pval context);
-/* Random bytes and integers from getrandom(2); a failing source raises. */
-TAVUN_API Pval tavun_fn_random_bytes(Pval length);
-TAVUN_API Pval tavun_fn_random_int(Pval min, Pval max);
-TAVUN_API Pval tavun_fn_openssl_random_pseudo_bytes(Pval length);
-
-/* ------------------------------------------------------------------------
- * Public-key built-ins (RSA in src/stdlib_sec, P-256 in src/p256, X25519 in
- * src/ed25519)
- *
- * Keys are PEM text (RSA: PKCS#1, SubjectPublicKeyInfo, PKCS#8, X.509
- * certificates; P-256: SEC 1, PKCS#8, SubjectPublicKeyInfo, certificates),
- * read anew by every call. The by-reference functions take the current value
- * of their output argument (ignored) and return the list
- * [new output value, result]; on failure [null, false]. Failures warn
- * through the warning channel; none of these raises a PHP exception.
- * ------------------------------------------------------------------------ */
-/* The key text (or the file's contents for a "file://" name), or false. */
-TAVUN_API Pval tavun_fn_openssl_pkey_get_private(Pval key);
-TAVUN_API Pval tavun_fn_openssl_pkey_get_public(Pval key);
-/* ["bits", "rsa" => ["n", "e"], "type" => 0], or for P-256
- * ["bits" => 256, "ec" => [...], "type" => 3], or false. */
-TAVUN_API Pval tavun_fn_openssl_pkey_get_details(Pval key);
-TAVUN_API Pval tavun_fn_openssl_sign(Pval data, Pval signature, Pval private_key, Pval algorithm);
-/* 1 valid, 0 invalid, -1 error (unknown algorithm, malformed signature
- * value), false when no key can be read. */
-TAVUN_API Pval tavun_fn_openssl_verify(Pval data, Pval signature, Pval public_key, Pval algorithm);
-TAVUN_API Pval tavun_fn_openssl_public_encrypt(Pval data, Pval encrypted_data, Pval public_key, Pval padding);
-TAVUN_API Pval tavun_fn_openssl_private_decrypt(Pval data, Pval decrypted_data, Pval private_key, Pval padding);
-TAVUN_API Pval tavun_fn_openssl_private_encrypt(Pval data, Pval encrypted_data, Pval private_key, Pval padding);
-TAVUN_API Pval tavun_fn_openssl_public_decrypt(Pval data, Pval decrypted_data, Pval public_key, Pval padding);
-/* ["private" => 32 clamped secret bytes, "public" => 32 bytes]; the secret
- * is the first 32 bytes of a string argument (zero-padded), otherwise fresh
- * random bytes. */
-TAVUN_API Pval tavun_crypto_x25519_keypair(Pval secret);
-/* The 32-byte shared secret, or null when either argument is shorter than
- * 32 bytes. */
-TAVUN_API Pval tavun_crypto_x25519_compute(Pval secret, Pval public_key);
-
-/* ------------------------------------------------------------------------
- * Symmetric encryption and password hashing (src/stdlib_sec)
- *
- * openssl_encrypt / openssl_decrypt / openssl_cipher_iv_length know the
- * twelve names aes-{128,192,256}-{ecb,cbc,ctr,gcm} in any letter case, on
- * the runtime's own AES. openssl_encrypt returns [tag, result]: entry 0 is
- * the value for the by-reference tag (the GCM tag, else null), entry 1 the
- * call's value (the ciphertext or false). password_hash writes bcrypt "2y"
- * hashes; password_verify reads 2a, 2b, 2x and 2y and compares in constant
- * time. ValueError for an empty GCM IV, a bad algorithm or a bad cost.
- * ------------------------------------------------------------------------ */
-TAVUN_API Pval tavun_fn_openssl_cipher_iv_length(Pval cipher_algo);
-TAVUN_API Pval tavun_fn_openssl_encrypt(Pval data, Pval cipher_algo, Pval passphrase, Pval options, Pval iv,
-                                        Pval tag, Pval aad, Pval tag_length);
-TAVUN_API Pval tavun_fn_openssl_decrypt(Pval data, Pval cipher_algo, Pval passphrase, Pval options, Pval iv,
-                                        Pval tag, Pval aad);
-TAVUN_API Pval tavun_fn_password_hash(Pval password, Pval algo, Pval options);
-TAVUN_API Pval tavun_fn_password_verify(Pval password, Pval hash);
 
 #include "tavun/rows_end.h"
 
