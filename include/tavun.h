@@ -1792,18 +1792,7 @@ TAVUN_API Pval tavun_fn_exif_read_data(Pval file, Pval required_sections, Pval a
  * no exceptions: curl_exec returns false and curl_errno / curl_error tell.
  * ======================================================================== */
 
-TAVUN_API Pval tavun_fn_curl_init(Pval url);
-TAVUN_API Pval tavun_fn_curl_setopt(Pval handle, Pval option, Pval value);
-TAVUN_API Pval tavun_fn_curl_setopt_array(Pval handle, Pval options);
-TAVUN_API Pval tavun_fn_curl_exec(Pval handle);              /* may run script code */
-TAVUN_API Pval tavun_fn_curl_getinfo(Pval handle, Pval option);
-TAVUN_API Pval tavun_fn_curl_errno(Pval handle);
-TAVUN_API Pval tavun_fn_curl_error(Pval handle);
-TAVUN_API Pval tavun_fn_curl_strerror(Pval error_code);
-TAVUN_API Pval tavun_fn_curl_version(void);
-TAVUN_API Pval tavun_fn_curl_reset(Pval handle);
-TAVUN_API Pval tavun_fn_curl_copy_handle(Pval handle);
-TAVUN_API Pval tavun_fn_curl_close(Pval handle);
+#include "tavun/fn/curl.def"
 
 /* ========================================================================
  * NETWORK CLIENTS: SOCKETS AND REDIS
