@@ -1806,18 +1806,9 @@ TAVUN_API Pval tavun_fn_exif_read_data(Pval file, Pval required_sections, Pval a
 
 /* ------------------------------------------------------------------------
  * DNS and address built-ins (src/net)
- *
- * gethostbyname returns its argument unchanged when the name has no IPv4
- * address; gethostbynamel false. inet_pton parses strict dotted-decimal IPv4
- * and standard IPv6 text (no brackets, no zone); inet_ntop takes 4 or 16
- * bytes. None warns.
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_gethostbyname(Pval hostname);
-TAVUN_API Pval tavun_fn_gethostbynamel(Pval hostname);
-TAVUN_API Pval tavun_fn_gethostname(void);
-TAVUN_API Pval tavun_fn_inet_pton(Pval ip);
-TAVUN_API Pval tavun_fn_inet_ntop(Pval ip);
+#include "tavun/fn/net.def"
 
 /* ------------------------------------------------------------------------
  * Socket handles (src/net)
