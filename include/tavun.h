@@ -1848,22 +1848,9 @@ TAVUN_API Pval tavun_socket_set_nonblocking(Pval handle, Pval flag);
 
 /* ------------------------------------------------------------------------
  * Socket streams (src/sockets)
- *
- * fsockopen and stream_socket_client return [error number, stream value or
- * false]; a failure with a message also raises the warning
- * "stream_socket_client(): Unable to connect ({message})". The reference
- * arguments are left untouched. Transports: tcp, ssl, tls, tlsv1.2,
- * tlsv1.3; any other (udp included) is refused with that warning. Ports are
- * 0 to 65535. stream_set_timeout sets the receive time-out of a plain or TLS
- * stream (at least 1 ms); stream_socket_enable_crypto switches a plain
- * stream to TLS, warning "stream_socket_enable_crypto(): {error}" on a
- * failed handshake.
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_fsockopen(Pval hostname, Pval port, Pval error_code, Pval error_message, Pval timeout);
-TAVUN_API Pval tavun_fn_stream_socket_client(Pval address, Pval error_code, Pval error_message, Pval timeout);
-TAVUN_API Pval tavun_fn_stream_set_timeout(Pval stream, Pval seconds, Pval microseconds);
-TAVUN_API Pval tavun_fn_stream_socket_enable_crypto(Pval stream, Pval enable);
+#include "tavun/fn/sockets.def"
 
 /* ------------------------------------------------------------------------
  * Redis client (src/redis)
