@@ -1468,18 +1468,7 @@ TAVUN_API Pval tavun_fn_exif_read_data(Pval file, Pval required_sections, Pval a
  * no exceptions: curl_exec returns false and curl_errno / curl_error tell.
  * ======================================================================== */
 
-TAVUN_API Pval tavun_fn_curl_init(Pval url);
-TAVUN_API Pval tavun_fn_curl_setopt(Pval handle, Pval option, Pval value);
-TAVUN_API Pval tavun_fn_curl_setopt_array(Pval handle, Pval options);
-TAVUN_API Pval tavun_fn_curl_exec(Pval handle);              /* may run script code */
-TAVUN_API Pval tavun_fn_curl_getinfo(Pval handle, Pval option);
-TAVUN_API Pval tavun_fn_curl_errno(Pval handle);
-TAVUN_API Pval tavun_fn_curl_error(Pval handle);
-TAVUN_API Pval tavun_fn_curl_strerror(Pval error_code);
-TAVUN_API Pval tavun_fn_curl_version(void);
-TAVUN_API Pval tavun_fn_curl_reset(Pval handle);
-TAVUN_API Pval tavun_fn_curl_copy_handle(Pval handle);
-TAVUN_API Pval tavun_fn_curl_close(Pval handle);
+#include "tavun/fn/curl.def"
 
 /* ========================================================================
  * NETWORK CLIENTS: SOCKETS AND REDIS
@@ -1493,18 +1482,9 @@ TAVUN_API Pval tavun_fn_curl_close(Pval handle);
 
 /* ------------------------------------------------------------------------
  * DNS and address built-ins (src/net)
- *
- * gethostbyname returns its argument unchanged when the name has no IPv4
- * address; gethostbynamel false. inet_pton parses strict dotted-decimal IPv4
- * and standard IPv6 text (no brackets, no zone); inet_ntop takes 4 or 16
- * bytes. None warns.
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_gethostbyname(Pval hostname);
-TAVUN_API Pval tavun_fn_gethostbynamel(Pval hostname);
-TAVUN_API Pval tavun_fn_gethostname(void);
-TAVUN_API Pval tavun_fn_inet_pton(Pval ip);
-TAVUN_API Pval tavun_fn_inet_ntop(Pval ip);
+#include "tavun/fn/net.def"
 
 /* ------------------------------------------------------------------------
  * Socket handles (src/net)
@@ -1544,22 +1524,9 @@ TAVUN_API Pval tavun_socket_set_nonblocking(Pval handle, Pval flag);
 
 /* ------------------------------------------------------------------------
  * Socket streams (src/sockets)
- *
- * fsockopen and stream_socket_client return [error number, stream value or
- * false]; a failure with a message also raises the warning
- * "stream_socket_client(): Unable to connect ({message})". The reference
- * arguments are left untouched. Transports: tcp, ssl, tls, tlsv1.2,
- * tlsv1.3; any other (udp included) is refused with that warning. Ports are
- * 0 to 65535. stream_set_timeout sets the receive time-out of a plain or TLS
- * stream (at least 1 ms); stream_socket_enable_crypto switches a plain
- * stream to TLS, warning "stream_socket_enable_crypto(): {error}" on a
- * failed handshake.
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_fsockopen(Pval hostname, Pval port, Pval error_code, Pval error_message, Pval timeout);
-TAVUN_API Pval tavun_fn_stream_socket_client(Pval address, Pval error_code, Pval error_message, Pval timeout);
-TAVUN_API Pval tavun_fn_stream_set_timeout(Pval stream, Pval seconds, Pval microseconds);
-TAVUN_API Pval tavun_fn_stream_socket_enable_crypto(Pval stream, Pval enable);
+#include "tavun/fn/sockets.def"
 
 /* ------------------------------------------------------------------------
  * Redis client (src/redis)
@@ -1607,92 +1574,17 @@ TAVUN_API Pval tavun_redis_flushall(Pval client);
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * Hashing and random built-ins (src/stdlib_sec, contexts in src/crypto)
- *
- * Algorithm names are folded to lower case; the twelve of hash_algos are
- * known. Digests are lower-case hex unless binary is truthy. Every entry
- * may raise (ValueError, TypeError, or Exception when the random source
- * fails); the _file forms warn and give false for an unreadable file.
+ * Hashing, random, public-key, symmetric encryption and password built-ins
+ * (src/stdlib_sec, digests and contexts in src/crypto, P-256 in src/p256,
+ * X25519 in src/ed25519)
  * ------------------------------------------------------------------------ */
-TAVUN_API Pval tavun_fn_hash(Pval algo, Pval data, Pval binary);
-TAVUN_API Pval tavun_fn_hash_algos(void);
-TAVUN_API Pval tavun_fn_hash_file(Pval algo, Pval filename, Pval binary);
-/* Constant-time comparison of two strings; TypeError for a non-string. */
-TAVUN_API Pval tavun_fn_hash_equals(Pval known_string, Pval user_string);
-TAVUN_API Pval tavun_fn_md5(Pval string, Pval binary);
-TAVUN_API Pval tavun_fn_md5_file(Pval filename, Pval binary);
-TAVUN_API Pval tavun_fn_sha1(Pval string, Pval binary);
-TAVUN_API Pval tavun_fn_sha1_file(Pval filename, Pval binary);
-/* crc32(string): an int in 0 .. 4294967295. */
-TAVUN_API Pval tavun_fn_crc32(Pval string);
+
+#include "tavun/fn/sec.def"
+
 /* Short entries: two-argument hash and one-argument md5 / sha1 (hex). */
 TAVUN_API Pval tavun_hash(Pval algo, Pval data);
 TAVUN_API Pval tavun_md5(Pval string);
 TAVUN_API Pval tavun_sha1(Pval string);
-TAVUN_API Pval tavun_fn_hash_hmac(Pval algo, Pval data, Pval key, Pval binary);
-TAVUN_API Pval tavun_fn_hash_pbkdf2(Pval algo, Pval password, Pval salt, Pval iterations, Pval length, Pval binary);
-/* Hash contexts are int ids in a per-thread table emptied at the end of the
- * outermost request scope. */
-TAVUN_API Pval tavun_fn_hash_init(Pval algo, Pval flags, Pval key);
-TAVUN_API Pval tavun_fn_hash_update(Pval context, Pval data);
-TAVUN_API Pval tavun_fn_hash_final(Pval context, Pval binary);
-TAVUN_API Pval tavun_fn_hash_copy(Pval context);
-/* Random bytes and integers from getrandom(2); a failing source raises. */
-TAVUN_API Pval tavun_fn_random_bytes(Pval length);
-TAVUN_API Pval tavun_fn_random_int(Pval min, Pval max);
-TAVUN_API Pval tavun_fn_openssl_random_pseudo_bytes(Pval length);
-
-/* ------------------------------------------------------------------------
- * Public-key built-ins (RSA in src/stdlib_sec, P-256 in src/p256, X25519 in
- * src/ed25519)
- *
- * Keys are PEM text (RSA: PKCS#1, SubjectPublicKeyInfo, PKCS#8, X.509
- * certificates; P-256: SEC 1, PKCS#8, SubjectPublicKeyInfo, certificates),
- * read anew by every call. The by-reference functions take the current value
- * of their output argument (ignored) and return the list
- * [new output value, result]; on failure [null, false]. Failures warn
- * through the warning channel; none of these raises a PHP exception.
- * ------------------------------------------------------------------------ */
-/* The key text (or the file's contents for a "file://" name), or false. */
-TAVUN_API Pval tavun_fn_openssl_pkey_get_private(Pval key);
-TAVUN_API Pval tavun_fn_openssl_pkey_get_public(Pval key);
-/* ["bits", "rsa" => ["n", "e"], "type" => 0], or for P-256
- * ["bits" => 256, "ec" => [...], "type" => 3], or false. */
-TAVUN_API Pval tavun_fn_openssl_pkey_get_details(Pval key);
-TAVUN_API Pval tavun_fn_openssl_sign(Pval data, Pval signature, Pval private_key, Pval algorithm);
-/* 1 valid, 0 invalid, -1 error (unknown algorithm, malformed signature
- * value), false when no key can be read. */
-TAVUN_API Pval tavun_fn_openssl_verify(Pval data, Pval signature, Pval public_key, Pval algorithm);
-TAVUN_API Pval tavun_fn_openssl_public_encrypt(Pval data, Pval encrypted_data, Pval public_key, Pval padding);
-TAVUN_API Pval tavun_fn_openssl_private_decrypt(Pval data, Pval decrypted_data, Pval private_key, Pval padding);
-TAVUN_API Pval tavun_fn_openssl_private_encrypt(Pval data, Pval encrypted_data, Pval private_key, Pval padding);
-TAVUN_API Pval tavun_fn_openssl_public_decrypt(Pval data, Pval decrypted_data, Pval public_key, Pval padding);
-/* ["private" => 32 clamped secret bytes, "public" => 32 bytes]; the secret
- * is the first 32 bytes of a string argument (zero-padded), otherwise fresh
- * random bytes. */
-TAVUN_API Pval tavun_crypto_x25519_keypair(Pval secret);
-/* The 32-byte shared secret, or null when either argument is shorter than
- * 32 bytes. */
-TAVUN_API Pval tavun_crypto_x25519_compute(Pval secret, Pval public_key);
-
-/* ------------------------------------------------------------------------
- * Symmetric encryption and password hashing (src/stdlib_sec)
- *
- * openssl_encrypt / openssl_decrypt / openssl_cipher_iv_length know the
- * twelve names aes-{128,192,256}-{ecb,cbc,ctr,gcm} in any letter case, on
- * the runtime's own AES. openssl_encrypt returns [tag, result]: entry 0 is
- * the value for the by-reference tag (the GCM tag, else null), entry 1 the
- * call's value (the ciphertext or false). password_hash writes bcrypt "2y"
- * hashes; password_verify reads 2a, 2b, 2x and 2y and compares in constant
- * time. ValueError for an empty GCM IV, a bad algorithm or a bad cost.
- * ------------------------------------------------------------------------ */
-TAVUN_API Pval tavun_fn_openssl_cipher_iv_length(Pval cipher_algo);
-TAVUN_API Pval tavun_fn_openssl_encrypt(Pval data, Pval cipher_algo, Pval passphrase, Pval options, Pval iv,
-                                        Pval tag, Pval aad, Pval tag_length);
-TAVUN_API Pval tavun_fn_openssl_decrypt(Pval data, Pval cipher_algo, Pval passphrase, Pval options, Pval iv,
-                                        Pval tag, Pval aad);
-TAVUN_API Pval tavun_fn_password_hash(Pval password, Pval algo, Pval options);
-TAVUN_API Pval tavun_fn_password_verify(Pval password, Pval hash);
 
 #include "tavun/rows_end.h"
 

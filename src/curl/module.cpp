@@ -11,7 +11,6 @@ namespace tavun::curl {
 
 namespace {
 using module::Builtin;
-using module::Form;
 
 void publish_handle_callbacks(gc::PublishedRoots& out) {
     std::vector<Pval> values;
@@ -34,20 +33,10 @@ const module::RootSource ROOTS[] = {
     {module::order::ROOTS_CURL_HANDLES, "curl handles", publish_handle_callbacks},
 };
 
-constexpr uint32_t OWN = module::ALL_OWN_RULES;
 const Builtin BUILTINS[] = {
-    {"curl_init", module::fn(&tavun_fn_curl_init), 0, 1, Form::Values, "?string $url = null", 0, module::Result::Value, OWN},
-    {"curl_setopt", module::fn(&tavun_fn_curl_setopt), 3, 3, Form::Values, "CurlHandle $handle, int $option, mixed $value", 0, module::Result::Value, OWN},
-    {"curl_setopt_array", module::fn(&tavun_fn_curl_setopt_array), 2, 2, Form::Values, "CurlHandle $handle, array $options", 0, module::Result::Value, OWN},
-    {"curl_exec", module::fn(&tavun_fn_curl_exec), 1, 1, Form::Values, "CurlHandle $handle", 0, module::Result::Value, OWN},
-    {"curl_getinfo", module::fn(&tavun_fn_curl_getinfo), 1, 2, Form::Values, "CurlHandle $handle, ?int $option = null", 0, module::Result::Value, OWN},
-    {"curl_errno", module::fn(&tavun_fn_curl_errno), 1, 1, Form::Values, "CurlHandle $handle", 0, module::Result::Value, OWN},
-    {"curl_error", module::fn(&tavun_fn_curl_error), 1, 1, Form::Values, "CurlHandle $handle", 0, module::Result::Value, OWN},
-    {"curl_strerror", module::fn(&tavun_fn_curl_strerror), 1, 1, Form::Values, "int $error_code", 0, module::Result::Value, OWN},
-    {"curl_version", module::fn(&tavun_fn_curl_version), 0, 0, Form::Values, "", 0, module::Result::Value, OWN},
-    {"curl_reset", module::fn(&tavun_fn_curl_reset), 1, 1, Form::Values, "CurlHandle $handle", 0, module::Result::Value, OWN},
-    {"curl_copy_handle", module::fn(&tavun_fn_curl_copy_handle), 1, 1, Form::Values, "CurlHandle $handle", 0, module::Result::Value, OWN},
-    {"curl_close", module::fn(&tavun_fn_curl_close), 1, 1, Form::Values, "CurlHandle $handle", 0, module::Result::Value, OWN},
+#include "module/rows_builtins.h"
+#include "tavun/fn/curl.def"
+#include "tavun/rows_end.h"
 };
 }  // namespace
 

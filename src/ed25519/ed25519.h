@@ -1,6 +1,6 @@
 // ed25519: Ed25519 signatures (RFC 8032, pure Ed25519) and X25519 key
-// agreement (RFC 7748) over Curve25519, the hex text of keys, and the
-// exported X25519 entry points (exports.cpp).
+// agreement (RFC 7748) over Curve25519, and the hex text of keys (the
+// X25519 built-ins over them: x25519_builtins.h).
 //
 // Field elements are sixteen signed 64-bit limbs of radix 2^16. Scalar
 // multiplication and the X25519 ladder swap by masks and always run the same

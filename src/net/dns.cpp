@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "process_control/host_name.h"
+#include "value/array.h"
+#include "value/convert.h"
+#include "value/pval.h"
+
 namespace tavun::net {
 
 namespace {
@@ -178,5 +183,31 @@ std::optional<std::vector<std::string>> ipv4_addresses(const std::string& name) 
     ::freeaddrinfo(head);
     return out;
 }
+
+Pval gethostbyname_value(Pval hostname) {
+    std::optional<std::vector<std::string>> list = net::ipv4_addresses(value::to_string_lossy(hostname));
+    if (!list || list->empty()) return hostname;
+    return value::from_str(list->front());
+}
+
+Pval gethostbynamel_value(Pval hostname) {
+    std::optional<std::vector<std::string>> list = net::ipv4_addresses(value::to_string_lossy(hostname));
+    if (!list || list->empty()) return value::boolean(false);
+    TavunArray a = TavunArray::with_capacity(list->size());
+    for (const std::string& s : *list) a.push(value::from_str(s));
+    return value::from_array(a);
+}
+
+Pval inet_pton_value(Pval ip) {
+    std::optional<std::string> b = net::address_bytes(value::to_string_lossy(ip));
+    return b ? value::from_str(*b) : value::boolean(false);
+}
+
+Pval inet_ntop_value(Pval ip) {
+    std::optional<std::string> t = net::address_text(value::string_arg(ip));
+    return t ? value::from_str(*t) : value::boolean(false);
+}
+
+Pval gethostname_value() { return value::from_str(process_control::host_name()); }
 
 }  // namespace tavun::net

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavun.h"
+
 namespace tavun::net {
 
 // Four bytes of a strict dotted-decimal address (four parts of one to three
@@ -27,5 +29,12 @@ std::optional<std::string> address_text(std::string_view bytes);
 // The IPv4 addresses `name` resolves to, in the resolver's order, as
 // dotted-decimal texts without duplicates; nothing when resolution fails.
 std::optional<std::vector<std::string>> ipv4_addresses(const std::string& name);
+
+// The built-ins (include/tavun/fn/net.def).
+Pval gethostbyname_value(Pval hostname);
+Pval gethostbynamel_value(Pval hostname);
+Pval gethostname_value();
+Pval inet_pton_value(Pval ip);
+Pval inet_ntop_value(Pval ip);
 
 }  // namespace tavun::net

@@ -1,57 +1,18 @@
-// Exported DNS, address and socket-handle entry points; each body runs
-// inside errors::boundary.
+// Exported DNS, address and socket-handle entry points: the table's entries
+// (include/tavun/fn/net.def) and the socket handles'; each body runs inside
+// errors::boundary.
 #include "errors/errors.h"
 #include "net/dns.h"
 #include "net/socket.h"
-#include "process_control/host_name.h"
 #include "tavun.h"
-#include "value/array.h"
-#include "value/convert.h"
-#include "value/pval.h"
 
 using namespace tavun;
 
-namespace {
-
-Pval gethostbyname_value(Pval hostname) {
-    std::optional<std::vector<std::string>> list = net::ipv4_addresses(value::to_string_lossy(hostname));
-    if (!list || list->empty()) return hostname;
-    return value::from_str(list->front());
-}
-
-Pval gethostbynamel_value(Pval hostname) {
-    std::optional<std::vector<std::string>> list = net::ipv4_addresses(value::to_string_lossy(hostname));
-    if (!list || list->empty()) return value::boolean(false);
-    TavunArray a = TavunArray::with_capacity(list->size());
-    for (const std::string& s : *list) a.push(value::from_str(s));
-    return value::from_array(a);
-}
-
-Pval inet_pton_value(Pval ip) {
-    std::optional<std::string> b = net::address_bytes(value::to_string_lossy(ip));
-    return b ? value::from_str(*b) : value::boolean(false);
-}
-
-Pval inet_ntop_value(Pval ip) {
-    std::optional<std::string> t = net::address_text(value::string_arg(ip));
-    return t ? value::from_str(*t) : value::boolean(false);
-}
-
-}  // namespace
-
 extern "C" {
 
-TAVUN_API Pval tavun_fn_gethostbyname(Pval hostname) {
-    return errors::boundary([&] { return gethostbyname_value(hostname); });
-}
-TAVUN_API Pval tavun_fn_gethostbynamel(Pval hostname) {
-    return errors::boundary([&] { return gethostbynamel_value(hostname); });
-}
-TAVUN_API Pval tavun_fn_gethostname(void) {
-    return errors::boundary([&] { return value::from_str(process_control::host_name()); });
-}
-TAVUN_API Pval tavun_fn_inet_pton(Pval ip) { return errors::boundary([&] { return inet_pton_value(ip); }); }
-TAVUN_API Pval tavun_fn_inet_ntop(Pval ip) { return errors::boundary([&] { return inet_ntop_value(ip); }); }
+#include "module/rows_entries.h"
+#include "tavun/fn/net.def"
+#include "tavun/rows_end.h"
 
 TAVUN_API Pval tavun_socket_tcp_client(Pval host, Pval port) {
     return errors::boundary([&] { return net::socket_tcp_client(host, port); });

@@ -9,19 +9,11 @@ namespace tavun::net {
 namespace {
 
 using module::Builtin;
-using module::Form;
 
 const Builtin BUILTINS[] = {
-    {"gethostbyname", reinterpret_cast<const void*>(&tavun_fn_gethostbyname), 1, 1, Form::Values,
-     "string $hostname", 0, module::Result::Value, module::ALL_OWN_RULES},
-    {"gethostbynamel", reinterpret_cast<const void*>(&tavun_fn_gethostbynamel), 1, 1, Form::Values,
-     "string $hostname", 0, module::Result::Value, module::ALL_OWN_RULES},
-    {"gethostname", reinterpret_cast<const void*>(&tavun_fn_gethostname), 0, 0, Form::Values, "", 0,
-     module::Result::Value, module::ALL_OWN_RULES},
-    {"inet_pton", reinterpret_cast<const void*>(&tavun_fn_inet_pton), 1, 1, Form::Values, "string $ip", 0,
-     module::Result::Value, module::ALL_OWN_RULES},
-    {"inet_ntop", reinterpret_cast<const void*>(&tavun_fn_inet_ntop), 1, 1, Form::Values, "string $ip", 0,
-     module::Result::Value, module::ALL_OWN_RULES},
+#include "module/rows_builtins.h"
+#include "tavun/fn/net.def"
+#include "tavun/rows_end.h"
 };
 
 const module::ResourceKind KINDS[] = {

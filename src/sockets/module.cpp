@@ -13,29 +13,11 @@ namespace tavun::sockets {
 namespace {
 
 using module::Builtin;
-using module::Form;
-
-// By name, the connects give element 1 of their [error number, stream]
-// result; the flags and context arguments of stream_socket_client and the
-// method and session arguments of stream_socket_enable_crypto are accepted
-// and not used.
-Pval client_by_name(Pval address, Pval error_code, Pval error_message, Pval timeout, Pval, Pval) {
-    return tavun_fn_stream_socket_client(address, error_code, error_message, timeout);
-}
-Pval crypto_by_name(Pval stream, Pval enable, Pval, Pval) { return tavun_fn_stream_socket_enable_crypto(stream, enable); }
 
 const Builtin BUILTINS[] = {
-    {"fsockopen", module::fn(&tavun_fn_fsockopen), 1, 5, Form::Values,
-     "string $hostname, int $port = -1, &$error_code = null, &$error_message = null, ?float $timeout = null", 0b1100,
-     module::Result::Second, module::ALL_OWN_RULES},
-    {"stream_socket_client", module::fn(&client_by_name), 1, 6, Form::Values,
-     "string $address, &$error_code = null, &$error_message = null, ?float $timeout = null, int $flags = STREAM_CLIENT_CONNECT, $context = null",
-     0b110, module::Result::Second, module::ALL_OWN_RULES},
-    {"stream_set_timeout", module::fn(&tavun_fn_stream_set_timeout), 2, 3, Form::Values,
-     "$stream, int $seconds, int $microseconds = 0", 0, module::Result::Value, module::ALL_OWN_RULES},
-    {"stream_socket_enable_crypto", module::fn(&crypto_by_name), 2, 4, Form::Values,
-     "$stream, bool $enable, ?int $crypto_method = null, $session_stream = null", 0, module::Result::Value,
-     module::ALL_OWN_RULES},
+#include "module/rows_builtins.h"
+#include "tavun/fn/sockets.def"
+#include "tavun/rows_end.h"
 };
 
 bool is_socket_id(Pval v) { return v.payload >= FIRST_ID; }

@@ -303,4 +303,22 @@ Pval enable_crypto(Pval stream, Pval enable) {
     return value::boolean(false);
 }
 
+Pval enable_crypto(Pval stream, Pval enable, Pval, Pval) { return enable_crypto(stream, enable); }
+
+// Absent: 60 seconds; otherwise the value's float conversion.
+static double timeout_of(Pval timeout) {
+    return type_code(timeout) == TAVUN_T_ABSENT ? 60.0 : value::to_float(timeout);
+}
+
+Pval fsockopen(Pval hostname, Pval port, Pval, Pval, Pval timeout) {
+    std::string host = value::to_string_lossy(hostname);
+    std::string p = std::to_string(value::to_int(port));
+    std::string target = host.find("://") != std::string::npos ? host + ":" + p : "tcp://" + host + ":" + p;
+    return connect_result(connect(target, timeout_of(timeout)));
+}
+
+Pval stream_socket_client(Pval address, Pval, Pval, Pval timeout, Pval, Pval) {
+    return connect_result(connect(value::to_string_lossy(address), timeout_of(timeout)));
+}
+
 }  // namespace tavun::sockets

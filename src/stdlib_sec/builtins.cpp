@@ -131,6 +131,9 @@ Pval hash_file_as(std::string_view fixed_algo, Pval filename, Pval binary) {
     return file_digest("hash_file", std::string(fixed_algo), filename, binary);
 }
 
+Pval md5_file(Pval filename, Pval binary) { return hash_file_as("md5", filename, binary); }
+Pval sha1_file(Pval filename, Pval binary) { return hash_file_as("sha1", filename, binary); }
+
 Pval hash_equals(Pval known, Pval user) {
     if (type_code(known) != TAVUN_T_STRING)
         errors::throw_error("TypeError", "hash_equals(): Argument #1 ($known_string) must be of type string, " +

@@ -31,6 +31,8 @@ Pval hash(Pval algo, Pval data, Pval binary);
 Pval hash_algos();
 Pval hash_file(Pval algo, Pval filename, Pval binary);
 Pval hash_file_as(std::string_view fixed_algo, Pval filename, Pval binary);  // md5_file, sha1_file
+Pval md5_file(Pval filename, Pval binary);
+Pval sha1_file(Pval filename, Pval binary);
 Pval hash_equals(Pval known, Pval user);
 Pval md5(Pval s, Pval binary);
 Pval sha1(Pval s, Pval binary);

@@ -462,4 +462,18 @@ Pval rsa_crypt(Pval data, Pval key, Pval padding_arg, bool use_private, bool enc
     return pair(value::from_str(*plain), true);
 }
 
+Pval openssl_sign(Pval data, Pval, Pval key, Pval algorithm) { return openssl_sign(data, key, algorithm); }
+Pval openssl_public_encrypt(Pval data, Pval, Pval key, Pval padding) {
+    return rsa_crypt(data, key, padding, false, true, "openssl_public_encrypt");
+}
+Pval openssl_private_decrypt(Pval data, Pval, Pval key, Pval padding) {
+    return rsa_crypt(data, key, padding, true, false, "openssl_private_decrypt");
+}
+Pval openssl_private_encrypt(Pval data, Pval, Pval key, Pval padding) {
+    return rsa_crypt(data, key, padding, true, true, "openssl_private_encrypt");
+}
+Pval openssl_public_decrypt(Pval data, Pval, Pval key, Pval padding) {
+    return rsa_crypt(data, key, padding, false, false, "openssl_public_decrypt");
+}
+
 }  // namespace tavun::stdlib_sec

@@ -68,5 +68,12 @@ Pval openssl_pkey_get_details(Pval key);
 Pval openssl_sign(Pval data, Pval key, Pval algorithm);
 Pval openssl_verify(Pval data, Pval signature, Pval key, Pval algorithm);
 Pval rsa_crypt(Pval data, Pval key, Pval padding, bool use_private, bool encrypt, std::string_view function);
+// The same with PHP's parameters: the by-reference output's incoming value
+// (the second parameter) is not read.
+Pval openssl_sign(Pval data, Pval signature, Pval key, Pval algorithm);
+Pval openssl_public_encrypt(Pval data, Pval encrypted_data, Pval key, Pval padding);
+Pval openssl_private_decrypt(Pval data, Pval decrypted_data, Pval key, Pval padding);
+Pval openssl_private_encrypt(Pval data, Pval encrypted_data, Pval key, Pval padding);
+Pval openssl_public_decrypt(Pval data, Pval decrypted_data, Pval key, Pval padding);
 
 }  // namespace tavun::stdlib_sec

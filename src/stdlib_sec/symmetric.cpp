@@ -178,6 +178,11 @@ Pval openssl_encrypt(Pval data, Pval cipher, Pval passphrase, Pval options, Pval
     return encrypt_result(tag, result);
 }
 
+Pval openssl_encrypt(Pval data, Pval cipher, Pval passphrase, Pval options, Pval iv, Pval, Pval aad,
+                     Pval tag_length) {
+    return openssl_encrypt(data, cipher, passphrase, options, iv, aad, tag_length);
+}
+
 Pval openssl_decrypt(Pval data, Pval cipher, Pval passphrase, Pval options, Pval iv_arg, Pval tag_arg,
                      Pval aad_arg) {
     const std::optional<Cipher> c = parse_cipher_name(value::to_string_lossy(cipher));

@@ -29,6 +29,10 @@ inline constexpr size_t MIN_GCM_TAG = 4;
 Pval openssl_cipher_iv_length(Pval cipher);
 // [tag or null, ciphertext or false]: entry 0 goes to the by-reference tag.
 Pval openssl_encrypt(Pval data, Pval cipher, Pval passphrase, Pval options, Pval iv, Pval aad, Pval tag_length);
+// The same with PHP's parameters: the by-reference tag's incoming value is
+// not read.
+Pval openssl_encrypt(Pval data, Pval cipher, Pval passphrase, Pval options, Pval iv, Pval tag, Pval aad,
+                     Pval tag_length);
 Pval openssl_decrypt(Pval data, Pval cipher, Pval passphrase, Pval options, Pval iv, Pval tag, Pval aad);
 
 }  // namespace tavun::stdlib_sec

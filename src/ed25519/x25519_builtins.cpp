@@ -1,15 +1,14 @@
-// Exported X25519 entry points; each body runs inside errors::boundary.
+// The X25519 built-ins over the curve code of ed25519.h.
+#include "ed25519/x25519_builtins.h"
+
 #include "ed25519/ed25519.h"
-#include "errors/errors.h"
 #include "stdlib_math/random.h"
 #include "tavun.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
-using namespace tavun;
-
-namespace {
+namespace tavun::ed25519 {
 
 Pval x25519_keypair_value(Pval secret) {
     std::string seed;
@@ -33,15 +32,4 @@ Pval x25519_compute_value(Pval secret, Pval public_key) {
     return value::from_str(ed25519::x25519(std::string_view(s).substr(0, 32), std::string_view(p).substr(0, 32)));
 }
 
-}  // namespace
-
-extern "C" {
-
-TAVUN_API Pval tavun_crypto_x25519_keypair(Pval secret) {
-    return errors::boundary([&] { return x25519_keypair_value(secret); });
-}
-TAVUN_API Pval tavun_crypto_x25519_compute(Pval secret, Pval public_key) {
-    return errors::boundary([&] { return x25519_compute_value(secret, public_key); });
-}
-
-}  // extern "C"
+}  // namespace tavun::ed25519
