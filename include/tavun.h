@@ -1668,15 +1668,8 @@ TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst
 
 /* ------------------------------------------------------------------------
  * EXIF reader (src/exif)
- *
- * exif_read_data(file, required_sections, as_arrays, read_thumbnail): the
- * EXIF and TIFF metadata of a JPEG or TIFF file as an array of sections and
- * tags, or false. Problems are warnings ("exif_read_data(NAME): ..."); an
- * empty path or one holding a zero byte raises ValueError. Offsets, counts
- * and directory nesting from the file are checked: a bad one ends in a
- * warning, never a read outside the file's bytes.
  * ------------------------------------------------------------------------ */
-TAVUN_API Pval tavun_fn_exif_read_data(Pval file, Pval required_sections, Pval as_arrays, Pval read_thumbnail);
+#include "tavun/fn/exif.def"
 
 /* ========================================================================
  * NETWORK CLIENTS: CURL
