@@ -1497,27 +1497,9 @@ TAVUN_API Pval tavun_fn_process_signal(Pval pid, Pval signal);
 
 /* ------------------------------------------------------------------------
  * Local storage and small codecs (src/storage)
- *
- * The gz* built-ins (zlib, raw DEFLATE and gzip framing by PHP's third
- * argument; decoders verify every trailer and report "f(): data error"
- * and false), pack and unpack, and the finfo functions over the content
- * sniffer. Argument and format errors raise ValueError or TypeError.
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_gzcompress(Pval data, Pval level, Pval encoding);
-TAVUN_API Pval tavun_fn_gzdeflate(Pval data, Pval level, Pval encoding);
-TAVUN_API Pval tavun_fn_gzencode(Pval data, Pval level, Pval encoding);
-TAVUN_API Pval tavun_fn_gzuncompress(Pval data, Pval max_length);
-TAVUN_API Pval tavun_fn_gzinflate(Pval data, Pval max_length);
-TAVUN_API Pval tavun_fn_gzdecode(Pval data, Pval max_length);
-/* pack(format, ...values): args[0] is the format; count >= 1. */
-TAVUN_API Pval tavun_fn_pack(const Pval* args, uint32_t count);
-TAVUN_API Pval tavun_fn_unpack(Pval format, Pval string, Pval offset);
-/* A finfo value is the plain int 2^40 + flags. */
-TAVUN_API Pval tavun_fn_finfo_open(Pval flags, Pval magic_database);
-TAVUN_API Pval tavun_fn_finfo_buffer(Pval finfo, Pval string, Pval flags, Pval context);
-TAVUN_API Pval tavun_fn_finfo_file(Pval finfo, Pval filename, Pval flags, Pval context);
-TAVUN_API Pval tavun_fn_finfo_close(Pval finfo);
+#include "tavun/fn/storage.def"
 
 /* ========================================================================
  * IMAGES AND GD
