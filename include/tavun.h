@@ -1023,12 +1023,9 @@ TAVUN_API void tavun_init_superglobals(void);
 TAVUN_API Pval tavun_get_global_get(void);
 TAVUN_API Pval tavun_get_global_post(void);
 TAVUN_API Pval tavun_get_global_server(void);
-/* define(), defined(), constant(). define of an existing name or of
- * __PUBLIC__ warns and returns false. constant() and tavun_constant_get
- * raise Error for an undefined constant (a PHP throw). */
-TAVUN_API Pval tavun_fn_define(Pval name, Pval value);
-TAVUN_API Pval tavun_fn_defined(Pval name);
-TAVUN_API Pval tavun_fn_constant(Pval name);
+#include "tavun/fn/runtime.def"
+/* A compiled constant reference: raises Error for an undefined constant (a
+ * PHP throw). */
 TAVUN_API Pval tavun_constant_get(const char *name, size_t len);
 /* $argv: the process arguments, the program path first. */
 TAVUN_API Pval tavun_get_argv(void);
