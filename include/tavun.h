@@ -1064,11 +1064,10 @@ TAVUN_API Pval tavun_fn_ob_list_handlers(void);
  * Value dumps (src/dump)
  * ------------------------------------------------------------------------ */
 
-/* var_dump, print_r and var_export. An object's __debugInfo runs as script
- * code; its exception is a PHP throw from here. */
+/* var_dump: an object's __debugInfo runs as script code; its exception is
+ * a PHP throw from here. */
 TAVUN_API void tavun_var_dump(Pval v);
-TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag);
-TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag);
+#include "tavun/fn/dump.def"
 
 /* ========================================================================
  * BUILT-INS: STRINGS
