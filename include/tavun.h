@@ -946,12 +946,9 @@ TAVUN_API void tavun_init_superglobals(void);
 TAVUN_API Pval tavun_get_global_get(void);
 TAVUN_API Pval tavun_get_global_post(void);
 TAVUN_API Pval tavun_get_global_server(void);
-/* define(), defined(), constant(). define of an existing name or of
- * __PUBLIC__ warns and returns false. constant() and tavun_constant_get
- * raise Error for an undefined constant (a PHP throw). */
-TAVUN_API Pval tavun_fn_define(Pval name, Pval value);
-TAVUN_API Pval tavun_fn_defined(Pval name);
-TAVUN_API Pval tavun_fn_constant(Pval name);
+#include "tavun/fn/runtime.def"
+/* A compiled constant reference: raises Error for an undefined constant (a
+ * PHP throw). */
 TAVUN_API Pval tavun_constant_get(const char *name, size_t len);
 /* $argv: the process arguments, the program path first. */
 TAVUN_API Pval tavun_get_argv(void);
@@ -990,11 +987,10 @@ TAVUN_API Pval tavun_fn_ob_list_handlers(void);
  * Value dumps (src/dump)
  * ------------------------------------------------------------------------ */
 
-/* var_dump, print_r and var_export. An object's __debugInfo runs as script
- * code; its exception is a PHP throw from here. */
+/* var_dump: an object's __debugInfo runs as script code; its exception is
+ * a PHP throw from here. */
 TAVUN_API void tavun_var_dump(Pval v);
-TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag);
-TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag);
+#include "tavun/fn/dump.def"
 
 /* ========================================================================
  * BUILT-INS: STRINGS
@@ -1149,129 +1145,25 @@ TAVUN_API Pval tavun_json_encode_flags(Pval v, Pval flags);
  * ======================================================================== */
 
 /* ------------------------------------------------------------------------
- * Stream handles (src/stdlib_io)
+ * Stream handles, paths and files (src/stdlib_io, over src/sandbox)
  *
  * A stream handle is a value of type code 26 whose payload is the stream id:
  * 1, 2 and 3 the standard streams, ids from 4 the streams of the process-wide
  * stream table, ids of 2^32 and more the socket layer's. A stream no value
- * names any more is closed by the collector.
+ * names any more is closed by the collector. The module's table holds the
+ * stream built-ins and the path, file and directory built-ins.
  * ------------------------------------------------------------------------ */
 
 /* STDIN (0), STDOUT (1), STDERR (2): the index is clamped to 0..2 and the
  * handle has id index + 1. */
 TAVUN_API Pval tavun_stdio_stream(Pval index);
-/* tmpfile(): a new empty in-memory stream, readable and writable. */
-TAVUN_API Pval tavun_fn_tmpfile(void);
-/* fclose(stream): true when an open stream was closed, false for an id that
- * is not open; raises TypeError "fclose(): supplied resource is not a valid
- * stream resource" for a value that is not a stream handle. */
-TAVUN_API Pval tavun_fn_fclose(Pval stream);
+#include "tavun/fn/stdlib_io.def"
 
-/* The stream built-ins. A handle that is not a stream of the table (or, for
- * fread, fgets, fwrite/fputs and feof, a socket) raises the TypeError
- * "{name}(): supplied resource is not a valid stream resource" (a PHP
- * throw), except fsync, fdatasync and flock, which answer false ([0, false]
- * for flock). Reads and writes that may wait (standard input, pipes, FIFOs,
- * terminals) and the waits of fsync and flock are made parked. */
-/* fopen(filename, mode): a handle, or false after a warning; an invalid
- * mode for a file raises ValueError. php://stdin, stdout and stderr give the
- * preset handles; php://memory, php://temp..., php://input and php://output
- * make streams. */
-TAVUN_API Pval tavun_fn_fopen(Pval filename, Pval mode);
-/* fread(stream, length): a length below 1 raises ValueError. */
-TAVUN_API Pval tavun_fn_fread(Pval stream, Pval length);
-TAVUN_API Pval tavun_fn_fgets(Pval stream, Pval length);
-TAVUN_API Pval tavun_fn_fgetc(Pval stream);
-TAVUN_API Pval tavun_fn_stream_get_contents(Pval stream, Pval length, Pval offset);
-/* fwrite and fputs: the bytes written, or false after a warning. */
-TAVUN_API Pval tavun_fn_fwrite(Pval stream, Pval data, Pval length);
-TAVUN_API Pval tavun_fn_fputs(Pval stream, Pval data, Pval length);
-TAVUN_API Pval tavun_fn_fflush(Pval stream);
-TAVUN_API Pval tavun_fn_feof(Pval stream);
-/* fseek(stream, offset, whence): 0, or -1. rewind raises naming fseek. */
-TAVUN_API Pval tavun_fn_fseek(Pval stream, Pval offset, Pval whence);
-TAVUN_API Pval tavun_fn_ftell(Pval stream);
-TAVUN_API Pval tavun_fn_rewind(Pval stream);
-TAVUN_API Pval tavun_fn_ftruncate(Pval stream, Pval size);
-TAVUN_API Pval tavun_fn_fsync(Pval stream);
-TAVUN_API Pval tavun_fn_fdatasync(Pval stream);
-/* flock(stream, operation, &would_block): the list [would_block (int),
- * success (bool)]; the third argument is not read. */
-TAVUN_API Pval tavun_fn_flock(Pval stream, Pval operation, Pval would_block);
-/* fgetcsv: a list of strings, [null] for an empty line, false at the end. */
-TAVUN_API Pval tavun_fn_fgetcsv(Pval stream, Pval length, Pval separator, Pval enclosure, Pval escape);
-/* fscanf(stream, format, vars...): sscanf's list of one line, or [false,
- * the variables unchanged...] at the end. */
-TAVUN_API Pval tavun_fn_fscanf(const Pval* args, uint32_t count);
-/* file_get_contents(path): http:// and https:// are fetched (the header
- * lines are kept per thread); "php://input" is the request body. */
-TAVUN_API Pval tavun_file_get_contents(Pval path);
-/* file_put_contents(path, data, flags): FILE_APPEND (8) and LOCK_EX (2). */
-TAVUN_API Pval tavun_file_put_contents(Pval path, Pval data, Pval flags);
 /* The header lines of the calling thread's last URL read, as a list. */
 TAVUN_API Pval tavun_last_http_headers(void);
 /* tavun_last_http_headers() when path is an http:// or https:// URL, else
  * current unchanged. */
 TAVUN_API Pval tavun_http_headers_after(Pval path, Pval current);
-
-/* ------------------------------------------------------------------------
- * Path and file built-ins (src/stdlib_io, over src/sandbox)
- *
- * Paths are the arguments' string forms. While a sandbox workspace is set
- * (TAVUN_SANDBOX_DIR) every built-in that opens, creates, changes or lists a
- * path asks it first: the predicates answer false silently, the others warn
- * with the refusal text and return false (glob: an empty array). Other
- * failures are warnings or silent false as PHP's built-ins are. Directory
- * handles are plain ints: 2^41 plus the slot of the thread's directory table.
- * mkdir takes PHP's (directory, permissions = 0777, recursive = false).
- * ------------------------------------------------------------------------ */
-
-TAVUN_API Pval tavun_basename(Pval path, Pval suffix);
-TAVUN_API Pval tavun_dirname(Pval path, Pval levels);
-TAVUN_API Pval tavun_fn_realpath(Pval path);
-TAVUN_API Pval tavun_fn_readlink(Pval path);
-TAVUN_API Pval tavun_file_exists(Pval filename);
-TAVUN_API Pval tavun_is_file(Pval filename);
-TAVUN_API Pval tavun_is_dir(Pval filename);
-TAVUN_API Pval tavun_fn_is_link(Pval filename);
-TAVUN_API Pval tavun_fn_is_readable(Pval filename);
-TAVUN_API Pval tavun_fn_is_writable(Pval filename);
-TAVUN_API Pval tavun_fn_is_writeable(Pval filename);
-TAVUN_API Pval tavun_fn_is_executable(Pval filename);
-TAVUN_API Pval tavun_fn_stat(Pval filename);
-TAVUN_API Pval tavun_fn_lstat(Pval filename);
-TAVUN_API Pval tavun_fn_fileatime(Pval filename);
-TAVUN_API Pval tavun_fn_filectime(Pval filename);
-TAVUN_API Pval tavun_fn_filemtime(Pval filename);
-TAVUN_API Pval tavun_fn_fileowner(Pval filename);
-TAVUN_API Pval tavun_fn_filegroup(Pval filename);
-TAVUN_API Pval tavun_fn_fileinode(Pval filename);
-TAVUN_API Pval tavun_fn_fileperms(Pval filename);
-TAVUN_API Pval tavun_fn_filesize(Pval filename);
-TAVUN_API Pval tavun_fn_filetype(Pval filename);
-TAVUN_API Pval tavun_fn_getlastmod(void);
-TAVUN_API Pval tavun_fn_disk_free_space(Pval directory);
-TAVUN_API Pval tavun_fn_disk_total_space(Pval directory);
-TAVUN_API Pval tavun_fn_clearstatcache(Pval clear_realpath_cache, Pval filename);
-TAVUN_API Pval tavun_fn_getcwd(void);
-TAVUN_API Pval tavun_fn_chdir(Pval directory);
-TAVUN_API Pval tavun_mkdir(Pval directory, Pval permissions, Pval recursive);
-TAVUN_API Pval tavun_rmdir(Pval directory);
-TAVUN_API Pval tavun_unlink(Pval filename);
-TAVUN_API Pval tavun_fn_rename(Pval from, Pval to);
-TAVUN_API Pval tavun_fn_copy(Pval from, Pval to);
-TAVUN_API Pval tavun_fn_link(Pval target, Pval link);
-TAVUN_API Pval tavun_fn_symlink(Pval target, Pval link);
-TAVUN_API Pval tavun_fn_touch(Pval filename, Pval mtime, Pval atime);
-TAVUN_API Pval tavun_fn_chmod(Pval filename, Pval permissions);
-TAVUN_API Pval tavun_fn_umask(Pval mask);
-TAVUN_API Pval tavun_fn_tempnam(Pval directory, Pval prefix);
-TAVUN_API Pval tavun_fn_sys_get_temp_dir(void);
-TAVUN_API Pval tavun_fn_opendir(Pval directory);
-TAVUN_API Pval tavun_fn_readdir(Pval dir_handle);
-TAVUN_API Pval tavun_fn_rewinddir(Pval dir_handle);
-TAVUN_API Pval tavun_fn_closedir(Pval dir_handle);
-TAVUN_API Pval tavun_fn_glob(Pval pattern, Pval flags);
 
 /* ------------------------------------------------------------------------
  * Shell commands (src/process_control)
@@ -1377,27 +1269,9 @@ TAVUN_API Pval tavun_fn_process_signal(Pval pid, Pval signal);
 
 /* ------------------------------------------------------------------------
  * Local storage and small codecs (src/storage)
- *
- * The gz* built-ins (zlib, raw DEFLATE and gzip framing by PHP's third
- * argument; decoders verify every trailer and report "f(): data error"
- * and false), pack and unpack, and the finfo functions over the content
- * sniffer. Argument and format errors raise ValueError or TypeError.
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval tavun_fn_gzcompress(Pval data, Pval level, Pval encoding);
-TAVUN_API Pval tavun_fn_gzdeflate(Pval data, Pval level, Pval encoding);
-TAVUN_API Pval tavun_fn_gzencode(Pval data, Pval level, Pval encoding);
-TAVUN_API Pval tavun_fn_gzuncompress(Pval data, Pval max_length);
-TAVUN_API Pval tavun_fn_gzinflate(Pval data, Pval max_length);
-TAVUN_API Pval tavun_fn_gzdecode(Pval data, Pval max_length);
-/* pack(format, ...values): args[0] is the format; count >= 1. */
-TAVUN_API Pval tavun_fn_pack(const Pval* args, uint32_t count);
-TAVUN_API Pval tavun_fn_unpack(Pval format, Pval string, Pval offset);
-/* A finfo value is the plain int 2^40 + flags. */
-TAVUN_API Pval tavun_fn_finfo_open(Pval flags, Pval magic_database);
-TAVUN_API Pval tavun_fn_finfo_buffer(Pval finfo, Pval string, Pval flags, Pval context);
-TAVUN_API Pval tavun_fn_finfo_file(Pval finfo, Pval filename, Pval flags, Pval context);
-TAVUN_API Pval tavun_fn_finfo_close(Pval finfo);
+#include "tavun/fn/storage.def"
 
 /* ========================================================================
  * IMAGES AND GD
@@ -1448,15 +1322,8 @@ TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst
 
 /* ------------------------------------------------------------------------
  * EXIF reader (src/exif)
- *
- * exif_read_data(file, required_sections, as_arrays, read_thumbnail): the
- * EXIF and TIFF metadata of a JPEG or TIFF file as an array of sections and
- * tags, or false. Problems are warnings ("exif_read_data(NAME): ..."); an
- * empty path or one holding a zero byte raises ValueError. Offsets, counts
- * and directory nesting from the file are checked: a bad one ends in a
- * warning, never a read outside the file's bytes.
  * ------------------------------------------------------------------------ */
-TAVUN_API Pval tavun_fn_exif_read_data(Pval file, Pval required_sections, Pval as_arrays, Pval read_thumbnail);
+#include "tavun/fn/exif.def"
 
 /* ========================================================================
  * NETWORK CLIENTS: CURL

@@ -74,4 +74,10 @@ void print_r_into(std::string& out, Pval v, int column = 0, const Flush* flush =
 // print_r's text of a float: plain decimal, never an exponent.
 std::string print_r_float(double d);
 
+// The built-ins print_r(value, return) and var_export(value, return): the
+// text as a string when the return flag is true, else printed to the output
+// as it is written (print_r then gives true, var_export null).
+Pval print_r_builtin(Pval v, Pval return_flag);
+Pval var_export_builtin(Pval v, Pval return_flag);
+
 }  // namespace tavun::dump

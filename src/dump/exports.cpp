@@ -1,14 +1,18 @@
-// Exported dumps: var_dump, print_r, var_export. Listing an object's
+// Exported dumps: var_dump, and print_r and var_export, the table's entries
+// (include/tavun/fn/dump.def). Listing an object's
 // properties may run its __debugInfo method (script code), so each entry
 // point keeps its buffers inside the boundary's scope.
 #include "callable/callable.h"
 #include "dump/dump.h"
 #include "dump/export.h"
+#include "errors/errors.h"
 #include "value/convert.h"
 #include "output/output.h"
 #include "tavun.h"
 
 using namespace tavun;
+
+namespace tavun::dump {
 
 namespace {
 
@@ -24,10 +28,6 @@ bool return_wanted(Pval flag) {
     return value::is_truthy(flag);
 }
 
-}  // namespace
-
-extern "C" {
-
 // Printed dumps go to the output as they are written (dump::Flush); the
 // last byte written is remembered for print_r's closing line feed.
 struct Printer {
@@ -41,46 +41,52 @@ struct Printer {
     }
 };
 
+}  // namespace
+
+Pval print_r_builtin(Pval v, Pval return_flag) {
+    uint32_t t = type_code(v);
+    if (t == TAVUN_T_REFERENCE && v.payload) t = type_code(reinterpret_cast<const RefCell*>(v.payload)->value);
+    const bool container = t == TAVUN_T_ARRAY || t == TAVUN_T_OBJECT;
+    std::string text;
+    if (return_wanted(return_flag)) {
+        dump::print_r_into(text, v, 0);
+        if (container && (text.empty() || text.back() != '\n')) text += '\n';
+        return value::from_str(text);
+    }
+    Printer p;
+    dump::print_r_into(text, v, 0, &p.flush);
+    p.finish(text);
+    if (container && p.last != '\n') p.finish("\n");
+    return value::boolean(true);
+}
+
+Pval var_export_builtin(Pval v, Pval return_flag) {
+    std::string text;
+    if (return_wanted(return_flag)) {
+        dump::var_export_value(text, v, 0);
+        return value::from_str(text);
+    }
+    Printer p;
+    dump::var_export_value(text, v, 0, &p.flush);
+    p.finish(text);
+    return value::null();
+}
+
+}  // namespace tavun::dump
+
+extern "C" {
+
+#include "module/rows_entries.h"
+#include "tavun/fn/dump.def"
+#include "tavun/rows_end.h"
+
 TAVUN_API void tavun_var_dump(Pval v) {
     callable::boundary([&] {
         std::string text;
-        Printer p;
+        dump::Printer p;
         dump::var_dump_into(text, v, 0, &p.flush);
         p.finish(text);
         return 0;
-    });
-}
-
-TAVUN_API Pval tavun_print_r(Pval v, Pval return_flag) {
-    return callable::boundary([&] {
-        uint32_t t = type_code(v);
-        if (t == TAVUN_T_REFERENCE && v.payload) t = type_code(reinterpret_cast<const RefCell*>(v.payload)->value);
-        const bool container = t == TAVUN_T_ARRAY || t == TAVUN_T_OBJECT;
-        std::string text;
-        if (return_wanted(return_flag)) {
-            dump::print_r_into(text, v, 0);
-            if (container && (text.empty() || text.back() != '\n')) text += '\n';
-            return value::from_str(text);
-        }
-        Printer p;
-        dump::print_r_into(text, v, 0, &p.flush);
-        p.finish(text);
-        if (container && p.last != '\n') p.finish("\n");
-        return value::boolean(true);
-    });
-}
-
-TAVUN_API Pval tavun_fn_var_export(Pval v, Pval return_flag) {
-    return callable::boundary([&] {
-        std::string text;
-        if (return_wanted(return_flag)) {
-            dump::var_export_value(text, v, 0);
-            return value::from_str(text);
-        }
-        Printer p;
-        dump::var_export_value(text, v, 0, &p.flush);
-        p.finish(text);
-        return value::null();
     });
 }
 

@@ -91,5 +91,10 @@ Pval to_value(const Parsed& parsed, const Options& options);
 // warning level and returns to_value's answer (false when the file cannot
 // be read).
 Pval read_data(std::string_view path, const Options& options);
+// The built-in exif_read_data(file, required_sections, as_arrays,
+// read_thumbnail): the arguments by their own rules (the file's and the
+// sections' string forms, the flags' truth), then read_data. An empty path
+// or one holding a zero byte raises ValueError.
+Pval read_data_value(Pval file, Pval required_sections, Pval as_arrays, Pval read_thumbnail);
 
 }  // namespace tavun::exif

@@ -1,6 +1,5 @@
-// The EXIF module record: exif_read_data by name. Its parameters are read by
-// the module's own rules (string and truthiness conversions), so calls by
-// name check only the argument count.
+// The EXIF module record: exif_read_data by name, the row of its table
+// (include/tavun/fn/exif.def).
 #include "module/module.h"
 #include "tavun.h"
 
@@ -9,9 +8,9 @@ namespace tavun::exif {
 namespace {
 
 const module::Builtin BUILTINS[] = {
-    {"exif_read_data", module::fn(&tavun_fn_exif_read_data), 1, 4, module::Form::Values,
-     "$file, ?string $required_sections = null, bool $as_arrays = false, bool $read_thumbnail = false", 0,
-     module::Result::Value, module::ALL_OWN_RULES, 0x1},
+#include "module/rows_builtins.h"
+#include "tavun/fn/exif.def"
+#include "tavun/rows_end.h"
 };
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <iterator>
 
 #include "diag/diag.h"
+#include "errors/errors.h"
 #include "exif/exif.h"
 #include "stdlib_io/files.h"
 #include "value/array.h"
+#include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -112,6 +114,21 @@ Pval read_data(std::string_view path, const Options& o) {
     Parsed parsed = parse(bytes, name, static_cast<int64_t>(st.st_mtime), o);
     for (const std::string& w : parsed.warnings) diag::warning(w);
     return to_value(parsed, o);
+}
+
+Pval read_data_value(Pval file, Pval required_sections, Pval as_arrays, Pval read_thumbnail) {
+    std::string path = value::string_arg(file);
+    if (path.empty()) errors::throw_error("ValueError", "exif_read_data(): Argument #1 ($file) cannot be empty");
+    // A path is handed to the file system as a C string: an embedded zero
+    // byte would name another file, so it is refused as PHP refuses it.
+    if (path.find('\0') != std::string::npos)
+        errors::throw_error("ValueError", "exif_read_data(): Argument #1 ($file) must not contain any null bytes");
+    Options o;
+    uint32_t t = type_code(required_sections);
+    if (t != TAVUN_T_ABSENT && t != TAVUN_T_NULL) o.required_sections = value::string_arg(required_sections);
+    o.as_arrays = value::is_truthy(as_arrays);
+    o.read_thumbnail = value::is_truthy(read_thumbnail);
+    return read_data(path, o);
 }
 
 }  // namespace tavun::exif

@@ -9,6 +9,7 @@
 #include "support/ascii.h"
 #include "support/names.h"
 #include "value/array.h"
+#include "value/convert.h"
 
 namespace tavun::runtime {
 
@@ -58,5 +59,11 @@ Pval constant_by_name(std::string_view name) {
                                          " directly");
     return lookup_constant(name);
 }
+
+Pval define_value(Pval name, Pval v, Pval) { return value::boolean(define_constant(value::string_arg(name), v)); }
+
+Pval defined_value(Pval name) { return value::boolean(constant_defined(value::string_arg(name))); }
+
+Pval constant_value(Pval name) { return constant_by_name(value::string_arg(name)); }
 
 }  // namespace tavun::runtime

@@ -1,4 +1,5 @@
-// Exported start-up, constant, superglobal and directory entry points.
+// Exported start-up, constant, superglobal and directory entry points, and
+// the table's entries (include/tavun/fn/runtime.def).
 #include "errors/errors.h"
 #include "value/convert.h"
 #include "runtime/runtime.h"
@@ -23,6 +24,10 @@ Pval request_array(Pval field) {
 
 extern "C" {
 
+#include "module/rows_entries.h"
+#include "tavun/fn/runtime.def"
+#include "tavun/rows_end.h"
+
 TAVUN_API void tavun_init(void) {
     module::register_all();
     runtime::init_thread();
@@ -43,18 +48,6 @@ TAVUN_API Pval tavun_get_global_post(void) {
 TAVUN_API Pval tavun_get_global_server(void) {
     const runtime::RequestState* r = runtime::request_state();
     return r ? request_array(r->server) : empty_array();
-}
-
-TAVUN_API Pval tavun_fn_define(Pval name, Pval v) {
-    return errors::boundary([&] { return value::boolean(runtime::define_constant(value::string_arg(name), v)); });
-}
-
-TAVUN_API Pval tavun_fn_defined(Pval name) {
-    return errors::boundary([&] { return value::boolean(runtime::constant_defined(value::string_arg(name))); });
-}
-
-TAVUN_API Pval tavun_fn_constant(Pval name) {
-    return errors::boundary([&] { return runtime::constant_by_name(value::string_arg(name)); });
 }
 
 TAVUN_API Pval tavun_constant_get(const char* name, size_t len) {

@@ -20,15 +20,11 @@ namespace tavun::module {
 
 namespace {
 
-constexpr Form V = Form::Values;
-
-// clang-format off
 const Builtin BUILTINS[] = {
-    {"define", fn(&tavun_fn_define), 2, 3, V, "string $constant_name, mixed $value, bool $case_insensitive", 0x0},
-    {"defined", fn(&tavun_fn_defined), 1, 1, V, "string $constant_name", 0x0},
-    {"constant", fn(&tavun_fn_constant), 1, 1, V, "string $name", 0x0},
+#include "module/rows_builtins.h"
+#include "tavun/fn/runtime.def"
+#include "tavun/rows_end.h"
 };
-// clang-format on
 
 }  // namespace
 

@@ -89,6 +89,11 @@ Pval lookup_constant(std::string_view name);
 // constant(): a "Class::NAME" text raises Error (class constants are
 // compiled); otherwise lookup_constant.
 Pval constant_by_name(std::string_view name);
+// The built-ins define(name, value, case_insensitive), defined(name) and
+// constant(name): the name's string form, then the functions above.
+Pval define_value(Pval name, Pval value, Pval case_insensitive);
+Pval defined_value(Pval name);
+Pval constant_value(Pval name);
 
 // ---- directories --------------------------------------------------------------
 

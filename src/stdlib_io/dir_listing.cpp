@@ -177,7 +177,7 @@ std::optional<std::vector<std::string>> list_directory(const std::string& dir) {
     return names;
 }
 
-Pval fn_opendir(Pval path) {
+Pval fn_opendir(Pval path, Pval) {
     std::string p = path_text(path);
     if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     errno = ENOENT;

@@ -140,7 +140,7 @@ bool moved_link_refused(const std::string& entry, const std::string& new_name) {
 
 }  // namespace
 
-Pval fn_mkdir(Pval path, Pval mode, Pval recursive) {
+Pval fn_mkdir(Pval path, Pval mode, Pval recursive, Pval) {
     std::string p = path_text(path);
     if (refused_with_warning(p, Access::Write)) return value::boolean(false);
     const mode_t m = value::is_nullish(mode) ? 0777 : static_cast<mode_t>(value::to_int(mode) & 07777);
@@ -153,13 +153,13 @@ Pval fn_mkdir(Pval path, Pval mode, Pval recursive) {
     return value::boolean(::mkdir(p.c_str(), m) == 0);
 }
 
-Pval fn_rmdir(Pval path) {
+Pval fn_rmdir(Pval path, Pval) {
     std::string p = path_text(path);
     if (refused_with_warning(p, Access::Write, Final::Entry)) return value::boolean(false);
     return value::boolean(passable(p) && ::rmdir(p.c_str()) == 0);
 }
 
-Pval fn_unlink(Pval path) {
+Pval fn_unlink(Pval path, Pval) {
     std::string p = path_text(path);
     if (refused_with_warning(p, Access::Write, Final::Entry)) return value::boolean(false);
     if (!passable(p)) return value::boolean(false);
@@ -169,7 +169,7 @@ Pval fn_unlink(Pval path) {
     return value::boolean(::unlink(p.c_str()) == 0);
 }
 
-Pval fn_rename(Pval from, Pval to) {
+Pval fn_rename(Pval from, Pval to, Pval) {
     std::string a = path_text(from), b = path_text(to);
     if (refused_with_warning(a, Access::Write, Final::Entry) || refused_with_warning(b, Access::Write, Final::Entry) ||
         moved_link_refused(a, b))
@@ -183,7 +183,7 @@ Pval fn_rename(Pval from, Pval to) {
     return value::boolean(false);
 }
 
-Pval fn_copy(Pval from, Pval to) {
+Pval fn_copy(Pval from, Pval to, Pval) {
     std::string a = path_text(from), b = path_text(to);
     if (refused_with_warning(a, Access::Read) || refused_with_warning(b, Access::Write)) return value::boolean(false);
     if (is_directory(a)) {
@@ -197,7 +197,8 @@ Pval fn_copy(Pval from, Pval to) {
     return value::boolean(false);
 }
 
-Pval fn_link(Pval target, Pval link, bool symbolic) {
+Pval fn_link(Link which, Pval target, Pval link) {
+    const bool symbolic = which == Link::symlink;
     std::string t = path_text(target), l = path_text(link);
     if (auto refused = sandbox::check_link(t, l, symbolic)) {
         diag::warning(*refused);

@@ -58,26 +58,37 @@ Pval fn_is_link(Pval path);
 Pval fn_is_readable(Pval path);
 Pval fn_is_writable(Pval path);
 Pval fn_is_executable(Pval path);
-Pval fn_stat(Pval path, bool follow);
-// fileatime, filectime, filemtime (which: 'a', 'c', 'm').
-Pval fn_filetime(Pval path, char which);
-// fileowner, filegroup, fileinode, fileperms (which: 'u', 'g', 'i', 'p').
-Pval fn_fileattr(Pval path, char which);
+// stat follows a final link, lstat does not.
+enum class Stat { stat, lstat };
+Pval fn_stat(Stat which, Pval path);
+// fileatime, filectime, filemtime.
+enum class FileTime : char { atime = 'a', ctime = 'c', mtime = 'm' };
+Pval fn_filetime(FileTime which, Pval path);
+// fileowner, filegroup, fileinode, fileperms.
+enum class FileAttr : char { owner = 'u', group = 'g', inode = 'i', perms = 'p' };
+Pval fn_fileattr(FileAttr which, Pval path);
 Pval fn_filesize(Pval path);
 Pval fn_filetype(Pval path);
 Pval fn_getlastmod();
-Pval fn_disk_space(Pval path, bool total);
+enum class DiskSpace { free_space, total_space };
+Pval fn_disk_space(DiskSpace which, Pval path);
+// clearstatcache(clear_realpath_cache, filename): nothing is cached; null.
+Pval fn_clearstatcache(Pval clear_realpath_cache, Pval filename);
 Pval fn_getcwd();
 Pval fn_chdir(Pval path);
 
 // ---- file and directory changes -------------------------------------------------
 
-Pval fn_mkdir(Pval path, Pval mode, Pval recursive);
-Pval fn_rmdir(Pval path);
-Pval fn_unlink(Pval path);
-Pval fn_rename(Pval from, Pval to);
-Pval fn_copy(Pval from, Pval to);
-Pval fn_link(Pval target, Pval link, bool symbolic);
+// The trailing context of mkdir, rmdir, unlink, rename and copy (and of
+// opendir) is PHP's; it is never read.
+Pval fn_mkdir(Pval path, Pval mode, Pval recursive, Pval context);
+Pval fn_rmdir(Pval path, Pval context);
+Pval fn_unlink(Pval path, Pval context);
+Pval fn_rename(Pval from, Pval to, Pval context);
+Pval fn_copy(Pval from, Pval to, Pval context);
+// link makes a hard link, symlink a symbolic one.
+enum class Link { link, symlink };
+Pval fn_link(Link which, Pval target, Pval link);
 Pval fn_touch(Pval path, Pval mtime, Pval atime);
 Pval fn_chmod(Pval path, Pval mode);
 Pval fn_umask(Pval mask);
@@ -90,7 +101,7 @@ std::string platform_temp_dir();
 
 inline constexpr int64_t DIR_HANDLE_BASE = int64_t{1} << 41;
 
-Pval fn_opendir(Pval path);
+Pval fn_opendir(Pval path, Pval context);
 Pval fn_readdir(Pval handle);
 Pval fn_rewinddir(Pval handle);
 Pval fn_closedir(Pval handle);

@@ -227,7 +227,8 @@ Pval fn_is_executable(Pval path) {
     return value::boolean(stat_path(p, st, true) && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0);
 }
 
-Pval fn_stat(Pval path, bool follow) {
+Pval fn_stat(Stat which, Pval path) {
+    const bool follow = which == Stat::stat;
     std::string p = path_text(path);
     if (refused_with_warning(p, sandbox::Access::Read, follow ? sandbox::Final::Follow : sandbox::Final::Entry))
         return value::boolean(false);
@@ -239,7 +240,8 @@ Pval fn_stat(Pval path, bool follow) {
     return stat_array(st);
 }
 
-Pval fn_filetime(Pval path, char which) {
+Pval fn_filetime(FileTime of, Pval path) {
+    const char which = static_cast<char>(of);
     std::string p = path_text(path);
     const char* name = which == 'a' ? "fileatime" : which == 'c' ? "filectime" : "filemtime";
     if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
@@ -253,7 +255,8 @@ Pval fn_filetime(Pval path, char which) {
     return value::integer(seconds(which == 'a' ? st.st_atim : st.st_mtim));
 }
 
-Pval fn_fileattr(Pval path, char which) {
+Pval fn_fileattr(FileAttr of, Pval path) {
+    const char which = static_cast<char>(of);
     const std::string p = path_text(path);
     if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     struct stat st;
@@ -299,12 +302,15 @@ Pval fn_getlastmod() {
     return value::integer(seconds(st.st_mtim));
 }
 
-Pval fn_disk_space(Pval path, bool total) {
+Pval fn_disk_space(DiskSpace which, Pval path) {
+    const bool total = which == DiskSpace::total_space;
     const std::string p = path_text(path);
     if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     auto bytes = disk_space(p, total);
     return bytes ? value::floating(*bytes) : value::boolean(false);
 }
+
+Pval fn_clearstatcache(Pval, Pval) { return value::null(); }
 
 Pval fn_getcwd() {
     char buf[PATH_MAX];

@@ -174,4 +174,6 @@ bool fclose(Pval stream) {
     return close_stream(stream.payload);
 }
 
+Pval fn_fclose(Pval stream) { return value::boolean(fclose(stream)); }
+
 }  // namespace tavun::stdlib_io

@@ -237,8 +237,9 @@ Pval fn_rewind(Pval stream);
 Pval fn_ftruncate(Pval stream, Pval size);
 // fsync and fdatasync: a full flush of a File stream's data and metadata.
 bool sync_stream(Pval stream);
-// flock: [would-block as int, success].
-Pval fn_flock(Pval stream, Pval operation);
+Pval fn_fsync(Pval stream);
+// flock: [would-block as int, success]; would_block is not read.
+Pval fn_flock(Pval stream, Pval operation, Pval would_block = Pval{});
 // flock's operation on a descriptor: (success, would-block).
 std::pair<bool, bool> apply_lock(int64_t operation, int fd);
 Pval fn_fgetcsv(Pval stream, Pval length, Pval separator, Pval enclosure, Pval escape);
@@ -258,5 +259,6 @@ Pval tmpfile();
 // fclose(stream): raises TypeError "fclose(): supplied resource is not a
 // valid stream resource" for a value that is not a stream handle.
 bool fclose(Pval stream);
+Pval fn_fclose(Pval stream);
 
 }  // namespace tavun::stdlib_io

@@ -668,7 +668,9 @@ std::pair<bool, bool> apply_lock(int64_t operation, int fd) {
     return {false, (how & LOCK_NB) != 0 && errno == EWOULDBLOCK};
 }
 
-Pval fn_flock(Pval stream, Pval operation) {
+Pval fn_fsync(Pval stream) { return value::boolean(sync_stream(stream)); }
+
+Pval fn_flock(Pval stream, Pval operation, Pval) {
     int fd = duplicate_descriptor(stream);
     if (fd < 0) return value::list_from_values({value::integer(0), value::boolean(false)});
     int64_t op = int_or_zero(operation);

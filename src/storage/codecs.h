@@ -21,6 +21,13 @@ Pval gz_compress(std::string_view function, Pval data, Pval level, Pval encoding
 // gzuncompress / gzinflate / gzdecode: (data, max_length = 0).
 enum class Framing : uint8_t { Zlib, Raw, Gzip };
 Pval gz_decompress(std::string_view function, Pval data, Pval max_length, Framing framing);
+// The built-ins, each gz_compress or gz_decompress with its name and framing.
+Pval gzcompress(Pval data, Pval level, Pval encoding);
+Pval gzdeflate(Pval data, Pval level, Pval encoding);
+Pval gzencode(Pval data, Pval level, Pval encoding);
+Pval gzuncompress(Pval data, Pval max_length);
+Pval gzinflate(Pval data, Pval max_length);
+Pval gzdecode(Pval data, Pval max_length);
 
 // One item of a pack or unpack format.
 struct PackItem {
@@ -36,6 +43,9 @@ Pval unpack_put(Pval array, std::string_view key, Pval value);
 
 Pval pack(const Pval* args, uint32_t count);
 Pval unpack(Pval format, Pval string, Pval offset);
+// The built-in unpack: unpack with the collector's native borrow held, as it
+// builds its array from the string's bytes.
+Pval unpack_value(Pval format, Pval string, Pval offset);
 
 // The finfo content sniffer: a MIME type, "type; charset=..." or a short
 // description, by the flags (0x10 type, 0x400 with it the character set).

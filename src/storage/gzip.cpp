@@ -41,4 +41,17 @@ Pval gz_decompress(std::string_view function, Pval data, Pval max_length, Framin
     return deflate::inflated_or_warning(function, r);
 }
 
+Pval gzcompress(Pval data, Pval level, Pval encoding) {
+    return gz_compress("gzcompress", data, level, encoding, deflate::ENCODING_ZLIB);
+}
+Pval gzdeflate(Pval data, Pval level, Pval encoding) {
+    return gz_compress("gzdeflate", data, level, encoding, deflate::ENCODING_RAW);
+}
+Pval gzencode(Pval data, Pval level, Pval encoding) {
+    return gz_compress("gzencode", data, level, encoding, deflate::ENCODING_GZIP);
+}
+Pval gzuncompress(Pval data, Pval max_length) { return gz_decompress("gzuncompress", data, max_length, Framing::Zlib); }
+Pval gzinflate(Pval data, Pval max_length) { return gz_decompress("gzinflate", data, max_length, Framing::Raw); }
+Pval gzdecode(Pval data, Pval max_length) { return gz_decompress("gzdecode", data, max_length, Framing::Gzip); }
+
 }  // namespace tavun::storage

@@ -7,6 +7,7 @@
 
 #include "cow/cow.h"
 #include "diag/diag.h"
+#include "gc/native_borrow.h"
 #include "errors/errors.h"
 #include "storage/codecs.h"
 #include "value/array.h"
@@ -318,6 +319,10 @@ Pval unpack(Pval format_arg, Pval string_arg, Pval offset_arg) {
         else pos = it.repeat ? n : 0;
     }
     return result;
+}
+
+Pval unpack_value(Pval format, Pval string, Pval offset) {
+    return gc::with_native_borrow([&] { return unpack(format, string, offset); });
 }
 
 }  // namespace tavun::storage

@@ -130,7 +130,7 @@ TEST_F(Files, StatArrayFields) {
     EXPECT_TRUE(is_true(tavun_fn_is_executable(S("f"))));
     // A NUL byte reaches no system call: "f\0x" is not "f".
     EXPECT_TRUE(is_false(tavun_file_exists(S(std::string("f\0x", 3)))));
-    EXPECT_TRUE(is_false(tavun_unlink(S(std::string("f\0x", 3)))));
+    EXPECT_TRUE(is_false(tavun_unlink(S(std::string("f\0x", 3)), NONE)));
     EXPECT_TRUE(is_true(tavun_file_exists(S("f"))));
     EXPECT_EQ(type_code(tavun_fn_disk_total_space(S("."))), TAVUN_T_FLOAT);
     EXPECT_EQ(text(tavun_fn_getcwd()), dir_);
@@ -172,43 +172,43 @@ TEST_F(Files, StatAgreesWithPhpCli) {
 TEST_F(Files, MkdirModeAndRecursion) {
     const mode_t mask = umask(022);
     // Recursive: every missing parent, each with the mode asked for.
-    EXPECT_TRUE(is_true(tavun_mkdir(S("a/b/c"), I(0700), value::boolean(true))));
+    EXPECT_TRUE(is_true(tavun_mkdir(S("a/b/c"), I(0700), value::boolean(true), NONE)));
     for (const char* d : {"a", "a/b", "a/b/c"}) {
         struct stat st;
         ASSERT_EQ(stat(d, &st), 0) << d;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
     }
-    EXPECT_TRUE(is_true(tavun_mkdir(S("a/b/c"), I(0700), value::boolean(true))));  // exists: fine
+    EXPECT_TRUE(is_true(tavun_mkdir(S("a/b/c"), I(0700), value::boolean(true), NONE)));  // exists: fine
     // Not recursive: a mode alone creates no parents, whatever its value.
-    EXPECT_TRUE(is_false(tavun_mkdir(S("x/y"), I(0700), NONE)));
-    EXPECT_TRUE(is_false(tavun_mkdir(S("x/y"), I(0700), value::boolean(false))));
-    EXPECT_TRUE(is_false(tavun_mkdir(S("a"), NONE, NONE)));  // exists
-    EXPECT_TRUE(is_true(tavun_mkdir(S("d"), NONE, NONE)));
+    EXPECT_TRUE(is_false(tavun_mkdir(S("x/y"), I(0700), NONE, NONE)));
+    EXPECT_TRUE(is_false(tavun_mkdir(S("x/y"), I(0700), value::boolean(false), NONE)));
+    EXPECT_TRUE(is_false(tavun_mkdir(S("a"), NONE, NONE, NONE)));  // exists
+    EXPECT_TRUE(is_true(tavun_mkdir(S("d"), NONE, NONE, NONE)));
     struct stat st;
     ASSERT_EQ(stat("d", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);  // 0777 less the mask
-    EXPECT_TRUE(is_true(tavun_rmdir(S("d"))));
-    EXPECT_TRUE(is_false(tavun_rmdir(S("a"))));  // not empty
+    EXPECT_TRUE(is_true(tavun_rmdir(S("d"), NONE)));
+    EXPECT_TRUE(is_false(tavun_rmdir(S("a"), NONE)));  // not empty
     EXPECT_EQ(last_warning(), "");
     umask(mask);
 }
 
 TEST_F(Files, ChangesAndTheirTexts) {
-    EXPECT_TRUE(is_false(tavun_fn_rename(S("a"), S("b"))));
+    EXPECT_TRUE(is_false(tavun_fn_rename(S("a"), S("b"), NONE)));
     EXPECT_EQ(last_warning(), "rename(a,b): No such file or directory");
-    EXPECT_TRUE(is_false(tavun_fn_copy(S("a"), S("b"))));
+    EXPECT_TRUE(is_false(tavun_fn_copy(S("a"), S("b"), NONE)));
     EXPECT_EQ(last_warning(), "copy(a): Failed to open stream: No such file or directory");
     make_file("src", "payload");
     chmod("src", 0751);
-    EXPECT_TRUE(is_true(tavun_fn_copy(S("src"), S("dst"))));
+    EXPECT_TRUE(is_true(tavun_fn_copy(S("src"), S("dst"), NONE)));
     struct stat st;
     ASSERT_EQ(stat("dst", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
     EXPECT_EQ(st.st_size, 7);
-    EXPECT_TRUE(is_true(tavun_fn_rename(S("dst"), S("moved"))));
+    EXPECT_TRUE(is_true(tavun_fn_rename(S("dst"), S("moved"), NONE)));
     EXPECT_TRUE(is_true(tavun_file_exists(S("moved"))));
-    EXPECT_TRUE(is_true(tavun_unlink(S("moved"))));
-    EXPECT_TRUE(is_false(tavun_unlink(S("."))));  // directories are rmdir's
+    EXPECT_TRUE(is_true(tavun_unlink(S("moved"), NONE)));
+    EXPECT_TRUE(is_false(tavun_unlink(S("."), NONE)));  // directories are rmdir's
     for (int64_t t : {int64_t{0}, int64_t{-5}}) {
         unlink("t");
         EXPECT_TRUE(is_true(tavun_fn_touch(S("t"), I(t), NONE)));
@@ -261,7 +261,7 @@ TEST_F(Files, TempnamAndTempDir) {
 
 TEST_F(Files, DirectoryHandlesAndOrder) {
     mkdir("e", 0755);
-    Pval h = tavun_fn_opendir(S("e"));
+    Pval h = tavun_fn_opendir(S("e"), NONE);
     ASSERT_EQ(type_code(h), TAVUN_T_INT);
     EXPECT_GE(value::int_of(h), stdlib_io::DIR_HANDLE_BASE);
     for (int round = 0; round < 2; round++) {
@@ -273,7 +273,7 @@ TEST_F(Files, DirectoryHandlesAndOrder) {
     make_file("a");
     make_file("B");
     make_file("\xff.bin");
-    Pval h2 = tavun_fn_opendir(S("."));
+    Pval h2 = tavun_fn_opendir(S("."), NONE);
     EXPECT_EQ(value::int_of(h2), value::int_of(h) + 1);  // slots in order
     std::vector<std::string> seen;
     for (Pval n = tavun_fn_readdir(h2); !is_false(n); n = tavun_fn_readdir(h2)) seen.push_back(text(n));
@@ -284,11 +284,11 @@ TEST_F(Files, DirectoryHandlesAndOrder) {
     EXPECT_TRUE(is_false(tavun_fn_readdir(value::floating(3.5))));
     EXPECT_TRUE(is_false(tavun_fn_readdir(S("x"))));
     // A new slot is never an old one.
-    Pval h3 = tavun_fn_opendir(S("."));
+    Pval h3 = tavun_fn_opendir(S("."), NONE);
     EXPECT_EQ(value::int_of(h3), value::int_of(h2) + 1);
     // Handles belong to their thread.
     std::thread([&] { EXPECT_TRUE(is_false(tavun_fn_readdir(h3))); }).join();
-    EXPECT_TRUE(is_false(tavun_fn_opendir(S("missing"))));
+    EXPECT_TRUE(is_false(tavun_fn_opendir(S("missing"), NONE)));
     EXPECT_EQ(last_warning(), "opendir(missing): Failed to open directory: No such file or directory");
 }
 
@@ -396,16 +396,16 @@ TEST_F(SandboxedFiles, ChangesThroughLinksAreRefused) {
         bool write;
     };
     const Case cases[] = {
-        {"mkdir through a link", [](const std::string& a) { return tavun_mkdir(S(a), I(0700), value::boolean(true)); },
+        {"mkdir through a link", [](const std::string& a) { return tavun_mkdir(S(a), I(0700), value::boolean(true), NONE); },
          "out/newdir", true},
         {"touch through a link", [](const std::string& a) { return tavun_fn_touch(S(a), NONE, NONE); }, "out/new.txt", true},
         {"chmod a linked file", [](const std::string& a) { return tavun_fn_chmod(S(a), I(0777)); }, "leak.txt", true},
-        {"copy onto a linked file", [](const std::string& a) { return tavun_fn_copy(S("own.txt"), S(a)); }, "leak.txt", true},
-        {"copy from outside", [](const std::string& a) { return tavun_fn_copy(S(a), S("mine.txt")); }, "out/secret.txt", false},
-        {"rename out", [](const std::string& a) { return tavun_fn_rename(S("own.txt"), S(a)); }, "out/taken.txt", true},
-        {"unlink outside", [](const std::string& a) { return tavun_unlink(S(a)); }, "out/secret.txt", true},
+        {"copy onto a linked file", [](const std::string& a) { return tavun_fn_copy(S("own.txt"), S(a), NONE); }, "leak.txt", true},
+        {"copy from outside", [](const std::string& a) { return tavun_fn_copy(S(a), S("mine.txt"), NONE); }, "out/secret.txt", false},
+        {"rename out", [](const std::string& a) { return tavun_fn_rename(S("own.txt"), S(a), NONE); }, "out/taken.txt", true},
+        {"unlink outside", [](const std::string& a) { return tavun_unlink(S(a), NONE); }, "out/secret.txt", true},
         {"chdir out", [](const std::string& a) { return tavun_fn_chdir(S(a)); }, "out", false},
-        {"opendir out", [](const std::string& a) { return tavun_fn_opendir(S(a)); }, "out", false},
+        {"opendir out", [](const std::string& a) { return tavun_fn_opendir(S(a), NONE); }, "out", false},
         {"tempnam outside", [](const std::string& a) { return tavun_fn_tempnam(S(a), S("t")); }, "out", true},
     };
     for (const Case& c : cases) {
@@ -419,8 +419,8 @@ TEST_F(SandboxedFiles, ChangesThroughLinksAreRefused) {
     EXPECT_NE(access((base_ + "/outside/new.txt").c_str(), F_OK), 0);
     EXPECT_EQ(access((base_ + "/outside/secret.txt").c_str(), F_OK), 0);
     // The link itself is the workspace's own entry: removing or renaming it is allowed.
-    EXPECT_TRUE(is_true(tavun_fn_rename(S("leak.txt"), S("leak2.txt"))));
-    EXPECT_TRUE(is_true(tavun_unlink(S("leak2.txt"))));
+    EXPECT_TRUE(is_true(tavun_fn_rename(S("leak.txt"), S("leak2.txt"), NONE)));
+    EXPECT_TRUE(is_true(tavun_unlink(S("leak2.txt"), NONE)));
     EXPECT_EQ(access((base_ + "/outside/secret.txt").c_str(), F_OK), 0);
 }
 
@@ -443,17 +443,17 @@ TEST_F(SandboxedFiles, LinksMovedShallowerMayNotPointOut) {
     mkdir("d/e", 0755);
     ASSERT_EQ(symlink("../../own.txt", "d/e/l"), 0);
     EXPECT_TRUE(is_true(tavun_is_file(S("d/e/l"))));
-    EXPECT_TRUE(is_false(tavun_fn_rename(S("d/e/l"), S("l"))));
+    EXPECT_TRUE(is_false(tavun_fn_rename(S("d/e/l"), S("l"), NONE)));
     EXPECT_EQ(last_warning(), write_refusal("../../own.txt"));
     EXPECT_TRUE(is_false(tavun_fn_link(S("d/e/l"), S("l"))));
     EXPECT_EQ(last_warning(), write_refusal("../../own.txt"));
-    EXPECT_TRUE(is_true(tavun_fn_rename(S("d/e/l"), S("d/e/m"))));
+    EXPECT_TRUE(is_true(tavun_fn_rename(S("d/e/l"), S("d/e/m"), NONE)));
     EXPECT_EQ(access((w_ + "/l").c_str(), F_OK), -1);
 }
 
 TEST_F(SandboxedFiles, ListingsHideWhatLeadsOut) {
     std::vector<std::string> seen;
-    Pval h = tavun_fn_opendir(S("."));
+    Pval h = tavun_fn_opendir(S("."), NONE);
     for (Pval n = tavun_fn_readdir(h); !is_false(n); n = tavun_fn_readdir(h)) seen.push_back(text(n));
     EXPECT_EQ(seen, (std::vector<std::string>{".", "..", "own.txt"}));
     EXPECT_EQ(strings(tavun_fn_glob(S("*"), I(0))), (std::vector<std::string>{"own.txt"}));

@@ -134,11 +134,10 @@ bool contains_name(Pval list, std::string_view name) {
 }
 
 Pval std_scandir(Pval directory, Pval order, Pval context) {
-    (void)context;
     Frame<4> f;
     f.enter_with({directory, or_default(order, integer(0))});
     f[0] = strval(f[0]);
-    f[2] = truthy(tavun_is_dir(f[0])) ? tavun_fn_opendir(f[0]) : boolean(false);
+    f[2] = truthy(tavun_is_dir(f[0])) ? tavun_fn_opendir(f[0], context) : boolean(false);
     if (type_of(f[2]) == TAVUN_T_BOOL) {
         warn(cat({"scandir(", bytes(f[0]), "): Failed to open directory: No such file or directory"}));
         warn(str("scandir(): (errno 2): No such file or directory"));
