@@ -60,7 +60,7 @@ Pval constant_by_name(std::string_view name) {
     return lookup_constant(name);
 }
 
-Pval define_value(Pval name, Pval v, Pval) { return value::boolean(define_constant(value::string_arg(name), v)); }
+Pval define_value(Pval name, Pval v) { return value::boolean(define_constant(value::string_arg(name), v)); }
 
 Pval defined_value(Pval name) { return value::boolean(constant_defined(value::string_arg(name))); }
 

@@ -91,7 +91,7 @@ Pval lookup_constant(std::string_view name);
 Pval constant_by_name(std::string_view name);
 // The built-ins define(name, value, case_insensitive), defined(name) and
 // constant(name): the name's string form, then the functions above.
-Pval define_value(Pval name, Pval value, Pval case_insensitive);
+Pval define_value(Pval name, Pval value);
 Pval defined_value(Pval name);
 Pval constant_value(Pval name);
 

@@ -317,7 +317,7 @@ Pval fsockopen(Pval hostname, Pval port, Pval, Pval, Pval timeout) {
     return connect_result(connect(target, timeout_of(timeout)));
 }
 
-Pval stream_socket_client(Pval address, Pval, Pval, Pval timeout, Pval, Pval) {
+Pval stream_socket_client(Pval address, Pval, Pval, Pval timeout) {
     return connect_result(connect(value::to_string_lossy(address), timeout_of(timeout)));
 }
 

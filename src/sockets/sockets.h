@@ -50,9 +50,8 @@ uint64_t stream_bytes(uint64_t id);
 // arguments, stream_socket_client's flags and context and
 // stream_socket_enable_crypto's method and session stream are not read.
 Pval fsockopen(Pval hostname, Pval port, Pval error_code, Pval error_message, Pval timeout);
-Pval stream_socket_client(Pval address, Pval error_code, Pval error_message, Pval timeout, Pval flags, Pval context);
+Pval stream_socket_client(Pval address, Pval error_code, Pval error_message, Pval timeout);
 Pval set_timeout(Pval stream, Pval seconds, Pval microseconds);
 Pval enable_crypto(Pval stream, Pval enable);
-Pval enable_crypto(Pval stream, Pval enable, Pval crypto_method, Pval session_stream);
 
 }  // namespace tavun::sockets

@@ -51,7 +51,7 @@ std::string bound_of(Pval closure) { return bytes_of(objects::object_block(closu
 TEST(KeptValues, OutliveTheRequestThatMadeThem) {
     if (!arena::arena_enabled()) GTEST_SKIP() << "TAVUN_REQUEST_ARENA is off";
     in_request_on_fresh_thread([] {
-        ASSERT_TRUE(tavun_fn_define(text("KEPT_CONSTANT"), array_with(text("an element of a constant array")), value::absent()).payload);
+        ASSERT_TRUE(tavun_fn_define(text("KEPT_CONSTANT"), array_with(text("an element of a constant array"))).payload);
         tavun_fn_set_error_handler(closure_over("bound into the error handler"), value::absent());
         tavun_fn_set_exception_handler(closure_over("bound into the exception handler"));
         Pval args[] = {closure_over("bound into the shutdown function"), text("a shutdown argument string")};

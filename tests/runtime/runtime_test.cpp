@@ -112,11 +112,11 @@ TEST_F(Runtime, ArrayConstantsAreShared) {
 }
 
 TEST_F(Runtime, ExportedConstantEntryPoints) {
-    EXPECT_EQ(tavun_fn_define(S("VIA_EXPORT"), value::floating(2.5), value::absent()).payload, 1u);
+    EXPECT_EQ(tavun_fn_define(S("VIA_EXPORT"), value::floating(2.5)).payload, 1u);
     EXPECT_EQ(tavun_fn_defined(S("VIA_EXPORT")).payload, 1u);
     EXPECT_EQ(value::float_of(tavun_fn_constant(S("\\VIA_EXPORT"))), 2.5);
     EXPECT_EQ(value::float_of(tavun_constant_get("VIA_EXPORT", 10)), 2.5);
-    EXPECT_EQ(tavun_fn_define(value::integer(5), value::null(), value::absent()).payload, 1u);  // the name's string form
+    EXPECT_EQ(tavun_fn_define(value::integer(5), value::null()).payload, 1u);  // the name's string form
     EXPECT_EQ(tavun_fn_defined(S("5")).payload, 1u);
 }
 

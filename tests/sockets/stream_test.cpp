@@ -174,7 +174,7 @@ TEST(SocketStreamTimeout, PlainAndTlsStreamsTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(sockets::meta(c.stream.payload)->first, true);  // timed out
     EXPECT_FALSE(*sockets::eof(c.stream.payload));
-    EXPECT_FALSE(value::is_truthy(tavun_fn_stream_socket_enable_crypto(c.stream, value::boolean(false), NONE, NONE)));
+    EXPECT_FALSE(value::is_truthy(tavun_fn_stream_socket_enable_crypto(c.stream, value::boolean(false))));
     sockets::close(c.stream.payload);
     EXPECT_FALSE(value::is_truthy(tavun_fn_stream_set_timeout(c.stream, value::integer(1), NONE)));
 
@@ -196,7 +196,7 @@ TEST(SocketStreamTimeout, PlainAndTlsStreamsTimeOut) {
         std::system(("rm -rf " + dir).c_str());
         GTEST_SKIP() << "TLS connect to s_server failed: " << t.message;
     }
-    EXPECT_TRUE(value::is_truthy(tavun_fn_stream_socket_enable_crypto(t.stream, value::boolean(true), NONE, NONE)));
+    EXPECT_TRUE(value::is_truthy(tavun_fn_stream_socket_enable_crypto(t.stream, value::boolean(true))));
     EXPECT_TRUE(value::is_truthy(tavun_fn_stream_set_timeout(t.stream, value::integer(0), value::integer(200000))));
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(*sockets::read(t.stream.payload, 10), "");
