@@ -172,7 +172,7 @@ Pval imagecopyresampled(Pval dst, Pval src, Pval dx, Pval dy, Pval sx, Pval sy, 
 // The mode of imagescale and the ignore_transparent flag of imagerotate are
 // accepted so that scripts written for PHP 8.2 run, and not used: scaling
 // always samples one way, and rotation treats transparency one way.
-Pval imagescale(Pval im, Pval wv, Pval hv, Pval /*mode*/) {
+Pval imagescale(Pval im, Pval wv, Pval hv) {
     GdImage* s = image_of(im);
     if (!s) return no();
     const int64_t w = i32_arg(wv);

@@ -21,7 +21,7 @@ Pval imagecopymerge(Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagecopymergegray(Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagecopyresized(Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval);
 Pval imagecopyresampled(Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval, Pval);
-Pval imagescale(Pval, Pval, Pval, Pval);
+Pval imagescale(Pval image, Pval width, Pval height);
 Pval imagecrop(Pval, Pval);
 Pval imagecropauto(Pval, Pval, Pval, Pval);
 Pval imageflip(Pval, Pval);

@@ -24,13 +24,13 @@ int64_t chosen_flags(Pval finfo, Pval flags) {
 }
 }  // namespace
 
-Pval finfo_open(Pval flags, Pval) { return value::integer(FINFO_MARK + (given(flags) ? value::to_int(flags) : 0)); }
+Pval finfo_open(Pval flags) { return value::integer(FINFO_MARK + (given(flags) ? value::to_int(flags) : 0)); }
 
-Pval finfo_buffer(Pval finfo, Pval data, Pval flags, Pval) {
+Pval finfo_buffer(Pval finfo, Pval data, Pval flags) {
     return value::from_bytes(sniff_mime(chosen_flags(finfo, flags), value::string_arg(data)));
 }
 
-Pval finfo_file(Pval finfo, Pval filename, Pval flags, Pval) {
+Pval finfo_file(Pval finfo, Pval filename, Pval flags) {
     std::string path = value::to_string_lossy(filename);
     if (path.empty() || path.find('\0') != std::string::npos) return value::boolean(false);
     if (stdlib_io::refused_with_warning(path, sandbox::Access::Read)) return value::boolean(false);

@@ -5,7 +5,7 @@
 
 namespace tavun::storage {
 // PHP's magic database and stream context are accepted and never read.
-Pval finfo_open(Pval flags, Pval magic_database);
-Pval finfo_buffer(Pval finfo, Pval data, Pval flags, Pval context);
-Pval finfo_file(Pval finfo, Pval filename, Pval flags, Pval context);
+Pval finfo_open(Pval flags);
+Pval finfo_buffer(Pval finfo, Pval data, Pval flags);
+Pval finfo_file(Pval finfo, Pval filename, Pval flags);
 }  // namespace tavun::storage

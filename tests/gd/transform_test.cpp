@@ -137,12 +137,12 @@ TEST(GdCopy, ResizedAndResampled) {
 
 TEST(GdCopy, ScaleCropAutoCrop) {
     Rooted big = truecolor(200, 100);
-    Rooted sc = tavun_fn_imagescale(big, I(50), NONE, NONE);
+    Rooted sc = tavun_fn_imagescale(big, I(50), NONE);
     EXPECT_EQ(img(sc).width, 50);
     EXPECT_EQ(img(sc).height, 25);
-    EXPECT_TRUE(is_false(tavun_fn_imagescale(big, I(0), NONE, NONE)));
+    EXPECT_TRUE(is_false(tavun_fn_imagescale(big, I(0), NONE)));
     Rooted t = filled(2, 1, {0x7F000000, 0x40FFFFFF});
-    EXPECT_EQ(colours(tavun_fn_imagescale(t, I(2), I(1), NONE)), (std::vector<int64_t>{0, 0x7F7F7F}));
+    EXPECT_EQ(colours(tavun_fn_imagescale(t, I(2), I(1))), (std::vector<int64_t>{0, 0x7F7F7F}));
     // A rectangle over the right edge: opaque black where the source ends.
     Rooted src = filled(2, 1, {0x123456, 0x7F000000});
     TavunArray r = TavunArray::with_capacity(4);

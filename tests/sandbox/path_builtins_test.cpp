@@ -158,7 +158,7 @@ const std::map<std::string, Call>& calls() {
         {"openssl_pkey_get_public", {one, {{0, {O::Sentinel, Refusal::Read, "file://"}}}}},
         // EXIF and finfo
         {"exif_read_data", {one, {}}},
-        {"finfo_file", {[](const Env&) { return std::vector<Pval>{tavun_fn_finfo_open(I(16), value::null()), S("own.txt")}; }, {}}},
+        {"finfo_file", {[](const Env&) { return std::vector<Pval>{tavun_fn_finfo_open(I(16)), S("own.txt")}; }, {}}},
         // GD loaders (the sentinel is no image: a loader that read it would
         // fail without the refusal, so the refusal text is what shows)
         {"imagecreatefromjpeg", {one, {}}},

@@ -315,13 +315,13 @@ TEST(FinfoOracle, MimeTypesMatchFile) {
                             "\x13\x0b\0\0\x13\x0b\0\0\0\0\0\0\0\0\0\0\0\0\xff\0", 58),
          "PHP's finfo names BMP image/x-ms-bmp, newer file(1) image/bmp"},
     };
-    Pval finfo = tavun_fn_finfo_open(value::integer(16 /* FILEINFO_MIME_TYPE */), value::absent());
+    Pval finfo = tavun_fn_finfo_open(value::integer(16 /* FILEINFO_MIME_TYPE */));
     for (const Sample& s : samples) {
         const std::string path = dir.path + "/" + s.name;
         spit(path, s.bytes);
         std::string expect = run("file --mime-type -b " + path);
         while (!expect.empty() && (expect.back() == '\n' || expect.back() == ' ')) expect.pop_back();
-        std::string ours = bytes(tavun_fn_finfo_buffer(finfo, str(s.bytes), value::absent(), value::absent()));
+        std::string ours = bytes(tavun_fn_finfo_buffer(finfo, str(s.bytes), value::absent()));
         if (s.departure) {
             EXPECT_NE(ours, expect) << s.name << " is marked as a departure (" << s.departure << ") but matches";
             continue;
