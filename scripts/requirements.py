@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks scripts/requirements.txt, the list scripts/setup.sh installs.
+"""Checks scripts/requirements.txt against scripts/setup.sh and the machine.
 
 Every listed package must be installed, and what each line says it provides
 must work: the command runs from PATH (or its absolute path exists), php-cli
@@ -86,6 +86,19 @@ def probed_tools(root):
     return found
 
 
+def setup_packages(path):
+    """The package names of the PACKAGES=( ... ) array of setup.sh."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"^PACKAGES=\((.*?)^\)", text, re.S | re.M)
+    if not m:
+        return set()
+    names = set()
+    for line in m.group(1).splitlines():
+        names.update(line.split("#", 1)[0].split())
+    return names
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
@@ -95,6 +108,14 @@ def main():
 
     rows, problems = read_list(args.list)
     hint = "(scripts/setup.sh installs it)"
+    # The two lists name the same packages: setup.sh installs exactly what
+    # the requirements say is used.
+    setup = setup_packages(os.path.join(here, "setup.sh"))
+    listed = {row[1] for row in rows}
+    for package in sorted(listed - setup):
+        problems.append(f"package {package} is used (requirements.txt) but scripts/setup.sh does not install it")
+    for package in sorted(setup - listed):
+        problems.append(f"scripts/setup.sh installs {package}, which requirements.txt does not say is used")
     for package in sorted({row[1] for row in rows}):
         if not installed(package):
             problems.append(f"package {package} is not installed {hint}")

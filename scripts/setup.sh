@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests, the benchmarks and CI need on a fresh
-# Debian 12 machine: every package of scripts/requirements.txt (the one list;
-# the test Setup.EveryRequirementIsPresent checks it). Packages already
-# present are left alone; run as root or with sudo.
+# Installs what the build, the tests and their oracles, the benchmarks, the
+# main job and CI need on a fresh Debian 12 machine. Packages already present
+# are left alone; run as root or with sudo. scripts/requirements.txt says
+# what each package provides; the test Setup.EveryRequirementIsPresent fails
+# when a package named there is missing from this list, or this list names
+# one that is not there.
 set -euo pipefail
-cd "$(dirname "$0")"
-mapfile -t PACKAGES < <(awk '!/^[[:space:]]*(#|$)/ { print $1 }' requirements.txt | sort -u)
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libpng-dev libssl3 unicode-data tzdata python3
+  # php-cli and its extensions, the conformance oracle
+  php-cli php8.2-common php8.2-bcmath php8.2-curl php8.2-gd php8.2-mbstring php8.2-opcache
+  # image, codec and system tools the tests compare with
+  imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux openssl python3-cryptography
+  # servers and clients the network tests start
+  nginx redis-server redis-tools socat curl
+  # the fuzz targets (clang with its sanitizer runtimes)
+  clang libclang-rt-14-dev
+)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
