@@ -17,27 +17,6 @@ constexpr unsigned MAX_CHAIN = 48;
 // The format's longest match.
 constexpr size_t MAX_MATCH = 258;
 
-struct BitWriter {
-    std::string& out;
-    uint64_t buf = 0;
-    unsigned count = 0;
-
-    void put(uint32_t value, unsigned bits) {
-        buf |= static_cast<uint64_t>(value) << count;
-        count += bits;
-        while (count >= 8) {
-            out.push_back(static_cast<char>(buf & 0xFF));
-            buf >>= 8;
-            count -= 8;
-        }
-    }
-    void finish() {
-        if (count > 0) out.push_back(static_cast<char>(buf & 0xFF));
-        buf = 0;
-        count = 0;
-    }
-};
-
 constexpr uint32_t reverse_bits(uint32_t v, unsigned n) {
     uint32_t r = 0;
     for (unsigned i = 0; i < n; ++i) r |= ((v >> i) & 1) << (n - 1 - i);

@@ -25,6 +25,30 @@ template <class T>
 using Result = support::TextResult<T>;
 using support::fail;
 
+// Writes bits least significant first into whole bytes appended to `out`,
+// as DEFLATE and WebP's lossless format pack them; finish() pads the last
+// byte with zeros.
+struct BitWriter {
+    std::string& out;
+    uint64_t buf = 0;
+    unsigned count = 0;
+
+    void put(uint32_t value, unsigned bits) {
+        buf |= static_cast<uint64_t>(value) << count;
+        count += bits;
+        while (count >= 8) {
+            out.push_back(static_cast<char>(buf & 0xFF));
+            buf >>= 8;
+            count -= 8;
+        }
+    }
+    void finish() {
+        if (count > 0) out.push_back(static_cast<char>(buf & 0xFF));
+        buf = 0;
+        count = 0;
+    }
+};
+
 inline constexpr size_t NO_OUTPUT_LIMIT = std::numeric_limits<size_t>::max();
 
 // CRC-32 of gzip and PNG (reflected 0xEDB88320, initial all ones, final

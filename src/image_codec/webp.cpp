@@ -3,34 +3,16 @@
 // code, so each pixel is four literal bytes.
 #include <new>
 
+#include "deflate/deflate.h"
 #include "image_codec/codec.h"
 
 namespace tavun::image_codec {
 namespace {
 
-// The most pixels per side a WebP decoder accepts.
 // The largest side WebP decoders accept (the format's 14-bit size fields).
 constexpr uint32_t MAX_SIDE = 16383;
 
-struct BitWriter {
-    std::string& out;
-    uint64_t buf = 0;
-    unsigned count = 0;
-    void put(uint32_t value, unsigned bits) {
-        buf |= static_cast<uint64_t>(value) << count;
-        count += bits;
-        while (count >= 8) {
-            out.push_back(static_cast<char>(buf & 0xFF));
-            buf >>= 8;
-            count -= 8;
-        }
-    }
-    void finish() {
-        if (count) out.push_back(static_cast<char>(buf & 0xFF));
-        buf = 0;
-        count = 0;
-    }
-};
+using deflate::BitWriter;
 
 constexpr uint8_t REVERSED[256] = {
 #define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
