@@ -80,13 +80,17 @@ extern "C" Pval script_entry(void) {
     return tavun_pval_null();
 }
 
-int client_main(int argc, char** argv, ServeFn serve) {
+void start_runtime() {
     if (tavun_gc_native_adapters_abi() != TAVUN_NATIVE_ADAPTERS_ABI) std::abort();
     register_program();
     tavun_register_gc_script_entry(TAVUN_SCRIPT_ENTRY_ABI, reinterpret_cast<const void*>(&script_entry));
     tavun_gc_start(TAVUN_GC_PROTOCOL);
     tavun_init();
     register_program();
+}
+
+int client_main(int argc, char** argv, ServeFn serve) {
+    start_runtime();
     CommandLine cl;
     if (argc >= 2) cl = parse_command_line(argc, argv);
     int status = 0;

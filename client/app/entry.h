@@ -40,6 +40,11 @@ int serve_unavailable(const char* host, size_t host_len, uint16_t port, const vo
 // True once main has chosen serve mode, for every thread of the process.
 bool serve_mode();
 
+// Start-up, in its fixed order: the interface-version check (abort unless
+// it matches), registration of the program and of the script entry, the
+// collector, the runtime, registration once more.
+void start_runtime();
+
 // The process entry: start-up, command line, the chosen mode, shutdown.
 // Returns the exit status: 0, 2 for a command line that cannot be used, 1
 // when serve mode could not serve.
