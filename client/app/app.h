@@ -108,6 +108,23 @@ Pval image_cache_file(Pval config, Pval image);
 
 // ---- registration ----
 
+// One method of a compiled class: its name, entry, the values the entry
+// takes (the receiver included) and its flags (METHOD_INSTANCE, METHOD_STATIC).
+struct Method {
+    const char* name;
+    const void* entry;
+    uint32_t arity;
+    uint32_t flags;
+};
+constexpr uint32_t METHOD_INSTANCE = 0, METHOD_STATIC = 1;
+template <class F>
+constexpr Method method(const char* name, F* entry, uint32_t arity, uint32_t flags) {
+    return Method{name, reinterpret_cast<const void*>(entry), arity, flags};
+}
+// Registers a class with its methods and, when given, its initializer.
+void register_compiled_class(uint32_t id, std::string_view name, int32_t parent, std::string_view props,
+                             const Method* methods, size_t count, const void* initializer);
+
 // Registers one class with its methods under its id; the top-level script
 // calls them in id order.
 void register_client_config();

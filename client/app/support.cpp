@@ -44,35 +44,28 @@ bool make_directory(Pval path) {
     return truthy(tavun_mkdir(path, integer(0700), boolean(true), absent()));
 }
 
-namespace {
-
-struct Method {
-    const char* name;
-    const void* entry;
-    uint32_t arity;  // values the entry takes, the receiver included
-    uint32_t flags;  // 0 instance, 1 static
-};
-
-template <class F>
-constexpr Method method(const char* name, F* entry, uint32_t arity, uint32_t flags) {
-    return Method{name, reinterpret_cast<const void*>(entry), arity, flags};
+void register_compiled_class(uint32_t id, std::string_view name, int32_t parent, std::string_view props,
+                             const Method* methods, size_t count, const void* initializer) {
+    tavun_register_class(id, name.data(), name.size(), parent, props.data(), props.size(), nullptr, 0, 0);
+    for (size_t i = 0; i < count; i++)
+        tavun_register_method_gc(id, methods[i].name, std::strlen(methods[i].name), methods[i].entry, methods[i].arity,
+                                 methods[i].flags, TAVUN_FUNCTION_GC_ABI);
+    if (initializer) tavun_register_class_initializer(id, initializer);
 }
+
+namespace {
 
 template <size_t N>
 void register_class(uint32_t id, std::string_view name, std::string_view props, const Method (&methods)[N]) {
-    tavun_register_class(id, name.data(), name.size(), 0, props.data(), props.size(), nullptr, 0, 0);
-    for (const Method& m : methods)
-        tavun_register_method_gc(id, m.name, std::strlen(m.name), m.entry, m.arity, m.flags, TAVUN_FUNCTION_GC_ABI);
+    register_compiled_class(id, name, 0, props, methods, N, nullptr);
 }
-
-constexpr uint32_t INSTANCE = 0, STATIC = 1;
 
 }  // namespace
 
 void register_client_config() {
     static const Method methods[] = {
-        method("__construct", client_config_construct, 2, INSTANCE),
-        method("backendOrigin", client_config_backend_origin, 0, STATIC),
+        method("__construct", client_config_construct, 2, METHOD_INSTANCE),
+        method("backendOrigin", client_config_backend_origin, 0, METHOD_STATIC),
     };
     register_class(CLIENT_CONFIG_CLASS, "Halvex\\Shared\\ClientConfig",
                    "+origin\tHalvex\\Shared\\ClientConfig\n"
@@ -86,40 +79,40 @@ void register_client_config() {
 }
 
 void register_environment() {
-    static const Method methods[] = {method("get", environment_get, 1, STATIC)};
+    static const Method methods[] = {method("get", environment_get, 1, METHOD_STATIC)};
     register_class(ENVIRONMENT_CLASS, "Halvex\\Shared\\Environment", "", methods);
 }
 
 void register_brand_migration() {
     static const Method methods[] = {
-        method("copyTree", brand_migration_copy_tree, 2, STATIC),
-        method("clientData", brand_migration_client_data, 5, STATIC),
+        method("copyTree", brand_migration_copy_tree, 2, METHOD_STATIC),
+        method("clientData", brand_migration_client_data, 5, METHOD_STATIC),
     };
     register_class(BRAND_MIGRATION_CLASS, "Halvex\\Shared\\BrandMigration", "", methods);
 }
 
 void register_image_cache() {
-    static const Method methods[] = {method("file", image_cache_file, 2, STATIC)};
+    static const Method methods[] = {method("file", image_cache_file, 2, METHOD_STATIC)};
     register_class(IMAGE_CACHE_CLASS, "Halvex\\Shared\\ImageCache", "", methods);
 }
 
 void register_draft_store() {
     static const Method methods[] = {
-        method("__construct", draft_store_construct, 2, INSTANCE),
-        method("store", draft_store_store, 2, INSTANCE),
-        method("load", draft_store_load, 2, INSTANCE),
-        method("save", draft_store_save, 3, INSTANCE),
-        method("clear", draft_store_clear, 2, INSTANCE),
+        method("__construct", draft_store_construct, 2, METHOD_INSTANCE),
+        method("store", draft_store_store, 2, METHOD_INSTANCE),
+        method("load", draft_store_load, 2, METHOD_INSTANCE),
+        method("save", draft_store_save, 3, METHOD_INSTANCE),
+        method("clear", draft_store_clear, 2, METHOD_INSTANCE),
     };
     register_class(DRAFT_STORE_CLASS, "Halvex\\Shared\\DraftStore", "-config\tHalvex\\Shared\\DraftStore", methods);
 }
 
 void register_session_store() {
     static const Method methods[] = {
-        method("__construct", session_store_construct, 3, INSTANCE),
-        method("get", session_store_get, 1, INSTANCE),
-        method("save", session_store_save, 2, INSTANCE),
-        method("clear", session_store_clear, 1, INSTANCE),
+        method("__construct", session_store_construct, 3, METHOD_INSTANCE),
+        method("get", session_store_get, 1, METHOD_INSTANCE),
+        method("save", session_store_save, 2, METHOD_INSTANCE),
+        method("clear", session_store_clear, 1, METHOD_INSTANCE),
     };
     register_class(SESSION_STORE_CLASS, "Halvex\\Shared\\SessionStore",
                    "-key\tHalvex\\Shared\\SessionStore\n"
