@@ -41,9 +41,14 @@ Pval http_transport_can_retry(Pval request, Pval result);
 Pval http_transport_perform(Pval request);
 
 // What a build or a test fixes for every transfer: a CA file that alone is
-// trusted for HTTPS (empty: the system's roots).
+// trusted for HTTPS (empty: the system's roots), and the time-outs in
+// seconds: to connect, in total, and in total for uploads and artifact
+// transfers.
 struct TransportSettings {
     const char* ca_file = "";
+    int64_t connect_timeout = 5;
+    int64_t timeout = 30;
+    int64_t long_timeout = 90;
 };
 TransportSettings& transport_settings();
 

@@ -161,13 +161,14 @@ Pval http_transport_perform(Pval request) {
         setopt(f[5], CURLOPT_CUSTOMREQUEST, f[1]);
         setopt(f[5], CURLOPT_RETURNTRANSFER, boolean(true));
         setopt(f[5], CURLOPT_HTTPHEADER, f[3]);
-        setopt(f[5], CURLOPT_CONNECTTIMEOUT, integer(5));
+        const TransportSettings& ts = transport_settings();
+        setopt(f[5], CURLOPT_CONNECTTIMEOUT, integer(ts.connect_timeout));
         const bool long_transfer = present(member(f[0], "upload")) || present(member(f[0], "artifact"));
-        setopt(f[5], CURLOPT_TIMEOUT, integer(long_transfer ? 90 : 30));
+        setopt(f[5], CURLOPT_TIMEOUT, integer(long_transfer ? ts.long_timeout : ts.timeout));
         setopt(f[5], CURLOPT_FOLLOWLOCATION, boolean(false));
         setopt(f[5], CURLOPT_SSL_VERIFYPEER, boolean(true));
         setopt(f[5], CURLOPT_SSL_VERIFYHOST, integer(2));
-        if (*transport_settings().ca_file) setopt(f[5], CURLOPT_CAINFO, str(transport_settings().ca_file));
+        if (*ts.ca_file) setopt(f[5], CURLOPT_CAINFO, str(ts.ca_file));
         if (type_of(f[4]) != TAVUN_T_NULL) setopt(f[5], CURLOPT_POSTFIELDS, f[4]);
 
         sent = true;
