@@ -38,6 +38,7 @@ Pval spawn_thread(Pval callable, Pval argument) { return tavun_thread_spawn(call
 
 std::atomic<Clock> g_clock{&microtime_clock};
 std::atomic<Spawn> g_spawn{&spawn_thread};
+std::atomic<int64_t> g_unstarted{0};
 
 double now() { return g_clock.load()(); }
 
@@ -156,13 +157,13 @@ void harvest_and_start(Pval self) {
         put(f[0], ASYNC_JOBS, f[8]);
         if (!truthy(tavun_identical(member(f[6], "epoch"), get(f[0], ASYNC_EPOCH)))) continue;
         f[7] = spawn_guarded(member(f[6], "request"));
-        if (type_of(f[7]) == TAVUN_T_NULL) {
-            // A worker that cannot start still ends its job with one result.
-            deliver(member(f[6], "callback"), worker_failure());
-            continue;
-        }
         f[6] = tavun_array_set_cow(f[6], str("thread"), f[7]);
-        f[5] = tavun_array_set_cow(tavun_share(get(f[0], ASYNC_ACTIVE)), tavun_thread_get_id(f[7]), f[6]);
+        // A worker that could not start keeps its slot under an id no thread
+        // has (thread ids are positive), without a thread: the next tick
+        // harvests it as a worker that returned nothing, so the job still
+        // ends in one result, delivered inside a tick as every result is.
+        f[8] = type_of(f[7]) == TAVUN_T_NULL ? integer(-g_unstarted.fetch_add(1) - 1) : tavun_thread_get_id(f[7]);
+        f[5] = tavun_array_set_cow(tavun_share(get(f[0], ASYNC_ACTIVE)), f[8], f[6]);
         put(f[0], ASYNC_ACTIVE, f[5]);
     }
     f.leave();
