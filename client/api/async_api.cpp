@@ -101,6 +101,19 @@ Pval spawn_guarded(Pval request) {
     return f.leave(f[2]);
 }
 
+// A copy of `array` without `key`, the other entries in their order.
+Pval without_key(Pval array, Pval key) {
+    Frame<3> f;
+    f.enter_with({array, key});
+    f[2] = tavun_new_array();
+    const uint64_t n = tavun_array_iter_len(f[0]);
+    for (uint64_t i = 0; i < n; i++) {
+        Pval k = tavun_array_iter_key(f[0], i);
+        if (!truthy(tavun_identical(k, f[1]))) f[2] = tavun_array_set(f[2], k, tavun_share(tavun_array_iter_val(f[0], i)));
+    }
+    return f.leave(f[2]);
+}
+
 // Steps 2 and 3 of a tick: harvest, then start.
 void harvest_and_start(Pval self) {
     // 0 self, 1 snapshot, 2 entry, 3 result, 4 jobs, 5 active, 6 job,
@@ -114,8 +127,7 @@ void harvest_and_start(Pval self) {
         f[7] = member(f[2], "thread");
         if (truthy(tavun_thread_is_alive(f[7]))) continue;
         f[3] = join_guarded(f[7]);
-        f[5] = tavun_array_unset_cow(tavun_share(get(f[0], ASYNC_ACTIVE)), tavun_array_iter_key(f[1], i));
-        put(f[0], ASYNC_ACTIVE, f[5]);
+        put(f[0], ASYNC_ACTIVE, without_key(get(f[0], ASYNC_ACTIVE), tavun_array_iter_key(f[1], i)));
         if (!truthy(tavun_identical(member(f[2], "epoch"), get(f[0], ASYNC_EPOCH)))) continue;
         if (!is_arr(f[3])) f[3] = worker_failure();
         if (truthy(http_transport_can_retry(member(f[2], "request"), f[3]))) {
