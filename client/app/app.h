@@ -101,6 +101,9 @@ Pval draft_store_load(Pval self, Pval user);
 Pval draft_store_save(Pval self, Pval user, Pval drafts);
 Pval draft_store_clear(Pval self, Pval user);
 Pval draft_store_new(Pval config);
+// The drafts map of a decoded drafts document, checked member by member
+// (what load does after reading and decoding the stored text).
+Pval drafts_of_document(Pval document);
 
 // ---- Halvex\Shared\ImageCache ----
 

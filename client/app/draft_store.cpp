@@ -55,35 +55,41 @@ Pval draft_store_store(Pval self, Pval user) {
     return f.leave(session_store_new(tavun_object_get_prop(f[0].payload, f[0].tag, DRAFT_CONFIG), f[2]));
 }
 
+Pval drafts_of_document(Pval document) {
+    // 0 document, 1 conversations, 2 result, 3 entry, 4 picked, 5 pending,
+    // 6 new entry
+    Frame<7> f;
+    f.enter_with({document});
+    if (!is_arr(f[0])) return f.leave(tavun_new_array());
+    Pval version = member(f[0], "version");
+    if (!(is_int(version) && int_of(version) == 1)) return f.leave(tavun_new_array());
+    f[1] = member(f[0], "conversations");
+    if (!is_arr(f[1])) return f.leave(tavun_new_array());
+    f[2] = tavun_new_array();
+    const uint64_t n = tavun_array_iter_len(f[1]);
+    for (uint64_t i = 0; i < n; i++) {
+        f[3] = tavun_share(tavun_array_iter_val(f[1], i));
+        if (!is_arr(f[3]) || !is_str(member(f[3], "text"))) continue;
+        f[4] = member(f[3], "picked");
+        f[4] = is_arr(f[4]) ? checked_picked(f[4]) : tavun_new_array();
+        f[5] = member(f[3], "pending");
+        if (!is_arr(f[5]) || !pending_complete(f[5])) f[5] = tavun_new_array();
+        f[6] = tavun_new_array();
+        f[6] = tavun_array_set(f[6], str("text"), tavun_share(member(f[3], "text")));
+        f[6] = tavun_array_set(f[6], str("picked"), tavun_share(f[4]));
+        f[6] = tavun_array_set(f[6], str("pending"), tavun_share(f[5]));
+        f[2] = tavun_array_set(f[2], tavun_array_iter_key(f[1], i), f[6]);
+    }
+    return f.leave(f[2]);
+}
+
 Pval draft_store_load(Pval self, Pval user) {
-    // 0 self, 1 user, 2 document, 3 conversations, 4 result, 5 entry,
-    // 6 picked, 7 pending, 8 new entry
-    Frame<9> f;
+    Frame<3> f;
     f.enter_with({self, strval(user)});
     if (bytes(f[1]).empty()) return f.leave(tavun_new_array());
     f[2] = session_store_get(draft_store_store(f[0], f[1]));
     f[2] = tavun_fn_json_decode(f[2], boolean(true), absent(), absent());
-    if (!is_arr(f[2])) return f.leave(tavun_new_array());
-    Pval version = member(f[2], "version");
-    if (!(is_int(version) && int_of(version) == 1)) return f.leave(tavun_new_array());
-    f[3] = member(f[2], "conversations");
-    if (!is_arr(f[3])) return f.leave(tavun_new_array());
-    f[4] = tavun_new_array();
-    const uint64_t n = tavun_array_iter_len(f[3]);
-    for (uint64_t i = 0; i < n; i++) {
-        f[5] = tavun_share(tavun_array_iter_val(f[3], i));
-        if (!is_arr(f[5]) || !is_str(member(f[5], "text"))) continue;
-        f[6] = member(f[5], "picked");
-        f[6] = is_arr(f[6]) ? checked_picked(f[6]) : tavun_new_array();
-        f[7] = member(f[5], "pending");
-        if (!is_arr(f[7]) || !pending_complete(f[7])) f[7] = tavun_new_array();
-        f[8] = tavun_new_array();
-        f[8] = tavun_array_set(f[8], str("text"), tavun_share(member(f[5], "text")));
-        f[8] = tavun_array_set(f[8], str("picked"), tavun_share(f[6]));
-        f[8] = tavun_array_set(f[8], str("pending"), tavun_share(f[7]));
-        f[4] = tavun_array_set(f[4], tavun_array_iter_key(f[3], i), f[8]);
-    }
-    return f.leave(f[4]);
+    return f.leave(drafts_of_document(f[2]));
 }
 
 Pval draft_store_save(Pval self, Pval user, Pval drafts) {
