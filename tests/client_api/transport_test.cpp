@@ -263,7 +263,7 @@ TEST_F(Transport, RequestsRefusedBeforeSending) {
             if (std::string(c.label) == "body that cannot be encoded")
                 r = tavun_array_set(r, S("body"), S("\xff\xfe"));
             // Nothing reached the server, so nothing may have taken effect
-            // (departure: the original rule says unknown for every write).
+            // (departure: unknown is not set for a write that was never sent).
             EXPECT_EQ(perform(r), "{\"ok\":false,\"status\":0,\"code\":\"client_request_failed\","
                                   "\"message\":\"请求未完成，请检查连接后重试\",\"unknown\":false}")
                 << method << " " << c.label;

@@ -18,7 +18,7 @@ struct ParseCase {
     unsigned port;
     const char* host;
     const char* error;  // empty: the command line is usable
-    const char* departure = nullptr;  // why we answer otherwise than the original rules
+    const char* departure = nullptr;  // a deliberate departure, and why
 };
 
 const ParseCase PARSE_CASES[] = {
@@ -163,8 +163,8 @@ TEST(ServeMode, StatusesAndNoClientStart) {
                  {"HALVEX_CLIENT_DATA", std::nullopt},
                  {"LOCALAPPDATA", std::nullopt}};
     const ServeCase cases[] = {
-        // A failed bind ends the process with status 1 (departure: the
-        // original entry exits 0).
+        // A failed bind ends the process with status 1 (departure: exiting 0
+        // would report a server that never ran as a clean end).
         {{"-s", "-p", "9000"}, bind_fails, 1,
          "Fatal error: Failed to bind to 0.0.0.0:9000: Address already in use\n"},
         // A request runs the top-level script, which builds the
