@@ -53,6 +53,7 @@ TEST_F(Config, EnvironmentLookupFallsBackOnlyForUnsetHalvexNames) {
         {"HALVEX_T_X", std::nullopt, "", ""},
         {"HALVEX_T_X", std::nullopt, std::nullopt, ""},
         {"halvex_T_X", std::nullopt, "b", ""},  // the prefix is case-sensitive
+        {"HALVEX_T_X", "\xff\xfe", "b", "b"},  // not UTF-8: counts as unset
     };
     for (const Case& c : cases) {
         EnvScope e{{"HALVEX_T_X", c.halvex}, {"PEMTOR_T_X", c.pemtor}, {"halvex_T_X", std::nullopt}};
