@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "tavun.h"
@@ -323,6 +324,12 @@ struct Module {
     void (*ui_drain)() = nullptr;
     // The UI main queue's part of the parent's shutdown (gc::shutdown).
     const MainQueue* main_queue = nullptr;
+    // Method calls on values that are handles of runtime objects (device
+    // objects): offered every dynamic method call first; stores the value and
+    // returns true, or returns false to decline (the router goes on). It may
+    // raise errors::Raise (callable's method calls).
+    bool (*handle_method)(Pval receiver, std::string_view method, const Pval* args, size_t count,
+                          Pval* result) = nullptr;
     // The fiber domains' part of the parent's shutdown and of a heap's
     // release (gc::shutdown, gc::shared::SharedHeap).
     const FiberDomains* fiber_domains = nullptr;
