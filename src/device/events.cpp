@@ -400,7 +400,15 @@ uint64_t drain() {
                 Pval callable = c.callback.resolve();
                 ++count;
                 if (!callable::is_callable(callable)) continue;
-                support::Outcome o = call_delivered(callable, c.args);
+                support::Outcome o;
+                try {
+                    o = call_delivered(callable, c.args);
+                } catch (...) {
+                    // A runtime error raised inside the call leaves as it is;
+                    // the rest of the batch is kept all the same.
+                    requeue_front(batch, i + 1);
+                    throw;
+                }
                 if (o.threw()) {
                     thrown = o.value;
                     requeue_front(batch, i + 1);
