@@ -193,8 +193,11 @@ void close_thread_objects() {
         std::optional<std::string> cls = class_of(id);
         const char* method = cls ? device_method(*cls) : nullptr;
         if (!method) continue;
+        // Called directly: the collector is shutting down, so no borrow is
+        // taken and no router runs.
+        std::shared_ptr<DevObj> o = get_obj(id);
         try {
-            call_method(handle_value(id), method, {});
+            if (o && !ObjectTable::in_call(*o)) o->call(id, method, {});
         } catch (const errors::Raise&) {
             // A closing method that fails or throws is dropped with its object.
         }

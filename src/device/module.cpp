@@ -75,7 +75,7 @@ const module::ShutdownStage STAGES[] = {
     {module::order::STAGE_BLE_SCAN, "ble scan", nothing_to_close},
     {module::order::STAGE_BLE_STATE, "ble state", nothing_to_close},
     {module::order::STAGE_GLOBAL_SHORTCUTS, "global shortcuts", nothing_to_close},
-    {module::order::STAGE_DEVICE_OBJECTS, "device objects", close_device_objects, true},
+    {module::order::STAGE_DEVICE_OBJECTS, "device objects", close_device_objects},
 };
 
 }  // namespace

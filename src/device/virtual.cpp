@@ -65,7 +65,9 @@ bool is_virtual() {
     if (t_virtual.mode != Override::UNSET && has_current_heap()) return t_virtual.mode == Override::ON;
     if (g_virtual_set.load(std::memory_order_acquire)) return g_virtual_value.load(std::memory_order_acquire);
     if (std::optional<std::string> env = support::env_get("TAVUN_VIRTUAL_DEVICES")) return *env != "0";
-    return ::tavun::gc::with_native_borrow([] { return ui_headless(); });
+    // The flag is a plain bool of the UI context: read without a borrow, so
+    // that the question may also be asked while the collector shuts down.
+    return ui_headless();
 }
 
 void set_virtual(bool on) {

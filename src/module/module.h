@@ -13,7 +13,8 @@
 // to the collector, end-of-request hooks to the request arena, carriers to
 // the fiber hand-off and the PHP thread start, and the single hooks one
 // module fills for another (socket streams, __PUBLIC__, the constants'
-// release, the UI drain and main queue) to the module that calls them.
+// release, the UI drain and main queue, the method calls on handles) to the
+// module that calls them.
 //
 // Thread safety: every registry these parts go to keeps a copy-on-write
 // list (support::OrderedList, the kinds' per-type-code table): registration
