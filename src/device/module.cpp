@@ -14,10 +14,9 @@ namespace tavun::device {
 
 namespace {
 
-// One static class row per device class name; the row's index names it.
-template <size_t I>
-bool static_row(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result) {
-    Answer a = call_static(ROUTES[I].name, std::string_view(method, method_len), Args(args, count));
+// The router's side of an answer: a value is stored (and the UI redraw
+// request raised), a failure raised, a declined call handed back.
+bool give(const Answer& a, Pval* result) {
     switch (a.kind) {
     case Answer::VALUE:
         *result = a.value;
@@ -29,6 +28,12 @@ bool static_row(const char* method, size_t method_len, const Pval* args, uint32_
         break;
     }
     return false;
+}
+
+// One static class row per device class name; the row's index names it.
+template <size_t I>
+bool static_row(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result) {
+    return give(call_static(ROUTES[I].name, std::string_view(method, method_len), Args(args, count)), result);
 }
 
 template <size_t... I>
@@ -39,18 +44,7 @@ constexpr std::array<module::StaticClass, sizeof...(I)> static_rows(std::index_s
 const auto CLASSES = static_rows(std::make_index_sequence<ROUTE_COUNT>());
 
 bool method_hook(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result) {
-    Answer a = call_method(receiver, method, Args(args, count));
-    switch (a.kind) {
-    case Answer::VALUE:
-        *result = a.value;
-        request_redraw();
-        return true;
-    case Answer::FAILURE:
-        raise_failure(a.message);
-    case Answer::DECLINED:
-        break;
-    }
-    return false;
+    return give(call_method(receiver, method, Args(args, count)), result);
 }
 
 module::StageResult close_callbacks() {

@@ -314,4 +314,31 @@ TEST_F(DeviceEvents, AnswerAndResultSlots) {
     EXPECT_FALSE(device::take_result(result));
 }
 
+TEST_F(DeviceEvents, AWaitingPollWakesWhenAnotherThreadPosts) {
+    ThreadHeap heap(false);
+    device::Callback cb = capture("dev_record1");
+    std::thread poster([cb] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        device::post_callback(cb, ints({1}));
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(device::poll(60000), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    poster.join();
+    // With nothing posted the wait runs its time out and delivers nothing.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(device::poll(40), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
+}
+
+TEST_F(DeviceEvents, ACallbackExceptionDuringDevicePollReachesTheScript) {
+    ThreadHeap heap;
+    device::Callback thrower = capture("dev_thrower1");
+    device::post_callback(thrower, ints({4}));
+    Pval ms = value::integer(20);
+    std::string message = testsupport::raised([&] { tavun_call_static_dynamic("Device", 6, "poll", 4, &ms, 1); });
+    EXPECT_EQ(message, "boom 4");
+    EXPECT_FALSE(device::has_captured());
+}
+
 }  // namespace
