@@ -10,6 +10,7 @@
 #include "gc/native_borrow.h"
 #include "gc/native_roots.h"
 #include "support/env.h"
+#include "value/utf8.h"
 
 namespace tavun::device {
 
@@ -64,7 +65,8 @@ void run_timer(Timer& t) {
 bool is_virtual() {
     if (t_virtual.mode != Override::UNSET && has_current_heap()) return t_virtual.mode == Override::ON;
     if (g_virtual_set.load(std::memory_order_acquire)) return g_virtual_value.load(std::memory_order_acquire);
-    if (std::optional<std::string> env = support::env_get("TAVUN_VIRTUAL_DEVICES")) return *env != "0";
+    std::optional<std::string> env = support::env_get("TAVUN_VIRTUAL_DEVICES");
+    if (env && value::utf8::is_valid(*env) && *env != "0") return true;
     // The flag is a plain bool of the UI context: read without a borrow, so
     // that the question may also be asked while the collector shuts down.
     return ui_headless();

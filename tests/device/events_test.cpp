@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device/wait.h"
+#include "support/env.h"
 #include "device_support.h"
 
 using namespace tavun;
@@ -339,6 +340,48 @@ TEST_F(DeviceEvents, ACallbackExceptionDuringDevicePollReachesTheScript) {
     std::string message = testsupport::raised([&] { tavun_call_static_dynamic("Device", 6, "poll", 4, &ms, 1); });
     EXPECT_EQ(message, "boom 4");
     EXPECT_FALSE(device::has_captured());
+}
+
+bool g_headless = false;
+bool test_headless() { return g_headless; }
+
+TEST_F(DeviceEvents, TheModeFollowsTheEnvironmentAndTheHeadlessFlag) {
+    // On a thread without a heap: no override is consulted, the process-wide
+    // switch is never set by these tests, so the environment and then the
+    // UI context's headless flag decide.
+    device::set_ui_hooks({nullptr, &test_headless});
+    std::optional<std::string> saved = support::env_get("TAVUN_VIRTUAL_DEVICES");
+    struct Case {
+        std::optional<const char*> env;
+        bool headless;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"0", false, false}, {"0", true, true},  // "0": the headless flag decides
+        {"", false, true},                       // an empty value counts as on
+        {"yes", false, true},  {std::nullopt, false, false}, {std::nullopt, true, true},
+    };
+    for (const Case& c : cases) {
+        if (c.env)
+            support::env_set("TAVUN_VIRTUAL_DEVICES", *c.env);
+        else
+            support::env_unset("TAVUN_VIRTUAL_DEVICES");
+        g_headless = c.headless;
+        bool got = !c.expected;
+        std::thread([&] { got = device::is_virtual(); }).join();
+        EXPECT_EQ(got, c.expected) << (c.env ? *c.env : "unset") << " headless " << c.headless;
+    }
+    // A thread's own switch wins over the environment.
+    support::env_set("TAVUN_VIRTUAL_DEVICES", "1");
+    {
+        ThreadHeap heap(false);
+        EXPECT_FALSE(device::is_virtual());
+    }
+    if (saved)
+        support::env_set("TAVUN_VIRTUAL_DEVICES", *saved);
+    else
+        support::env_unset("TAVUN_VIRTUAL_DEVICES");
+    device::set_ui_hooks({});
 }
 
 }  // namespace
