@@ -384,4 +384,30 @@ TEST_F(DeviceEvents, TheModeFollowsTheEnvironmentAndTheHeadlessFlag) {
     device::set_ui_hooks({});
 }
 
+int g_redraws = 0;
+void count_redraw() { ++g_redraws; }
+
+TEST_F(DeviceEvents, DeliveriesAndDeviceValuesRaiseTheRedrawRequest) {
+    ThreadHeap heap;
+    device::set_ui_hooks({&count_redraw, nullptr});
+    g_redraws = 0;
+    device::Callback cb = capture("dev_record1");
+    EXPECT_EQ(device::drain(), 0u);
+    EXPECT_EQ(g_redraws, 0);  // nothing delivered
+    device::post_callback(cb, ints({1}));
+    device::post_callback(cb, ints({2}));
+    EXPECT_EQ(device::drain(), 2u);
+    EXPECT_EQ(g_redraws, 1);  // once per drain
+    // A thrown callback raises none.
+    device::post_callback(capture("dev_thrower1"), ints({3}));
+    script_throw([] { device::drain(); });
+    EXPECT_EQ(g_redraws, 1);
+    // The router raises it after a device call gave a value, not after a failure.
+    tavun_call_static_dynamic("Device", 6, "platform", 8, nullptr, 0);
+    EXPECT_EQ(g_redraws, 2);
+    testsupport::raised([] { tavun_call_static_dynamic("Device", 6, "extension", 9, nullptr, 0); });
+    EXPECT_EQ(g_redraws, 2);
+    device::set_ui_hooks({});
+}
+
 }  // namespace
