@@ -119,7 +119,6 @@ void drop_vtimers() {
 }
 
 void advance(uint64_t ms) {
-    std::optional<Pval> thrown;
     {
         CaptureScope scope;
         ::tavun::gc::with_native_borrow([&] {
