@@ -146,3 +146,21 @@ TEST(TrueTypeOracle, CoverageAndAdvancesMatchFreeType) {
 }
 
 #endif
+
+// The collection file holds several faces; each parses on its own.
+TEST(TrueTypeOracle, CollectionsHoldSeveralFaces) {
+    auto bytes = slurp(CJK);
+    REQUIRE_ORACLE(bytes, CJK);
+    const uint32_t n = Face::face_count(*bytes);
+    ASSERT_GE(n, 2u);
+    for (uint32_t i = 0; i < n; i++) {
+        auto face = Face::parse(bytes, i);
+        ASSERT_TRUE(face) << i;
+        EXPECT_NE(face->glyph_index(0x4E2D), 0u) << i;
+    }
+    EXPECT_FALSE(Face::parse(bytes, n));
+    auto latin = slurp(LATIN);
+    REQUIRE_ORACLE(latin, LATIN);
+    EXPECT_EQ(Face::face_count(*latin), 1u);
+    EXPECT_FALSE(Face::parse(latin, 1));
+}
