@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "font/cjk_font/cjk_font.h"
@@ -278,4 +279,29 @@ TEST(TrueTypeReader, DamagedFontsNeverReadOutsideTheBytes) {
     ASSERT_TRUE(face);
     font_ct::Outline o;
     EXPECT_FALSE(face->outline(3, o));
+}
+
+// The designed set: the 84 code points the built-in glyphs draw by hand,
+// every other code point a placeholder.
+TEST(CjkFont, EightyFourCodePointsHaveDesigns) {
+    const uint32_t designed[] = {
+        0x0028, 0x0029, 0x003A, 0xFF08, 0xFF09, 0xFF1A, 0xFF01, 0xFF0C, 0x3002, 0x3010, 0x3011, 0x2795,
+        0x2796, 0x1F504, 0x4E2D, 0x4EF6, 0x4F4E, 0x503C, 0x5165, 0x5173, 0x5185, 0x51CF, 0x51FA, 0x51FB,
+        0x521D, 0x524D, 0x529F, 0x52A0, 0x52A1, 0x539F, 0x53D6, 0x5426, 0x5668, 0x5757, 0x589E, 0x58F0,
+        0x59CB, 0x5B9A, 0x5B9E, 0x5BB9, 0x5E93, 0x5F00, 0x5F0F, 0x5F53, 0x6001, 0x6210, 0x6211, 0x62E9,
+        0x6309, 0x6570, 0x6587, 0x65B0, 0x65F6, 0x660E, 0x662F, 0x66F4, 0x670D, 0x6D88, 0x6ED1, 0x70B9,
+        0x72B6, 0x751F, 0x786E, 0x7A0B, 0x7AEF, 0x7EAF, 0x7EBF, 0x7ED8, 0x7F6E, 0x81EA, 0x89C8, 0x8BA1,
+        0x8BA4, 0x8BEF, 0x8BF7, 0x8F93, 0x9000, 0x9009, 0x91CD, 0x94AE, 0x9519, 0x95ED, 0x9884, 0x9AD8};
+    static_assert(sizeof designed / sizeof designed[0] == 84);
+    std::set<cjk_font::Rows> shapes;
+    for (uint32_t cp : designed) {
+        auto rows = cjk_font::designed_glyph(cp);
+        ASSERT_TRUE(rows) << std::hex << cp;
+        EXPECT_NE(*rows, cjk_font::placeholder_glyph(cp)) << std::hex << cp;
+        EXPECT_EQ(cjk_font::get_cjk_glyph(cp), *rows);
+        shapes.insert(*rows);
+    }
+    // Every design is its own drawing, except the two colons, which look alike.
+    EXPECT_EQ(shapes.size(), 83u);
+    for (uint32_t cp : {0x4E00u, 0x41u, 0xAC00u, 0x1F600u}) EXPECT_FALSE(cjk_font::designed_glyph(cp)) << cp;
 }
