@@ -41,6 +41,14 @@ inline constexpr size_t GLYPH_CACHE_LIMIT = 16384;
 inline constexpr size_t MEASURE_CACHE_LIMIT = 2048;
 inline constexpr size_t MEASURE_TEXT_LIMIT = 4096;
 
+// The CJK blocks that wrapping may break after and the GD dot text sets a
+// whole em wide: U+2E80-2EFF, U+3000-303F, U+3400-4DBF, U+4E00-9FFF,
+// U+F900-FAFF, U+FF00-FFEF.
+constexpr bool is_cjk_wide(uint32_t c) {
+    return (c >= 0x2E80 && c <= 0x2EFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) ||
+           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF);
+}
+
 // A glyph size below 9 becomes 8, above 96 becomes 96.
 int32_t clamp_size(int32_t size);
 

@@ -35,11 +35,6 @@ Placement place(int32_t x, int32_t y, float angle) {
     return {static_cast<float>(x), static_cast<float>(y), std::cos(t), std::sin(t)};
 }
 
-bool is_wide(uint32_t c) {
-    return (c >= 0x2E80 && c <= 0x2EFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) ||
-           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF);
-}
-
 }  // namespace
 
 GdImage::TextBox GdImage::draw_text(std::string_view text, int32_t size, int32_t x, float angle, int32_t y,
@@ -110,7 +105,7 @@ GdImage::TextBox GdImage::ttf_text(int32_t x, int32_t y, uint32_t word, float si
                     miny = std::min(miny, py), maxy = std::max(maxy, py);
                 }
             }
-        pen += is_wide(cp) ? size : 0.6f * size;
+        pen += font::is_cjk_wide(cp) ? size : 0.6f * size;
     }
     if (!any) return {x, y, x, y, x, y, x, y};
     return {minx, maxy, maxx, maxy, maxx, miny, minx, miny};

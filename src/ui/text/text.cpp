@@ -20,11 +20,6 @@ int64_t width_of(std::u32string_view s, int32_t size, bool bold) {
     return w;
 }
 
-bool is_cjk(char32_t c) {
-    return (c >= 0x2E80 && c <= 0x2EFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) ||
-           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF);
-}
-
 bool white(char32_t c) { return value::utf8::is_white_space(static_cast<uint32_t>(c)); }
 
 std::u32string trim_end(std::u32string s) {
@@ -118,7 +113,7 @@ std::vector<std::string> wrap_lines_weighted(std::string_view text, int32_t size
             } else {
                 w.word.push_back(c);
                 w.word_w += a;
-                if (is_cjk(c)) w.flush_word();
+                if (font::is_cjk_wide(static_cast<uint32_t>(c))) w.flush_word();
             }
         }
         w.flush_word();
