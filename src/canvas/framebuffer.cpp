@@ -120,7 +120,22 @@ void Framebuffer::fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t
         if (a == 255) {
             std::fill(p + c0, p + c1, 0xFF000000u | (colour & 0xFFFFFFu));
         } else {
-            for (int64_t col = c0; col < c1; col++) p[col] = blend(p[col], colour, a);
+            // The blending rule with the source terms taken once per run, in
+            // a loop the compiler vectorises.
+            // x / 255 for x <= 65025 is (x + 1 + (x >> 8)) >> 8, which
+            // stays below 65536: the whole step fits 16-bit lanes.
+            const uint16_t ia = static_cast<uint16_t>(255 - a);
+            const uint16_t sr = static_cast<uint16_t>(((colour >> 16) & 0xFF) * a),
+                           sg = static_cast<uint16_t>(((colour >> 8) & 0xFF) * a),
+                           sb = static_cast<uint16_t>((colour & 0xFF) * a);
+            auto div255 = [](uint16_t x) { return static_cast<uint16_t>((x + 1 + (x >> 8)) >> 8); };
+            for (int64_t col = c0; col < c1; col++) {
+                const uint32_t d = p[col];
+                const uint16_t r = div255(static_cast<uint16_t>(sr + static_cast<uint16_t>((d >> 16) & 0xFF) * ia));
+                const uint16_t g = div255(static_cast<uint16_t>(sg + static_cast<uint16_t>((d >> 8) & 0xFF) * ia));
+                const uint16_t b = div255(static_cast<uint16_t>(sb + static_cast<uint16_t>(d & 0xFF) * ia));
+                p[col] = 0xFF000000u | (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
+            }
         }
     }
 }

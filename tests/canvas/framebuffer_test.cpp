@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,6 +98,28 @@ TEST(Framebuffer, FillRectBlendsByTheColoursAlpha) {
         EXPECT_EQ(at(fb, 2, 2), c.want) << std::hex << c.colour;
         EXPECT_EQ(at(fb, 0, 0), 0xFFFFFFFFu);
     }
+}
+
+// The row loop of translucent fills against the rule, for every alpha and
+// a spread of destination and source channels.
+TEST(Framebuffer, TranslucentFillsFollowTheRuleExactly) {
+    const uint32_t dsts[] = {0xFFFFFFFFu, 0xFF000000u, 0xFF7F80FEu, 0xFF010203u, 0x00FFFFFFu};
+    const uint32_t srcs[] = {0x00FFFFFFu, 0x00000000u, 0x00123456u, 0x00FE01C8u};
+    for (uint32_t a = 1; a < 255; a++)
+        for (uint32_t src : srcs) {
+            // A row long enough for the vectorised body and its tail.
+            const size_t n = 8 * std::size(dsts) + 3;
+            Framebuffer fb = make(int32_t(n), 1);
+            for (size_t i = 0; i < n; i++) fb.pixels[i] = dsts[i % std::size(dsts)];
+            fb.fill_rect(0, 0, int32_t(n), 1, (a << 24) | src);
+            for (size_t i = 0; i < n; i++) {
+                const uint32_t d = dsts[i % std::size(dsts)];
+                uint32_t want = 0xFF000000u;
+                for (int sh : {16, 8, 0})
+                    want |= ((((src >> sh) & 0xFF) * a + ((d >> sh) & 0xFF) * (255 - a)) / 255) << sh;
+                ASSERT_EQ(fb.pixels[i], want) << "alpha " << a << " src " << std::hex << src << " dst " << d;
+            }
+        }
 }
 
 TEST(Framebuffer, ClearStoresTheWordAsGivenIgnoringTheClip) {
