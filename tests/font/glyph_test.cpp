@@ -2,12 +2,14 @@
 // TrueType reader on a font built in memory (damaged copies included).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "font/cjk_font/cjk_font.h"
@@ -304,4 +306,23 @@ TEST(CjkFont, EightyFourCodePointsHaveDesigns) {
     // Every design is its own drawing, except the two colons, which look alike.
     EXPECT_EQ(shapes.size(), 83u);
     for (uint32_t cp : {0x4E00u, 0x41u, 0xAC00u, 0x1F600u}) EXPECT_FALSE(cjk_font::designed_glyph(cp)) << cp;
+}
+
+// Threads share the glyph cache: every thread gets the same glyphs and
+// widths as one thread alone, while the cache fills and is replaced.
+TEST_F(Glyphs, ThreadsShareTheGlyphCache) {
+    const std::string text = "Hello \xE4\xB8\xAD\xE6\x96\x87 123";
+    const auto alone = measure_text(text, 15);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; i++) {
+                if (measure_text(text, 15) != alone) mismatches++;
+                GlyphRef g = get_glyph_weighted(0x4E00 + uint32_t(t * 200 + i), 9 + i % 20, i % 2 == 0);
+                if (g->bitmap.size() != size_t{g->width} * g->height) mismatches++;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
