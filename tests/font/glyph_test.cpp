@@ -9,8 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "font/cjk_font/cjk_font.h"
 #include "font/font.h"
