@@ -142,8 +142,9 @@ Pval extreme_list(const Pval* args, uint32_t count, bool greatest) {
         if (tavun::type_code(args[0]) != TAVUN_T_ARRAY)
             errors::throw_error("TypeError", std::string(name) + "(): Argument #1 ($value) must be of type array, " +
                                                  ops::operand_type_name(tavun::type_code(args[0])) + " given");
-        if (value::array_block(args[0])->count() == 0)
-            errors::throw_error("ValueError", std::string(name) + "(): Argument #1 ($value) must contain at least one element");
+        // An empty array has no extreme: null, as the two-value form gives.
+        const TavunArray* a = value::array_block(args[0]);
+        if (!a || a->count() == 0) return value::null();
         return extreme_of_array(args[0], greatest);
     }
     return extreme_of_values(args, count, 1, greatest);
