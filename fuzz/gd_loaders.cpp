@@ -2,7 +2,9 @@
 // (the first byte picks the reader and the block): an image, when one is
 // made, holds exactly width x height pixels, the two-colour formats only
 // their palette's colours, and the others only opaque pixels (everything is
-// placed onto opaque black).
+// placed onto opaque black), and no more pixels than the file's bytes
+// could fill.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -27,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!img) return 0;
     if (img->width < 1 || img->height < 1) std::abort();
     if (img->pixels.size() != static_cast<size_t>(img->width) * static_cast<size_t>(img->height)) std::abort();
+    // A size read from the file is bounded by what the file could fill
+    // (the block's size is the caller's, not the file's).
+    if (pick % 6 != 1 && img->pixels.size() > std::max<size_t>(size_t{1} << 20, 64 * in.size())) std::abort();
     for (uint32_t p : img->pixels) {
         if (img->palette) {
             if (p != (*img->palette)[0] && p != (*img->palette)[1]) std::abort();

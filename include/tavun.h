@@ -624,7 +624,6 @@ TAVUN_API Pval tavun_prop_get_dyn(Pval obj, Pval name);                         
 TAVUN_API Pval tavun_prop_set_dyn(Pval obj, Pval name, Pval v);                         /* may throw */
 TAVUN_API void tavun_prop_unset_dyn(Pval obj, Pval name);                               /* may throw */
 TAVUN_API Pval tavun_object_clone(Pval obj);                                            /* may throw */
-TAVUN_API Pval tavun_fn_spl_object_id(Pval v);
 
 TAVUN_API bool tavun_instanceof_pval(Pval v, Pval class_name);
 TAVUN_API bool tavun_object_is_a(Pval v, const char *name, size_t len);
@@ -643,23 +642,7 @@ TAVUN_API Pval tavun_iter_key(Pval it);
 TAVUN_API void tavun_iter_next(Pval it);
 
 /* Introspection builtins (PHP semantics; TypeErrors and warnings as PHP 8). */
-TAVUN_API Pval tavun_fn_class_exists(Pval name);
-TAVUN_API Pval tavun_fn_interface_exists(Pval name);
-TAVUN_API Pval tavun_fn_class_implements(Pval v);
-TAVUN_API Pval tavun_fn_class_parents(Pval v);
-TAVUN_API Pval tavun_fn_class_uses(Pval v);
-TAVUN_API Pval tavun_fn_get_class(Pval v);
-TAVUN_API Pval tavun_fn_get_class_methods(Pval v);
-TAVUN_API Pval tavun_fn_get_class_vars(Pval v);
-TAVUN_API Pval tavun_fn_get_object_vars(Pval v, Pval all);
-TAVUN_API Pval tavun_fn_get_declared_classes(void);
-TAVUN_API Pval tavun_fn_get_declared_interfaces(void);
-TAVUN_API Pval tavun_fn_get_parent_class(Pval v);
-TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string);
-TAVUN_API Pval tavun_fn_is_subclass_of(Pval v, Pval cls, Pval allow_string);
-TAVUN_API Pval tavun_fn_is_object(Pval v);
-TAVUN_API Pval tavun_fn_method_exists(Pval v, Pval method);
-TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop);
+#include "tavun/fn/objects.def"
 
 /* ------------------------------------------------------------------------
  * PHP serialization (src/objects/serialize)
@@ -968,20 +951,7 @@ TAVUN_API Pval tavun_get_public_dir(void);
  * standard output. */
 TAVUN_API void tavun_echo(Pval v);
 TAVUN_API Pval tavun_fn_print(Pval v);          /* int 1 */
-TAVUN_API Pval tavun_fn_flush(void);             /* flushes standard output */
-/* ob_start: the handler (absent or null for none) is kept unchecked. */
-TAVUN_API Pval tavun_fn_ob_start(Pval handler);
-TAVUN_API Pval tavun_fn_ob_get_contents(void);
-TAVUN_API Pval tavun_fn_ob_get_level(void);
-TAVUN_API Pval tavun_fn_ob_clean(void);
-/* These run the level's handler (script code; its exception is a PHP throw
- * from here, the level already removed). */
-TAVUN_API Pval tavun_fn_ob_flush(void);
-TAVUN_API Pval tavun_fn_ob_end_flush(void);
-TAVUN_API Pval tavun_fn_ob_end_clean(void);
-TAVUN_API Pval tavun_fn_ob_get_clean(void);
-TAVUN_API Pval tavun_fn_ob_implicit_flush(void);
-TAVUN_API Pval tavun_fn_ob_list_handlers(void);
+#include "tavun/fn/output.def"
 
 /* ------------------------------------------------------------------------
  * Value dumps (src/dump)
@@ -1166,64 +1136,11 @@ TAVUN_API Pval tavun_last_http_headers(void);
 TAVUN_API Pval tavun_http_headers_after(Pval path, Pval current);
 
 /* ------------------------------------------------------------------------
- * Shell commands (src/process_control)
- *
- * The command is the first argument's string form, run as "/bin/sh -c" with
- * standard input and error inherited and standard output captured whole;
- * the calling thread's collector mutator is parked while the command runs.
- * While a sandbox workspace is set nothing runs: the refusal is a warning
- * and the result is the failure value. The exit code is -1 when a signal
- * ended the command. By-reference results come back as a list: [result,
- * new values of the by-reference arguments in parameter order].
+ * Shell commands, environment and host facts, programs run directly
+ * (src/process_control)
  * ------------------------------------------------------------------------ */
 
-/* exec(command, &output): [last line or "", output with every line
- * appended (a non-array output starts a new list), exit code]; on failure
- * [false, output unchanged, -1]. Lines are cut at LF, one CR and trailing
- * white space (not VT) removed, a last empty line dropped. */
-TAVUN_API Pval tavun_fn_exec(Pval command, Pval output);
-/* system(command): echoes the output, then [last line or "", exit code];
- * on failure [false, -1]. */
-TAVUN_API Pval tavun_fn_system(Pval command);
-/* passthru(command): echoes the output, then [null, exit code]; on failure
- * [false, -1]. */
-TAVUN_API Pval tavun_fn_passthru(Pval command);
-/* shell_exec(command): the whole output, null when it is empty, false on
- * failure. */
-TAVUN_API Pval tavun_fn_shell_exec(Pval command);
-
-/* ------------------------------------------------------------------------
- * Environment and host facts (src/process_control)
- *
- * The process environment is read and changed under one process-wide lock,
- * so concurrent getenv and putenv from several threads are safe. Host facts
- * are fixed values for the macOS x86-64 target or come from environment
- * variables (COMPUTERNAME, HOSTNAME, USERNAME, USER, TAVUN_HOST_OS).
- * ------------------------------------------------------------------------ */
-
-/* getenv(name = null): every variable as name => value when the name is
- * absent or null, else the value, false when unset or not valid UTF-8.
- * The second parameter is ignored. */
-TAVUN_API Pval tavun_fn_getenv(Pval name, Pval local_only);
-/* putenv("A=b") sets A to "b", putenv("A") removes A; true. ValueError
- * "putenv(): Argument #1 ($assignment) must have a valid syntax" for an
- * empty name or a NUL byte. */
-TAVUN_API Pval tavun_fn_putenv(Pval setting);
-/* php_uname(mode = "a"): "s" "Darwin", "n" the host name, "r" and "v" "",
- * "m" "x86_64"; any other mode "Darwin {host} x86_64". */
-TAVUN_API Pval tavun_fn_php_uname(Pval mode);
-/* "cli-server" while the thread serves an HTTP request, else "cli". */
-TAVUN_API Pval tavun_fn_php_sapi_name(void);
-/* USERNAME, else USER, else "unknown". */
-TAVUN_API Pval tavun_fn_get_current_user(void);
-TAVUN_API Pval tavun_fn_getmypid(void);
-TAVUN_API Pval tavun_fn_getmyuid(void);
-TAVUN_API Pval tavun_fn_getmygid(void);
-/* The inode of the running executable, 0 when it cannot be examined. */
-TAVUN_API Pval tavun_fn_getmyinode(void);
-/* The 17 ru_* keys, all 0 except the user time: the time since the first
- * call. The argument is ignored. */
-TAVUN_API Pval tavun_fn_getrusage(Pval mode);
+#include "tavun/fn/process_control.def"
 /* exit(status): an int is the exit code, a string is echoed (code 0).
  * Serving an HTTP request it throws the exit marker (an int whose auxiliary
  * word is 0x4558) and only the request ends; else it runs tavun_shutdown and
@@ -1239,33 +1156,6 @@ TAVUN_API Pval tavun_system_monotonic_time_micros(void);
  * macos "Darwin", linux and android "Linux", windows "WINNT"/"Windows",
  * anything else (unset: "browser") "Unknown". */
 TAVUN_API Pval tavun_host_php_os(bool family);
-
-/* ------------------------------------------------------------------------
- * Programs run directly (src/process_control)
- *
- * No shell: a program name (looked up in PATH, the env option's PATH when it
- * sets one), a list of arguments (strings or ints) and an options array.
- * None of these throws or warns: every outcome is an array with "ok" and, on
- * failure, "error". Under an active sandbox every call fails with the
- * refusal text. The isolation options (rootfs, cgroup, netns, uid, gid,
- * readonly_mounts, writable_mounts, files) are validated and refused.
- * ------------------------------------------------------------------------ */
-
-/* process_run(command, args, options): runs the program in a session of its
- * own and waits, with the calling thread's mutator parked. Options: cwd,
- * env, clear_env, input, timeout_ms (default 30000, below 1 none),
- * output_limit (bytes per stream, 1024 to 16777216, default 1048576).
- * ["ok" => !timed_out && !truncated, "exit_code" (-1 for a signal or the
- * time-out), "stdout", "stderr", "timed_out", "truncated"]. */
-TAVUN_API Pval tavun_fn_process_run(Pval command, Pval args, Pval options);
-/* process_spawn(command, args, options): starts the program in the
- * background (standard input the null device, stdout and stderr options
- * files appended to, else the null device) and returns ["ok" => true,
- * "pid" => id]; a reaper thread collects ended children every 200 ms. */
-TAVUN_API Pval tavun_fn_process_spawn(Pval command, Pval args, Pval options);
-/* Always ["ok" => false, "error" => ...]; the arguments are ignored. */
-TAVUN_API Pval tavun_fn_process_info(Pval pid);
-TAVUN_API Pval tavun_fn_process_signal(Pval pid, Pval signal);
 
 /* ------------------------------------------------------------------------
  * Local storage and small codecs (src/storage)

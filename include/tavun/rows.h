@@ -31,7 +31,9 @@
  *       as TAVUN_FN and TAVUN_FN_HAND, for an entry whose designed
  *       signature takes nargs values, fewer than PHP's most: the trailing
  *       parameters PHP accepts by name are checked and then never read (a
- *       call by name fills every slot, so the entry never sees them).
+ *       call by name fills every slot, so the entry never sees them). With
+ *       nargs above PHP's most, the entry's extra designed parameters are
+ *       for compiled code alone: a call by name passes them absent.
  *   TAVUN_FAMILY(prefix, min, max, params, work, selector, extras, members...)
  *       one row for a family of built-ins that share their parameters and
  *       their work: member m is the built-in <prefix><m> with the entry

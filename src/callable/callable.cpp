@@ -1,6 +1,7 @@
 // The function registry, callable values, argument binding and the calls of
 // compiled entries.
 #include "callable/callable.h"
+#include "callable/params.h"
 
 #include <atomic>
 #include <mutex>
@@ -140,42 +141,6 @@ void register_builtins(std::span<const module::Builtin> table) {
 
 namespace {
 
-// The i-th "type $name" of a parameter list: type and name without "$",
-// "&" or "...". The last parameter stands for every later position of a
-// variadic list.
-struct Param {
-    std::string_view type;
-    std::string_view name;
-    bool variadic = false;
-};
-
-bool nth_param(std::string_view list, size_t index, Param& out) {
-    size_t i = 0;
-    size_t start = 0;
-    std::string_view last;
-    while (start < list.size()) {
-        size_t comma = list.find(", ", start);
-        std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        last = item;
-        if (i == index) break;
-        i++;
-        if (comma == std::string_view::npos) {
-            if (item.find("...") == std::string_view::npos) return false;
-            break;  // a variadic last parameter
-        }
-        start = comma + 2;
-    }
-    if (last.empty()) return false;
-    size_t space = last.rfind(' ');
-    if (space == std::string_view::npos) return false;
-    out.type = last.substr(0, space);
-    std::string_view name = last.substr(space + 1);
-    out.variadic = name.find("...") != std::string_view::npos;
-    while (!name.empty() && (name.front() == '&' || name.front() == '.' || name.front() == '$')) name.remove_prefix(1);
-    out.name = name;
-    return true;
-}
-
 // A callable parameter: what PHP says of a value that names nothing
 // callable. Arrays and objects that are not callable are left to the
 // function, whose texts name the missing class or method.
@@ -200,10 +165,14 @@ void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t 
     if (count < b.min_args || count > most)
         errors::throw_error("ArgumentCountError", ops::argument_count_text(b.name, b.min_args, most, count));
     const std::string_view params = b.params ? b.params : "";
+    ParamReader reader(params);
+    Param p;
+    bool have = false;
     for (size_t i = 0; i < count; i++) {
+        // A variadic parameter stands for every later position.
+        if (!have || !p.variadic) have = reader.next(p);
+        if (!have) break;
         if (type_code(args[i]) == TAVUN_T_ABSENT) continue;
-        Param p;
-        if (!nth_param(params, i, p)) break;
         const uint32_t position = static_cast<uint32_t>(i + 1);
         if (i < 32 && (b.by_ref >> i) & 1u) {
             diag::warning(ops::by_reference_text(b.name, position, p.name));
@@ -212,9 +181,10 @@ void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t 
         // PHP names a parameter in its texts except at a variadic position.
         const std::string_view name = p.variadic ? std::string_view() : p.name;
         if (p.type == "callable" || p.type == "?callable") {
-            check_callback(b.name, position, name, p.type.front() == '?', args[i]);
+            check_callback(b.name, position, name, p.nullable(), args[i]);
             continue;
         }
+        if (p.type.empty() || (type_code(args[i]) == TAVUN_T_NULL && p.nullable())) continue;
         switch (ops::fit_parameter(p.type, args[i])) {
             case ops::TypeFit::Accepted: {
                 const std::string loss = ops::fraction_loss_text(p.type, args[i]);

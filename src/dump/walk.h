@@ -117,6 +117,10 @@ void walk(W& w, Pval root, int depth, const Flush* flush) {
             if (f.identity) active.erase(f.identity);
             stack.pop_back();
             if (!stack.empty()) w.after_entry(stack.back());
+            // A deep value closes many containers in a row: each closing
+            // line is flushed as it comes, so the buffer stays near one
+            // line however deep the value is.
+            drain();
             continue;
         }
         size_t i = f.next++;

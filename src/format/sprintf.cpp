@@ -277,7 +277,9 @@ std::string php_sprintf(std::string_view f, std::span<const Pval> values) {
                 } else {
                     append_exponent_form(text, d, p);
                 }
-                if (!lower && !std::isnan(d)) upper_case(text, 0);
+                // E and G upper-case the whole text, NaN included ("NAN");
+                // F is the fixed form, whose NaN stays "NaN".
+                if (!lower && (kind != 'f' || !std::isnan(d))) upper_case(text, 0);
                 if (plus && kind != 'g' && !std::isnan(d) && !std::signbit(d)) text.insert(text.begin(), '+');
                 numeric = true;
                 break;

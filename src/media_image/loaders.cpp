@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "image_codec/image.h"
 #include "media_image/image_value.h"
 #include "value/convert.h"
 #include "value/utf8.h"
@@ -30,6 +31,17 @@ std::optional<GdImage> black_image(int64_t w, int64_t h) {
     auto made = GdImage::create(w, h);
     if (!made) return std::nullopt;
     return made.take();
+}
+
+// The start image of a size a file declares: refused before anything is
+// allocated when the file's bytes could not fill it (the bound BMP, PPM and
+// GIF use, image_codec::pixels_for_input), so a few header bytes cannot ask
+// for gigabytes.
+std::optional<GdImage> declared_image(int64_t w, int64_t h, size_t input_bytes) {
+    if (w < 1 || h < 1) return std::nullopt;
+    const uint64_t limit = image_codec::pixels_for_input(input_bytes, image_codec::UNCOMPRESSED_PIXELS_PER_BYTE);
+    if (static_cast<uint64_t>(w) > limit / static_cast<uint64_t>(h)) return std::nullopt;
+    return black_image(w, h);
 }
 
 // Puts a decoded pixel onto the opaque black start image.
@@ -103,7 +115,7 @@ std::optional<GdImage> read_gd2(std::string_view b) {
     const uint32_t w = be16(b, 6), h = be16(b, 8);
     // A non-zero chunk size means the chunked, compressed layout, not read here.
     if (w == 0 || h == 0 || be16(b, 10) != 0) return std::nullopt;
-    auto img = black_image(w, h);
+    auto img = declared_image(w, h, b.size());
     if (!img) return std::nullopt;
     size_t pos = 23;
     for (uint32_t y = 0; y < h; y++)
@@ -141,7 +153,7 @@ std::optional<GdImage> read_tga(std::string_view b) {
     const uint8_t type = at(b, 2), bpp = at(b, 16), desc = at(b, 17);
     const uint32_t w = le16(b, 12), h = le16(b, 14);
     if ((type != 2 && type != 10) || (bpp != 24 && bpp != 32) || w == 0 || h == 0) return std::nullopt;
-    auto made = black_image(w, h);
+    auto made = declared_image(w, h, b.size());
     if (!made) return std::nullopt;
     GdImage& img = *made;
     const size_t ps = bpp / 8;
@@ -191,7 +203,7 @@ std::optional<GdImage> read_wbmp(std::string_view b) {
     if (!h) return std::nullopt;
     const auto sw = static_cast<int32_t>(*w), sh = static_cast<int32_t>(*h);
     if (sw < 1 || sh < 1) return std::nullopt;
-    auto img = black_image(sw, sh);
+    auto img = declared_image(sw, sh, b.size());
     if (!img) return std::nullopt;
     img->palette = std::vector<uint32_t>{BLACK, WHITE};
     const size_t row = (static_cast<size_t>(sw) + 7) / 8;
@@ -213,7 +225,7 @@ std::optional<GdImage> read_xbm(std::string_view text) {
     if (w < 1 || h < 1) return std::nullopt;
     const size_t open = text.find('{'), close = text.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-    auto img = black_image(w, h);
+    auto img = declared_image(w, h, text.size());
     if (!img) return std::nullopt;
     img->palette = std::vector<uint32_t>{WHITE, BLACK};
     const size_t row = (static_cast<size_t>(w) + 7) / 8;
@@ -293,7 +305,7 @@ std::optional<GdImage> read_xpm(std::string_view text) {
         }
         colors[s.substr(0, key_len)] = color;
     }
-    auto img = black_image(w, h);
+    auto img = declared_image(w, h, text.size());
     if (!img) return std::nullopt;
     const size_t first_row = static_cast<size_t>(ncolors) + 1;
     for (size_t r = 0; r < static_cast<size_t>(h) && first_row + r < strings.size(); r++) {

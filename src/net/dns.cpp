@@ -108,6 +108,9 @@ std::optional<std::string> parse_ipv6(std::string_view text) {
     }
     if (need_group) return std::nullopt;
     if (!gap && nhead != 8) return std::nullopt;
+    // "::" stands for one zero group or more: eight groups beside it are
+    // one too many.
+    if (gap && nhead + ntail > 7) return std::nullopt;
     std::string out(16, '\0');
     for (int k = 0; k < nhead; ++k) {
         out[size_t(2 * k)] = static_cast<char>(head[k] >> 8);

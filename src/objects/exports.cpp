@@ -1,9 +1,12 @@
 // Exported entry points of class registration, objects, property access,
-// clone, instance tests and foreach over Iterator objects.
+// clone, instance tests and foreach over Iterator objects, and the entries of
+// the introspection table (include/tavun/fn/objects.def).
 #include <string>
 
 #include "callable/callable.h"
+#include "errors/errors.h"
 #include "objects/class_table.h"
+#include "objects/introspect.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "gc/protocol.h"
@@ -116,6 +119,12 @@ TAVUN_API void tavun_prop_unset_dyn(Pval obj, Pval name) {
 TAVUN_API Pval tavun_object_clone(Pval obj) {
     return boundary([&] { return objects::clone_object(obj); });
 }
+
+#include "module/rows_entries.h"
+#include "tavun/fn/objects.def"
+#include "tavun/rows_end.h"
+
+TAVUN_API Pval tavun_fn_is_object(Pval v) { return value::boolean(type_code(v) == TAVUN_T_OBJECT); }
 
 TAVUN_API Pval tavun_fn_spl_object_id(Pval v) {
     return value::integer(static_cast<int64_t>(objects::object_handle(v)));

@@ -117,190 +117,164 @@ Pval object_vars(Pval obj, bool all) {
 
 }  // namespace
 
-extern "C" {
+namespace tavun::objects {
 
-TAVUN_API Pval tavun_fn_class_exists(Pval name) {
+Pval class_exists_builtin(Pval name) {
     std::string n(support::bare_class_name(value::to_string_lossy(name)));
     if (auto flags = class_flags_of(n)) return value::boolean(!(*flags & CLASS_INTERFACE));
     return value::boolean(is_builtin_class(n) || is_builtin_exception(n));
 }
 
-TAVUN_API Pval tavun_fn_interface_exists(Pval name) {
+Pval interface_exists_builtin(Pval name) {
     std::string n(support::bare_class_name(value::to_string_lossy(name)));
     if (auto flags = class_flags_of(n)) return value::boolean((*flags & CLASS_INTERFACE) != 0);
     return value::boolean(is_builtin_interface(n));
 }
 
-TAVUN_API Pval tavun_fn_class_implements(Pval v) {
-    return callable::boundary([&] {
-        auto ref = resolve_class_arg(v, "class_implements");
-        if (!ref) return value::boolean(false);
-        std::vector<std::string> names;
-        if (ref->id != 0)
-            if (auto rec = class_info(ref->id))
-                for (const auto& l : rec->interface_lines)
-                    if (l.compare(0, 8, "extends:") != 0) names.push_back(l);
-        return name_map(names);
-    });
+Pval class_implements_builtin(Pval v) {
+    auto ref = resolve_class_arg(v, "class_implements");
+    if (!ref) return value::boolean(false);
+    std::vector<std::string> names;
+    if (ref->id != 0)
+        if (auto rec = class_info(ref->id))
+            for (const auto& l : rec->interface_lines)
+                if (l.compare(0, 8, "extends:") != 0) names.push_back(l);
+    return name_map(names);
 }
 
-TAVUN_API Pval tavun_fn_class_parents(Pval v) {
-    return callable::boundary([&] {
-        auto ref = resolve_class_arg(v, "class_parents");
-        if (!ref) return value::boolean(false);
-        std::vector<std::string> names;
-        if (ref->id != 0) {
-            std::vector<std::string> lineage = class_lineage(ref->id, ref->name);
-            for (size_t i = 1; i < lineage.size(); i++) {
-                if (iequals(lineage[i], "Throwable")) break;
-                names.push_back(lineage[i]);
-            }
+Pval class_parents_builtin(Pval v) {
+    auto ref = resolve_class_arg(v, "class_parents");
+    if (!ref) return value::boolean(false);
+    std::vector<std::string> names;
+    if (ref->id != 0) {
+        std::vector<std::string> lineage = class_lineage(ref->id, ref->name);
+        for (size_t i = 1; i < lineage.size(); i++) {
+            if (iequals(lineage[i], "Throwable")) break;
+            names.push_back(lineage[i]);
         }
-        return name_map(names);
-    });
+    }
+    return name_map(names);
 }
 
-TAVUN_API Pval tavun_fn_class_uses(Pval v) {
-    return callable::boundary([&] {
-        auto ref = resolve_class_arg(v, "class_uses");
-        if (!ref) return value::boolean(false);
-        return value::from_array(TavunArray::with_capacity(0));
-    });
+Pval class_uses_builtin(Pval v) {
+    auto ref = resolve_class_arg(v, "class_uses");
+    if (!ref) return value::boolean(false);
+    return value::from_array(TavunArray::with_capacity(0));
 }
 
-TAVUN_API Pval tavun_fn_get_class(Pval v) {
-    return callable::boundary([&] {
-        if (!is_object(v))
-            errors::throw_error("TypeError", ops::argument_type_error_text("get_class", 1, "object", "object", v));
-        return value::from_str(class_name_of(v));
-    });
+Pval get_class_builtin(Pval v) {
+    if (!is_object(v))
+        errors::throw_error("TypeError", ops::argument_type_error_text("get_class", 1, "object", "object", v));
+    return value::from_str(class_name_of(v));
 }
 
-TAVUN_API Pval tavun_fn_get_class_methods(Pval v) {
-    return callable::boundary([&] {
-        auto ref = class_of_value(v);
-        if (!ref)
-            errors::throw_error("TypeError",
-                                ops::argument_label("get_class_methods", 1, "object_or_class") +
-                                    " must be an object or a valid class name, " +
-                                    value::type_name_or_value(type_code(v)) + " given");
-        std::vector<Pval> out;
-        if (ref->id == 0) {
-            for (const auto& l : builtin_method_lists())
-                if (iequals(ref->name, l.names[0]) || iequals(ref->name, l.names[1])) {
-                    for (const char* m : l.methods) out.push_back(value::from_str(m));
-                    break;
-                }
-            return value::list_from_values(std::move(out));
-        }
-        auto list = class_method_list(ref->id);
-        if (list) {
-            std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) {
-                if (a.first != b.first) return reinterpret_cast<uintptr_t>(a.first) < reinterpret_cast<uintptr_t>(b.first);
-                return a.second < b.second;
-            });
-            for (auto& [e, n] : *list) out.push_back(value::from_str(n));
-        }
-        return value::list_from_values(std::move(out));
-    });
-}
-
-TAVUN_API Pval tavun_fn_get_class_vars(Pval v) {
-    return callable::boundary([&] {
-        auto ref = class_of_value(v);
-        if (!ref || ref->id == 0) return value::boolean(false);
-        auto rec = class_info(ref->id);
-        if (!rec) return value::boolean(false);
-        auto obj = instantiate_without_ctor(rec->name);
-        if (!obj) return value::boolean(false);
-        return object_vars(*obj, true);
-    });
-}
-
-TAVUN_API Pval tavun_fn_get_object_vars(Pval v, Pval all) {
-    return callable::boundary([&] {
-        if (!is_object(v))
-            errors::throw_error("TypeError",
-                                ops::argument_label("get_object_vars", 1, "object") + " must be of type object, " +
-                                    value::type_name_or_value(type_code(v)) + " given");
-        return object_vars(v, value::is_truthy(all));
-    });
-}
-
-TAVUN_API Pval tavun_fn_get_declared_classes(void) { return declared_class_names(false); }
-TAVUN_API Pval tavun_fn_get_declared_interfaces(void) { return declared_class_names(true); }
-
-TAVUN_API Pval tavun_fn_get_parent_class(Pval v) {
-    return callable::boundary([&] {
-        auto ref = class_of_value(v);
-        if (!ref) return value::boolean(false);
-        std::vector<std::string> chain = class_lineage(ref->id, ref->name);
-        if (chain.size() >= 2 && !iequals(chain[1], "Throwable")) return value::from_str(chain[1]);
-        return value::boolean(false);
-    });
-}
-
-TAVUN_API Pval tavun_fn_is_a(Pval v, Pval cls, Pval allow_string) {
-    return callable::boundary([&] {
-        if (type_code(v) == TAVUN_T_STRING && !value::is_truthy(allow_string)) return value::boolean(false);
-        auto ref = class_of_value(v);
-        if (!ref) return value::boolean(false);
-        return value::boolean(instance_of_name(ref->id, ref->name, value::to_string_lossy(cls)));
-    });
-}
-
-TAVUN_API Pval tavun_fn_is_subclass_of(Pval v, Pval cls, Pval allow_string) {
-    return callable::boundary([&] {
-        if (type_code(v) == TAVUN_T_STRING && type_code(allow_string) != TAVUN_T_ABSENT &&
-            !value::is_truthy(allow_string))
-            return value::boolean(false);
-        auto ref = class_of_value(v);
-        if (!ref) return value::boolean(false);
-        std::string wanted(support::bare_class_name(value::to_string_lossy(cls)));
-        if (iequals(wanted, ref->name)) return value::boolean(false);
-        return value::boolean(instance_of_name(ref->id, ref->name, wanted));
-    });
-}
-
-TAVUN_API Pval tavun_fn_is_object(Pval v) { return value::boolean(type_code(v) == TAVUN_T_OBJECT); }
-
-TAVUN_API Pval tavun_fn_method_exists(Pval v, Pval method) {
-    return callable::boundary([&] {
-        auto ref = class_of_value(v);
-        if (!ref)
-            errors::throw_error("TypeError",
-                                ops::argument_label("method_exists", 1, "object_or_class") +
-                                    " must be of type object|string, " +
-                                    value::type_name_or_value(type_code(v)) + " given");
-        std::string m = value::to_string_lossy(method);
-        if (auto found = find_method(ref->id, m))
-            return value::boolean(!(found->name.size() >= 7 && found->name.compare(0, 7, "__tavun") == 0));
-        for (const auto& n : class_lineage(ref->id, ref->name))
-            if (is_builtin_exception(n)) {
-                for (const char* em : EXCEPTION_METHODS)
-                    if (iequals(m, em)) return value::boolean(true);
+Pval get_class_methods_builtin(Pval v) {
+    auto ref = class_of_value(v);
+    if (!ref)
+        errors::throw_error("TypeError",
+                            ops::argument_label("get_class_methods", 1, "object_or_class") +
+                                " must be an object or a valid class name, " +
+                                value::type_name_or_value(type_code(v)) + " given");
+    std::vector<Pval> out;
+    if (ref->id == 0) {
+        for (const auto& l : builtin_method_lists())
+            if (iequals(ref->name, l.names[0]) || iequals(ref->name, l.names[1])) {
+                for (const char* m : l.methods) out.push_back(value::from_str(m));
                 break;
             }
-        return value::boolean(false);
-    });
+        return value::list_from_values(std::move(out));
+    }
+    auto list = class_method_list(ref->id);
+    if (list) {
+        std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return reinterpret_cast<uintptr_t>(a.first) < reinterpret_cast<uintptr_t>(b.first);
+            return a.second < b.second;
+        });
+        for (auto& [e, n] : *list) out.push_back(value::from_str(n));
+    }
+    return value::list_from_values(std::move(out));
 }
 
-TAVUN_API Pval tavun_fn_property_exists(Pval v, Pval prop) {
-    return callable::boundary([&] {
-        auto ref = class_of_value(v);
-        if (!ref)
-            errors::throw_error("TypeError",
-                                ops::argument_label("property_exists", 1, "object_or_class") +
-                                    " must be of type object|string, " +
-                                    value::type_name_or_value(type_code(v)) + " given");
-        std::string name = value::to_string_lossy(prop);
-        if (find_slot(ref->id, name)) return value::boolean(true);
-        if (is_object(v)) {
-            const TavunObject* o = object_block(v);
-            if (o->dynamic_props && o->dynamic_props->key_exists(value::from_str(name))) return value::boolean(true);
+Pval get_class_vars_builtin(Pval v) {
+    auto ref = class_of_value(v);
+    if (!ref || ref->id == 0) return value::boolean(false);
+    auto rec = class_info(ref->id);
+    if (!rec) return value::boolean(false);
+    auto obj = instantiate_without_ctor(rec->name);
+    if (!obj) return value::boolean(false);
+    return object_vars(*obj, true);
+}
+
+Pval get_object_vars_builtin(Pval v, Pval all) {
+    if (!is_object(v))
+        errors::throw_error("TypeError",
+                            ops::argument_label("get_object_vars", 1, "object") + " must be of type object, " +
+                                value::type_name_or_value(type_code(v)) + " given");
+    return object_vars(v, value::is_truthy(all));
+}
+
+Pval get_declared_classes_builtin() { return declared_class_names(false); }
+Pval get_declared_interfaces_builtin() { return declared_class_names(true); }
+
+Pval get_parent_class_builtin(Pval v) {
+    auto ref = class_of_value(v);
+    if (!ref) return value::boolean(false);
+    std::vector<std::string> chain = class_lineage(ref->id, ref->name);
+    if (chain.size() >= 2 && !iequals(chain[1], "Throwable")) return value::from_str(chain[1]);
+    return value::boolean(false);
+}
+
+Pval is_a_builtin(Pval v, Pval cls, Pval allow_string) {
+    if (type_code(v) == TAVUN_T_STRING && !value::is_truthy(allow_string)) return value::boolean(false);
+    auto ref = class_of_value(v);
+    if (!ref) return value::boolean(false);
+    return value::boolean(instance_of_name(ref->id, ref->name, value::to_string_lossy(cls)));
+}
+
+Pval is_subclass_of_builtin(Pval v, Pval cls, Pval allow_string) {
+    if (type_code(v) == TAVUN_T_STRING && type_code(allow_string) != TAVUN_T_ABSENT &&
+        !value::is_truthy(allow_string))
+        return value::boolean(false);
+    auto ref = class_of_value(v);
+    if (!ref) return value::boolean(false);
+    std::string wanted(support::bare_class_name(value::to_string_lossy(cls)));
+    if (iequals(wanted, ref->name)) return value::boolean(false);
+    return value::boolean(instance_of_name(ref->id, ref->name, wanted));
+}
+
+Pval method_exists_builtin(Pval v, Pval method) {
+    auto ref = class_of_value(v);
+    if (!ref)
+        errors::throw_error("TypeError",
+                            ops::argument_label("method_exists", 1, "object_or_class") +
+                                " must be of type object|string, " +
+                                value::type_name_or_value(type_code(v)) + " given");
+    std::string m = value::to_string_lossy(method);
+    if (auto found = find_method(ref->id, m))
+        return value::boolean(!(found->name.size() >= 7 && found->name.compare(0, 7, "__tavun") == 0));
+    for (const auto& n : class_lineage(ref->id, ref->name))
+        if (is_builtin_exception(n)) {
+            for (const char* em : EXCEPTION_METHODS)
+                if (iequals(m, em)) return value::boolean(true);
+            break;
         }
-        return value::boolean(false);
-    });
+    return value::boolean(false);
 }
 
-}  // extern "C"
+Pval property_exists_builtin(Pval v, Pval prop) {
+    auto ref = class_of_value(v);
+    if (!ref)
+        errors::throw_error("TypeError",
+                            ops::argument_label("property_exists", 1, "object_or_class") +
+                                " must be of type object|string, " +
+                                value::type_name_or_value(type_code(v)) + " given");
+    std::string name = value::to_string_lossy(prop);
+    if (find_slot(ref->id, name)) return value::boolean(true);
+    if (is_object(v)) {
+        const TavunObject* o = object_block(v);
+        if (o->dynamic_props && o->dynamic_props->key_exists(value::from_str(name))) return value::boolean(true);
+    }
+    return value::boolean(false);
+}
+
+}  // namespace tavun::objects

@@ -1,8 +1,11 @@
-// Exported output entry points: echo, print, flush and the ob_ functions.
+// Exported output entry points: echo and print, and flush and the ob_
+// functions, the entries of the table include/tavun/fn/output.def.
 // ob_flush, ob_end_flush and ob_end_clean run the level's handler, which is
 // script code: an exception it throws reaches the caller after the level has
-// been removed.
+// been removed, as a PHP throw from the entry's boundary once the work's
+// locals are gone.
 #include "callable/callable.h"
+#include "errors/errors.h"
 #include "diag/diag.h"
 #include "value/convert.h"
 #include "output/output.h"
@@ -17,96 +20,94 @@ void echo_value(Pval v) { output::echo_bytes(value::to_php_bytes(v).bytes()); }
 
 }  // namespace
 
-extern "C" {
+namespace tavun::output {
 
-TAVUN_API void tavun_echo(Pval v) { echo_value(v); }
-
-TAVUN_API Pval tavun_fn_print(Pval v) {
-    echo_value(v);
-    return value::integer(1);
-}
-
-TAVUN_API Pval tavun_fn_flush(void) {
-    output::flush_stdout();
+Pval flush_builtin() {
+    flush_stdout();
     return value::null();
 }
 
-TAVUN_API Pval tavun_fn_ob_start(Pval handler) {
-    output::ob_start(handler);
+Pval ob_start_builtin(Pval handler) {
+    ob_start(handler);
     return value::boolean(true);
 }
 
-TAVUN_API Pval tavun_fn_ob_get_contents(void) {
+Pval ob_get_contents_builtin() {
     std::string bytes;
-    if (!output::ob_contents(bytes)) return value::boolean(false);
+    if (!ob_contents(bytes)) return value::boolean(false);
     return value::from_str(bytes);
 }
 
-TAVUN_API Pval tavun_fn_ob_get_level(void) { return value::integer(static_cast<int64_t>(output::ob_level())); }
+Pval ob_get_level_builtin() { return value::integer(static_cast<int64_t>(ob_level())); }
 
-TAVUN_API Pval tavun_fn_ob_clean(void) {
-    if (!output::ob_clean()) {
+Pval ob_clean_builtin() {
+    if (!ob_clean()) {
         diag::notice("ob_clean(): Failed to delete buffer. No buffer to delete");
         return value::boolean(false);
     }
     return value::boolean(true);
 }
 
-TAVUN_API Pval tavun_fn_ob_flush(void) {
-    if (output::ob_level() == 0) {
+Pval ob_flush_builtin() {
+    if (ob_level() == 0) {
         diag::notice("ob_flush(): Failed to flush buffer. No buffer to flush");
         return value::boolean(false);
     }
-    return callable::boundary([] {
-        output::ob_flush_top();
-        return value::boolean(true);
-    });
+    ob_flush_top();
+    return value::boolean(true);
 }
 
-TAVUN_API Pval tavun_fn_ob_end_flush(void) {
-    if (output::ob_level() == 0) {
+Pval ob_end_flush_builtin() {
+    if (ob_level() == 0) {
         diag::notice("ob_end_flush(): Failed to delete and flush buffer. No buffer to delete and flush");
         return value::boolean(false);
     }
-    return callable::boundary([] {
-        std::string out = output::ob_take_and_run(output::PHASE_FINAL);
-        output::echo_bytes(out);
-        return value::boolean(true);
-    });
+    std::string out = ob_take_and_run(PHASE_FINAL);
+    echo_bytes(out);
+    return value::boolean(true);
 }
 
-TAVUN_API Pval tavun_fn_ob_end_clean(void) {
-    if (output::ob_level() == 0) {
+Pval ob_end_clean_builtin() {
+    if (ob_level() == 0) {
         diag::notice("ob_end_clean(): Failed to delete buffer. No buffer to delete");
         return value::boolean(false);
     }
-    return callable::boundary([] {
-        output::ob_take_and_run(output::PHASE_FINAL_CLEAN);
-        return value::boolean(true);
-    });
+    ob_take_and_run(PHASE_FINAL_CLEAN);
+    return value::boolean(true);
 }
 
 // ob_get_clean: the innermost level's bytes, then the level ended as
 // ob_end_clean ends it; false (and no notice) without a level.
-TAVUN_API Pval tavun_fn_ob_get_clean(void) {
-    // No destructor-bearing local in this frame: the PHP throw of a handler
-    // passes it.
-    return callable::boundary([] {
-        std::string bytes;
-        if (!output::ob_contents(bytes)) return value::boolean(false);
-        Pval contents = value::from_str(bytes);
-        output::ob_take_and_run(output::PHASE_FINAL_CLEAN);
-        return contents;
-    });
+Pval ob_get_clean_builtin() {
+    std::string bytes;
+    if (!ob_contents(bytes)) return value::boolean(false);
+    Pval contents = value::from_str(bytes);
+    ob_take_and_run(PHASE_FINAL_CLEAN);
+    return contents;
 }
 
-TAVUN_API Pval tavun_fn_ob_implicit_flush(void) { return value::null(); }
+Pval ob_implicit_flush_builtin() { return value::null(); }
 
-TAVUN_API Pval tavun_fn_ob_list_handlers(void) {
+Pval ob_list_handlers_builtin() {
     std::vector<Pval> names;
-    for (bool has : output::ob_handler_flags())
+    for (bool has : ob_handler_flags())
         names.push_back(value::from_str(has ? "Closure::__invoke" : "default output handler"));
     return value::list_from_values(std::move(names));
+}
+
+}  // namespace tavun::output
+
+extern "C" {
+
+#include "module/rows_entries.h"
+#include "tavun/fn/output.def"
+#include "tavun/rows_end.h"
+
+TAVUN_API void tavun_echo(Pval v) { echo_value(v); }
+
+TAVUN_API Pval tavun_fn_print(Pval v) {
+    echo_value(v);
+    return value::integer(1);
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 // The output module's record: the handlers of the thread's output buffers
 // are roots of the thread; the levels and the response sink travel with a
-// fiber's control.
+// fiber's control. Its built-ins are the rows of include/tavun/fn/output.def.
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
@@ -24,23 +24,11 @@ namespace tavun::module {
 
 namespace {
 
-constexpr Form V = Form::Values;
-
-// clang-format off
 const Builtin BUILTINS[] = {
-    {"flush", fn(&tavun_fn_flush), 0, 0, V, "", 0x0},
-    {"ob_start", fn(&tavun_fn_ob_start), 0, 3, V, "mixed $callback, int $chunk_size, int $flags", 0x0},
-    {"ob_get_contents", fn(&tavun_fn_ob_get_contents), 0, 0, V, "", 0x0},
-    {"ob_get_level", fn(&tavun_fn_ob_get_level), 0, 0, V, "", 0x0},
-    {"ob_clean", fn(&tavun_fn_ob_clean), 0, 0, V, "", 0x0},
-    {"ob_flush", fn(&tavun_fn_ob_flush), 0, 0, V, "", 0x0},
-    {"ob_end_clean", fn(&tavun_fn_ob_end_clean), 0, 0, V, "", 0x0},
-    {"ob_end_flush", fn(&tavun_fn_ob_end_flush), 0, 0, V, "", 0x0},
-    {"ob_get_clean", fn(&tavun_fn_ob_get_clean), 0, 0, V, "", 0x0},
-    {"ob_implicit_flush", fn(&tavun_fn_ob_implicit_flush), 0, 1, V, "bool $enable", 0x0},
-    {"ob_list_handlers", fn(&tavun_fn_ob_list_handlers), 0, 0, V, "", 0x0},
+#include "module/rows_builtins.h"
+#include "tavun/fn/output.def"
+#include "tavun/rows_end.h"
 };
-// clang-format on
 
 }  // namespace
 

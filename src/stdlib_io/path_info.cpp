@@ -1,6 +1,9 @@
 // Path and file-information built-ins: basename, dirname, realpath,
 // readlink, the predicates, stat and the file* accessors, disk space,
-// getcwd and chdir.
+// getcwd and chdir. realpath, the predicates, stat, the file* accessors and
+// disk space answer for a path the sandbox refuses exactly as for a missing
+// file: a refusal of its own would tell what the sandbox hides (that the
+// path names something).
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -68,7 +71,8 @@ Parsed parse(std::string_view p) {
 // The parent by path rules: nothing for the root and the empty path.
 std::optional<std::string> parent_of(std::string_view p) {
     Parsed parsed = parse(p);
-    if (parsed.parts.empty()) return std::nullopt;
+    // Separators alone ("//", "///") are the root, written as one.
+    if (parsed.parts.empty()) return parsed.root && p != "/" ? std::optional<std::string>("/") : std::nullopt;
     if (parsed.parts.size() == 1) return parsed.root ? std::string("/") : std::string();
     const Component& prev = parsed.parts[parsed.parts.size() - 2];
     return std::string(p.substr(0, prev.offset + prev.length));
@@ -230,10 +234,9 @@ Pval fn_is_executable(Pval path) {
 Pval fn_stat(Stat which, Pval path) {
     const bool follow = which == Stat::stat;
     std::string p = path_text(path);
-    if (refused_with_warning(p, sandbox::Access::Read, follow ? sandbox::Final::Follow : sandbox::Final::Entry))
-        return value::boolean(false);
     struct stat st;
-    if (!stat_path(p, st, follow)) {
+    if (refused_silently(p, sandbox::Access::Read, follow ? sandbox::Final::Follow : sandbox::Final::Entry) ||
+        !stat_path(p, st, follow)) {
         diag::warning(follow ? "stat(): stat failed for " + p : "lstat(): Lstat failed for " + p);
         return value::boolean(false);
     }
@@ -244,9 +247,8 @@ Pval fn_filetime(FileTime of, Pval path) {
     const char which = static_cast<char>(of);
     std::string p = path_text(path);
     const char* name = which == 'a' ? "fileatime" : which == 'c' ? "filectime" : "filemtime";
-    if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     struct stat st;
-    bool ok = stat_path(p, st, true);
+    bool ok = !refused_silently(p, sandbox::Access::Read) && stat_path(p, st, true);
     if (ok && which == 'm' && st.st_mtim.tv_sec < 0) ok = false;
     if (!ok) {
         diag::warning(std::string(name) + "(): stat failed for " + p);
@@ -258,9 +260,8 @@ Pval fn_filetime(FileTime of, Pval path) {
 Pval fn_fileattr(FileAttr of, Pval path) {
     const char which = static_cast<char>(of);
     const std::string p = path_text(path);
-    if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     struct stat st;
-    if (!stat_path(p, st, true)) return value::boolean(false);
+    if (refused_silently(p, sandbox::Access::Read) || !stat_path(p, st, true)) return value::boolean(false);
     switch (which) {
         case 'u': return value::integer(static_cast<int64_t>(st.st_uid));
         case 'g': return value::integer(static_cast<int64_t>(st.st_gid));
@@ -271,9 +272,8 @@ Pval fn_fileattr(FileAttr of, Pval path) {
 
 Pval fn_filesize(Pval path) {
     std::string p = path_text(path);
-    if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
     struct stat st;
-    if (!stat_path(p, st, true)) {
+    if (refused_silently(p, sandbox::Access::Read) || !stat_path(p, st, true)) {
         diag::warning("filesize(): stat failed for " + p);
         return value::boolean(false);
     }
@@ -282,9 +282,8 @@ Pval fn_filesize(Pval path) {
 
 Pval fn_filetype(Pval path) {
     std::string p = path_text(path);
-    if (refused_with_warning(p, sandbox::Access::Read, sandbox::Final::Entry)) return value::boolean(false);
     struct stat st;
-    if (!stat_path(p, st, false)) {
+    if (refused_silently(p, sandbox::Access::Read, sandbox::Final::Entry) || !stat_path(p, st, false)) {
         diag::warning("filetype(): Lstat failed for " + p);
         return value::boolean(false);
     }
@@ -305,7 +304,7 @@ Pval fn_getlastmod() {
 Pval fn_disk_space(DiskSpace which, Pval path) {
     const bool total = which == DiskSpace::total_space;
     const std::string p = path_text(path);
-    if (refused_with_warning(p, sandbox::Access::Read)) return value::boolean(false);
+    if (refused_silently(p, sandbox::Access::Read)) return value::boolean(false);
     auto bytes = disk_space(p, total);
     return bytes ? value::floating(*bytes) : value::boolean(false);
 }

@@ -44,7 +44,10 @@ double round_to(double x, int64_t precision) {
 Pval abs_of(Pval v) {
     if (tavun::type_code(v) == TAVUN_T_INT) {
         uint64_t u = v.payload;
-        if (static_cast<int64_t>(u) < 0) u = 0 - u;  // PHP_INT_MIN stays as it is
+        // The smallest int has no int absolute value: its float, as the
+        // other ints that cannot stay ints become floats.
+        if (static_cast<int64_t>(u) == INT64_MIN) return value::floating(9223372036854775808.0);
+        if (static_cast<int64_t>(u) < 0) u = 0 - u;
         return value::integer(static_cast<int64_t>(u));
     }
     return value::floating(std::fabs(value::to_float(v)));
@@ -76,6 +79,12 @@ Pval pow_of(Pval base, Pval exponent) {
             if (__builtin_mul_overflow(b, b, &b)) { overflow = true; break; }
         }
         if (!overflow) return value::integer(acc);
+    }
+    if (p.a.kind == value::Number::INT && p.b.kind == value::Number::INT && p.b.i >= 0 && p.a.i < 0) {
+        // An int exponent past 2^53 is even as a double: the sign comes
+        // from the int's parity, the magnitude from the float power.
+        const double magnitude = std::pow(-static_cast<double>(p.a.i), static_cast<double>(p.b.i));
+        return value::floating((p.b.i & 1) ? -magnitude : magnitude);
     }
     return value::floating(std::pow(p.a.as_double(), p.b.as_double()));
 }
@@ -133,8 +142,9 @@ Pval extreme_list(const Pval* args, uint32_t count, bool greatest) {
         if (tavun::type_code(args[0]) != TAVUN_T_ARRAY)
             errors::throw_error("TypeError", std::string(name) + "(): Argument #1 ($value) must be of type array, " +
                                                  ops::operand_type_name(tavun::type_code(args[0])) + " given");
-        if (value::array_block(args[0])->count() == 0)
-            errors::throw_error("ValueError", std::string(name) + "(): Argument #1 ($value) must contain at least one element");
+        // An empty array has no extreme: null, as the two-value form gives.
+        const TavunArray* a = value::array_block(args[0]);
+        if (!a || a->count() == 0) return value::null();
         return extreme_of_array(args[0], greatest);
     }
     return extreme_of_values(args, count, 1, greatest);

@@ -1,13 +1,12 @@
-// filter_var: int, bool, float, regular-expression, URL, e-mail and IP
-// validation, the special-character and integer-number sanitisers, and the
+// filter_var: int, bool, float, regular-expression, URL, e-mail, IP (with
+// the range flags), MAC address and domain-name validation, the special-character and integer-number sanitisers, and the
 // unchanged string of every other filter.
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "net/dns.h"
 #include "pcre/pcre.h"
 #include "stdlib_str/encoding.h"
 #include "stdlib_str/text.h"
@@ -171,19 +170,102 @@ bool ipv4(std::string_view t) {
     return true;
 }
 
-bool ipv6(std::string_view t) {
-    if (t.size() > 45 || t.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
-    std::string s(t);
-    unsigned char buf[16];
-    return inet_pton(AF_INET6, s.c_str(), buf) == 1;
+constexpr int64_t NO_RES_RANGE = 0x400000;
+constexpr int64_t NO_PRIV_RANGE = 0x800000;
+constexpr int64_t GLOBAL_RANGE = 0x10000000;
+constexpr int64_t HOSTNAME = 0x100000;
+
+// The ranges the range flags refuse, as php-cli 8.2 draws them. Private:
+// 10/8, 172.16/12, 192.168/16. Reserved: 0/8, 127/8, 169.254/16, 240/4.
+// Not global: both, and 100.64/10, 192.0.0/24, the documentation networks
+// 192.0.2/24, 198.51.100/24, 203.0.113/24, and 198.18/15.
+bool ipv4_in_ranges(const unsigned char* b, int64_t flags) {
+    const bool priv = b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
+    const bool reserved = b[0] == 0 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || b[0] >= 240;
+    if ((flags & (NO_PRIV_RANGE | GLOBAL_RANGE)) && priv) return true;
+    if ((flags & (NO_RES_RANGE | GLOBAL_RANGE)) && reserved) return true;
+    if (!(flags & GLOBAL_RANGE)) return false;
+    return (b[0] == 100 && b[1] >= 64 && b[1] <= 127) || (b[0] == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) ||
+           (b[0] == 198 && (b[1] == 18 || b[1] == 19)) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
+           (b[0] == 203 && b[1] == 0 && b[2] == 113);
+}
+
+// Private: fc00::/7. Reserved: ::/128, ::1/128, 2001:10::/28,
+// 2001:db8::/32, 3ff3::/16, fe80::/10. Not global: both, and
+// ::ffff:0:0/96, 100::/64, 2001::/23, and any address written with a dotted
+// IPv4 part.
+bool ipv6_in_ranges(std::string_view text, const std::string& bytes, int64_t flags) {
+    uint16_t g[8];
+    for (int k = 0; k < 8; k++)
+        g[k] = static_cast<uint16_t>(static_cast<unsigned char>(bytes[size_t(2 * k)]) << 8 |
+                                     static_cast<unsigned char>(bytes[size_t(2 * k + 1)]));
+    bool zero_head = true;  // the first six groups are 0
+    for (int k = 0; k < 6; k++) zero_head = zero_head && g[k] == 0;
+    const bool priv = g[0] >= 0xfc00 && g[0] <= 0xfdff;
+    const bool reserved = (zero_head && g[6] == 0 && g[7] <= 1) ||
+                          (g[0] == 0x2001 && (g[1] == 0x0db8 || (g[1] >= 0x10 && g[1] <= 0x1f))) ||
+                          g[0] == 0x3ff3 || (g[0] >= 0xfe80 && g[0] <= 0xfebf);
+    if ((flags & (NO_PRIV_RANGE | GLOBAL_RANGE)) && priv) return true;
+    if ((flags & (NO_RES_RANGE | GLOBAL_RANGE)) && reserved) return true;
+    if (!(flags & GLOBAL_RANGE)) return false;
+    const bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
+    return mapped || (g[0] == 0x100 && g[1] == 0 && g[2] == 0 && g[3] == 0) || (g[0] == 0x2001 && g[1] < 0x200) ||
+           text.find('.') != std::string_view::npos;
 }
 
 bool validate_ip(std::string_view t, int64_t flags) {
     bool only4 = (flags & IPV4) && !(flags & IPV6);
     bool only6 = (flags & IPV6) && !(flags & IPV4);
-    if (ipv4(t)) return !only6;
-    if (ipv6(t)) return !only4;
-    return false;
+    if (ipv4(t)) {
+        std::optional<std::string> b = net::parse_ipv4(t);
+        return !only6 && b && !ipv4_in_ranges(reinterpret_cast<const unsigned char*>(b->data()), flags);
+    }
+    if (t.size() > 45) return false;
+    std::optional<std::string> b6 = net::parse_ipv6(t);
+    return b6 && !only4 && !ipv6_in_ranges(t, *b6, flags);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+    return -1;
+}
+
+// Six two-digit hex groups joined by ":" or "-" (one of them throughout),
+// or three four-digit groups joined by "."; a separator option, when given,
+// must be the one used.
+bool validate_mac(std::string_view t, std::optional<std::string> separator) {
+    size_t group = 0;
+    char sep = 0;
+    if (t.size() == 17) {
+        group = 2;
+        sep = t[2];
+        if (sep != ':' && sep != '-') return false;
+    } else if (t.size() == 14) {
+        group = 4;
+        sep = '.';
+    } else {
+        return false;
+    }
+    if (separator && (separator->size() != 1 || (*separator)[0] != sep)) return false;
+    for (size_t i = 0; i < t.size(); i++) {
+        const bool at_sep = (i + 1) % (group + 1) == 0;
+        if (at_sep ? t[i] != sep : hex_digit(t[i]) < 0) return false;
+    }
+    return true;
+}
+
+// A domain name: at most 253 bytes (one trailing "." aside), labels of 1 to
+// 63 bytes; with the host-name flag, labels of letters, digits and "-" that
+// neither begin nor end with "-".
+bool validate_domain(std::string_view t, bool hostname) {
+    if (t.empty()) return !hostname;
+    if (t.back() == '.') t.remove_suffix(1);
+    if (t.empty() || t.size() > 253) return false;
+    std::vector<std::string_view> labels = split(t, '.');
+    for (std::string_view l : labels)
+        if (l.empty() || l.size() > 63) return false;
+    return !hostname || hostname_labels_valid(labels);
 }
 
 }  // namespace
@@ -246,6 +328,13 @@ Pval filter_var(Pval v, Pval filter_arg, Pval options) {
     case 273: return validate_url(text_form()) ? v : failure;
     case 274: return validate_email(text_form()) ? v : failure;
     case 275: return validate_ip(text_form(), flags) ? v : failure;
+    case 276: {
+        std::optional<std::string> separator;
+        if (std::optional<Pval> inner = entry(options, "options"))
+            if (std::optional<Pval> sep = entry(*inner, "separator")) separator = value::to_string_lossy(*sep);
+        return validate_mac(text_form(), separator) ? v : failure;
+    }
+    case 277: return validate_domain(text_form(), (flags & HOSTNAME) != 0) ? v : failure;
     case 515: {
         std::string t = text_form(), out;
         out.reserve(t.size());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -289,6 +290,45 @@ TEST_F(Dumps, DeepNestingNeedsNoNativeStack) {
     pthread_join(t, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(result.substr(0, 2), "}\n");
+}
+
+// A deep value is written as it goes: the text handed to the flush at any
+// time is at most the flush size and two lines (an entry's key line and its
+// value's first line; the closing lines of many containers in a row are
+// flushed one by one), and what is flushed is the whole dump.
+TEST_F(Dumps, DeepValuesStreamWithABoundedBuffer) {
+    using Writer = void (*)(std::string&, Pval, const dump::Flush*);
+    const struct {
+        const char* what;
+        Writer write;
+        size_t line_per_level;  // indentation bytes per level
+    } writers[] = {
+        {"var_dump", [](std::string& o, Pval v, const dump::Flush* f) { dump::var_dump_into(o, v, 0, f); }, 2},
+        {"var_export", [](std::string& o, Pval v, const dump::Flush* f) { dump::var_export_value(o, v, 0, f); }, 2},
+        {"print_r", [](std::string& o, Pval v, const dump::Flush* f) { dump::print_r_into(o, v, 0, f); }, 8},
+    };
+    for (const auto& w : writers) {
+        for (int depth : {300, 20000}) {
+            Pval v = I(1);
+            for (int i = 0; i < depth; i++) v = L({v});
+            std::string streamed, rest;
+            size_t largest = 0;
+            const dump::Flush flush = [&](std::string_view t) {
+                largest = std::max(largest, t.size());
+                streamed.append(t);
+            };
+            w.write(rest, v, &flush);
+            largest = std::max(largest, rest.size());
+            streamed += rest;
+            const size_t line = w.line_per_level * static_cast<size_t>(depth) + 64;
+            EXPECT_LE(largest, 64 * 1024 + 2 * line) << w.what << " at depth " << depth;
+            if (depth <= 300) {
+                std::string whole;
+                w.write(whole, v, nullptr);
+                EXPECT_EQ(streamed, whole) << w.what;
+            }
+        }
+    }
 }
 
 TEST_F(Dumps, PrintAndReturnFlags) {

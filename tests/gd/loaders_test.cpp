@@ -197,6 +197,7 @@ TEST(GdLoaders, TgaHeadersAndPixels) {
         {"16 bits", tga_header(2, 1, 1, 16, 0) + "\x01\x02", "false"},
         {"width 0", tga_header(2, 0, 1, 24, 0) + rgb, "false"},
         {"beyond the pixel limit", tga_header(2, 65535, 65535, 24, 0) + rgb, "false"},
+        {"header only, 16384 squared", tga_header(2, 16384, 16384, 24, 0) + rgb, "false"},
         {"no pixel data", tga_header(2, 2, 2, 24, 0x20), "2x2 FF000000 FF000000 FF000000 FF000000"},
         {"identifier past the end", tga_header(2, 2, 1, 24, 0x20, 200) + rgb, "2x1 FF000000 FF000000"},
         {"identifier skipped", tga_header(2, 1, 1, 24, 0x20, 2) + "ID" + rgb, "1x1 FF030201"},
@@ -228,6 +229,10 @@ TEST(GdLoaders, WbmpHeaders) {
         {"width 0", std::string("\0\0\x00\x01\xFF", 5), "false"},
         {"width wraps negative", std::string("\0\0\x8F\xFF\xFF\xFF\x7F\x01", 8), "false"},
         {"beyond the pixel limit", std::string("\0\0\x82\x80\x00\x82\x80\x00", 8), "false"},
+        // 6 bytes declaring 16384 x 16384 (a quarter of a gigapixel, inside
+        // the pixel limit): more than the file could ever fill.
+        {"header only, 16384 squared", std::string("\0\0\x81\x80\x00\x81\x80\x00", 8), "false"},
+        {"header only, 1024 squared", std::string("\0\0\x88\x00\x88\x00", 6), "1024x1024 FF000000 FF000000 FF000000 FF000000"},
         {"no bitmap", std::string("\0\0\x02\x01", 4), "2x1 FF000000 FF000000"},
         {"bits high first", std::string("\0\0\x0A\x01\x40\x40", 6), "10x1 FF000000 FFFFFFFF FF000000 FFFFFFFF"},
         {"multi-byte width, short bitmap", std::string("\0\0\x81\x00\x01\xFF", 6),
@@ -250,6 +255,7 @@ TEST(GdLoaders, XbmText) {
         {"closing brace first", head + "} 0x01 {", "false"},
         {"not UTF-8", head + "{ 0x01 }\xFF", "false"},
         {"beyond the pixel limit", "#define i_width 100000\n#define i_height 100000\n{}", "false"},
+        {"declared past what the text holds", "#define i_width 16384\n#define i_height 16384\n{}", "false"},
         {"bits low first, rest black", head + "{ 0x02, 0x01 }",
          "10x2 FFFFFFFF FF000000 FF000000 FF000000 FF000000"},
         {"bad values skipped", head + "{ 0x1FF, zz, , 0X03 ,0,0xff,0x00 }",
@@ -278,6 +284,7 @@ TEST(GdLoaders, XpmText) {
         {"fewer strings than colours", xpm("4 1 3 1", {"a c #FF0000", "b c #00FF00"}), "false"},
         {"not UTF-8", xpm("4 1 1 1", {"a c #FF0000", "aaa\xC3"}), "false"},
         {"beyond the pixel limit", xpm("100000 100000 1 1", {"a c #FF0000"}), "false"},
+        {"declared past what the text holds", xpm("16384 16384 1 1", {"a c #FF0000"}), "false"},
         // A colour name and None are black; #rrggbb is opaque; an undefined
         // key is black; a short row leaves the rest black.
         {"colour forms", xpm("4 1 3 1", {"a c red", "b c None", "c c #ff8000", "abcd"}),
@@ -334,6 +341,7 @@ TEST(GdLoaders, Gd2AndItsBlocks) {
         {"20 bytes: all black", gd2_header(2, 2) + std::string(2, '\0'), "2x2 FF000000 FF000000"},
         {"chunked", gd2_header(2, 2, 64) + std::string(5, '\0'), "false"},
         {"height 0", gd2_header(2, 0) + std::string(5, '\0'), "false"},
+        {"header only, 16384 squared", gd2_header(16384, 16384) + std::string(5, '\0'), "false"},
         {"bad signature", "gd3" + gd2_header(2, 2).substr(3) + std::string(5, '\0'), "false"},
         {"one word", gd2_header(2, 1) + std::string(5, '\0') + std::string("\x00\x11\x22\x33", 4),
          "2x1 FF112233 FF000000"},

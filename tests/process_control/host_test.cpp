@@ -33,7 +33,7 @@ std::string raised(F&& f) {
     return "";
 }
 
-std::string getenv_dump(const char* name) { return typed_dump(tavun_fn_getenv(S(name), value::absent())); }
+std::string getenv_dump(const char* name) { return typed_dump(tavun_fn_getenv(S(name))); }
 
 TEST(Environment, PutenvSetsEmptiesAndRemoves) {
     struct Case {
@@ -73,7 +73,7 @@ TEST(Environment, GetenvWithoutANameListsEveryVariable) {
     tavun_fn_putenv(S("TAVUN_T_ALL=1"));
     tavun_fn_putenv(S("123=numeric"));
     for (Pval none : {value::absent(), value::null()}) {
-        Pval all = tavun_fn_getenv(none, value::absent());
+        Pval all = tavun_fn_getenv(none);
         ASSERT_EQ(type_code(all), TAVUN_T_ARRAY);
         const TavunArray* a = value::array_block(all);
         EXPECT_EQ(typed_dump(a->get(S("TAVUN_T_ALL"))), typed_dump(S("1")));
@@ -94,10 +94,10 @@ TEST(Environment, ConcurrentPutenvAndGetenvAreSafe) {
             for (int i = 0; i < 2000; i++) {
                 std::string name = "TAVUN_T_RACE" + std::to_string((i + t) % 8);
                 tavun_fn_putenv(S(name + "=" + std::string(static_cast<size_t>(i % 50), 'v')));
-                Pval v = tavun_fn_getenv(S(name), value::absent());
+                Pval v = tavun_fn_getenv(S(name));
                 if (value::is_string(v) && str(v).find_first_not_of('v') != std::string::npos) bad = true;
                 if (i % 7 == 0) tavun_fn_putenv(S(name));
-                if (i % 100 == 0) (void)tavun_fn_getenv(value::null(), value::absent());
+                if (i % 100 == 0) (void)tavun_fn_getenv(value::null());
             }
         });
     }

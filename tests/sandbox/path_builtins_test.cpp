@@ -1,6 +1,7 @@
 // Every registered built-in that takes a path, called by name with a path
 // outside the workspace in each of its path parameters: the call is refused
-// with the file functions' refusal (or silently, for the predicates), reads
+// with the file functions' refusal (silently for the predicates, as for a
+// missing file for the stat family), reads
 // nothing and changes nothing outside. The walk goes through the module
 // records, so a built-in marked later is walked too, and a built-in whose
 // parameter list names a path but is not marked fails the test.
@@ -68,8 +69,11 @@ const std::map<std::string, const char*> NOT_A_FILE_ACCESS = {
 
 // Read and Write: the file functions' refusal texts; Silent: no warning;
 // Unreadable: the digest functions' own warning for a file that cannot be
-// read, which is how they report a refused path.
-enum class Refusal { Read, Write, Silent, Unreadable };
+// read, which is how they report a refused path; Missing: the result and
+// warning of the same call for a missing path inside the workspace (the
+// stat family answers a refused path as a missing file, so it tells nothing
+// of what lies outside).
+enum class Refusal { Read, Write, Silent, Unreadable, Missing };
 
 // What one marked parameter receives and how the refusal reads.
 struct Outside {
@@ -111,19 +115,19 @@ const std::map<std::string, Call>& calls() {
         {"file_put_contents", {[](const Env&) { return std::vector<Pval>{S("own.txt"), S("overwritten")}; },
                                {{0, {O::Sentinel, Refusal::Write}}}}},
         {"readlink", {one, {}}},
-        {"stat", {one, {}}},
-        {"lstat", {one, {}}},
-        {"fileatime", {one, {}}},
-        {"filectime", {one, {}}},
-        {"filemtime", {one, {}}},
-        {"fileowner", {one, {}}},
-        {"filegroup", {one, {}}},
-        {"fileinode", {one, {}}},
-        {"fileperms", {one, {}}},
-        {"filesize", {one, {}}},
-        {"filetype", {one, {}}},
-        {"disk_free_space", {one, {{0, {O::Dir}}}}},
-        {"disk_total_space", {one, {{0, {O::Dir}}}}},
+        {"stat", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"lstat", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"fileatime", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"filectime", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"filemtime", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"fileowner", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"filegroup", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"fileinode", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"fileperms", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"filesize", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"filetype", {one, {{0, {O::Sentinel, Refusal::Missing}}}}},
+        {"disk_free_space", {one, {{0, {O::Dir, Refusal::Missing}}}}},
+        {"disk_total_space", {one, {{0, {O::Dir, Refusal::Missing}}}}},
         {"chdir", {one, {{0, {O::Dir}}}}},
         {"opendir", {one, {{0, {O::Dir}}}}},
         {"glob", {one, {{0, {O::DirPattern}}}}},
@@ -322,7 +326,20 @@ TEST_F(PathBuiltins, EveryMarkedParameterIsRefusedOutsideTheWorkspace) {
                 const std::string warning = d ? d->message : "";
                 EXPECT_TRUE(refused_result(r)) << b.name << " #" << i << " was not refused";
                 EXPECT_FALSE(holds_sentinel(r)) << b.name << " #" << i << " read the file outside";
-                EXPECT_EQ(warning, refusal(out.refusal, path)) << b.name << " #" << i;
+                if (out.refusal == Refusal::Missing) {
+                    const std::string missing = env_.w + "/no-such-file";
+                    args[static_cast<size_t>(i)] = S(missing);
+                    diag::clear_last_error();
+                    Pval m = callable::invoke(S(b.name), args.data(), args.size());
+                    auto md = diag::last_error();
+                    std::string want = md ? md->message : "";
+                    if (size_t at = want.find(missing); at != std::string::npos) want.replace(at, missing.size(), path);
+                    EXPECT_EQ(warning, want) << b.name << " #" << i << " does not answer as for a missing file";
+                    EXPECT_EQ(type_code(r), type_code(m)) << b.name << " #" << i;
+                    EXPECT_EQ(r.payload, m.payload) << b.name << " #" << i;
+                } else {
+                    EXPECT_EQ(warning, refusal(out.refusal, path)) << b.name << " #" << i;
+                }
                 EXPECT_EQ(snapshot(env_.outside), before) << b.name << " #" << i << " changed the outside";
                 // A call that changed the working directory is put back.
                 (void)chdir(env_.w.c_str());

@@ -327,3 +327,43 @@ TEST_F(Std, ParseStrBoundsTheNestingAsPhpDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Called by name with too few arguments, the library's functions raise
+// PHP's ArgumentCountError with php-cli's text (an omitted argument arrives
+// absent; it is never read as null).
+TEST_F(Std, TooFewArgumentsRaiseArgumentCountErrorAsPhpDoes) {
+    struct Case {
+        const char* fn;
+        std::vector<const char*> args;
+    };
+    const std::vector<Case> cases = {
+        {"hash_equals", {"a"}},  {"hash_equals", {}},        {"version_compare", {"1"}}, {"str_pad", {"a"}},
+        {"strrev", {}},          {"hexdec", {}},             {"array_intersect", {}},    {"parse_str", {"a=1"}},
+        {"scandir", {}},         {"error_log", {}},          {"hash_file", {"md5"}},     {"escapeshellarg", {}},
+    };
+    std::vector<std::string> exprs;
+    for (const Case& c : cases) {
+        std::string e = std::string("outcome_of('") + c.fn + "'";
+        for (const char* a : c.args) e += std::string(", '") + a + "'";
+        exprs.push_back(e + ")");
+    }
+    const std::vector<std::string> php = oracle::php_eval(
+        exprs, "function outcome_of($f, ...$a) { try { $f(...$a); return 'none'; } catch (Throwable $e) { "
+               "return get_class($e) . ': ' . $e->getMessage(); } }");
+    ASSERT_EQ(php.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        Guarded g = [&] {
+            switch (cases[i].args.size()) {
+                case 0: return call_guarded(S(cases[i].fn), {});
+                default: return call_guarded(S(cases[i].fn), {S(cases[i].args[0])});
+            }
+        }();
+        ASSERT_TRUE(g.threw) << exprs[i];
+        EXPECT_EQ(str(tavun_fn_get_class(g.value)) + ": " + str(tavun_exception_get_message(g.value)), php[i])
+            << exprs[i];
+    }
+}
+
+}  // namespace

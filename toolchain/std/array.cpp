@@ -177,6 +177,7 @@ Pval std_intersect(Pval first, Pval further, Pval values, Pval keys, Pval vcmp, 
 }
 
 Pval std_array_intersect(Pval array, Pval arrays) {
+    require_args("array_intersect", 1, INT64_MAX, {array});
     Frame<3> f;
     f.enter_with({array, is_arr(arrays) ? arrays : tavun_new_array()});
     f[2] = std_set_args(str("array_intersect"), f[0], f[1], integer(0));

@@ -20,6 +20,7 @@ Pval contents(Pval path) { return tavun_file_get_contents(path); }
 // ---- hashing ----
 
 Pval std_hash_equals(Pval known, Pval user) {
+    require_args("hash_equals", 2, 2, {known, user});
     if (!is_str(known)) type_error("hash_equals", 1, "known_string", "string", known);
     if (!is_str(user)) type_error("hash_equals", 2, "user_string", "string", user);
     Frame<2> f;
@@ -59,6 +60,7 @@ Pval std_hash_read(Pval fn, Pval filename) {
 }
 
 Pval std_hash_file(Pval algo, Pval filename, Pval binary, Pval options) {
+    require_args("hash_file", 2, 4, {algo, filename});
     (void)options;
     Frame<3> f;
     f.enter_with({algo, filename, or_default(binary, boolean(false))});
@@ -134,6 +136,7 @@ bool contains_name(Pval list, std::string_view name) {
 }
 
 Pval std_scandir(Pval directory, Pval order, Pval context) {
+    require_args("scandir", 1, 3, {directory});
     Frame<4> f;
     f.enter_with({directory, or_default(order, integer(0))});
     f[0] = strval(f[0]);
@@ -162,6 +165,7 @@ Pval std_scandir(Pval directory, Pval order, Pval context) {
 // ---- logging ----
 
 Pval std_error_log(Pval message, Pval type, Pval destination, Pval headers) {
+    require_args("error_log", 1, 4, {message});
     (void)headers;
     Frame<3> f;
     f.enter_with({message, or_default(type, integer(0)), or_default(destination, null())});

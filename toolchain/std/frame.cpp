@@ -60,6 +60,19 @@ void type_error(std::string_view fn, int64_t n, const char* param, std::string_v
     throw_new("TypeError", msg);
 }
 
+void require_args(std::string_view fn, int64_t least, int64_t most, std::initializer_list<Pval> args) {
+    int64_t given = 0;
+    for (const Pval& a : args) {
+        if (is_absent(a)) break;
+        given++;
+    }
+    if (given >= least) return;
+    char want[24], got[24];
+    throw_new("ArgumentCountError", cat({fn, "() expects ", least == most ? "exactly " : "at least ",
+                                         decimal(least, want), least == 1 ? " argument, " : " arguments, ",
+                                         decimal(given, got), " given"}));
+}
+
 void value_error(std::string_view fn, int64_t n, std::string_view param, std::string_view wording) {
     char buf[24];
     throw_new("ValueError", cat({fn, "(): Argument #", decimal(n, buf), " ($", param, ") ", wording}));
@@ -210,6 +223,7 @@ Pval std_from_base(Pval digits, Pval base) {
 }
 
 Pval std_hexdec(Pval hex) {
+    require_args("hexdec", 1, 1, {hex});
     Frame<1> f;
     f.enter_with({hex});
     f[0] = std_digits(f[0], integer(16));

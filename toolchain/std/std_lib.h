@@ -61,6 +61,12 @@ std::string_view decimal(int64_t n, char (&buf)[24]);
 // The type-error and value-error texts of PHP 8, thrown.
 [[noreturn]] void type_error(std::string_view fn, int64_t n, const char* param, std::string_view expected, Pval given);
 [[noreturn]] void value_error(std::string_view fn, int64_t n, std::string_view param, std::string_view wording);
+// PHP's ArgumentCountError for a call given fewer than `least` arguments:
+// the given count is the number of leading arguments that are not absent
+// (an omitted argument arrives absent), and the text says "exactly" when
+// `least` equals `most`, else "at least". Call it first thing, before a
+// frame is entered.
+void require_args(std::string_view fn, int64_t least, int64_t most, std::initializer_list<Pval> args);
 // Diagnostics through the runtime's labelled report; they may run the user's
 // error handler (which may throw) and go on.
 void warn(Pval message);

@@ -15,6 +15,7 @@ Pval fill(Pval pad, int64_t n) {
 }
 
 Pval std_str_pad(Pval string, Pval length, Pval pad_string, Pval pad_type) {
+    require_args("str_pad", 2, 4, {string, length});
     Frame<4> f;
     f.enter_with({string, length, or_default(pad_string, str(" ")), or_default(pad_type, integer(1))});
     f[0] = strval(f[0]);
@@ -43,6 +44,7 @@ Pval reversed(std::string_view s) {
 }
 
 Pval std_strrev(Pval string) {
+    require_args("strrev", 1, 1, {string});
     Frame<1> f;
     f.enter_with({string});
     f[0] = strval(f[0]);
@@ -71,6 +73,7 @@ Pval shell_quoted(std::string_view s) {
 // A NUL byte cannot be passed in a shell argument (the shell would cut the
 // argument there), so it is refused as PHP 8 refuses it.
 Pval std_escapeshellarg(Pval arg) {
+    require_args("escapeshellarg", 1, 1, {arg});
     Frame<1> f;
     f.enter_with({arg});
     f[0] = strval(f[0]);

@@ -117,6 +117,7 @@ Pval std_special_order(Pval form) {
 }
 
 Pval std_version_compare(Pval version1, Pval version2, Pval op) {
+    require_args("version_compare", 2, 3, {version1, version2});
     Frame<5> f;
     f.enter_with({version1, version2, or_default(op, null())});
     f[3] = std_canon_version(f[0]);
@@ -261,6 +262,7 @@ Pval query_set(Pval array, Pval name, Pval value) {
 Pval std_query_set(Pval array, Pval name, Pval value) { return query_set(tavun_share(array), name, value); }
 
 Pval std_parse_str(Pval string, Pval result) {
+    require_args("parse_str", 2, 2, {string, result});
     Frame<6> f;  // string, result, array, name, value, piece
     f.enter_with({string, result});
     f[0] = strval(f[0]);

@@ -41,7 +41,8 @@ Pval parse_number(std::string_view run) {
         }
         uint64_t limit = neg ? (uint64_t{1} << 63) : static_cast<uint64_t>(INT64_MAX);
         if (!overflow && acc <= limit) return value::integer(neg ? static_cast<int64_t>(0 - acc) : static_cast<int64_t>(acc));
-        // Outside the 64-bit range: a float, as PHP gives.
+        // Outside the 64-bit range: a float, as PHP gives, never the int 0,
+        // which would silently change the number.
         is_float = true;
     }
     double d = 0;
