@@ -1,5 +1,6 @@
 #include "ui/mod/tree.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "gc/protocol.h"
@@ -213,6 +214,46 @@ void UiContext::compute_layout(WidgetId id, int32_t x, int32_t y, int32_t width,
 }
 
 std::vector<Overlay>& UiContext::overlays_mut(WidgetId window) { return overlays[window]; }
+
+OptId find_by_name(const UiContext& ctx, WidgetId start, std::string_view name) {
+    // An explicit stack: pre-order, children in order, then the menu.
+    std::vector<WidgetId> stack{start};
+    std::unordered_set<WidgetId> seen;
+    while (!stack.empty()) {
+        WidgetId id = stack.back();
+        stack.pop_back();
+        const WidgetNode* n = ctx.find(id);
+        if (!n || !seen.insert(id).second) continue;
+        if (n->name && *n->name == name) return id;
+        std::vector<WidgetId> next = n->children();
+        if (n->menu && n->kind_of() != WidgetKind::Window) next.push_back(*n->menu);
+        for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(*it);
+    }
+    return std::nullopt;
+}
+
+text::TextEdit* editable_text_of(UiContext& ctx, WidgetId id) {
+    WidgetNode* n = ctx.find(id);
+    if (!n || !n->enabled || !n->visible) return nullptr;
+    text::TextEdit* e = nullptr;
+    if (auto* f = std::get_if<kinds::TextField>(&n->kind)) e = &f->editor;
+    if (auto* a = std::get_if<kinds::TextArea>(&n->kind)) e = &a->editor;
+    return e && !e->read_only ? e : nullptr;
+}
+
+void tooltip_position(TooltipState& tip, const UiContext& ctx, int32_t x, int32_t y) {
+    int64_t max_x = 328, max_y = 264;
+    if (tip.window)
+        if (const WidgetNode* w = ctx.find(*tip.window); w && w->kind_of() == WidgetKind::Window) {
+            const auto& k = std::get<kinds::Window>(w->kind);
+            max_x = std::max<int64_t>(int64_t{k.width} - 72, 0);
+            max_y = std::max<int64_t>(int64_t{k.height} - 36, 0);
+        }
+    int64_t dy = y < 50 ? 24 : -46;
+    tip.x = static_cast<int32_t>(std::clamp<int64_t>(int64_t{x} - 36, 0, max_x));
+    tip.y = static_cast<int32_t>(std::clamp<int64_t>(int64_t{y} + dy, 0, max_y));
+    tip.visible = true;
+}
 
 bool UiContext::needs_ticks() const { return refresh::next_delay(*this).has_value(); }
 

@@ -505,6 +505,16 @@ public:
     bool needs_ticks() const;
 };
 
+// Depth-first, pre-order from `start`: the widget itself (its `name` equal
+// byte for byte), its children in order, then its menu.
+OptId find_by_name(const UiContext& ctx, WidgetId start, std::string_view name);
+// The text-edit state of an enabled, visible, editable TextField or
+// TextArea, else null.
+text::TextEdit* editable_text_of(UiContext& ctx, WidgetId id);
+// Places the tooltip near the pointer, inside the tooltip's window (or a
+// 400 by 300 one), and marks it visible.
+void tooltip_position(TooltipState& tip, const UiContext& ctx, int32_t x, int32_t y);
+
 // The whole-process id counter's next value (for tests).
 uint64_t peek_next_widget_id();
 

@@ -10,29 +10,21 @@
 namespace tavun::ui::text {
 
 inline std::string_view trim_white_space(std::string_view s) {
-    auto space_at = [&](size_t i, int& n) {
-        const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-        const auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
+    const auto* base = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = base + s.size();
+    size_t first = s.size(), last = 0;  // the first and past-the-last bytes that are not white space
+    for (size_t i = 0; i < s.size();) {
         int bad = 0;
-        n = value::utf8::sequence_length(p, end, bad);
-        if (bad || n <= 0) {
-            n = 1;
-            return false;
+        int n = value::utf8::sequence_length(base + i, end, bad);
+        bool space = n > 0 && value::utf8::is_white_space(value::utf8::code_point(base + i, n));
+        size_t step = n > 0 ? static_cast<size_t>(n) : static_cast<size_t>(bad);
+        if (!space) {
+            if (first == s.size()) first = i;
+            last = i + step;
         }
-        return value::utf8::is_white_space(value::utf8::code_point(p, n));
-    };
-    size_t start = 0;
-    int n = 0;
-    while (start < s.size() && space_at(start, n)) start += static_cast<size_t>(n);
-    s.remove_prefix(start);
-    // From the end: step back over continuation bytes to a lead byte.
-    while (!s.empty()) {
-        size_t i = s.size() - 1;
-        while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) i--;
-        if (!space_at(i, n) || i + static_cast<size_t>(n) != s.size()) break;
-        s.remove_suffix(s.size() - i);
+        i += step;
     }
-    return s;
+    return first == s.size() ? std::string_view() : s.substr(first, last - first);
 }
 
 }  // namespace tavun::ui::text
