@@ -3,10 +3,12 @@
 // root sources (the thread's UI context publishes its widgets' references
 // into their retained records and pins what the context keeps; the
 // application hooks and animations hold their places until those exist) and
-// the drain the collector's safepoint runs.
+// the drain the collector's safepoint runs, and the capture call through
+// which compiled calls made inside a native UI frame keep their exceptions.
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
+#include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
 #include "ui/widgets.h"
 
@@ -45,6 +47,7 @@ const Module UI_MODULE{
     .root_sources = tavun::ui::ROOTS,
     .resource_kinds = tavun::ui::KINDS,
     .ui_drain = tavun::ui::gc::safepoint_drain,
+    .ui_capture_call = tavun::ui::exceptions::capture_call,
 };
 
 }  // namespace tavun::module

@@ -2,7 +2,9 @@
 // the nested capture scope.
 #include <gtest/gtest.h>
 
+#include "callable/callable.h"
 #include "fixture.h"
+#include "support/test_guards.h"
 #include "ui/exceptions/exceptions.h"
 #include "value/pval.h"
 
@@ -71,6 +73,46 @@ TEST(UiExceptions, NestedCaptureKeepsTheOuterException) {
         Pval outer = *ex::take_pending();
         EXPECT_EQ(value::string_bytes(outer), "outer");
         EXPECT_FALSE(ex::take_pending());
+    });
+}
+
+int g_calls = 0;
+Pval throws_once_called() {
+    g_calls++;
+    testsupport::test_throw_routine(value::from_str("thrown by a callback"));
+}
+Pval answers_three() {
+    g_calls++;
+    return value::integer(3);
+}
+
+// Inside the frame: the first callback's exception is kept, the later
+// callbacks are skipped and answer false; outside it, calls run as usual.
+Pval run_callbacks(void* out) {
+    auto* results = static_cast<std::vector<Pval>*>(out);
+    results->push_back(callable::call_compiled(reinterpret_cast<const void*>(&answers_three), 0, nullptr, 0));
+    results->push_back(callable::call_compiled(reinterpret_cast<const void*>(&throws_once_called), 0, nullptr, 0));
+    results->push_back(callable::call_compiled(reinterpret_cast<const void*>(&answers_three), 0, nullptr, 0));
+    return value::null();
+}
+
+TEST(UiExceptions, CallbacksInsideANativeFrameAreCaptured) {
+    testsupport::install_test_guards();
+    on_fresh_thread([] {
+        g_calls = 0;
+        std::vector<Pval> results;
+        tavun_ui_native_enter(run_callbacks, &results);
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_EQ(value::int_of(results[0]), 3);
+        EXPECT_EQ(results[1].tag, TAVUN_T_BOOL);
+        EXPECT_EQ(results[1].payload, 0u);
+        EXPECT_EQ(results[2].tag, TAVUN_T_BOOL);  // skipped while the exception waits
+        EXPECT_EQ(g_calls, 2);
+        Pval e = tavun_ui_take_native_exception_for_php();
+        EXPECT_EQ(std::string(value::string_bytes(e)), "thrown by a callback");
+        // Outside a native frame a compiled call's exception travels as usual.
+        EXPECT_THROW(callable::call_compiled(reinterpret_cast<const void*>(&throws_once_called), 0, nullptr, 0),
+                     callable::ScriptThrow);
     });
 }
 

@@ -3,10 +3,14 @@
 // UI call destroys what the collection freed.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <thread>
 
 #include "fixture.h"
 #include "gcheap/heap_fixture.h"
+#include "support/rooted.h"
+#include "ui/mod/style.h"
 #include "ui/gc/retained.h"
 #include "ui/refresh/refresh.h"
 #include "ui/widgets.h"
@@ -131,6 +135,79 @@ TEST(UiCollector, NoHeapNoRecord) {
         tavun_gc_safepoint();
         EXPECT_TRUE(exists(id));
     });
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<WidgetId> held_ids(Pval array) {
+    std::vector<WidgetId> out;
+    for (Pval v : ui::array_values(array)) out.push_back(v.payload);
+    return out;
+}
+
+// Widgets named only from a script array, linked by random adds, while
+// every store passes a safepoint (under collector stress each one collects
+// and verifies the heap). Every held widget survives; with a collector heap
+// every widget of the test that survives a final collection is reachable
+// from a held one through parent and child links.
+TEST(UiCollector, HandlesHeldInScriptDataKeepTheirWidgets) {
+    for (uint32_t seed = 1; seed <= 6; seed++) {
+        std::mt19937 rng(seed);
+        testsupport::Rooted holder = testsupport::array_of({});
+        std::vector<WidgetId> made;
+        for (int step = 0; step < 250; step++) {
+            std::vector<WidgetId> held = held_ids(holder);
+            uint32_t op = rng() % 4;
+            if (op == 0 || held.size() < 2) {
+                const WidgetKind kinds_pool[] = {WidgetKind::Column, WidgetKind::Container, WidgetKind::Text,
+                                                 WidgetKind::Button};
+                WidgetId id = make(kinds_pool[rng() % 4]);
+                made.push_back(id);
+                widgets::set_click_callback(id, value::from_str("callback of a widget, kept by its record"));
+                holder = tavun_array_push_cow(holder, handle_value(id));
+            } else if (op == 1) {
+                WidgetId a = held[rng() % held.size()], b = held[rng() % held.size()];
+                widgets::add_child(a, b);
+                tavun_gc_safepoint();
+            } else if (op == 2) {
+                // Drop one handle: its widget lives on only through its links.
+                held.erase(held.begin() + static_cast<long>(rng() % held.size()));
+                std::vector<Pval> values;
+                for (WidgetId id : held) values.push_back(handle_value(id));
+                holder = testsupport::array_of(values);
+            } else {
+                tavun_gc_safepoint();
+            }
+            for (WidgetId id : held_ids(holder)) ASSERT_TRUE(exists(id)) << "seed " << seed << " step " << step;
+        }
+        tavun_gc_safepoint();
+        with_context([&](UiContext& c) {
+            std::set<WidgetId> reach;
+            std::vector<WidgetId> todo = held_ids(holder);
+            while (!todo.empty()) {
+                WidgetId id = todo.back();
+                todo.pop_back();
+                const WidgetNode* n = c.find(id);
+                if (!n || !reach.insert(id).second) continue;
+                if (n->parent) todo.push_back(*n->parent);
+                for (WidgetId k : n->children()) todo.push_back(k);
+            }
+            for (WidgetId id : held_ids(holder)) EXPECT_TRUE(c.find(id)) << id;
+            if (!tavun::gc::allocation::active_heap_core()) return;
+            for (WidgetId id : made) {
+                if (c.find(id)) {
+                    EXPECT_TRUE(reach.count(id)) << "unreachable widget " << id << " kept";
+                }
+            }
+        });
+        for (WidgetId id : held_ids(holder)) {
+            std::optional<Pval> cb = widgets::click_callback(id);
+            ASSERT_TRUE(cb);
+            EXPECT_EQ(value::string_bytes(*cb), "callback of a widget, kept by its record");
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "callable/callable.h"
 #include "errors/errors.h"
 #include "gc/native_roots.h"
+#include "gc/protocol.h"
 #include "persist/persist.h"
 #include "value/pval.h"
 
@@ -97,6 +98,23 @@ Pval invoke_guarded(Pval callable, const Pval* args, size_t count) {
     }
     if (out.failed()) return value::boolean(false);
     return out.value;
+}
+
+bool capture_call(const void* entry, uint32_t arity, const Pval* args, size_t count, Pval* result) {
+    if (!capture_active()) return false;
+    *result = value::boolean(false);
+    if (pending()) return true;
+    support::Outcome out;
+    {
+        PhpGuard g;
+        out = callable::call_native_guarded(entry, arity, args, count);
+    }
+    if (out.failed()) tavun::gc::protocol_failure("native call guard missing; recompile the program");
+    if (out.threw())
+        capture_thrown(out.value);
+    else
+        *result = out.value;
+    return true;
 }
 
 std::optional<Pval> take_pending() {

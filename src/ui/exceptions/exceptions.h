@@ -77,6 +77,12 @@ Pval invoke_guarded(Pval callable, const Pval* args, size_t count);
 // request scope is active outside a nested capture, enrolled as a native
 // root; the thread's thrown-value slot is cleared when it holds it.
 void capture_thrown(Pval exception);
+// The compiled call while capture is active (the UI record's capture call,
+// run by callable::call_compiled): skipped while an exception waits, else
+// run through the native call guard with the script-guard depth raised; an
+// exception it throws is captured. False, and nothing done, when capture is
+// not active.
+bool capture_call(const void* entry, uint32_t arity, const Pval* args, size_t count, Pval* result);
 // The waiting exception when capture is not active (its lease released).
 std::optional<Pval> take_pending();
 // The waiting exception when no native frame is open.
