@@ -125,6 +125,26 @@ TEST(UiCollector, ACollectedMainWindowIsForgotten) {
     });
 }
 
+// The collector's safepoint drains too, but not under a native borrow or
+// while the context is borrowed.
+TEST(UiCollector, TheSafepointDrains) {
+    on_fresh_thread([] {
+        Bound b;
+        make(WidgetKind::Text);
+        collect_from_another_thread(b);
+        ASSERT_EQ(ui::gc::retained::pending_drops(), 1u);
+        tavun::gc::with_native_borrow([] { tavun_gc_safepoint(); });
+        EXPECT_EQ(ui::gc::retained::pending_drops(), 1u);
+        {
+            ExclusiveBorrow borrowed;
+            ui::gc::safepoint_drain();
+        }
+        EXPECT_EQ(ui::gc::retained::pending_drops(), 1u);
+        tavun_gc_safepoint();
+        EXPECT_EQ(ui::gc::retained::pending_drops(), 0u);
+    });
+}
+
 // Without a collector heap a widget has no record and no proxy, and lives
 // until it is destroyed.
 TEST(UiCollector, NoHeapNoRecord) {
