@@ -1217,6 +1217,37 @@ TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst
 #include "tavun/fn/exif.def"
 
 /* ========================================================================
+ * UI TOOLKIT
+ *
+ * The widget toolkit's entry points (src/ui). Widgets live in the UI
+ * context of the thread that made them and are named to scripts by widget
+ * handles: ints whose aux word is TAVUN_AUX_WIDGET_HANDLE and whose payload
+ * is the widget id (ids come from one process-wide counter from 1 and are
+ * never reused). Only the thread that owns a widget touches it. A script
+ * callback that UI code runs inside a native UI frame does not unwind
+ * through it: its exception is captured on the thread and handed back by
+ * the take entries below, for compiled code to rethrow.
+ * ======================================================================== */
+
+/* ------------------------------------------------------------------------
+ * The native UI frame and captured exceptions (src/ui/exceptions)
+ * ------------------------------------------------------------------------ */
+
+typedef Pval (*TavunUiNativeFn)(void* user_data);
+
+/* Runs fn(user_data) in a native UI frame (the frame depth raised, the
+ * guarded-call depth 0) under a native borrow of the thread's mutator when
+ * it has one, and returns what fn returned. Exceptions of script callbacks
+ * run inside stay captured after the frame ends; fn itself must not throw. */
+TAVUN_API Pval tavun_ui_native_enter(TavunUiNativeFn fn, void* user_data);
+/* The captured exception (its native root released), or null while a
+ * native UI frame is open or nothing waits. */
+TAVUN_API Pval tavun_ui_take_native_exception(void);
+/* The same whenever capture is not active: outside native UI frames, or
+ * inside a guarded script call made from one. */
+TAVUN_API Pval tavun_ui_take_native_exception_for_php(void);
+
+/* ========================================================================
  * NETWORK CLIENTS: CURL
  *
  * The curl functions over the runtime's HTTP client (src/curl, src/httpc).

@@ -351,8 +351,18 @@ Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args,
     return Outcome::from_flag(threw, result);
 }
 
+namespace {
+std::atomic<UiCaptureCall> g_ui_capture_call{nullptr};
+}  // namespace
+
+void set_ui_capture_call(UiCaptureCall hook) { g_ui_capture_call.store(hook, std::memory_order_release); }
+
 Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count) {
     check_arity(arity);
+    if (UiCaptureCall capture = g_ui_capture_call.load(std::memory_order_acquire)) {
+        Pval result;
+        if (capture(entry, arity, args, count, &result)) return result;
+    }
     // The call runs inside a try frame of compiled code (the program's native
     // guard): an exception comes back here as a value and travels on as a
     // C++ exception, so the runtime frames above unwind before it is raised

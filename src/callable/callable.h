@@ -118,7 +118,14 @@ std::vector<Pval> bind_arguments(const Pval* args, size_t count, uint32_t arity,
 // ScriptThrow. Without a registered native call guard the call is a protocol
 // failure ("compiled call without a native call guard"): an unguarded call
 // would let a PHP throw leave through the runtime's frames.
+//
+// While the UI layer's capture scope is active on the thread, the UI
+// record's capture call takes the call instead (module::Module::
+// ui_capture_call): a script exception is then kept for the script to
+// rethrow later, and the call answers false.
 Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count);
+using UiCaptureCall = bool (*)(const void* entry, uint32_t arity, const Pval* args, size_t count, Pval* result);
+void set_ui_capture_call(UiCaptureCall hook);
 // The raw machine call of an entry with exactly `arity` parameters (missing
 // ones absent). A PHP throw leaves it by longjmp: only a native call guard's
 // own call, inside its try frame, may use it.

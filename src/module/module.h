@@ -323,6 +323,13 @@ struct Module {
     // Lets the UI layer drain the objects it retained; every safepoint polls
     // it (gc::safepoint).
     void (*ui_drain)() = nullptr;
+    // Lets the UI layer take a compiled call while its capture scope is
+    // active on the thread (callable::call_compiled): true when it took the
+    // call, with its value in *result (false when the call was skipped or
+    // threw, the exception then kept for the script); false to let the call
+    // run as usual.
+    bool (*ui_capture_call)(const void* entry, uint32_t arity, const Pval* args, size_t count,
+                            Pval* result) = nullptr;
     // The UI main queue's part of the parent's shutdown (gc::shutdown).
     const MainQueue* main_queue = nullptr;
     // Method calls on values that are handles of runtime objects (device

@@ -1,17 +1,21 @@
-// The UI module's record. The widget tree is not built yet: its record
-// already holds the module's places in the root publication (the thread's
-// UI context, the application hooks, the animations), with nothing to
-// publish until the UI state exists. Widget handles already name their
-// proxies through the widget registry.
+// The UI module's record: the widget handle kind (ints with the handle mark,
+// whose edge is the widget's collector proxy from the handle registry), the
+// root sources (the thread's UI context publishes its widgets' references
+// into their retained records and pins what the context keeps; the
+// application hooks and animations hold their places until those exist) and
+// the drain the collector's safepoint runs, and the capture call through
+// which compiled calls made inside a native UI frame keep their exceptions.
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
+#include "ui/exceptions/exceptions.h"
+#include "ui/gc/retained.h"
 #include "ui/widgets.h"
 
 namespace tavun::ui {
 
 namespace {
-void publish_nothing(gc::PublishedRoots&) {}
+void publish_nothing(tavun::gc::PublishedRoots&) {}
 
 uint64_t widget_handle_proxy(Pval v) { return widget_proxy(v.payload); }
 
@@ -27,7 +31,7 @@ const module::ResourceKind KINDS[] = {
 };
 
 const module::RootSource ROOTS[] = {
-    {module::order::ROOTS_UI_CONTEXT, "UI context", publish_nothing},
+    {module::order::ROOTS_UI_CONTEXT, "UI context", gc::retained::publish_thread_roots},
     {module::order::ROOTS_UI_APP_HOOKS, "UI application hooks", publish_nothing},
     {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_nothing},
 };
@@ -42,6 +46,8 @@ const Module UI_MODULE{
     .name = "ui",
     .root_sources = tavun::ui::ROOTS,
     .resource_kinds = tavun::ui::KINDS,
+    .ui_drain = tavun::ui::gc::safepoint_drain,
+    .ui_capture_call = tavun::ui::exceptions::capture_call,
 };
 
 }  // namespace tavun::module

@@ -18,19 +18,21 @@ void count_drain() { g_drains.fetch_add(1); }
 
 const module::Module DRAINING_UI{.name = "draining ui", .ui_drain = count_drain};
 
-// Fills the hook through a record for the test's length, then empties it.
+// Fills the hook through a record for the test's length, then puts the
+// UI record's drain back.
 struct RegisteredDrain {
+    gc::safepoint::UiDrainFn previous = gc::safepoint::ui_drain_hook();
     RegisteredDrain() {
         g_drains = 0;
         module::register_record(DRAINING_UI);
     }
-    ~RegisteredDrain() { gc::safepoint::set_ui_drain(nullptr); }
+    ~RegisteredDrain() { gc::safepoint::set_ui_drain(previous); }
 };
 
 }  // namespace
 
 TEST(UiDrain, EverySafepointPollsTheRegisteredDrain) {
-    ASSERT_EQ(gc::safepoint::ui_drain_hook(), nullptr) << "no module of the runtime fills the drain yet";
+    ASSERT_NE(gc::safepoint::ui_drain_hook(), nullptr) << "the UI record fills the drain";
     RegisteredDrain drain;
     EXPECT_EQ(gc::safepoint::ui_drain_hook(), &count_drain);
     tavun_gc_safepoint();  // no heap bound

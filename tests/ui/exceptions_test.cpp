@@ -1,0 +1,119 @@
+// The native UI frame and captured exceptions: depths, the take rules and
+// the nested capture scope.
+#include <gtest/gtest.h>
+
+#include "callable/callable.h"
+#include "fixture.h"
+#include "support/test_guards.h"
+#include "ui/exceptions/exceptions.h"
+#include "value/pval.h"
+
+using namespace uitest;
+using tavun::type_code;
+namespace value = tavun::value;
+namespace ex = tavun::ui::exceptions;
+
+namespace {
+
+Pval depth_of(void* out) {
+    *static_cast<int64_t*>(out) = ex::native_depth();
+    return value::integer(7);
+}
+
+TEST(UiExceptions, NativeEnterRaisesTheDepthForItsCall) {
+    on_fresh_thread([] {
+        int64_t seen = -1;
+        Pval r = tavun_ui_native_enter(depth_of, &seen);  // a thread without a mutator
+        EXPECT_EQ(seen, 1);
+        EXPECT_EQ(value::int_of(r), 7);
+        EXPECT_EQ(ex::native_depth(), 0);
+        EXPECT_FALSE(ex::capture_active());
+    });
+}
+
+TEST(UiExceptions, TakeRules) {
+    on_fresh_thread([] {
+        ex::capture_thrown(value::from_str("first"));
+        ex::capture_thrown(value::from_str("second"));  // the first one wins
+        {
+            ex::Scope frame;
+            EXPECT_TRUE(ex::capture_active());
+            // Inside a native frame neither take hands it out ...
+            EXPECT_EQ(type_code(tavun_ui_take_native_exception()), TAVUN_T_NULL);
+            EXPECT_EQ(type_code(tavun_ui_take_native_exception_for_php()), TAVUN_T_NULL);
+            EXPECT_TRUE(ex::pending());
+            // ... while a callback waits for it, later callbacks are skipped.
+            EXPECT_EQ(ex::invoke_guarded(value::from_str("strlen"), nullptr, 0).tag, TAVUN_T_BOOL);
+            {
+                ex::PhpGuard guarded;  // inside a guarded script call the PHP take works
+                EXPECT_FALSE(ex::capture_active());
+                Pval v = tavun_ui_take_native_exception_for_php();
+                EXPECT_EQ(std::string(value::string_bytes(v)), "first");
+            }
+        }
+        EXPECT_FALSE(ex::pending());
+        ex::capture_thrown(value::from_str("third"));
+        Pval v = tavun_ui_take_native_exception();
+        EXPECT_EQ(value::string_bytes(v), "third");
+        EXPECT_EQ(type_code(tavun_ui_take_native_exception()), TAVUN_T_NULL);
+    });
+}
+
+TEST(UiExceptions, NestedCaptureKeepsTheOuterException) {
+    on_fresh_thread([] {
+        ex::capture_thrown(value::from_str("outer"));
+        {
+            ex::Capture nested;
+            ex::Scope frame;
+            EXPECT_FALSE(ex::pending());
+            ex::capture_thrown(value::from_str("inner, never taken"));
+            EXPECT_TRUE(ex::pending());
+        }
+        ASSERT_TRUE(ex::pending());
+        Pval outer = *ex::take_pending();
+        EXPECT_EQ(value::string_bytes(outer), "outer");
+        EXPECT_FALSE(ex::take_pending());
+    });
+}
+
+int g_calls = 0;
+Pval throws_once_called() {
+    g_calls++;
+    testsupport::test_throw_routine(value::from_str("thrown by a callback"));
+}
+Pval answers_three() {
+    g_calls++;
+    return value::integer(3);
+}
+
+// Inside the frame: the first callback's exception is kept, the later
+// callbacks are skipped and answer false; outside it, calls run as usual.
+Pval run_callbacks(void* out) {
+    auto* results = static_cast<std::vector<Pval>*>(out);
+    results->push_back(callable::call_compiled(reinterpret_cast<const void*>(&answers_three), 0, nullptr, 0));
+    results->push_back(callable::call_compiled(reinterpret_cast<const void*>(&throws_once_called), 0, nullptr, 0));
+    results->push_back(callable::call_compiled(reinterpret_cast<const void*>(&answers_three), 0, nullptr, 0));
+    return value::null();
+}
+
+TEST(UiExceptions, CallbacksInsideANativeFrameAreCaptured) {
+    testsupport::install_test_guards();
+    on_fresh_thread([] {
+        g_calls = 0;
+        std::vector<Pval> results;
+        tavun_ui_native_enter(run_callbacks, &results);
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_EQ(value::int_of(results[0]), 3);
+        EXPECT_EQ(results[1].tag, TAVUN_T_BOOL);
+        EXPECT_EQ(results[1].payload, 0u);
+        EXPECT_EQ(results[2].tag, TAVUN_T_BOOL);  // skipped while the exception waits
+        EXPECT_EQ(g_calls, 2);
+        Pval e = tavun_ui_take_native_exception_for_php();
+        EXPECT_EQ(std::string(value::string_bytes(e)), "thrown by a callback");
+        // Outside a native frame a compiled call's exception travels as usual.
+        EXPECT_THROW(callable::call_compiled(reinterpret_cast<const void*>(&throws_once_called), 0, nullptr, 0),
+                     callable::ScriptThrow);
+    });
+}
+
+}  // namespace
