@@ -718,6 +718,10 @@ TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char *name, size_t l
                                        uint32_t count);
 TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char *name, size_t len, const Pval *args,
                                          uint32_t count);
+/* `new` of a class of the runtime's own with instances (ZipArchive): the
+ * name is matched ignoring ASCII case, leading backslashes dropped; an
+ * unknown name throws Error "Class \"{name}\" not found". May throw. */
+TAVUN_API Pval tavun_new_builtin_object(const char *name, size_t len, const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_call_static_dynamic(const char *cls, size_t cls_len, const char *name, size_t len,
                                          const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_call_static_magic(const char *cls, size_t cls_len, const char *name, size_t len,

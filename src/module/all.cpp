@@ -129,6 +129,7 @@ std::span<const Module* const> all() { return std::span<const Module* const>(ALL
 void register_record(const Module& m) {
     callable::register_builtins(m.builtins);
     callable::register_static_classes(m.static_classes);
+    callable::register_instance_classes(m.instance_classes);
     register_runtime_parts(m);
     register_hooks(m);
 }
