@@ -86,10 +86,13 @@ support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view b, 
     }
     uint32_t total = u16(b, end + 10);
     uint64_t cd = u32(b, end + 16);
-    // A ZIP64 archive keeps its real counts elsewhere: refused, never read
-    // as the placeholders say.
+    // A ZIP64 archive whose classic record holds placeholders keeps its real
+    // counts elsewhere: refused, never read as the placeholders say. One
+    // whose classic fields are real (Info-ZIP adds the ZIP64 records when it
+    // writes from a pipe) reads by them.
     bool locator = end >= 20 && u32(b, end - 20) == ZIP64_LOCATOR_SIG;
-    if (locator || total == 0xFFFF || cd == 0xFFFFFFFFu) return refuse(Fault::NotZip, "ZIP64 archives are not supported");
+    if (cd == 0xFFFFFFFFu || u32(b, end + 12) == 0xFFFFFFFFu || (locator && total == 0xFFFF))
+        return refuse(Fault::NotZip, "ZIP64 archives are not supported");
     if (total == 0) return std::vector<Entry>{};
 
     // The central directory first, so that every bound is checked before
