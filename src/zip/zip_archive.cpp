@@ -572,7 +572,12 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
         bool nocase = int_arg(args, count, 1) & FL_NOCASE;
         std::optional<size_t> at = with_state(n, [&](Archive& a) -> std::optional<size_t> {
             for (size_t i = 0; i < a.entries.size(); ++i)
-                if (nocase ? support::ascii_iequals(a.entries[i].name, name) : a.entries[i].name == name) return i;
+                if (nocase ? support::ascii_iequals(a.entries[i].name, name) : a.entries[i].name == name) {
+                    // A name found clears the last failure, as libzip's lookup does.
+                    a.status = ER_OK;
+                    a.status_sys = 0;
+                    return i;
+                }
             a.status = ER_NOENT;
             a.status_sys = 0;
             return std::nullopt;
