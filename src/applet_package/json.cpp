@@ -168,9 +168,29 @@ void write_number(double d, std::string& out) {
         out += buf;
         return;
     }
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    // The shortest digits that read back as the same double, then laid out
+    // without an exponent.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    bool negative = sci.front() == '-';
+    if (negative) sci.remove_prefix(1);
+    size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    long exp10 = std::strtol(std::string(sci.substr(e + 1)).c_str(), nullptr, 10);
+    long point = exp10 + 1;  // digits before the decimal point
+    std::string text;
+    if (point <= 0) {
+        text = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        text = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        text = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    if (negative) out.push_back('-');
+    out += text;
 }
 
 }  // namespace
