@@ -1457,6 +1457,18 @@ TAVUN_API Pval tavun_hash(Pval algo, Pval data);
 TAVUN_API Pval tavun_md5(Pval string);
 TAVUN_API Pval tavun_sha1(Pval string);
 
+/* ========================================================================
+ * APPLETS
+ *
+ * The applet host functions (src/applet). On this desktop runtime the host
+ * is disabled: __tavun_applet_serve answers the array ["error" => "Applet
+ * host is supported only on Android and iOS"], __tavun_applet_storage null,
+ * __tavun_applet_post false, for any arguments; __tavun_applet_on_message
+ * keeps one callable per thread and returns the one it replaces.
+ * ======================================================================== */
+
+#include "tavun/fn/applet.def"
+
 #include "tavun/rows_end.h"
 
 #ifdef __cplusplus

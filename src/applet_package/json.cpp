@@ -100,7 +100,8 @@ std::optional<Json> parse_at(std::string_view b, size_t& pos, size_t depth) {
         bool obj = c == '{';
         char close = obj ? '}' : ']';
         ++pos;
-        Json out = obj ? Json::object({}) : Json::array({});
+        Json out;
+        out.kind = obj ? Json::Kind::Object : Json::Kind::Array;
         skip(b, pos);
         if (pos < b.size() && b[pos] == close) {
             ++pos;
@@ -222,9 +223,11 @@ Json Json::array(std::vector<Json> items) {
 Json Json::object(std::vector<std::pair<std::string, Json>> pairs) {
     Json j;
     j.kind = Kind::Object;
-    j.pairs = std::move(pairs);
+    j.pairs.reserve(pairs.size());
+    for (auto& [k, v] : pairs) j.pairs.emplace_back(std::move(k), std::move(v));
     return j;
 }
+
 
 std::optional<Json> Json::parse_value(std::string_view bytes, size_t& pos) { return parse_at(bytes, pos, 0); }
 

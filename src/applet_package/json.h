@@ -20,6 +20,8 @@
 
 namespace tavun::applet_package {
 
+struct JsonMember;
+
 struct Json {
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
@@ -27,7 +29,7 @@ struct Json {
     double number = 0;
     std::string text;
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> pairs;
+    std::vector<JsonMember> pairs;  // (key, value) as .first and .second
 
     static constexpr size_t MAX_DEPTH = 256;
 
@@ -54,6 +56,13 @@ struct Json {
     std::string to_text() const;
     std::string to_pretty() const;  // with a final line feed
     static void write_string(std::string_view text, std::string& out);
+};
+
+// One pair of an object.
+struct JsonMember {
+    std::string first;
+    Json second;
+    JsonMember(std::string key, Json value) : first(std::move(key)), second(std::move(value)) {}
 };
 
 }  // namespace tavun::applet_package

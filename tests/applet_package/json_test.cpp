@@ -80,7 +80,7 @@ TEST(AppletJson, Writer) {
     EXPECT_EQ(obj.to_text(), "{\"a\":1,\"b\":[true,\"x\"]}");
     EXPECT_EQ(Json::array({}).to_pretty(), "[]\n");
     EXPECT_EQ(Json::array({Json::array({})}).to_pretty(), "[\n  []\n]\n");
-    EXPECT_EQ(Json::object({}).to_pretty(), "{}\n");
+    EXPECT_EQ(Json::object(std::vector<std::pair<std::string, Json>>{}).to_pretty(), "{}\n");
     EXPECT_EQ(Json::of_string(std::string("\t\"\\\x1f\xC3\xA9/\x7f", 8)).to_text(), "\"\\t\\\"\\\\\\u001f\xC3\xA9/\x7f\"");
     struct Num {
         double d;
