@@ -33,7 +33,7 @@ struct Json {
 
     static constexpr size_t MAX_DEPTH = 256;
 
-    static Json null() { return Json{}; }
+    static Json null();
     static Json of_bool(bool b);
     static Json of_number(double d);
     static Json of_string(std::string s);
@@ -64,5 +64,7 @@ struct JsonMember {
     Json second;
     JsonMember(std::string key, Json value) : first(std::move(key)), second(std::move(value)) {}
 };
+
+inline Json Json::null() { return Json{}; }
 
 }  // namespace tavun::applet_package
