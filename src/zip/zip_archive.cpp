@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -332,7 +333,7 @@ Pval m_close(Pval obj, uint64_t n) {
 }
 
 Pval put(Pval obj, uint64_t n, std::string name, std::string data) {
-    auto [mtime, mdate] = dos_time_now();
+    const std::pair<uint16_t, uint16_t> stamp = dos_time_now();
     with_state(n, [&](Archive& a) {
         Entry* target = nullptr;
         for (Entry& e : a.entries)
@@ -344,8 +345,8 @@ Pval put(Pval obj, uint64_t n, std::string name, std::string data) {
         target->name = std::move(name);
         target->comp_size = data.size();
         target->data = std::move(data);
-        target->mtime = mtime;
-        target->mdate = mdate;
+        target->mtime = stamp.first;
+        target->mdate = stamp.second;
         target->method = 8;
         a.dirty = true;
     });
@@ -454,10 +455,12 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
     auto fail = [&](int status, int sys, const std::string& why) {
         if (!why.empty()) diag::warning("ZipArchive::extractTo(): " + why);
         fail_status(n, status, sys);
+        sync_properties(obj, n);
         return value::boolean(false);
     };
     if (auto refused = sandbox::check_access(dest, sandbox::Access::Write)) return fail(ER_OPEN, EACCES, *refused);
-    ::mkdir(dest.c_str(), 0777);  // the destination itself may be missing
+    std::error_code ec;
+    std::filesystem::create_directories(dest, ec);  // the destination may be missing, with its parents
     int root = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) return fail(ER_OPEN, errno, "");
     for (const Entry& e : entries) {
@@ -495,41 +498,40 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
     return value::boolean(true);
 }
 
-// The index argument as an entry position, or none.
-template <class F>
-Pval at_index(Pval obj, uint64_t n, const Pval* args, uint32_t count, F&& f) {
+// The entry at the index argument: `pick` takes what the method needs under
+// the lock (plain C++ data, or changes the state), `make` builds the script
+// value afterwards (no script value is made while the lock is held: an
+// allocation may start a collection, whose release takes this lock).
+template <class Pick, class Make>
+Pval at_index(Pval obj, uint64_t n, const Pval* args, uint32_t count, Pick&& pick, Make&& make) {
     uint64_t index = static_cast<uint64_t>(int_arg(args, count, 0));
-    std::optional<Pval> r;
-    bool found = with_state(n, [&](Archive& a) {
+    using T = decltype(pick(std::declval<Archive&>(), size_t{0}));
+    std::optional<T> got = with_state(n, [&](Archive& a) -> std::optional<T> {
         if (index >= a.entries.size()) {
             a.status = ER_INVAL;
             a.status_sys = 0;
-            return false;
+            return std::nullopt;
         }
-        r = f(a, static_cast<size_t>(index));
-        return true;
+        return pick(a, static_cast<size_t>(index));
     });
     sync_properties(obj, n);
-    return found ? *r : value::boolean(false);
+    return got ? make(*got) : value::boolean(false);
 }
 
-// The first entry bearing exactly the name argument.
-template <class F>
-Pval by_name(Pval obj, uint64_t n, const Pval* args, uint32_t count, F&& f) {
+// The first entry bearing exactly the name argument, likewise.
+template <class Pick, class Make>
+Pval by_name(Pval obj, uint64_t n, const Pval* args, uint32_t count, Pick&& pick, Make&& make) {
     std::string name = text_arg(args, count, 0);
-    std::optional<Pval> r;
-    bool found = with_state(n, [&](Archive& a) {
+    using T = decltype(pick(std::declval<Archive&>(), size_t{0}));
+    std::optional<T> got = with_state(n, [&](Archive& a) -> std::optional<T> {
         for (size_t i = 0; i < a.entries.size(); ++i)
-            if (a.entries[i].name == name) {
-                r = f(a, i);
-                return true;
-            }
+            if (a.entries[i].name == name) return pick(a, i);
         a.status = ER_NOENT;
         a.status_sys = 0;
-        return false;
+        return std::nullopt;
     });
     sync_properties(obj, n);
-    return found ? *r : value::boolean(false);
+    return got ? make(*got) : value::boolean(false);
 }
 
 Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& lower, const Pval* args,
@@ -557,16 +559,16 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
         if (name.empty() || name.back() != '/') name += '/';
         return put(obj, n, std::move(name), "");
     }
-    if (lower == "getfromname")
-        return by_name(obj, n, args, count, [](Archive& a, size_t i) { return value::from_str(a.entries[i].data); });
-    if (lower == "getfromindex")
-        return at_index(obj, n, args, count, [](Archive& a, size_t i) { return value::from_str(a.entries[i].data); });
-    if (lower == "getnameindex")
-        return at_index(obj, n, args, count, [](Archive& a, size_t i) { return value::from_str(a.entries[i].name); });
-    if (lower == "statname")
-        return by_name(obj, n, args, count, [](Archive& a, size_t i) { return stat_array(a.entries[i], i); });
-    if (lower == "statindex")
-        return at_index(obj, n, args, count, [](Archive& a, size_t i) { return stat_array(a.entries[i], i); });
+    auto data_of = [](Archive& a, size_t i) { return a.entries[i].data; };
+    auto name_of = [](Archive& a, size_t i) { return a.entries[i].name; };
+    auto entry_of = [](Archive& a, size_t i) { return std::pair<Entry, size_t>{a.entries[i], i}; };
+    auto text_value = [](const std::string& t) { return value::from_str(t); };
+    auto stat_value = [](const std::pair<Entry, size_t>& e) { return stat_array(e.first, e.second); };
+    if (lower == "getfromname") return by_name(obj, n, args, count, data_of, text_value);
+    if (lower == "getfromindex") return at_index(obj, n, args, count, data_of, text_value);
+    if (lower == "getnameindex") return at_index(obj, n, args, count, name_of, text_value);
+    if (lower == "statname") return by_name(obj, n, args, count, entry_of, stat_value);
+    if (lower == "statindex") return at_index(obj, n, args, count, entry_of, stat_value);
     if (lower == "locatename") {
         std::string name = text_arg(args, count, 0);
         bool nocase = int_arg(args, count, 1) & FL_NOCASE;
@@ -588,23 +590,25 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
     auto remove = [](Archive& a, size_t i) {
         a.entries.erase(a.entries.begin() + static_cast<std::ptrdiff_t>(i));
         a.dirty = true;
-        return value::boolean(true);
+        return true;
     };
-    if (lower == "deletename") return by_name(obj, n, args, count, remove);
-    if (lower == "deleteindex") return at_index(obj, n, args, count, remove);
+    auto done = [](bool) { return value::boolean(true); };
+    if (lower == "deletename") return by_name(obj, n, args, count, remove, done);
+    if (lower == "deleteindex") return at_index(obj, n, args, count, remove, done);
     if (lower == "renamename") {
         std::string to = text_arg(args, count, 1);
-        return by_name(obj, n, args, count, [&](Archive& a, size_t i) {
+        auto rename = [&](Archive& a, size_t i) {
             a.entries[i].name = to;
             a.dirty = true;
-            return value::boolean(true);
-        });
+            return true;
+        };
+        return by_name(obj, n, args, count, rename, done);
     }
     if (lower == "extractto") return m_extract_to(obj, n, args, count);
     if (lower == "getstatusstring") {
-        auto [status, sys] = with_state(n, [](Archive& a) { return std::pair{a.status, a.status_sys}; });
+        const std::pair<int, int> st = with_state(n, [](Archive& a) { return std::pair{a.status, a.status_sys}; });
         sync_properties(obj, n);
-        return value::from_string(status_text(status, sys));
+        return value::from_string(status_text(st.first, st.second));
     }
     if (lower == "setpassword" || lower == "unchangeall" || lower == "setarchivecomment" ||
         lower == "setcompressionname" || lower == "setcompressionindex")
