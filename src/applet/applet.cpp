@@ -66,6 +66,8 @@ void message_chunk(std::string_view bytes, bool last) {
     if (type_code(cb) > TAVUN_T_NULL) callable::invoke(cb, &decoded, 1);
 }
 
-void publish_roots(gc::PublishedRoots& out) { out.slot(&t_callback); }
+void publish_roots(gc::PublishedRoots& out) {
+    if (type_code(t_callback) > TAVUN_T_NULL) out.slot(&t_callback);
+}
 
 }  // namespace tavun::applet
