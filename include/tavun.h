@@ -28,6 +28,7 @@
  *   Network clients: curl
  *   Network clients: sockets and Redis
  *   Built-ins: hashing and random
+ *   Applets
  *
  * Where a new module's section goes: at the end of the group it belongs to
  * (multibyte strings, regular expressions and dates join the built-in text
