@@ -28,6 +28,7 @@
  *   Network clients: curl
  *   Network clients: sockets and Redis
  *   Built-ins: hashing and random
+ *   Applets
  *
  * Where a new module's section goes: at the end of the group it belongs to
  * (multibyte strings, regular expressions and dates join the built-in text
@@ -701,6 +702,10 @@ TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char *name, size_t l
                                        uint32_t count);
 TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char *name, size_t len, const Pval *args,
                                          uint32_t count);
+/* `new` of a class of the runtime's own with instances (ZipArchive): the
+ * name is matched ignoring ASCII case, leading backslashes dropped; an
+ * unknown name throws Error "Class \"{name}\" not found". May throw. */
+TAVUN_API Pval tavun_new_builtin_object(const char *name, size_t len, const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_call_static_dynamic(const char *cls, size_t cls_len, const char *name, size_t len,
                                          const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_call_static_magic(const char *cls, size_t cls_len, const char *name, size_t len,
@@ -1374,6 +1379,18 @@ TAVUN_API Pval tavun_redis_flushall(Pval client);
 TAVUN_API Pval tavun_hash(Pval algo, Pval data);
 TAVUN_API Pval tavun_md5(Pval string);
 TAVUN_API Pval tavun_sha1(Pval string);
+
+/* ========================================================================
+ * APPLETS
+ *
+ * The applet host functions (src/applet). On this desktop runtime the host
+ * is disabled: __tavun_applet_serve answers the array ["error" => "Applet
+ * host is supported only on Android and iOS"], __tavun_applet_storage null,
+ * __tavun_applet_post false, for any arguments; __tavun_applet_on_message
+ * keeps one callable per thread and returns the one it replaces.
+ * ======================================================================== */
+
+#include "tavun/fn/applet.def"
 
 #include "tavun/rows_end.h"
 

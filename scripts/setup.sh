@@ -11,12 +11,13 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libpng-dev libssl3 unicode-data tzdata python3
   # php-cli and its extensions, the conformance oracle
-  php-cli php8.2-common php8.2-bcmath php8.2-curl php8.2-gd php8.2-mbstring php8.2-opcache
+  php-cli php8.2-common php8.2-bcmath php8.2-curl php8.2-gd php8.2-mbstring php8.2-opcache php8.2-zip
   # image, codec and system tools the tests compare with
   imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux coreutils openssl python3-cryptography
   # the fonts the glyph source reads, FreeType as the glyph rasteriser's
   # oracle and cairo as the raster benchmarks' yardstick
   fonts-dejavu-core fonts-wqy-zenhei libfreetype-dev libcairo2-dev
+  zip unzip
   # servers and clients the network tests start
   nginx redis-server redis-tools socat curl
   # the fuzz targets (clang with its sanitizer runtimes)

@@ -115,6 +115,46 @@ const module::StaticClass* find_static_class(std::string_view name) {
     return nullptr;
 }
 
+namespace {
+constexpr size_t INSTANCE_CLASS_SLOTS = 16;
+std::atomic<const module::InstanceClass*> instance_slots[INSTANCE_CLASS_SLOTS];
+std::atomic<size_t> instance_count{0};
+std::mutex instance_lock;
+}  // namespace
+
+void register_instance_classes(std::span<const module::InstanceClass> table) {
+    std::lock_guard lock(instance_lock);
+    for (const module::InstanceClass& c : table) {
+        if (!c.name || !c.construct || !c.call || c.aux == 0) continue;
+        size_t n = instance_count.load(std::memory_order_relaxed);
+        size_t i = 0;
+        while (i < n && std::string_view(instance_slots[i].load(std::memory_order_relaxed)->name) != c.name) ++i;
+        if (i == INSTANCE_CLASS_SLOTS) fatal("too many built-in instance classes");
+        instance_slots[i].store(&c, std::memory_order_release);
+        if (i == n) instance_count.store(n + 1, std::memory_order_release);
+    }
+}
+
+const module::InstanceClass* find_instance_class(std::string_view name) {
+    name = support::bare_class_name(name);
+    size_t n = instance_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) {
+        const module::InstanceClass* c = instance_slots[i].load(std::memory_order_acquire);
+        if (support::ascii_iequals(name, c->name)) return c;
+    }
+    return nullptr;
+}
+
+const module::InstanceClass* instance_class_of(Pval v) {
+    if (type_code(v) != TAVUN_T_OBJECT || v.payload == 0 || aux(v) == 0) return nullptr;
+    size_t n = instance_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) {
+        const module::InstanceClass* c = instance_slots[i].load(std::memory_order_acquire);
+        if (aux(v) == c->aux) return c;
+    }
+    return nullptr;
+}
+
 void register_builtins(std::span<const module::Builtin> table) {
     Registry& r = registry();
     for (const module::Builtin& b : table) {

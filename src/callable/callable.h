@@ -73,6 +73,16 @@ const module::StaticClass* find_static_class(std::string_view name);
 using HandleMethod = bool (*)(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result);
 void set_handle_method(HandleMethod hook);
 HandleMethod handle_method();
+// Makes the instance classes of a module record answer `new` and method
+// calls (module::InstanceClass); a later registration of the same name
+// replaces the first. Lookups take no lock.
+void register_instance_classes(std::span<const module::InstanceClass> table);
+// The class whose name equals `name` ignoring ASCII case (leading
+// backslashes dropped), or null.
+const module::InstanceClass* find_instance_class(std::string_view name);
+// The class of an instance value: type 7, a block, and the class's marker
+// in its aux word; null for anything else.
+const module::InstanceClass* instance_class_of(Pval v);
 
 // Checks a call of a builtin by name against its PHP signature before the
 // call: too few or too many arguments raise ArgumentCountError, a value its

@@ -38,6 +38,8 @@ Pval method_dynamic(Pval receiver, std::string_view name, const Pval* args, size
         Pval result = value::null();
         if (h(receiver, name, args, count, &result)) return result;
     }
+    if (const module::InstanceClass* c = callable::instance_class_of(receiver))
+        return c->call(receiver, name.data(), name.size(), args, static_cast<uint32_t>(count));
     if (auto r = objects::call_method(receiver, name, args, count)) return *r;
     uint32_t code = type_code(receiver);
     if (code == TAVUN_T_ABSENT || code == TAVUN_T_NULL)
@@ -151,6 +153,15 @@ TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char* name, size_t l
 TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char* name, size_t len, const Pval* args,
                                          uint32_t count) {
     return boundary([&] { return method_dynamic(receiver, objects::NameText(name, len), args, arg_count(args, count)); });
+}
+
+TAVUN_API Pval tavun_new_builtin_object(const char* name, size_t len, const Pval* args, uint32_t count) {
+    return boundary([&]() -> Pval {
+        std::string n = name_text(name, len);
+        if (const module::InstanceClass* c = callable::find_instance_class(n))
+            return c->construct(args, static_cast<uint32_t>(arg_count(args, count)));
+        errors::throw_error("Error", "Class \"" + std::string(support::bare_class_name(n)) + "\" not found");
+    });
 }
 
 TAVUN_API Pval tavun_call_static_dynamic(const char* cls, size_t cls_len, const char* name, size_t len,

@@ -51,6 +51,7 @@ extern const Module UI_MODULE;
 extern const Module WEBVIEW_MODULE;
 extern const Module XML_MODULE;
 extern const Module ZIP_MODULE;
+extern const Module APPLET_MODULE;
 extern const Module FORMAT_MODULE;
 extern const Module STDLIB_MATH_MODULE;
 extern const Module PROCESS_CONTROL_MODULE;
@@ -98,6 +99,7 @@ const Module* const ALL[] = {
     &WEBVIEW_MODULE,
     &XML_MODULE,
     &ZIP_MODULE,
+    &APPLET_MODULE,
 };
 
 // Hands the collector, shutdown, request and carry parts of one record to
@@ -131,6 +133,7 @@ void register_record(const Module& m) {
     callable::register_builtins(m.builtins);
     callable::register_static_classes(m.static_classes);
     if (m.handle_method) callable::set_handle_method(m.handle_method);
+    callable::register_instance_classes(m.instance_classes);
     register_runtime_parts(m);
     register_hooks(m);
 }

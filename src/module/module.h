@@ -271,6 +271,24 @@ struct StaticClass {
     bool (*call)(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result);
 };
 
+// ---- built-in classes with instances --------------------------------------------
+
+// A class of the runtime's own whose instances scripts create with `new`
+// and call methods on (ZipArchive). An instance is an object block (class id
+// 0, no declared slots) whose value carries `aux` in the upper half of its
+// tag word; its properties are the block's dynamic properties, which only
+// the class writes (objects::set_instance_property) and scripts read.
+// `construct` makes a new instance from the constructor's arguments;
+// `call` runs the method named `method` as the script wrote it and returns
+// its value, throwing Error "Call to undefined method" itself for a method
+// the class lacks. Both may raise errors::Raise.
+struct InstanceClass {
+    const char* name;
+    uint32_t aux;
+    Pval (*construct)(const Pval* args, uint32_t count);
+    Pval (*call)(Pval object, const char* method, size_t method_len, const Pval* args, uint32_t count);
+};
+
 // ---- hooks one module fills for another ------------------------------------------------
 
 // The UI main queue's part of the parent's shutdown (gc::shutdown): `take`
@@ -306,6 +324,7 @@ struct Module {
     std::span<const ShutdownStage> shutdown_stages = {};
     std::span<const ResourceKind> resource_kinds = {};
     std::span<const StaticClass> static_classes = {};
+    std::span<const InstanceClass> instance_classes = {};
 
     // Single hooks through which a module takes part in a lower one. Each is
     // filled by at most one record; a record registered later that fills it

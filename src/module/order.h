@@ -28,6 +28,7 @@ inline constexpr uint32_t ROOTS_UI_CONTEXT = 1300;           // ui
 inline constexpr uint32_t ROOTS_UI_APP_HOOKS = 1400;         // ui
 inline constexpr uint32_t ROOTS_UI_ANIMATIONS = 1500;        // ui
 inline constexpr uint32_t ROOTS_MEDIA_AND_WEB_VIEWS = 1600;  // webview
+inline constexpr uint32_t ROOTS_APPLET_CALLBACK = 1700;      // applet
 
 // ---- heap root sources (every collection, after the mutators' roots) -----
 inline constexpr uint32_t HEAP_ROOTS_POOLED_CONNECTIONS = 100;  // db (pool not built yet)

@@ -158,7 +158,21 @@ std::optional<Pval> call_magic_guarded(Pval obj, std::string_view prop, std::str
 
 // ---------------------------------------------------------------- by name
 
+TavunObject* instance_block(Pval v) {
+    return callable::instance_class_of(v) ? object_block(v) : nullptr;
+}
+
+void set_instance_property(Pval v, std::string_view name, Pval value) {
+    if (TavunObject* o = instance_block(v)) dyn_array(o)->set(name_value(name), value);
+}
+
 Pval get_named(Pval v, std::string_view name) {
+    if (TavunObject* o = instance_block(v)) {
+        if (Pval* p = dyn_find(o, name)) return *p;
+        diag::warning("Undefined property: " + std::string(callable::instance_class_of(v)->name) + "::$" +
+                      std::string(name));
+        return value::null();
+    }
     if (!is_object(v)) {
         diag::warning("Attempt to read property \"" + std::string(name) + "\" on " + non_object_type(v));
         return value::null();
@@ -194,6 +208,10 @@ void set_named(Pval v, std::string_view name, Pval value) {
 }
 
 bool isset_named(Pval v, std::string_view name) {
+    if (TavunObject* o = instance_block(v)) {
+        Pval* p = dyn_find(o, name);
+        return p && type_code(*p) > TAVUN_T_NULL;
+    }
     if (!is_object(v)) return false;
     TavunObject* o = object_block(v);
     if (auto s = slot_of(o, name)) return type_code(o->slots[*s]) > TAVUN_T_NULL;

@@ -63,6 +63,13 @@ std::string class_name_of(Pval v);
 
 std::optional<uint32_t> find_slot(uint32_t class_id, std::string_view name);
 
+// The object block of an instance of a built-in class with instances
+// (module::InstanceClass: type 7, a block, the class's aux marker), or null.
+TavunObject* instance_block(Pval v);
+// Writes a property of such an instance (a dynamic property of its block,
+// no magic, no deprecation); the class's own methods keep them current.
+void set_instance_property(Pval v, std::string_view name, Pval value);
+
 Pval get_named(Pval v, std::string_view name);
 void set_named(Pval v, std::string_view name, Pval value);
 bool isset_named(Pval v, std::string_view name);

@@ -1,6 +1,8 @@
 // The environment and host facts (see host.h).
 #include "process_control/host.h"
 
+#include "applet/applet.h"
+
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,8 +107,7 @@ Pval getrusage() {
 }
 
 const char* host_php_os(bool family) {
-    std::optional<std::string> v = support::env_get("TAVUN_HOST_OS");
-    std::string os = v && !v->empty() ? *v : std::string("browser");
+    std::string os = applet::host_os();
     if (os == "ios" || os == "macos") return "Darwin";
     if (os == "linux" || os == "android") return "Linux";
     if (os == "windows") return family ? "Windows" : "WINNT";

@@ -2,6 +2,7 @@
 #include "storage/replace_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,13 @@ std::optional<std::string> read_whole_file(const std::string& path, int& err) {
 }
 
 std::optional<std::string> replace_file(const std::string& path, std::string_view text) {
+    if (auto f = replace_file_reporting(path, text)) return std::move(f->text);
+    return std::nullopt;
+}
+
+std::optional<ReplaceFailure> replace_file_reporting(const std::string& path, std::string_view text,
+                                                     std::optional<unsigned> mode) {
+    using Step = ReplaceFailure::Step;
     // A temporary name of our own, created exclusively, so no other writer
     // and no planted file or link is written through.
     std::string tmp;
@@ -55,12 +63,16 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
         tmp = path + ".tmp." + std::to_string(::getpid()) + "." + hex;
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) return errno_text("cannot create", tmp, errno);
+        if (fd < 0 && errno != EEXIST) {
+            int e = errno;
+            return ReplaceFailure{Step::Create, e, errno_text("cannot create", tmp, e)};
+        }
     }
-    if (fd < 0) return "cannot create a temporary file beside " + path;
-    size_t done = 0;
+    if (fd < 0) return ReplaceFailure{Step::Create, EEXIST, "cannot create a temporary file beside " + path};
     int err = 0;
-    while (done < text.size()) {
+    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) err = errno;
+    size_t done = 0;
+    while (err == 0 && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -73,12 +85,12 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
         ::unlink(tmp.c_str());
-        return errno_text("cannot write", tmp, err);
+        return ReplaceFailure{Step::Write, err, errno_text("cannot write", tmp, err)};
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         err = errno;
         ::unlink(tmp.c_str());
-        return errno_text("cannot replace", path, err);
+        return ReplaceFailure{Step::Rename, err, errno_text("cannot replace", path, err)};
     }
     std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
     if (dir.empty()) dir = "/";

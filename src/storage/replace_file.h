@@ -16,6 +16,18 @@ namespace tavun::storage {
 // on device"). The temporary file is removed on failure.
 std::optional<std::string> replace_file(const std::string& path, std::string_view text);
 
+// The same with the failing step and its errno, for callers that report
+// them apart (ZipArchive's status codes). `mode` is the new file's
+// permission bits (0600 when not given; applied with fchmod, so the umask
+// does not narrow them).
+struct ReplaceFailure {
+    enum class Step { Create, Write, Rename } step;
+    int err;
+    std::string text;
+};
+std::optional<ReplaceFailure> replace_file_reporting(const std::string& path, std::string_view text,
+                                                     std::optional<unsigned> mode = std::nullopt);
+
 // The whole file; none with `err` set (errno) when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path, int& err);
 

@@ -1,10 +1,11 @@
-// The ZIP archive module's record. A ZipArchive object (type 7 with the
-// "ZP" marker) is an object block and names an archive by its payload: its
-// edges are the collector's proxy for the archive and the block itself.
-// The archive table is not built yet: without its release a proxy only
-// leaves the registry. (Its release will retire a modified archive on the
-// proxy's finalizer queue, to be written back after the stop.)
+// The ZIP archive module's record: the ZipArchive class and its resource
+// kind. A ZipArchive instance (type 7 with the "ZP" marker) is an object
+// block; its edges are the collector's proxy for the archive and the block
+// itself. When the proxy dies, the archive's state leaves the table; a
+// state with unsaved changes is queued on the proxy's finalizer queue,
+// which drops it with a warning after the stop (zip_archive.h).
 #include "module/module.h"
+#include "zip/zip_archive.h"
 
 namespace tavun::zip {
 
@@ -16,7 +17,13 @@ const module::ResourceKind KINDS[] = {
      .aux = TAVUN_AUX_ZIP_ARCHIVE,
      .aux_mask = 0xFFFFFFFFu,
      .payload_edge = true,
-     .class_name = "ZipArchive"},
+     .class_name = "ZipArchive",
+     .release = release_collected,
+     .external_bytes = held_bytes},
+};
+
+const module::InstanceClass CLASSES[] = {
+    {.name = "ZipArchive", .aux = TAVUN_AUX_ZIP_ARCHIVE, .construct = construct, .call = call_method},
 };
 }  // namespace
 
@@ -28,6 +35,7 @@ extern const Module ZIP_MODULE;
 const Module ZIP_MODULE{
     .name = "zip",
     .resource_kinds = tavun::zip::KINDS,
+    .instance_classes = tavun::zip::CLASSES,
 };
 
 }  // namespace tavun::module

@@ -253,6 +253,7 @@ TEST(Roots, RegisteredSourcesKeepThePublicationOrder) {
         "error handlers",    "PDO connections",    "request superglobals", "superglobal slots",
         "output buffers",    "exception handler",  "shutdown functions", "curl handles",
         "UI context",        "UI application hooks", "UI animations",  "media players and web views",
+        "applet message callback",
     };
     EXPECT_EQ(names, want);
 }

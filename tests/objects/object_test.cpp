@@ -100,11 +100,12 @@ TEST_F(Objects, SlotIndexBounds) {
     EXPECT_EQ(value::int_of(tavun_object_get_prop(p.get().payload, TAVUN_T_OBJECT, 3)), 7);
 }
 
-// The key-value handle and the archive share type code 7; no object path may
-// read their payloads as object blocks (the payload here is a plain number
-// that would fault if dereferenced).
+// The key-value handle shares type code 7; no object path may read its
+// payload as an object block (the payload here is a plain number that would
+// fault if dereferenced). A ZipArchive value is an object block, read only
+// as an instance of its class (objects::instance_block; tests/zip).
 TEST_F(Objects, MarkedValuesAreNeverObjectBlocks) {
-    for (uint32_t marker : {TAVUN_AUX_KV_HANDLE, TAVUN_AUX_ZIP_ARCHIVE}) {
+    for (uint32_t marker : {TAVUN_AUX_KV_HANDLE}) {
         Pval v{0x10, make_tag(TAVUN_T_OBJECT, marker)};
         DiagCapture diags;
         EXPECT_EQ(type_code(tavun_object_get_prop(v.payload, v.tag, 0)), TAVUN_T_NULL);

@@ -1,0 +1,73 @@
+// The applet host functions of the disabled host (see applet.h).
+#include "applet/applet.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "builtins/json/json.h"
+#include "callable/callable.h"
+#include "errors/errors.h"
+#include "gc/roots.h"
+#include "persist/persist.h"
+#include "support/env.h"
+#include "value/array.h"
+#include "value/pval.h"
+#include "value/utf8.h"
+
+namespace tavun::applet {
+
+namespace {
+thread_local std::string t_message;
+thread_local Pval t_callback{0, TAVUN_T_NULL};
+}  // namespace
+
+Pval serve(const Pval*, uint32_t) {
+    TavunArray a = TavunArray::with_capacity(1);
+    a.append_entry(value::from_str("error"), value::from_str(DISABLED_TEXT));
+    return value::from_array(a);
+}
+
+Pval storage(const Pval*, uint32_t) { return value::null(); }
+
+Pval post(const Pval*, uint32_t) { return value::boolean(false); }
+
+Pval on_message(Pval callback) {
+    Pval previous = t_callback;
+    t_callback = type_code(callback) > TAVUN_T_NULL ? persist::persist_value(callback) : value::null();
+    return previous;
+}
+
+std::string host_os() {
+    std::optional<std::string> v = support::env_get("TAVUN_HOST_OS");
+    if (v && !v->empty() && value::utf8::is_valid(*v)) return *v;
+    return "browser";
+}
+
+int64_t process_id() { return static_cast<int64_t>(::getpid()); }
+
+std::string temp_dir() {
+    std::optional<std::string> t = support::env_get("TMPDIR");
+    return t && !t->empty() ? *t : std::string("/tmp");
+}
+
+int reset_try_stack() {
+    if (errors::TryReset r = errors::try_reset()) r();
+    return 0;
+}
+
+void message_chunk(std::string_view bytes, bool last) {
+    t_message.append(bytes);
+    if (!last) return;
+    std::string whole;
+    whole.swap(t_message);
+    Pval decoded = builtins::json_decode_short(value::from_str(whole), value::boolean(true));
+    Pval cb = t_callback;
+    if (type_code(cb) > TAVUN_T_NULL) callable::invoke(cb, &decoded, 1);
+}
+
+void publish_roots(gc::PublishedRoots& out) {
+    if (type_code(t_callback) > TAVUN_T_NULL) out.slot(&t_callback);
+}
+
+}  // namespace tavun::applet

@@ -1,0 +1,93 @@
+// zip: ZIP archives held entirely in memory, and the ZipArchive class.
+//
+// The reader turns the bytes of a whole archive into its members; the
+// writer turns members into the bytes of a whole archive. Nothing here
+// touches files (the ZipArchive class in zip_archive.h does, through the
+// sandbox). The format handled: one disk, no ZIP64 records, no encryption,
+// methods 0 (stored) and 8 (deflated, through src/deflate), names written
+// as UTF-8 and flagged so.
+//
+// Reading checks every member: the CRC-32 and the uncompressed size recorded
+// in the central directory must match what the data gives, encrypted
+// members and ZIP64 archives are refused, and the recorded uncompressed
+// sizes are held against a bound per member and per archive before any
+// member is inflated, so a highly compressed archive is refused before its
+// data is looked at. Every failure refuses the whole archive.
+//
+// Writing refuses (rather than truncates) what the classic format cannot
+// hold: more than 65,535 members, a name longer than 65,535 bytes, or a
+// size or offset that reaches 4 GiB.
+//
+// All operations are pure functions of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace tavun::zip {
+
+// One member. Entries keep archive order; two may carry the same name.
+struct Entry {
+    std::string name;       // UTF-8; a name ending in "/" is a directory
+    std::string data;       // the content, uncompressed
+    uint64_t comp_size = 0; // as read: the recorded compressed size; made in memory: data length
+    uint16_t mtime = 0;     // MS-DOS time
+    uint16_t mdate = 0x21;  // MS-DOS date (1980-01-01)
+    uint16_t method = 8;    // as read: the recorded method; made in memory: 8
+};
+
+// Bounds of the reader on the recorded uncompressed sizes.
+struct ReadLimits {
+    uint64_t member = uint64_t{512} << 20;  // 512 MiB per member
+    uint64_t total = uint64_t{1} << 30;     // 1 GiB for the whole archive
+};
+
+// Why an archive was refused.
+enum class Fault {
+    NotZip,        // no end record, a truncated or malformed header, corrupt data, method not 0 or 8, ZIP64
+    Crc,           // a member's data does not give its recorded CRC-32
+    Inconsistent,  // a member's data does not give its recorded uncompressed size
+    Encrypted,     // a member is encrypted
+    TooLarge,      // the recorded sizes pass the reader's bounds
+};
+struct ReadError {
+    Fault fault;
+    std::string text;  // says which member and what
+};
+
+support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view bytes, const ReadLimits& limits = {});
+// read_entries with the default bounds, the reason dropped.
+std::optional<std::vector<Entry>> parse_entries(std::string_view bytes);
+// parse_entries keeping the name and data of each member, in order.
+std::optional<std::vector<std::pair<std::string, std::string>>> read_files(std::string_view bytes);
+
+// Bounds of the writer: the classic format's (tests lower them to reach the
+// refusals without gigabytes of data).
+struct WriteLimits {
+    uint64_t entries = 0xFFFF;
+    uint64_t size = 0xFFFFFFFFull;  // a size or offset must stay below this
+};
+
+// The bytes of the archive: each member stored when its name ends in "/"
+// or its deflated form is not strictly shorter, deflated otherwise;
+// comp_size and method of the entries are not read. An error text when the
+// format cannot hold the archive.
+support::TextResult<std::string> encode_entries(const std::vector<Entry>& entries, const WriteLimits& limits = {});
+// One entry per pair (DOS time 0, date 1980-01-01), then encode_entries:
+// the bytes depend only on the names, contents and their order.
+support::TextResult<std::string> write_files(const std::vector<std::pair<std::string, std::string>>& files);
+
+// The current time as DOS words (mtime, mdate), in the default time zone;
+// seconds lose their lowest bit.
+std::pair<uint16_t, uint16_t> dos_time_now();
+
+// The timestamp of DOS words read as local time in the default zone.
+int64_t dos_to_unix(uint16_t mtime, uint16_t mdate);
+
+}  // namespace tavun::zip

@@ -1,0 +1,60 @@
+// zip ZipArchive: the runtime's built-in class for ZIP archives, with the
+// method names and result conventions of PHP's class of that name.
+//
+// An instance is an object block (class id 0, no declared slots) whose
+// value carries the "ZP" marker (TAVUN_AUX_ZIP_ARCHIVE). It holds no archive
+// data: its hidden first slot holds a number unique in the process, and the
+// state of the archive (its entries, path, dirty flag and last failure) sits
+// in one process-wide table under that number, behind one lock. The
+// properties lastId, status, statusSys, numFiles, filename and comment are
+// written after every method call.
+//
+// An archive is read whole at `open` (zip.h's reader, every member checked)
+// and written whole at `close`: to a temporary file beside the archive,
+// synced, then renamed over it (storage::replace_file_reporting), so a
+// failed write leaves the old archive untouched; the object then keeps its
+// state, `close` returns false and status names the failure. `status` and
+// `getStatusString` report the last failure (libzip's codes and texts).
+//
+// Every path goes through the sandbox: open (read, and write when the
+// flags may create), addFile (read), close (write), extractTo (write, per
+// file). extractTo walks each name component by component below the
+// destination without following links (a name through a link is refused,
+// so is one with a ".." component or an absolute one).
+//
+// An instance collected while its archive holds unsaved changes is not
+// written behind the script's back: its state is dropped and a warning
+// names the archive whose changes were lost.
+//
+// No lock is held while script code runs: arguments are converted first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gc/finalize.h"
+#include "tavun.h"
+
+namespace tavun::zip {
+
+// `new ZipArchive`.
+Pval construct(const Pval* args, uint32_t count);
+// True for a ZipArchive instance.
+bool is_zip(Pval v);
+// A method of an instance; Error "Call to undefined method
+// ZipArchive::{name}()" for any other name. May raise errors::Raise.
+Pval call_method(Pval object, const char* name, size_t len, const Pval* args, uint32_t count);
+
+// The collector's side (the resource kind's table operations): the block
+// address of a collected instance, and the native bytes held for it.
+void release_collected(uint64_t block, const std::shared_ptr<gc::finalize::Queue>& queue);
+uint64_t held_bytes(uint64_t block);
+
+// libzip's text of a status code ("No error", "Not a zip archive").
+std::string status_text(int status, int sys);
+
+// The number of archive states in the table (tests).
+size_t live_states();
+
+}  // namespace tavun::zip

@@ -1,0 +1,286 @@
+// ZipArchive beyond the oracle: extractTo never leaves its destination, a
+// failed close leaves the old archive as it was and keeps the object's
+// changes, every path asks the sandbox, and an instance collected with
+// unsaved changes is dropped with a warning instead of being written.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
+
+#include "callable/callable.h"
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "gcheap/heap_fixture.h"
+#include "objects/object.h"
+#include "sandbox/sandbox.h"
+#include "support.h"
+#include "value/array.h"
+#include "value/pval.h"
+#include "zip/zip.h"
+#include "zip/zip_archive.h"
+
+using namespace tavun;
+using namespace ziptest;
+
+namespace {
+
+Pval call(Pval z, std::string_view m, std::vector<Pval> args = {}) {
+    return zip::call_method(z, m.data(), m.size(), args.data(), static_cast<uint32_t>(args.size()));
+}
+Pval S(std::string_view s) { return value::from_str(s); }
+Pval I(int64_t i) { return value::integer(i); }
+int64_t prop_int(Pval z, const char* n) { return static_cast<int64_t>(objects::get_named(z, n).payload); }
+std::string prop_text(Pval z, const char* n) {
+    Pval v = objects::get_named(z, n);
+    return std::string(value::string_bytes(v));
+}
+std::string status_text(Pval z) {
+    Pval t = call(z, "getStatusString");
+    return std::string(value::string_bytes(t));
+}
+bool truthy(Pval v) { return type_code(v) == TAVUN_T_BOOL && v.payload; }
+
+std::string noise(size_t n) {
+    std::mt19937 g(11);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+std::string archive(const std::vector<std::pair<std::string, std::string>>& files) {
+    return zip::write_files(files).value();
+}
+
+}  // namespace
+
+TEST(ZipArchiveMends, ExtractToStaysBelowItsDestination) {
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    spit(dir / "outside/victim", "keep");
+    spit(dir / "a.zip", archive({{"../evil", "x"}, {"a/../b", "x"}, {"/etc/x", "x"}, {"a/./b", "ok"}, {"d/", ""}}));
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(dir / "a.zip")})));
+    EXPECT_TRUE(truthy(call(z, "extractTo", {S(dir / "dest")})));
+    EXPECT_EQ(slurp(dir / "dest/a/b"), "ok");
+    EXPECT_TRUE(fs::is_directory(dir / "dest/d"));
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+    EXPECT_FALSE(fs::exists(dir / "dest/b"));
+    call(z, "close");
+
+    // Links already under the destination are never followed: neither a
+    // directory on the way nor the file itself.
+    struct Case {
+        const char* name;
+        const char* link;  // dest/<link> -> outside (or the victim file)
+        const char* target;
+    };
+    const Case cases[] = {
+        {"through/victim", "through", "outside"},
+        {"file", "file", "outside/victim"},
+        {"deep/er/victim", "deep", "outside"},
+    };
+    for (const Case& c : cases) {
+        std::string dest = dir / ("d-" + std::string(c.link));
+        fs::create_directories(dest);
+        fs::create_symlink(dir / c.target, dest + "/" + c.link);
+        spit(dir / "l.zip", archive({{c.name, "pwned"}}));
+        Pval y = zip::construct(nullptr, 0);
+        ASSERT_TRUE(truthy(call(y, "open", {S(dir / "l.zip")})));
+        diag::clear_last_error();
+        EXPECT_FALSE(truthy(call(y, "extractTo", {S(dest)}))) << c.name;
+        EXPECT_EQ(slurp(dir / "outside/victim"), "keep") << c.name;
+        EXPECT_FALSE(fs::exists(dir / "outside/er")) << c.name;
+        auto warned = diag::last_error();
+        ASSERT_TRUE(warned) << c.name;
+        EXPECT_NE(warned->message.find("symbolic link"), std::string::npos) << warned->message;
+        call(y, "close");
+    }
+}
+
+TEST(ZipArchiveMends, FailedRenameKeepsTheOldFileAndTheChanges) {
+    TempDir dir;
+    std::string path = dir / "a.zip";
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(path), I(1)})));
+    call(z, "addFromString", {S("one"), S("1")});
+    // Something that cannot be renamed over now stands at the archive's path.
+    fs::create_directories(path + "/occupied");
+    EXPECT_FALSE(truthy(call(z, "close")));
+    EXPECT_EQ(prop_int(z, "status"), 2);
+    EXPECT_EQ(prop_int(z, "statusSys"), EISDIR);
+    EXPECT_EQ(status_text(z),
+              std::string("Renaming temporary file failed: ") + std::strerror(EISDIR));
+    EXPECT_EQ(prop_int(z, "numFiles"), 1);
+    EXPECT_TRUE(fs::is_directory(path + "/occupied"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no temporary left
+    fs::remove_all(path);
+    EXPECT_TRUE(truthy(call(z, "close")));
+    auto back = zip::read_files(slurp(path));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->at(0).second, "1");
+}
+
+TEST(ZipArchiveMends, FullDiskCloseLeavesTheOldArchiveIntact) {
+    TempDir dir;
+    std::string mnt = dir / "small";
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        // Mounting needs CAP_SYS_ADMIN; an unprivileged container lacks it
+        // whatever CI says, so only that refusal skips.
+        int e = errno;
+        if (ci() && e != EPERM) FAIL() << "mount tmpfs: " << std::strerror(e);
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(e) << "); needs root with CAP_SYS_ADMIN";
+    }
+    std::string path = mnt + "/a.zip";
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(path), I(1)})));
+    call(z, "addFromString", {S("small.txt"), S("small")});
+    ASSERT_TRUE(truthy(call(z, "close")));
+    std::string before = slurp(path);
+    ::chmod(path.c_str(), 0640);
+
+    ASSERT_TRUE(truthy(call(z, "open", {S(path)})));
+    call(z, "addFromString", {S("big.bin"), S(noise(100 * 1024))});
+    EXPECT_FALSE(truthy(call(z, "close")));
+    EXPECT_EQ(prop_int(z, "status"), 6);
+    EXPECT_EQ(prop_int(z, "statusSys"), ENOSPC);
+    EXPECT_EQ(status_text(z), "Write error: No space left on device");
+    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(mnt), fs::directory_iterator()), 1);
+    EXPECT_EQ(prop_int(z, "numFiles"), 2);  // the object kept its changes
+
+    call(z, "deleteName", {S("big.bin")});
+    call(z, "addFromString", {S("second.txt"), S("2")});
+    EXPECT_TRUE(truthy(call(z, "close")));
+    auto back = zip::read_files(slurp(path));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), 2u);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the archive keeps its permissions
+    ::umount(mnt.c_str());
+}
+
+TEST(ZipArchiveMends, MoreEntriesThanTheFormatHoldsAreRefusedNotTruncated) {
+    TempDir dir;
+    std::string path = dir / "many.zip";
+    std::vector<zip::Entry> full(65535);
+    for (size_t i = 0; i < full.size(); ++i) full[i].name = std::to_string(i) + "/";
+    spit(path, zip::encode_entries(full).value());
+    std::string before = slurp(path);
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(path)})));
+    call(z, "addEmptyDir", {S("one more")});
+    diag::clear_last_error();
+    EXPECT_FALSE(truthy(call(z, "close")));
+    EXPECT_EQ(prop_int(z, "status"), 28);
+    ASSERT_TRUE(diag::last_error());
+    EXPECT_NE(diag::last_error()->message.find("65536"), std::string::npos);
+    EXPECT_EQ(slurp(path), before);
+    call(z, "deleteIndex", {I(0)});
+    EXPECT_TRUE(truthy(call(z, "close")));
+    auto back = zip::parse_entries(slurp(path));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), 65535u);
+}
+
+TEST(ZipArchiveMends, EveryPathAsksTheSandbox) {
+    TempDir dir;
+    fs::create_directories(dir / "ws");
+    spit(dir / "outside.zip", archive({{"a", "1"}}));
+    spit(dir / "outside.txt", "x");
+    spit(dir / "ws/in.zip", archive({{"a", "1"}}));
+    char real[PATH_MAX];
+    std::string ws = ::realpath((dir / "ws").c_str(), real);
+    setenv("TAVUN_SANDBOX_DIR", ws.c_str(), 1);
+    sandbox::reload_root_for_tests();
+    Pval z = zip::construct(nullptr, 0);
+    EXPECT_EQ(call(z, "open", {S(dir / "outside.zip")}).payload, 11u);
+    EXPECT_EQ(call(z, "open", {S(ws + "/new.zip"), I(1)}).payload, 1u);
+    EXPECT_FALSE(truthy(call(z, "addFile", {S(dir / "outside.txt")})));
+    call(z, "close");
+    ASSERT_TRUE(truthy(call(z, "open", {S(ws + "/in.zip")})));
+    EXPECT_FALSE(truthy(call(z, "extractTo", {S(dir / "out")})));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_TRUE(truthy(call(z, "extractTo", {S(ws + "/out")})));
+    call(z, "close");
+    unsetenv("TAVUN_SANDBOX_DIR");
+    sandbox::reload_root_for_tests();
+}
+
+TEST(ZipArchiveMends, CollectedWithChangesIsDroppedWithAWarning) {
+    TempDir dir;
+    heapfix::Bound b;
+    heapfix::Rooted r(1);
+    size_t live = zip::live_states();
+    r[0] = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(r[0], "open", {S(dir / "unsaved.zip"), I(1)})));
+    call(r[0], "addFromString", {S("a"), S("b")});
+    r[0] = value::null();
+    diag::clear_last_error();
+    b.collect();
+    EXPECT_FALSE(fs::exists(dir / "unsaved.zip"));
+    auto warned = diag::last_error();
+    ASSERT_TRUE(warned);
+    EXPECT_NE(warned->message.find("unsaved.zip were dropped"), std::string::npos) << warned->message;
+    EXPECT_EQ(zip::live_states(), live);
+
+    // An unchanged one goes quietly; a new instance starts empty.
+    r[0] = zip::construct(nullptr, 0);
+    spit(dir / "kept.zip", archive({{"k", "v"}}));
+    ASSERT_TRUE(truthy(call(r[0], "open", {S(dir / "kept.zip")})));
+    r[0] = zip::construct(nullptr, 0);
+    EXPECT_EQ(prop_int(r[0], "numFiles"), 0);
+    diag::clear_last_error();
+    b.collect();
+    EXPECT_FALSE(diag::last_error());
+    EXPECT_EQ(slurp(dir / "kept.zip"), archive({{"k", "v"}}));
+}
+
+TEST(ZipArchiveMends, ClassDispatchAndTheDesignedResults) {
+    // Reached as the runtime's own class: `new` by name in any case, methods
+    // in any case; an unknown method is an Error naming it as written.
+    const module::InstanceClass* c = callable::find_instance_class("\\zipARCHIVE");
+    ASSERT_NE(c, nullptr);
+    Pval z = c->construct(nullptr, 0);
+    EXPECT_EQ(callable::instance_class_of(z), c);
+    EXPECT_TRUE(zip::is_zip(z));
+    EXPECT_FALSE(objects::is_object(z));
+    try {
+        call(z, "FrobNicate");
+        ADD_FAILURE() << "no Error";
+    } catch (const errors::Raise& e) {
+        EXPECT_EQ(e.class_name(), "Error");
+        EXPECT_EQ(e.message(), "Call to undefined method ZipArchive::FrobNicate()");
+    }
+    TempDir dir;
+    ASSERT_TRUE(truthy(call(z, "OPEN", {S(dir / "x.zip"), I(1)})));
+    call(z, "addFromString", {S("a.txt"), S("one")});
+    call(z, "addFromString", {S("a.txt"), S("two")});
+    call(z, "addEmptyDir", {S("")});
+    call(z, "addFile", {S(dir / "x.zip")});  // missing: false, nothing added
+    // lastId is the entry count less one; a fresh entry's stat reports
+    // method 8 and its data length (php-cli: the last added index, and 0 and
+    // the length before close).
+    EXPECT_EQ(prop_int(z, "lastId"), 1);
+    EXPECT_EQ(prop_int(z, "numFiles"), 2);
+    Pval st = call(z, "statIndex", {I(0)});
+    ASSERT_EQ(type_code(st), TAVUN_T_ARRAY);
+    const TavunArray* a = value::array_block(st);
+    EXPECT_EQ(a->entries.len, 8u);
+    Pval name = call(z, "getNameIndex", {I(1)});
+    EXPECT_EQ(value::string_bytes(name), "/");
+    Pval content = call(z, "getFromIndex", {I(0)});
+    EXPECT_EQ(value::string_bytes(content), "two");
+    spit(dir / "back\\slash.txt", "b");
+    ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+    EXPECT_TRUE(truthy(call(z, "addFile", {S("back\\slash.txt")})));
+    Pval added = call(z, "getNameIndex", {I(2)});
+    EXPECT_EQ(value::string_bytes(added), "back/slash.txt");
+    EXPECT_TRUE(truthy(call(z, "close")));
+    EXPECT_FALSE(truthy(call(z, "close")));
+    EXPECT_EQ(prop_text(z, "filename"), "");
+    ASSERT_EQ(::chdir("/"), 0);
+}

@@ -1,0 +1,277 @@
+// The ZIP reader and writer: exact bytes, every refusal of the reader
+// (checks that the classic reader skips, made here: CRC-32, sizes,
+// encryption, bounds before inflating), the writer's method choice and its
+// refusals, and round trips with python3's zipfile and Info-ZIP's zip and
+// unzip in both directions.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "datetime/datetime.h"
+#include "deflate/deflate.h"
+#include "support.h"
+#include "zip/zip.h"
+
+using namespace tavun;
+using namespace ziptest;
+
+namespace {
+
+std::string noise(size_t n, uint32_t seed = 7) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+std::string archive_of(const std::vector<std::pair<std::string, std::string>>& files) {
+    auto r = zip::write_files(files);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.value() : std::string();
+}
+
+// Field offsets inside the first central header of an archive we wrote.
+size_t cd0(const std::string& b) { return central(b); }
+
+}  // namespace
+
+TEST(ZipFormat, EmptyArchiveIsTheBareEndRecord) {
+    std::string empty = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    EXPECT_EQ(archive_of({}), empty);
+    auto read = zip::parse_entries(empty);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->empty());
+}
+
+TEST(ZipFormat, ReaderRefusals) {
+    std::string good = archive_of({{"a.txt", std::string(2000, 'a')}, {"b.bin", noise(100)}});
+    ASSERT_EQ(u16(good, cd0(good) + 10), 8u);  // a.txt deflated
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;
+        zip::Fault fault;
+    };
+    const Case cases[] = {
+        {"21 bytes", [&] { return std::string("PK\x05\x06", 4) + std::string(17, '\0'); }, zip::Fault::NotZip},
+        {"no end record", [&] { return std::string(100, 'x'); }, zip::Fault::NotZip},
+        {"bzip2 member",
+         [&] { std::string b = good; set16(b, cd0(b) + 10, 12); return b; }, zip::Fault::NotZip},
+        {"corrupt deflate stream",
+         [&] { std::string b = good; b[30 + 5] = '\xFF'; b[31 + 5] = '\xFF'; b[32 + 5] = '\xFF'; return b; },
+         zip::Fault::NotZip},
+        {"local header past the end",
+         [&] { std::string b = good; set32(b, cd0(b) + 42, static_cast<uint32_t>(b.size())); return b; },
+         zip::Fault::NotZip},
+        {"data past the end",
+         [&] { std::string b = good; set32(b, cd0(b) + 20, static_cast<uint32_t>(b.size())); return b; },
+         zip::Fault::NotZip},
+        {"truncated central directory", [&] { return good.substr(0, central(good) + 10) + good.substr(end_record(good)); },
+         zip::Fault::NotZip},
+        {"ZIP64 offset placeholder",
+         [&] { std::string b = good; set32(b, end_record(b) + 16, 0xFFFFFFFFu); return b; }, zip::Fault::NotZip},
+        {"ZIP64 member size placeholder",
+         [&] { std::string b = good; set32(b, cd0(b) + 24, 0xFFFFFFFFu); return b; }, zip::Fault::NotZip},
+        {"wrong CRC-32",
+         [&] { std::string b = good; set32(b, cd0(b) + 16, u32(b, cd0(b) + 16) ^ 1); return b; }, zip::Fault::Crc},
+        {"recorded size too small",
+         [&] { std::string b = good; set32(b, cd0(b) + 24, 1999); return b; }, zip::Fault::Inconsistent},
+        {"recorded size too large",
+         [&] { std::string b = good; set32(b, cd0(b) + 24, 2001); return b; }, zip::Fault::Inconsistent},
+        {"encrypted member",
+         [&] { std::string b = good; set16(b, cd0(b) + 8, u16(b, cd0(b) + 8) | 1); return b; }, zip::Fault::Encrypted},
+    };
+    for (const Case& c : cases) {
+        auto r = zip::read_entries(c.make());
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().fault, c.fault) << c.what << ": " << r.error().text;
+    }
+    EXPECT_TRUE(zip::read_entries(good).ok());
+}
+
+TEST(ZipFormat, SizeBoundsComeBeforeAnyInflating) {
+    // A member claiming 3 GiB whose data is garbage: the bound refuses it
+    // before the corrupt stream is ever read.
+    std::string b = archive_of({{"bomb", std::string(5000, 'z')}});
+    set32(b, cd0(b) + 24, 0xC0000000u);
+    b[30 + 4] = '\xFF';
+    auto r = zip::read_entries(b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().fault, zip::Fault::TooLarge) << r.error().text;
+
+    // Bounds per member and per archive; a real 1 MiB of zeros deflates to
+    // about a kilobyte.
+    std::string zeros = archive_of({{"a", std::string(1 << 20, '\0')}, {"b", std::string(1 << 20, '\0')}});
+    EXPECT_LT(zeros.size(), 20000u);
+    struct Case {
+        zip::ReadLimits limits;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{.member = 1 << 20, .total = 2 << 20}, true},
+        {{.member = (1 << 20) - 1, .total = 4 << 20}, false},
+        {{.member = 1 << 20, .total = (2 << 20) - 1}, false},
+    };
+    for (const Case& c : cases) {
+        auto r = zip::read_entries(zeros, c.limits);
+        EXPECT_EQ(r.ok(), c.ok) << c.limits.member << " " << c.limits.total;
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().fault, zip::Fault::TooLarge);
+        }
+    }
+}
+
+TEST(ZipFormat, NamesAndDuplicates) {
+    std::string b = archive_of({{"x\xff" "y", "1"}, {"same", "first"}, {"same", "second"}});
+    auto r = zip::parse_entries(b);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[0].name, "x\xEF\xBF\xBDy");
+    EXPECT_EQ((*r)[1].data, "first");
+    EXPECT_EQ((*r)[2].data, "second");
+    // A comment after the end record is passed over.
+    std::string commented = b;
+    set16(commented, end_record(b) + 20, 5);
+    commented += "hello";
+    EXPECT_TRUE(zip::parse_entries(commented));
+}
+
+TEST(ZipFormat, WriterChoosesTheMethodPerMember) {
+    std::string text(3000, 'q');
+    std::string b = archive_of({{"dir/", text}, {"noise", noise(500)}, {"empty", ""}, {"text", text}});
+    auto r = zip::parse_entries(b);
+    ASSERT_TRUE(r);
+    struct Expect {
+        uint16_t method;
+        uint32_t external;
+    };
+    const Expect want[] = {{0, 0x10}, {0, 0}, {0, 0}, {8, 0}};
+    size_t pos = central(b);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ((*r)[i].method, want[i].method) << (*r)[i].name;
+        EXPECT_EQ(u32(b, pos + 38), want[i].external) << (*r)[i].name;
+        EXPECT_EQ(u16(b, pos + 8), 0x0800u);
+        EXPECT_EQ(u16(b, pos + 12), 0u);     // time 00:00:00
+        EXPECT_EQ(u16(b, pos + 14), 0x21u);  // 1980-01-01
+        EXPECT_EQ(u32(b, pos + 16), deflate::crc32((*r)[i].data));
+        pos += 46 + u16(b, pos + 28);
+    }
+    EXPECT_EQ((*r)[3].data, text);
+    EXPECT_EQ(archive_of({{"a", text}, {"b", "x"}}), archive_of({{"a", text}, {"b", "x"}}));
+}
+
+TEST(ZipFormat, WriterRefusesWhatTheClassicFormatCannotHold) {
+    std::vector<zip::Entry> many(65536);
+    for (size_t i = 0; i < many.size(); ++i) many[i].name = std::to_string(i);
+    auto r = zip::encode_entries(many);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("65536"), std::string::npos) << r.error();
+    many.pop_back();
+    auto fits = zip::encode_entries(many);
+    ASSERT_TRUE(fits.ok());
+    auto back = zip::parse_entries(fits.value());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), 65535u);
+
+    // The 4 GiB bound, lowered: a member, and an offset, that reach it.
+    std::vector<zip::Entry> two(2);
+    two[0].name = "a";
+    two[0].data = noise(600);
+    two[1].name = "b";
+    two[1].data = "x";
+    EXPECT_FALSE(zip::encode_entries(two, {.entries = 10, .size = 600}).ok());  // member a
+    EXPECT_FALSE(zip::encode_entries(two, {.entries = 10, .size = 640}).ok());  // offset of b
+    EXPECT_TRUE(zip::encode_entries(two, {.entries = 10, .size = 1000}).ok());
+}
+
+TEST(ZipFormat, DosTimestamps) {
+    auto [t, d] = zip::dos_time_now();
+    EXPECT_GE(d >> 9, 2024 - 1980);
+    EXPECT_LT(t >> 11, 24);
+    // 2024-02-29 13:45:30 and 1980-01-01 00:00:00 in the default zone, as date(1) reads them there.
+    ASSERT_TRUE(datetime::set_default_timezone("Europe/London"));
+    EXPECT_EQ(zip::dos_to_unix(13 * 2048 + 45 * 32 + 15, (2024 - 1980) * 512 + 2 * 32 + 29),
+              std::stoll(run("TZ=Europe/London date -d '2024-02-29 13:45:30' +%s")));
+    EXPECT_EQ(zip::dos_to_unix(0, 0x21), std::stoll(run("TZ=Europe/London date -d '1980-01-01 00:00:00' +%s")));
+    datetime::reset_current_zone();
+}
+
+TEST(ZipFormat, PythonZipfileReadsOurArchivesAndWeReadItsArchives) {
+    ZIP_REQUIRE_TOOL("python3 -c 'import zipfile'", "python3");
+    TempDir dir;
+    std::string text(4000, 'p');
+    std::string ours = archive_of({{"a.txt", text}, {"sub/", ""}, {"sub/b.bin", noise(300)}, {"ü.txt", "é"}});
+    spit(dir / "ours.zip", ours);
+    std::string listed = run("python3 -c \"import zipfile,hashlib,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                             "assert z.testzip() is None; "
+                             "print('\\n'.join(i.filename+' '+str(i.compress_type)+' '+hashlib.sha256(z.read(i)).hexdigest()[:16] "
+                             "for i in z.infolist()))\" " + dir / "ours.zip");
+    EXPECT_NE(listed.find("a.txt 8 "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("sub/ 0 "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("sub/b.bin 0 "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("ü.txt"), std::string::npos) << listed;
+
+    // Python writes stored and deflated members, a comment, and a data
+    // descriptor when writing to a stream that cannot seek.
+    run("python3 -c \"import zipfile,sys,io\n"
+        "z=zipfile.ZipFile(sys.argv[1],'w')\n"
+        "z.writestr('s.txt','stored '*50, compress_type=zipfile.ZIP_STORED)\n"
+        "z.writestr('d.txt','deflated '*500, compress_type=zipfile.ZIP_DEFLATED)\n"
+        "z.comment=b'a comment'\nz.close()\n"
+        "class W(io.RawIOBase):\n"
+        "  def __init__(s,f): s.f=f\n"
+        "  def writable(s): return True\n"
+        "  def write(s,b): return s.f.write(b)\n"
+        "  def seekable(s): return False\n"
+        "f=open(sys.argv[2],'wb'); z=zipfile.ZipFile(W(f),'w',zipfile.ZIP_DEFLATED)\n"
+        "with z.open('streamed.txt','w') as m: m.write(b'streamed '*300)\n"
+        "z.close(); f.close()\" " + dir / "py.zip" + " " + dir / "stream.zip");
+    auto py = zip::read_files(slurp(dir / "py.zip"));
+    ASSERT_TRUE(py);
+    ASSERT_EQ(py->size(), 2u);
+    EXPECT_EQ((*py)[0].second, [] { std::string s; for (int i = 0; i < 50; ++i) s += "stored "; return s; }());
+    EXPECT_EQ((*py)[1].second.size(), 9u * 500);
+    auto streamed = zip::read_files(slurp(dir / "stream.zip"));
+    ASSERT_TRUE(streamed);
+    ASSERT_EQ(streamed->size(), 1u);
+    EXPECT_EQ((*streamed)[0].second.size(), 9u * 300);
+}
+
+TEST(ZipFormat, InfoZipReadsOurArchivesAndWeReadItsArchives) {
+    ZIP_REQUIRE_TOOL("zip -v", "zip");
+    ZIP_REQUIRE_TOOL("unzip -v", "unzip");
+    TempDir dir;
+    std::string text(5000, 'u');
+    spit(dir / "ours.zip", archive_of({{"a.txt", text}, {"d/", ""}, {"d/n.bin", noise(700)}}));
+    int st = -1;
+    std::string tested = run("unzip -t " + dir / "ours.zip", &st);
+    EXPECT_EQ(st, 0) << tested;
+    EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+    EXPECT_EQ(run("unzip -p " + dir / "ours.zip a.txt"), text);
+
+    fs::create_directories(dir / "tree/sub");
+    spit(dir / "tree/one.txt", text);
+    spit(dir / "tree/sub/two.bin", noise(1000, 3));
+    run("cd " + dir.path + "/tree && zip -q -r ../theirs.zip . && zip -q -0 ../stored.zip one.txt && "
+        "printf 'from stdin' | zip -q ../piped.zip -");
+    struct Case {
+        const char* file;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"theirs.zip", {"one.txt", "sub/", "sub/two.bin"}},
+        {"stored.zip", {"one.txt"}},
+        {"piped.zip", {"-"}},
+    };
+    for (const Case& c : cases) {
+        auto r = zip::read_files(slurp(dir / c.file));
+        ASSERT_TRUE(r) << c.file;
+        std::vector<std::string> names;
+        for (auto& [n, d] : *r) {
+            names.push_back(n);
+            const std::string want = n == "one.txt" ? text : n == "sub/two.bin" ? noise(1000, 3) : n == "-" ? "from stdin" : "";
+            EXPECT_EQ(d, want) << n;
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names) << c.file;
+    }
+}
