@@ -273,6 +273,8 @@ private:
         for (;;) {
             skip_ws();
             if (at_end()) return true;
+            if (starts("<?xml") && pos_ + 5 < text_.size() && markup_ws(static_cast<unsigned char>(text_[pos_ + 5])))
+                return report_fatal(64, pos_ + 5, "XML declaration allowed only at the start of the document");
             if (starts("<!--")) {
                 std::optional<NodeId> c = parse_comment();
                 if (!c) return false;
@@ -394,15 +396,21 @@ private:
                 if (value > 0xFFFFFFFFu) overflow = true, value = 0xFFFFFFFFu;
                 pos_++;
             }
+            if (pos_ == digits && !at_end() && byte() == ';') {
+                pos_++;
+                return report_fatal(9, pos_, "xmlParseCharRef: invalid xmlChar value 0");
+            }
             if (at_end() || pos_ == digits || byte() != ';') {
                 if (hex) report_fatal(6, pos_, "CharRef: invalid hexadecimal value");
                 else report_fatal(7, pos_, "CharRef: invalid decimal value");
                 return report_fatal(9, pos_, "xmlParseCharRef: invalid xmlChar value 0");
             }
             pos_++;
-            uint32_t cp = overflow ? 0 : static_cast<uint32_t>(value);
-            // NUL, surrogates, values past U+10FFFF and every other code
-            // point XML does not allow as a character are refused.
+            if (overflow || value > 0x10FFFF)
+                return report_fatal(9, pos_, "xmlParseCharRef: character reference out of bounds");
+            uint32_t cp = static_cast<uint32_t>(value);
+            // NUL, surrogates and every other code point XML does not allow
+            // as a character are refused.
             if (!is_xml_char(cp))
                 return report_fatal(9, pos_, "xmlParseCharRef: invalid xmlChar value " + std::to_string(cp));
             value::utf8::append(out, cp);
@@ -486,8 +494,7 @@ private:
                 break;
             }
             if (!ws_before) {
-                report_fatal(65, pos_, "attributes construct error");
-                report_fatal(73, pos_, "Couldn't find end of Start Tag " + name + " line " + std::to_string(line));
+                broken_tag(name, line, is_root);
                 return std::nullopt;
             }
             std::optional<std::string_view> araw = parse_name();
@@ -509,6 +516,7 @@ private:
             for (;;) {
                 if (at_end()) {
                     report_fatal(40, text_.size(), "AttValue: ' expected");
+                    broken_tag(name, line, false);
                     return std::nullopt;
                 }
                 char c = text_[pos_];
@@ -545,7 +553,6 @@ private:
             }
         }
         // Namespace checks.
-        size_t final_gt = pos_ - 1;
         if (std::optional<std::string_view> p = prefix_part(name); p && *p != "xml" && *p != "xmlns") {
             if (!doc_.lookup_ns(id, *p))
                 report_error(2, 201, close_at,
@@ -557,7 +564,7 @@ private:
             std::optional<std::string_view> p = prefix_part(an);
             if (!p || *p == "xml") continue;
             if (!doc_.lookup_ns(id, *p))
-                report_error(2, 202, final_gt,
+                report_error(2, 201, close_at,
                              "Namespace prefix " + std::string(*p) + " for " + std::string(local_part(an)) + " on " +
                                  std::string(local_part(name)) + " is not defined");
         }
@@ -660,7 +667,11 @@ private:
                     report_fatal(76, pos_,
                                  "Opening and ending tag mismatch: " + open.name + " line " + std::to_string(open.line) +
                                      " and " + end_name);
-                    if (!stack_.empty()) premature_end(pos_);
+                    // An end tag that closes an element further out leaves
+                    // the elements between unfinished.
+                    bool outer = std::any_of(stack_.begin(), stack_.end(),
+                                             [&](const Open& o) { return o.name == end_name; });
+                    if (outer) premature_end(pos_);
                     return std::nullopt;
                 }
                 continue;
@@ -669,7 +680,7 @@ private:
             if (starts("<!--")) {
                 std::optional<NodeId> c = parse_comment();
                 if (!c) {
-                    premature_end(pos_);
+                    premature_end(text_.size());
                     return std::nullopt;
                 }
                 doc_.nodes[*c].parent = current;
@@ -702,7 +713,10 @@ private:
             }
             if (starts("<?")) {
                 std::optional<NodeId> p = parse_pi();
-                if (!p) return std::nullopt;
+                if (!p) {
+                    if (errors_.back().code == 47) premature_end(text_.size());
+                    return std::nullopt;
+                }
                 doc_.nodes[*p].parent = current;
                 doc_.nodes[current].children.push_back(*p);
                 continue;
