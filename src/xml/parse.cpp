@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "value/utf8.h"
@@ -106,6 +107,32 @@ struct Open {
     uint32_t line;
 };
 
+// The namespace declarations in scope while parsing: for each prefix its
+// declarations from the outermost open element in, so a check looks one
+// entry up instead of walking the open elements.
+class Scope {
+public:
+    void enter(const std::vector<NsDecl>& decls) {
+        for (const NsDecl& d : decls) bound_[d.prefix].push_back(d.uri);
+    }
+    void leave(const std::vector<NsDecl>& decls) {
+        for (const NsDecl& d : decls) {
+            auto it = bound_.find(d.prefix);
+            if (it == bound_.end()) continue;
+            it->second.pop_back();
+            if (it->second.empty()) bound_.erase(it);
+        }
+    }
+    bool bound(std::string_view prefix) const {
+        if (prefix == "xml") return true;
+        auto it = bound_.find(std::string(prefix));
+        return it != bound_.end() && !it->second.back().empty();
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<std::string>> bound_;
+};
+
 class Parser {
 public:
     Parser(std::string text, int64_t options)
@@ -135,6 +162,7 @@ private:
     std::vector<XmlError> errors_;
     Document doc_;
     std::vector<Open> stack_;
+    Scope scope_;
 
     bool at_end() const { return pos_ >= text_.size(); }
     bool starts(std::string_view s) const { return std::string_view(text_).substr(pos_, s.size()) == s; }
@@ -553,8 +581,9 @@ private:
             }
         }
         // Namespace checks.
+        scope_.enter(doc_.nodes[id].namespaces);
         if (std::optional<std::string_view> p = prefix_part(name); p && *p != "xml" && *p != "xmlns") {
-            if (!doc_.lookup_ns(id, *p))
+            if (!scope_.bound(*p))
                 report_error(2, 201, close_at,
                              "Namespace prefix " + std::string(*p) + " on " + std::string(local_part(name)) +
                                  " is not defined");
@@ -563,13 +592,17 @@ private:
             std::string an = doc_.nodes[id].attrs[k].name;
             std::optional<std::string_view> p = prefix_part(an);
             if (!p || *p == "xml") continue;
-            if (!doc_.lookup_ns(id, *p))
+            if (!scope_.bound(*p))
                 report_error(2, 201, close_at,
                              "Namespace prefix " + std::string(*p) + " for " + std::string(local_part(an)) + " on " +
                                  std::string(local_part(name)) + " is not defined");
         }
-        if (empty) doc_.nodes[id].end = pos_;
-        else stack_.push_back(Open{name, id, line});
+        if (empty) {
+            doc_.nodes[id].end = pos_;
+            scope_.leave(doc_.nodes[id].namespaces);
+        } else {
+            stack_.push_back(Open{name, id, line});
+        }
         return id;
     }
 
@@ -662,6 +695,7 @@ private:
                 pos_++;
                 Open open = std::move(stack_.back());
                 stack_.pop_back();
+                scope_.leave(doc_.nodes[open.id].namespaces);
                 doc_.nodes[open.id].end = pos_;
                 if (end_name != open.name) {
                     report_fatal(76, pos_,

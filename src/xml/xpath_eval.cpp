@@ -179,6 +179,53 @@ private:
     std::vector<size_t> last_desc_;
     bool all_built_ = false;
 
+    // The namespace URI of each element's own name, found once: a lookup
+    // that meets an ancestor with the same prefix and no declaration of it
+    // on the way takes that ancestor's answer, so a deep chain of elements
+    // costs one step each instead of a walk to the root each.
+    std::vector<uint8_t> ns_state_;  // 0 not yet known, 1 none, 2 ns_val_
+    std::vector<std::string_view> ns_val_;
+
+    std::optional<std::string_view> element_ns(NodeId id) {
+        if (ns_state_.empty()) {
+            ns_state_.assign(doc_.nodes.size(), 0);
+            ns_val_.assign(doc_.nodes.size(), {});
+        }
+        if (ns_state_[id]) return ns_state_[id] == 2 ? std::optional<std::string_view>(ns_val_[id]) : std::nullopt;
+        std::optional<std::string_view> p = doc_.prefix(id);
+        std::string_view want = p ? *p : std::string_view();
+        std::optional<std::string_view> found;
+        if (want == "xml") {
+            found = XML_NAMESPACE;
+        } else {
+            std::optional<NodeId> at = id;
+            for (size_t steps = 0; at && doc_.valid(*at) && steps <= doc_.nodes.size(); steps++) {
+                const Node& node = doc_.nodes[*at];
+                if (node.kind == NodeKind::Element) {
+                    bool declared = false;
+                    for (const NsDecl& d : node.namespaces) {
+                        if (d.prefix != want) continue;
+                        declared = true;
+                        if (!d.uri.empty()) found = std::string_view(d.uri);
+                        break;
+                    }
+                    if (declared) break;
+                    if (*at != id && ns_state_[*at]) {
+                        std::optional<std::string_view> ap = doc_.prefix(*at);
+                        if ((ap ? *ap : std::string_view()) == want) {
+                            if (ns_state_[*at] == 2) found = ns_val_[*at];
+                            break;
+                        }
+                    }
+                }
+                at = node.parent;
+            }
+        }
+        ns_state_[id] = found ? 2 : 1;
+        if (found) ns_val_[id] = *found;
+        return found;
+    }
+
     Key key(const XNode& n) const { return sort_key(order_, n); }
 
     void sort(std::vector<XNode>& list) const {
@@ -333,7 +380,7 @@ private:
         return out;
     }
 
-    bool passes(const NodeTest& t, Axis axis, const XNode& x) const {
+    bool passes(const NodeTest& t, Axis axis, const XNode& x) {
         if (x.kind == XNode::Root) return t.kind == NodeTest::NodeTypeTest;
         if (x.kind == XNode::Attribute) {
             const std::string& name = doc_.nodes[x.id].attrs[x.attr].name;
@@ -368,7 +415,8 @@ private:
             case NodeTest::NameTest: {
                 if (n.kind != NodeKind::Element) return false;
                 if (t.kind == NodeTest::NameTest && doc_.local_name(x.id) != t.local) return false;
-                std::optional<std::string_view> uri = doc_.ns_uri(x.id);
+                if (t.kind == NodeTest::AnyTest && !t.prefix) return true;
+                std::optional<std::string_view> uri = element_ns(x.id);
                 if (!t.prefix) return t.kind == NodeTest::AnyTest || !uri;
                 std::optional<std::string_view> u = ns_lookup(bindings_, *t.prefix);
                 return u && uri && *uri == *u;
