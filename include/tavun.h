@@ -127,7 +127,7 @@ enum {
 #define TAVUN_AUX_CURL_HANDLE 0x47434355u   /* type 3: "GCCU", a curl handle */
 #define TAVUN_AUX_KV_HANDLE 0x4B56u         /* type 7: "KV", key-value database handle */
 #define TAVUN_AUX_ZIP_ARCHIVE 0x5A50u       /* type 7: "ZP", ZipArchive object */
-#define TAVUN_AUX_XML_DOCUMENT 0x58444F43u  /* type 3: "XDOC", an XML document */
+#define TAVUN_AUX_XML_DOCUMENT 0x584D4C44u  /* type 3: "XMLD", an XML document (bit 1 clear: not a widget) */
 #define TAVUN_AUX_FIBER 0x20000000u         /* type 8: fiber handle */
 #define TAVUN_AUX_THREAD 0x47435448u        /* type 9: "GCTH", managed PHP thread */
 
