@@ -138,8 +138,15 @@ public:
     Parser(std::string text, int64_t options)
         : text_(std::move(text)), options_(options), limit_(expansion_limit(text_.size())) {
         lines_.push_back(0);
-        for (size_t i = 0; i < text_.size(); i++)
+        size_t markup = 0;
+        for (size_t i = 0; i < text_.size(); i++) {
             if (text_[i] == '\n') lines_.push_back(i + 1);
+            else if (text_[i] == '<') markup++;
+        }
+        // Every node but a run of text starts at a "<", and runs of text lie
+        // between them: about one node per "<", grown once instead of by
+        // doubling.
+        doc_.nodes.reserve(markup + 1);
     }
 
     Result run() {

@@ -230,6 +230,11 @@ private:
 
     void sort(std::vector<XNode>& list) const {
         if (list.size() < 2) return;
+        // Already in document order without duplicates (a forward axis from
+        // one node, the children of nodes in order): nothing to do.
+        bool ordered = true;
+        for (size_t k = 1; k < list.size() && ordered; k++) ordered = key(list[k - 1]) < key(list[k]);
+        if (ordered) return;
         std::stable_sort(list.begin(), list.end(), [&](const XNode& a, const XNode& b) { return key(a) < key(b); });
         size_t w = 1;
         for (size_t r = 1; r < list.size(); r++)
@@ -437,13 +442,25 @@ private:
     }
 
     TextResult<std::vector<XNode>> apply_steps(std::vector<XNode> list, const std::vector<Step>& steps) {
-        for (const Step& s : steps) {
+        for (size_t k = 0; k < steps.size(); k++) {
+            const Step* step = &steps[k];
+            Axis axis_kind = step->axis;
+            // descendant-or-self::node()/child::t (the "//t" of a path) with
+            // no predicates on either step selects what descendant::t does,
+            // without listing every node of the subtree first.
+            if (step->axis == Axis::DescendantOrSelf && step->test.kind == NodeTest::NodeTypeTest &&
+                step->predicates.empty() && k + 1 < steps.size() && steps[k + 1].axis == Axis::Child &&
+                steps[k + 1].predicates.empty()) {
+                step = &steps[++k];
+                axis_kind = Axis::Descendant;
+            }
+            const Step& s = *step;
             std::vector<XNode> result;
             for (const XNode& c : list) {
-                std::vector<XNode> axis = axis_list(s.axis, c);
+                std::vector<XNode> axis = axis_list(axis_kind, c);
                 std::vector<XNode> passed;
                 for (const XNode& x : axis)
-                    if (passes(s.test, s.axis, x)) passed.push_back(x);
+                    if (passes(s.test, axis_kind, x)) passed.push_back(x);
                 for (const ExprPtr& p : s.predicates) passed = TAVUN_TRY(filter(std::move(passed), *p));
                 result.insert(result.end(), passed.begin(), passed.end());
             }
