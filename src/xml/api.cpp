@@ -293,11 +293,14 @@ void report_parse_warnings(const std::vector<XmlError>& records, std::string_vie
         start = lf + 1;
     }
     for (const XmlError& e : records) {
-        const char* kind = e.level > 2 ? "parser error" : (e.code >= 200 && e.code <= 299) ? "namespace warning"
-                                                                                           : "parser warning";
         std::string msg = e.message;
         while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-        diag::warning(label + ": Entity: line " + std::to_string(e.line) + ": " + kind + " : " + msg);
+        // libxml2 names no line for the namespace checks, as php-cli shows.
+        if (e.level <= 2 && e.code >= 200 && e.code <= 299)
+            diag::warning(label + ": namespace error : " + msg);
+        else
+            diag::warning(label + ": Entity: line " + std::to_string(e.line) + ": " +
+                          (e.level > 2 ? "parser error" : "parser warning") + " : " + msg);
         size_t index = e.line == 0 ? 0 : e.line - 1;
         if (index >= lines.size()) continue;
         std::string text = value::utf8::lossy(lines[index]);
@@ -561,9 +564,9 @@ Pval xpath(Pval doc, Pval node, Pval expression_arg, Pval bindings_arg) {
                 if (!decl.prefix.empty() && !bound(decl.prefix)) b.emplace_back(decl.prefix, decl.uri);
             at = d.nodes[*at].parent;
         }
-        for (const auto& [p, u] : given) {
-            std::erase_if(b, [&](const auto& pair) { return pair.first == p; });
-            b.emplace_back(p, u);
+        for (const auto& entry : given) {
+            std::erase_if(b, [&](const auto& pair) { return pair.first == entry.first; });
+            b.push_back(entry);
         }
         support::TextResult<xpath::Value> v = xpath::evaluate(d, b, xpath::XNode{xpath::XNode::Node, ctx, 0}, expression);
         if (!v) return;
