@@ -308,7 +308,10 @@ private:
         for (;;) {
             skip_ws();
             if (at_end()) return true;
-            if (starts("<?xml") && pos_ + 5 < text_.size() && markup_ws(static_cast<unsigned char>(text_[pos_ + 5])))
+            // An instruction named exactly "xml" here is a late declaration
+            // (whatever follows the name), as libxml2 has it; written back, it
+            // would read as one.
+            if (starts("<?xml") && (pos_ + 5 >= text_.size() || !name_byte(static_cast<unsigned char>(text_[pos_ + 5]))))
                 return report_fatal(64, pos_ + 5, "XML declaration allowed only at the start of the document");
             if (starts("<!--")) {
                 std::optional<NodeId> c = parse_comment();

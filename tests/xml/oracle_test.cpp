@@ -248,6 +248,10 @@ TEST(XmlOracle, Diagnostics) {
         {"<1a/>"},
         {"x"},
         {"<a/>\n<?xml version='1.0'?>"},
+        {"<a/><?xml?>"},
+        {"<a/><?xml<x?>", 0, {}, {}, "a late declaration stops the parse at once",
+         "E 3 64 1 10 XML declaration allowed only at the start of the document\nS -\n"},
+        {"<a/><?xml-stylesheet x?>"},
     });
 }
 
