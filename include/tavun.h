@@ -128,6 +128,7 @@ enum {
 #define TAVUN_AUX_CURL_HANDLE 0x47434355u   /* type 3: "GCCU", a curl handle */
 #define TAVUN_AUX_KV_HANDLE 0x4B56u         /* type 7: "KV", key-value database handle */
 #define TAVUN_AUX_ZIP_ARCHIVE 0x5A50u       /* type 7: "ZP", ZipArchive object */
+#define TAVUN_AUX_XML_DOCUMENT 0x584D4C44u  /* type 3: "XMLD", an XML document (bit 1 clear: not a widget) */
 #define TAVUN_AUX_FIBER 0x20000000u         /* type 8: fiber handle */
 #define TAVUN_AUX_THREAD 0x47435448u        /* type 9: "GCTH", managed PHP thread */
 
@@ -1391,6 +1392,19 @@ TAVUN_API Pval tavun_sha1(Pval string);
  * ======================================================================== */
 
 #include "tavun/fn/applet.def"
+
+/* ========================================================================
+ * XML
+ *
+ * The XML document model, parser, serializer and XPath behind twenty
+ * built-ins named __tavun_xml_ (src/xml). A document is an int value with
+ * the XML document marker whose collector edge keeps the document; it is
+ * freed once no value naming it is reachable, and answers only in the
+ * request and thread that parsed it. Nodes are plain ints. None of these
+ * raises; an unknown document or node gives an empty answer.
+ * ======================================================================== */
+
+#include "tavun/fn/xml.def"
 
 #include "tavun/rows_end.h"
 

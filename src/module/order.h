@@ -37,7 +37,7 @@ inline constexpr uint32_t HEAP_ROOTS_UI_MAIN_QUEUE = 300;       // ui (queue not
 
 // ---- end of request (the outermost request scope's end) -------------------
 inline constexpr uint32_t REQUEST_DATABASE = 100;     // db: open transactions rolled back
-inline constexpr uint32_t REQUEST_XML = 200;          // xml
+inline constexpr uint32_t REQUEST_XML = 200;          // xml: the request's documents dropped, error state reset
 inline constexpr uint32_t REQUEST_STRTR_CACHE = 300;  // stdlib_str: the strtr cache and strtok's string
 inline constexpr uint32_t REQUEST_HASH_CONTEXTS = 400;  // stdlib_sec: the hash-context table
 inline constexpr uint32_t REQUEST_MT_RAND = 500;      // stdlib_math: the mt_rand seed
@@ -47,6 +47,7 @@ inline constexpr uint32_t REQUEST_INI = 600;          // ini: the thread's ini o
 inline constexpr uint32_t CARRY_DIAGNOSTICS = 100;  // diag: handlers, mask, @ depth, last error
 inline constexpr uint32_t CARRY_OUTPUT = 200;       // output: levels and the response sink
 inline constexpr uint32_t CARRY_STRTOK = 300;       // stdlib_str: strtok's string and position
+inline constexpr uint32_t CARRY_XML = 400;          // xml: the error switch and records, the document owner
 
 // ---- the parent's collector shutdown (tavun_gc_finish) -----------------------
 inline constexpr uint32_t STAGE_WEB_VIEWS = 100;           // webview (a native borrow once web views exist)

@@ -1,17 +1,41 @@
-// The XML layer's record. At the end of a request the XML layer drops the
-// parsers and documents the request left behind; the layer is not built
-// yet, so its hook holds its place in the end-of-request order with
-// nothing to drop.
+// The XML module's record: the __tavun_xml_ functions, the document kind
+// (ints with the XML document marker whose proxy is the document's managed
+// proxy block), the end-of-request hook that drops the request's documents
+// and resets the thread's error state, and the hand-off of that state to
+// fibers.
 #include "module/module.h"
 #include "module/order.h"
+#include "tavun.h"
+#include "xml/api.h"
 
 namespace tavun::xml {
 
 namespace {
-void end_request() {}
+using module::Builtin;
+
+uint64_t document_proxy(Pval v) { return api::proxy_of(v); }
+
+const module::ResourceKind KINDS[] = {
+    {.order = 300,
+     .name = "XML document",
+     .type_code = TAVUN_T_INT,
+     .aux = TAVUN_AUX_XML_DOCUMENT,
+     .aux_mask = 0xFFFFFFFFu,
+     .proxy = document_proxy},
+};
 
 const module::RequestHook HOOKS[] = {
-    {module::order::REQUEST_XML, "xml", end_request},
+    {module::order::REQUEST_XML, "xml", api::end_request},
+};
+
+const module::ThreadCarry CARRY[] = {
+    {.order = module::order::CARRY_XML, .name = "xml", .take = api::take_state, .put = api::put_state},
+};
+
+const Builtin BUILTINS[] = {
+#include "module/rows_builtins.h"
+#include "tavun/fn/xml.def"
+#include "tavun/rows_end.h"
 };
 }  // namespace
 
@@ -22,7 +46,10 @@ namespace tavun::module {
 extern const Module XML_MODULE;
 const Module XML_MODULE{
     .name = "xml",
+    .builtins = tavun::xml::BUILTINS,
+    .thread_carry = tavun::xml::CARRY,
     .request_hooks = tavun::xml::HOOKS,
+    .resource_kinds = tavun::xml::KINDS,
 };
 
 }  // namespace tavun::module

@@ -85,7 +85,7 @@ std::vector<Case> read_cases(const std::string& path) {
 
 std::string php_script(const std::vector<Case>& cases) { return php_script(cases, 0); }
 
-std::string php_script(const std::vector<Case>& cases, size_t first) {
+std::string php_script(const std::vector<Case>& cases, size_t first, const std::string& prelude) {
     std::string s =
         "<?php\n"
         // php-cli runs without its ini files; the bc functions are a shared
@@ -106,6 +106,8 @@ std::string php_script(const std::vector<Case>& cases, size_t first) {
         "  try { $r = eval('return ' . $src . ';'); var_dump($r); }\n"
         "  catch (Throwable $e) { echo 'Exception: ', get_class($e), ': ', $e->getMessage(), \"\\n\"; }\n"
         "}\n";
+    s += prelude;
+    s += "\n";
     for (size_t i = first; i < cases.size(); i++) {
         s += "echo \"\\x01case " + std::to_string(i) + "\\n\";\n";
         s += "__case(" + php_quote(php_expression(cases[i].expression)) + ");\n";
@@ -123,7 +125,8 @@ std::string php_options() {
     return std::string("-d error_reporting=-1 -d display_errors=0 -d zend.assertions=1 -d date.timezone=") + ZONE;
 }
 
-bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs, std::vector<std::string>& lost) {
+bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs, std::vector<std::string>& lost,
+             const std::string& prelude) {
     if (!tavun_test::php_available()) return false;
     outputs.assign(cases.size(), "");
     lost.assign(cases.size(), "");
@@ -132,7 +135,7 @@ bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs, 
     size_t first = 0;
     while (first < cases.size()) {
         std::optional<tavun_test::PhpRun> ran =
-            tavun_test::php_file_run(php_script(cases, first), php_options(), "2>&1");
+            tavun_test::php_file_run(php_script(cases, first, prelude), php_options(), "2>&1");
         if (!ran) return false;
         const std::string& out = ran->out;
         size_t pos = 0;

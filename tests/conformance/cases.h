@@ -40,15 +40,19 @@ std::string php_options();
 // case, a separator line, then each diagnostic as "Label: message", then the
 // var_dump of the result or "Exception: Class: message".
 std::string php_script(const std::vector<Case>& cases);
-// The same for the cases from index `first` on (separators keep their index).
-std::string php_script(const std::vector<Case>& cases, size_t first);
+// The same for the cases from index `first` on (separators keep their index),
+// with `prelude` (PHP code without the opening tag) run before the first case.
+std::string php_script(const std::vector<Case>& cases, size_t first, const std::string& prelude = "");
 
 // Runs php-cli on the script; splits its output per case. A case php-cli
 // dies in (by a signal) gets its reason in `lost` ("php-cli crashed (signal
 // N)", "" for the others) and no output; the cases after it run in a new
 // php-cli, so a crash costs only its case. Returns false when php-cli is not
 // available.
-bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs, std::vector<std::string>& lost);
+// `prelude`: a topic's cases/<topic>.php, the php-cli definitions of
+// functions the runtime has natively (written on php-cli's own extensions).
+bool run_php(const std::vector<Case>& cases, std::vector<std::string>& outputs, std::vector<std::string>& lost,
+             const std::string& prelude = "");
 
 // Recorded php-cli outputs (cases/<topic>.expected): one block per case,
 // each introduced by "=== <line>".

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 
 #include "cases.h"
@@ -78,7 +80,9 @@ TEST_P(Conformance, MatchesPhpCli) {
     std::vector<conformance::Case> cases = conformance::read_cases(base + ".cases");
     ASSERT_FALSE(cases.empty()) << base;
     std::vector<std::string> php, lost;
-    bool live = conformance::run_php(cases, php, lost);
+    std::string prelude;
+    if (std::ifstream in(base + ".php"); in) prelude.assign(std::istreambuf_iterator<char>(in), {});
+    bool live = conformance::run_php(cases, php, lost, prelude);
     if (!live && tavun_test::php_required()) FAIL() << GetParam() << ": " << tavun_test::PHP_MISSING_UNDER_CI;
     std::map<int, std::string> recorded = conformance::read_recorded(base + ".expected");
     if (live && std::getenv("TAVUN_CONFORMANCE_RECORD")) {

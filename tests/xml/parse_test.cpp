@@ -1,0 +1,275 @@
+// The document model and the parser: the trees the parser builds, the model
+// operations, the entity expansion limit and documents nested far deeper
+// than any call stack would allow.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "xml/mod.h"
+#include "xml/parse.h"
+#include "xml/serialize.h"
+#include "xml/xpath.h"
+
+using namespace tavun::xml;
+
+namespace {
+
+Document parsed(const std::string& text, int64_t options = 0) {
+    parse::Result r = parse::parse(text, options);
+    EXPECT_TRUE(r.document) << text;
+    return r.document ? std::move(*r.document) : Document{};
+}
+
+std::vector<int> codes(const std::string& text, int64_t options = 0) {
+    std::vector<int> out;
+    for (const XmlError& e : parse::parse(text, options).errors) out.push_back(e.code);
+    return out;
+}
+
+// The kinds and texts of an element's children, as "k:text" items.
+std::vector<std::string> kids(const Document& d, NodeId n) {
+    std::vector<std::string> out;
+    for (NodeId c : d.nodes[n].children) {
+        const Node& x = d.nodes[c];
+        switch (x.kind) {
+            case NodeKind::Element: out.push_back("E:" + x.name); break;
+            case NodeKind::Text: out.push_back("T:" + x.text); break;
+            case NodeKind::CData: out.push_back("C:" + x.text); break;
+            case NodeKind::Comment: out.push_back("M:" + x.text); break;
+            case NodeKind::ProcessingInstruction: out.push_back("P:" + x.name); break;
+            case NodeKind::EntityRef: out.push_back("R:" + x.name + "=" + x.value()); break;
+        }
+    }
+    return out;
+}
+
+TEST(XmlParse, EmptyInputGivesNothing) {
+    parse::Result r = parse::parse("");
+    EXPECT_FALSE(r.document);
+    EXPECT_TRUE(r.errors.empty());
+    r = parse::parse("\xEF\xBB\xBF");
+    EXPECT_FALSE(r.document);
+    EXPECT_TRUE(r.errors.empty());
+}
+
+TEST(XmlParse, SingleElement) {
+    Document d = parsed("<a/>");
+    ASSERT_TRUE(d.root);
+    EXPECT_EQ(d.top_level, std::vector<NodeId>{*d.root});
+    EXPECT_FALSE(d.version || d.encoding || d.standalone || d.doctype);
+    d = parsed("<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>");
+    EXPECT_EQ(d.encoding, "ISO-8859-1");
+    EXPECT_EQ(kids(d, *d.root), std::vector<std::string>{"T:\xC3\xA9"});
+    d = parsed(" <?xml version='1.0'?><a/>");
+    EXPECT_FALSE(d.version);
+    ASSERT_EQ(d.top_level.size(), 2u);
+    EXPECT_EQ(d.nodes[d.top_level[0]].name, "xml");
+}
+
+TEST(XmlParse, ChildrenAsTheOptionsBuildThem) {
+    struct Row {
+        const char* text;
+        int64_t options;
+        std::vector<std::string> children;
+    } rows[] = {
+        {"<a>1&amp;2&#x41;&#66;</a>", 0, {"T:1&2AB"}},
+        {"<a>x<![CDATA[y]]>z</a>", 0, {"T:x", "C:y", "T:z"}},
+        {"<a>x<![CDATA[y]]>z</a>", parse::CDATA_AS_TEXT, {"T:xyz"}},
+        {"<a> <b/> </a>", parse::DROP_BLANKS, {"E:b"}},
+        {"<a> <b/> </a>", 0, {"T: ", "E:b", "T: "}},
+        {"<!DOCTYPE a [<!ENTITY foo 'bar'>]><a>&foo;</a>", 0, {"R:foo=bar"}},
+        {"<!DOCTYPE a [<!ENTITY foo 'bar'>]><a> &foo;</a>", parse::DROP_BLANKS, {"T: ", "R:foo=bar"}},
+        {"<!DOCTYPE a [<!ENTITY foo 'bar'>]><a>&foo;</a>", parse::SUBSTITUTE_ENTITIES, {"T:bar"}},
+        {"<!DOCTYPE a [<!ENTITY foo '&lt;b/&gt;'>]><a>&foo;</a>", parse::SUBSTITUTE_ENTITIES, {"T:&lt;b/&gt;"}},
+        {"<a>x\r\ny\rz</a>", 0, {"T:x\ny\nz"}},
+        {"<a>&#13;</a>", 0, {"T:\r"}},
+        {"<a><![CDATA[x\r\ny]]></a>", 0, {"C:x\r\ny"}},
+        {"<a>x<!--c-->y<?p d?></a>", 0, {"T:x", "M:c", "T:y", "P:p"}},
+    };
+    for (const Row& r : rows) {
+        Document d = parsed(r.text, r.options);
+        if (d.root) {
+            EXPECT_EQ(kids(d, *d.root), r.children) << r.text;
+        }
+    }
+}
+
+TEST(XmlParse, AttributeValuesAndDeclarations) {
+    Document d = parsed("<a x='1\r\n2\t3' y='&#10;' xmlns:p='u' xmlns='d'/>");
+    const Node& a = d.nodes[*d.root];
+    ASSERT_EQ(a.attrs.size(), 2u);
+    EXPECT_EQ(a.attrs[0].value, "1 2 3");
+    EXPECT_EQ(a.attrs[1].value, "\n");
+    ASSERT_EQ(a.namespaces.size(), 2u);
+    EXPECT_EQ(a.namespaces[0].prefix, "p");
+    EXPECT_EQ(a.namespaces[1].prefix, "");
+}
+
+TEST(XmlParse, PositionsAndMessages) {
+    parse::Result r = parse::parse("<a>x</b>");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].message, "Opening and ending tag mismatch: a line 1 and b\n");
+    EXPECT_EQ(r.errors[0].level, 3);
+    EXPECT_EQ(r.errors[0].line, 1u);
+    EXPECT_EQ(r.errors[0].column, 9u);
+    r = parse::parse("  \n");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].code, 4);
+    EXPECT_EQ(r.errors[0].line, 2u);
+    EXPECT_EQ(r.errors[0].column, 1u);
+    // A namespace error keeps the document.
+    r = parse::parse("<p:a/>");
+    EXPECT_TRUE(r.document);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].level, 2);
+    EXPECT_EQ(r.errors[0].message, "Namespace prefix p on a is not defined\n");
+    // Node positions: the line and byte column of each node's start.
+    Document d = parsed("<a>\n  <b>t</b>\n</a>");
+    NodeId b = d.element_children(*d.root)[0];
+    EXPECT_EQ(d.nodes[b].line, 2u);
+    EXPECT_EQ(d.nodes[b].column, 3u);
+    EXPECT_EQ(d.nodes[b].start, 6u);
+    EXPECT_EQ(d.nodes[b].end, 14u);
+}
+
+TEST(XmlParse, DisallowedCharacterReferencesAreFatal) {
+    for (const char* text : {"<a>&#0;</a>", "<a>&#1;</a>", "<a>&#xD800;</a>", "<a>&#xFFFE;</a>", "<a>&#x110000;</a>",
+                             "<a b='&#0;'/>", "<a>&#4294967296;</a>"}) {
+        parse::Result r = parse::parse(text);
+        EXPECT_FALSE(r.document) << text;
+        ASSERT_FALSE(r.errors.empty()) << text;
+        EXPECT_EQ(r.errors.back().code, 9) << text;
+    }
+    EXPECT_EQ(parse::parse("<a>&#0;</a>").errors.back().message, "xmlParseCharRef: invalid xmlChar value 0\n");
+    EXPECT_TRUE(parse::parse("<a>&#9;&#xA;&#xD7FF;&#xE000;&#x10FFFF;</a>").document);
+}
+
+std::string laughs(int levels) {
+    std::string dt = "<!DOCTYPE lolz [<!ENTITY lol0 'lol'>";
+    for (int i = 1; i < levels; i++) {
+        dt += "<!ENTITY lol" + std::to_string(i) + " '";
+        for (int k = 0; k < 10; k++) dt += "&lol" + std::to_string(i - 1) + ";";
+        dt += "'>";
+    }
+    return dt + "]><lolz>&lol" + std::to_string(levels - 1) + ";</lolz>";
+}
+
+TEST(XmlParse, EntityExpansionIsLimited) {
+    // The classic billion laughs: nine levels of ten references each.
+    for (int64_t options : {int64_t{0}, parse::SUBSTITUTE_ENTITIES}) {
+        parse::Result r = parse::parse(laughs(10), options);
+        EXPECT_FALSE(r.document);
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_EQ(r.errors[0].code, parse::AMPLIFICATION_CODE);
+        EXPECT_EQ(r.errors[0].message, "Detected an entity reference loop\n");
+    }
+    // The wide form: one large value referenced many times.
+    std::string wide = "<!DOCTYPE r [<!ENTITY a '" + std::string(100000, 'A') + "'>]><r>";
+    for (int i = 0; i < 2000; i++) wide += "&a;";
+    wide += "</r>";
+    EXPECT_EQ(codes(wide), std::vector<int>{parse::AMPLIFICATION_CODE});
+    EXPECT_EQ(codes(wide, parse::SUBSTITUTE_ENTITIES), std::vector<int>{parse::AMPLIFICATION_CODE});
+    // Ordinary use stays well inside the limit, and references share one value.
+    Document d = parsed(laughs(4));
+    std::string many = "<!DOCTYPE r [<!ENTITY a 'xyz'>]><r>";
+    for (int i = 0; i < 1000; i++) many += "&a;";
+    d = parsed(many + "</r>");
+    const std::vector<NodeId>& refs = d.nodes[*d.root].children;
+    ASSERT_EQ(refs.size(), 1000u);
+    EXPECT_EQ(d.nodes[refs[0]].entity_value.get(), d.nodes[refs[999]].entity_value.get());
+    EXPECT_EQ(d.text_content(*d.root).size(), 3000u);
+    EXPECT_EQ(parse::expansion_limit(10), uint64_t{1} << 20);
+    EXPECT_EQ(parse::expansion_limit(uint64_t{1} << 30), uint64_t{64} << 20);
+}
+
+TEST(XmlParse, DeepNestingNeedsNoStack) {
+    constexpr int DEPTH = 200000;
+    std::string text;
+    for (int i = 0; i < DEPTH; i++) text += "<e a='1'>";
+    text += "x";
+    for (int i = 0; i < DEPTH; i++) text += "</e>";
+    Document d = parsed(text);
+    ASSERT_TRUE(d.root);
+    EXPECT_EQ(d.text_content(*d.root), "x");
+    std::vector<size_t> order = d.order();
+    EXPECT_EQ(order[*d.root], 0u);
+    std::string out = serialize::document(d);
+    EXPECT_EQ(out, "<?xml version=\"1.0\"?>\n" + std::string() + [&] {
+        std::string s;
+        for (int i = 0; i < DEPTH; i++) s += "<e a=\"1\">";
+        s += "x";
+        for (int i = 0; i < DEPTH; i++) s += "</e>";
+        return s;
+    }() + "\n");
+    auto v = xpath::evaluate(d, {}, xpath::XNode{}, "count(//e) + count(//text()/ancestor::*) + string-length(string(/))");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->number, 2.0 * DEPTH + 1);
+    d.detach(*d.root);
+    EXPECT_TRUE(d.nodes.back().removed);
+
+    // The same depth with prefixed names: the namespace checks and name
+    // tests take one step per element, not a walk to the root each.
+    std::string ns = "<p:e xmlns:p='urn:p'>";
+    for (int i = 1; i < DEPTH; i++) ns += "<p:e q:a='1'>";
+    for (int i = 0; i < DEPTH; i++) ns += "</p:e>";
+    parse::Result pr = parse::parse(ns);
+    ASSERT_TRUE(pr.document);
+    EXPECT_EQ(pr.errors.size(), static_cast<size_t>(DEPTH - 1));  // q is declared nowhere
+    auto n = xpath::evaluate(*pr.document, {{"x", "urn:p"}}, xpath::XNode{}, "count(//x:e) - count(//e)");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->number, DEPTH);
+}
+
+TEST(XmlModel, NamesAndNamespaces) {
+    Document d = parsed("<r xmlns='u' xmlns:p='u1'><a:b:c/><x id='1' xml:lang='en'/><b xmlns:p=''><c/></b></r>");
+    std::vector<NodeId> e = d.element_children(*d.root);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(d.local_name(e[0]), "b:c");
+    EXPECT_EQ(d.prefix(e[0]), "a");
+    EXPECT_EQ(d.ns_uri(e[1]), "u");
+    EXPECT_FALSE(d.attr_ns_uri(e[1], "id"));
+    EXPECT_EQ(d.attr_ns_uri(e[1], "xml:lang"), XML_NAMESPACE);
+    EXPECT_EQ(d.lookup_ns(e[1], "xml"), XML_NAMESPACE);
+    NodeId c = d.element_children(e[2])[0];
+    EXPECT_FALSE(d.lookup_ns(c, "p"));
+    EXPECT_EQ(d.lookup_ns(*d.root, "p"), "u1");
+    EXPECT_FALSE(d.lookup_ns(c, "xmlns"));
+    // The first of two declarations of one prefix wins.
+    d.nodes[c].namespaces = {{"q", "first"}, {"q", "second"}};
+    EXPECT_EQ(d.lookup_ns(c, "q"), "first");
+}
+
+TEST(XmlModel, TextAndChanges) {
+    Document d = parsed("<a>x<!--c-->y<?p d?><![CDATA[z]]><b>w</b></a>");
+    EXPECT_EQ(d.text_content(*d.root), "xyzw");
+    EXPECT_EQ(d.direct_text(*d.root), "xyz");
+    Document top = parsed("<!--c--><a/>");
+    EXPECT_EQ(top.text_content(top.top_level[0]), "c");
+    EXPECT_TRUE(d.element_children(d.nodes[*d.root].children[0]).empty());
+
+    NodeId root = *d.root;
+    std::vector<NodeId> old = d.nodes[root].children;
+    size_t count = d.nodes.size();
+    d.set_text(root, "");
+    EXPECT_TRUE(d.nodes[root].children.empty());
+    for (NodeId o : old) EXPECT_TRUE(d.nodes[o].removed);
+    d.set_text(root, "new");
+    EXPECT_EQ(d.nodes[root].children, std::vector<NodeId>{count});
+    d.detach(root);
+    EXPECT_FALSE(d.root);
+    EXPECT_TRUE(d.top_level.empty());
+    std::vector<size_t> order = d.order();
+    EXPECT_EQ(order[root], NO_POSITION);
+    EXPECT_EQ(order[count], NO_POSITION);
+    EXPECT_EQ(d.nodes[root].children, std::vector<NodeId>{count});
+    EXPECT_EQ(serialize::document(d), "<?xml version=\"1.0\"?>\n");
+}
+
+TEST(XmlModel, ScriptNamesMustBeXmlNames) {
+    for (const char* good : {"a", "p:item", "_x", "a-b.c", "\xE4\xB8\xAD", ":a", "a:"}) EXPECT_TRUE(is_xml_name(good)) << good;
+    for (const char* bad : {"", "a><x", "1a", "a b", "-a", "a\"", "a/", "\xFF", "a=b", "<", "a&b"})
+        EXPECT_FALSE(is_xml_name(bad)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// XPath syntax: tokens, the accepted language and every syntax-error
+// message, the nesting bound, and the conversions of values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "xml/parse.h"
+#include "xml/xpath.h"
+
+using namespace tavun::xml;
+using namespace tavun::xml::xpath;
+
+namespace {
+
+std::string kinds(const std::string& expr) {
+    auto toks = lex(expr);
+    if (!toks) return "! " + toks.error();
+    std::string out;
+    for (const Token& t : *toks) {
+        if (!out.empty()) out += ' ';
+        out += tok_name(t.kind);
+        if (t.kind == Tok::Name || t.kind == Tok::Literal) out += "(" + t.text + ")";
+    }
+    return out;
+}
+
+TEST(XPathSyntax, Tokens) {
+    struct Row {
+        const char* expr;
+        const char* tokens;
+    } rows[] = {
+        {"2*3", "Number Star Number"},
+        {"*", "Name(*)"},
+        {"a/*", "Name(a) Slash Name(*)"},
+        {"@*", "At Name(*)"},
+        {"2 * *", "Number Star Name(*)"},
+        {"/div", "Slash Name(div)"},
+        {"div", "Name(div)"},
+        {"child::and", "Name(child) ColonColon Name(and)"},
+        {"a div b", "Name(a) Div Name(b)"},
+        {"a-b", "Name(a-b)"},
+        {"a - b", "Name(a) Minus Name(b)"},
+        {"p:1x", "Name(p:1x)"},
+        {"a: b", "Name(a:) Name(b)"},
+        {"p:*", "Name(p:*)"},
+        {"a:", "! unexpected character ':'"},
+        {"a:b:c", "! unexpected character ':'"},
+        {"!", "! unexpected character '!'"},
+        {"#", "! unexpected character '#'"},
+        {"\"it's\"", "Literal(it's)"},
+        {"'say \"x\"'", "Literal(say \"x\")"},
+        {"'abc", "! unterminated literal"},
+        {"1.2.3", "! bad number"},
+        {"1e3", "Number Name(e3)"},
+        {"$x", "Dollar Name(x)"},
+        {"a!=b<=c>=d", "Name(a) Neq Name(b) Le Name(c) Ge Name(d)"},
+        {"..//.", "DDot DSlash Dot"},
+        {"\xE4\xB8\xAD", "Name(\xE4\xB8\xAD)"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(kinds(r.expr), r.tokens) << r.expr;
+    EXPECT_EQ(lex(".5")->front().number, 0.5);
+    EXPECT_EQ(lex("5.")->front().number, 5.0);
+    EXPECT_TRUE((Token{Tok::Name, "a", 0} == Token{Tok::Name, "a", 0}));
+    EXPECT_FALSE((Token{Tok::Name, "a", 0} == Token{Tok::Name, "b", 0}));
+}
+
+TEST(XPathSyntax, ErrorsAndAcceptedForms) {
+    struct Row {
+        const char* expr;
+        const char* error;  // "" when it parses
+    } rows[] = {
+        {"", "empty expression"},
+        {" \t\n", "empty expression"},
+        {"1e3", "unexpected token after the expression"},
+        {"a: b", "unexpected token after the expression"},
+        {"$x", "variables are not supported"},
+        {"1 or $x", "variables are not supported"},
+        {"namespace::*", "unknown axis namespace"},
+        {"foo::x", "unknown axis foo"},
+        {"count(1 2)", "expected Comma"},
+        {"(1", "expected RParen"},
+        {"a[1", "expected RBracket"},
+        {"child::", "expected a node test"},
+        {"@", "expected a node test"},
+        {"//", "expected a node test"},
+        {"1 +", "unexpected token"},
+        {"..[1]", "unexpected token after the expression"},
+        {"a/b()", "unexpected token after the expression"},
+        {"text('x')", ""},
+        {"processing-instruction('xml-stylesheet')", ""},
+        {"(.)[1]", ""},
+        {"/", ""},
+        {"/ | /a", ""},
+        {"- - 1", ""},
+        {"a|b|c", ""},
+        {"//a[@id='x']/following-sibling::*[last()]", ""},
+    };
+    for (const Row& r : rows) {
+        auto c = compile(r.expr);
+        if (*r.error) {
+            ASSERT_FALSE(c) << r.expr;
+            EXPECT_EQ(c.error(), r.error) << r.expr;
+        } else {
+            EXPECT_TRUE(c) << r.expr << ": " << (c ? "" : c.error());
+        }
+    }
+    auto pi = xpath::parse("processing-instruction('t')");
+    ASSERT_TRUE(pi);
+    EXPECT_EQ((*pi)->steps[0].test.target, "t");
+    auto assoc = xpath::parse("8 - 2 - 1");
+    ASSERT_TRUE(assoc);
+    EXPECT_EQ((*assoc)->left->kind, Expr::Arith);
+}
+
+TEST(XPathSyntax, NestingIsBounded) {
+    auto nested = [](const char* open, const char* inner, const char* close, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; i++) s += open;
+        s += inner;
+        for (size_t i = 0; i < n; i++) s += close;
+        return s;
+    };
+    const std::string too_deep = "expression nested too deeply";
+    for (size_t n : {size_t{100000}, MAX_NESTING + 1}) {
+        EXPECT_EQ(compile(nested("(", "1", ")", n)).error(), too_deep);
+        EXPECT_EQ(compile(nested("a[", "1", "]", n)).error(), too_deep);
+        EXPECT_EQ(compile(nested("-", "1", "", n)).error(), too_deep);
+        EXPECT_EQ(compile(nested("f(", "1", ")", n)).error(), too_deep);
+        std::string chain = "1";
+        for (size_t i = 0; i < n; i++) chain += "+1";
+        EXPECT_EQ(compile(chain).error(), too_deep);
+    }
+    EXPECT_TRUE(compile(nested("(", "1", ")", 100)));
+    // A long path is a list of steps, not a nesting.
+    std::string path = "a";
+    for (int i = 0; i < 10000; i++) path += "/a";
+    EXPECT_TRUE(compile(path));
+}
+
+TEST(XPathValues, Conversions) {
+    struct Row {
+        const char* text;
+        double number;
+    } rows[] = {
+        {" 12 ", 12}, {"1e3", 1000}, {"+5", 5}, {"-.5", -0.5}, {"5.", 5}, {"inf", INFINITY}, {"-Infinity", -INFINITY},
+    };
+    for (const Row& r : rows) EXPECT_EQ(str_to_number(r.text), r.number) << r.text;
+    for (const char* nan : {"0x10", "", "1 2", "1e", "..5", "abc", "nan", "1,5"})
+        EXPECT_TRUE(std::isnan(str_to_number(nan))) << nan;
+    struct Text {
+        double d;
+        const char* text;
+    } texts[] = {
+        {1e15, "1000000000000000"}, {0.1 + 0.2, "0.30000000000000004"}, {1.0 / 3, "0.3333333333333333"},
+        {100, "100"}, {-3, "-3"}, {-0.0, "0"}, {1e-7, "0.0000001"}, {-2.5, "-2.5"}, {1e21, "1000000000000000000000"},
+        {NAN, "NaN"}, {INFINITY, "Infinity"}, {-INFINITY, "-Infinity"}, {123456789012345678.0, "123456789012345680"},
+    };
+    for (const Text& t : texts) EXPECT_EQ(number_string(t.d), t.text) << t.text;
+}
+
+TEST(XPathEval, ErrorsOfEvaluation) {
+    parse::Result r = parse::parse("<r><x/></r>");
+    ASSERT_TRUE(r.document);
+    const Document& d = *r.document;
+    XNode root{XNode::Node, *d.root, 0};
+    struct Row {
+        const char* expr;
+        const char* error;
+    } rows[] = {
+        {"'a' | //x", "union of non node-sets"},
+        {"'abc'[1]", "predicate on a non node-set"},
+        {"'abc'/x", "predicate on a non node-set"},
+        {"foo(1 div 0)", "unregistered function foo"},
+        {"id('x')", "unregistered function id"},
+        {"fn:count(x)", "unregistered function fn:count"},
+        {"count('a')", "count(): not a node-set"},
+        {"count()", "count(): wrong number of arguments"},
+        {"count(//a, //b)", "count(): wrong number of arguments"},
+        {"translate('a', 'b')", "translate(): wrong number of arguments"},
+        {"sum()", "sum(): not a node-set"},
+        {"sum(1)", "sum(): not a node-set"},
+        {"floor()", "floor(): no argument"},
+        {"ceiling()", "ceiling(): no argument"},
+        {"round()", "round(): no argument"},
+        {"unknown(count('a'))", "count(): not a node-set"},
+    };
+    for (const Row& row : rows) {
+        auto v = evaluate(d, {}, root, row.expr);
+        ASSERT_FALSE(v) << row.expr;
+        EXPECT_EQ(v.error(), row.error) << row.expr;
+    }
+}
+
+TEST(XPathEval, DetachedNodesAndOrder) {
+    parse::Result r = parse::parse("<r><a/><b/><c/></r>");
+    ASSERT_TRUE(r.document);
+    Document& d = *r.document;
+    std::vector<NodeId> kids = d.element_children(*d.root);
+    d.detach(kids[1]);
+    auto sibs = evaluate(d, {}, XNode{XNode::Node, kids[1], 0}, "count(preceding-sibling::* | following-sibling::*)");
+    ASSERT_TRUE(sibs);
+    EXPECT_EQ(sibs->number, 0);
+    auto after = evaluate(d, {}, XNode{XNode::Node, kids[0], 0}, "following-sibling::*");
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->nodes.size(), 1u);
+    EXPECT_EQ(after->nodes[0].id, kids[2]);
+    std::vector<size_t> order = d.order();
+    EXPECT_LT(doc_cmp(order, XNode{}, XNode{XNode::Node, kids[0], 0}), 0);
+    EXPECT_LT(doc_cmp(order, XNode{XNode::Node, *d.root, 0}, XNode{XNode::Attribute, *d.root, 0}), 0);
+    EXPECT_GT(doc_cmp(order, XNode{XNode::Node, kids[1], 0}, XNode{XNode::Node, kids[2], 0}), 0);
+    EXPECT_EQ(doc_cmp(order, XNode{XNode::Node, kids[2], 0}, XNode{XNode::Node, kids[2], 0}), 0);
+}
+
+}  // namespace
