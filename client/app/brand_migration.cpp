@@ -53,10 +53,10 @@ Pval brand_migration_client_data(Pval base, Pval edition, Pval origin, Pval data
     }
 
     if (bytes(f[4]) != "windows") return f.leave(null());
-    if (!is_false(tavun_fn_getenv(str("TAVUN_SECURE_DIR"), absent()))) return f.leave(null());
+    if (!is_false(tavun_fn_getenv(str("TAVUN_SECURE_DIR")))) return f.leave(null());
     if (!bytes(environment_get(str("HALVEX_NO_RESTORE"))).empty()) return f.leave(null());
     if (!bytes(environment_get(str("HALVEX_CLIENT_DATA"))).empty()) return f.leave(null());
-    f[7] = strval(tavun_fn_getenv(str("APPDATA"), absent()));
+    f[7] = strval(tavun_fn_getenv(str("APPDATA")));
     if (bytes(f[7]).empty()) return f.leave(null());
     const std::string_view store_edition = bytes(f[1]) == "admin" ? "admin" : "client";
     f[8] = cat({bytes(f[7]), "/pemtor-", store_edition, "/secure.dat"});

@@ -15,11 +15,11 @@ Pval environment_get(Pval name) {
     Frame<2> f;
     f.enter_with({name});
     f[0] = strval(f[0]);
-    f[1] = tavun_fn_getenv(f[0], absent());
+    f[1] = tavun_fn_getenv(f[0]);
     if (!is_false(f[1])) return f.leave(strval(f[1]));
     std::string_view n = bytes(f[0]);
     if (n.substr(0, 7) != "HALVEX_") return f.leave(str(""));
-    f[1] = tavun_fn_getenv(cat({"PEMTOR_", n.substr(7)}), absent());
+    f[1] = tavun_fn_getenv(cat({"PEMTOR_", n.substr(7)}));
     return f.leave(is_false(f[1]) ? str("") : strval(f[1]));
 }
 
@@ -147,8 +147,8 @@ Pval client_config_construct(Pval self, Pval edition) {
     if (!is_arr(f[5])) f[5] = tavun_new_array();
 
     f[6] = environment_get(str("HALVEX_CLIENT_DATA"));
-    if (!truthy(f[6])) f[6] = tavun_fn_getenv(str("LOCALAPPDATA"), absent());
-    if (!truthy(f[6])) f[6] = tavun_fn_getenv(str("HOME"), absent());
+    if (!truthy(f[6])) f[6] = tavun_fn_getenv(str("LOCALAPPDATA"));
+    if (!truthy(f[6])) f[6] = tavun_fn_getenv(str("HOME"));
     if (!truthy(f[6])) f[6] = tavun_fn_sys_get_temp_dir();
     f[6] = strval(f[6]);
     if (mobile && !truthy(environment_get(str("HALVEX_CLIENT_DATA")))) f[6] = tavun_fn_sys_get_temp_dir();
