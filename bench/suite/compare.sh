@@ -50,6 +50,8 @@ ROWS=(
   "write after current(\$a), 10^4|write_after_builtin|10000"
   "write after current(\$a), 10^5|write_after_builtin|100000"
   "write after current(\$a), 10^6|write_after_builtin|1000000"
+  "write after passing \$a by value to a function, 10^4|pass_then_write|10000"
+  "write after passing \$a by value to a function, 10^6|pass_then_write|1000000"
   "json_encode, 10^5 records (per record)|json_encode|100000"
   "json_decode, 10^5 records (per record)|json_decode|100000"
   "serialize, 10^5 records (per record)|serialize|100000"

@@ -137,6 +137,16 @@ Pval identity(Pval x) {
     return f.leave(f[0]);
 }
 
+// function first($x) { return $x[0]; }
+Pval first(Pval x) {
+    prologue("first", 5, 21);
+    Frame<1> f;
+    f.enter_with({x});
+    Pval r = tavun_array_get(f[0], integer(0));
+    epilogue();
+    return f.leave(r);
+}
+
 void register_script() {
     tavun_register_class(POINT, "Point", 5, 0, "+x\n+y", 5, "", 0, 0);
     tavun_register_method_gc(POINT, "getX", 4, reinterpret_cast<const void*>(&point_get_x), 1, 0, 2);
@@ -144,6 +154,7 @@ void register_script() {
     register_function("compare_ints", compare_ints, 2);
     register_function("suspend_forever", suspend_forever, 1);
     register_function("identity", identity, 1);
+    register_function("first", first, 1);
 }
 
 Pval new_point(Pval x) {
@@ -430,6 +441,34 @@ double write_after_builtin(int64_t n) {
     return t.total_ns / static_cast<double>(reps * k);
 }
 
+// for ($i = 0; $i < $k; $i++) { $s += first($a); $a[$i] = $i + 1; }
+// (each write follows a by-value pass of the array to a compiled function
+// that has returned: the argument is lent and the lend ended after the call)
+double pass_then_write(int64_t n) {
+    Frame<2> f;  // $a, $s
+    f.enter();
+    Timer t;
+    const int64_t k = shrink_ops(n), reps = shrink_reps(n);
+    for (int64_t r = -1; r < reps; r++) {  // pass -1 warms up, untimed
+        f[0] = build_list(n);
+        f[1] = integer(0);
+        Timer pass;
+        pass.begin();
+        for (int64_t i = 0; i < k; i++) {
+            tavun_update_current_line(50);
+            Pval x = first(tavun_share_arg(f[0]));
+            f[1] = tavun_add(f[1], tavun_share_arg_end(f[0], x));
+            f[0] = tavun_array_set_cow(f[0], integer(i), integer(i + 1));
+            back_edge();
+        }
+        pass.end();
+        if (r >= 0) t.total_ns += pass.total_ns;
+        if (!is_int(f[1], k - 1) || !is_int(tavun_array_get(f[0], integer(k - 1)), k)) fail("pass_then_write", "value");
+    }
+    f.leave();
+    return t.total_ns / static_cast<double>(reps * k);
+}
+
 // One record of the document: the same fields as bench/php/records.inc.
 Pval record(int64_t i, Frame<12>& k) {
     Frame<4> f;  // the record, tags, nested, a temporary
@@ -658,6 +697,7 @@ const Workload WORKLOADS[] = {
     {"unset_loop", unset_loop, 100},
     {"array_pop_loop", array_pop_loop, 100},
     {"write_after_builtin", write_after_builtin, 100},
+    {"pass_then_write", pass_then_write, 100},
     {"json_encode", json_encode, 100},
     {"json_decode", json_decode, 100},
     {"serialize", serialize, 100},

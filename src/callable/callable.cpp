@@ -391,6 +391,8 @@ namespace {
 // A builtin by name: PHP's checks, the call, PHP's return value.
 Pval call_builtin(const FnEntry& fn, const Pval* args, size_t count) {
     const module::Builtin& b = *fn.signature;
+    // A builtin may keep an argument past the call it was lent to.
+    for (size_t i = 0; i < count; i++) value::keep_lent_shared(args[i]);
     check_builtin_arguments(b, args, count);
     Pval result;
     if (fn.list_form) {
