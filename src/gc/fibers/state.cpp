@@ -10,6 +10,7 @@
 
 #include "callable/callable.h"
 #include "errors/errors.h"
+#include "gc/poll.h"
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
@@ -83,6 +84,7 @@ bool header_retain(void* block) {
     if (!st.cleanup_requested) {
         st.cleanup_requested = true;
         g_cleanup_epoch.fetch_add(1, std::memory_order_release);
+        poll::request_all();
     }
     return true;
 }
