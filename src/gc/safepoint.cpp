@@ -32,10 +32,15 @@ Registry& registry() {
     return *r;
 }
 
+// Set when the thread's registration has ended: a safepoint passed later in
+// the thread's exit (by another thread-local's destructor) registers nothing.
+constinit thread_local bool t_exited __attribute__((tls_model("initial-exec"))) = false;
+
 // Takes the thread's word out of the registry at thread exit.
 struct Registration {
     bool on = false;
     ~Registration() {
+        t_exited = true;
         if (!on) return;
         Registry& r = registry();
         std::lock_guard<std::mutex> g(r.mu);
@@ -48,7 +53,7 @@ thread_local Registration t_registration;
 }  // namespace
 
 void register_thread() {
-    if (t_registration.on) return;
+    if (t_exited || t_registration.on) return;
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mu);
     r.words.push_back(&t_word);
