@@ -391,7 +391,9 @@ double usort_compiled(int64_t n) { return sort_random(n, true); }
 // The per-operation cost of a loop that shrinks or writes an array of n
 // entries: the first min(n, 1000) operations on a fresh list of n, repeated
 // (the list rebuilt untimed) until 10^4 operations ran, so that the figure
-// is the cost at size n and a cost that grows with n shows.
+// is the cost at size n and a cost that grows with n shows. One untimed
+// pass comes first, as in the php scripts (where it lets the JIT compile
+// the loop before the timed part).
 int64_t shrink_ops(int64_t n) { return n < 1000 ? n : 1000; }
 int64_t shrink_reps(int64_t n) { return n >= 10000 ? 1 : 10000 / n; }
 
@@ -401,9 +403,10 @@ double shrink_loop(int64_t n, bool pop) {
     f.enter();
     Timer t;
     const int64_t k = shrink_ops(n), reps = shrink_reps(n);
-    for (int64_t r = 0; r < reps; r++) {
+    for (int64_t r = -1; r < reps; r++) {
         f[0] = build_list(n);
-        t.begin();
+        Timer pass;
+        pass.begin();
         for (int64_t i = 0; i < k; i++) {
             if (pop)
                 (void)tavun_array_pop_ref(&f[0]);
@@ -411,7 +414,8 @@ double shrink_loop(int64_t n, bool pop) {
                 f[0] = tavun_array_unset_cow(f[0], integer(i));
             back_edge();
         }
-        t.end();
+        pass.end();
+        if (r >= 0) t.total_ns += pass.total_ns;
         if (tavun_array_count(f[0]) != static_cast<uint64_t>(n - k)) fail("unset/array_pop", "count");
     }
     f.leave();
@@ -427,14 +431,16 @@ double write_after_builtin(int64_t n) {
     f.enter();
     Timer t;
     const int64_t k = shrink_ops(n), reps = shrink_reps(n);
-    for (int64_t r = 0; r < reps; r++) {
+    for (int64_t r = -1; r < reps; r++) {
         f[0] = build_list(n);
-        t.begin();
+        Timer pass;
+        pass.begin();
         for (int64_t i = 0; i < k; i++) {
             f[0] = tavun_array_set_cow(f[0], integer(i), tavun_add(tavun_fn_current(f[0]), integer(i)));
             back_edge();
         }
-        t.end();
+        pass.end();
+        if (r >= 0) t.total_ns += pass.total_ns;
         if (!is_int(tavun_array_get(f[0], integer(k - 1)), k - 1)) fail("write_after_builtin", "value");
     }
     f.leave();
