@@ -180,6 +180,7 @@ print("%s rounds, each workload run back to back in the runtime, php-cli and php
       (sys.argv[2], "" if sys.argv[3] == "1" else " (JIT not available: its column is empty)"))
 print("every process pinned to processor %s; wall time of the timed part inside each process, median" % sys.argv[4])
 print("(min-max) over the rounds. Ratios are php time over runtime time: above 1 the runtime is faster,")
-print("below 1 php-cli is. Rows of 10^3 operations time them after an untimed warm-up pass on both sides.")
+print("below 1 php-cli is. The rows that time 1000 operations (unset, array_pop, the writes after a call)")
+print("do so after an untimed warm-up pass on both sides.")
 print("Load average (1, 5, 15 min) before the run: %s; after: %s." % (sys.argv[5], sys.argv[6]))
 EOF
