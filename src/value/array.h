@@ -155,9 +155,10 @@ public:
     TavunArray clone() const;
 
     static uint64_t hash_key(const ArrayKey& key);
-    // The hash the key index probes with: hash_key for bytes keys; for int
-    // keys a keyed multiply-and-fold under the same per-process key (a few
-    // cycles instead of a SipHash run). Slot positions are not observable.
+    // The hash the key index probes with: keyed multiply-and-fold hashes
+    // under the same per-process key (for bytes keys one folded multiply
+    // per 16 bytes, for int keys one; a few cycles instead of a SipHash
+    // run). Slot positions are not observable.
     static uint64_t slot_hash(const ArrayKey& key);
 
     void trace(gc::Tracer& tracer) const;
