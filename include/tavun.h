@@ -214,6 +214,15 @@ TAVUN_API Pval tavun_array_push_cow(Pval container, Pval value);          /* may
 TAVUN_API Pval tavun_array_unset_cow(Pval container, Pval key);           /* may raise */
 TAVUN_API Pval tavun_array_separate(Pval v);
 TAVUN_API Pval tavun_share(Pval v);
+/* A by-value argument of a call: instead of tavun_share, the caller passes
+ * tavun_share_arg(v) and, when the call has returned normally, calls
+ * tavun_share_arg_end(v, result) with the variable's value then and the
+ * call's result (once per such argument). Meanwhile the array counts as
+ * shared; afterwards it is held once again unless the callee made another
+ * holder of it or returned it, so the caller's next write copies nothing.
+ * A call left by an exception needs no end (the array stays shared). */
+TAVUN_API Pval tavun_share_arg(Pval v);
+TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result);
 
 /* By reference: `slot` is the address of the variable's value. */
 TAVUN_API Pval tavun_array_push_ref(Pval *slot, const Pval *args, uint32_t count);

@@ -1,32 +1,39 @@
 #!/usr/bin/env bash
 # Runs every workload of the suite in the runtime (bench_suite), in php-cli
 # without JIT and in php-cli with the tracing JIT, back to back, ROUNDS times
-# (3), and prints one table: the median ns per operation of each, and the
-# ratios php/runtime and php JIT/runtime as median (min-max) over the rounds
-# (above 1: the runtime is faster). Then the size-scaling lines: ns per
-# operation at 10^4 to 10^7 elements for array set/get, the prepared string
-# keys, sparse int keys and sort. Every figure is wall time of the timed
-# part, taken inside the process (start-up and set-up are left out on both
-# sides).
+# (5), every process pinned to the same one processor (CPU, by default the
+# last one), and prints one table: ns per operation of each as the median
+# (min-max) over the rounds, and the ratios php/runtime and php JIT/runtime
+# the same way (above 1: the runtime is faster), with a note on each row
+# whose two sides do not do the same work. Then the size-scaling lines: ns
+# per operation at 10^4 to 10^7 elements for array set/get, the prepared
+# string keys, sparse int keys and sort. Every figure is wall time of the
+# timed part, taken inside the process (start-up, set-up and the warm-up
+# passes of the short rows are left out on both sides).
 #
 # Usage: bench/suite/compare.sh [build-dir]   (needs build-dir/bench/bench_suite)
-# ROUNDS=n sets the rounds; SCALING=0 leaves the scaling lines out.
+# ROUNDS=n sets the rounds, CPU=k the processor; SCALING=0 leaves the
+# scaling lines out.
 set -euo pipefail
 BUILD=${1:-build-release}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PHPDIR=$HERE/../php
 SUITE=$BUILD/bench/bench_suite
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 SCALING=${SCALING:-1}
+CPU=${CPU:-$(($(nproc) - 1))}
+command -v taskset >/dev/null || { echo "taskset not found (util-linux)" >&2; exit 1; }
+PIN=(taskset -c "$CPU")
 [ -x "$SUITE" ] || { echo "no $SUITE: build the benchmarks first" >&2; exit 1; }
 command -v php >/dev/null || { echo "php-cli not found" >&2; exit 1; }
 
-PHP_PLAIN=(php -d memory_limit=-1 -d opcache.enable_cli=0)
-PHP_JIT=(php -d memory_limit=-1 -d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=64M)
+PHP_PLAIN=("${PIN[@]}" php -d memory_limit=-1 -d opcache.enable_cli=0)
+PHP_JIT=("${PIN[@]}" php -d memory_limit=-1 -d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=64M)
 JIT_ON=$("${PHP_JIT[@]}" -r 'echo function_exists("opcache_get_status") && (opcache_get_status()["jit"]["on"] ?? false) ? 1 : 0;')
 
-# label | workload | n. The php column of a workload without a php script
-# (PHP has no threads) is left empty.
+# label | workload | n [| note]. The php column of a workload without a php
+# script (PHP has no threads) is left empty. A note says how the two sides
+# differ where they do not do the same work.
 ROWS=(
   "string append .= \"x\", 10^7|string_append|10000000"
   "packed \$a[\$i] set then get, 10^6|packed_set_get|1000000"
@@ -50,6 +57,8 @@ ROWS=(
   "write after current(\$a), 10^4|write_after_builtin|10000"
   "write after current(\$a), 10^5|write_after_builtin|100000"
   "write after current(\$a), 10^6|write_after_builtin|1000000"
+  "write after passing \$a by value to a function, 10^4|pass_then_write|10000"
+  "write after passing \$a by value to a function, 10^6|pass_then_write|1000000"
   "json_encode, 10^5 records (per record)|json_encode|100000"
   "json_decode, 10^5 records (per record)|json_decode|100000"
   "serialize, 10^5 records (per record)|serialize|100000"
@@ -57,22 +66,23 @@ ROWS=(
   "throw and catch, script throw, 10^5|throw_script|100000"
   "throw and catch, raised by 1 % 0, 10^5|throw_runtime|100000"
   "fiber switch (resume + suspend), 2*10^4|fiber_switch|20000"
-  "thread spawn and join, 10^3|thread_spawn_join|1000"
+  "thread spawn and join, 10^3|thread_spawn_join|1000|no php counterpart (php-cli has no threads)"
   "allocation: new Point, 10^6|allocation|1000000"
-  "collection pause, 10^6 live objects (per object)|gc_pause|1000000"
+  "collection pause, 10^6 live objects (per object)|gc_pause|1000000|not like for like: ours is a full trace of the heap; php's gc_collect_cycles scans only its buffer of possible cycle roots (acyclic objects are freed by reference counts), so php does far less work here"
 )
 SCALE_WORKLOADS=(packed_set_get hashed_prepared sparse_int_keys sort)
 SCALE_SIZES=(10000 100000 1000000 10000000)
 
 OUT=$(mktemp)
 trap 'rm -f "$OUT"' EXIT
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # measure KIND WORKLOAD N: one run, its ns/op on stdout; a failed run ends
 # the script with the command's own error output.
 measure() {
   local kind=$1 w=$2 n=$3 out
   case $kind in
-    runtime) out=$("$SUITE" "$w" "$n" 2>&1) || { echo "failed: $SUITE $w $n: $out" >&2; exit 1; } ;;
+    runtime) out=$("${PIN[@]}" "$SUITE" "$w" "$n" 2>&1) || { echo "failed: $SUITE $w $n: $out" >&2; exit 1; } ;;
     php | jit)
       [ -f "$PHPDIR/$w.php" ] || { echo "-"; return; }
       if [ "$kind" = jit ]; then
@@ -85,19 +95,19 @@ measure() {
   echo "$out"
 }
 
-run_row() {  # section label workload n
+run_row() {  # section label workload n [note]
   local r rt p j
   for ((r = 1; r <= ROUNDS; r++)); do
     rt=$(measure runtime "$3" "$4")
     p=$(measure php "$3" "$4")
     j=$(measure jit "$3" "$4")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$r" "$rt" "$p" "$j" >>"$OUT"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$r" "$rt" "$p" "$j" "${5:-}" >>"$OUT"
   done
 }
 
 for row in "${ROWS[@]}"; do
-  IFS='|' read -r label w n <<<"$row"
-  run_row table "$label" "$w" "$n"
+  IFS='|' read -r label w n note <<<"$row"
+  run_row table "$label" "$w" "$n" "${note:-}"
 done
 if [ "$SCALING" = 1 ]; then
   for w in "${SCALE_WORKLOADS[@]}"; do
@@ -105,15 +115,18 @@ if [ "$SCALING" = 1 ]; then
   done
 fi
 
-python3 - "$OUT" "$ROUNDS" "$JIT_ON" <<'EOF'
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$OUT" "$ROUNDS" "$JIT_ON" "$CPU" "$LOAD_BEFORE" "$LOAD_AFTER" <<'EOF'
 import sys, statistics
-rows, order = {}, []
+rows, order, notes = {}, [], {}
 for line in open(sys.argv[1]):
-    section, label, _, rt, p, j = line.rstrip("\n").split("\t")
+    section, label, _, rt, p, j, note = line.rstrip("\n").split("\t")
     key = (section, label)
     if key not in rows:
         rows[key] = []
         order.append(key)
+    if note:
+        notes[key] = note
     rows[key].append((float(rt), None if p == "-" else float(p), None if j == "-" else float(j)))
 
 def ns(v):
@@ -122,6 +135,12 @@ def ns(v):
 def med(vals):
     vals = [v for v in vals if v is not None]
     return statistics.median(vals) if vals else None
+
+def spread(vals):  # median (min-max) of a column
+    vals = [v for v in vals if v is not None]
+    if not vals:
+        return "-"
+    return "%s (%s-%s)" % (ns(statistics.median(vals)), ns(min(vals)), ns(max(vals)))
 
 def fig(q):  # two decimals, or two significant digits below 0.1
     return "%.2f" % q if q >= 0.1 else "%.2g" % q
@@ -132,14 +151,15 @@ def ratio(runs, col):
         return "-"
     return "%s (%s-%s)" % (fig(statistics.median(q)), fig(min(q)), fig(max(q)))
 
-print("| workload | runtime ns/op | php ns/op | php JIT ns/op | php/runtime | php JIT/runtime |")
-print("|---|---:|---:|---:|---:|---:|")
+print("| workload | runtime ns/op | php ns/op | php JIT ns/op | php/runtime (above 1: runtime faster) "
+      "| php JIT/runtime (above 1: runtime faster) | note |")
+print("|---|---:|---:|---:|---:|---:|---|")
 for key in order:
     if key[0] != "table":
         continue
     runs = rows[key]
-    print("| %s | %s | %s | %s | %s | %s |" % (key[1], ns(med(r[0] for r in runs)), ns(med(r[1] for r in runs)),
-          ns(med(r[2] for r in runs)), ratio(runs, 1), ratio(runs, 2)))
+    print("| %s | %s | %s | %s | %s | %s | %s |" % (key[1], spread(r[0] for r in runs), spread(r[1] for r in runs),
+          spread(r[2] for r in runs), ratio(runs, 1), ratio(runs, 2), notes.get(key, "")))
 scale = [k for k in order if k[0] == "scale"]
 if scale:
     print()
@@ -156,8 +176,11 @@ if scale:
                  for runs in per_size]
         print("| %s | %s |" % (names.get(w, w), " | ".join(cells)))
 print()
-print("%s rounds, each workload run back to back in the runtime, php-cli and php-cli with the tracing JIT%s;" %
+print("%s rounds, each workload run back to back in the runtime, php-cli and php-cli with the tracing JIT%s," %
       (sys.argv[2], "" if sys.argv[3] == "1" else " (JIT not available: its column is empty)"))
-print("wall time of the timed part inside each process. Ratios are php time over runtime time:")
-print("above 1 the runtime is faster, below 1 php-cli is; median (min-max) over the rounds.")
+print("every process pinned to processor %s; wall time of the timed part inside each process, median" % sys.argv[4])
+print("(min-max) over the rounds. Ratios are php time over runtime time: above 1 the runtime is faster,")
+print("below 1 php-cli is. The rows that time 1000 operations (unset, array_pop, the writes after a call)")
+print("do so after an untimed warm-up pass on both sides.")
+print("Load average (1, 5, 15 min) before the run: %s; after: %s." % (sys.argv[5], sys.argv[6]))
 EOF

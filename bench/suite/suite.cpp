@@ -137,6 +137,16 @@ Pval identity(Pval x) {
     return f.leave(f[0]);
 }
 
+// function first($x) { return $x[0]; }
+Pval first(Pval x) {
+    prologue("first", 5, 21);
+    Frame<1> f;
+    f.enter_with({x});
+    Pval r = tavun_array_get(f[0], integer(0));
+    epilogue();
+    return f.leave(r);
+}
+
 void register_script() {
     tavun_register_class(POINT, "Point", 5, 0, "+x\n+y", 5, "", 0, 0);
     tavun_register_method_gc(POINT, "getX", 4, reinterpret_cast<const void*>(&point_get_x), 1, 0, 2);
@@ -144,6 +154,7 @@ void register_script() {
     register_function("compare_ints", compare_ints, 2);
     register_function("suspend_forever", suspend_forever, 1);
     register_function("identity", identity, 1);
+    register_function("first", first, 1);
 }
 
 Pval new_point(Pval x) {
@@ -380,7 +391,9 @@ double usort_compiled(int64_t n) { return sort_random(n, true); }
 // The per-operation cost of a loop that shrinks or writes an array of n
 // entries: the first min(n, 1000) operations on a fresh list of n, repeated
 // (the list rebuilt untimed) until 10^4 operations ran, so that the figure
-// is the cost at size n and a cost that grows with n shows.
+// is the cost at size n and a cost that grows with n shows. One untimed
+// pass comes first, as in the php scripts (where it lets the JIT compile
+// the loop before the timed part).
 int64_t shrink_ops(int64_t n) { return n < 1000 ? n : 1000; }
 int64_t shrink_reps(int64_t n) { return n >= 10000 ? 1 : 10000 / n; }
 
@@ -390,9 +403,10 @@ double shrink_loop(int64_t n, bool pop) {
     f.enter();
     Timer t;
     const int64_t k = shrink_ops(n), reps = shrink_reps(n);
-    for (int64_t r = 0; r < reps; r++) {
+    for (int64_t r = -1; r < reps; r++) {
         f[0] = build_list(n);
-        t.begin();
+        Timer pass;
+        pass.begin();
         for (int64_t i = 0; i < k; i++) {
             if (pop)
                 (void)tavun_array_pop_ref(&f[0]);
@@ -400,7 +414,8 @@ double shrink_loop(int64_t n, bool pop) {
                 f[0] = tavun_array_unset_cow(f[0], integer(i));
             back_edge();
         }
-        t.end();
+        pass.end();
+        if (r >= 0) t.total_ns += pass.total_ns;
         if (tavun_array_count(f[0]) != static_cast<uint64_t>(n - k)) fail("unset/array_pop", "count");
     }
     f.leave();
@@ -416,15 +431,45 @@ double write_after_builtin(int64_t n) {
     f.enter();
     Timer t;
     const int64_t k = shrink_ops(n), reps = shrink_reps(n);
-    for (int64_t r = 0; r < reps; r++) {
+    for (int64_t r = -1; r < reps; r++) {
         f[0] = build_list(n);
-        t.begin();
+        Timer pass;
+        pass.begin();
         for (int64_t i = 0; i < k; i++) {
             f[0] = tavun_array_set_cow(f[0], integer(i), tavun_add(tavun_fn_current(f[0]), integer(i)));
             back_edge();
         }
-        t.end();
+        pass.end();
+        if (r >= 0) t.total_ns += pass.total_ns;
         if (!is_int(tavun_array_get(f[0], integer(k - 1)), k - 1)) fail("write_after_builtin", "value");
+    }
+    f.leave();
+    return t.total_ns / static_cast<double>(reps * k);
+}
+
+// for ($i = 0; $i < $k; $i++) { $s += first($a); $a[$i] = $i + 1; }
+// (each write follows a by-value pass of the array to a compiled function
+// that has returned: the argument is lent and the lend ended after the call)
+double pass_then_write(int64_t n) {
+    Frame<2> f;  // $a, $s
+    f.enter();
+    Timer t;
+    const int64_t k = shrink_ops(n), reps = shrink_reps(n);
+    for (int64_t r = -1; r < reps; r++) {  // pass -1 warms up, untimed
+        f[0] = build_list(n);
+        f[1] = integer(0);
+        Timer pass;
+        pass.begin();
+        for (int64_t i = 0; i < k; i++) {
+            tavun_update_current_line(50);
+            Pval x = first(tavun_share_arg(f[0]));
+            f[1] = tavun_add(f[1], tavun_share_arg_end(f[0], x));
+            f[0] = tavun_array_set_cow(f[0], integer(i), integer(i + 1));
+            back_edge();
+        }
+        pass.end();
+        if (r >= 0) t.total_ns += pass.total_ns;
+        if (!is_int(f[1], k - 1) || !is_int(tavun_array_get(f[0], integer(k - 1)), k)) fail("pass_then_write", "value");
     }
     f.leave();
     return t.total_ns / static_cast<double>(reps * k);
@@ -658,6 +703,7 @@ const Workload WORKLOADS[] = {
     {"unset_loop", unset_loop, 100},
     {"array_pop_loop", array_pop_loop, 100},
     {"write_after_builtin", write_after_builtin, 100},
+    {"pass_then_write", pass_then_write, 100},
     {"json_encode", json_encode, 100},
     {"json_decode", json_decode, 100},
     {"serialize", serialize, 100},

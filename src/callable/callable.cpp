@@ -4,6 +4,7 @@
 #include "callable/params.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -41,6 +42,29 @@ Registry& registry() {
     return *r;
 }
 
+// Moves on with every change of the name maps (under names_lock), so that a
+// thread's cached answers of an older generation are not used.
+std::atomic<uint64_t> g_names_generation{1};
+
+// A thread's answers of lookup_function_name by the exact bytes asked for
+// (read without a lock; a name longer than NAME_BYTES is not cached).
+constexpr size_t NAME_CACHE_SLOTS = 64;
+constexpr size_t NAME_BYTES = 48;
+struct CachedName {
+    uint64_t generation = 0;
+    uint32_t len = 0;
+    char bytes[NAME_BYTES] = {};
+    bool found = false;
+    FnEntry fn;
+};
+constinit thread_local CachedName t_names[NAME_CACHE_SLOTS] __attribute__((tls_model("initial-exec")));
+
+size_t name_slot(std::string_view name) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29)) & (NAME_CACHE_SLOTS - 1);
+}
+
 constexpr const char* NO_NATIVE_GUARD = "compiled call without a native call guard";
 
 }  // namespace
@@ -59,6 +83,7 @@ void register_function(std::string_view name, const void* entry, uint32_t arity_
     {
         std::unique_lock lock(r.names_lock);
         r.functions[key] = fn;
+        g_names_generation.fetch_add(1, std::memory_order_release);
     }
     std::unique_lock lock(r.entries_lock);
     r.by_entry[entry] = fn;
@@ -173,6 +198,7 @@ void register_builtins(std::span<const module::Builtin> table) {
         {
             std::unique_lock lock(r.names_lock);
             r.builtins[function_key(b.name)] = fn;
+            g_names_generation.fetch_add(1, std::memory_order_release);
         }
         std::unique_lock lock(r.entries_lock);
         r.by_entry.emplace(b.entry, fn);  // a compiled registration of the entry wins
@@ -240,7 +266,8 @@ void check_builtin_arguments(const module::Builtin& b, const Pval* args, size_t 
     }
 }
 
-std::optional<FnEntry> lookup_function_name(std::string_view name) {
+namespace {
+std::optional<FnEntry> lookup_function_locked(std::string_view name) {
     const objects::LowerKey lower(support::bare_global_name(name));
     const std::string_view key = lower;
     Registry& r = registry();
@@ -250,6 +277,24 @@ std::optional<FnEntry> lookup_function_name(std::string_view name) {
     auto b = r.builtins.find(key);
     if (b != r.builtins.end()) return b->second;
     return std::nullopt;
+}
+}  // namespace
+
+std::optional<FnEntry> lookup_function_name(std::string_view name) {
+    if (name.empty() || name.size() > NAME_BYTES) return lookup_function_locked(name);
+    // The generation is read before the maps: an answer cached under it is
+    // never newer than a registration that moved it on.
+    const uint64_t generation = g_names_generation.load(std::memory_order_acquire);
+    CachedName& c = t_names[name_slot(name)];
+    if (c.generation == generation && c.len == name.size() && std::memcmp(c.bytes, name.data(), name.size()) == 0)
+        return c.found ? std::optional<FnEntry>(c.fn) : std::nullopt;
+    std::optional<FnEntry> fn = lookup_function_locked(name);
+    c.generation = generation;
+    c.len = static_cast<uint32_t>(name.size());
+    std::memcpy(c.bytes, name.data(), name.size());
+    c.found = fn.has_value();
+    c.fn = fn.value_or(FnEntry{});
+    return fn;
 }
 
 std::optional<FnEntry> lookup_function(Pval v) {
@@ -418,6 +463,8 @@ namespace {
 // A builtin by name: PHP's checks, the call, PHP's return value.
 Pval call_builtin(const FnEntry& fn, const Pval* args, size_t count) {
     const module::Builtin& b = *fn.signature;
+    // A builtin may keep an argument past the call it was lent to.
+    for (size_t i = 0; i < count; i++) value::keep_lent_shared(args[i]);
     check_builtin_arguments(b, args, count);
     Pval result;
     if (fn.list_form) {

@@ -61,7 +61,8 @@ Pval closure_with(Pval target, const Pval* bound, size_t count) {
     Pval c = objects::new_object(0, static_cast<uint32_t>(count + 1), "Closure", 7);
     TavunObject* o = objects::object_block(c);
     o->slots[0] = target;
-    for (size_t i = 0; i < count; i++) o->slots[i + 1] = bound[i];
+    // A bound value outlives the call it may have been lent to.
+    for (size_t i = 0; i < count; i++) o->slots[i + 1] = value::keep_lent_shared(bound[i]);
     return c;
 }
 

@@ -35,6 +35,12 @@ void merge_into(TavunArray& dst, const TavunArray& src) {
 
 }  // namespace
 
+namespace {
+thread_local uint64_t t_separation_copies = 0;
+}  // namespace
+
+uint64_t separation_copies() { return t_separation_copies; }
+
 void mark_element_arrays_shared(const TavunArray& a) {
     for (const Entry& e : a.entries) share(e.value);
 }
@@ -59,6 +65,7 @@ bool separate(Pval v, Pval& out) {
     }
     mark_element_arrays_shared(*a);
     out = new_array(a->clone());
+    t_separation_copies++;
     return true;
 }
 

@@ -6,8 +6,20 @@
 // (through cow/seam). The array built-ins of PHP live in builtins/array.
 //
 // The protocol with compiled code:
-//   - every second holder of a value is made through share(), which sets the
-//     array block's `shared` flag (never cleared on that block);
+//   - every second holder of a value is made through share(), which marks
+//     the array block shared for good;
+//   - a by-value argument of a call is made through share_arg() instead, and
+//     after the call returns normally the caller ends the lend with
+//     share_arg_end(): while lent the block is treated as shared (a write by
+//     either side copies it), and once every lend has ended without the
+//     value escaping it is held once again, so the caller's next write needs
+//     no copy. The value escapes when a holder is made of it meanwhile
+//     through share() (assignment, element, property, ...), when it is the
+//     call's result, or when the runtime makes a holder that may outlive the
+//     call (value::keep_lent_shared: reference cells, closures, fibers,
+//     threads, values a native callee reached by a dynamic call receives).
+//     A call left by an exception never ends its lend: the block stays
+//     treated as shared, as it would have been without lending;
 //   - writes to an array held in a variable, property or element go through a
 //     separating operation, which copies a shared block one level deep (the
 //     element arrays of the copy are marked shared instead of copied) and
@@ -29,11 +41,46 @@ namespace tavun::cow {
 inline bool is_array(Pval v) { return type_code(v) == TAVUN_T_ARRAY && v.payload != 0; }
 inline TavunArray* block_of(Pval v) { return value::array_block(v); }
 
-// Sets `shared` on an array value's block; other values pass unchanged.
+// Marks an array value's block shared for good; other values pass unchanged.
 inline Pval share(Pval v) {
-    if (is_array(v)) block_of(v)->shared = 1;
+    if (is_array(v)) block_of(v)->shared = SHARED_FOR_GOOD;
     return v;
 }
+
+// Lends an array value's block to a call as a by-value argument (one more
+// lend; past 254 lends the block is shared for good). Other values, and
+// blocks shared for good, pass unchanged.
+inline Pval share_arg(Pval v) {
+    if (is_array(v)) {
+        TavunArray* a = block_of(v);
+        if (a->shared == HELD_ONCE)
+            a->shared = SHARED_FOR_GOOD + 1;
+        else if (a->shared != SHARED_FOR_GOOD)
+            a->shared = a->shared == UINT8_MAX ? SHARED_FOR_GOOD : static_cast<uint8_t>(a->shared + 1);
+    }
+    return v;
+}
+
+// Ends one lend of `held` (the caller's value after the call) to a call that
+// returned `result`: a result that is the lent block itself makes it shared
+// for good; otherwise the lend count drops, and with the last lend the block
+// is held once again. A block not lent is left as it is. Returns `result`.
+inline Pval share_arg_end(Pval held, Pval result) {
+    if (is_array(held)) {
+        TavunArray* a = block_of(held);
+        if (a->shared > SHARED_FOR_GOOD) {
+            if (is_array(result) && result.payload == held.payload)
+                a->shared = SHARED_FOR_GOOD;
+            else
+                a->shared = a->shared == SHARED_FOR_GOOD + 1 ? HELD_ONCE : static_cast<uint8_t>(a->shared - 1);
+        }
+    }
+    return result;
+}
+
+// The copies separation made on the calling thread (a shared block copied
+// for a write), for tests that check a write copies exactly when it must.
+uint64_t separation_copies();
 
 // Marks shared every element value of `a` that is an array.
 void mark_element_arrays_shared(const TavunArray& a);

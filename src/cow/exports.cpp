@@ -125,6 +125,8 @@ TAVUN_API Pval tavun_array_separate(Pval v) {
 }
 
 TAVUN_API Pval tavun_share(Pval v) { return cow::share(v); }
+TAVUN_API Pval tavun_share_arg(Pval v) { return cow::share_arg(v); }
+TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result) { return cow::share_arg_end(held, result); }
 
 // ---- by reference ----------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "fiber/fiber.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
+#include "value/array.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -33,12 +34,16 @@ Pval finish(Outcome o) {
     return o.value;
 }
 
+// A value handed to or from a fiber outlives the call it may have been lent
+// to (the other side keeps running with it).
 Outcome start_impl(Pval f, Pval arg) {
+    value::keep_lent_shared(arg);
     if (fiber::uses_managed_path(f)) return fibers::start(f, arg);
     return fiber::start_unmanaged(f, arg);
 }
 
 Outcome resume_impl(Pval f, Pval v, uint8_t mode) {
+    value::keep_lent_shared(v);
     if (fiber::uses_managed_path(f)) return fibers::resume(f, v, mode);
     return fiber::resume_unmanaged(f, v, mode);
 }
@@ -63,6 +68,7 @@ Pval status_query(Pval f, bool (*test)(uint8_t)) {
 }
 
 Outcome suspend_impl(Pval v) {
+    value::keep_lent_shared(v);
     if (!gc::allocation::has_heap()) return fiber::suspend_unmanaged(v);
     return fibers::suspend(v);
 }

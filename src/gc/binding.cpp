@@ -1,6 +1,7 @@
 #include "gc/binding.h"
 
 #include "gc/alloc.h"
+#include "gc/poll.h"
 #include "gc/protocol.h"
 
 namespace tavun::gc::allocation {
@@ -18,6 +19,7 @@ bool has_heap() { return t_heap != nullptr; }
 void bind_heap(std::shared_ptr<shared::SharedHeap> heap) {
     t_heap = std::move(heap);
     t_heap_fast = t_heap.get();
+    poll::request_self();  // the schedule of the new heap starts at the next safepoint
 }
 std::shared_ptr<shared::SharedHeap> take_heap() {
     t_heap_fast = nullptr;
@@ -30,6 +32,7 @@ void install_child(std::shared_ptr<shared::SharedHeap> heap, world::Reservation&
     COMPILER_MUTATOR.emplace(reservation.adopt());
     t_heap = std::move(heap);
     t_heap_fast = t_heap.get();
+    poll::request_self();
 }
 
 }  // namespace tavun::gc::allocation

@@ -234,8 +234,12 @@ struct HeapCore::Context {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> blocks{0};
     // Bytes accounted to the schedule but not yet added to its shared
-    // counter (the allocation layer flushes it).
+    // counter (the allocation layer flushes it once they reach
+    // schedule_flush_at: the flush batch, or less when the budget left at
+    // the last flush was smaller, so that the flush that spends the budget
+    // comes with the allocation that spends it).
     uint64_t schedule_pending = 0;
+    uint64_t schedule_flush_at = 16384;
 };
 
 }  // namespace tavun::gc

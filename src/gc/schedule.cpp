@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <algorithm>
+
 #include "gc/binding.h"
+#include "gc/poll.h"
 #include "gc/protocol.h"
 #include "gc/shared_heap.h"
 #include "gc/world.h"
@@ -35,6 +38,7 @@ void Scheduler::allocated(uint64_t bytes) {
 void Scheduler::enable(uint64_t prime_bytes) {
     allocated_.store(prime_bytes, std::memory_order_relaxed);
     enabled_.store(true, std::memory_order_release);
+    poll::request_all();
 }
 
 void Scheduler::reset_after_collection(uint64_t threshold, uint64_t live) {
@@ -59,7 +63,10 @@ namespace {
 std::atomic<bool> g_stress{false};
 }  // namespace
 
-void set_collect_at_every_safepoint(bool on) { g_stress.store(on, std::memory_order_relaxed); }
+void set_collect_at_every_safepoint(bool on) {
+    g_stress.store(on, std::memory_order_relaxed);
+    if (on) poll::request_all();
+}
 bool collect_at_every_safepoint() { return g_stress.load(std::memory_order_relaxed); }
 
 namespace {
@@ -100,6 +107,26 @@ void collect_if_due() {
         rec = Countdown{id, countdown, 0};
     }
     attempt_collection(heap, m, rec);
+}
+
+uint64_t collect_after(uint64_t passed) {
+    shared::SharedHeap* heap = active_heap_fast();
+    if (!heap || !heap->schedule().enabled()) return INITIAL_POLL_INTERVAL;
+    world::Mutator* m = current_mutator();
+    Countdown& rec = scheduler::implementation::thread_countdown();
+    // Inside a native borrow the step does nothing and counts nothing; the
+    // borrow's end asks for the full pass.
+    if (m && m->native_depth_hint() > 0) return rec.scheduler_id == heap->schedule().id() ? rec.skip + std::max<uint32_t>(rec.countdown, 1) : INITIAL_POLL_INTERVAL;
+    if (rec.scheduler_id == heap->schedule().id() && passed > 1) {
+        uint64_t fast = passed - 1;
+        uint64_t skipped = std::min<uint64_t>(fast, rec.skip);
+        rec.skip -= static_cast<uint32_t>(skipped);
+        fast -= skipped;
+        rec.countdown = fast < rec.countdown ? rec.countdown - static_cast<uint32_t>(fast) : std::min<uint32_t>(rec.countdown, 1);
+    }
+    collect_if_due();
+    if (collect_at_every_safepoint() || heap->core().stress()) return 1;
+    return rec.skip + std::max<uint32_t>(rec.countdown, 1);
 }
 
 namespace {

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gc/poll.h"
+
 namespace tavun::gc::scheduler::implementation {
 
 // 4 MiB before the first measurement, 4096 to 65536 safepoints between them: cheap polls, prompt collections.
@@ -50,7 +52,11 @@ public:
     uint32_t poll_interval() const { return poll_.load(std::memory_order_relaxed); }
     void set_poll_interval(uint32_t p) { poll_.store(p, std::memory_order_relaxed); }
     bool pressure() const { return pressure_.load(std::memory_order_acquire); }
-    void set_pressure(bool p) { pressure_.store(p, std::memory_order_release); }
+    // Setting the flag asks every thread for the full safepoint pass.
+    void set_pressure(bool p) {
+        pressure_.store(p, std::memory_order_release);
+        if (p) poll::request_all();
+    }
 
     // Saturating counters, in the order tavun_gc_counters reports them.
     uint64_t collections() const { return collections_.load(std::memory_order_relaxed); }
@@ -127,6 +133,15 @@ namespace tavun::gc::allocation {
 // The schedule step of a safepoint: measure (and maybe collect) when the
 // thread's countdown ran out or the budget is spent. See schedule.cpp.
 void collect_if_due();
+
+// The schedule's part of a safepoint's full pass (gc/poll.h), after
+// `passed` - 1 safepoints went by on the fast path since the last one: the
+// countdown record moves on by those (as collect_if_due would have moved it,
+// nothing being due meanwhile: a spent budget, the pressure flag and stress
+// ask for the full pass at once), then collect_if_due runs for this one.
+// Returns the safepoints until the next step is due (at least 1): the
+// skipped ones and the countdown of the record.
+uint64_t collect_after(uint64_t passed);
 
 // Test switch: every safepoint measures and collects, as if the pressure
 // flag were always set. Collections happen only at safepoints, where the

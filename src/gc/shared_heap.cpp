@@ -120,10 +120,8 @@ AllocResult SharedHeap::allocate(world::Mutator& m, size_t alignment, size_t siz
     void* block = core_->allocate(*ctx, alignment, size, kind, zero);
     if (schedule_.enabled()) {
         ctx->schedule_pending = sat_add(ctx->schedule_pending, schedule_bytes);
-        if (ctx->schedule_pending >= scheduler::implementation::SCHEDULE_FLUSH_BYTES) {
-            schedule_.allocated(ctx->schedule_pending);
-            ctx->schedule_pending = 0;
-        }
+        if (ctx->schedule_pending >= ctx->schedule_flush_at) [[unlikely]]
+            flush_and_check(*ctx);
     }
     return {block, nullptr};
 }
@@ -136,6 +134,16 @@ AllocResult SharedHeap::allocate_value_slots(world::Mutator& m, size_t n) {
         for (size_t i = 0; i < count; i++) slots[i] = Pval{0, TAVUN_T_NULL};
     }
     return r;
+}
+
+void SharedHeap::flush_and_check(HeapCore::Context& ctx) {
+    schedule_.allocated(ctx.schedule_pending);
+    ctx.schedule_pending = 0;
+    // Safepoints do not read the budget: a spent one asks for the full pass.
+    const uint64_t spent = schedule_.allocated_bytes(), budget = schedule_.budget();
+    if (spent >= budget || schedule_.pressure()) poll::request_self();
+    const uint64_t left = spent < budget ? budget - spent : 1;
+    ctx.schedule_flush_at = std::min<uint64_t>(left, scheduler::implementation::SCHEDULE_FLUSH_BYTES);
 }
 
 void SharedHeap::flush_schedule_charges() {

@@ -79,6 +79,9 @@ public:
 
     // The thread's charges not yet added to the schedule's counter.
     void flush_schedule_charges();
+    // The allocation path's flush of the thread's charges (see
+    // HeapCore::Context::schedule_flush_at).
+    void flush_and_check(HeapCore::Context& ctx);
     // With the world stopped: forget every thread's unflushed charges (the
     // measurement and the collection reset the allocated bytes to 0).
     void drop_schedule_charges();

@@ -1,7 +1,9 @@
 #include "gc/world.h"
 
+#include <chrono>
 #include <cstdlib>
 
+#include "gc/poll.h"
 #include "gc/protocol.h"
 #include "support/fatal.h"
 
@@ -100,6 +102,7 @@ std::optional<Request> World::request_locked(bool only_if_parked) {
     uint64_t id = ++st_.last_request_id;
     st_.active_request = id;
     set_stop(true);
+    poll::request_all();
     wake_.notify_all();
     return Request(shared_from_this(), id);
 }
@@ -216,6 +219,7 @@ const char* Mutator::restore_native_depth(uint64_t depth) {
     r.native_depth = depth;
     if (r.native_tokens.size() > depth) r.native_tokens.resize(depth);
     native_hint_.store(depth, std::memory_order_relaxed);
+    if (depth == 0) poll::resume_deferred();
     w.wake_.notify_all();
     return nullptr;
 }
@@ -232,6 +236,8 @@ NativeBorrow::~NativeBorrow() {
             r.native_tokens.erase(it);
             r.native_depth--;
             m_->native_hint_.store(r.native_depth, std::memory_order_relaxed);
+            // What the safepoints inside the borrow left alone is done at the next one.
+            if (r.native_depth == 0) poll::resume_deferred();
             break;
         }
     }
@@ -321,7 +327,9 @@ std::optional<StoppedWorld> Request::wait_stop() {
     std::unique_lock<std::mutex> l(w.mu_);
     while (w.st_.active_request == id_) {
         if (w.all_parked(w.st_)) return StoppedWorld(w, std::move(l));
-        w.wake_.wait(l);
+        // A request can be lost to a thread's fast safepoint storing its
+        // count over it (gc/poll.h): asked again while the wait goes on.
+        if (w.wake_.wait_for(l, std::chrono::milliseconds(1)) == std::cv_status::timeout) poll::request_all();
     }
     return std::nullopt;
 }

@@ -409,6 +409,8 @@ bool plain_alive(Pval v) {
 extern "C" {
 
 TAVUN_API Pval tavun_thread_spawn(Pval callable, Pval argument) {
+    // The new thread may keep the argument past a call it was lent to.
+    value::keep_lent_shared(argument);
     return errors::boundary([&] { return parallel::spawn(callable, argument); });
 }
 

@@ -17,7 +17,11 @@
 //     and entry i has key (first key + i); lookups are a bounds check. The slot
 //     storage is still reserved as an index of that count would reserve it, so
 //     the bytes reported to the collector are those of an indexed array;
-//   - shared, once 1, stays 1 for the life of the block (copy-on-write).
+//   - shared (copy-on-write): 0 while one holder has the block; 1 once a
+//     second holder was made (stays 1 for the life of the block); 2 and up
+//     while the block is lent to (shared - 1) calls in progress as a by-value
+//     argument and held by nobody else (see cow/cow.h). Every value but 0
+//     makes a write copy.
 // The type is plain data with no destructor: a block's storage is released by
 // the collector (free_storage) when the block dies, so no live TavunArray in a
 // native frame can be skipped by a PHP throw.
@@ -93,6 +97,10 @@ inline constexpr uint32_t EMPTY_SLOT = 0xFFFFFFFFu;
 // The index stores 32-bit positions; 0xFFFFFFFF marks an empty slot.
 inline constexpr uint64_t MAX_ENTRIES = 0xFFFFFFFFu;
 
+// `shared` values: held once, shared for good; 2..255 count lends.
+inline constexpr uint8_t HELD_ONCE = 0;
+inline constexpr uint8_t SHARED_FOR_GOOD = 1;
+
 class TavunArray {
 public:
     RawVec<Entry> entries;
@@ -100,7 +108,7 @@ public:
     int64_t next_free;
     uint64_t position;
     uint8_t packed;
-    uint8_t shared;
+    uint8_t shared;  // HELD_ONCE, SHARED_FOR_GOOD, or 1 + the count of lends
     uint8_t ranged = 0;
     // log2 of the slot count a full rebuild after every change would give
     // (0: none). The index itself may be larger after removals; a clone's
@@ -147,9 +155,10 @@ public:
     TavunArray clone() const;
 
     static uint64_t hash_key(const ArrayKey& key);
-    // The hash the key index probes with: hash_key for bytes keys; for int
-    // keys a keyed multiply-and-fold under the same per-process key (a few
-    // cycles instead of a SipHash run). Slot positions are not observable.
+    // The hash the key index probes with: keyed multiply-and-fold hashes
+    // under the same per-process key (for bytes keys one folded multiply
+    // per 16 bytes, for int keys one; a few cycles instead of a SipHash
+    // run). Slot positions are not observable.
     static uint64_t slot_hash(const ArrayKey& key);
 
     void trace(gc::Tracer& tracer) const;
@@ -215,6 +224,16 @@ bool canonical_int(std::string_view bytes, int64_t& out);
 
 // A packed list of the values under keys 0, 1, ...
 Pval list_from_values(std::vector<Pval>&& values);
+
+// Marks a lent array shared for good (a holder that may outlive the calls
+// it was lent to is being made without tavun_share: a reference cell, a
+// closure's bound value, a value handed to another fiber or thread); other
+// values, and blocks held once or shared already, are left as they are.
+inline Pval keep_lent_shared(Pval v) {
+    if (type_code(v) == TAVUN_T_ARRAY && v.payload && array_block(v)->shared > SHARED_FOR_GOOD)
+        array_block(v)->shared = SHARED_FOR_GOOD;
+    return v;
+}
 
 }  // namespace value
 

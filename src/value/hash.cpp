@@ -1,4 +1,6 @@
-// The array key hash: SipHash-1-3 under a per-process random key.
+// The array key hashes, under a per-process random key: SipHash-1-3
+// (hash_key) and the faster keyed hashes the key index probes with
+// (slot_hash).
 #include <cstring>
 #include <mutex>
 #include <sys/random.h>
@@ -116,14 +118,49 @@ uint64_t TavunArray::hash_key(const ArrayKey& key) {
     return siphash13(k.k0, k.k1, 1, reinterpret_cast<const unsigned char*>(b.data()), b.size());
 }
 
+namespace {
+
+__extension__ using u128 = unsigned __int128;
+
+// One 64x64->128 multiply, folded: every bit of both words reaches every
+// bit of the result.
+inline uint64_t fold(uint64_t a, uint64_t b) {
+    u128 m = static_cast<u128>(a) * static_cast<u128>(b);
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+
+// The index hash of a bytes key: one folded multiply per 16 bytes, each
+// word offset by a secret word, the chain seeded with the secret and the
+// length (so keys that differ only by trailing zero bytes differ). Keyed
+// from the random source, so keys that meet in one slot cannot be chosen
+// without the secret; about a quarter of SipHash's work on short keys.
+uint64_t keyed_fold(uint64_t k0, uint64_t k1, const unsigned char* bytes, size_t len) {
+    uint64_t seed = k0 ^ fold(static_cast<uint64_t>(len) ^ k1, 0x9E3779B97F4A7C15ULL);
+    size_t pos = 0;
+    while (len - pos >= 16) {
+        seed = fold(load_le(bytes + pos) ^ k1, load_le(bytes + pos + 8) ^ seed);
+        pos += 16;
+    }
+    unsigned char tail[16] = {};
+    // An empty key may come with a null pointer, which memcpy must never see.
+    if (len > pos) std::memcpy(tail, bytes + pos, len - pos);
+    uint64_t h = fold(load_le(tail) ^ k1, load_le(tail + 8) ^ seed);
+    return fold(h ^ k0, k1 | 1);
+}
+
+}  // namespace
+
 uint64_t TavunArray::slot_hash(const ArrayKey& key) {
-    if (!key.is_int) return hash_key(key);
+    if (!key.is_int) {
+        HashKey k = process_key();
+        std::string_view b = key.bytes();
+        return keyed_fold(k.k0, k.k1, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    }
     // One 64x64->128 multiply of the key, offset by the secret's first word,
     // by the odd secret second word, folded: every bit of the key reaches the
     // low bits that pick the home slot, and without the secret an outside
     // party cannot choose keys that meet in one slot.
     HashKey k = process_key();
-    __extension__ using u128 = unsigned __int128;
     u128 m = static_cast<u128>(static_cast<uint64_t>(key.i) ^ k.k0) * static_cast<u128>(k.k1 | 1);
     return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
 }

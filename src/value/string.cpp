@@ -126,7 +126,8 @@ Pval from_array(const TavunArray& contents) {
 
 RefCell* ref_new(Pval v) {
     auto* cell = static_cast<RefCell*>(gc::alloc_managed(REF_CELL_OPS, 8, sizeof(RefCell)));
-    cell->value = v;
+    // The cell may outlive a call the value was lent to.
+    cell->value = keep_lent_shared(v);
     return cell;
 }
 

@@ -88,6 +88,31 @@ TEST_F(Callables, EveryForm) {
     }
 }
 
+// A name answers from the thread's cache of earlier answers until a
+// registration changes the names: a later definition of a name asked for
+// before (found or not) is what the next call reaches, under every spelling.
+TEST_F(Callables, CallByNameSeesLaterRegistrations) {
+    Pval a = str("a"), b = str("b");
+    EXPECT_FALSE(callable::lookup_function(str("lateFn")).has_value());
+    EXPECT_FALSE(callable::lookup_function(str("lateFn")).has_value());  // a cached miss
+    tavun_register_function_gc("latefn", 6, reinterpret_cast<const void*>(&rec2), 2, TAVUN_FUNCTION_GC_ABI);
+    for (const char* spelling : {"lateFn", "LATEFN", "\\latefn"}) {
+        g_seen.clear();
+        EXPECT_EQ(text(call(str(spelling), {a, b})), "f2") << spelling;
+        EXPECT_EQ(g_seen, (std::vector<std::string>{"a", "b"})) << spelling;
+    }
+    tavun_register_function_gc("LateFn", 6, reinterpret_cast<const void*>(&rec3), 3, TAVUN_FUNCTION_GC_ABI);
+    g_seen.clear();
+    EXPECT_EQ(text(call(str("lateFn"), {a, b})), "f3");
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a", "b", "absent"}));
+    // Names too long to be cached resolve the same way.
+    const std::string long_name(60, 'q');
+    EXPECT_FALSE(callable::lookup_function(str(long_name.c_str())).has_value());
+    tavun_register_function_gc(long_name.data(), long_name.size(), reinterpret_cast<const void*>(&rec2), 2,
+                               TAVUN_FUNCTION_GC_ABI);
+    EXPECT_TRUE(callable::lookup_function(str(long_name.c_str())).has_value());
+}
+
 TEST_F(Callables, ErrorsAndForgedEntries) {
     struct Case {
         const char* what;

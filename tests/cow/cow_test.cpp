@@ -214,3 +214,123 @@ TEST(CopyOnWrite, SeparateAndNullContainers) {
     EXPECT_EQ(dump(tavun_array_pop_ref(nullptr)), "N");
     EXPECT_EQ(dump(slot), "i5;");
 }
+
+// f($a); $a[] = $x; as compiled code passes a by-value argument: the caller
+// lends its array (tavun_share_arg), the callee (here each case's `body`,
+// working on its parameter slot as the callee's compiled code would) runs,
+// and after a normal return the caller ends the lend with the call's result
+// (tavun_share_arg_end). The caller's write afterwards copies exactly when a
+// holder of the array may still exist; separation_copies counts the copies.
+TEST(CopyOnWrite, WriteAfterByValuePassCopiesOnlyWhileAnotherHolderLives) {
+    struct Case {
+        const char* what;
+        // The callee's work on its parameter; `kept` is where a holder that
+        // outlives the call goes, the result is the call's result.
+        Pval (*body)(Rooted& param, Rooted& kept);
+        bool returns_normally;
+        uint64_t caller_copies;  // copies made by the caller's write
+    };
+    static const Case cases[] = {
+        {"reads only", [](Rooted& p, Rooted&) { return tavun_array_get(p, I(0)); }, true, 0},
+        {"writes its parameter", [](Rooted& p, Rooted&) {
+             p = tavun_array_push_cow(p, S("callee"));
+             return I(0);
+         }, true, 0},
+        {"stores it ($this->p = $x)", [](Rooted& p, Rooted& kept) {
+             kept = tavun_share(p);
+             return I(0);
+         }, true, 1},
+        {"returns it", [](Rooted& p, Rooted&) { return p.get(); }, true, 1},
+        {"makes a reference of it ($r = &$x)", [](Rooted& p, Rooted& kept) {
+             Pval* cell = tavun_ref_new(p);
+             kept = tavun_pval_reference(cell);
+             p = kept.get();
+             return I(0);
+         }, true, 1},
+        {"binds it in a closure (use ($x))", [](Rooted& p, Rooted& kept) {
+             Pval bound = p.get();
+             kept = tavun_closure_new("g", 1, &bound, 1);
+             return I(0);
+         }, true, 1},
+        {"passes it on to a call that reads it", [](Rooted& p, Rooted&) {
+             Rooted inner = tavun_share_arg(p);
+             Pval r = tavun_array_get(inner, I(0));
+             return tavun_share_arg_end(p, r);
+         }, true, 0},
+        {"passes it on to a call that returns it, then drops the result", [](Rooted& p, Rooted&) {
+             Rooted inner = tavun_share_arg(p);
+             Pval r = inner.get();
+             (void)tavun_share_arg_end(p, r);
+             return I(0);
+         }, true, 1},
+        {"throws (the lend never ends)", [](Rooted& p, Rooted&) { return tavun_array_get(p, I(0)); }, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rooted a = list({I(1), I(2)});
+        Rooted kept;
+        Rooted result;
+        {
+            Rooted param = tavun_share_arg(a);  // the callee's root slot
+            result = c.body(param, kept);
+            // A write by the callee never reaches the caller's array.
+            EXPECT_EQ(dump(a), "[i0;=>i1;,i1;=>i2;,]");
+        }
+        if (c.returns_normally) result = tavun_share_arg_end(a, result);
+        uint64_t block = a.get().payload, before = cow::separation_copies();
+        a = tavun_array_push_cow(a, I(3));
+        EXPECT_EQ(cow::separation_copies() - before, c.caller_copies);
+        EXPECT_EQ(a.get().payload == block, c.caller_copies == 0);
+        EXPECT_EQ(dump(a), "[i0;=>i1;,i1;=>i2;,i2;=>i3;,]");
+        // Whatever the callee kept or returned still holds the array as it
+        // was passed.
+        if (type_code(kept) == TAVUN_T_ARRAY) {
+            EXPECT_EQ(dump(kept), "[i0;=>i1;,i1;=>i2;,]");
+        }
+        if (type_code(kept) == TAVUN_T_REFERENCE) {
+            EXPECT_EQ(dump(*reinterpret_cast<Pval*>(kept.get().payload)), "[i0;=>i1;,i1;=>i2;,]");
+        }
+        if (type_code(result) == TAVUN_T_ARRAY) {
+            EXPECT_EQ(dump(result), "[i0;=>i1;,i1;=>i2;,]");
+        }
+    }
+}
+
+// The loop the lend exists for: f($a); $a[] = $i; repeated copies nothing,
+// and f($a, $a) with the callee writing one parameter copies once (inside
+// the callee), leaving the caller's array held once after both lends end.
+TEST(CopyOnWrite, PassThenWriteLoopAndArgumentPassedTwice) {
+    Rooted a = list({});
+    uint64_t before = cow::separation_copies();
+    for (int64_t i = 0; i < 100; i++) {
+        Rooted param = tavun_share_arg(a);
+        Pval r = tavun_array_count(param) == static_cast<uint64_t>(i) ? I(1) : I(0);
+        EXPECT_EQ(dump(tavun_share_arg_end(a, r)), "i1;");
+        a = tavun_array_push_cow(a, I(i));
+    }
+    EXPECT_EQ(cow::separation_copies() - before, 0u);
+    EXPECT_EQ(tavun_array_count(a), 100u);
+
+    Rooted b = list({I(7)});
+    before = cow::separation_copies();
+    {
+        Rooted x = tavun_share_arg(b), y = tavun_share_arg(b);
+        x = tavun_array_set_cow(x, I(0), I(8));  // the callee's $x[0] = 8
+        EXPECT_EQ(dump(y), "[i0;=>i7;,]");
+        EXPECT_EQ(cow::block_of(b)->shared, 3);  // two lends
+    }
+    tavun_share_arg_end(b, value::null());
+    EXPECT_NE(cow::block_of(b)->shared, 0);  // one lend still open
+    tavun_share_arg_end(b, value::null());
+    EXPECT_EQ(cow::block_of(b)->shared, 0);
+    b = tavun_array_set_cow(b, I(0), I(9));
+    EXPECT_EQ(cow::separation_copies() - before, 1u);
+    EXPECT_EQ(dump(b), "[i0;=>i9;,]");
+
+    // A block shared for good stays so through a lend and its end.
+    Rooted c = list({I(1)});
+    Rooted d = tavun_share(c);
+    tavun_share_arg_end(c, tavun_share_arg(c));
+    tavun_share_arg_end(c, value::null());
+    EXPECT_EQ(cow::block_of(c)->shared, 1);
+}

@@ -1,5 +1,7 @@
 // Fiber sequences written as compiled code would emit them, compared line by
 // line with what php-cli prints for the same PHP.
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -272,6 +274,24 @@ TEST_F(Fibers, QuickAndSlowHandOffsKeepValuesInStep) {
     EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, integer(80)); }), "null");
     EXPECT_EQ(show(tavun_fiber_get_return(f)), "done");
     EXPECT_EQ(show(tavun_fiber_is_terminated(f)), "true");
+}
+
+// A fiber started while its owner may run on one processor only: its thread
+// inherits that affinity and waits without spinning; every hand-off still
+// delivers its value in order.
+TEST_F(Fibers, HandOffsOnOneProcessor) {
+    cpu_set_t before, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    Pval f = tavun_fiber_create(str("body_counts"));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_start(f, null()); }), "0");
+    for (int64_t i = 1; i <= 8; i++)
+        EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, integer((i - 1) * 10)); }), std::to_string(i));
+    EXPECT_EQ(outcome([&] { return tavun_fiber_resume(f, integer(80)); }), "null");
+    EXPECT_EQ(show(tavun_fiber_get_return(f)), "done");
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 }  // namespace

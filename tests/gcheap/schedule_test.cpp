@@ -138,3 +138,45 @@ TEST(Schedule, CollectionResetsTheScheduleAndItsCounters) {
     EXPECT_EQ(s.poll_interval(), 4096u);
     EXPECT_FALSE(s.pressure());
 }
+
+// The same schedule through the exported safepoint, whose fast path only
+// counts the thread's poll word down: a quiet heap is measured on the same
+// safepoints as when every safepoint ran the step, and a budget spent by an
+// allocation, the pressure flag and the end of a native borrow that held a
+// due step back are each seen at the very next safepoint.
+TEST(Schedule, TheSafepointFastPathKeepsTheSchedule) {
+    Bound b(true);
+    auto& s = b.heap->schedule();
+    auto safepoints_until = [&](uint64_t limit) -> uint64_t {
+        uint64_t stops = s.stops();
+        for (uint64_t i = 1; i <= limit; i++) {
+            tavun_gc_safepoint();
+            if (s.stops() != stops) return i;
+        }
+        return 0;
+    };
+    std::vector<uint64_t> gaps;
+    for (int i = 0; i < 6; i++) gaps.push_back(safepoints_until(200000));
+    EXPECT_EQ(gaps, (std::vector<uint64_t>{4096, 8192, 16384, 32768, 65536, 65536}));
+
+    // A few safepoints into the interval, a block that spends the budget.
+    EXPECT_EQ(safepoints_until(100), 0u);
+    gc::alloc_bytes(8, 1000);  // well inside the budget
+    EXPECT_EQ(safepoints_until(100), 0u);
+    gc::alloc_bytes(8, s.budget() + 1);
+    EXPECT_EQ(safepoints_until(1), 1u);
+    EXPECT_EQ(s.collections(), 1u);  // nothing rooted: live crossed the threshold
+
+    EXPECT_EQ(safepoints_until(10), 0u);
+    s.set_pressure(true);
+    EXPECT_EQ(safepoints_until(1), 1u);
+    EXPECT_EQ(s.collections(), 2u);
+
+    EXPECT_EQ(safepoints_until(10), 0u);
+    {
+        auto borrow = gc::current_mutator()->native_borrow();
+        s.set_pressure(true);
+        EXPECT_EQ(safepoints_until(10), 0u);
+    }
+    EXPECT_EQ(safepoints_until(1), 1u);
+}

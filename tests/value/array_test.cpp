@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <set>
 #include <variant>
 
 #include "errors/errors.h"
@@ -442,5 +443,36 @@ TEST(ArrayHash, WordwiseSipHashMatchesBytewiseReference) {
                   reference_siphash13(k0, k1, std::string(1, '\1') + key))
             << len;
     }
+}
+
+// The index hash of bytes keys spreads keys as a random function would: the
+// keys a script typically builds fill the low bits (home slots) and the high
+// bits (slot tags) of a 2^18-slot index about as a random function fills
+// them (about 83,100 distinct of 10^5), and keys that differ only by
+// trailing zero bytes or by one bit never meet.
+TEST(ArrayHash, IndexHashOfBytesKeysSpreadsKeys) {
+    auto h = [](std::string_view k) { return TavunArray::slot_hash(ArrayKey::of_bytes(k)); };
+    for (const char* prefix : {"key", "user-", "", "a/very/long/common/path/prefix/of/forty/bytes/"}) {
+        std::set<uint64_t> low, high;
+        for (int i = 0; i < 100000; i++) {
+            std::string k = prefix + std::to_string(i);
+            uint64_t v = h(k);
+            low.insert(v & 0x3FFFF);
+            high.insert((v >> 40) & 0x3FFFF);
+        }
+        EXPECT_GT(low.size(), 81000u) << prefix;
+        EXPECT_GT(high.size(), 81000u) << prefix;
+    }
+    std::set<uint64_t> seen;
+    std::string zeros;
+    for (int n = 0; n < 40; n++, zeros.push_back('\0')) seen.insert(h(zeros));
+    EXPECT_EQ(seen.size(), 40u);
+    std::string base(23, 'q');
+    for (size_t byte = 0; byte < base.size(); byte++)
+        for (int bit = 0; bit < 8; bit++) {
+            std::string k = base;
+            k[byte] = static_cast<char>(k[byte] ^ (1 << bit));
+            EXPECT_NE(h(k), h(base)) << byte << ":" << bit;
+        }
 }
 }  // namespace

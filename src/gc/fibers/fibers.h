@@ -8,7 +8,9 @@
 // any moment exactly one of the two runs script code. A waiting side first
 // spins for a few microseconds on the state's post counter (most hand-offs
 // are answered that fast) and only then sleeps on the condition variable, so
-// a quick switch costs no thread wake-up. Both waiting sides park
+// a quick switch costs no thread wake-up (a thread whose affinity allows one
+// processor only does not spin: the other side could not run meanwhile).
+// Both waiting sides park
 // their mutators: a collection never waits for a hand-off. A suspended fiber
 // parks with no roots and keeps them in its State, reported by the fiber
 // object's trace, so an unreachable suspended fiber keeps nothing alive.
@@ -146,6 +148,12 @@ inline void spin_pause() {
 inline constexpr uint32_t HAND_OFF_SPIN_MIN_US = 2;
 inline constexpr uint32_t HAND_OFF_SPIN_MAX_US = 256;
 
+// Whether the calling thread may run on more than one processor (its
+// affinity mask, read once per thread). A fiber's thread inherits its
+// owner's mask, so on one processor the other side of a hand-off cannot run
+// while this one spins: the wait then sleeps at once.
+bool hand_off_may_spin();
+
 // Waits, with st.mu held through `lk` on entry and on return, until `ready`
 // holds (read under the lock). Spins first: while the post counter is
 // unchanged nothing was written, so the lock is taken only after a post;
@@ -154,6 +162,10 @@ inline constexpr uint32_t HAND_OFF_SPIN_MAX_US = 256;
 template <class Ready>
 void await(State& st, std::unique_lock<std::mutex>& lk, Ready ready) {
     if (ready()) return;
+    if (!hand_off_may_spin()) {
+        st.cv.wait(lk, ready);
+        return;
+    }
     uint32_t seen = st.posts.load(std::memory_order_relaxed);
     uint32_t budget = st.spin_us.load(std::memory_order_relaxed);
     lk.unlock();

@@ -1,11 +1,14 @@
 // The fiber part of a safepoint: the owner's cleanup pass over the thread's
 // fiber domain, and the exported safepoint, whose cleanup failure becomes a
 // warning and whose cleanup exception a PHP throw.
+#include <algorithm>
+
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
 #include "gc/pin_frame.h"
+#include "gc/poll.h"
 #include "gc/protocol.h"
 #include "gc/safepoint.h"
 #include "gc/schedule.h"
@@ -59,12 +62,36 @@ support::Outcome fiber_cleanup_rooted(support::Outcome outcome, bool force) {
 
 using namespace tavun;
 
-extern "C" {
+namespace {
 
-TAVUN_API void tavun_gc_safepoint(void) {
+// The safepoints the last full pass armed the poll word with.
+constinit thread_local int64_t t_armed __attribute__((tls_model("initial-exec"))) = 1;
+
+// The full pass: parks for a pending stop, runs the collection schedule for
+// the safepoints that went by, lets the UI layer drain, cleans up abandoned
+// fibers, and arms the poll word for the next pass.
+[[gnu::noinline]] void full_pass(int64_t word) {
+    gc::poll::register_thread();
+    // Safepoints since the last pass, this one included: all the armed ones
+    // when the count ran out (the word read 1), fewer when the pass was asked
+    // for sooner (the word keeps the count left below its sign bit).
+    const int64_t left = word < 0 ? word & INT64_MAX : 1;
+    const uint64_t passed = left <= t_armed ? static_cast<uint64_t>(t_armed - left + 1) : 1;
+    // The word counts no further until it is armed below; a request
+    // meanwhile sets its sign bit and is kept.
+    gc::poll::t_word.store(INT64_MAX, std::memory_order_seq_cst);
+    if (gc::world::Mutator* m = gc::current_mutator(); m && m->native_depth_hint() > 0) gc::poll::defer();
     gc::safepoint::park_if_stop_pending();
-    gc::allocation::collect_if_due();
-    if (auto drain = gc::safepoint::ui_drain_hook()) drain();
+    uint64_t next = gc::allocation::collect_after(passed);
+    gc::safepoint::UiDrainFn drain = gc::safepoint::ui_drain_hook();
+    if (drain) next = 1;
+    // Armed before anything that runs script code (its safepoints count
+    // down from here, and a throw leaves the word armed).
+    const int64_t armed = static_cast<int64_t>(std::min<uint64_t>(next, INT64_MAX / 2));
+    int64_t now = gc::poll::t_word.load(std::memory_order_acquire);
+    if (now >= 0) gc::poll::t_word.compare_exchange_strong(now, armed, std::memory_order_acq_rel);
+    t_armed = armed;
+    if (drain) drain();
     // The outcome is plain data: nothing in this frame needs a destructor
     // when the exception below leaves it.
     gc::safepoint::Outcome r = gc::safepoint::fiber_cleanup();
@@ -73,6 +100,21 @@ TAVUN_API void tavun_gc_safepoint(void) {
         return;
     }
     if (r.threw()) errors::raise(r.value);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The fast path is one test of the thread's poll word; everything else is
+// the full pass behind it (gc/poll.h).
+TAVUN_API void tavun_gc_safepoint(void) {
+    const int64_t word = gc::poll::t_word.load(std::memory_order_relaxed);
+    if (word > 1) [[likely]] {
+        gc::poll::t_word.store(word - 1, std::memory_order_relaxed);
+        return;
+    }
+    full_pass(word);
 }
 
 TAVUN_API bool tavun_gc_fiber_poll_cancel(void) {

@@ -2,6 +2,7 @@
 // cancellation delivery and the guarded calls. Cleanup passes and domain
 // shutdown are in cleanup.cpp.
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <new>
@@ -10,6 +11,7 @@
 
 #include "callable/callable.h"
 #include "errors/errors.h"
+#include "gc/poll.h"
 #include "gc/alloc.h"
 #include "gc/binding.h"
 #include "gc/fibers/fibers.h"
@@ -83,6 +85,7 @@ bool header_retain(void* block) {
     if (!st.cleanup_requested) {
         st.cleanup_requested = true;
         g_cleanup_epoch.fetch_add(1, std::memory_order_release);
+        poll::request_all();
     }
     return true;
 }
@@ -464,6 +467,17 @@ void deliver_cancel() {
     if (!raise) protocol_failure("fiber cancellation guard missing");
     raise();
     protocol_failure("fiber cancellation guard returned");
+}
+
+bool hand_off_may_spin() {
+    // 0 unknown, 1 one processor, 2 more.
+    thread_local int processors = 0;
+    if (processors == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        processors = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 ? 1 : 2;
+    }
+    return processors == 2;
 }
 
 bool poll_cancel() {
