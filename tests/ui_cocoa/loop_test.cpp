@@ -61,8 +61,10 @@ TEST_F(CocoaLoop, TickOrder) {
     on_bench([](Bench& b) {
         WidgetId w = make_window("Main", 400, 300);
         cocoa::toolkit().render_if_needed = [&](WidgetId id) { b.calls.push_back("render " + std::to_string(id)); };
-        // Ticks fall at 16.67 ms (dt 16) and 33.33 ms (dt 17); the first
-        // display cycle after the first tick drew the new window.
+        // The loop draws the new window before the first event; the tick at
+        // 16.67 ms (dt 16) syncs it; then the tick at 33.33 ms (dt 17) runs
+        // with nothing drawn since, takes the repaint request set at 20 ms
+        // and marks the view, which the next display cycle draws.
         b.fake->at(20, [&] {
             b.take_calls();
             cocoa::MOBILE_DIRTY_FLAG.store(true);
@@ -70,11 +72,7 @@ TEST_F(CocoaLoop, TickOrder) {
         b.fake->at(40, [&] { cocoa::quit(); });
         cocoa::run(w);
         std::string id = std::to_string(w);
-        // The second tick: animations, the queue, the web views of the
-        // window drawn since the last tick, titles, the repaint request
-        // (which marks the view), the safepoint; then the display cycle
-        // draws the marked view; the loop's clean-up shuts the web views.
-        std::vector<std::string> want = {"anim 17", "drain", "sync " + id, "titles", "safepoint", "render " + id,
+        std::vector<std::string> want = {"anim 17", "drain", "titles", "safepoint", "render " + id,
                                          "webview shutdown"};
         EXPECT_EQ(b.calls, want);
         EXPECT_FALSE(cocoa::MOBILE_DIRTY_FLAG.load());

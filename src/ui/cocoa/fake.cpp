@@ -107,6 +107,10 @@ void FakeWindowSystem::run() {
     stopped_ = false;
     const uint64_t limit = time_limit_ms * 1000000;
     while (!stopped_) {
+        // The display cycle: views marked since the last event are drawn
+        // before the next one is delivered.
+        display_pending();
+        if (stopped_) break;
         // The next thing due: a scheduled action (in scheduling order at
         // equal times) or the timer.
         auto next = std::min_element(scheduled_.begin(), scheduled_.end(), [](const Scheduled& a, const Scheduled& b) {
@@ -132,7 +136,6 @@ void FakeWindowSystem::run() {
             next_fire_ns_ += timer_interval_ns_;
             cocoa::tick();
         }
-        if (!stopped_) display_pending();
     }
     stopped_ = false;
     note("run returned");
