@@ -163,10 +163,24 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
         bool typed = false;
         std::string shot = (std::filesystem::temp_directory_path() / ("tavun_x11_" + std::to_string(::getpid()))).string();
         pid_t user = -1;
-        std::vector<std::string> seen;
+        std::thread reader;
+        std::string pasted = "(not read)";
         cocoa::toolkit().drain_main_queue = [&] {
             ++ticks;
             ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
+            if (ticks == 5) {
+                // Text on CLIPBOARD, read by another client (a connection of
+                // its own on another thread) while this loop answers.
+                cocoa::clipboard_set("h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c");
+                reader = std::thread([&] {
+                    std::string why2;
+                    std::unique_ptr<ws::WindowSystem> other = ws::open_x11(why2);
+                    if (!other) return;
+                    ws::install(std::move(other));
+                    pasted = cocoa::clipboard_get();
+                    ws::install(nullptr);
+                });
+            }
             if (ticks == 15) {
                 // The window has been mapped and drawn by now: take its
                 // picture, then click into it and type.
@@ -188,6 +202,8 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
         };
         cocoa::run(w);
         if (user > 0) wait_exit(user);
+        if (reader.joinable()) reader.join();
+        EXPECT_EQ(pasted, "h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c");
         EXPECT_TRUE(typed);
         EXPECT_LT(ticks, 600u);
         std::string id = std::to_string(w);
