@@ -50,9 +50,7 @@ void FakeWindowSystem::click(Handle w, double x, double y, uint8_t button) {
     press(w, x, y, button);
     release(w, x, y, button);
 }
-void FakeWindowSystem::move(Handle w, double x, double y, bool dragging) {
-    // With the secondary button held the view gets no moves at all.
-    (void)dragging;
+void FakeWindowSystem::move(Handle w, double x, double y) {
     cocoa::view_mouse(w, cocoa::Phase::Move, 0, Point{x, y});
 }
 void FakeWindowSystem::key(Handle w, const KeyEvent& e) { cocoa::view_key_down(w, e); }

@@ -71,7 +71,7 @@ public:
     void press(Handle w, double x, double y, uint8_t button = 0);
     void release(Handle w, double x, double y, uint8_t button = 0);
     void click(Handle w, double x, double y, uint8_t button = 0);
-    void move(Handle w, double x, double y, bool dragging = false);
+    void move(Handle w, double x, double y);
     void key(Handle w, const KeyEvent& e);
     void user_close(Handle w);        // the title bar's close button
     void user_resize(Handle w, Size size);
