@@ -1,0 +1,238 @@
+// The X11 window system against a real X server: Xvfb, started by the test
+// on a display it picks itself, with xdotool as the user and xwd taking
+// the window's picture (read through ImageMagick). Without Xvfb the test
+// is skipped, and fails under CI=1. Also: without a display the backend
+// falls back to the fake with one notice line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fixture.h"
+#include "image_codec/codec.h"
+#include "ui/cocoa/x11.h"
+
+extern char** environ;
+
+using namespace cocoatest;
+namespace ws = tavun::ui::cocoa::ws;
+
+namespace {
+
+bool have_program(const char* tool) {
+    if (tool[0] == '/') return ::access(tool, X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "");
+    std::string dir;
+    while (std::getline(ss, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An X server of the test's own, on a display number it chose.
+class Xvfb {
+public:
+    bool start() {
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            return false;
+        }
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.empty()) return false;
+        display_ = ":" + number;
+        return true;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            wait_exit(pid_);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+bool ci() {
+    const char* v = std::getenv("CI");
+    return v && std::string(v) == "1";
+}
+
+TEST(CocoaX11, WithoutADisplayTheUiRunsHeadless) {
+    std::thread t([] {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("UI_HEADLESS");
+        ::unsetenv("TAVUN_UI_HEADLESS");
+        std::string why;
+        EXPECT_EQ(ws::open_x11(why), nullptr);
+        EXPECT_EQ(why, "DISPLAY is not set");
+        testing::internal::CaptureStderr();
+        EXPECT_STREQ(ws::current().name(), "fake");
+        EXPECT_STREQ(ws::current().name(), "fake");  // chosen once
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[Tavun Native UI] no window server (DISPLAY is not set); running headless\n");
+        ws::install(nullptr);
+
+        ::setenv("DISPLAY", ":4711", 1);  // nothing answers there
+        EXPECT_EQ(ws::open_x11(why), nullptr);
+        EXPECT_EQ(why, "cannot open display :4711");
+        ::setenv("UI_HEADLESS", "", 1);  // empty counts: no notice
+        testing::internal::CaptureStderr();
+        EXPECT_STREQ(ws::current().name(), "fake");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ws::install(nullptr);
+        ::unsetenv("UI_HEADLESS");
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(CocoaX11, ARealWindowRoundTrip) {
+    const bool tools[] = {have_program("Xvfb"), have_program("xdotool"), have_program("xwd"),
+                          have_program("/usr/bin/convert")};
+    for (bool present : tools) {
+        if (!present) {
+            if (ci()) FAIL() << "Xvfb, xdotool, xwd or ImageMagick's convert is missing";
+            GTEST_SKIP() << "Xvfb, xdotool, xwd or ImageMagick's convert is not installed";
+        }
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::unsetenv("UI_HEADLESS");
+        ::unsetenv("TAVUN_UI_HEADLESS");
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        Bench b;  // records the hooks; the X11 system replaces its fake
+        ws::install(std::move(x));
+
+        // A 200 by 100 frame of stripes, opaque.
+        cocoa::Frame frame;
+        frame.width = 200;
+        frame.height = 100;
+        for (uint32_t y = 0; y < 100; ++y)
+            for (uint32_t x = 0; x < 200; ++x)
+                frame.pixels.push_back(0xFF000000u | ((x % 20 < 10 ? 0xCC3366u : 0x22AA44u) + (y & 0xF)));
+        cocoa::toolkit().frame_of = [&](WidgetId) { return std::optional<cocoa::Frame>(frame); };
+
+        WidgetId w = make_window("X11 round trip", 200, 100);
+        uint64_t ticks = 0;
+        bool typed = false;
+        std::string shot = (std::filesystem::temp_directory_path() / ("tavun_x11_" + std::to_string(::getpid()))).string();
+        pid_t user = -1;
+        std::thread reader;
+        std::string pasted = "(not read)";
+        cocoa::toolkit().drain_main_queue = [&] {
+            ++ticks;
+            ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
+            if (ticks == 5) {
+                // Text on CLIPBOARD, read by another client (a connection of
+                // its own on another thread) while this loop answers.
+                cocoa::clipboard_set("h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c");
+                reader = std::thread([&] {
+                    std::string why2;
+                    std::unique_ptr<ws::WindowSystem> other = ws::open_x11(why2);
+                    if (!other) return;
+                    ws::install(std::move(other));
+                    pasted = cocoa::clipboard_get();
+                    ws::install(nullptr);
+                });
+            }
+            if (ticks == 15) {
+                // The window has been mapped and drawn by now: take its
+                // picture, then click into it and type.
+                int rc = wait_exit(spawn({"xwd", "-silent", "-id", std::to_string(h), "-out", shot + ".xwd"}));
+                EXPECT_EQ(rc, 0);
+                user = spawn({"xdotool", "mousemove", "--window", std::to_string(h), "50", "40", "click", "1",
+                              "type", "ab"});
+            }
+            if (!typed) {
+                int chars = 0;
+                for (const std::string& c : b.calls) chars += c == "char 97" || c == "char 98";
+                if (chars == 2) {
+                    typed = true;
+                    if (user > 0) wait_exit(user);
+                    user = spawn({"xdotool", "key", "ctrl+q"});  // the Quit item
+                }
+            }
+            if (ticks > 600) cocoa::quit();  // ten seconds: give up
+        };
+        cocoa::run(w);
+        if (user > 0) wait_exit(user);
+        if (reader.joinable()) reader.join();
+        EXPECT_EQ(pasted, "h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c");
+        EXPECT_TRUE(typed);
+        EXPECT_LT(ticks, 600u);
+        std::string id = std::to_string(w);
+        std::vector<std::string> input;
+        for (const std::string& c : b.calls)
+            if (c.rfind("down", 0) == 0 || c.rfind("up", 0) == 0 || c.rfind("key", 0) == 0 || c.rfind("char", 0) == 0)
+                input.push_back(c);
+        std::vector<std::string> want = {"down " + id + " 50,40 0", "up " + id + " 50,40 0", "key A 0", "char 97",
+                                         "key B 0", "char 98"};
+        EXPECT_EQ(input, want);
+        EXPECT_FALSE(cocoa::is_running());
+
+        // The window's picture is the frame, pixel for pixel.
+        int rc = wait_exit(spawn({"/usr/bin/convert", "xwd:" + shot + ".xwd", "png:" + shot + ".png"}));
+        ASSERT_EQ(rc, 0);
+        auto img = tavun::image_codec::decode_png(read_file(shot + ".png"));
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img->width, 200u);
+        EXPECT_EQ(img->height, 100u);
+        if (img->pixels.size() == frame.pixels.size()) {
+            size_t differ = 0;
+            for (size_t i = 0; i < frame.pixels.size(); ++i) differ += (img->pixels[i] | 0xFF000000u) != frame.pixels[i];
+            EXPECT_EQ(differ, 0u);
+        }
+        std::filesystem::remove(shot + ".xwd");
+        std::filesystem::remove(shot + ".png");
+        ws::install(nullptr);
+    });
+    t.join();
+}
+
+}  // namespace
