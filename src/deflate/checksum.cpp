@@ -1,46 +1,16 @@
-// CRC-32 (slicing by eight) and Adler-32 (sums deferred to 5552-byte blocks).
+// CRC-32 (through crypto) and Adler-32 (sums deferred to 5552-byte blocks).
 #include <array>
 #include <cstring>
 
+#include "crypto/digest.h"
 #include "deflate/deflate.h"
 
 namespace tavun::deflate {
-namespace {
 
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr CrcTables make_crc_tables() {
-    CrcTables t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[0][n] = c;
-    }
-    for (uint32_t n = 0; n < 256; ++n)
-        for (int k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
-    return t;
-}
-
-constexpr CrcTables CRC = make_crc_tables();
-
-}  // namespace
-
+// The one CRC-32 of the runtime lives in crypto (table and carry-less
+// multiply forms chosen by the processor); gzip, PNG and ZIP reach it here.
 uint32_t crc32(std::string_view bytes, uint32_t crc) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    size_t n = bytes.size();
-    uint32_t c = ~crc;
-    while (n >= 8) {
-        uint32_t lo, hi;
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, p + 4, 4);
-        lo ^= c;
-        c = CRC[7][lo & 0xFF] ^ CRC[6][(lo >> 8) & 0xFF] ^ CRC[5][(lo >> 16) & 0xFF] ^ CRC[4][lo >> 24] ^
-            CRC[3][hi & 0xFF] ^ CRC[2][(hi >> 8) & 0xFF] ^ CRC[1][(hi >> 16) & 0xFF] ^ CRC[0][hi >> 24];
-        p += 8;
-        n -= 8;
-    }
-    while (n--) c = CRC[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-    return ~c;
+    return ~crypto::crc32_update(~crc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 uint32_t adler32(std::string_view bytes, uint32_t adler) {
