@@ -146,17 +146,10 @@ struct VarDump {
 
 // ---- print_r ---------------------------------------------------------------
 
-// Depth guard: nesting this deep prints as *RECURSION*, which keeps the output bounded.
-constexpr int PRINT_R_DEPTH_LIMIT = 513;
-
 struct PrintR {
     std::string& out;
 
     bool open(Pval v, int column, bool, Active& active, Frame& f) {
-        if (column >= PRINT_R_DEPTH_LIMIT) {
-            out += " *RECURSION*";
-            return false;
-        }
         bool by_ref = false;
         v = deref(v, by_ref);
         switch (type_code(v)) {

@@ -253,17 +253,16 @@ TEST_F(Dumps, ObjectsMatchPhp) {
                             "all3(Suit::H); all3(P::X); all3([Suit::H]);\n"));
 }
 
-TEST_F(Dumps, PrintRStopsAt65Levels) {
-    // 70 nested lists: print_r cuts off at column 520, as its own limit
-    // (php-cli has none and prints all of them).
+TEST_F(Dumps, PrintRMarksOnlyRealRecursion) {
+    // 70 nested lists are not recursive: every level is printed, as php-cli
+    // prints them (recursion is told by identity, never by depth).
     Pval v = L({I(7)});
     for (int i = 0; i < 69; i++) v = L({v});
     std::string text = print_r(v);
-    EXPECT_NE(text.find("[0] =>  *RECURSION*"), std::string::npos);
-    EXPECT_EQ(text.find("[0] => 7"), std::string::npos);
-    size_t marker = text.find(" *RECURSION*");
-    size_t line_start = text.rfind('\n', marker) + 1;
-    EXPECT_EQ(marker - line_start, 516u + 7u);  // column 516 + "[0] =>" after the 4 extra spaces
+    EXPECT_EQ(text.find("*RECURSION*"), std::string::npos);
+    EXPECT_NE(text.find("[0] => 7"), std::string::npos);
+    TAVUN_REQUIRE_PHP();
+    EXPECT_EQ(text, php_run("$v = [7]; for ($i = 0; $i < 69; $i++) $v = [$v]; echo print_r($v, true);"));
 }
 
 void* deep_dump_thread(void* arg) {
