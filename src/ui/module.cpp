@@ -10,6 +10,7 @@
 #include "module/order.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
+#include "ui/mod/notify.h"
 #include "ui/widgets.h"
 
 namespace tavun::ui {
@@ -19,6 +20,11 @@ void publish_nothing(tavun::gc::PublishedRoots&) {}
 
 uint64_t widget_handle_proxy(Pval v) { return widget_proxy(v.payload); }
 
+// Device handles carry the same mark with ids from 2^40 up; widget ids stay
+// below (the id counter would need 2^40 widgets to reach them).
+constexpr uint64_t FIRST_DEVICE_ID = uint64_t{1} << 40;
+bool names_widget(Pval v) { return v.payload != 0 && v.payload < FIRST_DEVICE_ID; }
+
 // Widget handles: ints with the widget mark, after the curl handles' exact
 // marker among the kinds of type 3.
 const module::ResourceKind KINDS[] = {
@@ -27,12 +33,13 @@ const module::ResourceKind KINDS[] = {
      .type_code = TAVUN_T_INT,
      .aux = TAVUN_AUX_WIDGET_HANDLE,
      .aux_mask = TAVUN_AUX_WIDGET_HANDLE,
+     .names = names_widget,
      .proxy = widget_handle_proxy},
 };
 
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_UI_CONTEXT, "UI context", gc::retained::publish_thread_roots},
-    {module::order::ROOTS_UI_APP_HOOKS, "UI application hooks", publish_nothing},
+    {module::order::ROOTS_UI_APP_HOOKS, "UI application hooks", publish_app_hooks},
     {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_nothing},
 };
 }  // namespace
