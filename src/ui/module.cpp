@@ -8,6 +8,7 @@
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
+#include "ui/api/dispatch.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
 #include "ui/mod/notify.h"
@@ -55,6 +56,7 @@ const Module UI_MODULE{
     .resource_kinds = tavun::ui::KINDS,
     .ui_drain = tavun::ui::gc::safepoint_drain,
     .ui_capture_call = tavun::ui::exceptions::capture_call,
+    .handle_method = tavun::ui::api::method_hook,
 };
 
 }  // namespace tavun::module
