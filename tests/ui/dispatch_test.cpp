@@ -8,6 +8,7 @@
 
 #include "errors/errors.h"
 #include "fixture.h"
+#include "support/test_guards.h"
 #include "ui/api/dispatch.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
@@ -152,6 +153,11 @@ TEST(UiDispatch, ReceiverIsNormalised) {
     EXPECT_EQ(r.tag, 0x200000003u);  // the bare handle
     EXPECT_EQ(api::widget_class_name(b), "Button");
     EXPECT_EQ(api::widget_class_name(0), "");
+    // Device handles (ids from 2^40) and other values are left to others.
+    Pval out = value::null();
+    EXPECT_FALSE(api::method_hook(Pval{uint64_t{1} << 40, HANDLE_TAG}, "settext", nullptr, 0, &out));
+    EXPECT_FALSE(api::method_hook(value::from_str("x"), "settext", nullptr, 0, &out));
+    EXPECT_FALSE(api::method_hook(handle_value(0), "settext", nullptr, 0, &out));
 }
 
 // ---- the marks after a call ----
@@ -234,6 +240,26 @@ TEST(UiDispatch, EachCallEndsWithItsMark) {
             EXPECT_EQ(observed(before, after), Mark::None) << r.name;
         }
     }
+    take_render_dirty();
+    take_mobile_dirty();
+}
+
+// The runtime's dynamic method call reaches the dispatch for widget
+// handles (after the device hook declined them) and marks the window.
+TEST(UiDispatch, DynamicMethodCallReachesWidgets) {
+    testsupport::install_test_guards();
+    WidgetId win = make(WidgetKind::Window), b = make(WidgetKind::Button);
+    ASSERT_TRUE(widgets::add_child(win, b));
+    auto layout = refresh::window_layout_revision(win).second;
+    Pval arg = value::from_str("via the runtime");
+    Pval r = tavun_call_method_dynamic(handle_value(b), "SetText", 7, &arg, 1);
+    EXPECT_EQ(r.payload, b);
+    EXPECT_EQ(widgets::get_text(b), std::string("via the runtime"));
+    EXPECT_EQ(refresh::window_layout_revision(win).second, layout + 1);
+    // A plain int naming the widget is a receiver as well.
+    Pval got = tavun_call_method_dynamic(value::integer(static_cast<int64_t>(b)), "getText", 7, nullptr, 0);
+    EXPECT_EQ(value::string_bytes(got), "via the runtime");
+    EXPECT_THROW(tavun_call_method_dynamic(handle_value(b), "nope", 4, nullptr, 0), testsupport::TestThrown);
     take_render_dirty();
     take_mobile_dirty();
 }
