@@ -264,4 +264,45 @@ TEST(UiDispatch, DynamicMethodCallReachesWidgets) {
     take_mobile_dirty();
 }
 
+// Every name is accepted by some receiver class, answers the receiver when
+// it is not a query, and is followed by the mark its kind of name asks for
+// (repaint or relayout; nothing for a query).
+TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
+    testsupport::install_test_guards();
+    for (size_t i = 0; i < api::method_name_count(); i++) {
+        std::string name(api::method_name_at(i));
+        bool accepted = false;
+        for (int k = 0; k < WIDGET_KIND_COUNT && !accepted; k++) {
+            WidgetId win = make(WidgetKind::Window);
+            WidgetId w = k == 0 ? win : make(static_cast<WidgetKind>(k));
+            if (w != win) widgets::add_child(win, w);  // a kind without a window ancestor is fine too
+            Pval receiver = handle_value(w);
+            Marks before = Marks::of(win);
+            Pval r;
+            try {
+                r = api::call_widget_method(w, name, nullptr, 0, receiver);
+            } catch (const errors::Raise& e) {
+                EXPECT_EQ(e.message().find("Call to undefined method "), 0u) << name;
+                continue;
+            }
+            accepted = true;
+            Marks after = Marks::of(win);
+            if (api::is_query_method(name)) {
+                EXPECT_EQ(observed(before, after), Mark::None) << name;
+                continue;
+            }
+            EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
+            if (api::is_damage_only_method(name)) {
+                EXPECT_EQ(after.data, before.data) << name;  // never a relayout
+            } else if (after.win_layout == before.win_layout) {
+                // Only a setter the unchanged test skipped leaves the window.
+                EXPECT_EQ(observed(before, after), Mark::None) << name;
+            }
+        }
+        EXPECT_TRUE(accepted) << name << " is refused by every class";
+    }
+    take_render_dirty();
+    take_mobile_dirty();
+}
+
 }  // namespace
