@@ -114,6 +114,18 @@ TEST(UiCommonMethods, FindAndLayoutText) {
     EXPECT_EQ(str(call(0, "getlayout")), "{}");
 }
 
+TEST(UiCommonMethods, BoundsLayTheWindowOutFirst) {
+    WidgetId win = make(WidgetKind::Window);
+    Pval bounds = call(win, "getBounds");
+    ASSERT_EQ(type_code(bounds), TAVUN_T_ARRAY);
+    EXPECT_EQ(value::int_of(tavun_array_get(bounds, value::from_str("width"))), 400);
+    EXPECT_EQ(value::int_of(tavun_array_get(bounds, value::from_str("height"))), 300);
+    EXPECT_EQ(node(win).rect, (Rect{0, 0, 400, 300}));
+    Pval none = call(0, "getBounds");
+    ASSERT_EQ(type_code(none), TAVUN_T_ARRAY);
+    EXPECT_EQ(value::int_of(tavun_count(none)), 0);
+}
+
 TEST(UiChildMethods, AddInsertRemove) {
     WidgetId row = make(WidgetKind::Row), a = make(WidgetKind::Text), c = make(WidgetKind::Text);
     call(row, "add", {handle_value(a), s("not a widget"), handle_value(c)});

@@ -235,7 +235,19 @@ std::optional<Pval> common(const Call& c) {
             bool found = false;
             Rect rect;
         };
-        Found r = read(c.id, Found{}, [](UiContext&, WidgetNode& w) { return Found{true, w.rect}; });
+        Found r = with_context([&](UiContext& ctx) {
+            if (!ctx.find(c.id)) return Found{};
+            // Laid out first: the widget's window, else the main window, at
+            // the window's size.
+            OptId window = ctx.window_of(c.id);
+            if (!window) window = ctx.current_window;
+            if (window && ctx.find(*window)) {
+                auto [width, height] = ctx.window_size(*window);
+                ctx.compute_layout(*window, 0, 0, width, height);
+            }
+            const WidgetNode* w = ctx.find(c.id);
+            return w ? Found{true, w->rect} : Found{};
+        });
         if (!r.found) return tavun_new_array();
         return int_pair_array({{"x", r.rect.x}, {"y", r.rect.y}, {"width", r.rect.width}, {"height", r.rect.height}});
     }
