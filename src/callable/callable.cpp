@@ -4,6 +4,7 @@
 #include "callable/params.h"
 
 #include <atomic>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -112,11 +113,35 @@ std::mutex static_lock;
 }  // namespace
 
 namespace {
-std::atomic<HandleMethod> g_handle_method{nullptr};
+constexpr size_t MAX_HANDLE_METHODS = 4;
+std::array<std::atomic<HandleMethod>, MAX_HANDLE_METHODS> g_handle_methods{};
+std::atomic<size_t> g_handle_method_count{0};
+std::mutex g_handle_method_lock;
+
+// Offers the call to each registered hook in registration order; the first
+// that takes it answers.
+bool chained_handle_method(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result) {
+    size_t n = g_handle_method_count.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; i++)
+        if (HandleMethod h = g_handle_methods[i].load(std::memory_order_acquire))
+            if (h(receiver, method, args, count, result)) return true;
+    return false;
+}
 }  // namespace
 
-void set_handle_method(HandleMethod hook) { g_handle_method.store(hook, std::memory_order_release); }
-HandleMethod handle_method() { return g_handle_method.load(std::memory_order_acquire); }
+void set_handle_method(HandleMethod hook) {
+    if (!hook) return;
+    std::lock_guard<std::mutex> g(g_handle_method_lock);
+    size_t n = g_handle_method_count.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; i++)
+        if (g_handle_methods[i].load(std::memory_order_relaxed) == hook) return;
+    if (n == MAX_HANDLE_METHODS) fatal("too many handle method hooks");
+    g_handle_methods[n].store(hook, std::memory_order_release);
+    g_handle_method_count.store(n + 1, std::memory_order_release);
+}
+HandleMethod handle_method() {
+    return g_handle_method_count.load(std::memory_order_acquire) ? &chained_handle_method : nullptr;
+}
 
 void register_static_classes(std::span<const module::StaticClass> table) {
     std::lock_guard lock(static_lock);

@@ -69,7 +69,9 @@ void register_static_classes(std::span<const module::StaticClass> table);
 const module::StaticClass* find_static_class(std::string_view name);
 
 // The method calls on handle values (module::Module::handle_method): offered
-// every dynamic method call before the object's own methods.
+// every dynamic method call before the object's own methods. Each module's
+// hook is added once, in registration order; handle_method() answers a hook
+// that offers the call to each in turn (null while none is registered).
 using HandleMethod = bool (*)(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result);
 void set_handle_method(HandleMethod hook);
 HandleMethod handle_method();

@@ -15,6 +15,7 @@
 #include "device/device.h"
 #include "device/platform.h"
 #include "device/virtual.h"
+#include "errors/capture_slot.h"
 #include "errors/errors.h"
 #include "gc/fibers/fibers.h"
 #include "gc/native_borrow.h"
@@ -86,9 +87,8 @@ struct CaptureState {
     uint32_t scope_depth = 0;
     bool in_scope = false;
     uint32_t guarded_depth = 0;
-    std::optional<Pval> slot;
-    std::optional<native_roots::Lease> slot_lease;
 };
+namespace slot = ::tavun::errors::capture_slot;
 thread_local CaptureState t_capture;
 
 bool same_target(const std::optional<Target>& a, const std::optional<Target>& b) { return a == b; }
@@ -146,12 +146,8 @@ std::optional<Pval> run_native(std::function<void()>& task) {
             capture_thrown(errors::new_exception_of_class(r.class_name(), value::from_str(r.message()),
                                                           value::integer(0)));
     }
-    if (!t_capture.slot) return std::nullopt;
     // The task's own scope is closing: the exception is the drain's.
-    std::optional<Pval> thrown = t_capture.slot;
-    t_capture.slot.reset();
-    t_capture.slot_lease.reset();
-    return thrown;
+    return slot::take();
 }
 
 // One guarded call of a delivered callback.
@@ -367,7 +363,7 @@ void wait_signal_ms(int64_t ms) {
 // ---- delivery ----
 
 uint64_t drain() {
-    if (t_capture.slot) return 0;
+    if (slot::holds()) return 0;
     std::optional<Target> me = Target::current();
     uint64_t count = 0;
     std::optional<Pval> thrown;
@@ -377,7 +373,7 @@ uint64_t drain() {
             std::deque<QueuedEvent> batch = take_batch(me);
             if (batch.empty()) break;
             for (size_t i = 0; i < batch.size(); ++i) {
-                if (t_capture.slot) {
+                if (slot::holds()) {
                     // An exception another callback left is waiting for its
                     // owner: stop, keeping what was not delivered.
                     requeue_front(batch, i);
@@ -490,22 +486,17 @@ CaptureScope::~CaptureScope() {
 
 bool in_capture_scope() { return t_capture.scope_depth > 0 && t_capture.in_scope; }
 bool guarded_call_active() { return t_capture.guarded_depth > 0; }
-bool has_captured() { return t_capture.slot.has_value(); }
+bool has_captured() { return slot::holds(); }
 
 void capture_thrown(Pval thrown) {
-    if (t_capture.slot) return;
-    Pval kept = keep(thrown);
-    t_capture.slot = kept;
-    t_capture.slot_lease = native_roots::enroll(&kept, 1);
+    if (slot::holds()) return;
+    slot::store(keep(thrown));
 }
 
 std::optional<Pval> take_pending() {
-    if (!t_capture.slot) return std::nullopt;
+    if (!slot::holds()) return std::nullopt;
     if (in_capture_scope() && !guarded_call_active()) return std::nullopt;
-    std::optional<Pval> out = t_capture.slot;
-    t_capture.slot.reset();
-    t_capture.slot_lease.reset();
-    return out;
+    return slot::take();
 }
 
 void raise_pending_capture() {

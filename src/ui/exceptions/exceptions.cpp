@@ -4,6 +4,7 @@
 
 #include "arena/arena.h"
 #include "callable/callable.h"
+#include "errors/capture_slot.h"
 #include "errors/errors.h"
 #include "gc/native_roots.h"
 #include "gc/protocol.h"
@@ -14,32 +15,20 @@ namespace tavun::ui::exceptions {
 
 namespace {
 
-enum class SlotState : uint8_t { Empty, Plain, Leased };
-
-struct Slot {
-    SlotState state = SlotState::Empty;
-    std::optional<tavun::gc::native_roots::Lease> lease;
-    Pval value = Pval{0, TAVUN_T_NULL};
-};
+namespace slot = tavun::errors::capture_slot;
 
 thread_local int64_t t_native = 0;
 thread_local int64_t t_guard = 0;
-thread_local Slot t_slot;
 thread_local bool t_nested = false;
 
-std::optional<Pval> take_slot() {
-    if (t_slot.state == SlotState::Empty) return std::nullopt;
-    Pval v = t_slot.value;
-    t_slot = Slot{};  // releases the lease
-    return v;
-}
+std::optional<Pval> take_slot() { return slot::take(); }
 
 }  // namespace
 
 int64_t native_depth() { return t_native; }
 int64_t guard_depth() { return t_guard; }
 bool capture_active() { return t_native > 0 && t_guard == 0; }
-bool pending() { return t_slot.state != SlotState::Empty; }
+bool pending() { return slot::holds(); }
 
 Scope::Scope() : native_(t_native), guard_(t_guard) {
     t_native++;
@@ -54,31 +43,26 @@ PhpGuard::PhpGuard() : guard_(t_guard) { t_guard++; }
 PhpGuard::~PhpGuard() { t_guard = guard_; }
 
 struct Capture::Saved {
-    Slot slot;
+    slot::Contents slot;
     bool nested;
 };
 
-Capture::Capture() : saved_(new Saved{std::move(t_slot), t_nested}) {
-    t_slot = Slot{};
-    t_nested = true;
-}
+Capture::Capture() : saved_(new Saved{slot::move_out(), t_nested}) { t_nested = true; }
 
 Capture::~Capture() {
-    t_slot = Slot{};  // a leased value captured inside and not taken is released here
-    t_slot = std::move(saved_->slot);
+    // A leased value captured inside and not taken is released here.
+    slot::put_back(std::move(saved_->slot));
     t_nested = saved_->nested;
     delete saved_;
 }
 
 void capture_thrown(Pval exception) {
-    if (t_slot.state == SlotState::Empty) {
+    if (!slot::holds()) {
         Pval kept = exception;
         if (arena::request_scope_active() && !t_nested) kept = persist::persist_value(exception);
-        t_slot.value = kept;
-        t_slot.lease = tavun::gc::native_roots::enroll(&t_slot.value, 1);
-        t_slot.state = t_slot.lease ? SlotState::Leased : SlotState::Plain;
+        slot::store(kept);
     }
-    if (t_slot.state == SlotState::Leased) {
+    if (slot::leased()) {
         Pval thrown = errors::thrown_value();
         if (thrown.payload == exception.payload && thrown.tag == exception.tag)
             errors::set_thrown_value(value::null());

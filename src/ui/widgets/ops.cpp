@@ -153,6 +153,10 @@ void destroy(UiContext& ctx, WidgetId id) {
         ctx.rendered_revision.erase(gone);
         ctx.rendered_layout_revision.erase(gone);
         ctx.overlays.erase(gone);
+        // Overlays other windows keep for it (an open dialog's backdrop, a
+        // popover, a menu it owns) go with it.
+        for (auto& [window, entries] : ctx.overlays)
+            std::erase_if(entries, [&](const Overlay& o) { return o.widget == gone; });
         ctx.toasts.erase(gone);
         refresh::forget_window(gone);
         if (ctx.focus == gone) {

@@ -1,0 +1,696 @@
+#include "ui/api/dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+#include "errors/errors.h"
+#include "ui/api/args.h"
+#include "ui/api/methods.h"
+#include "ui/mod/frame.h"
+#include "ui/mod/notify.h"
+#include "value/pval.h"
+#include "value/utf8.h"
+
+namespace tavun::ui::api {
+
+namespace {
+
+struct Name {
+    std::string_view name;
+    uint8_t families;
+};
+
+// Every method name scripts may call on a widget, lowered and sorted, with
+// the families that serve it.
+constexpr Name NAMES[] = {
+    {"add", CHILDREN},
+    {"addall", CHILDREN},
+    {"addchild", CHILDREN},
+    {"addchildren", CHILDREN},
+    {"addinitscript", MEDIA},
+    {"addmenu", WINDOWS},
+    {"addrow", COLLECTIONS},
+    {"addscript", MEDIA},
+    {"addusertscript", MEDIA},
+    {"advancetime", SCRIPTED},
+    {"align", COMMON},
+    {"animate", COMMON},
+    {"append", CHILDREN},
+    {"back", MEDIA},
+    {"bind", MEDIA},
+    {"blur", COMMON},
+    {"buttonbounds", WINDOWS},
+    {"cangoback", MEDIA},
+    {"cangoforward", MEDIA},
+    {"canvasclick", SCRIPTED},
+    {"capture", MEDIA},
+    {"capturepng", MEDIA},
+    {"clear", CHILDREN | COLLECTIONS | MEDIA},
+    {"cleardirectory", MEDIA},
+    {"cleardirectorymapping", MEDIA},
+    {"clearfolder", MEDIA},
+    {"click", SCRIPTED},
+    {"clickbutton", WINDOWS},
+    {"clickcanvas", SCRIPTED},
+    {"close", WINDOWS | MEDIA},
+    {"collapse", COLLECTIONS},
+    {"collapseall", COLLECTIONS},
+    {"contextclick", SCRIPTED},
+    {"contextmenu", WINDOWS},
+    {"count", COLLECTIONS | MEDIA},
+    {"cursor", COMMON},
+    {"disable", COMMON},
+    {"dismiss", WINDOWS},
+    {"dispose", MEDIA},
+    {"drag", SCRIPTED},
+    {"drop", SCRIPTED},
+    {"dropfiles", SCRIPTED},
+    {"dropitem", CHILDREN},
+    {"enable", COMMON},
+    {"eval", MEDIA},
+    {"evaljs", MEDIA},
+    {"evaluate", MEDIA},
+    {"executescript", MEDIA},
+    {"expand", COLLECTIONS},
+    {"expandall", COLLECTIONS},
+    {"expanded", COMMON},
+    {"export_png", MEDIA},
+    {"export_ppm", MEDIA},
+    {"exportpng", MEDIA},
+    {"exportppm", MEDIA},
+    {"exportxml", SCRIPTED},
+    {"expose", MEDIA},
+    {"exposefunction", MEDIA},
+    {"fadein", COMMON},
+    {"fadeout", COMMON},
+    {"find", COMMON},
+    {"findbyid", COMMON},
+    {"fitcontent", COMMON},
+    {"focus", COMMON | MEDIA},
+    {"focusnext", COMMON},
+    {"forward", MEDIA},
+    {"get_pixel", MEDIA},
+    {"getaccessibilitytree", SCRIPTED},
+    {"getbounds", COMMON},
+    {"getbuttonbounds", WINDOWS},
+    {"getchecked", TEXT},
+    {"getcheckliststate", TEXT},
+    {"getchildren", CHILDREN},
+    {"getcolor", TEXT},
+    {"getcolumns", COLLECTIONS},
+    {"getcontent", TEXT},
+    {"getdate", TEXT},
+    {"getdocumenttitle", MEDIA},
+    {"getdragpayload", CHILDREN},
+    {"geterror", MEDIA},
+    {"getid", COMMON},
+    {"getlabel", TEXT},
+    {"getlayout", COMMON},
+    {"getlocation", MEDIA},
+    {"getopcount", MEDIA},
+    {"getpixel", MEDIA},
+    {"getratio", COLLECTIONS},
+    {"getrow", COLLECTIONS},
+    {"getrowcount", COLLECTIONS},
+    {"getscroll", COLLECTIONS},
+    {"getscrolly", COLLECTIONS},
+    {"getselected", TEXT},
+    {"getselectedindex", TEXT},
+    {"getselecteditem", TEXT},
+    {"getselectedrow", COLLECTIONS},
+    {"getselectedtab", TEXT},
+    {"getselectedtext", TEXT},
+    {"getselection", TEXT},
+    {"getsemantics", SCRIPTED},
+    {"getsnapshotrevision", SCRIPTED},
+    {"getsource", MEDIA},
+    {"gettestmetrics", SCRIPTED},
+    {"gettext", TEXT},
+    {"gettime", TEXT},
+    {"gettitle", TEXT | MEDIA},
+    {"geturl", MEDIA},
+    {"getvalue", TEXT},
+    {"getzoom", MEDIA},
+    {"getzoomfactor", MEDIA},
+    {"go", MEDIA},
+    {"goback", MEDIA},
+    {"goforward", MEDIA},
+    {"hasfocus", COMMON},
+    {"hasshadow", WINDOWS},
+    {"hide", COMMON | WINDOWS},
+    {"hover", SCRIPTED},
+    {"injectscript", MEDIA},
+    {"insert", CHILDREN},
+    {"insertchild", CHILDREN},
+    {"invalidate", COLLECTIONS},
+    {"isalwaysontop", WINDOWS},
+    {"ischecked", TEXT},
+    {"isdraggable", CHILDREN},
+    {"isdraggableitem", CHILDREN},
+    {"isenabled", COMMON},
+    {"isfocused", COMMON},
+    {"isframeless", WINDOWS},
+    {"isloading", MEDIA},
+    {"ismaximized", WINDOWS},
+    {"isminimized", WINDOWS},
+    {"ison", TEXT},
+    {"isopen", WINDOWS},
+    {"isresizable", WINDOWS},
+    {"isvisible", COMMON},
+    {"justify", COMMON},
+    {"keypress", SCRIPTED},
+    {"load", MEDIA},
+    {"loadhtml", MEDIA},
+    {"loadurl", MEDIA},
+    {"localtowindow", WINDOWS},
+    {"mapfolder", MEDIA},
+    {"maximize", WINDOWS},
+    {"measuretext", MEDIA},
+    {"minimize", WINDOWS},
+    {"movepointer", SCRIPTED},
+    {"navigate", MEDIA},
+    {"navigatetostring", MEDIA},
+    {"onblur", CHILDREN},
+    {"onchange", CHILDREN},
+    {"onchecklisttoggle", CHILDREN},
+    {"onclick", CHILDREN},
+    {"onclose", CHILDREN | WINDOWS},
+    {"ondblclick", CHILDREN},
+    {"ondelete", CHILDREN},
+    {"ondismiss", WINDOWS},
+    {"ondoubleclick", CHILDREN},
+    {"ondragover", CHILDREN},
+    {"ondrop", CHILDREN},
+    {"ondropitem", CHILDREN},
+    {"onendreached", CHILDREN},
+    {"onenter", CHILDREN},
+    {"onerror", MEDIA},
+    {"onfiledrop", CHILDREN},
+    {"onfilesdrop", CHILDREN},
+    {"onfocus", CHILDREN},
+    {"onhover", CHILDREN},
+    {"oninput", CHILDREN},
+    {"onkey", CHILDREN},
+    {"onkeydown", CHILDREN},
+    {"onload", MEDIA},
+    {"onloaded", MEDIA},
+    {"onmessage", MEDIA},
+    {"onmousedown", CHILDREN},
+    {"onmouseenter", CHILDREN},
+    {"onmousemove", CHILDREN},
+    {"onmouseup", CHILDREN},
+    {"onnavigate", MEDIA},
+    {"onnavigating", MEDIA},
+    {"onnavigationcompleted", MEDIA},
+    {"onnavigationstarting", MEDIA},
+    {"onpasteimage", CHILDREN},
+    {"onpointerdown", CHILDREN},
+    {"onpointermove", CHILDREN},
+    {"onpointerup", CHILDREN},
+    {"onpress", CHILDREN},
+    {"onreachend", CHILDREN},
+    {"onremove", CHILDREN},
+    {"onresult", CHILDREN},
+    {"onrowclick", CHILDREN},
+    {"onscroll", CHILDREN},
+    {"onscrollend", CHILDREN},
+    {"onselect", CHILDREN},
+    {"onshortcut", CHILDREN},
+    {"onsubmit", CHILDREN},
+    {"ontabchange", CHILDREN},
+    {"ontap", CHILDREN},
+    {"ontick", CHILDREN},
+    {"ontitlechange", MEDIA},
+    {"ontitlechanged", MEDIA},
+    {"onwheel", CHILDREN},
+    {"open", TEXT | WINDOWS | MEDIA},
+    {"openat", WINDOWS},
+    {"opendevtools", MEDIA},
+    {"position", COMMON},
+    {"postmessage", MEDIA},
+    {"present", WINDOWS},
+    {"presskey", SCRIPTED},
+    {"refresh", COLLECTIONS | MEDIA},
+    {"reload", COLLECTIONS | MEDIA},
+    {"remove", CHILDREN},
+    {"removeall", CHILDREN | COLLECTIONS},
+    {"removechild", CHILDREN},
+    {"render", MEDIA},
+    {"rendertocanvas", MEDIA},
+    {"repaint", MEDIA},
+    {"requestfocus", COMMON},
+    {"requestrepaint", MEDIA},
+    {"resize", MEDIA},
+    {"resizeto", WINDOWS},
+    {"restore", WINDOWS},
+    {"rightclick", SCRIPTED},
+    {"run", WINDOWS},
+    {"runjavascript", MEDIA},
+    {"screenshot", MEDIA},
+    {"scroll", SCRIPTED},
+    {"scrollto", COLLECTIONS},
+    {"scrolltobottom", COLLECTIONS},
+    {"scrolltoend", COLLECTIONS},
+    {"scrolltoindex", COLLECTIONS},
+    {"scrolltoitem", COLLECTIONS},
+    {"scrolltoposition", COLLECTIONS},
+    {"scrolltotop", COLLECTIONS},
+    {"select", TEXT},
+    {"selectall", TEXT},
+    {"send", MEDIA},
+    {"sendkey", SCRIPTED},
+    {"sendmessage", MEDIA},
+    {"servedirectory", MEDIA},
+    {"servefolder", MEDIA},
+    {"setaccessibilitylabel", COMMON},
+    {"setaccessibilityrole", COMMON},
+    {"setalign", COMMON},
+    {"setalignitems", COMMON},
+    {"setalignment", COMMON},
+    {"setalignself", COMMON},
+    {"setalwaysontop", WINDOWS},
+    {"setanchor", WINDOWS},
+    {"setarialabel", COMMON},
+    {"setariarole", COMMON},
+    {"setbackground", COMMON},
+    {"setbackgroundcolor", COMMON},
+    {"setbg", COMMON},
+    {"setbody", CHILDREN},
+    {"setbold", COMMON},
+    {"setborder", COMMON},
+    {"setbordercolor", COMMON},
+    {"setbordered", COLLECTIONS},
+    {"setborderradius", COMMON},
+    {"setbuilder", COLLECTIONS},
+    {"setbuttons", WINDOWS},
+    {"setchecked", TEXT},
+    {"setchild", CHILDREN},
+    {"setchildren", CHILDREN},
+    {"setcollapsible", COLLECTIONS},
+    {"setcolor", COMMON},
+    {"setcolumns", COLLECTIONS},
+    {"setcontent", TEXT},
+    {"setcontenttext", TEXT},
+    {"setcontextmenu", WINDOWS | MEDIA},
+    {"setcontextmenuenabled", MEDIA},
+    {"setcornerradius", COMMON},
+    {"setcount", COLLECTIONS},
+    {"setcrossalign", COMMON},
+    {"setcrossaxisalignment", COMMON},
+    {"setcursor", COMMON},
+    {"setdata", COLLECTIONS},
+    {"setdate", TEXT},
+    {"setdevtools", MEDIA},
+    {"setdevtoolsenabled", MEDIA},
+    {"setdisabled", COMMON},
+    {"setdpiscale", SCRIPTED},
+    {"setdraggable", CHILDREN},
+    {"setdraggableitem", CHILDREN},
+    {"seteditable", TEXT},
+    {"setelevation", COMMON},
+    {"setempty", COLLECTIONS},
+    {"setemptytext", COLLECTIONS},
+    {"setenabled", COMMON},
+    {"setexpanded", COLLECTIONS},
+    {"setfit", MEDIA},
+    {"setflex", COMMON},
+    {"setfontsize", COMMON},
+    {"setfontweight", COMMON},
+    {"setforegroundcolor", COMMON},
+    {"setframeless", WINDOWS},
+    {"setgap", COMMON},
+    {"setgroup", TEXT},
+    {"setgrow", COMMON},
+    {"sethasshadow", WINDOWS},
+    {"setheaders", COLLECTIONS},
+    {"setheight", COMMON},
+    {"sethorizontal", COLLECTIONS},
+    {"sethover", COLLECTIONS},
+    {"sethoverbackground", COMMON},
+    {"sethovercolor", COMMON},
+    {"sethref", TEXT},
+    {"sethtml", MEDIA},
+    {"seticon", TEXT},
+    {"setid", COMMON},
+    {"setimage", MEDIA},
+    {"setindeterminate", TEXT},
+    {"setitembuilder", COLLECTIONS},
+    {"setitemcount", COLLECTIONS},
+    {"setitemheight", COLLECTIONS},
+    {"setitems", TEXT},
+    {"setjustify", COMMON},
+    {"setlabel", TEXT},
+    {"setlazy", MEDIA},
+    {"setmainaxisalignment", COMMON},
+    {"setmargin", COMMON},
+    {"setmarkup", TEXT},
+    {"setmaxheight", COMMON},
+    {"setmaxlength", TEXT},
+    {"setmaxwidth", COMMON},
+    {"setmenu", WINDOWS},
+    {"setmenubar", WINDOWS},
+    {"setmessage", TEXT},
+    {"setminfirst", COLLECTIONS},
+    {"setminfirstsize", COLLECTIONS},
+    {"setminheight", COMMON},
+    {"setminmax", TEXT},
+    {"setminsecond", COLLECTIONS},
+    {"setminsecondsize", COLLECTIONS},
+    {"setminwidth", COMMON},
+    {"setname", COMMON},
+    {"setobjectfit", MEDIA},
+    {"seton", TEXT},
+    {"setopacity", COMMON},
+    {"setoptions", TEXT},
+    {"setpadding", COMMON},
+    {"setpassword", TEXT},
+    {"setpath", MEDIA},
+    {"setpinnedhorizontalscrollbar", COLLECTIONS},
+    {"setplaceholder", TEXT},
+    {"setplacement", WINDOWS},
+    {"setposition", COMMON},
+    {"setradius", COMMON},
+    {"setrange", TEXT},
+    {"setratio", COLLECTIONS},
+    {"setreadonly", TEXT},
+    {"setresizable", WINDOWS},
+    {"setrole", COMMON},
+    {"setroot", CHILDREN},
+    {"setrows", TEXT | COLLECTIONS},
+    {"setscale", SCRIPTED},
+    {"setscroll", COLLECTIONS},
+    {"setsecure", TEXT},
+    {"setselected", TEXT},
+    {"setselectedindex", TEXT},
+    {"setselecteditem", TEXT},
+    {"setselectedrow", COLLECTIONS},
+    {"setselectedstate", TEXT},
+    {"setselectedtab", TEXT},
+    {"setselectedtext", TEXT},
+    {"setsemanticslabel", COMMON},
+    {"setshadow", COMMON},
+    {"setsize", COMMON | WINDOWS | MEDIA},
+    {"setsortable", COLLECTIONS},
+    {"setsource", MEDIA},
+    {"setspacing", COMMON},
+    {"setspans", TEXT},
+    {"setsrc", MEDIA},
+    {"setstep", TEXT},
+    {"setstretch", COMMON},
+    {"setstriped", COLLECTIONS},
+    {"setstyle", COMMON},
+    {"settext", TEXT},
+    {"settextalign", COMMON},
+    {"settextcolor", COMMON},
+    {"settextselectionenabled", TEXT},
+    {"settime", TEXT},
+    {"settitle", TEXT},
+    {"settooltip", COMMON},
+    {"setunderline", COMMON},
+    {"seturl", TEXT | MEDIA},
+    {"setuseragent", MEDIA},
+    {"setvalue", TEXT},
+    {"setvariant", COMMON},
+    {"setvertical", COLLECTIONS},
+    {"setverticalscrollbarvisible", COLLECTIONS},
+    {"setvisible", COMMON},
+    {"setwebmaxwidth", COMMON},
+    {"setwidth", COMMON},
+    {"setwrap", COMMON},
+    {"setzoom", MEDIA},
+    {"setzoomfactor", MEDIA},
+    {"show", COMMON | WINDOWS},
+    {"showat", WINDOWS},
+    {"showdevtools", MEDIA},
+    {"showmodal", WINDOWS},
+    {"shrink", COMMON},
+    {"slidein", COMMON},
+    {"sortby", COLLECTIONS},
+    {"startdragging", WINDOWS},
+    {"stop", MEDIA},
+    {"stresstext", SCRIPTED},
+    {"style", COMMON},
+    {"tap", SCRIPTED},
+    {"tick", SCRIPTED},
+    {"toggle", TEXT | WINDOWS},
+    {"togglechecklist", TEXT},
+    {"tooltip", COMMON},
+    {"towindowcoordinates", WINDOWS},
+    {"type", SCRIPTED},
+    {"typetext", SCRIPTED},
+    {"unmapfolder", MEDIA},
+    {"wheel", SCRIPTED},
+    {"widgetat", WINDOWS},
+    {"wrap", COMMON},
+    {"wrapcontent", COMMON},
+};
+
+bool in(std::string_view v, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+[[noreturn]] void undefined(std::string_view cls, std::string_view written) {
+    std::string text = "Call to undefined method ";
+    text += cls.empty() ? std::string_view("Widget") : cls;
+    text += "::";
+    text += written;
+    text += "()";
+    errors::throw_error("Error", text);
+}
+
+// The answer of a family whose handlers this build does not carry: the
+// receiver for a setter or action, null for a query.
+Pval neutral(std::string_view lowered, Pval receiver) {
+    return is_query_method(lowered) ? value::null() : receiver;
+}
+
+// The image and rendering names any receiver accepts; the Canvas-only
+// names; every other name only the media family knows is a web view's.
+bool media_any(std::string_view n) {
+    return in(n, {"setsrc", "setpath", "setimage", "setsource", "setfit", "setobjectfit", "setlazy", "render",
+                  "repaint", "rendertocanvas", "requestrepaint", "getpixel", "get_pixel", "exportpng",
+                  "export_png", "screenshot", "exportppm", "export_ppm"});
+}
+bool media_accepts(std::string_view n, std::string_view cls) {
+    if (media_any(n)) return true;
+    if (in(n, {"measuretext", "resize", "getopcount"})) return cls == "Canvas";
+    return cls == "WebView" || cls == "Video";
+}
+
+// Where a name goes for a receiver class, by the class conditions.
+enum class Route { Refuse, Common, Children, Text, Collections, Windows, Media, Scripted, ByFamily };
+
+Route route_for(std::string_view n, std::string_view cls) {
+    if (n == "run") return cls == "Window" ? Route::Windows : Route::Refuse;
+    if (n == "show") return in(cls, {"Popover", "Window"}) ? Route::Windows : Route::Common;
+    if (n == "open") {
+        if (in(cls, {"Popover", "Dialog"})) return Route::Windows;
+        return cls == "Picker" ? Route::Text : Route::Refuse;
+    }
+    if (n == "hide") return in(cls, {"Popover", "Dialog", "Window"}) ? Route::Windows : Route::Common;
+    if (n == "close") return in(cls, {"Popover", "Dialog", "Window"}) ? Route::Windows : Route::Refuse;
+    if (n == "dismiss") return in(cls, {"Popover", "Dialog"}) ? Route::Windows : Route::Refuse;
+    if (n == "toggle") return cls == "Popover" ? Route::Windows : Route::Text;
+    if (in(n, {"showat", "openat", "setanchor", "ondismiss", "setplacement"}))
+        return cls == "Popover" ? Route::Windows : Route::Refuse;
+    if (n == "onclose") return cls == "Popover" ? Route::Windows : Route::Children;
+    if (in(n, {"present", "showmodal", "clickbutton", "buttonbounds", "getbuttonbounds", "localtowindow",
+               "towindowcoordinates"}))
+        return cls == "Dialog" ? Route::Windows : Route::Refuse;
+    if (in(n, {"restore", "minimize", "maximize", "resizeto", "hasshadow", "isframeless", "isresizable",
+               "ismaximized", "isminimized", "setframeless", "sethasshadow", "setresizable", "isalwaysontop",
+               "setalwaysontop", "startdragging", "stresstext"}))
+        return cls == "Window" ? Route::Windows : Route::Refuse;
+    if (n == "setsize") {
+        if (cls == "Canvas") return Route::Media;
+        return cls == "Window" ? Route::Windows : Route::Common;
+    }
+    if (n == "setrows") return cls == "TextArea" ? Route::Text : Route::Collections;
+    if (n == "clear" || n == "removeall") {
+        if (n == "clear" && cls == "Canvas") return Route::Media;
+        return cls == "Table" ? Route::Collections : Route::Children;
+    }
+    if (in(n, {"tap", "click", "canvasclick", "clickcanvas"})) return Route::Scripted;
+    if (n == "setitems" || n == "setoptions") return cls == "ListView" ? Route::Collections : Route::Text;
+    if (n == "setverticalscrollbarvisible") return cls == "ScrollView" ? Route::Collections : Route::Refuse;
+    return Route::ByFamily;
+}
+
+Route by_family(uint8_t f, std::string_view n, std::string_view cls) {
+    if (f & COMMON) return Route::Common;
+    if (f & CHILDREN) return Route::Children;
+    if (f & TEXT) return Route::Text;
+    if (f & COLLECTIONS) return Route::Collections;
+    if (f & WINDOWS) return Route::Windows;
+    if (f & SCRIPTED) return Route::Scripted;
+    if (f & MEDIA) return media_accepts(n, cls) ? Route::Media : Route::Refuse;
+    return Route::Refuse;
+}
+
+// The Canvas names of the common path: the recorded drawing's size and its
+// clearing (a repaint mark of its own).
+Pval canvas_method(const methods::Call& c) {
+    if (c.name == "clear") {
+        with_context([&](UiContext& ctx) {
+            if (WidgetNode* n = ctx.find(c.id))
+                if (auto* k = std::get_if<kinds::Canvas>(&n->kind)) k->ops.clear();
+        });
+        mark_render_dirty();
+        return c.receiver;
+    }
+    if (c.name == "resize" || c.name == "setsize") {
+        int64_t w = int_arg(c.args, c.count, 0, 300), h = int_arg(c.args, c.count, 1, 150);
+        auto size = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); };
+        with_context([&](UiContext& ctx) {
+            if (WidgetNode* n = ctx.find(c.id))
+                if (auto* k = std::get_if<kinds::Canvas>(&n->kind)) {
+                    k->width = size(w);
+                    k->height = size(h);
+                }
+        });
+        mark_render_dirty();
+        return c.receiver;
+    }
+    if (c.name == "count" || c.name == "getopcount") {
+        return value::integer(with_context([&](UiContext& ctx) -> int64_t {
+            const WidgetNode* n = ctx.find(c.id);
+            const auto* k = n ? std::get_if<kinds::Canvas>(&n->kind) : nullptr;
+            return k ? static_cast<int64_t>(k->ops.size()) : 0;
+        }));
+    }
+    return neutral(c.name, c.receiver);
+}
+
+// The image names; the rendering and export names answer neutrally until
+// the renderer serves them.
+std::optional<Pval> media_method(const methods::Call& c) {
+    std::string_view n = c.name;
+    if (in(n, {"setsrc", "setpath", "setimage", "setsource"})) {
+        std::string src = string_arg(c.args, c.count, 0, "");
+        with_context([&](UiContext& ctx) {
+            if (WidgetNode* w = ctx.find(c.id))
+                if (auto* k = std::get_if<kinds::Image>(&w->kind)) k->source = src;
+        });
+        return c.receiver;
+    }
+    if (n == "setfit" || n == "setobjectfit") {
+        std::string name = lower_name(string_arg(c.args, c.count, 0, "contain"));
+        Fit fit = name == "cover" ? Fit::Cover
+                  : (name == "fill" || name == "stretch") ? Fit::Fill
+                  : name == "none"                         ? Fit::None
+                                                           : Fit::Contain;
+        with_context([&](UiContext& ctx) {
+            if (WidgetNode* w = ctx.find(c.id)) {
+                if (auto* i = std::get_if<kinds::Image>(&w->kind)) i->fit = fit;
+                if (auto* v = std::get_if<kinds::Video>(&w->kind)) v->fit = fit;
+                if (auto* cam = std::get_if<kinds::CameraView>(&w->kind)) cam->fit = fit;
+            }
+        });
+        return c.receiver;
+    }
+    if (c.cls == "Canvas") return canvas_method(c);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string lower_name(std::string_view name) {
+    std::string out(name);
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+uint8_t method_families(std::string_view lowered) {
+    const Name* end = std::end(NAMES);
+    const Name* it = std::lower_bound(std::begin(NAMES), end, lowered,
+                                      [](const Name& a, std::string_view b) { return a.name < b; });
+    return it != end && it->name == lowered ? it->families : 0;
+}
+
+size_t method_name_count() { return std::size(NAMES); }
+std::string_view method_name_at(size_t index) { return index < std::size(NAMES) ? NAMES[index].name : ""; }
+
+bool is_query_method(std::string_view n) {
+    if (n == "is") return true;
+    if (n.size() >= 3 && (n.starts_with("get") || n.starts_with("is") || n.starts_with("has"))) return true;
+    return in(n, {"find", "tick", "count", "findbyid", "getpixel", "exportxml", "exportpng", "measuretext",
+                  "advancetime"});
+}
+
+bool is_damage_only_method(std::string_view n) {
+    return in(n, {"setbg", "enable", "disable", "setcolor", "setenabled", "setvariant", "setdisabled",
+                  "settextcolor", "setbackground", "setforegroundcolor", "setbackgroundcolor"});
+}
+
+std::string widget_class_name(WidgetId id) {
+    return with_context([&](UiContext& ctx) {
+        const WidgetNode* n = ctx.find(id);
+        return n ? std::string(kind_name(n->kind_of())) : std::string();
+    });
+}
+
+Pval normalise_receiver(WidgetId id, Pval receiver) {
+    if (tavun::aux(receiver) & TAVUN_AUX_WIDGET_HANDLE) return receiver;
+    return handle_value(id);
+}
+
+Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t count, Pval receiver) {
+    receiver = normalise_receiver(id, receiver);
+    std::string lowered = lower_name(name);
+    std::string cls = widget_class_name(id);
+    methods::Call c{id, lowered, cls, args, args ? count : 0, receiver};
+
+    // Special receivers first: the media receivers' own names, the Canvas
+    // drawing names.
+    uint8_t families = method_families(lowered);
+    if ((cls == "WebView" || cls == "Video") && (families & MEDIA)) return neutral(lowered, receiver);
+    if (cls == "Canvas" && in(lowered, {"clear", "count", "resize", "setsize", "getopcount", "measuretext"}))
+        return canvas_method(c);
+    if (families == 0) undefined(cls, name);
+
+    Route r = route_for(lowered, cls);
+    if (r == Route::ByFamily) r = by_family(families, lowered, cls);
+    std::optional<Pval> out;
+    switch (r) {
+        case Route::Refuse: undefined(cls, name);
+        case Route::Common: out = methods::common(c); break;
+        case Route::Children: out = methods::children(c); break;
+        case Route::Text: out = methods::text(c); break;
+        case Route::Media: out = media_method(c); break;
+        case Route::Collections:
+        case Route::Windows:
+        case Route::Scripted:
+        case Route::ByFamily: break;
+    }
+    return out ? *out : neutral(lowered, receiver);
+}
+
+Pval call_widget_method(WidgetId id, std::string_view name, const Pval* args, uint32_t count, Pval receiver) {
+    std::string decoded = value::utf8::lossy(name);
+    std::string lowered = lower_name(decoded);
+    // A setter that would change nothing ends here, answering the receiver
+    // as a changing call does (so chained calls keep their type).
+    if (call_with_mutator(id, lowered, args, args ? count : 0)) return normalise_receiver(id, receiver);
+    Pval result = call_method(id, decoded, args, count, receiver);
+    if (!is_query_method(lowered)) {
+        if (is_damage_only_method(lowered))
+            notify_widget_paint(id);
+        else
+            notify_widget_updated(id);
+    }
+    return result;
+}
+
+bool method_hook(Pval receiver, std::string_view name, const Pval* args, size_t count, Pval* result) {
+    uint32_t code = type_code(receiver);
+    if (code != TAVUN_T_INT && !(tavun::aux(receiver) & TAVUN_AUX_WIDGET_HANDLE)) return false;
+    std::optional<WidgetId> id = handle_of(receiver);
+    if (!id || *id >= (uint64_t{1} << 40)) return false;
+    *result = call_widget_method(*id, name, args, static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)),
+                                 receiver);
+    return true;
+}
+
+}  // namespace tavun::ui::api

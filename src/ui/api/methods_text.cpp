@@ -1,0 +1,458 @@
+// Text, input and value methods.
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "ui/api/args.h"
+#include "ui/api/methods.h"
+#include "ui/mod/frame.h"
+#include "ui/mod/notify.h"
+#include "ui/mod/style.h"
+#include "ui/text/trim.h"
+#include "ui/widgets/ops.h"
+#include "value/convert.h"
+#include "value/pval.h"
+
+namespace tavun::ui::api::methods {
+
+namespace {
+
+bool in(std::string_view v, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+template <class F>
+void edit(WidgetId id, F&& f) {
+    with_context([&](UiContext& ctx) {
+        if (WidgetNode* n = ctx.find(id)) f(ctx, *n);
+    });
+}
+
+text::TextEdit* editor_of(KindData& k) {
+    if (auto* f = std::get_if<kinds::TextField>(&k)) return &f->editor;
+    if (auto* a = std::get_if<kinds::TextArea>(&k)) return &a->editor;
+    return nullptr;
+}
+
+// The characters between caret and anchor.
+std::string selected_chars(const text::TextEdit& e) {
+    uint32_t from = std::min(e.caret, e.anchor), to = std::max(e.caret, e.anchor);
+    std::string out;
+    int64_t ch = -1;  // the character the current byte belongs to
+    for (char byte : e.text) {
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80 || ch < 0) ch++;
+        if (ch >= from && ch < to) out += byte;
+    }
+    return out;
+}
+
+bool is_white(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
+
+// A string split at commas, pieces trimmed, empty ones dropped; an array's
+// values in their string forms; anything else no options.
+std::vector<std::string> string_list(Pval v) {
+    std::vector<std::string> out;
+    if (type_code(v) == TAVUN_T_ARRAY) {
+        for (Pval x : array_values(v)) out.push_back(value::to_string_lossy(x));
+    } else if (type_code(v) == TAVUN_T_STRING) {
+        std::string s = value::to_string_lossy(v);
+        size_t start = 0;
+        while (start <= s.size()) {
+            size_t comma = s.find(',', start);
+            if (comma == std::string::npos) comma = s.size();
+            size_t a = start, b = comma;
+            while (a < b && is_white(s[a])) a++;
+            while (b > a && is_white(s[b - 1])) b--;
+            if (b > a) out.push_back(s.substr(a, b - a));
+            start = comma + 1;
+        }
+    }
+    return out;
+}
+
+int32_t clamp_index(int64_t index, size_t options) {
+    int32_t i = static_cast<int32_t>(static_cast<uint32_t>(index));  // the low 32 bits
+    int64_t hi = static_cast<int64_t>(options) - 1;
+    return static_cast<int32_t>(std::clamp<int64_t>(i, -1, hi));
+}
+
+double clamp_range(double v, double a, double b) {
+    if (std::isnan(a)) a = b;
+    if (std::isnan(b)) b = a;
+    if (std::isnan(a)) return v;  // no range to clamp into
+    return std::clamp(v, std::min(a, b), std::max(a, b));
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The value forms, converted before the borrow.
+struct ValueArg {
+    Pval raw;
+    uint32_t code;
+    std::string text;
+    bool truth;
+    double number;
+};
+ValueArg value_arg(Pval v) {
+    uint32_t code = type_code(v);
+    if (code == TAVUN_T_ABSENT) v = value::null(), code = TAVUN_T_NULL;
+    return ValueArg{v, code, value::to_string_lossy(v), value::is_truthy(v), value::to_float(v)};
+}
+
+void set_checked_in(UiContext& ctx, WidgetNode& w, bool on) {
+    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) b->checked = on;
+    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) s->checked = on;
+    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) {
+        r->checked = on;
+        if (on) {
+            std::string group = r->group;
+            for (auto& [id, other] : ctx.widgets)
+                if (id != w.id)
+                    if (auto* o = std::get_if<kinds::Radio>(&other.kind))
+                        if (o->group == group) o->checked = false;
+        }
+    }
+}
+
+bool checked_of(const WidgetNode& w) {
+    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) return b->checked;
+    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) return s->checked;
+    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) return r->checked;
+    return false;
+}
+
+void set_value_in(WidgetNode& w, const ValueArg& v) {
+    if (text::TextEdit* e = editor_of(w.kind)) {
+        e->set_text(v.text);
+    } else if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) {
+        b->checked = v.truth;
+    } else if (auto* s = std::get_if<kinds::Switch>(&w.kind)) {
+        s->checked = v.truth;
+    } else if (auto* sl = std::get_if<kinds::Slider>(&w.kind)) {
+        sl->value = clamp_range(v.number, sl->min, sl->max);
+    } else if (auto* p = std::get_if<kinds::Picker>(&w.kind)) {
+        if (v.code == TAVUN_T_INT) {
+            p->selected = clamp_index(value::int_of(v.raw), p->options.size());
+            return;
+        }
+        for (size_t i = 0; i < p->options.size(); i++)
+            if (ascii_iequal(p->options[i], v.text)) {
+                p->selected = static_cast<int32_t>(i);
+                return;
+            }
+        int64_t as_int = 0;
+        if (value::canonical_int(v.text, as_int) && as_int >= INT32_MIN && as_int <= INT32_MAX)
+            p->selected = clamp_index(as_int, p->options.size());
+    } else if (auto* sp = std::get_if<kinds::Spinner>(&w.kind)) {
+        if (v.code == TAVUN_T_NULL)
+            sp->progress.reset();
+        else
+            sp->progress = std::isnan(v.number) ? 0.0 : std::clamp(v.number, 0.0, 1.0);
+    } else if (auto* sv = std::get_if<kinds::SplitView>(&w.kind)) {
+        sv->ratio = std::isnan(v.number) ? 0.0f : static_cast<float>(std::clamp(v.number, 0.0, 1.0));
+    }
+}
+
+Pval value_of(const WidgetNode& w) {
+    if (auto* f = std::get_if<kinds::TextField>(&w.kind)) return value::from_str(f->editor.text);
+    if (auto* a = std::get_if<kinds::TextArea>(&w.kind)) return value::from_str(a->editor.text);
+    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) return value::boolean(b->checked);
+    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) return value::boolean(s->checked);
+    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) return r->value;
+    if (auto* p = std::get_if<kinds::Picker>(&w.kind)) return value::integer(p->selected);
+    if (auto* sl = std::get_if<kinds::Slider>(&w.kind)) return value::floating(sl->value);
+    if (auto* sp = std::get_if<kinds::Spinner>(&w.kind))
+        return sp->progress ? value::floating(*sp->progress) : value::null();
+    if (auto* sv = std::get_if<kinds::SplitView>(&w.kind)) return value::floating(sv->ratio);
+    return value::null();
+}
+
+}  // namespace
+
+std::optional<Pval> text(const Call& c) {
+    std::string_view n = c.name;
+    const Pval self = c.receiver;
+
+    if (in(n, {"settext", "setlabel", "settitle", "setmessage", "setcontenttext"}))
+        return widgets::set_text(c.id, c.given(0) ? value::to_string_lossy(c.arg(0)) : std::string()), self;
+    if (in(n, {"gettext", "getlabel", "gettitle", "getselecteditem"})) {
+        auto t = widgets::get_text(c.id);
+        return t ? value::from_str(*t) : value::null();
+    }
+    if (n == "setcontent") {
+        if (auto child = handle_of(c.arg(0))) return widgets::add_child(c.id, *child), self;
+        return widgets::set_text(c.id, c.given(0) ? value::to_string_lossy(c.arg(0)) : std::string()), self;
+    }
+    if (n == "getcontent") {
+        std::string s = with_context([&](UiContext& ctx) {
+            const WidgetNode* w = ctx.find(c.id);
+            const auto* m = w ? std::get_if<kinds::MarkdownView>(&w->kind) : nullptr;
+            return m ? m->source : std::string();
+        });
+        return value::from_str(s);
+    }
+    if (n == "setspans" || n == "setmarkup") {
+        std::vector<RichSpan> spans;
+        Pval a = c.arg(0);
+        if (type_code(a) == TAVUN_T_ARRAY)
+            for (Pval v : array_values(a)) {
+                RichSpan span;
+                span.text = value::to_string_lossy(v);
+                spans.push_back(std::move(span));
+            }
+        else if (c.given(0))
+            spans = widgets::parse_markup(value::to_string_lossy(a));
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* r = std::get_if<kinds::RichText>(&w.kind)) r->spans = spans;
+        });
+        return self;
+    }
+    if (n == "sethref" || n == "seturl") {
+        std::string s = string_arg(c.args, c.count, 0, "");
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* l = std::get_if<kinds::Link>(&w.kind)) l->href = s;
+        });
+        return self;
+    }
+    if (n == "seticon") {
+        std::string s = string_arg(c.args, c.count, 0, "");
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* b = std::get_if<kinds::Button>(&w.kind))
+                b->icon = s.empty() ? std::nullopt : std::optional<std::string>(s);
+            if (auto* i = std::get_if<kinds::IconButton>(&w.kind)) i->icon = s;
+            if (auto* i = std::get_if<kinds::Icon>(&w.kind)) i->icon = s;
+        });
+        return self;
+    }
+    if (n == "setplaceholder") {
+        std::string s = string_arg(c.args, c.count, 0, "");
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (text::TextEdit* e = editor_of(w.kind)) e->placeholder = s;
+        });
+        return self;
+    }
+    if (n == "setpassword" || n == "setsecure") {
+        bool v = bool_arg(c.args, c.count, 0, true);
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* f = std::get_if<kinds::TextField>(&w.kind)) f->password = v;
+        });
+        return self;
+    }
+    if (n == "setreadonly" || n == "seteditable") {
+        bool v = bool_arg(c.args, c.count, 0, true);
+        bool ro = n == "setreadonly" ? v : !v;
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (text::TextEdit* e = editor_of(w.kind)) e->read_only = ro;
+        });
+        return self;
+    }
+    if (n == "setmaxlength") {
+        int64_t v = int_arg(c.args, c.count, 0, 0);
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (text::TextEdit* e = editor_of(w.kind))
+                e->max_length = v > 0 ? std::optional<uint32_t>(static_cast<uint32_t>(std::min<int64_t>(v, UINT32_MAX)))
+                                      : std::nullopt;
+        });
+        return self;
+    }
+    if (n == "setrows") {
+        int32_t v = static_cast<int32_t>(static_cast<uint32_t>(int_arg(c.args, c.count, 0, 4)));
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* a = std::get_if<kinds::TextArea>(&w.kind)) a->rows = v;
+        });
+        return self;
+    }
+    if (n == "selectall") {
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (text::TextEdit* e = editor_of(w.kind)) e->select_all();
+        });
+        return self;
+    }
+    if (n == "getselection" || n == "getselectedtext") {
+        struct Answer {
+            bool editor = false, selectable = false, found = false;
+            std::string text;
+        };
+        Answer a = with_context([&](UiContext& ctx) {
+            Answer out;
+            WidgetNode* w = ctx.find(c.id);
+            if (!w) return out;
+            out.found = true;
+            if (text::TextEdit* e = editor_of(w->kind)) {
+                out.editor = true;
+                out.text = selected_chars(*e);
+            }
+            WidgetKind k = w->kind_of();
+            out.selectable = w->text_selection_enabled ||
+                             in(kind_name(k), {"Text", "TextArea", "RichText", "TextField", "MarkdownView"});
+            return out;
+        });
+        if (n == "getselection") return a.editor ? value::from_str(a.text) : value::null();
+        if (!a.found) return value::null();
+        // The context keeps no static-text selection of its own yet: a
+        // selectable widget other than an editor has none selected.
+        if (a.selectable) return value::from_str(a.editor ? a.text : std::string());
+        auto t = widgets::get_text(c.id);
+        return t ? value::from_str(*t) : value::null();
+    }
+    if (n == "settextselectionenabled") {
+        bool v = bool_arg(c.args, c.count, 0, true);
+        edit(c.id, [&](UiContext&, WidgetNode& w) { w.text_selection_enabled = v; });
+        return self;
+    }
+    if (in(n, {"ison", "ischecked", "getchecked"})) return value::boolean(widgets::get_checked(c.id));
+    if (in(n, {"seton", "setchecked", "setselectedstate"})) {
+        bool v = bool_arg(c.args, c.count, 0, true);
+        edit(c.id, [&](UiContext& ctx, WidgetNode& w) { set_checked_in(ctx, w, v); });
+        return self;
+    }
+    if (n == "toggle") {
+        edit(c.id, [&](UiContext& ctx, WidgetNode& w) {
+            if (std::holds_alternative<kinds::Checkbox>(w.kind) || std::holds_alternative<kinds::Switch>(w.kind) ||
+                std::holds_alternative<kinds::Radio>(w.kind))
+                set_checked_in(ctx, w, !checked_of(w));
+        });
+        return self;
+    }
+    if (in(n, {"setvalue", "setdate", "settime", "setselectedtext", "setselecteditem"})) {
+        ValueArg v = value_arg(c.arg(0));
+        edit(c.id, [&](UiContext&, WidgetNode& w) { set_value_in(w, v); });
+        return self;
+    }
+    if (in(n, {"getvalue", "getcolor", "getdate", "gettime"}))
+        return with_context([&](UiContext& ctx) {
+            const WidgetNode* w = ctx.find(c.id);
+            return w ? value_of(*w) : value::null();
+        });
+    if (n == "setrange" || n == "setminmax") {
+        double lo = float_arg(c.args, c.count, 0, 0.0), hi = float_arg(c.args, c.count, 1, 100.0);
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* s = std::get_if<kinds::Slider>(&w.kind)) {
+                s->min = lo;
+                s->max = hi;
+                s->value = clamp_range(s->value, lo, hi);
+            }
+        });
+        return self;
+    }
+    if (n == "setstep") {
+        double v = float_arg(c.args, c.count, 0, 1.0);
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* s = std::get_if<kinds::Slider>(&w.kind)) s->step = v;
+        });
+        return self;
+    }
+    if (n == "setindeterminate") {
+        bool v = bool_arg(c.args, c.count, 0, true);
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* s = std::get_if<kinds::Spinner>(&w.kind)) {
+                if (v)
+                    s->progress.reset();
+                else if (!s->progress)
+                    s->progress = 0.0;
+            }
+        });
+        return self;
+    }
+    if (in(n, {"select", "setselected", "setselectedindex", "setselectedtab"})) {
+        Pval a = c.arg(0);
+        if (in(c.cls, {"Picker", "Select", "Dropdown", "ComboBox"}) && type_code(a) != TAVUN_T_INT) {
+            ValueArg v = value_arg(a);
+            edit(c.id, [&](UiContext&, WidgetNode& w) { set_value_in(w, v); });
+            return self;
+        }
+        int64_t index = int_arg(c.args, c.count, 0, 0);
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* p = std::get_if<kinds::Picker>(&w.kind)) p->selected = clamp_index(index, p->options.size());
+            if (auto* t = std::get_if<kinds::Table>(&w.kind))
+                t->selected_row = index >= 0 && static_cast<uint64_t>(index) < t->rows.size()
+                                      ? std::optional<size_t>(static_cast<size_t>(index))
+                                      : std::nullopt;
+            if (auto* l = std::get_if<kinds::ListView>(&w.kind))
+                l->selected = index >= 0 && static_cast<uint64_t>(index) < l->item_count
+                                  ? std::optional<uint64_t>(static_cast<uint64_t>(index))
+                                  : std::nullopt;
+        });
+        return self;
+    }
+    if (in(n, {"getselected", "getselectedindex", "getselectedtab"})) {
+        return value::integer(with_context([&](UiContext& ctx) -> int64_t {
+            const WidgetNode* w = ctx.find(c.id);
+            if (!w) return -1;
+            if (auto* p = std::get_if<kinds::Picker>(&w->kind)) return p->selected;
+            if (auto* t = std::get_if<kinds::Table>(&w->kind))
+                return t->selected_row ? static_cast<int64_t>(*t->selected_row) : -1;
+            if (auto* l = std::get_if<kinds::ListView>(&w->kind))
+                return l->selected ? static_cast<int64_t>(*l->selected) : -1;
+            return -1;
+        }));
+    }
+    if (n == "setoptions" || n == "setitems") {
+        std::vector<std::string> list = string_list(c.arg(0));
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* p = std::get_if<kinds::Picker>(&w.kind)) {
+                p->selected = std::min<int32_t>(p->selected, static_cast<int32_t>(list.size()) - 1);
+                p->options = list;
+            }
+        });
+        return self;
+    }
+    if (n == "setgroup") {
+        std::string s = string_arg(c.args, c.count, 0, "default");
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            if (auto* r = std::get_if<kinds::Radio>(&w.kind)) r->group = s;
+        });
+        return self;
+    }
+    if (n == "open") return self;  // the pointer press belongs to the input layer
+    if (n == "togglechecklist") {
+        int64_t index = int_arg(c.args, c.count, 0, 0);
+        std::optional<bool> state;
+        if (c.given(1)) state = value::is_truthy(c.arg(1));
+        struct Fired {
+            std::optional<Pval> callback;
+            bool state = false;
+        };
+        Fired f = with_context([&](UiContext& ctx) {
+            Fired out;
+            WidgetNode* w = ctx.find(c.id);
+            auto* m = w ? std::get_if<kinds::MarkdownView>(&w->kind) : nullptr;
+            if (!m) return out;
+            uint64_t key = static_cast<uint64_t>(index);
+            auto it = m->checklist_state.find(key);
+            out.state = state ? *state : !(it != m->checklist_state.end() && it->second);
+            m->checklist_state[key] = out.state;
+            out.callback = m->on_checklist_toggle;
+            return out;
+        });
+        if (f.callback) {
+            Pval args[2] = {value::integer(index), value::boolean(f.state)};
+            invoke_ui_callback_n(*f.callback, args, 2);
+        }
+        return self;
+    }
+    if (n == "getcheckliststate") {
+        int64_t index = int_arg(c.args, c.count, 0, 0);
+        return value::boolean(with_context([&](UiContext& ctx) {
+            const WidgetNode* w = ctx.find(c.id);
+            const auto* m = w ? std::get_if<kinds::MarkdownView>(&w->kind) : nullptr;
+            if (!m) return false;
+            auto it = m->checklist_state.find(static_cast<uint64_t>(index));
+            return it != m->checklist_state.end() && it->second;
+        }));
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavun::ui::api::methods

@@ -1,0 +1,164 @@
+#include "ui/mod/notify.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "callable/callable.h"
+#include "gc/native_borrow.h"
+#include "gc/roots.h"
+#include "persist/persist.h"
+#include "support/fatal.h"
+#include "ui/exceptions/exceptions.h"
+#include "ui/mod/frame.h"
+#include "ui/refresh/refresh.h"
+#include "value/pval.h"
+
+extern "C" TAVUN_API void tavun_gc_safepoint(void);
+
+namespace tavun::ui {
+
+namespace {
+
+std::atomic<uint8_t> g_render_dirty{0};
+std::atomic<uint8_t> g_mobile_dirty{0};
+
+void set_both_flags() {
+    g_render_dirty.exchange(1);
+    g_mobile_dirty.exchange(1);
+}
+
+struct Hook {
+    std::string name;
+    Pval callback;
+};
+thread_local std::vector<Hook> t_hooks;
+thread_local bool t_hooks_borrowed = false;
+
+class HookBorrow {
+public:
+    HookBorrow() {
+        if (t_hooks_borrowed) fatal("UI application hooks borrowed re-entrantly");
+        t_hooks_borrowed = true;
+    }
+    ~HookBorrow() { t_hooks_borrowed = false; }
+    HookBorrow(const HookBorrow&) = delete;
+    HookBorrow& operator=(const HookBorrow&) = delete;
+};
+
+// The widget's window: at most 10000 lookups (the widget and 9999
+// ancestors), none while the context is borrowed exclusively.
+OptId window_for(WidgetId id) {
+    ReadBorrow borrow;
+    const UiContext* ctx = borrow.get();
+    if (!ctx || ctx->widgets.empty()) return std::nullopt;
+    OptId cur = id;
+    for (uint32_t looked = 0; cur && looked < PARENT_WALK_LIMIT; looked++) {
+        const WidgetNode* n = ctx->find(*cur);
+        if (!n) return std::nullopt;
+        if (n->kind_of() == WidgetKind::Window) return cur;
+        cur = n->parent;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool render_dirty() { return g_render_dirty.load() != 0; }
+bool take_render_dirty() { return g_render_dirty.exchange(0) != 0; }
+bool take_mobile_dirty() { return g_mobile_dirty.exchange(0) != 0; }
+void mark_mobile_dirty() { g_mobile_dirty.exchange(1); }
+
+void mark_render_dirty() {
+    refresh::invalidate_paint();
+    g_render_dirty.exchange(1);
+}
+
+void notify_paint_updated() {
+    refresh::invalidate_paint();
+    set_both_flags();
+}
+
+void notify_ui_updated() {
+    refresh::invalidate_layout();
+    refresh::invalidate_paint();
+    set_both_flags();
+}
+
+void notify_widget_paint(WidgetId id) {
+    if (!refresh::damage_widget(id)) refresh::invalidate_paint();
+    set_both_flags();
+}
+
+void notify_widget_updated(WidgetId id) {
+    if (OptId window = window_for(id)) {
+        refresh::invalidate_window_layout(*window);
+    } else {
+        refresh::invalidate_layout();
+        refresh::invalidate_paint();
+    }
+    set_both_flags();
+}
+
+void set_app_hook(std::string_view name, Pval callback) {
+    uint32_t code = type_code(callback);
+    // Made persistent before the borrow: the copy may allocate.
+    bool keep = code != TAVUN_T_ABSENT && code != TAVUN_T_NULL;
+    Pval kept = keep ? persist::persist_value(callback) : callback;
+    HookBorrow b;
+    std::erase_if(t_hooks, [&](const Hook& h) { return h.name == name; });
+    if (keep) t_hooks.push_back(Hook{std::string(name), kept});
+}
+
+bool fire_app_hook(std::string_view name) {
+    std::optional<Pval> callback;
+    {
+        HookBorrow b;
+        for (const Hook& h : t_hooks)
+            if (h.name == name) {
+                callback = h.callback;
+                break;
+            }
+    }
+    if (!callback) return false;
+    invoke_ui_callback(*callback);
+    notify_ui_updated();
+    return true;
+}
+
+size_t app_hook_count() { return t_hooks.size(); }
+
+void publish_app_hooks(tavun::gc::PublishedRoots& roots) {
+    for (const Hook& h : t_hooks) roots.pin(h.callback);
+}
+
+Pval invoke_ui_callback(const Pval& callback) { return invoke_ui_callback_n(callback, nullptr, 0); }
+
+Pval invoke_ui_callback_1(const Pval& callback, Pval arg) { return invoke_ui_callback_n(callback, &arg, 1); }
+
+Pval invoke_ui_callback_n(const Pval& callback, const Pval* args, size_t count) {
+    // A widget handle is an int with the handle mark: never code. An int
+    // without it is callable only when it names a registered compiled entry
+    // (callable::is_callable), so no other number is ever jumped to.
+    if (type_code(callback) == TAVUN_T_INT && (tavun::aux(callback) & TAVUN_AUX_WIDGET_HANDLE))
+        return value::null();
+    if (!callable::is_callable(callback)) return value::null();
+    return tavun::gc::with_native_borrow([&]() -> Pval {
+        if (exceptions::capture_active()) return exceptions::invoke_guarded(callback, args, count);
+        return callable::invoke(callback, args, count);
+    });
+}
+
+void gc_safepoint() {
+    if (exceptions::pending()) return;
+    if (context_borrowed()) return;
+    tavun_gc_safepoint();
+    tavun::gc::with_native_borrow([] {
+        ExclusiveBorrow b;
+        drain_retained(b.get());
+        drain_retained(b.get());
+    });
+}
+
+}  // namespace tavun::ui
