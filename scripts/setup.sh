@@ -13,7 +13,7 @@ PACKAGES=(
   # php-cli and its extensions, the conformance oracle
   php-cli php8.2-common php8.2-bcmath php8.2-curl php8.2-gd php8.2-mbstring php8.2-opcache
   # image, codec and system tools the tests compare with
-  imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux openssl python3-cryptography
+  imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux coreutils openssl python3-cryptography
   # servers and clients the network tests start
   nginx redis-server redis-tools socat curl
   # the fuzz targets (clang with its sanitizer runtimes)

@@ -79,11 +79,18 @@ namespace {
 // Few classes, registered at start-up: a fixed table of slots published by
 // an atomic count, so lookups never lock.
 // The static classes the modules register fit with room to spare; more ends the process.
-constexpr size_t STATIC_CLASS_SLOTS = 32;
+constexpr size_t STATIC_CLASS_SLOTS = 96;
 std::atomic<const module::StaticClass*> static_slots[STATIC_CLASS_SLOTS];
 std::atomic<size_t> static_count{0};
 std::mutex static_lock;
 }  // namespace
+
+namespace {
+std::atomic<HandleMethod> g_handle_method{nullptr};
+}  // namespace
+
+void set_handle_method(HandleMethod hook) { g_handle_method.store(hook, std::memory_order_release); }
+HandleMethod handle_method() { return g_handle_method.load(std::memory_order_acquire); }
 
 void register_static_classes(std::span<const module::StaticClass> table) {
     std::lock_guard lock(static_lock);

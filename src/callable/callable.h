@@ -68,6 +68,12 @@ void register_static_classes(std::span<const module::StaticClass> table);
 // The class registered under `name` (byte for byte), or null.
 const module::StaticClass* find_static_class(std::string_view name);
 
+// The method calls on handle values (module::Module::handle_method): offered
+// every dynamic method call before the object's own methods.
+using HandleMethod = bool (*)(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result);
+void set_handle_method(HandleMethod hook);
+HandleMethod handle_method();
+
 // Checks a call of a builtin by name against its PHP signature before the
 // call: too few or too many arguments raise ArgumentCountError, a value its
 // declared type refuses raises TypeError, null for a scalar parameter

@@ -1,24 +1,77 @@
-// The device module's record: its shutdown stages. The device framework is
-// not built yet; the state stages hold their places in the fixed order and
-// do nothing until the state they close exists.
+// The device module's record: the device classes the router hands static
+// calls to, the method calls on device handles, and the shutdown stages of
+// the thread's device state in their fixed order.
+#include <array>
+#include <utility>
+
+#include "device/device.h"
 #include "device/shutdown.h"
 #include "module/module.h"
 #include "module/order.h"
+#include "value/pval.h"
 
 namespace tavun::device {
 
 namespace {
+
+// The router's side of an answer: a value is stored (and the UI redraw
+// request raised), a failure raised, a declined call handed back.
+bool give(const Answer& a, Pval* result) {
+    switch (a.kind) {
+    case Answer::VALUE:
+        *result = a.value;
+        request_redraw();
+        return true;
+    case Answer::FAILURE:
+        raise_failure(a.message);
+    case Answer::DECLINED:
+        break;
+    }
+    return false;
+}
+
+// One static class row per device class name; the row's index names it.
+template <size_t I>
+bool static_row(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result) {
+    return give(call_static(ROUTES[I].name, std::string_view(method, method_len), Args(args, count)), result);
+}
+
+template <size_t... I>
+constexpr std::array<module::StaticClass, sizeof...(I)> static_rows(std::index_sequence<I...>) {
+    return {module::StaticClass{ROUTES[I].name, &static_row<I>}...};
+}
+
+const auto CLASSES = static_rows(std::make_index_sequence<ROUTE_COUNT>());
+
+bool method_hook(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result) {
+    return give(call_method(receiver, method, Args(args, count)), result);
+}
+
+module::StageResult close_callbacks() {
+    close_receiver();
+    return module::StageResult::DONE;
+}
+module::StageResult close_completions() {
+    drop_completions();
+    return module::StageResult::DONE;
+}
+module::StageResult close_timers() {
+    drop_vtimers();
+    return module::StageResult::DONE;
+}
 module::StageResult nothing_to_close() { return module::StageResult::DONE; }
 
 const module::ShutdownStage STAGES[] = {
-    {module::order::STAGE_DEVICE_CALLBACKS, "device callbacks", nothing_to_close},
-    {module::order::STAGE_NATIVE_COMPLETIONS, "native completions", nothing_to_close},
-    {module::order::STAGE_DEVICE_TIMERS, "device timers", nothing_to_close},
+    {module::order::STAGE_DEVICE_CALLBACKS, "device callbacks", close_callbacks},
+    {module::order::STAGE_NATIVE_COMPLETIONS, "native completions", close_completions},
+    {module::order::STAGE_DEVICE_TIMERS, "device timers", close_timers},
+    // Bluetooth LE and global shortcuts hold nothing until those families exist.
     {module::order::STAGE_BLE_SCAN, "ble scan", nothing_to_close},
     {module::order::STAGE_BLE_STATE, "ble state", nothing_to_close},
     {module::order::STAGE_GLOBAL_SHORTCUTS, "global shortcuts", nothing_to_close},
     {module::order::STAGE_DEVICE_OBJECTS, "device objects", close_device_objects},
 };
+
 }  // namespace
 
 }  // namespace tavun::device
@@ -29,6 +82,8 @@ extern const Module DEVICE_MODULE;
 const Module DEVICE_MODULE{
     .name = "device",
     .shutdown_stages = tavun::device::STAGES,
+    .static_classes = tavun::device::CLASSES,
+    .handle_method = tavun::device::method_hook,
 };
 
 }  // namespace tavun::module

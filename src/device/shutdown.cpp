@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "device/hub.h"
 #include "gc/pin_frame.h"
 #include "gc/roots.h"
 #include "support/ascii.h"
@@ -52,7 +53,11 @@ module::StageResult close_device_objects() {
         take = d.take;
         call = d.call;
     }
-    if (!take) return module::StageResult::DONE;
+    if (!take) {
+        // The hub's own table of the thread's objects.
+        close_thread_objects();
+        return module::StageResult::DONE;
+    }
     std::vector<DeviceObject> objects = take();
     if (objects.empty()) return module::StageResult::DONE;
     // The objects stay pinned while their script methods run (a collection

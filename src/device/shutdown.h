@@ -10,9 +10,10 @@
 // thread's device objects, each called with its class's method
 // (device_method) and then dropped.
 //
-// The device framework itself is not built yet: its state stages do
-// nothing so far, and the device objects come from the installed source
-// (set_device_objects).
+// The device objects come from the hub's table of the thread
+// (device/hub.h, close_thread_objects) unless a source is installed
+// (set_device_objects, for tests of the stage order). Bluetooth LE and the
+// shortcuts hold nothing until those families exist.
 #pragma once
 
 #include <string>

@@ -130,6 +130,7 @@ std::span<const Module* const> all() { return std::span<const Module* const>(ALL
 void register_record(const Module& m) {
     callable::register_builtins(m.builtins);
     callable::register_static_classes(m.static_classes);
+    if (m.handle_method) callable::set_handle_method(m.handle_method);
     register_runtime_parts(m);
     register_hooks(m);
 }

@@ -13,7 +13,8 @@
 // to the collector, end-of-request hooks to the request arena, carriers to
 // the fiber hand-off and the PHP thread start, and the single hooks one
 // module fills for another (socket streams, __PUBLIC__, the constants'
-// release, the UI drain and main queue) to the module that calls them.
+// release, the UI drain and main queue, the method calls on handles) to the
+// module that calls them.
 //
 // Thread safety: every registry these parts go to keeps a copy-on-write
 // list (support::OrderedList, the kinds' per-type-code table): registration
@@ -37,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "tavun.h"
@@ -330,6 +332,12 @@ struct Module {
                             Pval* result) = nullptr;
     // The UI main queue's part of the parent's shutdown (gc::shutdown).
     const MainQueue* main_queue = nullptr;
+    // Method calls on values that are handles of runtime objects (device
+    // objects): offered every dynamic method call first; stores the value and
+    // returns true, or returns false to decline (the router goes on). It may
+    // raise errors::Raise (callable's method calls).
+    bool (*handle_method)(Pval receiver, std::string_view method, const Pval* args, size_t count,
+                          Pval* result) = nullptr;
     // The fiber domains' part of the parent's shutdown and of a heap's
     // release (gc::shutdown, gc::shared::SharedHeap).
     const FiberDomains* fiber_domains = nullptr;

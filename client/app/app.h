@@ -1,0 +1,156 @@
+// app.h - the client's start-up classes as hand-compiled code: the client
+// configuration and its environment lookup, the one-time carry-over of the
+// former brand's data, the session and draft stores in secure storage and
+// the content-addressed image cache, plus the stand-in top-level script that
+// builds them.
+//
+// Every operation is a compiled entry of Pval parameters (an omitted
+// argument arrives absent and takes its PHP default first), written on the
+// support layer (compiled.h, std_lib.h) and reaching the runtime only
+// through tavun.h. A PHP throw is a longjmp, so no function keeps an object
+// with a destructor alive across a call that may throw; byte work happens in
+// helpers that call nothing that throws.
+//
+// Classes (ids are the registration order of the whole client):
+//   1  Halvex\Shared\ClientConfig   7 public properties, __construct, backendOrigin
+//   2  Halvex\Shared\Environment    get
+//   3  Halvex\Shared\BrandMigration copyTree, clientData
+//   13 Halvex\Shared\ImageCache     file
+//   53 Halvex\Shared\DraftStore     1 private property; __construct, store, load, save, clear
+//   54 Halvex\Shared\SessionStore   3 private properties; __construct, get, save, clear
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "compiled.h"
+
+namespace halvex::app {
+
+// ---- class ids and property slots ----
+
+constexpr uint32_t CLIENT_CONFIG_CLASS = 1;
+constexpr uint32_t ENVIRONMENT_CLASS = 2;
+constexpr uint32_t BRAND_MIGRATION_CLASS = 3;
+constexpr uint32_t IMAGE_CACHE_CLASS = 13;
+constexpr uint32_t DRAFT_STORE_CLASS = 53;
+constexpr uint32_t SESSION_STORE_CLASS = 54;
+
+enum ConfigSlot : uint32_t {
+    CONFIG_ORIGIN = 0,
+    CONFIG_MOBILE = 1,
+    CONFIG_PLATFORM = 2,
+    CONFIG_ARCH = 3,
+    CONFIG_DATA_DIRECTORY = 4,
+    CONFIG_DEVICE_ID = 5,
+    CONFIG_PUBLIC_KEYS = 6,
+    CONFIG_SLOTS = 7
+};
+enum SessionSlot : uint32_t { SESSION_KEY = 0, SESSION_LEGACY_KEY = 1, SESSION_PERSISTENT = 2, SESSION_SLOTS = 3 };
+enum DraftSlot : uint32_t { DRAFT_CONFIG = 0, DRAFT_SLOTS = 1 };
+
+// ---- values fixed when the client is built ----
+
+// The target platform and processor names, the default backend origin and
+// the trusted public-key set (base64 text of a JSON object: key id to PEM).
+// They come from the build (client/CMakeLists.txt); the desktop build reports
+// "macos" on "x86_64". Tests may change them before building a configuration.
+struct BuildSettings {
+    const char* platform;
+    const char* arch;
+    const char* default_origin;
+    const char* trusted_keys;
+};
+BuildSettings& build_settings();
+
+// ---- Halvex\Shared\Environment ----
+
+// Environment::get(name): the variable's value, or for an unset HALVEX_ name
+// the PEMTOR_ one's, or the empty string.
+Pval environment_get(Pval name);
+
+// ---- Halvex\Shared\ClientConfig ----
+
+Pval client_config_construct(Pval self, Pval edition);
+Pval client_config_backend_origin();
+// A new configuration object, constructed with the edition (absent: "client").
+Pval client_config_new(Pval edition);
+// True when `origin` (scheme, host and optional port) may carry the bearer
+// token: HTTPS, or plain HTTP to a loopback host. The configuration refuses
+// any other origin, and the transport checks every request against it.
+bool origin_carries_secrets(Pval origin);
+
+// ---- Halvex\Shared\BrandMigration ----
+
+Pval brand_migration_copy_tree(Pval source, Pval target);
+Pval brand_migration_client_data(Pval base, Pval edition, Pval origin, Pval data_directory, Pval platform);
+
+// ---- Halvex\Shared\SessionStore ----
+
+Pval session_store_construct(Pval self, Pval config, Pval name);
+Pval session_store_get(Pval self);
+Pval session_store_save(Pval self, Pval value);
+Pval session_store_clear(Pval self);
+Pval session_store_new(Pval config, Pval name);
+
+// ---- Halvex\Shared\DraftStore ----
+
+Pval draft_store_construct(Pval self, Pval config);
+Pval draft_store_store(Pval self, Pval user);
+Pval draft_store_load(Pval self, Pval user);
+Pval draft_store_save(Pval self, Pval user, Pval drafts);
+Pval draft_store_clear(Pval self, Pval user);
+Pval draft_store_new(Pval config);
+// The drafts map of a decoded drafts document, checked member by member
+// (what load does after reading and decoding the stored text).
+Pval drafts_of_document(Pval document);
+
+// ---- Halvex\Shared\ImageCache ----
+
+Pval image_cache_file(Pval config, Pval image);
+
+// ---- registration ----
+
+// One method of a compiled class: its name, entry, the values the entry
+// takes (the receiver included) and its flags (METHOD_INSTANCE, METHOD_STATIC).
+struct Method {
+    const char* name;
+    const void* entry;
+    uint32_t arity;
+    uint32_t flags;
+};
+constexpr uint32_t METHOD_INSTANCE = 0, METHOD_STATIC = 1;
+template <class F>
+constexpr Method method(const char* name, F* entry, uint32_t arity, uint32_t flags) {
+    return Method{name, reinterpret_cast<const void*>(entry), arity, flags};
+}
+// Registers a class with its methods and, when given, its initializer.
+void register_compiled_class(uint32_t id, std::string_view name, int32_t parent, std::string_view props,
+                             const Method* methods, size_t count, const void* initializer);
+
+// Registers one class with its methods under its id; the top-level script
+// calls them in id order.
+void register_client_config();
+void register_environment();
+void register_brand_migration();
+void register_image_cache();
+void register_draft_store();
+void register_session_store();
+// All of the above, in id order.
+void register_start_up_classes();
+
+// ---- shared helpers ----
+
+// A property of an object by name (the configuration is read this way by
+// every class that is handed one).
+Pval prop(Pval object, std::string_view name);
+// Throws RuntimeException with `message`.
+[[noreturn]] void throw_runtime(std::string_view message);
+// The SHA-256 of a value's string form, 64 lower-case hex digits.
+Pval sha256_hex(Pval value);
+// mkdir(path, 0700, recursive): true when created.
+bool make_directory(Pval path);
+// PHP's false.
+inline bool is_false(Pval v) { return tavun::compiled::type_of(v) == TAVUN_T_BOOL && v.payload == 0; }
+
+}  // namespace halvex::app

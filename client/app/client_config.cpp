@@ -1,0 +1,194 @@
+// Halvex\Shared\Environment and Halvex\Shared\ClientConfig: the environment
+// lookup with its fallback to the former brand's names, and the client
+// configuration built once at start: origin, layout, platform, processor,
+// data directory, device id and trusted keys.
+#include "app.h"
+#include "std_lib.h"
+
+namespace halvex::app {
+
+using namespace tavun::std_lib;
+
+// ---- Environment ----
+
+Pval environment_get(Pval name) {
+    Frame<2> f;
+    f.enter_with({name});
+    f[0] = strval(f[0]);
+    f[1] = tavun_fn_getenv(f[0], absent());
+    if (!is_false(f[1])) return f.leave(strval(f[1]));
+    std::string_view n = bytes(f[0]);
+    if (n.substr(0, 7) != "HALVEX_") return f.leave(str(""));
+    f[1] = tavun_fn_getenv(cat({"PEMTOR_", n.substr(7)}), absent());
+    return f.leave(is_false(f[1]) ? str("") : strval(f[1]));
+}
+
+// ---- origin rules ----
+
+namespace {
+
+bool is_dotted_loopback(std::string_view h) {
+    // Four decimal parts of 0 to 255, the first 127.
+    int parts = 0;
+    size_t i = 0;
+    while (parts < 4) {
+        size_t start = i;
+        unsigned v = 0;
+        while (i < h.size() && h[i] >= '0' && h[i] <= '9' && i - start < 3) v = v * 10 + unsigned(h[i++] - '0');
+        if (i == start || v > 255) return false;
+        if (parts == 0 && v != 127) return false;
+        parts++;
+        if (parts < 4) {
+            if (i >= h.size() || h[i] != '.') return false;
+            i++;
+        }
+    }
+    return i == h.size();
+}
+
+bool is_loopback_host(std::string_view h) {
+    if (h.size() == 9) {
+        bool local = true;
+        for (size_t i = 0; i < 9; i++) local = local && (h[i] | 0x20) == "localhost"[i];
+        if (local) return true;
+    }
+    return h == "[::1]" || is_dotted_loopback(h);
+}
+
+bool member_is(Pval parts, const char* key, std::string_view want) {
+    Pval v = tavun_array_get_quiet(parts, str(key));
+    return is_str(v) && bytes(v) == want;
+}
+
+}  // namespace
+
+bool origin_carries_secrets(Pval origin) {
+    Frame<3> f;
+    f.enter_with({origin});
+    f[1] = tavun_fn_parse_url(strval(f[0]), absent());
+    bool ok = false;
+    if (is_arr(f[1]) && member_is(f[1], "scheme", "https")) {
+        ok = true;
+    } else if (is_arr(f[1]) && member_is(f[1], "scheme", "http")) {
+        f[2] = tavun_array_get_quiet(f[1], str("host"));
+        ok = is_str(f[2]) && is_loopback_host(bytes(f[2]));
+    }
+    f.leave();
+    return ok;
+}
+
+namespace {
+
+// The origin's form: http or https, a host, no user, password, query,
+// fragment or path; and plain http only to a loopback host, so that the
+// bearer token never travels in clear over the network.
+bool origin_valid(Pval origin) {
+    Frame<3> f;
+    f.enter_with({origin});
+    f[1] = tavun_fn_parse_url(f[0], absent());
+    if (!is_arr(f[1])) {
+        f.leave();
+        return false;
+    }
+    f[2] = tavun_array_get_quiet(f[1], str("scheme"));
+    std::string_view scheme = is_str(f[2]) ? bytes(f[2]) : std::string_view();
+    bool ok = scheme == "http" || scheme == "https";
+    ok = ok && truthy(tavun_array_get_quiet(f[1], str("host")));
+    for (const char* k : {"user", "pass", "query", "fragment"}) ok = ok && !tavun_array_key_exists(str(k), f[1]);
+    if (ok && tavun_array_key_exists(str("path"), f[1])) ok = bytes(strval(tavun_array_get(f[1], str("path")))).empty();
+    ok = ok && origin_carries_secrets(f[0]);
+    f.leave();
+    return ok;
+}
+
+bool is_device_id(std::string_view s) {
+    if (s.size() != 32) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool constant_defined(const char* name) { return truthy(tavun_fn_defined(str(name))); }
+Pval constant(std::string_view name) { return tavun_constant_get(name.data(), name.size()); }
+
+}  // namespace
+
+// ---- ClientConfig ----
+
+Pval client_config_backend_origin() {
+    Frame<1> f;
+    f.enter();
+    f[0] = environment_get(str("HALVEX_CLIENT_ORIGIN"));
+    if (!bytes(f[0]).empty()) return f.leave(f[0]);
+    return f.leave(str(build_settings().default_origin));
+}
+
+Pval client_config_construct(Pval self, Pval edition) {
+    // 0 self, 1 edition, 2 origin, 3 platform, 4 mobile, 5 keys, 6 base,
+    // 7 data directory, 8 device-id path, 9 candidate, 10 scratch
+    Frame<11> f;
+    f.enter_with({self, or_default(edition, str("client"))});
+    f[1] = strval(f[1]);
+    f[2] = tavun_rtrim(client_config_backend_origin(), str("/"));
+    if (!origin_valid(f[2])) throw_runtime("Invalid Halvex backend origin");
+
+    f[3] = str(build_settings().platform);
+    std::string_view platform = bytes(f[3]);
+    bool mobile = platform == "android" || platform == "ios";
+    if (!mobile && constant_defined("HALVEX_MOBILE"))
+        mobile = truthy(constant("HALVEX_MOBILE"));
+    else if (!mobile && constant_defined("PEMTOR_MOBILE"))
+        mobile = truthy(constant("PEMTOR_MOBILE"));
+    if (mobile && platform != "android" && platform != "ios") f[3] = str("android");
+    f[4] = boolean(mobile);
+
+    f[5] = tavun_fn_json_decode(tavun_base64_decode(str(build_settings().trusted_keys)), boolean(true), absent(),
+                                absent());
+    if (!is_arr(f[5])) f[5] = tavun_new_array();
+
+    f[6] = environment_get(str("HALVEX_CLIENT_DATA"));
+    if (!truthy(f[6])) f[6] = tavun_fn_getenv(str("LOCALAPPDATA"), absent());
+    if (!truthy(f[6])) f[6] = tavun_fn_getenv(str("HOME"), absent());
+    if (!truthy(f[6])) f[6] = tavun_fn_sys_get_temp_dir();
+    f[6] = strval(f[6]);
+    if (mobile && !truthy(environment_get(str("HALVEX_CLIENT_DATA")))) f[6] = tavun_fn_sys_get_temp_dir();
+
+    f[7] = sha256_hex(f[2]);
+    f[10] = tavun_rtrim(f[6], str("/\\"));
+    f[7] = cat({bytes(f[10]), "/Halvex/", bytes(f[1]), "/", bytes(f[7]).substr(0, 16)});
+
+    brand_migration_client_data(f[6], f[1], f[2], f[7], f[3]);
+    if (!truthy(tavun_is_dir(f[7]))) make_directory(f[7]);
+
+    f[8] = cat({bytes(f[7]), "/device-id"});
+    f[9] = str("");
+    if (truthy(tavun_is_file(f[8]))) f[9] = tavun_trim(strval(tavun_file_get_contents(f[8])), absent());
+    if (!is_device_id(bytes(f[9]))) {
+        f[9] = tavun_fn_bin2hex(tavun_fn_random_bytes(integer(16)));
+        tavun_file_put_contents(f[8], f[9], integer(0));
+        tavun_silence_begin();
+        tavun_silence_end(tavun_fn_chmod(f[8], integer(0600)));
+    }
+
+    const uint64_t p = f[0].payload, t = f[0].tag;
+    tavun_object_set_prop(p, t, CONFIG_ORIGIN, f[2]);
+    tavun_object_set_prop(p, t, CONFIG_MOBILE, f[4]);
+    tavun_object_set_prop(p, t, CONFIG_PLATFORM, f[3]);
+    tavun_object_set_prop(p, t, CONFIG_ARCH, str(build_settings().arch));
+    tavun_object_set_prop(p, t, CONFIG_DATA_DIRECTORY, f[7]);
+    tavun_object_set_prop(p, t, CONFIG_DEVICE_ID, f[9]);
+    tavun_object_set_prop(p, t, CONFIG_PUBLIC_KEYS, f[5]);
+    return f.leave(null());
+}
+
+Pval client_config_new(Pval edition) {
+    static const char NAME[] = "Halvex\\Shared\\ClientConfig";
+    Frame<2> f;
+    f.enter_with({edition});
+    f[1] = tavun_new_object(CLIENT_CONFIG_CLASS, CONFIG_SLOTS, NAME, sizeof NAME - 1);
+    tavun_initialize_object(f[1]);
+    client_config_construct(f[1], f[0]);
+    return f.leave(f[1]);
+}
+
+}  // namespace halvex::app

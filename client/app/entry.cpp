@@ -1,0 +1,112 @@
+// The executable's entry and the script entry: the start-up order of the
+// runtime, the command line and the two run modes.
+#include "entry.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "program.h"
+
+namespace halvex::app {
+
+namespace {
+
+std::atomic<bool> g_serve_mode{false};
+
+bool is_option(const char* a) {
+    return !std::strcmp(a, "--serve") || !std::strcmp(a, "-s") || !std::strcmp(a, "--port") ||
+           !std::strcmp(a, "-p") || !std::strcmp(a, "--host");
+}
+
+// A decimal number from 1 to 65535, digits only.
+bool parse_port(const char* s, uint16_t* out) {
+    if (!*s) return false;
+    uint32_t v = 0;
+    for (const char* p = s; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<uint32_t>(*p - '0');
+        if (v > 65535) return false;
+    }
+    if (v == 0) return false;
+    *out = static_cast<uint16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char** argv) {
+    CommandLine cl;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        const bool has_value = i + 1 < argc && !is_option(argv[i + 1]);
+        if (!std::strcmp(a, "--serve") || !std::strcmp(a, "-s")) {
+            cl.serve = true;
+        } else if (!std::strcmp(a, "--port") || !std::strcmp(a, "-p")) {
+            if (!has_value) {
+                std::snprintf(cl.error, sizeof cl.error, "%s needs a port number from 1 to 65535", a);
+                cl.failed = true;
+                return cl;
+            }
+            if (!parse_port(argv[++i], &cl.port)) {
+                std::snprintf(cl.error, sizeof cl.error, "%s takes a port number from 1 to 65535, not \"%.80s\"", a,
+                              argv[i]);
+                cl.failed = true;
+                return cl;
+            }
+        } else if (!std::strcmp(a, "--host")) {
+            if (has_value) cl.host = argv[++i];
+        }
+    }
+    return cl;
+}
+
+int serve_unavailable(const char* host, size_t host_len, uint16_t port, const void* entry) {
+    (void)entry;
+    std::fprintf(stderr, "Cannot serve on %.*s:%u: this build has no HTTP server\n", static_cast<int>(host_len), host,
+                 static_cast<unsigned>(port));
+    return 1;
+}
+
+bool serve_mode() { return g_serve_mode.load(std::memory_order_acquire); }
+
+extern "C" Pval script_entry(void) {
+    if (tavun_gc_native_adapters_abi() != TAVUN_NATIVE_ADAPTERS_ABI) std::abort();
+    register_program();
+    tavun_register_gc_script_entry(TAVUN_SCRIPT_ENTRY_ABI, reinterpret_cast<const void*>(&script_entry));
+    tavun_gc_start(TAVUN_GC_PROTOCOL);
+    top_level_script();
+    return tavun_pval_null();
+}
+
+void start_runtime() {
+    if (tavun_gc_native_adapters_abi() != TAVUN_NATIVE_ADAPTERS_ABI) std::abort();
+    register_program();
+    tavun_register_gc_script_entry(TAVUN_SCRIPT_ENTRY_ABI, reinterpret_cast<const void*>(&script_entry));
+    tavun_gc_start(TAVUN_GC_PROTOCOL);
+    tavun_init();
+    register_program();
+}
+
+int client_main(int argc, char** argv, ServeFn serve) {
+    start_runtime();
+    CommandLine cl;
+    if (argc >= 2) cl = parse_command_line(argc, argv);
+    int status = 0;
+    if (cl.failed) {
+        std::fprintf(stderr, "%s\n", cl.error);
+        status = 2;
+    } else if (cl.serve) {
+        g_serve_mode.store(true, std::memory_order_release);
+        if (serve(cl.host, std::strlen(cl.host), cl.port, reinterpret_cast<const void*>(&script_entry)) != 0)
+            status = 1;
+    } else {
+        script_entry();
+    }
+    tavun_shutdown();
+    tavun_gc_finish(TAVUN_GC_PROTOCOL);
+    return status;
+}
+
+}  // namespace halvex::app

@@ -1,0 +1,81 @@
+#include "device/platform.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+
+namespace tavun::device::platform {
+
+namespace {
+
+struct MainQueue {
+    std::mutex lock;
+    std::deque<std::function<void()>> work;
+};
+MainQueue& main_queue() {
+    static auto* q = new MainQueue;
+    return *q;
+}
+
+bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+}  // namespace
+
+bool capability(std::string_view name) {
+    static constexpr std::string_view PRESENT[] = {
+        "usb",   "hid",     "tray",    "share",   "print",     "speech",
+        "serial", "openurl", "barcode", "clipboard", "filedialog", "notification",
+    };
+    for (std::string_view p : PRESENT)
+        if (name == p) return true;
+    return false;
+}
+
+std::string permission_status(std::string_view kind) {
+    if (kind == "photos" || kind == "biometric") return "granted";
+    return "unsupported";
+}
+
+void ask(std::vector<std::string> kinds, std::optional<Callback> callback) {
+    DMap answers;
+    for (std::string& kind : kinds) {
+        bool granted = permission_status(kind) == "granted";
+        answers.emplace_back(std::move(kind), DVal(granted));
+    }
+    post_opt(callback, DList{DVal::map(std::move(answers))});
+}
+
+void post_main(std::function<void()> work) {
+    {
+        MainQueue& q = main_queue();
+        std::lock_guard<std::mutex> g(q.lock);
+        q.work.push_back(std::move(work));
+    }
+    wake();
+}
+
+size_t main_pending() {
+    MainQueue& q = main_queue();
+    std::lock_guard<std::mutex> g(q.lock);
+    return q.work.size();
+}
+
+}  // namespace tavun::device::platform
+
+namespace tavun::device {
+
+void pump() {
+    if (!platform::on_main_thread()) return;
+    std::deque<std::function<void()>> now;
+    {
+        platform::MainQueue& q = platform::main_queue();
+        std::lock_guard<std::mutex> g(q.lock);
+        now.swap(q.work);
+    }
+    // Work queued by this work waits for the next pump.
+    for (auto& w : now) w();
+}
+
+}  // namespace tavun::device

@@ -1,0 +1,46 @@
+// device/platform: the platform side of the hub on a machine without the
+// Apple frameworks: the capability table, the permission statuses and the
+// permission asker, and the main-thread completion queue that `pump` runs.
+//
+// The answers are those of the platform code when its frameworks are
+// missing: the capabilities that need no hardware probe are present, those
+// that would ask a framework (cameras, microphone, location services,
+// Bluetooth, biometrics, speech recognition) and the motion sensors are
+// absent; the permission kinds the platform would ask are "unsupported",
+// "photos" and "biometric" are "granted". No kind is ever "prompt", so the
+// asker answers every request before it returns. Headless runs use
+// virtual-device mode instead (device/virtual.h).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/events.h"
+
+namespace tavun::device::platform {
+
+// Whether the machine offers the capability (name already lower case).
+bool capability(std::string_view name);
+// The status word of a permission kind.
+std::string permission_status(std::string_view kind);
+// Asks the kinds one after the other and posts the map kind => granted to
+// the callback (nothing without one); returns at once.
+void ask(std::vector<std::string> kinds, std::optional<Callback> callback);
+
+// The main-thread completion queue: work the platform binds to the main
+// thread (its completion handlers), queued from any thread.
+void post_main(std::function<void()> work);
+size_t main_pending();
+
+}  // namespace tavun::device::platform
+
+namespace tavun::device {
+
+// Runs, on the process's main thread, the completions queued so far, once,
+// without waiting (on any other thread it does nothing).
+void pump();
+
+}  // namespace tavun::device

@@ -1,0 +1,238 @@
+// The executable's command line and its run modes: the parse as a table,
+// the exit statuses of the executable itself, serve mode with a stand-in
+// server (a failed bind, a request that reaches the top-level script), and
+// the fatal end of a changed program descriptor after start-up.
+#include "app_test.h"
+#include "program.h"
+#include "support/child.h"
+
+using namespace app_test;
+using halvex::app::CommandLine;
+using halvex::app::parse_command_line;
+
+namespace {
+
+struct ParseCase {
+    std::vector<std::string> args;  // after the program name
+    bool serve;
+    unsigned port;
+    const char* host;
+    const char* error;  // empty: the command line is usable
+    const char* departure = nullptr;  // a deliberate departure, and why
+};
+
+const ParseCase PARSE_CASES[] = {
+    {{}, false, 8080, "0.0.0.0", ""},
+    {{"-s"}, true, 8080, "0.0.0.0", ""},
+    {{"--serve"}, true, 8080, "0.0.0.0", ""},
+    {{"-p", "9000", "-s"}, true, 9000, "0.0.0.0", ""},
+    {{"--serve", "--host", "127.0.0.1"}, true, 8080, "127.0.0.1", ""},
+    {{"--port", "1"}, false, 1, "0.0.0.0", ""},
+    {{"--port", "65535"}, false, 65535, "0.0.0.0", ""},
+    {{"--port", "0080"}, false, 80, "0.0.0.0", ""},
+    {{"-p", "9000", "-p", "9001"}, false, 9001, "0.0.0.0", ""},
+    {{"--host", "a", "--host", "b"}, false, 8080, "b", ""},
+    {{"--host"}, false, 8080, "0.0.0.0", ""},
+    {{"--host", ""}, false, 8080, "", ""},
+    {{"--host", "--serve"}, true, 8080, "0.0.0.0", "", "an option is never taken as the host"},
+    // Forms that are not options are skipped.
+    {{"-S", "--SERVE", "-sx", "--serve=1"}, false, 8080, "0.0.0.0", ""},
+    {{"-p9000", "--port=9000", "-P", "9000"}, false, 8080, "0.0.0.0", ""},
+    {{"extra", "-s", "words"}, true, 8080, "0.0.0.0", ""},
+    // Ports outside 1 to 65535, or no number at all, stop the program.
+    {{"--port", "70000"}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \"70000\"",
+     "not cut to 16 bits (4464)"},
+    {{"-p", "65536"}, false, 8080, "0.0.0.0", "-p takes a port number from 1 to 65535, not \"65536\"",
+     "not cut to 16 bits (0)"},
+    {{"--port", "abc"}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \"abc\"",
+     "not an ephemeral port 0"},
+    {{"--port", "-1"}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \"-1\"",
+     "not 65535"},
+    {{"--port", "0"}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \"0\""},
+    {{"--port", "80x"}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \"80x\""},
+    {{"--port", " 80"}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \" 80\""},
+    {{"--port", ""}, false, 8080, "0.0.0.0", "--port takes a port number from 1 to 65535, not \"\""},
+    {{"--port"}, false, 8080, "0.0.0.0", "--port needs a port number from 1 to 65535",
+     "a missing port is an error, not the default"},
+    {{"--port", "--serve"}, false, 8080, "0.0.0.0", "--port needs a port number from 1 to 65535",
+     "--serve is not swallowed as the port value"},
+    {{"-s", "-p", "-s"}, true, 8080, "0.0.0.0", "-p needs a port number from 1 to 65535"},
+};
+
+TEST(CommandLine, ParseTable) {
+    for (const ParseCase& c : PARSE_CASES) {
+        std::vector<char*> argv{const_cast<char*>("halvex")};
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "]";
+        if (c.departure) label += " (departure: " + std::string(c.departure) + ")";
+        CommandLine cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(cl.failed, *c.error != 0) << label;
+        EXPECT_EQ(std::string(cl.error), c.error) << label;
+        if (cl.failed) continue;
+        EXPECT_EQ(cl.serve, c.serve) << label;
+        EXPECT_EQ(cl.port, c.port) << label;
+        EXPECT_STREQ(cl.host, c.host) << label;
+    }
+}
+
+TEST(CommandLine, TheHostIsTheArgumentItself) {
+    char prog[] = "halvex", opt[] = "--host", host[] = "10.1.2.3";
+    char* argv[] = {prog, opt, host};
+    EXPECT_EQ(parse_command_line(3, argv).host, host);
+}
+
+// The executable's statuses and messages, in a clean environment of its own.
+TEST(Executable, ExitStatusesAndMessages) {
+    TempDir home;
+    const std::map<std::string, std::string> env{{"HOME", home.path()},
+                                                 {"TAVUN_SECURE_DIR", home / "secure"},
+                                                 {"TAVUN_SECURE_KEY_DIR", home / "keys"}};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, 0, ""},
+        {{"unknown", "--port=1"}, 0, ""},
+        {{"--port", "70000"}, 2, "--port takes a port number from 1 to 65535, not \"70000\"\n"},
+        {{"--port", "--serve"}, 2, "--port needs a port number from 1 to 65535\n"},
+        {{"-s", "-p", "9000", "--host", "127.0.0.1"}, 1, "Cannot serve on 127.0.0.1:9000: this build has no HTTP server\n"},
+        {{"-s"}, 1, "Cannot serve on 0.0.0.0:8080: this build has no HTTP server\n"},
+    };
+    for (const Case& c : cases) {
+        ClientRun r = run_client(c.args, env);
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "]";
+        EXPECT_EQ(r.status, c.status) << label << " " << r.err;
+        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.out, "") << label;
+    }
+    // A run once built the configuration: the data directory with its device
+    // id and migration marker.
+    auto dirs = listing(home / "Halvex/client");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(exists(home / ("Halvex/client/" + dirs[0] + "/device-id")));
+    EXPECT_EQ(read_file(home / ("Halvex/client/" + dirs[0] + "/.brand-migrated")), "halvex-v1");
+}
+
+// ---- serve mode with stand-in servers, in a child process each ----
+
+// Every line the stand-ins and the client start write goes to standard
+// error, which the child captures.
+void say(const char* line) {
+    ssize_t n = ::write(2, line, std::strlen(line));
+    (void)n;
+}
+void recording_start(Pval) { say("client started\n"); }
+
+int bind_fails(const char* host, size_t len, uint16_t port, const void*) {
+    char line[128];
+    std::snprintf(line, sizeof line, "Fatal error: Failed to bind to %.*s:%u: Address already in use\n",
+                  static_cast<int>(len), host, port);
+    say(line);
+    return 1;
+}
+
+// One request as the server runs it: the script entry under the entry
+// guard (here on the serving thread itself).
+int serves_one_request(const char*, size_t, uint16_t, const void* entry) {
+    uint32_t threw = 0;
+    entry_guard(entry, nullptr, 0, &threw, entry);
+    const bool config_built = tavun::compiled::type_of(current_globals()->slots[halvex::app::GLOBAL_CONFIG]) ==
+                              TAVUN_T_OBJECT;
+    say(threw ? "request threw\n" : "request done\n");
+    if (config_built) say("configuration built\n");
+    return 0;
+}
+
+struct ServeCase {
+    std::vector<std::string> args;
+    halvex::app::ServeFn serve;
+    int status;
+    std::string err;
+};
+
+TEST(ServeMode, StatusesAndNoClientStart) {
+    TempDir home;
+    EnvScope env{{"HOME", home.path()},
+                 {"TAVUN_SECURE_DIR", home / "secure"},
+                 {"TAVUN_SECURE_KEY_DIR", home / "keys"},
+                 {"HALVEX_CLIENT_ORIGIN", std::nullopt},
+                 {"HALVEX_CLIENT_DATA", std::nullopt},
+                 {"LOCALAPPDATA", std::nullopt}};
+    const ServeCase cases[] = {
+        // A failed bind ends the process with status 1 (departure: exiting 0
+        // would report a server that never ran as a clean end).
+        {{"-s", "-p", "9000"}, bind_fails, 1,
+         "Fatal error: Failed to bind to 0.0.0.0:9000: Address already in use\n"},
+        // A request runs the top-level script, which builds the
+        // configuration but never starts the client (no window, no UI loop).
+        {{"--serve"}, serves_one_request, 0, "request done\nconfiguration built\n"},
+        // Run once: the client is started, and no server is asked for.
+        {{}, bind_fails, 0, "client started\n"},
+    };
+    for (const ServeCase& c : cases) {
+        auto end = tavun_test::run_in_child([&] {
+            halvex::app::set_client_start(recording_start);
+            std::vector<char*> argv{const_cast<char*>("halvex")};
+            for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+            ::_exit(halvex::app::client_main(static_cast<int>(argv.size()), argv.data(), c.serve));
+        });
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "]";
+        EXPECT_TRUE(end.exited) << label;
+        EXPECT_EQ(end.status, c.status) << label;
+        EXPECT_EQ(end.err, c.err) << label;
+    }
+}
+
+// ---- the program descriptor after the client's start-up ----
+
+TEST(ProgramDescriptor, AnyChangeAfterStartUpIsFatal) {
+    static char other[16] __attribute__((aligned(8)));
+    struct Change {
+        const char* field;
+        void (*apply)(TavunProgramDescriptor&);
+    };
+    const Change changes[] = {
+        {"allocation mode 1", [](TavunProgramDescriptor& d) { d.allocation_mode = 1; }},
+        {"allocation mode 0", [](TavunProgramDescriptor& d) { d.allocation_mode = 0; }},
+        {"without compiler roots",
+         [](TavunProgramDescriptor& d) {
+             d.root_version = TAVUN_ROOT_ABI_NONE;
+             d.fiber_version = 0;
+             d.allocation_mode = 0;
+             d.gc_features = 0;
+         }},
+        {"slot count",
+         [](TavunProgramDescriptor& d) {
+             d.globals_count = 41;
+             d.globals_size = 41 * 16 + 8;
+         }},
+        {"program storage", [](TavunProgramDescriptor& d) { d.storage_identity = other; }},
+        {"image identity", [](TavunProgramDescriptor& d) { d.image_identity = other; }},
+    };
+    for (const Change& c : changes) {
+        auto end = tavun_test::run_in_child([&] {
+            halvex::app::start_runtime();
+            TavunProgramDescriptor changed = program_descriptor;
+            c.apply(changed);
+            tavun_gc_register_program(&changed, sizeof changed);
+            say("registration accepted\n");
+        });
+        EXPECT_TRUE(end.aborted()) << c.field;
+        EXPECT_EQ(end.err, tavun_test::protocol_line("program startup contract changed after registration")) << c.field;
+    }
+    // The unchanged descriptor is accepted again after start-up.
+    auto same = tavun_test::run_in_child([] {
+        halvex::app::start_runtime();
+        register_program();
+        say("registration accepted\n");
+    });
+    EXPECT_TRUE(same.exited);
+    EXPECT_EQ(same.err, "registration accepted\n");
+}
+
+}  // namespace
