@@ -1316,6 +1316,7 @@ TAVUN_API Pval tavun_imagepng(Pval image, Pval file);
 TAVUN_API Pval tavun_imagejpeg(Pval image, Pval file, Pval quality);
 TAVUN_API Pval tavun_imagegif(Pval image, Pval file);
 TAVUN_API Pval tavun_imagewebp(Pval image, Pval file);
+TAVUN_API Pval tavun_imagettftext(Pval image, Pval size, Pval angle, Pval x, Pval y, Pval color, Pval font_file, Pval text);
 TAVUN_API Pval tavun_imagecopy(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height);
 TAVUN_API Pval tavun_imagecopymerge(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval src_width, Pval src_height, Pval pct);
 TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst_x, Pval dst_y, Pval src_x, Pval src_y, Pval dst_width, Pval dst_height, Pval src_width, Pval src_height);

@@ -39,7 +39,8 @@ LAYERS = [
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",
                   "webview/", "net/", "redis/", "sockets/", "storage/", "secure_storage/", "pipe/", "zip/", "xml/", "datetime/", "deflate/", "image_codec/",
                   "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/",
-                  "mbstring/", "unicode/", "media_image/", "media_image/", "gd_filter/", "exif/"]),
+                  "mbstring/", "unicode/", "media_image/", "media_image/", "gd_filter/", "exif/",
+                  "canvas/", "font/"]),
     ("program", ["module/"]),
 ]
 

@@ -4,6 +4,7 @@
 #include "errors/errors.h"
 #include "media_image/builtins.h"
 #include "media_image/io.h"
+#include "media_image/text.h"
 #include "media_image/transform.h"
 #include "tavun.h"
 
@@ -36,5 +37,6 @@ TAVUN_API Pval tavun_imagepng(Pval image, Pval file) { return tavun_fn_imagepng(
 TAVUN_API Pval tavun_imagejpeg(Pval image, Pval file, Pval quality) { return tavun_fn_imagejpeg(image, file, quality); }
 TAVUN_API Pval tavun_imagegif(Pval image, Pval file) { return tavun_fn_imagegif(image, file); }
 TAVUN_API Pval tavun_imagewebp(Pval image, Pval file) { return tavun_fn_imagewebp(image, file); }
+TAVUN_API Pval tavun_imagettftext(Pval image, Pval size, Pval angle, Pval x, Pval y, Pval color, Pval font_file, Pval text) { return tavun_fn_imagettftext(image, size, angle, x, y, color, font_file, text); }
 
 }  // extern "C"

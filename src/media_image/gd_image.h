@@ -15,10 +15,12 @@
 // values: writing encoded bytes to the output or a file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image_codec/image.h"
@@ -123,6 +125,18 @@ public:
                            int64_t w, int64_t h, int64_t percent);
     static void copy_resampled(GdImage& dst, const GdImage& src, int64_t dst_x, int64_t dst_y, int64_t src_x,
                                int64_t src_y, int64_t dst_w, int64_t dst_h, int64_t src_w, int64_t src_h);
+
+    // Text (gd_text.cpp). Both return the text box as 8 integers: the
+    // corners lower-left, lower-right, upper-right, upper-left (x, y each).
+    // draw_text: glyphs of the glyph cache (font/font.h) at pixel size
+    // `size` (clamped to 6..96), `angle` degrees counter-clockwise, y the
+    // baseline (`baseline`) or the top of the text; with `draw` false only
+    // the box is computed. ttf_text: the one-bit 16x16 built-in glyphs as
+    // dots size/16 apart, baseline at glyph row 14.
+    using TextBox = std::array<int32_t, 8>;
+    TextBox draw_text(std::string_view text, int32_t size, int32_t x, float angle, int32_t y, uint32_t word,
+                      bool baseline, bool draw);
+    TextBox ttf_text(int32_t x, int32_t y, uint32_t word, float size, float angle, std::string_view text);
 
     // Native bytes held (pixels, palette, style, brush, tile), saturating.
     uint64_t external_bytes() const;

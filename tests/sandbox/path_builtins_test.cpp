@@ -60,6 +60,10 @@ const std::map<std::string, const char*> NOT_A_FILE_ACCESS = {
     {"basename", "takes the path text apart, touches nothing"},
     {"dirname", "takes the path text apart, touches nothing"},
     {"clearstatcache", "keeps no cache; the name is not looked at"},
+    {"imagettftext", "the font file is converted and never opened: the glyph cache draws every font"},
+    {"imagefttext", "the font file is converted and never opened: the glyph cache draws every font"},
+    {"imagettfbbox", "the font file is converted and never opened: the glyph cache measures every font"},
+    {"imageftbbox", "the font file is converted and never opened: the glyph cache measures every font"},
 };
 
 // Read and Write: the file functions' refusal texts; Silent: no warning;
@@ -174,6 +178,8 @@ const std::map<std::string, Call>& calls() {
         {"imagecreatefromwbmp", {one, {}}},
         {"imagecreatefromxbm", {one, {}}},
         {"imagecreatefromxpm", {one, {}}},
+        // imageloadfont reads the glyph height of its file
+        {"imageloadfont", {one, {}}},
     };
     static bool writers_added = false;
     if (!writers_added) {
