@@ -5,6 +5,7 @@
 #include "image_codec/codec.h"
 #include "ui/layout/detail.h"
 #include "ui/layout/layout.h"
+#include "ui/markdown/markdown.h"
 #include "ui/text/text.h"
 
 namespace tavun::ui::layout {
@@ -133,7 +134,11 @@ Size measure_aspect(const WidgetStyle& s, float r, int32_t width_if_free) {
 }
 
 // The content height of a MarkdownView laid out at `width`.
-int32_t markdown_height(const UiContext&, const WidgetNode&, const kinds::MarkdownView&, int32_t) { return 0; }
+int32_t markdown_height(const WidgetNode& n, const kinds::MarkdownView& md, int32_t width) {
+    int32_t size = n.style.font_size ? *n.style.font_size : 14;
+    auto blocks = markdown::parse_cached(md.source);
+    return markdown::layout(*blocks, 0, 0, width, size, md.checklist_state, font::measure_scaled(1.0f)).height;
+}
 
 // A video's size before the player knows it; no video backend reports one
 // here yet.
@@ -264,7 +269,7 @@ Size compute(const UiContext& ctx, const WidgetNode& n, int32_t a) {
             } else {
                 static_assert(std::is_same_v<K, kinds::MarkdownView>);
                 int32_t w = bounded(inner) ? y_width : 300;
-                int32_t content = markdown_height(ctx, n, k, w);
+                int32_t content = markdown_height(n, k, w);
                 return Size{sat(int64_t{w} + ph), std::max(sat(int64_t{content} + pv + 8), 32)};
             }
         },
