@@ -6,6 +6,7 @@
 #include "ui/fixture.h"
 #include "ui/layout/layout.h"
 #include "ui/markdown/markdown.h"
+#include "ui/widgets/ops.h"
 #include "value/utf8.h"
 
 namespace {
@@ -243,6 +244,30 @@ TEST(MarkdownView, MeasuresItsLaidOutHeight) {
         // Two paragraphs of one line each at 14: 20 + 9 + 20.
         EXPECT_EQ(tavun::ui::layout::measure(c, id, 500).height, 49 + 6 + 8);
     });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MarkdownView, TaskStatesComeFromTheParser) {
+    using namespace uitest;
+    struct Case {
+        const char* text;
+        std::map<uint64_t, bool> states;
+    };
+    const Case cases[] = {
+        {"- [ ] a\n- [x] b", {{0, false}, {1, true}}},
+        // '+' and ordered items are tasks too; a fenced "- [ ]" is code.
+        {"+ [ ] a\n1. [x] b\n```\n- [ ] not\n```\n* [X] c", {{0, false}, {1, true}, {2, true}}},
+        {"- plain\n- [x]", {{0, true}}},
+        {"-[x] no\n- [y] no", {}},
+    };
+    for (const Case& k : cases) {
+        WidgetId id = make(WidgetKind::MarkdownView);
+        widgets::set_text(id, k.text);
+        EXPECT_EQ(uitest::kind<kinds::MarkdownView>(id).checklist_state, k.states) << k.text;
+    }
 }
 
 }  // namespace
