@@ -14,6 +14,8 @@ PACKAGES=(
   php-cli php8.2-common php8.2-bcmath php8.2-curl php8.2-gd php8.2-mbstring php8.2-opcache php8.2-zip php8.2-xml
   # image, codec and system tools the tests compare with
   imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux coreutils openssl python3-cryptography
+  # the markdown parser's loose oracle for block structure
+  cmark
   # the fonts the glyph source reads, FreeType as the glyph rasteriser's
   # oracle and cairo as the raster benchmarks' yardstick
   fonts-dejavu-core fonts-wqy-zenhei libfreetype-dev libcairo2-dev

@@ -167,7 +167,8 @@ TEST(Tree, LayoutRunsOncePerRevisionAndViewport) {
         c.compute_layout(win, 0, 0, 800, 600);
         c.compute_layout(win, 0, 0, 800, 600);
         EXPECT_EQ(c.layout_runs, runs + 1);
-        EXPECT_EQ(c.find(win)->rect, (Rect{0, 0, 800, 600}));
+        // A window keeps its stored size whatever the viewport.
+        EXPECT_EQ(c.find(win)->rect, (Rect{0, 0, 400, 300}));
         c.compute_layout(win, 0, 0, 640, 480);
         EXPECT_EQ(c.layout_runs, runs + 2);
         refresh::invalidate_window_layout(win);

@@ -10,7 +10,7 @@
 #include "ui/mod/style.h"
 #include "ui/refresh/refresh.h"
 #include "ui/gc/retained.h"
-#include "ui/text/trim.h"
+#include "ui/markdown/markdown.h"
 #include "ui/widgets.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -50,28 +50,13 @@ std::vector<WidgetId>* child_list(KindData& k) {
 
 Pval persisted(Pval v) { return persist::persist_value(v); }
 
-// MarkdownView task items: "- [ ]" / "* [ ]" unchecked, "- [x]" ... checked.
+// MarkdownView task items by task index, checked or not, as the markdown
+// parser numbers them ('+' and ordered items count, fenced code does not).
 std::map<uint64_t, bool> checklist_of(std::string_view source) {
     std::map<uint64_t, bool> out;
-    uint64_t ordinal = 0;
-    size_t start = 0;
-    while (start <= source.size()) {
-        size_t end = source.find('\n', start);
-        if (end == std::string_view::npos) end = source.size();
-        std::string_view line = source.substr(start, end - start);
-        if (line.ends_with("\r")) line.remove_suffix(1);
-        line = text::trim_white_space(line);
-        if (line.size() >= 5 && (line[0] == '-' || line[0] == '*') && line[1] == ' ' && line[2] == '[' &&
-            line[4] == ']') {
-            char mark = line[3];
-            if (mark == ' ')
-                out[ordinal++] = false;
-            else if (mark == 'x' || mark == 'X')
-                out[ordinal++] = true;
-        }
-        if (end == source.size()) break;
-        start = end + 1;
-    }
+    for (const markdown::Block& b : markdown::parse(source))
+        if (const auto* li = std::get_if<markdown::block::ListItem>(&b))
+            if (li->checkbox != 2) out[li->task_index] = li->checkbox == 1;
     return out;
 }
 
