@@ -115,22 +115,26 @@ TEST(DeepWalks, PersistingAMillionLevels) {
     });
 }
 
-// The dumps: print_r and var_export of a million levels (print_r stops at
-// its depth limit; var_export and var_dump write every level). Written to an
+// The dumps of deep values: print_r, var_dump and var_export write every
+// level (recursion is told by identity, never by depth). Written to an
 // output as they go, the buffer never holds much more than one flush: the
 // whole text grows with the square of the depth, since every line is
 // indented by its level.
 TEST(DeepWalks, DumpsWriteAsTheyGo) {
     on_small_stack([] {
-        const Pval deep = nest(DEEP, value::integer(5));
         size_t largest = 0, total = 0;
         const dump::Flush flush = [&](std::string_view text) {
             largest = std::max(largest, text.size());
             total += text.size();
         };
+        // print_r of 2000 levels (about 50 MB): every level is printed, none
+        // is taken for recursion, and the text goes out as it is written.
         std::string rest;
-        dump::print_r_into(rest, deep, 0, &flush);
-        EXPECT_NE(rest.find("*RECURSION*"), std::string::npos);
+        dump::print_r_into(rest, nest(2000, value::integer(5)), 0, &flush);
+        total += rest.size();
+        EXPECT_LE(largest, size_t{128} * 1024);
+        EXPECT_GT(total, size_t{2000} * size_t{2000});
+        EXPECT_EQ(rest.find("*RECURSION*"), std::string::npos);
 
         // var_dump of 10000 levels: about 300 MB of text in all.
         const int levels = 10000;
