@@ -3,6 +3,7 @@
 
 #include "font/font.h"
 #include "image_codec/codec.h"
+#include "sandbox/sandbox.h"
 #include "ui/layout/detail.h"
 #include "ui/layout/layout.h"
 #include "ui/markdown/markdown.h"
@@ -383,6 +384,9 @@ int32_t grid_columns(const std::vector<std::pair<int32_t, uint64_t>>& breakpoint
 
 std::optional<std::pair<int32_t, int32_t>> image_natural_size(const std::string& source) {
     if (source.empty()) return std::nullopt;
+    // The source is a file the script named: a path the sandbox refuses
+    // measures as an image that does not load.
+    if (sandbox::check_access(source, sandbox::Access::Read)) return std::nullopt;
     auto img = image_codec::load_cached(source);
     if (!img) return std::nullopt;
     const auto& p = *img.value();
