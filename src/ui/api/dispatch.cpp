@@ -14,6 +14,8 @@
 
 namespace tavun::ui::api {
 
+using methods::in;
+
 namespace {
 
 struct Name {
@@ -445,10 +447,6 @@ constexpr Name NAMES[] = {
     {"wrap", COMMON},
     {"wrapcontent", COMMON},
 };
-
-bool in(std::string_view v, std::initializer_list<std::string_view> set) {
-    return std::find(set.begin(), set.end(), v) != set.end();
-}
 
 [[noreturn]] void undefined(std::string_view cls, std::string_view written) {
     std::string text = "Call to undefined method ";

@@ -25,18 +25,6 @@ bool Call::given(uint32_t i) const {
 
 namespace {
 
-bool in(std::string_view v, std::initializer_list<std::string_view> set) {
-    return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-// Runs f(ctx, node) on a live widget; nothing for a stale id.
-template <class F>
-void edit(WidgetId id, F&& f) {
-    with_context([&](UiContext& ctx) {
-        if (WidgetNode* n = ctx.find(id)) f(ctx, *n);
-    });
-}
-
 // f(ctx, node) on a live widget, `empty` for a stale id.
 template <class R, class F>
 R read(WidgetId id, R empty, F&& f) {

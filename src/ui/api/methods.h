@@ -5,11 +5,14 @@
 // the borrow has ended.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
 #include "tavun.h"
+#include "ui/mod/frame.h"
 #include "ui/mod/tree.h"
 
 namespace tavun::ui::api::methods {
@@ -25,6 +28,20 @@ struct Call {
     Pval arg(uint32_t i) const;
     bool given(uint32_t i) const;  // present and not null
 };
+
+// Whether the lowered name `v` is one of `set`.
+inline bool in(std::string_view v, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+// Runs f(ctx, node) on a live widget under the UI call frame; nothing for a
+// stale id.
+template <class F>
+void edit(WidgetId id, F&& f) {
+    with_context([&](UiContext& ctx) {
+        if (WidgetNode* n = ctx.find(id)) f(ctx, *n);
+    });
+}
 
 // Visibility, focus, ids, accessibility, size, spacing, alignment, style.
 std::optional<Pval> common(const Call& c);

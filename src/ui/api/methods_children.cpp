@@ -15,17 +15,6 @@ namespace tavun::ui::api::methods {
 
 namespace {
 
-bool in(std::string_view v, std::initializer_list<std::string_view> set) {
-    return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-template <class F>
-void edit(WidgetId id, F&& f) {
-    with_context([&](UiContext& ctx) {
-        if (WidgetNode* n = ctx.find(id)) f(ctx, *n);
-    });
-}
-
 std::vector<WidgetId>* child_list(KindData& k) {
     if (auto* c = std::get_if<kinds::Column>(&k)) return &c->children;
     if (auto* r = std::get_if<kinds::Row>(&k)) return &r->children;

@@ -19,17 +19,6 @@ namespace tavun::ui::api::methods {
 
 namespace {
 
-bool in(std::string_view v, std::initializer_list<std::string_view> set) {
-    return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-template <class F>
-void edit(WidgetId id, F&& f) {
-    with_context([&](UiContext& ctx) {
-        if (WidgetNode* n = ctx.find(id)) f(ctx, *n);
-    });
-}
-
 text::TextEdit* editor_of(KindData& k) {
     if (auto* f = std::get_if<kinds::TextField>(&k)) return &f->editor;
     if (auto* a = std::get_if<kinds::TextArea>(&k)) return &a->editor;
