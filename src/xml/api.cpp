@@ -295,12 +295,10 @@ void report_parse_warnings(const std::vector<XmlError>& records, std::string_vie
     for (const XmlError& e : records) {
         std::string msg = e.message;
         while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-        // libxml2 names no line for the namespace checks, as php-cli shows.
-        if (e.level <= 2 && e.code >= 200 && e.code <= 299)
-            diag::warning(label + ": namespace error : " + msg);
-        else
-            diag::warning(label + ": Entity: line " + std::to_string(e.line) + ": " +
-                          (e.level > 2 ? "parser error" : "parser warning") + " : " + msg);
+        const char* kind = e.level > 2                          ? "parser error"
+                           : e.code >= 200 && e.code <= 299 ? "namespace warning"
+                                                            : "parser warning";
+        diag::warning(label + ": Entity: line " + std::to_string(e.line) + ": " + kind + " : " + msg);
         size_t index = e.line == 0 ? 0 : e.line - 1;
         if (index >= lines.size()) continue;
         std::string text = value::utf8::lossy(lines[index]);

@@ -308,11 +308,13 @@ private:
         for (;;) {
             skip_ws();
             if (at_end()) return true;
-            // An instruction named exactly "xml" here is a late declaration
-            // (whatever follows the name), as libxml2 has it; written back, it
-            // would read as one.
-            if (starts("<?xml") && (pos_ + 5 >= text_.size() || !name_byte(static_cast<unsigned char>(text_[pos_ + 5]))))
-                return report_fatal(64, pos_ + 5, "XML declaration allowed only at the start of the document");
+            // A declaration after the document element is extra content. So is
+            // any other instruction named exactly "xml" that carries data: it
+            // would be written back with a blank after the name and read as a
+            // late declaration, so the document could not be read again.
+            if (starts("<?xml") && (pos_ + 5 >= text_.size() || !name_byte(static_cast<unsigned char>(text_[pos_ + 5]))) &&
+                !starts("<?xml?>"))
+                return report_fatal(5, pos_, "Extra content at the end of the document");
             if (starts("<!--")) {
                 std::optional<NodeId> c = parse_comment();
                 if (!c) return false;
@@ -434,10 +436,6 @@ private:
                 if (value > 0xFFFFFFFFu) overflow = true, value = 0xFFFFFFFFu;
                 pos_++;
             }
-            if (pos_ == digits && !at_end() && byte() == ';') {
-                pos_++;
-                return report_fatal(9, pos_, "xmlParseCharRef: invalid xmlChar value 0");
-            }
             if (at_end() || pos_ == digits || byte() != ';') {
                 if (hex) report_fatal(6, pos_, "CharRef: invalid hexadecimal value");
                 else report_fatal(7, pos_, "CharRef: invalid decimal value");
@@ -532,7 +530,7 @@ private:
                 break;
             }
             if (!ws_before) {
-                broken_tag(name, line, is_root);
+                broken_tag(name, line, false);
                 return std::nullopt;
             }
             std::optional<std::string_view> araw = parse_name();
@@ -554,7 +552,6 @@ private:
             for (;;) {
                 if (at_end()) {
                     report_fatal(40, text_.size(), "AttValue: ' expected");
-                    broken_tag(name, line, false);
                     return std::nullopt;
                 }
                 char c = text_[pos_];
@@ -603,7 +600,7 @@ private:
             std::optional<std::string_view> p = prefix_part(an);
             if (!p || *p == "xml") continue;
             if (!scope_.bound(*p))
-                report_error(2, 201, close_at,
+                report_error(2, 202, pos_ - 1,
                              "Namespace prefix " + std::string(*p) + " for " + std::string(local_part(an)) + " on " +
                                  std::string(local_part(name)) + " is not defined");
         }
@@ -711,11 +708,8 @@ private:
                     report_fatal(76, pos_,
                                  "Opening and ending tag mismatch: " + open.name + " line " + std::to_string(open.line) +
                                      " and " + end_name);
-                    // An end tag that closes an element further out leaves
-                    // the elements between unfinished.
-                    bool outer = std::any_of(stack_.begin(), stack_.end(),
-                                             [&](const Open& o) { return o.name == end_name; });
-                    if (outer) premature_end(pos_);
+                    // The element still open around it is left unfinished.
+                    if (!stack_.empty()) premature_end(pos_);
                     return std::nullopt;
                 }
                 continue;
@@ -757,10 +751,7 @@ private:
             }
             if (starts("<?")) {
                 std::optional<NodeId> p = parse_pi();
-                if (!p) {
-                    if (errors_.back().code == 47) premature_end(text_.size());
-                    return std::nullopt;
-                }
+                if (!p) return std::nullopt;
                 doc_.nodes[*p].parent = current;
                 doc_.nodes[current].children.push_back(*p);
                 continue;

@@ -115,8 +115,10 @@ TEST(XmlApi, ParseWarningsWithTheSwitchOff) {
     } rows[] = {
         {"  \n", {"L: Entity: line 2: parser error : Start tag expected, '<' not found", "L: ", "L: ^"}},
         {"<a>\n<b>\n</c></a>", {"L: Entity: line 3: parser error : Opening and ending tag mismatch: b line 2 and c",
+                                "L: </c></a>", "L:     ^",
+                                "L: Entity: line 3: parser error : Premature end of data in tag a line 1",
                                 "L: </c></a>", "L:     ^"}},
-        {"<a>\r\n<p:b/></a>", {"L: namespace error : Namespace prefix p on b is not defined", "L: <p:b/></a>",
+        {"<a>\r\n<p:b/></a>", {"L: Entity: line 2: namespace warning : Namespace prefix p on b is not defined", "L: <p:b/></a>",
                                "L:     ^"}},
         {"<a>x", {"L: Entity: line 1: parser error : Premature end of data in tag a line 1", "L: <a>x", "L:     ^"}},
     };

@@ -133,6 +133,48 @@ TEST(XmlParse, PositionsAndMessages) {
     EXPECT_EQ(d.nodes[b].end, 14u);
 }
 
+// Each broken input's diagnostics as "level code line:column" items, in the
+// order they are recorded.
+TEST(XmlParse, DiagnosticSetsOfBrokenInput) {
+    struct Row {
+        const char* text;
+        std::vector<std::string> records;
+    } rows[] = {
+        {"<a b='1'c='2'/>", {"3 65 1:9", "3 73 1:9"}},
+        {"<a b=1/>", {"3 39 1:6", "3 65 1:6", "3 73 1:6", "3 5 1:6"}},
+        {"<a><b c=1/></a>", {"3 39 1:9", "3 65 1:9", "3 73 1:9"}},
+        {"<a x='1", {"3 40 1:8"}},
+        {"<a>&#x;</a>", {"3 6 1:7", "3 9 1:7"}},
+        {"<a>&#;</a>", {"3 7 1:6", "3 9 1:6"}},
+        {"<a><?pi x</a>", {"3 47 1:14"}},
+        {"<a><!-- x</a>", {"3 45 1:14", "3 77 1:14"}},
+        {"<a><b></a>", {"3 76 1:11", "3 77 1:11"}},
+        {"<a><b><c></b></a>", {"3 76 1:14", "3 77 1:14"}},
+        {"<a>x</b>", {"3 76 1:9"}},
+        {"<a/>\n<?xml version='1.0'?>", {"3 5 2:1"}},
+        {"<a/><?xml\tx?>", {"3 5 1:5"}},
+        {"<a/><?xml<x?>", {"3 5 1:5"}},
+        {"<a/><?xml?><?xml-stylesheet x?>", {}},
+        {"<p:a/>", {"2 201 1:5"}},
+        {"<a p:b='1'/>", {"2 202 1:12"}},
+        {"<a p:b='1'>x</a>", {"2 202 1:11"}},
+        {"<q:a p:b='1' xml:c='2'/>", {"2 201 1:23", "2 202 1:24"}},
+    };
+    for (const Row& r : rows) {
+        parse::Result res = parse::parse(r.text);
+        std::vector<std::string> got;
+        for (const XmlError& e : res.errors)
+            got.push_back(std::to_string(e.level) + " " + std::to_string(e.code) + " " + std::to_string(e.line) + ":" +
+                          std::to_string(e.column));
+        EXPECT_EQ(got, r.records) << r.text;
+        bool fatal = !r.records.empty() && r.records[0][0] == '3';
+        EXPECT_EQ(res.document.has_value(), !fatal) << r.text;
+    }
+    EXPECT_EQ(parse::parse("<a p:b='1'/>").errors[0].message, "Namespace prefix p for b on a is not defined\n");
+    EXPECT_EQ(parse::parse("<a/> <?xml version='1.0'?>").errors[0].message,
+              "Extra content at the end of the document\n");
+}
+
 TEST(XmlParse, DisallowedCharacterReferencesAreFatal) {
     for (const char* text : {"<a>&#0;</a>", "<a>&#1;</a>", "<a>&#xD800;</a>", "<a>&#xFFFE;</a>", "<a>&#x110000;</a>",
                              "<a b='&#0;'/>", "<a>&#4294967296;</a>"}) {
