@@ -122,15 +122,23 @@ TEST(DeepWalks, PersistingAMillionLevels) {
 // indented by its level.
 TEST(DeepWalks, DumpsWriteAsTheyGo) {
     on_small_stack([] {
-        const Pval deep = nest(DEEP, value::integer(5));
         size_t largest = 0, total = 0;
+        bool recursion = false;
         const dump::Flush flush = [&](std::string_view text) {
             largest = std::max(largest, text.size());
             total += text.size();
+            recursion = recursion || text.find("*RECURSION*") != std::string_view::npos;
         };
         std::string rest;
-        dump::print_r_into(rest, deep, 0, &flush);
-        EXPECT_NE(rest.find("*RECURSION*"), std::string::npos);
+        // print_r of 3000 levels that are not recursive: printed whole, as
+        // php-cli prints it (each level indented 8 more spaces), in pieces.
+        const int print_levels = 3000;
+        dump::print_r_into(rest, nest(print_levels, value::integer(5)), 0, &flush);
+        EXPECT_FALSE(recursion || rest.find("*RECURSION*") != std::string::npos);
+        EXPECT_LE(largest, size_t{128} * 1024);
+        EXPECT_GT(total + rest.size(), size_t{4} * print_levels * print_levels);
+        ASSERT_GE(rest.size(), size_t{2});
+        EXPECT_EQ(rest.substr(rest.size() - 2), ")\n");
 
         // var_dump of 10000 levels: about 300 MB of text in all.
         const int levels = 10000;
