@@ -6,6 +6,7 @@
 #include <atomic>
 #include <array>
 #include <cstring>
+#include <forward_list>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -72,13 +73,9 @@ constexpr const char* NO_NATIVE_GUARD = "compiled call without a native call gua
 
 std::string function_key(std::string_view name) { return support::function_name_key(name); }
 
-void register_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t abi) {
-    if (name.data() == nullptr || entry == nullptr) return;
-    FnEntry fn;
-    fn.entry = entry;
-    fn.arity = arity_word & ~ARITY_VARIADIC;
-    fn.variadic = (arity_word & ARITY_VARIADIC) != 0;
-    fn.abi = abi;
+namespace {
+
+void register_entry_named(std::string_view name, const FnEntry& fn) {
     std::string key = function_key(value::utf8::lossy(name));
     Registry& r = registry();
     {
@@ -87,7 +84,51 @@ void register_function(std::string_view name, const void* entry, uint32_t arity_
         g_names_generation.fetch_add(1, std::memory_order_release);
     }
     std::unique_lock lock(r.entries_lock);
-    r.by_entry[entry] = fn;
+    r.by_entry[fn.entry] = fn;
+}
+
+// The names library functions give in their texts, kept for the process
+// (a list's nodes never move, so the views into them stay valid).
+std::string_view keep_display_name(std::string_view name) {
+    static std::mutex lock;
+    static std::forward_list<std::string>* names = new std::forward_list<std::string>();
+    std::lock_guard guard(lock);
+    for (const std::string& n : *names)
+        if (n == name) return n;
+    names->emplace_front(name);
+    return names->front();
+}
+
+}  // namespace
+
+void register_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t abi) {
+    if (name.data() == nullptr || entry == nullptr) return;
+    FnEntry fn;
+    fn.entry = entry;
+    fn.arity = arity_word & ~ARITY_VARIADIC;
+    fn.variadic = (arity_word & ARITY_VARIADIC) != 0;
+    fn.abi = abi;
+    register_entry_named(name, fn);
+}
+
+void register_library_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t least,
+                               uint32_t abi) {
+    if (name.data() == nullptr || entry == nullptr) return;
+    FnEntry fn;
+    fn.entry = entry;
+    fn.arity = arity_word & ~ARITY_VARIADIC;
+    fn.variadic = (arity_word & ARITY_VARIADIC) != 0;
+    fn.abi = abi;
+    fn.library = true;
+    fn.least = least < fn.arity ? least : fn.arity;
+    const size_t cut = name.rfind('\\');
+    fn.display = keep_display_name(value::utf8::lossy(cut == std::string_view::npos ? name : name.substr(cut + 1)));
+    register_entry_named(name, fn);
+}
+
+void refuse_extra_arguments(const FnEntry& fn, size_t given) {
+    if (!fn.library || fn.variadic || given <= fn.arity) return;
+    errors::throw_error("ArgumentCountError", ops::argument_count_text(fn.display, fn.least, fn.arity, given));
 }
 
 void register_entry(const void* entry, uint32_t arity_word, uint32_t abi) {
@@ -523,6 +564,7 @@ Pval call_function(const FnEntry& fn, const Pval* args, size_t count) {
         Pval packed{reinterpret_cast<uint64_t>(args), static_cast<uint64_t>(static_cast<uint32_t>(count))};
         return call_compiled(fn.entry, 1, &packed, 1);
     }
+    refuse_extra_arguments(fn, count);
     if (!fn.variadic) {
         // At most `arity` arguments; the call supplies absent values for the rest.
         return call_compiled(fn.entry, fn.arity, args, count < fn.arity ? count : fn.arity);
@@ -581,7 +623,8 @@ Prepared::Prepared(Pval callable) : callable_(callable) {
     }
     // The same entries call_function passes to call_compiled with the
     // arguments as given (at most `arity` of them).
-    if (!fn || fn->signature || fn->list_form || fn->variadic || fn->arity > MAX_PARAMS) return;
+    // A library function's count check is call_function's.
+    if (!fn || fn->signature || fn->list_form || fn->variadic || fn->library || fn->arity > MAX_PARAMS) return;
     entry_ = fn->entry;
     arity_ = fn->arity;
 }
@@ -629,6 +672,7 @@ Pval call_with_bound(const FnEntry& fn, const Pval* args, size_t count, const st
         all.insert(all.end(), bound.begin(), bound.end());
         return call_function(fn, all.data(), all.size());
     }
+    refuse_extra_arguments(fn, count + bound.size());
     uint32_t k = fn.arity > bound.size() ? fn.arity - static_cast<uint32_t>(bound.size()) : 0;
     std::vector<Pval> argv = bind_arguments(args, count, k, fn.variadic);
     while (argv.size() < k) argv.push_back(value::absent());
@@ -693,6 +737,7 @@ std::optional<Resolved> resolve_compiled(Pval callable, const Pval* args, size_t
         if (!fn) return std::nullopt;
     }
     if (fn->builtin || fn->abi != ABI_GC || fn->arity > MAX_PARAMS || fn->arity < bound.size()) return std::nullopt;
+    refuse_extra_arguments(*fn, count + bound.size());
     uint32_t k = fn->arity - static_cast<uint32_t>(bound.size());
     std::vector<Pval> argv = bind_arguments(args, count, k, fn->variadic);
     while (argv.size() < k) argv.push_back(value::absent());

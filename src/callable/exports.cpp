@@ -118,6 +118,13 @@ TAVUN_API void tavun_register_function_gc(const char* name, size_t len, const vo
     callable::register_function(std::string_view(name, len), entry, arity_word, callable::ABI_GC);
 }
 
+TAVUN_API void tavun_register_library_function_gc(const char* name, size_t len, const void* entry,
+                                                  uint32_t arity_word, uint32_t least, uint32_t abi) {
+    if (abi != callable::ABI_GC) gc::protocol_failure("compiled function root ABI mismatch");
+    if (!name || !entry) return;
+    callable::register_library_function(std::string_view(name, len), entry, arity_word, least, callable::ABI_GC);
+}
+
 TAVUN_API void tavun_register_call_guard(Pval (*guard)(Pval, const Pval*, uint32_t, uint32_t*)) {
     callable::set_call_guard(guard);
 }

@@ -27,6 +27,11 @@ Pval rec3(Pval a, Pval b, Pval c) {
     g_seen = {form(a), form(b), form(c)};
     return str("f3");
 }
+// Library functions of their own entries (an entry's registration is by address).
+Pval lib_upto2(Pval a, Pval b) { return rec2(a, b); }
+Pval lib_exactly2(Pval a, Pval b) { return rec2(a, b); }
+Pval lib_none() { return rec0(); }
+Pval lib_rest(Pval a, Pval b, Pval c) { return rec3(a, b, c); }
 int g_forged_calls = 0;
 Pval forged(Pval) {
     g_forged_calls++;
@@ -194,6 +199,64 @@ TEST_F(Callables, Binding) {
     Pval c1 = tavun_closure_new("body3", 5, bound2, 1);
     callable::invoke(c1, a, 1);
     EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "absent", "b1"}));
+}
+
+// A library function stands for a PHP built-in: called with more arguments
+// than it takes it raises PHP's ArgumentCountError through every way a
+// callable is called, naming itself by its bare name, while a user
+// function takes extra arguments silently and drops them.
+TEST_F(Callables, LibraryFunctionsRefuseExtraArguments) {
+    tavun_register_library_function_gc("Lib\\upto2", 9, reinterpret_cast<const void*>(&lib_upto2), 2, 1,
+                                       TAVUN_FUNCTION_GC_ABI);
+    tavun_register_library_function_gc("exactly2", 8, reinterpret_cast<const void*>(&lib_exactly2), 2, 2,
+                                       TAVUN_FUNCTION_GC_ABI);
+    tavun_register_library_function_gc("none0", 5, reinterpret_cast<const void*>(&lib_none), 0, 0,
+                                       TAVUN_FUNCTION_GC_ABI);
+    tavun_register_library_function_gc("rest", 4, reinterpret_cast<const void*>(&lib_rest), 0x80000003u, 1,
+                                       TAVUN_FUNCTION_GC_ABI);
+    Pval a[4] = {str("a0"), str("a1"), str("a2"), str("a3")};
+    const Pval upto2_entry = value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&lib_upto2)));
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"by name", [&] { callable::invoke(str("lib\\UPTO2"), a, 3); },
+         "upto2() expects at most 2 arguments, 3 given"},
+        {"least equals most", [&] { callable::invoke(str("exactly2"), a, 4); },
+         "exactly2() expects exactly 2 arguments, 4 given"},
+        {"no parameters", [&] { callable::invoke(str("none0"), a, 1); }, "none0() expects exactly 0 arguments, 1 given"},
+        {"closure over the name", [&] { callable::invoke(tavun_closure_new("Lib\\upto2", 9, nullptr, 0), a, 3); },
+         "upto2() expects at most 2 arguments, 3 given"},
+        {"its entry as an int", [&] { callable::invoke(upto2_entry, a, 3); },
+         "upto2() expects at most 2 arguments, 3 given"},
+        {"prepared callback", [&] { callable::Prepared(str("exactly2")).call(a, 3); },
+         "exactly2() expects exactly 2 arguments, 3 given"},
+        {"resolved for a native call", [&] { callable::resolve_compiled(str("Lib\\upto2"), a, 4); },
+         "upto2() expects at most 2 arguments, 4 given"},
+        {"through the exported call", [&] { tavun_call_callable(str("exactly2"), a, 3); },
+         "exactly2() expects exactly 2 arguments, 3 given"},
+    };
+    for (const Case& c : cases) {
+        std::string cls;
+        EXPECT_EQ(raised(c.call, &cls), c.message) << c.what;
+        EXPECT_EQ(cls, "ArgumentCountError") << c.what;
+    }
+    // Up to its count a library function is called as any compiled function;
+    // a variadic one takes any number.
+    callable::invoke(str("Lib\\upto2"), a, 2);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "a1"}));
+    callable::invoke(str("Lib\\upto2"), a, 1);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "absent"}));
+    callable::invoke(str("rest"), a, 4);
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "a1", "[a2,a3,]"}));
+    // A user function of the same shape keeps PHP's silent acceptance.
+    EXPECT_EQ(form(callable::invoke(str("app\\util"), a, 4)), "f2");
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "a1"}));
+    EXPECT_EQ(form(callable::Prepared(str("body3")).call(a, 4)), "f3");
+    EXPECT_EQ(g_seen, (std::vector<std::string>{"a0", "a1", "a2"}));
+    ASSERT_TRUE(callable::resolve_compiled(str("body3"), a, 4));
 }
 
 TEST_F(Callables, ResolveCompiled) {

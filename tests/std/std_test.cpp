@@ -367,3 +367,51 @@ TEST_F(Std, TooFewArgumentsRaiseArgumentCountErrorAsPhpDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Called by name with more arguments than they take, the library's functions
+// raise PHP's ArgumentCountError with php-cli's text, under either name; at
+// their most they run. A variadic one takes any number.
+TEST_F(Std, TooManyArgumentsRaiseArgumentCountErrorAsPhpDoes) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"hash_equals", "a", "b", "c"},
+        {"version_compare", "1", "2", "<", "x"},
+        {"version_compare", "1", "2", "<"},
+        {"strrev", "a", "b"},
+        {"str_pad", "a", "3", "-", "0", "x"},
+        {"hexdec", "ff", "x"},
+        {"array_key_last", "a", "b"},
+        {"escapeshellarg", "a", "b"},
+        {"parse_str", "a=1", "r", "x"},
+        {"get_debug_type", "a", "b"},
+        {"ctype_digit", "1", "2"},
+        {"hash_file", "md5", "/nonexistent", "0", "x", "y"},
+    };
+    std::vector<std::string> exprs;
+    for (const auto& c : cases) {
+        std::string e = std::string("outcome_of('") + c[0] + "'";
+        for (size_t k = 1; k < c.size(); k++) e += std::string(", '") + c[k] + "'";
+        exprs.push_back(e + ")");
+    }
+    const std::vector<std::string> php = oracle::php_eval(
+        exprs, "function outcome_of($f, ...$a) { try { return tdump($f(...$a)); } catch (Throwable $e) { "
+               "return get_class($e) . ': ' . $e->getMessage(); } }");
+    ASSERT_EQ(php.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::vector<Pval> args;
+        for (size_t k = 1; k < cases[i].size(); k++) args.push_back(S(cases[i][k]));
+        for (const std::string& name : {std::string(cases[i][0]), std::string("Tavun\\Std\\") + cases[i][0]}) {
+            uint32_t threw = 0;
+            Pval v = call_guard(S(name), args.data(), static_cast<uint32_t>(args.size()), &threw);
+            const std::string got = threw ? str(tavun_fn_get_class(v)) + ": " + str(tavun_exception_get_message(v))
+                                          : oracle::typed_dump(v);
+            EXPECT_EQ(got, php[i]) << name << " " << exprs[i];
+        }
+    }
+    // The variadic array_intersect takes any number.
+    Pval one = oracle::L({S("x")});
+    EXPECT_EQ(outcome("array_intersect", {one, one, one, one}), outcome("array_intersect", {one, one}));
+}
+
+}  // namespace

@@ -186,14 +186,14 @@ Pval std_array_intersect(Pval array, Pval arrays) {
 }
 
 const Entry ENTRIES[] = {
-    fn("__array", std_array, 4),
-    fn("array_is_list", std_array_is_list, 1),
-    fn("array_key_last", std_array_key_last, 1),
-    fn("array_reverse", std_array_reverse, 2),
-    fn("__set_args", std_set_args, 4),
-    fn("__has_match", std_has_match, 7),
-    fn("__intersect", std_intersect, 6),
-    fn("array_intersect", std_array_intersect, 2 | VARIADIC),
+    fn("__array", std_array, 4, 4),
+    fn("array_is_list", std_array_is_list, 1, 1),
+    fn("array_key_last", std_array_key_last, 1, 1),
+    fn("array_reverse", std_array_reverse, 2, 1),
+    fn("__set_args", std_set_args, 4, 4),
+    fn("__has_match", std_has_match, 7, 7),
+    fn("__intersect", std_intersect, 6, 6),
+    fn("array_intersect", std_array_intersect, 2 | VARIADIC, 1),
 };
 
 }  // namespace

@@ -191,15 +191,15 @@ Pval std_error_log(Pval message, Pval type, Pval destination, Pval headers) {
 }
 
 const Entry ENTRIES[] = {
-    fn("__readable", std_readable, 1),
-    fn("file", std_file, 3),
-    fn("scandir", std_scandir, 3),
-    fn("sha256", std_sha256, 1),
-    fn("error_log", std_error_log, 4),
-    fn("__hash_algo", std_hash_algo, 2),
-    fn("__hash_read", std_hash_read, 2),
-    fn("hash_equals", std_hash_equals, 2),
-    fn("hash_file", std_hash_file, 4),
+    fn("__readable", std_readable, 1, 1),
+    fn("file", std_file, 3, 1),
+    fn("scandir", std_scandir, 3, 1),
+    fn("sha256", std_sha256, 1, 1),
+    fn("error_log", std_error_log, 4, 1),
+    fn("__hash_algo", std_hash_algo, 2, 2),
+    fn("__hash_read", std_hash_read, 2, 2),
+    fn("hash_equals", std_hash_equals, 2, 2),
+    fn("hash_file", std_hash_file, 4, 2),
 };
 
 }  // namespace

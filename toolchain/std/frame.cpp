@@ -231,15 +231,15 @@ Pval std_hexdec(Pval hex) {
 }
 
 const Entry ENTRIES[] = {
-    fn("__type_error", std_type_error, 5),
-    fn("__value_error", std_value_error, 4),
-    fn("__deprecated", std_deprecated, 1),
-    fn("__digits", std_digits, 2),
-    fn("__from_base", std_from_base, 2),
-    fn("hexdec", std_hexdec, 1),
-    fn("get_debug_type", std_get_debug_type, 1),
-    fn("__ctype", std_ctype, 3),
-    fn("ctype_digit", std_ctype_digit, 1),
+    fn("__type_error", std_type_error, 5, 5),
+    fn("__value_error", std_value_error, 4, 4),
+    fn("__deprecated", std_deprecated, 1, 1),
+    fn("__digits", std_digits, 2, 2),
+    fn("__from_base", std_from_base, 2, 2),
+    fn("hexdec", std_hexdec, 1, 1),
+    fn("get_debug_type", std_get_debug_type, 1, 1),
+    fn("__ctype", std_ctype, 3, 3),
+    fn("ctype_digit", std_ctype_digit, 1, 1),
 };
 
 }  // namespace

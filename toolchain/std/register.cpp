@@ -42,8 +42,8 @@ void register_functions() {
         size_t plen = sizeof PREFIX - 1, nlen = std::strlen(name);
         std::memcpy(full, PREFIX, plen);
         std::memcpy(full + plen, name, nlen);
-        tavun_register_function_gc(full, plen + nlen, e->entry, e->arity, TAVUN_FUNCTION_GC_ABI);
-        tavun_register_function_gc(name, nlen, e->entry, e->arity, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_library_function_gc(full, plen + nlen, e->entry, e->arity, e->least, TAVUN_FUNCTION_GC_ABI);
+        tavun_register_library_function_gc(name, nlen, e->entry, e->arity, e->least, TAVUN_FUNCTION_GC_ABI);
     }
 }
 

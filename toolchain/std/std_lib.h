@@ -76,23 +76,28 @@ Pval debug_type(Pval v);
 
 // ---- registration ----
 
-// One library function: its bare PHP name, its entry and its arity word.
+// One library function: its bare PHP name, its entry, its arity word and
+// the number of arguments it requires (the arity word's count is the most it
+// takes: called by name with more, it raises ArgumentCountError as PHP's
+// built-ins do).
 struct Entry {
     const char* name;
     const void* entry;
     uint32_t arity;
+    uint32_t least;
 };
 constexpr uint32_t VARIADIC = 0x80000000u;
 
 template <class F>
-constexpr Entry fn(const char* name, F* entry, uint32_t arity) {
-    return Entry{name, reinterpret_cast<const void*>(entry), arity};
+constexpr Entry fn(const char* name, F* entry, uint32_t arity, uint32_t least) {
+    return Entry{name, reinterpret_cast<const void*>(entry), arity, least};
 }
 
 // The library's functions in registration order, and their number.
 const Entry* entries(size_t* count);
 // Registers every library function under "Tavun\Std\<name>" and "<name>",
-// with the same entry and parameter count, in the library's order.
+// with the same entry and parameter count, in the library's order, each as
+// a library function (more arguments than it takes are refused).
 void register_functions();
 
 // The parts of the table, one per source file.

@@ -83,9 +83,9 @@ Pval std_escapeshellarg(Pval arg) {
 }
 
 const Entry ENTRIES[] = {
-    fn("str_pad", std_str_pad, 4),
-    fn("strrev", std_strrev, 1),
-    fn("escapeshellarg", std_escapeshellarg, 1),
+    fn("str_pad", std_str_pad, 4, 2),
+    fn("strrev", std_strrev, 1, 1),
+    fn("escapeshellarg", std_escapeshellarg, 1, 1),
 };
 
 }  // namespace

@@ -292,12 +292,12 @@ Pval std_parse_str(Pval string, Pval result) {
 }
 
 const Entry ENTRIES[] = {
-    fn("__canon_version", std_canon_version, 1),
-    fn("__special_order", std_special_order, 1),
-    fn("version_compare", std_version_compare, 3),
-    fn("__query_set", std_query_set, 3),
-    fn("__set_path", std_set_path, 3),
-    fn("parse_str", std_parse_str, 2),
+    fn("__canon_version", std_canon_version, 1, 1),
+    fn("__special_order", std_special_order, 1, 1),
+    fn("version_compare", std_version_compare, 3, 2),
+    fn("__query_set", std_query_set, 3, 3),
+    fn("__set_path", std_set_path, 3, 3),
+    fn("parse_str", std_parse_str, 2, 2),
 };
 
 }  // namespace
