@@ -3,6 +3,7 @@
 // only inside a tick, the phone viewport, uploads across retries, workers
 // that fail or cannot start, a token with CR/LF from a reply, and a hundred
 // jobs under injected faults that each end in exactly one result.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -354,8 +355,14 @@ TEST_F(Async, ResetDropsQueuedJobsAndStaleResults) {
     tick();
     ASSERT_EQ(g_deliveries.size(), 1u);
     EXPECT_EQ(g_deliveries[0].id, 6);
-    EXPECT_EQ(b.requests().size(), 4u);
-    EXPECT_EQ(b.requests().back().header("authorization"), "Bearer t2");
+    // The old workers' requests and the new one reach the backend in any
+    // order once the gate is open: look the new one up by its path.
+    const auto requests = b.requests();
+    EXPECT_EQ(requests.size(), 4u);
+    const auto fresh = std::find_if(requests.begin(), requests.end(),
+                                    [](const BackendRequest& r) { return r.path == "/api/v1/b"; });
+    ASSERT_NE(fresh, requests.end());
+    EXPECT_EQ(fresh->header("authorization"), "Bearer t2");
 }
 
 TEST_F(Async, ResetAndRequestInsideACallback) {
