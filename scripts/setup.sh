@@ -26,6 +26,8 @@ PACKAGES=(
   xvfb xdotool x11-apps libx11-6
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
+  # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  ccache
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
