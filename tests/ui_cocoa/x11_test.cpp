@@ -165,6 +165,8 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
         pid_t user = -1;
         std::thread reader;
         std::string pasted = "(not read)";
+        cocoa::CaptureResult captured;
+        cocoa::CaptureResult outside;
         cocoa::toolkit().drain_main_queue = [&] {
             ++ticks;
             ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
@@ -186,6 +188,13 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
                 // picture, then click into it and type.
                 int rc = wait_exit(spawn({"xwd", "-silent", "-id", std::to_string(h), "-out", shot + ".xwd"}));
                 EXPECT_EQ(rc, 0);
+                // A capture of the screen where the window's view is shows
+                // the frame, and one of a rectangle past the screen's edge
+                // fails. The view's origin comes back with y up (480 high).
+                std::optional<ws::Point> at = ws::current().view_to_screen(h, ws::Point{0, 0});
+                if (at) captured = cocoa::screen_capture(static_cast<int32_t>(at->x), static_cast<int32_t>(480 - at->y),
+                                                         200, 100);
+                outside = cocoa::screen_capture(700, 0, 10, 10);
                 user = spawn({"xdotool", "mousemove", "--window", std::to_string(h), "50", "40", "click", "1",
                               "type", "ab"});
             }
@@ -228,6 +237,19 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
             for (size_t i = 0; i < frame.pixels.size(); ++i) differ += (img->pixels[i] | 0xFF000000u) != frame.pixels[i];
             EXPECT_EQ(differ, 0u);
         }
+        // The screen capture: the frame, pixel for pixel; the rectangle off
+        // the 640 x 480 screen is the capture-failure text.
+        EXPECT_EQ(captured.error, "");
+        EXPECT_EQ(captured.image.width, 200u);
+        EXPECT_EQ(captured.image.height, 100u);
+        size_t wrong = 0, first = SIZE_MAX;
+        for (size_t i = 0; i < captured.image.pixels.size() && i < frame.pixels.size(); ++i)
+            if (captured.image.pixels[i] != frame.pixels[i]) wrong++, first = std::min(first, i);
+        EXPECT_EQ(wrong, 0u) << "first at " << first << ": " << std::hex
+                             << (first < frame.pixels.size() ? captured.image.pixels[first] : 0) << " for "
+                             << (first < frame.pixels.size() ? frame.pixels[first] : 0);
+        EXPECT_EQ(outside.error,
+                  "Screen: capture failed (grant Screen Recording in System Settings > Privacy & Security)");
         std::filesystem::remove(shot + ".xwd");
         std::filesystem::remove(shot + ".png");
         ws::install(nullptr);

@@ -10,12 +10,14 @@
 // scale (Xft.dpi / 96), so frames are put 1:1 without scaling. Keys carry
 // macOS key codes and flags: Shift, Control, Alt (Option) and Super
 // (Command); Control-Q and Super-Q are the Quit item. The input method is
-// the keyboard's own text (no compositions come from X here).
+// the keyboard's own text (no compositions come from X here). A screen
+// capture reads the root window with XGetImage.
 #include "ui/cocoa/x11.h"
 
 #include <dlfcn.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -123,7 +125,18 @@ struct Lib {
     int (*TranslateCoordinates)(XDisplay*, Xid, Xid, int, int, int*, int*, Xid*);
     int (*IconifyWindow)(XDisplay*, Xid, int);
     void* (*SetErrorHandler)(int (*)(XDisplay*, void*));
+    XImagePtr* (*GetImage)(XDisplay*, Xid, int, int, unsigned, unsigned, unsigned long, int);
 };
+
+// The fields of Xlib's image record read by a capture (LP64 offsets).
+constexpr size_t IMG_WIDTH = 0, IMG_HEIGHT = 4, IMG_DATA = 16, IMG_BYTE_ORDER = 24, IMG_BYTES_PER_LINE = 44,
+                 IMG_BITS_PER_PIXEL = 48, IMG_RED_MASK = 56, IMG_GREEN_MASK = 64, IMG_BLUE_MASK = 72;
+template <class T>
+T image_field(const XImagePtr* img, size_t offset) {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(img) + offset, sizeof v);
+    return v;
+}
 
 template <class F>
 bool bind(void* h, const char* name, F& slot) {
@@ -161,7 +174,8 @@ const Lib* load_lib(std::string& why) {
                   bind(h, "XConvertSelection", t->ConvertSelection) &&
                   bind(h, "XGetWindowProperty", t->GetWindowProperty) && bind(h, "XSendEvent", t->SendEvent) &&
                   bind(h, "XTranslateCoordinates", t->TranslateCoordinates) &&
-                  bind(h, "XIconifyWindow", t->IconifyWindow) && bind(h, "XSetErrorHandler", t->SetErrorHandler);
+                  bind(h, "XIconifyWindow", t->IconifyWindow) && bind(h, "XSetErrorHandler", t->SetErrorHandler) &&
+                  bind(h, "XGetImage", t->GetImage);
         if (!ok) {
             delete t;
             return nullptr;
@@ -512,7 +526,67 @@ public:
         return std::vector<Display>{d};
     }
     uint32_t main_display() override { return static_cast<uint32_t>(screen_) + 1; }
-    Capture capture(double, double, double, double) override { return Capture{}; }
+    // The root window's pixels under a rectangle of points (origin at the
+    // top left of the screen, y down), clipped to the screen; what is shown
+    // there, other clients' windows included.
+    Capture capture(double x, double y, double width, double height) override {
+        Capture out;
+        long sw = x_->DisplayWidth(d_, screen_), sh = x_->DisplayHeight(d_, screen_);
+        auto pixel = [&](double v) {
+            double p = std::floor(v * scale_);
+            return !std::isfinite(p) ? 0L : p < -1e9 ? -1000000000L : p > 1e9 ? 1000000000L : static_cast<long>(p);
+        };
+        long x0 = std::max(0L, pixel(x)), y0 = std::max(0L, pixel(y));
+        long x1 = std::min(sw, pixel(x) + std::max(0L, pixel(width)));
+        long y1 = std::min(sh, pixel(y) + std::max(0L, pixel(height)));
+        if (x1 <= x0 || y1 <= y0) {
+            out.status = Capture::NoImage;
+            return out;
+        }
+        x_->Sync(d_, 0);
+        XImagePtr* img = x_->GetImage(d_, root_, static_cast<int>(x0), static_cast<int>(y0),
+                                      static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0), ~0UL, ZPixmap);
+        if (!img) {
+            out.status = Capture::NoImage;
+            return out;
+        }
+        const char* data = image_field<const char*>(img, IMG_DATA);
+        int bpp = image_field<int>(img, IMG_BITS_PER_PIXEL);
+        if (bpp == 32 && data) {
+            out.width = static_cast<uint32_t>(image_field<int>(img, IMG_WIDTH));
+            out.height = static_cast<uint32_t>(image_field<int>(img, IMG_HEIGHT));
+            long stride = image_field<int>(img, IMG_BYTES_PER_LINE);
+            bool msb = image_field<int>(img, IMG_BYTE_ORDER) == 1;
+            unsigned long masks[3] = {image_field<unsigned long>(img, IMG_RED_MASK),
+                                      image_field<unsigned long>(img, IMG_GREEN_MASK),
+                                      image_field<unsigned long>(img, IMG_BLUE_MASK)};
+            auto channel = [](uint32_t v, unsigned long mask) -> uint32_t {
+                if (!mask) return 0;
+                int shift = __builtin_ctzl(mask);
+                unsigned long bits = mask >> shift;
+                uint32_t c = static_cast<uint32_t>((v & mask) >> shift);
+                return bits == 0xFF ? c : static_cast<uint32_t>(c * 255 / bits);
+            };
+            out.pixels.reserve(static_cast<size_t>(out.width) * out.height);
+            for (uint32_t row = 0; row < out.height; ++row) {
+                const unsigned char* line = reinterpret_cast<const unsigned char*>(data) + row * stride;
+                for (uint32_t col = 0; col < out.width; ++col) {
+                    const unsigned char* b = line + col * 4;
+                    uint32_t v = msb ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
+                                     : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
+                    out.pixels.push_back(0xFF000000u | channel(v, masks[0]) << 16 | channel(v, masks[1]) << 8 |
+                                         channel(v, masks[2]));
+                }
+            }
+            out.status = Capture::Ok;
+        } else {
+            out.status = Capture::Unsupported;
+        }
+        // The record and its pixels, as Xlib's own image destructor frees them.
+        if (data) x_->Free(const_cast<char*>(data));
+        x_->Free(img);
+        return out;
+    }
 
 private:
     struct Win {
