@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "fixture.h"
 #include "image_codec/codec.h"
@@ -126,6 +127,52 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A frame shown in a window reaches the screen the same way through the
+// shared-memory segment (Xvfb offers MIT-SHM) and over the connection, also
+// when the next frame has another size and the segment is remade.
+TEST(CocoaX11, FramesReachTheScreenWithAndWithoutSharedMemory) {
+    if (!have_program("Xvfb")) {
+        if (ci()) FAIL() << "Xvfb is missing";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        for (const char* shm : {"1", "0"}) {
+            SCOPED_TRACE(std::string("TAVUN_X11_SHM=") + shm);
+            ::setenv("TAVUN_X11_SHM", shm, 1);
+            std::string why;
+            std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+            ASSERT_NE(x, nullptr) << why;
+            EXPECT_EQ(ws::x11_uses_shared_memory(*x), shm[0] == '1');
+            ws::Handle h = x->create_window(ws::Size{64, 32}, ws::STYLE_DEFAULT);
+            x->order_front(h);
+            auto pattern = [](uint32_t w, uint32_t hgt, uint32_t seed) {
+                std::vector<uint32_t> px;
+                for (uint32_t y = 0; y < hgt; ++y)
+                    for (uint32_t c = 0; c < w; ++c) px.push_back(0xFF000000u | (c * 4 + seed) << 16 | y * 8 << 8 | seed);
+                return px;
+            };
+            std::optional<ws::Point> at = x->view_to_screen(h, ws::Point{0, 0});
+            ASSERT_TRUE(at);
+            int32_t left = static_cast<int32_t>(at->x), top = static_cast<int32_t>(480 - at->y);
+            for (auto [w, hgt, seed] : {std::tuple{64u, 32u, 7u}, std::tuple{32u, 16u, 90u}}) {
+                std::vector<uint32_t> frame = pattern(w, hgt, seed);
+                x->show_buffer(h, frame.data(), w, hgt, 1.0);
+                ws::Capture c = x->capture(left, top, w, hgt);
+                ASSERT_EQ(c.status, ws::Capture::Ok);
+                EXPECT_EQ(c.width, w);
+                EXPECT_EQ(c.height, hgt);
+                EXPECT_TRUE(c.pixels == frame) << w << "x" << hgt;
+            }
+        }
+        ::unsetenv("TAVUN_X11_SHM");
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
 }
 
 TEST(CocoaX11, ARealWindowRoundTrip) {
