@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "tavun.h"
-#include "ui/text/edit.h"
+#include "ui/text/text_edit.h"
 
 namespace tavun::ui {
 
