@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "gc/pin_frame.h"
-#include "ui/cocoa/cocoa.h"
+#include "ui/input/clipboard.h"
 #include "ui/input/input.h"
 #include "ui/input/url_check.h"
 #include "value/array.h"
@@ -150,7 +150,7 @@ void run_actions(Actions&& actions) {
                 if (t_clipboard)
                     t_clipboard(a.text);
                 else
-                    cocoa::clipboard_set(a.text);
+                    clipboard_set(a.text);
                 break;
             case Action::Callback:
                 run_callback(a);
