@@ -253,7 +253,7 @@ void set_text_in(UiContext& ctx, WidgetId id, std::string_view text) {
                 k.spans = parse_markup(text);
             } else if constexpr (std::is_same_v<K, kinds::TextField> || std::is_same_v<K, kinds::TextArea>) {
                 k.editor.set_text(text);
-                k.editor.view_offset = 0;
+                k.editor.scroll = 0;
             } else if constexpr (std::is_same_v<K, kinds::Picker>) {
                 for (size_t i = 0; i < k.options.size(); i++)
                     if (support::ascii_iequals(k.options[i], text)) {
