@@ -9,17 +9,27 @@
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
+#include "ui/anim/anim.h"
 #include "ui/api/dispatch.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
 #include "ui/input/clipboard.h"
 #include "ui/mod/notify.h"
+#include "ui/mod/queue.h"
+#include "ui/webview/webview.h"
 #include "ui/widgets.h"
 
 namespace tavun::ui {
 
 namespace {
-void publish_nothing(tavun::gc::PublishedRoots&) {}
+
+// Timers, tweens and the web views' plain state (their callbacks, bound
+// functions and posted messages) are all per-thread UI state outside the
+// widget tree.
+void publish_timed_state(tavun::gc::PublishedRoots& roots) {
+    anim::publish_roots(roots);
+    webview::publish_roots(roots);
+}
 
 uint64_t widget_handle_proxy(Pval v) { return widget_proxy(v.payload); }
 
@@ -51,8 +61,13 @@ const module::StaticClass CLASSES[] = {
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_UI_CONTEXT, "UI context", gc::retained::publish_thread_roots},
     {module::order::ROOTS_UI_APP_HOOKS, "UI application hooks", publish_app_hooks},
-    {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_nothing},
+    {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_timed_state},
 };
+const module::HeapRootSource HEAP_ROOTS[] = {
+    {module::order::HEAP_ROOTS_UI_MAIN_QUEUE, "UI main queue", queue::heap_roots},
+};
+
+const module::MainQueue MAIN_QUEUE{queue::take_heap_tasks, queue::drop_taken};
 }  // namespace
 
 }  // namespace tavun::ui
@@ -63,10 +78,12 @@ extern const Module UI_MODULE;
 const Module UI_MODULE{
     .name = "ui",
     .root_sources = tavun::ui::ROOTS,
+    .heap_root_sources = tavun::ui::HEAP_ROOTS,
     .resource_kinds = tavun::ui::KINDS,
     .static_classes = tavun::ui::CLASSES,
     .ui_drain = tavun::ui::gc::safepoint_drain,
     .ui_capture_call = tavun::ui::exceptions::capture_call,
+    .main_queue = &tavun::ui::MAIN_QUEUE,
     .handle_method = tavun::ui::api::method_hook,
 };
 
