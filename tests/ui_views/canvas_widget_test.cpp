@@ -178,6 +178,12 @@ canvas::Framebuffer frame(int32_t w, int32_t h) {
 }
 uint32_t at(const canvas::Framebuffer& fb, int x, int y) { return fb.pixels[size_t(y) * size_t(fb.width) + size_t(x)]; }
 
+void paint_at(canvas::Framebuffer& fb, float scale, float opacity, const Rect& r, const CanvasOp* ops, size_t n) {
+    render::Painter p(fb, scale);
+    p.opacity = opacity;
+    cw::paint(p, r, ops, n);
+}
+
 std::vector<CanvasOp> ops_of(std::initializer_list<std::pair<const char*, std::vector<Pval>>> calls) {
     std::vector<CanvasOp> out;
     for (auto& [name, args] : calls) {
@@ -191,7 +197,7 @@ std::vector<CanvasOp> ops_of(std::initializer_list<std::pair<const char*, std::v
 TEST(CanvasPaint, RectanglesAreClippedToTheWidget) {
     canvas::Framebuffer fb = frame(40, 30);
     auto ops = ops_of({{"fillrect", {i(-5), i(-5), i(100), i(100)}}, {"fillrect", {i(2), i(2), i(3), i(3), s("#f00")}}});
-    cw::paint({fb}, Rect{10, 5, 20, 15}, ops.data(), ops.size());
+    paint_at(fb, 1.0f, 1.0f, Rect{10, 5, 20, 15}, ops.data(), ops.size());
     for (int y = 0; y < 30; y++)
         for (int x = 0; x < 40; x++) {
             bool inside = x >= 10 && x < 30 && y >= 5 && y < 20;
@@ -208,7 +214,7 @@ TEST(CanvasPaint, RectanglesAreClippedToTheWidget) {
 TEST(CanvasPaint, ScaleAndFade) {
     canvas::Framebuffer fb = frame(20, 20);
     auto ops = ops_of({{"fillrect", {i(1), i(1), i(3), i(3), i(0xFF0000FF)}}});
-    cw::paint({fb, 2.0f, 0.5f}, Rect{0, 0, 10, 10}, ops.data(), ops.size());
+    paint_at(fb, 2.0f, 0.5f, Rect{0, 0, 10, 10}, ops.data(), ops.size());
     // Device pixels 2..7 in both directions, blue at alpha round(0.5 * 255) = 128 over white.
     const uint32_t faded = canvas::Framebuffer::blend(0xFFFFFFFFu, 0xFF0000FFu, 128);
     for (int y = 0; y < 20; y++)
@@ -223,7 +229,7 @@ TEST(CanvasPaint, SmallTextSizesAndMissingImages) {
     auto paint = [](std::initializer_list<std::pair<const char*, std::vector<Pval>>> calls) {
         canvas::Framebuffer fb = frame(60, 20);
         auto ops = ops_of(calls);
-        cw::paint({fb}, Rect{0, 0, 60, 20}, ops.data(), ops.size());
+        paint_at(fb, 1.0f, 1.0f, Rect{0, 0, 60, 20}, ops.data(), ops.size());
         return fb.pixels;
     };
     const auto white = std::vector<uint32_t>(60 * 20, 0xFFFFFFFFu);
@@ -239,7 +245,7 @@ TEST(CanvasPaint, ArrowHeadIsAtMostHalfTheArrow) {
     // From (0, 0) to (10, 0) inside a canvas at (10, 10): a head of 14 is cut
     // to 5, so its wings reach back only to x = 10 - 5 cos 28 (about 5.6).
     auto ops = ops_of({{"drawarrow", {i(0), i(0), i(10), i(0), i(1)}}});
-    cw::paint({fb}, Rect{10, 10, 20, 20}, ops.data(), ops.size());
+    paint_at(fb, 1.0f, 1.0f, Rect{10, 10, 20, 20}, ops.data(), ops.size());
     EXPECT_NE(at(fb, 10 + 8, 10), 0xFFFFFFFFu);       // inside the head
     EXPECT_EQ(at(fb, 10 + 3, 10 + 2), 0xFFFFFFFFu);   // a 14-long head would cover it
     EXPECT_EQ(at(fb, 10 + 3, 10 - 3), 0xFFFFFFFFu);
@@ -267,11 +273,11 @@ TEST(CanvasPaint, GoldenFrames) {
     });
     canvas::Framebuffer fb = frame(104, 72);
     fb.clear(0xFF334155u);
-    cw::paint({fb}, Rect{4, 4, 96, 64}, ops.data(), ops.size());
+    paint_at(fb, 1.0f, 1.0f, Rect{4, 4, 96, 64}, ops.data(), ops.size());
     viewstest::expect_golden(fb, "canvas_ops");
     canvas::Framebuffer big = frame(208, 144);
     big.clear(0xFF334155u);
-    cw::paint({big, 2.0f, 0.75f}, Rect{4, 4, 96, 64}, ops.data(), ops.size());
+    paint_at(big, 2.0f, 0.75f, Rect{4, 4, 96, 64}, ops.data(), ops.size());
     viewstest::expect_golden(big, "canvas_ops_scale2_faded");
 }
 

@@ -59,13 +59,7 @@ Points points_of(std::optional<Pval> arg) {
     return out;
 }
 
-int32_t round_sat(double v) {
-    if (std::isnan(v)) return 0;
-    double r = std::round(v);
-    if (r >= 2147483647.0) return INT32_MAX;
-    if (r <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(r);
-}
+using render::round_sat;
 
 std::optional<CanvasOp> image_op(const Args& a) {
     Pval src = a.count > 0 ? a.args[0] : value::null();
@@ -136,17 +130,13 @@ std::optional<CanvasOp> op_for(std::string_view n, const Pval* args, uint32_t co
 namespace {
 
 struct Replay {
+    const render::Painter& p;
     canvas::Framebuffer& fb;
     float s, alpha;
     int32_t X, Y;
 
     int32_t R(double v) const { return round_sat(v * s); }
-    uint32_t fade(uint32_t c) const {
-        if (alpha >= 1.0f) return c;
-        double a = std::round(std::max(alpha, 0.0f) * static_cast<double>(c >> 24));
-        uint32_t ai = static_cast<uint32_t>(std::clamp(a, 0.0, 255.0));
-        return (ai << 24) | (c & 0xFFFFFFu);
-    }
+    uint32_t fade(uint32_t c) const { return p.faded(c); }
     canvas::PointF dev(float x, float y) const { return {(x + X) * s, (y + Y) * s}; }
     void segment(uint32_t c, canvas::PointF a, canvas::PointF b, float width) const {
         fb.stroke_segment_aa(c, a.x, a.y, b.x, b.y, width * s);
@@ -243,17 +233,17 @@ struct Replay {
 
 }  // namespace
 
-void paint(Target t, const Rect& r, const CanvasOp* ops, size_t count) {
-    Replay rp{t.fb, t.scale, t.opacity, r.x, r.y};
-    const canvas::Clip saved = t.fb.clip;
+void paint(render::Painter& p, const Rect& r, const CanvasOp* ops, size_t count) {
+    Replay rp{p, p.fb, p.scale, p.opacity, r.x, r.y};
+    const canvas::Clip saved = p.fb.clip;
     const int32_t x0 = rp.R(r.x), y0 = rp.R(r.y);
     const int32_t x1 = rp.R(int64_t{r.x} + r.width), y1 = rp.R(int64_t{r.y} + r.height);
     canvas::Clip c{std::max(saved.x0, x0), std::max(saved.y0, y0), std::min(saved.x1, x1), std::min(saved.y1, y1)};
     if (c.x1 < c.x0) c.x1 = c.x0;
     if (c.y1 < c.y0) c.y1 = c.y0;
-    t.fb.clip = c;
+    p.fb.clip = c;
     for (size_t i = 0; i < count; i++) std::visit(rp, ops[i]);
-    t.fb.clip = saved;
+    p.restore_clip(saved);
 }
 
 }  // namespace tavun::ui::canvas_widget

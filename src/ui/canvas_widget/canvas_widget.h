@@ -12,27 +12,20 @@
 #include <optional>
 #include <string_view>
 
-#include "canvas/framebuffer.h"
 #include "tavun.h"
 #include "ui/canvas_widget/op.h"
 #include "ui/mod/tree.h"
+#include "ui/render/painter.h"
 
 namespace tavun::ui::canvas_widget {
 
 std::optional<CanvasOp> op_for(std::string_view name, const Pval* args, uint32_t count);
 
-// The raster target of a replay: the frame buffer, device pixels per
-// logical pixel, and the fade applied to every colour.
-struct Target {
-    canvas::Framebuffer& fb;
-    float scale = 1.0f;
-    float opacity = 1.0f;
-};
-
-// Replays `ops` in order inside `rect` (window coordinates, logical pixels).
-void paint(Target target, const Rect& rect, const CanvasOp* ops, size_t count);
-inline void paint(Target target, const WidgetNode& widget, const CanvasOp* ops, size_t count) {
-    paint(target, widget.rect, ops, count);
+// Replays `ops` in order inside `rect` (window coordinates, logical pixels)
+// through the painter's frame buffer, scale and opacity.
+void paint(render::Painter& painter, const Rect& rect, const CanvasOp* ops, size_t count);
+inline void paint(render::Painter& painter, const WidgetNode& widget, const CanvasOp* ops, size_t count) {
+    paint(painter, widget.rect, ops, count);
 }
 
 }  // namespace tavun::ui::canvas_widget
