@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "tavun.h"
+#include "ui/canvas_widget/op.h"
 #include "ui/text/text_edit.h"
 
 namespace tavun::ui {
@@ -101,14 +102,6 @@ struct TreeNode {
     std::vector<TreeNode> children;
 };
 
-// One recorded drawing call of a Canvas; the drawing module gives the
-// operation numbers their meaning.
-struct CanvasOp {
-    uint8_t op = 0;
-    std::vector<double> numbers;
-    std::string text;
-    uint32_t color = 0;
-};
 
 enum class Fit : uint8_t { Contain = 0, Cover = 1, Fill = 2, None = 3 };
 
