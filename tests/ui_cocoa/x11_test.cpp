@@ -60,7 +60,7 @@ public:
     bool start() {
         int fds[2];
         if (::pipe(fds) != 0) return false;
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
         ::close(fds[1]);
         if (pid_ < 0) {
             ::close(fds[0]);
