@@ -219,5 +219,43 @@ TEST(InputPress, SplitDividerDragsAndDoubleClickCollapses) {
     });
 }
 
+TEST(InputPress, LinksOpenOnlyCheckedUrlsAndACallbackWins) {
+    on_scene([](Scene& s) {
+        std::vector<std::vector<std::string>> started;
+        input::set_url_launcher([&](const std::vector<std::string>& argv) { started.push_back(argv); });
+        struct Case {
+            const char* href;
+            bool callback;
+            size_t opened;
+            size_t calls;
+        } cases[] = {
+            {"https://example.org/?q=a b", false, 1, 0},
+            {"file:///etc/passwd", false, 0, 0},
+            {"-n https://x", false, 0, 0},
+            {"javascript:alert(1)", false, 0, 0},
+            {"https://example.org", true, 0, 1},  // both set: only the callback
+            {"", false, 0, 0},
+        };
+        WidgetId link = s.add(WidgetKind::Link, {10, 10, 100, 20});
+        Pval cb = recorder<11>(0);
+        for (const Case& c : cases) {
+            started.clear();
+            edit(link, [&](WidgetNode& n) {
+                auto& l = kind_of<kinds::Link>(n);
+                l.href = c.href;
+                l.on_click = c.callback ? cb : value::null();
+            });
+            s.advance(1000);
+            s.click(20, 20);
+            EXPECT_EQ(started.size(), c.opened) << c.href;
+            if (c.opened) {
+                EXPECT_EQ(started[0], (std::vector<std::string>{"open", "--", c.href}));
+            }
+            EXPECT_EQ(take_log().size(), c.calls) << c.href;
+        }
+        input::set_url_launcher(nullptr);
+    });
+}
+
 }  // namespace
 }  // namespace inputtest
