@@ -197,6 +197,31 @@ TEST(InputPress, PanOfAScrollViewStartsPastSixPixelsAndCancelsTheClick) {
     });
 }
 
+TEST(InputPress, HorizontalScrollViewPansOnTouchOnly) {
+    on_scene([](Scene& s) {
+        WidgetId sv = s.add(WidgetKind::ScrollView, {0, 0, 200, 100});
+        WidgetId row = make(WidgetKind::Row);
+        widgets::add_child(sv, row);
+        place(row, 0, 0, 600, 100);
+        s.add(WidgetKind::Text, {0, 0, 100, 30}, row);
+        edit(sv, [](WidgetNode& n) {
+            auto& k = kind_of<kinds::ScrollView>(n);
+            k.horizontal = true;
+            k.content_width = 600;
+        });
+        auto scroll_x = [&] { return edit(sv, [](WidgetNode& n) { return kind_of<kinds::ScrollView>(n).scroll_x; }); };
+        s.press(50, 10);
+        EXPECT_EQ(s.ctx([](UiContext& c) { return c.drag.kind; }), PointerDrag::None);
+        s.move(20, 10);
+        s.release(20, 10);
+        EXPECT_EQ(scroll_x(), 0);
+        input::pointer_down_at(s.window, 50, 10, 0, true);
+        s.move(20, 10);
+        EXPECT_EQ(scroll_x(), 30);
+        input::pointer_up(s.window, 20, 10, 0);
+    });
+}
+
 TEST(InputPress, SplitDividerDragsAndDoubleClickCollapses) {
     on_scene([](Scene& s) {
         WidgetId sp = s.add(WidgetKind::SplitView, {0, 0, 406, 100});
