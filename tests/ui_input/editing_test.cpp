@@ -90,7 +90,7 @@ TEST(TextKeys, Table) {
         {"delete a word", tf, "one two", 0, 0, "Delete", CMD, true, "two", 0, 0, {"callback 11 (\"two\")"}},
         {"delete the selection", tf, "hello", 1, 3, "Delete", 0, true, "hlo", 1, 1, {"callback 11 (\"hlo\")"}},
         {"read-only backspace", ro, "hello", 5, 5, "Backspace", 0, true, "hello", 5, 5, {}},
-        {"field Enter submits", tf, "hello", 2, 2, "Enter", 0, true, "hello", 2, 2, {"callback absent (\"hello\")"}},
+        {"field Enter without a callback", tf, "hello", 2, 2, "Enter", 0, true, "hello", 2, 2, {}},
         {"field Enter with a callback", Field{.submit = true}, "hi", 2, 2, "Enter", SHIFT, true, "hi", 2, 2,
          {"callback 12 (\"hi\")"}},
         {"field Home", tf, "hello", 3, 3, "Home", 0, true, "hello", 0, 0, {}},

@@ -48,7 +48,7 @@ TEST(HostEditor, SnapshotsWithAstralCharacters) {
                 input::Actions out;
                 bool ok = input::editor_state(c, s.field, rev, text, a, b, out);
                 const auto& ed = kind_in<kinds::TextField>(c, s.field).editor;
-                return std::make_tuple(ok, ed.text, ed.anchor, ed.caret, input::describe(out));
+                return std::make_tuple(ok, ed.text, ed.anchor, ed.caret, describe(out));
             });
         };
         const std::string t = "a" + GRIN + "b";

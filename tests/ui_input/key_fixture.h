@@ -12,7 +12,9 @@
 
 #include "ui/input/focus.h"
 #include "ui/input/keyboard.h"
-#include "ui/input/queue.h"
+#include "ui/input/input.h"
+#include "value/array.h"
+#include "value/convert.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/tree.h"
 #include "value/pval.h"
@@ -22,6 +24,46 @@ namespace keytest {
 using namespace tavun;
 using namespace tavun::ui;
 namespace input = tavun::ui::input;
+
+// One line per action: `callback {value} ({args})`, `clipboard "{text}"`,
+// `url "{url}"`, `focus {id}`; ints in decimal, strings quoted, bools as
+// words, lists of texts in brackets.
+inline std::string value_text(Pval v) {
+    switch (type_code(v)) {
+    case TAVUN_T_ABSENT: return "absent";
+    case TAVUN_T_NULL: return "null";
+    case TAVUN_T_BOOL: return v.payload ? "true" : "false";
+    case TAVUN_T_INT: return std::to_string(value::to_int(v));
+    case TAVUN_T_STRING: return "\"" + std::string(value::string_bytes(v)) + "\"";
+    default: return value::to_string_lossy(v);
+    }
+}
+inline std::string describe(const input::Action& a) {
+    switch (a.kind) {
+    case input::Action::ClipboardWrite: return "clipboard \"" + a.text + "\"";
+    case input::Action::OpenUrl: return "url \"" + a.text + "\"";
+    case input::Action::WebViewFocus: return "focus " + std::to_string(a.widget);
+    case input::Action::Callback: break;
+    }
+    std::string s = "callback " + value_text(a.callback) + " (";
+    for (size_t i = 0; i < a.args.size(); i++) {
+        if (i) s += ", ";
+        if (auto* p = std::get_if<Pval>(&a.args[i])) s += value_text(*p);
+        else if (auto* t = std::get_if<std::string>(&a.args[i])) s += "\"" + *t + "\"";
+        else {
+            s += "[";
+            const auto& list = std::get<std::vector<std::string>>(a.args[i]);
+            for (size_t k = 0; k < list.size(); k++) s += (k ? ", \"" : "\"") + list[k] + "\"";
+            s += "]";
+        }
+    }
+    return s + ")";
+}
+inline std::vector<std::string> describe(const input::Actions& list) {
+    std::vector<std::string> out;
+    for (const input::Action& a : list) out.push_back(describe(a));
+    return out;
+}
 
 // Marker callbacks: plain ints the action lines show as "callback N (...)".
 inline Pval cb(int64_t n) { return value::integer(n); }
@@ -75,7 +117,7 @@ inline KeyResult press(WidgetId window, const std::string& key, uint32_t mods = 
     return in_ctx([&](UiContext& c) {
         input::Actions out;
         bool r = input::dispatch_key(c, window, key, mods, image_paste, out);
-        return KeyResult{r, input::describe(out)};
+        return KeyResult{r, describe(out)};
     });
 }
 

@@ -23,12 +23,6 @@ void activate_centre(UiContext& ctx, WidgetId window, WidgetId id, const Rect& r
 
 int32_t clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
-Pval row_cells(const std::vector<std::string>& row) {
-    Pval a = tavun_new_array();
-    for (const std::string& cell : row) a = tavun_array_push(a, value::from_str(cell));
-    return a;
-}
-
 // The row a key selects in a list of c rows with cur selected.
 std::optional<uint64_t> list_target(const std::string& key, uint64_t cur, uint64_t c) {
     if (c == 0) return std::nullopt;
@@ -75,7 +69,7 @@ bool control_key(UiContext& ctx, WidgetId window, WidgetId id, const std::string
         else return false;
         v = std::isnan(v) ? s.min : std::clamp(v, s.min, s.max);
         s.value = v;
-        queue_callback(out, s.on_change, {value::floating(v)});
+        queue_call(out, s.on_change, {float_arg(v)});
         return true;
     }
     case WidgetKind::Picker: {
@@ -89,7 +83,7 @@ bool control_key(UiContext& ctx, WidgetId window, WidgetId id, const std::string
         const int64_t step = key == "Down" ? 1 : -1;
         const int64_t next = ((int64_t{p.selected} + step) % count + count) % count;  // Euclidean
         p.selected = static_cast<int32_t>(next);
-        queue_callback(out, p.on_change, {value::integer(next)});
+        queue_call(out, p.on_change, {int_arg(next)});
         return true;
     }
     case WidgetKind::Table: {
@@ -104,8 +98,8 @@ bool control_key(UiContext& ctx, WidgetId window, WidgetId id, const std::string
         if (top < t.scroll_y) t.scroll_y = clamp32(top);
         else if (int64_t{t.scroll_y} + r.height - TABLE_ROW_HEIGHT < top + TABLE_ROW_HEIGHT)
             t.scroll_y = clamp32(top - r.height + 2 * TABLE_ROW_HEIGHT);
-        queue_callback(out, t.on_row_click,
-                       {value::integer(static_cast<int64_t>(*target)), row_cells(t.rows[*target])});
+        queue_call(out, t.on_row_click,
+                       {int_arg(static_cast<int64_t>(*target)), Arg{t.rows[*target]}});
         return true;
     }
     case WidgetKind::ListView: {
@@ -117,7 +111,7 @@ bool control_key(UiContext& ctx, WidgetId window, WidgetId id, const std::string
         const int64_t top = static_cast<int64_t>(*target) * ih;
         if (top < l.scroll_offset) l.scroll_offset = clamp32(top);
         else if (int64_t{l.scroll_offset} + r.height < top + ih) l.scroll_offset = clamp32(top + ih - r.height);
-        queue_callback(out, l.on_select, {value::integer(static_cast<int64_t>(*target))});
+        queue_call(out, l.on_select, {int_arg(static_cast<int64_t>(*target))});
         return true;
     }
     case WidgetKind::TreeView: {

@@ -50,8 +50,8 @@ void vertical_move(const WidgetNode& n, text::TextEdit& ed, const std::string& k
 }  // namespace
 
 void change_action(const WidgetNode& n, Actions& out) {
-    if (auto* f = std::get_if<kinds::TextField>(&n.kind)) queue_callback(out, f->on_change, {value::from_str(f->editor.text)});
-    else if (auto* a = std::get_if<kinds::TextArea>(&n.kind)) queue_callback(out, a->on_change, {value::from_str(a->editor.text)});
+    if (auto* f = std::get_if<kinds::TextField>(&n.kind)) queue_call(out, f->on_change, {text_arg(f->editor.text)});
+    else if (auto* a = std::get_if<kinds::TextArea>(&n.kind)) queue_call(out, a->on_change, {text_arg(a->editor.text)});
 }
 
 bool text_key(UiContext& ctx, WidgetId id, const std::string& key, uint32_t mods, Actions& out) {
@@ -65,11 +65,11 @@ bool text_key(UiContext& ctx, WidgetId id, const std::string& key, uint32_t mods
     // Enter submits a TextArea that has a submit callback, unless a
     // modifier asks for a line break or an input method is composing.
     if (key == "Enter" && e.area && !shift && !primary && ed.marked.empty() && !ed.read_only && e.submit) {
-        queue_callback(out, e.submit, {value::from_str(ed.text)});
+        queue_call(out, e.submit, {text_arg(ed.text)});
         return true;
     }
     if (key == "Enter" && !e.area) {
-        queue_callback(out, e.submit, {value::from_str(ed.text)});
+        queue_call(out, e.submit, {text_arg(ed.text)});
         return true;
     }
 
@@ -78,10 +78,10 @@ bool text_key(UiContext& ctx, WidgetId id, const std::string& key, uint32_t mods
         ed.select_all();
     } else if (primary && key == "C") {
         // A password field's text never leaves it.
-        if (ed.has_selection() && !e.password) queue_clipboard(out, ed.selected_text());
+        if (ed.has_selection() && !e.password) out.push_back(Action::clipboard(ed.selected_text()));
     } else if (primary && key == "X") {
         if (ed.has_selection() && !e.password) {
-            queue_clipboard(out, ed.selected_text());
+            out.push_back(Action::clipboard(ed.selected_text()));
             changed = ed.backspace(false);
         }
     } else if (primary && key == "V") {

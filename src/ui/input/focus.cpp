@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "font/font.h"
+#include "ui/input/detail.h"
 #include "ui/input/keyboard.h"
 #include "ui/layout/layout.h"
 #include "ui/markdown/markdown.h"
@@ -26,12 +27,7 @@ text::TextEdit* editor_of(WidgetNode& n) {
     return nullptr;
 }
 
-bool has_click_callback(const WidgetNode& n) {
-    if (auto* b = std::get_if<kinds::Button>(&n.kind)) return !value::is_nullish(b->on_click);
-    if (auto* l = std::get_if<kinds::Link>(&n.kind)) return !value::is_nullish(l->on_click);
-    if (auto* i = std::get_if<kinds::IconButton>(&n.kind)) return !value::is_nullish(i->on_click);
-    return n.slots[static_cast<size_t>(Slot::Click)].has_value();
-}
+bool has_click_callback(const WidgetNode& n) { return detail::callback_set(detail::click_callback_of(n)); }
 
 // The visible rows in order: each with its path.
 template <class F>
@@ -52,36 +48,7 @@ void remove_overlays(UiContext& ctx, WidgetId window, Overlay::Kind kind) {
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Overlay& o) { return o.kind == kind; }), list.end());
 }
 
-Pval row_cells(const std::vector<std::string>& row) {
-    Pval a = tavun_new_array();
-    for (const std::string& cell : row) a = tavun_array_push(a, value::from_str(cell));
-    return a;
-}
-
 }  // namespace
-
-bool is_interactive(WidgetKind k) {
-    switch (k) {
-    case WidgetKind::Button:
-    case WidgetKind::Link:
-    case WidgetKind::IconButton:
-    case WidgetKind::TextField:
-    case WidgetKind::TextArea:
-    case WidgetKind::Video:
-    case WidgetKind::WebView:
-    case WidgetKind::Checkbox:
-    case WidgetKind::Radio:
-    case WidgetKind::Switch:
-    case WidgetKind::Slider:
-    case WidgetKind::Picker:
-    case WidgetKind::Table:
-    case WidgetKind::ListView:
-    case WidgetKind::TreeView: return true;
-    default: return false;
-    }
-}
-
-int32_t font_size_of(const WidgetNode& n) { return n.style.font_size ? *n.style.font_size : 14; }
 
 // ---- focus ----
 
@@ -90,7 +57,7 @@ void set_focus(UiContext& ctx, bool take, WidgetId widget, Actions& out) {
     if (!ctx.focus && !take) return;
     if (ctx.focus) {
         if (WidgetNode* old = ctx.find(*ctx.focus)) {
-            if (const auto& blur = old->slot(Slot::Blur)) queue_callback(out, blur);
+            if (const auto& blur = old->slot(Slot::Blur)) queue_call(out, blur);
             if (text::TextEdit* ed = editor_of(*old)) {
                 ed->anchor = ed->caret;
                 ed->marked.clear();
@@ -102,8 +69,8 @@ void set_focus(UiContext& ctx, bool take, WidgetId widget, Actions& out) {
     ctx.focus = take ? OptId(widget) : std::nullopt;
     if (!take) return;
     if (WidgetNode* n = ctx.find(widget)) {
-        if (const auto& focus = n->slot(Slot::Focus)) queue_callback(out, focus);
-        if (n->kind_of() == WidgetKind::WebView) queue_webview_focus(out, widget);
+        if (const auto& focus = n->slot(Slot::Focus)) queue_call(out, focus);
+        if (n->kind_of() == WidgetKind::WebView) out.push_back(Action::focus_webview(widget));
     }
     scroll_into_view(ctx, widget);
 }
@@ -210,31 +177,31 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
     if (!n) return;
     const WidgetKind kind = n->kind_of();
     if (kind != WidgetKind::Button && kind != WidgetKind::Link && kind != WidgetKind::IconButton)
-        if (const auto& click = n->slot(Slot::Click)) queue_callback(out, click);
+        if (const auto& click = n->slot(Slot::Click)) queue_call(out, click);
     const Rect r = n->rect;
     if (auto* b = std::get_if<kinds::Button>(&n->kind)) {
-        queue_callback(out, b->on_click);
+        queue_call(out, b->on_click);
     } else if (auto* i = std::get_if<kinds::IconButton>(&n->kind)) {
-        queue_callback(out, i->on_click);
+        queue_call(out, i->on_click);
     } else if (auto* l = std::get_if<kinds::Link>(&n->kind)) {
-        if (!value::is_nullish(l->on_click)) queue_callback(out, l->on_click);
-        else if (!l->href.empty()) queue_url(out, l->href);
+        if (!value::is_nullish(l->on_click)) queue_call(out, l->on_click);
+        else if (!l->href.empty()) out.push_back(Action::open(l->href));
     } else if (auto* c = std::get_if<kinds::Checkbox>(&n->kind)) {
         const bool now = !c->checked;
         const std::optional<Pval> cb = c->on_change;
         widgets::set_checked_in(ctx, *n, now);
-        queue_callback(out, cb, {value::boolean(now)});
+        queue_call(out, cb, {bool_arg(now)});
     } else if (auto* s = std::get_if<kinds::Switch>(&n->kind)) {
         const bool now = !s->checked;
         const std::optional<Pval> cb = s->on_change;
         widgets::set_checked_in(ctx, *n, now);
-        queue_callback(out, cb, {value::boolean(now)});
+        queue_call(out, cb, {bool_arg(now)});
     } else if (auto* ra = std::get_if<kinds::Radio>(&n->kind)) {
         if (!ra->checked) {
             const std::optional<Pval> cb = ra->on_change;
             const Pval v = ra->value;
             widgets::set_checked_in(ctx, *n, true);
-            queue_callback(out, cb, {v});
+            queue_call(out, cb, {v});
         }
     } else if (kind == WidgetKind::Picker) {
         auto& list = ctx.overlays[window];
@@ -263,8 +230,8 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
             const int64_t row = (int64_t{y} + t->scroll_y - r.y - TABLE_ROW_HEIGHT) / TABLE_ROW_HEIGHT;
             if (row >= 0 && static_cast<uint64_t>(row) < t->rows.size()) {
                 t->selected_row = static_cast<size_t>(row);
-                queue_callback(out, t->on_row_click,
-                               {value::integer(row), row_cells(t->rows[static_cast<size_t>(row)])});
+                queue_call(out, t->on_row_click,
+                               {int_arg(row), Arg{t->rows[static_cast<size_t>(row)]}});
             }
         }
         // The header's sorting needs the renderer's column widths.
@@ -273,34 +240,32 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
         const int64_t item = (int64_t{y} + lv->scroll_offset - r.y) / ih;
         if (item >= 0 && static_cast<uint64_t>(item) < lv->item_count) {
             lv->selected = static_cast<uint64_t>(item);
-            queue_callback(out, lv->on_select, {value::integer(item)});
+            queue_call(out, lv->on_select, {int_arg(item)});
         }
     } else if (auto* tv = std::get_if<kinds::TreeView>(&n->kind)) {
         const int64_t row = (int64_t{y} + tv->scroll_y - r.y) / TREE_ROW_HEIGHT;
         if (row >= 0) tree_select_row(ctx, widget, static_cast<size_t>(row), clamp32(int64_t{x} - r.x), out);
     } else if (auto* mb = std::get_if<kinds::MenuBar>(&n->kind)) {
-        int64_t left = int64_t{r.x} + 4;
-        for (size_t j = 0; j < mb->menus.size(); j++) {
-            const int64_t w = int64_t{font::measure_text_weighted(mb->menus[j].title, 14, false).first} + 20;
-            if (x >= left && x < left + w) {
-                auto& list = ctx.overlays[window];
-                const bool was_open = std::any_of(list.begin(), list.end(), [&](const Overlay& o) {
-                    return o.kind == Overlay::Menu && o.menubar_index == j && o.widget == widget;
-                });
-                remove_overlays(ctx, window, Overlay::Menu);
-                if (!was_open) {
-                    Overlay o;
-                    o.kind = Overlay::Menu;
-                    o.menubar_index = j;
-                    o.items = mb->menus[j].items;
-                    o.widget = widget;
-                    o.x = clamp32(left);
-                    o.y = clamp32(int64_t{r.y} + 30);
-                    ctx.overlays_mut(window).push_back(std::move(o));
-                }
-                break;
+        const std::vector<std::pair<int32_t, int32_t>> slots = detail::menubar_slots(*n);
+        for (size_t j = 0; j < slots.size() && j < mb->menus.size(); j++) {
+            const auto [left, width] = slots[j];
+            if (x < left || int64_t{x} >= int64_t{left} + width) continue;
+            auto& list = ctx.overlays_mut(window);
+            const bool was_open = std::any_of(list.begin(), list.end(), [&](const Overlay& o) {
+                return o.kind == Overlay::Menu && o.menubar_index == j && o.widget == widget;
+            });
+            remove_overlays(ctx, window, Overlay::Menu);
+            if (!was_open) {
+                Overlay o;
+                o.kind = Overlay::Menu;
+                o.menubar_index = j;
+                o.items = mb->menus[j].items;
+                o.widget = widget;
+                o.x = left;
+                o.y = clamp32(int64_t{r.y} + 30);
+                ctx.overlays_mut(window).push_back(std::move(o));
             }
-            left += w;
+            break;
         }
     } else if (auto* md = std::get_if<kinds::MarkdownView>(&n->kind)) {
         const int32_t size = font_size_of(*n);
@@ -312,7 +277,7 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
         for (const markdown::Run& run : lay.runs) {
             if (!run.link) continue;
             if (x >= run.x && x < int64_t{run.x} + run.width && y >= run.y && y < int64_t{run.y} + run.line_height) {
-                queue_url(out, *run.link);
+                out.push_back(Action::open(*run.link));
                 return;
             }
         }
@@ -325,14 +290,29 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
                 const bool now = box->checked == 0;
                 md->checklist_state[box->task_index] = now;
                 if (md->on_checklist_toggle)
-                    queue_callback(out, md->on_checklist_toggle,
-                                   {value::integer(static_cast<int64_t>(box->task_index)), value::boolean(now)});
+                    queue_call(out, md->on_checklist_toggle,
+                                   {int_arg(static_cast<int64_t>(box->task_index)), bool_arg(now)});
                 break;
             }
         }
     }
     // Video clicks belong to the media player, RichText run callbacks to the
     // rich-text layout; neither is built yet.
+}
+
+// ---- menu bars ----
+
+std::vector<std::pair<int32_t, int32_t>> detail::menubar_slots(const WidgetNode& bar) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    const auto* mb = std::get_if<kinds::MenuBar>(&bar.kind);
+    if (!mb) return out;
+    int64_t x = int64_t{bar.rect.x} + 4;
+    for (const Menu& m : mb->menus) {
+        const int64_t w = int64_t{font::measure_text_weighted(m.title, 14, false).first} + 20;
+        out.emplace_back(clamp32(x), clamp32(w));
+        x += w;
+    }
+    return out;
 }
 
 // ---- trees ----
@@ -390,7 +370,7 @@ void tree_select_row(UiContext& ctx, WidgetId tree, size_t row, int32_t x_offset
         node->expanded = !node->expanded;
     }
     tv->selected = *path;
-    queue_callback(out, tv->on_select, {value::from_str(node->label), node->value});
+    queue_call(out, tv->on_select, {text_arg(node->label), node->value});
 }
 
 }  // namespace tavun::ui::input

@@ -5,7 +5,7 @@
 // or Space key) on a widget, and the selection of a TreeView row.
 //
 // Every operation runs on the UI thread with the context borrowed, inside
-// an input entry; script callbacks are appended as actions (queue.h), never
+// an input entry; script callbacks are appended as actions (input.h), never
 // called here. Ids that name no widget any more make a step do nothing.
 #pragma once
 
@@ -14,7 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "ui/input/queue.h"
+#include "ui/input/input.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/tree.h"
 
 namespace tavun::ui::input {
@@ -46,10 +47,5 @@ std::optional<std::vector<size_t>> tree_path_of_row(const std::vector<TreeNode>&
 // The node a path names, or null.
 TreeNode* tree_node_at(std::vector<TreeNode>& nodes, const std::vector<size_t>& path);
 std::optional<size_t> tree_row_of_path(const std::vector<TreeNode>& nodes, const std::vector<size_t>& path);
-
-// The kinds that take the focus by themselves.
-bool is_interactive(WidgetKind k);
-// The font size of a widget: its style's, else 14.
-int32_t font_size_of(const WidgetNode& n);
 
 }  // namespace tavun::ui::input

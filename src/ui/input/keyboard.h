@@ -12,7 +12,7 @@
 // (Command or Control), bit 2 (4) Option; other bits reach key callbacks
 // as given and are ignored elsewhere.
 //
-// The handlers run with the context borrowed and append actions (queue.h);
+// The handlers run with the context borrowed and append actions (input.h);
 // the entries (key_down, char_input, ime_composition, apply_editor_state)
 // run the list after the borrow ends. UI thread only.
 #pragma once
@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/input/queue.h"
+#include "ui/input/input.h"
 #include "ui/mod/tree.h"
 
 namespace tavun::ui::input {

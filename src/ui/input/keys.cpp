@@ -91,13 +91,13 @@ bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Action
                 if (auto* d = std::get_if<kinds::Dialog>(&n->kind)) {
                     const std::optional<Pval> cb = d->on_result;
                     close_dialog(ctx, *removed.widget);
-                    queue_callback(out, cb, {value::integer(-1), value::from_str("")});
+                    queue_call(out, cb, {int_arg(-1), text_arg("")});
                 }
         } else if (removed.kind == Overlay::Popover && removed.widget) {
             if (WidgetNode* n = ctx.find(*removed.widget))
                 if (auto* p = std::get_if<kinds::Popover>(&n->kind)) {
                     p->open = false;
-                    if (p->on_close) queue_callback(out, p->on_close);
+                    if (p->on_close) queue_call(out, p->on_close);
                 }
         }
         return true;
@@ -111,10 +111,10 @@ bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Action
         const std::vector<std::string> buttons = d->buttons;
         list.erase(list.begin() + static_cast<ptrdiff_t>(at));
         close_dialog(ctx, *target.widget);
-        if (buttons.empty()) queue_callback(out, cb, {value::integer(0), value::from_str("")});
+        if (buttons.empty()) queue_call(out, cb, {int_arg(0), text_arg("")});
         else
-            queue_callback(out, cb,
-                           {value::integer(static_cast<int64_t>(buttons.size() - 1)), value::from_str(buttons.back())});
+            queue_call(out, cb,
+                           {int_arg(static_cast<int64_t>(buttons.size() - 1)), text_arg(buttons.back())});
         return true;
     }
     if (target.kind == Overlay::Menu && (key == "Up" || key == "Down" || key == "Enter")) {
@@ -123,7 +123,7 @@ bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Action
             const std::optional<Pval> cb = target.items[*target.hovered].callback;
             list.erase(std::remove_if(list.begin(), list.end(), [](const Overlay& o) { return o.kind == Overlay::Menu; }),
                        list.end());
-            queue_callback(out, cb);
+            queue_call(out, cb);
             return true;
         }
         std::vector<size_t> ok;
@@ -148,7 +148,7 @@ bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Action
             if (target.hovered && p) {
                 const size_t h = *target.hovered;
                 p->selected = static_cast<int32_t>(std::min<size_t>(h, INT32_MAX));
-                if (p->on_change) queue_callback(out, p->on_change, {value::integer(static_cast<int64_t>(h))});
+                if (p->on_change) queue_call(out, p->on_change, {int_arg(static_cast<int64_t>(h))});
             }
             list.erase(
                 std::remove_if(list.begin(), list.end(), [](const Overlay& o) { return o.kind == Overlay::Dropdown; }),
@@ -189,7 +189,7 @@ bool dispatch_key(UiContext& ctx, WidgetId window, const std::string& key, uint3
                 if (auto* mb = std::get_if<kinds::MenuBar>(&bar->kind))
                     for (const Menu& m : mb->menus)
                         if (std::optional<Pval> cb = menu_shortcut(m.items, key, modifiers)) {
-                            queue_callback(out, cb);
+                            queue_call(out, cb);
                             return true;
                         }
 
@@ -197,7 +197,7 @@ bool dispatch_key(UiContext& ctx, WidgetId window, const std::string& key, uint3
         const WidgetId f = *ctx.focus;
         if (WidgetNode* n = ctx.find(f)) {
             if (image_paste && n->slot(Slot::PasteImage)) {
-                queue_callback(out, n->slot(Slot::PasteImage));
+                queue_call(out, n->slot(Slot::PasteImage));
                 return true;
             }
             const WidgetKind k = n->kind_of();
@@ -207,7 +207,7 @@ bool dispatch_key(UiContext& ctx, WidgetId window, const std::string& key, uint3
             if (consumed) return true;
             if (WidgetNode* again = ctx.find(f))
                 if (const auto& cb = again->slot(Slot::Key)) {
-                    queue_callback(out, cb, {value::from_str(key), value::integer(modifiers)});
+                    queue_call(out, cb, {text_arg(key), int_arg(modifiers)});
                     return true;
                 }
         }
@@ -215,7 +215,7 @@ bool dispatch_key(UiContext& ctx, WidgetId window, const std::string& key, uint3
 
     if (const WidgetNode* w = ctx.find(window))
         if (const auto& cb = w->slots[static_cast<size_t>(Slot::Key)]) {
-            queue_callback(out, cb, {value::from_str(key), value::integer(modifiers)});
+            queue_call(out, cb, {text_arg(key), int_arg(modifiers)});
             return true;
         }
 
