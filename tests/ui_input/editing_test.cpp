@@ -17,7 +17,7 @@ struct Field {
     bool password = false;
     bool read_only = false;
     bool submit = false;  // a submit callback (12) is set
-    std::string marked;   // an input method is composing
+    std::string marked = {};  // an input method is composing
     int32_t height = 30;
 };
 

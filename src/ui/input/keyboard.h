@@ -71,3 +71,36 @@ struct CaretRect {
 std::optional<CaretRect> caret_rect(const UiContext& ctx);
 
 }  // namespace tavun::ui::input
+
+namespace tavun::ui::input {
+
+// ---- the entries (each runs its handler under the UI call frame and its
+// actions after the borrows end) ----
+
+// One key press for a window; true when something consumed it.
+bool key_down(WidgetId window, const std::string& key, uint32_t modifiers);
+// One typed character for the focused text widget (the window is not
+// used); false when refused or nothing editable has the focus.
+bool char_input(WidgetId window, uint32_t code_point);
+// The input method's marked text for the focused text widget; empty ends
+// the composition.
+void ime_composition(WidgetId window, const std::string& text);
+// A host editor's snapshot; selection bounds in UTF-16 code units.
+bool apply_editor_state(WidgetId widget, uint64_t revision, const std::string& text, int32_t start, int32_t end);
+
+// The context queries of the key entry, each with a borrow of its own.
+std::optional<std::string> selection_copy_text(WidgetId window);
+bool escape_clears_selection(WidgetId window);
+bool accepts_image_paste();
+
+// The script methods sendKey, pressKey and keyPress of a widget (for its
+// window): the key and a modifier argument (an int set, or words such as
+// "ctrl+shift"). None for another method name.
+std::optional<Pval> scripted_key_method(WidgetId id, std::string_view lowered, const Pval* args, uint32_t count);
+// The modifier set a script argument gives.
+uint32_t modifiers_arg(Pval v);
+
+// Connects the desktop backend's key, text, input-method and caret hooks.
+void connect_keyboard();
+
+}  // namespace tavun::ui::input
