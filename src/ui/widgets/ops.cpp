@@ -536,4 +536,19 @@ void apply_style_key(WidgetId id, std::string_view key_text, Pval v) {
     });
 }
 
+void set_checked_in(UiContext& ctx, WidgetNode& w, bool on) {
+    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) b->checked = on;
+    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) s->checked = on;
+    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) {
+        r->checked = on;
+        if (on) {
+            std::string group = r->group;
+            for (auto& [id, other] : ctx.widgets)
+                if (id != w.id)
+                    if (auto* o = std::get_if<kinds::Radio>(&other.kind))
+                        if (o->group == group) o->checked = false;
+        }
+    }
+}
+
 }  // namespace tavun::ui::widgets

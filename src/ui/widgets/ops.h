@@ -50,6 +50,9 @@ void set_text_in(UiContext& ctx, WidgetId id, std::string_view text);
 void set_text(WidgetId id, std::string_view text);
 bool get_checked(WidgetId id);
 std::optional<Pval> click_callback_in(UiContext& ctx, WidgetId id);
+// Sets a Checkbox's, Switch's or Radio's checked flag; checking a Radio
+// unchecks every other Radio of its group.
+void set_checked_in(UiContext& ctx, WidgetNode& w, bool on);
 std::optional<Pval> click_callback(WidgetId id);
 // The widget's current value as the script reads it: a text input's text,
 // a toggle's state, a Radio's value, a Picker's index, a Slider's value, a
