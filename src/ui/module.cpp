@@ -3,8 +3,9 @@
 // root sources (the thread's UI context publishes its widgets' references
 // into their retained records and pins what the context keeps; the
 // application hooks and animations hold their places until those exist) and
-// the drain the collector's safepoint runs, and the capture call through
-// which compiled calls made inside a native UI frame keep their exceptions.
+// the drain the collector's safepoint runs, the capture call through which
+// compiled calls made inside a native UI frame keep their exceptions, and
+// the static class Clipboard.
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
@@ -12,6 +13,7 @@
 #include "ui/api/dispatch.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
+#include "ui/input/clipboard.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/queue.h"
 #include "ui/webview/webview.h"
@@ -48,6 +50,14 @@ const module::ResourceKind KINDS[] = {
      .proxy = widget_handle_proxy},
 };
 
+bool clipboard_call(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result) {
+    return input::call_clipboard_static(std::string_view(method, method_len), args, count, *result);
+}
+
+const module::StaticClass CLASSES[] = {
+    {"Clipboard", &clipboard_call},
+};
+
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_UI_CONTEXT, "UI context", gc::retained::publish_thread_roots},
     {module::order::ROOTS_UI_APP_HOOKS, "UI application hooks", publish_app_hooks},
@@ -70,6 +80,7 @@ const Module UI_MODULE{
     .root_sources = tavun::ui::ROOTS,
     .heap_root_sources = tavun::ui::HEAP_ROOTS,
     .resource_kinds = tavun::ui::KINDS,
+    .static_classes = tavun::ui::CLASSES,
     .ui_drain = tavun::ui::gc::safepoint_drain,
     .ui_capture_call = tavun::ui::exceptions::capture_call,
     .main_queue = &tavun::ui::MAIN_QUEUE,

@@ -291,7 +291,11 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
                 EXPECT_EQ(observed(before, after), Mark::None) << name;
                 continue;
             }
-            EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
+            // The key methods answer whether the key was taken.
+            if (name == "sendkey" || name == "presskey" || name == "keypress")
+                EXPECT_EQ(type_code(r), TAVUN_T_BOOL) << name;
+            else
+                EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
             if (api::is_damage_only_method(name)) {
                 EXPECT_EQ(after.data, before.data) << name;  // never a relayout
             } else if (after.win_layout == before.win_layout) {

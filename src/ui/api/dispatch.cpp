@@ -7,6 +7,7 @@
 #include "errors/errors.h"
 #include "ui/api/args.h"
 #include "ui/api/methods.h"
+#include "ui/input/keyboard.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "value/pval.h"
@@ -657,9 +658,9 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
         case Route::Children: out = methods::children(c); break;
         case Route::Text: out = methods::text(c); break;
         case Route::Media: out = media_method(c); break;
+        case Route::Scripted: out = input::scripted_key_method(c.id, lowered, c.args, c.count); break;
         case Route::Collections:
         case Route::Windows:
-        case Route::Scripted:
         case Route::ByFamily: break;
     }
     return out ? *out : neutral(lowered, receiver);

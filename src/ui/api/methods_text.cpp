@@ -99,21 +99,6 @@ ValueArg value_arg(Pval v) {
     return ValueArg{v, code, value::to_string_lossy(v), value::is_truthy(v), value::to_float(v)};
 }
 
-void set_checked_in(UiContext& ctx, WidgetNode& w, bool on) {
-    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) b->checked = on;
-    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) s->checked = on;
-    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) {
-        r->checked = on;
-        if (on) {
-            std::string group = r->group;
-            for (auto& [id, other] : ctx.widgets)
-                if (id != w.id)
-                    if (auto* o = std::get_if<kinds::Radio>(&other.kind))
-                        if (o->group == group) o->checked = false;
-        }
-    }
-}
-
 bool checked_of(const WidgetNode& w) {
     if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) return b->checked;
     if (auto* s = std::get_if<kinds::Switch>(&w.kind)) return s->checked;
@@ -303,14 +288,14 @@ std::optional<Pval> text(const Call& c) {
     if (in(n, {"ison", "ischecked", "getchecked"})) return value::boolean(widgets::get_checked(c.id));
     if (in(n, {"seton", "setchecked", "setselectedstate"})) {
         bool v = bool_arg(c.args, c.count, 0, true);
-        edit(c.id, [&](UiContext& ctx, WidgetNode& w) { set_checked_in(ctx, w, v); });
+        edit(c.id, [&](UiContext& ctx, WidgetNode& w) { widgets::set_checked_in(ctx, w, v); });
         return self;
     }
     if (n == "toggle") {
         edit(c.id, [&](UiContext& ctx, WidgetNode& w) {
             if (std::holds_alternative<kinds::Checkbox>(w.kind) || std::holds_alternative<kinds::Switch>(w.kind) ||
                 std::holds_alternative<kinds::Radio>(w.kind))
-                set_checked_in(ctx, w, !checked_of(w));
+                widgets::set_checked_in(ctx, w, !checked_of(w));
         });
         return self;
     }

@@ -253,7 +253,7 @@ void set_text_in(UiContext& ctx, WidgetId id, std::string_view text) {
                 k.spans = parse_markup(text);
             } else if constexpr (std::is_same_v<K, kinds::TextField> || std::is_same_v<K, kinds::TextArea>) {
                 k.editor.set_text(text);
-                k.editor.view_offset = 0;
+                k.editor.scroll = 0;
             } else if constexpr (std::is_same_v<K, kinds::Picker>) {
                 for (size_t i = 0; i < k.options.size(); i++)
                     if (support::ascii_iequals(k.options[i], text)) {
@@ -514,6 +514,21 @@ void apply_style_key(WidgetId id, std::string_view key_text, Pval v) {
             if (WidgetNode* n = ctx.find(id)) apply(*n, key, v, c);
         });
     });
+}
+
+void set_checked_in(UiContext& ctx, WidgetNode& w, bool on) {
+    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) b->checked = on;
+    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) s->checked = on;
+    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) {
+        r->checked = on;
+        if (on) {
+            std::string group = r->group;
+            for (auto& [id, other] : ctx.widgets)
+                if (id != w.id)
+                    if (auto* o = std::get_if<kinds::Radio>(&other.kind))
+                        if (o->group == group) o->checked = false;
+        }
+    }
 }
 
 }  // namespace tavun::ui::widgets

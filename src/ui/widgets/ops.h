@@ -49,6 +49,9 @@ std::optional<std::string> get_text(WidgetId id);
 void set_text_in(UiContext& ctx, WidgetId id, std::string_view text);
 void set_text(WidgetId id, std::string_view text);
 bool get_checked(WidgetId id);
+// Sets a Checkbox's, Switch's or Radio's checked flag; checking a Radio
+// unchecks every other Radio of its group.
+void set_checked_in(UiContext& ctx, WidgetNode& w, bool on);
 std::optional<Pval> click_callback(WidgetId id);
 void set_click_callback(WidgetId id, Pval callback);
 void set_change_callback(WidgetId id, Pval callback);
