@@ -1305,7 +1305,85 @@ TAVUN_API Pval tavun_ui_async(Pval work, Pval done);
 /* Headless mode off only for the int 0; null. */
 TAVUN_API Pval ui_set_headless(Pval flag);
 TAVUN_API Pval tavun_ui_set_headless(Pval flag);
-/* @@CANVAS@@ */
+/* Input, as the desktop and phone hosts deliver it: the window, logical
+ * coordinates, buttons (0 primary, 2 secondary) and modifier bits (1 Shift,
+ * 2 Command or Control, 4 Option). ui_pointer_event's kinds are "down",
+ * "move", "up" and "leave", compared exactly. */
+TAVUN_API Pval ui_pointer_event(Pval window, Pval kind, Pval x, Pval y, Pval button);
+TAVUN_API Pval ui_wheel_event(Pval window, Pval x, Pval y, Pval dx, Pval dy);
+TAVUN_API Pval ui_key_event(Pval window, Pval key, Pval modifiers);
+/* Headless canvas: click (rendering first when never rendered), a key in
+ * the character-and-key-code convention, typed text (the count accepted),
+ * render (the argument back unchanged), one frame pixel (0 outside), the
+ * frame as PNG or PPM (the bytes for an empty path, else the count written
+ * or -1), the focused widget's id. */
+TAVUN_API Pval ui_canvas_click(Pval window, Pval x, Pval y);
+TAVUN_API Pval tavun_ui_canvas_click(Pval window, Pval x, Pval y);
+TAVUN_API Pval ui_canvas_key_press(Pval window, Pval character, Pval key_code);
+TAVUN_API Pval tavun_ui_canvas_key_press(Pval window, Pval character, Pval key_code);
+TAVUN_API Pval ui_canvas_type_text(Pval window, Pval text);
+TAVUN_API Pval tavun_ui_canvas_type_text(Pval window, Pval text);
+TAVUN_API Pval ui_canvas_render(Pval window);
+TAVUN_API Pval tavun_ui_canvas_render(Pval window);
+TAVUN_API Pval ui_canvas_get_pixel(Pval window, Pval x, Pval y);
+TAVUN_API Pval tavun_ui_canvas_get_pixel(Pval window, Pval x, Pval y);
+TAVUN_API Pval ui_canvas_export_png(Pval window, Pval path);
+TAVUN_API Pval ui_canvas_export_ppm(Pval window, Pval path);
+TAVUN_API Pval tavun_ui_canvas_export_ppm(Pval window, Pval path);
+TAVUN_API Pval ui_canvas_get_focused(void);
+TAVUN_API Pval tavun_ui_canvas_get_focused(void);
+/* The phone host interface: plain C types, called on the UI thread (only
+ * mark_dirty and needs_redraw may be called from any thread). Touch
+ * positions are physical pixels, window sizes logical ones; phases 0 began,
+ * 1 moved, 2 ended, 4 cancelled, 3 and everything above 4 a tap. Editor
+ * positions are UTF-16 code units. A script exception a callback throws
+ * inside a host call waits for the script's next UI entry. */
+typedef struct TavunMobileEditorSnapshot {
+    uint64_t widget;     /* the focused editable widget, 0 for none */
+    uint64_t generation; /* the focus generation an edit must name */
+    const char* text;    /* valid until the next snapshot on the thread */
+    int32_t anchor;
+    int32_t caret;
+    int32_t traits;      /* 1 editable, 2 multi-line, 4 password, 8 Enter callback */
+} TavunMobileEditorSnapshot;
+
+TAVUN_API void tavun_mobile_set_scale(float scale);
+TAVUN_API void tavun_mobile_resize_window(uint64_t window, int32_t width, int32_t height);
+/* Milliseconds until the next frame is needed, or -1. */
+TAVUN_API int32_t tavun_mobile_frame(void);
+TAVUN_API void tavun_mobile_tick(uint32_t ms);
+TAVUN_API void tavun_mobile_mark_dirty(void);
+TAVUN_API bool tavun_mobile_needs_redraw(void);
+/* The window's width x height pixels (0xAARRGGBB, rows from the top),
+ * owned by the runtime until the next call that renders; null for an
+ * unknown window. */
+TAVUN_API const uint32_t* tavun_mobile_render_frame(uint64_t window, int32_t* width, int32_t* height);
+TAVUN_API uint64_t tavun_mobile_get_active_window(void);
+TAVUN_API bool tavun_mobile_dispatch_touch(uint64_t window, int32_t x, int32_t y, uint32_t phase);
+TAVUN_API bool tavun_mobile_dispatch_key(uint64_t window, uint32_t character, uint32_t key_code);
+TAVUN_API bool tavun_mobile_dispatch_back(void);
+TAVUN_API int64_t tavun_mobile_type_text(uint64_t window, const char* text);
+TAVUN_API void tavun_mobile_set_composition(uint64_t ignored, const char* composition);
+TAVUN_API bool tavun_mobile_wants_keyboard(void);
+TAVUN_API bool tavun_mobile_caret_rect(float* x, float* y, float* height);
+TAVUN_API void tavun_mobile_editor_snapshot(TavunMobileEditorSnapshot* out);
+TAVUN_API bool tavun_mobile_editor_apply(uint64_t widget, uint64_t generation, const char* text, int32_t anchor,
+                                         int32_t caret);
+/* The same entries under the platform hosts' names. */
+TAVUN_API bool tavun_android_dispatch_key(uint64_t window, uint32_t character, uint32_t key_code);
+TAVUN_API bool tavun_ios_dispatch_key(uint64_t window, uint32_t character, uint32_t key_code);
+TAVUN_API bool tavun_android_dispatch_touch(uint64_t window, int32_t x, int32_t y, uint32_t phase);
+TAVUN_API bool tavun_ios_dispatch_touch(uint64_t window, int32_t x, int32_t y, uint32_t phase);
+TAVUN_API uint64_t tavun_android_get_active_window(void);
+TAVUN_API uint64_t tavun_ios_get_active_window(void);
+TAVUN_API bool tavun_android_needs_redraw(void);
+TAVUN_API bool tavun_ios_needs_redraw(void);
+TAVUN_API const uint32_t* tavun_android_render_frame(uint64_t window, int32_t* width, int32_t* height);
+TAVUN_API const uint32_t* tavun_ios_render_frame(uint64_t window, int32_t* width, int32_t* height);
+TAVUN_API void tavun_android_resize_window(uint64_t window, int32_t width, int32_t height);
+TAVUN_API void tavun_ios_resize_window(uint64_t window, int32_t width, int32_t height);
+TAVUN_API int64_t tavun_android_type_text(uint64_t window, const char* text);
+TAVUN_API int64_t tavun_ios_type_text(uint64_t window, const char* text);
 
 /* ========================================================================
  * NETWORK CLIENTS: CURL
