@@ -39,6 +39,7 @@
 
 #include "tavun.h"
 #include "ui/canvas_widget/op.h"
+#include "ui/selection/record.h"
 #include "ui/text/edit.h"
 
 namespace tavun::ui {
@@ -471,6 +472,7 @@ public:
     OptId captured_widget;  // the one further single-widget reference the drain clears
     uint8_t drag_kind = NO_DRAG;
     TooltipState tooltip;
+    std::optional<TextSelection> selection;  // the window text selection (ui/selection)
     uint64_t clock = 0;  // UI clock, ms, advanced only by ticks
     std::unordered_set<WidgetId> hidden;
     std::unordered_map<std::string, WidgetId> keyed_widgets;  // widget-valued map, published as roots
