@@ -30,9 +30,12 @@
 
 namespace tavun::ui::render {
 
-// The ink bounds of painted subtrees (logical pixels) by widget id, which
-// widget painting uses to skip subtrees that lie wholly outside the clip.
-using InkBounds = std::unordered_map<WidgetId, Rect>;
+// The ink bounds of a painted subtree, logical pixels, half-open; widget
+// painting skips subtrees whose bounds lie wholly outside the clip.
+struct Ink {
+    int64_t x0, y0, x1, y1;
+};
+using InkBounds = std::unordered_map<WidgetId, Ink>;
 
 // round(v), halves away from zero, saturated to int32; NaN gives 0.
 int32_t round_sat(float v);
