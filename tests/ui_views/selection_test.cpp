@@ -9,6 +9,7 @@
 #include "font/font.h"
 #include "ui/mod/frame.h"
 #include "ui/refresh/refresh.h"
+#include "ui/render/delegated.h"
 #include "ui/selection/selection.h"
 #include "ui/text/text.h"
 #include "ui/widgets/ops.h"
@@ -306,6 +307,42 @@ TEST(TextSelection, BeginDragAndRevalidate) {
     with_context([&](UiContext& ctx) {
         sel::revalidate(ctx);
         EXPECT_FALSE(ctx.selection);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextSelection, HighlightCoversTheSelectedStops) {
+    WidgetId t = make(WidgetKind::Text, [](WidgetNode& n) { n.rect = {10, 10, 80, 20}; });
+    with_context([&](UiContext& ctx) {
+        TextSelection s;
+        s.runs.push_back(sel::Run{{{0, 0}, {1, 10}, {2, 20}, {3, 30}}, t, 2, 0, 20});
+        s.run_index[t] = {0, 1};
+        s.anchor = 3;
+        s.focus = 1;  // backwards: the bytes 1..3
+        ctx.selection = s;
+        for (float opacity : {1.0f, 0.5f}) {
+            auto fb = canvas::Framebuffer::create(100, 40).take();
+            render::Painter p(fb, 1.0f);
+            p.opacity = opacity;
+            render::paint_selection_highlight(ctx, p, *ctx.find(t));
+            const uint32_t a = opacity < 1 ? 44 : 88;
+            const uint32_t hl = canvas::Framebuffer::blend(0xFFFFFFFFu, 0x4884FFu, a);
+            for (int y = 0; y < 40; y++)
+                for (int x = 0; x < 100; x++) {
+                    const bool in = x >= 22 && x < 42 && y >= 10 && y < 30;
+                    ASSERT_EQ(fb.pixels[size_t(y) * 100 + size_t(x)], in ? hl : 0xFFFFFFFFu) << x << "," << y;
+                }
+        }
+        // Equal ends: nothing.
+        ctx.selection->focus = 3;
+        auto fb = canvas::Framebuffer::create(100, 40).take();
+        render::Painter p(fb, 1.0f);
+        render::paint_selection_highlight(ctx, p, *ctx.find(t));
+        EXPECT_EQ(fb.pixels, std::vector<uint32_t>(4000, 0xFFFFFFFFu));
+        ctx.selection.reset();
     });
 }
 
