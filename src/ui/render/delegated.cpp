@@ -1,12 +1,15 @@
 #include "ui/render/delegated.h"
 
 #include "ui/canvas_widget/canvas_widget.h"
+#include "ui/render/controls.h"
 #include "ui/render/paint.h"
 #include "ui/render/text_inputs.h"
 
 namespace tavun::ui::render {
 
-void paint_control(const UiContext&, Painter&, const WidgetNode&, const theme::Theme&) {}
+void paint_control(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t) {
+    paint_control_widget(ctx, p, n, t);
+}
 
 void paint_text_input(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t) {
     const bool focused = ctx.focus == n.id;
