@@ -35,6 +35,4 @@ void paint_canvas(const UiContext&, Painter& p, const WidgetNode& n) {
 
 std::optional<image_codec::RgbaImage> camera_frame(int64_t) { return std::nullopt; }
 
-void paint_window_overlays(const UiContext&, Painter&, WidgetId, const theme::Theme&) {}
-
 }  // namespace tavun::ui::render
