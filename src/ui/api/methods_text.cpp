@@ -268,7 +268,11 @@ std::optional<Pval> text(const Call& c) {
     }
     if (n == "settextselectionenabled") {
         bool v = bool_arg(c.args, c.count, 0, true);
-        edit(c.id, [&](UiContext&, WidgetNode& w) { w.text_selection_enabled = v; });
+        edit(c.id, [&](UiContext& ctx, WidgetNode& w) {
+            w.text_selection_enabled = v;
+            // A scope that stops being one takes its selection with it.
+            if (!v && ctx.selection && ctx.selection->owner == c.id) ctx.selection.reset();
+        });
         return self;
     }
     if (in(n, {"ison", "ischecked", "getchecked"})) return value::boolean(widgets::get_checked(c.id));

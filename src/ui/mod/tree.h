@@ -40,6 +40,7 @@
 #include "canvas/framebuffer.h"
 #include "tavun.h"
 #include "ui/canvas_widget/op.h"
+#include "ui/selection/record.h"
 #include "ui/text/text_edit.h"
 
 namespace tavun::ui {
@@ -506,6 +507,7 @@ public:
     PointerDrag drag;
     std::optional<LastClick> last_click;
     TooltipState tooltip;
+    std::optional<TextSelection> selection;  // the window text selection (ui/selection)
     uint64_t clock = 0;  // UI clock, ms, advanced only by ticks
     std::unordered_set<WidgetId> hidden;
     std::unordered_map<std::string, WidgetId> keyed_widgets;  // widget-valued map, published as roots
