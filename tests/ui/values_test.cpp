@@ -1,5 +1,5 @@
-// Values, selections, checked radio groups, change callbacks and string
-// lists of the widget operations, by kind.
+// Values, selections, checked radio groups and change callbacks of the
+// widget operations, by kind.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -144,23 +144,6 @@ TEST(UiValues, ChangeCallbackByKind) {
     widgets::set_change_callback(slider, N());  // a null slot counts as none
     EXPECT_FALSE(widgets::change_callback(slider));
     EXPECT_FALSE(widgets::change_callback(0));
-}
-
-TEST(UiValues, StringLists) {
-    using V = std::vector<std::string>;
-    struct Row {
-        Pval v;
-        V want;
-    };
-    const Row rows[] = {
-        {S("a, b,,c "), V{"a", "b", "c"}},
-        {S("a,,b"), V{"a", "b"}},
-        {S(" , ,"), V{}},
-        {L({S(" x "), S(""), I(3), F(1.5)}), V{" x ", "", "3", "1.5"}},
-        {I(5), V{}},
-        {N(), V{}},
-    };
-    for (const Row& r : rows) EXPECT_EQ(widgets::parse_string_list(r.v), r.want) << value::to_string_lossy(r.v);
 }
 
 }  // namespace

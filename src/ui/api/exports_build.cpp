@@ -132,19 +132,22 @@ Pval markdown_view_create(Pval text_v) {
 }
 
 // The second argument is the selection unless it is a callable and no
-// third argument is given; then it is the change callback.
+// third argument is given; then it is the change callback. The options are
+// read as the Picker's setoptions method reads them.
 Pval picker_create(Pval options_v, Pval second, Pval third) {
-    std::vector<std::string> options = widgets::parse_string_list(options_v);
     bool second_is_callback = !given(third) && given(second) && type_code(second) != TAVUN_T_INT &&
                               callable::is_callable(second);
     int32_t selected = second_is_callback || is_absent(second) ? 0 : api::to_i32(second);
-    return create([&] {
+    Pval handle = create([&] {
         kinds::Picker p;
-        p.options = std::move(options);
-        p.selected = selected;
         p.on_change = kept_slot(second_is_callback ? second : third);
         return p;
     });
+    WidgetId id = handle.payload;
+    api::methods::Call call{id, "setoptions", "Picker", &options_v, 1, handle};
+    api::methods::text(call);
+    edit(id, [&](UiContext&, WidgetNode& n) { std::get<kinds::Picker>(n.kind).selected = selected; });
+    return handle;
 }
 
 Pval scrollview_create(Pval content_v) {

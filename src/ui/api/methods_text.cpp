@@ -37,6 +37,30 @@ std::string selected_chars(const text::TextEdit& e) {
     return out;
 }
 
+bool is_white(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
+
+// A string split at commas, pieces trimmed, empty ones dropped; an array's
+// values in their string forms; anything else no options.
+std::vector<std::string> string_list(Pval v) {
+    std::vector<std::string> out;
+    if (type_code(v) == TAVUN_T_ARRAY) {
+        for (Pval x : array_values(v)) out.push_back(value::to_string_lossy(x));
+    } else if (type_code(v) == TAVUN_T_STRING) {
+        std::string s = value::to_string_lossy(v);
+        size_t start = 0;
+        while (start <= s.size()) {
+            size_t comma = s.find(',', start);
+            if (comma == std::string::npos) comma = s.size();
+            size_t a = start, b = comma;
+            while (a < b && is_white(s[a])) a++;
+            while (b > a && is_white(s[b - 1])) b--;
+            if (b > a) out.push_back(s.substr(a, b - a));
+            start = comma + 1;
+        }
+    }
+    return out;
+}
+
 bool checked_of(const WidgetNode& w) {
     if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) return b->checked;
     if (auto* s = std::get_if<kinds::Switch>(&w.kind)) return s->checked;
@@ -240,7 +264,7 @@ std::optional<Pval> text(const Call& c) {
         return value::integer(widgets::get_selected(c.id));
     }
     if (n == "setoptions" || n == "setitems") {
-        std::vector<std::string> list = widgets::parse_string_list(c.arg(0));
+        std::vector<std::string> list = string_list(c.arg(0));
         edit(c.id, [&](UiContext&, WidgetNode& w) {
             if (auto* p = std::get_if<kinds::Picker>(&w.kind)) {
                 p->selected = std::min<int32_t>(p->selected, static_cast<int32_t>(list.size()) - 1);

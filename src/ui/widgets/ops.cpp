@@ -450,28 +450,6 @@ void set_selected(WidgetId id, int64_t index) {
     with_context([&](UiContext& ctx) { set_selected_in(ctx, id, index); });
 }
 
-std::vector<std::string> parse_string_list(Pval v) {
-    std::vector<std::string> out;
-    if (type_code(v) == TAVUN_T_ARRAY) {
-        for (Pval x : array_values(v)) out.push_back(value::to_string_lossy(x));
-        return out;
-    }
-    if (type_code(v) != TAVUN_T_STRING) return out;
-    const std::string s = value::to_string_lossy(v);
-    auto white = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-    size_t start = 0;
-    while (start <= s.size()) {
-        size_t comma = s.find(',', start);
-        if (comma == std::string::npos) comma = s.size();
-        size_t a = start, b = comma;
-        while (a < b && white(s[a])) a++;
-        while (b > a && white(s[b - 1])) b--;
-        if (b > a) out.push_back(s.substr(a, b - a));
-        start = comma + 1;
-    }
-    return out;
-}
-
 // ---- callbacks ----
 
 std::optional<Pval> click_callback(WidgetId id) {

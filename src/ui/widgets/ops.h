@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tavun.h"
 #include "ui/mod/tree.h"
@@ -105,10 +104,6 @@ std::optional<Pval> change_callback_in(UiContext& ctx, WidgetId id);
 std::optional<Pval> change_callback(WidgetId id);
 void set_change_callback(WidgetId id, Pval callback);
 
-// A list of texts from a script value: a string split at commas, each
-// piece trimmed of white space and empty pieces dropped; an array's values
-// in their string forms, in order and untrimmed; anything else none.
-std::vector<std::string> parse_string_list(Pval v);
 
 // ---- style keys ----
 // Applies one style key (matched exactly, byte for byte); unknown keys and
