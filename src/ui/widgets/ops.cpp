@@ -6,6 +6,7 @@
 
 #include "persist/persist.h"
 #include "support/ascii.h"
+#include "ui/cocoa/cocoa.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/style.h"
 #include "ui/refresh/refresh.h"
@@ -241,6 +242,7 @@ void set_text_in(UiContext& ctx, WidgetId id, std::string_view text) {
             using K = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<K, kinds::Window>) {
                 k.title = std::string(text);
+                cocoa::set_title(id, k.title);  // the native window, when one is open
             } else if constexpr (std::is_same_v<K, kinds::Text> || std::is_same_v<K, kinds::Button> ||
                                  std::is_same_v<K, kinds::Link> || std::is_same_v<K, kinds::Checkbox> ||
                                  std::is_same_v<K, kinds::Radio> || std::is_same_v<K, kinds::Switch>) {
