@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "diag/diag.h"
 #include "errors/errors.h"
 #include "ui/a11y/a11y.h"
 #include "ui/api/args.h"
@@ -11,6 +12,7 @@
 #include "ui/canvas_widget/canvas_widget.h"
 #include "ui/input/keyboard.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/limits.h"
 #include "ui/mod/notify.h"
 #include "value/pval.h"
 #include "value/utf8.h"
@@ -541,8 +543,15 @@ Pval canvas_method(const methods::Call& c) {
         return c.receiver;
     }
     if (c.name == "resize" || c.name == "setsize") {
-        int64_t w = int_arg(c.args, c.count, 0, 300), h = int_arg(c.args, c.count, 1, 150);
-        auto size = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); };
+        int64_t w = std::max<int64_t>(int_arg(c.args, c.count, 0, 300), 0);
+        int64_t h = std::max<int64_t>(int_arg(c.args, c.count, 1, 150), 0);
+        // A surface its frame buffer could not hold is refused here, before
+        // anything is stored, rather than when it is first drawn.
+        if (std::optional<std::string> refusal = surface_size_refusal("Canvas::" + std::string(c.name), w, h)) {
+            diag::warning(*refusal + "; the canvas keeps its size");
+            return c.receiver;
+        }
+        auto size = [](int64_t v) { return static_cast<int32_t>(v); };
         with_context([&](UiContext& ctx) {
             if (WidgetNode* n = ctx.find(c.id))
                 if (auto* k = std::get_if<kinds::Canvas>(&n->kind)) {
