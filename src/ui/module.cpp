@@ -12,6 +12,7 @@
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
 #include "ui/mod/notify.h"
+#include "ui/uixml/uixml.h"
 #include "ui/widgets.h"
 
 namespace tavun::ui {
@@ -43,6 +44,13 @@ const module::RootSource ROOTS[] = {
     {module::order::ROOTS_UI_APP_HOOKS, "UI application hooks", publish_app_hooks},
     {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_nothing},
 };
+
+using module::Builtin;
+const Builtin BUILTINS[] = {
+#include "module/rows_builtins.h"
+#include "tavun/fn/ui.def"
+#include "tavun/rows_end.h"
+};
 }  // namespace
 
 }  // namespace tavun::ui
@@ -52,6 +60,7 @@ namespace tavun::module {
 extern const Module UI_MODULE;
 const Module UI_MODULE{
     .name = "ui",
+    .builtins = tavun::ui::BUILTINS,
     .root_sources = tavun::ui::ROOTS,
     .resource_kinds = tavun::ui::KINDS,
     .ui_drain = tavun::ui::gc::safepoint_drain,

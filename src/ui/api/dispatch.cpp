@@ -9,6 +9,7 @@
 #include "ui/api/methods.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
+#include "ui/uixml/uixml.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -657,9 +658,9 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
         case Route::Children: out = methods::children(c); break;
         case Route::Text: out = methods::text(c); break;
         case Route::Media: out = media_method(c); break;
-        case Route::Collections:
         case Route::Windows:
-        case Route::Scripted:
+        case Route::Scripted: out = uixml::call_method(c.id, c.name, c.args, c.count, receiver); break;
+        case Route::Collections:
         case Route::ByFamily: break;
     }
     return out ? *out : neutral(lowered, receiver);
