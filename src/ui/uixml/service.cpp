@@ -146,53 +146,20 @@ void tree_task(const std::shared_ptr<Sender>& sender, std::optional<uint64_t> in
     sender->send(export_xml(*window));
 }
 
-Answer answer(const Service& s, std::string_view request) {
-    std::string text = value::utf8::lossy(request);
-    std::string_view all = text;
-    size_t nl = all.find('\n');
-    std::string_view line = all.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::vector<std::string> pieces = split_white(line);
-    std::string method = pieces.empty() ? "" : pieces[0];
-    std::string target = pieces.size() > 1 ? pieces[1] : "/";
-    size_t q = target.find('?');
-    std::string_view path = std::string_view(target).substr(0, q);
-    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
-    std::optional<uint64_t> index;
-    for (size_t pos = 0; pos <= query.size();) {
-        size_t amp = query.find('&', pos);
-        std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-        if (piece.size() >= 7 && piece.starts_with("window=")) {
-            index = parse_index(piece.substr(7));
-            break;
-        }
-        if (amp == std::string_view::npos) break;
-        pos = amp + 1;
-    }
-    if (method != "GET" || path != "/CurUiXml") return plain("404 Not Found", "GET /CurUiXml\n");
-
-    // The headers: Host must name the loopback service, and the token must
-    // be the one written at start.
-    std::optional<std::string_view> host, auth;
-    std::string_view rest = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
-    while (!rest.empty()) {
-        size_t e = rest.find('\n');
-        std::string_view h = rest.substr(0, e);
-        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
-        if (h.ends_with('\r')) h.remove_suffix(1);
-        if (h.empty()) break;
-        size_t colon = h.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view name = h.substr(0, colon), value = trim(h.substr(colon + 1));
-        if (iequals(name, "host") && !host) host = value;
-        if (iequals(name, "authorization") && !auth) auth = value;
-    }
+Answer answer(const Service& s, std::string_view bytes) {
+    Request req = parse_request(bytes);
+    if (req.method != "GET" || req.path != "/CurUiXml") return plain("404 Not Found", "GET /CurUiXml\n");
+    // Host must name the loopback service, and the token must be the one
+    // written at start.
     std::string port = std::to_string(s.port);
+    const auto& host = req.host;
     bool host_ok = host && (*host == "127.0.0.1:" + port || iequals(*host, "localhost:" + port));
     if (!host_ok) return plain("403 Forbidden", "the Host header must name 127.0.0.1 or localhost and the port\n");
-    bool token_ok = auth && auth->size() > 7 && iequals(auth->substr(0, 7), "bearer ") &&
-                    crypto::constant_time_equals(s.token, trim(auth->substr(7)));
+    std::string_view auth = req.authorization ? std::string_view(*req.authorization) : std::string_view();
+    bool token_ok = auth.size() > 7 && iequals(auth.substr(0, 7), "bearer ") &&
+                    crypto::constant_time_equals(s.token, trim(auth.substr(7)));
     if (!token_ok) return plain("403 Forbidden", "the request needs the token of the service\n");
+    std::optional<uint64_t> index = req.window;
 
     auto ch = std::make_shared<Channel>();
     {
@@ -301,6 +268,45 @@ void start(uint16_t requested) {
 }
 
 }  // namespace
+
+Request parse_request(std::string_view bytes) {
+    Request req;
+    std::string text = value::utf8::lossy(bytes);
+    std::string_view all = text;
+    size_t nl = all.find('\n');
+    std::string_view line = all.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::vector<std::string> pieces = split_white(line);
+    req.method = pieces.empty() ? "" : pieces[0];
+    std::string target = pieces.size() > 1 ? pieces[1] : "/";
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
+    for (size_t pos = 0; pos <= query.size();) {
+        size_t amp = query.find('&', pos);
+        std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        if (piece.size() >= 7 && piece.starts_with("window=")) {
+            req.window = parse_index(piece.substr(7));
+            break;
+        }
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+    }
+    std::string_view rest = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
+    while (!rest.empty()) {
+        size_t e = rest.find('\n');
+        std::string_view h = rest.substr(0, e);
+        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
+        if (h.ends_with('\r')) h.remove_suffix(1);
+        if (h.empty()) break;
+        size_t colon = h.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = h.substr(0, colon), value = trim(h.substr(colon + 1));
+        if (iequals(name, "host") && !req.host) req.host = std::string(value);
+        if (iequals(name, "authorization") && !req.authorization) req.authorization = std::string(value);
+    }
+    return req;
+}
 
 std::optional<uint16_t> parse_port(std::string_view text) {
     std::string_view t = text;

@@ -36,6 +36,19 @@ std::optional<uint16_t> service_port();
 std::optional<std::string> service_token_path();
 std::optional<std::string> service_token();
 
+// What a request's bytes say: the request line's method and path, the
+// window index of its query (the first "window=" piece), and its Host and
+// Authorization headers (the first of each, white space trimmed). The
+// bytes are read as UTF-8 with invalid sequences replaced.
+struct Request {
+    std::string method;
+    std::string path;
+    std::optional<uint64_t> window;
+    std::optional<std::string> host;
+    std::optional<std::string> authorization;
+};
+Request parse_request(std::string_view bytes);
+
 // TAVUN_UI_PORT's value as a port: white space trimmed, an optional "+",
 // digits, at most 65535.
 std::optional<uint16_t> parse_port(std::string_view text);
