@@ -1644,6 +1644,16 @@ TAVUN_API Pval tavun_sha1(Pval string);
 
 #include "tavun/fn/xml.def"
 
+/* ========================================================================
+ * UI inspection
+ *
+ * The call-site trace function compiled code calls after its UI calls
+ * (src/ui/uixml): it records where a widget was made and changed, for the
+ * live tree export, and hands its value back unchanged.
+ * ======================================================================== */
+
+#include "tavun/fn/ui.def"
+
 #include "tavun/rows_end.h"
 
 #ifdef __cplusplus

@@ -291,10 +291,12 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
                 EXPECT_EQ(observed(before, after), Mark::None) << name;
                 continue;
             }
-            // The key methods answer whether the key was taken.
+            // The key methods answer whether the key was taken; widgetAt
+            // answers the path under the point, and still marks the window
+            // for layout as the changing names do.
             if (name == "sendkey" || name == "presskey" || name == "keypress")
                 EXPECT_EQ(type_code(r), TAVUN_T_BOOL) << name;
-            else
+            else if (name != "widgetat")
                 EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
             if (api::is_damage_only_method(name)) {
                 EXPECT_EQ(after.data, before.data) << name;  // never a relayout

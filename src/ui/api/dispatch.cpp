@@ -14,6 +14,7 @@
 #include "ui/mod/frame.h"
 #include "ui/mod/limits.h"
 #include "ui/mod/notify.h"
+#include "ui/uixml/uixml.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -670,9 +671,13 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
         case Route::Children: out = methods::children(c); break;
         case Route::Text: out = methods::text(c); break;
         case Route::Media: out = media_method(c); break;
-        case Route::Scripted: out = input::scripted_key_method(c.id, lowered, c.args, c.count); break;
+        case Route::Scripted:
+            // The key methods first, then the inspection and export ones.
+            out = input::scripted_key_method(c.id, lowered, c.args, c.count);
+            if (!out) out = uixml::call_method(c.id, c.name, c.args, c.count, receiver);
+            break;
+        case Route::Windows: out = uixml::call_method(c.id, c.name, c.args, c.count, receiver); break;
         case Route::Collections:
-        case Route::Windows:
         case Route::ByFamily: break;
     }
     return out ? *out : neutral(lowered, receiver);
