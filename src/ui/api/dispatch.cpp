@@ -516,7 +516,8 @@ Route route_for(std::string_view n, std::string_view cls) {
         return cls == "Table" ? Route::Collections : Route::Children;
     }
     if (in(n, {"tap", "click", "canvasclick", "clickcanvas"})) return Route::Scripted;
-    if (n == "setitems" || n == "setoptions") return cls == "ListView" ? Route::Collections : Route::Text;
+    if (n == "setitems" || n == "setoptions")
+        return in(cls, {"ListView", "TreeView"}) ? Route::Collections : Route::Text;
     if (n == "setverticalscrollbarvisible") return cls == "ScrollView" ? Route::Collections : Route::Refuse;
     return Route::ByFamily;
 }
@@ -676,8 +677,12 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
             out = input::scripted_key_method(c.id, lowered, c.args, c.count);
             if (!out) out = uixml::call_method(c.id, c.name, c.args, c.count, receiver);
             break;
-        case Route::Windows: out = uixml::call_method(c.id, c.name, c.args, c.count, receiver); break;
-        case Route::Collections:
+        case Route::Collections: out = methods::collections(c); break;
+        case Route::Windows:
+            // The window family first, then the inspection methods of windows.
+            out = methods::windows(c);
+            if (!out) out = uixml::call_method(c.id, c.name, c.args, c.count, receiver);
+            break;
         case Route::ByFamily: break;
     }
     return out ? *out : neutral(lowered, receiver);
