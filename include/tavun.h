@@ -1384,7 +1384,10 @@ TAVUN_API void tavun_android_resize_window(uint64_t window, int32_t width, int32
 TAVUN_API void tavun_ios_resize_window(uint64_t window, int32_t width, int32_t height);
 TAVUN_API int64_t tavun_android_type_text(uint64_t window, const char* text);
 TAVUN_API int64_t tavun_ios_type_text(uint64_t window, const char* text);
+
+/* ------------------------------------------------------------------------
  * Building widgets, styles and headless dispatch (src/ui/api)
+ *
  * Every argument and result is a Pval; an omitted argument is absent. A
  * widget argument is read by the integer rule (the handle mark is not
  * needed). Nothing here raises for a wrong argument type or an unknown
@@ -1396,6 +1399,7 @@ TAVUN_API int64_t tavun_ios_type_text(uint64_t window, const char* text);
  * Window sizes are at least 100 and at most 16384 per side (a larger one
  * warns and is capped). Each entry also exists as tavun_ui_ plus the same
  * operation where listed below.
+ * ------------------------------------------------------------------------ */
 
 TAVUN_API Pval ui_window_create(Pval title, Pval width, Pval height);
 TAVUN_API Pval ui_button_create(Pval text, Pval on_click);
@@ -1490,12 +1494,16 @@ TAVUN_API Pval tavun_ui_dispatch_slider(Pval widget, Pval value);
 TAVUN_API Pval tavun_ui_get_layout_info(Pval widget);
 TAVUN_API Pval tavun_ui_get_state(Pval key);
 TAVUN_API Pval tavun_ui_set_state(Pval key, Pval value);
+
+/* ------------------------------------------------------------------------
  * Tables (src/ui/widgets/table.h)
+ *
  * A table handle is a widget handle (an int is taken as the id). The
  * values are read as PHP reads them (strings by their string form, flags
  * by truthiness) before the table changes; then the table is marked for
  * relayout and repaint. An id that names no Table changes nothing. The
  * setters return their first argument.
+ * ------------------------------------------------------------------------ */
 
 /* A new Table: with an array `rows`, `headers_or_data`'s values are the
  * headers and each value of `rows` one row; otherwise `headers_or_data` is
