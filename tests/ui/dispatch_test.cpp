@@ -299,12 +299,13 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
             // whether it was pressed, a point, the run's status, a widget's
             // name, the path under a point (widgetAt, which still marks the
             // window for layout as the changing names do).
-            if (name == "sendkey" || name == "presskey" || name == "keypress")
+            if (name == "sendkey" || name == "presskey" || name == "keypress") {
                 EXPECT_EQ(type_code(r), TAVUN_T_BOOL) << name;
-            else if (!api::methods::in(name, {"buttonbounds", "clickbutton", "localtowindow", "towindowcoordinates", "run",
-                                         "show", "widgetat"}) ||
-                     (name == "show" && k != 0))
+            } else if (!api::methods::in(name, {"buttonbounds", "clickbutton", "localtowindow", "towindowcoordinates",
+                                                "run", "show", "widgetat"}) ||
+                       (name == "show" && k != 0)) {
                 EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
+            }
             if (api::is_damage_only_method(name)) {
                 EXPECT_EQ(after.data, before.data) << name;  // never a relayout
             } else if (after.win_layout == before.win_layout) {

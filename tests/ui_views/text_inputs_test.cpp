@@ -118,11 +118,11 @@ TEST(TextField, GoldenStates) {
          }},
         {"marked text", [](text::TextEdit& e, bool&, bool&) {
              e = edit("ni", 2, 2);
-             e.composition = "hao";
+             e.marked = "hao";
          }},
         {"scrolled", [](text::TextEdit& e, bool&, bool&) {
              e = edit("a long line that does not fit in the field", 42, 42);
-             e.view_offset = 200;
+             e.scroll = 200;
          }},
     };
     canvas::Framebuffer fb = frame(180, 36 * static_cast<int32_t>(std::size(rows)));
@@ -189,8 +189,8 @@ TEST(TextArea, GoldenLinesSelectionAndScrollbar) {
     render::paint_text_area(0, true, p, area_at(4, 4, 170, 100), a, "", T, true);
     // More lines than fit: a scrollbar, scrolled by 10; marked text at the caret.
     text::TextEdit b = edit("one\ntwo\nthree\nfour\nfive\nsix\nseven", 7, 7);
-    b.view_offset = 10;
-    b.composition = "mk";
+    b.scroll = 10;
+    b.marked = "mk";
     render::paint_text_area(0, true, p, area_at(184, 4, 170, 100), b, "", T, true);
     viewstest::expect_golden(fb, "text_areas");
     // A text area 8 high has no room for a scrollbar.

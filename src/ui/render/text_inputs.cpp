@@ -46,7 +46,7 @@ void paint_text_field(uint64_t clock_ms, bool headless, Painter& p, const Widget
     const int32_t th = text_h("", size);
     const canvas::Clip saved = p.push_clip(left, r.y, std::max(right, left) - left, r.height);
     const int32_t ty = r.y + (r.height - th) / 2;
-    if (edit.text.empty() && edit.composition.empty()) {
+    if (edit.text.empty() && edit.marked.empty()) {
         if (!placeholder.empty()) p.text(left, ty, placeholder, size, t.placeholder);
         // An empty focused field shows a steady caret.
         if (focused && !edit.read_only) span_rect(p, left, ty - 1, left + 2, ty + th + 1, t.primary);
@@ -54,7 +54,7 @@ void paint_text_field(uint64_t clock_ms, bool headless, Painter& p, const Widget
         return;
     }
     const std::string s = shown_text(edit, password);
-    const int32_t e = left - edit.view_offset;
+    const int32_t e = left - edit.scroll;
     if (focused && edit.caret != edit.anchor) {
         const int32_t a = width_of(s, std::min(edit.caret, edit.anchor), size);
         const int32_t b = width_of(s, std::max(edit.caret, edit.anchor), size);
@@ -62,10 +62,10 @@ void paint_text_field(uint64_t clock_ms, bool headless, Painter& p, const Widget
     }
     p.text(e, ty, s, size, text_colour_of(w, t));
     const int32_t cx = e + width_of(s, edit.caret, size);
-    if (!edit.composition.empty()) {
-        const int32_t mw = p.text_w(edit.composition, size);
+    if (!edit.marked.empty()) {
+        const int32_t mw = p.text_w(edit.marked, size);
         span_rect(p, cx, ty - 1, cx + mw, ty + th + 1, t.surface);
-        p.text_styled(cx, ty, edit.composition, size, t.text, false, true);
+        p.text_styled(cx, ty, edit.marked, size, t.text, false, true);
     } else if (focused && !edit.read_only && caret_on(clock_ms, headless)) {
         span_rect(p, cx, ty - 1, cx + 2, ty + th + 1, t.primary);
     }
@@ -80,12 +80,12 @@ void paint_text_area(uint64_t clock_ms, bool headless, Painter& p, const WidgetN
     const int32_t lh = static_cast<int32_t>(std::lround(1.45 * size));
     const int32_t inner_top = r.y + 8, inner_bottom = r.y + r.height - 8;
     const canvas::Clip saved = p.push_clip(r.x + 8, r.y + 8, r.width - 16, r.height - 16);
-    if (edit.text.empty() && edit.composition.empty()) p.text(r.x + 8, r.y + 8, placeholder, size, t.placeholder);
+    if (edit.text.empty() && edit.marked.empty()) p.text(r.x + 8, r.y + 8, placeholder, size, t.placeholder);
 
     const std::vector<text::VisualLine> lines = text::visual_lines(edit.text, size, r.width - 16);
     const std::u32string chars = text::to_chars(edit.text);
     const uint32_t lo = std::min(edit.caret, edit.anchor), hi = std::max(edit.caret, edit.anchor);
-    const int32_t top = r.y + 8 - edit.view_offset;
+    const int32_t top = r.y + 8 - edit.scroll;
     const uint32_t colour = text_colour_of(w, t);
     auto line_text = [&](const text::VisualLine& l) {
         const size_t a = std::min<size_t>(l.first, chars.size()), b = std::min<size_t>(l.second, chars.size());
@@ -119,15 +119,15 @@ void paint_text_area(uint64_t clock_ms, bool headless, Painter& p, const WidgetN
         const uint32_t column = edit.caret > lines[k].first ? edit.caret - lines[k].first : 0;
         const int32_t cx = r.x + 8 + width_of(line_text(lines[k]), column, size);
         const int32_t ck = top + static_cast<int32_t>(k) * lh;
-        if (!edit.composition.empty())
-            p.text_styled(cx, ck + (lh - th) / 2, edit.composition, size, t.text, false, true);
+        if (!edit.marked.empty())
+            p.text_styled(cx, ck + (lh - th) / 2, edit.marked, size, t.text, false, true);
         else if (caret_on(clock_ms, headless))
             span_rect(p, cx, ck + 2, cx + 2, ck + lh - 2, t.primary);
     }
     p.restore_clip(saved);
     const int64_t content = static_cast<int64_t>(lines.size()) * lh + 8;
     paint_vscrollbar(p, r.x + r.width - 2, r.y + 4, r.height >= 9 ? r.height - 8 : 0,
-                     static_cast<int32_t>(std::min<int64_t>(content, INT32_MAX)), edit.view_offset, t.text_muted);
+                     static_cast<int32_t>(std::min<int64_t>(content, INT32_MAX)), edit.scroll, t.text_muted);
 }
 
 }  // namespace tavun::ui::render
