@@ -352,7 +352,9 @@ TEST_F(Paint, FieldBoxStates) {
         const int mid = int(10 * c.scale);
         EXPECT_EQ(px(fb, 0, mid), c.edge) << c.focused << c.hovered << c.frameless << c.scale;
         EXPECT_EQ(px(fb, int(c.scale), mid), c.inside) << c.focused << c.hovered << c.frameless << c.scale;
-        if (c.focused) EXPECT_EQ(px(fb, int(2 * c.scale), mid), c.background ? bg : t.surface);
+        if (c.focused) {
+            EXPECT_EQ(px(fb, int(2 * c.scale), mid), c.background ? bg : t.surface);
+        }
     }
     // Without a radius the field box rounds by 6.
     Scene s;
