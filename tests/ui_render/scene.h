@@ -11,6 +11,7 @@
 #include "canvas/framebuffer.h"
 #include "font/font.h"
 #include "image_codec/codec.h"
+#include "support/golden.h"
 #include "ui/mod/tree.h"
 #include "ui/render/paint.h"
 #include "ui/render/painter.h"
@@ -61,28 +62,11 @@ inline void paint_at(Scene& s, canvas::Framebuffer& fb, float scale, WidgetId ro
     render::paint(s.ctx, p, root, t);
 }
 
-// Compares a frame exactly with the PNG golden/<name>.png; on a mismatch
-// writes the new frame as golden/<name>.new.png beside it for a person to
-// look at both (and to take it over once it is right).
+// Compares a frame exactly with golden/<name>.png (a mismatch writes
+// golden/<name>.new.png beside it).
 inline void expect_golden(const canvas::Framebuffer& fb, const std::string& name) {
-    const std::string dir = std::string(TAVUN_TEST_SOURCE_DIR) + "/ui_render/golden";
-    const std::string golden = dir + "/" + name + ".png";
-    image_codec::RgbaImage frame;
-    frame.width = uint32_t(fb.width);
-    frame.height = uint32_t(fb.height);
-    frame.pixels = fb.pixels;
-    std::ifstream in(golden, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    auto want = image_codec::decode_png(bytes.str());
-    const bool same = want.ok() && want.value().width == frame.width && want.value().height == frame.height &&
-                      want.value().pixels == frame.pixels;
-    if (!same) {
-        auto png = image_codec::encode_png(frame);
-        ASSERT_TRUE(png.ok());
-        std::ofstream(dir + "/" + name + ".new.png", std::ios::binary) << png.value();
-        FAIL() << "the frame differs from " << golden << "; the new frame is " << name << ".new.png beside it";
-    }
+    tavun_test::expect_golden(fb.pixels, fb.width, fb.height, std::string(TAVUN_TEST_SOURCE_DIR) + "/ui_render/golden",
+                              name);
 }
 
 }  // namespace scene

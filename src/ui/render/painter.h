@@ -109,10 +109,6 @@ public:
                       bool bold);
     int32_t text_w(std::string_view s, int32_t size) const { return text_w_weighted(s, size, false); }
     int32_t text_w_weighted(std::string_view s, int32_t size, bool bold) const;
-
-private:
-    // Draws at the device pen position with glyphs of `px` pixels.
-    void draw_glyphs(int32_t dx, int32_t dy, std::string_view s, int32_t px, uint32_t colour, bool bold);
 };
 
 // The logical line height a text has at a size ("Ag" for an empty text),
