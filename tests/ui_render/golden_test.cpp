@@ -181,6 +181,15 @@ TEST(WidgetGolden, EveryKindAtScales1And2) {
     }
 }
 
+// Scale 1.5: logical edges land on half device pixels and are rounded.
+TEST(WidgetGolden, FractionalScale) {
+    font::use_fonts("none");
+    Kinds k;
+    Framebuffer fb = canvas_of(CW * COLS * 3 / 2, CH * ROWS * 3 / 2, theme::light().background);
+    paint_at(k.s, fb, 1.5f, k.root);
+    expect_golden(fb, "kinds_x1_5");
+}
+
 // The same kinds on the dark palette at scale 1.
 TEST(WidgetGolden, DarkTheme) {
     font::use_fonts("none");

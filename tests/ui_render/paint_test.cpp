@@ -314,7 +314,8 @@ TEST_F(Paint, CullingKeepsThePixels) {
         render::Painter pp(plain, scale);
         render::paint(s.ctx, pp, root.id, t);
         render::Painter pc(culled, scale);
-        const render::InkBounds ink = render::ink_bounds(s.ctx, pc, {root.id});
+        render::InkBounds ink;
+        render::ink_bounds(s.ctx, pc, {root.id}, ink);
         pc.ink = &ink;
         render::paint(s.ctx, pc, root.id, t);
         ASSERT_EQ(plain.pixels, culled.pixels) << "round " << round;

@@ -236,9 +236,9 @@ void paint_collection_widget(const UiContext& ctx, Painter& p, const WidgetNode&
     if (const auto* k = std::get_if<kinds::MarkdownView>(&n.kind)) {
         const auto& pad = n.style.padding;  // top, right, bottom, left
         const int32_t size = n.style.font_size.value_or(14);
-        const std::vector<markdown::Block> blocks = markdown::parse(k->source);
+        const auto blocks = markdown::parse_cached(k->source);
         const markdown::Layout lay =
-            markdown::layout(blocks, r.x + pad[3], r.y + pad[0] + 4, r.width - pad[3] - pad[1], size,
+            markdown::layout(*blocks, r.x + pad[3], r.y + pad[0] + 4, r.width - pad[3] - pad[1], size,
                              k->checklist_state, font::measure_scaled(std::max(p.scale, 0.1f)));
         paint_markdown(p, lay, t, text_colour(n, t));
     }

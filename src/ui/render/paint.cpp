@@ -30,9 +30,29 @@ int32_t trunc_sat(float v) {
     return static_cast<int32_t>(v);
 }
 
-// Draws `children` (already clipped by the caller when it clips).
+// The children of the container kinds and of a ListView, in the order of
+// WidgetNode::children, without building a list.
+template <class F>
+void each_child(const WidgetNode& n, F&& f) {
+    std::visit(
+        [&](const auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, kinds::Column> || std::is_same_v<K, kinds::Row> ||
+                          std::is_same_v<K, kinds::Stack> || std::is_same_v<K, kinds::Grid> ||
+                          std::is_same_v<K, kinds::Wrap>) {
+                for (WidgetId c : k.children) f(c);
+            } else if constexpr (std::is_same_v<K, kinds::Container>) {
+                if (k.child) f(*k.child);
+            } else if constexpr (std::is_same_v<K, kinds::ListView>) {
+                for (const auto& [index, c] : k.item_widgets) f(c);
+            }
+        },
+        n.kind);
+}
+
+// Draws the children (already clipped by the caller when it clips).
 void paint_children(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t) {
-    for (WidgetId c : n.children()) paint(ctx, p, c, t);
+    each_child(n, [&](WidgetId c) { paint(ctx, p, c, t); });
 }
 
 void paint_clipped_children(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t,
@@ -287,9 +307,9 @@ void paint_kind(const UiContext& ctx, Painter& p, const WidgetNode& n, const the
 // A subtree whose ink bounds miss the clip draws nothing: skip it.
 bool culled(const Painter& p, WidgetId id) {
     if (!p.ink) return false;
-    auto it = p.ink->find(id);
-    if (it == p.ink->end()) return false;
-    const Ink& b = it->second;
+    const Ink* found = p.ink->find(id);
+    if (!found) return false;
+    const Ink& b = *found;
     const int64_t x0 = int64_t{p.R(sat(b.x0))} - 2, x1 = int64_t{p.R(sat(b.x1))} + 2;
     const int64_t y0 = int64_t{p.R(sat(b.y0))} - 2, y1 = int64_t{p.R(sat(b.y1))} + 2;
     const canvas::Clip& c = p.fb.clip;
@@ -490,12 +510,13 @@ struct InkWalk {
         }
     }
 
-    void children(std::optional<Ink>& acc, const std::vector<WidgetId>& ids, const Rect* clip) {
-        for (WidgetId c : ids) {
-            std::optional<Ink> b = walk(c);
-            if (clip) b = within(b, *clip);
-            if (b) join(acc, *b);
-        }
+    void child(std::optional<Ink>& acc, WidgetId c, const Rect* clip) {
+        std::optional<Ink> b = walk(c);
+        if (clip) b = within(b, *clip);
+        if (b) join(acc, *b);
+    }
+    void children(std::optional<Ink>& acc, const WidgetNode& n, const Rect* clip) {
+        each_child(n, [&](WidgetId c) { child(acc, c, clip); });
     }
 
     std::optional<Ink> walk(WidgetId id) {
@@ -527,41 +548,83 @@ struct InkWalk {
         }
         switch (k) {
         case WidgetKind::Window:
-            if (auto root = std::get<kinds::Window>(n->kind).content) children(acc, {*root}, nullptr);
+            if (auto root = std::get<kinds::Window>(n->kind).content) child(acc, *root, nullptr);
             break;
         case WidgetKind::Column: case WidgetKind::Row: case WidgetKind::Grid: case WidgetKind::Wrap:
         case WidgetKind::Container:
-            children(acc, n->children(), n->style.radius > 0 ? &r : nullptr);
+            children(acc, *n, n->style.radius > 0 ? &r : nullptr);
             break;
-        case WidgetKind::Stack: children(acc, n->children(), &r); break;
+        case WidgetKind::Stack: children(acc, *n, &r); break;
         case WidgetKind::ScrollView:
             if (auto content = std::get<kinds::ScrollView>(n->kind).content) {
                 const Rect in = inner_box(*n);
-                children(acc, {*content}, &in);
+                child(acc, *content, &in);
             }
             break;
         case WidgetKind::SplitView: {
             const auto& sv = std::get<kinds::SplitView>(n->kind);
             for (const OptId& pane : {sv.first, sv.second})
                 if (pane)
-                    if (const WidgetNode* c = ctx.find(*pane)) children(acc, {*pane}, &c->rect);
+                    if (const WidgetNode* c = ctx.find(*pane)) child(acc, *pane, &c->rect);
             break;
         }
-        case WidgetKind::ListView: children(acc, n->children(), nullptr); break;
+        case WidgetKind::ListView: children(acc, *n, nullptr); break;
         default: break;
         }
-        out[id] = *acc;
+        out.put(id, *acc);
         return acc;
     }
 };
 
 }  // namespace
 
-InkBounds ink_bounds(const UiContext& ctx, const Painter& p, std::initializer_list<WidgetId> roots) {
-    InkBounds out;
+namespace {
+size_t slot_of(WidgetId id, size_t mask) { return size_t((id * 0x9E3779B97F4A7C15ull) >> 20) & mask; }
+}  // namespace
+
+void InkBounds::reset(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n + 2) cap *= 2;
+    slots.assign(cap, {0, Ink{}});
+    count = 0;
+}
+
+void InkBounds::put(WidgetId id, const Ink& b) {
+    if (id == 0) return;
+    if (2 * (count + 1) > slots.size()) {
+        std::vector<std::pair<WidgetId, Ink>> old;
+        old.swap(slots);
+        reset(count + 1);
+        for (const auto& [k, v] : old)
+            if (k) put(k, v);
+    }
+    const size_t mask = slots.size() - 1;
+    for (size_t i = slot_of(id, mask);; i = (i + 1) & mask) {
+        if (slots[i].first == id) {
+            slots[i].second = b;
+            return;
+        }
+        if (slots[i].first == 0) {
+            slots[i] = {id, b};
+            ++count;
+            return;
+        }
+    }
+}
+
+const Ink* InkBounds::find(WidgetId id) const {
+    if (slots.empty() || id == 0) return nullptr;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = slot_of(id, mask);; i = (i + 1) & mask) {
+        if (slots[i].first == id) return &slots[i].second;
+        if (slots[i].first == 0) return nullptr;
+    }
+}
+
+void ink_bounds(const UiContext& ctx, const Painter& p, std::initializer_list<WidgetId> roots, InkBounds& out) {
+    out.reset(ctx.widgets.size());
     InkWalk walk{ctx, p, out};
     for (WidgetId r : roots) walk.walk(r);
-    return out;
 }
 
 }  // namespace tavun::ui::render

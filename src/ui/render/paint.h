@@ -48,7 +48,7 @@ Fit fit_from_name(std::string_view name);
 std::optional<uint32_t> fallback_colour(std::string_view fallback);
 
 // Conservative ink bounds (logical) of the subtrees below `roots`, for
-// culling; hidden subtrees get none.
-InkBounds ink_bounds(const UiContext& ctx, const Painter& p, std::initializer_list<WidgetId> roots);
+// culling, into `out` (emptied first); hidden subtrees get none.
+void ink_bounds(const UiContext& ctx, const Painter& p, std::initializer_list<WidgetId> roots, InkBounds& out);
 
 }  // namespace tavun::ui::render

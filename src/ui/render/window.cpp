@@ -88,7 +88,8 @@ void render_window(UiContext& ctx, WidgetId w) {
     if (is_window) {
         const OptId root = std::get<kinds::Window>(win->kind).content;
         const OptId menubar = win->menu;
-        const InkBounds ink = ink_bounds(ctx, p, {root.value_or(0), menubar.value_or(0)});
+        thread_local InkBounds ink;
+        ink_bounds(ctx, p, {root.value_or(0), menubar.value_or(0)}, ink);
         p.ink = &ink;
         if (root) paint(ctx, p, *root, T);
         if (menubar) paint(ctx, p, *menubar, T);
