@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "fixture.h"
 #include "font/font.h"
 #include "golden.h"
 #include "ui/mod/frame.h"
@@ -16,15 +17,12 @@ namespace {
 
 using namespace tavun;
 using namespace tavun::ui;
+using viewstest::at;
+using viewstest::make;
+using viewstest::under;
 namespace render = tavun::ui::render;
 
 const theme::Theme T = theme::light();
-
-WidgetId make(WidgetKind k, const std::function<void(WidgetNode&)>& set = {}) {
-    WidgetId id = insert_widget(make_kind(k));
-    if (set) with_context([&](UiContext& c) { set(*c.find(id)); });
-    return id;
-}
 
 canvas::Framebuffer draw(WidgetId window, float scale = 1.0f, float opacity = 1.0f) {
     auto fb = canvas::Framebuffer::create(static_cast<int32_t>(400 * scale), static_cast<int32_t>(300 * scale)).take();
@@ -36,8 +34,6 @@ canvas::Framebuffer draw(WidgetId window, float scale = 1.0f, float opacity = 1.
     });
     return fb;
 }
-
-uint32_t at(const canvas::Framebuffer& fb, int x, int y) { return fb.pixels[size_t(y) * size_t(fb.width) + size_t(x)]; }
 
 Overlay overlay(Overlay::Kind k, OptId widget = std::nullopt) {
     Overlay o;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "fixture.h"
 #include "font/font.h"
 #include "ui/mod/frame.h"
 #include "ui/refresh/refresh.h"
@@ -18,18 +19,11 @@ namespace {
 
 using namespace tavun;
 using namespace tavun::ui;
+using viewstest::at;
+using viewstest::make;
+using viewstest::under;
 namespace sel = tavun::ui::selection;
 
-WidgetId make(WidgetKind k, const std::function<void(WidgetNode&)>& set = {}) {
-    WidgetId id = insert_widget(make_kind(k));
-    if (set) with_context([&](UiContext& c) { set(*c.find(id)); });
-    return id;
-}
-WidgetId under(WidgetId parent, WidgetKind k, const std::function<void(WidgetNode&)>& set = {}) {
-    WidgetId id = make(k, set);
-    EXPECT_TRUE(widgets::add_child(parent, id));
-    return id;
-}
 WidgetId text(WidgetId parent, std::string s, const std::function<void(WidgetNode&)>& more = {}) {
     return under(parent, WidgetKind::Text, [&](WidgetNode& n) {
         std::get<kinds::Text>(n.kind).text = s;
