@@ -341,3 +341,31 @@ TEST(TextSelection, HighlightCoversTheSelectedStops) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextSelection, HighlightOnceOverTheWidgetThatShowsTheRun) {
+    // The scope's own index entry spans its children's runs; painting the
+    // scope must not draw them again at the scope's position.
+    WidgetId col = make(WidgetKind::Column, [](WidgetNode& n) { n.rect = {0, 0, 100, 40}; });
+    WidgetId t = under(col, WidgetKind::Text, [](WidgetNode& n) { n.rect = {10, 10, 80, 20}; });
+    with_context([&](UiContext& ctx) {
+        TextSelection s;
+        s.runs.push_back(sel::Run{{{0, 0}, {1, 10}, {2, 20}}, t, 0, 0, 20});
+        s.run_index[t] = {0, 1};
+        s.run_index[col] = {0, 1};
+        s.anchor = 0;
+        s.focus = 2;
+        ctx.selection = s;
+        auto fb = canvas::Framebuffer::create(100, 40).take();
+        render::Painter p(fb, 1.0f);
+        render::paint_selection_highlight(ctx, p, *ctx.find(col));
+        EXPECT_EQ(fb.pixels, std::vector<uint32_t>(4000, 0xFFFFFFFFu));
+        render::paint_selection_highlight(ctx, p, *ctx.find(t));
+        EXPECT_NE(viewstest::at(fb, 15, 15), 0xFFFFFFFFu);
+        EXPECT_EQ(viewstest::at(fb, 5, 5), 0xFFFFFFFFu);
+        ctx.selection.reset();
+    });
+}
+
+}  // namespace
