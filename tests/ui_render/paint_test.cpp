@@ -321,3 +321,43 @@ TEST_F(Paint, CullingKeepsThePixels) {
         ASSERT_EQ(plain.pixels, culled.pixels) << "round " << round;
     }
 }
+
+// The field box of text fields and pickers: the frame's colour and
+// thickness by state; frameless boxes only fill, and only with a background.
+TEST_F(Paint, FieldBoxStates) {
+    struct Case {
+        bool focused, hovered, frameless, background;
+        float scale;
+        uint32_t edge;       // the pixel on the left edge, mid height
+        uint32_t inside;     // the pixel just inside the frame
+    };
+    const uint32_t bg = 0xFFFEF9C3u;
+    const Case cases[] = {
+        {false, false, false, false, 1.0f, t.border, t.surface},
+        {false, true, false, false, 1.0f, t.placeholder, t.surface},
+        {true, true, false, false, 1.0f, t.primary, t.primary},  // 2 pixels thick
+        {true, false, false, true, 2.0f, t.primary, t.primary},  // 4 device pixels at scale 2
+        {false, false, true, false, 1.0f, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {false, false, true, true, 1.0f, bg, bg},
+    };
+    for (const Case& c : cases) {
+        Scene s;
+        auto& f = s.add(kinds::TextField{}, {0, 0, 40, 20});
+        if (c.background) f.style.colors[0] = bg;
+        f.style.frameless = c.frameless;
+        f.style.radius = 1;
+        Framebuffer fb = canvas_of(int32_t(40 * c.scale), int32_t(20 * c.scale));
+        render::Painter p(fb, c.scale);
+        EXPECT_EQ(render::paint_field_box(p, f, t, c.focused, c.hovered), 1);
+        const int mid = int(10 * c.scale);
+        EXPECT_EQ(px(fb, 0, mid), c.edge) << c.focused << c.hovered << c.frameless << c.scale;
+        EXPECT_EQ(px(fb, int(c.scale), mid), c.inside) << c.focused << c.hovered << c.frameless << c.scale;
+        if (c.focused) EXPECT_EQ(px(fb, int(2 * c.scale), mid), c.background ? bg : t.surface);
+    }
+    // Without a radius the field box rounds by 6.
+    Scene s;
+    auto& f = s.add(kinds::TextField{}, {0, 0, 40, 20});
+    Framebuffer fb = canvas_of(40, 20);
+    render::Painter p(fb, 1.0f);
+    EXPECT_EQ(render::paint_field_box(p, f, t, false, false), 6);
+}
