@@ -5,10 +5,12 @@
 
 #include <functional>
 
+#include "fixture.h"
 #include "font/font.h"
 #include "golden.h"
 #include "ui/mod/frame.h"
 #include "ui/render/delegated.h"
+#include "ui/layout/layout.h"
 #include "ui/render/geometry.h"
 #include "ui/widgets/ops.h"
 
@@ -16,15 +18,12 @@ namespace {
 
 using namespace tavun;
 using namespace tavun::ui;
+using viewstest::at;
+using viewstest::make;
+using viewstest::under;
 namespace render = tavun::ui::render;
 
 const theme::Theme T = theme::light();
-
-WidgetId make(WidgetKind k, const std::function<void(WidgetNode&)>& set = {}) {
-    WidgetId id = insert_widget(make_kind(k));
-    if (set) with_context([&](UiContext& c) { set(*c.find(id)); });
-    return id;
-}
 
 canvas::Framebuffer draw(WidgetId window, float scale = 1.0f, float opacity = 1.0f) {
     auto fb = canvas::Framebuffer::create(static_cast<int32_t>(400 * scale), static_cast<int32_t>(300 * scale)).take();
@@ -36,8 +35,6 @@ canvas::Framebuffer draw(WidgetId window, float scale = 1.0f, float opacity = 1.
     });
     return fb;
 }
-
-uint32_t at(const canvas::Framebuffer& fb, int x, int y) { return fb.pixels[size_t(y) * size_t(fb.width) + size_t(x)]; }
 
 Overlay overlay(Overlay::Kind k, OptId widget = std::nullopt) {
     Overlay o;
@@ -241,6 +238,35 @@ TEST(Overlays, SelectionHandlesAndCopyBubble) {
     EXPECT_EQ(at(fb, 103, 168), T.text);  // the bubble
     viewstest::expect_golden(fb, "overlays_selection");
     with_context([&](UiContext& c) { c.selection.reset(); });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Overlays, PickerListScrollsOnlyWhenItsOptionsDoNotFit) {
+    font::use_fonts("none");
+    auto list_with = [](size_t count) {
+        WidgetId win = make(WidgetKind::Window);
+        WidgetId picker = make(WidgetKind::Picker, [&](WidgetNode& n) {
+            auto& k = std::get<kinds::Picker>(n.kind);
+            for (size_t i = 0; i < count; i++) k.options.push_back("o" + std::to_string(i));
+            n.rect = {20, 20, 160, 32};
+            n.parent = win;
+        });
+        with_context([&](UiContext& c) { c.overlays_mut(win) = {overlay(Overlay::Dropdown, picker)}; });
+        layout::DropdownBox box = with_context([&](UiContext& c) { return layout::dropdown_box(c, win, picker); });
+        canvas::Framebuffer fb = draw(win);
+        with_context([&](UiContext& c) { c.overlays.erase(win); });
+        return std::pair{fb, box.rect};
+    };
+    // The scrollbar's thumb lies 2 to 8 in from the box's right edge, in the
+    // top part of the track.
+    auto [many, mrect] = list_with(20);
+    auto [few, frect] = list_with(3);
+    const int probe_x = mrect.x + mrect.width - 5;
+    EXPECT_NE(at(many, probe_x, mrect.y + 12), T.surface);
+    EXPECT_EQ(at(few, frect.x + frect.width - 5, frect.y + 12), T.surface);
 }
 
 }  // namespace

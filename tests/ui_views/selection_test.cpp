@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "fixture.h"
 #include "font/font.h"
 #include "ui/mod/frame.h"
 #include "ui/refresh/refresh.h"
@@ -18,18 +19,11 @@ namespace {
 
 using namespace tavun;
 using namespace tavun::ui;
+using viewstest::at;
+using viewstest::make;
+using viewstest::under;
 namespace sel = tavun::ui::selection;
 
-WidgetId make(WidgetKind k, const std::function<void(WidgetNode&)>& set = {}) {
-    WidgetId id = insert_widget(make_kind(k));
-    if (set) with_context([&](UiContext& c) { set(*c.find(id)); });
-    return id;
-}
-WidgetId under(WidgetId parent, WidgetKind k, const std::function<void(WidgetNode&)>& set = {}) {
-    WidgetId id = make(k, set);
-    EXPECT_TRUE(widgets::add_child(parent, id));
-    return id;
-}
 WidgetId text(WidgetId parent, std::string s, const std::function<void(WidgetNode&)>& more = {}) {
     return under(parent, WidgetKind::Text, [&](WidgetNode& n) {
         std::get<kinds::Text>(n.kind).text = s;
@@ -342,6 +336,34 @@ TEST(TextSelection, HighlightCoversTheSelectedStops) {
         render::Painter p(fb, 1.0f);
         render::paint_selection_highlight(ctx, p, *ctx.find(t));
         EXPECT_EQ(fb.pixels, std::vector<uint32_t>(4000, 0xFFFFFFFFu));
+        ctx.selection.reset();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextSelection, HighlightOnceOverTheWidgetThatShowsTheRun) {
+    // The scope's own index entry spans its children's runs; painting the
+    // scope must not draw them again at the scope's position.
+    WidgetId col = make(WidgetKind::Column, [](WidgetNode& n) { n.rect = {0, 0, 100, 40}; });
+    WidgetId t = under(col, WidgetKind::Text, [](WidgetNode& n) { n.rect = {10, 10, 80, 20}; });
+    with_context([&](UiContext& ctx) {
+        TextSelection s;
+        s.runs.push_back(sel::Run{{{0, 0}, {1, 10}, {2, 20}}, t, 0, 0, 20});
+        s.run_index[t] = {0, 1};
+        s.run_index[col] = {0, 1};
+        s.anchor = 0;
+        s.focus = 2;
+        ctx.selection = s;
+        auto fb = canvas::Framebuffer::create(100, 40).take();
+        render::Painter p(fb, 1.0f);
+        render::paint_selection_highlight(ctx, p, *ctx.find(col));
+        EXPECT_EQ(fb.pixels, std::vector<uint32_t>(4000, 0xFFFFFFFFu));
+        render::paint_selection_highlight(ctx, p, *ctx.find(t));
+        EXPECT_NE(viewstest::at(fb, 15, 15), 0xFFFFFFFFu);
+        EXPECT_EQ(viewstest::at(fb, 5, 5), 0xFFFFFFFFu);
         ctx.selection.reset();
     });
 }

@@ -1,6 +1,7 @@
 #include "ui/render/delegated.h"
 
 #include "ui/canvas_widget/canvas_widget.h"
+#include "ui/render/collections.h"
 #include "ui/render/controls.h"
 #include "ui/render/paint.h"
 #include "ui/render/text_inputs.h"
@@ -21,12 +22,7 @@ void paint_text_input(const UiContext& ctx, Painter& p, const WidgetNode& n, con
 }
 
 void paint_collection(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t) {
-    paint_box(p, n, t);
-    if (n.kind_of() != WidgetKind::ListView) return;
-    const Rect& r = n.rect;
-    const canvas::Clip saved = p.push_clip(r.x, r.y, r.width, r.height);
-    for (WidgetId child : n.children()) paint(ctx, p, child, t);
-    p.restore_clip(saved);
+    paint_collection_widget(ctx, p, n, t);
 }
 
 void paint_canvas(const UiContext&, Painter& p, const WidgetNode& n) {

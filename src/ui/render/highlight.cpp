@@ -23,7 +23,10 @@ void paint_selection_highlight(const UiContext& ctx, Painter& p, const WidgetNod
     const auto [first, end] = entry->second;
     for (size_t k = first; k < end && k < sel.runs.size(); k++) {
         const selection::Run& run = sel.runs[k];
-        if (run.stops.empty()) continue;
+        // A container's range holds its descendants' runs, whose positions
+        // are relative to their own widgets: each run is drawn only over
+        // the widget that shows it.
+        if (run.stops.empty() || run.widget != n.id) continue;
         auto at_least = [&](uint64_t o) {
             return static_cast<size_t>(
                 std::lower_bound(run.stops.begin(), run.stops.end(), o,
