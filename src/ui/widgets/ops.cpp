@@ -369,7 +369,8 @@ Pval get_value_in(UiContext& ctx, WidgetId id) {
     if (auto* r = std::get_if<kinds::Radio>(&k)) return r->value;
     if (auto* p = std::get_if<kinds::Picker>(&k)) return value::integer(p->selected);
     if (auto* sl = std::get_if<kinds::Slider>(&k)) return value::floating(sl->value);
-    if (auto* sp = std::get_if<kinds::Spinner>(&k)) return sp->progress ? value::floating(*sp->progress) : value::null();
+    if (auto* sp = std::get_if<kinds::Spinner>(&k))
+        return sp->progress ? value::floating(*sp->progress) : value::null();
     if (auto* sv = std::get_if<kinds::SplitView>(&k)) return value::floating(sv->ratio);
     return value::null();
 }
