@@ -678,7 +678,12 @@ void apply(WidgetNode& n, Key key, Pval v, const Converted& c) {
         case Key::BorderWidth: s.border_width = c.i; break;
         case Key::Border:
             s.border_width = c.border.width;
-            if (c.border.color) s.colors[2] = c.border.color;
+            if (c.border.color) {
+                // A literal colour: a theme token the slot followed before
+                // must not paint over it at the next theme change.
+                s.colors[2] = c.border.color;
+                s.color_tokens[2] = 0;
+            }
             break;
         case Key::Elevation: s.elevation = c.i; break;
         case Key::Spacing:
