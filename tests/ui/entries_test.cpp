@@ -12,6 +12,7 @@
 #include "diag/diag.h"
 #include "fixture.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 #include "support/test_guards.h"
 #include "ui/api/dispatch.h"
 #include "ui/mod/limits.h"
@@ -651,6 +652,17 @@ TEST(UiEntries, LayoutInfoOfAnUnknownWidgetAndBeforeAnyLayout) {
     ui_window_set_content(handle_value(win), handle_value(col));
     EXPECT_EQ(str(ui_get_layout_info(handle_value(col))),
               R"({"x":0,"y":0,"width":0,"height":0,"padding":[5,5,5,5],"margin":[0,0,0,0]})");
+}
+
+// A stored value is the context's own root: collections that run after it
+// was stored (each store into a Rooted passes a safepoint, which collects
+// under collector stress) leave it readable.
+TEST(UiEntries, StateValuesOutliveCollections) {
+    const std::string long_text(100, 'k');
+    ui_set_state(S("kept"), value::from_str(long_text));
+    testsupport::Rooted tick = I(0);
+    for (int i = 1; i <= 3; i++) tick = I(i);
+    EXPECT_EQ(str(ui_get_state(S("kept"))), long_text);
 }
 
 TEST(UiEntries, StateMapKeysAndValues) {
