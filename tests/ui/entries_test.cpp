@@ -397,6 +397,26 @@ TEST(UiEntries, SettersReturnTheirFirstArgumentAndLeaveTheirMark) {
     }
 }
 
+// The same colour again is no change: nothing is damaged or raised. A token
+// reference and its current colour are different values.
+TEST(UiEntries, ColourSettersSkipAnUnchangedColour) {
+    Placed p(WidgetKind::Button);
+    Pval w = handle_value(p.w);
+    ui_widget_set_background_color(w, S("#ff0000"));
+    Marks before = Marks::of(p.win);
+    ui_widget_set_background_color(w, I(0xff0000));  // the same colour written as an int
+    EXPECT_STREQ(mark_name(observed(before, Marks::of(p.win))), "none");
+    ui_widget_set_color(w, S("@text"));
+    before = Marks::of(p.win);
+    ui_widget_set_color(w, S("@text"));
+    EXPECT_STREQ(mark_name(observed(before, Marks::of(p.win))), "none");
+    uint32_t literal = *node(p.w).style.colors[1];
+    before = Marks::of(p.win);
+    ui_widget_set_color(w, I(literal));  // the token's colour, but no longer following the theme
+    EXPECT_STREQ(mark_name(observed(before, Marks::of(p.win))), "P");
+    EXPECT_EQ(node(p.w).style.color_tokens[1], 0);
+}
+
 TEST(UiEntries, SettersOnHandleZeroChangeNothing) {
     size_t before = with_context([](UiContext& c) { return c.widgets.size(); });
     const std::function<Pval()> calls[] = {
