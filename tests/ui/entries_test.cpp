@@ -12,6 +12,7 @@
 #include "diag/diag.h"
 #include "fixture.h"
 #include "support/php_oracle.h"
+#include "support/rooted.h"
 #include "support/test_guards.h"
 #include "ui/api/dispatch.h"
 #include "ui/mod/limits.h"
@@ -396,6 +397,26 @@ TEST(UiEntries, SettersReturnTheirFirstArgumentAndLeaveTheirMark) {
     }
 }
 
+// The same colour again is no change: nothing is damaged or raised. A token
+// reference and its current colour are different values.
+TEST(UiEntries, ColourSettersSkipAnUnchangedColour) {
+    Placed p(WidgetKind::Button);
+    Pval w = handle_value(p.w);
+    ui_widget_set_background_color(w, S("#ff0000"));
+    Marks before = Marks::of(p.win);
+    ui_widget_set_background_color(w, I(0xff0000));  // the same colour written as an int
+    EXPECT_STREQ(mark_name(observed(before, Marks::of(p.win))), "none");
+    ui_widget_set_color(w, S("@text"));
+    before = Marks::of(p.win);
+    ui_widget_set_color(w, S("@text"));
+    EXPECT_STREQ(mark_name(observed(before, Marks::of(p.win))), "none");
+    uint32_t literal = *node(p.w).style.colors[1];
+    before = Marks::of(p.win);
+    ui_widget_set_color(w, I(literal));  // the token's colour, but no longer following the theme
+    EXPECT_STREQ(mark_name(observed(before, Marks::of(p.win))), "P");
+    EXPECT_EQ(node(p.w).style.color_tokens[1], 0);
+}
+
 TEST(UiEntries, SettersOnHandleZeroChangeNothing) {
     size_t before = with_context([](UiContext& c) { return c.widgets.size(); });
     const std::function<Pval()> calls[] = {
@@ -653,6 +674,17 @@ TEST(UiEntries, LayoutInfoOfAnUnknownWidgetAndBeforeAnyLayout) {
               R"({"x":0,"y":0,"width":0,"height":0,"padding":[5,5,5,5],"margin":[0,0,0,0]})");
 }
 
+// A stored value is the context's own root: collections that run after it
+// was stored (each store into a Rooted passes a safepoint, which collects
+// under collector stress) leave it readable.
+TEST(UiEntries, StateValuesOutliveCollections) {
+    const std::string long_text(100, 'k');
+    ui_set_state(S("kept"), value::from_str(long_text));
+    testsupport::Rooted tick = I(0);
+    for (int i = 1; i <= 3; i++) tick = I(i);
+    EXPECT_EQ(str(ui_get_state(S("kept"))), long_text);
+}
+
 TEST(UiEntries, StateMapKeysAndValues) {
     on_fresh_thread([] {
         uint64_t data = refresh::data_revision();
@@ -674,6 +706,123 @@ TEST(UiEntries, StateMapKeysAndValues) {
         // The state is no part of the tree: nothing is marked.
         EXPECT_EQ(refresh::data_revision(), data);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// What a widget holds, as one comparable text.
+std::string fingerprint(WidgetId id) {
+    WidgetNode n = node(id);
+    std::optional<std::string> text = widgets::get_text(id);
+    return std::to_string(n.kind.index()) + "|" + text.value_or("<none>") + "|" +
+           oracle::typed_dump(widgets::get_value(id)) + "|" + std::to_string(widgets::get_checked(id)) + "|" +
+           std::to_string(widgets::get_selected(id)) + "|" + str(ui_get_layout_info(handle_value(id)));
+}
+
+// Each second name does what its twin does: both run on equal fresh
+// widgets with the same arguments and must leave equal widgets and
+// results.
+TEST(UiEntries, SecondNamesBehaveAsTheirTwins) {
+    using Creator = std::function<Pval()>;
+    const std::pair<Creator, Creator> creators[] = {
+        {[] { return ui_window_create(S("w"), I(300), I(200)); },
+         [] { return tavun_ui_window_create(S("w"), I(300), I(200)); }},
+        {[] { return ui_button_create(S("b"), A()); }, [] { return tavun_ui_button_create(S("b"), A()); }},
+        {[] { return ui_checkbox_create(S("c"), I(1), A()); },
+         [] { return tavun_ui_checkbox_create(S("c"), I(1), A()); }},
+        {[] { return ui_column_create(I(3), I(4)); }, [] { return tavun_ui_column_create(I(3), I(4)); }},
+        {[] { return ui_row_create(I(3), I(4)); }, [] { return tavun_ui_row_create(I(3), I(4)); }},
+        {[] { return ui_image_create(S("i"), I(5), I(6)); },
+         [] { return tavun_ui_image_create(S("i"), I(5), I(6)); }},
+        {[] { return ui_picker_create(S("a,b"), I(1), A()); },
+         [] { return tavun_ui_picker_create(S("a,b"), I(1), A()); }},
+        {[] { return ui_scrollview_create(A()); }, [] { return tavun_ui_scrollview_create(A()); }},
+        {[] { return ui_slider_create(I(0), I(9), I(4), A()); },
+         [] { return tavun_ui_slider_create(I(0), I(9), I(4), A()); }},
+        {[] { return ui_text_create(S("t")); }, [] { return tavun_ui_text_create(S("t")); }},
+        {[] { return ui_textfield_create(S("p"), A()); }, [] { return tavun_ui_textfield_create(S("p"), A()); }},
+    };
+    for (const auto& [a, b] : creators) EXPECT_EQ(fingerprint(id_of(a())), fingerprint(id_of(b())));
+
+    using Op = std::function<Pval(Pval)>;
+    struct Pair {
+        WidgetKind kind;
+        Op first, second;
+    };
+    const Pair ops[] = {
+        {WidgetKind::Checkbox, [](Pval w) { return ui_checkbox_set_checked(w, I(1)); },
+         [](Pval w) { return tavun_ui_checkbox_set_checked(w, I(1)); }},
+        {WidgetKind::Checkbox, [](Pval w) { return ui_checkbox_get_checked(w); },
+         [](Pval w) { return tavun_ui_checkbox_get_checked(w); }},
+        {WidgetKind::Checkbox, [](Pval w) { return ui_dispatch_checkbox(w); },
+         [](Pval w) { return tavun_ui_dispatch_checkbox(w); }},
+        {WidgetKind::Picker, [](Pval w) { return ui_picker_set_selected(w, I(-1)); },
+         [](Pval w) { return tavun_ui_picker_set_selected(w, I(-1)); }},
+        {WidgetKind::Picker, [](Pval w) { return ui_picker_get_selected(w); },
+         [](Pval w) { return tavun_ui_picker_get_selected(w); }},
+        {WidgetKind::Picker, [](Pval w) { return ui_dispatch_picker(w, I(3)); },
+         [](Pval w) { return tavun_ui_dispatch_picker(w, I(3)); }},
+        {WidgetKind::Slider, [](Pval w) { return ui_slider_set_value(w, I(30)); },
+         [](Pval w) { return tavun_ui_slider_set_value(w, I(30)); }},
+        {WidgetKind::Slider, [](Pval w) { return ui_slider_get_value(w); },
+         [](Pval w) { return tavun_ui_slider_get_value(w); }},
+        {WidgetKind::Slider, [](Pval w) { return ui_dispatch_slider(w, I(300)); },
+         [](Pval w) { return tavun_ui_dispatch_slider(w, I(300)); }},
+        {WidgetKind::TextField, [](Pval w) { return ui_text_set_content(w, S("x")); },
+         [](Pval w) { return tavun_ui_text_set_content(w, S("x")); }},
+        {WidgetKind::TextField, [](Pval w) { return ui_text_set_content(w, S("y")); },
+         [](Pval w) { return tavun_ui_textfield_set_text(w, S("y")); }},
+        {WidgetKind::TextField, [](Pval w) { return ui_text_set_content(w, S("z")); },
+         [](Pval w) { return ui_textfield_set_text(w, S("z")); }},
+        {WidgetKind::Text, [](Pval w) { return ui_text_get_content(w); },
+         [](Pval w) { return tavun_ui_text_get_content(w); }},
+        {WidgetKind::Text, [](Pval w) { return ui_text_get_content(w); },
+         [](Pval w) { return tavun_ui_textfield_get_text(w); }},
+        {WidgetKind::Text, [](Pval w) { return ui_text_get_content(w); },
+         [](Pval w) { return ui_textfield_get_text(w); }},
+        {WidgetKind::Text, [](Pval w) { return ui_widget_set_style(w, L({})); },
+         [](Pval w) { return tavun_ui_widget_set_style(w, L({})); }},
+        {WidgetKind::Text, [](Pval w) { return ui_get_layout_info(w); },
+         [](Pval w) { return tavun_ui_get_layout_info(w); }},
+        {WidgetKind::Text, [](Pval w) { return ui_dispatch_click(w); },
+         [](Pval w) { return tavun_ui_dispatch_click(w); }},
+    };
+    for (const Pair& p : ops) {
+        auto fresh = [&] {
+            WidgetId id = make(p.kind);
+            with_context([&](UiContext& c) {
+                WidgetNode& n = *c.find(id);
+                if (auto* k = std::get_if<kinds::Picker>(&n.kind)) k->options = {"a", "b"};
+                if (auto* t = std::get_if<kinds::Text>(&n.kind)) t->text = "text";
+            });
+            return id;
+        };
+        WidgetId a = fresh(), b = fresh();
+        Pval ra = p.first(handle_value(a)), rb = p.second(handle_value(b));
+        // A handle result names its own widget; anything else must be equal.
+        if (!is_handle_value(ra)) {
+            EXPECT_EQ(oracle::typed_dump(ra), oracle::typed_dump(rb)) << kind_name(p.kind);
+        }
+        EXPECT_EQ(fingerprint(a), fingerprint(b)) << kind_name(p.kind);
+    }
+    // The window content twin.
+    WidgetId w1 = id_of(ui_window_create(S("w"), I(200), I(200)));
+    WidgetId w2 = id_of(ui_window_create(S("w"), I(200), I(200)));
+    WidgetId c1 = make(WidgetKind::Text), c2 = make(WidgetKind::Text);
+    ui_window_set_content(handle_value(w1), handle_value(c1));
+    tavun_ui_window_set_content(handle_value(w2), handle_value(c2));
+    EXPECT_EQ(kind<kinds::Window>(w1).content, OptId(c1));
+    EXPECT_EQ(kind<kinds::Window>(w2).content, OptId(c2));
+    // State and container twins.
+    tavun_ui_set_state(S("twin"), I(4));
+    EXPECT_EQ(value::int_of(ui_get_state(S("twin"))), 4);
+    ui_set_state(S("twin"), I(5));
+    EXPECT_EQ(value::int_of(tavun_ui_get_state(S("twin"))), 5);
+    WidgetId col = make(WidgetKind::Column), kid = make(WidgetKind::Text);
+    tavun_ui_container_add_child(handle_value(col), handle_value(kid));
+    EXPECT_EQ(kind<kinds::Column>(col).children, std::vector<WidgetId>{kid});
 }
 
 }  // namespace

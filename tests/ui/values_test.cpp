@@ -146,4 +146,23 @@ TEST(UiValues, ChangeCallbackByKind) {
     EXPECT_FALSE(widgets::change_callback(0));
 }
 
+// The border shorthand's colour is literal: a theme token the border
+// colour followed before no longer applies to it.
+TEST(UiValues, BorderShorthandColourReplacesAThemeToken) {
+    WidgetId box = make(WidgetKind::Container);
+    widgets::apply_style_key(box, "borderColor", S("@primary"));
+    ASSERT_NE(node(box).style.color_tokens[2], 0);
+    widgets::apply_style_key(box, "border", S("3px #00ff00"));
+    WidgetStyle s = node(box).style;
+    EXPECT_EQ(s.border_width, 3);
+    EXPECT_EQ(s.colors[2], 0xFF00FF00u);
+    EXPECT_EQ(s.color_tokens[2], 0);
+    s.resolve_tokens();  // what a theme change does
+    EXPECT_EQ(s.colors[2], 0xFF00FF00u);
+    // A shorthand without a colour word keeps the colour and sets width 1.
+    widgets::apply_style_key(box, "border", S("dashed"));
+    EXPECT_EQ(node(box).style.border_width, 1);
+    EXPECT_EQ(node(box).style.colors[2], 0xFF00FF00u);
+}
+
 }  // namespace

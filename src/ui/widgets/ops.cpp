@@ -363,7 +363,8 @@ Pval get_value_in(UiContext& ctx, WidgetId id) {
     if (auto* r = std::get_if<kinds::Radio>(&k)) return r->value;
     if (auto* p = std::get_if<kinds::Picker>(&k)) return value::integer(p->selected);
     if (auto* sl = std::get_if<kinds::Slider>(&k)) return value::floating(sl->value);
-    if (auto* sp = std::get_if<kinds::Spinner>(&k)) return sp->progress ? value::floating(*sp->progress) : value::null();
+    if (auto* sp = std::get_if<kinds::Spinner>(&k))
+        return sp->progress ? value::floating(*sp->progress) : value::null();
     if (auto* sv = std::get_if<kinds::SplitView>(&k)) return value::floating(sv->ratio);
     return value::null();
 }
@@ -673,7 +674,12 @@ void apply(WidgetNode& n, Key key, Pval v, const Converted& c) {
         case Key::BorderWidth: s.border_width = c.i; break;
         case Key::Border:
             s.border_width = c.border.width;
-            if (c.border.color) s.colors[2] = c.border.color;
+            if (c.border.color) {
+                // A literal colour: a theme token the slot followed before
+                // must not paint over it at the next theme change.
+                s.colors[2] = c.border.color;
+                s.color_tokens[2] = 0;
+            }
             break;
         case Key::Elevation: s.elevation = c.i; break;
         case Key::Spacing:
