@@ -72,9 +72,19 @@ bool detail::overlay_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y
     auto found = ctx.overlays.find(window);
     if (found == ctx.overlays.end()) return false;
     const std::vector<Overlay> copy = found->second;
+    // Removes the live entry the copy's entry i is: found from its place
+    // downwards, since closing a popover may already have taken entries out.
     auto erase_live = [&](size_t i) {
         std::vector<Overlay>& live = ctx.overlays_mut(window);
-        if (i < live.size()) live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        const Overlay& o = copy[i];
+        for (size_t j = std::min(i + 1, live.size()); j-- > 0;) {
+            const Overlay& v = live[j];
+            if (v.kind == o.kind && v.widget == o.widget && v.x == o.x && v.y == o.y &&
+                v.menubar_index == o.menubar_index) {
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(j));
+                return;
+            }
+        }
     };
     for (size_t i = copy.size(); i-- > 0;) {
         const Overlay& o = copy[i];
@@ -143,13 +153,11 @@ bool detail::overlay_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y
                     break;
                 }
                 queue_call(out, widgets::close_popover(ctx, p->id));
-                {
-                    if (pk->anchor)
-                        if (const WidgetNode* a = ctx.find(*pk->anchor); a && contains(a->rect, x, y)) {
-                            result = a->id;
-                            return true;
-                        }
-                }
+                if (pk->anchor)
+                    if (const WidgetNode* a = ctx.find(*pk->anchor); a && contains(a->rect, x, y)) {
+                        result = a->id;
+                        return true;
+                    }
                 break;
             }
             default:
