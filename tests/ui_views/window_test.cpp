@@ -65,6 +65,7 @@ WidgetId build_window() {
         k.ops = {*op1, *op2};
         c.headless = true;
         c.focus = std::get<kinds::Column>(c.find(col)->kind).children[1];
+        c.focus_visible = true;  // set here: the frame must not depend on the tests before it
         // A selection of "some" in the first line.
         c.compute_layout(win, 0, 0, 360, 300);
         TextSelection s;
