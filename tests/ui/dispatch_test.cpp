@@ -297,10 +297,12 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
             // A few actions answer a value of their own: a button's bounds or
             // whether it was pressed, a point, the run's status, a widget's
             // name.
-            if (!api::methods::in(name, {"buttonbounds", "clickbutton", "localtowindow", "towindowcoordinates", "run",
-                                    "show", "widgetat"}) ||
-                (name == "show" && k != 0))
+            bool own_value = api::methods::in(name, {"buttonbounds", "clickbutton", "localtowindow",
+                                                     "towindowcoordinates", "run", "show", "widgetat"}) &&
+                             !(name == "show" && k != 0);
+            if (!own_value) {
                 EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
+            }
             if (api::is_damage_only_method(name)) {
                 EXPECT_EQ(after.data, before.data) << name;  // never a relayout
             } else if (after.win_layout == before.win_layout) {
