@@ -3,8 +3,11 @@
 // root sources (the thread's UI context publishes its widgets' references
 // into their retained records and pins what the context keeps; the
 // application hooks and animations hold their places until those exist) and
-// the drain the collector's safepoint runs, and the capture call through
-// which compiled calls made inside a native UI frame keep their exceptions.
+// the drain the collector's safepoint runs, the capture call through which
+// compiled calls made inside a native UI frame keep their exceptions, the
+// static classes (Clipboard, and the router's classes of
+// ui/api/static_calls.h) and the constructor of the widget classes with a
+// construction step.
 #include <array>
 #include <optional>
 #include <utility>
@@ -12,18 +15,29 @@
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
+#include "ui/anim/anim.h"
 #include "ui/api/construct.h"
 #include "ui/api/dispatch.h"
 #include "ui/api/static_calls.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
+#include "ui/input/clipboard.h"
 #include "ui/mod/notify.h"
+#include "ui/mod/queue.h"
+#include "ui/webview/webview.h"
 #include "ui/widgets.h"
 
 namespace tavun::ui {
 
 namespace {
-void publish_nothing(tavun::gc::PublishedRoots&) {}
+
+// Timers, tweens and the web views' plain state (their callbacks, bound
+// functions and posted messages) are all per-thread UI state outside the
+// widget tree.
+void publish_timed_state(tavun::gc::PublishedRoots& roots) {
+    anim::publish_roots(roots);
+    webview::publish_roots(roots);
+}
 
 uint64_t widget_handle_proxy(Pval v) { return widget_proxy(v.payload); }
 
@@ -44,8 +58,12 @@ const module::ResourceKind KINDS[] = {
      .proxy = widget_handle_proxy},
 };
 
-// One static class row per UI class name; a handled call that is not a
-// query marks the UI changed.
+bool clipboard_call(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result) {
+    return input::call_clipboard_static(std::string_view(method, method_len), args, count, *result);
+}
+
+// One static class row per name of the router; a handled call that is not
+// a query marks the UI changed. Clipboard is the input layer's.
 template <size_t I>
 bool static_row(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result) {
     std::string_view m(method, method_len);
@@ -56,16 +74,22 @@ bool static_row(const char* method, size_t method_len, const Pval* args, uint32_
     return true;
 }
 template <size_t... I>
-constexpr std::array<module::StaticClass, sizeof...(I)> static_rows(std::index_sequence<I...>) {
-    return {module::StaticClass{api::STATIC_CLASS_NAMES[I], &static_row<I>}...};
+constexpr std::array<module::StaticClass, sizeof...(I) + 1> static_rows(std::index_sequence<I...>) {
+    return {module::StaticClass{api::STATIC_CLASS_NAMES[I], &static_row<I>}...,
+            module::StaticClass{"Clipboard", &clipboard_call}};
 }
-constexpr auto STATIC_CLASSES = static_rows(std::make_index_sequence<api::STATIC_CLASS_COUNT>());
+constexpr auto CLASSES = static_rows(std::make_index_sequence<api::STATIC_CLASS_COUNT>());
 
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_UI_CONTEXT, "UI context", gc::retained::publish_thread_roots},
     {module::order::ROOTS_UI_APP_HOOKS, "UI application hooks", publish_app_hooks},
-    {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_nothing},
+    {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_timed_state},
 };
+const module::HeapRootSource HEAP_ROOTS[] = {
+    {module::order::HEAP_ROOTS_UI_MAIN_QUEUE, "UI main queue", queue::heap_roots},
+};
+
+const module::MainQueue MAIN_QUEUE{queue::take_heap_tasks, queue::drop_taken};
 }  // namespace
 
 }  // namespace tavun::ui
@@ -76,10 +100,12 @@ extern const Module UI_MODULE;
 const Module UI_MODULE{
     .name = "ui",
     .root_sources = tavun::ui::ROOTS,
+    .heap_root_sources = tavun::ui::HEAP_ROOTS,
     .resource_kinds = tavun::ui::KINDS,
-    .static_classes = tavun::ui::STATIC_CLASSES,
+    .static_classes = tavun::ui::CLASSES,
     .ui_drain = tavun::ui::gc::safepoint_drain,
     .ui_capture_call = tavun::ui::exceptions::capture_call,
+    .main_queue = &tavun::ui::MAIN_QUEUE,
     .handle_method = tavun::ui::api::method_hook,
     .new_builtin = tavun::ui::api::new_builtin_object,
 };

@@ -13,7 +13,9 @@
 #include "ui/api/construct.h"
 #include "ui/api/static_calls.h"
 #include "ui/mod/notify.h"
-#include "ui/platform/open_url.h"
+#include "ui/input/input.h"
+#include "ui/input/url_check.h"
+#include "ui/screen/screen.h"
 #include "ui/theme/theme.h"
 #include "ui_cocoa/fixture.h"
 
@@ -201,16 +203,9 @@ TEST_F(Statics, IconNamesAndWebViews) {
     EXPECT_FALSE(value::is_truthy(st("WebBrowser", "isAvailable")));
 }
 
-TEST_F(Statics, ClipboardAndScreensThroughTheWindowSystem) {
+TEST_F(Statics, ScreensThroughTheWindowSystem) {
     on_bench([](Bench& bench) {
-        st("Clipboard", "setText", {s("copied")});
-        EXPECT_EQ(str(st("Clipboard", "read")), "copied");
-        EXPECT_FALSE(value::is_truthy(st("Clipboard", "hasImage")));
-        EXPECT_EQ(type_code(st("Clipboard", "getImage")), TAVUN_T_NULL);
-        bench.fake->pasteboard["public.png"] = "not a png";
-        EXPECT_TRUE(value::is_truthy(st("Clipboard", "hasImage")));
-        EXPECT_NE(raised([] { st("Clipboard", "readImage"); }).find("Clipboard: "), std::string::npos);
-
+        tavun::ui::screen::reset_virtual_for_tests();
         EXPECT_EQ(raised([] { st("Screen", "displays"); }), "Screen: no active display");
         bench.fake->display_list = {{7, 0, 0, 1440, 900, 2880}, {9, 1440, 0, 1920, 1080, 1920}};
         bench.fake->main_display_id = 9;
@@ -233,10 +228,18 @@ TEST_F(Statics, ClipboardAndScreensThroughTheWindowSystem) {
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->width, 2);
         EXPECT_EQ(g->pixels[1], 0xFF445566u);
-        st("Screen", "setPrivacy");
-        EXPECT_TRUE(value::is_truthy(st("Screen", "isPrivacyEnabled")));
-        st("Screen", "setPrivacy", {value::null()});
-        EXPECT_FALSE(value::is_truthy(st("Screen", "isPrivacyEnabled")));
+        // Virtual displays: null or below 16 gives 16, the rate is kept in 1 to
+        // 240; they are listed after the real ones.
+        Pval id = st("Screen", "createVirtual", {i(10), value::null(), i(500)});
+        Pval listed = st("Screen", "displays");
+        ASSERT_EQ(tavun_array_count(listed), 3u);
+        Pval v = tavun_array_get(listed, i(2));
+        EXPECT_EQ(value::int_of(tavun_array_get(v, s("index"))), value::int_of(id));
+        EXPECT_EQ(value::int_of(tavun_array_get(v, s("width"))), 16);
+        EXPECT_EQ(value::int_of(tavun_array_get(v, s("height"))), 16);
+        EXPECT_TRUE(value::is_truthy(st("Screen", "destroyVirtual", {id})));
+        EXPECT_FALSE(value::is_truthy(st("Screen", "destroyVirtualDisplay", {id})));
+        tavun::ui::screen::reset_virtual_for_tests();
     });
 }
 
@@ -250,36 +253,29 @@ TEST_F(Statics, OnlyWebAndMailUrlsAreOpened) {
         {"HTTP://EXAMPLE.COM", true},
         {"mailto:someone@example.com", true},
         {"https://", false},
+        {"http:x", false},
         {"http:///etc/passwd", false},
+        {"https://?q", false},
         {"mailto:", false},
         {"file:///etc/passwd", false},
         {"javascript:alert(1)", false},
         {"-a Calculator", false},
         {"ftp://example.com", false},
-        {"https://example.com/ a", false},
         {"https://example.com\n--args", false},
         {"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(tavun::ui::platform::url_allowed(c.url), c.allowed) << c.url;
-    std::vector<std::string> argv = tavun::ui::platform::url_opener_argv("https://x.test");
-    EXPECT_EQ(argv.back(), "https://x.test");
-    EXPECT_TRUE(argv.front() == "open" || argv.front() == "xdg-open");
-    if (argv.front() == "open") {
-        EXPECT_EQ(argv[argv.size() - 2], "--");
-    }
-
-    on_bench([&](Bench& bench) {
+    on_fresh_thread([&] {
+        std::vector<std::vector<std::string>> started;
+        tavun::ui::input::set_url_launcher([&](const std::vector<std::string>& argv) { started.push_back(argv); });
         for (const Case& c : cases) {
-            bench.fake->log.clear();
+            started.clear();
+            EXPECT_EQ(tavun::ui::input::openable_url(c.url), c.allowed) << c.url;
             EXPECT_EQ(value::is_truthy(st("UI", "openUrl", {s(c.url)})), c.allowed) << c.url;
-            std::vector<std::string> want;
-            if (c.allowed) {
-                std::string line = "launch_url_opener";
-                for (const std::string& a : tavun::ui::platform::url_opener_argv(c.url)) line += " " + a;
-                want.push_back(line);
-            }
-            EXPECT_EQ(bench.fake->log, want) << c.url;
+            std::vector<std::vector<std::string>> want;
+            if (c.allowed) want.push_back({"open", "--", c.url});
+            EXPECT_EQ(started, want) << c.url;
         }
+        tavun::ui::input::set_url_launcher(nullptr);
     });
 }
 

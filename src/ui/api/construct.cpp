@@ -10,6 +10,7 @@
 #include "ui/mod/notify.h"
 #include "ui/mod/style.h"
 #include "ui/widgets/content.h"
+#include "ui/webview/webview.h"
 #include "ui/widgets/ops.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -17,8 +18,6 @@
 namespace tavun::ui::api {
 
 namespace {
-
-std::atomic<WebViewFactory> g_factory{nullptr};
 
 bool given(Pval v) { return type_code(v) != TAVUN_T_NULL && type_code(v) != TAVUN_T_ABSENT; }
 Pval arg(const Pval* args, uint32_t count, uint32_t i) { return i < count ? args[i] : value::absent(); }
@@ -72,18 +71,28 @@ WebViewRecord web_view_record(const Pval* args, uint32_t count) {
     return r;
 }
 
-void set_web_view_factory(WebViewFactory factory) { g_factory.store(factory); }
-
 std::optional<Pval> construct_builtin(std::string_view cls, const Pval* args, uint32_t count) {
     if (!args) count = 0;
     std::optional<WidgetId> made;
     if (cls == "WebView" || cls == "WebBrowser" || cls == "Browser") {
         WebViewRecord record = web_view_record(args, count);
-        auto [id, headless] = with_context([&](UiContext& ctx) {
-            return std::pair<WidgetId, bool>(ctx.insert(kinds::WebView{}), ctx.headless);
+        made = with_context([&](UiContext& ctx) {
+            WidgetId id = ctx.insert(kinds::WebView{});
+            webview::View* v = webview::view(ctx, id);
+            if (!v) return id;
+            if (record.url) v->url = *record.url;
+            if (record.html) v->html = *record.html;
+            if (record.user_agent) v->user_agent = *record.user_agent;
+            v->zoom = record.zoom;
+            v->devtools = record.dev_tools;
+            v->context_menu = record.context_menu;
+            // HTML first; else the address when there is one.
+            if (record.html)
+                webview::submit(ctx, id, webview::Command{webview::Op::LoadHtml, *record.html, std::nullopt});
+            else if (record.url && !record.url->empty())
+                webview::submit(ctx, id, webview::Command{webview::Op::Navigate, *record.url, std::nullopt});
+            return id;
         });
-        if (WebViewFactory f = g_factory.load()) f(id, record, headless);
-        made = id;
     } else if (cls == "CircularProgress" || cls == "ProgressRing" || cls == "Spinner") {
         int32_t side = static_cast<int32_t>(static_cast<uint32_t>(int_arg(args, count, 0, 32)));
         made = with_context([&](UiContext& ctx) {

@@ -4,9 +4,10 @@
 // Popover, and the extra steps of the column, row and image creation
 // entry points. A constructed widget's handle is the object scripts get.
 //
-// Web views: their options are read here into a creation record, which
-// the web-view layer takes through set_web_view_factory. Developer tools
-// are off unless the options ask for them.
+// Web views: their options are read here into a creation record and put
+// on the view's state (ui/webview), which queues its first load (the HTML,
+// else the address). Developer tools are off unless the options ask for
+// them.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,6 @@ struct WebViewRecord {
 };
 // The record of `new WebView(url, options)`.
 WebViewRecord web_view_record(const Pval* args, uint32_t count);
-using WebViewFactory = void (*)(WidgetId id, const WebViewRecord& record, bool headless);
-void set_web_view_factory(WebViewFactory factory);
 
 // The construction step of `class_name` (the name after its last
 // backslash, matched exactly): the new value, or none for a class made

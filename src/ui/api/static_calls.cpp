@@ -9,17 +9,20 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "image_codec/codec.h"
 #include "media_image/image_value.h"
 #include "ui/api/args.h"
 #include "ui/api/dispatch.h"
 #include "ui/api/methods.h"
+#include "ui/anim/anim.h"
 #include "ui/cocoa/cocoa.h"
+#include "ui/input/input.h"
+#include "ui/input/url_check.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/style.h"
-#include "ui/platform/open_url.h"
+#include "ui/screen/screen.h"
 #include "ui/theme/theme.h"
+#include "ui/webview/webview.h"
 #include "ui/widgets/content.h"
 #include "ui/widgets/overlays.h"
 #include "value/convert.h"
@@ -43,15 +46,6 @@ constexpr std::string_view ICONS[] = {
     "inbox",        "chart",         "gift",     "tag",         "truck",    "wallet",     "pin",
 };
 static_assert(std::size(ICONS) == 63);
-
-std::mutex g_timer_lock;
-TimerService g_timers;
-std::atomic<bool> g_privacy{false};
-
-TimerService timers() {
-    std::lock_guard<std::mutex> lock(g_timer_lock);
-    return g_timers;
-}
 
 struct Args {
     const Pval* args;
@@ -93,11 +87,8 @@ std::optional<Pval> app_call(std::string_view m, const Args& a) {
     }
     if (m == "settheme") return value::boolean(theme::set_named(a.str(0, "light")));
     if (m == "tick" || m == "advancetime") {
-        uint64_t ms = static_cast<uint64_t>(std::max<int64_t>(a.i64(0, 16), 0));
-        if (auto tick = timers().tick)
-            tick(ms);
-        else
-            with_context([&](UiContext& ctx) { ctx.clock += ms; });
+        // Simulated time: every due timer fires.
+        anim::advance(static_cast<uint64_t>(std::max<int64_t>(a.i64(0, 16), 0)));
         return value::null();
     }
     if (m == "after" || m == "settimeout" || m == "every" || m == "setinterval") {
@@ -109,15 +100,19 @@ std::optional<Pval> app_call(std::string_view m, const Args& a) {
         int64_t ms = repeat ? a.i64(0, 1000) : a.i64(0, 0);
         if (repeat && ms < 2) ms = 1;
         if (!repeat && ms < 0) ms = 0;
-        auto set = timers().set;
-        return value::integer(set ? static_cast<int64_t>(set(static_cast<uint64_t>(ms), repeat, callback)) : 0);
+        return value::integer(static_cast<int64_t>(anim::set_timer(static_cast<uint64_t>(ms), repeat, callback)));
     }
     if (in(m, {"cleartimer", "cleartimeout", "clearinterval"})) {
         int64_t id = a.i64(0, 0);
-        auto clear = timers().clear;
-        return value::boolean(clear && id >= 0 && clear(static_cast<uint64_t>(id)));
+        return value::boolean(id >= 0 && anim::clear_timer(static_cast<uint64_t>(id)));
     }
-    if (m == "openurl") return value::boolean(platform::open_url(a.str(0, "")));
+    if (m == "openurl") {
+        // Only web and mail addresses are handed to the opener.
+        std::string url = a.str(0, "");
+        if (!input::openable_url(url)) return value::boolean(false);
+        input::open_url(url);
+        return value::boolean(true);
+    }
     if (m == "setscale") {
         double s = float_arg(a.args, a.count, 0, 1.0);
         float scale = std::isnan(s) ? 1.0f : static_cast<float>(std::clamp(s, 0.5, 4.0));
@@ -238,7 +233,7 @@ std::optional<Pval> dialog_call(std::string_view m, const Args& a) {
     return handle_value(id);
 }
 
-// ---- Clipboard ----
+// ---- images ----
 
 Pval image_from(const image_codec::RgbaImage& img) {
     media_image::GdImage g;
@@ -249,54 +244,21 @@ Pval image_from(const image_codec::RgbaImage& img) {
     return media_image::new_image_value(std::move(g));
 }
 
-std::optional<Pval> clipboard_call(std::string_view m, const Args& a) {
-    if (in(m, {"get", "read", "gettext"})) return text(cocoa::clipboard_get());
-    if (in(m, {"set", "write", "settext"})) {
-        cocoa::clipboard_set(a.str(0, ""));
-        return value::boolean(true);
-    }
-    if (m == "hasimage") return value::boolean(cocoa::clipboard_get_png().has_value());
-    if (m == "getimage" || m == "readimage") {
-        std::optional<std::string> png = cocoa::clipboard_get_png();
-        if (!png) return value::null();
-        image_codec::Result<image_codec::RgbaImage> img = image_codec::decode_png(*png);
-        if (!img) runtime_error("Clipboard: " + std::string(img.error()));
-        return image_from(*img);
-    }
-    if (m == "setimage" || m == "writeimage") {
-        const media_image::GdImage* g = media_image::image_of(a.at(0));
-        if (!g) return value::boolean(false);
-        image_codec::RgbaImage rgba;
-        rgba.width = static_cast<uint32_t>(g->width);
-        rgba.height = static_cast<uint32_t>(g->height);
-        rgba.pixels = g->pixels;
-        image_codec::Result<std::string> png = image_codec::encode_png(rgba);
-        if (!png) runtime_error("Clipboard: " + std::string(png.error()));
-        if (std::optional<std::string> err = cocoa::clipboard_set_png(*png)) runtime_error(*err);
-        return value::boolean(true);
-    }
-    return std::nullopt;
-}
-
 // ---- Screen ----
 
-Pval capture_value(const cocoa::CaptureResult& c) {
-    if (!c.error.empty()) runtime_error(c.error);
-    image_codec::RgbaImage img;
-    img.width = c.image.width;
-    img.height = c.image.height;
-    img.pixels = c.image.pixels;
-    return image_from(img);
+Pval capture_value(screen::Result<image_codec::RgbaImage> r) {
+    if (!r) runtime_error(std::string(r.error()));
+    return image_from(*r);
 }
 
 std::optional<Pval> screen_call(std::string_view m, const Args& a) {
     if (m == "displays" || m == "getdisplays") {
-        cocoa::DisplaysResult r = cocoa::screen_displays();
-        if (!r.error.empty()) runtime_error(r.error);
+        screen::Result<std::vector<screen::DisplayInfo>> r = screen::displays();
+        if (!r) runtime_error(std::string(r.error()));
         Pval out = tavun_new_array();
-        for (const cocoa::DisplayRecord& d : r.displays) {
+        for (const screen::DisplayInfo& d : *r) {
             Pval rec = tavun_new_array();
-            rec = tavun_array_set(rec, text("index"), value::integer(static_cast<int64_t>(d.index)));
+            rec = tavun_array_set(rec, text("index"), value::integer(static_cast<int64_t>(d.id)));
             rec = tavun_array_set(rec, text("name"), text(d.name));
             rec = tavun_array_set(rec, text("x"), value::integer(d.x));
             rec = tavun_array_set(rec, text("y"), value::integer(d.y));
@@ -309,39 +271,40 @@ std::optional<Pval> screen_call(std::string_view m, const Args& a) {
         return out;
     }
     if (m == "capture" || m == "capturedisplay") {
-        cocoa::DisplaysResult r = cocoa::screen_displays();
-        if (!r.error.empty()) runtime_error(r.error);
-        const cocoa::DisplayRecord* pick = nullptr;
-        if (a.given(0)) {
-            uint64_t want = static_cast<uint64_t>(std::max<int64_t>(a.i64(0, 0), 0));
-            for (const auto& d : r.displays)
-                if (d.index == want) pick = &d;
-            if (!pick) runtime_error("Screen::capture: no display " + std::to_string(want));
-        } else {
-            for (const auto& d : r.displays)
-                if (d.primary && !pick) pick = &d;
-            if (!pick) pick = &r.displays.front();
-        }
-        return capture_value(cocoa::screen_capture(pick->x, pick->y, pick->width, pick->height));
+        std::optional<uint64_t> index;
+        if (a.given(0)) index = static_cast<uint64_t>(std::max<int64_t>(a.i64(0, 0), 0));
+        return capture_value(screen::capture_display(index));
     }
     if (m == "capturerect") {
         int32_t x = to_i32(a.at(0)), y = to_i32(a.at(1));
-        int64_t w = std::max<int64_t>(a.i64(2, 0), 0), h = std::max<int64_t>(a.i64(3, 0), 0);
-        if (w == 0 || h == 0) runtime_error("Screen::captureRect: empty rectangle");
-        return capture_value(cocoa::screen_capture(x, y, static_cast<uint32_t>(std::min<int64_t>(w, UINT32_MAX)),
-                                                   static_cast<uint32_t>(std::min<int64_t>(h, UINT32_MAX))));
+        auto side = [&](uint32_t i) {
+            return static_cast<int32_t>(std::clamp<int64_t>(a.i64(i, 0), 0, INT32_MAX));
+        };
+        return capture_value(screen::capture_rect(x, y, side(2), side(3)));
     }
     if (m == "setprivacy") {
         // Missing: on; null: off.
         bool on = a.present(0) ? value::is_truthy(a.at(0)) : true;
-        g_privacy.store(on);
-        return value::boolean(true);
+        return value::boolean(screen::set_privacy(on));
     }
-    if (m == "isprivacyenabled") return value::boolean(g_privacy.load());
+    if (m == "isprivacyenabled") return value::boolean(screen::is_privacy_enabled());
     if (m == "createvirtual" || m == "createvirtualdisplay") {
-        runtime_error("Screen::createVirtual: virtual displays are not available on this system");
+        // Missing: the default; null or below 16: 16 (1 Hz for a null rate).
+        auto side = [&](uint32_t i, int64_t d) -> uint32_t {
+            if (!a.present(i)) return static_cast<uint32_t>(d);
+            if (!a.given(i)) return 16;
+            return static_cast<uint32_t>(std::clamp<int64_t>(value::to_int(a.at(i)), 16, UINT32_MAX));
+        };
+        uint32_t w = side(0, 1920), h = side(1, 1080);
+        uint32_t hz = !a.present(2) ? 60 : !a.given(2) ? 1
+                                                       : static_cast<uint32_t>(
+                                                             std::clamp<int64_t>(value::to_int(a.at(2)), 1, 240));
+        return value::integer(static_cast<int64_t>(screen::create_virtual(w, h, hz)));
     }
-    if (m == "destroyvirtual" || m == "destroyvirtualdisplay") return value::boolean(false);
+    if (m == "destroyvirtual" || m == "destroyvirtualdisplay") {
+        int64_t id = std::max<int64_t>(a.i64(0, 0), 0);
+        return value::boolean(screen::destroy_virtual(static_cast<uint64_t>(id)));
+    }
     return std::nullopt;
 }
 
@@ -361,19 +324,12 @@ std::optional<Pval> call_static(std::string_view cls, std::string_view m, const 
     if (cls == "Theme") return theme_call(m, a);
     if (cls == "Toast" || cls == "Snackbar") return toast_call(m, a);
     if (cls == "Dialog" || cls == "Modal") return dialog_call(m, a);
-    if (cls == "Clipboard") return clipboard_call(m, a);
     if (cls == "Screen") return screen_call(m, a);
     if (cls == "Icon" || cls == "Icons") return icon_call(m);
     if (cls == "WebView" || cls == "WebBrowser" || cls == "Browser") {
-        // No web engine is part of this build.
-        if (m == "available" || m == "isavailable") return value::boolean(false);
+        if (m == "available" || m == "isavailable") return value::boolean(webview::available());
     }
     return std::nullopt;
-}
-
-void set_timer_service(const TimerService& service) {
-    std::lock_guard<std::mutex> lock(g_timer_lock);
-    g_timers = service;
 }
 
 void show_toast(std::string_view message, std::string_view kind, uint64_t duration_ms) {
@@ -385,8 +341,6 @@ void show_toast(std::string_view message, std::string_view kind, uint64_t durati
         if (full) list.erase(list.begin());
     });
 }
-
-bool screen_privacy() { return g_privacy.load(); }
 
 size_t icon_name_count() { return std::size(ICONS); }
 std::string_view icon_name(size_t index) { return index < std::size(ICONS) ? ICONS[index] : std::string_view(); }
