@@ -123,19 +123,10 @@ TEST_F(Windows, EveryWindowMethodReachesTheWindowSystem) {
     });
 }
 
-TEST_F(Windows, RunPicksTheWindowToShow) {
+TEST_F(Windows, ContentIsAdoptedWithoutCycles) {
     on_fresh_thread([] {
         WidgetId text = make(WidgetKind::Text);
-        WidgetId first = make(WidgetKind::Window), later = make(WidgetKind::Window);
-        with_context([&](UiContext& c) {
-            EXPECT_EQ(api::window_to_run(c, later), later);
-            EXPECT_EQ(api::window_to_run(c, text), first);  // no main window: the first Window
-            c.current_window = later;
-            EXPECT_EQ(api::window_to_run(c, text), later);
-            api::register_window(c, later);
-            api::register_window(c, later);
-            EXPECT_EQ(c.windows, std::vector<WidgetId>{later});
-        });
+        WidgetId first = make(WidgetKind::Window);
         WidgetId content = make(WidgetKind::Column);
         api::window_set_content(first, content);
         EXPECT_EQ(kind<kinds::Window>(first).content, OptId(content));

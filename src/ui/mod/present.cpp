@@ -12,6 +12,7 @@
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/content.h"
 #include "value/pval.h"
 
 namespace tavun::ui::present {
@@ -115,6 +116,13 @@ void render(WidgetId window) {
             if (exceptions::pending()) return;
             invoke_ui_callback(cb);
         }
+        if (exceptions::pending()) return;
+    }
+    if (exceptions::pending()) return;
+    // Rows that lazy lists show without a widget yet: at most three
+    // building passes (a built row may change the layout and show more).
+    for (int pass = 0; pass < 3; pass++) {
+        if (widgets::build_list_rows(window) == 0) break;
         if (exceptions::pending()) return;
     }
     if (exceptions::pending()) return;
