@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/anim/anim.h"
+#include "ui/input/keyboard.h"
 #include "ui/mod/canvas.h"
 #include "ui/mod/feed.h"
 #include "ui/mod/frame.h"
@@ -44,19 +45,6 @@ int32_t utf16_units(std::string_view text, uint32_t chars) {
         units += c >= 0x10000 ? 2 : 1;
     }
     return static_cast<int32_t>(std::min<int64_t>(units, INT32_MAX));
-}
-
-uint32_t char_index(std::string_view text, int64_t units) {
-    if (units < 0) units = 0;
-    int64_t at = 0;
-    uint32_t index = 0;
-    for (uint32_t c : chars_of(text)) {
-        int64_t w = c >= 0x10000 ? 2 : 1;
-        if (at + w > units) break;
-        at += w;
-        index++;
-    }
-    return index;
 }
 
 int32_t to_logical(int32_t v, float scale) {
@@ -225,36 +213,10 @@ const char* keep_snapshot_text(std::string text) {
 
 bool apply(WidgetId widget, uint64_t generation, const char* text, int32_t anchor, int32_t caret) {
     if (!text) return false;
-    std::string t = value::utf8::lossy(text);
-    struct Applied {
-        bool ok = false;
-        bool changed = false;
-        std::optional<Pval> on_change;
-        std::string now;
-    };
-    Applied a = with_context([&](UiContext& c) {
-        Applied out;
-        if (!c.focus || *c.focus != widget || c.focus_generation != generation) return out;
-        text::TextEdit* e = editable_text_of(c, widget);
-        if (!e) return out;
-        std::string before = e->text;
-        uint32_t an = char_index(t, anchor), ca = char_index(t, caret);
-        e->set_text(t);
-        uint32_t len = e->len();
-        e->anchor = std::min(an, len);
-        e->caret = std::min(ca, len);
-        out.ok = true;
-        out.changed = e->text != before;
-        out.now = e->text;
-        WidgetNode* n = c.find(widget);
-        if (auto* f = std::get_if<kinds::TextField>(&n->kind)) out.on_change = f->on_change;
-        if (auto* ar = std::get_if<kinds::TextArea>(&n->kind)) out.on_change = ar->on_change;
-        return out;
-    });
-    if (!a.ok) return false;
-    if (a.changed && a.on_change) invoke_ui_callback_1(*a.on_change, value::from_str(a.now));
-    notify_ui_updated();
-    return true;
+    // The keyboard module's edit entry: the focus and generation checks,
+    // the positions from UTF-16, the change callback and the notification.
+    return input::apply_editor_state(widget, generation, value::utf8::lossy(text), std::max(anchor, 0),
+                                     std::max(caret, 0));
 }
 
 }  // namespace tavun::ui::mobile

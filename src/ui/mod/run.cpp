@@ -6,6 +6,7 @@
 #include "ui/anim/anim.h"
 #include "ui/cocoa/cocoa.h"
 #include "ui/exceptions/exceptions.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/present.h"
@@ -24,6 +25,7 @@ OptId resolve_window(const UiContext& ctx, WidgetId id) {
 }
 
 void install_backend_hooks() {
+    input::connect_backend();
     cocoa::Toolkit& t = cocoa::toolkit();
     t.anim_tick = [](uint64_t dt) { anim::advance_realtime(dt); };
     t.drain_main_queue = [] { queue::drain(); };
