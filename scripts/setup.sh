@@ -16,6 +16,8 @@ PACKAGES=(
   imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux coreutils openssl python3-cryptography
   # the markdown parser's loose oracle for block structure
   cmark
+  # the vector icons' rendering oracle (rsvg-convert)
+  librsvg2-bin
   # the fonts the glyph source reads, FreeType as the glyph rasteriser's
   # oracle and cairo as the raster benchmarks' yardstick
   fonts-dejavu-core fonts-wqy-zenhei libfreetype-dev libcairo2-dev

@@ -110,7 +110,7 @@ void tick(uint32_t ms) { anim::advance(ms); }
 
 const uint32_t* render_frame(WidgetId window, int32_t* width, int32_t* height) {
     present::render(window);
-    const canvas::Framebuffer* f = present::frame_of(window);
+    const canvas::Framebuffer* f = with_context([&](UiContext& c) { return present::frame_of(c, window); });
     if (!f) return nullptr;
     if (width) *width = f->width;
     if (height) *height = f->height;

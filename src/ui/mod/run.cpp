@@ -35,9 +35,11 @@ void install_backend_hooks() {
         if (need) present::render(id);
     };
     t.frame_of = [](WidgetId id) -> std::optional<cocoa::Frame> {
-        const canvas::Framebuffer* f = present::frame_of(id);
-        if (!f) return std::nullopt;
-        return cocoa::Frame{f->pixels, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height)};
+        return with_context([&](UiContext& c) -> std::optional<cocoa::Frame> {
+            const canvas::Framebuffer* f = present::frame_of(c, id);
+            if (!f) return std::nullopt;
+            return cocoa::Frame{f->pixels, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height)};
+        });
     };
 }
 

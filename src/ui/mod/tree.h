@@ -37,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "canvas/framebuffer.h"
 #include "tavun.h"
 #include "ui/text/text_edit.h"
 
@@ -493,6 +494,9 @@ public:
     // layout counter).
     std::unordered_map<WidgetId, std::pair<uint64_t, uint64_t>> rendered_revision;
     std::unordered_map<WidgetId, std::pair<uint64_t, uint64_t>> rendered_layout_revision;
+    // Each window's last frame (device pixels), kept between frames so that
+    // a frame with only damage repaints just the damaged area.
+    std::unordered_map<WidgetId, canvas::Framebuffer> framebuffers;
     // Input state.
     OptId focus;
     uint64_t focus_generation = 0;
