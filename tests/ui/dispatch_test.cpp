@@ -207,7 +207,7 @@ TEST(UiDispatch, EachCallEndsWithItsMark) {
         {WidgetKind::Button, "isVisible", {}, Mark::None, false},
         {WidgetKind::Button, "hasFocus", {}, Mark::None, false},
         {WidgetKind::Button, "findById", {value::from_str("x")}, Mark::None, false},
-        {WidgetKind::Button, "typeText", {value::from_str("x")}, Mark::Relayout, false},
+        {WidgetKind::Button, "setScale", {value::integer(1)}, Mark::Relayout, false},
         {WidgetKind::Button, "exportPng", {}, Mark::None, false},
         {WidgetKind::Button, "exportPpm", {}, Mark::Relayout, false},
         {WidgetKind::Button, "wrap", {}, Mark::Relayout, false},
@@ -231,8 +231,8 @@ TEST(UiDispatch, EachCallEndsWithItsMark) {
         Marks after = Marks::of(win);
         EXPECT_EQ(observed(before, after), r.mark) << r.name;
         // Setters answer the receiver, skipped ones too, so chains keep
-        // their type.
-        if (!api::is_query_method(api::lower_name(r.name))) {
+        // their type (an export answers its bytes).
+        if (!api::is_query_method(api::lower_name(r.name)) && api::lower_name(r.name) != "exportppm") {
             EXPECT_EQ(result.tag, receiver.tag) << r.name;
             EXPECT_EQ(result.payload, w) << r.name;
         }
@@ -291,9 +291,17 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
                 EXPECT_EQ(observed(before, after), Mark::None) << name;
                 continue;
             }
-            // The key methods answer whether the key was taken.
-            if (name == "sendkey" || name == "presskey" || name == "keypress")
+            // The key and wheel methods answer whether the event was taken,
+            // the scripted pointer methods the handler's answer, the frame
+            // exports their bytes.
+            if (name == "sendkey" || name == "presskey" || name == "keypress" || name == "wheel" || name == "scroll")
                 EXPECT_EQ(type_code(r), TAVUN_T_BOOL) << name;
+            else if (name == "tap" || name == "click" || name == "canvasclick" || name == "clickcanvas" ||
+                     name == "drag" || name == "hover" || name == "movepointer" || name == "type" ||
+                     name == "typetext" || name == "rightclick" || name == "contextclick")
+                EXPECT_EQ(type_code(r), TAVUN_T_INT) << name;
+            else if (name == "exportppm" || name == "export_ppm" || name == "export_png" || name == "screenshot")
+                EXPECT_EQ(type_code(r), TAVUN_T_STRING) << name;
             else
                 EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
             if (api::is_damage_only_method(name)) {

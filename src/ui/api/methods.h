@@ -49,5 +49,10 @@ std::optional<Pval> common(const Call& c);
 std::optional<Pval> children(const Call& c);
 // Text, input and value methods.
 std::optional<Pval> text(const Call& c);
+// Rendering and frame export on any widget, Canvas text measuring, WebView
+// methods.
+std::optional<Pval> media(const Call& c);
+// Scripted clicks, drags, drops, hovers, wheels and typing, time and scale.
+std::optional<Pval> scripted(const Call& c);
 
 }  // namespace tavun::ui::api::methods
