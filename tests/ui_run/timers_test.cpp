@@ -169,4 +169,31 @@ TEST(UiTweens, FadeOutHidesAndResetsAReplacedTweenNeverCompletes) {
     });
 }
 
+TEST(UiTicks, TheHoveredTooltipShowsOnceItsDelayHasPassed) {
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Window), b = make(WidgetKind::Button);
+        with_context([&](UiContext& c) {
+            c.find(b)->tooltip = "Saves the file";
+            c.hovered = b;
+            c.hover_start = c.clock;
+            c.pointer_window = w;
+        });
+        auto tips = [&] {
+            return with_context([&](UiContext& c) {
+                auto it = c.overlays.find(w);
+                return it == c.overlays.end() ? size_t{0} : it->second.size();
+            });
+        };
+        uint64_t paint = refresh::paint_revision();
+        ui_tick(value::null(), value::integer(100));
+        EXPECT_EQ(tips(), 0u);
+        EXPECT_EQ(refresh::paint_revision(), paint);  // nothing changed: no repaint
+        ui_tick(value::null(), value::integer(600));
+        EXPECT_EQ(tips(), 1u);
+        EXPECT_GT(refresh::paint_revision(), paint);
+        ui_tick(value::null(), value::integer(600));
+        EXPECT_EQ(tips(), 1u);  // shown once
+    });
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "device/virtual.h"
 #include "persist/persist.h"
 #include "support/fatal.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
@@ -86,6 +87,8 @@ Advanced advance_state(UiContext& ctx, uint64_t ms) {
         std::erase_if(list, [&](const ToastEntry& e) { return e.expires <= now; });
         if (list.size() != before) out.toasts_expired = true;
     }
+    // The hovered widget's tooltip, once its delay has passed.
+    if (input::update_tooltip(ctx)) out.changed = true;
     return out;
 }
 
