@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/anim/anim.h"
+#include "ui/input/focus.h"
 #include "ui/input/keyboard.h"
 #include "ui/mod/canvas.h"
 #include "ui/mod/feed.h"
@@ -76,6 +77,12 @@ bool resize_window(WidgetId window, int32_t width, int32_t height) {
             w->height = height;
         }
         c.compute_layout(window, 0, 0, width, height);
+        // The soft keyboard may have covered the focused field: it keeps
+        // its caret in view and its scroll views bring it back.
+        if (c.focus) {
+            if (WidgetNode* f = c.find(*c.focus)) input::keep_caret_visible(*f);
+            input::scroll_into_view(c, *c.focus);
+        }
         return true;
     });
     if (changed) notify_ui_updated();
