@@ -1385,6 +1385,148 @@ TAVUN_API void tavun_ios_resize_window(uint64_t window, int32_t width, int32_t h
 TAVUN_API int64_t tavun_android_type_text(uint64_t window, const char* text);
 TAVUN_API int64_t tavun_ios_type_text(uint64_t window, const char* text);
 
+/* ------------------------------------------------------------------------
+ * Building widgets, styles and headless dispatch (src/ui/api)
+ *
+ * Every argument and result is a Pval; an omitted argument is absent. A
+ * widget argument is read by the integer rule (the handle mark is not
+ * needed). Nothing here raises for a wrong argument type or an unknown
+ * widget: setters return their first argument exactly as passed, getters
+ * false, -1, 0 or null, creators the new widget handle. Callbacks given
+ * here are kept persistent. The dispatch entries run the widget's callback
+ * synchronously and rethrow what it throws; no other entry runs script code
+ * except an object's conversion hooks while its arguments are read.
+ * Window sizes are at least 100 and at most 16384 per side (a larger one
+ * warns and is capped). Each entry also exists as tavun_ui_ plus the same
+ * operation where listed below.
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval ui_window_create(Pval title, Pval width, Pval height);
+TAVUN_API Pval ui_button_create(Pval text, Pval on_click);
+TAVUN_API Pval ui_checkbox_create(Pval label, Pval checked, Pval on_change);
+TAVUN_API Pval ui_column_create(Pval spacing, Pval padding);
+TAVUN_API Pval ui_row_create(Pval spacing, Pval padding);
+TAVUN_API Pval ui_image_create(Pval src, Pval width, Pval height);
+TAVUN_API Pval ui_markdown_view_create(Pval markdown);
+/* The second argument is the selected index, or the change callback when it
+ * is callable (and no int) and the third is absent or null. */
+TAVUN_API Pval ui_picker_create(Pval options, Pval selected, Pval on_change);
+TAVUN_API Pval ui_scrollview_create(Pval content);
+TAVUN_API Pval ui_slider_create(Pval min, Pval max, Pval value, Pval on_change);
+TAVUN_API Pval ui_text_create(Pval text);
+TAVUN_API Pval ui_textfield_create(Pval placeholder, Pval on_change);
+
+TAVUN_API Pval ui_button_set_on_click(Pval widget, Pval callback);
+TAVUN_API Pval ui_widget_set_on_change(Pval widget, Pval callback);
+TAVUN_API Pval ui_checkbox_set_checked(Pval widget, Pval checked);
+TAVUN_API Pval ui_container_add_child(Pval parent, Pval child);
+TAVUN_API Pval ui_picker_set_selected(Pval widget, Pval index);
+TAVUN_API Pval ui_slider_set_value(Pval widget, Pval value);
+TAVUN_API Pval ui_text_set_content(Pval widget, Pval text);
+TAVUN_API Pval ui_textfield_set_placeholder(Pval widget, Pval text);
+/* Only a Window takes the content; any other first argument changes nothing. */
+TAVUN_API Pval ui_window_set_content(Pval window, Pval widget);
+TAVUN_API Pval ui_widget_set_alignment(Pval widget, Pval alignment);
+TAVUN_API Pval ui_widget_set_background_color(Pval widget, Pval colour);
+TAVUN_API Pval ui_widget_set_color(Pval widget, Pval colour);
+TAVUN_API Pval ui_widget_set_border(Pval widget, Pval width, Pval colour);
+TAVUN_API Pval ui_widget_set_corner_radius(Pval widget, Pval radius);
+TAVUN_API Pval ui_widget_set_font_size(Pval widget, Pval size);
+/* One argument (an int or an array of 1 to 4) by the CSS shorthand, else
+ * top, right, bottom (default top) and left (default right). */
+TAVUN_API Pval ui_widget_set_padding(Pval widget, Pval a, Pval b, Pval c, Pval d);
+TAVUN_API Pval ui_widget_set_size(Pval widget, Pval width, Pval height);
+TAVUN_API Pval ui_widget_set_spacing(Pval widget, Pval spacing);
+TAVUN_API Pval ui_widget_set_style(Pval widget, Pval styles);
+
+TAVUN_API Pval ui_checkbox_get_checked(Pval widget);
+TAVUN_API Pval ui_picker_get_selected(Pval widget);
+TAVUN_API Pval ui_slider_get_value(Pval widget);
+TAVUN_API Pval ui_text_get_content(Pval widget);
+TAVUN_API Pval ui_textfield_get_text(Pval widget);
+TAVUN_API Pval ui_textfield_set_text(Pval widget, Pval text);
+
+/* The lists [v] and [vertical, horizontal], values as given. */
+TAVUN_API Pval ui_edge_insets_all(Pval v);
+TAVUN_API Pval ui_edge_insets_symmetric(Pval vertical, Pval horizontal);
+
+/* Headless dispatch: change the widget as a user would, fire its callback,
+ * return the new state (ui_dispatch_click: the click callback's result). */
+TAVUN_API Pval ui_dispatch_click(Pval widget);
+TAVUN_API Pval ui_dispatch_checkbox(Pval widget);
+TAVUN_API Pval ui_dispatch_picker(Pval widget, Pval index);
+TAVUN_API Pval ui_dispatch_slider(Pval widget, Pval value);
+/* {"x":..,"y":..,"width":..,"height":..,"padding":[t,r,b,l],"margin":[t,r,b,l]}
+ * from the last layout, or "{}" for an unknown widget. */
+TAVUN_API Pval ui_get_layout_info(Pval widget);
+/* The thread's key-value state beside the tree (keys by the string rule). */
+TAVUN_API Pval ui_get_state(Pval key);
+TAVUN_API Pval ui_set_state(Pval key, Pval value);
+
+TAVUN_API Pval tavun_ui_window_create(Pval title, Pval width, Pval height);
+TAVUN_API Pval tavun_ui_button_create(Pval text, Pval on_click);
+TAVUN_API Pval tavun_ui_checkbox_create(Pval label, Pval checked, Pval on_change);
+TAVUN_API Pval tavun_ui_column_create(Pval spacing, Pval padding);
+TAVUN_API Pval tavun_ui_row_create(Pval spacing, Pval padding);
+TAVUN_API Pval tavun_ui_image_create(Pval src, Pval width, Pval height);
+TAVUN_API Pval tavun_ui_picker_create(Pval options, Pval selected, Pval on_change);
+TAVUN_API Pval tavun_ui_scrollview_create(Pval content);
+TAVUN_API Pval tavun_ui_slider_create(Pval min, Pval max, Pval value, Pval on_change);
+TAVUN_API Pval tavun_ui_text_create(Pval text);
+TAVUN_API Pval tavun_ui_textfield_create(Pval placeholder, Pval on_change);
+TAVUN_API Pval tavun_ui_checkbox_get_checked(Pval widget);
+TAVUN_API Pval tavun_ui_checkbox_set_checked(Pval widget, Pval checked);
+TAVUN_API Pval tavun_ui_container_add_child(Pval parent, Pval child);
+TAVUN_API Pval tavun_ui_picker_get_selected(Pval widget);
+TAVUN_API Pval tavun_ui_picker_set_selected(Pval widget, Pval index);
+TAVUN_API Pval tavun_ui_slider_get_value(Pval widget);
+TAVUN_API Pval tavun_ui_slider_set_value(Pval widget, Pval value);
+TAVUN_API Pval tavun_ui_text_get_content(Pval widget);
+TAVUN_API Pval tavun_ui_textfield_get_text(Pval widget);
+TAVUN_API Pval tavun_ui_text_set_content(Pval widget, Pval text);
+TAVUN_API Pval tavun_ui_textfield_set_text(Pval widget, Pval text);
+TAVUN_API Pval tavun_ui_widget_set_style(Pval widget, Pval styles);
+TAVUN_API Pval tavun_ui_window_set_content(Pval window, Pval widget);
+TAVUN_API Pval tavun_ui_dispatch_click(Pval widget);
+TAVUN_API Pval tavun_ui_dispatch_checkbox(Pval widget);
+TAVUN_API Pval tavun_ui_dispatch_picker(Pval widget, Pval index);
+TAVUN_API Pval tavun_ui_dispatch_slider(Pval widget, Pval value);
+TAVUN_API Pval tavun_ui_get_layout_info(Pval widget);
+TAVUN_API Pval tavun_ui_get_state(Pval key);
+TAVUN_API Pval tavun_ui_set_state(Pval key, Pval value);
+
+/* ------------------------------------------------------------------------
+ * Tables (src/ui/widgets/table.h)
+ *
+ * A table handle is a widget handle (an int is taken as the id). The
+ * values are read as PHP reads them (strings by their string form, flags
+ * by truthiness) before the table changes; then the table is marked for
+ * relayout and repaint. An id that names no Table changes nothing. The
+ * setters return their first argument.
+ * ------------------------------------------------------------------------ */
+
+/* A new Table: with an array `rows`, `headers_or_data`'s values are the
+ * headers and each value of `rows` one row; otherwise `headers_or_data` is
+ * the data: a list whose first value is the header row, or a list of
+ * records keyed by column name. Bordered; not striped, no hover highlight,
+ * not sortable, no selection, no sort. Its handle. */
+TAVUN_API Pval ui_table_create(Pval headers_or_data, Pval rows);
+TAVUN_API Pval tavun_ui_table_create(Pval headers_or_data, Pval rows);
+/* Headers and rows from the data as ui_table_create reads it alone; the
+ * selection is cleared. */
+TAVUN_API Pval ui_table_set_data(Pval table, Pval data);
+/* The headers: a non-empty array's values; anything else none. */
+TAVUN_API Pval ui_table_set_headers(Pval table, Pval headers);
+/* One row per value (a non-empty array's values, else an empty row); no
+ * rows for anything but a non-empty array. The selection is cleared. */
+TAVUN_API Pval ui_table_set_rows(Pval table, Pval rows);
+/* Appends one row (an empty one for anything but a non-empty array); the
+ * selection and the recorded sort stay. */
+TAVUN_API Pval ui_table_add_row(Pval table, Pval row);
+TAVUN_API Pval ui_table_set_bordered(Pval table, Pval flag);
+TAVUN_API Pval ui_table_set_striped(Pval table, Pval flag);
+TAVUN_API Pval ui_table_set_hover(Pval table, Pval flag);
+
 /* ========================================================================
  * NETWORK CLIENTS: CURL
  *
@@ -1537,6 +1679,16 @@ TAVUN_API Pval tavun_sha1(Pval string);
  * ======================================================================== */
 
 #include "tavun/fn/xml.def"
+
+/* ========================================================================
+ * UI inspection
+ *
+ * The call-site trace function compiled code calls after its UI calls
+ * (src/ui/uixml): it records where a widget was made and changed, for the
+ * live tree export, and hands its value back unchanged.
+ * ======================================================================== */
+
+#include "tavun/fn/ui.def"
 
 #include "tavun/rows_end.h"
 

@@ -24,8 +24,10 @@ PACKAGES=(
   zip unzip
   # servers and clients the network tests start
   nginx redis-server redis-tools socat curl
+  # the XML checker of the UI tree export's documents
+  libxml2-utils
   # the X11 window system's test: an X server, a user at it, window pictures
-  xvfb xdotool x11-apps libx11-6
+  xvfb xdotool x11-apps libx11-6 libxext6
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)

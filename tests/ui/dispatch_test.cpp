@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "support/test_guards.h"
 #include "ui/api/dispatch.h"
+#include "ui/api/methods.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
 #include "ui/widgets/ops.h"
@@ -276,6 +277,8 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
             WidgetId win = make(WidgetKind::Window);
             WidgetId w = k == 0 ? win : make(static_cast<WidgetKind>(k));
             if (w != win) widgets::add_child(win, w);  // a kind without a window ancestor is fine too
+            // Dialogs and popovers open over the main window.
+            with_context([&](UiContext& c) { c.current_window = win; });
             Pval receiver = handle_value(w);
             Marks before = Marks::of(win);
             Pval r;
@@ -293,17 +296,24 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
             }
             // The key and wheel methods answer whether the event was taken,
             // the scripted pointer methods the handler's answer, the frame
-            // exports their bytes.
-            if (name == "sendkey" || name == "presskey" || name == "keypress" || name == "wheel" || name == "scroll")
+            // exports their bytes; a few actions answer a value of their
+            // own: a button's bounds or whether it was pressed, a point, the
+            // run's status, a widget's name, the path under a point
+            // (widgetAt, which still marks the window for layout as the
+            // changing names do).
+            if (name == "sendkey" || name == "presskey" || name == "keypress" || name == "wheel" || name == "scroll") {
                 EXPECT_EQ(type_code(r), TAVUN_T_BOOL) << name;
-            else if (name == "tap" || name == "click" || name == "canvasclick" || name == "clickcanvas" ||
-                     name == "drag" || name == "hover" || name == "movepointer" || name == "type" ||
-                     name == "typetext" || name == "rightclick" || name == "contextclick")
+            } else if (name == "tap" || name == "click" || name == "canvasclick" || name == "clickcanvas" ||
+                       name == "drag" || name == "hover" || name == "movepointer" || name == "type" ||
+                       name == "typetext" || name == "rightclick" || name == "contextclick") {
                 EXPECT_EQ(type_code(r), TAVUN_T_INT) << name;
-            else if (name == "exportppm" || name == "export_ppm" || name == "export_png" || name == "screenshot")
+            } else if (name == "exportppm" || name == "export_ppm" || name == "export_png" || name == "screenshot") {
                 EXPECT_EQ(type_code(r), TAVUN_T_STRING) << name;
-            else
+            } else if (!api::methods::in(name, {"buttonbounds", "clickbutton", "localtowindow", "towindowcoordinates",
+                                                "run", "show", "widgetat"}) ||
+                       (name == "show" && k != 0)) {
                 EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
+            }
             if (api::is_damage_only_method(name)) {
                 EXPECT_EQ(after.data, before.data) << name;  // never a relayout
             } else if (after.win_layout == before.win_layout) {

@@ -2,6 +2,7 @@
 // hovered Table row, text selection drags, and the hit paths and cursors
 // the movement works from.
 #include "scene.h"
+#include "ui/refresh/refresh.h"
 #include "ui/text/text.h"
 
 namespace inputtest {
@@ -45,6 +46,32 @@ TEST(InputMotion, HoverMovesInOrderAndTooltipWaitsSixHundredMilliseconds) {
         input::pointer_leave(s.window);
         EXPECT_EQ(tooltips(), L{});
         EXPECT_EQ(take_log(), (L{"cb1(true)", "cb1(false)"}));
+    });
+}
+
+TEST(InputMotion, RepaintsOnlyWhatTheMovementChanged) {
+    on_scene([](Scene& s) {
+        WidgetId a = s.add(WidgetKind::Button, {10, 10, 100, 30});
+        WidgetId b = s.add(WidgetKind::Button, {120, 10, 100, 30});
+        (void)a, (void)b;
+        s.move(20, 20);
+        refresh::take_damage(s.window);
+        uint64_t paint = refresh::paint_revision(), layout = refresh::layout_revision();
+        input::pointer_move(s.window, 25, 22);  // same hover, no callbacks, no drag
+        EXPECT_EQ(refresh::paint_revision(), paint);
+        EXPECT_EQ(refresh::take_damage(s.window), std::nullopt);
+        input::pointer_move(s.window, 130, 20);  // hover change: the two rectangles, grown by 6
+        EXPECT_EQ(refresh::paint_revision(), paint);
+        EXPECT_EQ(refresh::take_damage(s.window), (std::optional<Rect>(Rect{4, 4, 222, 42})));
+        EXPECT_EQ(refresh::layout_revision(), layout);
+        // While a drag lasts the whole UI is notified.
+        WidgetId slider = s.add(WidgetKind::Slider, {0, 100, 200, 30});
+        (void)slider;
+        s.press(50, 110);
+        layout = refresh::layout_revision();
+        input::pointer_move(s.window, 51, 110);
+        EXPECT_GT(refresh::layout_revision(), layout);
+        s.release(51, 110);
     });
 }
 

@@ -68,6 +68,40 @@ TEST(InputPress, DoubleClickNeedsTheSameTargetWithinTimeAndDistance) {
     }
 }
 
+// The same rule on the fake's virtual clock: the loop's ticks move the UI
+// clock between the scheduled clicks.
+TEST(InputPress, DoubleClickOnTheVirtualClock) {
+    on_fresh_thread([] {
+        Scene s;
+        WidgetId b = s.add(WidgetKind::Button, {10, 10, 100, 40});
+        s.set(b, Slot::DoubleClick, recorder<12>(0));
+        std::vector<std::pair<uint64_t, size_t>> seen;  // (UI clock, double clicks so far)
+        auto click_at = [&](uint64_t ms) {
+            s.fake->at(ms, [&] {
+                s.click(50, 30);
+                seen.emplace_back(s.ctx([](UiContext& c) { return c.clock; }), g_log.size());
+            });
+        };
+        s.fake->at(1, [&] {
+            for (const cocoa::CWin& r : cocoa::windows())
+                if (r.id == s.window) s.handle = r.view;
+        });
+        click_at(100);
+        click_at(400);   // 300 ms later: a pair
+        click_at(700);   // a new first click
+        click_at(1200);  // 500 ms later: single again
+        s.fake->at(1300, [] { cocoa::quit(); });
+        cocoa::run(s.window);
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_GE(seen[1].first - seen[0].first, 280u);
+        EXPECT_LE(seen[1].first - seen[0].first, 320u);
+        EXPECT_EQ(seen[0].second, 0u);
+        EXPECT_EQ(seen[1].second, 1u);
+        EXPECT_EQ(seen[2].second, 1u);
+        EXPECT_EQ(seen[3].second, 1u);
+    });
+}
+
 TEST(InputPress, MouseDownAndClickRunInSeparateRunsInOrder) {
     on_scene([](Scene& s) {
         WidgetId b = s.add(WidgetKind::Button, {10, 10, 100, 40});
@@ -197,6 +231,31 @@ TEST(InputPress, PanOfAScrollViewStartsPastSixPixelsAndCancelsTheClick) {
     });
 }
 
+TEST(InputPress, HorizontalScrollViewPansOnTouchOnly) {
+    on_scene([](Scene& s) {
+        WidgetId sv = s.add(WidgetKind::ScrollView, {0, 0, 200, 100});
+        WidgetId row = make(WidgetKind::Row);
+        widgets::add_child(sv, row);
+        place(row, 0, 0, 600, 100);
+        s.add(WidgetKind::Text, {0, 0, 100, 30}, row);
+        edit(sv, [](WidgetNode& n) {
+            auto& k = kind_of<kinds::ScrollView>(n);
+            k.horizontal = true;
+            k.content_width = 600;
+        });
+        auto scroll_x = [&] { return edit(sv, [](WidgetNode& n) { return kind_of<kinds::ScrollView>(n).scroll_x; }); };
+        s.press(50, 10);
+        EXPECT_EQ(s.ctx([](UiContext& c) { return c.drag.kind; }), PointerDrag::None);
+        s.move(20, 10);
+        s.release(20, 10);
+        EXPECT_EQ(scroll_x(), 0);
+        input::pointer_down_at(s.window, 50, 10, 0, true);
+        s.move(20, 10);
+        EXPECT_EQ(scroll_x(), 30);
+        input::pointer_up(s.window, 20, 10, 0);
+    });
+}
+
 TEST(InputPress, SplitDividerDragsAndDoubleClickCollapses) {
     on_scene([](Scene& s) {
         WidgetId sp = s.add(WidgetKind::SplitView, {0, 0, 406, 100});
@@ -216,6 +275,44 @@ TEST(InputPress, SplitDividerDragsAndDoubleClickCollapses) {
         EXPECT_TRUE(k.collapsed);
         EXPECT_EQ(k.ratio, 1.0f);
         EXPECT_FLOAT_EQ(k.saved_ratio, 0.75f);
+    });
+}
+
+TEST(InputPress, LinksOpenOnlyCheckedUrlsAndACallbackWins) {
+    on_scene([](Scene& s) {
+        std::vector<std::vector<std::string>> started;
+        input::set_url_launcher([&](const std::vector<std::string>& argv) { started.push_back(argv); });
+        struct Case {
+            const char* href;
+            bool callback;
+            size_t opened;
+            size_t calls;
+        } cases[] = {
+            {"https://example.org/?q=a b", false, 1, 0},
+            {"file:///etc/passwd", false, 0, 0},
+            {"-n https://x", false, 0, 0},
+            {"javascript:alert(1)", false, 0, 0},
+            {"https://example.org", true, 0, 1},  // both set: only the callback
+            {"", false, 0, 0},
+        };
+        WidgetId link = s.add(WidgetKind::Link, {10, 10, 100, 20});
+        Pval cb = recorder<11>(0);
+        for (const Case& c : cases) {
+            started.clear();
+            edit(link, [&](WidgetNode& n) {
+                auto& l = kind_of<kinds::Link>(n);
+                l.href = c.href;
+                l.on_click = c.callback ? cb : value::null();
+            });
+            s.advance(1000);
+            s.click(20, 20);
+            EXPECT_EQ(started.size(), c.opened) << c.href;
+            if (c.opened) {
+                EXPECT_EQ(started[0], (std::vector<std::string>{"open", "--", c.href}));
+            }
+            EXPECT_EQ(take_log().size(), c.calls) << c.href;
+        }
+        input::set_url_launcher(nullptr);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "scene.h"
+#include "ui/refresh/refresh.h"
 
 namespace inputtest {
 namespace {
@@ -193,8 +194,11 @@ TEST(InputDrop, CallbackGetsOneListAndWindowsWithoutOneIgnoreDrops) {
     TempDir dir;
     std::string a = dir.touch("one.txt");
     on_scene([&](Scene& s) {
+        uint64_t paint = refresh::paint_revision(), layout = refresh::layout_revision();
         input::window_drop(s.window, {a, dir.path.string() + "/gone.txt"});
-        EXPECT_EQ(take_log(), L{});  // no callback: nothing
+        EXPECT_EQ(take_log(), L{});  // no callback: nothing, not even a repaint
+        EXPECT_EQ(refresh::paint_revision(), paint);
+        EXPECT_EQ(refresh::layout_revision(), layout);
         s.set(s.window, Slot::Drop, recorder<3>(1));
         input::window_drop(s.window, {"file://" + a, dir.path.string() + "/gone.txt"});
         input::window_drop(s.window, {dir.path.string() + "/gone.txt"});

@@ -189,18 +189,18 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
     } else if (auto* c = std::get_if<kinds::Checkbox>(&n->kind)) {
         const bool now = !c->checked;
         const std::optional<Pval> cb = c->on_change;
-        widgets::set_checked_in(ctx, *n, now);
+        widgets::set_checked_in(ctx, n->id, now);
         queue_call(out, cb, {bool_arg(now)});
     } else if (auto* s = std::get_if<kinds::Switch>(&n->kind)) {
         const bool now = !s->checked;
         const std::optional<Pval> cb = s->on_change;
-        widgets::set_checked_in(ctx, *n, now);
+        widgets::set_checked_in(ctx, n->id, now);
         queue_call(out, cb, {bool_arg(now)});
     } else if (auto* ra = std::get_if<kinds::Radio>(&n->kind)) {
         if (!ra->checked) {
             const std::optional<Pval> cb = ra->on_change;
             const Pval v = ra->value;
-            widgets::set_checked_in(ctx, *n, true);
+            widgets::set_checked_in(ctx, n->id, true);
             queue_call(out, cb, {v});
         }
     } else if (kind == WidgetKind::Picker) {

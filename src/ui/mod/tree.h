@@ -39,6 +39,8 @@
 
 #include "canvas/framebuffer.h"
 #include "tavun.h"
+#include "ui/canvas_widget/op.h"
+#include "ui/selection/record.h"
 #include "ui/text/text_edit.h"
 
 namespace tavun::ui {
@@ -74,6 +76,8 @@ struct MenuItem {
     std::string shortcut;
     std::vector<MenuItem> submenu;
     std::optional<Pval> callback;
+    std::optional<std::string> icon;
+    std::optional<bool> checked;  // none: not checkable
     bool separator = false;
     bool enabled = true;
 };
@@ -102,18 +106,14 @@ struct TreeNode {
     std::vector<TreeNode> children;
 };
 
-// One recorded drawing call of a Canvas; the drawing module gives the
-// operation numbers their meaning.
-struct CanvasOp {
-    uint8_t op = 0;
-    std::vector<double> numbers;
-    std::string text;
-    uint32_t color = 0;
-};
 
 enum class Fit : uint8_t { Contain = 0, Cover = 1, Fill = 2, None = 3 };
 
 // ---- kind data, one record per kind, in kind order ------------------------------
+
+// A Window's option flags. The defaults (a shadow, resizable) are the
+// absence of a flag.
+inline constexpr uint32_t WINDOW_FRAMELESS = 1, WINDOW_NO_SHADOW = 2, WINDOW_FIXED_SIZE = 4, WINDOW_ON_TOP = 8;
 
 namespace kinds {
 struct Window {
@@ -121,7 +121,7 @@ struct Window {
     int32_t width = 400, height = 300;                  // requested content size (points)
     int32_t current_width = 400, current_height = 300;  // the native window's content size
     OptId content;                                      // the menu bar is the node's `menu`
-    uint32_t options = 0;                               // window option flags
+    uint32_t options = 0;                               // WINDOW_* flags; 0 is a new window's
     std::optional<Pval> on_close;
 };
 struct Column {
@@ -513,6 +513,7 @@ public:
     PointerDrag drag;
     std::optional<LastClick> last_click;
     TooltipState tooltip;
+    std::optional<TextSelection> selection;  // the window text selection (ui/selection)
     uint64_t clock = 0;  // UI clock, ms, advanced only by ticks
     std::unordered_set<WidgetId> hidden;
     std::unordered_map<std::string, WidgetId> keyed_widgets;  // widget-valued map, published as roots

@@ -8,6 +8,7 @@
 #include "ui/render/delegated.h"
 #include "ui/render/paint.h"
 #include "ui/render/painter.h"
+#include "ui/selection/selection.h"
 #include "ui/theme/theme.h"
 
 namespace tavun::ui::render {
@@ -35,6 +36,8 @@ void render_window(UiContext& ctx, WidgetId w) {
     const bool is_window = win && win->kind_of() == WidgetKind::Window;
     const auto [W, H] = ctx.window_size(w);
     if (is_window) ctx.compute_layout(w, 0, 0, W, H);
+    // A selection shown in this window follows the new layout, or goes.
+    if (ctx.selection && ctx.selection->window == w) selection::revalidate(ctx);
     const refresh::Revision layout = refresh::window_layout_revision(w);
     const float s = ctx.scale;
     const int32_t DW = round_sat(static_cast<float>(W) * s), DH = round_sat(static_cast<float>(H) * s);
