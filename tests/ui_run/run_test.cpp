@@ -2,10 +2,15 @@
 // switch, and the first loads it queues for web views.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include "fixture.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/mod/present.h"
 #include "ui/mod/run.h"
+#include "ui/uixml/uixml.h"
 #include "ui/webview/webview.h"
 
 using namespace runtest;
@@ -51,8 +56,17 @@ TEST(UiRun, HeadlessRunRendersTheResolvedWindowOnceAndReturns) {
         EXPECT_TRUE(rendered(main));
         auto windows = with_context([](UiContext& c) { return c.windows; });
         EXPECT_EQ(windows, (std::vector<WidgetId>{second, main}));
-        ui_app_run(handle_value(main));  // registered once
+        // Registered once; the check export is written by each run.
+        std::string dir = testing::TempDir() + "ui_run_check";
+        std::filesystem::create_directories(dir);
+        setenv("TAVUN_UI_CHECK_EXPORT", dir.c_str(), 1);
+        uint64_t exports = uixml::check_export_count();
+        ui_app_run(handle_value(main));
+        unsetenv("TAVUN_UI_CHECK_EXPORT");
         EXPECT_EQ(with_context([](UiContext& c) { return c.windows.size(); }), 2u);
+        EXPECT_EQ(uixml::check_export_count(), exports + 1);
+        EXPECT_TRUE(std::filesystem::exists(dir + "/window" + std::to_string(exports + 1) + ".png"));
+        std::filesystem::remove_all(dir);
     });
 }
 

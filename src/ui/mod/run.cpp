@@ -11,6 +11,8 @@
 #include "ui/mod/notify.h"
 #include "ui/mod/present.h"
 #include "ui/mod/queue.h"
+#include "ui/uixml/service.h"
+#include "ui/uixml/uixml.h"
 #include "ui/webview/webview.h"
 
 namespace tavun::ui::run {
@@ -55,9 +57,11 @@ void app_run(int64_t window) {
     if (!win) return;
     present::render(*win);
     webview::queue_initial_loads(*win);
+    uixml::check_export(*win);
     bool headless = with_context([](UiContext& c) { return c.headless; });
     if (headless) return;
     install_backend_hooks();
+    uixml::start_port();
     cocoa::run(*win);
 }
 
