@@ -2,6 +2,7 @@
 // hovered Table row, text selection drags, and the hit paths and cursors
 // the movement works from.
 #include "scene.h"
+#include "ui/cocoa/mapping.h"
 #include "ui/refresh/refresh.h"
 #include "ui/text/text.h"
 
@@ -218,6 +219,13 @@ TEST(InputHit, CursorKinds) {
         s.push_overlay(menu);
         s.move(10, 10);
         EXPECT_EQ(s.ctx([&](UiContext& u) { return input::cursor_kind(u, s.window); }), "default");
+        EXPECT_EQ(s.fake->cursor, cocoa::cursor_for_kind("default"));
+        s.ctx([&](UiContext& u) { u.overlays_mut(s.window).clear(); return 0; });
+        // The view asks after every movement and shows the system cursor.
+        s.move(10, 130);
+        EXPECT_EQ(s.fake->cursor, cocoa::cursor_for_kind("hand"));
+        s.move(10, 10);
+        EXPECT_EQ(s.fake->cursor, cocoa::cursor_for_kind("text"));
         (void)field, (void)link;
     });
 }

@@ -68,6 +68,40 @@ TEST(InputPress, DoubleClickNeedsTheSameTargetWithinTimeAndDistance) {
     }
 }
 
+// The same rule on the fake's virtual clock: the loop's ticks move the UI
+// clock between the scheduled clicks.
+TEST(InputPress, DoubleClickOnTheVirtualClock) {
+    on_fresh_thread([] {
+        Scene s;
+        WidgetId b = s.add(WidgetKind::Button, {10, 10, 100, 40});
+        s.set(b, Slot::DoubleClick, recorder<12>(0));
+        std::vector<std::pair<uint64_t, size_t>> seen;  // (UI clock, double clicks so far)
+        auto click_at = [&](uint64_t ms) {
+            s.fake->at(ms, [&] {
+                s.click(50, 30);
+                seen.emplace_back(s.ctx([](UiContext& c) { return c.clock; }), g_log.size());
+            });
+        };
+        s.fake->at(1, [&] {
+            for (const cocoa::CWin& r : cocoa::windows())
+                if (r.id == s.window) s.handle = r.view;
+        });
+        click_at(100);
+        click_at(400);   // 300 ms later: a pair
+        click_at(700);   // a new first click
+        click_at(1200);  // 500 ms later: single again
+        s.fake->at(1300, [] { cocoa::quit(); });
+        cocoa::run(s.window);
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_GE(seen[1].first - seen[0].first, 280u);
+        EXPECT_LE(seen[1].first - seen[0].first, 320u);
+        EXPECT_EQ(seen[0].second, 0u);
+        EXPECT_EQ(seen[1].second, 1u);
+        EXPECT_EQ(seen[2].second, 1u);
+        EXPECT_EQ(seen[3].second, 1u);
+    });
+}
+
 TEST(InputPress, MouseDownAndClickRunInSeparateRunsInOrder) {
     on_scene([](Scene& s) {
         WidgetId b = s.add(WidgetKind::Button, {10, 10, 100, 40});

@@ -511,7 +511,8 @@ Route route_for(std::string_view n, std::string_view cls) {
         return cls == "Table" ? Route::Collections : Route::Children;
     }
     if (in(n, {"tap", "click", "canvasclick", "clickcanvas"})) return Route::Scripted;
-    if (n == "setitems" || n == "setoptions") return cls == "ListView" ? Route::Collections : Route::Text;
+    if (n == "setitems" || n == "setoptions")
+        return in(cls, {"ListView", "TreeView"}) ? Route::Collections : Route::Text;
     if (n == "setverticalscrollbarvisible") return cls == "ScrollView" ? Route::Collections : Route::Refuse;
     return Route::ByFamily;
 }
@@ -658,9 +659,9 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
         case Route::Children: out = methods::children(c); break;
         case Route::Text: out = methods::text(c); break;
         case Route::Media: out = media_method(c); break;
+        case Route::Collections: out = methods::collections(c); break;
+        case Route::Windows: out = methods::windows(c); break;
         case Route::Scripted: out = input::scripted_key_method(c.id, lowered, c.args, c.count); break;
-        case Route::Collections:
-        case Route::Windows:
         case Route::ByFamily: break;
     }
     return out ? *out : neutral(lowered, receiver);

@@ -49,5 +49,9 @@ std::optional<Pval> common(const Call& c);
 std::optional<Pval> children(const Call& c);
 // Text, input and value methods.
 std::optional<Pval> text(const Call& c);
+// Tables, lists, trees, split and scroll views, grids.
+std::optional<Pval> collections(const Call& c);
+// Windows, dialogs, popovers, menus.
+std::optional<Pval> windows(const Call& c);
 
 }  // namespace tavun::ui::api::methods

@@ -11,6 +11,7 @@
 #include "ui/mod/notify.h"
 #include "ui/mod/style.h"
 #include "ui/text/trim.h"
+#include "ui/widgets/content.h"
 #include "ui/widgets/ops.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -33,30 +34,6 @@ std::string selected_chars(const text::TextEdit& e) {
     for (char byte : e.text) {
         if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80 || ch < 0) ch++;
         if (ch >= from && ch < to) out += byte;
-    }
-    return out;
-}
-
-bool is_white(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
-
-// A string split at commas, pieces trimmed, empty ones dropped; an array's
-// values in their string forms; anything else no options.
-std::vector<std::string> string_list(Pval v) {
-    std::vector<std::string> out;
-    if (type_code(v) == TAVUN_T_ARRAY) {
-        for (Pval x : array_values(v)) out.push_back(value::to_string_lossy(x));
-    } else if (type_code(v) == TAVUN_T_STRING) {
-        std::string s = value::to_string_lossy(v);
-        size_t start = 0;
-        while (start <= s.size()) {
-            size_t comma = s.find(',', start);
-            if (comma == std::string::npos) comma = s.size();
-            size_t a = start, b = comma;
-            while (a < b && is_white(s[a])) a++;
-            while (b > a && is_white(s[b - 1])) b--;
-            if (b > a) out.push_back(s.substr(a, b - a));
-            start = comma + 1;
-        }
     }
     return out;
 }
@@ -177,16 +154,10 @@ std::optional<Pval> text(const Call& c) {
         return value::from_str(s);
     }
     if (n == "setspans" || n == "setmarkup") {
-        std::vector<RichSpan> spans;
         Pval a = c.arg(0);
-        if (type_code(a) == TAVUN_T_ARRAY)
-            for (Pval v : array_values(a)) {
-                RichSpan span;
-                span.text = value::to_string_lossy(v);
-                spans.push_back(std::move(span));
-            }
-        else if (c.given(0))
-            spans = widgets::parse_markup(value::to_string_lossy(a));
+        std::vector<RichSpan> spans =
+            type_code(a) == TAVUN_T_ARRAY || !c.given(0) ? widgets::parse_spans(a)
+                                                         : widgets::parse_markup(value::to_string_lossy(a));
         edit(c.id, [&](UiContext&, WidgetNode& w) {
             if (auto* r = std::get_if<kinds::RichText>(&w.kind)) r->spans = spans;
         });
@@ -373,7 +344,7 @@ std::optional<Pval> text(const Call& c) {
         }));
     }
     if (n == "setoptions" || n == "setitems") {
-        std::vector<std::string> list = string_list(c.arg(0));
+        std::vector<std::string> list = widgets::parse_string_list(c.arg(0));
         edit(c.id, [&](UiContext&, WidgetNode& w) {
             if (auto* p = std::get_if<kinds::Picker>(&w.kind)) {
                 p->selected = std::min<int32_t>(p->selected, static_cast<int32_t>(list.size()) - 1);

@@ -73,6 +73,8 @@ struct MenuItem {
     std::string shortcut;
     std::vector<MenuItem> submenu;
     std::optional<Pval> callback;
+    std::optional<std::string> icon;
+    std::optional<bool> checked;  // none: not checkable
     bool separator = false;
     bool enabled = true;
 };
@@ -114,13 +116,17 @@ enum class Fit : uint8_t { Contain = 0, Cover = 1, Fill = 2, None = 3 };
 
 // ---- kind data, one record per kind, in kind order ------------------------------
 
+// A Window's option flags. The defaults (a shadow, resizable) are the
+// absence of a flag.
+inline constexpr uint32_t WINDOW_FRAMELESS = 1, WINDOW_NO_SHADOW = 2, WINDOW_FIXED_SIZE = 4, WINDOW_ON_TOP = 8;
+
 namespace kinds {
 struct Window {
     std::string title;
     int32_t width = 400, height = 300;                  // requested content size (points)
     int32_t current_width = 400, current_height = 300;  // the native window's content size
     OptId content;                                      // the menu bar is the node's `menu`
-    uint32_t options = 0;                               // window option flags
+    uint32_t options = 0;                               // WINDOW_* flags; 0 is a new window's
     std::optional<Pval> on_close;
 };
 struct Column {

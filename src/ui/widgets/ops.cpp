@@ -12,6 +12,7 @@
 #include "ui/gc/retained.h"
 #include "ui/markdown/markdown.h"
 #include "ui/widgets.h"
+#include "ui/widgets/content.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -77,6 +78,8 @@ void remove_child_ref(KindData& parent, WidgetId child) {
         if (s->first == child) s->first.reset();
         if (s->second == child) s->second.reset();
     }
+    if (auto* l = std::get_if<kinds::ListView>(&parent))
+        std::erase_if(l->item_widgets, [&](const auto& e) { return e.second == child; });
 }
 
 bool add_child_in(UiContext& ctx, WidgetId parent, WidgetId child) {
@@ -183,16 +186,6 @@ void clear_children(WidgetId id) {
 }
 
 // ---- text ----
-
-std::vector<RichSpan> parse_markup(std::string_view text) {
-    std::vector<RichSpan> out;
-    if (!text.empty()) {
-        RichSpan span;
-        span.text = std::string(text);
-        out.push_back(std::move(span));
-    }
-    return out;
-}
 
 std::optional<std::string> get_text_in(UiContext& ctx, WidgetId id) {
     WidgetNode* n = ctx.find(id);

@@ -61,7 +61,4 @@ void set_change_callback(WidgetId id, Pval callback);
 // ids change nothing. The value is converted before the context is borrowed.
 void apply_style_key(WidgetId id, std::string_view key, Pval value);
 
-// The spans of RichText markup (plain text for now: one span).
-std::vector<RichSpan> parse_markup(std::string_view text);
-
 }  // namespace tavun::ui::widgets
