@@ -16,6 +16,7 @@
 
 #include "callable/callable.h"
 #include "common.h"
+#include "ui/cocoa/fake.h"
 #include "ui/input/input.h"
 #include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
@@ -235,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
         callable::set_native_call_guard(&guard);
         callable::register_function("fuzz_ui_input_checker", reinterpret_cast<const void*>(&checker), 0, 0);
-        input::set_url_launcher([](const std::vector<std::string>& argv) { INPUT_CHECK(argv.size() == 3); });
+        // The fake window system: links are logged, never started.
+        ui::cocoa::ws::install(std::make_unique<ui::cocoa::ws::FakeWindowSystem>());
         input::set_clipboard_writer([](const std::string&) {});
         return true;
     }();

@@ -219,5 +219,33 @@ TEST(InputOverlay, PopoverClosesOutsideAndTheAnchorDoesNotReopen) {
     });
 }
 
+TEST(InputOverlay, PopoverIsHitOnlyAboveTheTopmostDialog) {
+    on_scene([](Scene& s) {
+        WidgetId d = make(WidgetKind::Dialog);
+        WidgetId d_content = make(WidgetKind::Column);
+        widgets::add_child(d, d_content);
+        place(d, 0, 0, 400, 300);
+        place(d_content, 0, 0, 400, 300);
+        WidgetId p = make(WidgetKind::Popover);
+        place(p, 10, 10, 50, 50);
+        Overlay dialog, popover;
+        dialog.kind = Overlay::Dialog;
+        dialog.widget = d;
+        popover.kind = Overlay::Popover;
+        popover.widget = p;
+        auto path = [&] { return s.ctx([&](UiContext& c) { return input::window_hit_path(c, s.window, 20, 20); }); };
+        s.push_overlay(popover);
+        s.push_overlay(dialog);  // the dialog above: only its content
+        EXPECT_EQ(path(), (std::vector<WidgetId>{d_content}));
+        s.ctx([&](UiContext& c) {
+            c.overlays_mut(s.window).clear();
+            return 0;
+        });
+        s.push_overlay(dialog);
+        s.push_overlay(popover);  // the popover above the dialog
+        EXPECT_EQ(path(), (std::vector<WidgetId>{p}));
+    });
+}
+
 }  // namespace
 }  // namespace inputtest

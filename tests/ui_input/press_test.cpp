@@ -2,6 +2,7 @@
 // widget drags and drops, focus, context menus, mouse-down and mouse-up,
 // and the separate runs of the actions of a press and its release.
 #include "scene.h"
+#include "ui/platform/open_url.h"
 
 namespace inputtest {
 namespace {
@@ -280,25 +281,30 @@ TEST(InputPress, SplitDividerDragsAndDoubleClickCollapses) {
 
 TEST(InputPress, LinksOpenOnlyCheckedUrlsAndACallbackWins) {
     on_scene([](Scene& s) {
-        std::vector<std::vector<std::string>> started;
-        input::set_url_launcher([&](const std::vector<std::string>& argv) { started.push_back(argv); });
+        auto launched = [&] {
+            std::vector<std::string> out;
+            for (const std::string& line : s.fake->log)
+                if (line.rfind("launch_url_opener", 0) == 0) out.push_back(line);
+            s.fake->log.clear();
+            return out;
+        };
         struct Case {
             const char* href;
             bool callback;
-            size_t opened;
+            bool opened;
             size_t calls;
         } cases[] = {
-            {"https://example.org/?q=a b", false, 1, 0},
-            {"file:///etc/passwd", false, 0, 0},
-            {"-n https://x", false, 0, 0},
-            {"javascript:alert(1)", false, 0, 0},
-            {"https://example.org", true, 0, 1},  // both set: only the callback
-            {"", false, 0, 0},
+            {"https://example.org/?q=a;b", false, true, 0},
+            {"file:///etc/passwd", false, false, 0},
+            {"-n https://x", false, false, 0},
+            {"javascript:alert(1)", false, false, 0},
+            {"https://example.org", true, false, 1},  // both set: only the callback
+            {"", false, false, 0},
         };
         WidgetId link = s.add(WidgetKind::Link, {10, 10, 100, 20});
         Pval cb = recorder<11>(0);
         for (const Case& c : cases) {
-            started.clear();
+            launched();
             edit(link, [&](WidgetNode& n) {
                 auto& l = kind_of<kinds::Link>(n);
                 l.href = c.href;
@@ -306,13 +312,11 @@ TEST(InputPress, LinksOpenOnlyCheckedUrlsAndACallbackWins) {
             });
             s.advance(1000);
             s.click(20, 20);
-            EXPECT_EQ(started.size(), c.opened) << c.href;
-            if (c.opened) {
-                EXPECT_EQ(started[0], (std::vector<std::string>{"open", "--", c.href}));
-            }
+            std::string line = "launch_url_opener";
+            for (const std::string& a : platform::url_opener_argv(c.href)) line += " " + a;
+            EXPECT_EQ(launched(), c.opened ? std::vector<std::string>{line} : std::vector<std::string>{}) << c.href;
             EXPECT_EQ(take_log().size(), c.calls) << c.href;
         }
-        input::set_url_launcher(nullptr);
     });
 }
 
