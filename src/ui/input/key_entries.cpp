@@ -77,7 +77,7 @@ bool key_down(WidgetId window, const std::string& key, uint32_t modifiers) {
         return true;
     }
     const bool result = enter(Repaint::Own, [&](UiContext& ctx, Actions& out) {
-        HEADLESS_HINT = ctx.headless;
+        set_headless_hint(ctx.headless);
         return dispatch_key(ctx, window, name, modifiers, image_paste, out);
     });
     notify_ui_updated();
@@ -89,7 +89,7 @@ bool char_input(WidgetId, uint32_t c) {
     if (refused_code_point(c)) return false;
     const std::string bytes = utf8_of(c);
     const bool result = enter(Repaint::Own, [&](UiContext& ctx, Actions& out) {
-        HEADLESS_HINT = ctx.headless;
+        set_headless_hint(ctx.headless);
         if (!ctx.focus) return false;
         WidgetNode* n = ctx.find(*ctx.focus);
         if (!n) return false;
