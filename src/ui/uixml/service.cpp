@@ -257,6 +257,11 @@ void start(uint16_t requested) {
         ::close(listener);
         return;
     }
+    // The token is good for this process only: its file goes when the
+    // process exits normally.
+    static std::string token_file;
+    token_file = s.token_path;
+    std::atexit([] { ::unlink(token_file.c_str()); });
     s.receiver = device::Callback::capture(Pval{0, TAVUN_T_NULL});
     std::string note = "--ui-port: serving 127.0.0.1:" + std::to_string(s.port) + ", token in " + s.token_path + "\n";
     (void)!::write(2, note.data(), note.size());
