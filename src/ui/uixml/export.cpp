@@ -85,23 +85,12 @@ bool hidden(const UiContext& ctx, const WidgetNode& n) {
 }
 
 // The text of a widget as the accessible name and the subtree texts read
-// it.
+// it: the selector text of the kinds that show one of their own.
 std::optional<std::string> display_text(const WidgetNode& n) {
-    return std::visit(
-        [&](const auto& k) -> std::optional<std::string> {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, kinds::Text> || std::is_same_v<K, kinds::Button> ||
-                          std::is_same_v<K, kinds::Link> || std::is_same_v<K, kinds::Checkbox> ||
-                          std::is_same_v<K, kinds::Radio> || std::is_same_v<K, kinds::Switch>)
-                return k.text;
-            else if constexpr (std::is_same_v<K, kinds::RichText>)
-                return layout::spans_text(k.spans);
-            else if constexpr (std::is_same_v<K, kinds::IconButton>)
-                return k.label;
-            else
-                return std::nullopt;
-        },
-        n.kind);
+    if (!is_kind(n, {WidgetKind::Text, WidgetKind::Button, WidgetKind::Link, WidgetKind::Checkbox,
+                     WidgetKind::Radio, WidgetKind::Switch, WidgetKind::RichText, WidgetKind::IconButton}))
+        return std::nullopt;
+    return widget_text(n);
 }
 
 std::string json_string(std::string_view s) {
@@ -574,9 +563,6 @@ std::string export_body_in(const UiContext& ctx, WidgetId window) {
     return body;
 }
 
-namespace {
-// Brings the window's boxes up to date: the renderer when there is one,
-// else a layout at the window's size.
 void render_window(WidgetId window) {
     if (hooks().render) {
         hooks().render(window);
@@ -588,7 +574,6 @@ void render_window(WidgetId window) {
         ctx.compute_layout(window, 0, 0, w, h);
     });
 }
-}  // namespace
 
 std::string export_body(WidgetId window) {
     return with_context([&](UiContext& ctx) { return export_body_in(ctx, window); });

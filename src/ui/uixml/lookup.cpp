@@ -20,18 +20,6 @@ namespace tavun::ui::uixml {
 
 namespace {
 
-void render_now(WidgetId window) {
-    if (hooks().render) {
-        hooks().render(window);
-        return;
-    }
-    with_context([&](UiContext& ctx) {
-        if (!ctx.find(window)) return;
-        auto [w, h] = ctx.window_size(window);
-        ctx.compute_layout(window, 0, 0, w, h);
-    });
-}
-
 std::string opt_id(const OptId& id) { return id ? "Some(" + std::to_string(*id) + ")" : std::string("None"); }
 
 std::string pair_text(const refresh::Revision& r) {
@@ -60,7 +48,7 @@ std::atomic<uint64_t> CHECK_COUNTER{0};
 }  // namespace
 
 std::string widget_at(WidgetId window, int32_t x, int32_t y) {
-    render_now(window);
+    render_window(window);
     auto hit = hooks().hit_path;
     return with_context([&](UiContext& ctx) -> std::string {
         PathMap map;
@@ -74,7 +62,7 @@ std::string widget_at(WidgetId window, int32_t x, int32_t y) {
 }
 
 std::string snapshot_revision(WidgetId window) {
-    render_now(window);
+    render_window(window);
     refresh::Revision layout = refresh::window_layout_revision(window);
     refresh::Revision render = refresh::window_revision(window);
     uint64_t data = refresh::data_revision();
@@ -170,7 +158,7 @@ void check_export(WidgetId window) {
     // user: a reader never sees half a file, and the tree's texts stay
     // private.
     (void)storage::replace_file_reporting(base + ".qxml", xml, 0600);
-    render_now(window);
+    render_window(window);
     std::string png = hooks().frame_png ? hooks().frame_png(window) : std::string();
     (void)storage::replace_file_reporting(base + ".png", png, 0600);
 }

@@ -125,6 +125,9 @@ void write_node(const UiContext& ctx, WidgetId id, const std::string& path, int 
 // context whose layout is current.
 std::string export_body_in(const UiContext& ctx, WidgetId window);
 std::string export_body(WidgetId window);
+// Brings the window's boxes up to date: the renderer's hook when set, else
+// a layout at the window's size.
+void render_window(WidgetId window);
 // The whole document: the window is laid out (rendered when a renderer is
 // present) first.
 std::string export_xml(WidgetId window);
