@@ -170,6 +170,12 @@ TEST(Export, HandlersNamesAndDisabledWidgets) {
         t.text(inner, "World");
         WidgetId n = t.button(col, "Num");
         t.kind<kinds::Button>(n).on_click = value::integer(7);
+        WidgetId m = t.button(col, "Method");
+        Pval pair = tavun_array_push(tavun_array_push(tavun_new_array(), value::from_str("Store")),
+                                     value::from_str("save"));
+        t.kind<kinds::Button>(m).on_click = pair;
+        WidgetId none = t.button(col, "Empty");
+        t.kind<kinds::Button>(none).on_click = tavun_new_array();
         return w;
     });
     EXPECT_EQ(xmllint_check(e.doc, "handlers.qxml"), 0);
@@ -179,6 +185,8 @@ TEST(Export, HandlersNamesAndDisabledWidgets) {
     EXPECT_EQ(xpath(e.doc, "count(//Button[2]/@*[local-name()=\"name\"])"), "0");
     EXPECT_EQ(attr_of(e.doc, "Window0.Column0.Container0", "name"), "Hello World");
     EXPECT_EQ(attr_of(e.doc, "Window0.Column0.Button2", "on-click"), "callable");
+    EXPECT_EQ(attr_of(e.doc, "Window0.Column0.Button3", "on-click"), "method:Store::save");
+    EXPECT_EQ(xpath(e.doc, "count(//Button[5]/@*[local-name()=\"on-click\"])"), "0");  // an empty array
 }
 
 TEST(Export, TableColumnsEscapeControlCharactersAsJson) {
