@@ -39,7 +39,14 @@ Reply split(const std::string& raw) {
     return {raw.substr(0, end + 2), raw.substr(end + 4)};
 }
 
+TEST(ServiceChild, SecondBindWarnsAndStartsNothing) {
+    if (!std::getenv("TAVUN_UI_INSPECT_CHILD")) GTEST_SKIP() << "runs in the child of the service test";
+    X::start_port();
+    EXPECT_EQ(X::service_port(), std::nullopt);
+}
+
 TEST(Service, AnswersTheTreeOnlyWithTheTokenAndALoopbackHost) {
+    if (std::getenv("TAVUN_UI_INSPECT_CHILD")) GTEST_SKIP();
     ASSERT_TRUE(oracle::have("curl"));
     on_fresh_thread([] {
         WidgetId w = 0;
@@ -111,6 +118,15 @@ TEST(Service, AnswersTheTreeOnlyWithTheTokenAndALoopbackHost) {
                 EXPECT_EQ(r.body.find("topsecret"), std::string::npos);
             }
         }
+
+        // A second process asking for the same port gets the bind warning
+        // and runs on without the service.
+        std::string out = oracle::temp_path("bind.out");
+        EXPECT_EQ(oracle::run("TAVUN_UI_INSPECT_CHILD=bind TAVUN_UI_PORT=" + port + " " + TAVUN_TEST_BINARY +
+                              " --gtest_filter=ServiceChild.* > " + out + " 2>&1"),
+                  0);
+        EXPECT_NE(read_file(out).find("--ui-port: cannot listen on 127.0.0.1:" + port + ": "), std::string::npos)
+            << read_file(out);
 
         // Past the limit of connections at once, a connection is refused at
         // once rather than given a thread of its own.
