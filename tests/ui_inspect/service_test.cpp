@@ -119,6 +119,13 @@ TEST(Service, AnswersTheTreeOnlyWithTheTokenAndALoopbackHost) {
             }
         }
 
+        // While the UI thread does not drain, a request waits 5 s and gets
+        // 503; the tree the UI thread makes later is dropped.
+        std::string late = oracle::output("curl -s -i --max-time 20" + auth + " " + url + "/CurUiXml");
+        EXPECT_EQ(late.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << late;
+        EXPECT_EQ(split(late).body, "the UI thread did not answer within 5 s\n");
+        device::drain();
+
         // A second process asking for the same port gets the bind warning
         // and runs on without the service.
         std::string out = oracle::temp_path("bind.out");
