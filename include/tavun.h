@@ -1269,6 +1269,44 @@ TAVUN_API Pval tavun_ui_take_native_exception(void);
  * inside a guarded script call made from one. */
 TAVUN_API Pval tavun_ui_take_native_exception_for_php(void);
 
+/* ------------------------------------------------------------------------
+ * Running the UI: run and tick, the main-thread queue, async work, timers
+ * and input, headless canvas read-back, and the phone host (src/ui/mod,
+ * src/ui/anim, src/ui/mobile_input)
+ *
+ * Every Pval entry converts its arguments by the UI's integer and string
+ * rules and never raises for a wrong type or an unknown widget. The entries
+ * that run script callbacks (run, drain, tick, input) raise what a callback
+ * threw, or keep it for the owner of an open native UI frame. Only the UI
+ * thread (the one that owns the widgets) may call them, except the posting
+ * entries, which any thread may call.
+ * ------------------------------------------------------------------------ */
+
+/* Renders and shows the window (or, in headless mode, renders it once and
+ * returns); int 0. */
+TAVUN_API Pval ui_app_run(Pval window);
+TAVUN_API Pval tavun_ui_app_run(Pval window);
+/* Advances UI time by ms (negative counts as 0): animations, every due
+ * timer, devices; null. */
+TAVUN_API Pval ui_tick(Pval ignored, Pval ms);
+/* Runs the device events and the tasks posted for this thread; the count. */
+TAVUN_API Pval ui_drain_main_queue(void);
+TAVUN_API Pval tavun_ui_drain_main_queue(void);
+/* Queues callable(argument) for the UI thread; false once the poster's
+ * collector heap has finished. */
+TAVUN_API Pval ui_invoke_on_main_with_arg(Pval callable, Pval argument);
+TAVUN_API Pval tavun_ui_invoke_on_main_with_arg(Pval callable, Pval argument);
+TAVUN_API Pval ui_invoke_on_main(Pval callable);
+TAVUN_API Pval tavun_ui_invoke_on_main(Pval callable);
+/* Runs work() on a new thread; done(result) runs on the UI thread at its
+ * next drain (an exception of work is raised there instead); true. */
+TAVUN_API Pval ui_async(Pval work, Pval done);
+TAVUN_API Pval tavun_ui_async(Pval work, Pval done);
+/* Headless mode off only for the int 0; null. */
+TAVUN_API Pval ui_set_headless(Pval flag);
+TAVUN_API Pval tavun_ui_set_headless(Pval flag);
+/* @@CANVAS@@ */
+
 /* ========================================================================
  * NETWORK CLIENTS: CURL
  *

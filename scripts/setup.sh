@@ -16,6 +16,8 @@ PACKAGES=(
   imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux coreutils openssl python3-cryptography
   # the markdown parser's loose oracle for block structure
   cmark
+  # the vector icons' rendering oracle (rsvg-convert)
+  librsvg2-bin
   # the fonts the glyph source reads, FreeType as the glyph rasteriser's
   # oracle and cairo as the raster benchmarks' yardstick
   fonts-dejavu-core fonts-wqy-zenhei libfreetype-dev libcairo2-dev
@@ -25,7 +27,7 @@ PACKAGES=(
   # the XML checker of the UI tree export's documents
   libxml2-utils
   # the X11 window system's test: an X server, a user at it, window pictures
-  xvfb xdotool x11-apps libx11-6
+  xvfb xdotool x11-apps libx11-6 libxext6
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)

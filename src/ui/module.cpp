@@ -3,22 +3,34 @@
 // root sources (the thread's UI context publishes its widgets' references
 // into their retained records and pins what the context keeps; the
 // application hooks and animations hold their places until those exist) and
-// the drain the collector's safepoint runs, and the capture call through
-// which compiled calls made inside a native UI frame keep their exceptions.
+// the drain the collector's safepoint runs, the capture call through which
+// compiled calls made inside a native UI frame keep their exceptions, and
+// the static class Clipboard.
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
+#include "ui/anim/anim.h"
 #include "ui/api/dispatch.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
+#include "ui/input/clipboard.h"
 #include "ui/mod/notify.h"
 #include "ui/uixml/uixml.h"
+#include "ui/mod/queue.h"
+#include "ui/webview/webview.h"
 #include "ui/widgets.h"
 
 namespace tavun::ui {
 
 namespace {
-void publish_nothing(tavun::gc::PublishedRoots&) {}
+
+// Timers, tweens and the web views' plain state (their callbacks, bound
+// functions and posted messages) are all per-thread UI state outside the
+// widget tree.
+void publish_timed_state(tavun::gc::PublishedRoots& roots) {
+    anim::publish_roots(roots);
+    webview::publish_roots(roots);
+}
 
 uint64_t widget_handle_proxy(Pval v) { return widget_proxy(v.payload); }
 
@@ -39,10 +51,18 @@ const module::ResourceKind KINDS[] = {
      .proxy = widget_handle_proxy},
 };
 
+bool clipboard_call(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result) {
+    return input::call_clipboard_static(std::string_view(method, method_len), args, count, *result);
+}
+
+const module::StaticClass CLASSES[] = {
+    {"Clipboard", &clipboard_call},
+};
+
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_UI_CONTEXT, "UI context", gc::retained::publish_thread_roots},
     {module::order::ROOTS_UI_APP_HOOKS, "UI application hooks", publish_app_hooks},
-    {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_nothing},
+    {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_timed_state},
 };
 
 using module::Builtin;
@@ -51,6 +71,11 @@ const Builtin BUILTINS[] = {
 #include "tavun/fn/ui.def"
 #include "tavun/rows_end.h"
 };
+const module::HeapRootSource HEAP_ROOTS[] = {
+    {module::order::HEAP_ROOTS_UI_MAIN_QUEUE, "UI main queue", queue::heap_roots},
+};
+
+const module::MainQueue MAIN_QUEUE{queue::take_heap_tasks, queue::drop_taken};
 }  // namespace
 
 }  // namespace tavun::ui
@@ -62,9 +87,12 @@ const Module UI_MODULE{
     .name = "ui",
     .builtins = tavun::ui::BUILTINS,
     .root_sources = tavun::ui::ROOTS,
+    .heap_root_sources = tavun::ui::HEAP_ROOTS,
     .resource_kinds = tavun::ui::KINDS,
+    .static_classes = tavun::ui::CLASSES,
     .ui_drain = tavun::ui::gc::safepoint_drain,
     .ui_capture_call = tavun::ui::exceptions::capture_call,
+    .main_queue = &tavun::ui::MAIN_QUEUE,
     .handle_method = tavun::ui::api::method_hook,
 };
 

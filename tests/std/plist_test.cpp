@@ -104,6 +104,81 @@ TEST_F(Plist, ValuesWithoutAPlistFormAreRefused) {
     EXPECT_EQ(objects(doc(integer(5))), "1005");
 }
 
+// The object list, `flatten` and `encode`: flatten appends [kind, payload]
+// entries, container before contents (a dictionary's keys first, then its
+// values' subtrees), and encoding every entry in order gives the object
+// table of `binary`; `binary` leaves the list empty, a refused call too.
+Pval plist_call(const char* method, std::initializer_list<Pval> args, bool* threw = nullptr) {
+    Guarded g = call_guarded(S(std::string("Tavun\\Native\\Plist::") + method), args);
+    if (threw) *threw = g.threw;
+    return g.value;
+}
+
+TEST_F(Plist, FlattenAndEncodeMakeTheObjectTable) {
+    struct Case {
+        Pval root;
+        const char* entries;  // the object list after flatten, dumped
+    };
+    const Case cases[] = {
+        {integer(5), "[[\"int\",5]]"},
+        {L({boolean(true), S("\xc3\xa9")}), "[[\"array\",[1,2]],[\"bool\",true],[\"string\",\"\\u00e9\"]]"},
+        {M({{S("k"), L({integer(1)})}, {integer(7), floating(1.5)}}),
+         "[[\"dict\",[[1,2],[3,5]]],[\"string\",\"k\"],[\"string\",\"7\"],[\"array\",[4]],[\"int\",1],[\"float\",1.5]]"},
+        {L({}), "[[\"dict\",[[],[]]]]"},
+        {M({{S("a"), null()}}), "[[\"dict\",[[1],[2]]],[\"string\",\"a\"],[\"unsupported\",null]]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(oracle::typed_dump(c.root));
+        ASSERT_EQ(tavun_array_count(tavun::native::plist_objects()), 0u);
+        EXPECT_EQ(plist_call("flatten", {c.root}).payload, 0u);
+        Pval list = tavun::native::plist_objects();
+        EXPECT_EQ(str(tavun_fn_json_encode(list, integer(0), integer(512))), c.entries);
+        // Encoding the entries one by one gives binary's object table.
+        std::string table;
+        bool refused = false;
+        for (uint64_t i = 0; i < tavun_array_count(list); i++) {
+            bool threw = false;
+            Pval bytes = plist_call("encode", {tavun_array_iter_val(list, i), integer(1)}, &threw);
+            if (threw) {
+                EXPECT_EQ(str(tavun_exception_get_message(bytes)), "Plist cannot hold a unsupported");
+                refused = true;
+                break;
+            }
+            table += str(bytes);
+        }
+        std::string whole = doc(c.root);
+        if (refused) EXPECT_EQ(whole, "InvalidArgumentException: Plist cannot hold a unsupported");
+        else EXPECT_EQ(hexs(table), objects(whole));
+        // The list keeps what flatten appended until binary resets it; a
+        // second flatten appends after the first and returns its own index.
+        uint64_t before = tavun_array_count(tavun::native::plist_objects());
+        EXPECT_EQ(static_cast<uint64_t>(plist_call("flatten", {integer(1)}).payload), before);
+        doc(c.root);
+        EXPECT_EQ(tavun_array_count(tavun::native::plist_objects()), 0u);
+    }
+}
+
+TEST_F(Plist, EncodeReadsEntriesAsGiven) {
+    auto enc = [](Pval entry, int64_t ref) {
+        bool threw = false;
+        Pval v = plist_call("encode", {entry, integer(ref)}, &threw);
+        return threw ? "threw: " + str(tavun_exception_get_message(v)) : hexs(str(v));
+    };
+    EXPECT_EQ(enc(L({S("array"), L({integer(1), integer(300)})}), 2), "a200010" "12c");
+    EXPECT_EQ(enc(L({S("dict"), L({L({integer(1)}), L({integer(2)})})}), 1), "d10102");
+    EXPECT_EQ(enc(L({S("string"), integer(42)}), 1), "523432");
+    EXPECT_EQ(enc(L({S("int"), S("300")}), 1), "11012c");
+    // The kind is matched loosely in the order bool, int, float, ...: true
+    // equals "bool" first.
+    EXPECT_EQ(enc(L({boolean(true), integer(0)}), 1), "08");
+    EXPECT_EQ(enc(L({S("date"), integer(0)}), 1), "threw: Plist cannot hold a date");
+}
+
+TEST_F(Plist, EveryMethodIsCallableByName) {
+    for (const char* m : {"binary", "flatten", "encode", "bigEndianDouble", "marker", "uint", "__construct"})
+        EXPECT_TRUE(tavun_is_truthy(tavun_fn_method_exists(S("Tavun\\Native\\Plist"), S(m)))) << m;
+}
+
 // What plistlib reads from a document, as Python's repr.
 std::string python_reads(const std::string& document, const std::string& expr = "repr(v)") {
     char path[] = "/tmp/tavun_plist_XXXXXX";

@@ -45,14 +45,14 @@ TEST(Ops, TextByKind) {
 
 TEST(Ops, TextFieldsReplaceTheirText) {
     WidgetId field = make(WidgetKind::TextField), area = make(WidgetKind::TextArea);
-    with_context([&](UiContext& c) { std::get<kinds::TextField>(c.find(field)->kind).editor.view_offset = 40; });
+    with_context([&](UiContext& c) { std::get<kinds::TextField>(c.find(field)->kind).editor.scroll = 40; });
     widgets::set_text(field, "a\r\nb\nc");
     widgets::set_text(area, "a\r\nb\n\xe4\xb8\xad");
     auto f = kind<kinds::TextField>(field).editor;
     EXPECT_EQ(f.text, "a b c");  // one line: line breaks become spaces
     EXPECT_EQ(f.caret, 5u);
     EXPECT_EQ(f.anchor, 5u);
-    EXPECT_EQ(f.view_offset, 0);
+    EXPECT_EQ(f.scroll, 0);
     auto a = kind<kinds::TextArea>(area).editor;
     EXPECT_EQ(a.text, "a\r\nb\n\xe4\xb8\xad");
     EXPECT_EQ(a.caret, 6u);  // characters, not bytes

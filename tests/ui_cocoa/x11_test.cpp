@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "fixture.h"
 #include "image_codec/codec.h"
@@ -59,7 +60,7 @@ public:
     bool start() {
         int fds[2];
         if (::pipe(fds) != 0) return false;
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
         ::close(fds[1]);
         if (pid_ < 0) {
             ::close(fds[0]);
@@ -128,6 +129,52 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// A frame shown in a window reaches the screen the same way through the
+// shared-memory segment (Xvfb offers MIT-SHM) and over the connection, also
+// when the next frame has another size and the segment is remade.
+TEST(CocoaX11, FramesReachTheScreenWithAndWithoutSharedMemory) {
+    if (!have_program("Xvfb")) {
+        if (ci()) FAIL() << "Xvfb is missing";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        for (const char* shm : {"1", "0"}) {
+            SCOPED_TRACE(std::string("TAVUN_X11_SHM=") + shm);
+            ::setenv("TAVUN_X11_SHM", shm, 1);
+            std::string why;
+            std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+            ASSERT_NE(x, nullptr) << why;
+            EXPECT_EQ(ws::x11_uses_shared_memory(*x), shm[0] == '1');
+            ws::Handle h = x->create_window(ws::Size{64, 32}, ws::STYLE_DEFAULT);
+            x->order_front(h);
+            auto pattern = [](uint32_t w, uint32_t hgt, uint32_t seed) {
+                std::vector<uint32_t> px;
+                for (uint32_t y = 0; y < hgt; ++y)
+                    for (uint32_t c = 0; c < w; ++c) px.push_back(0xFF000000u | (c * 4 + seed) << 16 | y * 8 << 8 | seed);
+                return px;
+            };
+            std::optional<ws::Point> at = x->view_to_screen(h, ws::Point{0, 0});
+            ASSERT_TRUE(at);
+            int32_t left = static_cast<int32_t>(at->x), top = static_cast<int32_t>(480 - at->y);
+            for (auto [w, hgt, seed] : {std::tuple{64u, 32u, 7u}, std::tuple{32u, 16u, 90u}}) {
+                std::vector<uint32_t> frame = pattern(w, hgt, seed);
+                x->show_buffer(h, frame.data(), w, hgt, 1.0);
+                ws::Capture c = x->capture(left, top, w, hgt);
+                ASSERT_EQ(c.status, ws::Capture::Ok);
+                EXPECT_EQ(c.width, w);
+                EXPECT_EQ(c.height, hgt);
+                EXPECT_TRUE(c.pixels == frame) << w << "x" << hgt;
+            }
+        }
+        ::unsetenv("TAVUN_X11_SHM");
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
 TEST(CocoaX11, ARealWindowRoundTrip) {
     const bool tools[] = {have_program("Xvfb"), have_program("xdotool"), have_program("xwd"),
                           have_program("/usr/bin/convert")};
@@ -165,6 +212,8 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
         pid_t user = -1;
         std::thread reader;
         std::string pasted = "(not read)";
+        cocoa::CaptureResult captured;
+        cocoa::CaptureResult outside;
         cocoa::toolkit().drain_main_queue = [&] {
             ++ticks;
             ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
@@ -186,6 +235,13 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
                 // picture, then click into it and type.
                 int rc = wait_exit(spawn({"xwd", "-silent", "-id", std::to_string(h), "-out", shot + ".xwd"}));
                 EXPECT_EQ(rc, 0);
+                // A capture of the screen where the window's view is shows
+                // the frame, and one of a rectangle past the screen's edge
+                // fails. The view's origin comes back with y up (480 high).
+                std::optional<ws::Point> at = ws::current().view_to_screen(h, ws::Point{0, 0});
+                if (at) captured = cocoa::screen_capture(static_cast<int32_t>(at->x), static_cast<int32_t>(480 - at->y),
+                                                         200, 100);
+                outside = cocoa::screen_capture(700, 0, 10, 10);
                 user = spawn({"xdotool", "mousemove", "--window", std::to_string(h), "50", "40", "click", "1",
                               "type", "ab"});
             }
@@ -228,6 +284,19 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
             for (size_t i = 0; i < frame.pixels.size(); ++i) differ += (img->pixels[i] | 0xFF000000u) != frame.pixels[i];
             EXPECT_EQ(differ, 0u);
         }
+        // The screen capture: the frame, pixel for pixel; the rectangle off
+        // the 640 x 480 screen is the capture-failure text.
+        EXPECT_EQ(captured.error, "");
+        EXPECT_EQ(captured.image.width, 200u);
+        EXPECT_EQ(captured.image.height, 100u);
+        size_t wrong = 0, first = SIZE_MAX;
+        for (size_t i = 0; i < captured.image.pixels.size() && i < frame.pixels.size(); ++i)
+            if (captured.image.pixels[i] != frame.pixels[i]) wrong++, first = std::min(first, i);
+        EXPECT_EQ(wrong, 0u) << "first at " << first << ": " << std::hex
+                             << (first < frame.pixels.size() ? captured.image.pixels[first] : 0) << " for "
+                             << (first < frame.pixels.size() ? frame.pixels[first] : 0);
+        EXPECT_EQ(outside.error,
+                  "Screen: capture failed (grant Screen Recording in System Settings > Privacy & Security)");
         std::filesystem::remove(shot + ".xwd");
         std::filesystem::remove(shot + ".png");
         ws::install(nullptr);

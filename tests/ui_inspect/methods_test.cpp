@@ -49,7 +49,7 @@ TEST(ScriptSide, MethodsThroughTheDispatcher) {
         Pval rev = api::call_widget_method(col, "GETSNAPSHOTREVISION", nullptr, 0, handle_value(col));
         EXPECT_EQ(text_of(rev).rfind(std::to_string(w) + ":", 0), 0u);
         Pval at = api::call_widget_method(ok, "widgetAt", nullptr, 0, handle_value(ok));
-        EXPECT_EQ(text_of(at), "");  // nothing hits without a pointer layer
+        EXPECT_EQ(text_of(at), "Window0.Column0.Button0");  // the button fills the top left corner
 
         Pval factor = value::floating(1.5);
         Pval r = api::call_widget_method(w, "stressText", &factor, 1, handle_value(w));

@@ -11,34 +11,13 @@ namespace {
 using namespace inspect;
 namespace X = tavun::ui::uixml;
 
-// The hit path of the tests: below the window, the deepest listed widget
-// whose box holds the point, outermost first.
-std::vector<WidgetId> test_hit_path(const UiContext& ctx, WidgetId window, int32_t x, int32_t y) {
-    std::vector<WidgetId> path;
-    WidgetId cur = window;
-    while (true) {
-        std::optional<WidgetId> next;
-        std::vector<WidgetId> kids = X::listed_children(ctx, cur);
-        for (auto it = kids.rbegin(); it != kids.rend() && !next; ++it) {
-            const WidgetNode* n = ctx.find(*it);
-            if (!n || !n->visible) continue;
-            const Rect& r = n->rect;
-            if (x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height) next = *it;
-        }
-        if (!next) return path;
-        path.push_back(*next);
-        cur = *next;
-    }
-}
-
-// Runs `body` on a fresh UI thread with recording on and the test hit path.
+// Runs `body` on a fresh UI thread with recording on.
 template <class F>
 void recording(F&& body) {
     on_fresh_thread([&] {
         font::use_fonts("none");
         X::set_recording_for_test(true);
         X::clear_steps_for_test();
-        X::hooks().hit_path = test_hit_path;
         body();
         X::set_recording_for_test(false);
     });
@@ -156,7 +135,6 @@ TEST(Recording, KeyChords) {
 TEST(Recording, OffRecordsNothingAndTheExportHasNoSteps) {
     on_fresh_thread([] {
         X::set_recording_for_test(false);
-        X::hooks().hit_path = test_hit_path;
         Form f = make_form();
         X::record_key("Enter", 0);
         X::record_pointer(f.window, 1, 1, 0);
@@ -207,7 +185,6 @@ TEST(Selectors, TextNthAndNameForms) {
 
 TEST(Lookups, WidgetAtAnswersPathsUnderDialogsAndColumns) {
     on_fresh_thread([] {
-        X::hooks().hit_path = test_hit_path;
         Form f = make_form();
         Rect r = box_of(f.ok);
         EXPECT_EQ(X::widget_at(f.window, r.x + 1, r.y + 1), "Window0.Column0.Button0");

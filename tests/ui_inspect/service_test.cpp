@@ -174,7 +174,11 @@ TEST(CheckExport, WritesTreeAndPictureThroughPrivateFiles) {
             EXPECT_EQ(st.st_mode & 0777, 0600u);
             EXPECT_EQ(read_file(base + ".qxml"), X::export_xml(w));
             ASSERT_EQ(stat((base + ".png").c_str(), &st), 0);
-            EXPECT_EQ(st.st_size, 0);  // no renderer: no frame, an empty picture
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(read_file(base + ".png").substr(0, 8), "\x89PNG\r\n\x1A\n");
+            if (oracle::have("/usr/bin/identify")) {
+                EXPECT_EQ(oracle::output("/usr/bin/identify -format '%w %h' " + base + ".png"), "400 300");
+            }
         }
         // Only the two files per window: no temporary file is left behind.
         EXPECT_EQ(oracle::output("ls " + dir + " | wc -l"), "4\n");

@@ -12,6 +12,12 @@
 // The walk keeps its own stack, so nesting depth costs no native stack, and
 // it calls nothing that throws: the exception for an unsupported value is
 // raised after every native container is gone.
+//
+// The class's object list `objects` (a static of the class, one per thread)
+// is what `flatten` appends [kind, payload] entries to and `encode` reads
+// entries of. `binary` gives the same document by walking natively, and the
+// list is empty before and after every `binary` call, a throwing one
+// included.
 #include "plist.h"
 
 #include <cstring>
@@ -25,7 +31,7 @@ using namespace tavun::compiled;
 
 namespace {
 
-enum class Kind : uint8_t { Bool, Int, Float, Ascii, Utf16, Data, Array, Dict };
+enum class Kind : uint8_t { Bool, Int, Float, Ascii, Utf16, Data, Array, Dict, Unsupported };
 
 struct Obj {
     Kind kind;
@@ -33,6 +39,8 @@ struct Obj {
     std::string bytes;           // strings: ASCII, UTF-16BE or raw data
     std::vector<uint64_t> refs;  // array elements; dict keys then values
     uint64_t pairs = 0;          // dict: number of pairs
+    std::string raw;             // strings, when the walk keeps them: the text as given
+    Pval value{};                // unsupported: the value (reachable from the root)
 };
 
 std::string_view bytes_of(const Pval& v) {
@@ -83,8 +91,9 @@ bool utf16_of(std::string_view s, std::string& out) {
     return true;
 }
 
-Obj string_obj(std::string_view s) {
+Obj string_obj(std::string_view s, bool keep_raw = false) {
     Obj o;
+    if (keep_raw) o.raw.assign(s);
     bool ascii = true;
     for (char c : s)
         if (static_cast<unsigned char>(c) > 0x7F) ascii = false;
@@ -114,6 +123,7 @@ bool is_nonempty_list(Pval a) {
 struct Walk {
     std::vector<Obj> objs;
     bool unsupported = false;
+    bool keep_raw = false;  // flatten hands the strings back as given
 
     struct Open {
         Pval array;
@@ -129,7 +139,7 @@ struct Walk {
             case TAVUN_T_BOOL: o.kind = Kind::Bool, o.bits = v.payload ? 1 : 0; break;
             case TAVUN_T_INT: o.kind = Kind::Int, o.bits = v.payload; break;
             case TAVUN_T_FLOAT: o.kind = Kind::Float, o.bits = v.payload; break;
-            case TAVUN_T_STRING: o = string_obj(bytes_of(v)); break;
+            case TAVUN_T_STRING: o = string_obj(bytes_of(v), keep_raw); break;
             case TAVUN_T_ARRAY: {
                 uint64_t n = tavun_array_iter_len(v);
                 objs.push_back(Obj{});
@@ -144,7 +154,7 @@ struct Walk {
                                                ? std::to_string(static_cast<int64_t>(k.payload))
                                                : std::string(bytes_of(k));
                         objs[index].refs.push_back(objs.size());
-                        objs.push_back(string_obj(text));
+                        objs.push_back(string_obj(text, keep_raw));
                     }
                 }
                 open.push_back(Open{v, index, 0, n});
@@ -154,7 +164,8 @@ struct Walk {
                 // No plist form (null, objects, resources): the whole tree
                 // is still walked, and the caller refuses it afterwards.
                 unsupported = true;
-                o.kind = Kind::Bool;
+                o.kind = Kind::Unsupported;
+                o.value = v;
                 break;
         }
         objs.push_back(std::move(o));
@@ -219,6 +230,7 @@ void encode(std::string& out, const Obj& o, unsigned ref) {
             put_marker(out, 0xD0, o.pairs);
             for (uint64_t r : o.refs) put_uint(out, r, ref);
             break;
+        case Kind::Unsupported: break;  // refused before encoding
     }
 }
 
@@ -250,9 +262,25 @@ Pval build(Pval root) {
     return tavun_pval_string(out.data(), out.size());
 }
 
+// The class's object list, one per thread, a root for the thread's life.
+thread_local Pval objects_slot{};
+thread_local bool objects_rooted = false;
+
+Pval& objects() {
+    if (!objects_rooted) {
+        objects_slot = tavun_new_array();
+        tavun_gc_roots_static(&objects_slot);
+        objects_rooted = true;
+    }
+    return objects_slot;
+}
+
 Pval m_binary(Pval value) {
     Frame<2> f;
     f.enter_with({value});
+    // The object list starts and ends every call empty; the document is
+    // built from a native walk of the same objects.
+    objects() = tavun_new_array();
     f[1] = build(f[0]);
     if (TAVUN_TYPE_CODE(f[1]) == TAVUN_T_BOOL) {
         Pval msg = str("Plist cannot hold a unsupported");
@@ -289,6 +317,125 @@ Pval m_marker(Pval type, Pval length) {
                         tavun_intval(length).payload);
 }
 
+Pval index_list(const std::vector<uint64_t>& refs, size_t from, size_t to, uint64_t base) {
+    Pval out = tavun_new_array();
+    for (size_t i = from; i < to; i++) out = tavun_array_push(out, integer(static_cast<int64_t>(base + refs[i])));
+    return out;
+}
+
+// Appends the objects of a value tree to the object list, container before
+// contents, and returns the index of the value's own object.
+Pval m_flatten(Pval value) {
+    Frame<4> f;
+    f.enter_with({value});
+    Walk w;
+    w.keep_raw = true;
+    w.run(f[0]);
+    uint64_t base = tavun_array_count(objects());
+    static const char* const KINDS[] = {"bool", "int", "float", "string", "string", "string", "array", "dict", "unsupported"};
+    for (const Obj& o : w.objs) {
+        f[1] = tavun_new_array();
+        f[1] = tavun_array_push(f[1], str(KINDS[static_cast<int>(o.kind)]));
+        switch (o.kind) {
+            case Kind::Bool: f[2] = boolean(o.bits != 0); break;
+            case Kind::Int: f[2] = integer(static_cast<int64_t>(o.bits)); break;
+            case Kind::Float: {
+                double d;
+                std::memcpy(&d, &o.bits, sizeof d);
+                f[2] = floating(d);
+                break;
+            }
+            case Kind::Ascii:
+            case Kind::Utf16:
+            case Kind::Data: f[2] = str(o.raw); break;
+            case Kind::Array: f[2] = index_list(o.refs, 0, o.refs.size(), base); break;
+            case Kind::Dict:
+                f[2] = tavun_new_array();
+                f[3] = index_list(o.refs, 0, o.pairs, base);
+                f[2] = tavun_array_push(f[2], f[3]);
+                f[3] = index_list(o.refs, o.pairs, o.refs.size(), base);
+                f[2] = tavun_array_push(f[2], f[3]);
+                break;
+            case Kind::Unsupported: f[2] = tavun_share(o.value); break;
+        }
+        f[1] = tavun_array_push(f[1], f[2]);
+        tavun_array_push_ref(&objects(), &f[1], 1);
+    }
+    return f.leave(integer(static_cast<int64_t>(base)));
+}
+
+bool kind_is(Pval kind, const char* name) { return tavun_is_truthy(tavun_eq(kind, str(name))); }
+
+std::vector<uint64_t> refs_of(Pval list) {
+    std::vector<uint64_t> out;
+    if (TAVUN_TYPE_CODE(list) != TAVUN_T_ARRAY) return out;
+    uint64_t n = tavun_array_iter_len(list);
+    for (uint64_t i = 0; i < n; i++) {
+        Pval v = tavun_array_iter_val(list, i);
+        if (TAVUN_TYPE_CODE(v) == TAVUN_T_REFERENCE) v = *reinterpret_cast<Pval*>(v.payload);
+        // An object would warn on conversion, and a warning can run script
+        // code; it counts as 1, as PHP converts it.
+        out.push_back(TAVUN_TYPE_CODE(v) == TAVUN_T_OBJECT ? 1 : tavun_intval(v).payload);
+    }
+    return out;
+}
+
+// The bytes of one entry. It calls nothing that throws.
+// `kind` is 0 to 5 for bool, int, float, string, array and dict; the
+// payload is already converted to the kind's type (arrays: any value).
+Pval encode_entry(int kind, Pval payload, unsigned ref) {
+    Obj o;
+    if (kind == 0) {
+        o.kind = Kind::Bool, o.bits = payload.payload ? 1 : 0;
+    } else if (kind == 1) {
+        o.kind = Kind::Int, o.bits = payload.payload;
+    } else if (kind == 2) {
+        o.kind = Kind::Float, o.bits = payload.payload;
+    } else if (kind == 3) {
+        o = string_obj(bytes_of(payload));
+    } else if (kind == 4) {
+        o.kind = Kind::Array, o.refs = refs_of(payload);
+    } else if (kind == 5) {
+        o.kind = Kind::Dict;
+        uint64_t n = TAVUN_TYPE_CODE(payload) == TAVUN_T_ARRAY ? tavun_array_count(payload) : 0;
+        o.refs = refs_of(n > 0 ? tavun_array_get_quiet(payload, integer(0)) : null());
+        std::vector<uint64_t> values = refs_of(n > 1 ? tavun_array_get_quiet(payload, integer(1)) : null());
+        o.pairs = o.refs.size();
+        o.refs.insert(o.refs.end(), values.begin(), values.end());
+    }
+    std::string out;
+    encode(out, o, ref);
+    return tavun_pval_string(out.data(), out.size());
+}
+
+// The bytes of one object-list entry with the given reference size. The kind
+// is matched loosely, in the order bool, int, float, string, array, dict; any
+// other kind is refused with its text.
+Pval m_encode(Pval entry, Pval ref_size) {
+    Frame<4> f;
+    f.enter_with({entry, ref_size});
+    f[2] = tavun_array_get_quiet(f[0], integer(0));
+    f[3] = tavun_array_get_quiet(f[0], integer(1));
+    static const char* const KINDS[] = {"bool", "int", "float", "string", "array", "dict"};
+    int kind = 0;
+    while (kind < 6 && !kind_is(f[2], KINDS[kind])) kind++;
+    // Conversions run here, where a warning turned into an exception by a
+    // handler passes no native container.
+    if (kind == 0) f[3] = boolean(tavun_is_truthy(f[3]));
+    if (kind == 1) f[3] = tavun_intval(f[3]);
+    if (kind == 2) f[3] = tavun_floatval(f[3]);
+    if (kind == 3) f[3] = tavun_strval(f[3]);
+    int64_t rs = static_cast<int64_t>(tavun_intval(f[1]).payload);
+    unsigned ref = rs <= 1 ? 1 : rs == 2 ? 2 : rs <= 4 ? 4 : 8;
+    if (kind < 6) f[1] = encode_entry(kind, f[3], ref);
+    if (kind == 6) {
+        f[2] = tavun_strval(f[2]);
+        f[3] = tavun_concat(str("Plist cannot hold a "), f[2]);
+        throw_value(tavun_new_builtin_exception("InvalidArgumentException", 24, f[3], integer(0)));
+    }
+    return f.leave(f[1]);
+}
+
 Pval m_construct(Pval self) {
     (void)self;
     return null();
@@ -298,6 +445,8 @@ Pval m_construct(Pval self) {
 
 Pval plist_binary(Pval root) { return m_binary(root); }
 
+Pval plist_objects() { return objects(); }
+
 void register_plist(uint32_t id) {
     static const char NAME[] = "Tavun\\Native\\Plist";
     tavun_register_class(id, NAME, sizeof NAME - 1, 0, nullptr, 0, nullptr, 0, 0);
@@ -305,6 +454,8 @@ void register_plist(uint32_t id) {
         tavun_register_method_gc(id, name, std::strlen(name), entry, arity, flags, TAVUN_FUNCTION_GC_ABI);
     };
     method("binary", reinterpret_cast<const void*>(m_binary), 1, 1);
+    method("flatten", reinterpret_cast<const void*>(m_flatten), 1, 1);
+    method("encode", reinterpret_cast<const void*>(m_encode), 2, 1);
     method("bigEndianDouble", reinterpret_cast<const void*>(m_big_endian_double), 1, 1);
     method("marker", reinterpret_cast<const void*>(m_marker), 2, 1);
     method("uint", reinterpret_cast<const void*>(m_uint), 2, 1);

@@ -14,8 +14,13 @@ namespace tavun::native {
 // cannot hold a unsupported" for a tree holding anything else.
 Pval plist_binary(Pval root);
 
+// The calling thread's object list (the class's static `objects`): the
+// [kind, payload] entries `flatten` appended; empty between `binary` calls.
+Pval plist_objects();
+
 // Registers the class Tavun\Native\Plist under `class_id` with its static
-// methods (binary, bigEndianDouble, marker, uint) and empty constructor.
+// methods (binary, flatten, encode, bigEndianDouble, marker, uint) and empty
+// constructor, in that order.
 void register_plist(uint32_t class_id);
 
 }  // namespace tavun::native

@@ -5,8 +5,10 @@
 #include <initializer_list>
 
 #include "errors/errors.h"
+#include "ui/a11y/a11y.h"
 #include "ui/api/args.h"
 #include "ui/api/methods.h"
+#include "ui/canvas_widget/canvas_widget.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/uixml/uixml.h"
@@ -648,6 +650,7 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
     if (cls == "Canvas" && in(lowered, {"clear", "count", "resize", "setsize", "getopcount", "measuretext"}))
         return canvas_method(c);
     if (families == 0) undefined(cls, name);
+    if (lowered == "getaccessibilitytree" || lowered == "getsemantics") return a11y::tree(id);
 
     Route r = route_for(lowered, cls);
     if (r == Route::ByFamily) r = by_family(families, lowered, cls);
@@ -672,6 +675,16 @@ Pval call_widget_method(WidgetId id, std::string_view name, const Pval* args, ui
     // A setter that would change nothing ends here, answering the receiver
     // as a changing call does (so chained calls keep their type).
     if (call_with_mutator(id, lowered, args, args ? count : 0)) return normalise_receiver(id, receiver);
+    // A Canvas drawing call records one operation and repaints the canvas.
+    if (widget_class_name(id) == "Canvas")
+        if (std::optional<CanvasOp> op = canvas_widget::op_for(lowered, args, args ? count : 0)) {
+            with_context([&](UiContext& ctx) {
+                if (WidgetNode* n = ctx.find(id))
+                    if (auto* k = std::get_if<kinds::Canvas>(&n->kind)) k->ops.push_back(std::move(*op));
+            });
+            notify_widget_paint(id);
+            return normalise_receiver(id, receiver);
+        }
     Pval result = call_method(id, decoded, args, count, receiver);
     if (!is_query_method(lowered)) {
         if (is_damage_only_method(lowered))

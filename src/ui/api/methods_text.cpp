@@ -153,20 +153,6 @@ void set_value_in(WidgetNode& w, const ValueArg& v) {
     }
 }
 
-Pval value_of(const WidgetNode& w) {
-    if (auto* f = std::get_if<kinds::TextField>(&w.kind)) return value::from_str(f->editor.text);
-    if (auto* a = std::get_if<kinds::TextArea>(&w.kind)) return value::from_str(a->editor.text);
-    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) return value::boolean(b->checked);
-    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) return value::boolean(s->checked);
-    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) return r->value;
-    if (auto* p = std::get_if<kinds::Picker>(&w.kind)) return value::integer(p->selected);
-    if (auto* sl = std::get_if<kinds::Slider>(&w.kind)) return value::floating(sl->value);
-    if (auto* sp = std::get_if<kinds::Spinner>(&w.kind))
-        return sp->progress ? value::floating(*sp->progress) : value::null();
-    if (auto* sv = std::get_if<kinds::SplitView>(&w.kind)) return value::floating(sv->ratio);
-    return value::null();
-}
-
 }  // namespace
 
 std::optional<Pval> text(const Call& c) {
@@ -320,10 +306,7 @@ std::optional<Pval> text(const Call& c) {
         return self;
     }
     if (in(n, {"getvalue", "getcolor", "getdate", "gettime"}))
-        return with_context([&](UiContext& ctx) {
-            const WidgetNode* w = ctx.find(c.id);
-            return w ? value_of(*w) : value::null();
-        });
+        return with_context([&](UiContext& ctx) { return widgets::get_value_in(ctx, c.id); });
     if (n == "setrange" || n == "setminmax") {
         double lo = float_arg(c.args, c.count, 0, 0.0), hi = float_arg(c.args, c.count, 1, 100.0);
         edit(c.id, [&](UiContext&, WidgetNode& w) {

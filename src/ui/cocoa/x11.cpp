@@ -10,12 +10,19 @@
 // scale (Xft.dpi / 96), so frames are put 1:1 without scaling. Keys carry
 // macOS key codes and flags: Shift, Control, Alt (Option) and Super
 // (Command); Control-Q and Super-Q are the Quit item. The input method is
-// the keyboard's own text (no compositions come from X here).
+// the keyboard's own text (no compositions come from X here). A screen
+// capture reads the root window with XGetImage. Frames are put through a
+// shared-memory segment per window (MIT-SHM, libXext opened the same way)
+// when the server is local, else with XPutImage.
 #include "ui/cocoa/x11.h"
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -123,7 +130,18 @@ struct Lib {
     int (*TranslateCoordinates)(XDisplay*, Xid, Xid, int, int, int*, int*, Xid*);
     int (*IconifyWindow)(XDisplay*, Xid, int);
     void* (*SetErrorHandler)(int (*)(XDisplay*, void*));
+    XImagePtr* (*GetImage)(XDisplay*, Xid, int, int, unsigned, unsigned, unsigned long, int);
 };
+
+// The fields of Xlib's image record read by a capture (LP64 offsets).
+constexpr size_t IMG_WIDTH = 0, IMG_HEIGHT = 4, IMG_DATA = 16, IMG_BYTE_ORDER = 24, IMG_BYTES_PER_LINE = 44,
+                 IMG_BITS_PER_PIXEL = 48, IMG_RED_MASK = 56, IMG_GREEN_MASK = 64, IMG_BLUE_MASK = 72;
+template <class T>
+T image_field(const XImagePtr* img, size_t offset) {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(img) + offset, sizeof v);
+    return v;
+}
 
 template <class F>
 bool bind(void* h, const char* name, F& slot) {
@@ -161,7 +179,8 @@ const Lib* load_lib(std::string& why) {
                   bind(h, "XConvertSelection", t->ConvertSelection) &&
                   bind(h, "XGetWindowProperty", t->GetWindowProperty) && bind(h, "XSendEvent", t->SendEvent) &&
                   bind(h, "XTranslateCoordinates", t->TranslateCoordinates) &&
-                  bind(h, "XIconifyWindow", t->IconifyWindow) && bind(h, "XSetErrorHandler", t->SetErrorHandler);
+                  bind(h, "XIconifyWindow", t->IconifyWindow) && bind(h, "XSetErrorHandler", t->SetErrorHandler) &&
+                  bind(h, "XGetImage", t->GetImage);
         if (!ok) {
             delete t;
             return nullptr;
@@ -172,9 +191,45 @@ const Lib* load_lib(std::string& why) {
     return lib;
 }
 
+// The MIT-SHM entry points of libXext, when the library is there.
+struct ShmSegment {  // Xlib's XShmSegmentInfo
+    unsigned long shmseg;
+    int shmid;
+    char* shmaddr;
+    int read_only;
+};
+struct ShmLib {
+    int (*QueryExtension)(XDisplay*);
+    XImagePtr* (*CreateImage)(XDisplay*, XVisual*, unsigned, int, char*, ShmSegment*, unsigned, unsigned);
+    int (*Attach)(XDisplay*, ShmSegment*);
+    int (*Detach)(XDisplay*, ShmSegment*);
+    int (*PutImage)(XDisplay*, Xid, XGc*, XImagePtr*, int, int, int, int, unsigned, unsigned, int);
+};
+
+const ShmLib* load_shm() {
+    static const ShmLib* lib = [] () -> const ShmLib* {
+        void* h = ::dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!h) return nullptr;
+        ShmLib* t = new ShmLib{};
+        if (bind(h, "XShmQueryExtension", t->QueryExtension) && bind(h, "XShmCreateImage", t->CreateImage) &&
+            bind(h, "XShmAttach", t->Attach) && bind(h, "XShmDetach", t->Detach) &&
+            bind(h, "XShmPutImage", t->PutImage))
+            return t;
+        delete t;
+        return nullptr;
+    }();
+    return lib;
+}
+
 // X protocol errors (a window gone between two requests) are not fatal
-// here: Xlib's default handler would end the process.
-int ignore_error(XDisplay*, void*) { return 0; }
+// here: Xlib's default handler would end the process. They are counted, so
+// that a request whose failure matters (attaching a shared segment on a
+// remote display) can be checked after a round trip.
+std::atomic<uint64_t> x_errors{0};
+int ignore_error(XDisplay*, void*) {
+    x_errors.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
 
 // macOS virtual key codes by X key symbol.
 uint16_t mac_key_code(Xid sym) {
@@ -244,17 +299,29 @@ public:
         net_wm_name_ = atom("_NET_WM_NAME");
         motif_hints_ = atom("_MOTIF_WM_HINTS");
         transfer_ = atom("TAVUN_SELECTION");
+        // Frames go through a shared-memory segment per window when the
+        // server offers MIT-SHM (TAVUN_X11_SHM=0 turns it off).
+        const char* want = std::getenv("TAVUN_X11_SHM");
+        if (!(want && std::strcmp(want, "0") == 0)) {
+            const ShmLib* shm = load_shm();
+            if (shm && shm->QueryExtension(d_)) shm_ = shm;
+        }
         // A window that never shows: the clipboard's owner and requestor.
         helper_ = x_->CreateSimpleWindow(d_, root_, 0, 0, 1, 1, 0, 0, 0);
         x_->SelectInput(d_, helper_, 0);
     }
     ~X11WindowSystem() override {
-        for (auto& [h, w] : windows_) x_->DestroyWindow(d_, h);
+        for (auto& [h, w] : windows_) {
+            release_shm(w);
+            x_->DestroyWindow(d_, h);
+        }
         x_->DestroyWindow(d_, helper_);
         x_->CloseDisplay(d_);
     }
 
     const char* name() const override { return "x11"; }
+    // Whether frames go through shared memory (tests).
+    bool uses_shared_memory() const { return shm_ != nullptr; }
 
     void install_quit_item(const std::string& title) override { quit_title_ = title; }
 
@@ -403,7 +470,9 @@ public:
         if (find(w)) x_->MapRaised(d_, w);
     }
     void close(Handle w) override {
-        if (!find(w)) return;
+        Win* rec = find(w);
+        if (!rec) return;
+        release_shm(*rec);
         windows_.erase(w);
         dirty_.erase(w);
         x_->DestroyWindow(d_, w);
@@ -417,9 +486,11 @@ public:
         if (find(view)) dirty_.insert(view);
     }
     void show_buffer(Handle view, const uint32_t* pixels, uint32_t width, uint32_t height, double) override {
-        if (!find(view) || depth_ < 24) return;
+        Win* rec = find(view);
+        if (!rec || depth_ < 24) return;
         // A premultiplied pixel is its colour over black, which is what an
         // opaque window shows; the alpha byte is padding to the server.
+        if (shm_ && put_shared(view, *rec, pixels, width, height)) return;
         XImagePtr* img = x_->CreateImage(d_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
                                          const_cast<char*>(reinterpret_cast<const char*>(pixels)), width, height, 32,
                                          0);
@@ -512,7 +583,67 @@ public:
         return std::vector<Display>{d};
     }
     uint32_t main_display() override { return static_cast<uint32_t>(screen_) + 1; }
-    Capture capture(double, double, double, double) override { return Capture{}; }
+    // The root window's pixels under a rectangle of points (origin at the
+    // top left of the screen, y down), clipped to the screen; what is shown
+    // there, other clients' windows included.
+    Capture capture(double x, double y, double width, double height) override {
+        Capture out;
+        long sw = x_->DisplayWidth(d_, screen_), sh = x_->DisplayHeight(d_, screen_);
+        auto pixel = [&](double v) {
+            double p = std::floor(v * scale_);
+            return !std::isfinite(p) ? 0L : p < -1e9 ? -1000000000L : p > 1e9 ? 1000000000L : static_cast<long>(p);
+        };
+        long x0 = std::max(0L, pixel(x)), y0 = std::max(0L, pixel(y));
+        long x1 = std::min(sw, pixel(x) + std::max(0L, pixel(width)));
+        long y1 = std::min(sh, pixel(y) + std::max(0L, pixel(height)));
+        if (x1 <= x0 || y1 <= y0) {
+            out.status = Capture::NoImage;
+            return out;
+        }
+        x_->Sync(d_, 0);
+        XImagePtr* img = x_->GetImage(d_, root_, static_cast<int>(x0), static_cast<int>(y0),
+                                      static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0), ~0UL, ZPixmap);
+        if (!img) {
+            out.status = Capture::NoImage;
+            return out;
+        }
+        const char* data = image_field<const char*>(img, IMG_DATA);
+        int bpp = image_field<int>(img, IMG_BITS_PER_PIXEL);
+        if (bpp == 32 && data) {
+            out.width = static_cast<uint32_t>(image_field<int>(img, IMG_WIDTH));
+            out.height = static_cast<uint32_t>(image_field<int>(img, IMG_HEIGHT));
+            long stride = image_field<int>(img, IMG_BYTES_PER_LINE);
+            bool msb = image_field<int>(img, IMG_BYTE_ORDER) == 1;
+            unsigned long masks[3] = {image_field<unsigned long>(img, IMG_RED_MASK),
+                                      image_field<unsigned long>(img, IMG_GREEN_MASK),
+                                      image_field<unsigned long>(img, IMG_BLUE_MASK)};
+            auto channel = [](uint32_t v, unsigned long mask) -> uint32_t {
+                if (!mask) return 0;
+                int shift = __builtin_ctzl(mask);
+                unsigned long bits = mask >> shift;
+                uint32_t c = static_cast<uint32_t>((v & mask) >> shift);
+                return bits == 0xFF ? c : static_cast<uint32_t>(c * 255 / bits);
+            };
+            out.pixels.reserve(static_cast<size_t>(out.width) * out.height);
+            for (uint32_t row = 0; row < out.height; ++row) {
+                const unsigned char* line = reinterpret_cast<const unsigned char*>(data) + row * stride;
+                for (uint32_t col = 0; col < out.width; ++col) {
+                    const unsigned char* b = line + col * 4;
+                    uint32_t v = msb ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
+                                     : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
+                    out.pixels.push_back(0xFF000000u | channel(v, masks[0]) << 16 | channel(v, masks[1]) << 8 |
+                                         channel(v, masks[2]));
+                }
+            }
+            out.status = Capture::Ok;
+        } else {
+            out.status = Capture::Unsupported;
+        }
+        // The record and its pixels, as Xlib's own image destructor frees them.
+        if (data) x_->Free(const_cast<char*>(data));
+        x_->Free(img);
+        return out;
+    }
 
 private:
     struct Win {
@@ -520,7 +651,68 @@ private:
         int64_t level = 0;
         bool zoomed = false, miniaturized = false;
         unsigned width = 0, height = 0, saved_width = 0, saved_height = 0;
+        // The window's shared segment and its image, sized for the last frame.
+        ShmSegment seg{0, -1, nullptr, 0};
+        XImagePtr* shm_image = nullptr;
+        uint32_t shm_width = 0, shm_height = 0;
     };
+
+    void release_shm(Win& w) {
+        if (!w.shm_image) return;
+        shm_->Detach(d_, &w.seg);
+        x_->Sync(d_, 0);
+        x_->Free(w.shm_image);  // the record only: the pixels are the segment
+        ::shmdt(w.seg.shmaddr);
+        w.shm_image = nullptr;
+        w.seg = ShmSegment{0, -1, nullptr, 0};
+    }
+
+    // Puts a frame through the window's shared segment, made (or remade for
+    // a new size) on demand; false when the segment cannot be had, and the
+    // caller sends the pixels over the connection instead. The segment is
+    // marked for removal as soon as both sides hold it, so nothing is left
+    // behind if the process ends.
+    bool put_shared(Handle view, Win& w, const uint32_t* pixels, uint32_t width, uint32_t height) {
+        if (!w.shm_image || w.shm_width != width || w.shm_height != height) {
+            release_shm(w);
+            size_t bytes = static_cast<size_t>(width) * height * 4;
+            if (bytes == 0) return false;
+            int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+            if (id < 0) return false;
+            void* addr = ::shmat(id, nullptr, 0);
+            if (addr == reinterpret_cast<void*>(-1)) {
+                ::shmctl(id, IPC_RMID, nullptr);
+                return false;
+            }
+            ShmSegment seg{0, id, static_cast<char*>(addr), 0};
+            XImagePtr* img = shm_->CreateImage(d_, visual_, static_cast<unsigned>(depth_), ZPixmap,
+                                               static_cast<char*>(addr), &seg, width, height);
+            uint64_t before = x_errors.load(std::memory_order_relaxed);
+            bool attached = img && shm_->Attach(d_, &seg);
+            x_->Sync(d_, 0);
+            ::shmctl(id, IPC_RMID, nullptr);
+            if (!attached || x_errors.load(std::memory_order_relaxed) != before ||
+                image_field<int>(img, IMG_BYTES_PER_LINE) != static_cast<int>(width * 4)) {
+                // A remote server cannot attach; from now on frames travel
+                // over the connection.
+                if (attached) shm_->Detach(d_, &seg), x_->Sync(d_, 0);
+                if (img) x_->Free(img);
+                ::shmdt(addr);
+                shm_ = nullptr;
+                return false;
+            }
+            w.seg = seg;
+            w.shm_image = img;
+            w.shm_width = width;
+            w.shm_height = height;
+        }
+        std::memcpy(w.seg.shmaddr, pixels, static_cast<size_t>(width) * height * 4);
+        shm_->PutImage(d_, view, gc_, w.shm_image, 0, 0, 0, 0, width, height, 0);
+        // The server reads the segment after the request; the next frame may
+        // overwrite it only once it has.
+        x_->Sync(d_, 0);
+        return true;
+    }
 
     Atom atom(const char* n) { return x_->InternAtom(d_, n, 0); }
     Win* find(Handle w) {
@@ -680,6 +872,7 @@ private:
     }
 
     const Lib* x_;
+    const ShmLib* shm_ = nullptr;
     XDisplay* d_;
     int screen_ = 0, depth_ = 24;
     Xid root_ = 0, helper_ = 0;
@@ -713,6 +906,11 @@ std::unique_ptr<WindowSystem> open_x11(std::string& why) {
         return nullptr;
     }
     return std::make_unique<X11WindowSystem>(x, d);
+}
+
+bool x11_uses_shared_memory(const WindowSystem& ws) {
+    auto* x = dynamic_cast<const X11WindowSystem*>(&ws);
+    return x && x->uses_shared_memory();
 }
 
 }  // namespace tavun::ui::cocoa::ws

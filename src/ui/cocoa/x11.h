@@ -18,4 +18,8 @@ namespace tavun::ui::cocoa::ws {
 // library, no display).
 std::unique_ptr<WindowSystem> open_x11(std::string& why);
 
+// Whether an X11 presenter puts its frames through shared memory (false for
+// any other window system).
+bool x11_uses_shared_memory(const WindowSystem& ws);
+
 }  // namespace tavun::ui::cocoa::ws

@@ -110,6 +110,8 @@ void drain_context(UiContext& ctx) {
         if (ctx.current_window == id) ctx.current_window.reset();
         if (ctx.pressed_widget == id) ctx.pressed_widget.reset();
         if (ctx.captured_widget == id) ctx.captured_widget.reset();
+        if (ctx.hovered == id) ctx.hovered.reset();
+        if (ctx.last_click && ctx.last_click->widget == id) ctx.last_click.reset();
     }
     refresh::invalidate_layout();
 }

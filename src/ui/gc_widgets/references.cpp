@@ -90,6 +90,8 @@ void context_references(const UiContext& ctx, std::vector<Pval>& out) {
         }
     for (const auto& [key, id] : ctx.keyed_widgets) out.push_back(handle_value(id));
     for (const auto& [key, v] : ctx.state) out.push_back(v);
+    // A widget drag keeps its payload while its source may be destroyed.
+    if (ctx.drag.kind == PointerDrag::WidgetDrag) out.push_back(ctx.drag.payload);
 }
 
 }  // namespace tavun::ui::gc_widgets

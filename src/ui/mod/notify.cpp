@@ -69,6 +69,7 @@ bool render_dirty() { return g_render_dirty.load() != 0; }
 bool take_render_dirty() { return g_render_dirty.exchange(0) != 0; }
 bool take_mobile_dirty() { return g_mobile_dirty.exchange(0) != 0; }
 void mark_mobile_dirty() { g_mobile_dirty.exchange(1); }
+void set_dirty_flags() { set_both_flags(); }
 
 void mark_render_dirty() {
     refresh::invalidate_paint();

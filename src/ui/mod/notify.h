@@ -29,6 +29,8 @@ bool take_render_dirty();
 // Swaps the host flag to 0; true when it was set (the host tick's take).
 bool take_mobile_dirty();
 void mark_mobile_dirty();
+// Sets both flags without raising a revision (a damage rectangle says what).
+void set_dirty_flags();
 
 // ---- notifications ----
 void mark_render_dirty();    // paint + 1; the render flag only

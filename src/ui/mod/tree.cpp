@@ -52,7 +52,7 @@ std::string_view kind_name(WidgetKind k) {
 
 KindData make_kind(WidgetKind k) {
     KindData d = make_kind_at(static_cast<size_t>(k), std::make_index_sequence<WIDGET_KIND_COUNT>{});
-    if (k == WidgetKind::TextArea) std::get<kinds::TextArea>(d).editor.multi_line = true;
+    if (k == WidgetKind::TextArea) std::get<kinds::TextArea>(d).editor.multiline = true;
     return d;
 }
 

@@ -38,7 +38,8 @@
 #include <vector>
 
 #include "tavun.h"
-#include "ui/text/edit.h"
+#include "ui/canvas_widget/op.h"
+#include "ui/text/text_edit.h"
 
 namespace tavun::ui {
 
@@ -101,14 +102,6 @@ struct TreeNode {
     std::vector<TreeNode> children;
 };
 
-// One recorded drawing call of a Canvas; the drawing module gives the
-// operation numbers their meaning.
-struct CanvasOp {
-    uint8_t op = 0;
-    std::vector<double> numbers;
-    std::string text;
-    uint32_t color = 0;
-};
 
 enum class Fit : uint8_t { Contain = 0, Cover = 1, Fill = 2, None = 3 };
 
@@ -439,6 +432,35 @@ struct PointerPress {
     uint64_t deadline = 0;  // long press, UI clock ms
 };
 
+// The pointer drag in progress; the kind numbers are the drag's tag
+// (NO_DRAG: none). The fields each kind uses are named by it.
+struct PointerDrag {
+    enum Kind : uint8_t {
+        SliderThumb = 0,
+        ScrollThumb = 1,
+        Pan = 2,
+        SplitDivider = 3,
+        TextSelect = 4,
+        VideoSeek = 5,
+        WidgetDrag = 6,
+        None = 255,
+    };
+    Kind kind = None;
+    WidgetId widget = 0;            // the dragged widget (a widget drag: its source)
+    uint8_t axis = 0;               // scroll thumb: 0 vertical, 1 horizontal
+    bool active = false;            // pan: moved past its threshold
+    int32_t press_x = 0, press_y = 0;  // press point (scroll thumb: the axis coordinate in press_x)
+    int32_t start_x = 0, start_y = 0;  // offsets at the press (scroll thumb: start_y)
+    Pval payload = Pval{0, TAVUN_T_NULL};  // widget drag: the source's payload (kept by the source)
+};
+
+// The previous press that did not complete a double click.
+struct LastClick {
+    WidgetId widget = 0;
+    uint64_t time = 0;  // UI clock, ms
+    int32_t x = 0, y = 0;
+};
+
 inline constexpr uint8_t NO_BUTTON = 255;
 inline constexpr uint8_t NO_DRAG = 255;
 
@@ -476,7 +498,9 @@ public:
     uint8_t pressed_button = NO_BUTTON;
     OptId pressed_widget;
     OptId captured_widget;  // the one further single-widget reference the drain clears
-    uint8_t drag_kind = NO_DRAG;
+    uint8_t drag_kind = NO_DRAG;  // drag.kind, kept in step for frame pacing
+    PointerDrag drag;
+    std::optional<LastClick> last_click;
     TooltipState tooltip;
     uint64_t clock = 0;  // UI clock, ms, advanced only by ticks
     std::unordered_set<WidgetId> hidden;

@@ -1,5 +1,7 @@
 #include "ui/refresh/refresh.h"
 
+#include "ui/anim/anim.h"
+
 #include <algorithm>
 #include <climits>
 #include <unordered_map>
@@ -132,8 +134,9 @@ std::pair<bool, WidgetId> editable_focus(const UiContext& ctx) {
 }
 
 bool continuous_frames(const UiContext& ctx) {
-    // Tweens, video players and camera captures keep frames coming too; they
-    // join this test with their modules. Today: an animated spinner.
+    // Tweens keep frames coming; video players and camera captures join
+    // this test with their modules. Then an animated spinner.
+    if (anim::has_tweens()) return true;
     for (const auto& [id, n] : ctx.widgets)
         if (auto* s = std::get_if<kinds::Spinner>(&n.kind); s && !s->progress && visible(ctx, id)) return true;
     return false;
@@ -155,6 +158,7 @@ std::optional<uint64_t> next_delay(const UiContext& ctx) {
         delay = cont ? std::min<uint64_t>(wait, 16) : wait;
     }
     if (editable_focus(ctx).first) take(530 - now % 530);
+    if (std::optional<uint64_t> timer = anim::next_timer_delay(now)) take(*timer);
     for (const auto& [window, list] : ctx.toasts)
         for (const ToastEntry& t : list) take(t.expires > now ? t.expires - now : 1);
     if (ctx.drag_kind == NO_DRAG && ctx.hovered) {

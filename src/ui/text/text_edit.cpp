@@ -158,12 +158,21 @@ bool TextEdit::replace_document(std::string_view raw, uint32_t new_anchor, uint3
 }
 
 void TextEdit::set_text(std::string_view t) {
-    std::string s(t);
-    if (!multiline)
-        for (char& c : s)
-            if (c == '\r' || c == '\n') c = ' ';
+    std::string s;
+    s.reserve(t.size());
+    for (size_t i = 0; i < t.size(); i++) {
+        const char c = t[i];
+        if (!multiline && (c == '\r' || c == '\n')) {
+            // A CR LF pair is one line break, so one space.
+            if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') i++;
+            s += ' ';
+        } else {
+            s += c;
+        }
+    }
     text = std::move(s);
     caret = anchor = len();
+    marked.clear();
 }
 
 void TextEdit::move_to(uint32_t index, bool extend) {

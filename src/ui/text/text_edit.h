@@ -49,6 +49,9 @@ public:
     bool undo();
     bool redo();
     bool replace_document(std::string_view text, uint32_t anchor, uint32_t caret);
+    // Replaces the whole text without history; caret and anchor go to its
+    // end and the marked text is dropped. A single-line editor turns each
+    // line break (CR LF, CR or LF) into one space.
     void set_text(std::string_view text);
 
     // Caret, selection and queries.

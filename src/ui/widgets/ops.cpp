@@ -253,7 +253,7 @@ void set_text_in(UiContext& ctx, WidgetId id, std::string_view text) {
                 k.spans = parse_markup(text);
             } else if constexpr (std::is_same_v<K, kinds::TextField> || std::is_same_v<K, kinds::TextArea>) {
                 k.editor.set_text(text);
-                k.editor.view_offset = 0;
+                k.editor.scroll = 0;
             } else if constexpr (std::is_same_v<K, kinds::Picker>) {
                 for (size_t i = 0; i < k.options.size(); i++)
                     if (support::ascii_iequals(k.options[i], text)) {
@@ -285,15 +285,34 @@ bool get_checked(WidgetId id) {
 
 // ---- callbacks ----
 
+std::optional<Pval> click_callback_in(UiContext& ctx, WidgetId id) {
+    WidgetNode* n = ctx.find(id);
+    if (!n) return std::nullopt;
+    if (auto* b = std::get_if<kinds::Button>(&n->kind)) return b->on_click;
+    if (auto* l = std::get_if<kinds::Link>(&n->kind)) return l->on_click;
+    if (auto* i = std::get_if<kinds::IconButton>(&n->kind)) return i->on_click;
+    return n->slot(Slot::Click);
+}
+
 std::optional<Pval> click_callback(WidgetId id) {
-    return with_context([&](UiContext& ctx) -> std::optional<Pval> {
-        WidgetNode* n = ctx.find(id);
-        if (!n) return std::nullopt;
-        if (auto* b = std::get_if<kinds::Button>(&n->kind)) return b->on_click;
-        if (auto* l = std::get_if<kinds::Link>(&n->kind)) return l->on_click;
-        if (auto* i = std::get_if<kinds::IconButton>(&n->kind)) return i->on_click;
-        return n->slot(Slot::Click);
-    });
+    return with_context([&](UiContext& ctx) { return click_callback_in(ctx, id); });
+}
+
+Pval get_value_in(UiContext& ctx, WidgetId id) {
+    const WidgetNode* n = ctx.find(id);
+    if (!n) return value::null();
+    const WidgetNode& w = *n;
+    if (auto* f = std::get_if<kinds::TextField>(&w.kind)) return value::from_str(f->editor.text);
+    if (auto* a = std::get_if<kinds::TextArea>(&w.kind)) return value::from_str(a->editor.text);
+    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) return value::boolean(b->checked);
+    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) return value::boolean(s->checked);
+    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) return r->value;
+    if (auto* p = std::get_if<kinds::Picker>(&w.kind)) return value::integer(p->selected);
+    if (auto* sl = std::get_if<kinds::Slider>(&w.kind)) return value::floating(sl->value);
+    if (auto* sp = std::get_if<kinds::Spinner>(&w.kind))
+        return sp->progress ? value::floating(*sp->progress) : value::null();
+    if (auto* sv = std::get_if<kinds::SplitView>(&w.kind)) return value::floating(sv->ratio);
+    return value::null();
 }
 
 void set_click_callback(WidgetId id, Pval callback) {

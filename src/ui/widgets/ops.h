@@ -49,7 +49,12 @@ std::optional<std::string> get_text(WidgetId id);
 void set_text_in(UiContext& ctx, WidgetId id, std::string_view text);
 void set_text(WidgetId id, std::string_view text);
 bool get_checked(WidgetId id);
+std::optional<Pval> click_callback_in(UiContext& ctx, WidgetId id);
 std::optional<Pval> click_callback(WidgetId id);
+// The widget's current value as the script reads it: a text input's text,
+// a toggle's state, a Radio's value, a Picker's index, a Slider's value, a
+// determinate Spinner's progress, a SplitView's ratio; null otherwise.
+Pval get_value_in(UiContext& ctx, WidgetId id);
 void set_click_callback(WidgetId id, Pval callback);
 void set_change_callback(WidgetId id, Pval callback);
 

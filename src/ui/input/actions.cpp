@@ -1,0 +1,169 @@
+// The action runner, the URL opener and the scheme check.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "gc/pin_frame.h"
+#include "ui/input/clipboard.h"
+#include "ui/input/input.h"
+#include "ui/input/url_check.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::ui::input {
+
+namespace {
+thread_local std::function<void(const std::vector<std::string>&)> t_launcher;
+thread_local std::function<void(WidgetId)> t_webview_focus;
+thread_local std::function<void(const std::string&)> t_clipboard;
+
+// Starts argv[0] from PATH with the standard streams on /dev/null, as the
+// grandchild of a short-lived child that is reaped here, so nothing is
+// waited for and no zombie stays behind. Everything the children need is
+// made before the fork.
+void launch_detached(const std::vector<std::string>& args) {
+    if (args.empty()) return;
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child < 0) return;
+    if (child == 0) {
+        setsid();
+        pid_t grandchild = fork();
+        if (grandchild != 0) _exit(0);
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            if (null_fd > 2) close(null_fd);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool ascii_iequal_prefix(std::string_view text, std::string_view lower_prefix) {
+    if (text.size() < lower_prefix.size()) return false;
+    for (size_t i = 0; i < lower_prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_prefix[i]) return false;
+    }
+    return true;
+}
+
+Pval make_value(const Arg& a) {
+    if (const Pval* v = std::get_if<Pval>(&a)) return *v;
+    if (const std::string* s = std::get_if<std::string>(&a)) return value::from_str(*s);
+    const auto& list = std::get<std::vector<std::string>>(a);
+    std::vector<Pval> items;
+    items.reserve(list.size());
+    for (const std::string& s : list) items.push_back(value::from_str(s));
+    return value::list_from_values(std::move(items));
+}
+
+void run_callback(const Action& a) {
+    uint32_t code = type_code(a.callback);
+    if (code == TAVUN_T_ABSENT || code == TAVUN_T_NULL) return;
+    // The argument values exist only in this frame: each is pinned as it is
+    // made, so a collection while later ones are made, or during the call,
+    // keeps them.
+    std::vector<Pval> values(a.args.size(), value::null());
+    tavun::gc::PinFrame pins;
+    pins.pin(a.callback);
+    for (size_t i = 0; i < a.args.size(); ++i) {
+        values[i] = make_value(a.args[i]);
+        pins.pin(values[i]);
+    }
+    invoke_ui_callback_n(a.callback, values.data(), values.size());
+}
+}  // namespace
+
+Arg float_arg(double v) { return Arg{value::floating(v)}; }
+
+Action Action::clipboard(std::string text) {
+    Action a;
+    a.kind = ClipboardWrite;
+    a.text = std::move(text);
+    return a;
+}
+Action Action::call(Pval callback, std::vector<Arg> args) {
+    Action a;
+    a.kind = Callback;
+    a.callback = callback;
+    a.args = std::move(args);
+    return a;
+}
+Action Action::open(std::string url) {
+    Action a;
+    a.kind = OpenUrl;
+    a.text = std::move(url);
+    return a;
+}
+Action Action::focus_webview(WidgetId id) {
+    Action a;
+    a.kind = WebViewFocus;
+    a.widget = id;
+    return a;
+}
+
+void set_url_launcher(std::function<void(const std::vector<std::string>&)> f) { t_launcher = std::move(f); }
+void set_webview_focus(std::function<void(WidgetId)> f) { t_webview_focus = std::move(f); }
+void set_clipboard_writer(std::function<void(const std::string&)> f) { t_clipboard = std::move(f); }
+
+bool openable_url(std::string_view url) {
+    for (char c : url) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return false;
+    }
+    for (std::string_view scheme : {std::string_view("http:"), std::string_view("https:"),
+                                    std::string_view("mailto:")}) {
+        if (ascii_iequal_prefix(url, scheme)) return url.size() > scheme.size();
+    }
+    return false;
+}
+
+void open_url(std::string_view url) {
+    if (!openable_url(url)) return;
+    std::vector<std::string> argv{"open", "--", std::string(url)};
+    if (t_launcher) {
+        t_launcher(argv);
+        return;
+    }
+    launch_detached(argv);
+}
+
+void run_actions(Actions&& actions) {
+    Actions list = std::move(actions);
+    for (const Action& a : list) {
+        switch (a.kind) {
+            case Action::ClipboardWrite:
+                if (t_clipboard)
+                    t_clipboard(a.text);
+                else
+                    clipboard_set(a.text);
+                break;
+            case Action::Callback:
+                run_callback(a);
+                break;
+            case Action::OpenUrl:
+                open_url(a.text);
+                break;
+            case Action::WebViewFocus:
+                if (t_webview_focus) t_webview_focus(a.widget);
+                break;
+        }
+    }
+    if (!list.empty()) notify_ui_updated();
+}
+
+}  // namespace tavun::ui::input

@@ -1,0 +1,123 @@
+#include "ui/mod/present.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
+#include "callable/callable.h"
+#include "ui/exceptions/exceptions.h"
+#include "ui/mod/frame.h"
+#include "ui/mod/notify.h"
+#include "ui/refresh/refresh.h"
+#include "ui/theme/theme.h"
+#include "value/pval.h"
+
+namespace tavun::ui::present {
+
+namespace {
+
+std::atomic<PainterFn> g_painter{nullptr};
+thread_local std::unordered_map<WidgetId, canvas::Framebuffer> t_frames;
+
+int32_t scaled(int32_t v, float scale) {
+    double r = std::round(static_cast<double>(v) * static_cast<double>(scale));
+    if (std::isnan(r) || r < 1.0) return 1;
+    return r > 1e8 ? 100000000 : static_cast<int32_t>(r);
+}
+
+// Scroll views of the window whose end is in view and whose content height
+// moved since their callback last ran; each marked with the height.
+std::vector<Pval> reach_end_callbacks(UiContext& ctx, WidgetId window) {
+    std::vector<Pval> due;
+    bool any = false;
+    for (const auto& [id, n] : ctx.widgets)
+        if (n.slots[static_cast<size_t>(Slot::ReachEnd)]) any = true;
+    if (!any) return due;
+    auto [w, h] = ctx.window_size(window);
+    ctx.compute_layout(window, 0, 0, w, h);
+    std::vector<WidgetId> ids;
+    for (const auto& [id, n] : ctx.widgets) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    for (WidgetId id : ids) {
+        WidgetNode* n = ctx.find(id);
+        auto* sv = n ? std::get_if<kinds::ScrollView>(&n->kind) : nullptr;
+        if (!sv || sv->horizontal) continue;
+        const std::optional<Pval>& cb = n->slots[static_cast<size_t>(Slot::ReachEnd)];
+        if (!cb || type_code(*cb) == TAVUN_T_NULL) continue;
+        if (!refresh::visible(ctx, id) || !ctx.is_ancestor_or_self(window, id)) continue;
+        int32_t viewport = n->rect.height - n->style.padding[0] - n->style.padding[2];
+        if (sv->content_height <= 0 || viewport <= 0) continue;
+        if (int64_t{viewport} + sv->scroll_y < int64_t{sv->content_height} - n->reach_end_threshold) continue;
+        if (sv->content_height == n->reach_end_marker) continue;
+        n->reach_end_marker = sv->content_height;
+        due.push_back(*cb);
+    }
+    return due;
+}
+
+}  // namespace
+
+void set_painter(PainterFn painter) { g_painter.store(painter); }
+
+std::pair<int32_t, int32_t> frame_size(const UiContext& ctx, WidgetId window) {
+    auto [w, h] = ctx.window_size(window);
+    return {scaled(w, ctx.scale), scaled(h, ctx.scale)};
+}
+
+canvas::Framebuffer* frame_of(WidgetId window) {
+    auto it = t_frames.find(window);
+    return it == t_frames.end() ? nullptr : &it->second;
+}
+bool has_frame(WidgetId window) { return t_frames.count(window) != 0; }
+void forget_frame(WidgetId window) { t_frames.erase(window); }
+
+bool stale(const UiContext& ctx, WidgetId window) {
+    const canvas::Framebuffer* f = frame_of(window);
+    if (!f) return true;
+    auto [pw, ph] = frame_size(ctx, window);
+    if (f->width != pw || f->height != ph) return true;
+    if (ctx.theme_generation != theme::generation()) return true;
+    auto lr = ctx.rendered_layout_revision.find(window);
+    if (lr == ctx.rendered_layout_revision.end() || lr->second != refresh::window_layout_revision(window)) return true;
+    auto wr = ctx.rendered_revision.find(window);
+    return wr == ctx.rendered_revision.end() || wr->second != refresh::window_revision(window);
+}
+
+void paint_window(UiContext& ctx, WidgetId window) {
+    auto [w, h] = ctx.window_size(window);
+    ctx.compute_layout(window, 0, 0, w, h);
+    auto [pw, ph] = frame_size(ctx, window);
+    canvas::Framebuffer* f = frame_of(window);
+    if (!f || f->width != pw || f->height != ph) {
+        auto made = canvas::Framebuffer::create(pw, ph);
+        if (!made) return;
+        t_frames[window] = std::move(*made);
+        f = &t_frames[window];
+    }
+    f->clear(theme::current().background | 0xFF000000u);
+    if (PainterFn p = g_painter.load()) p(ctx, window, *f);
+    refresh::take_damage(window);
+    ctx.theme_generation = theme::generation();
+    ctx.rendered_revision[window] = refresh::window_revision(window);
+    ctx.rendered_layout_revision[window] = refresh::window_layout_revision(window);
+}
+
+void render(WidgetId window) {
+    take_render_dirty();
+    if (exceptions::pending()) return;
+    for (int round = 0; round < 3; round++) {
+        std::vector<Pval> due = with_context([&](UiContext& c) { return reach_end_callbacks(c, window); });
+        if (due.empty()) break;
+        for (const Pval& cb : due) {
+            if (exceptions::pending()) return;
+            invoke_ui_callback(cb);
+        }
+        if (exceptions::pending()) return;
+    }
+    if (exceptions::pending()) return;
+    with_context([&](UiContext& c) { paint_window(c, window); });
+}
+
+}  // namespace tavun::ui::present

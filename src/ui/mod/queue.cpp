@@ -1,0 +1,305 @@
+#include "ui/mod/queue.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "callable/callable.h"
+#include "device/events.h"
+#include "fiber/carried.h"
+#include "gc/binding.h"
+#include "gc/fibers/fibers.h"
+#include "gc/globals.h"
+#include "gc/native_borrow.h"
+#include "gc/pin_frame.h"
+#include "gc/protocol.h"
+#include "gc/shutdown.h"
+#include "gc/startup.h"
+#include "gc/roots.h"
+#include "gc/world.h"
+#include "parallel/parallel.h"
+#include "persist/persist.h"
+#include "support/fatal.h"
+#include "ui/exceptions/exceptions.h"
+#include "ui/mod/notify.h"
+#include "value/pval.h"
+
+namespace tavun::ui::queue {
+
+namespace {
+
+struct Task {
+    const void* heap = nullptr;  // identity of the poster's heap, or none
+    Pval callable{0, TAVUN_T_NULL};
+    Pval argument{0, TAVUN_T_NULL};
+    std::shared_ptr<tavun::gc::shared::SharedHeap> heap_ref;  // keeps the heap while the task waits
+    bool raise = false;  // the argument is an exception to raise on the UI thread
+};
+
+struct MainQueue {
+    std::mutex lock;
+    std::deque<Task> tasks;
+};
+MainQueue& main_queue() {
+    static MainQueue* q = new MainQueue();  // outlives every thread that may post
+    return *q;
+}
+
+bool enqueue(Task t) {
+    std::shared_ptr<tavun::gc::shared::SharedHeap> heap = tavun::gc::allocation::active_heap();
+    t.heap = heap.get();
+    t.heap_ref = heap;
+    // Persisting may allocate: before any lock.
+    t.callable = persist::persist_value(t.callable);
+    t.argument = persist::persist_value(t.argument);
+    {
+        tavun::gc::shutdown::ClosedHeapsLock set;
+        if (t.heap && set.closed(t.heap)) return false;
+        MainQueue& q = main_queue();
+        std::lock_guard<std::mutex> g(q.lock);
+        q.tasks.push_back(std::move(t));
+    }
+    return true;
+}
+
+// Tasks taken out and not run go back in front of everything still queued,
+// in their order. Their heap references are released by the caller, after
+// the lock.
+void requeue_front(std::vector<Task>& rest) {
+    if (rest.empty()) return;
+    MainQueue& q = main_queue();
+    std::lock_guard<std::mutex> g(q.lock);
+    q.tasks.insert(q.tasks.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    rest.clear();
+}
+
+std::vector<Task> take_mine() {
+    const void* mine = tavun::gc::allocation::active_heap_core();
+    std::vector<Task> taken;
+    MainQueue& q = main_queue();
+    std::lock_guard<std::mutex> g(q.lock);
+    std::deque<Task> keep;
+    for (Task& t : q.tasks) {
+        if (t.heap == mine)
+            taken.push_back(std::move(t));
+        else
+            keep.push_back(std::move(t));
+    }
+    q.tasks.swap(keep);
+    return taken;
+}
+
+}  // namespace
+
+bool post(Pval callable, Pval argument) { return enqueue(Task{nullptr, callable, argument, nullptr, false}); }
+
+bool post_exception(Pval exception) {
+    return enqueue(Task{nullptr, Pval{0, TAVUN_T_NULL}, exception, nullptr, true});
+}
+
+size_t queued() {
+    MainQueue& q = main_queue();
+    std::lock_guard<std::mutex> g(q.lock);
+    return q.tasks.size();
+}
+
+Drained drain_body() {
+    Drained out;
+    uint64_t devices = 0;
+    try {
+        devices = device::drain();
+    } catch (const callable::ScriptThrow& t) {
+        out.count = 0;
+        out.thrown = t.value;
+        return out;
+    }
+    if (exceptions::pending()) {
+        out.count = devices;
+        return out;
+    }
+    std::vector<Task> tasks = take_mine();
+    uint64_t taken = tasks.size();
+    {
+        // The values are no longer in the queue: pinned while tasks run.
+        tavun::gc::PinFrame pins;
+        for (const Task& t : tasks) {
+            pins.pin(t.callable);
+            pins.pin(t.argument);
+        }
+        for (size_t i = 0; i < tasks.size(); i++) {
+            if (exceptions::pending()) {
+                std::vector<Task> rest(std::make_move_iterator(tasks.begin() + static_cast<ptrdiff_t>(i)),
+                                       std::make_move_iterator(tasks.end()));
+                requeue_front(rest);
+                break;
+            }
+            Task& t = tasks[i];
+            if (t.raise) {
+                out.thrown = t.argument;
+            } else {
+                if (!callable::is_callable(t.callable)) continue;
+                bool with_arg = type_code(t.argument) >= TAVUN_T_BOOL;
+                support::Outcome o;
+                {
+                    exceptions::PhpGuard guard;
+                    o = tavun::gc::fibers::call_guarded(t.callable, with_arg ? &t.argument : nullptr, with_arg ? 1 : 0);
+                }
+                if (o.threw()) out.thrown = o.value;
+            }
+            if (out.thrown) {
+                std::vector<Task> rest(std::make_move_iterator(tasks.begin() + static_cast<ptrdiff_t>(i + 1)),
+                                       std::make_move_iterator(tasks.end()));
+                requeue_front(rest);
+                break;
+            }
+        }
+    }
+    out.count = taken + devices;
+    if (!out.thrown && out.count != 0) notify_ui_updated();
+    return out;
+}
+
+int64_t drain() {
+    if (!exceptions::capture_active())
+        if (std::optional<Pval> e = exceptions::take_pending()) callable::throw_script(*e);
+    if (exceptions::pending()) return 0;
+    Drained d = tavun::gc::with_native_borrow([] { return drain_body(); });
+    if (d.thrown) {
+        if (!exceptions::capture_active()) callable::throw_script(*d.thrown);
+        exceptions::capture_thrown(*d.thrown);
+        return 0;
+    }
+    return static_cast<int64_t>(d.count);
+}
+
+// ---- async work ----
+
+namespace {
+
+constexpr Pval NUL{0, TAVUN_T_NULL};
+
+void deliver(support::Outcome o, Pval done, bool copy) {
+    if (o.threw()) {
+        post_exception(copy ? parallel::tavun_pval_deep_clone(o.value) : o.value);
+        return;
+    }
+    if (callable::is_callable(done)) post(done, copy ? parallel::tavun_pval_deep_clone(o.value) : o.value);
+}
+
+struct HeapLaunch {
+    tavun::gc::allocation::WorkerStart start;
+    fiber::Captured carried;
+};
+
+void work_with_heap(HeapLaunch& L) {
+    tavun::gc::allocation::install_child(L.start.heap, *L.start.reservation);
+    fiber::install_captured(L.carried);
+    if (L.start.cloned)
+        tavun::gc::hooks::attach_globals(L.start.area);
+    else
+        tavun::gc::hooks::attach_fresh_globals();
+    Pval slots[3] = {L.start.values[0], L.start.values[1], NUL};
+    tavun::gc::PinFrame pins;
+    for (Pval& s : slots) pins.slot(&s);
+    support::Outcome o;
+    tavun::gc::world::Mutator* m = tavun::gc::current_mutator();
+    std::optional<callable::Resolved> r;
+    if (tavun::gc::startup::registry().entry_guard.load(std::memory_order_acquire)) {
+        try {
+            r = callable::resolve_compiled(slots[0], nullptr, 0);
+        } catch (const errors::Raise&) {
+            r.reset();
+        }
+    }
+    if (r) {
+        o = tavun::gc::fibers::enter_guarded(r->entry, std::move(r->args));
+    } else {
+        std::optional<tavun::gc::world::NativeBorrow> borrow;
+        if (m) borrow.emplace(m->native_borrow());
+        o = tavun::gc::fibers::call_guarded(slots[0], nullptr, 0);
+    }
+    slots[2] = o.value;
+    support::Outcome cleanup = tavun::gc::fibers::cleanup_pass(true);
+    if (!o.threw() && cleanup.threw()) o = cleanup;
+    slots[2] = o.value;
+    deliver(o, slots[1], false);
+}
+
+void work_without_heap(Pval work, Pval done) {
+    support::Outcome o = callable::is_callable(work) ? callable::invoke_guarded(work, nullptr, 0)
+                                                     : support::Outcome::of(NUL);
+    deliver(o, done, true);
+}
+
+}  // namespace
+
+void async(Pval work, Pval done) {
+    if (tavun::gc::allocation::has_heap()) {
+        tavun::gc::hooks::Area globals = tavun::gc::hooks::current_globals();
+        Pval values[2] = {work, done};
+        auto launch = std::make_unique<HeapLaunch>(
+            HeapLaunch{tavun::gc::allocation::reserve_worker(globals.found, globals.area, values, 2),
+                       fiber::capture_for_thread()});
+        try {
+            std::thread([l = launch.get()] {
+                std::unique_ptr<HeapLaunch> own(l);
+                work_with_heap(*own);
+            }).detach();
+            launch.release();
+        } catch (const std::system_error&) {
+            fiber::drop_captured(launch->carried);
+            fatal("failed to spawn thread");
+        }
+        return;
+    }
+    Pval w = persist::persist_value(work), d = persist::persist_value(done);
+    try {
+        std::thread([w, d] { work_without_heap(w, d); }).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+// ---- the collector and the heap shutdown ----
+
+void heap_roots(tavun::gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out) {
+    std::vector<uint64_t> edges;
+    {
+        MainQueue& q = main_queue();
+        std::lock_guard<std::mutex> g(q.lock);
+        for (const Task& t : q.tasks) {
+            if (t.heap != &heap) continue;
+            tavun::gc::value_edge(t.callable, edges);
+            tavun::gc::value_edge(t.argument, edges);
+        }
+    }
+    out.insert(out.end(), edges.begin(), edges.end());
+}
+
+void* take_heap_tasks(const void* heap) {
+    auto* taken = new std::vector<Task>();
+    {
+        MainQueue& q = main_queue();
+        std::lock_guard<std::mutex> g(q.lock);
+        std::deque<Task> keep;
+        for (Task& t : q.tasks) {
+            if (t.heap == heap)
+                taken->push_back(std::move(t));
+            else
+                keep.push_back(std::move(t));
+        }
+        q.tasks.swap(keep);
+    }
+    if (taken->empty()) {
+        delete taken;
+        return nullptr;
+    }
+    return taken;
+}
+
+void drop_taken(void* taken) { delete static_cast<std::vector<Task>*>(taken); }
+
+}  // namespace tavun::ui::queue

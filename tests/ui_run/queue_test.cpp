@@ -1,0 +1,157 @@
+// The main-thread queue: posting, draining in order, throwing tasks,
+// posting from many threads, and async work handing its result back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "callable/callable.h"
+#include "fixture.h"
+#include "ui/exceptions/exceptions.h"
+#include "ui/mod/queue.h"
+#include "ui/refresh/refresh.h"
+
+using namespace runtest;
+namespace q = tavun::ui::queue;
+namespace ex = tavun::ui::exceptions;
+
+namespace {
+
+int64_t drain_count() { return value::int_of(ui_drain_main_queue()); }
+
+TEST(UiMainQueue, ArgumentsByTypeAndAnEmptyDrainChangesNothing) {
+    on_fresh_thread([] {
+        uint64_t data = refresh::data_revision(), paint = refresh::paint_revision();
+        EXPECT_EQ(drain_count(), 0);
+        EXPECT_EQ(refresh::data_revision(), data);
+        EXPECT_EQ(refresh::paint_revision(), paint);
+
+        Pval cb = entry(&record1<1>, 1);
+        EXPECT_TRUE((ui_invoke_on_main(cb)).payload == 1);  // null argument: called with none
+        ui_invoke_on_main_with_arg(cb, value::boolean(false));
+        ui_invoke_on_main_with_arg(cb, value::integer(7));
+        ui_invoke_on_main_with_arg(value::integer(12345), value::integer(1));  // not callable: skipped
+        EXPECT_EQ(drain_count(), 4);
+        ASSERT_EQ(t_seen.size(), 3u);
+        EXPECT_EQ(t_seen[0].arg, -1);
+        EXPECT_EQ(t_seen[1].type, TAVUN_T_BOOL);
+        EXPECT_EQ(t_seen[1].arg, 0);
+        EXPECT_EQ(t_seen[2].arg, 7);
+        EXPECT_GT(refresh::data_revision(), data);
+        EXPECT_EQ(drain_count(), 0);
+    });
+}
+
+TEST(UiMainQueue, AThrowingTaskKeepsTheTasksBehindItForTheNextDrain) {
+    on_fresh_thread([] {
+        ui_invoke_on_main(entry(&record0<1>, 0));
+        ui_invoke_on_main(entry(&throws0, 0));
+        ui_invoke_on_main(entry(&record0<3>, 0));
+        // Outside a native frame the exception reaches the caller.
+        EXPECT_THROW(q::drain(), callable::ScriptThrow);
+        EXPECT_EQ(names(), (std::vector<std::string>{"r1", "throw"}));
+        EXPECT_EQ(q::queued(), 1u);
+        ui_invoke_on_main(entry(&record0<4>, 0));  // posted later: runs after the kept one
+        EXPECT_EQ(drain_count(), 2);
+        EXPECT_EQ(names(), (std::vector<std::string>{"r1", "throw", "r3", "r4"}));
+
+        // Inside a native frame it is captured; the drain answers 0 and the
+        // next drain refuses to run anything while it waits.
+        t_seen.clear();
+        ui_invoke_on_main(entry(&throws0, 0));
+        ui_invoke_on_main(entry(&record0<5>, 0));
+        {
+            ex::Scope frame;
+            EXPECT_EQ(q::drain(), 0);
+            EXPECT_TRUE(ex::pending());
+            EXPECT_EQ(q::drain(), 0);
+        }
+        EXPECT_EQ(names(), (std::vector<std::string>{"throw"}));
+        // Taken by the next drain outside the frame, which raises it first.
+        EXPECT_THROW(q::drain(), callable::ScriptThrow);
+        EXPECT_EQ(drain_count(), 1);
+        EXPECT_EQ(names(), (std::vector<std::string>{"throw", "r5"}));
+    });
+}
+
+// Each poster records (thread, sequence) pairs; the UI thread checks every
+// pair arrives exactly once and in order per thread.
+std::mutex g_mu;
+std::vector<std::vector<int64_t>> g_by_thread;
+Pval receive(Pval v) {
+    int64_t packed = value::int_of(v);
+    std::lock_guard<std::mutex> g(g_mu);
+    g_by_thread[static_cast<size_t>(packed >> 32)].push_back(packed & 0xffffffff);
+    return value::null();
+}
+
+TEST(UiMainQueue, EightPostingThreadsWhileTheUiThreadDrains) {
+    constexpr int THREADS = 8, EACH = 500;
+    g_by_thread.assign(THREADS, {});
+    on_fresh_thread([&] {
+        Pval cb = entry(&receive, 1);
+        std::atomic<int> done{0};
+        std::vector<std::thread> posters;
+        for (int t = 0; t < THREADS; t++)
+            posters.emplace_back([&, t] {
+                for (int i = 0; i < EACH; i++)
+                    EXPECT_TRUE(q::post(cb, value::integer((int64_t{t} << 32) | i)));
+                done++;
+            });
+        int64_t ran = 0;
+        while (done.load() < THREADS || q::queued() != 0) ran += drain_count();
+        for (auto& p : posters) p.join();
+        ran += drain_count();
+        EXPECT_EQ(ran, THREADS * EACH);
+    });
+    for (int t = 0; t < THREADS; t++) {
+        ASSERT_EQ(g_by_thread[t].size(), static_cast<size_t>(EACH)) << t;
+        for (int i = 0; i < EACH; i++) ASSERT_EQ(g_by_thread[t][i], i) << t;
+    }
+}
+
+Pval work_value() { return value::from_str("made on a worker"); }
+Pval work_throws() { testsupport::test_throw_routine(value::from_str("worker failed")); }
+thread_local std::string t_done_text;
+Pval done_text(Pval v) {
+    t_done_text = std::string(value::string_bytes(v));
+    return value::null();
+}
+
+template <class F>
+bool drain_until(F done) {
+    for (int i = 0; i < 2000 && !done(); i++) {
+        drain_count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+TEST(UiAsync, ResultReachesDoneOnTheUiThreadAndAThrowIsRaisedThere) {
+    on_fresh_thread([] {
+        t_done_text.clear();
+        EXPECT_TRUE((ui_async(entry(&work_value, 0), entry(&done_text, 1))).payload == 1);
+        EXPECT_TRUE(drain_until([] { return !t_done_text.empty(); }));
+        EXPECT_EQ(t_done_text, "made on a worker");
+
+        // The worker never raises: its exception comes to this thread's drain.
+        t_done_text.clear();
+        ui_async(entry(&work_throws, 0), entry(&done_text, 1));
+        bool raised = false;
+        for (int i = 0; i < 2000 && !raised; i++) {
+            try {
+                q::drain();
+            } catch (const callable::ScriptThrow& t) {
+                raised = true;
+                EXPECT_EQ(value::string_bytes(t.value), "worker failed");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(raised);
+        EXPECT_TRUE(t_done_text.empty());
+    });
+}
+
+}  // namespace

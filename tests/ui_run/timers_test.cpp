@@ -1,0 +1,167 @@
+// Timers and tweens on the UI clock, driven by simulated and real-time
+// ticks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fixture.h"
+#include "ui/anim/anim.h"
+#include "ui/mod/notify.h"
+#include "ui/refresh/refresh.h"
+
+using namespace runtest;
+namespace anim = tavun::ui::anim;
+
+namespace {
+
+uint64_t clock_now() {
+    return with_context([](UiContext& c) { return c.clock; });
+}
+
+TEST(UiTimers, SimulatedTicksFireEveryDueIntervalRealTimeOncePerTick) {
+    struct Row {
+        const char* name;
+        int64_t ms;        // as passed to ui_tick (or the real-time step)
+        bool real_time;
+        size_t calls;      // of a repeating 10 ms timer
+        uint64_t next_due_wait;  // next_timer_delay after the tick
+    };
+    const Row rows[] = {
+        {"simulated 35", 35, false, 3, 5},  // due 10, 20, 30; next 40
+        {"simulated 10", 10, false, 1, 10},
+        {"simulated 9", 9, false, 0, 1},
+        {"zero", 0, false, 0, 10},
+        {"negative", -5, false, 0, 10},
+        {"real time 35", 35, true, 1, 10},  // once; next due 10 after the new clock
+    };
+    for (const Row& r : rows) {
+        on_fresh_thread([&] {
+            Pval cb = entry(&record0<1>, 0);
+            anim::set_timer(10, true, cb);
+            if (r.real_time)
+                anim::advance_realtime(static_cast<uint64_t>(r.ms));
+            else
+                ui_tick(value::null(), value::integer(r.ms));
+            EXPECT_EQ(t_seen.size(), r.calls) << r.name;
+            EXPECT_EQ(anim::next_timer_delay(clock_now()), r.next_due_wait) << r.name;
+            anim::reset();
+        });
+    }
+}
+
+TEST(UiTimers, DueTogetherFireInCreationOrderAndOneShotsGo) {
+    on_fresh_thread([] {
+        // Created in the order 3, 1, 2; all due at 5.
+        anim::set_timer(5, false, entry(&record0<3>, 0));
+        anim::set_timer(5, false, entry(&record0<1>, 0));
+        anim::set_timer(5, false, entry(&record0<2>, 0));
+        anim::set_timer(2, false, entry(&record0<9>, 0));  // due earlier: first
+        ui_tick(value::null(), value::integer(5));
+        EXPECT_EQ(names(), (std::vector<std::string>{"r9", "r3", "r1", "r2"}));
+        EXPECT_EQ(anim::timer_count(), 0u);
+        EXPECT_EQ(anim::next_timer_delay(clock_now()), std::nullopt);
+        ui_tick(value::null(), value::integer(100));
+        EXPECT_EQ(t_seen.size(), 4u);
+    });
+}
+
+TEST(UiTimers, DelayZeroIsOneAndADueTimerWaitsOne) {
+    on_fresh_thread([] {
+        uint64_t a = anim::set_timer(0, false, entry(&record0<1>, 0));
+        uint64_t b = anim::set_timer(7, false, entry(&record0<2>, 0));
+        EXPECT_EQ(b, a + 1);
+        EXPECT_EQ(anim::next_timer_delay(clock_now()), 1u);
+        EXPECT_EQ(anim::next_timer_delay(clock_now() + 50), 1u);  // overdue still counts 1, never 0
+        EXPECT_TRUE(anim::clear_timer(b));
+        EXPECT_FALSE(anim::clear_timer(b));
+        EXPECT_FALSE(anim::clear_timer(12345));
+        ui_tick(value::null(), value::integer(1));
+        EXPECT_EQ(names(), (std::vector<std::string>{"r1"}));
+    });
+}
+
+Pval g_inner = value::null();
+Pval make_timer_inside() {
+    t_seen.push_back({"outer", -1, 0});
+    anim::set_timer(1, false, g_inner);
+    return value::null();
+}
+
+TEST(UiTimers, ATimerMadeInsideACallbackWaitsForTheClock) {
+    on_fresh_thread([] {
+        g_inner = entry(&record0<5>, 0);
+        anim::set_timer(10, false, entry(&make_timer_inside, 0));
+        ui_tick(value::null(), value::integer(50));
+        EXPECT_EQ(names(), (std::vector<std::string>{"outer"}));  // due at 51, the clock is 50
+        ui_tick(value::null(), value::integer(1));
+        EXPECT_EQ(names(), (std::vector<std::string>{"outer", "r5"}));
+    });
+}
+
+TEST(UiTimers, RealTimeTicksRunAtMost128Callbacks) {
+    on_fresh_thread([] {
+        Pval cb = entry(&record0<1>, 0);
+        for (int i = 0; i < 200; i++) anim::set_timer(1, false, cb);
+        anim::advance_realtime(5);
+        EXPECT_EQ(t_seen.size(), 128u);
+        EXPECT_EQ(anim::timer_count(), 72u);
+        anim::advance_realtime(1);
+        EXPECT_EQ(t_seen.size(), 200u);
+        // A simulated tick of an hour with a 1 ms repeating timer catches up fully.
+        t_seen.clear();
+        anim::set_timer(1, true, cb);
+        ui_tick(value::null(), value::integer(3600));
+        EXPECT_EQ(t_seen.size(), 3600u);
+        anim::reset();
+    });
+}
+
+TEST(UiTweens, EasingCurvesAndOffsetsRoundHalfAway) {
+    EXPECT_FLOAT_EQ(anim::ease(anim::Easing::Linear, 0.25f), 0.25f);
+    EXPECT_FLOAT_EQ(anim::ease(anim::Easing::EaseIn, 0.5f), 0.125f);
+    EXPECT_FLOAT_EQ(anim::ease(anim::Easing::EaseOut, 0.5f), 0.875f);
+    EXPECT_FLOAT_EQ(anim::ease(anim::Easing::EaseInOut, 0.25f), 0.0625f);
+    EXPECT_FLOAT_EQ(anim::ease(anim::Easing::EaseInOut, 0.75f), 0.9375f);
+    for (float t : {0.0f, 1.0f})
+        for (auto e : {anim::Easing::Linear, anim::Easing::EaseIn, anim::Easing::EaseOut, anim::Easing::EaseInOut})
+            EXPECT_FLOAT_EQ(anim::ease(e, t), t);
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Text);
+        const std::pair<float, int32_t> cases[] = {{2.5f, 3}, {-2.5f, -3}, {2.4f, 2}, {1e20f, INT32_MAX}, {NAN, 0}};
+        for (auto [v, want] : cases) {
+            with_context([&](UiContext& c) { anim::apply_tween(c, w, anim::Property::OffsetX, v); });
+            EXPECT_EQ(with_context([&](UiContext& c) { return c.find(w)->offset_x; }), want) << v;
+        }
+        with_context([&](UiContext& c) { anim::apply_tween(c, w, anim::Property::Opacity, 7.0f); });
+        EXPECT_EQ(with_context([&](UiContext& c) { return c.find(w)->style.opacity; }), 1.0f);
+    });
+}
+
+TEST(UiTweens, FadeOutHidesAndResetsAReplacedTweenNeverCompletes) {
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Text);
+        with_context([&](UiContext& c) {
+            anim::animate(c, w, anim::Property::Opacity, false, 100, anim::Easing::Linear, 0, 0,
+                          {anim::Completion::Callback, entry(&record0<1>, 0)});
+            // Replaces the first one: its callback is never called.
+            anim::animate(c, w, anim::Property::Opacity, true, 100, anim::Easing::Linear, 1.0f, 0.0f,
+                          {anim::Completion::Hide, value::null()});
+        });
+        EXPECT_TRUE(anim::has_tweens());
+        ui_tick(value::null(), value::integer(50));
+        EXPECT_FLOAT_EQ(*with_context([&](UiContext& c) { return c.find(w)->style.opacity; }), 0.5f);
+        EXPECT_TRUE(with_context([&](UiContext& c) { return c.find(w)->visible; }));
+        take_render_dirty();
+        uint64_t layout = refresh::layout_revision();
+        ui_tick(value::null(), value::integer(50));
+        EXPECT_FALSE(anim::has_tweens());
+        WidgetNode n = with_context([&](UiContext& c) { return *c.find(w); });
+        EXPECT_FALSE(n.visible);
+        EXPECT_EQ(n.style.opacity, 1.0f);
+        EXPECT_TRUE(t_seen.empty());
+        EXPECT_GT(refresh::layout_revision(), layout);  // a finished tween relays out
+        EXPECT_TRUE(take_render_dirty());
+    });
+}
+
+}  // namespace
