@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "font/font.h"
+#include "ui/input/pointer.h"
 #include "ui/uixml/record.h"
 
 namespace {
@@ -66,6 +67,16 @@ TEST(Recording, ClickOnTheOnlyOkButton) {
         size_t n = X::recorded_steps().size();
         X::record_pointer(f.window, 500, 500, 0);  // outside: nothing
         EXPECT_EQ(X::recorded_steps().size(), n);
+    });
+}
+
+TEST(Recording, ThePressEntryRecordsItsClick) {
+    recording([] {
+        Form f = make_form();
+        Rect r = box_of(f.ok);
+        input::pointer_down_at(f.window, r.x + 3, r.y + 3, 0, false);
+        input::pointer_up(f.window, r.x + 3, r.y + 3, 0);
+        EXPECT_EQ(steps_json(), "{\"do\":\"click\",\"sel\":\"Button:text(\\\"OK\\\")\",\"text\":\"\"}");
     });
 }
 
