@@ -15,8 +15,8 @@
 #include "ui/gc/retained.h"
 #include "ui/input/clipboard.h"
 #include "ui/mod/notify.h"
-#include "ui/uixml/uixml.h"
 #include "ui/mod/queue.h"
+#include "ui/uixml/uixml.h"
 #include "ui/webview/webview.h"
 #include "ui/widgets.h"
 
@@ -64,6 +64,11 @@ const module::RootSource ROOTS[] = {
     {module::order::ROOTS_UI_APP_HOOKS, "UI application hooks", publish_app_hooks},
     {module::order::ROOTS_UI_ANIMATIONS, "UI animations", publish_timed_state},
 };
+const module::HeapRootSource HEAP_ROOTS[] = {
+    {module::order::HEAP_ROOTS_UI_MAIN_QUEUE, "UI main queue", queue::heap_roots},
+};
+
+const module::MainQueue MAIN_QUEUE{queue::take_heap_tasks, queue::drop_taken};
 
 using module::Builtin;
 const Builtin BUILTINS[] = {
@@ -71,11 +76,6 @@ const Builtin BUILTINS[] = {
 #include "tavun/fn/ui.def"
 #include "tavun/rows_end.h"
 };
-const module::HeapRootSource HEAP_ROOTS[] = {
-    {module::order::HEAP_ROOTS_UI_MAIN_QUEUE, "UI main queue", queue::heap_roots},
-};
-
-const module::MainQueue MAIN_QUEUE{queue::take_heap_tasks, queue::drop_taken};
 }  // namespace
 
 }  // namespace tavun::ui

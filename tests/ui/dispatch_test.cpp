@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "support/test_guards.h"
 #include "ui/api/dispatch.h"
+#include "ui/api/methods.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
 #include "ui/widgets/ops.h"
@@ -276,6 +277,8 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
             WidgetId win = make(WidgetKind::Window);
             WidgetId w = k == 0 ? win : make(static_cast<WidgetKind>(k));
             if (w != win) widgets::add_child(win, w);  // a kind without a window ancestor is fine too
+            // Dialogs and popovers open over the main window.
+            with_context([&](UiContext& c) { c.current_window = win; });
             Pval receiver = handle_value(w);
             Marks before = Marks::of(win);
             Pval r;
@@ -291,9 +294,16 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
                 EXPECT_EQ(observed(before, after), Mark::None) << name;
                 continue;
             }
-            // widgetAt answers the path under the point, and still marks
-            // the window for layout as the changing names do.
-            if (name != "widgetat") {
+            // The key methods answer whether the key was taken; a few
+            // actions answer a value of their own: a button's bounds or
+            // whether it was pressed, a point, the run's status, a widget's
+            // name, the path under a point (widgetAt, which still marks the
+            // window for layout as the changing names do).
+            if (name == "sendkey" || name == "presskey" || name == "keypress") {
+                EXPECT_EQ(type_code(r), TAVUN_T_BOOL) << name;
+            } else if (!api::methods::in(name, {"buttonbounds", "clickbutton", "localtowindow", "towindowcoordinates",
+                                                "run", "show", "widgetat"}) ||
+                       (name == "show" && k != 0)) {
                 EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
             }
             if (api::is_damage_only_method(name)) {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tavun.h"
@@ -43,11 +45,24 @@ void edit(WidgetId id, F&& f) {
     });
 }
 
+// The padding a call asks for by the shorthand rule: one argument (an
+// array, or the others all absent or null) read as edges (an int, or 1 to
+// 4 array values), else top, right, bottom (top when not given), left
+// (right when not given). None when the one-argument form names no edges.
+std::optional<std::array<int32_t, 4>> padding_edges(const Call& c);
+// The widget's last layout rectangle, padding and margin as compact JSON:
+// {"x":..,"y":..,"width":..,"height":..,"padding":[t,r,b,l],"margin":[t,r,b,l]}.
+std::string layout_json(const WidgetNode& w);
+
 // Visibility, focus, ids, accessibility, size, spacing, alignment, style.
 std::optional<Pval> common(const Call& c);
 // Children, event registration, dragging.
 std::optional<Pval> children(const Call& c);
 // Text, input and value methods.
 std::optional<Pval> text(const Call& c);
+// Tables, lists, trees, split and scroll views, grids.
+std::optional<Pval> collections(const Call& c);
+// Windows, dialogs, popovers, menus.
+std::optional<Pval> windows(const Call& c);
 
 }  // namespace tavun::ui::api::methods

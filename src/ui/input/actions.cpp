@@ -144,6 +144,16 @@ void open_url(std::string_view url) {
 
 void run_actions(Actions&& actions) {
     Actions list = std::move(actions);
+    // Every value the list holds stays alive until the list is done: an
+    // earlier callback may destroy the widget that kept a later callback
+    // or payload, and a collection may run inside it.
+    tavun::gc::PinFrame held;
+    for (const Action& a : list) {
+        if (a.kind != Action::Callback) continue;
+        held.pin(a.callback);
+        for (const Arg& arg : a.args)
+            if (const Pval* v = std::get_if<Pval>(&arg)) held.pin(*v);
+    }
     for (const Action& a : list) {
         switch (a.kind) {
             case Action::ClipboardWrite:

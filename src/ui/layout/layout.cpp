@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "font/font.h"
 #include "ui/layout/detail.h"
 #include "ui/text/text.h"
 
@@ -76,6 +77,23 @@ void layout_root(UiContext& ctx, WidgetId root, int32_t x, int32_t y, int32_t wi
     bool window = n->kind_of() == WidgetKind::Window;
     arrange(ctx, root, x, y, width, height);
     if (window) place_overlays(ctx, root);
+}
+
+std::vector<DialogButton> dialog_buttons(const std::vector<std::string>& labels, int32_t x, int32_t width) {
+    std::vector<DialogButton> out;
+    int64_t total = 0;
+    for (const std::string& l : labels) {
+        int64_t w = std::max<int64_t>(int64_t{font::measure_text_weighted(l, 14, false).first} + 32, 80);
+        out.push_back({0, static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX))});
+        total += w;
+    }
+    if (!labels.empty()) total += 8 * static_cast<int64_t>(labels.size() - 1);
+    int64_t at = int64_t{x} + width - total - 24;
+    for (DialogButton& b : out) {
+        b.x = static_cast<int32_t>(std::clamp<int64_t>(at, INT32_MIN, INT32_MAX));
+        at += int64_t{b.width} + 8;
+    }
+    return out;
 }
 
 Rect dialog_box(const UiContext& ctx, WidgetId window, WidgetId dialog) {

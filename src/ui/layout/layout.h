@@ -83,6 +83,13 @@ struct DropdownBox {
 };
 
 Rect dialog_box(const UiContext& ctx, WidgetId window, WidgetId dialog);
+// A dialog's buttons in logical pixels, in label order: each its label's
+// width at size 14 plus 32 (at least 80) wide, 8 apart, the last ending 24
+// before the dialog's right edge (dialog x plus width).
+struct DialogButton {
+    int32_t x = 0, width = 0;
+};
+std::vector<DialogButton> dialog_buttons(const std::vector<std::string>& labels, int32_t x, int32_t width);
 int32_t dialog_content_y(const UiContext& ctx, WidgetId dialog, int32_t dialog_y);
 Rect popover_box(const UiContext& ctx, std::pair<int32_t, int32_t> window_size, WidgetId popover);
 DropdownBox dropdown_box(const UiContext& ctx, WidgetId window, WidgetId picker);

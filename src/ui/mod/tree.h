@@ -37,8 +37,10 @@
 #include <variant>
 #include <vector>
 
+#include "canvas/framebuffer.h"
 #include "tavun.h"
 #include "ui/canvas_widget/op.h"
+#include "ui/selection/record.h"
 #include "ui/text/text_edit.h"
 
 namespace tavun::ui {
@@ -74,6 +76,8 @@ struct MenuItem {
     std::string shortcut;
     std::vector<MenuItem> submenu;
     std::optional<Pval> callback;
+    std::optional<std::string> icon;
+    std::optional<bool> checked;  // none: not checkable
     bool separator = false;
     bool enabled = true;
 };
@@ -107,13 +111,17 @@ enum class Fit : uint8_t { Contain = 0, Cover = 1, Fill = 2, None = 3 };
 
 // ---- kind data, one record per kind, in kind order ------------------------------
 
+// A Window's option flags. The defaults (a shadow, resizable) are the
+// absence of a flag.
+inline constexpr uint32_t WINDOW_FRAMELESS = 1, WINDOW_NO_SHADOW = 2, WINDOW_FIXED_SIZE = 4, WINDOW_ON_TOP = 8;
+
 namespace kinds {
 struct Window {
     std::string title;
     int32_t width = 400, height = 300;                  // requested content size (points)
     int32_t current_width = 400, current_height = 300;  // the native window's content size
     OptId content;                                      // the menu bar is the node's `menu`
-    uint32_t options = 0;                               // window option flags
+    uint32_t options = 0;                               // WINDOW_* flags; 0 is a new window's
     std::optional<Pval> on_close;
 };
 struct Column {
@@ -486,6 +494,9 @@ public:
     // layout counter).
     std::unordered_map<WidgetId, std::pair<uint64_t, uint64_t>> rendered_revision;
     std::unordered_map<WidgetId, std::pair<uint64_t, uint64_t>> rendered_layout_revision;
+    // Each window's last frame (device pixels), kept between frames so that
+    // a frame with only damage repaints just the damaged area.
+    std::unordered_map<WidgetId, canvas::Framebuffer> framebuffers;
     // Input state.
     OptId focus;
     uint64_t focus_generation = 0;
@@ -502,6 +513,7 @@ public:
     PointerDrag drag;
     std::optional<LastClick> last_click;
     TooltipState tooltip;
+    std::optional<TextSelection> selection;  // the window text selection (ui/selection)
     uint64_t clock = 0;  // UI clock, ms, advanced only by ticks
     std::unordered_set<WidgetId> hidden;
     std::unordered_map<std::string, WidgetId> keyed_widgets;  // widget-valued map, published as roots

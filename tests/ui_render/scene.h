@@ -1,0 +1,88 @@
+// A widget tree built by hand in a context of the test's own, with the
+// rectangles set directly (no layout), for painting tests and golden frames.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "canvas/framebuffer.h"
+#include "font/font.h"
+#include "image_codec/codec.h"
+#include "ui/mod/tree.h"
+#include "ui/render/paint.h"
+#include "ui/render/painter.h"
+#include "ui/theme/theme.h"
+
+namespace scene {
+
+using namespace tavun;
+using namespace tavun::ui;
+
+struct Scene {
+    UiContext ctx;
+
+    WidgetNode& add(KindData kind, Rect r, OptId parent = std::nullopt) {
+        WidgetId id = ctx.alloc_handle();
+        WidgetNode n;
+        n.id = id;
+        n.kind = std::move(kind);
+        n.rect = r;
+        n.parent = parent;
+        WidgetNode& out = ctx.widgets.emplace(id, std::move(n)).first->second;
+        if (parent) {
+            WidgetNode& p = ctx.widgets.at(*parent);
+            std::visit(
+                [&](auto& k) {
+                    using K = std::decay_t<decltype(k)>;
+                    if constexpr (requires { k.children; }) k.children.push_back(id);
+                    else if constexpr (std::is_same_v<K, kinds::Container>) k.child = id;
+                    else if constexpr (std::is_same_v<K, kinds::ScrollView>) k.content = id;
+                    else if constexpr (std::is_same_v<K, kinds::Window>) k.content = id;
+                },
+                p.kind);
+        }
+        return out;
+    }
+    WidgetNode& get(WidgetId id) { return ctx.widgets.at(id); }
+};
+
+inline canvas::Framebuffer canvas_of(int32_t w, int32_t h, uint32_t fill = 0xFFFFFFFFu) {
+    canvas::Framebuffer fb = canvas::Framebuffer::create(w, h).value();
+    fb.clear(fill);
+    return fb;
+}
+
+inline void paint_at(Scene& s, canvas::Framebuffer& fb, float scale, WidgetId root,
+                     const theme::Theme& t = theme::light()) {
+    render::Painter p(fb, scale);
+    render::paint(s.ctx, p, root, t);
+}
+
+// Compares a frame exactly with the PNG golden/<name>.png; on a mismatch
+// writes the new frame as golden/<name>.new.png beside it for a person to
+// look at both (and to take it over once it is right).
+inline void expect_golden(const canvas::Framebuffer& fb, const std::string& name) {
+    const std::string dir = std::string(TAVUN_TEST_SOURCE_DIR) + "/ui_render/golden";
+    const std::string golden = dir + "/" + name + ".png";
+    image_codec::RgbaImage frame;
+    frame.width = uint32_t(fb.width);
+    frame.height = uint32_t(fb.height);
+    frame.pixels = fb.pixels;
+    std::ifstream in(golden, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    auto want = image_codec::decode_png(bytes.str());
+    const bool same = want.ok() && want.value().width == frame.width && want.value().height == frame.height &&
+                      want.value().pixels == frame.pixels;
+    if (!same) {
+        auto png = image_codec::encode_png(frame);
+        ASSERT_TRUE(png.ok());
+        std::ofstream(dir + "/" + name + ".new.png", std::ios::binary) << png.value();
+        FAIL() << "the frame differs from " << golden << "; the new frame is " << name << ".new.png beside it";
+    }
+}
+
+}  // namespace scene
