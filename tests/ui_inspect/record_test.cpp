@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "font/font.h"
+#include "ui/input/keyboard.h"
 #include "ui/input/pointer.h"
 #include "ui/uixml/record.h"
 
@@ -77,6 +78,26 @@ TEST(Recording, ThePressEntryRecordsItsClick) {
         input::pointer_down_at(f.window, r.x + 3, r.y + 3, 0, false);
         input::pointer_up(f.window, r.x + 3, r.y + 3, 0);
         EXPECT_EQ(steps_json(), "{\"do\":\"click\",\"sel\":\"Button:text(\\\"OK\\\")\",\"text\":\"\"}");
+    });
+}
+
+// Through the key and text entries: the field ends as "ac", and so does a
+// replay of the recorded steps (type "ab", press Backspace, type "c").
+TEST(Recording, TheKeyAndTextEntriesRecordWhatTheyReceive) {
+    recording([] {
+        Form f = make_form();
+        with_context([&](UiContext& c) { c.focus = f.name_field; });
+        input::char_input(f.window, U'a');
+        input::char_input(f.window, U'b');
+        input::key_down(f.window, "Backspace", 0);
+        input::char_input(f.window, U'c');
+        input::key_down(f.window, "Tab", X::MOD_CTRL | X::MOD_SHIFT);
+        EXPECT_EQ(kind<kinds::TextField>(f.name_field).editor.text, "ac");
+        EXPECT_EQ(steps_json(),
+                  "{\"do\":\"type\",\"sel\":\"TextField:text(\\\"Name\\\")\",\"text\":\"ab\"}"
+                  "{\"do\":\"press\",\"sel\":\"\",\"text\":\"Backspace\"}"
+                  "{\"do\":\"type\",\"sel\":\"TextField:text(\\\"Name\\\")\",\"text\":\"c\"}"
+                  "{\"do\":\"press\",\"sel\":\"\",\"text\":\"Ctrl+Shift+Tab\"}");
     });
 }
 
