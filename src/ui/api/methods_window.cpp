@@ -347,11 +347,6 @@ std::optional<Pval> windows(const Call& c) {
         edit(c.id, [&](UiContext&, WidgetNode& node) { node.context_menu = items; });
         return self;
     }
-    if (n == "widgetat") {
-        // The inspection side names widgets; until it is part of this build
-        // no widget is found.
-        return value::from_str("");
-    }
     return std::nullopt;
 }
 

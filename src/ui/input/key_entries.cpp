@@ -9,6 +9,7 @@
 #include "ui/input/focus.h"
 #include "ui/input/keyboard.h"
 #include "ui/mod/notify.h"
+#include "ui/uixml/record.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -63,6 +64,7 @@ bool accepts_image_paste() {
 }
 
 bool key_down(WidgetId window, const std::string& key, uint32_t modifiers) {
+    uixml::record_key(key, modifiers);
     mark_render_dirty();
     const std::string name = normalize_key(key);
     if (name == "C" && modifiers == MOD_PRIMARY)
@@ -85,6 +87,7 @@ bool key_down(WidgetId window, const std::string& key, uint32_t modifiers) {
 }
 
 bool char_input(WidgetId, uint32_t c) {
+    uixml::record_char(c);
     mark_render_dirty();
     if (refused_code_point(c)) return false;
     const std::string bytes = utf8_of(c);
