@@ -51,12 +51,16 @@ std::atomic<uint64_t> CHECK_COUNTER{0};
 
 // The window's frame as PNG bytes; empty when it has none.
 std::string frame_png(WidgetId window) {
-    const canvas::Framebuffer* fb = present::frame_of(window);
-    if (!fb) return "";
     image_codec::RgbaImage img;
-    img.pixels = fb->pixels;
-    img.width = static_cast<uint32_t>(fb->width);
-    img.height = static_cast<uint32_t>(fb->height);
+    bool have = with_context([&](UiContext& c) {
+        const canvas::Framebuffer* fb = present::frame_of(c, window);
+        if (!fb) return false;
+        img.pixels = fb->pixels;
+        img.width = static_cast<uint32_t>(fb->width);
+        img.height = static_cast<uint32_t>(fb->height);
+        return true;
+    });
+    if (!have) return "";
     auto png = image_codec::encode_png(img);
     return png ? *png : std::string();
 }
