@@ -4,7 +4,8 @@
 // other widgets, arrays). Undefined methods raise Error; nothing may crash,
 // and after every call the tree invariants hold: every listed child is
 // known and names its lister as parent, and every parent chain ends within
-// the number of widgets (no cycles).
+// the number of widgets (no cycles). Some calls go through the procedural
+// ui_ entries instead (those that fire no callback), over the same tree.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -85,6 +86,56 @@ void check_tree(const std::vector<WidgetId>& ids) {
     (void)ids;
 }
 
+// One procedural entry on `target` (or on a random value) with random
+// arguments; widgets it makes join `ids`.
+void call_entry(Bytes& in, std::vector<WidgetId>& ids, WidgetId target) {
+    auto arg = [&] { return random_arg(in, ids); };
+    const Pval w = (in.byte() % 8 == 0) ? arg() : handle_value(target);
+    Pval made = value::null();
+    switch (in.byte() % 18) {
+        case 0: ui_window_set_content(w, arg()); break;
+        case 1: ui_container_add_child(w, arg()); break;
+        case 2: {
+            Pval a = arg(), b = arg(), c = arg(), d = arg();
+            ui_widget_set_padding(w, a, b, c, d);
+            break;
+        }
+        case 3: {
+            Pval styles = tavun_new_array();
+            for (int k = in.byte() % 4; k > 0; k--) {
+                static const char* const KEYS[] = {"padding", "margin", "width", "h", "gap", "border", "bold",
+                                                   "align", "opacity", "color", "fontSize", "visible"};
+                styles = tavun_array_set(styles, value::from_str(KEYS[in.byte() % 12]), arg());
+            }
+            ui_widget_set_style(w, styles);
+            break;
+        }
+        case 4: ui_widget_set_size(w, arg(), arg()); break;
+        case 5: made = ui_scrollview_create(arg()); break;
+        case 6: {
+            Pval a = arg(), b = value::integer(static_cast<int8_t>(in.byte()));
+            made = ui_picker_create(a, b, value::null());
+            break;
+        }
+        case 7: ui_text_set_content(w, arg()); break;
+        case 8: ui_checkbox_set_checked(w, arg()); break;
+        case 9: ui_slider_set_value(w, arg()); break;
+        case 10: ui_picker_set_selected(w, arg()); break;
+        case 11: ui_widget_set_border(w, arg(), arg()); break;
+        case 12: ui_widget_set_alignment(w, arg()); break;
+        case 13: ui_get_layout_info(w); break;
+        case 14: made = ui_window_create(arg(), arg(), arg()); break;
+        case 15: made = ui_column_create(arg(), arg()); break;
+        case 16: ui_widget_set_spacing(w, arg()); break;
+        default: {
+            Pval a = arg(), b = arg();
+            made = ui_slider_create(a, b, arg(), value::null());
+            break;
+        }
+    }
+    if (is_handle_value(made) && ids.size() < 64) ids.push_back(made.payload);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,6 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (int calls = 0; calls < 64 && !in.empty(); calls++) {
         WidgetId target = (in.byte() % 16 == 0) ? 0 : ids[in.byte() % ids.size()];
+        if (in.byte() % 4 == 0) {
+            call_entry(in, ids, target);
+            check_tree(ids);
+            continue;
+        }
         std::string name;
         if (in.byte() % 8 == 0) {
             name = in.text();

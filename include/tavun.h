@@ -1270,38 +1270,6 @@ TAVUN_API Pval tavun_ui_take_native_exception(void);
 TAVUN_API Pval tavun_ui_take_native_exception_for_php(void);
 
 /* ------------------------------------------------------------------------
- * Tables (src/ui/widgets/table.h)
- *
- * A table handle is a widget handle (an int is taken as the id). The
- * values are read as PHP reads them (strings by their string form, flags
- * by truthiness) before the table changes; then the table is marked for
- * relayout and repaint. An id that names no Table changes nothing. The
- * setters return their first argument.
- * ------------------------------------------------------------------------ */
-
-/* A new Table: with an array `rows`, `headers_or_data`'s values are the
- * headers and each value of `rows` one row; otherwise `headers_or_data` is
- * the data: a list whose first value is the header row, or a list of
- * records keyed by column name. Bordered; not striped, no hover highlight,
- * not sortable, no selection, no sort. Its handle. */
-TAVUN_API Pval ui_table_create(Pval headers_or_data, Pval rows);
-TAVUN_API Pval tavun_ui_table_create(Pval headers_or_data, Pval rows);
-/* Headers and rows from the data as ui_table_create reads it alone; the
- * selection is cleared. */
-TAVUN_API Pval ui_table_set_data(Pval table, Pval data);
-/* The headers: a non-empty array's values; anything else none. */
-TAVUN_API Pval ui_table_set_headers(Pval table, Pval headers);
-/* One row per value (a non-empty array's values, else an empty row); no
- * rows for anything but a non-empty array. The selection is cleared. */
-TAVUN_API Pval ui_table_set_rows(Pval table, Pval rows);
-/* Appends one row (an empty one for anything but a non-empty array); the
- * selection and the recorded sort stay. */
-TAVUN_API Pval ui_table_add_row(Pval table, Pval row);
-TAVUN_API Pval ui_table_set_bordered(Pval table, Pval flag);
-TAVUN_API Pval ui_table_set_striped(Pval table, Pval flag);
-TAVUN_API Pval ui_table_set_hover(Pval table, Pval flag);
-
-/* ------------------------------------------------------------------------
  * Running the UI: run and tick, the main-thread queue, async work, timers
  * and input, headless canvas read-back, and the phone host (src/ui/mod,
  * src/ui/anim, src/ui/mobile_input)
@@ -1337,7 +1305,227 @@ TAVUN_API Pval tavun_ui_async(Pval work, Pval done);
 /* Headless mode off only for the int 0; null. */
 TAVUN_API Pval ui_set_headless(Pval flag);
 TAVUN_API Pval tavun_ui_set_headless(Pval flag);
-/* @@CANVAS@@ */
+/* Input, as the desktop and phone hosts deliver it: the window, logical
+ * coordinates, buttons (0 primary, 2 secondary) and modifier bits (1 Shift,
+ * 2 Command or Control, 4 Option). ui_pointer_event's kinds are "down",
+ * "move", "up" and "leave", compared exactly. */
+TAVUN_API Pval ui_pointer_event(Pval window, Pval kind, Pval x, Pval y, Pval button);
+TAVUN_API Pval ui_wheel_event(Pval window, Pval x, Pval y, Pval dx, Pval dy);
+TAVUN_API Pval ui_key_event(Pval window, Pval key, Pval modifiers);
+/* Headless canvas: click (rendering first when never rendered), a key in
+ * the character-and-key-code convention, typed text (the count accepted),
+ * render (the argument back unchanged), one frame pixel (0 outside), the
+ * frame as PNG or PPM (the bytes for an empty path, else the count written
+ * or -1), the focused widget's id. */
+TAVUN_API Pval ui_canvas_click(Pval window, Pval x, Pval y);
+TAVUN_API Pval tavun_ui_canvas_click(Pval window, Pval x, Pval y);
+TAVUN_API Pval ui_canvas_key_press(Pval window, Pval character, Pval key_code);
+TAVUN_API Pval tavun_ui_canvas_key_press(Pval window, Pval character, Pval key_code);
+TAVUN_API Pval ui_canvas_type_text(Pval window, Pval text);
+TAVUN_API Pval tavun_ui_canvas_type_text(Pval window, Pval text);
+TAVUN_API Pval ui_canvas_render(Pval window);
+TAVUN_API Pval tavun_ui_canvas_render(Pval window);
+TAVUN_API Pval ui_canvas_get_pixel(Pval window, Pval x, Pval y);
+TAVUN_API Pval tavun_ui_canvas_get_pixel(Pval window, Pval x, Pval y);
+TAVUN_API Pval ui_canvas_export_png(Pval window, Pval path);
+TAVUN_API Pval ui_canvas_export_ppm(Pval window, Pval path);
+TAVUN_API Pval tavun_ui_canvas_export_ppm(Pval window, Pval path);
+TAVUN_API Pval ui_canvas_get_focused(void);
+TAVUN_API Pval tavun_ui_canvas_get_focused(void);
+/* The phone host interface: plain C types, called on the UI thread (only
+ * mark_dirty and needs_redraw may be called from any thread). Touch
+ * positions are physical pixels, window sizes logical ones; phases 0 began,
+ * 1 moved, 2 ended, 4 cancelled, 3 and everything above 4 a tap. Editor
+ * positions are UTF-16 code units. A script exception a callback throws
+ * inside a host call waits for the script's next UI entry. */
+typedef struct TavunMobileEditorSnapshot {
+    uint64_t widget;     /* the focused editable widget, 0 for none */
+    uint64_t generation; /* the focus generation an edit must name */
+    const char* text;    /* valid until the next snapshot on the thread */
+    int32_t anchor;
+    int32_t caret;
+    int32_t traits;      /* 1 editable, 2 multi-line, 4 password, 8 Enter callback */
+} TavunMobileEditorSnapshot;
+
+TAVUN_API void tavun_mobile_set_scale(float scale);
+TAVUN_API void tavun_mobile_resize_window(uint64_t window, int32_t width, int32_t height);
+/* Milliseconds until the next frame is needed, or -1. */
+TAVUN_API int32_t tavun_mobile_frame(void);
+TAVUN_API void tavun_mobile_tick(uint32_t ms);
+TAVUN_API void tavun_mobile_mark_dirty(void);
+TAVUN_API bool tavun_mobile_needs_redraw(void);
+/* The window's width x height pixels (0xAARRGGBB, rows from the top),
+ * owned by the runtime until the next call that renders; null for an
+ * unknown window. */
+TAVUN_API const uint32_t* tavun_mobile_render_frame(uint64_t window, int32_t* width, int32_t* height);
+TAVUN_API uint64_t tavun_mobile_get_active_window(void);
+TAVUN_API bool tavun_mobile_dispatch_touch(uint64_t window, int32_t x, int32_t y, uint32_t phase);
+TAVUN_API bool tavun_mobile_dispatch_key(uint64_t window, uint32_t character, uint32_t key_code);
+TAVUN_API bool tavun_mobile_dispatch_back(void);
+TAVUN_API int64_t tavun_mobile_type_text(uint64_t window, const char* text);
+TAVUN_API void tavun_mobile_set_composition(uint64_t ignored, const char* composition);
+TAVUN_API bool tavun_mobile_wants_keyboard(void);
+TAVUN_API bool tavun_mobile_caret_rect(float* x, float* y, float* height);
+TAVUN_API void tavun_mobile_editor_snapshot(TavunMobileEditorSnapshot* out);
+TAVUN_API bool tavun_mobile_editor_apply(uint64_t widget, uint64_t generation, const char* text, int32_t anchor,
+                                         int32_t caret);
+/* The same entries under the platform hosts' names. */
+TAVUN_API bool tavun_android_dispatch_key(uint64_t window, uint32_t character, uint32_t key_code);
+TAVUN_API bool tavun_ios_dispatch_key(uint64_t window, uint32_t character, uint32_t key_code);
+TAVUN_API bool tavun_android_dispatch_touch(uint64_t window, int32_t x, int32_t y, uint32_t phase);
+TAVUN_API bool tavun_ios_dispatch_touch(uint64_t window, int32_t x, int32_t y, uint32_t phase);
+TAVUN_API uint64_t tavun_android_get_active_window(void);
+TAVUN_API uint64_t tavun_ios_get_active_window(void);
+TAVUN_API bool tavun_android_needs_redraw(void);
+TAVUN_API bool tavun_ios_needs_redraw(void);
+TAVUN_API const uint32_t* tavun_android_render_frame(uint64_t window, int32_t* width, int32_t* height);
+TAVUN_API const uint32_t* tavun_ios_render_frame(uint64_t window, int32_t* width, int32_t* height);
+TAVUN_API void tavun_android_resize_window(uint64_t window, int32_t width, int32_t height);
+TAVUN_API void tavun_ios_resize_window(uint64_t window, int32_t width, int32_t height);
+TAVUN_API int64_t tavun_android_type_text(uint64_t window, const char* text);
+TAVUN_API int64_t tavun_ios_type_text(uint64_t window, const char* text);
+
+/* ------------------------------------------------------------------------
+ * Building widgets, styles and headless dispatch (src/ui/api)
+ *
+ * Every argument and result is a Pval; an omitted argument is absent. A
+ * widget argument is read by the integer rule (the handle mark is not
+ * needed). Nothing here raises for a wrong argument type or an unknown
+ * widget: setters return their first argument exactly as passed, getters
+ * false, -1, 0 or null, creators the new widget handle. Callbacks given
+ * here are kept persistent. The dispatch entries run the widget's callback
+ * synchronously and rethrow what it throws; no other entry runs script code
+ * except an object's conversion hooks while its arguments are read.
+ * Window sizes are at least 100 and at most 16384 per side (a larger one
+ * warns and is capped). Each entry also exists as tavun_ui_ plus the same
+ * operation where listed below.
+ * ------------------------------------------------------------------------ */
+
+TAVUN_API Pval ui_window_create(Pval title, Pval width, Pval height);
+TAVUN_API Pval ui_button_create(Pval text, Pval on_click);
+TAVUN_API Pval ui_checkbox_create(Pval label, Pval checked, Pval on_change);
+TAVUN_API Pval ui_column_create(Pval spacing, Pval padding);
+TAVUN_API Pval ui_row_create(Pval spacing, Pval padding);
+TAVUN_API Pval ui_image_create(Pval src, Pval width, Pval height);
+TAVUN_API Pval ui_markdown_view_create(Pval markdown);
+/* The second argument is the selected index, or the change callback when it
+ * is callable (and no int) and the third is absent or null. */
+TAVUN_API Pval ui_picker_create(Pval options, Pval selected, Pval on_change);
+TAVUN_API Pval ui_scrollview_create(Pval content);
+TAVUN_API Pval ui_slider_create(Pval min, Pval max, Pval value, Pval on_change);
+TAVUN_API Pval ui_text_create(Pval text);
+TAVUN_API Pval ui_textfield_create(Pval placeholder, Pval on_change);
+
+TAVUN_API Pval ui_button_set_on_click(Pval widget, Pval callback);
+TAVUN_API Pval ui_widget_set_on_change(Pval widget, Pval callback);
+TAVUN_API Pval ui_checkbox_set_checked(Pval widget, Pval checked);
+TAVUN_API Pval ui_container_add_child(Pval parent, Pval child);
+TAVUN_API Pval ui_picker_set_selected(Pval widget, Pval index);
+TAVUN_API Pval ui_slider_set_value(Pval widget, Pval value);
+TAVUN_API Pval ui_text_set_content(Pval widget, Pval text);
+TAVUN_API Pval ui_textfield_set_placeholder(Pval widget, Pval text);
+/* Only a Window takes the content; any other first argument changes nothing. */
+TAVUN_API Pval ui_window_set_content(Pval window, Pval widget);
+TAVUN_API Pval ui_widget_set_alignment(Pval widget, Pval alignment);
+TAVUN_API Pval ui_widget_set_background_color(Pval widget, Pval colour);
+TAVUN_API Pval ui_widget_set_color(Pval widget, Pval colour);
+TAVUN_API Pval ui_widget_set_border(Pval widget, Pval width, Pval colour);
+TAVUN_API Pval ui_widget_set_corner_radius(Pval widget, Pval radius);
+TAVUN_API Pval ui_widget_set_font_size(Pval widget, Pval size);
+/* One argument (an int or an array of 1 to 4) by the CSS shorthand, else
+ * top, right, bottom (default top) and left (default right). */
+TAVUN_API Pval ui_widget_set_padding(Pval widget, Pval a, Pval b, Pval c, Pval d);
+TAVUN_API Pval ui_widget_set_size(Pval widget, Pval width, Pval height);
+TAVUN_API Pval ui_widget_set_spacing(Pval widget, Pval spacing);
+TAVUN_API Pval ui_widget_set_style(Pval widget, Pval styles);
+
+TAVUN_API Pval ui_checkbox_get_checked(Pval widget);
+TAVUN_API Pval ui_picker_get_selected(Pval widget);
+TAVUN_API Pval ui_slider_get_value(Pval widget);
+TAVUN_API Pval ui_text_get_content(Pval widget);
+TAVUN_API Pval ui_textfield_get_text(Pval widget);
+TAVUN_API Pval ui_textfield_set_text(Pval widget, Pval text);
+
+/* The lists [v] and [vertical, horizontal], values as given. */
+TAVUN_API Pval ui_edge_insets_all(Pval v);
+TAVUN_API Pval ui_edge_insets_symmetric(Pval vertical, Pval horizontal);
+
+/* Headless dispatch: change the widget as a user would, fire its callback,
+ * return the new state (ui_dispatch_click: the click callback's result). */
+TAVUN_API Pval ui_dispatch_click(Pval widget);
+TAVUN_API Pval ui_dispatch_checkbox(Pval widget);
+TAVUN_API Pval ui_dispatch_picker(Pval widget, Pval index);
+TAVUN_API Pval ui_dispatch_slider(Pval widget, Pval value);
+/* {"x":..,"y":..,"width":..,"height":..,"padding":[t,r,b,l],"margin":[t,r,b,l]}
+ * from the last layout, or "{}" for an unknown widget. */
+TAVUN_API Pval ui_get_layout_info(Pval widget);
+/* The thread's key-value state beside the tree (keys by the string rule). */
+TAVUN_API Pval ui_get_state(Pval key);
+TAVUN_API Pval ui_set_state(Pval key, Pval value);
+
+TAVUN_API Pval tavun_ui_window_create(Pval title, Pval width, Pval height);
+TAVUN_API Pval tavun_ui_button_create(Pval text, Pval on_click);
+TAVUN_API Pval tavun_ui_checkbox_create(Pval label, Pval checked, Pval on_change);
+TAVUN_API Pval tavun_ui_column_create(Pval spacing, Pval padding);
+TAVUN_API Pval tavun_ui_row_create(Pval spacing, Pval padding);
+TAVUN_API Pval tavun_ui_image_create(Pval src, Pval width, Pval height);
+TAVUN_API Pval tavun_ui_picker_create(Pval options, Pval selected, Pval on_change);
+TAVUN_API Pval tavun_ui_scrollview_create(Pval content);
+TAVUN_API Pval tavun_ui_slider_create(Pval min, Pval max, Pval value, Pval on_change);
+TAVUN_API Pval tavun_ui_text_create(Pval text);
+TAVUN_API Pval tavun_ui_textfield_create(Pval placeholder, Pval on_change);
+TAVUN_API Pval tavun_ui_checkbox_get_checked(Pval widget);
+TAVUN_API Pval tavun_ui_checkbox_set_checked(Pval widget, Pval checked);
+TAVUN_API Pval tavun_ui_container_add_child(Pval parent, Pval child);
+TAVUN_API Pval tavun_ui_picker_get_selected(Pval widget);
+TAVUN_API Pval tavun_ui_picker_set_selected(Pval widget, Pval index);
+TAVUN_API Pval tavun_ui_slider_get_value(Pval widget);
+TAVUN_API Pval tavun_ui_slider_set_value(Pval widget, Pval value);
+TAVUN_API Pval tavun_ui_text_get_content(Pval widget);
+TAVUN_API Pval tavun_ui_textfield_get_text(Pval widget);
+TAVUN_API Pval tavun_ui_text_set_content(Pval widget, Pval text);
+TAVUN_API Pval tavun_ui_textfield_set_text(Pval widget, Pval text);
+TAVUN_API Pval tavun_ui_widget_set_style(Pval widget, Pval styles);
+TAVUN_API Pval tavun_ui_window_set_content(Pval window, Pval widget);
+TAVUN_API Pval tavun_ui_dispatch_click(Pval widget);
+TAVUN_API Pval tavun_ui_dispatch_checkbox(Pval widget);
+TAVUN_API Pval tavun_ui_dispatch_picker(Pval widget, Pval index);
+TAVUN_API Pval tavun_ui_dispatch_slider(Pval widget, Pval value);
+TAVUN_API Pval tavun_ui_get_layout_info(Pval widget);
+TAVUN_API Pval tavun_ui_get_state(Pval key);
+TAVUN_API Pval tavun_ui_set_state(Pval key, Pval value);
+
+/* ------------------------------------------------------------------------
+ * Tables (src/ui/widgets/table.h)
+ *
+ * A table handle is a widget handle (an int is taken as the id). The
+ * values are read as PHP reads them (strings by their string form, flags
+ * by truthiness) before the table changes; then the table is marked for
+ * relayout and repaint. An id that names no Table changes nothing. The
+ * setters return their first argument.
+ * ------------------------------------------------------------------------ */
+
+/* A new Table: with an array `rows`, `headers_or_data`'s values are the
+ * headers and each value of `rows` one row; otherwise `headers_or_data` is
+ * the data: a list whose first value is the header row, or a list of
+ * records keyed by column name. Bordered; not striped, no hover highlight,
+ * not sortable, no selection, no sort. Its handle. */
+TAVUN_API Pval ui_table_create(Pval headers_or_data, Pval rows);
+TAVUN_API Pval tavun_ui_table_create(Pval headers_or_data, Pval rows);
+/* Headers and rows from the data as ui_table_create reads it alone; the
+ * selection is cleared. */
+TAVUN_API Pval ui_table_set_data(Pval table, Pval data);
+/* The headers: a non-empty array's values; anything else none. */
+TAVUN_API Pval ui_table_set_headers(Pval table, Pval headers);
+/* One row per value (a non-empty array's values, else an empty row); no
+ * rows for anything but a non-empty array. The selection is cleared. */
+TAVUN_API Pval ui_table_set_rows(Pval table, Pval rows);
+/* Appends one row (an empty one for anything but a non-empty array); the
+ * selection and the recorded sort stay. */
+TAVUN_API Pval ui_table_add_row(Pval table, Pval row);
+TAVUN_API Pval ui_table_set_bordered(Pval table, Pval flag);
+TAVUN_API Pval ui_table_set_striped(Pval table, Pval flag);
+TAVUN_API Pval ui_table_set_hover(Pval table, Pval flag);
 
 /* ========================================================================
  * NETWORK CLIENTS: CURL
@@ -1491,6 +1679,16 @@ TAVUN_API Pval tavun_sha1(Pval string);
  * ======================================================================== */
 
 #include "tavun/fn/xml.def"
+
+/* ========================================================================
+ * UI inspection
+ *
+ * The call-site trace function compiled code calls after its UI calls
+ * (src/ui/uixml): it records where a widget was made and changed, for the
+ * live tree export, and hands its value back unchanged.
+ * ======================================================================== */
+
+#include "tavun/fn/ui.def"
 
 #include "tavun/rows_end.h"
 

@@ -24,6 +24,8 @@ PACKAGES=(
   zip unzip
   # servers and clients the network tests start
   nginx redis-server redis-tools socat curl
+  # the XML checker of the UI tree export's documents
+  libxml2-utils
   # the X11 window system's test: an X server, a user at it, window pictures
   xvfb xdotool x11-apps libx11-6 libxext6
   # the fuzz targets (clang with its sanitizer runtimes)

@@ -399,7 +399,11 @@ void Framebuffer::draw_text(int32_t x, int32_t y, std::string_view text, int32_t
 
 void Framebuffer::draw_text_weighted(int32_t x, int32_t y, std::string_view text, int32_t size, uint32_t colour,
                                      bool bold) {
-    const int32_t px_size = resolve_font_size(size);
+    draw_text_px(x, y, text, resolve_font_size(size), colour, bold);
+}
+
+void Framebuffer::draw_text_px(int32_t x, int32_t y, std::string_view text, int32_t px_size, uint32_t colour,
+                               bool bold) {
     int64_t pen = x;
     const char* cur = text.data();
     const char* end = cur + text.size();

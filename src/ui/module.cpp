@@ -24,6 +24,7 @@
 #include "ui/input/clipboard.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/queue.h"
+#include "ui/uixml/uixml.h"
 #include "ui/webview/webview.h"
 #include "ui/widgets.h"
 
@@ -90,6 +91,13 @@ const module::HeapRootSource HEAP_ROOTS[] = {
 };
 
 const module::MainQueue MAIN_QUEUE{queue::take_heap_tasks, queue::drop_taken};
+
+using module::Builtin;
+const Builtin BUILTINS[] = {
+#include "module/rows_builtins.h"
+#include "tavun/fn/ui.def"
+#include "tavun/rows_end.h"
+};
 }  // namespace
 
 }  // namespace tavun::ui
@@ -99,6 +107,7 @@ namespace tavun::module {
 extern const Module UI_MODULE;
 const Module UI_MODULE{
     .name = "ui",
+    .builtins = tavun::ui::BUILTINS,
     .root_sources = tavun::ui::ROOTS,
     .heap_root_sources = tavun::ui::HEAP_ROOTS,
     .resource_kinds = tavun::ui::KINDS,

@@ -12,6 +12,7 @@
 #include "canvas/framebuffer.h"
 #include "font/font.h"
 #include "image_codec/codec.h"
+#include "support/golden.h"
 
 using tavun::canvas::Framebuffer;
 using tavun::canvas::PointF;
@@ -308,22 +309,6 @@ TEST(Framebuffer, GoldenFrameOfEveryPrimitive) {
     fb.fill_polygon_aa({{60, 86}, {80, 84}, {90, 100}, {70, 112}, {58, 104}}, 0xFFF97316u);
     fb.draw_text(96, 86, "Ab 1", 12, 0xFF111827u);
     fb.draw_text_weighted(96, 100, "\xE4\xB8\xAD?", 14, 0x00B91C1Cu, true);
-    const std::string dir = std::string(TAVUN_TEST_SOURCE_DIR) + "/canvas/golden";
-    const std::string golden = dir + "/primitives.png";
-    tavun::image_codec::RgbaImage frame;
-    frame.width = uint32_t(fb.width);
-    frame.height = uint32_t(fb.height);
-    frame.pixels = fb.pixels;
-    std::ifstream in(golden, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    auto want = tavun::image_codec::decode_png(bytes.str());
-    const bool same = want.ok() && want.value().width == frame.width && want.value().height == frame.height &&
-                      want.value().pixels == frame.pixels;
-    if (!same) {
-        auto png = tavun::image_codec::encode_png(frame);
-        ASSERT_TRUE(png.ok());
-        std::ofstream(dir + "/primitives.new.png", std::ios::binary) << png.value();
-        FAIL() << "the frame differs from " << golden << "; the new frame is primitives.new.png beside it";
-    }
+    tavun_test::expect_golden(fb.pixels, fb.width, fb.height, std::string(TAVUN_TEST_SOURCE_DIR) + "/canvas/golden",
+                              "primitives");
 }

@@ -294,13 +294,16 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
                 EXPECT_EQ(observed(before, after), Mark::None) << name;
                 continue;
             }
-            // A few actions answer a value of their own: a button's bounds or
+            // The key methods answer whether the key was taken; a few
+            // actions answer a value of their own: a button's bounds or
             // whether it was pressed, a point, the run's status, a widget's
-            // name.
-            bool own_value = api::methods::in(name, {"buttonbounds", "clickbutton", "localtowindow",
-                                                     "towindowcoordinates", "run", "show", "widgetat"}) &&
-                             !(name == "show" && k != 0);
-            if (!own_value) {
+            // name, the path under a point (widgetAt, which still marks the
+            // window for layout as the changing names do).
+            if (name == "sendkey" || name == "presskey" || name == "keypress") {
+                EXPECT_EQ(type_code(r), TAVUN_T_BOOL) << name;
+            } else if (!api::methods::in(name, {"buttonbounds", "clickbutton", "localtowindow", "towindowcoordinates",
+                                                "run", "show", "widgetat"}) ||
+                       (name == "show" && k != 0)) {
                 EXPECT_EQ(r.payload, w) << name << " on " << kind_name(static_cast<WidgetKind>(k));
             }
             if (api::is_damage_only_method(name)) {

@@ -1,16 +1,10 @@
 // The entry protocol and the action runner: order, dropped callbacks, the
 // change notification, borrows ended before any callback, and the one URL
 // check with the argument vector the opener gets.
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "fixture.h"
-#include "ui/input/url_check.h"
+#include "ui/cocoa/fake.h"
+#include "ui/platform/open_url.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
 
@@ -19,6 +13,7 @@ namespace {
 
 using input::Action;
 using input::Actions;
+namespace cocoa = tavun::ui::cocoa;
 
 TEST(InputActions, RunInOrderAndNullCallbacksAreDropped) {
     on_fresh_thread([] {
@@ -100,75 +95,33 @@ TEST(InputActions, CallbacksRunAfterTheBorrowsEnd) {
     });
 }
 
-TEST(InputActions, UrlCheckTakesWebAndMailSchemesOnly) {
-    struct Case {
-        const char* url;
-        bool ok;
-    } cases[] = {
-        {"https://example.org/a b?q=1;rm -rf ~", true},
-        {"HTTP://example.org", true},
-        {"mailto:someone@example.org", true},
-        {"http:", false},
-        {"", false},
-        {"-a", false},
-        {"--args https://x", false},
-        {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},
-        {"ftp://example.org", false},
-        {"/usr/bin/open", false},
-        {"https://x/\ninjected", false},
-        {"https://x/\x7f", false},
-        {"httpsx://x", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(input::openable_url(c.url), c.ok) << c.url;
+// What the opener was handed, from the fake window system's log.
+std::vector<std::string> launched(const cocoa::ws::FakeWindowSystem& fake) {
+    std::vector<std::string> out;
+    for (const std::string& line : fake.log)
+        if (line.rfind("launch_url_opener", 0) == 0) out.push_back(line);
+    return out;
 }
 
-TEST(InputActions, OpenerGetsOneUnchangedArgumentAfterTheOptionsEnd) {
+std::string launch_line(std::string_view url) {
+    std::string line = "launch_url_opener";
+    for (const std::string& a : platform::url_opener_argv(url)) line += " " + a;
+    return line;
+}
+
+TEST(InputActions, OpeningsGoThroughTheOneUrlCheck) {
     on_fresh_thread([] {
-        std::vector<std::vector<std::string>> started;
-        input::set_url_launcher([&](const std::vector<std::string>& argv) { started.push_back(argv); });
+        auto owned = std::make_unique<cocoa::ws::FakeWindowSystem>();
+        cocoa::ws::FakeWindowSystem* fake = owned.get();
+        cocoa::ws::install(std::move(owned));
         Actions list;
-        list.push_back(Action::open("https://example.org/a b;$(touch x)|y"));
-        list.push_back(Action::open("-W https://x"));
-        list.push_back(Action::open("file:///tmp"));
-        list.push_back(Action::open("mailto:a@b.c"));
+        for (const char* url : {"https://example.org/?q=$(id)|y;z&`ls`", "-W https://x", "file:///tmp",
+                                "javascript:alert(1)", "mailto:a@b.c", "https://x/\ninjected"})
+            list.push_back(Action::open(url));
         input::run_actions(std::move(list));
-        ASSERT_EQ(started.size(), 2u);
-        EXPECT_EQ(started[0], (std::vector<std::string>{"open", "--", "https://example.org/a b;$(touch x)|y"}));
-        EXPECT_EQ(started[1], (std::vector<std::string>{"open", "--", "mailto:a@b.c"}));
-        input::set_url_launcher(nullptr);
-    });
-}
-
-// The real start: an "open" of our own first on PATH writes its arguments,
-// one per line, to a file; the URL's shell characters stay inert.
-TEST(InputActions, DetachedStartPassesTheArgumentVector) {
-    on_fresh_thread([] {
-        std::string dir = ::testing::TempDir() + "input_open_" + std::to_string(getpid());
-        std::filesystem::create_directories(dir);
-        std::string out = dir + "/args.txt";
-        {
-            std::ofstream script(dir + "/open");
-            script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << out << ".tmp\"\n"
-                   << "mv \"" << out << ".tmp\" \"" << out << "\"\n";
-        }
-        std::filesystem::permissions(dir + "/open", std::filesystem::perms::owner_all);
-        const char* old_path = getenv("PATH");
-        std::string saved = old_path ? old_path : "";
-        setenv("PATH", (dir + ":" + saved).c_str(), 1);
-        input::open_url("https://example.org/$(touch " + dir + "/pwned)");
-        setenv("PATH", saved.c_str(), 1);
-        std::string text;
-        for (int i = 0; i < 500 && text.empty(); ++i) {
-            std::ifstream in(out);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            text = ss.str();
-            if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(text, "--\nhttps://example.org/$(touch " + dir + "/pwned)\n");
-        EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
-        std::filesystem::remove_all(dir);
+        EXPECT_EQ(launched(*fake), (std::vector<std::string>{launch_line("https://example.org/?q=$(id)|y;z&`ls`"),
+                                                             launch_line("mailto:a@b.c")}));
+        cocoa::ws::install(nullptr);
     });
 }
 

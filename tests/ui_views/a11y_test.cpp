@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "fixture.h"
 #include "ui/a11y/a11y.h"
 #include "ui/api/dispatch.h"
 #include "ui/mod/frame.h"
@@ -18,18 +19,9 @@ namespace {
 
 using namespace tavun;
 using namespace tavun::ui;
-
-WidgetId make(WidgetKind k, const std::function<void(WidgetNode&)>& set = {}) {
-    WidgetId id = insert_widget(make_kind(k));
-    if (set) with_context([&](UiContext& c) { set(*c.find(id)); });
-    return id;
-}
-
-WidgetId under(WidgetId parent, WidgetKind k, const std::function<void(WidgetNode&)>& set = {}) {
-    WidgetId id = make(k, set);
-    EXPECT_TRUE(widgets::add_child(parent, id));
-    return id;
-}
+using viewstest::at;
+using viewstest::make;
+using viewstest::under;
 
 std::string scalar(Pval v) {
     switch (type_code(v)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "font/font.h"
 #include "golden.h"
 #include "image_codec/codec.h"
@@ -24,6 +25,9 @@ namespace {
 
 using namespace tavun;
 using namespace tavun::ui;
+using viewstest::at;
+using viewstest::make;
+using viewstest::under;
 using namespace tavun::ui::canvas_ops;
 namespace cw = tavun::ui::canvas_widget;
 
@@ -176,8 +180,6 @@ canvas::Framebuffer frame(int32_t w, int32_t h) {
     EXPECT_TRUE(r.ok());
     return r.take();
 }
-uint32_t at(const canvas::Framebuffer& fb, int x, int y) { return fb.pixels[size_t(y) * size_t(fb.width) + size_t(x)]; }
-
 void paint_at(canvas::Framebuffer& fb, float scale, float opacity, const Rect& r, const CanvasOp* ops, size_t n) {
     render::Painter p(fb, scale);
     p.opacity = opacity;

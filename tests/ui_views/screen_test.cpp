@@ -4,6 +4,7 @@
 // the pasteboard.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "device/virtual.h"
@@ -209,6 +210,41 @@ TEST(Screen, ClipboardImagesTravelAsPng) {
         EXPECT_EQ(screen::set_clipboard_image(img), "Clipboard: NSPasteboard refused the image");
         image_codec::RgbaImage empty;
         EXPECT_TRUE(screen::set_clipboard_image(empty).has_value());
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Screen, VirtualDisplaysFromManyThreadsGetDistinctIds) {
+    with_fake([](FakeWindowSystem& f) {
+        f.display_list = {Display{.id = 1, .width = 100, .height = 100, .pixels_wide = 100}};
+        f.main_display_id = 1;
+        constexpr int THREADS = 4, EACH = 50;
+        std::vector<std::vector<uint64_t>> made(THREADS);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < THREADS; t++)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < EACH; i++) {
+                    uint64_t id = screen::create_virtual(10, 10, 60);
+                    made[t].push_back(id);
+                    if (i % 2 == 1) {
+                        EXPECT_TRUE(screen::destroy_virtual(id));
+                    }
+                }
+            });
+        for (auto& w : workers) w.join();
+        std::set<uint64_t> all;
+        for (const auto& ids : made) all.insert(ids.begin(), ids.end());
+        EXPECT_EQ(all.size(), size_t{THREADS * EACH});
+        auto list = screen::displays();
+        ASSERT_TRUE(list.ok());
+        EXPECT_EQ(list->size(), 1u + THREADS * EACH / 2);
+        // Each display sits right of the one before it, 10 wide.
+        std::set<int32_t> xs;
+        for (size_t i = 1; i < list->size(); i++) xs.insert((*list)[i].x);
+        EXPECT_EQ(xs.size(), list->size() - 1);
     });
 }
 

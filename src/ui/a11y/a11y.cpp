@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/mod/frame.h"
+#include "ui/render/text_inputs.h"
 #include "ui/widgets/ops.h"
 #include "value/pval.h"
 #include "value/utf8.h"
@@ -106,21 +107,12 @@ bool has_click_handler(UiContext& ctx, WidgetId id) {
 
 Pval set(Pval array, const char* key, Pval v) { return tavun_array_set(array, value::from_str(key), v); }
 
-size_t char_count(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) n++;
-    return n;
-}
 
 // What an assistive tool reads as the widget's value: the script's value,
 // except that a password field shows one bullet per character.
 Pval value_for(UiContext& ctx, const WidgetNode& n) {
-    if (auto* f = std::get_if<kinds::TextField>(&n.kind); f && f->password) {
-        std::string bullets;
-        for (size_t i = char_count(value::utf8::lossy(f->editor.text)); i > 0; i--) bullets += "\u2022";
-        return value::from_string(std::move(bullets));
-    }
+    if (auto* f = std::get_if<kinds::TextField>(&n.kind); f && f->password)
+        return value::from_string(render::shown_text(f->editor, true));
     return widgets::get_value_in(ctx, n.id);
 }
 

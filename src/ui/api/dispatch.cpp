@@ -4,13 +4,17 @@
 #include <array>
 #include <initializer_list>
 
+#include "diag/diag.h"
 #include "errors/errors.h"
 #include "ui/a11y/a11y.h"
 #include "ui/api/args.h"
 #include "ui/api/methods.h"
 #include "ui/canvas_widget/canvas_widget.h"
+#include "ui/input/keyboard.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/limits.h"
 #include "ui/mod/notify.h"
+#include "ui/uixml/uixml.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -541,8 +545,15 @@ Pval canvas_method(const methods::Call& c) {
         return c.receiver;
     }
     if (c.name == "resize" || c.name == "setsize") {
-        int64_t w = int_arg(c.args, c.count, 0, 300), h = int_arg(c.args, c.count, 1, 150);
-        auto size = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX)); };
+        int64_t w = std::max<int64_t>(int_arg(c.args, c.count, 0, 300), 0);
+        int64_t h = std::max<int64_t>(int_arg(c.args, c.count, 1, 150), 0);
+        // A surface its frame buffer could not hold is refused here, before
+        // anything is stored, rather than when it is first drawn.
+        if (std::optional<std::string> refusal = surface_size_refusal("Canvas::" + std::string(c.name), w, h)) {
+            diag::warning(*refusal + "; the canvas keeps its size");
+            return c.receiver;
+        }
+        auto size = [](int64_t v) { return static_cast<int32_t>(v); };
         with_context([&](UiContext& ctx) {
             if (WidgetNode* n = ctx.find(c.id))
                 if (auto* k = std::get_if<kinds::Canvas>(&n->kind)) {
@@ -661,9 +672,17 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
         case Route::Children: out = methods::children(c); break;
         case Route::Text: out = methods::text(c); break;
         case Route::Media: out = media_method(c); break;
-        case Route::Collections: out = methods::collections(c); break;
-        case Route::Windows: out = methods::windows(c); break;
         case Route::Scripted:
+            // The key methods first, then the inspection and export ones.
+            out = input::scripted_key_method(c.id, lowered, c.args, c.count);
+            if (!out) out = uixml::call_method(c.id, c.name, c.args, c.count, receiver);
+            break;
+        case Route::Collections: out = methods::collections(c); break;
+        case Route::Windows:
+            // The window family first, then the inspection methods of windows.
+            out = methods::windows(c);
+            if (!out) out = uixml::call_method(c.id, c.name, c.args, c.count, receiver);
+            break;
         case Route::ByFamily: break;
     }
     return out ? *out : neutral(lowered, receiver);

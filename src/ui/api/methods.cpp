@@ -55,7 +55,8 @@ Pval int_pair_array(std::initializer_list<std::pair<const char*, int64_t>> pairs
     return a;
 }
 
-// The edges a padding call gives (none: nothing changes).
+}  // namespace
+
 std::optional<std::array<int32_t, 4>> padding_edges(const Call& c) {
     Pval a = c.arg(0);
     if (type_code(a) == TAVUN_T_ARRAY || (!c.given(1) && !c.given(2) && !c.given(3))) return edges_arg(a);
@@ -64,6 +65,18 @@ std::optional<std::array<int32_t, 4>> padding_edges(const Call& c) {
     int32_t left = c.given(3) ? to_i32(c.arg(3)) : right;
     return std::array<int32_t, 4>{top, right, bottom, left};
 }
+
+std::string layout_json(const WidgetNode& w) {
+    auto four = [](const std::array<int32_t, 4>& e) {
+        return "[" + std::to_string(e[0]) + "," + std::to_string(e[1]) + "," + std::to_string(e[2]) + "," +
+               std::to_string(e[3]) + "]";
+    };
+    return "{\"x\":" + std::to_string(w.rect.x) + ",\"y\":" + std::to_string(w.rect.y) +
+           ",\"width\":" + std::to_string(w.rect.width) + ",\"height\":" + std::to_string(w.rect.height) +
+           ",\"padding\":" + four(w.style.padding) + ",\"margin\":" + four(w.style.margin) + "}";
+}
+
+namespace {
 
 std::array<int32_t, 4> margin_edges(const Call& c) {
     if (c.count >= 4) {
@@ -240,15 +253,7 @@ std::optional<Pval> common(const Call& c) {
         return int_pair_array({{"x", r.rect.x}, {"y", r.rect.y}, {"width", r.rect.width}, {"height", r.rect.height}});
     }
     if (n == "getlayout") {
-        std::string json = read(c.id, std::string("{}"), [](UiContext&, WidgetNode& w) {
-            auto four = [](const std::array<int32_t, 4>& e) {
-                return "[" + std::to_string(e[0]) + "," + std::to_string(e[1]) + "," + std::to_string(e[2]) + "," +
-                       std::to_string(e[3]) + "]";
-            };
-            return "{\"x\":" + std::to_string(w.rect.x) + ",\"y\":" + std::to_string(w.rect.y) +
-                   ",\"width\":" + std::to_string(w.rect.width) + ",\"height\":" + std::to_string(w.rect.height) +
-                   ",\"padding\":" + four(w.style.padding) + ",\"margin\":" + four(w.style.margin) + "}";
-        });
+        std::string json = read(c.id, std::string("{}"), [](UiContext&, WidgetNode& w) { return layout_json(w); });
         return text_value(json);
     }
 

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tavun.h"
@@ -42,6 +44,15 @@ void edit(WidgetId id, F&& f) {
         if (WidgetNode* n = ctx.find(id)) f(ctx, *n);
     });
 }
+
+// The padding a call asks for by the shorthand rule: one argument (an
+// array, or the others all absent or null) read as edges (an int, or 1 to
+// 4 array values), else top, right, bottom (top when not given), left
+// (right when not given). None when the one-argument form names no edges.
+std::optional<std::array<int32_t, 4>> padding_edges(const Call& c);
+// The widget's last layout rectangle, padding and margin as compact JSON:
+// {"x":..,"y":..,"width":..,"height":..,"padding":[t,r,b,l],"margin":[t,r,b,l]}.
+std::string layout_json(const WidgetNode& w);
 
 // Visibility, focus, ids, accessibility, size, spacing, alignment, style.
 std::optional<Pval> common(const Call& c);

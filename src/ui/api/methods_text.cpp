@@ -38,96 +38,11 @@ std::string selected_chars(const text::TextEdit& e) {
     return out;
 }
 
-int32_t clamp_index(int64_t index, size_t options) {
-    int32_t i = static_cast<int32_t>(static_cast<uint32_t>(index));  // the low 32 bits
-    int64_t hi = static_cast<int64_t>(options) - 1;
-    return static_cast<int32_t>(std::clamp<int64_t>(i, -1, hi));
-}
-
-double clamp_range(double v, double a, double b) {
-    if (std::isnan(a)) a = b;
-    if (std::isnan(b)) b = a;
-    if (std::isnan(a)) return v;  // no range to clamp into
-    return std::clamp(v, std::min(a, b), std::max(a, b));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// The value forms, converted before the borrow.
-struct ValueArg {
-    Pval raw;
-    uint32_t code;
-    std::string text;
-    bool truth;
-    double number;
-};
-ValueArg value_arg(Pval v) {
-    uint32_t code = type_code(v);
-    if (code == TAVUN_T_ABSENT) v = value::null(), code = TAVUN_T_NULL;
-    return ValueArg{v, code, value::to_string_lossy(v), value::is_truthy(v), value::to_float(v)};
-}
-
-void set_checked_in(UiContext& ctx, WidgetNode& w, bool on) {
-    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) b->checked = on;
-    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) s->checked = on;
-    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) {
-        r->checked = on;
-        if (on) {
-            std::string group = r->group;
-            for (auto& [id, other] : ctx.widgets)
-                if (id != w.id)
-                    if (auto* o = std::get_if<kinds::Radio>(&other.kind))
-                        if (o->group == group) o->checked = false;
-        }
-    }
-}
-
 bool checked_of(const WidgetNode& w) {
     if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) return b->checked;
     if (auto* s = std::get_if<kinds::Switch>(&w.kind)) return s->checked;
     if (auto* r = std::get_if<kinds::Radio>(&w.kind)) return r->checked;
     return false;
-}
-
-void set_value_in(WidgetNode& w, const ValueArg& v) {
-    if (text::TextEdit* e = editor_of(w.kind)) {
-        e->set_text(v.text);
-    } else if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) {
-        b->checked = v.truth;
-    } else if (auto* s = std::get_if<kinds::Switch>(&w.kind)) {
-        s->checked = v.truth;
-    } else if (auto* sl = std::get_if<kinds::Slider>(&w.kind)) {
-        sl->value = clamp_range(v.number, sl->min, sl->max);
-    } else if (auto* p = std::get_if<kinds::Picker>(&w.kind)) {
-        if (v.code == TAVUN_T_INT) {
-            p->selected = clamp_index(value::int_of(v.raw), p->options.size());
-            return;
-        }
-        for (size_t i = 0; i < p->options.size(); i++)
-            if (ascii_iequal(p->options[i], v.text)) {
-                p->selected = static_cast<int32_t>(i);
-                return;
-            }
-        int64_t as_int = 0;
-        if (value::canonical_int(v.text, as_int) && as_int >= INT32_MIN && as_int <= INT32_MAX)
-            p->selected = clamp_index(as_int, p->options.size());
-    } else if (auto* sp = std::get_if<kinds::Spinner>(&w.kind)) {
-        if (v.code == TAVUN_T_NULL)
-            sp->progress.reset();
-        else
-            sp->progress = std::isnan(v.number) ? 0.0 : std::clamp(v.number, 0.0, 1.0);
-    } else if (auto* sv = std::get_if<kinds::SplitView>(&w.kind)) {
-        sv->ratio = std::isnan(v.number) ? 0.0f : static_cast<float>(std::clamp(v.number, 0.0, 1.0));
-    }
 }
 
 }  // namespace
@@ -254,37 +169,40 @@ std::optional<Pval> text(const Call& c) {
     }
     if (n == "settextselectionenabled") {
         bool v = bool_arg(c.args, c.count, 0, true);
-        edit(c.id, [&](UiContext&, WidgetNode& w) { w.text_selection_enabled = v; });
+        edit(c.id, [&](UiContext& ctx, WidgetNode& w) {
+            w.text_selection_enabled = v;
+            // A scope that stops being one takes its selection with it.
+            if (!v && ctx.selection && ctx.selection->owner == c.id) ctx.selection.reset();
+        });
         return self;
     }
     if (in(n, {"ison", "ischecked", "getchecked"})) return value::boolean(widgets::get_checked(c.id));
     if (in(n, {"seton", "setchecked", "setselectedstate"})) {
         bool v = bool_arg(c.args, c.count, 0, true);
-        edit(c.id, [&](UiContext& ctx, WidgetNode& w) { set_checked_in(ctx, w, v); });
+        widgets::set_checked(c.id, v);
         return self;
     }
     if (n == "toggle") {
         edit(c.id, [&](UiContext& ctx, WidgetNode& w) {
             if (std::holds_alternative<kinds::Checkbox>(w.kind) || std::holds_alternative<kinds::Switch>(w.kind) ||
                 std::holds_alternative<kinds::Radio>(w.kind))
-                set_checked_in(ctx, w, !checked_of(w));
+                widgets::set_checked_in(ctx, w.id, !checked_of(w));
         });
         return self;
     }
     if (in(n, {"setvalue", "setdate", "settime", "setselectedtext", "setselecteditem"})) {
-        ValueArg v = value_arg(c.arg(0));
-        edit(c.id, [&](UiContext&, WidgetNode& w) { set_value_in(w, v); });
+        widgets::set_value(c.id, c.arg(0));
         return self;
     }
     if (in(n, {"getvalue", "getcolor", "getdate", "gettime"}))
-        return with_context([&](UiContext& ctx) { return widgets::get_value_in(ctx, c.id); });
+        return widgets::get_value(c.id);
     if (n == "setrange" || n == "setminmax") {
         double lo = float_arg(c.args, c.count, 0, 0.0), hi = float_arg(c.args, c.count, 1, 100.0);
         edit(c.id, [&](UiContext&, WidgetNode& w) {
             if (auto* s = std::get_if<kinds::Slider>(&w.kind)) {
                 s->min = lo;
                 s->max = hi;
-                s->value = clamp_range(s->value, lo, hi);
+                s->value = widgets::clamp_to_range(s->value, lo, hi);
             }
         });
         return self;
@@ -311,35 +229,14 @@ std::optional<Pval> text(const Call& c) {
     if (in(n, {"select", "setselected", "setselectedindex", "setselectedtab"})) {
         Pval a = c.arg(0);
         if (in(c.cls, {"Picker", "Select", "Dropdown", "ComboBox"}) && type_code(a) != TAVUN_T_INT) {
-            ValueArg v = value_arg(a);
-            edit(c.id, [&](UiContext&, WidgetNode& w) { set_value_in(w, v); });
+            widgets::set_value(c.id, a);
             return self;
         }
-        int64_t index = int_arg(c.args, c.count, 0, 0);
-        edit(c.id, [&](UiContext&, WidgetNode& w) {
-            if (auto* p = std::get_if<kinds::Picker>(&w.kind)) p->selected = clamp_index(index, p->options.size());
-            if (auto* t = std::get_if<kinds::Table>(&w.kind))
-                t->selected_row = index >= 0 && static_cast<uint64_t>(index) < t->rows.size()
-                                      ? std::optional<size_t>(static_cast<size_t>(index))
-                                      : std::nullopt;
-            if (auto* l = std::get_if<kinds::ListView>(&w.kind))
-                l->selected = index >= 0 && static_cast<uint64_t>(index) < l->item_count
-                                  ? std::optional<uint64_t>(static_cast<uint64_t>(index))
-                                  : std::nullopt;
-        });
+        widgets::set_selected(c.id, int_arg(c.args, c.count, 0, 0));
         return self;
     }
     if (in(n, {"getselected", "getselectedindex", "getselectedtab"})) {
-        return value::integer(with_context([&](UiContext& ctx) -> int64_t {
-            const WidgetNode* w = ctx.find(c.id);
-            if (!w) return -1;
-            if (auto* p = std::get_if<kinds::Picker>(&w->kind)) return p->selected;
-            if (auto* t = std::get_if<kinds::Table>(&w->kind))
-                return t->selected_row ? static_cast<int64_t>(*t->selected_row) : -1;
-            if (auto* l = std::get_if<kinds::ListView>(&w->kind))
-                return l->selected ? static_cast<int64_t>(*l->selected) : -1;
-            return -1;
-        }));
+        return value::integer(widgets::get_selected(c.id));
     }
     if (n == "setoptions" || n == "setitems") {
         std::vector<std::string> list = widgets::parse_string_list(c.arg(0));

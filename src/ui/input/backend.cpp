@@ -1,5 +1,7 @@
-// The desktop backend's input hooks, connected to the pointer entries.
+// The desktop backend's input hooks, connected to the pointer and keyboard
+// entries.
 #include "ui/cocoa/cocoa.h"
+#include "ui/input/keyboard.h"
 #include "ui/input/pointer.h"
 
 namespace tavun::ui::input {
@@ -13,6 +15,7 @@ void connect_backend() {
     t.wheel = [](WidgetId w, int32_t x, int32_t y, int32_t dx, int32_t dy) { wheel(w, x, y, dx, dy); };
     t.window_drop = [](WidgetId w, const std::vector<std::string>& items) { window_drop(w, items); };
     t.cursor_kind = [](UiContext& ctx, WidgetId w) { return cursor_kind(ctx, w); };
+    connect_keyboard();
 }
 
 }  // namespace tavun::ui::input

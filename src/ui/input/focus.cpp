@@ -1,222 +1,376 @@
-// Focus changes, caret visibility and click activation as the pointer
-// entries complete them.
+// Focus, Tab traversal, scrolling into view, caret visibility, click
+// activation and TreeView row selection (focus.h).
 #include "ui/input/focus.h"
+
+#include <algorithm>
+#include <climits>
 
 #include "font/font.h"
 #include "ui/input/detail.h"
-#include "ui/input/pointer.h"
+#include "ui/input/keyboard.h"
 #include "ui/layout/layout.h"
-#include "ui/mod/notify.h"
+#include "ui/markdown/markdown.h"
 #include "ui/text/text.h"
+#include "ui/widgets/ops.h"
+#include "value/convert.h"
+#include "value/pval.h"
 
 namespace tavun::ui::input {
 
-using namespace detail;
-
 namespace {
 
-text::TextEdit* editor_of(WidgetNode* n) {
-    if (auto* f = as<kinds::TextField>(n)) return &f->editor;
-    if (auto* a = as<kinds::TextArea>(n)) return &a->editor;
+int32_t clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+text::TextEdit* editor_of(WidgetNode& n) {
+    if (auto* f = std::get_if<kinds::TextField>(&n.kind)) return &f->editor;
+    if (auto* a = std::get_if<kinds::TextArea>(&n.kind)) return &a->editor;
     return nullptr;
 }
 
-void raise_focus_revision(UiContext& ctx) {
-    if (++ctx.focus_generation == 0) ctx.focus_generation = 1;
-}
+bool has_click_callback(const WidgetNode& n) { return detail::callback_set(detail::click_callback_of(n)); }
 
-void set_checked(UiContext& ctx, WidgetNode& n, bool on) {
-    if (auto* c = as<kinds::Checkbox>(&n)) c->checked = on;
-    if (auto* s = as<kinds::Switch>(&n)) s->checked = on;
-    auto* r = as<kinds::Radio>(&n);
-    if (!r) return;
-    r->checked = on;
-    if (!on) return;
-    OptId window = ctx.window_of(n.id);
-    for (auto& [id, other] : ctx.widgets) {
-        auto* o = as<kinds::Radio>(&other);
-        if (!o || id == n.id || o->group != r->group || ctx.window_of(id) != window) continue;
-        o->checked = false;
+// The visible rows in order: each with its path.
+template <class F>
+bool walk_visible(const std::vector<TreeNode>& nodes, std::vector<size_t>& path, F&& f) {
+    for (size_t i = 0; i < nodes.size(); i++) {
+        path.push_back(i);
+        if (f(path)) return true;
+        if (nodes[i].expanded && walk_visible(nodes[i].children, path, f)) return true;
+        path.pop_back();
     }
+    return false;
 }
 
-void open_or_close_dropdown(UiContext& ctx, WidgetId window, WidgetNode& n) {
-    std::vector<Overlay>& stack = ctx.overlays_mut(window);
-    bool open = std::any_of(stack.begin(), stack.end(),
-                            [&](const Overlay& o) { return o.kind == Overlay::Dropdown && o.widget == n.id; });
-    std::erase_if(stack, [](const Overlay& o) { return o.kind == Overlay::Dropdown; });
-    if (open) return;
-    layout::DropdownBox box = layout::dropdown_box(ctx, window, n.id);
-    int64_t item = box.item_height, count = static_cast<int64_t>(box.count);
-    int64_t visible = std::max<int64_t>(int64_t{box.rect.height} - 8, 0);
-    int64_t selected = std::get<kinds::Picker>(n.kind).selected;
-    int64_t scroll = 0;
-    if (selected >= 1)
-        scroll = std::clamp<int64_t>(selected * item + item / 2 - visible / 2, 0,
-                                     std::max<int64_t>(count * item - visible, 0));
-    Overlay o;
-    o.kind = Overlay::Dropdown;
-    o.widget = n.id;
-    o.scroll = sat(scroll);
-    ctx.overlays_mut(window).push_back(std::move(o));
-}
-
-void menubar_click(UiContext& ctx, WidgetId window, WidgetNode& n, int32_t x) {
-    const auto& bar = std::get<kinds::MenuBar>(n.kind);
-    std::vector<std::pair<int32_t, int32_t>> slots = menubar_slots(n);
-    for (size_t j = 0; j < slots.size(); ++j) {
-        if (x < slots[j].first || int64_t{x} >= int64_t{slots[j].first} + slots[j].second) continue;
-        std::vector<Overlay>& stack = ctx.overlays_mut(window);
-        bool was_open = std::any_of(stack.begin(), stack.end(), [&](const Overlay& o) {
-            return o.kind == Overlay::Menu && o.menubar_index == j && o.widget == n.id;
-        });
-        std::erase_if(stack, [](const Overlay& o) { return o.kind == Overlay::Menu; });
-        if (was_open) return;
-        Overlay o;
-        o.kind = Overlay::Menu;
-        o.menubar_index = j;
-        o.items = bar.menus[j].items;
-        o.widget = n.id;
-        o.x = slots[j].first;
-        o.y = sat(int64_t{n.rect.y} + 30);
-        stack.push_back(std::move(o));
-        return;
-    }
+void remove_overlays(UiContext& ctx, WidgetId window, Overlay::Kind kind) {
+    auto it = ctx.overlays.find(window);
+    if (it == ctx.overlays.end()) return;
+    auto& list = it->second;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Overlay& o) { return o.kind == kind; }), list.end());
 }
 
 }  // namespace
 
+// ---- focus ----
+
+void set_focus(UiContext& ctx, bool take, WidgetId widget, Actions& out) {
+    if (take && ctx.focus == widget) return;
+    if (!ctx.focus && !take) return;
+    if (ctx.focus) {
+        if (WidgetNode* old = ctx.find(*ctx.focus)) {
+            if (const auto& blur = old->slot(Slot::Blur)) queue_call(out, blur);
+            if (text::TextEdit* ed = editor_of(*old)) {
+                ed->anchor = ed->caret;
+                ed->marked.clear();
+            }
+        }
+    }
+    // 0 is the value before the first change, never again.
+    ctx.focus_generation = ctx.focus_generation == UINT64_MAX ? 1 : ctx.focus_generation + 1;
+    ctx.focus = take ? OptId(widget) : std::nullopt;
+    if (!take) return;
+    if (WidgetNode* n = ctx.find(widget)) {
+        if (const auto& focus = n->slot(Slot::Focus)) queue_call(out, focus);
+        if (n->kind_of() == WidgetKind::WebView) out.push_back(Action::focus_webview(widget));
+    }
+    scroll_into_view(ctx, widget);
+}
+
+void focus_order(const UiContext& ctx, WidgetId root, std::vector<WidgetId>& out) {
+    // Depth first, children in order; an explicit stack keeps deep trees off
+    // the call stack.
+    std::vector<WidgetId> stack{root};
+    while (!stack.empty()) {
+        WidgetId id = stack.back();
+        stack.pop_back();
+        const WidgetNode* n = ctx.find(id);
+        if (!n || !n->visible || !n->enabled) continue;
+        if (has_click_callback(*n) || is_interactive(n->kind_of())) out.push_back(id);
+        std::vector<WidgetId> kids = n->children();
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    }
+}
+
+void focus_traverse(UiContext& ctx, WidgetId window, bool backwards, Actions& out) {
+    OptId root;
+    if (auto it = ctx.overlays.find(window); it != ctx.overlays.end()) {
+        for (auto o = it->second.rbegin(); o != it->second.rend(); ++o) {
+            if (o->kind != Overlay::Dialog && o->kind != Overlay::Popover) continue;
+            if (o->widget)
+                if (const WidgetNode* w = ctx.find(*o->widget)) {
+                    if (auto* d = std::get_if<kinds::Dialog>(&w->kind)) root = d->content;
+                    else if (auto* p = std::get_if<kinds::Popover>(&w->kind)) root = p->content;
+                }
+            break;
+        }
+    }
+    if (!root)
+        if (const WidgetNode* w = ctx.find(window))
+            if (auto* k = std::get_if<kinds::Window>(&w->kind)) root = k->content;
+    if (!root) return;
+    std::vector<WidgetId> list;
+    focus_order(ctx, *root, list);
+    if (list.empty()) return;
+    const size_t n = list.size();
+    WidgetId target = backwards ? list.back() : list.front();
+    if (ctx.focus) {
+        auto at = std::find(list.begin(), list.end(), *ctx.focus);
+        if (at != list.end()) {
+            const size_t k = static_cast<size_t>(at - list.begin());
+            target = backwards ? list[(k + n - 1) % n] : list[(k + 1) % n];
+        }
+    }
+    set_focus(ctx, true, target, out);
+    ctx.focus_visible = true;
+    if (WidgetNode* t = ctx.find(target))
+        if (text::TextEdit* ed = editor_of(*t)) ed->select_all();
+}
+
+void scroll_into_view(UiContext& ctx, WidgetId widget) {
+    const WidgetNode* w = ctx.find(widget);
+    if (!w) return;
+    const int64_t t = w->rect.y, h = w->rect.height;
+    OptId up = w->parent;
+    for (uint32_t steps = 0; up && steps < PARENT_WALK_LIMIT; steps++) {
+        WidgetNode* a = ctx.find(*up);
+        if (!a) break;
+        if (auto* sv = std::get_if<kinds::ScrollView>(&a->kind); sv && !sv->horizontal) {
+            const int64_t top = int64_t{a->rect.y} + a->style.padding[0];
+            const int64_t bottom = int64_t{a->rect.y} + a->rect.height - a->style.padding[2];
+            int64_t s = sv->scroll_y;
+            if (t < top) s = s + (t - top) - 8;
+            else if (t + h > bottom) s = s + (t + h - bottom) + 8;
+            sv->scroll_y = clamp32(std::max<int64_t>(s, 0));
+        }
+        up = a->parent;
+    }
+}
+
+void keep_caret_visible(WidgetNode& n) {
+    const int32_t f = font_size_of(n);
+    if (auto* tf = std::get_if<kinds::TextField>(&n.kind)) {
+        text::TextEdit& ed = tf->editor;
+        const int64_t inner = n.rect.width >= 27 ? int64_t{n.rect.width} - 16 : 10;
+        const std::string shown = ed.display(tf->password);
+        const int64_t cx = text::prefix_width(shown, ed.caret, f);
+        int64_t s = ed.scroll;
+        if (cx - s > inner - 2) s = cx - inner + 2;
+        else if (cx < s) s = cx;
+        const int64_t total = text::prefix_width(shown, SIZE_MAX, f);
+        ed.scroll = clamp32(std::clamp<int64_t>(s, 0, std::max<int64_t>(total - inner + 2, 0)));
+    } else if (auto* ta = std::get_if<kinds::TextArea>(&n.kind)) {
+        text::TextEdit& ed = ta->editor;
+        const int64_t lh = layout::line_height(f);
+        const std::vector<text::VisualLine> lines = text::visual_lines(ed.text, f, n.rect.width - 16);
+        const int64_t line = text::visual_pos(lines, ed.caret).first;
+        const int64_t top = line * lh, visible = int64_t{n.rect.height} - 16;
+        int64_t s = ed.scroll;
+        if (top < s) s = top;
+        else if (top + lh > s + visible) s = top + lh - visible;
+        ed.scroll = clamp32(std::clamp<int64_t>(s, 0, std::max<int64_t>(lh * static_cast<int64_t>(lines.size()) - visible, 0)));
+    }
+}
+
+// ---- click activation ----
+
+void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, int32_t y, Actions& out) {
+    WidgetNode* n = ctx.find(widget);
+    if (!n) return;
+    const WidgetKind kind = n->kind_of();
+    if (kind != WidgetKind::Button && kind != WidgetKind::Link && kind != WidgetKind::IconButton)
+        if (const auto& click = n->slot(Slot::Click)) queue_call(out, click);
+    const Rect r = n->rect;
+    if (auto* b = std::get_if<kinds::Button>(&n->kind)) {
+        queue_call(out, b->on_click);
+    } else if (auto* i = std::get_if<kinds::IconButton>(&n->kind)) {
+        queue_call(out, i->on_click);
+    } else if (auto* l = std::get_if<kinds::Link>(&n->kind)) {
+        if (!value::is_nullish(l->on_click)) queue_call(out, l->on_click);
+        else if (!l->href.empty()) out.push_back(Action::open(l->href));
+    } else if (auto* c = std::get_if<kinds::Checkbox>(&n->kind)) {
+        const bool now = !c->checked;
+        const std::optional<Pval> cb = c->on_change;
+        widgets::set_checked_in(ctx, n->id, now);
+        queue_call(out, cb, {bool_arg(now)});
+    } else if (auto* s = std::get_if<kinds::Switch>(&n->kind)) {
+        const bool now = !s->checked;
+        const std::optional<Pval> cb = s->on_change;
+        widgets::set_checked_in(ctx, n->id, now);
+        queue_call(out, cb, {bool_arg(now)});
+    } else if (auto* ra = std::get_if<kinds::Radio>(&n->kind)) {
+        if (!ra->checked) {
+            const std::optional<Pval> cb = ra->on_change;
+            const Pval v = ra->value;
+            widgets::set_checked_in(ctx, n->id, true);
+            queue_call(out, cb, {v});
+        }
+    } else if (kind == WidgetKind::Picker) {
+        auto& list = ctx.overlays[window];
+        const bool open = std::any_of(list.begin(), list.end(),
+                                      [&](const Overlay& o) { return o.kind == Overlay::Dropdown && o.widget == widget; });
+        if (open) {
+            remove_overlays(ctx, window, Overlay::Dropdown);
+        } else {
+            const layout::DropdownBox box = layout::dropdown_box(ctx, window, widget);
+            const int32_t selected = std::get<kinds::Picker>(ctx.find(widget)->kind).selected;
+            const int64_t item = box.item_height, count = static_cast<int64_t>(box.count);
+            const int64_t visible = std::max<int64_t>(int64_t{box.rect.height} - 8, 0);
+            int64_t scroll = 0;
+            if (selected >= 1)
+                scroll = std::clamp<int64_t>(selected * item + item / 2 - visible / 2, 0,
+                                             std::max<int64_t>(count * item - visible, 0));
+            remove_overlays(ctx, window, Overlay::Dropdown);
+            Overlay o;
+            o.kind = Overlay::Dropdown;
+            o.widget = widget;
+            o.scroll = clamp32(scroll);
+            ctx.overlays_mut(window).push_back(std::move(o));
+        }
+    } else if (auto* t = std::get_if<kinds::Table>(&n->kind)) {
+        if (y >= int64_t{r.y} + TABLE_ROW_HEIGHT) {
+            const int64_t row = (int64_t{y} + t->scroll_y - r.y - TABLE_ROW_HEIGHT) / TABLE_ROW_HEIGHT;
+            if (row >= 0 && static_cast<uint64_t>(row) < t->rows.size()) {
+                t->selected_row = static_cast<size_t>(row);
+                queue_call(out, t->on_row_click,
+                               {int_arg(row), Arg{t->rows[static_cast<size_t>(row)]}});
+            }
+        }
+        // The header's sorting needs the renderer's column widths.
+    } else if (auto* lv = std::get_if<kinds::ListView>(&n->kind)) {
+        const int64_t ih = lv->item_height < 2 ? 1 : lv->item_height;
+        const int64_t item = (int64_t{y} + lv->scroll_offset - r.y) / ih;
+        if (item >= 0 && static_cast<uint64_t>(item) < lv->item_count) {
+            lv->selected = static_cast<uint64_t>(item);
+            queue_call(out, lv->on_select, {int_arg(item)});
+        }
+    } else if (auto* tv = std::get_if<kinds::TreeView>(&n->kind)) {
+        const int64_t row = (int64_t{y} + tv->scroll_y - r.y) / TREE_ROW_HEIGHT;
+        if (row >= 0) tree_select_row(ctx, widget, static_cast<size_t>(row), clamp32(int64_t{x} - r.x), out);
+    } else if (auto* mb = std::get_if<kinds::MenuBar>(&n->kind)) {
+        const std::vector<std::pair<int32_t, int32_t>> slots = detail::menubar_slots(*n);
+        for (size_t j = 0; j < slots.size() && j < mb->menus.size(); j++) {
+            const auto [left, width] = slots[j];
+            if (x < left || int64_t{x} >= int64_t{left} + width) continue;
+            auto& list = ctx.overlays_mut(window);
+            const bool was_open = std::any_of(list.begin(), list.end(), [&](const Overlay& o) {
+                return o.kind == Overlay::Menu && o.menubar_index == j && o.widget == widget;
+            });
+            remove_overlays(ctx, window, Overlay::Menu);
+            if (!was_open) {
+                Overlay o;
+                o.kind = Overlay::Menu;
+                o.menubar_index = j;
+                o.items = mb->menus[j].items;
+                o.widget = widget;
+                o.x = left;
+                o.y = clamp32(int64_t{r.y} + 30);
+                ctx.overlays_mut(window).push_back(std::move(o));
+            }
+            break;
+        }
+    } else if (auto* md = std::get_if<kinds::MarkdownView>(&n->kind)) {
+        const int32_t size = font_size_of(*n);
+        const int64_t pl = n->style.padding[3], pt = n->style.padding[0], pr = n->style.padding[1];
+        const auto blocks = markdown::parse_cached(md->source);
+        const markdown::Layout lay =
+            markdown::layout(*blocks, clamp32(r.x + pl), clamp32(r.y + pt + 4), clamp32(r.width - pl - pr), size,
+                             md->checklist_state, font::measure_scaled(std::max(ctx.scale, 0.1f)));
+        for (const markdown::Run& run : lay.runs) {
+            if (!run.link) continue;
+            if (x >= run.x && x < int64_t{run.x} + run.width && y >= run.y && y < int64_t{run.y} + run.line_height) {
+                out.push_back(Action::open(*run.link));
+                return;
+            }
+        }
+        const int64_t lh = layout::line_height(size);
+        for (const markdown::Deco& d : lay.decorations) {
+            auto* box = std::get_if<markdown::deco::Checkbox>(&d);
+            if (!box) continue;
+            const int64_t p = (lh - box->size) / 2;
+            if (x >= int64_t{box->x} - 4 && y >= int64_t{box->y} - p - 2 && y < int64_t{box->y} + box->size + p + 2) {
+                const bool now = box->checked == 0;
+                md->checklist_state[box->task_index] = now;
+                if (md->on_checklist_toggle)
+                    queue_call(out, md->on_checklist_toggle,
+                                   {int_arg(static_cast<int64_t>(box->task_index)), bool_arg(now)});
+                break;
+            }
+        }
+    }
+    // Video clicks belong to the media player, RichText run callbacks to the
+    // rich-text layout; neither is built yet.
+}
+
+// ---- menu bars ----
+
 std::vector<std::pair<int32_t, int32_t>> detail::menubar_slots(const WidgetNode& bar) {
     std::vector<std::pair<int32_t, int32_t>> out;
-    const auto* mb = as<kinds::MenuBar>(&bar);
+    const auto* mb = std::get_if<kinds::MenuBar>(&bar.kind);
     if (!mb) return out;
     int64_t x = int64_t{bar.rect.x} + 4;
     for (const Menu& m : mb->menus) {
-        int64_t w = int64_t{font::measure_text_weighted(m.title, 14, false).first} + 20;
-        out.emplace_back(sat(x), sat(w));
+        const int64_t w = int64_t{font::measure_text_weighted(m.title, 14, false).first} + 20;
+        out.emplace_back(clamp32(x), clamp32(w));
         x += w;
     }
     return out;
 }
 
-void set_focus(UiContext& ctx, bool take, WidgetId widget, Actions& out) {
-    if (take && ctx.focus == widget) return;
-    if (ctx.focus) {
-        if (WidgetNode* old = ctx.find(*ctx.focus)) {
-            queue_call(out, old->slot(Slot::Blur));
-            if (text::TextEdit* e = editor_of(old)) {
-                e->anchor = e->caret;
-                e->marked.clear();
-            }
-        }
-        raise_focus_revision(ctx);
-        ctx.focus = take ? OptId{widget} : std::nullopt;
-    } else {
-        if (!take) return;
-        raise_focus_revision(ctx);
-        ctx.focus = widget;
+// ---- trees ----
+
+TreeNode* tree_node_at(std::vector<TreeNode>& nodes, const std::vector<size_t>& path) {
+    std::vector<TreeNode>* level = &nodes;
+    TreeNode* n = nullptr;
+    for (size_t i : path) {
+        if (i >= level->size()) return nullptr;
+        n = &(*level)[i];
+        level = &n->children;
     }
-    if (!take) return;
-    WidgetNode* n = ctx.find(widget);
-    if (!n) return;
-    queue_call(out, n->slot(Slot::Focus));
-    if (n->kind_of() == WidgetKind::WebView) out.push_back(Action::focus_webview(widget));
+    return n;
 }
 
-void keep_caret_visible(WidgetNode& n) {
-    int32_t f = font_size_of(n);
-    if (auto* tf = as<kinds::TextField>(&n)) {
-        text::TextEdit& e = tf->editor;
-        int64_t inner = n.rect.width >= 27 ? int64_t{n.rect.width} - 16 : 10;
-        std::string shown = e.display(tf->password);
-        int64_t cx = text::prefix_width(shown, e.caret, f);
-        int64_t s = e.scroll;
-        if (cx - s > inner - 2)
-            s = cx - inner + 2;
-        else if (cx < s)
-            s = cx;
-        int64_t total = text::prefix_width(shown, SIZE_MAX, f);
-        e.scroll = sat(std::clamp<int64_t>(s, 0, std::max<int64_t>(total - inner + 2, 0)));
-        return;
-    }
-    auto* ta = as<kinds::TextArea>(&n);
-    if (!ta) return;
-    text::TextEdit& e = ta->editor;
-    int64_t L = layout::line_height(f);
-    std::vector<text::VisualLine> lines = text::visual_lines(e.text, f, sat(int64_t{n.rect.width} - 16));
-    int64_t line = text::visual_pos(lines, e.caret).first;
-    int64_t top = line * L, visible = int64_t{n.rect.height} - 16, s = e.scroll;
-    if (top < s)
-        s = top;
-    else if (top + L > s + visible)
-        s = top + L - visible;
-    e.scroll = sat(std::clamp<int64_t>(s, 0, std::max<int64_t>(L * static_cast<int64_t>(lines.size()) - visible, 0)));
+std::optional<std::vector<size_t>> tree_path_of_row(const std::vector<TreeNode>& nodes, size_t row) {
+    std::vector<size_t> path, found;
+    size_t k = 0;
+    bool ok = walk_visible(nodes, path, [&](const std::vector<size_t>& p) {
+        if (k++ != row) return false;
+        found = p;
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return found;
 }
 
-void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, int32_t y, Actions& out) {
-    WidgetNode* n = ctx.find(widget);
+std::optional<size_t> tree_row_of_path(const std::vector<TreeNode>& nodes, const std::vector<size_t>& want) {
+    std::vector<size_t> path;
+    size_t k = 0;
+    bool ok = walk_visible(nodes, path, [&](const std::vector<size_t>& p) {
+        if (p == want) return true;
+        k++;
+        return false;
+    });
+    if (!ok) return std::nullopt;
+    return k;
+}
+
+void tree_select_row(UiContext& ctx, WidgetId tree, size_t row, int32_t x_offset, Actions& out) {
+    WidgetNode* n = ctx.find(tree);
     if (!n) return;
-    WidgetKind k = n->kind_of();
-    if (k != WidgetKind::Button && k != WidgetKind::Link && k != WidgetKind::IconButton)
-        queue_call(out, n->slot(Slot::Click));
-    const Rect r = n->rect;
-    switch (k) {
-        case WidgetKind::Button:
-        case WidgetKind::IconButton:
-            queue_call(out, click_callback_of(*n));
-            break;
-        case WidgetKind::Link: {
-            const auto& l = std::get<kinds::Link>(n->kind);
-            if (callback_set(std::optional<Pval>(l.on_click)))
-                out.push_back(Action::call(l.on_click));
-            else if (!l.href.empty())
-                out.push_back(Action::open(l.href));
-            break;
-        }
-        case WidgetKind::Checkbox:
-        case WidgetKind::Switch: {
-            bool now = k == WidgetKind::Checkbox ? !std::get<kinds::Checkbox>(n->kind).checked
-                                                 : !std::get<kinds::Switch>(n->kind).checked;
-            set_checked(ctx, *n, now);
-            queue_call(out, k == WidgetKind::Checkbox ? std::get<kinds::Checkbox>(n->kind).on_change
-                                                      : std::get<kinds::Switch>(n->kind).on_change,
-                       {bool_arg(now)});
-            break;
-        }
-        case WidgetKind::Radio: {
-            auto& rd = std::get<kinds::Radio>(n->kind);
-            if (rd.checked) break;
-            set_checked(ctx, *n, true);
-            queue_call(out, rd.on_change, {value_arg(rd.value)});
-            break;
-        }
-        case WidgetKind::Picker:
-            open_or_close_dropdown(ctx, window, *n);
-            break;
-        case WidgetKind::Table: {
-            auto& t = std::get<kinds::Table>(n->kind);
-            if (int64_t{y} < int64_t{r.y} + 38) break;  // the header: sorting is the table's own
-            int64_t row = (int64_t{y} + t.scroll_y - r.y - 38) / 38;
-            if (row < 0 || static_cast<uint64_t>(row) >= t.rows.size()) break;
-            t.selected_row = static_cast<size_t>(row);
-            queue_call(out, t.on_row_click, {int_arg(row), Arg{t.rows[static_cast<size_t>(row)]}});
-            break;
-        }
-        case WidgetKind::ListView: {
-            auto& l = std::get<kinds::ListView>(n->kind);
-            int64_t h = std::max<int64_t>(l.item_height, 1);
-            int64_t item = (int64_t{y} + l.scroll_offset - r.y) / h;
-            if (item < 0 || static_cast<uint64_t>(item) >= l.item_count) break;
-            l.selected = static_cast<uint64_t>(item);
-            queue_call(out, l.on_select, {int_arg(item)});
-            break;
-        }
-        case WidgetKind::MenuBar:
-            menubar_click(ctx, window, *n, x);
-            break;
-        default:
-            break;
+    auto* tv = std::get_if<kinds::TreeView>(&n->kind);
+    if (!tv) return;
+    std::optional<std::vector<size_t>> path = tree_path_of_row(tv->roots, row);
+    if (!path) return;
+    TreeNode* node = tree_node_at(tv->roots, *path);
+    if (!node) return;
+    const int64_t d = static_cast<int64_t>(path->size());
+    const bool reselected = tv->selected == *path;
+    const bool parent = !node->children.empty();
+    if (x_offset < 18 * d - 18) {
+        if (parent && reselected) node->expanded = !node->expanded;
+    } else if (parent && (x_offset < 18 * d + 6 || reselected)) {
+        node->expanded = !node->expanded;
     }
+    tv->selected = *path;
+    queue_call(out, tv->on_select, {text_arg(node->label), node->value});
 }
 
 }  // namespace tavun::ui::input

@@ -1,25 +1,51 @@
-// ui/input/focus: the focus change and click activation the pointer entries
-// use: moving or clearing the keyboard focus with its blur and focus
-// callbacks, completing a click on a widget by kind, and keeping a text
-// widget's caret in view.
+// ui/input/focus: what the pointer and keyboard handlers share: moving the
+// keyboard focus (blur and focus callbacks), the Tab traversal, scrolling a
+// focused widget into view, keeping a text widget's caret inside its
+// visible area, the click activation that completes a click (or an Enter
+// or Space key) on a widget, and the selection of a TreeView row.
 //
-// Run under the entry's context borrow; callbacks are queued.
+// Every operation runs on the UI thread with the context borrowed, inside
+// an input entry; script callbacks are appended as actions (input.h), never
+// called here. Ids that name no widget any more make a step do nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "ui/input/input.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/tree.h"
 
 namespace tavun::ui::input {
 
-// take true: the focus moves to `widget` (blur of the old one first, then
-// focus of the new); take false: the focus is cleared.
+// Rows of a TreeView are this high; the expander of a row at depth d ends
+// at 18 d + 6.
+inline constexpr int32_t TREE_ROW_HEIGHT = 28;
+// Table rows and the header are this high.
+inline constexpr int32_t TABLE_ROW_HEIGHT = 38;
+
+// With take: the focus moves to `widget` (blur of the old, focus of the
+// new, in that order); without: the focus is cleared.
 void set_focus(UiContext& ctx, bool take, WidgetId widget, Actions& out);
-// Keeps a TextField's or TextArea's caret inside its visible area.
-void keep_caret_visible(WidgetNode& n);
-// The click completed on `widget` at a window point: the generic click
-// callback, then the behaviour of its kind.
+// The focusable widgets under root (root included) in traversal order.
+void focus_order(const UiContext& ctx, WidgetId root, std::vector<WidgetId>& out);
+// Tab (forwards) or Shift+Tab (backwards) within the window's dialog,
+// popover or content.
+void focus_traverse(UiContext& ctx, WidgetId window, bool backwards, Actions& out);
+// Scrolls the vertical ScrollView ancestors so that the widget shows.
+void scroll_into_view(UiContext& ctx, WidgetId widget);
+// The scroll offset of a TextField or TextArea follows its caret.
+void keep_caret_visible(WidgetNode& node);
+// The click at a window point completed on the widget.
 void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, int32_t y, Actions& out);
+// Selects the node on a visible row of a TreeView; x_offset is the point's
+// distance from the tree's left edge (the expander and reselection rules).
+void tree_select_row(UiContext& ctx, WidgetId tree, size_t row, int32_t x_offset, Actions& out);
+std::optional<std::vector<size_t>> tree_path_of_row(const std::vector<TreeNode>& nodes, size_t row);
+// The node a path names, or null.
+TreeNode* tree_node_at(std::vector<TreeNode>& nodes, const std::vector<size_t>& path);
+std::optional<size_t> tree_row_of_path(const std::vector<TreeNode>& nodes, const std::vector<size_t>& path);
 
 }  // namespace tavun::ui::input

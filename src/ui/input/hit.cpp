@@ -1,7 +1,6 @@
 // Hit paths, press targets and cursor kinds.
 #include "ui/input/detail.h"
 #include "ui/input/pointer.h"
-#include "ui/text/text.h"
 
 namespace tavun::ui::input {
 

@@ -189,6 +189,8 @@ void damage_or_repaint(OptId id) {
 }  // namespace
 
 uint64_t pointer_move(WidgetId window, int32_t x, int32_t y) {
+    // A window text-selection gesture takes the movement first, here, once
+    // the selection record is in the context.
     Snapshot before = with_context([&](UiContext& ctx) { return snapshot(ctx, window); });
     Actions actions;
     with_context([&](UiContext& ctx) { motion(ctx, window, x, y, actions); });

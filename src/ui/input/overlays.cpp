@@ -5,6 +5,7 @@
 #include "ui/input/detail.h"
 #include "ui/input/pointer.h"
 #include "ui/layout/layout.h"
+#include "ui/widgets/overlays.h"
 
 namespace tavun::ui::input {
 
@@ -71,9 +72,19 @@ bool detail::overlay_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y
     auto found = ctx.overlays.find(window);
     if (found == ctx.overlays.end()) return false;
     const std::vector<Overlay> copy = found->second;
+    // Removes the live entry the copy's entry i is: found from its place
+    // downwards, since closing a popover may already have taken entries out.
     auto erase_live = [&](size_t i) {
         std::vector<Overlay>& live = ctx.overlays_mut(window);
-        if (i < live.size()) live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        const Overlay& o = copy[i];
+        for (size_t j = std::min(i + 1, live.size()); j-- > 0;) {
+            const Overlay& v = live[j];
+            if (v.kind == o.kind && v.widget == o.widget && v.x == o.x && v.y == o.y &&
+                v.menubar_index == o.menubar_index) {
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(j));
+                return;
+            }
+        }
     };
     for (size_t i = copy.size(); i-- > 0;) {
         const Overlay& o = copy[i];
@@ -122,12 +133,10 @@ bool detail::overlay_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y
                         std::vector<ButtonSpan> spans = dialog_buttons(dk->buttons, d->rect.x, d->rect.width);
                         for (size_t b = 0; b < spans.size(); ++b) {
                             if (x < spans[b].x || int64_t{x} >= int64_t{spans[b].x} + spans[b].width) continue;
-                            dk->open = false;
-                            WidgetId id = d->id;
-                            std::erase_if(ctx.overlays_mut(window), [&](const Overlay& v) {
-                                return v.kind == Overlay::Dialog && v.widget == id;
-                            });
-                            queue_call(out, dk->on_result, {int_arg(static_cast<int64_t>(b)), text_arg(dk->buttons[b])});
+                            std::optional<Pval> on_result = dk->on_result;
+                            std::string label = dk->buttons[b];
+                            widgets::close_dialog(ctx, d->id);
+                            queue_call(out, on_result, {int_arg(static_cast<int64_t>(b)), text_arg(std::move(label))});
                             return true;
                         }
                     }
@@ -138,16 +147,17 @@ bool detail::overlay_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y
             case Overlay::Popover: {
                 WidgetNode* p = o.widget ? ctx.find(*o.widget) : nullptr;
                 if (p && contains(p->rect, x, y)) return false;
-                erase_live(i);
-                if (auto* pk = as<kinds::Popover>(p)) {
-                    pk->open = false;
-                    queue_call(out, pk->on_close);
-                    if (pk->anchor)
-                        if (const WidgetNode* a = ctx.find(*pk->anchor); a && contains(a->rect, x, y)) {
-                            result = a->id;
-                            return true;
-                        }
+                auto* pk = as<kinds::Popover>(p);
+                if (!pk) {
+                    erase_live(i);
+                    break;
                 }
+                queue_call(out, widgets::close_popover(ctx, p->id));
+                if (pk->anchor)
+                    if (const WidgetNode* a = ctx.find(*pk->anchor); a && contains(a->rect, x, y)) {
+                        result = a->id;
+                        return true;
+                    }
                 break;
             }
             default:

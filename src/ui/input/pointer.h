@@ -64,8 +64,8 @@ uint32_t text_index_at(const WidgetNode& n, int32_t x, int32_t y);
 void slider_value_at(UiContext& ctx, WidgetId slider, int32_t x, Actions& out);
 // The insertion index among the target's children for a drop at (x, y).
 size_t drop_index(const UiContext& ctx, WidgetId target, int32_t x, int32_t y);
-// The SplitView divider's position along the split axis (window pixels),
-// and whether a pointer coordinate lies on it.
+// Whether a window point lies on a SplitView's divider (within 6 px of it
+// along the split axis).
 bool on_split_divider(const WidgetNode& n, int32_t x, int32_t y);
 
 // ---- movement, hover and tooltips ----

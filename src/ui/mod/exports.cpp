@@ -5,6 +5,9 @@
 #include "errors/errors.h"
 #include "ui/anim/anim.h"
 #include "ui/api/args.h"
+#include "ui/mod/canvas.h"
+#include "ui/mod/feed.h"
+#include "ui/mod/present.h"
 #include "ui/mod/queue.h"
 #include "ui/mod/run.h"
 #include "value/pval.h"
@@ -59,5 +62,89 @@ TAVUN_API Pval ui_set_headless(Pval flag) {
     });
 }
 TAVUN_API Pval tavun_ui_set_headless(Pval flag) { return ui_set_headless(flag); }
+
+}  // extern "C"
+
+// ---- input and the headless canvas ----
+
+namespace {
+ui::WidgetId win_of(Pval v) { return static_cast<ui::WidgetId>(ui::api::entry_int(v)); }
+int32_t i32(Pval v) { return ui::api::to_i32(v); }
+}  // namespace
+
+extern "C" {
+
+TAVUN_API Pval ui_pointer_event(Pval window, Pval kind, Pval x, Pval y, Pval button) {
+    return errors::boundary([&] {
+        return value::integer(ui::canvas_entry::pointer_event(win_of(window), ui::api::entry_string(kind), i32(x),
+                                                              i32(y), static_cast<uint8_t>(ui::api::entry_int(button))));
+    });
+}
+
+TAVUN_API Pval ui_wheel_event(Pval window, Pval x, Pval y, Pval dx, Pval dy) {
+    return errors::boundary(
+        [&] { return value::boolean(ui::feed::wheel(win_of(window), i32(x), i32(y), i32(dx), i32(dy))); });
+}
+
+TAVUN_API Pval ui_key_event(Pval window, Pval key, Pval modifiers) {
+    return errors::boundary([&] {
+        return value::boolean(ui::feed::key_down(win_of(window), ui::api::entry_string(key),
+                                                 static_cast<uint32_t>(ui::api::entry_int(modifiers))));
+    });
+}
+
+TAVUN_API Pval ui_canvas_click(Pval window, Pval x, Pval y) {
+    return errors::boundary([&] { return value::integer(ui::canvas_entry::click(win_of(window), i32(x), i32(y))); });
+}
+TAVUN_API Pval tavun_ui_canvas_click(Pval window, Pval x, Pval y) { return ui_canvas_click(window, x, y); }
+
+TAVUN_API Pval ui_canvas_key_press(Pval window, Pval character, Pval key_code) {
+    return errors::boundary([&] {
+        return value::boolean(ui::canvas_entry::key_press(win_of(window), ui::api::entry_int(character),
+                                                          ui::api::entry_int(key_code)));
+    });
+}
+TAVUN_API Pval tavun_ui_canvas_key_press(Pval window, Pval character, Pval key_code) {
+    return ui_canvas_key_press(window, character, key_code);
+}
+
+TAVUN_API Pval ui_canvas_type_text(Pval window, Pval text) {
+    return errors::boundary([&] {
+        (void)win_of(window);
+        return value::integer(ui::canvas_entry::type_text(ui::api::entry_string(text)));
+    });
+}
+TAVUN_API Pval tavun_ui_canvas_type_text(Pval window, Pval text) { return ui_canvas_type_text(window, text); }
+
+TAVUN_API Pval ui_canvas_render(Pval window) {
+    return errors::boundary([&] {
+        ui::present::render(win_of(window));
+        return window;
+    });
+}
+TAVUN_API Pval tavun_ui_canvas_render(Pval window) { return ui_canvas_render(window); }
+
+TAVUN_API Pval ui_canvas_get_pixel(Pval window, Pval x, Pval y) {
+    return errors::boundary([&] {
+        return value::integer(
+            ui::canvas_entry::pixel(win_of(window), ui::api::entry_int(x), ui::api::entry_int(y)));
+    });
+}
+TAVUN_API Pval tavun_ui_canvas_get_pixel(Pval window, Pval x, Pval y) { return ui_canvas_get_pixel(window, x, y); }
+
+TAVUN_API Pval ui_canvas_export_png(Pval window, Pval path) {
+    return errors::boundary(
+        [&] { return ui::canvas_entry::deliver(ui::canvas_entry::encode(win_of(window), true), path); });
+}
+TAVUN_API Pval ui_canvas_export_ppm(Pval window, Pval path) {
+    return errors::boundary(
+        [&] { return ui::canvas_entry::deliver(ui::canvas_entry::encode(win_of(window), false), path); });
+}
+TAVUN_API Pval tavun_ui_canvas_export_ppm(Pval window, Pval path) { return ui_canvas_export_ppm(window, path); }
+
+TAVUN_API Pval ui_canvas_get_focused(void) {
+    return errors::boundary([&] { return value::integer(ui::canvas_entry::focused()); });
+}
+TAVUN_API Pval tavun_ui_canvas_get_focused(void) { return ui_canvas_get_focused(); }
 
 }  // extern "C"

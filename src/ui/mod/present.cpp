@@ -87,6 +87,7 @@ bool stale(const UiContext& ctx, WidgetId window) {
 }
 
 void paint_window(UiContext& ctx, WidgetId window) {
+    if (!ctx.find(window)) return;  // an unknown id has no frame
     auto [w, h] = ctx.window_size(window);
     ctx.compute_layout(window, 0, 0, w, h);
     auto [pw, ph] = frame_size(ctx, window);

@@ -37,8 +37,10 @@
 #include <variant>
 #include <vector>
 
+#include "canvas/framebuffer.h"
 #include "tavun.h"
 #include "ui/canvas_widget/op.h"
+#include "ui/selection/record.h"
 #include "ui/text/text_edit.h"
 
 namespace tavun::ui {
@@ -492,6 +494,9 @@ public:
     // layout counter).
     std::unordered_map<WidgetId, std::pair<uint64_t, uint64_t>> rendered_revision;
     std::unordered_map<WidgetId, std::pair<uint64_t, uint64_t>> rendered_layout_revision;
+    // Each window's last frame (device pixels), kept between frames so that
+    // a frame with only damage repaints just the damaged area.
+    std::unordered_map<WidgetId, canvas::Framebuffer> framebuffers;
     // Input state.
     OptId focus;
     uint64_t focus_generation = 0;
@@ -508,6 +513,7 @@ public:
     PointerDrag drag;
     std::optional<LastClick> last_click;
     TooltipState tooltip;
+    std::optional<TextSelection> selection;  // the window text selection (ui/selection)
     uint64_t clock = 0;  // UI clock, ms, advanced only by ticks
     std::unordered_set<WidgetId> hidden;
     std::unordered_map<std::string, WidgetId> keyed_widgets;  // widget-valued map, published as roots

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "font/font.h"
-#include "value/utf8.h"
 
 namespace tavun::ui::render {
 
@@ -138,27 +137,8 @@ void Painter::polygon(const std::vector<canvas::PointF>& points, uint32_t colour
     fb.fill_polygon_aa(points, faded(colour));
 }
 
-// The frame buffer's text rules (line feed back to the start x, glyph
-// advance, alpha 0 drawn opaque) at a pixel size given as it is: the size
-// classes of UI font sizes do not apply to an already scaled size.
-void Painter::draw_glyphs(int32_t dx, int32_t dy, std::string_view s, int32_t px, uint32_t colour, bool bold) {
-    int64_t pen = dx;
-    const char* cur = s.data();
-    const char* end = cur + s.size();
-    uint32_t cp = 0;
-    while (value::next_utf8_char(cur, end, cp)) {
-        if (cp == '\n') {
-            pen = dx;
-            continue;
-        }
-        font::GlyphRef g = font::get_glyph_weighted(cp, px, bold);
-        if (pen >= INT32_MIN && pen <= INT32_MAX) fb.blend_glyph(static_cast<int32_t>(pen), dy, *g, colour);
-        pen += g->advance;
-    }
-}
-
 void Painter::text(int32_t x, int32_t y, std::string_view s, int32_t size, uint32_t colour) {
-    draw_glyphs(R(x), R(y), s, text_px(size), faded(colour), false);
+    fb.draw_text_px(R(x), R(y), s, text_px(size), faded(colour), false);
 }
 
 void Painter::text_styled(int32_t x, int32_t y, std::string_view s, int32_t size, uint32_t colour, bool bold,
@@ -166,7 +146,7 @@ void Painter::text_styled(int32_t x, int32_t y, std::string_view s, int32_t size
     const int32_t px = text_px(size);
     const uint32_t c = faded(colour);
     const int32_t x0 = R(x);
-    draw_glyphs(x0, R(y), s, px, c, bold);
+    fb.draw_text_px(x0, R(y), s, px, c, bold);
     if (!underline) return;
     const int32_t dw = font::measure_text_weighted(s, px, bold).first;
     const int32_t d = round_sat(static_cast<float>(dw) / scale);
@@ -177,7 +157,7 @@ void Painter::text_styled(int32_t x, int32_t y, std::string_view s, int32_t size
 void Painter::text_vcenter(int32_t x, int32_t y, int32_t h, std::string_view s, int32_t size, uint32_t colour,
                            bool bold) {
     const int32_t th = text_h(s, size);
-    draw_glyphs(R(x), R(add_sat(y, sub_sat(h, th) / 2)), s, text_px(size), faded(colour), bold);
+    fb.draw_text_px(R(x), R(add_sat(y, sub_sat(h, th) / 2)), s, text_px(size), faded(colour), bold);
 }
 
 int32_t Painter::text_w_weighted(std::string_view s, int32_t size, bool bold) const {

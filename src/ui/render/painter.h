@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,9 +29,21 @@
 
 namespace tavun::ui::render {
 
-// The ink bounds of painted subtrees (logical pixels) by widget id, which
-// widget painting uses to skip subtrees that lie wholly outside the clip.
-using InkBounds = std::unordered_map<WidgetId, Rect>;
+// The ink bounds of a painted subtree, logical pixels, half-open; widget
+// painting skips subtrees whose bounds lie wholly outside the clip.
+struct Ink {
+    int64_t x0, y0, x1, y1;
+};
+// An open-addressing table by widget id (id 0 marks a free slot), kept by
+// the window renderer between frames so that its storage is reused.
+struct InkBounds {
+    std::vector<std::pair<WidgetId, Ink>> slots;
+    size_t count = 0;
+    // Empties the table and sizes it for `n` entries.
+    void reset(size_t n);
+    void put(WidgetId id, const Ink& b);
+    const Ink* find(WidgetId id) const;
+};
 
 // round(v), halves away from zero, saturated to int32; NaN gives 0.
 int32_t round_sat(float v);
@@ -98,10 +109,6 @@ public:
                       bool bold);
     int32_t text_w(std::string_view s, int32_t size) const { return text_w_weighted(s, size, false); }
     int32_t text_w_weighted(std::string_view s, int32_t size, bool bold) const;
-
-private:
-    // Draws at the device pen position with glyphs of `px` pixels.
-    void draw_glyphs(int32_t dx, int32_t dy, std::string_view s, int32_t px, uint32_t colour, bool bold);
 };
 
 // The logical line height a text has at a size ("Ag" for an empty text),

@@ -6,6 +6,7 @@
 
 #include "persist/persist.h"
 #include "support/ascii.h"
+#include "ui/cocoa/cocoa.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/style.h"
 #include "ui/refresh/refresh.h"
@@ -140,6 +141,7 @@ void destroy(UiContext& ctx, WidgetId id) {
         ctx.layout_cache.erase(gone);
         ctx.rendered_revision.erase(gone);
         ctx.rendered_layout_revision.erase(gone);
+        ctx.framebuffers.erase(gone);
         ctx.overlays.erase(gone);
         // Overlays other windows keep for it (an open dialog's backdrop, a
         // popover, a menu it owns) go with it.
@@ -234,6 +236,7 @@ void set_text_in(UiContext& ctx, WidgetId id, std::string_view text) {
             using K = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<K, kinds::Window>) {
                 k.title = std::string(text);
+                cocoa::set_title(id, k.title);  // the native window, when one is open
             } else if constexpr (std::is_same_v<K, kinds::Text> || std::is_same_v<K, kinds::Button> ||
                                  std::is_same_v<K, kinds::Link> || std::is_same_v<K, kinds::Checkbox> ||
                                  std::is_same_v<K, kinds::Radio> || std::is_same_v<K, kinds::Switch>) {
@@ -276,6 +279,174 @@ bool get_checked(WidgetId id) {
     });
 }
 
+void set_checked_in(UiContext& ctx, WidgetId id, bool checked) {
+    WidgetNode* n = ctx.find(id);
+    if (!n) return;
+    if (auto* b = std::get_if<kinds::Checkbox>(&n->kind)) b->checked = checked;
+    if (auto* s = std::get_if<kinds::Switch>(&n->kind)) s->checked = checked;
+    auto* r = std::get_if<kinds::Radio>(&n->kind);
+    if (!r) return;
+    r->checked = checked;
+    if (!checked) return;
+    const std::string group = r->group;
+    const OptId window = ctx.window_of(id);
+    for (auto& [other_id, other] : ctx.widgets) {
+        if (other_id == id) continue;
+        auto* o = std::get_if<kinds::Radio>(&other.kind);
+        if (!o || o->group != group) continue;
+        if (!window || ctx.window_of(other_id) == window) o->checked = false;
+    }
+}
+
+void set_checked(WidgetId id, bool checked) {
+    with_context([&](UiContext& ctx) { set_checked_in(ctx, id, checked); });
+}
+
+// ---- values and selection ----
+
+namespace {
+
+text::TextEdit* editor_of(KindData& k) {
+    if (auto* f = std::get_if<kinds::TextField>(&k)) return &f->editor;
+    if (auto* a = std::get_if<kinds::TextArea>(&k)) return &a->editor;
+    return nullptr;
+}
+
+// The low 32 bits of the index, clamped into -1 .. options - 1.
+int32_t clamp_option(int64_t index, size_t options) {
+    int32_t i = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(index)));
+    return static_cast<int32_t>(std::clamp<int64_t>(i, -1, static_cast<int64_t>(options) - 1));
+}
+
+// A plain decimal integer: an optional sign, then digits and nothing
+// else. Saturates to the 64-bit range.
+std::optional<int64_t> plain_integer(std::string_view t) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (i == t.size()) return std::nullopt;
+    int64_t out = 0;
+    for (; i < t.size(); i++) {
+        if (t[i] < '0' || t[i] > '9') return std::nullopt;
+        int digit = t[i] - '0';
+        if (negative) {
+            out = out < (INT64_MIN + digit) / 10 ? INT64_MIN : out * 10 - digit;
+        } else {
+            out = out > (INT64_MAX - digit) / 10 ? INT64_MAX : out * 10 + digit;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+double clamp_to_range(double v, double a, double b) {
+    if (std::isnan(a)) a = b;
+    if (std::isnan(b)) b = a;
+    if (std::isnan(a)) return v;
+    return std::clamp(v, std::min(a, b), std::max(a, b));
+}
+
+ValueForms value_forms(Pval v) {
+    if (type_code(v) == TAVUN_T_ABSENT) v = value::null();
+    return ValueForms{v, type_code(v), value::to_string_lossy(v), value::is_truthy(v), value::to_float(v)};
+}
+
+Pval get_value_in(UiContext& ctx, WidgetId id) {
+    const WidgetNode* n = ctx.find(id);
+    if (!n) return value::null();
+    const KindData& k = n->kind;
+    if (auto* f = std::get_if<kinds::TextField>(&k)) return value::from_str(f->editor.text);
+    if (auto* a = std::get_if<kinds::TextArea>(&k)) return value::from_str(a->editor.text);
+    if (auto* b = std::get_if<kinds::Checkbox>(&k)) return value::boolean(b->checked);
+    if (auto* s = std::get_if<kinds::Switch>(&k)) return value::boolean(s->checked);
+    if (auto* r = std::get_if<kinds::Radio>(&k)) return r->value;
+    if (auto* p = std::get_if<kinds::Picker>(&k)) return value::integer(p->selected);
+    if (auto* sl = std::get_if<kinds::Slider>(&k)) return value::floating(sl->value);
+    if (auto* sp = std::get_if<kinds::Spinner>(&k))
+        return sp->progress ? value::floating(*sp->progress) : value::null();
+    if (auto* sv = std::get_if<kinds::SplitView>(&k)) return value::floating(sv->ratio);
+    return value::null();
+}
+
+Pval get_value(WidgetId id) {
+    return with_context([&](UiContext& ctx) { return get_value_in(ctx, id); });
+}
+
+void set_value_in(UiContext& ctx, WidgetId id, const ValueForms& v) {
+    WidgetNode* n = ctx.find(id);
+    if (!n) return;
+    KindData& k = n->kind;
+    if (text::TextEdit* e = editor_of(k)) {
+        e->set_text(v.text);
+    } else if (auto* b = std::get_if<kinds::Checkbox>(&k)) {
+        b->checked = v.truth;
+    } else if (auto* s = std::get_if<kinds::Switch>(&k)) {
+        s->checked = v.truth;
+    } else if (auto* sl = std::get_if<kinds::Slider>(&k)) {
+        sl->value = clamp_to_range(v.number, sl->min, sl->max);
+    } else if (auto* p = std::get_if<kinds::Picker>(&k)) {
+        if (v.code == TAVUN_T_INT) {
+            p->selected = clamp_option(value::int_of(v.raw), p->options.size());
+            return;
+        }
+        for (size_t i = 0; i < p->options.size(); i++)
+            if (support::ascii_iequals(p->options[i], v.text)) {
+                p->selected = static_cast<int32_t>(i);
+                return;
+            }
+        if (std::optional<int64_t> as_int = plain_integer(v.text))
+            p->selected = clamp_option(*as_int, p->options.size());
+    } else if (auto* sp = std::get_if<kinds::Spinner>(&k)) {
+        if (v.code == TAVUN_T_NULL)
+            sp->progress.reset();
+        else
+            sp->progress = std::isnan(v.number) ? 0.0 : std::clamp(v.number, 0.0, 1.0);
+    } else if (auto* sv = std::get_if<kinds::SplitView>(&k)) {
+        sv->ratio = std::isnan(v.number) ? 0.0f : static_cast<float>(std::clamp(v.number, 0.0, 1.0));
+    }
+}
+
+void set_value(WidgetId id, Pval v) {
+    tavun::gc::with_native_borrow([&] {
+        ValueForms forms = value_forms(v);
+        with_context([&](UiContext& ctx) { set_value_in(ctx, id, forms); });
+    });
+}
+
+int64_t get_selected_in(UiContext& ctx, WidgetId id) {
+    const WidgetNode* n = ctx.find(id);
+    if (!n) return -1;
+    if (auto* p = std::get_if<kinds::Picker>(&n->kind)) return p->selected;
+    if (auto* t = std::get_if<kinds::Table>(&n->kind))
+        return t->selected_row ? static_cast<int64_t>(*t->selected_row) : -1;
+    if (auto* l = std::get_if<kinds::ListView>(&n->kind))
+        return l->selected ? static_cast<int64_t>(*l->selected) : -1;
+    return -1;
+}
+
+int64_t get_selected(WidgetId id) {
+    return with_context([&](UiContext& ctx) { return get_selected_in(ctx, id); });
+}
+
+void set_selected_in(UiContext& ctx, WidgetId id, int64_t index) {
+    WidgetNode* n = ctx.find(id);
+    if (!n) return;
+    if (auto* p = std::get_if<kinds::Picker>(&n->kind)) p->selected = clamp_option(index, p->options.size());
+    if (auto* t = std::get_if<kinds::Table>(&n->kind))
+        t->selected_row = index >= 0 && static_cast<uint64_t>(index) < t->rows.size()
+                              ? std::optional<size_t>(static_cast<size_t>(index))
+                              : std::nullopt;
+    if (auto* l = std::get_if<kinds::ListView>(&n->kind))
+        l->selected = index >= 0 && static_cast<uint64_t>(index) < l->item_count
+                          ? std::optional<uint64_t>(static_cast<uint64_t>(index))
+                          : std::nullopt;
+}
+
+void set_selected(WidgetId id, int64_t index) {
+    with_context([&](UiContext& ctx) { set_selected_in(ctx, id, index); });
+}
+
 // ---- callbacks ----
 
 std::optional<Pval> click_callback_in(UiContext& ctx, WidgetId id) {
@@ -289,23 +460,6 @@ std::optional<Pval> click_callback_in(UiContext& ctx, WidgetId id) {
 
 std::optional<Pval> click_callback(WidgetId id) {
     return with_context([&](UiContext& ctx) { return click_callback_in(ctx, id); });
-}
-
-Pval get_value_in(UiContext& ctx, WidgetId id) {
-    const WidgetNode* n = ctx.find(id);
-    if (!n) return value::null();
-    const WidgetNode& w = *n;
-    if (auto* f = std::get_if<kinds::TextField>(&w.kind)) return value::from_str(f->editor.text);
-    if (auto* a = std::get_if<kinds::TextArea>(&w.kind)) return value::from_str(a->editor.text);
-    if (auto* b = std::get_if<kinds::Checkbox>(&w.kind)) return value::boolean(b->checked);
-    if (auto* s = std::get_if<kinds::Switch>(&w.kind)) return value::boolean(s->checked);
-    if (auto* r = std::get_if<kinds::Radio>(&w.kind)) return r->value;
-    if (auto* p = std::get_if<kinds::Picker>(&w.kind)) return value::integer(p->selected);
-    if (auto* sl = std::get_if<kinds::Slider>(&w.kind)) return value::floating(sl->value);
-    if (auto* sp = std::get_if<kinds::Spinner>(&w.kind))
-        return sp->progress ? value::floating(*sp->progress) : value::null();
-    if (auto* sv = std::get_if<kinds::SplitView>(&w.kind)) return value::floating(sv->ratio);
-    return value::null();
 }
 
 void set_click_callback(WidgetId id, Pval callback) {
@@ -324,6 +478,33 @@ void set_click_callback(WidgetId id, Pval callback) {
                 n->slot(Slot::Click) = kept;
         });
     });
+}
+
+std::optional<Pval> change_callback_in(UiContext& ctx, WidgetId id) {
+    const WidgetNode* n = ctx.find(id);
+    if (!n) return std::nullopt;
+    std::optional<Pval> slot = std::visit(
+        [](const auto& k) -> std::optional<Pval> {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, kinds::TextField> || std::is_same_v<K, kinds::TextArea> ||
+                          std::is_same_v<K, kinds::Checkbox> || std::is_same_v<K, kinds::Radio> ||
+                          std::is_same_v<K, kinds::Switch> || std::is_same_v<K, kinds::Slider> ||
+                          std::is_same_v<K, kinds::Picker>)
+                return k.on_change;
+            else if constexpr (std::is_same_v<K, kinds::Table>)
+                return k.on_row_click;
+            else if constexpr (std::is_same_v<K, kinds::ListView> || std::is_same_v<K, kinds::TreeView>)
+                return k.on_select;
+            else
+                return std::nullopt;
+        },
+        n->kind);
+    if (slot && value::is_nullish(*slot)) return std::nullopt;
+    return slot;
+}
+
+std::optional<Pval> change_callback(WidgetId id) {
+    return with_context([&](UiContext& ctx) { return change_callback_in(ctx, id); });
 }
 
 void set_change_callback(WidgetId id, Pval callback) {
@@ -493,7 +674,12 @@ void apply(WidgetNode& n, Key key, Pval v, const Converted& c) {
         case Key::BorderWidth: s.border_width = c.i; break;
         case Key::Border:
             s.border_width = c.border.width;
-            if (c.border.color) s.colors[2] = c.border.color;
+            if (c.border.color) {
+                // A literal colour: a theme token the slot followed before
+                // must not paint over it at the next theme change.
+                s.colors[2] = c.border.color;
+                s.color_tokens[2] = 0;
+            }
             break;
         case Key::Elevation: s.elevation = c.i; break;
         case Key::Spacing:

@@ -1,0 +1,56 @@
+// ui/uixml/service: the UI inspection service. With TAVUN_UI_PORT holding
+// a port number, `start_port` (called on the UI thread before it enters
+// the main loop) listens on 127.0.0.1 at that port and answers
+// "GET /CurUiXml" (optionally "?window=N") with the window's ".qxml"
+// document; nothing else is served and nothing can be changed through it.
+//
+// Access: at start a random token is written to a file of mode 0600 in the
+// user's runtime directory ($XDG_RUNTIME_DIR, else /run/user/{uid}, else
+// the temporary directory) and the file's path is printed on standard
+// error. A request must carry "Authorization: Bearer {token}" and a Host
+// header naming 127.0.0.1 or localhost with the service's port; others are
+// refused (403), so neither another user nor a web page reaching the port
+// through a rebound DNS name can read the tree.
+//
+// Threads: one server thread accepts; at most MAX_CONNECTIONS connection
+// threads serve at once (a connection past that answers 503 at once). They
+// never touch widgets or script values: a connection queues a native task
+// for the UI thread through the device event queue and waits at most 5
+// seconds for the document.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavun::ui::uixml {
+
+inline constexpr int MAX_CONNECTIONS = 4;
+
+void start_port();
+
+// The port the service listens on, the path of its token file and the
+// token; none before a successful start.
+std::optional<uint16_t> service_port();
+std::optional<std::string> service_token_path();
+std::optional<std::string> service_token();
+
+// What a request's bytes say: the request line's method and path, the
+// window index of its query (the first "window=" piece), and its Host and
+// Authorization headers (the first of each, white space trimmed). The
+// bytes are read as UTF-8 with invalid sequences replaced.
+struct Request {
+    std::string method;
+    std::string path;
+    std::optional<uint64_t> window;
+    std::optional<std::string> host;
+    std::optional<std::string> authorization;
+};
+Request parse_request(std::string_view bytes);
+
+// TAVUN_UI_PORT's value as a port: white space trimmed, an optional "+",
+// digits, at most 65535.
+std::optional<uint16_t> parse_port(std::string_view text);
+
+}  // namespace tavun::ui::uixml

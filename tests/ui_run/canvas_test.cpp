@@ -1,0 +1,224 @@
+// The pointer, wheel, key and headless canvas entries: what each hands to
+// input handling, and the frame read back as pixels, PNG and PPM.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "fixture.h"
+#include "image_codec/codec.h"
+#include "ui/mod/feed.h"
+#include "ui/mod/notify.h"
+#include "ui/mod/present.h"
+#include "ui/theme/theme.h"
+
+using namespace runtest;
+namespace feed = tavun::ui::feed;
+
+namespace {
+
+// Every event the entries hand over, as text.
+thread_local std::vector<std::string> t_events;
+std::string fmt(const char* what, WidgetId w, std::initializer_list<int64_t> v) {
+    std::string s = std::string(what) + " " + std::to_string(w);
+    for (int64_t x : v) s += " " + std::to_string(x);
+    return s;
+}
+feed::Handlers recording() {
+    feed::Handlers h;
+    h.pointer_down_at = [](WidgetId w, int32_t x, int32_t y, uint8_t b, uint8_t t) -> int64_t {
+        t_events.push_back(fmt("down", w, {x, y, b, t}));
+        return 7;
+    };
+    h.pointer_move = [](WidgetId w, int32_t x, int32_t y) -> int64_t {
+        t_events.push_back(fmt("move", w, {x, y}));
+        return 1;
+    };
+    h.pointer_up = [](WidgetId w, int32_t x, int32_t y, uint8_t b) -> int64_t {
+        t_events.push_back(fmt("up", w, {x, y, b}));
+        return 2;
+    };
+    h.pointer_leave = [](WidgetId w) { t_events.push_back(fmt("leave", w, {})); };
+    h.wheel = [](WidgetId w, int32_t x, int32_t y, int32_t dx, int32_t dy) {
+        t_events.push_back(fmt("wheel", w, {x, y, dx, dy}));
+        return true;
+    };
+    h.key_down = [](WidgetId w, std::string_view k, uint32_t m) {
+        t_events.push_back("key " + std::to_string(w) + " " + std::string(k) + " " + std::to_string(m));
+        return true;
+    };
+    h.char_input = [](uint32_t c) {
+        t_events.push_back("char " + std::to_string(c));
+        return c >= 32 || c == 9;  // control characters are refused
+    };
+    return h;
+}
+
+struct Recording {
+    Recording() {
+        t_events.clear();
+        feed::set_handlers(recording());
+    }
+    ~Recording() { feed::set_handlers({}); }
+};
+
+Pval S(const char* s) { return value::from_str(s); }
+Pval I(int64_t v) { return value::integer(v); }
+
+TEST(UiCanvasEntries, PointerKindsAreExactAndTheWheelAndKeysPassThrough) {
+    on_fresh_thread([] {
+        Recording rec;
+        EXPECT_EQ(value::int_of(ui_pointer_event(I(5), S("down"), I(3), I(4), I(2))), 7);
+        EXPECT_EQ(value::int_of(ui_pointer_event(I(5), S("move"), I(6), S("8"), value::null())), 1);
+        EXPECT_EQ(value::int_of(ui_pointer_event(I(5), S("up"), I(6), I(8), I(0))), 2);
+        EXPECT_EQ(value::int_of(ui_pointer_event(I(5), S("leave"), I(0), I(0), I(0))), 0);
+        EXPECT_EQ(value::int_of(ui_pointer_event(I(5), S("click"), I(1), I(1), I(0))), 0);
+        EXPECT_EQ(value::int_of(ui_pointer_event(I(5), S("DOWN"), I(1), I(1), I(0))), 0);
+        EXPECT_EQ(ui_wheel_event(I(5), I(1), I(2), I(0), I(-40)).payload, 1u);
+        EXPECT_EQ(ui_key_event(I(5), S("Enter"), I(3)).payload, 1u);
+        EXPECT_EQ(t_events, (std::vector<std::string>{"down 5 3 4 2 0", "move 5 6 8", "up 5 6 8 0", "leave 5",
+                                                      "wheel 5 1 2 0 -40", "key 5 Enter 3"}));
+    });
+}
+
+TEST(UiCanvasEntries, KeyPressMapsCharacterAndKeyCodes) {
+    struct Row {
+        int64_t c, k;
+        const char* event;  // nullptr: no call, false
+    };
+    const Row rows[] = {
+        {97, 65, "char 97"},           // the character wins over the key code
+        {0, 65, "key 9 A 0"},          {13, 77, "key 9 Enter 0"},  {65, 46, "key 9 Delete 0"},
+        {8, 0, "key 9 Backspace 0"},   {0, 8, "key 9 Backspace 0"}, {0, 9, "key 9 Tab 0"},
+        {0, 27, "key 9 Escape 0"},     {0, 37, "key 9 Left 0"},    {0, 40, "key 9 Down 0"},
+        {0, 48, "key 9 0 0"},          {0, 57, "key 9 9 0"},       {0, 112, "key 9 F1 0"},
+        {0, 123, "key 9 F12 0"},       {0, 90, "key 9 Z 0"},       {0, 45, "key 9 Insert 0"},
+        {0, 124, "key 9  0"},          // no name: the empty name is pressed
+        {0, 0, nullptr},
+    };
+    on_fresh_thread([&] {
+        Recording rec;
+        for (const Row& r : rows) {
+            t_events.clear();
+            Pval got = ui_canvas_key_press(I(9), I(r.c), I(r.k));
+            if (!r.event) {
+                EXPECT_EQ(got.payload, 0u) << r.c << "/" << r.k;
+                EXPECT_TRUE(t_events.empty());
+                continue;
+            }
+            ASSERT_EQ(t_events.size(), 1u) << r.c << "/" << r.k;
+            EXPECT_EQ(t_events[0], r.event) << r.c << "/" << r.k;
+        }
+    });
+}
+
+TEST(UiCanvasEntries, TypedTextCountsTheAcceptedCharacters) {
+    on_fresh_thread([] {
+        Recording rec;
+        EXPECT_EQ(value::int_of(ui_canvas_type_text(I(0), S("a\xF0\x9F\x98\x80" "b\nc"))), 4);  // the newline is refused
+        EXPECT_EQ(t_events, (std::vector<std::string>{"char 97", "char 128512", "char 98", "char 10", "char 99"}));
+        t_events.clear();
+        EXPECT_EQ(value::int_of(ui_canvas_type_text(I(0), value::null())), 0);
+        EXPECT_TRUE(t_events.empty());
+    });
+    // Without input handling nothing is accepted.
+    on_fresh_thread([] { EXPECT_EQ(value::int_of(ui_canvas_type_text(I(0), S("abc"))), 0); });
+}
+
+TEST(UiCanvasEntries, ClickRendersANeverRenderedWindowFirst) {
+    on_fresh_thread([] {
+        Recording rec;
+        WidgetId w = make(WidgetKind::Window);
+        EXPECT_FALSE(present::has_frame(w));
+        EXPECT_EQ(value::int_of(ui_canvas_click(handle_value(w), I(10), I(20))), 7);
+        EXPECT_TRUE(present::has_frame(w));
+        std::string id = std::to_string(w);
+        EXPECT_EQ(t_events, (std::vector<std::string>{"down " + id + " 10 20 0 0", "up " + id + " 10 20 0"}));
+    });
+}
+
+TEST(UiCanvasEntries, RenderReturnsItsArgumentAndClearsTheRenderFlag) {
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Window);
+        mark_render_dirty();
+        Pval arg = S("not an int");
+        Pval r = ui_canvas_render(arg);
+        EXPECT_EQ(r.tag, arg.tag);
+        EXPECT_EQ(r.payload, arg.payload);
+        EXPECT_FALSE(render_dirty());
+        Pval h = handle_value(w);
+        EXPECT_EQ(ui_canvas_render(h).tag, h.tag);
+    });
+}
+
+// The frame read back three ways must agree with each other and with the
+// frame buffer: the PNG decoded by the codec, the PPM parsed by hand.
+TEST(UiCanvasEntries, PixelsPngAndPpmAgreeAtScaleTwo) {
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Window);
+        with_context([&](UiContext& c) {
+            auto& k = std::get<kinds::Window>(c.find(w)->kind);
+            k.width = 30;
+            k.height = 20;
+            c.scale = 2.0f;
+        });
+        Pval h = handle_value(w);
+        // One device pixel at logical (3, 5) in a colour that is not opaque.
+        present::set_painter([](UiContext&, WidgetId, canvas::Framebuffer& fb) {
+            fb.pixels[static_cast<size_t>(2 * 3 + fb.width * 2 * 5)] = 0x80123456u;
+        });
+        ui_canvas_render(h);
+        canvas::Framebuffer* f = present::frame_of(w);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->width, 60);
+        EXPECT_EQ(f->height, 40);
+        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(3), I(5))), 0x80123456);
+        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(-1), I(5))), 0);
+        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(30), I(0))), 0);
+        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(I(999999), I(0), I(0))), 0);
+
+        Pval png = ui_canvas_export_png(h, value::null());
+        ASSERT_EQ(type_code(png), TAVUN_T_STRING);
+        auto img = image_codec::decode_png(value::string_bytes(png));
+        ASSERT_TRUE(img);
+        ASSERT_EQ(img->width, 60u);
+        EXPECT_EQ(img->at(6, 10), 0xFF123456u);  // alpha forced opaque
+        EXPECT_EQ(img->at(0, 0), f->pixels[0] | 0xFF000000u);
+
+        Pval ppm = ui_canvas_export_ppm(h, S(""));
+        std::string bytes(value::string_bytes(ppm));
+        std::string head = "P6\n60 40\n255\n";
+        ASSERT_EQ(bytes.substr(0, head.size()), head);
+        ASSERT_EQ(bytes.size(), head.size() + 60 * 40 * 3);
+        size_t at = head.size() + (10 * 60 + 6) * 3;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[at]), 0x12);
+        EXPECT_EQ(static_cast<unsigned char>(bytes[at + 2]), 0x56);
+
+        std::string path = testing::TempDir() + "ui_run_frame.ppm";
+        EXPECT_EQ(value::int_of(ui_canvas_export_ppm(h, S(path.c_str()))), static_cast<int64_t>(bytes.size()));
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        EXPECT_EQ(ss.str(), bytes);
+        std::remove(path.c_str());
+        EXPECT_EQ(value::int_of(ui_canvas_export_png(h, S("/nonexistent-dir/x/y.png"))), -1);
+        present::set_painter(nullptr);
+    });
+}
+
+TEST(UiCanvasEntries, AThemeChangeMakesTheFrameStale) {
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Window);
+        Pval h = handle_value(w);
+        ui_canvas_render(h);
+        EXPECT_FALSE(with_context([&](UiContext& c) { return present::stale(c, w); }));
+        theme::set_named("dark");
+        EXPECT_TRUE(with_context([&](UiContext& c) { return present::stale(c, w); }));
+        EXPECT_EQ(static_cast<uint32_t>(value::int_of(ui_canvas_get_pixel(h, I(0), I(0)))),
+                  theme::current().background | 0xFF000000u);
+        theme::set_named("light");
+    });
+}
+
+}  // namespace
