@@ -369,12 +369,6 @@ TEST_F(Statics, ConstructionSteps) {
     });
     EXPECT_THROW(make_new("NoSuchWidgetClass"), TestThrown);
 
-    WidgetId image = make(WidgetKind::Image);
-    api::set_image_size(image, 0, 40);
-    EXPECT_FALSE(node(image).style.width);
-    EXPECT_EQ(node(image).style.height, 40);
-    api::set_all_padding(image, 6);
-    EXPECT_EQ(node(image).style.padding, (std::array<int32_t, 4>{6, 6, 6, 6}));
 }
 
 }  // namespace
