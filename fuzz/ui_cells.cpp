@@ -6,15 +6,15 @@
 // - cells: a cell that reads as a number reads the same with blanks around
 //   it; the order is irreflexive, asymmetric and transitive on the three
 //   texts, ascending and descending;
-// - URLs: an allowed URL has no control byte and starts with one of the
-//   three schemes.
+// - URLs: an allowed URL has no blank or control byte and starts with one
+//   of the three schemes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/ascii.h"
-#include "ui/input/url_check.h"
+#include "ui/platform/open_url.h"
 #include "ui/widgets/content.h"
 #include "ui/widgets/table.h"
 #include "value/utf8.h"
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     for (const std::string& p : parts) {
-        if (!tavun::ui::input::openable_url(p)) continue;
+        if (!tavun::ui::platform::url_allowed(p)) continue;
         for (unsigned char ch : p)
-            if (ch < 0x20 || ch == 0x7F) std::abort();
+            if (ch <= 0x20 || ch == 0x7F) std::abort();
         std::string low = tavun::support::ascii_lower(p.substr(0, 8));
         if (low.rfind("http://", 0) != 0 && low.rfind("https://", 0) != 0 && low.rfind("mailto:", 0) != 0)
             std::abort();

@@ -1270,38 +1270,6 @@ TAVUN_API Pval tavun_ui_take_native_exception(void);
 TAVUN_API Pval tavun_ui_take_native_exception_for_php(void);
 
 /* ------------------------------------------------------------------------
- * Tables (src/ui/widgets/table.h)
- *
- * A table handle is a widget handle (an int is taken as the id). The
- * values are read as PHP reads them (strings by their string form, flags
- * by truthiness) before the table changes; then the table is marked for
- * relayout and repaint. An id that names no Table changes nothing. The
- * setters return their first argument.
- * ------------------------------------------------------------------------ */
-
-/* A new Table: with an array `rows`, `headers_or_data`'s values are the
- * headers and each value of `rows` one row; otherwise `headers_or_data` is
- * the data: a list whose first value is the header row, or a list of
- * records keyed by column name. Bordered; not striped, no hover highlight,
- * not sortable, no selection, no sort. Its handle. */
-TAVUN_API Pval ui_table_create(Pval headers_or_data, Pval rows);
-TAVUN_API Pval tavun_ui_table_create(Pval headers_or_data, Pval rows);
-/* Headers and rows from the data as ui_table_create reads it alone; the
- * selection is cleared. */
-TAVUN_API Pval ui_table_set_data(Pval table, Pval data);
-/* The headers: a non-empty array's values; anything else none. */
-TAVUN_API Pval ui_table_set_headers(Pval table, Pval headers);
-/* One row per value (a non-empty array's values, else an empty row); no
- * rows for anything but a non-empty array. The selection is cleared. */
-TAVUN_API Pval ui_table_set_rows(Pval table, Pval rows);
-/* Appends one row (an empty one for anything but a non-empty array); the
- * selection and the recorded sort stay. */
-TAVUN_API Pval ui_table_add_row(Pval table, Pval row);
-TAVUN_API Pval ui_table_set_bordered(Pval table, Pval flag);
-TAVUN_API Pval ui_table_set_striped(Pval table, Pval flag);
-TAVUN_API Pval ui_table_set_hover(Pval table, Pval flag);
-
-/* ------------------------------------------------------------------------
  * Running the UI: run and tick, the main-thread queue, async work, timers
  * and input, headless canvas read-back, and the phone host (src/ui/mod,
  * src/ui/anim, src/ui/mobile_input)
@@ -1527,6 +1495,37 @@ TAVUN_API Pval tavun_ui_get_layout_info(Pval widget);
 TAVUN_API Pval tavun_ui_get_state(Pval key);
 TAVUN_API Pval tavun_ui_set_state(Pval key, Pval value);
 
+/* ------------------------------------------------------------------------
+ * Tables (src/ui/widgets/table.h)
+ *
+ * A table handle is a widget handle (an int is taken as the id). The
+ * values are read as PHP reads them (strings by their string form, flags
+ * by truthiness) before the table changes; then the table is marked for
+ * relayout and repaint. An id that names no Table changes nothing. The
+ * setters return their first argument.
+ * ------------------------------------------------------------------------ */
+
+/* A new Table: with an array `rows`, `headers_or_data`'s values are the
+ * headers and each value of `rows` one row; otherwise `headers_or_data` is
+ * the data: a list whose first value is the header row, or a list of
+ * records keyed by column name. Bordered; not striped, no hover highlight,
+ * not sortable, no selection, no sort. Its handle. */
+TAVUN_API Pval ui_table_create(Pval headers_or_data, Pval rows);
+TAVUN_API Pval tavun_ui_table_create(Pval headers_or_data, Pval rows);
+/* Headers and rows from the data as ui_table_create reads it alone; the
+ * selection is cleared. */
+TAVUN_API Pval ui_table_set_data(Pval table, Pval data);
+/* The headers: a non-empty array's values; anything else none. */
+TAVUN_API Pval ui_table_set_headers(Pval table, Pval headers);
+/* One row per value (a non-empty array's values, else an empty row); no
+ * rows for anything but a non-empty array. The selection is cleared. */
+TAVUN_API Pval ui_table_set_rows(Pval table, Pval rows);
+/* Appends one row (an empty one for anything but a non-empty array); the
+ * selection and the recorded sort stay. */
+TAVUN_API Pval ui_table_add_row(Pval table, Pval row);
+TAVUN_API Pval ui_table_set_bordered(Pval table, Pval flag);
+TAVUN_API Pval ui_table_set_striped(Pval table, Pval flag);
+TAVUN_API Pval ui_table_set_hover(Pval table, Pval flag);
 
 /* ========================================================================
  * NETWORK CLIENTS: CURL

@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "ui/cocoa/fake.h"
+#include "ui/platform/open_url.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
 
@@ -94,24 +95,33 @@ TEST(InputActions, CallbacksRunAfterTheBorrowsEnd) {
     });
 }
 
-std::string launch_line(std::string_view url) { return "launch open -- " + std::string(url); }
+// What the opener was handed, from the fake window system's log.
+std::vector<std::string> launched(const cocoa::ws::FakeWindowSystem& fake) {
+    std::vector<std::string> out;
+    for (const std::string& line : fake.log)
+        if (line.rfind("launch_url_opener", 0) == 0) out.push_back(line);
+    return out;
+}
+
+std::string launch_line(std::string_view url) {
+    std::string line = "launch_url_opener";
+    for (const std::string& a : platform::url_opener_argv(url)) line += " " + a;
+    return line;
+}
 
 TEST(InputActions, OpeningsGoThroughTheOneUrlCheck) {
     on_fresh_thread([] {
-        std::vector<std::string> started;
-        input::set_url_launcher([&](const std::vector<std::string>& argv) {
-            std::string line = "launch";
-            for (const std::string& a : argv) line += " " + a;
-            started.push_back(line);
-        });
+        auto owned = std::make_unique<cocoa::ws::FakeWindowSystem>();
+        cocoa::ws::FakeWindowSystem* fake = owned.get();
+        cocoa::ws::install(std::move(owned));
         Actions list;
         for (const char* url : {"https://example.org/?q=$(id)|y;z&`ls`", "-W https://x", "file:///tmp",
                                 "javascript:alert(1)", "mailto:a@b.c", "https://x/\ninjected"})
             list.push_back(Action::open(url));
         input::run_actions(std::move(list));
-        EXPECT_EQ(started, (std::vector<std::string>{launch_line("https://example.org/?q=$(id)|y;z&`ls`"),
-                                                     launch_line("mailto:a@b.c")}));
-        input::set_url_launcher(nullptr);
+        EXPECT_EQ(launched(*fake), (std::vector<std::string>{launch_line("https://example.org/?q=$(id)|y;z&`ls`"),
+                                                             launch_line("mailto:a@b.c")}));
+        cocoa::ws::install(nullptr);
     });
 }
 

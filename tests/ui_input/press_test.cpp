@@ -2,6 +2,7 @@
 // widget drags and drops, focus, context menus, mouse-down and mouse-up,
 // and the separate runs of the actions of a press and its release.
 #include "scene.h"
+#include "ui/platform/open_url.h"
 
 namespace inputtest {
 namespace {
@@ -280,15 +281,11 @@ TEST(InputPress, SplitDividerDragsAndDoubleClickCollapses) {
 
 TEST(InputPress, LinksOpenOnlyCheckedUrlsAndACallbackWins) {
     on_scene([](Scene& s) {
-        std::vector<std::string> started;
-        input::set_url_launcher([&](const std::vector<std::string>& argv) {
-            std::string line = "launch";
-            for (const std::string& a : argv) line += " " + a;
-            started.push_back(line);
-        });
         auto launched = [&] {
             std::vector<std::string> out;
-            out.swap(started);
+            for (const std::string& line : s.fake->log)
+                if (line.rfind("launch_url_opener", 0) == 0) out.push_back(line);
+            s.fake->log.clear();
             return out;
         };
         struct Case {
@@ -315,7 +312,8 @@ TEST(InputPress, LinksOpenOnlyCheckedUrlsAndACallbackWins) {
             });
             s.advance(1000);
             s.click(20, 20);
-            std::string line = std::string("launch open -- ") + c.href;
+            std::string line = "launch_url_opener";
+            for (const std::string& a : platform::url_opener_argv(c.href)) line += " " + a;
             EXPECT_EQ(launched(), c.opened ? std::vector<std::string>{line} : std::vector<std::string>{}) << c.href;
             EXPECT_EQ(take_log().size(), c.calls) << c.href;
         }

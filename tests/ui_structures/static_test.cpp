@@ -13,8 +13,7 @@
 #include "ui/api/construct.h"
 #include "ui/api/static_calls.h"
 #include "ui/mod/notify.h"
-#include "ui/input/input.h"
-#include "ui/input/url_check.h"
+#include "ui/platform/open_url.h"
 #include "ui/screen/screen.h"
 #include "ui/theme/theme.h"
 #include "ui_cocoa/fixture.h"
@@ -261,21 +260,31 @@ TEST_F(Statics, OnlyWebAndMailUrlsAreOpened) {
         {"javascript:alert(1)", false},
         {"-a Calculator", false},
         {"ftp://example.com", false},
+        {"https://example.com/ a", false},
         {"https://example.com\n--args", false},
         {"", false},
     };
-    on_fresh_thread([&] {
-        std::vector<std::vector<std::string>> started;
-        tavun::ui::input::set_url_launcher([&](const std::vector<std::string>& argv) { started.push_back(argv); });
+    for (const Case& c : cases) EXPECT_EQ(tavun::ui::platform::url_allowed(c.url), c.allowed) << c.url;
+    std::vector<std::string> argv = tavun::ui::platform::url_opener_argv("https://x.test");
+    EXPECT_EQ(argv.back(), "https://x.test");
+    EXPECT_TRUE(argv.front() == "open" || argv.front() == "xdg-open");
+    if (argv.front() == "open") {
+        EXPECT_EQ(argv[argv.size() - 2], "--");
+    }
+    // UI::openurl hands an allowed URL to the window system's opener, as
+    // the fake's call log shows, and nothing else.
+    on_bench([&](Bench& bench) {
         for (const Case& c : cases) {
-            started.clear();
-            EXPECT_EQ(tavun::ui::input::openable_url(c.url), c.allowed) << c.url;
+            bench.fake->log.clear();
             EXPECT_EQ(value::is_truthy(st("UI", "openUrl", {s(c.url)})), c.allowed) << c.url;
-            std::vector<std::vector<std::string>> want;
-            if (c.allowed) want.push_back({"open", "--", c.url});
-            EXPECT_EQ(started, want) << c.url;
+            std::vector<std::string> want;
+            if (c.allowed) {
+                std::string line = "launch_url_opener";
+                for (const std::string& a : tavun::ui::platform::url_opener_argv(c.url)) line += " " + a;
+                want.push_back(line);
+            }
+            EXPECT_EQ(bench.fake->log, want) << c.url;
         }
-        tavun::ui::input::set_url_launcher(nullptr);
     });
 }
 
@@ -360,12 +369,6 @@ TEST_F(Statics, ConstructionSteps) {
     });
     EXPECT_THROW(make_new("NoSuchWidgetClass"), TestThrown);
 
-    WidgetId image = make(WidgetKind::Image);
-    api::set_image_size(image, 0, 40);
-    EXPECT_FALSE(node(image).style.width);
-    EXPECT_EQ(node(image).style.height, 40);
-    api::set_all_padding(image, 6);
-    EXPECT_EQ(node(image).style.padding, (std::array<int32_t, 4>{6, 6, 6, 6}));
 }
 
 }  // namespace

@@ -168,20 +168,4 @@ bool new_builtin_object(std::string_view cls, const Pval* args, uint32_t count, 
     return true;
 }
 
-void set_all_padding(WidgetId id, int32_t padding) {
-    with_context([&](UiContext& ctx) {
-        if (WidgetNode* n = ctx.find(id)) n->style.padding = {padding, padding, padding, padding};
-    });
-}
-
-void set_image_size(WidgetId id, int64_t width, int64_t height) {
-    auto side = [](int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX)); };
-    with_context([&](UiContext& ctx) {
-        WidgetNode* n = ctx.find(id);
-        if (!n) return;
-        if (width > 0) n->style.width = side(width);
-        if (height > 0) n->style.height = side(height);
-    });
-}
-
 }  // namespace tavun::ui::api

@@ -1,8 +1,7 @@
 // ui/api/construct: `new` on the UI's built-in classes whose construction
 // takes more than inserting a widget: web views, progress spinners,
 // Spacer, Expanded and Flexible, ListView rows, MenuBar menus and
-// Popover, and the extra steps of the column, row and image creation
-// entry points. A constructed widget's handle is the object scripts get.
+// Popover. A constructed widget's handle is the object scripts get.
 //
 // Web views: their options are read here into a creation record and put
 // on the view's state (ui/webview), which queues its first load (the HTML,
@@ -38,10 +37,5 @@ WebViewRecord web_view_record(const Pval* args, uint32_t count);
 std::optional<Pval> construct_builtin(std::string_view class_name, const Pval* args, uint32_t count);
 // The module hook over construct_builtin.
 bool new_builtin_object(std::string_view class_name, const Pval* args, uint32_t count, Pval* result);
-
-// The column and row creation entries' step: all four paddings.
-void set_all_padding(WidgetId id, int32_t padding);
-// The image creation entry's step: the style size, each only when above 0.
-void set_image_size(WidgetId id, int64_t width, int64_t height);
 
 }  // namespace tavun::ui::api

@@ -20,34 +20,6 @@
 
 namespace tavun::ui::api {
 
-WidgetId window_create(std::string title, int32_t width, int32_t height) {
-    return with_context([&](UiContext& ctx) {
-        kinds::Window w;
-        w.title = std::move(title);
-        w.width = w.current_width = width;
-        w.height = w.current_height = height;
-        WidgetId id = ctx.insert(std::move(w));
-        if (WidgetNode* n = ctx.find(id)) {
-            n->rect.width = std::max(width, 0);
-            n->rect.height = std::max(height, 0);
-        }
-        ctx.current_window = id;
-        return id;
-    });
-}
-
-void window_set_content(WidgetId window, WidgetId content) {
-    with_context([&](UiContext& ctx) {
-        WidgetNode* w = ctx.find(window);
-        if (!ctx.find(content) || ctx.is_ancestor_or_self(content, window)) return;
-        if (w && w->kind_of() == WidgetKind::Window) {
-            widgets::add_child_in(ctx, window, content);
-        } else {
-            ctx.adopt(window, content);
-        }
-    });
-}
-
 void show_window(WidgetId id) { run::app_run(static_cast<int64_t>(id)); }
 
 }  // namespace tavun::ui::api

@@ -15,11 +15,10 @@
 #include "ui/api/methods.h"
 #include "ui/anim/anim.h"
 #include "ui/cocoa/cocoa.h"
-#include "ui/input/input.h"
-#include "ui/input/url_check.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/style.h"
+#include "ui/platform/open_url.h"
 #include "ui/screen/screen.h"
 #include "ui/theme/theme.h"
 #include "ui/webview/webview.h"
@@ -108,10 +107,7 @@ std::optional<Pval> app_call(std::string_view m, const Args& a) {
     }
     if (m == "openurl") {
         // Only web and mail addresses are handed to the opener.
-        std::string url = a.str(0, "");
-        if (!input::openable_url(url)) return value::boolean(false);
-        input::open_url(url);
-        return value::boolean(true);
+        return value::boolean(platform::open_url(a.str(0, "")));
     }
     if (m == "setscale") {
         double s = float_arg(a.args, a.count, 0, 1.0);

@@ -1,6 +1,6 @@
-// ui/api/windows: the work behind the window entry points and the window
-// methods that several callers share: making a window, setting its
-// content, and showing it. Native window calls go through the desktop backend (ui/cocoa), which
+// ui/api/windows: what the window methods share with other callers:
+// showing a window. (Making windows and setting their content are the
+// creation entry points', ui/api/exports_build.cpp.) Native window calls go through the desktop backend (ui/cocoa), which
 // talks to the desktop only through its window-system layer.
 #pragma once
 
@@ -12,13 +12,6 @@
 
 namespace tavun::ui::api {
 
-// A new Window (sizes as given; the entry point raises them to 100) with a
-// shadow, resizable, not frameless, not on top, its layout rectangle
-// already of its size; it becomes the main window. Its id.
-WidgetId window_create(std::string title, int32_t width, int32_t height);
-// Records `content` as the window's content when `window` is a Window; in
-// every case `content`'s parent becomes `window` (never closing a cycle).
-void window_set_content(WidgetId window, WidgetId content);
 // "show" / "run": the run entry's work (ui/mod/run.h) for the window: it
 // registers and renders the window and enters the loop; while the loop
 // already runs that only opens the window, never a nested loop.

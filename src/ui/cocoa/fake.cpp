@@ -344,4 +344,11 @@ Capture FakeWindowSystem::capture(double x, double y, double width, double heigh
     return capture_answer;
 }
 
+bool FakeWindowSystem::launch_url_opener(const std::vector<std::string>& argv) {
+    std::string line = "launch_url_opener";
+    for (const std::string& a : argv) line += " " + a;
+    note(std::move(line));
+    return true;
+}
+
 }  // namespace tavun::ui::cocoa::ws

@@ -125,6 +125,9 @@ public:
     std::optional<std::vector<Display>> displays(size_t capacity) override;
     uint32_t main_display() override { return main_display_id; }
     Capture capture(double x, double y, double width, double height) override;
+    // Logs "launch_url_opener" and the arguments, one space apart; starts
+    // nothing.
+    bool launch_url_opener(const std::vector<std::string>& argv) override;
 
 private:
     Window* find(Handle w);

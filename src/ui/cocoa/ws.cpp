@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "process_control/process.h"
 #include "ui/cocoa/fake.h"
 #include "ui/cocoa/x11.h"
 
@@ -27,5 +28,13 @@ WindowSystem& current() {
 }
 
 void install(std::unique_ptr<WindowSystem> ws) { CURRENT = std::move(ws); }
+
+bool WindowSystem::launch_url_opener(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    process_control::ProcessSpec spec;
+    spec.command = argv[0];
+    spec.args.assign(argv.begin() + 1, argv.end());
+    return std::holds_alternative<int64_t>(process_control::spawn_spec(spec));
+}
 
 }  // namespace tavun::ui::cocoa::ws

@@ -144,6 +144,12 @@ public:
     virtual std::optional<std::vector<Display>> displays(size_t capacity) = 0;
     virtual uint32_t main_display() = 0;
     virtual Capture capture(double x, double y, double width, double height) = 0;
+
+    // ---- handing a URL to the desktop ----
+    // Starts argv[0] with the arguments as given (never through a shell)
+    // and does not wait for it; false when it could not start. Callers pass
+    // only URLs that ui/platform/open_url.h allows.
+    virtual bool launch_url_opener(const std::vector<std::string>& argv);
 };
 
 // The window system of this thread's UI: the one installed, else the one

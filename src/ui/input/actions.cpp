@@ -1,65 +1,16 @@
-// The action runner, the URL opener and the scheme check.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+// The action runner.
 #include "gc/pin_frame.h"
 #include "ui/input/clipboard.h"
 #include "ui/input/input.h"
-#include "ui/input/url_check.h"
+#include "ui/platform/open_url.h"
 #include "value/array.h"
 #include "value/pval.h"
 
 namespace tavun::ui::input {
 
 namespace {
-thread_local std::function<void(const std::vector<std::string>&)> t_launcher;
 thread_local std::function<void(WidgetId)> t_webview_focus;
 thread_local std::function<void(const std::string&)> t_clipboard;
-
-// Starts argv[0] from PATH with the standard streams on /dev/null, as the
-// grandchild of a short-lived child that is reaped here, so nothing is
-// waited for and no zombie stays behind. Everything the children need is
-// made before the fork.
-void launch_detached(const std::vector<std::string>& args) {
-    if (args.empty()) return;
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child < 0) return;
-    if (child == 0) {
-        setsid();
-        pid_t grandchild = fork();
-        if (grandchild != 0) _exit(0);
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            if (null_fd > 2) close(null_fd);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-bool ascii_iequal_prefix(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) return false;
-    for (size_t i = 0; i < lower_prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_prefix[i]) return false;
-    }
-    return true;
-}
 
 Pval make_value(const Arg& a) {
     if (const Pval* v = std::get_if<Pval>(&a)) return *v;
@@ -116,38 +67,23 @@ Action Action::focus_webview(WidgetId id) {
     return a;
 }
 
-void set_url_launcher(std::function<void(const std::vector<std::string>&)> f) { t_launcher = std::move(f); }
 void set_webview_focus(std::function<void(WidgetId)> f) { t_webview_focus = std::move(f); }
 void set_clipboard_writer(std::function<void(const std::string&)> f) { t_clipboard = std::move(f); }
 
-bool openable_url(std::string_view url) {
-    for (char c : url) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) return false;
-    }
-    if (ascii_iequal_prefix(url, "mailto:")) return url.size() > 7;
-    // A web address names a host: "//" and something that is not yet the
-    // path, query or fragment ("http:///etc/passwd" opens no site).
-    for (std::string_view scheme : {std::string_view("http:"), std::string_view("https:")}) {
-        if (!ascii_iequal_prefix(url, scheme)) continue;
-        std::string_view rest = url.substr(scheme.size());
-        return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/' && rest[2] != '?' && rest[2] != '#';
-    }
-    return false;
-}
-
-void open_url(std::string_view url) {
-    if (!openable_url(url)) return;
-    std::vector<std::string> argv{"open", "--", std::string(url)};
-    if (t_launcher) {
-        t_launcher(argv);
-        return;
-    }
-    launch_detached(argv);
-}
+void open_url(std::string_view url) { platform::open_url(url); }
 
 void run_actions(Actions&& actions) {
     Actions list = std::move(actions);
+    // Every value the list holds stays alive until the list is done: an
+    // earlier callback may destroy the widget that kept a later callback
+    // or payload, and a collection may run inside it.
+    tavun::gc::PinFrame held;
+    for (const Action& a : list) {
+        if (a.kind != Action::Callback) continue;
+        held.pin(a.callback);
+        for (const Arg& arg : a.args)
+            if (const Pval* v = std::get_if<Pval>(&arg)) held.pin(*v);
+    }
     for (const Action& a : list) {
         switch (a.kind) {
             case Action::ClipboardWrite:

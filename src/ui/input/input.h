@@ -9,8 +9,8 @@
 // the tree as the handler left it.
 //
 // Owned here: the action record and its runner and the entry protocol.
-// Links are opened through the UI's one URL check (ui/input/url_check.h),
-// started as an argument vector without a shell.
+// Links are opened through the UI's one URL check and opener
+// (ui/platform/open_url.h).
 // The pointer entries are in ui/input/pointer.h.
 //
 // UI thread only.
@@ -70,18 +70,15 @@ inline void queue_call(Actions& out, const std::optional<Pval>& callback, std::v
 // focus. Then the UI is notified of a change, when the list was not empty.
 void run_actions(Actions&& actions);
 
-// Asks the system to open the URL: "open", "--" and the URL as one
-// argument, started detached with no shell and no standard streams. Only
-// http, https and mailto URLs are opened (url_check.h); the rest, and a
-// failure to start, are ignored.
+// Asks the system to open the URL through the UI's one check and opener
+// (ui/platform/open_url.h: web and mail addresses only, an argument vector,
+// never a shell); a refused URL and a failure to start are ignored.
 void open_url(std::string_view url);
 
-// Hooks the runner calls, per thread: the URL opener (given the argument
-// vector; by default the detached start above), the web-view focus and the
-// clipboard write (by default the clipboard of ui/input/clipboard.h). Tests
-// and the modules that own these services set them; an empty function
-// restores the default.
-void set_url_launcher(std::function<void(const std::vector<std::string>&)> f);
+// Hooks the runner calls, per thread: the web-view focus and the clipboard
+// write (by default the clipboard of ui/input/clipboard.h). Tests and the
+// modules that own these services set them; an empty function restores
+// the default.
 void set_webview_focus(std::function<void(WidgetId)> f);
 void set_clipboard_writer(std::function<void(const std::string&)> f);
 
