@@ -6,10 +6,12 @@
 #include "ui/anim/anim.h"
 #include "ui/cocoa/cocoa.h"
 #include "ui/exceptions/exceptions.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/present.h"
 #include "ui/mod/queue.h"
+#include "ui/render/window.h"
 #include "ui/webview/webview.h"
 
 namespace tavun::ui::run {
@@ -23,10 +25,29 @@ OptId resolve_window(const UiContext& ctx, WidgetId id) {
     return first;
 }
 
+namespace {
+// The window's frame as the renderer draws it (the widget tree, the menu
+// bar and what lies above them), copied into the frame the backend shows.
+void paint_with_renderer(UiContext& ctx, WidgetId window, canvas::Framebuffer& frame) {
+    render::render_window(ctx, window);
+    auto it = ctx.framebuffers.find(window);
+    if (it != ctx.framebuffers.end()) frame = it->second;
+}
+}  // namespace
+
 void install_backend_hooks() {
+    present::set_painter(paint_with_renderer);
+    input::connect_backend();
     cocoa::Toolkit& t = cocoa::toolkit();
     t.anim_tick = [](uint64_t dt) { anim::advance_realtime(dt); };
-    t.drain_main_queue = [] { queue::drain(); };
+    // A change made by a queued task or a timer (not by an input event,
+    // whose view is marked by the backend itself) asks for a new frame
+    // through the UI's repaint request; the tick's repaint step reads the
+    // backend's flag, so the request is handed on before that step.
+    t.drain_main_queue = [] {
+        queue::drain();
+        if (take_mobile_dirty()) cocoa::MOBILE_DIRTY_FLAG.exchange(true);
+    };
     t.safepoint = [] { gc_safepoint(); };
     t.render_if_needed = [](WidgetId id) {
         bool need = with_context([&](UiContext& c) { return present::stale(c, id); });
@@ -49,11 +70,13 @@ void app_run(int64_t window) {
         return w;
     });
     if (!win) return;
+    const bool headless = with_context([](UiContext& c) { return c.headless; });
+    // On the desktop the hooks are in place before the first frame, so
+    // that it is the renderer's.
+    if (!headless) install_backend_hooks();
     present::render(*win);
     webview::queue_initial_loads(*win);
-    bool headless = with_context([](UiContext& c) { return c.headless; });
     if (headless) return;
-    install_backend_hooks();
     cocoa::run(*win);
 }
 
