@@ -318,7 +318,7 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
 struct Desktop {
     int clicks = 0;
     uint64_t ticks = 0;
-    Pval button{0, TAVUN_T_NULL}, field{0, TAVUN_T_NULL};
+    Pval button{0, TAVUN_T_NULL}, field{0, TAVUN_T_NULL}, label{0, TAVUN_T_NULL};
     WidgetId window = 0;
     std::string shot;
     pid_t user = -1;
@@ -352,6 +352,7 @@ Rect rect_of(Pval handle) {
 // Runs once a tick from the UI main queue (it posts itself again): it plays
 // the user through xdotool, then pictures the window and quits.
 Pval desktop_step() {
+    if (!g_desktop) return tavun::value::null();
     Desktop& d = *g_desktop;
     ++d.ticks;
     const std::vector<cocoa::CWin> open = cocoa::windows();
@@ -368,7 +369,12 @@ Pval desktop_step() {
         int status = 0;
         if (::waitpid(d.user, &status, WNOHANG) == d.user) d.user_rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    if (!d.settled_at && d.user_rc != -2 && d.clicks > 0 && field_text() == "ab") d.settled_at = d.ticks;
+    if (!d.settled_at && d.user_rc != -2 && d.clicks > 0 && field_text() == "ab") {
+        d.settled_at = d.ticks;
+        // A change made by a queued task, not by an input event: the next
+        // tick asks for a new frame all the same.
+        ui_text_set_content(d.label, tavun::value::from_str("Typed"));
+    }
     // A few ticks later every event has been handled and drawn: the picture
     // of the window, the frame last shown and a fresh render of the tree.
     if (d.settled_at && !d.pictured && d.ticks >= d.settled_at + 5 && h) {
@@ -384,6 +390,7 @@ Pval desktop_step() {
             d.shown_height = static_cast<uint32_t>(fb.height);
         });
         wait_exit(spawn({"xdotool", "key", "ctrl+q"}));  // the Quit item
+        return tavun::value::null();  // the last step: nothing stays queued
     }
     if (d.ticks > 900) {
         cocoa::quit();  // fifteen seconds: give up
@@ -429,6 +436,8 @@ TEST(CocoaX11, TheClientRunsEndToEndOnARealServer) {
         d.field = ui_textfield_create(tavun::value::from_str("type here"), tavun::value::absent());
         ui_container_add_child(column, d.button);
         ui_container_add_child(column, d.field);
+        d.label = ui_text_create(tavun::value::from_str("Waiting"));
+        ui_container_add_child(column, d.label);
         ui_window_set_content(win, column);
         ASSERT_TRUE(tavun::ui::queue::post(step, tavun::value::null()));
 
@@ -437,15 +446,17 @@ TEST(CocoaX11, TheClientRunsEndToEndOnARealServer) {
         EXPECT_STREQ(ws::current().name(), "x11");
         EXPECT_FALSE(cocoa::is_running());
         EXPECT_LE(d.ticks, 900u) << "the loop gave up";
+        EXPECT_EQ(tavun::ui::queue::queued(), 0u);  // the last step posted no other
         EXPECT_EQ(d.user_rc, 0);
         EXPECT_EQ(d.clicks, 1);
         EXPECT_EQ(field_text(), "ab");
         ASSERT_TRUE(d.pictured);
         EXPECT_EQ(d.text_when_pictured, "ab");
 
-        // The frame shown is the renderer's (not the bare background): a
-        // fresh render of the tree at that moment gives the same pixels,
-        // and they are not all one colour.
+        // The frame shown is the renderer's (not the bare background) and
+        // up to date, the label's change included: a fresh render of the
+        // tree at that moment gives the same pixels, and they are not all
+        // one colour.
         ASSERT_EQ(d.shown_width, 240u);
         ASSERT_EQ(d.shown_height, 120u);
         ASSERT_EQ(d.shown.size(), size_t{240} * 120);
