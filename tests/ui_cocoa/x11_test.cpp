@@ -167,7 +167,8 @@ TEST(CocoaX11, FramesReachTheScreenWithAndWithoutSharedMemory) {
             ASSERT_TRUE(at);
             int32_t left = static_cast<int32_t>(at->x), top = static_cast<int32_t>(480 - at->y);
             // The third frame has the second's size: the segment is reused.
-            for (auto [w, hgt, seed] : {std::tuple{64u, 32u, 7u}, std::tuple{32u, 16u, 90u}, std::tuple{32u, 16u, 200u}}) {
+            for (auto [w, hgt, seed] :
+                 {std::tuple{64u, 32u, 7u}, std::tuple{32u, 16u, 90u}, std::tuple{32u, 16u, 200u}}) {
                 std::vector<uint32_t> frame = pattern(w, hgt, seed);
                 x->show_buffer(h, frame.data(), w, hgt, 1.0);
                 ws::Capture c = x->capture(left, top, w, hgt);
