@@ -236,6 +236,24 @@ TEST_F(Windows, DialogOverlayRules) {
     });
 }
 
+// A dialog that sat in a container moves to the window it opens in: the
+// container no longer lists it, so the tree has one parent link per child.
+TEST_F(Windows, AnOpenedDialogLeavesItsOldParent) {
+    on_fresh_thread([] {
+        WidgetId win = ui_window_create(s("Main"), i(800), i(600)).payload;
+        with_context([&](UiContext& c) { c.current_window = win; });
+        WidgetId col = make(WidgetKind::Column);
+        ui_window_set_content(handle_value(win), handle_value(col));
+        WidgetId d = dialog({"OK"});
+        call(col, "add", {handle_value(d)});
+        ASSERT_EQ(node(d).parent, OptId(col));
+        call(d, "open");
+        EXPECT_EQ(node(d).parent, OptId(win));
+        const auto& children = kind<kinds::Column>(col).children;
+        EXPECT_EQ(std::count(children.begin(), children.end(), d), 0);
+    });
+}
+
 TEST_F(Windows, PopoverOverlayRules) {
     on_fresh_thread([] {
         WidgetId main = ui_window_create(s("Main"), i(800), i(600)).payload;
