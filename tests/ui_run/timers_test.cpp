@@ -49,6 +49,23 @@ TEST(UiTimers, SimulatedTicksFireEveryDueIntervalRealTimeOncePerTick) {
     }
 }
 
+// The script's own calls reach the same timers: App::every(10) and then
+// ui_tick(null, 35) call back three times; App::clearTimer stops it.
+TEST(UiTimers, TheAppStaticCallsDriveTheTimers) {
+    on_fresh_thread([] {
+        Pval args[] = {value::integer(10), entry(&record0<1>, 0)};
+        Pval id = tavun_call_static_dynamic("App", 3, "every", 5, args, 2);
+        ASSERT_EQ(type_code(id), TAVUN_T_INT);
+        ui_tick(value::null(), value::integer(35));
+        EXPECT_EQ(t_seen.size(), 3u);
+        Pval clear[] = {id};
+        EXPECT_TRUE(tavun_is_truthy(tavun_call_static_dynamic("App", 3, "clearTimer", 10, clear, 1)));
+        ui_tick(value::null(), value::integer(35));
+        EXPECT_EQ(t_seen.size(), 3u);
+        anim::reset();
+    });
+}
+
 TEST(UiTimers, DueTogetherFireInCreationOrderAndOneShotsGo) {
     on_fresh_thread([] {
         // Created in the order 3, 1, 2; all due at 5.
