@@ -22,10 +22,10 @@ void advise_huge_pages(void* p, uint64_t bytes) {
     uint64_t end = (reinterpret_cast<uint64_t>(p) + bytes) & ~(HUGE - 1);
     if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
-}  // namespace
 
+// Grows system-memory storage of trivially-copyable elements to `n`.
 template <class T>
-void RawVec<T>::reserve(uint64_t n) {
+void grow_storage(T*& ptr, uint64_t& cap, uint64_t n) {
     if (n <= cap) return;
     if (n > UINT64_MAX / sizeof(T)) fatal("array too large");
     void* p = std::realloc(ptr, n * sizeof(T));
@@ -33,6 +33,12 @@ void RawVec<T>::reserve(uint64_t n) {
     ptr = static_cast<T*>(p);
     cap = n;
     advise_huge_pages(p, n * sizeof(T));
+}
+}  // namespace
+
+template <class T>
+void RawVec<T>::reserve(uint64_t n) {
+    grow_storage(ptr, cap, n);
 }
 template struct RawVec<Entry>;
 template struct RawVec<uint32_t>;
@@ -210,13 +216,7 @@ void TavunArray::place(uint32_t at, uint64_t hash) {
 void TavunArray::hash_room() {
     // As many words as the entry storage has places: the hash of every
     // position an entry can take before the storage grows again.
-    const uint64_t n = entries.cap + head;
-    if (n <= hash_cap) return;
-    if (n > UINT64_MAX / sizeof(uint64_t)) fatal("array too large");
-    void* p = std::realloc(hashes, n * sizeof(uint64_t));
-    if (!p) fatal("memory allocation failed");
-    hashes = static_cast<uint64_t*>(p);
-    hash_cap = n;
+    grow_storage(hashes, hash_cap, entries.cap + head);
 }
 
 void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
