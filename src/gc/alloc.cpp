@@ -41,8 +41,9 @@ inline void* heap_path(shared::SharedHeap& heap, const char* without_mutator, si
 
 uint64_t array_charge(const TavunArray& a) {
     const uint64_t entry_cap = a.entries.cap + a.head;  // the storage from its start
-    uint64_t c = sat_add(72, entry_cap > UINT64_MAX / 32 ? UINT64_MAX : 32 * entry_cap);
-    return sat_add(c, a.slots.cap > UINT64_MAX / 4 ? UINT64_MAX : 4 * a.slots.cap);
+    uint64_t c = sat_add(sizeof(TavunArray), entry_cap > UINT64_MAX / 32 ? UINT64_MAX : 32 * entry_cap);
+    c = sat_add(c, a.slots.cap > UINT64_MAX / 4 ? UINT64_MAX : 4 * a.slots.cap);
+    return sat_add(c, a.hash_cap > UINT64_MAX / 8 ? UINT64_MAX : 8 * a.hash_cap);
 }
 
 void release_array(void* p) { static_cast<TavunArray*>(p)->free_storage(); }

@@ -22,10 +22,10 @@ void advise_huge_pages(void* p, uint64_t bytes) {
     uint64_t end = (reinterpret_cast<uint64_t>(p) + bytes) & ~(HUGE - 1);
     if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
-}  // namespace
 
+// Grows system-memory storage of trivially-copyable elements to `n`.
 template <class T>
-void RawVec<T>::reserve(uint64_t n) {
+void grow_storage(T*& ptr, uint64_t& cap, uint64_t n) {
     if (n <= cap) return;
     if (n > UINT64_MAX / sizeof(T)) fatal("array too large");
     void* p = std::realloc(ptr, n * sizeof(T));
@@ -33,6 +33,12 @@ void RawVec<T>::reserve(uint64_t n) {
     ptr = static_cast<T*>(p);
     cap = n;
     advise_huge_pages(p, n * sizeof(T));
+}
+}  // namespace
+
+template <class T>
+void RawVec<T>::reserve(uint64_t n) {
+    grow_storage(ptr, cap, n);
 }
 template struct RawVec<Entry>;
 template struct RawVec<uint32_t>;
@@ -155,8 +161,12 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
     for (;;) {
         uint32_t s = slots.ptr[h];
         if (s == EMPTY_SLOT) return {false, 0};
-        // Only a slot whose hash bits agree leads to the entry.
-        if ((s & ~pos_mask) == tag && key_matches(base[s & pos_mask], key)) return {true, (s & pos_mask) - head};
+        // Only a slot whose hash bits agree leads to the entry, and only a
+        // bytes key whose whole kept hash agrees has its bytes compared (an
+        // int key is compared as cheaply as its hash).
+        const uint32_t p = s & pos_mask;
+        if ((s & ~pos_mask) == tag && (key.is_int || hashes[p] == hash) && key_matches(base[p], key))
+            return {true, p - head};
         h = (h + 1) & mask;
     }
 }
@@ -190,10 +200,23 @@ void TavunArray::index_insert(uint64_t position, const ArrayKey& key) {
 }
 
 void TavunArray::index_insert_hashed(uint64_t position, uint64_t hash) {
+    const uint64_t at = position + head;
+    hash_room();
+    hashes[at] = hash;
+    place(static_cast<uint32_t>(at), hash);
+}
+
+void TavunArray::place(uint32_t at, uint64_t hash) {
     uint64_t mask = slots.len - 1;
     uint64_t h = hash & mask;
     while (slots.ptr[h] != EMPTY_SLOT) h = (h + 1) & mask;
-    slots.ptr[h] = slot_tag(hash) | static_cast<uint32_t>(position + head);
+    slots.ptr[h] = slot_tag(hash) | at;
+}
+
+void TavunArray::hash_room() {
+    // As many words as the entry storage has places: the hash of every
+    // position an entry can take before the storage grows again.
+    grow_storage(hashes, hash_cap, entries.cap + head);
 }
 
 void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
@@ -224,16 +247,20 @@ void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash
         rebuild_index();
         return;
     }
+    // The new entry's hash is kept before the front may be compacted, so
+    // every entry's hash moves with it.
+    const uint64_t h = hash ? *hash : slot_hash(stored_key_of(stored_key));
+    hash_room();
+    hashes[head + n - 1] = h;
     if (slots.len >= 2 * n) {
         grow_virtual_index(n);
         if (head + n + 1 > slots.len) compact_front();  // positions stay below slot count - 1
-        if (hash)
-            index_insert_hashed(n - 1, *hash);
-        else
-            index_insert(n - 1, stored_key_of(stored_key));
+        place(static_cast<uint32_t>(head + n - 1), h);
         return;
     }
-    rebuild_index();
+    // The index outgrew its slots: every entry's hash is kept, so the larger
+    // index is built without reading a key.
+    build_index(true);
 }
 
 bool TavunArray::keys_are_positions() const {
@@ -289,28 +316,47 @@ void TavunArray::settle_virtual_index() {
     reserve_index_for(entries.len);
 }
 
-void TavunArray::rebuild_index() {
-    slots.len = 0;
+void TavunArray::rebuild_index() { build_index(false); }
+
+void TavunArray::build_index(bool reuse) {
+    // With `reuse` the old slots stay counted until the front is compacted,
+    // so compact_front moves the kept hashes with the entries.
+    if (!reuse) slots.len = 0;
     ranged = 0;
     index_log2 = 0;
     uint64_t n = entries.len;
     if (keys_are_positions()) {
         packed = 1;
+        slots.len = 0;
         return;
     }
     packed = 0;
-    if (n < 9) return;
+    if (n < 9) {
+        slots.len = 0;
+        return;
+    }
     uint64_t l = index_size_for(n);
     index_log2 = log2_of(l);
     slots.reserve(l);
     if (head + n + 1 > l) compact_front();  // positions stay below slot count - 1
     if (keys_are_a_run()) {
         ranged = 1;
+        slots.len = 0;
         return;
     }
     slots.len = l;
     std::memset(slots.ptr, 0xFF, l * sizeof(uint32_t));
-    for (uint64_t i = 0; i < n; i++) index_insert(i, stored_key_of(entries.ptr[i].key));
+    const uint32_t first = head;
+    if (reuse) {
+        for (uint64_t i = 0; i < n; i++) place(static_cast<uint32_t>(first + i), hashes[first + i]);
+        return;
+    }
+    hash_room();
+    for (uint64_t i = 0; i < n; i++) {
+        const uint64_t h = slot_hash(stored_key_of(entries.ptr[i].key));
+        hashes[first + i] = h;
+        place(static_cast<uint32_t>(first + i), h);
+    }
 }
 
 void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
@@ -366,6 +412,7 @@ void TavunArray::compact_front() {
     entries.cap += head;
     for (uint64_t i = 0; i < slots.len; i++)
         if (slots.ptr[i] != EMPTY_SLOT) slots.ptr[i] -= head;
+    if (slots.len) std::memmove(hashes, hashes + head, entries.len * sizeof(uint64_t));
     head = 0;
 }
 
@@ -375,10 +422,9 @@ void TavunArray::make_room() {
 
 void TavunArray::index_erase(uint64_t position) {
     const uint64_t mask = slots.len - 1;
-    const Entry* base = storage();
     const uint32_t pos_mask = position_mask();
     const uint32_t target = static_cast<uint32_t>(position + head);
-    uint64_t i = slot_hash(stored_key_of(base[target].key)) & mask;
+    uint64_t i = hashes[target] & mask;
     while ((slots.ptr[i] & pos_mask) != target || slots.ptr[i] == EMPTY_SLOT) i = (i + 1) & mask;
     // Backward-shift deletion: every later slot of the probe run whose home
     // is not cyclically in (i, j] moves into the hole, so each remaining
@@ -388,7 +434,7 @@ void TavunArray::index_erase(uint64_t position) {
         j = (j + 1) & mask;
         uint32_t p = slots.ptr[j];
         if (p == EMPTY_SLOT) break;
-        uint64_t k = slot_hash(stored_key_of(base[p & pos_mask].key)) & mask;
+        uint64_t k = hashes[p & pos_mask] & mask;
         bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
         if (stays) continue;
         slots.ptr[i] = p;
@@ -409,6 +455,7 @@ void TavunArray::remove_at(uint64_t at) {
         if (at < n / 2) {
             // Move the front part up by one; its slot positions grow by one.
             std::memmove(static_cast<void*>(entries.ptr + 1), entries.ptr, at * sizeof(Entry));
+            if (slots.len) std::memmove(hashes + head + 1, hashes + head, at * sizeof(uint64_t));
             const uint32_t lo = head, hi = static_cast<uint32_t>(head + at), pos_mask = position_mask();
             for (uint64_t i = 0; i < slots.len; i++) {
                 uint32_t p = slots.ptr[i];
@@ -420,6 +467,7 @@ void TavunArray::remove_at(uint64_t at) {
         } else {
             // Move the tail down by one; its slot positions shrink by one.
             std::memmove(static_cast<void*>(entries.ptr + at), entries.ptr + at + 1, (n - at - 1) * sizeof(Entry));
+            if (slots.len) std::memmove(hashes + head + at, hashes + head + at + 1, (n - at - 1) * sizeof(uint64_t));
             const uint32_t lo = static_cast<uint32_t>(head + at), pos_mask = position_mask();
             for (uint64_t i = 0; i < slots.len; i++) {
                 uint32_t p = slots.ptr[i];
@@ -624,7 +672,7 @@ TavunArray TavunArray::clone() const {
         r.slots.reserve(copy_len);
         r.slots.len = copy_len;
         std::memset(r.slots.ptr, 0xFF, copy_len * sizeof(uint32_t));
-        for (uint64_t i = 0; i < r.entries.len; i++) r.index_insert(i, stored_key_of(r.entries.ptr[i].key));
+        for (uint64_t i = 0; i < r.entries.len; i++) r.index_insert_hashed(i, hashes[head + i]);
     } else if (slots.len) {
         r.slots.reserve(slots.len);
         if (head == 0) {
@@ -634,6 +682,10 @@ TavunArray TavunArray::clone() const {
                 r.slots.ptr[i] = slots.ptr[i] == EMPTY_SLOT ? EMPTY_SLOT : slots.ptr[i] - head;
         }
         r.slots.len = slots.len;
+        if (entries.len) {
+            r.hash_room();
+            std::memcpy(r.hashes, hashes + head, entries.len * sizeof(uint64_t));
+        }
     }
     r.next_free = next_free;
     r.packed = packed;
@@ -656,7 +708,9 @@ uint64_t TavunArray::external_bytes() const {
     uint64_t a = cap * 32;
     if (slots.cap > MAX / 4) return MAX;
     uint64_t b = slots.cap * 4;
-    return a > MAX - b ? MAX : a + b;
+    if (a > MAX - b) return MAX;
+    if (hash_cap > MAX / 8 || a + b > MAX - hash_cap * 8) return MAX;
+    return a + b + hash_cap * 8;
 }
 
 }  // namespace tavun

@@ -13,6 +13,13 @@
 //     an empty slot; a slot holds the position counted from the start of the
 //     entry storage (see `head`), so removing the first entry moves nothing,
 //     and above it the hash's high bits (see position_mask);
+//   - slots non-empty: hashes[p] is the slot_hash of the key of the entry at
+//     storage position p (counted like the slot positions) for every entry,
+//     so a growth of the index and a removal find home slots without reading
+//     a key, and a probe rejects a slot of another key before its bytes;
+//     hash_cap counts the words of that storage, at least the entry storage's
+//     places (allocated the first time an index is built, grown with the
+//     entries while indexed, never shrunk, released with the block);
 //   - ranged == 1: not packed, no slots, more than 8 entries, every key an int
 //     and entry i has key (first key + i); lookups are a bounds check. The slot
 //     storage is still reserved as an index of that count would reserve it, so
@@ -118,6 +125,8 @@ public:
     // entries.ptr is the storage's start plus `head` and entries.cap counts
     // from entries.ptr. Compacted before the storage grows.
     uint32_t head = 0;
+    uint64_t* hashes = nullptr;
+    uint64_t hash_cap = 0;
 
     static TavunArray with_capacity(uint64_t n);
 
@@ -171,12 +180,22 @@ public:
         entries.len = entries.cap = 0;
         head = 0;
         slots.free_storage();
+        std::free(hashes);
+        hashes = nullptr;
+        hash_cap = 0;
     }
 
 private:
     void set_normalised(ArrayKey&& key, Pval original_key, Pval value);
     void index_insert(uint64_t position, const ArrayKey& key);
     void index_insert_hashed(uint64_t position, uint64_t hash);
+    // Puts storage position `at` (its hash in hashes already) into a slot.
+    void place(uint32_t at, uint64_t hash);
+    // Makes hashes as long as the entry storage (kept so while indexed).
+    void hash_room();
+    // The index rebuilt over the entries: with `reuse`, from the hashes kept
+    // for every entry (a growth: the index was in step before the append).
+    void build_index(bool reuse);
     // The index probe for a key whose hash is known (index present).
     Found probe(const ArrayKey& key, uint64_t hash) const;
     // append_entry with the key's hash when the caller computed it already.
@@ -211,7 +230,7 @@ private:
     }
     uint32_t slot_tag(uint64_t hash) const { return static_cast<uint32_t>(hash >> 32) & ~position_mask(); }
 };
-static_assert(sizeof(TavunArray) == 72);
+static_assert(sizeof(TavunArray) == 88);
 
 namespace value {
 

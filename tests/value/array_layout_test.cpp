@@ -3,8 +3,11 @@
 // description rebuilds on. The block may keep its entries and index
 // differently (a removed front, a larger index, a key run without slots) but
 // every result must be the model's: entries, next_free, the packed flag, and
-// the capacities reported to the collector (external_bytes), for the block
-// and for its clone.
+// the capacities reported to the collector (external_bytes, beside the
+// block's kept key hashes), for the block and for its clone. An indexed block
+// keeps each entry's index hash at the entry's storage position, one word per
+// place of the entry storage: every kept word must be its key's hash after
+// every step, since growths and removals use it instead of the key.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -154,7 +157,13 @@ void expect_same(const TavunArray& a, const Model& m, const std::string& where) 
     }
     ASSERT_EQ(a.next_free, m.next_free) << where;
     ASSERT_EQ(a.packed != 0, m.packed) << where;
-    ASSERT_EQ(a.external_bytes(), m.external_bytes()) << where;
+    ASSERT_EQ(a.external_bytes(), m.external_bytes() + 8 * a.hash_cap) << where;
+    if (a.slots.len > 0) {
+        ASSERT_GE(a.hash_cap, a.entries.cap + a.head) << where;
+        for (size_t i = 0; i < m.entries.size(); i++)
+            ASSERT_EQ(a.hashes[a.head + i], TavunArray::slot_hash(value::to_array_key(a.entries[i].key)))
+                << where << " hash of entry " << i;
+    }
     for (size_t i = 0; i < m.entries.size(); i++) {
         TavunArray::Found f = a.find(value::to_array_key(a.entries[i].key));
         ASSERT_TRUE(f.found) << where << " key " << text(m.entries[i].first);
@@ -166,7 +175,8 @@ void expect_same(const TavunArray& a, const Model& m, const std::string& where) 
 // operation comes up. The runs cover lists emptied from the front and the
 // back (the key run and the front removal), queues (removal at the front,
 // appends at the back, so the storage is compacted), hashed arrays with
-// holes anywhere, and shift/unshift renumbering.
+// holes anywhere, string keys whose index grows while the front is removed,
+// and shift/unshift renumbering.
 struct Mix {
     const char* name;
     int key_range;     // keys drawn from [-4, key_range)
@@ -182,6 +192,7 @@ TEST(ArrayLayout, OperationsMatchThePlainAlgorithm) {
         {"sparse ints", 300, 0, 6, 2, 1, 1, 3, 1, 0, 0, 2},
         {"strings and ints", 120, 2, 6, 2, 1, 1, 3, 2, 0, 0, 2},
         {"strings", 150, 1, 6, 0, 1, 1, 3, 2, 0, 0, 2},
+        {"string queue", 2000, 1, 6, 0, 3, 0, 0, 0, 0, 0, 1},
         {"renumbering", 60, 3, 5, 3, 1, 1, 1, 1, 1, 1, 1},
     };
     for (const Mix& mix : mixes) {

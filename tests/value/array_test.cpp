@@ -334,7 +334,9 @@ TEST(ArrayCopies, ExternalBytesCountCapacities) {
     TavunArray& a = hold(TavunArray::with_capacity(10));
     EXPECT_EQ(a.external_bytes(), 320u);
     for (int i = 0; i < 9; i++) a.set(S("k" + std::to_string(i)), I(i));
-    EXPECT_EQ(a.external_bytes(), a.entries.cap * 32 + a.slots.cap * 4);
+    // Indexed: the slots and one kept hash word per place of the entries.
+    ASSERT_GT(a.slots.len, 0u);
+    EXPECT_EQ(a.external_bytes(), a.entries.cap * 32 + a.slots.cap * 4 + a.entries.cap * 8);
 }
 
 // A randomized model test against std::map plus an insertion-order list.
