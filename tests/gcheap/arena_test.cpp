@@ -148,7 +148,7 @@ TEST(ArenaScope, NestedScopesResetOnlyAtTheOutermostEndAfterTheHooks) {
 
     arena::end_request_scope();  // nested end: nothing
     EXPECT_TRUE(log.entries.empty());
-    EXPECT_EQ(arena::current_arena().used_bytes(), 40u + 72u);
+    EXPECT_EQ(arena::current_arena().used_bytes(), 40u + sizeof(tavun::TavunArray));
     arena::end_request_scope();
     EXPECT_EQ(log.entries, (std::vector<std::string>{"db", "xml", "strtr"}));
     EXPECT_EQ(arena::current_arena().used_bytes(), 0u);
@@ -167,7 +167,7 @@ TEST(ArenaScope, OutsideAScopeAllocationIsCountedSystemMemory) {
     gc::alloc_bytes(8, 0);
     gc::alloc_value_slots(3);
     gc::alloc_array(TavunArray::with_capacity(0));
-    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, 1u + 48u + 72u);
+    EXPECT_EQ(arena::HEAP_ALLOCATED.load() - before, 1u + 48u + sizeof(tavun::TavunArray));
     EXPECT_TRUE(gc::prestart_activity() & gc::ACTIVITY_ALLOCATED_OUTSIDE_HEAP);
 }
 

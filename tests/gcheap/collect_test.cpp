@@ -222,7 +222,7 @@ TEST(Collect, ArraysAndValueSlotsKeepTheirValues) {
     slots[1] = value::null();
     auto after = b.collect();
     EXPECT_EQ(g_node_releases.load(), 100);
-    EXPECT_EQ(after[9] - s[9], 72 + ext + 100 * sizeof(Node));
+    EXPECT_EQ(after[9] - s[9], sizeof(tavun::TavunArray) + ext + 100 * sizeof(Node));
 }
 
 TEST(Collect, ZeroSizesAndTheSecondHeapOfAWorld) {

@@ -134,7 +134,7 @@ TEST(MemoryUsage, WithAHeapStopsTheWorldAndInsideABorrowReadsTheTable) {
     TavunArray contents = TavunArray::with_capacity(10);
     Pval arr = value::from_array(contents);
     gc::alloc_bytes(8, 0);
-    uint64_t live = 5000 + 72 + 1;
+    uint64_t live = 5000 + sizeof(tavun::TavunArray) + 1;
     uint64_t total = live + value::array_block(arr)->external_bytes();
     EXPECT_EQ(tavun_memory_get_usage(value::null()).payload, total);
     EXPECT_EQ(tavun_memory_get_usage(value::boolean(true)).payload, total);  // the argument is ignored
