@@ -12,6 +12,7 @@
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
+#include "ui/selection/selection.h"
 #include "value/pval.h"
 
 namespace tavun::ui::anim {
@@ -86,6 +87,7 @@ Advanced advance_state(UiContext& ctx, uint64_t ms) {
         std::erase_if(list, [&](const ToastEntry& e) { return e.expires <= now; });
         if (list.size() != before) out.toasts_expired = true;
     }
+    if (selection::advance_long_press(ctx)) out.changed = true;
     return out;
 }
 

@@ -48,6 +48,19 @@ inline bool callback_set(const std::optional<Pval>& v) {
     return v && tavun::type_code(*v) != TAVUN_T_ABSENT && tavun::type_code(*v) != TAVUN_T_NULL;
 }
 
+// The window text selection's gestures (text_selection.cpp). The press
+// takes the copy button, a touch handle or a secondary press on the
+// selection (true, with the window id as result) and otherwise drops any
+// selection; arming starts a new one on selectable text. The movement
+// answers the window id when it took the movement; the release answers
+// true when it ended a selection gesture of this window.
+bool selection_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t button, bool touch,
+                     const std::vector<WidgetId>& path, uint64_t& result, Actions& out);
+void selection_arm(UiContext& ctx, WidgetId window, int32_t x, int32_t y, bool touch,
+                   const std::vector<WidgetId>& path);
+std::optional<uint64_t> selection_move(UiContext& ctx, WidgetId window, int32_t x, int32_t y);
+bool selection_release(UiContext& ctx, WidgetId window, int32_t x, int32_t y);
+
 // The press-target rule of one widget (hit.cpp).
 bool takes_press(const WidgetNode& n);
 

@@ -1,6 +1,7 @@
 #include "ui/selection/selection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "font/font.h"
@@ -260,4 +261,53 @@ void revalidate(UiContext& ctx) {
     sel.layout_revision = now;
 }
 
+namespace {
+
+bool word_byte(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; }
+
+}  // namespace
+
+void select_word(TextSelection& sel, uint64_t offset) {
+    const std::string& t = sel.plain_text;
+    uint64_t lo = std::min<uint64_t>(offset, t.size()), hi = lo;
+    while (lo > 0 && word_byte(static_cast<unsigned char>(t[lo - 1]))) lo--;
+    while (hi < t.size() && word_byte(static_cast<unsigned char>(t[hi]))) hi++;
+    sel.anchor = lo;
+    sel.focus = hi;
+}
+
+bool advance_long_press(UiContext& ctx) {
+    if (!ctx.selection || ctx.selection->press_kind != 1 || ctx.clock < ctx.selection->long_press_deadline)
+        return false;
+    TextSelection& sel = *ctx.selection;
+    if (!begin_at(sel, ctx, sel.press_x, sel.press_y)) {
+        ctx.selection.reset();
+        return true;
+    }
+    select_word(sel, sel.focus);
+    sel.press_kind = 3;
+    show_copy_button(sel, ctx, sel.press_x, sel.press_y);
+    ctx.drag = PointerDrag{};
+    ctx.drag_kind = PointerDrag::None;
+    ctx.pressed_widget.reset();
+    return true;
+}
+
 }  // namespace tavun::ui::selection
+
+namespace tavun::ui {
+
+void show_copy_button(TextSelection& sel, const UiContext& ctx, int32_t x, int32_t y) {
+    int32_t w = 0, h = 0;
+    if (const WidgetNode* n = ctx.find(sel.window))
+        if (const auto* win = std::get_if<kinds::Window>(&n->kind)) {
+            w = win->current_width;
+            h = win->current_height;
+        }
+    const int64_t bx = int64_t{x} - 36, by = y < 50 ? int64_t{y} + 24 : int64_t{y} - 46;
+    sel.copy_bubble_x = static_cast<int32_t>(std::clamp<int64_t>(bx, 0, std::max<int64_t>(int64_t{w} - 72, 0)));
+    sel.copy_bubble_y = static_cast<int32_t>(std::clamp<int64_t>(by, 0, std::max<int64_t>(int64_t{h} - 36, 0)));
+    sel.copy_bubble = true;
+}
+
+}  // namespace tavun::ui

@@ -47,4 +47,23 @@ void push_run(TextSelection& sel, WidgetId widget, int32_t x, int32_t y, std::st
 // window renderer calls this before painting.
 void revalidate(UiContext& ctx);
 
+// Widens both ends to the word around `offset` in the plain text (letters,
+// digits and every non-ASCII character; blanks and ASCII punctuation end a
+// word). On a blank both ends stay at `offset`.
+void select_word(TextSelection& sel, uint64_t offset);
+// Once per tick: a touch press held until its deadline becomes the word
+// under the press point with the copy button shown (the pointer drag and
+// the pressed widget are cleared); a press on no text drops the selection.
+// True when the selection changed.
+bool advance_long_press(UiContext& ctx);
+
 }  // namespace tavun::ui::selection
+
+namespace tavun::ui {
+
+// Places the 72 by 36 copy button for a pointer at (x, y): centred on x,
+// below the point near the top of the window and above it elsewhere,
+// clamped into the window; and shows it.
+void show_copy_button(TextSelection& sel, const UiContext& ctx, int32_t x, int32_t y);
+
+}  // namespace tavun::ui
