@@ -4,7 +4,9 @@
 // the secondary press, and what each gesture leaves to the widgets.
 #include "scene.h"
 #include "ui/anim/anim.h"
+#include "ui/render/text_inputs.h"
 #include "ui/selection/selection.h"
+#include "ui/uixml/uixml.h"
 
 namespace inputtest {
 namespace {
@@ -32,7 +34,8 @@ struct Page {
     ~Page() { input::set_clipboard_writer({}); }
 
     // A window point inside the line box just before `offset` of the text.
-    std::pair<int32_t, int32_t> at(uint64_t offset) {
+    std::pair<int32_t, int32_t> at(uint64_t offset) { return point_in(s, scope, offset); }
+    static std::pair<int32_t, int32_t> point_in(Scene& s, WidgetId scope, uint64_t offset) {
         return s.ctx([&](UiContext& c) {
             TextSelection probe;
             probe.owner = scope;
@@ -262,6 +265,58 @@ TEST(InputTextSelection, CopyButtonStaysInsideTheWindow) {
             EXPECT_EQ(x, c.bx) << c.x << "," << c.y;
             EXPECT_EQ(y, c.by) << c.x << "," << c.y;
         }
+    });
+}
+
+// A password field inside a selectable scope adds nothing to the
+// selection's text, so neither a drag across it nor the copy button can
+// carry its characters; the tree export and the shown string mask them.
+TEST(InputTextSelection, PasswordTextStaysInTheField) {
+    on_scene([](Scene& s) {
+        WidgetId scope = s.add(WidgetKind::Column, {0, 0, 400, 110});
+        edit(scope, [](WidgetNode& n) { n.text_selection_enabled = true; });
+        WidgetId before = s.add(WidgetKind::Text, {10, 10, 300, 30}, scope);
+        edit(before, [](WidgetNode& n) { kind_of<kinds::Text>(n).text = "before"; });
+        const std::string secret = "p\xC3\xA4sswort";
+        WidgetId field = s.add(WidgetKind::TextField, {10, 40, 300, 30}, scope);
+        edit(field, [&](WidgetNode& n) {
+            auto& f = kind_of<kinds::TextField>(n);
+            f.password = true;
+            f.editor.set_text(secret);
+        });
+        WidgetId after = s.add(WidgetKind::Text, {10, 70, 300, 30}, scope);
+        edit(after, [](WidgetNode& n) { kind_of<kinds::Text>(n).text = "after"; });
+        std::vector<std::string> copied;
+        input::set_clipboard_writer([&](const std::string& t) { copied.push_back(t); });
+
+        auto [x0, y0] = Page::point_in(s, scope, 0);
+        auto [x1, y1] = Page::point_in(s, scope, 12);  // the end of "after"
+        s.press(x0, y0);
+        s.move(x0 + 5, y0);
+        s.move(x1, y1);
+        s.release(x1, y1);
+        auto sel = s.ctx([](UiContext& c) { return c.selection; });
+        ASSERT_TRUE(sel.has_value());
+        EXPECT_EQ(sel->plain_text, "before\nafter");
+        EXPECT_EQ(sel->selected_text(), "before\nafter");
+        s.press(x0 + 5, y0, 2);
+        s.release(x0 + 5, y0, 2);
+        sel = s.ctx([](UiContext& c) { return c.selection; });
+        ASSERT_TRUE(sel.has_value() && sel->copy_bubble);
+        s.click(sel->copy_bubble_x + 36, sel->copy_bubble_y + 18);
+        EXPECT_EQ(copied, L{"before\nafter"});
+
+        std::string dots;  // one bullet for each of the eight characters
+        for (int i = 0; i < 8; i++) dots += "\xE2\x80\xA2";
+        EXPECT_EQ(edit(field, [](WidgetNode& n) {
+                      return render::shown_text(kind_of<kinds::TextField>(n).editor, true);
+                  }),
+                  dots);
+        EXPECT_EQ(uixml::bullets(secret), dots);
+        const std::string exported = uixml::export_body(s.window);
+        EXPECT_EQ(exported.find("sswort"), std::string::npos);
+        EXPECT_NE(exported.find(dots), std::string::npos);
+        input::set_clipboard_writer({});
     });
 }
 

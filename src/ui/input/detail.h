@@ -69,8 +69,9 @@ bool takes_press(const WidgetNode& n);
 bool overlay_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y, uint64_t& result, Actions& out);
 // Returns true when the pointer is over a menu or dropdown box.
 bool overlay_hover(UiContext& ctx, WidgetId window, int32_t x, int32_t y);
-// The menu bar's title slots: (x, width) each, from the bar's x + 4.
-std::vector<std::pair<int32_t, int32_t>> menubar_slots(const WidgetNode& bar);
+// The menu bar's title slots as painted at the context's scale: (x, width)
+// each, from the bar's x + 4.
+std::vector<std::pair<int32_t, int32_t>> menubar_slots(const UiContext& ctx, const WidgetNode& bar);
 
 // Scrollbar strips (scrollbar.cpp): the press in a strip along the path.
 bool scrollbar_press(UiContext& ctx, const std::vector<WidgetId>& path, int32_t x, int32_t y);

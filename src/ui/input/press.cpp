@@ -6,6 +6,7 @@
 #include "ui/input/pointer.h"
 #include "ui/layout/layout.h"
 #include "ui/mod/notify.h"
+#include "ui/render/text_inputs.h"
 #include "ui/text/text.h"
 
 namespace tavun::ui::input {
@@ -249,7 +250,7 @@ int32_t text_line_height(const WidgetNode& n) { return layout::line_height(font_
 uint32_t text_index_at(const WidgetNode& n, int32_t x, int32_t y) {
     int32_t f = font_size_of(n);
     if (const auto* tf = as<kinds::TextField>(&n)) {
-        std::string shown = tf->editor.display(tf->password);
+        std::string shown = render::shown_text(tf->editor, tf->password);
         return text::index_at_x(shown, sat(int64_t{x} + tf->editor.scroll - n.rect.x - 8), f);
     }
     const auto* ta = as<kinds::TextArea>(&n);
