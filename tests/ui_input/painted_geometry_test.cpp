@@ -1,6 +1,6 @@
-// A press lands on what is painted under it: the dialog buttons as the
-// painter places them and the scrollbar thumb as it is drawn, at the
-// context's scale.
+// A press lands on what is painted under it: the dialog buttons and the
+// menu-bar titles as the painter places them and the scrollbar thumb as it
+// is drawn, at the context's scale.
 #include "canvas/framebuffer.h"
 #include "scene.h"
 #include "ui/render/geometry.h"
@@ -41,6 +41,36 @@ TEST(InputPaintedGeometry, DialogButtonsAnswerAtTheirPaintedEdges) {
                     s.click(x, 260 - 30);
                     EXPECT_EQ(take_log(), L{"cb31(" + std::to_string(b) + ", \"" + labels[b] + "\")"})
                         << "scale " << scale << " x " << x;
+                });
+            }
+    }
+}
+
+TEST(InputPaintedGeometry, MenuBarTitlesOpenAtTheirPaintedEdges) {
+    const std::vector<Menu> bar_menus = {Menu{"File", {}}, Menu{"Preferences", {}}, Menu{"W", {}}};
+    for (float scale : SCALES) {
+        std::vector<render::MenuSlot> painted;
+        {
+            canvas::Framebuffer fb = canvas::Framebuffer::create(8, 8).value();
+            render::Painter p(fb, scale);
+            painted = render::menubar_slots(p, bar_menus, 0);
+        }
+        ASSERT_EQ(painted.size(), bar_menus.size());
+        for (size_t j = 0; j < painted.size(); ++j)
+            for (int32_t x : {painted[j].x, painted[j].x + painted[j].width - 1}) {
+                on_scene([&](Scene& s) {
+                    s.ctx([&](UiContext& c) { c.scale = scale; });
+                    WidgetId bar = make(WidgetKind::MenuBar);
+                    edit(bar, [&](WidgetNode& n) {
+                        kind_of<kinds::MenuBar>(n).menus = bar_menus;
+                        n.rect = Rect{0, 0, 400, 30};
+                    });
+                    edit(s.window, [&](WidgetNode& n) { n.menu = bar; });
+                    edit(bar, [&](WidgetNode& n) { n.parent = s.window; });
+                    s.click(x, 15);
+                    std::vector<Overlay> open = s.overlays();
+                    ASSERT_EQ(open.size(), 1u) << "scale " << scale << " x " << x;
+                    EXPECT_EQ(open[0].menubar_index, std::optional<size_t>(j)) << "scale " << scale << " x " << x;
                 });
             }
     }
