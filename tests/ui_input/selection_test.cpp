@@ -3,6 +3,8 @@
 // word and shows the copy button, the copy button itself, the end handles,
 // the secondary press, and what each gesture leaves to the widgets.
 #include "scene.h"
+#include "ui/input/clipboard.h"
+#include "ui/input/keyboard.h"
 #include "ui/anim/anim.h"
 #include "ui/render/text_inputs.h"
 #include "ui/selection/selection.h"
@@ -265,6 +267,36 @@ TEST(InputTextSelection, CopyButtonStaysInsideTheWindow) {
             EXPECT_EQ(x, c.bx) << c.x << "," << c.y;
             EXPECT_EQ(y, c.by) << c.x << "," << c.y;
         }
+    });
+}
+
+// Command+C copies a non-empty selection of this window without reaching
+// the focused field; Escape discards it unless the window shows an overlay.
+TEST(InputTextSelection, CommandCCopiesAndEscapeClears) {
+    on_scene([](Scene& s) {
+        Page pg(s);
+        input::clipboard_set("before");
+        // An armed but empty selection is not copied: the key goes on.
+        auto p = pg.at(8);
+        pg.touch_down(p);
+        input::key_down(s.window, "c", input::MOD_PRIMARY);
+        EXPECT_EQ(input::clipboard_get(), "before");
+        anim::tick(480, false);
+        pg.up(p);
+        ASSERT_EQ(pg.selected(), "world");
+        EXPECT_TRUE(input::key_down(s.window, "c", input::MOD_PRIMARY));
+        EXPECT_EQ(input::clipboard_get(), "world");
+        input::key_down(s.window, "c", input::MOD_PRIMARY | input::MOD_SHIFT);  // with Shift: not the selection path
+        EXPECT_TRUE(pg.selection().has_value());
+        Overlay tip;
+        tip.kind = Overlay::Tooltip;
+        tip.text = "tip";
+        s.push_overlay(tip);
+        input::key_down(s.window, "Escape", 0);
+        EXPECT_TRUE(pg.selection().has_value());  // an overlay keeps it
+        with_context([&](UiContext& c) { c.overlays_mut(s.window).clear(); });
+        EXPECT_TRUE(input::key_down(s.window, "Escape", 0));
+        EXPECT_FALSE(pg.selection().has_value());
     });
 }
 
