@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 with_context([&](UiContext& c) {
                     c.clock += in.byte() * 10u;
                     input::update_tooltip(c);
-                    ui::selection::advance_long_press(c);
+                    ui::selection::advance_press_state(c);
                 });
                 input::window_drop(g_window, {in.text(), "/", "file:///tmp%2"});
                 break;

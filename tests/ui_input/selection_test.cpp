@@ -270,6 +270,79 @@ TEST(InputTextSelection, CopyButtonStaysInsideTheWindow) {
     });
 }
 
+TEST(InputTextSelection, LongPressWordRule) {
+    struct Case {
+        const char* text;
+        uint64_t offset;
+        const char* word;
+    } cases[] = {
+        {"hello world", 8, "world"},
+        {"hello world", 6, "world"},      // at the start of a word
+        {"hello world", 5, " "},          // a blank is one character
+        {"hello world", 11, "world"},     // the end steps back first
+        {"foo_bar9 x", 3, "foo_bar9"},    // "_" and digits belong to words
+        {"a-b", 1, "-"},                  // punctuation: itself only
+        {"ab\xC3\xA9" "cd", 2, "\xC3\xA9"},  // a non-ASCII character: itself only
+        {"ab\xC3\xA9", 4, "\xC3\xA9"},    // ... also when stepped back to at the end
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        TextSelection sel;
+        sel.plain_text = c.text;
+        selection::select_word(sel, c.offset);
+        EXPECT_EQ(sel.selected_text(), c.word) << c.text << " @" << c.offset;
+        EXPECT_LE(sel.anchor, sel.focus);
+    }
+}
+
+// A drag selection held near the bottom of its ScrollView scrolls it by
+// 12 px a tick, up to the end of the content, and the moving end follows
+// the text now under the pointer; near the top it scrolls back.
+TEST(InputTextSelection, DragNearAScrollEdgeScrolls) {
+    on_scene([](Scene& s) {
+        WidgetId view = s.add(WidgetKind::ScrollView, {0, 0, 400, 100});
+        edit(view, [](WidgetNode& n) {
+            n.text_selection_enabled = true;
+            n.style.height = 100;
+        });
+        WidgetId column = s.add(WidgetKind::Column, {0, 0, 400, 400}, view);
+        for (int i = 0; i < 12; ++i) {
+            WidgetId t = s.add(WidgetKind::Text, {0, 0, 400, 30}, column);
+            edit(t, [&](WidgetNode& n) { kind_of<kinds::Text>(n).text = "line" + std::to_string(i); });
+        }
+        s.ctx([&](UiContext& c) {
+            auto [w, h] = c.window_size(s.window);
+            c.compute_layout(s.window, 0, 0, w, h);
+        });
+        auto scroll = [&] { return edit(view, [](WidgetNode& n) { return kind_of<kinds::ScrollView>(n).scroll_y; }); };
+        const int32_t max = s.ctx([&](UiContext& c) {
+            const WidgetNode& n = *c.find(view);
+            return kind_of<kinds::ScrollView>(const_cast<WidgetNode&>(n)).content_height - n.rect.height;
+        });
+        ASSERT_GT(max, 24);
+        auto [x0, y0] = Page::point_in(s, view, 0);
+        s.press(x0, y0);
+        s.move(x0, y0 + 5);
+        s.move(x0, 90);  // within 18 px of the bottom
+        const uint64_t before = s.ctx([](UiContext& c) { return c.selection->focus; });
+        anim::tick(16, false);
+        EXPECT_EQ(scroll(), 12);
+        for (int i = 0; i < 100; ++i) anim::tick(16, false);
+        EXPECT_EQ(scroll(), max);  // clamped at the end of the content
+        const uint64_t after = s.ctx([](UiContext& c) { return c.selection->focus; });
+        EXPECT_GT(after, before);
+        s.move(x0, 50);              // the middle: no scrolling
+        anim::tick(16, false);
+        EXPECT_EQ(scroll(), max);
+        s.move(x0, 10);              // near the top: back up
+        anim::tick(16, false);
+        EXPECT_EQ(scroll(), max - 12);
+        s.release(x0, 10);
+        anim::tick(16, false);
+        EXPECT_EQ(scroll(), max - 12);  // released: the selection no longer scrolls
+    });
+}
+
 // Command+C copies a non-empty selection of this window without reaching
 // the focused field; Escape discards it unless the window shows an overlay.
 TEST(InputTextSelection, CommandCCopiesAndEscapeClears) {

@@ -87,7 +87,7 @@ Advanced advance_state(UiContext& ctx, uint64_t ms) {
         std::erase_if(list, [&](const ToastEntry& e) { return e.expires <= now; });
         if (list.size() != before) out.toasts_expired = true;
     }
-    if (selection::advance_long_press(ctx)) out.changed = true;
+    if (selection::advance_press_state(ctx)) out.changed = true;
     return out;
 }
 

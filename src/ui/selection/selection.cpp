@@ -263,23 +263,67 @@ void revalidate(UiContext& ctx) {
 
 namespace {
 
-bool word_byte(unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; }
+bool ascii_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A drag selection whose pointer is within 18 px of the top or bottom of
+// the ScrollView around its moving end scrolls that view by 12 px and
+// moves the end to the text now under the pointer.
+bool autoscroll(UiContext& ctx, TextSelection& sel) {
+    const Run* run = nullptr;
+    for (const Run& r : sel.runs)
+        if (!r.stops.empty() && r.stops.front().offset <= sel.focus && sel.focus <= r.stops.back().offset) {
+            run = &r;
+            break;
+        }
+    if (!run) return false;
+    WidgetNode* view = nullptr;
+    for (OptId id = run->widget; id && !view;) {
+        WidgetNode* n = ctx.find(*id);
+        if (!n) break;
+        if (auto* s = std::get_if<kinds::ScrollView>(&n->kind); s && !s->horizontal) view = n;
+        id = n->parent;
+    }
+    if (!view) return false;
+    auto& s = std::get<kinds::ScrollView>(view->kind);
+    const int64_t top = view->rect.y, bottom = int64_t{view->rect.y} + view->rect.height;
+    const int64_t step = ctx.pointer_y < top + 18 ? -12 : ctx.pointer_y >= bottom - 18 ? 12 : 0;
+    const int64_t max = std::max<int64_t>(0, int64_t{s.content_height} - view->rect.height);
+    const int32_t next = static_cast<int32_t>(std::clamp<int64_t>(int64_t{s.scroll_y} + step, 0, max));
+    if (next == s.scroll_y) return false;
+    s.scroll_y = next;
+    refresh::invalidate_window_layout(sel.window);
+    const auto [w, h] = ctx.window_size(sel.window);
+    ctx.compute_layout(sel.window, 0, 0, w, h);
+    if (std::optional<uint64_t> at = hit_test(sel.runs, ctx, ctx.pointer_x, ctx.pointer_y)) sel.focus = *at;
+    return true;
+}
 
 }  // namespace
 
 void select_word(TextSelection& sel, uint64_t offset) {
     const std::string& t = sel.plain_text;
-    uint64_t lo = std::min<uint64_t>(offset, t.size()), hi = lo;
-    while (lo > 0 && word_byte(static_cast<unsigned char>(t[lo - 1]))) lo--;
-    while (hi < t.size() && word_byte(static_cast<unsigned char>(t[hi]))) hi++;
+    uint64_t at = std::min<uint64_t>(offset, t.size());
+    if (at == t.size() && at > 0)
+        do at--;
+        while (at > 0 && continuation(t[at]));
+    uint64_t lo = at, hi = at;
+    if (at < t.size() && ascii_word(t[at])) {
+        while (lo > 0 && ascii_word(t[lo - 1])) lo--;
+        while (hi < t.size() && ascii_word(t[hi])) hi++;
+    } else if (at < t.size()) {
+        hi++;
+        while (hi < t.size() && continuation(t[hi])) hi++;
+    }
     sel.anchor = lo;
     sel.focus = hi;
 }
 
-bool advance_long_press(UiContext& ctx) {
-    if (!ctx.selection || ctx.selection->press_kind != 1 || ctx.clock < ctx.selection->long_press_deadline)
-        return false;
+bool advance_press_state(UiContext& ctx) {
+    if (!ctx.selection) return false;
     TextSelection& sel = *ctx.selection;
+    if (sel.press_kind == 4) return autoscroll(ctx, sel);
+    if (sel.press_kind != 1 || ctx.clock < sel.long_press_deadline) return false;
     if (!begin_at(sel, ctx, sel.press_x, sel.press_y)) {
         ctx.selection.reset();
         return true;

@@ -47,15 +47,16 @@ void push_run(TextSelection& sel, WidgetId widget, int32_t x, int32_t y, std::st
 // window renderer calls this before painting.
 void revalidate(UiContext& ctx);
 
-// Widens both ends to the word around `offset` in the plain text (letters,
-// digits and every non-ASCII character; blanks and ASCII punctuation end a
-// word). On a blank both ends stay at `offset`.
+// Puts the ends around the word at `offset` of the plain text: a run of
+// ASCII word characters (0-9, A-Z, a-z, "_"), else the one character
+// there; an offset at the end of the text first steps back one character.
 void select_word(TextSelection& sel, uint64_t offset);
 // Once per tick: a touch press held until its deadline becomes the word
 // under the press point with the copy button shown (the pointer drag and
-// the pressed widget are cleared); a press on no text drops the selection.
-// True when the selection changed.
-bool advance_long_press(UiContext& ctx);
+// the pressed widget are cleared; a press on no text drops the selection),
+// and a drag selection near the top or bottom edge of its ScrollView
+// scrolls it by 12 px. True when the selection or a scroll changed.
+bool advance_press_state(UiContext& ctx);
 
 }  // namespace tavun::ui::selection
 
