@@ -180,6 +180,12 @@ void set_handle_method(HandleMethod hook) {
     g_handle_methods[n].store(hook, std::memory_order_release);
     g_handle_method_count.store(n + 1, std::memory_order_release);
 }
+namespace {
+std::atomic<NewBuiltin> g_new_builtin{nullptr};
+}  // namespace
+void set_new_builtin(NewBuiltin hook) { g_new_builtin.store(hook, std::memory_order_release); }
+NewBuiltin new_builtin() { return g_new_builtin.load(std::memory_order_acquire); }
+
 HandleMethod handle_method() {
     return g_handle_method_count.load(std::memory_order_acquire) ? &chained_handle_method : nullptr;
 }

@@ -89,6 +89,11 @@ const module::StaticClass* find_static_class(std::string_view name);
 using HandleMethod = bool (*)(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result);
 void set_handle_method(HandleMethod hook);
 HandleMethod handle_method();
+// The constructor of built-in classes without an instance class
+// (module::Module::new_builtin); null while none is registered.
+using NewBuiltin = bool (*)(std::string_view class_name, const Pval* args, uint32_t count, Pval* result);
+void set_new_builtin(NewBuiltin hook);
+NewBuiltin new_builtin();
 // Makes the instance classes of a module record answer `new` and method
 // calls (module::InstanceClass); a later registration of the same name
 // replaces the first. Lookups take no lock.

@@ -168,6 +168,12 @@ TAVUN_API Pval tavun_new_builtin_object(const char* name, size_t len, const Pval
         std::string n = name_text(name, len);
         if (const module::InstanceClass* c = callable::find_instance_class(n))
             return c->construct(args, static_cast<uint32_t>(arg_count(args, count)));
+        if (callable::NewBuiltin make = callable::new_builtin()) {
+            std::string_view bare = support::bare_class_name(n);
+            Pval made = value::null();
+            if (make(bare.substr(bare.rfind('\\') + 1), args, static_cast<uint32_t>(arg_count(args, count)), &made))
+                return made;
+        }
         errors::throw_error("Error", "Class \"" + std::string(support::bare_class_name(n)) + "\" not found");
     });
 }

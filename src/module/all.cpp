@@ -133,6 +133,7 @@ void register_record(const Module& m) {
     callable::register_builtins(m.builtins);
     callable::register_static_classes(m.static_classes);
     if (m.handle_method) callable::set_handle_method(m.handle_method);
+    if (m.new_builtin) callable::set_new_builtin(m.new_builtin);
     callable::register_instance_classes(m.instance_classes);
     register_runtime_parts(m);
     register_hooks(m);

@@ -357,6 +357,11 @@ struct Module {
     // raise errors::Raise (callable's method calls).
     bool (*handle_method)(Pval receiver, std::string_view method, const Pval* args, size_t count,
                           Pval* result) = nullptr;
+    // `new` on a built-in class that has no instance class (the UI's widget
+    // classes, whose objects are widget handles): the class name as written
+    // after its last backslash; stores the new value and returns true, or
+    // returns false for a class it does not make. One record fills it.
+    bool (*new_builtin)(std::string_view class_name, const Pval* args, uint32_t count, Pval* result) = nullptr;
     // The fiber domains' part of the parent's shutdown and of a heap's
     // release (gc::shutdown, gc::shared::SharedHeap).
     const FiberDomains* fiber_domains = nullptr;

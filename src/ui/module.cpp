@@ -4,13 +4,21 @@
 // into their retained records and pins what the context keeps; the
 // application hooks and animations hold their places until those exist) and
 // the drain the collector's safepoint runs, the capture call through which
-// compiled calls made inside a native UI frame keep their exceptions, and
-// the static class Clipboard.
+// compiled calls made inside a native UI frame keep their exceptions, the
+// static classes (Clipboard, and the router's classes of
+// ui/api/static_calls.h) and the constructor of the widget classes with a
+// construction step.
+#include <array>
+#include <optional>
+#include <utility>
+
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
 #include "ui/anim/anim.h"
+#include "ui/api/construct.h"
 #include "ui/api/dispatch.h"
+#include "ui/api/static_calls.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
 #include "ui/input/clipboard.h"
@@ -55,9 +63,23 @@ bool clipboard_call(const char* method, size_t method_len, const Pval* args, uin
     return input::call_clipboard_static(std::string_view(method, method_len), args, count, *result);
 }
 
-const module::StaticClass CLASSES[] = {
-    {"Clipboard", &clipboard_call},
-};
+// One static class row per name of the router; a handled call that is not
+// a query marks the UI changed. Clipboard is the input layer's.
+template <size_t I>
+bool static_row(const char* method, size_t method_len, const Pval* args, uint32_t count, Pval* result) {
+    std::string_view m(method, method_len);
+    std::optional<Pval> r = api::call_static(api::STATIC_CLASS_NAMES[I], m, args, count);
+    if (!r) return false;
+    *result = *r;
+    if (!api::is_query_method(m)) notify_ui_updated();
+    return true;
+}
+template <size_t... I>
+constexpr std::array<module::StaticClass, sizeof...(I) + 1> static_rows(std::index_sequence<I...>) {
+    return {module::StaticClass{api::STATIC_CLASS_NAMES[I], &static_row<I>}...,
+            module::StaticClass{"Clipboard", &clipboard_call}};
+}
+constexpr auto CLASSES = static_rows(std::make_index_sequence<api::STATIC_CLASS_COUNT>());
 
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_UI_CONTEXT, "UI context", gc::retained::publish_thread_roots},
@@ -94,6 +116,7 @@ const Module UI_MODULE{
     .ui_capture_call = tavun::ui::exceptions::capture_call,
     .main_queue = &tavun::ui::MAIN_QUEUE,
     .handle_method = tavun::ui::api::method_hook,
+    .new_builtin = tavun::ui::api::new_builtin_object,
 };
 
 }  // namespace tavun::module

@@ -208,7 +208,7 @@ TEST(UiDispatch, EachCallEndsWithItsMark) {
         {WidgetKind::Button, "isVisible", {}, Mark::None, false},
         {WidgetKind::Button, "hasFocus", {}, Mark::None, false},
         {WidgetKind::Button, "findById", {value::from_str("x")}, Mark::None, false},
-        {WidgetKind::Button, "typeText", {value::from_str("x")}, Mark::Relayout, false},
+        {WidgetKind::Button, "setScale", {value::integer(1)}, Mark::Relayout, false},
         {WidgetKind::Button, "exportPng", {}, Mark::None, false},
         {WidgetKind::Button, "exportPpm", {}, Mark::Relayout, false},
         {WidgetKind::Button, "wrap", {}, Mark::Relayout, false},
@@ -232,8 +232,8 @@ TEST(UiDispatch, EachCallEndsWithItsMark) {
         Marks after = Marks::of(win);
         EXPECT_EQ(observed(before, after), r.mark) << r.name;
         // Setters answer the receiver, skipped ones too, so chains keep
-        // their type.
-        if (!api::is_query_method(api::lower_name(r.name))) {
+        // their type (an export answers its bytes).
+        if (!api::is_query_method(api::lower_name(r.name)) && api::lower_name(r.name) != "exportppm") {
             EXPECT_EQ(result.tag, receiver.tag) << r.name;
             EXPECT_EQ(result.payload, w) << r.name;
         }
@@ -294,13 +294,21 @@ TEST(UiDispatch, EveryNameHasAReceiverAndItsMark) {
                 EXPECT_EQ(observed(before, after), Mark::None) << name;
                 continue;
             }
-            // The key methods answer whether the key was taken; a few
-            // actions answer a value of their own: a button's bounds or
-            // whether it was pressed, a point, the run's status, a widget's
-            // name, the path under a point (widgetAt, which still marks the
-            // window for layout as the changing names do).
-            if (name == "sendkey" || name == "presskey" || name == "keypress") {
+            // The key and wheel methods answer whether the event was taken,
+            // the scripted pointer methods the handler's answer, the frame
+            // exports their bytes; a few actions answer a value of their
+            // own: a button's bounds or whether it was pressed, a point, the
+            // run's status, a widget's name, the path under a point
+            // (widgetAt, which still marks the window for layout as the
+            // changing names do).
+            if (name == "sendkey" || name == "presskey" || name == "keypress" || name == "wheel" || name == "scroll") {
                 EXPECT_EQ(type_code(r), TAVUN_T_BOOL) << name;
+            } else if (name == "tap" || name == "click" || name == "canvasclick" || name == "clickcanvas" ||
+                       name == "drag" || name == "hover" || name == "movepointer" || name == "type" ||
+                       name == "typetext" || name == "rightclick" || name == "contextclick") {
+                EXPECT_EQ(type_code(r), TAVUN_T_INT) << name;
+            } else if (name == "exportppm" || name == "export_ppm" || name == "export_png" || name == "screenshot") {
+                EXPECT_EQ(type_code(r), TAVUN_T_STRING) << name;
             } else if (!api::methods::in(name, {"buttonbounds", "clickbutton", "localtowindow", "towindowcoordinates",
                                                 "run", "show", "widgetat"}) ||
                        (name == "show" && k != 0)) {

@@ -7,6 +7,7 @@
 #include "errors/errors.h"
 #include "fixture.h"
 #include "support/test_guards.h"
+#include "ui/mod/notify.h"
 #include "value/pval.h"
 
 using namespace cocoatest;
@@ -76,6 +77,26 @@ TEST_F(CocoaLoop, TickOrder) {
                                          "webview shutdown"};
         EXPECT_EQ(b.calls, want);
         EXPECT_FALSE(cocoa::MOBILE_DIRTY_FLAG.load());
+    });
+}
+
+// A change the toolkit notifies (not the backend's own flag) reaches the
+// views too: the tick takes the UI's host flag and marks them.
+TEST_F(CocoaLoop, ANotifiedChangeMarksTheViews) {
+    on_bench([](Bench& b) {
+        WidgetId w = make_window("Main", 400, 300);
+        cocoa::toolkit().render_if_needed = [&](WidgetId id) { b.calls.push_back("render " + std::to_string(id)); };
+        b.fake->at(20, [&] {
+            b.take_calls();
+            ui::take_mobile_dirty();
+            ui::notify_ui_updated();
+        });
+        b.fake->at(40, [&] { cocoa::quit(); });
+        cocoa::run(w);
+        std::vector<std::string> want = {"anim 17", "drain", "titles", "safepoint", "render " + std::to_string(w),
+                                         "webview shutdown"};
+        EXPECT_EQ(b.calls, want);
+        EXPECT_FALSE(ui::take_mobile_dirty());
     });
 }
 

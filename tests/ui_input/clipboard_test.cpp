@@ -125,13 +125,13 @@ TEST(Clipboard, DesktopTextGoesToBothPlaces) {
         EXPECT_EQ(str_of(call("get")), "abc");
         EXPECT_TRUE(truthy(call("hasImage")));
         // The paste of the keyboard reads the same way, by the hint.
-        input::HEADLESS_HINT = false;
+        input::set_headless_hint(false);
         EXPECT_EQ(input::paste_text(), "abc");
         fake->pasteboard["public.utf8-plain-text"] = "pb";
         EXPECT_EQ(input::paste_text(), "pb");
-        input::HEADLESS_HINT = true;
+        input::set_headless_hint(true);
         EXPECT_EQ(input::paste_text(), "abc");
-        input::HEADLESS_HINT = false;
+        input::set_headless_hint(false);
     });
 }
 

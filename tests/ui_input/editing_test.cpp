@@ -161,7 +161,7 @@ TEST(TextKeys, PasteReadsTheClipboardByTheHint) {
     on_fresh_thread([] {
         input::reset_in_process_clipboard();
         in_ctx([](UiContext& c) { c.headless = true; });
-        input::HEADLESS_HINT = true;
+        input::set_headless_hint(true);
         WidgetId id = field(Field{}, "hello", 1, 4);
         // An empty clipboard still replaces the selection.
         KeyResult r = press(0, "V", CMD);
@@ -176,7 +176,7 @@ TEST(TextKeys, PasteReadsTheClipboardByTheHint) {
         r = press(0, "V", CMD);
         EXPECT_TRUE(r.consumed);
         EXPECT_TRUE(r.actions.empty());
-        input::HEADLESS_HINT = false;
+        input::set_headless_hint(false);
     });
 }
 

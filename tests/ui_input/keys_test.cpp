@@ -313,9 +313,9 @@ TEST(KeyDispatch, ImagePasteGoesToThePasteCallback) {
         EXPECT_EQ(press(w.window, "V", CMD, true).actions, Lines{"callback 80 ()"});
         // Without the flag the text paste runs (and queues its change).
         in_ctx([](UiContext& c) { c.headless = true; });
-        input::HEADLESS_HINT = true;
+        input::set_headless_hint(true);
         EXPECT_TRUE(press(w.window, "V", CMD, false).consumed);
-        input::HEADLESS_HINT = false;
+        input::set_headless_hint(false);
     });
 }
 

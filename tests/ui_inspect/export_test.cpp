@@ -5,6 +5,7 @@
 
 #include "fixtures.h"
 #include "font/font.h"
+#include "ui/text/text.h"
 #include "ui/theme/theme.h"
 #include "ui/uixml/record.h"
 
@@ -169,6 +170,12 @@ TEST(Export, HandlersNamesAndDisabledWidgets) {
         t.text(inner, "World");
         WidgetId n = t.button(col, "Num");
         t.kind<kinds::Button>(n).on_click = value::integer(7);
+        WidgetId m = t.button(col, "Method");
+        Pval pair = tavun_array_push(tavun_array_push(tavun_new_array(), value::from_str("Store")),
+                                     value::from_str("save"));
+        t.kind<kinds::Button>(m).on_click = pair;
+        WidgetId none = t.button(col, "Empty");
+        t.kind<kinds::Button>(none).on_click = tavun_new_array();
         return w;
     });
     EXPECT_EQ(xmllint_check(e.doc, "handlers.qxml"), 0);
@@ -178,6 +185,8 @@ TEST(Export, HandlersNamesAndDisabledWidgets) {
     EXPECT_EQ(xpath(e.doc, "count(//Button[2]/@*[local-name()=\"name\"])"), "0");
     EXPECT_EQ(attr_of(e.doc, "Window0.Column0.Container0", "name"), "Hello World");
     EXPECT_EQ(attr_of(e.doc, "Window0.Column0.Button2", "on-click"), "callable");
+    EXPECT_EQ(attr_of(e.doc, "Window0.Column0.Button3", "on-click"), "method:Store::save");
+    EXPECT_EQ(xpath(e.doc, "count(//Button[5]/@*[local-name()=\"on-click\"])"), "0");  // an empty array
 }
 
 TEST(Export, TableColumnsEscapeControlCharactersAsJson) {
@@ -194,6 +203,49 @@ TEST(Export, TableColumnsEscapeControlCharactersAsJson) {
     // Row 550 is past the first 500: the header stays the widest text.
     EXPECT_NE(table.find("\"text\":\"B\",\"header\":true"), std::string::npos) << table;
     EXPECT_EQ(e.doc.find("&#9;"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The ink box of wrapped and aligned Text against the glyph source's own
+// measures.
+TEST(Export, TextInkBoxOfWrappedAndAlignedText) {
+    on_fresh_thread([] {
+        font::use_fonts("none");
+        WidgetId w = 0, wrapped = 0, centred = 0, ended = 0;
+        in_context([&](Tree& t) {
+            w = t.window("W", 60, 400);
+            WidgetId col = t.add(WidgetKind::Column, w);
+            wrapped = t.text(col, "aaaa bbbb cccc");
+            centred = t.text(col, "ab");
+            t[centred].style.text_align = Align::CENTER;
+            ended = t.text(col, "ab");
+            t[ended].style.text_align = Align::END;
+        });
+        std::string doc = X::export_xml(w);
+        auto box = [&](const std::string& path) {
+            std::string s = xpath(doc, "string(//*[@*[local-name()=\"path\"]=\"" + path +
+                                           "\"]/@*[local-name()=\"text\" and namespace-uri()!=\"\"])");
+            std::istringstream in(s);
+            std::array<int32_t, 4> v{};
+            in >> v[0] >> v[1] >> v[2] >> v[3];
+            return v;
+        };
+        std::vector<std::string> lines = text::wrap_lines_weighted("aaaa bbbb cccc", 14, 60, false);
+        ASSERT_EQ(lines.size(), 3u);
+        int32_t th = font::measure_text_weighted("aaaa bbbb cccc", 14, false).second;
+        EXPECT_EQ(box("Window0.Column0.Text0")[3], 3 * 20 + th - 20);
+        int32_t ab = font::measure_text_weighted("ab", 14, false).first;
+        auto c = box("Window0.Column0.Text1");
+        EXPECT_EQ(c[0], (60 - ab) / 2);
+        EXPECT_EQ(c[2], ab);
+        auto e = box("Window0.Column0.Text2");
+        EXPECT_EQ(e[0], 60 - ab);
+        EXPECT_EQ(e[2], ab);
+        EXPECT_EQ(e[3], font::measure_text_weighted("ab", 14, false).second);
+    });
 }
 
 }  // namespace

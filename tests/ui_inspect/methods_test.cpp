@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/errors.h"
+#include "ops/object_link.h"
 #include "fixtures.h"
 #include "ui/api/dispatch.h"
 #include "ui/uixml/record.h"
@@ -48,7 +49,7 @@ TEST(ScriptSide, MethodsThroughTheDispatcher) {
         Pval rev = api::call_widget_method(col, "GETSNAPSHOTREVISION", nullptr, 0, handle_value(col));
         EXPECT_EQ(text_of(rev).rfind(std::to_string(w) + ":", 0), 0u);
         Pval at = api::call_widget_method(ok, "widgetAt", nullptr, 0, handle_value(ok));
-        EXPECT_EQ(text_of(at), "");  // nothing hits without a pointer layer
+        EXPECT_EQ(text_of(at), "Window0.Column0.Button0");  // the button fills the top left corner
 
         Pval factor = value::floating(1.5);
         Pval r = api::call_widget_method(w, "stressText", &factor, 1, handle_value(w));
@@ -57,6 +58,38 @@ TEST(ScriptSide, MethodsThroughTheDispatcher) {
         r = api::call_widget_method(w, "stressText", nullptr, 0, handle_value(w));  // 1.5 by default
         EXPECT_EQ(kind<kinds::Button>(ok).text, "OKOOK");
         EXPECT_THROW(api::call_widget_method(ok, "stressText", nullptr, 0, handle_value(ok)), errors::Raise);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// UI objects for the site function: object i's first slot holds g_slots[i].
+std::vector<Pval> g_slots;
+uint32_t slot_count(Pval o) { return o.payload < g_slots.size() ? 1 : 0; }
+const Pval* slots(Pval o) { return &g_slots[o.payload]; }
+
+TEST(ScriptSide, SiteOfAUiObjectNamesItsElement) {
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Column);
+        ops::ObjectModel model = ops::object_model();
+        model.slot_count = slot_count;
+        model.slots = slots;
+        ops::ObjectModel previous = ops::set_object_model(model);
+        g_slots = {Pval{1, TAVUN_T_OBJECT}, value::integer(static_cast<int64_t>(w))};
+        // The unmarked id alone is not traced; inside an object it is.
+        X::ui_site(value::integer(1), value::from_str("new:App\\LoginForm:2"), value::integer(static_cast<int64_t>(w)));
+        EXPECT_EQ(X::trace_of(w), nullptr);
+        Pval obj{0, TAVUN_T_OBJECT};
+        Pval r = X::ui_site(value::integer(4), value::from_str("new:App\\LoginForm:2"), obj);
+        EXPECT_EQ(r.payload, obj.payload);
+        EXPECT_EQ(r.tag, obj.tag);
+        ASSERT_NE(X::trace_of(w), nullptr);
+        EXPECT_EQ(X::trace_of(w)->element, "LoginForm");
+        EXPECT_EQ(X::trace_of(w)->ctor->line, 4u);
+        EXPECT_EQ(X::trace_of(w)->ctor->args, 2u);
+        ops::set_object_model(previous);
     });
 }
 

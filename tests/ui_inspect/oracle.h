@@ -37,10 +37,18 @@ inline std::string output(const std::string& cmd) {
     return out;
 }
 
-inline std::string temp_path(const std::string& name) {
+inline std::string temp_prefix() {
     const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/tavun-ui-inspect-" + std::to_string(getpid()) + "-" + name;
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/tavun-ui-inspect-" + std::to_string(getpid()) + "-";
 }
+
+// The suite's temporary files go when the process ends.
+struct TempCleanup {
+    ~TempCleanup() { (void)std::system(("rm -rf " + temp_prefix() + "*").c_str()); }
+};
+inline TempCleanup temp_cleanup;
+
+inline std::string temp_path(const std::string& name) { return temp_prefix() + name; }
 
 inline std::string python(const std::string& script, const std::string& arg) {
     std::string path = temp_path("script.py");

@@ -4,6 +4,8 @@
 
 #include "fixtures.h"
 #include "font/font.h"
+#include "ui/input/keyboard.h"
+#include "ui/input/pointer.h"
 #include "ui/uixml/record.h"
 
 namespace {
@@ -11,34 +13,13 @@ namespace {
 using namespace inspect;
 namespace X = tavun::ui::uixml;
 
-// The hit path of the tests: below the window, the deepest listed widget
-// whose box holds the point, outermost first.
-std::vector<WidgetId> test_hit_path(const UiContext& ctx, WidgetId window, int32_t x, int32_t y) {
-    std::vector<WidgetId> path;
-    WidgetId cur = window;
-    while (true) {
-        std::optional<WidgetId> next;
-        std::vector<WidgetId> kids = X::listed_children(ctx, cur);
-        for (auto it = kids.rbegin(); it != kids.rend() && !next; ++it) {
-            const WidgetNode* n = ctx.find(*it);
-            if (!n || !n->visible) continue;
-            const Rect& r = n->rect;
-            if (x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height) next = *it;
-        }
-        if (!next) return path;
-        path.push_back(*next);
-        cur = *next;
-    }
-}
-
-// Runs `body` on a fresh UI thread with recording on and the test hit path.
+// Runs `body` on a fresh UI thread with recording on.
 template <class F>
 void recording(F&& body) {
     on_fresh_thread([&] {
         font::use_fonts("none");
         X::set_recording_for_test(true);
         X::clear_steps_for_test();
-        X::hooks().hit_path = test_hit_path;
         body();
         X::set_recording_for_test(false);
     });
@@ -87,6 +68,36 @@ TEST(Recording, ClickOnTheOnlyOkButton) {
         size_t n = X::recorded_steps().size();
         X::record_pointer(f.window, 500, 500, 0);  // outside: nothing
         EXPECT_EQ(X::recorded_steps().size(), n);
+    });
+}
+
+TEST(Recording, ThePressEntryRecordsItsClick) {
+    recording([] {
+        Form f = make_form();
+        Rect r = box_of(f.ok);
+        input::pointer_down_at(f.window, r.x + 3, r.y + 3, 0, false);
+        input::pointer_up(f.window, r.x + 3, r.y + 3, 0);
+        EXPECT_EQ(steps_json(), "{\"do\":\"click\",\"sel\":\"Button:text(\\\"OK\\\")\",\"text\":\"\"}");
+    });
+}
+
+// Through the key and text entries: the field ends as "ac", and so does a
+// replay of the recorded steps (type "ab", press Backspace, type "c").
+TEST(Recording, TheKeyAndTextEntriesRecordWhatTheyReceive) {
+    recording([] {
+        Form f = make_form();
+        with_context([&](UiContext& c) { c.focus = f.name_field; });
+        input::char_input(f.window, U'a');
+        input::char_input(f.window, U'b');
+        input::key_down(f.window, "Backspace", 0);
+        input::char_input(f.window, U'c');
+        input::key_down(f.window, "Tab", X::MOD_CTRL | X::MOD_SHIFT);
+        EXPECT_EQ(kind<kinds::TextField>(f.name_field).editor.text, "ac");
+        EXPECT_EQ(steps_json(),
+                  "{\"do\":\"type\",\"sel\":\"TextField:text(\\\"Name\\\")\",\"text\":\"ab\"}"
+                  "{\"do\":\"press\",\"sel\":\"\",\"text\":\"Backspace\"}"
+                  "{\"do\":\"type\",\"sel\":\"TextField:text(\\\"Name\\\")\",\"text\":\"c\"}"
+                  "{\"do\":\"press\",\"sel\":\"\",\"text\":\"Ctrl+Shift+Tab\"}");
     });
 }
 
@@ -156,7 +167,6 @@ TEST(Recording, KeyChords) {
 TEST(Recording, OffRecordsNothingAndTheExportHasNoSteps) {
     on_fresh_thread([] {
         X::set_recording_for_test(false);
-        X::hooks().hit_path = test_hit_path;
         Form f = make_form();
         X::record_key("Enter", 0);
         X::record_pointer(f.window, 1, 1, 0);
@@ -207,7 +217,6 @@ TEST(Selectors, TextNthAndNameForms) {
 
 TEST(Lookups, WidgetAtAnswersPathsUnderDialogsAndColumns) {
     on_fresh_thread([] {
-        X::hooks().hit_path = test_hit_path;
         Form f = make_form();
         Rect r = box_of(f.ok);
         EXPECT_EQ(X::widget_at(f.window, r.x + 1, r.y + 1), "Window0.Column0.Button0");

@@ -39,7 +39,14 @@ Reply split(const std::string& raw) {
     return {raw.substr(0, end + 2), raw.substr(end + 4)};
 }
 
+TEST(ServiceChild, SecondBindWarnsAndStartsNothing) {
+    if (!std::getenv("TAVUN_UI_INSPECT_CHILD")) GTEST_SKIP() << "runs in the child of the service test";
+    X::start_port();
+    EXPECT_EQ(X::service_port(), std::nullopt);
+}
+
 TEST(Service, AnswersTheTreeOnlyWithTheTokenAndALoopbackHost) {
+    if (std::getenv("TAVUN_UI_INSPECT_CHILD")) GTEST_SKIP();
     ASSERT_TRUE(oracle::have("curl"));
     on_fresh_thread([] {
         WidgetId w = 0;
@@ -112,6 +119,22 @@ TEST(Service, AnswersTheTreeOnlyWithTheTokenAndALoopbackHost) {
             }
         }
 
+        // While the UI thread does not drain, a request waits 5 s and gets
+        // 503; the tree the UI thread makes later is dropped.
+        std::string late = oracle::output("curl -s -i --max-time 20" + auth + " " + url + "/CurUiXml");
+        EXPECT_EQ(late.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << late;
+        EXPECT_EQ(split(late).body, "the UI thread did not answer within 5 s\n");
+        device::drain();
+
+        // A second process asking for the same port gets the bind warning
+        // and runs on without the service.
+        std::string out = oracle::temp_path("bind.out");
+        EXPECT_EQ(oracle::run("TAVUN_UI_INSPECT_CHILD=bind TAVUN_UI_PORT=" + port + " " + TAVUN_TEST_BINARY +
+                              " --gtest_filter=ServiceChild.* > " + out + " 2>&1"),
+                  0);
+        EXPECT_NE(read_file(out).find("--ui-port: cannot listen on 127.0.0.1:" + port + ": "), std::string::npos)
+            << read_file(out);
+
         // Past the limit of connections at once, a connection is refused at
         // once rather than given a thread of its own.
         std::vector<net::TcpStream> idle;
@@ -151,7 +174,11 @@ TEST(CheckExport, WritesTreeAndPictureThroughPrivateFiles) {
             EXPECT_EQ(st.st_mode & 0777, 0600u);
             EXPECT_EQ(read_file(base + ".qxml"), X::export_xml(w));
             ASSERT_EQ(stat((base + ".png").c_str(), &st), 0);
-            EXPECT_EQ(st.st_size, 0);  // no renderer: no frame, an empty picture
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(read_file(base + ".png").substr(0, 8), "\x89PNG\r\n\x1A\n");
+            if (oracle::have("/usr/bin/identify")) {
+                EXPECT_EQ(oracle::output("/usr/bin/identify -format '%w %h' " + base + ".png"), "400 300");
+            }
         }
         // Only the two files per window: no temporary file is left behind.
         EXPECT_EQ(oracle::output("ls " + dir + " | wc -l"), "4\n");

@@ -10,6 +10,7 @@
 #include "oracle.h"
 #include "ui/fixture.h"
 #include "ui/uixml/uixml.h"
+#include "ui/widgets/ops.h"
 
 namespace {
 
@@ -213,6 +214,56 @@ TEST(Schema, IsValidJsonWithTheClassTables) {
     EXPECT_TRUE(json.starts_with("{\n  \"Window\": {\n    \"ctor\": [\"title\", \"width\", \"height\"],\n    \"props\": {\n"
                                  "      \"title\": {\"type\": \"string\", \"setter\": \"setText\"},\n"));
     EXPECT_TRUE(json.ends_with("\"setAccessibilityLabel\"}\n    }\n  }\n}\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide map is read once, from TAVUN_UI_SITES: these run in a
+// child process of this suite with the variable set.
+TEST(SiteMapChild, ReadsTheNamedFileOnce) {
+    const char* want = std::getenv("TAVUN_UI_INSPECT_CHILD");
+    if (!want) GTEST_SKIP() << "runs in the child of SiteMap.ProcessMapFromTheEnvironment";
+    if (std::string_view(want) == "missing") {
+        EXPECT_EQ(X::site_lookup("42"), std::nullopt);
+        return;
+    }
+    EXPECT_EQ(X::site_lookup("42"), "src/App.php:7");
+    EXPECT_EQ(X::site_lookup("__tavun_closure_3"), "src/B.php:9\tx");
+    EXPECT_EQ(X::site_lookup("nope"), std::nullopt);
+    // Changing the variable later changes nothing.
+    setenv("TAVUN_UI_SITES", "/nonexistent", 1);
+    EXPECT_EQ(X::site_lookup("42"), "src/App.php:7");
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Window);
+        WidgetId t = make(WidgetKind::Text);
+        with_context([&](UiContext& c) {
+            c.windows.push_back(w);
+            widgets::add_child_in(c, w, t);
+        });
+        X::record_site(t, 42, "new:Text:1", false);
+        std::string doc = X::export_xml(w);
+        EXPECT_NE(doc.find(" qv:site=\"42\" qv:src=\"src/App.php:7\""), std::string::npos) << doc;
+    });
+}
+
+TEST(SiteMap, ProcessMapFromTheEnvironment) {
+    if (std::getenv("TAVUN_UI_INSPECT_CHILD")) GTEST_SKIP();
+    std::string path = oracle::temp_path("sites.txt");
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "42\tsrc/App.php\t7\r\n__tavun_closure_3\tsrc/B.php\t9\tx\none\ttab\n";
+    }
+    std::string self = TAVUN_TEST_BINARY;
+    std::string filter = " --gtest_filter=SiteMapChild.* > " + oracle::temp_path("child.out") + " 2>&1";
+    EXPECT_EQ(oracle::run("TAVUN_UI_INSPECT_CHILD=1 TAVUN_UI_SITES=" + path + " " + self + filter), 0)
+        << oracle::output("cat " + oracle::temp_path("child.out"));
+    std::string err = oracle::temp_path("child.err");
+    EXPECT_EQ(oracle::run("TAVUN_UI_INSPECT_CHILD=missing TAVUN_UI_SITES=/nonexistent/sites " + self +
+                          " --gtest_filter=SiteMapChild.* --gtest_brief=1 > /dev/null 2> " + err),
+              0);
+    EXPECT_EQ(oracle::output("cat " + err), "");  // a missing file is no message
 }
 
 }  // namespace

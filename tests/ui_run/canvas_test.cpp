@@ -130,9 +130,10 @@ TEST(UiCanvasEntries, ClickRendersANeverRenderedWindowFirst) {
     on_fresh_thread([] {
         Recording rec;
         WidgetId w = make(WidgetKind::Window);
-        EXPECT_FALSE(present::has_frame(w));
+        auto has_frame = [&] { return with_context([&](UiContext& c) { return present::frame_of(c, w) != nullptr; }); };
+        EXPECT_FALSE(has_frame());
         EXPECT_EQ(value::int_of(ui_canvas_click(handle_value(w), I(10), I(20))), 7);
-        EXPECT_TRUE(present::has_frame(w));
+        EXPECT_TRUE(has_frame());
         std::string id = std::to_string(w);
         EXPECT_EQ(t_events, (std::vector<std::string>{"down " + id + " 10 20 0 0", "up " + id + " 10 20 0"}));
     });
@@ -156,24 +157,36 @@ TEST(UiCanvasEntries, RenderReturnsItsArgumentAndClearsTheRenderFlag) {
 // frame buffer: the PNG decoded by the codec, the PPM parsed by hand.
 TEST(UiCanvasEntries, PixelsPngAndPpmAgreeAtScaleTwo) {
     on_fresh_thread([] {
-        WidgetId w = make(WidgetKind::Window);
+        // A 30 x 20 window whose background is not opaque, with a 10 x 10
+        // red box at its origin; scale 2.
+        WidgetId w = make(WidgetKind::Window), box = make(WidgetKind::Container);
         with_context([&](UiContext& c) {
-            auto& k = std::get<kinds::Window>(c.find(w)->kind);
+            WidgetNode& n = *c.find(w);
+            auto& k = std::get<kinds::Window>(n.kind);
             k.width = 30;
             k.height = 20;
+            k.content = box;
+            n.style.colors[0] = 0x80123456u;
+            WidgetNode& b = *c.find(box);
+            b.parent = w;
+            b.style.width = 10;
+            b.style.height = 10;
+            b.style.colors[0] = 0xFFFF0000u;
             c.scale = 2.0f;
         });
         Pval h = handle_value(w);
-        // One device pixel at logical (3, 5) in a colour that is not opaque.
-        present::set_painter([](UiContext&, WidgetId, canvas::Framebuffer& fb) {
-            fb.pixels[static_cast<size_t>(2 * 3 + fb.width * 2 * 5)] = 0x80123456u;
-        });
         ui_canvas_render(h);
-        canvas::Framebuffer* f = present::frame_of(w);
+        const canvas::Framebuffer* f = with_context([&](UiContext& c) { return present::frame_of(c, w); });
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->width, 60);
         EXPECT_EQ(f->height, 40);
-        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(3), I(5))), 0x80123456);
+        const uint32_t RED = 0xFFFF0000u, BG = 0x80123456u;
+        // Logical coordinates address device pixel (2x, 2y).
+        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(9), I(9))), RED);
+        EXPECT_EQ(f->pixels[18 + 60 * 18], RED);
+        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(10), I(9))), BG);
+        EXPECT_EQ(f->pixels[20 + 60 * 18], BG);
+        EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(29), I(19))), BG);
         EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(-1), I(5))), 0);
         EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(30), I(0))), 0);
         EXPECT_EQ(value::int_of(ui_canvas_get_pixel(I(999999), I(0), I(0))), 0);
@@ -183,17 +196,22 @@ TEST(UiCanvasEntries, PixelsPngAndPpmAgreeAtScaleTwo) {
         auto img = image_codec::decode_png(value::string_bytes(png));
         ASSERT_TRUE(img);
         ASSERT_EQ(img->width, 60u);
-        EXPECT_EQ(img->at(6, 10), 0xFF123456u);  // alpha forced opaque
-        EXPECT_EQ(img->at(0, 0), f->pixels[0] | 0xFF000000u);
+        ASSERT_EQ(img->height, 40u);
+        EXPECT_EQ(img->at(18, 18), RED);
+        EXPECT_EQ(img->at(20, 18), 0xFF123456u);  // alpha forced opaque
 
         Pval ppm = ui_canvas_export_ppm(h, S(""));
         std::string bytes(value::string_bytes(ppm));
         std::string head = "P6\n60 40\n255\n";
         ASSERT_EQ(bytes.substr(0, head.size()), head);
         ASSERT_EQ(bytes.size(), head.size() + 60 * 40 * 3);
-        size_t at = head.size() + (10 * 60 + 6) * 3;
-        EXPECT_EQ(static_cast<unsigned char>(bytes[at]), 0x12);
-        EXPECT_EQ(static_cast<unsigned char>(bytes[at + 2]), 0x56);
+        auto rgb = [&](int x, int y) {
+            size_t at = head.size() + static_cast<size_t>(y * 60 + x) * 3;
+            return (uint32_t{static_cast<unsigned char>(bytes[at])} << 16) |
+                   (uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 8) | static_cast<unsigned char>(bytes[at + 2]);
+        };
+        EXPECT_EQ(rgb(18, 18), 0xFF0000u);
+        EXPECT_EQ(rgb(20, 18), 0x123456u);
 
         std::string path = testing::TempDir() + "ui_run_frame.ppm";
         EXPECT_EQ(value::int_of(ui_canvas_export_ppm(h, S(path.c_str()))), static_cast<int64_t>(bytes.size()));
@@ -203,7 +221,6 @@ TEST(UiCanvasEntries, PixelsPngAndPpmAgreeAtScaleTwo) {
         EXPECT_EQ(ss.str(), bytes);
         std::remove(path.c_str());
         EXPECT_EQ(value::int_of(ui_canvas_export_png(h, S("/nonexistent-dir/x/y.png"))), -1);
-        present::set_painter(nullptr);
     });
 }
 

@@ -328,4 +328,29 @@ TEST(UiMobileHost, ACallbackThrowInsideAHostCallWaitsForTheScript) {
     });
 }
 
+// The keyboard shrinks the window: the focused field at the bottom of a
+// scroll view is scrolled back into view by the resize.
+TEST(UiMobileHost, AResizeKeepsTheFocusedFieldInView) {
+    on_fresh_thread([] {
+        WidgetId win = make(WidgetKind::Window), sv = make(WidgetKind::ScrollView), col = make(WidgetKind::Column);
+        WidgetId filler = make(WidgetKind::Container), field = make(WidgetKind::TextField);
+        with_context([&](UiContext& c) {
+            std::get<kinds::Window>(c.find(win)->kind).content = sv;
+            c.find(sv)->parent = win;
+            std::get<kinds::ScrollView>(c.find(sv)->kind).content = col;
+            c.find(col)->parent = sv;
+            std::get<kinds::Column>(c.find(col)->kind).children = {filler, field};
+            c.find(filler)->parent = col;
+            c.find(field)->parent = col;
+            c.find(filler)->style.height = 250;
+            c.focus = field;
+        });
+        tavun_mobile_resize_window(win, 400, 300);  // the size it has: nothing
+        auto scroll = [&] { return with_context([&](UiContext& c) { return std::get<kinds::ScrollView>(c.find(sv)->kind).scroll_y; }); };
+        EXPECT_EQ(scroll(), 0);
+        tavun_mobile_resize_window(win, 400, 150);
+        EXPECT_GT(scroll(), 0);
+    });
+}
+
 }  // namespace

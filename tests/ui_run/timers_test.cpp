@@ -98,7 +98,7 @@ TEST(UiTimers, ATimerMadeInsideACallbackWaitsForTheClock) {
     });
 }
 
-TEST(UiTimers, RealTimeTicksRunAtMost128Callbacks) {
+TEST(UiTimers, EveryTickRunsAtMost128Callbacks) {
     on_fresh_thread([] {
         Pval cb = entry(&record0<1>, 0);
         for (int i = 0; i < 200; i++) anim::set_timer(1, false, cb);
@@ -107,11 +107,16 @@ TEST(UiTimers, RealTimeTicksRunAtMost128Callbacks) {
         EXPECT_EQ(anim::timer_count(), 72u);
         anim::advance_realtime(1);
         EXPECT_EQ(t_seen.size(), 200u);
-        // A simulated tick of an hour with a 1 ms repeating timer catches up fully.
+        // A simulated tick of a huge interval with a 1 ms repeating timer
+        // runs 128 callbacks, not one per millisecond; the timer stays due
+        // and goes on at the next tick, again bounded.
         t_seen.clear();
         anim::set_timer(1, true, cb);
-        ui_tick(value::null(), value::integer(3600));
-        EXPECT_EQ(t_seen.size(), 3600u);
+        ui_tick(value::null(), value::integer(int64_t{1} << 40));
+        EXPECT_EQ(t_seen.size(), 128u);
+        EXPECT_EQ(anim::next_timer_delay(clock_now()), 1u);
+        ui_tick(value::null(), value::integer(1));
+        EXPECT_EQ(t_seen.size(), 256u);
         anim::reset();
     });
 }
@@ -161,6 +166,33 @@ TEST(UiTweens, FadeOutHidesAndResetsAReplacedTweenNeverCompletes) {
         EXPECT_TRUE(t_seen.empty());
         EXPECT_GT(refresh::layout_revision(), layout);  // a finished tween relays out
         EXPECT_TRUE(take_render_dirty());
+    });
+}
+
+TEST(UiTicks, TheHoveredTooltipShowsOnceItsDelayHasPassed) {
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Window), b = make(WidgetKind::Button);
+        with_context([&](UiContext& c) {
+            c.find(b)->tooltip = "Saves the file";
+            c.hovered = b;
+            c.hover_start = c.clock;
+            c.pointer_window = w;
+        });
+        auto tips = [&] {
+            return with_context([&](UiContext& c) {
+                auto it = c.overlays.find(w);
+                return it == c.overlays.end() ? size_t{0} : it->second.size();
+            });
+        };
+        uint64_t paint = refresh::paint_revision();
+        ui_tick(value::null(), value::integer(100));
+        EXPECT_EQ(tips(), 0u);
+        EXPECT_EQ(refresh::paint_revision(), paint);  // nothing changed: no repaint
+        ui_tick(value::null(), value::integer(600));
+        EXPECT_EQ(tips(), 1u);
+        EXPECT_GT(refresh::paint_revision(), paint);
+        ui_tick(value::null(), value::integer(600));
+        EXPECT_EQ(tips(), 1u);  // shown once
     });
 }
 

@@ -6,6 +6,7 @@
 #include "callable/callable.h"
 #include "fixture.h"
 #include "ui/exceptions/exceptions.h"
+#include "ui/mod/present.h"
 #include "ui/widgets/content.h"
 
 using namespace structtest;
@@ -352,6 +353,17 @@ TEST_F(ListBuild, BuiltRowsAreCachedUntilDiscarded) {
         call(list, "setItemCount", {i(-5)});
         EXPECT_EQ(kind<kinds::ListView>(list).item_count, 0u);
         EXPECT_EQ(w::build_list_rows(window), 0u);
+    });
+}
+
+TEST_F(ListBuild, RenderingAWindowBuildsItsVisibleRows) {
+    on_fresh_thread([] {
+        auto [window, lv] = window_with_list(1000, entry(&make_row));
+        tavun::ui::present::render(window);
+        EXPECT_EQ(kind<kinds::ListView>(lv).item_widgets.size(), 6u);
+        EXPECT_EQ(g_builder_calls, 6);
+        tavun::ui::present::render(window);  // cached: nothing is built again
+        EXPECT_EQ(g_builder_calls, 6);
     });
 }
 

@@ -51,7 +51,7 @@ std::vector<std::string> take_log(Bench& bench) {
 
 TEST_F(Windows, EveryWindowMethodReachesTheWindowSystem) {
     on_bench([](Bench& bench) {
-        WidgetId win = api::window_create("Main", 400, 300);
+        WidgetId win = ui_window_create(s("Main"), i(400), i(300)).payload;
         EXPECT_EQ(with_context([](UiContext& c) { return c.current_window; }), OptId(win));
         EXPECT_EQ(node(win).rect.width, 400);  // sized before the first layout
         EXPECT_TRUE(value::is_truthy(call(win, "hasShadow")));
@@ -98,7 +98,7 @@ TEST_F(Windows, EveryWindowMethodReachesTheWindowSystem) {
 
             // "show" while the loop runs: registered and opened, no nested
             // loop.
-            WidgetId second = api::window_create("Second", 200, 150);
+            WidgetId second = ui_window_create(s("Second"), i(200), i(150)).payload;
             EXPECT_EQ(value::int_of(call(second, "show")), 0);
             std::vector<std::string> log = take_log(bench);
             EXPECT_EQ(std::count(log.begin(), log.end(), "run"), 0);
@@ -115,38 +115,11 @@ TEST_F(Windows, EveryWindowMethodReachesTheWindowSystem) {
         EXPECT_NE(std::find(log.begin(), log.end(), "run returned"), log.end());
         // A window no native record names: the calls change the widget only.
         take_log(bench);
-        WidgetId closed = api::window_create("Later", 300, 300);
+        WidgetId closed = ui_window_create(s("Later"), i(300), i(300)).payload;
         call(closed, "setSize", {i(500), i(90)});
         EXPECT_EQ(kind<kinds::Window>(closed).width, 500);
         EXPECT_EQ(kind<kinds::Window>(closed).height, 100);
         EXPECT_TRUE(take_log(bench).empty());
-    });
-}
-
-TEST_F(Windows, RunPicksTheWindowToShow) {
-    on_fresh_thread([] {
-        WidgetId text = make(WidgetKind::Text);
-        WidgetId first = make(WidgetKind::Window), later = make(WidgetKind::Window);
-        with_context([&](UiContext& c) {
-            EXPECT_EQ(api::window_to_run(c, later), later);
-            EXPECT_EQ(api::window_to_run(c, text), first);  // no main window: the first Window
-            c.current_window = later;
-            EXPECT_EQ(api::window_to_run(c, text), later);
-            api::register_window(c, later);
-            api::register_window(c, later);
-            EXPECT_EQ(c.windows, std::vector<WidgetId>{later});
-        });
-        WidgetId content = make(WidgetKind::Column);
-        api::window_set_content(first, content);
-        EXPECT_EQ(kind<kinds::Window>(first).content, OptId(content));
-        EXPECT_EQ(node(content).parent, OptId(first));
-        api::window_set_content(text, content);  // not a Window: only re-parented
-        EXPECT_EQ(node(content).parent, OptId(text));
-        EXPECT_EQ(kind<kinds::Window>(first).content, OptId());
-        api::window_set_content(first, content);
-        api::window_set_content(content, first);  // would close a cycle: nothing
-        EXPECT_EQ(node(first).parent, OptId());
-        EXPECT_EQ(node(content).parent, OptId(first));
     });
 }
 
@@ -192,7 +165,7 @@ TEST_F(Windows, ClickButtonByLabelAndIndex) {
 
 TEST_F(Windows, ButtonBoundsAndLocalPoints) {
     on_fresh_thread([] {
-        WidgetId win = api::window_create("Main", 800, 600);
+        WidgetId win = ui_window_create(s("Main"), i(800), i(600)).payload;
         WidgetId d = dialog({"Cancel", "OK"});
         call(d, "open");
         Pval bounds = call(d, "buttonBounds", {s("OK")});
@@ -228,7 +201,7 @@ std::vector<std::pair<Overlay::Kind, WidgetId>> entries(WidgetId window) {
 
 TEST_F(Windows, DialogOverlayRules) {
     on_fresh_thread([] {
-        WidgetId win = api::window_create("Main", 800, 600);
+        WidgetId win = ui_window_create(s("Main"), i(800), i(600)).payload;
         WidgetId a = dialog({"OK"}), b2 = dialog({"OK"});
         WidgetId field = make(WidgetKind::TextField);
         with_context([&](UiContext& c) {
@@ -265,12 +238,12 @@ TEST_F(Windows, DialogOverlayRules) {
 
 TEST_F(Windows, PopoverOverlayRules) {
     on_fresh_thread([] {
-        WidgetId main = api::window_create("Main", 800, 600);
-        WidgetId other = api::window_create("Other", 400, 300);
+        WidgetId main = ui_window_create(s("Main"), i(800), i(600)).payload;
+        WidgetId other = ui_window_create(s("Other"), i(400), i(300)).payload;
         with_context([&](UiContext& c) { c.current_window = main; });
         // An anchor three levels below the second window.
         WidgetId col = make(WidgetKind::Column), row = make(WidgetKind::Row), button = make(WidgetKind::Button);
-        api::window_set_content(other, col);
+        ui_window_set_content(handle_value(other), handle_value(col));
         call(col, "add", {handle_value(row)});
         call(row, "add", {handle_value(button)});
 
@@ -301,7 +274,7 @@ TEST_F(Windows, PopoverOverlayRules) {
 
         // A dialog drops the popover's entry without its close callback.
         WidgetId d = dialog({"OK"});
-        api::window_set_content(main, make(WidgetKind::Column));
+        ui_window_set_content(handle_value(main), handle_value(make(WidgetKind::Column)));
         with_context([&](UiContext& c) {
             c.current_window = other;
             w::open_dialog(c, d);

@@ -206,3 +206,26 @@ TEST(TextEdit, SelectionAndDisplay) {
     EXPECT_EQ(e.display(true), "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
     EXPECT_EQ(e.display(false), e.text);
 }
+
+// Bytes that do not decode would leave the character indices out of step
+// with the text after an edit inside them: every way in replaces them.
+TEST(TextEdit, InvalidBytesAreReplacedOnTheWayIn) {
+    const std::string bad = "a\xF8\x39z\xC3";  // a lead byte of no sequence, a cut two-byte sequence
+    const std::string replaced = "a\xEF\xBF\xBD" "9z\xEF\xBF\xBD";
+    TextEdit set = field(bad);
+    EXPECT_EQ(set.text, replaced);
+    EXPECT_EQ(set.caret, 5u);
+    set.move_to(2, false);
+    EXPECT_TRUE(set.insert("\xE4\xB8\xAD"));
+    EXPECT_EQ(set.text, "a\xEF\xBF\xBD\xE4\xB8\xAD" "9z\xEF\xBF\xBD");
+    EXPECT_EQ(set.caret, 3u);
+    EXPECT_EQ(set.len(), 6u);
+
+    TextEdit typed;
+    EXPECT_TRUE(typed.insert(bad));
+    EXPECT_EQ(typed.text, replaced);
+    TextEdit host;
+    EXPECT_TRUE(host.replace_document(bad, 0, 99));
+    EXPECT_EQ(host.text, replaced);
+    EXPECT_EQ(host.caret, 5u);
+}

@@ -9,6 +9,7 @@
 #include "device/virtual.h"
 #include "persist/persist.h"
 #include "support/fatal.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
@@ -87,6 +88,9 @@ Advanced advance_state(UiContext& ctx, uint64_t ms) {
         std::erase_if(list, [&](const ToastEntry& e) { return e.expires <= now; });
         if (list.size() != before) out.toasts_expired = true;
     }
+    // The hovered widget's tooltip, once its delay has passed.
+    if (input::update_tooltip(ctx)) out.changed = true;
+    // The window text selection's long press and drag autoscroll.
     if (selection::advance_press_state(ctx)) out.changed = true;
     return out;
 }
@@ -105,9 +109,13 @@ std::optional<size_t> due_timer(uint64_t now) {
 }
 
 void run_timers(uint64_t now, bool real_time) {
+    // At most MAX_TIMER_CALLS callbacks per tick of either kind: a
+    // simulated tick of a huge interval must not run a repeating timer
+    // once per interval in one go. What is still due fires first at the
+    // next tick.
     uint32_t calls = 0;
     while (true) {
-        if (real_time && calls >= MAX_TIMER_CALLS) break;
+        if (calls >= MAX_TIMER_CALLS) break;
         std::optional<size_t> i = due_timer(now);
         if (!i) break;
         Timer& t = t_state.timers[*i];

@@ -9,10 +9,11 @@
 // callbacks may create and clear timers and start tweens.
 //
 // Ticks come in two kinds: real-time ticks (the desktop loop and the
-// phone host's frame) fire at most MAX_TIMER_CALLS timer callbacks and let a
-// repeating timer fire once per tick; simulated ticks (ui_tick, the host's
-// tick, the scripts' time-advance methods) fire every due timer, a
-// repeating one once for every interval that fits.
+// phone host's frame) let a repeating timer fire once per tick (it is next
+// due one interval after the new clock); simulated ticks (ui_tick, the
+// host's tick, the scripts' time-advance methods) let it fire once for
+// every interval that fits. Either kind runs at most MAX_TIMER_CALLS
+// callbacks; the timers still due fire first at the next tick.
 //
 // Stored callbacks are made persistent when they are stored and are roots
 // of the thread (publish_roots).

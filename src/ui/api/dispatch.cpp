@@ -574,8 +574,7 @@ Pval canvas_method(const methods::Call& c) {
     return neutral(c.name, c.receiver);
 }
 
-// The image names; the rendering and export names answer neutrally until
-// the renderer serves them.
+// The image names, then the rest of the media family.
 std::optional<Pval> media_method(const methods::Call& c) {
     std::string_view n = c.name;
     if (in(n, {"setsrc", "setpath", "setimage", "setsource"})) {
@@ -601,8 +600,8 @@ std::optional<Pval> media_method(const methods::Call& c) {
         });
         return c.receiver;
     }
-    if (c.cls == "Canvas") return canvas_method(c);
-    return std::nullopt;
+    if (c.cls == "Canvas" && in(n, {"clear", "count", "resize", "setsize", "getopcount"})) return canvas_method(c);
+    return methods::media(c);
 }
 
 }  // namespace
@@ -657,9 +656,12 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
     // Special receivers first: the media receivers' own names, the Canvas
     // drawing names.
     uint8_t families = method_families(lowered);
-    if ((cls == "WebView" || cls == "Video") && (families & MEDIA)) return neutral(lowered, receiver);
-    if (cls == "Canvas" && in(lowered, {"clear", "count", "resize", "setsize", "getopcount", "measuretext"}))
-        return canvas_method(c);
+    if ((cls == "WebView" || cls == "Video") && (families & MEDIA)) {
+        std::optional<Pval> media = media_method(c);
+        return media ? *media : neutral(lowered, receiver);
+    }
+    if (cls == "Canvas" && in(lowered, {"clear", "count", "resize", "setsize", "getopcount"})) return canvas_method(c);
+    if (cls == "Canvas" && lowered == "measuretext") return *methods::media(c);
     if (families == 0) undefined(cls, name);
     if (lowered == "getaccessibilitytree" || lowered == "getsemantics") return a11y::tree(id);
 
@@ -673,8 +675,10 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
         case Route::Text: out = methods::text(c); break;
         case Route::Media: out = media_method(c); break;
         case Route::Scripted:
-            // The key methods first, then the inspection and export ones.
-            out = input::scripted_key_method(c.id, lowered, c.args, c.count);
+            // Scripted input first, then the key methods, then the
+            // inspection and export ones.
+            out = methods::scripted(c);
+            if (!out) out = input::scripted_key_method(c.id, lowered, c.args, c.count);
             if (!out) out = uixml::call_method(c.id, c.name, c.args, c.count, receiver);
             break;
         case Route::Collections: out = methods::collections(c); break;

@@ -64,5 +64,10 @@ std::optional<Pval> text(const Call& c);
 std::optional<Pval> collections(const Call& c);
 // Windows, dialogs, popovers, menus.
 std::optional<Pval> windows(const Call& c);
+// Rendering and frame export on any widget, Canvas text measuring, WebView
+// methods.
+std::optional<Pval> media(const Call& c);
+// Scripted clicks, drags, drops, hovers, wheels and typing, time and scale.
+std::optional<Pval> scripted(const Call& c);
 
 }  // namespace tavun::ui::api::methods

@@ -1,7 +1,6 @@
 // Window, dialog, popover and menu methods, and the window work behind the
 // window entry points.
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "ui/cocoa/cocoa.h"
 #include "ui/layout/layout.h"
 #include "ui/mod/notify.h"
+#include "ui/mod/run.h"
 #include "ui/widgets/content.h"
 #include "ui/widgets/overlays.h"
 #include "ui/widgets/ops.h"
@@ -20,68 +20,7 @@
 
 namespace tavun::ui::api {
 
-namespace {
-std::atomic<AppRunner> g_runner{nullptr};
-}  // namespace
-
-WidgetId window_create(std::string title, int32_t width, int32_t height) {
-    return with_context([&](UiContext& ctx) {
-        kinds::Window w;
-        w.title = std::move(title);
-        w.width = w.current_width = width;
-        w.height = w.current_height = height;
-        WidgetId id = ctx.insert(std::move(w));
-        if (WidgetNode* n = ctx.find(id)) {
-            n->rect.width = std::max(width, 0);
-            n->rect.height = std::max(height, 0);
-        }
-        ctx.current_window = id;
-        return id;
-    });
-}
-
-void window_set_content(WidgetId window, WidgetId content) {
-    with_context([&](UiContext& ctx) {
-        WidgetNode* w = ctx.find(window);
-        if (!ctx.find(content) || ctx.is_ancestor_or_self(content, window)) return;
-        if (w && w->kind_of() == WidgetKind::Window) {
-            widgets::add_child_in(ctx, window, content);
-        } else {
-            ctx.adopt(window, content);
-        }
-    });
-}
-
-WidgetId window_to_run(UiContext& ctx, WidgetId id) {
-    if (const WidgetNode* n = ctx.find(id); n && n->kind_of() == WidgetKind::Window) return id;
-    if (ctx.current_window) return *ctx.current_window;
-    // The lowest id: a fixed order whatever the map's.
-    WidgetId best = 0;
-    for (const auto& [wid, n] : ctx.widgets)
-        if (n.kind_of() == WidgetKind::Window && (best == 0 || wid < best)) best = wid;
-    return best;
-}
-
-void register_window(UiContext& ctx, WidgetId window) {
-    if (std::find(ctx.windows.begin(), ctx.windows.end(), window) == ctx.windows.end()) ctx.windows.push_back(window);
-}
-
-void set_app_runner(AppRunner runner) { g_runner.store(runner); }
-
-void show_window(WidgetId id) {
-    auto [window, headless] = with_context([&](UiContext& ctx) {
-        WidgetId w = window_to_run(ctx, id);
-        register_window(ctx, w);
-        return std::pair<WidgetId, bool>(w, ctx.headless);
-    });
-    if (cocoa::is_running()) {
-        cocoa::open_window(window);
-        notify_widget_updated(window);
-        return;
-    }
-    if (AppRunner r = g_runner.load()) return r(window);
-    if (!headless) cocoa::run(window);
-}
+void show_window(WidgetId id) { run::app_run(static_cast<int64_t>(id)); }
 
 }  // namespace tavun::ui::api
 
@@ -379,11 +318,6 @@ std::optional<Pval> windows(const Call& c) {
         std::vector<MenuItem> items = widgets::parse_menu_items(c.arg(0));
         edit(c.id, [&](UiContext&, WidgetNode& node) { node.context_menu = items; });
         return self;
-    }
-    if (n == "widgetat") {
-        // The inspection side names widgets; until it is part of this build
-        // no widget is found.
-        return value::from_str("");
     }
     return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "ui/cocoa/mapping.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/notify.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -188,7 +189,11 @@ void tick() {
     for (auto& [id, view] : drawn)
         if (TOOLKIT.webview_sync) TOOLKIT.webview_sync(id, view);
     if (TOOLKIT.poll_titles) TOOLKIT.poll_titles();
-    if (MOBILE_DIRTY_FLAG.exchange(false)) {
+    // The toolkit's notifications raise the UI's host flag (ui/mod/notify.h);
+    // the backend's own flag is kept for its callers. Either marks the views.
+    bool repaint = MOBILE_DIRTY_FLAG.exchange(false);
+    if (take_mobile_dirty()) repaint = true;
+    if (repaint) {
         std::vector<ws::Handle> views;
         {
             Borrow b;

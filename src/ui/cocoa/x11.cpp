@@ -684,24 +684,27 @@ private:
                 ::shmctl(id, IPC_RMID, nullptr);
                 return false;
             }
-            ShmSegment seg{0, id, static_cast<char*>(addr), 0};
+            // The image keeps a pointer to its segment record and every
+            // put reads the segment's id through it: the record is the
+            // window's own, which lives as long as the image.
+            w.seg = ShmSegment{0, id, static_cast<char*>(addr), 0};
             XImagePtr* img = shm_->CreateImage(d_, visual_, static_cast<unsigned>(depth_), ZPixmap,
-                                               static_cast<char*>(addr), &seg, width, height);
+                                               static_cast<char*>(addr), &w.seg, width, height);
             uint64_t before = x_errors.load(std::memory_order_relaxed);
-            bool attached = img && shm_->Attach(d_, &seg);
+            bool attached = img && shm_->Attach(d_, &w.seg);
             x_->Sync(d_, 0);
             ::shmctl(id, IPC_RMID, nullptr);
             if (!attached || x_errors.load(std::memory_order_relaxed) != before ||
                 image_field<int>(img, IMG_BYTES_PER_LINE) != static_cast<int>(width * 4)) {
                 // A remote server cannot attach; from now on frames travel
                 // over the connection.
-                if (attached) shm_->Detach(d_, &seg), x_->Sync(d_, 0);
+                if (attached) shm_->Detach(d_, &w.seg), x_->Sync(d_, 0);
                 if (img) x_->Free(img);
                 ::shmdt(addr);
+                w.seg = ShmSegment{0, -1, nullptr, 0};
                 shm_ = nullptr;
                 return false;
             }
-            w.seg = seg;
             w.shm_image = img;
             w.shm_width = width;
             w.shm_height = height;

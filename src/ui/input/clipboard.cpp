@@ -17,9 +17,9 @@
 
 namespace tavun::ui::input {
 
-thread_local bool HEADLESS_HINT = false;
-
 namespace {
+
+thread_local bool g_headless_hint = false;
 
 struct InProcess {
     std::mutex text_lock;
@@ -69,6 +69,9 @@ bool pasteboard_has_image() {
 
 }  // namespace
 
+bool headless_hint() { return g_headless_hint; }
+void set_headless_hint(bool on) { g_headless_hint = on; }
+
 std::string in_process_text() {
     InProcess& s = store();
     std::lock_guard g(s.text_lock);
@@ -91,7 +94,7 @@ void reset_in_process_clipboard() {
 }
 
 std::string paste_text() {
-    if (!HEADLESS_HINT)
+    if (!g_headless_hint)
         if (std::optional<std::string> t = pasteboard_text()) return *t;
     return in_process_text();
 }

@@ -24,12 +24,15 @@
 
 namespace tavun::ui::input {
 
-// Set by the keyboard entries to the context's headless flag before they
-// dispatch, so that code running while the context is borrowed
-// (paste_text) knows whether the pasteboard may be used.
-extern thread_local bool HEADLESS_HINT;
+// The thread's headless hint: set by the keyboard entries to the context's
+// headless flag before they dispatch, so that code running while the
+// context is borrowed (paste_text) knows whether the pasteboard may be
+// used. (Functions rather than an extern thread_local variable, whose
+// cross-unit access the sanitizer builds do not handle.)
+bool headless_hint();
+void set_headless_hint(bool on);
 
-// The text to paste: when HEADLESS_HINT is clear and the pasteboard holds
+// The text to paste: when the headless hint is clear and the pasteboard holds
 // text, that text; otherwise the in-process text. Never borrows the UI
 // context (its callers hold it).
 std::string paste_text();

@@ -9,6 +9,7 @@
 #include "ui/input/focus.h"
 #include "ui/input/keyboard.h"
 #include "ui/mod/notify.h"
+#include "ui/uixml/record.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -77,6 +78,7 @@ bool accepts_image_paste() {
 }
 
 bool key_down(WidgetId window, const std::string& key, uint32_t modifiers) {
+    uixml::record_key(key, modifiers);
     mark_render_dirty();
     const std::string name = normalize_key(key);
     if (name == "C" && modifiers == MOD_PRIMARY)
@@ -91,7 +93,7 @@ bool key_down(WidgetId window, const std::string& key, uint32_t modifiers) {
         return true;
     }
     const bool result = enter(Repaint::Own, [&](UiContext& ctx, Actions& out) {
-        HEADLESS_HINT = ctx.headless;
+        set_headless_hint(ctx.headless);
         return dispatch_key(ctx, window, name, modifiers, image_paste, out);
     });
     notify_ui_updated();
@@ -99,11 +101,12 @@ bool key_down(WidgetId window, const std::string& key, uint32_t modifiers) {
 }
 
 bool char_input(WidgetId, uint32_t c) {
+    uixml::record_char(c);
     mark_render_dirty();
     if (refused_code_point(c)) return false;
     const std::string bytes = utf8_of(c);
     const bool result = enter(Repaint::Own, [&](UiContext& ctx, Actions& out) {
-        HEADLESS_HINT = ctx.headless;
+        set_headless_hint(ctx.headless);
         if (!ctx.focus) return false;
         WidgetNode* n = ctx.find(*ctx.focus);
         if (!n) return false;

@@ -6,6 +6,7 @@
 #include "ui/input/keyboard.h"
 #include "ui/layout/layout.h"
 #include "ui/text/trim.h"
+#include "ui/widgets/overlays.h"
 #include "value/pval.h"
 
 namespace tavun::ui::input {
@@ -64,11 +65,6 @@ namespace {
 
 bool selectable(const MenuItem& m) { return !m.separator && m.enabled; }
 
-void close_dialog(UiContext& ctx, WidgetId dialog) {
-    if (WidgetNode* n = ctx.find(dialog))
-        if (auto* d = std::get_if<kinds::Dialog>(&n->kind)) d->open = false;
-}
-
 // The window's overlays: the key is theirs when it is one they take.
 bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Actions& out) {
     auto it = ctx.overlays.find(window);
@@ -90,15 +86,14 @@ bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Action
             if (WidgetNode* n = ctx.find(*removed.widget))
                 if (auto* d = std::get_if<kinds::Dialog>(&n->kind)) {
                     const std::optional<Pval> cb = d->on_result;
-                    close_dialog(ctx, *removed.widget);
+                    widgets::close_dialog(ctx, *removed.widget);
                     queue_call(out, cb, {int_arg(-1), text_arg("")});
                 }
         } else if (removed.kind == Overlay::Popover && removed.widget) {
-            if (WidgetNode* n = ctx.find(*removed.widget))
-                if (auto* p = std::get_if<kinds::Popover>(&n->kind)) {
-                    p->open = false;
-                    if (p->on_close) queue_call(out, p->on_close);
-                }
+            // Closing looks for the popover's entry: put it back first.
+            const WidgetId popover = *removed.widget;
+            list.insert(list.begin() + static_cast<ptrdiff_t>(at), std::move(removed));
+            if (std::optional<Pval> cb = widgets::close_popover(ctx, popover)) queue_call(out, cb);
         }
         return true;
     }
@@ -109,8 +104,9 @@ bool overlay_key(UiContext& ctx, WidgetId window, const std::string& key, Action
         if (!d) return false;
         const std::optional<Pval> cb = d->on_result;
         const std::vector<std::string> buttons = d->buttons;
+        const WidgetId dialog = *target.widget;
         list.erase(list.begin() + static_cast<ptrdiff_t>(at));
-        close_dialog(ctx, *target.widget);
+        widgets::close_dialog(ctx, dialog);
         if (buttons.empty()) queue_call(out, cb, {int_arg(0), text_arg("")});
         else
             queue_call(out, cb,

@@ -8,6 +8,7 @@
 #include "ui/mod/notify.h"
 #include "ui/render/text_inputs.h"
 #include "ui/text/text.h"
+#include "ui/uixml/record.h"
 
 namespace tavun::ui::input {
 
@@ -314,6 +315,7 @@ bool on_split_divider(const WidgetNode& n, int32_t x, int32_t y) {
 }
 
 uint64_t pointer_down_at(WidgetId window, int32_t x, int32_t y, int32_t button, bool touch) {
+    uixml::record_pointer(window, x, y, button);
     return enter(Repaint::Mark,
                  [&](UiContext& ctx, Actions& out) { return press(ctx, window, x, y, button, touch, out); });
 }

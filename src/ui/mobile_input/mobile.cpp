@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ui/anim/anim.h"
+#include "ui/input/focus.h"
+#include "ui/input/keyboard.h"
 #include "ui/mod/canvas.h"
 #include "ui/mod/feed.h"
 #include "ui/mod/frame.h"
@@ -46,19 +48,6 @@ int32_t utf16_units(std::string_view text, uint32_t chars) {
     return static_cast<int32_t>(std::min<int64_t>(units, INT32_MAX));
 }
 
-uint32_t char_index(std::string_view text, int64_t units) {
-    if (units < 0) units = 0;
-    int64_t at = 0;
-    uint32_t index = 0;
-    for (uint32_t c : chars_of(text)) {
-        int64_t w = c >= 0x10000 ? 2 : 1;
-        if (at + w > units) break;
-        at += w;
-        index++;
-    }
-    return index;
-}
-
 int32_t to_logical(int32_t v, float scale) {
     float q = static_cast<float>(v) / scale;
     if (std::isnan(q)) return 0;
@@ -88,6 +77,12 @@ bool resize_window(WidgetId window, int32_t width, int32_t height) {
             w->height = height;
         }
         c.compute_layout(window, 0, 0, width, height);
+        // The soft keyboard may have covered the focused field: it keeps
+        // its caret in view and its scroll views bring it back.
+        if (c.focus) {
+            if (WidgetNode* f = c.find(*c.focus)) input::keep_caret_visible(*f);
+            input::scroll_into_view(c, *c.focus);
+        }
         return true;
     });
     if (changed) notify_ui_updated();
@@ -122,7 +117,7 @@ void tick(uint32_t ms) { anim::advance(ms); }
 
 const uint32_t* render_frame(WidgetId window, int32_t* width, int32_t* height) {
     present::render(window);
-    const canvas::Framebuffer* f = present::frame_of(window);
+    const canvas::Framebuffer* f = with_context([&](UiContext& c) { return present::frame_of(c, window); });
     if (!f) return nullptr;
     if (width) *width = f->width;
     if (height) *height = f->height;
@@ -225,36 +220,10 @@ const char* keep_snapshot_text(std::string text) {
 
 bool apply(WidgetId widget, uint64_t generation, const char* text, int32_t anchor, int32_t caret) {
     if (!text) return false;
-    std::string t = value::utf8::lossy(text);
-    struct Applied {
-        bool ok = false;
-        bool changed = false;
-        std::optional<Pval> on_change;
-        std::string now;
-    };
-    Applied a = with_context([&](UiContext& c) {
-        Applied out;
-        if (!c.focus || *c.focus != widget || c.focus_generation != generation) return out;
-        text::TextEdit* e = editable_text_of(c, widget);
-        if (!e) return out;
-        std::string before = e->text;
-        uint32_t an = char_index(t, anchor), ca = char_index(t, caret);
-        e->set_text(t);
-        uint32_t len = e->len();
-        e->anchor = std::min(an, len);
-        e->caret = std::min(ca, len);
-        out.ok = true;
-        out.changed = e->text != before;
-        out.now = e->text;
-        WidgetNode* n = c.find(widget);
-        if (auto* f = std::get_if<kinds::TextField>(&n->kind)) out.on_change = f->on_change;
-        if (auto* ar = std::get_if<kinds::TextArea>(&n->kind)) out.on_change = ar->on_change;
-        return out;
-    });
-    if (!a.ok) return false;
-    if (a.changed && a.on_change) invoke_ui_callback_1(*a.on_change, value::from_str(a.now));
-    notify_ui_updated();
-    return true;
+    // The keyboard module's edit entry: the focus and generation checks,
+    // the positions from UTF-16, the change callback and the notification.
+    return input::apply_editor_state(widget, generation, value::utf8::lossy(text), std::max(anchor, 0),
+                                     std::max(caret, 0));
 }
 
 }  // namespace tavun::ui::mobile

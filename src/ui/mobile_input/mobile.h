@@ -34,10 +34,8 @@ struct Snapshot {
 };
 
 // UTF-16 units before the first `chars` characters of `text` (held at
-// 2147483647); and the character index a UTF-16 position falls at (a
-// position inside a surrogate pair stops before its character).
+// 2147483647); the way back is ui::input::char_index_of_utf16.
 int32_t utf16_units(std::string_view text, uint32_t chars);
-uint32_t char_index(std::string_view text, int64_t units);
 // Physical to logical: v / scale rounded half away from zero, saturated.
 int32_t to_logical(int32_t v, float scale);
 

@@ -71,7 +71,8 @@ int64_t type_text(std::string_view text) {
 }
 
 int64_t click(WidgetId window, int32_t x, int32_t y) {
-    if (!present::has_frame(window)) present::render(window);
+    bool never = with_context([&](UiContext& c) { return present::frame_of(c, window) == nullptr; });
+    if (never) present::render(window);
     int64_t r = feed::pointer_down_at(window, x, y, 0, 0);
     feed::pointer_up(window, x, y, 0);
     return r;
@@ -82,8 +83,8 @@ int64_t pixel(WidgetId window, int64_t x, int64_t y) {
     if (unknown) return 0;
     if (with_context([&](UiContext& c) { return present::stale(c, window); })) present::render(window);
     return with_context([&](UiContext& c) -> int64_t {
-        if (!present::has_frame(window)) present::paint_window(c, window);
-        const canvas::Framebuffer* f = present::frame_of(window);
+        if (!present::frame_of(c, window)) present::paint_window(c, window);
+        const canvas::Framebuffer* f = present::frame_of(c, window);
         if (!f) return 0;
         auto px = static_cast<int64_t>(static_cast<float>(x) * c.scale);
         auto py = static_cast<int64_t>(static_cast<float>(y) * c.scale);
@@ -95,8 +96,8 @@ int64_t pixel(WidgetId window, int64_t x, int64_t y) {
 std::string encode(WidgetId window, bool png) {
     present::render(window);
     return with_context([&](UiContext& c) -> std::string {
-        if (!present::has_frame(window)) present::paint_window(c, window);
-        const canvas::Framebuffer* f = present::frame_of(window);
+        if (!present::frame_of(c, window)) present::paint_window(c, window);
+        const canvas::Framebuffer* f = present::frame_of(c, window);
         if (!f) return {};
         if (!png) return f->export_ppm();
         image_codec::RgbaImage img;

@@ -2,11 +2,12 @@
 //
 // The entries of this module (pointer, wheel, key and typed text, scripted
 // clicks and drags, the phone host's touches and keys) only convert their
-// arguments and call these functions; what an event does to focus, hover,
-// presses, scrolling and text editing is the input module's, which
-// installs its handlers here (set_handlers). Without a handler an event
-// does nothing and answers 0 or false. Each handler runs on the UI thread
-// outside the context borrow and may run script callbacks.
+// arguments and call these functions, which hand the event to the input
+// module (ui/input): what an event does to focus, hover, presses, scrolling
+// and text editing is decided there. A test may put handlers of its own in
+// their place (set_handlers); a slot left empty goes to ui/input. Each call
+// runs on the UI thread outside the context borrow and may run script
+// callbacks.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,7 @@ struct Handlers {
     void (*ime_composition)(std::string_view text) = nullptr;
     std::optional<CaretRect> (*caret_rect)() = nullptr;
 };
-// Replaces the process's handlers (the input module at registration, tests).
+// Replaces the process's handlers (tests); empty slots go to ui/input.
 void set_handlers(const Handlers& h);
 Handlers handlers();
 

@@ -1,9 +1,7 @@
 #include "ui/mod/present.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <unordered_map>
 #include <vector>
 
 #include "callable/callable.h"
@@ -11,21 +9,18 @@
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
+#include "ui/render/painter.h"
+#include "ui/render/window.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/content.h"
 #include "value/pval.h"
 
 namespace tavun::ui::present {
 
 namespace {
 
-std::atomic<PainterFn> g_painter{nullptr};
-thread_local std::unordered_map<WidgetId, canvas::Framebuffer> t_frames;
-
-int32_t scaled(int32_t v, float scale) {
-    double r = std::round(static_cast<double>(v) * static_cast<double>(scale));
-    if (std::isnan(r) || r < 1.0) return 1;
-    return r > 1e8 ? 100000000 : static_cast<int32_t>(r);
-}
+// The renderer's device size: round(v x scale), at least 1.
+int32_t scaled(int32_t v, float scale) { return std::max(render::round_sat(static_cast<float>(v) * scale), 1); }
 
 // Scroll views of the window whose end is in view and whose content height
 // moved since their callback last ran; each marked with the height.
@@ -59,22 +54,18 @@ std::vector<Pval> reach_end_callbacks(UiContext& ctx, WidgetId window) {
 
 }  // namespace
 
-void set_painter(PainterFn painter) { g_painter.store(painter); }
-
 std::pair<int32_t, int32_t> frame_size(const UiContext& ctx, WidgetId window) {
     auto [w, h] = ctx.window_size(window);
     return {scaled(w, ctx.scale), scaled(h, ctx.scale)};
 }
 
-canvas::Framebuffer* frame_of(WidgetId window) {
-    auto it = t_frames.find(window);
-    return it == t_frames.end() ? nullptr : &it->second;
+const canvas::Framebuffer* frame_of(const UiContext& ctx, WidgetId window) {
+    auto it = ctx.framebuffers.find(window);
+    return it == ctx.framebuffers.end() ? nullptr : &it->second;
 }
-bool has_frame(WidgetId window) { return t_frames.count(window) != 0; }
-void forget_frame(WidgetId window) { t_frames.erase(window); }
 
 bool stale(const UiContext& ctx, WidgetId window) {
-    const canvas::Framebuffer* f = frame_of(window);
+    const canvas::Framebuffer* f = frame_of(ctx, window);
     if (!f) return true;
     auto [pw, ph] = frame_size(ctx, window);
     if (f->width != pw || f->height != ph) return true;
@@ -86,23 +77,9 @@ bool stale(const UiContext& ctx, WidgetId window) {
 }
 
 void paint_window(UiContext& ctx, WidgetId window) {
-    if (!ctx.find(window)) return;  // an unknown id has no frame
-    auto [w, h] = ctx.window_size(window);
-    ctx.compute_layout(window, 0, 0, w, h);
-    auto [pw, ph] = frame_size(ctx, window);
-    canvas::Framebuffer* f = frame_of(window);
-    if (!f || f->width != pw || f->height != ph) {
-        auto made = canvas::Framebuffer::create(pw, ph);
-        if (!made) return;
-        t_frames[window] = std::move(*made);
-        f = &t_frames[window];
-    }
-    f->clear(theme::current().background | 0xFF000000u);
-    if (PainterFn p = g_painter.load()) p(ctx, window, *f);
-    refresh::take_damage(window);
-    ctx.theme_generation = theme::generation();
-    ctx.rendered_revision[window] = refresh::window_revision(window);
-    ctx.rendered_layout_revision[window] = refresh::window_layout_revision(window);
+    if (!ctx.find(window)) return;
+    render::render_window(ctx, window);
+    render::mark_presented(ctx, window);
 }
 
 void render(WidgetId window) {
@@ -115,6 +92,13 @@ void render(WidgetId window) {
             if (exceptions::pending()) return;
             invoke_ui_callback(cb);
         }
+        if (exceptions::pending()) return;
+    }
+    if (exceptions::pending()) return;
+    // Rows that lazy lists show without a widget yet: at most three
+    // building passes (a built row may change the layout and show more).
+    for (int pass = 0; pass < 3; pass++) {
+        if (widgets::build_list_rows(window) == 0) break;
         if (exceptions::pending()) return;
     }
     if (exceptions::pending()) return;

@@ -1,5 +1,6 @@
 #include "ui/mod/queue.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -181,6 +182,8 @@ namespace {
 
 constexpr Pval NUL{0, TAVUN_T_NULL};
 
+std::atomic<size_t> g_workers{0};
+
 void deliver(support::Outcome o, Pval done, bool copy) {
     if (o.threw()) {
         post_exception(copy ? parallel::tavun_pval_deep_clone(o.value) : o.value);
@@ -244,12 +247,17 @@ void async(Pval work, Pval done) {
             HeapLaunch{tavun::gc::allocation::reserve_worker(globals.found, globals.area, values, 2),
                        fiber::capture_for_thread()});
         try {
+            g_workers++;
             std::thread([l = launch.get()] {
-                std::unique_ptr<HeapLaunch> own(l);
-                work_with_heap(*own);
+                {
+                    std::unique_ptr<HeapLaunch> own(l);
+                    work_with_heap(*own);
+                }
+                g_workers--;
             }).detach();
             launch.release();
         } catch (const std::system_error&) {
+            g_workers--;
             fiber::drop_captured(launch->carried);
             fatal("failed to spawn thread");
         }
@@ -257,11 +265,18 @@ void async(Pval work, Pval done) {
     }
     Pval w = persist::persist_value(work), d = persist::persist_value(done);
     try {
-        std::thread([w, d] { work_without_heap(w, d); }).detach();
+        g_workers++;
+        std::thread([w, d] {
+            work_without_heap(w, d);
+            g_workers--;
+        }).detach();
     } catch (const std::system_error&) {
+        g_workers--;
         fatal("failed to spawn thread");
     }
 }
+
+size_t running_workers() { return g_workers.load(); }
 
 // ---- the collector and the heap shutdown ----
 

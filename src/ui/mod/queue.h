@@ -59,6 +59,8 @@ int64_t drain();
 
 // Starts `work` on a worker thread; `done` gets its result on the UI thread.
 void async(Pval work, Pval done);
+// Workers started and not yet ended (tests).
+size_t running_workers();
 
 // For the collector and the heap shutdown (the UI record's hooks).
 void heap_roots(tavun::gc::shared::SharedHeap& heap, std::vector<uintptr_t>& out);

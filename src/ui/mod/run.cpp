@@ -6,10 +6,13 @@
 #include "ui/anim/anim.h"
 #include "ui/cocoa/cocoa.h"
 #include "ui/exceptions/exceptions.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/present.h"
 #include "ui/mod/queue.h"
+#include "ui/uixml/service.h"
+#include "ui/uixml/uixml.h"
 #include "ui/webview/webview.h"
 
 namespace tavun::ui::run {
@@ -24,6 +27,7 @@ OptId resolve_window(const UiContext& ctx, WidgetId id) {
 }
 
 void install_backend_hooks() {
+    input::connect_backend();
     cocoa::Toolkit& t = cocoa::toolkit();
     t.anim_tick = [](uint64_t dt) { anim::advance_realtime(dt); };
     t.drain_main_queue = [] { queue::drain(); };
@@ -33,9 +37,11 @@ void install_backend_hooks() {
         if (need) present::render(id);
     };
     t.frame_of = [](WidgetId id) -> std::optional<cocoa::Frame> {
-        const canvas::Framebuffer* f = present::frame_of(id);
-        if (!f) return std::nullopt;
-        return cocoa::Frame{f->pixels, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height)};
+        return with_context([&](UiContext& c) -> std::optional<cocoa::Frame> {
+            const canvas::Framebuffer* f = present::frame_of(c, id);
+            if (!f) return std::nullopt;
+            return cocoa::Frame{f->pixels, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height)};
+        });
     };
 }
 
@@ -51,9 +57,11 @@ void app_run(int64_t window) {
     if (!win) return;
     present::render(*win);
     webview::queue_initial_loads(*win);
+    uixml::check_export(*win);
     bool headless = with_context([](UiContext& c) { return c.headless; });
     if (headless) return;
     install_backend_hooks();
+    uixml::start_port();
     cocoa::run(*win);
 }
 

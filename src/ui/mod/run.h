@@ -15,8 +15,10 @@ OptId resolve_window(const UiContext& ctx, WidgetId id);
 // ui_app_run's work.
 void app_run(int64_t window);
 void set_headless(bool on);
-// Points the desktop backend's hooks (animation step, main queue, render,
-// frames, safepoint) at this thread's toolkit.
+// Points the desktop backend's hooks (animation step, main queue with the
+// hand-on of the UI's repaint request, render, frames, safepoint, the input
+// entries) at this thread's toolkit, and makes the renderer the painter of
+// every presented frame. On the UI thread, before its first desktop frame.
 void install_backend_hooks();
 
 }  // namespace tavun::ui::run

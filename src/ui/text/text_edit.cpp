@@ -54,7 +54,7 @@ void TextEdit::delete_range(uint32_t start, uint32_t end) {
 
 bool TextEdit::insert(std::string_view raw) {
     if (read_only) return false;
-    std::u32string chars = to_chars(raw);
+    std::u32string chars = to_chars(value::utf8::lossy(raw));
     std::u32string clean;
     for (size_t i = 0; i < chars.size(); i++) {
         char32_t c = chars[i];
@@ -139,7 +139,7 @@ bool TextEdit::redo() {
 bool TextEdit::replace_document(std::string_view raw, uint32_t new_anchor, uint32_t new_caret) {
     if (read_only) return false;
     std::u32string clean;
-    for (char32_t c : to_chars(raw)) {
+    for (char32_t c : to_chars(value::utf8::lossy(raw))) {
         if (dropped_control(c) || c == U'\r') continue;
         clean.push_back(c == U'\n' && !multiline ? U' ' : c);
     }
@@ -157,7 +157,8 @@ bool TextEdit::replace_document(std::string_view raw, uint32_t new_anchor, uint3
     return !same;
 }
 
-void TextEdit::set_text(std::string_view t) {
+void TextEdit::set_text(std::string_view raw) {
+    const std::string t = value::utf8::lossy(raw);
     std::string s;
     s.reserve(t.size());
     for (size_t i = 0; i < t.size(); i++) {

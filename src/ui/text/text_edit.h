@@ -6,7 +6,10 @@
 // nothing of pixels, fonts or keys.
 //
 // Every index is a character index (Unicode scalar values), clamped to the
-// character count by every operation. A read-only editor refuses every
+// character count by every operation. The text is always valid UTF-8: every
+// text handed in is read with invalid sequences replaced by U+FFFD, since
+// indices into bytes that do not decode would not stay in step with the
+// text once it is edited. A read-only editor refuses every
 // editing operation (false, nothing changed). Only the UI thread touches
 // an editor.
 #pragma once

@@ -10,6 +10,8 @@
 #include "ops/object_link.h"
 #include "ui/layout/layout.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/present.h"
+#include "ui/render/geometry.h"
 #include "ui/mod/style.h"
 #include "ui/text/text.h"
 #include "ui/text/trim.h"
@@ -20,11 +22,6 @@
 #include "value/utf8.h"
 
 namespace tavun::ui::uixml {
-
-Hooks& hooks() {
-    thread_local Hooks h;
-    return h;
-}
 
 struct ExportState {
     std::unordered_map<uint32_t, uint64_t> totals;
@@ -85,23 +82,12 @@ bool hidden(const UiContext& ctx, const WidgetNode& n) {
 }
 
 // The text of a widget as the accessible name and the subtree texts read
-// it.
+// it: the selector text of the kinds that show one of their own.
 std::optional<std::string> display_text(const WidgetNode& n) {
-    return std::visit(
-        [&](const auto& k) -> std::optional<std::string> {
-            using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, kinds::Text> || std::is_same_v<K, kinds::Button> ||
-                          std::is_same_v<K, kinds::Link> || std::is_same_v<K, kinds::Checkbox> ||
-                          std::is_same_v<K, kinds::Radio> || std::is_same_v<K, kinds::Switch>)
-                return k.text;
-            else if constexpr (std::is_same_v<K, kinds::RichText>)
-                return layout::spans_text(k.spans);
-            else if constexpr (std::is_same_v<K, kinds::IconButton>)
-                return k.label;
-            else
-                return std::nullopt;
-        },
-        n.kind);
+    if (!is_kind(n, {WidgetKind::Text, WidgetKind::Button, WidgetKind::Link, WidgetKind::Checkbox,
+                     WidgetKind::Radio, WidgetKind::Switch, WidgetKind::RichText, WidgetKind::IconButton}))
+        return std::nullopt;
+    return widget_text(n);
 }
 
 std::string json_string(std::string_view s) {
@@ -383,8 +369,7 @@ void derived(const UiContext& ctx, const WidgetNode& n, std::string& out) {
     if (const auto* t = std::get_if<kinds::Table>(&n.kind)) {
         size_t cols = t->headers.size();
         for (const auto& row : t->rows) cols = std::max(cols, row.size());
-        // Column widths: the table's laid-out width shared out evenly.
-        int32_t each = cols ? std::max(r.width, 0) / static_cast<int32_t>(cols) : 0;
+        std::vector<int32_t> widths = render::table_columns_cached(n.id, t->headers, t->rows, r.width);
         std::string json = "[";
         for (size_t c = 0; c < cols; c++) {
             int32_t need_w = 0;
@@ -405,7 +390,8 @@ void derived(const UiContext& ctx, const WidgetNode& n, std::string& out) {
                 }
             }
             if (c) json += ',';
-            json += "{\"width\":" + std::to_string(each) + ",\"need\":" + std::to_string(need_w) +
+            int32_t width = c < widths.size() ? widths[c] : 0;
+            json += "{\"width\":" + std::to_string(width) + ",\"need\":" + std::to_string(need_w) +
                     ",\"text\":" + json_string(text) + ",\"header\":" + (header ? "true" : "false") + "}";
         }
         json += "]";
@@ -574,21 +560,7 @@ std::string export_body_in(const UiContext& ctx, WidgetId window) {
     return body;
 }
 
-namespace {
-// Brings the window's boxes up to date: the renderer when there is one,
-// else a layout at the window's size.
-void render_window(WidgetId window) {
-    if (hooks().render) {
-        hooks().render(window);
-        return;
-    }
-    with_context([&](UiContext& ctx) {
-        if (!ctx.find(window)) return;
-        auto [w, h] = ctx.window_size(window);
-        ctx.compute_layout(window, 0, 0, w, h);
-    });
-}
-}  // namespace
+void render_window(WidgetId window) { present::render(window); }
 
 std::string export_body(WidgetId window) {
     return with_context([&](UiContext& ctx) { return export_body_in(ctx, window); });

@@ -7,7 +7,11 @@
 #include <unordered_set>
 
 #include "storage/replace_file.h"
+#include "canvas/framebuffer.h"
+#include "image_codec/codec.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/present.h"
 #include "ui/refresh/refresh.h"
 #include "ui/theme/theme.h"
 #include "ui/uixml/record.h"
@@ -19,18 +23,6 @@
 namespace tavun::ui::uixml {
 
 namespace {
-
-void render_now(WidgetId window) {
-    if (hooks().render) {
-        hooks().render(window);
-        return;
-    }
-    with_context([&](UiContext& ctx) {
-        if (!ctx.find(window)) return;
-        auto [w, h] = ctx.window_size(window);
-        ctx.compute_layout(window, 0, 0, w, h);
-    });
-}
 
 std::string opt_id(const OptId& id) { return id ? "Some(" + std::to_string(*id) + ")" : std::string("None"); }
 
@@ -57,16 +49,30 @@ WidgetId window_of(const UiContext& ctx, WidgetId id) {
 
 std::atomic<uint64_t> CHECK_COUNTER{0};
 
+// The window's frame as PNG bytes; empty when it has none.
+std::string frame_png(WidgetId window) {
+    image_codec::RgbaImage img;
+    bool have = with_context([&](UiContext& c) {
+        const canvas::Framebuffer* fb = present::frame_of(c, window);
+        if (!fb) return false;
+        img.pixels = fb->pixels;
+        img.width = static_cast<uint32_t>(fb->width);
+        img.height = static_cast<uint32_t>(fb->height);
+        return true;
+    });
+    if (!have) return "";
+    auto png = image_codec::encode_png(img);
+    return png ? *png : std::string();
+}
+
 }  // namespace
 
 std::string widget_at(WidgetId window, int32_t x, int32_t y) {
-    render_now(window);
-    auto hit = hooks().hit_path;
+    render_window(window);
     return with_context([&](UiContext& ctx) -> std::string {
         PathMap map;
         path_map(ctx, window, "Window0", map);
-        if (!hit) return "";
-        std::vector<WidgetId> path = hit(ctx, window, x, y);
+        std::vector<WidgetId> path = input::window_hit_path(ctx, window, x, y);
         for (auto it = path.rbegin(); it != path.rend(); ++it)
             if (auto found = map.find(*it); found != map.end()) return found->second;
         return "";
@@ -74,7 +80,7 @@ std::string widget_at(WidgetId window, int32_t x, int32_t y) {
 }
 
 std::string snapshot_revision(WidgetId window) {
-    render_now(window);
+    render_window(window);
     refresh::Revision layout = refresh::window_layout_revision(window);
     refresh::Revision render = refresh::window_revision(window);
     uint64_t data = refresh::data_revision();
@@ -170,8 +176,8 @@ void check_export(WidgetId window) {
     // user: a reader never sees half a file, and the tree's texts stay
     // private.
     (void)storage::replace_file_reporting(base + ".qxml", xml, 0600);
-    render_now(window);
-    std::string png = hooks().frame_png ? hooks().frame_png(window) : std::string();
+    render_window(window);
+    std::string png = frame_png(window);
     (void)storage::replace_file_reporting(base + ".png", png, 0600);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
 #include "ui/uixml/uixml.h"
 #include "value/utf8.h"
@@ -174,12 +175,10 @@ void record_char(uint32_t cp) {
     STEPS.push_back({target->sel, "type", ch});
 }
 
-void record_pointer(WidgetId window, int32_t x, int32_t y, uint8_t button) {
+void record_pointer(WidgetId window, int32_t x, int32_t y, int32_t button) {
     if (!recording()) return;
-    auto hit = hooks().hit_path;
-    if (!hit) return;
     std::optional<std::string> sel = with_context([&](UiContext& ctx) -> std::optional<std::string> {
-        std::vector<WidgetId> path = hit(ctx, window, x, y);
+        std::vector<WidgetId> path = input::window_hit_path(ctx, window, x, y);
         if (path.empty()) return std::nullopt;
         return selector_for(ctx, window, path.back());
     });

@@ -6,7 +6,8 @@
 // This is the one hook the input entries call, before they handle their
 // event: the key entry calls `record_key` with the key name as it arrives
 // (before normalising it), the text entry `record_char` with each typed
-// character, and the pointer-press entry `record_pointer`. Each returns at
+// character, and the pointer-press entry (`input::pointer_down_at`)
+// `record_pointer`, which finds its target by the window's hit path. Each returns at
 // once when recording is off, never fails and never changes the event.
 //
 // Threads: UI thread only; the step list is thread-local. The calls borrow
@@ -35,7 +36,7 @@ inline constexpr uint32_t MOD_SHIFT = 1, MOD_CTRL = 2, MOD_ALT = 4;
 void record_key(std::string_view name, uint32_t modifiers);
 void record_char(uint32_t cp);
 // `button` 2 is the secondary (right) button.
-void record_pointer(WidgetId window, int32_t x, int32_t y, uint8_t button);
+void record_pointer(WidgetId window, int32_t x, int32_t y, int32_t button);
 
 // True when TAVUN_UI_RECORD was "1" at the first use in the process.
 bool recording();

@@ -257,6 +257,11 @@ void start(uint16_t requested) {
         ::close(listener);
         return;
     }
+    // The token is good for this process only: its file goes when the
+    // process exits normally.
+    static std::string token_file;
+    token_file = s.token_path;
+    std::atexit([] { ::unlink(token_file.c_str()); });
     s.receiver = device::Callback::capture(Pval{0, TAVUN_T_NULL});
     std::string note = "--ui-port: serving 127.0.0.1:" + std::to_string(s.port) + ", token in " + s.token_path + "\n";
     (void)!::write(2, note.data(), note.size());
@@ -276,17 +281,17 @@ Request parse_request(std::string_view bytes) {
     size_t nl = all.find('\n');
     std::string_view line = all.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::vector<std::string> pieces = split_white(line);
-    req.method = pieces.empty() ? "" : pieces[0];
-    std::string target = pieces.size() > 1 ? pieces[1] : "/";
+    std::vector<std::string> words = split_white(line);
+    req.method = words.empty() ? "" : words[0];
+    std::string target = words.size() > 1 ? words[1] : "/";
     size_t q = target.find('?');
     req.path = target.substr(0, q);
     std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
     for (size_t pos = 0; pos <= query.size();) {
         size_t amp = query.find('&', pos);
-        std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-        if (piece.size() >= 7 && piece.starts_with("window=")) {
-            req.window = parse_index(piece.substr(7));
+        std::string_view item = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        if (item.size() >= 7 && item.starts_with("window=")) {
+            req.window = parse_index(item.substr(7));
             break;
         }
         if (amp == std::string_view::npos) break;

@@ -37,7 +37,7 @@ std::optional<std::string> service_token_path();
 std::optional<std::string> service_token();
 
 // What a request's bytes say: the request line's method and path, the
-// window index of its query (the first "window=" piece), and its Host and
+// window index of its query (the first "window=" item), and its Host and
 // Authorization headers (the first of each, white space trimmed). The
 // bytes are read as UTF-8 with invalid sequences replaced.
 struct Request {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "ops/object_link.h"
+#include "ui/api/args.h"
 #include "storage/replace_file.h"
 #include "ui/mod/frame.h"
 #include "ui/uixml/uixml.h"
@@ -86,21 +86,13 @@ void record_site(WidgetId id, uint32_t line, std::string_view operation, bool fr
 }
 
 Pval ui_site(Pval site, Pval operation, Pval value) {
-    // The widget: an object's first slot (at most 8 objects deep) or a
-    // marked handle.
+    // The widget: a marked handle, or a UI object holding one (unwrapped
+    // as every UI method does).
     bool from_object = type_code(value) == TAVUN_T_OBJECT;
-    Pval v = value;
-    for (int unwrapped = 0; type_code(v) == TAVUN_T_OBJECT; unwrapped++) {
-        if (unwrapped == 8) return value;
-        const ops::ObjectModel& m = ops::object_model();
-        if (!m.slot_count || !m.slots || m.slot_count(v) == 0) return value;
-        const Pval* slots = m.slots(v);
-        if (!slots) return value;
-        v = slots[0];
-    }
-    if (type_code(v) != TAVUN_T_INT) return value;
-    if (!from_object && !is_handle_value(v)) return value;
-    WidgetId id = v.payload;
+    if (!from_object && !is_handle_value(value)) return value;
+    std::optional<WidgetId> found = api::handle_of(value);
+    if (!found) return value;
+    WidgetId id = *found;
     // Conversions may run script code: done before the context is borrowed.
     uint32_t line = static_cast<uint32_t>(static_cast<uint64_t>(value::to_int(site)));
     std::string op = value::to_string_lossy(operation);

@@ -125,6 +125,8 @@ void write_node(const UiContext& ctx, WidgetId id, const std::string& path, int 
 // context whose layout is current.
 std::string export_body_in(const UiContext& ctx, WidgetId window);
 std::string export_body(WidgetId window);
+// Brings the window's boxes up to date: renders it (ui_canvas_render).
+void render_window(WidgetId window);
 // The whole document: the window is laid out (rendered when a renderer is
 // present) first.
 std::string export_xml(WidgetId window);
@@ -146,21 +148,6 @@ void subtree_texts(const UiContext& ctx, WidgetId id, std::vector<std::string>& 
 // getsnapshotrevision, stresstext), by lowered name; none for other names.
 std::optional<Pval> call_method(WidgetId id, std::string_view lowered, const Pval* args, uint32_t count,
                                 Pval receiver);
-
-// ---- hooks of the parts that render and hit-test --------------------------------
-
-// The renderer and the pointer layer set these on their thread; unset, the
-// export lays the window out itself and nothing is hit.
-struct Hooks {
-    // Renders the window now (its frame becomes current).
-    void (*render)(WidgetId window) = nullptr;
-    // The window's frame as PNG bytes, empty when it has none.
-    std::string (*frame_png)(WidgetId window) = nullptr;
-    // The widget ids under a window point, outermost first, starting below
-    // the window.
-    std::vector<WidgetId> (*hit_path)(const UiContext& ctx, WidgetId window, int32_t x, int32_t y) = nullptr;
-};
-Hooks& hooks();
 
 // ---- the export check at start ----------------------------------------------------
 

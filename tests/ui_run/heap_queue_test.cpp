@@ -1,0 +1,141 @@
+// Tasks posted from a thread bound to a collector heap: they wait for a UI
+// thread of that heap, their values are roots of its collections while
+// they wait, and a heap that closes takes its tasks with it and refuses
+// new ones.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fixture.h"
+#include "gc/binding.h"
+#include "gc/finalize.h"
+#include "gc/schedule.h"
+#include "gc/shared_heap.h"
+#include "gc/shutdown.h"
+#include "gc/shutdown_internal.h"
+#include "gc/world.h"
+#include "ui/mod/queue.h"
+
+using namespace runtest;
+namespace q = tavun::ui::queue;
+
+namespace {
+
+// The calling thread bound to a fresh heap, until the scope ends.
+class BoundHeap {
+public:
+    BoundHeap() {
+        world_ = tavun::gc::world::World::create(std::make_shared<tavun::gc::finalize::Queue>());
+        heap_ = tavun::gc::shared::SharedHeap::create(world_).heap;
+        tavun::gc::COMPILER_MUTATOR.emplace(world_->register_mutator());
+        tavun::gc::allocation::bind_heap(heap_);
+        auto g = heap_->lock();
+        heap_->schedule().enable(heap_->core().live_bytes());
+    }
+    ~BoundHeap() {
+        tavun::gc::allocation::set_collect_at_every_safepoint(false);
+        tavun::gc::allocation::take_heap();
+        tavun::gc::COMPILER_MUTATOR.reset();
+        heap_.reset();
+        world_.reset();
+    }
+    uint64_t collect_and_measure() {
+        tavun::gc::allocation::set_collect_at_every_safepoint(true);
+        tavun_gc_safepoint();
+        tavun::gc::allocation::set_collect_at_every_safepoint(false);
+        auto g = heap_->lock();
+        return heap_->core().live_bytes();
+    }
+    const void* id() const { return heap_.get(); }
+
+private:
+    std::shared_ptr<tavun::gc::world::World> world_;
+    std::shared_ptr<tavun::gc::shared::SharedHeap> heap_;
+};
+
+thread_local size_t t_length = 0;
+Pval take_length(Pval s) {
+    t_length = value::string_bytes(s).size();
+    return value::null();
+}
+
+TEST(UiHeapQueue, WaitingValuesAreRootsAndOnlyTheirHeapTakesThem) {
+    on_fresh_thread([] {
+        BoundHeap heap;
+        Pval cb = entry(&take_length, 1);
+        std::string big(64 * 1024, 'x');
+        uint64_t base = heap.collect_and_measure();
+        ASSERT_TRUE(q::post(cb, value::from_str(big)));  // reachable only through the queue now
+        uint64_t waiting = heap.collect_and_measure();
+        EXPECT_GE(waiting, base + big.size());
+
+        // A thread without a heap drains only heap-less tasks: this one stays.
+        std::thread([] { EXPECT_EQ(value::int_of(ui_drain_main_queue()), 0); }).join();
+        EXPECT_EQ(q::queued(), 1u);
+
+        EXPECT_EQ(value::int_of(ui_drain_main_queue()), 1);
+        EXPECT_EQ(t_length, big.size());
+        EXPECT_LT(heap.collect_and_measure(), base + big.size());  // released once run
+    });
+}
+
+TEST(UiHeapQueue, AClosingHeapDropsItsTasksAndRefusesNewOnes) {
+    on_fresh_thread([] {
+        BoundHeap heap;
+        Pval cb = entry(&record0<1>, 0);
+        ASSERT_TRUE(q::post(cb, value::null()));
+        ASSERT_TRUE(q::post(cb, value::null()));
+        // A heap-less task of another thread keeps its place.
+        std::thread([&] { EXPECT_TRUE(q::post(cb, value::null())); }).join();
+        EXPECT_EQ(q::queued(), 3u);
+        tavun::gc::shutdown::detail::close_heap(heap.id());
+        EXPECT_EQ(q::queued(), 1u);
+        EXPECT_EQ(ui_invoke_on_main(cb).payload, 0u);  // refused
+        EXPECT_EQ(q::queued(), 1u);
+        tavun::gc::shutdown::forget_closed_heap(heap.id());
+        EXPECT_EQ(value::int_of(ui_drain_main_queue()), 0);
+        EXPECT_TRUE(t_seen.empty());
+        std::thread([] { EXPECT_EQ(value::int_of(ui_drain_main_queue()), 1); }).join();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+Pval heap_work() { return value::from_str(std::string(300, 'w')); }
+Pval heap_throw() { testsupport::test_throw_routine(value::from_str("heap worker failed")); }
+
+// On a heap the worker is a mutator of that heap: its result comes back on
+// the same heap (not copied), and its exception too.
+TEST(UiHeapQueue, AsyncWorkOnTheCallersHeap) {
+    on_fresh_thread([] {
+        BoundHeap heap;
+        t_length = 0;
+        ui_async(entry(&heap_work, 0), entry(&take_length, 1));
+        for (int i = 0; i < 3000 && t_length == 0; i++) {
+            ui_drain_main_queue();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(t_length, 300u);
+        ui_async(entry(&heap_throw, 0), entry(&take_length, 1));
+        bool raised = false;
+        for (int i = 0; i < 3000 && !raised; i++) {
+            try {
+                ui::queue::drain();
+            } catch (const callable::ScriptThrow& t) {
+                raised = value::string_bytes(t.value) == "heap worker failed";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(raised);
+        // The workers have ended before the heap goes: nothing of theirs waits.
+        for (int i = 0; i < 3000 && ui::queue::running_workers() != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+}
+
+}  // namespace

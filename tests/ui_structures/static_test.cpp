@@ -1,0 +1,374 @@
+// Static calls on the UI's built-in classes through the runtime's static
+// call entry, the URL opener's check, and `new` on the UI classes with a
+// construction step of their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "callable/callable.h"
+#include "fixture.h"
+#include "media_image/image_value.h"
+#include "objects/object.h"
+#include "ui/api/construct.h"
+#include "ui/api/static_calls.h"
+#include "ui/mod/notify.h"
+#include "ui/platform/open_url.h"
+#include "ui/screen/screen.h"
+#include "ui/theme/theme.h"
+#include "ui_cocoa/fixture.h"
+
+using namespace structtest;
+using cocoatest::Bench;
+using cocoatest::on_bench;
+using testsupport::TestThrown;
+
+namespace {
+
+Pval st(const char* cls, const char* method, std::initializer_list<Pval> args = {}) {
+    std::vector<Pval> v(args);
+    return tavun_call_static_dynamic(cls, std::strlen(cls), method, std::strlen(method), v.data(),
+                                     static_cast<uint32_t>(v.size()));
+}
+
+// The message of an error a static call raised.
+std::string raised(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const TestThrown& t) {
+        if (!tavun::objects::is_object(t.value)) return str(t.value);
+        const TavunObject* o = tavun::objects::object_block(t.value);
+        return o->slot_count > 0 ? str(o->slots[0]) : "(no message)";
+    }
+    return "(nothing raised)";
+}
+
+int g_calls = 0;
+Pval count_call() {
+    g_calls++;
+    return value::null();
+}
+Pval on_result(Pval, Pval) {
+    g_calls++;
+    return value::null();
+}
+
+class Statics : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testsupport::install_test_guards();
+        callable::register_function("struct_count_call", reinterpret_cast<const void*>(&count_call), 0, 0);
+        callable::register_function("struct_static_result", reinterpret_cast<const void*>(&on_result), 2, 0);
+    }
+    void SetUp() override { g_calls = 0; }
+};
+
+TEST_F(Statics, ClassNamesAreExactMethodNamesAreNot) {
+    on_fresh_thread([] {
+        EXPECT_EQ(raised([] { st("ui", "window"); }), "Call to undefined method ui::window()");
+        EXPECT_EQ(type_code(st("UI", "WINDOW")), TAVUN_T_NULL);  // no window open
+        EXPECT_EQ(raised([] { st("UI", "after", {i(10)}); }), "Call to undefined method UI::after()");
+        EXPECT_EQ(raised([] { st("UI", "every", {i(10), value::null()}); }), "Call to undefined method UI::every()");
+        EXPECT_EQ(raised([] { st("Theme", "setPrimary", {s("not a colour")}); }),
+                  "Call to undefined method Theme::setPrimary()");
+        EXPECT_EQ(raised([] { st("Toast", "nope"); }), "Call to undefined method Toast::nope()");
+        // The class is known by its last name segment; an unknown method of
+        // one outside the runtime's namespace names no class.
+        EXPECT_EQ(raised([] { st("Vendor\\Page", "nope"); }), "Class \"Vendor\\Page\" not found");
+        EXPECT_EQ(type_code(st("Tavun\\Page", "setMeta", {s("a"), s("b")})), TAVUN_T_NULL);
+    });
+}
+
+TEST_F(Statics, WindowsHooksScaleAndTheme) {
+    on_fresh_thread([] {
+        WidgetId a = make(WidgetKind::Window), b2 = make(WidgetKind::Window);
+        with_context([&](UiContext& c) {
+            c.windows = {a, b2};
+            c.current_window = a;
+        });
+        EXPECT_EQ(st("App", "currentWindow").payload, a);
+        with_context([&](UiContext& c) { c.windows = {b2}; });  // the main window closed
+        Pval w = st("UI", "getWindow");
+        EXPECT_EQ(w.payload, b2);
+        EXPECT_EQ(w.tag, HANDLE_TAG);
+
+        size_t hooks = app_hook_count();
+        st("App", "onBack", {entry(&count_call)});
+        EXPECT_EQ(app_hook_count(), hooks + 1);
+        EXPECT_TRUE(fire_app_hook("back"));
+        EXPECT_EQ(g_calls, 1);
+        st("UI", "onBack", {value::null()});
+        EXPECT_EQ(app_hook_count(), hooks);
+        st("UI", "onPause", {entry(&count_call)});
+        st("UI", "pause");
+        EXPECT_EQ(g_calls, 2);
+        st("UI", "onPause");
+
+        for (auto [arg, want] : {std::pair<Pval, float>{f(9), 4.0f}, {f(0.1), 0.5f}, {s("2"), 2.0f}}) {
+            st("UI", "setScale", {arg});
+            EXPECT_EQ(with_context([](UiContext& c) { return c.scale; }), want);
+        }
+        uint64_t clock = with_context([](UiContext& c) { return c.clock; });
+        st("UI", "tick");
+        st("UI", "advanceTime", {i(-5)});
+        EXPECT_EQ(with_context([](UiContext& c) { return c.clock; }), clock + 16);
+
+        EXPECT_TRUE(value::is_truthy(st("Theme", "set", {s("dark")})));
+        EXPECT_EQ(str(st("Theme", "get")), "dark");
+        EXPECT_TRUE(value::is_truthy(st("Theme", "isDark")));
+        EXPECT_FALSE(value::is_truthy(st("Theme", "set", {s("sepia")})));
+        EXPECT_TRUE(value::is_truthy(st("UI", "setTheme")));  // light by default
+        EXPECT_EQ(str(st("Theme", "current")), "light");
+        EXPECT_TRUE(value::is_truthy(st("Theme", "setAccent", {s("#10b981")})));
+        EXPECT_EQ(tavun::ui::theme::current().primary, 0xFF10B981u);
+        EXPECT_FALSE(value::is_truthy(st("Theme", "systemPrefersDark")));
+        tavun::ui::theme::set(tavun::ui::theme::light());
+    });
+}
+
+TEST_F(Statics, ToastsKeepTheNewestFourAndLastAtLeast300Ms) {
+    on_fresh_thread([] {
+        WidgetId win = make(WidgetKind::Window);
+        with_context([&](UiContext& c) {
+            c.current_window = win;
+            c.clock = 1000;
+        });
+        st("Toast", "show", {s("one")});
+        st("Snackbar", "success", {s("two"), i(100)});
+        st("Toast", "show", {s("three"), i(5000), s("custom")});
+        st("Toast", "warning", {value::null()});
+        EXPECT_TRUE(value::is_truthy(st("Toast", "error", {s("five")})));
+        auto list = with_context([&](UiContext& c) { return c.toasts[win]; });
+        ASSERT_EQ(list.size(), 4u);
+        EXPECT_EQ(list[0].text, "two");  // the oldest went
+        EXPECT_EQ(list[0].kind, "success");
+        EXPECT_EQ(list[0].expires, 1300u);  // 100 ms lasts 300
+        EXPECT_EQ(list[1].kind, "custom");
+        EXPECT_EQ(list[1].expires, 6000u);
+        EXPECT_EQ(list[2].text, "");
+        EXPECT_EQ(list[3].expires, 3500u);
+        with_context([&](UiContext& c) { c.current_window.reset(); });
+        st("Toast", "info", {s("loose")});
+        EXPECT_EQ(with_context([](UiContext& c) { return c.toasts[0].size(); }), 1u);
+    });
+}
+
+TEST_F(Statics, DialogsOpenWithTheirButtons) {
+    on_fresh_thread([] {
+        WidgetId win = make(WidgetKind::Window);
+        with_context([&](UiContext& c) { c.current_window = win; });
+        Pval d = st("Dialog", "confirm", {s("Delete it?"), s("Confirm")});
+        ASSERT_EQ(d.tag, HANDLE_TAG);
+        auto k = kind<kinds::Dialog>(d.payload);
+        EXPECT_EQ(k.buttons, (std::vector<std::string>{"Cancel", "OK"}));
+        EXPECT_EQ(k.message, "Delete it?");
+        EXPECT_EQ(k.title, "Confirm");
+        EXPECT_FALSE(k.on_result);
+        EXPECT_TRUE(k.open);
+        Pval alert = st("Modal", "alert", {s("Saved"), value::null(), entry(&on_result), s("Fine")});
+        EXPECT_EQ(kind<kinds::Dialog>(alert.payload).buttons, std::vector<std::string>{"Fine"});
+        auto overlays = with_context([&](UiContext& c) { return c.overlays[win].size(); });
+        EXPECT_EQ(overlays, 2u);
+        EXPECT_TRUE(value::is_truthy(call(alert.payload, "clickButton", {s("fine")})));
+        EXPECT_EQ(g_calls, 1);
+    });
+}
+
+TEST_F(Statics, PageMetadata) {
+    on_fresh_thread([] {
+        WidgetId earlier = make(WidgetKind::Window);
+        WidgetId second = make(WidgetKind::Window);
+        st("Page", "setKeywords", {list({s("a"), s("b")})});
+        st("Page", "setKeywords", {list({s("x"), s("y")})});
+        st("Page", "setDescription", {s("about")});
+        st("Page", "title", {s("Home")});
+        EXPECT_EQ(str(st("Page", "getMeta", {s("keywords")})), "x,y");
+        EXPECT_EQ(type_code(st("Page", "getMeta", {s("never")})), TAVUN_T_NULL);
+        Pval all = st("Page", "meta");
+        EXPECT_EQ(tavun_array_count(all), 3u);
+        EXPECT_EQ(str(tavun_array_get(all, s("description"))), "about");
+        // The title also goes to the Window with the smallest id.
+        EXPECT_EQ(kind<kinds::Window>(earlier).title, "Home");
+        EXPECT_EQ(kind<kinds::Window>(second).title, "");
+    });
+}
+
+TEST_F(Statics, IconNamesAndWebViews) {
+    Pval names = st("Icons", "names");
+    ASSERT_EQ(tavun_array_count(names), 63u);
+    EXPECT_EQ(str(tavun_array_get(names, i(0))), "check");
+    EXPECT_EQ(str(tavun_array_get(names, i(62))), "pin");
+    EXPECT_EQ(tavun_array_count(st("Icon", "all")), 63u);
+    EXPECT_FALSE(value::is_truthy(st("WebBrowser", "isAvailable")));
+}
+
+TEST_F(Statics, ScreensThroughTheWindowSystem) {
+    on_bench([](Bench& bench) {
+        tavun::ui::screen::reset_virtual_for_tests();
+        EXPECT_EQ(raised([] { st("Screen", "displays"); }), "Screen: no active display");
+        bench.fake->display_list = {{7, 0, 0, 1440, 900, 2880}, {9, 1440, 0, 1920, 1080, 1920}};
+        bench.fake->main_display_id = 9;
+        Pval d = st("Screen", "getDisplays");
+        ASSERT_EQ(tavun_array_count(d), 2u);
+        Pval second = tavun_array_get(d, i(1));
+        EXPECT_EQ(value::int_of(tavun_array_get(second, s("x"))), 1440);
+        EXPECT_TRUE(value::is_truthy(tavun_array_get(second, s("primary"))));
+        EXPECT_EQ(value::float_of(tavun_array_get(tavun_array_get(d, i(0)), s("scale"))), 2.0);
+        EXPECT_EQ(raised([] { st("Screen", "captureRect", {i(0), i(0), i(0), i(10)}); }),
+                  "Screen::captureRect: empty rectangle");
+        bench.fake->capture_answer.status = cocoa::ws::Capture::Ok;
+        bench.fake->capture_answer.pixels = {0x00112233, 0x00445566};
+        bench.fake->capture_answer.width = 2;
+        bench.fake->capture_answer.height = 1;
+        bench.fake->log.clear();
+        Pval img = st("Screen", "capture");  // the primary display
+        EXPECT_EQ(bench.fake->log, (std::vector<std::string>{"capture 1440,0 1920x1080"}));
+        const tavun::media_image::GdImage* g = tavun::media_image::image_of(img);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->width, 2);
+        EXPECT_EQ(g->pixels[1], 0xFF445566u);
+        // Virtual displays: null or below 16 gives 16, the rate is kept in 1 to
+        // 240; they are listed after the real ones.
+        Pval id = st("Screen", "createVirtual", {i(10), value::null(), i(500)});
+        Pval listed = st("Screen", "displays");
+        ASSERT_EQ(tavun_array_count(listed), 3u);
+        Pval v = tavun_array_get(listed, i(2));
+        EXPECT_EQ(value::int_of(tavun_array_get(v, s("index"))), value::int_of(id));
+        EXPECT_EQ(value::int_of(tavun_array_get(v, s("width"))), 16);
+        EXPECT_EQ(value::int_of(tavun_array_get(v, s("height"))), 16);
+        EXPECT_TRUE(value::is_truthy(st("Screen", "destroyVirtual", {id})));
+        EXPECT_FALSE(value::is_truthy(st("Screen", "destroyVirtualDisplay", {id})));
+        tavun::ui::screen::reset_virtual_for_tests();
+    });
+}
+
+TEST_F(Statics, OnlyWebAndMailUrlsAreOpened) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.com/a?b=c#d", true},
+        {"HTTP://EXAMPLE.COM", true},
+        {"mailto:someone@example.com", true},
+        {"https://", false},
+        {"http:x", false},
+        {"http:///etc/passwd", false},
+        {"https://?q", false},
+        {"mailto:", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"-a Calculator", false},
+        {"ftp://example.com", false},
+        {"https://example.com/ a", false},
+        {"https://example.com\n--args", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tavun::ui::platform::url_allowed(c.url), c.allowed) << c.url;
+    std::vector<std::string> argv = tavun::ui::platform::url_opener_argv("https://x.test");
+    EXPECT_EQ(argv.back(), "https://x.test");
+    EXPECT_TRUE(argv.front() == "open" || argv.front() == "xdg-open");
+    if (argv.front() == "open") {
+        EXPECT_EQ(argv[argv.size() - 2], "--");
+    }
+    // UI::openurl hands an allowed URL to the window system's opener, as
+    // the fake's call log shows, and nothing else.
+    on_bench([&](Bench& bench) {
+        for (const Case& c : cases) {
+            bench.fake->log.clear();
+            EXPECT_EQ(value::is_truthy(st("UI", "openUrl", {s(c.url)})), c.allowed) << c.url;
+            std::vector<std::string> want;
+            if (c.allowed) {
+                std::string line = "launch_url_opener";
+                for (const std::string& a : tavun::ui::platform::url_opener_argv(c.url)) line += " " + a;
+                want.push_back(line);
+            }
+            EXPECT_EQ(bench.fake->log, want) << c.url;
+        }
+    });
+}
+
+// ---- construction ----
+
+Pval make_new(const char* cls, std::initializer_list<Pval> args = {}) {
+    std::vector<Pval> v(args);
+    return tavun_new_builtin_object(cls, std::strlen(cls), v.data(), static_cast<uint32_t>(v.size()));
+}
+
+TEST_F(Statics, WebViewOptions) {
+    struct Case {
+        const char* what;
+        std::vector<Pval> args;
+        bool dev_tools, context_menu;
+        double zoom;
+    };
+    const Case cases[] = {
+        // Departure: developer tools stay off unless asked for.
+        {"no arguments", {}, false, true, 1.0},
+        {"devTools \"0\", zoom 9", {s("u"), map({{"devTools", s("0")}, {"zoom", i(9)}})}, false, true, 5.0},
+        {"devtools false", {s("u"), map({{"devtools", b(false)}})}, false, true, 1.0},
+        {"devTools wins over devtools", {s("u"), map({{"devTools", b(true)}, {"devtools", b(false)}})}, true, true,
+         1.0},
+        {"a null devTools leaves devtools", {s("u"), map({{"devTools", value::null()}, {"devtools", i(1)}})}, true,
+         true, 1.0},
+        {"context menu off, small zoom", {value::null(), map({{"contextMenu", i(0)}, {"zoom", f(0.01)}})}, false,
+         false, 0.25},
+    };
+    for (const Case& c : cases) {
+        api::WebViewRecord r = api::web_view_record(c.args.data(), static_cast<uint32_t>(c.args.size()));
+        EXPECT_EQ(r.dev_tools, c.dev_tools) << c.what;
+        EXPECT_EQ(r.context_menu, c.context_menu) << c.what;
+        EXPECT_EQ(r.zoom, c.zoom) << c.what;
+    }
+    Pval html_args[] = {value::null(), map({{"html", s("<p>hi</p>")}, {"userAgent", s("UA")}})};
+    api::WebViewRecord r = api::web_view_record(html_args, 2);
+    EXPECT_FALSE(r.url);
+    EXPECT_EQ(r.html, std::optional<std::string>("<p>hi</p>"));
+    EXPECT_EQ(r.user_agent, std::optional<std::string>("UA"));
+    Pval web = make_new("WebView", {s("https://x.test")});
+    EXPECT_EQ(node(web.payload).kind_of(), WidgetKind::WebView);
+}
+
+TEST_F(Statics, ConstructionSteps) {
+    Pval spin = make_new("Spinner");
+    EXPECT_EQ(node(spin.payload).style.width, 32);
+    EXPECT_EQ(node(spin.payload).style.height, 32);
+    EXPECT_EQ(node(make_new("ProgressRing", {i(20)}).payload).style.width, 20);
+    Pval spacer = make_new("Tavun\\Spacer");
+    EXPECT_EQ(node(spacer.payload).flex, std::optional<float>(1.0f));
+
+    WidgetId text = make(WidgetKind::Text);
+    Pval expanded = make_new("Expanded", {handle_value(text), i(2)});
+    EXPECT_EQ(expanded.payload, text);
+    EXPECT_EQ(node(text).flex, std::optional<float>(2.0f));
+    EXPECT_THROW(make_new("Flexible", {s("no widget")}), TestThrown);
+
+    Pval lv = make_new("ListView", {list({s("a"), s("b")}), value::null()});
+    auto rows = kind<kinds::ListView>(lv.payload).item_widgets;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(kind<kinds::Text>(rows[0]).text, "a");
+    EXPECT_EQ(node(rows[1]).style.padding, (std::array<int32_t, 4>{0, 12, 0, 12}));
+    EXPECT_EQ(kind<kinds::ListView>(lv.payload).item_count, 2u);
+    EXPECT_TRUE(kind<kinds::ListView>(make_new("ListView", {list({s("a")}), i(0)}).payload).item_widgets.empty());
+
+    Pval bar = make_new("MenuBar", {map({{"File", list({s("Open"), s("-")})}, {"Edit", list({s("Copy")})}})});
+    auto menus = kind<kinds::MenuBar>(bar.payload).menus;
+    ASSERT_EQ(menus.size(), 2u);
+    EXPECT_EQ(menus[1].title, "Edit");
+    EXPECT_EQ(menus[0].items.size(), 2u);
+
+    on_fresh_thread([&] {
+        WidgetId content = make(WidgetKind::Column);
+        Pval pop = make_new("Popover", {handle_value(content)});
+        auto p = kind<kinds::Popover>(pop.payload);
+        EXPECT_EQ(p.content, OptId(content));
+        EXPECT_EQ(p.placement, "bottom-start");
+        EXPECT_FALSE(p.open);
+        EXPECT_EQ(node(pop.payload).style.padding, (std::array<int32_t, 4>{8, 8, 8, 8}));
+        EXPECT_TRUE(with_context([](UiContext& c) { return c.overlays.empty(); }));
+    });
+    EXPECT_THROW(make_new("NoSuchWidgetClass"), TestThrown);
+
+}
+
+}  // namespace
