@@ -19,6 +19,7 @@
 #include "ui/cocoa/fake.h"
 #include "ui/input/input.h"
 #include "ui/input/pointer.h"
+#include "ui/selection/selection.h"
 #include "ui/mod/frame.h"
 #include "ui/widgets/ops.h"
 #include "value/pval.h"
@@ -175,6 +176,7 @@ void build(Bytes& in, std::vector<WidgetId>& ids) {
             n.enabled = (flags & 1) == 0;
             n.visible = (flags & 2) == 0;
             n.draggable = (flags & 4) != 0;
+            n.text_selection_enabled = (flags & 64) != 0;
             if (flags & 8) n.context_menu = random_items(in);
             if (flags & 16) n.tooltip = in.text();
             if (flags & 32) n.cursor = in.text();
@@ -260,6 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 with_context([&](UiContext& c) {
                     c.clock += in.byte() * 10u;
                     input::update_tooltip(c);
+                    ui::selection::advance_press_state(c);
                 });
                 input::window_drop(g_window, {in.text(), "/", "file:///tmp%2"});
                 break;

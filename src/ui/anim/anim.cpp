@@ -13,6 +13,7 @@
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
+#include "ui/selection/selection.h"
 #include "value/pval.h"
 
 namespace tavun::ui::anim {
@@ -89,6 +90,8 @@ Advanced advance_state(UiContext& ctx, uint64_t ms) {
     }
     // The hovered widget's tooltip, once its delay has passed.
     if (input::update_tooltip(ctx)) out.changed = true;
+    // The window text selection's long press and drag autoscroll.
+    if (selection::advance_press_state(ctx)) out.changed = true;
     return out;
 }
 

@@ -48,6 +48,19 @@ inline bool callback_set(const std::optional<Pval>& v) {
     return v && tavun::type_code(*v) != TAVUN_T_ABSENT && tavun::type_code(*v) != TAVUN_T_NULL;
 }
 
+// The window text selection's gestures (text_selection.cpp). The press
+// takes the copy button, a touch handle or a secondary press on the
+// selection (true, with the window id as result) and otherwise drops any
+// selection; arming starts a new one on selectable text. The movement
+// answers the window id when it took the movement; the release answers
+// true when it ended a selection gesture of this window.
+bool selection_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t button, bool touch,
+                     const std::vector<WidgetId>& path, uint64_t& result, Actions& out);
+void selection_arm(UiContext& ctx, WidgetId window, int32_t x, int32_t y, bool touch,
+                   const std::vector<WidgetId>& path);
+std::optional<uint64_t> selection_move(UiContext& ctx, WidgetId window, int32_t x, int32_t y);
+bool selection_release(UiContext& ctx, WidgetId window, int32_t x, int32_t y);
+
 // The press-target rule of one widget (hit.cpp).
 bool takes_press(const WidgetNode& n);
 
@@ -56,8 +69,9 @@ bool takes_press(const WidgetNode& n);
 bool overlay_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y, uint64_t& result, Actions& out);
 // Returns true when the pointer is over a menu or dropdown box.
 bool overlay_hover(UiContext& ctx, WidgetId window, int32_t x, int32_t y);
-// The menu bar's title slots: (x, width) each, from the bar's x + 4.
-std::vector<std::pair<int32_t, int32_t>> menubar_slots(const WidgetNode& bar);
+// The menu bar's title slots as painted at the context's scale: (x, width)
+// each, from the bar's x + 4.
+std::vector<std::pair<int32_t, int32_t>> menubar_slots(const UiContext& ctx, const WidgetNode& bar);
 
 // Scrollbar strips (scrollbar.cpp): the press in a strip along the path.
 bool scrollbar_press(UiContext& ctx, const std::vector<WidgetId>& path, int32_t x, int32_t y);

@@ -10,6 +10,8 @@
 #include "ui/input/keyboard.h"
 #include "ui/layout/layout.h"
 #include "ui/markdown/markdown.h"
+#include "ui/render/geometry.h"
+#include "ui/render/text_inputs.h"
 #include "ui/text/text.h"
 #include "ui/widgets/ops.h"
 #include "value/convert.h"
@@ -150,7 +152,7 @@ void keep_caret_visible(WidgetNode& n) {
     if (auto* tf = std::get_if<kinds::TextField>(&n.kind)) {
         text::TextEdit& ed = tf->editor;
         const int64_t inner = n.rect.width >= 27 ? int64_t{n.rect.width} - 16 : 10;
-        const std::string shown = ed.display(tf->password);
+        const std::string shown = render::shown_text(ed, tf->password);
         const int64_t cx = text::prefix_width(shown, ed.caret, f);
         int64_t s = ed.scroll;
         if (cx - s > inner - 2) s = cx - inner + 2;
@@ -246,7 +248,7 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
         const int64_t row = (int64_t{y} + tv->scroll_y - r.y) / TREE_ROW_HEIGHT;
         if (row >= 0) tree_select_row(ctx, widget, static_cast<size_t>(row), clamp32(int64_t{x} - r.x), out);
     } else if (auto* mb = std::get_if<kinds::MenuBar>(&n->kind)) {
-        const std::vector<std::pair<int32_t, int32_t>> slots = detail::menubar_slots(*n);
+        const std::vector<std::pair<int32_t, int32_t>> slots = detail::menubar_slots(ctx, *n);
         for (size_t j = 0; j < slots.size() && j < mb->menus.size(); j++) {
             const auto [left, width] = slots[j];
             if (x < left || int64_t{x} >= int64_t{left} + width) continue;
@@ -302,16 +304,12 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
 
 // ---- menu bars ----
 
-std::vector<std::pair<int32_t, int32_t>> detail::menubar_slots(const WidgetNode& bar) {
+std::vector<std::pair<int32_t, int32_t>> detail::menubar_slots(const UiContext& ctx, const WidgetNode& bar) {
     std::vector<std::pair<int32_t, int32_t>> out;
     const auto* mb = std::get_if<kinds::MenuBar>(&bar.kind);
     if (!mb) return out;
-    int64_t x = int64_t{bar.rect.x} + 4;
-    for (const Menu& m : mb->menus) {
-        const int64_t w = int64_t{font::measure_text_weighted(m.title, 14, false).first} + 20;
-        out.emplace_back(clamp32(x), clamp32(w));
-        x += w;
-    }
+    for (const render::MenuSlot& s : render::menubar_slots_at(ctx.scale, mb->menus, bar.rect.x))
+        out.emplace_back(s.x, s.width);
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "ui/input/focus.h"
 #include "ui/input/keyboard.h"
 #include "ui/layout/layout.h"
+#include "ui/render/text_inputs.h"
 #include "ui/text/text.h"
 #include "value/utf8.h"
 
@@ -59,7 +60,7 @@ std::optional<CaretRect> caret_rect(const UiContext& ctx) {
     const Rect r = n->rect;
     if (auto* tf = std::get_if<kinds::TextField>(&n->kind)) {
         const text::TextEdit& ed = tf->editor;
-        const int64_t cx = text::prefix_width(ed.display(tf->password), ed.caret, f);
+        const int64_t cx = text::prefix_width(render::shown_text(ed, tf->password), ed.caret, f);
         return CaretRect{clamp32(int64_t{r.x} + cx - ed.scroll + 8), clamp32(int64_t{r.y} + (int64_t{r.height} - f) / 2),
                          clamp32(int64_t{f} + 4)};
     }

@@ -46,11 +46,25 @@ std::string utf8_of(uint32_t c) {
 
 }  // namespace
 
-// The window text selection (copied with Command+C, cleared by Escape) is
-// kept by the text selection of static texts, which does not exist yet:
-// there is never one to copy or clear.
-std::optional<std::string> selection_copy_text(WidgetId) { return std::nullopt; }
-bool escape_clears_selection(WidgetId) { return false; }
+// The window text selection: Command+C copies its selected bytes when they
+// are not empty and it belongs to this window; Escape discards it when it
+// belongs to this window and the window shows no overlay at all.
+std::optional<std::string> selection_copy_text(WidgetId window) {
+    return with_context([&](UiContext& ctx) -> std::optional<std::string> {
+        if (!ctx.selection || ctx.selection->window != window) return std::nullopt;
+        std::string text = ctx.selection->selected_text();
+        if (text.empty()) return std::nullopt;
+        return text;
+    });
+}
+bool escape_clears_selection(WidgetId window) {
+    return with_context([&](UiContext& ctx) {
+        if (auto it = ctx.overlays.find(window); it != ctx.overlays.end() && !it->second.empty()) return false;
+        if (!ctx.selection || ctx.selection->window != window) return false;
+        ctx.selection.reset();
+        return true;
+    });
+}
 
 bool accepts_image_paste() {
     return with_context([](UiContext& ctx) {

@@ -189,8 +189,12 @@ void damage_or_repaint(OptId id) {
 }  // namespace
 
 uint64_t pointer_move(WidgetId window, int32_t x, int32_t y) {
-    // A window text-selection gesture takes the movement first, here, once
-    // the selection record is in the context.
+    // A window text-selection gesture takes the movement first.
+    if (std::optional<uint64_t> taken = with_context([&](UiContext& ctx) { return selection_move(ctx, window, x, y); })) {
+        mark_render_dirty();
+        mark_mobile_dirty();
+        return *taken;
+    }
     Snapshot before = with_context([&](UiContext& ctx) { return snapshot(ctx, window); });
     Actions actions;
     with_context([&](UiContext& ctx) { motion(ctx, window, x, y, actions); });

@@ -1,10 +1,10 @@
 // The pointer on the overlay stack: menus, dropdown lists, dialogs and
 // popovers take the press before the tree, and their hovered items follow
 // the pointer.
-#include "font/font.h"
 #include "ui/input/detail.h"
 #include "ui/input/pointer.h"
 #include "ui/layout/layout.h"
+#include "ui/render/geometry.h"
 #include "ui/widgets/overlays.h"
 
 namespace tavun::ui::input {
@@ -12,23 +12,6 @@ namespace tavun::ui::input {
 using namespace detail;
 
 namespace {
-
-struct ButtonSpan {
-    int32_t x = 0, width = 0;
-};
-
-// The dialog's buttons in one row, right-aligned 24 px inside the dialog,
-// 8 px apart, each its label at 14 px plus 32, at least 80 wide.
-std::vector<ButtonSpan> dialog_buttons(const std::vector<std::string>& labels, int32_t dialog_x, int32_t width) {
-    std::vector<ButtonSpan> out(labels.size());
-    int64_t right_edge = int64_t{dialog_x} + width - 24;
-    for (size_t i = labels.size(); i-- > 0;) {
-        int64_t w = std::max<int64_t>(int64_t{font::measure_text_weighted(labels[i], 14, false).first} + 32, 80);
-        out[i] = ButtonSpan{sat(right_edge - w), sat(w)};
-        right_edge -= w + 8;
-    }
-    return out;
-}
 
 Rect menu_rect(const UiContext& ctx, WidgetId window, const Overlay& o) {
     return layout::menu_box(ctx, window, o.items, o.x, o.y);
@@ -130,7 +113,8 @@ bool detail::overlay_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y
                 if (auto* dk = as<kinds::Dialog>(d)) {
                     int64_t row_top = bottom(d->rect) - 60, row_bottom = bottom(d->rect) - 24;
                     if (y >= row_top && y < row_bottom) {
-                        std::vector<ButtonSpan> spans = dialog_buttons(dk->buttons, d->rect.x, d->rect.width);
+                        const std::vector<render::DialogButton> spans =
+                            render::dialog_buttons_at(ctx.scale, dk->buttons, d->rect.x, d->rect.width);
                         for (size_t b = 0; b < spans.size(); ++b) {
                             if (x < spans[b].x || int64_t{x} >= int64_t{spans[b].x} + spans[b].width) continue;
                             std::optional<Pval> on_result = dk->on_result;
@@ -199,7 +183,7 @@ bool detail::overlay_hover(UiContext& ctx, WidgetId window, int32_t x, int32_t y
             const WidgetNode* bar = ctx.find(*o.widget);
             const auto* mb = as<kinds::MenuBar>(bar);
             if (!mb || y < bar->rect.y || int64_t{y} >= int64_t{bar->rect.y} + 30) continue;
-            std::vector<std::pair<int32_t, int32_t>> slots = menubar_slots(*bar);
+            std::vector<std::pair<int32_t, int32_t>> slots = menubar_slots(ctx, *bar);
             for (size_t j = 0; j < slots.size() && j < mb->menus.size(); ++j) {
                 if (x < slots[j].first || int64_t{x} >= int64_t{slots[j].first} + slots[j].second) continue;
                 if (j == *o.menubar_index) break;

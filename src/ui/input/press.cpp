@@ -6,6 +6,7 @@
 #include "ui/input/pointer.h"
 #include "ui/layout/layout.h"
 #include "ui/mod/notify.h"
+#include "ui/render/text_inputs.h"
 #include "ui/text/text.h"
 #include "ui/uixml/record.h"
 
@@ -117,8 +118,8 @@ uint64_t press(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t bu
 
     std::vector<WidgetId> path = window_hit_path(ctx, window, x, y);
     if (button == 0 && !path.empty() && scrollbar_press(ctx, path, x, y)) return *ctx.pressed_widget;
-    // The window text selection's press (copy button, handles, secondary
-    // press, arming) goes here once the selection record is in the context.
+    if (selection_press(ctx, window, x, y, button, touch, path, taken, out)) return taken;
+    if (button == 0) selection_arm(ctx, window, x, y, touch, path);
 
     if (WidgetNode* n = innermost_with(ctx, path, Slot::MouseDown))
         queue_call(out, n->slot(Slot::MouseDown), local_point(button, *n, x, y));
@@ -204,7 +205,7 @@ uint64_t release(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t 
     clear_drag(ctx);
     OptId pressed = ctx.pressed_widget;
     ctx.pressed_widget.reset();
-    // The end of a window text-selection drag goes here (before drags and clicks).
+    if (selection_release(ctx, window, x, y)) return window;
 
     if (drag.kind == PointerDrag::Pan && drag.active) return 0;
     if (drag.kind == PointerDrag::WidgetDrag &&
@@ -250,7 +251,7 @@ int32_t text_line_height(const WidgetNode& n) { return layout::line_height(font_
 uint32_t text_index_at(const WidgetNode& n, int32_t x, int32_t y) {
     int32_t f = font_size_of(n);
     if (const auto* tf = as<kinds::TextField>(&n)) {
-        std::string shown = tf->editor.display(tf->password);
+        std::string shown = render::shown_text(tf->editor, tf->password);
         return text::index_at_x(shown, sat(int64_t{x} + tf->editor.scroll - n.rect.x - 8), f);
     }
     const auto* ta = as<kinds::TextArea>(&n);

@@ -2,6 +2,7 @@
 #include "ui/input/detail.h"
 #include "ui/input/pointer.h"
 #include "ui/layout/layout.h"
+#include "ui/render/geometry.h"
 #include "ui/text/text.h"
 
 namespace tavun::ui::input {
@@ -115,11 +116,10 @@ std::optional<Thumb> thumb64(int64_t viewport, int64_t content, int64_t offset) 
 }  // namespace
 
 std::optional<Thumb> scroll_thumb(int32_t viewport, int32_t content, int32_t offset) {
-    if (viewport <= 0 || content <= viewport) return std::nullopt;
-    int64_t v = viewport, c = content;
-    int64_t length = std::min<int64_t>(std::max<int64_t>(24, v * v / c), v);
-    int64_t position = int64_t{offset} * (v - length) / std::max<int64_t>(c - v, 1);
-    return Thumb{sat(position), sat(length)};
+    // The painter's own arithmetic, so the strip pages around the thumb drawn.
+    std::optional<std::pair<int32_t, int32_t>> t = render::scroll_thumb(viewport, content, offset);
+    if (!t) return std::nullopt;
+    return Thumb{t->first, t->second};
 }
 
 bool detail::in_textarea_strip(const WidgetNode& n, int32_t x, int32_t y) {

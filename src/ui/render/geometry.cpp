@@ -30,10 +30,12 @@ int32_t trunc_sat(float v) {
     return static_cast<int32_t>(v);
 }
 
-// The logical width of a label measured at the painter's device size.
-int32_t scaled_width(const Painter& p, std::string_view s) {
-    const int32_t dw = width_at(s, p.text_px(14));
-    return round_sat(static_cast<float>(dw) / p.scale);
+// The logical width of a label measured at the device size of a 14 px
+// text at `scale` (what Painter::text_px gives).
+int32_t scaled_width(float scale, std::string_view s) {
+    const int32_t device = round_sat(14.0f * scale);
+    const int32_t dw = width_at(s, device < 7 ? 6 : device);
+    return round_sat(static_cast<float>(dw) / scale);
 }
 
 std::vector<DialogButton> place_buttons(const std::vector<std::string>& labels, int32_t x, int32_t w,
@@ -99,8 +101,13 @@ size_t table_cache_size() { return COLUMN_CACHE.size(); }
 
 std::vector<DialogButton> dialog_buttons(const Painter& p, const std::vector<std::string>& labels, int32_t x,
                                          int32_t w) {
+    return dialog_buttons_at(p.scale, labels, x, w);
+}
+
+std::vector<DialogButton> dialog_buttons_at(float scale, const std::vector<std::string>& labels, int32_t x,
+                                            int32_t w) {
     std::vector<int32_t> tw;
-    for (const auto& l : labels) tw.push_back(scaled_width(p, l));
+    for (const auto& l : labels) tw.push_back(scaled_width(scale, l));
     return place_buttons(labels, x, w, tw);
 }
 
@@ -111,10 +118,14 @@ std::vector<DialogButton> dialog_buttons_logical(const std::vector<std::string>&
 }
 
 std::vector<MenuSlot> menubar_slots(const Painter& p, const std::vector<Menu>& menus, int32_t x) {
+    return menubar_slots_at(p.scale, menus, x);
+}
+
+std::vector<MenuSlot> menubar_slots_at(float scale, const std::vector<Menu>& menus, int32_t x) {
     std::vector<MenuSlot> out;
     int64_t pos = int64_t{x} + 4;
     for (const auto& m : menus) {
-        const int32_t w = scaled_width(p, m.title) + 20;
+        const int32_t w = scaled_width(scale, m.title) + 20;
         out.push_back({static_cast<int32_t>(pos), w});
         pos += w;
     }

@@ -33,12 +33,17 @@ struct DialogButton {
 };
 std::vector<DialogButton> dialog_buttons(const Painter& p, const std::vector<std::string>& labels, int32_t x,
                                          int32_t w);
+// The painted form for a painter of `scale` (the context's scale), which
+// hit testing uses so that a press lands on the button drawn under it.
+std::vector<DialogButton> dialog_buttons_at(float scale, const std::vector<std::string>& labels, int32_t x,
+                                            int32_t w);
 std::vector<DialogButton> dialog_buttons_logical(const std::vector<std::string>& labels, int32_t x, int32_t w);
 
 struct MenuSlot {
     int32_t x = 0, width = 0;
 };
 std::vector<MenuSlot> menubar_slots(const Painter& p, const std::vector<Menu>& menus, int32_t x);
+std::vector<MenuSlot> menubar_slots_at(float scale, const std::vector<Menu>& menus, int32_t x);
 std::vector<MenuSlot> menubar_slots_logical(const std::vector<Menu>& menus, int32_t x);
 
 // (position, length) of a scrollbar thumb, none when the content fits.

@@ -31,12 +31,7 @@ int32_t width_of(std::string_view s, uint32_t chars, int32_t size) {
 
 }  // namespace
 
-std::string shown_text(const text::TextEdit& edit, bool password) {
-    if (!password) return edit.text;
-    std::string out;
-    for (uint32_t i = edit.len(); i > 0; i--) out += "\u2022";
-    return out;
-}
+std::string shown_text(const text::TextEdit& edit, bool password) { return edit.display(password); }
 
 void paint_text_field(uint64_t clock_ms, bool headless, Painter& p, const WidgetNode& w, const text::TextEdit& edit,
                       std::string_view placeholder, bool password, int32_t left, int32_t right,

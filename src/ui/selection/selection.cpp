@@ -1,6 +1,7 @@
 #include "ui/selection/selection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "font/font.h"
@@ -260,4 +261,97 @@ void revalidate(UiContext& ctx) {
     sel.layout_revision = now;
 }
 
+namespace {
+
+bool ascii_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A drag selection whose pointer is within 18 px of the top or bottom of
+// the ScrollView around its moving end scrolls that view by 12 px and
+// moves the end to the text now under the pointer.
+bool autoscroll(UiContext& ctx, TextSelection& sel) {
+    const Run* run = nullptr;
+    for (const Run& r : sel.runs)
+        if (!r.stops.empty() && r.stops.front().offset <= sel.focus && sel.focus <= r.stops.back().offset) {
+            run = &r;
+            break;
+        }
+    if (!run) return false;
+    WidgetNode* view = nullptr;
+    for (OptId id = run->widget; id && !view;) {
+        WidgetNode* n = ctx.find(*id);
+        if (!n) break;
+        if (auto* s = std::get_if<kinds::ScrollView>(&n->kind); s && !s->horizontal) view = n;
+        id = n->parent;
+    }
+    if (!view) return false;
+    auto& s = std::get<kinds::ScrollView>(view->kind);
+    const int64_t top = view->rect.y, bottom = int64_t{view->rect.y} + view->rect.height;
+    const int64_t step = ctx.pointer_y < top + 18 ? -12 : ctx.pointer_y >= bottom - 18 ? 12 : 0;
+    const int64_t max = std::max<int64_t>(0, int64_t{s.content_height} - view->rect.height);
+    const int32_t next = static_cast<int32_t>(std::clamp<int64_t>(int64_t{s.scroll_y} + step, 0, max));
+    if (next == s.scroll_y) return false;
+    s.scroll_y = next;
+    refresh::invalidate_window_layout(sel.window);
+    const auto [w, h] = ctx.window_size(sel.window);
+    ctx.compute_layout(sel.window, 0, 0, w, h);
+    if (std::optional<uint64_t> at = hit_test(sel.runs, ctx, ctx.pointer_x, ctx.pointer_y)) sel.focus = *at;
+    return true;
+}
+
+}  // namespace
+
+void select_word(TextSelection& sel, uint64_t offset) {
+    const std::string& t = sel.plain_text;
+    uint64_t at = std::min<uint64_t>(offset, t.size());
+    if (at == t.size() && at > 0)
+        do at--;
+        while (at > 0 && continuation(t[at]));
+    uint64_t lo = at, hi = at;
+    if (at < t.size() && ascii_word(t[at])) {
+        while (lo > 0 && ascii_word(t[lo - 1])) lo--;
+        while (hi < t.size() && ascii_word(t[hi])) hi++;
+    } else if (at < t.size()) {
+        hi++;
+        while (hi < t.size() && continuation(t[hi])) hi++;
+    }
+    sel.anchor = lo;
+    sel.focus = hi;
+}
+
+bool advance_press_state(UiContext& ctx) {
+    if (!ctx.selection) return false;
+    TextSelection& sel = *ctx.selection;
+    if (sel.press_kind == 4) return autoscroll(ctx, sel);
+    if (sel.press_kind != 1 || ctx.clock < sel.long_press_deadline) return false;
+    if (!begin_at(sel, ctx, sel.press_x, sel.press_y)) {
+        ctx.selection.reset();
+        return true;
+    }
+    select_word(sel, sel.focus);
+    sel.press_kind = 3;
+    show_copy_button(sel, ctx, sel.press_x, sel.press_y);
+    ctx.drag = PointerDrag{};
+    ctx.drag_kind = PointerDrag::None;
+    ctx.pressed_widget.reset();
+    return true;
+}
+
 }  // namespace tavun::ui::selection
+
+namespace tavun::ui {
+
+void show_copy_button(TextSelection& sel, const UiContext& ctx, int32_t x, int32_t y) {
+    int32_t w = 0, h = 0;
+    if (const WidgetNode* n = ctx.find(sel.window))
+        if (const auto* win = std::get_if<kinds::Window>(&n->kind)) {
+            w = win->current_width;
+            h = win->current_height;
+        }
+    const int64_t bx = int64_t{x} - 36, by = y < 50 ? int64_t{y} + 24 : int64_t{y} - 46;
+    sel.copy_bubble_x = static_cast<int32_t>(std::clamp<int64_t>(bx, 0, std::max<int64_t>(int64_t{w} - 72, 0)));
+    sel.copy_bubble_y = static_cast<int32_t>(std::clamp<int64_t>(by, 0, std::max<int64_t>(int64_t{h} - 36, 0)));
+    sel.copy_bubble = true;
+}
+
+}  // namespace tavun::ui

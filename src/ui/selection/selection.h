@@ -47,4 +47,24 @@ void push_run(TextSelection& sel, WidgetId widget, int32_t x, int32_t y, std::st
 // window renderer calls this before painting.
 void revalidate(UiContext& ctx);
 
+// Puts the ends around the word at `offset` of the plain text: a run of
+// ASCII word characters (0-9, A-Z, a-z, "_"), else the one character
+// there; an offset at the end of the text first steps back one character.
+void select_word(TextSelection& sel, uint64_t offset);
+// Once per tick: a touch press held until its deadline becomes the word
+// under the press point with the copy button shown (the pointer drag and
+// the pressed widget are cleared; a press on no text drops the selection),
+// and a drag selection near the top or bottom edge of its ScrollView
+// scrolls it by 12 px. True when the selection or a scroll changed.
+bool advance_press_state(UiContext& ctx);
+
 }  // namespace tavun::ui::selection
+
+namespace tavun::ui {
+
+// Places the 72 by 36 copy button for a pointer at (x, y): centred on x,
+// below the point near the top of the window and above it elsewhere,
+// clamped into the window; and shows it.
+void show_copy_button(TextSelection& sel, const UiContext& ctx, int32_t x, int32_t y);
+
+}  // namespace tavun::ui

@@ -191,12 +191,13 @@ std::string TextEdit::selected_text() const {
     return char_range(text, a, b - a);
 }
 
-std::string TextEdit::display(bool password) const {
-    if (!password) return text;
+std::string masked(std::string_view text) {
     std::string out;
-    for (uint32_t i = 0, n = len(); i < n; i++) out += "\xE2\x80\xA2";
+    for (uint32_t i = 0, n = count_chars(text); i < n; i++) out += "\xE2\x80\xA2";
     return out;
 }
+
+std::string TextEdit::display(bool password) const { return password ? masked(text) : text; }
 
 uint32_t TextEdit::word_right(uint32_t i) const {
     const std::u32string c = to_chars(text);

@@ -28,6 +28,11 @@ struct EditSnapshot {
     uint32_t caret = 0;
 };
 
+// One bullet (U+2022) per character: all that a password field ever shows
+// or tells anyone of its text (painting, accessibility, the tree export,
+// hit testing on the shown string).
+std::string masked(std::string_view text);
+
 class TextEdit {
 public:
     static constexpr size_t UNDO_LIMIT = 200;
@@ -62,7 +67,7 @@ public:
     void select_all();
     std::string selected_text() const;
     uint32_t len() const;
-    std::string display(bool password) const;
+    std::string display(bool password) const;  // the text or masked(text)
     uint32_t word_left(uint32_t index) const;
     uint32_t word_right(uint32_t index) const;
     uint32_t line_start(uint32_t index) const;

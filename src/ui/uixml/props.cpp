@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ui/layout/layout.h"
+#include "ui/text/text_edit.h"
 #include "ui/theme/theme.h"
 #include "ui/uixml/uixml.h"
 #include "value/utf8.h"
@@ -127,14 +128,7 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 // One bullet per character: what a password field shows, and all the
 // export, the service and the recording ever tell of its content.
-std::string bullets(std::string_view text) {
-    std::string out;
-    const char* cur = text.data();
-    const char* end = cur + text.size();
-    uint32_t cp = 0;
-    while (value::next_utf8_char(cur, end, cp)) out += "\xE2\x80\xA2";
-    return out;
-}
+std::string bullets(std::string_view text) { return text::masked(text); }
 
 std::vector<Prop> node_props(const UiContext&, const WidgetNode& n) {
     std::vector<Prop> out;
