@@ -15,6 +15,7 @@
 #include "ui/api/methods.h"
 #include "ui/anim/anim.h"
 #include "ui/cocoa/cocoa.h"
+#include "ui/icons/icons.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/style.h"
@@ -33,18 +34,8 @@ using methods::in;
 
 namespace {
 
-constexpr std::string_view ICONS[] = {
-    "check",        "close",         "plus",     "minus",       "search",   "menu",       "chevron-down",
-    "chevron-up",   "chevron-left",  "chevron-right", "arrow-left", "arrow-right", "arrow-up", "arrow-down",
-    "home",         "settings",      "user",     "heart",       "star",     "trash",      "edit",
-    "info",         "warning",       "error",    "calendar",    "clock",    "folder",     "file",
-    "refresh",      "download",      "upload",   "eye",         "lock",     "image",      "mail",
-    "bell",         "copy",          "filter",   "more",        "more-vertical", "play",  "pause",
-    "stop",         "save",          "external-link", "sun",    "moon",     "logout",     "grid",
-    "list",         "volume",        "volume-off", "fullscreen", "globe",   "cart",       "bag",
-    "inbox",        "chart",         "gift",     "tag",         "truck",    "wallet",     "pin",
-};
-static_assert(std::size(ICONS) == 63);
+// The icon names Icon::names lists: the 63 shapes' own names, in their order.
+const auto& ICONS = icons::NAMES;
 
 struct Args {
     const Pval* args;
