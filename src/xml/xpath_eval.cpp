@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "support/decimal.h"
 #include "unicode/unicode.h"
 #include "value/utf8.h"
 #include "xml/xpath.h"
@@ -60,43 +61,11 @@ std::string_view trim(std::string_view s) {
     return std::string_view(first, static_cast<size_t>(last - first));
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool decimal_syntax(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-    std::string_view rest = s.substr(i);
-    if (ieq(rest, "inf") || ieq(rest, "infinity") || ieq(rest, "nan")) return true;
-    size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, digits++;
-    if (i < s.size() && s[i] == '.') {
-        i++;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, digits++;
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        i++;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-        size_t exp = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, exp++;
-        if (exp == 0) return false;
-    }
-    return i == s.size();
-}
-
 }  // namespace
 
 double str_to_number(std::string_view s) {
     std::string_view t = trim(s);
-    if (t.empty() || !decimal_syntax(t)) return std::numeric_limits<double>::quiet_NaN();
+    if (t.empty() || !support::decimal_syntax(t)) return std::numeric_limits<double>::quiet_NaN();
     std::string copy(t);
     return std::strtod(copy.c_str(), nullptr);
 }

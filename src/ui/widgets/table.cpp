@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "support/decimal.h"
 #include "ui/mod/style.h"
 #include "ui/text/trim.h"
 #include "unicode/unicode.h"
@@ -19,40 +20,7 @@ namespace {
 bool is_array(Pval v) { return type_code(v) == TAVUN_T_ARRAY; }
 bool non_empty_array(Pval v) { return is_array(v) && !array_values(v).empty(); }
 
-bool iequal_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
-// Decimal syntax only: sign, digits with an optional point and fraction
-// (at least one digit), an optional exponent; or inf, infinity, nan.
-bool decimal_syntax(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-    std::string_view rest = s.substr(i);
-    if (iequal_ascii(rest, "inf") || iequal_ascii(rest, "infinity") || iequal_ascii(rest, "nan")) return true;
-    size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, digits++;
-    if (i < s.size() && s[i] == '.') {
-        i++;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, digits++;
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        i++;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
-        size_t exp = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++, exp++;
-        if (exp == 0) return false;
-    }
-    return i == s.size();
-}
 
 std::string lower_full(std::string_view s) {
     std::string out;
@@ -174,11 +142,11 @@ TableRow parse_table_cells(Pval v) { return non_empty_array(v) ? row_cells(v) : 
 
 std::optional<double> cell_number(std::string_view cell) {
     std::string_view t = text::trim_white_space(cell);
-    if (!decimal_syntax(t)) return std::nullopt;
+    if (!support::decimal_syntax(t)) return std::nullopt;
     bool negative = !t.empty() && t[0] == '-';
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-    if (iequal_ascii(t, "nan")) return std::nan("");
-    if (iequal_ascii(t, "inf") || iequal_ascii(t, "infinity")) return negative ? -INFINITY : INFINITY;
+    if (support::ascii_iequals(t, "nan")) return std::nan("");
+    if (support::ascii_iequals(t, "inf") || support::ascii_iequals(t, "infinity")) return negative ? -INFINITY : INFINITY;
     double d = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), d, std::chars_format::general);
     // Out of range reads as the infinity or zero it rounds to.
