@@ -121,6 +121,10 @@ TEST(UiMediaMethods, WebViewStateAndQueuedCommands) {
         // Host and directory in either order.
         call(v, "mapFolder", {S("assets/web"), S("app.test")});
         call(v, "serveFolder", {S("docs.local"), S("./site/docs")});
+        // Without a folder named nothing is mapped: no default serves the
+        // working directory.
+        call(v, "mapFolder");
+        call(v, "mapFolder", {S("")});
         const webview::View* view = webview::find(v);
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(view->folders, (std::vector<std::pair<std::string, std::string>>{{"app.test", "assets/web"},

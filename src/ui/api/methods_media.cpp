@@ -132,7 +132,13 @@ std::optional<Pval> webview_method(const Call& c) {
         return c.receiver;
     }
     if (in(n, {"mapfolder", "servefolder", "servedirectory"})) {
-        auto [dir, host] = folder_mapping(string_arg(c.args, c.count, 0, "."), string_arg(c.args, c.count, 1, "app.local"));
+        // No folder is mapped without one named: there is no default that
+        // would serve the working directory.
+        const std::pair<std::string, std::string> mapping =
+            folder_mapping(string_arg(c.args, c.count, 0, ""), string_arg(c.args, c.count, 1, "app.local"));
+        const std::string& dir = mapping.first;
+        const std::string& host = mapping.second;
+        if (dir.empty() || host.empty()) return c.receiver;
         with_view(c.id, [&](UiContext&, webview::View* w) {
             if (!w) return;
             std::erase_if(w->folders, [&](const auto& f) { return f.first == host; });
