@@ -169,8 +169,9 @@ std::vector<std::pair<std::string_view, Pval>> handlers(const WidgetNode& n) {
         {"on-hover", Slot::Hover}, {"on-focus", Slot::Focus},               {"on-blur", Slot::Blur},
         {"on-mouse-down", Slot::MouseDown}, {"on-drop", Slot::Drop},
     };
-    for (const auto& [ev, slot] : COMMON) {
-        const auto& v = n.slots[static_cast<size_t>(slot)];
+    for (const auto& entry : COMMON) {
+        const std::string_view ev = entry.first;
+        const auto& v = n.slots[static_cast<size_t>(entry.second)];
         if (!v) continue;
         std::erase_if(out, [&](const auto& e) { return e.first == ev; });
         out.emplace_back(ev, *v);
