@@ -189,6 +189,9 @@ TEST(UiCanvasEntries, PixelsPngAndPpmAgreeAtScaleTwo) {
         EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(29), I(19))), BG);
         EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(-1), I(5))), 0);
         EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(30), I(0))), 0);
+        // Points far beyond any index read as outside too.
+        for (int64_t far : {INT64_MIN, int64_t{-1} << 62, int64_t{1} << 62, INT64_MAX})
+            EXPECT_EQ(value::int_of(ui_canvas_get_pixel(h, I(far), I(far))), 0) << far;
         EXPECT_EQ(value::int_of(ui_canvas_get_pixel(I(999999), I(0), I(0))), 0);
 
         Pval png = ui_canvas_export_png(h, value::null());

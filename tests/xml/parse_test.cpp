@@ -187,6 +187,22 @@ TEST(XmlParse, DisallowedCharacterReferencesAreFatal) {
     EXPECT_TRUE(parse::parse("<a>&#9;&#xA;&#xD7FF;&#xE000;&#x10FFFF;</a>").document);
 }
 
+// U+FFFE and U+FFFF read as they are in text and attribute values, but a
+// reference to them is refused: the serializer writes them as they are, so
+// a document without a declared encoding reads back unchanged.
+TEST(XmlParse, NonCharactersReadBackAfterWriting) {
+    const std::string text = "<a b=\"x\xEF\xBF\xBF\">\xEF\xBF\xBE\xE4\xB8\xAD<![CDATA[\xEF\xBF\xBF]]></a>";
+    for (int64_t options : {int64_t{0}, int64_t{parse::CDATA_AS_TEXT}}) {
+        parse::Result first = parse::parse(text, options);
+        ASSERT_TRUE(first.document) << options;
+        std::string once = serialize::document(*first.document);
+        EXPECT_NE(once.find("\xEF\xBF\xBE&#x4E2D;"), std::string::npos) << once;
+        parse::Result second = parse::parse(once, options);
+        ASSERT_TRUE(second.document) << once;
+        EXPECT_EQ(serialize::document(*second.document), once);
+    }
+}
+
 std::string laughs(int levels) {
     std::string dt = "<!DOCTYPE lolz [<!ENTITY lol0 'lol'>";
     for (int i = 1; i < levels; i++) {

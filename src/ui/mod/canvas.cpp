@@ -86,9 +86,14 @@ int64_t pixel(WidgetId window, int64_t x, int64_t y) {
         if (!present::frame_of(c, window)) present::paint_window(c, window);
         const canvas::Framebuffer* f = present::frame_of(c, window);
         if (!f) return 0;
-        auto px = static_cast<int64_t>(static_cast<float>(x) * c.scale);
-        auto py = static_cast<int64_t>(static_cast<float>(y) * c.scale);
-        if (px < 0 || py < 0 || px >= f->width || py >= f->height) return 0;
+        // The scaled point is checked as a float: a far-off point must not
+        // overflow the conversion to an index.
+        float fx = static_cast<float>(x) * c.scale;
+        float fy = static_cast<float>(y) * c.scale;
+        if (!(fx >= 0 && fy >= 0 && fx < static_cast<float>(f->width) && fy < static_cast<float>(f->height))) return 0;
+        auto px = static_cast<int64_t>(fx);
+        auto py = static_cast<int64_t>(fy);
+        if (px >= f->width || py >= f->height) return 0;
         return f->pixels[static_cast<size_t>(px + int64_t{f->width} * py)];
     });
 }
