@@ -1,5 +1,6 @@
 #include "gc/heap_core.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -282,7 +283,9 @@ bool stress_requested() {
 
 }  // namespace
 
-HeapCore::HeapCore() : stress_(stress_requested()) { own_ctx_ = new Context(); }
+HeapCore::HeapCore() : chunk_table_(16, ChunkSlot{0, nullptr}), stress_(stress_requested()) {
+    own_ctx_ = new Context();
+}
 
 HeapCore::~HeapCore() {
     release_all();
@@ -303,7 +306,7 @@ void HeapCore::release_all() {
                 }
             }
         } else {
-            release_of(r.start, large_.at(r.start).kind);
+            release_of(r.start, r.large->kind);
             std::free(reinterpret_cast<void*>(r.start));
         }
     }
@@ -315,7 +318,8 @@ void HeapCore::release_all() {
         delete c;
     }
     chunks_.clear();
-    regions_.clear();
+    clear_regions();
+    std::fill(chunk_table_.begin(), chunk_table_.end(), ChunkSlot{0, nullptr});
 }
 
 HeapCore::Context* HeapCore::attach_context() {
@@ -360,6 +364,7 @@ HeapCore::Page* HeapCore::take_page_locked(size_t cls) {
             c->pages[i].base = base + i * PAGE_SIZE;
             free_pages_.push_back(&c->pages[i]);
         }
+        index_chunk(c);
         chunks_.insert(std::upper_bound(chunks_.begin(), chunks_.end(), c,
                                         [](const Chunk* a, const Chunk* b) { return a->base < b->base; }),
                        c);
@@ -460,49 +465,107 @@ size_t HeapCore::page_count() const {
 
 // ---- lookup ------------------------------------------------------------------------
 
-void HeapCore::build_regions() {
-    regions_.clear();
-    regions_.reserve(chunks_.size() + large_.size());
-    auto it = large_.begin();
-    for (Chunk* c : chunks_) {
-        for (; it != large_.end() && it->first < c->base; ++it)
-            regions_.push_back(Region{it->first, it->first + it->second.size, nullptr});
-        regions_.push_back(Region{c->base, c->base + CHUNK_SIZE, c});
+namespace {
+inline size_t chunk_hash(uintptr_t base) {
+    return static_cast<size_t>(((base >> 22) * 0x9E3779B97F4A7C15ull) >> 32);
+}
+}  // namespace
+
+inline HeapCore::Chunk* HeapCore::chunk_of(uintptr_t a) const {
+    const uintptr_t base = a & ~(uintptr_t{CHUNK_SIZE} - 1);
+    const size_t mask = chunk_table_.size() - 1;
+    for (size_t i = chunk_hash(base) & mask;; i = (i + 1) & mask) {
+        const ChunkSlot& s = chunk_table_[i];
+        if (s.base == base && s.chunk) return s.chunk;
+        if (!s.chunk) return nullptr;
     }
-    for (; it != large_.end(); ++it) regions_.push_back(Region{it->first, it->first + it->second.size, nullptr});
 }
 
-bool HeapCore::resolve(uintptr_t a, Page*& page, uint32_t& index, Large*& large, uintptr_t& start) {
-    auto it = std::upper_bound(regions_.begin(), regions_.end(), a,
-                               [](uintptr_t x, const Region& r) { return x < r.start; });
-    if (it == regions_.begin()) return false;
+void HeapCore::index_chunk(Chunk* c) {
+    size_t used = chunks_.size() + 1;
+    if (2 * used > chunk_table_.size()) {
+        size_t n = chunk_table_.size();
+        while (2 * used > n) n *= 2;
+        std::vector<ChunkSlot> table(n, ChunkSlot{0, nullptr});
+        chunk_table_.swap(table);
+        for (Chunk* old : chunks_) index_chunk_slot(chunk_table_, old);
+    }
+    index_chunk_slot(chunk_table_, c);
+}
+
+void HeapCore::index_chunk_slot(std::vector<ChunkSlot>& table, Chunk* c) {
+    const size_t mask = table.size() - 1;
+    size_t i = chunk_hash(c->base) & mask;
+    while (table[i].chunk) i = (i + 1) & mask;
+    table[i] = ChunkSlot{c->base, c};
+}
+
+void HeapCore::build_regions() {
+    regions_.clear();
+    large_regions_.clear();
+    regions_.reserve(chunks_.size() + large_.size());
+    large_regions_.reserve(large_.size());
+    auto it = large_.begin();
+    auto add_large = [&] {
+        Region r{it->first, it->first + it->second.size, nullptr, &it->second};
+        regions_.push_back(r);
+        large_regions_.push_back(r);
+    };
+    for (Chunk* c : chunks_) {
+        for (; it != large_.end() && it->first < c->base; ++it) add_large();
+        regions_.push_back(Region{c->base, c->base + CHUNK_SIZE, c, nullptr});
+    }
+    for (; it != large_.end(); ++it) add_large();
+    regions_built_ = true;
+}
+
+void HeapCore::clear_regions() {
+    regions_.clear();
+    large_regions_.clear();
+    regions_built_ = false;
+}
+
+HeapCore::Large* HeapCore::large_of(uintptr_t a, uintptr_t& start) const {
+    if (regions_built_) {
+        auto it = std::upper_bound(large_regions_.begin(), large_regions_.end(), a,
+                                   [](uintptr_t x, const Region& r) { return x < r.start; });
+        if (it == large_regions_.begin() || a >= (it - 1)->end) return nullptr;
+        start = (it - 1)->start;
+        return (it - 1)->large;
+    }
+    auto it = large_.upper_bound(a);
+    if (it == large_.begin()) return nullptr;
     --it;
-    if (a >= it->end) return false;
-    if (!it->chunk) {
-        auto found = large_.find(it->start);
-        if (found == large_.end()) fatal("no entry found for key");
-        large = &found->second;
-        page = nullptr;
-        start = it->start;
+    if (a - it->first >= it->second.size) return nullptr;
+    start = it->first;
+    return const_cast<Large*>(&it->second);
+}
+
+inline bool HeapCore::resolve(uintptr_t a, Page*& page, uint32_t& index, Large*& large, uintptr_t& start) {
+    if (Chunk* c = chunk_of(a)) [[likely]] {
+        Page* p = &c->pages[(a - c->base) >> PAGE_SHIFT];
+        if (!p->slot_size) return false;
+        static_assert(HeapCore::PAGE_SIZE <= (size_t{1} << 16) && HeapCore::SMALL_MAX <= (size_t{1} << 13));
+        uint32_t i = static_cast<uint32_t>(((a - p->base) * p->slot_inverse) >> 48);
+        if (i >= p->bump || !p->allocated(i)) return false;
+        uintptr_t s = p->slot_start(i);
+        if (a - s >= p->sizes[i]) return false;
+        page = p;
+        index = i;
+        large = nullptr;
+        start = s;
         return true;
     }
-    Page* p = &it->chunk->pages[(a - it->start) >> PAGE_SHIFT];
-    if (!p->slot_size) return false;
-    static_assert(HeapCore::PAGE_SIZE <= (size_t{1} << 16) && HeapCore::SMALL_MAX <= (size_t{1} << 13));
-    uint32_t i = static_cast<uint32_t>(((a - p->base) * p->slot_inverse) >> 48);
-    if (i >= p->bump || !p->allocated(i)) return false;
-    uintptr_t s = p->slot_start(i);
-    if (a - s >= p->sizes[i]) return false;
-    page = p;
-    index = i;
-    large = nullptr;
-    start = s;
+    if (large_.empty()) return false;
+    Large* l = large_of(a, start);
+    if (!l) return false;
+    large = l;
+    page = nullptr;
     return true;
 }
 
 uintptr_t HeapCore::owner(uintptr_t address) const {
     auto* self = const_cast<HeapCore*>(this);
-    self->build_regions();
     Page* p;
     uint32_t i;
     Large* l;
@@ -512,7 +575,6 @@ uintptr_t HeapCore::owner(uintptr_t address) const {
 
 bool HeapCore::entry(uintptr_t start, EntryInfo& out) const {
     auto* self = const_cast<HeapCore*>(this);
-    self->build_regions();
     Page* p;
     uint32_t i;
     Large* l;
@@ -529,11 +591,8 @@ bool HeapCore::holds_block(const void* address) {
     std::lock_guard<std::mutex> g(lock_);
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     if (large_.count(a)) return true;
-    auto it = std::upper_bound(chunks_.begin(), chunks_.end(), a,
-                               [](uintptr_t x, const Chunk* c) { return x < c->base; });
-    if (it == chunks_.begin()) return false;
-    Chunk* c = *(it - 1);
-    if (a - c->base >= CHUNK_SIZE) return false;
+    Chunk* c = chunk_of(a);
+    if (!c) return false;
     Page* p = &c->pages[(a - c->base) >> PAGE_SHIFT];
     if (!p->slot_size || (a - p->base) % p->slot_size != 0) return false;
     uint32_t i = static_cast<uint32_t>((a - p->base) / p->slot_size);
@@ -622,8 +681,14 @@ namespace {
 constexpr size_t MARK_BATCH = 512;
 constexpr uint64_t PARALLEL_MARK_MIN_BLOCKS = uint64_t{1} << 16;
 
+// Half the processors this thread may run on (not those of the machine: a
+// process pinned to one processor marks on one thread, since helpers there
+// would only take turns with it), at most 8.
 unsigned mark_thread_count() {
     unsigned n = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
     return std::clamp(n / 2, 1u, 8u);
 }
 }  // namespace
@@ -760,8 +825,7 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
                 }
             }
         } else {
-            Large& l = large_.at(r.start);
-            if (!l.marked && retained(r.start, l.kind)) work.push_back(r.start);
+            if (!r.large->marked && retained(r.start, r.large->kind)) work.push_back(r.start);
         }
     }
     mark_loop(work);
@@ -799,11 +863,11 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
                 }
             }
         } else {
-            auto it = large_.find(r.start);
-            if (it->second.marked) {
-                it->second.marked = false;
+            if (r.large->marked) {
+                r.large->marked = false;
                 continue;
             }
+            auto it = large_.find(r.start);
             Large l = it->second;
             large_.erase(it);
             free_one(r.start, l.size, l.kind);
@@ -812,7 +876,7 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     }
     collections_ = sat_add(collections_, 1);
     rebuild_page_lists();
-    regions_.clear();
+    clear_regions();
     if (stress_) [[unlikely]]
         verify(verify_roots);
     return freed;
@@ -863,9 +927,8 @@ struct HeapCore::Verifier final : Tracer {
     // `value`: the value whose own address `a` is, when it is one.
     void check(uintptr_t a, const Pval* value) {
         if (!a) return;
-        auto it = std::upper_bound(heap.regions_.begin(), heap.regions_.end(), a,
-                                   [](uintptr_t x, const Region& r) { return x < r.start; });
-        if (it == heap.regions_.begin() || a >= (it - 1)->end) return;  // not the heap's memory
+        uintptr_t large_start;
+        if (!heap.chunk_of(a) && !heap.large_of(a, large_start)) return;  // not the heap's memory
         Page* p;
         uint32_t i;
         Large* l;
@@ -919,7 +982,7 @@ void HeapCore::verify(const std::vector<uintptr_t>& roots) {
         v.from_kind = l.kind;
         trace_block(start, l.size, l.kind, v);
     }
-    regions_.clear();
+    clear_regions();
     g_verified.fetch_add(1, std::memory_order_relaxed);
 }
 

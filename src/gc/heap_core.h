@@ -17,10 +17,14 @@
 // The context's counters (bytes and blocks allocated) are single-writer
 // atomics that the heap sums when it needs its totals.
 //
-// Address-ordered lookup: chunks and large blocks together form the ordered
-// region table, searched for the greatest start not above an address; inside
-// a chunk the page and slot follow by arithmetic. owner() maps any interior
-// address to the start of its block, as the marker needs.
+// Lookup: chunks are aligned to their size, so an address names its chunk
+// by its high bits; the chunk table (open addressing on those bits, kept as
+// chunks are made) answers in constant time, and inside a chunk the page and
+// slot follow by arithmetic. Only an address in no chunk is looked up among
+// the large blocks (a search of their address-ordered table, which a
+// collection builds once). owner() maps any interior address to the start of
+// its block, as the marker needs. Chunks and large blocks together form the
+// ordered region table the sweep walks in ascending address order.
 //
 // Stress mode (TAVUN_GC_STRESS=1 in the environment, read when the heap is
 // created): every safepoint of the heap collects, and after each collection
@@ -184,6 +188,12 @@ private:
         uintptr_t start;
         uintptr_t end;
         Chunk* chunk;  // null: a large block
+        Large* large;  // the large block's entry
+    };
+    // A slot of the chunk table: a chunk's base and the chunk (null: empty).
+    struct ChunkSlot {
+        uintptr_t base;
+        Chunk* chunk;
     };
 
     struct Verifier;
@@ -192,6 +202,7 @@ private:
     Page* take_page_locked(size_t cls);
     void* allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind, bool zero);
     void build_regions();
+    void clear_regions();
     void mark_loop(std::vector<uintptr_t>& work);
     // Marks everything reachable from `work`: on several threads when the
     // heap holds many blocks (mark_parallel), else with mark_loop.
@@ -200,6 +211,12 @@ private:
     void mark_parallel(std::vector<uintptr_t>& work, unsigned threads);
     void mark_worker(MarkShare& share, std::vector<uintptr_t>& local);
     bool resolve(uintptr_t address, Page*& page, uint32_t& index, Large*& large, uintptr_t& start);
+    // The chunk holding `address`, or null (constant time).
+    Chunk* chunk_of(uintptr_t address) const;
+    void index_chunk(Chunk* c);
+    static void index_chunk_slot(std::vector<ChunkSlot>& table, Chunk* c);
+    // The large block holding `address`, or null; its start in `start`.
+    Large* large_of(uintptr_t address, uintptr_t& start) const;
     void rebuild_page_lists();
     void release_all();
 
@@ -207,6 +224,9 @@ private:
     std::vector<Chunk*> chunks_;             // ascending base address
     std::map<uintptr_t, Large> large_;       // large blocks by start
     std::vector<Region> regions_;            // built for a collection
+    std::vector<Region> large_regions_;      // the large blocks of regions_, built with it
+    bool regions_built_ = false;
+    std::vector<ChunkSlot> chunk_table_;     // a power of two of slots, at most half used
     std::vector<Page*> partial_[NUM_CLASSES];  // unowned pages with free slots
     std::vector<Page*> free_pages_;          // unassigned pages
     std::vector<Context*> contexts_;

@@ -243,4 +243,67 @@ TEST_F(HeapCoreTest, InteriorLookupInEverySizeClass) {
     }
 }
 
+// The block lookup over many chunks (more than the chunk table's first size)
+// with large blocks between them: the first and last byte of every block,
+// the byte past it, unassigned pages of a chunk, and addresses in no chunk
+// at all; then the marker, given only interior addresses as roots, keeps
+// exactly the blocks they fall in.
+TEST_F(HeapCoreTest, LookupAcrossManyChunksAndLargeBlocks) {
+    constexpr size_t SMALL = 4000;  // 4096-byte slots: 1024 to a chunk
+    constexpr size_t PER_CHUNK = HeapCore::CHUNK_SIZE / 4096;
+    constexpr size_t COUNT = 12 * PER_CHUNK + 1;  // the last chunk holds one block
+    struct Block {
+        uintptr_t start;
+        size_t size;
+    };
+    std::vector<Block> small, large;
+    for (size_t i = 0; i < COUNT; i++) {
+        small.push_back({reinterpret_cast<uintptr_t>(core.allocate(8, SMALL)), SMALL});
+        if (i % 1500 == 0) {
+            size_t size = i % 3000 == 0 ? 9000 : 100000;
+            large.push_back({reinterpret_cast<uintptr_t>(core.allocate(64, size)), size});
+        }
+    }
+    ASSERT_GE(core.chunk_count(), 13u);
+    for (const std::vector<Block>* blocks : {&small, &large}) {
+        for (const Block& b : *blocks) {
+            ASSERT_EQ(core.owner(b.start), b.start);
+            ASSERT_EQ(core.owner(b.start + b.size / 2), b.start);
+            ASSERT_EQ(core.owner(b.start + b.size - 1), b.start);
+            ASSERT_EQ(core.owner(b.start + b.size), 0u);
+        }
+    }
+    for (const Block& b : large) ASSERT_EQ(core.owner(b.start - 1), 0u);
+
+    // The last chunk: its first page holds the last block, the rest is unassigned.
+    const uintptr_t last_chunk = small.back().start & ~(uintptr_t{HeapCore::CHUNK_SIZE} - 1);
+    ASSERT_EQ(small.back().start, last_chunk);
+    EXPECT_EQ(core.owner(last_chunk + HeapCore::PAGE_SIZE), 0u);
+    EXPECT_EQ(core.owner(last_chunk + HeapCore::CHUNK_SIZE - 1), 0u);
+    // Addresses in no chunk and no large block.
+    int local = 0;
+    static const int in_data = 0;
+    for (uintptr_t a : {uintptr_t{1}, uintptr_t{HeapCore::CHUNK_SIZE - 1}, reinterpret_cast<uintptr_t>(&local),
+                        reinterpret_cast<uintptr_t>(&in_data), ~uintptr_t{0}, last_chunk + HeapCore::CHUNK_SIZE})
+        EXPECT_EQ(core.owner(a), 0u) << a;
+    EXPECT_TRUE(core.holds_block(reinterpret_cast<void*>(small[5].start)));
+    EXPECT_FALSE(core.holds_block(reinterpret_cast<void*>(last_chunk + HeapCore::PAGE_SIZE)));
+
+    // Roots: the last byte of every third small block, the middle of every
+    // other large block, and the byte past the end of a small block that is
+    // otherwise unreachable.
+    std::vector<uintptr_t> roots;
+    uint64_t kept = 0;
+    for (size_t i = 0; i < small.size(); i += 3, kept++) roots.push_back(small[i].start + SMALL - 1);
+    for (size_t i = 0; i < large.size(); i += 2, kept++) roots.push_back(large[i].start + large[i].size / 2);
+    roots.push_back(small[1].start + SMALL);
+    uint64_t before = core.block_count();
+    EXPECT_EQ(collect(roots), before - kept);
+    EXPECT_EQ(core.block_count(), kept);
+    for (size_t i = 0; i < small.size(); i++)
+        ASSERT_EQ(core.owner(small[i].start), i % 3 == 0 ? small[i].start : 0u) << i;
+    for (size_t i = 0; i < large.size(); i++)
+        ASSERT_EQ(core.owner(large[i].start + 1), i % 2 == 0 ? large[i].start : 0u) << i;
+}
+
 }  // namespace
