@@ -804,7 +804,11 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     std::vector<uintptr_t> verify_roots;
     if (stress_) [[unlikely]]
         verify_roots = roots;
-    std::vector<uintptr_t> work = std::move(roots);
+    // The mark stack keeps its memory from one collection to the next:
+    // growing a fresh one to the heap's size would fault in new pages and
+    // copy it over and over inside the pause.
+    std::vector<uintptr_t>& work = mark_stack_;
+    work.assign(roots.begin(), roots.end());
     mark_all(work);
 
     // Retain: unreachable blocks that ask for a deferred cleanup survive with
@@ -877,6 +881,9 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     collections_ = sat_add(collections_, 1);
     rebuild_page_lists();
     clear_regions();
+    // Room for twice the live blocks (a heap that keeps its size needs as
+    // much again); a heap that shrank gives the rest back.
+    if (mark_stack_.capacity() > 2 * block_count() + 4096) std::vector<uintptr_t>().swap(mark_stack_);
     if (stress_) [[unlikely]]
         verify(verify_roots);
     return freed;

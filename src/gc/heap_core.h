@@ -227,6 +227,7 @@ private:
     std::vector<Region> large_regions_;      // the large blocks of regions_, built with it
     bool regions_built_ = false;
     std::vector<ChunkSlot> chunk_table_;     // a power of two of slots, at most half used
+    std::vector<uintptr_t> mark_stack_;      // empty between collections, its capacity kept
     std::vector<Page*> partial_[NUM_CLASSES];  // unowned pages with free slots
     std::vector<Page*> free_pages_;          // unassigned pages
     std::vector<Context*> contexts_;
