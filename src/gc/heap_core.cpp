@@ -516,6 +516,8 @@ void HeapCore::build_regions() {
         regions_.push_back(Region{c->base, c->base + CHUNK_SIZE, c, nullptr});
     }
     for (; it != large_.end(); ++it) add_large();
+    large_span_end_ = 0;
+    for (const Region& r : large_regions_) large_span_end_ = std::max(large_span_end_, r.end);
     regions_built_ = true;
 }
 
@@ -527,6 +529,9 @@ void HeapCore::clear_regions() {
 
 HeapCore::Large* HeapCore::large_of(uintptr_t a, uintptr_t& start) const {
     if (regions_built_) {
+        // Most addresses in no chunk are static data or stacks, outside the
+        // span of every large block.
+        if (large_regions_.empty() || a < large_regions_.front().start || a >= large_span_end_) return nullptr;
         auto it = std::upper_bound(large_regions_.begin(), large_regions_.end(), a,
                                    [](uintptr_t x, const Region& r) { return x < r.start; });
         if (it == large_regions_.begin() || a >= (it - 1)->end) return nullptr;

@@ -225,6 +225,7 @@ private:
     std::map<uintptr_t, Large> large_;       // large blocks by start
     std::vector<Region> regions_;            // built for a collection
     std::vector<Region> large_regions_;      // the large blocks of regions_, built with it
+    uintptr_t large_span_end_ = 0;           // the greatest end of a large block, built with it
     bool regions_built_ = false;
     std::vector<ChunkSlot> chunk_table_;     // a power of two of slots, at most half used
     std::vector<uintptr_t> mark_stack_;      // empty between collections, its capacity kept
