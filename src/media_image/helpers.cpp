@@ -144,11 +144,14 @@ int64_t closest_color(const GdImage& img, int32_t r, int32_t g, int32_t b, int32
     if (!img.palette || img.palette->empty()) return -1;
     const auto& p = *img.palette;
     int64_t best = -1;
-    int64_t best_d = std::numeric_limits<int64_t>::max();
+    // Components far outside 0..255 make each square near 2^62, so the sum
+    // of four is taken in 128 bits.
+    unsigned __int128 best_d = ~static_cast<unsigned __int128>(0);
     for (size_t i = 0; i < p.size(); i++) {
         const int64_t dr = int64_t((p[i] >> 16) & 0xFF) - r, dg = int64_t((p[i] >> 8) & 0xFF) - g,
                       db = int64_t(p[i] & 0xFF) - b, da = int64_t(alpha7_of(p[i] >> 24)) - a;
-        const int64_t d = dr * dr + dg * dg + db * db + da * da;
+        auto sq = [](int64_t v) { return static_cast<unsigned __int128>(static_cast<__int128>(v) * v); };
+        const unsigned __int128 d = sq(dr) + sq(dg) + sq(db) + sq(da);
         if (d < best_d) {
             best_d = d;
             best = static_cast<int64_t>(i);

@@ -180,6 +180,11 @@ TEST(GdColours, PaletteLimitsAndChanges) {
     EXPECT_EQ(typed_dump(tavun_imagecolorallocate(im, I(1), I(2), I(3))), "b0");
     EXPECT_EQ(typed_dump(tavun_fn_imagecolorresolve(im, I(7), I(250), I(3))), "i7");  // the nearest entry
     EXPECT_EQ(typed_dump(tavun_fn_imagecolorstotal(im)), "i256");
+    // Far-off components: the distance is exact, not wrapped, so the
+    // brightest red is nearest to a huge red.
+    const int64_t far = 2147483647;
+    EXPECT_EQ(typed_dump(tavun_fn_imagecolorclosestalpha(im, I(far), I(far), I(far), I(far))), "i255");
+    EXPECT_EQ(typed_dump(tavun_fn_imagecolorclosestalpha(im, I(-far - 1), I(-far - 1), I(0), I(0))), "i0");
 
     Rooted p = tavun_fn_imagecreate(I(2), I(1));
     tavun_imagecolorallocate(p, I(255), I(0), I(0));
