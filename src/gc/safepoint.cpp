@@ -76,6 +76,17 @@ std::atomic<UiDrainFn> g_ui_drain{nullptr};
 }  // namespace
 
 UiDrainFn ui_drain_hook() { return g_ui_drain.load(std::memory_order_acquire); }
+
+namespace {
+constinit thread_local bool t_drain_wanted __attribute__((tls_model("initial-exec"))) = false;
+}  // namespace
+
+void want_ui_drain_here() {
+    if (t_drain_wanted) return;
+    t_drain_wanted = true;
+    poll::request_self();
+}
+bool ui_drain_wanted_here() { return t_drain_wanted; }
 void set_ui_drain(UiDrainFn fn) {
     g_ui_drain.store(fn, std::memory_order_release);
     poll::request_all();
