@@ -120,6 +120,8 @@ TAVUN_API void tavun_gc_safepoint(void) {
 }
 
 TAVUN_API bool tavun_gc_fiber_poll_cancel(void) {
+    if (!gc::fibers::t_runs_fiber) [[likely]]
+        return false;
     gc::world::Mutator* m = gc::current_mutator();
     if (m && m->native_depth_hint() > 0) return false;
     return gc::fibers::poll_cancel();
