@@ -100,7 +100,7 @@ void park_if_stop_pending() {
         auto& st = locked.state();
         auto it = st.mutators.find(m->id());
         if (it == st.mutators.end()) fatal("unregistered GC mutator");
-        if (!st.active_request || it->second.native_depth != 0) return;
+        if (!st.active_request || it->second.depth() != 0) return;
         if (it->second.parked) fatal("safe point while GC mutator is parked");
     }
     // Park and unpark at once: the unpark waits until the stop has ended. A
