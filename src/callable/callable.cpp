@@ -495,7 +495,8 @@ Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args,
     Pval result;
     gc::world::Mutator* m = gc::current_mutator();
     if (m && m->native_depth_hint() == 0) {
-        gc::world::NativeBorrow borrow = m->native_borrow();
+        // No world lock unless a stop is pending (gc/world.h, CallBorrow).
+        gc::world::CallBorrow borrow(*m);
         result = guard(entry, slots, arity, &threw);
     } else {
         // Without a mutator there is nothing to hold; with a borrow already

@@ -27,26 +27,66 @@ namespace {
 constexpr std::string_view MAIN_NAME = "{main}";
 constexpr std::string_view INITIAL_FILE = "main.php";
 
-struct ThreadFrames {
-    std::vector<RawFrame> frames;
-    const char* file = INITIAL_FILE.data();
-    size_t file_len = INITIAL_FILE.size();
-    uint32_t line = 1;
-    bool busy = false;
+// The frame records of a thread: a plain array that grows by doubling, so
+// that the thread's state is constant-initialised static TLS (no TLS wrapper
+// call, no initialisation guard on the call path). The array is freed at
+// thread exit by a reaper that is touched only when it first grows.
+struct FrameArray {
+    RawFrame* items;
+    size_t count;
+    size_t capacity;
+
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    RawFrame& back() { return items[count - 1]; }
+    const RawFrame& back() const { return items[count - 1]; }
+    RawFrame& operator[](size_t i) { return items[i]; }
+    const RawFrame& operator[](size_t i) const { return items[i]; }
+    const RawFrame* data() const { return items; }
+    const RawFrame* begin() const { return items; }
+    const RawFrame* end() const { return items + count; }
+    void pop_back() { count--; }
+    void shrink(size_t n) {
+        if (n < count) count = n;
+    }
+    inline void push_back(const RawFrame& f);
 };
 
-thread_local ThreadFrames t_frames;
-// The address of t_frames, taken once per thread: every call pushes and pops
-// a frame, and a plain initial-exec load is cheaper than the thread-local
-// wrapper call a non-trivial thread_local needs.
-constinit thread_local ThreadFrames* t_frames_fast __attribute__((tls_model("initial-exec"))) = nullptr;
+struct ThreadFrames {
+    FrameArray frames;
+    const char* file;
+    size_t file_len;
+    uint32_t line;
+    bool busy;
+};
 
-ThreadFrames& thread_frames() {
-    ThreadFrames* p = t_frames_fast;
-    if (!p) [[unlikely]]
-        p = t_frames_fast = &t_frames;
-    return *p;
+constinit thread_local ThreadFrames t_frames __attribute__((tls_model("initial-exec"))) = {
+    {nullptr, 0, 0}, INITIAL_FILE.data(), INITIAL_FILE.size(), 1, false};
+
+struct FramesReaper {
+    ~FramesReaper() {
+        std::free(t_frames.frames.items);
+        t_frames.frames = FrameArray{nullptr, 0, 0};
+    }
+};
+thread_local FramesReaper t_frames_reaper;
+
+[[gnu::noinline]] void grow_frames(FrameArray& a) {
+    (void)&t_frames_reaper;  // registers the reaper on the thread
+    size_t next = a.capacity ? a.capacity * 2 : 64;
+    auto* q = static_cast<RawFrame*>(std::realloc(a.items, next * sizeof(RawFrame)));
+    if (!q) std::abort();
+    a.items = q;
+    a.capacity = next;
 }
+
+inline void FrameArray::push_back(const RawFrame& f) {
+    if (count == capacity) [[unlikely]]
+        grow_frames(*this);
+    items[count++] = f;
+}
+
+ThreadFrames& thread_frames() { return t_frames; }
 
 // Marks the thread's frame state in use for the duration of one operation;
 // a nested use is a broken invariant.
@@ -63,6 +103,15 @@ public:
 private:
     ThreadFrames& s_;
 };
+
+// The writers run no other code while they change the state, so nothing can
+// run inside them: they only refuse to run inside a reader.
+ThreadFrames& writer_frames() {
+    ThreadFrames& s = t_frames;
+    if (s.busy) [[unlikely]]
+        fatal("call frame stack accessed re-entrantly");
+    return s;
+}
 
 void reload_position(ThreadFrames& s) {
     if (s.frames.empty()) return;
@@ -95,9 +144,9 @@ std::string g_source_root;
 }  // namespace
 
 void push_frame(const char* name, size_t name_len, const char* file, size_t file_len, uint32_t line) {
-    Borrow s;
+    ThreadFrames& s = writer_frames();
     RawFrame f;
-    if (name == nullptr || name_len == 0) {
+    if (name == nullptr || name_len == 0) [[unlikely]] {
         f.name = MAIN_NAME.data();
         f.name_len = MAIN_NAME.size();
     } else {
@@ -106,28 +155,28 @@ void push_frame(const char* name, size_t name_len, const char* file, size_t file
     }
     bool explicitly_empty = file != nullptr && file_len == 0;
     if (file == nullptr) {
-        f.file = s->file;
-        f.file_len = s->file_len;
+        f.file = s.file;
+        f.file_len = s.file_len;
     } else {
         f.file = file;
         f.file_len = file_len;
     }
-    if (!s->frames.empty()) s->frames.back().line = s->line;
-    f.line = explicitly_empty ? 0 : (line != 0 ? line : s->line);
-    s->frames.push_back(f);
+    if (!s.frames.empty()) s.frames.back().line = s.line;
+    f.line = explicitly_empty ? 0 : (line != 0 ? line : s.line);
+    s.frames.push_back(f);
     if (explicitly_empty)
-        s->line = 0;
+        s.line = 0;
     else if (line != 0)
-        s->line = line;
-    s->file = f.file;
-    s->file_len = f.file_len;
+        s.line = line;
+    s.file = f.file;
+    s.file_len = f.file_len;
 }
 
 void pop_frame() {
-    Borrow s;
-    if (s->frames.empty()) return;
-    s->frames.pop_back();
-    reload_position(*s);
+    ThreadFrames& s = writer_frames();
+    if (s.frames.empty()) return;
+    s.frames.pop_back();
+    reload_position(s);
 }
 
 uint64_t depth() {
@@ -136,26 +185,23 @@ uint64_t depth() {
 }
 
 void restore_depth(uint64_t d) {
-    Borrow s;
-    if (s->frames.size() > d) s->frames.resize(d);
-    reload_position(*s);
+    ThreadFrames& s = writer_frames();
+    s.frames.shrink(d);
+    reload_position(s);
 }
 
 void update_file(const char* file, size_t len) {
     if (file == nullptr || len == 0) return;
-    Borrow s;
-    s->file = file;
-    s->file_len = len;
-    if (!s->frames.empty()) {
-        s->frames.back().file = file;
-        s->frames.back().file_len = len;
+    ThreadFrames& s = writer_frames();
+    s.file = file;
+    s.file_len = len;
+    if (!s.frames.empty()) {
+        s.frames.back().file = file;
+        s.frames.back().file_len = len;
     }
 }
 
-void update_line(uint32_t line) {
-    Borrow s;
-    s->line = line;
-}
+void update_line(uint32_t line) { writer_frames().line = line; }
 
 std::vector<OwnedFrame> call_frames() {
     Borrow s;
@@ -378,3 +424,24 @@ std::string resolve_magic_path(std::string_view base, std::string_view path) {
 }
 
 }  // namespace tavun::callframes
+
+// The exported writers and depth accessors, in the same unit as the state so
+// that each compiles to one call with its body inlined.
+extern "C" {
+
+TAVUN_API void tavun_push_call_frame(const char* name, size_t name_len, const char* file, size_t file_len,
+                                     uint32_t line) {
+    tavun::callframes::push_frame(name, name_len, file, file_len, line);
+}
+
+TAVUN_API void tavun_pop_call_frame(void) { tavun::callframes::pop_frame(); }
+
+TAVUN_API uint64_t tavun_get_call_stack_depth(void) { return tavun::callframes::depth(); }
+
+TAVUN_API void tavun_restore_call_stack_depth(uint64_t depth) { tavun::callframes::restore_depth(depth); }
+
+TAVUN_API void tavun_update_current_file(const char* file, size_t len) { tavun::callframes::update_file(file, len); }
+
+TAVUN_API void tavun_update_current_line(uint32_t line) { tavun::callframes::update_line(line); }
+
+}  // extern "C"

@@ -71,16 +71,8 @@ TAVUN_API void tavun_register_superglobals(TavunSuperglobalSlotFn slot) {
 
 // ---- root frames ----
 
-TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescriptor* roots, uint64_t count) {
-    check_root_version(version);
-    ensure_compiler_mutator();
-    if (count > 0 && !roots) protocol_failure("null root descriptor array");
-    uint64_t d = shadow_stack::enter();
-    const char* error = nullptr;
-    shadow_stack::enter_slots(roots, count, &error);
-    must(error);
-    return d;
-}
+// tavun_gc_roots_enter and tavun_gc_roots_restore, which every compiled
+// call passes, are in shadow_stack.cpp beside the stack they change.
 
 TAVUN_API uint64_t tavun_gc_roots_enter_call(uint32_t version, Pval callable, const Pval* args, uint32_t count) {
     check_root_version(version);
@@ -90,8 +82,6 @@ TAVUN_API uint64_t tavun_gc_roots_enter_call(uint32_t version, Pval callable, co
     shadow_stack::enter_pins(callable, args, count);
     return d;
 }
-
-TAVUN_API void tavun_gc_roots_restore(uint64_t depth) { must(shadow_stack::restore(depth)); }
 
 TAVUN_API void tavun_gc_roots_static(Pval* slot) {
     if (!slot) protocol_failure("null persistent root");

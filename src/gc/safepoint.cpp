@@ -76,6 +76,17 @@ std::atomic<UiDrainFn> g_ui_drain{nullptr};
 }  // namespace
 
 UiDrainFn ui_drain_hook() { return g_ui_drain.load(std::memory_order_acquire); }
+
+namespace {
+constinit thread_local bool t_drain_wanted __attribute__((tls_model("initial-exec"))) = false;
+}  // namespace
+
+void want_ui_drain_here() {
+    if (t_drain_wanted) return;
+    t_drain_wanted = true;
+    poll::request_self();
+}
+bool ui_drain_wanted_here() { return t_drain_wanted; }
 void set_ui_drain(UiDrainFn fn) {
     g_ui_drain.store(fn, std::memory_order_release);
     poll::request_all();
@@ -89,7 +100,7 @@ void park_if_stop_pending() {
         auto& st = locked.state();
         auto it = st.mutators.find(m->id());
         if (it == st.mutators.end()) fatal("unregistered GC mutator");
-        if (!st.active_request || it->second.native_depth != 0) return;
+        if (!st.active_request || it->second.depth() != 0) return;
         if (it->second.parked) fatal("safe point while GC mutator is parked");
     }
     // Park and unpark at once: the unpark waits until the stop has ended. A

@@ -22,6 +22,13 @@ using UiDrainFn = void (*)();
 
 void set_ui_drain(UiDrainFn fn);
 UiDrainFn ui_drain_hook();
+// Whether the calling thread's safepoints must each make the full pass for
+// the drain: only a thread that holds a UI context has anything to drain,
+// so every other thread keeps the poll word's countdown. The UI layer marks
+// its thread when it makes the thread's context; the next safepoint of the
+// thread makes the full pass.
+void want_ui_drain_here();
+bool ui_drain_wanted_here();
 
 // Step 1 of the safepoint alone: park while a stop of the world is pending.
 void park_if_stop_pending();

@@ -115,6 +115,34 @@ void publish_stack(PublishedRoots& out) {
     }
 }
 
+// The two steps of entering a frame, inlined into the exported entry.
+inline uint64_t enter_frame() {
+    ShadowStack& st = t_stack;
+    if (st.last_id == UINT64_MAX) [[unlikely]]
+        fatal("GC root frame id exhausted");
+    uint64_t d = st.depth;
+    if (st.depth == st.frame_capacity) [[unlikely]]
+        st.frames = grow(st.frames, st.frame_capacity);
+    st.frames[st.depth++] = FrameRecord{st.size, ++st.last_id};
+    return d;
+}
+
+// Appends value and cell slots; the error text at the first descriptor of
+// another kind or with a null address (the slots before it stay).
+inline const char* append_slots(const TavunRootDescriptor* roots, uint64_t count) {
+    ShadowStack& st = t_stack;
+    while (st.capacity - st.size < count) st.entries = grow(st.entries, st.capacity);
+    for (uint64_t i = 0; i < count; i++) {
+        const TavunRootDescriptor& r = roots[i];
+        if (r.kind > ROOT_CELL_SLOT) [[unlikely]]
+            return "unknown root descriptor kind";
+        if (!r.address) [[unlikely]]
+            return r.kind == ROOT_CELL_SLOT ? "null GC cell slot" : "null GC root slot";
+        st.entries[st.size++] = RootEntry{r.kind, r.address, {}};
+    }
+    return nullptr;
+}
+
 void collect_global_slot(Pval* slot) {
     if (slot) t_global_scratch.push_back(slot);
 }
@@ -123,30 +151,10 @@ void collect_global_slot(Pval* slot) {
 
 namespace shadow_stack {
 
-uint64_t enter() {
-    ShadowStack& st = t_stack;
-    if (st.last_id == UINT64_MAX) fatal("GC root frame id exhausted");
-    uint64_t d = st.depth;
-    if (st.depth == st.frame_capacity) st.frames = grow(st.frames, st.frame_capacity);
-    st.frames[st.depth++] = FrameRecord{st.size, ++st.last_id};
-    return d;
-}
+uint64_t enter() { return enter_frame(); }
 
 void enter_slots(const TavunRootDescriptor* roots, uint64_t count, const char** error) {
-    ShadowStack& st = t_stack;
-    while (st.capacity - st.size < count) st.entries = grow(st.entries, st.capacity);
-    for (uint64_t i = 0; i < count; i++) {
-        const TavunRootDescriptor& r = roots[i];
-        if (r.kind > ROOT_CELL_SLOT) {
-            *error = "unknown root descriptor kind";
-            return;
-        }
-        if (!r.address) {
-            *error = r.kind == ROOT_CELL_SLOT ? "null GC cell slot" : "null GC root slot";
-            return;
-        }
-        st.entries[st.size++] = RootEntry{r.kind, r.address, {}};
-    }
+    if (const char* e = append_slots(roots, count)) *error = e;
 }
 
 void enter_pins(Pval first, const Pval* values, uint64_t count) {
@@ -225,13 +233,19 @@ std::shared_ptr<world::World>& fallback_world() {
 }
 }  // namespace
 
+namespace {
+[[gnu::noinline]] void register_fallback_mutator(std::optional<world::Mutator>& slot) {
+    slot.emplace(fallback_world()->register_mutator());
+}
+}  // namespace
+
 void ensure_compiler_mutator() {
     startup::session::check_not_shut_down();
     // The check on every root-frame entry is two plain thread-local loads.
     std::optional<world::Mutator>& slot = allocation::compiler_mutator_slot();
     if (slot.has_value()) [[likely]]
         return;
-    slot.emplace(fallback_world()->register_mutator());
+    register_fallback_mutator(slot);
 }
 
 // ---- publication ----
@@ -352,3 +366,28 @@ uint64_t host_loop_token() { return t_host_loop_token; }
 void set_host_loop_token(uint64_t token) { t_host_loop_token = token; }
 
 }  // namespace tavun::gc
+
+// ---- the exported root frame, entered and left by every compiled call ----
+// (in this unit, so that the stack's steps and the mutator check inline)
+
+extern "C" {
+
+TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescriptor* roots, uint64_t count) {
+    using namespace tavun::gc;
+    if (version != TAVUN_ROOT_ABI) [[unlikely]]
+        protocol_failure("incompatible compiler/runtime ABI");
+    ensure_compiler_mutator();
+    if (count > 0 && !roots) [[unlikely]]
+        protocol_failure("null root descriptor array");
+    uint64_t d = enter_frame();
+    if (const char* error = append_slots(roots, count)) [[unlikely]]
+        protocol_failure(error);
+    return d;
+}
+
+TAVUN_API void tavun_gc_roots_restore(uint64_t depth) {
+    if (const char* error = tavun::gc::shadow_stack::restore(depth)) [[unlikely]]
+        tavun::gc::protocol_failure(error);
+}
+
+}  // extern "C"

@@ -55,7 +55,7 @@ void close_world(world::World& w, const world::Mutator& m) {
     if (st.mutators.size() != 1) fail("GC shutdown requires all child mutators and reservations to end");
     const auto& [id, record] = *st.mutators.begin();
     if (id != m.id()) fail("unregistered GC shutdown owner");
-    if (record.parked || record.native_depth != 0) fail("GC shutdown requires an unborrowed running parent");
+    if (record.parked || record.depth() != 0) fail("GC shutdown requires an unborrowed running parent");
     st.closed.store(true, std::memory_order_release);
     locked.notify_all();
 }

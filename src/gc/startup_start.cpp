@@ -81,7 +81,7 @@ uint32_t prepare_heap_globals() {
         if (st.active_request || st.finalizers_running)
             protocol_failure("GC globals preparation requires a quiescent world");
         if (st.mutators.size() != 1) protocol_failure("GC globals must be prepared before starting other mutators");
-        if (it->second.parked || it->second.native_depth != 0)
+        if (it->second.parked || it->second.depth() != 0)
             protocol_failure("GC globals preparation requires an unborrowed running mutator");
         {
             auto g = heap->lock();

@@ -53,7 +53,7 @@ uint64_t World::insert(WorldState& st, MutatorRecord record) {
 
 bool World::all_parked(const WorldState& st) const {
     for (const auto& [id, r] : st.mutators)
-        if (!r.parked || r.native_depth != 0) return false;
+        if (!r.parked || r.depth() != 0) return false;
     return true;
 }
 
@@ -74,7 +74,7 @@ Mutator World::register_mutator() {
     }
     uint64_t id = insert(st_, MutatorRecord{});
     wake_.notify_all();
-    return Mutator(shared_from_this(), id);
+    return Mutator(shared_from_this(), id, st_.mutators.at(id).call_flag.get());
 }
 
 Reservation World::reserve_mutator(PublishedRoots snapshot) {
@@ -95,13 +95,25 @@ std::optional<Request> World::request_locked(bool only_if_parked) {
     std::lock_guard<std::mutex> g(mu_);
     if (st_.active_request || st_.finalizers_running || st_.closed) return std::nullopt;
     for (const auto& [id, r] : st_.mutators) {
-        if (r.native_depth > 0) return std::nullopt;
+        if (r.depth() > 0) return std::nullopt;
         if (only_if_parked && !r.parked) return std::nullopt;
     }
     if (st_.last_request_id == UINT64_MAX) fatal("GC request id exhausted");
     uint64_t id = ++st_.last_request_id;
     st_.active_request = id;
-    set_stop(true);
+    // The stop flag and the call flags are written and read in one total
+    // order (seq_cst): a call flag set before the stop flag was visible means
+    // that thread's call went on without seeing the stop, so the request gives
+    // up (as a borrow taken now would make it); a flag set later sees the
+    // stop flag.
+    stop_flag_.store(true, std::memory_order_seq_cst);
+    for (const auto& [rid, r] : st_.mutators) {
+        if (r.call_flag && r.call_flag->load(std::memory_order_seq_cst) != 0) {
+            st_.active_request.reset();
+            set_stop(false);
+            return std::nullopt;
+        }
+    }
     poll::request_all();
     wake_.notify_all();
     return Request(shared_from_this(), id);
@@ -135,7 +147,7 @@ Mutator::~Mutator() {
         std::unique_lock<std::mutex> l(world_->mu_);
         auto it = world_->st_.mutators.find(id_);
         if (it == world_->st_.mutators.end()) fatal("unregistered GC mutator");
-        uint64_t depth = it->second.native_depth;
+        uint64_t depth = it->second.depth();
         world_->st_.mutators.erase(it);
         if (depth != 0) fatal("GC mutator exited with a native borrow");
         world_->wake_.notify_all();
@@ -165,7 +177,7 @@ NativeBorrow Mutator::native_borrow() {
 
 uint64_t Mutator::native_depth() const {
     std::lock_guard<std::mutex> g(world_->mu_);
-    return record_of(world_->st_, id_).native_depth;
+    return record_of(world_->st_, id_).depth();
 }
 
 bool Mutator::is_parked() const {
@@ -186,7 +198,7 @@ ParkResult Mutator::park(PublishedRoots snapshot) {
         res.error = "GC mutator is already parked";
         return res;
     }
-    if (r.native_depth > 0) {
+    if (r.depth() > 0) {
         res.error = "native references are not safe to collect";
         return res;
     }
@@ -202,7 +214,7 @@ std::optional<Restore> Mutator::suspend_host_loop(uint64_t token) {
     World& w = *world_;
     std::lock_guard<std::mutex> g(w.mu_);
     MutatorRecord& r = record_of(w.st_, id_);
-    if (r.parked || r.native_depth != 1 || r.native_tokens.size() != 1 || r.native_tokens[0] != token)
+    if (r.parked || r.depth() != 1 || r.native_tokens.size() != 1 || r.native_tokens[0] != token)
         return std::nullopt;
     r.native_tokens.clear();
     r.native_depth = 0;
@@ -215,10 +227,18 @@ const char* Mutator::restore_native_depth(uint64_t depth) {
     World& w = *world_;
     std::lock_guard<std::mutex> g(w.mu_);
     MutatorRecord& r = record_of(w.st_, id_);
-    if (r.parked || depth > r.native_depth) return "invalid native borrow checkpoint";
-    r.native_depth = depth;
-    if (r.native_tokens.size() > depth) r.native_tokens.resize(depth);
-    native_hint_.store(depth, std::memory_order_relaxed);
+    if (r.parked || depth > r.depth()) return "invalid native borrow checkpoint";
+    // A set call flag is the outermost borrow: it counts as the first level.
+    uint64_t locked = depth;
+    if (r.call_flag && r.call_flag->load(std::memory_order_relaxed) != 0) {
+        if (depth == 0)
+            r.call_flag->store(0, std::memory_order_release);
+        else
+            locked = depth - 1;
+    }
+    r.native_depth = locked;
+    if (r.native_tokens.size() > locked) r.native_tokens.resize(locked);
+    native_hint_.store(locked, std::memory_order_relaxed);
     if (depth == 0) poll::resume_deferred();
     w.wake_.notify_all();
     return nullptr;
@@ -237,11 +257,33 @@ NativeBorrow::~NativeBorrow() {
             r.native_depth--;
             m_->native_hint_.store(r.native_depth, std::memory_order_relaxed);
             // What the safepoints inside the borrow left alone is done at the next one.
-            if (r.native_depth == 0) poll::resume_deferred();
+            if (r.depth() == 0) poll::resume_deferred();
             break;
         }
     }
     w.wake_.notify_all();
+}
+
+CallBorrow::CallBorrow(Mutator& m) {
+    if (m.call_flag_ && !m.parked_hint()) {
+        World& w = *m.world_;
+        // In one total order with the stop flag's store and the flags' loads
+        // in request_locked (see the invariants).
+        m.call_flag_->exchange(1, std::memory_order_seq_cst);
+        if (!w.stop_flag_.load(std::memory_order_seq_cst) && !w.closed_hint()) [[likely]] {
+            flagged_ = &m;
+            return;
+        }
+        m.call_flag_->store(0, std::memory_order_relaxed);
+    }
+    locked_.emplace(m.native_borrow());
+}
+
+CallBorrow::~CallBorrow() {
+    if (!flagged_) return;
+    // A checkpoint restore may have cleared the flag already.
+    flagged_->call_flag_->store(0, std::memory_order_release);
+    if (flagged_->native_hint_.load(std::memory_order_relaxed) == 0) poll::resume_deferred();
 }
 
 Parked::~Parked() {
@@ -265,7 +307,7 @@ Restore::~Restore() {
     World& w = m_->world();
     std::lock_guard<std::mutex> g(w.mu_);
     MutatorRecord& r = record_of(w.st_, m_->id());
-    if (r.parked || r.native_depth != 0) std::abort();
+    if (r.parked || r.depth() != 0) std::abort();
     r.native_tokens.push_back(token_);
     r.native_depth = 1;
     m_->native_hint_.store(1, std::memory_order_relaxed);
@@ -293,7 +335,7 @@ Mutator Reservation::adopt() {
     it->second.parked = false;
     it->second.published.clear();
     w.wake_.notify_all();
-    return Mutator(world_, id_);
+    return Mutator(world_, id_, it->second.call_flag.get());
 }
 
 // ---- Request ----

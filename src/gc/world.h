@@ -11,6 +11,10 @@
 // Guards (all move-only; releasing them is their destructor):
 //   Mutator       the thread's registration; release removes the record
 //   NativeBorrow  one active borrow of a mutator
+//   CallBorrow    the borrow of a call into compiled code at native depth 0:
+//                 a flag of the record's own, set and tested against the
+//                 stop flag without the world lock (a NativeBorrow instead
+//                 when a stop is pending)
 //   Parked        a parked mutator; release unparks (waits out an active stop)
 //   Reservation   a parked record made by a parent for a child not yet running
 //   Request       a stop request; release ends it and runs queued finalizers
@@ -18,9 +22,15 @@
 //   Restore       a host loop's suspended borrow, put back on release
 //
 // Invariants, all under the world lock: a parked record has native depth 0;
-// the token vector's length is the native depth; published roots are empty
-// unless the record is parked; a stop request is created only while no record
-// has a native borrow. Lock order: world lock, then heap lock, then the idle
+// the token vector's length is the native depth less the call flag; published
+// roots are empty unless the record is parked; a stop request is created only
+// while no record has a native borrow. The call flag is the one part of the
+// depth written without the lock, by the record's own thread: it is set
+// before that thread reads the stop flag, and a requester sets the stop flag
+// before it reads the call flags (all four in one total order), so either the
+// thread sees the stop and takes a NativeBorrow, which cancels it, or the
+// requester sees the flag and gives up. A set call flag is always the
+// outermost borrow of its thread. Lock order: world lock, then heap lock, then the idle
 // collector's lock; the finalizer queue's lock only briefly inside.
 #pragma once
 
@@ -41,6 +51,7 @@ namespace tavun::gc::world {
 class World;
 class Mutator;
 class NativeBorrow;
+class CallBorrow;
 class Parked;
 class Reservation;
 class Request;
@@ -50,8 +61,14 @@ class Restore;
 struct MutatorRecord {
     std::vector<uint64_t> native_tokens;  // in the order taken
     PublishedRoots published;
-    uint64_t native_depth = 0;
+    uint64_t native_depth = 0;  // the NativeBorrows
     bool parked = false;
+    // 1 while the record's thread holds a CallBorrow; its own thread writes
+    // it without the world lock.
+    std::unique_ptr<std::atomic<uint32_t>> call_flag = std::make_unique<std::atomic<uint32_t>>(0);
+
+    // The whole native depth: the NativeBorrows and the call flag.
+    uint64_t depth() const { return native_depth + (call_flag ? call_flag->load(std::memory_order_relaxed) : 0); }
 };
 
 // The fields guarded by the world lock.
@@ -126,6 +143,7 @@ public:
 private:
     friend class Mutator;
     friend class NativeBorrow;
+    friend class CallBorrow;
     friend class Parked;
     friend class Reservation;
     friend class Request;
@@ -150,13 +168,16 @@ struct ParkResult;
 
 class Mutator {
 public:
-    Mutator(std::shared_ptr<World> world, uint64_t id) : world_(std::move(world)), id_(id) {}
+    Mutator(std::shared_ptr<World> world, uint64_t id, std::atomic<uint32_t>* call_flag = nullptr)
+        : world_(std::move(world)), id_(id), call_flag_(call_flag) {}
     Mutator(Mutator&& o) noexcept
         : world_(std::move(o.world_)),
           id_(o.id_),
+          call_flag_(o.call_flag_),
           parked_hint_(o.parked_hint_.load(std::memory_order_relaxed)),
           native_hint_(o.native_hint_.load(std::memory_order_relaxed)) {
         o.id_ = 0;
+        o.call_flag_ = nullptr;
     }
     Mutator& operator=(Mutator&&) = delete;
     Mutator(const Mutator&) = delete;
@@ -185,15 +206,21 @@ public:
     // run on the mutator's own thread), read without the world lock by the
     // allocation path.
     bool parked_hint() const { return parked_hint_.load(std::memory_order_relaxed); }
-    // The record's native depth as last written under the world lock; the
-    // mutator's own thread (the only one that borrows, releases or restores)
-    // reads it without the lock.
-    uint64_t native_depth_hint() const { return native_hint_.load(std::memory_order_relaxed); }
+    // The record's native depth as last written under the world lock, with
+    // the call flag; the mutator's own thread (the only one that borrows,
+    // releases or restores) reads it without the lock.
+    uint64_t native_depth_hint() const {
+        return native_hint_.load(std::memory_order_relaxed) +
+               (call_flag_ ? call_flag_->load(std::memory_order_relaxed) : 0);
+    }
 
 private:
     friend class Parked;
+    friend class CallBorrow;
     std::shared_ptr<World> world_;
     uint64_t id_;
+    // The record's call flag (it lives as long as the record).
+    std::atomic<uint32_t>* call_flag_ = nullptr;
     mutable std::atomic<bool> parked_hint_{false};
     mutable std::atomic<uint64_t> native_hint_{0};
     friend class NativeBorrow;
@@ -214,6 +241,23 @@ public:
 private:
     const Mutator* m_;
     uint64_t token_;
+};
+
+// The borrow around one call into compiled code made at native depth 0 by
+// the mutator's own thread (callable::call_native_guarded): the call flag
+// when no stop is pending and the world is open, else a NativeBorrow (which
+// cancels the pending stop, or refuses a closed world). The flag's end asks
+// for what the safepoints inside it deferred, as a NativeBorrow's end does.
+class CallBorrow {
+public:
+    explicit CallBorrow(Mutator& m);
+    ~CallBorrow();
+    CallBorrow(const CallBorrow&) = delete;
+    CallBorrow& operator=(const CallBorrow&) = delete;
+
+private:
+    Mutator* flagged_ = nullptr;
+    std::optional<NativeBorrow> locked_;
 };
 
 class Parked {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "callframes/callframes.h"
 #include "value/utf8.h"
@@ -210,6 +211,38 @@ TEST(Utf8, LossyDecoding) {
         {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong
     };
     for (const Case& c : cases) EXPECT_EQ(value::utf8::lossy(c.in), c.out);
+}
+
+// A stack far deeper than the first allocation keeps every frame's name and
+// call line through growth, snapshots, a cut and the pops back down.
+TEST_F(CallFrames, ADeepStackKeepsEveryFrame) {
+    constexpr uint32_t DEPTH = 1000;
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < DEPTH; i++) names.push_back("f" + std::to_string(i));
+    for (uint32_t i = 0; i < DEPTH; i++) {
+        tavun_push_call_frame(names[i].data(), names[i].size(), "deep.php", 8, i + 1);
+        tavun_update_current_line(i + 2);
+    }
+    ASSERT_EQ(tavun_get_call_stack_depth(), DEPTH);
+    std::vector<callframes::OwnedFrame> frames = callframes::call_frames();
+    ASSERT_EQ(frames.size(), DEPTH);
+    for (uint32_t i = 0; i < DEPTH; i++) {
+        EXPECT_EQ(frames[i].name, names[i]);
+        EXPECT_EQ(frames[i].line, i + 2) << "frame " << i;
+    }
+    Pval trace = tavun_debug_backtrace();
+    ASSERT_EQ(value::array_block(trace)->count(), DEPTH);
+    EXPECT_EQ(str(field(entry(trace, 0), "function")), names[DEPTH - 1]);
+    EXPECT_EQ(str(field(entry(trace, DEPTH - 1), "function")), names[0]);
+    tavun_restore_call_stack_depth(10);
+    EXPECT_EQ(callframes::current_line(), 11u);
+    for (uint32_t i = 10; i-- > 0;) {
+        tavun_pop_call_frame();
+        EXPECT_EQ(tavun_get_call_stack_depth(), i);
+        if (i > 0) {
+            EXPECT_EQ(callframes::current_line(), i + 1);
+        }
+    }
 }
 
 TEST(CallFramesThreads, EachThreadHasItsOwnStack) {

@@ -123,6 +123,128 @@ TEST(World, NativeBorrowRefusesStopAndCancelsPendingOne) {
     EXPECT_FALSE(w->stop_requested());
 }
 
+// The call borrow: a flag without the world lock while no stop is pending,
+// with the same refusals as a native borrow.
+TEST(World, CallBorrowRefusesStopAndParkAndCountsAsDepth) {
+    auto w = new_world();
+    Mutator m = w->register_mutator();
+    {
+        CallBorrow b(m);
+        EXPECT_TRUE(w->lock().state().mutators.at(m.id()).native_tokens.empty()) << "no token: the flag";
+        EXPECT_EQ(m.native_depth(), 1u);
+        EXPECT_EQ(m.native_depth_hint(), 1u);
+        EXPECT_FALSE(w->request());
+        EXPECT_FALSE(w->stop_requested()) << "a refused request leaves no stop behind";
+        ParkResult p = m.park({});
+        EXPECT_FALSE(p);
+        EXPECT_STREQ(p.error, "native references are not safe to collect");
+        {
+            NativeBorrow inner = m.native_borrow();
+            EXPECT_EQ(m.native_depth(), 2u);
+        }
+        EXPECT_EQ(m.native_depth(), 1u);
+    }
+    EXPECT_EQ(m.native_depth(), 0u);
+    EXPECT_EQ(m.native_depth_hint(), 0u);
+    EXPECT_TRUE(w->request());
+}
+
+// Taken while a stop is pending, the call borrow is a native borrow: it
+// cancels the request, and a waiter in wait_stop gets none.
+TEST(World, CallBorrowDuringAPendingStopCancelsIt) {
+    auto w = new_world();
+    Mutator m = w->register_mutator();
+    std::optional<Request> req = w->request();
+    ASSERT_TRUE(req);
+    std::atomic<int> outcome{-1};
+    std::thread waiter([&] { outcome = req->wait_stop() ? 1 : 0; });
+    {
+        CallBorrow b(m);
+        EXPECT_EQ(w->lock().state().mutators.at(m.id()).native_tokens.size(), 1u) << "a locked borrow";
+        EXPECT_FALSE(w->stop_requested());
+        waiter.join();
+        EXPECT_EQ(m.native_depth(), 1u);
+    }
+    EXPECT_EQ(outcome.load(), 0);
+    EXPECT_EQ(m.native_depth(), 0u);
+}
+
+// A checkpoint restore counts the flag as the outermost level: restoring to
+// 1 drops the native borrows taken inside it, restoring to 0 the flag too;
+// the guards that end afterwards change nothing.
+TEST(World, CheckpointRestoreTreatsTheCallFlagAsTheOutermostLevel) {
+    auto w = new_world();
+    Mutator m = w->register_mutator();
+    {
+        CallBorrow b(m);
+        auto* inner1 = new NativeBorrow(m.native_borrow());
+        auto* inner2 = new NativeBorrow(m.native_borrow());
+        EXPECT_EQ(m.native_depth(), 3u);
+        EXPECT_STREQ(m.restore_native_depth(4), "invalid native borrow checkpoint");
+        EXPECT_EQ(m.restore_native_depth(1), nullptr);
+        EXPECT_EQ(m.native_depth(), 1u);
+        EXPECT_FALSE(w->request()) << "the flag still holds";
+        delete inner2;
+        delete inner1;
+        EXPECT_EQ(m.native_depth(), 1u);
+        EXPECT_EQ(m.restore_native_depth(0), nullptr);
+        EXPECT_EQ(m.native_depth(), 0u);
+    }
+    EXPECT_EQ(m.native_depth(), 0u);
+    EXPECT_TRUE(w->request());
+}
+
+// A closed world refuses the call borrow as it refuses a native borrow.
+TEST(WorldFatal, CallBorrowOnAClosedWorld) {
+    auto end = run_in_child([] {
+        auto w = new_world();
+        Mutator m = w->register_mutator();
+        w->lock().state().closed = true;
+        CallBorrow b(m);
+    });
+    EXPECT_TRUE(end.aborted());
+    EXPECT_EQ(end.err, protocol_line("native entry after GC shutdown"));
+}
+
+// A call borrow never leaves a requester waiting: rounds in which a thread
+// takes a call borrow and then waits, inside it, for another thread's
+// request in the same round to be refused or cancelled. A request that
+// stayed active beside a held flag would wait for a stop that cannot come
+// while the borrowing thread waits for it (the child then hangs until its
+// alarm).
+TEST(World, CallBorrowsAndStopRequestsNeverWaitForEachOther) {
+    auto end = run_in_child([] {
+        alarm(20);
+        auto w = new_world();
+        constexpr int ROUNDS = 20000;
+        std::atomic<int> done{-1};  // the last round the requester finished
+        std::atomic<int> refused{0}, cancelled{0};
+        std::atomic<bool> registered{false};
+        std::thread caller([&] {
+            Mutator m = w->register_mutator();
+            registered = true;
+            for (int round = 0; round < ROUNDS; round++) {
+                CallBorrow b(m);
+                while (done.load() < round) std::this_thread::yield();
+            }
+        });
+        while (!registered.load()) std::this_thread::yield();
+        for (int round = 0; round < ROUNDS; round++) {
+            if (std::optional<Request> req = w->request()) {
+                if (req->wait_stop()) std::_Exit(3);  // the caller never parks
+                cancelled++;
+            } else {
+                refused++;
+            }
+            done.store(round);
+        }
+        caller.join();
+        std::_Exit(refused.load() + cancelled.load() == ROUNDS ? 0 : 4);
+    });
+    EXPECT_TRUE(end.exited) << "signal " << end.signal << ": " << end.err;
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
 TEST(World, BorrowTokensReleaseInAnyOrder) {
     auto w = new_world();
     Mutator m = w->register_mutator();

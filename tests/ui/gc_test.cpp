@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "gc/safepoint.h"
 #include "gcheap/heap_fixture.h"
 #include "support/rooted.h"
 #include "ui/mod/style.h"
@@ -143,6 +144,18 @@ TEST(UiCollector, TheSafepointDrains) {
         tavun_gc_safepoint();
         EXPECT_EQ(ui::gc::retained::pending_drops(), 0u);
     });
+}
+
+// Only a thread that made a UI context asks for the drain at every
+// safepoint; any other thread keeps the collection schedule's countdown.
+TEST(UiCollector, AThreadDrainsAtEverySafepointOnceItHasAContext) {
+    on_fresh_thread([] {
+        Bound b;
+        EXPECT_FALSE(tavun::gc::safepoint::ui_drain_wanted_here());
+        make(WidgetKind::Text);
+        EXPECT_TRUE(tavun::gc::safepoint::ui_drain_wanted_here());
+    });
+    on_fresh_thread([] { EXPECT_FALSE(tavun::gc::safepoint::ui_drain_wanted_here()); });
 }
 
 // Without a collector heap a widget has no record and no proxy, and lives

@@ -246,6 +246,10 @@ Outcome suspend(Pval value);
 // The compiled cancel poll: true once for a fiber thread whose cancellation
 // is requested and not yet delivered (with no native borrow and barrier 0).
 bool poll_cancel();
+// Set while the calling thread runs a fiber (its current fiber is set): the
+// poll's first test, so that a thread that runs no fiber answers with one
+// thread-local load.
+extern constinit thread_local bool t_runs_fiber __attribute__((tls_model("initial-exec")));
 
 // Completion of a fiber: finished (value = return value) or threw.
 void complete(State& st, int64_t kind, Pval value);

@@ -83,8 +83,10 @@ constinit thread_local int64_t t_armed __attribute__((tls_model("initial-exec"))
     if (gc::world::Mutator* m = gc::current_mutator(); m && m->native_depth_hint() > 0) gc::poll::defer();
     gc::safepoint::park_if_stop_pending();
     uint64_t next = gc::allocation::collect_after(passed);
+    // A thread with a UI context drains at every safepoint; any other
+    // thread's drain would find nothing, so its count stays as scheduled.
     gc::safepoint::UiDrainFn drain = gc::safepoint::ui_drain_hook();
-    if (drain) next = 1;
+    if (drain && gc::safepoint::ui_drain_wanted_here()) next = 1;
     // Armed before anything that runs script code (its safepoints count
     // down from here, and a throw leaves the word armed).
     const int64_t armed = static_cast<int64_t>(std::min<uint64_t>(next, INT64_MAX / 2));
@@ -118,6 +120,8 @@ TAVUN_API void tavun_gc_safepoint(void) {
 }
 
 TAVUN_API bool tavun_gc_fiber_poll_cancel(void) {
+    if (!gc::fibers::t_runs_fiber) [[likely]]
+        return false;
     gc::world::Mutator* m = gc::current_mutator();
     if (m && m->native_depth_hint() > 0) return false;
     return gc::fibers::poll_cancel();

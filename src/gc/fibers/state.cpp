@@ -122,6 +122,7 @@ class Completion {
 public:
     explicit Completion(State& st) : st_(st) {}
     ~Completion() {
+        t_runs_fiber = false;
         t_current.reset();
         bool terminated;
         {
@@ -147,6 +148,7 @@ void fiber_main(Launch& L) {
     }
     if (L.globals) hooks::attach_globals(L.globals);
     t_current = L.state;
+    t_runs_fiber = true;
     {
         Completion completion(st);
         {
@@ -480,7 +482,10 @@ bool hand_off_may_spin() {
     return processors == 2;
 }
 
+constinit thread_local bool t_runs_fiber __attribute__((tls_model("initial-exec"))) = false;
+
 bool poll_cancel() {
+    if (!t_runs_fiber) return false;
     State* st = t_current.get();
     if (!st) return false;
     world::Mutator* m = current_mutator();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "gc/safepoint.h"
 #include "support/fatal.h"
 #include "ui/gc/retained.h"
 
@@ -29,7 +30,11 @@ UiContext& acquire_context() {
     Cell& c = t_cell;
     if (c.torn_down) fatal("UI context used after its thread's storage was torn down");
     if (c.flag != 0) fatal("UI context borrowed twice");
-    if (!c.ctx) c.ctx = std::make_unique<UiContext>();
+    if (!c.ctx) {
+        c.ctx = std::make_unique<UiContext>();
+        // From now on the thread drains its retained objects at every safepoint.
+        tavun::gc::safepoint::want_ui_drain_here();
+    }
     c.flag = -1;
     return *c.ctx;
 }
