@@ -108,4 +108,15 @@ void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size) {
     return block;
 }
 
+void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t size) {
+    if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]] {
+        check_not_shut_down();
+        return heap_path(*heap, "GC allocation without mutator", alignment, size, managed_kind(ops),
+                         size == 0 ? 1 : size, false);
+    }
+    void* block = arena::alloc_bytes_for_overwrite(alignment, size);
+    if (ops.release && arena::request_scope_active()) arena::add_destructor(ops.release, block);
+    return block;
+}
+
 }  // namespace tavun::gc
