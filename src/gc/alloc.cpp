@@ -97,15 +97,27 @@ TavunArray* alloc_array(const TavunArray& contents) {
     return static_cast<TavunArray*>(block);
 }
 
-void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size) {
+namespace {
+
+inline void* managed_path(const BlockOps& ops, size_t alignment, size_t size, bool zero) {
     if (shared::SharedHeap* heap = allocation::active_heap_fast()) [[likely]] {
         check_not_shut_down();
         return heap_path(*heap, "GC allocation without mutator", alignment, size, managed_kind(ops),
-                         size == 0 ? 1 : size);
+                         size == 0 ? 1 : size, zero);
     }
-    void* block = arena::alloc_bytes(alignment, size);
+    void* block = zero ? arena::alloc_bytes(alignment, size) : arena::alloc_bytes_for_overwrite(alignment, size);
     if (ops.release && arena::request_scope_active()) arena::add_destructor(ops.release, block);
     return block;
+}
+
+}  // namespace
+
+void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size) {
+    return managed_path(ops, alignment, size, true);
+}
+
+void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t size) {
+    return managed_path(ops, alignment, size, false);
 }
 
 }  // namespace tavun::gc

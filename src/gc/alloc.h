@@ -49,6 +49,9 @@ TavunArray* alloc_array(const TavunArray& contents);
 // A managed block of the caller's own type, with its own operations. The
 // memory is zeroed.
 void* alloc_managed(const BlockOps& ops, size_t alignment, size_t size);
+// The same, not zeroed: for a block the caller writes whole before it can be
+// traced (no safepoint in between), such as a new object and its slots.
+void* alloc_managed_for_overwrite(const BlockOps& ops, size_t alignment, size_t size);
 
 // Pre-start activity marks: bit 1 is set on a thread by every allocation made
 // outside a collector heap. Collector start-up refuses a thread that carries

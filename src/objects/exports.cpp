@@ -22,6 +22,16 @@ namespace {
 // code (its upper half zero) is served the same way.
 Pval value_of(uint64_t payload, uint64_t tag) { return Pval{payload, tag}; }
 
+// The value's two words kept in plain registers. GCC spills the value
+// argument of the slot write to the stack at entry (its store comes after
+// the tests) and reloads it as one 16-byte word, which stalls on store
+// forwarding; this keeps the words where the caller passed them.
+inline Pval in_registers(Pval v) {
+    uint64_t payload = v.payload, tag = v.tag;
+    __asm__("" : "+r"(payload), "+r"(tag));
+    return Pval{payload, tag};
+}
+
 }  // namespace
 
 extern "C" {
@@ -67,7 +77,7 @@ TAVUN_API Pval tavun_object_get_prop(uint64_t payload, uint64_t tag, uint32_t sl
 }
 
 TAVUN_API void tavun_object_set_prop(uint64_t payload, uint64_t tag, uint32_t slot, Pval v) {
-    objects::set_prop(value_of(payload, tag), slot, v);
+    objects::set_prop(value_of(payload, tag), slot, in_registers(v));
 }
 
 TAVUN_API Pval tavun_object_get_prop_slot(Pval obj, const uint32_t* table, uint32_t len, const char* name,

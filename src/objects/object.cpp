@@ -21,9 +21,17 @@ namespace tavun::objects {
 
 namespace {
 
+// The slots made with the object follow its header in the same block.
+inline Pval* own_slots(TavunObject* o) { return reinterpret_cast<Pval*>(o + 1); }
+
 void trace_object(void* block, gc::Tracer& tracer) {
     auto* o = static_cast<TavunObject*>(block);
-    if (o->slots) tracer.mark(o->slots);
+    if (o->slots == own_slots(o)) {
+        const uint32_t n = o->slot_count == 0 ? 1 : o->slot_count;
+        for (uint32_t i = 0; i < n; i++) gc::value_edge(tracer, o->slots[i]);
+    } else if (o->slots) {
+        tracer.mark(o->slots);
+    }
     if (o->dynamic_props) tracer.mark(o->dynamic_props);
     // Static text of the program is foreign to the heap and ignored; names
     // the runtime made live in blocks of their own.
@@ -82,12 +90,17 @@ std::optional<uint32_t> slot_of(const TavunObject* o, std::string_view name) {
 // ---------------------------------------------------------------- creation
 
 Pval new_object(uint32_t class_id, uint32_t slot_count, const char* name, size_t name_len) {
-    auto* o = static_cast<TavunObject*>(gc::alloc_managed(OBJECT_OPS, 8, sizeof(TavunObject)));
+    // One block: the header, then max(slot_count, 1) slots (a slot count
+    // is 32 bits, so the size cannot overflow).
+    const size_t n = slot_count == 0 ? 1 : slot_count;
+    auto* o = static_cast<TavunObject*>(gc::alloc_managed_for_overwrite(OBJECT_OPS, 8, sizeof(TavunObject) + 16 * n));
     o->class_id = class_id;
     o->slot_count = slot_count;
     o->class_name = name_len ? name : nullptr;
     o->class_name_len = name ? name_len : 0;
-    o->slots = gc::alloc_value_slots(slot_count == 0 ? 1 : slot_count);
+    Pval* slots = own_slots(o);
+    for (size_t i = 0; i < n; i++) slots[i] = value::null();
+    o->slots = slots;
     o->dynamic_props = nullptr;
     o->handle = 0;
     return object_value(o);
@@ -234,20 +247,6 @@ void unset_named(Pval v, std::string_view name) {
 }
 
 // ---------------------------------------------------------------- by slot
-
-Pval get_prop(Pval v, uint32_t slot) {
-    if (!is_object(v)) return value::null();
-    const TavunObject* o = object_block(v);
-    if (slot >= o->slot_count || !o->slots) return value::null();
-    return o->slots[slot];
-}
-
-void set_prop(Pval v, uint32_t slot, Pval value) {
-    if (!is_object(v)) return;
-    TavunObject* o = object_block(v);
-    if (slot >= o->slot_count || !o->slots) return;
-    o->slots[slot] = value;
-}
 
 namespace {
 // The slot a call-site table gives for this object, or none (named path).

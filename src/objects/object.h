@@ -9,9 +9,11 @@
 // TavunObject, the slot fast paths included.
 //
 // Slots hold the declared properties in the order of the class's property
-// list; their count is fixed at creation. Dynamic properties live in a
+// list; their count is fixed at creation, and they follow the TavunObject in
+// its own block (one allocation per object). Dynamic properties live in a
 // TavunArray created on the first one. The block is collector-managed; its
-// trace reports the slots, the dynamic-property array and the class-name text.
+// trace reports the slot values, the dynamic-property array and the
+// class-name text.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,7 @@ struct TavunObject {
     uint32_t slot_count;
     const char* class_name;  // not owned; lives at least as long as the object
     uint64_t class_name_len;
-    Pval* slots;               // slot_count values (the allocation holds at least one)
+    Pval* slots;               // slot_count values right after this header (at least one)
     TavunArray* dynamic_props; // null until the first dynamic property
     uint64_t handle;           // 0 until first asked for
 };
@@ -83,8 +85,19 @@ std::optional<Pval> call_magic_guarded(Pval obj, std::string_view prop, std::str
 
 // Slot reads and writes by index, and through a per-call-site table from
 // class id to slot index (an entry with the top bit set: not declared).
-Pval get_prop(Pval v, uint32_t slot);
-void set_prop(Pval v, uint32_t slot, Pval value);
+// Inline: compiled property reads and writes by slot come here directly.
+inline Pval get_prop(Pval v, uint32_t slot) {
+    if (!is_object(v)) return value::null();
+    const TavunObject* o = object_block(v);
+    if (slot >= o->slot_count || !o->slots) return value::null();
+    return o->slots[slot];
+}
+inline void set_prop(Pval v, uint32_t slot, Pval value) {
+    if (!is_object(v)) return;
+    TavunObject* o = object_block(v);
+    if (slot >= o->slot_count || !o->slots) return;
+    o->slots[slot] = value;
+}
 Pval get_prop_slot(Pval v, const uint32_t* table, uint32_t table_len, std::string_view name);
 void set_prop_slot(Pval v, const uint32_t* table, uint32_t table_len, std::string_view name, Pval value);
 bool isset_prop_slot(Pval v, const uint32_t* table, uint32_t table_len, std::string_view name);

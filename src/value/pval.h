@@ -11,13 +11,21 @@
 // Strings take one of two forms:
 //   - inline: up to 7 bytes in the payload (first byte lowest), aux bit 0 set,
 //     length in aux bits 8 to 15; the empty string is inline;
+//   - buffered: made by appending, aux bit 1 set, the length in aux bits 2
+//     to 31 (below 2^30) and the payload the shared append buffer whose first
+//     bytes are the string's. Every copy of the value carries its own length,
+//     so an append that finds the buffer's used mark at its own end extends
+//     the buffer in place and answers a value with the same payload and a
+//     longer length, allocating nothing;
 //   - a TavunString header {length, data, append buffer}. Made in one piece,
 //     the bytes follow the header in the same block and the buffer pointer is
-//     null; made by appending, the header is a managed block of its own whose
-//     data points into a shared append buffer.
+//     null; made by appending to 2^30 bytes or more, the header is a managed
+//     block of its own whose data points into a shared append buffer.
 // The bytes of a string never change once made; only an append buffer's used
 // mark moves, and only by compare-and-swap, so strings may be read from any
-// thread.
+// thread. (The bytes below the used mark are never written again, so a copy
+// taken before an append keeps its bytes, and an append to that copy finds
+// the mark past its end and copies.)
 //
 // Names: the internal operations `Pval::from_str`, `Pval::string_bytes` ... are
 // the free functions tavun::value::from_str, tavun::value::string_bytes ...
@@ -87,7 +95,28 @@ inline constexpr bool is_string(Pval v) { return type_code(v) == TAVUN_T_STRING;
 inline constexpr bool is_inline_string(Pval v) {
     return type_code(v) == TAVUN_T_STRING && (aux(v) & TAVUN_AUX_INLINE_STRING) != 0;
 }
+// A string's heap header; not for buffered strings (is_buffered_string).
 inline TavunString* string_block(Pval v) { return reinterpret_cast<TavunString*>(v.payload); }
+
+// Buffered strings (made by appending): aux bit 1, the length above bit 1.
+inline constexpr uint32_t AUX_BUFFERED_STRING = 0x2u;
+inline constexpr uint64_t MAX_BUFFERED_LENGTH = (uint64_t{1} << 30) - 1;
+inline constexpr bool is_buffered_string(Pval v) {
+    return type_code(v) == TAVUN_T_STRING && (aux(v) & AUX_BUFFERED_STRING) != 0;
+}
+inline AppendBuffer* buffered_block(Pval v) { return reinterpret_cast<AppendBuffer*>(v.payload); }
+inline constexpr uint64_t buffered_length(Pval v) { return aux(v) >> 2; }
+inline Pval buffered_string(AppendBuffer* b, uint64_t length) {
+    return Pval{reinterpret_cast<uint64_t>(b),
+                make_tag(TAVUN_T_STRING, AUX_BUFFERED_STRING | static_cast<uint32_t>(length) << 2)};
+}
+// The append buffer behind a string made by appending, in either form; null
+// for inline and one-piece strings.
+inline AppendBuffer* append_buffer_of(Pval v) {
+    if (type_code(v) != TAVUN_T_STRING || (aux(v) & TAVUN_AUX_INLINE_STRING) || !v.payload) return nullptr;
+    if (aux(v) & AUX_BUFFERED_STRING) return buffered_block(v);
+    return string_block(v)->buffer;
+}
 inline TavunArray* array_block(Pval v) { return reinterpret_cast<TavunArray*>(v.payload); }
 
 // The inline empty string (tag 0x100000005, payload 0).
@@ -148,6 +177,7 @@ inline std::string_view string_bytes(const Pval& v) {
         if (len > 7) len = 7;
         return {reinterpret_cast<const char*>(&v.payload), len};
     }
+    if (aux(v) & AUX_BUFFERED_STRING) return {buffered_block(v)->bytes(), buffered_length(v)};
     const TavunString* s = string_block(v);
     if (!s) return {};
     return {s->data, s->length};

@@ -76,6 +76,7 @@ uint64_t string_length(Pval v) {
         uint64_t len = (aux(v) >> 8) & 0xFF;
         return len > 7 ? 7 : len;
     }
+    if (aux(v) & AUX_BUFFERED_STRING) return buffered_length(v);
     const TavunString* s = string_block(v);
     return s ? s->length : 0;
 }
@@ -91,33 +92,56 @@ Pval concat_bytes(std::string_view a, std::string_view b) {
     return make_block(a, b);
 }
 
+// A string made by appending: the buffered form while the length fits its
+// aux word, else a header of its own pointing into the buffer.
+namespace {
+Pval appended_string(AppendBuffer* b, uint64_t length) {
+    return length <= MAX_BUFFERED_LENGTH ? buffered_string(b, length) : new_header(length, b->bytes(), b);
+}
+}  // namespace
+
 Pval concat_values(Pval left, std::string_view right) {
-    if (type_code(left) != TAVUN_T_STRING || (aux(left) & TAVUN_AUX_INLINE_STRING) || !string_block(left))
+    if (type_code(left) != TAVUN_T_STRING || (aux(left) & TAVUN_AUX_INLINE_STRING) || !left.payload)
         return concat_bytes(string_bytes(left), right);
-    const TavunString* s = string_block(left);
-    uint64_t n = s->length, m = right.size(), t = n + m;
-    if (t < 8) return concat_bytes({s->data, n}, right);
-    if (AppendBuffer* b = s->buffer) {
-        uint64_t e = static_cast<uint64_t>((s->data + n) - b->bytes());
+    // The left string's bytes and its append buffer (null for a one-piece string).
+    AppendBuffer* b;
+    const char* data;
+    uint64_t n;
+    if (aux(left) & AUX_BUFFERED_STRING) {
+        b = buffered_block(left);
+        data = b->bytes();
+        n = buffered_length(left);
+    } else {
+        const TavunString* s = string_block(left);
+        b = s->buffer;
+        data = s->data;
+        n = s->length;
+    }
+    uint64_t m = right.size(), t = n + m;
+    if (t < 8) return concat_bytes({data, n}, right);
+    if (b) {
+        // In place when the buffer's used mark is this string's end (no longer
+        // value was made from the buffer) and the capacity holds the rest.
+        uint64_t e = static_cast<uint64_t>((data + n) - b->bytes());
         uint64_t expected = e;
         if (b->capacity >= e && b->capacity - e >= m &&
             b->used.compare_exchange_strong(expected, e + m, std::memory_order_acq_rel)) {
-            if (m) std::memcpy(const_cast<char*>(s->data) + n, right.data(), m);
-            return new_header(t, s->data, b);
+            if (m) std::memcpy(const_cast<char*>(data) + n, right.data(), m);
+            return appended_string(b, t);
         }
     }
     // A new buffer: exactly t for the first append to a one-piece string,
     // twice t once an in-place append was refused, so a loop appending to one
     // variable copies its bytes once per doubling.
-    if (s->buffer && t > UINT64_MAX / 2) fatal("string too large");
-    uint64_t capacity = s->buffer ? 2 * t : t;
+    if (b && t > UINT64_MAX / 2) fatal("string too large");
+    uint64_t capacity = b ? 2 * t : t;
     if (capacity >= MAX_BUFFER_SIZE - 16) fatal("string too large");
-    auto* b = static_cast<AppendBuffer*>(gc::alloc_bytes(8, capacity + 16));
-    b->capacity = capacity;
-    std::memcpy(b->bytes(), s->data, n);
-    if (m) std::memcpy(b->bytes() + n, right.data(), m);
-    b->used.store(t, std::memory_order_release);
-    return new_header(t, b->bytes(), b);
+    auto* nb = static_cast<AppendBuffer*>(gc::alloc_bytes_for_overwrite(8, capacity + 16));
+    nb->capacity = capacity;
+    std::memcpy(nb->bytes(), data, n);
+    if (m) std::memcpy(nb->bytes() + n, right.data(), m);
+    nb->used.store(t, std::memory_order_release);
+    return appended_string(nb, t);
 }
 
 Pval from_array(const TavunArray& contents) {

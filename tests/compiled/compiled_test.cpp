@@ -9,7 +9,14 @@
 //       finally { $GLOBALS['finally_runs']++; }
 //       return $r;
 //   }
+//   function bang($x) { $x .= "!"; return $x; }
+//   class Box { public $v; }
+// and the `.=` of a string held in one of several places (see
+// AppendKeepsEveryCopyTakenBefore).
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
 
 #include "compiled.h"
 #include "support/child.h"
@@ -49,6 +56,15 @@ Pval safe_div(Pval a, Pval b) {
     return f.leave(f[2]);
 }
 
+Pval bang(Pval x) {
+    Frame<1> f;
+    f.enter_with({x});
+    f[0] = tavun_concat(f[0], str("!"));
+    return f.leave(f[0]);
+}
+
+constexpr uint32_t BOX = 2;
+
 class Compiled : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,6 +72,8 @@ protected:
         tavun_register_class(DIV_ERROR, "DivError", 8, 0, nullptr, 0, nullptr, 0, 0);
         register_function("checked_div", checked_div, 2);
         register_function("safe_div", safe_div, 2);
+        register_function("bang", bang, 1);
+        tavun_register_class(BOX, "Box", 3, 0, "+v", 2, "", 0, 0);
         finally_runs = 0;
     }
 };
@@ -98,6 +116,91 @@ TEST_F(Compiled, CatchPassesFiberCancellationOn) {
     Pval r = fiber_guard(reinterpret_cast<const void*>(cancels_inside_try), nullptr, 0, &status);
     EXPECT_EQ(status, 2u);
     EXPECT_EQ(type_of(r), static_cast<uint32_t>(TAVUN_T_NULL));
+}
+
+// $s is built by appending, so `.=` on it extends its buffer in place; a
+// copy of $s taken before that, wherever it is held, keeps its bytes, and an
+// append to the copy copies instead of writing over what $s appended.
+//   $s = "abcdefgh"; $s .= "i"; $s .= "j";   (a buffer with room)
+//   <holder> = $s;
+//   $s .= "1"; $s .= "2";                     (in place)
+//   <holder> .= "Y";                          (a copy of its own)
+//   $s .= "3";                                (still in place)
+TEST_F(Compiled, AppendKeepsEveryCopyTakenBefore) {
+    GlobalsBlock* g = current_globals();
+    const uint32_t global_slot = GLOBAL_FIRST_SCRIPT_SLOT, static_slot = GLOBAL_FIRST_SCRIPT_SLOT + 1;
+    Frame<4> f;  // $s, the holder's container ($copy, $a, $box or the reference), $r
+    f.enter();
+    struct Holder {
+        const char* name;
+        std::function<void(Frame<4>&, Pval)> store;
+        std::function<Pval(Frame<4>&)> load;
+        std::function<void(Frame<4>&, Pval)> write;
+    };
+    const Holder holders[] = {
+        {"variable", [](Frame<4>& f, Pval v) { f[1] = v; }, [](Frame<4>& f) { return f[1]; },
+         [](Frame<4>& f, Pval v) { f[1] = v; }},
+        {"array entry",
+         [](Frame<4>& f, Pval v) { f[1] = tavun_array_set_cow(tavun_new_array(), integer(0), v); },
+         [](Frame<4>& f) { return tavun_array_get(f[1], integer(0)); },
+         [](Frame<4>& f, Pval v) { f[1] = tavun_array_set_cow(f[1], integer(0), v); }},
+        {"object property",
+         [](Frame<4>& f, Pval v) {
+             f[1] = tavun_new_object(BOX, 1, "Box", 3);
+             tavun_object_set_prop(f[1].payload, f[1].tag, 0, v);
+         },
+         [](Frame<4>& f) { return tavun_object_get_prop(f[1].payload, f[1].tag, 0); },
+         [](Frame<4>& f, Pval v) { tavun_object_set_prop(f[1].payload, f[1].tag, 0, v); }},
+        {"global", [g, global_slot](Frame<4>&, Pval v) { g->slots[global_slot] = v; },
+         [g, global_slot](Frame<4>&) { return g->slots[global_slot]; },
+         [g, global_slot](Frame<4>&, Pval v) { g->slots[global_slot] = v; }},
+        {"static", [g, static_slot](Frame<4>&, Pval v) { g->slots[static_slot] = v; },
+         [g, static_slot](Frame<4>&) { return g->slots[static_slot]; },
+         [g, static_slot](Frame<4>&, Pval v) { g->slots[static_slot] = v; }},
+        {"reference slot", [](Frame<4>& f, Pval v) { f[1] = tavun_pval_reference(tavun_ref_new(v)); },
+         [](Frame<4>& f) { return *reinterpret_cast<Pval*>(f[1].payload); },
+         [](Frame<4>& f, Pval v) { *reinterpret_cast<Pval*>(f[1].payload) = v; }},
+    };
+    auto text = [](Pval v) {
+        size_t n = 0;
+        const char* p = tavun_string_bytes(&v, &n);
+        return std::string(p, n);
+    };
+    for (const Holder& h : holders) {
+        SCOPED_TRACE(h.name);
+        f[0] = tavun_concat(tavun_concat(str("abcdefgh"), str("i")), str("j"));
+        h.store(f, f[0]);
+        Pval before = f[0];
+        f[0] = tavun_concat(f[0], str("1"));
+        f[0] = tavun_concat(f[0], str("2"));
+        EXPECT_EQ(f[0].payload, before.payload) << "the appends to $s were not in place";
+        EXPECT_EQ(text(h.load(f)), "abcdefghij");
+        h.write(f, tavun_concat(h.load(f), str("Y")));
+        f[0] = tavun_concat(f[0], str("3"));
+        EXPECT_EQ(f[0].payload, before.payload);
+        EXPECT_EQ(text(h.load(f)), "abcdefghijY");
+        EXPECT_EQ(text(f[0]), "abcdefghij123");
+        g->slots[global_slot] = null();
+        g->slots[static_slot] = null();
+    }
+
+    // $r = &$s; $copy = $r; $r .= "x": the copy keeps its bytes, $s sees the append.
+    f[0] = tavun_pval_reference(tavun_ref_new(tavun_concat(tavun_concat(str("abcdefgh"), str("i")), str("j"))));
+    Pval* cell = reinterpret_cast<Pval*>(f[0].payload);
+    f[1] = *cell;
+    *cell = tavun_concat(*cell, str("x"));
+    EXPECT_EQ(text(f[1]), "abcdefghij");
+    EXPECT_EQ(text(*cell), "abcdefghijx");
+
+    // Across a function argument: the callee's `.=` leaves the caller's $s as
+    // it was, and $s's own next append does not see the callee's bytes.
+    f[0] = tavun_concat(tavun_concat(str("abcdefgh"), str("i")), str("j"));
+    f[3] = call("bang", {f[0]});
+    EXPECT_EQ(text(f[0]), "abcdefghij");
+    f[0] = tavun_concat(f[0], str("?"));
+    EXPECT_EQ(text(f[3]), "abcdefghij!");
+    EXPECT_EQ(text(f[0]), "abcdefghij?");
+    f.leave();
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ TEST(Concat, AppendsInPlaceAndConvertsOperands) {
     Pval u = ops::concat(t, S("j"));   // refused in place (full) -> buffer of 20
     Pval w = ops::concat(u, I(42));    // in place
     EXPECT_EQ(value::string_bytes(w), "abcdefghij42");
-    EXPECT_EQ(value::string_block(w)->buffer, value::string_block(u)->buffer);
+    EXPECT_EQ(value::append_buffer_of(w), value::append_buffer_of(u));
     EXPECT_EQ(value::string_bytes(u), "abcdefghij");
     check({
         {"null . 'x'", [] { return ops::concat(value::null(), S("x")); }, "string(78)"},

@@ -74,6 +74,8 @@ std::string arena_part(Pval v, std::set<uint64_t>& seen) {
     switch (type_code(v)) {
     case TAVUN_T_STRING: {
         if (value::is_inline_string(v)) return {};
+        if (value::is_buffered_string(v))
+            return is_arena(value::buffered_block(v)) ? "string \"" + bytes_of(v) + "\"" : std::string();
         TavunString* s = value::string_block(v);
         if (is_arena(s) || is_arena(s->data)) return "string \"" + bytes_of(v) + "\"";
         return {};
@@ -130,6 +132,9 @@ TEST(Persist, ArenaValueOutlivesTheReset) {
         Pval s5 = block_string("hello");
         Pval s20 = text(LONG);
         ASSERT_TRUE(is_arena(value::string_block(s20)));
+        // Made by appending: its bytes are in an arena append buffer.
+        Pval appended = value::concat_values(value::concat_values(s20, "+"), "-");
+        ASSERT_TRUE(value::is_buffered_string(appended));
 
         // An object with declared slots, a dynamic property and a handle.
         Pval obj = objects::new_object_named(0, 2, "Thing");
@@ -158,6 +163,7 @@ TEST(Persist, ArenaValueOutlivesTheReset) {
 
         Pval root = array_of({{key("s5"), s5},
                               {key("s20"), s20},
+                              {key("appended"), appended},
                               {key("nested"), array_of({{idx(0), array_of({{key("deep"), s20}})}})},
                               {key("obj"), obj},
                               {key("a"), twice},
@@ -177,6 +183,7 @@ TEST(Persist, ArenaValueOutlivesTheReset) {
         EXPECT_FALSE(value::is_inline_string(k20));
         EXPECT_EQ(bytes_of(k20), LONG);
         EXPECT_EQ(bytes_of(get(get(get(kept, key("nested")), idx(0)), key("deep"))), LONG);
+        EXPECT_EQ(bytes_of(get(kept, key("appended"))), std::string(LONG) + "+-");
 
         Pval o = get(kept, key("obj"));
         ASSERT_TRUE(objects::is_object(o));

@@ -10,9 +10,7 @@ using namespace tavun;
 
 namespace {
 
-AppendBuffer* buffer_of(Pval v) {
-    return value::is_inline_string(v) ? nullptr : value::string_block(v)->buffer;
-}
+AppendBuffer* buffer_of(Pval v) { return value::append_buffer_of(v); }
 
 TEST(Strings, TagWordsAndBlockLayout) {
     Pval s7 = tavun_pval_string("abcdefg", 7);
@@ -73,6 +71,10 @@ TEST(Strings, AppendBufferGrowth) {
 
     s = value::concat_values(s, "9");
     ASSERT_NE(buffer_of(s), nullptr);
+    // Made by appending: the buffer itself with the length in the tag.
+    EXPECT_EQ(s.payload, reinterpret_cast<uint64_t>(buffer_of(s)));
+    EXPECT_EQ(s.tag, make_tag(TAVUN_T_STRING, value::AUX_BUFFERED_STRING | 9u << 2));
+    EXPECT_EQ(value::string_length(s), 9u);
     EXPECT_EQ(buffer_of(s)->capacity, 9u);
 
     s = value::concat_values(s, "a");
