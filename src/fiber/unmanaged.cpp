@@ -36,12 +36,17 @@ struct Msg {
     Carried carried;
 };
 
-// An unbounded blocking queue.
+// An unbounded blocking queue. The queues of a started fiber are never
+// freed (its thread may push its last report at any time), so a push may
+// notify after letting go of the lock: the woken side then does not block
+// on the lock once more.
 class Queue {
 public:
     void push(Msg m) {
-        std::lock_guard<std::mutex> g(mu_);
-        items_.push_back(m);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            items_.push_back(m);
+        }
         cv_.notify_all();
     }
     Msg pop() {

@@ -100,7 +100,7 @@ void cancel_and_join(const std::vector<std::shared_ptr<State>>& selected) {
     for (auto& s : selected) {
         {
             std::unique_lock<std::mutex> lk(s->mu);
-            s->cv.wait(lk, [&] { return !s->starting; });
+            await(*s, lk, [&] { return !s->starting; });
             s->cleanup_requested = true;
             s->cancel_requested = true;
             s->owner_cleanup = true;
@@ -111,6 +111,7 @@ void cancel_and_join(const std::vector<std::shared_ptr<State>>& selected) {
             }
             post(*s);
         }
+        wake(*s);
         std::optional<JoinHandle> h;
         {
             std::lock_guard<std::mutex> g(s->handle_mu);

@@ -3,12 +3,14 @@
 // A fiber does not switch stacks: each started fiber runs its callable on an
 // operating-system thread of its own ("tavun-gc-fiber"), a mutator of the
 // owner's heap. Control passes between the fiber's thread and its owner
-// through the fiber's one lock and condition variable; each side writes its
-// message (command or outcome), broadcasts and waits for the other's, so at
-// any moment exactly one of the two runs script code. A waiting side first
-// spins for a few microseconds on the state's post counter (most hand-offs
-// are answered that fast) and only then sleeps on the condition variable, so
-// a quick switch costs no thread wake-up (a thread whose affinity allows one
+// through the fiber's state: each side writes its message (command or
+// outcome) under the state's lock, bumps the state's post word, lets go of
+// the lock and only then wakes the other side (a futex wake on the post word,
+// made only while a waiter sleeps on it), so the woken side never blocks on
+// the lock once more. At any moment exactly one of the two runs script code.
+// A waiting side first spins for a few microseconds on the post word (most
+// hand-offs are answered that fast) and only then sleeps on it, so a quick
+// switch costs no thread wake-up (a thread whose affinity allows one
 // processor only does not spin: the other side could not run meanwhile).
 // Both waiting sides park
 // their mutators: a collection never waits for a hand-off. A suspended fiber
@@ -34,7 +36,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,10 +96,13 @@ struct State {
     const void* domain_key = nullptr;
 
     std::mutex mu;
-    std::condition_variable cv;
-    // Counts the broadcasts on `cv` (post()): a spinning waiter reads it
-    // without the lock to learn that the other side may have written.
+    // The post word: bumped (st.mu held) by every change of the messages or
+    // flags (post()). A spinning waiter reads it without the lock to learn
+    // that the other side may have written; a sleeping waiter waits on it
+    // (a futex word) while it holds the value it read under the lock.
     std::atomic<uint32_t> posts{0};
+    // How many threads sleep on the post word: a wake with none is no call.
+    std::atomic<uint32_t> sleepers{0};
     // The spin budget of a waiting side, in microseconds (see await).
     std::atomic<uint32_t> spin_us{32};
     uint8_t command = CMD_NONE;
@@ -127,10 +131,19 @@ struct State {
 // Running or suspended: the fiber still owns its thread (st.mu held).
 inline bool active(const State& st) { return st.status == STATUS_RUNNING || st.status == STATUS_SUSPENDED; }
 
-// Broadcasts a change of the state's messages or flags (st.mu held).
-inline void post(State& st) {
-    st.posts.fetch_add(1, std::memory_order_release);
-    st.cv.notify_all();
+// Marks a change of the state's messages or flags (st.mu held). The waiting
+// side learns of it only from wake(st), called once the lock is let go.
+inline void post(State& st) { st.posts.fetch_add(1, std::memory_order_release); }
+
+// Sleeps while the post word still holds `seen` (or until a spurious wake).
+void sleep_on_posts(State& st, uint32_t seen);
+// Wakes every thread sleeping on the post word (st.mu not held).
+void wake_sleepers(State& st);
+
+// Wakes the sides waiting for a post made under the lock just let go. A
+// thread that posts holds a reference to the state, so it outlives the call.
+inline void wake(State& st) {
+    if (st.sleepers.load(std::memory_order_seq_cst) != 0) wake_sleepers(st);
 }
 
 inline void spin_pause() {
@@ -141,10 +154,10 @@ inline void spin_pause() {
 #endif
 }
 
-// How long a waiting side spins before it sleeps on the condition variable:
-// each state keeps its own budget, halved when a wait had to sleep (the
-// other side is busy for long, so spinning would only burn a core) and
-// doubled again by every wait the spin answered, between these bounds.
+// How long a waiting side spins before it sleeps on the post word: each
+// state keeps its own budget, halved when a wait had to sleep (the other
+// side is busy for long, so spinning would only burn a core) and doubled
+// again by every wait the spin answered, between these bounds.
 inline constexpr uint32_t HAND_OFF_SPIN_MIN_US = 2;
 inline constexpr uint32_t HAND_OFF_SPIN_MAX_US = 256;
 
@@ -155,37 +168,56 @@ inline constexpr uint32_t HAND_OFF_SPIN_MAX_US = 256;
 bool hand_off_may_spin();
 
 // Waits, with st.mu held through `lk` on entry and on return, until `ready`
-// holds (read under the lock). Spins first: while the post counter is
-// unchanged nothing was written, so the lock is taken only after a post;
-// after the spin budget the wait sleeps on the condition variable as usual,
-// so a post that comes later is never missed.
+// holds (read under the lock). `posted`: the caller posted under this lock
+// hold, so the other side is woken once the lock is let go (before any spin
+// or sleep). Spins first: while the post word is unchanged nothing was
+// written, so the lock is taken only after a post. After the spin budget
+// the wait sleeps on the post word with the value it read under the lock: a
+// post after that read changes the word (and, the sleeper being counted
+// first, wakes it), so no post is ever missed.
 template <class Ready>
-void await(State& st, std::unique_lock<std::mutex>& lk, Ready ready) {
+void await(State& st, std::unique_lock<std::mutex>& lk, Ready ready, bool posted = false) {
+    if (posted) {
+        lk.unlock();
+        wake(st);
+        lk.lock();
+    }
     if (ready()) return;
-    if (!hand_off_may_spin()) {
-        st.cv.wait(lk, ready);
-        return;
-    }
-    uint32_t seen = st.posts.load(std::memory_order_relaxed);
-    uint32_t budget = st.spin_us.load(std::memory_order_relaxed);
-    lk.unlock();
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
-    for (uint32_t i = 1;; i++) {
-        if (st.posts.load(std::memory_order_acquire) != seen) {
-            lk.lock();
-            if (ready()) {
-                if (budget < HAND_OFF_SPIN_MAX_US) st.spin_us.store(budget * 2, std::memory_order_relaxed);
-                return;
+    if (hand_off_may_spin()) {
+        uint32_t seen = st.posts.load(std::memory_order_relaxed);
+        uint32_t budget = st.spin_us.load(std::memory_order_relaxed);
+        lk.unlock();
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+        bool answered = false;
+        for (uint32_t i = 1;; i++) {
+            if (st.posts.load(std::memory_order_acquire) != seen) {
+                lk.lock();
+                if (ready()) {
+                    answered = true;
+                    break;
+                }
+                seen = st.posts.load(std::memory_order_relaxed);
+                lk.unlock();
             }
-            seen = st.posts.load(std::memory_order_relaxed);
-            lk.unlock();
+            spin_pause();
+            if ((i & 31) == 0 && std::chrono::steady_clock::now() >= until) break;
         }
-        spin_pause();
-        if ((i & 31) == 0 && std::chrono::steady_clock::now() >= until) break;
+        if (answered) {
+            if (budget < HAND_OFF_SPIN_MAX_US) st.spin_us.store(budget * 2, std::memory_order_relaxed);
+            return;
+        }
+        if (budget > HAND_OFF_SPIN_MIN_US) st.spin_us.store(budget / 2, std::memory_order_relaxed);
+        lk.lock();
     }
-    if (budget > HAND_OFF_SPIN_MIN_US) st.spin_us.store(budget / 2, std::memory_order_relaxed);
-    lk.lock();
-    st.cv.wait(lk, ready);
+    for (;;) {
+        if (ready()) return;
+        uint32_t seen = st.posts.load(std::memory_order_relaxed);
+        st.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        lk.unlock();
+        sleep_on_posts(st, seen);
+        st.sleepers.fetch_sub(1, std::memory_order_relaxed);
+        lk.lock();
+    }
 }
 
 // The collector-managed fiber object.

@@ -1,10 +1,14 @@
 // gc/fibers: creation, start, the hand-off of control, suspension,
 // cancellation delivery and the guarded calls. Cleanup passes and domain
 // shutdown are in cleanup.cpp.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -199,7 +203,7 @@ Outcome wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value)
             st.command_value = value;
         }
         post(st);
-        await(st, lk, [&] { return st.outcome != OUT_NONE; });
+        await(st, lk, [&] { return st.outcome != OUT_NONE; }, true);
     });
     int64_t kind;
     Pval out;
@@ -252,10 +256,13 @@ Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Res
     }
     if (refused) {
         launch.reset();  // releases the reservation
-        std::lock_guard<std::mutex> g(st.mu);
-        st.status = STATUS_CREATED;
-        st.starting = false;
-        post(st);
+        {
+            std::lock_guard<std::mutex> g(st.mu);
+            st.status = STATUS_CREATED;
+            st.starting = false;
+            post(st);
+        }
+        wake(st);
         return Outcome::failure("Cannot create fiber thread");
     }
     {
@@ -267,6 +274,7 @@ Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Res
         st.starting = false;
         post(st);
     }
+    wake(st);
     return wait_outcome(fiber, st, false, CMD_NONE, NUL);
 }
 
@@ -405,17 +413,20 @@ Pval get_return(Pval fiber, const char** error) {
 }
 
 void complete(State& st, int64_t kind, Pval value) {
-    std::lock_guard<std::mutex> g(st.mu);
-    st.suspended_roots.reset();
-    st.callable = NUL;
-    st.command = CMD_NONE;
-    st.command_value = NUL;
-    st.status = STATUS_TERMINATED;
-    return_driver_state(st);
-    st.outcome = kind;
-    st.outcome_value = value;
-    if (kind == OUT_FINISHED) st.return_value = value;
-    post(st);
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        st.suspended_roots.reset();
+        st.callable = NUL;
+        st.command = CMD_NONE;
+        st.command_value = NUL;
+        st.status = STATUS_TERMINATED;
+        return_driver_state(st);
+        st.outcome = kind;
+        st.outcome_value = value;
+        if (kind == OUT_FINISHED) st.return_value = value;
+        post(st);
+    }
+    wake(st);
 }
 
 // ---- suspension and cancellation ----
@@ -446,7 +457,7 @@ Outcome suspend(Pval value) {
         st.outcome = OUT_SUSPENDED;
         st.outcome_value = value;
         post(st);
-        await(st, lk, [&] { return st.command != CMD_NONE || st.cancel_requested; });
+        await(st, lk, [&] { return st.command != CMD_NONE || st.cancel_requested; }, true);
     });
     std::lock_guard<std::mutex> g(st.mu);
     // The set's buffers serve this thread's next publication.
@@ -469,6 +480,16 @@ void deliver_cancel() {
     if (!raise) protocol_failure("fiber cancellation guard missing");
     raise();
     protocol_failure("fiber cancellation guard returned");
+}
+
+void sleep_on_posts(State& st, uint32_t seen) {
+    // FUTEX_WAIT returns at once when the word no longer holds `seen`; an
+    // interrupted or spurious return is fine, the caller checks again.
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&st.posts), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake_sleepers(State& st) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&st.posts), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 bool hand_off_may_spin() {
