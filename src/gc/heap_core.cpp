@@ -1,6 +1,5 @@
 #include "gc/heap_core.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "gc/roots.h"
 #include "support/asan.h"
 #include "support/fatal.h"
+#include "support/processors.h"
 #include "value/array.h"
 
 namespace tavun::gc {
@@ -690,11 +690,7 @@ constexpr uint64_t PARALLEL_MARK_MIN_BLOCKS = uint64_t{1} << 16;
 // process pinned to one processor marks on one thread, since helpers there
 // would only take turns with it), at most 8.
 unsigned mark_thread_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-    return std::clamp(n / 2, 1u, 8u);
+    return static_cast<unsigned>(std::clamp<uint64_t>(support::usable_processors() / 2, 1, 8));
 }
 }  // namespace
 

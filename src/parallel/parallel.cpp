@@ -4,7 +4,6 @@
 // thread of the caller's heap (gc/threads). Plain (no heap): ordinary threads
 // whose results come back through a packet; an exception escaping a plain
 // thread's callable ends the process through the uncaught-exception path.
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "persist/persist.h"
 #include "support/asan.h"
 #include "support/fatal.h"
+#include "support/processors.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -201,17 +201,6 @@ Pval join_plain(Pval v) {
 
 int64_t next_thread_id() { return g_next_thread_id.fetch_add(1, std::memory_order_relaxed); }
 
-uint64_t available_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<uint64_t>(n);
-    }
-    unsigned h = std::thread::hardware_concurrency();
-    return h ? h : 4;
-}
-
 uint64_t chunk_size(uint64_t n, uint64_t w) {
     if (n == 0) return 0;
     uint64_t k = w < n ? w : n;
@@ -236,7 +225,7 @@ Pval map_managed(Pval items, Pval callable) {
     if (!non_empty_array(items)) return empty_array();
     std::vector<Entry> entries = snapshot(items);
     uint64_t n = entries.size();
-    uint64_t c = chunk_size(n, available_processors());
+    uint64_t c = chunk_size(n, support::usable_processors());
     std::vector<Pval> threads;
     for (uint64_t start = 0; start < n; start += c) {
         uint64_t end = start + c < n ? start + c : n;
@@ -288,7 +277,7 @@ Pval map_plain(Pval items, Pval callable) {
         e.value = tavun_pval_deep_clone(e.value);
     }
     uint64_t n = entries.size();
-    uint64_t c = chunk_size(n, available_processors());
+    uint64_t c = chunk_size(n, support::usable_processors());
     struct Chunk {
         std::vector<Entry> pairs;
         bool done = false;

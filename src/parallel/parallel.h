@@ -25,8 +25,6 @@ Pval tavun_pval_deep_clone(Pval v);
 
 // The next PHP thread id (first 100).
 int64_t next_thread_id();
-// Processors available to the process; 4 when the system cannot tell.
-uint64_t available_processors();
 // Chunk size for n entries over w workers: ceil(n / min(w, n)).
 uint64_t chunk_size(uint64_t n, uint64_t w);
 

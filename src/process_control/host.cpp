@@ -3,19 +3,18 @@
 
 #include "applet/applet.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <optional>
-#include <thread>
 
 #include "errors/errors.h"
 #include "gc/native_borrow.h"
 #include "process_control/host_name.h"
 #include "support/env.h"
+#include "support/processors.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -114,15 +113,7 @@ const char* host_php_os(bool family) {
     return "Unknown";
 }
 
-int64_t cpu_count() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? static_cast<int64_t>(n) : 4;
-}
+int64_t cpu_count() { return static_cast<int64_t>(support::usable_processors()); }
 
 int64_t monotonic_micros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "fiber/carried.h"
 #include "parallel/parallel.h"
+#include "support/processors.h"
 #include "value/array.h"
 
 using namespace fiber_test;
@@ -212,7 +213,7 @@ TEST_F(Threads, MapChunksOverFourProcessors) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child under taskset failed";
         return;
     }
-    ASSERT_EQ(tavun::parallel::available_processors(), 4u);
+    ASSERT_EQ(tavun::support::usable_processors(), 4u);
     TavunArray in = TavunArray::with_capacity(10);
     for (int i = 0; i < 10; i++) in.push(integer(i));
     Pval r = tavun_parallel_map(tavun::value::from_array(in), str("thread_of"));

@@ -3,7 +3,6 @@
 // shutdown are in cleanup.cpp.
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "gc/startup.h"
 #include "gc/world.h"
 #include "support/fatal.h"
+#include "support/processors.h"
 #include "value/pval.h"
 
 namespace tavun::gc::fibers {
@@ -495,11 +495,7 @@ void wake_sleepers(State& st) {
 bool hand_off_may_spin() {
     // 0 unknown, 1 one processor, 2 more.
     thread_local int processors = 0;
-    if (processors == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        processors = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1 ? 1 : 2;
-    }
+    if (processors == 0) processors = support::usable_processors() == 1 ? 1 : 2;
     return processors == 2;
 }
 
