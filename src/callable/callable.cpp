@@ -155,28 +155,55 @@ std::mutex static_lock;
 
 namespace {
 constexpr size_t MAX_HANDLE_METHODS = 4;
+// A hook's receiver filter: the type codes' bits and the aux bits it takes;
+// `any` for a hook registered without one.
+struct HandleFilter {
+    std::atomic<uint32_t> types{0};
+    std::atomic<uint32_t> aux{0};
+    std::atomic<bool> any{false};
+};
 std::array<std::atomic<HandleMethod>, MAX_HANDLE_METHODS> g_handle_methods{};
+std::array<HandleFilter, MAX_HANDLE_METHODS> g_handle_filters{};
 std::atomic<size_t> g_handle_method_count{0};
+// The union of every registered hook's filter, stored before the count
+// that makes a new hook visible.
+HandleFilter g_handle_union;
 std::mutex g_handle_method_lock;
 
-// Offers the call to each registered hook in registration order; the first
-// that takes it answers.
+bool filter_takes(const HandleFilter& f, Pval receiver) {
+    if (f.any.load(std::memory_order_acquire)) return true;
+    uint32_t code = type_code(receiver);
+    if (code < 32 && (f.types.load(std::memory_order_acquire) & (1u << code))) return true;
+    if (code >= 32) return true;  // an unknown type code: let the hooks see it
+    return (aux(receiver) & f.aux.load(std::memory_order_acquire)) != 0;
+}
+
+// Offers the call to each registered hook that can take the receiver, in
+// registration order; the first that takes it answers.
 bool chained_handle_method(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result) {
     size_t n = g_handle_method_count.load(std::memory_order_acquire);
     for (size_t i = 0; i < n; i++)
         if (HandleMethod h = g_handle_methods[i].load(std::memory_order_acquire))
-            if (h(receiver, method, args, count, result)) return true;
+            if (filter_takes(g_handle_filters[i], receiver) && h(receiver, method, args, count, result)) return true;
     return false;
 }
 }  // namespace
 
-void set_handle_method(HandleMethod hook) {
+void set_handle_method(HandleMethod hook, uint32_t types, uint32_t aux_bits) {
     if (!hook) return;
     std::lock_guard<std::mutex> g(g_handle_method_lock);
     size_t n = g_handle_method_count.load(std::memory_order_relaxed);
     for (size_t i = 0; i < n; i++)
         if (g_handle_methods[i].load(std::memory_order_relaxed) == hook) return;
     if (n == MAX_HANDLE_METHODS) fatal("too many handle method hooks");
+    bool any = types == 0 && aux_bits == 0;
+    HandleFilter& f = g_handle_filters[n];
+    f.types.store(types, std::memory_order_release);
+    f.aux.store(aux_bits, std::memory_order_release);
+    f.any.store(any, std::memory_order_release);
+    g_handle_union.types.fetch_or(types, std::memory_order_acq_rel);
+    g_handle_union.aux.fetch_or(aux_bits, std::memory_order_acq_rel);
+    if (any) g_handle_union.any.store(true, std::memory_order_release);
     g_handle_methods[n].store(hook, std::memory_order_release);
     g_handle_method_count.store(n + 1, std::memory_order_release);
 }
@@ -188,6 +215,11 @@ NewBuiltin new_builtin() { return g_new_builtin.load(std::memory_order_acquire);
 
 HandleMethod handle_method() {
     return g_handle_method_count.load(std::memory_order_acquire) ? &chained_handle_method : nullptr;
+}
+
+HandleMethod handle_method_for(Pval receiver) {
+    if (!g_handle_method_count.load(std::memory_order_acquire)) return nullptr;
+    return filter_takes(g_handle_union, receiver) ? &chained_handle_method : nullptr;
 }
 
 void register_static_classes(std::span<const module::StaticClass> table) {

@@ -86,9 +86,15 @@ const module::StaticClass* find_static_class(std::string_view name);
 // every dynamic method call before the object's own methods. Each module's
 // hook is added once, in registration order; handle_method() answers a hook
 // that offers the call to each in turn (null while none is registered).
+// A hook registered with a receiver filter (module::Module's
+// handle_method_types and handle_method_aux; both 0: every receiver) is
+// offered only the receivers it names; handle_method_for(receiver) is null
+// when no registered hook can take that receiver, so a plain object's call
+// asks none of them.
 using HandleMethod = bool (*)(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result);
-void set_handle_method(HandleMethod hook);
+void set_handle_method(HandleMethod hook, uint32_t types = 0, uint32_t aux_bits = 0);
 HandleMethod handle_method();
+HandleMethod handle_method_for(Pval receiver);
 // The constructor of built-in classes without an instance class
 // (module::Module::new_builtin); null while none is registered.
 using NewBuiltin = bool (*)(std::string_view class_name, const Pval* args, uint32_t count, Pval* result);

@@ -34,7 +34,7 @@ Pval method_dynamic(Pval receiver, std::string_view name, const Pval* args, size
         if (o->class_name_len == 16 && std::memcmp(o->class_name, "RuntimeException", 16) == 0)
             return o->slot_count >= 6 ? o->slots[5] : value::null();
     }
-    if (callable::HandleMethod h = callable::handle_method()) {
+    if (callable::HandleMethod h = callable::handle_method_for(receiver)) {
         Pval result = value::null();
         if (h(receiver, name, args, count, &result)) return result;
     }

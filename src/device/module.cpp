@@ -84,6 +84,8 @@ const Module DEVICE_MODULE{
     .shutdown_stages = tavun::device::STAGES,
     .static_classes = tavun::device::CLASSES,
     .handle_method = tavun::device::method_hook,
+    // Device objects are int handles.
+    .handle_method_types = 1u << TAVUN_T_INT,
 };
 
 }  // namespace tavun::module

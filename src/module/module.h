@@ -357,6 +357,12 @@ struct Module {
     // raise errors::Raise (callable's method calls).
     bool (*handle_method)(Pval receiver, std::string_view method, const Pval* args, size_t count,
                           Pval* result) = nullptr;
+    // The receivers handle_method can take, so that a call on any other value
+    // does not ask it: a value whose type code's bit (1u << code) is in
+    // handle_method_types, or whose aux word shares a bit with
+    // handle_method_aux. Both 0: the hook is offered every receiver.
+    uint32_t handle_method_types = 0;
+    uint32_t handle_method_aux = 0;
     // `new` on a built-in class that has no instance class (the UI's widget
     // classes, whose objects are widget handles): the class name as written
     // after its last backslash; stores the new value and returns true, or

@@ -1,6 +1,7 @@
 // The class table, the class-name index, the built-in class names, lineage and
 // the instance test, enum cases and the user constants.
 #include "objects/class_table.h"
+#include "objects/methods.h"
 
 #include <algorithm>
 #include <atomic>
@@ -223,6 +224,27 @@ std::vector<PropDecl> class_properties(uint32_t id) {
 
 const void* class_initializer(uint32_t id) {
     return with_record(id, [](const ClassRecord* r) -> const void* { return r ? r->initializer : nullptr; });
+}
+
+// The cache entry of (id, name) when it holds the answer of the current
+// generation, else null.
+static const MethodCacheEntry* cached_method(uint32_t id, std::string_view name) {
+    if (name.size() > METHOD_CACHE_NAME_MAX) return nullptr;
+    const MethodCacheEntry& e = t_method_cache[method_cache_index(id, name)];
+    if (e.generation == g_class_generation.load(std::memory_order_acquire) && e.class_id == id &&
+        e.name_len == name.size() && std::memcmp(e.name, name.data(), name.size()) == 0)
+        return &e;
+    return nullptr;
+}
+
+std::optional<MethodTarget> find_method_target(uint32_t id, std::string_view name) {
+    if (const MethodCacheEntry* e = cached_method(id, name)) {
+        if (!e->found) return std::nullopt;
+        return MethodTarget{e->info.entry, e->info.arity, e->info.flags};
+    }
+    std::optional<MethodInfo> m = find_method(id, name);
+    if (!m) return std::nullopt;
+    return MethodTarget{m->entry, m->arity, m->flags};
 }
 
 std::optional<MethodInfo> find_method(uint32_t id, std::string_view name) {

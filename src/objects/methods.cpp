@@ -34,6 +34,10 @@ std::vector<Pval> build_method_args(uint32_t arity, uint32_t flags, uint32_t cal
 }
 
 Pval call_info(const MethodInfo& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count) {
+    return call_target(MethodTarget{m.entry, m.arity, m.flags}, class_id, receiver, args, count);
+}
+
+Pval call_target(const MethodTarget& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count) {
     if (m.arity > callable::MAX_PARAMS || (m.flags & METHOD_VARIADIC)) {
         std::vector<Pval> argv = build_method_args(m.arity, m.flags, class_id, receiver, args, count);
         return callable::call_compiled(m.entry, m.arity, argv.data(), argv.size());
@@ -72,7 +76,7 @@ Pval args_array(const Pval* args, size_t count) {
 std::optional<Pval> call_method(Pval v, std::string_view name, const Pval* args, size_t count) {
     if (!is_object(v)) return std::nullopt;
     uint32_t id = object_block(v)->class_id;
-    if (auto m = find_method(id, name)) return call_info(*m, id, v, args, count);
+    if (auto m = find_method_target(id, name)) return call_target(*m, id, v, args, count);
     if (auto magic = find_method(id, "__call")) {
         Pval margs[2] = {value::from_str(name), args_array(args, count)};
         return call_info(*magic, id, v, margs, 2);

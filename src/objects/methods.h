@@ -18,6 +18,16 @@ namespace tavun::objects {
 
 std::optional<MethodInfo> find_method(uint32_t class_id, std::string_view name);
 
+// What a call needs of a method, without its name: the dynamic method call's
+// lookup copies no string. The same per-thread cache as find_method answers
+// it, checked against the class table's generation.
+struct MethodTarget {
+    const void* entry = nullptr;
+    uint32_t arity = 0;
+    uint32_t flags = 0;
+};
+std::optional<MethodTarget> find_method_target(uint32_t class_id, std::string_view name);
+
 struct UserMethod {
     MethodInfo info;
     uint32_t class_id = 0;
@@ -27,6 +37,7 @@ std::optional<UserMethod> user_method(Pval v, std::string_view name);
 std::vector<Pval> build_method_args(uint32_t arity, uint32_t flags, uint32_t called_class, Pval receiver,
                                     const Pval* args, size_t count);
 Pval call_info(const MethodInfo& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count);
+Pval call_target(const MethodTarget& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count);
 
 // The runtime's own calls of magic and interface methods: none when the value
 // is not an object or its class lacks the method.

@@ -116,6 +116,9 @@ const Module UI_MODULE{
     .ui_capture_call = tavun::ui::exceptions::capture_call,
     .main_queue = &tavun::ui::MAIN_QUEUE,
     .handle_method = tavun::ui::api::method_hook,
+    // Widget handles are ints (or values marked as handles): objects never.
+    .handle_method_types = 1u << TAVUN_T_INT,
+    .handle_method_aux = TAVUN_AUX_WIDGET_HANDLE,
     .new_builtin = tavun::ui::api::new_builtin_object,
 };
 

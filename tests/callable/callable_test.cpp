@@ -403,6 +403,97 @@ TEST_F(Callables, DynamicCalls) {
     EXPECT_EQ(g_seen, (std::vector<std::string>{"obj:Svc", "1"}));
 }
 
+// Handle-method hooks: one that names its receivers (ints, or values whose
+// aux word carries bit 1) and one registered later without a filter.
+int g_int_hook_calls = 0;
+bool int_hook(Pval receiver, std::string_view method, const Pval*, size_t, Pval* result) {
+    g_int_hook_calls++;
+    if (receiver.payload != 77 || method != "go") return false;
+    *result = str("int hook");
+    return true;
+}
+int g_any_hook_calls = 0;
+bool g_any_hook_takes = false;
+bool any_hook(Pval receiver, std::string_view method, const Pval*, size_t, Pval* result) {
+    g_any_hook_calls++;
+    if (!g_any_hook_takes || !objects::is_object(receiver) || method != "doThing") return false;
+    *result = str("any hook");
+    return true;
+}
+
+TEST_F(Callables, HandleMethodHooksAreAskedOnlyForTheReceiversTheyName) {
+    Pval args[1] = {value::integer(1)};
+    Pval svc = obj(SVC, "Svc");
+    callable::set_handle_method(&int_hook, 1u << TAVUN_T_INT, 0x2u);
+    struct Case {
+        const char* what;
+        Pval receiver;
+        const char* name;
+        std::string want;  // the result's text, or the error's
+        int hook_calls;    // how often the int hook was asked
+    };
+    const Case cases[] = {
+        {"a plain object", svc, "doThing", "f2", 0},
+        {"an object's missing method", svc, "nope", "Call to undefined method Svc::nope()", 0},
+        {"an int the hook takes", value::integer(77), "go", "int hook", 1},
+        {"an int the hook declines", value::integer(5), "go", "Call to undefined method value::go()", 1},
+        {"a bool marked by its aux word", Pval{77, tavun::make_tag(TAVUN_T_BOOL, 0x2u)}, "go", "int hook", 1},
+        {"a bool without the mark", Pval{77, tavun::make_tag(TAVUN_T_BOOL, 0)}, "go",
+         "Call to undefined method value::go()", 0},
+        {"null", value::null(), "go", "Call to a member function go() on null", 0},
+    };
+    auto run = [&](const Case& c) {
+        std::string got;
+        std::string err = raised([&] { got = text(tavun_method_call_dyn(c.receiver, str(c.name), args, 1)); });
+        return err.empty() ? got : err;
+    };
+    for (const Case& c : cases) {
+        g_int_hook_calls = 0;
+        EXPECT_EQ(run(c), c.want) << c.what;
+        EXPECT_EQ(g_int_hook_calls, c.hook_calls) << c.what;
+    }
+    // A hook registered later without a filter is asked for objects too, and
+    // its answer replaces the method's; the int hook still is not asked.
+    callable::set_handle_method(&any_hook);
+    g_any_hook_takes = true;
+    g_int_hook_calls = g_any_hook_calls = 0;
+    EXPECT_EQ(text(tavun_method_call_dyn(svc, str("doThing"), args, 1)), "any hook");
+    EXPECT_EQ(g_any_hook_calls, 1);
+    EXPECT_EQ(g_int_hook_calls, 0);
+    // Declining, it lets the object's own method answer again.
+    g_any_hook_takes = false;
+    EXPECT_EQ(text(tavun_method_call_dyn(svc, str("doThing"), args, 1)), "f2");
+    EXPECT_EQ(g_any_hook_calls, 2);
+    EXPECT_EQ(run(cases[2]), "int hook");
+}
+
+// The dynamic call's method lookup is cached per thread: a method added or
+// replaced after a call is the one the next call finds.
+Pval first_answer(Pval) { return str("first"); }
+Pval second_answer(Pval) { return str("second"); }
+
+TEST_F(Callables, DynamicMethodLookupSeesLaterRegistrations) {
+    constexpr uint32_t LATE = 604;
+    tavun_register_class(LATE, "Late", 4, 0, nullptr, 0, nullptr, 0, 0);
+    Pval late = obj(LATE, "Late");
+    EXPECT_EQ(raised([&] { tavun_method_call_dyn(late, str("answer"), nullptr, 0); }),
+              "Call to undefined method Late::answer()");
+    tavun_register_method_gc(LATE, "answer", 6, reinterpret_cast<const void*>(&first_answer), 1, 0,
+                             TAVUN_FUNCTION_GC_ABI);
+    for (const char* name : {"answer", "ANSWER", "Answer"})
+        EXPECT_EQ(text(tavun_method_call_dyn(late, str(name), nullptr, 0)), "first") << name;
+    tavun_register_method_gc(LATE, "answer", 6, reinterpret_cast<const void*>(&second_answer), 1, 0,
+                             TAVUN_FUNCTION_GC_ABI);
+    EXPECT_EQ(text(tavun_method_call_dyn(late, str("answer"), nullptr, 0)), "second");
+    // A __call added later takes the names the class lacks.
+    EXPECT_EQ(raised([&] { tavun_method_call_dyn(late, str("other"), nullptr, 0); }),
+              "Call to undefined method Late::other()");
+    tavun_register_method_gc(LATE, "__call", 6, reinterpret_cast<const void*>(&rec3), 3, 0, TAVUN_FUNCTION_GC_ABI);
+    tavun_method_call_dyn(late, str("other"), nullptr, 0);
+    ASSERT_EQ(g_seen.size(), 3u);
+    EXPECT_EQ(g_seen[1], "other");
+}
+
 TEST_F(Callables, ArgumentPacks) {
     TavunArray assoc = TavunArray::with_capacity(0);
     assoc.set(str("a"), value::integer(1));
