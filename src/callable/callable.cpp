@@ -517,12 +517,13 @@ Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t
     return CALLERS[arity](entry, slots);
 }
 
-Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
+namespace {
+
+// The guard's call on a full slot array (the arguments, then absent values).
+Outcome guarded_on_slots(const void* entry, uint32_t arity, Pval (&slots)[MAX_PARAMS]) {
     NativeCallGuard guard = native_call_guard();
     if (!guard) return Outcome::failure(NO_NATIVE_GUARD);
     if (arity > MAX_PARAMS) gc::protocol_failure("native guarded call exceeds supported arity");
-    Pval slots[MAX_PARAMS];
-    fill_slots(slots, args, count);
     uint32_t threw = 0;
     Pval result;
     gc::world::Mutator* m = gc::current_mutator();
@@ -539,6 +540,16 @@ Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args,
         result = guard(entry, slots, arity, &threw);
     }
     return Outcome::from_flag(threw, result);
+}
+
+}  // namespace
+
+Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
+    if (!native_call_guard()) return Outcome::failure(NO_NATIVE_GUARD);
+    if (arity > MAX_PARAMS) gc::protocol_failure("native guarded call exceeds supported arity");
+    Pval slots[MAX_PARAMS];
+    fill_slots(slots, args, count);
+    return guarded_on_slots(entry, arity, slots);
 }
 
 namespace {
@@ -558,6 +569,18 @@ Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t c
     // C++ exception, so the runtime frames above unwind before it is raised
     // again at their exported boundary. There is no unguarded way.
     Outcome o = call_native_guarded(entry, arity, args, count);
+    if (o.failed()) gc::protocol_failure(o.reason);
+    if (o.threw()) throw_script(o.value);
+    return o.value;
+}
+
+Pval call_compiled_slots(const void* entry, uint32_t arity, Pval (&slots)[MAX_PARAMS], size_t count) {
+    check_arity(arity);
+    if (UiCaptureCall capture = g_ui_capture_call.load(std::memory_order_acquire)) {
+        Pval result;
+        if (capture(entry, arity, slots, count, &result)) return result;
+    }
+    Outcome o = guarded_on_slots(entry, arity, slots);
     if (o.failed()) gc::protocol_failure(o.reason);
     if (o.threw()) throw_script(o.value);
     return o.value;

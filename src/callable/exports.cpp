@@ -1,5 +1,6 @@
 // Exported entry points of callables, dynamic calls, closures, function
 // registration and argument packs.
+#include <bit>
 #include <string>
 
 #include <cstring>
@@ -26,6 +27,15 @@ namespace {
 std::string name_text(const char* p, size_t n) { return value::utf8::lossy(objects::bytes_of(p, n)); }
 
 size_t arg_count(const Pval* args, uint32_t count) { return args ? count : 0; }
+
+// A name of at most 7 bytes held in the value's payload word, all of them
+// ASCII (so valid UTF-8): one test of the word instead of the byte scan.
+bool inline_ascii(Pval name, size_t len) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (!value::is_inline_string(name) || len == 0 || len > 7) return false;
+    uint64_t mask = ~uint64_t{0} >> (64 - 8 * len);
+    return (name.payload & mask & 0x8080808080808080ull) == 0;
+}
 
 Pval method_dynamic(Pval receiver, std::string_view name, const Pval* args, size_t count) {
     // A framework failure's RuntimeException carries its error id in slot 5.
@@ -213,7 +223,8 @@ TAVUN_API Pval tavun_method_call_dyn(Pval object, Pval name, const Pval* args, u
         // A string name that is valid UTF-8 is its own text: no copy.
         if (type_code(name) == TAVUN_T_STRING) {
             std::string_view bytes = value::string_bytes(name);
-            if (value::utf8::is_valid(bytes)) return method_dynamic(object, bytes, args, arg_count(args, count));
+            if (inline_ascii(name, bytes.size()) || value::utf8::is_valid(bytes))
+                return method_dynamic(object, bytes, args, arg_count(args, count));
         }
         return method_dynamic(object, value::to_string_lossy(name), args, arg_count(args, count));
     });

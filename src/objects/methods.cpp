@@ -42,7 +42,8 @@ Pval call_target(const MethodTarget& m, uint32_t class_id, Pval receiver, const 
         std::vector<Pval> argv = build_method_args(m.arity, m.flags, class_id, receiver, args, count);
         return callable::call_compiled(m.entry, m.arity, argv.data(), argv.size());
     }
-    // The usual case: the vector on the stack, no allocation.
+    // The usual case: the guard's slot array built here on the stack, no
+    // allocation and no second copy.
     Pval argv[callable::MAX_PARAMS];
     uint32_t n = 0;
     if (m.flags & METHOD_CALLED_CLASS)
@@ -50,8 +51,9 @@ Pval call_target(const MethodTarget& m, uint32_t class_id, Pval receiver, const 
     else if (!(m.flags & METHOD_STATIC))
         argv[n++] = receiver;
     for (size_t i = 0; n < m.arity && i < count; i++) argv[n++] = args[i];
-    while (n < m.arity) argv[n++] = value::absent();
-    return callable::call_compiled(m.entry, m.arity, argv, n);
+    for (uint32_t i = n; i < callable::MAX_PARAMS; i++) argv[i] = value::absent();
+    if (n < m.arity) n = m.arity;
+    return callable::call_compiled_slots(m.entry, m.arity, argv, n);
 }
 
 std::optional<Pval> call_user_method(Pval v, std::string_view name, const Pval* args, size_t count) {

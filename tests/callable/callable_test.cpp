@@ -386,6 +386,26 @@ TEST_F(Callables, DynamicCalls) {
     EXPECT_EQ(raised([] { tavun_call_method_dynamic(value::integer(1), "go", 2, nullptr, 0); }),
               "Call to undefined method value::go()");
     EXPECT_EQ(text(tavun_method_call_dyn(svc, str("DOTHING"), args, 1)), "f2");
+    // Names held in the value (up to 7 bytes) and in a block, ASCII or not:
+    // an invalid byte reads as U+FFFD in the error, as for a longer name.
+    struct NameCase {
+        std::string name;
+        std::string want;
+    };
+    const NameCase names[] = {
+        {"doThing", "f2"},
+        {"doThin\xC3", "Call to undefined method Svc::doThin\xEF\xBF\xBD()"},
+        {"do\xFF", "Call to undefined method Svc::do\xEF\xBF\xBD()"},
+        {"d\xC3\xA9", "Call to undefined method Svc::d\xC3\xA9()"},
+        {"doThings", "Call to undefined method Svc::doThings()"},
+        {"doThings\xFF", "Call to undefined method Svc::doThings\xEF\xBF\xBD()"},
+        {"", "Call to undefined method Svc::()"},
+    };
+    for (const NameCase& c : names) {
+        std::string got;
+        std::string err = raised([&] { got = text(tavun_method_call_dyn(svc, str(c.name), args, 1)); });
+        EXPECT_EQ(err.empty() ? got : err, c.want) << c.name;
+    }
     // Error ids of framework failures.
     Pval rt6 = objects::new_object(0, 6, "RuntimeException", 16);
     objects::set_prop(rt6, 5, str("device.failed"));
