@@ -408,10 +408,12 @@ struct Gen {
     }
 };
 
+// Both sides search under the same step limit: `limit`, which the engine's
+// own limit must equal while the comparison runs.
 void compare(const Regex& re, const Subject& subj, size_t start, std::optional<size_t> not_empty,
-             const std::string& what) {
+             const std::string& what, uint64_t limit = STEP_LIMIT) {
     Exec ours = exec(re, subj, start, start, not_empty);
-    Exec ref = reference(re, subj, start, not_empty, STEP_LIMIT);
+    Exec ref = reference(re, subj, start, not_empty, limit);
     ASSERT_EQ(int(ours.status), int(ref.status)) << what;
     if (ref.status == Exec::Limit) return;
     EXPECT_EQ(ours.steps, ref.steps) << what;
@@ -428,11 +430,20 @@ void compare(const Regex& re, const Subject& subj, size_t start, std::optional<s
 // The generated searches in four shards, each its own test so that they
 // run side by side (under the sanitizers the whole set takes minutes): shard
 // k compares the patterns whose index is k modulo 4, and every shard draws
-// the same sequence from the generator.
+// the same sequence from the generator. Both sides run under a step limit
+// a tenth of the default: a search that reaches the limit costs the
+// reference matcher about a second per 20 million steps, several minutes
+// under the sanitizers, and where the limit falls is checked on its own
+// (PcreReference.LimitFallsWhereThePlainRunPutsIt).
 constexpr int GENERATED_SHARDS = 4;
+constexpr uint64_t GENERATED_STEP_LIMIT = STEP_LIMIT / 10;
 class PcreGenerated : public testing::TestWithParam<int> {};
 
 TEST_P(PcreGenerated, SearchesAgree) {
+    struct Restore {
+        uint64_t was = set_step_limit(GENERATED_STEP_LIMIT);
+        ~Restore() { set_step_limit(was); }
+    } restore;
     const int shard = GetParam();
     Gen gen(77031);
     for (int k = 0; k < 6000 && !HasFatalFailure(); ++k) {
@@ -446,8 +457,8 @@ TEST_P(PcreGenerated, SearchesAgree) {
             if (!s) continue;
             for (size_t start = 0; start <= s->size(); ++start) {
                 std::string what = p + " on \"" + std::string(s->bytes) + "\" from " + std::to_string(start);
-                compare(*c.regex, *s, start, std::nullopt, what);
-                if (start == 0) compare(*c.regex, *s, start, start, what + " not empty");
+                compare(*c.regex, *s, start, std::nullopt, what, GENERATED_STEP_LIMIT);
+                if (start == 0) compare(*c.regex, *s, start, start, what + " not empty", GENERATED_STEP_LIMIT);
             }
         }
     }
