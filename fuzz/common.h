@@ -5,7 +5,12 @@
 // libFuzzer reports with the input.
 #pragma once
 
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "arena/arena.h"
@@ -32,6 +37,26 @@ public:
 
 inline void check(bool ok) {
     if (!ok) std::abort();
+}
+
+// For targets whose calls may write files at paths taken from the input
+// (exports to a named file): a fresh directory under the temporary folder
+// becomes the working directory and the sandbox's workspace root, so every
+// write lands inside it, and it is removed with its contents at exit. Call
+// it from LLVMFuzzerInitialize, before anything asks the sandbox.
+inline void confine_files() {
+    static std::string dir;
+    char name[] = "/tmp/tavun-fuzz-XXXXXX";
+    if (!mkdtemp(name) || chdir(name) != 0 || setenv("TAVUN_SANDBOX_DIR", name, 1) != 0) {
+        std::perror("fuzz: confine_files");
+        std::abort();
+    }
+    dir = name;
+    std::atexit([] {
+        nftw(
+            dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    });
 }
 
 }  // namespace fuzz

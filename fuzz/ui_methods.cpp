@@ -138,6 +138,12 @@ void call_entry(Bytes& in, std::vector<WidgetId>& ids, WidgetId target) {
 
 }  // namespace
 
+// The procedural entries can export frames to a named file.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::confine_files();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input input;
     Bytes in(data, size);

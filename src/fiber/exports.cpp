@@ -15,7 +15,6 @@ namespace fibers = tavun::gc::fibers;
 
 namespace {
 
-constexpr Pval NUL{0, TAVUN_T_NULL};
 using support::Outcome;
 
 [[noreturn]] void raise_fiber_error(const char* message) {
