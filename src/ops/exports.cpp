@@ -3,6 +3,8 @@
 // The common int cases are answered before the boundary; everything else runs
 // inside callable::boundary, which turns an escaping errors::Raise into a PHP
 // throw once the C++ frames are gone.
+#include <charconv>
+
 #include "callable/callable.h"
 #include "value/convert.h"
 #include "ops/operators.h"
@@ -154,6 +156,13 @@ TAVUN_API Pval tavun_not(Pval a) { return callable::boundary([&] { return boolea
 TAVUN_API Pval tavun_concat(Pval a, Pval b) {
     if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_STRING)
         return value::concat_values(a, value::string_bytes(b));
+    if (type_code(a) == TAVUN_T_STRING && type_code(b) == TAVUN_T_INT) {
+        // A string and an int ("key" . $i, keys built in loops): the int's
+        // decimal form, as the conversion writes it, with no string between.
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, value::int_of(b));
+        return value::concat_values(a, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+    }
     return callable::boundary([&] { return ops::concat(a, b); });
 }
 

@@ -71,7 +71,7 @@ bool canonical_int(std::string_view s, int64_t& out) {
     return true;
 }
 
-ArrayKey to_array_key(const Pval& v) {
+ArrayKey other_array_key(const Pval& v) {
     switch (type_code(v)) {
         case TAVUN_T_ABSENT:
         case TAVUN_T_NULL: return ArrayKey::of_bytes({});
@@ -84,14 +84,7 @@ ArrayKey to_array_key(const Pval& v) {
             if (d <= -9223372036854775808.0) return ArrayKey::of_int(INT64_MIN);
             return ArrayKey::of_int(static_cast<int64_t>(d));
         }
-        case TAVUN_T_STRING: {
-            std::string_view b = string_bytes(v);
-            int64_t i;
-            if (canonical_int(b, i)) return ArrayKey::of_int(i);
-            ArrayKey k = ArrayKey::of_bytes(b);
-            k.source = v;
-            return k;
-        }
+        case TAVUN_T_STRING: return to_array_key(v);
         default: {
             ArrayKey k;
             k.is_owned = true;
@@ -161,12 +154,20 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
     for (;;) {
         uint32_t s = slots.ptr[h];
         if (s == EMPTY_SLOT) return {false, 0};
-        // Only a slot whose hash bits agree leads to the entry, and only a
-        // bytes key whose whole kept hash agrees has its bytes compared (an
-        // int key is compared as cheaply as its hash).
+        // Only a slot whose hash bits agree leads to the entry. A bytes key
+        // stored from the very value it is looked up with (a prepared key
+        // used again) matches on the entry alone; otherwise only a key whose
+        // whole kept hash agrees has its bytes compared (an int key is
+        // compared as cheaply as its hash). The kept hash, a second random
+        // read, is so left out of the common hit.
         const uint32_t p = s & pos_mask;
-        if ((s & ~pos_mask) == tag && (key.is_int || hashes[p] == hash) && key_matches(base[p], key))
-            return {true, p - head};
+        if ((s & ~pos_mask) == tag) {
+            const Entry& e = base[p];
+            if (key.is_int ? key_matches(e, key)
+                           : ((e.key.payload == key.source.payload && e.key.tag == key.source.tag) ||
+                              (hashes[p] == hash && key_matches(e, key))))
+                return {true, p - head};
+        }
         h = (h + 1) & mask;
     }
 }

@@ -234,12 +234,31 @@ static_assert(sizeof(TavunArray) == 88);
 
 namespace value {
 
-// Key normalisation: the only way a script value becomes a key.
-// A bytes key borrows from `v` (for an inline string, from `v` itself).
-ArrayKey to_array_key(const Pval& v);
-ArrayKey to_array_key(const Pval&& v) = delete;
 // True when `bytes` is a canonical decimal integer; stores it in `out`.
 bool canonical_int(std::string_view bytes, int64_t& out);
+
+// The key of a value that is neither an int nor a string (null, bool,
+// float, anything else by its string form).
+ArrayKey other_array_key(const Pval& v);
+
+// Key normalisation: the only way a script value becomes a key.
+// A bytes key borrows from `v` (for an inline string, from `v` itself).
+// Inline: every array read and write starts here. Only bytes that start
+// with a digit or '-' can be a canonical integer, so other strings skip
+// the digit scan.
+inline ArrayKey to_array_key(const Pval& v) {
+    if (type_code(v) == TAVUN_T_INT) return ArrayKey::of_int(static_cast<int64_t>(v.payload));
+    if (type_code(v) != TAVUN_T_STRING) return other_array_key(v);
+    std::string_view b = string_bytes(v);
+    if (!b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9)) {
+        int64_t i;
+        if (canonical_int(b, i)) return ArrayKey::of_int(i);
+    }
+    ArrayKey k = ArrayKey::of_bytes(b);
+    k.source = v;
+    return k;
+}
+ArrayKey to_array_key(const Pval&& v) = delete;
 
 // A packed list of the values under keys 0, 1, ...
 Pval list_from_values(std::vector<Pval>&& values);

@@ -141,10 +141,21 @@ uint64_t keyed_fold(uint64_t k0, uint64_t k1, const unsigned char* bytes, size_t
         seed = fold(load_le(bytes + pos) ^ k1, load_le(bytes + pos + 8) ^ seed);
         pos += 16;
     }
-    unsigned char tail[16] = {};
-    // An empty key may come with a null pointer, which memcpy must never see.
-    if (len > pos) std::memcpy(tail, bytes + pos, len - pos);
-    uint64_t h = fold(load_le(tail) ^ k1, load_le(tail + 8) ^ seed);
+    // The last 0 to 15 bytes as two little-endian words padded with zeros,
+    // read in place with fixed-size loads that stay inside the key (a byte
+    // copy into a stack buffer read back as words stalls on store
+    // forwarding, and most keys end here). An empty key may come with a
+    // null pointer, which is never read.
+    const size_t rest = len - pos;
+    const char* t = reinterpret_cast<const char*>(bytes + pos);
+    uint64_t lo = 0, hi = 0;
+    if (rest >= 8) {
+        lo = load_le(bytes + pos);
+        hi = value::detail::inline_payload(t + 8, rest - 8);
+    } else {
+        lo = value::detail::inline_payload(t, rest);
+    }
+    uint64_t h = fold(lo ^ k1, hi ^ seed);
     return fold(h ^ k0, k1 | 1);
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <variant>
@@ -59,6 +61,19 @@ TEST(ArrayKeys, NormalisationTable) {
         {S("-9223372036854775809"), "s:-9223372036854775809"},
         {S(""), "s:"},
         {S("-"), "s:-"},
+        // Around the first-byte test that lets most strings skip the digit
+        // scan: '/' and ':' border the digits, and long forms are blocks.
+        {S("00"), "s:00"},
+        {S("1.0"), "s:1.0"},
+        {S("-01"), "s:-01"},
+        {S("9"), "i:9"},
+        {S("/1"), "s:/1"},
+        {S(":1"), "s::1"},
+        {S("a1"), "s:a1"},
+        {S("12345678901"), "i:12345678901"},
+        {S("-12345678901"), "i:-12345678901"},
+        {S("123456789012345678901"), "s:123456789012345678901"},
+        {S("key12345678"), "s:key12345678"},
         {value::null(), "s:"},
         {value::absent(), "s:"},
         {value::floating(NAN), "i:0"},
@@ -469,12 +484,21 @@ TEST(ArrayHash, IndexHashOfBytesKeysSpreadsKeys) {
     std::string zeros;
     for (int n = 0; n < 40; n++, zeros.push_back('\0')) seen.insert(h(zeros));
     EXPECT_EQ(seen.size(), 40u);
-    std::string base(23, 'q');
-    for (size_t byte = 0; byte < base.size(); byte++)
-        for (int bit = 0; bit < 8; bit++) {
-            std::string k = base;
-            k[byte] = static_cast<char>(k[byte] ^ (1 << bit));
-            EXPECT_NE(h(k), h(base)) << byte << ":" << bit;
-        }
+    // Every bit of every byte counts at every length, the bytes of the last
+    // partial 16-byte block included. Each key sits in a heap block of its
+    // exact size, so a read past its end shows under the address sanitizer.
+    for (size_t len = 1; len <= 40; len++) {
+        std::unique_ptr<char[]> base(new char[len]);
+        std::memset(base.get(), 'q', len);
+        const uint64_t want = h(std::string_view(base.get(), len));
+        EXPECT_EQ(want, h(std::string(len, 'q'))) << len;
+        for (size_t byte = 0; byte < len; byte++)
+            for (int bit = 0; bit < 8; bit++) {
+                std::unique_ptr<char[]> k(new char[len]);
+                std::memcpy(k.get(), base.get(), len);
+                k[byte] = static_cast<char>(k[byte] ^ (1 << bit));
+                EXPECT_NE(h(std::string_view(k.get(), len)), want) << len << ":" << byte << ":" << bit;
+            }
+    }
 }
 }  // namespace
