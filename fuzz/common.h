@@ -6,7 +6,6 @@
 #pragma once
 
 #include <ftw.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +40,15 @@ inline void check(bool ok) {
 
 // For targets whose calls may write files at paths taken from the input
 // (exports to a named file): a fresh directory under the temporary folder
-// becomes the working directory and the sandbox's workspace root, so every
-// write lands inside it, and it is removed with its contents at exit. Call
-// it from LLVMFuzzerInitialize, before anything asks the sandbox.
+// becomes the sandbox's workspace root, so a write anywhere else (the
+// working directory included) is refused, and it is removed with its
+// contents at exit. The working directory stays: libFuzzer reads the corpus
+// folders named on its command line after this. Call it from
+// LLVMFuzzerInitialize, before anything asks the sandbox.
 inline void confine_files() {
     static std::string dir;
     char name[] = "/tmp/tavun-fuzz-XXXXXX";
-    if (!mkdtemp(name) || chdir(name) != 0 || setenv("TAVUN_SANDBOX_DIR", name, 1) != 0) {
+    if (!mkdtemp(name) || setenv("TAVUN_SANDBOX_DIR", name, 1) != 0) {
         std::perror("fuzz: confine_files");
         std::abort();
     }
