@@ -545,8 +545,6 @@ Outcome guarded_on_slots(const void* entry, uint32_t arity, Pval (&slots)[MAX_PA
 }  // namespace
 
 Outcome call_native_guarded(const void* entry, uint32_t arity, const Pval* args, size_t count) {
-    if (!native_call_guard()) return Outcome::failure(NO_NATIVE_GUARD);
-    if (arity > MAX_PARAMS) gc::protocol_failure("native guarded call exceeds supported arity");
     Pval slots[MAX_PARAMS];
     fill_slots(slots, args, count);
     return guarded_on_slots(entry, arity, slots);
