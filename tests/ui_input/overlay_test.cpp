@@ -64,12 +64,32 @@ TEST(InputOverlay, MenuBarOpensSwitchesAlongTheBarAndRunsItems) {
         s.click(20, 30 + 4 + 5);  // "Open"
         EXPECT_EQ(take_log(), L{"cb1()"});
         EXPECT_TRUE(menus(s).empty());
-        // The title that opened a menu closes it, and the press still reaches the bar.
+        // The title that opened a menu closes it, and the press still reaches
+        // the bar; the click that press completes leaves it closed.
         s.click(10, 15);
         EXPECT_EQ(menus(s).size(), 1u);
         EXPECT_EQ(input::pointer_down(s.window, 10, 15, 0), bar);
         EXPECT_TRUE(menus(s).empty());
         EXPECT_EQ(s.ctx([](UiContext& c) { return c.pressed_widget; }), OptId{bar});
+        s.release(10, 15);
+        EXPECT_TRUE(menus(s).empty());
+        // Open, then click the same title: closed. Open, then click another
+        // title: that one opens in its place.
+        s.click(10, 15);
+        s.click(10, 15);
+        EXPECT_TRUE(menus(s).empty());
+        s.click(10, 15);
+        s.click(edit_x, 15);
+        ASSERT_EQ(menus(s).size(), 1u);
+        EXPECT_EQ(menus(s)[0].second, std::optional<size_t>(1));
+        // A press that closed a menu and was released off the bar leaves no
+        // trace: the next click on that title opens it again.
+        s.press(edit_x, 15);
+        s.release(200, 200);
+        EXPECT_TRUE(menus(s).empty());
+        s.click(edit_x, 15);
+        ASSERT_EQ(menus(s).size(), 1u);
+        EXPECT_EQ(menus(s)[0].second, std::optional<size_t>(1));
     });
 }
 

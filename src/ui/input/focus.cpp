@@ -174,7 +174,8 @@ void keep_caret_visible(WidgetNode& n) {
 
 // ---- click activation ----
 
-void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, int32_t y, Actions& out) {
+void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, int32_t y, Actions& out,
+                 std::optional<size_t> closed_menu) {
     WidgetNode* n = ctx.find(widget);
     if (!n) return;
     const WidgetKind kind = n->kind_of();
@@ -253,7 +254,7 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
             const auto [left, width] = slots[j];
             if (x < left || int64_t{x} >= int64_t{left} + width) continue;
             auto& list = ctx.overlays_mut(window);
-            const bool was_open = std::any_of(list.begin(), list.end(), [&](const Overlay& o) {
+            const bool was_open = closed_menu == j || std::any_of(list.begin(), list.end(), [&](const Overlay& o) {
                 return o.kind == Overlay::Menu && o.menubar_index == j && o.widget == widget;
             });
             remove_overlays(ctx, window, Overlay::Menu);

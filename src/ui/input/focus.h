@@ -38,8 +38,11 @@ void focus_traverse(UiContext& ctx, WidgetId window, bool backwards, Actions& ou
 void scroll_into_view(UiContext& ctx, WidgetId widget);
 // The scroll offset of a TextField or TextArea follows its caret.
 void keep_caret_visible(WidgetNode& node);
-// The click at a window point completed on the widget.
-void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, int32_t y, Actions& out);
+// The click at a window point completed on the widget. closed_menu: for a
+// MenuBar, the title whose menu the click's own press closed (the click
+// leaves it closed).
+void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, int32_t y, Actions& out,
+                 std::optional<size_t> closed_menu = std::nullopt);
 // Selects the node on a visible row of a TreeView; x_offset is the point's
 // distance from the tree's left edge (the expander and reselection rules).
 void tree_select_row(UiContext& ctx, WidgetId tree, size_t row, int32_t x_offset, Actions& out);

@@ -82,8 +82,10 @@ bool detail::overlay_press(UiContext& ctx, WidgetId window, int32_t x, int32_t y
                 erase_live(i);
                 if (o.menubar_index && o.widget)
                     if (const WidgetNode* bar = ctx.find(*o.widget);
-                        bar && bar->kind_of() == WidgetKind::MenuBar && contains(bar->rect, x, y))
+                        bar && bar->kind_of() == WidgetKind::MenuBar && contains(bar->rect, x, y)) {
+                        ctx.menu_closed_by_press = std::pair{*o.widget, *o.menubar_index};
                         return false;
+                    }
                 bool more = false;
                 for (size_t j = 0; j < i; ++j) more = more || copy[j].kind == Overlay::Menu;
                 if (!more) return true;

@@ -1,5 +1,6 @@
 // Pointer press and release.
 #include <cmath>
+#include <utility>
 
 #include "ui/input/detail.h"
 #include "ui/input/focus.h"
@@ -110,6 +111,7 @@ uint64_t press(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t bu
     ctx.pointer_y = y;
     ctx.pointer_window = window;
     ctx.focus_visible = false;
+    ctx.menu_closed_by_press.reset();
     if (auto it = ctx.overlays.find(window); it != ctx.overlays.end())
         std::erase_if(it->second, [](const Overlay& o) { return o.kind == Overlay::Tooltip; });
 
@@ -205,6 +207,7 @@ uint64_t release(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t 
     clear_drag(ctx);
     OptId pressed = ctx.pressed_widget;
     ctx.pressed_widget.reset();
+    const auto closed = std::exchange(ctx.menu_closed_by_press, std::nullopt);
     if (selection_release(ctx, window, x, y)) return window;
 
     if (drag.kind == PointerDrag::Pan && drag.active) return 0;
@@ -228,7 +231,9 @@ uint64_t release(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t 
     if (drag.kind == PointerDrag::ScrollThumb) return 0;
     std::vector<WidgetId> path = window_hit_path(ctx, window, x, y);
     if (std::find(path.begin(), path.end(), *pressed) == path.end()) return 0;
-    activate_at(ctx, window, *pressed, x, y, out);
+    std::optional<size_t> closed_here;
+    if (closed && closed->first == *pressed) closed_here = closed->second;
+    activate_at(ctx, window, *pressed, x, y, out, closed_here);
     return *pressed;
 }
 

@@ -508,6 +508,9 @@ public:
     PointerPress press;
     uint8_t pressed_button = NO_BUTTON;
     OptId pressed_widget;
+    // The MenuBar menu (bar, title index) that the current press closed: the
+    // click completing that press closes it, so it must not open it again.
+    std::optional<std::pair<WidgetId, size_t>> menu_closed_by_press;
     OptId captured_widget;  // the one further single-widget reference the drain clears
     uint8_t drag_kind = NO_DRAG;  // drag.kind, kept in step for frame pacing
     PointerDrag drag;
