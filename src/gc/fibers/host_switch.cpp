@@ -35,9 +35,9 @@ static_assert(offsetof(tavun::gc::fibers::SwitchContext, tls) == 8);
 // tavun_fiber_host_park: the side stack's entry (%rbx holds the HostSwitch).
 // It marks the context lent, wakes the driver waiting for that, sleeps while
 // the word is not HOST_WAKE and then loads `resume` (a context of this same
-// thread, so the FS base stays). Plain system calls only: nothing here
-// touches thread-local storage (errno included), which the lent context
-// uses on the driver's thread meanwhile.
+// thread, so the FS base stays, through the switch's loading half). Plain
+// system calls only: nothing here touches thread-local storage (errno
+// included), which the lent context uses on the driver's thread meanwhile.
 asm(R"(
     .text
     .p2align 4
@@ -80,6 +80,7 @@ tavun_fiber_switch:
     syscall
     movq %r8, %rsi
 2:
+.Ltavun_fiber_load:
     movq 0(%rsi), %rsp
     ldmxcsr (%rsp)
     fldcw 4(%rsp)
@@ -118,17 +119,7 @@ tavun_fiber_host_park:
     jmp 3b
 4:
     movq 8(%rbx), %rsi
-    movq 0(%rsi), %rsp
-    ldmxcsr (%rsp)
-    fldcw 4(%rsp)
-    addq $8, %rsp
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %rbx
-    popq %rbp
-    ret
+    jmp .Ltavun_fiber_load
     .size tavun_fiber_host_park, .-tavun_fiber_host_park
 )");
 
