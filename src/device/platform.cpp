@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include "gc/fibers/fibers.h"
+
 namespace tavun::device::platform {
 
 namespace {
@@ -19,7 +21,11 @@ MainQueue& main_queue() {
     return *q;
 }
 
-bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+// A fiber is never the main thread, not even while its context runs on the
+// main thread's processor thread.
+bool on_main_thread() {
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid() && !gc::fibers::t_runs_fiber;
+}
 
 }  // namespace
 

@@ -98,6 +98,7 @@ namespace {
 // unwinds, joins its thread and takes the state back (the owner parked).
 void cancel_and_join(const std::vector<std::shared_ptr<State>>& selected) {
     for (auto& s : selected) {
+        bool give_back = false;
         {
             std::unique_lock<std::mutex> lk(s->mu);
             await(*s, lk, [&] { return !s->starting; });
@@ -108,10 +109,14 @@ void cancel_and_join(const std::vector<std::shared_ptr<State>>& selected) {
                 s->status = STATUS_RUNNING;
                 // The fiber unwinds with its owner's script state, as it ran.
                 fiber::take_into(s->carried);
+                // A hosted fiber unwinds on its own thread, which is joined.
+                give_back = s->hosted;
+                s->hosted = false;
             }
             post(*s);
         }
         wake(*s);
+        if (give_back) host_give_back(*s->host, s->host->fiber);
         std::optional<JoinHandle> h;
         {
             std::lock_guard<std::mutex> g(s->handle_mu);

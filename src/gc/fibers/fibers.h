@@ -1,13 +1,17 @@
 // gc/fibers: the collector side of managed fibers.
 //
-// A fiber does not switch stacks: each started fiber runs its callable on an
-// operating-system thread of its own ("tavun-gc-fiber"), a mutator of the
-// owner's heap. Control passes between the fiber's thread and its owner
-// through the fiber's state: each side writes its message (command or
-// outcome) under the state's lock, bumps the state's post word, lets go of
-// the lock and only then wakes the other side (a futex wake on the post word,
-// made only while a waiter sleeps on it), so the woken side never blocks on
-// the lock once more. At any moment exactly one of the two runs script code.
+// Each started fiber has an operating-system thread of its own
+// ("tavun-gc-fiber"), a mutator of the owner's heap: its stack and its
+// thread-local state are the fiber's. Control passes between the fiber and
+// its owner through the fiber's state: each side writes its message (command
+// or outcome) under the state's lock, bumps the state's post word and lets
+// go of the lock. Where the context switch is built (host_switch.h) the
+// fiber's thread lends its context once started and the giving side then
+// switches into the other's context on its own processor thread (no thread
+// is woken); otherwise it wakes the other side (a futex wake on the post
+// word, made only while a waiter sleeps on it), so the woken side never
+// blocks on the lock once more. At any moment exactly one of the two runs
+// script code.
 // A waiting side first spins for a few microseconds on the post word (most
 // hand-offs are answered that fast) and only then sleeps on it, so a quick
 // switch costs no thread wake-up (a thread whose affinity allows one
@@ -46,6 +50,7 @@
 #include <vector>
 
 #include "fiber/carried.h"
+#include "gc/fibers/host_switch.h"
 #include "gc/roots.h"
 #include "gc/trace.h"
 #include "support/outcome.h"
@@ -121,6 +126,13 @@ struct State {
     uint8_t status = STATUS_CREATED;
     // The driving thread's script state while the fiber holds control.
     fiber::Carried carried;
+    // Set (before the fiber's thread starts) when the fiber's context runs on
+    // its driver's thread (host_switch.h); cleared when it goes back to its
+    // own thread: at its end (host_ended, set by the fiber just before its
+    // final switch) or when its owner cancels it.
+    bool hosted = false;
+    bool host_ended = false;
+    std::unique_ptr<HostSwitch> host;
 
     std::mutex handle_mu;
     std::optional<JoinHandle> handle;

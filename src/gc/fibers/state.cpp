@@ -153,8 +153,16 @@ void fiber_main(Launch& L) {
     if (L.globals) hooks::attach_globals(L.globals);
     t_current = L.state;
     t_runs_fiber = true;
+    bool hosted;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        hosted = st.hosted;
+    }
     {
         Completion completion(st);
+        // A hosted fiber lends its context: it goes on on its driver's
+        // thread, once the driver switches into it.
+        if (hosted) host_donate(*st.host);
         {
             // The owner lends its script state once it has parked.
             std::unique_lock<std::mutex> lk(st.mu);
@@ -182,7 +190,34 @@ void fiber_main(Launch& L) {
         }
         complete(st, kind, value);
     }
+    // A context still run by its driver switches back for the last time; the
+    // driver gives it back to this thread, which ends as it would have.
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        hosted = st.hosted;
+        if (hosted) st.host_ended = true;
+    }
+    if (hosted) {
+        host_switch(st.host->end, st.host->driver);
+        host_restore_signals(*st.host);
+    }
     L.done->store(true, std::memory_order_release);
+}
+
+// The driver's switch into a hosted fiber's context (st.mu not held): back
+// here when the fiber has suspended or ended; an ended context goes back to
+// its own thread.
+void drive(State& st) {
+    HostSwitch& h = *st.host;
+    host_wait_donated(h);
+    host_switch(h.driver, h.fiber);
+    bool ended;
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        ended = st.hosted && st.host_ended;
+        if (ended) st.hosted = false;
+    }
+    if (ended) host_give_back(h, h.end);
 }
 
 // The resumer's half of every hand-off: parks with its roots and the fiber
@@ -203,7 +238,14 @@ Outcome wait_outcome(Pval fiber, State& st, bool send, uint8_t mode, Pval value)
             st.command_value = value;
         }
         post(st);
-        await(st, lk, [&] { return st.outcome != OUT_NONE; }, true);
+        bool posted = true;
+        if (st.hosted) {
+            lk.unlock();
+            drive(st);
+            lk.lock();
+            posted = false;
+        }
+        await(st, lk, [&] { return st.outcome != OUT_NONE; }, posted);
     });
     int64_t kind;
     Pval out;
@@ -238,6 +280,10 @@ Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Res
         if (st.status != STATUS_CREATED) return Outcome::failure("Cannot start a fiber that has already been started");
         st.starting = true;
         st.status = STATUS_RUNNING;
+        if (host_switch_available()) {
+            st.host = std::make_unique<HostSwitch>();
+            st.hosted = true;
+        }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto launch = std::make_unique<Launch>(Launch{allocation::active_heap(), std::move(reservation), globals, sp,
@@ -260,6 +306,8 @@ Outcome start_worker(Pval fiber, const std::shared_ptr<State>& sp, callable::Res
             std::lock_guard<std::mutex> g(st.mu);
             st.status = STATUS_CREATED;
             st.starting = false;
+            st.hosted = false;
+            st.host.reset();
             post(st);
         }
         wake(st);
@@ -457,7 +505,16 @@ Outcome suspend(Pval value) {
         st.outcome = OUT_SUSPENDED;
         st.outcome_value = value;
         post(st);
-        await(st, lk, [&] { return st.command != CMD_NONE || st.cancel_requested; }, true);
+        bool posted = true;
+        if (st.hosted) {
+            lk.unlock();
+            host_switch(st.host->fiber, st.host->driver);
+            lk.lock();
+            // Given back by a cancellation: on this fiber's own thread now.
+            if (!st.hosted) host_restore_signals(*st.host);
+            posted = false;
+        }
+        await(st, lk, [&] { return st.command != CMD_NONE || st.cancel_requested; }, posted);
     });
     std::lock_guard<std::mutex> g(st.mu);
     // The set's buffers serve this thread's next publication.
