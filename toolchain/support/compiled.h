@@ -27,13 +27,90 @@ namespace tavun::compiled {
 
 // ---- values ----
 
-inline Pval null() { return tavun_pval_null(); }
-inline Pval boolean(bool b) { return tavun_pval_bool(b); }
-inline Pval integer(int64_t i) { return tavun_pval_int(i); }
+// null, booleans and ints are built in place (their layout is the
+// interface's: tavun.h, "Constructors"), the rest through the runtime.
+inline Pval null() { return Pval{0, TAVUN_T_NULL}; }
+inline Pval boolean(bool b) { return Pval{b ? 1u : 0u, TAVUN_T_BOOL}; }
+inline Pval integer(int64_t i) { return Pval{static_cast<uint64_t>(i), TAVUN_T_INT}; }
 inline Pval floating(double d) { return tavun_pval_float(d); }
 inline Pval str(std::string_view s) { return tavun_pval_string(s.data(), s.size()); }
 inline uint32_t type_of(Pval v) { return TAVUN_TYPE_CODE(v); }
 inline bool same(Pval a, Pval b) { return a.payload == b.payload && a.tag == b.tag; }
+
+// ---- the thread's call state ----
+
+// Every compiled call's steps (its call-frame record, its root frame, the
+// safepoint, the fiber cancellation poll) are written here straight into the
+// thread's call state (tavun.h, "The thread's call state"), each falling
+// back to its entry point when its condition does not hold (first use on a
+// thread, a full array, a reader running, a safepoint that is due, a thread
+// not yet ready for root frames).
+namespace detail {
+inline constinit thread_local TavunCallState t_call_state = {};
+[[gnu::cold, gnu::noinline]] inline void load_call_state() { t_call_state = *tavun_call_state(TAVUN_CALL_STATE_ABI); }
+inline const TavunCallState& call_state() {
+    if (!t_call_state.frames) [[unlikely]]
+        load_call_state();
+    return t_call_state;
+}
+}  // namespace detail
+
+// tavun_push_call_frame: the frame of a function entered at `line` of
+// `file`. Name and file are static bytes.
+inline void push_call_frame(std::string_view name, std::string_view file, uint32_t line) {
+    TavunCallFrames& s = *detail::call_state().frames;
+    if (!name.empty() && !file.empty() && line != 0 && !s.busy && s.count < s.capacity) [[likely]] {
+        if (s.count) s.items[s.count - 1].line = s.line;
+        s.items[s.count++] = TavunCallFrameRecord{name.data(), name.size(), file.data(), file.size(), line};
+        s.file = file.data();
+        s.file_len = file.size();
+        s.line = line;
+        return;
+    }
+    tavun_push_call_frame(name.data(), name.size(), file.data(), file.size(), line);
+}
+// tavun_pop_call_frame.
+inline void pop_call_frame() {
+    TavunCallFrames& s = *detail::call_state().frames;
+    if (s.busy) [[unlikely]]
+        return tavun_pop_call_frame();
+    if (s.count == 0) return;
+    if (--s.count) {
+        const TavunCallFrameRecord& top = s.items[s.count - 1];
+        s.file = top.file;
+        s.file_len = top.file_len;
+        s.line = top.line;
+    }
+}
+// tavun_update_current_line.
+inline void update_current_line(uint32_t line) {
+    TavunCallFrames& s = *detail::call_state().frames;
+    if (s.busy) [[unlikely]]
+        return tavun_update_current_line(line);
+    s.line = line;
+}
+// tavun_gc_safepoint: a loop back-edge and every call pass one.
+inline void safepoint() {
+    int64_t* word = detail::call_state().poll;
+    const int64_t w = __atomic_load_n(word, __ATOMIC_RELAXED);
+    if (w > 1) [[likely]] {
+        __atomic_store_n(word, w - 1, __ATOMIC_RELAXED);
+        return;
+    }
+    tavun_gc_safepoint();
+}
+// tavun_gc_fiber_poll_cancel.
+inline bool fiber_poll_cancel() { return *detail::call_state().runs_fiber && tavun_gc_fiber_poll_cancel(); }
+
+// A compiled function's prologue and epilogue: its call frame, the safepoint
+// and the fiber cancellation poll every call passes; the frame popped on
+// every normal exit (a throw's landing try frame restores the depth).
+inline void enter_function(std::string_view name, std::string_view file, uint32_t line) {
+    push_call_frame(name, file, line);
+    safepoint();
+    if (fiber_poll_cancel()) raise_fiber_cancel();
+}
+inline void leave_function() { pop_call_frame(); }
 
 // ---- root frames ----
 
@@ -50,13 +127,42 @@ struct Frame {
     Pval slot[N];
     uint64_t depth;
 
+    // The frame record and the slot entries are written inline on the
+    // thread's root stack; tavun_gc_roots_enter when the stack must grow or
+    // the thread is not ready (its first frame, a mutator gone, shut down).
     void enter() {
-        TavunRootDescriptor d[N];
-        for (size_t i = 0; i < N; i++) {
-            slot[i] = null();
-            d[i] = TavunRootDescriptor{reinterpret_cast<uint64_t>(&slot[i]), TAVUN_ROOT_VALUE_SLOT, 0};
+        for (size_t i = 0; i < N; i++) slot[i] = null();
+        TavunRootStack& st = *detail::call_state().roots;
+        if (st.ready && st.depth < st.frame_capacity && st.capacity - st.size >= N && st.last_id != UINT64_MAX)
+            [[likely]] {
+            depth = st.depth;
+            st.frames[st.depth] = TavunRootFrameRecord{st.size, ++st.last_id};
+            st.depth++;
+            TavunRootEntry* e = st.entries + st.size;
+            for (size_t i = 0; i < N; i++) {
+                e[i].kind = TAVUN_ROOT_VALUE_SLOT;
+                e[i].address = reinterpret_cast<uint64_t>(&slot[i]);
+            }
+            st.size += N;
+            return;
         }
+        enter_exported();
+    }
+    [[gnu::noinline]] void enter_exported() {
+        TavunRootDescriptor d[N];
+        for (size_t i = 0; i < N; i++)
+            d[i] = TavunRootDescriptor{reinterpret_cast<uint64_t>(&slot[i]), TAVUN_ROOT_VALUE_SLOT, 0};
         depth = tavun_gc_roots_enter(TAVUN_ROOT_ABI, d, N);
+    }
+    // tavun_gc_roots_restore, inline when the depth is not above the stack's.
+    void restore(uint64_t d) {
+        TavunRootStack& st = *detail::call_state().roots;
+        if (d > st.depth) [[unlikely]]
+            return tavun_gc_roots_restore(d);
+        if (d < st.depth) {
+            st.size = st.frames[d].start;
+            st.depth = d;
+        }
     }
     void enter_with(std::initializer_list<Pval> args) {
         enter();
@@ -66,10 +172,10 @@ struct Frame {
     }
     Pval& operator[](size_t i) { return slot[i]; }
     Pval leave(Pval result) {
-        tavun_gc_roots_restore(depth);
+        restore(depth);
         return result;
     }
-    void leave() { tavun_gc_roots_restore(depth); }
+    void leave() { restore(depth); }
 };
 
 // ---- try regions ----
