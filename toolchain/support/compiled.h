@@ -158,6 +158,17 @@ struct Frame {
     // the thread is not ready (its first frame, a mutator gone, shut down).
     void enter() {
         for (size_t i = 0; i < N; i++) slot[i] = null();
+        enter_slots();
+    }
+    void enter_with(std::initializer_list<Pval> args) {
+        size_t i = 0;
+        for (Pval a : args)
+            if (i < N) slot[i++] = a;
+        for (; i < N; i++) slot[i] = null();
+        enter_slots();
+    }
+    // The slots hold their first values: the root frame over them.
+    void enter_slots() {
         TavunRootStack* st = detail::t_call_state.roots;
         const uint64_t d = st->depth, size = st->size, id = st->last_id;
         if (st->ready && d < st->frame_capacity && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
@@ -193,12 +204,6 @@ struct Frame {
             st->size = st->frames[d].start;
             st->depth = d;
         }
-    }
-    void enter_with(std::initializer_list<Pval> args) {
-        enter();
-        size_t i = 0;
-        for (Pval a : args)
-            if (i < N) slot[i++] = a;
     }
     Pval& operator[](size_t i) { return slot[i]; }
     Pval leave(Pval result) {
