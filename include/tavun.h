@@ -136,7 +136,9 @@ enum {
 #define TAVUN_AUX(v) ((uint32_t)((v).tag >> 32))
 
 /* Constructors. None of them raises; a string too long to store ends the
- * process ("string too large"). */
+ * process ("string too large"). The first three are plain layouts that
+ * compiled code may also build itself: null {0, TAVUN_T_NULL}, a bool
+ * {0 or 1, TAVUN_T_BOOL}, an int {its two's-complement bits, TAVUN_T_INT}. */
 TAVUN_API Pval tavun_pval_null(void);
 TAVUN_API Pval tavun_pval_bool(bool b);
 TAVUN_API Pval tavun_pval_int(int64_t i);
@@ -858,6 +860,93 @@ TAVUN_API void tavun_update_current_line(uint32_t line);
 TAVUN_API void tavun_set_source_root(const char *path, size_t len);
 /* A list of arrays {"file", "line", "function"}, innermost frame first. */
 TAVUN_API Pval tavun_debug_backtrace(void);
+
+/* ------------------------------------------------------------------------
+ * The thread's call state, written inline by compiled code
+ * (src/callframes, src/gc)
+ *
+ * The steps every compiled call makes (its call-frame record, its root
+ * frame, the safepoint and the fiber cancellation poll) may be written by
+ * compiled code itself into the calling thread's state instead of calling
+ * the entry points above; both ways keep the same state and may be mixed.
+ * tavun_call_state(TAVUN_CALL_STATE_ABI) gives the thread's block once (its
+ * pointers stay valid for the life of the thread; any other version ends the
+ * process with a protocol failure). Compiled code keeps a copy per thread
+ * and, for each step, takes the inline form only when its condition holds,
+ * else the entry point:
+ *   - push (name and file non-empty, line nonzero): when !busy and
+ *     count < capacity: the innermost record's line = line (the calling
+ *     line), items[count++] = {name, file, line}, then line and file = the
+ *     new frame's; else tavun_push_call_frame.
+ *   - pop: when !busy: if count, count--, and if count is still nonzero,
+ *     file and line = the innermost record's; else tavun_pop_call_frame.
+ *   - current line: when !busy, line = n; else tavun_update_current_line.
+ *   - root frame of n value slots: when ready, depth < frame_capacity,
+ *     capacity - size >= n and last_id < UINT64_MAX: the entry's result is
+ *     depth; frames[depth++] = {size, ++last_id}; then n entries
+ *     {TAVUN_ROOT_VALUE_SLOT, slot address} at size; else
+ *     tavun_gc_roots_enter (which makes the thread ready: it has a mutator
+ *     and may enter PHP code).
+ *   - restore to d: when d <= depth: if d < depth, size = frames[d].start
+ *     and depth = d; else tavun_gc_roots_restore.
+ *   - safepoint: w = *poll (an atomic word of the thread, read and written
+ *     relaxed); when w > 1, *poll = w - 1; else tavun_gc_safepoint.
+ *   - fiber cancellation: only when *runs_fiber, tavun_gc_fiber_poll_cancel.
+ * The runtime clears `ready` when the thread's mutator goes or the parent
+ * collector shut down, grows the arrays only in the entry points, and reads
+ * the state only on its own thread (the collector gets a thread's roots from
+ * the thread itself before it parks), so inline writes need no fence.
+ * ------------------------------------------------------------------------ */
+#define TAVUN_CALL_STATE_ABI 1 /* tavun_call_state */
+
+typedef struct TavunCallFrameRecord {
+    const char *name;
+    size_t name_len;
+    const char *file;
+    size_t file_len;
+    uint32_t line; /* the calling line of every record but the innermost */
+} TavunCallFrameRecord;
+
+typedef struct TavunCallFrames {
+    TavunCallFrameRecord *items;
+    size_t count;
+    size_t capacity;
+    const char *file; /* the current file and line */
+    size_t file_len;
+    uint32_t line;
+    bool busy; /* a reader runs: writers must take the entry points */
+} TavunCallFrames;
+
+typedef struct TavunRootEntry {
+    uint64_t kind;    /* TAVUN_ROOT_VALUE_SLOT, TAVUN_ROOT_CELL_SLOT, or the runtime's pins */
+    uint64_t address; /* of the slot */
+    Pval value;       /* a pinned value (runtime only) */
+} TavunRootEntry;
+
+typedef struct TavunRootFrameRecord {
+    uint64_t start; /* index of the frame's first entry */
+    uint64_t id;
+} TavunRootFrameRecord;
+
+typedef struct TavunRootStack {
+    TavunRootEntry *entries;
+    uint64_t size;
+    uint64_t capacity;
+    TavunRootFrameRecord *frames;
+    uint64_t depth;
+    uint64_t frame_capacity;
+    uint64_t last_id;
+    uint64_t ready; /* nonzero: root frames may be entered inline */
+} TavunRootStack;
+
+typedef struct TavunCallState {
+    TavunCallFrames *frames;
+    TavunRootStack *roots;
+    int64_t *poll;
+    const bool *runs_fiber;
+} TavunCallState;
+
+TAVUN_API const TavunCallState *tavun_call_state(uint32_t version);
 
 /* ========================================================================
  * FIBERS AND THREADS

@@ -36,16 +36,14 @@ namespace {
 const char SCRIPT[] = "/bench/suite.php";
 
 // A loop back-edge: compiled code passes a safepoint on every iteration.
-inline void back_edge() { tavun_gc_safepoint(); }
+inline void back_edge() { safepoint(); }
 
 // A compiled function's prologue: its call frame, the safepoint and the fiber
-// cancellation poll every call passes.
+// cancellation poll every call passes, written inline (compiled.h).
 inline void prologue(const char* name, size_t len, uint32_t line) {
-    tavun_push_call_frame(name, len, SCRIPT, sizeof SCRIPT - 1, line);
-    tavun_gc_safepoint();
-    if (tavun_gc_fiber_poll_cancel()) raise_fiber_cancel();
+    enter_function(std::string_view(name, len), std::string_view(SCRIPT, sizeof SCRIPT - 1), line);
 }
-inline void epilogue() { tavun_pop_call_frame(); }
+inline void epilogue() { leave_function(); }
 
 [[noreturn]] void fail(const char* workload, const char* what) {
     std::fprintf(stderr, "%s: wrong result: %s\n", workload, what);
@@ -324,7 +322,7 @@ double function_calls(int64_t n) {
     t.begin();
     f[0] = integer(0);
     for (int64_t i = 0; i < n; i++) {
-        tavun_update_current_line(25);
+        update_current_line(25);
         f[0] = inc(f[0]);
         back_edge();
     }
@@ -344,7 +342,7 @@ double method_calls_dynamic(int64_t n) {
     t.begin();
     f[2] = integer(0);
     for (int64_t i = 0; i < n; i++) {
-        tavun_update_current_line(30);
+        update_current_line(30);
         f[2] = tavun_add(f[2], tavun_method_call_dyn(f[0], f[1], nullptr, 0));
         back_edge();
     }
@@ -461,7 +459,7 @@ double pass_then_write(int64_t n) {
         Timer pass;
         pass.begin();
         for (int64_t i = 0; i < k; i++) {
-            tavun_update_current_line(50);
+            update_current_line(50);
             Pval x = first(tavun_share_arg(f[0]));
             f[1] = tavun_add(f[1], tavun_share_arg_end(f[0], x));
             f[0] = tavun_array_set_cow(f[0], integer(i), integer(i + 1));
@@ -556,7 +554,7 @@ double throw_script(int64_t n) {
     for (int64_t i = 0; i < n; i++) {  // i does not change inside the try region
         Try tr;
         TAVUN_TRY(tr) {
-            tavun_update_current_line(40);
+            update_current_line(40);
             throw_value(tavun_new_exception(f[1], integer(0)));
         } else {
             f[0] = tr.caught();
@@ -582,7 +580,7 @@ double throw_runtime(int64_t n) {
     for (int64_t i = 0; i < n; i++) {  // i does not change inside the try region
         Try tr;
         TAVUN_TRY(tr) {
-            tavun_update_current_line(45);
+            update_current_line(45);
             f[2] = tavun_mod(integer(1), f[1]);
             tr.close();
         } else {

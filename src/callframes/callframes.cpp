@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,10 @@
 #include "support/fatal.h"
 #include "value/array.h"
 #include "value/pval.h"
+#include "gc/fibers/fibers.h"
+#include "gc/poll.h"
+#include "gc/protocol.h"
+#include "gc/roots.h"
 
 namespace tavun::callframes {
 
@@ -59,6 +64,21 @@ struct ThreadFrames {
     uint32_t line;
     bool busy;
 };
+
+// The exported layout (tavun.h) that compiled code writes inline.
+static_assert(sizeof(RawFrame) == sizeof(TavunCallFrameRecord) && offsetof(RawFrame, name) == offsetof(TavunCallFrameRecord, name) &&
+              offsetof(RawFrame, name_len) == offsetof(TavunCallFrameRecord, name_len) &&
+              offsetof(RawFrame, file) == offsetof(TavunCallFrameRecord, file) &&
+              offsetof(RawFrame, file_len) == offsetof(TavunCallFrameRecord, file_len) &&
+              offsetof(RawFrame, line) == offsetof(TavunCallFrameRecord, line));
+static_assert(sizeof(ThreadFrames) == sizeof(TavunCallFrames) &&
+              offsetof(ThreadFrames, frames) + offsetof(FrameArray, items) == offsetof(TavunCallFrames, items) &&
+              offsetof(ThreadFrames, frames) + offsetof(FrameArray, count) == offsetof(TavunCallFrames, count) &&
+              offsetof(ThreadFrames, frames) + offsetof(FrameArray, capacity) == offsetof(TavunCallFrames, capacity) &&
+              offsetof(ThreadFrames, file) == offsetof(TavunCallFrames, file) &&
+              offsetof(ThreadFrames, file_len) == offsetof(TavunCallFrames, file_len) &&
+              offsetof(ThreadFrames, line) == offsetof(TavunCallFrames, line) &&
+              offsetof(ThreadFrames, busy) == offsetof(TavunCallFrames, busy));
 
 constinit thread_local ThreadFrames t_frames __attribute__((tls_model("initial-exec"))) = {
     {nullptr, 0, 0}, INITIAL_FILE.data(), INITIAL_FILE.size(), 1, false};
@@ -443,5 +463,24 @@ TAVUN_API void tavun_restore_call_stack_depth(uint64_t depth) { tavun::callframe
 TAVUN_API void tavun_update_current_file(const char* file, size_t len) { tavun::callframes::update_file(file, len); }
 
 TAVUN_API void tavun_update_current_line(uint32_t line) { tavun::callframes::update_line(line); }
+
+// The block compiled code writes its calls into (tavun.h, "The thread's call
+// state"): the frame records here, the root frames, the poll word and the
+// fiber flag of the collector. Static TLS of the thread, so the pointers stay
+// valid until the thread ends.
+TAVUN_API const TavunCallState* tavun_call_state(uint32_t version) {
+    using namespace tavun;
+    if (version != TAVUN_CALL_STATE_ABI) [[unlikely]]
+        gc::protocol_failure("incompatible compiler/runtime ABI");
+    constinit thread_local TavunCallState state __attribute__((tls_model("initial-exec"))) = {};
+    if (!state.frames) {
+        state.frames = reinterpret_cast<TavunCallFrames*>(&callframes::t_frames);
+        state.roots = gc::shadow_stack::call_state();
+        static_assert(sizeof(std::atomic<int64_t>) == sizeof(int64_t) && std::atomic<int64_t>::is_always_lock_free);
+        state.poll = reinterpret_cast<int64_t*>(&gc::poll::t_word);
+        state.runs_fiber = &gc::fibers::t_runs_fiber;
+    }
+    return &state;
+}
 
 }  // extern "C"

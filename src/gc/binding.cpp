@@ -3,6 +3,7 @@
 #include "gc/alloc.h"
 #include "gc/poll.h"
 #include "gc/protocol.h"
+#include "gc/roots.h"
 
 namespace tavun::gc::allocation {
 
@@ -51,7 +52,10 @@ void note(uint32_t mark) {
 }
 
 uint32_t marks() { return prestart_activity(); }
-void set_parent_shutdown() { t_parent_shutdown = true; }
+void set_parent_shutdown() {
+    t_parent_shutdown = true;
+    shadow_stack::mark_unready();  // the next root frame refuses
+}
 const std::optional<ParentIdentity>& parent_identity() { return t_parent; }
 void set_parent_identity(std::optional<ParentIdentity> id) { t_parent = id; }
 

@@ -92,6 +92,13 @@ void enter_pins(Pval first, const Pval* values, uint64_t count);
 // depth is above the current depth.
 const char* restore(uint64_t depth);
 uint64_t depth();
+// The thread's stack as compiled code enters frames on it inline
+// (tavun_call_state); valid for the life of the thread.
+TavunRootStack* call_state();
+// Makes the next frame entry take the exported path, which checks the
+// thread's mutator again: called when a mutator goes and at the parent's
+// shutdown.
+void mark_unready();
 // The identifier of the frame at index i (0 = bottom); for tests.
 uint64_t frame_id(uint64_t index);
 uint64_t frame_entry_count(uint64_t index);

@@ -47,30 +47,17 @@ std::vector<uint64_t> PublishedRoots::addresses() const {
 
 namespace {
 
-struct RootEntry {
-    uint64_t kind;
-    uint64_t address;  // value and cell slots
-    Pval value;        // pinned values
-};
-
-struct FrameRecord {
-    size_t start;  // index of the frame's first entry
-    uint64_t id;
-};
+// The stack's records are the exported layout (tavun.h): compiled code may
+// enter and leave frames inline on the thread's own stack (tavun_call_state).
+using RootEntry = TavunRootEntry;      // kind, slot address, pinned value
+using FrameRecord = TavunRootFrameRecord;  // index of the first entry, id
 
 // Plain thread-local data with static TLS: entering and restoring a frame
 // touch it without a TLS lookup call or an initialisation guard. The arrays
 // grow by doubling and are freed at thread exit by a reaper that is touched
-// only when they first grow.
-struct ShadowStack {
-    RootEntry* entries;
-    size_t size;
-    size_t capacity;
-    FrameRecord* frames;
-    size_t depth;
-    size_t frame_capacity;
-    uint64_t last_id;
-};
+// only when they first grow. `ready` says that the thread has a mutator and
+// may enter PHP code, so that a frame entered inline may skip the check.
+using ShadowStack = TavunRootStack;
 
 constinit thread_local ShadowStack t_stack __attribute__((tls_model("initial-exec"))) = {};
 
@@ -83,8 +70,8 @@ struct StackReaper {
 };
 thread_local StackReaper t_reaper;
 
-template <class T>
-T* grow(T* p, size_t& capacity) {
+template <class T, class N>
+T* grow(T* p, N& capacity) {
     (void)&t_reaper;  // registers the reaper on the thread
     size_t next = capacity ? capacity * 2 : 64;
     T* q = static_cast<T*>(std::realloc(p, next * sizeof(T)));
@@ -195,6 +182,10 @@ const char* restore(uint64_t depth) {
 }
 
 uint64_t depth() { return t_stack.depth; }
+
+TavunRootStack* call_state() { return &t_stack; }
+
+void mark_unready() { t_stack.ready = 0; }
 
 uint64_t frame_id(uint64_t index) { return index < t_stack.depth ? t_stack.frames[index].id : 0; }
 
@@ -377,6 +368,7 @@ TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescrip
     if (version != TAVUN_ROOT_ABI) [[unlikely]]
         protocol_failure("incompatible compiler/runtime ABI");
     ensure_compiler_mutator();
+    t_stack.ready = 1;
     if (count > 0 && !roots) [[unlikely]]
         protocol_failure("null root descriptor array");
     uint64_t d = enter_frame();

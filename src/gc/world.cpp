@@ -5,6 +5,7 @@
 
 #include "gc/poll.h"
 #include "gc/protocol.h"
+#include "gc/roots.h"
 #include "support/fatal.h"
 
 namespace tavun::gc {
@@ -142,6 +143,9 @@ void World::run_finalizers() {
 // ---- Mutator ----
 
 Mutator::~Mutator() {
+    // The thread's next root frame checks its mutator again (a frame entered
+    // inline skips the check while the thread is ready).
+    shadow_stack::mark_unready();
     if (!world_ || id_ == 0) return;
     {
         std::unique_lock<std::mutex> l(world_->mu_);

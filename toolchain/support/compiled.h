@@ -27,13 +27,116 @@ namespace tavun::compiled {
 
 // ---- values ----
 
-inline Pval null() { return tavun_pval_null(); }
-inline Pval boolean(bool b) { return tavun_pval_bool(b); }
-inline Pval integer(int64_t i) { return tavun_pval_int(i); }
+// null, booleans and ints are built in place (their layout is the
+// interface's: tavun.h, "Constructors"), the rest through the runtime.
+inline Pval null() { return Pval{0, TAVUN_T_NULL}; }
+inline Pval boolean(bool b) { return Pval{b ? 1u : 0u, TAVUN_T_BOOL}; }
+inline Pval integer(int64_t i) { return Pval{static_cast<uint64_t>(i), TAVUN_T_INT}; }
 inline Pval floating(double d) { return tavun_pval_float(d); }
 inline Pval str(std::string_view s) { return tavun_pval_string(s.data(), s.size()); }
 inline uint32_t type_of(Pval v) { return TAVUN_TYPE_CODE(v); }
 inline bool same(Pval a, Pval b) { return a.payload == b.payload && a.tag == b.tag; }
+
+// ---- the thread's call state ----
+
+// Every compiled call's steps (its call-frame record, its root frame, the
+// safepoint, the fiber cancellation poll) are written here straight into the
+// thread's call state (tavun.h, "The thread's call state"), each falling
+// back to its entry point when its condition does not hold (first use on a
+// thread, a full array, a reader running, a safepoint that is due, a thread
+// not yet ready for root frames).
+namespace detail {
+// Until a thread first takes an entry point, its copy points at these: no
+// step's inline condition holds on them (a busy frame state, a root stack
+// that is not ready, a due safepoint, a thread that may run a fiber), so the
+// first of each step loads the thread's block and takes its entry point,
+// and no fast path needs a test of its own for the first use.
+inline constinit TavunCallFrames unloaded_frames = {nullptr, 0, 0, nullptr, 0, 0, true};
+inline constinit TavunRootStack unloaded_roots = {nullptr, 0, 0, nullptr, 0, 0, 0, 0};
+inline constinit int64_t unloaded_poll = 0;
+inline constinit bool unloaded_runs_fiber = true;
+inline constinit thread_local TavunCallState t_call_state = {&unloaded_frames, &unloaded_roots, &unloaded_poll,
+                                                             &unloaded_runs_fiber};
+// The slow paths' first step: the thread's own block, once.
+[[gnu::cold, gnu::noinline]] inline void load_call_state() { t_call_state = *tavun_call_state(TAVUN_CALL_STATE_ABI); }
+inline void loaded() {
+    if (t_call_state.frames == &unloaded_frames) [[unlikely]]
+        load_call_state();
+}
+}  // namespace detail
+
+// tavun_push_call_frame: the frame of a function entered at `line` of
+// `file`. Name and file are static bytes.
+inline void push_call_frame(std::string_view name, std::string_view file, uint32_t line) {
+    TavunCallFrames* s = detail::t_call_state.frames;
+    const size_t n = s->count;
+    if (!name.empty() && !file.empty() && line != 0 && !s->busy && n < s->capacity) [[likely]] {
+        TavunCallFrameRecord* items = s->items;
+        if (n) items[n - 1].line = s->line;
+        items[n] = TavunCallFrameRecord{name.data(), name.size(), file.data(), file.size(), line};
+        s->count = n + 1;
+        s->file = file.data();
+        s->file_len = file.size();
+        s->line = line;
+        return;
+    }
+    detail::loaded();
+    tavun_push_call_frame(name.data(), name.size(), file.data(), file.size(), line);
+}
+// tavun_pop_call_frame.
+inline void pop_call_frame() {
+    TavunCallFrames* s = detail::t_call_state.frames;
+    if (s->busy) [[unlikely]] {
+        detail::loaded();
+        return tavun_pop_call_frame();
+    }
+    size_t n = s->count;
+    if (n == 0) return;
+    s->count = --n;
+    if (n) {
+        const TavunCallFrameRecord& top = s->items[n - 1];
+        s->file = top.file;
+        s->file_len = top.file_len;
+        s->line = top.line;
+    }
+}
+// tavun_update_current_line.
+inline void update_current_line(uint32_t line) {
+    TavunCallFrames* s = detail::t_call_state.frames;
+    if (s->busy) [[unlikely]] {
+        detail::loaded();
+        return tavun_update_current_line(line);
+    }
+    s->line = line;
+}
+// tavun_gc_safepoint: a loop back-edge and every call pass one.
+inline void safepoint() {
+    int64_t* word = detail::t_call_state.poll;
+    const int64_t w = __atomic_load_n(word, __ATOMIC_RELAXED);
+    if (w > 1) [[likely]] {
+        __atomic_store_n(word, w - 1, __ATOMIC_RELAXED);
+        return;
+    }
+    detail::loaded();
+    tavun_gc_safepoint();
+}
+// tavun_gc_fiber_poll_cancel.
+inline bool fiber_poll_cancel() {
+    if (!*detail::t_call_state.runs_fiber) [[likely]]
+        return false;
+    detail::loaded();
+    return tavun_gc_fiber_poll_cancel();
+}
+
+// A compiled function's prologue and epilogue: its call frame, the safepoint
+// and the fiber cancellation poll every call passes; the frame popped on
+// every normal exit (a throw's landing try frame restores the depth).
+inline void enter_function(std::string_view name, std::string_view file, uint32_t line) {
+    push_call_frame(name, file, line);
+    safepoint();
+    if (fiber_poll_cancel()) raise_fiber_cancel();
+}
+inline void leave_function() { pop_call_frame(); }
 
 // ---- root frames ----
 
@@ -50,26 +153,64 @@ struct Frame {
     Pval slot[N];
     uint64_t depth;
 
+    // The frame record and the slot entries are written inline on the
+    // thread's root stack; tavun_gc_roots_enter when the stack must grow or
+    // the thread is not ready (its first frame, a mutator gone, shut down).
     void enter() {
-        TavunRootDescriptor d[N];
-        for (size_t i = 0; i < N; i++) {
-            slot[i] = null();
-            d[i] = TavunRootDescriptor{reinterpret_cast<uint64_t>(&slot[i]), TAVUN_ROOT_VALUE_SLOT, 0};
-        }
-        depth = tavun_gc_roots_enter(TAVUN_ROOT_ABI, d, N);
+        for (size_t i = 0; i < N; i++) slot[i] = null();
+        enter_slots();
     }
     void enter_with(std::initializer_list<Pval> args) {
-        enter();
         size_t i = 0;
         for (Pval a : args)
             if (i < N) slot[i++] = a;
+        for (; i < N; i++) slot[i] = null();
+        enter_slots();
+    }
+    // The slots hold their first values: the root frame over them.
+    void enter_slots() {
+        TavunRootStack* st = detail::t_call_state.roots;
+        const uint64_t d = st->depth, size = st->size, id = st->last_id;
+        if (st->ready && d < st->frame_capacity && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
+            st->frames[d] = TavunRootFrameRecord{size, id + 1};
+            TavunRootEntry* e = st->entries + size;
+            for (size_t i = 0; i < N; i++) {
+                e[i].kind = TAVUN_ROOT_VALUE_SLOT;
+                e[i].address = reinterpret_cast<uint64_t>(&slot[i]);
+            }
+            st->depth = d + 1;
+            st->size = size + N;
+            st->last_id = id + 1;
+            depth = d;
+            return;
+        }
+        enter_exported();
+    }
+    [[gnu::noinline]] void enter_exported() {
+        detail::loaded();
+        TavunRootDescriptor d[N];
+        for (size_t i = 0; i < N; i++)
+            d[i] = TavunRootDescriptor{reinterpret_cast<uint64_t>(&slot[i]), TAVUN_ROOT_VALUE_SLOT, 0};
+        depth = tavun_gc_roots_enter(TAVUN_ROOT_ABI, d, N);
+    }
+    // tavun_gc_roots_restore, inline when the depth is not above the stack's.
+    // (A frame was entered, so the thread's block is loaded.)
+    void restore(uint64_t d) {
+        TavunRootStack* st = detail::t_call_state.roots;
+        const uint64_t now = st->depth;
+        if (d > now) [[unlikely]]
+            return tavun_gc_roots_restore(d);
+        if (d < now) {
+            st->size = st->frames[d].start;
+            st->depth = d;
+        }
     }
     Pval& operator[](size_t i) { return slot[i]; }
     Pval leave(Pval result) {
-        tavun_gc_roots_restore(depth);
+        restore(depth);
         return result;
     }
-    void leave() { tavun_gc_roots_restore(depth); }
+    void leave() { restore(depth); }
 };
 
 // ---- try regions ----

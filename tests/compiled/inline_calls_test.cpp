@@ -1,0 +1,310 @@
+// Compiled calls whose steps are written inline into the thread's call state
+// (compiled.h): the frame records and lines are the ones the exported entry
+// points keep (the same backtraces and exception positions, either way and
+// mixed), the collector sees the slots of a root frame entered inline, a
+// thread's first call and a thread whose mutator went take the entry points,
+// and a deep recursion grows both arrays.
+//
+//   function inner($k) {            // line 19 of /app/a.php
+//       $t = debug_backtrace();     // line 20
+//       if ($k) throw new Exception("boom");   // line 21
+//       return $t;
+//   }
+//   function outer($k) {            // line 9
+//       $t = inner($k);             // line 10
+//       return $t;                  // line 11
+//   }
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "callframes/callframes.h"
+#include "compiled.h"
+#include "gc/binding.h"
+#include "gc/roots.h"
+#include "gc/schedule.h"
+#include "gc/shared_heap.h"
+#include "gc/world.h"
+
+using namespace tavun::compiled;
+namespace gc = tavun::gc;
+
+namespace {
+
+constexpr std::string_view FILE_A = "/app/a.php";
+
+std::string text(Pval v) {
+    size_t n = 0;
+    const char* p = tavun_string_bytes(&v, &n);
+    return std::string(p, n);
+}
+
+// A backtrace as "function@line" items, innermost first.
+std::string frames_of(Pval trace) {
+    std::string out;
+    for (uint64_t i = 0; i < tavun_array_iter_len(trace); i++) {
+        Pval e = tavun_array_iter_val(trace, i);
+        if (!out.empty()) out += ' ';
+        out += text(tavun_array_get(e, str("function"))) + "@" +
+               std::to_string(static_cast<int64_t>(tavun_array_get(e, str("line")).payload));
+    }
+    return out;
+}
+
+// How a function writes its call steps: inline, through the entry points, or
+// the frame pushed inline and popped through the entry point (and the other
+// way round for the line), as code of two builds calling each other does.
+enum class Way { Inline, Exported, Mixed };
+
+void push(Way w, std::string_view name, uint32_t line) {
+    if (w == Way::Exported)
+        tavun_push_call_frame(name.data(), name.size(), FILE_A.data(), FILE_A.size(), line);
+    else
+        push_call_frame(name, FILE_A, line);
+}
+void pop(Way w) {
+    if (w == Way::Inline)
+        pop_call_frame();
+    else
+        tavun_pop_call_frame();
+}
+void line(Way w, uint32_t n) {
+    if (w == Way::Inline)
+        update_current_line(n);
+    else
+        tavun_update_current_line(n);
+}
+
+Pval inner(Way w, bool raise) {
+    push(w, "inner", 19);
+    Frame<1> f;
+    f.enter();
+    line(w, 20);
+    f[0] = tavun_debug_backtrace();
+    if (raise) {
+        line(w, 21);
+        throw_value(tavun_new_exception(str("boom"), integer(0)));
+    }
+    pop(w);
+    return f.leave(f[0]);
+}
+
+Pval outer(Way w, bool raise) {
+    push(w, "outer", 9);
+    Frame<1> f;
+    f.enter();
+    line(w, 10);
+    f[0] = inner(w, raise);
+    line(w, 11);
+    pop(w);
+    return f.leave(f[0]);
+}
+
+struct Caught {
+    bool threw;
+    Pval value;
+};
+Caught attempt_outer(Way w, bool raise) {
+    Try t;
+    TAVUN_TRY(t) {
+        Pval v = outer(w, raise);
+        t.close();
+        return Caught{false, v};
+    } else {
+        return Caught{true, t.caught()};
+    }
+}
+
+TEST(InlineCalls, BacktracesAndExceptionPositionsMatchTheEntryPoints) {
+    register_program();
+    const Way ways[] = {Way::Exported, Way::Inline, Way::Mixed};
+    const char* names[] = {"exported", "inline", "mixed"};
+    std::string want_trace, want_text;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(names[i]);
+        tavun_push_call_frame("{main}", 6, FILE_A.data(), FILE_A.size(), 1);
+        tavun_update_current_line(5);
+        const uint64_t calls = tavun_get_call_stack_depth(), roots = tavun_gc_roots_depth();
+
+        Caught r = attempt_outer(ways[i], false);
+        ASSERT_FALSE(r.threw);
+        EXPECT_EQ(frames_of(r.value), "inner@20 outer@10 {main}@5");
+        EXPECT_EQ(tavun_get_call_stack_depth(), calls);
+        EXPECT_EQ(tavun_gc_roots_depth(), roots);
+        EXPECT_EQ(tavun::callframes::current_line(), 5u) << "the caller's line is back after the return";
+
+        tavun_update_current_line(6);
+        r = attempt_outer(ways[i], true);
+        ASSERT_TRUE(r.threw);
+        EXPECT_EQ(text(tavun_exception_get_file(r.value)), FILE_A);
+        EXPECT_EQ(tavun_exception_get_line(r.value).payload, 21u);
+        std::string trace = text(tavun_exception_get_trace_as_string(r.value));
+        EXPECT_EQ(tavun_get_call_stack_depth(), calls) << "the try frame cut the frames of the throw";
+        EXPECT_EQ(tavun_gc_roots_depth(), roots);
+        if (i == 0) {
+            want_text = trace;
+            EXPECT_NE(trace.find("/app/a.php(10): outer()"), std::string::npos) << trace;
+        } else {
+            EXPECT_EQ(trace, want_text);
+        }
+        // The frames pushed after a throw land where the restore left them.
+        r = attempt_outer(ways[i], false);
+        EXPECT_EQ(frames_of(r.value), "inner@20 outer@10 {main}@6");
+        tavun_pop_call_frame();
+    }
+}
+
+// A thread bound to a collector heap, with its own mutator: replacing the
+// mutator the thread had makes its next root frame take the entry point.
+class InlineRoots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_program();
+        world_ = gc::world::World::create(nullptr);
+        gc::COMPILER_MUTATOR.emplace(world_->register_mutator());
+        gc::allocation::bind_heap(gc::shared::SharedHeap::create(world_).heap);
+        gc::shared::SharedHeap& heap = *gc::allocation::active_heap_core();
+        auto g = heap.lock();
+        heap.schedule().enable(heap.core().live_bytes());
+    }
+    void TearDown() override {
+        gc::allocation::set_collect_at_every_safepoint(false);
+        gc::allocation::take_heap();
+        gc::COMPILER_MUTATOR.reset();
+        world_.reset();
+    }
+    static uint64_t collections() {
+        uint64_t c[3] = {};
+        tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, c, 3);
+        return c[0];
+    }
+    std::shared_ptr<gc::world::World> world_;
+};
+
+const TavunCallState& state() { return *tavun_call_state(TAVUN_CALL_STATE_ABI); }
+
+// Fresh heap values of 48 bytes, the size the churn below allocates too, so
+// that a block freed by mistake is soon written over.
+Pval fresh(const char* tag) { return tavun_concat(str(std::string(40, '.')), str(tag)); }
+
+// function leaf() { $x = fresh("leaf----"); <safepoint>; return strlen($x); }
+int64_t leaf() {
+    enter_function("leaf", FILE_A, 50);
+    Frame<1> f;
+    f.enter();
+    f[0] = fresh("leaf----");
+    safepoint();
+    for (int i = 0; i < 8; i++) (void)fresh("garbage!");
+    int64_t n = text(f[0]) == std::string(40, '.') + "leaf----" ? 1 : 0;
+    leave_function();
+    f.leave();
+    return n;
+}
+
+TEST_F(InlineRoots, CollectorSeesTheSlotsOfAnInlineFrame) {
+    EXPECT_EQ(state().roots->ready, 0u) << "a new mutator must be checked again";
+    gc::allocation::set_collect_at_every_safepoint(true);
+    const uint64_t before = collections();
+    enter_function("holder", FILE_A, 30);
+    Frame<3> f;  // the first frame since the mutator changed: the entry point
+    f.enter();
+    EXPECT_EQ(state().roots->ready, 1u);
+    int64_t leaves = 0;
+    for (int round = 0; round < 20; round++) {
+        Frame<2> g;  // inline
+        g.enter();
+        f[0] = fresh("held-one");
+        g[1] = tavun_array_push_cow(tavun_new_array(), fresh("held-two"));
+        // Published as slots of the thread's stack while the frame is open.
+        std::vector<uint64_t> published = gc::shadow_stack::addresses(), want;
+        gc::value_edge(f[0], want);
+        gc::value_edge(g[1], want);
+        for (uint64_t a : want)
+            EXPECT_TRUE(std::find(published.begin(), published.end(), a) != published.end())
+                << "a block held by the frame is not published, round " << round;
+        leaves += leaf();  // collects in its prologue and in its body
+        for (int i = 0; i < 8; i++) (void)fresh("garbage!");
+        safepoint();
+        EXPECT_EQ(text(f[0]), std::string(40, '.') + "held-one");
+        EXPECT_EQ(text(tavun_array_get(g[1], integer(0))), std::string(40, '.') + "held-two");
+        g.leave();
+    }
+    EXPECT_EQ(leaves, 20);
+    EXPECT_GE(collections() - before, 40u);
+    leave_function();
+    f.leave();
+}
+
+// function down($n) { $s = "level" . $n; if ($n == 0) return debug_backtrace(); return down($n - 1); }
+// with a collection at the bottom; every level checks its $s on the way up.
+Pval down(int64_t n, int64_t& intact) {
+    enter_function("down", FILE_A, 40);
+    Frame<2> f;
+    f.enter();
+    update_current_line(41);
+    f[0] = tavun_concat(str("level"), integer(n));
+    update_current_line(42);
+    if (n == 0) {
+        gc::allocation::set_collect_at_every_safepoint(true);
+        safepoint();
+        gc::allocation::set_collect_at_every_safepoint(false);
+        f[1] = tavun_debug_backtrace();
+    } else {
+        update_current_line(43);
+        f[1] = down(n - 1, intact);
+    }
+    if (text(f[0]) == "level" + std::to_string(n)) intact++;
+    leave_function();
+    return f.leave(f[1]);
+}
+
+TEST_F(InlineRoots, DeepRecursionGrowsTheFrameAndRootArrays) {
+    constexpr int64_t DEPTH = 3000;  // past several doublings of both arrays
+    const uint64_t calls = tavun_get_call_stack_depth(), roots = tavun_gc_roots_depth();
+    const uint64_t before = collections();
+    int64_t intact = 0;
+    Pval trace = down(DEPTH, intact);
+    EXPECT_EQ(intact, DEPTH + 1);
+    EXPECT_GE(collections() - before, 1u);
+    ASSERT_EQ(tavun_array_iter_len(trace), calls + DEPTH + 1);
+    std::string frames = frames_of(trace);
+    std::string want = "down@42";
+    for (int64_t i = 0; i < DEPTH; i++) want += " down@43";
+    EXPECT_EQ(frames.substr(0, want.size()), want);
+    EXPECT_GE(state().frames->capacity, calls + DEPTH + 1);
+    EXPECT_GE(state().roots->frame_capacity, roots + DEPTH + 1);
+    EXPECT_EQ(tavun_get_call_stack_depth(), calls);
+    EXPECT_EQ(tavun_gc_roots_depth(), roots);
+}
+
+TEST(InlineCalls, ThreadsFirstCallAndAMutatorThatWent) {
+    register_program();
+    std::string trace1, trace2, trace3;
+    bool had_mutator = true, ready_after = false, unready_after_reset = false, mutator_again = false;
+    std::thread t([&] {
+        // Nothing of the thread's call state exists yet: every step of the
+        // first call takes its entry point (growth, the mutator's check).
+        had_mutator = gc::current_mutator() != nullptr;
+        EXPECT_EQ(state().frames->capacity, 0u);
+        trace1 = frames_of(outer(Way::Inline, false));
+        ready_after = state().roots->ready != 0;
+        trace2 = frames_of(outer(Way::Inline, false));
+        gc::COMPILER_MUTATOR.reset();
+        unready_after_reset = state().roots->ready == 0;
+        trace3 = frames_of(outer(Way::Inline, false));
+        mutator_again = gc::current_mutator() != nullptr;
+    });
+    t.join();
+    EXPECT_FALSE(had_mutator);
+    EXPECT_EQ(trace1, "inner@20 outer@10");
+    EXPECT_EQ(trace2, trace1);
+    EXPECT_EQ(trace3, trace1);
+    EXPECT_TRUE(ready_after);
+    EXPECT_TRUE(unready_after_reset);
+    EXPECT_TRUE(mutator_again) << "the root frame after the reset registers the thread again";
+}
+
+}  // namespace
