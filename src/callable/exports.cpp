@@ -61,7 +61,7 @@ Pval method_dynamic(Pval receiver, std::string_view name, const Pval* args, size
 
 // `$obj->$name()` with a string name: a name that is valid UTF-8 is its own
 // text (no copy), any other is read as its UTF-8 text.
-Pval method_by_name_value(Pval object, Pval name, const Pval* args, size_t count) {
+[[gnu::noinline]] Pval method_by_name_value(Pval object, Pval name, const Pval* args, size_t count) {
     if (type_code(name) == TAVUN_T_STRING) {
         std::string_view bytes = value::string_bytes(name);
         if (inline_ascii(name, bytes.size()) || value::utf8::is_valid(bytes))
@@ -87,6 +87,13 @@ std::optional<objects::MethodTarget> site_fill(TavunMethodSite* site, Pval objec
     std::optional<objects::MethodTarget> t = objects::find_method_target(id, bytes);
     if (t) objects::method_site_store(site, generation, id, key, *t);
     return t;
+}
+
+// Out of line, so that a hit's frame stays small.
+[[gnu::noinline]] Pval site_miss(TavunMethodSite* site, Pval object, uint32_t id, const objects::MethodSiteKey& key,
+                                 Pval name, const Pval* args, size_t count) {
+    if (auto found = site_fill(site, object, id, key, name)) return objects::call_target(*found, id, object, args, count);
+    return method_by_name_value(object, name, args, count);
 }
 
 Pval static_dynamic(Pval cls, std::string_view name, const Pval* args, size_t count) {
@@ -263,8 +270,7 @@ TAVUN_API Pval tavun_method_call_site(TavunMethodSite* site, Pval object, Pval n
             const uint32_t id = objects::object_block(object)->class_id;
             objects::MethodTarget t;
             if (objects::method_site_probe(site, id, key, &t)) return objects::call_target(t, id, object, args, c);
-            if (auto found = site_fill(site, object, id, key, name))
-                return objects::call_target(*found, id, object, args, c);
+            return site_miss(site, object, id, key, name, args, c);
         }
         return method_by_name_value(object, name, args, c);
     });

@@ -56,25 +56,9 @@ Pval call_info(const MethodInfo& m, uint32_t class_id, Pval receiver, const Pval
     return call_target(MethodTarget{m.entry, m.arity, m.flags}, class_id, receiver, args, count);
 }
 
-Pval call_target(const MethodTarget& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count) {
-    if (m.arity > callable::MAX_PARAMS || (m.flags & METHOD_VARIADIC)) {
-        std::vector<Pval> argv = build_method_args(m.arity, m.flags, class_id, receiver, args, count);
-        return callable::call_compiled(m.entry, m.arity, argv.data(), argv.size());
-    }
-    // The usual case: the guard's slot array built here on the stack, no
-    // allocation and no second copy.
-    Pval argv[callable::MAX_PARAMS];
-    uint32_t n = 0;
-    if (m.flags & METHOD_CALLED_CLASS)
-        argv[n++] = value::integer(class_id);
-    else if (!(m.flags & METHOD_STATIC))
-        argv[n++] = receiver;
-    for (size_t i = 0; n < m.arity && i < count; i++) argv[n++] = args[i];
-    // The guard reads `arity` slots and the capture hook `n`: only those
-    // are set, not all MAX_PARAMS.
-    for (uint32_t i = n; i < m.arity; i++) argv[i] = value::absent();
-    if (n < m.arity) n = m.arity;
-    return callable::call_compiled_slots(m.entry, m.arity, argv, n);
+Pval call_target_wide(const MethodTarget& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count) {
+    std::vector<Pval> argv = build_method_args(m.arity, m.flags, class_id, receiver, args, count);
+    return callable::call_compiled(m.entry, m.arity, argv.data(), argv.size());
 }
 
 std::optional<Pval> call_user_method(Pval v, std::string_view name, const Pval* args, size_t count) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "callable/callable.h"
 #include "objects/class_table.h"
 #include "value/pval.h"
 
@@ -110,7 +111,26 @@ std::optional<UserMethod> user_method(Pval v, std::string_view name);
 std::vector<Pval> build_method_args(uint32_t arity, uint32_t flags, uint32_t called_class, Pval receiver,
                                     const Pval* args, size_t count);
 Pval call_info(const MethodInfo& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count);
-Pval call_target(const MethodTarget& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count);
+// call_target of a variadic method or one of more than MAX_PARAMS values.
+Pval call_target_wide(const MethodTarget& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count);
+// Inline: a dynamic method call's hit goes straight to the guard.
+inline Pval call_target(const MethodTarget& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count) {
+    if (m.arity > callable::MAX_PARAMS || (m.flags & METHOD_VARIADIC))
+        return call_target_wide(m, class_id, receiver, args, count);
+    // The usual case: the guard's slot array built here on the stack, no
+    // allocation and no second copy. The guard reads `arity` slots and the
+    // capture hook `n`: only those are set, not all MAX_PARAMS.
+    Pval argv[callable::MAX_PARAMS];
+    uint32_t n = 0;
+    if (m.flags & METHOD_CALLED_CLASS)
+        argv[n++] = value::integer(class_id);
+    else if (!(m.flags & METHOD_STATIC))
+        argv[n++] = receiver;
+    for (size_t i = 0; n < m.arity && i < count; i++) argv[n++] = args[i];
+    for (uint32_t i = n; i < m.arity; i++) argv[i] = value::absent();
+    if (n < m.arity) n = m.arity;
+    return callable::call_compiled_slots(m.entry, m.arity, argv, n);
+}
 
 // The runtime's own calls of magic and interface methods: none when the value
 // is not an object or its class lacks the method.
