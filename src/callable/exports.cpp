@@ -90,7 +90,7 @@ std::optional<objects::MethodTarget> site_fill(TavunMethodSite* site, Pval objec
 }
 
 // Out of line, so that a hit's frame stays small.
-[[gnu::noinline]] Pval site_miss(TavunMethodSite* site, Pval object, uint32_t id, const objects::MethodSiteKey& key,
+[[gnu::noinline]] Pval site_miss(TavunMethodSite* site, Pval object, uint32_t id, objects::MethodSiteKey key,
                                  Pval name, const Pval* args, size_t count) {
     if (auto found = site_fill(site, object, id, key, name)) return objects::call_target(*found, id, object, args, count);
     return method_by_name_value(object, name, args, count);
@@ -266,7 +266,7 @@ TAVUN_API Pval tavun_method_call_site(TavunMethodSite* site, Pval object, Pval n
         size_t c = arg_count(args, count);
         objects::MethodSiteKey key;
         if (site && type_code(object) == TAVUN_T_OBJECT && object.payload != 0 && aux(object) == 0 &&
-            objects::method_site_key(name, &key)) {
+            objects::method_site_key(name, key)) {
             const uint32_t id = objects::object_block(object)->class_id;
             objects::MethodTarget t;
             if (objects::method_site_probe(site, id, key, &t)) return objects::call_target(t, id, object, args, c);

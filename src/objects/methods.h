@@ -58,10 +58,11 @@ struct MethodSiteKey {
 };
 inline constexpr size_t METHOD_SITE_NAME_MAX = 16;
 // The key of a string name of at most METHOD_SITE_NAME_MAX bytes; false for
-// any other name (the site does not cache it).
-inline bool method_site_key(Pval name, MethodSiteKey* key) {
+// any other name (the site does not cache it). By value: a key kept in
+// registers is not stored and read back on the hit's way.
+inline bool method_site_key(Pval name, MethodSiteKey& key) {
     if (value::is_inline_string(name)) {
-        *key = MethodSiteKey{name.tag, name.payload, 0};
+        key = MethodSiteKey{name.tag, name.payload, 0};
         return true;
     }
     if (type_code(name) != TAVUN_T_STRING) return false;
@@ -69,18 +70,17 @@ inline bool method_site_key(Pval name, MethodSiteKey* key) {
     if (bytes.size() > METHOD_SITE_NAME_MAX) return false;
     if (bytes.size() <= 7) {
         Pval canonical = value::from_str(bytes);
-        *key = MethodSiteKey{canonical.tag, canonical.payload, 0};
+        key = MethodSiteKey{canonical.tag, canonical.payload, 0};
         return true;
     }
     uint64_t words[2] = {0, 0};
     std::memcpy(words, bytes.data(), bytes.size());
-    *key = MethodSiteKey{make_tag(TAVUN_T_STRING, static_cast<uint32_t>(bytes.size()) << 8), words[0], words[1]};
+    key = MethodSiteKey{make_tag(TAVUN_T_STRING, static_cast<uint32_t>(bytes.size()) << 8), words[0], words[1]};
     return true;
 }
 
 // The target the site holds for (class id, key) in the current generation.
-inline bool method_site_probe(TavunMethodSite* site, uint32_t class_id, const MethodSiteKey& key,
-                              MethodTarget* out) {
+inline bool method_site_probe(TavunMethodSite* site, uint32_t class_id, MethodSiteKey key, MethodTarget* out) {
     using W = std::atomic_ref<uint64_t>;
     uint64_t* w = site->words;
     const uint64_t seq = W(w[0]).load(std::memory_order_acquire);
