@@ -458,7 +458,7 @@ std::string site_result(TavunMethodSite* site, const SiteCall& c) {
     return err.empty() ? got : err;
 }
 
-TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
+void register_site_classes() {
     tavun_register_class(SITE_A, "SiteA", 5, 0, nullptr, 0, nullptr, 0, 0);
     tavun_register_class(SITE_B, "SiteB", 5, 0, nullptr, 0, nullptr, 0, 0);
     auto method = [](uint32_t id, const char* name, const void* fn, uint32_t arity, uint32_t flags) {
@@ -472,6 +472,10 @@ TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
     method(SITE_A, "make", reinterpret_cast<Fn>(&rec2), 2, objects::METHOD_STATIC);
     method(SITE_B, "name", reinterpret_cast<Fn>(&site_b_name), 1, 0);
     method(SITE_B, "__call", reinterpret_cast<Fn>(&rec3), 3, 0);
+}
+
+TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
+    register_site_classes();
     Pval a = obj(SITE_A, "SiteA");
     Pval b = obj(SITE_B, "SiteB");
     Pval one = value::integer(1), two = value::integer(2), three = value::integer(3);
@@ -573,6 +577,7 @@ TEST_F(Callables, CallSiteCacheSeesLaterRegistrations) {
 // Threads sharing one site, each alternating two classes through it: every
 // call gets its own class's method, whichever thread filled the site last.
 TEST_F(Callables, CallSiteCacheSharedByThreads) {
+    register_site_classes();
     static TavunMethodSite site;
     std::atomic<int> wrong{0};
     auto run = [&] {
@@ -580,8 +585,12 @@ TEST_F(Callables, CallSiteCacheSharedByThreads) {
         testsupport::Rooted name = str("name");
         for (int i = 0; i < 2000; i++) {
             bool on_a = (i % 3) != 0;
-            Pval r = tavun_method_call_site(&site, on_a ? a.get() : b.get(), name.get(), nullptr, 0);
-            if (text(r) != (on_a ? "A" : "B")) wrong++;
+            try {
+                Pval r = tavun_method_call_site(&site, on_a ? a.get() : b.get(), name.get(), nullptr, 0);
+                if (text(r) != (on_a ? "A" : "B")) wrong++;
+            } catch (...) {  // an error raised by the call: the wrong answer too
+                wrong++;
+            }
         }
     };
     std::vector<std::thread> threads;
