@@ -730,6 +730,20 @@ TAVUN_API Pval tavun_call_static_dynamic(const char *cls, size_t cls_len, const 
 TAVUN_API Pval tavun_call_static_magic(const char *cls, size_t cls_len, const char *name, size_t len,
                                        const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_method_call_dyn(Pval object, Pval name, const Pval *args, uint32_t count);
+/* A call site's own cache of one `$obj->$name()` lookup: compiled code keeps
+ * one per call site, static and zero at first, and passes it by pointer to
+ * tavun_method_call_site; only the runtime reads or writes its words (without
+ * a lock, from any thread). */
+typedef struct TavunMethodSite {
+    uint64_t words[8];
+} TavunMethodSite;
+/* tavun_method_call_dyn with the call site's cache: the same call, the same
+ * results and errors. A repeated call on an object of the same class with the
+ * same method name (up to 16 bytes) and no class registered since skips the
+ * name's checks and the method lookup; every other call goes the long way.
+ * A null site is a call without a cache. */
+TAVUN_API Pval tavun_method_call_site(TavunMethodSite *site, Pval object, Pval name, const Pval *args,
+                                      uint32_t count);
 TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval *args, uint32_t count);
 
 /* Closures: slot 0 the target (a registered function's name or any callable),

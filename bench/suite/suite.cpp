@@ -343,7 +343,8 @@ double method_calls_dynamic(int64_t n) {
     f[2] = integer(0);
     for (int64_t i = 0; i < n; i++) {
         update_current_line(30);
-        f[2] = tavun_add(f[2], tavun_method_call_dyn(f[0], f[1], nullptr, 0));
+        static TavunMethodSite site;  // the call site's own cache
+        f[2] = tavun_add(f[2], tavun_method_call_site(&site, f[0], f[1], nullptr, 0));
         back_edge();
     }
     t.end();

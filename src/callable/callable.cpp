@@ -206,6 +206,9 @@ void set_handle_method(HandleMethod hook, uint32_t types, uint32_t aux_bits) {
     if (any) g_handle_union.any.store(true, std::memory_order_release);
     g_handle_methods[n].store(hook, std::memory_order_release);
     g_handle_method_count.store(n + 1, std::memory_order_release);
+    // A call site's cache holds only targets no hook took: after the new
+    // hook is visible, every such answer is asked again.
+    objects::retire_cached_lookups();
 }
 namespace {
 std::atomic<NewBuiltin> g_new_builtin{nullptr};

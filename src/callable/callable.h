@@ -161,9 +161,10 @@ std::vector<Pval> bind_arguments(const Pval* args, size_t count, uint32_t arity,
 // ui_capture_call): a script exception is then kept for the script to
 // rethrow later, and the call answers false.
 Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count);
-// call_compiled on a caller's full slot array: `count` arguments, the rest
-// of the MAX_PARAMS slots already absent, so the guard takes it as it is
-// (a dynamic method call builds its arguments there; no second copy).
+// call_compiled on a caller's slot array: `count` arguments, then absent
+// values up to `arity`; the slots past both are never read (the guard reads
+// `arity` of them), so the guard takes the array as it is (a dynamic method
+// call builds its arguments there; no second copy).
 Pval call_compiled_slots(const void* entry, uint32_t arity, Pval (&slots)[MAX_PARAMS], size_t count);
 using UiCaptureCall = bool (*)(const void* entry, uint32_t arity, const Pval* args, size_t count, Pval* result);
 void set_ui_capture_call(UiCaptureCall hook);

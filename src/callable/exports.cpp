@@ -1,6 +1,7 @@
 // Exported entry points of callables, dynamic calls, closures, function
 // registration and argument packs.
 #include <bit>
+#include <optional>
 #include <string>
 
 #include <cstring>
@@ -56,6 +57,43 @@ Pval method_dynamic(Pval receiver, std::string_view name, const Pval* args, size
         errors::throw_error("Error", "Call to a member function " + std::string(name) + "() on null");
     std::string cls = objects::is_object(receiver) ? objects::class_name_of(receiver) : std::string("value");
     errors::throw_error("Error", "Call to undefined method " + cls + "::" + std::string(name) + "()");
+}
+
+// `$obj->$name()` with a string name: a name that is valid UTF-8 is its own
+// text (no copy), any other is read as its UTF-8 text.
+[[gnu::noinline]] Pval method_by_name_value(Pval object, Pval name, const Pval* args, size_t count) {
+    if (type_code(name) == TAVUN_T_STRING) {
+        std::string_view bytes = value::string_bytes(name);
+        if (inline_ascii(name, bytes.size()) || value::utf8::is_valid(bytes))
+            return method_dynamic(object, bytes, args, count);
+    }
+    return method_dynamic(object, value::to_string_lossy(name), args, count);
+}
+
+// The long way of a cached call that missed. The class's own method is kept
+// at the site only where every answer method_dynamic would give before it
+// depends on nothing but the class, the name and the generation: an object
+// of a compiled class (aux 0: no instance class) that no handle hook takes
+// (registering a hook bumps the generation), a name that is valid UTF-8 and
+// not getErrorId. Every other answer (__call, an error) goes through
+// method_dynamic itself.
+std::optional<objects::MethodTarget> site_fill(TavunMethodSite* site, Pval object, uint32_t id,
+                                               const objects::MethodSiteKey& key, Pval name) {
+    const uint64_t generation = objects::class_generation();
+    if (callable::handle_method_for(object)) return std::nullopt;
+    std::string_view bytes = value::string_bytes(name);
+    if (!inline_ascii(name, bytes.size()) && !value::utf8::is_valid(bytes)) return std::nullopt;
+    if (objects::iequals(bytes, "getErrorId")) return std::nullopt;
+    std::optional<objects::MethodTarget> t = objects::find_method_target(id, bytes);
+    if (t) objects::method_site_store(site, generation, id, key, *t);
+    return t;
+}
+
+// Out of line, so that a hit's frame stays small.
+[[gnu::noinline]] Pval site_miss(TavunMethodSite* site, Pval object, uint32_t id, objects::MethodSiteKey key,
+                                 Pval name, const Pval* args, size_t count) {
+    if (auto found = site_fill(site, object, id, key, name)) return objects::call_target(*found, id, object, args, count);
+    return method_by_name_value(object, name, args, count);
 }
 
 Pval static_dynamic(Pval cls, std::string_view name, const Pval* args, size_t count) {
@@ -219,14 +257,22 @@ TAVUN_API Pval tavun_call_static_magic(const char* cls, size_t cls_len, const ch
 }
 
 TAVUN_API Pval tavun_method_call_dyn(Pval object, Pval name, const Pval* args, uint32_t count) {
+    return boundary([&] { return method_by_name_value(object, name, args, arg_count(args, count)); });
+}
+
+TAVUN_API Pval tavun_method_call_site(TavunMethodSite* site, Pval object, Pval name, const Pval* args,
+                                      uint32_t count) {
     return boundary([&] {
-        // A string name that is valid UTF-8 is its own text: no copy.
-        if (type_code(name) == TAVUN_T_STRING) {
-            std::string_view bytes = value::string_bytes(name);
-            if (inline_ascii(name, bytes.size()) || value::utf8::is_valid(bytes))
-                return method_dynamic(object, bytes, args, arg_count(args, count));
+        size_t c = arg_count(args, count);
+        objects::MethodSiteKey key;
+        if (site && type_code(object) == TAVUN_T_OBJECT && object.payload != 0 && aux(object) == 0 &&
+            objects::method_site_key(name, key)) {
+            const uint32_t id = objects::object_block(object)->class_id;
+            objects::MethodTarget t;
+            if (objects::method_site_probe(site, id, key, &t)) return objects::call_target(t, id, object, args, c);
+            return site_miss(site, object, id, key, name, args, c);
         }
-        return method_dynamic(object, value::to_string_lossy(name), args, arg_count(args, count));
+        return method_by_name_value(object, name, args, c);
     });
 }
 

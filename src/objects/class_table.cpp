@@ -31,6 +31,13 @@ bool iequals(std::string_view a, std::string_view b) { return support::ascii_ieq
 
 // ---------------------------------------------------------------- the tables
 
+// Bumped after every change of a class record (under the classes lock), so
+// that the per-thread method caches below and the call sites' caches
+// (methods.h) drop what they copied before it.
+std::atomic<uint64_t> g_class_generation{1};
+
+void retire_cached_lookups() { g_class_generation.fetch_add(1, std::memory_order_release); }
+
 namespace {
 
 struct Tables {
@@ -46,10 +53,6 @@ Tables& tables() {
     static Tables* t = new Tables();  // process lifetime, never destroyed
     return *t;
 }
-
-// Bumped after every change of a class record (under the classes lock), so
-// that the per-thread method caches below drop what they copied before it.
-std::atomic<uint64_t> g_class_generation{1};
 
 // A per-thread, direct-mapped cache of method lookups keyed by the class id
 // and the name's exact bytes: the hot path of a dynamic method call reads it

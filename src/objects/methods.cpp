@@ -17,6 +17,25 @@ std::optional<UserMethod> user_method(Pval v, std::string_view name) {
     return UserMethod{std::move(*m), id};
 }
 
+void method_site_store(TavunMethodSite* site, uint64_t generation, uint32_t class_id, const MethodSiteKey& key,
+                       const MethodTarget& target) {
+    using W = std::atomic_ref<uint64_t>;
+    uint64_t* w = site->words;
+    uint64_t seq = W(w[0]).load(std::memory_order_relaxed);
+    if (seq & 1) return;
+    if (!W(w[0]).compare_exchange_strong(seq, seq + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+    // Release stores: a reader whose acquire load sees one of them also sees
+    // the odd sequence on its second look.
+    W(w[1]).store(generation, std::memory_order_release);
+    W(w[2]).store(class_id, std::memory_order_release);
+    W(w[3]).store(target.arity | static_cast<uint64_t>(target.flags) << 32, std::memory_order_release);
+    W(w[4]).store(reinterpret_cast<uint64_t>(target.entry), std::memory_order_release);
+    W(w[5]).store(key.tag, std::memory_order_release);
+    W(w[6]).store(key.lo, std::memory_order_release);
+    W(w[7]).store(key.hi, std::memory_order_release);
+    W(w[0]).store(seq + 2, std::memory_order_release);
+}
+
 std::vector<Pval> build_method_args(uint32_t arity, uint32_t flags, uint32_t called_class, Pval receiver,
                                     const Pval* args, size_t count) {
     std::vector<Pval> out;
@@ -37,23 +56,9 @@ Pval call_info(const MethodInfo& m, uint32_t class_id, Pval receiver, const Pval
     return call_target(MethodTarget{m.entry, m.arity, m.flags}, class_id, receiver, args, count);
 }
 
-Pval call_target(const MethodTarget& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count) {
-    if (m.arity > callable::MAX_PARAMS || (m.flags & METHOD_VARIADIC)) {
-        std::vector<Pval> argv = build_method_args(m.arity, m.flags, class_id, receiver, args, count);
-        return callable::call_compiled(m.entry, m.arity, argv.data(), argv.size());
-    }
-    // The usual case: the guard's slot array built here on the stack, no
-    // allocation and no second copy.
-    Pval argv[callable::MAX_PARAMS];
-    uint32_t n = 0;
-    if (m.flags & METHOD_CALLED_CLASS)
-        argv[n++] = value::integer(class_id);
-    else if (!(m.flags & METHOD_STATIC))
-        argv[n++] = receiver;
-    for (size_t i = 0; n < m.arity && i < count; i++) argv[n++] = args[i];
-    for (uint32_t i = n; i < callable::MAX_PARAMS; i++) argv[i] = value::absent();
-    if (n < m.arity) n = m.arity;
-    return callable::call_compiled_slots(m.entry, m.arity, argv, n);
+Pval call_target_wide(const MethodTarget& m, uint32_t class_id, Pval receiver, const Pval* args, size_t count) {
+    std::vector<Pval> argv = build_method_args(m.arity, m.flags, class_id, receiver, args, count);
+    return callable::call_compiled(m.entry, m.arity, argv.data(), argv.size());
 }
 
 std::optional<Pval> call_user_method(Pval v, std::string_view name, const Pval* args, size_t count) {

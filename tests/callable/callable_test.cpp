@@ -1,9 +1,12 @@
 // Callable forms, their errors, binding, closures, dynamic calls, the call
 // builtins and the throw protocol of guarded calls.
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "callable/callable.h"
 #include "objects/support.h"
+#include "support/rooted.h"
 
 using namespace tavun;
 using namespace testsupport;
@@ -423,6 +426,179 @@ TEST_F(Callables, DynamicCalls) {
     EXPECT_EQ(g_seen, (std::vector<std::string>{"obj:Svc", "1"}));
 }
 
+// A call site's cache (tavun_method_call_site) answers every call exactly as
+// the uncached entry does, hit or miss, whatever classes and names pass
+// through one site.
+constexpr uint32_t SITE_A = 611;  // name, nameLongerThan8, withArgs, make (static), aMethodNameOfTwentyB
+constexpr uint32_t SITE_B = 612;  // name, __call
+Pval site_a_name(Pval) { return str("A"); }
+Pval site_a_long(Pval) { return str("A-long"); }
+Pval site_b_name(Pval) { return str("B"); }
+Pval first_answer(Pval);
+Pval second_answer(Pval);
+
+struct SiteCall {
+    const char* what;
+    Pval receiver;
+    std::string name;
+    std::vector<Pval> args;
+    std::string want;               // the result's text, or the error's
+    std::vector<std::string> seen;  // what the entry received (rec2/rec3), when checked
+};
+
+std::string site_result(TavunMethodSite* site, const SiteCall& c) {
+    std::string got;
+    std::string err = raised([&] {
+        const Pval* a = c.args.empty() ? nullptr : c.args.data();
+        Pval name = str(c.name);
+        Pval r = site ? tavun_method_call_site(site, c.receiver, name, a, static_cast<uint32_t>(c.args.size()))
+                      : tavun_method_call_dyn(c.receiver, name, a, static_cast<uint32_t>(c.args.size()));
+        got = text(r);
+    });
+    return err.empty() ? got : err;
+}
+
+void register_site_classes() {
+    tavun_register_class(SITE_A, "SiteA", 5, 0, nullptr, 0, nullptr, 0, 0);
+    tavun_register_class(SITE_B, "SiteB", 5, 0, nullptr, 0, nullptr, 0, 0);
+    auto method = [](uint32_t id, const char* name, const void* fn, uint32_t arity, uint32_t flags) {
+        tavun_register_method_gc(id, name, strlen(name), fn, arity, flags, TAVUN_FUNCTION_GC_ABI);
+    };
+    using Fn = const void*;
+    method(SITE_A, "name", reinterpret_cast<Fn>(&site_a_name), 1, 0);
+    method(SITE_A, "nameLongerThan8", reinterpret_cast<Fn>(&site_a_long), 1, 0);
+    method(SITE_A, "aMethodNameOfTwentyB", reinterpret_cast<Fn>(&site_a_long), 1, 0);
+    method(SITE_A, "withArgs", reinterpret_cast<Fn>(&rec3), 3, 0);
+    method(SITE_A, "make", reinterpret_cast<Fn>(&rec2), 2, objects::METHOD_STATIC);
+    method(SITE_B, "name", reinterpret_cast<Fn>(&site_b_name), 1, 0);
+    method(SITE_B, "__call", reinterpret_cast<Fn>(&rec3), 3, 0);
+}
+
+TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
+    register_site_classes();
+    Pval a = obj(SITE_A, "SiteA");
+    Pval b = obj(SITE_B, "SiteB");
+    Pval one = value::integer(1), two = value::integer(2), three = value::integer(3);
+    Pval rt = objects::new_object(0, 6, "RuntimeException", 16);
+    objects::set_prop(rt, 5, str("device.failed"));
+    const SiteCall calls[] = {
+        {"a method", a, "name", {}, "A", {}},
+        {"another spelling", a, "NAME", {}, "A", {}},
+        {"the same name on another class", b, "name", {}, "B", {}},
+        {"back to the first class", a, "name", {}, "A", {}},
+        {"__call for a name the class lacks", b, "other", {one}, "f3", {"obj:SiteB", "other", "[1,]"}},
+        {"a name the class lacks", a, "other", {}, "Call to undefined method SiteA::other()", {}},
+        {"arguments as given", a, "withArgs", {one, two}, "f3", {"obj:SiteA", "1", "2"}},
+        {"a missing argument absent", a, "withArgs", {one}, "f3", {"obj:SiteA", "1", "absent"}},
+        {"an extra argument dropped", a, "withArgs", {one, two, three}, "f3", {"obj:SiteA", "1", "2"}},
+        {"a static method on an instance", a, "make", {one, two}, "f2", {"1", "2"}},
+        {"a name of 15 bytes", a, "nameLongerThan8", {}, "A-long", {}},
+        {"a 15-byte name differing in one byte", a, "nameLongerThan9", {},
+         "Call to undefined method SiteA::nameLongerThan9()", {}},
+        {"a name too long for the site", a, "aMethodNameOfTwentyB", {}, "A-long", {}},
+        {"a name that is not UTF-8", a, "nam\xFF", {}, "Call to undefined method SiteA::nam\xEF\xBF\xBD()", {}},
+        {"the error id of a framework failure", rt, "getErrorId", {}, "device.failed", {}},
+        {"null", value::null(), "name", {}, "Call to a member function name() on null", {}},
+        {"an int", value::integer(3), "name", {}, "Call to undefined method value::name()", {}},
+        {"a stdClass", tavun_new_stdclass(), "name", {}, "Call to undefined method stdClass::name()", {}},
+    };
+    // One site for all of them, twice over (misses, then hits where the site
+    // keeps the answer); each call also through a site of its own, twice.
+    static TavunMethodSite shared;
+    for (int round = 0; round < 2; round++)
+        for (const SiteCall& c : calls) {
+            g_seen.clear();
+            EXPECT_EQ(site_result(&shared, c), c.want) << c.what << ", round " << round;
+            if (!c.seen.empty()) {
+                EXPECT_EQ(g_seen, c.seen) << c.what;
+            }
+            EXPECT_EQ(site_result(nullptr, c), c.want) << c.what << ", uncached";
+        }
+    for (const SiteCall& c : calls) {
+        TavunMethodSite own{};
+        for (int round = 0; round < 2; round++) {
+            g_seen.clear();
+            EXPECT_EQ(site_result(&own, c), c.want) << c.what << ", own site, round " << round;
+            if (!c.seen.empty()) {
+                EXPECT_EQ(g_seen, c.seen) << c.what;
+            }
+        }
+    }
+    // A name held in a block, not in the value, is the same name.
+    TavunMethodSite site{};
+    Pval long_name = value::from_str("nameLongerThan8");
+    Pval built = tavun_concat(str("na"), str("me"));
+    for (Pval name : {long_name, built, long_name, built}) {
+        std::string want = value::string_bytes(name).size() > 7 ? "A-long" : "A";
+        EXPECT_EQ(text(tavun_method_call_site(&site, a, name, nullptr, 0)), want);
+    }
+    // A name that is not a string is read as its text.
+    EXPECT_EQ(raised([&] { tavun_method_call_site(&site, a, value::integer(12), nullptr, 0); }),
+              "Call to undefined method SiteA::12()");
+}
+
+// A site's answer is retired by any later change of the class table: a
+// method added, replaced, a __call added, another class registered.
+TEST_F(Callables, CallSiteCacheSeesLaterRegistrations) {
+    constexpr uint32_t LATE_SITE = 613;
+    constexpr uint32_t LATER_CLASS = 614;
+    tavun_register_class(LATE_SITE, "LateSite", 8, 0, nullptr, 0, nullptr, 0, 0);
+    Pval late = obj(LATE_SITE, "LateSite");
+    static TavunMethodSite site;
+    auto call = [&](Pval receiver, const char* name) {
+        std::string got;
+        std::string err = raised([&] { got = text(tavun_method_call_site(&site, receiver, str(name), nullptr, 0)); });
+        return err.empty() ? got : err;
+    };
+    EXPECT_EQ(call(late, "answer"), "Call to undefined method LateSite::answer()");
+    tavun_register_method_gc(LATE_SITE, "answer", 6, reinterpret_cast<const void*>(&first_answer), 1, 0,
+                             TAVUN_FUNCTION_GC_ABI);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(call(late, "answer"), "first");
+    tavun_register_method_gc(LATE_SITE, "answer", 6, reinterpret_cast<const void*>(&second_answer), 1, 0,
+                             TAVUN_FUNCTION_GC_ABI);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(call(late, "answer"), "second");
+    EXPECT_EQ(call(late, "other"), "Call to undefined method LateSite::other()");
+    tavun_register_method_gc(LATE_SITE, "__call", 6, reinterpret_cast<const void*>(&rec3), 3, 0,
+                             TAVUN_FUNCTION_GC_ABI);
+    EXPECT_EQ(call(late, "other"), "f3");
+    EXPECT_EQ(g_seen[1], "other");
+    EXPECT_EQ(call(late, "answer"), "second");
+    // A class registered after the site was filled, with the same method name.
+    tavun_register_class(LATER_CLASS, "LaterClass", 10, 0, nullptr, 0, nullptr, 0, 0);
+    tavun_register_method_gc(LATER_CLASS, "answer", 6, reinterpret_cast<const void*>(&first_answer), 1, 0,
+                             TAVUN_FUNCTION_GC_ABI);
+    Pval later = obj(LATER_CLASS, "LaterClass");
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(call(later, "answer"), "first");
+        EXPECT_EQ(call(late, "answer"), "second");
+    }
+}
+
+// Threads sharing one site, each alternating two classes through it: every
+// call gets its own class's method, whichever thread filled the site last.
+TEST_F(Callables, CallSiteCacheSharedByThreads) {
+    register_site_classes();
+    static TavunMethodSite site;
+    std::atomic<int> wrong{0};
+    auto run = [&] {
+        testsupport::Rooted a = obj(SITE_A, "SiteA"), b = obj(SITE_B, "SiteB");
+        testsupport::Rooted name = str("name");
+        for (int i = 0; i < 2000; i++) {
+            bool on_a = (i % 3) != 0;
+            try {
+                Pval r = tavun_method_call_site(&site, on_a ? a.get() : b.get(), name.get(), nullptr, 0);
+                if (text(r) != (on_a ? "A" : "B")) wrong++;
+            } catch (...) {  // an error raised by the call: the wrong answer too
+                wrong++;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) threads.emplace_back(run);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // Handle-method hooks: one that names its receivers (ints, or values whose
 // aux word carries bit 1) and one registered later without a filter.
 int g_int_hook_calls = 0;
@@ -472,18 +648,26 @@ TEST_F(Callables, HandleMethodHooksAreAskedOnlyForTheReceiversTheyName) {
         EXPECT_EQ(run(c), c.want) << c.what;
         EXPECT_EQ(g_int_hook_calls, c.hook_calls) << c.what;
     }
+    // A call site's cache filled before the next hook exists.
+    static TavunMethodSite site;
+    for (int i = 0; i < 2; i++) EXPECT_EQ(text(tavun_method_call_site(&site, svc, str("doThing"), args, 1)), "f2");
     // A hook registered later without a filter is asked for objects too, and
-    // its answer replaces the method's; the int hook still is not asked.
+    // its answer replaces the method's, through the filled site as well; the
+    // int hook still is not asked.
     callable::set_handle_method(&any_hook);
     g_any_hook_takes = true;
     g_int_hook_calls = g_any_hook_calls = 0;
     EXPECT_EQ(text(tavun_method_call_dyn(svc, str("doThing"), args, 1)), "any hook");
     EXPECT_EQ(g_any_hook_calls, 1);
+    EXPECT_EQ(text(tavun_method_call_site(&site, svc, str("doThing"), args, 1)), "any hook");
+    EXPECT_EQ(g_any_hook_calls, 2);
     EXPECT_EQ(g_int_hook_calls, 0);
     // Declining, it lets the object's own method answer again.
     g_any_hook_takes = false;
     EXPECT_EQ(text(tavun_method_call_dyn(svc, str("doThing"), args, 1)), "f2");
-    EXPECT_EQ(g_any_hook_calls, 2);
+    EXPECT_EQ(g_any_hook_calls, 3);
+    EXPECT_EQ(text(tavun_method_call_site(&site, svc, str("doThing"), args, 1)), "f2");
+    EXPECT_EQ(g_any_hook_calls, 4);
     EXPECT_EQ(run(cases[2]), "int hook");
 }
 

@@ -261,6 +261,22 @@ TEST(UiDispatch, DynamicMethodCallReachesWidgets) {
     Pval got = tavun_call_method_dynamic(value::integer(static_cast<int64_t>(b)), "getText", 7, nullptr, 0);
     EXPECT_EQ(value::string_bytes(got), "via the runtime");
     EXPECT_THROW(tavun_call_method_dynamic(handle_value(b), "nope", 4, nullptr, 0), testsupport::TestThrown);
+    // A call site's cache never stands between a widget and the dispatch:
+    // the same calls through one site, twice, answer and mark as above.
+    static TavunMethodSite site;
+    for (int round = 0; round < 2; round++) {
+        std::string text = "via a call site " + std::to_string(round);
+        Pval t = value::from_str(text);
+        layout = refresh::window_layout_revision(win).second;
+        r = tavun_method_call_site(&site, handle_value(b), value::from_str("setText"), &t, 1);
+        EXPECT_EQ(r.payload, b);
+        EXPECT_EQ(refresh::window_layout_revision(win).second, layout + 1) << round;
+        got = tavun_method_call_site(&site, value::integer(static_cast<int64_t>(b)), value::from_str("getText"),
+                                     nullptr, 0);
+        EXPECT_EQ(value::string_bytes(got), text);
+        EXPECT_THROW(tavun_method_call_site(&site, handle_value(b), value::from_str("nope"), nullptr, 0),
+                     testsupport::TestThrown);
+    }
     take_render_dirty();
     take_mobile_dirty();
 }
