@@ -42,6 +42,12 @@ constexpr BlockOps ARRAY_OPS{"array", array_trace, array_release, array_external
 // kind is handed out; the allocation path reads the external-bytes flag.
 constinit const BlockOps* g_kind_ops[MAX_KINDS] = {&BYTES_OPS, &VALUE_SLOTS_OPS, &ARRAY_OPS};
 constinit uint8_t g_kind_external[MAX_KINDS] = {0, 0, 1};
+// Kinds with neither a release nor external bytes: the sweep frees their
+// dead blocks word by word of the bitmap, with no call per block.
+constinit uint8_t g_kind_plain[MAX_KINDS] = {1, 1, 0};
+// Whether any registered kind may ask to be retained (else the retain pass
+// has nothing to ask and is skipped).
+constinit std::atomic<bool> g_any_retain_kind{false};
 uint32_t g_kind_count = KIND_FIRST_MANAGED;  // under g_kind_lock
 std::mutex g_kind_lock;
 
@@ -55,6 +61,8 @@ constinit thread_local KindCacheEntry t_kind_cache[16] __attribute__((tls_model(
 inline const BlockOps& ops_of(BlockKind kind) { return *__atomic_load_n(&g_kind_ops[kind], __ATOMIC_ACQUIRE); }
 
 inline bool has_external(BlockKind kind) { return __atomic_load_n(&g_kind_external[kind], __ATOMIC_RELAXED) != 0; }
+
+inline bool is_plain(BlockKind kind) { return __atomic_load_n(&g_kind_plain[kind], __ATOMIC_RELAXED) != 0; }
 
 // ---- size classes -------------------------------------------------------------
 
@@ -98,6 +106,8 @@ BlockKind managed_kind(const BlockOps& ops) {
             if (g_kind_count >= MAX_KINDS) fatal("too many managed block types");
             kind = static_cast<BlockKind>(g_kind_count++);
             __atomic_store_n(&g_kind_external[kind], uint8_t{ops.external_bytes != nullptr}, __ATOMIC_RELAXED);
+            __atomic_store_n(&g_kind_plain[kind], uint8_t{!ops.release && !ops.external_bytes}, __ATOMIC_RELAXED);
+            if (ops.retain_for_cleanup) g_any_retain_kind.store(true, std::memory_order_relaxed);
             __atomic_store_n(&g_kind_ops[kind], &ops, __ATOMIC_RELEASE);
         }
     }
@@ -975,6 +985,29 @@ void HeapCore::mark_all(std::vector<uintptr_t>& roots) {
     mark_parallel(roots, threads);
 }
 
+uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t& freed) {
+    uint64_t bytes = 0;
+    for (uint64_t b = dead; b; b &= b - 1) {
+        const SlotMeta m = p.meta[w * 64 + static_cast<uint32_t>(__builtin_ctzll(b))];
+        if (!is_plain(m.kind)) return dead;
+        bytes += m.size;
+    }
+    const uint64_t n = static_cast<uint64_t>(__builtin_popcountll(dead));
+    swept_bytes_ += bytes;
+    swept_blocks_ += n;
+    freed_bytes_ = sat_add(freed_bytes_, bytes);
+    freed_blocks_ = sat_add(freed_blocks_, n);
+    freed += n;
+    for (uint64_t b = dead; b; b &= b - 1) {
+        const uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(b));
+        __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
+        TAVUN_POISON(reinterpret_cast<void*>(p.slot_start(i)), p.slot_size);
+    }
+    p.alloc_word(w) &= ~dead;
+    p.live -= static_cast<uint32_t>(n);
+    return 0;
+}
+
 uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     build_regions();
     std::vector<uintptr_t> verify_roots;
@@ -991,6 +1024,7 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     // Retain: unreachable blocks that ask for a deferred cleanup survive with
     // everything they reach.
     for (const Region& r : regions_) {
+        if (!g_any_retain_kind.load(std::memory_order_relaxed)) break;
         if (r.chunk) {
             for (Page& p : r.chunk->pages) {
                 if (!p.slot_size) continue;
@@ -1029,6 +1063,7 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
                 for (uint32_t w = 0; w < p.words; w++) {
                     uint64_t dead = p.alloc_word(w) & ~p.mark_word(w);
                     if (w == p.words - 1 && (p.nslots & 63)) dead &= ~(~uint64_t{0} << (p.nslots & 63));
+                    if (dead) dead = sweep_plain_word(p, w, dead, freed);
                     while (dead) {
                         uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
                         dead &= dead - 1;

@@ -221,6 +221,11 @@ private:
     static void index_chunk_slot(std::vector<ChunkSlot>& table, Chunk* c);
     // The large block holding `address`, or null; its start in `start`.
     Large* large_of(uintptr_t address, uintptr_t& start) const;
+    // The sweep of one bitmap word's dead blocks when none of them has a
+    // release or external bytes: counted and freed at once (the same counts
+    // as block by block). Returns the dead bits still to free one by one:
+    // none, or all of them when some block needs its operations.
+    uint64_t sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t& freed);
     void rebuild_page_lists();
     void release_all();
 

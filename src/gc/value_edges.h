@@ -15,15 +15,17 @@
 
 namespace tavun::gc {
 
-// The edges of a value of a registered resource kind, in the order the rule
-// reports them (the proxy, then the payload): their count, or -1 when the
-// value is of no registered kind.
-int kind_value_edges(Pval v, uint64_t out[2]);
+// The edges of a value (payload, tag) of a registered resource kind, in the
+// order the rule reports them (the proxy, then the payload): their count, or
+// -1 when the value is of no registered kind. The value comes as its two
+// words so that callers keep it in registers (a value copied to memory word
+// by word and read back whole stalls the load).
+int kind_value_edges(uint64_t payload, uint64_t tag, uint64_t out[2]);
 
 template <class Emit>
-inline bool emit_kind_edges(Pval v, Emit& emit) {
+inline bool emit_kind_edges(uint64_t payload, uint64_t tag, Emit& emit) {
     uint64_t out[2];
-    const int n = kind_value_edges(v, out);
+    const int n = kind_value_edges(payload, tag, out);
     for (int i = 0; i < n; i++) emit(out[i]);
     return n >= 0;
 }
@@ -32,14 +34,16 @@ inline bool emit_kind_edges(Pval v, Emit& emit) {
 template <class Emit>
 inline void value_edges_of(Pval v, Emit&& emit) {
     const uint64_t p = v.payload;
-    switch (type_code(v)) {
+    const uint64_t tag = v.tag;
+    const uint32_t aux_word = static_cast<uint32_t>(tag >> 32);
+    switch (static_cast<uint32_t>(tag)) {
         case TAVUN_T_ABSENT:
         case TAVUN_T_NULL:
         case TAVUN_T_BOOL:
         case TAVUN_T_FLOAT:
             return;
         case TAVUN_T_STRING:
-            if (!(aux(v) & TAVUN_AUX_INLINE_STRING) && p) emit(p);
+            if (!(aux_word & TAVUN_AUX_INLINE_STRING) && p) emit(p);
             return;
         case TAVUN_T_ARRAY:
         case TAVUN_T_REFERENCE:
@@ -47,21 +51,21 @@ inline void value_edges_of(Pval v, Emit&& emit) {
             return;
         case TAVUN_T_INT:
             // A plain int names nothing: only a marked one asks the kinds.
-            if (aux(v) != 0) emit_kind_edges(v, emit);
+            if (aux_word != 0) emit_kind_edges(p, tag, emit);
             return;
         case TAVUN_T_OBJECT:
             // A marked object may name a resource; otherwise it is a block.
-            if (aux(v) != 0 && emit_kind_edges(v, emit)) return;
+            if (aux_word != 0 && emit_kind_edges(p, tag, emit)) return;
             if (p) emit(p);
             return;
         case TAVUN_T_FIBER:
-            if (aux(v) == TAVUN_AUX_FIBER && p) emit(p);
+            if (aux_word == TAVUN_AUX_FIBER && p) emit(p);
             return;
         case TAVUN_T_THREAD:
-            if (aux(v) == TAVUN_AUX_THREAD && p) emit(p);
+            if (aux_word == TAVUN_AUX_THREAD && p) emit(p);
             return;
         default:
-            emit_kind_edges(v, emit);
+            emit_kind_edges(p, tag, emit);
             return;
     }
 }

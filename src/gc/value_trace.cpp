@@ -18,7 +18,8 @@ namespace tavun::gc {
 // A value of a registered kind: its block when the payload is one of its
 // own; otherwise its proxy, then its block when the kind says the payload is
 // one as well.
-int kind_value_edges(Pval v, uint64_t out[2]) {
+int kind_value_edges(uint64_t payload, uint64_t tag, uint64_t out[2]) {
+    const Pval v{payload, tag};
     const KindEntry* e = resource_kind_of(v);
     if (!e) return -1;
     const module::ResourceKind& k = e->kind;

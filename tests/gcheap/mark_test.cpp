@@ -274,13 +274,17 @@ TEST(MarkShapes, ExactlyTheReachableBlocksSurvive) {
         c.shape(g);
         g.build(core, seed++);
         const std::vector<bool> expect = g.reachable();
-        uint64_t live = 0;
+        uint64_t live = 0, live_bytes = 0, dead_bytes = 0;
         std::vector<uintptr_t> dead_raw;
         for (size_t i = 0; i < g.blocks.size(); i++) {
-            if (expect[i])
+            const uint64_t bytes = std::max<size_t>(1, g.bytes_of(g.blocks[i]));
+            if (expect[i]) {
                 live++;
-            else if (g.blocks[i].type == Type::Raw)
-                dead_raw.push_back(g.blocks[i].at);
+                live_bytes += bytes;
+            } else {
+                dead_bytes += bytes;
+                if (g.blocks[i].type == Type::Raw) dead_raw.push_back(g.blocks[i].at);
+            }
         }
         ASSERT_GT(live, 0u);
         ASSERT_LT(live, g.blocks.size()) << "every case has garbage";
@@ -291,6 +295,13 @@ TEST(MarkShapes, ExactlyTheReachableBlocksSurvive) {
         roots.push_back(reinterpret_cast<uintptr_t>(&local));
         EXPECT_EQ(core.mark_and_sweep(std::vector<uintptr_t>(roots)), g.blocks.size() - live);
         EXPECT_EQ(core.block_count(), live);
+        // The counts of the sweep (blocks of bytes and value slots are freed
+        // a bitmap word at a time, raw blocks one by one with their release).
+        gc::HeapSnapshot snap = core.snapshot();
+        EXPECT_EQ(snap[0], live);
+        EXPECT_EQ(snap[1], live_bytes);
+        EXPECT_EQ(snap[8], g.blocks.size() - live);
+        EXPECT_EQ(snap[9], dead_bytes);
         for (size_t i = 0; i < g.blocks.size(); i++) {
             HeapCore::EntryInfo e{};
             ASSERT_EQ(core.entry(g.blocks[i].at, e), expect[i]) << "block " << i;
@@ -305,5 +316,9 @@ TEST(MarkShapes, ExactlyTheReachableBlocksSurvive) {
         EXPECT_EQ(core.block_count(), live);
         EXPECT_EQ(core.mark_and_sweep({}), live);
         EXPECT_EQ(core.block_count(), 0u);
+        snap = core.snapshot();
+        EXPECT_EQ(snap[1], 0u);
+        EXPECT_EQ(snap[8], g.blocks.size());
+        EXPECT_EQ(snap[9], live_bytes + dead_bytes);
     }
 }
