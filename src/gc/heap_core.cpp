@@ -122,10 +122,13 @@ const BlockOps* kind_ops(BlockKind kind) {
 
 // ---- pages and chunks ---------------------------------------------------------
 
+namespace {
+// A slot's side entry: its requested size (0 = free) and its kind.
 struct SlotMeta {
     uint16_t size;
     BlockKind kind;
 };
+}  // namespace
 
 struct HeapCore::Page {
     uintptr_t base = 0;
