@@ -7,11 +7,16 @@
 // figure includes their amortised cost (items/s counts all threads).
 // BM_CollectPause: one collection of a heap holding 10^6 live cells (a
 // value-slot block roots them); reports the pause per collection.
+// BM_CollectPauseShuffled: the same with the slots in a random order, so that
+// consecutive edges land on cells all over the pages (as in a heap whose
+// blocks were not allocated in the order they are reached).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +90,7 @@ static void BM_Allocate(benchmark::State& state) {
 }
 BENCHMARK(BM_Allocate)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-static void BM_CollectPause(benchmark::State& state) {
+static void collect_pause(benchmark::State& state, bool shuffled) {
     const uint64_t live = static_cast<uint64_t>(state.range(0));
     auto world = gc::world::World::create(std::make_shared<gc::finalize::Queue>());
     auto heap = gc::shared::SharedHeap::create(world).heap;
@@ -102,6 +107,7 @@ static void BM_CollectPause(benchmark::State& state) {
             c->value = value::integer(static_cast<int64_t>(i));
             slots[i] = Pval{reinterpret_cast<uint64_t>(c), TAVUN_T_REFERENCE};
         }
+        if (shuffled) std::shuffle(slots, slots + live, std::mt19937_64(42));
         for (auto _ : state) {
             auto parked = gc::current_mutator()->park(gc::publish_current_thread_roots());
             auto request = world->request();
@@ -118,7 +124,10 @@ static void BM_CollectPause(benchmark::State& state) {
     gc::allocation::take_heap();
     gc::COMPILER_MUTATOR.reset();
 }
+static void BM_CollectPause(benchmark::State& state) { collect_pause(state, false); }
 BENCHMARK(BM_CollectPause)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
+static void BM_CollectPauseShuffled(benchmark::State& state) { collect_pause(state, true); }
+BENCHMARK(BM_CollectPauseShuffled)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Context for the figures above on the same machine: the system allocator
 // for the same sizes, each block freed after its batch of 64.

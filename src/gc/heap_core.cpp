@@ -15,6 +15,7 @@
 #include "gc/alloc.h"
 #include "gc/protocol.h"
 #include "gc/roots.h"
+#include "gc/value_edges.h"
 #include "support/asan.h"
 #include "support/fatal.h"
 #include "support/processors.h"
@@ -41,6 +42,12 @@ constexpr BlockOps ARRAY_OPS{"array", array_trace, array_release, array_external
 // kind is handed out; the allocation path reads the external-bytes flag.
 constinit const BlockOps* g_kind_ops[MAX_KINDS] = {&BYTES_OPS, &VALUE_SLOTS_OPS, &ARRAY_OPS};
 constinit uint8_t g_kind_external[MAX_KINDS] = {0, 0, 1};
+// Kinds with neither a release nor external bytes: the sweep frees their
+// dead blocks word by word of the bitmap, with no call per block.
+constinit uint8_t g_kind_plain[MAX_KINDS] = {1, 1, 0};
+// Whether any registered kind may ask to be retained (else the retain pass
+// has nothing to ask and is skipped).
+constinit std::atomic<bool> g_any_retain_kind{false};
 uint32_t g_kind_count = KIND_FIRST_MANAGED;  // under g_kind_lock
 std::mutex g_kind_lock;
 
@@ -54,6 +61,8 @@ constinit thread_local KindCacheEntry t_kind_cache[16] __attribute__((tls_model(
 inline const BlockOps& ops_of(BlockKind kind) { return *__atomic_load_n(&g_kind_ops[kind], __ATOMIC_ACQUIRE); }
 
 inline bool has_external(BlockKind kind) { return __atomic_load_n(&g_kind_external[kind], __ATOMIC_RELAXED) != 0; }
+
+inline bool is_plain(BlockKind kind) { return __atomic_load_n(&g_kind_plain[kind], __ATOMIC_RELAXED) != 0; }
 
 // ---- size classes -------------------------------------------------------------
 
@@ -97,6 +106,8 @@ BlockKind managed_kind(const BlockOps& ops) {
             if (g_kind_count >= MAX_KINDS) fatal("too many managed block types");
             kind = static_cast<BlockKind>(g_kind_count++);
             __atomic_store_n(&g_kind_external[kind], uint8_t{ops.external_bytes != nullptr}, __ATOMIC_RELAXED);
+            __atomic_store_n(&g_kind_plain[kind], uint8_t{!ops.release && !ops.external_bytes}, __ATOMIC_RELAXED);
+            if (ops.retain_for_cleanup) g_any_retain_kind.store(true, std::memory_order_relaxed);
             __atomic_store_n(&g_kind_ops[kind], &ops, __ATOMIC_RELEASE);
         }
     }
@@ -110,6 +121,14 @@ const BlockOps* kind_ops(BlockKind kind) {
 }
 
 // ---- pages and chunks ---------------------------------------------------------
+
+namespace {
+// A slot's side entry: its requested size (0 = free) and its kind.
+struct SlotMeta {
+    uint16_t size;
+    BlockKind kind;
+};
+}  // namespace
 
 struct HeapCore::Page {
     uintptr_t base = 0;
@@ -127,13 +146,20 @@ struct HeapCore::Page {
     uint32_t words = 0;
     bool dirty = false;      // memory was used by an earlier assignment
     Context* owner = nullptr;
-    uint16_t* sizes = nullptr;  // requested size; 0 = free
-    BlockKind* kinds = nullptr;
-    uint64_t* alloc_bits = nullptr;  // bits past nslots stay set
-    uint64_t* mark_bits = nullptr;
+    // The side arrays, one allocation: for each 64 slots their allocation
+    // word then their mark word (bits past nslots stay set in the last
+    // allocation word), so that the marker's test of an edge reads one cache
+    // line of bits; then each slot's requested size (0 = free) and kind side
+    // by side, one line again.
+    uint64_t* bits = nullptr;
+    SlotMeta* meta = nullptr;
 
     uintptr_t slot_start(uint32_t i) const { return base + uintptr_t{i} * slot_size; }
-    bool allocated(uint32_t i) const { return (alloc_bits[i >> 6] >> (i & 63)) & 1; }
+    uint64_t& alloc_word(uint32_t w) { return bits[2 * w]; }
+    uint64_t alloc_word(uint32_t w) const { return bits[2 * w]; }
+    uint64_t& mark_word(uint32_t w) { return bits[2 * w + 1]; }
+    uint64_t mark_word(uint32_t w) const { return bits[2 * w + 1]; }
+    bool allocated(uint32_t i) const { return (alloc_word(i >> 6) >> (i & 63)) & 1; }
 };
 
 struct HeapCore::Chunk {
@@ -154,22 +180,19 @@ void assign_page(HeapCore::Page* p, size_t cls) {
     p->ext_live = 0;
     p->scan = 0;
     p->words = (p->nslots + 63) / 64;
-    size_t bytes = p->nslots * (sizeof(uint16_t) + sizeof(BlockKind)) + 2 * p->words * sizeof(uint64_t);
+    size_t bytes = 2 * p->words * sizeof(uint64_t) + p->nslots * sizeof(SlotMeta);
     auto* side = static_cast<unsigned char*>(std::calloc(1, bytes));
     if (!side) fatal("memory allocation failed");
-    p->alloc_bits = reinterpret_cast<uint64_t*>(side);
-    p->mark_bits = p->alloc_bits + p->words;
-    p->sizes = reinterpret_cast<uint16_t*>(p->mark_bits + p->words);
-    p->kinds = reinterpret_cast<BlockKind*>(p->sizes + p->nslots);
+    p->bits = reinterpret_cast<uint64_t*>(side);
+    p->meta = reinterpret_cast<SlotMeta*>(p->bits + 2 * p->words);
     uint32_t tail = p->nslots & 63;
-    if (tail) p->alloc_bits[p->words - 1] = ~uint64_t{0} << tail;
+    if (tail) p->alloc_word(p->words - 1) = ~uint64_t{0} << tail;
 }
 
 void unassign_page(HeapCore::Page* p) {
-    std::free(p->alloc_bits);
-    p->alloc_bits = p->mark_bits = nullptr;
-    p->sizes = nullptr;
-    p->kinds = nullptr;
+    std::free(p->bits);
+    p->bits = nullptr;
+    p->meta = nullptr;
     p->slot_size = 0;
     p->slot_inverse = 0;
     p->nslots = 0;
@@ -186,7 +209,7 @@ inline bool take_slot(HeapCore::Page* p, uint32_t& index, bool& dirty) {
         if (p->live >= p->nslots) return false;
         uint32_t w = p->scan;
         for (uint32_t n = 0; n < p->words; n++, w = (w + 1 == p->words ? 0 : w + 1)) {
-            uint64_t freebits = ~p->alloc_bits[w];
+            uint64_t freebits = ~p->alloc_word(w);
             if (freebits) {
                 index = w * 64 + static_cast<uint32_t>(__builtin_ctzll(freebits));
                 p->scan = w;
@@ -197,29 +220,17 @@ inline bool take_slot(HeapCore::Page* p, uint32_t& index, bool& dirty) {
         return false;
     }
 found:
-    p->alloc_bits[index >> 6] |= uint64_t{1} << (index & 63);
+    p->alloc_word(index >> 6) |= uint64_t{1} << (index & 63);
     p->live++;
     return true;
 }
-
-class WorkTracer final : public Tracer {
-public:
-    explicit WorkTracer(std::vector<uintptr_t>& work) : work_(work) {}
-    void mark(const void* address) override {
-        if (address) work_.push_back(reinterpret_cast<uintptr_t>(address));
-    }
-
-private:
-    std::vector<uintptr_t>& work_;
-};
 
 void trace_block(uintptr_t start, uint64_t size, BlockKind kind, Tracer& tracer) {
     switch (kind) {
         case KIND_BYTES:
             return;
         case KIND_VALUE_SLOTS: {
-            auto* slots = reinterpret_cast<const Pval*>(start);
-            for (uint64_t i = 0, n = size / 16; i < n; i++) value_edge(tracer, slots[i]);
+            tracer.values(reinterpret_cast<const Pval*>(start), size / 16);
             return;
         }
         case KIND_ARRAY:
@@ -302,7 +313,7 @@ void HeapCore::release_all() {
             for (Page& p : r.chunk->pages) {
                 if (!p.slot_size) continue;
                 for (uint32_t i = 0; i < p.nslots; i++) {
-                    if (p.allocated(i) && p.sizes[i]) release_of(p.slot_start(i), p.kinds[i]);
+                    if (p.allocated(i) && p.meta[i].size) release_of(p.slot_start(i), p.meta[i].kind);
                 }
             }
         } else {
@@ -312,7 +323,7 @@ void HeapCore::release_all() {
     }
     large_.clear();
     for (Chunk* c : chunks_) {
-        for (Page& p : c->pages) std::free(p.alloc_bits);
+        for (Page& p : c->pages) std::free(p.bits);
         TAVUN_UNPOISON(reinterpret_cast<void*>(c->base), CHUNK_SIZE);
         munmap(reinterpret_cast<void*>(c->base), CHUNK_SIZE);
         delete c;
@@ -412,8 +423,8 @@ void* HeapCore::allocate(Context& ctx, size_t alignment, size_t size, BlockKind 
         p = refill(ctx, cls);
         if (!take_slot(p, index, dirty)) fatal("collector page refill failed");
     }
-    __atomic_store_n(&p->sizes[index], static_cast<uint16_t>(size), __ATOMIC_RELAXED);
-    p->kinds[index] = kind;
+    __atomic_store_n(&p->meta[index].size, static_cast<uint16_t>(size), __ATOMIC_RELAXED);
+    p->meta[index].kind = kind;
     if (kind != KIND_BYTES && has_external(kind)) p->ext_live++;
     void* block = reinterpret_cast<void*>(p->slot_start(index));
     TAVUN_UNPOISON(block, size);
@@ -554,7 +565,7 @@ inline bool HeapCore::resolve(uintptr_t a, Page*& page, uint32_t& index, Large*&
         uint32_t i = static_cast<uint32_t>(((a - p->base) * p->slot_inverse) >> 48);
         if (i >= p->bump || !p->allocated(i)) return false;
         uintptr_t s = p->slot_start(i);
-        if (a - s >= p->sizes[i]) return false;
+        if (a - s >= p->meta[i].size) return false;
         page = p;
         index = i;
         large = nullptr;
@@ -586,7 +597,7 @@ bool HeapCore::entry(uintptr_t start, EntryInfo& out) const {
     uintptr_t s;
     if (!self->resolve(start, p, i, l, s) || s != start) return false;
     if (p)
-        out = EntryInfo{p->sizes[i], SMALL_ALIGN, p->kinds[i]};
+        out = EntryInfo{p->meta[i].size, SMALL_ALIGN, p->meta[i].kind};
     else
         out = EntryInfo{l->size, l->alignment, l->kind};
     return true;
@@ -601,7 +612,7 @@ bool HeapCore::holds_block(const void* address) {
     Page* p = &c->pages[(a - c->base) >> PAGE_SHIFT];
     if (!p->slot_size || (a - p->base) % p->slot_size != 0) return false;
     uint32_t i = static_cast<uint32_t>((a - p->base) / p->slot_size);
-    return i < p->nslots && __atomic_load_n(&p->sizes[i], __ATOMIC_RELAXED) != 0;
+    return i < p->nslots && __atomic_load_n(&p->meta[i].size, __ATOMIC_RELAXED) != 0;
 }
 
 // ---- snapshot ------------------------------------------------------------------------
@@ -615,12 +626,12 @@ HeapSnapshot HeapCore::snapshot() {
         for (Page& p : c->pages) {
             if (!p.slot_size || !p.ext_live) continue;
             for (uint32_t w = 0; w < p.words; w++) {
-                uint64_t bits = p.alloc_bits[w];
+                uint64_t bits = p.alloc_word(w);
                 while (bits) {
                     uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
                     bits &= bits - 1;
                     if (i >= p.nslots) break;
-                    if (has_external(p.kinds[i])) external = sat_add(external, external_of(p.slot_start(i), p.kinds[i]));
+                    if (has_external(p.meta[i].kind)) external = sat_add(external, external_of(p.slot_start(i), p.meta[i].kind));
                 }
             }
         }
@@ -641,39 +652,30 @@ HeapSnapshot HeapCore::snapshot() {
 
 // ---- collection ------------------------------------------------------------------------
 
-void HeapCore::mark_loop(std::vector<uintptr_t>& work) {
-    WorkTracer tracer(work);
-    while (!work.empty()) {
-        uintptr_t a = work.back();
-        work.pop_back();
-        Page* p;
-        uint32_t i;
-        Large* l;
-        uintptr_t start;
-        if (!resolve(a, p, i, l, start)) continue;
-        uint64_t size;
-        BlockKind kind;
-        if (p) {
-            uint64_t bit = uint64_t{1} << (i & 63);
-            if (p->mark_bits[i >> 6] & bit) continue;
-            p->mark_bits[i >> 6] |= bit;
-            size = p->sizes[i];
-            kind = p->kinds[i];
-        } else {
-            if (l->marked) continue;
-            l->marked = true;
-            size = l->size;
-            kind = l->kind;
-        }
-        trace_block(start, size, kind, tracer);
-    }
-}
-
-// ---- parallel marking ----
+// ---- marking ----
+//
+// A marker claims a block when it first meets an edge to it: it sets the
+// block's mark bit then and pushes the block (its start and kind in one
+// word) on its stack only if the bit was clear, so every block is pushed
+// once, and a block of bytes, which has no edges, not at all. Two small
+// rings keep several cache misses in flight instead of one at a time:
+//   - an edge's page and slot follow by arithmetic from the address (the
+//     chunk table and the page records stay in the cache); the two lines
+//     the check reads (the allocation and mark words side by side, the
+//     slot's size and kind side by side) are prefetched and the edge waits
+//     in the edge ring until EDGE_DEPTH later edges have come (or the
+//     marker runs out of other work);
+//   - a block popped from the stack is prefetched and waits in the scan
+//     ring until SCAN_DEPTH later blocks have been popped, then it is
+//     scanned.
+// Value slots (a value-slot block, an object's slots, an array's keys and
+// values through Tracer::values) go through the inline edge rule
+// (gc/value_edges.h) without a call per value. The order in which blocks are
+// scanned changes; which blocks end up marked does not.
 //
 // With many live blocks the mark runs on several threads: each marker keeps
 // a stack of its own, claims a block by setting its mark bit with an atomic
-// or (so exactly one marker traces it) and, while another marker is idle,
+// or (so exactly one marker scans it) and, while another marker is idle,
 // hands half of a large stack over as a batch. The mark ends when every
 // marker is idle and no batch is left. Only mark bits are written; the
 // page tables, the region table and the large-block map are read-only
@@ -692,56 +694,231 @@ constexpr uint64_t PARALLEL_MARK_MIN_BLOCKS = uint64_t{1} << 16;
 unsigned mark_thread_count() {
     return static_cast<unsigned>(std::clamp<uint64_t>(support::usable_processors() / 2, 1, 8));
 }
+
 }  // namespace
 
 struct HeapCore::MarkShare {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::vector<uintptr_t>> batches;
+    std::vector<std::vector<uint64_t>> batches;
     unsigned workers = 0;
     std::atomic<unsigned> idle{0};  // written under mu
     bool done = false;
 };
 
-void HeapCore::mark_worker(MarkShare& share, std::vector<uintptr_t>& local) {
-    WorkTracer tracer(local);
-    for (;;) {
-        while (!local.empty()) {
-            uintptr_t a = local.back();
-            local.pop_back();
-            Page* p;
-            uint32_t i;
-            Large* l;
-            uintptr_t start;
-            if (!resolve(a, p, i, l, start)) continue;
-            uint64_t size;
-            BlockKind kind;
-            if (p) {
-                uint64_t bit = uint64_t{1} << (i & 63);
-                uint64_t* word = &p->mark_bits[i >> 6];
-                if (__atomic_load_n(word, __ATOMIC_RELAXED) & bit) continue;
-                if (__atomic_fetch_or(word, bit, __ATOMIC_RELAXED) & bit) continue;
-                size = p->sizes[i];
-                kind = p->kinds[i];
-            } else {
-                if (__atomic_exchange_n(&l->marked, true, __ATOMIC_RELAXED)) continue;
-                size = l->size;
-                kind = l->kind;
+template <bool Shared>
+struct HeapCore::Marker final : Tracer {
+    // Depth of each ring (a power of two): enough misses in flight to hide
+    // most of the memory latency of a heap scattered over its pages (a
+    // shuffled heap of 10^6 cells: 2-3 times faster than one at a time).
+    static constexpr unsigned EDGE_DEPTH = 16;
+    static constexpr unsigned SCAN_DEPTH = 16;
+    static_assert((EDGE_DEPTH & (EDGE_DEPTH - 1)) == 0 && (SCAN_DEPTH & (SCAN_DEPTH - 1)) == 0);
+
+    // An edge into a page: the address, its page and slot.
+    struct Pending {
+        uintptr_t address;
+        Page* page;
+        uint32_t index;
+    };
+
+    Marker(HeapCore& heap, std::vector<uint64_t>& stack, MarkShare* share = nullptr)
+        : heap(heap), stack(stack), share(share) {}
+
+    HeapCore& heap;
+    // Claimed blocks: start | kind << 48 (user addresses have their top 16
+    // bits clear); a block above that (never seen on current systems) waits
+    // in `wide` by its start alone and is looked up again.
+    std::vector<uint64_t>& stack;
+    std::vector<uintptr_t> wide;
+    MarkShare* share;  // the parallel mark's hand-over queue
+    Pending edges[EDGE_DEPTH];
+    unsigned edge_next = 0;  // the slot the next edge takes (the oldest when full)
+    unsigned edge_count = 0;
+    uint64_t scans[SCAN_DEPTH];
+    unsigned scan_first = 0;
+    unsigned scan_count = 0;
+
+    void mark(const void* address) override { edge(reinterpret_cast<uintptr_t>(address)); }
+    void values(const Pval* v, size_t n) override { scan_values(v, n); }
+
+    inline void scan_values(const Pval* v, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            value_edges_of(v[i], [this](uint64_t a) { edge(static_cast<uintptr_t>(a)); });
+    }
+
+    inline void edge(uintptr_t a) {
+        Chunk* c = heap.chunk_of(a);
+        if (!c) [[unlikely]] {
+            if (a) edge_large(a);
+            return;
+        }
+        Page* p = &c->pages[(a - c->base) >> PAGE_SHIFT];
+        if (!p->slot_size) return;
+        const uint32_t i = static_cast<uint32_t>(((a - p->base) * p->slot_inverse) >> 48);
+        if (i >= p->bump) return;
+        __builtin_prefetch(&p->alloc_word(i >> 6), 1);
+        __builtin_prefetch(&p->meta[i]);
+        if (edge_count == EDGE_DEPTH)
+            settle(edges[edge_next]);
+        else
+            edge_count++;
+        edges[edge_next] = Pending{a, p, i};
+        edge_next = (edge_next + 1) & (EDGE_DEPTH - 1);
+    }
+
+    // Every edge in the ring, oldest first.
+    void settle_edges() {
+        for (unsigned k = edge_count; k > 0; k--) settle(edges[(edge_next - k) & (EDGE_DEPTH - 1)]);
+        edge_count = 0;
+    }
+
+    // The check of an edge into a page: an allocated slot, the address inside
+    // its block; claims the block and pushes it when it has edges.
+    inline void settle(const Pending& e) {
+        Page* p = e.page;
+        const uint32_t i = e.index;
+        if (!p->allocated(i)) return;
+        const uintptr_t s = p->slot_start(i);
+        const SlotMeta m = p->meta[i];
+        if (e.address - s >= m.size) return;
+        if (!claim(&p->mark_word(i >> 6), uint64_t{1} << (i & 63))) return;
+        if (m.kind != KIND_BYTES) push(s, m.kind);
+    }
+
+    static inline bool claim(uint64_t* word, uint64_t bit) {
+        if constexpr (Shared) {
+            if (__atomic_load_n(word, __ATOMIC_RELAXED) & bit) return false;
+            return !(__atomic_fetch_or(word, bit, __ATOMIC_RELAXED) & bit);
+        } else {
+            if (*word & bit) return false;
+            *word |= bit;
+            return true;
+        }
+    }
+
+    void edge_large(uintptr_t a) {
+        if (heap.large_.empty()) return;
+        uintptr_t start;
+        Large* l = heap.large_of(a, start);
+        if (!l) return;
+        if constexpr (Shared) {
+            if (__atomic_exchange_n(&l->marked, true, __ATOMIC_RELAXED)) return;
+        } else {
+            if (l->marked) return;
+            l->marked = true;
+        }
+        if (l->kind != KIND_BYTES) push(start, l->kind);
+    }
+
+    static constexpr uint64_t START_BITS = (uint64_t{1} << 48) - 1;
+
+    inline void push(uintptr_t start, BlockKind kind) {
+        if (!(start >> 48)) [[likely]]
+            stack.push_back(start | (uint64_t{kind} << 48));
+        else
+            wide.push_back(start);
+    }
+
+    // A claimed block's size and kind, looked up again.
+    void entry_of(uintptr_t start, uint64_t& size, BlockKind& kind) {
+        if (Chunk* c = heap.chunk_of(start)) [[likely]] {
+            Page* p = &c->pages[(start - c->base) >> PAGE_SHIFT];
+            const SlotMeta m = p->meta[((start - p->base) * p->slot_inverse) >> 48];
+            size = m.size;
+            kind = m.kind;
+        } else {
+            uintptr_t s;
+            const Large* l = heap.large_of(start, s);
+            size = l->size;
+            kind = l->kind;
+        }
+    }
+
+    void scan(uintptr_t start, BlockKind kind) {
+        switch (kind) {
+            case KIND_VALUE_SLOTS: {
+                uint64_t size;
+                entry_of(start, size, kind);
+                scan_values(reinterpret_cast<const Pval*>(start), size / 16);
+                return;
             }
-            trace_block(start, size, kind, tracer);
-            if (local.size() >= 2 * MARK_BATCH && share.idle.load(std::memory_order_relaxed) > 0) {
-                // Half of the stack, so that a few hand-overs spread even
-                // one very large block's edges over every marker.
-                size_t give = local.size() / 2;
-                std::vector<uintptr_t> batch(local.end() - static_cast<ptrdiff_t>(give), local.end());
-                local.resize(local.size() - give);
-                {
-                    std::lock_guard<std::mutex> g(share.mu);
-                    share.batches.push_back(std::move(batch));
-                }
-                share.cv.notify_one();
+            case KIND_ARRAY:
+                reinterpret_cast<const TavunArray*>(start)->trace(*this);
+                return;
+            default: {
+                const BlockOps& ops = ops_of(kind);
+                if (ops.trace) ops.trace(reinterpret_cast<void*>(start), *this);
+                return;
             }
         }
+    }
+
+    void scan(uint64_t e) { scan(static_cast<uintptr_t>(e & START_BITS), static_cast<BlockKind>(e >> 48)); }
+
+    // Out of work on the stack and in the rings: the wide blocks, one.
+    bool scan_wide() {
+        if (wide.empty()) return false;
+        const uintptr_t start = wide.back();
+        wide.pop_back();
+        uint64_t size;
+        BlockKind kind;
+        entry_of(start, size, kind);
+        scan(start, kind);
+        return true;
+    }
+
+    // Marks until the stack, both rings and the wide blocks are all empty.
+    void drain() {
+        for (;;) {
+            while (scan_count < SCAN_DEPTH && !stack.empty()) {
+                const uint64_t e = stack.back();
+                stack.pop_back();
+                __builtin_prefetch(reinterpret_cast<const void*>(e & START_BITS));
+                scans[(scan_first + scan_count) & (SCAN_DEPTH - 1)] = e;
+                scan_count++;
+            }
+            if (scan_count == 0) {
+                if (edge_count == 0 && !scan_wide()) return;
+                settle_edges();
+                continue;
+            }
+            const uint64_t e = scans[scan_first];
+            scan_first = (scan_first + 1) & (SCAN_DEPTH - 1);
+            scan_count--;
+            scan(e);
+            after_scan();
+        }
+    }
+
+    // With several markers: half of a large stack to the queue while a
+    // marker is idle, so that a few hand-overs spread even one very large
+    // block's edges over every marker.
+    inline void after_scan() {
+        if constexpr (Shared) {
+            if (stack.size() < 2 * MARK_BATCH || share->idle.load(std::memory_order_relaxed) == 0) return;
+            size_t give = stack.size() / 2;
+            std::vector<uint64_t> batch(stack.end() - static_cast<ptrdiff_t>(give), stack.end());
+            stack.resize(stack.size() - give);
+            {
+                std::lock_guard<std::mutex> g(share->mu);
+                share->batches.push_back(std::move(batch));
+            }
+            share->cv.notify_one();
+        }
+    }
+};
+
+void HeapCore::mark_loop(std::vector<uintptr_t>& roots) {
+    Marker<false> marker(*this, mark_stack_);
+    for (uintptr_t r : roots) marker.edge(r);
+    marker.drain();
+}
+
+void HeapCore::mark_worker(MarkShare& share, std::vector<uint64_t>& local) {
+    Marker<true> marker(*this, local, &share);
+    for (;;) {
+        marker.drain();
         std::unique_lock<std::mutex> lk(share.mu);
         share.idle.fetch_add(1, std::memory_order_relaxed);
         for (;;) {
@@ -762,7 +939,18 @@ void HeapCore::mark_worker(MarkShare& share, std::vector<uintptr_t>& local) {
     }
 }
 
-void HeapCore::mark_parallel(std::vector<uintptr_t>& work, unsigned threads) {
+void HeapCore::mark_parallel(std::vector<uintptr_t>& roots, unsigned threads) {
+    std::vector<uint64_t>& work = mark_stack_;
+    {
+        // The roots are claimed here, before any helper runs.
+        Marker<true> claim_roots(*this, work);
+        for (uintptr_t r : roots) claim_roots.edge(r);
+        // A wide block cannot join the shared batches: scanned here.
+        for (;;) {
+            claim_roots.settle_edges();
+            if (!claim_roots.scan_wide()) break;
+        }
+    }
     MarkShare share;
     std::vector<std::thread> helpers;
     {
@@ -778,7 +966,7 @@ void HeapCore::mark_parallel(std::vector<uintptr_t>& work, unsigned threads) {
         for (unsigned t = 1; t < threads; t++) {
             try {
                 helpers.emplace_back([this, &share] {
-                    std::vector<uintptr_t> local;
+                    std::vector<uint64_t> local;
                     mark_worker(share, local);
                 });
             } catch (const std::system_error&) {
@@ -791,13 +979,36 @@ void HeapCore::mark_parallel(std::vector<uintptr_t>& work, unsigned threads) {
     for (std::thread& t : helpers) t.join();
 }
 
-void HeapCore::mark_all(std::vector<uintptr_t>& work) {
+void HeapCore::mark_all(std::vector<uintptr_t>& roots) {
     unsigned threads = mark_thread_count();
     if (threads < 2 || block_count() < PARALLEL_MARK_MIN_BLOCKS) {
-        mark_loop(work);
+        mark_loop(roots);
         return;
     }
-    mark_parallel(work, threads);
+    mark_parallel(roots, threads);
+}
+
+uint64_t HeapCore::sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t& freed) {
+    uint64_t bytes = 0;
+    for (uint64_t b = dead; b; b &= b - 1) {
+        const SlotMeta m = p.meta[w * 64 + static_cast<uint32_t>(__builtin_ctzll(b))];
+        if (!is_plain(m.kind)) return dead;
+        bytes += m.size;
+    }
+    const uint64_t n = static_cast<uint64_t>(__builtin_popcountll(dead));
+    swept_bytes_ += bytes;
+    swept_blocks_ += n;
+    freed_bytes_ = sat_add(freed_bytes_, bytes);
+    freed_blocks_ = sat_add(freed_blocks_, n);
+    freed += n;
+    for (uint64_t b = dead; b; b &= b - 1) {
+        const uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(b));
+        __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
+        TAVUN_POISON(reinterpret_cast<void*>(p.slot_start(i)), p.slot_size);
+    }
+    p.alloc_word(w) &= ~dead;
+    p.live -= static_cast<uint32_t>(n);
+    return 0;
 }
 
 uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
@@ -805,26 +1016,28 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     std::vector<uintptr_t> verify_roots;
     if (stress_) [[unlikely]]
         verify_roots = roots;
-    // The mark stack keeps its memory from one collection to the next:
-    // growing a fresh one to the heap's size would fault in new pages and
-    // copy it over and over inside the pause.
-    std::vector<uintptr_t>& work = mark_stack_;
-    work.assign(roots.begin(), roots.end());
-    mark_all(work);
+    // The mark stack (mark_stack_) keeps its memory from one collection to
+    // the next: growing a fresh one to the heap's size would fault in new
+    // pages and copy it over and over inside the pause.
+    mark_stack_.clear();
+    mark_all(roots);
+    std::vector<uintptr_t>& work = roots;
+    work.clear();
 
     // Retain: unreachable blocks that ask for a deferred cleanup survive with
     // everything they reach.
     for (const Region& r : regions_) {
+        if (!g_any_retain_kind.load(std::memory_order_relaxed)) break;
         if (r.chunk) {
             for (Page& p : r.chunk->pages) {
                 if (!p.slot_size) continue;
                 for (uint32_t w = 0; w < p.words; w++) {
-                    uint64_t dead = p.alloc_bits[w] & ~p.mark_bits[w];
+                    uint64_t dead = p.alloc_word(w) & ~p.mark_word(w);
                     while (dead) {
                         uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
                         dead &= dead - 1;
                         if (i >= p.nslots) break;
-                        if (p.kinds[i] >= KIND_FIRST_MANAGED && retained(p.slot_start(i), p.kinds[i]))
+                        if (p.meta[i].kind >= KIND_FIRST_MANAGED && retained(p.slot_start(i), p.meta[i].kind))
                             work.push_back(p.slot_start(i));
                     }
                 }
@@ -851,20 +1064,21 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
             for (Page& p : r.chunk->pages) {
                 if (!p.slot_size) continue;
                 for (uint32_t w = 0; w < p.words; w++) {
-                    uint64_t dead = p.alloc_bits[w] & ~p.mark_bits[w];
+                    uint64_t dead = p.alloc_word(w) & ~p.mark_word(w);
                     if (w == p.words - 1 && (p.nslots & 63)) dead &= ~(~uint64_t{0} << (p.nslots & 63));
+                    if (dead) dead = sweep_plain_word(p, w, dead, freed);
                     while (dead) {
                         uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(dead));
                         dead &= dead - 1;
                         uintptr_t start = p.slot_start(i);
-                        free_one(start, p.sizes[i], p.kinds[i]);
-                        if (has_external(p.kinds[i])) p.ext_live--;
-                        __atomic_store_n(&p.sizes[i], uint16_t{0}, __ATOMIC_RELAXED);
-                        p.alloc_bits[w] &= ~(uint64_t{1} << (i & 63));
+                        free_one(start, p.meta[i].size, p.meta[i].kind);
+                        if (has_external(p.meta[i].kind)) p.ext_live--;
+                        __atomic_store_n(&p.meta[i].size, uint16_t{0}, __ATOMIC_RELAXED);
+                        p.alloc_word(w) &= ~(uint64_t{1} << (i & 63));
                         p.live--;
                         TAVUN_POISON(reinterpret_cast<void*>(start), p.slot_size);
                     }
-                    p.mark_bits[w] = 0;
+                    p.mark_word(w) = 0;
                 }
             }
         } else {
@@ -884,7 +1098,7 @@ uint64_t HeapCore::mark_and_sweep(std::vector<uintptr_t>&& roots) {
     clear_regions();
     // Room for twice the live blocks (a heap that keeps its size needs as
     // much again); a heap that shrank gives the rest back.
-    if (mark_stack_.capacity() > 2 * block_count() + 4096) std::vector<uintptr_t>().swap(mark_stack_);
+    if (mark_stack_.capacity() > 2 * block_count() + 4096) std::vector<uint64_t>().swap(mark_stack_);
     if (stress_) [[unlikely]]
         verify(verify_roots);
     return freed;
@@ -944,7 +1158,7 @@ struct HeapCore::Verifier final : Tracer {
         if (!heap.resolve(a, p, i, l, start)) fail(a, value, "no live block there (freed or never allocated)");
         if (!value || !wanted_kind(*value)) return;
         if (start != a) fail(a, value, "inside a block, not at its start");
-        BlockKind kind = p ? p->kinds[i] : l->kind;
+        BlockKind kind = p ? p->meta[i].kind : l->kind;
         if (!kind_fits(*value, kind)) {
             std::string why = std::string("a block of kind ") + ops_of(kind).name + " where the value needs " +
                               wanted_kind(*value);
@@ -978,10 +1192,10 @@ void HeapCore::verify(const std::vector<uintptr_t>& roots) {
         for (Page& p : c->pages) {
             if (!p.slot_size) continue;
             for (uint32_t i = 0; i < p.nslots; i++) {
-                if (!p.allocated(i) || !p.sizes[i]) continue;
+                if (!p.allocated(i) || !p.meta[i].size) continue;
                 v.from = p.slot_start(i);
-                v.from_kind = p.kinds[i];
-                trace_block(v.from, p.sizes[i], v.from_kind, v);
+                v.from_kind = p.meta[i].kind;
+                trace_block(v.from, p.meta[i].size, v.from_kind, v);
             }
         }
     }

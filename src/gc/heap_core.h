@@ -8,8 +8,9 @@
 //
 // Storage is segregated by size: blocks of up to SMALL_MAX bytes (alignment
 // at most 16) live in 64 KiB pages of equal-sized slots, carved from 4 MiB
-// chunks; each page keeps its entries in side arrays (sizes, kinds, an
-// allocation bitmap, a mark bitmap), so blocks carry no headers. Larger or
+// chunks; each page keeps its entries in side arrays (the allocation and
+// mark bitmaps word by word side by side, then each slot's size and kind
+// side by side), so blocks carry no headers. Larger or
 // more strictly aligned blocks are allocated one by one and kept in an
 // address-ordered map. A thread allocates through its own Context: a current
 // page per size class, taken from the heap under the heap lock only when the
@@ -197,19 +198,22 @@ private:
     };
 
     struct Verifier;
+    template <bool Shared>
+    struct Marker;
 
     Page* refill(Context& ctx, size_t cls);
     Page* take_page_locked(size_t cls);
     void* allocate_large(Context& ctx, size_t alignment, size_t size, BlockKind kind, bool zero);
     void build_regions();
     void clear_regions();
-    void mark_loop(std::vector<uintptr_t>& work);
-    // Marks everything reachable from `work`: on several threads when the
-    // heap holds many blocks (mark_parallel), else with mark_loop.
-    void mark_all(std::vector<uintptr_t>& work);
+    // Marks everything reachable from `roots` (any addresses) on this thread.
+    void mark_loop(std::vector<uintptr_t>& roots);
+    // The same: on several threads when the heap holds many blocks
+    // (mark_parallel), else with mark_loop.
+    void mark_all(std::vector<uintptr_t>& roots);
     struct MarkShare;
-    void mark_parallel(std::vector<uintptr_t>& work, unsigned threads);
-    void mark_worker(MarkShare& share, std::vector<uintptr_t>& local);
+    void mark_parallel(std::vector<uintptr_t>& roots, unsigned threads);
+    void mark_worker(MarkShare& share, std::vector<uint64_t>& local);
     bool resolve(uintptr_t address, Page*& page, uint32_t& index, Large*& large, uintptr_t& start);
     // The chunk holding `address`, or null (constant time).
     Chunk* chunk_of(uintptr_t address) const;
@@ -217,6 +221,11 @@ private:
     static void index_chunk_slot(std::vector<ChunkSlot>& table, Chunk* c);
     // The large block holding `address`, or null; its start in `start`.
     Large* large_of(uintptr_t address, uintptr_t& start) const;
+    // The sweep of one bitmap word's dead blocks when none of them has a
+    // release or external bytes: counted and freed at once (the same counts
+    // as block by block). Returns the dead bits still to free one by one:
+    // none, or all of them when some block needs its operations.
+    uint64_t sweep_plain_word(Page& p, uint32_t w, uint64_t dead, uint64_t& freed);
     void rebuild_page_lists();
     void release_all();
 
@@ -228,7 +237,7 @@ private:
     uintptr_t large_span_end_ = 0;           // the greatest end of a large block, built with it
     bool regions_built_ = false;
     std::vector<ChunkSlot> chunk_table_;     // a power of two of slots, at most half used
-    std::vector<uintptr_t> mark_stack_;      // empty between collections, its capacity kept
+    std::vector<uint64_t> mark_stack_;       // empty between collections, its capacity kept
     std::vector<Page*> partial_[NUM_CLASSES];  // unowned pages with free slots
     std::vector<Page*> free_pages_;          // unassigned pages
     std::vector<Context*> contexts_;

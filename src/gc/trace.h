@@ -4,9 +4,11 @@
 // collector reference it holds, in a fixed order, to a Tracer. A value held in
 // a block is reported with value_edge(), which applies the per-type-code edge
 // rule of script values; a raw block address (possibly an interior pointer,
-// such as a string's data pointer into an append buffer) with mark().
+// such as a string's data pointer into an append buffer) with mark(); a run
+// of values laid out one after another may be reported with values().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tavun.h"
@@ -25,6 +27,12 @@ public:
     // marker's tracer does not: value_edge then costs one flag test.
     bool checks_values() const { return checks_values_; }
     virtual void value(Pval) {}
+
+    // Reports `n` values laid out one after another (an object's slots, an
+    // array's keys and values): value_edge on each, in order. The marker
+    // overrides it to apply the edge rule inline, one call per run instead
+    // of two per value.
+    virtual void values(const Pval* v, size_t n);
 
 protected:
     explicit Tracer(bool checks_values = false) : checks_values_(checks_values) {}

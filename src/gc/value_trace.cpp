@@ -1,89 +1,53 @@
-// gc/value_trace: the collector edges of a script value, by type code and aux word. The one
-// place that decides which values reference collector blocks; both tracing
-// (Tracer) and root publication (edge lists) go through it.
-//
-// Strings, arrays, objects, fibers, threads and references have their rules
-// here; every other value is asked of the registered resource kinds
-// (gc/handles.h), which say whether the payload is a collector block of its
-// own or names a native resource kept by a proxy.
+// gc/value_trace: the collector edges of a script value. The rule itself,
+// by type code and aux word, is gc/value_edges.h (inline, so that the marker
+// applies it without a call); both tracing (Tracer) and root publication
+// (edge lists) go through it. Here: the lookup of the registered resource
+// kinds (gc/handles.h), which say whether the payload is a collector block
+// of its own or names a native resource kept by a proxy, and the out-of-line
+// entry points.
 #include <vector>
 
 #include "gc/handles.h"
 #include "gc/roots.h"
 #include "gc/trace.h"
+#include "gc/value_edges.h"
 #include "value/pval.h"
 
 namespace tavun::gc {
 
-namespace {
-
 // A value of a registered kind: its block when the payload is one of its
 // own; otherwise its proxy, then its block when the kind says the payload is
-// one as well. Returns false for a value of no kind.
-template <class Emit>
-bool kind_edges(Pval v, Emit& emit) {
+// one as well.
+int kind_value_edges(uint64_t payload, uint64_t tag, uint64_t out[2]) {
+    const Pval v{payload, tag};
     const KindEntry* e = resource_kind_of(v);
-    if (!e) return false;
+    if (!e) return -1;
     const module::ResourceKind& k = e->kind;
+    int n = 0;
     if (k.payload_block) {
-        if (v.payload) emit(v.payload);
-        return true;
+        if (v.payload) out[n++] = v.payload;
+        return n;
     }
     uint64_t proxy = k.proxy ? k.proxy(v) : handles::proxy({e->slot, v.payload});
-    if (proxy) emit(proxy);
-    if (k.payload_edge && v.payload) emit(v.payload);
-    return true;
+    if (proxy) out[n++] = proxy;
+    if (k.payload_edge && v.payload) out[n++] = v.payload;
+    return n;
 }
-
-template <class Emit>
-void edges_of(Pval v, Emit&& emit) {
-    const uint64_t p = v.payload;
-    switch (type_code(v)) {
-        case TAVUN_T_ABSENT:
-        case TAVUN_T_NULL:
-        case TAVUN_T_BOOL:
-        case TAVUN_T_FLOAT:
-            return;
-        case TAVUN_T_STRING:
-            if (!(aux(v) & TAVUN_AUX_INLINE_STRING) && p) emit(p);
-            return;
-        case TAVUN_T_ARRAY:
-        case TAVUN_T_REFERENCE:
-            if (p) emit(p);
-            return;
-        case TAVUN_T_INT:
-            // A plain int names nothing: only a marked one asks the kinds.
-            if (aux(v) != 0) kind_edges(v, emit);
-            return;
-        case TAVUN_T_OBJECT:
-            // A marked object may name a resource; otherwise it is a block.
-            if (aux(v) != 0 && kind_edges(v, emit)) return;
-            if (p) emit(p);
-            return;
-        case TAVUN_T_FIBER:
-            if (aux(v) == TAVUN_AUX_FIBER && p) emit(p);
-            return;
-        case TAVUN_T_THREAD:
-            if (aux(v) == TAVUN_AUX_THREAD && p) emit(p);
-            return;
-        default:
-            kind_edges(v, emit);
-            return;
-    }
-}
-
-}  // namespace
 
 void value_edge(Tracer& tracer, Pval v) {
     if (tracer.checks_values()) [[unlikely]] {
         tracer.value(v);
         return;
     }
-    edges_of(v, [&](uint64_t a) { tracer.mark(reinterpret_cast<const void*>(a)); });
+    value_edges_of(v, [&](uint64_t a) { tracer.mark(reinterpret_cast<const void*>(a)); });
 }
 
 void value_edge(Pval v, std::vector<uint64_t>& edges) {
-    edges_of(v, [&](uint64_t a) { edges.push_back(a); });
+    value_edges_of(v, [&](uint64_t a) { edges.push_back(a); });
+}
+
+void Tracer::values(const Pval* v, size_t n) {
+    for (size_t i = 0; i < n; i++) value_edge(*this, v[i]);
 }
 
 }  // namespace tavun::gc

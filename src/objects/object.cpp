@@ -28,7 +28,7 @@ void trace_object(void* block, gc::Tracer& tracer) {
     auto* o = static_cast<TavunObject*>(block);
     if (o->slots == own_slots(o)) {
         const uint32_t n = o->slot_count == 0 ? 1 : o->slot_count;
-        for (uint32_t i = 0; i < n; i++) gc::value_edge(tracer, o->slots[i]);
+        tracer.values(o->slots, n);
     } else if (o->slots) {
         tracer.mark(o->slots);
     }

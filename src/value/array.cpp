@@ -2,6 +2,7 @@
 #include "value/array.h"
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <sys/mman.h>
 
@@ -696,10 +697,9 @@ TavunArray TavunArray::clone() const {
 }
 
 void TavunArray::trace(gc::Tracer& tracer) const {
-    for (const Entry& e : entries) {
-        gc::value_edge(tracer, e.key);
-        gc::value_edge(tracer, e.value);
-    }
+    // Each entry is its key then its value, entries one after another.
+    static_assert(sizeof(Entry) == 2 * sizeof(Pval) && offsetof(Entry, value) == sizeof(Pval));
+    if (entries.len) tracer.values(&entries.ptr[0].key, 2 * entries.len);
 }
 
 uint64_t TavunArray::external_bytes() const {
