@@ -88,7 +88,7 @@ ArrayKey other_array_key(const Pval& v) {
         default: {
             ArrayKey k;
             k.is_owned = true;
-            k.owned = to_string_lossy(v);
+            k.source = from_string(to_string_lossy(v));
             return k;
         }
     }
@@ -375,6 +375,8 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
         stored = value::integer(key.i);
     } else if (!key.is_owned && type_code(original_key) == TAVUN_T_STRING) {
         stored = original_key;  // strings are immutable: share the caller's block
+    } else if (key.is_owned) {
+        stored = key.source;  // the conversion's new string
     } else {
         stored = value::from_str(key.bytes());
     }

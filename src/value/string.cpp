@@ -23,11 +23,12 @@ Pval make_inline(std::string_view bytes) {
 Pval make_block(std::string_view a, std::string_view b) {
     uint64_t length = a.size() + b.size();
     if (length > MAX_ONE_PIECE) fatal("string too large");
-    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + 24));
+    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + sizeof(TavunString)));
     char* bytes = reinterpret_cast<char*>(s + 1);
     s->length = length;
     s->data = bytes;
     s->buffer = nullptr;
+    s->key_hash = 0;
     if (!a.empty()) std::memcpy(bytes, a.data(), a.size());
     if (!b.empty()) std::memcpy(bytes + a.size(), b.data(), b.size());
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
@@ -51,6 +52,7 @@ Pval new_header(uint64_t length, const char* data, AppendBuffer* buffer) {
     s->length = length;
     s->data = data;
     s->buffer = buffer;
+    s->key_hash = 0;
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
 }
 
@@ -61,11 +63,12 @@ Pval detail::block_string(std::string_view bytes) { return make_block(bytes, {})
 Pval string_of_length(uint64_t length, char** bytes) {
     if (length <= 7) fatal("string_of_length: inline length");
     if (length > MAX_ONE_PIECE) fatal("string too large");
-    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + 24));
+    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + sizeof(TavunString)));
     char* data = reinterpret_cast<char*>(s + 1);
     s->length = length;
     s->data = data;
     s->buffer = nullptr;
+    s->key_hash = 0;
     *bytes = data;
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
 }

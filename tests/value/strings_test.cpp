@@ -23,7 +23,8 @@ TEST(Strings, TagWordsAndBlockLayout) {
     const TavunString* h = value::string_block(s8);
     EXPECT_EQ(h->length, 8u);
     EXPECT_EQ(h->buffer, nullptr);
-    EXPECT_EQ(reinterpret_cast<const char*>(h) + 24, h->data);  // bytes follow the header
+    EXPECT_EQ(reinterpret_cast<const char*>(h) + sizeof(TavunString), h->data);  // bytes follow the header
+    EXPECT_EQ(h->key_hash, 0u);                                                    // no key hash kept yet
     EXPECT_EQ(value::string_bytes(s8), "abcdefgh");
 
     Pval empty = tavun_pval_string("x", 0);
