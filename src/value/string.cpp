@@ -1,4 +1,5 @@
 // Strings: construction, bytes, appending, reference cells.
+#include <algorithm>
 #include <cstring>
 
 #include "gc/alloc.h"
@@ -104,8 +105,19 @@ Pval appended_string(AppendBuffer* b, uint64_t length) {
 }  // namespace
 
 Pval concat_values(Pval left, std::string_view right) {
-    if (type_code(left) != TAVUN_T_STRING || (aux(left) & TAVUN_AUX_INLINE_STRING) || !left.payload)
-        return concat_bytes(string_bytes(left), right);
+    if (type_code(left) == TAVUN_T_STRING && (aux(left) & TAVUN_AUX_INLINE_STRING)) {
+        // Two pieces that make at most 7 bytes ("key" . $i): the result's
+        // payload is the left one's with the right bytes shifted in above.
+        const uint64_t n = std::min<uint64_t>((aux(left) >> 8) & 0xFF, 7), m = right.size();
+        if (n + m <= 7) {
+            const uint64_t low = n ? left.payload & (~uint64_t{0} >> (64 - 8 * n)) : 0;
+            const uint64_t high = m ? detail::inline_payload(right.data(), m) << (8 * n) : 0;
+            const uint32_t a = TAVUN_AUX_INLINE_STRING | static_cast<uint32_t>(n + m) << 8;
+            return n + m ? Pval{low | high, make_tag(TAVUN_T_STRING, a)} : empty_string();
+        }
+        return make_block(string_bytes(left), right);
+    }
+    if (type_code(left) != TAVUN_T_STRING || !left.payload) return concat_bytes({}, right);
     // The left string's bytes and its append buffer (null for a one-piece string).
     AppendBuffer* b;
     const char* data;
