@@ -16,7 +16,7 @@
 //   - slots non-empty: hashes[p] is the slot_hash of the key of the entry at
 //     storage position p (counted like the slot positions) for every entry,
 //     so a growth of the index and a removal find home slots without reading
-//     a key, and a probe rejects a slot of another key before its bytes;
+//     a key (a probe passes other keys' slots by the slot word's hash bits);
 //     hash_cap counts the words of that storage, at least the entry storage's
 //     places (allocated the first time an index is built, grown with the
 //     entries while indexed, never shrunk, released with the block);
