@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "errors/errors.h"
@@ -661,4 +662,31 @@ TEST(ArrayKeptHash, GrowthAndRebuildFindEveryKey) {
         EXPECT_EQ(type_code(arr.get(value::from_str("key" + std::to_string(N)))), TAVUN_T_NULL);
         arr.rebuild_index();
     }
+}
+
+// Threads hashing the same strings at once all get the bytes' hash: the
+// first computation of each races with the others, and each stores the
+// same word into the header.
+TEST(ArrayKeptHash, ThreadsHashingOneStringAgree) {
+    constexpr int KEYS = 200, THREADS = 8;
+    Rooted keys(value::from_array(TavunArray::with_capacity(0)));
+    std::vector<uint64_t> want;
+    for (int i = 0; i < KEYS; i++) {
+        std::string k = "shared-key-" + std::to_string(i);
+        value::array_block(keys.get())->push(value::from_str(k));
+        want.push_back(TavunArray::slot_hash(ArrayKey::of_bytes(k)));
+    }
+    const TavunArray& list = *value::array_block(keys.get());
+    std::vector<int> wrong(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; round++)
+                for (int i = 0; i < KEYS; i++) {
+                    const int j = (i + t * 7) % KEYS;
+                    if (index_hash(list.entries.ptr[j].value) != want[j]) wrong[t]++;
+                }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < THREADS; t++) EXPECT_EQ(wrong[t], 0) << t;
 }
