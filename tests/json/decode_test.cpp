@@ -4,8 +4,8 @@
 #include "errors/errors.h"
 #include "builtins/json/json.h"
 #include "support/php_oracle.h"
+#include "support/read_keys.h"
 #include "support/rooted.h"
-#include "value/array.h"
 
 using namespace oracle;
 using testsupport::Rooted;
@@ -250,55 +250,26 @@ TEST(JsonValidate, Scanner) {
     EXPECT_TRUE(json_is_valid("\"\xff\""));  // the scanner does not check UTF-8
 }
 
-// Keys that must stay apart or meet once read from text: numeric forms,
-// bytes, long keys, a repeated key (the last value wins).
-struct TextKey {
-    std::string bytes;
-    int64_t value;
-};
-std::vector<TextKey> read_keys() {
-    return {{"01", 1},           {"-0", 2},           {"1", 3},     {" 1", 4},
-            {"key12345678", 5},  {"key1234567", 6},   {"KEY12345678", 7},
-            {std::string(64, 'w') + "x", 8},          {std::string(64, 'w') + "y", 9},
-            {"dup-key-long", 11}, {"\xc3\xa9t\xc3\xa9", 12}};
-}
-
 // Object keys of a decoded document are found by new strings of every form
 // (inline, one block, made by appending), at a small size and past 10^5.
 TEST(JsonDecode, DecodedKeysAreFoundByTheirBytes) {
+    using namespace testsupport;
     std::string text = "{";
     for (const TextKey& k : read_keys()) {
-        if (k.bytes == "dup-key-long") text += "\"dup-key-long\":10,";
+        if (k.bytes == REPEATED_KEY) text += "\"" + k.bytes + "\":10,";
         text += "\"" + k.bytes + "\":" + std::to_string(k.value) + ",";
     }
     text.back() = '}';
     Rooted v = json_decode_full(S(text), B(true), value::absent(), value::absent());
     ASSERT_EQ(type_code(v), TAVUN_T_ARRAY) << text;
-    const TavunArray& a = *value::array_block(v);
-    EXPECT_EQ(a.count(), read_keys().size());
-    for (const TextKey& k : read_keys()) {
-        for (Pval key : {value::from_str(k.bytes), value::concat_values(value::from_str(k.bytes.substr(0, 1)),
-                                                                          std::string_view(k.bytes).substr(1))}) {
-            Pval got = a.get(key);
-            EXPECT_EQ(type_code(got), TAVUN_T_INT) << k.bytes;
-            EXPECT_EQ(value::int_of(got), k.value) << k.bytes;
-        }
-    }
-    EXPECT_EQ(type_code(a.get(value::from_str("key123456789"))), TAVUN_T_NULL);
-    EXPECT_EQ(type_code(a.get(value::integer(1))), TAVUN_T_INT);  // "1" was read as the int key 1
+    expect_read_keys(*value::array_block(v));
 
     constexpr int N = 120000;
     std::string big = "{";
     for (int i = 0; i < N; i++) big += "\"field-" + std::to_string(i) + "\":" + std::to_string(i) + (i + 1 < N ? "," : "}");
     Rooted w = json_decode_full(S(big), B(true), value::absent(), value::absent());
-    const TavunArray& b = *value::array_block(w);
-    ASSERT_EQ(b.count(), static_cast<uint64_t>(N));
-    int found = 0;
-    for (int i = 0; i < N; i++) {
-        Pval got = b.get(value::from_str("field-" + std::to_string(i)));
-        found += type_code(got) == TAVUN_T_INT && value::int_of(got) == i;
-    }
-    EXPECT_EQ(found, N);
+    ASSERT_EQ(type_code(w), TAVUN_T_ARRAY);
+    expect_fields(*value::array_block(w), N);
 }
 
 }  // namespace

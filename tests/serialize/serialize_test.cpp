@@ -5,8 +5,8 @@
 #include "diag/diag.h"
 #include "objects/serialize/serialize.h"
 #include "support/php_oracle.h"
+#include "support/read_keys.h"
 #include "support/rooted.h"
-#include "value/array.h"
 
 using namespace oracle;
 using testsupport::Rooted;
@@ -277,59 +277,30 @@ TEST(Unserialize, Prefix) {
     EXPECT_FALSE(objects::unserialize_prefix("s:3:\"ab").ok);
 }
 
-// Keys that must stay apart or meet once read from text: numeric forms,
-// bytes, long keys, a repeated key (the last value wins).
-struct TextKey {
-    std::string bytes;
-    int64_t value;
-};
-std::vector<TextKey> read_keys() {
-    return {{"01", 1},           {"-0", 2},           {"1", 3},     {" 1", 4},
-            {"key12345678", 5},  {"key1234567", 6},   {"KEY12345678", 7},
-            {std::string(64, 'w') + "x", 8},          {std::string(64, 'w') + "y", 9},
-            {"dup-key-long", 11}, {"\xc3\xa9t\xc3\xa9", 12}};
-}
-
 // Keys of an unserialized array are found by new strings of every form, at a
 // small size and past 10^5.
 TEST(Unserialize, KeysAreFoundByTheirBytes) {
-    std::vector<TextKey> keys = read_keys();
-    std::string text = "a:" + std::to_string(keys.size() + 1) + ":{s:12:\"dup-key-long\";i:10;";
-    for (const TextKey& k : keys)
-        text += "s:" + std::to_string(k.bytes.size()) + ":\"" + k.bytes + "\";i:" + std::to_string(k.value) + ";";
+    using namespace testsupport;
+    auto entry = [](const std::string& k, int64_t v) {
+        return "s:" + std::to_string(k.size()) + ":\"" + k + "\";i:" + std::to_string(v) + ";";
+    };
+    std::string text = "a:" + std::to_string(read_keys().size() + 1) + ":{";
+    for (const TextKey& k : read_keys()) {
+        if (k.bytes == REPEATED_KEY) text += entry(k.bytes, 10);
+        text += entry(k.bytes, k.value);
+    }
     text += "}";
     Rooted v = objects::unserialize(value::from_str(text));
     ASSERT_EQ(type_code(v), TAVUN_T_ARRAY) << text;
-    const TavunArray& a = *value::array_block(v);
-    EXPECT_EQ(a.count(), keys.size());
-    for (const TextKey& k : keys) {
-        for (Pval key : {value::from_str(k.bytes), value::concat_values(value::from_str(k.bytes.substr(0, 1)),
-                                                                          std::string_view(k.bytes).substr(1))}) {
-            Pval got = a.get(key);
-            EXPECT_EQ(type_code(got), TAVUN_T_INT) << k.bytes;
-            EXPECT_EQ(value::int_of(got), k.value) << k.bytes;
-        }
-    }
-    EXPECT_EQ(type_code(a.get(value::from_str("key123456789"))), TAVUN_T_NULL);
-    EXPECT_EQ(type_code(a.get(value::integer(1))), TAVUN_T_INT);  // "1" was read as the int key 1
+    expect_read_keys(*value::array_block(v));
 
     constexpr int N = 120000;
     std::string big = "a:" + std::to_string(N) + ":{";
-    for (int i = 0; i < N; i++) {
-        std::string k = "field-" + std::to_string(i);
-        big += "s:" + std::to_string(k.size()) + ":\"" + k + "\";i:" + std::to_string(i) + ";";
-    }
+    for (int i = 0; i < N; i++) big += entry("field-" + std::to_string(i), i);
     big += "}";
     Rooted w = objects::unserialize(value::from_str(big));
     ASSERT_EQ(type_code(w), TAVUN_T_ARRAY);
-    const TavunArray& b = *value::array_block(w);
-    ASSERT_EQ(b.count(), static_cast<uint64_t>(N));
-    int found = 0;
-    for (int i = 0; i < N; i++) {
-        Pval got = b.get(value::from_str("field-" + std::to_string(i)));
-        found += type_code(got) == TAVUN_T_INT && value::int_of(got) == i;
-    }
-    EXPECT_EQ(found, N);
+    expect_fields(*value::array_block(w), N);
 }
 
 }  // namespace
