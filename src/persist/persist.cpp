@@ -19,7 +19,7 @@ namespace tavun::persist {
 
 namespace {
 
-// Longest string that fits one block (length + 24 bytes).
+// Longest string that fits one block (its header and the bytes).
 constexpr uint64_t MAX_STRING = (uint64_t{1} << 63) - 32;
 
 // Source block (array, object or reference cell) -> the value replacing it.

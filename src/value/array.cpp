@@ -89,7 +89,7 @@ ArrayKey other_array_key(const Pval& v) {
         default: {
             ArrayKey k;
             k.is_owned = true;
-            k.owned = to_string_lossy(v);
+            k.source = from_string(to_string_lossy(v));
             return k;
         }
     }
@@ -113,7 +113,7 @@ TavunArray TavunArray::with_capacity(uint64_t n) {
     return a;
 }
 
-bool TavunArray::key_matches(const Entry& e, const ArrayKey& key) const {
+inline bool TavunArray::key_matches(const Entry& e, const ArrayKey& key) const {
     if (key.is_int) return type_code(e.key) == TAVUN_T_INT && value::int_of(e.key) == key.i;
     if (type_code(e.key) != TAVUN_T_STRING) return false;
     // The very value the key was stored from (a prepared key used again):
@@ -155,25 +155,27 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
     for (;;) {
         uint32_t s = slots.ptr[h];
         if (s == EMPTY_SLOT) return {false, 0};
-        // Only a slot whose hash bits agree leads to the entry. A bytes key
-        // stored from the very value it is looked up with (a prepared key
-        // used again) matches on the entry alone; otherwise only a key whose
-        // whole kept hash agrees has its bytes compared (an int key is
-        // compared as cheaply as its hash). The kept hash, a second random
-        // read, is so left out of the common hit.
+        // Only a slot whose hash bits agree leads to the entry, whose key is
+        // then compared: a bytes key stored from the very value it is looked
+        // up with (a prepared key used again) matches on the entry alone,
+        // any other by its length and bytes, read where the stored string
+        // keeps them. The kept hash (a random read of its own) is not read:
+        // a hit would agree with it anyway, and the slot's hash bits already
+        // pass over nearly every other key.
         const uint32_t p = s & pos_mask;
         if ((s & ~pos_mask) == tag) {
             const Entry& e = base[p];
-            if (key.is_int ? key_matches(e, key)
-                           : ((e.key.payload == key.source.payload && e.key.tag == key.source.tag) ||
-                              (hashes[p] == hash && key_matches(e, key))))
-                return {true, p - head};
+            if (key_matches(e, key)) return {true, p - head};
         }
         h = (h + 1) & mask;
     }
 }
 
 Pval TavunArray::get(Pval key) const {
+    // A list read by an int (the commonest read): a bounds check, with no
+    // key record (keys 0 .. n-1, so a negative key is past the end too).
+    if (packed && type_code(key) == TAVUN_T_INT)
+        return key.payload < entries.len ? entries.ptr[key.payload].value : value::null();
     Found f = find(value::to_array_key(key));
     return f.found ? entries.ptr[f.position].value : value::null();
 }
@@ -350,7 +352,14 @@ void TavunArray::build_index(bool reuse) {
     std::memset(slots.ptr, 0xFF, l * sizeof(uint32_t));
     const uint32_t first = head;
     if (reuse) {
-        for (uint64_t i = 0; i < n; i++) place(static_cast<uint32_t>(first + i), hashes[first + i]);
+        // The home slots are read at random: each is asked for a few
+        // places ahead, so the misses of a large index overlap.
+        constexpr uint64_t AHEAD = 8;
+        const uint64_t mask = l - 1;
+        for (uint64_t i = 0; i < n; i++) {
+            if (i + AHEAD < n) __builtin_prefetch(slots.ptr + (hashes[first + i + AHEAD] & mask), 1);
+            place(static_cast<uint32_t>(first + i), hashes[first + i]);
+        }
         return;
     }
     hash_room();
@@ -376,6 +385,8 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
         stored = value::integer(key.i);
     } else if (!key.is_owned && type_code(original_key) == TAVUN_T_STRING) {
         stored = original_key;  // strings are immutable: share the caller's block
+    } else if (key.is_owned) {
+        stored = key.source;  // the conversion's new string
     } else {
         stored = value::from_str(key.bytes());
     }

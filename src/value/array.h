@@ -16,7 +16,7 @@
 //   - slots non-empty: hashes[p] is the slot_hash of the key of the entry at
 //     storage position p (counted like the slot positions) for every entry,
 //     so a growth of the index and a removal find home slots without reading
-//     a key, and a probe rejects a slot of another key before its bytes;
+//     a key (a probe passes other keys' slots by the slot word's hash bits);
 //     hash_cap counts the words of that storage, at least the entry storage's
 //     places (allocated the first time an index is built, grown with the
 //     entries while indexed, never shrunk, released with the block);
@@ -34,10 +34,12 @@
 // native frame can be skipped by a PHP throw.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "value/pval.h"
@@ -77,13 +79,16 @@ struct Entry {
 };
 static_assert(sizeof(Entry) == 32);
 
-// The normalised form of a key: an int or a byte string.
+// The normalised form of a key: an int or a byte string. Plain data (the
+// record every lookup builds): a bytes key borrows its bytes, from a string
+// value or, for a key made by a conversion, from the new string in `source`
+// (a managed string only this record holds: a key lives within one array
+// operation, and no safepoint, so no collection, comes in between).
 struct ArrayKey {
     bool is_int = false;
-    bool is_owned = false;
+    bool is_owned = false;      // the bytes are those of `source`, made by a conversion
     int64_t i = 0;
     std::string_view borrowed;  // bytes borrowed from a string value
-    std::string owned;          // bytes produced by a conversion
     Pval source{0, 0};          // the string value the bytes were borrowed from, if any
 
     static ArrayKey of_int(int64_t v) {
@@ -97,8 +102,31 @@ struct ArrayKey {
         k.borrowed = b;
         return k;
     }
-    std::string_view bytes() const { return is_owned ? std::string_view(owned) : borrowed; }
+    // For an owned key read from `source` itself: an inline string's bytes
+    // are in the value, which moves with the record.
+    std::string_view bytes() const { return is_owned ? value::string_bytes(source) : borrowed; }
 };
+static_assert(std::is_trivially_destructible_v<ArrayKey>);
+
+// The per-process secret of the key hashes, drawn once, at first use, from
+// the operating system's random source; read-only afterwards. short_seed[n]
+// is the bytes hash's starting word for a key of n bytes, n below 8.
+struct IndexHashKey {
+    uint64_t k0, k1;
+    uint64_t short_seed[8];
+};
+IndexHashKey draw_index_hash_key();
+inline const IndexHashKey& index_hash_key() {
+    static const IndexHashKey key = draw_index_hash_key();
+    return key;
+}
+// One 64x64->128 multiply, folded: every bit of both words reaches every
+// bit of the result.
+inline uint64_t index_fold(uint64_t a, uint64_t b) {
+    __extension__ using u128 = unsigned __int128;
+    u128 m = static_cast<u128>(a) * static_cast<u128>(b);
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
 
 inline constexpr uint32_t EMPTY_SLOT = 0xFFFFFFFFu;
 // The index stores 32-bit positions; 0xFFFFFFFF marks an empty slot.
@@ -167,8 +195,50 @@ public:
     // The hash the key index probes with: keyed multiply-and-fold hashes
     // under the same per-process key (for bytes keys one folded multiply
     // per 16 bytes, for int keys one; a few cycles instead of a SipHash
-    // run). Slot positions are not observable.
-    static uint64_t slot_hash(const ArrayKey& key);
+    // run). Slot positions are not observable. A bytes key borrowed from a
+    // string with a header of its own keeps its hash there once computed
+    // (TavunString::key_hash), so a key used again is not hashed again;
+    // inline: every lookup starts here.
+    static uint64_t slot_hash(const ArrayKey& key) {
+        if (!key.is_int) {
+            if (value::is_inline_string(key.source)) return inline_slot_hash(key.source);
+            if (const TavunString* s = hash_header(key)) {
+                const uint64_t h = std::atomic_ref<uint64_t>(const_cast<TavunString*>(s)->key_hash).load(
+                    std::memory_order_relaxed);
+                if (h) return h;
+            }
+            return bytes_slot_hash(key);
+        }
+        return int_slot_hash(key.i);
+    }
+    static uint64_t int_slot_hash(int64_t i) {
+        // One 64x64->128 multiply of the key, offset by the secret's first
+        // word, by the odd secret second word, folded: every bit of the key
+        // reaches the low bits that pick the home slot, and without the
+        // secret an outside party cannot choose keys that meet in one slot.
+        const IndexHashKey& k = index_hash_key();
+        return index_fold(static_cast<uint64_t>(i) ^ k.k0, k.k1 | 1);
+    }
+    // The bytes hash of an inline string, from the value's own payload (the
+    // same word the bytes hash reads for a key of up to 7 bytes, with the
+    // seed of each length drawn up front).
+    static uint64_t inline_slot_hash(const Pval& v) {
+        const IndexHashKey& k = index_hash_key();
+        uint32_t len = (aux(v) >> 8) & 0xFF;
+        if (len > 7) len = 7;
+        const uint64_t lo = len ? v.payload & (~uint64_t{0} >> (64 - 8 * len)) : 0;
+        return index_fold(index_fold(lo ^ k.k1, k.short_seed[len]) ^ k.k0, k.k1 | 1);
+    }
+    // The hash of a bytes key computed, and kept in its string's header.
+    static uint64_t bytes_slot_hash(const ArrayKey& key);
+    // The header that keeps a bytes key's hash: that of the string the key
+    // borrows from, when it has one (not inline, not buffered).
+    static const TavunString* hash_header(const ArrayKey& key) {
+        const Pval& v = key.source;
+        if (type_code(v) != TAVUN_T_STRING || (aux(v) & (TAVUN_AUX_INLINE_STRING | value::AUX_BUFFERED_STRING)))
+            return nullptr;
+        return value::string_block(v);
+    }
 
     void trace(gc::Tracer& tracer) const;
     uint64_t external_bytes() const;

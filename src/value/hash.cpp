@@ -12,25 +12,13 @@ namespace tavun {
 
 namespace {
 
+// The one secret of both hashes (see index_hash_key).
 struct HashKey {
     uint64_t k0, k1;
 };
-
 HashKey process_key() {
-    // Drawn once, at first use, from the operating system's random source;
-    // read-only afterwards.
-    static const HashKey key = [] {
-        uint64_t words[2];
-        size_t got = 0;
-        auto* p = reinterpret_cast<unsigned char*>(words);
-        while (got < sizeof(words)) {
-            ssize_t n = getrandom(p + got, sizeof(words) - got, 0);
-            if (n < 0) fatal("cannot read the system random source");
-            got += static_cast<size_t>(n);
-        }
-        return HashKey{words[0], words[1]};
-    }();
-    return key;
+    const IndexHashKey& k = index_hash_key();
+    return HashKey{k.k0, k.k1};
 }
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -120,13 +108,11 @@ uint64_t TavunArray::hash_key(const ArrayKey& key) {
 
 namespace {
 
-__extension__ using u128 = unsigned __int128;
+inline uint64_t fold(uint64_t a, uint64_t b) { return index_fold(a, b); }
 
-// One 64x64->128 multiply, folded: every bit of both words reaches every
-// bit of the result.
-inline uint64_t fold(uint64_t a, uint64_t b) {
-    u128 m = static_cast<u128>(a) * static_cast<u128>(b);
-    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+// The bytes hash's starting word for a key of `len` bytes.
+inline uint64_t length_seed(uint64_t k0, uint64_t k1, uint64_t len) {
+    return k0 ^ fold(len ^ k1, 0x9E3779B97F4A7C15ULL);
 }
 
 // The index hash of a bytes key: one folded multiply per 16 bytes, each
@@ -135,7 +121,7 @@ inline uint64_t fold(uint64_t a, uint64_t b) {
 // from the random source, so keys that meet in one slot cannot be chosen
 // without the secret; about a quarter of SipHash's work on short keys.
 uint64_t keyed_fold(uint64_t k0, uint64_t k1, const unsigned char* bytes, size_t len) {
-    uint64_t seed = k0 ^ fold(static_cast<uint64_t>(len) ^ k1, 0x9E3779B97F4A7C15ULL);
+    uint64_t seed = length_seed(k0, k1, len);
     size_t pos = 0;
     while (len - pos >= 16) {
         seed = fold(load_le(bytes + pos) ^ k1, load_le(bytes + pos + 8) ^ seed);
@@ -161,19 +147,30 @@ uint64_t keyed_fold(uint64_t k0, uint64_t k1, const unsigned char* bytes, size_t
 
 }  // namespace
 
-uint64_t TavunArray::slot_hash(const ArrayKey& key) {
-    if (!key.is_int) {
-        HashKey k = process_key();
-        std::string_view b = key.bytes();
-        return keyed_fold(k.k0, k.k1, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+IndexHashKey draw_index_hash_key() {
+    uint64_t words[2];
+    size_t got = 0;
+    auto* p = reinterpret_cast<unsigned char*>(words);
+    while (got < sizeof(words)) {
+        ssize_t n = getrandom(p + got, sizeof(words) - got, 0);
+        if (n < 0) fatal("cannot read the system random source");
+        got += static_cast<size_t>(n);
     }
-    // One 64x64->128 multiply of the key, offset by the secret's first word,
-    // by the odd secret second word, folded: every bit of the key reaches the
-    // low bits that pick the home slot, and without the secret an outside
-    // party cannot choose keys that meet in one slot.
+    IndexHashKey key{words[0], words[1], {}};
+    for (uint64_t len = 0; len < 8; len++) key.short_seed[len] = length_seed(key.k0, key.k1, len);
+    return key;
+}
+
+uint64_t TavunArray::bytes_slot_hash(const ArrayKey& key) {
     HashKey k = process_key();
-    u128 m = static_cast<u128>(static_cast<uint64_t>(key.i) ^ k.k0) * static_cast<u128>(k.k1 | 1);
-    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+    std::string_view b = key.bytes();
+    const uint64_t h = keyed_fold(k.k0, k.k1, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    // Kept for the next lookup with this string (0 stands for none kept, so
+    // a hash of 0 is computed each time). Every thread stores the same word.
+    if (h)
+        if (const TavunString* s = hash_header(key))
+            std::atomic_ref<uint64_t>(const_cast<TavunString*>(s)->key_hash).store(h, std::memory_order_relaxed);
+    return h;
 }
 
 }  // namespace tavun

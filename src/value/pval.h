@@ -17,10 +17,14 @@
 //     so an append that finds the buffer's used mark at its own end extends
 //     the buffer in place and answers a value with the same payload and a
 //     longer length, allocating nothing;
-//   - a TavunString header {length, data, append buffer}. Made in one piece,
+//   - a TavunString header {length, data, append buffer, the key index's
+//     hash once computed}. Made in one piece,
 //     the bytes follow the header in the same block and the buffer pointer is
 //     null; made by appending to 2^30 bytes or more, the header is a managed
 //     block of its own whose data points into a shared append buffer.
+//     Inline and buffered strings keep no key hash: the one is hashed from
+//     the value itself, the other's buffer is shared by values of several
+//     lengths.
 // The bytes of a string never change once made; only an append buffer's used
 // mark moves, and only by compare-and-swap, so strings may be read from any
 // thread. (The bytes below the used mark are never written again, so a copy
@@ -55,9 +59,14 @@ struct TavunString {
     uint64_t length;
     const char* data;
     struct AppendBuffer* buffer;  // null: the bytes follow this header
+    // The key index's hash of these bytes once an array lookup computed it,
+    // 0 before; read and stored only by TavunArray::slot_hash, atomically.
+    // A header's bytes and length never change, so the hash stays valid;
+    // any thread may store it, and all store the same word.
+    uint64_t key_hash;
     // char bytes[] follow when buffer is null
 };
-static_assert(sizeof(TavunString) == 24);
+static_assert(sizeof(TavunString) == 32);
 
 // Shared growable storage behind strings made by appending.
 struct AppendBuffer {

@@ -1,4 +1,5 @@
 // Strings: construction, bytes, appending, reference cells.
+#include <algorithm>
 #include <cstring>
 
 #include "gc/alloc.h"
@@ -23,11 +24,12 @@ Pval make_inline(std::string_view bytes) {
 Pval make_block(std::string_view a, std::string_view b) {
     uint64_t length = a.size() + b.size();
     if (length > MAX_ONE_PIECE) fatal("string too large");
-    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + 24));
+    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + sizeof(TavunString)));
     char* bytes = reinterpret_cast<char*>(s + 1);
     s->length = length;
     s->data = bytes;
     s->buffer = nullptr;
+    s->key_hash = 0;
     if (!a.empty()) std::memcpy(bytes, a.data(), a.size());
     if (!b.empty()) std::memcpy(bytes + a.size(), b.data(), b.size());
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
@@ -51,6 +53,7 @@ Pval new_header(uint64_t length, const char* data, AppendBuffer* buffer) {
     s->length = length;
     s->data = data;
     s->buffer = buffer;
+    s->key_hash = 0;
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
 }
 
@@ -61,11 +64,12 @@ Pval detail::block_string(std::string_view bytes) { return make_block(bytes, {})
 Pval string_of_length(uint64_t length, char** bytes) {
     if (length <= 7) fatal("string_of_length: inline length");
     if (length > MAX_ONE_PIECE) fatal("string too large");
-    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + 24));
+    auto* s = static_cast<TavunString*>(gc::alloc_bytes_for_overwrite(8, length + sizeof(TavunString)));
     char* data = reinterpret_cast<char*>(s + 1);
     s->length = length;
     s->data = data;
     s->buffer = nullptr;
+    s->key_hash = 0;
     *bytes = data;
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
 }
@@ -101,8 +105,19 @@ Pval appended_string(AppendBuffer* b, uint64_t length) {
 }  // namespace
 
 Pval concat_values(Pval left, std::string_view right) {
-    if (type_code(left) != TAVUN_T_STRING || (aux(left) & TAVUN_AUX_INLINE_STRING) || !left.payload)
-        return concat_bytes(string_bytes(left), right);
+    if (type_code(left) == TAVUN_T_STRING && (aux(left) & TAVUN_AUX_INLINE_STRING)) {
+        // Two pieces that make at most 7 bytes ("key" . $i): the result's
+        // payload is the left one's with the right bytes shifted in above.
+        const uint64_t n = std::min<uint64_t>((aux(left) >> 8) & 0xFF, 7), m = right.size();
+        if (n + m <= 7) {
+            const uint64_t low = n ? left.payload & (~uint64_t{0} >> (64 - 8 * n)) : 0;
+            const uint64_t high = m ? detail::inline_payload(right.data(), m) << (8 * n) : 0;
+            const uint32_t a = TAVUN_AUX_INLINE_STRING | static_cast<uint32_t>(n + m) << 8;
+            return n + m ? Pval{low | high, make_tag(TAVUN_T_STRING, a)} : empty_string();
+        }
+        return make_block(string_bytes(left), right);
+    }
+    if (type_code(left) != TAVUN_T_STRING || !left.payload) return concat_bytes({}, right);
     // The left string's bytes and its append buffer (null for a one-piece string).
     AppendBuffer* b;
     const char* data;

@@ -40,6 +40,23 @@ Pval writes_array(Pval a) {
     tavun::value::array_block(f[0])->set(integer(0), integer(99));
     return f.leave(f[0]);
 }
+// function ($pair) { [$map, $keys] = $pair; return the count of $keys[$i]
+// found in $map under $i, by the key itself and by a new string of its bytes; }
+Pval finds_keys(Pval pair) {
+    const TavunArray& p = arr(pair);
+    const TavunArray& map = arr(p.get(integer(0)));
+    const TavunArray& keys = arr(p.get(integer(1)));
+    int64_t found = 0;
+    for (uint64_t i = 0; i < keys.count(); i++) {
+        Pval k = keys.get(integer(static_cast<int64_t>(i)));
+        Pval by_key = map.get(k);
+        Pval by_bytes = map.get(str(std::string(tavun::value::string_bytes(k))));
+        if (tavun::type_code(by_key) == TAVUN_T_INT && by_key.payload == i && tavun::type_code(by_bytes) == TAVUN_T_INT &&
+            by_bytes.payload == i)
+            found++;
+    }
+    return integer(found);
+}
 // function ($o) { $o->slot0 = "changed"; return 1; }
 Pval writes_object(Pval o) {
     tavun::objects::object_block(o)->slots[0] = str("changed by the thread");
@@ -69,6 +86,7 @@ protected:
         register_function("throws_on_three", throws_on_three, 2);
         register_function("writes_array", writes_array, 1);
         register_function("writes_object", writes_object, 1);
+        register_function("finds_keys", finds_keys, 1);
         register_function("read_setting", read_setting, 1);
         register_function("run_f", run_f, 1);
         register_function("run_g", run_g, 1);
@@ -137,6 +155,25 @@ TEST_F(Threads, ValuesHandedToAThreadAreCopies) {
     tavun::objects::object_block(o)->slots[0] = str("original");
     EXPECT_EQ(outcome([&] { return tavun_thread_join(tavun_thread_spawn(str("writes_object"), o)); }), "1");
     EXPECT_EQ(show(tavun::objects::object_block(o)->slots[0]), "original");
+}
+
+// String keys used (so hashed) before the hand-off are found in the thread's
+// copy, by the copied keys and by new strings, and still at home afterwards.
+TEST_F(Threads, KeysOfAnArrayHandedToAThreadAreFoundThere) {
+    constexpr int64_t N = 3000;
+    Pval map = tavun::value::from_array(TavunArray::with_capacity(0));
+    Pval keys = tavun::value::from_array(TavunArray::with_capacity(0));
+    for (int64_t i = 0; i < N; i++) {
+        std::string bytes = "handed-over-key-" + std::to_string(i);
+        Pval k = i % 2 ? str(bytes) : tavun::value::concat_values(str(bytes.substr(0, 9)), bytes.substr(9));
+        tavun::value::array_block(map)->set(k, integer(i));
+        tavun::value::array_block(keys)->push(k);
+    }
+    Pval pair = array_of({{integer(0), map}, {integer(1), keys}});
+    EXPECT_EQ(show(finds_keys(pair)), std::to_string(N));  // hashed (and kept) here first
+    EXPECT_EQ(outcome([&] { return tavun_thread_join(tavun_thread_spawn(str("finds_keys"), pair)); }),
+              std::to_string(N));
+    EXPECT_EQ(show(finds_keys(pair)), std::to_string(N));
 }
 
 // function () { $GLOBALS['g'][0] = 99; return 1; }  (written in place, as a

@@ -4,6 +4,7 @@
 #include "errors/errors.h"
 #include "builtins/json/json.h"
 #include "support/php_oracle.h"
+#include "support/read_keys.h"
 #include "support/rooted.h"
 
 using namespace oracle;
@@ -247,6 +248,28 @@ TEST(JsonValidate, Scanner) {
     EXPECT_EQ(json_validate("\"ab", 512), 3);
     EXPECT_EQ(json_validate("\"\\x\"", 512), 4);
     EXPECT_TRUE(json_is_valid("\"\xff\""));  // the scanner does not check UTF-8
+}
+
+// Object keys of a decoded document are found by new strings of every form
+// (inline, one block, made by appending), at a small size and past 10^5.
+TEST(JsonDecode, DecodedKeysAreFoundByTheirBytes) {
+    using namespace testsupport;
+    std::string text = "{";
+    for (const TextKey& k : read_keys()) {
+        if (k.bytes == REPEATED_KEY) text += "\"" + k.bytes + "\":10,";
+        text += "\"" + k.bytes + "\":" + std::to_string(k.value) + ",";
+    }
+    text.back() = '}';
+    Rooted v = json_decode_full(S(text), B(true), value::absent(), value::absent());
+    ASSERT_EQ(type_code(v), TAVUN_T_ARRAY) << text;
+    expect_read_keys(*value::array_block(v));
+
+    constexpr int N = 120000;
+    std::string big = "{";
+    for (int i = 0; i < N; i++) big += "\"field-" + std::to_string(i) + "\":" + std::to_string(i) + (i + 1 < N ? "," : "}");
+    Rooted w = json_decode_full(S(big), B(true), value::absent(), value::absent());
+    ASSERT_EQ(type_code(w), TAVUN_T_ARRAY);
+    expect_fields(*value::array_block(w), N);
 }
 
 }  // namespace

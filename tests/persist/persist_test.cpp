@@ -46,12 +46,13 @@ Pval text(const char* s) { return value::from_str(s); }
 // A string block of `s` even when it would fit inline (strings built by
 // appending can be short blocks).
 Pval block_string(std::string_view s) {
-    auto* h = static_cast<TavunString*>(gc::alloc_bytes(8, 24 + s.size()));
+    auto* h = static_cast<TavunString*>(gc::alloc_bytes(8, sizeof(TavunString) + s.size()));
     char* b = reinterpret_cast<char*>(h + 1);
     std::memcpy(b, s.data(), s.size());
     h->length = s.size();
     h->data = b;
     h->buffer = nullptr;
+    h->key_hash = 0;
     return Pval{reinterpret_cast<uint64_t>(h), TAVUN_T_STRING};
 }
 

@@ -5,6 +5,7 @@
 #include "diag/diag.h"
 #include "objects/serialize/serialize.h"
 #include "support/php_oracle.h"
+#include "support/read_keys.h"
 #include "support/rooted.h"
 
 using namespace oracle;
@@ -274,6 +275,32 @@ TEST(Unserialize, Prefix) {
     EXPECT_EQ(p.consumed, 10u);
     EXPECT_EQ(str(p.value), "abc");
     EXPECT_FALSE(objects::unserialize_prefix("s:3:\"ab").ok);
+}
+
+// Keys of an unserialized array are found by new strings of every form, at a
+// small size and past 10^5.
+TEST(Unserialize, KeysAreFoundByTheirBytes) {
+    using namespace testsupport;
+    auto entry = [](const std::string& k, int64_t v) {
+        return "s:" + std::to_string(k.size()) + ":\"" + k + "\";i:" + std::to_string(v) + ";";
+    };
+    std::string text = "a:" + std::to_string(read_keys().size() + 1) + ":{";
+    for (const TextKey& k : read_keys()) {
+        if (k.bytes == REPEATED_KEY) text += entry(k.bytes, 10);
+        text += entry(k.bytes, k.value);
+    }
+    text += "}";
+    Rooted v = objects::unserialize(value::from_str(text));
+    ASSERT_EQ(type_code(v), TAVUN_T_ARRAY) << text;
+    expect_read_keys(*value::array_block(v));
+
+    constexpr int N = 120000;
+    std::string big = "a:" + std::to_string(N) + ":{";
+    for (int i = 0; i < N; i++) big += entry("field-" + std::to_string(i), i);
+    big += "}";
+    Rooted w = objects::unserialize(value::from_str(big));
+    ASSERT_EQ(type_code(w), TAVUN_T_ARRAY);
+    expect_fields(*value::array_block(w), N);
 }
 
 }  // namespace

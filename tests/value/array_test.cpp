@@ -6,9 +6,11 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include "errors/errors.h"
+#include "gc/alloc.h"
 #include "support/php_cli.h"
 #include "support/rooted.h"
 #include "value/array.h"
@@ -502,3 +504,189 @@ TEST(ArrayHash, IndexHashOfBytesKeysSpreadsKeys) {
     }
 }
 }  // namespace
+
+namespace {
+
+// A one-piece string block of `s` even when it would fit inline (a block
+// made the way make_block lays it out), so short keys meet in both forms.
+Pval block_form(std::string_view s) {
+    auto* h = static_cast<TavunString*>(gc::alloc_bytes(8, sizeof(TavunString) + s.size()));
+    char* b = reinterpret_cast<char*>(h + 1);
+    if (!s.empty()) std::memcpy(b, s.data(), s.size());
+    h->length = s.size();
+    h->data = b;
+    h->buffer = nullptr;
+    h->key_hash = 0;
+    return Pval{reinterpret_cast<uint64_t>(h), TAVUN_T_STRING};
+}
+
+// The same bytes made by appending (the buffered form once 8 bytes or more).
+Pval appended_form(std::string_view s) {
+    if (s.size() < 2) return value::concat_values(value::empty_string(), s);
+    Pval first = value::concat_values(block_form(s.substr(0, 1)), s.substr(1, 1));
+    return s.size() == 2 ? first : value::concat_values(first, s.substr(2));
+}
+
+uint64_t index_hash(const Pval& v) { return TavunArray::slot_hash(value::to_array_key(v)); }
+
+std::vector<std::string> kept_hash_keys() {
+    std::vector<std::string> keys = {"",
+                                     "a",
+                                     "01",
+                                     "-0",
+                                     " 1",
+                                     "1e3",
+                                     "key",
+                                     "abcdefg",
+                                     "abcdefgh",
+                                     "abcdefghijklmno",
+                                     "abcdefghijklmnop",
+                                     "abcdefghijklmnopq",
+                                     "9223372036854775808",
+                                     std::string("a\0b", 3),
+                                     std::string("\0\0\0\0\0\0\0", 7),
+                                     std::string("\0\0\0\0\0\0\0\0", 8),
+                                     std::string("\xff\xfe\x80\x00\x01", 5),
+                                     std::string(300, 'z'),
+                                     std::string(299, 'z') + "y"};
+    return keys;
+}
+
+}  // namespace
+
+// A string's index hash is the same in every form it takes (inline, a
+// one-piece block, made by appending) and the same before and after the
+// block kept it; the hash a block keeps is that of its bytes.
+TEST(ArrayKeptHash, EveryFormHashesAlike) {
+    for (const std::string& k : kept_hash_keys()) {
+        const uint64_t want = TavunArray::slot_hash(ArrayKey::of_bytes(k));
+        Rooted block(block_form(k)), appended(appended_form(k)), made(value::from_str(k));
+        for (const Pval v : {block.get(), appended.get(), made.get()}) {
+            ASSERT_EQ(value::string_bytes(v), k);
+            EXPECT_EQ(index_hash(v), want) << value::debug_form(v);
+            EXPECT_EQ(index_hash(v), want) << "kept: " << value::debug_form(v);
+        }
+        const TavunString* h = value::string_block(block.get());
+        EXPECT_EQ(h->key_hash, want);  // kept in the block once computed
+    }
+}
+
+// Keys stored in one form are found in every other, stay distinct from each
+// other in every form, and a key hashed for one array is found by its bytes
+// in another.
+TEST(ArrayKeptHash, KeysMatchAcrossForms) {
+    const std::vector<std::string> keys = kept_hash_keys();
+    using Make = Pval (*)(std::string_view);
+    const Make forms[] = {block_form, appended_form, [](std::string_view s) { return value::from_str(s); }};
+    for (Make store : forms)
+        for (Make look : forms) {
+            Rooted a(value::from_array(TavunArray::with_capacity(0)));
+            Rooted stored(value::from_array(TavunArray::with_capacity(0)));
+            for (size_t i = 0; i < keys.size(); i++) {
+                Pval k = store(keys[i]);
+                value::array_block(stored.get())->push(k);
+                value::array_block(a.get())->set(k, I(static_cast<int64_t>(i)));
+            }
+            TavunArray& arr = *value::array_block(a.get());
+            ASSERT_EQ(arr.count(), keys.size());
+            for (size_t i = 0; i < keys.size(); i++) {
+                Pval k = look(keys[i]);
+                EXPECT_EQ(value::int_of(arr.get(k)), static_cast<int64_t>(i)) << i;
+                // The stored key, whose hash is kept by now, finds its entry in
+                // a second array too.
+                Pval again = value::array_block(stored.get())->get(I(static_cast<int64_t>(i)));
+                Rooted other(value::from_array(TavunArray::with_capacity(0)));
+                value::array_block(other.get())->set(look(keys[i]), I(7));
+                EXPECT_EQ(value::int_of(value::array_block(other.get())->get(again)), 7) << i;
+            }
+            // Near misses are absent: one byte more, one byte less, one changed.
+            const std::set<std::string> table(keys.begin(), keys.end());
+            for (const std::string& k : keys) {
+                if (k.size() > 1 && !table.count(k.substr(1))) {
+                    EXPECT_EQ(type_code(arr.get(look(k.substr(1)))), TAVUN_T_NULL) << k;
+                }
+                EXPECT_EQ(type_code(arr.get(look(k + "!"))), TAVUN_T_NULL) << k;
+            }
+        }
+}
+
+// `.=` on a key already used: the appended value (in place in the same
+// append buffer once the buffer is its own) is a new key, and the shorter
+// value it was made from still finds its own entry.
+TEST(ArrayKeptHash, AppendAfterUseIsANewKey) {
+    Rooted a(value::from_array(TavunArray::with_capacity(0)));
+    Rooted k(value::from_str("prefix-long-key"));
+    Rooted history(value::from_array(TavunArray::with_capacity(0)));
+    int in_place = 0;
+    for (int step = 0; step < 40; step++) {
+        TavunArray& arr = *value::array_block(a.get());
+        arr.set(k.get(), I(step));
+        value::array_block(history.get())->push(k.get());
+        EXPECT_EQ(value::int_of(arr.get(k.get())), step);
+        Pval before = k.get();
+        k = value::concat_values(k.get(), step % 3 ? "x" : "yz");
+        if (value::append_buffer_of(before) && value::append_buffer_of(k.get()) == value::append_buffer_of(before))
+            in_place++;  // the longer value shares the used key's buffer
+        EXPECT_EQ(type_code(arr.get(k.get())), TAVUN_T_NULL) << step;
+        EXPECT_EQ(value::int_of(arr.get(before)), step);
+    }
+    EXPECT_GT(in_place, 30);
+    TavunArray& arr = *value::array_block(a.get());
+    ASSERT_EQ(arr.count(), 40u);
+    for (int step = 0; step < 40; step++) {
+        Pval used = value::array_block(history.get())->get(I(step));
+        EXPECT_EQ(value::int_of(arr.get(used)), step);
+        EXPECT_EQ(value::int_of(arr.get(value::from_str(value::string_bytes(used)))), step);
+    }
+}
+
+// Growth to 2 * 10^5 keys of every form, an index rebuilt over the kept
+// hashes, and a full rebuild: every key is found once, by another form.
+TEST(ArrayKeptHash, GrowthAndRebuildFindEveryKey) {
+    constexpr int N = 200000;
+    Rooted a(value::from_array(TavunArray::with_capacity(0)));
+    for (int i = 0; i < N; i++) {
+        std::string k = "key" + std::to_string(i);
+        Pval v = i % 3 == 0 ? block_form(k) : i % 3 == 1 ? appended_form(k) : value::from_str(k);
+        value::array_block(a.get())->set(v, I(i));
+        if (i % 4096 == 0) tavun_gc_safepoint();
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        TavunArray& arr = *value::array_block(a.get());
+        ASSERT_EQ(arr.count(), static_cast<uint64_t>(N));
+        for (int i = 0; i < N; i++) {
+            std::string k = "key" + std::to_string(i);
+            Pval v = i % 3 == 2 ? block_form(k) : value::from_str(k);
+            ASSERT_EQ(value::int_of(arr.get(v)), i) << k << " pass " << pass;
+        }
+        EXPECT_EQ(type_code(arr.get(value::from_str("key" + std::to_string(N)))), TAVUN_T_NULL);
+        arr.rebuild_index();
+    }
+}
+
+// Threads hashing the same strings at once all get the bytes' hash: the
+// first computation of each races with the others, and each stores the
+// same word into the header.
+TEST(ArrayKeptHash, ThreadsHashingOneStringAgree) {
+    constexpr int KEYS = 200, THREADS = 8;
+    Rooted keys(value::from_array(TavunArray::with_capacity(0)));
+    std::vector<uint64_t> want;
+    for (int i = 0; i < KEYS; i++) {
+        std::string k = "shared-key-" + std::to_string(i);
+        value::array_block(keys.get())->push(value::from_str(k));
+        want.push_back(TavunArray::slot_hash(ArrayKey::of_bytes(k)));
+    }
+    const TavunArray& list = *value::array_block(keys.get());
+    std::vector<int> wrong(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; round++)
+                for (int i = 0; i < KEYS; i++) {
+                    const int j = (i + t * 7) % KEYS;
+                    if (index_hash(list.entries.ptr[j].value) != want[j]) wrong[t]++;
+                }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < THREADS; t++) EXPECT_EQ(wrong[t], 0) << t;
+}

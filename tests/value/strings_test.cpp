@@ -23,7 +23,8 @@ TEST(Strings, TagWordsAndBlockLayout) {
     const TavunString* h = value::string_block(s8);
     EXPECT_EQ(h->length, 8u);
     EXPECT_EQ(h->buffer, nullptr);
-    EXPECT_EQ(reinterpret_cast<const char*>(h) + 24, h->data);  // bytes follow the header
+    EXPECT_EQ(reinterpret_cast<const char*>(h) + sizeof(TavunString), h->data);  // bytes follow the header
+    EXPECT_EQ(h->key_hash, 0u);                                                    // no key hash kept yet
     EXPECT_EQ(value::string_bytes(s8), "abcdefgh");
 
     Pval empty = tavun_pval_string("x", 0);
@@ -109,6 +110,28 @@ TEST(Strings, NonStringLeftCountsAsEmptyAndShortResultsStayInline) {
     Pval joined = value::concat_bytes("abc", "defg");
     EXPECT_TRUE(value::is_inline_string(joined));
     EXPECT_EQ(value::string_bytes(joined), "abcdefg");
+}
+
+// An inline string and a few bytes: the result is exactly the value made
+// from the joined bytes (inline with zero spare bytes up to 7, a block from
+// 8), whatever the left value's spare payload bytes hold.
+TEST(Strings, ShortConcatenationsAreTheJoinedBytes) {
+    const std::string pool("k\0y-9\xff" "78ab", 11);
+    for (size_t n = 0; n <= 7; n++)
+        for (size_t m = 0; m <= 9; m++) {
+            const std::string a = pool.substr(0, n), b = pool.substr(11 - m, m);
+            Pval left = value::from_str(a);
+            if (n) left.payload |= ~uint64_t{0} << (8 * n) & ~(uint64_t{0xFF} << 56);  // stray spare bytes
+            Pval r = value::concat_values(left, b);
+            EXPECT_EQ(value::string_bytes(r), a + b) << n << "+" << m;
+            if (n + m <= 7) {
+                Pval want = value::from_str(a + b);
+                EXPECT_EQ(r.tag, want.tag) << n << "+" << m;
+                EXPECT_EQ(r.payload, want.payload) << n << "+" << m;
+            } else {
+                EXPECT_FALSE(value::is_inline_string(r)) << n << "+" << m;
+            }
+        }
 }
 
 TEST(Strings, ThreadsAppendingToSharedBufferLoseNoBytes) {
