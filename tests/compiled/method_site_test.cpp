@@ -23,12 +23,10 @@
 
 #include <string>
 
+#include "bound_heap.h"
 #include "callframes/callframes.h"
 #include "compiled.h"
-#include "gc/binding.h"
 #include "gc/schedule.h"
-#include "gc/shared_heap.h"
-#include "gc/world.h"
 
 using namespace tavun::compiled;
 namespace gc = tavun::gc;
@@ -142,31 +140,15 @@ TEST(MethodSite, ThrowsAndBacktracesAreTheSameDirectOrThroughTheRuntime) {
     tavun_pop_call_frame();
 }
 
-// A thread bound to a collector heap that collects at every safepoint while
-// a directly called method holds its argument and a fresh value.
-class MethodSiteCollecting : public ::testing::Test {
+// A thread bound to a collector heap (bound_heap.h) that collects at every
+// safepoint while a directly called method holds its argument and a fresh
+// value.
+class MethodSiteCollecting : public compiled_test::BoundHeap {
 protected:
     void SetUp() override {
-        register_probe();
-        world_ = gc::world::World::create(nullptr);
-        gc::COMPILER_MUTATOR.emplace(world_->register_mutator());
-        gc::allocation::bind_heap(gc::shared::SharedHeap::create(world_).heap);
-        gc::shared::SharedHeap& heap = *gc::allocation::active_heap_core();
-        auto g = heap.lock();
-        heap.schedule().enable(heap.core().live_bytes());
+        register_probe();  // the program binding before the heap is bound
+        BoundHeap::SetUp();
     }
-    void TearDown() override {
-        gc::allocation::set_collect_at_every_safepoint(false);
-        gc::allocation::take_heap();
-        gc::COMPILER_MUTATOR.reset();
-        world_.reset();
-    }
-    static uint64_t collections() {
-        uint64_t c[3] = {};
-        tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, c, 3);
-        return c[0];
-    }
-    std::shared_ptr<gc::world::World> world_;
 };
 
 TEST_F(MethodSiteCollecting, DirectCallsKeepTheirValuesThroughCollections) {
