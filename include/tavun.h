@@ -744,6 +744,22 @@ typedef struct TavunMethodSite {
  * A null site is a call without a cache. */
 TAVUN_API Pval tavun_method_call_site(TavunMethodSite *site, Pval object, Pval name, const Pval *args,
                                       uint32_t count);
+/* The compiled entry compiled code may call itself for `$object->$name()`
+ * with `count` arguments at this site: non-null only when calling it as
+ * entry(object, arg0 .. arg{count-1}) is exactly what tavun_method_call_site
+ * would do. That is a hit of the site's cache (so the site must have been
+ * filled by an earlier tavun_method_call_site on the same class and name,
+ * with no class, method or handle hook registered since) for a plain
+ * instance method (not static, not variadic, no called-class slot) taking
+ * exactly the receiver and `count` arguments, and only while nothing the
+ * runtime's guarded call does would be seen: not while the UI capture scope
+ * is active on the thread, not while the thread runs a fiber, not without a
+ * registered native call guard. Otherwise NULL, and compiled code calls
+ * tavun_method_call_site as before. Never throws, never calls script code.
+ * The direct call is a call of a compiled function: its throw reaches the
+ * caller's own try frame, and collections may run at the callee's
+ * safepoints (the runtime's call holds them off until it returns). */
+TAVUN_API const void *tavun_method_site_entry(TavunMethodSite *site, Pval object, Pval name, uint32_t count);
 TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval *args, uint32_t count);
 
 /* Closures: slot 0 the target (a registered function's name or any callable),

@@ -344,7 +344,7 @@ double method_calls_dynamic(int64_t n) {
     for (int64_t i = 0; i < n; i++) {
         update_current_line(30);
         static TavunMethodSite site;  // the call site's own cache
-        f[2] = tavun_add(f[2], tavun_method_call_site(&site, f[0], f[1], nullptr, 0));
+        f[2] = tavun_add(f[2], method_call(site, f[0], f[1]));
         back_edge();
     }
     t.end();

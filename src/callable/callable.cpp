@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "diag/diag.h"
+#include "gc/fibers/fibers.h"
 #include "gc/protocol.h"
 #include "gc/startup.h"
 #include "gc/world.h"
@@ -558,6 +559,22 @@ std::atomic<UiCaptureCall> g_ui_capture_call{nullptr};
 }  // namespace
 
 void set_ui_capture_call(UiCaptureCall hook) { g_ui_capture_call.store(hook, std::memory_order_release); }
+
+namespace {
+std::atomic<UiCaptureActive> g_ui_capture_active{nullptr};
+}  // namespace
+
+void set_ui_capture_active(UiCaptureActive hook) { g_ui_capture_active.store(hook, std::memory_order_release); }
+
+bool direct_call_allowed() {
+    if (gc::fibers::t_runs_fiber) return false;
+    if (!native_call_guard()) return false;
+    if (g_ui_capture_call.load(std::memory_order_acquire)) {
+        UiCaptureActive active = g_ui_capture_active.load(std::memory_order_acquire);
+        if (!active || active()) return false;
+    }
+    return true;
+}
 
 Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t count) {
     check_arity(arity);

@@ -168,6 +168,17 @@ Pval call_compiled(const void* entry, uint32_t arity, const Pval* args, size_t c
 Pval call_compiled_slots(const void* entry, uint32_t arity, Pval (&slots)[MAX_PARAMS], size_t count);
 using UiCaptureCall = bool (*)(const void* entry, uint32_t arity, const Pval* args, size_t count, Pval* result);
 void set_ui_capture_call(UiCaptureCall hook);
+using UiCaptureActive = bool (*)();
+void set_ui_capture_active(UiCaptureActive hook);
+// Whether compiled code may call a compiled entry itself, with no runtime
+// frame between, where call_compiled would make the call: true only when
+// that call would do nothing the direct one does not. False while the UI
+// capture scope is active on the thread (or a capture hook is registered
+// that cannot say whether it is), while the thread runs a fiber (the call
+// flag call_native_guarded sets refuses Fiber::suspend and cancel polls in
+// the callee), and without a registered native call guard (call_compiled
+// fails then).
+bool direct_call_allowed();
 // The raw machine call of an entry with exactly `arity` parameters (missing
 // ones absent). A PHP throw leaves it by longjmp: only a native call guard's
 // own call, inside its try frame, may use it.

@@ -276,6 +276,21 @@ TAVUN_API Pval tavun_method_call_site(TavunMethodSite* site, Pval object, Pval n
     });
 }
 
+TAVUN_API const void* tavun_method_site_entry(TavunMethodSite* site, Pval object, Pval name, uint32_t count) {
+    // Nothing here throws: no boundary. Only a hit of the site's cache is
+    // answered, and only for a target whose call_target would pass exactly
+    // (object, count arguments) with nothing dropped or filled in.
+    if (!site || type_code(object) != TAVUN_T_OBJECT || object.payload == 0 || aux(object) != 0) return nullptr;
+    objects::MethodSiteKey key;
+    if (!objects::method_site_key(name, key)) return nullptr;
+    objects::MethodTarget t;
+    if (!objects::method_site_probe(site, objects::object_block(object)->class_id, key, &t)) return nullptr;
+    constexpr uint32_t NOT_PLAIN = objects::METHOD_STATIC | objects::METHOD_CALLED_CLASS | objects::METHOD_VARIADIC;
+    if ((t.flags & NOT_PLAIN) || t.arity > callable::MAX_PARAMS || t.arity != uint64_t{count} + 1) return nullptr;
+    if (!callable::direct_call_allowed()) return nullptr;
+    return t.entry;
+}
+
 TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval* args, uint32_t count) {
     return boundary([&] {
         size_t c = (args && count) ? count : 0;

@@ -121,6 +121,7 @@ void register_hooks(const Module& m) {
     if (m.constants_release) gc::shutdown::set_constants_release(m.constants_release);
     if (m.ui_drain) gc::safepoint::set_ui_drain(m.ui_drain);
     if (m.ui_capture_call) callable::set_ui_capture_call(m.ui_capture_call);
+    if (m.ui_capture_active) callable::set_ui_capture_active(m.ui_capture_active);
     if (m.main_queue) gc::shutdown::set_main_queue_hook(m.main_queue->take, m.main_queue->drop);
     if (m.fiber_domains) gc::shutdown::set_fiber_domains(m.fiber_domains);
 }

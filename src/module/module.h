@@ -349,6 +349,9 @@ struct Module {
     // run as usual.
     bool (*ui_capture_call)(const void* entry, uint32_t arity, const Pval* args, size_t count,
                             Pval* result) = nullptr;
+    // Whether that capture scope is active on the thread: compiled code's
+    // direct method call (tavun_method_site_entry) is refused while it is.
+    bool (*ui_capture_active)() = nullptr;
     // The UI main queue's part of the parent's shutdown (gc::shutdown).
     const MainQueue* main_queue = nullptr;
     // Method calls on values that are handles of runtime objects (device

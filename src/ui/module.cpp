@@ -114,6 +114,7 @@ const Module UI_MODULE{
     .static_classes = tavun::ui::CLASSES,
     .ui_drain = tavun::ui::gc::safepoint_drain,
     .ui_capture_call = tavun::ui::exceptions::capture_call,
+    .ui_capture_active = tavun::ui::exceptions::capture_active,
     .main_queue = &tavun::ui::MAIN_QUEUE,
     .handle_method = tavun::ui::api::method_hook,
     // Widget handles are ints (or values marked as handles): objects never.

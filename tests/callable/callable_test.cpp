@@ -2,6 +2,7 @@
 // builtins and the throw protocol of guarded calls.
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "callable/callable.h"
@@ -523,6 +524,45 @@ TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
                 EXPECT_EQ(g_seen, c.seen) << c.what;
             }
         }
+    }
+    // The direct path: once a site of its own is filled, the entry it
+    // answers, called with the receiver and the arguments as given, gives
+    // what the runtime's call gives; it answers only a plain instance method
+    // taking exactly those (no __call, no static method, nothing dropped or
+    // filled in, nothing the site does not keep).
+    const std::set<std::string> direct = {"a method",           "another spelling", "the same name on another class",
+                                          "back to the first class", "arguments as given", "a name of 15 bytes"};
+    for (const SiteCall& c : calls) {
+        TavunMethodSite own{};
+        const uint32_t n = static_cast<uint32_t>(c.args.size());
+        EXPECT_EQ(tavun_method_site_entry(&own, c.receiver, str(c.name), n), nullptr) << c.what << ", site empty";
+        site_result(&own, c);
+        const void* e = tavun_method_site_entry(&own, c.receiver, str(c.name), n);
+        EXPECT_EQ(e != nullptr, direct.count(c.what) == 1) << c.what;
+        if (!e) continue;
+        EXPECT_EQ(tavun_method_site_entry(&own, c.receiver, str(c.name), n + 1), nullptr) << c.what << ", one more";
+        g_seen.clear();
+        std::vector<Pval> slots{c.receiver};
+        slots.insert(slots.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(text(callable::call_with_arity(e, n + 1, slots.data(), slots.size())), c.want) << c.what;
+        if (!c.seen.empty()) {
+            EXPECT_EQ(g_seen, c.seen) << c.what;
+        }
+        // Another class or another name through the filled site: no answer.
+        Pval other = c.receiver.payload == a.payload ? b : a;
+        EXPECT_EQ(tavun_method_site_entry(&own, other, str(c.name), n), nullptr) << c.what << ", other class";
+        EXPECT_EQ(tavun_method_site_entry(&own, c.receiver, str(c.name + "x"), n), nullptr) << c.what;
+    }
+    // Without a native call guard the runtime's call fails, so there is no
+    // direct answer either.
+    {
+        TavunMethodSite own{};
+        site_result(&own, calls[0]);
+        ASSERT_NE(tavun_method_site_entry(&own, a, str("name"), 0), nullptr);
+        callable::NativeCallGuard guard = callable::native_call_guard();
+        callable::set_native_call_guard(nullptr);
+        EXPECT_EQ(tavun_method_site_entry(&own, a, str("name"), 0), nullptr);
+        callable::set_native_call_guard(guard);
     }
     // A name held in a block, not in the value, is the same name.
     TavunMethodSite site{};

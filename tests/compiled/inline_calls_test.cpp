@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bound_heap.h"
 #include "callframes/callframes.h"
 #include "compiled.h"
 #include "gc/binding.h"
@@ -157,32 +158,8 @@ TEST(InlineCalls, BacktracesAndExceptionPositionsMatchTheEntryPoints) {
     }
 }
 
-// A thread bound to a collector heap, with its own mutator: replacing the
-// mutator the thread had makes its next root frame take the entry point.
-class InlineRoots : public ::testing::Test {
-protected:
-    void SetUp() override {
-        register_program();
-        world_ = gc::world::World::create(nullptr);
-        gc::COMPILER_MUTATOR.emplace(world_->register_mutator());
-        gc::allocation::bind_heap(gc::shared::SharedHeap::create(world_).heap);
-        gc::shared::SharedHeap& heap = *gc::allocation::active_heap_core();
-        auto g = heap.lock();
-        heap.schedule().enable(heap.core().live_bytes());
-    }
-    void TearDown() override {
-        gc::allocation::set_collect_at_every_safepoint(false);
-        gc::allocation::take_heap();
-        gc::COMPILER_MUTATOR.reset();
-        world_.reset();
-    }
-    static uint64_t collections() {
-        uint64_t c[3] = {};
-        tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, c, 3);
-        return c[0];
-    }
-    std::shared_ptr<gc::world::World> world_;
-};
+// A thread bound to a collector heap (bound_heap.h).
+using InlineRoots = compiled_test::BoundHeap;
 
 const TavunCallState& state() { return *tavun_call_state(TAVUN_CALL_STATE_ABI); }
 

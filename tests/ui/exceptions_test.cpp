@@ -116,4 +116,56 @@ TEST(UiExceptions, CallbacksInsideANativeFrameAreCaptured) {
     });
 }
 
+// A method call at a call site with its own cache: inside the native frame
+// the site offers compiled code no direct call (the capture scope must see
+// the call), so the method's exception is captured as any callback's is;
+// outside it the same site offers the method's entry.
+constexpr uint32_t CAPTURED_SITE_CLASS = 7701;
+Pval method_throws(Pval) {
+    g_calls++;
+    testsupport::test_throw_routine(value::from_str("thrown by a method"));
+}
+
+struct SiteCalls {
+    TavunMethodSite* site;
+    Pval receiver;
+    const void* offered = reinterpret_cast<const void*>(1);
+    Pval result{0, 0};
+};
+
+Pval call_at_site(void* out) {
+    auto* c = static_cast<SiteCalls*>(out);
+    Pval name = value::from_str("fail");
+    c->offered = tavun_method_site_entry(c->site, c->receiver, name, 0);
+    c->result = tavun_method_call_site(c->site, c->receiver, name, nullptr, 0);
+    return value::null();
+}
+
+TEST(UiExceptions, MethodCallsAtACachedSiteAreCapturedToo) {
+    testsupport::install_test_guards();
+    on_fresh_thread([] {
+        tavun_register_class(CAPTURED_SITE_CLASS, "CapturedSite", 12, 0, nullptr, 0, nullptr, 0, 0);
+        tavun_register_method_gc(CAPTURED_SITE_CLASS, "fail", 4, reinterpret_cast<const void*>(&method_throws), 1, 0,
+                                 TAVUN_FUNCTION_GC_ABI);
+        Pval receiver = tavun_new_object(CAPTURED_SITE_CLASS, 0, "CapturedSite", 12);
+        static TavunMethodSite site;
+        g_calls = 0;
+        // Filled outside the frame: the throw travels as usual.
+        EXPECT_THROW(tavun_method_call_site(&site, receiver, value::from_str("fail"), nullptr, 0),
+                     testsupport::TestThrown);
+        ASSERT_EQ(tavun_method_site_entry(&site, receiver, value::from_str("fail"), 0),
+                  reinterpret_cast<const void*>(&method_throws));
+        SiteCalls c{&site, receiver};
+        tavun_ui_native_enter(call_at_site, &c);
+        EXPECT_EQ(c.offered, nullptr);
+        EXPECT_EQ(c.result.tag, TAVUN_T_BOOL);
+        EXPECT_EQ(c.result.payload, 0u);
+        EXPECT_EQ(g_calls, 2);
+        Pval e = tavun_ui_take_native_exception_for_php();
+        EXPECT_EQ(std::string(value::string_bytes(e)), "thrown by a method");
+        EXPECT_EQ(tavun_method_site_entry(&site, receiver, value::from_str("fail"), 0),
+                  reinterpret_cast<const void*>(&method_throws));
+    });
+}
+
 }  // namespace

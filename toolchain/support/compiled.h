@@ -267,6 +267,21 @@ inline Pval call(std::string_view function, std::initializer_list<Pval> args = {
     return call(str(function), args);
 }
 
+// `$object->$name(args...)` at a call site with its own cache (`site`,
+// static and zero at first): the cached compiled method called directly when
+// the runtime answers it (tavun_method_site_entry), else the runtime's call,
+// which also fills the site. An exception travels on through the try chain
+// either way.
+template <class... A>
+inline Pval method_call(TavunMethodSite& site, Pval object, Pval name, A... args) {
+    static_assert((std::is_same_v<A, Pval> && ...), "method arguments are values");
+    using Entry = Pval (*)(Pval, A...);
+    if (const void* e = tavun_method_site_entry(&site, object, name, sizeof...(A)))
+        return reinterpret_cast<Entry>(const_cast<void*>(e))(object, args...);
+    const Pval a[sizeof...(A) + 1] = {args..., null()};
+    return tavun_method_call_site(&site, object, name, a, sizeof...(A));
+}
+
 // A call under the program's call guard: the exception, if any, comes back as
 // the value with `threw` set, and the try chain is as it was.
 struct Guarded {

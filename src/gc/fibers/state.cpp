@@ -480,11 +480,14 @@ void complete(State& st, int64_t kind, Pval value) {
 // ---- suspension and cancellation ----
 
 Outcome suspend(Pval value) {
+    // Outside a fiber that is the answer whatever runs between: the same
+    // text for a suspend in a method the runtime calls as in one called
+    // directly.
+    std::shared_ptr<State> sp = t_current;
+    if (!sp) return Outcome::failure("Cannot suspend outside of fiber");
     world::Mutator* m = current_mutator();
     if ((m && m->native_depth() > 0) || t_barrier > 0)
         return Outcome::failure("Cannot suspend a managed fiber across a native callback boundary");
-    std::shared_ptr<State> sp = t_current;
-    if (!sp) return Outcome::failure("Cannot suspend outside of fiber");
     State& st = *sp;
     {
         std::lock_guard<std::mutex> g(st.mu);
