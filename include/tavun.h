@@ -902,7 +902,9 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  *     tavun_gc_roots_enter (which makes the thread ready: it has a mutator
  *     and may enter PHP code).
  *   - restore to d: when d <= depth: if d < depth, size = frames[d].start
- *     and depth = d; else tavun_gc_roots_restore.
+ *     and depth = d; else tavun_gc_roots_restore. (The runtime never
+ *     rewrites the record of a frame that is still entered, so code leaving
+ *     its own frame may write the size it read when it entered instead.)
  *   - safepoint: w = *poll (an atomic word of the thread, read and written
  *     relaxed); when w > 1, *poll = w - 1; else tavun_gc_safepoint.
  *   - fiber cancellation: only when *runs_fiber, tavun_gc_fiber_poll_cancel.

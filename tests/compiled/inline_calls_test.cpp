@@ -280,6 +280,76 @@ TEST_F(InlineRoots, DeepRecursionGrowsTheFrameAndRootArrays) {
     EXPECT_EQ(tavun_gc_roots_depth(), roots);
 }
 
+// A frame left after its own entry point, after frames entered the other
+// way inside it, and after a throw caught inside it gives the stack back its
+// entry count and depth exactly (the count the leave writes is the Frame's
+// own, not read back from the stack's record).
+Pval throws_inside() {
+    Frame<2> d;
+    d.enter();
+    d[0] = fresh("thrown-1");
+    throw_value(tavun_new_exception(str("inner"), integer(0)));
+}
+
+TEST_F(InlineRoots, LeavingGivesBackTheEntryCountEveryWay) {
+    TavunRootStack& st = *state().roots;
+    const uint64_t depth0 = st.depth;
+    // Two entries below, as a caller of older compiled code left them.
+    Pval below[2] = {null(), null()};
+    const TavunRootDescriptor two[2] = {{reinterpret_cast<uint64_t>(&below[0]), TAVUN_ROOT_VALUE_SLOT, 0},
+                                        {reinterpret_cast<uint64_t>(&below[1]), TAVUN_ROOT_VALUE_SLOT, 0}};
+    (void)tavun_gc_roots_enter(TAVUN_ROOT_ABI, two, 2);
+    const uint64_t size0 = st.size;
+    ASSERT_GE(size0, 2u);
+    gc::shadow_stack::mark_unready();  // as when the mutator goes
+    Frame<2> a;  // the entry point
+    a.enter();
+    ASSERT_EQ(st.ready, 1u);
+    EXPECT_EQ(st.size, size0 + 2);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        Frame<3> b;  // inline
+        b.enter();
+        EXPECT_EQ(st.size, size0 + 5);
+        Pval held = null();
+        const TavunRootDescriptor one{reinterpret_cast<uint64_t>(&held), TAVUN_ROOT_VALUE_SLOT, 0};
+        (void)tavun_gc_roots_enter(TAVUN_ROOT_ABI, &one, 1);  // as older compiled code enters
+        EXPECT_EQ(st.size, size0 + 6);
+        Frame<1> c;
+        c.enter();
+        c.leave();
+        EXPECT_EQ(st.size, size0 + 6);
+        EXPECT_EQ(st.depth, depth0 + 4);
+        b.leave();  // cuts the older code's frame too
+        EXPECT_EQ(st.size, size0 + 2);
+        EXPECT_EQ(st.depth, depth0 + 2);
+
+        // A throw caught inside the frame: the try frame restores the depth
+        // it was opened at, and the leave after it still gives back all.
+        Frame<1> e;
+        e.enter();
+        Try t;
+        bool caught = false;
+        TAVUN_TRY(t) {
+            throws_inside();
+        } else {
+            caught = text(tavun_exception_get_message(t.caught())) == "inner";
+        }
+        EXPECT_TRUE(caught);
+        EXPECT_EQ(st.size, size0 + 3);
+        EXPECT_EQ(st.depth, depth0 + 3);
+        e.leave();
+        EXPECT_EQ(st.size, size0 + 2);
+        e.leave();  // a second leave at a depth already left changes nothing
+        EXPECT_EQ(st.size, size0 + 2);
+        EXPECT_EQ(st.depth, depth0 + 2);
+    }
+    a.leave();
+    EXPECT_EQ(st.size, size0);
+    EXPECT_EQ(st.depth, depth0 + 1);
+    tavun_gc_roots_restore(depth0);
+}
+
 TEST(InlineCalls, ThreadsFirstCallAndAMutatorThatWent) {
     register_program();
     std::string trace1, trace2, trace3;

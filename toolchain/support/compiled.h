@@ -91,9 +91,10 @@ inline void pop_call_frame() {
         return tavun_pop_call_frame();
     }
     size_t n = s->count;
-    if (n == 0) return;
+    if (n == 0) [[unlikely]]
+        return;
     s->count = --n;
-    if (n) {
+    if (n) [[likely]] {  // a compiled function's caller has a frame ({main} at least)
         const TavunCallFrameRecord& top = s->items[n - 1];
         s->file = top.file;
         s->file_len = top.file_len;
@@ -152,6 +153,8 @@ struct Frame {
     static_assert(N > 0, "a frame without slots needs no Frame");
     Pval slot[N];
     uint64_t depth;
+    uint64_t start;  // the stack's entry count when the frame was entered
+
 
     // The frame record and the slot entries are written inline on the
     // thread's root stack; tavun_gc_roots_enter when the stack must grow or
@@ -172,7 +175,14 @@ struct Frame {
         TavunRootStack* st = detail::t_call_state.roots;
         const uint64_t d = st->depth, size = st->size, id = st->last_id;
         if (st->ready && d < st->frame_capacity && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
-            st->frames[d] = TavunRootFrameRecord{size, id + 1};
+            // `start` first and `depth` last, with the stack's stores between
+            // them: stored side by side, GCC pairs the two into one vector
+            // and loads the stack's counters as 16 bytes, which cannot be
+            // forwarded from their separate stores of the last leave.
+            start = size;
+            TavunRootFrameRecord* rec = st->frames + d;
+            rec->start = size;
+            rec->id = id + 1;
             TavunRootEntry* e = st->entries + size;
             for (size_t i = 0; i < N; i++) {
                 e[i].kind = TAVUN_ROOT_VALUE_SLOT;
@@ -192,6 +202,7 @@ struct Frame {
         for (size_t i = 0; i < N; i++)
             d[i] = TavunRootDescriptor{reinterpret_cast<uint64_t>(&slot[i]), TAVUN_ROOT_VALUE_SLOT, 0};
         depth = tavun_gc_roots_enter(TAVUN_ROOT_ABI, d, N);
+        start = detail::t_call_state.roots->frames[depth].start;
     }
     // tavun_gc_roots_restore, inline when the depth is not above the stack's.
     // (A frame was entered, so the thread's block is loaded.)
@@ -206,11 +217,24 @@ struct Frame {
         }
     }
     Pval& operator[](size_t i) { return slot[i]; }
+    // Leaving restores the stack to the frame's own depth. While the frame
+    // is live its record at `depth` is the one it entered (frames below the
+    // innermost are never rewritten), so the entry count comes from the
+    // Frame itself instead of a dependent load of that record.
+    void leave() {
+        TavunRootStack* st = detail::t_call_state.roots;
+        const uint64_t now = st->depth, d = depth;
+        if (d < now) [[likely]] {
+            st->size = start;
+            st->depth = d;
+            return;
+        }
+        if (d > now) tavun_gc_roots_restore(d);
+    }
     Pval leave(Pval result) {
-        restore(depth);
+        leave();
         return result;
     }
-    void leave() { restore(depth); }
 };
 
 // ---- try regions ----
