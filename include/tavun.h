@@ -890,10 +890,14 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * else the entry point:
  *   - push (name and file non-empty, line nonzero): when !busy and
  *     count < capacity: the innermost record's line = line (the calling
- *     line), items[count++] = {name, file, line}, then line and file = the
- *     new frame's; else tavun_push_call_frame.
+ *     line), items[count++] = {name, file, line}, then line = the new
+ *     frame's; else tavun_push_call_frame.
  *   - pop: when !busy: if count, count--, and if count is still nonzero,
- *     file and line = the innermost record's; else tavun_pop_call_frame.
+ *     line = the innermost record's line, else file = the record just left's
+ *     file; else tavun_pop_call_frame.
+ * While count is nonzero the current file is the innermost record's, and
+ * the block's file is read only once count is 0 (writing it on every push
+ * and pop, as the first form of these steps did, stays correct).
  *   - current line: when !busy, line = n; else tavun_update_current_line.
  *   - root frame of n value slots: when ready, depth < frame_capacity,
  *     capacity - size >= n and last_id < UINT64_MAX: the entry's result is

@@ -66,17 +66,17 @@ inline void loaded() {
 }  // namespace detail
 
 // tavun_push_call_frame: the frame of a function entered at `line` of
-// `file`. Name and file are static bytes.
+// `file`. Name and file are static bytes. (With a frame open the current
+// file is the innermost record's, so the state's own file is not written.)
 inline void push_call_frame(std::string_view name, std::string_view file, uint32_t line) {
     TavunCallFrames* s = detail::t_call_state.frames;
     const size_t n = s->count;
     if (!name.empty() && !file.empty() && line != 0 && !s->busy && n < s->capacity) [[likely]] {
         TavunCallFrameRecord* items = s->items;
-        if (n) items[n - 1].line = s->line;
+        if (n) [[likely]]
+            items[n - 1].line = s->line;
         items[n] = TavunCallFrameRecord{name.data(), name.size(), file.data(), file.size(), line};
         s->count = n + 1;
-        s->file = file.data();
-        s->file_len = file.size();
         s->line = line;
         return;
     }
@@ -95,10 +95,12 @@ inline void pop_call_frame() {
         return;
     s->count = --n;
     if (n) [[likely]] {  // a compiled function's caller has a frame ({main} at least)
-        const TavunCallFrameRecord& top = s->items[n - 1];
-        s->file = top.file;
-        s->file_len = top.file_len;
-        s->line = top.line;
+        s->line = s->items[n - 1].line;
+    } else {
+        // No frame is left: the state's file stands for the current one
+        // again, and it is the file of the frame just left.
+        s->file = s->items[0].file;
+        s->file_len = s->items[0].file_len;
     }
 }
 // tavun_update_current_line.
