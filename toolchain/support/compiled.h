@@ -177,19 +177,20 @@ struct Frame {
         TavunRootStack* st = detail::t_call_state.roots;
         const uint64_t d = st->depth, size = st->size, id = st->last_id;
         if (st->ready && d < st->frame_capacity && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
-            // `start` first and `depth` last, with the stack's stores between
-            // them: stored side by side, GCC pairs the two into one vector
-            // and loads the stack's counters as 16 bytes, which cannot be
+            // Neighbouring fields are stored apart, with other stores between
+            // them: side by side, GCC pairs them into one vector, built from
+            // two registers (the record), or loaded as 16 bytes from the
+            // stack's counters (`start` and `depth`), a load that cannot be
             // forwarded from their separate stores of the last leave.
             start = size;
             TavunRootFrameRecord* rec = st->frames + d;
             rec->start = size;
-            rec->id = id + 1;
             TavunRootEntry* e = st->entries + size;
             for (size_t i = 0; i < N; i++) {
                 e[i].kind = TAVUN_ROOT_VALUE_SLOT;
                 e[i].address = reinterpret_cast<uint64_t>(&slot[i]);
             }
+            rec->id = id + 1;
             st->depth = d + 1;
             st->size = size + N;
             st->last_id = id + 1;
