@@ -895,9 +895,6 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  *   - pop: when !busy: if count, count--, and if count is still nonzero,
  *     line = the innermost record's line, else file = the record just left's
  *     file; else tavun_pop_call_frame.
- * While count is nonzero the current file is the innermost record's, and
- * the block's file is read only once count is 0 (writing it on every push
- * and pop, as the first form of these steps did, stays correct).
  *   - current line: when !busy, line = n; else tavun_update_current_line.
  *   - root frame of n value slots: when ready, depth < frame_capacity,
  *     capacity - size >= n and last_id < UINT64_MAX: the entry's result is
@@ -912,6 +909,9 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  *   - safepoint: w = *poll (an atomic word of the thread, read and written
  *     relaxed); when w > 1, *poll = w - 1; else tavun_gc_safepoint.
  *   - fiber cancellation: only when *runs_fiber, tavun_gc_fiber_poll_cancel.
+ * While count is nonzero the current file is the innermost record's, and
+ * the block's file is read only once count is 0 (writing it on every push
+ * and pop, as the first form of these steps did, stays correct).
  * The runtime clears `ready` when the thread's mutator goes or the parent
  * collector shut down, grows the arrays only in the entry points, and reads
  * the state only on its own thread (the collector gets a thread's roots from

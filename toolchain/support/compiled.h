@@ -157,7 +157,6 @@ struct Frame {
     uint64_t depth;
     uint64_t start;  // the stack's entry count when the frame was entered
 
-
     // The frame record and the slot entries are written inline on the
     // thread's root stack; tavun_gc_roots_enter when the stack must grow or
     // the thread is not ready (its first frame, a mutator gone, shut down).
