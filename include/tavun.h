@@ -906,10 +906,11 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * else the entry point:
  *   - push (name and file non-empty, line nonzero): when !busy and
  *     count < capacity: the innermost record's line = line (the calling
- *     line), items[count++] = {name, file, line}, then line and file = the
- *     new frame's; else tavun_push_call_frame.
+ *     line), items[count++] = {name, file, line}, then line = the new
+ *     frame's; else tavun_push_call_frame.
  *   - pop: when !busy: if count, count--, and if count is still nonzero,
- *     file and line = the innermost record's; else tavun_pop_call_frame.
+ *     line = the innermost record's line, else file = the record just left's
+ *     file; else tavun_pop_call_frame.
  *   - current line: when !busy, line = n; else tavun_update_current_line.
  *   - root frame of n value slots: when ready, depth < frame_capacity,
  *     capacity - size >= n and last_id < UINT64_MAX: the entry's result is
@@ -918,10 +919,15 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  *     tavun_gc_roots_enter (which makes the thread ready: it has a mutator
  *     and may enter PHP code).
  *   - restore to d: when d <= depth: if d < depth, size = frames[d].start
- *     and depth = d; else tavun_gc_roots_restore.
+ *     and depth = d; else tavun_gc_roots_restore. (The runtime never
+ *     rewrites the record of a frame that is still entered, so code leaving
+ *     its own frame may write the size it read when it entered instead.)
  *   - safepoint: w = *poll (an atomic word of the thread, read and written
  *     relaxed); when w > 1, *poll = w - 1; else tavun_gc_safepoint.
  *   - fiber cancellation: only when *runs_fiber, tavun_gc_fiber_poll_cancel.
+ * While count is nonzero the current file is the innermost record's, and
+ * the block's file is read only once count is 0 (writing it on every push
+ * and pop, as the first form of these steps did, stays correct).
  * The runtime clears `ready` when the thread's mutator goes or the parent
  * collector shut down, grows the arrays only in the entry points, and reads
  * the state only on its own thread (the collector gets a thread's roots from

@@ -57,6 +57,9 @@ struct FrameArray {
     inline void push_back(const RawFrame& f);
 };
 
+// `file` is the current file only while no frame is open; with frames open
+// the innermost record's file is (compiled code pushing and popping inline
+// need not copy it; see current_file_of).
 struct ThreadFrames {
     FrameArray frames;
     const char* file;
@@ -141,6 +144,22 @@ void reload_position(ThreadFrames& s) {
     s.line = top.line;
 }
 
+// The current file: the innermost frame's, or the state's when none is open.
+std::string_view current_file_of(const ThreadFrames& s) {
+    if (s.frames.empty()) return std::string_view(s.file, s.file_len);
+    const RawFrame& top = s.frames.back();
+    return std::string_view(top.file, top.file_len);
+}
+
+// Before the last open frames are cut: the state's file becomes the current
+// one, which it stands for once no frame is open.
+void keep_current_file(ThreadFrames& s) {
+    if (s.frames.empty()) return;
+    const RawFrame& top = s.frames.back();
+    s.file = top.file;
+    s.file_len = top.file_len;
+}
+
 void append_trace_line(std::string& out, uint64_t n, std::string_view file, int64_t line, std::string_view function) {
     out += '#';
     out += std::to_string(n);
@@ -175,8 +194,9 @@ void push_frame(const char* name, size_t name_len, const char* file, size_t file
     }
     bool explicitly_empty = file != nullptr && file_len == 0;
     if (file == nullptr) {
-        f.file = s.file;
-        f.file_len = s.file_len;
+        std::string_view current = current_file_of(s);
+        f.file = current.data();
+        f.file_len = current.size();
     } else {
         f.file = file;
         f.file_len = file_len;
@@ -195,6 +215,7 @@ void push_frame(const char* name, size_t name_len, const char* file, size_t file
 void pop_frame() {
     ThreadFrames& s = writer_frames();
     if (s.frames.empty()) return;
+    keep_current_file(s);
     s.frames.pop_back();
     reload_position(s);
 }
@@ -206,6 +227,7 @@ uint64_t depth() {
 
 void restore_depth(uint64_t d) {
     ThreadFrames& s = writer_frames();
+    if (d < s.frames.size()) keep_current_file(s);
     s.frames.shrink(d);
     reload_position(s);
 }
@@ -238,7 +260,7 @@ std::vector<OwnedFrame> call_frames() {
 
 std::string current_file() {
     Borrow s;
-    return value::utf8::lossy(std::string_view(s->file, s->file_len));
+    return value::utf8::lossy(current_file_of(*s));
 }
 
 uint32_t current_line() {
@@ -284,14 +306,12 @@ void take_raw_snapshot(RawSnapshot& out) {
 }  // namespace
 
 Pval current_file_value() {
-    const char* file;
-    size_t len;
+    std::string_view file;
     {
         Borrow s;
-        file = s->file;
-        len = s->file_len;
+        file = current_file_of(*s);
     }
-    return decoded_string(file, len);
+    return decoded_string(file.data(), file.size());
 }
 
 Pval debug_backtrace() {

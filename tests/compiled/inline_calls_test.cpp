@@ -158,6 +158,100 @@ TEST(InlineCalls, BacktracesAndExceptionPositionsMatchTheEntryPoints) {
     }
 }
 
+// The current file with frames pushed and popped inline, through the entry
+// points, and each half one way: the innermost frame's file, a file changed
+// in the top frame of a recursion (the other frames of the same function keep
+// theirs), the file left after the last frame goes (by pop or by a cut), and
+// the file an exported push without one inherits. Each way runs on a fresh
+// thread and all must see what the entry points alone give.
+enum class Half { Inline, Exported };
+struct FileWay {
+    const char* name;
+    Half push, pop;
+};
+
+std::string files_of(Pval trace) {
+    std::string out;
+    for (uint64_t i = 0; i < tavun_array_iter_len(trace); i++) {
+        if (!out.empty()) out += ' ';
+        out += text(tavun_array_get(tavun_array_iter_val(trace, i), str("file")));
+    }
+    return out;
+}
+
+std::vector<std::string> file_story(FileWay w) {
+    constexpr std::string_view M = "/app/m.php", B = "/app/b.php", C = "/app/c.php";
+    auto push_in = [&](std::string_view name, std::string_view file, uint32_t line) {
+        if (w.push == Half::Inline)
+            push_call_frame(name, file, line);
+        else
+            tavun_push_call_frame(name.data(), name.size(), file.data(), file.size(), line);
+    };
+    auto pop_out = [&] {
+        if (w.pop == Half::Inline)
+            pop_call_frame();
+        else
+            tavun_pop_call_frame();
+    };
+    std::vector<std::string> seen;
+    auto current = [&] { seen.push_back(tavun::callframes::current_file()); };
+    push_in("{main}", M, 1);
+    push_in("f", FILE_A, 10);
+    current();
+    push_in("f", FILE_A, 10);  // the same function again
+    tavun_update_current_file(B.data(), B.size());
+    current();
+    seen.push_back(files_of(tavun_debug_backtrace()));
+    pop_out();
+    current();
+    push_in("f", FILE_A, 10);
+    seen.push_back(files_of(tavun_debug_backtrace()));
+    pop_out();
+    pop_out();
+    current();
+    tavun_update_current_file(C.data(), C.size());
+    pop_out();  // the last frame
+    current();
+    tavun_push_call_frame("g", 1, nullptr, 0, 5);  // inherits the current file
+    seen.push_back(files_of(tavun_debug_backtrace()));
+    tavun_pop_call_frame();
+    push_in("h", FILE_A, 7);
+    push_in("k", B, 8);
+    tavun_restore_call_stack_depth(0);  // a cut of every frame
+    current();
+    push_in("h", FILE_A, 7);
+    pop_out();
+    current();
+    return seen;
+}
+
+TEST(InlineCalls, CurrentFileAndFilesOfTheSameFunctionMatchTheEntryPoints) {
+    const FileWay ways[] = {{"exported", Half::Exported, Half::Exported},
+                            {"inline", Half::Inline, Half::Inline},
+                            {"inline push, exported pop", Half::Inline, Half::Exported},
+                            {"exported push, inline pop", Half::Exported, Half::Inline}};
+    std::vector<std::string> want;
+    for (const FileWay& w : ways) {
+        SCOPED_TRACE(w.name);
+        std::vector<std::string> seen;
+        std::thread t([&] {
+            seen = file_story(w);  // the thread's first frames grow its array
+            seen = file_story(w);  // then the inline steps run
+        });
+        t.join();
+        if (want.empty()) {
+            want = seen;
+            const std::vector<std::string> expected = {
+                "/app/a.php", "/app/b.php", "/app/b.php /app/a.php /app/m.php", "/app/a.php",
+                "/app/a.php /app/a.php /app/m.php", "/app/m.php", "/app/c.php", "/app/c.php", "/app/b.php",
+                "/app/a.php"};
+            EXPECT_EQ(seen, expected);
+        } else {
+            EXPECT_EQ(seen, want);
+        }
+    }
+}
+
 // A thread bound to a collector heap (bound_heap.h).
 using InlineRoots = compiled_test::BoundHeap;
 
@@ -255,6 +349,76 @@ TEST_F(InlineRoots, DeepRecursionGrowsTheFrameAndRootArrays) {
     EXPECT_GE(state().roots->frame_capacity, roots + DEPTH + 1);
     EXPECT_EQ(tavun_get_call_stack_depth(), calls);
     EXPECT_EQ(tavun_gc_roots_depth(), roots);
+}
+
+// A frame left after its own entry point, after frames entered the other
+// way inside it, and after a throw caught inside it gives the stack back its
+// entry count and depth exactly (the count the leave writes is the Frame's
+// own, not read back from the stack's record).
+Pval throws_inside() {
+    Frame<2> d;
+    d.enter();
+    d[0] = fresh("thrown-1");
+    throw_value(tavun_new_exception(str("inner"), integer(0)));
+}
+
+TEST_F(InlineRoots, LeavingGivesBackTheEntryCountEveryWay) {
+    TavunRootStack& st = *state().roots;
+    const uint64_t depth0 = st.depth;
+    // Two entries below, as a caller of older compiled code left them.
+    Pval below[2] = {null(), null()};
+    const TavunRootDescriptor two[2] = {{reinterpret_cast<uint64_t>(&below[0]), TAVUN_ROOT_VALUE_SLOT, 0},
+                                        {reinterpret_cast<uint64_t>(&below[1]), TAVUN_ROOT_VALUE_SLOT, 0}};
+    (void)tavun_gc_roots_enter(TAVUN_ROOT_ABI, two, 2);
+    const uint64_t size0 = st.size;
+    ASSERT_GE(size0, 2u);
+    gc::shadow_stack::mark_unready();  // as when the mutator goes
+    Frame<2> a;  // the entry point
+    a.enter();
+    ASSERT_EQ(st.ready, 1u);
+    EXPECT_EQ(st.size, size0 + 2);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        Frame<3> b;  // inline
+        b.enter();
+        EXPECT_EQ(st.size, size0 + 5);
+        Pval held = null();
+        const TavunRootDescriptor one{reinterpret_cast<uint64_t>(&held), TAVUN_ROOT_VALUE_SLOT, 0};
+        (void)tavun_gc_roots_enter(TAVUN_ROOT_ABI, &one, 1);  // as older compiled code enters
+        EXPECT_EQ(st.size, size0 + 6);
+        Frame<1> c;
+        c.enter();
+        c.leave();
+        EXPECT_EQ(st.size, size0 + 6);
+        EXPECT_EQ(st.depth, depth0 + 4);
+        b.leave();  // cuts the older code's frame too
+        EXPECT_EQ(st.size, size0 + 2);
+        EXPECT_EQ(st.depth, depth0 + 2);
+
+        // A throw caught inside the frame: the try frame restores the depth
+        // it was opened at, and the leave after it still gives back all.
+        Frame<1> e;
+        e.enter();
+        Try t;
+        bool caught = false;
+        TAVUN_TRY(t) {
+            throws_inside();
+        } else {
+            caught = text(tavun_exception_get_message(t.caught())) == "inner";
+        }
+        EXPECT_TRUE(caught);
+        EXPECT_EQ(st.size, size0 + 3);
+        EXPECT_EQ(st.depth, depth0 + 3);
+        e.leave();
+        EXPECT_EQ(st.size, size0 + 2);
+        e.leave();  // a second leave at a depth already left changes nothing
+        EXPECT_EQ(st.size, size0 + 2);
+        EXPECT_EQ(st.depth, depth0 + 2);
+    }
+    a.leave();
+    EXPECT_EQ(st.size, size0);
+    EXPECT_EQ(st.depth, depth0 + 1);
+    tavun_gc_roots_restore(depth0);
 }
 
 TEST(InlineCalls, ThreadsFirstCallAndAMutatorThatWent) {

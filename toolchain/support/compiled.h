@@ -66,17 +66,17 @@ inline void loaded() {
 }  // namespace detail
 
 // tavun_push_call_frame: the frame of a function entered at `line` of
-// `file`. Name and file are static bytes.
+// `file`. Name and file are static bytes. (With a frame open the current
+// file is the innermost record's, so the state's own file is not written.)
 inline void push_call_frame(std::string_view name, std::string_view file, uint32_t line) {
     TavunCallFrames* s = detail::t_call_state.frames;
     const size_t n = s->count;
     if (!name.empty() && !file.empty() && line != 0 && !s->busy && n < s->capacity) [[likely]] {
         TavunCallFrameRecord* items = s->items;
-        if (n) items[n - 1].line = s->line;
+        if (n) [[likely]]
+            items[n - 1].line = s->line;
         items[n] = TavunCallFrameRecord{name.data(), name.size(), file.data(), file.size(), line};
         s->count = n + 1;
-        s->file = file.data();
-        s->file_len = file.size();
         s->line = line;
         return;
     }
@@ -91,13 +91,16 @@ inline void pop_call_frame() {
         return tavun_pop_call_frame();
     }
     size_t n = s->count;
-    if (n == 0) return;
+    if (n == 0) [[unlikely]]
+        return;
     s->count = --n;
-    if (n) {
-        const TavunCallFrameRecord& top = s->items[n - 1];
-        s->file = top.file;
-        s->file_len = top.file_len;
-        s->line = top.line;
+    if (n) [[likely]] {  // a compiled function's caller has a frame ({main} at least)
+        s->line = s->items[n - 1].line;
+    } else {
+        // No frame is left: the state's file stands for the current one
+        // again, and it is the file of the frame just left.
+        s->file = s->items[0].file;
+        s->file_len = s->items[0].file_len;
     }
 }
 // tavun_update_current_line.
@@ -152,6 +155,7 @@ struct Frame {
     static_assert(N > 0, "a frame without slots needs no Frame");
     Pval slot[N];
     uint64_t depth;
+    uint64_t start;  // the stack's entry count when the frame was entered
 
     // The frame record and the slot entries are written inline on the
     // thread's root stack; tavun_gc_roots_enter when the stack must grow or
@@ -172,12 +176,20 @@ struct Frame {
         TavunRootStack* st = detail::t_call_state.roots;
         const uint64_t d = st->depth, size = st->size, id = st->last_id;
         if (st->ready && d < st->frame_capacity && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
-            st->frames[d] = TavunRootFrameRecord{size, id + 1};
+            // Neighbouring fields are stored apart, with other stores between
+            // them: side by side, GCC pairs them into one vector, built from
+            // two registers (the record), or loaded as 16 bytes from the
+            // stack's counters (`start` and `depth`), a load that cannot be
+            // forwarded from their separate stores of the last leave.
+            start = size;
+            TavunRootFrameRecord* rec = st->frames + d;
+            rec->start = size;
             TavunRootEntry* e = st->entries + size;
             for (size_t i = 0; i < N; i++) {
                 e[i].kind = TAVUN_ROOT_VALUE_SLOT;
                 e[i].address = reinterpret_cast<uint64_t>(&slot[i]);
             }
+            rec->id = id + 1;
             st->depth = d + 1;
             st->size = size + N;
             st->last_id = id + 1;
@@ -192,6 +204,7 @@ struct Frame {
         for (size_t i = 0; i < N; i++)
             d[i] = TavunRootDescriptor{reinterpret_cast<uint64_t>(&slot[i]), TAVUN_ROOT_VALUE_SLOT, 0};
         depth = tavun_gc_roots_enter(TAVUN_ROOT_ABI, d, N);
+        start = detail::t_call_state.roots->frames[depth].start;
     }
     // tavun_gc_roots_restore, inline when the depth is not above the stack's.
     // (A frame was entered, so the thread's block is loaded.)
@@ -206,11 +219,24 @@ struct Frame {
         }
     }
     Pval& operator[](size_t i) { return slot[i]; }
+    // Leaving restores the stack to the frame's own depth. While the frame
+    // is live its record at `depth` is the one it entered (frames below the
+    // innermost are never rewritten), so the entry count comes from the
+    // Frame itself instead of a dependent load of that record.
+    void leave() {
+        TavunRootStack* st = detail::t_call_state.roots;
+        const uint64_t now = st->depth, d = depth;
+        if (d < now) [[likely]] {
+            st->size = start;
+            st->depth = d;
+            return;
+        }
+        if (d > now) tavun_gc_roots_restore(d);
+    }
     Pval leave(Pval result) {
-        restore(depth);
+        leave();
         return result;
     }
-    void leave() { restore(depth); }
 };
 
 // ---- try regions ----
