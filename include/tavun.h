@@ -226,6 +226,37 @@ TAVUN_API Pval tavun_share(Pval v);
 TAVUN_API Pval tavun_share_arg(Pval v);
 TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result);
 
+/* The front of an array block (the payload of a type-6 value with a nonzero
+ * payload), layout version TAVUN_ARRAY_LAYOUT_ABI. Compiled code may do
+ * these steps itself instead of calling the entry point, and may mix both:
+ *   - read (tavun_array_get, tavun_array_get_quiet): when `packed` and the
+ *     key is an int k (type code 3) with 0 <= k < count, the result is
+ *     entries[k].value;
+ *   - write (tavun_array_set_cow): when also `shared` is 0, entries[k].value
+ *     = the new value, and the container stays the same value;
+ *   - lend (tavun_share_arg): `shared` 0 becomes 2, 1 stays 1, 2..254 go
+ *     up by one, 255 becomes 1;
+ *   - end of a lend (tavun_share_arg_end): when `shared` > 1, a result that
+ *     is an array with the same payload makes it 1; else 2 becomes 0 and
+ *     3..255 go down by one.
+ * Nothing else of the block may be read or written; the fields named
+ * reserved change with the runtime. The runtime pins this layout to its
+ * array block at build time; another layout is another layout version. */
+#define TAVUN_ARRAY_LAYOUT_ABI 1
+
+typedef struct TavunArrayEntry {
+    Pval key;
+    Pval value;
+} TavunArrayEntry;
+
+typedef struct TavunArrayHead {
+    TavunArrayEntry *entries; /* in order; a packed list's entry k has key k */
+    uint64_t count;
+    uint64_t reserved[6];
+    uint8_t packed; /* 1: the keys are 0 .. count - 1 in that order */
+    uint8_t shared; /* 0: held once; 1: shared for good; 2..255: 1 + open lends */
+} TavunArrayHead;
+
 /* By reference: `slot` is the address of the variable's value. */
 TAVUN_API Pval tavun_array_push_ref(Pval *slot, const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_array_pop_ref(Pval *slot);

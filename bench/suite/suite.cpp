@@ -3,7 +3,9 @@
 // The program binds itself to the runtime (register_program, tavun_gc_start),
 // so every value lives on the collector heap; each workload is a compiled
 // function with a root frame holding its variables, a safepoint at every loop
-// back-edge, and its calls through the exported entry points. Loop counters
+// back-edge, and its calls through the exported entry points (an int-key
+// read or write of a list and a by-value lend of an array inline, as
+// compiled.h writes them, in the workloads of packed lists). Loop counters
 // are native ints (the type a compiler infers for `for ($i = 0; $i < $n;
 // $i++)`); every other variable is a value and goes through the operators.
 //
@@ -140,7 +142,7 @@ Pval first(Pval x) {
     prologue("first", 5, 21);
     Frame<1> f;
     f.enter_with({x});
-    Pval r = tavun_array_get(f[0], integer(0));
+    Pval r = array_get(f[0], integer(0));
     epilogue();
     return f.leave(r);
 }
@@ -191,12 +193,12 @@ double packed_set_get(int64_t n) {
         t.begin();
         f[0] = tavun_new_array();
         for (int64_t i = 0; i < n; i++) {
-            f[0] = tavun_array_set_cow(f[0], integer(i), integer(i));
+            f[0] = array_set_cow(f[0], integer(i), integer(i));
             back_edge();
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = tavun_add(f[1], tavun_array_get(f[0], integer(i)));
+            f[1] = tavun_add(f[1], array_get(f[0], integer(i)));
             back_edge();
         }
         t.end();
@@ -435,7 +437,7 @@ double write_after_builtin(int64_t n) {
         Timer pass;
         pass.begin();
         for (int64_t i = 0; i < k; i++) {
-            f[0] = tavun_array_set_cow(f[0], integer(i), tavun_add(tavun_fn_current(f[0]), integer(i)));
+            f[0] = array_set_cow(f[0], integer(i), tavun_add(tavun_fn_current(f[0]), integer(i)));
             back_edge();
         }
         pass.end();
@@ -461,9 +463,9 @@ double pass_then_write(int64_t n) {
         pass.begin();
         for (int64_t i = 0; i < k; i++) {
             update_current_line(50);
-            Pval x = first(tavun_share_arg(f[0]));
-            f[1] = tavun_add(f[1], tavun_share_arg_end(f[0], x));
-            f[0] = tavun_array_set_cow(f[0], integer(i), integer(i + 1));
+            Pval x = first(share_arg(f[0]));
+            f[1] = tavun_add(f[1], share_arg_end(f[0], x));
+            f[0] = array_set_cow(f[0], integer(i), integer(i + 1));
             back_edge();
         }
         pass.end();

@@ -29,12 +29,20 @@ extern "C" {
 // ---- reads -------------------------------------------------------------
 
 TAVUN_API Pval tavun_array_get(Pval container, Pval key) {
-    if (type_code(container) == TAVUN_T_ARRAY && container.payload) return cow::block_of(container)->get(key);
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload) {
+        TavunArray* a = cow::block_of(container);
+        if (const Pval* v = a->packed_value(key)) return *v;
+        return a->get(key);
+    }
     return boundary([&] { return cow::get(container, key); });
 }
 
 TAVUN_API Pval tavun_array_get_quiet(Pval container, Pval key) {
-    if (type_code(container) == TAVUN_T_ARRAY && container.payload) return cow::block_of(container)->get(key);
+    if (type_code(container) == TAVUN_T_ARRAY && container.payload) {
+        TavunArray* a = cow::block_of(container);
+        if (const Pval* v = a->packed_value(key)) return *v;
+        return a->get(key);
+    }
     return boundary([&] { return cow::get_quiet(container, key); });
 }
 
@@ -101,7 +109,11 @@ TAVUN_API Pval tavun_array_unshift(Pval array, Pval value) {
 
 TAVUN_API Pval tavun_array_set_cow(Pval container, Pval key, Pval value) {
     if (type_code(container) == TAVUN_T_ARRAY && container.payload && !cow::block_of(container)->shared) {
-        cow::block_of(container)->set(key, value);
+        TavunArray* a = cow::block_of(container);
+        if (Pval* slot = a->packed_value(key))
+            *slot = value;
+        else
+            a->set(key, value);
         return container;
     }
     return boundary([&] { return cow::set_cow(container, key, value); });

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +168,15 @@ public:
     Found find(const ArrayKey& key) const;
     Pval get(Pval key) const;
     Pval* get_mut(Pval key);
+    // The entry value under an int key of a packed list, found with no key
+    // normalisation (the common read and write of a list); null when the
+    // block is not packed or `key` is no int below the count (a negative
+    // int is above every count as unsigned). Where it answers, find()
+    // finds the same entry.
+    Pval* packed_value(Pval key) {
+        return packed && type_code(key) == TAVUN_T_INT && key.payload < entries.len ? &entries.ptr[key.payload].value
+                                                                                    : nullptr;
+    }
     bool key_exists(Pval key) const;
     bool has_key(Pval key) const;
     void set(Pval key, Pval value);
@@ -301,6 +311,15 @@ private:
     uint32_t slot_tag(uint64_t hash) const { return static_cast<uint32_t>(hash >> 32) & ~position_mask(); }
 };
 static_assert(sizeof(TavunArray) == 88);
+// The front of the block that compiled code reads and writes itself
+// (tavun.h, TavunArrayHead, TAVUN_ARRAY_LAYOUT_ABI).
+static_assert(TAVUN_ARRAY_LAYOUT_ABI == 1);
+static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, ptr) == offsetof(TavunArrayHead, entries));
+static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, len) == offsetof(TavunArrayHead, count));
+static_assert(offsetof(TavunArray, packed) == offsetof(TavunArrayHead, packed));
+static_assert(offsetof(TavunArray, shared) == offsetof(TavunArrayHead, shared));
+static_assert(sizeof(Entry) == sizeof(TavunArrayEntry) && offsetof(Entry, value) == offsetof(TavunArrayEntry, value));
+static_assert(HELD_ONCE == 0 && SHARED_FOR_GOOD == 1);
 
 namespace value {
 

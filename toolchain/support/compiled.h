@@ -37,6 +37,60 @@ inline Pval str(std::string_view s) { return tavun_pval_string(s.data(), s.size(
 inline uint32_t type_of(Pval v) { return TAVUN_TYPE_CODE(v); }
 inline bool same(Pval a, Pval b) { return a.payload == b.payload && a.tag == b.tag; }
 
+// ---- arrays ----
+
+// The list reads and writes and the by-value lend, written inline on the
+// front of the array block (tavun.h, TavunArrayHead): an int key in range of
+// a packed list is read, and written when the block is held once, in place;
+// everything else takes the entry point.
+namespace detail {
+inline TavunArrayHead* array_head(Pval v) {
+    return TAVUN_TYPE_CODE(v) == TAVUN_T_ARRAY && v.payload ? reinterpret_cast<TavunArrayHead*>(v.payload) : nullptr;
+}
+inline bool list_index(const TavunArrayHead* a, Pval key) {
+    return a->packed && TAVUN_TYPE_CODE(key) == TAVUN_T_INT && key.payload < a->count;
+}
+}  // namespace detail
+
+// tavun_array_get.
+inline Pval array_get(Pval container, Pval key) {
+    const TavunArrayHead* a = detail::array_head(container);
+    if (a && detail::list_index(a, key)) [[likely]]
+        return a->entries[key.payload].value;
+    return tavun_array_get(container, key);
+}
+// tavun_array_set_cow: the container to store back.
+inline Pval array_set_cow(Pval container, Pval key, Pval value) {
+    TavunArrayHead* a = detail::array_head(container);
+    if (a && a->shared == 0 && detail::list_index(a, key)) [[likely]] {
+        a->entries[key.payload].value = value;
+        return container;
+    }
+    return tavun_array_set_cow(container, key, value);
+}
+// tavun_share_arg: the value to pass as a by-value argument.
+inline Pval share_arg(Pval v) {
+    if (TavunArrayHead* a = detail::array_head(v)) {
+        const uint8_t s = a->shared;
+        a->shared = s == 0 ? 2 : s == 1 || s == 255 ? 1 : static_cast<uint8_t>(s + 1);
+    }
+    return v;
+}
+// tavun_share_arg_end: `held` is the caller's value after the call, the
+// result is the call's.
+inline Pval share_arg_end(Pval held, Pval result) {
+    if (TavunArrayHead* a = detail::array_head(held)) {
+        const uint8_t s = a->shared;
+        if (s > 1) {
+            if (TAVUN_TYPE_CODE(result) == TAVUN_T_ARRAY && result.payload == held.payload)
+                a->shared = 1;
+            else
+                a->shared = s == 2 ? 0 : static_cast<uint8_t>(s - 1);
+        }
+    }
+    return result;
+}
+
 // ---- the thread's call state ----
 
 // Every compiled call's steps (its call-frame record, its root frame, the

@@ -1,0 +1,302 @@
+// List reads and writes and the by-value lend written inline on the front of
+// the array block (compiled.h: array_get, array_set_cow, share_arg,
+// share_arg_end) against the exported entry points they stand for: the same
+// values, the same containers, a copy exactly where the entry point copies,
+// for every kind of container and key, whether the inline condition holds or
+// the step falls back. And the loop they exist for,
+//
+//   function first($x) { return $x[0]; }
+//   for (...) { $s += first($a); $a[$i] = $i + 1; }
+//
+// with callees that keep their argument somewhere (a property, a global, a
+// static, a reference, the result), or write the caller's array while it is
+// lent: a write afterwards copies exactly when another holder may exist.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "compiled.h"
+#include "cow/cow.h"
+#include "value/pval.h"
+
+using namespace tavun::compiled;
+namespace cow = tavun::cow;
+
+namespace {
+
+constexpr uint32_t BOX = 3;
+
+std::string dump(Pval v) {
+    switch (type_of(v)) {
+        case TAVUN_T_NULL: return "null";
+        case TAVUN_T_INT: return std::to_string(static_cast<int64_t>(v.payload));
+        case TAVUN_T_STRING: {
+            size_t n = 0;
+            const char* p = tavun_string_bytes(&v, &n);
+            return "\"" + std::string(p, n) + "\"";
+        }
+        case TAVUN_T_ARRAY: {
+            std::string s = "[";
+            for (uint64_t i = 0; i < tavun_array_iter_len(v); i++)
+                s += dump(tavun_array_iter_key(v, i)) + "=>" + dump(tavun_array_iter_val(v, i)) + ",";
+            return s + "]";
+        }
+        default: return "type " + std::to_string(type_of(v));
+    }
+}
+
+uint8_t shared_of(Pval a) { return cow::block_of(a)->shared; }
+
+// $a = [10, 11, 12] and the other containers the cases start from.
+Pval list3() {
+    Pval a = tavun_new_array();
+    for (int64_t i = 0; i < 3; i++) a = tavun_array_push_cow(a, integer(10 + i));
+    return a;
+}
+Pval hashed() {
+    Pval a = tavun_array_set_cow(tavun_new_array(), str("k"), integer(1));
+    return tavun_array_set_cow(a, integer(0), integer(2));
+}
+// A list unset from its front: keys 1.. in order, not packed.
+Pval ranged() {
+    Pval a = tavun_new_array();
+    for (int64_t i = 0; i < 12; i++) a = tavun_array_push_cow(a, integer(i));
+    return tavun_array_unset_cow(a, integer(0));
+}
+// [0 => 5, 2 => 7]: int keys, not a list.
+Pval gapped() {
+    Pval a = tavun_array_set_cow(tavun_new_array(), integer(0), integer(5));
+    return tavun_array_set_cow(a, integer(2), integer(7));
+}
+
+class InlineArrays : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_program();
+        tavun_register_class(BOX, "Box", 3, 0, "+v", 2, "", 0, 0);
+    }
+};
+
+// How the container is held when the step runs.
+enum class Held { once, shared_for_good, lent };
+
+TEST_F(InlineArrays, ReadsAndWritesAgreeWithTheEntryPoints) {
+    struct Container {
+        const char* name;
+        Pval (*make)();
+    };
+    const Container containers[] = {
+        {"list", list3},
+        {"empty array", [] { return tavun_new_array(); }},
+        {"hashed", hashed},
+        {"ranged", ranged},
+        {"gapped int keys", gapped},
+        {"null", [] { return null(); }},
+    };
+    const Pval keys[] = {integer(0),  integer(2),  integer(3),       integer(1000), integer(-1),
+                         integer(INT64_MIN), integer(INT64_MAX), str("1"), str("k"), boolean(true)};
+    const Held helds[] = {Held::once, Held::shared_for_good, Held::lent};
+    Frame<4> f;  // the container through the entry point, inline, another holder, the general write
+    f.enter();
+    for (const Container& c : containers) {
+        for (Pval key : keys) {
+            for (Held held : helds) {
+                SCOPED_TRACE(std::string(c.name) + " key " + dump(key) + " held " +
+                             std::to_string(static_cast<int>(held)));
+                // Reads: the inline step, the entry point and the general
+                // lookup (no fast path of either) agree.
+                f[0] = c.make();
+                const std::string read = dump(cow::get(f[0], key));
+                EXPECT_EQ(dump(array_get(f[0], key)), read);
+                EXPECT_EQ(dump(tavun_array_get(f[0], key)), read);
+                EXPECT_EQ(dump(tavun_array_get_quiet(f[0], key)), read);
+                // Writes: the same start each way, the same holder made; the
+                // general write (cow::set_cow) is the oracle of the result.
+                for (int way : {0, 1, 3}) {
+                    f[way] = c.make();
+                    if (held == Held::shared_for_good) f[2] = tavun_share(f[way]);
+                    if (held == Held::lent) f[2] = way == 1 ? share_arg(f[way]) : tavun_share_arg(f[way]);
+                }
+                f[3] = cow::set_cow(f[3], key, integer(99));
+                const std::string start = dump(f[0]);
+                const uint64_t copies_before = cow::separation_copies();
+                const Pval was = f[0];
+                f[0] = tavun_array_set_cow(f[0], key, integer(99));
+                EXPECT_EQ(dump(f[0]), dump(f[3]));
+                const uint64_t entry_copies = cow::separation_copies() - copies_before;
+                const bool entry_same = f[0].payload == was.payload;
+                const Pval inline_was = f[1];
+                const uint64_t inline_before = cow::separation_copies();
+                f[1] = array_set_cow(f[1], key, integer(99));
+                EXPECT_EQ(dump(f[1]), dump(f[0]));
+                EXPECT_EQ(cow::separation_copies() - inline_before, entry_copies);
+                EXPECT_EQ(f[1].payload == inline_was.payload, entry_same);
+                if (held != Held::once && type_of(inline_was) == TAVUN_T_ARRAY) {
+                    // The other holder keeps the array as it was.
+                    EXPECT_EQ(dump(inline_was), start);
+                    EXPECT_NE(f[1].payload, inline_was.payload);
+                }
+                f[2] = null();
+            }
+        }
+    }
+    f.leave();
+}
+
+// The lend counts the same either way, through its wrap into "shared for
+// good" past 254 open lends, and ends the same way, mixed with the entry
+// points.
+TEST_F(InlineArrays, LendCountsMatchTheEntryPoints) {
+    Frame<3> f;
+    f.enter();
+    f[0] = list3();
+    f[1] = list3();
+    for (int i = 0; i < 300; i++) {
+        SCOPED_TRACE(i);
+        tavun_share_arg(f[0]);
+        if (i % 2)
+            share_arg(f[1]);
+        else
+            tavun_share_arg(f[1]);
+        EXPECT_EQ(shared_of(f[1]), shared_of(f[0]));
+    }
+    EXPECT_EQ(shared_of(f[1]), 1);  // wrapped: shared for good
+
+    const Pval results[] = {integer(0), null(), tavun_new_array()};
+    for (Pval result : results) {
+        SCOPED_TRACE(dump(result));
+        f[0] = list3();
+        f[1] = list3();
+        for (int i = 0; i < 3; i++) {
+            tavun_share_arg(f[0]);
+            share_arg(f[1]);
+        }
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(dump(share_arg_end(f[1], result)), dump(tavun_share_arg_end(f[0], result)));
+            EXPECT_EQ(shared_of(f[1]), shared_of(f[0]));
+        }
+        EXPECT_EQ(shared_of(f[1]), 0);
+        // Not lent (held once, shared for good): the end changes nothing.
+        share_arg_end(f[1], result);
+        EXPECT_EQ(shared_of(f[1]), 0);
+        f[2] = tavun_share(f[1]);
+        share_arg_end(f[1], result);
+        EXPECT_EQ(shared_of(f[1]), 1);
+    }
+    // A call that returns its lent argument makes it shared for good.
+    f[0] = list3();
+    f[1] = list3();
+    share_arg(f[1]);
+    share_arg(f[1]);
+    tavun_share_arg(f[0]);
+    tavun_share_arg(f[0]);
+    share_arg_end(f[1], f[1]);
+    tavun_share_arg_end(f[0], f[0]);
+    EXPECT_EQ(shared_of(f[1]), 1);
+    EXPECT_EQ(shared_of(f[0]), 1);
+    // Values that are no array pass through.
+    EXPECT_EQ(dump(share_arg(str("s"))), "\"s\"");
+    EXPECT_EQ(dump(share_arg_end(integer(4), integer(5))), "5");
+    f.leave();
+}
+
+// The callee of the loop, kept in a slot of the test so that each case
+// decides what it does with its parameter.
+GlobalsBlock* g_globals = nullptr;
+Pval g_box = {0, 0};
+int g_kind = 0;
+enum : int { READS, STORES_IN_PROPERTY, STORES_IN_GLOBAL, STORES_IN_STATIC, MAKES_REFERENCE, RETURNS_IT,
+             WRITES_CALLERS_ARRAY, WRITES_ITS_PARAMETER };
+constexpr uint32_t GLOBAL_A = GLOBAL_FIRST_SCRIPT_SLOT, GLOBAL_KEPT = GLOBAL_FIRST_SCRIPT_SLOT + 1,
+                   STATIC_KEPT = GLOBAL_FIRST_SCRIPT_SLOT + 2;
+
+Pval callee(Pval x) {
+    Frame<2> f;  // $x, a reference
+    f.enter_with({x});
+    Pval r = array_get(f[0], integer(0));
+    switch (g_kind) {
+        case STORES_IN_PROPERTY: tavun_object_set_prop(g_box.payload, g_box.tag, 0, tavun_share(f[0])); break;
+        case STORES_IN_GLOBAL: g_globals->slots[GLOBAL_KEPT] = tavun_share(f[0]); break;
+        case STORES_IN_STATIC: g_globals->slots[STATIC_KEPT] = tavun_share(f[0]); break;
+        case MAKES_REFERENCE:  // $r = &$x; kept in a global
+            f[1] = tavun_pval_reference(tavun_ref_new(f[0]));
+            f[0] = f[1];
+            g_globals->slots[GLOBAL_KEPT] = f[1];
+            break;
+        case RETURNS_IT: r = f[0]; break;
+        case WRITES_CALLERS_ARRAY:  // global $a; $a[0] = -1;
+            g_globals->slots[GLOBAL_A] = array_set_cow(g_globals->slots[GLOBAL_A], integer(0), integer(-1));
+            break;
+        case WRITES_ITS_PARAMETER: f[0] = array_set_cow(f[0], integer(1), integer(-2)); break;
+        default: break;
+    }
+    return f.leave(r);
+}
+
+TEST_F(InlineArrays, PassThenWriteCopiesOnlyWhileAnotherHolderLives) {
+    struct Case {
+        const char* what;
+        int kind;
+        uint64_t copies;  // made by the loop's writes and the callee's own
+    };
+    static const Case cases[] = {
+        {"reads only", READS, 0},
+        {"stores it in a property", STORES_IN_PROPERTY, 1},
+        {"stores it in a global", STORES_IN_GLOBAL, 1},
+        {"stores it in a static", STORES_IN_STATIC, 1},
+        {"makes a reference of it", MAKES_REFERENCE, 1},
+        {"returns it", RETURNS_IT, 1},
+        {"writes the caller's array while it is lent", WRITES_CALLERS_ARRAY, 1},
+        {"writes its parameter", WRITES_ITS_PARAMETER, 1},
+    };
+    g_globals = current_globals();
+    Frame<3> f;  // $s, the box, the result
+    f.enter();
+    f[1] = tavun_new_object(BOX, 1, "Box", 3);
+    g_box = f[1];
+    for (const Case& c : cases) {
+        for (bool inline_steps : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (inline_steps ? ", inline" : ", entry points"));
+            g_kind = c.kind;
+            Pval* a = &g_globals->slots[GLOBAL_A];  // $a, global so that the callee can write it
+            *a = list3();
+            f[0] = integer(0);
+            const uint64_t before = cow::separation_copies();
+            // Only the first call does what the case says; the loop's later
+            // passes read only, so every copy is the first pass's.
+            for (int64_t i = 0; i < 3; i++) {
+                const Pval passed = *a;
+                f[2] = callee(inline_steps ? share_arg(passed) : tavun_share_arg(passed));
+                f[2] = inline_steps ? share_arg_end(*a, f[2]) : tavun_share_arg_end(*a, f[2]);
+                f[0] = tavun_add(f[0], c.kind == RETURNS_IT ? integer(0) : f[2]);
+                *a = inline_steps ? array_set_cow(*a, integer(i), integer(i + 1))
+                                  : tavun_array_set_cow(*a, integer(i), integer(i + 1));
+                g_kind = READS;
+            }
+            EXPECT_EQ(cow::separation_copies() - before, c.copies);
+            EXPECT_EQ(dump(*a), "[0=>1,1=>2,2=>3,]");
+            // What the callee kept holds the array as it was passed.
+            Pval kept = c.kind == STORES_IN_PROPERTY ? tavun_object_get_prop(g_box.payload, g_box.tag, 0)
+                        : c.kind == STORES_IN_STATIC  ? g_globals->slots[STATIC_KEPT]
+                                                      : g_globals->slots[GLOBAL_KEPT];
+            if (type_of(kept) == TAVUN_T_REFERENCE) kept = *reinterpret_cast<Pval*>(kept.payload);
+            if (c.kind == STORES_IN_PROPERTY || c.kind == STORES_IN_GLOBAL || c.kind == STORES_IN_STATIC ||
+                c.kind == MAKES_REFERENCE) {
+                EXPECT_EQ(dump(kept), "[0=>10,1=>11,2=>12,]");
+            }
+            // The sum of first($a): 10 (read before any write, also where the
+            // callee then sets $a[0] to -1), then 1 twice, written by the loop.
+            if (c.kind != RETURNS_IT) {
+                EXPECT_EQ(dump(f[0]), "12");
+            }
+            tavun_object_set_prop(g_box.payload, g_box.tag, 0, null());
+            g_globals->slots[GLOBAL_KEPT] = null();
+            g_globals->slots[STATIC_KEPT] = null();
+            g_globals->slots[GLOBAL_A] = null();
+        }
+    }
+    f.leave();
+}
+
+}  // namespace
