@@ -523,7 +523,8 @@ Pval call_with_arity(const void* entry, uint32_t arity, const Pval* args, size_t
 
 namespace {
 
-// The guard's call on a full slot array (the arguments, then absent values).
+// The guard's call on a slot array whose first `arity` slots are set (the
+// arguments, then absent values); the guard reads no slot past them.
 Outcome guarded_on_slots(const void* entry, uint32_t arity, Pval (&slots)[MAX_PARAMS]) {
     NativeCallGuard guard = native_call_guard();
     if (!guard) return Outcome::failure(NO_NATIVE_GUARD);
