@@ -114,6 +114,14 @@ struct ScriptedBackend::Impl {
 
     void serve(int c) {
         const int now_open = ++open_;
+        // The connection stops counting as open before the last byte of its
+        // reply is written: once the client has that byte it may start its
+        // next request, which must not meet this one still counted.
+        bool counted = true;
+        auto uncount = [&] {
+            if (counted) --open_;
+            counted = false;
+        };
         int peak = peak_.load();
         while (now_open > peak && !peak_.compare_exchange_weak(peak, now_open)) {
         }
@@ -176,17 +184,20 @@ struct ScriptedBackend::Impl {
             if (reply.fault == BackendReply::CUT_AFTER_STATUS) {
                 conn.write(head);
             } else if (reply.fault == BackendReply::SLOW) {
+                if (reply.body.empty()) uncount();
                 conn.write(head);
                 const size_t step = std::max<size_t>(1, reply.body.size() / std::max(1, reply.slow_pieces));
                 for (size_t off = 0; off < reply.body.size(); off += step) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(reply.slow_gap_ms));
+                    if (off + step >= reply.body.size()) uncount();
                     if (!conn.write(std::string_view(reply.body).substr(off, step))) break;
                 }
             } else {
+                uncount();
                 conn.write(head + reply.body);
             }
         }
-        --open_;
+        uncount();
     }
 
     Script script_;
