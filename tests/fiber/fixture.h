@@ -130,6 +130,10 @@ protected:
         tavun::gc::fibers::Outcome r = tavun::gc::fibers::shutdown_domains();
         EXPECT_FALSE(r.failed()) << (r.reason ? r.reason : "");
         tavun::gc::fibers::remove_domain(tavun::gc::fibers::current_domain_key());
+        // The thread outlives this heap and the next test gives it a new one
+        // (often at the same addresses): a value thrown and caught here must
+        // not stay published as the thread's thrown value into that heap.
+        tavun::errors::set_thrown_value(tavun::value::null());
         tavun::gc::allocation::take_heap();
         tavun::gc::COMPILER_MUTATOR.reset();
         world_.reset();
