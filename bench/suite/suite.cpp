@@ -5,7 +5,8 @@
 // function with a root frame holding its variables, a safepoint at every loop
 // back-edge, and its calls through the exported entry points (an int-key
 // read or write of a list and a by-value lend of an array inline, as
-// compiled.h writes them, in the workloads of packed lists). Loop counters
+// compiled.h writes them, in the workloads of packed lists; `+` inline with
+// its int fast path everywhere, as a compiler emits it). Loop counters
 // are native ints (the type a compiler infers for `for ($i = 0; $i < $n;
 // $i++)`); every other variable is a value and goes through the operators.
 //
@@ -92,7 +93,7 @@ Pval inc(Pval x) {
     prologue("inc", 3, 3);
     Frame<1> f;
     f.enter_with({x});
-    Pval r = tavun_add(f[0], integer(1));
+    Pval r = add(f[0], integer(1));
     epilogue();
     return f.leave(r);
 }
@@ -198,7 +199,7 @@ double packed_set_get(int64_t n) {
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = tavun_add(f[1], array_get(f[0], integer(i)));
+            f[1] = add(f[1], array_get(f[0], integer(i)));
             back_edge();
         }
         t.end();
@@ -224,7 +225,7 @@ double hashed_built(int64_t n) {
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = tavun_add(f[1], tavun_array_get(f[0], tavun_concat(f[2], integer(i))));
+            f[1] = add(f[1], tavun_array_get(f[0], tavun_concat(f[2], integer(i))));
             back_edge();
         }
         t.end();
@@ -256,7 +257,7 @@ double hashed_prepared(int64_t n) {
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = tavun_add(f[1], tavun_array_get(f[0], tavun_array_get(f[2], integer(i))));
+            f[1] = add(f[1], tavun_array_get(f[0], tavun_array_get(f[2], integer(i))));
             back_edge();
         }
         t.end();
@@ -281,7 +282,7 @@ double sparse_int_keys(int64_t n) {
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = tavun_add(f[1], tavun_array_get(f[0], integer(i * 7919)));
+            f[1] = add(f[1], tavun_array_get(f[0], integer(i * 7919)));
             back_edge();
         }
         t.end();
@@ -306,7 +307,7 @@ double foreach_packed(int64_t n) {
         for (uint64_t i = 0; i < len; i++) {
             f[3] = tavun_array_iter_key(f[2], i);
             f[4] = tavun_share(tavun_array_iter_val(f[2], i));
-            f[1] = tavun_add(f[1], tavun_add(f[4], f[3]));
+            f[1] = add(f[1], add(f[4], f[3]));
             back_edge();
         }
         t.end();
@@ -346,7 +347,7 @@ double method_calls_dynamic(int64_t n) {
     for (int64_t i = 0; i < n; i++) {
         update_current_line(30);
         static TavunMethodSite site;  // the call site's own cache
-        f[2] = tavun_add(f[2], method_call(site, f[0], f[1]));
+        f[2] = add(f[2], method_call(site, f[0], f[1]));
         back_edge();
     }
     t.end();
@@ -437,7 +438,7 @@ double write_after_builtin(int64_t n) {
         Timer pass;
         pass.begin();
         for (int64_t i = 0; i < k; i++) {
-            f[0] = array_set_cow(f[0], integer(i), tavun_add(tavun_fn_current(f[0]), integer(i)));
+            f[0] = array_set_cow(f[0], integer(i), add(tavun_fn_current(f[0]), integer(i)));
             back_edge();
         }
         pass.end();
@@ -464,7 +465,7 @@ double pass_then_write(int64_t n) {
         for (int64_t i = 0; i < k; i++) {
             update_current_line(50);
             Pval x = first(share_arg(f[0]));
-            f[1] = tavun_add(f[1], share_arg_end(f[0], x));
+            f[1] = add(f[1], share_arg_end(f[0], x));
             f[0] = array_set_cow(f[0], integer(i), integer(i + 1));
             back_edge();
         }
@@ -610,7 +611,7 @@ double fiber_switch(int64_t n) {
     t.begin();
     f[1] = integer(0);
     for (int64_t i = 0; i < n; i++) {
-        f[1] = tavun_add(f[1], tavun_fiber_resume(f[0], null()));
+        f[1] = add(f[1], tavun_fiber_resume(f[0], null()));
         back_edge();
     }
     t.end();
@@ -630,7 +631,7 @@ double thread_spawn_join(int64_t n) {
     f[2] = integer(0);
     for (int64_t i = 0; i < n; i++) {
         f[1] = tavun_thread_spawn(f[0], integer(i));
-        f[2] = tavun_add(f[2], tavun_thread_join(f[1]));
+        f[2] = add(f[2], tavun_thread_join(f[1]));
         back_edge();
     }
     t.end();
@@ -650,7 +651,7 @@ double allocation(int64_t n) {
     for (int64_t i = 0; i < n; i++) {
         f[0] = tavun_new_object(POINT, 2, "Point", 5);
         tavun_object_set_prop(f[0].payload, f[0].tag, 0, integer(i));
-        f[1] = tavun_add(f[1], tavun_object_get_prop(f[0].payload, f[0].tag, 0));
+        f[1] = add(f[1], tavun_object_get_prop(f[0].payload, f[0].tag, 0));
         back_edge();
     }
     t.end();
@@ -721,7 +722,10 @@ const Workload WORKLOADS[] = {
 const Workload* g_one = nullptr;
 int64_t g_size = 0;
 
+// As a compiled program's top level, it runs under a "{main}" frame.
 Pval script_main() {
+    static const char MAIN[] = "{main}";
+    tavun_push_call_frame(MAIN, sizeof MAIN - 1, SCRIPT, sizeof SCRIPT - 1, 1);
     Frame<1> f;
     f.enter();
     if (g_one) {
@@ -732,6 +736,7 @@ Pval script_main() {
             std::printf("%-22s n=%-8" PRId64 " %12.1f ns/op\n", w.name, w.smoke_size, ns);
         }
     }
+    tavun_pop_call_frame();
     return f.leave(null());
 }
 

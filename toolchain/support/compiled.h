@@ -37,6 +37,27 @@ inline Pval str(std::string_view s) { return tavun_pval_string(s.data(), s.size(
 inline uint32_t type_of(Pval v) { return TAVUN_TYPE_CODE(v); }
 inline bool same(Pval a, Pval b) { return a.payload == b.payload && a.tag == b.tag; }
 
+// ---- arithmetic ----
+
+// `+` and `-` as a compiler emits them: two ints (by type code, as the
+// runtime tests them) whose result fits are added in place; everything else
+// (an overflow to float, floats, numeric strings, arrays, the errors and
+// warnings) takes the entry point, so every result is exactly its.
+inline Pval add(Pval a, Pval b) {
+    int64_t r;
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
+        !__builtin_add_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
+        return integer(r);
+    return tavun_add(a, b);
+}
+inline Pval sub(Pval a, Pval b) {
+    int64_t r;
+    if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
+        !__builtin_sub_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
+        return integer(r);
+    return tavun_sub(a, b);
+}
+
 // ---- arrays ----
 
 // The list reads and writes and the by-value lend, written inline on the
