@@ -668,6 +668,10 @@ HeapSnapshot HeapCore::snapshot() {
 //   - a block popped from the stack is prefetched and waits in the scan
 //     ring until SCAN_DEPTH later blocks have been popped, then it is
 //     scanned.
+// The rings pay only for lines that miss: an edge near the last edge into
+// its page and a block popped near the last one (a heap reached in the
+// order it was allocated) are tested or scanned at once, the edge inline
+// in the loop that reports it.
 // Value slots (a value-slot block, an object's slots, an array's keys and
 // values through Tracer::values) go through the inline edge rule
 // (gc/value_edges.h) without a call per value. The order in which blocks are
