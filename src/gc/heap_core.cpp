@@ -803,9 +803,11 @@ struct HeapCore::Marker final : Tracer {
             n.index = i;
             if (i >= n.bump) return;
         } else {
+            const uintptr_t span = a & ~(uintptr_t{CHUNK_SIZE} - 1);
+            if (span == foreign_span) return;
             Chunk* c = heap.chunk_of(a);
             if (!c) [[unlikely]] {
-                if (a) edge_large(a);
+                edge_outside(a, span);
                 return;
             }
             p = &c->pages[(a - c->base) >> PAGE_SHIFT];
@@ -856,6 +858,22 @@ struct HeapCore::Marker final : Tracer {
             *word |= bit;
             return true;
         }
+    }
+
+    // A chunk-sized span of addresses with no chunk and no large block in
+    // it (static data, such as the class names of objects; stacks): edges
+    // into it are dropped without a lookup. 1: none yet (never a span).
+    uintptr_t foreign_span = 1;
+
+    // An edge into no chunk: a large block's, or none of the heap's.
+    void edge_outside(uintptr_t a, uintptr_t span) {
+        if (heap.regions_built_ &&
+            (heap.large_regions_.empty() || span + CHUNK_SIZE <= heap.large_regions_.front().start ||
+             span >= heap.large_span_end_)) {
+            foreign_span = span;
+            return;
+        }
+        if (a) edge_large(a);
     }
 
     void edge_large(uintptr_t a) {
