@@ -668,6 +668,10 @@ HeapSnapshot HeapCore::snapshot() {
 //   - a block popped from the stack is prefetched and waits in the scan
 //     ring until SCAN_DEPTH later blocks have been popped, then it is
 //     scanned.
+// The rings pay only for lines that miss: an edge near the last edge into
+// its page and a block popped near the last one (a heap reached in the
+// order it was allocated) are tested or scanned at once, the edge inline
+// in the loop that reports it.
 // Value slots (a value-slot block, an object's slots, an array's keys and
 // values through Tracer::values) go through the inline edge rule
 // (gc/value_edges.h) without a call per value. The order in which blocks are
@@ -744,19 +748,78 @@ struct HeapCore::Marker final : Tracer {
 
     inline void scan_values(const Pval* v, size_t n) {
         for (size_t i = 0; i < n; i++)
-            value_edges_of(v[i], [this](uint64_t a) { edge(static_cast<uintptr_t>(a)); });
+            value_edges_of(v[i], [this](uint64_t a) __attribute__((always_inline)) { edge(static_cast<uintptr_t>(a)); });
     }
 
-    inline void edge(uintptr_t a) {
-        Chunk* c = heap.chunk_of(a);
-        if (!c) [[unlikely]] {
-            if (a) edge_large(a);
-            return;
+    // The pages of the last edges, one per way by the page number's low
+    // bits (an object and its property block are in pages of two size
+    // classes: each keeps its own way): the page's base, the fields the test
+    // reads and the slot of the last edge into it, so that an edge into the
+    // same page skips the chunk table and the page record. The page tables
+    // do not change while marking. An unassigned page is kept with no slots,
+    // and so is the start: the first page of the address space, never the
+    // heap's.
+    struct Near {
+        uintptr_t base = 0;
+        Page* page = nullptr;
+        uint64_t inverse = 0;
+        uint32_t bump = 0;
+        uint32_t index = 0;
+    };
+    static constexpr unsigned NEAR_WAYS = 4;
+    Near near[NEAR_WAYS];
+    // An edge this many slots or fewer from the last one in its page is
+    // tested at once: its side-array lines were read just before, or are
+    // next in a stream the hardware already fetches; a farther one waits in
+    // the ring.
+    static constexpr uint32_t NEAR_SLOTS = 32;
+
+    static Near& way(Near* ways, uintptr_t a) { return ways[(a >> PAGE_SHIFT) & (NEAR_WAYS - 1)]; }
+
+    // An edge near the last one in its page is tested here, inline in the
+    // loops that report edges; any other goes through edge_far.
+    [[gnu::always_inline]] inline void edge(uintptr_t a) {
+        Near& n = way(near, a);
+        if (a - n.base < PAGE_SIZE) [[likely]] {
+            const uint32_t i = static_cast<uint32_t>(((a - n.base) * n.inverse) >> 48);
+            if (i - n.index + NEAR_SLOTS <= 2 * NEAR_SLOTS && i < n.bump) {
+                n.index = i;
+                settle(Pending{a, n.page, i});
+                return;
+            }
         }
-        Page* p = &c->pages[(a - c->base) >> PAGE_SHIFT];
-        if (!p->slot_size) return;
-        const uint32_t i = static_cast<uint32_t>(((a - p->base) * p->slot_inverse) >> 48);
-        if (i >= p->bump) return;
+        edge_far(a);
+    }
+
+    // An edge into a page not in its way, or far from the last one there:
+    // its side-array lines are prefetched and it waits in the ring.
+    [[gnu::noinline]] void edge_far(uintptr_t a) {
+        Near& n = way(near, a);
+        Page* p;
+        uint32_t i;
+        if (a - n.base < PAGE_SIZE) {
+            p = n.page;
+            i = static_cast<uint32_t>(((a - n.base) * n.inverse) >> 48);
+            n.index = i;
+            if (i >= n.bump) return;
+        } else {
+            const uintptr_t span = a & ~(uintptr_t{CHUNK_SIZE} - 1);
+            if (span == foreign_span) return;
+            Chunk* c = heap.chunk_of(a);
+            if (!c) [[unlikely]] {
+                edge_outside(a, span);
+                return;
+            }
+            p = &c->pages[(a - c->base) >> PAGE_SHIFT];
+            n.base = p->base;
+            n.page = p;
+            n.inverse = p->slot_inverse;
+            n.bump = p->slot_size ? p->bump : 0;
+            if (!p->slot_size) return;
+            i = static_cast<uint32_t>(((a - p->base) * p->slot_inverse) >> 48);
+            n.index = i;
+            if (i >= p->bump) return;
+        }
         __builtin_prefetch(&p->alloc_word(i >> 6), 1);
         __builtin_prefetch(&p->meta[i]);
         if (edge_count == EDGE_DEPTH)
@@ -775,7 +838,7 @@ struct HeapCore::Marker final : Tracer {
 
     // The check of an edge into a page: an allocated slot, the address inside
     // its block; claims the block and pushes it when it has edges.
-    inline void settle(const Pending& e) {
+    [[gnu::always_inline]] inline void settle(const Pending& e) {
         Page* p = e.page;
         const uint32_t i = e.index;
         if (!p->allocated(i)) return;
@@ -797,6 +860,22 @@ struct HeapCore::Marker final : Tracer {
         }
     }
 
+    // A chunk-sized span of addresses with no chunk and no large block in
+    // it (static data, such as the class names of objects; stacks): edges
+    // into it are dropped without a lookup. 1: none yet (never a span).
+    uintptr_t foreign_span = 1;
+
+    // An edge into no chunk: a large block's, or none of the heap's.
+    void edge_outside(uintptr_t a, uintptr_t span) {
+        if (heap.regions_built_ &&
+            (heap.large_regions_.empty() || span + CHUNK_SIZE <= heap.large_regions_.front().start ||
+             span >= heap.large_span_end_)) {
+            foreign_span = span;
+            return;
+        }
+        if (a) edge_large(a);
+    }
+
     void edge_large(uintptr_t a) {
         if (heap.large_.empty()) return;
         uintptr_t start;
@@ -813,7 +892,7 @@ struct HeapCore::Marker final : Tracer {
 
     static constexpr uint64_t START_BITS = (uint64_t{1} << 48) - 1;
 
-    inline void push(uintptr_t start, BlockKind kind) {
+    [[gnu::always_inline]] inline void push(uintptr_t start, BlockKind kind) {
         if (!(start >> 48)) [[likely]]
             stack.push_back(start | (uint64_t{kind} << 48));
         else
@@ -835,7 +914,7 @@ struct HeapCore::Marker final : Tracer {
         }
     }
 
-    void scan(uintptr_t start, BlockKind kind) {
+    [[gnu::always_inline]] inline void scan(uintptr_t start, BlockKind kind) {
         switch (kind) {
             case KIND_VALUE_SLOTS: {
                 uint64_t size;
@@ -854,7 +933,9 @@ struct HeapCore::Marker final : Tracer {
         }
     }
 
-    void scan(uint64_t e) { scan(static_cast<uintptr_t>(e & START_BITS), static_cast<BlockKind>(e >> 48)); }
+    [[gnu::always_inline]] inline void scan(uint64_t e) {
+        scan(static_cast<uintptr_t>(e & START_BITS), static_cast<BlockKind>(e >> 48));
+    }
 
     // Out of work on the stack and in the rings: the wide blocks, one.
     bool scan_wide() {
@@ -868,24 +949,44 @@ struct HeapCore::Marker final : Tracer {
         return true;
     }
 
+    // The start of the block popped last: a block popped near it is scanned
+    // at once (its first line was read with the last one's, or comes next
+    // in a stream the hardware already fetches), any other waits in the
+    // scan ring with that line prefetched.
+    uintptr_t last_popped = 0;
+    static constexpr uintptr_t NEAR_BYTES = 256;
+
     // Marks until the stack, both rings and the wide blocks are all empty.
+    // One place scans, so that the scan is inlined once.
     void drain() {
         for (;;) {
-            while (scan_count < SCAN_DEPTH && !stack.empty()) {
-                const uint64_t e = stack.back();
+            uint64_t e;
+            if (!stack.empty()) {
+                e = stack.back();
                 stack.pop_back();
-                __builtin_prefetch(reinterpret_cast<const void*>(e & START_BITS));
-                scans[(scan_first + scan_count) & (SCAN_DEPTH - 1)] = e;
-                scan_count++;
-            }
-            if (scan_count == 0) {
+                const uintptr_t start = static_cast<uintptr_t>(e & START_BITS);
+                const uintptr_t last = last_popped;
+                last_popped = start;
+                if (start - last + NEAR_BYTES > 2 * NEAR_BYTES) {
+                    __builtin_prefetch(reinterpret_cast<const void*>(start));
+                    if (scan_count < SCAN_DEPTH) {
+                        scans[(scan_first + scan_count) & (SCAN_DEPTH - 1)] = e;
+                        scan_count++;
+                        continue;
+                    }
+                    // The ring is full: the oldest block leaves it for this one.
+                    std::swap(e, scans[scan_first]);
+                    scan_first = (scan_first + 1) & (SCAN_DEPTH - 1);
+                }
+            } else if (scan_count != 0) {
+                e = scans[scan_first];
+                scan_first = (scan_first + 1) & (SCAN_DEPTH - 1);
+                scan_count--;
+            } else {
                 if (edge_count == 0 && !scan_wide()) return;
                 settle_edges();
                 continue;
             }
-            const uint64_t e = scans[scan_first];
-            scan_first = (scan_first + 1) & (SCAN_DEPTH - 1);
-            scan_count--;
             scan(e);
             after_scan();
         }

@@ -42,10 +42,22 @@ private:
     const bool checks_values_;
 };
 
+// The rule of value_edge for a value that may name a block (out of line).
+void value_edge_named(Tracer& tracer, Pval v);
+
 // Reports the collector references of one value (the type-code table of
 // script values): string and array blocks, object blocks, resource blocks and
-// the native proxies that numbered resources are registered under.
-void value_edge(Tracer& tracer, Pval v);
+// the native proxies that numbered resources are registered under. A value
+// that names nothing (absent, null, bool, float, a plain int) is answered
+// here, inline in the trace that holds it, without a call: such a value has
+// no address for any tracer, the checking one included.
+inline void value_edge(Tracer& tracer, Pval v) {
+    static_assert(TAVUN_T_ABSENT == 0 && TAVUN_T_NULL == 1 && TAVUN_T_BOOL == 2 && TAVUN_T_INT == 3 &&
+                  TAVUN_T_FLOAT == 4);
+    const uint32_t code = static_cast<uint32_t>(v.tag);
+    if (code <= TAVUN_T_FLOAT && (code != TAVUN_T_INT || (v.tag >> 32) == 0)) return;
+    value_edge_named(tracer, v);
+}
 
 // Operations the collector calls on a managed block, given its start address.
 // Any of them may be null: no edges, nothing to release, no external bytes,

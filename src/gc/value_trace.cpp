@@ -34,7 +34,7 @@ int kind_value_edges(uint64_t payload, uint64_t tag, uint64_t out[2]) {
     return n;
 }
 
-void value_edge(Tracer& tracer, Pval v) {
+void value_edge_named(Tracer& tracer, Pval v) {
     if (tracer.checks_values()) [[unlikely]] {
         tracer.value(v);
         return;
