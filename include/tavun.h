@@ -931,19 +931,20 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * compiled code itself into the calling thread's state instead of calling
  * the entry points above; both ways keep the same state and may be mixed.
  * tavun_call_state(TAVUN_CALL_STATE_ABI) gives the thread's block once (its
- * pointers stay valid for the life of the thread; any other version ends the
- * process with a protocol failure). Compiled code keeps a copy per thread
+ * pointers stay valid for the life of the thread; versions 1 and 2 get the
+ * same block, any other version ends the process with a protocol failure). Compiled code keeps a copy per thread
  * and, for each step, takes the inline form only when its condition holds,
  * else the entry point:
- *   - push (name and file non-empty, line nonzero): when !busy and
- *     count < capacity: the innermost record's line = line (the calling
- *     line), items[count++] = {name, file, line}, then line = the new
- *     frame's; else tavun_push_call_frame.
- *   - pop: when !busy: if count, count--, and if count is still nonzero,
- *     line = the innermost record's line, else file = the record just left's
- *     file; else tavun_pop_call_frame.
- *   - current line: when !busy, line = n; else tavun_update_current_line.
- *   - root frame of n value slots: when ready, depth < frame_capacity,
+ *   - push (name and file non-empty, line nonzero): when count < open:
+ *     the innermost record's line = line (the calling line),
+ *     items[count++] = {name, file, line}, then line = the new frame's;
+ *     else tavun_push_call_frame.
+ *   - pop: when count - 1 < open (unsigned: a frame is open and no reader
+ *     runs): count--, and if count is still nonzero, line = the innermost
+ *     record's line, else file = the record just left's file; else
+ *     tavun_pop_call_frame.
+ *   - current line: when open != 0, line = n; else tavun_update_current_line.
+ *   - root frame of n value slots: when depth < ready,
  *     capacity - size >= n and last_id < UINT64_MAX: the entry's result is
  *     depth; frames[depth++] = {size, ++last_id}; then n entries
  *     {TAVUN_ROOT_VALUE_SLOT, slot address} at size; else
@@ -959,12 +960,17 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * While count is nonzero the current file is the innermost record's, and
  * the block's file is read only once count is 0 (writing it on every push
  * and pop, as the first form of these steps did, stays correct).
- * The runtime clears `ready` when the thread's mutator goes or the parent
+ * `open` is the frame array's capacity while no reader runs and 0 while one
+ * does (the runtime keeps `busy` too, for code of version 1); `ready` is at
+ * most frame_capacity and 0 until the thread has a mutator that may enter
+ * PHP code (version 1 read it as a flag: nonzero and depth < frame_capacity;
+ * both versions get the same block, so they may be mixed on one thread).
+ * The runtime sets `ready` to 0 when the thread's mutator goes or the parent
  * collector shut down, grows the arrays only in the entry points, and reads
  * the state only on its own thread (the collector gets a thread's roots from
  * the thread itself before it parks), so inline writes need no fence.
  * ------------------------------------------------------------------------ */
-#define TAVUN_CALL_STATE_ABI 1 /* tavun_call_state */
+#define TAVUN_CALL_STATE_ABI 2 /* tavun_call_state; version 1 is still served */
 
 typedef struct TavunCallFrameRecord {
     const char *name;
@@ -981,7 +987,8 @@ typedef struct TavunCallFrames {
     const char *file; /* the current file and line */
     size_t file_len;
     uint32_t line;
-    bool busy; /* a reader runs: writers must take the entry points */
+    bool busy;   /* a reader runs: writers must take the entry points */
+    size_t open; /* capacity while no reader runs, else 0 */
 } TavunCallFrames;
 
 typedef struct TavunRootEntry {
@@ -1003,7 +1010,7 @@ typedef struct TavunRootStack {
     uint64_t depth;
     uint64_t frame_capacity;
     uint64_t last_id;
-    uint64_t ready; /* nonzero: root frames may be entered inline */
+    uint64_t ready; /* root frames may be entered inline while depth < ready */
 } TavunRootStack;
 
 typedef struct TavunCallState {

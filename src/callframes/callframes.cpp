@@ -66,6 +66,7 @@ struct ThreadFrames {
     size_t file_len;
     uint32_t line;
     bool busy;
+    size_t open;  // the capacity while not busy, else 0 (one compare inline)
 };
 
 // The exported layout (tavun.h) that compiled code writes inline.
@@ -81,15 +82,17 @@ static_assert(sizeof(ThreadFrames) == sizeof(TavunCallFrames) &&
               offsetof(ThreadFrames, file) == offsetof(TavunCallFrames, file) &&
               offsetof(ThreadFrames, file_len) == offsetof(TavunCallFrames, file_len) &&
               offsetof(ThreadFrames, line) == offsetof(TavunCallFrames, line) &&
-              offsetof(ThreadFrames, busy) == offsetof(TavunCallFrames, busy));
+              offsetof(ThreadFrames, busy) == offsetof(TavunCallFrames, busy) &&
+              offsetof(ThreadFrames, open) == offsetof(TavunCallFrames, open));
 
 constinit thread_local ThreadFrames t_frames __attribute__((tls_model("initial-exec"))) = {
-    {nullptr, 0, 0}, INITIAL_FILE.data(), INITIAL_FILE.size(), 1, false};
+    {nullptr, 0, 0}, INITIAL_FILE.data(), INITIAL_FILE.size(), 1, false, 0};
 
 struct FramesReaper {
     ~FramesReaper() {
         std::free(t_frames.frames.items);
         t_frames.frames = FrameArray{nullptr, 0, 0};
+        t_frames.open = 0;
     }
 };
 thread_local FramesReaper t_frames_reaper;
@@ -101,6 +104,8 @@ thread_local FramesReaper t_frames_reaper;
     if (!q) std::abort();
     a.items = q;
     a.capacity = next;
+    // Only writers grow the array, and they never run inside a reader.
+    t_frames.open = next;
 }
 
 inline void FrameArray::push_back(const RawFrame& f) {
@@ -118,8 +123,12 @@ public:
     Borrow() : s_(thread_frames()) {
         if (s_.busy) fatal("call frame stack accessed re-entrantly");
         s_.busy = true;
+        s_.open = 0;
     }
-    ~Borrow() { s_.busy = false; }
+    ~Borrow() {
+        s_.busy = false;
+        s_.open = s_.frames.capacity;
+    }
     ThreadFrames* operator->() { return &s_; }
     ThreadFrames& operator*() { return s_; }
 
@@ -490,7 +499,9 @@ TAVUN_API void tavun_update_current_line(uint32_t line) { tavun::callframes::upd
 // valid until the thread ends.
 TAVUN_API const TavunCallState* tavun_call_state(uint32_t version) {
     using namespace tavun;
-    if (version != TAVUN_CALL_STATE_ABI) [[unlikely]]
+    // Version 1 read the same block: `busy` is kept beside `open`, and
+    // `ready`, which it read as a flag, is nonzero exactly when it was set.
+    if (version != TAVUN_CALL_STATE_ABI && version != 1) [[unlikely]]
         gc::protocol_failure("incompatible compiler/runtime ABI");
     constinit thread_local TavunCallState state __attribute__((tls_model("initial-exec"))) = {};
     if (!state.frames) {

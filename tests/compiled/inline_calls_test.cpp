@@ -282,7 +282,7 @@ TEST_F(InlineRoots, CollectorSeesTheSlotsOfAnInlineFrame) {
     enter_function("holder", FILE_A, 30);
     Frame<3> f;  // the first frame since the mutator changed: the entry point
     f.enter();
-    EXPECT_EQ(state().roots->ready, 1u);
+    EXPECT_EQ(state().roots->ready, state().roots->frame_capacity);
     int64_t leaves = 0;
     for (int round = 0; round < 20; round++) {
         Frame<2> g;  // inline
@@ -375,7 +375,7 @@ TEST_F(InlineRoots, LeavingGivesBackTheEntryCountEveryWay) {
     gc::shadow_stack::mark_unready();  // as when the mutator goes
     Frame<2> a;  // the entry point
     a.enter();
-    ASSERT_EQ(st.ready, 1u);
+    ASSERT_EQ(st.ready, st.frame_capacity);
     EXPECT_EQ(st.size, size0 + 2);
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
@@ -419,6 +419,81 @@ TEST_F(InlineRoots, LeavingGivesBackTheEntryCountEveryWay) {
     EXPECT_EQ(st.size, size0);
     EXPECT_EQ(st.depth, depth0 + 1);
     tavun_gc_roots_restore(depth0);
+}
+
+// Code built for the first version of the block reads the same block: its
+// conditions (the busy flag, `ready` as a flag beside frame_capacity) and
+// the current ones (`open`, `ready` as a bound) agree after every step, and
+// its frames written its way mix with inline and exported ones.
+void push_v1(const TavunCallState& v1, std::string_view name, uint32_t line) {
+    TavunCallFrames* s = v1.frames;
+    const size_t n = s->count;
+    if (!s->busy && n < s->capacity) {
+        if (n) s->items[n - 1].line = s->line;
+        s->items[n] = TavunCallFrameRecord{name.data(), name.size(), FILE_A.data(), FILE_A.size(), line};
+        s->count = n + 1;
+        s->line = line;
+        return;
+    }
+    tavun_push_call_frame(name.data(), name.size(), FILE_A.data(), FILE_A.size(), line);
+}
+void pop_v1(const TavunCallState& v1) {
+    TavunCallFrames* s = v1.frames;
+    if (s->busy || s->count == 0) return tavun_pop_call_frame();
+    size_t n = --s->count;
+    if (n)
+        s->line = s->items[n - 1].line;
+    else
+        s->file = s->items[0].file, s->file_len = s->items[0].file_len;
+}
+
+TEST_F(InlineRoots, BlockOfTheFirstVersionAgreesWithTheCurrentOne) {
+    const TavunCallState& v1 = *tavun_call_state(1);
+    const TavunCallState& v2 = state();
+    ASSERT_EQ(v1.frames, v2.frames);
+    ASSERT_EQ(v1.roots, v2.roots);
+    auto agree = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const TavunCallFrames& s = *v2.frames;
+        EXPECT_FALSE(s.busy);
+        EXPECT_EQ(s.open, s.capacity) << "no reader runs: the inline bound is the capacity";
+        const TavunRootStack& r = *v2.roots;
+        EXPECT_LE(r.ready, r.frame_capacity);
+    };
+    const uint64_t calls = tavun_get_call_stack_depth();
+    push_call_frame("{main}", FILE_A, 1);
+    agree("inline push");
+    push_v1(v1, "old", 5);
+    tavun_update_current_line(6);
+    agree("first-version push");
+    push(Way::Exported, "mid", 7);
+    push_call_frame("new", FILE_A, 8);
+    update_current_line(9);
+    Pval trace = tavun_debug_backtrace();  // a reader: busy and closed while it runs
+    agree("reader");
+    EXPECT_EQ(frames_of(trace).substr(0, 26), "new@9 mid@7 old@6 {main}@1");
+    pop_call_frame();
+    EXPECT_EQ(frames_of(tavun_debug_backtrace()).substr(0, 17), "mid@7 old@6 {main");
+    pop(Way::Exported);
+    pop_v1(v1);
+    agree("first-version pop");
+    EXPECT_EQ(frames_of(tavun_debug_backtrace()).substr(0, 8), "{main}@1");
+    pop_call_frame();
+    EXPECT_EQ(tavun_get_call_stack_depth(), calls);
+    // Root frames: the first version enters inline while `ready` is nonzero
+    // and depth < frame_capacity; the current while depth < ready. Both hold
+    // or fail together on every state the runtime leaves.
+    Frame<1> a;
+    a.enter();
+    const TavunRootStack& r = *v2.roots;
+    EXPECT_EQ(r.ready != 0 && r.depth < r.frame_capacity, r.depth < r.ready);
+    gc::shadow_stack::mark_unready();
+    EXPECT_EQ(r.ready != 0 && r.depth < r.frame_capacity, r.depth < r.ready);
+    Frame<1> b;  // the entry point
+    b.enter();
+    EXPECT_EQ(r.ready, r.frame_capacity);
+    b.leave();
+    a.leave();
 }
 
 TEST(InlineCalls, ThreadsFirstCallAndAMutatorThatWent) {

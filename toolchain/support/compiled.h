@@ -123,10 +123,11 @@ inline Pval share_arg_end(Pval held, Pval result) {
 namespace detail {
 // Until a thread first takes an entry point, its copy points at these: no
 // step's inline condition holds on them (a busy frame state, a root stack
-// that is not ready, a due safepoint, a thread that may run a fiber), so the
+// that is not ready, a due safepoint, a thread that may run a fiber: `open`
+// and `ready` are 0), so the
 // first of each step loads the thread's block and takes its entry point,
 // and no fast path needs a test of its own for the first use.
-inline constinit TavunCallFrames unloaded_frames = {nullptr, 0, 0, nullptr, 0, 0, true};
+inline constinit TavunCallFrames unloaded_frames = {nullptr, 0, 0, nullptr, 0, 0, true, 0};
 inline constinit TavunRootStack unloaded_roots = {nullptr, 0, 0, nullptr, 0, 0, 0, 0};
 inline constinit int64_t unloaded_poll = 0;
 inline constinit bool unloaded_runs_fiber = true;
@@ -146,7 +147,7 @@ inline void loaded() {
 inline void push_call_frame(std::string_view name, std::string_view file, uint32_t line) {
     TavunCallFrames* s = detail::t_call_state.frames;
     const size_t n = s->count;
-    if (!name.empty() && !file.empty() && line != 0 && !s->busy && n < s->capacity) [[likely]] {
+    if (!name.empty() && !file.empty() && line != 0 && n < s->open) [[likely]] {
         TavunCallFrameRecord* items = s->items;
         if (n) [[likely]]
             items[n - 1].line = s->line;
@@ -158,17 +159,16 @@ inline void push_call_frame(std::string_view name, std::string_view file, uint32
     detail::loaded();
     tavun_push_call_frame(name.data(), name.size(), file.data(), file.size(), line);
 }
-// tavun_pop_call_frame.
+// tavun_pop_call_frame. One compare for both conditions: count - 1 wraps
+// when no frame is open, and `open` is 0 while a reader runs.
 inline void pop_call_frame() {
     TavunCallFrames* s = detail::t_call_state.frames;
-    if (s->busy) [[unlikely]] {
+    size_t n = s->count - 1;
+    if (n >= s->open) [[unlikely]] {
         detail::loaded();
         return tavun_pop_call_frame();
     }
-    size_t n = s->count;
-    if (n == 0) [[unlikely]]
-        return;
-    s->count = --n;
+    s->count = n;
     if (n) [[likely]] {  // a compiled function's caller has a frame ({main} at least)
         s->line = s->items[n - 1].line;
     } else {
@@ -181,7 +181,7 @@ inline void pop_call_frame() {
 // tavun_update_current_line.
 inline void update_current_line(uint32_t line) {
     TavunCallFrames* s = detail::t_call_state.frames;
-    if (s->busy) [[unlikely]] {
+    if (s->open == 0) [[unlikely]] {
         detail::loaded();
         return tavun_update_current_line(line);
     }
@@ -250,7 +250,7 @@ struct Frame {
     void enter_slots() {
         TavunRootStack* st = detail::t_call_state.roots;
         const uint64_t d = st->depth, size = st->size, id = st->last_id;
-        if (st->ready && d < st->frame_capacity && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
+        if (d < st->ready && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
             // Neighbouring fields are stored apart, with other stores between
             // them: side by side, GCC pairs them into one vector, built from
             // two registers (the record), or loaded as 16 bytes from the
