@@ -931,19 +931,21 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * compiled code itself into the calling thread's state instead of calling
  * the entry points above; both ways keep the same state and may be mixed.
  * tavun_call_state(TAVUN_CALL_STATE_ABI) gives the thread's block once (its
- * pointers stay valid for the life of the thread; any other version ends the
- * process with a protocol failure). Compiled code keeps a copy per thread
+ * pointers stay valid for the life of the thread; versions 1 and 2 get the
+ * same block, any other version ends the process with a protocol failure). Compiled code keeps a copy per thread
  * and, for each step, takes the inline form only when its condition holds,
  * else the entry point:
- *   - push (name and file non-empty, line nonzero): when !busy and
- *     count < capacity: the innermost record's line = line (the calling
- *     line), items[count++] = {name, file, line}, then line = the new
- *     frame's; else tavun_push_call_frame.
- *   - pop: when !busy: if count, count--, and if count is still nonzero,
- *     line = the innermost record's line, else file = the record just left's
- *     file; else tavun_pop_call_frame.
- *   - current line: when !busy, line = n; else tavun_update_current_line.
- *   - root frame of n value slots: when ready, depth < frame_capacity,
+ *   - push of the function described by a static TavunFunctionInfo (name
+ *     and file non-empty) at a nonzero line: when count < open: the
+ *     innermost record's line = line (the calling line),
+ *     items[count++] = {&info, line}, then line = the new frame's; else
+ *     tavun_push_call_frame with the descriptor's name and file.
+ *   - pop: when count - 1 < open (unsigned: a frame is open and no reader
+ *     runs): count--, and if count is still nonzero, line = the innermost
+ *     record's line, else file = the file of the record just left's
+ *     function; else tavun_pop_call_frame.
+ *   - current line: when open != 0, line = n; else tavun_update_current_line.
+ *   - root frame of n value slots: when depth < ready,
  *     capacity - size >= n and last_id < UINT64_MAX: the entry's result is
  *     depth; frames[depth++] = {size, ++last_id}; then n entries
  *     {TAVUN_ROOT_VALUE_SLOT, slot address} at size; else
@@ -959,29 +961,44 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * While count is nonzero the current file is the innermost record's, and
  * the block's file is read only once count is 0 (writing it on every push
  * and pop, as the first form of these steps did, stays correct).
- * The runtime clears `ready` when the thread's mutator goes or the parent
+ * `open` is the frame array's capacity while no reader runs and 0 while one
+ * does; `ready` is at most frame_capacity and 0 until the thread has a
+ * mutator that may enter PHP code. A record's function may be the runtime's
+ * own descriptor (frames pushed through the entry points, or whose file was
+ * changed); compiled code only reads the file of one it has just popped.
+ * Version 1 (records of five fields, a `busy` flag beside the capacity) is
+ * still served: its block shares the root stack (it read `ready` as a flag
+ * beside depth < frame_capacity), the poll word and the fiber flag, and its
+ * frame block always reads busy, so its frame steps take the entry points;
+ * code of both versions may be mixed on one thread.
+ * The runtime sets `ready` to 0 when the thread's mutator goes or the parent
  * collector shut down, grows the arrays only in the entry points, and reads
  * the state only on its own thread (the collector gets a thread's roots from
  * the thread itself before it parks), so inline writes need no fence.
  * ------------------------------------------------------------------------ */
-#define TAVUN_CALL_STATE_ABI 1 /* tavun_call_state */
+#define TAVUN_CALL_STATE_ABI 2 /* tavun_call_state; version 1 is still served */
 
-typedef struct TavunCallFrameRecord {
-    const char *name;
+/* One compiled function, static for the life of the program. */
+typedef struct TavunFunctionInfo {
+    const char *name; /* "Class::method", "{main}" for the top level */
     size_t name_len;
     const char *file;
     size_t file_len;
+} TavunFunctionInfo;
+
+typedef struct TavunCallFrameRecord {
+    const TavunFunctionInfo *function;
     uint32_t line; /* the calling line of every record but the innermost */
 } TavunCallFrameRecord;
 
 typedef struct TavunCallFrames {
     TavunCallFrameRecord *items;
     size_t count;
-    size_t capacity;
-    const char *file; /* the current file and line */
+    size_t open;      /* the capacity while no reader runs, else 0 */
+    const char *file; /* the current file (while count is 0) and line */
     size_t file_len;
     uint32_t line;
-    bool busy; /* a reader runs: writers must take the entry points */
+    /* the runtime's own fields follow */
 } TavunCallFrames;
 
 typedef struct TavunRootEntry {
@@ -1003,7 +1020,7 @@ typedef struct TavunRootStack {
     uint64_t depth;
     uint64_t frame_capacity;
     uint64_t last_id;
-    uint64_t ready; /* nonzero: root frames may be entered inline */
+    uint64_t ready; /* root frames may be entered inline while depth < ready */
 } TavunRootStack;
 
 typedef struct TavunCallState {

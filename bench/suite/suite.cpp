@@ -43,8 +43,10 @@ inline void back_edge() { safepoint(); }
 
 // A compiled function's prologue: its call frame, the safepoint and the fiber
 // cancellation poll every call passes, written inline (compiled.h).
-inline void prologue(const char* name, size_t len, uint32_t line) {
-    enter_function(std::string_view(name, len), std::string_view(SCRIPT, sizeof SCRIPT - 1), line);
+// `fn` is the function's static descriptor (fn_info).
+inline void prologue(const TavunFunctionInfo& fn, uint32_t line) { enter_function(fn, line); }
+constexpr TavunFunctionInfo fn_info(std::string_view name) {
+    return function_info(name, std::string_view(SCRIPT, sizeof SCRIPT - 1));
 }
 inline void epilogue() { leave_function(); }
 
@@ -90,7 +92,8 @@ constexpr uint32_t POINT = 1;
 
 // function inc($x) { return $x + 1; }
 Pval inc(Pval x) {
-    prologue("inc", 3, 3);
+    static constexpr TavunFunctionInfo FN = fn_info("inc");
+    prologue(FN, 3);
     Frame<1> f;
     f.enter_with({x});
     Pval r = add(f[0], integer(1));
@@ -100,7 +103,8 @@ Pval inc(Pval x) {
 
 // public function getX() { return $this->x; }
 Pval point_get_x(Pval self) {
-    prologue("Point::getX", 11, 7);
+    static constexpr TavunFunctionInfo FN = fn_info("Point::getX");
+    prologue(FN, 7);
     Frame<1> f;
     f.enter_with({self});
     Pval r = tavun_object_get_prop(f[0].payload, f[0].tag, 0);
@@ -110,7 +114,8 @@ Pval point_get_x(Pval self) {
 
 // fn($x, $y) => $x <=> $y
 Pval compare_ints(Pval x, Pval y) {
-    prologue("{closure}", 9, 11);
+    static constexpr TavunFunctionInfo FN = fn_info("{closure}");
+    prologue(FN, 11);
     Frame<2> f;
     f.enter_with({x, y});
     Pval r = tavun_spaceship(f[0], f[1]);
@@ -120,7 +125,8 @@ Pval compare_ints(Pval x, Pval y) {
 
 // function () { while (true) Fiber::suspend(1); }
 Pval suspend_forever(Pval) {
-    prologue("{closure}", 9, 15);
+    static constexpr TavunFunctionInfo FN = fn_info("{closure}");
+    prologue(FN, 15);
     Frame<1> f;
     f.enter();
     for (;;) {
@@ -131,7 +137,8 @@ Pval suspend_forever(Pval) {
 
 // function ($x) { return $x; }
 Pval identity(Pval x) {
-    prologue("{closure}", 9, 19);
+    static constexpr TavunFunctionInfo FN = fn_info("{closure}");
+    prologue(FN, 19);
     Frame<1> f;
     f.enter_with({x});
     epilogue();
@@ -140,7 +147,8 @@ Pval identity(Pval x) {
 
 // function first($x) { return $x[0]; }
 Pval first(Pval x) {
-    prologue("first", 5, 21);
+    static constexpr TavunFunctionInfo FN = fn_info("first");
+    prologue(FN, 21);
     Frame<1> f;
     f.enter_with({x});
     Pval r = array_get(f[0], integer(0));

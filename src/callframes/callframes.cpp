@@ -32,81 +32,121 @@ namespace {
 constexpr std::string_view MAIN_NAME = "{main}";
 constexpr std::string_view INITIAL_FILE = "main.php";
 
-// The frame records of a thread: a plain array that grows by doubling, so
+// The frame records of a thread: {function, line}, the function a static
+// descriptor of the compiled program, so that a push writes two words. A
+// frame pushed through the entry points (any name and file bytes) or whose
+// file was changed gets a descriptor of its own in `owned`, the slot of the
+// same index, which grows with the records. The arrays grow by doubling, so
 // that the thread's state is constant-initialised static TLS (no TLS wrapper
-// call, no initialisation guard on the call path). The array is freed at
-// thread exit by a reaper that is touched only when it first grows.
-struct FrameArray {
-    RawFrame* items;
+// call, no initialisation guard on the call path); they are freed at thread
+// exit by a reaper that is touched only when they first grow.
+using FrameInfo = TavunFunctionInfo;
+using FrameRecord = TavunCallFrameRecord;
+
+// `file` is the current file only while no frame is open; with frames open
+// the innermost record's file is (compiled code pushing and popping inline
+// need not copy it; see current_file_of). `open` is the capacity while no
+// reader runs and 0 while one does, so that each inline step compares once.
+struct ThreadFrames {
+    FrameRecord* items;
     size_t count;
+    size_t open;
+    const char* file;
+    size_t file_len;
+    uint32_t line;
+    bool busy;
     size_t capacity;
+    FrameInfo* owned;
 
     bool empty() const { return count == 0; }
     size_t size() const { return count; }
-    RawFrame& back() { return items[count - 1]; }
-    const RawFrame& back() const { return items[count - 1]; }
-    RawFrame& operator[](size_t i) { return items[i]; }
-    const RawFrame& operator[](size_t i) const { return items[i]; }
-    const RawFrame* data() const { return items; }
-    const RawFrame* begin() const { return items; }
-    const RawFrame* end() const { return items + count; }
+    FrameRecord& back() { return items[count - 1]; }
+    const FrameRecord& back() const { return items[count - 1]; }
     void pop_back() { count--; }
     void shrink(size_t n) {
         if (n < count) count = n;
     }
-    inline void push_back(const RawFrame& f);
+    inline void push_back(const FrameInfo& f, uint32_t line);
+    // The innermost record's function made the thread's own (to change its
+    // file).
+    FrameInfo& own_back() {
+        FrameInfo& mine = owned[count - 1];
+        FrameRecord& top = back();
+        if (top.function != &mine) {
+            mine = *top.function;
+            top.function = &mine;
+        }
+        return mine;
+    }
 };
 
-// `file` is the current file only while no frame is open; with frames open
-// the innermost record's file is (compiled code pushing and popping inline
-// need not copy it; see current_file_of).
-struct ThreadFrames {
-    FrameArray frames;
+// The exported layout (tavun.h) that compiled code writes inline.
+static_assert(sizeof(FrameRecord) == 16);
+static_assert(offsetof(ThreadFrames, items) == offsetof(TavunCallFrames, items) &&
+              offsetof(ThreadFrames, count) == offsetof(TavunCallFrames, count) &&
+              offsetof(ThreadFrames, open) == offsetof(TavunCallFrames, open) &&
+              offsetof(ThreadFrames, file) == offsetof(TavunCallFrames, file) &&
+              offsetof(ThreadFrames, file_len) == offsetof(TavunCallFrames, file_len) &&
+              offsetof(ThreadFrames, line) == offsetof(TavunCallFrames, line));
+
+constinit thread_local ThreadFrames t_frames __attribute__((tls_model("initial-exec"))) = {
+    nullptr, 0, 0, INITIAL_FILE.data(), INITIAL_FILE.size(), 1, false, 0, nullptr};
+
+// The block that code of the first call-state version gets for its frames:
+// its records had another layout, so its writers always see a reader running
+// and take the entry points (it never writes the block).
+struct FramesOfTheFirstVersion {
+    const void* items;
+    size_t count;
+    size_t capacity;
     const char* file;
     size_t file_len;
     uint32_t line;
     bool busy;
 };
-
-// The exported layout (tavun.h) that compiled code writes inline.
-static_assert(sizeof(RawFrame) == sizeof(TavunCallFrameRecord) && offsetof(RawFrame, name) == offsetof(TavunCallFrameRecord, name) &&
-              offsetof(RawFrame, name_len) == offsetof(TavunCallFrameRecord, name_len) &&
-              offsetof(RawFrame, file) == offsetof(TavunCallFrameRecord, file) &&
-              offsetof(RawFrame, file_len) == offsetof(TavunCallFrameRecord, file_len) &&
-              offsetof(RawFrame, line) == offsetof(TavunCallFrameRecord, line));
-static_assert(sizeof(ThreadFrames) == sizeof(TavunCallFrames) &&
-              offsetof(ThreadFrames, frames) + offsetof(FrameArray, items) == offsetof(TavunCallFrames, items) &&
-              offsetof(ThreadFrames, frames) + offsetof(FrameArray, count) == offsetof(TavunCallFrames, count) &&
-              offsetof(ThreadFrames, frames) + offsetof(FrameArray, capacity) == offsetof(TavunCallFrames, capacity) &&
-              offsetof(ThreadFrames, file) == offsetof(TavunCallFrames, file) &&
-              offsetof(ThreadFrames, file_len) == offsetof(TavunCallFrames, file_len) &&
-              offsetof(ThreadFrames, line) == offsetof(TavunCallFrames, line) &&
-              offsetof(ThreadFrames, busy) == offsetof(TavunCallFrames, busy));
-
-constinit thread_local ThreadFrames t_frames __attribute__((tls_model("initial-exec"))) = {
-    {nullptr, 0, 0}, INITIAL_FILE.data(), INITIAL_FILE.size(), 1, false};
+constinit FramesOfTheFirstVersion g_first_version_frames = {nullptr, 0, 0, nullptr, 0, 0, true};
 
 struct FramesReaper {
     ~FramesReaper() {
-        std::free(t_frames.frames.items);
-        t_frames.frames = FrameArray{nullptr, 0, 0};
+        std::free(t_frames.items);
+        std::free(t_frames.owned);
+        t_frames.items = nullptr;
+        t_frames.owned = nullptr;
+        t_frames.count = t_frames.capacity = t_frames.open = 0;
     }
 };
 thread_local FramesReaper t_frames_reaper;
 
-[[gnu::noinline]] void grow_frames(FrameArray& a) {
+[[gnu::noinline]] void grow_frames(ThreadFrames& a) {
     (void)&t_frames_reaper;  // registers the reaper on the thread
     size_t next = a.capacity ? a.capacity * 2 : 64;
-    auto* q = static_cast<RawFrame*>(std::realloc(a.items, next * sizeof(RawFrame)));
+    auto* q = static_cast<FrameRecord*>(std::realloc(a.items, next * sizeof(FrameRecord)));
     if (!q) std::abort();
     a.items = q;
+    const uintptr_t old_owned = reinterpret_cast<uintptr_t>(a.owned);
+    auto* o = static_cast<FrameInfo*>(std::realloc(a.owned, next * sizeof(FrameInfo)));
+    if (!o) std::abort();
+    a.owned = o;
+    // Records whose function is the thread's own follow their slot (compared
+    // as addresses: the old block is gone).
+    if (old_owned && reinterpret_cast<uintptr_t>(o) != old_owned) {
+        for (size_t i = 0; i < a.count; i++) {
+            uintptr_t f = reinterpret_cast<uintptr_t>(a.items[i].function);
+            if (f >= old_owned && f < old_owned + a.capacity * sizeof(FrameInfo))
+                a.items[i].function = o + (f - old_owned) / sizeof(FrameInfo);
+        }
+    }
     a.capacity = next;
+    // Only writers grow the arrays, and they never run inside a reader.
+    a.open = next;
 }
 
-inline void FrameArray::push_back(const RawFrame& f) {
+inline void ThreadFrames::push_back(const FrameInfo& f, uint32_t at) {
     if (count == capacity) [[unlikely]]
         grow_frames(*this);
-    items[count++] = f;
+    owned[count] = f;
+    items[count] = FrameRecord{&owned[count], at};
+    count++;
 }
 
 ThreadFrames& thread_frames() { return t_frames; }
@@ -118,8 +158,12 @@ public:
     Borrow() : s_(thread_frames()) {
         if (s_.busy) fatal("call frame stack accessed re-entrantly");
         s_.busy = true;
+        s_.open = 0;
     }
-    ~Borrow() { s_.busy = false; }
+    ~Borrow() {
+        s_.busy = false;
+        s_.open = s_.capacity;
+    }
     ThreadFrames* operator->() { return &s_; }
     ThreadFrames& operator*() { return s_; }
 
@@ -137,25 +181,25 @@ ThreadFrames& writer_frames() {
 }
 
 void reload_position(ThreadFrames& s) {
-    if (s.frames.empty()) return;
-    const RawFrame& top = s.frames.back();
-    s.file = top.file;
-    s.file_len = top.file_len;
+    if (s.empty()) return;
+    const FrameRecord& top = s.back();
+    s.file = top.function->file;
+    s.file_len = top.function->file_len;
     s.line = top.line;
 }
 
 // The current file: the innermost frame's, or the state's when none is open.
 std::string_view current_file_of(const ThreadFrames& s) {
-    if (s.frames.empty()) return std::string_view(s.file, s.file_len);
-    const RawFrame& top = s.frames.back();
+    if (s.empty()) return std::string_view(s.file, s.file_len);
+    const FrameInfo& top = *s.back().function;
     return std::string_view(top.file, top.file_len);
 }
 
 // Before the last open frames are cut: the state's file becomes the current
 // one, which it stands for once no frame is open.
 void keep_current_file(ThreadFrames& s) {
-    if (s.frames.empty()) return;
-    const RawFrame& top = s.frames.back();
+    if (s.empty()) return;
+    const FrameInfo& top = *s.back().function;
     s.file = top.file;
     s.file_len = top.file_len;
 }
@@ -184,7 +228,7 @@ std::string g_source_root;
 
 void push_frame(const char* name, size_t name_len, const char* file, size_t file_len, uint32_t line) {
     ThreadFrames& s = writer_frames();
-    RawFrame f;
+    FrameInfo f;
     if (name == nullptr || name_len == 0) [[unlikely]] {
         f.name = MAIN_NAME.data();
         f.name_len = MAIN_NAME.size();
@@ -201,9 +245,8 @@ void push_frame(const char* name, size_t name_len, const char* file, size_t file
         f.file = file;
         f.file_len = file_len;
     }
-    if (!s.frames.empty()) s.frames.back().line = s.line;
-    f.line = explicitly_empty ? 0 : (line != 0 ? line : s.line);
-    s.frames.push_back(f);
+    if (!s.empty()) s.back().line = s.line;
+    s.push_back(f, explicitly_empty ? 0 : (line != 0 ? line : s.line));
     if (explicitly_empty)
         s.line = 0;
     else if (line != 0)
@@ -214,21 +257,21 @@ void push_frame(const char* name, size_t name_len, const char* file, size_t file
 
 void pop_frame() {
     ThreadFrames& s = writer_frames();
-    if (s.frames.empty()) return;
+    if (s.empty()) return;
     keep_current_file(s);
-    s.frames.pop_back();
+    s.pop_back();
     reload_position(s);
 }
 
 uint64_t depth() {
     Borrow s;
-    return s->frames.size();
+    return s->size();
 }
 
 void restore_depth(uint64_t d) {
     ThreadFrames& s = writer_frames();
-    if (d < s.frames.size()) keep_current_file(s);
-    s.frames.shrink(d);
+    if (d < s.size()) keep_current_file(s);
+    s.shrink(d);
     reload_position(s);
 }
 
@@ -237,9 +280,10 @@ void update_file(const char* file, size_t len) {
     ThreadFrames& s = writer_frames();
     s.file = file;
     s.file_len = len;
-    if (!s.frames.empty()) {
-        s.frames.back().file = file;
-        s.frames.back().file_len = len;
+    if (!s.empty()) {
+        FrameInfo& top = s.own_back();
+        top.file = file;
+        top.file_len = len;
     }
 }
 
@@ -248,12 +292,13 @@ void update_line(uint32_t line) { writer_frames().line = line; }
 std::vector<OwnedFrame> call_frames() {
     Borrow s;
     std::vector<OwnedFrame> out;
-    out.reserve(s->frames.size());
-    for (size_t i = 0; i < s->frames.size(); i++) {
-        const RawFrame& f = s->frames[i];
-        bool innermost = i + 1 == s->frames.size();
+    out.reserve(s->size());
+    for (size_t i = 0; i < s->size(); i++) {
+        const FrameRecord& r = s->items[i];
+        const FrameInfo& f = *r.function;
+        bool innermost = i + 1 == s->size();
         out.push_back(OwnedFrame{value::utf8::lossy(std::string_view(f.name, f.name_len)),
-                                 value::utf8::lossy(std::string_view(f.file, f.file_len)), innermost ? s->line : f.line});
+                                 value::utf8::lossy(std::string_view(f.file, f.file_len)), innermost ? s->line : r.line});
     }
     return out;
 }
@@ -291,16 +336,22 @@ struct RawSnapshot {
 
 void take_raw_snapshot(RawSnapshot& out) {
     Borrow s;
-    size_t n = s->frames.size();
-    if (n <= INLINE_FRAMES) {
-        if (n) std::memcpy(out.inline_frames, s->frames.data(), n * sizeof(RawFrame));
-        out.data = out.inline_frames;
-    } else {
-        out.more.assign(s->frames.begin(), s->frames.end());
-        out.data = out.more.data();
+    size_t n = s->size();
+    RawFrame* to = out.inline_frames;
+    if (n > INLINE_FRAMES) {
+        out.more.resize(n);
+        to = out.more.data();
     }
+    // Resolved here: a descriptor of the thread's own may be moved or
+    // rewritten by the code the snapshot's readers run.
+    for (size_t i = 0; i < n; i++) {
+        const FrameRecord& r = s->items[i];
+        const FrameInfo& f = *r.function;
+        to[i] = RawFrame{f.name, f.name_len, f.file, f.file_len, r.line};
+    }
+    out.data = to;
     out.size = n;
-    if (n) (out.size > INLINE_FRAMES ? out.more.data() : out.inline_frames)[n - 1].line = s->line;
+    if (n) to[n - 1].line = s->line;
 }
 
 }  // namespace
@@ -490,17 +541,23 @@ TAVUN_API void tavun_update_current_line(uint32_t line) { tavun::callframes::upd
 // valid until the thread ends.
 TAVUN_API const TavunCallState* tavun_call_state(uint32_t version) {
     using namespace tavun;
-    if (version != TAVUN_CALL_STATE_ABI) [[unlikely]]
+    if (version != TAVUN_CALL_STATE_ABI && version != 1) [[unlikely]]
         gc::protocol_failure("incompatible compiler/runtime ABI");
     constinit thread_local TavunCallState state __attribute__((tls_model("initial-exec"))) = {};
+    constinit thread_local TavunCallState first_version __attribute__((tls_model("initial-exec"))) = {};
     if (!state.frames) {
         state.frames = reinterpret_cast<TavunCallFrames*>(&callframes::t_frames);
         state.roots = gc::shadow_stack::call_state();
         static_assert(sizeof(std::atomic<int64_t>) == sizeof(int64_t) && std::atomic<int64_t>::is_always_lock_free);
         state.poll = reinterpret_cast<int64_t*>(&gc::poll::t_word);
         state.runs_fiber = &gc::fibers::t_runs_fiber;
+        // The first version shares the root stack (whose layout is the same
+        // and whose `ready` it read as a flag), the poll word and the fiber
+        // flag; its frame writers always take the entry points.
+        first_version = state;
+        first_version.frames = reinterpret_cast<TavunCallFrames*>(&callframes::g_first_version_frames);
     }
-    return &state;
+    return version == 1 ? &first_version : &state;
 }
 
 }  // extern "C"

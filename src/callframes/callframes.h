@@ -32,7 +32,7 @@ class TavunArray;
 
 namespace tavun::callframes {
 
-// One frame as compiled code passed it (borrowed bytes).
+// One frame with its function's name and file resolved (borrowed bytes).
 struct RawFrame {
     const char* name;
     size_t name_len;

@@ -55,8 +55,9 @@ using FrameRecord = TavunRootFrameRecord;  // index of the first entry, id
 // Plain thread-local data with static TLS: entering and restoring a frame
 // touch it without a TLS lookup call or an initialisation guard. The arrays
 // grow by doubling and are freed at thread exit by a reaper that is touched
-// only when they first grow. `ready` says that the thread has a mutator and
-// may enter PHP code, so that a frame entered inline may skip the check.
+// only when they first grow. `ready` is 0 until the thread has a mutator
+// and may enter PHP code, then the frame capacity the last exported entry
+// saw, so that a frame entered inline makes one compare for both.
 using ShadowStack = TavunRootStack;
 
 constinit thread_local ShadowStack t_stack __attribute__((tls_model("initial-exec"))) = {};
@@ -368,10 +369,11 @@ TAVUN_API uint64_t tavun_gc_roots_enter(uint32_t version, const TavunRootDescrip
     if (version != TAVUN_ROOT_ABI) [[unlikely]]
         protocol_failure("incompatible compiler/runtime ABI");
     ensure_compiler_mutator();
-    t_stack.ready = 1;
     if (count > 0 && !roots) [[unlikely]]
         protocol_failure("null root descriptor array");
     uint64_t d = enter_frame();
+    // Ready: frames up to the (grown) capacity may be entered inline.
+    t_stack.ready = t_stack.frame_capacity;
     if (const char* error = append_slots(roots, count)) [[unlikely]]
         protocol_failure(error);
     return d;

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,18 @@ namespace gc = tavun::gc;
 namespace {
 
 constexpr std::string_view FILE_A = "/app/a.php";
+
+// The static descriptor of a function (one per name and file, as a compiler
+// emits one per function).
+const TavunFunctionInfo& fn(std::string_view name, std::string_view file = FILE_A) {
+    static std::mutex mu;
+    static std::deque<TavunFunctionInfo> made;  // addresses stay
+    std::lock_guard<std::mutex> lock(mu);
+    for (const TavunFunctionInfo& f : made)
+        if (std::string_view(f.name, f.name_len) == name && std::string_view(f.file, f.file_len) == file) return f;
+    made.push_back(function_info(name, file));
+    return made.back();
+}
 
 std::string text(Pval v) {
     size_t n = 0;
@@ -64,7 +78,7 @@ void push(Way w, std::string_view name, uint32_t line) {
     if (w == Way::Exported)
         tavun_push_call_frame(name.data(), name.size(), FILE_A.data(), FILE_A.size(), line);
     else
-        push_call_frame(name, FILE_A, line);
+        push_call_frame(fn(name), line);
 }
 void pop(Way w) {
     if (w == Way::Inline)
@@ -183,7 +197,7 @@ std::vector<std::string> file_story(FileWay w) {
     constexpr std::string_view M = "/app/m.php", B = "/app/b.php", C = "/app/c.php";
     auto push_in = [&](std::string_view name, std::string_view file, uint32_t line) {
         if (w.push == Half::Inline)
-            push_call_frame(name, file, line);
+            push_call_frame(fn(name, file), line);
         else
             tavun_push_call_frame(name.data(), name.size(), file.data(), file.size(), line);
     };
@@ -263,7 +277,7 @@ Pval fresh(const char* tag) { return tavun_concat(str(std::string(40, '.')), str
 
 // function leaf() { $x = fresh("leaf----"); <safepoint>; return strlen($x); }
 int64_t leaf() {
-    enter_function("leaf", FILE_A, 50);
+    enter_function(fn("leaf"), 50);
     Frame<1> f;
     f.enter();
     f[0] = fresh("leaf----");
@@ -279,10 +293,10 @@ TEST_F(InlineRoots, CollectorSeesTheSlotsOfAnInlineFrame) {
     EXPECT_EQ(state().roots->ready, 0u) << "a new mutator must be checked again";
     gc::allocation::set_collect_at_every_safepoint(true);
     const uint64_t before = collections();
-    enter_function("holder", FILE_A, 30);
+    enter_function(fn("holder"), 30);
     Frame<3> f;  // the first frame since the mutator changed: the entry point
     f.enter();
-    EXPECT_EQ(state().roots->ready, 1u);
+    EXPECT_EQ(state().roots->ready, state().roots->frame_capacity);
     int64_t leaves = 0;
     for (int round = 0; round < 20; round++) {
         Frame<2> g;  // inline
@@ -311,8 +325,21 @@ TEST_F(InlineRoots, CollectorSeesTheSlotsOfAnInlineFrame) {
 
 // function down($n) { $s = "level" . $n; if ($n == 0) return debug_backtrace(); return down($n - 1); }
 // with a collection at the bottom; every level checks its $s on the way up.
+// Some levels push their frame through the entry point (as code of another
+// build does), some change their file (to FILE_D), so that both arrays grow
+// with records of the runtime's own descriptors among inline ones.
+constexpr std::string_view FILE_D = "/app/d.php";
+bool down_exported(int64_t n) { return n % 7 == 3; }
+bool down_moved(int64_t n) { return n % 11 == 5; }
 Pval down(int64_t n, int64_t& intact) {
-    enter_function("down", FILE_A, 40);
+    static constexpr TavunFunctionInfo DOWN = function_info("down", FILE_A);
+    if (down_exported(n)) {
+        tavun_push_call_frame("down", 4, FILE_A.data(), FILE_A.size(), 40);
+        safepoint();
+    } else {
+        enter_function(DOWN, 40);
+    }
+    if (down_moved(n)) tavun_update_current_file(FILE_D.data(), FILE_D.size());
     Frame<2> f;
     f.enter();
     update_current_line(41);
@@ -345,7 +372,14 @@ TEST_F(InlineRoots, DeepRecursionGrowsTheFrameAndRootArrays) {
     std::string want = "down@42";
     for (int64_t i = 0; i < DEPTH; i++) want += " down@43";
     EXPECT_EQ(frames.substr(0, want.size()), want);
-    EXPECT_GE(state().frames->capacity, calls + DEPTH + 1);
+    std::string files, want_files;
+    for (int64_t i = 0; i <= DEPTH; i++) {
+        if (i) files += ' ', want_files += ' ';
+        files += text(tavun_array_get(tavun_array_iter_val(trace, static_cast<uint64_t>(i)), str("file")));
+        want_files += down_moved(i) ? FILE_D : FILE_A;
+    }
+    EXPECT_EQ(files, want_files);
+    EXPECT_GE(state().frames->open, calls + DEPTH + 1);
     EXPECT_GE(state().roots->frame_capacity, roots + DEPTH + 1);
     EXPECT_EQ(tavun_get_call_stack_depth(), calls);
     EXPECT_EQ(tavun_gc_roots_depth(), roots);
@@ -375,7 +409,7 @@ TEST_F(InlineRoots, LeavingGivesBackTheEntryCountEveryWay) {
     gc::shadow_stack::mark_unready();  // as when the mutator goes
     Frame<2> a;  // the entry point
     a.enter();
-    ASSERT_EQ(st.ready, 1u);
+    ASSERT_EQ(st.ready, st.frame_capacity);
     EXPECT_EQ(st.size, size0 + 2);
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
@@ -421,6 +455,106 @@ TEST_F(InlineRoots, LeavingGivesBackTheEntryCountEveryWay) {
     tavun_gc_roots_restore(depth0);
 }
 
+// Code built for the first version of the call state (records of five
+// fields, a busy flag) still runs: its frame steps, written as that code
+// wrote them, take the entry points on the block it gets, so its frames mix
+// with inline and exported ones; its root frames share the thread's stack,
+// whose `ready` it read as a flag beside depth < frame_capacity.
+struct FirstVersionRecord {
+    const char* name;
+    size_t name_len;
+    const char* file;
+    size_t file_len;
+    uint32_t line;
+};
+struct FirstVersionFrames {
+    FirstVersionRecord* items;
+    size_t count;
+    size_t capacity;
+    const char* file;
+    size_t file_len;
+    uint32_t line;
+    bool busy;
+};
+// Returns whether the step was written inline.
+bool push_v1(const TavunCallState& v1, std::string_view name, uint32_t line) {
+    auto* s = reinterpret_cast<FirstVersionFrames*>(v1.frames);
+    const size_t n = s->count;
+    if (!s->busy && n < s->capacity) {
+        if (n) s->items[n - 1].line = s->line;
+        s->items[n] = FirstVersionRecord{name.data(), name.size(), FILE_A.data(), FILE_A.size(), line};
+        s->count = n + 1;
+        s->line = line;
+        return true;
+    }
+    tavun_push_call_frame(name.data(), name.size(), FILE_A.data(), FILE_A.size(), line);
+    return false;
+}
+bool pop_v1(const TavunCallState& v1) {
+    auto* s = reinterpret_cast<FirstVersionFrames*>(v1.frames);
+    if (s->busy || s->count == 0) {
+        tavun_pop_call_frame();
+        return false;
+    }
+    size_t n = --s->count;
+    if (n)
+        s->line = s->items[n - 1].line;
+    else
+        s->file = s->items[0].file, s->file_len = s->items[0].file_len;
+    return true;
+}
+bool line_v1(const TavunCallState& v1, uint32_t line) {
+    auto* s = reinterpret_cast<FirstVersionFrames*>(v1.frames);
+    if (s->busy) {
+        tavun_update_current_line(line);
+        return false;
+    }
+    s->line = line;
+    return true;
+}
+
+TEST_F(InlineRoots, CodeOfTheFirstVersionMixesWithTheCurrent) {
+    const TavunCallState& v1 = *tavun_call_state(1);
+    const TavunCallState& v2 = state();
+    EXPECT_NE(v1.frames, v2.frames);
+    EXPECT_EQ(v1.roots, v2.roots);
+    EXPECT_EQ(v1.poll, v2.poll);
+    EXPECT_EQ(v1.runs_fiber, v2.runs_fiber);
+    EXPECT_EQ(tavun_call_state(1), &v1) << "one block per thread and version";
+    const uint64_t calls = tavun_get_call_stack_depth();
+    push_call_frame(fn("{main}"), 1);
+    EXPECT_FALSE(push_v1(v1, "old", 5));
+    EXPECT_FALSE(line_v1(v1, 6));
+    push(Way::Exported, "mid", 7);
+    push_call_frame(fn("new"), 8);
+    update_current_line(9);
+    Pval trace = tavun_debug_backtrace();
+    EXPECT_EQ(frames_of(trace).substr(0, 26), "new@9 mid@7 old@6 {main}@1");
+    EXPECT_GT(v2.frames->open, v2.frames->count) << "a reader gives the inline bound back when it ends";
+    pop_call_frame();
+    EXPECT_EQ(frames_of(tavun_debug_backtrace()).substr(0, 17), "mid@7 old@6 {main");
+    pop(Way::Exported);
+    EXPECT_FALSE(pop_v1(v1));
+    EXPECT_EQ(frames_of(tavun_debug_backtrace()).substr(0, 8), "{main}@1");
+    pop_call_frame();
+    EXPECT_EQ(tavun_get_call_stack_depth(), calls);
+    // Root frames: the first version's condition and the current one hold
+    // or fail together on every state the runtime leaves.
+    const TavunRootStack& r = *v2.roots;
+    auto agree = [&] { return (r.ready != 0 && r.depth < r.frame_capacity) == (r.depth < r.ready); };
+    Frame<1> a;
+    a.enter();
+    EXPECT_TRUE(agree());
+    gc::shadow_stack::mark_unready();
+    EXPECT_TRUE(agree());
+    Frame<1> b;  // the entry point
+    b.enter();
+    EXPECT_EQ(r.ready, r.frame_capacity);
+    EXPECT_TRUE(agree());
+    b.leave();
+    a.leave();
+}
+
 TEST(InlineCalls, ThreadsFirstCallAndAMutatorThatWent) {
     register_program();
     std::string trace1, trace2, trace3;
@@ -429,7 +563,7 @@ TEST(InlineCalls, ThreadsFirstCallAndAMutatorThatWent) {
         // Nothing of the thread's call state exists yet: every step of the
         // first call takes its entry point (growth, the mutator's check).
         had_mutator = gc::current_mutator() != nullptr;
-        EXPECT_EQ(state().frames->capacity, 0u);
+        EXPECT_EQ(state().frames->open, 0u);
         trace1 = frames_of(outer(Way::Inline, false));
         ready_after = state().roots->ready != 0;
         trace2 = frames_of(outer(Way::Inline, false));

@@ -45,7 +45,8 @@ std::string text(Pval v) {
 Pval probe_check(Pval self, Pval k) {
     Frame<2> f;  // rooted before the prologue's safepoint
     f.enter_with({self, k});
-    enter_function("check", FILE_M, 60);
+    static constexpr TavunFunctionInfo FN = function_info("check", FILE_M);
+    enter_function(FN, 60);
     update_current_line(61);
     if (f[1].payload != 0) throw_value(tavun_new_exception(str("nope"), integer(0)));
     update_current_line(62);
@@ -57,7 +58,8 @@ Pval probe_check(Pval self, Pval k) {
 Pval probe_keep(Pval self, Pval s) {
     Frame<3> f;
     f.enter_with({self, s});
-    enter_function("keep", FILE_M, 80);
+    static constexpr TavunFunctionInfo FN = function_info("keep", FILE_M);
+    enter_function(FN, 80);
     update_current_line(81);
     f[2] = tavun_concat(f[1], str("!"));
     safepoint();
@@ -82,7 +84,8 @@ struct Caught {
 Caught caller(TavunMethodSite& site, Pval p, Pval m, Pval k) {
     Frame<3> f;
     f.enter_with({p, m, k});
-    enter_function("caller", FILE_M, 70);
+    static constexpr TavunFunctionInfo FN = function_info("caller", FILE_M);
+    enter_function(FN, 70);
     update_current_line(71);
     Caught out{};
     Try t;
@@ -152,7 +155,8 @@ protected:
 };
 
 TEST_F(MethodSiteCollecting, DirectCallsKeepTheirValuesThroughCollections) {
-    enter_function("holder", FILE_M, 90);
+    static constexpr TavunFunctionInfo FN = function_info("holder", FILE_M);
+    enter_function(FN, 90);
     Frame<3> f;  // $p, $m, the results
     f.enter();
     f[0] = tavun_new_object(PROBE, 0, "Probe", 5);

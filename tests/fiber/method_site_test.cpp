@@ -18,7 +18,8 @@ TavunMethodSite g_site;
 Pval waits_wait(Pval self) {
     Frame<1> f;
     f.enter_with({self});
-    enter_function("wait", "/app/f.php", 3);
+    static constexpr TavunFunctionInfo FN = function_info("wait", "/app/f.php");
+    enter_function(FN, 3);
     Pval r = tavun_fiber_suspend(str("w"));
     leave_function();
     return f.leave(r);

@@ -122,11 +122,11 @@ inline Pval share_arg_end(Pval held, Pval result) {
 // not yet ready for root frames).
 namespace detail {
 // Until a thread first takes an entry point, its copy points at these: no
-// step's inline condition holds on them (a busy frame state, a root stack
-// that is not ready, a due safepoint, a thread that may run a fiber), so the
-// first of each step loads the thread's block and takes its entry point,
-// and no fast path needs a test of its own for the first use.
-inline constinit TavunCallFrames unloaded_frames = {nullptr, 0, 0, nullptr, 0, 0, true};
+// step's inline condition holds on them (a frame state with no room, a
+// root stack that is not ready, a due safepoint, a thread that may run a
+// fiber), so the first of each step loads the thread's block and takes its
+// entry point, and no fast path needs a test of its own for the first use.
+inline constinit TavunCallFrames unloaded_frames = {nullptr, 0, 0, nullptr, 0, 0};
 inline constinit TavunRootStack unloaded_roots = {nullptr, 0, 0, nullptr, 0, 0, 0, 0};
 inline constinit int64_t unloaded_poll = 0;
 inline constinit bool unloaded_runs_fiber = true;
@@ -140,48 +140,54 @@ inline void loaded() {
 }
 }  // namespace detail
 
-// tavun_push_call_frame: the frame of a function entered at `line` of
-// `file`. Name and file are static bytes. (With a frame open the current
-// file is the innermost record's, so the state's own file is not written.)
-inline void push_call_frame(std::string_view name, std::string_view file, uint32_t line) {
+// A function's descriptor, as a compiler emits one per function:
+//     static constexpr TavunFunctionInfo FN = function_info("f", "/app/a.php");
+constexpr TavunFunctionInfo function_info(std::string_view name, std::string_view file) {
+    return TavunFunctionInfo{name.data(), name.size(), file.data(), file.size()};
+}
+
+// tavun_push_call_frame: the frame of the function `fn` describes (static,
+// as a compiler emits one per function: name and file non-empty), entered
+// at `line`. (With a frame open the current file is the innermost record's,
+// so the state's own file is not written.)
+inline void push_call_frame(const TavunFunctionInfo& fn, uint32_t line) {
     TavunCallFrames* s = detail::t_call_state.frames;
     const size_t n = s->count;
-    if (!name.empty() && !file.empty() && line != 0 && !s->busy && n < s->capacity) [[likely]] {
+    if (fn.name_len != 0 && fn.file_len != 0 && line != 0 && n < s->open) [[likely]] {
         TavunCallFrameRecord* items = s->items;
         if (n) [[likely]]
             items[n - 1].line = s->line;
-        items[n] = TavunCallFrameRecord{name.data(), name.size(), file.data(), file.size(), line};
+        items[n] = TavunCallFrameRecord{&fn, line};
         s->count = n + 1;
         s->line = line;
         return;
     }
     detail::loaded();
-    tavun_push_call_frame(name.data(), name.size(), file.data(), file.size(), line);
+    tavun_push_call_frame(fn.name, fn.name_len, fn.file, fn.file_len, line);
 }
-// tavun_pop_call_frame.
+// tavun_pop_call_frame. One compare for both conditions: count - 1 wraps
+// when no frame is open, and `open` is 0 while a reader runs.
 inline void pop_call_frame() {
     TavunCallFrames* s = detail::t_call_state.frames;
-    if (s->busy) [[unlikely]] {
+    size_t n = s->count - 1;
+    if (n >= s->open) [[unlikely]] {
         detail::loaded();
         return tavun_pop_call_frame();
     }
-    size_t n = s->count;
-    if (n == 0) [[unlikely]]
-        return;
-    s->count = --n;
+    s->count = n;
     if (n) [[likely]] {  // a compiled function's caller has a frame ({main} at least)
         s->line = s->items[n - 1].line;
     } else {
         // No frame is left: the state's file stands for the current one
         // again, and it is the file of the frame just left.
-        s->file = s->items[0].file;
-        s->file_len = s->items[0].file_len;
+        s->file = s->items[0].function->file;
+        s->file_len = s->items[0].function->file_len;
     }
 }
 // tavun_update_current_line.
 inline void update_current_line(uint32_t line) {
     TavunCallFrames* s = detail::t_call_state.frames;
-    if (s->busy) [[unlikely]] {
+    if (s->open == 0) [[unlikely]] {
         detail::loaded();
         return tavun_update_current_line(line);
     }
@@ -209,8 +215,8 @@ inline bool fiber_poll_cancel() {
 // A compiled function's prologue and epilogue: its call frame, the safepoint
 // and the fiber cancellation poll every call passes; the frame popped on
 // every normal exit (a throw's landing try frame restores the depth).
-inline void enter_function(std::string_view name, std::string_view file, uint32_t line) {
-    push_call_frame(name, file, line);
+inline void enter_function(const TavunFunctionInfo& fn, uint32_t line) {
+    push_call_frame(fn, line);
     safepoint();
     if (fiber_poll_cancel()) raise_fiber_cancel();
 }
@@ -250,7 +256,7 @@ struct Frame {
     void enter_slots() {
         TavunRootStack* st = detail::t_call_state.roots;
         const uint64_t d = st->depth, size = st->size, id = st->last_id;
-        if (st->ready && d < st->frame_capacity && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
+        if (d < st->ready && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
             // Neighbouring fields are stored apart, with other stores between
             // them: side by side, GCC pairs them into one vector, built from
             // two registers (the record), or loaded as 16 bytes from the
