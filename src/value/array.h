@@ -116,6 +116,10 @@ struct IndexHashKey {
     uint64_t k0, k1;
     uint64_t short_seed[8];
 };
+// Handed to compiled code as it is (tavun.h, TavunIndexHashKey).
+static_assert(sizeof(IndexHashKey) == sizeof(TavunIndexHashKey) &&
+              offsetof(IndexHashKey, k1) == offsetof(TavunIndexHashKey, k1) &&
+              offsetof(IndexHashKey, short_seed) == offsetof(TavunIndexHashKey, short_seed));
 IndexHashKey draw_index_hash_key();
 inline const IndexHashKey& index_hash_key() {
     static const IndexHashKey key = draw_index_hash_key();
@@ -313,11 +317,15 @@ private:
 static_assert(sizeof(TavunArray) == 88);
 // The front of the block that compiled code reads and writes itself
 // (tavun.h, TavunArrayHead, TAVUN_ARRAY_LAYOUT_ABI).
-static_assert(TAVUN_ARRAY_LAYOUT_ABI == 1);
+static_assert(TAVUN_ARRAY_LAYOUT_ABI == 2);
 static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, ptr) == offsetof(TavunArrayHead, entries));
 static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, len) == offsetof(TavunArrayHead, count));
+static_assert(offsetof(TavunArray, slots) + offsetof(RawVec<uint32_t>, ptr) == offsetof(TavunArrayHead, slots));
+static_assert(offsetof(TavunArray, slots) + offsetof(RawVec<uint32_t>, len) == offsetof(TavunArrayHead, slot_count));
 static_assert(offsetof(TavunArray, packed) == offsetof(TavunArrayHead, packed));
 static_assert(offsetof(TavunArray, shared) == offsetof(TavunArrayHead, shared));
+static_assert(offsetof(TavunArray, head) == offsetof(TavunArrayHead, head) && sizeof(TavunArray::head) == 4);
+static_assert(EMPTY_SLOT == 0xFFFFFFFFu);
 static_assert(sizeof(Entry) == sizeof(TavunArrayEntry) && offsetof(Entry, value) == offsetof(TavunArrayEntry, value));
 static_assert(HELD_ONCE == 0 && SHARED_FOR_GOOD == 1);
 
