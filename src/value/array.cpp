@@ -146,7 +146,7 @@ TavunArray::Found TavunArray::find(const ArrayKey& key) const {
     return {false, 0};
 }
 
-TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
+TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash, uint64_t* empty_slot) const {
     const uint64_t mask = slots.len - 1;
     const uint32_t pos_mask = position_mask();
     const uint32_t tag = slot_tag(hash);
@@ -154,7 +154,10 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
     const Entry* base = storage();
     for (;;) {
         uint32_t s = slots.ptr[h];
-        if (s == EMPTY_SLOT) return {false, 0};
+        if (s == EMPTY_SLOT) {
+            if (empty_slot) *empty_slot = h;
+            return {false, 0};
+        }
         // Only a slot whose hash bits agree leads to the entry, whose key is
         // then compared: a bytes key stored from the very value it is looked
         // up with (a prepared key used again) matches on the entry alone,
@@ -225,10 +228,16 @@ void TavunArray::hash_room() {
 
 void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
 
-void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash) {
+void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash, uint64_t empty_slot) {
     if (entries.len >= MAX_ENTRIES) fatal("array too large");
     make_room();
-    entries.push_back(Entry{stored_key, value});
+    if (entries.len == entries.cap) entries.reserve(entries.cap < 4 ? 4 : entries.cap * 2);
+    // The four words in registers for the store: kept across the calls
+    // above in the stack, GCC would store them there word by word and load
+    // them back as 16-byte vectors, loads that cannot be forwarded from
+    // those stores and stall on every append.
+    asm("" : "+r"(stored_key.payload), "+r"(stored_key.tag), "+r"(value.payload), "+r"(value.tag));
+    entries.ptr[entries.len++] = Entry{stored_key, value};
     uint64_t n = entries.len;
     if (ranged) {
         // The run goes on when the key follows the last one; the slot storage
@@ -259,7 +268,14 @@ void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash
     if (slots.len >= 2 * n) {
         grow_virtual_index(n);
         if (head + n + 1 > slots.len) compact_front();  // positions stay below slot count - 1
-        place(static_cast<uint32_t>(head + n - 1), h);
+        const uint32_t at = static_cast<uint32_t>(head + n - 1);
+        // The slot table is the one the caller's probe walked (compacting
+        // the front rewrites positions, not slots): the first empty slot
+        // of the key's sequence is the one that probe ended on.
+        if (empty_slot != NO_SLOT)
+            slots.ptr[empty_slot] = slot_tag(h) | at;
+        else
+            place(at, h);
         return;
     }
     // The index outgrew its slots: every entry's hash is kept, so the larger
@@ -374,7 +390,8 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     // With an index, the key is hashed once for the lookup and the insert.
     const bool indexed = !packed && slots.len > 0;
     const uint64_t hash = indexed ? slot_hash(key) : 0;
-    Found f = indexed ? probe(key, hash) : find(key);
+    uint64_t empty_slot = NO_SLOT;
+    Found f = indexed ? probe(key, hash, &empty_slot) : find(key);
     if (f.found) {
         entries.ptr[f.position].value = value;
         return;
@@ -390,7 +407,7 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     } else {
         stored = value::from_str(key.bytes());
     }
-    append_hashed(stored, value, indexed ? &hash : nullptr);
+    append_hashed(stored, value, indexed ? &hash : nullptr, empty_slot);
 }
 
 void TavunArray::set(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }

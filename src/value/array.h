@@ -280,10 +280,14 @@ private:
     // The index rebuilt over the entries: with `reuse`, from the hashes kept
     // for every entry (a growth: the index was in step before the append).
     void build_index(bool reuse);
-    // The index probe for a key whose hash is known (index present).
-    Found probe(const ArrayKey& key, uint64_t hash) const;
-    // append_entry with the key's hash when the caller computed it already.
-    void append_hashed(Pval stored_key, Pval value, const uint64_t* hash);
+    // The index probe for a key whose hash is known (index present). A
+    // miss stores in `empty_slot` (when given) the empty slot it ended on:
+    // the slot an insert of the key takes while the slot table is as it was.
+    Found probe(const ArrayKey& key, uint64_t hash, uint64_t* empty_slot = nullptr) const;
+    // append_entry with the key's hash when the caller computed it already,
+    // and the empty slot its probe ended on (NO_SLOT: none known).
+    static constexpr uint64_t NO_SLOT = ~uint64_t{0};
+    void append_hashed(Pval stored_key, Pval value, const uint64_t* hash, uint64_t empty_slot = NO_SLOT);
     bool key_matches(const Entry& e, const ArrayKey& key) const;
     void renumber_int_keys();
     // Removal of the entry at `position`: the index is mended in place

@@ -118,6 +118,14 @@ inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
             return e;
     }
 }
+// A call's result, kept in registers where it joins the inline path's value:
+// else GCC merges the two in a stack slot, storing the two result words
+// apart and copying the slot as one 16-byte load, which cannot be forwarded
+// from those stores and stalls on every call.
+inline Pval in_registers(Pval v) {
+    asm("" : "+r"(v.payload), "+r"(v.tag));
+    return v;
+}
 }  // namespace detail
 
 // tavun_array_get.
@@ -143,7 +151,7 @@ inline Pval array_set_cow(Pval container, Pval key, Pval value) {
             return container;
         }
     }
-    return tavun_array_set_cow(container, key, value);
+    return detail::in_registers(tavun_array_set_cow(container, key, value));
 }
 // tavun_share_arg: the value to pass as a by-value argument.
 inline Pval share_arg(Pval v) {
