@@ -239,7 +239,7 @@ TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result);
  *   - end of a lend (tavun_share_arg_end): when `shared` > 1, a result that
  *     is an array with the same payload makes it 1; else 2 becomes 0 and
  *     3..255 go down by one;
- *   - string-key read and overwrite (since version 2): when `slot_count` is
+ *   - string-key read (since version 2): when `slot_count` is
  *     nonzero and at most 2^32 (the block has a key index) and the key is a
  *     string with a head (type 5, aux & TAVUN_AUX_STRING_HEADLESS clear;
  *     TavunStringHead) whose key_hash is nonzero: with m = slot_count - 1,
@@ -250,8 +250,7 @@ TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result);
  *     same value (both words equal) or a string with a head of the same
  *     length and bytes; an int e.key is another key (probe on); any other
  *     e.key: take the entry point. A found entry's value is the read's
- *     result, and a write (when `shared` is 0) stores the new value there,
- *     the container staying the same value.
+ *     result.
  * Nothing else of the block may be read or written; the fields named
  * reserved change with the runtime. The runtime pins this layout to its
  * array block at build time; another layout is another layout version

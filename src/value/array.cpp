@@ -223,21 +223,23 @@ void TavunArray::place(uint32_t at, uint64_t hash) {
 void TavunArray::hash_room() {
     // As many words as the entry storage has places: the hash of every
     // position an entry can take before the storage grows again.
-    grow_storage(hashes, hash_cap, entries.cap + head);
+    if (entries.cap + head > hash_cap) [[unlikely]]
+        grow_storage(hashes, hash_cap, entries.cap + head);
 }
 
 void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
 
 void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash, uint64_t empty_slot) {
+    // The four words taken in registers as they come: copied from the
+    // stack later, GCC would store them there word by word and load them
+    // back as 16-byte vectors, loads that cannot be forwarded from those
+    // stores and stall on every append.
+    uint64_t kp = stored_key.payload, kt = stored_key.tag, vp = value.payload, vt = value.tag;
+    asm("" : "+r"(kp), "+r"(kt), "+r"(vp), "+r"(vt));
     if (entries.len >= MAX_ENTRIES) fatal("array too large");
     make_room();
     if (entries.len == entries.cap) entries.reserve(entries.cap < 4 ? 4 : entries.cap * 2);
-    // The four words in registers for the store: kept across the calls
-    // above in the stack, GCC would store them there word by word and load
-    // them back as 16-byte vectors, loads that cannot be forwarded from
-    // those stores and stall on every append.
-    asm("" : "+r"(stored_key.payload), "+r"(stored_key.tag), "+r"(value.payload), "+r"(value.tag));
-    entries.ptr[entries.len++] = Entry{stored_key, value};
+    entries.ptr[entries.len++] = Entry{Pval{kp, kt}, Pval{vp, vt}};
     uint64_t n = entries.len;
     if (ranged) {
         // The run goes on when the key follows the last one; the slot storage

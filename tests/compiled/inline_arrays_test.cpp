@@ -1,8 +1,8 @@
-// List reads and writes, string-key reads and overwrites, and the by-value
-// lend written inline on the front of the array block (compiled.h:
-// array_get, array_set_cow, share_arg, share_arg_end) against the exported
-// entry points they stand for: the same
-// values, the same containers, a copy exactly where the entry point copies,
+// List reads and writes, string-key reads (and writes, which take the entry
+// point), and the by-value lend written inline on the front of the array
+// block (compiled.h: array_get, array_set_cow, share_arg, share_arg_end)
+// against the exported entry points they stand for: the same values, the
+// same containers, a copy exactly where the entry point copies,
 // for every kind of container and key, whether the inline condition holds or
 // the step falls back. And the loop they exist for,
 //
@@ -148,8 +148,9 @@ TEST_F(InlineArrays, ReadsAndWritesAgreeWithTheEntryPoints) {
 // String keys: an array of string keys (with some int keys among them) at
 // sizes across several growths of its index, with its first entries removed
 // (the entries then start past the storage's front), read and overwritten
-// inline and through the entry points by keys stored in one form and looked
-// up in another: the very stored value, a new block with the same bytes,
+// inline and through the entry points (a write takes the entry point either
+// way; its copies and result are checked all the same) by keys stored in
+// one form and looked up in another: the very stored value, a new block with the same bytes,
 // inline strings, a string made by appending, numeric strings that are the
 // int keys ("12") and ones that stay strings ("012", "-0"), binary bytes,
 // the empty key, near misses. The general lookup (cow::get, cow::set_cow)

@@ -39,14 +39,13 @@ inline bool same(Pval a, Pval b) { return a.payload == b.payload && a.tag == b.t
 
 // ---- arrays ----
 
-// The list reads and writes, the string-key reads and overwrites, and the
-// by-value lend, written inline on the front of the array block (tavun.h,
-// TavunArrayHead): an int key in range of a packed list is read, and
-// written when the block is held once, in place; a string key whose hash its
-// string keeps is looked up in the block's key index, and a found entry read,
-// or written when the block is held once, in place; everything else
-// (a missing key, a key never hashed, any other key or container) takes the
-// entry point.
+// The list reads and writes, the string-key reads, and the by-value lend,
+// written inline on the front of the array block (tavun.h, TavunArrayHead):
+// an int key in range of a packed list is read, and written when the block
+// is held once, in place; a string key with a known hash (an inline string,
+// or one whose head keeps it) is looked up in the block's key index and a
+// found entry read; everything else (a missing key, a key never hashed, any
+// other key or container) takes the entry point.
 namespace detail {
 inline TavunArrayHead* array_head(Pval v) {
     return TAVUN_TYPE_CODE(v) == TAVUN_T_ARRAY && v.payload ? reinterpret_cast<TavunArrayHead*>(v.payload) : nullptr;
@@ -146,10 +145,8 @@ inline Pval array_set_cow(Pval container, Pval key, Pval value) {
             a->entries[key.payload].value = value;
             return container;
         }
-        if (TavunArrayEntry* e = detail::string_key_entry(a, key)) {
-            e->value = value;
-            return container;
-        }
+        // A string key takes the entry point: most such writes add a key,
+        // and a probe here first would double the probe of every insert.
     }
     return detail::in_registers(tavun_array_set_cow(container, key, value));
 }
