@@ -412,7 +412,64 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     append_hashed(stored, value, indexed ? &hash : nullptr, empty_slot);
 }
 
-void TavunArray::set(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }
+bool TavunArray::set_hashed_string(Pval key, Pval value) {
+    const uint32_t form = aux(key);
+    uint64_t hash;
+    if (form & TAVUN_AUX_INLINE_STRING) {
+        // Only bytes that start with a digit or '-' can be a canonical integer.
+        const unsigned char first = static_cast<unsigned char>(key.payload);
+        if (((form >> 8) & 0xFF) != 0 && (first == '-' || static_cast<unsigned char>(first - '0') <= 9))
+            return false;
+        hash = inline_slot_hash(key);
+    } else {
+        if (form & value::AUX_BUFFERED_STRING) return false;
+        // A kept hash: the string was found a bytes key before.
+        hash = std::atomic_ref<uint64_t>(value::string_block(key)->key_hash).load(std::memory_order_relaxed);
+        if (!hash) return false;
+    }
+    const uint64_t mask = slots.len - 1;
+    const uint32_t pos_mask = position_mask();
+    const uint32_t tag = slot_tag(hash);
+    const Entry* base = storage();
+    uint64_t h = hash & mask;
+    for (;; h = (h + 1) & mask) {
+        const uint32_t s = slots.ptr[h];
+        if (s == EMPTY_SLOT) break;
+        if ((s & ~pos_mask) != tag) continue;
+        const uint32_t p = s & pos_mask;
+        const Pval& k = base[p].key;
+        if (k.payload == key.payload && k.tag == key.tag) {
+            entries.ptr[p - head].value = value;
+            return true;
+        }
+        if (type_code(k) != TAVUN_T_STRING) continue;
+        const std::string_view stored = value::string_bytes(k), wanted = value::string_bytes(key);
+        if (stored.size() == wanted.size() &&
+            (stored.empty() || std::memcmp(stored.data(), wanted.data(), stored.size()) == 0)) {
+            entries.ptr[p - head].value = value;
+            return true;
+        }
+    }
+    // An append that changes nothing but the new entry, its kept hash and
+    // its slot (append_hashed does the rest).
+    const uint64_t n = entries.len + 1;
+    if (entries.len == entries.cap || n >= MAX_ENTRIES || slots.len < 2 * n || head + n + 1 > slots.len ||
+        entries.cap + head > hash_cap || index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n)
+        return false;
+    const uint32_t at = static_cast<uint32_t>(head + n - 1);
+    entries.ptr[n - 1] = Entry{key, value};
+    entries.len = n;
+    hashes[at] = hash;
+    slots.ptr[h] = tag | at;
+    return true;
+}
+
+void TavunArray::set(Pval key, Pval value) {
+    if (type_code(key) == TAVUN_T_STRING && !packed && slots.len > 0 && slots.len <= (uint64_t{1} << 32) &&
+        set_hashed_string(key, value))
+        return;
+    set_normalised(value::to_array_key(key), key, value);
+}
 
 bool TavunArray::try_push(Pval value) {
     const int64_t k = next_free;

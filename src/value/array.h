@@ -270,6 +270,11 @@ public:
     }
 
 private:
+    // set() of a string key with a known hash (an inline string that cannot
+    // be a canonical integer, or a string keeping its hash) in an indexed
+    // block, when the key is found or its append needs no growth, no
+    // compaction and no change of mode; false (nothing changed) otherwise.
+    bool set_hashed_string(Pval key, Pval value);
     void set_normalised(ArrayKey&& key, Pval original_key, Pval value);
     void index_insert(uint64_t position, const ArrayKey& key);
     void index_insert_hashed(uint64_t position, uint64_t hash);
