@@ -184,7 +184,7 @@ TEST_F(InlineArrays, StringKeysAgreeWithTheEntryPoints) {
          }},
     };
     const std::string absent[] = {"b",     "abcdefh", "abcdefgi", std::string("n\0m", 3), "n",
-                                  "0012",  "-00",     "key-long-enough-for-two-words-of-hasi", "13", "-1"};
+                                  "0012",  "-00",     "key-long-enough-for-two-words-of-hasi", "-", "1a"};
     const Held helds[] = {Held::once, Held::shared_for_good, Held::lent};
     Frame<7> f;  // the array, the keys, a lookup key, the entry point's container, inline's, their other holders
     f.enter();
@@ -215,13 +215,14 @@ TEST_F(InlineArrays, StringKeysAgreeWithTheEntryPoints) {
         ASSERT_GT(array_head(f[0])->slot_count, 0u);
         ASSERT_GT(array_head(f[0])->head, 0u);  // removed from the front: positions count past it
         int64_t n_checked = 0;
-        auto check = [&](Pval key, const std::string& want, const std::string& trace) {
+        auto check = [&](Pval key, const std::string& want, const std::string& trace, bool canonical = false,
+                         bool sampled = false) {
             SCOPED_TRACE(trace + " key " + dump(key) + " size " + std::to_string(size));
             const std::string read = dump(cow::get(f[0], key));
             EXPECT_EQ(read, want);
             EXPECT_EQ(dump(array_get(f[0], key)), read);
             EXPECT_EQ(dump(tavun_array_get(f[0], key)), read);
-            if (n_checked++ % 41) return;  // writes for a sample of the keys: each builds its arrays
+            if (sampled && n_checked++ % 41) return;  // writes for a sample of the stored keys: each builds its arrays
             for (Held held : helds) {
                 SCOPED_TRACE(static_cast<int>(held));
                 f[3] = build();
@@ -239,6 +240,18 @@ TEST_F(InlineArrays, StringKeysAgreeWithTheEntryPoints) {
                 EXPECT_EQ(f[4].payload == inline_was.payload, f[3].payload == entry_was.payload);
                 EXPECT_EQ(dump(f[4]), dump(f[3]));
                 EXPECT_EQ(dump(array_get(f[4], key)), "77");
+                // A found key keeps its place; a new one comes last, an int
+                // when its bytes are a canonical integer.
+                const uint64_t count = tavun_array_count(f[0]);
+                ASSERT_EQ(tavun_array_count(f[4]), count + (want == "null" ? 1 : 0));
+                if (want == "null") {
+                    const Pval last = tavun_array_iter_key(f[4], count);
+                    EXPECT_EQ(type_of(last), canonical ? TAVUN_T_INT : TAVUN_T_STRING);
+                    EXPECT_EQ(dump(last), canonical ? dump(key).substr(1, dump(key).size() - 2) : dump(key));
+                } else {
+                    for (uint64_t p = 0; p < count; p++)
+                        EXPECT_EQ(dump(tavun_array_iter_key(f[4], p)), dump(tavun_array_iter_key(f[0], p)));
+                }
                 if (held != Held::once) {
                     EXPECT_EQ(dump(inline_was), dump(f[0]));  // the other holder's
                 }
@@ -248,12 +261,12 @@ TEST_F(InlineArrays, StringKeysAgreeWithTheEntryPoints) {
         for (int64_t i = 3; i < size - 3; i++) {
             const Pval stored = array_get(f[1], integer(i));
             if (type_of(stored) != TAVUN_T_STRING) {
-                check(stored, std::to_string(i), "int key");
+                check(stored, std::to_string(i), "int key", false, true);
                 continue;
             }
             for (const Lookup& l : lookups) {
                 f[2] = l.make(stored);
-                check(f[2], std::to_string(i), l.what);
+                check(f[2], std::to_string(i), l.what, false, true);
                 // Found inline when the lookup key keeps a hash (inline, or
                 // with a head, hashed by the reads above) and is a string
                 // key; left to the entry point for an int key and for "12".
@@ -279,6 +292,12 @@ TEST_F(InlineArrays, StringKeysAgreeWithTheEntryPoints) {
         }
         f[2] = str("12");
         check(f[2], "9", "numeric string of an int key");
+        // Canonical integers that are no key yet, inline and with a head.
+        for (const char* digits : {"13", "-5", "12345678901"}) {
+            f[2] = str(digits);
+            tavun_array_get(f[0], f[2]);
+            check(f[2], "null", "canonical integer", true);
+        }
     }
     f.leave();
 }
