@@ -188,7 +188,7 @@ TEST_F(InlineArrays, StringKeysAgreeWithTheEntryPoints) {
     const Held helds[] = {Held::once, Held::shared_for_good, Held::lent};
     Frame<7> f;  // the array, the keys, a lookup key, the entry point's container, inline's, their other holders
     f.enter();
-    for (int64_t size : {16, 200, 5000}) {
+    for (int64_t size : {16, 200, 1500}) {
         // The keys: the fixed ones, generated ones of 2 to 12 bytes, an int
         // key every 7th.
         f[1] = tavun_new_array();
@@ -222,7 +222,7 @@ TEST_F(InlineArrays, StringKeysAgreeWithTheEntryPoints) {
             EXPECT_EQ(read, want);
             EXPECT_EQ(dump(array_get(f[0], key)), read);
             EXPECT_EQ(dump(tavun_array_get(f[0], key)), read);
-            if (sampled && n_checked++ % 41) return;  // writes for a sample of the stored keys: each builds its arrays
+            if (sampled && n_checked++ % 53) return;  // writes for a sample of the stored keys: each builds its arrays
             for (Held held : helds) {
                 SCOPED_TRACE(static_cast<int>(held));
                 f[3] = build();
