@@ -423,9 +423,17 @@ bool TavunArray::set_hashed_string(Pval key, Pval value) {
         hash = inline_slot_hash(key);
     } else {
         if (form & value::AUX_BUFFERED_STRING) return false;
-        // A kept hash: the string was found a bytes key before.
-        hash = std::atomic_ref<uint64_t>(value::string_block(key)->key_hash).load(std::memory_order_relaxed);
-        if (!hash) return false;
+        // A kept hash: the string was found a bytes key before. Else it is
+        // hashed (and keeps the hash) here unless it may be an integer.
+        const TavunString* str = value::string_block(key);
+        hash = std::atomic_ref<uint64_t>(const_cast<TavunString*>(str)->key_hash).load(std::memory_order_relaxed);
+        if (!hash) {
+            const std::string_view b(str->data, str->length);
+            if (!b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9)) return false;
+            ArrayKey k = ArrayKey::of_bytes(b);
+            k.source = key;
+            hash = bytes_slot_hash(k);
+        }
     }
     const uint64_t mask = slots.len - 1;
     const uint32_t pos_mask = position_mask();

@@ -270,8 +270,9 @@ public:
     }
 
 private:
-    // set() of a string key with a known hash (an inline string that cannot
-    // be a canonical integer, or a string keeping its hash) in an indexed
+    // set() of a string key whose hash needs no key record (an inline
+    // string or a string with a header, either keeping its hash or not
+    // starting with a digit or '-', so no canonical integer) in an indexed
     // block, when the key is found or its append needs no growth, no
     // compaction and no change of mode; false (nothing changed) otherwise.
     bool set_hashed_string(Pval key, Pval value);
