@@ -238,11 +238,24 @@ TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result);
  *     up by one, 255 becomes 1;
  *   - end of a lend (tavun_share_arg_end): when `shared` > 1, a result that
  *     is an array with the same payload makes it 1; else 2 becomes 0 and
- *     3..255 go down by one.
+ *     3..255 go down by one;
+ *   - string-key read (since version 2): when `slot_count` is
+ *     nonzero and at most 2^32 (the block has a key index) and the key is a
+ *     string with a head (type 5, aux & TAVUN_AUX_STRING_HEADLESS clear;
+ *     TavunStringHead) whose key_hash is nonzero: with m = slot_count - 1,
+ *     the slots are probed from key_hash & m on, one up at a time (m + 1
+ *     wraps to 0); a word 0xFFFFFFFF ends the probe (take the entry point);
+ *     a word w with (w & ~m) == ((key_hash >> 32) & ~m) names the entry
+ *     e = entries[(w & m) - head], which holds the key when e.key is the
+ *     same value (both words equal) or a string with a head of the same
+ *     length and bytes; an int e.key is another key (probe on); any other
+ *     e.key: take the entry point. A found entry's value is the read's
+ *     result.
  * Nothing else of the block may be read or written; the fields named
  * reserved change with the runtime. The runtime pins this layout to its
- * array block at build time; another layout is another layout version. */
-#define TAVUN_ARRAY_LAYOUT_ABI 1
+ * array block at build time; another layout is another layout version
+ * (version 2 keeps every field of version 1 where it was). */
+#define TAVUN_ARRAY_LAYOUT_ABI 2
 
 typedef struct TavunArrayEntry {
     Pval key;
@@ -252,10 +265,44 @@ typedef struct TavunArrayEntry {
 typedef struct TavunArrayHead {
     TavunArrayEntry *entries; /* in order; a packed list's entry k has key k */
     uint64_t count;
-    uint64_t reserved[6];
+    uint64_t reserved0;
+    const uint32_t *slots; /* the key index: slot_count words */
+    uint64_t slot_count;   /* 0: no key index; else a power of two */
+    uint64_t reserved[3];
     uint8_t packed; /* 1: the keys are 0 .. count - 1 in that order */
     uint8_t shared; /* 0: held once; 1: shared for good; 2..255: 1 + open lends */
+    uint8_t reserved_flags[2];
+    uint32_t head; /* what a slot's position counts past `entries` */
 } TavunArrayHead;
+
+/* The head of a string that has one (type 5, aux & TAVUN_AUX_STRING_HEADLESS
+ * clear; the payload points at it), read only by the steps above: its
+ * length, its bytes, and the key index's hash of them once a lookup computed
+ * it (0 before; load it with a relaxed atomic load, since any thread may
+ * store it). The hash is keyed from the process's random source. */
+#define TAVUN_AUX_STRING_HEADLESS 0x3u /* type 5: inline or made by appending: no head */
+typedef struct TavunStringHead {
+    uint64_t length;
+    const char *data;
+    const void *reserved;
+    uint64_t key_hash;
+} TavunStringHead;
+
+/* The key index's hash of an inline string (type 5, aux &
+ * TAVUN_AUX_INLINE_STRING: n = (aux >> 8) & 0xFF bytes, at most 7, the low
+ * bytes of the payload), which keeps none, for the string-key steps above:
+ * with fold(a, b) the low word xor the high word of the 128-bit product
+ * a * b, and lo the payload's low n bytes (higher bytes zero),
+ *     hash = fold(fold(lo ^ k1, short_seed[n]) ^ k0, k1 | 1).
+ * tavun_array_index_hash_key answers the process's key, drawn from the
+ * system's random source at first use and the same block for the life of
+ * the process; it is a secret of the process (hash flooding): never written
+ * out or sent anywhere. */
+typedef struct TavunIndexHashKey {
+    uint64_t k0, k1;
+    uint64_t short_seed[8];
+} TavunIndexHashKey;
+TAVUN_API const TavunIndexHashKey *tavun_array_index_hash_key(void);
 
 /* By reference: `slot` is the address of the variable's value. */
 TAVUN_API Pval tavun_array_push_ref(Pval *slot, const Pval *args, uint32_t count);

@@ -4,9 +4,10 @@
 // so every value lives on the collector heap; each workload is a compiled
 // function with a root frame holding its variables, a safepoint at every loop
 // back-edge, and its calls through the exported entry points (an int-key
-// read or write of a list and a by-value lend of an array inline, as
-// compiled.h writes them, in the workloads of packed lists; `+` inline with
-// its int fast path everywhere, as a compiler emits it). Loop counters
+// read or write of a list, a string-key read, and a by-value lend of an
+// array inline, as compiled.h writes them, in the workloads of packed lists
+// and string keys; `+` inline with its int fast path everywhere, as a
+// compiler emits it). Loop counters
 // are native ints (the type a compiler infers for `for ($i = 0; $i < $n;
 // $i++)`); every other variable is a value and goes through the operators.
 //
@@ -228,12 +229,12 @@ double hashed_built(int64_t n) {
         t.begin();
         f[0] = tavun_new_array();
         for (int64_t i = 0; i < n; i++) {
-            f[0] = tavun_array_set_cow(f[0], tavun_concat(f[2], integer(i)), integer(i));
+            f[0] = array_set_cow(f[0], tavun_concat(f[2], integer(i)), integer(i));
             back_edge();
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = add(f[1], tavun_array_get(f[0], tavun_concat(f[2], integer(i))));
+            f[1] = add(f[1], array_get(f[0], tavun_concat(f[2], integer(i))));
             back_edge();
         }
         t.end();
@@ -260,12 +261,12 @@ double hashed_prepared(int64_t n) {
         t.begin();
         f[0] = tavun_new_array();
         for (int64_t i = 0; i < n; i++) {
-            f[0] = tavun_array_set_cow(f[0], tavun_array_get(f[2], integer(i)), integer(i));
+            f[0] = array_set_cow(f[0], array_get(f[2], integer(i)), integer(i));
             back_edge();
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = add(f[1], tavun_array_get(f[0], tavun_array_get(f[2], integer(i))));
+            f[1] = add(f[1], array_get(f[0], array_get(f[2], integer(i))));
             back_edge();
         }
         t.end();

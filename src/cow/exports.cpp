@@ -37,6 +37,10 @@ TAVUN_API Pval tavun_array_get(Pval container, Pval key) {
     return boundary([&] { return cow::get(container, key); });
 }
 
+TAVUN_API const TavunIndexHashKey* tavun_array_index_hash_key(void) {
+    return reinterpret_cast<const TavunIndexHashKey*>(&index_hash_key());
+}
+
 TAVUN_API Pval tavun_array_get_quiet(Pval container, Pval key) {
     if (type_code(container) == TAVUN_T_ARRAY && container.payload) {
         TavunArray* a = cow::block_of(container);

@@ -146,7 +146,7 @@ TavunArray::Found TavunArray::find(const ArrayKey& key) const {
     return {false, 0};
 }
 
-TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
+TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash, uint64_t* empty_slot) const {
     const uint64_t mask = slots.len - 1;
     const uint32_t pos_mask = position_mask();
     const uint32_t tag = slot_tag(hash);
@@ -154,7 +154,10 @@ TavunArray::Found TavunArray::probe(const ArrayKey& key, uint64_t hash) const {
     const Entry* base = storage();
     for (;;) {
         uint32_t s = slots.ptr[h];
-        if (s == EMPTY_SLOT) return {false, 0};
+        if (s == EMPTY_SLOT) {
+            if (empty_slot) *empty_slot = h;
+            return {false, 0};
+        }
         // Only a slot whose hash bits agree leads to the entry, whose key is
         // then compared: a bytes key stored from the very value it is looked
         // up with (a prepared key used again) matches on the entry alone,
@@ -220,15 +223,23 @@ void TavunArray::place(uint32_t at, uint64_t hash) {
 void TavunArray::hash_room() {
     // As many words as the entry storage has places: the hash of every
     // position an entry can take before the storage grows again.
-    grow_storage(hashes, hash_cap, entries.cap + head);
+    if (entries.cap + head > hash_cap) [[unlikely]]
+        grow_storage(hashes, hash_cap, entries.cap + head);
 }
 
 void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
 
-void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash) {
+void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash, uint64_t empty_slot) {
+    // The four words taken in registers as they come: copied from the
+    // stack later, GCC would store them there word by word and load them
+    // back as 16-byte vectors, loads that cannot be forwarded from those
+    // stores and stall on every append.
+    uint64_t kp = stored_key.payload, kt = stored_key.tag, vp = value.payload, vt = value.tag;
+    asm("" : "+r"(kp), "+r"(kt), "+r"(vp), "+r"(vt));
     if (entries.len >= MAX_ENTRIES) fatal("array too large");
     make_room();
-    entries.push_back(Entry{stored_key, value});
+    if (entries.len == entries.cap) entries.reserve(entries.cap < 4 ? 4 : entries.cap * 2);
+    entries.ptr[entries.len++] = Entry{Pval{kp, kt}, Pval{vp, vt}};
     uint64_t n = entries.len;
     if (ranged) {
         // The run goes on when the key follows the last one; the slot storage
@@ -259,7 +270,14 @@ void TavunArray::append_hashed(Pval stored_key, Pval value, const uint64_t* hash
     if (slots.len >= 2 * n) {
         grow_virtual_index(n);
         if (head + n + 1 > slots.len) compact_front();  // positions stay below slot count - 1
-        place(static_cast<uint32_t>(head + n - 1), h);
+        const uint32_t at = static_cast<uint32_t>(head + n - 1);
+        // The slot table is the one the caller's probe walked (compacting
+        // the front rewrites positions, not slots): the first empty slot
+        // of the key's sequence is the one that probe ended on.
+        if (empty_slot != NO_SLOT)
+            slots.ptr[empty_slot] = slot_tag(h) | at;
+        else
+            place(at, h);
         return;
     }
     // The index outgrew its slots: every entry's hash is kept, so the larger
@@ -374,7 +392,8 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     // With an index, the key is hashed once for the lookup and the insert.
     const bool indexed = !packed && slots.len > 0;
     const uint64_t hash = indexed ? slot_hash(key) : 0;
-    Found f = indexed ? probe(key, hash) : find(key);
+    uint64_t empty_slot = NO_SLOT;
+    Found f = indexed ? probe(key, hash, &empty_slot) : find(key);
     if (f.found) {
         entries.ptr[f.position].value = value;
         return;
@@ -390,10 +409,75 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     } else {
         stored = value::from_str(key.bytes());
     }
-    append_hashed(stored, value, indexed ? &hash : nullptr);
+    append_hashed(stored, value, indexed ? &hash : nullptr, empty_slot);
 }
 
-void TavunArray::set(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }
+bool TavunArray::set_hashed_string(Pval key, Pval value) {
+    const uint32_t form = aux(key);
+    uint64_t hash;
+    if (form & TAVUN_AUX_INLINE_STRING) {
+        // Only bytes that start with a digit or '-' can be a canonical integer.
+        const unsigned char first = static_cast<unsigned char>(key.payload);
+        if (((form >> 8) & 0xFF) != 0 && (first == '-' || static_cast<unsigned char>(first - '0') <= 9))
+            return false;
+        hash = inline_slot_hash(key);
+    } else {
+        if (form & value::AUX_BUFFERED_STRING) return false;
+        // A kept hash: the string was found a bytes key before. Else it is
+        // hashed (and keeps the hash) here unless it may be an integer.
+        const TavunString* str = value::string_block(key);
+        hash = std::atomic_ref<uint64_t>(const_cast<TavunString*>(str)->key_hash).load(std::memory_order_relaxed);
+        if (!hash) {
+            const std::string_view b(str->data, str->length);
+            if (!b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9)) return false;
+            ArrayKey k = ArrayKey::of_bytes(b);
+            k.source = key;
+            hash = bytes_slot_hash(k);
+        }
+    }
+    const uint64_t mask = slots.len - 1;
+    const uint32_t pos_mask = position_mask();
+    const uint32_t tag = slot_tag(hash);
+    const Entry* base = storage();
+    uint64_t h = hash & mask;
+    for (;; h = (h + 1) & mask) {
+        const uint32_t s = slots.ptr[h];
+        if (s == EMPTY_SLOT) break;
+        if ((s & ~pos_mask) != tag) continue;
+        const uint32_t p = s & pos_mask;
+        const Pval& k = base[p].key;
+        if (k.payload == key.payload && k.tag == key.tag) {
+            entries.ptr[p - head].value = value;
+            return true;
+        }
+        if (type_code(k) != TAVUN_T_STRING) continue;
+        const std::string_view stored = value::string_bytes(k), wanted = value::string_bytes(key);
+        if (stored.size() == wanted.size() &&
+            (stored.empty() || std::memcmp(stored.data(), wanted.data(), stored.size()) == 0)) {
+            entries.ptr[p - head].value = value;
+            return true;
+        }
+    }
+    // An append that changes nothing but the new entry, its kept hash and
+    // its slot (append_hashed does the rest).
+    const uint64_t n = entries.len + 1;
+    if (entries.len == entries.cap || n >= MAX_ENTRIES || slots.len < 2 * n || head + n + 1 > slots.len ||
+        entries.cap + head > hash_cap || index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n)
+        return false;
+    const uint32_t at = static_cast<uint32_t>(head + n - 1);
+    entries.ptr[n - 1] = Entry{key, value};
+    entries.len = n;
+    hashes[at] = hash;
+    slots.ptr[h] = tag | at;
+    return true;
+}
+
+void TavunArray::set(Pval key, Pval value) {
+    if (type_code(key) == TAVUN_T_STRING && !packed && slots.len > 0 && slots.len <= (uint64_t{1} << 32) &&
+        set_hashed_string(key, value))
+        return;
+    set_normalised(value::to_array_key(key), key, value);
+}
 
 bool TavunArray::try_push(Pval value) {
     const int64_t k = next_free;

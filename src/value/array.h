@@ -116,6 +116,10 @@ struct IndexHashKey {
     uint64_t k0, k1;
     uint64_t short_seed[8];
 };
+// Handed to compiled code as it is (tavun.h, TavunIndexHashKey).
+static_assert(sizeof(IndexHashKey) == sizeof(TavunIndexHashKey) &&
+              offsetof(IndexHashKey, k1) == offsetof(TavunIndexHashKey, k1) &&
+              offsetof(IndexHashKey, short_seed) == offsetof(TavunIndexHashKey, short_seed));
 IndexHashKey draw_index_hash_key();
 inline const IndexHashKey& index_hash_key() {
     static const IndexHashKey key = draw_index_hash_key();
@@ -266,6 +270,12 @@ public:
     }
 
 private:
+    // set() of a string key whose hash needs no key record (an inline
+    // string or a string with a header, either keeping its hash or not
+    // starting with a digit or '-', so no canonical integer) in an indexed
+    // block, when the key is found or its append needs no growth, no
+    // compaction and no change of mode; false (nothing changed) otherwise.
+    bool set_hashed_string(Pval key, Pval value);
     void set_normalised(ArrayKey&& key, Pval original_key, Pval value);
     void index_insert(uint64_t position, const ArrayKey& key);
     void index_insert_hashed(uint64_t position, uint64_t hash);
@@ -276,10 +286,14 @@ private:
     // The index rebuilt over the entries: with `reuse`, from the hashes kept
     // for every entry (a growth: the index was in step before the append).
     void build_index(bool reuse);
-    // The index probe for a key whose hash is known (index present).
-    Found probe(const ArrayKey& key, uint64_t hash) const;
-    // append_entry with the key's hash when the caller computed it already.
-    void append_hashed(Pval stored_key, Pval value, const uint64_t* hash);
+    // The index probe for a key whose hash is known (index present). A
+    // miss stores in `empty_slot` (when given) the empty slot it ended on:
+    // the slot an insert of the key takes while the slot table is as it was.
+    Found probe(const ArrayKey& key, uint64_t hash, uint64_t* empty_slot = nullptr) const;
+    // append_entry with the key's hash when the caller computed it already,
+    // and the empty slot its probe ended on (NO_SLOT: none known).
+    static constexpr uint64_t NO_SLOT = ~uint64_t{0};
+    void append_hashed(Pval stored_key, Pval value, const uint64_t* hash, uint64_t empty_slot = NO_SLOT);
     bool key_matches(const Entry& e, const ArrayKey& key) const;
     void renumber_int_keys();
     // Removal of the entry at `position`: the index is mended in place
@@ -313,11 +327,15 @@ private:
 static_assert(sizeof(TavunArray) == 88);
 // The front of the block that compiled code reads and writes itself
 // (tavun.h, TavunArrayHead, TAVUN_ARRAY_LAYOUT_ABI).
-static_assert(TAVUN_ARRAY_LAYOUT_ABI == 1);
+static_assert(TAVUN_ARRAY_LAYOUT_ABI == 2);
 static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, ptr) == offsetof(TavunArrayHead, entries));
 static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, len) == offsetof(TavunArrayHead, count));
+static_assert(offsetof(TavunArray, slots) + offsetof(RawVec<uint32_t>, ptr) == offsetof(TavunArrayHead, slots));
+static_assert(offsetof(TavunArray, slots) + offsetof(RawVec<uint32_t>, len) == offsetof(TavunArrayHead, slot_count));
 static_assert(offsetof(TavunArray, packed) == offsetof(TavunArrayHead, packed));
 static_assert(offsetof(TavunArray, shared) == offsetof(TavunArrayHead, shared));
+static_assert(offsetof(TavunArray, head) == offsetof(TavunArrayHead, head) && sizeof(TavunArray::head) == 4);
+static_assert(EMPTY_SLOT == 0xFFFFFFFFu);
 static_assert(sizeof(Entry) == sizeof(TavunArrayEntry) && offsetof(Entry, value) == offsetof(TavunArrayEntry, value));
 static_assert(HELD_ONCE == 0 && SHARED_FOR_GOOD == 1);
 

@@ -167,7 +167,10 @@ uint64_t TavunArray::bytes_slot_hash(const ArrayKey& key) {
     const uint64_t h = keyed_fold(k.k0, k.k1, reinterpret_cast<const unsigned char*>(b.data()), b.size());
     // Kept for the next lookup with this string (0 stands for none kept, so
     // a hash of 0 is computed each time). Every thread stores the same word.
-    if (h)
+    // Only a key read from a string value keeps it (not one made by a
+    // conversion), so a kept hash also says the bytes are no canonical
+    // integer: to_array_key found them a bytes key.
+    if (h && !key.is_owned)
         if (const TavunString* s = hash_header(key))
             std::atomic_ref<uint64_t>(const_cast<TavunString*>(s)->key_hash).store(h, std::memory_order_relaxed);
     return h;

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,6 +68,11 @@ struct TavunString {
     // char bytes[] follow when buffer is null
 };
 static_assert(sizeof(TavunString) == 32);
+// The head compiled code reads (tavun.h, TavunStringHead).
+static_assert(offsetof(TavunString, length) == offsetof(TavunStringHead, length) &&
+              offsetof(TavunString, data) == offsetof(TavunStringHead, data) &&
+              offsetof(TavunString, key_hash) == offsetof(TavunStringHead, key_hash) &&
+              sizeof(TavunString) == sizeof(TavunStringHead));
 
 // Shared growable storage behind strings made by appending.
 struct AppendBuffer {
@@ -109,6 +115,7 @@ inline TavunString* string_block(Pval v) { return reinterpret_cast<TavunString*>
 
 // Buffered strings (made by appending): aux bit 1, the length above bit 1.
 inline constexpr uint32_t AUX_BUFFERED_STRING = 0x2u;
+static_assert((TAVUN_AUX_INLINE_STRING | AUX_BUFFERED_STRING) == TAVUN_AUX_STRING_HEADLESS);
 inline constexpr uint64_t MAX_BUFFERED_LENGTH = (uint64_t{1} << 30) - 1;
 inline constexpr bool is_buffered_string(Pval v) {
     return type_code(v) == TAVUN_T_STRING && (aux(v) & AUX_BUFFERED_STRING) != 0;

@@ -1,7 +1,8 @@
-// List reads and writes and the by-value lend written inline on the front of
-// the array block (compiled.h: array_get, array_set_cow, share_arg,
-// share_arg_end) against the exported entry points they stand for: the same
-// values, the same containers, a copy exactly where the entry point copies,
+// List reads and writes, string-key reads (and writes, which take the entry
+// point), and the by-value lend written inline on the front of the array
+// block (compiled.h: array_get, array_set_cow, share_arg, share_arg_end)
+// against the exported entry points they stand for: the same values, the
+// same containers, a copy exactly where the entry point copies,
 // for every kind of container and key, whether the inline condition holds or
 // the step falls back. And the loop they exist for,
 //
@@ -139,6 +140,163 @@ TEST_F(InlineArrays, ReadsAndWritesAgreeWithTheEntryPoints) {
                 }
                 f[2] = null();
             }
+        }
+    }
+    f.leave();
+}
+
+// String keys: an array of string keys (with some int keys among them) at
+// sizes across several growths of its index, with its first entries removed
+// (the entries then start past the storage's front), read and overwritten
+// inline and through the entry points (a write takes the entry point either
+// way; its copies and result are checked all the same) by keys stored in
+// one form and looked up in another: the very stored value, a new block with the same bytes,
+// inline strings, a string made by appending, numeric strings that are the
+// int keys ("12") and ones that stay strings ("012", "-0"), binary bytes,
+// the empty key, near misses. The general lookup (cow::get, cow::set_cow)
+// is the oracle, and each found key's value is also known from the table.
+TEST_F(InlineArrays, StringKeysAgreeWithTheEntryPoints) {
+    using tavun::compiled::detail::array_head;
+    using tavun::compiled::detail::string_key_entry;
+    // Keys stored: the fixed ones first, then generated ones up to the size.
+    const std::string fixed[] = {"",         "a",          "abcdefg" /* 7 bytes */, "abcdefgh" /* 8 */,
+                                 "012",      "-0",         std::string("n\0l", 3),  std::string("\xff\x00\x01", 3),
+                                 "key-long-enough-for-two-words-of-hash",          "12" /* stored as int 12 */};
+    const int64_t nfixed = static_cast<int64_t>(std::size(fixed));
+    struct Lookup {
+        const char* what;
+        Pval (*make)(Pval stored);
+    };
+    const Lookup lookups[] = {
+        {"the stored value", [](Pval k) { return k; }},
+        {"a new block of the same bytes",
+         [](Pval k) {
+             size_t n = 0;
+             const char* p = tavun_string_bytes(&k, &n);
+             return tavun_pval_string(p, n);
+         }},
+        {"made by appending",
+         [](Pval k) {
+             size_t n = 0;
+             const char* p = tavun_string_bytes(&k, &n);
+             Pval head = tavun_pval_string(p, n ? n - 1 : 0);
+             return n ? tavun_concat(head, tavun_pval_string(p + n - 1, 1)) : head;
+         }},
+    };
+    const std::string absent[] = {"b",     "abcdefh", "abcdefgi", std::string("n\0m", 3), "n",
+                                  "0012",  "-00",     "key-long-enough-for-two-words-of-hasi", "-", "1a"};
+    const Held helds[] = {Held::once, Held::shared_for_good, Held::lent};
+    Frame<7> f;  // the array, the keys, a lookup key, the entry point's container, inline's, their other holders
+    f.enter();
+    for (int64_t size : {16, 200, 1500}) {
+        // The keys: the fixed ones, generated ones of 2 to 12 bytes, an int
+        // key every 7th.
+        f[1] = tavun_new_array();
+        for (const std::string& k : fixed) f[1] = tavun_array_push_cow(f[1], str(k));
+        for (int64_t i = nfixed; i < size; i++) {
+            if (i % 7 == 0) {
+                f[1] = tavun_array_push_cow(f[1], integer(i * 3));
+            } else {
+                const std::string k = "g" + std::string(static_cast<size_t>(i % 8), '.') + std::to_string(i);
+                f[1] = tavun_array_push_cow(f[1], str(k));
+            }
+        }
+        // $a[$keys[$i]] = $i for all, then the last three and the first
+        // three unset, then every key read once (so every kept hash is there).
+        auto build = [&]() {
+            Pval a = tavun_new_array();
+            for (int64_t i = 0; i < size; i++) a = tavun_array_set_cow(a, array_get(f[1], integer(i)), integer(i));
+            for (int64_t i = 0; i < 3; i++) a = tavun_array_unset_cow(a, array_get(f[1], integer(size - 1 - i)));
+            for (int64_t i = 0; i < 3; i++) a = tavun_array_unset_cow(a, array_get(f[1], integer(i)));
+            for (int64_t i = 0; i < size; i++) tavun_array_get(a, array_get(f[1], integer(i)));
+            return a;
+        };
+        f[0] = build();
+        ASSERT_GT(array_head(f[0])->slot_count, 0u);
+        ASSERT_GT(array_head(f[0])->head, 0u);  // removed from the front: positions count past it
+        int64_t n_checked = 0;
+        auto check = [&](Pval key, const std::string& want, const std::string& trace, bool canonical = false,
+                         bool sampled = false) {
+            SCOPED_TRACE(trace + " key " + dump(key) + " size " + std::to_string(size));
+            const std::string read = dump(cow::get(f[0], key));
+            EXPECT_EQ(read, want);
+            EXPECT_EQ(dump(array_get(f[0], key)), read);
+            EXPECT_EQ(dump(tavun_array_get(f[0], key)), read);
+            if (sampled && n_checked++ % 53) return;  // writes for a sample of the stored keys: each builds its arrays
+            for (Held held : helds) {
+                SCOPED_TRACE(static_cast<int>(held));
+                f[3] = build();
+                f[4] = build();
+                if (held == Held::shared_for_good) f[5] = tavun_share(f[4]), f[6] = tavun_share(f[3]);
+                if (held == Held::lent) f[5] = share_arg(f[4]), tavun_share_arg(f[3]);
+                const Pval entry_was = f[3], inline_was = f[4];
+                uint64_t copies = cow::separation_copies();
+                f[3] = tavun_array_set_cow(f[3], key, integer(77));
+                const uint64_t entry_copies = cow::separation_copies() - copies;
+                copies = cow::separation_copies();
+                f[4] = array_set_cow(f[4], key, integer(77));
+                EXPECT_EQ(cow::separation_copies() - copies, entry_copies);
+                EXPECT_EQ(entry_copies, held == Held::once ? 0u : 1u);
+                EXPECT_EQ(f[4].payload == inline_was.payload, f[3].payload == entry_was.payload);
+                EXPECT_EQ(dump(f[4]), dump(f[3]));
+                EXPECT_EQ(dump(array_get(f[4], key)), "77");
+                // A found key keeps its place; a new one comes last, an int
+                // when its bytes are a canonical integer.
+                const uint64_t count = tavun_array_count(f[0]);
+                ASSERT_EQ(tavun_array_count(f[4]), count + (want == "null" ? 1 : 0));
+                if (want == "null") {
+                    const Pval last = tavun_array_iter_key(f[4], count);
+                    EXPECT_EQ(type_of(last), canonical ? TAVUN_T_INT : TAVUN_T_STRING);
+                    EXPECT_EQ(dump(last), canonical ? dump(key).substr(1, dump(key).size() - 2) : dump(key));
+                } else {
+                    for (uint64_t p = 0; p < count; p++)
+                        EXPECT_EQ(dump(tavun_array_iter_key(f[4], p)), dump(tavun_array_iter_key(f[0], p)));
+                }
+                if (held != Held::once) {
+                    EXPECT_EQ(dump(inline_was), dump(f[0]));  // the other holder's
+                }
+                f[5] = f[6] = null();
+            }
+        };
+        for (int64_t i = 3; i < size - 3; i++) {
+            const Pval stored = array_get(f[1], integer(i));
+            if (type_of(stored) != TAVUN_T_STRING) {
+                check(stored, std::to_string(i), "int key", false, true);
+                continue;
+            }
+            for (const Lookup& l : lookups) {
+                f[2] = l.make(stored);
+                check(f[2], std::to_string(i), l.what, false, true);
+                // Found inline when the lookup key keeps a hash (inline, or
+                // with a head, hashed by the reads above) and is a string
+                // key; left to the entry point for an int key and for "12".
+                const uint32_t form = static_cast<uint32_t>(f[2].tag >> 32);
+                const bool keeps_hash = (form & TAVUN_AUX_INLINE_STRING) || !(form & TAVUN_AUX_STRING_HEADLESS);
+                size_t len = 0;
+                const char* p = tavun_string_bytes(&stored, &len);
+                if (std::string(p, len) == "12") {
+                    EXPECT_EQ(string_key_entry(array_head(f[0]), f[2]), nullptr);
+                } else if (keeps_hash) {
+                    EXPECT_NE(string_key_entry(array_head(f[0]), f[2]), nullptr) << l.what << " " << dump(f[2]);
+                }
+            }
+        }
+        // Removed keys and keys never stored (hashed by a read first, so
+        // the inline probe runs and misses); "12" finds the int key 12.
+        for (int64_t i : {int64_t{0}, int64_t{1}, size - 1}) check(array_get(f[1], integer(i)), "null", "removed");
+        for (const std::string& a : absent) {
+            f[2] = str(a);
+            tavun_array_get(f[0], f[2]);
+            EXPECT_EQ(string_key_entry(array_head(f[0]), f[2]), nullptr);
+            check(f[2], "null", "absent");
+        }
+        f[2] = str("12");
+        check(f[2], "9", "numeric string of an int key");
+        // Canonical integers that are no key yet, inline and with a head.
+        for (const char* digits : {"13", "-5", "12345678901"}) {
+            f[2] = str(digits);
+            tavun_array_get(f[0], f[2]);
+            check(f[2], "null", "canonical integer", true);
         }
     }
     f.leave();

@@ -60,10 +60,13 @@ inline Pval sub(Pval a, Pval b) {
 
 // ---- arrays ----
 
-// The list reads and writes and the by-value lend, written inline on the
-// front of the array block (tavun.h, TavunArrayHead): an int key in range of
-// a packed list is read, and written when the block is held once, in place;
-// everything else takes the entry point.
+// The list reads and writes, the string-key reads, and the by-value lend,
+// written inline on the front of the array block (tavun.h, TavunArrayHead):
+// an int key in range of a packed list is read, and written when the block
+// is held once, in place; a string key with a known hash (an inline string,
+// or one whose head keeps it) is looked up in the block's key index and a
+// found entry read; everything else (a missing key, a key never hashed, any
+// other key or container) takes the entry point.
 namespace detail {
 inline TavunArrayHead* array_head(Pval v) {
     return TAVUN_TYPE_CODE(v) == TAVUN_T_ARRAY && v.payload ? reinterpret_cast<TavunArrayHead*>(v.payload) : nullptr;
@@ -71,23 +74,102 @@ inline TavunArrayHead* array_head(Pval v) {
 inline bool list_index(const TavunArrayHead* a, Pval key) {
     return a->packed && TAVUN_TYPE_CODE(key) == TAVUN_T_INT && key.payload < a->count;
 }
+inline const TavunStringHead* string_head(Pval v) {
+    return TAVUN_TYPE_CODE(v) == TAVUN_T_STRING && !(TAVUN_AUX(v) & TAVUN_AUX_STRING_HEADLESS)
+               ? reinterpret_cast<const TavunStringHead*>(v.payload)
+               : nullptr;
+}
+// The process's key of the index hash (tavun_array_index_hash_key), asked
+// for once; every thread stores the same pointer.
+inline constinit const TavunIndexHashKey* index_hash_key = nullptr;
+[[gnu::cold, gnu::noinline]] inline const TavunIndexHashKey* load_index_hash_key() {
+    const TavunIndexHashKey* k = tavun_array_index_hash_key();
+    __atomic_store_n(&index_hash_key, k, __ATOMIC_RELAXED);
+    return k;
+}
+inline uint64_t index_fold(uint64_t a, uint64_t b) {
+    __extension__ using u128 = unsigned __int128;
+    const u128 m = static_cast<u128>(a) * static_cast<u128>(b);
+    return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+// The index hash of an inline string (tavun.h, TavunIndexHashKey).
+inline uint64_t inline_string_hash(Pval v) {
+    const TavunIndexHashKey* k = __atomic_load_n(&index_hash_key, __ATOMIC_RELAXED);
+    if (!k) [[unlikely]]
+        k = load_index_hash_key();
+    uint32_t len = (TAVUN_AUX(v) >> 8) & 0xFF;
+    if (len > 7) len = 7;
+    const uint64_t lo = len ? v.payload & (~uint64_t{0} >> (64 - 8 * len)) : 0;
+    return index_fold(index_fold(lo ^ k->k1, k->short_seed[len]) ^ k->k0, k->k1 | 1);
+}
+// The entry holding string key `key` in the key index of `a`, or null when
+// the entry point must answer (no index, a key that keeps no hash, the key
+// absent, a stored key that cannot be compared here). A string that is a
+// canonical integer never is a stored string key, so it is never found here
+// and goes to the entry point, which reads it as the int.
+inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
+    const uint64_t n = a->slot_count;
+    if (TAVUN_TYPE_CODE(key) != TAVUN_T_STRING || a->packed || n - 1 >= (uint64_t{1} << 32))
+        return nullptr;  // also n == 0
+    const TavunStringHead* s = nullptr;
+    uint64_t h;
+    if (TAVUN_AUX(key) & TAVUN_AUX_INLINE_STRING) {
+        h = inline_string_hash(key);
+    } else {
+        if (TAVUN_AUX(key) & TAVUN_AUX_STRING_HEADLESS) return nullptr;
+        s = reinterpret_cast<const TavunStringHead*>(key.payload);
+        h = __atomic_load_n(&s->key_hash, __ATOMIC_RELAXED);
+        if (!h) return nullptr;
+    }
+    const uint64_t mask = n - 1;
+    const uint32_t pos = static_cast<uint32_t>(mask);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32) & ~pos;
+    for (uint64_t i = h & mask;; i = (i + 1) & mask) {
+        const uint32_t w = a->slots[i];
+        if (w == 0xFFFFFFFFu) return nullptr;
+        if ((w & ~pos) != tag) continue;
+        TavunArrayEntry* e = a->entries + ((w & pos) - a->head);
+        if (e->key.payload == key.payload && e->key.tag == key.tag) [[likely]]
+            return e;
+        if (TAVUN_TYPE_CODE(e->key) == TAVUN_T_INT) continue;
+        const TavunStringHead* t = string_head(e->key);
+        if (!s || !t) return nullptr;
+        if (t->length == s->length && (t->data == s->data || std::memcmp(t->data, s->data, s->length) == 0))
+            return e;
+    }
+}
+// A call's result, kept in registers where it joins the inline path's value:
+// else GCC merges the two in a stack slot, storing the two result words
+// apart and copying the slot as one 16-byte load, which cannot be forwarded
+// from those stores and stalls on every call.
+inline Pval in_registers(Pval v) {
+    asm("" : "+r"(v.payload), "+r"(v.tag));
+    return v;
+}
 }  // namespace detail
 
 // tavun_array_get.
 inline Pval array_get(Pval container, Pval key) {
     const TavunArrayHead* a = detail::array_head(container);
-    if (a && detail::list_index(a, key)) [[likely]]
-        return a->entries[key.payload].value;
+    if (a) [[likely]] {
+        if (detail::list_index(a, key)) [[likely]]
+            return a->entries[key.payload].value;
+        if (const TavunArrayEntry* e = detail::string_key_entry(a, key)) return e->value;
+    }
     return tavun_array_get(container, key);
 }
 // tavun_array_set_cow: the container to store back.
 inline Pval array_set_cow(Pval container, Pval key, Pval value) {
     TavunArrayHead* a = detail::array_head(container);
-    if (a && a->shared == 0 && detail::list_index(a, key)) [[likely]] {
-        a->entries[key.payload].value = value;
-        return container;
+    if (a && a->shared == 0) [[likely]] {
+        if (detail::list_index(a, key)) [[likely]] {
+            a->entries[key.payload].value = value;
+            return container;
+        }
+        // A string key takes the entry point: most such writes add a key,
+        // and a probe here first would double the probe of every insert.
     }
-    return tavun_array_set_cow(container, key, value);
+    return detail::in_registers(tavun_array_set_cow(container, key, value));
 }
 // tavun_share_arg: the value to pass as a by-value argument.
 inline Pval share_arg(Pval v) {
