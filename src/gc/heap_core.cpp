@@ -671,7 +671,9 @@ HeapSnapshot HeapCore::snapshot() {
 // The rings pay only for lines that miss: an edge near the last edge into
 // its page and a block popped near the last one (a heap reached in the
 // order it was allocated) are tested or scanned at once, the edge inline
-// in the loop that reports it.
+// in the loop that reports it; a block such an edge claims is scanned right
+// there, nested, when its trace is plain (see Marker::nest), and never
+// pushed.
 // Value slots (a value-slot block, an object's slots, an array's keys and
 // values through Tracer::values) go through the inline edge rule
 // (gc/value_edges.h) without a call per value. The order in which blocks are
