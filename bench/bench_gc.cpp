@@ -37,7 +37,7 @@ struct Cell {
     Pval value;
 };
 void cell_trace(void* b, gc::Tracer& t) { gc::value_edge(t, static_cast<Cell*>(b)->value); }
-const gc::BlockOps CELL_OPS{"bench cell", cell_trace, nullptr, nullptr, nullptr};
+const gc::BlockOps CELL_OPS{"bench cell", cell_trace, nullptr, nullptr, nullptr, true};
 
 // One thread's work: `n` allocations, a safepoint every 64.
 void allocate_loop(const std::shared_ptr<gc::world::World>& world,

@@ -671,7 +671,9 @@ HeapSnapshot HeapCore::snapshot() {
 // The rings pay only for lines that miss: an edge near the last edge into
 // its page and a block popped near the last one (a heap reached in the
 // order it was allocated) are tested or scanned at once, the edge inline
-// in the loop that reports it.
+// in the loop that reports it; a block such an edge claims is scanned right
+// there, nested, when its trace is plain (see Marker::nest), and never
+// pushed.
 // Value slots (a value-slot block, an object's slots, an array's keys and
 // values through Tracer::values) go through the inline edge rule
 // (gc/value_edges.h) without a call per value. The order in which blocks are
@@ -784,7 +786,7 @@ struct HeapCore::Marker final : Tracer {
             const uint32_t i = static_cast<uint32_t>(((a - n.base) * n.inverse) >> 48);
             if (i - n.index + NEAR_SLOTS <= 2 * NEAR_SLOTS && i < n.bump) {
                 n.index = i;
-                settle(Pending{a, n.page, i});
+                settle<true>(Pending{a, n.page, i});
                 return;
             }
         }
@@ -838,6 +840,10 @@ struct HeapCore::Marker final : Tracer {
 
     // The check of an edge into a page: an allocated slot, the address inside
     // its block; claims the block and pushes it when it has edges.
+    // Near: the edge came by the near path, so the block's first line is
+    // likely in the cache or next in a stream; a claimed block whose trace
+    // is plain is then scanned at once (see nest).
+    template <bool Near = false>
     [[gnu::always_inline]] inline void settle(const Pending& e) {
         Page* p = e.page;
         const uint32_t i = e.index;
@@ -846,7 +852,42 @@ struct HeapCore::Marker final : Tracer {
         const SlotMeta m = p->meta[i];
         if (e.address - s >= m.size) return;
         if (!claim(&p->mark_word(i >> 6), uint64_t{1} << (i & 63))) return;
-        if (m.kind != KIND_BYTES) push(s, m.kind);
+        if (m.kind == KIND_BYTES) return;
+        if constexpr (Near) {
+            if (nest_depth < NEST_DEPTH && plain(m.kind)) {
+                nest(s, m.kind);
+                return;
+            }
+        }
+        push(s, m.kind);
+    }
+
+    // A claimed block whose trace takes no lock (a value-slot block, or a
+    // kind whose operations say plain_trace) may be scanned inside the trace
+    // that reported the edge, saving its push and pop; a trace that holds a
+    // lock while it reports edges then never waits for it again inside
+    // itself. The depth is bounded, so the native stack stays small; deeper
+    // blocks are pushed as before. Which blocks are marked does not change.
+    static constexpr unsigned NEST_DEPTH = 2;
+    unsigned nest_depth = 0;
+    BlockKind plain_kind = KIND_BYTES;  // the last managed kind found plain
+    BlockKind mixed_kind = KIND_BYTES;  // the last managed kind found not plain
+
+    inline bool plain(BlockKind kind) {
+        if (kind == KIND_VALUE_SLOTS || kind == plain_kind) return true;
+        if (kind == KIND_ARRAY || kind == mixed_kind) return false;
+        if (ops_of(kind).plain_trace) {
+            plain_kind = kind;
+            return true;
+        }
+        mixed_kind = kind;
+        return false;
+    }
+
+    [[gnu::noinline]] void nest(uintptr_t start, BlockKind kind) {
+        nest_depth++;
+        scan(start, kind);
+        nest_depth--;
     }
 
     static inline bool claim(uint64_t* word, uint64_t bit) {

@@ -68,6 +68,10 @@ struct BlockOps {
     void (*release)(void* block);
     uint64_t (*external_bytes)(const void* block);
     bool (*retain_for_cleanup)(void* block);
+    // The trace takes no lock and only reads its block: the marker may run
+    // it nested inside another block's trace, at the edge that claims the
+    // block, instead of pushing the block and popping it later.
+    bool plain_trace = false;
 };
 
 }  // namespace tavun::gc

@@ -31,8 +31,9 @@ inline bool emit_kind_edges(uint64_t payload, uint64_t tag, Emit& emit) {
 }
 
 // Calls emit(address) for each collector reference of `v`, in order.
+// Always inlined: the marker's loop over value slots relies on it.
 template <class Emit>
-inline void value_edges_of(Pval v, Emit&& emit) {
+[[gnu::always_inline]] inline void value_edges_of(Pval v, Emit&& emit) {
     const uint64_t p = v.payload;
     const uint64_t tag = v.tag;
     const uint32_t aux_word = static_cast<uint32_t>(tag >> 32);

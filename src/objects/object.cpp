@@ -38,7 +38,7 @@ void trace_object(void* block, gc::Tracer& tracer) {
     if (o->class_name) tracer.mark(o->class_name);
 }
 
-const gc::BlockOps OBJECT_OPS = {"object", trace_object, nullptr, nullptr, nullptr};
+const gc::BlockOps OBJECT_OPS = {"object", trace_object, nullptr, nullptr, nullptr, true};
 
 thread_local uint64_t t_next_handle = 1;
 

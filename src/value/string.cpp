@@ -41,12 +41,12 @@ void trace_string_header(void* block, gc::Tracer& tracer) {
     tracer.mark(s->buffer);
     tracer.mark(s->data);
 }
-const gc::BlockOps STRING_HEADER_OPS{"string header", trace_string_header, nullptr, nullptr, nullptr};
+const gc::BlockOps STRING_HEADER_OPS{"string header", trace_string_header, nullptr, nullptr, nullptr, true};
 
 void trace_ref_cell(void* block, gc::Tracer& tracer) {
     gc::value_edge(tracer, static_cast<RefCell*>(block)->value);
 }
-const gc::BlockOps REF_CELL_OPS{"reference cell", trace_ref_cell, nullptr, nullptr, nullptr};
+const gc::BlockOps REF_CELL_OPS{"reference cell", trace_ref_cell, nullptr, nullptr, nullptr, true};
 
 Pval new_header(uint64_t length, const char* data, AppendBuffer* buffer) {
     auto* s = static_cast<TavunString*>(gc::alloc_managed(STRING_HEADER_OPS, 8, sizeof(TavunString)));

@@ -28,6 +28,7 @@ namespace {
 enum class Type {
     Slots,  // value slots: edge k is slot k (a reference, or a string value to a block of bytes)
     Raw,    // a managed block of raw addresses (possibly interior): reported through Tracer::mark
+    Plain,  // the same through operations that say their trace is plain (scanned nested)
     Bytes,  // no edges
 };
 
@@ -55,10 +56,12 @@ void raw_trace(void* b, gc::Tracer& t) {
 }
 void raw_release(void* b) { g_raw_released.push_back(reinterpret_cast<uintptr_t>(b)); }
 const gc::BlockOps RAW_OPS{"test raw addresses", raw_trace, raw_release, nullptr, nullptr};
+const gc::BlockOps PLAIN_OPS{"test plain raw addresses", raw_trace, raw_release, nullptr, nullptr, true};
 
 struct Graph {
     std::vector<Block> blocks;
     std::vector<Edge> roots;  // offsets allowed, as for Raw
+    bool shuffled = true;     // false: allocated in the order they were added (nearby edges)
 
     size_t add(Type type, size_t size = 0) {
         blocks.push_back(Block{type, size, {}});
@@ -69,7 +72,8 @@ struct Graph {
     size_t bytes_of(const Block& b) const {
         switch (b.type) {
             case Type::Slots: return std::max<size_t>(b.size, 16 * b.edges.size());
-            case Type::Raw: return std::max<size_t>(b.size, 8 + 8 * std::max<size_t>(1, b.edges.size()));
+            case Type::Raw:
+            case Type::Plain: return std::max<size_t>(b.size, 8 + 8 * std::max<size_t>(1, b.edges.size()));
             case Type::Bytes: return b.size;
         }
         return 0;
@@ -79,12 +83,14 @@ struct Graph {
     void build(HeapCore& core, uint32_t seed) {
         std::vector<size_t> order(blocks.size());
         for (size_t i = 0; i < order.size(); i++) order[i] = i;
-        std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+        if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(seed));
         const gc::BlockKind raw_kind = gc::managed_kind(RAW_OPS);
+        const gc::BlockKind plain_kind = gc::managed_kind(PLAIN_OPS);
         for (size_t i : order) {
             Block& b = blocks[i];
             gc::BlockKind kind = b.type == Type::Slots ? gc::KIND_VALUE_SLOTS
                                  : b.type == Type::Raw ? raw_kind
+                                 : b.type == Type::Plain ? plain_kind
                                                        : gc::KIND_BYTES;
             b.at = reinterpret_cast<uintptr_t>(core.allocate(16, bytes_of(b), kind));
         }
@@ -97,7 +103,7 @@ struct Graph {
                     uint64_t code = t.type == Type::Bytes ? TAVUN_T_STRING : TAVUN_T_REFERENCE;
                     slots[k] = Pval{t.at, code};
                 }
-            } else if (b.type == Type::Raw) {
+            } else if (b.type == Type::Raw || b.type == Type::Plain) {
                 auto* r = reinterpret_cast<RawBlock*>(b.at);
                 r->count = b.edges.size();
                 for (size_t k = 0; k < b.edges.size(); k++)
@@ -249,6 +255,37 @@ void deep_stack(Graph& g) {
     g.roots.push_back({top, 0});
 }
 
+void nested_plain_traces(Graph& g) {
+    // Blocks allocated in the order they are reached, so that edges land
+    // near the last ones: a hub of value slots fans out to plain blocks
+    // (their traces run nested), each holding a value-slot block, a string
+    // by an interior address and the next plain block of a chain; plain
+    // chains 5,000 long nest no deeper than the marker allows and push the
+    // rest. Dead plain blocks point into the live ones.
+    g.shuffled = false;
+    size_t hub = g.add(Type::Slots);
+    for (int i = 0; i < 20000; i++) {
+        size_t p = g.add(Type::Plain);
+        g.link(hub, p);
+        size_t s = g.add(Type::Slots, 32);
+        g.link(p, s);
+        size_t b = g.add(Type::Bytes, 40);
+        g.link(p, b, i % 40);
+        g.link(s, g.add(Type::Bytes, 24));
+        if (i % 4 == 0) g.link(g.add(Type::Plain), p, 5);  // garbage
+    }
+    for (int c = 0; c < 3; c++) {
+        size_t prev = g.add(Type::Bytes, 40);
+        for (int i = 0; i < 5000; i++) {
+            size_t n = g.add(Type::Plain);
+            g.link(n, prev, i % 7);
+            prev = n;
+        }
+        g.link(hub, prev);
+    }
+    g.roots.push_back({hub, 0});
+}
+
 struct Case {
     const char* name;
     void (*shape)(Graph&);
@@ -260,6 +297,7 @@ const Case CASES[] = {
     {"interior and past-the-end addresses", interior_and_past_the_end},
     {"large blocks", large_blocks},
     {"mark stack far past the rings", deep_stack},
+    {"nested plain traces", nested_plain_traces},
 };
 
 }  // namespace
@@ -283,7 +321,7 @@ TEST(MarkShapes, ExactlyTheReachableBlocksSurvive) {
                 live_bytes += bytes;
             } else {
                 dead_bytes += bytes;
-                if (g.blocks[i].type == Type::Raw) dead_raw.push_back(g.blocks[i].at);
+                if (g.blocks[i].type == Type::Raw || g.blocks[i].type == Type::Plain) dead_raw.push_back(g.blocks[i].at);
             }
         }
         ASSERT_GT(live, 0u);
