@@ -992,10 +992,12 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  *     record's line, else file = the file of the record just left's
  *     function; else tavun_pop_call_frame.
  *   - current line: when open != 0, line = n; else tavun_update_current_line.
- *   - root frame of n value slots: when depth < ready,
- *     capacity - size >= n and last_id < UINT64_MAX: the entry's result is
- *     depth; frames[depth++] = {size, ++last_id}; then n entries
- *     {TAVUN_ROOT_VALUE_SLOT, slot address} at size; else
+ *   - root frame of n value slots: when depth < ready and
+ *     capacity - size >= n: the entry's result is depth;
+ *     frames[depth++] = {size, 0}; then n entries
+ *     {TAVUN_ROOT_VALUE_SLOT, slot address} at size (id 0: no lease is
+ *     taken on a frame compiled code entered; the id {size, ++last_id} when
+ *     last_id < UINT64_MAX, which older code writes, is served too); else
  *     tavun_gc_roots_enter (which makes the thread ready: it has a mutator
  *     and may enter PHP code).
  *   - restore to d: when d <= depth: if d < depth, size = frames[d].start

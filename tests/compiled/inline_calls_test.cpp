@@ -27,6 +27,7 @@
 #include "callframes/callframes.h"
 #include "compiled.h"
 #include "gc/binding.h"
+#include "gc/native_roots.h"
 #include "gc/roots.h"
 #include "gc/schedule.h"
 #include "gc/shared_heap.h"
@@ -511,6 +512,48 @@ bool line_v1(const TavunCallState& v1, uint32_t line) {
     }
     s->line = line;
     return true;
+}
+
+// A root frame entered inline takes id 0: only frames the runtime enters get
+// a numbered id. A lease on a frame that an unwind dropped must leave alone
+// the inline frame that now sits at its index, and a lease on a frame above
+// inline ones still gives the stack back to its own depth.
+TEST_F(InlineRoots, LeasesAndInlineFramesAtTheSameIndex) {
+    TavunRootStack& st = *state().roots;
+    const uint64_t base = st.depth;
+    Frame<1> warm;  // makes the thread ready
+    warm.enter();
+    warm.leave();
+    ASSERT_EQ(st.ready, st.frame_capacity);
+    auto lease = gc::http::enter_request_roots(nullptr, 0);
+    ASSERT_TRUE(lease);
+    EXPECT_NE(lease->frame_id(), 0u);
+    tavun_gc_roots_restore(base);  // as a throw past the frame does
+    ASSERT_EQ(st.depth, base);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        const uint64_t ids = st.last_id;
+        Frame<2> f;  // inline, at the leased frame's index
+        f.enter();
+        ASSERT_EQ(f.depth, base);
+        EXPECT_EQ(gc::shadow_stack::frame_id(base), 0u);
+        EXPECT_EQ(st.last_id, ids) << "an inline entry takes no numbered id";
+        if (round == 0) lease.reset();  // stale: the inline frame stays
+        EXPECT_EQ(st.depth, base + 1);
+        EXPECT_EQ(gc::shadow_stack::frame_entry_count(base), 2u);
+        auto inner = gc::http::enter_request_roots(nullptr, 0);
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(inner->checkpoint(), base + 1);
+        Frame<1> g;  // inline, above the leased frame
+        g.enter();
+        EXPECT_EQ(st.depth, base + 3);
+        EXPECT_EQ(st.last_id, ids + 1);
+        EXPECT_EQ(gc::shadow_stack::frame_id(base + 2), 0u);
+        inner.reset();  // gives back the leased frame and the one above
+        EXPECT_EQ(st.depth, base + 1);
+        f.leave();
+        EXPECT_EQ(st.depth, base);
+    }
 }
 
 TEST_F(InlineRoots, CodeOfTheFirstVersionMixesWithTheCurrent) {

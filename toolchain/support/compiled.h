@@ -337,8 +337,8 @@ struct Frame {
     // The slots hold their first values: the root frame over them.
     void enter_slots() {
         TavunRootStack* st = detail::t_call_state.roots;
-        const uint64_t d = st->depth, size = st->size, id = st->last_id;
-        if (d < st->ready && st->capacity - size >= N && id != UINT64_MAX) [[likely]] {
+        const uint64_t d = st->depth, size = st->size;
+        if (d < st->ready && st->capacity - size >= N) [[likely]] {
             // Neighbouring fields are stored apart, with other stores between
             // them: side by side, GCC pairs them into one vector, built from
             // two registers (the record), or loaded as 16 bytes from the
@@ -352,10 +352,13 @@ struct Frame {
                 e[i].kind = TAVUN_ROOT_VALUE_SLOT;
                 e[i].address = reinterpret_cast<uint64_t>(&slot[i]);
             }
-            rec->id = id + 1;
+            // Id 0: a frame nothing holds a lease on. Only frames entered
+            // through the runtime take a numbered id (from 1 up), so no
+            // counter is read or written here, and a lease on an earlier
+            // frame at this index still sees that its frame is gone.
+            rec->id = 0;
             st->depth = d + 1;
             st->size = size + N;
-            st->last_id = id + 1;
             depth = d;
             return;
         }
