@@ -765,6 +765,9 @@ struct HeapCore::Marker final : Tracer {
         uintptr_t base = 0;
         Page* page = nullptr;
         uint64_t inverse = 0;
+        uint64_t* bits = nullptr;
+        const SlotMeta* meta = nullptr;
+        uint32_t slot_size = 0;
         uint32_t bump = 0;
         uint32_t index = 0;
     };
@@ -786,7 +789,7 @@ struct HeapCore::Marker final : Tracer {
             const uint32_t i = static_cast<uint32_t>(((a - n.base) * n.inverse) >> 48);
             if (i - n.index + NEAR_SLOTS <= 2 * NEAR_SLOTS && i < n.bump) {
                 n.index = i;
-                settle<true>(Pending{a, n.page, i});
+                settle_slot<true>(a, n.bits, n.meta, n.base, n.slot_size, i);
                 return;
             }
         }
@@ -816,6 +819,9 @@ struct HeapCore::Marker final : Tracer {
             n.base = p->base;
             n.page = p;
             n.inverse = p->slot_inverse;
+            n.bits = p->bits;
+            n.meta = p->meta;
+            n.slot_size = p->slot_size;
             n.bump = p->slot_size ? p->bump : 0;
             if (!p->slot_size) return;
             i = static_cast<uint32_t>(((a - p->base) * p->slot_inverse) >> 48);
@@ -840,23 +846,36 @@ struct HeapCore::Marker final : Tracer {
 
     // The check of an edge into a page: an allocated slot, the address inside
     // its block; claims the block and pushes it when it has edges.
-    // Near: the edge came by the near path, so the block's first line is
-    // likely in the cache or next in a stream; a claimed block whose trace
-    // is plain is then scanned at once (see nest).
-    template <bool Near = false>
     [[gnu::always_inline]] inline void settle(const Pending& e) {
-        Page* p = e.page;
-        const uint32_t i = e.index;
-        if (!p->allocated(i)) return;
-        const uintptr_t s = p->slot_start(i);
-        const SlotMeta m = p->meta[i];
-        if (e.address - s >= m.size) return;
-        if (!claim(&p->mark_word(i >> 6), uint64_t{1} << (i & 63))) return;
+        const Page* p = e.page;
+        settle_slot<false>(e.address, p->bits, p->meta, p->base, p->slot_size, e.index);
+    }
+
+    // The same given the page's fields, which the near path keeps in its way
+    // (no load through the page record). Near: the edge came by the near
+    // path, so the block's first line is likely in the cache or next in a
+    // stream; a claimed block whose trace is plain is then scanned at once
+    // (see nest).
+    template <bool Near>
+    [[gnu::always_inline]] inline void settle_slot(uintptr_t a, uint64_t* bits, const SlotMeta* meta, uintptr_t base,
+                                                   uint32_t slot_size, uint32_t i) {
+        const uint64_t bit = uint64_t{1} << (i & 63);
+        if (!(bits[2 * (i >> 6)] & bit)) return;
+        const uintptr_t s = base + uintptr_t{i} * slot_size;
+        const SlotMeta m = meta[i];
+        if (a - s >= m.size) return;
+        if (!claim(&bits[2 * (i >> 6) + 1], bit)) return;
         if (m.kind == KIND_BYTES) return;
         if constexpr (Near) {
-            if (nest_depth < NEST_DEPTH && plain(m.kind)) {
-                nest(s, m.kind);
-                return;
+            if (nest_depth < NEST_DEPTH) {
+                if (m.kind == plain_kind) {
+                    nest_plain(s);
+                    return;
+                }
+                if (plain(m.kind)) {
+                    nest(s, m.kind);
+                    return;
+                }
             }
         }
         push(s, m.kind);
@@ -868,25 +887,42 @@ struct HeapCore::Marker final : Tracer {
     // lock while it reports edges then never waits for it again inside
     // itself. The depth is bounded, so the native stack stays small; deeper
     // blocks are pushed as before. Which blocks are marked does not change.
+    // The last plain kind and its trace are kept, so that a block of that
+    // kind is scanned by a direct call of its trace, with no lookup of its
+    // operations.
     static constexpr unsigned NEST_DEPTH = 2;
     unsigned nest_depth = 0;
     BlockKind plain_kind = KIND_BYTES;  // the last managed kind found plain
     BlockKind mixed_kind = KIND_BYTES;  // the last managed kind found not plain
 
+    void (*plain_trace)(void*, Tracer&) = nullptr;  // the trace of plain_kind
+
     inline bool plain(BlockKind kind) {
-        if (kind == KIND_VALUE_SLOTS || kind == plain_kind) return true;
+        if (kind == KIND_VALUE_SLOTS) return true;
         if (kind == KIND_ARRAY || kind == mixed_kind) return false;
-        if (ops_of(kind).plain_trace) {
-            plain_kind = kind;
-            return true;
+        const BlockOps& ops = ops_of(kind);
+        if (!ops.plain_trace) {
+            mixed_kind = kind;
+            return false;
         }
-        mixed_kind = kind;
-        return false;
+        // Only a kind with a trace is kept: its trace is then called directly.
+        if (ops.trace) {
+            plain_kind = kind;
+            plain_trace = ops.trace;
+        }
+        return true;
     }
 
     [[gnu::noinline]] void nest(uintptr_t start, BlockKind kind) {
         nest_depth++;
         scan(start, kind);
+        nest_depth--;
+    }
+
+    // The same for a block of the last plain kind: its trace called directly.
+    [[gnu::noinline]] void nest_plain(uintptr_t start) {
+        nest_depth++;
+        plain_trace(reinterpret_cast<void*>(start), *this);
         nest_depth--;
     }
 
