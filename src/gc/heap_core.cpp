@@ -867,7 +867,7 @@ struct HeapCore::Marker final : Tracer {
         if (!claim(&bits[2 * (i >> 6) + 1], bit)) return;
         if (m.kind == KIND_BYTES) return;
         if constexpr (Near) {
-            if (nest_depth < NEST_DEPTH) {
+            if (stack_here() > nest_floor) {
                 if (m.kind == plain_kind) {
                     nest_plain(s);
                     return;
@@ -885,13 +885,30 @@ struct HeapCore::Marker final : Tracer {
     // kind whose operations say plain_trace) may be scanned inside the trace
     // that reported the edge, saving its push and pop; a trace that holds a
     // lock while it reports edges then never waits for it again inside
-    // itself. The depth is bounded, so the native stack stays small; deeper
-    // blocks are pushed as before. Which blocks are marked does not change.
+    // itself. The nesting is bounded by the native stack it takes (NEST_STACK
+    // bytes below where the marker was made, a few levels), so the stack
+    // stays small; deeper blocks are pushed as before. The bound is the
+    // stack pointer itself, not a count of levels: a count would be written
+    // and read back around every nested trace. Which blocks are marked does
+    // not change.
     // The last plain kind and its trace are kept, so that a block of that
     // kind is scanned by a direct call of its trace, with no lookup of its
     // operations.
-    static constexpr unsigned NEST_DEPTH = 2;
-    unsigned nest_depth = 0;
+    static constexpr uintptr_t NEST_STACK = 2048;
+    // The native stack pointer (the frame address where it cannot be read).
+    [[gnu::always_inline]] static inline uintptr_t stack_here() {
+        uintptr_t sp;
+#if defined(__x86_64__)
+        asm("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+        asm("mov %0, sp" : "=r"(sp));
+#else
+        sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+        return sp;
+    }
+    // Below this stack address a claimed block is pushed instead of nested.
+    const uintptr_t nest_floor = stack_here() - NEST_STACK;
     BlockKind plain_kind = KIND_BYTES;  // the last managed kind found plain
     BlockKind mixed_kind = KIND_BYTES;  // the last managed kind found not plain
 
@@ -914,16 +931,12 @@ struct HeapCore::Marker final : Tracer {
     }
 
     [[gnu::noinline]] void nest(uintptr_t start, BlockKind kind) {
-        nest_depth++;
         scan(start, kind);
-        nest_depth--;
     }
 
     // The same for a block of the last plain kind: its trace called directly.
     [[gnu::noinline]] void nest_plain(uintptr_t start) {
-        nest_depth++;
         plain_trace(reinterpret_cast<void*>(start), *this);
-        nest_depth--;
     }
 
     static inline bool claim(uint64_t* word, uint64_t bit) {
