@@ -782,7 +782,8 @@ struct HeapCore::Marker final : Tracer {
     static Near& way(Near* ways, uintptr_t a) { return ways[(a >> PAGE_SHIFT) & (NEAR_WAYS - 1)]; }
 
     // An edge near the last one in its page is tested here, inline in the
-    // loops that report edges; any other goes through edge_far.
+    // loops that report edges, and so is one into the last foreign span (an
+    // object's class name in static data); any other goes through edge_far.
     [[gnu::always_inline]] inline void edge(uintptr_t a) {
         Near& n = way(near, a);
         if (a - n.base < PAGE_SIZE) [[likely]] {
@@ -792,6 +793,8 @@ struct HeapCore::Marker final : Tracer {
                 settle_slot<true>(a, n.bits, n.meta, n.base, n.slot_size, i);
                 return;
             }
+        } else if ((a & ~(uintptr_t{CHUNK_SIZE} - 1)) == foreign_span) {
+            return;
         }
         edge_far(a);
     }
@@ -808,8 +811,7 @@ struct HeapCore::Marker final : Tracer {
             n.index = i;
             if (i >= n.bump) return;
         } else {
-            const uintptr_t span = a & ~(uintptr_t{CHUNK_SIZE} - 1);
-            if (span == foreign_span) return;
+            const uintptr_t span = a & ~(uintptr_t{CHUNK_SIZE} - 1);  // not foreign_span (see edge)
             Chunk* c = heap.chunk_of(a);
             if (!c) [[unlikely]] {
                 edge_outside(a, span);
