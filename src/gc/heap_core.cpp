@@ -760,8 +760,8 @@ struct HeapCore::Marker final : Tracer {
     // same page skips the chunk table and the page record. The page tables
     // do not change while marking. An unassigned page is kept with no slots,
     // and so is the start: the first page of the address space, never the
-    // heap's.
-    struct Near {
+    // heap's. A way is one cache line, so that finding it is a shift.
+    struct alignas(64) Near {
         uintptr_t base = 0;
         Page* page = nullptr;
         uint64_t inverse = 0;
