@@ -978,23 +978,19 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * compiled code itself into the calling thread's state instead of calling
  * the entry points above; both ways keep the same state and may be mixed.
  * tavun_call_state(TAVUN_CALL_STATE_ABI) gives the thread's block once (its
- * pointers stay valid for the life of the thread; versions 2 and 3 get the
- * same block, version 1 one of its own, any other version ends the process
- * with a protocol failure). Compiled code keeps a copy per thread
+ * pointers stay valid for the life of the thread; versions 1 and 2 get the
+ * same block, any other version ends the process with a protocol failure). Compiled code keeps a copy per thread
  * and, for each step, takes the inline form only when its condition holds,
  * else the entry point:
  *   - push of the function described by a static TavunFunctionInfo (name
- *     and file non-empty) at a nonzero line: when count - 1 < inner_open
- *     (unsigned: a frame is open, there is room and no reader runs): the
+ *     and file non-empty) at a nonzero line: when count < open: the
  *     innermost record's line = line (the calling line),
  *     items[count++] = {&info, line}, then line = the new frame's; else
- *     tavun_push_call_frame with the descriptor's name and file (so the
- *     first frame of a thread, {main} at least, always takes it).
- *   - pop: when count - 2 < inner_open (unsigned: a frame stays open below
- *     the one left and no reader runs): count--, line = the innermost
- *     record's line; else tavun_pop_call_frame (so the pop of the last
- *     frame, which makes the file of the frame left the current one,
- *     always takes it).
+ *     tavun_push_call_frame with the descriptor's name and file.
+ *   - pop: when count - 1 < open (unsigned: a frame is open and no reader
+ *     runs): count--, and if count is still nonzero, line = the innermost
+ *     record's line, else file = the file of the record just left's
+ *     function; else tavun_pop_call_frame.
  *   - current line: when open != 0, line = n; else tavun_update_current_line.
  *   - root frame of n value slots: when depth < ready and
  *     capacity - size >= n: the entry's result is depth;
@@ -1015,8 +1011,7 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * the block's file is read only once count is 0 (writing it on every push
  * and pop, as the first form of these steps did, stays correct).
  * `open` is the frame array's capacity while no reader runs and 0 while one
- * does, `inner_open` the capacity less one while no reader runs and 0 while
- * one does; `ready` is at most frame_capacity and 0 until the thread has a
+ * does; `ready` is at most frame_capacity and 0 until the thread has a
  * mutator that may enter PHP code. A record's function may be the runtime's
  * own descriptor (frames pushed through the entry points, or whose file was
  * changed); compiled code only reads the file of one it has just popped.
@@ -1025,18 +1020,12 @@ TAVUN_API Pval tavun_debug_backtrace(void);
  * beside depth < frame_capacity), the poll word and the fiber flag, and its
  * frame block always reads busy, so its frame steps take the entry points;
  * code of both versions may be mixed on one thread.
- * Version 2 compiled the frame steps against `open`: push when
- * count < open (the calling line stored only when count is nonzero), pop
- * when count - 1 < open (and on the pop of the last frame file = the file
- * of the record just left's function). Its block is version 3's, both
- * bounds are kept together, so code of versions 1, 2 and 3 mixes on one
- * thread.
  * The runtime sets `ready` to 0 when the thread's mutator goes or the parent
  * collector shut down, grows the arrays only in the entry points, and reads
  * the state only on its own thread (the collector gets a thread's roots from
  * the thread itself before it parks), so inline writes need no fence.
  * ------------------------------------------------------------------------ */
-#define TAVUN_CALL_STATE_ABI 3 /* tavun_call_state; versions 1 and 2 are still served */
+#define TAVUN_CALL_STATE_ABI 2 /* tavun_call_state; version 1 is still served */
 
 /* One compiled function, static for the life of the program. */
 typedef struct TavunFunctionInfo {
@@ -1058,7 +1047,6 @@ typedef struct TavunCallFrames {
     const char *file; /* the current file (while count is 0) and line */
     size_t file_len;
     uint32_t line;
-    size_t inner_open; /* the capacity less one while no reader runs, else 0 */
     /* the runtime's own fields follow */
 } TavunCallFrames;
 

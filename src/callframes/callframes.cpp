@@ -46,10 +46,7 @@ using FrameRecord = TavunCallFrameRecord;
 // `file` is the current file only while no frame is open; with frames open
 // the innermost record's file is (compiled code pushing and popping inline
 // need not copy it; see current_file_of). `open` is the capacity while no
-// reader runs and 0 while one does, so that each inline step compares once;
-// `inner_open` is the same bound less one (0 while a reader runs), for the
-// steps that inline code makes only inside a frame (set_open keeps the two
-// together).
+// reader runs and 0 while one does, so that each inline step compares once.
 struct ThreadFrames {
     FrameRecord* items;
     size_t count;
@@ -58,7 +55,6 @@ struct ThreadFrames {
     size_t file_len;
     uint32_t line;
     bool busy;
-    size_t inner_open;
     size_t capacity;
     FrameInfo* owned;
 
@@ -91,17 +87,10 @@ static_assert(offsetof(ThreadFrames, items) == offsetof(TavunCallFrames, items) 
               offsetof(ThreadFrames, open) == offsetof(TavunCallFrames, open) &&
               offsetof(ThreadFrames, file) == offsetof(TavunCallFrames, file) &&
               offsetof(ThreadFrames, file_len) == offsetof(TavunCallFrames, file_len) &&
-              offsetof(ThreadFrames, line) == offsetof(TavunCallFrames, line) &&
-              offsetof(ThreadFrames, inner_open) == offsetof(TavunCallFrames, inner_open));
-
-// The inline steps' bounds: `capacity` while no reader runs, 0 while one does.
-inline void set_open(ThreadFrames& s, size_t capacity) {
-    s.open = capacity;
-    s.inner_open = capacity ? capacity - 1 : 0;
-}
+              offsetof(ThreadFrames, line) == offsetof(TavunCallFrames, line));
 
 constinit thread_local ThreadFrames t_frames __attribute__((tls_model("initial-exec"))) = {
-    nullptr, 0, 0, INITIAL_FILE.data(), INITIAL_FILE.size(), 1, false, 0, 0, nullptr};
+    nullptr, 0, 0, INITIAL_FILE.data(), INITIAL_FILE.size(), 1, false, 0, nullptr};
 
 // The block that code of the first call-state version gets for its frames:
 // its records had another layout, so its writers always see a reader running
@@ -123,8 +112,7 @@ struct FramesReaper {
         std::free(t_frames.owned);
         t_frames.items = nullptr;
         t_frames.owned = nullptr;
-        t_frames.count = t_frames.capacity = 0;
-        set_open(t_frames, 0);
+        t_frames.count = t_frames.capacity = t_frames.open = 0;
     }
 };
 thread_local FramesReaper t_frames_reaper;
@@ -150,7 +138,7 @@ thread_local FramesReaper t_frames_reaper;
     }
     a.capacity = next;
     // Only writers grow the arrays, and they never run inside a reader.
-    set_open(a, next);
+    a.open = next;
 }
 
 inline void ThreadFrames::push_back(const FrameInfo& f, uint32_t at) {
@@ -170,11 +158,11 @@ public:
     Borrow() : s_(thread_frames()) {
         if (s_.busy) fatal("call frame stack accessed re-entrantly");
         s_.busy = true;
-        set_open(s_, 0);
+        s_.open = 0;
     }
     ~Borrow() {
         s_.busy = false;
-        set_open(s_, s_.capacity);
+        s_.open = s_.capacity;
     }
     ThreadFrames* operator->() { return &s_; }
     ThreadFrames& operator*() { return s_; }
@@ -550,11 +538,10 @@ TAVUN_API void tavun_update_current_line(uint32_t line) { tavun::callframes::upd
 // The block compiled code writes its calls into (tavun.h, "The thread's call
 // state"): the frame records here, the root frames, the poll word and the
 // fiber flag of the collector. Static TLS of the thread, so the pointers stay
-// valid until the thread ends. Versions 2 and 3 write the same block (3 adds
-// `inner_open`, which version 2 never reads); version 1 gets one of its own.
+// valid until the thread ends.
 TAVUN_API const TavunCallState* tavun_call_state(uint32_t version) {
     using namespace tavun;
-    if (version != TAVUN_CALL_STATE_ABI && version != 2 && version != 1) [[unlikely]]
+    if (version != TAVUN_CALL_STATE_ABI && version != 1) [[unlikely]]
         gc::protocol_failure("incompatible compiler/runtime ABI");
     constinit thread_local TavunCallState state __attribute__((tls_model("initial-exec"))) = {};
     constinit thread_local TavunCallState first_version __attribute__((tls_model("initial-exec"))) = {};

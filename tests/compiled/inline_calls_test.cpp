@@ -178,37 +178,8 @@ TEST(InlineCalls, BacktracesAndExceptionPositionsMatchTheEntryPoints) {
 // in the top frame of a recursion (the other frames of the same function keep
 // theirs), the file left after the last frame goes (by pop or by a cut), and
 // the file an exported push without one inherits. Each way runs on a fresh
-// thread and all must see what the entry points alone give. Code built for
-// the second version of the call state writes its steps on the same block
-// (push while count < open, and the pop of the last frame inline, storing
-// the file of the frame left), so its halves mix with the current ones.
-enum class Half { Inline, Exported, Second };
-
-// The push and pop steps as code of the second version wrote them.
-void push_v2(const TavunFunctionInfo& f, uint32_t line) {
-    TavunCallFrames* s = tavun_call_state(2)->frames;
-    const size_t n = s->count;
-    if (n < s->open) {
-        if (n) s->items[n - 1].line = s->line;
-        s->items[n] = TavunCallFrameRecord{&f, line};
-        s->count = n + 1;
-        s->line = line;
-        return;
-    }
-    tavun_push_call_frame(f.name, f.name_len, f.file, f.file_len, line);
-}
-void pop_v2() {
-    TavunCallFrames* s = tavun_call_state(2)->frames;
-    const size_t n = s->count - 1;
-    if (n >= s->open) return tavun_pop_call_frame();
-    s->count = n;
-    if (n) {
-        s->line = s->items[n - 1].line;
-    } else {
-        s->file = s->items[0].function->file;
-        s->file_len = s->items[0].function->file_len;
-    }
-}
+// thread and all must see what the entry points alone give.
+enum class Half { Inline, Exported };
 struct FileWay {
     const char* name;
     Half push, pop;
@@ -228,16 +199,12 @@ std::vector<std::string> file_story(FileWay w) {
     auto push_in = [&](std::string_view name, std::string_view file, uint32_t line) {
         if (w.push == Half::Inline)
             push_call_frame(fn(name, file), line);
-        else if (w.push == Half::Second)
-            push_v2(fn(name, file), line);
         else
             tavun_push_call_frame(name.data(), name.size(), file.data(), file.size(), line);
     };
     auto pop_out = [&] {
         if (w.pop == Half::Inline)
             pop_call_frame();
-        else if (w.pop == Half::Second)
-            pop_v2();
         else
             tavun_pop_call_frame();
     };
@@ -277,10 +244,7 @@ TEST(InlineCalls, CurrentFileAndFilesOfTheSameFunctionMatchTheEntryPoints) {
     const FileWay ways[] = {{"exported", Half::Exported, Half::Exported},
                             {"inline", Half::Inline, Half::Inline},
                             {"inline push, exported pop", Half::Inline, Half::Exported},
-                            {"exported push, inline pop", Half::Exported, Half::Inline},
-                            {"second version", Half::Second, Half::Second},
-                            {"second-version push, inline pop", Half::Second, Half::Inline},
-                            {"inline push, second-version pop", Half::Inline, Half::Second}};
+                            {"exported push, inline pop", Half::Exported, Half::Inline}};
     std::vector<std::string> want;
     for (const FileWay& w : ways) {
         SCOPED_TRACE(w.name);
@@ -594,7 +558,7 @@ TEST_F(InlineRoots, LeasesAndInlineFramesAtTheSameIndex) {
 
 TEST_F(InlineRoots, CodeOfTheFirstVersionMixesWithTheCurrent) {
     const TavunCallState& v1 = *tavun_call_state(1);
-    const TavunCallState& v2 = state();  // the current version's block
+    const TavunCallState& v2 = state();
     EXPECT_NE(v1.frames, v2.frames);
     EXPECT_EQ(v1.roots, v2.roots);
     EXPECT_EQ(v1.poll, v2.poll);
@@ -610,8 +574,6 @@ TEST_F(InlineRoots, CodeOfTheFirstVersionMixesWithTheCurrent) {
     Pval trace = tavun_debug_backtrace();
     EXPECT_EQ(frames_of(trace).substr(0, 26), "new@9 mid@7 old@6 {main}@1");
     EXPECT_GT(v2.frames->open, v2.frames->count) << "a reader gives the inline bound back when it ends";
-    EXPECT_EQ(v2.frames->inner_open, v2.frames->open - 1) << "both bounds come back together";
-    EXPECT_EQ(tavun_call_state(2), &v2) << "the second version writes the current block";
     pop_call_frame();
     EXPECT_EQ(frames_of(tavun_debug_backtrace()).substr(0, 17), "mid@7 old@6 {main");
     pop(Way::Exported);

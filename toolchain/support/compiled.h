@@ -208,7 +208,7 @@ namespace detail {
 // root stack that is not ready, a due safepoint, a thread that may run a
 // fiber), so the first of each step loads the thread's block and takes its
 // entry point, and no fast path needs a test of its own for the first use.
-inline constinit TavunCallFrames unloaded_frames = {nullptr, 0, 0, nullptr, 0, 0, 0};
+inline constinit TavunCallFrames unloaded_frames = {nullptr, 0, 0, nullptr, 0, 0};
 inline constinit TavunRootStack unloaded_roots = {nullptr, 0, 0, nullptr, 0, 0, 0, 0};
 inline constinit int64_t unloaded_poll = 0;
 inline constinit bool unloaded_runs_fiber = true;
@@ -228,46 +228,43 @@ constexpr TavunFunctionInfo function_info(std::string_view name, std::string_vie
     return TavunFunctionInfo{name.data(), name.size(), file.data(), file.size()};
 }
 
-namespace detail {
-[[gnu::cold, gnu::noinline]] inline void push_call_frame_exported(const TavunFunctionInfo& fn, uint32_t line) {
-    loaded();
-    tavun_push_call_frame(fn.name, fn.name_len, fn.file, fn.file_len, line);
-}
-[[gnu::cold, gnu::noinline]] inline void pop_call_frame_exported() {
-    loaded();
-    tavun_pop_call_frame();
-}
-}  // namespace detail
-
 // tavun_push_call_frame: the frame of the function `fn` describes (static,
 // as a compiler emits one per function: name and file non-empty), entered
-// at `line`. Inline only inside a frame (count - 1 wraps when none is open;
-// `inner_open` is 0 while a reader runs), so the calling line is always
-// stored and the thread's first frame takes the entry point. (With a frame
-// open the current file is the innermost record's, so the state's own file
-// is not written.)
+// at `line`. (With a frame open the current file is the innermost record's,
+// so the state's own file is not written.)
 inline void push_call_frame(const TavunFunctionInfo& fn, uint32_t line) {
     TavunCallFrames* s = detail::t_call_state.frames;
-    const size_t below = s->count - 1;
-    if (fn.name_len == 0 || fn.file_len == 0 || line == 0 || below >= s->inner_open) [[unlikely]]
-        return detail::push_call_frame_exported(fn, line);
-    TavunCallFrameRecord* caller = s->items + below;
-    caller->line = s->line;
-    caller[1] = TavunCallFrameRecord{&fn, line};
-    s->count = below + 2;
-    s->line = line;
+    const size_t n = s->count;
+    if (fn.name_len != 0 && fn.file_len != 0 && line != 0 && n < s->open) [[likely]] {
+        TavunCallFrameRecord* items = s->items;
+        if (n) [[likely]]
+            items[n - 1].line = s->line;
+        items[n] = TavunCallFrameRecord{&fn, line};
+        s->count = n + 1;
+        s->line = line;
+        return;
+    }
+    detail::loaded();
+    tavun_push_call_frame(fn.name, fn.name_len, fn.file, fn.file_len, line);
 }
-// tavun_pop_call_frame. Inline only while a frame stays open below the one
-// left (count - 2 wraps otherwise, and `inner_open` is 0 while a reader
-// runs): the pop of the last frame, which makes the file of the frame left
-// the current one, takes the entry point.
+// tavun_pop_call_frame. One compare for both conditions: count - 1 wraps
+// when no frame is open, and `open` is 0 while a reader runs.
 inline void pop_call_frame() {
     TavunCallFrames* s = detail::t_call_state.frames;
-    const size_t below = s->count - 2;
-    if (below >= s->inner_open) [[unlikely]]
-        return detail::pop_call_frame_exported();
-    s->count = below + 1;
-    s->line = s->items[below].line;
+    size_t n = s->count - 1;
+    if (n >= s->open) [[unlikely]] {
+        detail::loaded();
+        return tavun_pop_call_frame();
+    }
+    s->count = n;
+    if (n) [[likely]] {  // a compiled function's caller has a frame ({main} at least)
+        s->line = s->items[n - 1].line;
+    } else {
+        // No frame is left: the state's file stands for the current one
+        // again, and it is the file of the frame just left.
+        s->file = s->items[0].function->file;
+        s->file_len = s->items[0].function->file_len;
+    }
 }
 // tavun_update_current_line.
 inline void update_current_line(uint32_t line) {
