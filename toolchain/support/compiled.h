@@ -324,18 +324,39 @@ struct Frame {
     // thread's root stack; tavun_gc_roots_enter when the stack must grow or
     // the thread is not ready (its first frame, a mutator gone, shut down).
     void enter() {
+        if (enter_inline()) [[likely]] {
+            for (size_t i = 0; i < N; i++) slot[i] = null();
+            return;
+        }
         for (size_t i = 0; i < N; i++) slot[i] = null();
-        enter_slots();
+        enter_exported();
     }
     void enter_with(std::initializer_list<Pval> args) {
+        if (enter_inline()) [[likely]]
+            return fill(args);
+        fill(args);
+        enter_exported();
+    }
+    // The slots hold their first values: the root frame over them.
+    void enter_slots() {
+        if (!enter_inline()) [[unlikely]]
+            enter_exported();
+    }
+    void fill(std::initializer_list<Pval> args) {
         size_t i = 0;
         for (Pval a : args)
             if (i < N) slot[i++] = a;
         for (; i < N; i++) slot[i] = null();
-        enter_slots();
     }
-    // The slots hold their first values: the root frame over them.
-    void enter_slots() {
+    // The frame record and the slot entries written inline, when the stack
+    // has room and the thread is ready; else nothing is written. Entered
+    // inline, the slots may take their first values after their entries
+    // (no collection and no call comes in between): then the slot stores
+    // come last, and the function's first reads of its slots are the values
+    // just stored, not loads behind the stores to the stack (which GCC cannot
+    // tell apart from the slots). The entry point may collect, so there the
+    // slots are written first.
+    bool enter_inline() {
         TavunRootStack* st = detail::t_call_state.roots;
         const uint64_t d = st->depth, size = st->size;
         if (d < st->ready && st->capacity - size >= N) [[likely]] {
@@ -360,9 +381,9 @@ struct Frame {
             st->depth = d + 1;
             st->size = size + N;
             depth = d;
-            return;
+            return true;
         }
-        enter_exported();
+        return false;
     }
     [[gnu::noinline]] void enter_exported() {
         detail::loaded();
