@@ -92,7 +92,9 @@ Pval build_list(int64_t n) {
 constexpr uint32_t POINT = 1;
 
 // function inc($x) { return $x + 1; }
-Pval inc(Pval x) {
+// Kept a call (as a compiled PHP call is): GCC would otherwise inline it
+// into the loop of function_calls once it is small enough.
+[[gnu::noinline]] Pval inc(Pval x) {
     static constexpr TavunFunctionInfo FN = fn_info("inc");
     prologue(FN, 3);
     Frame<1> f;

@@ -324,6 +324,48 @@ TEST_F(InlineRoots, CollectorSeesTheSlotsOfAnInlineFrame) {
     f.leave();
 }
 
+// function keep($a, $b) { $c; <safepoint>; return [$a, $b, $c]; } with a
+// collection at the safepoint: the arguments are in their slots (the third
+// null) and survive it, whether the frame was entered inline (the slots
+// written after their entries) or through the entry point (a thread not
+// ready: written before), and the slots of a frame entered without
+// arguments start null either way.
+struct KeptArgs {
+    std::string a, b;
+    uint32_t c, fresh;
+};
+KeptArgs keep(Pval a, Pval b) {
+    Frame<3> f;
+    f.enter_with({a, b});
+    Frame<2> g;
+    g.enter();
+    const uint32_t fresh_types = type_of(g[0]) | type_of(g[1]);
+    safepoint();
+    for (int i = 0; i < 8; i++) (void)fresh("garbage!");
+    KeptArgs k{text(f[0]), text(f[1]), type_of(f[2]), fresh_types};
+    g.leave();
+    f.leave();
+    return k;
+}
+
+TEST_F(InlineRoots, ArgumentsInTheSlotsEitherWay) {
+    gc::allocation::set_collect_at_every_safepoint(true);
+    const uint64_t before = collections();
+    const std::string A = std::string(40, '.') + "arg-one-", B = std::string(40, '.') + "arg-two-";
+    for (bool ready : {false, true, true}) {
+        SCOPED_TRACE(ready ? "inline" : "entry point");
+        if (!ready) gc::shadow_stack::mark_unready();
+        ASSERT_EQ(state().roots->ready != 0, ready);
+        const KeptArgs k = keep(fresh("arg-one-"), fresh("arg-two-"));
+        EXPECT_EQ(k.a, A);
+        EXPECT_EQ(k.b, B);
+        EXPECT_EQ(k.c, TAVUN_T_NULL);
+        EXPECT_EQ(k.fresh, TAVUN_T_NULL);
+    }
+    EXPECT_GE(collections() - before, 3u);
+    gc::allocation::set_collect_at_every_safepoint(false);
+}
+
 // function down($n) { $s = "level" . $n; if ($n == 0) return debug_backtrace(); return down($n - 1); }
 // with a collection at the bottom; every level checks its $s on the way up.
 // Some levels push their frame through the entry point (as code of another

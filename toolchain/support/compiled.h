@@ -39,11 +39,26 @@ inline bool same(Pval a, Pval b) { return a.payload == b.payload && a.tag == b.t
 
 // ---- arithmetic ----
 
+namespace detail {
+// A value kept in registers where two paths join: a call's result where it
+// meets the inline path's value (else GCC merges the two in a stack slot,
+// storing the two result words apart and copying the slot as one 16-byte
+// load, which cannot be forwarded from those stores and stalls on every
+// call), or an operand read from a slot just written on one of two paths
+// (else GCC loads the slot again for the entry point's arguments, on the
+// inline path too).
+inline Pval in_registers(Pval v) {
+    asm("" : "+r"(v.payload), "+r"(v.tag));
+    return v;
+}
+}  // namespace detail
+
 // `+` and `-` as a compiler emits them: two ints (by type code, as the
 // runtime tests them) whose result fits are added in place; everything else
 // (an overflow to float, floats, numeric strings, arrays, the errors and
 // warnings) takes the entry point, so every result is exactly its.
 inline Pval add(Pval a, Pval b) {
+    a = detail::in_registers(a);
     int64_t r;
     if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
         !__builtin_add_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
@@ -51,6 +66,7 @@ inline Pval add(Pval a, Pval b) {
     return tavun_add(a, b);
 }
 inline Pval sub(Pval a, Pval b) {
+    a = detail::in_registers(a);
     int64_t r;
     if (TAVUN_TYPE_CODE(a) == TAVUN_T_INT && TAVUN_TYPE_CODE(b) == TAVUN_T_INT &&
         !__builtin_sub_overflow(static_cast<int64_t>(a.payload), static_cast<int64_t>(b.payload), &r)) [[likely]]
@@ -137,14 +153,6 @@ inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
         if (t->length == s->length && (t->data == s->data || std::memcmp(t->data, s->data, s->length) == 0))
             return e;
     }
-}
-// A call's result, kept in registers where it joins the inline path's value:
-// else GCC merges the two in a stack slot, storing the two result words
-// apart and copying the slot as one 16-byte load, which cannot be forwarded
-// from those stores and stalls on every call.
-inline Pval in_registers(Pval v) {
-    asm("" : "+r"(v.payload), "+r"(v.tag));
-    return v;
 }
 }  // namespace detail
 
@@ -324,21 +332,44 @@ struct Frame {
     // thread's root stack; tavun_gc_roots_enter when the stack must grow or
     // the thread is not ready (its first frame, a mutator gone, shut down).
     void enter() {
+        if (enter_inline()) [[likely]] {
+            for (size_t i = 0; i < N; i++) slot[i] = null();
+            return;
+        }
         for (size_t i = 0; i < N; i++) slot[i] = null();
-        enter_slots();
+        enter_exported();
     }
     void enter_with(std::initializer_list<Pval> args) {
+        if (enter_inline()) [[likely]]
+            return fill(args);
+        fill(args);
+        enter_exported();
+    }
+    // The slots hold their first values: the root frame over them.
+    void enter_slots() {
+        if (!enter_inline()) [[unlikely]]
+            enter_exported();
+    }
+    void fill(std::initializer_list<Pval> args) {
         size_t i = 0;
         for (Pval a : args)
             if (i < N) slot[i++] = a;
         for (; i < N; i++) slot[i] = null();
-        enter_slots();
     }
-    // The slots hold their first values: the root frame over them.
-    void enter_slots() {
+    // The frame record and the slot entries written inline, when the stack
+    // has room and the thread is ready; else nothing is written. Entered
+    // inline, the slots may take their first values after their entries
+    // (no collection and no call comes in between): then the slot stores
+    // come last, and the function's first reads of its slots are the values
+    // just stored, not loads behind the stores to the stack (which GCC cannot
+    // tell apart from the slots). The entry point may collect, so there the
+    // slots are written first.
+    bool enter_inline() {
         TavunRootStack* st = detail::t_call_state.roots;
         const uint64_t d = st->depth, size = st->size;
-        if (d < st->ready && st->capacity - size >= N) [[likely]] {
+        // Each test expected to hold on its own, so that GCC lays the inline
+        // path out straight after the tests.
+        if (__builtin_expect(d < st->ready, 1) && __builtin_expect(st->capacity - size >= N, 1)) {
             // Neighbouring fields are stored apart, with other stores between
             // them: side by side, GCC pairs them into one vector, built from
             // two registers (the record), or loaded as 16 bytes from the
@@ -360,9 +391,9 @@ struct Frame {
             st->depth = d + 1;
             st->size = size + N;
             depth = d;
-            return;
+            return true;
         }
-        enter_exported();
+        return false;
     }
     [[gnu::noinline]] void enter_exported() {
         detail::loaded();
