@@ -319,7 +319,38 @@ static uint8_t log2_of(uint64_t l) {
 }
 
 void TavunArray::reserve_index_for(uint64_t n) {
-    if (2 * n > slots.cap) slots.reserve(index_size_for(n));
+    if (2 * n > slots.cap) reserve_slots(index_size_for(n));
+}
+
+void TavunArray::reserve_slots(uint64_t n) {
+    // A large slot table is read at random: it starts on a 2 MiB boundary
+    // and is advised before its first touch, so it is backed by whole huge
+    // pages (one TLB entry per 512 K slots). Moved by realloc instead, it
+    // would land at an address that splits the pages it had. A growth needs
+    // none of the old words (the table is rebuilt), so only the slots still
+    // counted are copied.
+    constexpr uint64_t HUGE = uint64_t{2} << 20;
+    if (n <= slots.cap) return;
+    if (n > UINT64_MAX / (2 * sizeof(uint32_t))) fatal("array too large");
+    const uint64_t bytes = n * sizeof(uint32_t);
+    if (bytes < 2 * HUGE) {
+        if (slots.len == 0) {
+            // Nothing to keep: a fresh block, not a copy of the old one.
+            std::free(slots.ptr);
+            slots.ptr = nullptr;
+            slots.cap = 0;
+        }
+        slots.reserve(n);
+        return;
+    }
+    const uint64_t whole = (bytes + HUGE - 1) & ~(HUGE - 1);
+    void* p = std::aligned_alloc(HUGE, whole);
+    if (!p) fatal("memory allocation failed");
+    (void)madvise(p, whole, MADV_HUGEPAGE);
+    if (slots.len) std::memcpy(p, slots.ptr, slots.len * sizeof(uint32_t));
+    std::free(slots.ptr);
+    slots.ptr = static_cast<uint32_t*>(p);
+    slots.cap = n;
 }
 
 void TavunArray::grow_virtual_index(uint64_t n) {
@@ -359,8 +390,10 @@ void TavunArray::build_index(bool reuse) {
     }
     uint64_t l = index_size_for(n);
     index_log2 = log2_of(l);
-    slots.reserve(l);
     if (head + n + 1 > l) compact_front();  // positions stay below slot count - 1
+    // Every slot is written below: the old words need not move.
+    slots.len = 0;
+    reserve_slots(l);
     if (keys_are_a_run()) {
         ranged = 1;
         slots.len = 0;
@@ -412,72 +445,80 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     append_hashed(stored, value, indexed ? &hash : nullptr, empty_slot);
 }
 
-bool TavunArray::set_hashed_string(Pval key, Pval value) {
+// A stored key against a string key that is not the very same value: both
+// strings with the same bytes.
+[[gnu::noinline]] static bool same_string_bytes(const Pval& stored_key, Pval key) {
+    if (type_code(stored_key) != TAVUN_T_STRING) return false;
+    const std::string_view stored = value::string_bytes(stored_key), wanted = value::string_bytes(key);
+    return stored.size() == wanted.size() &&
+           (stored.empty() || std::memcmp(stored.data(), wanted.data(), stored.size()) == 0);
+}
+
+void TavunArray::set_hashed_string(Pval key, Pval value) {
     const uint32_t form = aux(key);
     uint64_t hash;
     if (form & TAVUN_AUX_INLINE_STRING) {
         // Only bytes that start with a digit or '-' can be a canonical integer.
         const unsigned char first = static_cast<unsigned char>(key.payload);
         if (((form >> 8) & 0xFF) != 0 && (first == '-' || static_cast<unsigned char>(first - '0') <= 9))
-            return false;
+            return set_general(key, value);
         hash = inline_slot_hash(key);
     } else {
-        if (form & value::AUX_BUFFERED_STRING) return false;
+        if (form & value::AUX_BUFFERED_STRING) return set_general(key, value);
         // A kept hash: the string was found a bytes key before. Else it is
         // hashed (and keeps the hash) here unless it may be an integer.
         const TavunString* str = value::string_block(key);
         hash = std::atomic_ref<uint64_t>(const_cast<TavunString*>(str)->key_hash).load(std::memory_order_relaxed);
         if (!hash) {
             const std::string_view b(str->data, str->length);
-            if (!b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9)) return false;
+            if (!b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9))
+                return set_general(key, value);
             ArrayKey k = ArrayKey::of_bytes(b);
             k.source = key;
             hash = bytes_slot_hash(k);
         }
     }
+    // The probe keeps few values live (the slot count is at most 2^32, so
+    // the position mask is the slot mask's low word; an entry is addressed
+    // from the storage's start, as slots count positions), and the byte
+    // compare is out of line: a short loop lets more of the following
+    // accesses run while its first slot word is being missed.
     const uint64_t mask = slots.len - 1;
-    const uint32_t pos_mask = position_mask();
-    const uint32_t tag = slot_tag(hash);
-    const Entry* base = storage();
+    const uint32_t pos_mask = static_cast<uint32_t>(mask);
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~pos_mask;
+    Entry* const base = entries.ptr - head;
     uint64_t h = hash & mask;
-    for (;; h = (h + 1) & mask) {
-        const uint32_t s = slots.ptr[h];
-        if (s == EMPTY_SLOT) break;
-        if ((s & ~pos_mask) != tag) continue;
-        const uint32_t p = s & pos_mask;
-        const Pval& k = base[p].key;
-        if (k.payload == key.payload && k.tag == key.tag) {
-            entries.ptr[p - head].value = value;
-            return true;
-        }
-        if (type_code(k) != TAVUN_T_STRING) continue;
-        const std::string_view stored = value::string_bytes(k), wanted = value::string_bytes(key);
-        if (stored.size() == wanted.size() &&
-            (stored.empty() || std::memcmp(stored.data(), wanted.data(), stored.size()) == 0)) {
-            entries.ptr[p - head].value = value;
-            return true;
+    for (uint32_t s; (s = slots.ptr[h]) != EMPTY_SLOT; h = (h + 1) & mask) {
+        if ((s ^ tag) & ~pos_mask) continue;
+        Entry& e = base[s & pos_mask];
+        if ((e.key.payload == key.payload && e.key.tag == key.tag) || same_string_bytes(e.key, key)) {
+            e.value = value;
+            return;
         }
     }
     // An append that changes nothing but the new entry, its kept hash and
-    // its slot (append_hashed does the rest).
+    // its slot; anything more (growth, compaction, a change of mode) is the
+    // general path's.
     const uint64_t n = entries.len + 1;
     if (entries.len == entries.cap || n >= MAX_ENTRIES || slots.len < 2 * n || head + n + 1 > slots.len ||
         entries.cap + head > hash_cap || index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n)
-        return false;
+        return set_general(key, value);
     const uint32_t at = static_cast<uint32_t>(head + n - 1);
-    entries.ptr[n - 1] = Entry{key, value};
+    base[at] = Entry{key, value};
     entries.len = n;
     hashes[at] = hash;
     slots.ptr[h] = tag | at;
-    return true;
 }
 
 void TavunArray::set(Pval key, Pval value) {
-    if (type_code(key) == TAVUN_T_STRING && !packed && slots.len > 0 && slots.len <= (uint64_t{1} << 32) &&
-        set_hashed_string(key, value))
-        return;
-    set_normalised(value::to_array_key(key), key, value);
+    // Kept small (the general path is out of line), so the common string-key
+    // write enters set_hashed_string with no register saves of its own.
+    if (type_code(key) == TAVUN_T_STRING && !packed && slots.len - 1 < (uint64_t{1} << 32))
+        return set_hashed_string(key, value);
+    set_general(key, value);
 }
+
+void TavunArray::set_general(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }
 
 bool TavunArray::try_push(Pval value) {
     const int64_t k = next_free;
@@ -762,16 +803,16 @@ TavunArray TavunArray::clone() const {
     r.index_log2 = index_log2;
     const uint64_t copy_len = index_log2 ? uint64_t{1} << index_log2 : 0;
     if (ranged) {
-        r.slots.reserve(copy_len);
+        r.reserve_slots(copy_len);
     } else if (slots.len && slots.len != copy_len) {
         // The index grew past what a rebuild gives for this count (entries
         // were removed since): the copy gets the rebuilt size.
-        r.slots.reserve(copy_len);
+        r.reserve_slots(copy_len);
         r.slots.len = copy_len;
         std::memset(r.slots.ptr, 0xFF, copy_len * sizeof(uint32_t));
         for (uint64_t i = 0; i < r.entries.len; i++) r.index_insert_hashed(i, hashes[head + i]);
     } else if (slots.len) {
-        r.slots.reserve(slots.len);
+        r.reserve_slots(slots.len);
         if (head == 0) {
             std::memcpy(r.slots.ptr, slots.ptr, slots.len * sizeof(uint32_t));
         } else {

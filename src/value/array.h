@@ -270,12 +270,15 @@ public:
     }
 
 private:
-    // set() of a string key whose hash needs no key record (an inline
-    // string or a string with a header, either keeping its hash or not
-    // starting with a digit or '-', so no canonical integer) in an indexed
-    // block, when the key is found or its append needs no growth, no
-    // compaction and no change of mode; false (nothing changed) otherwise.
-    bool set_hashed_string(Pval key, Pval value);
+    // set() of a string key in an indexed block of at most 2^32 slots. One
+    // pass when the hash needs no key record (an inline string or a string
+    // with a header, either keeping its hash or not starting with a digit
+    // or '-', so no canonical integer) and the key is found or its append
+    // needs no growth, no compaction and no change of mode; every other
+    // case, before anything changed, goes to set_general.
+    void set_hashed_string(Pval key, Pval value);
+    // set() by the key record: the general path.
+    [[gnu::noinline]] void set_general(Pval key, Pval value);
     void set_normalised(ArrayKey&& key, Pval original_key, Pval value);
     void index_insert(uint64_t position, const ArrayKey& key);
     void index_insert_hashed(uint64_t position, uint64_t hash);
@@ -307,6 +310,8 @@ private:
     void make_room();
     // Reserves the slot storage an index over `n` entries takes.
     void reserve_index_for(uint64_t n);
+    // Slot storage for `n` words (the words counted in slots.len kept).
+    void reserve_slots(uint64_t n);
     // Keep index_log2 (and the reserved slot storage) where an index over
     // `n` entries kept by full rebuilds would be: after an append, and
     // after a removal.
