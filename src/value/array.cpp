@@ -13,33 +13,43 @@
 namespace tavun {
 
 namespace {
-// A large key index or entry vector is read at random places: backed by
-// 2 MiB pages where the system allows it, one TLB entry covers 512 times as
-// much of it. Only the whole 2 MiB ranges inside the storage are advised.
-void advise_huge_pages(void* p, uint64_t bytes) {
-    constexpr uint64_t HUGE = uint64_t{2} << 20;
-    if (bytes < 2 * HUGE) return;
-    uint64_t start = (reinterpret_cast<uint64_t>(p) + HUGE - 1) & ~(HUGE - 1);
-    uint64_t end = (reinterpret_cast<uint64_t>(p) + bytes) & ~(HUGE - 1);
-    if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-// Grows system-memory storage of trivially-copyable elements to `n`.
+// Grows system-memory storage of trivially-copyable elements to `n`,
+// keeping the first `keep`. Storage of 4 MiB or more (a large key index,
+// entry vector or hash store, read at random or touched page after page) is
+// a block of its own on a 2 MiB boundary, advised before its first touch,
+// so the system backs it with whole 2 MiB pages where it can: one TLB entry
+// covers 512 times as much, and a page fault fills 512 times as much.
+// Moved by realloc instead, it landed at an address that split the pages
+// it had, so most of a grown vector ended on 4 KiB pages.
 template <class T>
-void grow_storage(T*& ptr, uint64_t& cap, uint64_t n) {
+void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
+    constexpr uint64_t HUGE = uint64_t{2} << 20;
     if (n <= cap) return;
-    if (n > UINT64_MAX / sizeof(T)) fatal("array too large");
-    void* p = std::realloc(ptr, n * sizeof(T));
+    if (n > (UINT64_MAX - HUGE) / sizeof(T)) fatal("array too large");
+    const uint64_t bytes = n * sizeof(T);
+    void* p;
+    if (bytes >= 2 * HUGE) {
+        const uint64_t whole = (bytes + HUGE - 1) & ~(HUGE - 1);
+        p = std::aligned_alloc(HUGE, whole);
+        if (!p) fatal("memory allocation failed");
+        (void)madvise(p, whole, MADV_HUGEPAGE);
+        if (keep) std::memcpy(p, ptr, keep * sizeof(T));
+        std::free(ptr);
+    } else if (keep == 0) {
+        std::free(ptr);  // nothing to keep: a fresh block, not a copy
+        p = std::malloc(bytes);
+    } else {
+        p = std::realloc(ptr, bytes);
+    }
     if (!p) fatal("memory allocation failed");
     ptr = static_cast<T*>(p);
     cap = n;
-    advise_huge_pages(p, n * sizeof(T));
 }
 }  // namespace
 
 template <class T>
 void RawVec<T>::reserve(uint64_t n) {
-    grow_storage(ptr, cap, n);
+    grow_storage(ptr, cap, n, len);
 }
 template struct RawVec<Entry>;
 template struct RawVec<uint32_t>;
@@ -224,7 +234,7 @@ void TavunArray::hash_room() {
     // As many words as the entry storage has places: the hash of every
     // position an entry can take before the storage grows again.
     if (entries.cap + head > hash_cap) [[unlikely]]
-        grow_storage(hashes, hash_cap, entries.cap + head);
+        grow_storage(hashes, hash_cap, entries.cap + head, hash_cap);
 }
 
 void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
@@ -319,39 +329,9 @@ static uint8_t log2_of(uint64_t l) {
 }
 
 void TavunArray::reserve_index_for(uint64_t n) {
-    if (2 * n > slots.cap) reserve_slots(index_size_for(n));
+    if (2 * n > slots.cap) slots.reserve(index_size_for(n));
 }
 
-void TavunArray::reserve_slots(uint64_t n) {
-    // A large slot table is read at random: it starts on a 2 MiB boundary
-    // and is advised before its first touch, so it is backed by whole huge
-    // pages (one TLB entry per 512 K slots). Moved by realloc instead, it
-    // would land at an address that splits the pages it had. A growth needs
-    // none of the old words (the table is rebuilt), so only the slots still
-    // counted are copied.
-    constexpr uint64_t HUGE = uint64_t{2} << 20;
-    if (n <= slots.cap) return;
-    if (n > UINT64_MAX / (2 * sizeof(uint32_t))) fatal("array too large");
-    const uint64_t bytes = n * sizeof(uint32_t);
-    if (bytes < 2 * HUGE) {
-        if (slots.len == 0) {
-            // Nothing to keep: a fresh block, not a copy of the old one.
-            std::free(slots.ptr);
-            slots.ptr = nullptr;
-            slots.cap = 0;
-        }
-        slots.reserve(n);
-        return;
-    }
-    const uint64_t whole = (bytes + HUGE - 1) & ~(HUGE - 1);
-    void* p = std::aligned_alloc(HUGE, whole);
-    if (!p) fatal("memory allocation failed");
-    (void)madvise(p, whole, MADV_HUGEPAGE);
-    if (slots.len) std::memcpy(p, slots.ptr, slots.len * sizeof(uint32_t));
-    std::free(slots.ptr);
-    slots.ptr = static_cast<uint32_t*>(p);
-    slots.cap = n;
-}
 
 void TavunArray::grow_virtual_index(uint64_t n) {
     if (index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n) {
@@ -393,7 +373,7 @@ void TavunArray::build_index(bool reuse) {
     if (head + n + 1 > l) compact_front();  // positions stay below slot count - 1
     // Every slot is written below: the old words need not move.
     slots.len = 0;
-    reserve_slots(l);
+    slots.reserve(l);
     if (keys_are_a_run()) {
         ranged = 1;
         slots.len = 0;
@@ -499,9 +479,11 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
     // An append that changes nothing but the new entry, its kept hash and
     // its slot; anything more (growth, compaction, a change of mode) is the
     // general path's.
+    // (At most 2^32 slots, at least twice the count: n is below
+    // MAX_ENTRIES; index_log2 0 fails the last test.)
     const uint64_t n = entries.len + 1;
-    if (entries.len == entries.cap || n >= MAX_ENTRIES || slots.len < 2 * n || head + n + 1 > slots.len ||
-        entries.cap + head > hash_cap || index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n)
+    if (entries.len == entries.cap || slots.len < 2 * n || head + n + 1 > slots.len || entries.cap + head > hash_cap ||
+        (uint64_t{1} << index_log2) < 2 * n)
         return set_general(key, value);
     const uint32_t at = static_cast<uint32_t>(head + n - 1);
     base[at] = Entry{key, value};
@@ -510,13 +492,6 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
     slots.ptr[h] = tag | at;
 }
 
-void TavunArray::set(Pval key, Pval value) {
-    // Kept small (the general path is out of line), so the common string-key
-    // write enters set_hashed_string with no register saves of its own.
-    if (type_code(key) == TAVUN_T_STRING && !packed && slots.len - 1 < (uint64_t{1} << 32))
-        return set_hashed_string(key, value);
-    set_general(key, value);
-}
 
 void TavunArray::set_general(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }
 
@@ -803,16 +778,16 @@ TavunArray TavunArray::clone() const {
     r.index_log2 = index_log2;
     const uint64_t copy_len = index_log2 ? uint64_t{1} << index_log2 : 0;
     if (ranged) {
-        r.reserve_slots(copy_len);
+        r.slots.reserve(copy_len);
     } else if (slots.len && slots.len != copy_len) {
         // The index grew past what a rebuild gives for this count (entries
         // were removed since): the copy gets the rebuilt size.
-        r.reserve_slots(copy_len);
+        r.slots.reserve(copy_len);
         r.slots.len = copy_len;
         std::memset(r.slots.ptr, 0xFF, copy_len * sizeof(uint32_t));
         for (uint64_t i = 0; i < r.entries.len; i++) r.index_insert_hashed(i, hashes[head + i]);
     } else if (slots.len) {
-        r.reserve_slots(slots.len);
+        r.slots.reserve(slots.len);
         if (head == 0) {
             std::memcpy(r.slots.ptr, slots.ptr, slots.len * sizeof(uint32_t));
         } else {

@@ -62,6 +62,7 @@ struct RawVec {
     T* end() { return ptr + len; }
     const T* begin() const { return ptr; }
     const T* end() const { return ptr + len; }
+    // Room for n; the first len elements are kept.
     void reserve(uint64_t n);
     void push_back(const T& v) {
         if (len == cap) reserve(cap < 4 ? 4 : cap * 2);
@@ -183,7 +184,13 @@ public:
     }
     bool key_exists(Pval key) const;
     bool has_key(Pval key) const;
-    void set(Pval key, Pval value);
+    // Inline, and kept small: the common string-key write goes straight to
+    // set_hashed_string with no register saves on the way.
+    void set(Pval key, Pval value) {
+        if (type_code(key) == TAVUN_T_STRING && !packed && slots.len - 1 < (uint64_t{1} << 32))
+            return set_hashed_string(key, value);
+        set_general(key, value);
+    }
     void append_entry(Pval stored_key, Pval value);
     // Appends under next_free. push raises PHP's Error when the next element
     // is already occupied (next_free stopped at PHP_INT_MAX and that key is
@@ -310,8 +317,6 @@ private:
     void make_room();
     // Reserves the slot storage an index over `n` entries takes.
     void reserve_index_for(uint64_t n);
-    // Slot storage for `n` words (the words counted in slots.len kept).
-    void reserve_slots(uint64_t n);
     // Keep index_log2 (and the reserved slot storage) where an index over
     // `n` entries kept by full rebuilds would be: after an append, and
     // after a removal.
