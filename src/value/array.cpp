@@ -13,28 +13,51 @@
 namespace tavun {
 
 namespace {
-// Grows system-memory storage of trivially-copyable elements to `n`,
-// keeping the first `keep`. Storage of 4 MiB or more (a large key index,
-// entry vector or hash store, read at random or touched page after page) is
-// a block of its own on a 2 MiB boundary, advised before its first touch,
-// so the system backs it with whole 2 MiB pages where it can: one TLB entry
-// covers 512 times as much, and a page fault fills 512 times as much.
-// Moved by realloc instead, it landed at an address that split the pages
-// it had, so most of a grown vector ended on 4 KiB pages.
+// Storage of 4 MiB or more (a large key index, entry vector or hash store,
+// read at random or touched page after page) is a mapping of its own on a
+// 2 MiB boundary, advised before its first touch, so the system backs it
+// with whole 2 MiB pages where it can: one TLB entry covers 512 times as
+// much, and a page fault fills 512 times as much. Moved by realloc instead,
+// it landed at an address that split the pages it had, so most of a grown
+// vector ended on 4 KiB pages. Smaller storage comes from malloc.
+constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
+bool is_mapped(uint64_t bytes) { return bytes >= 2 * HUGE_PAGE; }
+uint64_t mapped_size(uint64_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
+
+void* map_aligned(uint64_t whole) {
+    void* raw = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) fatal("memory allocation failed");
+    const uint64_t lo = reinterpret_cast<uint64_t>(raw), hi = lo + whole + HUGE_PAGE;
+    const uint64_t start = (lo + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), end = start + whole;
+    if (start > lo) (void)munmap(raw, start - lo);
+    if (hi > end) (void)munmap(reinterpret_cast<void*>(end), hi - end);
+    (void)madvise(reinterpret_cast<void*>(start), whole, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
+}
+
+// Grows storage of trivially-copyable elements to `n`, keeping the first
+// `keep`. A mapped block grows by moving its pages into the larger mapping
+// (both on 2 MiB boundaries, so the huge pages move whole and nothing is
+// copied or cleared again).
 template <class T>
 void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
-    constexpr uint64_t HUGE = uint64_t{2} << 20;
     if (n <= cap) return;
-    if (n > (UINT64_MAX - HUGE) / sizeof(T)) fatal("array too large");
-    const uint64_t bytes = n * sizeof(T);
+    if (n > (UINT64_MAX - 2 * HUGE_PAGE) / sizeof(T)) fatal("array too large");
+    const uint64_t bytes = n * sizeof(T), old_bytes = cap * sizeof(T);
     void* p;
-    if (bytes >= 2 * HUGE) {
-        const uint64_t whole = (bytes + HUGE - 1) & ~(HUGE - 1);
-        p = std::aligned_alloc(HUGE, whole);
-        if (!p) fatal("memory allocation failed");
-        (void)madvise(p, whole, MADV_HUGEPAGE);
-        if (keep) std::memcpy(p, ptr, keep * sizeof(T));
-        std::free(ptr);
+    if (is_mapped(bytes)) {
+        p = map_aligned(mapped_size(bytes));
+        if (is_mapped(old_bytes)) {
+            const uint64_t old_whole = mapped_size(old_bytes);
+            if (keep == 0) {
+                (void)munmap(ptr, old_whole);
+            } else if (mremap(ptr, old_whole, old_whole, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+                fatal("memory allocation failed");
+            }
+        } else {
+            if (keep) std::memcpy(p, ptr, keep * sizeof(T));
+            std::free(ptr);
+        }
     } else if (keep == 0) {
         std::free(ptr);  // nothing to keep: a fresh block, not a copy
         p = std::malloc(bytes);
@@ -46,6 +69,13 @@ void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
     cap = n;
 }
 }  // namespace
+
+void release_storage(void* p, uint64_t bytes) {
+    if (is_mapped(bytes))
+        (void)munmap(p, mapped_size(bytes));
+    else
+        std::free(p);
+}
 
 template <class T>
 void RawVec<T>::reserve(uint64_t n) {

@@ -47,6 +47,11 @@
 
 namespace tavun {
 
+// Releases storage of `bytes` (its whole capacity) made by RawVec or the
+// block's hash store: large storage is a mapping of its own, the rest is
+// malloc's.
+void release_storage(void* p, uint64_t bytes);
+
 // A growable vector of trivially-copyable elements: pointer, length, capacity.
 // Never shrinks. Storage comes from system memory and is reported to the
 // collector as the block's external bytes.
@@ -69,7 +74,7 @@ struct RawVec {
         ptr[len++] = v;
     }
     void free_storage() {
-        std::free(ptr);
+        release_storage(ptr, cap * sizeof(T));
         ptr = nullptr;
         len = cap = 0;
     }
@@ -266,12 +271,12 @@ public:
     uint64_t allocation_hint() const { return external_bytes(); }
 
     void free_storage() {
-        std::free(entries.ptr - head);
+        release_storage(entries.ptr - head, (entries.cap + head) * sizeof(Entry));
         entries.ptr = nullptr;
         entries.len = entries.cap = 0;
         head = 0;
         slots.free_storage();
-        std::free(hashes);
+        release_storage(hashes, hash_cap * sizeof(uint64_t));
         hashes = nullptr;
         hash_cap = 0;
     }

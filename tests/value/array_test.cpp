@@ -665,7 +665,7 @@ TEST(ArrayKeptHash, GrowthAndRebuildFindEveryKey) {
 }
 
 // An index past 2^20 slots (its slots, entries and kept hashes are then
-// blocks of their own on 2 MiB boundaries): every key is found through its growths, in a copy of
+// mappings of their own, grown by moving their pages): every key is found through its growths, in a copy of
 // the grown index and in a copy of an index larger than its count needs
 // (after removals), in insertion order, and new keys are appended after
 // the removals.
