@@ -13,33 +13,73 @@
 namespace tavun {
 
 namespace {
-// A large key index or entry vector is read at random places: backed by
-// 2 MiB pages where the system allows it, one TLB entry covers 512 times as
-// much of it. Only the whole 2 MiB ranges inside the storage are advised.
-void advise_huge_pages(void* p, uint64_t bytes) {
-    constexpr uint64_t HUGE = uint64_t{2} << 20;
-    if (bytes < 2 * HUGE) return;
-    uint64_t start = (reinterpret_cast<uint64_t>(p) + HUGE - 1) & ~(HUGE - 1);
-    uint64_t end = (reinterpret_cast<uint64_t>(p) + bytes) & ~(HUGE - 1);
-    if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+// Storage of 4 MiB or more (a large key index, entry vector or hash store,
+// read at random or touched page after page) is a mapping of its own on a
+// 2 MiB boundary, advised before its first touch, so the system backs it
+// with whole 2 MiB pages where it can: one TLB entry covers 512 times as
+// much, and a page fault fills 512 times as much. Moved by realloc instead,
+// it landed at an address that split the pages it had, so most of a grown
+// vector ended on 4 KiB pages. Smaller storage comes from malloc.
+constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
+bool is_mapped(uint64_t bytes) { return bytes >= 2 * HUGE_PAGE; }
+uint64_t mapped_size(uint64_t bytes) { return (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
+
+void* map_aligned(uint64_t whole) {
+    void* raw = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) fatal("memory allocation failed");
+    const uint64_t lo = reinterpret_cast<uint64_t>(raw), hi = lo + whole + HUGE_PAGE;
+    const uint64_t start = (lo + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1), end = start + whole;
+    if (start > lo) (void)munmap(raw, start - lo);
+    if (hi > end) (void)munmap(reinterpret_cast<void*>(end), hi - end);
+    (void)madvise(reinterpret_cast<void*>(start), whole, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
 }
 
-// Grows system-memory storage of trivially-copyable elements to `n`.
+// Grows storage of trivially-copyable elements to `n`, keeping the first
+// `keep`. A mapped block grows by moving its pages into the larger mapping
+// (both on 2 MiB boundaries, so the huge pages move whole and nothing is
+// copied or cleared again).
 template <class T>
-void grow_storage(T*& ptr, uint64_t& cap, uint64_t n) {
+void grow_storage(T*& ptr, uint64_t& cap, uint64_t n, uint64_t keep) {
     if (n <= cap) return;
-    if (n > UINT64_MAX / sizeof(T)) fatal("array too large");
-    void* p = std::realloc(ptr, n * sizeof(T));
+    if (n > (UINT64_MAX - 2 * HUGE_PAGE) / sizeof(T)) fatal("array too large");
+    const uint64_t bytes = n * sizeof(T), old_bytes = cap * sizeof(T);
+    void* p;
+    if (is_mapped(bytes)) {
+        p = map_aligned(mapped_size(bytes));
+        if (is_mapped(old_bytes)) {
+            const uint64_t old_whole = mapped_size(old_bytes);
+            if (keep == 0) {
+                (void)munmap(ptr, old_whole);
+            } else if (mremap(ptr, old_whole, old_whole, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+                fatal("memory allocation failed");
+            }
+        } else {
+            if (keep) std::memcpy(p, ptr, keep * sizeof(T));
+            std::free(ptr);
+        }
+    } else if (keep == 0) {
+        std::free(ptr);  // nothing to keep: a fresh block, not a copy
+        p = std::malloc(bytes);
+    } else {
+        p = std::realloc(ptr, bytes);
+    }
     if (!p) fatal("memory allocation failed");
     ptr = static_cast<T*>(p);
     cap = n;
-    advise_huge_pages(p, n * sizeof(T));
 }
 }  // namespace
 
+void release_storage(void* p, uint64_t bytes) {
+    if (is_mapped(bytes))
+        (void)munmap(p, mapped_size(bytes));
+    else
+        std::free(p);
+}
+
 template <class T>
 void RawVec<T>::reserve(uint64_t n) {
-    grow_storage(ptr, cap, n);
+    grow_storage(ptr, cap, n, len);
 }
 template struct RawVec<Entry>;
 template struct RawVec<uint32_t>;
@@ -224,7 +264,7 @@ void TavunArray::hash_room() {
     // As many words as the entry storage has places: the hash of every
     // position an entry can take before the storage grows again.
     if (entries.cap + head > hash_cap) [[unlikely]]
-        grow_storage(hashes, hash_cap, entries.cap + head);
+        grow_storage(hashes, hash_cap, entries.cap + head, hash_cap);
 }
 
 void TavunArray::append_entry(Pval stored_key, Pval value) { append_hashed(stored_key, value, nullptr); }
@@ -322,6 +362,7 @@ void TavunArray::reserve_index_for(uint64_t n) {
     if (2 * n > slots.cap) slots.reserve(index_size_for(n));
 }
 
+
 void TavunArray::grow_virtual_index(uint64_t n) {
     if (index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n) {
         index_log2 = log2_of(index_size_for(n));
@@ -359,8 +400,10 @@ void TavunArray::build_index(bool reuse) {
     }
     uint64_t l = index_size_for(n);
     index_log2 = log2_of(l);
-    slots.reserve(l);
     if (head + n + 1 > l) compact_front();  // positions stay below slot count - 1
+    // Every slot is written below: the old words need not move.
+    slots.len = 0;
+    slots.reserve(l);
     if (keys_are_a_run()) {
         ranged = 1;
         slots.len = 0;
@@ -412,72 +455,75 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
     append_hashed(stored, value, indexed ? &hash : nullptr, empty_slot);
 }
 
-bool TavunArray::set_hashed_string(Pval key, Pval value) {
+// A stored key against a string key that is not the very same value: both
+// strings with the same bytes.
+[[gnu::noinline]] static bool same_string_bytes(const Pval& stored_key, Pval key) {
+    if (type_code(stored_key) != TAVUN_T_STRING) return false;
+    const std::string_view stored = value::string_bytes(stored_key), wanted = value::string_bytes(key);
+    return stored.size() == wanted.size() &&
+           (stored.empty() || std::memcmp(stored.data(), wanted.data(), stored.size()) == 0);
+}
+
+void TavunArray::set_hashed_string(Pval key, Pval value) {
     const uint32_t form = aux(key);
     uint64_t hash;
     if (form & TAVUN_AUX_INLINE_STRING) {
         // Only bytes that start with a digit or '-' can be a canonical integer.
         const unsigned char first = static_cast<unsigned char>(key.payload);
         if (((form >> 8) & 0xFF) != 0 && (first == '-' || static_cast<unsigned char>(first - '0') <= 9))
-            return false;
+            return set_general(key, value);
         hash = inline_slot_hash(key);
     } else {
-        if (form & value::AUX_BUFFERED_STRING) return false;
+        if (form & value::AUX_BUFFERED_STRING) return set_general(key, value);
         // A kept hash: the string was found a bytes key before. Else it is
         // hashed (and keeps the hash) here unless it may be an integer.
         const TavunString* str = value::string_block(key);
         hash = std::atomic_ref<uint64_t>(const_cast<TavunString*>(str)->key_hash).load(std::memory_order_relaxed);
         if (!hash) {
             const std::string_view b(str->data, str->length);
-            if (!b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9)) return false;
+            if (!b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9))
+                return set_general(key, value);
             ArrayKey k = ArrayKey::of_bytes(b);
             k.source = key;
             hash = bytes_slot_hash(k);
         }
     }
+    // The probe keeps few values live (the slot count is at most 2^32, so
+    // the position mask is the slot mask's low word; an entry is addressed
+    // from the storage's start, as slots count positions), and the byte
+    // compare is out of line: a short loop lets more of the following
+    // accesses run while its first slot word is being missed.
     const uint64_t mask = slots.len - 1;
-    const uint32_t pos_mask = position_mask();
-    const uint32_t tag = slot_tag(hash);
-    const Entry* base = storage();
+    const uint32_t pos_mask = static_cast<uint32_t>(mask);
+    const uint32_t tag = static_cast<uint32_t>(hash >> 32) & ~pos_mask;
+    Entry* const base = entries.ptr - head;
     uint64_t h = hash & mask;
-    for (;; h = (h + 1) & mask) {
-        const uint32_t s = slots.ptr[h];
-        if (s == EMPTY_SLOT) break;
-        if ((s & ~pos_mask) != tag) continue;
-        const uint32_t p = s & pos_mask;
-        const Pval& k = base[p].key;
-        if (k.payload == key.payload && k.tag == key.tag) {
-            entries.ptr[p - head].value = value;
-            return true;
-        }
-        if (type_code(k) != TAVUN_T_STRING) continue;
-        const std::string_view stored = value::string_bytes(k), wanted = value::string_bytes(key);
-        if (stored.size() == wanted.size() &&
-            (stored.empty() || std::memcmp(stored.data(), wanted.data(), stored.size()) == 0)) {
-            entries.ptr[p - head].value = value;
-            return true;
+    for (uint32_t s; (s = slots.ptr[h]) != EMPTY_SLOT; h = (h + 1) & mask) {
+        if ((s ^ tag) & ~pos_mask) continue;
+        Entry& e = base[s & pos_mask];
+        if ((e.key.payload == key.payload && e.key.tag == key.tag) || same_string_bytes(e.key, key)) {
+            e.value = value;
+            return;
         }
     }
     // An append that changes nothing but the new entry, its kept hash and
-    // its slot (append_hashed does the rest).
+    // its slot; anything more (growth, compaction, a change of mode) is the
+    // general path's.
+    // (At most 2^32 slots, at least twice the count: n is below
+    // MAX_ENTRIES; index_log2 0 fails the last test.)
     const uint64_t n = entries.len + 1;
-    if (entries.len == entries.cap || n >= MAX_ENTRIES || slots.len < 2 * n || head + n + 1 > slots.len ||
-        entries.cap + head > hash_cap || index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n)
-        return false;
+    if (entries.len == entries.cap || slots.len < 2 * n || head + n + 1 > slots.len || entries.cap + head > hash_cap ||
+        (uint64_t{1} << index_log2) < 2 * n)
+        return set_general(key, value);
     const uint32_t at = static_cast<uint32_t>(head + n - 1);
-    entries.ptr[n - 1] = Entry{key, value};
+    base[at] = Entry{key, value};
     entries.len = n;
     hashes[at] = hash;
     slots.ptr[h] = tag | at;
-    return true;
 }
 
-void TavunArray::set(Pval key, Pval value) {
-    if (type_code(key) == TAVUN_T_STRING && !packed && slots.len > 0 && slots.len <= (uint64_t{1} << 32) &&
-        set_hashed_string(key, value))
-        return;
-    set_normalised(value::to_array_key(key), key, value);
-}
+
+void TavunArray::set_general(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }
 
 bool TavunArray::try_push(Pval value) {
     const int64_t k = next_free;

@@ -47,6 +47,11 @@
 
 namespace tavun {
 
+// Releases storage of `bytes` (its whole capacity) made by RawVec or the
+// block's hash store: large storage is a mapping of its own, the rest is
+// malloc's.
+void release_storage(void* p, uint64_t bytes);
+
 // A growable vector of trivially-copyable elements: pointer, length, capacity.
 // Never shrinks. Storage comes from system memory and is reported to the
 // collector as the block's external bytes.
@@ -62,13 +67,14 @@ struct RawVec {
     T* end() { return ptr + len; }
     const T* begin() const { return ptr; }
     const T* end() const { return ptr + len; }
+    // Room for n; the first len elements are kept.
     void reserve(uint64_t n);
     void push_back(const T& v) {
         if (len == cap) reserve(cap < 4 ? 4 : cap * 2);
         ptr[len++] = v;
     }
     void free_storage() {
-        std::free(ptr);
+        release_storage(ptr, cap * sizeof(T));
         ptr = nullptr;
         len = cap = 0;
     }
@@ -183,7 +189,13 @@ public:
     }
     bool key_exists(Pval key) const;
     bool has_key(Pval key) const;
-    void set(Pval key, Pval value);
+    // Inline, and kept small: the common string-key write goes straight to
+    // set_hashed_string with no register saves on the way.
+    void set(Pval key, Pval value) {
+        if (type_code(key) == TAVUN_T_STRING && !packed && slots.len - 1 < (uint64_t{1} << 32))
+            return set_hashed_string(key, value);
+        set_general(key, value);
+    }
     void append_entry(Pval stored_key, Pval value);
     // Appends under next_free. push raises PHP's Error when the next element
     // is already occupied (next_free stopped at PHP_INT_MAX and that key is
@@ -259,23 +271,26 @@ public:
     uint64_t allocation_hint() const { return external_bytes(); }
 
     void free_storage() {
-        std::free(entries.ptr - head);
+        release_storage(entries.ptr - head, (entries.cap + head) * sizeof(Entry));
         entries.ptr = nullptr;
         entries.len = entries.cap = 0;
         head = 0;
         slots.free_storage();
-        std::free(hashes);
+        release_storage(hashes, hash_cap * sizeof(uint64_t));
         hashes = nullptr;
         hash_cap = 0;
     }
 
 private:
-    // set() of a string key whose hash needs no key record (an inline
-    // string or a string with a header, either keeping its hash or not
-    // starting with a digit or '-', so no canonical integer) in an indexed
-    // block, when the key is found or its append needs no growth, no
-    // compaction and no change of mode; false (nothing changed) otherwise.
-    bool set_hashed_string(Pval key, Pval value);
+    // set() of a string key in an indexed block of at most 2^32 slots. One
+    // pass when the hash needs no key record (an inline string or a string
+    // with a header, either keeping its hash or not starting with a digit
+    // or '-', so no canonical integer) and the key is found or its append
+    // needs no growth, no compaction and no change of mode; every other
+    // case, before anything changed, goes to set_general.
+    void set_hashed_string(Pval key, Pval value);
+    // set() by the key record: the general path.
+    [[gnu::noinline]] void set_general(Pval key, Pval value);
     void set_normalised(ArrayKey&& key, Pval original_key, Pval value);
     void index_insert(uint64_t position, const ArrayKey& key);
     void index_insert_hashed(uint64_t position, uint64_t hash);

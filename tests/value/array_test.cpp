@@ -664,6 +664,60 @@ TEST(ArrayKeptHash, GrowthAndRebuildFindEveryKey) {
     }
 }
 
+// An index past 2^20 slots (its slots, entries and kept hashes are then
+// mappings of their own, grown by moving their pages): every key is found through its growths, in a copy of
+// the grown index and in a copy of an index larger than its count needs
+// (after removals), in insertion order, and new keys are appended after
+// the removals.
+TEST(ArrayKeptHash, LargeIndexThroughGrowthsCopiesAndRemovals) {
+    constexpr int N = 600000;
+    auto key = [](int i) { return "key" + std::to_string(i); };
+    Rooted a(value::from_array(TavunArray::with_capacity(0)));
+    for (int i = 0; i < N; i++) {
+        Pval v = i % 3 == 0 ? block_form(key(i)) : i % 3 == 1 ? appended_form(key(i)) : value::from_str(key(i));
+        value::array_block(a.get())->set(v, I(i));
+        if (i % 8192 == 0) tavun_gc_safepoint();
+    }
+    ASSERT_GE(value::array_block(a.get())->slots.len * sizeof(uint32_t), uint64_t{4} << 20);
+    // What the array holds, read through get and in order: keys from..to-1
+    // minus the removed ones, then the added ones.
+    auto expect_keys = [&](const TavunArray& arr, const std::set<int>& removed, int added, const char* what) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(arr.count(), static_cast<uint64_t>(N - static_cast<int>(removed.size()) + added));
+        uint64_t p = 0;
+        for (int i = 0; i < N + added; i++) {
+            const bool gone = removed.count(i) > 0;
+            Pval v = i % 3 == 2 ? block_form(key(i)) : value::from_str(key(i));
+            const Pval got = arr.get(v);
+            if (gone) {
+                ASSERT_EQ(type_code(got), TAVUN_T_NULL) << key(i);
+                continue;
+            }
+            ASSERT_EQ(value::int_of(got), i) << key(i);
+            ASSERT_EQ(value::string_bytes(arr.entries[p++].key), key(i));
+        }
+        EXPECT_EQ(type_code(arr.get(value::from_str(key(N + added)))), TAVUN_T_NULL);
+    };
+    expect_keys(*value::array_block(a.get()), {}, 0, "grown");
+    Rooted copy(value::from_array(value::array_block(a.get())->clone()));
+    expect_keys(*value::array_block(copy.get()), {}, 0, "copy");
+    // Removals from the front and a few from the middle (each of those
+    // rewrites every slot) leave fewer entries than the index was made for:
+    // a copy gets the index a rebuild gives.
+    std::set<int> removed;
+    for (int i = 0; i < 120000; i++) removed.insert(i);
+    for (int i = 200000; i < 500000; i += 9973) removed.insert(i);
+    for (int i : removed) ASSERT_TRUE(value::array_block(a.get())->remove(value::from_str(key(i))));
+    tavun_gc_safepoint();
+    Rooted smaller(value::from_array(value::array_block(a.get())->clone()));
+    ASSERT_LT(value::array_block(smaller.get())->slots.len, value::array_block(a.get())->slots.len);
+    expect_keys(*value::array_block(smaller.get()), removed, 0, "copy after removals");
+    constexpr int ADDED = 600000;  // past 2^21 slots: a growth with the front removed
+    for (int i = N; i < N + ADDED; i++) value::array_block(a.get())->set(value::from_str(key(i)), I(i));
+    expect_keys(*value::array_block(a.get()), removed, ADDED, "appended after removals");
+    expect_keys(*value::array_block(copy.get()), {}, 0, "first copy unchanged");
+}
+
 // Threads hashing the same strings at once all get the bytes' hash: the
 // first computation of each races with the others, and each stores the
 // same word into the header.
