@@ -362,7 +362,6 @@ void TavunArray::reserve_index_for(uint64_t n) {
     if (2 * n > slots.cap) slots.reserve(index_size_for(n));
 }
 
-
 void TavunArray::grow_virtual_index(uint64_t n) {
     if (index_log2 == 0 || (uint64_t{1} << index_log2) < 2 * n) {
         index_log2 = log2_of(index_size_for(n));
@@ -521,7 +520,6 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
     hashes[at] = hash;
     slots.ptr[h] = tag | at;
 }
-
 
 void TavunArray::set_general(Pval key, Pval value) { set_normalised(value::to_array_key(key), key, value); }
 
