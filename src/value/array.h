@@ -190,7 +190,8 @@ public:
     bool key_exists(Pval key) const;
     bool has_key(Pval key) const;
     // Inline, and kept small: the common string-key write goes straight to
-    // set_hashed_string with no register saves on the way.
+    // set_hashed_string with no register saves on the way. The slot test is
+    // 1 <= slots.len <= 2^32 in one compare (an empty index wraps around).
     void set(Pval key, Pval value) {
         if (type_code(key) == TAVUN_T_STRING && !packed && slots.len - 1 < (uint64_t{1} << 32))
             return set_hashed_string(key, value);

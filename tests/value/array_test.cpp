@@ -665,10 +665,10 @@ TEST(ArrayKeptHash, GrowthAndRebuildFindEveryKey) {
 }
 
 // An index past 2^20 slots (its slots, entries and kept hashes are then
-// mappings of their own, grown by moving their pages): every key is found through its growths, in a copy of
-// the grown index and in a copy of an index larger than its count needs
-// (after removals), in insertion order, and new keys are appended after
-// the removals.
+// mappings of their own, grown by moving their pages): every key is found
+// through its growths, in a copy of the grown index and in a copy of an
+// index larger than its count needs (after removals), in insertion order,
+// and new keys are appended after the removals.
 TEST(ArrayKeptHash, LargeIndexThroughGrowthsCopiesAndRemovals) {
     constexpr int N = 600000;
     auto key = [](int i) { return "key" + std::to_string(i); };
@@ -679,7 +679,7 @@ TEST(ArrayKeptHash, LargeIndexThroughGrowthsCopiesAndRemovals) {
         if (i % 8192 == 0) tavun_gc_safepoint();
     }
     ASSERT_GE(value::array_block(a.get())->slots.len * sizeof(uint32_t), uint64_t{4} << 20);
-    // What the array holds, read through get and in order: keys from..to-1
+    // What the array holds, read through get and in order: keys 0..N-1
     // minus the removed ones, then the added ones.
     auto expect_keys = [&](const TavunArray& arr, const std::set<int>& removed, int added, const char* what) {
         SCOPED_TRACE(what);
