@@ -7,7 +7,7 @@
 # the same way (above 1: the runtime is faster), with a note on each row
 # whose two sides do not do the same work. Then the size-scaling lines: ns
 # per operation at 10^4 to 10^7 elements for array set/get, the prepared
-# string keys, sparse int keys and sort. Every figure is wall time of the
+# string keys (both key forms), sparse int keys and sort. Every figure is wall time of the
 # timed part, taken inside the process (start-up, set-up and the warm-up
 # passes of the short rows are left out on both sides).
 #
@@ -37,8 +37,10 @@ JIT_ON=$("${PHP_JIT[@]}" -r 'echo function_exists("opcache_get_status") && (opca
 ROWS=(
   "string append .= \"x\", 10^7|string_append|10000000"
   "packed \$a[\$i] set then get, 10^6|packed_set_get|1000000"
-  "string keys built (\"key\".\$i) set then get, 10^6|hashed_built|1000000"
-  "string keys prepared set then get, 10^6|hashed_prepared|1000000"
+  "string keys built (\"key\".\$i) set then get, 10^6|hashed_built|1000000|not like for like: php's string hash is not keyed (times 33 plus the next byte), so keys that differ in their last bytes take neighbouring slots of its index and its probes stay in cache; ours is keyed against hash flooding, so every probe lands at random (the scattered row below gives php's probes the same spread)"
+  "string keys prepared set then get, 10^6|hashed_prepared|1000000|not like for like: php's unkeyed hash keeps these keys' probes in neighbouring slots (see the built row)"
+  "string keys built (\$i.\"key\"), scattered by both hashes, 10^6|hashed_built_scattered|1000000"
+  "string keys prepared (\$i.\"key\"), scattered by both hashes, 10^6|hashed_prepared_scattered|1000000"
   "sparse int keys (\$i*7919) set then get, 10^6|sparse_int_keys|1000000"
   "foreach (\$a as \$k => \$v), 10^6|foreach|1000000"
   "call of a compiled function, 10^7|function_calls|10000000"
@@ -70,7 +72,7 @@ ROWS=(
   "allocation: new Point, 10^6|allocation|1000000"
   "collection pause, 10^6 live objects (per object)|gc_pause|1000000|not like for like: ours is a full trace of the heap; php's gc_collect_cycles scans only its buffer of possible cycle roots (acyclic objects are freed by reference counts), so php does far less work here"
 )
-SCALE_WORKLOADS=(packed_set_get hashed_prepared sparse_int_keys sort)
+SCALE_WORKLOADS=(packed_set_get hashed_prepared hashed_prepared_scattered sparse_int_keys sort)
 SCALE_SIZES=(10000 100000 1000000 10000000)
 
 OUT=$(mktemp)
@@ -168,7 +170,8 @@ if scale:
     sizes = {}
     for key in scale:
         sizes.setdefault(key[1].split("@")[0], []).append(rows[key])
-    names = {"packed_set_get": "array set/get", "hashed_prepared": "string keys", "sparse_int_keys": "sparse int keys", "sort": "sort"}
+    names = {"packed_set_get": "array set/get", "hashed_prepared": "string keys (\"key\" . $i, not like for like)",
+             "hashed_prepared_scattered": "string keys ($i . \"key\")", "sparse_int_keys": "sparse int keys", "sort": "sort"}
     print("| workload | 10^4 | 10^5 | 10^6 | 10^7 |")
     print("|---|---:|---:|---:|---:|")
     for w, per_size in sizes.items():

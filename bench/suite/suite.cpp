@@ -221,40 +221,52 @@ double packed_set_get(int64_t n) {
 }
 
 // $a["key" . $i] = $i; ... $s += $a["key" . $i];   (the key built each time)
-double hashed_built(int64_t n) {
+// With `digits_first`, the keys are $i . "key" instead (see
+// hashed_built_scattered).
+double hashed_built_keys(int64_t n, bool digits_first, const char* name) {
     Frame<3> f;  // $a, $s, the literal "key"
     f.enter();
     f[2] = str("key");
+    auto key = [&](int64_t i) { return digits_first ? tavun_concat(integer(i), f[2]) : tavun_concat(f[2], integer(i)); };
     Timer t;
     int64_t reps = reps_for(n);
     for (int64_t r = 0; r < reps; r++) {
         t.begin();
         f[0] = tavun_new_array();
         for (int64_t i = 0; i < n; i++) {
-            f[0] = array_set_cow(f[0], tavun_concat(f[2], integer(i)), integer(i));
+            f[0] = array_set_cow(f[0], key(i), integer(i));
             back_edge();
         }
         f[1] = integer(0);
         for (int64_t i = 0; i < n; i++) {
-            f[1] = add(f[1], array_get(f[0], tavun_concat(f[2], integer(i))));
+            f[1] = add(f[1], array_get(f[0], key(i)));
             back_edge();
         }
         t.end();
-        if (!is_int(f[1], n * (n - 1) / 2)) fail("hashed_built", "sum");
+        if (!is_int(f[1], n * (n - 1) / 2)) fail(name, "sum");
     }
     f.leave();
     return t.total_ns / static_cast<double>(reps * n * 2);
 }
+double hashed_built(int64_t n) { return hashed_built_keys(n, false, "hashed_built"); }
+// The same with the keys $i . "key". php's string hash is not keyed (times
+// 33 plus the next byte), so keys that differ only in their last bytes, as
+// "key" . $i does, land in neighbouring slots of its index: its probes run
+// through the index in order and stay in cache. Ours is keyed (hash
+// flooding), so each probe lands at random. With the digits before "key"
+// php's hash scatters the keys too, and both sides probe at random.
+double hashed_built_scattered(int64_t n) { return hashed_built_keys(n, true, "hashed_built_scattered"); }
 
-// $keys prepared once ("key0", "key1", ...); timed:
+// $keys prepared once ("key0", "key1", ...; with `digits_first` "0key",
+// "1key", ...); timed:
 // $a[$keys[$i]] = $i; ... $s += $a[$keys[$i]];
-double hashed_prepared(int64_t n) {
+double hashed_prepared_keys(int64_t n, bool digits_first, const char* name) {
     Frame<4> f;  // $a, $s, $keys, "key"
     f.enter();
     f[3] = str("key");
     f[2] = tavun_new_array();
     for (int64_t i = 0; i < n; i++) {
-        f[2] = tavun_array_push_cow(f[2], tavun_concat(f[3], integer(i)));
+        f[2] = tavun_array_push_cow(f[2], digits_first ? tavun_concat(integer(i), f[3]) : tavun_concat(f[3], integer(i)));
         back_edge();
     }
     Timer t;
@@ -272,11 +284,15 @@ double hashed_prepared(int64_t n) {
             back_edge();
         }
         t.end();
-        if (!is_int(f[1], n * (n - 1) / 2)) fail("hashed_prepared", "sum");
+        if (!is_int(f[1], n * (n - 1) / 2)) fail(name, "sum");
     }
     f.leave();
     return t.total_ns / static_cast<double>(reps * n * 2);
 }
+double hashed_prepared(int64_t n) { return hashed_prepared_keys(n, false, "hashed_prepared"); }
+// The keys $i . "key", which php's hash scatters as ours does (see
+// hashed_built_scattered).
+double hashed_prepared_scattered(int64_t n) { return hashed_prepared_keys(n, true, "hashed_prepared_scattered"); }
 
 // $a[$i * 7919] = $i; ... $s += $a[$i * 7919];
 double sparse_int_keys(int64_t n) {
@@ -707,6 +723,8 @@ const Workload WORKLOADS[] = {
     {"packed_set_get", packed_set_get, 1000},
     {"hashed_built", hashed_built, 1000},
     {"hashed_prepared", hashed_prepared, 1000},
+    {"hashed_built_scattered", hashed_built_scattered, 1000},
+    {"hashed_prepared_scattered", hashed_prepared_scattered, 1000},
     {"sparse_int_keys", sparse_int_keys, 1000},
     {"foreach", foreach_packed, 1000},
     {"function_calls", function_calls, 1000},
@@ -744,7 +762,7 @@ Pval script_main() {
     } else {
         for (const Workload& w : WORKLOADS) {
             double ns = w.run(w.smoke_size);
-            std::printf("%-22s n=%-8" PRId64 " %12.1f ns/op\n", w.name, w.smoke_size, ns);
+            std::printf("%-26s n=%-8" PRId64 " %12.1f ns/op\n", w.name, w.smoke_size, ns);
         }
     }
     tavun_pop_call_frame();
