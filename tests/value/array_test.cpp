@@ -90,6 +90,17 @@ TEST(ArrayKeys, NormalisationTable) {
         ASSERT_EQ(a.count(), 1u);
         EXPECT_EQ(key_text(a.entries[0].key), c.expect) << value::debug_form(c.key);
         EXPECT_TRUE(a.key_exists(c.key));
+        // The same key added to a block with a key index, where a string key
+        // takes the one-pass set (a digit-first string that is no canonical
+        // integer stays on it); set again, it is found, not added twice.
+        TavunArray& b = fresh();
+        for (int i = 0; i < 16; i++) b.set(S("k" + std::to_string(i)), I(i));
+        ASSERT_NE(b.slots.len, 0u);
+        b.set(c.key, I(1));
+        b.set(c.key, I(2));
+        ASSERT_EQ(b.count(), 17u) << value::debug_form(c.key);
+        EXPECT_EQ(key_text(b.entries[16].key), c.expect) << value::debug_form(c.key);
+        EXPECT_EQ(value::int_of(b.get(c.key)), 2) << value::debug_form(c.key);
     }
 }
 
