@@ -267,7 +267,7 @@ typedef struct TavunArrayHead {
     uint64_t count;
     uint64_t reserved0;
     const uint32_t *slots; /* the key index: slot_count words */
-    uint64_t slot_count;   /* 0: no key index; else a power of two */
+    uint64_t slot_count;   /* 0: no key index (a packed list has none); else a power of two */
     uint64_t reserved[3];
     uint8_t packed; /* 1: the keys are 0 .. count - 1 in that order */
     uint8_t shared; /* 0: held once; 1: shared for good; 2..255: 1 + open lends */

@@ -122,10 +122,11 @@ inline uint64_t inline_string_hash(Pval v) {
 // the entry point must answer (no index, a key that keeps no hash, the key
 // absent, a stored key that cannot be compared here). A string that is a
 // canonical integer never is a stored string key, so it is never found here
-// and goes to the entry point, which reads it as the int.
+// and goes to the entry point, which reads it as the int. A packed list has
+// no key index (slot_count 0), so its flag is not read.
 inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
     const uint64_t n = a->slot_count;
-    if (TAVUN_TYPE_CODE(key) != TAVUN_T_STRING || a->packed || n - 1 >= (uint64_t{1} << 32))
+    if (TAVUN_TYPE_CODE(key) != TAVUN_T_STRING || n - 1 >= (uint64_t{1} << 32))
         return nullptr;  // also n == 0
     const TavunStringHead* s = nullptr;
     uint64_t h;
@@ -156,15 +157,22 @@ inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
 }
 }  // namespace detail
 
-// tavun_array_get.
+// tavun_array_get. The key's type is tested first, so a string key reads
+// no packed flag. Every result is kept in registers where the paths join
+// (detail::in_registers): else GCC merges them in a stack slot, and the
+// read of a string key that follows (the key of $a[$keys[$i]]) loads its
+// halves back from that slot behind the 16-byte store of the entry's value.
 inline Pval array_get(Pval container, Pval key) {
     const TavunArrayHead* a = detail::array_head(container);
     if (a) [[likely]] {
-        if (detail::list_index(a, key)) [[likely]]
-            return a->entries[key.payload].value;
-        if (const TavunArrayEntry* e = detail::string_key_entry(a, key)) return e->value;
+        if (TAVUN_TYPE_CODE(key) == TAVUN_T_INT) {
+            if (a->packed && key.payload < a->count) [[likely]]
+                return detail::in_registers(a->entries[key.payload].value);
+        } else if (const TavunArrayEntry* e = detail::string_key_entry(a, key)) {
+            return detail::in_registers(e->value);
+        }
     }
-    return tavun_array_get(container, key);
+    return detail::in_registers(tavun_array_get(container, key));
 }
 // tavun_array_set_cow: the container to store back.
 inline Pval array_set_cow(Pval container, Pval key, Pval value) {
