@@ -7,9 +7,9 @@
 # the same way (above 1: the runtime is faster), with a note on each row
 # whose two sides do not do the same work. Then the size-scaling lines: ns
 # per operation at 10^4 to 10^7 elements for array set/get, the prepared
-# string keys (both key forms), sparse int keys and sort. Every figure is wall time of the
-# timed part, taken inside the process (start-up, set-up and the warm-up
-# passes of the short rows are left out on both sides).
+# string keys (both key forms), sparse int keys and sort. Every figure is
+# wall time of the timed part, taken inside the process (start-up, set-up
+# and the warm-up passes of the short rows are left out on both sides).
 #
 # Usage: bench/suite/compare.sh [build-dir]   (needs build-dir/bench/bench_suite)
 # ROUNDS=n sets the rounds, CPU=k the processor; SCALING=0 leaves the

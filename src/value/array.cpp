@@ -466,15 +466,11 @@ void TavunArray::set_normalised(ArrayKey&& key, Pval original_key, Pval value) {
 void TavunArray::set_hashed_string(Pval key, Pval value) {
     const uint32_t form = aux(key);
     uint64_t hash;
-    // Only bytes that start with a digit or '-' can be a canonical integer
-    // (stored as the int, so the general path's); the others, and those
-    // whose digits run into other bytes ("12key"), are string keys.
-    auto int_key = [](std::string_view b) {
-        int64_t i;
-        return !b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9) && value::canonical_int(b, i);
-    };
+    // An int key (stored as the int) is the general path's; every other
+    // string, "12key" too, stays here.
+    int64_t as_int;
     if (form & TAVUN_AUX_INLINE_STRING) {
-        if (int_key(value::string_bytes(key))) return set_general(key, value);
+        if (value::int_key_bytes(value::string_bytes(key), as_int)) return set_general(key, value);
         hash = inline_slot_hash(key);
     } else {
         if (form & value::AUX_BUFFERED_STRING) return set_general(key, value);
@@ -484,7 +480,7 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
         hash = std::atomic_ref<uint64_t>(const_cast<TavunString*>(str)->key_hash).load(std::memory_order_relaxed);
         if (!hash) {
             const std::string_view b(str->data, str->length);
-            if (int_key(b)) return set_general(key, value);
+            if (value::int_key_bytes(b, as_int)) return set_general(key, value);
             ArrayKey k = ArrayKey::of_bytes(b);
             k.source = key;
             hash = bytes_slot_hash(k);

@@ -369,14 +369,16 @@ ArrayKey other_array_key(const Pval& v);
 // Inline: every array read and write starts here. Only bytes that start
 // with a digit or '-' can be a canonical integer, so other strings skip
 // the digit scan.
+// True when string bytes are an int key (a canonical decimal integer),
+// stored in `out`; the first-byte test keeps most strings off the scan.
+inline bool int_key_bytes(std::string_view b, int64_t& out) {
+    return !b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9) && canonical_int(b, out);
+}
 inline ArrayKey to_array_key(const Pval& v) {
     if (type_code(v) == TAVUN_T_INT) return ArrayKey::of_int(static_cast<int64_t>(v.payload));
     if (type_code(v) != TAVUN_T_STRING) return other_array_key(v);
     std::string_view b = string_bytes(v);
-    if (!b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9)) {
-        int64_t i;
-        if (canonical_int(b, i)) return ArrayKey::of_int(i);
-    }
+    if (int64_t i; int_key_bytes(b, i)) return ArrayKey::of_int(i);
     ArrayKey k = ArrayKey::of_bytes(b);
     k.source = v;
     return k;

@@ -166,7 +166,7 @@ inline Pval array_get(Pval container, Pval key) {
     const TavunArrayHead* a = detail::array_head(container);
     if (a) [[likely]] {
         if (TAVUN_TYPE_CODE(key) == TAVUN_T_INT) {
-            if (a->packed && key.payload < a->count) [[likely]]
+            if (detail::list_index(a, key)) [[likely]]
                 return detail::in_registers(a->entries[key.payload].value);
         } else if (const TavunArrayEntry* e = detail::string_key_entry(a, key)) {
             return detail::in_registers(e->value);
