@@ -10,6 +10,10 @@
 // BM_CollectPauseShuffled: the same with the slots in a random order, so that
 // consecutive edges land on cells all over the pages (as in a heap whose
 // blocks were not allocated in the order they are reached).
+// BM_CollectPauseWithGarbage: the same 10^6 live cells with 10^6 dead ones
+// between them (every other slot of their pages), made again before each
+// collection outside the timed part: the pause then includes the sweep of
+// 10^6 dead blocks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -90,8 +94,11 @@ static void BM_Allocate(benchmark::State& state) {
 }
 BENCHMARK(BM_Allocate)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-static void collect_pause(benchmark::State& state, bool shuffled) {
+enum class PauseHeap { Ordered, Shuffled, WithGarbage };
+
+static void collect_pause(benchmark::State& state, PauseHeap shape) {
     const uint64_t live = static_cast<uint64_t>(state.range(0));
+    const bool garbage = shape == PauseHeap::WithGarbage;
     auto world = gc::world::World::create(std::make_shared<gc::finalize::Queue>());
     auto heap = gc::shared::SharedHeap::create(world).heap;
     gc::COMPILER_MUTATOR.emplace(world->register_mutator());
@@ -102,18 +109,35 @@ static void collect_pause(benchmark::State& state, bool shuffled) {
         gc::shadow_stack::slot(&root);
         Pval* slots = gc::alloc_value_slots(live);
         root = Pval{reinterpret_cast<uint64_t>(slots), TAVUN_T_REFERENCE};
+        auto dead_cell = [] {
+            auto* c = static_cast<Cell*>(gc::alloc_managed(CELL_OPS, 8, sizeof(Cell)));
+            c->value = value::integer(-1);
+        };
         for (uint64_t i = 0; i < live; i++) {
             auto* c = static_cast<Cell*>(gc::alloc_managed(CELL_OPS, 8, sizeof(Cell)));
             c->value = value::integer(static_cast<int64_t>(i));
             slots[i] = Pval{reinterpret_cast<uint64_t>(c), TAVUN_T_REFERENCE};
+            if (garbage) dead_cell();
         }
-        if (shuffled) std::shuffle(slots, slots + live, std::mt19937_64(42));
+        if (shape == PauseHeap::Shuffled) std::shuffle(slots, slots + live, std::mt19937_64(42));
+        bool first = true;
+        uint64_t freed_before = 0;  // the heap's count of freed blocks (snapshot word 8)
         for (auto _ : state) {
+            // After the first collection the dead cells' slots are free, and
+            // the new dead cells fill them again.
+            if (garbage && !first) {
+                state.PauseTiming();
+                for (uint64_t i = 0; i < live; i++) dead_cell();
+                state.ResumeTiming();
+            }
+            first = false;
             auto parked = gc::current_mutator()->park(gc::publish_current_thread_roots());
             auto request = world->request();
             auto stopped = request->wait_stop();
             auto r = heap->collect(*stopped);
             if (r.words[0] != live + 1) state.SkipWithError("live blocks lost");
+            if (garbage && r.words[8] - freed_before != live) state.SkipWithError("dead blocks not freed");
+            freed_before = r.words[8];
             stopped.reset();
             request.reset();
             parked.parked.reset();
@@ -124,10 +148,12 @@ static void collect_pause(benchmark::State& state, bool shuffled) {
     gc::allocation::take_heap();
     gc::COMPILER_MUTATOR.reset();
 }
-static void BM_CollectPause(benchmark::State& state) { collect_pause(state, false); }
+static void BM_CollectPause(benchmark::State& state) { collect_pause(state, PauseHeap::Ordered); }
 BENCHMARK(BM_CollectPause)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
-static void BM_CollectPauseShuffled(benchmark::State& state) { collect_pause(state, true); }
+static void BM_CollectPauseShuffled(benchmark::State& state) { collect_pause(state, PauseHeap::Shuffled); }
 BENCHMARK(BM_CollectPauseShuffled)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
+static void BM_CollectPauseWithGarbage(benchmark::State& state) { collect_pause(state, PauseHeap::WithGarbage); }
+BENCHMARK(BM_CollectPauseWithGarbage)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Context for the figures above on the same machine: the system allocator
 // for the same sizes, each block freed after its batch of 64.
