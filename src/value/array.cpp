@@ -1,6 +1,7 @@
 // TavunArray: lookup modes, insertion, removal, renumbering and copies.
 #include "value/array.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -346,17 +347,13 @@ bool TavunArray::keys_are_a_run() const {
     return true;
 }
 
-static uint64_t index_size_for(uint64_t n) {
-    uint64_t l = 1;
-    while (l < 2 * n) l <<= 1;
-    return l;
-}
+// The index size for n entries: the least power of two of at least 2n (1
+// for none). A removal from a large array takes this on every call, so it
+// is a bit operation, not a loop.
+static uint64_t index_size_for(uint64_t n) { return std::bit_ceil(2 * n); }
 
-static uint8_t log2_of(uint64_t l) {
-    uint8_t b = 0;
-    while ((uint64_t{1} << b) < l) b++;
-    return b;
-}
+// The least b with 2^b >= l.
+static uint8_t log2_of(uint64_t l) { return l <= 1 ? 0 : static_cast<uint8_t>(std::bit_width(l - 1)); }
 
 void TavunArray::reserve_index_for(uint64_t n) {
     if (2 * n > slots.cap) slots.reserve(index_size_for(n));
