@@ -14,6 +14,7 @@
 #include "gc/world.h"
 #include "module/module.h"
 #include "support/fatal.h"
+#include "support/malloc_tuning.h"
 #include "tavun.h"
 
 namespace tavun::gc::startup {
@@ -147,6 +148,9 @@ TAVUN_API uint32_t tavun_gc_start(uint32_t protocol) {
         if (!startup::all_absent(area, layout->count))
             protocol_failure("parent startup must precede initialized compiler globals");
     }
+    // The program's values keep their native storage in malloc's heap: let
+    // it keep what they free instead of handing it back page by page.
+    support::keep_freed_memory();
     auto world = world::World::create(std::make_shared<finalize::Queue>());
     shared::NewHeap made = shared::SharedHeap::create(world);
     if (!made.heap) protocol_failure(made.error);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "gc/startup.h"
 #include "gc/world.h"
 #include "program.h"
+#include "support/asan.h"
 #include "support/program_child.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -355,6 +358,48 @@ TEST(GcStart, WorkerWritesToClonedGlobalArraysLeaveTheParentsAlone) {
     });
     EXPECT_TRUE(end.exited) << end.err;
     EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// The program's start tells malloc to keep what is freed and to serve
+// blocks below 4 MiB from its heap, unless the environment already set
+// glibc's malloc tunables. A block served by a mapping of its own counts in
+// mallinfo2's hblks.
+TEST(GcStart, StartTunesMallocUnlessTheUserDid) {
+#if defined(TAVUN_ASAN) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator replaces malloc";
+#else
+    struct Case {
+        const char* name;
+        bool user_tunables;  // GLIBC_TUNABLES names a malloc tunable
+        bool mapped;         // a 1 MiB block after the start has a mapping of its own
+    };
+    const Case cases[] = {{"default", false, false}, {"user's choice", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        static bool user_tunables;
+        static bool mapped;
+        user_tunables = c.user_tunables;
+        mapped = c.mapped;
+        ChildEnd end = run_case([] {
+            if (user_tunables) {
+                // What the tunable would have done at process start, and the
+                // variable that says so.
+                mallopt(M_MMAP_THRESHOLD, 64 << 10);
+                setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=65536", 1);
+            }
+            register_program();
+            if (tavun_gc_start(TAVUN_GC_PROTOCOL) != 1) _exit(2);
+            const size_t before = mallinfo2().hblks;
+            void* block = std::malloc(1 << 20);
+            if (!block) _exit(3);
+            const bool own_mapping = mallinfo2().hblks == before + 1;
+            std::free(block);
+            _exit(own_mapping == mapped ? 0 : 4);
+        });
+        EXPECT_TRUE(end.exited) << end.err;
+        EXPECT_EQ(end.status, 0) << end.err;
+    }
+#endif
 }
 
 }  // namespace
