@@ -1,6 +1,7 @@
 // The block table: entries, interior lookup, mark, retain and sweep.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +92,62 @@ TEST_F(HeapCoreTest, OwnerMapsInteriorAddressesAndStopsAtTheEnd) {
     EXPECT_EQ(core.owner(start(&local)), 0u);
     EXPECT_TRUE(core.holds_block(a));
     EXPECT_FALSE(core.holds_block(a + 8));
+}
+
+// Dead blocks of one size class share a bitmap word. A word of blocks
+// without operations is swept at once; one with a block that has a release
+// anywhere in it goes to the general path, which must still see every dead
+// block's size. Each row is the order of one word's blocks: b<n> a bytes
+// block of n bytes, N a dead node (release, 5 external bytes), L a live
+// bytes block of 31 bytes that must keep its entry.
+TEST_F(HeapCoreTest, MixedWordsCountEveryDeadBlockOnce) {
+    const char* rows[] = {"b17 b29 b20 L", "b17 b29 N b20 L", "N b17 b29 L", "b17 L b29 b30 N", "L b32 b32 b32"};
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        HeapCore heap;
+        g_released = 0;
+        std::vector<void*> dead;
+        void* live = nullptr;
+        uint64_t dead_bytes = 0, nodes = 0;
+        for (const char* c = row; *c;) {
+            if (*c == ' ') {
+                c++;
+                continue;
+            }
+            if (*c == 'L') {
+                live = heap.allocate(8, 31);
+                c++;
+            } else if (*c == 'N') {
+                dead.push_back(heap.allocate(8, sizeof(Node), gc::managed_kind(NODE_OPS)));
+                static_cast<Node*>(dead.back())->next = value::null();
+                dead_bytes += sizeof(Node) + 5;
+                nodes++;
+                c++;
+            } else {
+                char* end;
+                const unsigned long n = std::strtoul(c + 1, &end, 10);
+                dead.push_back(heap.allocate(8, n));
+                dead_bytes += n;
+                c = end;
+            }
+        }
+        ASSERT_NE(live, nullptr);
+        const auto before = heap.snapshot();
+        EXPECT_EQ(heap.mark_and_sweep({reinterpret_cast<uintptr_t>(live)}), dead.size());
+        const auto after = heap.snapshot();
+        EXPECT_EQ(after[8] - before[8], dead.size());
+        EXPECT_EQ(after[9] - before[9], dead_bytes);
+        EXPECT_EQ(g_released, static_cast<int>(nodes));
+        EXPECT_EQ(after[0], 1u);
+        EXPECT_EQ(after[1], 31u);
+        HeapCore::EntryInfo e{};
+        ASSERT_TRUE(heap.entry(reinterpret_cast<uintptr_t>(live), e));
+        EXPECT_EQ(e.size, 31u);
+        for (void* d : dead) EXPECT_FALSE(heap.holds_block(d));
+        // Nothing is freed twice.
+        EXPECT_EQ(heap.mark_and_sweep({reinterpret_cast<uintptr_t>(live)}), 0u);
+        EXPECT_EQ(heap.snapshot()[9], after[9]);
+    }
 }
 
 TEST_F(HeapCoreTest, ReachableChainsSurviveAndTheRestIsSweptWithCounts) {
