@@ -364,16 +364,16 @@ bool canonical_int(std::string_view bytes, int64_t& out);
 // float, anything else by its string form).
 ArrayKey other_array_key(const Pval& v);
 
-// Key normalisation: the only way a script value becomes a key.
-// A bytes key borrows from `v` (for an inline string, from `v` itself).
-// Inline: every array read and write starts here. Only bytes that start
-// with a digit or '-' can be a canonical integer, so other strings skip
-// the digit scan.
 // True when string bytes are an int key (a canonical decimal integer),
-// stored in `out`; the first-byte test keeps most strings off the scan.
+// stored in `out`. Only bytes that start with a digit or '-' can be one, so
+// other strings skip the digit scan.
 inline bool int_key_bytes(std::string_view b, int64_t& out) {
     return !b.empty() && (b[0] == '-' || static_cast<unsigned char>(b[0] - '0') <= 9) && canonical_int(b, out);
 }
+
+// Key normalisation: the only way a script value becomes a key.
+// A bytes key borrows from `v` (for an inline string, from `v` itself).
+// Inline: every array read and write starts here.
 inline ArrayKey to_array_key(const Pval& v) {
     if (type_code(v) == TAVUN_T_INT) return ArrayKey::of_int(static_cast<int64_t>(v.payload));
     if (type_code(v) != TAVUN_T_STRING) return other_array_key(v);

@@ -376,12 +376,8 @@ TEST(GcStart, StartTunesMallocUnlessTheUserDid) {
     const Case cases[] = {{"default", false, false}, {"user's choice", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        static bool user_tunables;
-        static bool mapped;
-        user_tunables = c.user_tunables;
-        mapped = c.mapped;
-        ChildEnd end = run_case([] {
-            if (user_tunables) {
+        ChildEnd end = run_case([c] {
+            if (c.user_tunables) {
                 // What the tunable would have done at process start, and the
                 // variable that says so.
                 mallopt(M_MMAP_THRESHOLD, 64 << 10);
@@ -394,7 +390,7 @@ TEST(GcStart, StartTunesMallocUnlessTheUserDid) {
             if (!block) _exit(3);
             const bool own_mapping = mallinfo2().hblks == before + 1;
             std::free(block);
-            _exit(own_mapping == mapped ? 0 : 4);
+            _exit(own_mapping == c.mapped ? 0 : 4);
         });
         EXPECT_TRUE(end.exited) << end.err;
         EXPECT_EQ(end.status, 0) << end.err;
