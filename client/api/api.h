@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "app.h"
 #include "compiled.h"
 
 namespace halvex::api {
@@ -74,7 +76,9 @@ using Spawn = Pval (*)(Pval callable, Pval argument);
 void set_clock(Clock clock);
 void set_spawn(Spawn spawn);
 
-// Registers the three classes (ids 6, 7, 20) and the worker closure.
+// The three classes (ids 6, 7, 20) as rows of the client's class table;
+// register_api_classes registers them and the worker closure.
+std::span<const halvex::app::ClassRow> api_classes();
 void register_api_classes();
 
 }  // namespace halvex::api
