@@ -17,8 +17,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "app.h"
 #include "compiled.h"
 
 namespace halvex::api {
@@ -122,7 +124,9 @@ Pval artifact_download_chunk(Pval job, Pval offset, Pval file);
 using Sleep = void (*)(int64_t milliseconds);
 void set_sleep(Sleep sleep);
 
-// Registers the classes (ids 6, 7, 20, 37, 39) and the closures.
+// The classes (ids 6, 7, 20, 37, 39) as rows of the client's class table;
+// register_api_classes registers them and the closures.
+std::span<const halvex::app::ClassRow> api_classes();
 void register_api_classes();
 
 }  // namespace halvex::api

@@ -302,74 +302,64 @@ Pval api_client_new(Pval config) {
     return f.leave(f[1]);
 }
 
+namespace {
+
+using halvex::app::ClassRow;
+using halvex::app::METHOD_INSTANCE;
+using halvex::app::METHOD_STATIC;
+using halvex::app::NO_PARENT;
+using halvex::app::Property;
+
+constexpr Property ASYNC_PROPS[] = {{'-', "config"}, {'-', "jobs"},    {'-', "active"},
+                                    {'-', "epoch"},  {'-', "ticking"}, {'+', "token"}};
+const Method ASYNC_METHODS[] = {
+    method("__construct", async_api_construct, 2, METHOD_INSTANCE),
+    method("reset", async_api_reset, 2, METHOD_INSTANCE),
+    method("mobileViewport", async_api_mobile_viewport, 1, METHOD_INSTANCE),
+    method("request", async_api_request, 7, METHOD_INSTANCE),
+    method("tick", async_api_tick, 1, METHOD_INSTANCE),
+    method("key", async_api_key, 0, METHOD_STATIC),
+};
+const Method TRANSPORT_METHODS[] = {
+    method("canRetry", http_transport_can_retry, 2, METHOD_STATIC),
+    method("perform", http_transport_perform, 1, METHOD_STATIC),
+};
+constexpr Property CLIENT_PROPS[] = {{'+', "mobileRoot"}};
+const Method CLIENT_METHODS[] = {
+    method("mobileViewport", api_client_mobile_viewport, 1, METHOD_INSTANCE),
+    method("__construct", api_client_construct, 2, METHOD_INSTANCE),
+};
+
+const Method DOWNLOAD_METHODS[] = {
+    method("run", artifact_download_run, 1, METHOD_STATIC),
+    method("chunk", artifact_download_chunk, 3, METHOD_STATIC),
+};
+constexpr Property RANGE_PROPS[] = {
+    {'-', "status"}, {'-', "contentRange"}, {'-', "contentType"}, {'-', "errorBody"}, {'-', "failure"}};
+const Method RANGE_METHODS[] = {
+    method("__construct", package_range_construct, 1, METHOD_INSTANCE),
+    method("receive", package_range_receive, 4, METHOD_INSTANCE),
+};
+
+const ClassRow API_CLASSES[] = {
+    {ASYNC_API_CLASS, "Halvex\\Shared\\AsyncApi", NO_PARENT, ASYNC_PROPS, ASYNC_METHODS,
+     reinterpret_cast<const void*>(&async_api_initialize)},
+    {HTTP_TRANSPORT_CLASS, "Halvex\\Shared\\HttpTransport", NO_PARENT, {}, TRANSPORT_METHODS, nullptr},
+    {API_CLIENT_CLASS, "Halvex\\Client\\Model\\ApiClient", static_cast<int32_t>(ASYNC_API_CLASS), CLIENT_PROPS,
+     CLIENT_METHODS, reinterpret_cast<const void*>(&api_client_initialize)},
+    {ARTIFACT_DOWNLOAD_CLASS, "Halvex\\Client\\Model\\ArtifactDownload", NO_PARENT, {}, DOWNLOAD_METHODS, nullptr},
+    {PACKAGE_RANGE_CLASS, "Halvex\\Client\\Model\\PackageRange", NO_PARENT, RANGE_PROPS, RANGE_METHODS,
+     reinterpret_cast<const void*>(&package_range_initialize)},
+};
+
+}  // namespace
+
+std::span<const ClassRow> api_classes() { return API_CLASSES; }
+
 void register_api_classes() {
-    using halvex::app::METHOD_INSTANCE;
-    using halvex::app::METHOD_STATIC;
-    static const char ASYNC_PROPS[] =
-        "-config\tHalvex\\Shared\\AsyncApi\n"
-        "-jobs\tHalvex\\Shared\\AsyncApi\n"
-        "-active\tHalvex\\Shared\\AsyncApi\n"
-        "-epoch\tHalvex\\Shared\\AsyncApi\n"
-        "-ticking\tHalvex\\Shared\\AsyncApi\n"
-        "+token\tHalvex\\Shared\\AsyncApi";
-    static const Method async_methods[] = {
-        method("__construct", async_api_construct, 2, METHOD_INSTANCE),
-        method("reset", async_api_reset, 2, METHOD_INSTANCE),
-        method("mobileViewport", async_api_mobile_viewport, 1, METHOD_INSTANCE),
-        method("request", async_api_request, 7, METHOD_INSTANCE),
-        method("tick", async_api_tick, 1, METHOD_INSTANCE),
-        method("key", async_api_key, 0, METHOD_STATIC),
-    };
-    halvex::app::register_compiled_class(ASYNC_API_CLASS, "Halvex\\Shared\\AsyncApi", 0, ASYNC_PROPS, async_methods,
-                                         std::size(async_methods),
-                                         reinterpret_cast<const void*>(&async_api_initialize));
-    static const Method transport_methods[] = {
-        method("canRetry", http_transport_can_retry, 2, METHOD_STATIC),
-        method("perform", http_transport_perform, 1, METHOD_STATIC),
-    };
-    halvex::app::register_compiled_class(HTTP_TRANSPORT_CLASS, "Halvex\\Shared\\HttpTransport", 0, "",
-                                         transport_methods, std::size(transport_methods), nullptr);
-    static const char CLIENT_PROPS[] =
-        "-config\tHalvex\\Shared\\AsyncApi\n"
-        "-jobs\tHalvex\\Shared\\AsyncApi\n"
-        "-active\tHalvex\\Shared\\AsyncApi\n"
-        "-epoch\tHalvex\\Shared\\AsyncApi\n"
-        "-ticking\tHalvex\\Shared\\AsyncApi\n"
-        "+token\tHalvex\\Shared\\AsyncApi\n"
-        "+mobileRoot\tHalvex\\Client\\Model\\ApiClient";
-    static const Method client_methods[] = {
-        method("reset", async_api_reset, 2, METHOD_INSTANCE),
-        method("request", async_api_request, 7, METHOD_INSTANCE),
-        method("tick", async_api_tick, 1, METHOD_INSTANCE),
-        method("key", async_api_key, 0, METHOD_STATIC),
-        method("mobileViewport", api_client_mobile_viewport, 1, METHOD_INSTANCE),
-        method("__construct", api_client_construct, 2, METHOD_INSTANCE),
-    };
-    halvex::app::register_compiled_class(API_CLIENT_CLASS, "Halvex\\Client\\Model\\ApiClient",
-                                         static_cast<int32_t>(ASYNC_API_CLASS), CLIENT_PROPS, client_methods,
-                                         std::size(client_methods),
-                                         reinterpret_cast<const void*>(&api_client_initialize));
+    halvex::app::register_classes(API_CLASSES);
     tavun_register_function_gc(WORKER, sizeof WORKER - 1, reinterpret_cast<const void*>(&api_worker), 1,
                                TAVUN_FUNCTION_GC_ABI);
-    static const Method download_methods[] = {
-        method("run", artifact_download_run, 1, METHOD_STATIC),
-        method("chunk", artifact_download_chunk, 3, METHOD_STATIC),
-    };
-    halvex::app::register_compiled_class(ARTIFACT_DOWNLOAD_CLASS, "Halvex\\Client\\Model\\ArtifactDownload", 0, "",
-                                         download_methods, std::size(download_methods), nullptr);
-    static const char RANGE_PROPS[] =
-        "-status\tHalvex\\Client\\Model\\PackageRange\n"
-        "-contentRange\tHalvex\\Client\\Model\\PackageRange\n"
-        "-contentType\tHalvex\\Client\\Model\\PackageRange\n"
-        "-errorBody\tHalvex\\Client\\Model\\PackageRange\n"
-        "-failure\tHalvex\\Client\\Model\\PackageRange";
-    static const Method range_methods[] = {
-        method("__construct", package_range_construct, 1, METHOD_INSTANCE),
-        method("receive", package_range_receive, 4, METHOD_INSTANCE),
-    };
-    halvex::app::register_compiled_class(PACKAGE_RANGE_CLASS, "Halvex\\Client\\Model\\PackageRange", 0, RANGE_PROPS,
-                                         range_methods, std::size(range_methods),
-                                         reinterpret_cast<const void*>(&package_range_initialize));
     register_function("__tavun_closure_332", package_range_header, 3);
     register_function("__tavun_closure_333", package_range_write, 6);
 }

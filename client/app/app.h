@@ -21,7 +21,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "compiled.h"
 
@@ -119,24 +122,46 @@ struct Method {
     uint32_t arity;
     uint32_t flags;
 };
-constexpr uint32_t METHOD_INSTANCE = 0, METHOD_STATIC = 1;
+constexpr uint32_t METHOD_INSTANCE = 0, METHOD_STATIC = 1, METHOD_STATIC_CALLED_CLASS = 3;
 template <class F>
-constexpr Method method(const char* name, F* entry, uint32_t arity, uint32_t flags) {
+Method method(const char* name, F* entry, uint32_t arity, uint32_t flags) {
     return Method{name, reinterpret_cast<const void*>(entry), arity, flags};
 }
-// Registers a class with its methods and, when given, its initializer.
-void register_compiled_class(uint32_t id, std::string_view name, int32_t parent, std::string_view props,
-                             const Method* methods, size_t count, const void* initializer);
 
-// Registers one class with its methods under its id; the top-level script
-// calls them in id order.
-void register_client_config();
-void register_environment();
-void register_brand_migration();
-void register_image_cache();
-void register_draft_store();
-void register_session_store();
-// All of the above, in id order.
+// One declared property: its visibility ('+' public, '#' protected, '-'
+// private) and name. Its slot is its place after the parent's properties.
+struct Property {
+    char visibility;
+    const char* name;
+};
+
+// One compiled class, a row of the client's class table: its fixed id, its
+// full name, its parent's id (NO_PARENT for none), the properties it
+// declares itself, the methods it defines itself and its property
+// initializer (null for none). Registration makes the rest: the property
+// text starts with the parent's lines (naming the parent as declaring
+// class) and the class is given every parent method it does not override,
+// with the parent's entry, before its own.
+constexpr int32_t NO_PARENT = 0;
+struct ClassRow {
+    uint32_t id;
+    const char* name;
+    int32_t parent;
+    std::span<const Property> properties;
+    std::span<const Method> methods;
+    const void* initializer;
+};
+
+// Registers the rows in order. A parent must be registered before its
+// children, by an earlier row or an earlier call.
+void register_classes(std::span<const ClassRow> rows);
+// The property text and the full method list registration gives a row (the
+// rows its parent chain names must have been registered).
+std::string class_property_text(const ClassRow& row);
+std::vector<Method> class_methods(const ClassRow& row);
+
+// The start-up classes of this library, in id order.
+std::span<const ClassRow> start_up_classes();
 void register_start_up_classes();
 
 // ---- shared helpers ----

@@ -1,5 +1,8 @@
 // The helpers the start-up classes share, the build settings and the
 // registration of the classes.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app.h"
@@ -44,90 +47,126 @@ bool make_directory(Pval path) {
     return truthy(tavun_mkdir(path, integer(0700), boolean(true), absent()));
 }
 
-void register_compiled_class(uint32_t id, std::string_view name, int32_t parent, std::string_view props,
-                             const Method* methods, size_t count, const void* initializer) {
-    tavun_register_class(id, name.data(), name.size(), parent, props.data(), props.size(), nullptr, 0, 0);
-    for (size_t i = 0; i < count; i++)
-        tavun_register_method_gc(id, methods[i].name, std::strlen(methods[i].name), methods[i].entry, methods[i].arity,
-                                 methods[i].flags, TAVUN_FUNCTION_GC_ABI);
-    if (initializer) tavun_register_class_initializer(id, initializer);
-}
+// ---- the class table ----
 
 namespace {
 
-template <size_t N>
-void register_class(uint32_t id, std::string_view name, std::string_view props, const Method (&methods)[N]) {
-    register_compiled_class(id, name, 0, props, methods, N, nullptr);
+// The rows registered so far, by id, for their children.
+std::vector<const ClassRow*>& registered() {
+    static std::vector<const ClassRow*> rows;
+    return rows;
+}
+
+const ClassRow* registered_row(int32_t id) {
+    for (const ClassRow* r : registered())
+        if (static_cast<int32_t>(r->id) == id) return r;
+    return nullptr;
+}
+
+// A parent the table names must come first: a child registered before it
+// would get no inherited slots or methods.
+const ClassRow* parent_of(const ClassRow& row) {
+    if (row.parent == NO_PARENT) return nullptr;
+    const ClassRow* parent = registered_row(row.parent);
+    if (!parent) {
+        std::fprintf(stderr, "fatal: client class %s registered before its parent\n", row.name);
+        std::abort();
+    }
+    return parent;
+}
+
+bool same_name(const char* a, const char* b) {
+    for (; *a && *b; a++, b++)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
 }
 
 }  // namespace
 
-void register_client_config() {
-    static const Method methods[] = {
-        method("__construct", client_config_construct, 2, METHOD_INSTANCE),
-        method("backendOrigin", client_config_backend_origin, 0, METHOD_STATIC),
-    };
-    register_class(CLIENT_CONFIG_CLASS, "Halvex\\Shared\\ClientConfig",
-                   "+origin\tHalvex\\Shared\\ClientConfig\n"
-                   "+mobile\tHalvex\\Shared\\ClientConfig\n"
-                   "+platform\tHalvex\\Shared\\ClientConfig\n"
-                   "+arch\tHalvex\\Shared\\ClientConfig\n"
-                   "+dataDirectory\tHalvex\\Shared\\ClientConfig\n"
-                   "+deviceId\tHalvex\\Shared\\ClientConfig\n"
-                   "+publicKeys\tHalvex\\Shared\\ClientConfig",
-                   methods);
+std::string class_property_text(const ClassRow& row) {
+    std::string text;
+    if (const ClassRow* parent = parent_of(row)) text = class_property_text(*parent);
+    for (const Property& p : row.properties) {
+        if (!text.empty()) text += '\n';
+        text += p.visibility;
+        text += p.name;
+        text += '\t';
+        text += row.name;
+    }
+    return text;
 }
 
-void register_environment() {
-    static const Method methods[] = {method("get", environment_get, 1, METHOD_STATIC)};
-    register_class(ENVIRONMENT_CLASS, "Halvex\\Shared\\Environment", "", methods);
+std::vector<Method> class_methods(const ClassRow& row) {
+    std::vector<Method> out;
+    if (const ClassRow* parent = parent_of(row))
+        for (const Method& m : class_methods(*parent)) {
+            bool overridden = false;
+            for (const Method& own : row.methods) overridden = overridden || same_name(own.name, m.name);
+            if (!overridden) out.push_back(m);
+        }
+    out.insert(out.end(), row.methods.begin(), row.methods.end());
+    return out;
 }
 
-void register_brand_migration() {
-    static const Method methods[] = {
-        method("copyTree", brand_migration_copy_tree, 2, METHOD_STATIC),
-        method("clientData", brand_migration_client_data, 5, METHOD_STATIC),
-    };
-    register_class(BRAND_MIGRATION_CLASS, "Halvex\\Shared\\BrandMigration", "", methods);
+void register_classes(std::span<const ClassRow> rows) {
+    for (const ClassRow& row : rows) {
+        std::string props = class_property_text(row);
+        tavun_register_class(row.id, row.name, std::strlen(row.name), row.parent, props.data(), props.size(), nullptr,
+                             0, 0);
+        for (const Method& m : class_methods(row))
+            tavun_register_method_gc(row.id, m.name, std::strlen(m.name), m.entry, m.arity, m.flags,
+                                     TAVUN_FUNCTION_GC_ABI);
+        if (row.initializer) tavun_register_class_initializer(row.id, row.initializer);
+        if (!registered_row(static_cast<int32_t>(row.id))) registered().push_back(&row);
+    }
 }
 
-void register_image_cache() {
-    static const Method methods[] = {method("file", image_cache_file, 2, METHOD_STATIC)};
-    register_class(IMAGE_CACHE_CLASS, "Halvex\\Shared\\ImageCache", "", methods);
-}
+namespace {
 
-void register_draft_store() {
-    static const Method methods[] = {
-        method("__construct", draft_store_construct, 2, METHOD_INSTANCE),
-        method("store", draft_store_store, 2, METHOD_INSTANCE),
-        method("load", draft_store_load, 2, METHOD_INSTANCE),
-        method("save", draft_store_save, 3, METHOD_INSTANCE),
-        method("clear", draft_store_clear, 2, METHOD_INSTANCE),
-    };
-    register_class(DRAFT_STORE_CLASS, "Halvex\\Shared\\DraftStore", "-config\tHalvex\\Shared\\DraftStore", methods);
-}
+constexpr Property CLIENT_CONFIG_PROPS[] = {{'+', "origin"},   {'+', "mobile"},        {'+', "platform"},
+                                            {'+', "arch"},     {'+', "dataDirectory"}, {'+', "deviceId"},
+                                            {'+', "publicKeys"}};
+const Method CLIENT_CONFIG_METHODS[] = {
+    method("__construct", client_config_construct, 2, METHOD_INSTANCE),
+    method("backendOrigin", client_config_backend_origin, 0, METHOD_STATIC),
+};
+const Method ENVIRONMENT_METHODS[] = {method("get", environment_get, 1, METHOD_STATIC)};
+const Method BRAND_MIGRATION_METHODS[] = {
+    method("copyTree", brand_migration_copy_tree, 2, METHOD_STATIC),
+    method("clientData", brand_migration_client_data, 5, METHOD_STATIC),
+};
+const Method IMAGE_CACHE_METHODS[] = {method("file", image_cache_file, 2, METHOD_STATIC)};
+constexpr Property DRAFT_STORE_PROPS[] = {{'-', "config"}};
+const Method DRAFT_STORE_METHODS[] = {
+    method("__construct", draft_store_construct, 2, METHOD_INSTANCE),
+    method("store", draft_store_store, 2, METHOD_INSTANCE),
+    method("load", draft_store_load, 2, METHOD_INSTANCE),
+    method("save", draft_store_save, 3, METHOD_INSTANCE),
+    method("clear", draft_store_clear, 2, METHOD_INSTANCE),
+};
+constexpr Property SESSION_STORE_PROPS[] = {{'-', "key"}, {'-', "legacyKey"}, {'-', "persistent"}};
+const Method SESSION_STORE_METHODS[] = {
+    method("__construct", session_store_construct, 3, METHOD_INSTANCE),
+    method("get", session_store_get, 1, METHOD_INSTANCE),
+    method("save", session_store_save, 2, METHOD_INSTANCE),
+    method("clear", session_store_clear, 1, METHOD_INSTANCE),
+};
 
-void register_session_store() {
-    static const Method methods[] = {
-        method("__construct", session_store_construct, 3, METHOD_INSTANCE),
-        method("get", session_store_get, 1, METHOD_INSTANCE),
-        method("save", session_store_save, 2, METHOD_INSTANCE),
-        method("clear", session_store_clear, 1, METHOD_INSTANCE),
-    };
-    register_class(SESSION_STORE_CLASS, "Halvex\\Shared\\SessionStore",
-                   "-key\tHalvex\\Shared\\SessionStore\n"
-                   "-legacyKey\tHalvex\\Shared\\SessionStore\n"
-                   "-persistent\tHalvex\\Shared\\SessionStore",
-                   methods);
-}
+const ClassRow START_UP_CLASSES[] = {
+    {CLIENT_CONFIG_CLASS, "Halvex\\Shared\\ClientConfig", NO_PARENT, CLIENT_CONFIG_PROPS, CLIENT_CONFIG_METHODS,
+     nullptr},
+    {ENVIRONMENT_CLASS, "Halvex\\Shared\\Environment", NO_PARENT, {}, ENVIRONMENT_METHODS, nullptr},
+    {BRAND_MIGRATION_CLASS, "Halvex\\Shared\\BrandMigration", NO_PARENT, {}, BRAND_MIGRATION_METHODS, nullptr},
+    {IMAGE_CACHE_CLASS, "Halvex\\Shared\\ImageCache", NO_PARENT, {}, IMAGE_CACHE_METHODS, nullptr},
+    {DRAFT_STORE_CLASS, "Halvex\\Shared\\DraftStore", NO_PARENT, DRAFT_STORE_PROPS, DRAFT_STORE_METHODS, nullptr},
+    {SESSION_STORE_CLASS, "Halvex\\Shared\\SessionStore", NO_PARENT, SESSION_STORE_PROPS, SESSION_STORE_METHODS,
+     nullptr},
+};
 
-void register_start_up_classes() {
-    register_client_config();
-    register_environment();
-    register_brand_migration();
-    register_image_cache();
-    register_draft_store();
-    register_session_store();
-}
+}  // namespace
+
+std::span<const ClassRow> start_up_classes() { return START_UP_CLASSES; }
+void register_start_up_classes() { register_classes(START_UP_CLASSES); }
 
 }  // namespace halvex::app

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "app.h"
 #include "compiled.h"
 
 namespace halvex::apps {
@@ -36,7 +38,9 @@ Pval trusted_envelope_verify(Pval self, Pval envelope);
 // A new TrustedEnvelope over the key set.
 Pval trusted_envelope_new(Pval keys);
 
-// Registers the two classes.
+// The two classes as rows of the client's class table, and their
+// registration.
+std::span<const halvex::app::ClassRow> apps_classes();
 void register_apps_classes();
 
 }  // namespace halvex::apps

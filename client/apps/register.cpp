@@ -1,26 +1,37 @@
-// The registration of the package classes.
+// The package classes as rows of the client's class table.
 #include "apps.h"
 #include "app.h"
 
 namespace halvex::apps {
 
-void register_apps_classes() {
-    using halvex::app::method;
-    using halvex::app::Method;
-    using halvex::app::METHOD_INSTANCE;
-    using halvex::app::METHOD_STATIC;
-    static const Method archive_methods[] = {
-        method("digest", application_archive_digest, 2, METHOD_STATIC),
-    };
-    halvex::app::register_compiled_class(APPLICATION_ARCHIVE_CLASS, "Halvex\\Shared\\ApplicationArchive", 0, "",
-                                         archive_methods, std::size(archive_methods), nullptr);
-    static const Method envelope_methods[] = {
-        method("__construct", trusted_envelope_construct, 2, METHOD_INSTANCE),
-        method("verify", trusted_envelope_verify, 2, METHOD_INSTANCE),
-    };
-    halvex::app::register_compiled_class(TRUSTED_ENVELOPE_CLASS, "Halvex\\Shared\\TrustedEnvelope", 0,
-                                         "-keys\tHalvex\\Shared\\TrustedEnvelope", envelope_methods,
-                                         std::size(envelope_methods), nullptr);
-}
+namespace {
+
+using halvex::app::ClassRow;
+using halvex::app::method;
+using halvex::app::Method;
+using halvex::app::METHOD_INSTANCE;
+using halvex::app::METHOD_STATIC;
+using halvex::app::NO_PARENT;
+using halvex::app::Property;
+
+const Method ARCHIVE_METHODS[] = {
+    method("digest", application_archive_digest, 2, METHOD_STATIC),
+};
+constexpr Property ENVELOPE_PROPS[] = {{'-', "keys"}};
+const Method ENVELOPE_METHODS[] = {
+    method("__construct", trusted_envelope_construct, 2, METHOD_INSTANCE),
+    method("verify", trusted_envelope_verify, 2, METHOD_INSTANCE),
+};
+
+const ClassRow APPS_CLASSES[] = {
+    {APPLICATION_ARCHIVE_CLASS, "Halvex\\Shared\\ApplicationArchive", NO_PARENT, {}, ARCHIVE_METHODS, nullptr},
+    {TRUSTED_ENVELOPE_CLASS, "Halvex\\Shared\\TrustedEnvelope", NO_PARENT, ENVELOPE_PROPS, ENVELOPE_METHODS, nullptr},
+};
+
+}  // namespace
+
+std::span<const ClassRow> apps_classes() { return APPS_CLASSES; }
+
+void register_apps_classes() { halvex::app::register_classes(APPS_CLASSES); }
 
 }  // namespace halvex::apps

@@ -104,7 +104,8 @@ protected:
         tavun_register_function_gc("test_int_worker", 15, reinterpret_cast<const void*>(&worker_returns_int), 1,
                                    TAVUN_FUNCTION_GC_ABI);
         static const app::Method root_methods[] = {app::method("getBounds", root_get_bounds, 1, app::METHOD_INSTANCE)};
-        app::register_compiled_class(ROOT_CLASS, "Test\\PhoneRoot", 0, "", root_methods, 1, nullptr);
+        static const app::ClassRow root[] = {{ROOT_CLASS, "Test\\PhoneRoot", app::NO_PARENT, {}, root_methods, nullptr}};
+        app::register_classes(root);
     }
     void SetUp() override {
         g_deliveries.clear();

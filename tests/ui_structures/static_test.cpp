@@ -372,3 +372,163 @@ TEST_F(Statics, ConstructionSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+using tavun::ui::api::widget_classes;
+
+// Every name of every widget class makes a widget of the class's kind (the
+// wrapping classes, Expanded and Flexible, hand back the widget they wrap).
+TEST_F(Statics, EveryWidgetClassIsMadeByName) {
+    on_fresh_thread([] {
+        size_t names = 0;
+        for (const api::WidgetClass& c : widget_classes()) {
+            std::vector<std::string_view> all{c.name};
+            for (std::string_view a : c.aliases)
+                if (!a.empty()) all.push_back(a);
+            for (std::string_view name : all) {
+                names++;
+                std::string written = "Tavun\\UI\\" + std::string(name);
+                WidgetId inner = make(WidgetKind::Text);
+                Pval made = make_new(written.c_str(), {handle_value(inner)});
+                ASSERT_EQ(made.tag, handle_value(0).tag) << name;
+                WidgetKind want = c.kind ? *c.kind : WidgetKind::Text;
+                EXPECT_EQ(node(made.payload).kind_of(), want) << name;
+            }
+        }
+        EXPECT_GE(names, 60u);
+    });
+}
+
+// The arguments each class reads, as the script sees them back.
+TEST_F(Statics, WidgetClassArguments) {
+    on_fresh_thread([] {
+        Pval w = make_new("Window", {s("Main"), i(640), i(480)});
+        EXPECT_EQ(kind<kinds::Window>(w.payload).title, "Main");
+        EXPECT_EQ(kind<kinds::Window>(w.payload).width, 640);
+        EXPECT_EQ(kind<kinds::Column>(make_new("VStack", {i(6)}).payload).spacing, 6);
+        EXPECT_EQ(kind<kinds::Button>(make_new("Button", {s("Go")}).payload).text, "Go");
+        EXPECT_EQ(kind<kinds::Text>(make_new("Label", {s("hi")}).payload).text, "hi");
+        EXPECT_EQ(kind<kinds::Text>(make_new("Text", {list({s("x")})}).payload).text, "");
+        EXPECT_EQ(kind<kinds::Text>(make_new("Text", {s("a")}).payload).font_size, 14);
+
+        auto grid = [](std::initializer_list<Pval> args) { return kind<kinds::Grid>(make_new("Grid", args).payload); };
+        EXPECT_EQ(grid({}).columns, 2u);
+        EXPECT_EQ(grid({}).spacing, 8);
+        EXPECT_EQ(grid({i(0)}).columns, 1u);
+        EXPECT_EQ(grid({i(3), i(4)}).columns, 3u);
+        EXPECT_EQ(grid({i(3), i(4)}).spacing, 4);
+        WidgetId a = make(WidgetKind::Text), bw = make(WidgetKind::Text);
+        Pval g = make_new("Grid", {i(2), i(0), list({handle_value(a), s("skip"), handle_value(bw)})});
+        EXPECT_EQ(kind<kinds::Grid>(g.payload).children, (std::vector<WidgetId>{a, bw}));
+        EXPECT_EQ(node(a).parent, OptId(g.payload));
+
+        auto wrap = kind<kinds::Wrap>(make_new("Wrap").payload);
+        EXPECT_EQ(wrap.spacing, 8);
+        EXPECT_EQ(wrap.run_spacing, 8);
+        EXPECT_TRUE(kind<kinds::Divider>(make_new("Separator", {b(true)}).payload).vertical);
+
+        auto canvas = kind<kinds::Canvas>(make_new("Canvas", {i(-5), i(0)}).payload);
+        EXPECT_EQ(canvas.width, 0);
+        EXPECT_EQ(canvas.height, 0);
+        EXPECT_EQ(kind<kinds::Canvas>(make_new("Canvas").payload).width, 300);
+
+        auto link = kind<kinds::Link>(make_new("Link", {s("Docs"), s("https://a.test")}).payload);
+        EXPECT_EQ(link.href, "https://a.test");
+        EXPECT_EQ(type_code(link.on_click), TAVUN_T_NULL);
+        // A string second argument is the address, so the callback here is
+        // an array callable.
+        Pval callback = list({s("Statics"), s("count")});
+        link = kind<kinds::Link>(make_new("Link", {s("Docs"), callback, s("https://b.test")}).payload);
+        EXPECT_EQ(link.href, "https://b.test");
+        EXPECT_NE(type_code(link.on_click), TAVUN_T_NULL);
+        link = kind<kinds::Link>(make_new("Link", {s("Docs"), value::null()}).payload);
+        EXPECT_EQ(link.href, "");
+
+        auto icon = kind<kinds::Icon>(make_new("Icon").payload);
+        EXPECT_EQ(icon.icon, "info");
+        EXPECT_EQ(icon.size, 20);
+        Pval red = make_new("Icon", {s("star"), i(16), s("#FF0000")});
+        EXPECT_EQ(node(red.payload).style.colors[1], std::optional<uint32_t>(0xFFFF0000u));
+        auto ib = kind<kinds::IconButton>(make_new("IconButton", {value::null(), value::null(), s("More")}).payload);
+        EXPECT_EQ(ib.icon, "more");
+        EXPECT_EQ(ib.label, "More");
+
+        auto pw = kind<kinds::TextField>(make_new("PasswordField", {s("secret")}).payload);
+        EXPECT_TRUE(pw.password);
+        EXPECT_EQ(pw.editor.text, "secret");
+        auto area = kind<kinds::TextArea>(make_new("TextArea", {s("l1\nl2")}).payload);
+        EXPECT_EQ(area.rows, 4);
+        EXPECT_EQ(area.editor.text, "l1\nl2");
+        EXPECT_TRUE(area.editor.multiline);
+
+        auto radio = kind<kinds::Radio>(make_new("Radio", {s("Red")}).payload);
+        EXPECT_EQ(radio.group, "default");
+        EXPECT_EQ(str(radio.value), "Red");
+        EXPECT_FALSE(radio.checked);
+        radio = kind<kinds::Radio>(make_new("RadioButton", {s("Red"), s("colour"), i(7), b(true)}).payload);
+        EXPECT_EQ(radio.group, "colour");
+        EXPECT_EQ(value::int_of(radio.value), 7);
+        EXPECT_TRUE(radio.checked);
+        auto sw = kind<kinds::Switch>(make_new("Toggle", {s("Wifi"), b(true)}).payload);
+        EXPECT_EQ(sw.text, "Wifi");
+        EXPECT_TRUE(sw.checked);
+
+        auto table = kind<kinds::Table>(make_new("Table", {list({s("A"), s("B")}), list({list({s("1"), s("2")})})}).payload);
+        EXPECT_EQ(table.headers, (std::vector<std::string>{"A", "B"}));
+        ASSERT_EQ(table.rows.size(), 1u);
+        auto lv = kind<kinds::ListView>(make_new("List", {i(12), s("struct_count_call"), i(30)}).payload);
+        EXPECT_EQ(lv.item_count, 12u);
+        EXPECT_EQ(lv.item_height, 30);
+        EXPECT_NE(type_code(lv.item_builder), TAVUN_T_NULL);
+        EXPECT_EQ(kind<kinds::ListView>(make_new("ListView", {i(-3)}).payload).item_count, 0u);
+        auto tree = kind<kinds::TreeView>(make_new("Tree", {list({s("root")})}).payload);
+        ASSERT_EQ(tree.roots.size(), 1u);
+        EXPECT_FALSE(tree.selected);
+
+        WidgetId left = make(WidgetKind::Column), right = make(WidgetKind::Column);
+        Pval split = make_new("SplitPane", {handle_value(left), handle_value(right), f(0.25), b(true)});
+        auto sv = kind<kinds::SplitView>(split.payload);
+        EXPECT_EQ(sv.first, OptId(left));
+        EXPECT_EQ(sv.second, OptId(right));
+        EXPECT_FLOAT_EQ(sv.ratio, 0.25f);
+        EXPECT_TRUE(sv.vertical);
+        EXPECT_EQ(node(right).parent, OptId(split.payload));
+        // A pane taken by a new split view leaves the old one.
+        Pval split2 = make_new("SplitView", {value::null(), handle_value(left)});
+        sv = kind<kinds::SplitView>(split2.payload);
+        EXPECT_FALSE(sv.first);
+        EXPECT_EQ(sv.second, OptId(left));
+        EXPECT_EQ(node(left).parent, OptId(split2.payload));
+        EXPECT_FALSE(kind<kinds::SplitView>(split.payload).first);
+
+        auto dialog = kind<kinds::Dialog>(make_new("Modal", {s("Quit?")}).payload);
+        EXPECT_EQ(dialog.title, "Quit?");
+        EXPECT_EQ(dialog.buttons, (std::vector<std::string>{"OK"}));
+        EXPECT_FALSE(dialog.open);
+        dialog = kind<kinds::Dialog>(make_new("Dialog", {s("T"), s("M"), list({s("Yes"), s("No")})}).payload);
+        EXPECT_EQ(dialog.message, "M");
+        EXPECT_EQ(dialog.buttons, (std::vector<std::string>{"Yes", "No"}));
+
+        auto cam = kind<kinds::CameraView>(make_new("CameraPreview", {i(3), map({{"fit", s("STRETCH")}, {"mirror", b(true)}})}).payload);
+        EXPECT_EQ(cam.camera, 0);
+        EXPECT_EQ(cam.fit, Fit::Fill);
+        EXPECT_TRUE(cam.mirror);
+        EXPECT_EQ(kind<kinds::CameraView>(make_new("CameraView").payload).fit, Fit::Cover);
+
+        Pval content = make_new("Text", {s("in")});
+        auto box = kind<kinds::Container>(make_new("Container", {content}).payload);
+        EXPECT_EQ(box.child, OptId(content.payload));
+    });
+}
+
+TEST_F(Statics, WidgetClassNamesMatchExactly) {
+    on_fresh_thread([] {
+        EXPECT_EQ(raised([] { make_new("window"); }), "Class \"window\" not found");
+        EXPECT_EQ(raised([] { make_new("\\App\\Views\\Nothing"); }), "Class \"App\\Views\\Nothing\" not found");
+        EXPECT_EQ(raised([] { make_new("Expanded", {i(999999)}); }), "Class \"Expanded\" not found");
+        EXPECT_EQ(node(make_new("\\App\\Widgets\\Button", {s("x")}).payload).kind_of(), WidgetKind::Button);
+    });
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/mod/frame.h"
+#include "ui/mod/kind_record.h"
 #include "ui/render/text_inputs.h"
 #include "ui/widgets/ops.h"
 #include "value/pval.h"
@@ -14,57 +15,13 @@ namespace {
 
 using K = WidgetKind;
 
-const char* derived_role(K k, bool clickable) {
-    switch (k) {
-        case K::Window: return "window";
-        case K::Divider: return "separator";
-        case K::Text:
-        case K::RichText: return "text";
-        case K::Button:
-        case K::IconButton: return "button";
-        case K::Link: return "link";
-        case K::Icon:
-        case K::Image: return "img";
-        case K::TextField:
-        case K::TextArea: return "textbox";
-        case K::Video: return "video";
-        case K::WebView: return "document";
-        case K::ScrollView: return "scrollarea";
-        case K::Checkbox: return "checkbox";
-        case K::Radio: return "radio";
-        case K::Switch: return "switch";
-        case K::Slider: return "slider";
-        case K::Picker: return "combobox";
-        case K::Spinner: return "progressbar";
-        case K::Table: return "table";
-        case K::ListView: return "list";
-        case K::TreeView: return "tree";
-        case K::MenuBar: return "menubar";
-        case K::Dialog: return "dialog";
-        default: return clickable ? "button" : "group";
-    }
+std::string_view derived_role(K k, bool clickable) {
+    std::string_view role = kind_record(k).role;
+    if (!role.empty()) return role;
+    return clickable ? "button" : "group";
 }
 
-bool focusable_kind(K k) {
-    switch (k) {
-        case K::Button:
-        case K::Link:
-        case K::IconButton:
-        case K::TextField:
-        case K::TextArea:
-        case K::Video:
-        case K::WebView:
-        case K::Checkbox:
-        case K::Radio:
-        case K::Switch:
-        case K::Slider:
-        case K::Picker:
-        case K::Table:
-        case K::ListView:
-        case K::TreeView: return true;
-        default: return false;
-    }
-}
+bool focusable_kind(K k) { return kind_record(k).focusable; }
 
 // The last component of a path, invalid UTF-8 replaced; empty when the
 // path ends in a separator or is empty.

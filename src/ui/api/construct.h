@@ -1,7 +1,17 @@
-// ui/api/construct: `new` on the UI's built-in classes whose construction
-// takes more than inserting a widget: web views, progress spinners,
-// Spacer, Expanded and Flexible, ListView rows, MenuBar menus and
-// Popover. A constructed widget's handle is the object scripts get.
+// ui/api/construct: `new` on the UI's built-in classes.
+//
+// The widget classes are one table (widget_classes): a row per class with
+// its name, the other names scripts may write for it, the widget kind it
+// makes and how the constructor arguments are read. `new` looks the short
+// name (the part after the last backslash) up in it, letter case included,
+// after the device classes (device::construct) have declined it. A
+// constructed widget's handle is the object scripts get; every
+// construction marks the UI changed.
+//
+// A class row is all a new widget class needs here: its construction reads
+// the arguments before borrowing the UI context (a cast hook may run script
+// code), makes callbacks persistent and inserts the widget under one native
+// borrow.
 //
 // Web views: their options are read here into a creation record and put
 // on the view's state (ui/webview), which queues its first load (the HTML,
@@ -9,8 +19,10 @@
 // them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,10 +42,24 @@ struct WebViewRecord {
 // The record of `new WebView(url, options)`.
 WebViewRecord web_view_record(const Pval* args, uint32_t count);
 
-// The construction step of `class_name` (the name after its last
-// backslash, matched exactly): the new value, or none for a class made
-// elsewhere (and for Expanded or Flexible around something that is no
-// widget). Marks the UI changed after constructing.
+// One widget class. `construct` answers the new widget's handle, or none
+// when the arguments make no widget (Expanded around something that is no
+// widget: the name then counts as unknown).
+struct WidgetClass {
+    std::string_view name;
+    std::array<std::string_view, 3> aliases;  // empty entries unused
+    // The kind made; none for the classes that wrap an existing widget.
+    std::optional<WidgetKind> kind;
+    std::optional<Pval> (*construct)(const Pval* args, uint32_t count);
+};
+std::span<const WidgetClass> widget_classes();
+// The row whose name or alias is `short_name`, exactly; null when none is.
+const WidgetClass* find_widget_class(std::string_view short_name);
+
+// The construction of `class_name` (the name after its last backslash,
+// matched exactly): a device class's value, the new widget's handle, or
+// none for a name neither knows (and for Expanded or Flexible around
+// something that is no widget). Marks the UI changed after constructing.
 std::optional<Pval> construct_builtin(std::string_view class_name, const Pval* args, uint32_t count);
 // The module hook over construct_builtin.
 bool new_builtin_object(std::string_view class_name, const Pval* args, uint32_t count, Pval* result);

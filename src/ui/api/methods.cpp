@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ui/anim/anim.h"
 #include "ui/api/args.h"
 #include "ui/api/dispatch.h"
+#include "ui/input/keyboard.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/style.h"
@@ -35,6 +37,73 @@ R read(WidgetId id, R empty, F&& f) {
 }
 
 Pval text_value(const std::string& s) { return value::from_str(s); }
+
+// The ready-made animations and `animate`, as tweens of the animation
+// engine (which replaces a running tween of the same widget and property).
+void animation(const Call& c) {
+    using anim::Easing;
+    using anim::Property;
+    auto ms = [&](uint32_t i, int64_t d) { return static_cast<uint64_t>(std::max<int64_t>(int_arg(c.args, c.count, i, d), 0)); };
+    struct Step {
+        Property property;
+        bool from_given;
+        float from, to;
+        anim::Completion done;
+    };
+    std::vector<Step> steps;
+    uint64_t duration = 0;
+    Easing easing = Easing::EaseOut;
+    bool show = false;
+    if (c.name == "fadein") {
+        duration = ms(0, 250);
+        show = true;
+        steps.push_back({Property::Opacity, true, 0.0f, 1.0f, {}});
+    } else if (c.name == "fadeout") {
+        duration = ms(0, 250);
+        easing = Easing::EaseIn;
+        steps.push_back({Property::Opacity, false, 0.0f, 0.0f, {anim::Completion::Hide, value::null()}});
+    } else if (c.name == "slidein") {
+        // The direction is compared with its letter case.
+        std::string dir = string_arg(c.args, c.count, 0, "bottom");
+        duration = ms(1, 300);
+        show = true;
+        Property axis = dir == "left" || dir == "right" ? Property::OffsetX : Property::OffsetY;
+        float start = dir == "top" || dir == "left" ? -40.0f : 40.0f;
+        steps.push_back({axis, true, start, 0.0f, {}});
+        steps.push_back({Property::Opacity, true, 0.0f, 1.0f, {}});
+    } else {
+        duration = std::max<uint64_t>(ms(1, 300), 1);
+        easing = anim::parse_easing(string_arg(c.args, c.count, 2, "easeOut"));
+        Pval callback = callback_arg(c.args, c.count, 3);
+        for (const auto& [k, v] : array_pairs(c.arg(0))) {
+            if (type_code(k) != TAVUN_T_STRING) continue;
+            std::string key = value::to_string_lossy(k);
+            std::optional<Property> p;
+            if (in(key, {"x", "offsetX", "translateX"})) p = Property::OffsetX;
+            if (in(key, {"y", "offsetY", "translateY"})) p = Property::OffsetY;
+            if (in(key, {"alpha", "opacity"})) p = Property::Opacity;
+            if (!p) continue;
+            Step st{*p, false, 0.0f, 0.0f, {}};
+            if (type_code(v) == TAVUN_T_ARRAY) {
+                std::vector<Pval> ends = array_values(v);
+                st.from_given = !ends.empty();
+                if (!ends.empty()) st.from = static_cast<float>(value::to_float(ends[0]));
+                if (ends.size() > 1) st.to = static_cast<float>(value::to_float(ends[1]));
+            } else {
+                st.to = static_cast<float>(value::to_float(v));
+            }
+            // The callback goes with the first property animated only.
+            if (steps.empty() && type_code(callback) != TAVUN_T_NULL)
+                st.done = {anim::Completion::Callback, callback};
+            steps.push_back(st);
+        }
+    }
+    edit(c.id, [&](UiContext& ctx, WidgetNode& w) {
+        if (show) w.visible = true;
+        for (const Step& st : steps)
+            anim::animate(ctx, c.id, st.property, st.from_given, duration, easing, st.from, st.to, st.done);
+    });
+}
 
 std::optional<std::string> non_empty(std::string s) {
     if (s.empty()) return std::nullopt;
@@ -139,7 +208,21 @@ std::optional<Pval> common(const Call& c) {
     }
     if (n == "hasfocus" || n == "isfocused")
         return value::boolean(read(c.id, false, [&](UiContext& ctx, WidgetNode&) { return ctx.focus == c.id; }));
-    if (n == "focusnext") return self;  // the Tab press belongs to the input layer
+    if (n == "focusnext") {
+        // Tab to the widget's window (the widget itself outside any window).
+        WidgetId window = read(c.id, c.id, [&](UiContext& ctx, WidgetNode&) {
+            OptId cur = c.id;
+            for (uint32_t steps = 0; cur && steps < PARENT_WALK_LIMIT; steps++) {
+                const WidgetNode* w = ctx.find(*cur);
+                if (!w) break;
+                if (w->kind_of() == WidgetKind::Window) return *cur;
+                cur = w->parent;
+            }
+            return c.id;
+        });
+        input::key_down(window, "Tab", 0);
+        return self;
+    }
 
     if (n == "setid" || n == "setname") {
         std::string s = string_arg(c.args, c.count, 0, "");
@@ -388,10 +471,7 @@ std::optional<Pval> common(const Call& c) {
         notify_ui_updated();
         return self;
     }
-    // The ready-made animations show the widget; the animation engine moves
-    // the opacity and offsets.
-    if (n == "fadein" || n == "slidein") return set_visible(true), self;
-    if (n == "fadeout" || n == "animate") return self;
+    if (in(n, {"fadein", "fadeout", "slidein", "animate"})) return animation(c), self;
     if (in(n, {"wrap", "setwrap", "setwebmaxwidth"})) return self;
     return std::nullopt;
 }

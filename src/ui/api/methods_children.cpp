@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "ui/anim/anim.h"
 #include "ui/api/args.h"
 #include "ui/api/methods.h"
 #include "ui/mod/frame.h"
@@ -127,7 +128,13 @@ std::optional<Pval> children(const Call& c) {
         if (!in(n, s.names)) continue;
         Pval cb = callback_arg(c.args, c.count, 0);
         bool keep = s.fill == Fill::Plain || c.given(0);
-        edit(c.id, [&](UiContext&, WidgetNode& w) { w.slot(s.slot) = keep ? std::optional<Pval>(cb) : std::nullopt; });
+        edit(c.id, [&](UiContext&, WidgetNode& w) {
+            w.slot(s.slot) = keep ? std::optional<Pval>(cb) : std::nullopt;
+            // A Window's close callback is its close handler: the window
+            // stays open when it returns false.
+            if (auto* win = std::get_if<kinds::Window>(&w.kind); win && s.slot == Slot::Remove)
+                win->on_close = type_code(cb) == TAVUN_T_NULL ? std::nullopt : std::optional<Pval>(cb);
+        });
         return self;
     }
     if (in(n, {"onreachend", "onscrollend", "onendreached"})) {
@@ -152,7 +159,13 @@ std::optional<Pval> children(const Call& c) {
         });
         return self;
     }
-    if (n == "ontick") return self;  // repeating timers belong to the animation engine
+    if (n == "ontick") {
+        // A per-frame callback: a repeating timer of the animation engine.
+        Pval cb = callback_arg(c.args, c.count, 0);
+        int64_t interval = int_arg(c.args, c.count, 1, 16);
+        if (type_code(cb) != TAVUN_T_NULL) anim::set_timer(static_cast<uint64_t>(std::max<int64_t>(interval, 1)), true, cb);
+        return self;
+    }
 
     if (n == "setdraggable") {
         bool v = bool_arg(c.args, c.count, 0, true);

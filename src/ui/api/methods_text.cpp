@@ -7,6 +7,7 @@
 
 #include "ui/api/args.h"
 #include "ui/api/methods.h"
+#include "ui/mod/canvas.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/style.h"
@@ -255,7 +256,25 @@ std::optional<Pval> text(const Call& c) {
         });
         return self;
     }
-    if (n == "open") return self;  // the pointer press belongs to the input layer
+    if (n == "open") {
+        // A press and release 4 pixels inside the Picker's top-left corner,
+        // as a click there does; nothing outside a window.
+        struct Where {
+            OptId window;
+            int32_t x = 0, y = 0;
+        };
+        Where at = with_context([&](UiContext& ctx) {
+            Where w;
+            if (const WidgetNode* node = ctx.find(c.id)) {
+                w.window = ctx.window_of(c.id);
+                w.x = static_cast<int32_t>(std::min<int64_t>(int64_t{node->rect.x} + 4, INT32_MAX));
+                w.y = static_cast<int32_t>(std::min<int64_t>(int64_t{node->rect.y} + 4, INT32_MAX));
+            }
+            return w;
+        });
+        if (at.window) canvas_entry::click(*at.window, at.x, at.y);
+        return self;
+    }
     if (n == "togglechecklist") {
         int64_t index = int_arg(c.args, c.count, 0, 0);
         std::optional<bool> state;

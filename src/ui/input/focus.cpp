@@ -14,6 +14,7 @@
 #include "ui/render/text_inputs.h"
 #include "ui/text/text.h"
 #include "ui/widgets/ops.h"
+#include "ui/widgets/table.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -236,8 +237,21 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
                 queue_call(out, t->on_row_click,
                                {int_arg(row), Arg{t->rows[static_cast<size_t>(row)]}});
             }
+        } else if (t->sortable) {
+            // A header cell sorts by its column: descending when it is the
+            // ascending sort column, else ascending. The columns are the
+            // painted ones.
+            const std::vector<int32_t> widths = render::table_columns_cached(widget, t->headers, t->rows, r.width);
+            int64_t left = r.x;
+            for (size_t col = 0; col < widths.size(); col++) {
+                if (x >= left && x < left + widths[col]) {
+                    const bool ascending = !(t->sort_column == col && t->sort_direction == 1);
+                    widgets::sort_table(ctx, widget, col, ascending);
+                    break;
+                }
+                left += widths[col];
+            }
         }
-        // The header's sorting needs the renderer's column widths.
     } else if (auto* lv = std::get_if<kinds::ListView>(&n->kind)) {
         const int64_t ih = lv->item_height < 2 ? 1 : lv->item_height;
         const int64_t item = (int64_t{y} + lv->scroll_offset - r.y) / ih;
@@ -298,9 +312,18 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
                 break;
             }
         }
+    } else if (auto* rt = std::get_if<kinds::RichText>(&n->kind)) {
+        // Every painted word of a span with a callback under the press.
+        const int64_t pl = n->style.padding[3], pt = n->style.padding[0], pr = n->style.padding[1];
+        for (const render::RichRun& run :
+             render::richtext_layout(rt->spans, clamp32(r.x + pl), clamp32(r.y + pt), clamp32(r.width - pl - pr))) {
+            if (!run.on_click) continue;
+            if (x >= run.x && x < int64_t{run.x} + run.width && y >= int64_t{run.y} - 4 &&
+                y < int64_t{run.y} + run.line_height)
+                queue_call(out, run.on_click);
+        }
     }
-    // Video clicks belong to the media player, RichText run callbacks to the
-    // rich-text layout; neither is built yet.
+    // Video clicks belong to the media player.
 }
 
 // ---- menu bars ----

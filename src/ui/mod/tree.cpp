@@ -8,6 +8,7 @@
 #include "support/fatal.h"
 #include "ui/gc/retained.h"
 #include "ui/layout/layout.h"
+#include "ui/mod/kind_record.h"
 #include "ui/mod/style.h"
 #include "ui/refresh/refresh.h"
 #include "ui/text/trim.h"
@@ -19,14 +20,6 @@
 namespace tavun::ui {
 
 namespace {
-
-constexpr std::string_view KIND_NAMES[WIDGET_KIND_COUNT] = {
-    "Window",   "Column",     "Row",        "Stack",    "Grid",      "Wrap",         "Container",  "Spacer",
-    "Divider",  "Text",       "RichText",   "Button",   "Link",      "IconButton",   "Icon",       "TextField",
-    "TextArea", "Image",      "Video",      "Canvas",   "CameraView", "WebView",     "ScrollView", "Checkbox",
-    "Radio",    "Switch",     "Slider",     "Picker",   "Spinner",   "Table",        "ListView",   "TreeView",
-    "SplitView", "MenuBar",   "Dialog",     "Popover",  "MarkdownView",
-};
 
 std::atomic<uint64_t> g_next_id{1};
 
@@ -47,7 +40,7 @@ bool env_flag(const char* name) {
 
 std::string_view kind_name(WidgetKind k) {
     auto i = static_cast<size_t>(k);
-    return i < WIDGET_KIND_COUNT ? KIND_NAMES[i] : std::string_view{};
+    return i < WIDGET_KIND_COUNT ? KIND_RECORDS[i].name : std::string_view{};
 }
 
 KindData make_kind(WidgetKind k) {
