@@ -4,6 +4,8 @@
 // font, so PHP's own rasterised boxes are departures).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -108,6 +110,38 @@ TEST_F(GdText, DrawingPlacesGlyphPixelsAndBlends) {
                 EXPECT_EQ(off.pixels[off.index(j, i)], ((k * 0x80 / 255) << 24) | 0xFF0000u);
             }
         }
+}
+
+// Text that runs far past the image's edge draws what lies on the image and
+// only measures the rest: the pixels equal those of the part that reaches
+// the edge, the box still spans all of it, and drawing costs about what
+// measuring does (best of three timings, generous slack), not a visit of
+// every pixel of every glyph.
+TEST_F(GdText, TextPastTheEdgeIsOnlyMeasured) {
+    const uint32_t white = 0xFFFFFFFFu;
+    for (float angle : {0.0f, 30.0f, 180.0f}) {
+        GdImage whole = blank(60, 60), part = blank(60, 60);
+        std::string longer(4000, 'M');
+        const auto box = whole.draw_text(longer, 16, 10, angle, 40, white, true, true);
+        part.draw_text(longer.substr(0, 8), 16, 10, angle, 40, white, true, true);
+        EXPECT_EQ(whole.pixels, part.pixels) << angle;
+        EXPECT_EQ(box, blank(1, 1).draw_text(longer, 16, 10, angle, 40, white, true, false)) << angle;
+    }
+    auto best_ms = [](auto&& f) {
+        double best = 1e18;
+        for (int i = 0; i < 3; i++) {
+            auto t0 = std::chrono::steady_clock::now();
+            f();
+            std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+            best = std::min(best, d.count());
+        }
+        return std::max(best, 0.5);
+    };
+    GdImage img = blank(200, 200);
+    const std::string text(200000, 'W');
+    double draw = best_ms([&] { img.draw_text(text, 16, 0, 0, 100, white, true, true); });
+    double measure = best_ms([&] { img.draw_text(text, 16, 0, 0, 100, white, true, false); });
+    EXPECT_LT(draw, 4 * measure + 5) << draw << " ms drawing, " << measure << " ms measuring";
 }
 
 TEST_F(GdText, ImageCharDrawsTheFirstCharacterOnly) {
