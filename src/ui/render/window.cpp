@@ -112,19 +112,7 @@ std::string export_ppm(UiContext& ctx, WidgetId w) {
 
 image_codec::Result<std::string> export_png(UiContext& ctx, WidgetId w) {
     render_window(ctx, w);
-    canvas::Framebuffer& fb = ctx.framebuffers.at(w);
-    // The encoder reads the frame's own pixels, lent for the call and given
-    // back after it, instead of a copy of a frame that may be a gigabyte.
-    image_codec::RgbaImage img;
-    img.width = static_cast<uint32_t>(fb.width);
-    img.height = static_cast<uint32_t>(fb.height);
-    img.pixels.swap(fb.pixels);
-    struct GiveBack {
-        std::vector<uint32_t>& from;
-        std::vector<uint32_t>& to;
-        ~GiveBack() { to.swap(from); }
-    } give_back{img.pixels, fb.pixels};
-    return image_codec::encode_png(img);
+    return ctx.framebuffers.at(w).export_png();
 }
 
 }  // namespace tavun::ui::render
