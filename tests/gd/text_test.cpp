@@ -14,6 +14,7 @@
 #include "font/cjk_font/cjk_font.h"
 #include "font/font.h"
 #include "gd_steps.h"
+#include "support/timing.h"
 #include "media_image/gd_image.h"
 #include "media_image/image_value.h"
 #include "value/convert.h"
@@ -127,21 +128,12 @@ TEST_F(GdText, TextPastTheEdgeIsOnlyMeasured) {
         EXPECT_EQ(whole.pixels, part.pixels) << angle;
         EXPECT_EQ(box, blank(1, 1).draw_text(longer, 16, 10, angle, 40, white, true, false)) << angle;
     }
-    auto best_ms = [](auto&& f) {
-        double best = 1e18;
-        for (int i = 0; i < 3; i++) {
-            auto t0 = std::chrono::steady_clock::now();
-            f();
-            std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-            best = std::min(best, d.count());
-        }
-        return std::max(best, 0.5);
-    };
     GdImage img = blank(200, 200);
     const std::string text(200000, 'W');
-    double draw = best_ms([&] { img.draw_text(text, 16, 0, 0, 100, white, true, true); });
-    double measure = best_ms([&] { img.draw_text(text, 16, 0, 0, 100, white, true, false); });
-    EXPECT_LT(draw, 4 * measure + 5) << draw << " ms drawing, " << measure << " ms measuring";
+    EXPECT_LT(growth_ratio([&] { img.draw_text(text, 16, 0, 0, 100, white, true, false); },
+                           [&] { img.draw_text(text, 16, 0, 0, 100, white, true, true); }),
+              4.0)
+        << "drawing against measuring";
 }
 
 TEST_F(GdText, ImageCharDrawsTheFirstCharacterOnly) {

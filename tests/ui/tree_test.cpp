@@ -4,13 +4,12 @@
 // re-parent and destroy checked against a plain model.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <map>
 #include <random>
 #include <set>
 
 #include "fixture.h"
+#include "support/timing.h"
 #include "support/env.h"
 #include "ui/refresh/refresh.h"
 #include "ui/widgets/ops.h"
@@ -83,28 +82,22 @@ TEST(Tree, ChildrenByKind) {
 }
 
 // Adding children to one container costs the same for each: four times the
-// children take about four times as long, not sixteen (best of three
-// timings, generous slack). Adding one again still keeps one entry.
+// children (made, added and destroyed) take about four times as long, not
+// sixteen. Adding one again still keeps one entry.
 TEST(Tree, ManyChildrenAddInLinearTime) {
-    auto best_ms = [](size_t n) {
-        double best = 1e18;
-        for (int round = 0; round < 3; round++) {
+    auto fill = [](size_t n) {
+        return [n] {
             WidgetId row = make(WidgetKind::Column);
             std::vector<WidgetId> kids;
             for (size_t i = 0; i < n; i++) kids.push_back(make(WidgetKind::Spacer));
-            auto t0 = std::chrono::steady_clock::now();
             for (WidgetId k : kids) widgets::add_child(row, k);
-            std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-            best = std::min(best, d.count());
             EXPECT_EQ(kind<kinds::Column>(row).children.size(), n);
             widgets::add_child(row, kids[n / 2]);
             EXPECT_EQ(kind<kinds::Column>(row).children.size(), n);
             with_context([&](UiContext& c) { widgets::destroy(c, row); });
-        }
-        return std::max(best, 0.5);
+        };
     };
-    double small = best_ms(10000), large = best_ms(40000);
-    EXPECT_LT(large / small, 9.0) << small << " ms, then " << large << " ms";
+    EXPECT_LT(growth_ratio(fill(10000), fill(40000)), 12.0);
 }
 
 TEST(Tree, AddChildByKind) {

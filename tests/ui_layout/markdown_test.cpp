@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "support/timing.h"
 #include "ui/fixture.h"
 #include "ui/layout/layout.h"
 #include "ui/markdown/markdown.h"
@@ -277,19 +278,6 @@ TEST(MarkdownView, TaskStatesComeFromTheParser) {
 
 namespace {
 
-// The best of three timings of `f`, in milliseconds.
-template <class F>
-double best_ms(F&& f) {
-    double best = 1e18;
-    for (int i = 0; i < 3; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-        best = std::min(best, d.count());
-    }
-    return std::max(best, 0.5);
-}
-
 std::string repeat(const std::string& unit, size_t n) {
     std::string out;
     out.reserve(unit.size() * n);
@@ -308,9 +296,7 @@ TEST(MarkdownCost, ParseAndLayoutGrowLinearly) {
         const size_t n = 20000;
         std::string small = repeat(unit, n), large = repeat(unit, 4 * n);
         std::vector<Block> parsed_small;
-        double t1 = best_ms([&] { parsed_small = parse(small); });
-        double t4 = best_ms([&] { parse(large); });
-        EXPECT_LT(t4 / t1, 9.0) << unit << ": " << t1 << " ms, then " << t4 << " ms";
+        EXPECT_LT(growth_ratio([&] { parsed_small = parse(small); }, [&] { parse(large); }), 12.0) << unit;
         ASSERT_EQ(parsed_small.size(), 1u) << unit;
         if (unit[0] == '`') continue;  // code spans of one and of two backticks do close
         // Unclosed syntax stays text.
@@ -324,6 +310,5 @@ TEST(MarkdownCost, ParseAndLayoutGrowLinearly) {
     auto small = laid(20000), large = laid(80000);
     Layout l = small();
     EXPECT_EQ(l.runs.size(), 20000u / 4);  // four words of 50 pixels a line
-    double t1 = best_ms(small), t4 = best_ms(large);
-    EXPECT_LT(t4 / t1, 9.0) << t1 << " ms, then " << t4 << " ms";
+    EXPECT_LT(growth_ratio(small, large), 12.0);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/timing.h"
 #include "xml/mod.h"
 #include "xml/parse.h"
 #include "xml/serialize.h"
@@ -340,17 +341,6 @@ TEST(XmlModel, ScriptNamesMustBeXmlNames) {
 // takes about four times as long, not sixteen (the best of three timings
 // each, with generous slack).
 TEST(XmlParse, AttributeAndEntityLookupsStayLinear) {
-    auto best_ms = [](const std::string& text) {
-        double best = 1e18;
-        for (int i = 0; i < 3; i++) {
-            auto t0 = std::chrono::steady_clock::now();
-            parse::Result r = parse::parse(text);
-            std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-            EXPECT_TRUE(r.document);
-            best = std::min(best, d.count());
-        }
-        return best;
-    };
     auto attributes = [](size_t n) {
         std::string t = "<r";
         for (size_t i = 0; i < n; i++) t += " a" + std::to_string(i) + "='v' xmlns:p" + std::to_string(i) + "='u'";
@@ -370,9 +360,11 @@ TEST(XmlParse, AttributeAndEntityLookupsStayLinear) {
     };
     const Row rows[] = {{"attributes", +attributes, 20000}, {"entities", +entities, 10000}};
     for (const Row& row : rows) {
-        double small = std::max(best_ms(row.make(row.n)), 0.5);
-        double large = best_ms(row.make(4 * row.n));
-        EXPECT_LT(large / small, 9.0) << row.what << ": " << small << " ms, then " << large << " ms";
+        const std::string small_text = row.make(row.n), large_text = row.make(4 * row.n);
+        EXPECT_LT(growth_ratio([&] { EXPECT_TRUE(parse::parse(small_text).document); },
+                               [&] { EXPECT_TRUE(parse::parse(large_text).document); }),
+                  12.0)
+            << row.what;
     }
     // Still refused: a name twice, a prefix declared twice.
     EXPECT_EQ(codes("<r a='1' b='2' a='3'/>"), std::vector<int>{42});

@@ -190,7 +190,7 @@ private:
     struct Range {
         size_t b = 0, e = 0;
         bool pairs_built = false;
-        std::unordered_map<size_t, size_t> bracket, paren;  // opener -> closer (absent: none)
+        std::vector<size_t> closer;  // by offset from b: the closer of a "[" or "(" there, or e
         bool ticks_built = false;
         std::unordered_map<size_t, std::vector<size_t>> ticks;  // run length -> starts of maximal runs
         std::map<std::pair<uint32_t, size_t>, size_t> no_closer;  // (delimiter, length) -> failed from here on
@@ -199,15 +199,18 @@ private:
 
     void build_pairs(Range& r) const {
         r.pairs_built = true;
+        r.closer.assign(r.e - r.b, r.e);
         std::vector<size_t> open_b, open_p;
         for (size_t j = r.b; j < r.e; j++) {
             uint32_t c = s_[j];
             if (c == '(') open_p.push_back(j);
             if (c == ')' && !open_p.empty()) {
-                r.paren[open_p.back()] = j;
+                r.closer[open_p.back() - r.b] = j;
                 open_p.pop_back();
             }
         }
+        // Brackets skip escaped characters; a "[" and a "(" never share an
+        // offset, so one table holds both.
         for (size_t j = r.b; j < r.e; j++) {
             uint32_t c = s_[j];
             if (c == '\\') {
@@ -216,7 +219,7 @@ private:
             }
             if (c == '[') open_b.push_back(j);
             if (c == ']' && !open_b.empty()) {
-                r.bracket[open_b.back()] = j;
+                r.closer[open_b.back() - r.b] = j;
                 open_b.pop_back();
             }
         }
@@ -368,11 +371,9 @@ private:
     // no link there.
     size_t link_at(Range& r, size_t i, size_t e, const Style& st, std::string& pending) {
         if (!r.pairs_built) build_pairs(r);
-        auto bracket = r.bracket.find(i);
-        size_t close = bracket == r.bracket.end() ? e : bracket->second;
+        size_t close = r.closer[i - r.b];
         if (close >= e || close + 1 >= e || s_[close + 1] != '(') return 0;
-        auto paren = r.paren.find(close + 1);
-        size_t pclose = paren == r.paren.end() ? e : paren->second;
+        size_t pclose = r.closer[close + 1 - r.b];
         if (pclose >= e) return 0;
         std::string target = trim(encode(s_, close + 2, pclose));
         size_t lb = 0, le = target.size();
