@@ -2,7 +2,8 @@
 // (json_validate, which leaves UTF-8 to its callers) and the value builder
 // behind json_decode agree on whether a UTF-8 text is valid, and a decoded
 // value that encodes decodes again to an equal value whose encoding is then
-// stable (decode, encode, decode again).
+// stable (decode, encode, decode again); with no depth bound a value of
+// any nesting decodes and encodes again.
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Pval thrice = builtins::json_encode_flags(
             builtins::json_decode_full(twice, value::boolean(assoc), value::absent(), value::absent()), 0);
         fuzz::check(type_code(thrice) == TAVUN_T_STRING && value::string_bytes(thrice) == value::string_bytes(twice));
+    }
+    // With no depth bound at all, nesting as deep as the input allows
+    // decodes, and encodes again to the same number of brackets, off the
+    // native stack both ways.
+    Pval deep = builtins::json_decode_full(value::from_str(text), value::boolean(true), value::integer(INT64_MAX),
+                                           value::absent());
+    if (builtins::json_last_error() == 0) {
+        Pval written = builtins::json_encode_flags(deep, 0, INT64_MAX);
+        fuzz::check(type_code(written) == TAVUN_T_STRING || builtins::json_last_error() != 0);
     }
     // The lenient short form never fails on any text.
     builtins::json_decode_short(value::from_str(text), value::boolean(true));

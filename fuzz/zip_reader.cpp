@@ -1,9 +1,12 @@
 // The ZIP reader over arbitrary bytes under small bounds: it either refuses
 // with a text or returns members within the bounds; what it returns, the
-// writer's archive gives back unchanged, and the ZipArchive fault of every
-// refusal is one of the reader's.
+// writer's archive gives back unchanged, the members read on demand equal
+// those read at once, and their total stays within the archive's length
+// times the deflate ratio.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "zip/zip.h"
@@ -24,6 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         total += e.data.size();
     }
     if (total > limits.total) std::abort();
+    // Members never overlap, so the content is bounded by the archive's
+    // length times the ratio; read lazily it is the same.
+    if (total > limits.ratio * size) std::abort();
+    auto shared = std::make_shared<const std::string>(in);
+    auto lazy = zip::index_entries(shared, limits, false);
+    if (!lazy || lazy.value().size() != r.value().size()) std::abort();
+    for (size_t i = 0; i < r.value().size(); ++i) {
+        auto data = zip::contents(lazy.value()[i]);
+        if (!data || data.value() != r.value()[i].data || lazy.value()[i].length() != r.value()[i].data.size())
+            std::abort();
+    }
     auto bytes = zip::encode_entries(r.value());
     if (!bytes) return 0;
     auto again = zip::read_entries(bytes.value(), limits);

@@ -7,7 +7,11 @@
 # Usage: scripts/fuzz.sh [runs per target, default 200000] [target...]
 # Environment: FUZZ_BUILD (build folder, default build-fuzz), FUZZ_JOBS, FUZZ_PARALLEL,
 # FUZZ_SECONDS (the most seconds per target, default 20: a target whose runs
-# are slow stops there, which keeps CI's fuzz step bounded; 0 for no bound).
+# are slow stops there, which keeps CI's fuzz step bounded; 0 for no bound),
+# FUZZ_MAX_LEN (the largest input, default 1 MiB: costs that grow with the
+# square of the input only show on large ones), FUZZ_RSS_MB (memory per
+# target, default 2048) and FUZZ_TIMEOUT (seconds one input may take,
+# default 10): an input past either limit fails the run like a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-200000}
@@ -35,6 +39,7 @@ run_target() {
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
   # New inputs go to the scratch corpus (first folder), never into the seeds.
   if "$BUILD/fuzz/fuzz_$t" -runs="$RUNS" -max_total_time="${FUZZ_SECONDS:-20}" -artifact_prefix="$work/$t/artifacts/" \
+       -max_len="${FUZZ_MAX_LEN:-1048576}" -rss_limit_mb="${FUZZ_RSS_MB:-2048}" -timeout="${FUZZ_TIMEOUT:-10}" \
        "$work/$t/corpus" "fuzz/corpus/$t" >"$work/$t/log" 2>&1; then
     echo "fuzz: fuzz_$t: $(grep -o 'Done [0-9]* runs' "$work/$t/log" | tail -1 | grep -o '[0-9]*' || echo "$RUNS") runs, $((SECONDS - start)) s, $(grep -o 'cov: [0-9]*' "$work/$t/log" | tail -1)"
   else

@@ -32,6 +32,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache
+  # locale sources, so tests can build a locale whose decimal point is a comma (localedef)
+  locales
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

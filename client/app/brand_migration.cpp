@@ -1,7 +1,8 @@
 // Halvex\Shared\BrandMigration: the one-time carry-over of the former
 // brand's data directory (and, on Windows, its secure-storage file) into the
 // current client's places. Nothing is moved or deleted, links are never
-// followed or recreated, and a file already present in the target is kept.
+// followed or recreated (in the source or the target, dangling ones too),
+// and a file already present in the target is kept.
 #include "app.h"
 #include "std_lib.h"
 
@@ -13,7 +14,9 @@ Pval brand_migration_copy_tree(Pval source, Pval target) {
     // 0 source, 1 target, 2 names, 3 source path, 4 target path
     Frame<5> f;
     f.enter_with({strval(source), strval(target)});
-    if (truthy(tavun_fn_is_link(f[0])) || !truthy(tavun_is_dir(f[0]))) return f.leave(null());
+    // A link in the target (even a dangling one) is never written through.
+    if (truthy(tavun_fn_is_link(f[0])) || !truthy(tavun_is_dir(f[0])) || truthy(tavun_fn_is_link(f[1])))
+        return f.leave(null());
     if (!truthy(tavun_is_dir(f[1])) && !make_directory(f[1])) throw_runtime("无法迁移旧客户端缓存");
     f[2] = call("scandir", {f[0]});
     if (!is_arr(f[2])) return f.leave(null());
@@ -29,7 +32,8 @@ Pval brand_migration_copy_tree(Pval source, Pval target) {
             brand_migration_copy_tree(f[3], f[4]);
             continue;
         }
-        if (!truthy(tavun_file_exists(f[4])) && !truthy(tavun_fn_copy(f[3], f[4], absent())))
+        if (!truthy(tavun_file_exists(f[4])) && !truthy(tavun_fn_is_link(f[4])) &&
+            !truthy(tavun_fn_copy(f[3], f[4], absent())))
             throw_runtime("无法迁移旧客户端文件");
     }
     return f.leave(null());
@@ -62,7 +66,8 @@ Pval brand_migration_client_data(Pval base, Pval edition, Pval origin, Pval data
     f[8] = cat({bytes(f[7]), "/pemtor-", store_edition, "/secure.dat"});
     f[9] = cat({bytes(f[7]), "/halvex-", store_edition});
     f[10] = cat({bytes(f[9]), "/secure.dat"});
-    if (truthy(tavun_is_file(f[8])) && !truthy(tavun_fn_is_link(f[8])) && !truthy(tavun_file_exists(f[10]))) {
+    if (truthy(tavun_is_file(f[8])) && !truthy(tavun_fn_is_link(f[8])) && !truthy(tavun_file_exists(f[10])) &&
+        !truthy(tavun_fn_is_link(f[10]))) {
         if (!truthy(tavun_is_dir(f[9]))) make_directory(f[9]);
         if (!truthy(tavun_fn_copy(f[8], f[10], absent()))) throw_runtime("无法迁移原登录安全存储");
     }

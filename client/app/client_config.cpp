@@ -123,6 +123,26 @@ Pval client_config_backend_origin() {
     return f.leave(str(build_settings().default_origin));
 }
 
+// Makes the levels of the directory `dir` past its first `from` bytes (mode
+// 0700) and answers the length of the first that is a link, no directory,
+// or not the current user's; 0 when every level is sound. `slot` (a frame
+// slot) holds each level's path.
+static size_t first_foreign_level(const Pval& dir, size_t from, Pval& slot) {
+    const size_t n = bytes(dir).size();
+    for (size_t at = from + 1; at <= n; at++) {
+        if (at < n && bytes(dir)[at] != '/') continue;
+        slot = str(bytes(dir).substr(0, at));
+        if (truthy(tavun_fn_is_link(slot))) return at;
+        // Made one level at a time, so nothing is ever made through a level
+        // that is not ours.
+        if (!truthy(tavun_is_dir(slot))) tavun_mkdir(slot, integer(0700), boolean(false), absent());
+        if (truthy(tavun_fn_is_link(slot)) || !truthy(tavun_is_dir(slot))) return at;
+        const Pval owner = tavun_fn_fileowner(slot);
+        if (!is_int(owner) || int_of(owner) != int_of(tavun_fn_getmyuid())) return at;
+    }
+    return 0;
+}
+
 Pval client_config_construct(Pval self, Pval edition) {
     // 0 self, 1 edition, 2 origin, 3 platform, 4 mobile, 5 keys, 6 base,
     // 7 data directory, 8 device-id path, 9 candidate, 10 scratch
@@ -149,7 +169,8 @@ Pval client_config_construct(Pval self, Pval edition) {
     f[6] = environment_get(str("HALVEX_CLIENT_DATA"));
     if (!truthy(f[6])) f[6] = tavun_fn_getenv(str("LOCALAPPDATA"));
     if (!truthy(f[6])) f[6] = tavun_fn_getenv(str("HOME"));
-    if (!truthy(f[6])) f[6] = tavun_fn_sys_get_temp_dir();
+    const bool shared_base = !truthy(f[6]);  // the temporary directory, which other users share
+    if (shared_base) f[6] = tavun_fn_sys_get_temp_dir();
     f[6] = strval(f[6]);
     if (mobile && !truthy(environment_get(str("HALVEX_CLIENT_DATA")))) f[6] = tavun_fn_sys_get_temp_dir();
 
@@ -157,6 +178,16 @@ Pval client_config_construct(Pval self, Pval edition) {
     f[10] = tavun_rtrim(f[6], str("/\\"));
     f[7] = cat({bytes(f[10]), "/Halvex/", bytes(f[1]), "/", bytes(f[7]).substr(0, 16)});
 
+    if (shared_base && !mobile) {
+        // Under the shared temporary directory the path can be guessed, so
+        // another user could have made a part of it first (or a link in its
+        // place): every level is made with mode 0700 and must be ours and no
+        // link, before anything is read from it or written to it.
+        if (const size_t bad = first_foreign_level(f[7], bytes(f[10]).size(), f[8])) {
+            f[8] = cat({"客户端数据目录不安全：", bytes(f[7]).substr(0, bad), " 不属于当前用户"});
+            throw_new("RuntimeException", f[8]);
+        }
+    }
     brand_migration_client_data(f[6], f[1], f[2], f[7], f[3]);
     if (!truthy(tavun_is_dir(f[7]))) make_directory(f[7]);
 

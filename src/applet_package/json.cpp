@@ -2,6 +2,9 @@
 #include "applet_package/json.h"
 
 #include <charconv>
+#include <clocale>
+#include <locale.h>
+#include <stdlib.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -149,9 +152,12 @@ std::optional<Json> parse_at(std::string_view b, size_t& pos, size_t depth) {
     if (pos == start) return std::nullopt;
     std::string run(b.substr(start, pos - start));
     // strtod takes the nearest double and gives an infinity out of range;
-    // the whole run must convert ("--1" and "1e" do not).
+    // the whole run must convert ("--1" and "1e" do not). It reads in the C
+    // locale, whatever the process's: a locale whose decimal point is a
+    // comma would otherwise stop "1.5" at the point.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     char* end = nullptr;
-    double d = std::strtod(run.c_str(), &end);
+    double d = strtod_l(run.c_str(), &end, c_locale);
     if (end != run.c_str() + run.size()) return std::nullopt;
     return Json::of_number(d);
 }

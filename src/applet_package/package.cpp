@@ -55,7 +55,7 @@ std::string quoted(std::string_view name) {
 }
 
 bool allowed_name(std::string_view name) {
-    if (name.empty() || name.front() == '/') return false;
+    if (name.empty() || name.front() == '/' || !zip::safe_name(name)) return false;
     if (name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) return false;
     size_t start = 0;
     for (;;) {
@@ -81,8 +81,11 @@ std::string sha256_tag(std::string_view bytes) { return "sha256:" + crypto::sha2
 
 support::TextResult<Package> open(std::string_view bytes, const std::vector<std::string>& trusted_keys,
                                   bool require_signature) {
-    auto entries = zip::parse_entries(bytes);
-    if (!entries) return fail("not a .qvo package (unreadable zip archive)");
+    auto read = zip::read_entries(bytes);
+    if (!read && read.error().fault == zip::Fault::BadName)
+        return fail(quoted(read.error().name) + " is not an allowed file name in a package");
+    if (!read) return fail("not a .qvo package (unreadable zip archive)");
+    std::optional<std::vector<zip::Entry>> entries = read.take();
     const zip::Entry* manifest_entry = nullptr;
     for (const zip::Entry& e : *entries)
         if (e.name == "manifest.json") {

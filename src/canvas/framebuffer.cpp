@@ -86,6 +86,24 @@ bool Framebuffer::resize(int32_t w, int32_t h) {
     return ok;
 }
 
+support::TextResult<std::string> Framebuffer::export_png(bool opaque) {
+    image_codec::RgbaImage img;
+    img.width = static_cast<uint32_t>(width);
+    img.height = static_cast<uint32_t>(height);
+    if (opaque && std::any_of(pixels.begin(), pixels.end(), [](uint32_t p) { return (p >> 24) != 0xFF; })) {
+        img.pixels.reserve(pixels.size());
+        for (uint32_t p : pixels) img.pixels.push_back(p | 0xFF000000u);
+        return image_codec::encode_png(img);
+    }
+    img.pixels.swap(pixels);
+    struct GiveBack {
+        std::vector<uint32_t>& from;
+        std::vector<uint32_t>& to;
+        ~GiveBack() { to.swap(from); }
+    } give_back{img.pixels, pixels};
+    return image_codec::encode_png(img);
+}
+
 std::string Framebuffer::export_ppm() const {
     std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     size_t head = out.size();

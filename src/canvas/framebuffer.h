@@ -65,6 +65,11 @@ public:
     bool resize(int32_t width, int32_t height);
     // "P6\n<w> <h>\n255\n" and R, G, B of every pixel in array order.
     std::string export_ppm() const;
+    // The frame as PNG bytes. The encoder reads the frame's own words, lent
+    // for the call (a frame may be a gigabyte: no copy is made); with
+    // `opaque` every alpha reads 255, and only a frame holding a word that
+    // is not opaque is copied for it.
+    support::TextResult<std::string> export_png(bool opaque = false);
 
     // Integer primitives (device pixels; colour last).
     void fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour);

@@ -5,6 +5,7 @@
 // t the angle in radians (32-bit float), each coordinate rounded half away
 // from zero, saturating to the 32-bit range, NaN giving 0.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "font/cjk_font/cjk_font.h"
@@ -51,7 +52,22 @@ GdImage::TextBox GdImage::draw_text(std::string_view text, int32_t size, int32_t
     uint32_t cp = 0;
     while (value::next_utf8_char(cur, end, cp)) {
         const font::GlyphRef g = font::get_glyph_weighted(cp, s, false);
-        if (draw && g->bitmap.size() >= size_t{g->width} * g->height) {
+        // A glyph whose box lies wholly off the image is only measured: text
+        // running far past the edge costs one step per character, not a
+        // visit of every pixel of every glyph.
+        bool on_image = false;
+        if (draw) {
+            const float u0 = static_cast<float>(pen), u1 = u0 + static_cast<float>(g->width);
+            const float v0 = -b, v1 = static_cast<float>(g->height) - b;
+            int32_t x0 = INT32_MAX, x1 = INT32_MIN, y0 = INT32_MAX, y1 = INT32_MIN;
+            for (float u : {u0, u1})
+                for (float v : {v0, v1}) {
+                    x0 = std::min(x0, pl.px(u, v)), x1 = std::max(x1, pl.px(u, v));
+                    y0 = std::min(y0, pl.py(u, v)), y1 = std::max(y1, pl.py(u, v));
+                }
+            on_image = x1 >= 0 && y1 >= 0 && x0 < width && y0 < height;
+        }
+        if (on_image && g->bitmap.size() >= size_t{g->width} * g->height) {
             for (uint32_t i = 0; i < g->height; i++)
                 for (uint32_t j = 0; j < g->width; j++) {
                     const uint32_t k = g->bitmap[size_t{i} * g->width + j];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "value/utf8.h"
@@ -166,6 +167,7 @@ private:
     uint64_t expanded_ = 0;
     std::vector<size_t> lines_;
     std::vector<Entity> entities_;
+    std::unordered_map<std::string, size_t> entity_index_;  // name -> its first declaration
     std::vector<XmlError> errors_;
     Document doc_;
     std::vector<Open> stack_;
@@ -234,9 +236,8 @@ private:
     }
 
     const Entity* find_entity(std::string_view name) const {
-        for (const Entity& e : entities_)
-            if (e.name == name) return &e;
-        return nullptr;
+        auto it = entity_index_.find(std::string(name));
+        return it == entity_index_.end() ? nullptr : &entities_[it->second];
     }
 
     // The bytes a value stands for with the references to entities declared
@@ -371,6 +372,8 @@ private:
             if (close == std::string_view::npos) continue;
             std::string_view val = v.substr(p + 1, close - p - 1);
             uint64_t size = expanded_size(val);
+            // The first declaration of a name is the one that counts.
+            entity_index_.try_emplace(name, entities_.size());
             entities_.push_back(Entity{std::move(name), std::make_shared<const std::string>(val), size});
         }
         doc_.doctype = std::move(dt);
@@ -506,6 +509,7 @@ private:
             return std::nullopt;
         };
         size_t close_at = 0;
+        std::unordered_set<std::string> seen_names, seen_prefixes;
         for (;;) {
             bool ws_before = !at_end() && markup_ws(byte());
             skip_ws();
@@ -570,20 +574,21 @@ private:
                 pos_++;
             }
             Node& el = doc_.nodes[id];
+            // Each name once per start tag: namespace declarations by their
+            // prefix, attributes by their name (two hashed sets, so a tag
+            // with many attributes costs no scan per attribute).
             if (aname == "xmlns" || aname.rfind("xmlns:", 0) == 0) {
                 std::string prefix = aname == "xmlns" ? std::string() : aname.substr(6);
-                for (const NsDecl& d : el.namespaces)
-                    if (d.prefix == prefix) {
-                        report_fatal(42, pos_, "Attribute " + aname + " redefined");
-                        return std::nullopt;
-                    }
+                if (!seen_prefixes.insert(prefix).second) {
+                    report_fatal(42, pos_, "Attribute " + aname + " redefined");
+                    return std::nullopt;
+                }
                 el.namespaces.push_back(NsDecl{std::move(prefix), std::move(value)});
             } else {
-                for (const Attr& a : el.attrs)
-                    if (a.name == aname) {
-                        report_fatal(42, pos_, "Attribute " + aname + " redefined");
-                        return std::nullopt;
-                    }
+                if (!seen_names.insert(aname).second) {
+                    report_fatal(42, pos_, "Attribute " + aname + " redefined");
+                    return std::nullopt;
+                }
                 el.attrs.push_back(Attr{std::move(aname), std::move(value)});
             }
         }

@@ -9,6 +9,9 @@
 // chains of operators) fails to parse with "expression nested too deeply",
 // so neither the parser nor the evaluator can exhaust the stack.
 //
+// Evaluation is bounded too: every evaluation has a budget of steps and
+// stops with a clear error past it (see evaluate).
+//
 // An evaluation runs on the calling thread, borrows the document read-only
 // and touches no global state.
 #pragma once
@@ -105,8 +108,13 @@ struct Value {
 
 using Bindings = std::vector<std::pair<std::string, std::string>>;
 
+// An evaluation takes at most `step_budget` steps (expressions evaluated,
+// nodes yielded by axes and sorted, pairs compared); past it, it fails with
+// budget_error's text.
+inline constexpr uint64_t MAX_STEPS = 20'000'000;
 support::TextResult<Value> evaluate(const Document& doc, const Bindings& bindings, XNode context,
-                                    std::string_view expression);
+                                    std::string_view expression, uint64_t step_budget = MAX_STEPS);
+std::string budget_error(uint64_t budget);
 
 // Conversions of values (string(), number(), boolean()).
 double str_to_number(std::string_view s);

@@ -1,10 +1,12 @@
 // The ZIP reader and writer (see zip.h). All multi-byte fields are
 // little-endian.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "datetime/datetime.h"
 #include "deflate/deflate.h"
+#include "support/saturating.h"
 #include "value/utf8.h"
 #include "zip/zip.h"
 
@@ -36,20 +38,12 @@ void put32(std::string& out, uint64_t v) {
     put16(out, static_cast<uint32_t>((v >> 16) & 0xFFFF));
 }
 
-ReadError refuse(Fault f, std::string text) { return ReadError{f, std::move(text)}; }
-
-// What the central directory records of one member.
-struct Recorded {
-    std::string name;
-    uint16_t flags, method, mtime, mdate;
-    uint32_t crc;
-    uint64_t comp_size, size, local_offset;
-};
+ReadError refuse(Fault f, std::string text) { return ReadError{f, std::move(text), {}}; }
 
 // The header of one member, local or central (the two layouts share their
 // fields from the version needed on).
 void write_header(std::string& out, const Entry& e, bool central, uint16_t method, uint32_t crc,
-                  uint64_t payload_len, uint64_t local_offset) {
+                  uint64_t payload_len, uint64_t data_len, uint64_t local_offset) {
     put32(out, central ? CENTRAL_SIG : LOCAL_SIG);
     if (central) put16(out, 20);  // version made by: 2.0, MS-DOS attributes
     put16(out, 20);               // version needed to extract
@@ -59,7 +53,7 @@ void write_header(std::string& out, const Entry& e, bool central, uint16_t metho
     put16(out, e.mdate);
     put32(out, crc);
     put32(out, payload_len);
-    put32(out, e.data.size());
+    put32(out, data_len);
     put16(out, static_cast<uint32_t>(e.name.size()));
     put16(out, 0);  // extra field length
     if (central) {
@@ -75,7 +69,17 @@ void write_header(std::string& out, const Entry& e, bool central, uint16_t metho
 
 }  // namespace
 
-support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view b, const ReadLimits& limits) {
+bool safe_name(std::string_view name) {
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+namespace {
+
+// The central directory read and checked against every bound: the entries
+// carry their names, recorded fields and where their data starts, no data.
+support::Result<std::vector<Entry>, ReadError> index_of(std::string_view b, const ReadLimits& limits) {
     if (b.size() < END_SIZE) return refuse(Fault::NotZip, "shorter than an end-of-central-directory record");
     // The end record nearest the end; a comment of any length is passed over.
     size_t end = b.size() - END_SIZE;
@@ -95,17 +99,20 @@ support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view b, 
         return refuse(Fault::NotZip, "ZIP64 archives are not supported");
     if (total == 0) return std::vector<Entry>{};
 
-    // The central directory first, so that every bound is checked before
-    // any member's data is touched.
-    std::vector<Recorded> members;
+    // The whole archive may not inflate past its length times the ratio
+    // (nor past the absolute bound).
+    uint64_t budget = std::min<uint64_t>(limits.total, sat_mul(limits.ratio, b.size()));
+    std::vector<Entry> members;
     members.reserve(total);
+    std::vector<std::pair<uint64_t, uint64_t>> spans;  // [local header, end of data) per member
+    spans.reserve(total);
     uint64_t pos = cd;
     uint64_t sum = 0;
     for (uint32_t i = 0; i < total; ++i) {
         if (pos > b.size() || b.size() - pos < CENTRAL_SIZE || u32(b, pos) != CENTRAL_SIG)
             return refuse(Fault::NotZip, "central directory header " + std::to_string(i) + " is missing or truncated");
-        Recorded r;
-        r.flags = u16(b, pos + 8);
+        Entry r;
+        uint16_t flags = u16(b, pos + 8);
         r.method = u16(b, pos + 10);
         r.mtime = u16(b, pos + 12);
         r.mdate = u16(b, pos + 14);
@@ -113,62 +120,99 @@ support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view b, 
         r.comp_size = u32(b, pos + 20);
         r.size = u32(b, pos + 24);
         uint64_t n = u16(b, pos + 28), m = u16(b, pos + 30), k = u16(b, pos + 32);
-        r.local_offset = u32(b, pos + 42);
+        uint64_t lo = u32(b, pos + 42);
         if (b.size() - pos - CENTRAL_SIZE < n)
             return refuse(Fault::NotZip, "the name of member " + std::to_string(i) + " is truncated");
-        r.name = value::utf8::lossy(b.substr(pos + CENTRAL_SIZE, n));
-        if (r.comp_size == 0xFFFFFFFFu || r.size == 0xFFFFFFFFu || r.local_offset == 0xFFFFFFFFu)
+        std::string_view raw_name = b.substr(pos + CENTRAL_SIZE, n);
+        r.name = value::utf8::lossy(raw_name);
+        if (!safe_name(raw_name))
+            return ReadError{Fault::BadName, "the name of member " + std::to_string(i) + " holds a control byte",
+                             std::string(raw_name)};
+        if (r.comp_size == 0xFFFFFFFFu || r.size == 0xFFFFFFFFu || lo == 0xFFFFFFFFu)
             return refuse(Fault::NotZip, r.name + ": ZIP64 members are not supported");
-        if (r.flags & FLAG_ENCRYPTED) return refuse(Fault::Encrypted, r.name + ": encrypted members are not supported");
+        if (flags & FLAG_ENCRYPTED) return refuse(Fault::Encrypted, r.name + ": encrypted members are not supported");
         if (r.method != 0 && r.method != 8)
             return refuse(Fault::NotZip, r.name + ": compression method " + std::to_string(r.method) + " is not supported");
+        if (r.method == 0 && r.comp_size != r.size)
+            return refuse(Fault::Inconsistent, r.name + ": stored size differs from the recorded size");
         if (r.size > limits.member)
             return refuse(Fault::TooLarge, r.name + ": " + std::to_string(r.size) + " bytes uncompressed, more than " +
                                                std::to_string(limits.member) + " allowed for one member");
         sum += r.size;
-        if (sum > limits.total)
-            return refuse(Fault::TooLarge, "more than " + std::to_string(limits.total) +
-                                               " bytes uncompressed in the archive");
-        members.push_back(std::move(r));
-        pos += CENTRAL_SIZE + n + m + k;
-    }
-
-    std::vector<Entry> out;
-    out.reserve(members.size());
-    for (Recorded& r : members) {
-        uint64_t lo = r.local_offset;
+        if (sum > budget)
+            return refuse(Fault::TooLarge, "more than " + std::to_string(budget) + " bytes uncompressed in an archive of " +
+                                               std::to_string(b.size()) + " bytes");
         if (lo > b.size() || b.size() - lo < LOCAL_SIZE)
             return refuse(Fault::NotZip, r.name + ": the local header lies outside the archive");
         uint64_t start = lo + LOCAL_SIZE + u16(b, lo + 26) + u16(b, lo + 28);
         if (start > b.size() || b.size() - start < r.comp_size)
             return refuse(Fault::NotZip, r.name + ": the data runs past the end of the archive");
-        std::string_view raw = b.substr(start, r.comp_size);
-        Entry e;
-        if (r.method == 0) {
-            if (r.comp_size != r.size)
-                return refuse(Fault::Inconsistent, r.name + ": stored size differs from the recorded size");
-            e.data.assign(raw);
-        } else {
-            auto inflated = deflate::inflate(raw, r.size);
-            if (!inflated) {
-                if (inflated.error() == "deflate: output too large")
-                    return refuse(Fault::Inconsistent, r.name + ": inflates past its recorded size");
-                return refuse(Fault::NotZip, r.name + ": " + inflated.error());
-            }
-            e.data = inflated.take();
-            if (e.data.size() != r.size)
-                return refuse(Fault::Inconsistent, r.name + ": inflates to " + std::to_string(e.data.size()) +
-                                                       " bytes, not the recorded " + std::to_string(r.size));
+        r.offset = start;
+        spans.emplace_back(lo, start + r.comp_size);
+        members.push_back(std::move(r));
+        pos += CENTRAL_SIZE + n + m + k;
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second)
+            return refuse(Fault::Overlap, "two members share the bytes at offset " + std::to_string(spans[i].first));
+    return members;
+}
+
+// One indexed member's data from the archive's bytes, inflated and checked.
+support::Result<std::string, ReadError> load(std::string_view b, const Entry& r) {
+    std::string_view raw = b.substr(r.offset, r.comp_size);
+    std::string data;
+    if (r.method == 0) {
+        data.assign(raw);
+    } else {
+        auto inflated = deflate::inflate(raw, r.size);
+        if (!inflated) {
+            if (inflated.error() == "deflate: output too large")
+                return refuse(Fault::Inconsistent, r.name + ": inflates past its recorded size");
+            return refuse(Fault::NotZip, r.name + ": " + inflated.error());
         }
-        if (deflate::crc32(e.data) != r.crc) return refuse(Fault::Crc, r.name + ": CRC-32 mismatch");
-        e.name = std::move(r.name);
-        e.comp_size = r.comp_size;
-        e.mtime = r.mtime;
-        e.mdate = r.mdate;
-        e.method = r.method;
-        out.push_back(std::move(e));
+        data = inflated.take();
+        if (data.size() != r.size)
+            return refuse(Fault::Inconsistent, r.name + ": inflates to " + std::to_string(data.size()) +
+                                                   " bytes, not the recorded " + std::to_string(r.size));
+    }
+    if (deflate::crc32(data) != r.crc) return refuse(Fault::Crc, r.name + ": CRC-32 mismatch");
+    return data;
+}
+
+}  // namespace
+
+support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view b, const ReadLimits& limits) {
+    auto index = index_of(b, limits);
+    if (!index) return index.error();
+    std::vector<Entry> out = index.take();
+    for (Entry& e : out) {
+        auto data = load(b, e);
+        if (!data) return data.error();
+        e.data = data.take();
     }
     return out;
+}
+
+support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<const std::string> bytes,
+                                                             const ReadLimits& limits, bool verify) {
+    auto index = index_of(*bytes, limits);
+    if (!index) return index.error();
+    std::vector<Entry> out = index.take();
+    for (Entry& e : out) {
+        if (verify) {
+            auto data = load(*bytes, e);
+            if (!data) return data.error();
+        }
+        e.source = bytes;
+    }
+    return out;
+}
+
+support::Result<std::string, ReadError> contents(const Entry& e) {
+    if (!e.source) return e.data;
+    return load(*e.source, e);
 }
 
 std::optional<std::vector<Entry>> parse_entries(std::string_view bytes) {
@@ -193,19 +237,22 @@ support::TextResult<std::string> encode_entries(const std::vector<Entry>& entrie
     std::string body, central;
     for (const Entry& e : entries) {
         if (e.name.size() > 0xFFFF) return support::fail("entry name longer than 65535 bytes");
-        if (e.data.size() >= limits.size) return support::fail(e.name + ": too large for a ZIP archive without ZIP64");
-        uint32_t crc = deflate::crc32(e.data);
+        if (e.length() >= limits.size) return support::fail(e.name + ": too large for a ZIP archive without ZIP64");
+        auto loaded = contents(e);
+        if (!loaded) return support::fail(loaded.error().text);
+        const std::string data = loaded.take();
+        uint32_t crc = deflate::crc32(data);
         bool dir = !e.name.empty() && e.name.back() == '/';
         std::string deflated;
-        if (!dir && !e.data.empty()) deflated = deflate::deflate(e.data);
-        bool stored = dir || deflated.size() >= e.data.size();
-        std::string_view payload = stored ? std::string_view(e.data) : std::string_view(deflated);
+        if (!dir && !data.empty()) deflated = deflate::deflate(data);
+        bool stored = dir || deflated.size() >= data.size();
+        std::string_view payload = stored ? std::string_view(data) : std::string_view(deflated);
         uint64_t offset = body.size();
         if (offset >= limits.size) return support::fail("archive too large for a ZIP archive without ZIP64");
         uint16_t method = stored ? 0 : 8;
-        write_header(body, e, false, method, crc, payload.size(), 0);
+        write_header(body, e, false, method, crc, payload.size(), data.size(), 0);
         body += payload;
-        write_header(central, e, true, method, crc, payload.size(), offset);
+        write_header(central, e, true, method, crc, payload.size(), data.size(), offset);
     }
     uint64_t cd_offset = body.size();
     if (cd_offset >= limits.size || central.size() >= limits.size)

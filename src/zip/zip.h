@@ -9,10 +9,21 @@
 //
 // Reading checks every member: the CRC-32 and the uncompressed size recorded
 // in the central directory must match what the data gives, encrypted
-// members and ZIP64 archives are refused, and the recorded uncompressed
-// sizes are held against a bound per member and per archive before any
-// member is inflated, so a highly compressed archive is refused before its
-// data is looked at. Every failure refuses the whole archive.
+// members and ZIP64 archives are refused, and so are names holding a NUL or
+// another control byte (a NUL ends the name the kernel sees, so "..\0/x"
+// would pass a check of its components and still climb out). Members may
+// not overlap (two central entries sharing one local header would inflate
+// the same bytes twice), and the recorded uncompressed sizes are held
+// against a bound per member, per archive, and proportional to the
+// archive's length, before any member is inflated: deflate cannot expand
+// distinct bytes more than about 1032 times, so a highly compressed archive
+// is refused before its data is looked at. Every failure refuses the whole
+// archive.
+//
+// `index_entries` reads the directory and leaves the members compressed in
+// the archive's bytes (shared by its entries); `contents` inflates one when
+// it is asked for, so memory stays near the archive's size plus the member
+// in use. `read_entries` inflates them all at once.
 //
 // Writing refuses (rather than truncates) what the classic format cannot
 // hold: more than 65,535 members, a name longer than 65,535 bytes, or a
@@ -22,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +52,26 @@ struct Entry {
     uint16_t mtime = 0;     // MS-DOS time
     uint16_t mdate = 0x21;  // MS-DOS date (1980-01-01)
     uint16_t method = 8;    // as read: the recorded method; made in memory: 8
+    // A member indexed and not yet inflated: the archive's bytes, where its
+    // data starts in them, and its recorded size and CRC-32 (checked when it
+    // is inflated). Null for a member made in memory or already loaded.
+    std::shared_ptr<const std::string> source;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+
+    // The content's length, without inflating.
+    uint64_t length() const { return source ? size : data.size(); }
 };
+
+// False for a name holding a byte below 0x20 or 0x7F.
+bool safe_name(std::string_view name);
 
 // Bounds of the reader on the recorded uncompressed sizes.
 struct ReadLimits {
     uint64_t member = uint64_t{512} << 20;  // 512 MiB per member
     uint64_t total = uint64_t{1} << 30;     // 1 GiB for the whole archive
+    uint64_t ratio = 1040;                  // the archive's length times this, for the whole archive
 };
 
 // Why an archive was refused.
@@ -55,13 +81,23 @@ enum class Fault {
     Inconsistent,  // a member's data does not give its recorded uncompressed size
     Encrypted,     // a member is encrypted
     TooLarge,      // the recorded sizes pass the reader's bounds
+    BadName,       // a member's name holds a NUL or another control byte
+    Overlap,       // two members share bytes of the archive
 };
 struct ReadError {
     Fault fault;
     std::string text;  // says which member and what
+    std::string name;  // BadName: the name's bytes as stored
 };
 
 support::Result<std::vector<Entry>, ReadError> read_entries(std::string_view bytes, const ReadLimits& limits = {});
+// The members left compressed in `bytes` (see Entry::source). With `verify`
+// each is inflated once and checked (CRC-32, size), one at a time, and the
+// result dropped.
+support::Result<std::vector<Entry>, ReadError> index_entries(std::shared_ptr<const std::string> bytes,
+                                                             const ReadLimits& limits = {}, bool verify = true);
+// The content of an entry: its data, or the member inflated and checked.
+support::Result<std::string, ReadError> contents(const Entry& e);
 // read_entries with the default bounds, the reason dropped.
 std::optional<std::vector<Entry>> parse_entries(std::string_view bytes);
 // parse_entries keeping the name and data of each member, in order.
@@ -76,8 +112,9 @@ struct WriteLimits {
 
 // The bytes of the archive: each member stored when its name ends in "/"
 // or its deflated form is not strictly shorter, deflated otherwise;
-// comp_size and method of the entries are not read. An error text when the
-// format cannot hold the archive.
+// comp_size and method of the entries are not read; members still
+// compressed are inflated one at a time. An error text when the format
+// cannot hold the archive or a member cannot be inflated.
 support::TextResult<std::string> encode_entries(const std::vector<Entry>& entries, const WriteLimits& limits = {});
 // One entry per pair (DOS time 0, date 1980-01-01), then encode_entries:
 // the bytes depend only on the names, contents and their order.

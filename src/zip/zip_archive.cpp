@@ -126,20 +126,71 @@ uint64_t state_bytes(const Archive& a) {
     uint64_t b = sizeof(Archive);
     if (a.path) b = sat_add(b, a.path->size());
     b = sat_add(b, a.filename.size());
-    for (const Entry& e : a.entries)
+    const std::string* source = nullptr;  // the archive's bytes, shared by its members, counted once
+    for (const Entry& e : a.entries) {
         b = sat_add(b, sat_add(sizeof(Entry), sat_add(e.name.size(), e.data.size())));
+        if (e.source && e.source.get() != source) {
+            source = e.source.get();
+            b = sat_add(b, source->size());
+        }
+    }
     return b;
 }
 
-// A collected instance's changes: dropped, with a warning naming them.
+// The process umask, read without changing it (umask(2) cannot be read
+// without a write another thread could see).
+unsigned current_umask() {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    unsigned mask = 022;
+    if (!f) return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+            mask = static_cast<unsigned>(std::strtoul(line + 6, nullptr, 8));
+            break;
+        }
+    std::fclose(f);
+    return mask;
+}
+
+// Why an archive could not be written: the status code, errno and text.
+struct WriteFailure {
+    int status;
+    int sys;
+    std::string text;
+    bool warn;  // the status alone does not say why (the temporary file's failures carry their errno)
+};
+
+// The entries encoded and written to `path` through a temporary file
+// renamed over it, so a failure leaves the old archive as it was.
+std::optional<WriteFailure> write_archive(const std::string& path, const std::vector<Entry>& entries) {
+    auto bytes = encode_entries(entries);
+    if (!bytes) return WriteFailure{ER_OPNOTSUPP, 0, bytes.error(), true};
+    if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return WriteFailure{ER_TMPOPEN, EACCES, *refused, true};
+    // The archive keeps its permission bits; a new one gets 0666 less the umask.
+    struct stat st;
+    unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
+    if (auto f = storage::replace_file_reporting(path, bytes.value(), mode)) {
+        using Step = storage::ReplaceFailure::Step;
+        int status = f->step == Step::Create ? ER_TMPOPEN : f->step == Step::Write ? ER_WRITE : ER_RENAME;
+        return WriteFailure{status, f->err, f->text, false};
+    }
+    return std::nullopt;
+}
+
+// A collected instance with unsaved changes: its archive is written as
+// close() would have written it; a failure is reported as a warning, since
+// no script call is left to return it to.
 class RetiredArchive final : public gc::finalize::NativeFinalizer {
 public:
     explicit RetiredArchive(Archive a) : a_(std::move(a)) {}
     uint64_t gc_account() const override { return state_bytes(a_); }
     uint64_t order_key() const override { return 0; }
     void finalize() override {
-        diag::warning("ZipArchive: the changes to " + *a_.path +
-                      " were dropped: the archive was collected without close()");
+        if (auto f = write_archive(*a_.path, a_.entries))
+            diag::warning("ZipArchive: the changes to " + *a_.path +
+                          " could not be written after the archive was collected without close(): " + f->text);
+        a_ = Archive{};
     }
 
 private:
@@ -180,8 +231,9 @@ Pval stat_array(const Entry& e, size_t index) {
     TavunArray a = TavunArray::with_capacity(8);
     a.append_entry(value::from_str("name"), value::from_str(e.name));
     a.append_entry(value::from_str("index"), value::integer(static_cast<int64_t>(index)));
-    a.append_entry(value::from_str("crc"), value::integer(deflate::crc32(e.data)));
-    a.append_entry(value::from_str("size"), value::integer(static_cast<int64_t>(e.data.size())));
+    // A member still compressed has had its recorded CRC-32 checked at open.
+    a.append_entry(value::from_str("crc"), value::integer(e.source ? e.crc : deflate::crc32(e.data)));
+    a.append_entry(value::from_str("size"), value::integer(static_cast<int64_t>(e.length())));
     a.append_entry(value::from_str("mtime"), value::integer(dos_to_unix(e.mtime, e.mdate)));
     a.append_entry(value::from_str("comp_size"), value::integer(static_cast<int64_t>(e.comp_size)));
     a.append_entry(value::from_str("comp_method"), value::integer(e.method));
@@ -209,28 +261,14 @@ std::string canonical_filename(const std::string& path) {
     return value::utf8::lossy(out);
 }
 
-// The process umask, read without changing it (umask(2) cannot be read
-// without a write another thread could see).
-unsigned current_umask() {
-    FILE* f = std::fopen("/proc/self/status", "re");
-    unsigned mask = 022;
-    if (!f) return mask;
-    char line[256];
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "Umask:", 6) == 0) {
-            mask = static_cast<unsigned>(std::strtoul(line + 6, nullptr, 8));
-            break;
-        }
-    std::fclose(f);
-    return mask;
-}
-
 int status_of(Fault f) {
     switch (f) {
         case Fault::Crc: return ER_CRC;
         case Fault::Inconsistent: return ER_INCONS;
         case Fault::Encrypted: return ER_ENCRNOTSUPP;
         case Fault::TooLarge: return ER_MEMORY;
+        case Fault::BadName:
+        case Fault::Overlap: return ER_INCONS;
         case Fault::NotZip: break;
     }
     return ER_NOZIP;
@@ -271,7 +309,8 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
         int err = 0;
         std::optional<std::string> bytes = storage::read_whole_file(path, err);
         if (!bytes) return failed(ER_OPEN, err);
-        auto read = read_entries(*bytes, limits);
+        // Members stay compressed in the file's bytes until they are asked for.
+        auto read = index_entries(std::make_shared<const std::string>(std::move(*bytes)), limits);
         if (!read) return failed(status_of(read.error().fault));
         entries = read.take();
     }
@@ -289,36 +328,19 @@ Pval m_open(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
 
 Pval m_close(Pval obj, uint64_t n) {
     struct Plan {
-        std::optional<support::TextResult<std::string>> bytes;
+        std::optional<std::vector<Entry>> entries;  // copies share the members still compressed
         std::optional<std::string> path;
     };
     Plan plan = with_state(n, [&](Archive& a) {
         Plan p;
         p.path = a.path;
-        if (a.path && a.dirty) p.bytes = encode_entries(a.entries);
+        if (a.path && a.dirty) p.entries = a.entries;
         return p;
     });
-    if (plan.bytes) {
-        const std::string& path = *plan.path;
-        if (!*plan.bytes) {
-            diag::warning("ZipArchive::close(): " + plan.bytes->error());
-            fail_status(n, ER_OPNOTSUPP);
-            sync_properties(obj, n);
-            return value::boolean(false);
-        }
-        if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) {
-            diag::warning("ZipArchive::close(): " + *refused);
-            fail_status(n, ER_TMPOPEN, EACCES);
-            sync_properties(obj, n);
-            return value::boolean(false);
-        }
-        // The archive keeps its permission bits; a new one gets 0666 less the umask.
-        struct stat st;
-        unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
-        if (auto f = storage::replace_file_reporting(path, plan.bytes->value(), mode)) {
-            using Step = storage::ReplaceFailure::Step;
-            int status = f->step == Step::Create ? ER_TMPOPEN : f->step == Step::Write ? ER_WRITE : ER_RENAME;
-            fail_status(n, status, f->err);
+    if (plan.entries) {
+        if (auto f = write_archive(*plan.path, *plan.entries)) {
+            if (f->warn) diag::warning("ZipArchive::close(): " + f->text);
+            fail_status(n, f->status, f->sys);
             sync_properties(obj, n);
             return value::boolean(false);
         }
@@ -343,6 +365,7 @@ Pval put(Pval obj, uint64_t n, std::string name, std::string data) {
             }
         if (!target) target = &a.entries.emplace_back();
         target->name = std::move(name);
+        target->source.reset();
         target->comp_size = data.size();
         target->data = std::move(data);
         target->mtime = stamp.first;
@@ -408,7 +431,8 @@ int write_below(int root, const std::string& name, const std::string& data) {
             next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (next < 0) {
-            int e = errno == ENOTDIR ? ELOOP : errno;
+            // A file on the way is ENOTDIR; only a link is ELOOP.
+            int e = errno;
             struct stat st;
             if (::fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
             ::close(fd);
@@ -470,6 +494,13 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
             if (!wanted) continue;
         }
         if (e.name.empty() || e.name.front() == '/') continue;
+        // The kernel reads a name up to its first NUL: "..\0/x" would climb
+        // out past the component check below. Entries added by a script may
+        // hold any bytes, so the check is made here too, not only at open.
+        if (!safe_name(e.name)) {
+            ::close(root);
+            return fail(ER_INVAL, 0, "an entry name holds a control byte; not extracted");
+        }
         bool dotdot = false;
         for (size_t s = 0; s <= e.name.size();) {
             size_t slash = e.name.find('/', s);
@@ -483,7 +514,12 @@ Pval m_extract_to(Pval obj, uint64_t n, const Pval* args, uint32_t count) {
             ::close(root);
             return fail(ER_OPEN, EACCES, *refused);
         }
-        int err = write_below(root, e.name, e.data);
+        auto data = contents(e);
+        if (!data) {
+            ::close(root);
+            return fail(status_of(data.error().fault), 0, data.error().text);
+        }
+        int err = write_below(root, e.name, data.value());
         if (err == ELOOP) {
             ::close(root);
             return fail(ER_OPEN, err, e.name + " passes through a symbolic link; not extracted");
@@ -559,13 +595,18 @@ Pval dispatch(Pval obj, uint64_t n, std::string_view method, const std::string& 
         if (name.empty() || name.back() != '/') name += '/';
         return put(obj, n, std::move(name), "");
     }
-    auto data_of = [](Archive& a, size_t i) { return a.entries[i].data; };
+    // A copy of the entry (sharing the compressed bytes), inflated after the lock is released.
+    auto data_of = [](Archive& a, size_t i) { return a.entries[i]; };
     auto name_of = [](Archive& a, size_t i) { return a.entries[i].name; };
     auto entry_of = [](Archive& a, size_t i) { return std::pair<Entry, size_t>{a.entries[i], i}; };
     auto text_value = [](const std::string& t) { return value::from_str(t); };
+    auto data_value = [](const Entry& e) {
+        auto data = contents(e);
+        return data ? value::from_str(data.value()) : value::boolean(false);
+    };
     auto stat_value = [](const std::pair<Entry, size_t>& e) { return stat_array(e.first, e.second); };
-    if (lower == "getfromname") return by_name(obj, n, args, count, data_of, text_value);
-    if (lower == "getfromindex") return at_index(obj, n, args, count, data_of, text_value);
+    if (lower == "getfromname") return by_name(obj, n, args, count, data_of, data_value);
+    if (lower == "getfromindex") return at_index(obj, n, args, count, data_of, data_value);
     if (lower == "getnameindex") return at_index(obj, n, args, count, name_of, text_value);
     if (lower == "statname") return by_name(obj, n, args, count, entry_of, stat_value);
     if (lower == "statindex") return at_index(obj, n, args, count, entry_of, stat_value);

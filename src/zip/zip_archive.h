@@ -9,8 +9,9 @@
 // properties lastId, status, statusSys, numFiles, filename and comment are
 // written after every method call.
 //
-// An archive is read whole at `open` (zip.h's reader, every member checked)
-// and written whole at `close`: to a temporary file beside the archive,
+// An archive is read whole at `open` (zip.h's reader, every member checked
+// once and left compressed in the file's bytes, inflated again when a
+// method asks for its content) and written whole at `close`: to a temporary file beside the archive,
 // synced, then renamed over it (storage::replace_file_reporting), so a
 // failed write leaves the old archive untouched; the object then keeps its
 // state, `close` returns false and status names the failure. `status` and

@@ -3,8 +3,10 @@
 // shortest round-trip decimal text.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "applet_package/json.h"
@@ -120,4 +122,29 @@ TEST(AppletJson, NumbersMatchPythonsShortestDecimal) {
         EXPECT_EQ(Json::of_number(d).to_text(), out.substr(pos, nl - pos)) << d;
         pos = nl + 1;
     }
+}
+
+// Numbers read the same in a locale whose decimal point is a comma (one built
+// here with localedef from the system's locale sources).
+TEST(AppletJson, NumbersIgnoreTheLocale) {
+    ZIP_REQUIRE_TOOL("test -f /usr/share/i18n/locales/de_DE && command -v localedef", "localedef with locales");
+    ziptest::TempDir dir;
+    int status = 0;
+    ziptest::run("localedef -i de_DE -f UTF-8 " + dir.path + "/de_DE.UTF-8 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    const char* old_path = std::getenv("LOCPATH");
+    std::string saved_path = old_path ? old_path : "";
+    setenv("LOCPATH", dir.path.c_str(), 1);
+    std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+    auto one = Json::parse("[1.5, -2.25e1, 0.125]");
+    std::setlocale(LC_NUMERIC, before.c_str());
+    if (old_path) setenv("LOCPATH", saved_path.c_str(), 1);
+    else unsetenv("LOCPATH");
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->items.size(), 3u);
+    EXPECT_EQ(one->items[0].number, 1.5);
+    EXPECT_EQ(one->items[1].number, -22.5);
+    EXPECT_EQ(one->items[2].number, 0.125);
 }

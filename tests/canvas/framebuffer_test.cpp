@@ -88,6 +88,33 @@ TEST(Framebuffer, ExportPpmIsTheHeaderAndRgbBytes) {
     EXPECT_EQ(fb.export_ppm(), std::string("P6\n2 1\n255\n\x10\x20\x30\xA0\xB0\xC0", 17));
 }
 
+// The PNG export reads the frame's own words and hands them back: the same
+// storage afterwards (no copy of a frame that may be a gigabyte), the same
+// words, and PNG bytes that decode to them. Asked to be opaque, a frame with
+// a translucent word is exported opaque and itself left as it was.
+TEST(Framebuffer, ExportPngLendsTheFrame) {
+    Framebuffer fb = Framebuffer::create(64, 32).value();
+    fb.fill_rect(3, 4, 20, 10, 0xFF3366CCu);
+    const uint32_t* storage = fb.pixels.data();
+    const std::vector<uint32_t> before = fb.pixels;
+    auto png = fb.export_png();
+    ASSERT_TRUE(png.ok()) << png.error();
+    EXPECT_EQ(fb.pixels.data(), storage);
+    EXPECT_EQ(fb.pixels, before);
+    auto back = tavun::image_codec::decode_png(png.value());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.value().pixels, before);
+
+    fb.pixels[5] = 0x40112233u;
+    auto opaque = fb.export_png(true);
+    ASSERT_TRUE(opaque.ok());
+    EXPECT_EQ(fb.pixels[5], 0x40112233u);
+    auto solid = tavun::image_codec::decode_png(opaque.value());
+    ASSERT_TRUE(solid.ok());
+    EXPECT_EQ(solid.value().pixels[5], 0xFF112233u);
+    EXPECT_EQ(solid.value().pixels[6], before[6]);
+}
+
 TEST(Framebuffer, FillRectBlendsByTheColoursAlpha) {
     struct Case {
         uint32_t colour, want;

@@ -156,6 +156,29 @@ TEST_F(Config, BaseDirectoryChoice) {
     }
 }
 
+// Without HALVEX_CLIENT_DATA, LOCALAPPDATA and HOME the data directory lies
+// under the shared temporary directory at a path anyone can guess: a part
+// of it made first by someone else, or a link in its place, is refused
+// instead of used.
+TEST_F(Config, SharedTemporaryBaseMustBeOurs) {
+    REQUIRE_TOOL("sha256sum");
+    const std::string origin = app::build_settings().default_origin;
+    TempDir elsewhere;
+    EnvScope e{{"HALVEX_CLIENT_DATA", std::nullopt}, {"PEMTOR_CLIENT_DATA", std::nullopt},
+               {"LOCALAPPDATA", std::nullopt}, {"HOME", std::nullopt}};
+    make_dirs(elsewhere / "planted");
+    ASSERT_EQ(::symlink((elsewhere / "planted").c_str(), (home / "tmp/Halvex").c_str()), 0);
+    Result r = build();
+    ASSERT_TRUE(r.threw);
+    EXPECT_NE(r.exception().find("不属于当前用户"), std::string::npos) << r.exception();
+    EXPECT_EQ(::rmdir((elsewhere / "planted").c_str()), 0);  // still empty
+    ::unlink((home / "tmp/Halvex").c_str());
+    r = build();
+    ASSERT_FALSE(r.threw) << r.exception();
+    EXPECT_EQ(prop_text(r.value, "dataDirectory"), data_directory_for(home / "tmp", origin));
+    EXPECT_EQ(mode_of(home / "tmp/Halvex"), 0700u);
+}
+
 TEST_F(Config, FixedMembersAndTrustedKeys) {
     Result r = build();
     ASSERT_FALSE(r.threw) << r.exception();

@@ -92,6 +92,24 @@ TEST_F(Migration, CopiesTheTreeOnceWithoutLinks) {
     EXPECT_EQ(tree(current()), after);
 }
 
+// A link already in the target, even one pointing nowhere yet, is kept as
+// it is: the copy never writes through it to wherever it points.
+TEST_F(Migration, DanglingLinksInTheTargetAreNotWrittenThrough) {
+    REQUIRE_TOOL("sha256sum");
+    make_dirs(former() + "/sub");
+    write_file(former() + "/device-id", "former id");
+    write_file(former() + "/sub/file", "former file");
+    make_dirs(current());
+    make_dirs(root / "outside");
+    ASSERT_EQ(::symlink((root / "outside/planted").c_str(), (current() + "/device-id").c_str()), 0);
+    ASSERT_EQ(::symlink((root / "outside/dir").c_str(), (current() + "/sub").c_str()), 0);
+    Result r = run();
+    ASSERT_FALSE(r.threw) << r.exception();
+    EXPECT_EQ(tree(root / "outside"), std::vector<std::string>{});
+    const std::vector<std::string> want = {"./.brand-migrated f halvex-v1", "./device-id l", "./sub l"};
+    EXPECT_EQ(tree(current()), want);
+}
+
 TEST_F(Migration, FreshInstallAndLinkedFormerDirectory) {
     REQUIRE_TOOL("sha256sum");
     // No former directory: the data directory and the marker only.

@@ -283,6 +283,27 @@ TEST(TrueTypeReader, DamagedFontsNeverReadOutsideTheBytes) {
     EXPECT_FALSE(face->outline(3, o));
 }
 
+// Composites that fan out over empty glyphs add no points, yet without a
+// budget on the glyphs visited ten components per level over eight levels
+// would take 10^8 visits: refused after the budget, while a wide composite
+// of real glyphs within it still reads.
+TEST(TrueTypeReader, CompositeFanOutIsBoundedByTheGlyphsVisited) {
+    std::vector<std::string> glyphs = {"", tiny_font::simple_square()};
+    for (uint32_t level = 0; level < 8; level++) glyphs.push_back(tiny_font::fan_out(level == 0 ? 0 : 1 + level, 10));
+    // glyph 2: 10 x glyph 0 (empty); glyph 3 + k: 10 x glyph 2 + k
+    glyphs.push_back(tiny_font::fan_out(1, 1000));  // glyph 10: 1000 squares
+    auto b = std::make_shared<const std::string>(tiny_font::build_glyphs(glyphs));
+    auto face = font_ct::Face::parse(b);
+    ASSERT_TRUE(face);
+    font_ct::Outline o;
+    EXPECT_TRUE(face->outline(5, o));  // 10^4 visits
+    EXPECT_TRUE(o.points.empty());
+    EXPECT_FALSE(face->outline(9, o));  // 10^8 visits
+    ASSERT_TRUE(face->outline(10, o));
+    EXPECT_EQ(o.points.size(), 4000u);
+    EXPECT_EQ(o.contour_ends.size(), 1000u);
+}
+
 // The designed set: the 84 code points the built-in glyphs draw by hand,
 // every other code point a placeholder.
 TEST(CjkFont, EightyFourCodePointsHaveDesigns) {

@@ -86,8 +86,21 @@ inline std::string cmap(bool with_format12) {
     return c + f4 + f12;
 }
 
-inline std::string build(bool with_format12 = true) {
-    std::vector<std::string> glyphs = {"", simple_square(), curved_diamond(), composite()};
+// A composite of `count` components, each glyph `sub` shifted by nothing.
+inline std::string fan_out(uint32_t sub, int count) {
+    std::string g;
+    put16(g, 0xFFFF);
+    put16(g, 0); put16(g, 0); put16(g, 0); put16(g, 0);
+    for (int i = 0; i < count; i++) {
+        put16(g, 0x0002 | (i + 1 < count ? 0x0020 : 0));  // byte args, xy values, more but the last
+        put16(g, sub);
+        g += char(0); g += char(0);
+    }
+    return g;
+}
+
+// The font of these glyphs (the cmap maps A, B, C to glyphs 1, 2, 3).
+inline std::string build_glyphs(const std::vector<std::string>& glyphs, bool with_format12 = true) {
     std::string glyf, loca;
     for (auto& g : glyphs) {
         put16(loca, uint32_t(glyf.size() / 2));
@@ -101,12 +114,15 @@ inline std::string build(bool with_format12 = true) {
     hhea[4] = char(800 >> 8); hhea[5] = char(800 & 0xFF);      // ascender
     const uint16_t desc = uint16_t(-200);
     hhea[6] = char(desc >> 8); hhea[7] = char(desc & 0xFF);    // descender
-    hhea[35] = 4;                                              // metrics
+    hhea[34] = char(glyphs.size() >> 8);                      // metrics
+    hhea[35] = char(glyphs.size() & 0xFF);
     std::string maxp(6, '\0');
-    maxp[5] = 4;
+    maxp[4] = char(glyphs.size() >> 8);
+    maxp[5] = char(glyphs.size() & 0xFF);
     std::string hmtx;
-    for (uint16_t a : {500, 600, 700, 900}) {
-        put16(hmtx, a);
+    for (size_t i = 0; i < glyphs.size(); i++) {
+        const uint16_t advances[] = {500, 600, 700, 900};
+        put16(hmtx, advances[i < 4 ? i : 3]);
         put16(hmtx, 0);
     }
     struct T {
@@ -130,6 +146,10 @@ inline std::string build(bool with_format12 = true) {
         while (body.size() % 4) body += '\0';
     }
     return out + body;
+}
+
+inline std::string build(bool with_format12 = true) {
+    return build_glyphs({"", simple_square(), curved_diamond(), composite()}, with_format12);
 }
 
 }  // namespace tiny_font

@@ -4,6 +4,8 @@
 // font, so PHP's own rasterised boxes are departures).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include "font/cjk_font/cjk_font.h"
 #include "font/font.h"
 #include "gd_steps.h"
+#include "support/timing.h"
 #include "media_image/gd_image.h"
 #include "media_image/image_value.h"
 #include "value/convert.h"
@@ -108,6 +111,29 @@ TEST_F(GdText, DrawingPlacesGlyphPixelsAndBlends) {
                 EXPECT_EQ(off.pixels[off.index(j, i)], ((k * 0x80 / 255) << 24) | 0xFF0000u);
             }
         }
+}
+
+// Text that runs far past the image's edge draws what lies on the image and
+// only measures the rest: the pixels equal those of the part that reaches
+// the edge, the box still spans all of it, and drawing costs about what
+// measuring does (best of three timings, generous slack), not a visit of
+// every pixel of every glyph.
+TEST_F(GdText, TextPastTheEdgeIsOnlyMeasured) {
+    const uint32_t white = 0xFFFFFFFFu;
+    for (float angle : {0.0f, 30.0f, 180.0f}) {
+        GdImage whole = blank(60, 60), part = blank(60, 60);
+        std::string longer(4000, 'M');
+        const auto box = whole.draw_text(longer, 16, 10, angle, 40, white, true, true);
+        part.draw_text(longer.substr(0, 8), 16, 10, angle, 40, white, true, true);
+        EXPECT_EQ(whole.pixels, part.pixels) << angle;
+        EXPECT_EQ(box, blank(1, 1).draw_text(longer, 16, 10, angle, 40, white, true, false)) << angle;
+    }
+    GdImage img = blank(200, 200);
+    const std::string text(200000, 'W');
+    EXPECT_LT(growth_ratio([&] { img.draw_text(text, 16, 0, 0, 100, white, true, false); },
+                           [&] { img.draw_text(text, 16, 0, 0, 100, white, true, true); }),
+              4.0)
+        << "drawing against measuring";
 }
 
 TEST_F(GdText, ImageCharDrawsTheFirstCharacterOnly) {

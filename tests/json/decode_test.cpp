@@ -136,6 +136,13 @@ TEST(JsonDecode, HugeNestingNeverOverflowsTheStack) {
     Rooted r = json_decode_full(S(deep), B(true), I(INT64_MAX), I(0));
     EXPECT_EQ(json_last_error(), 0);
     EXPECT_EQ(type_code(r), TAVUN_T_ARRAY);
+    // Written again with a depth allowing it: the encoder walks its own
+    // stack too, and the text comes back unchanged.
+    Rooted again = json_encode_flags(r, 0, INT64_MAX);
+    EXPECT_EQ(json_last_error(), 0);
+    ASSERT_EQ(type_code(again), TAVUN_T_STRING);
+    Pval text = again;
+    EXPECT_TRUE(std::string(value::string_bytes(text)) == deep);
     std::string bad = nest(300000, "{\"a\":", "}", "1,");
     EXPECT_EQ(ours_full(bad, INT64_MAX, 0), "N:4");
     EXPECT_EQ(json_validate(deep, 512), 1);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "fixture.h"
+#include "support/timing.h"
 #include "support/env.h"
 #include "ui/refresh/refresh.h"
 #include "ui/widgets/ops.h"
@@ -78,6 +79,25 @@ TEST(Tree, ChildrenByKind) {
     EXPECT_EQ(node(col).children(), (std::vector<WidgetId>{a, b}));
     EXPECT_EQ(node(split).children(), (std::vector<WidgetId>{b, a}));
     EXPECT_TRUE(node(a).children().empty());
+}
+
+// Adding children to one container costs the same for each: four times the
+// children (made, added and destroyed) take about four times as long, not
+// sixteen. Adding one again still keeps one entry.
+TEST(Tree, ManyChildrenAddInLinearTime) {
+    auto fill = [](size_t n) {
+        return [n] {
+            WidgetId row = make(WidgetKind::Column);
+            std::vector<WidgetId> kids;
+            for (size_t i = 0; i < n; i++) kids.push_back(make(WidgetKind::Spacer));
+            for (WidgetId k : kids) widgets::add_child(row, k);
+            EXPECT_EQ(kind<kinds::Column>(row).children.size(), n);
+            widgets::add_child(row, kids[n / 2]);
+            EXPECT_EQ(kind<kinds::Column>(row).children.size(), n);
+            with_context([&](UiContext& c) { widgets::destroy(c, row); });
+        };
+    };
+    EXPECT_LT(growth_ratio(fill(10000), fill(40000)), 12.0);
 }
 
 TEST(Tree, AddChildByKind) {

@@ -3,6 +3,10 @@
 // character, so positions are exact without any glyph source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "support/timing.h"
 #include "ui/fixture.h"
 #include "ui/layout/layout.h"
 #include "ui/markdown/markdown.h"
@@ -271,3 +275,40 @@ TEST(MarkdownView, TaskStatesComeFromTheParser) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeat(const std::string& unit, size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; i++) out += unit;
+    return out;
+}
+
+}  // namespace
+
+// Syntax that never completes, repeated along one paragraph, and a long
+// paragraph wrapped into many lines: four times the text takes about four
+// times as long (a quadratic step would take sixteen), with generous slack.
+TEST(MarkdownCost, ParseAndLayoutGrowLinearly) {
+    const char* units[] = {"[a](", "[", "(", "*a ", "_a ", "~~a ", "**a ", "` `` ", "<http://x ", "<", "[a] "};
+    for (const char* unit : units) {
+        const size_t n = 20000;
+        std::string small = repeat(unit, n), large = repeat(unit, 4 * n);
+        std::vector<Block> parsed_small;
+        EXPECT_LT(growth_ratio([&] { parsed_small = parse(small); }, [&] { parse(large); }), 12.0) << unit;
+        ASSERT_EQ(parsed_small.size(), 1u) << unit;
+        if (unit[0] == '`') continue;  // code spans of one and of two backticks do close
+        // Unclosed syntax stays text.
+        std::string shown = spans_text(std::get<block::Paragraph>(parsed_small[0]).spans);
+        EXPECT_EQ(shown.size(), small.size() - (small.back() == ' ' ? 1 : 0)) << unit;
+    }
+    auto laid = [&](size_t words) {
+        std::vector<Block> blocks = parse(repeat("word ", words));
+        return [blocks] { return layout(blocks, 0, 0, 200, 14, {}, ten); };
+    };
+    auto small = laid(20000), large = laid(80000);
+    Layout l = small();
+    EXPECT_EQ(l.runs.size(), 20000u / 4);  // four words of 50 pixels a line
+    EXPECT_LT(growth_ratio(small, large), 12.0);
+}

@@ -237,6 +237,16 @@ TEST(XmlApi, XPathEntries) {
         EXPECT_EQ(dump(tavun_fn___tavun_xml_xpath(d, i(99), s("/"), NONE)), "false");
         EXPECT_EQ(w.items, std::vector<std::string>(3, "SimpleXMLElement::xpath(): Invalid expression"));
     }
+    {
+        // An evaluation past its budget says so.
+        std::string big = "<r>";
+        for (int k = 0; k < 20000; k++) big += "<a/>";
+        Pval b = parse_doc(big + "</r>");
+        Warnings w;
+        EXPECT_EQ(dump(tavun_fn___tavun_xml_xpath(b, i(0), s("//a[count(//a) > 1]"), NONE)), "false");
+        EXPECT_EQ(w.items, std::vector<std::string>{"SimpleXMLElement::xpath(): XPath evaluation stopped after "
+                                                    "20000000 steps: the expression is too costly"});
+    }
     Pval n = parse_doc("<r xmlns:p='v'><p:a/><w:a xmlns:w='w'/></r>");
     TavunArray map = TavunArray::with_capacity(1);
     map.set(s("p"), s("w"));

@@ -3,9 +3,12 @@
 // than any call stack would allow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/timing.h"
 #include "xml/mod.h"
 #include "xml/parse.h"
 #include "xml/serialize.h"
@@ -331,3 +334,42 @@ TEST(XmlModel, ScriptNamesMustBeXmlNames) {
 }
 
 }  // namespace
+
+// Duplicate attributes and namespace declarations are found through hashed
+// sets, entities through a hashed index: a tag with four times the
+// attributes, or a document with four times the entities and references,
+// takes about four times as long, not sixteen (the best of three timings
+// each, with generous slack).
+TEST(XmlParse, AttributeAndEntityLookupsStayLinear) {
+    auto attributes = [](size_t n) {
+        std::string t = "<r";
+        for (size_t i = 0; i < n; i++) t += " a" + std::to_string(i) + "='v' xmlns:p" + std::to_string(i) + "='u'";
+        return t + "/>";
+    };
+    auto entities = [](size_t n) {
+        std::string t = "<!DOCTYPE r [";
+        for (size_t i = 0; i < n; i++) t += "<!ENTITY e" + std::to_string(i) + " 'x'>";
+        t += "]><r>";
+        for (size_t i = 0; i < n; i++) t += "&e" + std::to_string(n - 1 - i) + ";";
+        return t + "</r>";
+    };
+    struct Row {
+        const char* what;
+        std::string (*make)(size_t);
+        size_t n;
+    };
+    const Row rows[] = {{"attributes", +attributes, 20000}, {"entities", +entities, 10000}};
+    for (const Row& row : rows) {
+        const std::string small_text = row.make(row.n), large_text = row.make(4 * row.n);
+        EXPECT_LT(growth_ratio([&] { EXPECT_TRUE(parse::parse(small_text).document); },
+                               [&] { EXPECT_TRUE(parse::parse(large_text).document); }),
+                  12.0)
+            << row.what;
+    }
+    // Still refused: a name twice, a prefix declared twice.
+    EXPECT_EQ(codes("<r a='1' b='2' a='3'/>"), std::vector<int>{42});
+    EXPECT_EQ(codes("<r xmlns:p='1' xmlns:q='2' xmlns:p='3'/>"), std::vector<int>{42});
+    // The first declaration of an entity counts.
+    Document d = parsed("<!DOCTYPE r [<!ENTITY e 'one'><!ENTITY e 'two'>]><r>&e;</r>", 2);
+    EXPECT_EQ(d.text_content(*d.root), "one");
+}

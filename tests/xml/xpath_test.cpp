@@ -214,3 +214,46 @@ TEST(XPathEval, DetachedNodesAndOrder) {
 }
 
 }  // namespace
+
+// Every evaluation has a budget of steps. The steps an expression takes are
+// found as the least budget it passes with: a linear expression takes about
+// four times as many over a document four times as large, and a nested one
+// over a large document stops with the budget's error instead of running
+// for minutes.
+TEST(XPathEval, StepBudget) {
+    auto doc_of = [](size_t n) {
+        std::string text = "<r>";
+        for (size_t i = 0; i < n; i++) text += "<a><b>" + std::to_string(i) + "</b></a>";
+        parse::Result r = parse::parse(text + "</r>");
+        EXPECT_TRUE(r.document);
+        return std::move(*r.document);
+    };
+    auto steps = [](const Document& d, const char* expr) {
+        XNode root{XNode::Node, *d.root, 0};
+        uint64_t lo = 1, hi = uint64_t{1} << 40;
+        while (lo < hi) {
+            uint64_t mid = lo + (hi - lo) / 2;
+            if (evaluate(d, {}, root, expr, mid)) hi = mid;
+            else lo = mid + 1;
+        }
+        return lo;
+    };
+    const Document small = doc_of(500), large = doc_of(2000);
+    for (const char* expr : {"count(//b)", "//a[b > 100]", "sum(//b) + count(/r/a/b)"}) {
+        double ratio = static_cast<double>(steps(large, expr)) / static_cast<double>(steps(small, expr));
+        EXPECT_GT(ratio, 3.0) << expr;
+        EXPECT_LT(ratio, 5.0) << expr;
+    }
+    XNode root{XNode::Node, *small.root, 0};
+    auto v = evaluate(small, {}, root, "count(//*[count(//*) > 1])");
+    ASSERT_TRUE(v);  // about 1000 x 3000 steps fit
+    EXPECT_EQ(v.value().number, 1001);
+    const Document huge = doc_of(20000);
+    XNode hroot{XNode::Node, *huge.root, 0};
+    v = evaluate(huge, {}, hroot, "count(//*[count(//*) > 1])");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), budget_error(MAX_STEPS));
+    v = evaluate(huge, {}, hroot, "//a[b = //a/b]");  // a node-set comparison per node: pairs counted
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), budget_error(MAX_STEPS));
+}

@@ -1,7 +1,8 @@
 // ZipArchive beyond the oracle: extractTo never leaves its destination, a
 // failed close leaves the old archive as it was and keeps the object's
-// changes, every path asks the sandbox, and an instance collected with
-// unsaved changes is dropped with a warning instead of being written.
+// changes, every path asks the sandbox, hostile entry names, members kept
+// compressed until asked for, and an instance collected with unsaved
+// changes has its archive written.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -210,7 +211,7 @@ TEST(ZipArchiveMends, EveryPathAsksTheSandbox) {
     sandbox::reload_root_for_tests();
 }
 
-TEST(ZipArchiveMends, CollectedWithChangesIsDroppedWithAWarning) {
+TEST(ZipArchiveMends, CollectedWithChangesIsWritten) {
     TempDir dir;
     heapfix::Bound b;
     heapfix::Rooted r(1);
@@ -221,22 +222,155 @@ TEST(ZipArchiveMends, CollectedWithChangesIsDroppedWithAWarning) {
     r[0] = value::null();
     diag::clear_last_error();
     b.collect();
-    EXPECT_FALSE(fs::exists(dir / "unsaved.zip"));
-    auto warned = diag::last_error();
-    ASSERT_TRUE(warned);
-    EXPECT_NE(warned->message.find("unsaved.zip were dropped"), std::string::npos) << warned->message;
+    EXPECT_FALSE(diag::last_error());
+    auto written = zip::read_files(slurp(dir / "unsaved.zip"));
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->size(), 1u);
+    EXPECT_EQ(written->at(0), (std::pair<std::string, std::string>{"a", "b"}));
     EXPECT_EQ(zip::live_states(), live);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no temporary left
 
-    // An unchanged one goes quietly; a new instance starts empty.
-    r[0] = zip::construct(nullptr, 0);
+    // Two instances on one path each keep their own state; an unchanged one
+    // is not rewritten, and a new instance starts empty.
     spit(dir / "kept.zip", archive({{"k", "v"}}));
+    r[0] = zip::construct(nullptr, 0);
     ASSERT_TRUE(truthy(call(r[0], "open", {S(dir / "kept.zip")})));
+    Pval other = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(other, "open", {S(dir / "kept.zip")})));
+    call(other, "addFromString", {S("k"), S("changed")});
     r[0] = zip::construct(nullptr, 0);
     EXPECT_EQ(prop_int(r[0], "numFiles"), 0);
     diag::clear_last_error();
     b.collect();
     EXPECT_FALSE(diag::last_error());
-    EXPECT_EQ(slurp(dir / "kept.zip"), archive({{"k", "v"}}));
+    EXPECT_EQ(zip::read_files(slurp(dir / "kept.zip"))->at(0).second, "changed");
+
+    // A write that fails is reported, and the old file stays as it was.
+    r[0] = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(r[0], "open", {S(dir / "blocked.zip"), I(1)})));
+    call(r[0], "addFromString", {S("x"), S("y")});
+    fs::create_directories(dir / "blocked.zip/occupied");
+    r[0] = value::null();
+    diag::clear_last_error();
+    b.collect();
+    auto warned = diag::last_error();
+    ASSERT_TRUE(warned);
+    EXPECT_NE(warned->message.find("blocked.zip could not be written"), std::string::npos) << warned->message;
+    EXPECT_TRUE(fs::is_directory(dir / "blocked.zip/occupied"));
+    EXPECT_EQ(zip::live_states(), live + 0);
+}
+
+// Names that try to leave the destination, read from an archive and added
+// by a script, with and without the workspace sandbox: nothing is ever
+// written outside the destination. A name holding a control byte is
+// refused at open (status 21) and by extractTo; "..", absolute names are
+// skipped; a name through a link is refused.
+TEST(ZipArchiveMends, HostileNamesTable) {
+    struct Case {
+        std::string what;
+        std::string name;
+        bool readable;  // open accepts an archive holding it
+        bool extracts;  // extractTo answers true
+        const char* warning;
+    };
+    const std::string outside_abs = "/tmp/tavun-zip-abs-never-written";
+    const Case cases[] = {
+        {"NUL then a climb", std::string("..\0/x", 4), false, false, "control byte"},
+        {"NUL hiding a climb", std::string("a\0/../x", 7), false, false, "control byte"},
+        {"NUL climb as a directory", std::string("..\0/", 4), false, false, "control byte"},
+        {"escape in a name", "a\x1b]x", false, false, "control byte"},
+        {"a plain climb", "../x", true, true, nullptr},
+        {"the parent itself", "..", true, true, nullptr},
+        {"an absolute name", outside_abs, true, true, nullptr},
+        {"through a link", "link/x", true, false, "symbolic link"},
+    };
+    for (bool sandboxed : {false, true}) {
+        TempDir dir;
+        fs::create_directories(dir / "ws/base");
+        char real[PATH_MAX];
+        std::string ws = ::realpath((dir / "ws").c_str(), real);
+        if (sandboxed) setenv("TAVUN_SANDBOX_DIR", ws.c_str(), 1);
+        sandbox::reload_root_for_tests();
+        for (const Case& c : cases) {
+            std::string label = c.what + (sandboxed ? " (sandboxed)" : "");
+            std::string dest = ws + "/base/dest";
+            fs::remove_all(dest);
+            fs::create_directories(dest);
+            fs::create_directories(ws + "/elsewhere");
+            fs::create_symlink(ws + "/elsewhere", dest + "/link");
+            spit(ws + "/h.zip", archive({{c.name, "pwned"}}));
+            Pval z = zip::construct(nullptr, 0);
+            Pval opened = call(z, "open", {S(ws + "/h.zip")});
+            EXPECT_EQ(truthy(opened), c.readable) << label;
+            if (!c.readable) {
+                EXPECT_EQ(opened.payload, 21u) << label;
+                ASSERT_TRUE(truthy(call(z, "open", {S(ws + "/new.zip"), I(1)}))) << label;
+            }
+            call(z, "addFromString", {S(c.name), S("pwned")});  // replaces the member read, or adds it
+            diag::clear_last_error();
+            EXPECT_EQ(truthy(call(z, "extractTo", {S(dest)})), c.extracts) << label;
+            if (c.warning) {
+                auto warned = diag::last_error();
+                ASSERT_TRUE(warned) << label;
+                EXPECT_NE(warned->message.find(c.warning), std::string::npos) << label << ": " << warned->message;
+            }
+            // Nothing but the link below the destination, nothing new beside it.
+            std::vector<std::string> found;
+            for (auto it = fs::recursive_directory_iterator(dir.path); it != fs::recursive_directory_iterator(); ++it)
+                found.push_back(it->path().string().substr(dir.path.size()));
+            std::sort(found.begin(), found.end());
+            const std::vector<std::string> expected = {"/ws", "/ws/base", "/ws/base/dest", "/ws/base/dest/link",
+                                                       "/ws/elsewhere", "/ws/h.zip"};
+            EXPECT_EQ(found, expected) << label;
+            EXPECT_FALSE(fs::exists(outside_abs)) << label;
+            call(z, "close");
+            fs::remove(ws + "/new.zip");
+        }
+        unsetenv("TAVUN_SANDBOX_DIR");
+        sandbox::reload_root_for_tests();
+    }
+}
+
+// A file where a directory is needed is that, not a link: `f` then `f/x`.
+TEST(ZipArchiveMends, FileOnTheWayIsNotALink) {
+    TempDir dir;
+    spit(dir / "f.zip", archive({{"f", "file"}, {"f/x", "under"}}));
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(dir / "f.zip")})));
+    diag::clear_last_error();
+    EXPECT_FALSE(truthy(call(z, "extractTo", {S(dir / "out")})));
+    EXPECT_EQ(prop_int(z, "status"), 6);
+    EXPECT_EQ(prop_int(z, "statusSys"), ENOTDIR);
+    EXPECT_EQ(status_text(z), std::string("Write error: ") + std::strerror(ENOTDIR));
+    EXPECT_EQ(slurp(dir / "out/f"), "file");
+    call(z, "close");
+}
+
+// Open keeps the members compressed: a megabyte-per-kilobyte archive costs
+// its own bytes, not its content, until a member is asked for; extracting
+// writes them one at a time.
+TEST(ZipArchiveMends, OpenHoldsTheArchiveNotItsContent) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 8; ++i) files.emplace_back("z" + std::to_string(i), std::string(1 << 20, static_cast<char>(i)));
+    std::string bytes = archive(files);
+    spit(dir / "z.zip", bytes);
+    Pval z = zip::construct(nullptr, 0);
+    ASSERT_TRUE(truthy(call(z, "open", {S(dir / "z.zip")})));
+    EXPECT_LT(zip::held_bytes(z.payload), 4 * bytes.size());
+    Pval st = call(z, "statIndex", {I(3)});
+    EXPECT_EQ(static_cast<int64_t>(value::array_block(st)->entries[3].value.payload), 1 << 20);  // size
+    Pval got = call(z, "getFromIndex", {I(3)});
+    EXPECT_EQ(std::string(value::string_bytes(got)), files[3].second);
+    EXPECT_TRUE(truthy(call(z, "extractTo", {S(dir / "out")})));
+    EXPECT_EQ(slurp(dir / "out/z7"), files[7].second);
+    EXPECT_LT(zip::held_bytes(z.payload), 4 * bytes.size());
+    call(z, "addFromString", {S("new"), S("n")});
+    ASSERT_TRUE(truthy(call(z, "close")));
+    auto back = zip::read_files(slurp(dir / "z.zip"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), 9u);
+    EXPECT_EQ(back->at(5).second, files[5].second);
 }
 
 TEST(ZipArchiveMends, ClassDispatchAndTheDesignedResults) {

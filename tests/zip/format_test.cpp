@@ -79,6 +79,27 @@ TEST(ZipFormat, ReaderRefusals) {
          [&] { std::string b = good; set32(b, cd0(b) + 24, 2001); return b; }, zip::Fault::Inconsistent},
         {"encrypted member",
          [&] { std::string b = good; set16(b, cd0(b) + 8, u16(b, cd0(b) + 8) | 1); return b; }, zip::Fault::Encrypted},
+        // The kernel stops a name at its NUL: "..\0/x" is ".." to it.
+        {"NUL in a name", [&] { return archive_of({{std::string("..\0/x", 4), "x"}}); }, zip::Fault::BadName},
+        {"control byte in a name", [&] { return archive_of({{"a\x1b[2J", "x"}}); }, zip::Fault::BadName},
+        {"DEL in a name", [&] { return archive_of({{"a\x7f", "x"}}); }, zip::Fault::BadName},
+        // The second central header points at the first member's local
+        // header (same sizes and CRC, so only the sharing is wrong).
+        {"two members share one local header",
+         [&] {
+             std::string b = archive_of({{"a", std::string(2000, 'a')}, {"b", std::string(2000, 'a')}});
+             size_t second = cd0(b) + 46 + 1;
+             set32(b, second + 42, u32(b, cd0(b) + 42));
+             return b;
+         },
+         zip::Fault::Overlap},
+        {"member data running into the next local header",
+         [&] { std::string b = good; set32(b, cd0(b) + 20, u32(b, cd0(b) + 20) + 1); return b; }, zip::Fault::Overlap},
+        // Far more than deflate can give from the archive's bytes, yet
+        // under the absolute bounds.
+        {"recorded sizes past the archive's length times the ratio",
+         [&] { std::string b = good; set32(b, cd0(b) + 24, static_cast<uint32_t>(1100 * b.size())); return b; },
+         zip::Fault::TooLarge},
     };
     for (const Case& c : cases) {
         auto r = zip::read_entries(c.make());
@@ -118,6 +139,37 @@ TEST(ZipFormat, SizeBoundsComeBeforeAnyInflating) {
             EXPECT_EQ(r.error().fault, zip::Fault::TooLarge);
         }
     }
+}
+
+TEST(ZipFormat, IndexedMembersInflateWhenAsked) {
+    std::string zeros(1 << 20, '\0');
+    auto bytes = std::make_shared<const std::string>(archive_of({{"z", zeros}, {"n", noise(300)}, {"d/", ""}}));
+    auto index = zip::index_entries(bytes);
+    ASSERT_TRUE(index.ok()) << index.error().text;
+    const auto& entries = index.value();
+    ASSERT_EQ(entries.size(), 3u);
+    for (const zip::Entry& e : entries) {
+        EXPECT_TRUE(e.data.empty()) << e.name;  // nothing held but the archive's bytes
+        EXPECT_EQ(e.source, bytes);
+    }
+    EXPECT_EQ(entries[0].length(), zeros.size());
+    EXPECT_EQ(zip::contents(entries[0]).value(), zeros);
+    EXPECT_EQ(zip::contents(entries[1]).value(), noise(300));
+    // Written again, an indexed member is inflated and deflated afresh.
+    auto again = zip::read_entries(zip::encode_entries(entries).value());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value()[0].data, zeros);
+
+    // Verifying at index time catches a bad CRC-32; without it, the first
+    // read of the member does.
+    std::string bad = *bytes;
+    set32(bad, cd0(bad) + 16, u32(bad, cd0(bad) + 16) ^ 1);
+    auto shared = std::make_shared<const std::string>(bad);
+    EXPECT_EQ(zip::index_entries(shared).error().fault, zip::Fault::Crc);
+    auto lazy = zip::index_entries(shared, {}, false);
+    ASSERT_TRUE(lazy.ok());
+    EXPECT_EQ(zip::contents(lazy.value()[0]).error().fault, zip::Fault::Crc);
+    EXPECT_TRUE(zip::contents(lazy.value()[1]).ok());
 }
 
 TEST(ZipFormat, NamesAndDuplicates) {

@@ -1,8 +1,10 @@
 // The JSON writer.
 #include <cmath>
+#include <unordered_set>
 #include <vector>
 
 #include "builtins/json/json.h"
+#include "gc/pin_frame.h"
 #include "value/utf8.h"
 #include "objects/serialize/object_bridge.h"
 #include "value/array.h"
@@ -112,152 +114,209 @@ void write_key(const Pval& key, int64_t flags, std::string& out) {
     }
 }
 
-// One call of the writer: the containers on the current path, to find a
-// value that contains itself.
+// One call of the writer. It walks with a stack of its own, not the native
+// one: a value nested a million levels deep (json_decode makes one without
+// trouble) is written like any other, however large the depth allowed. The
+// containers on the current path are kept in a hashed set as well, to find
+// a value that contains itself without a scan per level.
 class Writer {
 public:
     Writer(int64_t flags, int64_t max_depth, std::string& out) : flags_(flags), max_depth_(max_depth), out_(out) {}
 
-    void value(Pval v, int64_t depth) {
-        switch (type_code(v)) {
-            case TAVUN_T_BOOL: out_ += v.payload ? "true" : "false"; return;
-            case TAVUN_T_INT: out_ += std::to_string(value::int_of(v)); return;
-            case TAVUN_T_FLOAT: {
-                double d = value::float_of(v);
-                if (!std::isfinite(d)) {
-                    note_json_error(JSON_ERROR_INF_OR_NAN);
-                    out_ += '0';
-                    return;
-                }
-                json_write_float(d, flags_, out_);
-                return;
-            }
-            case TAVUN_T_STRING: json_write_string(value::string_bytes(v), flags_, out_); return;
-            case TAVUN_T_ARRAY: array(v, depth); return;
-            case TAVUN_T_OBJECT: object(v, depth); return;
-            case TAVUN_T_REFERENCE: {
-                auto* cell = reinterpret_cast<RefCell*>(v.payload);
-                if (!cell) break;
-                if (!enter(cell, depth)) return;
-                value(cell->value, depth);
-                leave();
-                return;
-            }
-            default: break;
-        }
-        out_ += "null";
+    void write(Pval v, int64_t depth) {
+        emit(v, depth, 0);
+        while (!stack_.empty()) step();
     }
 
 private:
+    // An open container: an array read through its block on every step (a
+    // jsonSerialize method further down may change an unshared array in
+    // place), or an object's public properties.
+    struct Frame {
+        const TavunArray* array = nullptr;
+        std::vector<std::pair<std::string, Pval>> props;
+        uint64_t next = 0;
+        int64_t depth = 0;
+        bool as_object = false;
+        int leaves = 0;  // path entries to leave when the container closes
+    };
+
+    bool pretty() const { return flags_ & JSON_PRETTY_PRINT; }
+
+    // Writes `v` whole when it is a scalar, or opens it; `leaves` path
+    // entries are left once it is written (at once, or when its container
+    // closes).
+    void emit(Pval v, int64_t depth, int leaves) {
+        for (;;) {
+            switch (type_code(v)) {
+                case TAVUN_T_BOOL: out_ += v.payload ? "true" : "false"; break;
+                case TAVUN_T_INT: out_ += std::to_string(value::int_of(v)); break;
+                case TAVUN_T_FLOAT: {
+                    double d = value::float_of(v);
+                    if (!std::isfinite(d)) {
+                        note_json_error(JSON_ERROR_INF_OR_NAN);
+                        out_ += '0';
+                        break;
+                    }
+                    json_write_float(d, flags_, out_);
+                    break;
+                }
+                case TAVUN_T_STRING: json_write_string(value::string_bytes(v), flags_, out_); break;
+                case TAVUN_T_ARRAY:
+                    if (open_array(v, depth, leaves)) return;
+                    break;
+                case TAVUN_T_OBJECT: {
+                    if (!objects::bridge::is_instance(v)) {
+                        out_ += "{}";
+                        break;
+                    }
+                    Pval backing;
+                    int kind = objects::bridge::enum_case(v, backing);
+                    if (kind == 1) {
+                        v = backing;
+                        continue;
+                    }
+                    if (kind == 2) {
+                        note_json_error(JSON_ERROR_NON_BACKED_ENUM);
+                        out_ += '0';
+                        break;
+                    }
+                    const void* block = reinterpret_cast<const void*>(v.payload);
+                    if (!enter(block, depth)) break;
+                    ++leaves;
+                    if (objects::bridge::has_method(v, "jsonSerialize") &&
+                        objects::bridge::instance_of(v, "JsonSerializable")) {
+                        Pval r = objects::bridge::call_method(v, "jsonSerialize", nullptr, 0);
+                        // An object that serializes as itself is written by
+                        // its properties, as PHP does. Any other result is
+                        // held only here: pinned until the write ends.
+                        if (!(type_code(r) == TAVUN_T_OBJECT && r.payload == v.payload)) {
+                            pins_.pin(r);
+                            v = r;
+                            continue;
+                        }
+                    }
+                    if (open_props(v, depth, leaves)) return;
+                    break;
+                }
+                case TAVUN_T_REFERENCE: {
+                    auto* cell = reinterpret_cast<RefCell*>(v.payload);
+                    if (!cell) {
+                        out_ += "null";
+                        break;
+                    }
+                    if (!enter(cell, depth)) break;
+                    ++leaves;
+                    v = cell->value;
+                    continue;
+                }
+                default: out_ += "null"; break;
+            }
+            for (int i = 0; i < leaves; ++i) leave();
+            return;
+        }
+    }
+
+    // True when a frame was pushed; otherwise the array was written whole.
+    bool open_array(Pval v, int64_t depth, int leaves) {
+        const TavunArray* a = value::array_block(v);
+        if (depth >= max_depth_) {
+            note_json_error(JSON_ERROR_DEPTH);
+            out_ += "null";
+            return false;
+        }
+        if (!a || a->count() == 0) {
+            out_ += (flags_ & JSON_FORCE_OBJECT) ? "{}" : "[]";
+            return false;
+        }
+        if (!enter(a, depth)) return false;
+        Frame f;
+        f.array = a;
+        f.depth = depth;
+        f.as_object = (flags_ & JSON_FORCE_OBJECT) || !is_list(*a);
+        f.leaves = leaves + 1;
+        out_ += f.as_object ? '{' : '[';
+        stack_.push_back(std::move(f));
+        return true;
+    }
+
+    bool open_props(Pval v, int64_t depth, int leaves) {
+        auto list = objects::bridge::public_props(v);
+        if (list.empty()) {
+            out_ += "{}";
+            return false;
+        }
+        Frame f;
+        f.props = std::move(list);
+        f.depth = depth;
+        f.as_object = true;
+        f.leaves = leaves;
+        out_ += '{';
+        stack_.push_back(std::move(f));
+        return true;
+    }
+
+    // The next member of the innermost open container, or its close.
+    void step() {
+        Frame& f = stack_.back();
+        uint64_t n = f.array ? f.array->count() : f.props.size();
+        if (f.next >= n) {
+            if (pretty()) newline_indent(out_, f.depth);
+            out_ += f.as_object ? '}' : ']';
+            int leaves = f.leaves;
+            stack_.pop_back();
+            for (int i = 0; i < leaves; ++i) leave();
+            return;
+        }
+        uint64_t i = f.next++;
+        if (i > 0) out_ += ',';
+        if (pretty()) newline_indent(out_, f.depth + 1);
+        Pval item;
+        if (f.array) {
+            Entry e = f.array->entries.ptr[i];
+            if (f.as_object) {
+                write_key(e.key, flags_, out_);
+                out_ += pretty() ? ": " : ":";
+            }
+            item = e.value;
+        } else {
+            json_write_string(f.props[i].first, flags_, out_);
+            out_ += pretty() ? ": " : ":";
+            item = f.props[i].second;
+        }
+        int64_t depth = f.depth + 1;  // `f` may move when emit pushes
+        emit(item, depth, 0);
+    }
+
     // False (with "null" written and the error noted) when `block` is
     // already on the path or the level is too deep.
     bool enter(const void* block, int64_t depth) {
-        for (const void* b : path_) {
-            if (b == block) {
-                note_json_error(JSON_ERROR_RECURSION);
-                out_ += "null";
-                return false;
-            }
+        if (on_path_.count(block)) {
+            note_json_error(JSON_ERROR_RECURSION);
+            out_ += "null";
+            return false;
         }
         if (depth >= max_depth_) {
             note_json_error(JSON_ERROR_DEPTH);
             out_ += "null";
             return false;
         }
+        on_path_.insert(block);
         path_.push_back(block);
         return true;
     }
-    void leave() { path_.pop_back(); }
-
-    void array(Pval v, int64_t depth) {
-        const TavunArray* a = value::array_block(v);
-        if (depth >= max_depth_) {
-            note_json_error(JSON_ERROR_DEPTH);
-            out_ += "null";
-            return;
-        }
-        if (!a || a->count() == 0) {
-            out_ += (flags_ & JSON_FORCE_OBJECT) ? "{}" : "[]";
-            return;
-        }
-        if (!enter(a, depth)) return;
-        bool as_object = (flags_ & JSON_FORCE_OBJECT) || !is_list(*a);
-        bool pretty = flags_ & JSON_PRETTY_PRINT;
-        out_ += as_object ? '{' : '[';
-        // Entries are read through the block on every step: a jsonSerialize
-        // method further down may change an unshared array in place.
-        for (uint64_t i = 0; i < a->count(); i++) {
-            Entry e = a->entries.ptr[i];
-            if (i > 0) out_ += ',';
-            if (pretty) newline_indent(out_, depth + 1);
-            if (as_object) {
-                write_key(e.key, flags_, out_);
-                out_ += pretty ? ": " : ":";
-            }
-            value(e.value, depth + 1);
-        }
-        if (pretty) newline_indent(out_, depth);
-        out_ += as_object ? '}' : ']';
-        leave();
-    }
-
-    void object(Pval v, int64_t depth) {
-        if (!objects::bridge::is_instance(v)) {
-            out_ += "{}";
-            return;
-        }
-        Pval backing;
-        switch (objects::bridge::enum_case(v, backing)) {
-            case 1: value(backing, depth); return;
-            case 2:
-                note_json_error(JSON_ERROR_NON_BACKED_ENUM);
-                out_ += '0';
-                return;
-            default: break;
-        }
-        const void* block = reinterpret_cast<const void*>(v.payload);
-        if (objects::bridge::has_method(v, "jsonSerialize") && objects::bridge::instance_of(v, "JsonSerializable")) {
-            if (!enter(block, depth)) return;
-            Pval r = objects::bridge::call_method(v, "jsonSerialize", nullptr, 0);
-            // An object that serializes as itself is written by its
-            // properties, as PHP does.
-            if (type_code(r) == TAVUN_T_OBJECT && r.payload == v.payload)
-                props(v, depth);
-            else
-                value(r, depth);
-            leave();
-            return;
-        }
-        if (!enter(block, depth)) return;
-        props(v, depth);
-        leave();
-    }
-
-    void props(Pval v, int64_t depth) {
-        auto list = objects::bridge::public_props(v);
-        if (list.empty()) {
-            out_ += "{}";
-            return;
-        }
-        bool pretty = flags_ & JSON_PRETTY_PRINT;
-        out_ += '{';
-        bool first = true;
-        for (auto& [name, val] : list) {
-            if (!first) out_ += ',';
-            first = false;
-            if (pretty) newline_indent(out_, depth + 1);
-            json_write_string(name, flags_, out_);
-            out_ += pretty ? ": " : ":";
-            value(val, depth + 1);
-        }
-        if (pretty) newline_indent(out_, depth);
-        out_ += '}';
+    void leave() {
+        on_path_.erase(path_.back());
+        path_.pop_back();
     }
 
     int64_t flags_;
     int64_t max_depth_;
     std::string& out_;
+    std::vector<Frame> stack_;
     std::vector<const void*> path_;
+    std::unordered_set<const void*> on_path_;
+    gc::PinFrame pins_;
 };
 
 }  // namespace
@@ -324,7 +383,7 @@ void json_write_string(std::string_view bytes, int64_t flags, std::string& out) 
 
 void json_encode_value(Pval v, int64_t flags, int64_t depth, std::string& out, int64_t max_depth) {
     Writer w(flags, max_depth, out);
-    w.value(v, depth);
+    w.write(v, depth);
 }
 
 }  // namespace tavun::builtins

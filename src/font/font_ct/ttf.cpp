@@ -242,11 +242,12 @@ bool Face::glyph_range(uint32_t glyph, uint32_t& start, uint32_t& length) const 
 bool Face::outline(uint32_t glyph, Outline& out) const {
     out.points.clear();
     out.contour_ends.clear();
-    return append_outline(glyph, 0, out);
+    size_t visits = 0;
+    return append_outline(glyph, 0, out, visits);
 }
 
-bool Face::append_outline(uint32_t glyph, int depth, Outline& out) const {
-    if (depth > MAX_COMPOSITE_DEPTH) return false;
+bool Face::append_outline(uint32_t glyph, int depth, Outline& out, size_t& visits) const {
+    if (depth > MAX_COMPOSITE_DEPTH || ++visits > MAX_OUTLINE_VISITS) return false;
     uint32_t off = 0, len = 0;
     if (!glyph_range(glyph, off, len)) return false;
     if (len == 0) return true;  // no outline: an empty glyph
@@ -346,7 +347,7 @@ bool Face::append_outline(uint32_t glyph, int depth, Outline& out) const {
             p += 8;
         }
         const size_t first = out.points.size();
-        if (!append_outline(sub, depth + 1, out)) return false;
+        if (!append_outline(sub, depth + 1, out, visits)) return false;
         for (size_t i = first; i < out.points.size(); i++) {
             OutlinePoint& q = out.points[i];
             const float x = q.x, y = q.y;

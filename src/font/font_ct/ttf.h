@@ -25,10 +25,13 @@ struct Outline {
     std::vector<uint32_t> contour_ends;  // index of each contour's last point
 };
 
-// Composite glyphs may nest this deep, and an outline holds at most this
-// many points; deeper or larger glyphs are refused.
+// Composite glyphs may nest this deep, an outline holds at most this many
+// points, and reading one visits at most this many glyphs (every component
+// counts, an empty one too: composites that fan out over empty leaves add
+// no points yet would take exponential time); other glyphs are refused.
 inline constexpr int MAX_COMPOSITE_DEPTH = 8;
 inline constexpr size_t MAX_OUTLINE_POINTS = 1 << 16;
+inline constexpr size_t MAX_OUTLINE_VISITS = 1 << 16;
 
 class Face {
 public:
@@ -62,7 +65,7 @@ private:
     bool long_loca_ = false;
 
     bool glyph_range(uint32_t glyph, uint32_t& start, uint32_t& length) const;
-    bool append_outline(uint32_t glyph, int depth, Outline& out) const;
+    bool append_outline(uint32_t glyph, int depth, Outline& out, size_t& visits) const;
 };
 
 }  // namespace tavun::font::font_ct

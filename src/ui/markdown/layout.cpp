@@ -74,10 +74,11 @@ struct Flow {
         auto settle = [&] {
             for (size_t k = line_first; k < out.runs.size(); k++) out.runs[k].y += h - out.runs[k].line_height;
         };
-        for (const Span& sp : spans) {
+        for (size_t si = 0; si < spans.size(); si++) {
+            const Span& sp = spans[si];
             bool bold = heading || sp.bold;
             int32_t extra = sp.code ? 4 : 0;
-            for (std::string tok : tokens(sp.text)) {
+            for (std::string& tok : tokens(sp.text)) {
                 int32_t w = width(tok, bold), wt = width(rtrim_ws(tok), bold);
                 if (x > left && int64_t{x} + wt + extra > right) {
                     settle();
@@ -96,9 +97,9 @@ struct Flow {
                 w += extra;
                 if (out.runs.size() > line_first) {
                     Run& last = out.runs.back();
-                    if (last.source == sp.text && last.bold == sp.bold && last.italic == sp.italic &&
-                        last.code == sp.code && last.strike == sp.strike && last.link == sp.link &&
-                        last.font_size == font_size && int64_t{last.x} + last.width == x) {
+                    // Tokens of one span on one line join into one run; the
+                    // span is known by its index, never compared by its text.
+                    if (last.span == si && last.font_size == font_size && int64_t{last.x} + last.width == x) {
                         last.text += tok;
                         last.width += w;
                         x += w;
@@ -106,8 +107,8 @@ struct Flow {
                     }
                 }
                 Run r;
-                r.text = tok;
-                r.source = sp.text;
+                r.text = std::move(tok);
+                r.span = si;
                 r.link = sp.link;
                 r.bold = sp.bold;
                 r.italic = sp.italic;

@@ -69,7 +69,7 @@ std::shared_ptr<const std::vector<Block>> parse_cached(const std::string& text);
 
 struct Run {
     std::string text;
-    std::string source;
+    size_t span = 0;  // index of the span it comes from, within its block
     std::optional<std::string> link;
     uint8_t bold = 0, italic = 0, code = 0, strike = 0;
     int32_t x = 0, y = 0, width = 0, line_height = 0, font_size = 0;

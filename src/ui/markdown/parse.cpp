@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
 
 #include "ui/markdown/markdown.h"
 #include "unicode/unicode.h"
@@ -177,8 +181,87 @@ private:
         return j - i;
     }
 
+    // What one parse call learns of its range [b, e) the first time it asks:
+    // the matching bracket and parenthesis of each opener, the backtick runs
+    // by length, the delimiters that have no closer left, the next ">" and
+    // space. Every scan is then made once per range instead of once per
+    // opener, so unclosed syntax repeated along a paragraph costs linear
+    // time, not quadratic.
+    struct Range {
+        size_t b = 0, e = 0;
+        bool pairs_built = false;
+        std::vector<size_t> closer;  // by offset from b: the closer of a "[" or "(" there, or e
+        bool ticks_built = false;
+        std::unordered_map<size_t, std::vector<size_t>> ticks;  // run length -> starts of maximal runs
+        std::map<std::pair<uint32_t, size_t>, size_t> no_closer;  // (delimiter, length) -> failed from here on
+        size_t gt_from = SIZE_MAX, gt_at = 0, space_from = SIZE_MAX, space_at = 0;
+    };
+
+    void build_pairs(Range& r) const {
+        r.pairs_built = true;
+        r.closer.assign(r.e - r.b, r.e);
+        std::vector<size_t> open_b, open_p;
+        for (size_t j = r.b; j < r.e; j++) {
+            uint32_t c = s_[j];
+            if (c == '(') open_p.push_back(j);
+            if (c == ')' && !open_p.empty()) {
+                r.closer[open_p.back() - r.b] = j;
+                open_p.pop_back();
+            }
+        }
+        // Brackets skip escaped characters; a "[" and a "(" never share an
+        // offset, so one table holds both.
+        for (size_t j = r.b; j < r.e; j++) {
+            uint32_t c = s_[j];
+            if (c == '\\') {
+                j++;
+                continue;
+            }
+            if (c == '[') open_b.push_back(j);
+            if (c == ']' && !open_b.empty()) {
+                r.closer[open_b.back() - r.b] = j;
+                open_b.pop_back();
+            }
+        }
+    }
+
+    // The first maximal run of exactly n backticks starting at or after
+    // `from`, or e.
+    size_t tick_closer(Range& r, size_t from, size_t n) const {
+        if (!r.ticks_built) {
+            r.ticks_built = true;
+            for (size_t j = r.b; j < r.e;) {
+                if (s_[j] != '`') {
+                    j++;
+                    continue;
+                }
+                size_t m = run_len(j, r.e, '`');
+                r.ticks[m].push_back(j);
+                j += m;
+            }
+        }
+        auto it = r.ticks.find(n);
+        if (it == r.ticks.end()) return r.e;
+        auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+        return at == it->second.end() ? r.e : *at;
+    }
+
+    // The next `c` at or after `from` in the range (e when none); asked at
+    // rising positions, each answer serves until it is passed.
+    size_t next_of(Range& r, uint32_t c, size_t from, size_t& cached_from, size_t& cached_at) const {
+        if (cached_from <= from && from <= cached_at) return cached_at;
+        size_t k = from;
+        while (k < r.e && s_[k] != c) k++;
+        cached_from = from;
+        cached_at = k;
+        return k;
+    }
+
     void parse(size_t b, size_t e, const Style& st) {
         std::string pending;
+        Range range;
+        range.b = b;
+        range.e = e;
         size_t i = b;
         while (i < e) {
             uint32_t c = s_[i];
@@ -187,19 +270,7 @@ private:
                 i += 2;
             } else if (c == '`') {
                 size_t n = run_len(i, e, '`');
-                size_t j = i + n, close = e;
-                while (j < e) {
-                    if (s_[j] == '`') {
-                        size_t m = run_len(j, e, '`');
-                        if (m == n) {
-                            close = j;
-                            break;
-                        }
-                        j += m;
-                    } else {
-                        j++;
-                    }
-                }
+                size_t close = tick_closer(range, i + n, n);
                 if (close == e) {
                     pending.append(n, '`');
                     i += n;
@@ -220,7 +291,7 @@ private:
             } else if (c == '*' || c == '_' || (c == '~' && i + 1 < e && s_[i + 1] == '~')) {
                 size_t r = run_len(i, e, c);
                 size_t len = c == '~' ? 2 : (r >= 2 ? 2 : 1);
-                size_t close = find_closer(i, e, c, len);
+                size_t close = find_closer(range, i, e, c, len);
                 if (close == e) {
                     for (size_t k = 0; k < r; k++) value::utf8::append(pending, c);
                     i += r;
@@ -238,7 +309,7 @@ private:
                 parse(i + len, close, inner);
                 i = close + len;
             } else if (c == '[' && !st.link) {
-                size_t after = link_at(i, e, st, pending);
+                size_t after = link_at(range, i, e, st, pending);
                 if (after == 0) {
                     pending += '[';
                     i++;
@@ -246,11 +317,14 @@ private:
                     i = after;
                 }
             } else if (c == '<') {
-                size_t k = i + 1;
-                while (k < e && s_[k] != '>') k++;
-                std::string body = k < e ? encode(s_, i + 1, k) : std::string();
-                bool ok = k < e && (k - i - 1) > 6 && body.find(' ') == std::string::npos &&
-                          (starts(body, "http://") || starts(body, "https://") || starts(body, "mailto:"));
+                size_t k = next_of(range, '>', i + 1, range.gt_from, range.gt_at);
+                bool ok = k < e && (k - i - 1) > 6 && next_of(range, ' ', i + 1, range.space_from, range.space_at) > k;
+                std::string body;
+                if (ok) {
+                    body = encode(s_, i + 1, std::min(k, i + 9));
+                    ok = starts(body, "http://") || starts(body, "https://") || starts(body, "mailto:");
+                }
+                if (ok) body = encode(s_, i + 1, k);
                 if (!ok) {
                     pending += '<';
                     i++;
@@ -273,10 +347,15 @@ private:
 
     // The closer of a delimiter opened at i, or e when there is none (or the
     // opener does not count).
-    size_t find_closer(size_t i, size_t e, uint32_t c, size_t len) const {
+    // Whether a closer may stand at j does not depend on the opener, so once
+    // a scan from one opener finds none, no later opener of the same kind in
+    // the range has one either.
+    size_t find_closer(Range& r, size_t i, size_t e, uint32_t c, size_t len) const {
         size_t after = i + len;
         if (after >= e || white(s_[after])) return e;
         if (c == '_' && i > 0 && alnum(s_[i - 1])) return e;
+        auto failed = r.no_closer.find({c, len});
+        if (failed != r.no_closer.end() && failed->second <= i) return e;
         for (size_t j = after + 1; j + len <= e; j++) {
             bool match = true;
             for (size_t k = 0; k < len; k++) match = match && s_[j + k] == c;
@@ -284,34 +363,17 @@ private:
             if (c == '_' && j + len < s_.size() && alnum(s_[j + len])) continue;
             return j;
         }
+        r.no_closer[{c, len}] = i;
         return e;
     }
 
     // A link at i: the index after it, its spans emitted; 0 when there is
     // no link there.
-    size_t link_at(size_t i, size_t e, const Style& st, std::string& pending) {
-        size_t depth = 0, j = i;
-        size_t close = e;
-        for (; j < e; j++) {
-            if (s_[j] == '\\') {
-                j++;
-                continue;
-            }
-            if (s_[j] == '[') depth++;
-            if (s_[j] == ']' && --depth == 0) {
-                close = j;
-                break;
-            }
-        }
+    size_t link_at(Range& r, size_t i, size_t e, const Style& st, std::string& pending) {
+        if (!r.pairs_built) build_pairs(r);
+        size_t close = r.closer[i - r.b];
         if (close >= e || close + 1 >= e || s_[close + 1] != '(') return 0;
-        size_t pd = 0, pclose = e;
-        for (size_t k = close + 1; k < e; k++) {
-            if (s_[k] == '(') pd++;
-            if (s_[k] == ')' && --pd == 0) {
-                pclose = k;
-                break;
-            }
-        }
+        size_t pclose = r.closer[close + 1 - r.b];
         if (pclose >= e) return 0;
         std::string target = trim(encode(s_, close + 2, pclose));
         size_t lb = 0, le = target.size();

@@ -102,15 +102,11 @@ std::string encode(WidgetId window, bool png) {
     present::render(window);
     return with_context([&](UiContext& c) -> std::string {
         if (!present::frame_of(c, window)) present::paint_window(c, window);
-        const canvas::Framebuffer* f = present::frame_of(c, window);
-        if (!f) return {};
-        if (!png) return f->export_ppm();
-        image_codec::RgbaImage img;
-        img.width = static_cast<uint32_t>(f->width);
-        img.height = static_cast<uint32_t>(f->height);
-        img.pixels.reserve(f->pixels.size());
-        for (uint32_t p : f->pixels) img.pixels.push_back(p | 0xFF000000u);
-        auto out = image_codec::encode_png(img);
+        auto found = c.framebuffers.find(window);
+        if (found == c.framebuffers.end()) return {};
+        canvas::Framebuffer& f = found->second;
+        if (!png) return f.export_ppm();
+        auto out = f.export_png(true);
         return out ? std::move(*out) : std::string();
     });
 }

@@ -112,12 +112,7 @@ std::string export_ppm(UiContext& ctx, WidgetId w) {
 
 image_codec::Result<std::string> export_png(UiContext& ctx, WidgetId w) {
     render_window(ctx, w);
-    const canvas::Framebuffer& fb = ctx.framebuffers.at(w);
-    image_codec::RgbaImage img;
-    img.width = static_cast<uint32_t>(fb.width);
-    img.height = static_cast<uint32_t>(fb.height);
-    img.pixels = fb.pixels;
-    return image_codec::encode_png(img);
+    return ctx.framebuffers.at(w).export_png();
 }
 
 }  // namespace tavun::ui::render

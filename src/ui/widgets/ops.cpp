@@ -92,6 +92,11 @@ bool add_child_in(UiContext& ctx, WidgetId parent, WidgetId child) {
     if (!holds) return false;
     // A child that is the parent's ancestor would close a cycle.
     if (ctx.is_ancestor_or_self(child, parent)) return false;
+    // A widget a parent lists has that parent as its `parent` (the tree's
+    // invariant), so the child's own parent field is the index: only a
+    // child already under this parent can be in its list, and only then is
+    // the list searched. Adding many children stays linear.
+    const bool maybe_listed = c->parent == parent;
     ctx.adopt(parent, child);
     p = ctx.find(parent);
     if (OptId* slot = single_slot(p->kind)) {
@@ -101,7 +106,7 @@ bool add_child_in(UiContext& ctx, WidgetId parent, WidgetId child) {
         return true;
     }
     std::vector<WidgetId>& list = *child_list(p->kind);
-    if (std::find(list.begin(), list.end(), child) == list.end()) list.push_back(child);
+    if (!maybe_listed || std::find(list.begin(), list.end(), child) == list.end()) list.push_back(child);
     return true;
 }
 
