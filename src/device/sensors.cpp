@@ -25,10 +25,14 @@ constexpr Alias ALIASES[] = {
 
 std::string name_arg(Args args) { return s_arg(args, 0, ""); }
 
+// One axis of a sample: a map's entry of that name (a map without it gives
+// 0, not another axis's value by position), else the list element.
 double axis(const DVal& v, const char* key, size_t index) {
-    if (v.kind() == DVal::MAP)
-        if (const DVal* e = v.get(key))
-            if (std::optional<double> d = e->f64()) return *d;
+    if (v.kind() == DVal::MAP) {
+        const DVal* e = v.get(key);
+        std::optional<double> d = e ? e->f64() : std::nullopt;
+        return d.value_or(0);
+    }
     DList l = v.list();
     if (index < l.size())
         if (std::optional<double> d = l[index].f64()) return *d;
