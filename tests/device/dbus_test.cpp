@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/dbus.h"
+#include "private_bus.h"
 #include "support/oracle_process.h"
 
 using namespace tavun::device::dbus;
@@ -43,19 +44,7 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-const char* const PY = "/usr/bin/python3";
-
-bool have_module(const char* module) {
-    return std::system((std::string(PY) + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) == 0;
-}
-
-#define REQUIRE_PY(module)                                                                 \
-    do {                                                                                   \
-        if (!have_module(module)) {                                                        \
-            if (std::getenv("CI")) FAIL() << "python3 module " module " is not installed";  \
-            GTEST_SKIP() << "python3 module " module " is not installed";                  \
-        }                                                                                  \
-    } while (0)
+using devtest::PY;
 
 struct Case {
     const char* sig;
@@ -295,39 +284,9 @@ TEST(DBusCodec, NestingIsBoundedAsTheBusDoes) {
     EXPECT_EQ(decodes(mixed), "D-Bus value nested too deeply");
 }
 
-// A private bus: dbus-daemon with a configuration of its own, listening on a
-// socket in the test's temporary folder.
-struct PrivateBus {
-    pid_t pid = -1;
-    std::string address;
-    explicit PrivateBus(const std::string& name) {
-        std::string dir = ::testing::TempDir() + name + std::to_string(::getpid());
-        std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
-        std::string conf = dir + "/bus.conf", sock = dir + "/bus.sock";
-        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                               "<busconfig><type>session</type><listen>unix:path=" + sock + "</listen>"
-                               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-        pid = ::fork();
-        if (pid == 0) {
-            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + conf).c_str(), nullptr);
-            ::_exit(127);
-        }
-        address = "unix:path=" + sock;
-        net_test::wait_unix_listening(sock);
-    }
-    ~PrivateBus() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 TEST(DBusConnection, TalksToARealBusDaemon) {
     NET_REQUIRE("dbus-daemon");
-    PrivateBus bus("dbus_conn");
+    devtest::PrivateBus bus("dbus_conn");
     Connection c;
     ASSERT_FALSE(c.open(bus.address)) << "open";
     EXPECT_EQ(c.unique_name().substr(0, 1), ":");

@@ -1,0 +1,65 @@
+// A private message bus for the D-Bus tests: dbus-daemon with a
+// configuration of its own, listening on a socket in the test's temporary
+// folder, ended with the test; and the python3 the D-Bus oracles run under.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "support/oracle_process.h"
+
+namespace devtest {
+
+// The system python3 (where the Debian packages python3-jeepney and
+// python3-dbusmock install their modules).
+inline const char* const PY = "/usr/bin/python3";
+
+inline bool have_py_module(const char* module) {
+    return std::system((std::string(PY) + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Fails under CI (where setup.sh installs the module), skips elsewhere.
+#define REQUIRE_PY(module)                                                                 \
+    do {                                                                                   \
+        if (!devtest::have_py_module(module)) {                                            \
+            if (std::getenv("CI")) FAIL() << "python3 module " module " is not installed";  \
+            GTEST_SKIP() << "python3 module " module " is not installed";                  \
+        }                                                                                  \
+    } while (0)
+
+struct PrivateBus {
+    pid_t pid = -1;
+    std::string address;
+    explicit PrivateBus(const std::string& name) {
+        std::string dir = ::testing::TempDir() + name + std::to_string(::getpid());
+        std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+        std::string conf = dir + "/bus.conf", sock = dir + "/bus.sock";
+        std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                               "<busconfig><type>session</type><listen>unix:path=" + sock + "</listen>"
+                               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        pid = ::fork();
+        if (pid == 0) {
+            ::execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + conf).c_str(), nullptr);
+            ::_exit(127);
+        }
+        address = "unix:path=" + sock;
+        net_test::wait_unix_listening(sock);
+    }
+    ~PrivateBus() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace devtest
