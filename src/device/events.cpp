@@ -21,6 +21,7 @@
 #include "gc/native_borrow.h"
 #include "gc/native_roots.h"
 #include "gc/protocol.h"
+#include "gc/startup.h"
 #include "support/fatal.h"
 #include "value/pval.h"
 
@@ -222,6 +223,16 @@ Callback Callback::capture(Pval callable) {
     return cb;
 }
 
+Callback Callback::from(Pval callable) {
+    if (::tavun::gc::startup::automatic_program() && !Target::current())
+        ::tavun::gc::protocol_failure("native producer requires a captured device callback");
+    return capture(callable);
+}
+
+std::string Callback::debug_text() const {
+    return std::string("DeviceCallback { accepting: ") + (accepting() ? "true" : "false") + ", .. }";
+}
+
 bool Callback::accepting() const {
     if (!live_ || !live_->load(std::memory_order_acquire)) return false;
     if (!has_receiver_) return true;
@@ -259,7 +270,7 @@ Pval Callback::invoke_now(const DList& args) const {
 std::optional<Callback> cb_arg(Args args, size_t index) {
     if (index >= args.size() || type_code(args[index]) <= TAVUN_T_NULL) return std::nullopt;
     if (!callable::is_callable(args[index])) return std::nullopt;
-    return Callback::capture(keep(args[index]));
+    return Callback::from(keep(args[index]));
 }
 
 // ---- posting ----

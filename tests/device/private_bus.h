@@ -37,8 +37,9 @@ inline bool have_py_module(const char* module) {
 struct PrivateBus {
     pid_t pid = -1;
     std::string address;
+    std::string dir;
     explicit PrivateBus(const std::string& name) {
-        std::string dir = ::testing::TempDir() + name + std::to_string(::getpid());
+        dir = ::testing::TempDir() + name + std::to_string(::getpid());
         std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
         std::string conf = dir + "/bus.conf", sock = dir + "/bus.sock";
         std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -59,6 +60,7 @@ struct PrivateBus {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
         }
+        std::system(("rm -rf " + dir).c_str());
     }
 };
 
