@@ -114,14 +114,23 @@ std::deque<QueuedEvent> take_batch(const std::optional<Target>& me) {
     std::deque<QueuedEvent> batch;
     EventQueue& q = queue();
     std::lock_guard<std::mutex> g(q.lock);
-    std::deque<QueuedEvent> rest;
-    for (QueuedEvent& e : q.events) {
-        if (same_target(e.target, me))
-            batch.push_back(std::move(e));
-        else
-            rest.push_back(std::move(e));
+    // Other targets' events stay where they are: only the entries after the
+    // first of ours move (closing the gaps in order), so a drain with many
+    // foreign events queued costs a scan, not a copy of the queue.
+    std::deque<QueuedEvent>& ev = q.events;
+    size_t first = 0;
+    while (first < ev.size() && !same_target(ev[first].target, me)) ++first;
+    if (first == ev.size()) return batch;
+    size_t keep = first;
+    for (size_t i = first; i < ev.size(); ++i) {
+        if (same_target(ev[i].target, me)) {
+            batch.push_back(std::move(ev[i]));
+        } else {
+            if (keep != i) ev[keep] = std::move(ev[i]);
+            ++keep;
+        }
     }
-    q.events.swap(rest);
+    ev.erase(ev.begin() + static_cast<std::ptrdiff_t>(keep), ev.end());
     return batch;
 }
 
