@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "crypto/crypto.h"
 #include "support/env.h"
 #include "value/utf8.h"
 
@@ -658,12 +659,7 @@ std::optional<std::string> Connection::open(std::string_view address, int timeou
     if (fd_ < 0) return last;
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     // EXTERNAL authentication with the process's user id in hex.
-    std::string uid = std::to_string(::getuid()), hex;
-    for (char c : uid) {
-        static const char H[] = "0123456789abcdef";
-        hex.push_back(H[static_cast<uint8_t>(c) >> 4]);
-        hex.push_back(H[static_cast<uint8_t>(c) & 15]);
-    }
+    std::string hex = crypto::hex_encode(std::to_string(::getuid()));
     std::string hello_auth = std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n";
     if (auto e = write_all(hello_auth)) return e;
     std::string line;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "crypto/crypto.h"
 #include "value/utf8.h"
 
 namespace tavun::device::json {
@@ -329,8 +330,6 @@ struct Parser {
     }
 };
 
-const char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 std::string encode(const DVal& v) {
@@ -346,27 +345,11 @@ std::variant<DVal, std::string> decode(std::string_view text) {
     return out;
 }
 
-std::string b64(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                     static_cast<uint8_t>(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(B64[(n >> shift) & 63]);
-    }
-    size_t left = bytes.size() - i;
-    if (left) {
-        uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-        if (left == 2) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        out.push_back(B64[(n >> 18) & 63]);
-        out.push_back(B64[(n >> 12) & 63]);
-        out.push_back(left == 2 ? B64[(n >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
+// The standard alphabet with padding, as the crypto module writes it.
+std::string b64(std::string_view bytes) { return crypto::base64_encode_str(bytes); }
 
+// Unlike crypto's lenient decoder, "=" does not end the text here: every byte
+// outside the alphabet is skipped.
 std::string unb64(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 2);

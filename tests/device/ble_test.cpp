@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "device/ble.h"
-#include "device/json.h"
-#include "device_support.h"
+#include "family_support.h"
 #include "private_bus.h"
 
 using namespace tavun;
@@ -25,25 +24,11 @@ using device::DVal;
 
 namespace {
 
-thread_local std::vector<std::string> t_got;
-std::string json_of(Pval v) { return device::json::encode(DVal::from_pval(v)); }
-Pval got1(Pval a) {
-    t_got.push_back(json_of(a));
-    return value::null();
-}
-Pval got2(Pval a, Pval b) {
-    t_got.push_back(json_of(a) + " " + json_of(b));
-    return value::null();
-}
-Pval got0() {
-    t_got.push_back("done");
-    return value::null();
-}
 // The scan callback: the device's name and rssi.
 Pval found(Pval dev) {
     device::Answer n = device::call_method(dev, "name", {});
     device::Answer r = device::call_method(dev, "rssi", {});
-    t_got.push_back("found " + json_of(n.value) + " " + json_of(r.value));
+    t_json.push_back("found " + json_of(n.value) + " " + json_of(r.value));
     return value::null();
 }
 thread_local Pval t_last_device = value::null();
@@ -52,33 +37,22 @@ Pval keep_device(Pval dev) {
     return found(dev);
 }
 
-Pval s(const char* t) { return value::from_str(t); }
-Pval map(DMap m) { return DVal::map(std::move(m)).to_pval(); }
-
-std::string value_of(const device::Answer& a) {
-    if (a.kind == device::Answer::FAILURE) return "failure: " + a.message;
-    if (a.kind == device::Answer::DECLINED) return "declined";
-    return json_of(a.value);
-}
 std::string ble(const char* method, std::vector<Pval> args = {}) {
-    return value_of(device::call_static("Bluetooth", method, device::Args(args.data(), args.size())));
+    return answer_text(device::call_static("Bluetooth", method, device::Args(args.data(), args.size())));
 }
 std::string on(Pval dev, const char* method, std::vector<Pval> args = {}) {
-    return value_of(device::call_method(dev, method, device::Args(args.data(), args.size())));
+    return answer_text(device::call_method(dev, method, device::Args(args.data(), args.size())));
 }
 
 class Ble : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        register_callbacks();
-        tavun_register_function("ble_got0", 8, reinterpret_cast<const void*>(&got0), 0);
-        tavun_register_function("ble_got1", 8, reinterpret_cast<const void*>(&got1), 1);
-        tavun_register_function("ble_got2", 8, reinterpret_cast<const void*>(&got2), 2);
+        register_json_callbacks();
         tavun_register_function("ble_found", 9, reinterpret_cast<const void*>(&found), 1);
         tavun_register_function("ble_keep", 8, reinterpret_cast<const void*>(&keep_device), 1);
     }
     void SetUp() override {
-        t_got.clear();
+        t_json.clear();
         t_last_device = value::null();
         device::clear_simulated();
     }
@@ -129,28 +103,28 @@ TEST_F(Ble, GattRecordsOfSimulatedPeripherals) {
 }
 
 TEST_F(Ble, VirtualScanTimingsFiltersAndLog) {
-    EXPECT_EQ(ble("scan", {s("ble_found"), map({{"services", DVal("180d")}}), s("ble_got0")}), "null");
+    EXPECT_EQ(ble("scan", {s("ble_found"), map({{"services", DVal("180d")}}), s("dev_json0")}), "null");
     EXPECT_EQ(device::get_log().back(), "bluetooth: scan 10 s");
     EXPECT_EQ(ble("isscanning"), "true");
     device::advance(99);
-    EXPECT_TRUE(t_got.empty());
+    EXPECT_TRUE(t_json.empty());
     device::advance(1);
-    EXPECT_EQ(t_got, std::vector<std::string>{"found \"Tavun HR\" -58"});
+    EXPECT_EQ(t_json, std::vector<std::string>{"found \"Tavun HR\" -58"});
     device::advance(9899);
     device::drain();
-    EXPECT_EQ(t_got.size(), 1u);
+    EXPECT_EQ(t_json.size(), 1u);
     device::advance(1);
     device::drain();
-    EXPECT_EQ(t_got.back(), "done");
+    EXPECT_EQ(t_json.back(), "done");
     EXPECT_EQ(ble("isscanning"), "false");
 
     // Filters that match nothing: only the done callback.
     for (DMap opts : {DMap{{"services", DVal("180a")}}, DMap{{"NAME", DVal("tavun")}}}) {
-        t_got.clear();
-        ble("scan", {s("ble_found"), map(opts), s("ble_got0")});
+        t_json.clear();
+        ble("scan", {s("ble_found"), map(opts), s("dev_json0")});
         device::advance(10000);
         device::drain();
-        EXPECT_EQ(t_got, std::vector<std::string>{"done"});
+        EXPECT_EQ(t_json, std::vector<std::string>{"done"});
     }
     // Seconds: clamped, and text that is no number gives 10.
     const std::vector<std::pair<DVal, const char*>> seconds = {
@@ -174,13 +148,13 @@ TEST_F(Ble, ReportedOncePerScanAndStopScanIsSilent) {
     device::simulate("bluetooth", DVal(many));
     ble("scan", {s("ble_keep"), map({{"seconds", DVal(2)}})});
     device::advance(2000);
-    EXPECT_EQ(t_got, std::vector<std::string>{"found \"\" -40"});
+    EXPECT_EQ(t_json, std::vector<std::string>{"found \"\" -40"});
     EXPECT_EQ(on(t_last_device, "name"), "\"Last\"");
     EXPECT_EQ(on(t_last_device, "rssi"), "-49");
     Pval first = t_last_device;
-    ble("scan", {s("ble_keep"), map({{"seconds", DVal(2)}}), s("ble_got0")});
+    ble("scan", {s("ble_keep"), map({{"seconds", DVal(2)}}), s("dev_json0")});
     device::advance(150);
-    ASSERT_EQ(t_got.size(), 2u);
+    ASSERT_EQ(t_json.size(), 2u);
     EXPECT_EQ(t_last_device.payload, first.payload);  // the same object again
     // stopscan: no done callback, the pending advertisements do nothing.
     device::clear_log();
@@ -188,15 +162,15 @@ TEST_F(Ble, ReportedOncePerScanAndStopScanIsSilent) {
     EXPECT_EQ(device::get_log(), std::vector<std::string>{"bluetooth: stop scan"});
     device::advance(5000);
     device::drain();
-    EXPECT_EQ(t_got.size(), 2u);
+    EXPECT_EQ(t_json.size(), 2u);
     EXPECT_EQ(ble("stopscan"), "null");
     EXPECT_EQ(device::get_log().size(), 1u);
     // A new scan during a scan ends the old one silently.
-    ble("scan", {s("ble_keep"), map({{"seconds", DVal(1)}}), s("ble_got0")});
-    ble("scan", {s("ble_keep"), map({{"seconds", DVal(1)}}), s("ble_got0")});
+    ble("scan", {s("ble_keep"), map({{"seconds", DVal(1)}}), s("dev_json0")});
+    ble("scan", {s("ble_keep"), map({{"seconds", DVal(1)}}), s("dev_json0")});
     device::advance(1000);
     device::drain();
-    EXPECT_EQ(std::count(t_got.begin(), t_got.end(), "done"), 1);
+    EXPECT_EQ(std::count(t_json.begin(), t_json.end(), "done"), 1);
 
     device::simulate("bluetooth.state", DVal("prompt"));
     EXPECT_EQ(ble("isavailable"), "false");
@@ -216,64 +190,64 @@ TEST_F(Ble, VirtualBleDeviceMethods) {
     EXPECT_EQ(on(dev, "serviceUuids"),
               "[\"0000180d-0000-1000-8000-00805f9b34fb\",\"0000180f-0000-1000-8000-00805f9b34fb\"]");
     EXPECT_EQ(on(dev, "manufacturerdata"), "\"\"");
-    t_got.clear();
-    EXPECT_EQ(on(dev, "connect", {s("ble_got2")}), json_of(dev));
+    t_json.clear();
+    EXPECT_EQ(on(dev, "connect", {s("dev_json2")}), json_of(dev));
     EXPECT_EQ(on(dev, "isconnected"), "true");
     EXPECT_EQ(device::get_log().back(), "bluetooth: connect Tavun HR -> true");
     device::advance(199);
     device::drain();
-    EXPECT_TRUE(t_got.empty());
+    EXPECT_TRUE(t_json.empty());
     device::advance(1);
     device::drain();
-    EXPECT_EQ(t_got, std::vector<std::string>{"true null"});
-    on(dev, "discover", {s("ble_got2")});
-    on(dev, "Read", {s("180F"), s("0x2a19"), s("ble_got2")});
-    on(dev, "read", {s("180f"), s("2a37"), s("ble_got2")});
-    on(dev, "read", {s("180d"), s("2a37"), s("ble_got2")});
-    on(dev, "write", {s("180d"), s("2a39"), s("\x01\xab"), s("ble_got2")});
+    EXPECT_EQ(t_json, std::vector<std::string>{"true null"});
+    on(dev, "discover", {s("dev_json2")});
+    on(dev, "Read", {s("180F"), s("0x2a19"), s("dev_json2")});
+    on(dev, "read", {s("180f"), s("2a37"), s("dev_json2")});
+    on(dev, "read", {s("180d"), s("2a37"), s("dev_json2")});
+    on(dev, "write", {s("180d"), s("2a39"), s("\x01\xab"), s("dev_json2")});
     EXPECT_EQ(device::get_log().back(), "bluetooth: write 180d 2a39 [01 ab]");
     on(dev, "write", {s("abc"), s("2a39"), s("")});  // no short form: the whole text, and no failure
     EXPECT_EQ(device::get_log().back(), "bluetooth: write abc 2a39 []");
     device::advance(100);
     device::drain();
-    ASSERT_EQ(t_got.size(), 6u);
-    EXPECT_EQ(t_got[1], "\"Z\" null");
-    EXPECT_EQ(t_got[2], "null \"no such characteristic\"");
-    EXPECT_EQ(t_got[3], "\"\" null");  // the heart-rate characteristic has no value
-    EXPECT_EQ(t_got[4], "true null");
-    EXPECT_EQ(t_got[5].substr(0, 10), "[{\"uuid\":\"");
+    ASSERT_EQ(t_json.size(), 6u);
+    EXPECT_EQ(t_json[1], "\"Z\" null");
+    EXPECT_EQ(t_json[2], "null \"no such characteristic\"");
+    EXPECT_EQ(t_json[3], "\"\" null");  // the heart-rate characteristic has no value
+    EXPECT_EQ(t_json[4], "true null");
+    EXPECT_EQ(t_json[5].substr(0, 10), "[{\"uuid\":\"");
 
     // Notifications: one value a second, cycling; disconnect stops them.
     EXPECT_EQ(on(dev, "subscribe", {s("180d"), s("2a37")}), "failure: subscribe() needs a callback");
-    t_got.clear();
-    on(dev, "subscribe", {s("180d"), s("2a37"), s("ble_got1")});
+    t_json.clear();
+    on(dev, "subscribe", {s("180d"), s("2a37"), s("dev_json1")});
     EXPECT_EQ(device::get_log().back(), "bluetooth: subscribe 180d 2a37");
     device::advance(999);
     device::drain();
-    EXPECT_TRUE(t_got.empty());
+    EXPECT_TRUE(t_json.empty());
     device::advance(3001);  // late: catches up once per second
     device::drain();
-    EXPECT_EQ(t_got, (std::vector<std::string>{"\"\\u0000H\"", "\"\\u0000I\"", "\"\\u0000K\"", "\"\\u0000H\""}));
+    EXPECT_EQ(t_json, (std::vector<std::string>{"\"\\u0000H\"", "\"\\u0000I\"", "\"\\u0000K\"", "\"\\u0000H\""}));
     on(dev, "disconnect");
     EXPECT_EQ(on(dev, "isconnected"), "false");
     EXPECT_EQ(device::get_log().back(), "bluetooth: disconnect Tavun HR");
     device::advance(5000);
     device::drain();
-    EXPECT_EQ(t_got.size(), 4u);
-    on(dev, "subscribe", {s("180d"), s("2a37"), s("ble_got1")});
+    EXPECT_EQ(t_json.size(), 4u);
+    on(dev, "subscribe", {s("180d"), s("2a37"), s("dev_json1")});
     on(dev, "unsubscribe", {s("0x180D"), s("2A37")});
     device::advance(5000);
     device::drain();
-    EXPECT_EQ(t_got.size(), 4u);
+    EXPECT_EQ(t_json.size(), 4u);
     // Out of range once the simulation no longer lists it.
     device::simulate("bluetooth", DVal(DList{}));
-    t_got.clear();
-    on(dev, "connect", {s("ble_got2")});
+    t_json.clear();
+    on(dev, "connect", {s("dev_json2")});
     EXPECT_EQ(on(dev, "isconnected"), "false");
-    on(dev, "discover", {s("ble_got2")});
+    on(dev, "discover", {s("dev_json2")});
     device::advance(200);
     device::drain();
-    EXPECT_EQ(t_got, (std::vector<std::string>{"null \"device is out of range\"", "false \"device is out of range\""}));
+    EXPECT_EQ(t_json, (std::vector<std::string>{"null \"device is out of range\"", "false \"device is out of range\""}));
     EXPECT_EQ(on(dev, "frob"), "failure: Call to undefined method BleDevice::frob()");
 }
 
@@ -351,13 +325,13 @@ TEST_F(Ble, BluezScanConnectDiscoverReadWriteNotify) {
         "('StopNotify', '', '', '')])\n"));
     EXPECT_EQ(ble("state"), "\"on\"");
     EXPECT_EQ(ble("isavailable"), "true");
-    EXPECT_EQ(ble("scan", {s("ble_keep"), map({{"seconds", DVal(0.5)}}), s("ble_got0")}), "null");
-    ASSERT_TRUE(poll_until([] { return !t_got.empty(); })) << "no advertisement";
-    EXPECT_EQ(t_got[0], "found \"Mock HR\" -79");
+    EXPECT_EQ(ble("scan", {s("ble_keep"), map({{"seconds", DVal(0.5)}}), s("dev_json0")}), "null");
+    ASSERT_TRUE(poll_until([] { return !t_json.empty(); })) << "no advertisement";
+    EXPECT_EQ(t_json[0], "found \"Mock HR\" -79");
     // A device that appears during the scan is reported too.
     ASSERT_TRUE(m.py("m.AddDevice('hci0', 'AA:BB:CC:00:00:03', 'Second')\n"));
-    ASSERT_TRUE(poll_until([] { return std::count(t_got.begin(), t_got.end(), "done") == 1; }));
-    EXPECT_NE(std::find(t_got.begin(), t_got.end(), "found \"Second\" -79"), t_got.end());
+    ASSERT_TRUE(poll_until([] { return std::count(t_json.begin(), t_json.end(), "done") == 1; }));
+    EXPECT_NE(std::find(t_json.begin(), t_json.end(), "found \"Second\" -79"), t_json.end());
     EXPECT_EQ(ble("isscanning"), "false");
     // The first device (cached, reported first).
     Pval dev = value::null();
@@ -368,35 +342,35 @@ TEST_F(Ble, BluezScanConnectDiscoverReadWriteNotify) {
     EXPECT_EQ(on(dev, "serviceuuids"), "[\"0000180f-0000-1000-8000-00805f9b34fb\"]");
     EXPECT_EQ(on(dev, "manufacturerdata"), "\"\\u0001\\u0002\"");
 
-    t_got.clear();
-    on(dev, "connect", {s("ble_got2")});
+    t_json.clear();
+    on(dev, "connect", {s("dev_json2")});
     EXPECT_EQ(on(dev, "isconnected"), "true");
-    ASSERT_TRUE(poll_until([] { return t_got.size() == 1; }));
-    EXPECT_EQ(t_got[0], "true null");
-    on(dev, "discover", {s("ble_got2")});
-    ASSERT_TRUE(poll_until([] { return t_got.size() == 2; }));
-    EXPECT_EQ(t_got[1],
+    ASSERT_TRUE(poll_until([] { return t_json.size() == 1; }));
+    EXPECT_EQ(t_json[0], "true null");
+    on(dev, "discover", {s("dev_json2")});
+    ASSERT_TRUE(poll_until([] { return t_json.size() == 2; }));
+    EXPECT_EQ(t_json[1],
               "[{\"uuid\":\"0000180f-0000-1000-8000-00805f9b34fb\",\"characteristics\":[{\"uuid\":"
               "\"00002a19-0000-1000-8000-00805f9b34fb\",\"properties\":[\"read\",\"writeWithoutResponse\",\"notify\"]}]}] null");
-    on(dev, "read", {s("180f"), s("2a19"), s("ble_got2")});
-    ASSERT_TRUE(poll_until([] { return t_got.size() == 3; }));
-    EXPECT_EQ(t_got[2], "\"Z\\u0000\" null");
-    on(dev, "read", {s("180f"), s("2a37"), s("ble_got2")});
-    ASSERT_TRUE(poll_until([] { return t_got.size() == 4; }));
-    EXPECT_EQ(t_got[3], "null \"no such characteristic\"");
-    on(dev, "write", {s("180f"), s("2a19"), s("hi"), s("ble_got2")});
-    ASSERT_TRUE(poll_until([] { return t_got.size() == 5; }));
-    EXPECT_EQ(t_got[4], "true null");
-    on(dev, "subscribe", {s("180f"), s("2a19"), s("ble_got1"), s("ble_got2")});
-    ASSERT_TRUE(poll_until([] { return t_got.size() >= 7; }));
-    EXPECT_EQ(t_got[5], "true null");
-    EXPECT_EQ(t_got[6], "\"\\u0000H\"");
+    on(dev, "read", {s("180f"), s("2a19"), s("dev_json2")});
+    ASSERT_TRUE(poll_until([] { return t_json.size() == 3; }));
+    EXPECT_EQ(t_json[2], "\"Z\\u0000\" null");
+    on(dev, "read", {s("180f"), s("2a37"), s("dev_json2")});
+    ASSERT_TRUE(poll_until([] { return t_json.size() == 4; }));
+    EXPECT_EQ(t_json[3], "null \"no such characteristic\"");
+    on(dev, "write", {s("180f"), s("2a19"), s("hi"), s("dev_json2")});
+    ASSERT_TRUE(poll_until([] { return t_json.size() == 5; }));
+    EXPECT_EQ(t_json[4], "true null");
+    on(dev, "subscribe", {s("180f"), s("2a19"), s("dev_json1"), s("dev_json2")});
+    ASSERT_TRUE(poll_until([] { return t_json.size() >= 7; }));
+    EXPECT_EQ(t_json[5], "true null");
+    EXPECT_EQ(t_json[6], "\"\\u0000H\"");
     // A later change of the value is the next notification.
     ASSERT_TRUE(m.py(std::string("obj('") + DEV + "/service0001/char0002').EmitSignal('org.freedesktop.DBus.Properties',"
                      " 'PropertiesChanged', 'sa{sv}as', ['org.bluez.GattCharacteristic1', dbus.Dictionary({'Value':"
                      " dbus.ByteArray(b'\\x00\\x49')}, signature='sv'), dbus.Array([], signature='s')])\n"));
-    ASSERT_TRUE(poll_until([] { return t_got.size() >= 8; }));
-    EXPECT_EQ(t_got[7], "\"\\u0000I\"");
+    ASSERT_TRUE(poll_until([] { return t_json.size() >= 8; }));
+    EXPECT_EQ(t_json[7], "\"\\u0000I\"");
     on(dev, "unsubscribe", {s("180f"), s("2a19")});
     on(dev, "disconnect");
     EXPECT_EQ(on(dev, "isconnected"), "false");

@@ -10,10 +10,9 @@
 #include <cmath>
 #include <thread>
 
-#include "device/json.h"
 #include "device/location.h"
 #include "device/multicast.h"
-#include "device_support.h"
+#include "family_support.h"
 #include "support/oracle_process.h"
 
 using namespace tavun;
@@ -24,24 +23,10 @@ using device::DVal;
 
 namespace {
 
-// Each call: its arguments as device JSON joined with " ".
-thread_local std::vector<std::string> t_json;
-std::string json_of(Pval v) { return device::json::encode(DVal::from_pval(v)); }
-Pval json1(Pval a) {
-    t_json.push_back(json_of(a));
-    return value::null();
-}
-Pval json2(Pval a, Pval b) {
-    t_json.push_back(json_of(a) + " " + json_of(b));
-    return value::null();
-}
-
 class DeviceFamilies : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        register_callbacks();
-        tavun_register_function("dev_json1", 9, reinterpret_cast<const void*>(&json1), 1);
-        tavun_register_function("dev_json2", 9, reinterpret_cast<const void*>(&json2), 2);
+        register_json_callbacks();
     }
     void SetUp() override {
         t_json.clear();
@@ -51,21 +36,11 @@ protected:
     ThreadHeap heap;
 };
 
-Pval s(const char* t) { return value::from_str(t); }
-Pval i(int64_t v) { return value::integer(v); }
-Pval map(DMap m) { return DVal::map(std::move(m)).to_pval(); }
-Pval list(DList l) { return DVal(std::move(l)).to_pval(); }
-
 device::Answer call(const char* cls, const char* method, std::vector<Pval> args = {}) {
     return device::call_static(cls, method, device::Args(args.data(), args.size()));
 }
-std::string value_of(const device::Answer& a) {
-    if (a.kind == device::Answer::FAILURE) return "failure: " + a.message;
-    if (a.kind == device::Answer::DECLINED) return "declined";
-    return json_of(a.value);
-}
 std::string answer(const char* cls, const char* method, std::vector<Pval> args = {}) {
-    return value_of(call(cls, method, std::move(args)));
+    return answer_text(call(cls, method, std::move(args)));
 }
 
 // A position without its timestamp (which follows the clock).
