@@ -18,30 +18,53 @@ void put_unit(std::string& out, uint32_t unit) {
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HEX[(unit >> shift) & 15]);
 }
 
+// Plain ASCII needs no escape: runs of it are copied as they are.
+bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 void write_string(std::string& out, std::string_view bytes) {
-    std::string text = value::utf8::lossy(bytes);
     out.push_back('"');
-    const char* cur = text.data();
-    const char* end = cur + text.size();
-    uint32_t cp;
-    while (value::next_utf8_char(cur, end, cp)) {
-        switch (cp) {
-        case '\t': out += "\\t"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        default: break;
+    size_t i = 0;
+    std::string repaired;
+    for (;;) {
+        size_t run = i;
+        while (run < bytes.size() && plain(static_cast<unsigned char>(bytes[run]))) ++run;
+        out.append(bytes.data() + i, run - i);
+        if (run == bytes.size()) break;
+        unsigned char c = static_cast<unsigned char>(bytes[run]);
+        if (c < 0x80) {
+            switch (c) {
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default: put_unit(out, c); break;
+            }
+            i = run + 1;
+            continue;
         }
-        if (cp >= 0x20 && cp <= 0x7F) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp > 0xFFFF) {
-            cp -= 0x10000;
-            put_unit(out, 0xD800 + (cp >> 10));
-            put_unit(out, 0xDC00 + (cp & 0x3FF));
-        } else {
-            put_unit(out, cp);
+        // A run of non-ASCII bytes: decoded (invalid sequences replaced by
+        // U+FFFD) and written as UTF-16 escapes.
+        size_t stop = run;
+        while (stop < bytes.size() && static_cast<unsigned char>(bytes[stop]) >= 0x80) ++stop;
+        std::string_view part = bytes.substr(run, stop - run);
+        if (!value::utf8::is_valid(part)) {
+            repaired = value::utf8::lossy(part);
+            part = repaired;
         }
+        const char* cur = part.data();
+        const char* end = cur + part.size();
+        uint32_t cp;
+        while (value::next_utf8_char(cur, end, cp)) {
+            if (cp > 0xFFFF) {
+                cp -= 0x10000;
+                put_unit(out, 0xD800 + (cp >> 10));
+                put_unit(out, 0xDC00 + (cp & 0x3FF));
+            } else {
+                put_unit(out, cp);
+            }
+        }
+        i = stop;
     }
     out.push_back('"');
 }
@@ -150,18 +173,22 @@ struct Parser {
         std::string raw;  // a run of plain bytes, decoded as UTF-8 at its end
         std::vector<uint16_t> units;
         auto flush_raw = [&] {
-            out += value::utf8::lossy(raw);
+            if (value::utf8::is_valid(raw)) out += raw;
+            else out += value::utf8::lossy(raw);
             raw.clear();
         };
         for (;;) {
+            // A run of plain bytes up to the next quotation mark or escape.
+            size_t stop = pos;
+            while (stop < s.size() && s[stop] != '"' && s[stop] != '\\') ++stop;
+            if (stop > pos) {
+                if (!units.empty()) flush_units(out, units);
+                raw.append(s.data() + pos, stop - pos);
+                pos = stop;
+            }
             if (pos >= s.size()) return fail("unterminated string");
             char c = s[pos++];
             if (c == '"') break;
-            if (c != '\\') {
-                if (!units.empty()) flush_units(out, units);
-                raw.push_back(c);
-                continue;
-            }
             if (pos >= s.size()) return fail("bad escape");
             char e = s[pos++];
             if (e == 'u') {
