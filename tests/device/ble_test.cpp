@@ -3,7 +3,6 @@
 // BleDevice object in virtual mode, and scans, connect, discovery, reads,
 // writes and notifications through BlueZ's interfaces, served by
 // python3-dbusmock's bluez5 template on a private bus.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,44 +252,11 @@ TEST_F(Ble, VirtualBleDeviceMethods) {
 
 // ---- BlueZ, mocked ----------------------------------------------------------
 
-struct MockBluez {
-    PrivateBus bus{"bluez"};
-    pid_t mock = -1;
-    std::string dir;
-    MockBluez() {
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
-        mock = ::fork();
-        if (mock == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::execl(PY, PY, "-m", "dbusmock", "--system", "--template", "bluez5", nullptr);
-            ::_exit(127);
-        }
-    }
-    // Runs python with the dbus module against the mock.
-    bool py(const std::string& body) {
-        std::string path = ::testing::TempDir() + "bluez_step.py";
-        std::ofstream(path) << "import dbus, time\n"
-                               "bus = dbus.SystemBus()\n"
-                               "for i in range(100):\n"
-                               "    try:\n"
-                               "        m = dbus.Interface(bus.get_object('org.bluez', '/'), 'org.bluez.Mock'); m.AddAdapter\n"
-                               "        bus.get_object('org.bluez', '/').Introspect()\n"
-                               "        break\n"
-                               "    except Exception:\n"
-                               "        time.sleep(0.05)\n"
-                               "def obj(p, i='org.freedesktop.DBus.Mock'):\n"
-                               "    return dbus.Interface(bus.get_object('org.bluez', p), i)\n"
-                            << body;
-        return std::system((std::string(PY) + " " + path).c_str()) == 0;
-    }
-    ~MockBluez() {
-        if (mock > 0) {
-            ::kill(mock, SIGTERM);
-            ::waitpid(mock, nullptr, 0);
-        }
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+// BlueZ as python3-dbusmock's bluez5 template serves it; `m` in a step is
+// its org.bluez.Mock interface.
+struct MockBluez : MockService {
+    MockBluez() : MockService("bluez", {"--template", "bluez5"}, "org.bluez", "/",
+                              "m = obj('/', 'org.bluez.Mock')\n") {}
 };
 
 const char* const DEV = "/org/bluez/hci0/dev_AA_BB_CC_00_00_02";

@@ -13,6 +13,7 @@
 #include "device/location.h"
 #include "device/multicast.h"
 #include "family_support.h"
+#include "private_bus.h"
 #include "support/oracle_process.h"
 
 using namespace tavun;
@@ -145,6 +146,40 @@ TEST_F(DeviceFamilies, LocationOutsideVirtualModeWithoutAService) {
     EXPECT_EQ(t_json[0].substr(0, 30), "null \"location unavailable: ca");
     EXPECT_EQ(answer("Location", "isavailable"), "false");
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST_F(DeviceFamilies, LocationFromGeoClue) {
+    NET_REQUIRE("dbus-daemon");
+    REQUIRE_PY("dbusmock");
+    device::set_virtual(false);
+    // GeoClue's manager, a client whose Start reports a location, and that
+    // location, on a private system bus.
+    MockService geo("geoclue", {"org.freedesktop.GeoClue2", "/org/freedesktop/GeoClue2/Manager",
+                                "org.freedesktop.GeoClue2.Manager"},
+                    "org.freedesktop.GeoClue2", "/org/freedesktop/GeoClue2/Manager",
+                    "M = '/org/freedesktop/GeoClue2/Manager'\nC = '/org/freedesktop/GeoClue2/Client/1'\n");
+    ASSERT_TRUE(geo.py(
+        "obj(M).AddMethod('org.freedesktop.GeoClue2.Manager', 'GetClient', '', 'o', 'ret = dbus.ObjectPath(\"" 
+        "/org/freedesktop/GeoClue2/Client/1\")')\n"
+        "obj(M).AddObject(C, 'org.freedesktop.GeoClue2.Client', {'DesktopId': '', 'RequestedAccuracyLevel': dbus.UInt32(0)}, ["
+        "('Start', '', '', 'self.EmitSignal(\"org.freedesktop.GeoClue2.Client\", \"LocationUpdated\", \"oo\","
+        " [dbus.ObjectPath(\"/\"), dbus.ObjectPath(\"/org/freedesktop/GeoClue2/Location/1\")])'),"
+        "('Stop', '', '', '')])\n"
+        "obj(M).AddObject('/org/freedesktop/GeoClue2/Location/1', 'org.freedesktop.GeoClue2.Location', {'Latitude': 51.5,"
+        " 'Longitude': -0.125, 'Accuracy': 25.0, 'Altitude': -1.7976931348623157e308, 'Speed': -1.0, 'Heading': 90.0,"
+        " 'Timestamp': dbus.Struct((dbus.UInt64(1700000000), dbus.UInt64(500000)), signature='tt')}, [])\n"));
+    const std::string fix =
+        "{\"latitude\":51.5,\"longitude\":-0.125,\"accuracy\":25,\"altitude\":null,\"speed\":null,\"heading\":90,"
+        "\"timestamp\":1700000000500}";
+    EXPECT_EQ(answer("Location", "get", {map({{"timeout", DVal(5000)}})}), fix);
+    EXPECT_TRUE(geo.py("p = obj(C, 'org.freedesktop.DBus.Properties')\n"
+                       "assert p.Get('org.freedesktop.GeoClue2.Client', 'DesktopId') == 'tavun'\n"
+                       "assert p.Get('org.freedesktop.GeoClue2.Client', 'RequestedAccuracyLevel') == 8\n"));
+    EXPECT_EQ(answer("Location", "get", {s("dev_json2"), map({{"accuracy", DVal("low")}})}), "null");
+    for (int k = 0; k < 250 && t_json.empty(); ++k) device::poll(20);
+    EXPECT_EQ(t_json, std::vector<std::string>{fix + " null"});
+    EXPECT_TRUE(geo.py("p = obj(C, 'org.freedesktop.DBus.Properties')\n"
+                       "assert p.Get('org.freedesktop.GeoClue2.Client', 'RequestedAccuracyLevel') == 4\n"));
 }
 
 TEST_F(DeviceFamilies, SensorsAliasesReadingsAndSubscriptions) {

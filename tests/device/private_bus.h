@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/oracle_process.h"
 
@@ -61,6 +63,54 @@ struct PrivateBus {
             ::waitpid(pid, nullptr, 0);
         }
         std::system(("rm -rf " + dir).c_str());
+    }
+};
+
+// A service on a private system bus served by python3-dbusmock (run with
+// `args`), DBUS_SYSTEM_BUS_ADDRESS pointing at the bus while it lives. `py`
+// runs a python step against it once the object `root` of the bus name
+// answers; a step sees `bus`, `obj(path, interface)` (the mock interface by
+// default) and whatever `prelude` sets.
+struct MockService {
+    PrivateBus bus;
+    pid_t mock = -1;
+    std::string name, root, prelude;
+    MockService(const std::string& tag, const std::vector<std::string>& args, std::string bus_name,
+                std::string root_path, std::string prelude_text = "")
+        : bus(tag), name(std::move(bus_name)), root(std::move(root_path)), prelude(std::move(prelude_text)) {
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+        mock = ::fork();
+        if (mock == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            std::vector<const char*> argv = {PY, "-m", "dbusmock", "--system"};
+            for (const std::string& a : args) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            ::execv(PY, const_cast<char* const*>(argv.data()));
+            ::_exit(127);
+        }
+    }
+    bool py(const std::string& body) {
+        std::string path = bus.dir + "/step.py";
+        std::ofstream(path) << "import dbus, time\n"
+                               "bus = dbus.SystemBus()\n"
+                               "def obj(p, i='org.freedesktop.DBus.Mock'):\n"
+                               "    return dbus.Interface(bus.get_object('" << name << "', p), i)\n"
+                               "for i in range(100):\n"
+                               "    try:\n"
+                               "        obj('" << root << "', 'org.freedesktop.DBus.Introspectable').Introspect()\n"
+                               "        break\n"
+                               "    except Exception:\n"
+                               "        time.sleep(0.05)\n"
+                            << prelude << body;
+        return std::system((std::string(PY) + " " + path).c_str()) == 0;
+    }
+    ~MockService() {
+        if (mock > 0) {
+            ::kill(mock, SIGTERM);
+            ::waitpid(mock, nullptr, 0);
+        }
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 };
 
