@@ -21,6 +21,7 @@
 #include "gc/native_borrow.h"
 #include "gc/native_roots.h"
 #include "gc/protocol.h"
+#include "gc/startup.h"
 #include "support/fatal.h"
 #include "value/pval.h"
 
@@ -113,14 +114,23 @@ std::deque<QueuedEvent> take_batch(const std::optional<Target>& me) {
     std::deque<QueuedEvent> batch;
     EventQueue& q = queue();
     std::lock_guard<std::mutex> g(q.lock);
-    std::deque<QueuedEvent> rest;
-    for (QueuedEvent& e : q.events) {
-        if (same_target(e.target, me))
-            batch.push_back(std::move(e));
-        else
-            rest.push_back(std::move(e));
+    // Other targets' events stay where they are: only the entries after the
+    // first of ours move (closing the gaps in order), so a drain with many
+    // foreign events queued costs a scan, not a copy of the queue.
+    std::deque<QueuedEvent>& ev = q.events;
+    size_t first = 0;
+    while (first < ev.size() && !same_target(ev[first].target, me)) ++first;
+    if (first == ev.size()) return batch;
+    size_t keep = first;
+    for (size_t i = first; i < ev.size(); ++i) {
+        if (same_target(ev[i].target, me)) {
+            batch.push_back(std::move(ev[i]));
+        } else {
+            if (keep != i) ev[keep] = std::move(ev[i]);
+            ++keep;
+        }
     }
-    q.events.swap(rest);
+    ev.erase(ev.begin() + static_cast<std::ptrdiff_t>(keep), ev.end());
     return batch;
 }
 
@@ -222,6 +232,16 @@ Callback Callback::capture(Pval callable) {
     return cb;
 }
 
+Callback Callback::from(Pval callable) {
+    if (::tavun::gc::startup::automatic_program() && !Target::current())
+        ::tavun::gc::protocol_failure("native producer requires a captured device callback");
+    return capture(callable);
+}
+
+std::string Callback::debug_text() const {
+    return std::string("DeviceCallback { accepting: ") + (accepting() ? "true" : "false") + ", .. }";
+}
+
 bool Callback::accepting() const {
     if (!live_ || !live_->load(std::memory_order_acquire)) return false;
     if (!has_receiver_) return true;
@@ -259,7 +279,7 @@ Pval Callback::invoke_now(const DList& args) const {
 std::optional<Callback> cb_arg(Args args, size_t index) {
     if (index >= args.size() || type_code(args[index]) <= TAVUN_T_NULL) return std::nullopt;
     if (!callable::is_callable(args[index])) return std::nullopt;
-    return Callback::capture(keep(args[index]));
+    return Callback::from(keep(args[index]));
 }
 
 // ---- posting ----

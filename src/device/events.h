@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "device/values.h"
@@ -52,6 +53,12 @@ public:
     // exhausted" when the id counter is spent, and with "device receiver
     // changed GC heap" when the thread's receiver was made for another heap.
     static Callback capture(Pval callable);
+    // The conversion of a script value: captures it, except that a program
+    // the collector runs automatically must have its heap on this thread
+    // ("native producer requires a captured device callback" otherwise).
+    static Callback from(Pval callable);
+    // "DeviceCallback { accepting: true, .. }" (or false).
+    std::string debug_text() const;
 
     // Live, and either without a receiver or with its receiver still open.
     bool accepting() const;

@@ -6,6 +6,7 @@
 
 #include "callable/callable.h"
 #include "device/device.h"
+#include "device/families.h"
 #include "device/shutdown.h"
 #include "errors/errors.h"
 #include "gc/native_borrow.h"
@@ -131,6 +132,16 @@ Answer permission_methods(std::string_view m, Args args) {
     return Answer::declined();
 }
 
+// Set while install_families runs: its set_family_handler calls store
+// without waiting for the once they run inside.
+thread_local bool t_installing = false;
+
+void install_families_now() {
+    t_installing = true;
+    install_families();
+    t_installing = false;
+}
+
 // The thread's objects.
 thread_local std::unordered_map<uint64_t, std::shared_ptr<DevObj>> t_objects;
 
@@ -216,7 +227,17 @@ const Route* find_route(std::string_view class_name) {
     return nullptr;
 }
 
-void set_family_handler(Family f, FamilyHandler h) { g_handlers[static_cast<size_t>(f)].store(h); }
+// The built families go in once, before the first route or the first
+// handler a caller sets (which then replaces the built one).
+static void ensure_families() {
+    static std::once_flag once;
+    std::call_once(once, install_families_now);
+}
+
+void set_family_handler(Family f, FamilyHandler h) {
+    if (!t_installing) ensure_families();
+    g_handlers[static_cast<size_t>(f)].store(h);
+}
 void set_constructor(Family f, Constructor c) { g_constructors[static_cast<size_t>(f)].store(c); }
 
 bool capability(std::string_view name) {
@@ -230,6 +251,7 @@ Answer call_static(std::string_view class_name, std::string_view method, Args ar
         if (!r) return Answer::declined();
         if (r->family == Family::DEVICE) return device_methods(method, args);
         if (r->family == Family::PERMISSION) return permission_methods(method, args);
+        ensure_families();
         FamilyHandler h = g_handlers[static_cast<size_t>(r->family)].load();
         if (!h) return Answer::declined();
         switch (r->receives) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "device/ble.h"
 #include "device/device.h"
 #include "device/shutdown.h"
 #include "module/module.h"
@@ -59,14 +60,18 @@ module::StageResult close_timers() {
     drop_vtimers();
     return module::StageResult::DONE;
 }
+module::StageResult close_ble_scan() {
+    ble::clear_scan();
+    return module::StageResult::DONE;
+}
 module::StageResult nothing_to_close() { return module::StageResult::DONE; }
 
 const module::ShutdownStage STAGES[] = {
     {module::order::STAGE_DEVICE_CALLBACKS, "device callbacks", close_callbacks},
     {module::order::STAGE_NATIVE_COMPLETIONS, "native completions", close_completions},
     {module::order::STAGE_DEVICE_TIMERS, "device timers", close_timers},
-    // Bluetooth LE and global shortcuts hold nothing until those families exist.
-    {module::order::STAGE_BLE_SCAN, "ble scan", nothing_to_close},
+    {module::order::STAGE_BLE_SCAN, "ble scan", close_ble_scan},
+    // The Bluetooth LE state and global shortcuts hold nothing here.
     {module::order::STAGE_BLE_STATE, "ble state", nothing_to_close},
     {module::order::STAGE_GLOBAL_SHORTCUTS, "global shortcuts", nothing_to_close},
     {module::order::STAGE_DEVICE_OBJECTS, "device objects", close_device_objects},

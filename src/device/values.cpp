@@ -103,17 +103,17 @@ std::string plain_float_text(double d) {
     return negative ? "-" + out : out;
 }
 
-// Opts::i's float to int: NaN 0, saturating at the 64-bit bounds.
+
+bool given(Args args, size_t index) { return index < args.size() && type_code(args[index]) > TAVUN_T_NULL; }
+
+}  // namespace
+
 int64_t saturate(double d) {
     if (std::isnan(d)) return 0;
     if (d >= 9223372036854775808.0) return INT64_MAX;
     if (d <= -9223372036854775808.0) return INT64_MIN;
     return static_cast<int64_t>(d);
 }
-
-bool given(Args args, size_t index) { return index < args.size() && type_code(args[index]) > TAVUN_T_NULL; }
-
-}  // namespace
 
 bool is_device_handle(Pval v) {
     return type_code(v) == TAVUN_T_INT && (aux(v) & TAVUN_AUX_WIDGET_HANDLE) != 0 && v.payload >= FIRST_OBJECT_ID;

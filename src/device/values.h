@@ -137,6 +137,9 @@ std::string s_arg(Args args, size_t index, std::string_view fallback);
 std::string bytes_arg(Args args, size_t index);  // a string's bytes as stored
 Opts opts_arg(Args args, size_t index);
 
+// A float truncated toward zero, saturating at the 64-bit bounds, NaN 0.
+int64_t saturate(double d);
+
 // A device handle: an int with the handle mark and an id of 2^40 or more.
 inline constexpr uint64_t FIRST_OBJECT_ID = uint64_t{1} << 40;
 bool is_device_handle(Pval v);

@@ -89,6 +89,8 @@ std::optional<DVal> sim(std::string_view key) {
     return it->second;
 }
 
+void clear_simulated() { t_virtual.sims.clear(); }
+
 bool has_sim(std::string_view key) { return t_virtual.sims.find(key) != t_virtual.sims.end(); }
 
 uint64_t vnow() { return t_virtual.clock; }

@@ -36,6 +36,8 @@ void set_virtual(bool on);
 void simulate(std::string key, DVal value);
 std::optional<DVal> sim(std::string_view key);
 bool has_sim(std::string_view key);
+// Forgets every simulated value of the thread.
+void clear_simulated();
 
 // The thread's virtual time in milliseconds.
 uint64_t vnow();

@@ -114,6 +114,7 @@ TEST_F(DeviceEvents, AThrowingCallbackKeepsTheRestOfItsBatch) {
 TEST_F(DeviceEvents, DeliveryRules) {
     ThreadHeap heap;
     device::Callback cb = capture("dev_record1");
+    EXPECT_EQ(cb.debug_text(), "DeviceCallback { accepting: true, .. }");
     // poll(0) with one pending event delivers it; with none returns 0.
     device::post_callback(cb, ints({7}));
     EXPECT_EQ(device::poll(0), 1u);
@@ -154,6 +155,7 @@ TEST_F(DeviceEvents, DeliveryRules) {
     device::close_receiver();
     EXPECT_EQ(device::queued_events(), 0u);
     EXPECT_FALSE(cb.accepting());
+    EXPECT_EQ(cb.debug_text(), "DeviceCallback { accepting: false, .. }");
     EXPECT_FALSE(device::post_callback(cb, ints({4})));
 }
 

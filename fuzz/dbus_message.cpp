@@ -1,0 +1,40 @@
+// The D-Bus message decoder over arbitrary bytes: it ends in a message or an
+// error text, never in a crash or an endless loop, and a decoded message
+// encodes to bytes that decode again to the same body.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "device/dbus.h"
+
+using namespace tavun::device::dbus;
+
+namespace {
+
+std::string body_bytes(const Message& m) {
+    std::string out;
+    for (const Value& v : m.body) write_value(out, v);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    auto m = Message::decode(in);
+    if (auto* msg = std::get_if<Message>(&m)) {
+        auto again = Message::decode(msg->encode());
+        if (!std::holds_alternative<Message>(again)) std::abort();
+        if (body_bytes(std::get<Message>(again)) != body_bytes(*msg)) std::abort();
+    }
+    // The same bytes as a body of the first signature-like prefix.
+    if (size > 1) {
+        size_t n = data[0] % 16;
+        if (n + 1 <= size) {
+            Reader r(in.substr(1 + n), 0);
+            (void)r.read_all(in.substr(1, n));
+        }
+    }
+    (void)Message::frame_length(in);
+    return 0;
+}

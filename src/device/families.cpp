@@ -1,0 +1,19 @@
+// The device families built on this platform, entered into the hub's handler
+// table once, before the first call is routed.
+#include "device/families.h"
+
+#include "device/ble.h"
+#include "device/location.h"
+#include "device/multicast.h"
+
+namespace tavun::device {
+
+void install_families() {
+    set_family_handler(Family::BLE, ble::call_static);
+    set_family_handler(Family::LOCATION, location::call_static);
+    set_family_handler(Family::SENSORS, sensors::call_static);
+    set_family_handler(Family::MULTICAST, multicast::call_static);
+    set_family_handler(Family::SERVICE, service::call_static);
+}
+
+}  // namespace tavun::device

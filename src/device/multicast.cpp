@@ -1,0 +1,287 @@
+#include "device/multicast.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "device/virtual.h"
+#include "support/env.h"
+#include "value/pval.h"
+#include "value/utf8.h"
+
+namespace tavun::device::multicast {
+
+namespace {
+
+constexpr const char* DEFAULT_GROUP = "239.255.42.99";
+constexpr int64_t DEFAULT_PORT = 21115;
+
+std::atomic<int64_t> g_next_id{1};
+std::atomic<size_t> g_running{0};
+
+struct VirtualListener {
+    std::string group;
+    int64_t id;
+    uint16_t port;
+    Callback callback;
+};
+
+struct Lists {
+    std::mutex lock;
+    std::map<int64_t, std::shared_ptr<std::atomic<bool>>> real;
+    std::mutex vlock;
+    std::vector<VirtualListener> virt;
+};
+Lists& lists() {
+    static auto* l = new Lists;
+    return *l;
+}
+
+// A group address: a literal IPv4 or IPv6 address, multicast only.
+struct Group {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    int family = AF_INET;
+};
+
+bool is_multicast(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 28) == 0xE;
+    if (a.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6&>(a).sin6_addr.s6_addr[0] == 0xFF;
+    return false;
+}
+
+std::optional<Group> literal(const std::string& text, uint16_t port) {
+    Group g;
+    sockaddr_in v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        std::memcpy(&g.addr, &v4, sizeof v4);
+        g.len = sizeof v4;
+        return g;
+    }
+    sockaddr_in6 v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        std::memcpy(&g.addr, &v6, sizeof v6);
+        g.len = sizeof v6;
+        g.family = AF_INET6;
+        return g;
+    }
+    return std::nullopt;
+}
+
+// The interface address of TAVUN_MULTICAST_INTERFACE, or any.
+in_addr interface_v4() {
+    in_addr a{};
+    a.s_addr = htonl(INADDR_ANY);
+    if (std::optional<std::string> v = support::env_get("TAVUN_MULTICAST_INTERFACE")) ::inet_pton(AF_INET, v->c_str(), &a);
+    return a;
+}
+unsigned interface_v6() {
+    std::optional<std::string> v = support::env_get("TAVUN_MULTICAST_INTERFACE");
+    return v ? ::if_nametoindex(v->c_str()) : 0;
+}
+
+std::string sender_text(const sockaddr_storage& from) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (from.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+        ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+        return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a.sin6_port));
+}
+
+void listen_loop(int fd, Callback cb, std::shared_ptr<std::atomic<bool>> stop) {
+    ::pthread_setname_np(::pthread_self(), "tavun-multicast");
+    char buf[4096];
+    while (!stop->load() && cb.accepting()) {
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0 || stop->load()) continue;
+        post_callback(cb, {DVal(value::utf8::lossy(std::string_view(buf, static_cast<size_t>(n)))),
+                           DVal(sender_text(from))});
+    }
+    ::close(fd);
+    g_running.fetch_sub(1);
+}
+
+std::string sys_error() { return std::strerror(errno); }
+
+Answer listen(Args args) {
+    std::string group = s_arg(args, 0, DEFAULT_GROUP);
+    uint16_t port = static_cast<uint16_t>(std::clamp<int64_t>(i_arg(args, 1, DEFAULT_PORT), 1, 65535));
+    std::optional<Callback> cb = cb_arg(args, 2);
+    if (!cb) return Answer::fail("Multicast::listen requires a callable callback");
+    int64_t id = g_next_id.fetch_add(1);
+    if (is_virtual()) {
+        push_log("multicast: listen " + group + ":" + std::to_string(port) + " -> id " + std::to_string(id));
+        std::lock_guard<std::mutex> g(lists().vlock);
+        lists().virt.push_back({group, id, port, *cb});
+        return Answer::of(value::integer(id));
+    }
+    std::optional<Group> addr = literal(group, port);
+    if (!addr) return Answer::fail("invalid multicast group " + group + ": invalid IP address syntax");
+    if (!is_multicast(addr->addr)) return Answer::fail("invalid multicast group " + group + ": not a multicast address");
+    int fd = ::socket(addr->family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Answer::fail("cannot bind UDP port " + std::to_string(port) + ": " + sys_error());
+    // Bound to the group itself: only datagrams sent to it arrive here.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr->addr), addr->len) != 0) {
+        std::string e = sys_error();
+        ::close(fd);
+        return Answer::fail("cannot bind UDP port " + std::to_string(port) + ": " + e);
+    }
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int joined;
+    if (addr->family == AF_INET) {
+        ip_mreq mreq{};
+        mreq.imr_multiaddr = reinterpret_cast<sockaddr_in&>(addr->addr).sin_addr;
+        mreq.imr_interface = interface_v4();
+        joined = ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+    } else {
+        ipv6_mreq mreq{};
+        mreq.ipv6mr_multiaddr = reinterpret_cast<sockaddr_in6&>(addr->addr).sin6_addr;
+        mreq.ipv6mr_interface = interface_v6();
+        joined = ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq);
+    }
+    if (joined != 0) {
+        std::string e = sys_error();
+        ::close(fd);
+        return Answer::fail("cannot join multicast group " + group + ": " + e);
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    g_running.fetch_add(1);
+    try {
+        std::thread(listen_loop, fd, *cb, stop).detach();
+    } catch (const std::system_error& e) {
+        g_running.fetch_sub(1);
+        ::close(fd);
+        return Answer::fail(e.what());
+    }
+    std::lock_guard<std::mutex> g(lists().lock);
+    lists().real[id] = stop;
+    return Answer::of(value::integer(id));
+}
+
+Answer send(Args args) {
+    std::string group = s_arg(args, 0, DEFAULT_GROUP);
+    uint16_t port = static_cast<uint16_t>(std::clamp<int64_t>(i_arg(args, 1, DEFAULT_PORT), 1, 65535));
+    std::string data = bytes_arg(args, 2);
+    if (is_virtual()) {
+        push_log("multicast: broadcast " + group + ":" + std::to_string(port) + " len " + std::to_string(data.size()));
+        std::vector<VirtualListener> copy;
+        {
+            std::lock_guard<std::mutex> g(lists().vlock);
+            copy = lists().virt;
+        }
+        for (const VirtualListener& l : copy)
+            if (l.group == group && l.port == port) post_callback(l.callback, {DVal(data), DVal("127.0.0.1:21115")});
+        return Answer::of(value::boolean(true));
+    }
+    std::optional<Group> addr = literal(group, port);
+    if (!addr) {
+        // A host name: the first address it resolves to.
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        int rc = ::getaddrinfo(group.c_str(), std::to_string(port).c_str(), &hints, &res);
+        if (rc != 0 || !res) return Answer::fail(std::string("multicast send failed: ") + ::gai_strerror(rc));
+        Group g;
+        std::memcpy(&g.addr, res->ai_addr, res->ai_addrlen);
+        g.len = res->ai_addrlen;
+        g.family = res->ai_family;
+        ::freeaddrinfo(res);
+        addr = g;
+    }
+    if (!is_multicast(addr->addr)) return Answer::fail("multicast send failed: " + group + " is not a multicast group");
+    int fd = ::socket(addr->family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage any{};
+    any.ss_family = static_cast<sa_family_t>(addr->family);
+    socklen_t any_len = addr->family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), any_len) != 0) {
+        std::string e = sys_error();
+        if (fd >= 0) ::close(fd);
+        return Answer::fail("cannot bind UDP socket: " + e);
+    }
+    int one = 1;
+    if (addr->family == AF_INET) {
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
+        in_addr ifa = interface_v4();
+        if (ifa.s_addr != htonl(INADDR_ANY)) ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+    } else {
+        unsigned one_u = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one_u, sizeof one_u);
+        if (unsigned idx = interface_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx);
+    }
+    ssize_t n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr->addr), addr->len);
+    std::string e = n < 0 ? sys_error() : "";
+    ::close(fd);
+    if (n < 0) return Answer::fail("multicast send failed: " + e);
+    return Answer::of(value::boolean(true));
+}
+
+Answer stop(Args args) {
+    int64_t id = i_arg(args, 0, 0);
+    if (is_virtual()) {
+        std::vector<VirtualListener> gone;
+        {
+            std::lock_guard<std::mutex> g(lists().vlock);
+            auto& v = lists().virt;
+            for (auto it = v.begin(); it != v.end();) {
+                if (it->id == id) {
+                    gone.push_back(std::move(*it));
+                    it = v.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (gone.empty()) return Answer::of(value::boolean(false));
+        push_log("multicast: close id " + std::to_string(id));
+        return Answer::of(value::boolean(true));
+    }
+    std::shared_ptr<std::atomic<bool>> flag;
+    {
+        std::lock_guard<std::mutex> g(lists().lock);
+        auto it = lists().real.find(id);
+        if (it != lists().real.end()) {
+            flag = std::move(it->second);
+            lists().real.erase(it);
+        }
+    }
+    if (!flag) return Answer::of(value::boolean(false));
+    flag->store(true);
+    return Answer::of(value::boolean(true));
+}
+
+}  // namespace
+
+size_t running_listeners() { return g_running.load(); }
+
+Answer call_static(std::string_view, std::string_view m, Args args) {
+    if (m == "listen") return listen(args);
+    if (m == "send" || m == "broadcast") return send(args);
+    if (m == "stop" || m == "close") return stop(args);
+    if (m == "isavailable" || m == "issupported") return Answer::of(value::boolean(true));
+    return Answer::declined();
+}
+
+}  // namespace tavun::device::multicast

@@ -1,0 +1,22 @@
+// device/multicast: the Multicast class: UDP datagrams to and from
+// multicast groups (IPv4 224.0.0.0/4, IPv6 ff00::/8; nothing else is
+// accepted), one "tavun-multicast" listener thread per real listen, and the
+// simulated listeners of virtual-device mode.
+//
+// A listener binds to its group and port (not to the any address, so it sees
+// only that group's datagrams) and joins the group. TAVUN_MULTICAST_INTERFACE
+// names the IPv4 address of the interface to send and join on (127.0.0.1
+// keeps the traffic on the host); without it the system chooses.
+#pragma once
+
+#include <string_view>
+
+#include "device/hub.h"
+
+namespace tavun::device::multicast {
+
+Answer call_static(std::string_view cls, std::string_view method, Args args);
+// Real listeners running now (tests).
+size_t running_listeners();
+
+}  // namespace tavun::device::multicast
