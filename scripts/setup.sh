@@ -30,6 +30,10 @@ PACKAGES=(
   xvfb xdotool x11-apps libx11-6 libxext6
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
+  # libopus (linked by src/opus) and the media oracles: ffmpeg and ffprobe
+  # for MP4 fixtures and read-backs, lame for MP3 fixtures, mutagen for tags,
+  # mpg123 as the MP3 benchmark's yardstick
+  libopus-dev ffmpeg lame python3-mutagen mpg123
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache
 )
