@@ -57,46 +57,10 @@ protected:
 std::string Mp4Reader::dir;
 bool Mp4Reader::made = false;
 
-// Our tracks against ffprobe's streams, sample by sample.
-void expect_same_samples(const std::string& file) {
-    SCOPED_TRACE(file);
-    auto opened = mp4::Mp4File::open(file);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    const mp4::Mp4File& f = *opened;
-    auto probe = media_test::probe_packets(file);
-    ASSERT_EQ(probe.size(), f.tracks.size());
-    for (size_t t = 0; t < f.tracks.size(); t++) {
-        const auto& ours = f.tracks[t].samples;
-        const auto& theirs = probe[static_cast<int>(t)];
-        ASSERT_EQ(ours.size(), theirs.size()) << "track " << t;
-        ASSERT_FALSE(ours.empty());
-        // ffprobe shifts decode times by the largest negative composition
-        // offset (and presentation times not at all), so each has its own
-        // constant shift.
-        long long dts_shift = static_cast<long long>(ours[0].dts) - theirs[0].dts;
-        long long pts_shift = ours[0].pts - theirs[0].pts;
-        for (size_t i = 0; i < ours.size(); i++) {
-            SCOPED_TRACE("track " + std::to_string(t) + " sample " + std::to_string(i));
-            EXPECT_EQ(static_cast<long long>(ours[i].offset), theirs[i].pos);
-            EXPECT_EQ(static_cast<long long>(ours[i].size), theirs[i].size);
-            EXPECT_EQ(ours[i].sync, theirs[i].key);
-            EXPECT_EQ(static_cast<long long>(ours[i].dts) - theirs[i].dts, dts_shift);
-            EXPECT_EQ(ours[i].pts - theirs[i].pts, pts_shift);
-            if (i + 1 < ours.size()) {
-                EXPECT_EQ(static_cast<long long>(ours[i].duration), theirs[i + 1].dts - theirs[i].dts);
-            }
-        }
-        // The bytes read through the handle are the sample's.
-        auto bytes = f.read(ours.back());
-        ASSERT_TRUE(bytes.ok());
-        EXPECT_EQ(bytes->size(), ours.back().size);
-    }
-}
-
 TEST_F(Mp4Reader, SamplesAgreeWithFfprobe) {
     for (const char* name : {"plain.mp4", "fast.mp4", "ctts1.mp4", "frag.mp4", "frag_tfhd.mp4", "plain.mov",
                              "audio.m4a", "cut.mp4"})
-        expect_same_samples(dir + "/" + name);
+        media_test::expect_same_samples(dir + "/" + name);
 }
 
 TEST_F(Mp4Reader, TracksCodecsAndTags) {
