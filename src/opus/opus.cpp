@@ -1,9 +1,9 @@
 // The Opus encoder and decoder over libopus, and the header helpers.
 //
 // On a frame error the encoder keeps what it already made: the packets of
-// this call before the failing frame are handed back with the error dropped
-// from the result only when none were made, and the samples of the failing
-// frame stay pending, so no audio is lost silently and the clock stays true.
+// this call made before the failing frame are held and handed out in front
+// of the next call's packets, and the samples of the failing frame stay
+// pending, so neither packets nor audio are lost and the clock stays true.
 #include <opus.h>
 
 #include <algorithm>
@@ -19,6 +19,10 @@ constexpr int FRAME = 960;
 constexpr int MAX_PACKET = 4000;
 constexpr int MAX_DECODE = 5760;
 }  // namespace
+
+FrameEncoder frame_encoder = [](::OpusEncoder* e, const int16_t* pcm, int frame, unsigned char* out, int32_t max) {
+    return static_cast<int>(opus_encode(e, pcm, frame, out, max));
+};
 
 std::vector<uint8_t> head(uint16_t channels, uint32_t pre_skip) {
     std::vector<uint8_t> h = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<uint8_t>(channels),
@@ -67,7 +71,7 @@ Result<std::vector<stream::AudioPacket>> Encoder::drain() {
     std::vector<uint8_t> buffer(MAX_PACKET);
     while (pending_.size() - taken >= frame) {
         std::fill(buffer.begin(), buffer.end(), 0);
-        int n = opus_encode(encoder_, pending_.data() + taken, FRAME, buffer.data(), MAX_PACKET);
+        int n = frame_encoder(encoder_, pending_.data() + taken, FRAME, buffer.data(), MAX_PACKET);
         if (n < 0) {
             // The failing frame and what follows stay pending; the packets
             // already made are kept for the next call to hand out with its

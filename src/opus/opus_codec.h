@@ -30,6 +30,11 @@ std::optional<std::pair<uint8_t, uint16_t>> parse_head(const uint8_t* data, size
 // Samples per channel at 48 kHz of one packet.
 std::optional<uint32_t> packet_samples(const uint8_t* data, size_t len);
 
+// The call that encodes one 960-sample frame: opus_encode, replaced by
+// tests that need a frame to fail.
+using FrameEncoder = int (*)(::OpusEncoder*, const int16_t* pcm, int frame, unsigned char* out, int32_t max);
+extern FrameEncoder frame_encoder;
+
 class Encoder final : public stream::AudioEncoder {
 public:
     static Result<std::unique_ptr<Encoder>> create(uint32_t input_rate, uint16_t input_channels, uint32_t bitrate);
