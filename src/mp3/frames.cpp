@@ -33,7 +33,7 @@ bool header_compatible(const uint8_t* a, const uint8_t* b) {
            ((a[2] >> 4) == 0) == ((b[2] >> 4) == 0);
 }
 
-uint32_t bitrate_kbps(const uint8_t* h) { return 2u * HALFRATE[mpeg1(h) ? 1 : 0][3 - layer(h)][h[2] >> 4]; }
+uint32_t bitrate_kbps(const uint8_t* h) { return 2u * HALFRATE[mpeg1(h) ? 1 : 0][layer(h) - 1][h[2] >> 4]; }
 
 uint32_t sample_rate(const uint8_t* h) {
     static const uint32_t RATES[3] = {44100, 48000, 32000};
