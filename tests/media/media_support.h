@@ -65,23 +65,30 @@ inline bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// A new directory under /tmp named from `prefix`.
+inline std::string make_temp_dir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+    return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+inline void remove_dir(const std::string& dir) {
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Runs ffmpeg quietly; true on success.
+inline bool ffmpeg_run(const std::string& args) {
+    int st = 0;
+    run("ffmpeg -hide_banner -loglevel error -y " + args + " 2>&1", &st);
+    return st == 0;
+}
+
 // A scratch directory removed with the fixture.
 class Scratch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tavun_media_XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
+    void SetUp() override { dir_ = make_temp_dir("tavun_media"); }
+    void TearDown() override { remove_dir(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    // Runs ffmpeg quietly; true on success.
-    bool ffmpeg(const std::string& args) const {
-        int st = 0;
-        run("ffmpeg -hide_banner -loglevel error -y " + args + " 2>&1", &st);
-        return st == 0;
-    }
+    bool ffmpeg(const std::string& args) const { return ffmpeg_run(args); }
     std::string dir_;
 };
 

@@ -26,13 +26,8 @@ protected:
 
     static void SetUpTestSuite() {
         if (!media_test::have_program("ffmpeg")) return;
-        char tmpl[] = "/tmp/tavun_mp4r_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        auto ff = [](const std::string& args) {
-            int st = 0;
-            media_test::run("ffmpeg -hide_banner -loglevel error -y " + args + " 2>&1", &st);
-            return st == 0;
-        };
+        dir = media_test::make_temp_dir("tavun_mp4r");
+        auto ff = media_test::ffmpeg_run;
         std::string src = dir + "/plain.mp4";
         made = ff("-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 "
                   "-c:v libx264 -g 12 -bf 2 -c:a aac -b:a 64k -metadata title=Clip -metadata artist=Someone "
@@ -46,7 +41,7 @@ protected:
                ff("-ss 0.5 -i " + src + " -c copy " + dir + "/cut.mp4");
     }
     static void TearDownTestSuite() {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        media_test::remove_dir(dir);
     }
     void SetUp() override {
         MEDIA_REQUIRE("ffmpeg");

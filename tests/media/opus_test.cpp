@@ -133,8 +133,7 @@ TEST(OpusEncoder, FrameErrorKeepsPacketsAndPendingSamples) {
 // Our packets in our MP4, decoded by ffmpeg: the same tone comes back.
 TEST(OpusRoundTrip, FfmpegDecodesOurPackets) {
     MEDIA_REQUIRE("ffmpeg");
-    char tmpl[] = "/tmp/tavun_opus_XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
+    std::string dir = media_test::make_temp_dir("tavun_opus");
     auto enc = opus::Encoder::create(44100, 1, 64000);
     ASSERT_TRUE(enc.ok());
     auto in = tone(44100, 1, 44100, 1000);
@@ -152,7 +151,7 @@ TEST(OpusRoundTrip, FfmpegDecodesOurPackets) {
     EXPECT_EQ(back->audio()->codec.name(), "opus");
     EXPECT_EQ(back->audio()->codec.pre_skip, (*enc)->delay());
     std::string raw = media_test::run("ffmpeg -v error -i '" + dir + "/o.mp4' -f s16le -ac 1 -ar 48000 - 2>/dev/null");
-    std::system(("rm -rf '" + dir + "'").c_str());
+    media_test::remove_dir(dir);
     size_t n = raw.size() / 2;
     ASSERT_GT(n, 40000u);
     // Correlate with a 1 kHz tone at 48 kHz over the middle half second.

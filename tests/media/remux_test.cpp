@@ -20,13 +20,8 @@ protected:
     static bool made;
     static void SetUpTestSuite() {
         if (!media_test::have_program("ffmpeg")) return;
-        char tmpl[] = "/tmp/tavun_remux_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        auto ff = [](const std::string& args) {
-            int st = 0;
-            media_test::run("ffmpeg -hide_banner -loglevel error -y " + args + " 2>&1", &st);
-            return st == 0;
-        };
+        dir = media_test::make_temp_dir("tavun_remux");
+        auto ff = media_test::ffmpeg_run;
         // 10 s, key frames every 2 s (25 fps, GOP 50), no B-frames.
         std::string common = "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=44100 -t 10 "
                              "-c:v libx264 -g 50 -keyint_min 50 -sc_threshold 0 -bf 0 -c:a aac ";
@@ -42,7 +37,7 @@ protected:
                ff("-f lavfi -i testsrc=size=64x48:rate=25 -t 1 -c:v mpeg4 " + dir + "/mp4v.mp4");
     }
     static void TearDownTestSuite() {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        media_test::remove_dir(dir);
     }
     void SetUp() override {
         MEDIA_REQUIRE("ffmpeg");
