@@ -27,7 +27,7 @@ bool make_inputs() {
                           " -i testsrc=size=320x240:rate=30 -f lavfi -i sine=sample_rate=48000 -t 600"
                           " -c:v libx264 -preset ultrafast -g 60 -c:a aac in.mp4; }"
                           " && { [ -s in.mp3 ] || { ffmpeg -hide_banner -loglevel error -y -f lavfi"
-                          " -i sine=sample_rate=44100 -ac 2 -t 600 in.wav && lame --quiet -b 192 in.wav in.mp3; }; }";
+                          " -i sine=sample_rate=44100 -ac 2 -t 600 in.wav && lame --quiet -b 192 in.wav in.mp3 && rm -f in.wav; }; }";
         return std::system(cmd.c_str());
     }();
     return made == 0;

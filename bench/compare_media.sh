@@ -20,6 +20,7 @@ ms() {
 probe_mp4=$(ms ffprobe -v error -show_packets "$dir/in.mp4")
 copy=$(ms ffmpeg -v error -y -i "$dir/in.mp4" -c copy -map 0 "$dir/copy.mp4")
 probe_mp3=$(ms ffprobe -v error -show_packets "$dir/in.mp3")
+rm -f "$dir/copy.mp4" "$dir/out.mp4"
 printf '| benchmark | ours ms | yardstick ms | yardstick/ours |\n|---|---|---|---|\n'
 row() { printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$(echo "scale=1; $3 / $2" | bc)"; }
 row "MP4 open, 10 min 320x240 + AAC (ffprobe -show_packets)" "$(ours BM_Mp4Open)" "$probe_mp4"
