@@ -21,8 +21,4 @@ double float_arg(Pval v, double default_value);
 // collector has already shut down; called before a result is allocated.
 void check_collector();
 
-// The formats the media code really decodes, named in the message of an
-// input it cannot handle.
-inline constexpr const char* DECODED_FORMATS = "MP4, MOV and M4A (reading and remuxing H.264 and AAC)";
-
 }  // namespace tavun::media_tools
