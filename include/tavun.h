@@ -1460,6 +1460,11 @@ TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst
  * ------------------------------------------------------------------------ */
 #include "tavun/fn/exif.def"
 
+/* ------------------------------------------------------------------------
+ * Stream-copy remux of MP4 files (src/media_remux)
+ * ------------------------------------------------------------------------ */
+#include "tavun/fn/media_remux.def"
+
 /* ========================================================================
  * UI TOOLKIT
  *

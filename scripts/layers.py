@@ -40,7 +40,8 @@ LAYERS = [
                   "webview/", "net/", "redis/", "sockets/", "storage/", "secure_storage/", "pipe/", "zip/", "applet_package/", "applet/", "xml/", "datetime/", "deflate/", "image_codec/",
                   "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/",
                   "mbstring/", "unicode/", "media_image/", "media_image/", "gd_filter/", "exif/",
-                  "canvas/", "font/"]),
+                  "canvas/", "font/", "stream/", "codec/", "media_decode/", "mp4/", "mp3/", "id3/",
+                  "opus/", "media_tools/", "media_remux/"]),
     ("program", ["module/"]),
 ]
 

@@ -33,6 +33,10 @@ PACKAGES=(
   dbus-daemon python3-jeepney python3-dbusmock
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
+  # libopus (linked by src/opus) and the media oracles: ffmpeg and ffprobe
+  # for MP4 fixtures and read-backs, lame for MP3 fixtures, mutagen for tags,
+  # mpg123 as the MP3 benchmark's yardstick
+  libopus-dev ffmpeg lame python3-mutagen mpg123
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache
   # locale sources, so tests can build a locale whose decimal point is a comma (localedef)

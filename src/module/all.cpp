@@ -55,6 +55,11 @@ extern const Module APPLET_MODULE;
 extern const Module FORMAT_MODULE;
 extern const Module STDLIB_MATH_MODULE;
 extern const Module PROCESS_CONTROL_MODULE;
+extern const Module MP4_MODULE;
+extern const Module OPUS_MODULE;
+extern const Module MP3_MODULE;
+extern const Module MEDIA_TOOLS_MODULE;
+extern const Module MEDIA_REMUX_MODULE;
 
 namespace {
 
@@ -86,6 +91,11 @@ const Module* const ALL[] = {
     &FORMAT_MODULE,
     &STDLIB_MATH_MODULE,
     &PROCESS_CONTROL_MODULE,
+    &MP4_MODULE,
+    &OPUS_MODULE,
+    &MP3_MODULE,
+    &MEDIA_TOOLS_MODULE,
+    &MEDIA_REMUX_MODULE,
     &CURL_MODULE,
     &DB_MODULE,
     &DEVICE_MODULE,
