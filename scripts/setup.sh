@@ -28,6 +28,9 @@ PACKAGES=(
   libxml2-utils
   # the X11 window system's test: an X server, a user at it, window pictures
   xvfb xdotool x11-apps libx11-6 libxext6
+  # the barcode oracles (QR matrices, linear patterns, readers) and the QR
+  # encoding yardstick
+  python3-qrcodegen python3-segno qrencode zint zbar-tools zxing-cpp-tools libqrencode-dev
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)
