@@ -2,6 +2,7 @@
 // encoders' rules and messages, and the run-width decoder on drawn lines.
 #include <gtest/gtest.h>
 
+#include "device/barcode/detect.h"
 #include "device/barcode/linear.h"
 #include "oracles.h"
 
@@ -42,28 +43,18 @@ linear::Modules zint_modules(const std::string& dump, size_t count) {
     return bits;
 }
 
-// A scan line: quiet zone, the modules at `px` pixels each, quiet zone; as runs.
+// A scan line: quiet zone, the modules at `px` pixels each, quiet zone; as
+// the scanner's runs.
 std::vector<uint32_t> runs_of(const std::vector<linear::Modules>& symbols, uint32_t px, uint32_t quiet) {
-    std::vector<uint8_t> line(quiet * px, 0);
+    tavun::device::barcode::detect::Bitmap line;
+    line.bits.assign(quiet * px, 0);
     for (const linear::Modules& m : symbols) {
-        for (uint8_t b : m) line.insert(line.end(), px, b);
-        line.insert(line.end(), quiet * px, 0);
+        for (uint8_t b : m) line.bits.insert(line.bits.end(), px, b);
+        line.bits.insert(line.bits.end(), quiet * px, 0);
     }
-    std::vector<uint32_t> runs;
-    uint8_t colour = 0;
-    uint32_t count = 0;
-    for (uint8_t b : line) {
-        if (b == colour) {
-            ++count;
-        } else {
-            runs.push_back(count);
-            colour = b;
-            count = 1;
-        }
-    }
-    runs.push_back(count);
-    if (colour) runs.push_back(0);
-    return runs;
+    line.width = line.bits.size();
+    line.height = 1;
+    return tavun::device::barcode::detect::row_runs(line, 0, false);
 }
 
 }  // namespace

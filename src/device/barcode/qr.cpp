@@ -63,15 +63,17 @@ struct History {
     }
 };
 
-template <class At>
-uint64_t line_penalty(int size, At at) {
+// The run and finder-like rules over `size` lines of a flat matrix, module
+// (a, b) at index a * along + b * across.
+uint64_t line_penalty(const uint8_t* mod, int size, size_t along, size_t across) {
     uint64_t score = 0;
     for (int a = 0; a < size; ++a) {
-        bool colour = false;
+        const uint8_t* line = mod + static_cast<size_t>(a) * along;
+        uint8_t colour = 0;
         int run = 0;
         History hist;
         for (int b = 0; b < size; ++b) {
-            bool dark = at(a, b) != 0;
+            const uint8_t dark = line[static_cast<size_t>(b) * across];
             if (dark == colour) {
                 ++run;
                 if (run == 5)
@@ -247,18 +249,21 @@ uint64_t penalty_score(const QrMatrix& src, Ecl e, int mask) {
     apply_mask(m, mask);
     draw_format_bits(m, e, mask);
     const int size = m.size;
-    uint64_t score = line_penalty(size, [&](int a, int b) { return m.modules[a][b]; });
-    score += line_penalty(size, [&](int a, int b) { return m.modules[b][a]; });
+    const size_t n = static_cast<size_t>(size);
+    std::vector<uint8_t> flat(n * n);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) flat[i * n + j] = m.modules[i][j] ? 1 : 0;
+    uint64_t score = line_penalty(flat.data(), size, n, 1) + line_penalty(flat.data(), size, 1, n);
     uint64_t dark = 0;
-    for (int i = 0; i < size; ++i)
-        for (int j = 0; j < size; ++j) {
-            uint8_t c = m.modules[i][j];
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) {
+            const uint8_t c = flat[i * n + j];
             dark += c;
-            if (i + 1 < size && j + 1 < size && c == m.modules[i][j + 1] && c == m.modules[i + 1][j] &&
-                c == m.modules[i + 1][j + 1])
+            if (i + 1 < n && j + 1 < n && c == flat[i * n + j + 1] && c == flat[(i + 1) * n + j] &&
+                c == flat[(i + 1) * n + j + 1])
                 score += 3;
         }
-    int64_t total = static_cast<int64_t>(size) * size;
+    int64_t total = static_cast<int64_t>(n * n);
     int64_t k = (std::llabs(20 * static_cast<int64_t>(dark) - 10 * total) + total - 1) / total - 1;
     score += static_cast<uint64_t>(k) * 10;
     return score;
@@ -338,20 +343,13 @@ std::variant<QrSymbol, std::string> encode(std::string_view data, Ecl e, std::op
     const int size = 4 * version + 17;
     QrMatrix m = QrMatrix::make(size);
     draw_function_patterns(m, version);
-    size_t bit = 0, nbits = stream.size() * 8;
-    for (int right = size - 1; right >= 1; right -= 2) {
-        if (right == 6) right = 5;
-        bool upward = ((right + 1) & 2) == 0;
-        for (int vert = 0; vert < size; ++vert) {
-            int row = upward ? size - 1 - vert : vert;
-            for (int j = 0; j < 2; ++j) {
-                int col = right - j;
-                if (m.is_function[row][col] || bit >= nbits) continue;
-                m.modules[row][col] = (stream[bit >> 3] >> (7 - (bit & 7))) & 1;
-                ++bit;
-            }
-        }
-    }
+    size_t bit = 0;
+    const size_t nbits = stream.size() * 8;
+    for_each_data_module(m, [&](int row, int col) {
+        if (bit >= nbits) return;  // remainder modules stay light
+        m.modules[row][col] = (stream[bit >> 3] >> (7 - (bit & 7))) & 1;
+        ++bit;
+    });
     int mask = 0;
     if (fixed_mask) {
         mask = *fixed_mask;

@@ -65,6 +65,23 @@ uint32_t format_word(Ecl e, int mask);
 // The 18 version bits of a version 7 to 40.
 uint32_t version_word(int version);
 void draw_format_bits(QrMatrix& m, Ecl e, int mask);
+// Visits (row, column) of every module that is not a function module, in
+// the data placement order: column pairs from the right edge (the timing
+// column 6 skipped), upwards and downwards in turn, the right column of a
+// pair before the left one.
+template <class Visit>
+void for_each_data_module(const QrMatrix& m, Visit visit) {
+    const int size = m.size;
+    for (int right = size - 1; right >= 1; right -= 2) {
+        if (right == 6) right = 5;
+        const bool upward = ((right + 1) & 2) == 0;
+        for (int vert = 0; vert < size; ++vert) {
+            const int row = upward ? size - 1 - vert : vert;
+            for (int col = right; col >= right - 1; --col)
+                if (!m.is_function[row][col]) visit(row, col);
+        }
+    }
+}
 bool mask_bit(int mask, int row, int col);
 void apply_mask(QrMatrix& m, int mask);
 uint64_t penalty_score(const QrMatrix& m, Ecl e, int mask);

@@ -136,22 +136,13 @@ std::variant<QrDecoded, std::string> decode_grid(const Rows& grid, int size) {
     const uint32_t total = total_codewords(version);
     std::vector<uint8_t> raw(total, 0);
     size_t bit = 0;
-    for (int right = size - 1; right >= 1; right -= 2) {
-        if (right == 6) right = 5;
-        bool upward = ((right + 1) & 2) == 0;
-        for (int vert = 0; vert < size; ++vert) {
-            int row = upward ? size - 1 - vert : vert;
-            for (int j = 0; j < 2; ++j) {
-                int col = right - j;
-                if (fn.is_function[row][col]) continue;
-                if (bit < size_t{total} * 8) {
-                    uint32_t v = at(row, col) ^ (mask_bit(mask, row, col) ? 1u : 0u);
-                    raw[bit >> 3] |= static_cast<uint8_t>(v << (7 - (bit & 7)));
-                }
-                ++bit;
-            }
+    for_each_data_module(fn, [&](int row, int col) {
+        if (bit < size_t{total} * 8) {
+            uint32_t v = at(row, col) ^ (mask_bit(mask, row, col) ? 1u : 0u);
+            raw[bit >> 3] |= static_cast<uint8_t>(v << (7 - (bit & 7)));
         }
-    }
+        ++bit;
+    });
 
     // De-interleave, correct, concatenate the data codewords.
     const uint32_t nb = ec_blocks(version, ecl), ec = ec_codewords_per_block(version, ecl);
