@@ -294,6 +294,16 @@ print("mixed", rows(segno.make_qr("ABC123 abc 日本かな")))
                 rows.emplace_back();
                 for (size_t i = 0; i + 1 < line.size() + 1; i += 2) rows.back().push_back(line[i] == '#');
             }
+            // Format information with three wrong bits in one copy is still
+            // read; with four in both it is not.
+            const size_t n = rows.size();
+            qr::Rows both = rows;
+            for (size_t k = 0; k < 4; ++k) {
+                both[k][8] ^= 1;
+                both[8][n - 1 - k] ^= 1;
+            }
+            EXPECT_EQ(error_of(both, static_cast<int>(n)), "format information unreadable") << mode << level;
+            for (size_t k : {1, 3, 5}) rows[8][n - 1 - k] ^= 1;
             auto r = qr::decode_grid(rows, static_cast<int>(rows.size()));
             ASSERT_TRUE(std::holds_alternative<qr::QrDecoded>(r)) << mode << level << ": " << std::get<std::string>(r);
             const qr::QrDecoded& d = std::get<qr::QrDecoded>(r);

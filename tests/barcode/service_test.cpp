@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "crypto/crypto.h"
 #include "device/barcode/mod.h"
@@ -311,6 +312,20 @@ TEST_F(BarcodeService, ScanningPipelineCases) {
     EXPECT_NEAR(found[0].points[0][0], 1000 + 4 * 24, 6);
     EXPECT_NEAR(found[0].points[0][1], 600 + 4 * 24, 6);
     EXPECT_NEAR(found[0].points[2][0], 1000 + code.width - 4 * 24, 6);
+}
+
+TEST_F(BarcodeService, ScanningRunsOnManyThreadsAtOnceWithEqualResults) {
+    // The camera threads scan concurrently with the script thread: the
+    // pipeline keeps no shared state beyond its one-time tables.
+    image_codec::RgbaImage frame = rgba_of(gd(call("qr", {s("THREADS 中文"), opts({{"scale", 3}})})));
+    std::vector<std::vector<std::string>> results(6);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) results[t] = scan_codes(frame);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, std::vector<std::string>{"qr:THREADS 中文"});
 }
 
 TEST_F(BarcodeService, OurImagesReadByZbarimgAndZXingReader) {
