@@ -351,6 +351,27 @@ void register_api_classes() {
                                          reinterpret_cast<const void*>(&api_client_initialize));
     tavun_register_function_gc(WORKER, sizeof WORKER - 1, reinterpret_cast<const void*>(&api_worker), 1,
                                TAVUN_FUNCTION_GC_ABI);
+    static const Method download_methods[] = {
+        method("run", artifact_download_run, 1, METHOD_STATIC),
+        method("chunk", artifact_download_chunk, 3, METHOD_STATIC),
+    };
+    halvex::app::register_compiled_class(ARTIFACT_DOWNLOAD_CLASS, "Halvex\\Client\\Model\\ArtifactDownload", 0, "",
+                                         download_methods, std::size(download_methods), nullptr);
+    static const char RANGE_PROPS[] =
+        "-status\tHalvex\\Client\\Model\\PackageRange\n"
+        "-contentRange\tHalvex\\Client\\Model\\PackageRange\n"
+        "-contentType\tHalvex\\Client\\Model\\PackageRange\n"
+        "-errorBody\tHalvex\\Client\\Model\\PackageRange\n"
+        "-failure\tHalvex\\Client\\Model\\PackageRange";
+    static const Method range_methods[] = {
+        method("__construct", package_range_construct, 1, METHOD_INSTANCE),
+        method("receive", package_range_receive, 4, METHOD_INSTANCE),
+    };
+    halvex::app::register_compiled_class(PACKAGE_RANGE_CLASS, "Halvex\\Client\\Model\\PackageRange", 0, RANGE_PROPS,
+                                         range_methods, std::size(range_methods),
+                                         reinterpret_cast<const void*>(&package_range_initialize));
+    register_function("__tavun_closure_332", package_range_header, 3);
+    register_function("__tavun_closure_333", package_range_write, 6);
 }
 
 }  // namespace halvex::api

@@ -30,7 +30,8 @@ namespace {
 constexpr int64_t CURLOPT_CUSTOMREQUEST = 10036, CURLOPT_RETURNTRANSFER = 19913, CURLOPT_HTTPHEADER = 10023,
                   CURLOPT_CONNECTTIMEOUT = 78, CURLOPT_TIMEOUT = 13, CURLOPT_FOLLOWLOCATION = 52,
                   CURLOPT_SSL_VERIFYPEER = 64, CURLOPT_SSL_VERIFYHOST = 81, CURLOPT_POSTFIELDS = 10015,
-                  CURLOPT_CAINFO = 10065, CURLINFO_HTTP_CODE = 2097154;
+                  CURLOPT_CAINFO = 10065, CURLOPT_MAXFILESIZE = 114, CURLINFO_HTTP_CODE = 2097154;
+constexpr int64_t CURLE_FILESIZE_EXCEEDED = 63;
 constexpr int64_t JSON_UNESCAPED_UNICODE = 256, JSON_THROW_ON_ERROR = 4194304;
 constexpr int64_t MAX_UPLOAD = 10485760;
 
@@ -42,11 +43,6 @@ Pval text_of(Pval array, const char* key) {
     return present(v) ? strval(v) : str("");
 }
 
-bool visible_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x21 || c > 0x7E) return false;
-    return true;
-}
 bool lower_hex32(std::string_view s) {
     if (s.size() != 32) return false;
     for (char c : s)
@@ -74,6 +70,17 @@ Pval failure(int64_t status, std::string_view code, Pval message, bool unknown, 
 
 }  // namespace
 
+bool visible_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x21 || c > 0x7E) return false;
+    return true;
+}
+
+bool valid_api_path(std::string_view p) {
+    return p.substr(0, 5) == "/api/" && p.find("://") == std::string_view::npos &&
+           p.find_first_of("\r\n") == std::string_view::npos;
+}
+
 Pval http_transport_can_retry(Pval request, Pval result) {
     Frame<3> f;
     f.enter_with({request, result});
@@ -99,12 +106,7 @@ Pval http_transport_perform(Pval request) {
     TAVUN_TRY(t) {
         f[1] = strval(member(f[0], "method"));
         f[2] = strval(member(f[0], "path"));
-        {
-            std::string_view p = bytes(f[2]);
-            if (p.substr(0, 5) != "/api/" || p.find("://") != std::string_view::npos ||
-                p.find_first_of("\r\n") != std::string_view::npos)
-                refuse("Invalid API path");
-        }
+        if (!valid_api_path(bytes(f[2]))) refuse("Invalid API path");
         f[3] = tavun_new_array();
         f[3] = tavun_array_push(f[3], str("Accept: application/json"));
         f[8] = member(f[0], "mobile_viewport");
@@ -169,6 +171,8 @@ Pval http_transport_perform(Pval request) {
         setopt(f[5], CURLOPT_SSL_VERIFYPEER, boolean(true));
         setopt(f[5], CURLOPT_SSL_VERIFYHOST, integer(2));
         if (*ts.ca_file) setopt(f[5], CURLOPT_CAINFO, str(ts.ca_file));
+        const bool piece = present(member(f[0], "artifact"));
+        setopt(f[5], CURLOPT_MAXFILESIZE, integer(piece ? ts.max_piece_answer : ts.max_answer));
         if (type_of(f[4]) != TAVUN_T_NULL) setopt(f[5], CURLOPT_POSTFIELDS, f[4]);
 
         sent = true;
@@ -183,7 +187,11 @@ Pval http_transport_perform(Pval request) {
         tavun_fn_curl_close(f[5]);
         const bool write = bytes(f[1]) != "GET";
 
-        if (restricted) {
+        if (is_false(f[6]) && errnum == CURLE_FILESIZE_EXCEEDED) {
+            // An answer larger than any the service sends is no answer to
+            // retry: it is refused as invalid.
+            f[11] = failure(status, "invalid_response", str("服务返回无效，请稍后重试"), write, nullptr);
+        } else if (restricted) {
             f[11] = failure(0, "network_restricted", str("请检查此应用的网络设置，或切换网络后重试。"), false, nullptr);
         } else if (is_false(f[6]) || status == 0) {
             f[11] = failure(0, "network_unknown", str("连接未完成，可使用原请求重试"), write, &errnum);

@@ -161,6 +161,14 @@ bool set_option(Pval handle, int64_t code, Pval v) {
             h.post = true;
         });
     }
+    case CURLOPT_MAXFILESIZE: case CURLOPT_MAXFILESIZE_LARGE: {
+        // The most body bytes a transfer takes (0: no limit); a larger body
+        // fails the transfer with CURLE_FILESIZE_EXCEEDED, as libcurl's.
+        int64_t n = value::to_int(v);
+        if (n < 0) return false;
+        uint64_t cap = n == 0 ? httpc::DEFAULT_MAX_BODY : static_cast<uint64_t>(n);
+        return on([&](Handle& h) { h.max_body = cap; });
+    }
     case CURLOPT_WRITEFUNCTION: {
         std::optional<Pval> cb;
         if (!is_null(v)) cb = v;

@@ -41,6 +41,8 @@ inline constexpr int64_t CURLOPT_POSTFIELDS = 10015;
 inline constexpr int64_t CURLOPT_WRITEFUNCTION = 20011;
 inline constexpr int64_t CURLOPT_HEADERFUNCTION = 20079;
 inline constexpr int64_t CURLOPT_CAINFO = 10065;
+inline constexpr int64_t CURLOPT_MAXFILESIZE = 114;
+inline constexpr int64_t CURLOPT_MAXFILESIZE_LARGE = 30117;
 
 // Options refused unless empty: no proxy and no client certificate.
 inline constexpr int64_t CURLOPT_PROXY = 10004;

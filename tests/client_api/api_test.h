@@ -11,6 +11,7 @@
 
 #include "api.h"
 #include "app.h"
+#include "apps.h"
 #include "compiled.h"
 #include "std_lib.h"
 #include "support/scripted_backend.h"
@@ -40,6 +41,7 @@ inline void register_all() {
     register_program();
     tavun::std_lib::register_functions();
     halvex::app::register_start_up_classes();
+    halvex::apps::register_apps_classes();
     halvex::api::register_api_classes();
 }
 

@@ -537,3 +537,45 @@ TEST_F(Curl, FreshHandleInfoMatchesPhpCli) {
     tavun_var_dump(tavun_fn_curl_error(h));
     EXPECT_EQ(text(tavun_fn_ob_get_clean()), theirs);
 }
+
+TEST_F(Curl, MaxFileSizeMatchesPhpCli) {
+    TAVUN_REQUIRE_PHP();
+    // A body over the limit fails the transfer with CURLE_FILESIZE_EXCEEDED,
+    // whether its length is announced or it arrives in chunks; 0 means no
+    // limit, and a body of exactly the limit passes.
+    const std::string fixed = "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234567890123456789";
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\nc\r\n890123456789\r\n0\r\n\r\n";
+    struct Case {
+        std::string reply;
+        int64_t limit;
+        // Departure: a body without a length that grows past the limit is
+        // stopped there (as libcurl does from 8.4 on); the libcurl 7.88 of
+        // php-cli here only checks an announced length and reads on.
+        bool departure = false;
+    };
+    const Case cases[] = {{fixed, 10}, {fixed, 20}, {fixed, 0}, {chunked, 10, true}, {chunked, 20}};
+    for (const Case& c : cases) {
+        ScriptedHttp srv({{c.reply}, {c.reply}});
+        std::string php = "<?php\n$h = curl_init(" + tavun_test::php_quote(srv.url("/x")) +
+                          ");\ncurl_setopt($h, CURLOPT_RETURNTRANSFER, true);\n"
+                          "var_dump(curl_setopt($h, CURLOPT_MAXFILESIZE, " +
+                          std::to_string(c.limit) + "));\n$r = curl_exec($h);\necho curl_errno($h), ' ', "
+                          "$r === false ? 'false' : strlen($r), \"\\n\";\n";
+        std::string theirs = tavun_test::php_file_output(php, "").value_or("(no php output)");
+        Rooted h = handle(srv.url("/x"));
+        Pval accepted = set(h, 114, i(c.limit));
+        Rooted r = tavun_fn_curl_exec(h);
+        std::string ours = std::string(is_true(accepted) ? "bool(true)\n" : "bool(false)\n") +
+                           std::to_string(errno_of(h)) + " " +
+                           (is_false(r) ? std::string("false") : std::to_string(text(r).size())) + "\n";
+        if (c.departure) {
+            EXPECT_EQ(theirs, "bool(true)\n0 20\n") << "php-cli's libcurl now stops a growing body too";
+            EXPECT_EQ(ours, "bool(true)\n63 false\n");
+        } else {
+            EXPECT_EQ(ours, theirs) << c.reply << " limit " << c.limit;
+        }
+    }
+    Rooted h = handle("http://127.0.0.1:9/");
+    EXPECT_TRUE(is_false(set(h, 114, i(-1)))) << "a negative limit is refused";
+}

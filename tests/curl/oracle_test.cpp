@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/nginx.h"
 #include "support/php_cli.h"
 #include "support/scripted_http.h"
 #include "support/test_guards.h"
@@ -68,18 +69,6 @@ Ours ours(const std::string& url, int64_t timeout_ms, bool compressed) {
     return o;
 }
 
-// A free loopback port: bound, read back and released.
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 }  // namespace
 
@@ -125,95 +114,20 @@ TEST(CurlOracle, ErrorNumbersMatchTheCurlTool) {
     }
 }
 
-// nginx on a free loopback port with a config of the test's own, serving a
-// static file chunked (gzip on, no length known) and plain.
-class Nginx {
+// nginx serving a static file chunked (gzip on, no length known) and plain,
+// and a redirect to it.
+class Nginx : public testsupport::Nginx {
 public:
-    // With `tls_name`, a second listener speaks TLS with a self-signed EC
-    // certificate for that DNS name only (cert.pem in the folder).
-    explicit Nginx(std::string tls_name = "") {
-        char tmpl[] = "/tmp/tavun_nginx_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        chmod(dir_.c_str(), 0755);
-        port_ = free_port();
-        if (!tls_name.empty()) {
-            tls_port_ = free_port();
-            std::string cmd = "cd " + dir_ +
-                              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                              " -keyout key.pem -out cert.pem -subj /CN=" + tls_name +
-                              " -addext subjectAltName=DNS:" + tls_name + " >/dev/null 2>&1 && chmod 0644 key.pem";
-            if (std::system(cmd.c_str()) != 0) return;
-        }
-        mkdir((dir_ + "/www").c_str(), 0755);
-        mkdir((dir_ + "/logs").c_str(), 0755);
-        std::ofstream(dir_ + "/www/page.txt") << body();
-        std::ofstream conf(dir_ + "/nginx.conf");
-        conf << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/logs/error.log;\n"
-             << "worker_processes 1;\nevents { worker_connections 64; }\n"
-             << "http {\n  access_log off;\n  client_body_temp_path " << dir_ << "/tmp;\n"
-             << "  proxy_temp_path " << dir_ << "/tmp;\n  fastcgi_temp_path " << dir_ << "/tmp;\n"
-             << "  uwsgi_temp_path " << dir_ << "/tmp;\n  scgi_temp_path " << dir_ << "/tmp;\n"
-             << "  default_type text/plain;\n  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain;\n"
-             << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/www;\n";
-        if (tls_port_)
-            conf << "    listen 127.0.0.1:" << tls_port_ << " ssl;\n    ssl_certificate " << dir_
-                 << "/cert.pem;\n    ssl_certificate_key " << dir_ << "/key.pem;\n";
-        conf << "    location = /redirect { return 302 /page.txt; }\n  }\n}\n";
-        conf.close();
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string conf_path = dir_ + "/nginx.conf", log_path = dir_ + "/logs/error.log";
-            execl("/usr/sbin/nginx", "nginx", "-e", log_path.c_str(), "-p", dir_.c_str(), "-c", conf_path.c_str(), "-g",
-                  "daemon off; master_process off;", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready once it accepts.
-        for (int k = 0; k < 200; k++) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (up && tls_port_) {
-                int t = socket(AF_INET, SOCK_STREAM, 0);
-                a.sin_port = htons(tls_port_);
-                up = connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-                ::close(t);
-            }
-            if (up) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+    explicit Nginx(std::string tls_name = "")
+        : testsupport::Nginx({"  default_type text/plain;\n  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain;",
+                              "    location = /redirect { return 302 /page.txt; }", std::move(tls_name)}) {
+        std::ofstream(www() + "/page.txt") << body();
     }
-    ~Nginx() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    bool ready() const { return ready_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    std::string tls_url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
-    }
-    std::string cert() const { return dir_ + "/cert.pem"; }
     static std::string body() {
         std::string b;
         for (int k = 0; k < 2000; k++) b += "line " + std::to_string(k) + " of the served page\n";
         return b;
     }
-
-private:
-    std::string dir_;
-    uint16_t port_ = 0;
-    uint16_t tls_port_ = 0;
-    pid_t pid_ = -1;
-    bool ready_ = false;
 };
 
 TEST(CurlOracle, RealNginxChunkedAndGzip) {

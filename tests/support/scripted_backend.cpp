@@ -177,11 +177,17 @@ struct ScriptedBackend::Impl {
             requests_.push_back(req);
         }
         BackendReply reply = script_(req);
-        if (reply.fault != BackendReply::DROP) {
+        if (!reply.wire.empty()) {
+            uncount();
+            conn.write(reply.wire);
+        } else if (reply.fault != BackendReply::DROP) {
             const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\nContent-Type: " +
-                                     reply.content_type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                                     "\r\nConnection: close\r\n\r\n";
-            if (reply.fault == BackendReply::CUT_AFTER_STATUS) {
+                                     reply.content_type + "\r\n" + reply.extra_headers + "Content-Length: " +
+                                     std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+            if (reply.cut_body >= 0) {
+                uncount();
+                conn.write(head + reply.body.substr(0, static_cast<size_t>(reply.cut_body)));
+            } else if (reply.fault == BackendReply::CUT_AFTER_STATUS) {
                 conn.write(head);
             } else if (reply.fault == BackendReply::SLOW) {
                 if (reply.body.empty()) uncount();

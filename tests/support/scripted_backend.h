@@ -37,6 +37,14 @@ struct BackendReply {
     Fault fault = NONE;
     int slow_pieces = 4;
     int slow_gap_ms = 100;
+    // Header lines sent after Content-Type, each ending in CRLF.
+    std::string extra_headers{};
+    // When set, these bytes are sent as the whole answer instead (status
+    // line, interim answers and all), and the connection closed.
+    std::string wire{};
+    // With a value, only that many body bytes are sent before the
+    // connection is closed (the head still announces the whole body).
+    long cut_body = -1;
 
     // The service's envelope: {"code":0,"message":"ok","data":<data_json>}.
     static BackendReply ok(const std::string& data_json = "{}") {
