@@ -31,6 +31,9 @@ PACKAGES=(
   # the D-Bus oracles: a private message bus, jeepney's marshalling and
   # dbusmock's BlueZ
   dbus-daemon python3-jeepney python3-dbusmock
+  # the barcode oracles (QR matrices, linear patterns, readers) and the QR
+  # encoding yardstick
+  python3-qrcodegen python3-segno qrencode zint zbar-tools zxing-cpp-tools libqrencode-dev
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # libopus (linked by src/opus) and the media oracles: ffmpeg and ffprobe

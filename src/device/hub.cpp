@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "callable/callable.h"
+#include "device/barcode/mod.h"
 #include "device/device.h"
 #include "device/families.h"
 #include "device/shutdown.h"
@@ -253,6 +254,8 @@ Answer call_static(std::string_view class_name, std::string_view method, Args ar
         if (r->family == Family::PERMISSION) return permission_methods(method, args);
         ensure_families();
         FamilyHandler h = g_handlers[static_cast<size_t>(r->family)].load();
+        // Families built into the runtime answer when no handler was put in.
+        if (!h && r->family == Family::BARCODE) h = &barcode::call_static;
         if (!h) return Answer::declined();
         switch (r->receives) {
         case Receives::METHOD:

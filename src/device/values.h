@@ -26,8 +26,9 @@
 namespace tavun::device {
 
 // A shared, immutable picture: width, height and one pixel word per pixel,
-// row-major, in the word layout of GD true-colour images (bytes R, G, B, A
-// in memory order, A 255 opaque).
+// row-major, in the word layout of GD images and `RgbaImage`
+// (A<<24 | R<<16 | G<<8 | B, alpha 255 opaque; the 7-bit alpha of script
+// colour values, 0 opaque, is converted when a colour is drawn).
 struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
