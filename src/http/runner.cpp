@@ -3,6 +3,7 @@
 #include "http/runner.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "arena/arena.h"
