@@ -1,3 +1,4 @@
+#define _GNU_SOURCE
 /* The HTTP benchmark's load generator: C connections to 127.0.0.1:PORT, each
  * sending GET PATH with keep-alive and waiting for the whole answer before
  * the next (closed loop), for SECONDS after a one-second warm-up. Prints
@@ -21,6 +22,7 @@ typedef struct {
     char buf[16384];
     size_t have;
     uint64_t sent_at;
+    int closing; /* the last answer said "Connection: close" */
 } Conn;
 
 static uint64_t now_us(void) {
@@ -53,11 +55,16 @@ static int open_conn(uint16_t port) {
     return fd;
 }
 
-/* Whether buf holds one whole answer (head and Content-Length body). */
+/* The length of the whole answer at the start of buf (head and a
+ * Content-Length or chunked body), 0 while it is incomplete. */
 static int complete(const char* buf, size_t have) {
     const char* end = memmem(buf, have, "\r\n\r\n", 4);
     if (!end) return 0;
     size_t head = (size_t)(end - buf) + 4;
+    if (memmem(buf, head, "Transfer-Encoding: chunked", 26) || memmem(buf, head, "transfer-encoding: chunked", 26)) {
+        const char* last = memmem(buf + head - 2, have - head + 2, "\r\n0\r\n\r\n", 7);
+        return last ? (int)(last + 7 - buf) : 0;
+    }
     const char* cl = memmem(buf, head, "Content-Length: ", 16);
     if (!cl) cl = memmem(buf, head, "content-length: ", 16);
     size_t body = cl ? (size_t)strtoul(cl + 16, NULL, 10) : 0;
@@ -99,7 +106,10 @@ int main(int argc, char** argv) {
             Conn* c = &conns[events[j].data.u32];
             ssize_t r = read(c->fd, c->buf + c->have, sizeof c->buf - c->have);
             if (r <= 0) {
-                errors++;
+                /* A close between answers is the server's limit of requests
+                 * per connection: reconnect. Inside an answer it is an error. */
+                if (!c->closing && (r < 0 || c->have)) errors++;
+                c->closing = 0;
                 epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, NULL);
                 close(c->fd);
                 c->fd = open_conn(port);
@@ -116,6 +126,7 @@ int main(int argc, char** argv) {
             if (!used) continue;
             uint64_t done = now_us();
             if (done >= warm && count < cap) lat[count++] = (uint32_t)(done - c->sent_at);
+            c->closing = memmem(c->buf, (size_t)used, "Connection: close", 17) != NULL;
             memmove(c->buf, c->buf + used, c->have - (size_t)used);
             c->have -= (size_t)used;
             c->sent_at = done;

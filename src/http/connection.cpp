@@ -56,6 +56,13 @@ public:
 
     // At most `length` bytes, waiting until `deadline` at the latest.
     long read(char* into, size_t length, int timeout_ms, Clock::time_point deadline) {
+        // Bytes already there (a pipelined request, a body following its
+        // head) are taken without parking.
+        if (!tls_) {
+            ssize_t n = ::recv(fd_, into, length, MSG_DONTWAIT);
+            if (n >= 0) return static_cast<long>(n);
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        }
         return gc::allocation::parked_call([&]() -> long {
             if (!(tls_ && tls_->pending()) && !wait(POLLIN, timeout_ms, deadline)) return -1;
             if (tls_) {
@@ -71,6 +78,13 @@ public:
     }
 
     bool write_all(std::string_view bytes, int timeout_ms) {
+        // An answer that fits the socket's buffer leaves without parking.
+        if (!tls_) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (bytes.empty()) return true;
+        }
         return gc::allocation::parked_call([&]() -> bool {
             Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
             while (!bytes.empty()) {
