@@ -1380,6 +1380,18 @@ TAVUN_API Pval tavun_last_http_headers(void);
 TAVUN_API Pval tavun_http_headers_after(Pval path, Pval current);
 
 /* ------------------------------------------------------------------------
+ * The HTTP server (src/http)
+ * ------------------------------------------------------------------------ */
+
+/* The "--serve" entry: binds host:port (host absent or empty: "0.0.0.0"),
+ * prints "Tavun HTTP server listening on http://{address} ({n} workers)"
+ * and serves, running `entry` (the compiled script entry, no arguments)
+ * once per request on a worker thread with fresh zeroed globals. Returns 0
+ * once the server has stopped; 1 when binding failed, after writing
+ * "Fatal error: Failed to bind to {address}: {reason}" to standard error. */
+TAVUN_API int tavun_http_serve(const char* host, size_t host_len, uint16_t port, const void* entry);
+
+/* ------------------------------------------------------------------------
  * Shell commands, environment and host facts, programs run directly
  * (src/process_control)
  * ------------------------------------------------------------------------ */

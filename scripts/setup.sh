@@ -24,6 +24,8 @@ PACKAGES=(
   zip unzip
   # servers and clients the network tests start
   nginx redis-server redis-tools socat curl
+  # PHP-FPM behind nginx, the HTTP server benchmark's yardstick
+  php8.2-fpm
   # the XML checker of the UI tree export's documents
   libxml2-utils
   # the X11 window system's test: an X server, a user at it, window pictures

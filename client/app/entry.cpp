@@ -62,13 +62,6 @@ CommandLine parse_command_line(int argc, char** argv) {
     return cl;
 }
 
-int serve_unavailable(const char* host, size_t host_len, uint16_t port, const void* entry) {
-    (void)entry;
-    std::fprintf(stderr, "Cannot serve on %.*s:%u: this build has no HTTP server\n", static_cast<int>(host_len), host,
-                 static_cast<unsigned>(port));
-    return 1;
-}
-
 bool serve_mode() { return g_serve_mode.load(std::memory_order_acquire); }
 
 extern "C" Pval script_entry(void) {

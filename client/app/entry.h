@@ -33,9 +33,7 @@ CommandLine parse_command_line(int argc, char** argv);
 // the server has stopped, anything else when it could not serve (a failed
 // bind among others), after writing its message to standard error.
 using ServeFn = int (*)(const char* host, size_t host_len, uint16_t port, const void* entry);
-// The serve routine of this build: there is no HTTP server in it yet, so it
-// says so and fails.
-int serve_unavailable(const char* host, size_t host_len, uint16_t port, const void* entry);
+// The executable passes the runtime's server, tavun_http_serve.
 
 // True once main has chosen serve mode, for every thread of the process.
 bool serve_mode();

@@ -1,4 +1,4 @@
 // The process entry of the client executable.
 #include "entry.h"
 
-int main(int argc, char** argv) { return halvex::app::client_main(argc, argv, halvex::app::serve_unavailable); }
+int main(int argc, char** argv) { return halvex::app::client_main(argc, argv, tavun_http_serve); }

@@ -44,6 +44,8 @@ extern const Module DEVICE_MODULE;
 extern const Module NET_MODULE;
 extern const Module REDIS_MODULE;
 extern const Module SOCKETS_MODULE;
+extern const Module HTTP_MODULE;
+extern const Module REQUEST_MODULE;
 extern const Module INI_MODULE;
 extern const Module STORAGE_MODULE;
 extern const Module SECURE_STORAGE_MODULE;
@@ -102,6 +104,8 @@ const Module* const ALL[] = {
     &NET_MODULE,
     &REDIS_MODULE,
     &SOCKETS_MODULE,
+    &HTTP_MODULE,
+    &REQUEST_MODULE,
     &INI_MODULE,
     &STORAGE_MODULE,
     &SECURE_STORAGE_MODULE,

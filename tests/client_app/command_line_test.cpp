@@ -2,6 +2,14 @@
 // the exit statuses of the executable itself, serve mode with a stand-in
 // server (a failed bind, a request that reaches the top-level script), and
 // the fatal end of a changed program descriptor after start-up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
 #include "app_test.h"
 #include "program.h"
 #include "support/child.h"
@@ -85,6 +93,16 @@ TEST(CommandLine, TheHostIsTheArgumentItself) {
 // The executable's statuses and messages, in a clean environment of its own.
 TEST(Executable, ExitStatusesAndMessages) {
     TempDir home;
+    // A port already in use: serve mode reports the failed bind and ends.
+    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t alen = sizeof a;
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &alen);
+    const std::string busy_port = std::to_string(ntohs(a.sin_port));
     const std::map<std::string, std::string> env{{"HOME", home.path()},
                                                  {"TAVUN_SECURE_DIR", home / "secure"},
                                                  {"TAVUN_SECURE_KEY_DIR", home / "keys"}};
@@ -98,8 +116,9 @@ TEST(Executable, ExitStatusesAndMessages) {
         {{"unknown", "--port=1"}, 0, ""},
         {{"--port", "70000"}, 2, "--port takes a port number from 1 to 65535, not \"70000\"\n"},
         {{"--port", "--serve"}, 2, "--port needs a port number from 1 to 65535\n"},
-        {{"-s", "-p", "9000", "--host", "127.0.0.1"}, 1, "Cannot serve on 127.0.0.1:9000: this build has no HTTP server\n"},
-        {{"-s"}, 1, "Cannot serve on 0.0.0.0:8080: this build has no HTTP server\n"},
+        {{"-s", "-p", busy_port, "--host", "127.0.0.1"},
+         1,
+         "Fatal error: Failed to bind to 127.0.0.1:" + busy_port + ": Address already in use (os error 98)\n"},
     };
     for (const Case& c : cases) {
         ClientRun r = run_client(c.args, env);
@@ -109,6 +128,7 @@ TEST(Executable, ExitStatusesAndMessages) {
         EXPECT_EQ(r.err, c.err) << label;
         EXPECT_EQ(r.out, "") << label;
     }
+    ::close(busy);
     // A run once built the configuration: the data directory with its device
     // id and migration marker.
     auto dirs = listing(home / "Halvex/client");
@@ -233,6 +253,65 @@ TEST(ProgramDescriptor, AnyChangeAfterStartUpIsFatal) {
     });
     EXPECT_TRUE(same.exited);
     EXPECT_EQ(same.err, "registration accepted\n");
+}
+
+// The executable serves for real: its banner, then each request runs the
+// top-level script on a worker without starting the client (which would
+// open its window), answered by the runtime's server.
+TEST(Executable, ServesRequestsWithoutStartingTheClient) {
+    TempDir home;
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+    ::close(probe);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::string envs[] = {"HOME=" + home.path(), "TAVUN_SECURE_DIR=" + (home / "secure"),
+                          "TAVUN_SECURE_KEY_DIR=" + (home / "keys"), "TAVUN_WORKERS=2"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        std::string p = port;
+        char* argv[] = {const_cast<char*>(HALVEX_EXECUTABLE), const_cast<char*>("--serve"),
+                        const_cast<char*>("--host"), const_cast<char*>("127.0.0.1"), const_cast<char*>("--port"),
+                        p.data(), nullptr};
+        char* envp[] = {envs[0].data(), envs[1].data(), envs[2].data(), envs[3].data(), nullptr};
+        ::execve(HALVEX_EXECUTABLE, argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string banner;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') banner += ch;
+    EXPECT_EQ(banner, "Tavun HTTP server listening on http://127.0.0.1:" + port + " (2 workers)");
+    for (int i = 0; i < 3; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::string req = "GET /?n=" + std::to_string(i) + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        std::string resp;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.1 200 OK") << resp;
+        EXPECT_NE(resp.find("\r\nServer: Tavun-Native/0.1\r\n"), std::string::npos);
+    }
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    std::string rest;
+    ssize_t n;
+    char buf[4096];
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(rest, "") << "the client never started: nothing more on standard output";
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// libFuzzer target of the HTTP server's request reader: the input after its
+// first byte is read as a connection's byte stream, handed over in pieces
+// of 1 to 256 bytes (the first byte says how long), and requests are read
+// one after another as on a keep-alive connection. Nothing crashes; every
+// failure is one of the server's answers; a request's body stays within the
+// limit; no request reads more bytes than arrived; and the answer written
+// for a response carrying the parsed headers back has no line break the
+// server did not put there.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common.h"
+#include "http/parse.h"
+
+using namespace tavun;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    fuzz::Input input;
+    const size_t piece = static_cast<size_t>(data[0]) + 1;
+    std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+    size_t pos = 0;
+    http::Reader reader;
+    reader.fill = [&](char* into, size_t length) -> long {
+        size_t n = std::min({length, piece, stream.size() - pos});
+        std::memcpy(into, stream.data() + pos, n);
+        pos += n;
+        return static_cast<long>(n);
+    };
+    constexpr uint64_t MAX_BODY = 4096;
+    size_t consumed = 0;
+    for (int i = 0; i < 64; i++) {
+        http::HttpRequest request;
+        reader.request_bytes = 0;
+        std::optional<http::ParseError> err = http::read_request(reader, request, MAX_BODY);
+        consumed += reader.request_bytes;
+        fuzz::check(consumed <= stream.size());
+        if (err) {
+            const uint16_t s = err->status;
+            fuzz::check(s == 0 || s == 400 || s == 408 || s == 413 || s == 431);
+            break;
+        }
+        fuzz::check(request.body.size() <= MAX_BODY);
+        fuzz::check(request.version.rfind("HTTP/", 0) == 0);
+        http::HttpResponse response;
+        response.headers = request.headers;
+        response.body = request.body;
+        std::string out = http::serialize_response(response, true, false);
+        std::string_view head(out.data(), out.find("\r\n\r\n"));
+        for (size_t k = 0; k < head.size(); k++) {
+            if (head[k] == '\n') fuzz::check(k > 0 && head[k - 1] == '\r');
+            if (head[k] == '\r') fuzz::check(k + 1 < head.size() && head[k + 1] == '\n');
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,272 @@
+// The connection handler: one accepted TCP connection, optionally TLS, read
+// request after request until it is finished.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "gc/parked_call.h"
+#include "http/http.h"
+#include "http/parse.h"
+#include "net/tcp.h"
+#include "support/ascii.h"
+#include "tls/tls.h"
+
+namespace tavun::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string peer_addr(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "127.0.0.1:0";
+    char host[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    return "127.0.0.1:0";
+}
+
+// The stream a connection is read and written through: the plain socket or
+// its TLS session. Every wait runs with the thread's mutator parked.
+class ServerStream {
+public:
+    ServerStream(int fd, std::optional<tls::TlsStream> tls) : fd_(fd), tls_(std::move(tls)) {}
+    ~ServerStream() {
+        tls_.reset();  // closes fd_ too
+        if (!had_tls_ && fd_ >= 0) ::close(fd_);
+    }
+    void mark_tls() { had_tls_ = true; }
+
+    // At most `length` bytes, waiting until `deadline` at the latest.
+    long read(char* into, size_t length, int timeout_ms, Clock::time_point deadline) {
+        // Bytes already there (a pipelined request, a body following its
+        // head) are taken without parking.
+        if (!tls_) {
+            ssize_t n = ::recv(fd_, into, length, MSG_DONTWAIT);
+            if (n >= 0) return static_cast<long>(n);
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        }
+        return gc::allocation::parked_call([&]() -> long {
+            if (!(tls_ && tls_->pending()) && !wait(POLLIN, timeout_ms, deadline)) return -1;
+            if (tls_) {
+                auto n = tls_->read(into, length);
+                return n ? static_cast<long>(*n) : -1;
+            }
+            for (;;) {
+                ssize_t n = ::recv(fd_, into, length, 0);
+                if (n >= 0) return static_cast<long>(n);
+                if (errno != EINTR) return -1;
+            }
+        });
+    }
+
+    bool write_all(std::string_view bytes, int timeout_ms) {
+        // An answer that fits the socket's buffer leaves without parking.
+        if (!tls_) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) bytes.remove_prefix(static_cast<size_t>(n));
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (bytes.empty()) return true;
+        }
+        return gc::allocation::parked_call([&]() -> bool {
+            Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+            while (!bytes.empty()) {
+                if (tls_) {
+                    auto n = tls_->write(bytes.data(), bytes.size());
+                    if (!n) return false;
+                    bytes.remove_prefix(*n);
+                    continue;
+                }
+                // MSG_NOSIGNAL: a client that hung up gives EPIPE, never
+                // SIGPIPE.
+                ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    bytes.remove_prefix(static_cast<size_t>(n));
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    if (!wait(POLLOUT, timeout_ms, deadline)) return false;
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    return false;
+                }
+            }
+            return true;
+        });
+    }
+
+private:
+    bool wait(short events, int timeout_ms, Clock::time_point deadline) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            int t = static_cast<int>(std::min<long long>(left, timeout_ms));
+            pollfd p{fd_, events, 0};
+            int r = ::poll(&p, 1, t);
+            if (r > 0) return true;
+            if (r == 0 && t == timeout_ms) return false;  // the per-read time-out
+            if (r < 0 && errno != EINTR) return false;
+        }
+    }
+
+    int fd_;
+    std::optional<tls::TlsStream> tls_;
+    bool had_tls_ = false;
+};
+
+// The lingering close after an error answer: stop sending, then read and
+// drop what the client still sends (500 ms per read, 4 MiB in all) so that
+// the answer is not lost to a reset.
+void drain_and_close(int fd) {
+    gc::allocation::parked_call([&] {
+        ::shutdown(fd, SHUT_WR);
+        char buf[16384];
+        size_t total = 0;
+        while (total < 4u * 1024 * 1024) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            total += static_cast<size_t>(n);
+        }
+    });
+}
+
+// Whether a Connection header value lists `token` (split at ",", trimmed,
+// ASCII case ignored).
+bool lists_token(const std::string* value, std::string_view token) {
+    if (!value) return false;
+    std::string_view rest = *value;
+    while (true) {
+        size_t comma = rest.find(',');
+        std::string_view piece = rest.substr(0, comma);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        if (support::ascii_iequals(piece, token)) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+bool keep_alive_for(const HttpRequest& request) {
+    const std::string* c = request.header("connection");
+    if (request.version == "HTTP/1.0") return lists_token(c, "keep-alive") && !lists_token(c, "close");
+    return !lists_token(c, "close");
+}
+
+void handle_connection(int fd, const RequestHandler& handler, const ServerConfig& config) {
+    const std::string remote = peer_addr(fd);
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+        ::close(fd);
+        return;
+    }
+    std::unique_ptr<lifecycle::Registration> reg = config.control->register_connection(dup);
+    if (!reg) {
+        ::close(fd);
+        return;
+    }
+    const std::shared_ptr<lifecycle::Connection>& conn = reg->connection();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The handshake and TLS records wait at most the read time-out per call.
+    net::set_timeouts(fd, config.read_timeout_ms);
+
+    std::optional<ServerStream> stream;
+    if (config.tls) {
+        auto t = gc::allocation::parked_call([&] { return config.tls->accept(fd); });
+        if (!t) return;  // the TLS layer closed the socket
+        stream.emplace(fd, std::move(*t));
+        stream->mark_tls();
+    } else {
+        stream.emplace(fd, std::nullopt);
+    }
+
+    auto stopping = [&] {
+        std::shared_ptr<lifecycle::Control> c = conn->control.lock();
+        return !c || c->stopping();
+    };
+
+    Clock::time_point deadline = Clock::now();
+    bool body_started = false;
+    Reader reader;
+    reader.fill = [&](char* into, size_t length) {
+        return stream->read(into, length, config.read_timeout_ms, deadline);
+    };
+    // The body has a deadline of its own from its first byte on, one second
+    // longer for every 64 KiB announced (a chunk announces its size).
+    reader.on_body_bytes = [&](uint64_t announced) {
+        if (!body_started) {
+            body_started = true;
+            deadline = Clock::now() + std::chrono::milliseconds(config.body_deadline_ms);
+        }
+        deadline += std::chrono::seconds(announced / 65536);
+    };
+
+    for (unsigned index = 0; index < 1000; index++) {
+        if (stopping()) return;
+        HttpRequest request;
+        request.remote_addr = remote;
+        request.tls = config.tls != nullptr;
+        reader.request_bytes = 0;
+        // The head must arrive within its deadline; waiting for the first
+        // byte of a request is bounded by the per-read time-out instead.
+        deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
+        body_started = false;
+        std::optional<ParseError> err = read_request(reader, request, config.max_body_size);
+        if (err) {
+            if (err->status == 0 || !err->answer || stopping()) return;
+            std::string bytes = serialize_response(status_response(err->status), false, false);
+            stream->write_all(bytes, config.write_timeout_ms);
+            drain_and_close(conn->fd);
+            return;
+        }
+        std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
+        if (!activity) return;
+        for (const std::string& route : config.websocket_routes) {
+            std::optional<std::vector<Capture>> captures = match_route(route, request.path);
+            if (!captures) continue;
+            const std::string* upgrade = request.header("upgrade");
+            if (!upgrade || !support::ascii_iequals(*upgrade, "websocket") ||
+                !lists_token(request.header("connection"), "Upgrade")) {
+                HttpResponse r = status_response(426);
+                r.headers.emplace_back("Upgrade", "websocket");
+                stream->write_all(serialize_response(r, false, false), config.write_timeout_ms);
+                return;
+            }
+            int ws = ::fcntl(conn->fd, F_DUPFD_CLOEXEC, 0);
+            if (ws < 0 || !config.websocket_upgrade) {
+                if (ws >= 0) ::close(ws);
+                return;
+            }
+            config.websocket_upgrade(ws, reader.buffer.substr(reader.pos, reader.len - reader.pos), request, route,
+                                     std::move(*captures));
+            return;
+        }
+        HttpResponse response = handler(request);
+        bool keep = keep_alive_for(request) && index < 999 && !stopping();
+        std::string bytes = serialize_response(response, keep, request.method == "HEAD");
+        if (!stream->write_all(bytes, config.write_timeout_ms)) return;
+        if (!keep) return;
+    }
+}
+
+}  // namespace tavun::http

@@ -1,0 +1,279 @@
+// http: the serving core of the HTTP server behind "--serve".
+//
+// One run of the server (http::serve) owns a fixed pool of worker threads,
+// a waker thread that unblocks the accept call after a stop request and,
+// with a collector heap, the idle collector. The serving thread accepts TCP
+// connections and hands each one whole to a worker through one queue; the
+// worker's connection handler (http::handle_connection) reads its requests
+// one after another (HTTP/1.0 and 1.1, keep-alive, pipelining, optional TLS
+// through src/tls), runs each through the request handler on the same
+// thread and writes the answer (http::serialize_response).
+//
+// The request handler is a plain callable from HttpRequest to HttpResponse:
+// "--serve" passes the script runner (runner.h), tests may pass any C++
+// function. Everything PHP code sees of the current request is per-thread
+// state set up by the runner (runner.h, context.h).
+//
+// Framing is strict so that no two readers of the same bytes can disagree
+// about where a request ends: Transfer-Encoding together with
+// Content-Length, a Transfer-Encoding other than "chunked", a chunk not
+// followed by CRLF, two different Content-Length values and white space in a
+// header name are all answered 400 and the connection is closed. Each
+// request's head and body have a total deadline beside the per-read
+// time-out, so a client trickling bytes cannot hold a worker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tavun.h"
+
+namespace tavun::tls {
+class TlsServer;
+}
+
+namespace tavun::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The banner of the Server header and of SERVER_SOFTWARE.
+inline constexpr std::string_view SERVER_BANNER = "Tavun-Native/0.1";
+
+// One parsed request.
+struct HttpRequest {
+    std::string method;   // as received
+    std::string target;   // as received, query included
+    std::string path;     // target up to the first "?"
+    std::string query;    // after the first "?", else empty
+    std::string version;  // "HTTP/1.1"
+    HeaderList headers;   // arrival order, duplicates kept
+    std::string body;     // decoded body
+    std::string remote_addr;  // "host:port", IPv6 in brackets
+    bool tls = false;
+
+    // The first header whose name equals `name` ignoring ASCII case.
+    const std::string* header(std::string_view name) const;
+};
+
+// The request handler's result.
+struct HttpResponse {
+    HeaderList headers;
+    std::string body;
+    uint16_t status = 200;
+};
+
+using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// ---- response writing (response.cpp) ----
+
+const char* reason_phrase(uint16_t status);
+// status, ("Content-Type", "text/plain; charset=UTF-8"), "<code> <reason>\n".
+HttpResponse status_response(uint16_t status);
+// Whether a response header name may be written: not empty and free of CR,
+// LF and ":".
+bool valid_response_header_name(std::string_view name);
+// The whole answer as one buffer. Connection and Content-Length pairs of the
+// response are dropped (the server writes its own); pairs whose name is not
+// valid_response_header_name are dropped; values lose every CR and LF.
+std::string serialize_response(const HttpResponse& response, bool keep_alive, bool is_head);
+
+// ---- lifecycle (lifecycle.cpp) ----
+
+namespace lifecycle {
+
+class Control;
+
+// One registered connection: a duplicate of its socket, through which a
+// stop shuts the read side of an idle connection.
+struct Connection {
+    int fd = -1;  // owned duplicate
+    std::weak_ptr<Control> control;
+    std::mutex lock;
+    bool busy = false;
+    ~Connection();
+};
+
+class Registration {
+public:
+    Registration(std::shared_ptr<Control> c, std::shared_ptr<Connection> conn, uint64_t id)
+        : control_(std::move(c)), connection_(std::move(conn)), id_(id) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    const std::shared_ptr<Connection>& connection() const { return connection_; }
+
+private:
+    std::shared_ptr<Control> control_;
+    std::shared_ptr<Connection> connection_;
+    uint64_t id_;
+};
+
+// One request being served on a connection.
+class Activity {
+public:
+    // None when the server is stopping or gone.
+    static std::optional<Activity> begin(const std::shared_ptr<Connection>& conn);
+    Activity(Activity&& o) noexcept : conn_(std::move(o.conn_)) {}
+    Activity(const Activity&) = delete;
+    ~Activity();
+
+private:
+    explicit Activity(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+    std::shared_ptr<Connection> conn_;
+};
+
+// A run in progress; its drop ends the run.
+class Run {
+public:
+    explicit Run(std::shared_ptr<Control> c) : control_(std::move(c)) {}
+    Run(const Run&) = delete;
+    ~Run();
+
+private:
+    std::shared_ptr<Control> control_;
+};
+
+class Control : public std::enable_shared_from_this<Control> {
+public:
+    static std::shared_ptr<Control> create() { return std::make_shared<Control>(); }
+
+    // None when a run is already in progress.
+    std::unique_ptr<Run> begin();
+    // None when the server is stopping (the duplicate `fd` is closed then).
+    std::unique_ptr<Registration> register_connection(int fd);
+    // True when a run was in progress: sets the stop flag, wakes the waker
+    // and shuts the read side of every idle connection.
+    bool request_stop();
+    void finish_accepting();
+    // The waker thread's body: pokes the listener at `wake` (host, port)
+    // until accepting has finished.
+    void waker(std::string host, uint16_t port);
+
+    bool stopping() const { return stop_.load(std::memory_order_acquire); }
+    // Whether a run is in progress.
+    bool running();
+    size_t connection_count();
+
+private:
+    friend class Registration;
+    friend class Run;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;
+    bool running_ = false;
+    bool finished_ = false;
+    std::atomic<uint64_t> next_id_{0};
+};
+
+// The Control of the server whose worker runs on this thread, if any, and
+// the swap a worker makes when it starts and ends.
+std::shared_ptr<Control> current();
+std::weak_ptr<Control> swap_current(std::weak_ptr<Control> c);
+
+}  // namespace lifecycle
+
+// ---- serving (serve.cpp, connection.cpp) ----
+
+// One capture of a route pattern.
+struct Capture {
+    std::string name;
+    std::string value;
+};
+
+
+struct ServerConfig {
+    std::shared_ptr<lifecycle::Control> control = lifecycle::Control::create();
+    uint64_t max_body_size = 16u * 1024 * 1024;
+    std::shared_ptr<tls::TlsServer> tls;
+    uint16_t port = 0;
+    // Time limits. The per-read time-out also ends an idle keep-alive
+    // connection; the head of a request must arrive within head_deadline_ms
+    // of its start, and its body within body_deadline_ms plus one second per
+    // 64 KiB it announces.
+    int read_timeout_ms = 5000;
+    int write_timeout_ms = 30000;
+    int head_deadline_ms = 10000;
+    int body_deadline_ms = 10000;
+    // Worker count; 0 reads TAVUN_WORKERS (worker_count()).
+    size_t workers = 0;
+    // WebSocket routes, path patterns tried in order. A request whose path
+    // matches one must ask for the upgrade ("Upgrade: websocket" and a
+    // Connection token "Upgrade"), else it is answered 426; one that asks
+    // is handed to `websocket_upgrade` with a duplicate of the socket and
+    // the bytes already read past its head (no upgrade: closed).
+    std::vector<std::string> websocket_routes;
+    std::function<void(int fd, std::string buffered, const HttpRequest&, const std::string& route,
+                       std::vector<Capture> captures)>
+        websocket_upgrade;
+};
+
+// TAVUN_WORKERS ("+"? digits, not 0, fits in 64 bits), else the hardware
+// thread count, else 4.
+size_t worker_count();
+// A positive decimal with an optional "+", fitting in 64 bits; none else.
+std::optional<uint64_t> parse_count(const char* text);
+
+// A listening socket on "host:port" with address reuse and a backlog of 128;
+// -1 after writing "Fatal error: Failed to bind to {address}: {error}" to
+// standard error.
+int bind_tcp(std::string_view host, uint16_t port);
+
+// The worker stack size: the same 8 MiB the main thread has, so that a script
+// recurses as deep in --serve as when run once.
+inline constexpr size_t WORKER_STACK_BYTES = 8u * 1024 * 1024;
+
+// Serves `listener` (owned; closed at the end) until config.control is
+// stopped. Every worker attaches fresh zeroed compiled globals (the script
+// runner gives each request fresh ones again); `roots` stay reachable for
+// the whole run. Blocks until every thread of the run has ended.
+void serve(int listener, RequestHandler handler, std::shared_ptr<ServerConfig> config, const Pval* roots,
+           size_t root_count);
+
+// Whether a request lets its connection stay open: HTTP/1.0 only with a
+// Connection token "keep-alive", later versions unless a token is "close"
+// (the header is split at "," and each token trimmed).
+bool keep_alive_for(const HttpRequest& request);
+
+// Serves one accepted connection (fd owned) until it is finished.
+void handle_connection(int fd, const RequestHandler& handler, const ServerConfig& config);
+
+// ---- request parsing shared by the connection and the in-memory path ----
+
+// A parse failure: the status, and whether it is answered (a 408 after no
+// byte of the line arrived is not).
+struct ParseError {
+    uint16_t status;
+    bool answer = true;
+};
+
+// ---- routes (routes.cpp) ----
+
+// Matches `path` against `pattern` ("/users/{id}"); captures are
+// percent-decoded ("+" stays "+"); a capture that decodes to a text holding
+// "/" or equal to or containing a ".." segment does not match.
+std::optional<std::vector<Capture>> match_route(std::string_view pattern, std::string_view path);
+
+// ---- query and server variables (vars.cpp) ----
+
+// Percent-decoding; `plus_as_space` turns "+" into a space (queries).
+std::string url_decode_bytes(std::string_view in, bool plus_as_space = true);
+// parse_str's array of a query text.
+Pval parse_query_string(std::string_view query);
+// The $_SERVER array of a request.
+Pval build_server_vars(const HttpRequest& request, uint16_t port);
+// The key a request header has in $_SERVER: CONTENT_TYPE, CONTENT_LENGTH or
+// HTTP_ + upper-cased name with "-" as "_".
+std::string server_header_key(std::string_view name);
+
+}  // namespace tavun::http

@@ -1,0 +1,163 @@
+// Server lifecycle: one run at a time per Control, stop from any thread,
+// the waker that unblocks accept, and the busy mark of each connection so
+// that a stop ends idle connections at once and lets a request in progress
+// finish.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gc/parked_call.h"
+#include "http/http.h"
+#include "net/tcp.h"
+
+namespace tavun::http::lifecycle {
+
+namespace {
+
+void assert_or_abort(bool ok, const char* message) {
+    if (ok) return;
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+}
+
+thread_local std::weak_ptr<Control> t_current;
+
+}  // namespace
+
+Connection::~Connection() {
+    if (fd >= 0) ::close(fd);
+}
+
+Registration::~Registration() {
+    gc::allocation::parked_call([&] {
+        std::lock_guard<std::mutex> g(control_->lock_);
+        control_->connections_.erase(id_);
+    });
+}
+
+std::optional<Activity> Activity::begin(const std::shared_ptr<Connection>& conn) {
+    return gc::allocation::parked_call([&]() -> std::optional<Activity> {
+        std::lock_guard<std::mutex> g(conn->lock);
+        std::shared_ptr<Control> c = conn->control.lock();
+        if (!c || c->stopping()) return std::nullopt;
+        assert_or_abort(!conn->busy, "assertion failed: !*busy");
+        conn->busy = true;
+        return Activity(conn);
+    });
+}
+
+Activity::~Activity() {
+    if (!conn_) return;
+    gc::allocation::parked_call([&] {
+        std::lock_guard<std::mutex> g(conn_->lock);
+        conn_->busy = false;
+        std::shared_ptr<Control> c = conn_->control.lock();
+        if (!c || c->stopping()) ::shutdown(conn_->fd, SHUT_RD);
+    });
+}
+
+Run::~Run() {
+    gc::allocation::parked_call([&] {
+        std::lock_guard<std::mutex> g(control_->lock_);
+        assert_or_abort(control_->connections_.empty(), "server workers must exit before finishing its run");
+        control_->running_ = false;
+        control_->finished_ = true;
+        control_->cv_.notify_all();
+    });
+}
+
+std::unique_ptr<Run> Control::begin() {
+    return gc::allocation::parked_call([&]() -> std::unique_ptr<Run> {
+        std::lock_guard<std::mutex> g(lock_);
+        if (running_) return nullptr;
+        assert_or_abort(connections_.empty(), "assertion failed: state.connections.is_empty()");
+        stop_.store(false, std::memory_order_release);
+        running_ = true;
+        finished_ = false;
+        return std::make_unique<Run>(shared_from_this());
+    });
+}
+
+std::unique_ptr<Registration> Control::register_connection(int fd) {
+    return gc::allocation::parked_call([&]() -> std::unique_ptr<Registration> {
+        std::lock_guard<std::mutex> g(lock_);
+        if (stopping()) {
+            ::close(fd);
+            return nullptr;
+        }
+        uint64_t id = next_id_.fetch_add(1);
+        auto conn = std::make_shared<Connection>();
+        conn->fd = fd;
+        conn->control = weak_from_this();
+        connections_.emplace(id, conn);
+        return std::make_unique<Registration>(shared_from_this(), std::move(conn), id);
+    });
+}
+
+bool Control::request_stop() {
+    std::vector<std::shared_ptr<Connection>> conns;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!running_) return false;
+        stop_.store(true, std::memory_order_release);
+        cv_.notify_all();
+        for (auto& [id, c] : connections_) conns.push_back(c);
+    }
+    for (auto& c : conns) {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (!c->busy) ::shutdown(c->fd, SHUT_RD);
+    }
+    return true;
+}
+
+void Control::finish_accepting() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        finished_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Control::running() {
+    std::lock_guard<std::mutex> g(lock_);
+    return running_;
+}
+
+size_t Control::connection_count() {
+    std::lock_guard<std::mutex> g(lock_);
+    return connections_.size();
+}
+
+void Control::waker(std::string host, uint16_t port) {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+        if (stopping()) {
+            while (!finished_) {
+                g.unlock();
+                net::IoResult<int> fd = net::tcp_connect(host, port, 50);
+                if (fd) ::close(*fd);
+                g.lock();
+                if (finished_) break;
+                cv_.wait_for(g, std::chrono::milliseconds(10));
+            }
+            break;
+        }
+        if (finished_) break;
+        cv_.wait(g);
+    }
+}
+
+std::shared_ptr<Control> current() { return t_current.lock(); }
+
+// Used by the worker body (serve.cpp).
+std::weak_ptr<Control> swap_current(std::weak_ptr<Control> c) {
+    std::weak_ptr<Control> old = std::move(t_current);
+    t_current = std::move(c);
+    return old;
+}
+
+}  // namespace tavun::http::lifecycle

@@ -1,0 +1,212 @@
+// Request heads and bodies: the line reader with its budgets, the request
+// line, header lines and the two body framings.
+#include "http/parse.h"
+
+#include <cstring>
+#include <vector>
+
+#include "support/ascii.h"
+#include "value/utf8.h"
+
+namespace tavun::http {
+
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool blank(std::string_view s) {
+    for (char c : s)
+        if (!ascii_space(c)) return false;
+    return true;
+}
+
+// An unsigned number with an optional leading "+", in base 10 or 16.
+std::optional<uint64_t> parse_unsigned(std::string_view s, int base) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::nullopt;
+        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    return v;
+}
+
+bool fill_buffer(Reader& r, bool& failed) {
+    failed = false;
+    long n = r.fill(r.buffer.data(), r.buffer.size());
+    if (n < 0) {
+        failed = true;
+        return false;
+    }
+    r.pos = 0;
+    r.len = static_cast<size_t>(n);
+    return n > 0;
+}
+
+// Exactly n bytes appended to `out`; 0 when they arrived, else 400 at an
+// early end of the stream and 408 when a read failed (its time-out or the
+// body's deadline).
+uint16_t read_exact(Reader& r, std::string& out, uint64_t n) {
+    while (n > 0) {
+        if (r.pos == r.len) {
+            bool failed;
+            if (!fill_buffer(r, failed)) return failed ? 408 : 400;
+        }
+        size_t take = std::min<uint64_t>(n, r.len - r.pos);
+        out.append(r.buffer.data() + r.pos, take);
+        r.pos += take;
+        r.request_bytes += take;
+        n -= take;
+    }
+    return 0;
+}
+
+std::string lossy_line(const std::string& line) { return value::utf8::lossy(line); }
+
+}  // namespace
+
+std::variant<size_t, ParseError> read_line_limited(Reader& r, std::string& line, size_t& budget) {
+    size_t appended = 0;
+    for (;;) {
+        if (r.pos == r.len) {
+            bool failed;
+            if (!fill_buffer(r, failed)) {
+                if (failed) return ParseError{408, r.request_bytes > 0};
+                return appended;
+            }
+        }
+        const char* s = r.buffer.data() + r.pos;
+        size_t avail = r.len - r.pos;
+        const void* nl = std::memchr(s, '\n', avail);
+        size_t piece = nl ? static_cast<size_t>(static_cast<const char*>(nl) - s) + 1 : avail;
+        if (piece > budget) return ParseError{431, true};
+        budget -= piece;
+        line.append(s, piece);
+        r.pos += piece;
+        r.request_bytes += piece;
+        appended += piece;
+        if (nl) return appended;
+    }
+}
+
+std::variant<std::string, ParseError> read_chunked_body(Reader& r, uint64_t max_body) {
+    std::string body;
+    for (;;) {
+        std::string line;
+        size_t budget = CHUNK_LINE_BUDGET;
+        auto got = read_line_limited(r, line, budget);
+        if (auto* e = std::get_if<ParseError>(&got)) return *e;
+        if (std::get<size_t>(got) == 0) return ParseError{400};
+        std::string text = lossy_line(line);
+        std::string_view size_text = trim(text);
+        if (size_t semi = size_text.find(';'); semi != std::string_view::npos) size_text = trim(size_text.substr(0, semi));
+        std::optional<uint64_t> size = parse_unsigned(size_text, 16);
+        if (!size) return ParseError{400};
+        if (*size == 0) {
+            for (;;) {
+                std::string trailer;
+                size_t tb = HEAD_BUDGET;
+                auto t = read_line_limited(r, trailer, tb);
+                if (auto* e = std::get_if<ParseError>(&t)) return *e;
+                if (std::get<size_t>(t) == 0 || blank(trailer)) return body;
+            }
+        }
+        if (*size > max_body || body.size() + *size > max_body) return ParseError{413};
+        if (r.on_body_bytes) r.on_body_bytes(*size);
+        if (uint16_t e = read_exact(r, body, *size)) return ParseError{e};
+        // The chunk must end with CRLF: anything else means the two ends
+        // disagree about the framing.
+        std::string end;
+        if (uint16_t e = read_exact(r, end, 2)) return ParseError{e};
+        if (end != "\r\n") return ParseError{400};
+    }
+}
+
+std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max_body) {
+    size_t budget = HEAD_BUDGET;
+    std::string line;
+    for (;;) {
+        line.clear();
+        auto got = read_line_limited(r, line, budget);
+        if (auto* e = std::get_if<ParseError>(&got)) return *e;
+        if (std::get<size_t>(got) == 0) return r.answer_empty ? ParseError{400} : ParseError{0, false};
+        if (!blank(line)) break;
+    }
+    {
+        std::string text = lossy_line(line);
+        std::vector<std::string_view> pieces;
+        std::string_view rest = trim(text);
+        while (!rest.empty() && pieces.size() < 3) {
+            size_t end = 0;
+            while (end < rest.size() && !ascii_space(rest[end])) end++;
+            pieces.push_back(rest.substr(0, end));
+            rest.remove_prefix(end);
+            while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
+        }
+        if (pieces.size() < 3) return ParseError{400};
+        if (pieces[2].size() < 5 || pieces[2].substr(0, 5) != "HTTP/") return ParseError{400};
+        out.method = pieces[0];
+        out.target = pieces[1];
+        out.version = pieces[2];
+        size_t q = out.target.find('?');
+        out.path = out.target.substr(0, q);
+        out.query = q == std::string::npos ? std::string() : out.target.substr(q + 1);
+    }
+    for (;;) {
+        line.clear();
+        auto got = read_line_limited(r, line, budget);
+        if (auto* e = std::get_if<ParseError>(&got)) return *e;
+        if (std::get<size_t>(got) == 0) return ParseError{400};
+        std::string text = lossy_line(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty()) break;
+        size_t colon = text.find(':');
+        if (colon == std::string::npos) return ParseError{400};
+        std::string_view name = std::string_view(text).substr(0, colon);
+        // White space inside or around a name (also a folded line) is
+        // read differently by different servers: refused.
+        for (char c : name)
+            if (ascii_space(c)) return ParseError{400};
+        out.headers.emplace_back(std::string(name), std::string(trim(std::string_view(text).substr(colon + 1))));
+    }
+
+    const std::string* te = nullptr;
+    std::optional<uint64_t> length;
+    for (const auto& [name, value] : out.headers) {
+        if (support::ascii_iequals(name, "transfer-encoding")) {
+            if (te) return ParseError{400};
+            te = &value;
+        } else if (support::ascii_iequals(name, "content-length")) {
+            std::optional<uint64_t> n = parse_unsigned(value, 10);
+            if (!n || (length && *length != *n)) return ParseError{400};
+            length = n;
+        }
+    }
+    if (te) {
+        if (length || !support::ascii_iequals(*te, "chunked")) return ParseError{400};
+        if (r.on_body_bytes) r.on_body_bytes(0);
+        auto body = read_chunked_body(r, max_body);
+        if (auto* e = std::get_if<ParseError>(&body)) return *e;
+        out.body = std::move(std::get<std::string>(body));
+    } else if (length) {
+        if (*length > max_body) return ParseError{413};
+        if (r.on_body_bytes) r.on_body_bytes(*length);
+        out.body.reserve(*length);
+        if (uint16_t e = read_exact(r, out.body, *length)) return ParseError{e};
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavun::http

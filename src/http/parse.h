@@ -1,0 +1,47 @@
+// http/parse: the HTTP/1.x request reader shared by live connections and the
+// in-memory path. The reader pulls bytes through `fill` into one 8 KiB
+// buffer that lives as long as the connection, so the bytes of a pipelined
+// request stay buffered for the next call.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "http/http.h"
+
+namespace tavun::http {
+
+struct Reader {
+    // Reads into the buffer: bytes read, 0 at the end of the stream, -1 on
+    // an error (a time-out included).
+    std::function<long(char* into, size_t length)> fill;
+    std::string buffer = std::string(8192, '\0');
+    size_t pos = 0;
+    size_t len = 0;
+    // Bytes of the current request consumed so far: a failed read after
+    // the first of them is answered 408, before it the connection closes.
+    size_t request_bytes = 0;
+    // Whether the end of input before a request line is answered 400 (the
+    // in-memory path) instead of closing silently.
+    bool answer_empty = false;
+    // Called before reading the body with its announced length (0 for a
+    // chunked body), and for each chunk's size.
+    std::function<void(uint64_t)> on_body_bytes;
+};
+
+inline constexpr size_t HEAD_BUDGET = 65536;
+inline constexpr size_t CHUNK_LINE_BUDGET = 1024;
+
+// Appends one line (through the next line feed, or to the end of the
+// stream) to `line`; the bytes appended (0 at the end of the stream), or the
+// error: 431 past the budget, 408 on a failed read.
+std::variant<size_t, ParseError> read_line_limited(Reader& r, std::string& line, size_t& budget);
+// The chunked body, or 400, 408, 413 or 431.
+std::variant<std::string, ParseError> read_chunked_body(Reader& r, uint64_t max_body);
+// One whole request. ParseError{0, false}: the stream ended before a
+// request line (nothing to answer).
+std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max_body);
+
+}  // namespace tavun::http

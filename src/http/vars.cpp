@@ -1,0 +1,102 @@
+// $_SERVER, the query's $_GET and the percent-decoding behind both.
+#include <chrono>
+
+#include "http/http.h"
+#include "stdlib_str/url.h"
+#include "support/ascii.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+namespace tavun::http {
+
+namespace {
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string url_decode_bytes(std::string_view in, bool plus_as_space) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); i++) {
+        char c = in[i];
+        if (c == '+' && plus_as_space) {
+            out += ' ';
+        } else if (c == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+            out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Pval parse_query_string(std::string_view query) {
+    TavunArray array = TavunArray::with_capacity(0);
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        size_t eq = piece.find('=');
+        std::string name = url_decode_bytes(piece.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : url_decode_bytes(piece.substr(eq + 1));
+        if (name.empty()) continue;
+        stdlib_str::query_set(array, name, value::from_str(value));
+    }
+    return value::from_array(array);
+}
+
+std::string server_header_key(std::string_view name) {
+    if (support::ascii_iequals(name, "content-type")) return "CONTENT_TYPE";
+    if (support::ascii_iequals(name, "content-length")) return "CONTENT_LENGTH";
+    std::string key = "HTTP_";
+    for (char c : name) key += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    return key;
+}
+
+Pval build_server_vars(const HttpRequest& r, uint16_t port) {
+    TavunArray a = TavunArray::with_capacity(16 + r.headers.size());
+    auto put = [&](std::string_view key, Pval v) { a.set(value::from_str(key), v); };
+    put("REQUEST_METHOD", value::from_str(r.method));
+    put("REQUEST_URI", value::from_str(r.target));
+    put("PATH_INFO", value::from_str(r.path));
+    put("SCRIPT_NAME", value::from_str("/index.php"));
+    put("QUERY_STRING", value::from_str(r.query));
+    put("SERVER_PROTOCOL", value::from_str(r.version));
+    put("SERVER_PORT", value::from_str(std::to_string(port)));
+    put("REQUEST_SCHEME", value::from_str(r.tls ? "https" : "http"));
+    if (r.tls) put("HTTPS", value::from_str("on"));
+    put("SERVER_SOFTWARE", value::from_str(SERVER_BANNER));
+    std::string_view host = r.remote_addr, rport;
+    if (size_t c = host.rfind(':'); c != std::string_view::npos) {
+        rport = host.substr(c + 1);
+        host = host.substr(0, c);
+    }
+    while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+    while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+    put("REMOTE_ADDR", value::from_str(host));
+    put("REMOTE_PORT", value::from_str(rport));
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    int64_t ns = now.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() : 0;
+    put("REQUEST_TIME", value::integer(ns / 1000000000));
+    put("REQUEST_TIME_FLOAT", value::floating(static_cast<double>(ns / 1000000000) +
+                                              static_cast<double>(ns % 1000000000) / 1e9));
+    // The first header of each key wins: a client's X_Forwarded_For must
+    // not replace the X-Forwarded-For a proxy put in front of it (PHP's CGI
+    // variables keep the first too).
+    for (const auto& [name, v] : r.headers) {
+        Pval key = value::from_str(server_header_key(name));
+        if (a.key_exists(key)) continue;
+        a.set(key, value::from_str(v));
+    }
+    return value::from_array(a);
+}
+
+}  // namespace tavun::http

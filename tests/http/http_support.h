@@ -1,0 +1,141 @@
+// A server run on a thread of the test and a raw loopback client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "http/http.h"
+
+namespace http_test {
+
+inline uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Serves `handler` on 127.0.0.1 (a free port) until stop().
+class Server {
+public:
+    explicit Server(tavun::http::RequestHandler handler, std::shared_ptr<tavun::http::ServerConfig> config = nullptr)
+        : config_(config ? config : make_config()) {
+        listener_ = tavun::http::bind_tcp("127.0.0.1", 0);
+        port_ = port_of(listener_);
+        config_->port = port_;
+        thread_ = std::thread([this, handler] { tavun::http::serve(listener_, handler, config_, nullptr, 0); });
+        while (!config_->control->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Server() { stop(); }
+    static std::shared_ptr<tavun::http::ServerConfig> make_config() {
+        auto c = std::make_shared<tavun::http::ServerConfig>();
+        c->workers = 4;
+        c->read_timeout_ms = 1000;
+        c->head_deadline_ms = 2000;
+        c->body_deadline_ms = 2000;
+        return c;
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        config_->control->request_stop();
+        thread_.join();
+    }
+    uint16_t port() const { return port_; }
+    tavun::http::ServerConfig& config() { return *config_; }
+
+private:
+    std::shared_ptr<tavun::http::ServerConfig> config_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// A connected loopback socket with a receive time-out.
+class Client {
+public:
+    explicit Client(uint16_t port, int timeout_ms = 5000) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void shut_write() { ::shutdown(fd_, SHUT_WR); }
+    // Everything until the server closes (or the time-out).
+    std::string read_all() {
+        std::string out = std::move(pending_);
+        pending_.clear();
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // Whether the server closed (EOF) within the time-out, without bytes.
+    bool closed_silently() {
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+    // One response: the head and Content-Length bytes of body; empty on
+    // a close or time-out first.
+    std::string read_response() {
+        for (;;) {
+            size_t end = pending_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t cl = pending_.find("Content-Length: ");
+                size_t length = cl != std::string::npos && cl < end ? std::stoul(pending_.substr(cl + 16)) : 0;
+                if (pending_.size() >= end + 4 + length) {
+                    std::string r = pending_.substr(0, end + 4 + length);
+                    pending_.erase(0, end + 4 + length);
+                    return r;
+                }
+            }
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return "";
+            pending_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string pending_;
+};
+
+inline std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+inline std::string body_of(const std::string& response) {
+    size_t e = response.find("\r\n\r\n");
+    return e == std::string::npos ? "" : response.substr(e + 4);
+}
+inline bool has_header(const std::string& response, const std::string& line) {
+    return response.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+}  // namespace http_test

@@ -1,0 +1,110 @@
+// The pure pieces of the server: response serialization, route patterns,
+// percent-decoding, the query's array and the $_SERVER key of a header.
+#include <gtest/gtest.h>
+
+#include "http/http.h"
+#include "http/runner.h"
+#include "program.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+using namespace tavun::http;
+
+namespace {
+
+TEST(HttpResponseWriting, Serialization) {
+    HttpResponse ok;
+    ok.body = "OK";
+    EXPECT_EQ(serialize_response(ok, true, false),
+              "HTTP/1.1 200 OK\r\nServer: Tavun-Native/0.1\r\nContent-Length: 2\r\n"
+              "Content-Type: text/html; charset=UTF-8\r\nConnection: keep-alive\r\n\r\nOK");
+
+    HttpResponse r;
+    r.status = 202;
+    r.body = "body";
+    r.headers = {{"content-type", "text/x"},   {"Content-Length", "99"},   {"CONNECTION", "upgrade"},
+                 {"Set-Cookie", "a=1"},        {"Set-Cookie", "b=2"},      {"X-Split", "a\r\nInjected: 1"},
+                 {"Bad\r\nInjected", "1"},     {"X-Colon:Evil", "1"},      {"", "empty name"},
+                 {"X-Lf\nName", "1"}};
+    EXPECT_EQ(serialize_response(r, false, true),
+              "HTTP/1.1 202 Unknown\r\nServer: Tavun-Native/0.1\r\nContent-Length: 4\r\n"
+              "content-type: text/x\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Split: aInjected: 1\r\n"
+              "Connection: close\r\n\r\n");
+
+    HttpResponse nf = status_response(404);
+    EXPECT_EQ(nf.body, "404 Not Found\n");
+    EXPECT_EQ(status_response(426).body, "426 Unknown\n");
+    EXPECT_EQ(std::string(reason_phrase(431)), "Request Header Fields Too Large");
+    EXPECT_EQ(std::string(reason_phrase(0)), "Unknown");
+    EXPECT_FALSE(valid_response_header_name("A:B"));
+    EXPECT_TRUE(valid_response_header_name("X-Ok_1"));
+}
+
+TEST(HttpRoutes, Patterns) {
+    struct Case {
+        const char* pattern;
+        const char* path;
+        bool match;
+        const char* captures;  // name=value;...
+    } cases[] = {
+        {"/users/{id}", "/users/42", true, "id=42;"},
+        {"/users/{id}", "/users/42/", true, "id=42;"},
+        {"/users/{id}", "/users", false, ""},
+        {"/users/{id}", "/users/42/edit", false, ""},
+        {"/a/{x}/b", "/a//b", true, "x=;"},
+        {"/Users", "/users", false, ""},
+        {"/", "", true, ""},
+        {"/{}", "/{}", true, ""},
+        // Percent-decoded, "+" kept (a path is not a form).
+        {"/files/{name}", "/files/a%20b+c", true, "name=a b+c;"},
+        {"/files/{name}", "/files/%zz", true, "name=%zz;"},
+        // A decoded capture never spans segments nor climbs out.
+        {"/files/{name}", "/files/a%2Fb", false, ""},
+        {"/files/{name}", "/files/..", false, ""},
+        {"/files/{name}", "/files/%2e%2e", false, ""},
+        {"/files/{name}", "/files/a..b", false, ""},
+        {"/files/{name}", "/files/.hidden", true, "name=.hidden;"},
+        {"/{a}/{b}", "/x/y", true, "a=x;b=y;"},
+    };
+    for (const Case& c : cases) {
+        auto m = match_route(c.pattern, c.path);
+        EXPECT_EQ(m.has_value(), c.match) << c.pattern << " " << c.path;
+        if (!m) continue;
+        std::string got;
+        for (const Capture& cap : *m) got += cap.name + "=" + cap.value + ";";
+        EXPECT_EQ(got, c.captures) << c.pattern << " " << c.path;
+    }
+}
+
+TEST(HttpRoutes, SelectionAnswers404And405WithoutRunningScripts) {
+    register_program();
+    RouteTable routes = {{"GET", "/a", tavun_pval_null()}, {"POST", "/a", tavun_pval_null()},
+                         {"GET", "/b", tavun_pval_null()}};
+    HttpRequest r;
+    r.method = "PUT";
+    r.path = "/a";
+    HttpResponse put = handle_route_request(r, routes, 0);
+    EXPECT_EQ(put.status, 405);
+    ASSERT_EQ(put.headers.size(), 2u);
+    EXPECT_EQ(put.headers[1].first, "Allow");
+    EXPECT_EQ(put.headers[1].second, "GET, POST");
+    r.path = "/none";
+    EXPECT_EQ(handle_route_request(r, routes, 0).status, 404);
+    EXPECT_EQ(handle_route_request(r, {}, 0).status, 404);
+    r.method = "get";
+    r.path = "/b";
+    EXPECT_EQ(handle_route_request(r, routes, 0).status, 405) << "methods compare case-sensitively";
+}
+
+TEST(HttpQuery, DecodingAndServerKeys) {
+    EXPECT_EQ(url_decode_bytes("a+b%41%4"), "a bA%4");
+    EXPECT_EQ(url_decode_bytes("%zz%e4%bd%a0"), "%zz\xe4\xbd\xa0");
+    EXPECT_EQ(url_decode_bytes("a+b", false), "a+b");
+    EXPECT_EQ(url_decode_bytes(""), "");
+    EXPECT_EQ(server_header_key("content-Type"), "CONTENT_TYPE");
+    EXPECT_EQ(server_header_key("Content-Length"), "CONTENT_LENGTH");
+    EXPECT_EQ(server_header_key("x-forwarded_for"), "HTTP_X_FORWARDED_FOR");
+    EXPECT_EQ(server_header_key("\xc3\xa9-a"), "HTTP_\xc3\xa9_A");
+}
+
+}  // namespace

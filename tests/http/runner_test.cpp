@@ -1,0 +1,223 @@
+// Compiled scripts served through the script runner, in memory and over a
+// live server, and the same PHP served by php-cli's built-in server where
+// the two follow the same rules ($_SERVER keys, parse_str of the query and
+// of a form body).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "compiled.h"
+#include "http/runner.h"
+#include "http_support.h"
+#include "program.h"
+#include "support/child.h"
+
+using namespace tavun::compiled;
+using namespace http_test;
+namespace h = tavun::http;
+
+namespace {
+
+// <?php
+// $keys = ['REQUEST_METHOD', 'REQUEST_URI', 'QUERY_STRING', 'SERVER_PROTOCOL', 'REMOTE_ADDR',
+//          'CONTENT_TYPE', 'CONTENT_LENGTH', 'HTTP_X_FORWARDED_FOR', 'HTTP_X_A'];
+// $out = [];
+// foreach ($keys as $k) $out[$k] = $_SERVER[$k] ?? null;
+// echo json_encode(['server' => $out, 'get' => $_GET, 'post' => $_POST]);
+const char* VARS_PHP =
+    "<?php\n$keys = ['REQUEST_METHOD', 'REQUEST_URI', 'QUERY_STRING', 'SERVER_PROTOCOL', 'REMOTE_ADDR',\n"
+    "'CONTENT_TYPE', 'CONTENT_LENGTH', 'HTTP_X_FORWARDED_FOR', 'HTTP_X_A'];\n$out = [];\n"
+    "foreach ($keys as $k) $out[$k] = $_SERVER[$k] ?? null;\n"
+    "echo json_encode(['server' => $out, 'get' => $_GET, 'post' => $_POST]);\n";
+
+extern "C" Pval vars_script(void) {
+    const char* keys[] = {"REQUEST_METHOD", "REQUEST_URI",    "QUERY_STRING",         "SERVER_PROTOCOL", "REMOTE_ADDR",
+                          "CONTENT_TYPE",   "CONTENT_LENGTH", "HTTP_X_FORWARDED_FOR", "HTTP_X_A"};
+    Pval server = tavun_get_global_server();
+    Pval out = tavun_new_array();
+    for (const char* k : keys) {
+        Pval key = str(k);
+        Pval v = tavun_array_isset(server, key) ? tavun_array_get_quiet(server, key) : null();
+        out = tavun_array_set_cow(out, key, v);
+    }
+    Pval all = tavun_new_array();
+    all = tavun_array_set_cow(all, str("server"), out);
+    all = tavun_array_set_cow(all, str("get"), tavun_get_global_get());
+    all = tavun_array_set_cow(all, str("post"), tavun_get_global_post());
+    tavun_echo(tavun_json_encode(all));
+    return null();
+}
+
+// $GLOBALS['hits'] = ($GLOBALS['hits'] ?? 0) + 1; echo $GLOBALS['hits'];
+extern "C" Pval globals_script(void) {
+    Pval& hits = current_globals()->slots[PROGRAM_GLOBAL_SLOTS - 1];
+    hits = integer((type_of(hits) == TAVUN_T_INT ? static_cast<int64_t>(hits.payload) : 0) + 1);
+    tavun_echo(hits);
+    return null();
+}
+
+// echo "partial"; throw new Exception("boom"); (line 12 of /srv/app/index.php)
+extern "C" Pval throwing_script(void) {
+    tavun_echo(str("partial"));
+    throw_value(tavun_new_exception_with_loc(str("boom"), integer(0), "/srv/app/index.php", 18, 12));
+}
+
+// echo "bye"; exit;
+extern "C" Pval exit_script(void) {
+    tavun_echo(str("bye"));
+    tavun_fn_exit(null());
+    return null();
+}
+
+// return ['a' => 1];  (a script entry's result becomes the JSON body)
+extern "C" Pval array_script(void) { return tavun_array_set_cow(tavun_new_array(), str("a"), integer(1)); }
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override { register_program(); }
+};
+
+std::string run_memory(const std::string& raw, Pval (*entry)(void)) {
+    return h::process_http_request(raw, "127.0.0.1:5000", 8080, reinterpret_cast<const void*>(entry));
+}
+
+TEST_F(Runner, InMemoryAnswers) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string status;
+        std::string body;
+    } cases[] = {
+        {"blank lines first", "\r\n\r\nGET /x?a=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+        {"empty input", "", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        {"two pieces", "GET /x\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        {"too long", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "HTTP/1.1 413 Payload Too Large", ""},
+        {"short body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "HTTP/1.1 400 Bad Request", ""},
+        {"smuggled", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", ""},
+    };
+    for (const Case& c : cases) {
+        std::string r = run_memory(c.raw, array_script);
+        EXPECT_EQ(status_line(r), c.status) << c.name;
+        EXPECT_TRUE(has_header(r, "Connection: close")) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(body_of(r), c.body) << c.name;
+        }
+    }
+    std::string json = run_memory("GET / HTTP/1.1\r\n\r\n", array_script);
+    EXPECT_EQ(body_of(json), "{\"a\":1}");
+    EXPECT_TRUE(has_header(json, "Content-Type: application/json"));
+    std::string head = run_memory("HEAD / HTTP/1.1\r\n\r\n", array_script);
+    EXPECT_TRUE(has_header(head, "Content-Length: 7"));
+    EXPECT_EQ(body_of(head), "");
+    std::string chunked = run_memory(
+        "POST /c?z=9 HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n"
+        "5;name=value\r\nk=v&w\r\n0\r\nTrailer: x\r\n\r\n",
+        vars_script);
+    EXPECT_NE(body_of(chunked).find("\"get\":{\"z\":\"9\"},\"post\":{\"k\":\"v\",\"w\":\"\"}"), std::string::npos)
+        << chunked;
+}
+
+TEST_F(Runner, ExitAndUncaughtExceptions) {
+    std::string bye = run_memory("GET / HTTP/1.1\r\n\r\n", exit_script);
+    EXPECT_EQ(status_line(bye), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(bye), "bye");
+
+    testing::internal::CaptureStderr();
+    std::string boom = run_memory("GET / HTTP/1.1\r\n\r\n", throwing_script);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status_line(boom), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(body_of(boom), "500 Internal Server Error\n") << "the echoed output is dropped";
+    EXPECT_TRUE(has_header(boom, "Content-Type: text/plain; charset=UTF-8"));
+    EXPECT_EQ(err, "PHP Fatal error:  Uncaught Exception: boom in /srv/app/index.php:12\n");
+    // The worker goes on serving: the next request is answered normally.
+    EXPECT_EQ(body_of(run_memory("GET / HTTP/1.1\r\n\r\n", exit_script)), "bye");
+}
+
+// Every request starts from fresh, zeroed globals: a count kept in a global
+// is 1 in every request, also on the same worker.
+TEST_F(Runner, EveryRequestStartsFromFreshGlobals) {
+    for (int i = 0; i < 3; i++) EXPECT_EQ(body_of(run_memory("GET / HTTP/1.1\r\n\r\n", globals_script)), "1") << i;
+    auto config = Server::make_config();
+    config->workers = 1;
+    Server s([](const h::HttpRequest& r) {
+        return h::handle_script_request(r, reinterpret_cast<const void*>(&globals_script), 0);
+    }, config);
+    Client c(s.port());
+    for (int i = 0; i < 3; i++) {
+        c.send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(c.read_response()), "1") << i;
+    }
+}
+
+// The first header of each $_SERVER key wins, so a client cannot replace
+// the X-Forwarded-For of a proxy with X_Forwarded_For (php -S keeps the
+// last one: a deliberate departure).
+TEST_F(Runner, FirstHeaderOfAServerKeyWins) {
+    std::string r = run_memory(
+        "GET /?q=1 HTTP/1.1\r\nX-Forwarded-For: proxy\r\nX_Forwarded_For: client\r\nx-forwarded-for: other\r\n\r\n",
+        vars_script);
+    EXPECT_NE(body_of(r).find("\"HTTP_X_FORWARDED_FOR\":\"proxy\""), std::string::npos) << r;
+}
+
+// The same requests to php -S running the PHP source and to our server
+// running the compiled script give the same bodies.
+TEST_F(Runner, ServerVariablesMatchPhpBuiltInServer) {
+    if (std::system("php --version > /dev/null 2>&1") != 0) {
+        if (std::getenv("CI")) FAIL() << "php-cli is required in CI";
+        GTEST_SKIP() << "php-cli not installed";
+    }
+    char dir[] = "/tmp/tavun_http_php_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string script = std::string(dir) + "/index.php";
+    std::ofstream(script) << VARS_PHP;
+    int probe = h::bind_tcp("127.0.0.1", 0);
+    uint16_t php_port = port_of(probe);
+    ::close(probe);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        std::string addr = "127.0.0.1:" + std::to_string(php_port);
+        ::execlp("php", "php", "-S", addr.c_str(), script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Server ours([](const h::HttpRequest& r) {
+        return h::handle_script_request(r, reinterpret_cast<const void*>(&vars_script), 0);
+    });
+    auto ask = [](uint16_t port, const std::string& req) {
+        for (int attempt = 0; attempt < 200; attempt++) {
+            Client c(port);
+            if (!c.ok()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            c.send(req);
+            return body_of(c.read_all());
+        }
+        return std::string("no answer");
+    };
+    const std::string requests[] = {
+        "GET /p?a=1&b[]=2&b[]=3&c+d=e+f&%zz=%41&&x&=y&n[k][]=1 HTTP/1.1\r\nX-Forwarded-For: proxy\r\nX-A: 1\r\n"
+        "Connection: close\r\n\r\n",
+        "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n"
+        "Content-Length: 23\r\nConnection: close\r\n\r\nx=1&y[a]=2&z=%e4%bd%a0&",
+        "PUT /a/b.c?x.y=1&a%20b=2 HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc",
+        "GET /?a=1&a=2 HTTP/1.1\r\nConnection: close\r\n\r\n",
+    };
+    for (const std::string& req : requests) {
+        std::string theirs = ask(php_port, req);
+        EXPECT_EQ(ask(ours.port(), req), theirs) << req;
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::unlink(script.c_str());
+    ::rmdir(dir);
+}
+
+}  // namespace

@@ -1,0 +1,423 @@
+// The serve loop and the connection handler over raw loopback sockets, with
+// a C++ request handler: the answers of malformed requests, framing that
+// admits one reading only, keep-alive, pipelining, the lingering close, the
+// deadlines, and stopping idle and busy connections.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "http/http.h"
+#include "http_support.h"
+
+using namespace tavun::http;
+using namespace http_test;
+
+namespace {
+
+// Echoes the method, the path and the body.
+HttpResponse echo(const HttpRequest& r) {
+    HttpResponse out;
+    out.body = r.method + " " + r.path + " [" + r.body + "]";
+    return out;
+}
+
+struct Exchange {
+    const char* name;
+    std::string request;
+    std::string status;  // the status line, or "" for a close without an answer
+    std::string body = "";  // checked when not empty
+};
+
+void run_table(Server& s, const std::vector<Exchange>& table) {
+    for (const Exchange& e : table) {
+        Client c(s.port());
+        ASSERT_TRUE(c.ok());
+        c.send(e.request);
+        c.shut_write();
+        std::string r = c.read_response();
+        EXPECT_EQ(status_line(r), e.status) << e.name;
+        if (!e.body.empty()) {
+            EXPECT_EQ(body_of(r), e.body) << e.name;
+        }
+        if (!e.status.empty() && e.status != "HTTP/1.1 200 OK") {
+            EXPECT_TRUE(has_header(r, "Connection: close")) << e.name;
+            EXPECT_TRUE(has_header(r, "Content-Type: text/plain; charset=UTF-8")) << e.name;
+            EXPECT_EQ(c.read_all(), "") << e.name << ": the connection ends after an error answer";
+        }
+    }
+}
+
+TEST(HttpServer, AnswersAndRefusals) {
+    auto config = Server::make_config();
+    config->max_body_size = 100;
+    Server s(echo, config);
+    const std::string big_head = "GET / HTTP/1.1\r\nX: " + std::string(65536, 'a') + "\r\n\r\n";
+    // Exactly 65,536 bytes of head (blank lines before it count too).
+    std::string exact = "GET / HTTP/1.1\r\nX: ";
+    exact += std::string(65536 - exact.size() - 4, 'b') + "\r\n\r\n";
+    run_table(s, {
+        {"plain", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "GET /a []"},
+        {"blank lines first", "\r\n\r\nGET /b HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "GET /b []"},
+        {"fourth piece ignored", "GET /c HTTP/1.1 extra\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"lower-case method kept", "get /d HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "get /d []"},
+        {"HTTP/2.0 token", "GET /e HTTP/2.0\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"two pieces", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        {"not HTTP", "GET / FTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"header without colon", "GET / HTTP/1.1\r\nnocolon\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"end inside the head", "GET / HTTP/1.1\r\nA: b\r\n", "HTTP/1.1 400 Bad Request"},
+        {"head one byte too big", big_head, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"head of exactly 65536 bytes", exact, "HTTP/1.1 200 OK"},
+        {"length with plus", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 200 OK", "POST / [abc]"},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+        {"length with letters", "POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+        {"empty length", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"length above the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+         "413 Payload Too Large\n"},
+        {"length at the limit", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z'),
+         "HTTP/1.1 200 OK"},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1A;name=v\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nT: 1\r\n\r\n",
+         "HTTP/1.1 200 OK", "POST / [abcdefghijklmnopqrstuvwxyz]"},
+        {"chunk sum above the limit",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'a') + "\r\n1\r\na\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
+        {"chunk size line too long",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(1100, 'e') + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"body shorter than announced", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+        {"end before a request line", "\r\n", ""},
+    });
+}
+
+// Framing that two readers could take apart differently is refused with 400
+// and the connection closed, so no second request can hide in a body.
+TEST(HttpServer, SmugglingTable) {
+    Server s(echo);
+    run_table(s, {
+        {"both framings", "POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"framings the other way", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"gzip before chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"chunked then identity", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"chunked with a letter more", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two encodings headers",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"chunk without CRLF", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 400 Bad Request"},
+        {"a list of lengths", "POST / HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+        {"space before the colon", "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
+        {"tab before the colon", "POST / HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"folded line", "GET / HTTP/1.1\r\nA: b\r\n c: d\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        // Accepted: the same length twice, and the encoding in other case.
+        {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 200 OK", "POST / [abc]"},
+        {"Chunked in capitals", "POST / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK", "POST / [ok]"},
+    });
+}
+
+TEST(HttpServer, KeepAliveDecisions) {
+    Server s(echo);
+    struct Case {
+        std::string version, connection;
+        bool keep;
+    } cases[] = {
+        {"HTTP/1.1", "", true},
+        {"HTTP/1.1", "close", false},
+        {"HTTP/1.1", "Close", false},
+        {"HTTP/1.1", "close, foo", false},  // tokens are split
+        {"HTTP/1.1", "foo, close", false},
+        {"HTTP/1.1", "keep-alive, foo", true},
+        {"HTTP/1.0", "", false},
+        {"HTTP/1.0", "Keep-Alive", true},
+        {"HTTP/1.0", "keep-alive, foo", true},
+        {"HTTP/1.0", "foo", false},
+    };
+    for (const Case& c : cases) {
+        Client cl(s.port());
+        std::string req = "GET / " + c.version + "\r\n";
+        if (!c.connection.empty()) req += "Connection: " + c.connection + "\r\n";
+        cl.send(req + "\r\n");
+        std::string r = cl.read_response();
+        std::string label = c.version + " [" + c.connection + "]";
+        EXPECT_TRUE(has_header(r, c.keep ? "Connection: keep-alive" : "Connection: close")) << label;
+        if (!c.keep) {
+            EXPECT_EQ(cl.read_all(), "") << label;
+        }
+        if (c.keep) {
+            cl.send("GET /again " + c.version + "\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(body_of(cl.read_response()), "GET /again []") << label;
+        }
+    }
+}
+
+TEST(HttpServer, ThousandRequestsOnOneConnection) {
+    Server s(echo);
+    Client c(s.port());
+    for (int i = 0; i < 1000; i++) {
+        c.send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+        std::string r = c.read_response();
+        ASSERT_EQ(body_of(r), "GET /" + std::to_string(i) + " []") << i;
+        ASSERT_TRUE(has_header(r, i == 999 ? "Connection: close" : "Connection: keep-alive")) << i;
+    }
+    EXPECT_EQ(c.read_all(), "");
+}
+
+TEST(HttpServer, PipelinedRequestsAnsweredInOrder) {
+    Server s(echo);
+    Client c(s.port());
+    c.send("GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nhiGET /3 HTTP/1.1\r\n\r\n"
+           "HEAD /4 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(c.read_response()), "GET /1 []");
+    EXPECT_EQ(body_of(c.read_response()), "POST /2 [hi]");
+    EXPECT_EQ(body_of(c.read_response()), "GET /3 []");
+    // HEAD: the length of the body, and no body bytes.
+    std::string rest = c.read_all();
+    EXPECT_NE(rest.find("Content-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(rest), "");
+}
+
+// An error answer is followed by a lingering close: what the client still
+// sends is read and dropped, so the answer is not lost to a reset.
+TEST(HttpServer, ErrorAnswerSurvivesTheRestOfTheUpload) {
+    auto config = Server::make_config();
+    config->max_body_size = 10;
+    Server s(echo, config);
+    Client c(s.port());
+    c.send("POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n");
+    c.send(std::string(1 << 20, 'x'));
+    std::string r = c.read_all();
+    EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(body_of(r), "413 Payload Too Large\n");
+}
+
+TEST(HttpServer, TimeOutsAndDeadlines) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 300;
+    config->head_deadline_ms = 800;
+    config->body_deadline_ms = 800;
+    Server s(echo, config);
+    using Clock = std::chrono::steady_clock;
+    {
+        // Nothing sent: closed without a byte after the read time-out.
+        Client c(s.port());
+        EXPECT_TRUE(c.closed_silently());
+    }
+    {
+        // Part of a line, then silence: 408.
+        Client c(s.port());
+        c.send("GET / HT");
+        EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 408 Request Timeout");
+    }
+    {
+        // One byte every 100 ms keeps every read inside its time-out, but
+        // the head's deadline ends it.
+        Client c(s.port());
+        auto start = Clock::now();
+        std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(40, 'a');
+        std::string answer;
+        for (char ch : head) {
+            if (!c.send(std::string(1, ch))) break;
+            pollfd p{c.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) break;
+        }
+        answer = c.read_all();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 408 Request Timeout");
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    }
+    {
+        // The same for a body.
+        Client c(s.port());
+        c.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+        auto start = Clock::now();
+        for (int i = 0; i < 40; i++) {
+            if (!c.send("a")) break;
+            pollfd p{c.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) break;
+        }
+        EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 408 Request Timeout");
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    }
+    {
+        // A keep-alive connection left idle is closed without a byte.
+        Client c(s.port());
+        c.send("GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(c.closed_silently());
+    }
+}
+
+TEST(HttpServer, WebSocketRouteWithoutUpgradeIs426) {
+    auto config = Server::make_config();
+    config->websocket_routes = {"/ws/{room}"};
+    std::atomic<int> upgraded{0};
+    std::string room;
+    config->websocket_upgrade = [&](int fd, std::string, const HttpRequest&, const std::string&,
+                                    std::vector<Capture> captures) {
+        room = captures.at(0).value;
+        upgraded++;
+        ::close(fd);
+    };
+    Server s(echo, config);
+    {
+        Client c(s.port());
+        c.send("GET /ws/a HTTP/1.1\r\n\r\n");
+        std::string r = c.read_all();
+        EXPECT_EQ(status_line(r), "HTTP/1.1 426 Unknown");
+        EXPECT_TRUE(has_header(r, "Upgrade: websocket"));
+        EXPECT_EQ(body_of(r), "426 Unknown\n");
+    }
+    {
+        Client c(s.port());
+        c.send("GET /ws/lobby HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n\r\n");
+        c.read_all();
+        EXPECT_EQ(upgraded.load(), 1);
+        EXPECT_EQ(room, "lobby");
+    }
+    {
+        Client c(s.port());
+        c.send("GET /other HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 200 OK");
+    }
+}
+
+// A stop ends an idle keep-alive connection at once, lets a request in
+// progress finish (answered with Connection: close), and the same Control
+// serves again afterwards.
+TEST(HttpServer, StopIdleAndBusyConnectionsThenRestart) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 5000;
+    std::atomic<bool> in_slow{false};
+    auto handler = [&](const HttpRequest& r) {
+        if (r.path == "/slow") {
+            in_slow = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return echo(r);
+    };
+    for (int round = 0; round < 3; round++) {
+        auto s = std::make_unique<Server>(handler, config);
+        Client idle(s->port());
+        idle.send("GET /first HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(status_line(idle.read_response()), "HTTP/1.1 200 OK");
+        Client busy(s->port());
+        busy.send("GET /slow HTTP/1.1\r\n\r\n");
+        while (!in_slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(config->control->request_stop());
+        EXPECT_TRUE(config->control->request_stop()) << "true again while the run has not ended";
+        EXPECT_TRUE(idle.closed_silently());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        std::string r = busy.read_all();
+        EXPECT_EQ(body_of(r), "GET /slow []");
+        EXPECT_TRUE(has_header(r, "Connection: close"));
+        s->stop();
+        EXPECT_EQ(config->control->connection_count(), 0u);
+        EXPECT_FALSE(config->control->request_stop()) << "no run in progress";
+        in_slow = false;
+    }
+}
+
+TEST(HttpServer, StopWithManyConnectionsRacing) {
+    auto config = Server::make_config();
+    for (int round = 0; round < 5; round++) {
+        auto s = std::make_unique<Server>(echo, config);
+        std::vector<std::thread> clients;
+        std::atomic<bool> go{true};
+        for (int i = 0; i < 6; i++) {
+            clients.emplace_back([&, port = s->port()] {
+                while (go) {
+                    Client c(port, 2000);
+                    if (!c.ok()) return;
+                    c.send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+                    c.read_response();
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        s->stop();
+        go = false;
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(config->control->connection_count(), 0u);
+    }
+}
+
+TEST(HttpServer, WorkersRunOnTheirOwnStackSizeAndSurviveHangUps) {
+    Server s([](const HttpRequest& r) {
+        HttpResponse out;
+        if (r.path == "/stack") {
+            pthread_attr_t a;
+            pthread_getattr_np(pthread_self(), &a);
+            size_t size = 0;
+            pthread_attr_getstacksize(&a, &size);
+            pthread_attr_destroy(&a);
+            out.body = std::to_string(size);
+        } else {
+            out.body.assign(8 << 20, 'x');
+        }
+        return out;
+    });
+    {
+        Client c(s.port());
+        c.send("GET /stack HTTP/1.1\r\n\r\n");
+        EXPECT_GE(std::stoul(body_of(c.read_response())), WORKER_STACK_BYTES);
+    }
+    // Clients that hang up while a large answer is written.
+    for (int i = 0; i < 4; i++) {
+        Client c(s.port());
+        c.send("GET /big HTTP/1.1\r\n\r\n");
+        char buf[100];
+        ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
+        struct linger l{1, 0};
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);  // a reset
+    }
+    Client c(s.port());
+    c.send("GET /stack HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServer, WorkerCountAndBindFailure) {
+    struct Case {
+        const char* value;
+        size_t want;  // 0: the hardware count
+    } cases[] = {{"3", 3}, {"+3", 3}, {"0", 0}, {"-3", 0}, {"3x", 0}, {"", 0}, {"+", 0},
+                 {"99999999999999999999", 0}};
+    size_t hw = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 4;
+    for (const Case& c : cases) {
+        ::setenv("TAVUN_WORKERS", c.value, 1);
+        EXPECT_EQ(worker_count(), c.want ? c.want : hw) << c.value;
+    }
+    ::unsetenv("TAVUN_WORKERS");
+    EXPECT_EQ(worker_count(), hw);
+
+    int first = bind_tcp("127.0.0.1", 0);
+    ASSERT_GE(first, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bind_tcp("127.0.0.1", port_of(first)), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Fatal error: Failed to bind to 127.0.0.1:" + std::to_string(port_of(first)) + ": ", 0), 0u)
+        << err;
+    ::close(first);
+}
+
+TEST(HttpServer, SecondRunOnARunningControlIsRefused) {
+    Server s(echo);
+    int listener = bind_tcp("127.0.0.1", 0);
+    uint16_t port = port_of(listener);
+    // A second serve on the same Control returns at once and closes its
+    // listener.
+    tavun::http::serve(listener, echo, std::shared_ptr<ServerConfig>(&s.config(), [](ServerConfig*) {}), nullptr, 0);
+    Client c(port);
+    EXPECT_FALSE(c.ok());
+}
+
+}  // namespace
