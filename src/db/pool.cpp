@@ -34,16 +34,6 @@ Pval option(Pval options, std::string_view key) {
 
 std::string text_of(Pval v) { return value::is_nullish(v) ? std::string() : value::to_string_lossy(v); }
 
-void drop_from_registry(uint64_t id) {
-    std::shared_ptr<Pdo> gone;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.mu);
-    if (auto it = r.connections.find(id); it != r.connections.end()) {
-        gone = std::move(it->second);
-        r.connections.erase(it);
-    }
-}
-
 }  // namespace
 
 void pool_forget(uint64_t id) {
@@ -79,7 +69,7 @@ Pval get(Pval dsn, Pval options) {
             p.in_use[id] = key;
             return Pval{id, TAVUN_T_PDO_CONNECTION};
         }
-        drop_from_registry(id);
+        (void)take_from(registry().connections, id);
     }
     Pval made;
     {

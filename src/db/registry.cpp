@@ -201,16 +201,6 @@ void trace_record(uint32_t code, uint64_t id, Tracer& tracer) {
     }
 }
 
-template <class T>
-std::shared_ptr<T> take_from(std::unordered_map<uint64_t, std::shared_ptr<T>>& map, uint64_t id) {
-    std::lock_guard<std::mutex> g(registry().mu);
-    auto it = map.find(id);
-    if (it == map.end()) return nullptr;
-    std::shared_ptr<T> out = std::move(it->second);
-    map.erase(it);
-    return out;
-}
-
 // The statement's script values go at once (it must hold none after its
 // proxy is gone); the rest waits for the finalizer run.
 std::shared_ptr<void> release_record(uint32_t code, uint64_t id) {

@@ -31,6 +31,7 @@
 
 #include "db/sqlite.h"
 #include "db/types.h"
+#include "value/pval.h"
 
 namespace tavun::db {
 
@@ -163,6 +164,23 @@ std::shared_ptr<T> find_in(std::unordered_map<uint64_t, std::shared_ptr<T>>& map
     auto it = map.find(id);
     return it == map.end() ? nullptr : it->second;
 }
+// Removes the id's record from the map and hands it over (null when absent),
+// so that it is dropped after the registry lock is released.
+template <class T>
+std::shared_ptr<T> take_from(std::unordered_map<uint64_t, std::shared_ptr<T>>& map, uint64_t id) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = map.find(id);
+    if (it == map.end()) return nullptr;
+    std::shared_ptr<T> out = std::move(it->second);
+    map.erase(it);
+    return out;
+}
+
+// A by-reference argument: the script's reference cell, and its value now.
+inline bool is_ref(Pval v) { return type_code(v) == TAVUN_T_REFERENCE && v.payload; }
+inline Pval deref(Pval v) { return is_ref(v) ? reinterpret_cast<RefCell*>(v.payload)->value : v; }
+
 inline std::shared_ptr<Pdo> connection_by_id(uint64_t id) { return find_in(registry().connections, id); }
 inline std::shared_ptr<PdoStmt> statement_by_id(uint64_t id) { return find_in(registry().statements, id); }
 

@@ -23,8 +23,6 @@ constexpr const char* DB_DEAD = "The SQLite3 object has not been correctly initi
 constexpr const char* STMT_DEAD = "The SQLite3Stmt object has not been correctly initialised or is already closed";
 constexpr const char* RESULT_DEAD = "The SQLite3Result object has not been correctly initialised or is already closed";
 
-bool is_ref(Pval v) { return type_code(v) == TAVUN_T_REFERENCE && v.payload; }
-Pval deref(Pval v) { return is_ref(v) ? reinterpret_cast<RefCell*>(v.payload)->value : v; }
 
 void store_error(Sqlite3Db& d, const DbError& e) {
     d.last_error_code = e.code ? (*e.code & 0xFF) : 1;
@@ -295,15 +293,7 @@ Pval statement_method(uint64_t id, const std::string& m, const Pval* args, size_
         return value::boolean(true);
     }
     if (m == "close") {
-        Registry& r = registry();
-        std::shared_ptr<Sqlite3Stmt> gone;
-        {
-            std::lock_guard<std::mutex> g(r.mu);
-            if (auto it = r.sqlite_statements.find(id); it != r.sqlite_statements.end()) {
-                gone = std::move(it->second);
-                r.sqlite_statements.erase(it);
-            }
-        }
+        (void)take_from(registry().sqlite_statements, id);
         return value::boolean(true);
     }
     undefined_method("SQLite3Stmt", m);
@@ -328,15 +318,7 @@ Pval result_method(uint64_t id, const std::string& m, const Pval* args, size_t c
     if (!rec) errors::throw_error("Error", RESULT_DEAD);
     Pval a0 = arg(args, count, 0);
     if (m == "finalize") {
-        Registry& r = registry();
-        std::shared_ptr<Sqlite3Result> gone;
-        {
-            std::lock_guard<std::mutex> g(r.mu);
-            if (auto it = r.results.find(id); it != r.results.end()) {
-                gone = std::move(it->second);
-                r.results.erase(it);
-            }
-        }
+        (void)take_from(registry().results, id);
         return value::boolean(true);
     }
     std::lock_guard<RecordMutex> g(rec->mu);

@@ -21,8 +21,6 @@ bool object_mode(int64_t low) { return low == 5 || low == 8 || low == 9; }
 
 [[noreturn]] void refuse(std::string_view message) { throw_exception("PDOException", message, value::integer(0)); }
 
-bool is_ref(Pval v) { return type_code(v) == TAVUN_T_REFERENCE && v.payload; }
-Pval deref(Pval v) { return is_ref(v) ? reinterpret_cast<RefCell*>(v.payload)->value : v; }
 
 Pval row_value(const DbValue& v, bool stringify) { return stringify ? v.to_string_pval() : v.to_pval(); }
 

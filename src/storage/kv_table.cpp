@@ -32,9 +32,13 @@ Table& table() {
     return *t;
 }
 
-Store* find(Table& t, Pval handle) {
+// Runs `f` on the handle's store (null when unknown) with the table locked.
+template <class F>
+auto with_store(Pval handle, F&& f) {
+    Table& t = table();
+    std::lock_guard<std::mutex> g(t.mu);
     auto it = t.stores.find(handle.payload);
-    return it == t.stores.end() ? nullptr : &it->second;
+    return f(it == t.stores.end() ? nullptr : &it->second);
 }
 
 std::string text(Pval v) { return value::to_string_lossy(v); }
@@ -92,12 +96,8 @@ TAVUN_API Pval tavun_kv_close(Pval handle) {
 TAVUN_API Pval tavun_kv_get(Pval handle, Pval key, Pval default_value) {
     return errors::boundary([&] {
         std::string k = storage::text(key);
-        std::optional<std::string> found;
-        {
-            storage::Table& t = table();
-            std::lock_guard<std::mutex> g(t.mu);
-            if (storage::Store* s = storage::find(t, handle)) found = s->db.get(k);
-        }
+        std::optional<std::string> found =
+            storage::with_store(handle, [&](storage::Store* s) { return s ? s->db.get(k) : std::nullopt; });
         return found ? value::from_string(std::move(*found)) : default_value;
     });
 }
@@ -105,53 +105,39 @@ TAVUN_API Pval tavun_kv_get(Pval handle, Pval key, Pval default_value) {
 TAVUN_API Pval tavun_kv_has(Pval handle, Pval key) {
     return errors::boundary([&] {
         std::string k = storage::text(key);
-        storage::Table& t = table();
-        std::lock_guard<std::mutex> g(t.mu);
-        storage::Store* s = storage::find(t, handle);
-        return value::boolean(s && s->db.has(k));
+        return value::boolean(storage::with_store(handle, [&](storage::Store* s) { return s && s->db.has(k); }));
     });
 }
 
 TAVUN_API Pval tavun_kv_set(Pval handle, Pval key, Pval v) {
     return errors::boundary([&] {
         std::string k = storage::text(key), text = storage::text(v);
-        storage::Table& t = table();
-        std::lock_guard<std::mutex> g(t.mu);
-        storage::Store* s = storage::find(t, handle);
-        if (!s || s->refused) return value::boolean(false);
         // A write that failed is no success: the value stays in memory, and
         // the next successful write stores it.
-        return value::boolean(!s->db.set(std::move(k), std::move(text)));
+        return value::boolean(storage::with_store(handle, [&](storage::Store* s) {
+            return s && !s->refused && !s->db.set(std::move(k), std::move(text));
+        }));
     });
 }
 
 TAVUN_API Pval tavun_kv_delete(Pval handle, Pval key) {
     return errors::boundary([&] {
         std::string k = storage::text(key);
-        storage::Table& t = table();
-        std::lock_guard<std::mutex> g(t.mu);
-        storage::Store* s = storage::find(t, handle);
-        return value::boolean(s && s->db.remove(k));
+        return value::boolean(storage::with_store(handle, [&](storage::Store* s) { return s && s->db.remove(k); }));
     });
 }
 
 TAVUN_API Pval tavun_kv_count(Pval handle) {
     return errors::boundary([&] {
-        storage::Table& t = table();
-        std::lock_guard<std::mutex> g(t.mu);
-        storage::Store* s = storage::find(t, handle);
-        return value::integer(s ? static_cast<int64_t>(s->db.size()) : 0);
+        return value::integer(
+            storage::with_store(handle, [](storage::Store* s) { return s ? static_cast<int64_t>(s->db.size()) : 0; }));
     });
 }
 
 TAVUN_API Pval tavun_kv_keys(Pval handle) {
     return errors::boundary([&] {
-        std::vector<std::string> keys;
-        {
-            storage::Table& t = table();
-            std::lock_guard<std::mutex> g(t.mu);
-            if (storage::Store* s = storage::find(t, handle)) keys = s->db.keys();
-        }
+        std::vector<std::string> keys = storage::with_store(
+            handle, [](storage::Store* s) { return s ? s->db.keys() : std::vector<std::string>(); });
         TavunArray out = TavunArray::with_capacity(keys.size());
         for (std::string& k : keys) out.push(value::from_string(std::move(k)));
         return value::from_array(out);
