@@ -330,7 +330,7 @@ Err SqliteStatement::execute() {
     return {};
 }
 
-std::vector<DbColumn> SqliteStatement::columns() {
+const std::vector<DbColumn>& SqliteStatement::columns() {
     if (columns_borrowed_) std::abort();  // re-entrant use of the cache
     if (!stmt_) return columns_;
     int n = sqlite3_column_count(stmt_);

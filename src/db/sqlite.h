@@ -74,7 +74,7 @@ public:
     Err bind(uint64_t index, const DbValue& value) override;
     void clear_bindings() override;
     Err execute() override;
-    std::vector<DbColumn> columns() override;
+    const std::vector<DbColumn>& columns() override;
     Err next_row(std::optional<Row>& row) override;
     uint64_t row_count() const override { return static_cast<uint64_t>(affected_); }
     void close_cursor() override;

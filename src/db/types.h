@@ -144,7 +144,8 @@ public:
     virtual Err bind(uint64_t index, const DbValue& value) = 0;
     virtual void clear_bindings() = 0;
     virtual Err execute() = 0;
-    virtual std::vector<DbColumn> columns() = 0;
+    // The current result's columns; valid until the statement's next call.
+    virtual const std::vector<DbColumn>& columns() = 0;
     // A row into `row`, or none at the end of the result.
     virtual Err next_row(std::optional<Row>& row) = 0;
     virtual uint64_t row_count() const = 0;

@@ -3,6 +3,10 @@
 // plan, and the conversion of script values by PDO parameter type.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <cstdio>
+
 #include "db/placeholders.h"
 #include "db/types.h"
 #include "support/php_oracle.h"
@@ -159,6 +163,39 @@ TEST(Placeholders, ValueConversionByType) {
         std::string shown = d.tag == DbValue::Tag::Int ? std::to_string(d.i) : d.bytes;
         EXPECT_EQ(shown, c.shown) << typed_dump(c.v) << " as " << c.type;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The static calls and the method calls as compiled code makes them.
+TEST(DbEntryPoints, StaticAndDynamicCalls) {
+    auto call_static = [](std::string_view cls, std::string_view m, std::vector<Pval> args = {}) {
+        return tavun_call_static_dynamic(cls.data(), cls.size(), m.data(), m.size(), args.data(),
+                                         static_cast<uint32_t>(args.size()));
+    };
+    EXPECT_EQ(typed_dump(call_static("PDO", "getAvailableDrivers")), "a{i0=s73716c697465,}");
+    const std::string version = "s" + oracle::hexs(sqlite3_libversion());
+    EXPECT_EQ(typed_dump(call_static("SQLite3", "VERSION")).rfind("a{s76657273696f6e537472696e67=" + version + ",", 0),
+              0u);
+    EXPECT_EQ(typed_dump(call_static("Tavun\\DB\\SQLite", "escapeString", {value::from_str("a'b")})),
+              "s61272762");
+    EXPECT_EQ(typed_dump(call_static("SQLite3", "escapeString")), "s");
+    // versionNumber from the library's own text: 3.40.1 gives 3040001.
+    Pval v = call_static("SQLite3", "version");
+    int major = 0, minor = 0, patch = 0;
+    std::sscanf(sqlite3_libversion(), "%d.%d.%d", &major, &minor, &patch);
+    EXPECT_EQ(value::int_of(value::array_block(v)->get(value::from_str("versionNumber"))),
+              major * 1000000 + minor * 1000 + patch);
+
+    Pval pdo = tavun_pdo_create(value::from_str("sqlite::memory:"), value::absent(), value::absent(), value::absent());
+    Pval q = tavun_call_method_dynamic(pdo, "QUERY", 5, std::vector<Pval>{value::from_str("SELECT 7 AS n")}.data(), 1);
+    EXPECT_EQ(type_code(q), TAVUN_T_PDO_STATEMENT);
+    EXPECT_EQ(value::int_of(tavun_call_method_dynamic(q, "fetchColumn", 11, nullptr, 0)), 7);
+    Pval s3 = tavun_sqlite_open(value::from_str(""));
+    Pval one = tavun_call_method_dynamic(s3, "querySingle", 11, std::vector<Pval>{value::from_str("SELECT 1")}.data(), 1);
+    EXPECT_EQ(value::int_of(one), 1);
 }
 
 }  // namespace
