@@ -10,8 +10,12 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libpng-dev libssl3 unicode-data tzdata python3
+  # SQLite, the database layer's library
+  libsqlite3-dev
   # php-cli and its extensions, the conformance oracle
   php-cli php8.2-common php8.2-bcmath php8.2-curl php8.2-gd php8.2-mbstring php8.2-opcache php8.2-zip php8.2-xml
+  # the database layer's oracle: pdo_sqlite and sqlite3
+  php8.2-sqlite3
   # image, codec and system tools the tests compare with
   imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux coreutils openssl python3-cryptography
   # the markdown parser's loose oracle for block structure

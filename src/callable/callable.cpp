@@ -155,7 +155,9 @@ std::mutex static_lock;
 }  // namespace
 
 namespace {
-constexpr size_t MAX_HANDLE_METHODS = 4;
+// The modules' hooks (UI widgets, devices, database handles) with room for
+// the tests' own; more ends the process.
+constexpr size_t MAX_HANDLE_METHODS = 8;
 // A hook's receiver filter: the type codes' bits and the aux bits it takes;
 // `any` for a hook registered without one.
 struct HandleFilter {

@@ -1,9 +1,17 @@
-// The database layer's record.
+// The database layer's record: the resource kinds of the five handle types,
+// the thread's persistent connections as roots, the pooled connections as
+// heap roots, the end-of-request rollback, the method calls on database
+// handles and the static calls of PDO and SQLite3.
 #include "db/connections.h"
+#include "db/pdo.h"
+#include "db/pool.h"
 #include "db/proxies.h"
+#include "db/registry.h"
+#include "db/sqlite3_api.h"
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
+#include "value/pval.h"
 
 namespace tavun::db {
 
@@ -18,11 +26,6 @@ const module::ResourceKind KINDS[] = {
     {.order = 100, .name = "SQLite3 statement", .type_code = TAVUN_T_SQLITE3_STMT, .proxy = proxy_of_value},
 };
 
-// At the end of a request the database layer rolls back the transactions the
-// request left open. The PDO and SQLite3 drivers are not built yet: there is
-// nothing to roll back so far.
-void end_request() {}
-
 const module::RequestHook HOOKS[] = {
     {module::order::REQUEST_DATABASE, "database", end_request},
 };
@@ -30,6 +33,40 @@ const module::RequestHook HOOKS[] = {
 const module::RootSource ROOTS[] = {
     {module::order::ROOTS_PDO_CONNECTIONS, "PDO connections", publish_connections},
 };
+
+const module::HeapRootSource HEAP_ROOTS[] = {
+    {module::order::HEAP_ROOTS_POOLED_CONNECTIONS, "pooled PDO connections", pool::collect_roots},
+};
+
+bool handle_method(Pval receiver, std::string_view method, const Pval* args, size_t count, Pval* result) {
+    if (!is_database_type(type_code(receiver))) return false;
+    *result = call_method(receiver, method, args, count);
+    return true;
+}
+
+bool pdo_static(const char* method, size_t len, const Pval*, uint32_t, Pval* result) {
+    if (std::string_view(method, len) != "getavailabledrivers") return false;
+    *result = available_drivers();
+    return true;
+}
+
+// SQLite3, and Tavun\DB\SQLite by the name after its last backslash.
+bool sqlite3_static(const char* method, size_t len, const Pval* args, uint32_t count, Pval* result) {
+    auto answer = sqlite3_api::call_static(std::string_view(method, len), args, count);
+    if (!answer) return false;
+    *result = *answer;
+    return true;
+}
+
+const module::StaticClass CLASSES[] = {
+    {"PDO", pdo_static},
+    {"SQLite3", sqlite3_static},
+    {"SQLite", sqlite3_static},
+};
+
+constexpr uint32_t HANDLE_TYPES = (1u << TAVUN_T_PDO_CONNECTION) | (1u << TAVUN_T_PDO_STATEMENT) |
+                                  (1u << TAVUN_T_SQLITE3_DB) | (1u << TAVUN_T_SQLITE3_RESULT) |
+                                  (1u << TAVUN_T_SQLITE3_STMT);
 }  // namespace
 
 }  // namespace tavun::db
@@ -40,8 +77,12 @@ extern const Module DB_MODULE;
 const Module DB_MODULE{
     .name = "db",
     .root_sources = tavun::db::ROOTS,
+    .heap_root_sources = tavun::db::HEAP_ROOTS,
     .request_hooks = tavun::db::HOOKS,
     .resource_kinds = tavun::db::KINDS,
+    .static_classes = tavun::db::CLASSES,
+    .handle_method = tavun::db::handle_method,
+    .handle_method_types = tavun::db::HANDLE_TYPES,
 };
 
 }  // namespace tavun::module

@@ -31,7 +31,7 @@ inline constexpr uint32_t ROOTS_MEDIA_AND_WEB_VIEWS = 1600;  // webview
 inline constexpr uint32_t ROOTS_APPLET_CALLBACK = 1700;      // applet
 
 // ---- heap root sources (every collection, after the mutators' roots) -----
-inline constexpr uint32_t HEAP_ROOTS_POOLED_CONNECTIONS = 100;  // db (pool not built yet)
+inline constexpr uint32_t HEAP_ROOTS_POOLED_CONNECTIONS = 100;  // db (the connection pool)
 inline constexpr uint32_t HEAP_ROOTS_CONSTANTS = 200;           // objects
 inline constexpr uint32_t HEAP_ROOTS_UI_MAIN_QUEUE = 300;       // ui (queue not built yet)
 

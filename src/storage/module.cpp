@@ -2,8 +2,9 @@
 // finfo functions by name (include/tavun/fn/storage.def), and the key-value
 // store's resource kind. A key-value store object (type 7 with the "KV"
 // marker) carries a store number, never a block: its only edge is the
-// collector's proxy.
+// collector's proxy, whose release drops the store (storage/kv_table).
 #include "module/module.h"
+#include "storage/kv_table.h"
 #include "tavun.h"
 
 namespace tavun::storage {
@@ -22,7 +23,8 @@ const module::ResourceKind KINDS[] = {
      .type_code = TAVUN_T_OBJECT,
      .aux = TAVUN_AUX_KV_HANDLE,
      .aux_mask = 0xFFFFFFFFu,
-     .class_name = "KeyValueStore"},
+     .class_name = "KeyValueStore",
+     .release = kv_release},
 };
 }  // namespace
 

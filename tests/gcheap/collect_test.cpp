@@ -339,8 +339,11 @@ TEST(HeapRootSources, RegisteredSourcesKeepTheirBlocks) {
         gc::collect::register_heap_roots({250, "test heap source", keep_one});
         std::vector<std::string> names;
         for (const module::HeapRootSource& s : gc::collect::heap_root_sources()) names.push_back(s.name);
-        // Key 250 sits between the constants (200) and the UI main queue (300).
-        if (names != std::vector<std::string>{"runtime constants", "test heap source", "UI main queue"}) _exit(2);
+        // Key 250 sits between the constants (200) and the UI main queue (300),
+        // after the pooled database connections (100).
+        if (names != std::vector<std::string>{"pooled PDO connections", "runtime constants", "test heap source",
+                                              "UI main queue"})
+            _exit(2);
         Bound b;
         Node* n = new_node();
         g_kept = reinterpret_cast<uintptr_t>(n);

@@ -1,0 +1,284 @@
+#include "db/registry.h"
+
+#include <algorithm>
+
+#include "arena/arena.h"
+#include "db/proxies.h"
+#include "errors/errors.h"
+#include "gc/trace.h"
+#include "value/pval.h"
+
+namespace tavun::db {
+
+// ---- record mutex ---------------------------------------------------------------
+
+void RecordMutex::lock() {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        errors::throw_error("Error", "database handle is in use by the call that reached it again");
+    mu_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+bool RecordMutex::try_lock() {
+    if (!mu_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void RecordMutex::unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+}
+
+// ---- records ----------------------------------------------------------------------
+
+void Pdo::rollback_open() {
+    Tri open = conn ? conn->transaction_open() : Tri::No;
+    if (open == Tri::Yes || (open == Tri::Unknown && in_tx)) (void)conn->rollback();
+    in_tx = false;
+}
+
+void Pdo::reset_settings() {
+    last_error.reset();
+    error_mode = 2;
+    fetch_mode = 4;
+    case_mode = 0;
+    stringify = false;
+}
+
+// ---- the table ----------------------------------------------------------------------
+
+Registry& registry() {
+    // Never destroyed: records may be retired during process exit.
+    static auto* r = new Registry;
+    return *r;
+}
+
+uint64_t next_id() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    return ++r.counter;
+}
+
+namespace {
+
+struct Handle {
+    uint32_t code;
+    uint64_t id;
+    bool operator==(const Handle&) const = default;
+};
+thread_local std::vector<Handle> t_request_connections;  // tracked with a proxy
+thread_local std::vector<Handle> t_request_handles;      // tracked without one
+
+void note_once(std::vector<Handle>& list, Handle h) {
+    if (std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
+}
+
+}  // namespace
+
+void track_handle(uint32_t type_code, uint64_t id) {
+    // The proxies trace and release the records from the first tracked
+    // handle on.
+    static std::once_flag installed;
+    std::call_once(installed, install_tables);
+    const bool proxied = track(type_code, id);
+    if (!arena::request_scope_active()) return;
+    if (proxied) {
+        if (type_code == TAVUN_T_PDO_CONNECTION || type_code == TAVUN_T_SQLITE3_DB)
+            t_request_connections.push_back({type_code, id});
+    } else {
+        t_request_handles.push_back({type_code, id});
+    }
+}
+
+void note_reuse(uint64_t connection_id) {
+    if (!arena::request_scope_active()) return;
+    Handle h{TAVUN_T_PDO_CONNECTION, connection_id};
+    note_once(entry(TAVUN_T_PDO_CONNECTION, connection_id) ? t_request_connections : t_request_handles, h);
+}
+
+void end_request() {
+    std::vector<Handle> connections = std::move(t_request_connections);
+    t_request_connections.clear();
+    Registry& r = registry();
+    if (!connections.empty()) {
+        std::vector<std::shared_ptr<Pdo>> pdo;
+        std::vector<std::shared_ptr<Sqlite3Db>> dbs;
+        {
+            std::lock_guard<std::mutex> g(r.mu);
+            for (const Handle& h : connections) {
+                if (h.code == TAVUN_T_PDO_CONNECTION) {
+                    if (auto it = r.connections.find(h.id); it != r.connections.end()) pdo.push_back(it->second);
+                } else if (auto it = r.databases.find(h.id); it != r.databases.end()) {
+                    dbs.push_back(it->second);
+                }
+            }
+        }
+        for (auto& p : pdo) {
+            std::lock_guard<RecordMutex> g(p->mu);
+            p->rollback_open();
+        }
+        for (auto& d : dbs) {
+            std::lock_guard<RecordMutex> g(d->mu);
+            int64_t n;
+            if (d->db && d->db->in_transaction()) (void)sqlite::exec_all(d->db, "ROLLBACK", n);
+        }
+    }
+    std::vector<Handle> handles = std::move(t_request_handles);
+    t_request_handles.clear();
+    if (handles.empty()) return;
+    std::vector<std::shared_ptr<void>> removed;  // statements and SQLite3 records
+    std::vector<std::pair<uint64_t, std::shared_ptr<Pdo>>> pdo;
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        auto take = [&](auto& map, uint64_t id) {
+            if (auto it = map.find(id); it != map.end()) {
+                removed.push_back(it->second);
+                map.erase(it);
+            }
+        };
+        for (const Handle& h : handles) {
+            switch (h.code) {
+                case TAVUN_T_PDO_CONNECTION:
+                    if (auto it = r.connections.find(h.id); it != r.connections.end()) pdo.emplace_back(h.id, it->second);
+                    break;
+                case TAVUN_T_PDO_STATEMENT: take(r.statements, h.id); break;
+                case TAVUN_T_SQLITE3_DB: take(r.databases, h.id); break;
+                case TAVUN_T_SQLITE3_STMT: take(r.sqlite_statements, h.id); break;
+                case TAVUN_T_SQLITE3_RESULT: take(r.results, h.id); break;
+                default: break;
+            }
+        }
+    }
+    std::vector<bool> keep;
+    for (auto& [id, p] : pdo) {
+        std::lock_guard<RecordMutex> g(p->mu);
+        keep.push_back(p->persistent);
+    }
+    {
+        std::lock_guard<std::mutex> g(r.mu);
+        for (size_t i = 0; i < pdo.size(); i++)
+            if (!keep[i]) r.connections.erase(pdo[i].first);
+    }
+    for (auto& [id, p] : pdo) {
+        std::lock_guard<RecordMutex> g(p->mu);
+        p->rollback_open();
+    }
+    for (size_t i = 0; i < pdo.size(); i++)
+        if (!keep[i]) pdo[i].second.reset();
+    removed.clear();
+    pdo.clear();
+}
+
+// ---- the collector's side ---------------------------------------------------------
+
+namespace {
+
+Pval handle_value(uint64_t id, uint32_t code) { return Pval{id, code}; }
+
+void trace_record(uint32_t code, uint64_t id, Tracer& tracer) {
+    Registry& r = registry();
+    if (code == TAVUN_T_PDO_STATEMENT) {
+        std::shared_ptr<PdoStmt> s = statement_by_id(id);
+        if (!s) return;
+        gc::value_edge(tracer, handle_value(s->conn_id, TAVUN_T_PDO_CONNECTION));
+        std::lock_guard<std::mutex> g(s->edges);
+        for (const BoundParam& p : s->params)
+            if (p.by_ref) gc::value_edge(tracer, p.cell);
+        for (const BoundColumn& c : s->bound_cols) gc::value_edge(tracer, c.cell);
+        gc::value_edge(tracer, s->fetch_arg);
+    } else if (code == TAVUN_T_SQLITE3_STMT) {
+        std::shared_ptr<Sqlite3Stmt> s = find_in(r.sqlite_statements, id);
+        if (!s) return;
+        gc::value_edge(tracer, handle_value(s->db_id, TAVUN_T_SQLITE3_DB));
+        std::lock_guard<std::mutex> g(s->edges);
+        for (const ParamRef& p : s->params) gc::value_edge(tracer, p.cell);
+    } else if (code == TAVUN_T_SQLITE3_RESULT) {
+        std::shared_ptr<Sqlite3Result> res = find_in(r.results, id);
+        if (!res) return;
+        gc::value_edge(tracer, handle_value(res->db_id, TAVUN_T_SQLITE3_DB));
+        if (res->stmt_id) gc::value_edge(tracer, handle_value(*res->stmt_id, TAVUN_T_SQLITE3_STMT));
+    }
+}
+
+// The statement's script values go at once (it must hold none after its
+// proxy is gone); the rest waits for the finalizer run.
+std::shared_ptr<void> release_record(uint32_t code, uint64_t id) {
+    Registry& r = registry();
+    switch (code) {
+        case TAVUN_T_PDO_STATEMENT: {
+            std::shared_ptr<PdoStmt> s = take_from(r.statements, id);
+            if (!s) return nullptr;
+            std::lock_guard<std::mutex> g(s->edges);
+            for (BoundParam& p : s->params) p.cell = value::null();
+            for (BoundColumn& c : s->bound_cols) c.cell = value::null();
+            s->fetch_arg = value::null();
+            return s;
+        }
+        case TAVUN_T_PDO_CONNECTION: {
+            std::shared_ptr<Pdo> p = take_from(r.connections, id);
+            pool_forget(id);
+            return p;
+        }
+        case TAVUN_T_SQLITE3_DB: (void)take_from(r.databases, id); return nullptr;
+        case TAVUN_T_SQLITE3_STMT: {
+            std::shared_ptr<Sqlite3Stmt> s = take_from(r.sqlite_statements, id);
+            if (s) {
+                std::lock_guard<std::mutex> g(s->edges);
+                s->params.clear();
+            }
+            return nullptr;
+        }
+        case TAVUN_T_SQLITE3_RESULT: (void)take_from(r.results, id); return nullptr;
+        default: return nullptr;
+    }
+}
+
+void finalize_record(uint32_t kind, std::shared_ptr<void>& record) {
+    if (kind == RETIRED_STATEMENT) {
+        auto s = std::static_pointer_cast<PdoStmt>(record);
+        uint64_t conn_id, id;
+        {
+            std::lock_guard<RecordMutex> g(s->mu);
+            if (s->stmt) s->stmt->finalize();
+            s->params.clear();
+            s->bound_cols.clear();
+            conn_id = s->conn_id;
+            id = s->id;
+        }
+        // The statement's engine resources go before its connection's.
+        s->stmt.reset();
+        if (std::shared_ptr<Pdo> c = connection_by_id(conn_id)) {
+            std::lock_guard<RecordMutex> g(c->mu);
+            std::erase(c->statements, id);
+        }
+    } else {
+        auto p = std::static_pointer_cast<Pdo>(record);
+        std::lock_guard<RecordMutex> g(p->mu);
+        p->rollback_open();
+    }
+    record.reset();
+}
+
+uint64_t account_record(uint32_t kind, const std::shared_ptr<void>& record) {
+    Account a;
+    if (kind == RETIRED_STATEMENT) {
+        auto s = std::static_pointer_cast<PdoStmt>(record);
+        std::unique_lock<RecordMutex> g(s->mu, std::try_to_lock);
+        a.add(sizeof(PdoStmt) + s->sql.capacity() + s->params.capacity() * sizeof(BoundParam) +
+              s->bound_cols.capacity() * sizeof(BoundColumn) + s->columns.capacity() * sizeof(DbColumn));
+        if (g.owns_lock() && s->stmt) s->stmt->gc_account(a);
+    } else {
+        auto p = std::static_pointer_cast<Pdo>(record);
+        std::unique_lock<RecordMutex> g(p->mu, std::try_to_lock);
+        a.add(sizeof(Pdo) + p->statements.capacity() * sizeof(uint64_t));
+        if (g.owns_lock() && p->conn) p->conn->gc_account(a);
+    }
+    return a.total;
+}
+
+}  // namespace
+
+void install_tables() { install_table(TableOps{trace_record, release_record, finalize_record, account_record}); }
+
+}  // namespace tavun::db

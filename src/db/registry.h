@@ -1,0 +1,204 @@
+// db/registry: the records behind every database handle, by id.
+//
+// One process-wide table holds shared cells of the PDO connection and
+// statement records and of the SQLite3 database, statement and result
+// records; ids come from one sequence (the first is 1) and are never reused.
+// A handle value's payload is its id. A new record is inserted, then
+// tracked (track_handle): with a collector heap it gets a proxy and its
+// retirement is the proxy's release; without one, inside a request, the end
+// of the request releases it. The end of every outermost request scope also
+// rolls back what the request's connections left open (end_request).
+//
+// Locks: the registry mutex is held only for lookups, ids and inserts. A
+// record's mutex may be held while the registry mutex is taken, never the
+// other way round. Record mutexes refuse a second lock from the thread that
+// holds them (a script callback reaching the handle it runs under raises
+// Error instead of waiting for itself). The values a record keeps for the
+// collector (bound cells, the fetch argument) sit behind a second, short
+// lock of their own (`edges`), taken by the collector's trace and release
+// and never held across a call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "db/types.h"
+#include "value/pval.h"
+
+namespace tavun::db {
+
+class RecordMutex {
+public:
+    // Raises Error when the calling thread holds it already.
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    std::mutex mu_;
+    std::atomic<std::thread::id> owner_{};
+};
+
+struct BoundParam {
+    bool by_name = false;
+    int64_t position = 0;
+    std::string name;
+    bool by_ref = false;
+    DbValue value;             // by value
+    Pval cell{0, TAVUN_T_NULL};  // by reference: the reference cell
+    int64_t type = 2;
+};
+
+struct BoundColumn {
+    bool by_name = false;
+    int64_t number = 0;
+    std::string name;
+    Pval cell{0, TAVUN_T_NULL};
+    std::optional<int64_t> type;
+};
+
+// A PDO connection.
+struct Pdo {
+    RecordMutex mu;
+    std::optional<DbError> last_error;
+    std::vector<uint64_t> statements;
+    std::unique_ptr<Connection> conn;
+    int64_t error_mode = 2;
+    int64_t fetch_mode = 4;
+    int64_t case_mode = 0;
+    bool stringify = false;
+    bool in_tx = false;
+    bool persistent = false;
+
+    // Rolls back a transaction the driver reports open (or, when it cannot
+    // tell, one the layer's flag says is open), outcome ignored; clears the
+    // flag. Called with the record locked.
+    void rollback_open();
+    // The settings of a new connection, the last error cleared.
+    void reset_settings();
+};
+
+// A PDO statement.
+struct PdoStmt {
+    RecordMutex mu;
+    std::mutex edges;  // guards params' and bound_cols' cells and fetch_arg
+    uint64_t id = 0;
+    uint64_t conn_id = 0;
+    std::unique_ptr<Statement> stmt;
+    std::string sql;
+    std::vector<BoundParam> params;
+    std::vector<BoundColumn> bound_cols;
+    std::vector<DbColumn> columns;
+    std::optional<DbError> last_error;
+    Pval fetch_arg{0, TAVUN_T_NULL};
+    int64_t fetch_mode = 4;
+    int64_t error_mode = 2;
+    int64_t case_mode = 0;
+    bool stringify = false;
+};
+
+// A SQLite3 object.
+struct Sqlite3Db {
+    RecordMutex mu;
+    int64_t last_error_code = 0;
+    std::string last_error_msg = "not an error";
+    sqlite::DbRef db;  // null after close
+    bool exceptions = false;
+};
+
+// A SQLite statement shared by a SQLite3Stmt and the results made from it.
+struct StmtCell {
+    RecordMutex mu;
+    std::unique_ptr<sqlite::SqliteStatement> stmt;
+};
+
+struct ParamRef {
+    uint64_t position = 0;
+    Pval cell{0, TAVUN_T_NULL};
+    std::optional<int64_t> type;
+};
+
+struct Sqlite3Stmt {
+    RecordMutex mu;
+    std::mutex edges;  // guards params' cells
+    std::string sql;
+    std::vector<ParamRef> params;
+    std::shared_ptr<StmtCell> statement;
+    uint64_t db_id = 0;
+};
+
+struct Sqlite3Result {
+    RecordMutex mu;
+    std::optional<uint64_t> stmt_id;
+    std::vector<std::string> column_names;
+    std::vector<int64_t> column_types;
+    std::shared_ptr<StmtCell> statement;
+    uint64_t db_id = 0;
+};
+
+struct Registry {
+    std::mutex mu;
+    uint64_t counter = 0;
+    std::unordered_map<uint64_t, std::shared_ptr<Pdo>> connections;
+    std::unordered_map<uint64_t, std::shared_ptr<PdoStmt>> statements;
+    std::unordered_map<uint64_t, std::shared_ptr<Sqlite3Db>> databases;
+    std::unordered_map<uint64_t, std::shared_ptr<Sqlite3Stmt>> sqlite_statements;
+    std::unordered_map<uint64_t, std::shared_ptr<Sqlite3Result>> results;
+};
+Registry& registry();
+
+uint64_t next_id();
+
+template <class T>
+std::shared_ptr<T> find_in(std::unordered_map<uint64_t, std::shared_ptr<T>>& map, uint64_t id) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+}
+// Removes the id's record from the map and hands it over (null when absent),
+// so that it is dropped after the registry lock is released.
+template <class T>
+std::shared_ptr<T> take_from(std::unordered_map<uint64_t, std::shared_ptr<T>>& map, uint64_t id) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = map.find(id);
+    if (it == map.end()) return nullptr;
+    std::shared_ptr<T> out = std::move(it->second);
+    map.erase(it);
+    return out;
+}
+
+// A by-reference argument: the script's reference cell, and its value now.
+inline bool is_ref(Pval v) { return type_code(v) == TAVUN_T_REFERENCE && v.payload; }
+inline Pval deref(Pval v) { return is_ref(v) ? reinterpret_cast<RefCell*>(v.payload)->value : v; }
+
+inline std::shared_ptr<Pdo> connection_by_id(uint64_t id) { return find_in(registry().connections, id); }
+inline std::shared_ptr<PdoStmt> statement_by_id(uint64_t id) { return find_in(registry().statements, id); }
+
+// Ties a newly registered handle to the collector and to the current
+// request.
+void track_handle(uint32_t type_code, uint64_t id);
+// Notes a persistent connection taken again for the current request, so
+// that its end rolls back what this request leaves open.
+void note_reuse(uint64_t connection_id);
+
+// The end-of-request work of the database layer.
+void end_request();
+
+// Installs the collector's side of the records (trace, release, finalize,
+// accounting of the proxies; db/proxies).
+void install_tables();
+
+// The connection pool's side of a connection's release (db/pool).
+void pool_forget(uint64_t connection_id);
+
+}  // namespace tavun::db

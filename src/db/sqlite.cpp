@@ -1,0 +1,449 @@
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+
+#include "sandbox/sandbox.h"
+#include "value/utf8.h"
+
+namespace tavun::db::sqlite {
+
+namespace {
+
+std::string lossy_text(const char* s) { return s ? value::utf8::lossy(s) : std::string(); }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The engine authorizes ATTACH, and VACUUM INTO through an ATTACH of its
+// target, with the file name as the first argument (null when the name is
+// not a literal). Under a sandbox, a name the sandbox refuses (or one the
+// statement computes) is denied; temporary and in-memory databases pass.
+int authorize(void*, int action, const char* arg1, const char*, const char*, const char*) {
+    if (action != SQLITE_ATTACH || !sandbox::is_sandbox_active()) return SQLITE_OK;
+    if (!arg1) return SQLITE_DENY;
+    std::string_view name(arg1);
+    if (name.empty() || name == ":memory:") return SQLITE_OK;
+    return sandbox::check_access(file_of_name(name), true) ? SQLITE_DENY : SQLITE_OK;
+}
+
+}  // namespace
+
+Db::~Db() {
+    if (handle) sqlite3_close_v2(handle);
+}
+
+DbError Db::error(int code) const {
+    const char* msg = handle ? sqlite3_errmsg(handle) : nullptr;
+    std::string text = msg ? value::utf8::lossy(msg) : std::string("unknown error");
+    if (code == 0 && handle) code = sqlite3_errcode(handle);
+    std::string_view state = "HY000";
+    switch (code & 0xFF) {
+        case SQLITE_NOMEM: state = "HY001"; break;
+        case SQLITE_INTERRUPT: state = "01002"; break;
+        case SQLITE_NOTFOUND: state = "42S02"; break;
+        case SQLITE_TOOBIG: state = "22001"; break;
+        case SQLITE_CONSTRAINT: state = "23000"; break;
+        case SQLITE_NOLFS: state = "HYC00"; break;
+        default: break;
+    }
+    return DbError::make(state, code, std::move(text));
+}
+
+bool Db::in_transaction() const { return handle && sqlite3_get_autocommit(handle) == 0; }
+int64_t Db::last_insert_rowid() const { return handle ? sqlite3_last_insert_rowid(handle) : 0; }
+int64_t Db::changes() const { return handle ? sqlite3_changes64(handle) : 0; }
+
+std::string lib_version() { return lossy_text(sqlite3_libversion()); }
+
+std::string file_of_name(std::string_view name) {
+    if (name.substr(0, 5) != "file:") return std::string(name);
+    std::string_view rest = name.substr(5);
+    if (rest.substr(0, 2) == "//") {
+        rest = rest.substr(2);
+        size_t slash = rest.find('/');
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    size_t end = rest.find_first_of("?#");
+    if (end != std::string_view::npos) rest = rest.substr(0, end);
+    std::string out;
+    for (size_t i = 0; i < rest.size(); i++) {
+        int hi = 0, lo = 0;
+        if (rest[i] == '%' && i + 2 < rest.size() && (hi = hex_digit(rest[i + 1])) >= 0 &&
+            (lo = hex_digit(rest[i + 2])) >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += rest[i];
+        }
+    }
+    return out;
+}
+
+Err open(std::string_view path, int flags, int busy_ms, DbRef& out) {
+    const bool write = (flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) != 0;
+    if (path != ":memory:" && !path.empty()) {
+        std::string file = file_of_name(path);
+        if (!file.empty() && file != ":memory:")
+            if (auto refusal = sandbox::check_access(file, write))
+                return DbError::make("HY000", SQLITE_CANTOPEN, std::move(*refusal));
+    }
+    if (path.find('\0') != std::string_view::npos) return DbError::pdo("HY000", "database path contains a NUL byte");
+    std::string name(path);
+    sqlite3* handle = nullptr;
+    // Serialized always: a statement of a connection may run on another
+    // thread than the connection, each under its own record lock.
+    int f = (flags & ~SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(name.c_str(), &handle, f, nullptr);
+    auto db = std::make_shared<Db>(handle);
+    if (rc != SQLITE_OK) return db->error(rc);
+    sqlite3_set_authorizer(handle, authorize, nullptr);
+    sqlite3_busy_timeout(handle, busy_ms);
+    out = std::move(db);
+    return {};
+}
+
+Err prepare(const DbRef& db, std::string_view sql, std::unique_ptr<SqliteStatement>& out, size_t& consumed) {
+    out.reset();
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int n = sql.size() > INT_MAX ? INT_MAX : static_cast<int>(sql.size());
+    int rc = sqlite3_prepare_v2(db->handle, sql.data(), n, &stmt, &tail);
+    if (rc != SQLITE_OK) return db->error(rc);
+    consumed = tail ? static_cast<size_t>(tail - sql.data()) : sql.size();
+    if (!stmt) return {};
+    out = std::make_unique<SqliteStatement>(db, stmt, std::string(sql.substr(0, consumed)));
+    return {};
+}
+
+Err exec_all(const DbRef& db, std::string_view sql, int64_t& changes) {
+    changes = 0;
+    std::string_view rest = sql;
+    for (;;) {
+        std::unique_ptr<SqliteStatement> stmt;
+        size_t consumed = 0;
+        if (Err e = prepare(db, rest, stmt, consumed)) return e;
+        if (stmt) {
+            if (Err e = stmt->execute()) return e;
+            std::optional<Row> row;
+            do {
+                if (Err e = stmt->next_row(row)) return e;
+            } while (row);
+            changes = db->changes();
+            stmt.reset();
+        }
+        std::string_view after = rest.substr(consumed);
+        bool blank = true;
+        for (char c : after)
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') {
+                blank = false;
+                break;
+            }
+        if (blank || consumed == 0) return {};
+        rest = after;
+    }
+}
+
+void db_memory_used(const DbRef& db, Account& account) {
+    if (!account.first(db.get())) return;
+    account.add(sizeof(Db));
+    if (!db->handle) return;
+    for (int op : {SQLITE_DBSTATUS_CACHE_USED_SHARED, SQLITE_DBSTATUS_SCHEMA_USED}) {
+        int current = 0, high = 0;
+        if (sqlite3_db_status(db->handle, op, &current, &high, 0) == SQLITE_OK && current > 0)
+            account.add(static_cast<uint64_t>(current));
+    }
+}
+
+int bind_value(sqlite3_stmt* stmt, int index, const DbValue& v) {
+    switch (v.tag) {
+        case DbValue::Tag::Null: return sqlite3_bind_null(stmt, index);
+        case DbValue::Tag::Bool:
+        case DbValue::Tag::Int: return sqlite3_bind_int64(stmt, index, v.i);
+        case DbValue::Tag::Float: return sqlite3_bind_double(stmt, index, v.f);
+        case DbValue::Tag::Text:
+            return sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        case DbValue::Tag::Blob: return sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+    }
+    return SQLITE_MISUSE;
+}
+
+// ---- SqliteStatement ----------------------------------------------------------
+
+SqliteStatement::SqliteStatement(DbRef db, sqlite3_stmt* stmt, std::string sql)
+    : sql_(std::move(sql)), db_(std::move(db)), stmt_(stmt) {
+    int n = sqlite3_bind_parameter_count(stmt);
+    param_names_.reserve(n > 0 ? n : 0);
+    for (int i = 1; i <= n; i++) {
+        const char* name = sqlite3_bind_parameter_name(stmt, i);
+        param_names_.push_back(name ? std::optional<std::string>(value::utf8::lossy(name)) : std::nullopt);
+    }
+    readonly_ = sqlite3_stmt_readonly(stmt) != 0;
+}
+
+SqliteStatement::~SqliteStatement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void SqliteStatement::gc_account(Account& account) const {
+    if (!account.first(this)) return;
+    account.add(sizeof(*this));
+    if (account.first(db_.get() + 1)) account.add(2 * sizeof(long));  // the shared counters
+    db_memory_used(db_, account);
+    if (stmt_) {
+        int used = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_MEMUSED, 0);
+        if (used > 0) account.add(static_cast<uint64_t>(used));
+    }
+    auto value_bytes = [&](const DbValue& v) { account.add(v.is_bytes() ? v.bytes.capacity() : 0); };
+    if (lookahead_) {
+        account.add(lookahead_->capacity() * sizeof(DbValue));
+        for (const DbValue& v : *lookahead_) value_bytes(v);
+    }
+    if (pending_error_) account.add(pending_error_->sqlstate.capacity() + pending_error_->message.capacity());
+    account.add(columns_.capacity() * sizeof(DbColumn));
+    for (const DbColumn& c : columns_)
+        account.add(c.name.capacity() + (c.decl_type ? c.decl_type->capacity() : 0) +
+                    (c.table ? c.table->capacity() : 0));
+    account.add(sql_.capacity());
+    account.add(bound_.capacity() * sizeof(bound_[0]));
+    for (const auto& b : bound_) value_bytes(b.second);
+    account.add(param_names_.capacity() * sizeof(param_names_[0]));
+    for (const auto& n : param_names_) account.add(n ? n->capacity() : 0);
+}
+
+std::optional<uint64_t> SqliteStatement::param_index(std::string_view name) const {
+    std::string key = !name.empty() && (name[0] == '$' || name[0] == ':' || name[0] == '@') ? std::string(name)
+                                                                                          : ":" + std::string(name);
+    for (size_t i = 0; i < param_names_.size(); i++)
+        if (param_names_[i] && *param_names_[i] == key) return i + 1;
+    return std::nullopt;
+}
+
+std::optional<std::string> SqliteStatement::param_name(uint64_t index) const {
+    if (index == 0 || index > param_names_.size()) return std::nullopt;
+    return param_names_[index - 1];
+}
+
+void SqliteStatement::reset_state() {
+    if (active_ && stmt_) sqlite3_reset(stmt_);
+    active_ = false;
+    lookahead_.reset();
+    pending_error_.reset();
+    done_ = true;
+}
+
+Err SqliteStatement::step_row(std::optional<Row>& row) {
+    row.reset();
+    active_ = true;
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        int n = sqlite3_column_count(stmt_);
+        Row r;
+        r.reserve(n);
+        for (int i = 0; i < n; i++) {
+            switch (sqlite3_column_type(stmt_, i)) {
+                case SQLITE_INTEGER: r.push_back(DbValue::integer(sqlite3_column_int64(stmt_, i))); break;
+                case SQLITE_FLOAT: r.push_back(DbValue::real(sqlite3_column_double(stmt_, i))); break;
+                case SQLITE_NULL: r.push_back(DbValue::null()); break;
+                case SQLITE_BLOB: {
+                    const void* p = sqlite3_column_blob(stmt_, i);
+                    int len = sqlite3_column_bytes(stmt_, i);
+                    r.push_back(DbValue::blob(p ? std::string(static_cast<const char*>(p), len) : std::string()));
+                    break;
+                }
+                default: {
+                    const unsigned char* p = sqlite3_column_text(stmt_, i);
+                    int len = sqlite3_column_bytes(stmt_, i);
+                    r.push_back(DbValue::text(p ? std::string(reinterpret_cast<const char*>(p), len) : std::string()));
+                    break;
+                }
+            }
+        }
+        row = std::move(r);
+        return {};
+    }
+    done_ = true;
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(stmt_);
+        active_ = false;
+        return {};
+    }
+    int reset = sqlite3_reset(stmt_);
+    active_ = false;
+    return db_->error(reset != SQLITE_OK ? reset : rc);
+}
+
+Err SqliteStatement::ensure_prepared() {
+    if (stmt_) return {};
+    sqlite3_stmt* stmt = nullptr;
+    int n = sql_.size() > INT_MAX ? INT_MAX : static_cast<int>(sql_.size());
+    int rc = sqlite3_prepare_v2(db_->handle, sql_.data(), n, &stmt, nullptr);
+    if (rc != SQLITE_OK || !stmt) {
+        if (stmt) sqlite3_finalize(stmt);
+        return db_->error(rc);
+    }
+    stmt_ = stmt;
+    for (const auto& [index, v] : bound_) bind_value(stmt_, static_cast<int>(index), v);
+    return {};
+}
+
+Err SqliteStatement::bind(uint64_t index, const DbValue& v) {
+    if (Err e = ensure_prepared()) return e;
+    reset_state();
+    int i = index > INT_MAX ? 0 : static_cast<int>(index);
+    if (int rc = bind_value(stmt_, i, v); rc != SQLITE_OK) {
+        if (rc == SQLITE_RANGE) return unknown_param_error();
+        return db_->error(rc);
+    }
+    std::erase_if(bound_, [&](const auto& b) { return b.first == index; });
+    bound_.emplace_back(index, v);
+    return {};
+}
+
+void SqliteStatement::clear_bindings() {
+    bound_.clear();
+    if (stmt_) {
+        reset_state();
+        sqlite3_clear_bindings(stmt_);
+    }
+}
+
+Err SqliteStatement::execute() {
+    if (Err e = ensure_prepared()) return e;
+    sqlite3_reset(stmt_);
+    active_ = false;
+    lookahead_.reset();
+    pending_error_.reset();
+    done_ = false;
+    std::optional<Row> row;
+    if (Err e = step_row(row)) return e;
+    if (row)
+        lookahead_ = std::move(row);
+    else
+        affected_ = db_->changes();
+    return {};
+}
+
+const std::vector<DbColumn>& SqliteStatement::columns() {
+    if (columns_borrowed_) std::abort();  // re-entrant use of the cache
+    if (!stmt_) return columns_;
+    int n = sqlite3_column_count(stmt_);
+    if (!(n > 0 && static_cast<size_t>(n) == columns_.size())) {
+        columns_borrowed_ = true;
+        columns_.clear();
+        for (int i = 0; i < n; i++) {
+            DbColumn c;
+            c.name = lossy_text(sqlite3_column_name(stmt_, i));
+            if (const char* d = sqlite3_column_decltype(stmt_, i)) c.decl_type = value::utf8::lossy(d);
+            if (const char* t = sqlite3_column_table_name(stmt_, i)) c.table = value::utf8::lossy(t);
+            columns_.push_back(std::move(c));
+        }
+        columns_borrowed_ = false;
+    }
+    return columns_;
+}
+
+Err SqliteStatement::next_row(std::optional<Row>& row) {
+    row = std::move(lookahead_);
+    lookahead_.reset();
+    if (!row) {
+        if (pending_error_) {
+            DbError e = std::move(*pending_error_);
+            pending_error_.reset();
+            return e;
+        }
+        if (done_ || !stmt_) return {};
+        if (Err e = step_row(row)) return e;
+        if (!row) return {};
+    }
+    if (!done_) {
+        std::optional<Row> next;
+        if (Err e = step_row(next))
+            pending_error_ = std::move(e);
+        else if (next)
+            lookahead_ = std::move(next);
+    }
+    return {};
+}
+
+void SqliteStatement::close_cursor() {
+    if (stmt_) sqlite3_reset(stmt_);
+    active_ = false;
+    lookahead_.reset();
+    pending_error_.reset();
+    done_ = true;
+}
+
+DbError SqliteStatement::unknown_param_error() const {
+    return DbError::make("HY000", SQLITE_RANGE, "column index out of range");
+}
+
+bool SqliteStatement::suspend() {
+    if (!stmt_ || lookahead_ || pending_error_ || !done_) return false;
+    columns();
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    active_ = false;
+    return true;
+}
+
+// ---- SqliteConnection ---------------------------------------------------------
+
+Err SqliteConnection::open(std::string_view path, int flags, int timeout_s, std::unique_ptr<Connection>& out) {
+    int64_t ms = int64_t{timeout_s} * 1000;
+    int busy = ms > INT_MAX ? INT_MAX : ms < INT_MIN ? INT_MIN : static_cast<int>(ms);
+    DbRef db;
+    if (Err e = sqlite::open(path.empty() ? std::string_view(":memory:") : path, flags, busy, db)) return e;
+    out = std::make_unique<SqliteConnection>(std::move(db));
+    return {};
+}
+
+void SqliteConnection::gc_account(Account& account) const {
+    if (!account.first(this)) return;
+    account.add(sizeof(*this));
+    if (account.first(db_.get() + 1)) account.add(2 * sizeof(long));
+    db_memory_used(db_, account);
+}
+
+Err SqliteConnection::prepare(std::string_view sql, std::unique_ptr<Statement>& out) {
+    std::unique_ptr<SqliteStatement> stmt;
+    size_t consumed = 0;
+    if (Err e = sqlite::prepare(db_, sql, stmt, consumed)) return e;
+    if (!stmt) return DbError::make("HY000", SQLITE_MISUSE, "not an error");
+    out = std::move(stmt);
+    return {};
+}
+
+Err SqliteConnection::exec(std::string_view sql, int64_t& affected) { return exec_all(db_, sql, affected); }
+
+std::string SqliteConnection::last_insert_id() { return std::to_string(db_->last_insert_rowid()); }
+
+Err SqliteConnection::begin() {
+    int64_t n;
+    return exec_all(db_, "BEGIN", n);
+}
+Err SqliteConnection::commit() {
+    int64_t n;
+    return exec_all(db_, "COMMIT", n);
+}
+Err SqliteConnection::rollback() {
+    int64_t n;
+    return exec_all(db_, "ROLLBACK", n);
+}
+
+std::string SqliteConnection::quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
+}  // namespace tavun::db::sqlite

@@ -1,0 +1,393 @@
+#include "db/statement.h"
+
+#include <utility>
+
+#include "callable/callable.h"
+#include "db/placeholders.h"
+#include "errors/errors.h"
+#include "gc/pin_frame.h"
+#include "db/pdo.h"
+#include "value/array.h"
+#include "value/convert.h"
+#include "value/pval.h"
+
+namespace tavun::db {
+
+namespace {
+
+constexpr const char* OBJECT_MODES = "this fetch mode (objects) is not supported by Tavun yet; use PDO::FETCH_ASSOC";
+
+bool object_mode(int64_t low) { return low == 5 || low == 8 || low == 9; }
+
+[[noreturn]] void refuse(std::string_view message) { throw_exception("PDOException", message, value::integer(0)); }
+
+
+Pval row_value(const DbValue& v, bool stringify) { return stringify ? v.to_string_pval() : v.to_pval(); }
+
+std::vector<Pval> column_keys(const PdoStmt& s) {
+    std::vector<Pval> keys;
+    keys.reserve(s.columns.size());
+    for (const DbColumn& c : s.columns) {
+        std::string name = c.name;
+        for (char& ch : name) {
+            if (s.case_mode == 1 && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+            if (s.case_mode == 2 && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+        }
+        keys.push_back(value::from_string(std::move(name)));
+    }
+    return keys;
+}
+
+Pval build_row(int64_t m, const Row& row, const std::vector<Pval>& keys, bool stringify, bool skip) {
+    TavunArray out = TavunArray::with_capacity(row.size());
+    for (size_t p = skip ? 1 : 0; p < row.size(); p++) {
+        Pval k = p < keys.size() ? keys[p] : value::empty_string();
+        Pval v = row_value(row[p], stringify);
+        if (m == FETCH_ASSOC || m == FETCH_NAMED) {
+            out.set(k, v);
+        } else if (m == FETCH_NUM) {
+            out.push(v);
+        } else {
+            out.set(k, v);
+            out.set(value::integer(static_cast<int64_t>(skip ? p - 1 : p)), v);
+        }
+    }
+    return value::from_array(out);
+}
+
+// The value a bound column receives.
+Pval bound_value(const DbValue& v, std::optional<int64_t> type, bool stringify) {
+    if (v.is_null()) return value::null();
+    switch (type ? (*type & 0xFFFF) : -1) {
+        case PARAM_INT: return value::integer(value::to_int(v.to_pval()));
+        case PARAM_STR: return v.to_string_pval();
+        case PARAM_BOOL:
+            if (v.tag == DbValue::Tag::Float) return value::boolean(v.f != 0.0);
+            return value::boolean(value::is_truthy(v.to_pval()));
+        default: return row_value(v, stringify);
+    }
+}
+
+void fill_bound_columns(PdoStmt& s, const Row& row) {
+    for (const BoundColumn& b : s.bound_cols) {
+        std::optional<size_t> index;
+        if (!b.by_name) {
+            if (b.number >= 1) index = static_cast<size_t>(b.number - 1);
+        } else {
+            for (size_t i = 0; i < s.columns.size(); i++)
+                if (s.columns[i].name == b.name) {
+                    index = i;
+                    break;
+                }
+        }
+        if (!index || *index >= row.size() || !is_ref(b.cell)) continue;
+        reinterpret_cast<RefCell*>(b.cell.payload)->value = bound_value(row[*index], b.type, s.stringify);
+    }
+}
+
+int64_t column_number(Pval v) {
+    int64_t c = value::is_nullish(v) ? 0 : value::to_int(v);
+    return c < 1 ? 0 : c;
+}
+
+Err fetch(PdoStmt& s, Pval mode_arg, Pval& out) {
+    int64_t m;
+    if (!value::is_nullish(mode_arg) && value::to_int(mode_arg) != 0)
+        m = value::to_int(mode_arg) & 0xFFFF;
+    else
+        m = s.fetch_mode & 0xFFFF;
+    if (object_mode(m)) refuse(OBJECT_MODES);
+    std::optional<Row> row;
+    if (Err e = s.stmt->next_row(row)) return e;
+    if (!row) {
+        out = value::boolean(false);
+        return {};
+    }
+    fill_bound_columns(s, *row);
+    if (m == FETCH_BOUND) {
+        out = value::boolean(true);
+    } else if (m == FETCH_COLUMN) {
+        int64_t c = column_number(s.fetch_arg);
+        out = static_cast<uint64_t>(c) < row->size() ? row_value((*row)[c], s.stringify) : value::boolean(false);
+    } else if (m == FETCH_KEY_PAIR) {
+        TavunArray a = TavunArray::with_capacity(1);
+        if (row->size() >= 2) a.set((*row)[0].to_pval(), (*row)[1].to_pval());
+        out = value::from_array(a);
+    } else {
+        out = build_row(m, *row, column_keys(s), s.stringify, false);
+    }
+    return {};
+}
+
+Err fetch_column(PdoStmt& s, Pval column, Pval& out) {
+    int64_t c = column_number(column);
+    std::optional<Row> row;
+    if (Err e = s.stmt->next_row(row)) return e;
+    if (!row) {
+        out = value::boolean(false);
+        return {};
+    }
+    if (static_cast<uint64_t>(c) >= row->size()) return DbError::pdo("HY000", "Invalid column index");
+    out = row_value((*row)[c], s.stringify);
+    return {};
+}
+
+Err fetch_all(PdoStmt& s, int64_t a, Pval x, Pval& out) {
+    if (a == 0) a = s.fetch_mode;
+    const int64_t b = a & 0xFFFF;
+    if (object_mode(b)) refuse(OBJECT_MODES);
+    const int64_t column = type_code(x) == TAVUN_T_INT && value::int_of(x) > 0 ? value::int_of(x) : 0;
+    const std::vector<Pval> keys = column_keys(s);
+    const bool group = (a & FETCH_GROUP) != 0;
+    const bool unique = (a & FETCH_UNIQUE) == FETCH_UNIQUE;
+    TavunArray result = TavunArray::with_capacity(0);
+    std::vector<std::pair<Pval, std::vector<Pval>>> groups;
+    // FETCH_FUNC runs script code between rows: what is built so far stays
+    // pinned.
+    gc::PinFrame pins;
+    for (;;) {
+        std::optional<Row> row;
+        if (Err e = s.stmt->next_row(row)) return e;
+        if (!row) break;
+        if (b == FETCH_FUNC) {
+            std::vector<Pval> values;
+            for (const DbValue& v : *row) {
+                values.push_back(v.to_pval());
+                pins.pin(values.back());
+            }
+            Pval r = callable::invoke(x, values.data(), values.size());
+            pins.pin(r);
+            result.push(r);
+        } else if (b == FETCH_KEY_PAIR) {
+            if (row->size() != 2)
+                return DbError::pdo(
+                    "HY000", "PDO::FETCH_KEY_PAIR fetch mode requires the result set to contain exactly 2 columns.");
+            result.set(row_value((*row)[0], s.stringify), row_value((*row)[1], s.stringify));
+        } else if (group) {
+            Pval key = row->empty() ? value::null() : row_value((*row)[0], s.stringify);
+            Pval v = b == FETCH_COLUMN ? (row->size() >= 2 ? row_value((*row)[1], s.stringify) : value::null())
+                                       : build_row(b, *row, keys, s.stringify, true);
+            if (unique) {
+                result.set(key, v);
+            } else {
+                std::string text = value::to_string_lossy(key);
+                auto it = groups.begin();
+                while (it != groups.end() && value::to_string_lossy(it->first) != text) ++it;
+                if (it == groups.end())
+                    groups.emplace_back(key, std::vector<Pval>{v});
+                else
+                    it->second.push_back(v);
+            }
+        } else if (b == FETCH_COLUMN) {
+            result.push(static_cast<uint64_t>(column) < row->size() ? row_value((*row)[column], s.stringify)
+                                                                    : value::null());
+        } else {
+            result.push(build_row(b, *row, keys, s.stringify, false));
+        }
+    }
+    for (auto& [key, list] : groups) result.set(key, value::list_from_values(std::move(list)));
+    out = value::from_array(result);
+    return {};
+}
+
+Pval column_meta(const PdoStmt& s, Pval n_arg) {
+    int64_t n = value::is_nullish(n_arg) ? 0 : value::to_int(n_arg);
+    if (n < 0 || static_cast<uint64_t>(n) >= s.columns.size()) return value::boolean(false);
+    const DbColumn& c = s.columns[n];
+    TavunArray out = TavunArray::with_capacity(8);
+    if (c.native_type) out.set(value::from_str("native_type"), value::from_str(*c.native_type));
+    if (c.decl_type) out.set(value::from_str("sqlite:decl_type"), value::from_str(*c.decl_type));
+    if (c.table) out.set(value::from_str("table"), value::from_str(*c.table));
+    out.set(value::from_str("flags"), value::from_array(TavunArray::with_capacity(0)));
+    out.set(value::from_str("name"), value::from_str(c.name));
+    out.set(value::from_str("len"), value::integer(c.len));
+    out.set(value::from_str("precision"), value::integer(c.precision));
+    out.set(value::from_str("pdo_type"), value::integer(2));
+    return value::from_array(out);
+}
+
+// bindValue and bindParam.
+void bind_param(PdoStmt& s, const std::string& m, const Pval* args, size_t count) {
+    Pval key = arg(args, count, 0), v = arg(args, count, 1), t = arg(args, count, 2);
+    BoundParam p;
+    if (type_code(key) == TAVUN_T_INT) {
+        if (value::int_of(key) < 1)
+            errors::throw_error("ValueError", "PDOStatement::" + std::string(m == "bindvalue" ? "bindValue" : "bindParam") +
+                                                  "(): Argument #1 ($param) must be greater than or equal to 1");
+        p.position = value::int_of(key);
+    } else {
+        p.by_name = true;
+        p.name = value::to_string_lossy(key);
+    }
+    p.type = value::is_nullish(t) ? PARAM_STR : value::to_int(t);
+    if (m == "bindparam" && is_ref(v)) {
+        p.by_ref = true;
+        p.cell = v;
+    } else {
+        p.value = to_db_value(deref(v), p.type);
+    }
+    std::lock_guard<std::mutex> g(s.edges);
+    std::erase_if(s.params, [&](const BoundParam& q) {
+        return q.by_name == p.by_name && (p.by_name ? q.name == p.name : q.position == p.position);
+    });
+    s.params.push_back(std::move(p));
+}
+
+void bind_column(PdoStmt& s, const Pval* args, size_t count) {
+    Pval key = arg(args, count, 0), cell = arg(args, count, 1), t = arg(args, count, 2);
+    if (!is_ref(cell))
+        errors::throw_error("Error", "PDOStatement::bindColumn(): Argument #2 ($var) could not be passed by reference");
+    BoundColumn c;
+    if (type_code(key) == TAVUN_T_INT) {
+        c.number = value::int_of(key) < 1 ? 0 : value::int_of(key);
+    } else {
+        c.by_name = true;
+        c.name = value::to_string_lossy(key);
+    }
+    c.cell = cell;
+    if (!value::is_nullish(t)) c.type = value::to_int(t);
+    std::lock_guard<std::mutex> g(s.edges);
+    std::erase_if(s.bound_cols, [&](const BoundColumn& q) {
+        return q.by_name == c.by_name && (c.by_name ? q.name == c.name : q.number == c.number);
+    });
+    s.bound_cols.push_back(std::move(c));
+}
+
+bool known_method(const std::string& m) {
+    static const char* const NAMES[] = {"execute",      "bindvalue",   "bindparam",    "bindcolumn",
+                                        "fetch",        "fetchall",    "fetchcolumn",  "fetchobject",
+                                        "rowcount",     "columncount", "closecursor",  "nextrowset",
+                                        "setfetchmode", "getcolumnmeta", "errorcode",  "errorinfo",
+                                        "debugdumpparams", "getiterator"};
+    for (const char* n : NAMES)
+        if (m == n) return true;
+    return false;
+}
+
+}  // namespace
+
+Err execute_statement(PdoStmt& s, Pval argument) {
+    Statement& st = *s.stmt;
+    if (value::is_nullish(argument)) {
+        for (const BoundParam& p : s.params) {
+            uint64_t position;
+            if (p.by_name) {
+                auto found = st.param_index(p.name);
+                if (!found) return st.unknown_param_error();
+                position = *found;
+            } else {
+                position = static_cast<uint64_t>(p.position);
+            }
+            DbValue v = p.by_ref ? to_db_value(deref(p.cell), p.type) : p.value;
+            if (Err e = st.bind(position, v)) return e;
+        }
+    } else {
+        st.clear_bindings();
+        std::vector<std::pair<Pval, Pval>> entries;
+        if (type_code(argument) == TAVUN_T_ARRAY) {
+            const TavunArray& a = *value::array_block(argument);
+            for (uint64_t i = 0; i < a.entries.len; i++) entries.emplace_back(a.entries.ptr[i].key, a.entries.ptr[i].value);
+        }
+        bool positional = true;
+        for (const auto& e : entries)
+            if (type_code(e.first) != TAVUN_T_INT) positional = false;
+        if (positional && st.strict_param_count() && entries.size() != st.param_count())
+            return DbError::pdo("HY093", "number of bound variables does not match number of tokens");
+        for (size_t n = 0; n < entries.size(); n++) {
+            const auto& [key, v] = entries[n];
+            uint64_t position;
+            if (positional) {
+                position = n + 1;
+            } else if (type_code(key) == TAVUN_T_INT) {
+                position = value::int_of(key) < 1 ? 0 : static_cast<uint64_t>(value::int_of(key));
+            } else {
+                auto found = st.param_index(value::string_bytes(key));
+                if (!found) return st.unknown_param_error();
+                position = *found;
+            }
+            if (Err e = st.bind(position, to_db_value(deref(v), PARAM_STR))) return e;
+        }
+    }
+    if (Err e = st.execute()) return e;
+    s.columns = st.columns();
+    return {};
+}
+
+Pval statement_call_method(uint64_t id, const std::string& m, const Pval* args, size_t count) {
+    std::shared_ptr<PdoStmt> rec = statement_by_id(id);
+    if (!rec) invalid_handle("PDOStatement");
+    if (!known_method(m)) undefined_method("PDOStatement", m);
+    Err err;
+    Pval result = value::null();
+    int64_t mode;
+    {
+        std::unique_lock<RecordMutex> lock(rec->mu);
+        PdoStmt& s = *rec;
+        Pval a0 = arg(args, count, 0), a1 = arg(args, count, 1);
+        if (m == "execute") {
+            err = execute_statement(s, a0);
+            result = value::boolean(true);
+        } else if (m == "bindvalue" || m == "bindparam") {
+            bind_param(s, m, args, count);
+            result = value::boolean(true);
+        } else if (m == "bindcolumn") {
+            bind_column(s, args, count);
+            result = value::boolean(true);
+        } else if (m == "fetch") {
+            err = fetch(s, a0, result);
+        } else if (m == "fetchall") {
+            err = fetch_all(s, value::is_nullish(a0) ? 0 : value::to_int(a0), a1, result);
+        } else if (m == "getiterator") {
+            err = fetch_all(s, 0, value::null(), result);
+        } else if (m == "fetchcolumn") {
+            err = fetch_column(s, a0, result);
+        } else if (m == "fetchobject") {
+            lock.unlock();
+            refuse("fetchObject() is not supported by Tavun yet; use fetch(PDO::FETCH_ASSOC)");
+        } else if (m == "rowcount") {
+            result = value::integer(static_cast<int64_t>(s.stmt->row_count()));
+        } else if (m == "columncount") {
+            result = value::integer(static_cast<int64_t>(s.columns.size()));
+        } else if (m == "closecursor") {
+            s.stmt->close_cursor();
+            result = value::boolean(true);
+        } else if (m == "nextrowset") {
+            bool more = false;
+            err = s.stmt->next_rowset(more);
+            if (!err) s.columns = s.stmt->columns();
+            result = value::boolean(more);
+        } else if (m == "setfetchmode") {
+            if (count == 0) {
+                std::lock_guard<std::mutex> g(s.edges);
+                s.fetch_mode = 0;
+                s.fetch_arg = value::absent();
+            } else {
+                int64_t mode_value = value::to_int(a0);
+                if (object_mode(mode_value & 0xFFFF)) refuse(OBJECT_MODES);
+                std::lock_guard<std::mutex> g(s.edges);
+                s.fetch_mode = mode_value;
+                s.fetch_arg = count > 1 ? a1 : value::absent();
+            }
+            result = value::boolean(true);
+        } else if (m == "getcolumnmeta") {
+            result = column_meta(s, a0);
+        } else if (m == "errorcode") {
+            result = value::from_str(s.last_error ? std::string_view(s.last_error->sqlstate) : "00000");
+        } else if (m == "errorinfo") {
+            result = error_info_array(s.last_error);
+        } else {  // debugdumpparams
+            std::string text = "SQL: [" + std::to_string(s.sql.size()) + "] " + s.sql + "\nParams:  " +
+                               std::to_string(s.stmt->param_count()) + "\n";
+            errors::write_fd(1, text);
+        }
+        if (err)
+            s.last_error = *err;
+        else if (m != "errorcode" && m != "errorinfo")
+            s.last_error.reset();
+        mode = s.error_mode;
+    }
+    if (err) return report_error(mode, "PDOStatement::" + m, *err);
+    return result;
+}
+
+}  // namespace tavun::db

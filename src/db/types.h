@@ -1,0 +1,177 @@
+// db/types: the vocabulary every database driver shares.
+//
+// A driver implements db::Connection for one connection and db::Statement
+// for one prepared statement; the PDO layer (db/pdo, db/statement) and the
+// SQLite3 classes (db/sqlite3_api) reach drivers only through these two
+// interfaces. Cells travel as DbValue, failures as DbError values (never as
+// exceptions: a driver raises nothing), result columns as DbColumn.
+//
+// Driver objects have no locks of their own: each sits in a record whose
+// mutex its owner holds around every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "tavun.h"
+
+namespace tavun::db {
+
+// One cell or parameter value.
+struct DbValue {
+    enum class Tag : uint8_t { Null, Bool, Int, Float, Text, Blob };
+    Tag tag = Tag::Null;
+    int64_t i = 0;  // Bool (0 or 1) and Int
+    double f = 0;
+    std::string bytes;  // Text and Blob
+
+    static DbValue null() { return {}; }
+    static DbValue boolean(bool b) { return {Tag::Bool, b ? 1 : 0, 0, {}}; }
+    static DbValue integer(int64_t v) { return {Tag::Int, v, 0, {}}; }
+    static DbValue real(double v) { return {Tag::Float, 0, v, {}}; }
+    static DbValue text(std::string s) { return {Tag::Text, 0, 0, std::move(s)}; }
+    static DbValue blob(std::string s) { return {Tag::Blob, 0, 0, std::move(s)}; }
+    bool is_null() const { return tag == Tag::Null; }
+    bool is_bytes() const { return tag == Tag::Text || tag == Tag::Blob; }
+
+    // The natural script value: null, bool, int, float, string.
+    Pval to_pval() const;
+    // The stringified form: every non-null value as a string.
+    Pval to_string_pval() const;
+};
+using Row = std::vector<DbValue>;
+
+// A driver or layer error. Its absence is an absent optional.
+struct DbError {
+    std::optional<int64_t> code;
+    std::string sqlstate;
+    std::string message;
+
+    static DbError make(std::string_view sqlstate, std::optional<int64_t> code, std::string message) {
+        return {code, std::string(sqlstate), std::move(message)};
+    }
+    static DbError pdo(std::string_view sqlstate, std::string_view message) {
+        return {std::nullopt, std::string(sqlstate), std::string(message)};
+    }
+    // "SQLSTATE[s]: condition: code message" and its shorter forms.
+    std::string pdo_message() const;
+};
+// An operation's outcome: absent on success.
+using Err = std::optional<DbError>;
+
+// The condition text of a SQLSTATE ("<<Unknown error>>" for one not known).
+std::string_view sqlstate_condition(std::string_view sqlstate);
+
+// The errorInfo list of an optional error.
+Pval error_info_array(const std::optional<DbError>& error);
+
+struct DbColumn {
+    std::string name;
+    std::optional<std::string> decl_type;
+    std::optional<std::string> table;
+    std::optional<std::string> native_type;
+    int64_t len = -1;
+    int64_t precision = 0;
+};
+
+// The collector's byte accounting of one pass: every shared object is
+// counted once.
+struct Account {
+    std::unordered_set<const void*> seen;
+    uint64_t total = 0;
+    // True the first time `p` is offered in this pass.
+    bool first(const void* p) { return seen.insert(p).second; }
+    void add(uint64_t bytes) { total = total + bytes < total ? UINT64_MAX : total + bytes; }
+};
+
+enum class Tri : uint8_t { No, Yes, Unknown };
+
+class Statement;
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual void gc_account(Account& account) const = 0;
+    virtual std::string_view driver_name() const = 0;
+    virtual Err prepare(std::string_view sql, std::unique_ptr<Statement>& out) = 0;
+    virtual Err exec(std::string_view sql, int64_t& affected) = 0;
+    virtual std::string last_insert_id() = 0;
+    virtual Err last_insert_id_for(const std::optional<std::string>& name, std::string& out) {
+        (void)name;
+        out = last_insert_id();
+        return {};
+    }
+    virtual Err begin() = 0;
+    virtual Err commit() = 0;
+    virtual Err rollback() = 0;
+    virtual std::string quote(std::string_view text) = 0;
+    virtual std::string server_version() = 0;
+    virtual std::string client_version() = 0;
+    virtual std::optional<std::string> server_info() { return std::nullopt; }
+    virtual std::optional<std::string> connection_status() { return std::nullopt; }
+    // What PDO's inTransaction, beginTransaction, commit and rollback see.
+    virtual Tri in_transaction() { return Tri::Unknown; }
+    // Whether a transaction is open on the connection however it began
+    // (also by exec("BEGIN")): asked where the layer cleans a connection up
+    // for its next user (the end of a request, the pool, retirement, the
+    // reuse of a persistent connection). Defaults to in_transaction.
+    virtual Tri transaction_open() { return in_transaction(); }
+    virtual bool ping() { return true; }
+    virtual bool set_attribute(int64_t attribute, Pval value) {
+        (void)attribute;
+        (void)value;
+        return false;
+    }
+    virtual std::optional<Pval> get_attribute(int64_t attribute) {
+        (void)attribute;
+        return std::nullopt;
+    }
+};
+
+class Statement {
+public:
+    virtual ~Statement() = default;
+    virtual void gc_account(Account& account) const = 0;
+    virtual uint64_t param_count() const = 0;
+    // The 1-based position of a parameter name as the script wrote it.
+    virtual std::optional<uint64_t> param_index(std::string_view name) const = 0;
+    virtual std::optional<std::string> param_name(uint64_t index) const = 0;
+    virtual Err bind(uint64_t index, const DbValue& value) = 0;
+    virtual void clear_bindings() = 0;
+    virtual Err execute() = 0;
+    // The current result's columns; valid until the statement's next call.
+    virtual const std::vector<DbColumn>& columns() = 0;
+    // A row into `row`, or none at the end of the result.
+    virtual Err next_row(std::optional<Row>& row) = 0;
+    virtual uint64_t row_count() const = 0;
+    virtual void close_cursor() = 0;
+    virtual Err next_rowset(bool& more) {
+        more = false;
+        return {};
+    }
+    virtual DbError unknown_param_error() const { return DbError::pdo("HY093", "parameter was not defined"); }
+    virtual bool strict_param_count() const { return true; }
+    // True when idle and its engine or server resources are released.
+    virtual bool suspend() { return false; }
+    virtual void finalize() {}
+};
+
+// ---- raising operations shared by the PDO layer and the SQLite3 classes ----
+
+// An exception of `class_name` with the message and code value.
+[[noreturn]] void throw_exception(std::string_view class_name, std::string_view message, Pval code);
+// Error "{class} object is not valid (closed or not constructed)".
+[[noreturn]] void invalid_handle(std::string_view class_name);
+// Error "Call to undefined method {class}::{method}()".
+[[noreturn]] void undefined_method(std::string_view class_name, std::string_view method);
+// Reports by PDO error mode: 1 a warning "{prefix}(): {message}", 2 a
+// PDOException with the SQLSTATE as code and errorInfo, else nothing.
+// Returns false when it returns.
+Pval report_error(int64_t error_mode, std::string_view prefix, const DbError& error);
+
+}  // namespace tavun::db

@@ -1,0 +1,387 @@
+// PDO with SQLite and the SQLite3 classes against php-cli 8.2's pdo_sqlite
+// and sqlite3 extensions: one script of calls per topic, run by both, every
+// step's result, exception and warning compared. Deliberate differences are
+// listed per step with their reason.
+#include <gtest/gtest.h>
+
+#include "db/script.h"
+
+using namespace tavun;
+using dbscript::Ref;
+using dbscript::Step;
+using dbscript::Var;
+using oracle::B;
+using oracle::F;
+using oracle::I;
+using oracle::L;
+using oracle::M;
+using oracle::N;
+using oracle::S;
+
+namespace {
+
+struct Departure {
+    size_t step;           // 0-based step
+    std::string expected;  // this system's line for it
+    std::string reason;
+};
+
+void compare(const std::vector<Step>& steps, const std::vector<Departure>& departures = {}) {
+    std::vector<std::string> native = dbscript::run_native(steps);
+    ASSERT_EQ(native.size(), steps.size());
+    if (!tavun_test::php_oracle()) return;
+    std::vector<std::string> php = dbscript::run_php(steps);
+    ASSERT_EQ(php.size(), steps.size()) << dbscript::php_text(steps);
+    for (const Departure& d : departures) {
+        ASSERT_LT(d.step, native.size());
+        EXPECT_EQ(native[d.step], d.expected) << "departure at step " << d.step << ": " << d.reason;
+        php[d.step] = d.expected;
+    }
+    for (size_t i = 0; i < steps.size(); i++)
+        EXPECT_EQ(native[i], php[i]) << "step " << i << ": " << steps[i].recv << "->" << steps[i].method;
+}
+
+const Pval ERRMODE = I(3);
+
+TEST(PdoOracle, ConstructorErrorsAndDsnForms) {
+    compare({
+                {"a", "new PDO", "", {S("nocolon")}},
+                {"a", "new PDO", "", {S("odbc:x")}},
+                {"a", "new PDO", "", {S("sqlite::memory:"), N(), N(), M({{S("x"), I(1)}, {I(19), I(3)}})}},
+                {"r", "a", "query", {S("SELECT 1 AS one")}},
+                {"r", "r", "fetch", {}},
+                {"r", "a", "getAttribute", {ERRMODE}},
+                {"e", "new PDO", "", {S("sqlite:/nonexistent-dir/x.db")}},
+                {"e", "new PDO", "", {S("sqlite::memory:"), N(), N(), M({{I(3), I(7)}})}},
+                {"b", "new PDO", "", {S(" SQLite :")}},
+                {"r", "PDO::", "getAvailableDrivers", {}},
+            },
+            {{0, "E PDOException:invalid data source name:i0", "the layer's own wording for a DSN without a colon"},
+             {7, "R HPDO", "constructor options never fail the constructor: an invalid error mode is skipped"},
+             {8, "R HPDO", "the driver name is trimmed and lower-cased before it is looked up"}});
+}
+
+TEST(PdoOracle, Attributes) {
+    compare({
+        {"a", "new PDO", "", {S("sqlite::memory:")}},
+        {"r", "a", "getAttribute", {I(16)}},
+        {"r", "a", "getAttribute", {I(5)}},
+        {"r", "a", "getAttribute", {I(4)}},
+        {"r", "a", "getAttribute", {I(6)}},
+        {"r", "a", "getAttribute", {I(12)}},
+        {"r", "a", "getAttribute", {I(17)}},
+        {"r", "a", "setAttribute", {ERRMODE, I(5)}},
+        {"r", "a", "errorCode", {}},
+        {"r", "a", "setAttribute", {I(8), I(2)}},
+        {"r", "a", "query", {S("SELECT 1 AS MiXed")}},
+        {"r", "r", "fetch", {I(2)}},
+        {"r", "a", "setAttribute", {I(8), I(1)}},
+        {"r", "a", "query", {S("SELECT 1 AS MiXed")}},
+        {"r", "r", "fetch", {I(2)}},
+        {"r", "a", "setAttribute", {I(17), B(true)}},
+        {"r", "a", "query", {S("SELECT 5 AS n, 1.5 AS f, NULL AS z")}},
+        {"r", "r", "fetch", {I(2)}},
+        {"r", "a", "quote", {S("it's")}},
+        {"r", "a", "quote", {S("")}},
+        {"r", "a", "getAttribute", {I(19)}},
+        {"r", "a", "setAttribute", {I(19), I(3)}},
+        {"r", "a", "query", {S("SELECT 1, 2")}},
+        {"r", "r", "fetch", {}},
+        {"r", "a", "nosuchmethod", {}},
+    });
+}
+
+TEST(PdoOracle, Transactions) {
+    compare({
+        {"a", "new PDO", "", {S("sqlite::memory:")}},
+        {"r", "a", "exec", {S("CREATE TABLE t(x)")}},
+        {"r", "a", "inTransaction", {}},
+        {"r", "a", "commit", {}},
+        {"r", "a", "rollBack", {}},
+        {"r", "a", "beginTransaction", {}},
+        {"r", "a", "inTransaction", {}},
+        {"r", "a", "beginTransaction", {}},
+        {"r", "a", "exec", {S("INSERT INTO t VALUES (1), (2)")}},
+        {"r", "a", "rollBack", {}},
+        {"r", "a", "query", {S("SELECT count(*) FROM t")}},
+        {"r", "r", "fetchColumn", {}},
+        {"r", "a", "beginTransaction", {}},
+        {"r", "a", "exec", {S("INSERT INTO t VALUES (3)")}},
+        {"r", "a", "commit", {}},
+        {"r", "a", "inTransaction", {}},
+        {"r", "a", "lastInsertId", {}},
+        {"r", "a", "lastInsertId", {I(5)}},
+        {"r", "a", "query", {S("SELECT count(*) FROM t")}},
+        {"r", "r", "fetchColumn", {}},
+    });
+}
+
+TEST(PdoOracle, ErrorModes) {
+    // One connection per mode: php-cli's statements report by the mode of
+    // their connection at the time of the error, the runtime's by the mode
+    // copied at prepare, so no mode changes under a live statement here.
+    compare({
+        {"a", "new PDO", "", {S("sqlite::memory:")}},
+        {"r", "a", "exec", {S("CREATE TABLE t(x UNIQUE); INSERT INTO t VALUES (1)")}},
+        {"r", "a", "exec", {S("SELECT * FROM nope")}},
+        {"r", "a", "errorInfo", {}},
+        {"s", "a", "prepare", {S("INSERT INTO t VALUES (?)")}},
+        {"r", "s", "execute", {L({I(1)})}},
+        {"r", "a", "query", {S("SELECT * FROM nope")}},
+        {"r", "a", "setAttribute", {ERRMODE, I(3)}},
+        {"r", "a", "getAttribute", {ERRMODE}},
+        {"b", "new PDO", "", {S("sqlite::memory:"), N(), N(), L({})}},
+        {"r", "b", "setAttribute", {ERRMODE, I(0)}},
+        {"r", "b", "exec", {S("CREATE TABLE t(x UNIQUE)")}},
+        {"r", "b", "exec", {S("SELECT * FROM nope")}},
+        {"r", "b", "errorCode", {}},
+        {"r", "b", "errorInfo", {}},
+        {"r", "b", "quote", {S("x")}},
+        {"r", "b", "errorCode", {}},
+        {"r", "b", "prepare", {S("SELEC 1")}},
+        {"r", "b", "errorInfo", {}},
+        {"s", "b", "prepare", {S("INSERT INTO t VALUES (?)")}},
+        {"r", "s", "execute", {L({I(1)})}},
+        {"r", "s", "execute", {L({I(1)})}},
+        {"r", "s", "errorCode", {}},
+        {"r", "s", "errorInfo", {}},
+        {"r", "s", "errorInfo", {}},
+        {"r", "s", "execute", {L({I(2)})}},
+        {"r", "s", "errorCode", {}},
+        {"c", "new PDO", "", {S("sqlite::memory:")}},
+        {"r", "c", "setAttribute", {ERRMODE, I(1)}},
+        {"r", "c", "exec", {S("CREATE TABLE t(x UNIQUE)")}},
+        {"s", "c", "prepare", {S("INSERT INTO t VALUES (?)")}},
+        {"r", "s", "execute", {L({I(1)})}},
+        {"r", "s", "execute", {L({I(1)})}},
+        {"r", "c", "query", {S("SELECT * FROM nope")}},
+        {"r", "a", "query", {S("")}},
+    },
+            {{34, "E PDOException:SQLSTATE[HY000]: General error: 21 not an error:s4859303030",
+              "a text without a statement is refused by the driver's prepare, not as an empty argument"}});
+}
+
+TEST(PdoOracle, FetchModes) {
+    const std::vector<Step> setup = {
+        {"a", "new PDO", "", {S("sqlite::memory:")}},
+        {"r", "a", "exec",
+         {S("CREATE TABLE t(id INTEGER, name TEXT, score REAL);"
+            "INSERT INTO t VALUES (1, 'a', 1.5), (2, 'b', NULL), (3, 'a', -0.25)")}},
+    };
+    std::vector<Step> steps = setup;
+    auto q = [&](const char* sql) { steps.push_back({"s", "a", "query", {S(sql)}}); };
+    auto call = [&](const char* m, std::vector<dbscript::Arg> args) { steps.push_back({"r", "s", m, std::move(args)}); };
+    const char* all = "SELECT id, name, score FROM t ORDER BY id";
+    for (int64_t mode : {2, 3, 4, 11, 12, 7, 6, 0, 99}) {
+        q(all);
+        call("fetch", {I(mode)});
+    }
+    q("SELECT id, name FROM t ORDER BY id");
+    call("fetch", {I(12)});
+    q("SELECT id FROM t");
+    call("fetch", {I(12)});
+    q("SELECT id FROM t");
+    call("fetchAll", {I(12)});
+    q("SELECT id FROM t WHERE 0");
+    call("fetchAll", {I(12)});
+    for (int64_t mode : {2, 3, 4, 7, 11, 0, 6, 7 | 0x10000, 2 | 0x10000, 3 | 0x30000, 2 | 0x30000, 12}) {
+        q(mode == 12 ? "SELECT name, id FROM t ORDER BY id" : "SELECT name, id, score FROM t ORDER BY id");
+        call("fetchAll", {I(mode)});
+    }
+    q(all);
+    call("fetchAll", {I(7), I(1)});
+    q(all);
+    call("fetchAll", {I(7), I(9)});
+    q(all);
+    call("setFetchMode", {I(7), I(1)});
+    call("fetch", {});
+    call("fetchAll", {});
+    q(all);
+    call("fetchColumn", {I(1)});
+    call("fetchColumn", {I(-3)});
+    call("fetchColumn", {I(7)});
+    call("fetchColumn", {});
+    call("fetchColumn", {});
+    call("fetch", {});
+    q(all);
+    call("fetch", {I(5)});
+    call("fetchObject", {});
+    call("setFetchMode", {I(8)});
+    call("rowCount", {});
+    call("columnCount", {});
+    call("getColumnMeta", {I(-1)});
+    call("getColumnMeta", {I(3)});
+    call("closeCursor", {});
+    call("fetch", {});
+    q("SELECT 1 AS id, 2 AS ID");
+    call("fetch", {I(2)});
+    steps.push_back({"r", "a", "setAttribute", {I(8), I(2)}});
+    q("SELECT 1 AS id, 2 AS ID");
+    call("fetch", {I(2)});
+    q(all);
+    steps.push_back({"r", "s", "foreach", {}});
+    q("SELECT 1 AS k, 'x' AS v UNION ALL SELECT 1, 'y' UNION ALL SELECT '1', 'z'");
+    call("fetchAll", {I(7 | 0x10000)});
+    q("SELECT 1 AS n, 'a' AS s");
+    steps.push_back({"r", "a", "setAttribute", {I(17), B(true)}});
+    q("SELECT 5 AS n, 'a' AS s");
+    call("fetch", {I(2)});
+    q("SELECT 5 AS n, 'a' AS s");
+    call("fetch", {I(12)});
+    const char* object_modes = "E PDOException:this fetch mode (objects) is not supported by Tavun yet; use PDO::FETCH_ASSOC:i0";
+    compare(steps,
+            {{11, "R a{i1=s61,}", "fetch in key-pair mode takes the first two columns of any row"},
+             {19, "R a{s6964=i1,i0=i1,s6e616d65=s61,i1=s61,s73636f7265=d3ff8000000000000,i2=d3ff8000000000000,}",
+              "an unknown mode is shaped like FETCH_BOTH"},
+             {23, "R a{}", "fetch in key-pair mode on a one-column row gives an empty array"},
+             {41,
+              "R a{i0=a{s6e616d65=s61,i0=s61,s6964=i1,i1=i1,s73636f7265=d3ff8000000000000,i2=d3ff8000000000000,},"
+              "i1=a{s6e616d65=s62,i0=s62,s6964=i2,i1=i2,s73636f7265=N,i2=N,},"
+              "i2=a{s6e616d65=s61,i0=s61,s6964=i3,i1=i3,s73636f7265=dbfd0000000000000,i2=dbfd0000000000000,},}",
+              "fetchAll in bound mode shapes rows as FETCH_BOTH"},
+             {55, "R a{i0=N,i1=N,i2=N,}", "a column beyond the row gives null in fetchAll's column mode"},
+             {59, "R a{i0=i2,i1=i3,}", "fetchAll's column mode reads its own second argument, not setFetchMode's"},
+             {62, "R i2", "a negative column number reads column 0"},
+             {63, "E PDOException:SQLSTATE[HY000]: General error: Invalid column index:s4859303030",
+              "an out-of-range column is a statement error reported by the error mode"},
+             {68, object_modes, "object fetch modes are not built"},
+             {69, "E PDOException:fetchObject() is not supported by Tavun yet; use fetch(PDO::FETCH_ASSOC):i0",
+              "object fetch modes are not built"},
+             {70, object_modes, "object fetch modes are not built"},
+             {73, "R b0", "getColumnMeta answers false for a negative column"},
+             {74, "R b0", "getColumnMeta answers false beyond the last column"}});
+}
+
+TEST(PdoOracle, BindingAndBoundColumns) {
+    compare({
+                {"a", "new PDO", "", {S("sqlite::memory:")}},
+                {"r", "a", "exec", {S("CREATE TABLE t(id INTEGER, name TEXT, v)")}},
+                {"s", "a", "prepare", {S("INSERT INTO t VALUES (:id, :name, :v)")}},
+                {"r", "s", "bindValue", {S(":id"), I(1)}},
+                {"r", "s", "bindValue", {S("name"), S("one")}},
+                {"r", "s", "bindValue", {S(":v"), I(25), I(1)}},
+                {"r", "s", "execute", {}},
+                {"x", "", "=", {I(2)}},
+                {"r", "s", "bindParam", {S(":id"), Ref("x"), I(1)}},
+                {"r", "s", "execute", {}},
+                {"x", "", "=", {S("7abc")}},
+                {"r", "s", "execute", {}},
+                {"r", "s", "bindValue", {I(0), I(1)}},
+                {"r", "s", "execute", {M({{S("id"), I(9)}, {S(":name"), S("nine")}, {S("v"), N()}})}},
+                {"r", "s", "execute", {L({I(10), S("ten"), B(true)})}},
+                {"r", "s", "rowCount", {}},
+                {"r", "s", "execute", {M({{S(":nope"), I(1)}})}},
+                {"q", "a", "prepare", {S("SELECT id, name, v FROM t ORDER BY rowid")}},
+                {"r", "q", "bindColumn", {S("name"), Ref("n")}},
+                {"r", "q", "bindColumn", {I(1), Ref("i"), I(2)}},
+                {"r", "q", "bindColumn", {S("NAME"), Ref("unused")}},
+                {"r", "q", "bindColumn", {I(3), Ref("b"), I(5)}},
+                {"r", "q", "execute", {}},
+                {"r", "q", "fetch", {I(6)}},
+                {"r", "", "=", {Var("n")}},
+                {"r", "", "=", {Var("i")}},
+                {"r", "", "=", {Var("b")}},
+                {"r", "q", "fetchAll", {I(3)}},
+                {"r", "", "=", {Var("unused")}},
+            },
+            {{16, "E PDOException:SQLSTATE[HY000]: General error: 25 column index out of range:s4859303030",
+              "an unknown parameter name is reported as the SQLite driver's range error"}});
+}
+
+TEST(PdoOracle, Sqlite3Classes) {
+    compare({
+        {"d", "new SQLite3", "", {S("")}},
+        {"r", "d", "exec", {S("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE, v)")}},
+        {"r", "d", "exec", {S("INSERT INTO t(name, v) VALUES ('a', 1.5), ('b', x'00ff'), ('c', NULL)")}},
+        {"r", "d", "changes", {}},
+        {"r", "d", "lastInsertRowID", {}},
+        {"r", "d", "exec", {S("INSERT INTO t(name) VALUES ('a')")}},
+        {"r", "d", "lastErrorCode", {}},
+        {"r", "d", "lastExtendedErrorCode", {}},
+        {"r", "d", "lastErrorMsg", {}},
+        {"r", "d", "lastErrorMsg", {}},
+        {"r", "d", "changes", {}},
+        {"r", "d", "lastErrorCode", {}},
+        {"r", "d", "exec", {S("SELEC 1")}},
+        {"r", "d", "lastErrorCode", {}},
+        {"q", "d", "query", {S("SELECT id, name, v FROM t ORDER BY id")}},
+        {"r", "q", "numColumns", {}},
+        {"r", "q", "columnName", {I(1)}},
+        {"r", "q", "columnName", {I(5)}},
+        {"r", "q", "columnType", {I(0)}},
+        {"r", "q", "fetchArray", {}},
+        {"r", "q", "columnType", {I(2)}},
+        {"r", "q", "fetchArray", {I(1)}},
+        {"r", "q", "columnType", {I(2)}},
+        {"r", "q", "fetchArray", {I(2)}},
+        {"r", "q", "columnType", {I(2)}},
+        {"r", "q", "fetchArray", {}},
+        {"r", "q", "columnType", {I(2)}},
+        {"r", "q", "reset", {}},
+        {"r", "q", "fetchArray", {I(2)}},
+        {"r", "q", "finalize", {}},
+        {"r", "q", "fetchArray", {}},
+        {"r", "d", "querySingle", {S("SELECT name FROM t ORDER BY id")}},
+        {"r", "d", "querySingle", {S("SELECT id, name FROM t ORDER BY id"), B(true)}},
+        {"r", "d", "querySingle", {S("SELECT id FROM t WHERE 0")}},
+        {"r", "d", "querySingle", {S("SELECT id FROM t WHERE 0"), B(true)}},
+        {"r", "d", "query", {S("")}},
+        {"r", "d", "prepare", {S("   ")}},
+        {"r", "d", "prepare", {S("SELEC 1")}},
+        {"p", "d", "prepare", {S("SELECT :a AS a, ? AS b; SELECT 2")}},
+        {"r", "p", "paramCount", {}},
+        {"r", "p", "readOnly", {}},
+        {"r", "p", "getSQL", {}},
+        {"r", "p", "bindValue", {S("a"), N(), I(1)}},
+        {"r", "p", "bindValue", {I(2), S("s"), I(5)}},
+        {"r", "p", "bindValue", {S("@a"), I(1)}},
+        {"x", "", "=", {I(1)}},
+        {"r", "p", "bindParam", {I(2), Ref("x")}},
+        {"res", "p", "execute", {}},
+        {"r", "res", "fetchArray", {I(1)}},
+        {"x", "", "=", {B(true)}},
+        {"res2", "p", "execute", {}},
+        {"r", "res", "fetchArray", {I(1)}},
+        {"r", "p", "bindValue", {I(2), I(8)}},
+        {"x", "", "=", {I(3)}},
+        {"res", "p", "execute", {}},
+        {"r", "res", "fetchArray", {I(3)}},
+        {"r", "p", "clear", {}},
+        {"res", "p", "execute", {}},
+        {"r", "res", "fetchArray", {I(2)}},
+        {"r", "p", "close", {}},
+        {"r", "res", "fetchArray", {I(2)}},
+        {"r", "p", "paramCount", {}},
+        {"i", "d", "prepare", {S("INSERT INTO t(name) VALUES (?)")}},
+        {"r", "i", "bindValue", {I(1), S("a")}},
+        {"r", "i", "execute", {}},
+        {"r", "d", "lastErrorCode", {}},
+        {"r", "d", "enableExceptions", {B(true)}},
+        {"r", "d", "enableExceptions", {B(true)}},
+        {"r", "d", "exec", {S("SELEC 1")}},
+        {"r", "i", "execute", {}},
+        {"r", "d", "escapeString", {S("it's")}},
+        {"r", "SQLite3::", "escapeString", {S("a'b''")}},
+        {"r", "SQLite3::", "version", {}},
+        {"r", "d", "nosuch", {}},
+        {"r", "d", "close", {}},
+        {"r", "d", "close", {}},
+        {"r", "d", "exec", {S("SELECT 1")}},
+        {"r", "d", "escapeString", {S("'")}},
+        {"e", "new SQLite3", "", {S("/nonexistent-dir/x.db")}},
+    },
+            {{7, "R i19", "only the primary result code is kept"},
+             {11, "R i0", "a successful method resets the stored error"},
+             {26, "R i5", "columnType keeps the types of the last row returned"},
+             {36, "R b0", "a text without a statement prepares nothing"},
+             {41, "R s53454c454354203a6120415320612c203f20415320623b2053454c4543542032",
+              "getSQL answers the whole text given to prepare"},
+             {48, "R a{s61=i0,s62=i1,}", "type 1 binds null as 0; a variable without a type binds by its own type"},
+             {51, "R a{s61=i0,s62=i1,}", "a variable without a type binds by its own type"},
+             {55, "R a{i0=i0,s61=i0,i1=i8,s62=i8,}", "type 1 binds null as 0"},
+             {60, "R b0", "a result keeps its statement after the statement handle is closed"},
+             {61, "E Error:" + std::string("The SQLite3Stmt object has not been correctly initialised or is already closed:i0"),
+              "a closed statement names its own class"}});
+}
+
+}  // namespace

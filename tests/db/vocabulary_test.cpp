@@ -1,0 +1,201 @@
+// The database layer's shared vocabulary: the PDO message of an error, the
+// errorInfo list, the stringified cell values, the placeholder scanner and
+// plan, and the conversion of script values by PDO parameter type.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "db/placeholders.h"
+#include "db/types.h"
+#include "support/php_oracle.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+using namespace tavun;
+using db::DbError;
+using db::DbValue;
+using oracle::typed_dump;
+
+namespace {
+
+TEST(DbError, PdoMessages) {
+    struct Case {
+        DbError e;
+        const char* message;
+    };
+    const Case cases[] = {
+        {DbError::make("42000", 1064, ""), "SQLSTATE[42000]: Syntax error or access violation: 1064 "},
+        {DbError::pdo("HY093", ""), "SQLSTATE[HY093]: Invalid parameter number"},
+        {DbError::pdo("HY093", "parameter was not defined"),
+         "SQLSTATE[HY093]: Invalid parameter number: parameter was not defined"},
+        {DbError::make("23000", 19, "UNIQUE constraint failed: t.x"),
+         "SQLSTATE[23000]: Integrity constraint violation: 19 UNIQUE constraint failed: t.x"},
+        {DbError::pdo("IM001", "driver does not support that attribute"),
+         "SQLSTATE[IM001]: Driver does not support this function: driver does not support that attribute"},
+        {DbError::pdo("HY00", "x"), "SQLSTATE[HY00]: <<Unknown error>>: x"},
+        {DbError::pdo("HY0000", "x"), "SQLSTATE[HY0000]: <<Unknown error>>: x"},
+        {DbError::pdo("hy000", "x"), "SQLSTATE[hy000]: <<Unknown error>>: x"},
+        {DbError::make("08S01", -5, "gone"), "SQLSTATE[08S01]: Communication link failure: -5 gone"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.e.pdo_message(), c.message);
+    // Every condition of the table, spelled as PHP's PDO spells it.
+    const std::pair<const char*, const char*> spot[] = {
+        {"00000", "No error"}, {"22P02", "Invalid text representation"}, {"25P02", "In failed sql transaction"},
+        {"3D000", "Invalid catalog name"}, {"42S22", "Column not found"}, {"HYC00", "Optional feature not implemented"},
+        {"55000", "Object not in prerequisite state"}, {"40P01", "Deadlock detected"},
+    };
+    for (auto [state, text] : spot) EXPECT_EQ(db::sqlstate_condition(state), text);
+}
+
+TEST(DbError, ErrorInfoLists) {
+    EXPECT_EQ(typed_dump(db::error_info_array(std::nullopt)), "a{i0=s3030303030,i1=N,i2=N,}");
+    EXPECT_EQ(typed_dump(db::error_info_array(DbError::pdo("HY093", ""))), "a{i0=s4859303933,i1=N,i2=N,}");
+    EXPECT_EQ(typed_dump(db::error_info_array(DbError::make("HY000", 5, ""))), "a{i0=s4859303030,i1=i5,i2=s,}");
+    EXPECT_EQ(typed_dump(db::error_info_array(DbError::pdo("HY000", "m"))), "a{i0=s4859303030,i1=N,i2=s6d,}");
+}
+
+TEST(DbValue, NaturalAndStringifiedForms) {
+    struct Case {
+        DbValue v;
+        const char* natural;
+        const char* text;
+    };
+    const Case cases[] = {
+        {DbValue::null(), "N", "N"},
+        {DbValue::boolean(false), "b0", "s"},
+        {DbValue::boolean(true), "b1", "s31"},
+        {DbValue::integer(-7), "i-7", "s2d37"},
+        {DbValue::real(0.1), "d3fb999999999999a", "s302e31"},
+        {DbValue::real(1e25), "d45208b2a2c280291", "s312e30452b3235"},  // "1.0E+25"
+        {DbValue::text("abcdefgh"), "s6162636465666768", "s6162636465666768"},
+        {DbValue::blob(std::string("\0\xff", 2)), "s00ff", "s00ff"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(typed_dump(c.v.to_pval()), c.natural);
+        EXPECT_EQ(typed_dump(c.v.to_string_pval()), c.text);
+    }
+}
+
+// "?" for a positional marker, else the name; with its offsets.
+std::string scanned(std::string_view sql) {
+    std::string out;
+    for (const db::Placeholder& p : db::scan_placeholders(sql))
+        out += (p.name ? *p.name : "?") + "@" + std::to_string(p.start) + "-" + std::to_string(p.end) + " ";
+    return out;
+}
+
+TEST(Placeholders, Scanner) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"SELECT '?', x FROM t WHERE y = ?", "?@31-32 "},
+        {"SELECT \"?\", `?` FROM t", ""},
+        {"SELECT 'it''s ?'", ""},
+        {"SELECT 'a\\'?'", ""},
+        {"SELECT 'a' ?", "?@11-12 "},
+        {"SELECT `a``?` ?", "?@14-15 "},
+        {"SELECT \"a\\\"?\" ?", "?@14-15 "},
+        {"SELECT x::int, :id", ":id@15-18 "},
+        {"SELECT ::name", ""},
+        {"SELECT 1 -- ?\n?", "?@14-15 "},
+        {"SELECT 1 # ?\n?", "?@13-14 "},
+        {"SELECT 1 - ?", "?@11-12 "},
+        {"SELECT 1 /* ? */ ?", "?@17-18 "},
+        {"SELECT 1 /* ?", ""},
+        {"SELECT 1 / ?", "?@11-12 "},
+        {"SELECT :a, :b, :a", ":a@7-9 :b@11-13 :a@15-17 "},
+        {"SELECT ??", "?@7-8 ?@8-9 "},
+        {"SELECT a:b", ":b@8-10 "},
+        {":x", ":x@0-2 "},
+        {"SELECT :", ""},
+        {"SELECT :-1", ""},
+        {"SELECT :1abc_Z9", ":1abc_Z9@7-15 "},
+        {"SELECT 'unclosed ?", ""},
+        {"SELECT 'é', ?", "?@13-14 "},
+    };
+    for (auto [sql, want] : cases) EXPECT_EQ(scanned(sql), want) << sql;
+}
+
+TEST(Placeholders, Plan) {
+    db::PlaceholderPlan p = db::plan_placeholders("SELECT :a, :b, :a");
+    EXPECT_EQ(p.names, (std::vector<std::string>{":a", ":b"}));
+    EXPECT_FALSE(p.mixed);
+    EXPECT_EQ(p.placeholders.size(), 3u);
+    EXPECT_TRUE(db::plan_placeholders("SELECT ?, :a").mixed);
+    EXPECT_FALSE(db::plan_placeholders("SELECT ?, ?").mixed);
+}
+
+TEST(Placeholders, ValueConversionByType) {
+    using oracle::B;
+    using oracle::F;
+    using oracle::I;
+    using oracle::L;
+    using oracle::N;
+    using oracle::S;
+    struct Case {
+        Pval v;
+        int64_t type;
+        DbValue::Tag tag;
+        const char* shown;  // the int or the bytes
+    };
+    const Case cases[] = {
+        {B(true), 2, DbValue::Tag::Text, "1"},
+        {B(false), 2, DbValue::Tag::Text, ""},
+        {F(3.7), 1, DbValue::Tag::Int, "3"},
+        {S("12abc"), 1, DbValue::Tag::Int, "12"},
+        {S("abc"), 1, DbValue::Tag::Int, "0"},
+        {S("1e30"), 1, DbValue::Tag::Int, "9223372036854775807"},
+        {N(), 1, DbValue::Tag::Null, ""},
+        {I(5), 0, DbValue::Tag::Null, ""},
+        {I(5), 2 | 0x40000000, DbValue::Tag::Text, "5"},
+        {B(true), 5, DbValue::Tag::Int, "1"},
+        {I(5), 3, DbValue::Tag::Blob, "5"},
+        {F(0.5), 2, DbValue::Tag::Text, "0.5"},
+        {L({I(1)}), 1, DbValue::Tag::Int, "1"},
+        {L({}), 2, DbValue::Tag::Text, "Array"},
+        {I(7), 4, DbValue::Tag::Text, "7"},
+        {I(7), 99, DbValue::Tag::Text, "7"},
+    };
+    for (const Case& c : cases) {
+        DbValue d = db::to_db_value(c.v, c.type);
+        EXPECT_EQ(d.tag, c.tag) << typed_dump(c.v) << " as " << c.type;
+        std::string shown = d.tag == DbValue::Tag::Int ? std::to_string(d.i) : d.bytes;
+        EXPECT_EQ(shown, c.shown) << typed_dump(c.v) << " as " << c.type;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The static calls and the method calls as compiled code makes them.
+TEST(DbEntryPoints, StaticAndDynamicCalls) {
+    auto call_static = [](std::string_view cls, std::string_view m, std::vector<Pval> args = {}) {
+        return tavun_call_static_dynamic(cls.data(), cls.size(), m.data(), m.size(), args.data(),
+                                         static_cast<uint32_t>(args.size()));
+    };
+    EXPECT_EQ(typed_dump(call_static("PDO", "getAvailableDrivers")), "a{i0=s73716c697465,}");
+    const std::string version = "s" + oracle::hexs(sqlite3_libversion());
+    EXPECT_EQ(typed_dump(call_static("SQLite3", "VERSION")).rfind("a{s76657273696f6e537472696e67=" + version + ",", 0),
+              0u);
+    EXPECT_EQ(typed_dump(call_static("Tavun\\DB\\SQLite", "escapeString", {value::from_str("a'b")})),
+              "s61272762");
+    EXPECT_EQ(typed_dump(call_static("SQLite3", "escapeString")), "s");
+    // versionNumber from the library's own text: 3.40.1 gives 3040001.
+    Pval v = call_static("SQLite3", "version");
+    int major = 0, minor = 0, patch = 0;
+    std::sscanf(sqlite3_libversion(), "%d.%d.%d", &major, &minor, &patch);
+    EXPECT_EQ(value::int_of(value::array_block(v)->get(value::from_str("versionNumber"))),
+              major * 1000000 + minor * 1000 + patch);
+
+    Pval pdo = tavun_pdo_create(value::from_str("sqlite::memory:"), value::absent(), value::absent(), value::absent());
+    Pval q = tavun_call_method_dynamic(pdo, "QUERY", 5, std::vector<Pval>{value::from_str("SELECT 7 AS n")}.data(), 1);
+    EXPECT_EQ(type_code(q), TAVUN_T_PDO_STATEMENT);
+    EXPECT_EQ(value::int_of(tavun_call_method_dynamic(q, "fetchColumn", 11, nullptr, 0)), 7);
+    Pval s3 = tavun_sqlite_open(value::from_str(""));
+    Pval one = tavun_call_method_dynamic(s3, "querySingle", 11, std::vector<Pval>{value::from_str("SELECT 1")}.data(), 1);
+    EXPECT_EQ(value::int_of(one), 1);
+}
+
+}  // namespace
