@@ -135,6 +135,26 @@ enum {
 #define TAVUN_TYPE_CODE(v) ((uint32_t)((v).tag & 0xFFFFFFFFu))
 #define TAVUN_AUX(v) ((uint32_t)((v).tag >> 32))
 
+/* Strings (type code 5) take exactly two forms, which compiled code may
+ * build and read itself; no other aux bit of type 5 means anything:
+ *   - inline (aux bit 0 set): up to 7 bytes in the payload, first byte in the
+ *     lowest byte, the rest zero; the length in aux bits 8 to 15 (read as the
+ *     smaller of those bits and 7); tag 5 | 1 << 32 | length << 40. The
+ *     empty string is inline (payload 0, tag 0x100000005).
+ *   - otherwise the payload points to a TavunStringHead (null: the empty
+ *     string). A string made in one piece is one byte block of length + 24
+ *     bytes, alignment 8: the three fields, then the bytes (data points at
+ *     offset 24, append_buffer is null). A string made by appending is a
+ *     header of the three fields alone whose data points into a shared
+ *     append buffer: used (unsigned 64 bits, moved only by compare-and-swap),
+ *     capacity (unsigned 64 bits), then the capacity bytes; every header sees
+ *     its own prefix of them. The bytes of a string never change. */
+typedef struct TavunStringHead {
+    uint64_t length;
+    const char *data;
+    const void *append_buffer; /* null: the bytes follow the three fields */
+} TavunStringHead;
+
 /* Constructors. None of them raises; a string too long to store ends the
  * process ("string too large"). The first three are plain layouts that
  * compiled code may also build itself: null {0, TAVUN_T_NULL}, a bool
@@ -239,23 +259,24 @@ TAVUN_API Pval tavun_share_arg_end(Pval held, Pval result);
  *   - end of a lend (tavun_share_arg_end): when `shared` > 1, a result that
  *     is an array with the same payload makes it 1; else 2 becomes 0 and
  *     3..255 go down by one;
- *   - string-key read (since version 2): when `slot_count` is
- *     nonzero and at most 2^32 (the block has a key index) and the key is a
- *     string with a head (type 5, aux & TAVUN_AUX_STRING_HEADLESS clear;
- *     TavunStringHead) whose key_hash is nonzero: with m = slot_count - 1,
- *     the slots are probed from key_hash & m on, one up at a time (m + 1
- *     wraps to 0); a word 0xFFFFFFFF ends the probe (take the entry point);
- *     a word w with (w & ~m) == ((key_hash >> 32) & ~m) names the entry
- *     e = entries[(w & m) - head], which holds the key when e.key is the
- *     same value (both words equal) or a string with a head of the same
- *     length and bytes; an int e.key is another key (probe on); any other
- *     e.key: take the entry point. A found entry's value is the read's
- *     result.
+ *   - string-key read (since version 2; version 3 reads the string head of
+ *     three words): when `slot_count` is nonzero and at most 2^32 (the block
+ *     has a key index) and the key is a string of at most 15 bytes, inline
+ *     or with a head (TavunStringHead), whose hash h is computed as below
+ *     (TavunIndexHashKey): with m = slot_count - 1, the slots are probed
+ *     from h & m on, one up at a time (m + 1 wraps to 0); a word 0xFFFFFFFF
+ *     ends the probe (take the entry point); a word w with (w & ~m) ==
+ *     ((h >> 32) & ~m) names the entry e = entries[(w & m) - head], which
+ *     holds the key when e.key is the same value (both words equal) or a
+ *     string with a head of the same length and bytes; an int e.key is
+ *     another key (probe on); any other e.key: take the entry point. A found
+ *     entry's value is the read's result. A string that is a canonical
+ *     integer is never a stored string key, so it is never found this way.
  * Nothing else of the block may be read or written; the fields named
  * reserved change with the runtime. The runtime pins this layout to its
  * array block at build time; another layout is another layout version
- * (version 2 keeps every field of version 1 where it was). */
-#define TAVUN_ARRAY_LAYOUT_ABI 2
+ * (versions 2 and 3 keep every field of version 1 where it was). */
+#define TAVUN_ARRAY_LAYOUT_ABI 3
 
 typedef struct TavunArrayEntry {
     Pval key;
@@ -275,32 +296,20 @@ typedef struct TavunArrayHead {
     uint32_t head; /* what a slot's position counts past `entries` */
 } TavunArrayHead;
 
-/* The head of a string that has one (type 5, aux & TAVUN_AUX_STRING_HEADLESS
- * clear; the payload points at it), read only by the steps above: its
- * length, its bytes, and the key index's hash of them once a lookup computed
- * it (0 before; load it with a relaxed atomic load, since any thread may
- * store it). The hash is keyed from the process's random source. */
-#define TAVUN_AUX_STRING_HEADLESS 0x3u /* type 5: inline or made by appending: no head */
-typedef struct TavunStringHead {
-    uint64_t length;
-    const char *data;
-    const void *reserved;
-    uint64_t key_hash;
-} TavunStringHead;
-
-/* The key index's hash of an inline string (type 5, aux &
- * TAVUN_AUX_INLINE_STRING: n = (aux >> 8) & 0xFF bytes, at most 7, the low
- * bytes of the payload), which keeps none, for the string-key steps above:
- * with fold(a, b) the low word xor the high word of the 128-bit product
- * a * b, and lo the payload's low n bytes (higher bytes zero),
- *     hash = fold(fold(lo ^ k1, short_seed[n]) ^ k0, k1 | 1).
+/* The key index's hash of a string of n bytes, n at most 15, for the
+ * string-key step above (no string keeps its hash): with fold(a, b) the low
+ * word xor the high word of the 128-bit product a * b, lo the first
+ * min(n, 8) bytes and hi the bytes after the eighth, each read as a
+ * little-endian word with the missing high bytes zero (an inline string's lo
+ * is the payload's low n bytes),
+ *     hash = fold(fold(lo ^ k1, hi ^ short_seed[n]) ^ k0, k1 | 1).
  * tavun_array_index_hash_key answers the process's key, drawn from the
  * system's random source at first use and the same block for the life of
  * the process; it is a secret of the process (hash flooding): never written
  * out or sent anywhere. */
 typedef struct TavunIndexHashKey {
     uint64_t k0, k1;
-    uint64_t short_seed[8];
+    uint64_t short_seed[16];
 } TavunIndexHashKey;
 TAVUN_API const TavunIndexHashKey *tavun_array_index_hash_key(void);
 

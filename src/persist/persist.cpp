@@ -53,14 +53,8 @@ const Pval* memo_find(const void* block) {
 
 Pval persist_string(Pval v) {
     if (value::is_inline_string(v)) return v;
-    if (value::is_buffered_string(v)) {
-        if (!arena::request_scope_active() || !in_arena(value::buffered_block(v))) return v;
-        std::string_view bytes = value::string_bytes(v);
-        arena::ScopeSuspension outside;
-        return value::from_str(bytes);
-    }
     const TavunString* s = value::string_block(v);
-    if (!arena::request_scope_active() || (!in_arena(s) && !in_arena(s->data))) return v;
+    if (!s || !arena::request_scope_active() || (!in_arena(s) && !in_arena(s->data))) return v;
     if (s->length > MAX_STRING) fatal("string too large");
     std::string_view bytes(s->data, s->length);
     arena::ScopeSuspension outside;

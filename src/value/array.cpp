@@ -470,14 +470,14 @@ void TavunArray::set_hashed_string(Pval key, Pval value) {
         if (value::int_key_bytes(value::string_bytes(key), as_int)) return set_general(key, value);
         hash = inline_slot_hash(key);
     } else {
-        if (form & value::AUX_BUFFERED_STRING) return set_general(key, value);
-        // A kept hash: the string was found a bytes key before. Else it is
-        // hashed (and keeps the hash) here unless it is an integer.
+        // A string with a header: hashed here unless it is an integer.
         const TavunString* str = value::string_block(key);
-        hash = std::atomic_ref<uint64_t>(const_cast<TavunString*>(str)->key_hash).load(std::memory_order_relaxed);
-        if (!hash) {
-            const std::string_view b(str->data, str->length);
-            if (value::int_key_bytes(b, as_int)) return set_general(key, value);
+        if (!str) return set_general(key, value);
+        const std::string_view b(str->data, str->length);
+        if (value::int_key_bytes(b, as_int)) return set_general(key, value);
+        if (b.size() < 16) {
+            hash = short_bytes_slot_hash(b.data(), b.size());
+        } else {
             ArrayKey k = ArrayKey::of_bytes(b);
             k.source = key;
             hash = bytes_slot_hash(k);

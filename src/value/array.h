@@ -117,10 +117,10 @@ static_assert(std::is_trivially_destructible_v<ArrayKey>);
 
 // The per-process secret of the key hashes, drawn once, at first use, from
 // the operating system's random source; read-only afterwards. short_seed[n]
-// is the bytes hash's starting word for a key of n bytes, n below 8.
+// is the bytes hash's starting word for a key of n bytes, n below 16.
 struct IndexHashKey {
     uint64_t k0, k1;
-    uint64_t short_seed[8];
+    uint64_t short_seed[16];
 };
 // Handed to compiled code as it is (tavun.h, TavunIndexHashKey).
 static_assert(sizeof(IndexHashKey) == sizeof(TavunIndexHashKey) &&
@@ -222,18 +222,16 @@ public:
     // The hash the key index probes with: keyed multiply-and-fold hashes
     // under the same per-process key (for bytes keys one folded multiply
     // per 16 bytes, for int keys one; a few cycles instead of a SipHash
-    // run). Slot positions are not observable. A bytes key borrowed from a
-    // string with a header of its own keeps its hash there once computed
-    // (TavunString::key_hash), so a key used again is not hashed again;
-    // inline: every lookup starts here.
+    // run). Slot positions are not observable. No string keeps its hash
+    // (the value layout has no room for it): an inline string is hashed from
+    // its payload, a string of up to 15 bytes with a header from two loads
+    // of its bytes, a longer one by the loop; an array keeps the hashes of
+    // its stored keys itself (`hashes`). Inline: every lookup starts here.
     static uint64_t slot_hash(const ArrayKey& key) {
         if (!key.is_int) {
             if (value::is_inline_string(key.source)) return inline_slot_hash(key.source);
-            if (const TavunString* s = hash_header(key)) {
-                const uint64_t h = std::atomic_ref<uint64_t>(const_cast<TavunString*>(s)->key_hash).load(
-                    std::memory_order_relaxed);
-                if (h) return h;
-            }
+            const std::string_view b = key.bytes();
+            if (b.size() < 16) return short_bytes_slot_hash(b.data(), b.size());
             return bytes_slot_hash(key);
         }
         return int_slot_hash(key.i);
@@ -256,16 +254,21 @@ public:
         const uint64_t lo = len ? v.payload & (~uint64_t{0} >> (64 - 8 * len)) : 0;
         return index_fold(index_fold(lo ^ k.k1, k.short_seed[len]) ^ k.k0, k.k1 | 1);
     }
-    // The hash of a bytes key computed, and kept in its string's header.
-    static uint64_t bytes_slot_hash(const ArrayKey& key);
-    // The header that keeps a bytes key's hash: that of the string the key
-    // borrows from, when it has one (not inline, not buffered).
-    static const TavunString* hash_header(const ArrayKey& key) {
-        const Pval& v = key.source;
-        if (type_code(v) != TAVUN_T_STRING || (aux(v) & (TAVUN_AUX_INLINE_STRING | value::AUX_BUFFERED_STRING)))
-            return nullptr;
-        return value::string_block(v);
+    // The bytes hash of 0 to 15 bytes (the loop's last step alone, its seed
+    // drawn up front): two fixed-size loads that stay inside the bytes.
+    static uint64_t short_bytes_slot_hash(const char* p, size_t len) {
+        const IndexHashKey& k = index_hash_key();
+        uint64_t lo, hi = 0;
+        if (len >= 8) {
+            std::memcpy(&lo, p, 8);
+            hi = value::detail::inline_payload(p + 8, len - 8);
+        } else {
+            lo = value::detail::inline_payload(p, len);
+        }
+        return index_fold(index_fold(lo ^ k.k1, hi ^ k.short_seed[len]) ^ k.k0, k.k1 | 1);
     }
+    // The hash of a bytes key of any length.
+    static uint64_t bytes_slot_hash(const ArrayKey& key);
 
     void trace(gc::Tracer& tracer) const;
     uint64_t external_bytes() const;
@@ -343,7 +346,7 @@ private:
 static_assert(sizeof(TavunArray) == 88);
 // The front of the block that compiled code reads and writes itself
 // (tavun.h, TavunArrayHead, TAVUN_ARRAY_LAYOUT_ABI).
-static_assert(TAVUN_ARRAY_LAYOUT_ABI == 2);
+static_assert(TAVUN_ARRAY_LAYOUT_ABI == 3);
 static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, ptr) == offsetof(TavunArrayHead, entries));
 static_assert(offsetof(TavunArray, entries) + offsetof(RawVec<Entry>, len) == offsetof(TavunArrayHead, count));
 static_assert(offsetof(TavunArray, slots) + offsetof(RawVec<uint32_t>, ptr) == offsetof(TavunArrayHead, slots));

@@ -157,23 +157,14 @@ IndexHashKey draw_index_hash_key() {
         got += static_cast<size_t>(n);
     }
     IndexHashKey key{words[0], words[1], {}};
-    for (uint64_t len = 0; len < 8; len++) key.short_seed[len] = length_seed(key.k0, key.k1, len);
+    for (uint64_t len = 0; len < 16; len++) key.short_seed[len] = length_seed(key.k0, key.k1, len);
     return key;
 }
 
 uint64_t TavunArray::bytes_slot_hash(const ArrayKey& key) {
     HashKey k = process_key();
     std::string_view b = key.bytes();
-    const uint64_t h = keyed_fold(k.k0, k.k1, reinterpret_cast<const unsigned char*>(b.data()), b.size());
-    // Kept for the next lookup with this string (0 stands for none kept, so
-    // a hash of 0 is computed each time). Every thread stores the same word.
-    // Only a key read from a string value keeps it (not one made by a
-    // conversion), so a kept hash also says the bytes are no canonical
-    // integer: to_array_key found them a bytes key.
-    if (h && !key.is_owned)
-        if (const TavunString* s = hash_header(key))
-            std::atomic_ref<uint64_t>(const_cast<TavunString*>(s)->key_hash).store(h, std::memory_order_relaxed);
-    return h;
+    return keyed_fold(k.k0, k.k1, reinterpret_cast<const unsigned char*>(b.data()), b.size());
 }
 
 }  // namespace tavun

@@ -8,23 +8,18 @@
 // kept alive only by the collector seeing them (published roots, globals,
 // blocks that hold them).
 //
-// Strings take one of two forms:
+// Strings take exactly two forms, and compiled code reads both itself
+// (tavun.h, TavunStringHead):
 //   - inline: up to 7 bytes in the payload (first byte lowest), aux bit 0 set,
 //     length in aux bits 8 to 15; the empty string is inline;
-//   - buffered: made by appending, aux bit 1 set, the length in aux bits 2
-//     to 31 (below 2^30) and the payload the shared append buffer whose first
-//     bytes are the string's. Every copy of the value carries its own length,
-//     so an append that finds the buffer's used mark at its own end extends
-//     the buffer in place and answers a value with the same payload and a
-//     longer length, allocating nothing;
-//   - a TavunString header {length, data, append buffer, the key index's
-//     hash once computed}. Made in one piece,
-//     the bytes follow the header in the same block and the buffer pointer is
-//     null; made by appending to 2^30 bytes or more, the header is a managed
-//     block of its own whose data points into a shared append buffer.
-//     Inline and buffered strings keep no key hash: the one is hashed from
-//     the value itself, the other's buffer is shared by values of several
-//     lengths.
+//   - a pointer to a TavunString header {length, data, append buffer} (aux
+//     0). Made in one piece, the header and the bytes are one byte block of
+//     length + 24, the bytes at offset 24 and the buffer pointer null. Made
+//     by appending, the header is a managed block of three words of its own
+//     whose data points into a shared append buffer; every appended result
+//     gets a new header, so each value carries its own length.
+// No other aux bit of a string means anything. No string keeps a key hash:
+// an array keeps the hashes of its stored keys beside its index.
 // The bytes of a string never change once made; only an append buffer's used
 // mark moves, and only by compare-and-swap, so strings may be read from any
 // thread. (The bytes below the used mark are never written again, so a copy
@@ -55,23 +50,19 @@ inline constexpr uint64_t make_tag(uint32_t code, uint32_t aux_word) {
     return static_cast<uint64_t>(code) | static_cast<uint64_t>(aux_word) << 32;
 }
 
-// The heap string header. Fields in this order are part of the block layout.
+// The heap string header. Fields in this order are part of the exported
+// value layout.
 struct TavunString {
     uint64_t length;
     const char* data;
     struct AppendBuffer* buffer;  // null: the bytes follow this header
-    // The key index's hash of these bytes once an array lookup computed it,
-    // 0 before; read and stored only by TavunArray::slot_hash, atomically.
-    // A header's bytes and length never change, so the hash stays valid;
-    // any thread may store it, and all store the same word.
-    uint64_t key_hash;
     // char bytes[] follow when buffer is null
 };
-static_assert(sizeof(TavunString) == 32);
+static_assert(sizeof(TavunString) == 24);
 // The head compiled code reads (tavun.h, TavunStringHead).
 static_assert(offsetof(TavunString, length) == offsetof(TavunStringHead, length) &&
               offsetof(TavunString, data) == offsetof(TavunStringHead, data) &&
-              offsetof(TavunString, key_hash) == offsetof(TavunStringHead, key_hash) &&
+              offsetof(TavunString, buffer) == offsetof(TavunStringHead, append_buffer) &&
               sizeof(TavunString) == sizeof(TavunStringHead));
 
 // Shared growable storage behind strings made by appending.
@@ -110,27 +101,12 @@ inline constexpr bool is_string(Pval v) { return type_code(v) == TAVUN_T_STRING;
 inline constexpr bool is_inline_string(Pval v) {
     return type_code(v) == TAVUN_T_STRING && (aux(v) & TAVUN_AUX_INLINE_STRING) != 0;
 }
-// A string's heap header; not for buffered strings (is_buffered_string).
+// A string's heap header (a string that is not inline; null: empty).
 inline TavunString* string_block(Pval v) { return reinterpret_cast<TavunString*>(v.payload); }
-
-// Buffered strings (made by appending): aux bit 1, the length above bit 1.
-inline constexpr uint32_t AUX_BUFFERED_STRING = 0x2u;
-static_assert((TAVUN_AUX_INLINE_STRING | AUX_BUFFERED_STRING) == TAVUN_AUX_STRING_HEADLESS);
-inline constexpr uint64_t MAX_BUFFERED_LENGTH = (uint64_t{1} << 30) - 1;
-inline constexpr bool is_buffered_string(Pval v) {
-    return type_code(v) == TAVUN_T_STRING && (aux(v) & AUX_BUFFERED_STRING) != 0;
-}
-inline AppendBuffer* buffered_block(Pval v) { return reinterpret_cast<AppendBuffer*>(v.payload); }
-inline constexpr uint64_t buffered_length(Pval v) { return aux(v) >> 2; }
-inline Pval buffered_string(AppendBuffer* b, uint64_t length) {
-    return Pval{reinterpret_cast<uint64_t>(b),
-                make_tag(TAVUN_T_STRING, AUX_BUFFERED_STRING | static_cast<uint32_t>(length) << 2)};
-}
-// The append buffer behind a string made by appending, in either form; null
-// for inline and one-piece strings.
+// The append buffer behind a string made by appending; null for inline and
+// one-piece strings.
 inline AppendBuffer* append_buffer_of(Pval v) {
     if (type_code(v) != TAVUN_T_STRING || (aux(v) & TAVUN_AUX_INLINE_STRING) || !v.payload) return nullptr;
-    if (aux(v) & AUX_BUFFERED_STRING) return buffered_block(v);
     return string_block(v)->buffer;
 }
 inline TavunArray* array_block(Pval v) { return reinterpret_cast<TavunArray*>(v.payload); }
@@ -193,7 +169,6 @@ inline std::string_view string_bytes(const Pval& v) {
         if (len > 7) len = 7;
         return {reinterpret_cast<const char*>(&v.payload), len};
     }
-    if (aux(v) & AUX_BUFFERED_STRING) return {buffered_block(v)->bytes(), buffered_length(v)};
     const TavunString* s = string_block(v);
     if (!s) return {};
     return {s->data, s->length};

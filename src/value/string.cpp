@@ -11,7 +11,7 @@ namespace tavun::value {
 
 namespace {
 
-// The length word is signed and the block header takes 32 bytes.
+// The length word is signed and the block header takes 24 bytes.
 constexpr uint64_t MAX_ONE_PIECE = (uint64_t{1} << 63) - 32;
 constexpr uint64_t MAX_BUFFER_SIZE = (uint64_t{1} << 63) - 7;  // capacity + 16 stays below
 
@@ -29,7 +29,6 @@ Pval make_block(std::string_view a, std::string_view b) {
     s->length = length;
     s->data = bytes;
     s->buffer = nullptr;
-    s->key_hash = 0;
     if (!a.empty()) std::memcpy(bytes, a.data(), a.size());
     if (!b.empty()) std::memcpy(bytes + a.size(), b.data(), b.size());
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
@@ -53,7 +52,6 @@ Pval new_header(uint64_t length, const char* data, AppendBuffer* buffer) {
     s->length = length;
     s->data = data;
     s->buffer = buffer;
-    s->key_hash = 0;
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
 }
 
@@ -69,7 +67,6 @@ Pval string_of_length(uint64_t length, char** bytes) {
     s->length = length;
     s->data = data;
     s->buffer = nullptr;
-    s->key_hash = 0;
     *bytes = data;
     return Pval{reinterpret_cast<uint64_t>(s), TAVUN_T_STRING};
 }
@@ -80,7 +77,6 @@ uint64_t string_length(Pval v) {
         uint64_t len = (aux(v) >> 8) & 0xFF;
         return len > 7 ? 7 : len;
     }
-    if (aux(v) & AUX_BUFFERED_STRING) return buffered_length(v);
     const TavunString* s = string_block(v);
     return s ? s->length : 0;
 }
@@ -96,14 +92,10 @@ Pval concat_bytes(std::string_view a, std::string_view b) {
     return make_block(a, b);
 }
 
-// A string made by appending: the buffered form while the length fits its
-// aux word, else a header of its own pointing into the buffer.
-namespace {
-Pval appended_string(AppendBuffer* b, uint64_t length) {
-    return length <= MAX_BUFFERED_LENGTH ? buffered_string(b, length) : new_header(length, b->bytes(), b);
-}
-}  // namespace
-
+// Appending (the engine of . and .=): in place in the left string's append
+// buffer when its end is the buffer's used mark and the capacity holds the
+// new bytes, else into a new buffer; every result of 8 bytes or more made
+// here is a new three-word header pointing into the buffer.
 Pval concat_values(Pval left, std::string_view right) {
     if (type_code(left) == TAVUN_T_STRING && (aux(left) & TAVUN_AUX_INLINE_STRING)) {
         // Two pieces that make at most 7 bytes ("key" . $i): the result's
@@ -118,45 +110,35 @@ Pval concat_values(Pval left, std::string_view right) {
         return make_block(string_bytes(left), right);
     }
     if (type_code(left) != TAVUN_T_STRING || !left.payload) return concat_bytes({}, right);
-    // The left string's bytes and its append buffer (null for a one-piece string).
-    AppendBuffer* b;
-    const char* data;
-    uint64_t n;
-    if (aux(left) & AUX_BUFFERED_STRING) {
-        b = buffered_block(left);
-        data = b->bytes();
-        n = buffered_length(left);
-    } else {
-        const TavunString* s = string_block(left);
-        b = s->buffer;
-        data = s->data;
-        n = s->length;
-    }
-    uint64_t m = right.size(), t = n + m;
+    const TavunString* s = string_block(left);
+    AppendBuffer* b = s->buffer;  // null for a one-piece string
+    const char* data = s->data;
+    const uint64_t n = s->length, m = right.size(), t = n + m;
     if (t < 8) return concat_bytes({data, n}, right);
     if (b) {
-        // In place when the buffer's used mark is this string's end (no longer
-        // value was made from the buffer) and the capacity holds the rest.
+        // In place when the buffer's used mark is this string's end (no
+        // longer value was made from the buffer) and the capacity holds the
+        // rest. The left value keeps its header and so its length.
         uint64_t e = static_cast<uint64_t>((data + n) - b->bytes());
         uint64_t expected = e;
         if (b->capacity >= e && b->capacity - e >= m &&
             b->used.compare_exchange_strong(expected, e + m, std::memory_order_acq_rel)) {
             if (m) std::memcpy(const_cast<char*>(data) + n, right.data(), m);
-            return appended_string(b, t);
+            return new_header(t, data, b);
         }
     }
     // A new buffer: exactly t for the first append to a one-piece string,
     // twice t once an in-place append was refused, so a loop appending to one
     // variable copies its bytes once per doubling.
     if (b && t > UINT64_MAX / 2) fatal("string too large");
-    uint64_t capacity = b ? 2 * t : t;
+    const uint64_t capacity = b ? 2 * t : t;
     if (capacity >= MAX_BUFFER_SIZE - 16) fatal("string too large");
     auto* nb = static_cast<AppendBuffer*>(gc::alloc_bytes_for_overwrite(8, capacity + 16));
     nb->capacity = capacity;
     std::memcpy(nb->bytes(), data, n);
     if (m) std::memcpy(nb->bytes() + n, right.data(), m);
     nb->used.store(t, std::memory_order_release);
-    return appended_string(nb, t);
+    return new_header(t, nb->bytes(), nb);
 }
 
 Pval from_array(const TavunArray& contents) {

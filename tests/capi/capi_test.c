@@ -5,6 +5,9 @@
 #include "tavun.h"
 
 static int failures = 0;
+
+/* string_layout_test.c */
+int string_layout_failures(void);
 #define CHECK(cond)                                              \
     do {                                                         \
         if (!(cond)) {                                           \
@@ -55,5 +58,6 @@ int main(void) {
         bytes = tavun_string_bytes(&decoded, &len);
         CHECK(len == 2 && bytes && memcmp(bytes, "ab", 2) == 0);
     }
+    failures += string_layout_failures();
     return failures ? 1 : 0;
 }

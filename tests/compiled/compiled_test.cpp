@@ -166,18 +166,22 @@ TEST_F(Compiled, AppendKeepsEveryCopyTakenBefore) {
         const char* p = tavun_string_bytes(&v, &n);
         return std::string(p, n);
     };
+    // The append buffer a string made by appending points into (tavun.h,
+    // TavunStringHead).
+    auto buffer = [](Pval v) { return reinterpret_cast<const TavunStringHead*>(v.payload)->append_buffer; };
     for (const Holder& h : holders) {
         SCOPED_TRACE(h.name);
         f[0] = tavun_concat(tavun_concat(str("abcdefgh"), str("i")), str("j"));
+        ASSERT_NE(buffer(f[0]), nullptr);
         h.store(f, f[0]);
         Pval before = f[0];
         f[0] = tavun_concat(f[0], str("1"));
         f[0] = tavun_concat(f[0], str("2"));
-        EXPECT_EQ(f[0].payload, before.payload) << "the appends to $s were not in place";
+        EXPECT_EQ(buffer(f[0]), buffer(before)) << "the appends to $s were not in place";
         EXPECT_EQ(text(h.load(f)), "abcdefghij");
         h.write(f, tavun_concat(h.load(f), str("Y")));
         f[0] = tavun_concat(f[0], str("3"));
-        EXPECT_EQ(f[0].payload, before.payload);
+        EXPECT_EQ(buffer(f[0]), buffer(before));
         EXPECT_EQ(text(h.load(f)), "abcdefghijY");
         EXPECT_EQ(text(f[0]), "abcdefghij123");
         g->slots[global_slot] = null();
@@ -200,6 +204,36 @@ TEST_F(Compiled, AppendKeepsEveryCopyTakenBefore) {
     f[0] = tavun_concat(f[0], str("?"));
     EXPECT_EQ(text(f[3]), "abcdefghij!");
     EXPECT_EQ(text(f[0]), "abcdefghij?");
+    f.leave();
+}
+
+// compiled.h reads string bytes by the two forms of the value layout
+// itself; it agrees with the runtime's reader on every form the runtime
+// makes (inline, one piece, appended in place and by copying, a null block)
+// and reads every other value as empty.
+TEST_F(Compiled, StringBytesReadBothForms) {
+    Frame<2> f;
+    f.enter();
+    f[0] = tavun_concat(tavun_concat(str("abcdefgh"), str("i")), str("j"));  // a copy into a new buffer
+    f[1] = tavun_concat(f[0], str("kl"));                                    // in place
+    const Pval values[] = {str(""),
+                           str("abc"),
+                           str(std::string_view("a\0b\0c\0d", 7)),
+                           str("eight888"),
+                           str(std::string(300, 'z')),
+                           f[0],
+                           f[1],
+                           tavun_concat(f[0], str("XY")),
+                           Pval{0, TAVUN_T_STRING},
+                           integer(42),
+                           null(),
+                           tavun_new_array()};
+    for (const Pval& v : values) {
+        size_t n = 0;
+        const char* p = tavun_string_bytes(&v, &n);
+        EXPECT_EQ(string_bytes(v), std::string_view(p, n)) << v.tag;
+    }
+    EXPECT_EQ(string_bytes(f[1]), "abcdefghijkl");
     f.leave();
 }
 

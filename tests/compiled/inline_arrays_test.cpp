@@ -267,16 +267,17 @@ TEST_F(InlineArrays, StringKeysAgreeWithTheEntryPoints) {
             for (const Lookup& l : lookups) {
                 f[2] = l.make(stored);
                 check(f[2], std::to_string(i), l.what, false, true);
-                // Found inline when the lookup key keeps a hash (inline, or
-                // with a head, hashed by the reads above) and is a string
-                // key; left to the entry point for an int key and for "12".
+                // Found inline when the lookup key is hashed there (inline,
+                // or with a head of 8 to 15 bytes) and is a string key; left
+                // to the entry point for an int key, for "12" and for longer
+                // keys.
                 const uint32_t form = static_cast<uint32_t>(f[2].tag >> 32);
-                const bool keeps_hash = (form & TAVUN_AUX_INLINE_STRING) || !(form & TAVUN_AUX_STRING_HEADLESS);
                 size_t len = 0;
                 const char* p = tavun_string_bytes(&stored, &len);
+                const bool hashed_inline = (form & TAVUN_AUX_INLINE_STRING) || (len >= 8 && len <= 15);
                 if (std::string(p, len) == "12") {
                     EXPECT_EQ(string_key_entry(array_head(f[0]), f[2]), nullptr);
-                } else if (keeps_hash) {
+                } else if (hashed_inline) {
                     EXPECT_NE(string_key_entry(array_head(f[0]), f[2]), nullptr) << l.what << " " << dump(f[2]);
                 }
             }

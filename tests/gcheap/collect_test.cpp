@@ -231,24 +231,26 @@ TEST(Collect, ObjectSlotsAndAppendedStringsKeepTheirValues) {
     g_node_releases = 0;
     Rooted roots(1);
     // The object's slots live in its own block; only the object holds the
-    // node and the string made by appending (whose payload is its buffer).
+    // node and the string made by appending (its own header, pointing into
+    // its append buffer).
     roots[0] = objects::new_object(0, 3, "Thing", 5);
     TavunObject* o = objects::object_block(roots[0]);
     o->slots[0] = ref(new_node(value::null(), 7));
     o->slots[1] = value::concat_values(value::concat_values(value::from_str("abcdefgh"), "i"), "j");
-    ASSERT_TRUE(value::is_buffered_string(o->slots[1]));
+    ASSERT_NE(value::append_buffer_of(o->slots[1]), nullptr);
     auto s = b.collect();
     EXPECT_EQ(g_node_releases.load(), 0);
-    // The object, the node and the last append buffer; the one-piece string
-    // and the first (full) buffer were garbage.
-    EXPECT_EQ(s[0], 3u);
+    // The object, the node, the last header and its append buffer; the
+    // one-piece string, the first header and the first (full) buffer were
+    // garbage.
+    EXPECT_EQ(s[0], 4u);
     EXPECT_EQ(reinterpret_cast<Node*>(o->slots[0].payload)->canary, CANARY);
     EXPECT_EQ(value::string_bytes(o->slots[1]), "abcdefghij");
     EXPECT_EQ(type_code(o->slots[2]), TAVUN_T_NULL);
     o->slots[0] = value::null();
     auto after = b.collect();
     EXPECT_EQ(g_node_releases.load(), 1);
-    EXPECT_EQ(after[0], 2u);
+    EXPECT_EQ(after[0], 3u);
     roots[0] = value::null();
     EXPECT_EQ(b.collect()[0], 0u);
 }

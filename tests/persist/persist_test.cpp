@@ -52,7 +52,6 @@ Pval block_string(std::string_view s) {
     h->length = s.size();
     h->data = b;
     h->buffer = nullptr;
-    h->key_hash = 0;
     return Pval{reinterpret_cast<uint64_t>(h), TAVUN_T_STRING};
 }
 
@@ -75,8 +74,6 @@ std::string arena_part(Pval v, std::set<uint64_t>& seen) {
     switch (type_code(v)) {
     case TAVUN_T_STRING: {
         if (value::is_inline_string(v)) return {};
-        if (value::is_buffered_string(v))
-            return is_arena(value::buffered_block(v)) ? "string \"" + bytes_of(v) + "\"" : std::string();
         TavunString* s = value::string_block(v);
         if (is_arena(s) || is_arena(s->data)) return "string \"" + bytes_of(v) + "\"";
         return {};
@@ -135,7 +132,7 @@ TEST(Persist, ArenaValueOutlivesTheReset) {
         ASSERT_TRUE(is_arena(value::string_block(s20)));
         // Made by appending: its bytes are in an arena append buffer.
         Pval appended = value::concat_values(value::concat_values(s20, "+"), "-");
-        ASSERT_TRUE(value::is_buffered_string(appended));
+        ASSERT_TRUE(is_arena(value::append_buffer_of(appended)));
 
         // An object with declared slots, a dynamic property and a handle.
         Pval obj = objects::new_object_named(0, 2, "Thing");

@@ -527,11 +527,11 @@ Pval block_form(std::string_view s) {
     h->length = s.size();
     h->data = b;
     h->buffer = nullptr;
-    h->key_hash = 0;
     return Pval{reinterpret_cast<uint64_t>(h), TAVUN_T_STRING};
 }
 
-// The same bytes made by appending (the buffered form once 8 bytes or more).
+// The same bytes made by appending (a header into an append buffer once 8
+// bytes or more).
 Pval appended_form(std::string_view s) {
     if (s.size() < 2) return value::concat_values(value::empty_string(), s);
     Pval first = value::concat_values(block_form(s.substr(0, 1)), s.substr(1, 1));
@@ -566,19 +566,21 @@ std::vector<std::string> kept_hash_keys() {
 }  // namespace
 
 // A string's index hash is the same in every form it takes (inline, a
-// one-piece block, made by appending) and the same before and after the
-// block kept it; the hash a block keeps is that of its bytes.
+// one-piece block, made by appending) and every time it is asked for; the
+// string's block is never written (it has no room for a hash).
 TEST(ArrayKeptHash, EveryFormHashesAlike) {
     for (const std::string& k : kept_hash_keys()) {
         const uint64_t want = TavunArray::slot_hash(ArrayKey::of_bytes(k));
         Rooted block(block_form(k)), appended(appended_form(k)), made(value::from_str(k));
+        const std::string image(reinterpret_cast<const char*>(value::string_block(block.get())),
+                                sizeof(TavunString) + k.size());
         for (const Pval v : {block.get(), appended.get(), made.get()}) {
             ASSERT_EQ(value::string_bytes(v), k);
             EXPECT_EQ(index_hash(v), want) << value::debug_form(v);
-            EXPECT_EQ(index_hash(v), want) << "kept: " << value::debug_form(v);
+            EXPECT_EQ(index_hash(v), want) << "again: " << value::debug_form(v);
         }
-        const TavunString* h = value::string_block(block.get());
-        EXPECT_EQ(h->key_hash, want);  // kept in the block once computed
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(value::string_block(block.get())), image.size()),
+                  image);
     }
 }
 

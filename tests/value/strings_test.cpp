@@ -23,8 +23,8 @@ TEST(Strings, TagWordsAndBlockLayout) {
     const TavunString* h = value::string_block(s8);
     EXPECT_EQ(h->length, 8u);
     EXPECT_EQ(h->buffer, nullptr);
-    EXPECT_EQ(reinterpret_cast<const char*>(h) + sizeof(TavunString), h->data);  // bytes follow the header
-    EXPECT_EQ(h->key_hash, 0u);                                                    // no key hash kept yet
+    EXPECT_EQ(reinterpret_cast<const char*>(h) + 24, h->data);  // bytes at offset 24
+    EXPECT_EQ(sizeof(TavunString), 24u);                         // three words
     EXPECT_EQ(value::string_bytes(s8), "abcdefgh");
 
     Pval empty = tavun_pval_string("x", 0);
@@ -72,9 +72,9 @@ TEST(Strings, AppendBufferGrowth) {
 
     s = value::concat_values(s, "9");
     ASSERT_NE(buffer_of(s), nullptr);
-    // Made by appending: the buffer itself with the length in the tag.
-    EXPECT_EQ(s.payload, reinterpret_cast<uint64_t>(buffer_of(s)));
-    EXPECT_EQ(s.tag, make_tag(TAVUN_T_STRING, value::AUX_BUFFERED_STRING | 9u << 2));
+    // Made by appending: a header of its own pointing into the buffer.
+    EXPECT_EQ(s.tag, 5u);
+    EXPECT_EQ(value::string_block(s)->data, buffer_of(s)->bytes());
     EXPECT_EQ(value::string_length(s), 9u);
     EXPECT_EQ(buffer_of(s)->capacity, 9u);
 
@@ -83,8 +83,11 @@ TEST(Strings, AppendBufferGrowth) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->capacity, 20u);
     for (int i = 0; i < 10; i++) {
+        const Pval before = s;
         s = value::concat_values(s, "x");
         EXPECT_EQ(buffer_of(s), b) << "append " << i << " should be in place";
+        EXPECT_NE(s.payload, before.payload) << "every appended result is a new header";
+        EXPECT_EQ(value::string_length(before), 10u + i) << "the left value keeps its length";
     }
     EXPECT_EQ(b->used.load(), 20u);
     s = value::concat_values(s, "y");

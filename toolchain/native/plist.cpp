@@ -43,11 +43,7 @@ struct Obj {
     Pval value{};                // unsupported: the value (reachable from the root)
 };
 
-std::string_view bytes_of(const Pval& v) {
-    size_t n = 0;
-    const char* p = tavun_string_bytes(&v, &n);
-    return {p, n};
-}
+std::string_view bytes_of(const Pval& v) { return tavun::compiled::string_bytes(v); }
 
 // UTF-16BE of valid UTF-8, or false for bytes that are not valid UTF-8.
 bool utf16_of(std::string_view s, std::string& out) {

@@ -35,12 +35,9 @@ inline bool is_int(Pval v) { return type_of(v) == TAVUN_T_INT; }
 inline int64_t int_of(Pval v) { return static_cast<int64_t>(v.payload); }
 
 // The bytes of a string value held at a stable address (a frame slot): the
-// view of a short string points into the value itself.
-inline std::string_view bytes(const Pval& v) {
-    size_t n = 0;
-    const char* p = tavun_string_bytes(&v, &n);
-    return {p, n};
-}
+// view of a short string points into the value itself (compiled.h reads the
+// two string forms).
+inline std::string_view bytes(const Pval& v) { return tavun::compiled::string_bytes(v); }
 
 // PHP's conversions (strval may run __toString and throw).
 inline Pval strval(Pval v) { return is_str(v) ? v : tavun_strval(v); }

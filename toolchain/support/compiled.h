@@ -37,6 +37,22 @@ inline Pval str(std::string_view s) { return tavun_pval_string(s.data(), s.size(
 inline uint32_t type_of(Pval v) { return TAVUN_TYPE_CODE(v); }
 inline bool same(Pval a, Pval b) { return a.payload == b.payload && a.tag == b.tag; }
 
+// The bytes of a string value, read by the two forms of the value layout
+// (tavun.h, "Strings"): inline in the payload (aux bit 0; the view then
+// points into `v` itself, so it lives as long as `v` at that address), or
+// the length and data of the TavunStringHead the payload points to (null:
+// the empty string). Any other value reads as the empty string.
+inline std::string_view string_bytes(const Pval& v) {
+    if (TAVUN_TYPE_CODE(v) != TAVUN_T_STRING) return {};
+    if (TAVUN_AUX(v) & TAVUN_AUX_INLINE_STRING) {
+        uint32_t len = (TAVUN_AUX(v) >> 8) & 0xFF;
+        return {reinterpret_cast<const char*>(&v.payload), len > 7 ? 7 : len};
+    }
+    const TavunStringHead* s = reinterpret_cast<const TavunStringHead*>(v.payload);
+    return s ? std::string_view{s->data, static_cast<size_t>(s->length)} : std::string_view{};
+}
+std::string_view string_bytes(const Pval&& v) = delete;
+
 // ---- arithmetic ----
 
 namespace detail {
@@ -79,9 +95,9 @@ inline Pval sub(Pval a, Pval b) {
 // The list reads and writes, the string-key reads, and the by-value lend,
 // written inline on the front of the array block (tavun.h, TavunArrayHead):
 // an int key in range of a packed list is read, and written when the block
-// is held once, in place; a string key with a known hash (an inline string,
-// or one whose head keeps it) is looked up in the block's key index and a
-// found entry read; everything else (a missing key, a key never hashed, any
+// is held once, in place; a string key of at most 15 bytes (inline, or read
+// through its head) is hashed here and looked up in the block's key index
+// and a found entry read; everything else (a missing key, a longer key, any
 // other key or container) takes the entry point.
 namespace detail {
 inline TavunArrayHead* array_head(Pval v) {
@@ -91,7 +107,7 @@ inline bool list_index(const TavunArrayHead* a, Pval key) {
     return a->packed && TAVUN_TYPE_CODE(key) == TAVUN_T_INT && key.payload < a->count;
 }
 inline const TavunStringHead* string_head(Pval v) {
-    return TAVUN_TYPE_CODE(v) == TAVUN_T_STRING && !(TAVUN_AUX(v) & TAVUN_AUX_STRING_HEADLESS)
+    return TAVUN_TYPE_CODE(v) == TAVUN_T_STRING && !(TAVUN_AUX(v) & TAVUN_AUX_INLINE_STRING)
                ? reinterpret_cast<const TavunStringHead*>(v.payload)
                : nullptr;
 }
@@ -108,18 +124,43 @@ inline uint64_t index_fold(uint64_t a, uint64_t b) {
     const u128 m = static_cast<u128>(a) * static_cast<u128>(b);
     return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
 }
-// The index hash of an inline string (tavun.h, TavunIndexHashKey).
-inline uint64_t inline_string_hash(Pval v) {
+inline const TavunIndexHashKey* hash_key() {
     const TavunIndexHashKey* k = __atomic_load_n(&index_hash_key, __ATOMIC_RELAXED);
     if (!k) [[unlikely]]
         k = load_index_hash_key();
+    return k;
+}
+// The index hash of an inline string (tavun.h, TavunIndexHashKey).
+inline uint64_t inline_string_hash(Pval v) {
+    const TavunIndexHashKey* k = hash_key();
     uint32_t len = (TAVUN_AUX(v) >> 8) & 0xFF;
     if (len > 7) len = 7;
     const uint64_t lo = len ? v.payload & (~uint64_t{0} >> (64 - 8 * len)) : 0;
     return index_fold(index_fold(lo ^ k->k1, k->short_seed[len]) ^ k->k0, k->k1 | 1);
 }
+// The same of 8 to 15 bytes: the first eight as one word, the rest below.
+inline uint64_t short_string_hash(const char* p, uint64_t len) {
+    const TavunIndexHashKey* k = hash_key();
+    uint64_t lo, hi = 0;
+    std::memcpy(&lo, p, 8);
+    const uint64_t rest = len - 8;
+    if (rest >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p + 8, 4);
+        std::memcpy(&b, p + len - 4, 4);
+        hi = a | static_cast<uint64_t>(b) << (8 * (rest - 4));
+    } else if (rest >= 2) {
+        uint16_t a, b;
+        std::memcpy(&a, p + 8, 2);
+        std::memcpy(&b, p + len - 2, 2);
+        hi = a | static_cast<uint64_t>(b) << (8 * (rest - 2));
+    } else if (rest) {
+        hi = static_cast<unsigned char>(p[8]);
+    }
+    return index_fold(index_fold(lo ^ k->k1, hi ^ k->short_seed[len]) ^ k->k0, k->k1 | 1);
+}
 // The entry holding string key `key` in the key index of `a`, or null when
-// the entry point must answer (no index, a key that keeps no hash, the key
+// the entry point must answer (no index, a key longer than 15 bytes, the key
 // absent, a stored key that cannot be compared here). A string that is a
 // canonical integer never is a stored string key, so it is never found here
 // and goes to the entry point, which reads it as the int. A packed list has
@@ -133,10 +174,9 @@ inline TavunArrayEntry* string_key_entry(const TavunArrayHead* a, Pval key) {
     if (TAVUN_AUX(key) & TAVUN_AUX_INLINE_STRING) {
         h = inline_string_hash(key);
     } else {
-        if (TAVUN_AUX(key) & TAVUN_AUX_STRING_HEADLESS) return nullptr;
         s = reinterpret_cast<const TavunStringHead*>(key.payload);
-        h = __atomic_load_n(&s->key_hash, __ATOMIC_RELAXED);
-        if (!h) return nullptr;
+        if (!s || s->length - 8 >= 8) return nullptr;  // null, or not 8 to 15 bytes
+        h = short_string_hash(s->data, s->length);
     }
     const uint64_t mask = n - 1;
     const uint32_t pos = static_cast<uint32_t>(mask);
