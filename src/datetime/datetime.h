@@ -105,6 +105,12 @@ struct WallTime {
     int64_t nanoseconds;
 };
 WallTime wall_now();
+// A wall clock of tests' own that now, wall_now (time, microtime, date
+// and the rest) read instead of the system's while it is set: nanoseconds
+// since the epoch, or nullopt for the system's clock again. Process-wide.
+void set_test_wall_time(std::optional<int64_t> nanoseconds);
+// Moves a set test clock on by `nanoseconds` (nothing while none is set).
+void advance_test_wall_time(int64_t nanoseconds);
 // Monotonic nanoseconds since the process's hrtime origin, plus 10^9.
 uint64_t hrtime_ns();
 

@@ -1,5 +1,6 @@
 // The zone table, zone lookup, the default zone, the offset in force at an
 // instant, the civil calendar and the clocks.
+#include <atomic>
 #include <algorithm>
 #include <ctime>
 #include <mutex>
@@ -325,7 +326,24 @@ std::pair<int64_t, bool> utc_offset_now() {
 
 // ---- clocks ---------------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> g_test_clock_set{false};
+std::atomic<int64_t> g_test_clock_ns{0};
+}  // namespace
+
+void set_test_wall_time(std::optional<int64_t> nanoseconds) {
+    g_test_clock_ns.store(nanoseconds.value_or(0), std::memory_order_relaxed);
+    g_test_clock_set.store(nanoseconds.has_value(), std::memory_order_release);
+}
+
+void advance_test_wall_time(int64_t nanoseconds) { g_test_clock_ns.fetch_add(nanoseconds, std::memory_order_relaxed); }
+
 WallTime wall_now() {
+    if (g_test_clock_set.load(std::memory_order_acquire)) [[unlikely]] {
+        const int64_t ns = g_test_clock_ns.load(std::memory_order_relaxed);
+        if (ns < 0) return {0, 0};
+        return {ns / 1000000000, ns % 1000000000};
+    }
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
     if (t.tv_sec < 0) return {0, 0};

@@ -1,6 +1,7 @@
 // The content-addressed image cache: file names from sha256sum of the
 // decoded bytes, modes, the records it refuses, the size limits, reuse only
 // of intact files and the repair of damaged ones.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "app_test.h"
@@ -150,6 +151,28 @@ TEST_F(ImageCache, DamagedFilesAreReplaced) {
     write_file(path + ".0123456789abcdef.tmp", "partial");
     EXPECT_EQ(file(record_of("image/jpeg", bytes)), path);
     EXPECT_EQ(listing(folder()).size(), 2u);
+}
+
+// A file checked once is reused on its mark (device, inode, size and times
+// to the nanosecond) without being hashed again; damage of the same size
+// whose modification time is put back still changes the change time, so
+// it is found and repaired.
+TEST_F(ImageCache, CheckedFilesAreReusedUntilTheyChange) {
+    REQUIRE_TOOL("sha256sum");
+    const std::string bytes(3000, 'k');
+    const std::string path = file(record_of("image/png", bytes));
+    ASSERT_EQ(path, expected(bytes, "png"));
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    EXPECT_EQ(file(record_of("image/png", bytes)), path);
+    struct stat again {};
+    ::stat(path.c_str(), &again);
+    EXPECT_EQ(again.st_ino, before.st_ino) << "reused, not written again";
+    write_file(path, std::string(3000, 'X'));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    EXPECT_EQ(file(record_of("image/png", bytes)), path);
+    EXPECT_EQ(read_file(path), bytes);
 }
 
 TEST_F(ImageCache, DataDirectoryThatCannotBeWritten) {

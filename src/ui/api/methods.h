@@ -70,4 +70,9 @@ std::optional<Pval> media(const Call& c);
 // Scripted clicks, drags, drops, hovers, wheels and typing, time and scale.
 std::optional<Pval> scripted(const Call& c);
 
+// Tests that check exact fitting: Canvas::measureText answers `px` per
+// character (code point) instead of the real text layout; 0 for the real
+// layout again. Process-wide.
+void set_fixed_text_advance(int px);
+
 }  // namespace tavun::ui::api::methods

@@ -1,6 +1,7 @@
 // The media family: rendering and frame export on any widget, the Canvas's
 // text measuring and the WebView's methods over its plain state
 // (ui/webview). Setters answer the receiver.
+#include <atomic>
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -16,6 +17,12 @@
 #include "value/pval.h"
 
 namespace tavun::ui::api::methods {
+
+namespace {
+std::atomic<int> g_fixed_text_advance{0};
+}  // namespace
+
+void set_fixed_text_advance(int px) { g_fixed_text_advance.store(px < 0 ? 0 : px, std::memory_order_relaxed); }
 
 namespace {
 
@@ -209,6 +216,12 @@ std::optional<Pval> media(const Call& c) {
     if (in(n, {"exportppm", "export_ppm"})) return canvas_entry::deliver(canvas_entry::encode(c.id, false), c.arg(0));
     if (n == "measuretext" && c.cls == "Canvas") {
         std::string text = string_arg(c.args, c.count, 0, "");
+        if (const int px = g_fixed_text_advance.load(std::memory_order_relaxed)) [[unlikely]]
+        {
+            int64_t chars = 0;
+            for (unsigned char b : text) chars += (b & 0xC0) != 0x80;  // lead bytes
+            return value::integer(chars * px);
+        }
         int64_t size = int_arg(c.args, c.count, 1, 14);
         if (size < 7) size = 6;
         return value::integer(font::measure_text_weighted(text, static_cast<int32_t>(std::min<int64_t>(size, 4096)), false).first);

@@ -1,0 +1,193 @@
+// The client test harness: the client's compiled classes in-process, the UI
+// headless, a temporary HOME with the client's data and secure folders, the
+// backend origin pointing at a scripted backend on 127.0.0.1 that records
+// every request's bytes, and the hooks a test drives the client with, all
+// reached through the live widget tree by widget id:
+//   click, type, toggle, hover and focus a widget; answer an open dialog by
+//   its button's label; set the window's width; advance the UI timers in
+//   50 ms ticks together with a test wall clock that time() and microtime()
+//   read; measureText at a fixed 10 px a character for exact fitting.
+// Input goes through the UI's own input entries (pointer and text events),
+// so callbacks run as they would for a user. Later client suites build on
+// this file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api.h"
+#include "app.h"
+#include "apps.h"
+#include "client_api/api_test.h"
+#include "harness_internals.h"
+#include "std_lib.h"
+#include "support/scripted_backend.h"
+#include "ui.h"
+
+namespace client_test {
+
+using namespace api_test;
+
+// A widget's rectangle from the last layout (the export's qv:box).
+struct Box {
+    int64_t x = 0, y = 0, width = 0, height = 0;
+    int64_t cx() const { return x + width / 2; }
+    int64_t cy() const { return y + height / 2; }
+};
+
+class Client {
+public:
+    // 2026-01-02 03:04:05 UTC: the wall clock the client sees at start.
+    static constexpr int64_t START_NS = 1767323045LL * 1000000000LL;
+
+    explicit Client(ScriptedBackend::Script script)
+        : backend_(std::make_unique<ScriptedBackend>(std::move(script))) {
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        std::system(("mkdir -p '" + root_ / "home" + "' '" + root_ / "secure" + "'").c_str());
+        setenv("HALVEX_CLIENT_DATA", (root_ / "data").c_str(), 1);
+        setenv("TAVUN_SECURE_DIR", (root_ / "secure").c_str(), 1);
+        setenv("HALVEX_CLIENT_ORIGIN", backend_->origin().c_str(), 1);
+        static bool registered = false;
+        if (!registered) {
+            register_all();
+            halvex::ui::register_ui_classes();
+            registered = true;
+        }
+        ui_set_headless(tavun_pval_int(1));
+        internals::set_wall_time(START_NS);
+        config_ = halvex::app::client_config_new(Pval{0, 0});
+        tavun_gc_roots_static(&config_);
+    }
+    ~Client() {
+        internals::set_wall_time(std::nullopt);
+        internals::set_fixed_text_advance(0);
+        for (const char* v : {"HALVEX_CLIENT_DATA", "TAVUN_SECURE_DIR", "HALVEX_CLIENT_ORIGIN"}) unsetenv(v);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    ScriptedBackend& backend() { return *backend_; }
+    Pval config() const { return config_; }
+    const Scratch& root() const { return root_; }
+
+    // The main window (the UI's current window), or 0 when none is open.
+    uint64_t window() const { return internals::current_window(); }
+    // The window's handle value (an int with the widget-handle mark).
+    Pval window_value() const { return Pval{window(), TAVUN_T_INT | (uint64_t{TAVUN_AUX_WIDGET_HANDLE} << 32)}; }
+
+    // The live tree of the main window as the inspection service exports it.
+    std::string tree() const {
+        ui_canvas_render(window_value());
+        return text(halvex::ui::widget_call(window_value(), "exportXml", {}));
+    }
+    // An attribute of the element with `id` (empty when absent).
+    std::string attr(const std::string& id, const std::string& name) const {
+        const std::string xml = tree();
+        const size_t at = element_of(xml, id);
+        if (at == std::string::npos) return "";
+        const size_t end = xml.find('>', at);
+        const std::string key = " " + name + "=\"";
+        const size_t a = xml.find(key, at);
+        if (a == std::string::npos || a > end) return "";
+        const size_t v = a + key.size();
+        return unescape(xml.substr(v, xml.find('"', v) - v));
+    }
+    bool exists(const std::string& id) const { return element_of(tree(), id) != std::string::npos; }
+    Box box(const std::string& id) const {
+        Box b;
+        const std::string v = attr(id, "qv:box");
+        if (v.empty()) ADD_FAILURE() << "no widget with id " << id << " in\n" << tree();
+        else std::sscanf(v.c_str(), "%ld %ld %ld %ld", &b.x, &b.y, &b.width, &b.height);
+        return b;
+    }
+
+    // ---- input, as a user gives it ----
+    void click(const std::string& id) {
+        const Box b = box(id);
+        ui_pointer_event(window_value(), S("down"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()), tavun_pval_int(0));
+        ui_pointer_event(window_value(), S("up"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()), tavun_pval_int(0));
+        ui_drain_main_queue();
+    }
+    void toggle(const std::string& id) { click(id); }
+    void focus(const std::string& id) { click(id); }
+    void hover(const std::string& id) {
+        const Box b = box(id);
+        ui_pointer_event(window_value(), S("move"), tavun_pval_int(b.cx()), tavun_pval_int(b.cy()), tavun_pval_int(0));
+        ui_drain_main_queue();
+    }
+    void type(const std::string& id, const std::string& text_value) {
+        focus(id);
+        ui_canvas_type_text(window_value(), S(text_value));
+        ui_drain_main_queue();
+    }
+    // Presses the button of the open dialog whose label is `label`.
+    bool answer_dialog(const std::string& label) {
+        ui_canvas_render(window_value());
+        const auto at = internals::dialog_button(window(), label);
+        if (!at) return false;
+        ui_pointer_event(window_value(), S("down"), tavun_pval_int(at->x), tavun_pval_int(at->y), tavun_pval_int(0));
+        ui_pointer_event(window_value(), S("up"), tavun_pval_int(at->x), tavun_pval_int(at->y), tavun_pval_int(0));
+        ui_drain_main_queue();
+        return true;
+    }
+    void set_width(int64_t width) {
+        const Box b = window_box();
+        halvex::ui::widget_call(window_value(), "setSize", {tavun_pval_int(width), tavun_pval_int(b.height)});
+        ui_canvas_render(window_value());
+    }
+    // Advances the UI timers and the wall clock together, in 50 ms ticks.
+    void advance(int64_t ms) {
+        for (int64_t done = 0; done < ms; done += 50) {
+            const int64_t step = std::min<int64_t>(50, ms - done);
+            internals::advance_wall_time(step * 1000000);
+            ui_tick(tavun_pval_null(), tavun_pval_int(step));
+            ui_drain_main_queue();
+        }
+    }
+    // Ticks until `done` holds or `ms` pass; whether it held. Real workers
+    // (the API client's) finish in real time, so each tick also waits a
+    // little.
+    template <class F>
+    bool advance_until(F&& done, int64_t ms = 5000) {
+        for (int64_t t = 0; t < ms; t += 50) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            advance(50);
+        }
+        return done();
+    }
+    // measureText at 10 px a character.
+    void fixed_text_metrics() { internals::set_fixed_text_advance(10); }
+
+private:
+    Box window_box() const {
+        const std::string xml = tree();
+        Box b;
+        const size_t a = xml.find("qv:box=\"", xml.find("<Window"));
+        if (a != std::string::npos) std::sscanf(xml.c_str() + a + 8, "%ld %ld %ld %ld", &b.x, &b.y, &b.width, &b.height);
+        return b;
+    }
+    static size_t element_of(const std::string& xml, const std::string& id) {
+        const size_t at = xml.find(" id=\"" + id + "\"");
+        if (at == std::string::npos) return at;
+        return xml.rfind('<', at);
+    }
+    static std::string unescape(std::string v) {
+        const std::pair<const char*, const char*> entities[] = {
+            {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#10;", "\n"}, {"&apos;", "'"}, {"&amp;", "&"}};
+        for (const auto& [from, to] : entities)
+            for (size_t p; (p = v.find(from)) != std::string::npos;) v.replace(p, std::strlen(from), to);
+        return v;
+    }
+
+    Scratch root_;
+    std::unique_ptr<ScriptedBackend> backend_;
+    Pval config_{};
+};
+
+}  // namespace client_test

@@ -1,0 +1,40 @@
+// The runtime-side hooks of the client harness (harness_internals.h).
+#include "harness_internals.h"
+
+#include "datetime/datetime.h"
+#include "ui/api/methods.h"
+#include "ui/mod/frame.h"
+#include "ui/mod/tree.h"
+#include "ui/render/geometry.h"
+
+namespace client_test::internals {
+
+void set_wall_time(std::optional<int64_t> nanoseconds) { tavun::datetime::set_test_wall_time(nanoseconds); }
+void advance_wall_time(int64_t nanoseconds) { tavun::datetime::advance_test_wall_time(nanoseconds); }
+void set_fixed_text_advance(int px) { tavun::ui::api::methods::set_fixed_text_advance(px); }
+
+uint64_t current_window() {
+    return tavun::ui::with_context([](tavun::ui::UiContext& ctx) { return ctx.current_window.value_or(0); });
+}
+
+std::optional<Point> dialog_button(uint64_t window, const std::string& label) {
+    return tavun::ui::with_context([&](tavun::ui::UiContext& ctx) -> std::optional<Point> {
+        auto it = ctx.overlays.find(window);
+        if (it == ctx.overlays.end()) return std::nullopt;
+        for (const tavun::ui::Overlay& o : it->second) {
+            if (o.kind != tavun::ui::Overlay::Dialog || !o.widget) continue;
+            const tavun::ui::WidgetNode* d = ctx.find(*o.widget);
+            const auto* dk = d ? std::get_if<tavun::ui::kinds::Dialog>(&d->kind) : nullptr;
+            if (!dk) continue;
+            const auto spans = tavun::ui::render::dialog_buttons_at(ctx.scale, dk->buttons, d->rect.x, d->rect.width);
+            // The buttons' row lies between 60 and 24 points above the
+            // dialog's bottom edge (the input layer's hit test).
+            for (size_t b = 0; b < spans.size() && b < dk->buttons.size(); b++)
+                if (dk->buttons[b] == label)
+                    return Point{spans[b].x + spans[b].width / 2, d->rect.y + d->rect.height - 42};
+        }
+        return std::nullopt;
+    });
+}
+
+}  // namespace client_test::internals
