@@ -38,10 +38,11 @@ struct PatternRenderer {
                     f.pixels[size_t{y} * w + x] = px;
                 }
         };
-        cocoa::toolkit().frame_of = [this](WidgetId id) -> std::optional<cocoa::Frame> {
+        cocoa::toolkit().frame_of = [this](WidgetId id, cocoa::Frame& into) {
             auto it = frames.find(id);
-            if (it == frames.end()) return std::nullopt;
-            return it->second;
+            if (it == frames.end()) return false;
+            into = it->second;
+            return true;
         };
     }
 };

@@ -212,7 +212,10 @@ TEST(CocoaX11, ARealWindowRoundTrip) {
         for (uint32_t y = 0; y < 100; ++y)
             for (uint32_t x = 0; x < 200; ++x)
                 frame.pixels.push_back(0xFF000000u | ((x % 20 < 10 ? 0xCC3366u : 0x22AA44u) + (y & 0xF)));
-        cocoa::toolkit().frame_of = [&](WidgetId) { return std::optional<cocoa::Frame>(frame); };
+        cocoa::toolkit().frame_of = [&](WidgetId, cocoa::Frame& into) {
+            into = frame;
+            return true;
+        };
 
         WidgetId w = make_window("X11 round trip", 200, 100);
         uint64_t ticks = 0;

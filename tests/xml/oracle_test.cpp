@@ -32,6 +32,14 @@ struct Case {
     std::string ours = "";
 };
 
+// A start tag of n attributes a<i> and n namespace declarations p<i>, then
+// `tail` inside the tag.
+std::string many_attributes(size_t n, const std::string& tail) {
+    std::string t = "<r";
+    for (size_t i = 0; i < n; i++) t += " a" + std::to_string(i) + "='v' xmlns:p" + std::to_string(i) + "='u'";
+    return t + tail + "/>";
+}
+
 // Control bytes and the backslash as \xNN, everything else as it is.
 std::string hex(std::string_view s) {
     static const char d[] = "0123456789abcdef";
@@ -273,6 +281,17 @@ TEST(XmlOracle, Diagnostics) {
          "written back it would read as a late declaration, so it is extra content, 5 at its '<' (php-cli: 64)",
          "E 3 5 1 5 Extra content at the end of the document\nS -\n"},
         {"<a/><?xml-stylesheet x?>"},
+        // The duplicate checks and the entity lookup by name, past many
+        // names (hashed here): a late duplicate, a default namespace
+        // declared twice, an entity declared twice (the first counts).
+        {many_attributes(3000, " a0='x'")},
+        {many_attributes(3000, " xmlns:p0='w'")},
+        {"<a xmlns='http://u' xmlns='http://v'/>"},
+        {"<!DOCTYPE r [<!ENTITY e 'one'><!ENTITY e 'two'>]><r>&e;&e;</r>", 2, {}, {},
+         "the internal subset is written back as it was read (php-cli keeps only the first declaration); "
+         "the first declaration counts on both sides",
+         "S <?xml version=\"1.0\"?>\\x0a<!DOCTYPE r [\\x0a<!ENTITY e 'one'>\\x0a<!ENTITY e 'two'>\\x0a]>\\x0a"
+         "<r>oneone</r>\\x0a\n"},
     });
 }
 

@@ -395,15 +395,22 @@ void view_draw(ws::Handle view) {
     bool listed = false;
     for (auto& [wid, v] : DRAWN_WINDOWS) listed |= wid == *id;
     if (!listed) DRAWN_WINDOWS.emplace_back(*id, view);
-    std::optional<Frame> frame = TOOLKIT.frame_of ? TOOLKIT.frame_of(*id) : std::nullopt;
-    if (!frame || frame->width < 1 || frame->height < 1) return;
+    // The record's own buffer is filled again in place: taken out, filled
+    // with the new frame, put back.
+    Frame frame;
+    {
+        Borrow b;
+        for (CWin& r : b->windows)
+            if (r.id == *id) frame.pixels = std::move(r.pixels);
+    }
+    if (!TOOLKIT.frame_of || !TOOLKIT.frame_of(*id, frame) || frame.width < 1 || frame.height < 1) return;
     const uint32_t* px = nullptr;
-    uint32_t fw = frame->width, fh = frame->height;
+    uint32_t fw = frame.width, fh = frame.height;
     {
         Borrow b;
         for (CWin& r : b->windows) {
             if (r.id != *id) continue;
-            r.pixels = std::move(frame->pixels);
+            r.pixels = std::move(frame.pixels);
             px = r.pixels.data();
         }
     }

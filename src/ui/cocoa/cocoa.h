@@ -63,7 +63,10 @@ struct Toolkit {
     // Renders the window when its frame is missing, of another pixel size
     // than frame_pixel_size, or stale.
     std::function<void(WidgetId)> render_if_needed;
-    std::function<std::optional<Frame>(WidgetId)> frame_of;
+    // Copies the window's frame into `into` (its storage reused when the
+    // size is unchanged, so a large window costs no new buffer per draw);
+    // false when the window has no frame.
+    std::function<bool(WidgetId, Frame& into)> frame_of;
     // Input entries.
     std::function<void(WidgetId, int32_t x, int32_t y, uint8_t button)> pointer_down;
     std::function<void(WidgetId, int32_t x, int32_t y, uint8_t button)> pointer_up;

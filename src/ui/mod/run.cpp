@@ -36,11 +36,14 @@ void install_backend_hooks() {
         bool need = with_context([&](UiContext& c) { return present::stale(c, id); });
         if (need) present::render(id);
     };
-    t.frame_of = [](WidgetId id) -> std::optional<cocoa::Frame> {
-        return with_context([&](UiContext& c) -> std::optional<cocoa::Frame> {
+    t.frame_of = [](WidgetId id, cocoa::Frame& into) {
+        return with_context([&](UiContext& c) {
             const canvas::Framebuffer* f = present::frame_of(c, id);
-            if (!f) return std::nullopt;
-            return cocoa::Frame{f->pixels, static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height)};
+            if (!f) return false;
+            into.pixels.assign(f->pixels.begin(), f->pixels.end());  // reuses the storage of the same size
+            into.width = static_cast<uint32_t>(f->width);
+            into.height = static_cast<uint32_t>(f->height);
+            return true;
         });
     };
 }
