@@ -397,7 +397,7 @@ TEST_F(BarcodeService, DistortedCorpusReadBesideZbarimg) {
         {"rotate 6", "-background white -rotate 6"},
         {"rotate 90", "-rotate 90"},
         {"blur", "-blur 0x1.0"},
-        {"noise", "-attenuate 0.4 +noise Gaussian"},
+        {"noise", "-seed 7 -attenuate 0.4 +noise Gaussian"},
         {"perspective", "-virtual-pixel white -distort Perspective '0,0 8%,6% 100%,0 94%,2% 0,100% 2%,92% 100%,100% 100%,100%'"},
         {"shrink", "-resize 70%"},
         {"jpeg", "-quality 35"},
@@ -429,5 +429,5 @@ TEST_F(BarcodeService, DistortedCorpusReadBesideZbarimg) {
               << "\n";
     RecordProperty("ours", ours);
     RecordProperty("zbarimg", zbar);
-    EXPECT_GE(ours * 10, total * 8) << misses;
+    EXPECT_GE(ours * 10, total * 9) << misses;
 }
