@@ -101,7 +101,10 @@ TEST(Detect, TriplesOrderAndRejections) {
     EXPECT_EQ(t[0][2].x, 100);
     EXPECT_TRUE(detect::finder_triples(std::vector<detect::Center>{at(100, 100, 4), at(300, 100, 4)}).empty());
     EXPECT_TRUE(detect::finder_triples(std::vector<detect::Center>{at(100, 100, 4), at(300, 100, 6.5f), at(100, 300, 4)}).empty());
-    EXPECT_TRUE(detect::finder_triples(std::vector<detect::Center>{at(100, 100, 4), at(150, 100, 4), at(100, 150, 4)}).empty());
+    EXPECT_TRUE(detect::finder_triples(std::vector<detect::Center>{at(100, 100, 4), at(140, 100, 4), at(100, 140, 4)}).empty());
+    // A version 1 symbol turned by 6 degrees: centres 14 modules apart and
+    // module sizes read a pixel in seven too large still form a triple.
+    EXPECT_EQ(detect::finder_triples(std::vector<detect::Center>{at(49.5f, 42.04f, 5), at(119, 49.5f, 5.143f), at(42.5f, 111.5f, 5.143f)}).size(), 1u);
     EXPECT_TRUE(detect::finder_triples(std::vector<detect::Center>{at(100, 100, 4), at(300, 100, 4), at(100, 200, 4)}).empty());
 }
 

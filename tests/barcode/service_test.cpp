@@ -350,12 +350,12 @@ TEST_F(BarcodeService, OurImagesReadByZbarimgAndZXingReader) {
     for (const Case& c : cases) {
         std::string path = dir.file("ours" + std::to_string(i++) + ".png");
         ASSERT_EQ(call(c.method, {s(c.text), s(path), opts({{"scale", 3}})}).kind, Answer::VALUE);
-        std::optional<std::string> z = run("zbarimg -q '" + path + "'");
+        std::optional<std::string> z = run("zbarimg -q '" + path + "' 2>/dev/null");
         ASSERT_TRUE(z) << c.method << " " << c.text;
         std::string expect_text = c.text;
         if (std::string(c.method) == "upca") expect_text = "0" + c.text;  // zbarimg reports UPC-A as 13 digits
         EXPECT_NE(z->find(expect_text), std::string::npos) << *z;
-        std::optional<std::string> x = run("ZXingReader '" + path + "'");
+        std::optional<std::string> x = run("ZXingReader '" + path + "' 2>/dev/null");
         ASSERT_TRUE(x) << c.method;
         EXPECT_NE(x->find(c.text), std::string::npos) << *x;
     }
@@ -397,7 +397,7 @@ TEST_F(BarcodeService, DistortedCorpusReadBesideZbarimg) {
         {"rotate 6", "-background white -rotate 6"},
         {"rotate 90", "-rotate 90"},
         {"blur", "-blur 0x1.0"},
-        {"noise", "-attenuate 0.4 +noise Gaussian"},
+        {"noise", "-seed 7 -attenuate 0.4 +noise Gaussian"},
         {"perspective", "-virtual-pixel white -distort Perspective '0,0 8%,6% 100%,0 94%,2% 0,100% 2%,92% 100%,100% 100%,100%'"},
         {"shrink", "-resize 70%"},
         {"jpeg", "-quality 35"},
@@ -429,5 +429,5 @@ TEST_F(BarcodeService, DistortedCorpusReadBesideZbarimg) {
               << "\n";
     RecordProperty("ours", ours);
     RecordProperty("zbarimg", zbar);
-    EXPECT_GE(ours * 10, total * 8) << misses;
+    EXPECT_GE(ours * 10, total * 9) << misses;
 }

@@ -293,7 +293,12 @@ std::vector<Triple> finder_triples(std::span<const Center> finders) {
                 float mx = std::max(a, b);
                 if (std::fabs(a - b) > 0.25f * mx) continue;
                 if (std::fabs(hyp - std::sqrt(a * a + b * b)) > 0.12f * hyp) continue;
-                if (14 * smax > std::min(a, b)) continue;
+                // The smallest symbol has its finder centres 14 modules
+                // apart. Module sizes come from whole-pixel run totals and
+                // err by a pixel in seven, so a bound of exactly 14 would
+                // turn away most version 1 symbols seen a little smaller or
+                // turned; 12 leaves room for that error.
+                if (12 * smax > std::min(a, b)) continue;
                 float cross = (A->x - C->x) * (B->y - C->y) - (B->x - C->x) * (A->y - C->y);
                 Triple t = cross > 0 ? Triple{*C, *A, *B} : Triple{*C, *B, *A};
                 float score = (smax - smin) / smax + std::fabs(a - b) / mx -

@@ -48,18 +48,22 @@ int alnum_value(char c) {
     return p == std::string_view::npos ? -1 : static_cast<int>(p);
 }
 
-// Penalty helpers: the run history of the finder-like pattern rule.
+// Penalty helpers: the run history of the finder-like pattern rule, the
+// last seven run lengths (h(0) newest), kept in a ring written twice over
+// so that a push moves nothing and a read needs no wrap-around.
 struct History {
-    int h[7] = {0, 0, 0, 0, 0, 0, 0};
+    int ring[14] = {};
+    int head = 0;
+    int h(int i) const { return ring[head + i]; }
     void push(int length, int size) {
-        if (h[0] == 0) length += size;
-        for (int i = 6; i > 0; --i) h[i] = h[i - 1];
-        h[0] = length;
+        if (h(0) == 0) length += size;
+        head = head == 0 ? 6 : head - 1;
+        ring[head] = ring[head + 7] = length;
     }
     int count() const {
-        int n = h[1];
-        bool core = n > 0 && h[2] == n && h[3] == 3 * n && h[4] == n && h[5] == n;
-        return (core && h[0] >= 4 * n && h[6] >= n ? 1 : 0) + (core && h[6] >= 4 * n && h[0] >= n ? 1 : 0);
+        int n = h(1);
+        bool core = n > 0 && h(2) == n && h(3) == 3 * n && h(4) == n && h(5) == n;
+        return (core && h(0) >= 4 * n && h(6) >= n ? 1 : 0) + (core && h(6) >= 4 * n && h(0) >= n ? 1 : 0);
     }
 };
 
@@ -168,18 +172,24 @@ uint32_t format_word(Ecl e, int mask) {
     return (data << 10 | rem) ^ 0x5412;
 }
 
+std::array<Cell, 15> format_cells(int size, int copy) {
+    std::array<Cell, 15> c{};
+    for (int k = 0; k < 15; ++k) {
+        if (copy == 1)
+            c[static_cast<size_t>(k)] = k <= 5 ? Cell{k, 8} : k == 6 ? Cell{7, 8} : k == 7 ? Cell{8, 8} : k == 8 ? Cell{8, 7} : Cell{8, 14 - k};
+        else
+            c[static_cast<size_t>(k)] = k < 8 ? Cell{8, size - 1 - k} : Cell{size - 15 + k, 8};
+    }
+    return c;
+}
+
 void draw_format_bits(QrMatrix& m, Ecl e, int mask) {
-    uint32_t bits = format_word(e, mask);
-    auto bit = [&](int k) { return ((bits >> k) & 1) != 0; };
-    int size = m.size;
-    for (int k = 0; k <= 5; ++k) m.set_function(k, 8, bit(k));
-    m.set_function(7, 8, bit(6));
-    m.set_function(8, 8, bit(7));
-    m.set_function(8, 7, bit(8));
-    for (int k = 9; k < 15; ++k) m.set_function(8, 14 - k, bit(k));
-    for (int k = 0; k < 8; ++k) m.set_function(8, size - 1 - k, bit(k));
-    for (int k = 8; k < 15; ++k) m.set_function(size - 15 + k, 8, bit(k));
-    m.set_function(size - 8, 8, true);
+    const uint32_t bits = format_word(e, mask);
+    for (int copy : {1, 2}) {
+        const std::array<Cell, 15> cells = format_cells(m.size, copy);
+        for (int k = 0; k < 15; ++k) m.set_function(cells[static_cast<size_t>(k)].row, cells[static_cast<size_t>(k)].col, (bits >> k) & 1);
+    }
+    m.set_function(m.size - 8, 8, true);
 }
 
 void draw_function_patterns(QrMatrix& m, int version) {
@@ -244,15 +254,11 @@ void apply_mask(QrMatrix& m, int mask) {
             if (!m.is_function[i][j] && mask_bit(mask, i, j)) m.modules[i][j] ^= 1;
 }
 
-uint64_t penalty_score(const QrMatrix& src, Ecl e, int mask) {
-    QrMatrix m = src;
-    apply_mask(m, mask);
-    draw_format_bits(m, e, mask);
-    const int size = m.size;
+namespace {
+
+// The penalty of a finished (masked, format bits drawn) flat n x n matrix.
+uint64_t flat_penalty(const std::vector<uint8_t>& flat, int size) {
     const size_t n = static_cast<size_t>(size);
-    std::vector<uint8_t> flat(n * n);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < n; ++j) flat[i * n + j] = m.modules[i][j] ? 1 : 0;
     uint64_t score = line_penalty(flat.data(), size, n, 1) + line_penalty(flat.data(), size, 1, n);
     uint64_t dark = 0;
     for (size_t i = 0; i < n; ++i)
@@ -265,8 +271,48 @@ uint64_t penalty_score(const QrMatrix& src, Ecl e, int mask) {
         }
     int64_t total = static_cast<int64_t>(n * n);
     int64_t k = (std::llabs(20 * static_cast<int64_t>(dark) - 10 * total) + total - 1) / total - 1;
-    score += static_cast<uint64_t>(k) * 10;
-    return score;
+    return score + static_cast<uint64_t>(k) * 10;
+}
+
+// Scores every mask on one flat copy of the unmasked matrix, masked and
+// given its format bits in place for each candidate.
+struct MaskScorer {
+    int size;
+    std::vector<uint8_t> base, function;
+    std::array<Cell, 15> cells1, cells2;
+    explicit MaskScorer(const QrMatrix& m)
+        : size(m.size), cells1(format_cells(m.size, 1)), cells2(format_cells(m.size, 2)) {
+        const size_t n = static_cast<size_t>(size);
+        base.resize(n * n);
+        function.resize(n * n);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                base[i * n + j] = m.modules[i][j] ? 1 : 0;
+                function[i * n + j] = m.is_function[i][j];
+            }
+    }
+    uint64_t score(Ecl e, int mask, std::vector<uint8_t>& work) const {
+        const size_t n = static_cast<size_t>(size);
+        work = base;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j)
+                if (!function[i * n + j] && mask_bit(mask, static_cast<int>(i), static_cast<int>(j))) work[i * n + j] ^= 1;
+        const uint32_t bits = format_word(e, mask);
+        for (int k = 0; k < 15; ++k) {
+            const uint8_t b = (bits >> k) & 1;
+            work[static_cast<size_t>(cells1[static_cast<size_t>(k)].row) * n + static_cast<size_t>(cells1[static_cast<size_t>(k)].col)] = b;
+            work[static_cast<size_t>(cells2[static_cast<size_t>(k)].row) * n + static_cast<size_t>(cells2[static_cast<size_t>(k)].col)] = b;
+        }
+        work[static_cast<size_t>(size - 8) * n + 8] = 1;
+        return flat_penalty(work, size);
+    }
+};
+
+}  // namespace
+
+uint64_t penalty_score(const QrMatrix& src, Ecl e, int mask) {
+    std::vector<uint8_t> work;
+    return MaskScorer(src).score(e, mask, work);
 }
 
 std::variant<QrSymbol, std::string> encode(std::string_view data, Ecl e, std::optional<int> fixed_mask) {
@@ -355,8 +401,10 @@ std::variant<QrSymbol, std::string> encode(std::string_view data, Ecl e, std::op
         mask = *fixed_mask;
     } else {
         uint64_t best = UINT64_MAX;
+        const MaskScorer scorer(m);
+        std::vector<uint8_t> work;
         for (int candidate = 0; candidate < 8; ++candidate) {
-            uint64_t p = penalty_score(m, e, candidate);
+            uint64_t p = scorer.score(e, candidate, work);
             if (p < best) {
                 best = p;
                 mask = candidate;

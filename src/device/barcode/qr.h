@@ -11,6 +11,7 @@
 // from the left, 1 dark; no quiet zone.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,13 @@ uint32_t format_word(Ecl e, int mask);
 // The 18 version bits of a version 7 to 40.
 uint32_t version_word(int version);
 void draw_format_bits(QrMatrix& m, Ecl e, int mask);
+// Where bit k (0 least significant) of the two copies of the format word
+// lies in a symbol of `size` modules: {row, column} of copy 1 (around the
+// top-left finder) and of copy 2 (beside the other two).
+struct Cell {
+    int row, col;
+};
+std::array<Cell, 15> format_cells(int size, int copy);
 // Visits (row, column) of every module that is not a function module, in
 // the data placement order: column pairs from the right edge (the timing
 // column 6 skipped), upwards and downwards in turn, the right column of a

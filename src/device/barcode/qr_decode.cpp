@@ -90,11 +90,11 @@ std::variant<QrDecoded, std::string> decode_grid(const Rows& grid, int size) {
 
     // Format information: the two copies against the 32 candidates.
     uint32_t f1 = 0, f2 = 0;
-    for (int k = 0; k <= 5; ++k) f1 |= at(k, 8) << k;
-    f1 |= at(7, 8) << 6 | at(8, 8) << 7 | at(8, 7) << 8;
-    for (int k = 9; k < 15; ++k) f1 |= at(8, 14 - k) << k;
-    for (int k = 0; k < 8; ++k) f2 |= at(8, size - 1 - k) << k;
-    for (int k = 8; k < 15; ++k) f2 |= at(size - 15 + k, 8) << k;
+    const std::array<Cell, 15> c1 = format_cells(size, 1), c2 = format_cells(size, 2);
+    for (int k = 0; k < 15; ++k) {
+        f1 |= at(c1[static_cast<size_t>(k)].row, c1[static_cast<size_t>(k)].col) << k;
+        f2 |= at(c2[static_cast<size_t>(k)].row, c2[static_cast<size_t>(k)].col) << k;
+    }
     int best = 99;
     Ecl ecl = Ecl::M;
     int mask = 0;

@@ -112,12 +112,12 @@ std::vector<uint8_t> generator(size_t n) {
 std::vector<uint8_t> encode(std::span<const uint8_t> data, size_t n) {
     std::vector<uint8_t> g = generator(n);
     std::vector<uint8_t> rem(n, 0);
+    // Per data byte: factor = b ^ rem[0]; the remainder shifts one place
+    // (dropping rem[0], a 0 coming in last) and takes generator * factor.
     for (uint8_t b : data) {
-        uint8_t factor = b ^ rem[0];
-        rem.erase(rem.begin());
-        rem.push_back(0);
-        if (factor != 0)
-            for (size_t i = 0; i < n; ++i) rem[i] ^= mul(g[i], factor);
+        const uint8_t factor = b ^ rem[0];
+        for (size_t i = 0; i + 1 < n; ++i) rem[i] = rem[i + 1] ^ mul(g[i], factor);
+        rem[n - 1] = mul(g[n - 1], factor);
     }
     return rem;
 }
