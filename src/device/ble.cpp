@@ -710,9 +710,8 @@ void on_advertisement(const Advertisement& ad, const Callback& scan, const std::
     if (it != t_devices.end())
         if (std::shared_ptr<DevObj> o = get_obj(it->second)) {
             auto* dev = dynamic_cast<BleDevice*>(o.get());
-            if (!dev) return;
             // An object in a call at this moment is left as it is.
-            if (std::optional<std::string> cls = class_of(it->second); !cls) return;
+            if (!dev || obj_in_call(it->second)) return;
             if (!ad.name.empty()) dev->name = ad.name;
             int64_t previous = dev->rssi;
             dev->rssi = ad.rssi;
@@ -789,7 +788,7 @@ Answer scan(Args args) {
              return ids;
          }())
         if (std::shared_ptr<DevObj> o = get_obj(id))
-            if (auto* d = dynamic_cast<BleDevice*>(o.get())) d->rssi = NOT_SEEN;
+            if (auto* d = dynamic_cast<BleDevice*>(o.get()); d && !obj_in_call(id)) d->rssi = NOT_SEEN;
     ScanState st{services, name, *cb, done, 0, nullptr};
     if (is_virtual()) {
         push_log("bluetooth: scan " + shortest(seconds) + " s");
