@@ -50,6 +50,17 @@ std::string place(const std::string& position_json) {
     return at == std::string::npos ? position_json : position_json.substr(0, at) + "}";
 }
 
+TEST_F(DeviceFamilies, ScriptsReachTheFamiliesThroughTheRouter) {
+    Pval kinds = tavun_call_static_dynamic("\\App\\Sensors", 12, "LIST", 4, nullptr, 0);
+    EXPECT_EQ(json_of(kinds), "[\"accelerometer\",\"gyroscope\",\"magnetometer\",\"compass\"]");
+    Pval group = value::from_str("127.0.0.1");
+    std::string cls;
+    EXPECT_EQ(testsupport::raised([&] { tavun_call_static_dynamic("Multicast", 9, "listen", 6, &group, 1); }, &cls),
+              "Multicast::listen requires a callable callback");
+    EXPECT_EQ(cls, "RuntimeException");
+    EXPECT_EQ(json_of(tavun_call_static_dynamic("Bluetooth", 9, "uuid", 4, &group, 0)), "\"\"");
+}
+
 TEST_F(DeviceFamilies, LocationInVirtualMode) {
     device::Answer a = call("Location", "get");
     ASSERT_EQ(a.kind, device::Answer::VALUE);
