@@ -179,6 +179,7 @@ TEST_F(DeviceFamilies, LocationFromGeoClue) {
         "obj(M).AddObject('/org/freedesktop/GeoClue2/Location/1', 'org.freedesktop.GeoClue2.Location', {'Latitude': 51.5,"
         " 'Longitude': -0.125, 'Accuracy': 25.0, 'Altitude': -1.7976931348623157e308, 'Speed': -1.0, 'Heading': 90.0,"
         " 'Timestamp': dbus.Struct((dbus.UInt64(1700000000), dbus.UInt64(500000)), signature='tt')}, [])\n"));
+    EXPECT_EQ(answer("Location", "isavailable"), "true");
     const std::string fix =
         "{\"latitude\":51.5,\"longitude\":-0.125,\"accuracy\":25,\"altitude\":null,\"speed\":null,\"heading\":90,"
         "\"timestamp\":1700000000500}";
