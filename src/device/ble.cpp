@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -425,8 +426,18 @@ struct VirtualSub {
     uint64_t next_due = 0;
 };
 
+// A real connection's watch: the disconnect callback (replaceable while the
+// link lives) is posted, with no arguments, on every disconnection BlueZ
+// reports, until the link is replaced or the object goes.
+struct Link {
+    std::mutex lock;
+    std::optional<Callback> on_disconnect;
+    std::atomic<bool> stop{false};
+};
+
 class BleDevice : public DevObj {
 public:
+    std::shared_ptr<Link> link;
     std::string id, name, path;
     std::vector<std::string> service_uuids;
     std::string manufacturer_data;
@@ -439,6 +450,7 @@ public:
 
     ~BleDevice() override {
         for (auto& [k, flag] : real_subs) flag->store(true);
+        if (link) link->stop.store(true);
     }
     std::string_view class_name() const override { return "BleDevice"; }
     Answer call(uint64_t self, std::string_view m, Args args) override;
@@ -495,13 +507,32 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
             return Answer::of(me);
         }
         connected = true;
+        if (link) link->stop.store(true);
+        link = std::make_shared<Link>();
+        link->on_disconnect = on_disconnect;
         std::string p = path;
-        on_worker([cb, p](dbus::Connection& bus, std::optional<std::string> err) {
+        std::shared_ptr<Link> watch = link;
+        on_worker([cb, p, watch](dbus::Connection& bus, std::optional<std::string> err) {
             if (!err) {
+                bus.add_match("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+                              "member='PropertiesChanged',path='" + p + "'");
                 auto r = bluez::call(bus, p, "org.bluez.Device1", "Connect", {}, 30000);
                 if (auto* e = std::get_if<std::string>(&r)) err = *e;
             }
             post_opt(cb, err ? DList{DVal(false), DVal(*err)} : DList{DVal(true), DVal()});
+            if (err) return;
+            while (!watch->stop.load() && bus.is_open()) {
+                std::optional<dbus::Message> sig = bus.next_signal(200);
+                if (!sig || sig->path != p || sig->body.size() < 2 || sig->body[0].str() != "org.bluez.Device1") continue;
+                const dbus::Value* c = sig->body[1].get("Connected");
+                if (!c || c->as_bool().value_or(true)) continue;
+                std::optional<Callback> copy;
+                {
+                    std::lock_guard<std::mutex> g(watch->lock);
+                    copy = watch->on_disconnect;
+                }
+                post_opt(copy, {});
+            }
         });
         return Answer::of(me);
     }
@@ -522,6 +553,10 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
     }
     if (m == "ondisconnect") {
         on_disconnect = cb_arg(args, 0);
+        if (link) {
+            std::lock_guard<std::mutex> g(link->lock);
+            link->on_disconnect = on_disconnect;
+        }
         return Answer::of(me);
     }
     if (m == "services" || m == "discover" || m == "discoverservices") {
@@ -675,9 +710,8 @@ void on_advertisement(const Advertisement& ad, const Callback& scan, const std::
     if (it != t_devices.end())
         if (std::shared_ptr<DevObj> o = get_obj(it->second)) {
             auto* dev = dynamic_cast<BleDevice*>(o.get());
-            if (!dev) return;
             // An object in a call at this moment is left as it is.
-            if (std::optional<std::string> cls = class_of(it->second); !cls) return;
+            if (!dev || obj_in_call(it->second)) return;
             if (!ad.name.empty()) dev->name = ad.name;
             int64_t previous = dev->rssi;
             dev->rssi = ad.rssi;
@@ -754,7 +788,7 @@ Answer scan(Args args) {
              return ids;
          }())
         if (std::shared_ptr<DevObj> o = get_obj(id))
-            if (auto* d = dynamic_cast<BleDevice*>(o.get())) d->rssi = NOT_SEEN;
+            if (auto* d = dynamic_cast<BleDevice*>(o.get()); d && !obj_in_call(id)) d->rssi = NOT_SEEN;
     ScanState st{services, name, *cb, done, 0, nullptr};
     if (is_virtual()) {
         push_log("bluetooth: scan " + shortest(seconds) + " s");

@@ -187,6 +187,11 @@ void remove_obj(uint64_t id) {
 
 size_t object_count() { return t_objects.size(); }
 
+bool obj_in_call(uint64_t id) {
+    auto it = t_objects.find(id);
+    return it != t_objects.end() && ObjectTable::in_call(*it->second);
+}
+
 void advance_objects(uint64_t now_ms) {
     std::vector<uint64_t> ids;
     ids.reserve(t_objects.size());

@@ -74,6 +74,9 @@ std::shared_ptr<DevObj> get_obj(uint64_t id);
 std::optional<std::string> class_of(uint64_t id);
 void remove_obj(uint64_t id);
 size_t object_count();
+// Whether the object is in one of its own calls at this moment (a callback
+// run from inside it); families leave such an object alone.
+bool obj_in_call(uint64_t id);
 // Ticks every object of the thread not in a call at that moment (a snapshot
 // of the ids; objects removed meanwhile are skipped).
 void advance_objects(uint64_t now_ms);

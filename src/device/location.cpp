@@ -181,6 +181,16 @@ std::variant<Position, std::string> platform_current(bool high_accuracy, int64_t
     return p;
 }
 
+bool service_present() {
+    dbus::Connection bus;
+    if (bus.open_system(1000)) return false;
+    auto r = bus.call(dbus::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "NameHasOwner", {dbus::Value::string("org.freedesktop.GeoClue2")}),
+                      1000);
+    auto* m = std::get_if<dbus::Message>(&r);
+    return m && !m->body.empty() && m->body[0].as_bool().value_or(false);
+}
+
 void native_current(bool high_accuracy, int64_t timeout_ms,
                     std::function<void(std::variant<Position, std::string>)> done) {
     std::thread([high_accuracy, timeout_ms, done = std::move(done)] { done(platform_current(high_accuracy, timeout_ms)); })
@@ -311,7 +321,8 @@ Answer call_static(std::string_view, std::string_view m, Args args) {
         }
         return Answer::of(value::null());
     }
-    if (m == "isavailable" || m == "issupported") return Answer::of(value::boolean(capability("location")));
+    if (m == "isavailable" || m == "issupported")
+        return Answer::of(value::boolean(is_virtual() || capability("location") || service_present()));
     if (m == "distance") {
         auto a = point(args, 0), b = point(args, 1);
         if (!a || !b) return Answer::fail("Location::distance(): two positions expected");

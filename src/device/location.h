@@ -41,6 +41,8 @@ std::variant<Position, std::string> sim_position(uint64_t index);
 // A fix from the platform's location service within the time (GeoClue on
 // the system bus), or its error text.
 std::variant<Position, std::string> platform_current(bool high_accuracy, int64_t timeout_ms);
+// Whether the location service (GeoClue) runs on the system bus.
+bool service_present();
 // Starts one fix on a worker thread; `done` gets its outcome there.
 void native_current(bool high_accuracy, int64_t timeout_ms,
                     std::function<void(std::variant<Position, std::string>)> done);

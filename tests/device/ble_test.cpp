@@ -313,6 +313,17 @@ TEST_F(Ble, BluezScanConnectDiscoverReadWriteNotify) {
     EXPECT_EQ(on(dev, "isconnected"), "true");
     ASSERT_TRUE(poll_until([] { return t_json.size() == 1; }));
     EXPECT_EQ(t_json[0], "true null");
+    // The disconnect callback, set after the connection, fires when the
+    // link drops (here: the mock disconnects it) and on every later drop.
+    on(dev, "ondisconnect", {s("dev_json0")});
+    ASSERT_TRUE(m.py(std::string("obj('") + DEV + "', 'org.bluez.Device1').Disconnect()\n"
+                     "obj('" + DEV + "', 'org.bluez.Device1').Connect()\n"
+                     "obj('" + DEV + "', 'org.bluez.Device1').Disconnect()\n"
+                     "obj('" + DEV + "', 'org.bluez.Device1').Connect()\n"));
+    ASSERT_TRUE(poll_until([] { return t_json.size() == 3; }));
+    EXPECT_EQ(t_json, (std::vector<std::string>{"true null", "done", "done"}));
+    t_json.clear();
+    t_json.push_back("true null");
     on(dev, "discover", {s("dev_json2")});
     ASSERT_TRUE(poll_until([] { return t_json.size() == 2; }));
     EXPECT_EQ(t_json[1],
@@ -340,6 +351,7 @@ TEST_F(Ble, BluezScanConnectDiscoverReadWriteNotify) {
     on(dev, "unsubscribe", {s("180f"), s("2a19")});
     on(dev, "disconnect");
     EXPECT_EQ(on(dev, "isconnected"), "false");
+    ASSERT_TRUE(poll_until([] { return t_json.back() == "done"; }));
 }
 
 TEST_F(Ble, WithoutBluezTheStateIsUnsupported) {

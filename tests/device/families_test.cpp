@@ -50,6 +50,17 @@ std::string place(const std::string& position_json) {
     return at == std::string::npos ? position_json : position_json.substr(0, at) + "}";
 }
 
+TEST_F(DeviceFamilies, ScriptsReachTheFamiliesThroughTheRouter) {
+    Pval kinds = tavun_call_static_dynamic("\\App\\Sensors", 12, "LIST", 4, nullptr, 0);
+    EXPECT_EQ(json_of(kinds), "[\"accelerometer\",\"gyroscope\",\"magnetometer\",\"compass\"]");
+    Pval group = value::from_str("127.0.0.1");
+    std::string cls;
+    EXPECT_EQ(testsupport::raised([&] { tavun_call_static_dynamic("Multicast", 9, "listen", 6, &group, 1); }, &cls),
+              "Multicast::listen requires a callable callback");
+    EXPECT_EQ(cls, "RuntimeException");
+    EXPECT_EQ(json_of(tavun_call_static_dynamic("Bluetooth", 9, "uuid", 4, &group, 0)), "\"\"");
+}
+
 TEST_F(DeviceFamilies, LocationInVirtualMode) {
     device::Answer a = call("Location", "get");
     ASSERT_EQ(a.kind, device::Answer::VALUE);
@@ -168,6 +179,7 @@ TEST_F(DeviceFamilies, LocationFromGeoClue) {
         "obj(M).AddObject('/org/freedesktop/GeoClue2/Location/1', 'org.freedesktop.GeoClue2.Location', {'Latitude': 51.5,"
         " 'Longitude': -0.125, 'Accuracy': 25.0, 'Altitude': -1.7976931348623157e308, 'Speed': -1.0, 'Heading': 90.0,"
         " 'Timestamp': dbus.Struct((dbus.UInt64(1700000000), dbus.UInt64(500000)), signature='tt')}, [])\n"));
+    EXPECT_EQ(answer("Location", "isavailable"), "true");
     const std::string fix =
         "{\"latitude\":51.5,\"longitude\":-0.125,\"accuracy\":25,\"altitude\":null,\"speed\":null,\"heading\":90,"
         "\"timestamp\":1700000000500}";
