@@ -236,6 +236,31 @@ TEST(Mp3Scan, Edges) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->frames.size(), 5u);
     EXPECT_EQ(info->bitrate_kbps, 128u);
+    // A free-format stream: the length comes from the distance to the next
+    // two compatible headers and serves the rest of the scan.
+    const uint8_t ff[4] = {0xFF, 0xFB, 0x00, 0xC0};  // MPEG-1 Layer III, free format, mono
+    std::string free_stream;
+    for (int i = 0; i < 6; i++) free_stream += std::string(reinterpret_cast<const char*>(ff), 4) + std::string(296, 0);
+    d = reinterpret_cast<const uint8_t*>(free_stream.data());
+    uint64_t free_format = 0;
+    auto [offset, length] = mp3::find_frame(d, free_stream.size(), free_format);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(length, 300u);
+    EXPECT_EQ(free_format, 300u);
+    info = mp3::scan(d, free_stream.size());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->frames.size(), 6u);
+    EXPECT_EQ(info->frames[5], (std::pair<uint64_t, uint64_t>{1500, 300}));
+    // Damage between frames (beyond the ten frames that confirm the first)
+    // is skipped by resynchronising; the frames after it keep their offsets.
+    std::string longer;
+    for (int i = 0; i < 4; i++) longer += free_stream;  // 24 frames
+    std::string damaged = longer.substr(0, 4500) + "garbage!" + longer.substr(4500);
+    info = mp3::scan(reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size());
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->frames.size(), 24u);
+    EXPECT_EQ(info->frames[14].first, 4200u);
+    EXPECT_EQ(info->frames[15].first, 4508u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "errors/errors.h"
 #include "media_remux/remux.h"
+#include "media_tools/media_tools.h"
 #include "media_support.h"
 #include "value/array.h"
 #include "value/pval.h"
@@ -148,8 +149,27 @@ std::string raised(Pval op, Pval inputs) {
 TEST(RemuxBuiltin, Refusals) {
     EXPECT_EQ(raised(value::from_str("Trim"), value::from_str("a.mp4")), "Remux: unknown operation Trim");
     EXPECT_EQ(raised(value::from_str("concat"), value::from_array(TavunArray{})), "Remux: no input files");
+    // Every entry of an inputs array is a path, converted to text.
+    TavunArray two;
+    two.set(value::integer(0), value::integer(7));
+    two.set(value::integer(1), value::from_str("b.mp4"));
+    EXPECT_EQ(raised(value::from_str("concat"), value::from_array(two)), "7: No such file or directory");
     // A path given as an int is used as its decimal text.
     EXPECT_EQ(raised(value::from_str("trim"), value::integer(42)), "42: No such file or directory");
+}
+
+// The media built-ins' argument conventions.
+TEST(MediaConventions, FloatAndTextArguments) {
+    EXPECT_EQ(media_tools::float_arg(value::from_str("2.5abc"), 7), 2.5);
+    EXPECT_EQ(media_tools::float_arg(value::from_str("abc"), 7), 0.0);
+    EXPECT_EQ(media_tools::float_arg(value::from_array(TavunArray{}), 7), 0.0);
+    TavunArray one;
+    one.set(value::integer(0), value::integer(5));
+    EXPECT_EQ(media_tools::float_arg(value::from_array(one), 7), 1.0);
+    EXPECT_EQ(media_tools::float_arg(value::absent(), 7), 7.0);
+    EXPECT_EQ(media_tools::float_arg(value::null(), 7), 7.0);
+    EXPECT_EQ(media_tools::float_arg(value::boolean(true), 7), 1.0);
+    EXPECT_EQ(media_tools::text_arg(value::integer(42)), "42");
 }
 
 }  // namespace

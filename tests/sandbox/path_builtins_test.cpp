@@ -72,8 +72,9 @@ const std::map<std::string, const char*> NOT_A_FILE_ACCESS = {
 // read, which is how they report a refused path; Missing: the result and
 // warning of the same call for a missing path inside the workspace (the
 // stat family answers a refused path as a missing file, so it tells nothing
-// of what lies outside).
-enum class Refusal { Read, Write, Silent, Unreadable, Missing };
+// of what lies outside); RaisedRead and RaisedWrite: the refusal text raised
+// as a RuntimeException (the media built-ins raise every failure).
+enum class Refusal { Read, Write, Silent, Unreadable, Missing, RaisedRead, RaisedWrite };
 
 // What one marked parameter receives and how the refusal reads.
 struct Outside {
@@ -166,6 +167,8 @@ const std::map<std::string, Call>& calls() {
         {"openssl_pkey_get_public", {one, {{0, {O::Sentinel, Refusal::Read, "file://"}}}}},
         // EXIF and finfo
         {"exif_read_data", {one, {}}},
+        {"media_remux", {[](const Env&) { return std::vector<Pval>{S("trim"), S("own.txt"), S("out.mp4")}; },
+                         {{1, {O::Sentinel, Refusal::RaisedRead}}, {2, {O::NewName, Refusal::RaisedWrite}}}}},
         {"finfo_file", {[](const Env&) { return std::vector<Pval>{tavun_fn_finfo_open(I(16)), S("own.txt")}; }, {}}},
         // GD loaders (the sentinel is no image: a loader that read it would
         // fail without the refusal, so the refusal text is what shows)
@@ -319,7 +322,18 @@ TEST_F(PathBuiltins, EveryMarkedParameterIsRefusedOutsideTheWorkspace) {
                 try {
                     r = callable::invoke(S(b.name), args.data(), args.size());
                 } catch (const errors::Raise& e) {
-                    ADD_FAILURE() << b.name << " #" << i << " raised " << e.class_name() << ": " << e.what();
+                    if (out.refusal == Refusal::RaisedRead || out.refusal == Refusal::RaisedWrite) {
+                        EXPECT_EQ(e.class_name(), "RuntimeException") << b.name << " #" << i;
+                        EXPECT_EQ(e.message(), refusal(out.refusal == Refusal::RaisedRead ? Refusal::Read : Refusal::Write, path))
+                            << b.name << " #" << i;
+                        EXPECT_EQ(snapshot(env_.outside), before) << b.name << " #" << i << " changed the outside";
+                    } else {
+                        ADD_FAILURE() << b.name << " #" << i << " raised " << e.class_name() << ": " << e.what();
+                    }
+                    continue;
+                }
+                if (out.refusal == Refusal::RaisedRead || out.refusal == Refusal::RaisedWrite) {
+                    ADD_FAILURE() << b.name << " #" << i << " was not refused with a RuntimeException";
                     continue;
                 }
                 auto d = diag::last_error();
