@@ -67,11 +67,10 @@ http {
   proxy_temp_path $tmp/proxy;
   uwsgi_temp_path $tmp/uwsgi;
   scgi_temp_path $tmp/scgi;
-  upstream fpm { server unix:$tmp/fpm.sock; keepalive 16; }
   server {
     listen 127.0.0.1:$theirs;
-    location = /hello { include /etc/nginx/fastcgi_params; fastcgi_keep_conn on; fastcgi_param SCRIPT_FILENAME $tmp/hello.php; fastcgi_pass fpm; }
-    location = /json { include /etc/nginx/fastcgi_params; fastcgi_keep_conn on; fastcgi_param SCRIPT_FILENAME $tmp/json.php; fastcgi_pass fpm; }
+    location = /hello { include /etc/nginx/fastcgi_params; fastcgi_param SCRIPT_FILENAME $tmp/hello.php; fastcgi_pass unix:$tmp/fpm.sock; }
+    location = /json { include /etc/nginx/fastcgi_params; fastcgi_param SCRIPT_FILENAME $tmp/json.php; fastcgi_pass unix:$tmp/fpm.sock; }
   }
 }
 CONF
