@@ -278,8 +278,13 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
         // up to 1 s instead of spinning on a listener that keeps failing.
         std::chrono::milliseconds backoff{0};
         while (!control->stopping()) {
-            int fd = gc::allocation::parked_call([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
-            int err = errno;
+            // errno is taken inside the parked call: unparking may change it.
+            int err = 0;
+            int fd = gc::allocation::parked_call([&] {
+                int r = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                err = errno;
+                return r;
+            });
             if (control->stopping()) {
                 if (fd >= 0) ::close(fd);
                 break;
