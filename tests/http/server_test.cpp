@@ -445,7 +445,7 @@ TEST(HttpServer, AcceptErrorsBackOff) {
             ::setrlimit(RLIMIT_NOFILE, &low);
             // Every free descriptor below the limit taken: accept has none.
             std::vector<int> fillers;
-            for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(s.port());
