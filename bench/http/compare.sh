@@ -67,11 +67,10 @@ http {
   proxy_temp_path $tmp/proxy;
   uwsgi_temp_path $tmp/uwsgi;
   scgi_temp_path $tmp/scgi;
-  upstream fpm { server unix:$tmp/fpm.sock; keepalive 16; }
   server {
     listen 127.0.0.1:$theirs;
-    location = /hello { include /etc/nginx/fastcgi_params; fastcgi_keep_conn on; fastcgi_param SCRIPT_FILENAME $tmp/hello.php; fastcgi_pass fpm; }
-    location = /json { include /etc/nginx/fastcgi_params; fastcgi_keep_conn on; fastcgi_param SCRIPT_FILENAME $tmp/json.php; fastcgi_pass fpm; }
+    location = /hello { include /etc/nginx/fastcgi_params; fastcgi_param SCRIPT_FILENAME $tmp/hello.php; fastcgi_pass unix:$tmp/fpm.sock; }
+    location = /json { include /etc/nginx/fastcgi_params; fastcgi_param SCRIPT_FILENAME $tmp/json.php; fastcgi_pass unix:$tmp/fpm.sock; }
   }
 }
 CONF
@@ -97,8 +96,9 @@ done
 
 echo "| route | connections | ours req/s | nginx+fpm req/s | ours/theirs | ours p50/p90/p99 us | nginx+fpm p50/p90/p99 us |"
 echo "|---|---|---|---|---|---|---|"
-for path in /hello /json; do
-  for c in 1 16 256; do
+for path in ${ROUTES:-/hello /json}; do
+  for c in ${CONNS:-1 16 256}; do
+    sleep 1  # let the previous cell's queued requests drain
     read -r r1 a50 a90 a99 e1 < <(taskset -c "$LOAD_CPUS" "$BUILD/bench/http_load" "$ours" "$path" "$c" "$SECS")
     read -r r2 b50 b90 b99 e2 < <(taskset -c "$LOAD_CPUS" "$BUILD/bench/http_load" "$theirs" "$path" "$c" "$SECS")
     ratio=$(echo "scale=2; $r1 / $r2" | bc)

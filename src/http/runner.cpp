@@ -106,7 +106,16 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
     arena::begin_request_scope();
     // Every script request starts from fresh, zeroed globals: what one
     // request left in a global must never reach the next user's request.
-    if (variant == Variant::SCRIPT) gc::hooks::attach_fresh_globals();
+    // (On a heap a new area; without one the thread's area zeroed in place,
+    // since the program's fresh areas are never given back.)
+    if (variant == Variant::SCRIPT) {
+        if (gc::allocation::has_heap()) {
+            gc::hooks::attach_fresh_globals();
+        } else if (gc::hooks::Area a = gc::hooks::current_globals(); a.found && a.area) {
+            if (std::optional<gc::startup::GlobalsLayout> layout = gc::startup::globals_layout())
+                std::memset(a.area, 0, layout->size);
+        }
+    }
 
     runtime::RequestState& state = t_request_state;
     state = runtime::RequestState{};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "gc/native_roots.h"
 #include "gc/parked_call.h"
 #include "gc/shared_heap.h"
+#include "gc/startup.h"
 #include "http/http.h"
 #include "http/idle.h"
 #include "support/env.h"
@@ -146,8 +148,15 @@ void worker_body(WorkerStart& w) {
         gc::hooks::attach_fresh_globals();
         lease = gc::http::enter_request_roots(w.gc.values.data(), w.gc.values.size());
         w.gc.values.clear();
-    } else {
-        gc::hooks::attach_fresh_globals();
+    }
+    // Without a heap the worker's globals are a block of its own, freed when
+    // it ends (the script runner zeroes it for every request).
+    std::unique_ptr<void, void (*)(void*)> own_globals(nullptr, std::free);
+    if (!w.gc.heap) {
+        if (std::optional<gc::startup::GlobalsLayout> layout = gc::startup::globals_layout()) {
+            own_globals.reset(std::calloc(1, layout->size));
+            if (own_globals) gc::hooks::attach_globals(own_globals.get());
+        }
     }
     std::weak_ptr<lifecycle::Control> previous = lifecycle::swap_current(w.config->control);
     for (;;) {
@@ -165,6 +174,7 @@ void worker_body(WorkerStart& w) {
         if (o.threw()) diag::warning("Uncaught exception during HTTP worker Fiber cleanup");
     }
     lifecycle::swap_current(previous);
+    if (own_globals) gc::hooks::attach_globals(nullptr);
 }
 
 void* worker_entry(void* arg) {
@@ -268,8 +278,13 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
         // up to 1 s instead of spinning on a listener that keeps failing.
         std::chrono::milliseconds backoff{0};
         while (!control->stopping()) {
-            int fd = gc::allocation::parked_call([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
-            int err = errno;
+            // errno is taken inside the parked call: unparking may change it.
+            int err = 0;
+            int fd = gc::allocation::parked_call([&] {
+                int r = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                err = errno;
+                return r;
+            });
             if (control->stopping()) {
                 if (fd >= 0) ::close(fd);
                 break;

@@ -9,32 +9,8 @@
 
 namespace tavun::http {
 
-namespace {
-
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::string url_decode_bytes(std::string_view in, bool plus_as_space) {
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); i++) {
-        char c = in[i];
-        if (c == '+' && plus_as_space) {
-            out += ' ';
-        } else if (c == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-            out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return stdlib_str::url_decode(in, plus_as_space);
 }
 
 Pval parse_query_string(std::string_view query) {

@@ -269,23 +269,31 @@ TEST(Executable, ServesRequestsWithoutStartingTheClient) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
     ::close(probe);
     const std::string port = std::to_string(ntohs(a.sin_port));
-    int out[2];
+    int out[2], err[2];
     ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    // The idle collector with no idle time and its log on: once the
+    // requests are done it collects their garbage and says so.
     std::string envs[] = {"HOME=" + home.path(), "TAVUN_SECURE_DIR=" + (home / "secure"),
-                          "TAVUN_SECURE_KEY_DIR=" + (home / "keys"), "TAVUN_WORKERS=2"};
+                          "TAVUN_SECURE_KEY_DIR=" + (home / "keys"), "TAVUN_WORKERS=2", "TAVUN_GC_IDLE_MS=0",
+                          "TAVUN_GC_IDLE_LOG=1"};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
         ::close(out[0]);
+        ::close(err[0]);
         std::string p = port;
         char* argv[] = {const_cast<char*>(HALVEX_EXECUTABLE), const_cast<char*>("--serve"),
                         const_cast<char*>("--host"), const_cast<char*>("127.0.0.1"), const_cast<char*>("--port"),
                         p.data(), nullptr};
-        char* envp[] = {envs[0].data(), envs[1].data(), envs[2].data(), envs[3].data(), nullptr};
+        char* envp[] = {envs[0].data(), envs[1].data(), envs[2].data(), envs[3].data(),
+                        envs[4].data(), envs[5].data(), nullptr};
         ::execve(HALVEX_EXECUTABLE, argv, envp);
         ::_exit(127);
     }
     ::close(out[1]);
+    ::close(err[1]);
     std::string banner;
     char ch;
     while (::read(out[0], &ch, 1) == 1 && ch != '\n') banner += ch;
@@ -303,9 +311,20 @@ TEST(Executable, ServesRequestsWithoutStartingTheClient) {
         EXPECT_EQ(resp.substr(0, resp.find("\r\n")), "HTTP/1.1 200 OK") << resp;
         EXPECT_NE(resp.find("\r\nServer: Tavun-Native/0.1\r\n"), std::string::npos);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ::kill(pid, SIGTERM);
     int st = 0;
     ::waitpid(pid, &st, 0);
+    std::string log;
+    {
+        char b[4096];
+        ssize_t k;
+        while ((k = ::read(err[0], b, sizeof b)) > 0) log.append(b, static_cast<size_t>(k));
+        ::close(err[0]);
+    }
+    EXPECT_NE(log.find("[Tavun GC idle] collections="), std::string::npos) << log;
+    EXPECT_NE(log.find(" before_bytes="), std::string::npos) << log;
+    EXPECT_NE(log.find(" pause_us="), std::string::npos) << log;
     std::string rest;
     ssize_t n;
     char buf[4096];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.h"
+#include "http/idle.h"
 #include "http/runner.h"
 #include "program.h"
 #include "value/array.h"
@@ -105,6 +106,44 @@ TEST(HttpQuery, DecodingAndServerKeys) {
     EXPECT_EQ(server_header_key("Content-Length"), "CONTENT_LENGTH");
     EXPECT_EQ(server_header_key("x-forwarded_for"), "HTTP_X_FORWARDED_FOR");
     EXPECT_EQ(server_header_key("\xc3\xa9-a"), "HTTP_\xc3\xa9_A");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpIdleCollector, Settings) {
+    struct Case {
+        const char* idle;
+        const char* ms;
+        const char* log;
+        bool on;
+        long long want_ms;
+        bool want_log;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, true, 5000, false}, {"0", "250", "1", false, 250, true},
+        {"00", "+250", "0", true, 250, false},          {"false", "abc", "yes", true, 5000, false},
+        {"no", "0", "1", true, 0, true},                {"1", "-5", nullptr, true, 5000, false},
+        {nullptr, "", nullptr, true, 5000, false},      {nullptr, "99999999999999999999", nullptr, true, 5000, false},
+        {nullptr, "10ms", nullptr, true, 5000, false},
+    };
+    auto set = [](const char* name, const char* v) {
+        if (v) ::setenv(name, v, 1);
+        else ::unsetenv(name);
+    };
+    for (const Case& c : cases) {
+        set("TAVUN_GC_IDLE", c.idle);
+        set("TAVUN_GC_IDLE_MS", c.ms);
+        set("TAVUN_GC_IDLE_LOG", c.log);
+        idle::Settings s = idle::settings_from_environment();
+        std::string label = std::string(c.idle ? c.idle : "-") + "/" + (c.ms ? c.ms : "-");
+        EXPECT_EQ(s.on, c.on) << label;
+        EXPECT_EQ(s.idle.count(), c.want_ms) << label;
+        EXPECT_EQ(s.log, c.want_log) << label;
+    }
+    set("TAVUN_GC_IDLE", nullptr);
+    set("TAVUN_GC_IDLE_MS", nullptr);
+    set("TAVUN_GC_IDLE_LOG", nullptr);
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ extern "C" Pval exit_script(void) {
 // return ['a' => 1];  (a script entry's result becomes the JSON body)
 extern "C" Pval array_script(void) { return tavun_array_set_cow(tavun_new_array(), str("a"), integer(1)); }
 
+// function show_get($req) { return $_GET; }  (a route callable)
+Pval show_get(Pval) { return tavun_get_global_get(); }
+
 class Runner : public ::testing::Test {
 protected:
     void SetUp() override { register_program(); }
@@ -218,6 +221,26 @@ TEST_F(Runner, ServerVariablesMatchPhpBuiltInServer) {
     ::waitpid(pid, nullptr, 0);
     ::unlink(script.c_str());
     ::rmdir(dir);
+}
+
+// A route's captures go into $_GET after the query, replacing a parameter
+// of the same name in its place; the callable's array is the JSON answer.
+TEST_F(Runner, RouteCallableSeesItsCaptures) {
+    register_function("show_get", show_get, 1);
+    h::RouteTable routes = {{"GET", "/users/{id}", str("show_get")}, {"ANY", "/users/{id}", str("show_get")}};
+    h::HttpRequest r;
+    r.method = "HEAD";
+    r.target = "/users/7?id=3&x=1";
+    r.path = "/users/7";
+    r.query = "id=3&x=1";
+    r.version = "HTTP/1.1";
+    h::HttpResponse out = h::handle_route_request(r, routes, 0);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "{\"id\":\"7\",\"x\":\"1\"}");
+    ASSERT_EQ(out.headers.size(), 1u);
+    EXPECT_EQ(out.headers[0].second, "application/json");
+    r.path = "/users/a%2Fb";
+    EXPECT_EQ(h::handle_route_request(r, routes, 0).status, 404) << "a capture may not hold a slash";
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // admits one reading only, keep-alive, pipelining, the lingering close, the
 // deadlines, and stopping idle and busy connections.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 
 #include "http/http.h"
 #include "http_support.h"
+#include "support/child.h"
 
 using namespace tavun::http;
 using namespace http_test;
@@ -418,6 +421,54 @@ TEST(HttpServer, SecondRunOnARunningControlIsRefused) {
     tavun::http::serve(listener, echo, std::shared_ptr<ServerConfig>(&s.config(), [](ServerConfig*) {}), nullptr, 0);
     Client c(port);
     EXPECT_FALSE(c.ok());
+}
+
+}  // namespace
+
+namespace {
+
+// An accept that keeps failing (no descriptor left) backs off instead of
+// spinning, and the server accepts again once descriptors are free.
+TEST(HttpServer, AcceptErrorsBackOff) {
+    tavun_test::ChildEnd end = tavun_test::run_in_child(
+        [] {
+            Server s(echo);
+            int clients[3];
+            for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int highest = 0;
+            for (int fd = 0; fd < 4096; fd++)
+                if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+            rlimit old{};
+            ::getrlimit(RLIMIT_NOFILE, &old);
+            rlimit low = old;
+            low.rlim_cur = static_cast<rlim_t>(highest + 1);
+            ::setrlimit(RLIMIT_NOFILE, &low);
+            // Every free descriptor below the limit taken: accept has none.
+            std::vector<int> fillers;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(s.port());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            for (int fd : fillers) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &old);
+            Client fresh(s.port());
+            fresh.send("GET /back HTTP/1.1\r\nConnection: close\r\n\r\n");
+            std::fprintf(stderr, "answer:%s\n", status_line(fresh.read_all()).c_str());
+            std::fflush(stdout);
+            std::_Exit(0);
+        },
+        2);
+    ASSERT_TRUE(end.exited) << end.err;
+    EXPECT_NE(end.err.find("answer:HTTP/1.1 200 OK"), std::string::npos) << end.err;
+    size_t failures = 0;
+    for (size_t at = end.err.find("accept failed: "); at != std::string::npos; at = end.err.find("accept failed: ", at + 1))
+        failures++;
+    // 10, 20, 40 ... ms apart: a handful in 1.2 s, never thousands.
+    EXPECT_GE(failures, 1u) << end.err;
+    EXPECT_LE(failures, 12u) << end.err.substr(0, 2000);
 }
 
 }  // namespace
