@@ -193,6 +193,14 @@ TEST(DbEntryPoints, StaticAndDynamicCalls) {
     Pval q = tavun_call_method_dynamic(pdo, "QUERY", 5, std::vector<Pval>{value::from_str("SELECT 7 AS n")}.data(), 1);
     EXPECT_EQ(type_code(q), TAVUN_T_PDO_STATEMENT);
     EXPECT_EQ(value::int_of(tavun_call_method_dynamic(q, "fetchColumn", 11, nullptr, 0)), 7);
+    // Column metadata from the engine's declared type and table.
+    tavun_call_method_dynamic(pdo, "exec", 4, std::vector<Pval>{value::from_str("CREATE TABLE m(a INTEGER, b)")}.data(), 1);
+    Pval mq = tavun_call_method_dynamic(pdo, "query", 5, std::vector<Pval>{value::from_str("SELECT a, b FROM m")}.data(), 1);
+    EXPECT_EQ(typed_dump(tavun_call_method_dynamic(mq, "getColumnMeta", 13, std::vector<Pval>{value::integer(0)}.data(), 1)),
+              "a{s73716c6974653a6465636c5f74797065=s494e5445474552,s7461626c65=s6d,s666c616773=a{},s6e616d65=s61,"
+              "s6c656e=i-1,s707265636973696f6e=i0,s70646f5f74797065=i2,}");
+    EXPECT_EQ(typed_dump(tavun_call_method_dynamic(mq, "getColumnMeta", 13, std::vector<Pval>{value::integer(1)}.data(), 1)),
+              "a{s7461626c65=s6d,s666c616773=a{},s6e616d65=s62,s6c656e=i-1,s707265636973696f6e=i0,s70646f5f74797065=i2,}");
     Pval s3 = tavun_sqlite_open(value::from_str(""));
     Pval one = tavun_call_method_dynamic(s3, "querySingle", 11, std::vector<Pval>{value::from_str("SELECT 1")}.data(), 1);
     EXPECT_EQ(value::int_of(one), 1);
