@@ -324,8 +324,9 @@ TEST_F(DbSandbox, FileUrisAndAttachedFilesStayInsideTheRoot) {
     for (const Case& k : cases) {
         Pval n = call(c, "exec", {S(k.sql)});
         EXPECT_EQ(type_code(n) == TAVUN_T_INT, k.allowed) << k.sql;
-        if (!k.allowed)
+        if (!k.allowed) {
             EXPECT_EQ(text(call(c, "errorCode")), "HY000") << k.sql;
+        }
     }
     // A name the statement computes cannot be judged before it runs.
     Pval s = call(c, "prepare", {S("ATTACH ? AS p")});
