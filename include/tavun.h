@@ -29,6 +29,8 @@
  *   Network clients: sockets and Redis
  *   Built-ins: hashing and random
  *   Applets
+ *   XML
+ *   Databases
  *
  * Where a new module's section goes: at the end of the group it belongs to
  * (multibyte strings, regular expressions and dates join the built-in text
@@ -1879,45 +1881,6 @@ TAVUN_API Pval tavun_redis_hexists(Pval client, Pval key, Pval field);
 TAVUN_API Pval tavun_redis_hgetall(Pval client, Pval key);
 TAVUN_API Pval tavun_redis_flushall(Pval client);
 
-/* ------------------------------------------------------------------------
- * Databases (src/db; the key-value stores in src/storage)
- *
- * tavun_pdo_create is `new PDO(dsn, user, password, options)`; an omitted
- * argument is the absent value. It answers a PDO handle (type code 11) or
- * raises PDOException. tavun_sqlite_open and tavun_sqlite_open_flags are
- * `new SQLite3(filename[, flags])` (type code 22), raising Exception when the
- * database cannot be opened. Method calls on these handles and on the
- * statement and result handles they make (12, 23, 24) go through
- * tavun_call_method_dynamic.
- *
- * The pool: tavun_db_pool_get hands out an idle pooled connection of the same
- * DSN and "username" / "password" options that the calling thread's heap owns,
- * else a new persistent one; tavun_db_pool_release gives it back (true) after
- * rolling back an open transaction and restoring the new-connection settings;
- * tavun_db_pool_stats answers ["active" => n, "idle" => n, "total" => n].
- *
- * The key-value stores: a handle is an object-typed value with the KV marker;
- * keys and values are text. tavun_kv_get answers the default unchanged for a
- * missing key; tavun_kv_set answers false for an unknown store and when the
- * file could not be written. No kv function raises.
- * ------------------------------------------------------------------------ */
-
-TAVUN_API Pval tavun_pdo_create(Pval dsn, Pval user, Pval password, Pval options);
-TAVUN_API Pval tavun_sqlite_open(Pval filename);
-TAVUN_API Pval tavun_sqlite_open_flags(Pval filename, Pval flags);
-TAVUN_API Pval tavun_db_pool_get(Pval dsn, Pval options);
-TAVUN_API Pval tavun_db_pool_release(Pval connection);
-TAVUN_API Pval tavun_db_pool_clear(void);
-TAVUN_API Pval tavun_db_pool_stats(void);
-TAVUN_API Pval tavun_kv_open(Pval path);
-TAVUN_API Pval tavun_kv_close(Pval store);
-TAVUN_API Pval tavun_kv_get(Pval store, Pval key, Pval default_value);
-TAVUN_API Pval tavun_kv_has(Pval store, Pval key);
-TAVUN_API Pval tavun_kv_set(Pval store, Pval key, Pval value);
-TAVUN_API Pval tavun_kv_delete(Pval store, Pval key);
-TAVUN_API Pval tavun_kv_count(Pval store);
-TAVUN_API Pval tavun_kv_keys(Pval store);
-
 /* ========================================================================
  * BUILT-INS: HASHING AND RANDOM
  *
@@ -1966,6 +1929,48 @@ TAVUN_API Pval tavun_sha1(Pval string);
  * ======================================================================== */
 
 #include "tavun/fn/xml.def"
+
+/* ========================================================================
+ * DATABASES
+ *
+ * PDO with its SQLite driver, the SQLite3 classes, the connection pool
+ * (src/db) and the key-value stores (src/storage).
+ *
+ * tavun_pdo_create is `new PDO(dsn, user, password, options)`; an omitted
+ * argument is the absent value. It answers a PDO handle (type code 11) or
+ * raises PDOException. tavun_sqlite_open and tavun_sqlite_open_flags are
+ * `new SQLite3(filename[, flags])` (type code 22), raising Exception when the
+ * database cannot be opened. Method calls on these handles and on the
+ * statement and result handles they make (12, 23, 24) go through
+ * tavun_call_method_dynamic.
+ *
+ * The pool: tavun_db_pool_get hands out an idle pooled connection of the same
+ * DSN and "username" / "password" options that the calling thread's heap owns,
+ * else a new persistent one; tavun_db_pool_release gives it back (true) after
+ * rolling back an open transaction and restoring the new-connection settings;
+ * tavun_db_pool_stats answers ["active" => n, "idle" => n, "total" => n].
+ *
+ * The key-value stores: a handle is an object-typed value with the KV marker;
+ * keys and values are text. tavun_kv_get answers the default unchanged for a
+ * missing key; tavun_kv_set and tavun_kv_delete answer false for an unknown
+ * store and when the file could not be written. No kv function raises.
+ * ======================================================================== */
+
+TAVUN_API Pval tavun_pdo_create(Pval dsn, Pval user, Pval password, Pval options);
+TAVUN_API Pval tavun_sqlite_open(Pval filename);
+TAVUN_API Pval tavun_sqlite_open_flags(Pval filename, Pval flags);
+TAVUN_API Pval tavun_db_pool_get(Pval dsn, Pval options);
+TAVUN_API Pval tavun_db_pool_release(Pval connection);
+TAVUN_API Pval tavun_db_pool_clear(void);
+TAVUN_API Pval tavun_db_pool_stats(void);
+TAVUN_API Pval tavun_kv_open(Pval path);
+TAVUN_API Pval tavun_kv_close(Pval store);
+TAVUN_API Pval tavun_kv_get(Pval store, Pval key, Pval default_value);
+TAVUN_API Pval tavun_kv_has(Pval store, Pval key);
+TAVUN_API Pval tavun_kv_set(Pval store, Pval key, Pval value);
+TAVUN_API Pval tavun_kv_delete(Pval store, Pval key);
+TAVUN_API Pval tavun_kv_count(Pval store);
+TAVUN_API Pval tavun_kv_keys(Pval store);
 
 /* ========================================================================
  * UI inspection

@@ -20,6 +20,7 @@ void RecordMutex::lock() {
 }
 
 bool RecordMutex::try_lock() {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
     if (!mu_.try_lock()) return false;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
@@ -248,9 +249,12 @@ void finalize_record(uint32_t kind, std::shared_ptr<void>& record) {
         }
         // The statement's engine resources go before its connection's.
         s->stmt.reset();
-        if (std::shared_ptr<Pdo> c = connection_by_id(conn_id)) {
-            std::lock_guard<RecordMutex> g(c->mu);
+        // Finalizers may run at a safepoint inside a method of that very
+        // connection (a conversion calling script code): a busy connection
+        // keeps the stale id, which its next pruning drops.
+        if (std::shared_ptr<Pdo> c = connection_by_id(conn_id); c && c->mu.try_lock()) {
             std::erase(c->statements, id);
+            c->mu.unlock();
         }
     } else {
         auto p = std::static_pointer_cast<Pdo>(record);

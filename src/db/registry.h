@@ -39,6 +39,7 @@ class RecordMutex {
 public:
     // Raises Error when the calling thread holds it already.
     void lock();
+    // False when busy, also when the calling thread holds it.
     bool try_lock();
     void unlock();
 

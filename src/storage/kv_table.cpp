@@ -123,7 +123,11 @@ TAVUN_API Pval tavun_kv_set(Pval handle, Pval key, Pval v) {
 TAVUN_API Pval tavun_kv_delete(Pval handle, Pval key) {
     return errors::boundary([&] {
         std::string k = storage::text(key);
-        return value::boolean(storage::with_store(handle, [&](storage::Store* s) { return s && s->db.remove(k); }));
+        // As for set: a removal whose write failed answers false.
+        return value::boolean(storage::with_store(handle, [&](storage::Store* s) {
+            std::optional<std::string> failed;
+            return s && s->db.remove(k, &failed) && !failed && !s->refused;
+        }));
     });
 }
 

@@ -7,7 +7,7 @@
 // without a further write (every change was written when it was made).
 // Keys and values are text (the lossy string form of any value). A path the
 // sandbox refuses opens an empty store that never writes: its sets answer
-// false, as does every set whose write fails.
+// false, as does every set or delete whose write fails.
 #pragma once
 
 #include <cstdint>

@@ -324,8 +324,9 @@ TEST_F(DbSandbox, FileUrisAndAttachedFilesStayInsideTheRoot) {
     for (const Case& k : cases) {
         Pval n = call(c, "exec", {S(k.sql)});
         EXPECT_EQ(type_code(n) == TAVUN_T_INT, k.allowed) << k.sql;
-        if (!k.allowed)
+        if (!k.allowed) {
             EXPECT_EQ(text(call(c, "errorCode")), "HY000") << k.sql;
+        }
     }
     // A name the statement computes cannot be judged before it runs.
     Pval s = call(c, "prepare", {S("ATTACH ? AS p")});
@@ -333,12 +334,14 @@ TEST_F(DbSandbox, FileUrisAndAttachedFilesStayInsideTheRoot) {
     EXPECT_FALSE(std::filesystem::exists(outside));
 }
 
-TEST_F(DbFiles, KeyValueSetAnswersFalseWhenItsWriteFails) {
+TEST_F(DbFiles, KeyValueSetAndDeleteAnswerFalseWhenTheirWriteFails) {
     // A store whose directory is a regular file: every write fails.
     std::filesystem::path blocker = dir_ / "file";
     { std::ofstream(blocker) << "x"; }
     Pval bad = tavun_kv_open(S((blocker / "store.json").string()));
     EXPECT_FALSE(tavun_kv_set(bad, S("k"), S("v")).payload);
+    EXPECT_TRUE(tavun_kv_has(bad, S("k")).payload);  // kept in memory for a later write
+    EXPECT_FALSE(tavun_kv_delete(bad, S("k")).payload);
     Pval good = tavun_kv_open(S(path("store.json")));
     EXPECT_EQ(good.payload, bad.payload + 1);
     EXPECT_TRUE(tavun_kv_set(good, S("k"), value::floating(1.5)).payload);

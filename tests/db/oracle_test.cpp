@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/script.h"
+#include "support/test_guards.h"
 
 using namespace tavun;
 using dbscript::Ref;
@@ -162,6 +163,7 @@ TEST(PdoOracle, ErrorModes) {
 }
 
 TEST(PdoOracle, FetchModes) {
+    testsupport::install_test_native_guard();
     const std::vector<Step> setup = {
         {"a", "new PDO", "", {S("sqlite::memory:")}},
         {"r", "a", "exec",
@@ -228,6 +230,12 @@ TEST(PdoOracle, FetchModes) {
     call("fetch", {I(2)});
     q("SELECT 5 AS n, 'a' AS s");
     call("fetch", {I(12)});
+    // FETCH_FUNC calls a built-in by name with each row's values (natural
+    // types even under stringify).
+    q(all);
+    call("fetchAll", {I(10), S("max")});
+    q(all);
+    call("fetchAll", {I(10), S("gettype")});
     const char* object_modes = "E PDOException:this fetch mode (objects) is not supported by Tavun yet; use PDO::FETCH_ASSOC:i0";
     compare(steps,
             {{11, "R a{i1=s61,}", "fetch in key-pair mode takes the first two columns of any row"},

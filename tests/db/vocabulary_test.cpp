@@ -5,9 +5,15 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <thread>
+
+#include "db/pdo.h"
 #include "db/placeholders.h"
+#include "db/registry.h"
+#include "errors/errors.h"
 #include "db/types.h"
 #include "support/php_oracle.h"
 #include "value/array.h"
@@ -193,9 +199,61 @@ TEST(DbEntryPoints, StaticAndDynamicCalls) {
     Pval q = tavun_call_method_dynamic(pdo, "QUERY", 5, std::vector<Pval>{value::from_str("SELECT 7 AS n")}.data(), 1);
     EXPECT_EQ(type_code(q), TAVUN_T_PDO_STATEMENT);
     EXPECT_EQ(value::int_of(tavun_call_method_dynamic(q, "fetchColumn", 11, nullptr, 0)), 7);
+    // Column metadata from the engine's declared type and table.
+    tavun_call_method_dynamic(pdo, "exec", 4, std::vector<Pval>{value::from_str("CREATE TABLE m(a INTEGER, b)")}.data(), 1);
+    Pval mq = tavun_call_method_dynamic(pdo, "query", 5, std::vector<Pval>{value::from_str("SELECT a, b FROM m")}.data(), 1);
+    EXPECT_EQ(typed_dump(tavun_call_method_dynamic(mq, "getColumnMeta", 13, std::vector<Pval>{value::integer(0)}.data(), 1)),
+              "a{s73716c6974653a6465636c5f74797065=s494e5445474552,s7461626c65=s6d,s666c616773=a{},s6e616d65=s61,"
+              "s6c656e=i-1,s707265636973696f6e=i0,s70646f5f74797065=i2,}");
+    EXPECT_EQ(typed_dump(tavun_call_method_dynamic(mq, "getColumnMeta", 13, std::vector<Pval>{value::integer(1)}.data(), 1)),
+              "a{s7461626c65=s6d,s666c616773=a{},s6e616d65=s62,s6c656e=i-1,s707265636973696f6e=i0,s70646f5f74797065=i2,}");
     Pval s3 = tavun_sqlite_open(value::from_str(""));
     Pval one = tavun_call_method_dynamic(s3, "querySingle", 11, std::vector<Pval>{value::from_str("SELECT 1")}.data(), 1);
     EXPECT_EQ(value::int_of(one), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DbRecords, RecordMutexRefusesItsOwnThread) {
+    db::RecordMutex m;
+    m.lock();
+    EXPECT_FALSE(m.try_lock());
+    try {
+        m.lock();
+        ADD_FAILURE() << "locked twice";
+    } catch (const errors::Raise& e) {
+        EXPECT_EQ(e.class_name(), "Error");
+    }
+    bool other = true;
+    std::thread([&] { other = m.try_lock(); }).join();
+    EXPECT_FALSE(other);
+    m.unlock();
+    std::thread([&] {
+        other = m.try_lock();
+        if (other) m.unlock();
+    }).join();
+    EXPECT_TRUE(other);
+}
+
+TEST(DbRecords, DebugDumpParamsWritesToStandardOutput) {
+    Pval pdo = db::create(value::from_str("sqlite::memory:"), value::absent(), value::absent(), value::absent());
+    Pval s = db::call_method(pdo, "prepare", std::vector<Pval>{value::from_str("SELECT ?, :a")}.data(), 1);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    fflush(stdout);
+    int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    Pval r = db::call_method(s, "debugDumpParams", nullptr, 0);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fds[1]);
+    char buf[256];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ::close(fds[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "SQL: [12] SELECT ?, :a\nParams:  2\n");
+    EXPECT_EQ(type_code(r), TAVUN_T_NULL);
 }
 
 }  // namespace
