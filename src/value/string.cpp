@@ -47,8 +47,10 @@ void trace_ref_cell(void* block, gc::Tracer& tracer) {
 }
 const gc::BlockOps REF_CELL_OPS{"reference cell", trace_ref_cell, nullptr, nullptr, nullptr, true};
 
+// A header made by appending: its three words are written before anything
+// can trace it (no safepoint in between), so the block is not zeroed first.
 Pval new_header(uint64_t length, const char* data, AppendBuffer* buffer) {
-    auto* s = static_cast<TavunString*>(gc::alloc_managed(STRING_HEADER_OPS, 8, sizeof(TavunString)));
+    auto* s = static_cast<TavunString*>(gc::alloc_managed_for_overwrite(STRING_HEADER_OPS, 8, sizeof(TavunString)));
     s->length = length;
     s->data = data;
     s->buffer = buffer;
