@@ -47,8 +47,10 @@ void trace_ref_cell(void* block, gc::Tracer& tracer) {
 }
 const gc::BlockOps REF_CELL_OPS{"reference cell", trace_ref_cell, nullptr, nullptr, nullptr, true};
 
+// A header made by appending: its three words are written before anything
+// can trace it (no safepoint in between), so the block is not zeroed first.
 Pval new_header(uint64_t length, const char* data, AppendBuffer* buffer) {
-    auto* s = static_cast<TavunString*>(gc::alloc_managed(STRING_HEADER_OPS, 8, sizeof(TavunString)));
+    auto* s = static_cast<TavunString*>(gc::alloc_managed_for_overwrite(STRING_HEADER_OPS, 8, sizeof(TavunString)));
     s->length = length;
     s->data = data;
     s->buffer = buffer;
@@ -96,7 +98,10 @@ Pval concat_bytes(std::string_view a, std::string_view b) {
 // buffer when its end is the buffer's used mark and the capacity holds the
 // new bytes, else into a new buffer; every result of 8 bytes or more made
 // here is a new three-word header pointing into the buffer.
-Pval concat_values(Pval left, std::string_view right) {
+namespace {
+// Every append but the one in place at the used mark: short results, the
+// first append to a one-piece string, a refused compare-and-swap.
+[[gnu::noinline]] Pval concat_general(Pval left, std::string_view right) {
     if (type_code(left) == TAVUN_T_STRING && (aux(left) & TAVUN_AUX_INLINE_STRING)) {
         // Two pieces that make at most 7 bytes ("key" . $i): the result's
         // payload is the left one's with the right bytes shifted in above.
@@ -139,6 +144,57 @@ Pval concat_values(Pval left, std::string_view right) {
     if (m) std::memcpy(nb->bytes() + n, right.data(), m);
     nb->used.store(t, std::memory_order_release);
     return new_header(t, nb->bytes(), nb);
+}
+// Copies m bytes; up to 16 with two fixed-size moves that may overlap
+// (and stay inside the m bytes), longer ones with memcpy.
+inline void copy_short_or_long(char* to, const char* from, uint64_t m) {
+    if (m >= 8 && m <= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + m - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + m - 8, &b, 8);
+    } else if (m >= 4 && m < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + m - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + m - 4, &b, 4);
+    } else if (m >= 2 && m < 4) {
+        uint16_t a, b;
+        std::memcpy(&a, from, 2);
+        std::memcpy(&b, from + m - 2, 2);
+        std::memcpy(to, &a, 2);
+        std::memcpy(to + m - 2, &b, 2);
+    } else if (m == 1) {
+        *to = *from;
+    } else if (m) {
+        std::memcpy(to, from, m);
+    }
+}
+}  // namespace
+
+// The common append first (a header over a buffer whose used mark is its
+// end, with room for the new bytes), with nothing else on its way, so the
+// loop of `.=` saves few registers and copies a few bytes without a call;
+// every other case is concat_general's.
+Pval concat_values(Pval left, std::string_view right) {
+    if (type_code(left) == TAVUN_T_STRING && !(aux(left) & TAVUN_AUX_INLINE_STRING) && left.payload) [[likely]] {
+        const TavunString* s = string_block(left);
+        if (AppendBuffer* b = s->buffer) [[likely]] {
+            const uint64_t n = s->length, m = right.size();
+            const char* data = s->data;
+            uint64_t e = static_cast<uint64_t>((data + n) - b->bytes());
+            uint64_t expected = e;
+            if (n + m >= 8 && b->capacity >= e && b->capacity - e >= m &&
+                b->used.compare_exchange_strong(expected, e + m, std::memory_order_acq_rel)) [[likely]] {
+                char* to = const_cast<char*>(data) + n;
+                copy_short_or_long(to, right.data(), m);
+                return new_header(n + m, data, b);
+            }
+        }
+    }
+    return concat_general(left, right);
 }
 
 Pval from_array(const TavunArray& contents) {

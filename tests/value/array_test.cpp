@@ -584,6 +584,20 @@ TEST(ArrayKeptHash, EveryFormHashesAlike) {
     }
 }
 
+// The short form of the bytes hash (keys of up to 15 bytes, the form compiled
+// code computes too) is the loop's hash of the same bytes, at every length
+// and whatever bytes lie around the key.
+TEST(ArrayKeptHash, ShortFormIsTheBytesHash) {
+    const std::string pool = std::string("\xff\x00k1-9zq\x80 ", 11) + std::string(40, '\xee');
+    for (size_t len = 0; len < 16; len++)
+        for (size_t at : {size_t{0}, size_t{3}, size_t{9}}) {
+            const std::string_view b(pool.data() + at, len);
+            EXPECT_EQ(TavunArray::short_bytes_slot_hash(b.data(), b.size()),
+                      TavunArray::bytes_slot_hash(ArrayKey::of_bytes(b)))
+                << len << " at " << at;
+        }
+}
+
 // Keys stored in one form are found in every other, stay distinct from each
 // other in every form, and a key hashed for one array is found by its bytes
 // in another.
