@@ -810,10 +810,18 @@ TAVUN_API Pval tavun_call_magic_method(Pval receiver, const char *name, size_t l
                                        uint32_t count);
 TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char *name, size_t len, const Pval *args,
                                          uint32_t count);
-/* `new` of a class of the runtime's own with instances (ZipArchive): the
- * name is matched ignoring ASCII case, leading backslashes dropped; an
- * unknown name throws Error "Class \"{name}\" not found". May throw. */
+/* `new` of a class of the runtime's own, leading backslashes dropped: the
+ * classes with instances (ZipArchive) and stdClass by the whole name ignoring
+ * ASCII case, then the device and UI widget classes by the name after the
+ * last backslash, exactly; an unknown name throws Error "Class \"{name}\"
+ * not found". May throw. */
 TAVUN_API Pval tavun_new_builtin_object(const char *name, size_t len, const Pval *args, uint32_t count);
+/* `new` with a class known at run time (a string naming it, or an object
+ * whose class is meant): a registered class (its constructor run; Error
+ * "Cannot instantiate interface|abstract class {name}" for those), stdClass,
+ * a built-in exception class (message and code from the first two
+ * arguments), else tavun_new_builtin_object. May throw. */
+TAVUN_API Pval tavun_new_dyn(Pval cls, const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_call_static_dynamic(const char *cls, size_t cls_len, const char *name, size_t len,
                                          const Pval *args, uint32_t count);
 TAVUN_API Pval tavun_call_static_magic(const char *cls, size_t cls_len, const char *name, size_t len,

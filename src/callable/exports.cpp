@@ -9,9 +9,11 @@
 #include "callable/callable.h"
 #include "module/module.h"
 #include "support/ascii.h"
+#include "errors/errors.h"
 #include "gc/alloc.h"
 #include "gc/protocol.h"
 #include "value/utf8.h"
+#include "objects/class_table.h"
 #include "objects/methods.h"
 #include "objects/object.h"
 #include "persist/persist.h"
@@ -211,18 +213,56 @@ TAVUN_API Pval tavun_call_method_dynamic(Pval receiver, const char* name, size_t
     return boundary([&] { return method_dynamic(receiver, objects::NameText(name, len), args, arg_count(args, count)); });
 }
 
+namespace {
+
+// `new` on a class of the runtime: its classes with instances (ZipArchive),
+// stdClass, then the record hook (device and widget classes) by the name
+// after the last backslash. Unknown: Error "Class \"{name}\" not found".
+Pval new_builtin(std::string_view name, const Pval* args, uint32_t count) {
+    std::string_view bare = support::bare_class_name(name);
+    if (const module::InstanceClass* c = callable::find_instance_class(bare)) return c->construct(args, count);
+    // stdClass keeps the name as written.
+    if (support::ascii_lower(bare) == "stdclass") return objects::new_object_named(0, 0, bare);
+    if (callable::NewBuiltin make = callable::new_builtin()) {
+        Pval made = value::null();
+        if (make(bare.substr(bare.rfind('\\') + 1), args, count, &made)) return made;
+    }
+    errors::throw_error("Error", "Class \"" + std::string(bare) + "\" not found");
+}
+
+}  // namespace
+
 TAVUN_API Pval tavun_new_builtin_object(const char* name, size_t len, const Pval* args, uint32_t count) {
     return boundary([&]() -> Pval {
-        std::string n = name_text(name, len);
-        if (const module::InstanceClass* c = callable::find_instance_class(n))
-            return c->construct(args, static_cast<uint32_t>(arg_count(args, count)));
-        if (callable::NewBuiltin make = callable::new_builtin()) {
-            std::string_view bare = support::bare_class_name(n);
-            Pval made = value::null();
-            if (make(bare.substr(bare.rfind('\\') + 1), args, static_cast<uint32_t>(arg_count(args, count)), &made))
-                return made;
+        return new_builtin(name_text(name, len), args, static_cast<uint32_t>(arg_count(args, count)));
+    });
+}
+
+TAVUN_API Pval tavun_new_dyn(Pval cls, const Pval* args, uint32_t count) {
+    return boundary([&]() -> Pval {
+        uint32_t n = static_cast<uint32_t>(arg_count(args, count));
+        std::string name = objects::is_object(cls) ? objects::class_name_of(cls) : value::to_string_lossy(cls);
+        std::string_view bare = support::bare_class_name(name);
+        // A registered class: abstract classes and interfaces are refused
+        // before anything is made; the constructor runs when it has one.
+        if (std::optional<uint32_t> flags = objects::class_flags_of(bare); flags && (*flags & 3)) {
+            std::optional<Pval> probe = objects::instantiate_without_ctor(bare);
+            std::string shown = probe ? objects::class_name_of(*probe) : std::string(bare);
+            errors::throw_error("Error", std::string("Cannot instantiate ") +
+                                             ((*flags & 2) ? "interface " : "abstract class ") + shown);
         }
-        errors::throw_error("Error", "Class \"" + std::string(support::bare_class_name(n)) + "\" not found");
+        if (std::optional<Pval> obj = objects::instantiate_without_ctor(bare)) {
+            objects::call_user_method(*obj, "__construct", args, n);
+            return *obj;
+        }
+        std::string lower = support::ascii_lower(bare);
+        if (lower == "stdclass") return objects::new_stdclass();
+        if (errors::builtin_parent(bare) || lower == "error" || lower == "exception") {
+            Pval message = n > 0 ? args[0] : value::from_str("");
+            Pval code = n > 1 ? args[1] : value::integer(0);
+            return errors::new_exception_of_class(bare, message, code);
+        }
+        return new_builtin(bare, args, n);
     });
 }
 

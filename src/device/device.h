@@ -26,10 +26,10 @@ bool consume_wake();
 // null removes it. Replaced under its own lock.
 void set_wake_hook(void (*hook)());
 
-// The UI context's part: `redraw` raises the UI redraw request (after a
-// drain delivered events, and after a device call gave a value); `headless`
-// is the context's headless flag. Either may be null: no redraw; headless
-// from UI_HEADLESS or TAVUN_UI_HEADLESS (set and not "0").
+// The UI context's part, handed over from the UI's module record:
+// `redraw` raises the UI redraw request (after a drain delivered events,
+// and after a device call gave a value); `headless` is the calling
+// thread's headless flag. Null (tests): no redraw, not headless.
 struct UiHooks {
     void (*redraw)() = nullptr;
     bool (*headless)() = nullptr;

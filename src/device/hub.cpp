@@ -325,11 +325,8 @@ void request_redraw() {
 }
 
 bool ui_headless() {
-    if (bool (*h)() = ui_link().headless.load()) return h();
-    for (const char* name : {"UI_HEADLESS", "TAVUN_UI_HEADLESS"})
-        if (std::optional<std::string> v = support::env_get(name))
-            if (*v != "0") return true;
-    return false;
+    bool (*h)() = ui_link().headless.load();
+    return h && h();
 }
 
 }  // namespace tavun::device

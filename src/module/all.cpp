@@ -10,6 +10,8 @@
 #include "gc/shared_heap.h"
 #include "gc/shutdown.h"
 #include "callable/callable.h"
+#include "device/device.h"
+#include "support/fatal.h"
 #include "module/module.h"
 #include "objects/class_table.h"
 #include "stdlib_io/stream.h"
@@ -137,6 +139,8 @@ void register_hooks(const Module& m) {
     if (m.ui_capture_call) callable::set_ui_capture_call(m.ui_capture_call);
     if (m.ui_capture_active) callable::set_ui_capture_active(m.ui_capture_active);
     if (m.main_queue) gc::shutdown::set_main_queue_hook(m.main_queue->take, m.main_queue->drop);
+    if (!m.ui_headless != !m.ui_redraw) fatal("a module record fills one of its two device hooks");
+    if (m.ui_headless) device::set_ui_hooks({m.ui_redraw, m.ui_headless});
     if (m.fiber_domains) gc::shutdown::set_fiber_domains(m.fiber_domains);
 }
 

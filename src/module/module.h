@@ -352,6 +352,11 @@ struct Module {
     // Whether that capture scope is active on the thread: compiled code's
     // direct method call (tavun_method_site_entry) is refused while it is.
     bool (*ui_capture_active)() = nullptr;
+    // The UI's answers to the device layer (device::set_ui_hooks): the calling
+    // thread's headless flag, which virtual devices follow, and the redraw a
+    // device delivery or value asks for. A record fills both or neither.
+    bool (*ui_headless)() = nullptr;
+    void (*ui_redraw)() = nullptr;
     // The UI main queue's part of the parent's shutdown (gc::shutdown).
     const MainQueue* main_queue = nullptr;
     // Method calls on values that are handles of runtime objects (device

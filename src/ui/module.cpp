@@ -22,6 +22,7 @@
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
 #include "ui/input/clipboard.h"
+#include "ui/mod/headless.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/queue.h"
 #include "ui/uixml/uixml.h"
@@ -115,6 +116,8 @@ const Module UI_MODULE{
     .ui_drain = tavun::ui::gc::safepoint_drain,
     .ui_capture_call = tavun::ui::exceptions::capture_call,
     .ui_capture_active = tavun::ui::exceptions::capture_active,
+    .ui_headless = tavun::ui::thread_headless,
+    .ui_redraw = tavun::ui::notify_ui_updated,
     .main_queue = &tavun::ui::MAIN_QUEUE,
     .handle_method = tavun::ui::api::method_hook,
     // Widget handles are ints (or values marked as handles): objects never.

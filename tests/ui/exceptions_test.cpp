@@ -169,3 +169,32 @@ TEST(UiExceptions, MethodCallsAtACachedSiteAreCapturedToo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request end whose callback throws.
+void request_end_with_a_throwing_callback() {
+    callable::call_compiled(reinterpret_cast<const void*>(&throws_once_called), 0, nullptr, 0);
+}
+void quiet_request_end() {}
+
+// The request end runs as a frame of its own: its exception comes back to
+// the caller, and one that waited before it stays waiting.
+TEST(UiExceptions, TheRequestEndsExceptionIsHandedBack) {
+    testsupport::install_test_guards();
+    on_fresh_thread([] {
+        g_calls = 0;
+        ex::capture_thrown(value::from_str("waiting before"));
+        std::optional<Pval> thrown = ex::end_request_captured(request_end_with_a_throwing_callback);
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(std::string(value::string_bytes(*thrown)), "thrown by a callback");
+        EXPECT_EQ(g_calls, 1);
+        EXPECT_EQ(ex::native_depth(), 0);
+        EXPECT_FALSE(ex::end_request_captured(quiet_request_end));
+        std::optional<Pval> before = ex::take_pending();
+        ASSERT_TRUE(before);
+        EXPECT_EQ(std::string(value::string_bytes(*before)), "waiting before");
+    });
+}
+
+}  // namespace

@@ -131,7 +131,9 @@ TEST(UiCollector, ACollectedMainWindowIsForgotten) {
 TEST(UiCollector, TheSafepointDrains) {
     on_fresh_thread([] {
         Bound b;
-        make(WidgetKind::Text);
+        WidgetId text = make(WidgetKind::Text);
+        EXPECT_TRUE(ui::gc::holds_retained_proxy(text));
+        EXPECT_FALSE(ui::gc::holds_retained_proxy(text + 1000));
         collect_from_another_thread(b);
         ASSERT_EQ(ui::gc::retained::pending_drops(), 1u);
         tavun::gc::with_native_borrow([] { tavun_gc_safepoint(); });
@@ -164,6 +166,7 @@ TEST(UiCollector, NoHeapNoRecord) {
     on_fresh_thread([] {
         WidgetId id = make(WidgetKind::Text);
         EXPECT_EQ(node(id).gc, nullptr);
+        EXPECT_FALSE(ui::gc::holds_retained_proxy(id));
         EXPECT_EQ(widget_proxy(id), 0u);
         tavun_gc_safepoint();
         EXPECT_TRUE(exists(id));

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "support/timing.h"
+#include "device/virtual.h"
 #include "support/env.h"
 #include "ui/refresh/refresh.h"
 #include "ui/widgets/ops.h"
@@ -311,6 +312,24 @@ TEST(Tree, HeadlessFromTheEnvironment) {
     }
     support::env_unset("UI_HEADLESS");
     support::env_unset("TAVUN_UI_HEADLESS");
+}
+
+// Virtual devices follow the thread's headless flag, set by the
+// environment or by ui_set_headless, through the UI record's device hooks.
+TEST(Tree, VirtualDevicesFollowTheHeadlessSwitch) {
+    std::optional<std::string> saved = support::env_get("TAVUN_VIRTUAL_DEVICES");
+    support::env_unset("TAVUN_VIRTUAL_DEVICES");
+    uitest::on_fresh_thread([] {
+        EXPECT_FALSE(device::is_virtual());
+        ui_set_headless(value::boolean(true));
+        EXPECT_TRUE(device::is_virtual());
+        ui_set_headless(value::integer(0));
+        EXPECT_FALSE(device::is_virtual());
+    });
+    support::env_set("UI_HEADLESS", "");
+    uitest::on_fresh_thread([] { EXPECT_TRUE(device::is_virtual()); });  // no context yet
+    support::env_unset("UI_HEADLESS");
+    if (saved) support::env_set("TAVUN_VIRTUAL_DEVICES", *saved);
 }
 
 // ---- random sequences against a plain model --------------------------------

@@ -4,6 +4,7 @@
 #include "scene.h"
 #include "ui/anim/anim.h"
 #include "ui/api/dispatch.h"
+#include "ui/platform/open_url.h"
 #include "ui/render/geometry.h"
 #include "ui/widgets/table.h"
 
@@ -141,6 +142,24 @@ TEST(WidgetHandlers, PressOnARichTextSpanRunsItsCallback) {
         ASSERT_GT(x, 0);
         s.click(x, 8);
         EXPECT_EQ(take_log(), L{"cb3()"});
+
+        // A span with a link and no callback opens it (a checked URL only).
+        RichSpan page;
+        page.text = "page";
+        page.link = "https://example.org/terms";
+        spans = {plain, page};
+        edit(rt, [&](WidgetNode& n) { kind_of<kinds::RichText>(n).spans = spans; });
+        for (const render::RichRun& run : render::richtext_layout(spans, 0, 0, 400))
+            if (run.span == 1) x = run.x + run.width / 2;
+        s.fake->log.clear();
+        s.advance(1000);
+        s.click(x, 8);
+        std::string line = "launch_url_opener";
+        for (const std::string& a : platform::url_opener_argv("https://example.org/terms")) line += " " + a;
+        std::vector<std::string> launched;
+        for (const std::string& l : s.fake->log)
+            if (l.rfind("launch_url_opener", 0) == 0) launched.push_back(l);
+        EXPECT_EQ(launched, std::vector<std::string>{line});
     });
 }
 

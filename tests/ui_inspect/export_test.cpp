@@ -5,6 +5,8 @@
 
 #include "fixtures.h"
 #include "font/font.h"
+#include "ui/mod/frame.h"
+#include "ui/mod/present.h"
 #include "ui/text/text.h"
 #include "ui/theme/theme.h"
 #include "ui/uixml/record.h"
@@ -33,6 +35,50 @@ Exported export_of(F&& build) {
 
 std::string attr_of(const std::string& doc, const std::string& path, const std::string& attr) {
     return xpath(doc, "string(//*[@*[local-name()=\"path\"]=\"" + path + "\"]/@*[local-name()=\"" + attr + "\"])");
+}
+
+// The colours the export gives a Button are those it is painted with: its
+// fill beside the label, and the label's colour, for each variant.
+TEST(ExportColours, ButtonsAreExportedInThePaintedColours) {
+    const char* variants[] = {"", "primary", "outline", "danger", "success"};
+    std::vector<WidgetId> buttons;
+    std::vector<uint32_t> painted;
+    Exported e = export_of([&](Tree& t) {
+        WidgetId w = t.window("Main");
+        WidgetId col = t.add(WidgetKind::Column, w);
+        for (const char* v : variants) {
+            WidgetId b = t.button(col, "Go");
+            t.kind<kinds::Button>(b).variant = v;
+            buttons.push_back(b);
+        }
+        return w;
+    });
+    on_fresh_thread([&] {
+        font::use_fonts("none");
+        X::set_recording_for_test(false);
+        WidgetId w = 0;
+        in_context([&](Tree& t) {
+            w = t.window("Main");
+            WidgetId col = t.add(WidgetKind::Column, w);
+            for (const char* v : variants) t.kind<kinds::Button>(t.button(col, "Go")).variant = v;
+        });
+        std::vector<WidgetId> ids = tavun::ui::with_context([&](UiContext& c) {
+            return c.find(w)->children();
+        });
+        std::vector<WidgetId> kids = tavun::ui::with_context([&](UiContext& c) { return c.find(ids[0])->children(); });
+        for (WidgetId b : kids) {
+            std::optional<tavun::ui::present::WidgetImage> img = tavun::ui::present::widget_image(b);
+            ASSERT_TRUE(img);
+            painted.push_back(img->pixels[size_t(img->height / 2) * size_t(img->width) + 6] & 0xFFFFFFu);
+        }
+    });
+    ASSERT_EQ(painted.size(), std::size(variants));
+    for (size_t i = 0; i < std::size(variants); i++) {
+        char want[8];
+        std::snprintf(want, sizeof want, "#%06X", painted[i]);
+        std::string path = "Window0.Column0.Button" + std::to_string(i);
+        EXPECT_EQ(attr_of(e.doc, path, "bg"), want) << "variant \"" << variants[i] << "\"";
+    }
 }
 
 TEST(ExportGolden, PlainTreeWithStylesAndScale) {

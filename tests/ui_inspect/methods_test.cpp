@@ -7,6 +7,7 @@
 #include "ops/object_link.h"
 #include "fixtures.h"
 #include "ui/api/dispatch.h"
+#include "ui/mod/style.h"
 #include "ui/uixml/record.h"
 #include "value/pval.h"
 
@@ -69,6 +70,22 @@ namespace {
 std::vector<Pval> g_slots;
 uint32_t slot_count(Pval o) { return o.payload < g_slots.size() ? 1 : 0; }
 const Pval* slots(Pval o) { return &g_slots[o.payload]; }
+
+// getTestMetrics: the collector's counters and peak, 0 without a heap.
+TEST(ScriptSide, TestMetricsNameTheCollectorsCounters) {
+    on_fresh_thread([] {
+        WidgetId w = make(WidgetKind::Window);
+        Pval m = tavun::ui::api::call_widget_method(w, "getTestMetrics", nullptr, 0, handle_value(w));
+        ASSERT_EQ(type_code(m), TAVUN_T_ARRAY);
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : tavun::ui::array_pairs(m)) {
+            keys.push_back(text_of(k));
+            EXPECT_EQ(type_code(v), TAVUN_T_INT);
+            EXPECT_GE(value::int_of(v), 0);
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"gc_collections", "gc_probes", "gc_deferred", "managed_peak_bytes"}));
+    });
+}
 
 TEST(ScriptSide, SiteOfAUiObjectNamesItsElement) {
     on_fresh_thread([] {

@@ -10,10 +10,12 @@
 #include "font/font.h"
 #include "image_codec/codec.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/present.h"
 #include "ui/refresh/refresh.h"
 #include "ui/render/window.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/ops.h"
+#include "value/pval.h"
 
 using namespace tavun;
 using namespace tavun::ui;
@@ -313,5 +315,47 @@ TEST(WindowRender, DestroyingTheWindowDropsItsFrame) {
             widgets::destroy(c, w);
             EXPECT_EQ(c.framebuffers.count(w), 0u);
         });
+    });
+}
+
+// A widget's image: its device rectangle cut out of its window's frame,
+// alpha forced opaque; the window's image is its whole frame.
+TEST(WindowRender, WidgetImageCutsTheWidgetOutOfItsWindowsFrame) {
+    fresh([] {
+        const WidgetId w = window(200, 100);
+        const WidgetId col = make(kinds::Column{});
+        const WidgetId box = make(kinds::Container{});
+        const WidgetId empty = make(kinds::Spacer{});
+        widgets::add_child(w, col);
+        widgets::add_child(col, box);
+        widgets::add_child(col, empty);
+        ctx([&](UiContext& c) {
+            c.scale = 2.0f;
+            WidgetNode& b = *c.find(box);
+            b.style.width = 40;
+            b.style.height = 20;
+            b.style.set_color(0, tavun::value::from_str("#80FF0000"));
+            c.find(empty)->style.height = 0;
+        });
+        std::optional<present::WidgetImage> img = present::widget_image(box);
+        ASSERT_TRUE(img);
+        const Rect r = ctx([&](UiContext& c) { return c.find(box)->rect; });
+        EXPECT_EQ(img->width, r.width * 2);
+        EXPECT_EQ(img->height, r.height * 2);
+        const canvas::Framebuffer f = ctx([&](UiContext& c) { return c.framebuffers.at(w); });
+        const uint32_t centre = f.pixels[size_t(r.y * 2 + r.height) * size_t(f.width) + size_t(r.x * 2 + r.width)];
+        EXPECT_EQ(img->pixels[size_t(img->height / 2) * size_t(img->width) + size_t(img->width / 2)],
+                  centre | 0xFF000000u);
+        for (uint32_t p : img->pixels) EXPECT_EQ(p >> 24, 0xFFu);
+
+        std::optional<present::WidgetImage> whole = present::widget_image(w);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->width, 400);
+        EXPECT_EQ(whole->height, 200);
+        std::optional<present::WidgetImage> none = present::widget_image(empty);
+        ASSERT_TRUE(none);
+        EXPECT_EQ(none->height, 1);  // an empty widget still gives one pixel row
+        EXPECT_FALSE(present::widget_image(make(kinds::Text{"loose", 14, false})));
+        EXPECT_FALSE(present::widget_image(987654321));
     });
 }

@@ -532,3 +532,42 @@ TEST_F(Statics, WidgetClassNamesMatchExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+Pval dyn(Pval cls, std::initializer_list<Pval> args = {}) {
+    std::vector<Pval> v(args);
+    return tavun_new_dyn(cls, v.data(), static_cast<uint32_t>(v.size()));
+}
+
+// The message and code slots of an exception object.
+std::pair<std::string, int64_t> message_and_code(Pval e) {
+    const TavunObject* o = tavun::objects::object_block(e);
+    return {str(o->slots[0]), value::int_of(o->slots[1])};
+}
+
+// new with a run-time class name: registered classes first, then
+// stdClass, the built-in exceptions and the runtime's own classes.
+TEST_F(Statics, NewWithARunTimeClassName) {
+    on_fresh_thread([] {
+        EXPECT_EQ(node(dyn(s("Tavun\\UI\\Button"), {s("Go")}).payload).kind_of(), WidgetKind::Button);
+        EXPECT_EQ(tavun::objects::class_name_of(dyn(s("STDCLASS"))), "stdClass");
+
+        Pval e = dyn(s("\\RuntimeException"), {s("broken"), i(3)});
+        EXPECT_EQ(tavun::objects::class_name_of(e), "RuntimeException");
+        EXPECT_EQ(message_and_code(e), (std::pair<std::string, int64_t>{"broken", 3}));
+        EXPECT_EQ(message_and_code(dyn(s("LogicException"))), (std::pair<std::string, int64_t>{"", 0}));
+
+        static const char SHAPE[] = "Test\\Shape", NAMED[] = "Test\\Named";
+        tavun_register_class(931, SHAPE, sizeof SHAPE - 1, 0, "", 0, nullptr, 0, 1);
+        tavun_register_class(932, NAMED, sizeof NAMED - 1, 0, "", 0, nullptr, 0, 2);
+        EXPECT_EQ(raised([] { dyn(s("test\\shape")); }), "Cannot instantiate abstract class Test\\Shape");
+        EXPECT_EQ(raised([] { dyn(s("Test\\Named")); }), "Cannot instantiate interface Test\\Named");
+        EXPECT_EQ(raised([] { dyn(s("Nowhere\\Thing")); }), "Class \"Nowhere\\Thing\" not found");
+        // An object names its own class.
+        Pval config = dyn(s("stdClass"));
+        EXPECT_EQ(tavun::objects::class_name_of(dyn(config)), "stdClass");
+    });
+}
+
+}  // namespace

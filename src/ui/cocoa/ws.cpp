@@ -7,6 +7,7 @@
 #include "process_control/process.h"
 #include "ui/cocoa/fake.h"
 #include "ui/cocoa/x11.h"
+#include "ui/mod/headless.h"
 
 namespace tavun::ui::cocoa::ws {
 
@@ -14,7 +15,7 @@ namespace {
 thread_local std::unique_ptr<WindowSystem> CURRENT;
 
 std::unique_ptr<WindowSystem> choose() {
-    if (std::getenv("UI_HEADLESS") || std::getenv("TAVUN_UI_HEADLESS")) return std::make_unique<FakeWindowSystem>();
+    if (headless_requested()) return std::make_unique<FakeWindowSystem>();
     std::string why;
     if (std::unique_ptr<WindowSystem> x = open_x11(why)) return x;
     std::fprintf(stderr, "[Tavun Native UI] no window server (%s); running headless\n", why.c_str());

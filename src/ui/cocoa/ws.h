@@ -153,8 +153,8 @@ public:
 };
 
 // The window system of this thread's UI: the one installed, else the one
-// chosen at first use: the fake when UI_HEADLESS or TAVUN_UI_HEADLESS is
-// set, else the X11 presenter when a display answers, else the fake after
+// chosen at first use: the fake when the environment asks for a headless
+// UI (ui/mod/headless.h), else the X11 presenter when a display answers, else the fake after
 // a one-line notice on standard error.
 WindowSystem& current();
 // Replaces the window system (tests); null goes back to choosing.

@@ -6,6 +6,7 @@
 #include "callable/callable.h"
 #include "errors/capture_slot.h"
 #include "errors/errors.h"
+#include "gc/native_borrow.h"
 #include "gc/native_roots.h"
 #include "gc/protocol.h"
 #include "persist/persist.h"
@@ -108,6 +109,16 @@ std::optional<Pval> take_pending() {
 
 std::optional<Pval> take_outside_frames() {
     if (t_native != 0) return std::nullopt;
+    return take_slot();
+}
+
+std::optional<Pval> end_request_captured(void (*end)()) {
+    Capture aside;
+    {
+        Scope frame;
+        tavun::gc::with_native_borrow([&] { end(); });
+    }
+    // Taken before the capture scope ends, which would release it.
     return take_slot();
 }
 

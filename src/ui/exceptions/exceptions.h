@@ -87,5 +87,10 @@ bool capture_call(const void* entry, uint32_t arity, const Pval* args, size_t co
 std::optional<Pval> take_pending();
 // The waiting exception when no native frame is open.
 std::optional<Pval> take_outside_frames();
+// Runs the end of a request (`end`) as a native UI frame of its own, under a
+// native borrow of the mutator, with the slot moved aside and the nested
+// flag set: the exception a callback threw during it, if any, is handed
+// back (its lease released) and whatever waited before is put back.
+std::optional<Pval> end_request_captured(void (*end)());
 
 }  // namespace tavun::ui::exceptions

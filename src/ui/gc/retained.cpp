@@ -158,4 +158,10 @@ void safepoint_drain() {
     retained::drain_context(b.get());
 }
 
+bool holds_retained_proxy(WidgetId id) {
+    const UiContext* ctx = detail::unborrowed_context();
+    const WidgetNode* n = ctx ? ctx->find(id) : nullptr;
+    return n && n->gc != nullptr;
+}
+
 }  // namespace tavun::ui::gc

@@ -72,4 +72,8 @@ namespace tavun::ui::gc {
 // The UI part of a collector safepoint: drains unless the mutator is
 // natively borrowed or the context is borrowed.
 void safepoint_drain();
+// Whether the calling thread's widget exists and holds a retained proxy
+// (so what it keeps is reached through that proxy). Reads no borrow: root
+// publication asks while the context is borrowed.
+bool holds_retained_proxy(WidgetId id);
 }  // namespace tavun::ui::gc

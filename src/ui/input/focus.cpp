@@ -313,14 +313,18 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
             }
         }
     } else if (auto* rt = std::get_if<kinds::RichText>(&n->kind)) {
-        // Every painted word of a span with a callback under the press.
+        // Every painted word of a span with a callback or a link under the press.
         const int64_t pl = n->style.padding[3], pt = n->style.padding[0], pr = n->style.padding[1];
         for (const render::RichRun& run :
              render::richtext_layout(rt->spans, clamp32(r.x + pl), clamp32(r.y + pt), clamp32(r.width - pl - pr))) {
-            if (!run.on_click) continue;
-            if (x >= run.x && x < int64_t{run.x} + run.width && y >= int64_t{run.y} - 4 &&
-                y < int64_t{run.y} + run.line_height)
+            if (!(x >= run.x && x < int64_t{run.x} + run.width && y >= int64_t{run.y} - 4 &&
+                  y < int64_t{run.y} + run.line_height))
+                continue;
+            // A span's callback; else its link, opened as a markdown link is.
+            if (run.on_click)
                 queue_call(out, run.on_click);
+            else if (run.span < rt->spans.size() && rt->spans[run.span].link && !rt->spans[run.span].link->empty())
+                out.push_back(Action::open(*rt->spans[run.span].link));
         }
     }
     // Video clicks belong to the media player.

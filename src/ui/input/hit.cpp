@@ -1,6 +1,7 @@
 // Hit paths, press targets and cursor kinds.
 #include "ui/input/detail.h"
 #include "ui/input/pointer.h"
+#include "ui/mod/kind_record.h"
 
 namespace tavun::ui::input {
 
@@ -59,28 +60,7 @@ std::optional<Pval> detail::click_callback_of(const WidgetNode& n) {
     return n.slots[static_cast<size_t>(Slot::Click)];
 }
 
-bool is_interactive(WidgetKind k) {
-    switch (k) {
-        case WidgetKind::Button:
-        case WidgetKind::Link:
-        case WidgetKind::IconButton:
-        case WidgetKind::TextField:
-        case WidgetKind::TextArea:
-        case WidgetKind::Video:
-        case WidgetKind::WebView:
-        case WidgetKind::Checkbox:
-        case WidgetKind::Radio:
-        case WidgetKind::Switch:
-        case WidgetKind::Slider:
-        case WidgetKind::Picker:
-        case WidgetKind::Table:
-        case WidgetKind::ListView:
-        case WidgetKind::TreeView:
-            return true;
-        default:
-            return false;
-    }
-}
+bool is_interactive(WidgetKind k) { return kind_record(k).focusable; }
 
 bool detail::takes_press(const WidgetNode& n) {
     if (n.enabled && (callback_set(click_callback_of(n)) || is_interactive(n.kind_of()))) return true;

@@ -38,8 +38,7 @@ std::vector<WidgetId> window_hit_path(const UiContext& ctx, WidgetId window, int
 // The cursor name for the window at the stored pointer position.
 std::string cursor_kind(const UiContext& ctx, WidgetId window);
 
-// Button, Link, IconButton, TextField, TextArea, Video, WebView, Checkbox,
-// Radio, Switch, Slider, Picker, Table, ListView, TreeView.
+// The interactive kinds, as their kind record says (ui/mod/kind_record.h).
 bool is_interactive(WidgetKind k);
 // From the innermost widget of the path outwards, the first that takes a
 // press (enabled and clickable or interactive, or a RichText, SplitView,

@@ -1,6 +1,7 @@
 // ui/mod/kind_record: what the UI knows of each widget kind outside its
 // data record, one row per kind in kind order: the class name scripts see,
-// the accessibility role and whether the kind takes keyboard focus.
+// the accessibility role and whether the kind is interactive (takes
+// presses and keyboard focus).
 //
 // A new kind is one row here (the table's size is checked against the
 // kind count, and an empty name fails to compile), one record in
@@ -19,6 +20,8 @@ struct KindRecord {
     std::string_view name;
     // Empty: "button" when the widget has a click callback, else "group".
     std::string_view role;
+    // An interactive kind: it takes presses and keyboard focus (any kind
+    // does once it has a click callback).
     bool focusable;
 };
 

@@ -105,4 +105,59 @@ void render(WidgetId window) {
     with_context([&](UiContext& c) { paint_window(c, window); });
 }
 
+namespace {
+
+// Points to device pixels: truncated toward zero, saturated, NaN as 0.
+int32_t device_px(int32_t v, float scale) {
+    const float f = static_cast<float>(v) * scale;
+    if (std::isnan(f)) return 0;
+    if (f >= 2147483647.0f) return INT32_MAX;
+    if (f <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(f);
+}
+
+}  // namespace
+
+std::optional<WidgetImage> widget_image(WidgetId id) {
+    OptId window = with_context([&](UiContext& ctx) { return ctx.window_of(id); });
+    if (!window) return std::nullopt;
+    render(*window);
+    return with_context([&](UiContext& ctx) -> std::optional<WidgetImage> {
+        const canvas::Framebuffer* frame = frame_of(ctx, *window);
+        if (!frame) {
+            render::render_window(ctx, *window);
+            frame = frame_of(ctx, *window);
+        }
+        const WidgetNode* n = ctx.find(id);
+        if (!frame || !n) return std::nullopt;
+        int64_t x = 0, y = 0, w = frame->width, h = frame->height;
+        if (id != *window) {
+            x = device_px(n->rect.x, ctx.scale);
+            y = device_px(n->rect.y, ctx.scale);
+            w = device_px(n->rect.width, ctx.scale);
+            h = device_px(n->rect.height, ctx.scale);
+        }
+        // Cut at the frame's right and bottom edges; a rectangle starting
+        // left of or above the frame is also kept within the frame's size,
+        // so the image never outgrows the frame it is read from.
+        w = std::max<int64_t>(std::min<int64_t>({w, frame->width - x, frame->width}), 1);
+        h = std::max<int64_t>(std::min<int64_t>({h, frame->height - y, frame->height}), 1);
+        WidgetImage img;
+        img.width = static_cast<int32_t>(w);
+        img.height = static_cast<int32_t>(h);
+        img.pixels.assign(static_cast<size_t>(w * h), 0xFFFFFFFFu);
+        for (int64_t r = 0; r < h; r++) {
+            const int64_t fy = y + r;
+            if (fy < 0 || fy >= frame->height) continue;
+            for (int64_t c = 0; c < w; c++) {
+                const int64_t fx = x + c;
+                if (fx < 0 || fx >= frame->width) continue;
+                img.pixels[static_cast<size_t>(r * w + c)] =
+                    frame->pixels[static_cast<size_t>(fy * frame->width + fx)] | 0xFF000000u;
+            }
+        }
+        return img;
+    });
+}
+
 }  // namespace tavun::ui::present

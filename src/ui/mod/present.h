@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "canvas/framebuffer.h"
 #include "ui/mod/tree.h"
@@ -34,5 +35,17 @@ bool stale(const UiContext& ctx, WidgetId window);
 // ui_canvas_render: the reach-end rounds, then paint_window. A callback's
 // exception is raised or captured by its rules and stops the render.
 void render(WidgetId window);
+
+// A widget's pixels as its window shows them: rows top first, every pixel
+// opaque (alpha forced to 255), at least one pixel each way.
+struct WidgetImage {
+    std::vector<uint32_t> pixels;
+    int32_t width = 1, height = 1;
+};
+// Renders the widget's window now and copies the widget's rectangle (in
+// device pixels, the whole frame for the window itself) out of its frame,
+// cut at the frame's right and bottom edges; pixels outside the frame stay
+// white. None for a widget outside any window or an unknown id.
+std::optional<WidgetImage> widget_image(WidgetId id);
 
 }  // namespace tavun::ui::present

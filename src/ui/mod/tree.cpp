@@ -8,6 +8,7 @@
 #include "support/fatal.h"
 #include "ui/gc/retained.h"
 #include "ui/layout/layout.h"
+#include "ui/mod/headless.h"
 #include "ui/mod/kind_record.h"
 #include "ui/mod/style.h"
 #include "ui/refresh/refresh.h"
@@ -28,12 +29,6 @@ KindData make_kind_at(size_t k, std::index_sequence<I...>) {
     KindData out;
     ((k == I ? (out.template emplace<I>(), 0) : 0), ...);
     return out;
-}
-
-// Set, even to the empty text, and valid Unicode.
-bool env_flag(const char* name) {
-    std::optional<std::string> v = support::env_get(name);
-    return v && value::utf8::is_valid(*v);
 }
 
 }  // namespace
@@ -108,7 +103,7 @@ std::vector<WidgetId> WidgetNode::children() const {
 
 UiContext::UiContext() {
     theme_generation = theme::generation();
-    headless = env_flag("UI_HEADLESS") || env_flag("TAVUN_UI_HEADLESS");
+    headless = headless_requested();
 }
 
 WidgetNode* UiContext::find(WidgetId id) {

@@ -11,6 +11,7 @@
 #include "ui/layout/layout.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/present.h"
+#include "ui/render/controls.h"
 #include "ui/render/geometry.h"
 #include "ui/mod/style.h"
 #include "ui/text/text.h"
@@ -47,25 +48,22 @@ bool is_set(const Pval& v) {
     return t != TAVUN_T_ABSENT && t != TAVUN_T_NULL;
 }
 
-// The colours a Button paints with: its fill (none for the outlined and
-// text variants) and its text colour.
+// The colours a Button is painted with at rest (the renderer's own rule):
+// its fill when one is drawn, and its text colour.
 struct ButtonColors {
     std::optional<uint32_t> fill;
     uint32_t text;
 };
-ButtonColors button_colors(std::string_view variant, const theme::Theme& t) {
-    if (variant == "primary") return {t.primary, t.on_primary};
-    if (variant == "danger") return {t.danger, t.on_primary};
-    if (variant == "success") return {t.success, t.on_primary};
-    if (variant == "outline" || variant == "ghost" || variant == "text") return {std::nullopt, t.primary};
-    return {t.surface_alt, t.text};
+ButtonColors button_colors(const WidgetNode& n, const kinds::Button& b, const theme::Theme& t) {
+    render::ButtonColors c = render::button_colors(n, b.variant, t, false, false);
+    return {c.fill_drawn ? std::optional<uint32_t>(c.fill) : std::nullopt, c.text};
 }
 
 // A widget's own background as the export sees it.
 std::optional<uint32_t> own_background(const WidgetNode& n, const theme::Theme& t) {
     const auto& bg = n.style.colors[0];
     if (is_kind(n, {WidgetKind::TextField, WidgetKind::TextArea, WidgetKind::Picker})) return bg ? *bg : t.surface;
-    if (const auto* b = std::get_if<kinds::Button>(&n.kind)) return button_colors(b->variant, t).fill;
+    if (const auto* b = std::get_if<kinds::Button>(&n.kind)) return button_colors(n, *b, t).fill;
     return bg;
 }
 
@@ -309,7 +307,7 @@ void derived(const UiContext& ctx, const WidgetNode& n, std::string& out) {
     if (colours) {
         uint32_t fg = th.text;
         if (const auto* b = std::get_if<kinds::Button>(&n.kind))
-            fg = button_colors(b->variant, th).text;
+            fg = button_colors(n, *b, th).text;
         else if (n.style.colors[1])
             fg = *n.style.colors[1];
         uint32_t bg = th.background;

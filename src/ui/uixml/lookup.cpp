@@ -1,11 +1,13 @@
 // The lookups scripts reach as UI methods (widgetAt, getSnapshotRevision,
 // stressText, exportXml) and the export check at start.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_set>
 
+#include "gc/memory_usage.h"
 #include "storage/replace_file.h"
 #include "canvas/framebuffer.h"
 #include "image_codec/codec.h"
@@ -23,6 +25,22 @@
 namespace tavun::ui::uixml {
 
 namespace {
+
+Pval saturated(uint64_t v) { return value::integer(static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX))); }
+
+// The collector's schedule counters and the peak of its managed bytes, all
+// 0 on a thread without a collector heap.
+Pval test_metrics() {
+    alignas(8) uint64_t counters[3] = {0, 0, 0};
+    tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, counters, 3);
+    Pval out = tavun_new_array();
+    auto put = [&](const char* key, uint64_t v) { out = tavun_array_set(out, value::from_str(key), saturated(v)); };
+    put("gc_collections", counters[0]);
+    put("gc_probes", counters[1]);
+    put("gc_deferred", counters[2]);
+    put("managed_peak_bytes", tavun::gc::allocation::memory_usage(true).value_or(0));
+    return out;
+}
 
 std::string opt_id(const OptId& id) { return id ? "Some(" + std::to_string(*id) + ")" : std::string("None"); }
 
@@ -152,6 +170,7 @@ std::optional<Pval> call_method(WidgetId id, std::string_view lowered, const Pva
         return value::from_str(widget_at(window(), static_cast<int32_t>(x), static_cast<int32_t>(y)));
     }
     if (lowered == "getsnapshotrevision") return value::from_str(snapshot_revision(window()));
+    if (lowered == "gettestmetrics") return test_metrics();
     if (lowered == "stresstext") {
         double factor = count > 0 && type_code(args[0]) != TAVUN_T_ABSENT && type_code(args[0]) != TAVUN_T_NULL
                             ? value::to_float(args[0])
