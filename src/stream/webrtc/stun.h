@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "stream/webrtc/address.h"
+
 namespace tavun::webrtc::stun {
 
 inline constexpr uint32_t kMagicCookie = 0x2112A442u;
@@ -50,13 +52,7 @@ inline constexpr uint16_t kIceControlling = 0x802A;
 
 using TransactionId = std::array<uint8_t, 12>;
 
-// A UDP socket address: IPv4 in the first 4 bytes of `ip` when !v6.
-struct Address {
-    bool v6 = false;
-    std::array<uint8_t, 16> ip{};
-    uint16_t port = 0;
-    bool operator==(const Address&) const = default;
-};
+using webrtc::Address;
 
 // Builds one message; each step consumes the builder and returns it, so a
 // message is written as one chain.
