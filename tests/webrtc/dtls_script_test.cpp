@@ -34,6 +34,7 @@ struct Options {
     bool bad_signature = false;
     bool alert = false;
     bool wrong_finished = false;
+    bool finished_first = false;  // a Finished alone, then ChangeCipherSpec and the Finished again
 };
 
 class ScriptedServer : public dtls::Transport {
@@ -125,9 +126,11 @@ private:
         }
         std::string verify = dtls::prf(master, "server finished", sha256(transcript_), 12);
         if (o_.wrong_finished) verify[0] ^= 1;
+        const std::string finished = dtls::handshake_header(20, seq_++, 12) + verify;
         std::string flight = layer_.seal(dtls::kChangeCipherSpec, "\x01");
         layer_.set_write_epoch(1);
-        flight += layer_.seal(dtls::kHandshake, dtls::handshake_header(20, seq_++, 12) + verify);
+        if (o_.finished_first) queue_.push_back(layer_.seal(dtls::kHandshake, finished));
+        flight += layer_.seal(dtls::kHandshake, finished);
         queue_.push_back(flight);
         return std::nullopt;
     }
@@ -170,6 +173,15 @@ TEST(DtlsScripted, CompletesWithEitherMasterSecretAndCookie) {
                       hex(exported));
         }
     }
+}
+
+TEST(DtlsScripted, FinishedBeforeChangeCipherSpecWaitsForItsRetransmission) {
+    Options o;
+    o.finished_first = true;
+    ScriptedServer server(o);
+    const auto r = run(server);
+    ASSERT_TRUE(r.dtls) << r.error;
+    EXPECT_EQ(server.flights, 2) << "no resend of the final flight was needed";
 }
 
 TEST(DtlsScripted, Refusals) {

@@ -321,7 +321,12 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
                 for (const Message& m : reassemble(h.reassembly, r.payload)) {
                     if (m.type == 0 && m.body.empty()) {
                         s.resend = true;
-                    } else if (m.type == 20 && ccs_seen && r.epoch == 1) {
+                    } else if (m.type == 20 && !(ccs_seen && r.epoch == 1)) {
+                        // A Finished ahead of the ChangeCipherSpec is dropped
+                        // and its sequence expected again, so that the
+                        // retransmission counts instead of reading as old.
+                        h.reassembly.next = m.sequence;
+                    } else if (m.type == 20) {
                         if (m.body != server_verify) {
                             s.error = "DTLS: the server Finished does not verify";
                             break;
