@@ -35,7 +35,7 @@ LAYERS = [
               "fiber/", "output/", "parallel/", "gc/fibers/", "gc/threads/"]),
     ("builtins", ["builtins/", "objects/serialize/", "httpc/",
                   "stdlib_str/", "stdlib_math/", "stdlib_io/", "stdlib_sec/",
-                  "ini/", "crypto/", "format/",
+                  "ini/", "crypto/", "format/", "stream/",
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",
                   "webview/", "net/", "redis/", "sockets/", "http/", "request/", "storage/", "secure_storage/", "pipe/", "zip/", "applet_package/", "applet/", "xml/", "datetime/", "deflate/", "image_codec/",
                   "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/",

@@ -1,0 +1,67 @@
+// python3 as an independent oracle of the WebRTC codecs: a script run with
+// arguments, its standard output (hex text, one value per line) read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+namespace webrtc_test {
+
+inline bool have_python(const char* module) {
+    const std::string cmd = std::string("python3 -c 'import ") + module + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Fails under CI (setup.sh installs python3 and its modules), skips elsewhere.
+#define PY_REQUIRE(module)                                                            \
+    do {                                                                              \
+        if (!webrtc_test::have_python(module)) {                                      \
+            if (std::getenv("CI")) FAIL() << "python3 " << module << " is missing";   \
+            GTEST_SKIP() << "python3 " << module << " is missing";                    \
+        }                                                                             \
+    } while (0)
+
+inline std::string hex(std::string_view b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) s += d[c >> 4], s += d[c & 15];
+    return s;
+}
+
+inline std::string unhex(std::string_view h) {
+    std::string b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) b += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    return b;
+}
+
+// Runs the script with the arguments; one output line per element.
+inline std::vector<std::string> run_python(const std::string& script, const std::vector<std::string>& args) {
+    char path[] = "/tmp/webrtc_oracle_XXXXXX";
+    const int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path) << script;
+    std::string cmd = std::string("python3 ") + path;
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    std::vector<std::string> lines;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        std::string cur;
+        for (int c; (c = std::fgetc(p)) != EOF;) {
+            if (c == '\n') lines.push_back(cur), cur.clear();
+            else cur += static_cast<char>(c);
+        }
+        EXPECT_EQ(::pclose(p), 0) << cmd;
+    }
+    ::unlink(path);
+    return lines;
+}
+
+}  // namespace webrtc_test
