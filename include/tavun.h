@@ -1465,6 +1465,11 @@ TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst
  * ------------------------------------------------------------------------ */
 #include "tavun/fn/media_remux.def"
 
+/* ------------------------------------------------------------------------
+ * Media tools: waveforms and loudness of audio files (src/media_tools)
+ * ------------------------------------------------------------------------ */
+#include "tavun/fn/media_tools.def"
+
 /* ========================================================================
  * UI TOOLKIT
  *
