@@ -59,3 +59,21 @@ image_codec::RgbaImage i420_to_rgba(uint32_t width, uint32_t height, Plane y, Pl
 image_codec::RgbaImage nv12_to_rgba(uint32_t width, uint32_t height, Plane y, Plane uv, bool v_first);
 
 }  // namespace tavun::codec
+
+namespace tavun::codec {
+
+// The platform decoders: H.264 on the system's video decompression framework
+// and AAC on its audio converter, both opened by name at run time. Where the
+// frameworks do not exist the answers are the error texts
+// "H.264 decoder: {framework} is not available" and
+// "AAC decoder: AudioToolbox is not available"; an empty SPS or PPS is
+// refused first ("H.264 decoder: the stream has no SPS / PPS").
+support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
+                                                               const std::vector<uint8_t>& pps);
+support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);
+
+// The library handle of a system framework, opened once per name (a failure
+// is kept too), or nothing where it does not exist.
+void* platform_framework(const std::string& name);
+
+}  // namespace tavun::codec

@@ -583,7 +583,7 @@ SourceResult open(const std::string& path, std::optional<double> fps) {
     if (h.size() >= 8) {
         const std::string_view box = h.substr(4, 4);
         if (box == "ftyp" || box == "mdat" || box == "moov" || box == "wide" || box == "free")
-            return fail(path + ": MP4 video needs the platform's H.264 decoder, which this build does not have");
+            return open_mp4(path);
     }
     return fail(path + ": unsupported video format (built-in decoders: GIF, MJPEG, image sequences)");
 }

@@ -2,17 +2,19 @@
 // (`media_decode::open`: GIF, MJPEG AVI, concatenated JPEG images, image
 // sequences by directory, numbered pattern or wildcard), the list source
 // that decodes one still picture per frame, the GIF source, and the natural
-// order and wildcard match of sequence names. MP4 video and live streams
-// need the platform's H.264 decoder and the stream receivers, which are not
-// built here: they answer with an error text.
+// order and wildcard match of sequence names, and the MP4 source over an
+// H.264 decoder (the platform's, or one a caller gives). Live streams need
+// the stream receivers, which are not built: a URL is read as a file name.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "codec/codec.h"
 #include "media_decode/source.h"
 
 namespace tavun::media_decode {
@@ -29,6 +31,13 @@ support::TextResult<std::unique_ptr<VideoSource>> open_sequence(const std::strin
 support::TextResult<std::unique_ptr<VideoSource>> open_mjpeg(const std::string& path, std::optional<double> fps);
 support::TextResult<std::unique_ptr<VideoSource>> open_mjpeg_avi(const std::string& path);
 support::TextResult<std::unique_ptr<VideoSource>> open_gif(const std::string& path);
+
+// The MP4 source: H.264 samples decoded through `make_decoder` (the
+// platform's codec::h264_decoder when empty), pictures given out in
+// presentation order after the track's edit list, turned by its rotation.
+using H264Factory = std::function<support::TextResult<std::unique_ptr<codec::VideoDecoder>>(
+    const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps)>;
+support::TextResult<std::unique_ptr<VideoSource>> open_mp4(const std::string& path, H264Factory make_decoder = {});
 
 // Natural order: digit runs compare by value, letters without case.
 struct NaturalSegment {
