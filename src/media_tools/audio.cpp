@@ -10,6 +10,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+
+#include "codec/codec.h"
+#include "mp4/mp4.h"
+#include "opus/opus_codec.h"
 
 namespace tavun::media_tools {
 
@@ -139,6 +144,79 @@ std::optional<AviAudio> avi_audio_stream(std::string_view b) {
     return chosen;
 }
 
+namespace {
+
+uint64_t to_u64(double v) {
+    if (!(v > 0)) return 0;
+    return v >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(v);
+}
+
+// The sound track of an MP4-family file decoded and cut by its edit list;
+// nothing when the file does not open, has no sound track or a codec that is
+// not decoded here (the caller then reports the format as unsupported).
+std::optional<support::TextResult<Pcm>> decode_mp4_audio(const std::string& path) {
+    auto opened = mp4::Mp4File::open(path);
+    if (!opened) return std::nullopt;
+    const mp4::Track* t = nullptr;
+    for (const auto& tr : opened->tracks)
+        if (tr.handler == "soun") {
+            t = &tr;
+            break;
+        }
+    if (!t) return std::nullopt;
+    std::unique_ptr<codec::AudioDecoder> dec;
+    if (t->codec.kind == mp4::Codec::Aac) {
+        auto made = codec::aac_decoder(t->codec.config);
+        if (!made) return support::TextResult<Pcm>(support::fail(path + ": " + made.error()));
+        dec = std::move(*made);
+    } else if (t->codec.kind == mp4::Codec::Opus) {
+        const uint16_t ch = std::clamp<uint16_t>(std::max<uint16_t>(t->codec.channels, 1), 1, 2);
+        auto made = opus::Decoder::create(ch);
+        if (!made) return support::TextResult<Pcm>(support::fail(path + ": " + made.error()));
+        dec = std::move(*made);
+    } else {
+        return std::nullopt;  // MP3 in MP4 waits for the MP3 sample decoder
+    }
+    std::vector<int16_t> all;
+    for (const auto& smp : t->samples) {
+        auto bytes = mp4::read_at(opened->file, smp.offset, smp.size);
+        if (!bytes) return support::TextResult<Pcm>(support::fail(bytes.error()));
+        auto out = dec->decode(bytes->data(), bytes->size());
+        if (!out) return support::TextResult<Pcm>(support::fail(path + ": " + out.error()));
+        all.insert(all.end(), out->begin(), out->end());
+    }
+    Pcm pcm;
+    pcm.channels = std::max<uint16_t>(dec->channels(), 1);
+    pcm.sample_rate = dec->sample_rate() != 0 ? dec->sample_rate() : t->sample_rate;
+    const double timescale = std::max<uint32_t>(t->timescale, 1);
+    struct Segment {
+        int64_t start;
+        std::optional<uint64_t> ms;
+    };
+    std::vector<Segment> segments;
+    if (t->edits.size() < 2) {
+        int64_t start = t->start;
+        if (t->codec.kind == mp4::Codec::Opus && start == 0) start = t->codec.pre_skip;
+        segments.push_back({start, t->edit_duration_ms});
+    } else {
+        for (const auto& e : t->edits) segments.push_back({e.media_time, e.duration_ms});
+    }
+    const size_t n = all.size();
+    for (const auto& seg : segments) {
+        const uint64_t frame = to_u64(double(seg.start) * pcm.sample_rate / timescale);
+        const size_t first = frame > n / pcm.channels ? n : size_t(frame * pcm.channels);
+        size_t last = n;
+        if (seg.ms) {
+            const uint64_t frames = *seg.ms > UINT64_MAX / pcm.sample_rate ? UINT64_MAX : *seg.ms * pcm.sample_rate / 1000;
+            last = frames > (n - first) / pcm.channels ? n : first + size_t(frames * pcm.channels);
+        }
+        pcm.samples.insert(pcm.samples.end(), all.begin() + long(first), all.begin() + long(last));
+    }
+    return support::TextResult<Pcm>(std::move(pcm));
+}
+
+}  // namespace
+
 support::TextResult<Pcm> decode_audio(const std::string& path) {
     auto read = read_whole_file(path);
     if (!read) return support::fail(read.error());
@@ -160,6 +238,12 @@ support::TextResult<Pcm> decode_audio(const std::string& path) {
             for (size_t i = 0; i + 1 < p.size(); i += 2) pcm.samples.push_back(int16_t(le16(p, i)));
         });
         return pcm;
+    }
+    if (b.size() >= 8) {
+        const std::string_view box = b.substr(4, 4);
+        if (box == "ftyp" || box == "moov" || box == "mdat" || box == "free" || box == "wide") {
+            if (auto pcm = decode_mp4_audio(path)) return std::move(*pcm);
+        }
     }
     return support::fail(path + std::string(UNSUPPORTED));
 }

@@ -2,7 +2,8 @@
 // interleaved 16-bit PCM (`Pcm`), the RIFF walk the WAVE and AVI readers
 // share, and the peak envelope of the media_waveform built-in. Decoded here:
 // WAVE (PCM 8, 16, 24 and 32 bits) and 16-bit PCM audio streams of AVI
-// files; MP3 and MP4-family audio are not decoded yet.
+// files, and Opus (libopus) and AAC (the platform decoder) tracks of
+// MP4-family files cut by their edit lists; MP3 is not decoded yet.
 #pragma once
 #include <cstdint>
 #include <functional>

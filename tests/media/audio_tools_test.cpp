@@ -256,3 +256,27 @@ TEST_F(AudioTools, WaveformAndLoudnessBuiltins) {
     EXPECT_EQ(raised_by([&] { media_tools::waveform_value(value::integer(7), value::absent()); }),
               "7: No such file or directory");
 }
+
+TEST_F(AudioTools, OpusInMp4DecodesAfterItsPreSkipAndAacNeedsThePlatform) {
+    MEDIA_REQUIRE("ffmpeg");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=700:sample_rate=48000 -t 2 -ac 2 -c:a libopus -b:a 96k '" +
+                       path("o.mp4") + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + path("o.mp4") + "' -f s16le -acodec pcm_s16le '" + path("o.raw") + "'"));
+    auto pcm = media_tools::decode_audio(path("o.mp4"));
+    ASSERT_TRUE(pcm.ok()) << pcm.error();
+    EXPECT_EQ(pcm->sample_rate, 48000u);
+    EXPECT_EQ(pcm->channels, 2);
+    const std::string raw = media_test::read_file(path("o.raw"));
+    // The edit list keeps exactly the 2 s that went in; ffmpeg cuts the same
+    // pre-skip but keeps the last packet's padding, so its decode runs on.
+    EXPECT_EQ(pcm->samples.size(), 2u * 96000);
+    ASSERT_GE(raw.size() / 2, pcm->samples.size());
+    const size_t n = std::min(pcm->samples.size(), raw.size() / 2);
+    const auto* theirs = reinterpret_cast<const int16_t*>(raw.data());
+    double diff = 0;
+    for (size_t i = 0; i < n; i++) diff = std::max(diff, double(std::abs(pcm->samples[i] - theirs[i])));
+    EXPECT_LE(diff, 2.0);
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine -t 1 -c:a aac '" + path("a.m4a") + "'"));
+    EXPECT_EQ(media_tools::decode_audio(path("a.m4a")).error(),
+              path("a.m4a") + ": AAC decoder: AudioToolbox is not available");
+}
