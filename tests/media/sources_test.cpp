@@ -224,6 +224,29 @@ TEST_F(Sources, MjpegAviFilesOursAndFfmpegs) {
               path("m4.avi") + ": AVI codec 'FMP4' is not supported by the built-in decoder (MJPEG only)");
 }
 
+TEST_F(Sources, DeeplyNestedAviListsDoNotReachTheCallStack) {
+    auto le = [](uint32_t v) {
+        std::string s;
+        for (int i = 0; i < 4; i++) s.push_back(char(v >> (8 * i)));
+        return s;
+    };
+    std::string strh = "vidsMJPG" + std::string(48, '\0');
+    const std::string hdrl = media_decode::riff_list("hdrl", media_decode::riff_list("strl", media_decode::riff_chunk("strh", strh)));
+    // 100000 "rec " lists, one inside the other, around one frame.
+    const std::string frame = media_decode::riff_chunk("00dc", jpeg(8, 8, 0xFF0000));
+    const size_t depth = 100000;
+    std::string movi_inner;
+    movi_inner.reserve(depth * 12 + frame.size());
+    for (size_t i = 0; i < depth; i++) movi_inner += "LIST" + le(uint32_t(4 + frame.size() + 12 * (depth - 1 - i))) + "rec ";
+    movi_inner += frame;
+    const std::string body = "AVI " + hdrl + media_decode::riff_list("movi", movi_inner);
+    media_test::write_file(path("deep.avi"), media_decode::riff_chunk("RIFF", body));
+    auto s = media_decode::open(path("deep.avi"));
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ((*s)->info().frames, 1u);
+    EXPECT_EQ((*s)->info().frame_ms, 40u);  // no rates given: 40000 microseconds
+}
+
 TEST_F(Sources, GifTimingAndSeeking) {
     auto gif = image_codec::gif::encode_gif({solid(4, 4, 0xFF0000), solid(4, 4, 0x00FF00), solid(4, 4, 0x0000FF)},
                                             {100, 100, 200}, true);
