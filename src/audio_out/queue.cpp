@@ -146,6 +146,8 @@ private:
     uint16_t channels_;
 };
 
+void quiet(const char*, int, const char*, int, const char*, ...) {}
+
 // libasound's few calls, opened at run time.
 struct Alsa {
     int (*open)(void**, const char*, int, int);
@@ -168,6 +170,11 @@ const Alsa* alsa() {
         a.close = reinterpret_cast<decltype(a.close)>(::dlsym(h, "snd_pcm_close"));
         a.strerror = reinterpret_cast<decltype(a.strerror)>(::dlsym(h, "snd_strerror"));
         if (!a.open || !a.set_params || !a.writei || !a.recover || !a.close || !a.strerror) return nullptr;
+        // The library prints its own complaints (no card, say) to standard
+        // error; its error texts reach the caller through the results.
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        if (auto set = reinterpret_cast<int (*)(Handler)>(::dlsym(h, "snd_lib_error_set_handler")))
+            set(&quiet);
         return &a;
     }();
     return loaded;
