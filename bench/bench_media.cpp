@@ -1,7 +1,9 @@
 // The media modules: opening an MP4 file (every sample table read), a
-// stream-copy remux of it, and the MP3 scan of a whole file. The inputs are
-// made once by ffmpeg and lame under /tmp (bench/compare_media.sh times
-// ffprobe and `ffmpeg -c copy` on the same files).
+// stream-copy remux of it, the MP3 scan of a whole file, the loudness of a
+// minute of stereo, a 1080p I420 picture to RGBA, and a frame grab from a
+// 1080p MJPEG AVI. The inputs are made once by ffmpeg and lame under /tmp
+// (bench/compare_media.sh times ffprobe, `ffmpeg -c copy`, ebur128, swscale
+// and ffmpeg's own frame grab on the same files).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,7 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include "codec/codec.h"
+#include "loudness/loudness.h"
 #include "media_remux/remux.h"
+#include "media_tools/audio.h"
+#include "media_tools/probe.h"
 #include "mp3/mp3.h"
 #include "mp4/mp4.h"
 
@@ -27,7 +33,13 @@ bool make_inputs() {
                           " -i testsrc=size=320x240:rate=30 -f lavfi -i sine=sample_rate=48000 -t 600"
                           " -c:v libx264 -preset ultrafast -g 60 -c:a aac in.mp4; }"
                           " && { [ -s in.mp3 ] || { ffmpeg -hide_banner -loglevel error -y -f lavfi"
-                          " -i sine=sample_rate=44100 -ac 2 -t 600 in.wav && lame --quiet -b 192 in.wav in.mp3 && rm -f in.wav; }; }";
+                          " -i sine=sample_rate=44100 -ac 2 -t 600 in.wav && lame --quiet -b 192 in.wav in.mp3 && rm -f in.wav; }; }"
+                          " && { [ -s loud.wav ] || ffmpeg -hide_banner -loglevel error -y -f lavfi"
+                          " -i anoisesrc=sample_rate=48000:amplitude=0.3 -ac 2 -t 60 loud.wav; }"
+                          " && { [ -s frame.yuv ] || ffmpeg -hide_banner -loglevel error -y -f lavfi"
+                          " -i testsrc=size=1920x1080 -frames:v 1 -pix_fmt yuv420p -f rawvideo frame.yuv; }"
+                          " && { [ -s in1080.avi ] || ffmpeg -hide_banner -loglevel error -y -f lavfi"
+                          " -i testsrc=size=1920x1080:rate=5 -t 10 -c:v mjpeg -q:v 3 in1080.avi; }";
         return std::system(cmd.c_str());
     }();
     return made == 0;
@@ -69,5 +81,40 @@ void BM_Mp3Scan(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Mp3Scan)->Unit(benchmark::kMillisecond);
+
+void BM_Loudness(benchmark::State& state) {
+    if (!make_inputs()) return state.SkipWithError("ffmpeg could not make the input");
+    auto pcm = media_tools::decode_audio(DIR + "/loud.wav");
+    if (!pcm) return state.SkipWithError(pcm.error().c_str());
+    for (auto _ : state) {
+        auto m = loudness::measure(pcm->samples.data(), pcm->samples.size(), pcm->sample_rate, pcm->channels);
+        benchmark::DoNotOptimize(m.integrated);
+    }
+}
+BENCHMARK(BM_Loudness)->Unit(benchmark::kMillisecond);
+
+void BM_I420To1080p(benchmark::State& state) {
+    if (!make_inputs()) return state.SkipWithError("ffmpeg could not make the input");
+    auto yuv = media_tools::read_whole_file(DIR + "/frame.yuv");
+    if (!yuv || yuv->size() < 1920 * 1080 * 3 / 2) return state.SkipWithError("no picture");
+    const auto* y = reinterpret_cast<const uint8_t*>(yuv->data());
+    const size_t luma = 1920 * 1080, chroma = luma / 4;
+    for (auto _ : state) {
+        auto img = codec::i420_to_rgba(1920, 1080, {y, luma, 1920}, {y + luma, chroma, 960},
+                                       {y + luma + chroma, chroma, 960});
+        benchmark::DoNotOptimize(img.pixels.data());
+    }
+}
+BENCHMARK(BM_I420To1080p)->Unit(benchmark::kMillisecond);
+
+void BM_FrameGrab1080p(benchmark::State& state) {
+    if (!make_inputs()) return state.SkipWithError("ffmpeg could not make the input");
+    for (auto _ : state) {
+        auto img = media_tools::frame_at(DIR + "/in1080.avi", 0, 0, 5.0);
+        if (!img) return state.SkipWithError(img.error().c_str());
+        benchmark::DoNotOptimize(img->pixels.data());
+    }
+}
+BENCHMARK(BM_FrameGrab1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace

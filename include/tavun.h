@@ -1496,6 +1496,11 @@ TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst
  * ------------------------------------------------------------------------ */
 #include "tavun/fn/media_remux.def"
 
+/* ------------------------------------------------------------------------
+ * Media tools: probe, frame grabs, waveforms and loudness (src/media_tools)
+ * ------------------------------------------------------------------------ */
+#include "tavun/fn/media_tools.def"
+
 /* ========================================================================
  * UI TOOLKIT
  *

@@ -41,7 +41,7 @@ LAYERS = [
                   "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/",
                   "mbstring/", "unicode/", "media_image/", "media_image/", "gd_filter/", "exif/",
                   "canvas/", "font/", "stream/", "codec/", "media_decode/", "mp4/", "mp3/", "id3/",
-                  "opus/", "media_tools/", "media_remux/"]),
+                  "opus/", "loudness/", "audio_out/", "media_tools/", "media_audio/", "media_remux/"]),
     ("program", ["module/"]),
 ]
 

@@ -2,7 +2,8 @@
 // compressed audio packets into interleaved 16-bit PCM; `VideoDecoder` turns
 // H.264 access units (start-code form) into `Picture`s. The MP3 and Opus
 // decoders implement `AudioDecoder`; the platform decoders are not built
-// here. Decoders are handed out as owned objects behind the interface and
+// here. The pixel conversions turn the layouts platform decoders deliver
+// (BGRA with a row stride, I420, NV12/NV21) into `RgbaImage`s. Decoders are handed out as owned objects behind the interface and
 // released by destroying them. No module record.
 #pragma once
 #include <cstdint>
@@ -36,5 +37,43 @@ public:
     virtual support::TextResult<std::vector<Picture>> flush() = 0;
     virtual std::string name() const = 0;
 };
+
+// 32-bit B,G,R,A pixels, rows `stride` bytes apart, into opaque pixels (the
+// source alpha is ignored). Rows or pixels the source bytes do not hold stay
+// opaque black.
+image_codec::RgbaImage bgra_to_rgba(uint32_t width, uint32_t height, const uint8_t* src, size_t len, size_t stride);
+
+// A byte plane with its row stride.
+struct Plane {
+    const uint8_t* data = nullptr;
+    size_t len = 0;
+    size_t stride = 0;
+};
+
+// 4:2:0 YUV (BT.601 limited range, integer coefficients) to opaque RGB. The
+// picture is cut into row bands converted on up to 8 worker threads, all
+// joined before the call returns. Luma outside its plane reads 16, chroma
+// outside its plane 128; chroma is used unfiltered over its 2 x 2 block.
+image_codec::RgbaImage i420_to_rgba(uint32_t width, uint32_t height, Plane y, Plane u, Plane v);
+// Semi-planar 4:2:0: U,V pairs (NV12), or V,U pairs when `v_first` (NV21).
+image_codec::RgbaImage nv12_to_rgba(uint32_t width, uint32_t height, Plane y, Plane uv, bool v_first);
+
+}  // namespace tavun::codec
+
+namespace tavun::codec {
+
+// The platform decoders: H.264 on the system's video decompression framework
+// and AAC on its audio converter, both opened by name at run time. Where the
+// frameworks do not exist the answers are the error texts
+// "H.264 decoder: {framework} is not available" and
+// "AAC decoder: AudioToolbox is not available"; an empty SPS or PPS is
+// refused first ("H.264 decoder: the stream has no SPS / PPS").
+support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
+                                                               const std::vector<uint8_t>& pps);
+support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);
+
+// The library handle of a system framework, opened once per name (a failure
+// is kept too), or nothing where it does not exist.
+void* platform_framework(const std::string& name);
 
 }  // namespace tavun::codec

@@ -3,7 +3,7 @@
 // presentation order (`VideoFrame`, sharing its picture by reference
 // count), describes itself with a `VideoInfo` fixed when it is opened, and
 // may gather decoded audio (`AudioChunk`) for a caller that plays it. The
-// sources themselves (MP4, GIF, image lists, live streams) are built on this
+// sources themselves (GIF, image lists) are in sources.h, on this
 // interface elsewhere. No module record.
 #pragma once
 #include <cstdint>

@@ -169,6 +169,11 @@ const std::map<std::string, Call>& calls() {
         {"exif_read_data", {one, {}}},
         {"media_remux", {[](const Env&) { return std::vector<Pval>{S("trim"), S("own.txt"), S("out.mp4")}; },
                          {{1, {O::Sentinel, Refusal::RaisedRead}}, {2, {O::NewName, Refusal::RaisedWrite}}}}},
+        {"media_waveform", {one, {{0, {O::Sentinel, Refusal::RaisedRead}}}}},
+        {"media_loudness", {one, {{0, {O::Sentinel, Refusal::RaisedRead}}}}},
+        {"media_info", {one, {{0, {O::Sentinel, Refusal::RaisedRead}}}}},
+        {"media_frame", {[](const Env&) { return std::vector<Pval>{S("own.txt"), I(0), S("out.png")}; },
+                         {{0, {O::Sentinel, Refusal::RaisedRead}}, {2, {O::NewName, Refusal::RaisedWrite}}}}},
         {"finfo_file", {[](const Env&) { return std::vector<Pval>{tavun_fn_finfo_open(I(16)), S("own.txt")}; }, {}}},
         // GD loaders (the sentinel is no image: a loader that read it would
         // fail without the refusal, so the refusal text is what shows)

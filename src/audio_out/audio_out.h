@@ -1,0 +1,67 @@
+// audio_out: interleaved 16-bit PCM played on the default sound output.
+// `PcmOut` is what every consumer programs against; `Queue` is its one
+// implementation: a bounded software queue (8192 frames) in front of three
+// device buffers of 1024 frames that a device thread plays in turn, refilling
+// each from the queue (silence when it runs dry) as it comes back. `write`
+// blocks while the queue is full, which paces a producer to real time, and
+// fails after 2 seconds without room ("AudioQueue output stalled");
+// `played` counts the frames of buffers that have come back.
+//
+// The device under the queue is a `Sink`: ALSA's libasound opened at run
+// time (the default output), or one a caller gives (a clock-paced null sink
+// here, a stepped one in tests). No module record.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "support/result.h"
+
+namespace tavun::audio_out {
+
+class PcmOut {
+public:
+    virtual ~PcmOut() = default;
+    // Operations in slot order.
+    virtual support::TextResult<std::monostate> write(const int16_t* samples, size_t count) = 0;
+    virtual uint64_t played() const = 0;   // frames
+    virtual uint64_t written() const = 0;  // frames
+    virtual void reset() = 0;
+    virtual uint32_t sample_rate() const = 0;
+    virtual uint16_t channels() const = 0;
+};
+
+// The device: plays one buffer, returning when the device has taken it (about
+// its duration for a real device). `interrupt` makes a blocked `play` return
+// soon; it is called once, when the output closes.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual std::optional<std::string> play(const int16_t* samples, size_t count) = 0;
+    virtual void interrupt() {}
+};
+using SinkFactory =
+    std::function<support::TextResult<std::unique_ptr<Sink>>(uint32_t rate, uint16_t channels, double speed)>;
+
+// The default output through ALSA: "ALSA is not available" without
+// libasound, "ALSA: {text}" when the device refuses; a speed other than 1
+// gives "AudioQueue does not support playback at {speed}x" (no time-pitch).
+support::TextResult<std::unique_ptr<Sink>> alsa_sink(uint32_t rate, uint16_t channels, double speed);
+// A sink that plays nothing and takes each buffer after its duration.
+support::TextResult<std::unique_ptr<Sink>> null_sink(uint32_t rate, uint16_t channels, double speed);
+
+// Opens an output on the sink `make` gives (ALSA when empty) and starts its
+// device thread with three buffers of silence.
+support::TextResult<std::unique_ptr<PcmOut>> open_queue(uint32_t rate, uint16_t channels, double speed,
+                                                        const SinkFactory& make = {});
+inline support::TextResult<std::unique_ptr<PcmOut>> open(uint32_t rate, uint16_t channels) {
+    return open_queue(rate, channels, 1.0);
+}
+
+// The plain decimal form of a speed: 1.5, 2, 0.25.
+std::string speed_text(double speed);
+
+}  // namespace tavun::audio_out

@@ -1,0 +1,41 @@
+// The platform decoders' entry: system frameworks opened by name at run time
+// (never linked), kept per name for the process. On systems without them
+// the decoders answer with their unavailable texts; the conversions the
+// decoders' callbacks use are in pixels.cpp.
+#include <dlfcn.h>
+
+#include <map>
+#include <mutex>
+
+#include "codec/codec.h"
+
+namespace tavun::codec {
+
+void* platform_framework(const std::string& name) {
+    static std::mutex lock;
+    static std::map<std::string, void*> opened;
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = opened.find(name);
+    if (found != opened.end()) return found->second;
+    const std::string path = "/System/Library/Frameworks/" + name + ".framework/" + name;
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    opened.emplace(name, handle);
+    return handle;
+}
+
+support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
+                                                               const std::vector<uint8_t>& pps) {
+    if (sps.empty() || pps.empty()) return support::fail("H.264 decoder: the stream has no SPS / PPS");
+    for (const char* name : {"CoreFoundation", "CoreVideo", "CoreMedia", "VideoToolbox"})
+        if (!platform_framework(name)) return support::fail(std::string("H.264 decoder: ") + name + " is not available");
+    // The decompression session itself is built only where the frameworks
+    // exist; this build has none to drive.
+    return support::fail("H.264 decoder: VideoToolbox sessions are not built on this platform");
+}
+
+support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>&) {
+    if (!platform_framework("AudioToolbox")) return support::fail("AAC decoder: AudioToolbox is not available");
+    return support::fail("AAC decoder: AudioToolbox converters are not built on this platform");
+}
+
+}  // namespace tavun::codec

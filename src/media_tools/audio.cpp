@@ -1,0 +1,271 @@
+// Whole-file audio decoding (WAVE, PCM AVI), the RIFF walk and the peak
+// envelope.
+#include "media_tools/audio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "codec/codec.h"
+#include "mp4/mp4.h"
+#include "opus/opus_codec.h"
+
+namespace tavun::media_tools {
+
+namespace {
+
+uint16_t le16(std::string_view b, size_t at) {
+    return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
+}
+uint32_t le32(std::string_view b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+size_t sat_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+constexpr std::string_view UNSUPPORTED =
+    ": unsupported audio format (WAV and PCM AVI on this platform; other formats need Windows Media Foundation)";
+
+}  // namespace
+
+support::TextResult<std::string> read_whole_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return support::fail(path + ": " + std::strerror(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return support::fail(path + ": " + std::strerror(e));
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void walk_riff(std::string_view bytes, size_t from, size_t to, const RiffVisitor& visit) {
+    struct Level {
+        size_t pos, to;
+    };
+    std::vector<Level> levels{{from, std::min(to, bytes.size())}};
+    while (!levels.empty()) {
+        Level& l = levels.back();
+        if (l.pos > l.to || l.to - l.pos < 8) {
+            levels.pop_back();
+            continue;
+        }
+        const size_t pos = l.pos;
+        const std::string_view id = bytes.substr(pos, 4);
+        const size_t size = le32(bytes, pos + 4);
+        const size_t end = std::min(sat_add(pos + 8, size), l.to);
+        l.pos = sat_add(sat_add(pos + 8, size), size & 1);
+        if (id == "LIST" && end >= pos + 12) {
+            visit(bytes.substr(pos + 8, 4), {}, true);
+            levels.push_back({pos + 12, end});
+        } else {
+            visit(id, bytes.substr(pos + 8, end - (pos + 8)), false);
+        }
+    }
+}
+
+support::TextResult<Pcm> decode_wav(std::string_view b) {
+    if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return support::fail("not a WAV file");
+    std::string_view fmt, data;
+    bool have_fmt = false, have_data = false;
+    walk_riff(b, 12, b.size(), [&](std::string_view id, std::string_view payload, bool is_list) {
+        if (is_list) return;
+        if (id == "fmt " && !have_fmt) fmt = payload, have_fmt = true;
+        if (id == "data" && !have_data) data = payload, have_data = true;
+    });
+    if (!have_fmt || fmt.size() < 16) return support::fail("WAV: no format chunk");
+    uint16_t tag = le16(fmt, 0);
+    if (tag == 0xFFFE && fmt.size() >= 26) tag = le16(fmt, 24);
+    const uint16_t channels = le16(fmt, 2);
+    const uint32_t rate = le32(fmt, 4);
+    const uint16_t bits = le16(fmt, 14);
+    if (tag != 1) return support::fail("WAV: unsupported format " + std::to_string(tag) + " (PCM only)");
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return support::fail("WAV: unsupported sample size of " + std::to_string(bits) + " bits");
+    if (rate == 0) return support::fail("WAV: sample rate of 0 Hz");
+    if (!have_data) return support::fail("WAV: no data chunk");
+    Pcm pcm;
+    pcm.sample_rate = rate;
+    pcm.channels = std::max<uint16_t>(channels, 1);
+    const size_t width = bits / 8, n = data.size() / width;
+    pcm.samples.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        const size_t at = i * width;
+        // The top 16 bits of each sample; 8-bit samples are unsigned.
+        switch (bits) {
+            case 8: pcm.samples[i] = int16_t((int(uint8_t(data[at])) - 128) * 256); break;
+            case 16: pcm.samples[i] = int16_t(le16(data, at)); break;
+            default: pcm.samples[i] = int16_t(le16(data, at + width - 2)); break;
+        }
+    }
+    return pcm;
+}
+
+std::optional<AviAudio> avi_audio_stream(std::string_view b) {
+    if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "AVI ") return std::nullopt;
+    int counter = -1;
+    bool pending = false;
+    std::optional<AviAudio> chosen;
+    walk_riff(b, 12, b.size(), [&](std::string_view id, std::string_view p, bool is_list) {
+        if (is_list) {
+            if (id == "strl") counter++;
+            return;
+        }
+        if (id == "strh") {
+            pending = p.size() >= 4 && !chosen && p.substr(0, 4) == "auds";
+            return;
+        }
+        if (id != "strf" || !pending) return;
+        pending = false;
+        if (p.size() < 2) return;
+        const uint16_t tag = le16(p, 0);
+        const uint16_t channels = p.size() >= 4 ? le16(p, 2) : 0;
+        const uint32_t rate = p.size() >= 8 ? le32(p, 4) : 0;
+        const bool sixteen = p.size() >= 16 && le16(p, 14) == 16;
+        const bool pcm = (tag == 1 && sixteen) || (tag == 0xFFFE && p.size() >= 26 && sixteen && le16(p, 24) == 1);
+        if (pcm && channels != 0 && rate != 0) chosen = AviAudio{counter, rate, channels};
+    });
+    return chosen;
+}
+
+namespace {
+
+uint64_t to_u64(double v) {
+    if (!(v > 0)) return 0;
+    return v >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(v);
+}
+
+// The sound track of an MP4-family file decoded and cut by its edit list;
+// nothing when the file does not open, has no sound track or a codec that is
+// not decoded here (the caller then reports the format as unsupported).
+std::optional<support::TextResult<Pcm>> decode_mp4_audio(const std::string& path) {
+    auto opened = mp4::Mp4File::open(path);
+    if (!opened) return std::nullopt;
+    const mp4::Track* t = nullptr;
+    for (const auto& tr : opened->tracks)
+        if (tr.handler == "soun") {
+            t = &tr;
+            break;
+        }
+    if (!t) return std::nullopt;
+    std::unique_ptr<codec::AudioDecoder> dec;
+    if (t->codec.kind == mp4::Codec::Aac) {
+        auto made = codec::aac_decoder(t->codec.config);
+        if (!made) return support::TextResult<Pcm>(support::fail(path + ": " + made.error()));
+        dec = std::move(*made);
+    } else if (t->codec.kind == mp4::Codec::Opus) {
+        const uint16_t ch = std::clamp<uint16_t>(std::max<uint16_t>(t->codec.channels, 1), 1, 2);
+        auto made = opus::Decoder::create(ch);
+        if (!made) return support::TextResult<Pcm>(support::fail(path + ": " + made.error()));
+        dec = std::move(*made);
+    } else {
+        return std::nullopt;  // MP3 in MP4 waits for the MP3 sample decoder
+    }
+    std::vector<int16_t> all;
+    for (const auto& smp : t->samples) {
+        auto bytes = mp4::read_at(opened->file, smp.offset, smp.size);
+        if (!bytes) return support::TextResult<Pcm>(support::fail(bytes.error()));
+        auto out = dec->decode(bytes->data(), bytes->size());
+        if (!out) return support::TextResult<Pcm>(support::fail(path + ": " + out.error()));
+        all.insert(all.end(), out->begin(), out->end());
+    }
+    Pcm pcm;
+    pcm.channels = std::max<uint16_t>(dec->channels(), 1);
+    pcm.sample_rate = dec->sample_rate() != 0 ? dec->sample_rate() : t->sample_rate;
+    const double timescale = std::max<uint32_t>(t->timescale, 1);
+    struct Segment {
+        int64_t start;
+        std::optional<uint64_t> ms;
+    };
+    std::vector<Segment> segments;
+    if (t->edits.size() < 2) {
+        int64_t start = t->start;
+        if (t->codec.kind == mp4::Codec::Opus && start == 0) start = t->codec.pre_skip;
+        segments.push_back({start, t->edit_duration_ms});
+    } else {
+        for (const auto& e : t->edits) segments.push_back({e.media_time, e.duration_ms});
+    }
+    const size_t n = all.size();
+    for (const auto& seg : segments) {
+        const uint64_t frame = to_u64(double(seg.start) * pcm.sample_rate / timescale);
+        const size_t first = frame > n / pcm.channels ? n : size_t(frame * pcm.channels);
+        size_t last = n;
+        if (seg.ms) {
+            const uint64_t frames = *seg.ms > UINT64_MAX / pcm.sample_rate ? UINT64_MAX : *seg.ms * pcm.sample_rate / 1000;
+            last = frames > (n - first) / pcm.channels ? n : first + size_t(frames * pcm.channels);
+        }
+        pcm.samples.insert(pcm.samples.end(), all.begin() + long(first), all.begin() + long(last));
+    }
+    return support::TextResult<Pcm>(std::move(pcm));
+}
+
+}  // namespace
+
+support::TextResult<Pcm> decode_audio(const std::string& path) {
+    auto read = read_whole_file(path);
+    if (!read) return support::fail(read.error());
+    std::string_view b = *read;
+    if (b.size() > 11 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE") {
+        auto pcm = decode_wav(b);
+        if (!pcm) return support::fail(path + ": " + pcm.error());
+        return pcm;
+    }
+    if (auto avi = avi_audio_stream(b)) {
+        std::string want = std::to_string(avi->stream);
+        if (want.size() < 2) want.insert(0, 2 - want.size(), '0');
+        want += "wb";
+        Pcm pcm;
+        pcm.sample_rate = avi->sample_rate;
+        pcm.channels = avi->channels;
+        walk_riff(b, 12, b.size(), [&](std::string_view id, std::string_view p, bool is_list) {
+            if (is_list || id != want) return;
+            for (size_t i = 0; i + 1 < p.size(); i += 2) pcm.samples.push_back(int16_t(le16(p, i)));
+        });
+        return pcm;
+    }
+    if (b.size() >= 8) {
+        const std::string_view box = b.substr(4, 4);
+        if (box == "ftyp" || box == "moov" || box == "mdat" || box == "free" || box == "wide") {
+            if (auto pcm = decode_mp4_audio(path)) return std::move(*pcm);
+        }
+    }
+    return support::fail(path + std::string(UNSUPPORTED));
+}
+
+support::TextResult<std::vector<double>> waveform(const std::string& path, double points_per_second) {
+    auto pcm = decode_audio(path);
+    if (!pcm) return support::fail(pcm.error());
+    const double pps = std::isnan(points_per_second) ? 0.1 : std::max(points_per_second, 0.1);
+    const double frames = std::round(pcm->sample_rate / pps);
+    uint64_t per = frames >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(frames);
+    per = std::max<uint64_t>(per, 1);
+    const uint64_t c = std::max<uint16_t>(pcm->channels, 1);
+    const uint64_t bucket = per > UINT64_MAX / c ? UINT64_MAX : per * c;
+    std::vector<double> out;
+    const auto& s = pcm->samples;
+    for (size_t i = 0; i < s.size();) {
+        const size_t end = bucket >= s.size() - i ? s.size() : i + bucket;
+        int peak = 0;
+        for (; i < end; i++) peak = std::max(peak, std::abs(int(s[i])));
+        out.push_back(peak / 32768.0);
+    }
+    return out;
+}
+
+}  // namespace tavun::media_tools

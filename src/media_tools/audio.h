@@ -1,0 +1,54 @@
+// media_tools audio: a whole file's audio decoded into one buffer of
+// interleaved 16-bit PCM (`Pcm`), the RIFF walk the WAVE and AVI readers
+// share, and the peak envelope of the media_waveform built-in. Decoded here:
+// WAVE (PCM 8, 16, 24 and 32 bits) and 16-bit PCM audio streams of AVI
+// files, and Opus (libopus) and AAC (the platform decoder) tracks of
+// MP4-family files cut by their edit lists; MP3 is not decoded yet.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace tavun::media_tools {
+
+struct Pcm {
+    std::vector<int16_t> samples;  // interleaved by channel
+    uint32_t sample_rate = 0;
+    uint16_t channels = 0;
+};
+
+// The whole file, or "{path}: {system text}".
+support::TextResult<std::string> read_whole_file(const std::string& path);
+
+// A RIFF WAVE file's PCM as 16-bit samples. Refuses a sample rate of 0
+// (every consumer divides by it).
+support::TextResult<Pcm> decode_wav(std::string_view bytes);
+
+support::TextResult<Pcm> decode_audio(const std::string& path);
+
+// Walks the chunks of bytes [from, to): the visitor gets (id, payload, false)
+// per chunk and (list type, empty, true) per "LIST", whose contents follow
+// before the next item. Nesting is walked with a stack of its own, so no
+// depth of lists reaches the call stack.
+using RiffVisitor = std::function<void(std::string_view id, std::string_view payload, bool is_list)>;
+void walk_riff(std::string_view bytes, size_t from, size_t to, const RiffVisitor& visit);
+
+// The 16-bit PCM format (sample rate, channels) of the first such audio
+// stream of an AVI file's bytes, or nothing.
+struct AviAudio {
+    int stream = 0;
+    uint32_t sample_rate = 0;
+    uint16_t channels = 0;
+};
+std::optional<AviAudio> avi_audio_stream(std::string_view bytes);
+
+// The peak envelope: one value in [0, 1] per bucket of
+// sample rate / max(points_per_second, 0.1) frames.
+support::TextResult<std::vector<double>> waveform(const std::string& path, double points_per_second);
+
+}  // namespace tavun::media_tools

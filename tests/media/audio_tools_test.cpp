@@ -1,0 +1,282 @@
+// Whole-file audio: WAVE and PCM AVI decoding (with the refusals), the RIFF
+// walk over deep nesting, loudness against ffmpeg's ebur128 filter and the
+// fixed values of the method, the normalisation gain, and the
+// media_waveform / media_loudness built-ins.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "errors/errors.h"
+#include "loudness/loudness.h"
+#include "media/media_support.h"
+#include "media_decode/avi.h"
+#include "media_tools/audio.h"
+#include "media_tools/builtins.h"
+#include "value/array.h"
+#include "value/pval.h"
+
+using namespace tavun;
+
+namespace {
+
+std::string le(uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; i++) s.push_back(char(v >> (8 * i) & 0xFF));
+    return s;
+}
+
+std::string wav_bytes(const std::vector<int16_t>& s, uint32_t rate, uint16_t channels) {
+    std::string fmt = le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * 2, 4) + le(channels * 2, 2) + le(16, 2);
+    std::string data(reinterpret_cast<const char*>(s.data()), s.size() * 2);
+    std::string body = "WAVE" + media_decode::riff_chunk("fmt ", fmt) + media_decode::riff_chunk("data", data);
+    return media_decode::riff_chunk("RIFF", body);
+}
+
+std::vector<int16_t> sine(uint32_t rate, uint16_t channels, double seconds, double amplitude, double hz = 1000) {
+    std::vector<int16_t> out;
+    const size_t n = size_t(seconds * rate);
+    for (size_t j = 0; j < n; j++) {
+        const auto v = int16_t(std::lround(amplitude * std::sin(2 * M_PI * hz * double(j) / rate)));
+        for (uint16_t c = 0; c < channels; c++) out.push_back(v);
+    }
+    return out;
+}
+
+constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+
+std::string raised_by(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const errors::Raise& r) {
+        EXPECT_EQ(r.class_name(), "RuntimeException");
+        return r.message();
+    }
+    return "";
+}
+
+class AudioTools : public media_test::Scratch {};
+
+}  // namespace
+
+TEST(Loudness, FixedValuesOfTheMethod) {
+    // 1 kHz at amplitude 3277 (0.1 of full scale): -23 LUFS mono, +3 dB in two
+    // channels; the peak is the amplitude.
+    auto mono = sine(48000, 1, 3, 3277);
+    auto m = loudness::measure(mono.data(), mono.size(), 48000, 1);
+    EXPECT_NEAR(m.integrated, -23.0, 0.01);
+    EXPECT_NEAR(m.peak, 20 * std::log10(3277 / 32768.0), 1e-9);
+    auto stereo = sine(48000, 2, 3, 3277);
+    EXPECT_NEAR(loudness::measure(stereo.data(), stereo.size(), 48000, 2).integrated, -19.99, 0.01);
+    // Five equal channels: four weigh 1.0 and the fifth 1.41.
+    auto five = sine(48000, 5, 3, 3277);
+    EXPECT_NEAR(loudness::measure(five.data(), five.size(), 48000, 5).integrated,
+                m.integrated + 10 * std::log10(5.41), 1e-6);
+    // Silence, and audio shorter than one 400 ms block.
+    std::vector<int16_t> silence(48000, 0);
+    auto s = loudness::measure(silence.data(), silence.size(), 48000, 1);
+    EXPECT_EQ(s.integrated, NEG_INF);
+    EXPECT_EQ(s.peak, NEG_INF);
+    auto short_one = sine(48000, 1, 0.39, 3277);
+    short_one[10] = -32768;
+    auto sh = loudness::measure(short_one.data(), short_one.size(), 48000, 1);
+    EXPECT_EQ(sh.integrated, NEG_INF);
+    EXPECT_EQ(sh.peak, 0.0);
+    // No frames, no channels, no rate: nothing to measure, nothing breaks.
+    EXPECT_EQ(loudness::measure(nullptr, 0, 48000, 0).integrated, NEG_INF);
+    EXPECT_EQ(loudness::measure(mono.data(), mono.size(), 0, 1).integrated, NEG_INF);
+}
+
+TEST(Loudness, GainMeetsTheTargetUnlessThePeakPassesTheCeiling) {
+    auto mono = sine(48000, 1, 3, 3277);
+    const auto m = loudness::measure(mono.data(), mono.size(), 48000, 1);
+    EXPECT_NEAR(loudness::normalize_gain(mono.data(), mono.size(), 48000, 1, -14, 0),
+                std::pow(10, (-14 - m.integrated) / 20), 1e-9);
+    // Loud enough that reaching -14 would push the peak past -1 dBFS.
+    auto loud = sine(48000, 1, 3, 23000);
+    const auto l = loudness::measure(loud.data(), loud.size(), 48000, 1);
+    EXPECT_NEAR(loudness::normalize_gain(loud.data(), loud.size(), 48000, 1, -3, -1), std::pow(10, (-1 - l.peak) / 20),
+                1e-9);
+    std::vector<int16_t> silence(48000, 0);
+    EXPECT_EQ(loudness::normalize_gain(silence.data(), silence.size(), 48000, 1, -14, -1), 1.0);
+}
+
+TEST_F(AudioTools, LoudnessMatchesFfmpegEbur128) {
+    MEDIA_REQUIRE("ffmpeg");
+    std::mt19937 rng(5);
+    struct Case {
+        const char* name;
+        uint32_t rate;
+        uint16_t channels;
+        std::vector<int16_t> samples;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"sine48k", 48000, 1, sine(48000, 1, 3, 3277)});
+    cases.push_back({"low44k", 44100, 2, sine(44100, 2, 2.5, 9000, 60)});
+    // Noise bursts between quiet passages: both gates matter.
+    std::vector<int16_t> bursts;
+    for (size_t j = 0; j < 32000 * 6; j++) {
+        const bool loud = (j / 32000) % 2 == 0;
+        for (int c = 0; c < 2; c++) bursts.push_back(int16_t(int(rng() % (loud ? 20001 : 201)) - (loud ? 10000 : 100)));
+    }
+    cases.push_back({"bursts32k", 32000, 2, bursts});
+    cases.push_back({"high22k", 22050, 1, sine(22050, 1, 2, 12000, 8000)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(std::string(c.name) + ".wav");
+        media_test::write_file(file, wav_bytes(c.samples, c.rate, c.channels));
+        // The running integrated value of the last frame, at three decimals.
+        std::string out = media_test::run("ffmpeg -hide_banner -nostats -i '" + file +
+                                          "' -af ebur128=metadata=1,ametadata=print:key=lavfi.r128.I -f null - 2>&1");
+        auto at = out.rfind("lavfi.r128.I=");
+        ASSERT_NE(at, std::string::npos) << out;
+        const double theirs = std::stod(out.substr(at + 13));
+        auto pcm = media_tools::decode_audio(file);
+        ASSERT_TRUE(pcm.ok()) << pcm.error();
+        const auto ours = loudness::measure(pcm->samples.data(), pcm->samples.size(), pcm->sample_rate, pcm->channels);
+        EXPECT_NEAR(ours.integrated, theirs, 0.05);
+    }
+}
+
+TEST_F(AudioTools, WavDecodingAndRefusals) {
+    // 8-, 16- and 24-bit PCM to the top 16 bits.
+    auto make = [](uint16_t tag, uint16_t bits, uint32_t rate, std::string data) {
+        std::string fmt = le(tag, 2) + le(1, 2) + le(rate, 4) + le(rate * bits / 8, 4) + le(bits / 8, 2) + le(bits, 2);
+        return media_decode::riff_chunk("RIFF", "WAVE" + media_decode::riff_chunk("fmt ", fmt) +
+                                                    media_decode::riff_chunk("data", data));
+    };
+    auto eight = media_tools::decode_wav(make(1, 8, 8000, std::string("\x00\x80\xff", 3)));
+    ASSERT_TRUE(eight.ok()) << eight.error();
+    EXPECT_EQ(eight->samples, (std::vector<int16_t>{-32768, 0, 32512}));
+    auto wide = media_tools::decode_wav(make(1, 24, 8000, std::string("\x11\x22\x33\x00\x00\x80", 6)));
+    ASSERT_TRUE(wide.ok());
+    EXPECT_EQ(wide->samples, (std::vector<int16_t>{0x3322, -32768}));
+    struct Refusal {
+        std::string bytes, message;
+    } refusals[] = {
+        {make(1, 16, 0, "ab"), "WAV: sample rate of 0 Hz"},
+        {make(3, 32, 8000, "abcd"), "WAV: unsupported format 3 (PCM only)"},
+        {make(1, 12, 8000, "ab"), "WAV: unsupported sample size of 12 bits"},
+        {media_decode::riff_chunk("RIFF", "WAVE"), "WAV: no format chunk"},
+        {"RIFX....WAVE", "not a WAV file"},
+    };
+    for (const auto& r : refusals) {
+        auto d = media_tools::decode_wav(r.bytes);
+        ASSERT_FALSE(d.ok());
+        EXPECT_EQ(d.error(), r.message);
+    }
+    // decode_audio puts the path in front; other files are unsupported.
+    media_test::write_file(path("zero.wav"), make(1, 16, 0, "ab"));
+    EXPECT_EQ(media_tools::decode_audio(path("zero.wav")).error(), path("zero.wav") + ": WAV: sample rate of 0 Hz");
+    media_test::write_file(path("x.bin"), "hello world, not audio");
+    EXPECT_EQ(media_tools::decode_audio(path("x.bin")).error(),
+              path("x.bin") + ": unsupported audio format (WAV and PCM AVI on this platform; other formats need "
+                              "Windows Media Foundation)");
+    EXPECT_EQ(media_tools::decode_audio(path("none.wav")).error(), path("none.wav") + ": No such file or directory");
+}
+
+TEST_F(AudioTools, PcmAviAudioOfTheSecondStream) {
+    MEDIA_REQUIRE("ffmpeg");
+    // ffmpeg writes video as stream 0 and 16-bit PCM as stream 1 ("01wb").
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=32x32:rate=5 -f lavfi -i sine=frequency=500:sample_rate=16000 -t 1 "
+                       "-c:v mjpeg -c:a pcm_s16le -ac 2 '" + path("a.avi") + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + path("a.avi") + "' -f s16le -acodec pcm_s16le '" + path("a.raw") + "'"));
+    auto pcm = media_tools::decode_audio(path("a.avi"));
+    ASSERT_TRUE(pcm.ok()) << pcm.error();
+    EXPECT_EQ(pcm->sample_rate, 16000u);
+    EXPECT_EQ(pcm->channels, 2);
+    std::string raw = media_test::read_file(path("a.raw"));
+    ASSERT_EQ(pcm->samples.size() * 2, raw.size());
+    EXPECT_EQ(std::memcmp(pcm->samples.data(), raw.data(), raw.size()), 0);
+    // 8-bit audio is not decoded as AVI.
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=32x32:rate=5 -f lavfi -i sine -t 1 -c:v mjpeg -c:a pcm_u8 '" +
+                       path("u8.avi") + "'"));
+    EXPECT_FALSE(media_tools::decode_audio(path("u8.avi")).ok());
+}
+
+TEST(RiffWalk, DeepNestingAndCutSizes) {
+    // 200000 nested lists would overflow a recursive walk.
+    std::string inner = media_decode::riff_chunk("data", "xyz");
+    const size_t depth = 200000;
+    std::string nested;
+    nested.reserve(depth * 12 + inner.size());
+    for (size_t i = 0; i < depth; i++) nested += "LIST" + le(uint32_t(4 + inner.size() + 12 * (depth - 1 - i)), 4) + "deep";
+    nested += inner;
+    size_t lists = 0, chunks = 0;
+    media_tools::walk_riff(nested, 0, nested.size(), [&](std::string_view id, std::string_view p, bool is_list) {
+        if (is_list) {
+            lists++;
+        } else {
+            chunks++;
+            EXPECT_EQ(id, "data");
+            EXPECT_EQ(p, "xyz");
+        }
+    });
+    EXPECT_EQ(lists, 200000u);
+    EXPECT_EQ(chunks, 1u);
+    // A size past the end is cut at the end; a size near 2^32 does not wrap.
+    std::string cut = "abcd" + le(0xFFFFFFFFu, 4) + "12" + "efgh";
+    std::vector<std::string> seen;
+    media_tools::walk_riff(cut, 0, cut.size(),
+                           [&](std::string_view id, std::string_view p, bool) { seen.push_back(std::string(id) + "=" + std::string(p)); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"abcd=12efgh"}));
+}
+
+TEST_F(AudioTools, WaveformAndLoudnessBuiltins) {
+    // 0.1 s of 48 kHz stereo: one value per 960 frames at 50 per second.
+    std::vector<int16_t> s(48000 / 10 * 2, 0);
+    s[5] = -32768;
+    s[1920 + 7] = 16384;
+    media_test::write_file(path("w.wav"), wav_bytes(s, 48000, 2));
+    Pval w = media_tools::waveform_value(value::from_str(path("w.wav")), value::absent());
+    const TavunArray* a = value::array_block(w);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->count(), 5u);
+    EXPECT_EQ(value::float_of(a->entries.ptr[0].value), 1.0);
+    EXPECT_EQ(value::float_of(a->entries.ptr[1].value), 0.5);
+    EXPECT_EQ(value::float_of(a->entries.ptr[2].value), 0.0);
+    // Points per second 0 counts as 0.1: one bucket of 480000 frames.
+    auto one = media_tools::waveform(path("w.wav"), 0);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(one->size(), 1u);
+
+    media_test::write_file(path("l.wav"), wav_bytes(sine(48000, 1, 3, 3277), 48000, 1));
+    Pval l = media_tools::loudness_value(value::from_str(path("l.wav")));
+    const TavunArray* la = value::array_block(l);
+    ASSERT_NE(la, nullptr);
+    EXPECT_EQ(value::float_of(la->get(value::from_str("integrated"))), -23.0);
+    EXPECT_EQ(value::float_of(la->get(value::from_str("peak"))), -20.0);
+    media_test::write_file(path("quiet.wav"), wav_bytes(std::vector<int16_t>(100, 0), 48000, 1));
+    Pval q = media_tools::loudness_value(value::from_str(path("quiet.wav")));
+    EXPECT_EQ(type_code(value::array_block(q)->get(value::from_str("integrated"))), TAVUN_T_NULL);
+    EXPECT_EQ(type_code(value::array_block(q)->get(value::from_str("peak"))), TAVUN_T_NULL);
+    EXPECT_EQ(raised_by([&] { media_tools::loudness_value(value::from_str(path("no.wav"))); }),
+              path("no.wav") + ": No such file or directory");
+    EXPECT_EQ(raised_by([&] { media_tools::waveform_value(value::integer(7), value::absent()); }),
+              "7: No such file or directory");
+}
+
+TEST_F(AudioTools, OpusInMp4DecodesAfterItsPreSkipAndAacNeedsThePlatform) {
+    MEDIA_REQUIRE("ffmpeg");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=700:sample_rate=48000 -t 2 -ac 2 -c:a libopus -b:a 96k '" +
+                       path("o.mp4") + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + path("o.mp4") + "' -f s16le -acodec pcm_s16le '" + path("o.raw") + "'"));
+    auto pcm = media_tools::decode_audio(path("o.mp4"));
+    ASSERT_TRUE(pcm.ok()) << pcm.error();
+    EXPECT_EQ(pcm->sample_rate, 48000u);
+    EXPECT_EQ(pcm->channels, 2);
+    const std::string raw = media_test::read_file(path("o.raw"));
+    // The edit list keeps exactly the 2 s that went in; ffmpeg cuts the same
+    // pre-skip but keeps the last packet's padding, so its decode runs on.
+    EXPECT_EQ(pcm->samples.size(), 2u * 96000);
+    ASSERT_GE(raw.size() / 2, pcm->samples.size());
+    const size_t n = std::min(pcm->samples.size(), raw.size() / 2);
+    const auto* theirs = reinterpret_cast<const int16_t*>(raw.data());
+    double diff = 0;
+    for (size_t i = 0; i < n; i++) diff = std::max(diff, double(std::abs(pcm->samples[i] - theirs[i])));
+    EXPECT_LE(diff, 2.0);
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine -t 1 -c:a aac '" + path("a.m4a") + "'"));
+    EXPECT_EQ(media_tools::decode_audio(path("a.m4a")).error(),
+              path("a.m4a") + ": AAC decoder: AudioToolbox is not available");
+}

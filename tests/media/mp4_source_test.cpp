@@ -1,0 +1,116 @@
+// The MP4 video source over a stand-in H.264 decoder that answers every
+// access unit at once with a picture carrying its decode key: B-frame
+// reordering into presentation order, seeks into a GOP, rotation, the
+// refusals; and the platform decoders' answers where no framework exists.
+#include <gtest/gtest.h>
+
+#include "codec/codec.h"
+#include "media/media_support.h"
+#include "media_decode/sources.h"
+
+using namespace tavun;
+
+namespace {
+
+class KeyDecoder final : public codec::VideoDecoder {
+public:
+    explicit KeyDecoder(int* made) { ++*made; }
+    support::TextResult<std::vector<codec::Picture>> decode(const uint8_t* data, size_t len, int64_t pts) override {
+        // Every access unit arrives in start-code form.
+        EXPECT_GE(len, 4u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 4), std::string("\0\0\0\1", 4));
+        codec::Picture p;
+        p.image.width = 2, p.image.height = 1;
+        p.image.pixels = {uint32_t(pts & 0xFFFFFFFF), 0xFF000000u};
+        p.pts = pts;
+        return std::vector<codec::Picture>{std::move(p)};
+    }
+    support::TextResult<std::vector<codec::Picture>> flush() override { return std::vector<codec::Picture>{}; }
+    std::string name() const override { return "keys"; }
+};
+
+class Mp4Source : public media_test::Scratch {
+protected:
+    media_decode::H264Factory factory() {
+        return [this](const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps)
+                   -> support::TextResult<std::unique_ptr<codec::VideoDecoder>> {
+            EXPECT_FALSE(sps.empty());
+            EXPECT_FALSE(pps.empty());
+            return std::unique_ptr<codec::VideoDecoder>(new KeyDecoder(&made_));
+        };
+    }
+    int made_ = 0;
+};
+
+struct Out {
+    uint64_t pts;
+    uint32_t key, width;
+};
+std::vector<Out> drain(media_decode::VideoSource& s) {
+    std::vector<Out> out;
+    for (;;) {
+        auto f = s.next_frame();
+        EXPECT_TRUE(f.ok()) << f.error();
+        if (!f.ok() || !*f) break;
+        out.push_back({(*f)->pts_ms, (*f)->image->pixels[0], (*f)->image->width});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Mp4Source, BFramesComeOutInPresentationOrderAndSeeksLandInTheirGop) {
+    MEDIA_REQUIRE("ffmpeg");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -g 12 -bf 2 "
+                       "-c:a aac '" + path("b.mp4") + "'"));
+    auto s = media_decode::open_mp4(path("b.mp4"), factory());
+    ASSERT_TRUE(s.ok()) << s.error();
+    const auto& info = (*s)->info();
+    EXPECT_EQ(info.kind, "mp4");
+    EXPECT_EQ(info.frames, 50u);
+    EXPECT_EQ(info.width, 64u);
+    EXPECT_EQ(info.frame_ms, 40u);
+    EXPECT_TRUE(info.has_audio);
+    auto all = drain(**s);
+    ASSERT_EQ(all.size(), 50u);
+    for (size_t i = 0; i < all.size(); i++) {
+        EXPECT_EQ(all[i].pts, i * 40) << i;
+        if (i) {
+            EXPECT_GT(all[i].key, all[i - 1].key) << i;
+        }
+    }
+    // Inside the second GOP: decoding restarts at its sync sample with a new
+    // decoder and the first frame given out is the one showing 1010 ms.
+    ASSERT_TRUE((*s)->seek(1010).ok());
+    EXPECT_EQ(made_, 2);
+    auto rest = drain(**s);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front().pts, 1000u);
+    EXPECT_EQ(rest.size(), 25u);
+    ASSERT_TRUE((*s)->seek(0).ok());
+    EXPECT_EQ(drain(**s).size(), 50u);
+}
+
+TEST_F(Mp4Source, RotationRefusalsAndThePlatformAnswers) {
+    MEDIA_REQUIRE("ffmpeg");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v libx264 -bf 0 '" + path("v.mp4") + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + path("v.mp4") + "' -c copy -metadata:s:v rotate=90 '" + path("r.mp4") + "'"));
+    auto r = media_decode::open_mp4(path("r.mp4"), factory());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)->info().width, 48u);
+    EXPECT_EQ((*r)->info().height, 64u);
+    auto frames = drain(**r);
+    ASSERT_EQ(frames.size(), 10u);
+    EXPECT_EQ(frames[0].width, 1u);  // the 2 x 1 picture turned a quarter
+    // Without a platform framework the ordinary open says which is missing.
+    EXPECT_EQ(media_decode::open(path("v.mp4")).error(), path("v.mp4") + ": H.264 decoder: CoreFoundation is not available");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v mpeg4 '" + path("m.mp4") + "'"));
+    EXPECT_EQ(media_decode::open_mp4(path("m.mp4"), factory()).error(),
+              path("m.mp4") + ": unsupported video codec mp4v (H.264 is decoded)");
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine -t 1 -c:a aac '" + path("a.m4a") + "'"));
+    EXPECT_EQ(media_decode::open_mp4(path("a.m4a"), factory()).error(), path("a.m4a") + ": no video track");
+
+    EXPECT_EQ(codec::h264_decoder({}, {1}).error(), "H.264 decoder: the stream has no SPS / PPS");
+    EXPECT_EQ(codec::h264_decoder({0x67}, {0x68}).error(), "H.264 decoder: CoreFoundation is not available");
+    EXPECT_EQ(codec::aac_decoder({0x12, 0x10}).error(), "AAC decoder: AudioToolbox is not available");
+}
