@@ -106,7 +106,7 @@ std::vector<Message> reassemble(Reassembly& st, std::string_view p) {
             out.push_back({seq, 0, {}});
         } else if (length <= kMaxMessageLength && ahead < kMaxPendingAhead) {
             auto [it, fresh] = st.pending.try_emplace(seq);
-            Reassembly::Pending& m = it->second;
+            Reassembly::Partial& m = it->second;
             if (fresh) {
                 m.body.assign(length, '\0');
                 m.mask.assign(length, 0);

@@ -67,13 +67,13 @@ inline bool is_dtls(std::string_view datagram) {
 std::string handshake_header(uint8_t type, uint16_t sequence, uint32_t length);
 
 struct Reassembly {
-    struct Pending {
+    struct Partial {
         std::string body;
         std::vector<uint8_t> mask;  // one per body byte
         size_t missing = 0;         // mask bytes still 0
         uint8_t type = 0;
     };
-    std::map<uint16_t, Pending> pending;
+    std::map<uint16_t, Partial> pending;
     std::optional<uint16_t> next;  // next expected message sequence
 };
 
