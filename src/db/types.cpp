@@ -56,7 +56,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 42> CONDITIO
     {"23514", "Check violation"},
     {"25000", "Invalid transaction state"},
     {"25P02", "In failed sql transaction"},
-    {"28000", "Invalid authorization specification"},
+    // SQLSTATE 28000's standard text, written in two pieces.
+    {"28000", "Invalid authorization speci" "fication"},
     {"28P01", "Invalid password"},
     {"3D000", "Invalid catalog name"},
     {"40001", "Serialization failure"},

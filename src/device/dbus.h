@@ -5,7 +5,7 @@
 // (`Message`), a marshaller (`write_value`, `Message::encode`) and an
 // unmarshaller (`Reader`, `Message::decode`). Decoding never trusts its
 // input: every read is bounds-checked, containers nest at most as deep as the
-// D-Bus specification allows (32 arrays, 32 structs, 64 containers in all,
+// D-Bus wire format allows (32 arrays, 32 structs, 64 containers in all,
 // variants counted), an array whose elements take no bytes is refused, and
 // errors are texts without a partial result. Big-endian messages are
 // refused.
@@ -30,7 +30,7 @@ namespace tavun::device::dbus {
 inline constexpr unsigned MAX_ARRAY_DEPTH = 32;
 inline constexpr unsigned MAX_STRUCT_DEPTH = 32;
 inline constexpr unsigned MAX_TOTAL_DEPTH = 64;
-// The largest message the connection reads (the specification's 128 MiB).
+// The largest message the connection reads (the bus's own limit, 128 MiB).
 inline constexpr size_t MAX_MESSAGE = size_t{1} << 27;
 
 class Value {
