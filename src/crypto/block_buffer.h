@@ -13,6 +13,8 @@ namespace tavun::crypto {
 // blocks)` takes whole blocks.
 template <size_t BLOCK, class State, class Compress>
 void buffered_update(State& s, const uint8_t* data, size_t n, Compress compress) {
+    // Empty input may come with a null pointer, which memcpy must not see.
+    if (n == 0) return;
     s.total += n;
     if (s.buffered > 0) {
         const size_t take = BLOCK - s.buffered < n ? BLOCK - s.buffered : n;

@@ -694,8 +694,11 @@ TEST_F(Downloads, FileDigestStreamsTheFile) {
     EXPECT_EQ(text(apps::application_archive_digest(S(dir_ / "f"), Pval{0, 0})), sha256sum(dir_ / "f"));
     EXPECT_EQ(text(apps::application_archive_digest(S(dir_ / "f"), S("crc32b"))),
               sh("php -r 'echo hash_file(\"crc32b\", $argv[1]);' '" + dir_ / "f" + "'"));
+    // The path is made before the call: a throw skips the destructors of
+    // temporaries made inside it.
+    Pval missing = S(dir_ / "missing");
     tavun_silence_begin();
-    const std::string got = outcome([&] { return apps::application_archive_digest(S(dir_ / "missing"), Pval{0, 0}); });
+    const std::string got = outcome([&] { return apps::application_archive_digest(missing, Pval{0, 0}); });
     tavun_silence_end(tavun_pval_null());
     EXPECT_EQ(got, "Cannot hash file");
 }

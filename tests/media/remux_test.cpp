@@ -150,7 +150,7 @@ TEST(RemuxBuiltin, Refusals) {
     EXPECT_EQ(raised(value::from_str("Trim"), value::from_str("a.mp4")), "Remux: unknown operation Trim");
     EXPECT_EQ(raised(value::from_str("concat"), value::from_array(TavunArray{})), "Remux: no input files");
     // Every entry of an inputs array is a path, converted to text.
-    TavunArray two;
+    TavunArray two = TavunArray::with_capacity(2);
     two.set(value::integer(0), value::integer(7));
     two.set(value::integer(1), value::from_str("b.mp4"));
     EXPECT_EQ(raised(value::from_str("concat"), value::from_array(two)), "7: No such file or directory");
@@ -163,7 +163,7 @@ TEST(MediaConventions, FloatAndTextArguments) {
     EXPECT_EQ(media_tools::float_arg(value::from_str("2.5abc"), 7), 2.5);
     EXPECT_EQ(media_tools::float_arg(value::from_str("abc"), 7), 0.0);
     EXPECT_EQ(media_tools::float_arg(value::from_array(TavunArray{}), 7), 0.0);
-    TavunArray one;
+    TavunArray one = TavunArray::with_capacity(1);
     one.set(value::integer(0), value::integer(5));
     EXPECT_EQ(media_tools::float_arg(value::from_array(one), 7), 1.0);
     EXPECT_EQ(media_tools::float_arg(value::absent(), 7), 7.0);
