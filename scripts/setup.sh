@@ -31,6 +31,9 @@ PACKAGES=(
   # the D-Bus oracles: a private message bus, jeepney's marshalling and
   # dbusmock's BlueZ
   dbus-daemon python3-jeepney python3-dbusmock
+  # the PDF oracles of the print files (qpdf's checker, poppler's info and
+  # renderer)
+  qpdf poppler-utils
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -5,6 +5,7 @@
 #include "device/ble.h"
 #include "device/location.h"
 #include "device/multicast.h"
+#include "device/print.h"
 
 namespace tavun::device {
 
@@ -14,6 +15,7 @@ void install_families() {
     set_family_handler(Family::SENSORS, sensors::call_static);
     set_family_handler(Family::MULTICAST, multicast::call_static);
     set_family_handler(Family::SERVICE, service::call_static);
+    set_family_handler(Family::PRINT, print::call_static);
 }
 
 }  // namespace tavun::device
