@@ -6,6 +6,7 @@
 #include "device/location.h"
 #include "device/multicast.h"
 #include "device/print.h"
+#include "device/sound.h"
 
 namespace tavun::device {
 
@@ -16,6 +17,8 @@ void install_families() {
     set_family_handler(Family::MULTICAST, multicast::call_static);
     set_family_handler(Family::SERVICE, service::call_static);
     set_family_handler(Family::PRINT, print::call_static);
+    set_family_handler(Family::SOUND, sound::call_static);
+    set_constructor(Family::SOUND, sound::construct);
 }
 
 }  // namespace tavun::device
