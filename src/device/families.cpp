@@ -2,6 +2,7 @@
 // table once, before the first call is routed.
 #include "device/families.h"
 
+#include "device/audio.h"
 #include "device/ble.h"
 #include "device/location.h"
 #include "device/multicast.h"
@@ -19,6 +20,8 @@ void install_families() {
     set_family_handler(Family::PRINT, print::call_static);
     set_family_handler(Family::SOUND, sound::call_static);
     set_constructor(Family::SOUND, sound::construct);
+    set_family_handler(Family::AUDIO, audio::call_static);
+    set_constructor(Family::AUDIO, audio::construct);
 }
 
 }  // namespace tavun::device

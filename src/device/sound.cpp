@@ -1,6 +1,5 @@
 #include "device/sound.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "device/alsa.h"
 #include "device/virtual.h"
 #include "device/wav.h"
 #include "sandbox/sandbox.h"
@@ -122,40 +122,9 @@ private:
     uint64_t written_ = 0;
 };
 
-// libasound, opened at run time.
-struct Alsa {
-    void* lib = nullptr;
-    int (*open)(void**, const char*, int, int) = nullptr;
-    int (*set_params)(void*, int, int, unsigned, unsigned, int, unsigned) = nullptr;
-    long (*writei)(void*, const void*, unsigned long) = nullptr;
-    int (*recover)(void*, int, int) = nullptr;
-    int (*delay)(void*, long*) = nullptr;
-    int (*drain)(void*) = nullptr;
-    int (*close)(void*) = nullptr;
-    const char* (*strerror)(int) = nullptr;
-};
-const Alsa* alsa() {
-    static const Alsa* loaded = [] () -> const Alsa* {
-        void* lib = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return nullptr;
-        auto* a = new Alsa;
-        a->lib = lib;
-        auto sym = [&](auto& fn, const char* name) { fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name)); return fn != nullptr; };
-        if (!sym(a->open, "snd_pcm_open") || !sym(a->set_params, "snd_pcm_set_params") ||
-            !sym(a->writei, "snd_pcm_writei") || !sym(a->recover, "snd_pcm_recover") ||
-            !sym(a->delay, "snd_pcm_delay") || !sym(a->drain, "snd_pcm_drain") || !sym(a->close, "snd_pcm_close") ||
-            !sym(a->strerror, "snd_strerror")) {
-            delete a;
-            return nullptr;
-        }
-        return a;
-    }();
-    return loaded;
-}
-
 class AlsaOut final : public PcmOut {
 public:
-    AlsaOut(const Alsa* a, void* pcm) : a_(a), pcm_(pcm) {}
+    AlsaOut(const alsa::Lib* a, void* pcm) : a_(a), pcm_(pcm) {}
     ~AlsaOut() override {
         a_->drain(pcm_);
         a_->close(pcm_);
@@ -181,7 +150,7 @@ public:
     uint64_t written() override { return written_; }
 
 private:
-    const Alsa* a_;
+    const alsa::Lib* a_;
     void* pcm_;
     uint64_t written_ = 0;
 };
@@ -190,14 +159,13 @@ private:
 
 std::variant<std::unique_ptr<PcmOut>, std::string> open_output() {
     if (support::env_get("TAVUN_SOUND_OUTPUT").value_or("") == "null") return std::unique_ptr<PcmOut>(new NullOut);
-    const Alsa* a = alsa();
+    const alsa::Lib* a = alsa::lib();
     if (!a) return std::string("ALSA is not available (libasound.so.2 cannot be opened)");
     std::string device = support::env_get("TAVUN_ALSA_DEVICE").value_or("default");
     void* pcm = nullptr;
-    constexpr int PLAYBACK = 0, S16_LE = 2, RW_INTERLEAVED = 3;
-    if (int rc = a->open(&pcm, device.c_str(), PLAYBACK, 0); rc < 0)
+    if (int rc = a->open(&pcm, device.c_str(), alsa::PLAYBACK, 0); rc < 0)
         return "cannot open ALSA device " + device + ": " + a->strerror(rc);
-    if (int rc = a->set_params(pcm, S16_LE, RW_INTERLEAVED, 2, RATE, 1, 100000); rc < 0) {
+    if (int rc = a->set_params(pcm, alsa::S16_LE, alsa::RW_INTERLEAVED, 2, RATE, 1, 100000); rc < 0) {
         a->close(pcm);
         return "cannot set up ALSA device " + device + ": " + a->strerror(rc);
     }

@@ -1,0 +1,32 @@
+#include "device/alsa.h"
+
+#include <dlfcn.h>
+
+#include <type_traits>
+
+namespace tavun::device::alsa {
+
+const Lib* lib() {
+    static const Lib* loaded = []() -> const Lib* {
+        void* handle = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return nullptr;
+        auto* a = new Lib;
+        auto sym = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+            return fn != nullptr;
+        };
+        if (!sym(a->open, "snd_pcm_open") || !sym(a->set_params, "snd_pcm_set_params") ||
+            !sym(a->writei, "snd_pcm_writei") || !sym(a->readi, "snd_pcm_readi") ||
+            !sym(a->recover, "snd_pcm_recover") || !sym(a->delay, "snd_pcm_delay") ||
+            !sym(a->drain, "snd_pcm_drain") || !sym(a->close, "snd_pcm_close") ||
+            !sym(a->strerror, "snd_strerror")) {
+            delete a;
+            ::dlclose(handle);
+            return nullptr;
+        }
+        return a;
+    }();
+    return loaded;
+}
+
+}  // namespace tavun::device::alsa
