@@ -34,6 +34,8 @@ PACKAGES=(
   # the PDF oracles of the print files (qpdf's checker, poppler's info and
   # renderer)
   qpdf poppler-utils
+  # the speech engine the speech tests drive
+  espeak-ng
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)

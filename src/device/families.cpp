@@ -8,6 +8,7 @@
 #include "device/multicast.h"
 #include "device/print.h"
 #include "device/sound.h"
+#include "device/speech.h"
 
 namespace tavun::device {
 
@@ -22,6 +23,7 @@ void install_families() {
     set_constructor(Family::SOUND, sound::construct);
     set_family_handler(Family::AUDIO, audio::call_static);
     set_constructor(Family::AUDIO, audio::construct);
+    set_family_handler(Family::SPEECH, speech::call_static);
 }
 
 }  // namespace tavun::device
