@@ -36,6 +36,8 @@ PACKAGES=(
   qpdf poppler-utils
   # the speech engine the speech tests drive
   espeak-ng
+  # the reader of the camera's AVI recordings and photos (ffprobe)
+  ffmpeg
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -4,6 +4,7 @@
 
 #include "device/audio.h"
 #include "device/ble.h"
+#include "device/camera.h"
 #include "device/location.h"
 #include "device/multicast.h"
 #include "device/print.h"
@@ -24,6 +25,8 @@ void install_families() {
     set_family_handler(Family::AUDIO, audio::call_static);
     set_constructor(Family::AUDIO, audio::construct);
     set_family_handler(Family::SPEECH, speech::call_static);
+    set_family_handler(Family::CAMERA, camera::call_static);
+    set_constructor(Family::CAMERA, camera::construct);
 }
 
 }  // namespace tavun::device

@@ -1,7 +1,7 @@
 // device/families: fills the hub's handler table with the families built on
 // this platform (Bluetooth LE, location, sensors, multicast, service
 // queries, printing, sound,
-// recording, speech). The hub runs it once before it routes its first call;
+// recording, speech, camera). The hub runs it once before it routes its first call;
 // a family handler a test sets afterwards replaces the built one.
 #pragma once
 

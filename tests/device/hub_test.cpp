@@ -96,7 +96,7 @@ TEST_F(DeviceHub, EveryClassNameRoutesToItsFamilyWithWhatItReceives) {
     remove_fakes();
     // A family not built yet declines: the router reports the method as
     // undefined.
-    EXPECT_EQ(device::call_static("Camera", "list", {}).kind, device::Answer::DECLINED);
+    EXPECT_EQ(device::call_static("Tray", "list", {}).kind, device::Answer::DECLINED);
 }
 
 TEST_F(DeviceHub, TheRouterLowersMethodsAndTakesTheLastSegment) {
