@@ -6,6 +6,14 @@
 
 namespace tavun::device::alsa {
 
+namespace {
+
+// libasound reports its configuration troubles (no card, an unknown PCM) on
+// standard error; the callers give the same failure as a message instead.
+void quiet(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
+
 const Lib* lib() {
     static const Lib* loaded = []() -> const Lib* {
         void* handle = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
@@ -24,6 +32,9 @@ const Lib* lib() {
             ::dlclose(handle);
             return nullptr;
         }
+        using ErrorHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+        if (auto set = reinterpret_cast<int (*)(ErrorHandler)>(::dlsym(handle, "snd_lib_error_set_handler")))
+            set(quiet);
         return a;
     }();
     return loaded;

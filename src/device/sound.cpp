@@ -51,6 +51,7 @@ bool Mixer::is_playing(uint64_t id, uint64_t played) const {
 }
 
 void Mixer::set_volume(uint64_t id, float volume) {
+    volume = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
     for (Voice& v : voices_)
         if (v.id == id) {
             v.volume = volume;
@@ -66,25 +67,27 @@ void Mixer::clear() {
 bool Mixer::mix(uint64_t played, uint64_t written, int16_t* out) {
     std::erase_if(finishing_, [&](const auto& f) { return f.second <= played + CHUNK; });
     if (voices_.empty()) return false;
-    int32_t acc[CHUNK * 2] = {};
-    auto add = [](int32_t& a, float product) {
-        if (std::isnan(product)) return;
-        int32_t v = product >= 2147483647.0f ? INT32_MAX
-                    : product <= -2147483648.0f ? INT32_MIN
-                                                : static_cast<int32_t>(product);
-        a = static_cast<int32_t>(std::clamp<int64_t>(int64_t{a} + v, INT32_MIN, INT32_MAX));
-    };
+    // 64-bit sums: no number of voices can wrap them; each product of a
+    // sample and a volume in 0 .. 1 is cut towards zero as it is added.
+    int64_t acc[CHUNK * 2] = {};
     for (Voice& v : voices_) {
         const uint64_t frames = v.audio->frames();
         const int16_t* s = v.audio->samples.data();
-        for (size_t i = 0; i < CHUNK; ++i) {
-            uint64_t frame = v.position + i;
+        const float vol = v.volume;
+        size_t i = 0;
+        uint64_t frame = v.position;
+        while (i < CHUNK) {
             if (frame >= frames) {
                 if (!v.loop || frames == 0) break;
                 frame %= frames;
             }
-            add(acc[2 * i], static_cast<float>(s[2 * frame]) * v.volume);
-            add(acc[2 * i + 1], static_cast<float>(s[2 * frame + 1]) * v.volume);
+            // A run of frames without a wrap: the loop the compiler vectorises.
+            const size_t run = static_cast<size_t>(std::min<uint64_t>(CHUNK - i, frames - frame));
+            const int16_t* src = s + 2 * frame;
+            int64_t* dst = acc + 2 * i;
+            for (size_t k = 0; k < 2 * run; ++k) dst[k] += static_cast<int32_t>(static_cast<float>(src[k]) * vol);
+            i += run;
+            frame += run;
         }
         v.position += CHUNK;
         if (v.loop && frames > 0) v.position %= frames;
@@ -93,7 +96,7 @@ bool Mixer::mix(uint64_t played, uint64_t written, int16_t* out) {
     for (const Voice& v : voices_)
         if (ended(v)) finishing_.emplace_back(v.id, written + CHUNK);
     std::erase_if(voices_, ended);
-    for (size_t i = 0; i < CHUNK * 2; ++i) out[i] = static_cast<int16_t>(std::clamp(acc[i], -32768, 32767));
+    for (size_t i = 0; i < CHUNK * 2; ++i) out[i] = static_cast<int16_t>(std::clamp<int64_t>(acc[i], -32768, 32767));
     return true;
 }
 

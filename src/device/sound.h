@@ -5,7 +5,7 @@
 // signed 16-bit (`PcmAudio`); the cache keeps each path's samples for the
 // life of the process. The engine keeps the voices behind one lock; one
 // "tavun-sound-mixer" thread adds them up in chunks of 882 frames (20 ms)
-// with 32-bit accumulators, saturates once per chunk and writes the chunk to
+// with 64-bit sums, saturates once per chunk and writes the chunk to
 // the output, which paces it. The output is ALSA (libasound opened at run
 // time, device TAVUN_ALSA_DEVICE or "default"), or, with TAVUN_SOUND_OUTPUT
 // set to "null", a sink that takes samples at the real-time pace and drops
