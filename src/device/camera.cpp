@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "device/device.h"
+#include "device/v4l2.h"
 #include "device/virtual.h"
 #include "image_codec/codec.h"
 #include "image_codec/jpeg.h"
@@ -349,9 +350,32 @@ private:
         if (running_) return Answer::of(value::null());
         if (auto denied = require("camera")) return Answer::fail(*denied);
         if (!is_virtual()) {
-            post_opt(cb, {DVal(false), DVal("no camera found")});
-            if (cb) return Answer::of(value::null());
-            return Answer::fail("no camera found");
+            std::optional<std::string> error;
+            std::vector<v4l2::Device> cams = v4l2::list();
+            const v4l2::Device* chosen = nullptr;
+            for (const v4l2::Device& d : cams)
+                if (!chosen && (!device_ || d.path == *device_)) chosen = &d;
+            if (!chosen) {
+                error = "no camera found";
+            } else {
+                auto started = v4l2::Capture::start(chosen->path, sized_ ? width_ : 640, sized_ ? height_ : 480, fps_,
+                                                    [id = id_](camera::Frame f) { on_frame(id, std::move(f)); });
+                if (auto* err = std::get_if<std::string>(&started)) error = *err;
+                else capture_ = std::move(std::get<0>(started));
+            }
+            if (error) {
+                {
+                    std::lock_guard<std::mutex> guard(shared_->lock);
+                    shared_->error = *error;
+                }
+                post_opt(cb, {DVal(false), DVal(*error)});
+                if (cb) return Answer::of(value::null());
+                return Answer::fail(*error);
+            }
+            running_ = true;
+            ++g_running;
+            post_opt(cb, {DVal(true), DVal()});
+            return Answer::of(value::null());
         }
         running_ = true;
         ++g_running;
@@ -364,6 +388,7 @@ private:
 
     void stop() {
         if (!running_) return;
+        capture_.reset();  // no frame arrives after this
         if (record_path_) (void)stop_recording();
         running_ = false;
         --g_running;
@@ -445,10 +470,16 @@ private:
     uint64_t record_start_virtual_ = 0;
     std::optional<Callback> on_barcode_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::unique_ptr<v4l2::Capture> capture_;
 };
 
 DList camera_list() {
-    if (!is_virtual()) return {};
+    if (!is_virtual()) {
+        DList out;
+        for (const v4l2::Device& d : v4l2::list())
+            out.push_back(DVal::map({{"id", DVal(d.path)}, {"name", DVal(d.name)}, {"facing", DVal("external")}}));
+        return out;
+    }
     return {DVal::map({{"id", DVal("virtual-back")}, {"name", DVal("Virtual Camera (back)")}, {"facing", DVal("back")}}),
             DVal::map({{"id", DVal("virtual-front")}, {"name", DVal("Virtual Camera (front)")}, {"facing", DVal("front")}})};
 }

@@ -5,9 +5,10 @@
 // camera on the script thread, a capture source on its own); a recording
 // encodes and writes each frame into the AVI as it arrives, so memory stays
 // flat however long it runs, and the headers are completed when it stops.
-// No capture device is opened on this platform yet: outside virtual mode
-// the list is empty and starting fails with "no camera found". Barcode
-// callbacks are kept, but no frames are scanned.
+// Outside virtual mode the cameras are Video4Linux2's (device/v4l2.h: every
+// one "external", its id the device path), and a running camera's frames
+// come from its capture thread. Barcode callbacks are kept, but no frames
+// are scanned.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "device/camera.h"
+#include "device/v4l2.h"
 #include "family_support.h"
 #include "support/oracle_process.h"
 
@@ -129,4 +130,16 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
     EXPECT_EQ(on(cam, "stopRecording"), "failure: Camera is not recording");
     Pval frame = device::call_method(cam, "currentFrame", {}).value;
     EXPECT_EQ(type_code(frame), TAVUN_T_GD_IMAGE);
+}
+
+TEST(CameraV4l2, YuyvConversion) {
+    // white, black, then a saturated red and blue pair (BT.601 studio range)
+    const uint8_t data[] = {235, 128, 16, 128, 81, 90, 41, 240};
+    camera::Frame f = tavun::device::v4l2::yuyv_to_rgba(data, sizeof data, 4, 2);
+    ASSERT_EQ(f.pixels.size(), 8u);
+    EXPECT_EQ(f.pixels[0], 0xFFFFFFFFu);
+    EXPECT_EQ(f.pixels[1], 0xFF000000u);
+    EXPECT_EQ(f.pixels[2] >> 16 & 0xFF, 255u);  // red
+    EXPECT_LT(f.pixels[2] & 0xFF, 60u);
+    EXPECT_EQ(f.pixels[4], 0xFF000000u);  // bytes missing: black
 }
