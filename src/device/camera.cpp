@@ -287,10 +287,10 @@ public:
 
     Answer call(uint64_t id, std::string_view m, Args args) override {
         const Pval self = handle_value(id);
-        if (m == "open" || m == "start") return start(args);
+        if (m == "open" || m == "start") return start(self, args);
         if (m == "stop" || m == "close") {
             stop();
-            return Answer::of(value::null());
+            return Answer::of(self);
         }
         if (m == "isrunning" || m == "isopen") return Answer::of(value::boolean(running_));
         if (m == "frame" || m == "snapshot" || m == "currentframe") {
@@ -345,45 +345,55 @@ private:
         on_frame(id_, virtual_frame(index, sized_ ? width_ : 320, sized_ ? height_ : 240, facing_ == "front"));
     }
 
-    Answer start(Args args) {
+    // The object on success; a failure goes to the callback when there is
+    // one (and the object is returned), else it is the call's error.
+    Answer start(Pval self, Args args) {
         std::optional<Callback> cb = cb_arg(args, 0);
-        if (running_) return Answer::of(value::null());
-        if (auto denied = require("camera")) return Answer::fail(*denied);
-        if (!is_virtual()) {
-            std::optional<std::string> error;
-            std::vector<v4l2::Device> cams = v4l2::list();
-            const v4l2::Device* chosen = nullptr;
-            for (const v4l2::Device& d : cams)
-                if (!chosen && (!device_ || d.path == *device_)) chosen = &d;
-            if (!chosen) {
-                error = "no camera found";
-            } else {
-                auto started = v4l2::Capture::start(chosen->path, sized_ ? width_ : 640, sized_ ? height_ : 480, fps_,
-                                                    [id = id_](camera::Frame f) { on_frame(id, std::move(f)); });
-                if (auto* err = std::get_if<std::string>(&started)) error = *err;
-                else capture_ = std::move(std::get<0>(started));
+        std::optional<std::string> error = running_ ? std::nullopt : open();
+        if (error) {
+            {
+                std::lock_guard<std::mutex> guard(shared_->lock);
+                shared_->error = *error;
             }
-            if (error) {
-                {
-                    std::lock_guard<std::mutex> guard(shared_->lock);
-                    shared_->error = *error;
-                }
-                post_opt(cb, {DVal(false), DVal(*error)});
-                if (cb) return Answer::of(value::null());
-                return Answer::fail(*error);
-            }
+            if (!cb) return Answer::fail(*error);
+            post_opt(cb, {DVal(false), DVal(*error)});
+            return Answer::of(self);
+        }
+        post_opt(cb, {DVal(true), DVal()});
+        return Answer::of(self);
+    }
+
+    std::optional<std::string> open() {
+        if (auto denied = require("camera")) return denied;
+        if (is_virtual()) {
+            last_frame_ms_ = vnow();
+            push_log("camera: start " + facing_);
             running_ = true;
             ++g_running;
-            post_opt(cb, {DVal(true), DVal()});
-            return Answer::of(value::null());
+            emit_virtual();
+            return std::nullopt;
         }
+        std::vector<v4l2::Device> cams = v4l2::list();
+        if (cams.empty()) return std::string("no camera found");
+        const v4l2::Device* chosen = nullptr;
+        auto lower = [](std::string t) {
+            for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return t;
+        };
+        // Without a device text the first camera (every camera here faces
+        // "external", so a facing picks none of them over the others).
+        if (!device_) chosen = &cams.front();
+        for (const v4l2::Device& d : cams)
+            if (!chosen && (d.path == *device_ || lower(d.name).find(lower(*device_)) != std::string::npos)) chosen = &d;
+        if (!chosen) return std::string("no camera found");
+        auto started = v4l2::Capture::start(chosen->path, sized_ ? width_ : 640, sized_ ? height_ : 480, fps_,
+                                            [id = id_](camera::Frame f) { on_frame(id, std::move(f)); });
+        if (auto* err = std::get_if<std::string>(&started)) return *err;
+        capture_.reset();
+        capture_ = std::move(std::get<0>(started));
         running_ = true;
         ++g_running;
-        last_frame_ms_ = vnow();
-        push_log("camera: start " + facing_);
-        emit_virtual();
-        post_opt(cb, {DVal(true), DVal()});
-        return Answer::of(value::null());
+        return std::nullopt;
     }
 
     void stop() {
@@ -402,6 +412,7 @@ private:
         const std::string ext = lower_ext(path);
         if (ext != "avi")
             return Answer::fail("startRecording: ." + ext + " is not available on Linux (no H.264 encoder): record .avi (Motion JPEG)");
+        if (!running_) return Answer::fail("Camera::startRecording(): call start() first");
         if (record_path_) return Answer::fail("Camera is already recording");
         auto made = AviWriter::create(path);
         if (auto* err = std::get_if<std::string>(&made)) return Answer::fail(*err);

@@ -72,7 +72,7 @@ TEST_F(Camera, VirtualCamerasFramesAndOptions) {
     EXPECT_EQ(on(plain, "framecount"), "4");
     device::drain();
     EXPECT_EQ(t_json, (std::vector<std::string>{"true null"}));
-    on(plain, "stop");
+    EXPECT_EQ(on(plain, "stop"), answer_text(device::Answer::of(plain)));
     EXPECT_EQ(on(plain, "isrunning"), "false");
     EXPECT_EQ(on(plain, "frame"), "null");
     EXPECT_EQ(device::get_log(), (std::vector<std::string>{"camera: start back", "camera: start back", "camera: stop"}));
@@ -87,6 +87,10 @@ TEST_F(Camera, VirtualCamerasFramesAndOptions) {
     EXPECT_EQ(answer_text(device::call_static("Camera", "list", {})), "[]");
     Pval real = make();
     EXPECT_EQ(on(real, "start"), "failure: no camera found");
+    EXPECT_EQ(on(real, "open", {s("dev_json2")}), answer_text(device::Answer::of(real)));
+    device::drain();
+    EXPECT_EQ(t_json.back(), "false \"no camera found\"");
+    EXPECT_EQ(on(real, "error"), "\"no camera found\"");
     device::set_virtual(true);
 }
 
@@ -95,7 +99,8 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
     Pval cam = make({map({{"width", DVal(int64_t{160})}, {"height", DVal(int64_t{120})}, {"fps", DVal(int64_t{10})}})});
     EXPECT_EQ(on(cam, "takePhoto", {s(temp("none.jpg").c_str())}),
               "failure: takePhoto(): the camera has no frame yet (call start() first)");
-    on(cam, "start");
+    EXPECT_EQ(on(cam, "record", {s(temp("early.avi").c_str())}), "failure: Camera::startRecording(): call start() first");
+    EXPECT_EQ(on(cam, "start"), answer_text(device::Answer::of(cam)));
     on(cam, "onFrame", {s("dev_json1")});
     const std::string path = temp("clip.avi");
     EXPECT_EQ(on(cam, "startRecording", {s(temp("clip.mp4").c_str())}),
