@@ -161,9 +161,9 @@ std::string extension_of(const std::string& path) {
 
 double millis(double seconds) { return std::round(seconds * 1000) / 1000; }
 
-std::string three_decimals(double v) {
+std::string one_decimal(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", v);
+    std::snprintf(buf, sizeof buf, "%.1f", v);
     return buf;
 }
 
@@ -221,7 +221,8 @@ private:
         if (path_) return Answer::fail("AudioRecorder is already recording");
         if (auto denied = require("microphone")) return Answer::fail(*denied);
         const std::string ext = extension_of(path);
-        if (ext == "m4a") return Answer::fail("AudioRecorder: .m4a is not available on Linux (no AAC encoder): record .wav");
+        if (ext == "m4a" || ext == "aac" || ext == "mp4")
+            return Answer::fail("AudioRecorder: ." + ext + " is not available on Linux (no AAC encoder): record .wav");
         if (ext != "wav") return Answer::fail("AudioRecorder: unsupported format ." + ext + " (use .wav or .m4a)");
         if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return Answer::fail(*refused);
         {
@@ -256,7 +257,7 @@ private:
             samples = shared_->samples;
         }
         const double seconds = static_cast<double>(samples.size()) / channels_ / rate_;
-        if (is_virtual()) push_log(name() + ": stop " + *path_ + " (" + three_decimals(seconds) + " s)");
+        if (is_virtual()) push_log(name() + ": stop " + *path_ + " (" + one_decimal(seconds) + " s)");
         // The samples stay (and the path with them) until the file is
         // written, so a failed stop loses nothing and can be called again.
         if (auto err = write_audio(*path_, samples, rate_, channels_)) return Answer::fail(*err);

@@ -95,8 +95,9 @@ TEST_F(AudioRecorder, VirtualToneRecordingReadByPython) {
     EXPECT_EQ(on(r, "stop"), "failure: AudioRecorder is not recording");
     EXPECT_EQ(python_wave(path), "1 8000 8000 (0, 5549, 10443, 14101)\n");
     EXPECT_EQ(device::get_log(), (std::vector<std::string>{"microphone: start " + path,
-                                                            "microphone: stop " + path + " (1.000 s)"}));
+                                                            "microphone: stop " + path + " (1.0 s)"}));
     EXPECT_EQ(on(r, "start", {s("x.m4a")}), "failure: AudioRecorder: .m4a is not available on Linux (no AAC encoder): record .wav");
+    EXPECT_EQ(on(r, "start", {s("x.AAC")}), "failure: AudioRecorder: .aac is not available on Linux (no AAC encoder): record .wav");
     EXPECT_EQ(on(r, "start", {s("x.mp3")}), "failure: AudioRecorder: unsupported format .mp3 (use .wav or .m4a)");
     device::simulate("permission.microphone", DVal("denied"));
     EXPECT_EQ(on(r, "start", {s("x.wav")}).rfind("failure: Permission denied: microphone", 0), 0u);
