@@ -2,6 +2,7 @@
 // speaking deadline, the tone file, the two-step recognition and its
 // cancelling), and espeak-ng for real: WAV files read back by python3's
 // wave module, speech played through the sound engine, and its voices.
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -49,9 +50,13 @@ std::string python_wave(const std::string& path) {
     return out;
 }
 
+// Plays at once until the test ends, then fails, so that the engine's
+// mixer does not outlive the test on this output.
+std::atomic<bool> g_output_alive{true};
 class RecordingOut final : public sound::PcmOut {
 public:
     std::optional<std::string> write(const int16_t*, size_t frames) override {
+        if (!g_output_alive.load()) return std::string("test output closed");
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         written_ += frames;
         return std::nullopt;
@@ -138,6 +143,17 @@ TEST_F(Speech, EspeakFilesVoicesAndPlayback) {
         ended = t_json.size() == 2;
     }
     std::string after = call("isspeaking");
+    // End this output's mixer: a looping voice keeps it writing until the
+    // write fails, and the next play takes the failure report.
+    auto loop = std::make_shared<const sound::PcmAudio>(sound::PcmAudio{std::vector<int16_t>(2 * 882, 0)});
+    sound::engine::play(loop, true, 0.0f);
+    g_output_alive.store(false);
+    for (int i = 0; i < 300; ++i) {
+        auto played = sound::engine::play(loop, false, 0.0f);
+        if (std::holds_alternative<std::string>(played)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    g_output_alive.store(true);
     sound::engine::set_output_factory(nullptr);
     device::set_virtual(true);
     EXPECT_EQ(wrote, "null");
