@@ -40,6 +40,11 @@ PACKAGES=(
   # the barcode oracles (QR matrices, linear patterns, readers) and the QR
   # encoding yardstick
   python3-qrcodegen python3-segno qrencode zint zbar-tools zxing-cpp-tools libqrencode-dev
+  # the PDF oracles of the print files (qpdf's checker, poppler's info and
+  # renderer)
+  qpdf poppler-utils
+  # the speech engine the speech tests drive
+  espeak-ng
   # the fuzz targets (clang with its sanitizer runtimes)
   clang libclang-rt-14-dev
   # libopus (linked by src/opus) and the media oracles: ffmpeg and ffprobe

@@ -278,6 +278,8 @@ Answer call_static(std::string_view class_name, std::string_view method, Args ar
 }
 
 Answer construct(std::string_view class_name, Args args) {
+    // A `new` may be the first thing routed: the built families go in first.
+    ensure_families();
     return ::tavun::gc::with_native_borrow([&]() -> Answer {
         for (const Constructible& c : CONSTRUCTIBLE) {
             if (class_name != c.name) continue;

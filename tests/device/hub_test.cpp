@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "device/families.h"
 #include "device_support.h"
 
 using namespace tavun;
@@ -32,8 +33,11 @@ template <size_t... I>
 void install_fakes(std::index_sequence<I...>) {
     (device::set_family_handler(static_cast<device::Family>(I), &fake_family<static_cast<device::Family>(I)>), ...);
 }
+// Puts the built families back (and leaves the others without a handler)
+// for the suites that run after these.
 void remove_fakes() {
     for (size_t i = 0; i < device::FAMILY_COUNT; ++i) device::set_family_handler(static_cast<device::Family>(i), nullptr);
+    device::install_families();
 }
 
 TEST_F(DeviceHub, EveryClassNameRoutesToItsFamilyWithWhatItReceives) {
@@ -92,7 +96,7 @@ TEST_F(DeviceHub, EveryClassNameRoutesToItsFamilyWithWhatItReceives) {
     remove_fakes();
     // A family not built yet declines: the router reports the method as
     // undefined.
-    EXPECT_EQ(device::call_static("Camera", "list", {}).kind, device::Answer::DECLINED);
+    EXPECT_EQ(device::call_static("Tray", "list", {}).kind, device::Answer::DECLINED);
 }
 
 TEST_F(DeviceHub, TheRouterLowersMethodsAndTakesTheLastSegment) {

@@ -1,0 +1,312 @@
+#include "device/audio.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "device/alsa.h"
+#include "device/virtual.h"
+#include "device/wav.h"
+#include "sandbox/sandbox.h"
+#include "support/env.h"
+#include "value/pval.h"
+
+namespace tavun::device::audio {
+
+void push_samples(Shared& shared, uint32_t rate, uint16_t channels, const std::vector<int16_t>& chunk) {
+    std::optional<Callback> report;
+    double reached = 0;
+    {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        if (shared.paused) return;
+        shared.samples.insert(shared.samples.end(), chunk.begin(), chunk.end());
+        shared.peak = std::max(shared.peak, wav::level(chunk));
+        shared.frames_since_report += chunk.size() / std::max<uint16_t>(channels, 1);
+        if (shared.frames_since_report >= rate / 10) {
+            reached = shared.peak;
+            shared.frames_since_report = 0;
+            shared.peak = 0;
+            report = shared.level_callback;
+        }
+    }
+    if (report) post_callback(*report, {DVal(std::round(reached * 1000) / 1000)});
+}
+
+std::vector<int16_t> virtual_samples(uint64_t first, uint64_t count, uint32_t rate, uint16_t channels) {
+    std::vector<int16_t> out;
+    out.reserve(count * channels);
+    if (std::optional<DVal> mic = sim("microphone"); mic && mic->kind() == DVal::STRING) {
+        const std::string path = *mic->as<std::string>();
+        if (!sandbox::check_access(path, sandbox::Access::Read)) {
+            std::string bytes;
+            if (FILE* f = std::fopen(path.c_str(), "rb")) {
+                char buf[65536];
+                while (size_t n = std::fread(buf, 1, sizeof buf, f)) bytes.append(buf, n);
+                std::fclose(f);
+            }
+            auto decoded = wav::decode(bytes);
+            if (auto* pcm = std::get_if<wav::Pcm>(&decoded)) {
+                const uint64_t frames = pcm->samples.size() / pcm->channels;
+                if (frames > 0) {
+                    for (uint64_t f = first; f < first + count; ++f) {
+                        const uint64_t src = (f * pcm->rate / rate) % frames;
+                        for (uint16_t j = 0; j < channels; ++j)
+                            out.push_back(pcm->samples[src * pcm->channels + std::min<uint16_t>(j, pcm->channels - 1)]);
+                    }
+                    return out;
+                }
+            }
+        }
+    }
+    for (int16_t v : wav::sine(first, count, rate, 440, 0.5))
+        for (uint16_t j = 0; j < channels; ++j) out.push_back(v);
+    return out;
+}
+
+std::optional<std::string> write_audio(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate,
+                                       uint16_t channels) {
+    if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
+    if (samples.size() > wav::MAX_SAMPLES) return "cannot write " + path + ": recording too long for one WAV file";
+    const std::string bytes = wav::encode(samples, rate, channels);
+    // A new file of our own beside the target (the kernel applies the
+    // creation mask to 0666, as for any created file).
+    static std::atomic<uint64_t> counter{0};
+    const std::string temp = path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return "cannot write " + path + ": " + std::strerror(err);
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return "cannot write " + path + ": " + std::strerror(err);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// ALSA capture on a thread of its own, 50 ms per read, until stopped.
+class Capture {
+public:
+    static std::variant<std::unique_ptr<Capture>, std::string> start(std::shared_ptr<Shared> shared, uint32_t rate,
+                                                                    uint16_t channels) {
+        const alsa::Lib* a = alsa::lib();
+        if (!a) return std::string("ALSA is not available (libasound.so.2 cannot be opened)");
+        const std::string device = support::env_get("TAVUN_ALSA_DEVICE").value_or("default");
+        void* pcm = nullptr;
+        if (int rc = a->open(&pcm, device.c_str(), alsa::CAPTURE, 0); rc < 0)
+            return "cannot open ALSA capture device " + device + ": " + a->strerror(rc);
+        if (int rc = a->set_params(pcm, alsa::S16_LE, alsa::RW_INTERLEAVED, channels, rate, 1, 100000); rc < 0) {
+            a->close(pcm);
+            return "cannot set up ALSA capture device " + device + ": " + a->strerror(rc);
+        }
+        auto c = std::unique_ptr<Capture>(new Capture);
+        c->thread_ = std::thread([a, pcm, shared, rate, channels, stop = c->stop_] {
+            std::vector<int16_t> buf(size_t{rate} / 20 * channels);
+            while (!stop->load()) {
+                long n = a->readi(pcm, buf.data(), rate / 20);
+                if (n < 0) {
+                    if (a->recover(pcm, static_cast<int>(n), 1) < 0) break;
+                    continue;
+                }
+                push_samples(*shared, rate, channels,
+                             std::vector<int16_t>(buf.begin(), buf.begin() + n * channels));
+            }
+            a->close(pcm);
+        });
+        pthread_setname_np(c->thread_.native_handle(), "tavun-capture");
+        return c;
+    }
+    ~Capture() {
+        stop_->store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    Capture() = default;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string extension_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? "" : lower(name.substr(dot + 1));
+}
+
+double millis(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+std::string one_decimal(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+class Recorder final : public DevObj {
+public:
+    Recorder(std::string source, int64_t device, uint32_t rate, uint16_t channels)
+        : source_(std::move(source)), device_(device), rate_(rate), channels_(channels) {}
+    std::string_view class_name() const override { return "AudioRecorder"; }
+
+    Answer call(uint64_t id, std::string_view m, Args args) override {
+        const Pval self = handle_value(id);
+        if (m == "start" || m == "record") return start(self, args);
+        if (m == "pause" || m == "resume") {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            shared_->paused = m == "pause";
+            return Answer::of(self);
+        }
+        if (m == "onlevel" || m == "onmeter") {
+            std::optional<Callback> cb = cb_arg(args, 0);
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            shared_->level_callback = std::move(cb);
+            return Answer::of(self);
+        }
+        if (m == "stop") return stop(args);
+        if (m == "isrecording" || m == "ispaused") {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            const bool paused = shared_->paused;
+            return Answer::of(value::boolean(path_ && (m == "ispaused" ? paused : !paused)));
+        }
+        if (m == "duration" || m == "seconds") {
+            if (!path_) return Answer::of(value::floating(duration_));
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            return Answer::of(value::floating(millis(static_cast<double>(shared_->samples.size()) / channels_ / rate_)));
+        }
+        if (m == "channels") return Answer::of(value::integer(channels_));
+        if (m == "samplerate") return Answer::of(value::integer(rate_));
+        return Answer::declined();
+    }
+
+    void advance(uint64_t, uint64_t now_ms) override {
+        if (!path_ || !is_virtual()) return;
+        while (now_ms >= vclock_ + 50) {
+            vclock_ += 50;
+            std::vector<int16_t> chunk = virtual_samples(vframes_, rate_ / 20, rate_, channels_);
+            vframes_ += rate_ / 20;
+            push_samples(*shared_, rate_, channels_, chunk);
+        }
+    }
+
+private:
+    std::string name() const { return source_ == "speaker" || source_ == "loopback" ? "loopback" : "microphone"; }
+
+    Answer start(Pval self, Args args) {
+        const std::string path = s_arg(args, 0, "recording.wav");
+        if (path_) return Answer::fail("AudioRecorder is already recording");
+        if (auto denied = require("microphone")) return Answer::fail(*denied);
+        const std::string ext = extension_of(path);
+        if (ext == "m4a" || ext == "aac" || ext == "mp4")
+            return Answer::fail("AudioRecorder: ." + ext + " is not available on Linux (no AAC encoder): record .wav");
+        if (ext != "wav") return Answer::fail("AudioRecorder: unsupported format ." + ext + " (use .wav or .m4a)");
+        if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return Answer::fail(*refused);
+        {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            shared_->samples.clear();
+            shared_->paused = false;
+            shared_->frames_since_report = 0;
+            shared_->peak = 0;
+        }
+        if (is_virtual()) {
+            vframes_ = 0;
+            vclock_ = vnow();
+            push_log(name() + ": start " + path);
+        } else {
+            last_path_ = path;
+            if (source_ == "speaker" || source_ == "loopback")
+                return Answer::fail("Audio loopback capture is only available on Windows currently");
+            auto started = Capture::start(shared_, rate_, channels_);
+            if (auto* err = std::get_if<std::string>(&started)) return Answer::fail(*err);
+            capture_ = std::move(std::get<0>(started));
+        }
+        path_ = path;
+        return Answer::of(self);
+    }
+
+    Answer stop(Args args) {
+        if (!path_) return Answer::fail("AudioRecorder is not recording");
+        capture_.reset();
+        std::vector<int16_t> samples;
+        {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            samples = shared_->samples;
+        }
+        const double seconds = static_cast<double>(samples.size()) / channels_ / rate_;
+        if (is_virtual()) push_log(name() + ": stop " + *path_ + " (" + one_decimal(seconds) + " s)");
+        // The samples stay (and the path with them) until the file is
+        // written, so a failed stop loses nothing and can be called again.
+        if (auto err = write_audio(*path_, samples, rate_, channels_)) return Answer::fail(*err);
+        {
+            std::lock_guard<std::mutex> guard(shared_->lock);
+            shared_->samples.erase(shared_->samples.begin(),
+                                   shared_->samples.begin() + static_cast<std::ptrdiff_t>(samples.size()));
+        }
+        const std::string path = std::move(*path_);
+        path_.reset();
+        duration_ = millis(seconds);
+        if (std::optional<Callback> cb = cb_arg(args, 0)) post_callback(*cb, {DVal(path), DVal(duration_)});
+        return Answer::of(DVal(path).to_pval());
+    }
+
+    std::string source_;
+    std::string last_path_;
+    std::optional<std::string> path_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    int64_t device_;
+    std::unique_ptr<Capture> capture_;
+    uint64_t vframes_ = 0;
+    uint64_t vclock_ = 0;
+    double duration_ = 0;
+    uint32_t rate_;
+    uint16_t channels_;
+};
+
+}  // namespace
+
+Answer call_static(std::string_view, std::string_view method, Args) {
+    if (method == "list" || method == "inputs" || method == "devices") {
+        DList out;
+        if (is_virtual()) out.push_back(DVal::map({{"id", DVal(0)}, {"name", DVal("Virtual Microphone")}}));
+        else if (alsa::lib()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
+        return Answer::of(DVal(std::move(out)).to_pval());
+    }
+    if (method == "isavailable" || method == "issupported")
+        return Answer::of(value::boolean(is_virtual() || alsa::lib() != nullptr));
+    return Answer::declined();
+}
+
+Answer construct(Args args) {
+    const Opts o = opts_arg(args, 0);
+    const uint32_t rate = static_cast<uint32_t>(std::clamp<int64_t>(o.i("samplerate", 44100), 8000, 96000));
+    const uint16_t channels = static_cast<uint16_t>(std::clamp<int64_t>(o.i("channels", 1), 1, 2));
+    std::string source = lower(o.s_or("source", "microphone"));
+    const uint64_t id = next_obj_id();
+    return Answer::of(insert_obj(id, std::make_shared<Recorder>(std::move(source), o.i("device", -1), rate, channels)));
+}
+
+}  // namespace tavun::device::audio

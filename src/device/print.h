@@ -1,0 +1,62 @@
+// device/print: the Print and Printer classes, their page rasters and the
+// PDF files they write.
+//
+// Everything printed is first turned into page rasters at 150 pixels per
+// inch (page geometry in points, 1/72 inch): a text is broken into lines and
+// pages and drawn with the UI toolkit's glyphs, an image is scaled onto one
+// page. The rasters are written as a PDF 1.4 file in which every page is one
+// full-page JPEG image (quality 88).
+//
+// Output goes to a PDF file ("pdf" option, also in virtual-device mode), to
+// the device log in virtual-device mode, or to CUPS: the printer list comes
+// from `lpstat -e` and `lpstat -d`, a job is a PDF in a private temporary
+// file (mkstemp, mode 0600) handed to `lp` with every value as its own
+// argument (no shell), removed when `lp` returns. The "file" option writes
+// that PDF to a path of the caller instead. Every path is asked of the
+// sandbox first, and no command runs while a workspace is set.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/hub.h"
+#include "image_codec/image.h"
+
+namespace tavun::device::print {
+
+using Page = image_codec::RgbaImage;
+
+// Page width, page height, margin (all four sides) and font size in points.
+struct PageSetup {
+    float width = 595;
+    float height = 842;
+    float margin = 50;
+    float font_size = 11;
+};
+
+// round(points x 150 / 72) in 32-bit floats, halves away from zero, clamped
+// to the int32 range, NaN 0.
+int32_t px(float points);
+
+// The lines a text breaks into at the setup's width: paragraphs at line
+// feeds, words after their space, every character above U+2E7F on its own,
+// a word wider than a line broken by characters.
+std::vector<std::string> text_lines(std::string_view text, const PageSetup& setup);
+// The text broken into lines and laid out in pages; never empty.
+std::vector<Page> text_pages(std::string_view text, const PageSetup& setup);
+// The image scaled into the printable area (enlarged at most 3.125 times),
+// centred across it at the top margin, composited over white.
+Page image_page(const Page& image, const PageSetup& setup);
+// The PDF file's bytes: one page per raster, every page of the given size in
+// points.
+std::string pdf_bytes(const std::vector<Page>& pages, float width, float height, std::string_view title);
+// pdf_bytes written to the path (created or truncated); the error is
+// "cannot write {path}: {system error}".
+std::optional<std::string> write_pdf(const std::string& path, const std::vector<Page>& pages, float width,
+                                     float height, std::string_view title);
+
+Answer call_static(std::string_view cls, std::string_view method, Args args);
+
+}  // namespace tavun::device::print

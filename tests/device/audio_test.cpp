@@ -1,0 +1,169 @@
+// Recording: the AudioRecorder options, the simulated microphone (tone and
+// looped WAV file) on the virtual clock, the level meter, pausing, the WAV
+// files written (read back by python3's wave module), a failed write that
+// keeps its samples, and a real capture from ALSA's null device.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "device/audio.h"
+#include "device/wav.h"
+#include "family_support.h"
+#include "support/env.h"
+#include "support/oracle_process.h"
+
+using namespace tavun;
+using namespace devtest;
+using device::DVal;
+
+namespace {
+
+class AudioRecorder : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { register_json_callbacks(); }
+    void SetUp() override {
+        t_json.clear();
+        device::clear_simulated();
+    }
+    ThreadHeap heap;
+    Pval make(std::vector<Pval> args = {}) {
+        device::Answer a = device::construct("AudioRecorder", device::Args(args.data(), args.size()));
+        EXPECT_EQ(a.kind, device::Answer::VALUE);
+        return a.value;
+    }
+    std::string on(Pval obj, const char* method, std::vector<Pval> args = {}) {
+        return answer_text(device::call_method(obj, method, device::Args(args.data(), args.size())));
+    }
+};
+
+std::string temp(const std::string& name) { return ::testing::TempDir() + "audio_" + name; }
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+device::wav::Pcm read_wav(const std::string& path) {
+    auto r = device::wav::decode(slurp(path));
+    return std::holds_alternative<device::wav::Pcm>(r) ? std::get<device::wav::Pcm>(r) : device::wav::Pcm{};
+}
+std::string python_wave(const std::string& path) {
+    std::string cmd = "/usr/bin/python3 -c 'import wave,struct\nw=wave.open(\"" + path +
+                      "\",\"rb\")\nn=w.getnframes()\nd=struct.unpack(\"<%dh\"%(n*w.getnchannels()),w.readframes(n))\n"
+                      "print(w.getnchannels(),w.getframerate(),n,d[:4])' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(AudioRecorder, OptionsAndInputs) {
+    EXPECT_EQ(answer_text(device::call_static("Microphone", "list", {})), "[{\"id\":0,\"name\":\"Virtual Microphone\"}]");
+    EXPECT_EQ(answer_text(device::call_static("AudioRecorder", "isavailable", {})), "true");
+    Pval plain = make();
+    EXPECT_EQ(on(plain, "channels") + " " + on(plain, "samplerate"), "1 44100");
+    const std::tuple<int64_t, int64_t, const char*> cases[] = {{4000, 0, "1 8000"}, {192000, 6, "2 96000"}, {22050, 2, "2 22050"}};
+    for (auto [rate, channels, want] : cases) {
+        Pval r = make({map({{"SampleRate", DVal(rate)}, {"channels", DVal(channels)}})});
+        EXPECT_EQ(on(r, "channels") + " " + on(r, "samplerate"), want);
+    }
+    Pval loop = make({map({{"source", DVal("SPEAKER")}})});
+    on(loop, "start", {s(temp("loop.wav").c_str())});
+    EXPECT_EQ(device::get_log().back(), "loopback: start " + temp("loop.wav"));
+}
+
+TEST_F(AudioRecorder, VirtualToneRecordingReadByPython) {
+    NET_REQUIRE("/usr/bin/python3");
+    Pval r = make({map({{"samplerate", DVal(int64_t{8000})}})});
+    const std::string path = temp("tone.WAV");
+    EXPECT_EQ(on(r, "start", {s(path.c_str())}), answer_text(device::Answer::of(r)));  // chains
+    EXPECT_EQ(on(r, "start"), "failure: AudioRecorder is already recording");
+    EXPECT_EQ(on(r, "isrecording"), "true");
+    device::advance(1000);
+    EXPECT_EQ(on(r, "duration"), "1");
+    EXPECT_EQ(on(r, "stop", {s("dev_json2")}), "\"" + path + "\"");
+    device::drain();
+    EXPECT_EQ(t_json, (std::vector<std::string>{"\"" + path + "\" 1"}));
+    EXPECT_EQ(on(r, "isrecording"), "false");
+    EXPECT_EQ(on(r, "stop"), "failure: AudioRecorder is not recording");
+    EXPECT_EQ(python_wave(path), "1 8000 8000 (0, 5549, 10443, 14101)\n");
+    EXPECT_EQ(device::get_log(), (std::vector<std::string>{"microphone: start " + path,
+                                                            "microphone: stop " + path + " (1.0 s)"}));
+    EXPECT_EQ(on(r, "start", {s("x.m4a")}), "failure: AudioRecorder: .m4a is not available on Linux (no AAC encoder): record .wav");
+    EXPECT_EQ(on(r, "start", {s("x.AAC")}), "failure: AudioRecorder: .aac is not available on Linux (no AAC encoder): record .wav");
+    EXPECT_EQ(on(r, "start", {s("x.mp3")}), "failure: AudioRecorder: unsupported format .mp3 (use .wav or .m4a)");
+    device::simulate("permission.microphone", DVal("denied"));
+    EXPECT_EQ(on(r, "start", {s("x.wav")}).rfind("failure: Permission denied: microphone", 0), 0u);
+}
+
+TEST_F(AudioRecorder, SimulatedFileLoopsIntoTheRecording) {
+    const std::string source = temp("source.wav");
+    // 3 stereo frames at 22050 Hz: left 1, 2, 3 and right -1, -2, -3.
+    std::ofstream(source, std::ios::binary) << device::wav::encode({1, -1, 2, -2, 3, -3}, 22050, 2);
+    device::simulate("microphone", DVal(source));
+    EXPECT_EQ(device::audio::virtual_samples(0, 8, 44100, 1), (std::vector<int16_t>{1, 1, 2, 2, 3, 3, 1, 1}));
+    EXPECT_EQ(device::audio::virtual_samples(0, 2, 22050, 2), (std::vector<int16_t>{1, -1, 2, -2}));
+    device::simulate("microphone", DVal(temp("missing.wav")));
+    EXPECT_EQ(device::audio::virtual_samples(0, 4, 8000, 2), (std::vector<int16_t>{0, 0, 5549, 5549, 10443, 10443, 14101, 14101}));
+}
+
+TEST_F(AudioRecorder, LevelsAndPausing) {
+    Pval r = make();
+    on(r, "onLevel", {s("dev_json1")});
+    on(r, "start", {s(temp("levels.wav").c_str())});
+    device::advance(200);
+    device::drain();
+    EXPECT_EQ(t_json, (std::vector<std::string>{"0.5", "0.5"}));
+    on(r, "pause");
+    EXPECT_EQ(on(r, "ispaused") + on(r, "isrecording"), "truefalse");
+    device::advance(500);
+    EXPECT_EQ(on(r, "duration"), "0.2");
+    on(r, "resume");
+    device::advance(100);
+    EXPECT_EQ(on(r, "duration"), "0.3");
+    // A full-scale negative sample gives level 1.
+    device::audio::Shared shared;
+    device::audio::push_samples(shared, 10, 1, {-32768});
+    EXPECT_EQ(shared.samples.size(), 1u);
+    EXPECT_EQ(shared.frames_since_report, 0u);
+}
+
+TEST_F(AudioRecorder, AFailedWriteKeepsTheSamples) {
+    const std::string dir = temp("later");
+    const std::string path = dir + "/kept.wav";
+    ASSERT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+    Pval r = make({map({{"samplerate", DVal(int64_t{8000})}})});
+    on(r, "start", {s(path.c_str())});
+    device::advance(500);
+    EXPECT_EQ(on(r, "stop"), "failure: cannot write " + path + ": No such file or directory");
+    EXPECT_EQ(on(r, "isrecording"), "true");
+    ::mkdir(dir.c_str(), 0755);
+    EXPECT_EQ(on(r, "stop"), "\"" + path + "\"");
+    EXPECT_EQ(read_wav(path).samples.size(), 4000u);
+    // Nothing but the recording is left in the directory.
+    EXPECT_EQ(std::system(("test $(ls " + dir + " | wc -l) = 1").c_str()), 0);
+}
+
+TEST_F(AudioRecorder, RealCaptureFromAlsaNullDevice) {
+    device::set_virtual(false);
+    support::env_set("TAVUN_ALSA_DEVICE", "null");
+    Pval r = make({map({{"samplerate", DVal(int64_t{8000})}})});
+    const std::string path = temp("null.wav");
+    std::string started = on(r, "start", {s(path.c_str())});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string stopped = on(r, "stop");
+    support::env_unset("TAVUN_ALSA_DEVICE");
+    device::set_virtual(true);
+    EXPECT_EQ(started, answer_text(device::Answer::of(r)));
+    EXPECT_EQ(stopped, "\"" + path + "\"");
+    device::wav::Pcm pcm = read_wav(path);
+    EXPECT_EQ(pcm.rate, 8000u);
+    EXPECT_EQ(pcm.channels, 1);
+}

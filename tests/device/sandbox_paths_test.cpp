@@ -1,0 +1,75 @@
+// Every path the media families read or write asks the sandbox: sound
+// files, recordings, the simulated microphone's file, camera recordings and
+// photos, and speech files.
+#include <fstream>
+
+#include "device/audio.h"
+#include "device/wav.h"
+#include "family_support.h"
+#include "sandbox/sandbox.h"
+#include "support/env.h"
+
+using namespace tavun;
+using namespace devtest;
+using device::DVal;
+
+namespace {
+
+class SandboxedFamilies : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { register_json_callbacks(); }
+    void SetUp() override {
+        root_ = ::testing::TempDir() + "sandboxed_root";
+        outside_ = ::testing::TempDir() + "sandboxed_outside.wav";
+        ASSERT_EQ(std::system(("mkdir -p " + root_).c_str()), 0);
+        std::ofstream(outside_, std::ios::binary) << device::wav::encode({100, 100, 100, 100}, 8000, 1);
+        support::env_set("TAVUN_SANDBOX_DIR", root_);
+        sandbox::reload_root_for_tests();
+    }
+    void TearDown() override {
+        support::env_unset("TAVUN_SANDBOX_DIR");
+        sandbox::reload_root_for_tests();
+    }
+    ThreadHeap heap;
+    std::string root_, outside_;
+};
+
+device::Answer obj_call(Pval obj, const char* m, std::vector<Pval> args = {}) {
+    return device::call_method(obj, m, device::Args(args.data(), args.size()));
+}
+device::Answer make(const char* cls, std::vector<Pval> args = {}) {
+    return device::construct(cls, device::Args(args.data(), args.size()));
+}
+bool refused(const device::Answer& a) { return a.kind == device::Answer::FAILURE && !a.message.empty(); }
+
+}  // namespace
+
+TEST_F(SandboxedFamilies, OutsidePathsAreRefused) {
+    const std::string out = ::testing::TempDir() + "sandboxed_out";
+    Pval rec = make("AudioRecorder").value;
+    EXPECT_TRUE(refused(obj_call(rec, "start", {s((out + ".wav").c_str())})));
+    EXPECT_EQ(answer_text(obj_call(rec, "isrecording")), "false");
+
+    Pval cam = make("Camera").value;
+    obj_call(cam, "start");
+    EXPECT_TRUE(refused(obj_call(cam, "startRecording", {s((out + ".avi").c_str())})));
+    EXPECT_TRUE(refused(obj_call(cam, "takePhoto", {s((out + ".png").c_str())})));
+
+    Pval args[] = {s("hi"), map({{"file", DVal(out + "_speech.wav")}})};
+    EXPECT_TRUE(refused(device::call_static("Speech", "say", device::Args(args, 2))));
+
+    // The simulated microphone does not read a file outside: the tone plays.
+    device::simulate("microphone", DVal(outside_));
+    EXPECT_EQ(device::audio::virtual_samples(0, 2, 8000, 1), (std::vector<int16_t>{0, 5549}));
+
+    device::set_virtual(false);
+    Pval snd = make("Sound", {s(outside_.c_str())}).value;
+    device::Answer played = obj_call(snd, "play");
+    device::set_virtual(true);
+    EXPECT_TRUE(refused(played));
+    EXPECT_EQ(played.message.find("cannot read audio file"), std::string::npos) << played.message;
+
+    // Nothing was written outside.
+    for (const char* ext : {".wav", ".avi", ".png", "_speech.wav"})
+        EXPECT_NE(::access((out + ext).c_str(), F_OK), 0) << ext;
+}

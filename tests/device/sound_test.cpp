@@ -1,0 +1,295 @@
+// Sound: the mixer's passes (882-frame chunks, looping, saturation, the
+// finishing list), the conversion to 44100 Hz stereo, the cache, the engine
+// against outputs of the test's own (a recording one, a failing one), and
+// the Sound class and objects in virtual and real mode.
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "device/sound.h"
+#include "device/wav.h"
+#include "family_support.h"
+#include "support/env.h"
+
+using namespace tavun;
+using namespace devtest;
+namespace sound = tavun::device::sound;
+
+namespace {
+
+std::shared_ptr<const sound::PcmAudio> audio_of(std::vector<int16_t> samples) {
+    return std::make_shared<const sound::PcmAudio>(sound::PcmAudio{std::move(samples)});
+}
+// Frames 0..n-1 with left = frame, right = -frame.
+std::shared_ptr<const sound::PcmAudio> ramp(size_t frames) {
+    std::vector<int16_t> s;
+    for (size_t i = 0; i < frames; ++i) s.insert(s.end(), {static_cast<int16_t>(i), static_cast<int16_t>(-int(i))});
+    return audio_of(std::move(s));
+}
+
+// An output that plays at once and keeps what it was given.
+struct Recorded {
+    std::mutex lock;
+    std::vector<size_t> chunks;  // frames per write
+    std::vector<int16_t> samples;
+    int fail_after = -1;         // writes before a failure; -1 never
+};
+class RecordingOut final : public sound::PcmOut {
+public:
+    explicit RecordingOut(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
+    std::optional<std::string> write(const int16_t* s, size_t frames) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> guard(r_->lock);
+        if (r_->fail_after == 0) return std::string("output stalled");
+        if (r_->fail_after > 0) --r_->fail_after;
+        r_->chunks.push_back(frames);
+        r_->samples.insert(r_->samples.end(), s, s + 2 * frames);
+        written_ += frames;
+        return std::nullopt;
+    }
+    uint64_t played() override { return written_; }
+    uint64_t written() override { return written_; }
+
+private:
+    std::shared_ptr<Recorded> r_;
+    uint64_t written_ = 0;
+};
+
+std::string temp(const std::string& name) { return ::testing::TempDir() + "sound_" + name; }
+void write_wav(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate, uint16_t channels) {
+    std::ofstream(path, std::ios::binary) << device::wav::encode(samples, rate, channels);
+}
+
+template <class F>
+bool eventually(F ok, int ms = 3000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ok();
+}
+
+}  // namespace
+
+TEST(SoundMixer, ChunksFinishingAndLoops) {
+    sound::Mixer m;
+    int16_t out[sound::CHUNK * 2];
+    EXPECT_FALSE(m.mix(0, 0, out));
+    const uint64_t id = m.add(ramp(1000), false, 1.0f);
+    ASSERT_TRUE(m.mix(0, 0, out));
+    EXPECT_EQ(out[2 * 881], 881);
+    EXPECT_EQ(out[2 * 881 + 1], -881);
+    ASSERT_TRUE(m.mix(0, 882, out));
+    EXPECT_EQ(out[0], 882);
+    EXPECT_EQ(out[2 * 117], 999);
+    EXPECT_EQ(out[2 * 118], 0);  // past the end: silence
+    // Finished, but its last chunk (mark 882 + 882) is still queued.
+    EXPECT_TRUE(m.is_playing(id, 0));
+    EXPECT_TRUE(m.is_playing(id, 881));
+    EXPECT_FALSE(m.is_playing(id, 882));
+    EXPECT_FALSE(m.mix(900, 1764, out));  // the entry is dropped, nothing left
+    EXPECT_FALSE(m.is_playing(id, 0));
+
+    const uint64_t looped = m.add(ramp(100), true, 1.0f);
+    ASSERT_TRUE(m.mix(0, 0, out));
+    for (size_t i = 0; i < sound::CHUNK; ++i) ASSERT_EQ(out[2 * i], static_cast<int16_t>(i % 100)) << i;
+    ASSERT_TRUE(m.mix(0, 0, out));
+    EXPECT_EQ(out[0], 882 % 100);
+    EXPECT_TRUE(m.is_playing(looped, 1000000));
+    m.clear();
+    EXPECT_FALSE(m.is_playing(looped, 0));
+}
+
+TEST(SoundMixer, VolumeAndSaturation) {
+    sound::Mixer m;
+    int16_t out[sound::CHUNK * 2];
+    auto loud = audio_of(std::vector<int16_t>(2 * 882, 30000));
+    auto low = audio_of(std::vector<int16_t>(2 * 882, -30000));
+    m.add(loud, false, 2.0f);  // stored as 1
+    m.add(loud, false, 1.0f);
+    m.add(loud, false, -1.0f);  // stored as 0
+    ASSERT_TRUE(m.mix(0, 0, out));
+    for (int16_t v : out) ASSERT_EQ(v, 32767);
+    m.add(low, false, 1.0f);
+    const uint64_t b = m.add(low, false, 1.0f);
+    m.set_volume(b, 0.5f);
+    ASSERT_TRUE(m.mix(0, 0, out));
+    for (int16_t v : out) ASSERT_EQ(v, -32768);
+    const uint64_t c = m.add(loud, false, 0.5f);
+    m.stop_voice(c);
+    EXPECT_FALSE(m.mix(0, 0, out));
+}
+
+TEST(SoundMixer, SixtyFourVoicesMixFasterThanRealTime) {
+    sound::Mixer m;
+    for (int i = 0; i < 64; ++i) m.add(ramp(44100), true, 0.25f);
+    int16_t out[sound::CHUNK * 2];
+    auto start = std::chrono::steady_clock::now();
+    const int passes = 500;  // 10 s of sound
+    for (int i = 0; i < passes; ++i) m.mix(0, 0, out);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    RecordProperty("mix_ms_for_10s_of_64_voices", static_cast<int>(ms));
+    EXPECT_LT(ms, 2000);
+}
+
+TEST(SoundLoading, ConversionToOutputForm) {
+    std::vector<int16_t> stereo48(2 * 48000, 100);
+    EXPECT_EQ(sound::to_output_form(stereo48, 48000, 2).frames(), 44100u);
+    auto same = sound::to_output_form({1, 2, 3, 4}, 44100, 2);
+    EXPECT_EQ(same.samples, (std::vector<int16_t>{1, 2, 3, 4}));
+    auto mono = sound::to_output_form({0, 10, 21}, 22050, 1);
+    EXPECT_EQ(mono.samples, (std::vector<int16_t>{0, 0, 5, 5, 10, 10, 16, 16, 21, 21, 21, 21}));
+    auto four = sound::to_output_form({1, 2, 3, 4, 5, 6, 7, 8}, 44100, 4);
+    EXPECT_EQ(four.samples, (std::vector<int16_t>{1, 2, 5, 6}));
+    EXPECT_EQ(sound::to_output_form({}, 44100, 2).frames(), 0u);
+    EXPECT_EQ(sound::to_output_form({5}, 44100, 2).frames(), 0u);
+}
+
+TEST(SoundLoading, CacheAndErrors) {
+    const std::string path = temp("cached.wav");
+    write_wav(path, {7, 7}, 44100, 2);
+    auto first = sound::load_audio(path);
+    ASSERT_EQ(first.index(), 0u);
+    write_wav(path, {9, 9, 9, 9}, 44100, 2);
+    auto second = sound::load_audio(path);
+    ASSERT_EQ(second.index(), 0u);
+    EXPECT_EQ(std::get<0>(second), std::get<0>(first));  // read once
+    EXPECT_EQ(std::get<0>(second)->samples, (std::vector<int16_t>{7, 7}));
+    auto error = [](const std::string& p) {
+        auto r = sound::load_audio(p);
+        return r.index() == 1 ? std::get<1>(r) : "loaded";
+    };
+    EXPECT_EQ(error(""), "empty sound path");
+    EXPECT_EQ(error("/nonexistent-dir/x.wav"), "cannot read audio file /nonexistent-dir/x.wav: No such file or directory");
+    std::ofstream(temp("text.wav")) << "hello";
+    EXPECT_EQ(error(temp("text.wav")), "audio decode error for " + temp("text.wav") + ": not a WAV file");
+    // A failed load leaves nothing behind: a fixed file loads next time.
+    write_wav(temp("text.wav"), {1, 1}, 44100, 1);
+    EXPECT_EQ(error(temp("text.wav")), "loaded");
+}
+
+TEST(SoundOutput, AlsaNullDeviceAndThePacedSink) {
+    support::env_set("TAVUN_ALSA_DEVICE", "null");
+    auto alsa = sound::open_output();
+    support::env_unset("TAVUN_ALSA_DEVICE");
+    ASSERT_EQ(alsa.index(), 0u) << std::get<1>(alsa);
+    std::vector<int16_t> chunk(2 * sound::CHUNK, 1000);
+    auto& out = *std::get<0>(alsa);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out.write(chunk.data(), sound::CHUNK), std::nullopt);
+    EXPECT_EQ(out.written(), 3 * sound::CHUNK);
+    EXPECT_LE(out.played(), out.written());
+
+    // The null sink keeps about 100 ms ahead of the clock: 0.4 s of frames
+    // take about 0.3 s.
+    support::env_set("TAVUN_SOUND_OUTPUT", "null");
+    auto paced = sound::open_output();
+    support::env_unset("TAVUN_SOUND_OUTPUT");
+    ASSERT_EQ(paced.index(), 0u);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) std::get<0>(paced)->write(chunk.data(), sound::CHUNK);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 280);
+    EXPECT_LT(ms, 600);
+    EXPECT_EQ(std::get<0>(paced)->written(), 20 * sound::CHUNK);
+    EXPECT_LE(std::get<0>(paced)->played(), 20 * sound::CHUNK);
+}
+
+class SoundClass : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { register_json_callbacks(); }
+    ThreadHeap heap;
+    device::Answer call(const char* method, std::vector<Pval> args = {}) {
+        return device::call_static("Sound", method, device::Args(args.data(), args.size()));
+    }
+    device::Answer make(std::vector<Pval> args) { return device::construct("Sound", device::Args(args.data(), args.size())); }
+    device::Answer on(Pval obj, const char* method, std::vector<Pval> args = {}) {
+        return device::call_method(obj, method, device::Args(args.data(), args.size()));
+    }
+};
+
+TEST_F(SoundClass, VirtualModeLogsOnly) {
+    EXPECT_EQ(answer_text(call("issupported")), "true");
+    EXPECT_EQ(answer_text(call("play", {s("/nonexistent-dir/a.wav")})), "null");
+    EXPECT_EQ(answer_text(call("stopall")), "null");
+    device::Answer made = make({s("boom.wav"), map({{"VOLUME", device::DVal(3.0)}})});
+    ASSERT_EQ(made.kind, device::Answer::VALUE);
+    EXPECT_EQ(answer_text(on(made.value, "getVolume")), "1");
+    EXPECT_EQ(on(made.value, "play").kind, device::Answer::VALUE);
+    EXPECT_EQ(answer_text(on(made.value, "setVolume", {value::floating(0.25)})), answer_text(made));
+    EXPECT_EQ(answer_text(on(made.value, "isPlaying")), "true");
+    on(made.value, "stop");
+    EXPECT_EQ(device::get_log(),
+              (std::vector<std::string>{"sound: play \"/nonexistent-dir/a.wav\"", "sound: stopAll", "sound: new \"boom.wav\"",
+                                        "sound: play \"boom.wav\"", "sound: setVolume 0.25", "sound: stop \"boom.wav\""}));
+}
+
+TEST_F(SoundClass, RealModeThroughTheEngine) {
+    device::set_virtual(false);
+    auto rec = std::make_shared<Recorded>();
+    sound::engine::set_output_factory([rec] {
+        return std::variant<std::unique_ptr<sound::PcmOut>, std::string>(std::make_unique<RecordingOut>(rec));
+    });
+    const std::string path = temp("tone.wav");
+    write_wav(path, device::wav::sine(0, 2000, 22050, 441, 0.5), 22050, 1);  // 4000 frames at 44100
+    EXPECT_EQ(answer_text(call("issupported")), "true");
+    device::Answer made = make({s(path.c_str()), map({{"Loop", device::DVal(int64_t{0})}})});
+    ASSERT_EQ(made.kind, device::Answer::VALUE);
+    EXPECT_EQ(answer_text(on(made.value, "isplaying")), "false");
+    ASSERT_EQ(on(made.value, "play").kind, device::Answer::VALUE);
+    EXPECT_TRUE(eventually([&] { return answer_text(on(made.value, "isplaying")) == "false"; }));
+    // 4000 frames: 5 chunks (the last may still be on its way out when the
+    // voice stops counting as playing).
+    auto chunks = [&] {
+        std::lock_guard<std::mutex> guard(rec->lock);
+        return rec->chunks.size();
+    };
+    EXPECT_TRUE(eventually([&] { return chunks() >= 5; }));
+    {
+        std::lock_guard<std::mutex> guard(rec->lock);
+        for (size_t f : rec->chunks) EXPECT_EQ(f, sound::CHUNK);
+        auto expected = sound::to_output_form(device::wav::sine(0, 2000, 22050, 441, 0.5), 22050, 1);
+        EXPECT_TRUE(std::equal(expected.samples.begin(), expected.samples.end(), rec->samples.begin()));
+    }
+    // A looping sound stays until stopped; stopall silences it at once.
+    ASSERT_EQ(answer_text(call("play", {s(path.c_str()), map({{"loop", device::DVal(true)}})})), "null");
+    ASSERT_EQ(on(made.value, "play").kind, device::Answer::VALUE);
+    EXPECT_EQ(answer_text(on(made.value, "isplaying")), "true");
+    call("stopall");
+    EXPECT_EQ(answer_text(on(made.value, "isplaying")), "false");
+    EXPECT_EQ(answer_text(call("play", {s("/nonexistent-dir/b.wav")})),
+              "failure: cannot read audio file /nonexistent-dir/b.wav: No such file or directory");
+
+    // The output fails: the voices go, the next play hears of it, and the
+    // play after that starts a new mixer.
+    {
+        std::lock_guard<std::mutex> guard(rec->lock);
+        rec->fail_after = 0;
+    }
+    ASSERT_EQ(answer_text(call("play", {s(path.c_str()), map({{"loop", device::DVal(true)}})})), "null");
+    std::string reported;
+    EXPECT_TRUE(eventually([&] {
+        reported = answer_text(call("play", {s(path.c_str())}));
+        return reported != "null";
+    }));
+    EXPECT_EQ(reported, "failure: Sound: output stalled");
+    {
+        std::lock_guard<std::mutex> guard(rec->lock);
+        rec->fail_after = -1;
+        rec->chunks.clear();
+    }
+    ASSERT_EQ(on(made.value, "play").kind, device::Answer::VALUE);
+    EXPECT_TRUE(eventually([&] { return answer_text(on(made.value, "isplaying")) == "false"; }));
+    EXPECT_TRUE(eventually([&] { return chunks() >= 5; }));
+    // An output that cannot open fails the play itself.
+    // (First the running mixer fails, so that the next play opens anew.)
+    {
+        std::lock_guard<std::mutex> guard(rec->lock);
+        rec->fail_after = 0;
+    }
+    ASSERT_EQ(answer_text(call("play", {s(path.c_str()), map({{"loop", device::DVal(true)}})})), "null");
+    EXPECT_TRUE(eventually([&] { return answer_text(call("play", {s(path.c_str())})) != "null"; }));
+    sound::engine::set_output_factory([] { return std::variant<std::unique_ptr<sound::PcmOut>, std::string>(std::string("no device")); });
+    EXPECT_EQ(answer_text(on(made.value, "play")), "failure: Sound: no device");
+    sound::engine::set_output_factory(nullptr);
+    device::set_virtual(true);
+}
