@@ -1,5 +1,6 @@
 // Halvex\Shared\AsyncApi and Halvex\Client\Model\ApiClient: the backend
-// calls of the UI thread. request queues a job and runs a tick; tick
+// calls of the UI thread. request queues a job and starts queued jobs
+// (it delivers nothing: results come only from a tick of their own); tick
 // harvests the workers that ended, retries retryable failures after 0.5 s
 // doubling to 5 s (at most 10 times), drops results of an abandoned session
 // and calls each job's callback with one result record; then it starts
@@ -114,14 +115,14 @@ Pval without_key(Pval array, Pval key) {
     return f.leave(f[2]);
 }
 
-// Steps 2 and 3 of a tick: harvest, then start.
-void harvest_and_start(Pval self) {
+// Steps 2 and 3 of a tick: harvest (only when `harvest`), then start.
+void harvest_and_start(Pval self, bool harvest) {
     // 0 self, 1 snapshot, 2 entry, 3 result, 4 jobs, 5 active, 6 job,
     // 7 thread, 8 scratch
     Frame<9> f;
     f.enter_with({self});
     f[1] = tavun_share(get(f[0], ASYNC_ACTIVE));
-    const uint64_t n = tavun_array_iter_len(f[1]);
+    const uint64_t n = harvest ? tavun_array_iter_len(f[1]) : 0;
     for (uint64_t i = 0; i < n; i++) {
         f[2] = tavun_share(tavun_array_iter_val(f[1], i));
         f[7] = member(f[2], "thread");
@@ -180,6 +181,8 @@ void harvest_and_start(Pval self) {
     }
     f.leave();
 }
+
+Pval run_tick(Pval self, bool harvest);
 
 }  // namespace
 
@@ -268,18 +271,24 @@ Pval async_api_request(Pval self, Pval method, Pval path, Pval body, Pval callba
     f[10] = tavun_array_set(f[10], str("ready_at"), floating(0.0));
     f[9] = tavun_array_push_cow(tavun_share(get(f[0], ASYNC_JOBS)), f[10]);
     put(f[0], ASYNC_JOBS, f[9]);
-    async_api_tick(f[0]);
+    // The job starts at once, but no result is delivered here: the caller
+    // may be in the middle of building a page, and a reply run inside it
+    // would change the page under it. Results come from the timer's tick.
+    run_tick(f[0], false);
     return f.leave(null());
 }
 
-Pval async_api_tick(Pval self) {
+namespace {
+
+// One tick; with `harvest` false it only starts queued jobs.
+Pval run_tick(Pval self, bool harvest) {
     Frame<1> f;
     f.enter_with({self});
     if (truthy(get(f[0], ASYNC_TICKING))) return f.leave(null());
     put(f[0], ASYNC_TICKING, boolean(true));
     Try t;
     TAVUN_TRY(t) {
-        harvest_and_start(f[0]);
+        harvest_and_start(f[0], harvest);
         t.close();
     } else {
         Pval e = t.caught();
@@ -289,6 +298,10 @@ Pval async_api_tick(Pval self) {
     put(f[0], ASYNC_TICKING, boolean(false));
     return f.leave(null());
 }
+
+}  // namespace
+
+Pval async_api_tick(Pval self) { return run_tick(self, true); }
 
 Pval async_api_key() { return tavun_fn_bin2hex(tavun_fn_random_bytes(integer(16))); }
 

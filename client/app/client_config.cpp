@@ -190,6 +190,11 @@ Pval client_config_construct(Pval self, Pval edition) {
     }
     brand_migration_client_data(f[6], f[1], f[2], f[7], f[3]);
     if (!truthy(tavun_is_dir(f[7]))) make_directory(f[7]);
+    // The web engine keeps its cookies and site storage in this data
+    // directory, one store per backend origin, never in the user's default
+    // profile; a store the environment names already stays.
+    if (!truthy(tavun_fn_getenv(str("TAVUN_WEBVIEW_DATA_DIR"))))
+        tavun_fn_putenv(cat({"TAVUN_WEBVIEW_DATA_DIR=", bytes(f[7]), "/webview"}));
 
     f[8] = cat({bytes(f[7]), "/device-id"});
     f[9] = str("");

@@ -53,8 +53,8 @@ int client_main(int argc, char** argv, ServeFn serve);
 extern "C" Pval script_entry(void);
 
 // What the top-level script does with the configuration in run-once mode:
-// it starts the client (the controllers do that once they exist; until then
-// the stores are built and the session read back). Serve mode never calls
+// it starts the client (the executable sets the desktop controller's start;
+// by default the stores are built and the session read back). Serve mode never calls
 // it, so a request never opens a window or enters the UI loop.
 using ClientStart = void (*)(Pval config);
 void set_client_start(ClientStart start);

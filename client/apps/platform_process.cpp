@@ -95,8 +95,34 @@ Pval platform_process_alive(Pval pid_value, Pval platform) {
     return f.leave(boolean(bytes(f[1]) == "1"));
 }
 
+Pval platform_process_running(Pval process, Pval platform) {
+    // 0 process, 1 platform, 2 file, 3 stamp, 4 started, 5 path
+    Frame<6> f;
+    f.enter_with({process, strval(platform)});
+    const int64_t pid = intval(member_or(f[0], "pid", integer(0)));
+    if (pid < 1) return f.leave(boolean(false));
+    f[2] = strval(member_or(f[0], "file", str("")));
+    f[3] = strval(member_or(f[0], "stamp", str("")));
+    char b[24];
+    if (bytes(f[1]) == "windows") {
+        f[4] = cat({"$p=Get-Process -Id ", pid_text(pid, b), " -ErrorAction SilentlyContinue; if($p -and $p.Path -eq "});
+        f[4] = tavun_concat(f[4], platform_process_ps(slashes_to_backslashes(f[2])));
+        f[4] = tavun_concat(f[4], str(" -and $p.StartTime.ToFileTimeUtc().ToString() -eq "));
+        f[4] = tavun_concat(f[4], platform_process_ps(f[3]));
+        f[4] = tavun_concat(f[4], str("){'1'}else{'0'}"));
+        return f.leave(boolean(bytes(tavun_trim(platform_process_powershell(f[4]), absent())) == "1"));
+    }
+    f[4] = posix_stamp(pid);
+    f[5] = bytes(f[1]) == "linux" ? shell(cat({"readlink /proc/", pid_text(pid, b), "/exe"}))
+                                  : shell(cat({"ps -ww -p ", pid_text(pid, b), " -o comm="}));
+    // The executable is compared by its canonical path: a recorded path
+    // that reaches the file through a link is still the same program.
+    const bool same = !bytes(f[4]).empty() && identical(f[4], f[3]) && identical(canonical(f[5]), canonical(f[2]));
+    return f.leave(boolean(same));
+}
+
 Pval platform_process_close_for_update(Pval process, Pval platform) {
-    // 0 process, 1 platform, 2 file, 3 stamp, 4 started, 5 path, 6 scratch
+    // 0 process, 1 platform, 2 file, 3 stamp, 6 scratch
     Frame<7> f;
     f.enter_with({process, strval(platform)});
     const int64_t pid = intval(member_or(f[0], "pid", integer(0)));
@@ -117,13 +143,7 @@ Pval platform_process_close_for_update(Pval process, Pval platform) {
         if (bytes(f[6]) == "closed") return f.leave(boolean(false));
         throw_runtime(STILL_RUNNING);
     }
-    f[4] = posix_stamp(pid);
-    f[5] = bytes(f[1]) == "linux" ? shell(cat({"readlink /proc/", pid_text(pid, b), "/exe"}))
-                                  : shell(cat({"ps -ww -p ", pid_text(pid, b), " -o comm="}));
-    // The executable is compared by its canonical path: a recorded path
-    // that reaches the file through a link is still the same program.
-    if (bytes(f[4]).empty() || !identical(f[4], f[3]) || !identical(canonical(f[5]), canonical(f[2])))
-        return f.leave(boolean(false));
+    if (!truthy(platform_process_running(f[0], f[1]))) return f.leave(boolean(false));
     shell(cat({"kill -TERM ", pid_text(pid, b), " 2>/dev/null"}));
     for (int pass = 0; pass < 80; pass++) {
         if (!truthy(platform_process_alive(integer(pid), f[1]))) return f.leave(boolean(true));

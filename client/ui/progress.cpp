@@ -1,9 +1,13 @@
 // Halvex\Shared\ExecutionProgress: the run vocabulary: which run states are
 // in progress, a run's title from its state (and, while it runs, its
 // stage), the labels of the agent's tools and activities, and a running
-// time in Chinese units.
+// time in Chinese units; and Halvex\Client\View\ExecutionProgressView, the
+// tinted box of a conversation page that shows the run's standing and the
+// step in progress, or the client's own moments (a message on its way, a
+// pause request, a backend out of reach).
 #include "std_lib.h"
 #include "ui.h"
+#include "views.h"
 
 namespace halvex::ui {
 
@@ -109,6 +113,110 @@ Pval progress_elapsed(Pval seconds) {
     if (s < 60) return cat({decimal(s, a), "秒"});
     if (s < 3600) return cat({decimal(s / 60, a), "分", decimal(s % 60, b), "秒"});
     return cat({decimal(s / 3600, a), "小时", decimal(s % 3600 / 60, b), "分"});
+}
+
+// ---- ExecutionProgressView ----
+
+namespace {
+
+Pval slot(Pval self, uint32_t i) { return tavun_object_get_prop(self.payload, self.tag, i); }
+void put(Pval self, uint32_t i, Pval v) { tavun_object_set_prop(self.payload, self.tag, i, v); }
+
+}  // namespace
+
+Pval progress_view_initialize(Pval self) {
+    put(self, PROGRESS_BOX, null());
+    put(self, PROGRESS_TITLE, null());
+    put(self, PROGRESS_CURRENT, null());
+    put(self, PROGRESS_RUN, tavun_new_array());
+    put(self, PROGRESS_OFFLINE, boolean(false));
+    put(self, PROGRESS_SENDING, boolean(false));
+    put(self, PROGRESS_PAUSING, boolean(false));
+    return null();
+}
+
+Pval progress_view_construct(Pval self, Pval parent) {
+    Frame<3> f;
+    f.enter_with({self, parent});
+    f[2] = views::column(8, 14);
+    views::set_id(f[2], str("execution-progress"));
+    widget_call(f[2], "setBackgroundColor", {str("#EEF1FF")});
+    widget_call(f[2], "setCornerRadius", {integer(12)});
+    views::visible(f[2], false);
+    put(f[0], PROGRESS_BOX, f[2]);
+    views::add(f[1], f[2]);
+    f[2] = ui_title(str(""), integer(14));
+    views::set_id(f[2], str("execution-progress-title"));
+    put(f[0], PROGRESS_TITLE, f[2]);
+    views::add(slot(f[0], PROGRESS_BOX), f[2]);
+    f[2] = ui_text(str(""));
+    views::set_id(f[2], str("execution-progress-current"));
+    put(f[0], PROGRESS_CURRENT, f[2]);
+    views::add(slot(f[0], PROGRESS_BOX), f[2]);
+    return f.leave(null());
+}
+
+Pval progress_view_update(Pval self, Pval run, Pval offline, Pval sending, Pval pausing) {
+    Frame<3> f;
+    f.enter_with({self, run});
+    put(f[0], PROGRESS_RUN, f[1]);
+    put(f[0], PROGRESS_OFFLINE, or_default(offline, boolean(false)));
+    put(f[0], PROGRESS_SENDING, or_default(sending, boolean(false)));
+    put(f[0], PROGRESS_PAUSING, or_default(pausing, boolean(false)));
+    f[2] = views::or_null(views::member(f[1], "state"), str(""));
+    const bool running = !identical(f[1], tavun_new_array()) && !identical(f[2], str("delivered"));
+    const bool shown = running || truthy(slot(f[0], PROGRESS_SENDING)) || truthy(slot(f[0], PROGRESS_PAUSING)) ||
+                       truthy(slot(f[0], PROGRESS_OFFLINE));
+    views::visible(slot(f[0], PROGRESS_BOX), shown);
+    progress_view_tick(f[0]);
+    return f.leave(null());
+}
+
+// Both lines from the stored run and flags and the clock: the title line
+// with its live marker and one to three dots by the second, the current
+// step below it, hidden when it would only repeat the title. There is no
+// running time on the box.
+Pval progress_view_tick(Pval self) {
+    // 0 self, 1 run, 2 state, 3 progress, 4 title, 5 current, 6 shown title
+    Frame<7> f;
+    f.enter_with({self});
+    f[1] = slot(f[0], PROGRESS_RUN);
+    f[2] = views::or_null(views::member(f[1], "state"), str(""));
+    const bool active = truthy(progress_active(f[2]));
+    f[3] = views::or_null(views::member(f[1], "progress"), tavun_new_array());
+    f[4] = progress_title(f[1]);
+    f[5] = views::or_null(views::member(f[3], "current"), f[4]);
+    if (identical(f[2], str("stop_requested"))) f[5] = str("暂停请求已提交，等待执行端确认");
+    const bool sending = truthy(slot(f[0], PROGRESS_SENDING));
+    const bool pausing = truthy(slot(f[0], PROGRESS_PAUSING));
+    const bool offline = truthy(slot(f[0], PROGRESS_OFFLINE));
+    if (sending) {
+        f[4] = str("正在发送需求");
+        f[5] = str("正在提交这条消息，请勿重复发送");
+    } else if (pausing) {
+        f[4] = str("正在请求暂停");
+        f[5] = str("等待后端确认暂停，已生成的内容会保留");
+    } else if (offline) {
+        f[5] = str("暂时无法连接Halvex，正在重新查询；不会重复提交任务");
+    }
+    const char* marker = active || sending || pausing ? "● " : "";
+    static constexpr const char* DOTS[] = {"·", "··", "···"};
+    const char* dots = (active || sending) && !offline ? DOTS[int_of(tavun_time()) % 3] : "";
+    f[6] = tavun_concat(tavun_concat(str(marker), f[4]), str(dots));
+    widget_call(slot(f[0], PROGRESS_TITLE), "setText", {f[6]});
+    widget_call(slot(f[0], PROGRESS_CURRENT), "setText", {f[5]});
+    views::visible(slot(f[0], PROGRESS_CURRENT), !identical(f[5], f[4]));
+    return f.leave(null());
+}
+
+Pval progress_view_new(Pval parent) {
+    static const char NAME[] = "Halvex\\Client\\View\\ExecutionProgressView";
+    Frame<2> f;
+    f.enter_with({parent});
+    f[1] = tavun_new_object(EXECUTION_PROGRESS_VIEW_CLASS, PROGRESS_SLOTS, NAME, sizeof NAME - 1);
+    tavun_initialize_object(f[1]);
+    progress_view_construct(f[1], f[0]);
+    return f.leave(f[1]);
 }
 
 }  // namespace halvex::ui

@@ -4,13 +4,18 @@
 // every request's bytes, and the hooks a test drives the client with, all
 // reached through the live widget tree by widget id:
 //   click, type, toggle, hover and focus a widget; answer an open dialog by
-//   its button's label; set the window's width; advance the UI timers in
+//   its button's label; press a key; queue the answers of the save and open
+//   panels; set the window's width; advance the UI timers in
 //   50 ms ticks together with a test wall clock that time() and microtime()
 //   read; measureText at a fixed 10 px a character for exact fitting.
 // Input goes through the UI's own input entries (pointer and text events),
 // so callbacks run as they would for a user. Later client suites build on
 // this file.
 #pragma once
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -40,6 +45,14 @@ struct Box {
     int64_t cy() const { return y + height / 2; }
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// The harness runs the client without the collector, so the heap values it
+// replaces (copy-on-write tables, their entry storage) are never freed here;
+// in the program the collector frees them. Leak checking is off for the
+// thread that runs the client.
+inline const bool g_client_leaks_unchecked = (__lsan_disable(), true);
+#endif
+
 class Client {
 public:
     // 2026-01-02 03:04:05 UTC: the wall clock the client sees at start.
@@ -59,6 +72,7 @@ public:
             registered = true;
         }
         ui_set_headless(tavun_pval_int(1));
+        internals::bind_device_callbacks();
         internals::set_wall_time(START_NS);
         config_ = halvex::app::client_config_new(Pval{0, 0});
         tavun_gc_roots_static(&config_);
@@ -66,6 +80,7 @@ public:
     ~Client() {
         internals::set_wall_time(std::nullopt);
         internals::set_fixed_text_advance(0);
+        internals::clear_file_dialog_answers();
         for (const char* v : {"HALVEX_CLIENT_DATA", "TAVUN_SECURE_DIR", "HALVEX_CLIENT_ORIGIN"}) unsetenv(v);
     }
     Client(const Client&) = delete;
@@ -135,6 +150,15 @@ public:
         ui_drain_main_queue();
         return true;
     }
+    // A key press as the host delivers it ("Enter", "Escape", ...).
+    void press_key(const std::string& key) {
+        ui_key_event(window_value(), S(key), tavun_pval_int(0));
+        ui_drain_main_queue();
+    }
+    // The answer of the next file panel: the chosen path, or nullopt for a
+    // cancel; and the file name the last panel suggested.
+    void answer_file_dialog(std::optional<std::string> path) { internals::queue_file_dialog_answer(std::move(path)); }
+    std::string file_dialog_name() const { return internals::last_file_dialog_name(); }
     void set_width(int64_t width) {
         const Box b = window_box();
         halvex::ui::widget_call(window_value(), "setSize", {tavun_pval_int(width), tavun_pval_int(b.height)});

@@ -2,9 +2,13 @@
 #include "harness_internals.h"
 
 #include "datetime/datetime.h"
+#include "device/files.h"
+#include "gc/native_roots.h"
 #include "ui/api/methods.h"
+#include "ui/cocoa/fake.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/tree.h"
+#include "ui/platform/open_url.h"
 #include "ui/render/geometry.h"
 
 namespace client_test::internals {
@@ -36,5 +40,24 @@ std::optional<Point> dialog_button(uint64_t window, const std::string& label) {
         return std::nullopt;
     });
 }
+
+namespace {
+thread_local tavun::gc::native_roots::HeapRef t_device_heap;
+tavun::gc::native_roots::HeapRef device_heap() { return t_device_heap; }
+}  // namespace
+
+void bind_device_callbacks() {
+    if (!t_device_heap) t_device_heap = std::make_shared<int>(0);
+    tavun::gc::native_roots::set_heap_source(device_heap);
+}
+
+void queue_file_dialog_answer(std::optional<std::string> path) {
+    tavun::device::files::queue_answer(path ? tavun::device::DVal(*path) : tavun::device::DVal());
+}
+void clear_file_dialog_answers() { tavun::device::files::clear_answers(); }
+std::string last_file_dialog_name() { return tavun::device::files::last_default_name(); }
+
+std::vector<std::string> recorded_urls() { return tavun::ui::platform::take_recorded_urls(); }
+
 
 }  // namespace client_test::internals

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace client_test::internals {
 
@@ -23,5 +24,17 @@ struct Point {
     int64_t x, y;
 };
 std::optional<Point> dialog_button(uint64_t window, const std::string& label);
+// Gives the calling thread a heap identity of its own for the device
+// hub's callbacks (the harness runs without the collector started, so no
+// heap is bound otherwise); once per thread is enough.
+void bind_device_callbacks();
+// The device hub's file dialog: queues the answer of the next one (nullopt:
+// the user cancels), and the default name the last one offered.
+void queue_file_dialog_answer(std::optional<std::string> path);
+void clear_file_dialog_answers();
+std::string last_file_dialog_name();
+// The URLs a headless run was asked to open (it opens none), oldest first;
+// taking them empties the record.
+std::vector<std::string> recorded_urls();
 
 }  // namespace client_test::internals

@@ -141,12 +141,16 @@ struct ClientRun {
     std::string out, err;
 };
 
-// Runs the executable with `args` in exactly the environment `env`.
+// Runs the executable with `args` in exactly the environment `env`, plus
+// the sanitizers' own settings when the test has them (a sanitizer build
+// reads its suppressions from there).
 inline ClientRun run_client(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     int out[2], err[2];
     if (::pipe(out) || ::pipe(err)) return {};
     std::vector<std::string> envs;
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* v = std::getenv(name); v && !env.count(name)) envs.push_back(std::string(name) + "=" + v);
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -103,9 +103,12 @@ TEST(Executable, ExitStatusesAndMessages) {
     socklen_t alen = sizeof a;
     ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &alen);
     const std::string busy_port = std::to_string(ntohs(a.sin_port));
+    // Run once, the executable starts the desktop client: headless, its
+    // window is rendered once and the loop returns at once.
     const std::map<std::string, std::string> env{{"HOME", home.path()},
                                                  {"TAVUN_SECURE_DIR", home / "secure"},
-                                                 {"TAVUN_SECURE_KEY_DIR", home / "keys"}};
+                                                 {"TAVUN_SECURE_KEY_DIR", home / "keys"},
+                                                 {"TAVUN_UI_HEADLESS", "1"}};
     struct Case {
         std::vector<std::string> args;
         int status;

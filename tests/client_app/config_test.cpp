@@ -23,6 +23,7 @@ protected:
                  {"HALVEX_CLIENT_DATA", std::nullopt},
                  {"PEMTOR_CLIENT_DATA", std::nullopt},
                  {"LOCALAPPDATA", std::nullopt},
+                 {"TAVUN_WEBVIEW_DATA_DIR", std::nullopt},
                  {"TMPDIR", home / "tmp"}};
     void SetUp() override { make_dirs(home / "tmp"); }
 
@@ -153,6 +154,27 @@ TEST_F(Config, BaseDirectoryChoice) {
         const std::string want = data_directory_for(base, origin);
         EXPECT_EQ(prop_text(r.value, "dataDirectory"), want) << c.base;
         EXPECT_TRUE(is_directory(want)) << want;
+    }
+}
+
+// The web engine's store goes under the data directory of the origin, unless
+// the environment already names one.
+TEST_F(Config, WebViewStoreFollowsTheDataDirectory) {
+    REQUIRE_TOOL("sha256sum");
+    const std::string want = data_directory_for(home.path(), app::build_settings().default_origin) + "/webview";
+    {
+        EnvScope e{{"TAVUN_WEBVIEW_DATA_DIR", std::nullopt}};
+        Result r = build();
+        ASSERT_FALSE(r.threw) << r.exception();
+        const char* set = std::getenv("TAVUN_WEBVIEW_DATA_DIR");
+        EXPECT_EQ(set ? std::string(set) : "", want);
+    }
+    {
+        EnvScope e{{"TAVUN_WEBVIEW_DATA_DIR", home / "mine"}};
+        Result r = build();
+        ASSERT_FALSE(r.threw) << r.exception();
+        const char* set = std::getenv("TAVUN_WEBVIEW_DATA_DIR");
+        EXPECT_EQ(set ? std::string(set) : "", home / "mine");
     }
 }
 

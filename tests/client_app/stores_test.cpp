@@ -245,11 +245,16 @@ TEST_F(Drafts, SaveLoadAndClear) {
     app::draft_store_clear(d, S(""));
     EXPECT_TRUE(has(key("halvex", "draft." + sha256sum(""))));
 
-    // Not persistent (the macOS desktop): save then load gives nothing.
-    Pval mac = drafts("macos");
-    app::draft_store_save(mac, S("99"), map);
-    EXPECT_EQ(tavun_array_count(app::draft_store_load(mac, S("99"))), 0u);
-    EXPECT_FALSE(has(key("halvex", "draft." + sha256sum("99"))));
+    // Drafts are kept on a platform whose sessions are not (the macOS
+    // desktop, an iPhone): an unsent message survives a restart anywhere.
+    for (const char* platform : {"macos", "ios"}) {
+        Pval other = drafts(platform);
+        app::draft_store_save(other, S("99"), map);
+        EXPECT_EQ(tavun_array_count(app::draft_store_load(other, S("99"))), 1u) << platform;
+        EXPECT_TRUE(has(key("halvex", "draft." + sha256sum("99")))) << platform;
+        app::draft_store_clear(other, S("99"));
+        EXPECT_FALSE(has(key("halvex", "draft." + sha256sum("99")))) << platform;
+    }
 }
 
 }  // namespace

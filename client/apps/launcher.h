@@ -1,0 +1,133 @@
+// launcher.h - the application launcher (Halvex\Client\Model\Launcher): it
+// opens a user's applications, from the install receipt of an earlier
+// opening or from a launch ticket of the backend, follows builds the
+// backend is still producing, verifies every signed document before
+// anything is written or started, downloads the artifact on a worker
+// thread, starts the desktop process on another one with its launch-context
+// file, and refreshes the signed runtime configuration of the running
+// applications.
+//
+// Everything runs on the UI thread; the desktop controller's 50 ms timer
+// calls tick right after the API client's tick, and tick is the only place
+// where worker results are collected. Workers get a deep copy of their job
+// and hand back one result record.
+//
+// Hand-compiled code on the support layer over tavun.h, as client/app. The
+// launcher sits above the backend calls (client/api), so it is a library of
+// its own (halvex_launcher) although its files live beside the packages.
+//
+// Class:
+//   31 Halvex\Client\Model\Launcher   15 private properties
+// Closures: "__tavun_closure_317" (launch-ticket answer), "_320" (download
+// thread), "_321" (process-start thread), "_327" (build status answer),
+// "_328" (runtime-configuration answer).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "app.h"
+#include "compiled.h"
+
+namespace halvex::launcher {
+
+constexpr uint32_t LAUNCHER_CLASS = 31;
+
+enum LauncherSlot : uint32_t {
+    L_CONFIG = 0,
+    L_API = 1,
+    L_WINDOW = 2,
+    L_TRUST = 3,
+    L_BUSY = 4,
+    L_RUNNING = 5,
+    L_REFRESH_AT = 6,
+    L_MOBILE_APPLET = 7,
+    L_MOBILE_PAGE = 8,
+    L_MOBILE_JOBS = 9,
+    L_PAGE_GENERATION = 10,
+    L_BUILDS = 11,
+    L_UPDATE_POPUPS = 12,
+    L_DOWNLOADS = 13,
+    L_STARTS = 14,
+    LAUNCHER_SLOTS = 15
+};
+
+// What a deployment fixes: the domain suffix (starting with a dot) under
+// which every application's service host lies, as user id + suffix.
+struct LauncherSettings {
+    const char* app_domain_suffix = ".apps.halvex.app";
+};
+LauncherSettings& launcher_settings();
+
+// The clock every launcher deadline is read from, in whole Unix seconds
+// (time() unless a test sets another).
+using Clock = int64_t (*)();
+void set_clock(Clock clock);
+
+// ---- Halvex\Client\Model\Launcher ----
+
+Pval launcher_initialize(Pval self);
+Pval launcher_construct(Pval self, Pval config, Pval api, Pval window);
+// A new launcher over the configuration, the API client and the window.
+Pval launcher_new(Pval config, Pval api, Pval window);
+
+// Whether the opened copy still runs: on phones the running entry alone;
+// on desktops the recorded process (id, start stamp and executable), never
+// the id alone.
+Pval launcher_is_running(Pval self, Pval app_id);
+Pval launcher_storage_busy(Pval self, Pval app_id);
+// Sign-out: every outstanding result goes stale; desktop processes are
+// left running and forgotten.
+Pval launcher_reset(Pval self);
+
+Pval launcher_open(Pval self, Pval app_id, Pval user_id, Pval name, Pval notice, Pval return_content);
+Pval launcher_open_available(Pval self, Pval app_id, Pval user_id, Pval name, Pval notice, Pval return_content);
+Pval launcher_acquire(Pval self, Pval app_id, Pval user_id, Pval name, Pval notice, Pval return_content,
+                      Pval build_id, Pval background);
+// The launch-ticket answer (closure 317): the result record, then the
+// values acquire bound.
+Pval launcher_ticket_answer(Pval result, Pval app_id, Pval user_id, Pval name, Pval notice, Pval return_content,
+                            Pval background, Pval token, Pval generation, Pval self);
+
+// The one gate between a release answer (or a stored receipt) and the
+// disk: the install plan, or RuntimeException with the user's text.
+Pval launcher_prepare(Pval self, Pval answer, Pval app_id, Pval user_id, Pval name, Pval local);
+// The runtime configuration, unchanged, once its signature, its plain
+// fields and its service address hold.
+Pval launcher_runtime(Pval self, Pval config, Pval app_id, Pval user_id);
+Pval launcher_runtime_answer(Pval result, Pval app_id, Pval self);
+
+Pval launcher_receipt_path(Pval self, Pval app_id, Pval user_id);
+Pval launcher_remember(Pval self, Pval plan);
+Pval launcher_opened(Pval self, Pval app_id, Pval plan, Pval notice, Pval return_content);
+Pval launcher_write_context(Pval self, Pval plan);
+
+Pval launcher_start(Pval self, Pval app_id, Pval plan, Pval notice, Pval return_content);
+Pval launcher_download(Pval self, Pval app_id, Pval job, Pval plan, Pval notice, Pval return_content);
+Pval launcher_download_thread(Pval job);
+Pval launcher_start_thread(Pval job);
+
+Pval launcher_tick(Pval self);
+Pval launcher_build_answer(Pval result, Pval app_id, Pval record, Pval self);
+
+// The phone page and the update popups come with the web views; these are
+// the parts the rest of the launcher reaches.
+Pval launcher_close_update_popup(Pval self, Pval app_id);
+Pval launcher_leave_mobile_page(Pval self);
+Pval launcher_announce_update(Pval self, Pval app_id, Pval release_id);
+Pval launcher_offer_adaptation(Pval self, Pval app_id, Pval user_id, Pval name, Pval notice, Pval return_content,
+                               Pval data);
+
+// 1 to 128 characters of A-Z, a-z, 0-9, "_" and "-": the only form in which
+// an id from a caller or a reply becomes part of a path or a request.
+bool valid_identifier(Pval value);
+// Whether a runtime service address may be reached: HTTPS, or plain HTTP
+// to a loopback host only ("localhost" and its sub-domains, 127.0.0.0/8,
+// "[::1]").
+bool runtime_scheme_allowed(Pval scheme, Pval host);
+
+std::span<const halvex::app::ClassRow> launcher_classes();
+// Registers the class and its closures (after the package and API classes).
+void register_launcher_classes();
+
+}  // namespace halvex::launcher

@@ -1,0 +1,59 @@
+// support.h - what the connect files share: property access by slot,
+// members of arrays, method and static calls by name, closures over bound
+// values and the page callables' calls.
+#pragma once
+
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include "connect.h"
+#include "std_lib.h"
+#include "ui.h"
+
+namespace halvex::connect::detail {
+
+using namespace tavun::std_lib;
+using tavun::compiled::call;
+
+inline Pval get(Pval object, uint32_t slot) { return tavun_object_get_prop(object.payload, object.tag, slot); }
+inline void put(Pval object, uint32_t slot, Pval v) { tavun_object_set_prop(object.payload, object.tag, slot, v); }
+inline Pval member(Pval array, const char* key) {
+    return is_arr(array) ? tavun_array_get_quiet(array, str(key)) : null();
+}
+inline bool is_null(Pval v) { return type_of(v) == TAVUN_T_NULL || type_of(v) == TAVUN_T_ABSENT; }
+inline bool is_text(Pval v, std::string_view s) { return is_str(v) && bytes(v) == s; }
+// A member as text: missing or null gives the empty string.
+inline Pval text_of(Pval v) { return is_null(v) ? str("") : strval(v); }
+
+inline Pval call_method(Pval object, std::string_view name, std::initializer_list<Pval> args = {}) {
+    return tavun_call_method_dynamic(object, name.data(), name.size(), args.size() ? std::data(args) : nullptr,
+                                     static_cast<uint32_t>(args.size()));
+}
+inline Pval static_call(const char* cls, const char* name, std::initializer_list<Pval> args) {
+    return tavun_call_static_dynamic(cls, std::strlen(cls), name, std::strlen(name),
+                                     args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
+}
+inline Pval closure(std::string_view name, std::initializer_list<Pval> bound = {}) {
+    return tavun_closure_new(name.data(), name.size(), bound.size() ? std::data(bound) : nullptr,
+                             static_cast<uint32_t>(bound.size()));
+}
+inline Pval widget(const char* cls, std::initializer_list<Pval> args) { return halvex::ui::make_widget(cls, args); }
+inline Pval wcall(Pval w, const char* name, std::initializer_list<Pval> args = {}) {
+    return halvex::ui::widget_call(w, name, args);
+}
+inline void add(Pval column, Pval w) { wcall(column, "add", {w}); }
+
+// A new empty PHP array.
+inline Pval new_array() { return tavun_new_array(); }
+inline Pval set(Pval array, const char* key, Pval v) { return tavun_array_set(array, str(key), v); }
+
+// Makes `handler` the page-level back action of the phone layout when the
+// phone controller's back handling is there; nothing on desktops.
+void page_back(Pval handler);
+// App::setTimeout(ms, callable).
+void set_timeout(int64_t ms, Pval callable);
+// App::openUrl for an address `openable_url` accepts; others are dropped.
+void open_url(Pval url);
+
+}  // namespace halvex::connect::detail

@@ -1,0 +1,91 @@
+// support.h - what the desktop files share: property access by slot, calls
+// of the controller's own operations by name (so an override runs),
+// closures over bound values, and the guard every result handler and timer
+// callback runs under.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "desktop.h"
+#include "std_lib.h"
+#include "ui.h"
+
+namespace halvex::desktop {
+// The controller's property initializer (the initial values of its table).
+Pval controller_initialize(Pval self);
+}  // namespace halvex::desktop
+
+namespace halvex::desktop::detail {
+
+using namespace tavun::std_lib;
+
+inline Pval get(Pval object, uint32_t slot) { return tavun_object_get_prop(object.payload, object.tag, slot); }
+inline void put(Pval object, uint32_t slot, Pval v) { tavun_object_set_prop(object.payload, object.tag, slot, v); }
+inline Pval member(Pval array, const char* key) { return tavun_array_get_quiet(array, str(key)); }
+inline bool is_null(Pval v) { return type_of(v) == TAVUN_T_NULL || type_of(v) == TAVUN_T_ABSENT; }
+
+// `$object->name(args...)`, looked up on the object's own class.
+inline Pval call_method(Pval object, std::string_view name, std::initializer_list<Pval> args = {}) {
+    return tavun_call_method_dynamic(object, name.data(), name.size(), args.size() ? std::data(args) : nullptr,
+                                     static_cast<uint32_t>(args.size()));
+}
+inline Pval call_static(std::string_view cls, std::string_view name, std::initializer_list<Pval> args = {}) {
+    return tavun_call_static_dynamic(cls.data(), cls.size(), name.data(), name.size(),
+                                     args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
+}
+
+// A closure of the registered function `name` over `bound`, which it
+// receives after the call's own arguments.
+inline Pval closure(std::string_view name, std::initializer_list<Pval> bound = {}) {
+    return tavun_closure_new(name.data(), name.size(), bound.size() ? std::data(bound) : nullptr,
+                             static_cast<uint32_t>(bound.size()));
+}
+
+// The values of a callback whose caller may give fewer arguments than it
+// declares: the runtime leaves the missing ones absent and puts the bound
+// values in the last `bound` parameters. `args` gets the call's arguments,
+// `bound_out` the bound values.
+inline void split_args(const Pval* p, int total, int bound, Pval* args, Pval* bound_out) {
+    for (int i = 0; i < bound; i++) bound_out[i] = p[total - bound + i];
+    for (int i = 0; i < total - bound; i++) args[i] = p[i];
+}
+inline Pval given_or(Pval v, Pval fallback) { return type_of(v) == TAVUN_T_ABSENT ? fallback : v; }
+
+// Runs `entry` (a compiled entry of the listed values) under the entry
+// guard. An exception is logged with its class and message and shown as the
+// generic notice on `controller`'s page; the client goes on. Returns
+// whether the entry threw.
+bool guarded(Pval controller, const void* entry, std::initializer_list<Pval> args);
+template <class F>
+bool guarded(Pval controller, F* entry, std::initializer_list<Pval> args) {
+    return guarded(controller, reinterpret_cast<const void*>(entry), args);
+}
+
+// The widget of a UI class.
+inline Pval widget(const char* cls, std::initializer_list<Pval> args) { return halvex::ui::make_widget(cls, args); }
+inline Pval wcall(Pval w, const char* name, std::initializer_list<Pval> args) {
+    return halvex::ui::widget_call(w, name, args);
+}
+
+// The stand-ins and callbacks registered with the controller's classes.
+void register_callbacks();
+void register_auth_callbacks();
+void register_view_callbacks();
+void register_home_callbacks();
+void register_library_callbacks();
+void register_market_callbacks();
+void register_release_callbacks();
+void register_market_entry_callbacks();
+void register_connection_callbacks();
+void register_creation_callbacks();
+void register_recycle_callbacks();
+void register_creation_view_callbacks();
+void register_account_view_callbacks();
+void register_stand_in_callbacks();
+
+// A new instance of a registered client class with `slots` properties
+// (initializer run, no constructor).
+Pval new_instance(uint32_t id, uint32_t slots, std::string_view name);
+
+}  // namespace halvex::desktop::detail

@@ -1,0 +1,179 @@
+// The toolchain's native channels Tavun\Native\Android and Ios over
+// Device::native: the typed-extras encoding both ways, one host listener
+// however many PHP listeners, the host's answers as the classes hand them
+// on, and Device::native's desktop error outside the virtual phone.
+#include "connect_test.h"
+#include "phone_host.h"
+
+namespace connect_test {
+namespace {
+
+namespace ph = phone_host;
+
+constexpr const char* ANDROID = "Tavun\\Native\\Android";
+constexpr const char* IOS = "Tavun\\Native\\Ios";
+
+std::vector<std::string>& heard() {
+    static std::vector<std::string> h;
+    return h;
+}
+Pval hear(Pval a, Pval b) {
+    heard().push_back(json(a) + (TAVUN_TYPE_CODE(b) == TAVUN_T_ABSENT ? "" : " " + json(b)));
+    return tavun_pval_null();
+}
+Pval listener() {
+    static bool registered = false;
+    if (!registered) {
+        tavun::compiled::register_function("__channels_test_hear", hear, 2);
+        registered = true;
+    }
+    return closure_of("__channels_test_hear");
+}
+
+std::string message_of(const std::function<void()>& f) {
+    auto entry = +[](Pval c) -> Pval {
+        (*reinterpret_cast<const std::function<void()>*>(c.payload))();
+        return tavun_pval_null();
+    };
+    const auto r = tavun::compiled::call_entry_guarded(reinterpret_cast<const void*>(entry),
+                                                       {Pval{reinterpret_cast<uint64_t>(&f), TAVUN_T_INT}});
+    return r.threw ? text(tavun_fn_get_class(r.value)) + ": " + text(tavun_exception_get_message(r.value)) : "";
+}
+
+TEST(NativeChannels, TypedExtrasEncodeAndDecodeByTheirTags) {
+    Connect app(Connect::phone());
+    ph::reset();
+    struct Case {
+        const char* extras;
+        const char* wire;
+    };
+    const Case cases[] = {
+        {"[[\"b\",\"bytes\",\"\\u0000\\u00ff\"]]", "[[\"b\",\"bytes\",\"AMO/\"]]"},
+        {"[[\"l\",\"long\",9007199254740993]]", "[[\"l\",\"long\",\"9007199254740993\"]]"},
+        {"[[\"i\",\"int\",\"7x\"],[\"f\",\"bool\",\"0\"],[\"d\",\"double\",\"1.5\"]]",
+         "[[\"i\",\"int\",7],[\"f\",\"bool\",false],[\"d\",\"double\",1.5]]"},
+        {"[[\"k\",\"string\",null],[\"n\",\"null\",\"x\"],[5,\"string\",5]]",
+         "[[\"k\",\"string\",null],[\"n\",\"null\",null],[\"5\",\"string\",\"5\"]]"},
+        {"[[\"k\",\"strings\",{\"a\":1,\"b\":true}]]", "[[\"k\",\"strings\",[\"1\",\"1\"]]]"},
+        {"[[\"b\",\"bundle\",[[\"x\",\"int\",\"7\"]]]]", "[[\"b\",\"bundle\",[[\"x\",\"int\",7]]]]"},
+    };
+    for (const Case& k : cases) {
+        const Pval out = ph::static_of(ANDROID, "encodeIntent", {J(std::string("{\"action\":\"a\",\"extras\":") + k.extras + "}")});
+        EXPECT_EQ(json(out), std::string("{\"action\":\"a\",\"extras\":") + k.wire + "}") << k.extras;
+    }
+    EXPECT_EQ(json(ph::static_of(ANDROID, "encodeIntent", {J("{\"data\":\"d\"}")})), "{\"data\":\"d\",\"extras\":[]}");
+    for (const char* tag : {"Int", "", "blob"})
+        EXPECT_EQ(message_of([&] {
+                      ph::static_of(ANDROID, "encodeIntent",
+                                    {J(std::string("{\"extras\":[[\"k\",\"") + tag + "\",1]]}")});
+                  }),
+                  std::string("InvalidArgumentException: Unknown extra type ") + tag);
+    EXPECT_EQ(json(ph::static_of(ANDROID, "decodeTyped",
+                                 {J("[[\"a\",\"bool\",\"false\"],[\"n\",\"string\",5],[\"b\",\"bytes\",\"aGk=\"],"
+                                    "[\"u\",\"odd\",[1]],[\"m\",\"bundle\",\"x\"],[\"l\",\"long\",\"12\"]]")})),
+              "[{\"a\":true,\"n\":5,\"b\":\"hi\",\"u\":[1],\"m\":[],\"l\":12},"
+              "{\"a\":\"bool\",\"n\":\"string\",\"b\":\"bytes\",\"u\":\"odd\",\"m\":\"bundle\",\"l\":\"long\"}]");
+    EXPECT_EQ(json(ph::static_of(ANDROID, "extra", {S("k"), S("int"), tavun_pval_int(1)})), "[\"k\",\"int\",1]");
+    EXPECT_EQ(TAVUN_TYPE_CODE(ph::static_of(ANDROID, "doneCallback", {tavun_pval_null()})), TAVUN_T_NULL);
+}
+
+TEST(NativeChannels, OneHostListenerAndTheHostsAnswers) {
+    Connect app(Connect::phone());
+    auto& c = app.client();
+    ph::reset();
+    heard().clear();
+    ph::simulate("phone.platform", S("android"));
+    EXPECT_TRUE(tavun_is_truthy(ph::static_of(ANDROID, "available", {})));
+    EXPECT_FALSE(tavun_is_truthy(ph::static_of(IOS, "available", {})));
+    ph::static_of(ANDROID, "listen", {listener()});
+    ph::static_of(ANDROID, "listen", {listener()});
+    ph::inject_intent(J("{\"component\":\"p/c\",\"extras\":[[\"n\",\"int\",\"3\"]],\"data\":\"x:y\"}"));
+    c.advance(100);
+    const std::string intent = "{\"component\":\"p/c\",\"extras\":{\"n\":3},\"data\":\"x:y\",\"types\":{\"n\":\"int\"}}";
+    EXPECT_EQ(heard(), (std::vector<std::string>{intent, intent}));
+    EXPECT_EQ(ph::calls("android.listen").size(), 1u);
+    EXPECT_EQ(TAVUN_TYPE_CODE(ph::static_of(ANDROID, "package", {S("com.none")})), TAVUN_T_NULL);
+    EXPECT_EQ(ph::calls("android.package").back(), "android.package {\"name\":\"com.none\"}");
+    EXPECT_EQ(TAVUN_TYPE_CODE(ph::static_of(ANDROID, "query", {S("content://q")})), TAVUN_T_NULL);
+    EXPECT_EQ(ph::calls("android.query").back(), "android.query {\"uri\":\"content://q\",\"projection\":null,"
+                                                 "\"selection\":null,\"args\":null,\"sort\":null,\"limit\":1000}");
+    ph::simulate("phone.android.query", J("{\"content://q\":[[[\"c\",\"long\",\"5\"],[\"d\",\"string\",\"e\"]],[]]}"));
+    EXPECT_EQ(json(ph::static_of(ANDROID, "query", {S("content://q")})), "[{\"c\":5,\"d\":\"e\"},[]]");
+    ph::static_of(ANDROID, "broadcast", {J("{\"action\":\"b\"}")});
+    EXPECT_EQ(ph::calls("android.broadcast").back(), "android.broadcast {\"action\":\"b\",\"extras\":[],\"permission\":null}");
+
+    ph::simulate("phone.platform", S("ios"));
+    ph::simulate("phone.ios.canopen", J("{\"weixin://\":1}"));
+    EXPECT_TRUE(tavun_is_truthy(ph::static_of(IOS, "canOpen", {S("weixin://")})));
+    EXPECT_FALSE(tavun_is_truthy(ph::static_of(IOS, "canOpen", {S("alipay://")})));
+    ph::static_of(IOS, "open", {S("https://x/")});
+    EXPECT_EQ(ph::calls("ios.open").back(), "ios.open {\"url\":\"https://x/\",\"universal\":false}");
+    ph::static_of(IOS, "pasteboardSet", {S("content"), S("")});
+    EXPECT_EQ(ph::calls("ios.pasteboard.set").back(), "ios.pasteboard.set {\"type\":\"content\",\"data\":\"\"}");
+    EXPECT_EQ(json(ph::static_of(IOS, "pasteboardGet", {S("content")})), "\"\"");
+    EXPECT_EQ(TAVUN_TYPE_CODE(ph::static_of(IOS, "pasteboardGet", {S("other")})), TAVUN_T_NULL);
+    heard().clear();
+    ph::static_of(IOS, "listen", {listener()});
+    ph::static_of(IOS, "listen", {listener()});
+    ph::inject_url("app://back");
+    ph::simulate("phone.url", J("[\"https://l/\",\"universal\"]"));
+    c.advance(100);
+    EXPECT_EQ(heard(), (std::vector<std::string>{"\"app://back\" \"url\"", "\"app://back\" \"url\"",
+                                                 "\"https://l/\" \"universal\"", "\"https://l/\" \"universal\""}));
+    EXPECT_EQ(ph::calls("ios.listen").size(), 1u);
+}
+
+TEST(NativeChannels, OffThePhoneDeviceNativeKeepsItsDesktopError) {
+    Connect app;
+    ph::reset();
+    EXPECT_FALSE(tavun_is_truthy(ph::static_of(ANDROID, "available", {})));
+    EXPECT_EQ(text(ph::device("platform", {})), "macos");
+    const std::string error = message_of([] { ph::static_of(ANDROID, "self", {}); });
+    EXPECT_NE(error.find("Native operation android.self requires Android or iOS"), std::string::npos) << error;
+    const std::string invalid = message_of([] { ph::device("native", {S("bad name!"), tavun_new_array()}); });
+    EXPECT_NE(invalid.find("Invalid native operation"), std::string::npos) << invalid;
+    // A platform other than the two phones is no phone either.
+    ph::simulate("phone.platform", S("windows"));
+    EXPECT_EQ(text(ph::device("platform", {})), "macos");
+    EXPECT_TRUE(ph::calls().empty());
+}
+
+// The phone host's contract, method by method, as the virtual host keeps
+// it and the channels hand it on: package information or null, the host's
+// own information, completions with their status, activity results and
+// URL openings by kind.
+TEST(NativeChannels, TheVirtualHostKeepsThePhoneHostContract) {
+    Connect app(Connect::phone());
+    auto& c = app.client();
+    ph::reset();
+    heard().clear();
+    ph::simulate("phone.platform", S("android"));
+    ph::simulate("phone.android.self", J("{\"name\":\"com.h\",\"versionName\":\"2\"}"));
+    ph::simulate("phone.android.package", J("{\"com.a\":{\"signatures\":[\"00\"],\"versionCode\":7}}"));
+    EXPECT_EQ(json(ph::static_of(ANDROID, "self", {})), "{\"name\":\"com.h\",\"versionName\":\"2\"}");
+    EXPECT_EQ(json(ph::static_of(ANDROID, "package", {S("com.a")})), "{\"signatures\":[\"00\"],\"versionCode\":7}");
+    EXPECT_EQ(TAVUN_TYPE_CODE(ph::static_of(ANDROID, "package", {S("com.b")})), TAVUN_T_NULL);
+    ph::static_of(ANDROID, "start", {J("{\"action\":\"a\"}"), listener()});
+    ph::simulate("phone.android.start", S("no_activity"));
+    ph::static_of(ANDROID, "start", {J("{\"action\":\"a\"}"), listener()});
+    ph::static_of(ANDROID, "startForResult", {J("{\"action\":\"r\"}"), listener()});
+    ph::simulate("phone.android.result",
+                 J("[\"ok\",null,{\"resultCode\":\"-1\",\"intent\":{\"extras\":[[\"a\",\"long\",\"5\"]]}}]"));
+    ph::static_of(ANDROID, "startForResult", {J("{\"action\":\"r\"}"), listener()});
+    c.advance(100);
+    EXPECT_EQ(heard(), (std::vector<std::string>{
+                           "true null", "false null", "null \"failed\"",
+                           "{\"resultCode\":-1,\"intent\":{\"extras\":{\"a\":5},\"types\":{\"a\":\"long\"}}} null"}));
+    heard().clear();
+    ph::simulate("phone.platform", S("ios"));
+    ph::simulate("phone.ios.self", J("{\"bundleId\":\"com.h\",\"version\":\"1\",\"systemVersion\":\"17.0\"}"));
+    EXPECT_EQ(json(ph::static_of(IOS, "self", {})), "{\"bundleId\":\"com.h\",\"version\":\"1\",\"systemVersion\":\"17.0\"}");
+    ph::simulate("phone.ios.open", J("{\"universal\":0,\"scheme\":\"1\"}"));
+    ph::static_of(IOS, "open", {S("https://u/"), tavun_pval_bool(true), listener()});
+    ph::static_of(IOS, "open", {S("app://s"), tavun_pval_bool(false), listener()});
+    c.advance(100);
+    EXPECT_EQ(heard(), (std::vector<std::string>{"false", "true"}));
+}
+
+}  // namespace
+}  // namespace connect_test

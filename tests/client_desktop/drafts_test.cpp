@@ -1,0 +1,106 @@
+// Drafts: captured from an open composer, written through the draft store,
+// restored by a client started again, dropped when emptied, replaced when
+// another user signs in; and the clipboard files only the client's own
+// pasted images may delete.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "desktop_test.h"
+
+using namespace desktop_test;
+
+namespace {
+
+BackendReply empty_list(const BackendRequest&) { return BackendReply::ok("{\"items\":[]}"); }
+
+std::string stored(Pval config, const char* user) {
+    return json(halvex::app::draft_store_load(halvex::app::draft_store_new(config), S(user)));
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+TEST(DesktopDrafts, StoredAndRestoredAcrossARestart) {
+    // The default build's platform: sessions are not kept between runs
+    // there, drafts are.
+    Desktop app(empty_list);
+    EXPECT_EQ(text(halvex::app::prop(app.config(), "platform")), "macos");
+    EXPECT_EQ(json(halvex::app::prop(halvex::app::session_store_new(app.config(), S("user")), "persistent")), "false");
+    app.sign_in_as("{\"id\":7}");
+    app.set(d::C_CONVERSATION, S("c1"));
+    app.set(d::C_SECTION, S("creation"));
+    app.set(d::C_COMPOSER, halvex::ui::make_widget("TextArea", {S("hello")}));
+    app.set(d::C_PICKED, J("{\"0123456789abcdef0123456789abcdef\":{\"path\":\"/tmp/p.png\",\"state\":\"uploaded\",\"key\":\"k\"}}"));
+    app.call("saveDraft");
+    EXPECT_EQ(app.slot_json(d::C_DRAFT_USER), "\"7\"");
+    EXPECT_EQ(app.slot_json(d::C_DRAFTS), "{\"c1\":\"hello\"}");
+    // The same conversation while another section is on show: nothing.
+    halvex::ui::widget_call(app.slot(d::C_COMPOSER), "setText", {S("changed")});
+    app.set(d::C_SECTION, S("apps"));
+    app.call("saveDraft");
+    EXPECT_EQ(app.slot_json(d::C_DRAFTS), "{\"c1\":\"hello\"}");
+
+    // A client started again on the same data restores them lazily.
+    g_held = d::controller_new(halvex::app::client_config_new(Pval{0, 0}));
+    tavun_object_set_prop(g_held.payload, g_held.tag, d::C_USER, J("{\"id\":7}"));
+    tavun_call_method_dynamic(g_held, "saveDraft", 9, nullptr, 0);
+    EXPECT_EQ(json(tavun_object_get_prop(g_held.payload, g_held.tag, d::C_DRAFTS)), "{\"c1\":\"hello\"}");
+    EXPECT_EQ(json(tavun_object_get_prop(g_held.payload, g_held.tag, d::C_CONVERSATION_DRAFTS)),
+              "{\"c1\":{\"picked\":{\"0123456789abcdef0123456789abcdef\":{\"path\":\"/tmp/p.png\",\"state\":"
+              "\"uploaded\",\"key\":\"k\"}},\"pending\":[]}}");
+    g_held = tavun_pval_null();
+
+    // Another user: that user's drafts replace the maps; the first user's
+    // unsaved change is written nowhere.
+    app.set(d::C_SECTION, S("creation"));
+    app.call("changeDraft", {S("second")});
+    EXPECT_NE(stored(app.config(), "7").find("second"), std::string::npos);
+    app.set(d::C_USER, J("{\"id\":8}"));
+    app.call("saveDraft");
+    EXPECT_EQ(app.slot_json(d::C_DRAFT_USER), "\"8\"");
+    EXPECT_EQ(stored(app.config(), "8"), "{\"c1\":{\"text\":\"changed\",\"picked\":{\"0123456789abcdef0123456789abcdef\":{\"path\":\"/tmp/p.png\",\"state\":\"uploaded\",\"key\":\"k\"}},\"pending\":[]}}");
+
+    // Emptied of text, images and the pending message: the conversation
+    // leaves the store, and with it the user's last draft.
+    app.set(d::C_USER, J("{\"id\":7}"));
+    app.call("saveDraft");
+    app.set(d::C_PICKED, J("[]"));
+    app.call("changeDraft", {S("")});
+    EXPECT_EQ(stored(app.config(), "7"), "[]");
+    EXPECT_EQ(app.slot_json(d::C_DRAFTS), "{\"c1\":\"\"}");
+}
+
+TEST(DesktopDrafts, OnlyTheClientsOwnClipboardFilesAreDeleted) {
+    Desktop app(empty_list);
+    const std::string data = text(halvex::app::prop(app.config(), "dataDirectory"));
+    std::system(("mkdir -p '" + data + "'").c_str());
+    const std::string own = "0123456789abcdef0123456789abcdef";
+    const std::string upper = "0123456789ABCDEF0123456789abcdef";
+    const std::string short_id = own.substr(1);
+    const std::string other = "fedcba9876543210fedcba9876543210";
+    auto clip = [&](const std::string& id) { return data + "/clipboard-" + id + ".png"; };
+    const std::string picked_from_disk = data + "/photo.png";
+    for (const std::string& p : {clip(own), clip(upper), clip(short_id), clip(other), picked_from_disk})
+        std::ofstream(p) << "png";
+    EXPECT_EQ(text(app.call("pastedImagePath", {S(own)})), clip(own));
+    std::string images = "{";
+    images += "\"" + own + "\":{\"path\":\"" + clip(own) + "\"},";
+    images += "\"" + upper + "\":{\"path\":\"" + clip(upper) + "\"},";
+    images += "\"" + short_id + "\":{\"path\":\"" + clip(short_id) + "\"},";
+    images += "\"" + other + "\":{\"path\":\"" + picked_from_disk + "\"},";
+    images += "\"" + other + "x\":{},";
+    images += "\"abc\":{\"path\":\"" + clip(other) + "\"}}";
+    app.call("releasePastedImages", {J(images)});
+    EXPECT_FALSE(file_exists(clip(own)));
+    for (const std::string& p : {clip(upper), clip(short_id), clip(other), picked_from_disk})
+        EXPECT_TRUE(file_exists(p)) << p;
+    // A pasted id without a path, and a file already gone: nothing.
+    app.call("releasePastedImages", {J("{\"" + other + "\":{}}")});
+    app.call("releasePastedImages", {J("{\"" + own + "\":{\"path\":\"" + clip(own) + "\"}}")});
+    EXPECT_TRUE(file_exists(clip(other)));
+}

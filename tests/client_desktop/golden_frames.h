@@ -1,0 +1,14 @@
+// The desktop suite's golden frames: a widget's pixels as its window shows
+// them, compared exactly with tests/client_desktop/golden/<name>.png. Kept
+// in a file of its own (golden_frames.cpp), apart from the compiled-code
+// headers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace desktop_test {
+
+void expect_widget_golden(uint64_t widget, const std::string& name);
+
+}  // namespace desktop_test

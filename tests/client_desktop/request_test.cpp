@@ -1,0 +1,175 @@
+// The request wrapper's one rule for every result (stale replies dropped,
+// the error callback first, the sign-out on a 401 of a signed-in user, the
+// message last), the notice line, and the guard that keeps a failing
+// callback from ending the client.
+#include "desktop_test.h"
+
+using namespace desktop_test;
+
+namespace {
+
+BackendReply by_path(const BackendRequest& r) {
+    if (r.path == "/api/v1/expired") return BackendReply::refusal(401, "\"unauthorized\"", "登录已过期");
+    if (r.path == "/api/v1/billing/account") return BackendReply::ok("{\"available_minor\":0}");
+    return BackendReply::ok("{\"n\":1}");
+}
+
+// The completion the wrapper hands the API client, called with a record.
+void complete(Desktop& app, const std::string& record, Pval on_error, Pval revision) {
+    Pval args[] = {J(record), closure_of("desktop_test_ok"), on_error, revision, app.ctl()};
+    tavun_call_callable(S("__halvex_desktop_request_done"), args, 5);
+}
+
+}  // namespace
+
+TEST(DesktopRequest, OneRuleForEveryResult) {
+    struct Case {
+        const char* name;
+        const char* record;
+        bool with_error;      // an error callback is given
+        const char* returns;  // what it returns (JSON)
+        bool signed_in;
+        bool stale;           // the reply belongs to an older page
+        std::vector<std::string> seen;
+        const char* notice;   // null: the notice line left alone
+        bool signed_out;
+    };
+    const Case cases[] = {
+        {"success", "{\"ok\":true,\"data\":{\"a\":1}}", true, "null", true, false, {"ok {\"a\":1}"}, nullptr, false},
+        {"success without data", "{\"ok\":true}", false, "null", true, false, {"ok null"}, nullptr, false},
+        {"handled", "{\"ok\":false,\"status\":409,\"message\":\"冲突\"}", true, "true", true, false, {"error 409"},
+         nullptr, false},
+        {"returns 1", "{\"ok\":false,\"status\":409,\"message\":\"冲突\"}", true, "1", true, false, {"error 409"},
+         "冲突", false},
+        {"returns yes", "{\"ok\":false,\"status\":409,\"message\":\"冲突\"}", true, "\"yes\"", true, false,
+         {"error 409"}, "冲突", false},
+        {"no callback", "{\"ok\":false,\"status\":500,\"message\":\"出错了\"}", false, "null", true, false, {},
+         "出错了", false},
+        {"no message", "{\"ok\":false,\"status\":500}", false, "null", true, false, {}, "", false},
+        {"expired", "{\"ok\":false,\"status\":401,\"message\":\"登录已过期\"}", true, "null", true, false,
+         {"error 401"}, "登录已过期", true},
+        {"expired, handled", "{\"ok\":false,\"status\":401,\"message\":\"登录已过期\"}", true, "true", true, false,
+         {"error 401"}, "", true},
+        {"401 as text", "{\"ok\":false,\"status\":\"401\",\"message\":\"x\"}", false, "null", true, false, {}, "x",
+         false},
+        {"401 signed out", "{\"ok\":false,\"status\":401,\"message\":\"请登录\"}", false, "null", false, false, {},
+         "请登录", false},
+        {"stale success", "{\"ok\":true,\"data\":1}", true, "null", true, true, {}, nullptr, false},
+        {"stale 401", "{\"ok\":false,\"status\":401,\"message\":\"登录已过期\"}", true, "null", true, true, {},
+         nullptr, false},
+    };
+    Desktop app(by_path);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.signed_in) {
+            app.sign_in_as("{\"id\":3}");
+        } else {
+            app.set(d::C_USER, J("[]"));
+            app.call("auth", {S("login")});
+        }
+        app.call("flash", {S("之前")});
+        seen().clear();
+        error_return() = J(std::string("[") + k.returns + "]");
+        error_return() = tavun_array_get_quiet(error_return(), tavun_pval_int(0));
+        const int64_t rev = app.revision();
+        Pval revision = tavun_pval_int(k.stale ? rev - 1 : rev);
+        complete(app, k.record, k.with_error ? closure_of("desktop_test_error") : tavun_pval_null(), revision);
+        EXPECT_EQ(seen(), k.seen);
+        // The page's error callback runs before the sign-out: it still sees
+        // the user.
+        if (k.signed_out) {
+            EXPECT_EQ(user_at_error(), "{\"id\":3}");
+        }
+        EXPECT_EQ(app.notice(), k.notice ? k.notice : "之前");
+        if (k.notice && (*k.notice || !k.signed_out)) {
+            EXPECT_EQ(app.notice_colour(), "#AB394B");
+        }
+        EXPECT_EQ(app.exists("auth-submit"), k.signed_out || !k.signed_in);
+        EXPECT_EQ(app.slot_json(d::C_USER) == "[]", k.signed_out || !k.signed_in);
+    }
+}
+
+TEST(DesktopRequest, ARequestWithoutRevisionIsNeverStale) {
+    Desktop app(by_path);
+    app.sign_in_as("{\"id\":3}");
+    app.call("request", {S("GET"), S("/api/v1/thing"), tavun_pval_null(), closure_of("desktop_test_ok")});
+    app.call("home");
+    app.call("home");
+    ASSERT_TRUE(app.settle("/api/v1/thing"));
+    EXPECT_EQ(seen(), std::vector<std::string>{"ok {\"n\":1}"});
+}
+
+TEST(DesktopRequest, AStaleReplyIsDroppedEvenA401) {
+    Desktop app(by_path);
+    app.sign_in_as("{\"id\":3}");
+    app.call("request", {S("GET"), S("/api/v1/expired"), tavun_pval_null(), closure_of("desktop_test_ok"), S(""),
+                         closure_of("desktop_test_error"), tavun_pval_null(), app.slot(d::C_REVISION)});
+    app.call("creationList");  // the page that asked is gone
+    app.call("flash", {S("新页面")});
+    ASSERT_TRUE(app.settle("/api/v1/expired"));
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(app.slot_json(d::C_USER), "{\"id\":3}");
+    EXPECT_EQ(app.notice(), "新页面");
+    EXPECT_TRUE(app.exists("new-creation"));
+}
+
+TEST(DesktopRequest, ResultsArriveOnlyFromTheTimersTick) {
+    // A request queued while another's reply waits must not run that reply
+    // inside the caller: the page being built stays as it is.
+    Desktop app(by_path);
+    app.sign_in_as("{\"id\":3}");
+    app.call("request", {S("GET"), S("/api/v1/first"), tavun_pval_null(), closure_of("desktop_test_ok")});
+    // Waited for in real time, without a tick.
+    for (int i = 0; i < 500 && app.count("/api/v1/first") == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(app.count("/api/v1/first"), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its worker has ended
+    app.call("request", {S("GET"), S("/api/v1/second"), tavun_pval_null(), closure_of("desktop_test_ok")});
+    EXPECT_TRUE(seen().empty());
+    app.settle("/api/v1/second");
+    EXPECT_EQ(seen().size(), 2u);
+}
+
+TEST(DesktopRequest, NoticesReplaceEachOther) {
+    Desktop app(by_path);
+    app.call("flash", {S("已保存"), tavun_pval_bool(true)});
+    EXPECT_EQ(app.notice(), "已保存");
+    EXPECT_EQ(app.notice_colour(), "#25724B");
+    app.call("flash", {S("失败了")});
+    EXPECT_EQ(app.notice(), "失败了");
+    EXPECT_EQ(app.notice_colour(), "#AB394B");
+    app.call("flashProgress", {S("正在提交…")});
+    EXPECT_EQ(app.notice_colour(), "#5F6D83");
+    app.call("flash", {S("")});
+    EXPECT_EQ(app.notice(), "");
+}
+
+TEST(DesktopRequest, AFailingCallbackIsReportedAndTheClientGoesOn) {
+    Desktop app(by_path);
+    app.sign_in_as("{\"id\":3}");
+    // The library's own list reply empties the notice line: let it land.
+    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    // A success callback that throws on the reply.
+    app.call("request", {S("GET"), S("/api/v1/bad"), tavun_pval_null(), closure_of("desktop_test_throw")});
+    ASSERT_TRUE(app.settle("/api/v1/bad"));
+    EXPECT_EQ(app.notice(), d::GENERIC_FAILURE);
+    EXPECT_EQ(app.notice_colour(), "#AB394B");
+    // An error callback that throws on a 401: the sign-out still happens.
+    app.call("request", {S("GET"), S("/api/v1/expired"), tavun_pval_null(), closure_of("desktop_test_ok"), S(""),
+                         closure_of("desktop_test_throw")});
+    ASSERT_TRUE(app.settle("/api/v1/expired"));
+    EXPECT_EQ(app.slot_json(d::C_USER), "[]");
+    EXPECT_TRUE(app.exists("auth-submit"));
+    EXPECT_EQ(app.notice(), d::GENERIC_FAILURE);
+    // A layout callback that throws on the 500 ms tick.
+    app.sign_in_as("{\"id\":3}");
+    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    app.set(d::C_DESKTOP_LAYOUT, closure_of("desktop_test_throw0"));
+    app.client().advance(500);
+    EXPECT_EQ(app.notice(), d::GENERIC_FAILURE);
+    app.set(d::C_DESKTOP_LAYOUT, tavun_pval_null());
+    // The timers still run: the next request is delivered.
+    app.call("request", {S("GET"), S("/api/v1/after"), tavun_pval_null(), closure_of("desktop_test_ok")});
+    ASSERT_TRUE(app.settle("/api/v1/after"));
+    EXPECT_EQ(seen().back(), "ok {\"n\":1}");
+}

@@ -1,0 +1,226 @@
+// The controller's construction, its timers, the session restore with its
+// three ends, and clearing the session (an expired one keeps the drafts, a
+// sign-out drops them).
+#include "desktop_test.h"
+
+using namespace desktop_test;
+
+namespace {
+
+BackendReply not_found(const BackendRequest&) { return BackendReply::refusal(404, "\"not_found\"", "没有"); }
+
+std::string saved_token(Pval config) {
+    return text(halvex::app::session_store_get(halvex::app::session_store_new(config, S("user"))));
+}
+
+}  // namespace
+
+TEST(DesktopSession, ConstructionShowsTheSignInPageWithTheTableItDeclares) {
+    Desktop app(not_found);
+    // The declared properties, in order, as the class table holds them.
+    const auto rows = d::desktop_classes();
+    const std::string props = halvex::app::class_property_text(rows[0]);
+    EXPECT_EQ(std::count(props.begin(), props.end(), '\n') + 1, 71);
+    EXPECT_EQ(props.substr(0, props.find('\n')), "#config\tHalvex\\Client\\Controller\\AppController");
+    EXPECT_NE(props.find("-releaseRequestRevision\tHalvex\\Client\\Controller\\AppController"), std::string::npos);
+
+    // Initial values, after the sign-in page's one frame.
+    EXPECT_EQ(app.revision(), 1);
+    EXPECT_EQ(app.slot_json(d::C_SECTION), "\"apps\"");
+    EXPECT_EQ(app.slot_json(d::C_USER), "[]");
+    EXPECT_EQ(app.slot_json(d::C_AUTH_PENDING_REVISION), "-1");
+    EXPECT_EQ(app.slot_json(d::C_RELEASE_REQUEST_REVISION), "-1");
+    EXPECT_EQ(app.slot_json(d::C_FOLLOW_LATEST), "true");
+    EXPECT_EQ(app.slot_json(d::C_AVAILABLE_BALANCE), "null");
+    EXPECT_EQ(app.slot_json(d::C_RESTORING_SESSION), "false");
+
+    auto& c = app.client();
+    const std::string xml = c.tree();
+    EXPECT_NE(xml.find("Halvex · 把想法变成工具"), std::string::npos);
+    EXPECT_EQ(c.attr("auth-submit", "label"), "登录") << xml;
+    EXPECT_FALSE(c.exists("desktop-sidebar"));
+    EXPECT_FALSE(c.exists("header-account"));
+    // Nothing saved: no request, and the timers run on.
+    c.advance(3000);
+    EXPECT_TRUE(c.backend().requests().empty());
+}
+
+TEST(DesktopSession, RestoreEnds) {
+    struct Case {
+        const char* name;
+        BackendReply reply;
+        bool signed_in;
+        bool token_kept;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"account", BackendReply::ok("{\"id\":7,\"nickname\":\"Ada\"}"), true, true, ""},
+        {"expired", BackendReply::refusal(401, "\"unauthorized\"", "登录已过期"), false, false, "登录已过期"},
+        {"server error", BackendReply::refusal(500, "\"internal\"", "服务暂不可用"), false, true, "服务暂不可用"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BackendReply reply = k.reply;
+        Desktop app([reply](const BackendRequest& r) { return r.path == "/api/v1/account" ? reply : not_found(r); },
+                    Desktop::persisting("tok-1"));
+        EXPECT_EQ(app.slot_json(d::C_RESTORING_SESSION), "true");
+        ASSERT_TRUE(app.settle("/api/v1/account"));
+        const auto sent = app.requests("/api/v1/account");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].method, "GET");
+        EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-1");
+        EXPECT_EQ(app.slot_json(d::C_RESTORING_SESSION), "false");
+        EXPECT_EQ(app.exists("my-apps"), k.signed_in);
+        EXPECT_EQ(app.exists("auth-submit"), !k.signed_in);
+        EXPECT_EQ(saved_token(app.config()), k.token_kept ? "tok-1" : "");
+        if (k.signed_in) {
+            EXPECT_EQ(app.slot_json(d::C_USER), "{\"id\":7,\"nickname\":\"Ada\"}");
+        } else {
+            // One sign-in page: the wrapper's own sign-out needs a user.
+            EXPECT_EQ(app.revision(), 1);
+            EXPECT_EQ(app.notice(), k.notice);
+            EXPECT_EQ(app.notice_colour(), "#AB394B");
+        }
+    }
+}
+
+TEST(DesktopSession, ANetworkFailureKeepsTheToken) {
+    Desktop app([](const BackendRequest&) { return BackendReply::dropped(); },
+                Desktop::persisting("tok-2"));
+    // The transport retries with its own pauses; the test clock runs them.
+    EXPECT_TRUE(app.until([&] { return !app.notice().empty(); }, 120000)) << app.client().tree();
+    EXPECT_EQ(app.notice_colour(), "#AB394B");
+    EXPECT_EQ(saved_token(app.config()), "tok-2");
+    EXPECT_TRUE(app.exists("auth-submit"));
+    EXPECT_EQ(app.slot_json(d::C_USER), "[]");
+}
+
+TEST(DesktopSession, SwitchingFormsDuringTheRestoreAbandonsIt) {
+    for (const char* mode : {"register", "phone", "submit"}) {
+        SCOPED_TRACE(mode);
+        Desktop app([](const BackendRequest& r) {
+            return r.path == "/api/v1/account" ? BackendReply::ok("{\"id\":7}") : not_found(r);
+        }, Desktop::persisting("tok-3"));
+        // The restore's request is on its way (started, not delivered).
+        if (std::string(mode) == "submit") {
+            app.client().type("auth-email", "ada@example.com");
+            app.client().type("auth-password", "pw");
+            app.client().click("auth-submit");
+        } else {
+            app.call("auth", {S(mode)});
+        }
+        EXPECT_EQ(saved_token(app.config()), "");
+        app.settle("/api/v1/account");
+        EXPECT_EQ(app.slot_json(d::C_USER), "[]");
+        EXPECT_FALSE(app.exists("my-apps"));
+        EXPECT_EQ(app.slot_json(d::C_RESTORING_SESSION), "false");
+    }
+}
+
+TEST(DesktopSession, TheTimersTickTheirTargets) {
+    Desktop app(not_found);
+    auto& c = app.client();
+    // The transfer tick reaches the launcher and the web-page reader.
+    Pval launcher = tavun_new_dyn(S("DesktopTestTicker"), nullptr, 0);
+    app.set(d::C_LAUNCHER, launcher);
+    c.advance(500);
+    EXPECT_EQ(json(halvex::app::prop(launcher, "ticks")), "10");
+
+    // The page tick refreshes the open conversation only when due.
+    app.sign_in_as("{\"id\":1}");
+    app.set(d::C_SECTION, S("creation"));
+    app.set(d::C_CONVERSATION, S("c/1"));
+    c.advance(500);
+    EXPECT_TRUE(app.settle("/api/v1/conversations/c%2F1"));
+    EXPECT_EQ(app.slot_json(d::C_POLLING), "false");
+    struct Block {
+        const char* name;
+        uint32_t slot;
+        Pval value;
+    };
+    Pval reader = tavun_new_dyn(S("Halvex\\Client\\Controller\\WebReferenceController"), nullptr, 0);
+    const Block blocks[] = {{"polling", d::C_POLLING, tavun_pval_bool(true)},
+                            {"web reader", d::C_WEB_READER, reader},
+                            {"other section", d::C_SECTION, S("apps")},
+                            {"no conversation", d::C_CONVERSATION, S("")},
+                            {"not due", d::C_POLL_AT, tavun_pval_int(tavun::std_lib::int_of(tavun_time()) + 60)}};
+    for (const Block& b : blocks) {
+        SCOPED_TRACE(b.name);
+        Pval before = app.slot(b.slot);
+        app.set(d::C_POLL_AT, tavun_pval_int(0));
+        app.set(b.slot, b.value);
+        const size_t n = app.count("/api/v1/conversations/c%2F1");
+        c.advance(1000);
+        EXPECT_EQ(app.count("/api/v1/conversations/c%2F1"), n);
+        app.set(b.slot, before);
+    }
+    EXPECT_GT(tavun::std_lib::intval(halvex::app::prop(reader, "ticks")), 0);
+
+    // The progress tick, every second, only with a conversation open on the
+    // creation section (a tick-counting stand-in in the progress slot).
+    Pval progress = tavun_new_dyn(S("DesktopTestTicker"), nullptr, 0);
+    app.set(d::C_EXECUTION_PROGRESS, progress);
+    app.set(d::C_POLLING, tavun_pval_bool(true));
+    c.advance(2000);
+    EXPECT_EQ(json(halvex::app::prop(progress, "ticks")), "2");
+    app.set(d::C_CONVERSATION, S(""));
+    c.advance(2000);
+    EXPECT_EQ(json(halvex::app::prop(progress, "ticks")), "2");
+}
+
+TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
+    Desktop app([](const BackendRequest& r) {
+        if (r.path == "/api/v1/auth/logout") return BackendReply::refusal(500, "\"internal\"", "稍后再试");
+        return BackendReply::ok("{}");
+    }, Desktop::persisting("tok-4"));
+    app.settle("/api/v1/account");
+    app.sign_in_as("{\"id\":7}");
+    const std::string id(32, 'a');
+    const std::string clip = text(app.call("pastedImagePath", {S(id)}));
+    std::system(("mkdir -p \"$(dirname '" + clip + "')\" && echo png > '" + clip + "'").c_str());
+    const std::string drafts =
+        "{\"c1\":{\"text\":\"未发送\",\"picked\":{\"" + id + "\":{\"path\":\"" + clip +
+        "\",\"state\":\"uploaded\",\"key\":\"k\"}},\"pending\":[]}}";
+    Pval store = app.slot(d::C_DRAFT_STORE);
+    halvex::app::draft_store_save(store, S("7"), J(drafts));
+    app.set(d::C_CONVERSATION_DRAFTS, J(drafts));
+    auto stored = [&] { return json(halvex::app::draft_store_load(store, S("7"))); };
+    ASSERT_NE(stored(), "[]");
+
+    // A 401 through the wrapper: signed out, the drafts and the image kept.
+    Pval record = J("{\"ok\":false,\"status\":401,\"message\":\"登录已过期\"}");
+    Pval args[] = {record, closure_of("desktop_test_ok"), tavun_pval_null(), tavun_pval_null(), app.ctl()};
+    tavun_call_callable(S("__halvex_desktop_request_done"), args, 5);
+    EXPECT_EQ(app.slot_json(d::C_USER), "[]");
+    EXPECT_TRUE(app.exists("auth-submit"));
+    EXPECT_EQ(app.notice(), "登录已过期");
+    EXPECT_EQ(saved_token(app.config()), "");
+    EXPECT_NE(stored(), "[]");
+    EXPECT_EQ(std::system(("test -f '" + clip + "'").c_str()), 0);
+
+    // A sign-out from the account centre's settings, confirmed, whose
+    // request fails: the session goes anyway, and with it the drafts and
+    // the clipboard image.
+    app.sign_in_as("{\"id\":7}");
+    app.set(d::C_CONVERSATION_DRAFTS, J(drafts));
+    halvex::app::session_store_save(app.slot(d::C_STORE), S("tok-5"));
+    halvex::api::async_api_reset(app.slot(d::C_API), S("tok-5"));
+    app.call("account");
+    ASSERT_TRUE(app.exists("account-settings"));
+    app.client().click("account-settings");
+    app.client().click("logout");
+    EXPECT_EQ(saved_token(app.config()), "tok-5");
+    ASSERT_TRUE(app.client().answer_dialog("退出"));
+    EXPECT_EQ(saved_token(app.config()), "");
+    ASSERT_TRUE(app.settle("/api/v1/auth/logout"));
+    const auto sent = app.requests("/api/v1/auth/logout");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].body, "{}");
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer tok-5");
+    EXPECT_EQ(app.slot_json(d::C_USER), "[]");
+    EXPECT_TRUE(app.exists("auth-submit"));
+    EXPECT_EQ(app.notice(), "");
+    EXPECT_EQ(stored(), "[]");
+    EXPECT_NE(std::system(("test -f '" + clip + "'").c_str()), 0);
+}

@@ -1,0 +1,16 @@
+// The account centre's golden frames (golden_frames.h).
+#include "golden_frames.h"
+
+#include "support/golden.h"
+#include "ui/mod/present.h"
+
+namespace account_test {
+
+void expect_widget_golden(uint64_t widget, const std::string& name) {
+    auto image = tavun::ui::present::widget_image(widget);
+    ASSERT_TRUE(image.has_value());
+    tavun_test::expect_golden(image->pixels, image->width, image->height,
+                              std::string(TAVUN_TEST_SOURCE_DIR) + "/client_mobile/golden", name);
+}
+
+}  // namespace account_test
