@@ -1410,6 +1410,63 @@ TAVUN_API Pval tavun_http_headers_after(Pval path, Pval current);
  * "Fatal error: Failed to bind to {address}: {reason}" to standard error. */
 TAVUN_API int tavun_http_serve(const char* host, size_t host_len, uint16_t port, const void* entry);
 
+/* The HttpServer handle (type code 18, class Tavun\Net\HttpServer).
+ * create(host, port): an int host is the port alone (host "0.0.0.0"), an
+ * absent or null port 8080, the port's low 16 bits; a "--pipe NAME" or
+ * "--pipe=NAME" argument, else TAVUN_PIPE, replaces a host that names no
+ * pipe ("pipe://..." or "\\.\pipe\..."). The configuration functions
+ * return their first argument and ignore anything but a handle; start takes
+ * a snapshot (later routes wait for the next start), binds TCP, TLS (the
+ * "cert"/"certificate" and "key"/"private_key" options of enable_tls) or the
+ * pipe, prints "Tavun HTTP server listening on ..." and blocks until the
+ * server is stopped (http_server_stop, table below); false when binding or
+ * the TLS files fail, after a "Fatal error: ..." line on standard error.
+ * Route handlers run on worker threads and may run script code; methods are
+ * upper-cased, "ANY" matches every method, HEAD is matched as GET. */
+TAVUN_API Pval tavun_http_server_create(Pval host, Pval port);
+TAVUN_API Pval tavun_http_server_add_route(Pval server, Pval method, Pval path, Pval handler);
+TAVUN_API Pval tavun_http_server_add_websocket(Pval server, Pval path, Pval handler);
+TAVUN_API Pval tavun_http_server_enable_tls(Pval server, Pval options);
+/* A limit above 0 replaces the body limit (default 16777216). */
+TAVUN_API Pval tavun_http_server_set_max_body_size(Pval server, Pval bytes);
+TAVUN_API Pval tavun_http_server_get_max_body_size(Pval server);
+TAVUN_API Pval tavun_http_server_is_tls(Pval server);
+TAVUN_API Pval tavun_http_server_start(Pval server);
+#include "tavun/fn/http.def"
+/* Whether the calling thread is serving an HTTP request. */
+TAVUN_API bool tavun_is_server_mode(void);
+
+/* What a route handler reads of its request (the request value, type code
+ * 19, carries nothing): a $_GET entry (path parameters after the query's)
+ * unless missing or null, else the default; the first header of a name in
+ * any case, else the default; the raw body ("" outside a request); the body
+ * as JSON with objects as arrays (null when empty or invalid); the peer's
+ * host without port and brackets ("127.0.0.1" outside a request). */
+TAVUN_API Pval tavun_http_req_get(Pval request, Pval key, Pval fallback);
+TAVUN_API Pval tavun_http_req_get_header(Pval request, Pval name, Pval fallback);
+TAVUN_API Pval tavun_http_req_get_body(void);
+TAVUN_API Pval tavun_http_req_get_json(void);
+TAVUN_API Pval tavun_http_req_get_remote_address(void);
+/* What it writes: an int code of 100 to 999 sets the status and is returned
+ * (any other argument only reads the status); response_json adds
+ * "Content-Type: application/json" unless a content type is set and returns
+ * its argument; response_file answers a file's bytes (the body to return),
+ * one "Range: bytes=a-b" range as 206, an unsatisfiable one as 416, a
+ * missing file as 404, with Accept-Ranges, Content-Length and a content
+ * type by extension unless one is given. */
+TAVUN_API Pval tavun_http_response_code(Pval code);
+TAVUN_API Pval tavun_http_response_json(Pval v);
+TAVUN_API Pval tavun_http_response_file(Pval path, Pval content_type);
+
+/* ------------------------------------------------------------------------
+ * Request state, headers, cookies, uploads and sessions (src/request)
+ * ------------------------------------------------------------------------ */
+
+#include "tavun/fn/request.def"
+/* header(line) as compiled code's one-argument form: always replaces, no
+ * Location rule, no response code. */
+TAVUN_API Pval tavun_header(Pval line);
+
 /* ------------------------------------------------------------------------
  * Shell commands, environment and host facts, programs run directly
  * (src/process_control)
@@ -1501,6 +1558,11 @@ TAVUN_API Pval tavun_imagecopyresampled(Pval dst_image, Pval src_image, Pval dst
  * ------------------------------------------------------------------------ */
 #include "tavun/fn/media_tools.def"
 
+/* ------------------------------------------------------------------------
+ * Live broadcasts: start, status, stop and key frames (src/stream)
+ * ------------------------------------------------------------------------ */
+#include "tavun/fn/stream.def"
+
 /* ========================================================================
  * UI TOOLKIT
  *
@@ -1545,56 +1607,9 @@ TAVUN_API Pval tavun_ui_take_native_exception_for_php(void);
  * entries, which any thread may call.
  * ------------------------------------------------------------------------ */
 
-/* Renders and shows the window (or, in headless mode, renders it once and
- * returns); int 0. */
-TAVUN_API Pval ui_app_run(Pval window);
-TAVUN_API Pval tavun_ui_app_run(Pval window);
-/* Advances UI time by ms (negative counts as 0): animations, every due
- * timer, devices; null. */
-TAVUN_API Pval ui_tick(Pval ignored, Pval ms);
-/* Runs the device events and the tasks posted for this thread; the count. */
-TAVUN_API Pval ui_drain_main_queue(void);
-TAVUN_API Pval tavun_ui_drain_main_queue(void);
-/* Queues callable(argument) for the UI thread; false once the poster's
- * collector heap has finished. */
-TAVUN_API Pval ui_invoke_on_main_with_arg(Pval callable, Pval argument);
-TAVUN_API Pval tavun_ui_invoke_on_main_with_arg(Pval callable, Pval argument);
-TAVUN_API Pval ui_invoke_on_main(Pval callable);
-TAVUN_API Pval tavun_ui_invoke_on_main(Pval callable);
-/* Runs work() on a new thread; done(result) runs on the UI thread at its
- * next drain (an exception of work is raised there instead); true. */
-TAVUN_API Pval ui_async(Pval work, Pval done);
-TAVUN_API Pval tavun_ui_async(Pval work, Pval done);
-/* Headless mode off only for the int 0; null. */
-TAVUN_API Pval ui_set_headless(Pval flag);
-TAVUN_API Pval tavun_ui_set_headless(Pval flag);
-/* Input, as the desktop and phone hosts deliver it: the window, logical
- * coordinates, buttons (0 primary, 2 secondary) and modifier bits (1 Shift,
- * 2 Command or Control, 4 Option). ui_pointer_event's kinds are "down",
- * "move", "up" and "leave", compared exactly. */
-TAVUN_API Pval ui_pointer_event(Pval window, Pval kind, Pval x, Pval y, Pval button);
-TAVUN_API Pval ui_wheel_event(Pval window, Pval x, Pval y, Pval dx, Pval dy);
-TAVUN_API Pval ui_key_event(Pval window, Pval key, Pval modifiers);
-/* Headless canvas: click (rendering first when never rendered), a key in
- * the character-and-key-code convention, typed text (the count accepted),
- * render (the argument back unchanged), one frame pixel (0 outside), the
- * frame as PNG or PPM (the bytes for an empty path, else the count written
- * or -1), the focused widget's id. */
-TAVUN_API Pval ui_canvas_click(Pval window, Pval x, Pval y);
-TAVUN_API Pval tavun_ui_canvas_click(Pval window, Pval x, Pval y);
-TAVUN_API Pval ui_canvas_key_press(Pval window, Pval character, Pval key_code);
-TAVUN_API Pval tavun_ui_canvas_key_press(Pval window, Pval character, Pval key_code);
-TAVUN_API Pval ui_canvas_type_text(Pval window, Pval text);
-TAVUN_API Pval tavun_ui_canvas_type_text(Pval window, Pval text);
-TAVUN_API Pval ui_canvas_render(Pval window);
-TAVUN_API Pval tavun_ui_canvas_render(Pval window);
-TAVUN_API Pval ui_canvas_get_pixel(Pval window, Pval x, Pval y);
-TAVUN_API Pval tavun_ui_canvas_get_pixel(Pval window, Pval x, Pval y);
-TAVUN_API Pval ui_canvas_export_png(Pval window, Pval path);
-TAVUN_API Pval ui_canvas_export_ppm(Pval window, Pval path);
-TAVUN_API Pval tavun_ui_canvas_export_ppm(Pval window, Pval path);
-TAVUN_API Pval ui_canvas_get_focused(void);
-TAVUN_API Pval tavun_ui_canvas_get_focused(void);
+#include "tavun/ui_rows.h"
+#include "tavun/ui/run.def"
+
 /* The phone host interface: plain C types, called on the UI thread (only
  * mark_dirty and needs_redraw may be called from any thread). Touch
  * positions are physical pixels, window sizes logical ones; phases 0 began,
@@ -1660,103 +1675,11 @@ TAVUN_API int64_t tavun_ios_type_text(uint64_t window, const char* text);
  * synchronously and rethrow what it throws; no other entry runs script code
  * except an object's conversion hooks while its arguments are read.
  * Window sizes are at least 100 and at most 16384 per side (a larger one
- * warns and is capped). Each entry also exists as tavun_ui_ plus the same
- * operation where listed below.
+ * warns and is capped). An entry whose row is a TAVUN_UI_TWIN row also
+ * exists as tavun_ui_ plus the same operation.
  * ------------------------------------------------------------------------ */
 
-TAVUN_API Pval ui_window_create(Pval title, Pval width, Pval height);
-TAVUN_API Pval ui_button_create(Pval text, Pval on_click);
-TAVUN_API Pval ui_checkbox_create(Pval label, Pval checked, Pval on_change);
-TAVUN_API Pval ui_column_create(Pval spacing, Pval padding);
-TAVUN_API Pval ui_row_create(Pval spacing, Pval padding);
-TAVUN_API Pval ui_image_create(Pval src, Pval width, Pval height);
-TAVUN_API Pval ui_markdown_view_create(Pval markdown);
-/* The second argument is the selected index, or the change callback when it
- * is callable (and no int) and the third is absent or null. */
-TAVUN_API Pval ui_picker_create(Pval options, Pval selected, Pval on_change);
-TAVUN_API Pval ui_scrollview_create(Pval content);
-TAVUN_API Pval ui_slider_create(Pval min, Pval max, Pval value, Pval on_change);
-TAVUN_API Pval ui_text_create(Pval text);
-TAVUN_API Pval ui_textfield_create(Pval placeholder, Pval on_change);
-
-TAVUN_API Pval ui_button_set_on_click(Pval widget, Pval callback);
-TAVUN_API Pval ui_widget_set_on_change(Pval widget, Pval callback);
-TAVUN_API Pval ui_checkbox_set_checked(Pval widget, Pval checked);
-TAVUN_API Pval ui_container_add_child(Pval parent, Pval child);
-TAVUN_API Pval ui_picker_set_selected(Pval widget, Pval index);
-TAVUN_API Pval ui_slider_set_value(Pval widget, Pval value);
-TAVUN_API Pval ui_text_set_content(Pval widget, Pval text);
-TAVUN_API Pval ui_textfield_set_placeholder(Pval widget, Pval text);
-/* Only a Window takes the content; any other first argument changes nothing. */
-TAVUN_API Pval ui_window_set_content(Pval window, Pval widget);
-TAVUN_API Pval ui_widget_set_alignment(Pval widget, Pval alignment);
-TAVUN_API Pval ui_widget_set_background_color(Pval widget, Pval colour);
-TAVUN_API Pval ui_widget_set_color(Pval widget, Pval colour);
-TAVUN_API Pval ui_widget_set_border(Pval widget, Pval width, Pval colour);
-TAVUN_API Pval ui_widget_set_corner_radius(Pval widget, Pval radius);
-TAVUN_API Pval ui_widget_set_font_size(Pval widget, Pval size);
-/* One argument (an int or an array of 1 to 4) by the CSS shorthand, else
- * top, right, bottom (default top) and left (default right). */
-TAVUN_API Pval ui_widget_set_padding(Pval widget, Pval a, Pval b, Pval c, Pval d);
-TAVUN_API Pval ui_widget_set_size(Pval widget, Pval width, Pval height);
-TAVUN_API Pval ui_widget_set_spacing(Pval widget, Pval spacing);
-TAVUN_API Pval ui_widget_set_style(Pval widget, Pval styles);
-
-TAVUN_API Pval ui_checkbox_get_checked(Pval widget);
-TAVUN_API Pval ui_picker_get_selected(Pval widget);
-TAVUN_API Pval ui_slider_get_value(Pval widget);
-TAVUN_API Pval ui_text_get_content(Pval widget);
-TAVUN_API Pval ui_textfield_get_text(Pval widget);
-TAVUN_API Pval ui_textfield_set_text(Pval widget, Pval text);
-
-/* The lists [v] and [vertical, horizontal], values as given. */
-TAVUN_API Pval ui_edge_insets_all(Pval v);
-TAVUN_API Pval ui_edge_insets_symmetric(Pval vertical, Pval horizontal);
-
-/* Headless dispatch: change the widget as a user would, fire its callback,
- * return the new state (ui_dispatch_click: the click callback's result). */
-TAVUN_API Pval ui_dispatch_click(Pval widget);
-TAVUN_API Pval ui_dispatch_checkbox(Pval widget);
-TAVUN_API Pval ui_dispatch_picker(Pval widget, Pval index);
-TAVUN_API Pval ui_dispatch_slider(Pval widget, Pval value);
-/* {"x":..,"y":..,"width":..,"height":..,"padding":[t,r,b,l],"margin":[t,r,b,l]}
- * from the last layout, or "{}" for an unknown widget. */
-TAVUN_API Pval ui_get_layout_info(Pval widget);
-/* The thread's key-value state beside the tree (keys by the string rule). */
-TAVUN_API Pval ui_get_state(Pval key);
-TAVUN_API Pval ui_set_state(Pval key, Pval value);
-
-TAVUN_API Pval tavun_ui_window_create(Pval title, Pval width, Pval height);
-TAVUN_API Pval tavun_ui_button_create(Pval text, Pval on_click);
-TAVUN_API Pval tavun_ui_checkbox_create(Pval label, Pval checked, Pval on_change);
-TAVUN_API Pval tavun_ui_column_create(Pval spacing, Pval padding);
-TAVUN_API Pval tavun_ui_row_create(Pval spacing, Pval padding);
-TAVUN_API Pval tavun_ui_image_create(Pval src, Pval width, Pval height);
-TAVUN_API Pval tavun_ui_picker_create(Pval options, Pval selected, Pval on_change);
-TAVUN_API Pval tavun_ui_scrollview_create(Pval content);
-TAVUN_API Pval tavun_ui_slider_create(Pval min, Pval max, Pval value, Pval on_change);
-TAVUN_API Pval tavun_ui_text_create(Pval text);
-TAVUN_API Pval tavun_ui_textfield_create(Pval placeholder, Pval on_change);
-TAVUN_API Pval tavun_ui_checkbox_get_checked(Pval widget);
-TAVUN_API Pval tavun_ui_checkbox_set_checked(Pval widget, Pval checked);
-TAVUN_API Pval tavun_ui_container_add_child(Pval parent, Pval child);
-TAVUN_API Pval tavun_ui_picker_get_selected(Pval widget);
-TAVUN_API Pval tavun_ui_picker_set_selected(Pval widget, Pval index);
-TAVUN_API Pval tavun_ui_slider_get_value(Pval widget);
-TAVUN_API Pval tavun_ui_slider_set_value(Pval widget, Pval value);
-TAVUN_API Pval tavun_ui_text_get_content(Pval widget);
-TAVUN_API Pval tavun_ui_textfield_get_text(Pval widget);
-TAVUN_API Pval tavun_ui_text_set_content(Pval widget, Pval text);
-TAVUN_API Pval tavun_ui_textfield_set_text(Pval widget, Pval text);
-TAVUN_API Pval tavun_ui_widget_set_style(Pval widget, Pval styles);
-TAVUN_API Pval tavun_ui_window_set_content(Pval window, Pval widget);
-TAVUN_API Pval tavun_ui_dispatch_click(Pval widget);
-TAVUN_API Pval tavun_ui_dispatch_checkbox(Pval widget);
-TAVUN_API Pval tavun_ui_dispatch_picker(Pval widget, Pval index);
-TAVUN_API Pval tavun_ui_dispatch_slider(Pval widget, Pval value);
-TAVUN_API Pval tavun_ui_get_layout_info(Pval widget);
-TAVUN_API Pval tavun_ui_get_state(Pval key);
-TAVUN_API Pval tavun_ui_set_state(Pval key, Pval value);
+#include "tavun/ui/build.def"
 
 /* ------------------------------------------------------------------------
  * Tables (src/ui/widgets/table.h)
@@ -1768,27 +1691,8 @@ TAVUN_API Pval tavun_ui_set_state(Pval key, Pval value);
  * setters return their first argument.
  * ------------------------------------------------------------------------ */
 
-/* A new Table: with an array `rows`, `headers_or_data`'s values are the
- * headers and each value of `rows` one row; otherwise `headers_or_data` is
- * the data: a list whose first value is the header row, or a list of
- * records keyed by column name. Bordered; not striped, no hover highlight,
- * not sortable, no selection, no sort. Its handle. */
-TAVUN_API Pval ui_table_create(Pval headers_or_data, Pval rows);
-TAVUN_API Pval tavun_ui_table_create(Pval headers_or_data, Pval rows);
-/* Headers and rows from the data as ui_table_create reads it alone; the
- * selection is cleared. */
-TAVUN_API Pval ui_table_set_data(Pval table, Pval data);
-/* The headers: a non-empty array's values; anything else none. */
-TAVUN_API Pval ui_table_set_headers(Pval table, Pval headers);
-/* One row per value (a non-empty array's values, else an empty row); no
- * rows for anything but a non-empty array. The selection is cleared. */
-TAVUN_API Pval ui_table_set_rows(Pval table, Pval rows);
-/* Appends one row (an empty one for anything but a non-empty array); the
- * selection and the recorded sort stay. */
-TAVUN_API Pval ui_table_add_row(Pval table, Pval row);
-TAVUN_API Pval ui_table_set_bordered(Pval table, Pval flag);
-TAVUN_API Pval ui_table_set_striped(Pval table, Pval flag);
-TAVUN_API Pval ui_table_set_hover(Pval table, Pval flag);
+#include "tavun/ui/table.def"
+#include "tavun/ui_rows_end.h"
 
 /* ========================================================================
  * NETWORK CLIENTS: CURL

@@ -6,8 +6,10 @@
 // the drain the collector's safepoint runs, the capture call through which
 // compiled calls made inside a native UI frame keep their exceptions, the
 // static classes (Clipboard, and the router's classes of
-// ui/api/static_calls.h) and the constructor of the widget classes with a
-// construction step.
+// ui/api/static_calls.h), the constructor of the widget classes with a
+// construction step, and the hooks the UI's own layers reach each other
+// through (ui/mod/hooks.h: the desktop backend's tick, frames and input, the
+// input entries' handlers).
 #include <array>
 #include <optional>
 #include <utility>
@@ -22,9 +24,13 @@
 #include "ui/exceptions/exceptions.h"
 #include "ui/gc/retained.h"
 #include "ui/input/clipboard.h"
+#include "ui/input/keyboard.h"
+#include "ui/input/pointer.h"
 #include "ui/mod/headless.h"
+#include "ui/mod/hooks.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/queue.h"
+#include "ui/mod/run.h"
 #include "ui/uixml/uixml.h"
 #include "ui/webview/webview.h"
 #include "ui/widgets.h"
@@ -93,6 +99,35 @@ const module::HeapRootSource HEAP_ROOTS[] = {
 
 const module::MainQueue MAIN_QUEUE{queue::take_heap_tasks, queue::drop_taken};
 
+// The hooks of the UI's layers: the desktop backend's tick, frames and
+// input, and the input entries' handlers (ui/mod/hooks.h).
+const Hooks HOOKS{
+    .anim_tick = run::backend_anim_tick,
+    .drain_main_queue = run::backend_drain_main_queue,
+    .webview_sync = webview::sync_native,
+    .poll_titles = webview::poll_native_titles,
+    .webview_shutdown = webview::end_native,
+    .safepoint = run::backend_safepoint,
+    .render_if_needed = run::backend_render_if_needed,
+    .frame_of = run::backend_frame_of,
+    .pointer_down = [](WidgetId w, int32_t x, int32_t y, uint8_t b) { input::pointer_down(w, x, y, b); },
+    .pointer_up = [](WidgetId w, int32_t x, int32_t y, uint8_t b) { input::pointer_up(w, x, y, b); },
+    .pointer_move = [](WidgetId w, int32_t x, int32_t y) { input::pointer_move(w, x, y); },
+    .pointer_leave = [](WidgetId w) { input::pointer_leave(w); },
+    .wheel = [](WidgetId w, int32_t x, int32_t y, int32_t dx, int32_t dy) { input::wheel(w, x, y, dx, dy); },
+    .window_drop = [](WidgetId w, const std::vector<std::string>& items) { input::window_drop(w, items); },
+    .key_down = [](WidgetId w, const std::string& name, uint32_t mods) { input::key_down(w, name, mods); },
+    .char_input = [](uint32_t c) { input::char_input(0, c); },
+    .ime_composition = [](const std::string& text) { input::ime_composition(0, text); },
+    .caret_rect = [](UiContext& ctx) -> std::optional<cocoa::Caret> {
+        std::optional<input::CaretRect> r = input::caret_rect(ctx);
+        if (!r) return std::nullopt;
+        return cocoa::Caret{r->x, r->y, r->height};
+    },
+    .cursor_kind = [](UiContext& ctx, WidgetId w) { return input::cursor_kind(ctx, w); },
+    .feed = feed::INPUT_HANDLERS,
+};
+
 using module::Builtin;
 const Builtin BUILTINS[] = {
 #include "module/rows_builtins.h"
@@ -118,6 +153,7 @@ const Module UI_MODULE{
     .ui_capture_active = tavun::ui::exceptions::capture_active,
     .ui_headless = tavun::ui::thread_headless,
     .ui_redraw = tavun::ui::notify_ui_updated,
+    .ui_hooks = &tavun::ui::HOOKS,
     .main_queue = &tavun::ui::MAIN_QUEUE,
     .handle_method = tavun::ui::api::method_hook,
     // Widget handles are ints (or values marked as handles): objects never.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "callable/callable.h"
@@ -124,6 +125,43 @@ TEST(UiCommonMethods, BoundsLayTheWindowOutFirst) {
     Pval none = call(0, "getBounds");
     ASSERT_EQ(type_code(none), TAVUN_T_ARRAY);
     EXPECT_EQ(value::int_of(tavun_count(none)), 0);
+}
+
+// getBounds answers the widget's rectangle in its own window's current
+// layout (laid out only when the tree changed since), and for a widget in no
+// window the rectangle of its last layout: zero until it was laid out.
+TEST(UiCommonMethods, BoundsFollowTheWidgetsOwnWindowOnly) {
+    auto runs = [] { return tavun::ui::with_context([](tavun::ui::UiContext& ctx) { return ctx.layout_runs; }); };
+    auto width = [](WidgetId id) {
+        return value::int_of(tavun_array_get_quiet(call(id, "getBounds"), value::from_str("width")));
+    };
+    WidgetId win = make(WidgetKind::Window), column = make(WidgetKind::Column), text = make(WidgetKind::Text);
+    call(win, "setContent", {handle_value(column)});
+    call(column, "add", {handle_value(text)});
+    call(text, "setText", {s("hello")});
+    EXPECT_EQ(width(text), 400);  // laid out on demand, at the window's width
+    const uint64_t after_first = runs();
+    EXPECT_EQ(width(text), 400);
+    EXPECT_EQ(runs(), after_first);  // nothing changed: no second layout
+
+    // Not even the main window, whose tree has just changed.
+    const auto main = tavun::ui::with_context([&](tavun::ui::UiContext& ctx) {
+        return std::exchange(ctx.current_window, tavun::ui::OptId(win));
+    });
+    call(text, "setText", {s("hello again")});
+    WidgetId loose = make(WidgetKind::Text);
+    call(loose, "setText", {s("not shown anywhere")});
+    EXPECT_EQ(width(loose), 0);
+    EXPECT_EQ(runs(), after_first);  // a widget in no window lays nothing out
+    tavun::ui::with_context([&](tavun::ui::UiContext& ctx) { ctx.current_window = main; });
+
+    call(column, "add", {handle_value(loose)});
+    EXPECT_EQ(width(loose), 400);  // in the window now: the changed tree is laid out
+    EXPECT_GT(runs(), after_first);
+    call(column, "remove", {handle_value(loose)});
+    EXPECT_EQ(width(loose), 400);  // out again: its last layout's rectangle
+    call(win, "setSize", {i(300), i(200)});
+    EXPECT_EQ(width(text), 300);
 }
 
 TEST(UiChildMethods, AddInsertRemove) {

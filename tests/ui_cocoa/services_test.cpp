@@ -111,3 +111,37 @@ TEST(CocoaServices, Capture) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CocoaServices, WindowsAreFittedToTheWorkAreaAtAnyScale) {
+    on_bench([](Bench& b) {
+        struct Case {
+            ws::Display display;
+            ws::Size want, got;
+        } cases[] = {
+            // A 1400x1000-pixel screen at scale 2 (700x500 points) with a
+            // 20-point panel: a 1240x840 window fits the 700x480 left.
+            {{.id = 1, .width = 700, .height = 500, .pixels_wide = 1400, .work_x = 0, .work_y = 20,
+              .work_width = 700, .work_height = 480},
+             {1240, 840},
+             {700, 480}},
+            // No work area published: the bounds.
+            {{.id = 1, .width = 1400, .height = 1000, .pixels_wide = 1400}, {1240, 1840}, {1240, 1000}},
+            // A window that fits stays as asked.
+            {{.id = 1, .width = 1400, .height = 1000, .pixels_wide = 2800}, {480, 360}, {480, 360}},
+        };
+        for (const Case& c : cases) {
+            b.fake->display_list = {ws::Display{.id = 9, .width = 100, .height = 100, .pixels_wide = 100}, c.display};
+            b.fake->main_display_id = 1;
+            ws::Size s = cocoa::fit_to_work_area(*b.fake, c.want);
+            EXPECT_EQ(s.width, c.got.width);
+            EXPECT_EQ(s.height, c.got.height);
+        }
+        b.fake->display_list.clear();
+        ws::Size s = cocoa::fit_to_work_area(*b.fake, {5000, 5000});
+        EXPECT_EQ(s.width, 5000);
+    });
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,10 +23,12 @@
 #include "callable/callable.h"
 #include "image_codec/codec.h"
 #include "support/test_guards.h"
+#include "support/xvfb.h"
 #include "tavun.h"
 #include "ui/cocoa/x11.h"
 #include "ui/mod/queue.h"
 #include "ui/render/window.h"
+#include "ui/text/text_edit.h"
 #include "value/pval.h"
 
 extern char** environ;
@@ -60,39 +63,7 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// An X server of the test's own, on a display number it chose.
-class Xvfb {
-public:
-    bool start() {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"});
-        ::close(fds[1]);
-        if (pid_ < 0) {
-            ::close(fds[0]);
-            return false;
-        }
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (number.empty()) return false;
-        display_ = ":" + number;
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            wait_exit(pid_);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using tavun_test::Xvfb;
 
 bool ci() {
     const char* v = std::getenv("CI");
@@ -123,6 +94,55 @@ TEST(CocoaX11, WithoutADisplayTheUiRunsHeadless) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ws::install(nullptr);
         ::unsetenv("UI_HEADLESS");
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// Always-on-top and a fixed size reach the window manager as properties
+// of the window (xprop reads them back).
+TEST(CocoaX11, AlwaysOnTopAndFixedSizeAreToldToTheWindowManager) {
+    if (!have_program("Xvfb") || !have_program("xprop")) {
+        if (ci()) FAIL() << "Xvfb or xprop is missing";
+        GTEST_SKIP() << "Xvfb or xprop is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::unsetenv("UI_HEADLESS");
+        ::unsetenv("TAVUN_UI_HEADLESS");
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        ws::Handle h = x->create_window({120, 80}, ws::STYLE_DEFAULT);
+        auto prop = [&](const char* name) {
+            return command_output("xprop -display " + server.display() + " -id " + std::to_string(h) + " " + name +
+                                  " 2>&1");
+        };
+        x->set_level(h, 3);
+        EXPECT_NE(prop("_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos) << prop("_NET_WM_STATE");
+        x->set_level(h, 0);
+        EXPECT_EQ(prop("_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos) << prop("_NET_WM_STATE");
+        x->set_style_mask(h, ws::STYLE_DEFAULT & ~ws::STYLE_RESIZABLE);
+        std::string hints = prop("WM_NORMAL_HINTS");
+        EXPECT_NE(hints.find("minimum size: 120 by 80"), std::string::npos) << hints;
+        EXPECT_NE(hints.find("maximum size: 120 by 80"), std::string::npos) << hints;
+        x->set_style_mask(h, ws::STYLE_DEFAULT);
+        hints = prop("WM_NORMAL_HINTS");
+        EXPECT_EQ(hints.find("minimum size"), std::string::npos) << hints;
+        x->close(h);
         ::unsetenv("DISPLAY");
     });
     t.join();
@@ -504,6 +524,709 @@ TEST(CocoaX11, TheClientRunsEndToEndOnARealServer) {
         ::unsetenv("DISPLAY");
     });
     t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Key symbols of the keyboard maps the X server hands over: the legacy
+// ranges of Latin-2, Cyrillic, Greek, Hebrew, Thai and the currency block
+// type their characters, as do the Unicode range, Latin-1, the keypad and
+// the control keys; function and dead keys type nothing.
+TEST(CocoaX11, KeySymbolsTypeTheirCharacters) {
+    struct Row {
+        unsigned long sym;
+        const char* text;
+    };
+    const Row rows[] = {
+        {0x61, "a"},          {0xe9, "\xc3\xa9"},          {0x1b1, "\xc4\x85"},  // aogonek (Polish)
+        {0x1b3, "\xc5\x82"},  // lstroke
+        {0x6c1, "\xd0\xb0"},  // Cyrillic_a
+        {0x6f1, "\xd0\xaf"},  // Cyrillic_YA
+        {0x7e1, "\xce\xb1"},  // Greek_alpha
+        {0xce0, "\xd7\x90"},  // hebrew_aleph
+        {0xda1, "\xe0\xb8\x81"},  // Thai_kokai
+        {0x20ac, "\xe2\x82\xac"},  // EuroSign
+        {0x1000430, "\xd0\xb0"},   // U+0430 given directly
+        {0xffb7, "7"},             // KP_7
+        {0xff0d, "\r"},        {0xff09, "\t"},      {0xff1b, "\x1b"},
+        {0xffbe, ""},  // F1
+        {0xfe51, ""},  // dead_acute
+        {0xff51, ""},  // Left
+    };
+    for (const Row& r : rows) EXPECT_EQ(ws::keysym_text(r.sym), r.text) << std::hex << r.sym;
+}
+
+}  // namespace
+
+namespace {
+
+// A paste larger than one request travels in chunks (INCR) both ways: 1 MiB
+// that xclip holds on CLIPBOARD arrives whole, a small one in one piece, and
+// xclip reads 1 MiB this client holds while its loop answers.
+TEST(CocoaX11, LargePastesArriveInChunks) {
+    if (!have_program("Xvfb") || !have_program("xclip")) {
+        if (ci()) FAIL() << "Xvfb or xclip is missing";
+        GTEST_SKIP() << "Xvfb or xclip is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        const std::string dir = ::testing::TempDir();
+        for (size_t size : {size_t{1} << 20, size_t{37}}) {
+            std::string text;
+            for (size_t k = 0; k < size; ++k) text += static_cast<char>('a' + (k * 7919 % 26));
+            const std::string file = dir + "paste_" + std::to_string(size) + ".txt";
+            std::ofstream(file, std::ios::binary) << text;
+            // xclip serves the selection from the background until one paste took it.
+            ASSERT_EQ(wait_exit(spawn({"xclip", "-selection", "clipboard", "-loops", "1", "-i", file})), 0);
+            std::optional<std::string> pasted;
+            for (int k = 0; k < 50 && !pasted; ++k) {
+                pasted = x->pasteboard_read("public.utf8-plain-text");
+                if (!pasted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ASSERT_TRUE(pasted) << size;
+            EXPECT_EQ(pasted->size(), text.size());
+            EXPECT_TRUE(*pasted == text) << size;
+            std::filesystem::remove(file);
+        }
+
+        // This client as the owner.
+        Bench b;
+        ws::install(std::move(x));
+        WidgetId w = make_window("Owner", 120, 80);
+        std::string big;
+        for (size_t k = 0; k < (size_t{1} << 20); ++k) big += static_cast<char>('A' + (k * 31 % 26));
+        const std::string out = dir + "copied.txt";
+        pid_t reader = -1;
+        int reader_rc = -2;
+        uint64_t ticks = 0;
+        cocoa::toolkit().drain_main_queue = [&] {
+            ++ticks;
+            if (ticks == 3) {
+                cocoa::clipboard_set(big);
+                reader = spawn({"sh", "-c", "exec xclip -selection clipboard -o > " + out});
+            }
+            if (reader > 0 && reader_rc == -2) {
+                int status = 0;
+                if (::waitpid(reader, &status, WNOHANG) == reader) {
+                    reader_rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                    cocoa::quit();
+                }
+            }
+            if (ticks > 600) cocoa::quit();  // ten seconds: give up
+        };
+        cocoa::run(w);
+        if (reader > 0 && reader_rc == -2) reader_rc = wait_exit(reader);
+        EXPECT_EQ(reader_rc, 0);
+        const std::string copied = read_file(out);
+        EXPECT_EQ(copied.size(), big.size());
+        EXPECT_TRUE(copied == big);
+        std::filesystem::remove(out);
+        ws::install(nullptr);
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A drag started from a press moves the window with the pointer; without
+// a window manager (Xvfb has none) the presenter moves it itself, and the
+// view sees no moves meanwhile.
+TEST(CocoaX11, AWindowDragFollowsThePointer) {
+    if (!have_program("Xvfb") || !have_program("xdotool")) {
+        if (ci()) FAIL() << "Xvfb or xdotool is missing";
+        GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        Bench b;
+        ws::install(std::move(x));
+        WidgetId w = make_window("Drag", 200, 100);
+        uint64_t ticks = 0;
+        pid_t user = -1;
+        bool started = false, moved_views = false;
+        std::optional<ws::Point> before, after;
+        uint64_t done_at = 0;
+        cocoa::toolkit().drain_main_queue = [&] {
+            ++ticks;
+            ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
+            if (ticks == 10 && h) {
+                before = ws::current().view_to_screen(h, ws::Point{0, 0});
+                user = spawn({"xdotool", "mousemove", "--window", std::to_string(h), "50", "40", "mousedown", "1"});
+            }
+            bool pressed = false;
+            for (const std::string& c : b.calls) pressed |= c.rfind("down ", 0) == 0;
+            if (pressed && !started) {
+                started = true;
+                if (user > 0) wait_exit(user);
+                b.calls.clear();
+                cocoa::start_window_drag(w);
+                user = spawn({"xdotool", "mousemove_relative", "--", "30", "20", "mouseup", "1"});
+            }
+            if (started && !done_at && user > 0) {
+                int status = 0;
+                if (::waitpid(user, &status, WNOHANG) == user) {
+                    user = -1;
+                    done_at = ticks;
+                }
+            }
+            if (done_at && ticks == done_at + 10) {
+                after = ws::current().view_to_screen(h, ws::Point{0, 0});
+                for (const std::string& c : b.calls) moved_views |= c.rfind("move ", 0) == 0;
+                cocoa::quit();
+            }
+            if (ticks > 600) cocoa::quit();
+        };
+        cocoa::run(w);
+        if (user > 0) wait_exit(user);
+        ASSERT_TRUE(before && after);
+        EXPECT_EQ(after->x - before->x, 30);
+        EXPECT_EQ(after->y - before->y, -20);  // screen points have y up
+        EXPECT_FALSE(moved_views);
+        ws::install(nullptr);
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The local paths of dropped URI lists.
+TEST(CocoaX11, DroppedUrisBecomeLocalPaths) {
+    using P = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(ws::drop_paths("file:///tmp/a%20b.txt\r\nfile://localhost/srv/c\r\n"), (P{"/tmp/a b.txt", "/srv/c"}));
+    EXPECT_EQ(ws::drop_paths("# a comment\nfile:///x\n"), (P{"/x"}));
+    EXPECT_EQ(ws::drop_paths("file://elsewhere/x\r\nhttp://example.com/\r\nfile:///bad%2\r\nfile:///nul%00\r\n"),
+              (P{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(ws::drop_paths("file:///%E4%B8%96\r\n"), (P{"/\xe4\xb8\x96"}));
+    EXPECT_TRUE(ws::drop_paths("").empty());
+}
+
+// Files dropped from another client through XDND (a python3 source of the
+// test's own): the position is accepted as a copy, the view gets the local
+// paths (other hosts and schemes left out), and the source hears the drop
+// was taken.
+TEST(CocoaX11, FilesDroppedThroughXdnd) {
+    if (!have_program("Xvfb")) {
+        if (ci()) FAIL() << "Xvfb is missing";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        Bench b;
+        ws::install(std::move(x));
+        WidgetId w = make_window("Drop", 200, 100);
+        const std::string out = ::testing::TempDir() + "xdnd_source.out";
+        uint64_t ticks = 0;
+        pid_t source = -1;
+        int source_rc = -2;
+        cocoa::toolkit().drain_main_queue = [&] {
+            ++ticks;
+            ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
+            if (ticks == 10 && h)
+                source = spawn({"sh", "-c",
+                                "exec python3 " + std::string(TAVUN_TEST_SOURCE_DIR) + "/ui_cocoa/data/xdnd_source.py " +
+                                    std::to_string(h) +
+                                    " 'file:///tmp/a%20b.txt\r\nfile://elsewhere/x\r\nfile:///tmp/c.txt\r\n' > " + out});
+            if (source > 0 && source_rc == -2) {
+                int status = 0;
+                if (::waitpid(source, &status, WNOHANG) == source) {
+                    source_rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                    cocoa::quit();
+                }
+            }
+            if (ticks > 900) cocoa::quit();
+        };
+        cocoa::run(w);
+        if (source > 0 && source_rc == -2) source_rc = wait_exit(source);
+        EXPECT_EQ(source_rc, 0);
+        EXPECT_EQ(read_file(out), "status (1, True) finished 1 True\n");
+        std::vector<std::string> drops;
+        for (const std::string& c : b.calls)
+            if (c.rfind("drop ", 0) == 0) drops.push_back(c);
+        EXPECT_EQ(drops, std::vector<std::string>{"drop " + std::to_string(w) + " /tmp/a b.txt /tmp/c.txt"});
+        std::filesystem::remove(out);
+        ws::install(nullptr);
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// RandR's monitors as displays: two side by side under a panel that only
+// the left one carries, and the whole screen when RandR lists none.
+TEST(CocoaX11, MonitorsBecomeDisplays) {
+    const std::vector<ws::PixelRect> two = {{0, 0, 1920, 1080, false}, {1920, 120, 1280, 960, true}};
+    std::vector<ws::Display> d = ws::displays_of(two, 3200, 1080, 2.0, ws::PixelRect{0, 40, 1920, 1040, false});
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].id, 1u);
+    EXPECT_EQ(d[0].width, 960);
+    EXPECT_EQ(d[0].height, 540);
+    EXPECT_EQ(d[0].pixels_wide, 1920u);
+    EXPECT_EQ(d[0].work_y, 20);
+    EXPECT_EQ(d[0].work_height, 520);
+    EXPECT_EQ(d[1].id, 2u);
+    EXPECT_EQ(d[1].x, 960);
+    EXPECT_EQ(d[1].y, 0);  // its bottom edge is the screen's
+    EXPECT_EQ(d[1].work_width, 0);  // the work area does not reach it
+    std::vector<ws::Display> none = ws::displays_of({}, 640, 480, 1.0, std::nullopt);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].width, 640);
+    EXPECT_EQ(none[0].height, 480);
+}
+
+// On Xvfb RandR lists the one screen: one primary display of its size.
+TEST(CocoaX11, TheServersMonitorsAreItsDisplays) {
+    if (!have_program("Xvfb")) {
+        if (ci()) FAIL() << "Xvfb is missing";
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        std::optional<std::vector<ws::Display>> list = x->displays(8);
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ((*list)[0].width, 640);
+        EXPECT_EQ((*list)[0].height, 480);
+        EXPECT_EQ(x->main_display(), (*list)[0].id);
+        x.reset();
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Text typed on keyboard maps other than the US one: on German, a dead key
+// shows its mark while it waits and then composes with the next letter; on
+// Polish and Russian the characters of the layout's own keys arrive.
+TEST(CocoaX11, TypingOnOtherKeyboardMaps) {
+    if (!have_program("Xvfb") || !have_program("xdotool") || !have_program("setxkbmap")) {
+        if (ci()) FAIL() << "Xvfb, xdotool or setxkbmap is missing";
+        GTEST_SKIP() << "Xvfb, xdotool or setxkbmap is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        Bench b;
+        ws::install(std::move(x));
+        WidgetId w = make_window("Keys", 200, 100);
+        struct Step {
+            const char* layout;
+            std::vector<std::string> keys;  // xdotool key names, pressed in order
+            std::vector<std::string> want;  // the characters and marked texts they give
+        };
+        const std::vector<Step> steps = {
+            {"us", {"a", "shift+b"}, {"char 97", "char 66"}},
+            {"de", {"dead_acute", "e", "adiaeresis"}, {"ime \"\xc2\xb4\"", "char 233", "char 228"}},
+            {"pl", {"ISO_Level3_Shift+a", "ISO_Level3_Shift+l"}, {"char 261", "char 322"}},
+            // The keys where the layout has these letters (xdotool finds them by symbol).
+            {"ru", {"Cyrillic_a", "shift+Cyrillic_YA"}, {"char 1072", "char 1071"}},
+        };
+        size_t step = 0;
+        uint64_t ticks = 0, next_at = 10;
+        pid_t user = -1;
+        std::vector<std::vector<std::string>> got(steps.size());
+        cocoa::toolkit().drain_main_queue = [&] {
+            ++ticks;
+            ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
+            if (user > 0) {
+                int status = 0;
+                if (::waitpid(user, &status, WNOHANG) != user) return;
+                user = -1;
+                next_at = ticks + 10;  // the keys' events are in by then
+            }
+            if (ticks < next_at || !h) return;
+            if (step > 0) {
+                for (const std::string& c : b.calls)
+                    if (c.rfind("char ", 0) == 0 || (c.rfind("ime ", 0) == 0 && c != "ime \"\""))
+                        got[step - 1].push_back(c);
+            }
+            b.calls.clear();
+            if (step == steps.size()) {
+                cocoa::quit();
+                return;
+            }
+            std::string cmd = "setxkbmap " + std::string(steps[step].layout) + " && xdotool mousemove --window " +
+                              std::to_string(h) + " 20 20";
+            for (const std::string& k : steps[step].keys) cmd += " key " + k;
+            user = spawn({"sh", "-c", cmd});
+            ++step;
+        };
+        cocoa::run(w);
+        if (user > 0) wait_exit(user);
+        for (size_t k = 0; k < steps.size(); ++k) EXPECT_EQ(got[k], steps[k].want) << steps[k].layout;
+        ws::install(nullptr);
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A server's changes to a composition, its bounds taken as they come:
+// inserting, replacing a run, deleting without a text, and bounds before
+// the start or past the end; values that are no scalar values are left
+// out of the marked text.
+TEST(CocoaX11, CompositionChangesStayInsideTheComposition) {
+    struct Row {
+        std::vector<uint32_t> before;
+        int first, length;
+        std::vector<uint32_t> text;
+        std::vector<uint32_t> after;
+        const char* marked;
+    };
+    const Row rows[] = {
+        {{}, 0, 0, {0x314E}, {0x314E}, "\xe3\x85\x8e"},
+        {{0x314E}, 0, 1, {0xD558}, {0xD558}, "\xed\x95\x98"},
+        {{'a', 'b', 'c'}, 1, 1, {'x', 'y'}, {'a', 'x', 'y', 'c'}, "axyc"},
+        {{'a', 'b', 'c'}, 1, 2, {}, {'a'}, "a"},
+        {{'a', 'b'}, -5, -3, {'z'}, {'z', 'a', 'b'}, "zab"},
+        {{'a', 'b'}, 9, 1, {'z'}, {'a', 'b', 'z'}, "abz"},
+        {{'a', 'b', 'c'}, 1, 1000000, {}, {'a'}, "a"},
+        {{'a'}, 1, 0, {0xD800, 0x110000, 0, 'b'}, {'a', 0xD800, 0x110000, 0, 'b'}, "ab"},
+    };
+    for (const Row& r : rows) {
+        std::vector<uint32_t> p = r.before;
+        EXPECT_EQ(ws::apply_preedit_change(p, r.first, r.length, r.text), r.marked) << r.first << "," << r.length;
+        EXPECT_EQ(p, r.after) << r.first << "," << r.length;
+    }
+}
+
+// uim's XIM server (uim-xim) on the test's display, with the Korean engine
+// byeoru and a private home (no user settings), tracing its XIM messages
+// to a file unbuffered; ended with the object. It offers only the locales its
+// process can set: en_US.UTF-8, which Xlib names the client's C.UTF-8,
+// is compiled into a folder of the test's own (LOCPATH) for it.
+class UimXim {
+public:
+    UimXim(const std::string& display, const std::string& dir) : display_(display), trace_(dir + "/uim-xim.trace") {
+        std::filesystem::create_directories(dir + "/home");
+        std::filesystem::create_directories(dir + "/locale");
+        if (wait_exit(spawn({"localedef", "-i", "en_US", "-f", "UTF-8", dir + "/locale/en_US.UTF-8"})) != 0) return;
+        pid_ = spawn({"sh", "-c",
+                      "HOME='" + dir + "/home' LOCPATH='" + dir + "/locale' DISPLAY=" + display +
+                          " LC_ALL=C.UTF-8 exec stdbuf -o0 -e0 uim-xim --engine=byeoru --trace-xim > '" + trace_ + "' 2>&1"});
+    }
+    ~UimXim() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        wait_exit(pid_);
+        pid_ = -1;
+    }
+    // Whether the server is set up (its trace says so) and announced on the
+    // root window (the property may also be a server's before it); 10 s at most.
+    bool ready() const {
+        for (int k = 0; k < 200 && pid_ > 0; ++k) {
+            if (trace().find("registered") != std::string::npos &&
+                command_output("xprop -display " + display_ + " -root XIM_SERVERS 2>&1").find("@server=uim") !=
+                    std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    std::string trace() const { return read_file(trace_); }
+
+private:
+    std::string display_, trace_;
+    pid_t pid_ = -1;
+};
+
+bool have_xim_tools() {
+    return have_program("Xvfb") && have_program("xdotool") && have_program("xprop") && have_program("uim-xim") &&
+           have_program("localedef");
+}
+
+// The input method XMODIFIERS names: before its server runs, keys type
+// through the keyboard's own path; once uim-xim announces itself the
+// presenter connects, Shift-Space turns the Korean engine on, and the
+// keys g, k, s compose one syllable shown as marked text (ㅎ, 하, 한) with
+// no key press or character reaching the toolkit meanwhile; Return
+// commits it. The caret the toolkit reports goes to the server as the
+// context's spot location (a value change in the server's trace). When
+// the server ends, keys go the keyboard's way again, and a server started
+// after it is taken up.
+TEST(CocoaX11, AnInputMethodServerComposesAndCommits) {
+    if (!have_xim_tools()) {
+        if (ci()) FAIL() << "Xvfb, xdotool, xprop, uim-xim or localedef is missing";
+        GTEST_SKIP() << "Xvfb, xdotool, xprop, uim-xim or localedef is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    const std::string dir = ::testing::TempDir() + "x11_xim_" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::unique_ptr<UimXim> im;
+    std::vector<std::vector<std::string>> got;  // the toolkit's calls of each step
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::setenv("XMODIFIERS", "@im=uim", 1);
+        std::string why;
+        std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+        ASSERT_NE(x, nullptr) << why;
+        Bench b;
+        ws::install(std::move(x));
+        cocoa::toolkit().caret_rect = [](UiContext&) { return std::optional<cocoa::Caret>(cocoa::Caret{30, 22, 18}); };
+        WidgetId w = make_window("Input method", 200, 100);
+        struct Step {
+            bool start_server;
+            std::vector<std::string> keys;  // xdotool key names
+            std::string last;               // the step's last call, waited for (none: a fixed wait)
+        };
+        // A step that starts the server types nothing: the presenter
+        // connects while it waits.
+        const std::vector<Step> steps = {
+            {false, {"a"}, "char 97"},
+            {true, {}, ""},
+            {false, {"shift+space"}, ""},
+            {false, {"g", "k", "s"}, "ime \"\xed\x95\x9c\""},
+            {false, {"Return"}, "key Enter 0"},
+            {false, {"b"}, "char 98"},  // after the server ended
+            {true, {}, ""},             // a server again
+            {false, {"shift+space", "g", "k", "s", "Return"}, "key Enter 0"},
+        };
+        size_t step = 0;
+        uint64_t ticks = 0, next_at = 10;
+        pid_t user = -1;
+        got.resize(steps.size());
+        cocoa::toolkit().drain_main_queue = [&] {
+            ++ticks;
+            ws::Handle h = cocoa::windows().empty() ? 0 : cocoa::windows()[0].window;
+            if (ticks > 1800) {  // thirty seconds: give up
+                cocoa::quit();
+                return;
+            }
+            if (user > 0) {
+                int status = 0;
+                if (::waitpid(user, &status, WNOHANG) != user) return;
+                user = -1;
+                next_at = ticks + 15;  // the keys' events and the server's answers are in by then
+            }
+            if (ticks < next_at || !h) return;
+            if (step > 0 && !steps[step - 1].last.empty() &&
+                std::find(b.calls.begin(), b.calls.end(), steps[step - 1].last) == b.calls.end() &&
+                ticks < next_at + 600)
+                return;  // not yet: a loaded machine
+            if (step > 0)
+                for (const std::string& c : b.calls)
+                    if (c.rfind("char ", 0) == 0 || c.rfind("ime ", 0) == 0 || c.rfind("key ", 0) == 0)
+                        got[step - 1].push_back(c);
+            b.calls.clear();
+            if (step == steps.size()) {
+                cocoa::quit();
+                return;
+            }
+            if (step == 5) im->stop();
+            if (steps[step].start_server) {
+                im = std::make_unique<UimXim>(server.display(), dir);
+                if (!im->ready()) {
+                    ADD_FAILURE() << "uim-xim did not announce itself";
+                    cocoa::quit();
+                    return;
+                }
+            }
+            if (steps[step].keys.empty()) {
+                next_at = ticks + 15;
+            } else {
+                std::string cmd = "xdotool mousemove --window " + std::to_string(h) + " 20 20 sleep 0.2";
+                for (const std::string& k : steps[step].keys) cmd += " key " + k + " sleep 0.2";
+                user = spawn({"sh", "-c", cmd});
+            }
+            ++step;
+        };
+        cocoa::run(w);
+        if (user > 0) wait_exit(user);
+        ws::install(nullptr);
+        ::unsetenv("XMODIFIERS");
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+    if (!im) std::filesystem::remove_all(dir);
+    ASSERT_TRUE(im);
+    im->stop();
+    const std::string trace = im->trace();
+    std::filesystem::remove_all(dir);
+    // An ended composition may be told twice (the server's last draw and its
+    // done): one "ime \"\"" stands for a run of them.
+    for (std::vector<std::string>& g : got)
+        g.erase(std::unique(g.begin(), g.end(),
+                            [](const std::string& a, const std::string& b) { return a == b && a == "ime \"\""; }),
+                g.end());
+    using L = std::vector<std::string>;
+    ASSERT_EQ(got.size(), 8u);
+    const L composed = {"ime \"\xe3\x85\x8e\"", "ime \"\xed\x95\x98\"", "ime \"\xed\x95\x9c\""};
+    // The syllable is committed (U+D55C), then the server hands Return back.
+    const L committed = {"ime \"\"", "char 54620", "key Enter 0"};
+    EXPECT_EQ(got[0], (L{"key A 0", "ime \"\"", "char 97"})) << "no server yet: the keyboard's own path";
+    EXPECT_EQ(got[2], L{}) << "the server's switch reaches nothing";
+    EXPECT_EQ(got[3], composed);
+    EXPECT_EQ(got[4], committed);
+    EXPECT_EQ(got[5], (L{"key B 0", "ime \"\"", "char 98"})) << "the server ended: the keyboard's own path again";
+    L again = composed;
+    again.insert(again.end(), committed.begin(), committed.end());
+    EXPECT_EQ(got[7], again) << "a new server is taken up";
+    // The context was made, and its spot location given, over the protocol.
+    EXPECT_NE(trace.find("XIM_CREATE_IC"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("XIM_SET_IC_VALUES"), std::string::npos) << trace;
+}
+
+}  // namespace
+
+namespace {
+
+// The client end to end: a TextField of a tree run by ui_app_run, focused
+// by a click, gets the syllable uim-xim composes, first as its marked text
+// and then, committed, as its text.
+struct ImeDesktop {
+    uint64_t ticks = 0, next_at = 15;
+    size_t step = 0;
+    pid_t user = -1;
+    Pval field{0, TAVUN_T_NULL};
+    std::string marked;  // the field's marked text while composing
+    std::string display, dir;
+    std::unique_ptr<UimXim> im;
+    bool gave_up = false;
+};
+ImeDesktop* g_ime = nullptr;
+
+std::string marked_text_of(Pval field) {
+    return with_context([&](UiContext& c) {
+        tavun::ui::text::TextEdit* edit = tavun::ui::editable_text_of(c, field.payload);
+        return edit ? edit->marked : std::string("(not editable)");
+    });
+}
+
+Pval ime_step() {
+    if (!g_ime) return tavun::value::null();
+    ImeDesktop& d = *g_ime;
+    ++d.ticks;
+    auto again = [] {
+        tavun::ui::queue::post(tavun::value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&ime_step))),
+                               tavun::value::null());
+        return tavun::value::null();
+    };
+    if (d.ticks > 1800) {  // thirty seconds: give up
+        d.gave_up = true;
+        cocoa::quit();
+        return tavun::value::null();
+    }
+    if (d.user > 0) {
+        int status = 0;
+        if (::waitpid(d.user, &status, WNOHANG) != d.user) return again();
+        d.user = -1;
+        d.next_at = d.ticks + 15;
+    }
+    const std::vector<cocoa::CWin> open = cocoa::windows();
+    if (d.ticks < d.next_at || open.empty()) return again();
+    const std::string h = std::to_string(open[0].window);
+    if (d.step == 0) {
+        d.im = std::make_unique<UimXim>(d.display, d.dir);
+        if (!d.im->ready()) {
+            d.gave_up = true;
+            cocoa::quit();
+            return tavun::value::null();
+        }
+        const Rect f = rect_of(d.field);
+        d.user = spawn({"sh", "-c",
+                        "xdotool mousemove --window " + h + " " + std::to_string(f.x + 8) + " " +
+                            std::to_string(f.y + f.height / 2) +
+                            " click 1 sleep 0.2 key shift+space sleep 0.2 key g sleep 0.2 key k sleep 0.2 key s"});
+    } else if (d.step == 1) {
+        d.marked = marked_text_of(d.field);
+        if (d.marked.empty() && d.ticks < d.next_at + 600) return again();  // not yet: a loaded machine
+        d.user = spawn({"xdotool", "key", "Return"});
+    } else {
+        const Pval text = ui_textfield_get_text(d.field);
+        if (std::string(tavun::value::string_bytes(text)) != "\xed\x95\x9c" && d.ticks < d.next_at + 600)
+            return again();
+        cocoa::quit();
+        return tavun::value::null();
+    }
+    ++d.step;
+    return again();
+}
+
+TEST(CocoaX11, AComposedSyllableReachesAFocusedTextField) {
+    if (!have_xim_tools()) {
+        if (ci()) FAIL() << "Xvfb, xdotool, xprop, uim-xim or localedef is missing";
+        GTEST_SKIP() << "Xvfb, xdotool, xprop, uim-xim or localedef is not installed";
+    }
+    Xvfb server;
+    ASSERT_TRUE(server.start()) << "Xvfb did not start";
+    ImeDesktop d;
+    d.display = server.display();
+    d.dir = ::testing::TempDir() + "x11_xim_field_" + std::to_string(::getpid());
+    std::filesystem::create_directories(d.dir);
+    std::thread t([&] {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::setenv("XMODIFIERS", "@im=uim", 1);
+        ::unsetenv("UI_HEADLESS");
+        ::unsetenv("TAVUN_UI_HEADLESS");
+        ws::install(nullptr);  // chosen afresh: the X11 system
+        testsupport::install_test_guards();
+        g_ime = &d;
+        tavun::callable::register_function("ime_step", reinterpret_cast<const void*>(&ime_step), 0, 0);
+        const Pval step = tavun::value::integer(static_cast<int64_t>(reinterpret_cast<uintptr_t>(&ime_step)));
+        const Pval win = ui_window_create(tavun::value::from_str("Hangul"), tavun::value::integer(240),
+                                          tavun::value::integer(80));
+        const Pval column = ui_column_create(tavun::value::integer(8), tavun::value::integer(10));
+        d.field = ui_textfield_create(tavun::value::from_str("type here"), tavun::value::absent());
+        ui_container_add_child(column, d.field);
+        ui_window_set_content(win, column);
+        ASSERT_TRUE(tavun::ui::queue::post(step, tavun::value::null()));
+        ui_app_run(win);
+        EXPECT_STREQ(ws::current().name(), "x11");
+        EXPECT_FALSE(d.gave_up) << "uim-xim did not announce itself, or the loop gave up";
+        EXPECT_EQ(d.marked, "\xed\x95\x9c");  // composing: marked, not yet typed
+        const Pval text = ui_textfield_get_text(d.field);
+        EXPECT_EQ(std::string(tavun::value::string_bytes(text)), "\xed\x95\x9c");
+        EXPECT_EQ(marked_text_of(d.field), "");
+        g_ime = nullptr;
+        ws::install(nullptr);
+        ::unsetenv("XMODIFIERS");
+        ::unsetenv("DISPLAY");
+    });
+    t.join();
+    if (d.im) d.im->stop();
+    std::filesystem::remove_all(d.dir);
 }
 
 }  // namespace

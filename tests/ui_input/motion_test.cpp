@@ -211,6 +211,20 @@ TEST(InputHit, CursorKinds) {
             EXPECT_EQ(s.ctx([&](UiContext& u) { return input::cursor_kind(u, s.window); }), c.cursor)
                 << c.x << "," << c.y;
         }
+        // A window text selection of this window makes it "text" everywhere,
+        // over an open menu too; one of another window does not.
+        for (WidgetId owner : {s.window, s.window + 1000}) {
+            s.ctx([&](UiContext& u) {
+                TextSelection sel;
+                sel.window = owner;
+                u.selection = sel;
+                return 0;
+            });
+            s.move(10, 90);
+            EXPECT_EQ(s.ctx([&](UiContext& u) { return input::cursor_kind(u, s.window); }),
+                      owner == s.window ? "text" : "default");
+            s.ctx([&](UiContext& u) { u.selection.reset(); return 0; });
+        }
         // An open context menu makes it "default" everywhere.
         Overlay menu;
         menu.kind = Overlay::Menu;

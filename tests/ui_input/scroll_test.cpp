@@ -61,6 +61,17 @@ TEST(InputScrollbar, ListStripPagesThenDragsAndCompletesNoClick) {
         s.move(195, 200 - 20 - 80);
         EXPECT_EQ(offset(), 400);
         s.release(195, 100);
+        // A strip press ends the window text selection.
+        s.ctx([&](UiContext& c) {
+            TextSelection sel;
+            sel.window = s.window;
+            sel.anchor = 0;
+            sel.focus = 3;
+            c.selection = sel;
+        });
+        s.press(195, 20);
+        s.release(195, 20);
+        EXPECT_FALSE(s.ctx([](UiContext& c) { return c.selection.has_value(); }));
         // The secondary button never takes the strip.
         edit(list, [](WidgetNode& n) { kind_of<kinds::ListView>(n).scroll_offset = 0; });
         input::pointer_down(s.window, 195, 190, 2);
@@ -96,6 +107,29 @@ TEST(InputScrollbar, TextAreaPagesByItsHeightLessSixteen) {
         EXPECT_EQ(input::pointer_down(s.window, 395, 150, 0), sv);
         EXPECT_EQ(edit(sv, [](WidgetNode& n) { return kind_of<kinds::ScrollView>(n).scroll_y; }), 200);
         input::pointer_up(s.window, 395, 150, 0);
+    });
+}
+
+TEST(InputScrollbar, PinnedHorizontalStripSitsAtTheVisibleBottom) {
+    // A horizontal ScrollView 400 tall inside a vertical one showing its
+    // top 200: the pinned strip is drawn along y 188..200, so it is pressed
+    // there, and not at the view's own bottom, out of sight.
+    on_scene([](Scene& s) {
+        WidgetId outer = s.add(WidgetKind::ScrollView, {0, 0, 300, 200});
+        WidgetId inner = make(WidgetKind::Column);
+        widgets::add_child(outer, inner);
+        place(inner, 0, 0, 300, 400);
+        WidgetId hs = s.add(WidgetKind::ScrollView, {0, 0, 300, 400}, inner);
+        edit(hs, [](WidgetNode& n) {
+            n.pinned_horizontal_scrollbar = true;
+            auto& k = kind_of<kinds::ScrollView>(n);
+            k.horizontal = true;
+            k.content_width = 1200;  // thumb 0..75 of 300
+        });
+        auto off = [&] { return edit(hs, [](WidgetNode& n) { return kind_of<kinds::ScrollView>(n).scroll_x; }); };
+        EXPECT_EQ(input::pointer_down(s.window, 250, 194, 0), hs);  // right of the thumb: a page
+        input::pointer_up(s.window, 250, 194, 0);
+        EXPECT_EQ(off(), 300);
     });
 }
 

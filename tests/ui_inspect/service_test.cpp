@@ -17,6 +17,13 @@ namespace {
 using namespace inspect;
 namespace X = tavun::ui::uixml;
 
+void write_file(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
 TEST(Service, PortValues) {
     struct Case {
         const char* text;
@@ -58,9 +65,26 @@ TEST(Service, AnswersTheTreeOnlyWithTheTokenAndALoopbackHost) {
             t.kind<kinds::TextField>(pw).password = true;
             t.kind<kinds::TextField>(pw).editor.text = "topsecret";
         });
+        // The token goes to the private runtime directory, where a gone
+        // process's token file is removed and a live one's is kept.
+        std::string runtime = oracle::temp_path("runtime");
+        ASSERT_EQ(oracle::run("mkdir -p -m 700 " + runtime), 0);
+        std::string stale = runtime + "/tavun-ui-2147483646-1.token", live = runtime + "/tavun-ui-1-1.token";
+        write_file(stale, "old\n");
+        write_file(live, "init\n");
+        std::optional<std::string> saved_runtime;
+        if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = v;
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         setenv("TAVUN_UI_PORT", "0", 1);
         X::start_port();
         unsetenv("TAVUN_UI_PORT");
+        if (saved_runtime) setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+        ASSERT_TRUE(X::service_token_path());
+        EXPECT_EQ(X::service_token_path()->rfind(runtime + "/tavun-ui-", 0), 0u) << *X::service_token_path();
+        struct stat gone {};
+        EXPECT_NE(stat(stale.c_str(), &gone), 0) << "the stale token file stays";
+        EXPECT_EQ(stat(live.c_str(), &gone), 0);
         ASSERT_TRUE(X::service_port());
         std::string port = std::to_string(*X::service_port());
         std::string token = *X::service_token();
@@ -135,17 +159,33 @@ TEST(Service, AnswersTheTreeOnlyWithTheTokenAndALoopbackHost) {
         EXPECT_NE(read_file(out).find("--ui-port: cannot listen on 127.0.0.1:" + port + ": "), std::string::npos)
             << read_file(out);
 
-        // Past the limit of connections at once, a connection is refused at
-        // once rather than given a thread of its own.
+        // Clients without the token take no slot: with more silent
+        // connections open than there are slots, the token holder is
+        // served; the silent ones are dropped at their deadline.
         std::vector<net::TcpStream> idle;
-        for (int i = 0; i < X::MAX_CONNECTIONS; i++) {
+        for (int i = 0; i < X::MAX_CONNECTIONS + 4; i++) {
             auto c = net::tcp_connect("127.0.0.1", *X::service_port(), 2000);
             ASSERT_TRUE(c.ok());
             idle.emplace_back(c.value());
         }
+        (void)idle[0].write("GET /CurUiXml HTTP/1.1\r\n", 25);  // slow: never finishes its head
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::string busy = oracle::output("curl -s -i --max-time 10" + auth + " " + url + "/CurUiXml");
-        EXPECT_EQ(busy.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << busy;
+        std::string served;
+        std::atomic<bool> asked{false};
+        std::thread holder([&] {
+            served = oracle::output("curl -s -i --max-time 10" + auth + " " + url + "/CurUiXml");
+            asked = true;
+        });
+        while (!asked) {
+            device::drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        holder.join();
+        EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served;
+        char byte = 0;
+        (void)net::set_timeouts(idle[0].fd(), 6000);
+        auto closed = idle[0].read(&byte, 1);
+        EXPECT_TRUE(!closed.ok() || closed.value() == 0) << "a slow client is dropped at its deadline";
         idle.clear();
     });
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "scene.h"
+#include "ui/webview/fake_host.h"
+#include "ui/webview/webview.h"
 
 using namespace scene;
 using tavun::canvas::Framebuffer;
@@ -21,6 +23,7 @@ struct Kinds {
     Scene s;
     WidgetId root;
     std::string image_file;
+    std::vector<WidgetId> webviews;
 
     Kinds() {
         char dir[] = "/tmp/tavun-golden-XXXXXX";
@@ -127,7 +130,11 @@ struct Kinds {
         }
         s.add(kinds::CameraView{}, cell(i++), root);
         s.add(kinds::Video{}, cell(i++), root);
-        s.add(kinds::WebView{}, cell(i++), root);
+        {  // A web view without an engine: its warning icon.
+            auto& wv = s.add(kinds::WebView{}, cell(i++), root);
+            webview::view(s.ctx, wv.id);
+            webviews.push_back(wv.id);
+        }
         {  // A vertical scroll view with its bar shown, scrolled down.
             const Rect r0 = cell(i++);
             kinds::ScrollView k;
@@ -163,6 +170,7 @@ struct Kinds {
         }
     }
     ~Kinds() {
+        for (WidgetId id : webviews) webview::remove(id);
         if (image_file.empty()) return;
         std::remove(image_file.c_str());
         rmdir(image_file.substr(0, image_file.rfind('/')).c_str());
@@ -197,4 +205,55 @@ TEST(WidgetGolden, DarkTheme) {
     Framebuffer fb = canvas_of(CW * COLS, CH * ROWS, theme::dark().background);
     paint_at(k.s, fb, 1.0f, k.root, theme::dark());
     expect_golden(fb, "kinds_dark");
+}
+
+// Web views as the frame shows them: the placeholder's status line for a
+// failed, an addressed and a blank view (the built-in glyphs have no "…"
+// for the loading text), the short forms without
+// a status line, the white backing under a shown page and the page's
+// snapshot under an overlay.
+TEST(WidgetGolden, WebViewStates) {
+    font::use_fonts("none");
+    Scene s;
+    auto& root = s.add(kinds::Stack{}, {0, 0, 460, 560});
+    std::vector<WidgetId> ids;
+    auto add = [&](Rect r, bool headless) -> webview::View& {
+        auto& n = s.add(kinds::WebView{}, r, root.id);
+        ids.push_back(n.id);
+        s.ctx.headless = headless;
+        return *webview::view(s.ctx, n.id);
+    };
+    add({10, 10, 440, 100}, false);  // no engine
+    add({10, 120, 215, 100}, true).url = "https://example.test/a";
+    add({235, 120, 215, 100}, true);
+    add({10, 230, 215, 90}, true).url = "https://example.test/b";  // too low for the status line
+    {  // The style's background and a radius of 7 or more.
+        webview::View& v = add({235, 230, 215, 100}, true);
+        v.url = "tavun-applet://local.app/";
+        WidgetNode& n = s.get(ids.back());
+        n.style.colors[0] = 0xFFFEF3C7u;
+        n.style.radius = 14;
+    }
+    add({10, 340, 140, 20}, false);                                 // the smallest icon
+    add({160, 340, 140, 60}, true);
+    {
+        webview::View& v = add({310, 340, 140, 100}, true);
+        v.host = std::make_shared<webview::FakeHost>();
+    }
+    {
+        webview::View& v = add({10, 410, 290, 140}, true);
+        v.host = std::make_shared<webview::FakeHost>();
+        v.covered = true;
+        image_codec::RgbaImage img = image_codec::RgbaImage::create(4, 2, 0).value();
+        for (uint32_t y = 0; y < 2; ++y)
+            for (uint32_t x = 0; x < 4; ++x) img.at(x, y) = ((x + y) % 2) ? 0xFF2563EBu : 0xFF10B981u;
+        v.snapshot = img;
+    }
+    for (float scale : {1.0f, 2.0f}) {
+        const int32_t k = int32_t(scale);
+        Framebuffer fb = canvas_of(460 * k, 560 * k, theme::light().background);
+        paint_at(s, fb, scale, root.id);
+        expect_golden(fb, "webview_x" + std::to_string(k));
+    }
+    for (WidgetId id : ids) webview::remove(id);
 }

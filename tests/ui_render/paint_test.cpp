@@ -363,3 +363,36 @@ TEST_F(Paint, FieldBoxStates) {
     render::Painter p(fb, 1.0f);
     EXPECT_EQ(render::paint_field_box(p, f, t, false, false), 6);
 }
+
+TEST_F(Paint, LabelsWiderThanTheirControlStayInsideIt) {
+    // Each control 40 px wide at (20, 10) with a label far wider; nothing is
+    // painted beyond its rectangle (its focus ring is not shown).
+    const std::string wide = "A label much wider than its control";
+    kinds::Button primary, secondary;
+    primary.text = secondary.text = wide;
+    secondary.variant = "secondary";
+    kinds::IconButton icon;
+    icon.icon = "check";
+    icon.label = wide;
+    kinds::Checkbox check;
+    check.text = wide;
+    kinds::Radio radio;
+    radio.text = wide;
+    kinds::Switch toggle;
+    toggle.text = wide;
+    KindData kinds_[] = {primary, secondary, icon, check, radio, toggle};
+    for (KindData& k : kinds_) {
+        Scene s;
+        auto& w = s.add(std::move(k), {20, 10, 40, 30});
+        Framebuffer fb = canvas_of(200, 50);
+        paint_at(s, fb, 1.0f, w.id);
+        size_t inside = 0, outside = 0;
+        for (int y = 0; y < fb.height; y++)
+            for (int x = 0; x < fb.width; x++) {
+                const bool in = x >= 20 && x < 60 && y >= 10 && y < 40;
+                if (px(fb, x, y) != 0xFFFFFFFFu) (in ? inside : outside)++;
+            }
+        EXPECT_GT(inside, 0u) << int(w.kind.index());
+        EXPECT_EQ(outside, 0u) << int(w.kind.index());
+    }
+}

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "callable/callable.h"
+#include "gc/binding.h"
+#include "gc/finalize.h"
+#include "gc/schedule.h"
+#include "gc/shared_heap.h"
+#include "gc/world.h"
 #include "support/test_guards.h"
 #include "tavun.h"
 #include "ui/mod/frame.h"
@@ -67,5 +73,41 @@ inline std::vector<std::string> names() {
 }
 
 inline WidgetId make(WidgetKind k) { return insert_widget(make_kind(k)); }
+
+// The calling thread bound to a fresh heap, until the scope ends.
+class BoundHeap {
+public:
+    BoundHeap() {
+        world_ = tavun::gc::world::World::create(std::make_shared<tavun::gc::finalize::Queue>());
+        heap_ = tavun::gc::shared::SharedHeap::create(world_).heap;
+        tavun::gc::COMPILER_MUTATOR.emplace(world_->register_mutator());
+        tavun::gc::allocation::bind_heap(heap_);
+        auto g = heap_->lock();
+        heap_->schedule().enable(heap_->core().live_bytes());
+    }
+    ~BoundHeap() {
+        tavun::gc::allocation::set_collect_at_every_safepoint(false);
+        tavun::gc::allocation::take_heap();
+        tavun::gc::COMPILER_MUTATOR.reset();
+        heap_.reset();
+        world_.reset();
+    }
+    uint64_t collect_and_measure() {
+        tavun::gc::allocation::set_collect_at_every_safepoint(true);
+        tavun_gc_safepoint();
+        tavun::gc::allocation::set_collect_at_every_safepoint(false);
+        auto g = heap_->lock();
+        return heap_->core().live_bytes();
+    }
+    const void* id() const { return heap_.get(); }
+    const std::shared_ptr<tavun::gc::world::World>& world() const { return world_; }
+    const std::shared_ptr<tavun::gc::shared::SharedHeap>& heap() const { return heap_; }
+    // The collections the heap's schedule has run.
+    uint64_t collections() { return heap_->schedule().collections(); }
+
+private:
+    std::shared_ptr<tavun::gc::world::World> world_;
+    std::shared_ptr<tavun::gc::shared::SharedHeap> heap_;
+};
 
 }  // namespace runtest

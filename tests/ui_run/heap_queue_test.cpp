@@ -24,38 +24,6 @@ namespace q = tavun::ui::queue;
 
 namespace {
 
-// The calling thread bound to a fresh heap, until the scope ends.
-class BoundHeap {
-public:
-    BoundHeap() {
-        world_ = tavun::gc::world::World::create(std::make_shared<tavun::gc::finalize::Queue>());
-        heap_ = tavun::gc::shared::SharedHeap::create(world_).heap;
-        tavun::gc::COMPILER_MUTATOR.emplace(world_->register_mutator());
-        tavun::gc::allocation::bind_heap(heap_);
-        auto g = heap_->lock();
-        heap_->schedule().enable(heap_->core().live_bytes());
-    }
-    ~BoundHeap() {
-        tavun::gc::allocation::set_collect_at_every_safepoint(false);
-        tavun::gc::allocation::take_heap();
-        tavun::gc::COMPILER_MUTATOR.reset();
-        heap_.reset();
-        world_.reset();
-    }
-    uint64_t collect_and_measure() {
-        tavun::gc::allocation::set_collect_at_every_safepoint(true);
-        tavun_gc_safepoint();
-        tavun::gc::allocation::set_collect_at_every_safepoint(false);
-        auto g = heap_->lock();
-        return heap_->core().live_bytes();
-    }
-    const void* id() const { return heap_.get(); }
-
-private:
-    std::shared_ptr<tavun::gc::world::World> world_;
-    std::shared_ptr<tavun::gc::shared::SharedHeap> heap_;
-};
-
 thread_local size_t t_length = 0;
 Pval take_length(Pval s) {
     t_length = value::string_bytes(s).size();

@@ -113,14 +113,16 @@ TEST(UiMediaMethods, WebViewStateAndQueuedCommands) {
         Pval url = call(v, "getUrl");
         EXPECT_EQ(value::string_bytes(url), "about:blank");
         call(v, "loadHtml", {S("<p>x</p>")});
-        EXPECT_EQ(call(v, "isLoading").payload, 1u);
+        // Without an engine the view emulates: its loads end at once.
+        EXPECT_EQ(call(v, "isLoading").payload, 0u);
         for (auto [arg, want] : {std::pair{10.0, 5.0}, {0.1, 0.25}, {1.5, 1.5}}) {
             call(v, "setZoom", {value::floating(arg)});
             EXPECT_EQ(value::float_of(call(v, "getZoom")), want);
         }
         // Host and directory in either order.
         call(v, "mapFolder", {S("assets/web"), S("app.test")});
-        call(v, "serveFolder", {S("docs.local"), S("./site/docs")});
+        call(v, "serveFolder", {S("docs.local"), S("./site/old")});
+        call(v, "serveFolder", {S("Docs.Local"), S("./site/docs")});  // replaces, whatever the case
         // Without a folder named nothing is mapped: no default serves the
         // working directory.
         call(v, "mapFolder");
@@ -128,14 +130,14 @@ TEST(UiMediaMethods, WebViewStateAndQueuedCommands) {
         const webview::View* view = webview::find(v);
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(view->folders, (std::vector<std::pair<std::string, std::string>>{{"app.test", "assets/web"},
-                                                                                   {"docs.local", "./site/docs"}}));
-        ASSERT_EQ(view->commands.size(), 2u);
-        EXPECT_EQ(view->commands[0].op, webview::Op::Navigate);
-        EXPECT_EQ(view->commands[1].text, "<p>x</p>");
-        EXPECT_EQ(type_code(call(v, "getError")), TAVUN_T_NULL);
+                                                                                   {"Docs.Local", "./site/docs"}}));
+        EXPECT_TRUE(view->commands.empty());
+        EXPECT_EQ(view->history, (std::vector<std::string>{"about:blank", "about:blank"}));
+        EXPECT_EQ(view->html, "<p>x</p>");
+        Pval err = call(v, "getError");
+        EXPECT_EQ(value::string_bytes(err), webview::UNAVAILABLE);
         // "screenshot" on a WebView is its own snapshot, not the frame export.
         EXPECT_EQ(call(v, "screenshot").tag, handle_value(v).tag);
-        EXPECT_EQ(webview::find(v)->commands.back().text, "webview.png");
         call(v, "close");
         EXPECT_EQ(webview::find(v), nullptr);
         EXPECT_FALSE(with_context([&](UiContext& c) { return c.find(v)->visible; }));

@@ -70,6 +70,8 @@ TEST_F(Windows, EveryWindowMethodReachesTheWindowSystem) {
                 {"restore", {}, {"order_front 1"}},
                 // The native window gets the clamped size, not the one asked.
                 {"setSize", {i(50), i(50)}, {"set_content_size 1 100x100"}},
+                // Capped at the largest surface, as ui_window_create is.
+                {"setSize", {i(100000), i(int64_t{1} << 40)}, {"set_content_size 1 16384x16384"}},
                 {"resizeTo", {i(0), i(0)}, {}},
                 {"minimize", {}, {"miniaturize 1"}},
                 {"isMinimized", {}, {}},
@@ -94,6 +96,10 @@ TEST_F(Windows, EveryWindowMethodReachesTheWindowSystem) {
             EXPECT_FALSE(value::is_truthy(call(win, "hasShadow")));
             auto k = kind<kinds::Window>(win);
             EXPECT_EQ(k.width, 1);  // resizeTo after setSize
+            EXPECT_EQ(k.height, 1);
+            call(win, "resizeTo", {i(20000), i(-5)});
+            k = kind<kinds::Window>(win);
+            EXPECT_EQ(k.width, 16384);
             EXPECT_EQ(k.height, 1);
 
             // "show" while the loop runs: registered and opened, no nested

@@ -5,6 +5,7 @@
 #include "ui/mod/frame.h"
 #include "ui/mod/kind_record.h"
 #include "ui/render/text_inputs.h"
+#include "ui/webview/webview.h"
 #include "ui/widgets/ops.h"
 #include "value/pval.h"
 #include "value/utf8.h"
@@ -51,9 +52,10 @@ std::string derived_label(const WidgetNode& n) {
     if (auto* f = std::get_if<kinds::TextField>(&k)) return f->editor.placeholder;
     if (auto* a = std::get_if<kinds::TextArea>(&k)) return a->editor.placeholder;
     if (auto* im = std::get_if<kinds::Image>(&k)) return file_name(im->source);
-    // Video and WebView describe their player or page; neither exists in
-    // this toolkit yet, so their label is empty.
-    if (std::holds_alternative<kinds::Video>(k) || std::holds_alternative<kinds::WebView>(k)) return {};
+    // A web view is labelled by its page's title, else its address; the
+    // Video player is not in this toolkit yet, so its label is empty.
+    if (std::holds_alternative<kinds::WebView>(k)) return webview::state_label(n.id);
+    if (std::holds_alternative<kinds::Video>(k)) return {};
     return n.tooltip.value_or(std::string());
 }
 

@@ -1,5 +1,7 @@
 #include "ui/api/args.h"
 
+#include "ui/api/method_table.h"
+
 #include "ops/object_link.h"
 #include "persist/persist.h"
 #include "ui/mod/frame.h"
@@ -75,62 +77,48 @@ void add_children_arg(const Pval* args, uint32_t count, uint32_t index, WidgetId
 }
 
 bool call_with_mutator(WidgetId id, std::string_view method, const Pval* args, uint32_t count) {
-    enum class Test { None, Colour0, Colour1, Text, Width, Height, Visible, Enabled, Disabled };
-    Test test = Test::None;
-    if (method == "setbg" || method == "setbackground" || method == "setbackgroundcolor")
-        test = Test::Colour0;
-    else if (method == "setcolor" || method == "settextcolor" || method == "setforegroundcolor")
-        test = Test::Colour1;
-    else if (method == "settext" || method == "setlabel" || method == "settitle" || method == "setmessage" ||
-             method == "setcontenttext")
-        test = Test::Text;
-    else if (method == "setwidth")
-        test = Test::Width;
-    else if (method == "setheight")
-        test = Test::Height;
-    else if (method == "setvisible")
-        test = Test::Visible;
-    else if (method == "setenabled")
-        test = Test::Enabled;
-    else if (method == "setdisabled")
-        test = Test::Disabled;
-    if (test == Test::None) return false;
+    // The row's argument rule names the test; a method without one always
+    // runs.
+    const MethodRow* row = method_row(method);
+    const ArgRule test = row ? row->rule : ArgRule::NONE;
+    if (test == ArgRule::NONE || test == ArgRule::EDGES) return false;
     // The argument is read before the borrow (a cast hook may run).
     Pval first = count > 0 ? args[0] : value::absent();
-    std::string text = test == Test::Text ? string_arg(args, count, 0, "") : std::string();
+    std::string text = test == ArgRule::SAME_TEXT ? string_arg(args, count, 0, "") : std::string();
     bool flag = bool_arg(args, count, 0, true);
     bool has_size = count > 0 && !value::is_nullish(first);
-    int64_t size = has_size && (test == Test::Width || test == Test::Height) ? value::to_int(first) : 0;
+    int64_t size = has_size && (test == ArgRule::SAME_WIDTH || test == ArgRule::SAME_HEIGHT) ? value::to_int(first) : 0;
     return with_context([&](UiContext& ctx) {
         const WidgetNode* n = ctx.find(id);
         if (!n) return false;
         switch (test) {
-            case Test::Colour0:
-            case Test::Colour1: {
-                int slot = test == Test::Colour0 ? 0 : 1;
+            case ArgRule::COLOUR_BG:
+            case ArgRule::COLOUR_FG: {
+                int slot = test == ArgRule::COLOUR_BG ? 0 : 1;
                 WidgetStyle copy = n->style;
                 copy.set_color(slot, first);
                 return copy.colors[static_cast<size_t>(slot)] == n->style.colors[static_cast<size_t>(slot)] &&
                        copy.color_tokens[static_cast<size_t>(slot)] ==
                            n->style.color_tokens[static_cast<size_t>(slot)];
             }
-            case Test::Text:
+            case ArgRule::SAME_TEXT:
                 if (auto* w = std::get_if<kinds::Window>(&n->kind)) return w->title == text;
                 if (auto* t = std::get_if<kinds::Text>(&n->kind)) return t->text == text;
                 if (auto* l = std::get_if<kinds::Link>(&n->kind)) return l->text == text;
                 if (auto* b = std::get_if<kinds::Button>(&n->kind)) return b->text == text;
                 if (auto* i = std::get_if<kinds::IconButton>(&n->kind)) return i->label == text;
                 return false;
-            case Test::Width:
-            case Test::Height: {
-                const std::optional<int32_t>& cur = test == Test::Width ? n->style.width : n->style.height;
+            case ArgRule::SAME_WIDTH:
+            case ArgRule::SAME_HEIGHT: {
+                const std::optional<int32_t>& cur = test == ArgRule::SAME_WIDTH ? n->style.width : n->style.height;
                 if (cur) return has_size && size == *cur;
                 return !has_size;
             }
-            case Test::Visible: return n->visible == flag;
-            case Test::Enabled: return n->enabled == flag;
-            case Test::Disabled: return n->enabled != flag;
-            case Test::None: break;
+            case ArgRule::SAME_VISIBLE: return n->visible == flag;
+            case ArgRule::SAME_ENABLED: return n->enabled == flag;
+            case ArgRule::SAME_DISABLED: return n->enabled != flag;
+            case ArgRule::NONE:
+            case ArgRule::EDGES: break;
         }
         return false;
     });

@@ -22,6 +22,7 @@
 #include "persist/persist.h"
 #include "ui/api/args.h"
 #include "ui/api/methods.h"
+#include "ui/entries.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/limits.h"
 #include "ui/mod/notify.h"
@@ -279,15 +280,15 @@ Pval stored(Pval v) { return is_absent(v) ? value::null() : v; }
 
 }  // namespace
 
-extern "C" {
+namespace tavun::ui::entry {
 
 // ---- creation ----
 
-TAVUN_API Pval ui_window_create(Pval title, Pval width, Pval height) {
-    return errors::boundary([&] { return window_create(title, width, height); });
+Pval window_create(Pval title, Pval width, Pval height) {
+    return errors::boundary([&] { return ::window_create(title, width, height); });
 }
 
-TAVUN_API Pval ui_button_create(Pval text, Pval on_click) {
+Pval button_create(Pval text, Pval on_click) {
     return errors::boundary([&] {
         std::string label = api::entry_string(text);
         return create([&] {
@@ -300,7 +301,7 @@ TAVUN_API Pval ui_button_create(Pval text, Pval on_click) {
     });
 }
 
-TAVUN_API Pval ui_checkbox_create(Pval label, Pval checked, Pval on_change) {
+Pval checkbox_create(Pval label, Pval checked, Pval on_change) {
     return errors::boundary([&] {
         std::string text = api::entry_string(label);
         bool on = value::is_truthy(checked);
@@ -314,35 +315,35 @@ TAVUN_API Pval ui_checkbox_create(Pval label, Pval checked, Pval on_change) {
     });
 }
 
-TAVUN_API Pval ui_column_create(Pval spacing, Pval padding) {
+Pval column_create(Pval spacing, Pval padding) {
     return errors::boundary([&] { return linear_create<kinds::Column>(spacing, padding); });
 }
 
-TAVUN_API Pval ui_row_create(Pval spacing, Pval padding) {
+Pval row_create(Pval spacing, Pval padding) {
     return errors::boundary([&] { return linear_create<kinds::Row>(spacing, padding); });
 }
 
-TAVUN_API Pval ui_image_create(Pval src, Pval width, Pval height) {
-    return errors::boundary([&] { return image_create(src, width, height); });
+Pval image_create(Pval src, Pval width, Pval height) {
+    return errors::boundary([&] { return ::image_create(src, width, height); });
 }
 
-TAVUN_API Pval ui_markdown_view_create(Pval markdown) {
-    return errors::boundary([&] { return markdown_view_create(markdown); });
+Pval markdown_view_create(Pval markdown) {
+    return errors::boundary([&] { return ::markdown_view_create(markdown); });
 }
 
-TAVUN_API Pval ui_picker_create(Pval options, Pval selected, Pval on_change) {
-    return errors::boundary([&] { return picker_create(options, selected, on_change); });
+Pval picker_create(Pval options, Pval selected, Pval on_change) {
+    return errors::boundary([&] { return ::picker_create(options, selected, on_change); });
 }
 
-TAVUN_API Pval ui_scrollview_create(Pval content) {
-    return errors::boundary([&] { return scrollview_create(content); });
+Pval scrollview_create(Pval content) {
+    return errors::boundary([&] { return ::scrollview_create(content); });
 }
 
-TAVUN_API Pval ui_slider_create(Pval min, Pval max, Pval value, Pval on_change) {
-    return errors::boundary([&] { return slider_create(min, max, value, on_change); });
+Pval slider_create(Pval min, Pval max, Pval value, Pval on_change) {
+    return errors::boundary([&] { return ::slider_create(min, max, value, on_change); });
 }
 
-TAVUN_API Pval ui_text_create(Pval text) {
+Pval text_create(Pval text) {
     return errors::boundary([&] {
         kinds::Text t;
         t.text = api::entry_string(text);
@@ -351,7 +352,7 @@ TAVUN_API Pval ui_text_create(Pval text) {
     });
 }
 
-TAVUN_API Pval ui_textfield_create(Pval placeholder, Pval on_change) {
+Pval textfield_create(Pval placeholder, Pval on_change) {
     return errors::boundary([&] {
         std::string hint = api::entry_string(placeholder);
         return create([&] {
@@ -365,19 +366,19 @@ TAVUN_API Pval ui_textfield_create(Pval placeholder, Pval on_change) {
 
 // ---- setters ----
 
-TAVUN_API Pval ui_button_set_on_click(Pval widget, Pval callback) {
+Pval button_set_on_click(Pval widget, Pval callback) {
     return errors::boundary([&] {
         return setter(widget, [&](WidgetId id) { widgets::set_click_callback(id, stored(callback)); });
     });
 }
 
-TAVUN_API Pval ui_widget_set_on_change(Pval widget, Pval callback) {
+Pval widget_set_on_change(Pval widget, Pval callback) {
     return errors::boundary([&] {
         return setter(widget, [&](WidgetId id) { widgets::set_change_callback(id, stored(callback)); });
     });
 }
 
-TAVUN_API Pval ui_checkbox_set_checked(Pval widget, Pval checked) {
+Pval checkbox_set_checked(Pval widget, Pval checked) {
     return errors::boundary([&] {
         bool on = value::is_truthy(checked);
         return setter(widget, [&](WidgetId id) {
@@ -387,7 +388,7 @@ TAVUN_API Pval ui_checkbox_set_checked(Pval widget, Pval checked) {
     });
 }
 
-TAVUN_API Pval ui_container_add_child(Pval parent, Pval child) {
+Pval container_add_child(Pval parent, Pval child) {
     return errors::boundary([&] {
         WidgetId c = widget_id(child);
         return setter(parent, [&](WidgetId p) {
@@ -397,7 +398,7 @@ TAVUN_API Pval ui_container_add_child(Pval parent, Pval child) {
     });
 }
 
-TAVUN_API Pval ui_picker_set_selected(Pval widget, Pval index) {
+Pval picker_set_selected(Pval widget, Pval index) {
     return errors::boundary([&] {
         int64_t i = api::entry_int(index);
         return setter(widget, [&](WidgetId id) {
@@ -407,7 +408,7 @@ TAVUN_API Pval ui_picker_set_selected(Pval widget, Pval index) {
     });
 }
 
-TAVUN_API Pval ui_slider_set_value(Pval widget, Pval value) {
+Pval slider_set_value(Pval widget, Pval value) {
     return errors::boundary([&] {
         return setter(widget, [&](WidgetId id) {
             widgets::set_value(id, value);
@@ -416,11 +417,11 @@ TAVUN_API Pval ui_slider_set_value(Pval widget, Pval value) {
     });
 }
 
-TAVUN_API Pval ui_text_set_content(Pval widget, Pval text) {
-    return errors::boundary([&] { return text_set_content(widget, text); });
+Pval text_set_content(Pval widget, Pval text) {
+    return errors::boundary([&] { return ::text_set_content(widget, text); });
 }
 
-TAVUN_API Pval ui_textfield_set_placeholder(Pval widget, Pval text) {
+Pval textfield_set_placeholder(Pval widget, Pval text) {
     return errors::boundary([&] {
         std::string hint = api::entry_string(text);
         return setter(widget, [&](WidgetId id) {
@@ -433,31 +434,31 @@ TAVUN_API Pval ui_textfield_set_placeholder(Pval widget, Pval text) {
     });
 }
 
-TAVUN_API Pval ui_window_set_content(Pval window, Pval widget) {
-    return errors::boundary([&] { return window_set_content(window, widget); });
+Pval window_set_content(Pval window, Pval widget) {
+    return errors::boundary([&] { return ::window_set_content(window, widget); });
 }
 
-TAVUN_API Pval ui_widget_set_alignment(Pval widget, Pval alignment) {
+Pval widget_set_alignment(Pval widget, Pval alignment) {
     return errors::boundary([&] { return set_alignment(widget, alignment); });
 }
 
-TAVUN_API Pval ui_widget_set_background_color(Pval widget, Pval colour) {
+Pval widget_set_background_color(Pval widget, Pval colour) {
     return errors::boundary([&] { return colour_setter(widget, colour, "setbackgroundcolor", "background"); });
 }
 
-TAVUN_API Pval ui_widget_set_color(Pval widget, Pval colour) {
+Pval widget_set_color(Pval widget, Pval colour) {
     return errors::boundary([&] { return colour_setter(widget, colour, "setcolor", "color"); });
 }
 
-TAVUN_API Pval ui_widget_set_border(Pval widget, Pval width, Pval colour) {
+Pval widget_set_border(Pval widget, Pval width, Pval colour) {
     return errors::boundary([&] { return through_method(widget, "setborder", {width, colour}); });
 }
 
-TAVUN_API Pval ui_widget_set_corner_radius(Pval widget, Pval radius) {
+Pval widget_set_corner_radius(Pval widget, Pval radius) {
     return errors::boundary([&] { return through_method(widget, "setcornerradius", {radius}); });
 }
 
-TAVUN_API Pval ui_widget_set_font_size(Pval widget, Pval size) {
+Pval widget_set_font_size(Pval widget, Pval size) {
     return errors::boundary([&] {
         return setter(widget, [&](WidgetId id) {
             widgets::apply_style_key(id, "fontSize", size);
@@ -466,89 +467,49 @@ TAVUN_API Pval ui_widget_set_font_size(Pval widget, Pval size) {
     });
 }
 
-TAVUN_API Pval ui_widget_set_padding(Pval widget, Pval a, Pval b, Pval c, Pval d) {
+Pval widget_set_padding(Pval widget, Pval a, Pval b, Pval c, Pval d) {
     return errors::boundary([&] { return set_padding(widget, a, b, c, d); });
 }
 
-TAVUN_API Pval ui_widget_set_size(Pval widget, Pval width, Pval height) {
+Pval widget_set_size(Pval widget, Pval width, Pval height) {
     return errors::boundary([&] { return set_size(widget, width, height); });
 }
 
-TAVUN_API Pval ui_widget_set_spacing(Pval widget, Pval spacing) {
+Pval widget_set_spacing(Pval widget, Pval spacing) {
     return errors::boundary([&] { return through_method(widget, "setspacing", {spacing}); });
 }
 
-TAVUN_API Pval ui_widget_set_style(Pval widget, Pval styles) {
+Pval widget_set_style(Pval widget, Pval styles) {
     return errors::boundary([&] { return set_style(widget, styles); });
 }
 
 // ---- getters ----
 
-TAVUN_API Pval ui_checkbox_get_checked(Pval widget) {
+Pval checkbox_get_checked(Pval widget) {
     return errors::boundary([&] { return value::boolean(widgets::get_checked(widget_id(widget))); });
 }
 
-TAVUN_API Pval ui_picker_get_selected(Pval widget) {
+Pval picker_get_selected(Pval widget) {
     return errors::boundary([&] { return value::integer(widgets::get_selected(widget_id(widget))); });
 }
 
-TAVUN_API Pval ui_slider_get_value(Pval widget) {
+Pval slider_get_value(Pval widget) {
     return errors::boundary([&] { return widgets::get_value(widget_id(widget)); });
 }
 
-TAVUN_API Pval ui_text_get_content(Pval widget) {
-    return errors::boundary([&] { return text_get_content(widget); });
+Pval text_get_content(Pval widget) {
+    return errors::boundary([&] { return ::text_get_content(widget); });
 }
 
 // ---- padding arrays ----
 
-TAVUN_API Pval ui_edge_insets_all(Pval v) {
+Pval edge_insets_all(Pval v) {
     return errors::boundary([&] { return value::list_from_values({stored(v)}); });
 }
 
-TAVUN_API Pval ui_edge_insets_symmetric(Pval vertical, Pval horizontal) {
+Pval edge_insets_symmetric(Pval vertical, Pval horizontal) {
     return errors::boundary([&] { return value::list_from_values({stored(vertical), stored(horizontal)}); });
 }
 
-// ---- second names ----
 
-TAVUN_API Pval tavun_ui_window_create(Pval title, Pval width, Pval height) {
-    return ui_window_create(title, width, height);
-}
-TAVUN_API Pval tavun_ui_button_create(Pval text, Pval on_click) { return ui_button_create(text, on_click); }
-TAVUN_API Pval tavun_ui_checkbox_create(Pval label, Pval checked, Pval on_change) {
-    return ui_checkbox_create(label, checked, on_change);
-}
-TAVUN_API Pval tavun_ui_column_create(Pval spacing, Pval padding) { return ui_column_create(spacing, padding); }
-TAVUN_API Pval tavun_ui_row_create(Pval spacing, Pval padding) { return ui_row_create(spacing, padding); }
-TAVUN_API Pval tavun_ui_image_create(Pval src, Pval width, Pval height) { return ui_image_create(src, width, height); }
-TAVUN_API Pval tavun_ui_picker_create(Pval options, Pval selected, Pval on_change) {
-    return ui_picker_create(options, selected, on_change);
-}
-TAVUN_API Pval tavun_ui_scrollview_create(Pval content) { return ui_scrollview_create(content); }
-TAVUN_API Pval tavun_ui_slider_create(Pval min, Pval max, Pval value, Pval on_change) {
-    return ui_slider_create(min, max, value, on_change);
-}
-TAVUN_API Pval tavun_ui_text_create(Pval text) { return ui_text_create(text); }
-TAVUN_API Pval tavun_ui_textfield_create(Pval placeholder, Pval on_change) {
-    return ui_textfield_create(placeholder, on_change);
-}
-TAVUN_API Pval tavun_ui_checkbox_get_checked(Pval widget) { return ui_checkbox_get_checked(widget); }
-TAVUN_API Pval tavun_ui_checkbox_set_checked(Pval widget, Pval checked) {
-    return ui_checkbox_set_checked(widget, checked);
-}
-TAVUN_API Pval tavun_ui_container_add_child(Pval parent, Pval child) { return ui_container_add_child(parent, child); }
-TAVUN_API Pval tavun_ui_picker_get_selected(Pval widget) { return ui_picker_get_selected(widget); }
-TAVUN_API Pval tavun_ui_picker_set_selected(Pval widget, Pval index) { return ui_picker_set_selected(widget, index); }
-TAVUN_API Pval tavun_ui_slider_get_value(Pval widget) { return ui_slider_get_value(widget); }
-TAVUN_API Pval tavun_ui_slider_set_value(Pval widget, Pval value) { return ui_slider_set_value(widget, value); }
-TAVUN_API Pval tavun_ui_text_get_content(Pval widget) { return ui_text_get_content(widget); }
-TAVUN_API Pval tavun_ui_textfield_get_text(Pval widget) { return ui_text_get_content(widget); }
-TAVUN_API Pval ui_textfield_get_text(Pval widget) { return ui_text_get_content(widget); }
-TAVUN_API Pval tavun_ui_text_set_content(Pval widget, Pval text) { return ui_text_set_content(widget, text); }
-TAVUN_API Pval tavun_ui_textfield_set_text(Pval widget, Pval text) { return ui_text_set_content(widget, text); }
-TAVUN_API Pval ui_textfield_set_text(Pval widget, Pval text) { return ui_text_set_content(widget, text); }
-TAVUN_API Pval tavun_ui_widget_set_style(Pval widget, Pval styles) { return ui_widget_set_style(widget, styles); }
-TAVUN_API Pval tavun_ui_window_set_content(Pval window, Pval widget) { return ui_window_set_content(window, widget); }
-
-}  // extern "C"
+}  // namespace tavun::ui::entry

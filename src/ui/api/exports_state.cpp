@@ -16,6 +16,7 @@
 #include "persist/persist.h"
 #include "ui/api/args.h"
 #include "ui/api/methods.h"
+#include "ui/entries.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/widgets/ops.h"
@@ -97,42 +98,35 @@ Pval set_state(Pval key_v, Pval v) {
 
 }  // namespace
 
-extern "C" {
+namespace tavun::ui::entry {
 
-TAVUN_API Pval ui_dispatch_click(Pval widget) {
-    return errors::boundary([&] { return dispatch_click(widget); });
+Pval dispatch_click(Pval widget) {
+    return errors::boundary([&] { return ::dispatch_click(widget); });
 }
 
-TAVUN_API Pval ui_dispatch_checkbox(Pval widget) {
-    return errors::boundary([&] { return dispatch_checkbox(widget); });
+Pval dispatch_checkbox(Pval widget) {
+    return errors::boundary([&] { return ::dispatch_checkbox(widget); });
 }
 
-TAVUN_API Pval ui_dispatch_picker(Pval widget, Pval index) {
-    return errors::boundary([&] { return dispatch_picker(widget, index); });
+Pval dispatch_picker(Pval widget, Pval index) {
+    return errors::boundary([&] { return ::dispatch_picker(widget, index); });
 }
 
-TAVUN_API Pval ui_dispatch_slider(Pval widget, Pval value) {
-    return errors::boundary([&] { return dispatch_slider(widget, value); });
+Pval dispatch_slider(Pval widget, Pval value) {
+    return errors::boundary([&] { return ::dispatch_slider(widget, value); });
 }
 
-TAVUN_API Pval ui_get_layout_info(Pval widget) {
+Pval get_layout_info(Pval widget) {
     return errors::boundary([&] { return layout_info(widget); });
 }
 
-TAVUN_API Pval ui_get_state(Pval key) {
-    return errors::boundary([&] { return get_state(key); });
+Pval get_state(Pval key) {
+    return errors::boundary([&] { return ::get_state(key); });
 }
 
-TAVUN_API Pval ui_set_state(Pval key, Pval value) {
-    return errors::boundary([&] { return set_state(key, value); });
+Pval set_state(Pval key, Pval value) {
+    return errors::boundary([&] { return ::set_state(key, value); });
 }
 
-TAVUN_API Pval tavun_ui_dispatch_click(Pval widget) { return ui_dispatch_click(widget); }
-TAVUN_API Pval tavun_ui_dispatch_checkbox(Pval widget) { return ui_dispatch_checkbox(widget); }
-TAVUN_API Pval tavun_ui_dispatch_picker(Pval widget, Pval index) { return ui_dispatch_picker(widget, index); }
-TAVUN_API Pval tavun_ui_dispatch_slider(Pval widget, Pval value) { return ui_dispatch_slider(widget, value); }
-TAVUN_API Pval tavun_ui_get_layout_info(Pval widget) { return ui_get_layout_info(widget); }
-TAVUN_API Pval tavun_ui_get_state(Pval key) { return ui_get_state(key); }
-TAVUN_API Pval tavun_ui_set_state(Pval key, Pval value) { return ui_set_state(key, value); }
 
-}  // extern "C"
+}  // namespace tavun::ui::entry

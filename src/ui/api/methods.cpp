@@ -1,3 +1,4 @@
+#include "ui/api/method_table.h"
 #include "ui/api/methods.h"
 
 #include <algorithm>
@@ -171,7 +172,7 @@ void advance_focus(UiContext& ctx) {
 // ---- common widget methods ----
 
 std::optional<Pval> common(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     const Pval self = c.receiver;
     auto set_visible = [&](bool v) { edit(c.id, [&](UiContext&, WidgetNode& w) { w.visible = v; }); };
     auto set_enabled = [&](bool v) { edit(c.id, [&](UiContext&, WidgetNode& w) { w.enabled = v; }); };
@@ -321,11 +322,15 @@ std::optional<Pval> common(const Call& c) {
         };
         Found r = with_context([&](UiContext& ctx) {
             if (!ctx.find(c.id)) return Found{};
-            // Laid out first: the widget's window, else the main window, at
-            // the window's size.
+            // The one rule: a widget in a window (an open popover is parented
+            // to its window) answers its rectangle in that window's current
+            // layout, the window laid out at its size first when its tree
+            // changed since (the layout cache makes that a no-op otherwise).
+            // A widget in no window has no layout to bring up to date: it
+            // answers the rectangle of its last layout, all zero until it has
+            // been laid out once.
             OptId window = ctx.window_of(c.id);
-            if (!window) window = ctx.current_window;
-            if (window && ctx.find(*window)) {
+            if (window) {
                 auto [width, height] = ctx.window_size(*window);
                 ctx.compute_layout(*window, 0, 0, width, height);
             }

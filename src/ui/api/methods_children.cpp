@@ -5,6 +5,7 @@
 
 #include "ui/anim/anim.h"
 #include "ui/api/args.h"
+#include "ui/api/method_table.h"
 #include "ui/api/methods.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
@@ -57,7 +58,7 @@ const SlotName SLOT_NAMES[] = {
 }  // namespace
 
 std::optional<Pval> children(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     const Pval self = c.receiver;
 
     if (in(n, {"add", "append", "addchild", "setchild", "setroot", "setbody"})) {

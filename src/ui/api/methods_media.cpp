@@ -3,12 +3,14 @@
 // (ui/webview). Setters answer the receiver.
 #include <atomic>
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "font/font.h"
 #include "persist/persist.h"
 #include "ui/api/args.h"
+#include "ui/api/method_table.h"
 #include "ui/api/methods.h"
 #include "ui/mod/canvas.h"
 #include "ui/mod/notify.h"
@@ -43,6 +45,12 @@ std::pair<std::string, std::string> folder_mapping(const std::string& a, const s
     return {a, b};
 }
 
+bool same_host(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 std::optional<Cb> callback_slot(std::string_view n) {
     if (in(n, {"onload", "onloaded", "onnavigationcompleted"})) return Cb::Load;
     if (n == "onerror") return Cb::Error;
@@ -58,9 +66,9 @@ auto with_view(WidgetId id, F&& f) {
 }
 
 std::optional<Pval> webview_method(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     auto queue = [&](Op op, std::string text, std::optional<Pval> cb = std::nullopt) {
-        with_context([&](UiContext& ctx) { webview::submit(ctx, c.id, webview::Command{op, std::move(text), cb}); });
+        webview::submit_op(c.id, webview::Command{op, std::move(text), cb});
         return c.receiver;
     };
     auto optional_callback = [&](uint32_t i) -> std::optional<Pval> {
@@ -85,16 +93,13 @@ std::optional<Pval> webview_method(const Call& c) {
                 ctx.focus = c.id;
                 if (++ctx.focus_generation == 0) ctx.focus_generation = 1;
             }
-            webview::submit(ctx, c.id, webview::Command{Op::Focus, "", std::nullopt});
         });
+        webview::submit_op(c.id, webview::Command{Op::Focus, "", std::nullopt});
         return c.receiver;
     }
     if (in(n, {"send", "postmessage", "sendmessage"})) {
-        Pval v = c.count > 0 ? persist::persist_value(c.args[0]) : Pval{0, TAVUN_T_ABSENT};
-        with_view(c.id, [&](UiContext&, webview::View* w) {
-            if (w) w->posted.push_back(v);
-        });
-        return c.receiver;
+        Pval v = c.count > 0 ? c.args[0] : value::null();
+        return queue(Op::PostMessage, webview::encode_value(v));
     }
     if (in(n, {"bind", "expose", "exposefunction"})) {
         if (c.count >= 2 && c.given(1)) {
@@ -103,8 +108,9 @@ std::optional<Pval> webview_method(const Call& c) {
             with_view(c.id, [&](UiContext&, webview::View* w) {
                 if (!w) return;
                 std::erase_if(w->bound, [&](const auto& b) { return b.first == name; });
-                w->bound.emplace_back(name, cb);
+                w->bound.emplace_back(name, persist::persist_value(cb));
             });
+            webview::submit_if_hosted(c.id, webview::Command{Op::AddInitScript, webview::bind_script(name), std::nullopt});
         }
         return c.receiver;
     }
@@ -120,7 +126,7 @@ std::optional<Pval> webview_method(const Call& c) {
     }
     if (n == "isloading")
         return value::boolean(with_view(c.id, [](UiContext&, webview::View* w) { return w && w->loading; }));
-    if (in(n, {"cangoback", "cangoforward"})) return value::boolean(false);  // no history without an engine
+    if (in(n, {"cangoback", "cangoforward"})) return value::boolean(webview::can_go(c.id, n == "cangoback"));
     if (in(n, {"getzoom", "getzoomfactor"}))
         return value::floating(
             with_view(c.id, [](UiContext&, webview::View* w) { return w && w->zoom ? *w->zoom : 1.0; }));
@@ -129,6 +135,9 @@ std::optional<Pval> webview_method(const Call& c) {
         with_view(c.id, [&](UiContext&, webview::View* w) {
             if (w) w->zoom = z;
         });
+        webview::Command op{Op::SetZoom, "", std::nullopt};
+        op.number = z;
+        webview::submit_if_hosted(c.id, std::move(op));
         return c.receiver;
     }
     if (in(n, {"addscript", "injectscript", "addinitscript", "addusertscript"})) {
@@ -136,6 +145,7 @@ std::optional<Pval> webview_method(const Call& c) {
         with_view(c.id, [&](UiContext&, webview::View* w) {
             if (w) w->init_scripts.push_back(s);
         });
+        webview::submit_if_hosted(c.id, webview::Command{Op::AddInitScript, s, std::nullopt});
         return c.receiver;
     }
     if (in(n, {"mapfolder", "servefolder", "servedirectory"})) {
@@ -148,21 +158,26 @@ std::optional<Pval> webview_method(const Call& c) {
         if (dir.empty() || host.empty()) return c.receiver;
         with_view(c.id, [&](UiContext&, webview::View* w) {
             if (!w) return;
-            std::erase_if(w->folders, [&](const auto& f) { return f.first == host; });
+            // One mapping per host name, whatever its case.
+            std::erase_if(w->folders, [&](const auto& f) { return same_host(f.first, host); });
             w->folders.emplace_back(host, dir);
         });
+        webview::Command op{Op::MapFolder, host, std::nullopt};
+        op.extra = dir;
+        webview::submit_if_hosted(c.id, std::move(op));
         return c.receiver;
     }
     if (in(n, {"clearfolder", "unmapfolder", "cleardirectory", "cleardirectorymapping"})) {
         std::string host = string_arg(c.args, c.count, 0, "");
         with_view(c.id, [&](UiContext&, webview::View* w) {
-            if (w) std::erase_if(w->folders, [&](const auto& f) { return f.first == host; });
+            if (w) std::erase_if(w->folders, [&](const auto& f) { return same_host(f.first, host); });
         });
+        webview::submit_if_hosted(c.id, webview::Command{Op::ClearFolder, host, std::nullopt});
         return c.receiver;
     }
     if (in(n, {"setdevtools", "setdevtoolsenabled", "setcontextmenu", "setcontextmenuenabled"})) {
         bool on = bool_arg(c.args, c.count, 0, true);
-        bool devtools = n.starts_with("setdev");
+        bool devtools = n.text.starts_with("setdev");
         with_view(c.id, [&](UiContext&, webview::View* w) {
             if (w) (devtools ? w->devtools : w->context_menu) = on;
         });
@@ -200,7 +215,7 @@ std::optional<Pval> webview_method(const Call& c) {
 }  // namespace
 
 std::optional<Pval> media(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     if (c.cls == "WebView")
         if (std::optional<Pval> r = webview_method(c)) return r;
     if (in(n, {"render", "repaint", "rendertocanvas", "requestrepaint"})) {

@@ -10,6 +10,7 @@
 
 #include "ui/anim/anim.h"
 #include "ui/api/args.h"
+#include "ui/api/method_table.h"
 #include "ui/api/methods.h"
 #include "ui/mod/canvas.h"
 #include "ui/mod/feed.h"
@@ -74,7 +75,7 @@ std::vector<std::string> drop_paths(const Call& c) {
 }  // namespace
 
 std::optional<Pval> scripted(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     auto I = [&](uint32_t i, int64_t d) { return static_cast<int32_t>(int_arg(c.args, c.count, i, d)); };
     if (in(n, {"tap", "click", "canvasclick", "clickcanvas"})) return click(c);
     if (n == "drag") {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ui/api/args.h"
+#include "ui/api/method_table.h"
 #include "ui/api/methods.h"
 #include "ui/mod/style.h"
 #include "ui/widgets/content.h"
@@ -116,7 +117,7 @@ void set_columns(const Call& c) {
 }  // namespace
 
 std::optional<Pval> collections(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     const Pval self = c.receiver;
 
     // ---- tables ----
@@ -200,8 +201,19 @@ std::optional<Pval> collections(const Call& c) {
                 case WidgetKind::Stack:
                 case WidgetKind::Grid:
                 case WidgetKind::Wrap: return static_cast<int64_t>(w->children().size());
-                default: return 0;
+                case WidgetKind::Window: case WidgetKind::Container: case WidgetKind::Spacer:
+                case WidgetKind::Divider: case WidgetKind::Text: case WidgetKind::RichText:
+                case WidgetKind::Button: case WidgetKind::Link: case WidgetKind::IconButton:
+                case WidgetKind::Icon: case WidgetKind::TextField: case WidgetKind::TextArea:
+                case WidgetKind::Image: case WidgetKind::Video: case WidgetKind::Canvas:
+                case WidgetKind::CameraView: case WidgetKind::WebView: case WidgetKind::ScrollView:
+                case WidgetKind::Checkbox: case WidgetKind::Radio: case WidgetKind::Switch:
+                case WidgetKind::Slider: case WidgetKind::Picker: case WidgetKind::Spinner:
+                case WidgetKind::Table: case WidgetKind::ListView: case WidgetKind::TreeView:
+                case WidgetKind::SplitView: case WidgetKind::MenuBar: case WidgetKind::Dialog:
+                case WidgetKind::Popover: case WidgetKind::MarkdownView: return 0;
             }
+            return 0;
         }));
     }
     if (n == "setselectedrow") {
@@ -283,7 +295,7 @@ std::optional<Pval> collections(const Call& c) {
     }
     if (in(n, {"setminfirst", "setminfirstsize", "setminsecond", "setminsecondsize"})) {
         int32_t v = std::max<int32_t>(low32(int_arg(c.args, c.count, 0, 0)), 0);
-        bool first = n.starts_with("setminfirst");
+        bool first = n.text.starts_with("setminfirst");
         edit_kind<kinds::SplitView>(c.id, [&](UiContext&, kinds::SplitView& s) {
             (first ? s.min_first : s.min_second) = v;
         });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/api/args.h"
+#include "ui/api/method_table.h"
 #include "ui/api/methods.h"
 #include "ui/mod/canvas.h"
 #include "ui/mod/frame.h"
@@ -49,7 +50,7 @@ bool checked_of(const WidgetNode& w) {
 }  // namespace
 
 std::optional<Pval> text(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     const Pval self = c.receiver;
 
     if (in(n, {"settext", "setlabel", "settitle", "setmessage", "setcontenttext"}))

@@ -6,10 +6,12 @@
 
 #include "ui/api/args.h"
 #include "ui/api/dispatch.h"
+#include "ui/api/method_table.h"
 #include "ui/api/methods.h"
 #include "ui/api/windows.h"
 #include "ui/cocoa/cocoa.h"
 #include "ui/layout/layout.h"
+#include "ui/mod/limits.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/run.h"
 #include "ui/widgets/content.h"
@@ -66,12 +68,13 @@ Pval xy_array(std::initializer_list<std::pair<const char*, int64_t>> pairs) {
     return a;
 }
 
+// At most the largest surface a window may have (ui/mod/limits.h).
 int32_t clamp_size(int64_t v, int32_t least) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, least, INT32_MAX));
+    return static_cast<int32_t>(std::clamp<int64_t>(v, least, MAX_SURFACE_SIDE));
 }
 
 std::optional<Pval> window_method(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     const Pval self = c.receiver;
     if (n == "show" || n == "run") {
         show_window(c.id);
@@ -150,7 +153,7 @@ std::optional<Pval> window_method(const Call& c) {
 }
 
 std::optional<Pval> dialog_method(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     const Pval self = c.receiver;
     if (in(n, {"open", "present", "showmodal"})) {
         with_context([&](UiContext& ctx) { widgets::open_dialog(ctx, c.id); });
@@ -221,7 +224,7 @@ std::optional<Pval> dialog_method(const Call& c) {
 }
 
 std::optional<Pval> popover_method(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     const Pval self = c.receiver;
     if (in(n, {"show", "open", "showat", "openat", "toggle"})) {
         std::optional<WidgetId> anchor = handle_of(c.arg(0));
@@ -271,7 +274,7 @@ std::optional<Pval> popover_method(const Call& c) {
 }  // namespace
 
 std::optional<Pval> windows(const Call& c) {
-    std::string_view n = c.name;
+    const MethodName n{c.name};
     const Pval self = c.receiver;
     if (c.cls == "Window")
         if (auto r = window_method(c)) return r;

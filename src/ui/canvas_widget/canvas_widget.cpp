@@ -7,6 +7,7 @@
 #include "media_image/gd_image.h"
 #include "media_image/image_value.h"
 #include "ui/api/args.h"
+#include "ui/layout/layout.h"
 #include "ui/mod/style.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -76,9 +77,9 @@ std::optional<CanvasOp> image_op(const Args& a) {
     }
     if (!op) {
         std::string path = value::to_string_lossy(src);
-        if (auto img = image_codec::load_cached(path)) {
-            natural_w = (*img)->width;
-            natural_h = (*img)->height;
+        if (auto img = layout::load_named_image(path)) {
+            natural_w = img->width;
+            natural_h = img->height;
         }
         op = ImageFile{std::move(path), x, y, 0, 0};
     }
@@ -206,9 +207,9 @@ struct Replay {
         fb.draw_text_weighted(R(x0), R(y0), o.text, size, fade(o.colour), o.bold);
     }
     void operator()(const ImageFile& o) const {
-        auto img = image_codec::load_cached(o.path);
+        auto img = layout::load_named_image(o.path);
         if (!img) return;
-        blit(**img, o.x, o.y, o.w, o.h);
+        blit(*img, o.x, o.y, o.w, o.h);
     }
     void operator()(const ImagePixels& o) const {
         if (o.image) blit(*o.image, o.x, o.y, o.w, o.h);

@@ -16,6 +16,7 @@
 #include "tavun.h"
 #include "ui/cocoa/mapping.h"
 #include "ui/exceptions/exceptions.h"
+#include "ui/mod/hooks.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "value/pval.h"
@@ -60,7 +61,8 @@ public:
 
 thread_local std::vector<std::pair<WidgetId, ws::Handle>> DRAWN_WINDOWS;
 thread_local std::optional<uint64_t> TICK_START;
-thread_local Toolkit TOOLKIT;
+// Each thread starts from the UI record's hooks (ui/mod/hooks.h).
+thread_local Toolkit TOOLKIT = toolkit_from_hooks();
 thread_local bool TIMER = false;
 
 std::atomic<int> TRACE_OVERRIDE{-1};
@@ -68,6 +70,16 @@ std::atomic<int> TRACE_OVERRIDE{-1};
 uint64_t tick_start(ws::WindowSystem& w) {
     if (!TICK_START) TICK_START = w.monotonic_ns();
     return *TICK_START;
+}
+
+// The windows of the backend's own, by view (thread-local).
+thread_local std::vector<std::pair<ws::Handle, OwnView>> OWN_VIEWS;
+
+// A copy of the handlers, so that a handler may remove its own entry.
+std::optional<OwnView> own_view(ws::Handle h) {
+    for (const auto& [view, handlers] : OWN_VIEWS)
+        if (view == h) return handlers;
+    return std::nullopt;
 }
 
 // The id of the record whose view (or window) is `h`.
@@ -116,6 +128,11 @@ void trace(const std::string& message) {
 }
 
 bool is_running() { return RUNNING.load(); }
+
+void set_own_view(ws::Handle view, OwnView handlers) {
+    std::erase_if(OWN_VIEWS, [&](const auto& entry) { return entry.first == view; });
+    if (handlers.draw) OWN_VIEWS.emplace_back(view, std::move(handlers));
+}
 
 // ---- the loop ----
 
@@ -208,6 +225,10 @@ void tick() {
 }
 
 bool window_should_close(ws::Handle window) {
+    if (std::optional<OwnView> own = own_view(window)) {
+        if (own->close) own->close();
+        return false;
+    }
     std::optional<WidgetId> id;
     {
         Borrow b;
@@ -236,6 +257,7 @@ bool window_should_close(ws::Handle window) {
 }
 
 void window_will_close(ws::Handle window) {
+    if (own_view(window)) return;
     std::optional<WidgetId> id;
     bool empty = false;
     {
@@ -255,6 +277,22 @@ void window_will_close(ws::Handle window) {
 }
 
 // ---- windows ----
+
+ws::Size fit_to_work_area(ws::WindowSystem& w, ws::Size want) {
+    std::optional<std::vector<ws::Display>> list = w.displays(32);
+    if (!list || list->empty()) return want;
+    const uint32_t main = w.main_display();
+    const ws::Display* d = &list->front();
+    for (const ws::Display& each : *list)
+        if (each.id == main) d = &each;
+    // Points on both sides: the window system turns them into pixels at its
+    // scale, so the fit holds at any scale.
+    const double aw = d->work_width > 0 ? d->work_width : d->width;
+    const double ah = d->work_width > 0 ? d->work_height : d->height;
+    if (aw > 0 && want.width > aw) want.width = std::floor(aw);
+    if (ah > 0 && want.height > ah) want.height = std::floor(ah);
+    return want;
+}
 
 void open_window(WidgetId window) {
     if (!RUNNING.load()) return;
@@ -279,7 +317,7 @@ void open_window(WidgetId window) {
         return wt;
     });
     ws::WindowSystem& w = ws::current();
-    ws::Size size{static_cast<double>(want.width), static_cast<double>(want.height)};
+    ws::Size size = fit_to_work_area(w, ws::Size{static_cast<double>(want.width), static_cast<double>(want.height)});
     ws::Handle h = w.create_window(size, ws::STYLE_DEFAULT);
     // A title is handed on up to its first NUL.
     w.set_title(h, std::string(want.title.c_str()));
@@ -389,6 +427,10 @@ std::pair<uint32_t, uint32_t> frame_pixel_size(const UiContext& ctx, WidgetId id
 // ---- the view: painting and sizing ----
 
 void view_draw(ws::Handle view) {
+    if (std::optional<OwnView> own = own_view(view)) {
+        if (own->draw) own->draw();
+        return;
+    }
     std::optional<WidgetId> id = record_of_view(view);
     if (!id) return;
     if (TOOLKIT.render_if_needed) TOOLKIT.render_if_needed(*id);
@@ -469,6 +511,10 @@ void cursor_update(WidgetId id) {
 }  // namespace
 
 void view_mouse(ws::Handle view, Phase phase, uint8_t button, ws::Point p) {
+    if (std::optional<OwnView> own = own_view(view)) {
+        if (own->mouse) own->mouse(phase, button, p);
+        return;
+    }
     std::optional<WidgetId> id = record_of_view(view);
     if (!id) return;
     int32_t x = round_saturating(p.x), y = round_saturating(p.y);
@@ -495,6 +541,10 @@ void view_exited(ws::Handle view) {
 }
 
 void view_wheel(ws::Handle view, ws::Point p, bool precise, double delta_x, double delta_y) {
+    if (std::optional<OwnView> own = own_view(view)) {
+        if (own->wheel) own->wheel(p, delta_x, delta_y);
+        return;
+    }
     std::optional<WidgetId> id = record_of_view(view);
     if (!id) return;
     int32_t x = round_saturating(p.x), y = round_saturating(p.y);
@@ -517,6 +567,13 @@ bool view_drop(ws::Handle view, const std::vector<std::optional<std::string>>& p
 // ---- the view: keyboard and text input ----
 
 void view_key_down(ws::Handle view, const ws::KeyEvent& e) {
+    if (std::optional<OwnView> own = own_view(view)) {
+        const uint32_t mods = modifier_bits(e.flags);
+        const std::string name = key_name(e.key_code, e.chars_ignoring);
+        if (own->key) own->key(name, mods);
+        if (!is_control_key_name(name) && (mods & 2) == 0) ws::current().interpret_key(view, e);
+        return;
+    }
     std::optional<WidgetId> id = record_of_view(view);
     if (!id) return;
     uint32_t mods = modifier_bits(e.flags);
@@ -542,6 +599,10 @@ void view_key_down(ws::Handle view, const ws::KeyEvent& e) {
 }
 
 void view_insert_text(ws::Handle view, const std::string& raw) {
+    if (std::optional<OwnView> own = own_view(view)) {
+        if (own->text) own->text(value::utf8::lossy(raw));
+        return;
+    }
     if (!record_of_view(view)) return;
     std::string text = value::utf8::lossy(raw);
     if (trace_enabled()) trace("insertText " + trace_quote(text));
@@ -558,6 +619,7 @@ void view_insert_text(ws::Handle view, const std::string& raw) {
 }
 
 void view_set_marked_text(ws::Handle view, const std::string& raw) {
+    if (own_view(view)) return;
     if (!record_of_view(view)) return;
     std::string text = value::utf8::lossy(raw);
     if (TOOLKIT.ime_composition) TOOLKIT.ime_composition(text);
@@ -569,6 +631,7 @@ void view_set_marked_text(ws::Handle view, const std::string& raw) {
 }
 
 void view_unmark_text(ws::Handle view) {
+    if (own_view(view)) return;
     if (record_of_view(view) && TOOLKIT.ime_composition) TOOLKIT.ime_composition("");
     Borrow b;
     b->marked_text.clear();
@@ -584,11 +647,15 @@ std::pair<uint64_t, uint64_t> view_marked_range() {
 
 void view_do_command(ws::Handle, const std::string&) { trace("doCommandBySelector"); }
 
-ScreenRect view_first_rect(ws::Handle view) {
-    Caret caret = with_context([](UiContext& c) {
+Caret view_caret(ws::Handle) {
+    return with_context([](UiContext& c) {
         std::optional<Caret> r = TOOLKIT.caret_rect ? TOOLKIT.caret_rect(c) : std::nullopt;
         return r ? *r : Caret{0, 0, 16};
     });
+}
+
+ScreenRect view_first_rect(ws::Handle view) {
+    Caret caret = view_caret(view);
     std::optional<ws::Point> p = ws::current().view_to_screen(
         view, ws::Point{static_cast<double>(caret.x), static_cast<double>(caret.y) + caret.height});
     if (!p) return ScreenRect{};

@@ -17,8 +17,9 @@
 //
 // Layers the toolkit adds on top (the animation clock, the main-thread
 // queue, web views, the renderer and the input entries) reach the backend
-// through `Toolkit`, a table of hooks set by their modules; an unset hook
-// does nothing (the animation hook's default advances the UI clock).
+// through `Toolkit`, the thread's table of hooks, which starts as the UI
+// record's hooks (ui/mod/hooks.h, every one filled); a test may replace an
+// entry (a cleared one does nothing).
 #pragma once
 
 #include <atomic>
@@ -94,6 +95,9 @@ bool is_running();
 
 // ---- windows ----
 void open_window(WidgetId window);
+// A window's content size (points) fitted to the main display's work area,
+// else to its bounds; unchanged when the window system lists no display.
+ws::Size fit_to_work_area(ws::WindowSystem& w, ws::Size want);
 void hide_window(WidgetId id);
 void close_window(WidgetId id);
 bool is_maximized(WidgetId id);
@@ -127,6 +131,25 @@ void view_set_frame_size(ws::Handle view, ws::Size size);
 void view_backing_changed(ws::Handle view);
 enum class Phase : uint8_t { Press, Release, Move };
 void view_mouse(ws::Handle view, Phase phase, uint8_t button, ws::Point p);
+
+// ---- windows of the backend's own ----
+// A native window no Window widget stands for (the toolkit's file dialog):
+// the entries below hand its view's drawing, pointer, wheel, key and text
+// and its close request to these handlers instead of the toolkit's, and its
+// closing never ends the loop. Thread-local; an empty `draw` removes it.
+struct OwnView {
+    std::function<void()> draw;
+    std::function<void(Phase, uint8_t button, ws::Point)> mouse;
+    std::function<void(ws::Point, double dx, double dy)> wheel;
+    // The toolkit's key name and its modifier bits; a key that types goes on
+    // to the input method, whose committed text comes to `text` (marked
+    // text is not shown).
+    std::function<void(const std::string& name, uint32_t modifiers)> key;
+    std::function<void(const std::string& text)> text;
+    std::function<void()> close;  // the title bar's close button; the window stays until the owner closes it
+};
+void set_own_view(ws::Handle view, OwnView handlers);
+
 void view_exited(ws::Handle view);
 void view_wheel(ws::Handle view, ws::Point p, bool precise, double delta_x, double delta_y);
 bool view_drop(ws::Handle view, const std::vector<std::optional<std::string>>& paths);
@@ -143,6 +166,10 @@ struct ScreenRect {
     double x = 0, y = 0, width = 0, height = 0;
 };
 ScreenRect view_first_rect(ws::Handle view);
+// The same caret in the view's points (y down, the top of the caret):
+// the focused editable widget's, or (0, 0, 16) without one. An input
+// method that places its candidate window in window coordinates asks this.
+Caret view_caret(ws::Handle view);
 
 // ---- pasteboard, displays, capture ----
 std::string clipboard_get();

@@ -8,17 +8,30 @@
 #include "ui/cocoa/fake.h"
 #include "ui/cocoa/x11.h"
 #include "ui/mod/headless.h"
+#include "ui/webview/webkitgtk.h"
+#include "ui/webview/webview.h"
 
 namespace tavun::ui::cocoa::ws {
 
 namespace {
 thread_local std::unique_ptr<WindowSystem> CURRENT;
+thread_local bool NO_SERVER = false;
 
 std::unique_ptr<WindowSystem> choose() {
     if (headless_requested()) return std::make_unique<FakeWindowSystem>();
     std::string why;
-    if (std::unique_ptr<WindowSystem> x = open_x11(why)) return x;
+    if (std::unique_ptr<WindowSystem> x = open_x11(why)) {
+        // Web views over X11 windows are WebKitGTK's.
+        webview::set_engine_opener([]() -> webview::Engine* {
+            std::string no;
+            webview::Engine* e = webview::webkitgtk::open(no);
+            if (!e) std::fprintf(stderr, "[Tavun Native UI] no web engine (%s)\n", no.c_str());
+            return e;
+        });
+        return x;
+    }
     std::fprintf(stderr, "[Tavun Native UI] no window server (%s); running headless\n", why.c_str());
+    NO_SERVER = true;
     return std::make_unique<FakeWindowSystem>();
 }
 }  // namespace
@@ -28,7 +41,15 @@ WindowSystem& current() {
     return *CURRENT;
 }
 
-void install(std::unique_ptr<WindowSystem> ws) { CURRENT = std::move(ws); }
+void install(std::unique_ptr<WindowSystem> ws) {
+    CURRENT = std::move(ws);
+    NO_SERVER = false;
+}
+
+bool window_server_missing() {
+    current();
+    return NO_SERVER;
+}
 
 bool WindowSystem::launch_url_opener(const std::vector<std::string>& argv) {
     if (argv.empty()) return false;

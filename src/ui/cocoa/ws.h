@@ -61,6 +61,9 @@ struct Display {
     uint32_t id = 0;
     double x = 0, y = 0, width = 0, height = 0;  // bounds in points, global space
     uint64_t pixels_wide = 0;
+    // The work area (the bounds less panels and docks), points; a width of
+    // 0 or less means the bounds.
+    double work_x = 0, work_y = 0, work_width = 0, work_height = 0;
 };
 
 struct Capture {
@@ -81,7 +84,9 @@ public:
     // The application menu with its one Quit item (Command-Q); choosing it
     // calls cocoa::quit_item().
     virtual void install_quit_item(const std::string& title) = 0;
-    // Blocks, delivering events and timer ticks, until stop().
+    // Blocks, delivering events and timer ticks, until stop(). A run may
+    // be entered again from inside one (the file dialog's nested loop);
+    // each returns on its own stop() and leaves the outer one running.
     virtual void run() = 0;
     // Ends run(), and wakes it so that it returns without waiting for input.
     virtual void stop() = 0;
@@ -159,5 +164,8 @@ public:
 WindowSystem& current();
 // Replaces the window system (tests); null goes back to choosing.
 void install(std::unique_ptr<WindowSystem> ws);
+// Chooses when none is yet; true when the choice was the fake because no
+// window server answered (not for a fake asked for or installed).
+bool window_server_missing();
 
 }  // namespace tavun::ui::cocoa::ws

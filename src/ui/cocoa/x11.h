@@ -4,11 +4,16 @@
 // are mapped to the macOS key codes and modifier flags the backend's logic
 // reads (Control as the primary shortcut modifier, Super as Command);
 // WM_DELETE_WINDOW asks the close handler; CLIPBOARD carries UTF8_STRING
-// text and image/png; the backing scale is Xft.dpi / 96.
+// text and image/png; the backing scale is Xft.dpi / 96. Key symbols
+// become text through the full keysym table (`keysym_text`); an input-method
+// server XMODIFIERS names is reached through Xlib's XIM client.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ui/cocoa/ws.h"
 
@@ -17,6 +22,39 @@ namespace tavun::ui::cocoa::ws {
 // The presenter on $DISPLAY, or null with the reason in `why` (no
 // library, no display).
 std::unique_ptr<WindowSystem> open_x11(std::string& why);
+
+// The text a key symbol types (empty for none): Latin-1 and the Unicode
+// range by their code points, Return, Tab, BackSpace and Escape as their
+// control characters, every other character symbol through libxkbcommon's
+// table when the library is there (the keypad's too; function and dead
+// keys type nothing).
+std::string keysym_text(unsigned long sym);
+
+// A monitor's rectangle in screen pixels (y down), as RandR lists it.
+struct PixelRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool primary = false;
+};
+// The displays of RandR's monitors (the whole screen when it lists none):
+// ids from 1 in RandR's order, bounds in points with y up from the screen's
+// bottom edge, and the work area's part on each (points, y down as
+// _NET_WORKAREA gives it; none where it does not reach).
+std::vector<Display> displays_of(const std::vector<PixelRect>& monitors, int screen_width, int screen_height,
+                                 double scale, std::optional<PixelRect> work_area);
+
+// The local paths of a dropped text/uri-list (lines ending in CRLF or LF,
+// comments skipped): a file: URI on no host or "localhost" gives its path,
+// percent-decoded; anything else (another host, another scheme, a bad
+// escape or an escaped NUL) gives none in its place.
+std::vector<std::optional<std::string>> drop_paths(std::string_view uri_list);
+
+// An input-method server's change to a composition (code points): the
+// `length` characters from `first` are replaced by `text` (none: deleted).
+// The bounds are the server's: a negative one counts as 0, and a run past
+// the end is cut at the end. Returns the composition as UTF-8, without the
+// values that are no Unicode scalar values.
+std::string apply_preedit_change(std::vector<uint32_t>& composition, int first, int length,
+                                 const std::vector<uint32_t>& text);
 
 // Whether an X11 presenter puts its frames through shared memory (false for
 // any other window system).

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 
+#include "ui/input/detail.h"
 #include "ui/input/focus.h"
 #include "ui/input/keyboard.h"
 #include "ui/layout/layout.h"
@@ -111,6 +112,7 @@ bool control_key(UiContext& ctx, WidgetId window, WidgetId id, const std::string
         const int64_t top = static_cast<int64_t>(*target) * ih;
         if (top < l.scroll_offset) l.scroll_offset = clamp32(top);
         else if (int64_t{l.scroll_offset} + r.height < top + ih) l.scroll_offset = clamp32(top + ih - r.height);
+        input::detail::scrolled(ctx, n->id);
         queue_call(out, l.on_select, {int_arg(static_cast<int64_t>(*target))});
         return true;
     }
@@ -141,11 +143,18 @@ bool control_key(UiContext& ctx, WidgetId window, WidgetId id, const std::string
                 node->expanded = key == "Left" ? false : key == "Right" ? true : !before.value_or(node->expanded);
         return true;
     }
-    default:
+    case WidgetKind::Window: case WidgetKind::Column: case WidgetKind::Row: case WidgetKind::Stack:
+    case WidgetKind::Grid: case WidgetKind::Wrap: case WidgetKind::Container: case WidgetKind::Spacer:
+    case WidgetKind::Divider: case WidgetKind::Text: case WidgetKind::RichText: case WidgetKind::Icon:
+    case WidgetKind::TextField: case WidgetKind::TextArea: case WidgetKind::Image: case WidgetKind::Canvas:
+    case WidgetKind::CameraView: case WidgetKind::WebView: case WidgetKind::ScrollView:
+    case WidgetKind::Spinner: case WidgetKind::SplitView: case WidgetKind::MenuBar: case WidgetKind::Dialog:
+    case WidgetKind::Popover: case WidgetKind::MarkdownView:
         if (!activation(key) || !n->slot(Slot::Click)) return false;
         activate_centre(ctx, window, id, r, out);
         return true;
     }
+    return false;
 }
 
 }  // namespace tavun::ui::input

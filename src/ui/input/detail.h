@@ -79,6 +79,13 @@ void scrollbar_drag(UiContext& ctx, const PointerDrag& d, int32_t x, int32_t y);
 // The vertical strip of a TextArea (for the cursor).
 bool in_textarea_strip(const WidgetNode& n, int32_t x, int32_t y);
 
+// After a scroller's offset moved: a ScrollView's content and a ListView's
+// rows stand where the layout put them, so the window's layout is made
+// stale and the next frame lays it out at the new offset (what is painted,
+// and then what a press hits, follow it); the other scrollers paint and
+// hit from their own offset. Always a repaint.
+void scrolled(UiContext& ctx, WidgetId id);
+
 void set_drag(UiContext& ctx, const PointerDrag& d);
 void clear_drag(UiContext& ctx);
 

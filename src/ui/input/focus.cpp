@@ -142,7 +142,10 @@ void scroll_into_view(UiContext& ctx, WidgetId widget) {
             int64_t s = sv->scroll_y;
             if (t < top) s = s + (t - top) - 8;
             else if (t + h > bottom) s = s + (t + h - bottom) + 8;
-            sv->scroll_y = clamp32(std::max<int64_t>(s, 0));
+            if (clamp32(std::max<int64_t>(s, 0)) != sv->scroll_y) {
+                sv->scroll_y = clamp32(std::max<int64_t>(s, 0));
+                input::detail::scrolled(ctx, a->id);
+            }
         }
         up = a->parent;
     }

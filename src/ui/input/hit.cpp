@@ -2,6 +2,8 @@
 #include "ui/input/detail.h"
 #include "ui/input/pointer.h"
 #include "ui/mod/kind_record.h"
+#include "ui/mod/notify.h"
+#include "ui/refresh/refresh.h"
 
 namespace tavun::ui::input {
 
@@ -52,6 +54,13 @@ std::string explicit_cursor(std::string_view name) {
 }
 
 }  // namespace
+
+void detail::scrolled(UiContext& ctx, WidgetId id) {
+    mark_render_dirty();
+    const WidgetNode* n = ctx.find(id);
+    if (!n || (n->kind_of() != WidgetKind::ScrollView && n->kind_of() != WidgetKind::ListView)) return;
+    if (OptId window = ctx.window_of(id)) refresh::invalidate_window_layout(*window);
+}
 
 std::optional<Pval> detail::click_callback_of(const WidgetNode& n) {
     if (const auto* b = as<kinds::Button>(&n)) return b->on_click;
@@ -131,6 +140,7 @@ std::vector<WidgetId> window_hit_path(const UiContext& ctx, WidgetId window, int
 }
 
 std::string cursor_kind(const UiContext& ctx, WidgetId window) {
+    if (ctx.selection && ctx.selection->window == window) return "text";
     if (auto it = ctx.overlays.find(window); it != ctx.overlays.end())
         for (const Overlay& o : it->second)
             if (o.kind != Overlay::Tooltip) return "default";
@@ -155,9 +165,19 @@ std::string cursor_kind(const UiContext& ctx, WidgetId window) {
         case WidgetKind::SplitView:
             if (!on_split_divider(*t, x, y)) return "default";
             return std::get<kinds::SplitView>(t->kind).vertical ? "resize-ns" : "resize-we";
-        default:
+        case WidgetKind::Window: case WidgetKind::Column: case WidgetKind::Row: case WidgetKind::Stack:
+        case WidgetKind::Grid: case WidgetKind::Wrap: case WidgetKind::Container: case WidgetKind::Spacer:
+        case WidgetKind::Divider: case WidgetKind::Text: case WidgetKind::RichText: case WidgetKind::Icon:
+        case WidgetKind::Image: case WidgetKind::Video: case WidgetKind::Canvas: case WidgetKind::CameraView:
+        case WidgetKind::WebView: case WidgetKind::ScrollView: case WidgetKind::Checkbox:
+        case WidgetKind::Radio: case WidgetKind::Switch: case WidgetKind::Slider: case WidgetKind::Picker:
+        case WidgetKind::Spinner: case WidgetKind::Table: case WidgetKind::ListView:
+        case WidgetKind::TreeView: case WidgetKind::MenuBar: case WidgetKind::Dialog:
+        case WidgetKind::Popover: case WidgetKind::MarkdownView:
             return callback_set(click_callback_of(*t)) ? "hand" : "default";
     }
+    // Not a kind.
+    return "default";
 }
 
 }  // namespace tavun::ui::input

@@ -159,16 +159,4 @@ std::optional<Pval> scripted_key_method(WidgetId id, std::string_view lowered, c
     return value::boolean(key_down(window.value_or(id), key, mods));
 }
 
-void connect_keyboard() {
-    cocoa::Toolkit& t = cocoa::toolkit();
-    t.key_down = [](WidgetId w, const std::string& name, uint32_t mods) { key_down(w, name, mods); };
-    t.char_input = [](uint32_t c) { char_input(0, c); };
-    t.ime_composition = [](const std::string& s) { ime_composition(0, s); };
-    t.caret_rect = [](UiContext& ctx) -> std::optional<cocoa::Caret> {
-        std::optional<CaretRect> r = caret_rect(ctx);
-        if (!r) return std::nullopt;
-        return cocoa::Caret{r->x, r->y, r->height};
-    };
-}
-
 }  // namespace tavun::ui::input

@@ -86,6 +86,7 @@ void advance_drag(UiContext& ctx, WidgetId window, int32_t x, int32_t y, Actions
                 else
                     s->scroll_y = sat(int64_t{d.start_y} - dy);
             }
+            scrolled(ctx, d.widget);
             break;
         }
         case PointerDrag::SplitDivider:

@@ -93,9 +93,41 @@ bool kind_press(UiContext& ctx, WidgetNode& n, int32_t x, int32_t y, bool double
             set_drag(ctx, PointerDrag{.kind = PointerDrag::SplitDivider, .widget = n.id});
             return true;
         }
-        default:
+        // Kinds whose press is their click (or nothing): no drag starts.
+        case WidgetKind::Window:
+        case WidgetKind::Column:
+        case WidgetKind::Row:
+        case WidgetKind::Stack:
+        case WidgetKind::Grid:
+        case WidgetKind::Wrap:
+        case WidgetKind::Container:
+        case WidgetKind::Spacer:
+        case WidgetKind::Divider:
+        case WidgetKind::Text:
+        case WidgetKind::RichText:
+        case WidgetKind::Button:
+        case WidgetKind::Link:
+        case WidgetKind::IconButton:
+        case WidgetKind::Icon:
+        case WidgetKind::Image:
+        case WidgetKind::Video:
+        case WidgetKind::Canvas:
+        case WidgetKind::CameraView:
+        case WidgetKind::WebView:
+        case WidgetKind::Checkbox:
+        case WidgetKind::Radio:
+        case WidgetKind::Switch:
+        case WidgetKind::Picker:
+        case WidgetKind::Spinner:
+        case WidgetKind::Table:
+        case WidgetKind::TreeView:
+        case WidgetKind::MenuBar:
+        case WidgetKind::Dialog:
+        case WidgetKind::Popover:
+        case WidgetKind::MarkdownView:
             return false;
     }
+    return false;
 }
 
 bool scrolls_along_axis(const WidgetNode& n) {
@@ -119,7 +151,14 @@ uint64_t press(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t bu
     if (overlay_press(ctx, window, x, y, taken, out)) return taken;
 
     std::vector<WidgetId> path = window_hit_path(ctx, window, x, y);
-    if (button == 0 && !path.empty() && scrollbar_press(ctx, path, x, y)) return *ctx.pressed_widget;
+    if (button == 0 && !path.empty() && scrollbar_press(ctx, path, x, y)) {
+        // The strip ends the window text selection, as a press elsewhere does.
+        if (ctx.selection) {
+            if (ctx.selection->anchor != ctx.selection->focus) mark_mobile_dirty();
+            ctx.selection.reset();
+        }
+        return *ctx.pressed_widget;
+    }
     if (selection_press(ctx, window, x, y, button, touch, path, taken, out)) return taken;
     if (button == 0) selection_arm(ctx, window, x, y, touch, path);
 

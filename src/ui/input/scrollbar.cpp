@@ -25,7 +25,7 @@ int64_t textarea_content(const WidgetNode& n, const kinds::TextArea& t) {
 }
 
 // The scrollbar of a widget along its axis; none for kinds without one.
-std::optional<Bar> bar_of(WidgetNode& n) {
+std::optional<Bar> bar_of(const UiContext& ctx, WidgetNode& n) {
     const Rect r = n.rect;
     const auto& p = n.style.padding;
     int64_t top = r.y, bot = bottom(r), left = r.x, rgt = right(r);
@@ -77,9 +77,11 @@ std::optional<Bar> bar_of(WidgetNode& n) {
         case WidgetKind::ScrollView: {
             auto& s = std::get<kinds::ScrollView>(n.kind);
             if (s.horizontal) {
-                int64_t padded_height = int64_t{r.height} - p[0] - p[2];
-                if (padded_height <= 11) return std::nullopt;
-                int64_t b_edge = bot - p[2];
+                // Where the painter draws it: along the visible bottom edge,
+                // cut by the ScrollViews around, only when enough shows.
+                const auto [on_screen, visible_bottom] = render::scroll_range(ctx, n.id);
+                if (!on_screen) return std::nullopt;
+                int64_t b_edge = visible_bottom;
                 b.axis = 1;
                 b.x0 = left + p[3];
                 b.x1 = rgt - p[1];
@@ -102,7 +104,15 @@ std::optional<Bar> bar_of(WidgetNode& n) {
             b.offset = &s.scroll_y;
             break;
         }
-        default:
+        case WidgetKind::Window: case WidgetKind::Column: case WidgetKind::Row: case WidgetKind::Stack:
+        case WidgetKind::Grid: case WidgetKind::Wrap: case WidgetKind::Container: case WidgetKind::Spacer:
+        case WidgetKind::Divider: case WidgetKind::Text: case WidgetKind::RichText: case WidgetKind::Button:
+        case WidgetKind::Link: case WidgetKind::IconButton: case WidgetKind::Icon:
+        case WidgetKind::TextField: case WidgetKind::Image: case WidgetKind::Video: case WidgetKind::Canvas:
+        case WidgetKind::CameraView: case WidgetKind::WebView: case WidgetKind::Checkbox:
+        case WidgetKind::Radio: case WidgetKind::Switch: case WidgetKind::Slider: case WidgetKind::Picker:
+        case WidgetKind::Spinner: case WidgetKind::SplitView: case WidgetKind::MenuBar:
+        case WidgetKind::Dialog: case WidgetKind::Popover: case WidgetKind::MarkdownView:
             return std::nullopt;
     }
     b.page = b.viewport;
@@ -137,7 +147,7 @@ bool detail::scrollbar_press(UiContext& ctx, const std::vector<WidgetId>& path, 
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         WidgetNode* n = ctx.find(*it);
         if (!n || !n->enabled || !n->visible) continue;
-        std::optional<Bar> b = bar_of(*n);
+        std::optional<Bar> b = bar_of(ctx, *n);
         if (!b || x < b->x0 || x >= b->x1 || y < b->y0 || y >= b->y1) continue;
         if (!(0 < b->viewport && b->viewport < b->content)) continue;
         int32_t coordinate = b->axis == 0 ? y : x;
@@ -149,6 +159,7 @@ bool detail::scrollbar_press(UiContext& ctx, const std::vector<WidgetId>& path, 
         else if (t && rel >= int64_t{t->position} + t->length)
             offset = std::min<int64_t>(offset + b->page, b->content - b->viewport);
         *b->offset = sat(offset);
+        scrolled(ctx, n->id);
         set_drag(ctx, PointerDrag{.kind = PointerDrag::ScrollThumb, .widget = n->id, .axis = b->axis,
                                   .press_x = coordinate, .start_y = sat(offset)});
         ctx.pressed_widget = n->id;
@@ -160,7 +171,7 @@ bool detail::scrollbar_press(UiContext& ctx, const std::vector<WidgetId>& path, 
 void detail::scrollbar_drag(UiContext& ctx, const PointerDrag& d, int32_t x, int32_t y) {
     WidgetNode* n = ctx.find(d.widget);
     if (!n) return;
-    std::optional<Bar> b = bar_of(*n);
+    std::optional<Bar> b = bar_of(ctx, *n);
     if (!b || b->axis != d.axis || !(0 < b->viewport && b->viewport < b->content)) return;
     int64_t max_offset = b->content - b->viewport;
     std::optional<Thumb> t = thumb64(b->viewport, b->content, *b->offset);
@@ -170,6 +181,7 @@ void detail::scrollbar_drag(UiContext& ctx, const PointerDrag& d, int32_t x, int
                    static_cast<double>(std::max<int64_t>(b->viewport - length, 1));
     int64_t offset = int64_t{d.start_y} + sat_f(moved);
     *b->offset = sat(std::clamp<int64_t>(offset, 0, max_offset));
+    scrolled(ctx, d.widget);
 }
 
 }  // namespace tavun::ui::input

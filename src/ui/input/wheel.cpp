@@ -49,9 +49,18 @@ bool scroll_widget(WidgetNode& n, int32_t dx, int32_t dy) {
             int64_t rows = static_cast<int64_t>(std::min<uint64_t>(layout::count_visible_tree(t.roots), INT32_MAX));
             return move_offset(t.scroll_y, dy, rows * 28 - r.height);
         }
-        default:
+        case WidgetKind::Window: case WidgetKind::Column: case WidgetKind::Row: case WidgetKind::Stack:
+        case WidgetKind::Grid: case WidgetKind::Wrap: case WidgetKind::Container: case WidgetKind::Spacer:
+        case WidgetKind::Divider: case WidgetKind::Text: case WidgetKind::RichText: case WidgetKind::Button:
+        case WidgetKind::Link: case WidgetKind::IconButton: case WidgetKind::Icon:
+        case WidgetKind::TextField: case WidgetKind::Image: case WidgetKind::Video: case WidgetKind::Canvas:
+        case WidgetKind::CameraView: case WidgetKind::WebView: case WidgetKind::Checkbox:
+        case WidgetKind::Radio: case WidgetKind::Switch: case WidgetKind::Slider: case WidgetKind::Picker:
+        case WidgetKind::Spinner: case WidgetKind::SplitView: case WidgetKind::MenuBar:
+        case WidgetKind::Dialog: case WidgetKind::Popover: case WidgetKind::MarkdownView:
             return false;
     }
+    return false;
 }
 
 bool wheel_in(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t dx, int32_t dy, Actions& out) {
@@ -81,7 +90,7 @@ bool wheel_in(UiContext& ctx, WidgetId window, int32_t x, int32_t y, int32_t dx,
             return true;
         }
         if (scroll_widget(*n, dx, dy)) {
-            mark_render_dirty();
+            scrolled(ctx, n->id);
             return true;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "ui/layout/detail.h"
 #include "ui/layout/layout.h"
+#include "ui/mod/kind_record.h"
 
 namespace tavun::ui::layout {
 
@@ -22,20 +23,15 @@ float default_flex(const WidgetNode& n, bool vertical, bool row_stretch) {
         if (k == WidgetKind::Spacer) return 1.0f;
         return vertical && k == WidgetKind::WebView ? 1.0f : 0.0f;
     }
-    switch (k) {
-        case WidgetKind::Divider:
-        case WidgetKind::Link:
-        case WidgetKind::IconButton:
-        case WidgetKind::Icon:
-        case WidgetKind::Canvas:
-        case WidgetKind::Radio:
-        case WidgetKind::Switch:
-            return 0.0f;
-        case WidgetKind::Spinner:
-            return std::get<kinds::Spinner>(n.kind).circular ? 0.0f : 1.0f;
-        default:
-            return 1.0f;
+    switch (kind_record(k).row_flex) {
+        case RowFlex::FILL: return 1.0f;
+        case RowFlex::NONE: return 0.0f;
+        case RowFlex::BY_SHAPE: {
+            const auto* s = std::get_if<kinds::Spinner>(&n.kind);
+            return s && s->circular ? 0.0f : 1.0f;
+        }
     }
+    return 1.0f;
 }
 
 struct Item {
@@ -264,7 +260,15 @@ void arrange(UiContext& ctx, WidgetId id, int32_t x, int32_t y, int32_t width, i
             arrange_split(ctx, k, in);
             break;
         }
-        default:
+        case WidgetKind::Window: case WidgetKind::Spacer: case WidgetKind::Divider: case WidgetKind::Text:
+        case WidgetKind::RichText: case WidgetKind::Button: case WidgetKind::Link:
+        case WidgetKind::IconButton: case WidgetKind::Icon: case WidgetKind::TextField:
+        case WidgetKind::TextArea: case WidgetKind::Image: case WidgetKind::Video: case WidgetKind::Canvas:
+        case WidgetKind::CameraView: case WidgetKind::WebView: case WidgetKind::Checkbox:
+        case WidgetKind::Radio: case WidgetKind::Switch: case WidgetKind::Slider: case WidgetKind::Picker:
+        case WidgetKind::Spinner: case WidgetKind::Table: case WidgetKind::TreeView:
+        case WidgetKind::MenuBar: case WidgetKind::Dialog: case WidgetKind::Popover:
+        case WidgetKind::MarkdownView:
             break;
     }
 }

@@ -19,12 +19,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "image_codec/codec.h"
 #include "ui/mod/tree.h"
 
 namespace tavun::ui::layout {
@@ -57,6 +59,11 @@ std::optional<int32_t> spans_font_size(const std::vector<RichSpan>& spans);
 int32_t grid_columns(const std::vector<std::pair<int32_t, uint64_t>>& breakpoints, uint64_t default_count,
                      int32_t width);
 std::optional<std::pair<int32_t, int32_t>> image_natural_size(const std::string& source);
+// An image file a script named, decoded through the shared cache; null when
+// the sandbox refuses reading the path or it does not decode. Measuring,
+// painting and the Canvas read named images only through here, so a
+// confined script cannot draw (and read back) a file outside its reach.
+std::shared_ptr<const image_codec::RgbaImage> load_named_image(const std::string& source);
 float frame_aspect(int32_t width, int32_t height);
 uint64_t count_visible_tree(const std::vector<TreeNode>& nodes);
 // round(size x 1.45), halves away from zero.

@@ -382,15 +382,19 @@ int32_t grid_columns(const std::vector<std::pair<int32_t, uint64_t>>& breakpoint
     return static_cast<int32_t>(std::clamp<uint64_t>(c, 1, INT32_MAX));
 }
 
-std::optional<std::pair<int32_t, int32_t>> image_natural_size(const std::string& source) {
-    if (source.empty()) return std::nullopt;
-    // The source is a file the script named: a path the sandbox refuses
-    // measures as an image that does not load.
-    if (sandbox::check_access(source, sandbox::Access::Read)) return std::nullopt;
+std::shared_ptr<const image_codec::RgbaImage> load_named_image(const std::string& source) {
+    if (source.empty()) return nullptr;
+    // A path the sandbox refuses is an image that does not load.
+    if (sandbox::check_access(source, sandbox::Access::Read)) return nullptr;
     auto img = image_codec::load_cached(source);
+    if (!img) return nullptr;
+    return img.value();
+}
+
+std::optional<std::pair<int32_t, int32_t>> image_natural_size(const std::string& source) {
+    std::shared_ptr<const image_codec::RgbaImage> img = load_named_image(source);
     if (!img) return std::nullopt;
-    const auto& p = *img.value();
-    return std::make_pair(static_cast<int32_t>(p.width), static_cast<int32_t>(p.height));
+    return std::make_pair(static_cast<int32_t>(img->width), static_cast<int32_t>(img->height));
 }
 
 float frame_aspect(int32_t width, int32_t height) {

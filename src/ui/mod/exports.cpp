@@ -5,8 +5,10 @@
 #include "errors/errors.h"
 #include "ui/anim/anim.h"
 #include "ui/api/args.h"
+#include "ui/entries.h"
 #include "ui/mod/canvas.h"
 #include "ui/mod/feed.h"
+#include "ui/mod/frame.h"
 #include "ui/mod/present.h"
 #include "ui/mod/queue.h"
 #include "ui/mod/run.h"
@@ -14,17 +16,16 @@
 
 using namespace tavun;
 
-extern "C" {
+namespace tavun::ui::entry {
 
-TAVUN_API Pval ui_app_run(Pval window) {
+Pval app_run(Pval window) {
     return errors::boundary([&] {
         ui::run::app_run(ui::api::entry_int(window));
         return value::integer(0);
     });
 }
-TAVUN_API Pval tavun_ui_app_run(Pval window) { return ui_app_run(window); }
 
-TAVUN_API Pval ui_tick(Pval, Pval ms) {
+Pval tick(Pval, Pval ms) {
     return errors::boundary([&] {
         int64_t v = ui::api::entry_int(ms);
         ui::anim::advance(v > 0 ? static_cast<uint64_t>(v) : 0);
@@ -32,38 +33,31 @@ TAVUN_API Pval ui_tick(Pval, Pval ms) {
     });
 }
 
-TAVUN_API Pval ui_drain_main_queue(void) {
+Pval drain_main_queue(void) {
     return errors::boundary([&] { return value::integer(ui::queue::drain()); });
 }
-TAVUN_API Pval tavun_ui_drain_main_queue(void) { return ui_drain_main_queue(); }
 
-TAVUN_API Pval ui_invoke_on_main_with_arg(Pval callable, Pval argument) {
+Pval invoke_on_main_with_arg(Pval callable, Pval argument) {
     return errors::boundary([&] { return value::boolean(ui::queue::post(callable, argument)); });
 }
-TAVUN_API Pval tavun_ui_invoke_on_main_with_arg(Pval callable, Pval argument) {
-    return ui_invoke_on_main_with_arg(callable, argument);
-}
-TAVUN_API Pval ui_invoke_on_main(Pval callable) { return ui_invoke_on_main_with_arg(callable, value::null()); }
-TAVUN_API Pval tavun_ui_invoke_on_main(Pval callable) { return ui_invoke_on_main(callable); }
+Pval invoke_on_main(Pval callable) { return ui_invoke_on_main_with_arg(callable, value::null()); }
 
-TAVUN_API Pval ui_async(Pval work, Pval done) {
+Pval async(Pval work, Pval done) {
     return errors::boundary([&] {
         ui::queue::async(work, done);
         return value::boolean(true);
     });
 }
-TAVUN_API Pval tavun_ui_async(Pval work, Pval done) { return ui_async(work, done); }
 
-TAVUN_API Pval ui_set_headless(Pval flag) {
+Pval set_headless(Pval flag) {
     return errors::boundary([&] {
         bool off = type_code(flag) == TAVUN_T_INT && flag.payload == 0;
         ui::run::set_headless(!off);
         return value::null();
     });
 }
-TAVUN_API Pval tavun_ui_set_headless(Pval flag) { return ui_set_headless(flag); }
 
-}  // extern "C"
+}  // namespace tavun::ui::entry
 
 // ---- input and the headless canvas ----
 
@@ -72,79 +66,77 @@ ui::WidgetId win_of(Pval v) { return static_cast<ui::WidgetId>(ui::api::entry_in
 int32_t i32(Pval v) { return ui::api::to_i32(v); }
 }  // namespace
 
-extern "C" {
+namespace tavun::ui::entry {
 
-TAVUN_API Pval ui_pointer_event(Pval window, Pval kind, Pval x, Pval y, Pval button) {
+Pval pointer_event(Pval window, Pval kind, Pval x, Pval y, Pval button) {
     return errors::boundary([&] {
         return value::integer(ui::canvas_entry::pointer_event(win_of(window), ui::api::entry_string(kind), i32(x),
                                                               i32(y), static_cast<uint8_t>(ui::api::entry_int(button))));
     });
 }
 
-TAVUN_API Pval ui_wheel_event(Pval window, Pval x, Pval y, Pval dx, Pval dy) {
+Pval wheel_event(Pval window, Pval x, Pval y, Pval dx, Pval dy) {
     return errors::boundary(
         [&] { return value::boolean(ui::feed::wheel(win_of(window), i32(x), i32(y), i32(dx), i32(dy))); });
 }
 
-TAVUN_API Pval ui_key_event(Pval window, Pval key, Pval modifiers) {
+Pval key_event(Pval window, Pval key, Pval modifiers) {
     return errors::boundary([&] {
         return value::boolean(ui::feed::key_down(win_of(window), ui::api::entry_string(key),
                                                  static_cast<uint32_t>(ui::api::entry_int(modifiers))));
     });
 }
 
-TAVUN_API Pval ui_canvas_click(Pval window, Pval x, Pval y) {
+Pval canvas_click(Pval window, Pval x, Pval y) {
     return errors::boundary([&] { return value::integer(ui::canvas_entry::click(win_of(window), i32(x), i32(y))); });
 }
-TAVUN_API Pval tavun_ui_canvas_click(Pval window, Pval x, Pval y) { return ui_canvas_click(window, x, y); }
 
-TAVUN_API Pval ui_canvas_key_press(Pval window, Pval character, Pval key_code) {
+Pval canvas_key_press(Pval window, Pval character, Pval key_code) {
     return errors::boundary([&] {
         return value::boolean(ui::canvas_entry::key_press(win_of(window), ui::api::entry_int(character),
                                                           ui::api::entry_int(key_code)));
     });
 }
-TAVUN_API Pval tavun_ui_canvas_key_press(Pval window, Pval character, Pval key_code) {
-    return ui_canvas_key_press(window, character, key_code);
-}
 
-TAVUN_API Pval ui_canvas_type_text(Pval window, Pval text) {
+Pval canvas_type_text(Pval window, Pval text) {
     return errors::boundary([&] {
         (void)win_of(window);
         return value::integer(ui::canvas_entry::type_text(ui::api::entry_string(text)));
     });
 }
-TAVUN_API Pval tavun_ui_canvas_type_text(Pval window, Pval text) { return ui_canvas_type_text(window, text); }
 
-TAVUN_API Pval ui_canvas_render(Pval window) {
+Pval canvas_render(Pval window) {
     return errors::boundary([&] {
         ui::present::render(win_of(window));
         return window;
     });
 }
-TAVUN_API Pval tavun_ui_canvas_render(Pval window) { return ui_canvas_render(window); }
 
-TAVUN_API Pval ui_canvas_get_pixel(Pval window, Pval x, Pval y) {
+Pval canvas_get_pixel(Pval window, Pval x, Pval y) {
     return errors::boundary([&] {
         return value::integer(
             ui::canvas_entry::pixel(win_of(window), ui::api::entry_int(x), ui::api::entry_int(y)));
     });
 }
-TAVUN_API Pval tavun_ui_canvas_get_pixel(Pval window, Pval x, Pval y) { return ui_canvas_get_pixel(window, x, y); }
 
-TAVUN_API Pval ui_canvas_export_png(Pval window, Pval path) {
+Pval canvas_export_png(Pval window, Pval path) {
     return errors::boundary(
         [&] { return ui::canvas_entry::deliver(ui::canvas_entry::encode(win_of(window), true), path); });
 }
-TAVUN_API Pval ui_canvas_export_ppm(Pval window, Pval path) {
+Pval canvas_export_ppm(Pval window, Pval path) {
     return errors::boundary(
         [&] { return ui::canvas_entry::deliver(ui::canvas_entry::encode(win_of(window), false), path); });
 }
-TAVUN_API Pval tavun_ui_canvas_export_ppm(Pval window, Pval path) { return ui_canvas_export_ppm(window, path); }
 
-TAVUN_API Pval ui_canvas_get_focused(void) {
+Pval canvas_get_focused(void) {
     return errors::boundary([&] { return value::integer(ui::canvas_entry::focused()); });
 }
-TAVUN_API Pval tavun_ui_canvas_get_focused(void) { return ui_canvas_get_focused(); }
 
-}  // extern "C"
+Pval widget_at_rest(Pval widget) {
+    return errors::boundary([&] {
+        std::optional<WidgetId> id = ui::api::handle_of(widget);
+        return value::boolean(id && with_context([&](UiContext& ctx) { return ui::at_rest(ctx, *id); }));
+    });
+}
+
+}  // namespace tavun::ui::entry

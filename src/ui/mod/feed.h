@@ -4,8 +4,9 @@
 // clicks and drags, the phone host's touches and keys) only convert their
 // arguments and call these functions, which hand the event to the input
 // module (ui/input): what an event does to focus, hover, presses, scrolling
-// and text editing is decided there. A test may put handlers of its own in
-// their place (set_handlers); a slot left empty goes to ui/input. Each call
+// and text editing is decided there. The handlers are the UI record's
+// (ui/mod/hooks.h: INPUT_HANDLERS below, into ui/input); a test may put
+// some of its own in their place (set_handlers). Each call
 // runs on the UI thread outside the context borrow and may run script
 // callbacks.
 #pragma once
@@ -36,9 +37,12 @@ struct Handlers {
     void (*ime_composition)(std::string_view text) = nullptr;
     std::optional<CaretRect> (*caret_rect)() = nullptr;
 };
-// Replaces the process's handlers (tests); empty slots go to ui/input.
+// Replaces the process's handlers (tests); empty slots take the registered
+// handlers, so set_handlers({}) restores them.
 void set_handlers(const Handlers& h);
 Handlers handlers();
+// The handlers the UI record registers: ui/input's entries.
+extern const Handlers INPUT_HANDLERS;
 
 int64_t pointer_down_at(WidgetId window, int32_t x, int32_t y, uint8_t button, uint8_t touch);
 int64_t pointer_move(WidgetId window, int32_t x, int32_t y);

@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "callable/callable.h"
+#include "gc/binding.h"
 #include "gc/native_borrow.h"
 #include "gc/roots.h"
+#include "gc/safepoint.h"
+#include "gc/schedule.h"
+#include "gc/world.h"
 #include "persist/persist.h"
 #include "support/fatal.h"
 #include "ui/exceptions/exceptions.h"
+#include "ui/gc/retained.h"
 #include "ui/mod/frame.h"
 #include "ui/refresh/refresh.h"
 #include "value/pval.h"
@@ -151,10 +156,38 @@ Pval invoke_ui_callback_n(const Pval& callback, const Pval* args, size_t count) 
     });
 }
 
+namespace {
+
+// Step 3 of the tick's safe point: a thread whose host loop runs inside one
+// native borrow (the token in gc::host_loop_token, set by the run entry)
+// lends that borrow back for the length of a full safepoint, so a collection
+// another thread asked for can stop this one, and a due collection can run
+// here. True when the loop's borrow was lent (the collector's part is then
+// done); false when the thread runs no such loop, in which case the plain
+// safepoint runs.
+bool lend_host_loop_borrow() {
+    const uint64_t token = tavun::gc::host_loop_token();
+    if (token == 0 || !tavun::gc::allocation::has_heap()) return false;
+    tavun::gc::world::Mutator& m = tavun::gc::required_mutator();
+    if (m.is_parked()) fatal("safe point while GC mutator is parked");
+    {
+        // Nothing in this scope raises: the borrow is always put back.
+        std::optional<tavun::gc::world::Restore> lent = m.suspend_host_loop(token);
+        if (lent) {
+            tavun::gc::safepoint::park_if_stop_pending();
+            tavun::gc::allocation::collect_if_due();
+        }
+    }
+    gc::safepoint_drain();
+    return true;
+}
+
+}  // namespace
+
 void gc_safepoint() {
     if (exceptions::pending()) return;
     if (context_borrowed()) return;
-    tavun_gc_safepoint();
+    if (!lend_host_loop_borrow()) tavun_gc_safepoint();
     tavun::gc::with_native_borrow([] {
         ExclusiveBorrow b;
         drain_retained(b.get());

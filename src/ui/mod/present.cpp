@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "callable/callable.h"
+#include "font/font.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
@@ -70,6 +71,7 @@ bool stale(const UiContext& ctx, WidgetId window) {
     auto [pw, ph] = frame_size(ctx, window);
     if (f->width != pw || f->height != ph) return true;
     if (ctx.theme_generation != theme::generation()) return true;
+    if (ctx.font_generation != font::fonts_generation()) return true;
     auto lr = ctx.rendered_layout_revision.find(window);
     if (lr == ctx.rendered_layout_revision.end() || lr->second != refresh::window_layout_revision(window)) return true;
     auto wr = ctx.rendered_revision.find(window);
@@ -102,7 +104,12 @@ void render(WidgetId window) {
         if (exceptions::pending()) return;
     }
     if (exceptions::pending()) return;
-    with_context([&](UiContext& c) { paint_window(c, window); });
+    // Damage tracking: a frame whose tree, layout, animation state (every
+    // tick that moves something raises a revision or adds damage), theme,
+    // fonts and size are those of the presented one is kept as it is.
+    with_context([&](UiContext& c) {
+        if (stale(c, window)) paint_window(c, window);
+    });
 }
 
 namespace {

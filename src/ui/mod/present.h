@@ -6,7 +6,9 @@
 // then renders its frame (ui/render/window.h: layout, full or damage-only
 // painting into the context's frame buffer of the window, its logical size
 // times the UI scale) and records the revisions it was presented at. A
-// frame is stale once they, its pixel size or the theme generation moved.
+// frame is stale once they, its pixel size, the theme or the fonts moved;
+// a frame that is not stale is neither rendered nor presented again (the
+// check is all an unchanged frame costs).
 // An id the context does not know gets no frame.
 //
 // UI thread only. A frame pointer stays valid until the next render,

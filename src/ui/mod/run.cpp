@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "callable/callable.h"
+#include "gc/roots.h"
+#include "gc/world.h"
 #include "ui/anim/anim.h"
 #include "ui/cocoa/cocoa.h"
+#include "ui/cocoa/ws.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/hooks.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/present.h"
 #include "ui/mod/queue.h"
@@ -26,27 +30,46 @@ OptId resolve_window(const UiContext& ctx, WidgetId id) {
     return first;
 }
 
-void install_backend_hooks() {
-    input::connect_backend();
-    cocoa::Toolkit& t = cocoa::toolkit();
-    t.anim_tick = [](uint64_t dt) { anim::advance_realtime(dt); };
-    t.drain_main_queue = [] { queue::drain(); };
-    t.safepoint = [] { gc_safepoint(); };
-    t.render_if_needed = [](WidgetId id) {
-        bool need = with_context([&](UiContext& c) { return present::stale(c, id); });
-        if (need) present::render(id);
-    };
-    t.frame_of = [](WidgetId id, cocoa::Frame& into) {
-        return with_context([&](UiContext& c) {
-            const canvas::Framebuffer* f = present::frame_of(c, id);
-            if (!f) return false;
-            into.pixels.assign(f->pixels.begin(), f->pixels.end());  // reuses the storage of the same size
-            into.width = static_cast<uint32_t>(f->width);
-            into.height = static_cast<uint32_t>(f->height);
-            return true;
-        });
-    };
+void install_backend_hooks() { cocoa::toolkit() = toolkit_from_hooks(); }
+
+// ---- the backend's hooks of the UI record ----
+
+void backend_anim_tick(uint64_t dt) { anim::advance_realtime(dt); }
+void backend_drain_main_queue() { queue::drain(); }
+void backend_safepoint() { gc_safepoint(); }
+void backend_render_if_needed(WidgetId id) {
+    bool need = with_context([&](UiContext& c) { return present::stale(c, id); });
+    if (need) present::render(id);
 }
+bool backend_frame_of(WidgetId id, cocoa::Frame& into) {
+    return with_context([&](UiContext& c) {
+        const canvas::Framebuffer* f = present::frame_of(c, id);
+        if (!f) return false;
+        into.pixels.assign(f->pixels.begin(), f->pixels.end());  // reuses the storage of the same size
+        into.width = static_cast<uint32_t>(f->width);
+        into.height = static_cast<uint32_t>(f->height);
+        return true;
+    });
+}
+
+namespace {
+
+// The desktop loop runs inside one native borrow of the thread's mutator,
+// named as the host loop's (gc::HostLoopScope): the tick's safe point lends
+// it back for each collection (ui::gc_safepoint), so between ticks other
+// threads' collections do not wait for this one.
+void run_host_loop(WidgetId window) {
+    tavun::gc::world::Mutator* m = tavun::gc::current_mutator();
+    if (!m) {
+        cocoa::run(window);
+        return;
+    }
+    tavun::gc::world::NativeBorrow loop = m->native_borrow();
+    tavun::gc::HostLoopScope scope(loop.token());
+    cocoa::run(window);
+}
+
+}  // namespace
 
 void app_run(int64_t window) {
     if (!exceptions::capture_active())
@@ -62,10 +85,17 @@ void app_run(int64_t window) {
     webview::queue_initial_loads(*win);
     uixml::check_export(*win);
     bool headless = with_context([](UiContext& c) { return c.headless; });
+    // Without a window server the run is headless from here on: it answers
+    // at once as a headless run does, instead of running the loop on the
+    // fake window system's clock.
+    if (!headless && cocoa::ws::window_server_missing()) {
+        set_headless(true);
+        headless = true;
+    }
     if (headless) return;
     install_backend_hooks();
     uixml::start_port();
-    cocoa::run(*win);
+    run_host_loop(*win);
 }
 
 void set_headless(bool on) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ui/cocoa/cocoa.h"
 #include "ui/mod/tree.h"
 
 namespace tavun::ui::run {
@@ -15,10 +16,16 @@ OptId resolve_window(const UiContext& ctx, WidgetId id);
 // ui_app_run's work.
 void app_run(int64_t window);
 void set_headless(bool on);
-// Points the desktop backend's hooks (animation step, main queue with the
-// hand-on of the UI's repaint request, render, frames, safepoint, the input
-// entries) at this thread's toolkit, and makes the renderer the painter of
-// every presented frame. On the UI thread, before its first desktop frame.
+// Sets this thread's toolkit to the UI record's hooks (ui/mod/hooks.h:
+// animation step, main queue, web views, render, frames, safepoint, the
+// input entries), replacing what a test put there. On the UI thread,
+// before its first desktop frame.
 void install_backend_hooks();
+// The backend's hooks the record fills from this module.
+void backend_anim_tick(uint64_t dt);
+void backend_drain_main_queue();
+void backend_safepoint();
+void backend_render_if_needed(WidgetId id);
+bool backend_frame_of(WidgetId id, cocoa::Frame& into);
 
 }  // namespace tavun::ui::run

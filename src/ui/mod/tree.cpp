@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "font/font.h"
 #include "gc/protocol.h"
 #include "support/env.h"
 #include "support/fatal.h"
@@ -103,6 +104,7 @@ std::vector<WidgetId> WidgetNode::children() const {
 
 UiContext::UiContext() {
     theme_generation = theme::generation();
+    font_generation = font::fonts_generation();
     headless = headless_requested();
 }
 
@@ -244,5 +246,28 @@ void tooltip_position(TooltipState& tip, const UiContext& ctx, int32_t x, int32_
 }
 
 bool UiContext::needs_ticks() const { return refresh::next_delay(*this).has_value(); }
+
+bool at_rest(const UiContext& ctx, WidgetId id) {
+    if (!ctx.find(id)) return false;
+    auto within = [&](OptId w) { return w && ctx.is_ancestor_or_self(id, *w); };
+    if (within(ctx.focus) || within(ctx.hovered) || within(ctx.pressed_widget) || within(ctx.captured_widget))
+        return false;
+    if (ctx.drag.kind != PointerDrag::None && within(ctx.drag.widget)) return false;
+    if (ctx.last_click && within(ctx.last_click->widget)) return false;
+    if (ctx.menu_closed_by_press && within(ctx.menu_closed_by_press->first)) return false;
+    for (const auto& [window, list] : ctx.overlays)
+        for (const Overlay& o : list) {
+            if (within(o.widget)) return false;
+            const WidgetNode* n = o.widget ? ctx.find(*o.widget) : nullptr;
+            const auto* pop = n ? std::get_if<kinds::Popover>(&n->kind) : nullptr;
+            if (pop && within(pop->anchor)) return false;
+        }
+    if (ctx.selection) {
+        if (within(ctx.selection->owner)) return false;
+        for (const auto& [widget, runs] : ctx.selection->run_index)
+            if (within(widget)) return false;
+    }
+    return true;
+}
 
 }  // namespace tavun::ui

@@ -487,6 +487,8 @@ public:
     uint64_t next_handle = 1;
     uint64_t layout_runs = 0;
     uint64_t theme_generation = 0;
+    uint64_t font_generation = 0;  // font::fonts_generation() the frames were drawn at
+    uint64_t frames_rendered = 0;  // render_window calls: damage tracking is counted by tests
     bool headless = false;
     float scale = 1.0f;
     // Revisions the presenting entry point recorded for each window's last
@@ -554,6 +556,12 @@ text::TextEdit* editable_text_of(UiContext& ctx, WidgetId id);
 // 400 by 300 one), and marks it visible.
 void tooltip_position(TooltipState& tip, const UiContext& ctx, int32_t x, int32_t y);
 
+// Whether no widget of the subtree at `id` is named by the context's input
+// and overlay state: the focus, the hovered widget, a press, a capture, a
+// drag, the last click, the owner of an open overlay, the anchor of an open
+// popover, the text selection. False for an unknown widget. A subtree at
+// rest looks and behaves as a freshly made copy of it would.
+bool at_rest(const UiContext& ctx, WidgetId id);
 // The whole-process id counter's next value (for tests).
 uint64_t peek_next_widget_id();
 

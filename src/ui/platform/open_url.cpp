@@ -2,6 +2,7 @@
 
 #include "support/ascii.h"
 #include "ui/cocoa/ws.h"
+#include "ui/mod/headless.h"
 
 namespace tavun::ui::platform {
 
@@ -41,9 +42,25 @@ std::vector<std::string> url_opener_argv(std::string_view url) {
 #endif
 }
 
+namespace {
+thread_local std::vector<std::string> t_recorded;
+}  // namespace
+
 bool open_url(std::string_view url) {
     if (!url_allowed(url)) return false;
+    if (thread_headless()) {
+        // Bounded: a script opening links in a loop keeps the newest.
+        if (t_recorded.size() >= 1024) t_recorded.erase(t_recorded.begin());
+        t_recorded.emplace_back(url);
+        return true;
+    }
     return cocoa::ws::current().launch_url_opener(url_opener_argv(url));
+}
+
+std::vector<std::string> take_recorded_urls() {
+    std::vector<std::string> out;
+    out.swap(t_recorded);
+    return out;
 }
 
 }  // namespace tavun::ui::platform

@@ -19,7 +19,11 @@ bool url_allowed(std::string_view url);
 // The opener's argument vector for an allowed URL.
 std::vector<std::string> url_opener_argv(std::string_view url);
 // Checks the URL and hands it to the window system's opener; false for a
-// refused URL or an opener that could not start.
+// refused URL or an opener that could not start. A headless thread
+// (ui/mod/headless.h) starts nothing: an allowed URL is recorded instead
+// and the call answers true.
 bool open_url(std::string_view url);
+// The URLs this thread's headless runs recorded, oldest first; emptied.
+std::vector<std::string> take_recorded_urls();
 
 }  // namespace tavun::ui::platform

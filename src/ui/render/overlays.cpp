@@ -12,6 +12,7 @@
 #include "ui/render/paint.h"
 #include "ui/selection/selection.h"
 #include "ui/text/text.h"
+#include "ui/webview/webview.h"
 
 namespace tavun::ui::render {
 
@@ -62,6 +63,7 @@ void dropdown(const UiContext& ctx, Painter& p, WidgetId w, const Overlay& o, co
     if (!picker) return;
     const layout::DropdownBox box = layout::dropdown_box(ctx, w, n->id);
     const Rect& b = box.rect;
+    webview::note_overlay(w, b);
     framed_box(p, b, t);
     const int32_t V = std::max(b.height - 8, 0);
     const int64_t C64 = static_cast<int64_t>(picker->options.size()) * 32;
@@ -88,6 +90,7 @@ void dropdown(const UiContext& ctx, Painter& p, WidgetId w, const Overlay& o, co
 
 void menu(const UiContext& ctx, Painter& p, WidgetId w, const Overlay& o, const theme::Theme& t) {
     const Rect b = layout::menu_box(ctx, w, o.items, o.x, o.y);
+    webview::note_overlay(w, b);
     framed_box(p, b, t);
     int32_t r = b.y + 4;
     for (size_t i = 0; i < o.items.size(); i++) {
@@ -111,8 +114,10 @@ void menu(const UiContext& ctx, Painter& p, WidgetId w, const Overlay& o, const 
     }
 }
 
-void dialog(const UiContext& ctx, Painter& p, const Overlay& o, int32_t W, int32_t H, const theme::Theme& t) {
+void dialog(const UiContext& ctx, Painter& p, WidgetId w, const Overlay& o, int32_t W, int32_t H,
+            const theme::Theme& t) {
     p.rect(0, 0, W, H, t.backdrop);
+    webview::note_overlay(w, Rect{0, 0, W, H});
     const WidgetNode* n = o.widget ? ctx.find(*o.widget) : nullptr;
     const auto* d = n ? std::get_if<kinds::Dialog>(&n->kind) : nullptr;
     if (!d) return;
@@ -151,11 +156,12 @@ void dialog(const UiContext& ctx, Painter& p, const Overlay& o, int32_t W, int32
     }
 }
 
-void popover(const UiContext& ctx, Painter& p, const Overlay& o, const theme::Theme& t) {
+void popover(const UiContext& ctx, Painter& p, WidgetId w, const Overlay& o, const theme::Theme& t) {
     const WidgetNode* n = o.widget ? ctx.find(*o.widget) : nullptr;
     const auto* k = n ? std::get_if<kinds::Popover>(&n->kind) : nullptr;
     if (!k) return;
     const Rect& r = n->rect;
+    webview::note_overlay(w, r);
     const int32_t radius = n->style.radius < 1 ? 8 : n->style.radius;
     const int32_t blur = n->style.elevation < 4 ? 3 : n->style.elevation;
     p.shadow(r.x, r.y, r.width, r.height, radius, blur, t);
@@ -168,13 +174,14 @@ void popover(const UiContext& ctx, Painter& p, const Overlay& o, const theme::Th
     }
 }
 
-void tooltip(Painter& p, const Overlay& o, int32_t W, int32_t H, const theme::Theme& t) {
+void tooltip(Painter& p, WidgetId w, const Overlay& o, int32_t W, int32_t H, const theme::Theme& t) {
     const int32_t tw = p.text_w(o.text, 12);
     const int32_t bw = tw + 16;
     int32_t x = std::min(o.x, W - 20 - tw);
     if (x < 5) x = 4;
     const int32_t y = o.y + 30 <= H ? o.y + 20 : o.y - 40;
     p.rrect(x, y, bw, 26, 5, t.tooltip);
+    webview::note_overlay(w, Rect{x, y, bw, 26});
     p.text(x + 8, y + (26 - text_h(o.text, 12)) / 2, o.text, 12, t.on_tooltip);
 }
 
@@ -207,6 +214,7 @@ void toasts(const UiContext& ctx, Painter& p, WidgetId w, int32_t W, int32_t H, 
         const uint32_t ink = contrast(fill);
         p.shadow(x, top, bw, 40, 8, 3, t);
         p.rrect(x, top, bw, 40, 8, fill);
+        webview::note_overlay(w, Rect{x, top, bw, 40});
         icons::draw(p, icon, x + 14, top + 11, 18, ink);
         const canvas::Clip saved = clip_between(p, x, top, x + bw - 12, top + 40);
         p.text(x + 40, top + (40 - text_h(e->text, 14)) / 2, e->text, 14, ink);
@@ -225,9 +233,9 @@ void paint_window_overlays(const UiContext& ctx, Painter& p, WidgetId w, const t
             switch (o.kind) {
                 case Overlay::Dropdown: dropdown(ctx, p, w, o, t); break;
                 case Overlay::Menu: menu(ctx, p, w, o, t); break;
-                case Overlay::Dialog: dialog(ctx, p, o, W, H, t); break;
-                case Overlay::Popover: popover(ctx, p, o, t); break;
-                case Overlay::Tooltip: tooltip(p, o, W, H, t); break;
+                case Overlay::Dialog: dialog(ctx, p, w, o, W, H, t); break;
+                case Overlay::Popover: popover(ctx, p, w, o, t); break;
+                case Overlay::Tooltip: tooltip(p, w, o, W, H, t); break;
             }
         }
     }

@@ -7,9 +7,12 @@
 #include "font/font.h"
 #include "image_codec/codec.h"
 #include "ui/icons/icons.h"
+#include "ui/layout/layout.h"
+#include "ui/mod/kind_record.h"
 #include "ui/render/delegated.h"
 #include "ui/render/geometry.h"
 #include "ui/text/text.h"
+#include "ui/webview/webview.h"
 #include "value/utf8.h"
 
 namespace tavun::ui::render {
@@ -186,8 +189,8 @@ void paint_image(Painter& p, const WidgetNode& n, const theme::Theme& t) {
     const Rect& r = n.rect;
     const int32_t radius = n.style.radius;
     if (!k.source.empty()) {
-        auto img = image_codec::load_cached(k.source);
-        if (img.ok() && img.value()) return draw_fitted(p, *img.value(), k.fit, r.x, r.y, r.width, r.height, radius);
+        if (auto img = layout::load_named_image(k.source))
+            return draw_fitted(p, *img, k.fit, r.x, r.y, r.width, r.height, radius);
     }
     // The fallback text is only ever read as a colour: it is a label the
     // script set, never a second path to read from disk.
@@ -224,20 +227,13 @@ void paint_camera(const UiContext&, Painter& p, const WidgetNode& n) {
     draw_fitted(p, *frame, k.fit, r.x, r.y, r.width, r.height, n.style.radius);
 }
 
-// The player and web-view modules are not part of this build: both show
-// the placeholder a widget without a native view or a decoded frame shows.
-void paint_media_placeholder(Painter& p, const WidgetNode& n, const theme::Theme& t, bool video) {
+// The player module is not part of this build: a Video widget shows the
+// placeholder a widget without a decoded frame shows.
+void paint_video_placeholder(Painter& p, const WidgetNode& n) {
     const Rect& r = n.rect;
     const int32_t s = std::min(std::max(r.height - 8, 8), 28);
-    if (video) {
-        p.rrect(r.x, r.y, r.width, r.height, n.style.radius, n.style.colors[BG].value_or(0xFF000000u));
-        icons::draw(p, "play", r.x + (r.width - s) / 2, r.y + (r.height - s) / 2, s, 0xFF9CA3AFu);
-        return;
-    }
-    const int32_t rr = std::max(n.style.radius, 4);
-    p.rrect(r.x, r.y, r.width, r.height, rr, n.style.colors[BG].value_or(t.surface_alt));
-    p.rrect_stroke(r.x, r.y, r.width, r.height, rr, 1, t.border);
-    icons::draw(p, "globe", r.x + (r.width - s) / 2, r.y + (r.height - s) / 2, s, t.text_muted);
+    p.rrect(r.x, r.y, r.width, r.height, n.style.radius, n.style.colors[BG].value_or(0xFF000000u));
+    icons::draw(p, "play", r.x + (r.width - s) / 2, r.y + (r.height - s) / 2, s, 0xFF9CA3AFu);
 }
 
 void paint_kind(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t) {
@@ -276,8 +272,8 @@ void paint_kind(const UiContext& ctx, Painter& p, const WidgetNode& n, const the
     case WidgetKind::Icon: paint_icon(p, n, t); break;
     case WidgetKind::Image: paint_image(p, n, t); break;
     case WidgetKind::CameraView: paint_camera(ctx, p, n); break;
-    case WidgetKind::Video: paint_media_placeholder(p, n, t, true); break;
-    case WidgetKind::WebView: paint_media_placeholder(p, n, t, false); break;
+    case WidgetKind::Video: paint_video_placeholder(p, n); break;
+    case WidgetKind::WebView: webview::paint(ctx, p, n, t); break;
     case WidgetKind::Canvas: paint_canvas(ctx, p, n); break;
     case WidgetKind::Button:
     case WidgetKind::IconButton:
@@ -371,10 +367,10 @@ void paint(const UiContext& ctx, Painter& p, WidgetId id, const theme::Theme& t)
 void paint_box(Painter& p, const WidgetNode& n, const theme::Theme& t) {
     const Rect& r = n.rect;
     const int32_t radius = std::max(n.style.radius, 0);
-    if (n.style.elevation > 0) p.shadow(r.x, r.y, r.width, r.height, radius, n.style.elevation, t);
     std::optional<uint32_t> fill = p.pending_fill;
     p.pending_fill.reset();
     if (!fill) fill = n.style.colors[BG];
+    if (n.style.elevation > 0) p.shadow(r.x, r.y, r.width, r.height, radius, n.style.elevation, t, fill);
     if (fill) p.rrect(r.x, r.y, r.width, r.height, radius, *fill);
     if (n.style.border_width > 0)
         p.rrect_stroke(r.x, r.y, r.width, r.height, radius, n.style.border_width,
@@ -499,17 +495,6 @@ struct InkWalk {
         return b;
     }
 
-    static bool delegated(WidgetKind k) {
-        switch (k) {
-        case WidgetKind::Button: case WidgetKind::IconButton: case WidgetKind::Checkbox: case WidgetKind::Radio:
-        case WidgetKind::Switch: case WidgetKind::Slider: case WidgetKind::Spinner: case WidgetKind::Picker:
-        case WidgetKind::MenuBar: case WidgetKind::TextField: case WidgetKind::TextArea: case WidgetKind::Table:
-        case WidgetKind::ListView: case WidgetKind::TreeView: case WidgetKind::MarkdownView: case WidgetKind::Canvas:
-            return true;
-        default: return false;
-        }
-    }
-
     void child(std::optional<Ink>& acc, WidgetId c, const Rect* clip) {
         std::optional<Ink> b = walk(c);
         if (clip) b = within(b, *clip);
@@ -528,7 +513,7 @@ struct InkWalk {
         // The widget's own drawing: its rectangle, the focus ring and
         // anti-aliasing around it, what delegated kinds may add, and the
         // shadow below and around.
-        int64_t m = delegated(k) ? INK_MARGIN : 4;
+        int64_t m = kind_record(k).delegated ? INK_MARGIN : 4;
         Ink own{int64_t{r.x} - m, int64_t{r.y} - m, int64_t{r.x} + r.width + m, int64_t{r.y} + r.height + m};
         if (n->style.elevation > 0) {
             own.x0 = std::min(own.x0, int64_t{r.x} - 7);
@@ -569,7 +554,14 @@ struct InkWalk {
             break;
         }
         case WidgetKind::ListView: children(acc, *n, nullptr); break;
-        default: break;
+        case WidgetKind::Spacer: case WidgetKind::Divider: case WidgetKind::Text: case WidgetKind::RichText:
+        case WidgetKind::Button: case WidgetKind::Link: case WidgetKind::IconButton: case WidgetKind::Icon:
+        case WidgetKind::TextField: case WidgetKind::TextArea: case WidgetKind::Image:
+        case WidgetKind::Video: case WidgetKind::Canvas: case WidgetKind::CameraView:
+        case WidgetKind::WebView: case WidgetKind::Checkbox: case WidgetKind::Radio: case WidgetKind::Switch:
+        case WidgetKind::Slider: case WidgetKind::Picker: case WidgetKind::Spinner: case WidgetKind::Table:
+        case WidgetKind::TreeView: case WidgetKind::MenuBar: case WidgetKind::Dialog:
+        case WidgetKind::Popover: case WidgetKind::MarkdownView: break;
         }
         out.put(id, *acc);
         return acc;

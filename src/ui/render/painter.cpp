@@ -90,8 +90,13 @@ void Painter::image(const image_codec::RgbaImage& img, float sx, float sy, float
 }
 
 void Painter::shadow(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius, int32_t blur,
-                     const theme::Theme& t) {
+                     const theme::Theme& t, std::optional<uint32_t> box_fill) {
     if (blur < 1) return;
+    canvas::OpaqueCover cover;
+    if (box_fill && (faded(*box_fill) >> 24) == 255) {
+        const DeviceRect d = device(x, y, w, h);
+        cover = {d.x, d.y, d.w, d.h, R(radius)};
+    }
     const int32_t n = 2 * std::min(blur, 6);
     const float a = static_cast<float>(t.shadow >> 24);
     uint32_t layer_alpha = static_cast<uint32_t>(std::max(a / (static_cast<float>(n) * 1.6f), 1.0f));
@@ -104,8 +109,8 @@ void Painter::shadow(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius,
         const int32_t top = sub_sat(add_sat(y, b), k / 3);
         const int32_t bottom = add_sat(add_sat(add_sat(y, h), b), k - k / 3);
         const int32_t l = R(left), tp = R(top);
-        fb.fill_rounded_rect_aa(l, tp, sub_sat(R(right), l), sub_sat(R(bottom), tp), R(add_sat(radius, k / 2)),
-                                colour);
+        fb.fill_rounded_rect_aa_under(l, tp, sub_sat(R(right), l), sub_sat(R(bottom), tp),
+                                      R(add_sat(radius, k / 2)), colour, cover);
     }
 }
 
@@ -142,13 +147,13 @@ void Painter::text(int32_t x, int32_t y, std::string_view s, int32_t size, uint3
 }
 
 void Painter::text_styled(int32_t x, int32_t y, std::string_view s, int32_t size, uint32_t colour, bool bold,
-                          bool underline) {
+                          bool underline, bool mono) {
     const int32_t px = text_px(size);
     const uint32_t c = faded(colour);
     const int32_t x0 = R(x);
-    fb.draw_text_px(x0, R(y), s, px, c, bold);
+    fb.draw_text_px(x0, R(y), s, px, c, bold, mono);
     if (!underline) return;
-    const int32_t dw = font::measure_text_weighted(s, px, bold).first;
+    const int32_t dw = font::measure_text_styled(s, px, bold, mono).first;
     const int32_t d = round_sat(static_cast<float>(dw) / scale);
     const int32_t th = text_h(s, size);
     fb.fill_rect(x0, R(add_sat(add_sat(y, th), 1)), sub_sat(R(add_sat(x, d)), x0), hairline(), c);

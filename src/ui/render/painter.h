@@ -89,7 +89,11 @@ public:
                int32_t w, int32_t h, int32_t radius);
     // A soft drop shadow below a rounded box in the theme's shadow colour:
     // 2 x min(blur, 6) layers, largest first; nothing when blur < 1.
-    void shadow(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius, int32_t blur, const theme::Theme& t);
+    // `box_fill`: the colour the box is filled with right after (rrect of
+    // the same rectangle and radius); when it is opaque the shadow leaves
+    // out what that fill overwrites.
+    void shadow(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius, int32_t blur, const theme::Theme& t,
+                std::optional<uint32_t> box_fill = std::nullopt);
     // Narrows the clip to the device rectangle of (x, y, w, h), never beyond
     // the current clip; answers the clip to restore.
     canvas::Clip push_clip(int32_t x, int32_t y, int32_t w, int32_t h);
@@ -104,7 +108,7 @@ public:
     // ---- text (UTF-8; pen rules of the frame buffer's text) ----
     void text(int32_t x, int32_t y, std::string_view s, int32_t size, uint32_t colour);
     void text_styled(int32_t x, int32_t y, std::string_view s, int32_t size, uint32_t colour, bool bold,
-                     bool underline);
+                     bool underline, bool mono = false);
     void text_vcenter(int32_t x, int32_t y, int32_t h, std::string_view s, int32_t size, uint32_t colour,
                       bool bold);
     int32_t text_w(std::string_view s, int32_t size) const { return text_w_weighted(s, size, false); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "font/font.h"
 #include "image_codec/codec.h"
 #include "ui/refresh/refresh.h"
 #include "ui/render/delegated.h"
@@ -10,6 +11,7 @@
 #include "ui/render/painter.h"
 #include "ui/selection/selection.h"
 #include "ui/theme/theme.h"
+#include "ui/webview/webview.h"
 
 namespace tavun::ui::render {
 
@@ -28,10 +30,22 @@ bool follow_theme(UiContext& ctx) {
         if (n.style.has_tokens()) n.style.resolve_tokens();
     return true;
 }
+
+// Other fonts measure and draw other glyphs: every window lays out and
+// repaints in full.
+bool follow_fonts(UiContext& ctx) {
+    const uint64_t gen = font::fonts_generation();
+    if (gen == ctx.font_generation) return false;
+    ctx.font_generation = gen;
+    refresh::invalidate_layout();
+    return true;
+}
 }  // namespace
 
 void render_window(UiContext& ctx, WidgetId w) {
-    const bool theme_changed = follow_theme(ctx);
+    const bool fonts_changed = follow_fonts(ctx);
+    const bool theme_changed = follow_theme(ctx) || fonts_changed;
+    ctx.frames_rendered++;
     const WidgetNode* win = ctx.find(w);
     const bool is_window = win && win->kind_of() == WidgetKind::Window;
     const auto [W, H] = ctx.window_size(w);
@@ -67,6 +81,7 @@ void render_window(UiContext& ctx, WidgetId w) {
     win = ctx.find(w);
     const uint32_t B = is_window && win->style.colors[0] ? *win->style.colors[0] : T.background;
     const bool partial = reuse && damage.has_value();
+    webview::begin_frame(w, !partial);
     if (partial) {
         const Rect& d = *damage;
         const int32_t left = floor_sat(static_cast<float>(d.x) * s);

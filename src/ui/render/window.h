@@ -1,6 +1,6 @@
 // ui/render/window: one frame of one window, and the exports of it.
 //
-// `render_window` brings styles (after a theme change) and layout up to
+// `render_window` brings styles (after a theme or font change) and layout up to
 // date, decides whether the window's previous frame can be kept and only
 // its pending damage repainted, clears, paints the widget tree, the menu
 // bar over it and then what lies above the tree (ui/render/delegated.h).

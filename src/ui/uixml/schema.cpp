@@ -1,9 +1,11 @@
-// The constant tables relating script classes, constructors and setters to
-// the export's property names, and the JSON schema built from them.
+// The constant tables relating script classes and constructors to the
+// export's property names, the setters read from the method table
+// (ui/api/methods.def), and the JSON schema built from them.
 #include <algorithm>
 #include <array>
 #include <initializer_list>
 
+#include "ui/api/method_table.h"
 #include "ui/uixml/uixml.h"
 
 namespace tavun::ui::uixml {
@@ -77,112 +79,8 @@ const CtorRow CTORS[] = {
     {{"Spinner", "ProgressRing", "CircularProgress"}, {"width"}},
 };
 
-struct SetterRow {
-    std::initializer_list<SV> props;
-    std::initializer_list<SV> methods;
-};
-
-const SetterRow SETTERS[] = {
-    {{"$text"}, {"settext", "setlabel", "settitle", "setmessage", "setcontenttext"}},
-    {{"id"}, {"setid", "setname"}},
-    {{"visible"}, {"show", "hide", "setvisible"}},
-    {{"enabled"}, {"enable", "disable", "setenabled", "setdisabled"}},
-    {{"width", "height"}, {"setsize"}},
-    {{"width"}, {"setwidth"}},
-    {{"height"}, {"setheight"}},
-    {{"min", "max"}, {"setrange", "setminmax"}},
-    {{"border", "borderColor"}, {"setborder"}},
-    {{"borderColor"}, {"setbordercolor"}},
-    {{"background"}, {"setbg", "setbackground", "setbackgroundcolor"}},
-    {{"color"}, {"setcolor", "settextcolor", "setforegroundcolor"}},
-    {{"hoverColor"}, {"sethovercolor", "sethoverbackground"}},
-    {{"spacing"}, {"setgap", "setspacing"}},
-    {{"padding"}, {"setpadding"}},
-    {{"margin"}, {"setmargin"}},
-    {{"radius"}, {"setradius", "setcornerradius", "setborderradius"}},
-    {{"elevation"}, {"setshadow", "setelevation"}},
-    {{"opacity"}, {"setopacity"}},
-    {{"bold"}, {"setbold", "setfontweight"}},
-    {{"underline"}, {"setunderline"}},
-    {{"fontSize"}, {"setfontsize"}},
-    {{"flex"}, {"setflex", "setgrow", "expanded", "flexible"}},
-    {{"stretch"}, {"setstretch"}},
-    {{"mainAlign"}, {"justify", "setjustify", "setmainaxisalignment"}},
-    {{"crossAlign"}, {"setalignitems", "setcrossaxisalignment"}},
-    {{"textAlign"}, {"align", "setalignment", "settextalign"}},
-    {{"alignSelf"}, {"setalignself"}},
-    {{"minWidth"}, {"setminwidth"}},
-    {{"maxWidth"}, {"setmaxwidth"}},
-    {{"minHeight"}, {"setminheight"}},
-    {{"maxHeight"}, {"setmaxheight"}},
-    {{"tooltip"}, {"tooltip", "settooltip"}},
-    {{"role"}, {"setrole", "setariarole", "setaccessibilityrole"}},
-    {{"a11yLabel"}, {"setarialabel", "setsemanticslabel", "setaccessibilitylabel"}},
-    {{"url"}, {"seturl", "sethref"}},
-    {{"src"}, {"setsrc", "setpath", "setimage", "setsource"}},
-    {{"fit"}, {"setfit", "setobjectfit"}},
-    {{"icon"}, {"seticon"}},
-    {{"placeholder"}, {"setplaceholder"}},
-    {{"variant"}, {"setvariant"}},
-    {{"checked"}, {"seton", "setchecked", "setselectedstate"}},
-    {{"selected"}, {"select", "setselected", "setselectedtab", "setselectedrow", "setselectedindex"}},
-    {{"options"}, {"setitems", "setoptions"}},
-    {{"columns"}, {"setcolumns"}},
-    {{"step"}, {"setstep"}},
-    {{"value"}, {"setvalue"}},
-    {{"horizontal"}, {"setvertical", "sethorizontal"}},
-};
-
-const std::pair<SV, SV> SETTER_OF[] = {
-    {"id", "setId"},
-    {"url", "setUrl"},
-    {"src", "setSrc"},
-    {"fit", "setFit"},
-    {"text", "setText"},
-    {"label", "setText"},
-    {"title", "setText"},
-    {"message", "setText"},
-    {"bold", "setBold"},
-    {"flex", "setFlex"},
-    {"role", "setRole"},
-    {"icon", "setIcon"},
-    {"step", "setStep"},
-    {"width", "setWidth"},
-    {"color", "setColor"},
-    {"value", "setValue"},
-    {"margin", "setMargin"},
-    {"height", "setHeight"},
-    {"border", "setBorder"},
-    {"radius", "setRadius"},
-    {"padding", "setPadding"},
-    {"opacity", "setOpacity"},
-    {"spacing", "setSpacing"},
-    {"visible", "setVisible"},
-    {"enabled", "setEnabled"},
-    {"tooltip", "setTooltip"},
-    {"stretch", "setStretch"},
-    {"variant", "setVariant"},
-    {"checked", "setChecked"},
-    {"columns", "setColumns"},
-    {"options", "setOptions"},
-    {"minWidth", "setMinWidth"},
-    {"maxWidth", "setMaxWidth"},
-    {"fontSize", "setFontSize"},
-    {"selected", "setSelected"},
-    {"minHeight", "setMinHeight"},
-    {"maxHeight", "setMaxHeight"},
-    {"underline", "setUnderline"},
-    {"elevation", "setElevation"},
-    {"a11yLabel", "setAccessibilityLabel"},
-    {"alignSelf", "setAlignSelf"},
-    {"textAlign", "setAlignment"},
-    {"mainAlign", "setJustify"},
-    {"background", "setBackground"},
-    {"hoverColor", "setHoverColor"},
-    {"crossAlign", "setAlignItems"},
-    {"borderColor", "setBorderColor"},
-    {"placeholder", "setPlaceholder"},
-};
+// The text properties "$text" stands for in a setter's row.
+constexpr SV TEXT_PROPS[] = {"text", "label", "title", "message"};
 
 constexpr SV NUMBER_PROPS[] = {"min",      "max",      "flex",      "rows",      "size",      "step",
                                "width",    "value",    "height",    "radius",    "border",    "spacing",
@@ -231,15 +129,17 @@ std::vector<std::string_view> ctor_props(std::string_view cls) {
 }
 
 std::vector<std::string_view> setter_props(std::string_view method) {
-    std::vector<SV> out;
-    for (const SetterRow& row : SETTERS)
-        if (contains(row.methods, method)) out.insert(out.end(), row.props.begin(), row.props.end());
-    return out;
+    const api::MethodRow* row = api::method_row(method);
+    if (!row) return {};
+    return std::vector<SV>(row->props().begin(), row->props().end());
 }
 
 std::optional<std::string_view> setter_for(std::string_view prop) {
-    for (const auto& [p, s] : SETTER_OF)
-        if (p == prop) return s;
+    for (const api::MethodRow& row : api::method_rows()) {
+        if (!(row.flags & api::SCHEMA) || row.props().empty()) continue;
+        SV first = row.props()[0];
+        if (first == prop || (first == "$text" && contains(TEXT_PROPS, prop))) return row.name;
+    }
     return std::nullopt;
 }
 
@@ -256,11 +156,12 @@ std::optional<uint32_t> setter_args(std::string_view method, std::string_view pr
     std::string m(method);
     for (char& c : m)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (m == "setmargin" || m == "setpadding") return std::nullopt;
-    if ((m == "setsize" && prop == "height") || (m == "setborder" && prop == "borderColor") ||
-        ((m == "setrange" || m == "setminmax") && prop == "max"))
-        return 1;
-    return 0;
+    const api::MethodRow* row = api::method_row(m);
+    if (!row) return 0;
+    if (row->rule == api::ArgRule::EDGES) return std::nullopt;
+    auto props = row->props();
+    auto it = std::find(props.begin(), props.end(), prop);
+    return it == props.end() ? 0 : static_cast<uint32_t>(it - props.begin());
 }
 
 std::string schema_json() {

@@ -2,9 +2,13 @@
 // request task run on the UI thread.
 #include "ui/uixml/service.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -146,8 +150,9 @@ void tree_task(const std::shared_ptr<Sender>& sender, std::optional<uint64_t> in
     sender->send(export_xml(*window));
 }
 
-Answer answer(const Service& s, std::string_view bytes) {
-    Request req = parse_request(bytes);
+// The refusal of a request that is not the service's one request with
+// the token and a loopback Host; none for a request to serve.
+std::optional<Answer> refusal(const Service& s, const Request& req) {
     if (req.method != "GET" || req.path != "/CurUiXml") return plain("404 Not Found", "GET /CurUiXml\n");
     // Host must name the loopback service, and the token must be the one
     // written at start.
@@ -159,8 +164,12 @@ Answer answer(const Service& s, std::string_view bytes) {
     bool token_ok = auth.size() > 7 && iequals(auth.substr(0, 7), "bearer ") &&
                     crypto::constant_time_equals(s.token, trim(auth.substr(7)));
     if (!token_ok) return plain("403 Forbidden", "the request needs the token of the service\n");
-    std::optional<uint64_t> index = req.window;
+    return std::nullopt;
+}
 
+// The tree of an authorised request, asked of the UI thread.
+Answer tree_answer(const Service& s, const Request& req) {
+    std::optional<uint64_t> index = req.window;
     auto ch = std::make_shared<Channel>();
     {
         auto sender = std::make_shared<Sender>(ch);
@@ -187,19 +196,51 @@ void write_answer(net::TcpStream& stream, const Answer& a) {
     }
 }
 
+// A connection has READ_DEADLINE_MS in all to send its request head; a
+// slow or silent client is dropped then, whatever its pace.
+constexpr int64_t READ_DEADLINE_MS = 3000;
+// Connections still sending their request at once; past this a new one is
+// closed unanswered. Only an authorised request takes one of the
+// MAX_CONNECTIONS slots, so clients without the token cannot hold them.
+constexpr int PENDING_LIMIT = 64;
+std::atomic<int> PENDING{0};
+
 void serve_connection(int fd) {
     net::TcpStream stream(fd);
-    (void)net::set_timeouts(fd, 10000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(READ_DEADLINE_MS);
     std::string buf;
     char chunk[2048];
+    bool timed_out = false;
     while (true) {
+        const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now())
+                                 .count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        (void)net::set_timeouts(fd, static_cast<int>(left));
         auto r = stream.read(chunk, sizeof chunk);
-        if (!r.ok() || r.value() == 0) break;
+        if (!r.ok() || r.value() == 0) {
+            timed_out = std::chrono::steady_clock::now() >= deadline;
+            break;
+        }
         buf.append(chunk, r.value());
         if (buf.find("\r\n\r\n") != std::string::npos || buf.size() >= 16384) break;
     }
+    if (timed_out) return;
+    // The answer is written within a second or dropped.
+    (void)net::set_timeouts(fd, 1000);
     const Service& s = *SERVICE;
-    write_answer(stream, answer(s, buf));
+    Request req = parse_request(buf);
+    if (std::optional<Answer> no = refusal(s, req)) return write_answer(stream, *no);
+    if (ACTIVE.fetch_add(1) >= MAX_CONNECTIONS) {
+        ACTIVE.fetch_sub(1);
+        return write_answer(stream, plain("503 Service Unavailable", "too many connections\n"));
+    }
+    Answer a = tree_answer(s, req);
+    ACTIVE.fetch_sub(1);
+    write_answer(stream, a);
 }
 
 void server_loop(int listener) {
@@ -207,31 +248,67 @@ void server_loop(int listener) {
         auto c = net::tcp_accept(listener);
         if (!c.ok()) continue;
         int fd = c.value();
-        if (ACTIVE.fetch_add(1) >= MAX_CONNECTIONS) {
-            ACTIVE.fetch_sub(1);
-            net::TcpStream stream(fd);
-            (void)net::set_timeouts(fd, 1000);
-            write_answer(stream, plain("503 Service Unavailable", "too many connections\n"));
+        if (PENDING.fetch_add(1) >= PENDING_LIMIT) {
+            PENDING.fetch_sub(1);
+            ::close(fd);
             continue;
         }
         try {
             std::thread([fd] {
                 serve_connection(fd);
-                ACTIVE.fetch_sub(1);
+                PENDING.fetch_sub(1);
             }).detach();
         } catch (const std::exception&) {
-            ACTIVE.fetch_sub(1);
+            PENDING.fetch_sub(1);
             ::close(fd);
         }
     }
 }
 
-std::string runtime_dir() {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return x;
+// A directory only this user reaches: a real directory (not a link), owned
+// by the user, with no access for group or others.
+bool private_dir(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// Where the token file goes: $XDG_RUNTIME_DIR, else /run/user/{uid}, when
+// private; else "tavun-ui-{uid}" under the temporary directory, made with
+// mode 0700 (an existing one must be private). None when none is.
+std::optional<std::string> token_dir() {
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && private_dir(x)) return std::string(x);
     std::string run = "/run/user/" + std::to_string(::getuid());
-    if (::access(run.c_str(), W_OK) == 0) return run;
-    if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
-    return "/tmp";
+    if (::access(run.c_str(), W_OK) == 0 && private_dir(run)) return run;
+    const char* t = std::getenv("TMPDIR");
+    std::string own = std::string(t && *t ? t : "/tmp") + "/tavun-ui-" + std::to_string(::getuid());
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!private_dir(own)) return std::nullopt;
+    return own;
+}
+
+// Token files of processes that are gone ("tavun-ui-{pid}-{port}.token"
+// whose pid no longer runs) are removed.
+void remove_stale_tokens(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with("tavun-ui-") || !name.ends_with(".token")) continue;
+        std::string_view rest = name.substr(9);
+        size_t dash = rest.find('-');
+        if (dash == std::string_view::npos || dash == 0 || dash > 10) continue;
+        int64_t pid = 0;
+        bool digits = true;
+        for (char c : rest.substr(0, dash)) {
+            if (c < '0' || c > '9') digits = false;
+            else pid = pid * 10 + (c - '0');
+        }
+        if (!digits || pid <= 0 || pid > INT32_MAX || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
 }
 
 void start(uint16_t requested) {
@@ -251,7 +328,14 @@ void start(uint16_t requested) {
         s.token += HEX[b >> 4];
         s.token += HEX[b & 15];
     }
-    s.token_path = runtime_dir() + "/tavun-ui-" + std::to_string(::getpid()) + "-" + std::to_string(s.port) + ".token";
+    std::optional<std::string> dir = token_dir();
+    if (!dir) {
+        diag::report(2, "--ui-port: no private directory for the token file");
+        ::close(listener);
+        return;
+    }
+    remove_stale_tokens(*dir);
+    s.token_path = *dir + "/tavun-ui-" + std::to_string(::getpid()) + "-" + std::to_string(s.port) + ".token";
     if (storage::replace_file_reporting(s.token_path, s.token + "\n", 0600)) {
         diag::report(2, "--ui-port: cannot write the token file " + s.token_path);
         ::close(listener);

@@ -4,19 +4,24 @@
 // "GET /CurUiXml" (optionally "?window=N") with the window's ".qxml"
 // document; nothing else is served and nothing can be changed through it.
 //
-// Access: at start a random token is written to a file of mode 0600 in the
-// user's runtime directory ($XDG_RUNTIME_DIR, else /run/user/{uid}, else
-// the temporary directory) and the file's path is printed on standard
-// error. A request must carry "Authorization: Bearer {token}" and a Host
-// header naming 127.0.0.1 or localhost with the service's port; others are
-// refused (403), so neither another user nor a web page reaching the port
-// through a rebound DNS name can read the tree.
+// Access: at start a random token is written to a file of mode 0600 in a
+// directory only the user reaches ($XDG_RUNTIME_DIR, else /run/user/{uid},
+// when private; else "tavun-ui-{uid}" of mode 0700 in the temporary
+// directory); token files of processes that are gone are removed there,
+// and the file's path is printed on standard error. A request must carry
+// "Authorization: Bearer {token}" and a Host header naming 127.0.0.1 or
+// localhost with the service's port; others are refused (403), so neither
+// another user nor a web page reaching the port through a rebound DNS name
+// can read the tree.
 //
-// Threads: one server thread accepts; at most MAX_CONNECTIONS connection
-// threads serve at once (a connection past that answers 503 at once). They
-// never touch widgets or script values: a connection queues a native task
-// for the UI thread through the device event queue and waits at most 5
-// seconds for the document.
+// Threads: one server thread accepts; each connection gets 3 seconds in
+// all to send its request head (at most 64 connections at once are
+// reading; past that a new one is closed unanswered). Only an authorised
+// request then takes one of MAX_CONNECTIONS slots (past that it answers
+// 503), so clients without the token never keep the token holder out.
+// Connection threads never touch widgets or script values: a request
+// queues a native task for the UI thread through the device event queue
+// and waits at most 5 seconds for the document.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // alone (the mark still runs). Setters return their first argument.
 #include "errors/errors.h"
 #include "ui/api/args.h"
+#include "ui/entries.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/widgets/table.h"
@@ -43,12 +44,12 @@ Pval create_table(Pval a, Pval b) {
 
 }  // namespace
 
-extern "C" {
+namespace tavun::ui::entry {
 
-TAVUN_API Pval ui_table_create(Pval headers_or_data, Pval rows) { return create_table(headers_or_data, rows); }
-TAVUN_API Pval tavun_ui_table_create(Pval headers_or_data, Pval rows) { return create_table(headers_or_data, rows); }
+Pval table_create(Pval headers_or_data, Pval rows) { return create_table(headers_or_data, rows); }
+Pval un_ui_table_create(Pval headers_or_data, Pval rows) { return create_table(headers_or_data, rows); }
 
-TAVUN_API Pval ui_table_set_data(Pval table, Pval data) {
+Pval table_set_data(Pval table, Pval data) {
     return errors::boundary([&] {
         auto parsed = widgets::parse_table_data(data, value::null());
         return change_table(table, [&](kinds::Table& t) {
@@ -59,14 +60,14 @@ TAVUN_API Pval ui_table_set_data(Pval table, Pval data) {
     });
 }
 
-TAVUN_API Pval ui_table_set_headers(Pval table, Pval headers) {
+Pval table_set_headers(Pval table, Pval headers) {
     return errors::boundary([&] {
         widgets::TableRow cells = widgets::parse_table_cells(headers);
         return change_table(table, [&](kinds::Table& t) { t.headers = std::move(cells); });
     });
 }
 
-TAVUN_API Pval ui_table_set_rows(Pval table, Pval rows) {
+Pval table_set_rows(Pval table, Pval rows) {
     return errors::boundary([&] {
         std::vector<widgets::TableRow> parsed = widgets::parse_table_rows(rows);
         return change_table(table, [&](kinds::Table& t) {
@@ -76,32 +77,32 @@ TAVUN_API Pval ui_table_set_rows(Pval table, Pval rows) {
     });
 }
 
-TAVUN_API Pval ui_table_add_row(Pval table, Pval row) {
+Pval table_add_row(Pval table, Pval row) {
     return errors::boundary([&] {
         widgets::TableRow cells = widgets::parse_table_cells(row);
         return change_table(table, [&](kinds::Table& t) { t.rows.push_back(std::move(cells)); });
     });
 }
 
-TAVUN_API Pval ui_table_set_bordered(Pval table, Pval flag) {
+Pval table_set_bordered(Pval table, Pval flag) {
     return errors::boundary([&] {
         bool on = value::is_truthy(flag);
         return change_table(table, [&](kinds::Table& t) { t.bordered = on; });
     });
 }
 
-TAVUN_API Pval ui_table_set_striped(Pval table, Pval flag) {
+Pval table_set_striped(Pval table, Pval flag) {
     return errors::boundary([&] {
         bool on = value::is_truthy(flag);
         return change_table(table, [&](kinds::Table& t) { t.striped = on; });
     });
 }
 
-TAVUN_API Pval ui_table_set_hover(Pval table, Pval flag) {
+Pval table_set_hover(Pval table, Pval flag) {
     return errors::boundary([&] {
         bool on = value::is_truthy(flag);
         return change_table(table, [&](kinds::Table& t) { t.hover_highlight = on; });
     });
 }
 
-}  // extern "C"
+}  // namespace tavun::ui::entry

@@ -1,0 +1,691 @@
+#include "ui/webview/webkitgtk.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "applet/applet.h"
+#include "httpc/transport.h"
+#include "ui/webview/bridge.h"
+#include "ui/webview/folder.h"
+
+namespace tavun::ui::webview::webkitgtk {
+
+namespace {
+
+// The C types, opaque.
+using gpointer = void*;
+using gboolean = int;
+struct GError {
+    uint32_t domain;
+    int code;
+    char* message;
+};
+using GCallback = void (*)();
+using GAsyncReadyCallback = void (*)(void* source, void* result, gpointer data);
+using SchemeCallback = void (*)(void* request, gpointer data);
+using GSourceFunc = gboolean (*)(gpointer);
+using WriteFunc = int (*)(void* closure, const unsigned char* data, unsigned int length);
+
+struct Api {
+    // GLib and GObject
+    gboolean (*g_main_context_iteration)(void*, gboolean);
+    void (*g_main_context_invoke)(void*, GSourceFunc, gpointer);
+    unsigned long (*g_signal_connect_data)(gpointer, const char*, GCallback, gpointer, void*, int);
+    void (*g_signal_handlers_disconnect_matched)(gpointer, int, unsigned, uint32_t, void*, void*, gpointer);
+    gpointer (*g_object_ref)(gpointer);
+    void (*g_object_unref)(gpointer);
+    gpointer (*g_object_new)(unsigned long, const char*, ...);
+    void (*g_free)(gpointer);
+    void (*g_error_free)(GError*);
+    GError* (*g_error_new_literal)(uint32_t, int, const char*);
+    uint32_t (*g_quark_from_string)(const char*);
+    void* (*g_memory_input_stream_new_from_data)(const void*, long, void (*)(gpointer));
+    gpointer (*g_malloc)(size_t);
+    // GTK and GDK
+    gboolean (*gtk_init_check)(int*, char***);
+    void* (*gtk_window_new)(int);
+    void (*gtk_container_add)(void*, void*);
+    void* (*gtk_layout_new)(void*, void*);
+    void (*gtk_layout_put)(void*, void*, int, int);
+    void (*gtk_layout_move)(void*, void*, int, int);
+    void (*gtk_widget_show_all)(void*);
+    void (*gtk_widget_hide)(void*);
+    void (*gtk_widget_destroy)(void*);
+    void (*gtk_widget_realize)(void*);
+    void (*gtk_widget_grab_focus)(void*);
+    void (*gtk_widget_set_size_request)(void*, int, int);
+    void* (*gtk_widget_get_window)(void*);
+    void (*gtk_window_move)(void*, int, int);
+    void (*gtk_window_resize)(void*, int, int);
+    void* (*gdk_display_get_default)();
+    void (*gdk_display_sync)(void*);
+    void* (*gdk_x11_window_foreign_new_for_display)(void*, unsigned long);
+    void (*gdk_window_reparent)(void*, void*, int, int);
+    void (*gdk_window_move_resize)(void*, int, int, int, int);
+    // WebKit
+    unsigned long (*webkit_web_view_get_type)();
+    void* (*webkit_website_data_manager_new)(const char*, ...);
+    void* (*webkit_web_context_new_with_website_data_manager)(void*);
+    void (*webkit_web_context_register_uri_scheme)(void*, const char*, SchemeCallback, gpointer, void*);
+    void* (*webkit_web_context_get_security_manager)(void*);
+    void (*webkit_security_manager_register_uri_scheme_as_secure)(void*, const char*);
+    void (*webkit_security_manager_register_uri_scheme_as_cors_enabled)(void*, const char*);
+    void* (*webkit_user_content_manager_new)();
+    gboolean (*webkit_user_content_manager_register_script_message_handler)(void*, const char*, const char*);
+    void (*webkit_user_content_manager_add_script)(void*, void*);
+    void* (*webkit_user_script_new)(const char*, int, int, const char* const*, const char* const*);
+    void (*webkit_user_script_unref)(void*);
+    void* (*webkit_javascript_result_get_js_value)(void*);
+    char* (*jsc_value_to_string)(void*);
+    void (*webkit_web_view_load_uri)(void*, const char*);
+    void (*webkit_web_view_load_html)(void*, const char*, const char*);
+    void (*webkit_web_view_reload)(void*);
+    void (*webkit_web_view_go_back)(void*);
+    void (*webkit_web_view_go_forward)(void*);
+    void (*webkit_web_view_stop_loading)(void*);
+    gboolean (*webkit_web_view_can_go_back)(void*);
+    gboolean (*webkit_web_view_can_go_forward)(void*);
+    const char* (*webkit_web_view_get_title)(void*);
+    const char* (*webkit_web_view_get_uri)(void*);
+    void (*webkit_web_view_set_zoom_level)(void*, double);
+    void (*webkit_web_view_evaluate_javascript)(void*, const char*, long, const char*, const char*, void*,
+                                                GAsyncReadyCallback, gpointer);
+    void* (*webkit_web_view_evaluate_javascript_finish)(void*, void*, GError**);
+    void (*webkit_web_view_get_snapshot)(void*, int, int, void*, GAsyncReadyCallback, gpointer);
+    void* (*webkit_web_view_get_snapshot_finish)(void*, void*, GError**);
+    void* (*webkit_web_view_get_settings)(void*);
+    void (*webkit_settings_set_enable_developer_extras)(void*, gboolean);
+    void (*webkit_settings_set_user_agent)(void*, const char*);
+    void* (*webkit_web_view_get_inspector)(void*);
+    void (*webkit_web_inspector_show)(void*);
+    void* (*webkit_navigation_policy_decision_get_navigation_action)(void*);
+    void* (*webkit_navigation_action_get_request)(void*);
+    const char* (*webkit_uri_request_get_uri)(void*);
+    void (*webkit_policy_decision_use)(void*);
+    void (*webkit_policy_decision_ignore)(void*);
+    const char* (*webkit_uri_scheme_request_get_uri)(void*);
+    void* (*webkit_uri_scheme_request_get_web_view)(void*);
+    void (*webkit_uri_scheme_request_finish_error)(void*, GError*);
+    void (*webkit_uri_scheme_request_finish_with_response)(void*, void*);
+    void* (*webkit_uri_scheme_response_new)(void*, long);
+    void (*webkit_uri_scheme_response_set_content_type)(void*, const char*);
+    void (*webkit_uri_scheme_response_set_http_headers)(void*, void*);
+    void (*webkit_uri_scheme_response_set_status)(void*, unsigned, const char*);
+    // libsoup and cairo
+    void* (*soup_message_headers_new)(int);
+    void (*soup_message_headers_append)(void*, const char*, const char*);
+    int (*cairo_surface_write_to_png_stream)(void*, WriteFunc, void*);
+    void (*cairo_surface_destroy)(void*);
+};
+
+bool load_all(Api& a, std::string& why) {
+    struct Lib {
+        const char* name;
+        void* h;
+    } libs[] = {{"libglib-2.0.so.0", nullptr},  {"libgobject-2.0.so.0", nullptr}, {"libgio-2.0.so.0", nullptr},
+                {"libgtk-3.so.0", nullptr},     {"libgdk-3.so.0", nullptr},       {"libwebkit2gtk-4.1.so.0", nullptr},
+                {"libjavascriptcoregtk-4.1.so.0", nullptr}, {"libsoup-3.0.so.0", nullptr},
+                {"libcairo.so.2", nullptr}};
+    for (Lib& l : libs) {
+        l.h = dlopen(l.name, RTLD_NOW | RTLD_GLOBAL);
+        if (!l.h) {
+            why = std::string(l.name) + " cannot be opened";
+            return false;
+        }
+    }
+    bool ok = true;
+    auto bind = [&](auto& slot, const char* name) {
+        void* f = nullptr;
+        for (Lib& l : libs)
+            if ((f = dlsym(l.h, name))) break;
+        if (!f) {
+            if (ok) why = std::string("no ") + name + " in WebKitGTK's libraries";
+            ok = false;
+        }
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(f);
+    };
+#define B(n) bind(a.n, #n)
+    B(g_main_context_iteration); B(g_main_context_invoke); B(g_signal_connect_data);
+    B(g_signal_handlers_disconnect_matched); B(g_object_ref); B(g_object_unref); B(g_object_new); B(g_free);
+    B(g_error_free); B(g_error_new_literal); B(g_quark_from_string); B(g_memory_input_stream_new_from_data);
+    B(g_malloc);
+    B(gtk_init_check); B(gtk_window_new); B(gtk_container_add); B(gtk_layout_new); B(gtk_layout_put);
+    B(gtk_layout_move); B(gtk_widget_show_all); B(gtk_widget_hide);
+    B(gtk_widget_destroy); B(gtk_widget_realize); B(gtk_widget_grab_focus); B(gtk_widget_set_size_request);
+    B(gtk_widget_get_window); B(gtk_window_move); B(gtk_window_resize); B(gdk_display_get_default);
+    B(gdk_display_sync);
+    B(gdk_x11_window_foreign_new_for_display); B(gdk_window_reparent); B(gdk_window_move_resize);
+    B(webkit_web_view_get_type); B(webkit_website_data_manager_new);
+    B(webkit_web_context_new_with_website_data_manager); B(webkit_web_context_register_uri_scheme);
+    B(webkit_web_context_get_security_manager); B(webkit_security_manager_register_uri_scheme_as_secure);
+    B(webkit_security_manager_register_uri_scheme_as_cors_enabled); B(webkit_user_content_manager_new);
+    B(webkit_user_content_manager_register_script_message_handler); B(webkit_user_content_manager_add_script);
+    B(webkit_user_script_new); B(webkit_user_script_unref); B(webkit_javascript_result_get_js_value);
+    B(jsc_value_to_string); B(webkit_web_view_load_uri); B(webkit_web_view_load_html); B(webkit_web_view_reload);
+    B(webkit_web_view_go_back); B(webkit_web_view_go_forward); B(webkit_web_view_stop_loading);
+    B(webkit_web_view_can_go_back); B(webkit_web_view_can_go_forward); B(webkit_web_view_get_title);
+    B(webkit_web_view_get_uri); B(webkit_web_view_set_zoom_level); B(webkit_web_view_evaluate_javascript);
+    B(webkit_web_view_evaluate_javascript_finish); B(webkit_web_view_get_snapshot);
+    B(webkit_web_view_get_snapshot_finish); B(webkit_web_view_get_settings);
+    B(webkit_settings_set_enable_developer_extras); B(webkit_settings_set_user_agent);
+    B(webkit_web_view_get_inspector); B(webkit_web_inspector_show);
+    B(webkit_navigation_policy_decision_get_navigation_action); B(webkit_navigation_action_get_request);
+    B(webkit_uri_request_get_uri); B(webkit_policy_decision_use); B(webkit_policy_decision_ignore);
+    B(webkit_uri_scheme_request_get_uri); B(webkit_uri_scheme_request_get_web_view);
+    B(webkit_uri_scheme_request_finish_error); B(webkit_uri_scheme_request_finish_with_response);
+    B(webkit_uri_scheme_response_new); B(webkit_uri_scheme_response_set_content_type);
+    B(webkit_uri_scheme_response_set_http_headers); B(webkit_uri_scheme_response_set_status);
+    B(soup_message_headers_new); B(soup_message_headers_append); B(cairo_surface_write_to_png_stream);
+    B(cairo_surface_destroy);
+#undef B
+    return ok;
+}
+
+Api A{};
+
+template <class F>
+GCallback cb(F* f) {
+    return reinterpret_cast<GCallback>(f);
+}
+
+std::string random_secret() {
+    std::random_device rd;
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 32; ++i) s += hex[rd() & 15];
+    return s;
+}
+
+// A mapping's folder. Every mapping is served through the scheme (a page
+// of a folder never gets file: access to the disk), so the isolated flag
+// changes nothing here.
+struct Mapping {
+    std::string host, dir;
+    bool isolated;
+};
+
+bool same_host(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+class GtkHost;
+// The live hosts by their WebKitWebView, for the scheme handler.
+thread_local std::map<void*, GtkHost*> t_by_view;
+
+class GtkHost : public Host, public std::enable_shared_from_this<GtkHost> {
+public:
+    GtkHost(void* context, unsigned long parent, const EngineOptions& o) : secret_(random_secret()) {
+        ucm_ = A.webkit_user_content_manager_new();
+        A.webkit_user_content_manager_register_script_message_handler(ucm_, "tavun", nullptr);
+        A.g_signal_connect_data(ucm_, "script-message-received::tavun", cb(&on_message), this, nullptr, 0);
+        view_ = A.g_object_new(A.webkit_web_view_get_type(), "web-context", context, "user-content-manager", ucm_,
+                               nullptr);
+        A.g_object_ref(view_);  // floating until added; kept until close
+        void* settings = A.webkit_web_view_get_settings(view_);
+        A.webkit_settings_set_enable_developer_extras(settings, o.dev_tools);
+        if (o.user_agent) A.webkit_settings_set_user_agent(settings, o.user_agent->c_str());
+        A.g_signal_connect_data(view_, "load-changed", cb(&on_load_changed), this, nullptr, 0);
+        A.g_signal_connect_data(view_, "load-failed", cb(&on_load_failed), this, nullptr, 0);
+        A.g_signal_connect_data(view_, "notify::title", cb(&on_title), this, nullptr, 0);
+        A.g_signal_connect_data(view_, "decide-policy", cb(&on_policy), this, nullptr, 0);
+        // The popup shows the visible part of the view; the layout inside
+        // it holds the view at its whole size, offset by what is cut off
+        // above and to the left (a layout asks for no size of its own, so
+        // the popup can be smaller than the view).
+        popup_ = A.gtk_window_new(1 /* GTK_WINDOW_POPUP */);
+        layout_ = A.gtk_layout_new(nullptr, nullptr);
+        A.gtk_container_add(popup_, layout_);
+        A.gtk_layout_put(layout_, view_, 0, 0);
+        A.gtk_widget_realize(popup_);
+        if (parent != 0) {
+            void* foreign = A.gdk_x11_window_foreign_new_for_display(A.gdk_display_get_default(), parent);
+            if (foreign) {
+                A.gdk_window_reparent(A.gtk_widget_get_window(popup_), foreign, 0, 0);
+                foreign_ = foreign;
+            }
+        }
+        t_by_view[view_] = this;
+    }
+    ~GtkHost() override { close(); }
+
+    void set_callbacks(HostCallbacks c) override { cb_ = std::move(c); }
+    std::optional<std::string> navigate(const std::string& url) override {
+        if (closed_) return std::nullopt;
+        if (url.find(':') == std::string::npos) return "invalid URL: " + url;
+        std::optional<std::string> mapped = rewrite(url);
+        A.webkit_web_view_load_uri(view_, (mapped ? *mapped : url).c_str());
+        return std::nullopt;
+    }
+    std::optional<std::string> navigate_to_string(const std::string& html) override {
+        if (!closed_) A.webkit_web_view_load_html(view_, html.c_str(), nullptr);
+        return std::nullopt;
+    }
+    void execute_script(const std::string& js, CompletionFn done) override {
+        if (closed_) return;
+        auto* w = new Waiting{weak_from_this(), std::move(done)};
+        A.webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<long>(js.size()), nullptr, nullptr,
+                                              nullptr, &evaluated, w);
+    }
+    void run_js(const std::string& js) override {
+        if (!closed_)
+            A.webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<long>(js.size()), nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr);
+    }
+    void reload() override {
+        if (!closed_) A.webkit_web_view_reload(view_);
+    }
+    void go_back() override {
+        if (!closed_) A.webkit_web_view_go_back(view_);
+    }
+    void go_forward() override {
+        if (!closed_) A.webkit_web_view_go_forward(view_);
+    }
+    void stop() override {
+        if (!closed_) A.webkit_web_view_stop_loading(view_);
+    }
+    void capture_png(CompletionFn done) override {
+        if (closed_) return;
+        auto* w = new Waiting{weak_from_this(), std::move(done)};
+        A.webkit_web_view_get_snapshot(view_, 0 /* visible */, 0, nullptr, &snapshotted, w);
+    }
+    void focus() override {
+        if (!closed_) A.gtk_widget_grab_focus(view_);
+    }
+    void open_dev_tools() override {
+        if (!closed_) A.webkit_web_inspector_show(A.webkit_web_view_get_inspector(view_));
+    }
+    void set_zoom(double z) override {
+        if (!closed_) A.webkit_web_view_set_zoom_level(view_, z);
+    }
+    void add_script_on_document_created(const std::string& js) override {
+        if (closed_) return;
+        std::string text = js;
+        // The base script signs what it posts with the view's secret.
+        if (js == bridge::base_script()) {
+            const std::string post = "postMessage(t)";
+            size_t at = text.find(post);
+            if (at != std::string::npos)
+                text.replace(at, post.size(), "postMessage(" + bridge::json_literal(secret_) + " + t)");
+        }
+        void* s = A.webkit_user_script_new(text.c_str(), 1 /* top frame */, 0 /* document start */, nullptr, nullptr);
+        A.webkit_user_content_manager_add_script(ucm_, s);
+        A.webkit_user_script_unref(s);
+    }
+    std::optional<std::string> map_folder(const std::string& host, const std::string& dir, bool isolated) override {
+        std::error_code ec;
+        std::filesystem::path root = std::filesystem::canonical(dir, ec);
+        if (ec) return dir + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+        std::erase_if(maps_, [&](const Mapping& m) { return same_host(m.host, host); });
+        maps_.push_back({host, root.string(), isolated});
+        return std::nullopt;
+    }
+    std::optional<std::string> clear_folder(const std::string& host) override {
+        std::erase_if(maps_, [&](const Mapping& m) { return same_host(m.host, host); });
+        return std::nullopt;
+    }
+    void place(Rect visible, Rect view) override {
+        if (closed_) return;
+        const int vw = view.width > 0 ? view.width : 1, vh = view.height > 0 ? view.height : 1;
+        const int w = visible.width > 0 ? visible.width : 1, h = visible.height > 0 ? visible.height : 1;
+        A.gtk_widget_set_size_request(view_, vw, vh);
+        A.gtk_layout_move(layout_, view_, view.x - visible.x, view.y - visible.y);
+        A.gtk_window_resize(popup_, w, h);
+        A.gtk_window_move(popup_, visible.x, visible.y);
+        A.gdk_window_move_resize(A.gtk_widget_get_window(popup_), visible.x, visible.y, w, h);
+    }
+    void set_visible(bool shown) override {
+        if (closed_ || shown == shown_) return;
+        shown_ = shown;
+        if (shown)
+            A.gtk_widget_show_all(popup_);
+        else
+            A.gtk_widget_hide(popup_);
+    }
+    bool can_go_back() const override { return !closed_ && A.webkit_web_view_can_go_back(view_); }
+    bool can_go_forward() const override { return !closed_ && A.webkit_web_view_can_go_forward(view_); }
+    std::string title() const override {
+        const char* t = closed_ ? nullptr : A.webkit_web_view_get_title(view_);
+        return t ? t : "";
+    }
+    std::string source() const override {
+        const char* u = closed_ ? nullptr : A.webkit_web_view_get_uri(view_);
+        std::string url = u ? u : "";
+        const std::string scheme = std::string(folder::SCHEME) + "://";
+        if (url.starts_with(scheme)) return "https://" + url.substr(scheme.size());
+        return url;
+    }
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
+        t_by_view.erase(view_);
+        A.g_signal_handlers_disconnect_matched(view_, 16 /* G_SIGNAL_MATCH_DATA */, 0, 0, nullptr, nullptr, this);
+        A.g_signal_handlers_disconnect_matched(ucm_, 16, 0, 0, nullptr, nullptr, this);
+        A.gtk_widget_destroy(popup_);
+        // The client may close its own window, the parent of ours, on its
+        // own X connection right after: GTK's unmap and destroy requests
+        // must have reached the server first, or they fail on a window
+        // that is gone and GDK ends the program.
+        A.gdk_display_sync(A.gdk_display_get_default());
+        A.g_object_unref(view_);
+        A.g_object_unref(ucm_);
+        if (foreign_) A.g_object_unref(foreign_);
+        cb_ = {};
+    }
+    bool closed() const override { return closed_; }
+
+    // The scheme's answer for a request of this view.
+    void serve(void* request, const std::string& host, const std::string& path);
+
+private:
+    struct Waiting {
+        std::weak_ptr<GtkHost> host;
+        CompletionFn done;
+    };
+
+    // A navigation to a mapped host's https or http address becomes its
+    // scheme address.
+    std::optional<std::string> rewrite(const std::string& url) const {
+        for (const Mapping& m : maps_)
+            for (const char* p : {"https://", "http://"}) {
+                std::string prefix = p + m.host;
+                if (!url.starts_with(prefix)) continue;
+                if (url.size() != prefix.size() && url[prefix.size()] != '/' && url[prefix.size()] != '?') continue;
+                size_t rest = prefix.size();
+                while (rest < url.size() && url[rest] == '/') ++rest;
+                return std::string(folder::SCHEME) + "://" + m.host + "/" + url.substr(rest);
+            }
+        return std::nullopt;
+    }
+
+    static void evaluated(void* source, void* result, gpointer data) {
+        std::unique_ptr<Waiting> w(static_cast<Waiting*>(data));
+        GError* err = nullptr;
+        void* value = A.webkit_web_view_evaluate_javascript_finish(source, result, &err);
+        Completion c;
+        if (value) {
+            char* s = A.jsc_value_to_string(value);
+            c.ok = true;
+            c.text = s ? s : "null";
+            A.g_free(s);
+            A.g_object_unref(value);
+        } else {
+            c.text = err && err->message ? err->message : "script failed";
+        }
+        if (err) A.g_error_free(err);
+        std::shared_ptr<GtkHost> h = w->host.lock();
+        if (h && !h->closed_ && w->done) w->done(std::move(c));
+    }
+    static int write_png(void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return 0;
+    }
+    static void snapshotted(void* source, void* result, gpointer data) {
+        std::unique_ptr<Waiting> w(static_cast<Waiting*>(data));
+        GError* err = nullptr;
+        void* surface = A.webkit_web_view_get_snapshot_finish(source, result, &err);
+        Completion c;
+        if (surface) {
+            c.ok = A.cairo_surface_write_to_png_stream(surface, &write_png, &c.text) == 0;
+            A.cairo_surface_destroy(surface);
+        } else {
+            c.text = err && err->message ? err->message : "snapshot failed";
+        }
+        if (err) A.g_error_free(err);
+        std::shared_ptr<GtkHost> h = w->host.lock();
+        if (h && !h->closed_ && w->done) w->done(std::move(c));
+    }
+    static void on_message(void*, void* js_result, gpointer self) {
+        auto* h = static_cast<GtkHost*>(self);
+        if (h->closed_ || !h->cb_.script_message) return;
+        char* s = A.jsc_value_to_string(A.webkit_javascript_result_get_js_value(js_result));
+        std::string body = s ? s : "";
+        A.g_free(s);
+        MessageSource from;
+        from.main_frame = body.starts_with(h->secret_);
+        if (from.main_frame) body.erase(0, h->secret_.size());
+        const char* u = A.webkit_web_view_get_uri(h->view_);
+        from.origin = bridge::origin_of(u ? u : "");
+        std::shared_ptr<GtkHost> keep = h->shared_from_this();
+        keep->cb_.script_message(body, from);
+    }
+    static void on_load_changed(void*, int event, gpointer self) {
+        auto* h = static_cast<GtkHost*>(self);
+        if (event == 0 /* started */) h->failed_ = false;
+        if (event != 3 /* finished */ || h->failed_ || h->closed_) return;
+        std::shared_ptr<GtkHost> keep = h->shared_from_this();
+        if (keep->cb_.navigation_result) keep->cb_.navigation_result(true, 0);
+    }
+    static gboolean on_load_failed(void*, int, char*, GError* err, gpointer self) {
+        auto* h = static_cast<GtkHost*>(self);
+        h->failed_ = true;
+        if (h->closed_) return 0;
+        std::shared_ptr<GtkHost> keep = h->shared_from_this();
+        if (keep->cb_.navigation_result) keep->cb_.navigation_result(false, err ? err->code : 0);
+        return 0;
+    }
+    static void on_title(void*, void*, gpointer self) {
+        auto* h = static_cast<GtkHost*>(self);
+        if (h->closed_) return;
+        std::shared_ptr<GtkHost> keep = h->shared_from_this();
+        if (keep->cb_.title_change) keep->cb_.title_change(keep->title());
+    }
+    static gboolean on_policy(void*, void* decision, int type, gpointer self) {
+        auto* h = static_cast<GtkHost*>(self);
+        if (type != 0 /* navigation action */ || h->closed_) return 0;
+        void* action = A.webkit_navigation_policy_decision_get_navigation_action(decision);
+        const char* u = A.webkit_uri_request_get_uri(A.webkit_navigation_action_get_request(action));
+        std::string url = u ? u : "";
+        if (std::optional<std::string> mapped = h->rewrite(url)) {
+            A.webkit_policy_decision_ignore(decision);
+            A.webkit_web_view_load_uri(h->view_, mapped->c_str());
+            return 1;
+        }
+        std::shared_ptr<GtkHost> keep = h->shared_from_this();
+        if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(url)) {
+            A.webkit_policy_decision_ignore(decision);
+            return 1;
+        }
+        return 0;  // WebKit's default
+    }
+
+    std::string secret_;
+    void* ucm_ = nullptr;
+    void* view_ = nullptr;
+    void* popup_ = nullptr;
+    void* layout_ = nullptr;  // inside popup_, holding view_
+    void* foreign_ = nullptr;
+    HostCallbacks cb_;
+    std::vector<Mapping> maps_;
+    bool closed_ = false;
+    bool shown_ = false;
+    bool failed_ = false;
+};
+
+// Answers a scheme request with status 200, the body and the headers every
+// served answer carries.
+void respond(void* request, const std::string& mime, const std::string& body) {
+    // The stream owns a GLib copy of the bytes and frees it with g_free.
+    void* bytes = A.g_malloc(body.size() ? body.size() : 1);
+    std::memcpy(bytes, body.data(), body.size());
+    void* stream = A.g_memory_input_stream_new_from_data(bytes, static_cast<long>(body.size()), A.g_free);
+    void* response = A.webkit_uri_scheme_response_new(stream, static_cast<long>(body.size()));
+    A.webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    A.webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    void* headers = A.soup_message_headers_new(1 /* response */);
+    const std::string length = std::to_string(body.size());
+    const std::pair<const char*, const char*> rows[] = {
+        {"Content-Type", mime.c_str()},
+        {"Content-Length", length.c_str()},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Embedder-Policy", "require-corp"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        {"Cache-Control", "no-store"},
+    };
+    for (auto [k, v] : rows) A.soup_message_headers_append(headers, k, v);
+    A.webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    A.webkit_uri_scheme_request_finish_with_response(request, response);
+    A.g_object_unref(response);
+    A.g_object_unref(stream);
+}
+
+void refuse(void* request, int status) {
+    GError* e = A.g_error_new_literal(A.g_quark_from_string(folder::SCHEME), status, "not served");
+    A.webkit_uri_scheme_request_finish_error(request, e);
+    A.g_error_free(e);
+}
+
+void GtkHost::serve(void* request, const std::string& host, const std::string& path) {
+    for (const Mapping& m : maps_) {
+        if (!same_host(m.host, host)) continue;
+        std::variant<std::string, folder::Refusal> file = folder::resolve(m.dir, path);
+        if (auto* r = std::get_if<folder::Refusal>(&file)) return refuse(request, r->status);
+        std::ifstream in(std::get<std::string>(file), std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) return refuse(request, 404);
+        return respond(request, folder::mime_type(std::get<std::string>(file)), body);
+    }
+    refuse(request, 404);
+}
+
+// A proxied request waiting for its answer from the worker.
+struct Proxied {
+    void* request;
+    std::string answer;
+};
+
+gboolean finish_proxied(gpointer data) {
+    std::unique_ptr<Proxied> p(static_cast<Proxied*>(data));
+    respond(p->request, "application/octet-stream", p->answer);
+    A.g_object_unref(p->request);
+    return 0;
+}
+
+void on_scheme(void* request, gpointer) {
+    const char* u = A.webkit_uri_scheme_request_get_uri(request);
+    std::string url = u ? u : "";
+    const std::string scheme = std::string(folder::SCHEME) + "://";
+    std::string rest = url.starts_with(scheme) ? url.substr(scheme.size()) : "";
+    size_t slash = rest.find('/');
+    std::string host = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (is_proxy_path(path)) {
+        // The applet host answers on a worker; the answer goes back to the
+        // UI thread through GLib's main context, which the tick iterates.
+        A.g_object_ref(request);
+        auto* p = new Proxied{request, {}};
+        std::thread([p] {
+            p->answer = proxy_answer();
+            A.g_main_context_invoke(nullptr, &finish_proxied, p);
+        }).detach();
+        return;
+    }
+    size_t cut = path.find_first_of("?#");
+    if (cut != std::string::npos) path.resize(cut);
+    auto it = t_by_view.find(A.webkit_uri_scheme_request_get_web_view(request));
+    if (it == t_by_view.end()) return refuse(request, 404);
+    it->second->serve(request, host, path);
+}
+
+class GtkEngine : public Engine {
+public:
+    explicit GtkEngine(void* context) : context_(context) {}
+    bool available() const override { return true; }
+    std::variant<std::shared_ptr<Host>, std::string> create(WidgetId, WidgetId window,
+                                                             const EngineOptions& o) override {
+        auto it = natives_.find(window);
+        return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
+    }
+    void pump() override {
+        // Never blocks: what is ready now, within a bound.
+        for (int i = 0; i < 200 && A.g_main_context_iteration(nullptr, 0); ++i) {
+        }
+    }
+    void set_native_window(WidgetId window, uint64_t native) override { natives_[window] = native; }
+
+private:
+    void* context_;
+    std::map<WidgetId, uint64_t> natives_;
+};
+
+}  // namespace
+
+bool is_proxy_path(const std::string& path) { return path == "__http" || path.starts_with("__http?"); }
+
+std::string proxy_answer() {
+    return httpc::encode_response(httpc::Result(httpc::HttpError{std::string(applet::DISABLED_TEXT), 7}));
+}
+
+std::string data_directory() {
+    if (const char* d = std::getenv("TAVUN_WEBVIEW_DATA_DIR"); d && *d) return d;
+    std::string base;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+        base = x;
+    else if (const char* h = std::getenv("HOME"); h && *h)
+        base = std::string(h) + "/.local/share";
+    else
+        base = "/tmp";
+    std::error_code ec;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+    if (ec || program.empty()) program = "client";
+    return base + "/tavun/webview/" + program;
+}
+
+Engine* open(std::string& why) {
+    // One per process: GTK is initialised once, and its main context is
+    // the default one.
+    static std::unique_ptr<GtkEngine> engine;
+    static std::string failure;
+    static bool tried = false;
+    static std::thread::id owner;
+    if (tried) {
+        why = failure;
+        if (engine && std::this_thread::get_id() != owner) {
+            why = "the web engine runs on the thread that opened it";
+            return nullptr;
+        }
+        return engine.get();
+    }
+    tried = true;
+    owner = std::this_thread::get_id();
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        why = failure = "no display";
+        return nullptr;
+    }
+    if (!load_all(A, failure)) {
+        why = failure;
+        return nullptr;
+    }
+    if (!A.gtk_init_check(nullptr, nullptr)) {
+        why = failure = "GTK cannot open the display";
+        return nullptr;
+    }
+    std::string dir = data_directory();
+    std::string data = dir + "/data", cache = dir + "/cache";
+    void* manager = A.webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                      cache.c_str(), nullptr);
+    void* context = A.webkit_web_context_new_with_website_data_manager(manager);
+    A.g_object_unref(manager);
+    A.webkit_web_context_register_uri_scheme(context, folder::SCHEME, &on_scheme, nullptr, nullptr);
+    void* security = A.webkit_web_context_get_security_manager(context);
+    A.webkit_security_manager_register_uri_scheme_as_secure(security, folder::SCHEME);
+    A.webkit_security_manager_register_uri_scheme_as_cors_enabled(security, folder::SCHEME);
+    engine = std::make_unique<GtkEngine>(context);
+    return engine.get();
+}
+
+}  // namespace tavun::ui::webview::webkitgtk

@@ -1,0 +1,423 @@
+// Web views on the real engine, WebKitGTK, under an Xvfb display the test
+// starts: pages from a file and from a local HTTP server, evaluation,
+// captures, clipped placement, the applet scheme with its refusals and
+// proxy answer, and the bridge reaching a bound function from the main
+// frame but not from a frame of another origin. Without Xvfb or the engine the suite skips, and
+// fails under CI=1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "image_codec/codec.h"
+#include "support/xvfb.h"
+#include "ui/cocoa/x11.h"
+#include "ui/api/dispatch.h"
+#include "canvas/framebuffer.h"
+#include "ui/render/paint.h"
+#include "ui/theme/theme.h"
+#include "ui/webview/bridge.h"
+#include "ui/webview/webkitgtk.h"
+#include "ui/webview/webview.h"
+#include "ui_run/fixture.h"
+#include "value/convert.h"
+
+using namespace runtest;
+namespace wv = tavun::ui::webview;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool in_ci() {
+    const char* c = std::getenv("CI");
+    return c && *c && std::string(c) != "0";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// WebKit's JavaScript engine keeps its heap in reserved address ranges the
+// leak checker cannot walk: its scan at exit ends in a fault. Leaks are not
+// checked in this suite (the sanitizer's other checks stand).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
+// Xvfb on a display number it picks itself (so suites running side by side
+// never share one), for the whole suite.
+tavun_test::Xvfb* g_xvfb = nullptr;
+std::string g_missing;
+
+void start_display() {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) {
+        g_missing = "Xvfb is not installed";
+        return;
+    }
+    g_xvfb = new tavun_test::Xvfb;
+    if (!g_xvfb->start("800x600x24")) {
+        g_missing = "Xvfb did not start";
+        return;
+    }
+    ::setenv("DISPLAY", g_xvfb->display().c_str(), 1);
+}
+
+// A one-page HTTP server on the loopback, answering every request with the
+// same HTML.
+class PageServer {
+public:
+    explicit PageServer(std::string html) : html_(std::move(html)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0 || stop_) {
+                    if (c >= 0) ::close(c);
+                    return;
+                }
+                char buf[4096];
+                std::string req;
+                while (req.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    req.append(buf, static_cast<size_t>(n));
+                }
+                std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                  std::to_string(html_.size()) + "\r\n\r\n" + html_;
+                (void)!::write(c, out.data(), out.size());
+                ::close(c);
+            }
+        });
+    }
+    ~PageServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    std::string html_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+template <class F>
+bool pump_until(wv::Engine& e, F done, int ms = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        e.pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// One host with its page events recorded.
+struct Page {
+    std::shared_ptr<wv::Host> host;
+    int loads = 0, failures = 0;
+    int32_t last_code = 0;
+    std::vector<std::pair<std::string, wv::MessageSource>> messages;
+    explicit Page(wv::Engine& e, WidgetId window = 0) {
+        auto made = e.create(1, window, wv::EngineOptions{});
+        host = std::get<std::shared_ptr<wv::Host>>(made);
+        wv::HostCallbacks cb;
+        cb.navigation_result = [this](bool ok, int32_t code) {
+            (ok ? loads : failures)++;
+            last_code = code;
+        };
+        cb.script_message = [this](const std::string& body, const wv::MessageSource& from) {
+            messages.emplace_back(body, from);
+        };
+        host->set_callbacks(cb);
+        host->place(tavun::ui::Rect{0, 0, 320, 240}, tavun::ui::Rect{0, 0, 320, 240});
+        host->set_visible(true);
+    }
+    ~Page() { host->close(); }
+    std::optional<std::string> eval(wv::Engine& e, const std::string& script) {
+        std::optional<wv::Completion> got;
+        host->execute_script(wv::bridge::eval_wrapper(script), [&](wv::Completion c) { got = std::move(c); });
+        if (!pump_until(e, [&] { return got.has_value(); }) || !got->ok) return std::nullopt;
+        return got->text;
+    }
+    bool load(wv::Engine& e, const std::string& url) {
+        int before = loads + failures;
+        host->navigate(url);
+        return pump_until(e, [&] { return loads + failures > before; }) && failures == 0;
+    }
+};
+
+class WebKitGtk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testsupport::install_test_guards();
+        dir_ = fs::temp_directory_path() / ("wk_gtk_" + std::to_string(::getpid()));
+        fs::create_directories(dir_ / "app" / "sub");
+        ::setenv("TAVUN_WEBVIEW_DATA_DIR", (dir_ / "data").c_str(), 1);
+        start_display();
+        if (g_missing.empty()) {
+            std::string why;
+            engine_ = wv::webkitgtk::open(why);
+            if (!engine_) g_missing = "WebKitGTK: " + why;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete g_xvfb;
+        g_xvfb = nullptr;
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void SetUp() override {
+        if (!engine_) {
+            if (in_ci()) FAIL() << g_missing;
+            GTEST_SKIP() << g_missing;
+        }
+    }
+    static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+    static inline fs::path dir_;
+    static inline wv::Engine* engine_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(WebKitGtk, PagesFromAFileAndAServerLoadEvaluateAndCapture) {
+    write(dir_ / "green.html",
+          "<html><head><title>Green page</title></head>"
+          "<body style='margin:0;background:#00ff00'></body></html>");
+    Page p(*engine_);
+    ASSERT_TRUE(p.load(*engine_, "file://" + (dir_ / "green.html").string()));
+    // The title comes with the page's own events, which a loaded machine
+    // may deliver after the load's end.
+    EXPECT_TRUE(pump_until(*engine_, [&] { return p.host->title() == "Green page"; })) << p.host->title();
+    // Evaluation gives the JSON of the value.
+    EXPECT_EQ(p.eval(*engine_, "document.title + ':' + (6 * 7)"), "\"Green page:42\"");
+    EXPECT_EQ(p.eval(*engine_, "({a: [1, true], b: null})"), R"({"a":[1,true],"b":null})");
+    EXPECT_EQ(p.eval(*engine_, "undefined"), "null");
+    // A capture is a PNG of the page's colour.
+    std::optional<wv::Completion> shot;
+    p.host->capture_png([&](wv::Completion c) { shot = std::move(c); });
+    ASSERT_TRUE(pump_until(*engine_, [&] { return shot.has_value(); }));
+    ASSERT_TRUE(shot->ok) << shot->text;
+    auto img = tavun::image_codec::decode_png(shot->text);
+    ASSERT_TRUE(img.ok());
+    const auto& im = img.value();
+    ASSERT_GT(im.width, 10u);
+    EXPECT_EQ(im.pixels[(im.height / 2) * im.width + im.width / 2] & 0xFFFFFFu, 0x00FF00u);
+
+    PageServer server("<html><head><title>Served</title></head><body>from the server</body></html>");
+    ASSERT_TRUE(p.load(*engine_, server.url()));
+    // The title comes with the page's own events, which a loaded machine
+    // may deliver after the load's end.
+    EXPECT_TRUE(pump_until(*engine_, [&] { return p.host->title() == "Served"; })) << p.host->title();
+    EXPECT_EQ(p.eval(*engine_, "document.body.textContent"), "\"from the server\"");
+    EXPECT_EQ(p.host->source(), server.url());
+    EXPECT_TRUE(p.host->can_go_back());
+}
+
+TEST_F(WebKitGtk, TheAppletSchemeServesMappedFilesAndRefusesTheRest) {
+    write(dir_ / "app" / "index.html", "<html><head><title>Applet</title></head><body>index</body></html>");
+    write(dir_ / "app" / "sub" / "a b.txt", "spaced");
+    write(dir_ / "secret.txt", "outside");
+    Page p(*engine_);
+    ASSERT_FALSE(p.host->map_folder("app.test", (dir_ / "app").string(), true));
+    // The mapped host's https address is served from the folder through
+    // the scheme, and reported under the address it was asked by.
+    ASSERT_TRUE(p.load(*engine_, "https://app.test/"));
+    // The title comes with the page's own events, which a loaded machine
+    // may deliver after the load's end.
+    EXPECT_TRUE(pump_until(*engine_, [&] { return p.host->title() == "Applet"; })) << p.host->title();
+    EXPECT_EQ(p.host->source(), "https://app.test/");
+    // Files by fetch: decoded names, the headers, refusals and the proxy.
+    ASSERT_TRUE(p.eval(*engine_, R"(window.got = {}; (async () => {
+        const get = async (k, u) => { try { const r = await fetch(u); got[k] = r.status + ' ' +
+            r.headers.get('content-type') + ' ' + r.headers.get('cache-control') + ' ' + await r.text(); }
+            catch (e) { got[k] = 'refused'; } };
+        await get('spaced', 'sub/a%20b.txt');
+        await get('up', 'tavun-applet://app.test/..%2fsecret.txt');
+        await get('missing', 'nothing.html');
+        await get('proxy', 'tavun-applet://app.test/__http?u=x');
+        got.done = true; })(); 1)"));
+    std::optional<std::string> got;
+    ASSERT_TRUE(pump_until(*engine_, [&] {
+        got = p.eval(*engine_, "window.got.done ? window.got : false");
+        return got && *got != "false";
+    }));
+    EXPECT_NE(got->find(R"("spaced":"200 text/plain no-store spaced")"), std::string::npos) << *got;
+    EXPECT_NE(got->find(R"("up":"refused")"), std::string::npos) << *got;
+    EXPECT_NE(got->find(R"("missing":"refused")"), std::string::npos) << *got;
+    EXPECT_NE(got->find(R"(Applet host is supported only on Android and iOS)"), std::string::npos) << *got;
+    // A navigation out of the folder fails.
+    EXPECT_FALSE(p.load(*engine_, "tavun-applet://app.test/..%2fsecret.txt"));
+}
+
+TEST_F(WebKitGtk, AFramePostingToTheHandlerItselfIsNotTheMainFrame) {
+    PageServer foreign(R"(<html><body><script>
+        window.webkit.messageHandlers.tavun.postMessage('from the frame');
+        </script></body></html>)");
+    write(dir_ / "framed.html", "<html><body><iframe src='" + foreign.url() +
+                                    "'></iframe><script>window.tavun.send('from the top');</script></body></html>");
+    Page p(*engine_);
+    p.host->add_script_on_document_created(wv::bridge::base_script());
+    ASSERT_TRUE(p.load(*engine_, "file://" + (dir_ / "framed.html").string()));
+    ASSERT_TRUE(pump_until(*engine_, [&] { return p.messages.size() >= 2; }));
+    for (const auto& [body, from] : p.messages) {
+        if (body == "\"from the top\"")
+            EXPECT_TRUE(from.main_frame);
+        else
+            EXPECT_FALSE(from.main_frame) << body;
+    }
+}
+
+TEST_F(WebKitGtk, TheViewIsAChildOfTheClientsX11WindowAtItsRectangle) {
+    namespace ws = tavun::ui::cocoa::ws;
+    std::string why;
+    std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+    ASSERT_TRUE(x) << why;
+    ws::Handle w = x->create_window(ws::Size{400, 300}, ws::STYLE_DEFAULT);
+    x->order_front(w);
+    engine_->set_native_window(77, w);
+    write(dir_ / "red.html", "<html><body style='margin:0;background:#ff0000'></body></html>");
+    Page p(*engine_, 77);
+    p.host->place(tavun::ui::Rect{30, 40, 200, 100}, tavun::ui::Rect{30, 40, 200, 100});
+    ASSERT_TRUE(p.load(*engine_, "file://" + (dir_ / "red.html").string()));
+    for (int i = 0; i < 50; ++i) engine_->pump();
+    // xwininfo, an outside X client, sees the view's window inside ours.
+    std::string cmd = "xwininfo -children -id " + std::to_string(w) + " 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
+    EXPECT_NE(out.find("1 child:"), std::string::npos) << out;
+    EXPECT_NE(out.find("200x100+30+40"), std::string::npos) << out;
+    std::optional<wv::Completion> shot;
+    p.host->capture_png([&](wv::Completion c) { shot = std::move(c); });
+    ASSERT_TRUE(pump_until(*engine_, [&] { return shot.has_value(); }));
+    ASSERT_TRUE(shot->ok) << shot->text;
+    auto img = tavun::image_codec::decode_png(shot->text);
+    ASSERT_TRUE(img.ok());
+    EXPECT_EQ(img.value().width, 200u);
+    EXPECT_EQ(img.value().pixels[img.value().width * 50 + 100] & 0xFFFFFFu, 0xFF0000u);
+    // Scrolled up by 20 under a clip: the X11 window covers only the part
+    // inside, and the page keeps its whole height.
+    p.host->place(tavun::ui::Rect{30, 60, 200, 80}, tavun::ui::Rect{30, 40, 200, 100});
+    for (int i = 0; i < 50; ++i) engine_->pump();
+    out.clear();
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+        ::pclose(f);
+    }
+    EXPECT_NE(out.find("200x80+30+60"), std::string::npos) << out;
+    std::optional<wv::Completion> height;
+    p.host->execute_script("window.innerHeight", [&](wv::Completion c) { height = std::move(c); });
+    ASSERT_TRUE(pump_until(*engine_, [&] { return height.has_value(); }));
+    EXPECT_EQ(height->text, "100");
+    p.host->close();
+    x->close(w);
+}
+
+namespace {
+thread_local int t_adds = 0;
+Pval add2(Pval a, Pval b) {
+    ++t_adds;
+    return value::integer(value::to_int(a) + value::to_int(b));
+}
+}  // namespace
+
+TEST_F(WebKitGtk, TheBridgeAnswersTheMainFrameAndNotAForeignFrame) {
+    // The foreign frame posts a call to the handler itself (it has no
+    // window.tavun of its own: the scripts go to the top frame only).
+    PageServer foreign(R"(<html><body><script>
+        window.webkit.messageHandlers.tavun.postMessage('{"__tavun_call":"add","id":9,"args":[40,2]}');
+        </script>foreign</body></html>)");
+    write(dir_ / "app" / "bridge.html",
+          "<html><head><title>waiting</title></head><body><iframe src='" + foreign.url() +
+              "'></iframe><script>window.tavun.add(2, 3).then(v => { document.title = 'sum ' + v; });"
+              "</script></body></html>");
+    // WebKit runs on the thread that opened it: the test's own thread.
+    {
+        t_adds = 0;
+        wv::set_engine(engine_);
+        WidgetId win = make(WidgetKind::Window);
+        WidgetId id = make(WidgetKind::WebView);
+        with_context([&](UiContext& c) {
+            c.find(win)->rect = Rect{0, 0, 400, 300};
+            std::get<kinds::Window>(c.find(win)->kind).content = id;
+            c.find(id)->parent = win;
+            c.find(id)->rect = Rect{0, 0, 400, 300};
+            wv::view(c, id);
+        });
+        // A frame of the window (with the overlays the renderer painted over
+        // it), then the placement pass after it.
+        canvas::Framebuffer fb = canvas::Framebuffer::create(400, 300).value();
+        auto frame = [&](const std::vector<Rect>& overlays) {
+            with_context([&](UiContext& c) {
+                wv::begin_frame(win);
+                tavun::ui::render::Painter p(fb, 1.0f);
+                tavun::ui::render::paint(c, p, win, tavun::ui::theme::light());
+                for (const Rect& r : overlays) wv::note_overlay(win, r);
+            });
+            wv::sync_native(win, 0);
+        };
+        auto call = [&](const char* name, std::vector<Pval> args) {
+            return tavun::ui::api::call_widget_method(id, name, args.data(), static_cast<uint32_t>(args.size()),
+                                                      handle_value(id));
+        };
+        call("bind", {value::from_str("add"), entry(&add2, 2)});
+        call("mapFolder", {value::from_str((dir_ / "app").string()), value::from_str("app.test")});
+        call("navigate", {value::from_str("https://app.test/bridge.html")});
+        frame({});
+        frame({});
+        bool summed = pump_until(*engine_, [&] {
+            wv::poll_native_titles();
+            const wv::View* v = wv::find(id);
+            return v && v->title == "sum 5";
+        });
+        // Time for the foreign frame's post to have arrived.
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < end) wv::poll_native_titles();
+        EXPECT_TRUE(summed);
+        EXPECT_EQ(t_adds, 1);
+        // A popover over the view: its snapshot is taken, then the view hides
+        // and the frame paints the snapshot in its place.
+        call("eval", {value::from_str("document.body.style.background = '#0000ff'; 1")});
+        auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(300)) wv::poll_native_titles();
+        const std::vector<Rect> popover{{100, 100, 120, 80}};
+        frame(popover);
+        ASSERT_TRUE(pump_until(*engine_, [&] {
+            wv::poll_native_titles();
+            return !wv::find(id)->snapshot_pending;
+        }));
+        ASSERT_TRUE(wv::find(id)->snapshot.has_value());
+        const auto& im = *wv::find(id)->snapshot;
+        ASSERT_GT(im.width, 10u);
+        EXPECT_EQ(im.pixels[(im.height - 5) * im.width + im.width - 5] & 0xFFFFFFu, 0x0000FFu);
+        frame(popover);
+        EXPECT_TRUE(wv::find(id)->covered);
+        frame(popover);
+        EXPECT_EQ(fb.pixels[295 * 400 + 395] & 0xFFFFFFu, 0x0000FFu);
+        wv::end_native();
+        wv::set_engine(nullptr);
+    }
+}

@@ -1,0 +1,575 @@
+// Web views on the recording host: the operation queue, epochs, the
+// emulated history, page events, what a frame paints and records, the
+// placement under overlays and clips, the script bridge and folder serving.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "errors/errors.h"
+#include "ui/a11y/a11y.h"
+#include "ui/api/dispatch.h"
+#include "ui/exceptions/exceptions.h"
+#include "ui/webview/bridge.h"
+#include "ui/webview/fake_host.h"
+#include "ui/webview/folder.h"
+#include "canvas/framebuffer.h"
+#include "ui/render/paint.h"
+#include "ui/theme/theme.h"
+#include "ui/webview/webview.h"
+#include "ui_run/fixture.h"
+#include "value/array.h"
+#include "value/convert.h"
+
+using namespace runtest;
+namespace api = tavun::ui::api;
+namespace wv = tavun::ui::webview;
+namespace fs = std::filesystem;
+
+namespace {
+
+Pval call(WidgetId id, const char* name, std::vector<Pval> args = {}) {
+    return api::call_widget_method(id, name, args.data(), static_cast<uint32_t>(args.size()), handle_value(id));
+}
+Pval S(const std::string& s) { return value::from_str(s); }
+
+thread_local std::vector<std::string> t_got;
+std::string text_of(Pval v) {
+    std::string out;
+    if (type_code(v) == TAVUN_T_ARRAY) {
+        const TavunArray* a = value::array_block(v);
+        out = "[";
+        for (uint64_t i = 0; i < a->entries.len; ++i)
+            out += value::string_arg(a->entries.ptr[i].key) + "=" + text_of(a->entries.ptr[i].value) + ";";
+        return out + "]";
+    }
+    if (type_code(v) == TAVUN_T_NULL) return "null";
+    if (type_code(v) == TAVUN_T_BOOL) return v.payload ? "true" : "false";
+    return value::string_arg(v);
+}
+Pval got1(Pval a) {
+    t_got.push_back(text_of(a));
+    return value::null();
+}
+Pval got2(Pval a, Pval b) {
+    t_got.push_back(text_of(a) + " " + text_of(b));
+    return value::null();
+}
+Pval add2(Pval a, Pval b) { return value::integer(value::to_int(a) + value::to_int(b)); }
+[[noreturn]] Pval boom1(Pval) { tavun::errors::raise(value::from_str("bound function failed")); }
+Pval nothing0() { return Pval{0, TAVUN_T_ABSENT}; }
+Pval refuse1(Pval url) {
+    t_got.push_back("asked " + text_of(url));
+    return value::boolean(false);
+}
+
+// A live web view on the fake engine in a window of its own, at its own
+// rectangle (no layout runs: the tests set the rectangles).
+struct Live {
+    wv::FakeEngine engine;
+    WidgetId win = 0, id = 0;
+    float scale = 1.0f;
+    canvas::Framebuffer fb = canvas::Framebuffer::create(800, 600).value();
+    Live() {
+        wv::set_engine(&engine);
+        win = make(WidgetKind::Window);
+        id = make(WidgetKind::WebView);
+        with_context([&](UiContext& c) {
+            c.find(win)->rect = Rect{0, 0, 400, 300};
+            std::get<kinds::Window>(c.find(win)->kind).content = id;
+            c.find(id)->parent = win;
+            c.find(id)->rect = Rect{10, 20, 300, 200};
+            wv::view(c, id);  // as the constructor makes it
+        });
+    }
+    ~Live() {
+        wv::end_native();
+        wv::set_engine(nullptr);
+    }
+    // One frame of the window (its overlays noted as the renderer would),
+    // then the placement pass after it.
+    void frame(const std::vector<Rect>& overlays = {}) {
+        with_context([&](UiContext& c) {
+            wv::begin_frame(win);
+            fb.clear(0xFF000000u);
+            render::Painter p(fb, scale);
+            render::paint(c, p, win, theme::light());
+            for (const Rect& r : overlays) wv::note_overlay(win, r);
+        });
+        wv::sync_native(win, 0);
+    }
+    // The first pass after a frame makes the host, the next one places it.
+    void place(const std::vector<Rect>& overlays = {}) {
+        frame(overlays);
+        frame(overlays);
+    }
+    wv::FakeHost& host() {
+        wv::FakeHost* h = engine.host_of(id);
+        if (!h) throw std::runtime_error("no host was made");
+        return *h;
+    }
+    void tick(const std::vector<Rect>& overlays = {}) {
+        wv::poll_native_titles();
+        frame(overlays);
+    }
+    uint32_t pixel(int32_t x, int32_t y) const { return fb.pixels[size_t(y) * size_t(fb.width) + size_t(x)]; }
+};
+
+std::string received(const std::string& json) {
+    return "window.tavun && window.tavun.__receive && window.tavun.__receive(" + json + ");";
+}
+}  // namespace
+
+TEST(WebViewQueue, NewestPageRequestSurvivesAndTheQueueReplaysInOrder) {
+    on_fresh_thread([] {
+        Live v;
+        call(v.id, "navigate", {S("https://a.test/")});
+        call(v.id, "eval", {S("1+1")});
+        call(v.id, "loadHtml", {S("<p>x</p>")});
+        call(v.id, "navigate", {S("https://b.test/")});
+        call(v.id, "reload");
+        const wv::View* view = wv::find(v.id);
+        ASSERT_EQ(view->commands.size(), 3u);
+        EXPECT_EQ(view->commands[0].op, wv::Op::Evaluate);
+        EXPECT_EQ(view->commands[1].text, "https://b.test/");
+        EXPECT_EQ(view->commands[2].op, wv::Op::Reload);
+        EXPECT_EQ(value::string_arg(call(v.id, "getUrl")), "https://b.test/");
+        v.place();
+        wv::FakeHost& h = v.host();
+        EXPECT_EQ(h.log, (std::vector<std::string>{"evaluate", "navigate https://b.test/", "reload", "place 10,20 300x200",
+                                                   "show"}));
+        ASSERT_FALSE(h.user_scripts.empty());
+        EXPECT_EQ(h.user_scripts[0], wv::bridge::base_script());
+        EXPECT_TRUE(wv::find(v.id)->commands.empty());
+        // With a host, operations go to it at once; placement only moves.
+        call(v.id, "goBack");
+        EXPECT_EQ(h.log.back(), "back");
+        with_context([&](UiContext& c) { c.find(v.id)->rect = Rect{0, 0, 50, 40}; });
+        v.place();
+        EXPECT_EQ(h.log.back(), "place 0,0 50x40");
+        with_context([&](UiContext& c) { c.find(v.id)->visible = false; });
+        v.place();
+        EXPECT_EQ(h.log.back(), "hide");
+        // The loop's end closes the host; when the window runs again the
+        // view gets a new one that loads the page again.
+        wv::end_native();
+        EXPECT_EQ(h.log.back(), "close");
+        with_context([&](UiContext& c) { c.find(v.id)->visible = true; });
+        wv::queue_initial_loads(v.win);
+        v.place();
+        EXPECT_EQ(v.host().log.front(), "navigate https://b.test/");
+    });
+}
+
+TEST(WebViewPaint, AFrameRecordsThePlacementAndPaintsWhatTheViewShows) {
+    on_fresh_thread([] {
+        Live v;
+        v.scale = 2.0f;
+        v.frame();
+        const wv::View* view = wv::find(v.id);
+        EXPECT_EQ(view->window, v.win);
+        EXPECT_TRUE(view->painted);
+        EXPECT_EQ(view->rect, (Rect{10, 20, 300, 200}));
+        EXPECT_EQ(view->pixel_rect, (Rect{20, 40, 600, 400}));
+        EXPECT_EQ(view->clip, (wv::Edges{0, 0, 800, 600}));
+        // The first frame paints the placeholder; the pass after it makes
+        // the host, and from the next frame on a white backing lies under it.
+        EXPECT_EQ(v.pixel(30, 240), theme::light().surface_alt);
+        EXPECT_EQ(wv::status_text(*view), "about:blank");
+        v.frame();
+        EXPECT_EQ(v.pixel(30, 240), 0xFFFFFFFFu);
+        EXPECT_EQ(v.host().log.back(), "show");
+        // A frame that repaints a damaged part only keeps the record of a
+        // view it did not reach.
+        wv::begin_frame(v.win, false);
+        EXPECT_TRUE(wv::find(v.id)->painted);
+        wv::begin_frame(v.win);
+        EXPECT_FALSE(wv::find(v.id)->painted);
+        // At half opacity the backing's alpha is 128 (127.5 rounded up).
+        with_context([&](UiContext& c) {
+            v.fb.clear(0xFF000000u);
+            render::Painter p(v.fb, 2.0f);
+            p.opacity = 0.5f;
+            render::paint(c, p, v.id, theme::light());
+        });
+        EXPECT_EQ(v.pixel(30, 240), 0xFF808080u);
+    });
+}
+
+TEST(WebViewPaint, TheStatusLineSaysWhatTheViewIsDoing) {
+    struct {
+        std::optional<std::string> error;
+        bool loading, create_requested;
+        const char* url;
+        const char* text;
+    } cases[] = {
+        {std::string(wv::UNAVAILABLE), true, true, "https://a.test/",
+         "WebView unavailable: the web engine could not be loaded"},
+        {std::nullopt, true, false, "https://a.test/", "Loading\xE2\x80\xA6"},
+        {std::nullopt, false, true, "", "Loading\xE2\x80\xA6"},
+        {std::nullopt, false, false, "https://a.test/", "https://a.test/"},
+        {std::nullopt, false, false, "", "about:blank"},
+    };
+    for (const auto& c : cases) {
+        wv::View v;
+        v.error = c.error;
+        v.loading = c.loading;
+        v.create_requested = c.create_requested;
+        v.url = c.url;
+        EXPECT_EQ(wv::status_text(v), c.text);
+    }
+}
+
+TEST(WebViewPaint, TheAccessibilityLabelIsThePagesTitleElseItsAddress) {
+    on_fresh_thread([] {
+        Live v;
+        auto label = [&] {
+            return with_context([&](UiContext& c) {
+                std::optional<Pval> n = tavun::ui::a11y::node(c, v.id);
+                return n ? value::string_arg(value::array_block(*n)->get(S("label"))) : std::string("none");
+            });
+        };
+        EXPECT_EQ(label(), "");
+        call(v.id, "navigate", {S("https://a.test/")});
+        EXPECT_EQ(label(), "https://a.test/");
+        v.place();
+        v.host().retitle("Hello");
+        v.tick();
+        EXPECT_EQ(label(), "Hello");
+    });
+}
+
+TEST(WebViewPaint, AnOverlayHidesTheViewBehindItsSnapshotOnceItHasArrived) {
+    on_fresh_thread([] {
+        Live v;
+        v.place();
+        wv::FakeHost& h = v.host();
+        ASSERT_TRUE(h.shown);
+        // A menu touching the view's edge does not cover it.
+        const std::vector<Rect> touching{{310, 20, 50, 50}}, menu{{300, 20, 60, 50}};
+        size_t calls = h.log.size();
+        v.frame(touching);
+        EXPECT_EQ(h.log.size(), calls);
+        // One over it: the snapshot is asked for, the page stays shown.
+        v.frame(menu);
+        EXPECT_EQ(h.log.back(), "capture");
+        EXPECT_TRUE(h.shown);
+        v.frame(menu);
+        EXPECT_EQ(h.log.back(), "capture");  // asked once
+        // It arrives: the next pass hides the page, and every frame from then
+        // on paints the picture in its place.
+        v.tick(menu);
+        ASSERT_TRUE(wv::find(v.id)->snapshot);
+        EXPECT_EQ(wv::find(v.id)->snapshot->at(0, 0), 0xFF336699u);
+        EXPECT_EQ(h.log.back(), "hide");
+        EXPECT_TRUE(wv::find(v.id)->covered);
+        v.frame(menu);
+        EXPECT_EQ(v.pixel(150, 120), 0xFF336699u);
+        // The menu closes: the page is placed and shown again.
+        v.frame();
+        EXPECT_EQ(h.log[h.log.size() - 2], "place 10,20 300x200");
+        EXPECT_EQ(h.log.back(), "show");
+        EXPECT_FALSE(wv::find(v.id)->covered);
+        EXPECT_FALSE(wv::find(v.id)->snapshot);
+        v.frame();
+        EXPECT_EQ(v.pixel(150, 120), 0xFFFFFFFFu);
+        // The snapshot of a closed host is a white picture.
+        h.close();
+        v.frame(menu);
+        ASSERT_TRUE(wv::find(v.id)->snapshot);
+        EXPECT_EQ(wv::find(v.id)->snapshot->width, 1u);
+        EXPECT_EQ(wv::find(v.id)->snapshot->at(0, 0), 0xFFFFFFFFu);
+    });
+}
+
+TEST(WebViewPlacement, AViewInAScrollAreaIsCutToItsViewportAndHiddenOutsideIt) {
+    on_fresh_thread([] {
+        Live v;
+        // The window holds a scroll area whose viewport is y 50 to 200.
+        WidgetId scroll = make(WidgetKind::ScrollView);
+        with_context([&](UiContext& c) {
+            std::get<kinds::Window>(c.find(v.win)->kind).content = scroll;
+            c.find(scroll)->parent = v.win;
+            c.find(scroll)->rect = Rect{0, 50, 400, 150};
+            std::get<kinds::ScrollView>(c.find(scroll)->kind).content = v.id;
+            c.find(v.id)->parent = scroll;
+        });
+        struct {
+            Rect rect;
+            const char* last;  // the host's last call after the frame
+        } steps[] = {
+            {{10, 60, 300, 100}, "show"},  // inside: placed whole (the call before is "place 10,60 300x100")
+            {{10, 100, 300, 200}, "place 10,100 300x200 in 10,100 300x100"},  // cut at the bottom
+            {{10, 0, 300, 200}, "place 10,0 300x200 in 10,50 300x150"},       // cut at the top
+            {{10, 200, 300, 100}, "hide"},  // only touching the viewport's edge
+            {{10, 50, 300, 150}, "show"},   // the viewport exactly, shown again
+        };
+        for (auto& step : steps) {
+            with_context([&](UiContext& c) { c.find(v.id)->rect = step.rect; });
+            v.place();
+            EXPECT_EQ(v.host().log.back(), step.last) << step.rect.y;
+        }
+        EXPECT_EQ(v.host().log[v.host().log.size() - 2], "place 10,50 300x150");
+        EXPECT_EQ(v.host().visible, (Rect{10, 50, 300, 150}));
+        // The pass sends nothing while nothing moved.
+        size_t calls = v.host().log.size();
+        v.place();
+        EXPECT_EQ(v.host().log.size(), calls);
+        // At scale 2 the cut is in device pixels.
+        v.scale = 2.0f;
+        with_context([&](UiContext& c) { c.find(v.id)->rect = Rect{10, 25, 300, 100}; });
+        v.place();
+        EXPECT_EQ(v.host().log.back(), "place 20,50 600x200 in 20,100 600x150");
+    });
+}
+
+TEST(WebViewQueue, ViewsWithoutAnEngineAreFailedAndEmulate) {
+    on_fresh_thread([] {
+        WidgetId v = make(WidgetKind::WebView);
+        EXPECT_FALSE(wv::available());
+        EXPECT_EQ(value::string_arg(call(v, "getError")), wv::UNAVAILABLE);
+        call(v, "navigate", {S("https://a.test/")});
+        call(v, "navigate", {S("https://b.test/")});
+        call(v, "goBack");
+        EXPECT_EQ(value::string_arg(call(v, "getUrl")), "https://a.test/");
+        EXPECT_EQ(call(v, "canGoForward").payload, 1u);
+        EXPECT_EQ(call(v, "canGoBack").payload, 0u);
+        // A navigation after going back drops the forward entries.
+        call(v, "loadHtml", {S("<b>x</b>")});
+        EXPECT_EQ(wv::find(v)->history, (std::vector<std::string>{"https://a.test/", "about:blank"}));
+        EXPECT_EQ(call(v, "canGoForward").payload, 0u);
+        call(v, "goForward");
+        EXPECT_EQ(value::string_arg(call(v, "getUrl")), "about:blank");
+        // What cannot be emulated is dropped; its callback is never called.
+        call(v, "eval", {S("1"), entry(&got1, 1)});
+        EXPECT_TRUE(wv::find(v)->commands.empty());
+        EXPECT_TRUE(t_got.empty());
+    });
+}
+
+TEST(WebViewCompletions, ScriptResultsAreDecodedAndLateOnesDropped) {
+    on_fresh_thread([] {
+        t_got.clear();
+        Live v;
+        v.place();
+        wv::FakeHost& h = v.host();
+        h.answers[wv::bridge::eval_wrapper("({a: 1, b: [true]})")] = "{\"a\":1,\"b\":[true]}";
+        call(v.id, "eval", {S("({a: 1, b: [true]})"), entry(&got1, 1)});
+        EXPECT_TRUE(t_got.empty());  // on a later tick
+        v.tick();
+        EXPECT_EQ(t_got, (std::vector<std::string>{"[a=1;b=[0=true;];]"}));
+        // A failed script gives null.
+        call(v.id, "eval", {S("throw 1"), entry(&got1, 1)});
+        v.tick();
+        EXPECT_EQ(t_got.back(), "null");
+        // A capture writes the PNG and answers true.
+        fs::path png = fs::temp_directory_path() / ("wv_capture_" + std::to_string(::getpid()) + ".png");
+        call(v.id, "capture", {S(png.string()), entry(&got1, 1)});
+        v.tick();
+        EXPECT_EQ(t_got.back(), "true");
+        std::ifstream f(png, std::ios::binary);
+        std::string head(8, '\0');
+        f.read(head.data(), 8);
+        EXPECT_EQ(head.substr(1, 3), "PNG");
+        fs::remove(png);
+        // The loop ends before the engine completes: the old incarnation's
+        // result is dropped.
+        t_got.clear();
+        h.answers[wv::bridge::eval_wrapper("2")] = "2";
+        call(v.id, "eval", {S("2"), entry(&got1, 1)});
+        wv::end_native();
+        EXPECT_EQ(h.log.back(), "close");
+        wv::poll_native_titles();
+        EXPECT_TRUE(t_got.empty());
+    });
+}
+
+TEST(WebViewCompletions, PageEventsReachTheirCallbacks) {
+    on_fresh_thread([] {
+        t_got.clear();
+        Live v;
+        call(v.id, "onLoad", {entry(&got2, 2)});
+        call(v.id, "onTitleChange", {entry(&got1, 1)});
+        call(v.id, "onError", {entry(&got1, 1)});
+        call(v.id, "navigate", {S("https://a.test/")});
+        v.place();
+        v.tick();
+        v.host().retitle("Hello");
+        v.host().failing["https://down.test/"] = -1003;
+        call(v.id, "navigate", {S("https://down.test/")});
+        v.tick();
+        EXPECT_EQ(t_got, (std::vector<std::string>{"true https://a.test/", "Hello", "false https://a.test/",
+                                                   "navigation to https://a.test/ failed (web error -1003)"}));
+        EXPECT_EQ(value::string_arg(call(v.id, "getTitle")), "Hello");
+        EXPECT_EQ(call(v.id, "isLoading").payload, 0u);
+        // A navigate callback answering false cancels the navigation.
+        t_got.clear();
+        call(v.id, "onNavigate", {entry(&refuse1, 1)});
+        call(v.id, "navigate", {S("https://c.test/")});
+        v.tick();
+        EXPECT_EQ(t_got, (std::vector<std::string>{"asked https://c.test/"}));
+        EXPECT_EQ(v.host().log.back(), "cancelled https://c.test/");
+    });
+}
+
+TEST(WebViewBridge, BoundCallsAreAnsweredThroughReceive) {
+    on_fresh_thread([] {
+        t_got.clear();
+        Live v;
+        call(v.id, "bind", {S("add"), entry(&add2, 2)});
+        call(v.id, "bind", {S("quiet"), entry(&nothing0, 0)});
+        call(v.id, "onMessage", {entry(&got1, 1)});
+        call(v.id, "navigate", {S("https://app.test/index.html")});
+        v.place();
+        wv::FakeHost& h = v.host();
+        EXPECT_EQ(h.user_scripts[1], wv::bridge::bind_script("add"));
+        const wv::MessageSource page{true, "https://app.test"};
+        struct Case {
+            const char* body;
+            const char* reply;
+        } cases[] = {
+            {R"({"__tavun_call":"add","id":7,"args":[2,3]})", R"({"__tavun_ret":7,"value":5})"},
+            // "id" by the integer cast, "args" an object's values in order.
+            {R"({"__tavun_call":"add","id":"12ab","args":{"a":1,"b":2}})", R"({"__tavun_ret":12,"value":3})"},
+            {R"({"__tavun_call":"quiet"})", R"({"__tavun_ret":0,"value":null})"},
+            {R"({"__tavun_call":"gone","id":3})", R"({"__tavun_ret":3,"error":"no PHP function bound as 'gone'"})"},
+        };
+        for (const Case& c : cases) {
+            h.inject(c.body, page);
+            v.tick();
+            ASSERT_FALSE(h.evaluated.empty());
+            EXPECT_EQ(h.evaluated.back(), received(c.reply)) << c.body;
+        }
+        // Free-form messages go to the message callback; an empty body and
+        // text that is no JSON arrive as null.
+        h.inject(R"({"hello":"there"})", page);
+        h.inject("", page);
+        h.inject("not json", page);
+        v.tick();
+        EXPECT_EQ(t_got, (std::vector<std::string>{"[hello=there;]", "null", "null"}));
+        // Posting goes the other way.
+        call(v.id, "postMessage", {S("hi")});
+        EXPECT_EQ(h.evaluated.back(), received("\"hi\""));
+    });
+}
+
+TEST(WebViewBridge, ABoundFunctionThatThrowsIsAnsweredWithTheFailure) {
+    on_fresh_thread([] {
+        Live v;
+        call(v.id, "bind", {S("boom"), entry(&boom1, 1)});
+        call(v.id, "bind", {S("add"), entry(&add2, 2)});
+        call(v.id, "navigate", {S("https://app.test/")});
+        v.place();
+        wv::FakeHost& h = v.host();
+        const wv::MessageSource page{true, "https://app.test"};
+        {
+            // The UI loop's native frame: the throw is captured there.
+            tavun::ui::exceptions::Scope frame;
+            h.inject(R"({"__tavun_call":"boom","id":4,"args":[1]})", page);
+            // A call made while the exception waits is skipped and fails too.
+            h.inject(R"({"__tavun_call":"add","id":5,"args":[1,2]})", page);
+            v.tick();
+        }
+        ASSERT_GE(h.evaluated.size(), 2u);
+        EXPECT_EQ(h.evaluated[h.evaluated.size() - 2], received(R"({"__tavun_ret":4,"error":"PHP callback failed"})"));
+        EXPECT_EQ(h.evaluated.back(), received(R"({"__tavun_ret":5,"error":"PHP callback failed"})"));
+        // The exception stays for the loop to rethrow.
+        std::optional<Pval> thrown = tavun::ui::exceptions::take_pending();
+        ASSERT_TRUE(thrown.has_value());
+        EXPECT_EQ(value::string_arg(*thrown), "bound function failed");
+        // Once it is taken, calls are answered again.
+        h.inject(R"({"__tavun_call":"add","id":6,"args":[1,2]})", page);
+        v.tick();
+        EXPECT_EQ(h.evaluated.back(), received(R"({"__tavun_ret":6,"value":3})"));
+    });
+}
+
+TEST(WebViewBridge, OnlyTheMainFrameOfAnAllowedOriginReachesTheBridge) {
+    on_fresh_thread([] {
+        t_got.clear();
+        Live v;
+        call(v.id, "bind", {S("add"), entry(&add2, 2)});
+        call(v.id, "onMessage", {entry(&got1, 1)});
+        call(v.id, "mapFolder", {S("/tmp"), S("local.app")});
+        call(v.id, "navigate", {S("https://app.test/")});
+        v.place();
+        wv::FakeHost& h = v.host();
+        size_t before = h.evaluated.size();
+        const char* body = R"({"__tavun_call":"add","id":1,"args":[1,1]})";
+        for (wv::MessageSource from : {wv::MessageSource{false, "https://app.test"},  // an iframe
+                                       wv::MessageSource{true, "https://evil.test"},
+                                       wv::MessageSource{true, "http://app.test"}}) {
+            h.inject(body, from);
+            h.inject("\"free\"", from);
+        }
+        v.tick();
+        EXPECT_EQ(h.evaluated.size(), before);
+        EXPECT_TRUE(t_got.empty());
+        // The mapped folder's pages and the script's own HTML may.
+        h.inject(body, {true, "tavun-applet://local.app"});
+        h.inject(body, {true, "https://app.test"});
+        v.tick();
+        EXPECT_EQ(h.evaluated.size(), before + 2);
+    });
+}
+
+TEST(WebViewBridge, PageTextsAreValidLiterals) {
+    EXPECT_EQ(wv::bridge::json_literal("a\"b\\c\n\t\r\x01\x08"), R"("a\"b\\c\n\t\r\u0001\u0008")");
+    EXPECT_EQ(wv::bridge::json_literal("\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9"), R"("\u2028\u2029)" "\xc3\xa9\"");
+    EXPECT_EQ(wv::bridge::bind_script("x\"y"),
+              R"((() => { const P = window.tavun = window.tavun || {}; P["x\"y"] = (...args) => P.__call("x\"y", args); })();)");
+    EXPECT_EQ(wv::bridge::eval_wrapper("1"),
+              R"((() => { const r = (0, eval)("1"); return r === undefined ? 'null' : JSON.stringify(r); })())");
+    struct {
+        const char* url;
+        const char* origin;
+    } origins[] = {{"https://App.Test:443/x?y", "https://app.test"}, {"http://a.test:8080/", "http://a.test:8080"},
+                   {"about:blank", "null"},   {"file:///etc/passwd", "null"},
+                   {"tavun-applet://local.app/index.html", "tavun-applet://local.app"},
+                   {"https://user@a.test/", "https://a.test"}};
+    for (auto [url, origin] : origins) EXPECT_EQ(wv::bridge::origin_of(url), origin) << url;
+}
+
+TEST(WebViewFolder, ServesOnlyWholeComponentsInsideTheFolder) {
+    fs::path base = fs::temp_directory_path() / ("wv_folder_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "app" / "sub");
+    fs::create_directories(base / "app2");
+    std::ofstream(base / "app" / "index.html") << "i";
+    std::ofstream(base / "app" / "sub" / "a b.js") << "a";
+    std::ofstream(base / "app2" / "secret.txt") << "s";
+    fs::create_symlink(base / "app2" / "secret.txt", base / "app" / "link.txt");
+    const std::string root = (base / "app").string();
+    struct {
+        const char* path;
+        const char* serves;  // the file under base, or null for a refusal
+        int status;
+    } cases[] = {
+        {"/", "app/index.html", 0},
+        {"/sub/a%20b.js", "app/sub/a b.js", 0},
+        {"/./sub//a b.js", "app/sub/a b.js", 0},
+        {"/../app2/secret.txt", nullptr, 403},
+        {"/%2e%2e/app2/secret.txt", nullptr, 403},
+        {"/sub/..%2f..%2fapp2/secret.txt", nullptr, 403},
+        // A link out of the folder, into a sibling whose name the folder's
+        // name is a byte prefix of.
+        {"/link.txt", nullptr, 403},
+        {"/missing.html", nullptr, 404},
+        {"/bad%zz", nullptr, 404},
+        {"/a%00b", nullptr, 403},
+    };
+    for (auto c : cases) {
+        auto r = wv::folder::resolve(root, c.path);
+        if (c.serves) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.path;
+            EXPECT_EQ(std::get<std::string>(r), fs::canonical(base / c.serves).string()) << c.path;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<wv::folder::Refusal>(r)) << c.path;
+            EXPECT_EQ(std::get<wv::folder::Refusal>(r).status, c.status) << c.path;
+        }
+    }
+    EXPECT_EQ(wv::folder::mime_type("a/B.HTML"), "text/html");
+    EXPECT_EQ(wv::folder::mime_type("x"), "application/octet-stream");
+    fs::remove_all(base);
+}
