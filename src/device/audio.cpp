@@ -104,6 +104,10 @@ std::optional<std::string> write_audio(const std::string& path, const std::vecto
 
 namespace {
 
+std::atomic<const PlatformAudio*> g_platform{nullptr};
+// The platform's microphone outside virtual-device mode, or null.
+const PlatformAudio* platform() { return is_virtual() ? nullptr : g_platform.load(); }
+
 // ALSA capture on a thread of its own, 50 ms per read, until stopped.
 class Capture {
 public:
@@ -172,6 +176,7 @@ public:
     Recorder(std::string source, int64_t device, uint32_t rate, uint16_t channels)
         : source_(std::move(source)), device_(device), rate_(rate), channels_(channels) {}
     std::string_view class_name() const override { return "AudioRecorder"; }
+    Tap tap() const { return Tap{shared_, rate_, channels_}; }
 
     Answer call(uint64_t id, std::string_view m, Args args) override {
         const Pval self = handle_value(id);
@@ -221,9 +226,10 @@ private:
         if (path_) return Answer::fail("AudioRecorder is already recording");
         if (auto denied = require("microphone")) return Answer::fail(*denied);
         const std::string ext = extension_of(path);
-        if (ext == "m4a" || ext == "aac" || ext == "mp4")
+        const bool m4a = ext == "m4a" || ext == "aac" || ext == "mp4";
+        if (m4a && !platform())
             return Answer::fail("AudioRecorder: ." + ext + " is not available on Linux (no AAC encoder): record .wav");
-        if (ext != "wav") return Answer::fail("AudioRecorder: unsupported format ." + ext + " (use .wav or .m4a)");
+        if (ext != "wav" && !m4a) return Answer::fail("AudioRecorder: unsupported format ." + ext + " (use .wav or .m4a)");
         if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return Answer::fail(*refused);
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
@@ -240,9 +246,15 @@ private:
             last_path_ = path;
             if (source_ == "speaker" || source_ == "loopback")
                 return Answer::fail("Audio loopback capture is only available on Windows currently");
-            auto started = Capture::start(shared_, rate_, channels_);
-            if (auto* err = std::get_if<std::string>(&started)) return Answer::fail(*err);
-            capture_ = std::move(std::get<0>(started));
+            if (const PlatformAudio* p = platform()) {
+                auto started = p->capture(shared_, rate_, channels_);
+                if (auto* err = std::get_if<std::string>(&started)) return Answer::fail(*err);
+                platform_capture_ = std::move(std::get<0>(started));
+            } else {
+                auto started = Capture::start(shared_, rate_, channels_);
+                if (auto* err = std::get_if<std::string>(&started)) return Answer::fail(*err);
+                capture_ = std::move(std::get<0>(started));
+            }
         }
         path_ = path;
         return Answer::of(self);
@@ -251,6 +263,7 @@ private:
     Answer stop(Args args) {
         if (!path_) return Answer::fail("AudioRecorder is not recording");
         capture_.reset();
+        platform_capture_.reset();
         std::vector<int16_t> samples;
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
@@ -260,7 +273,11 @@ private:
         if (is_virtual()) push_log(name() + ": stop " + *path_ + " (" + one_decimal(seconds) + " s)");
         // The samples stay (and the path with them) until the file is
         // written, so a failed stop loses nothing and can be called again.
-        if (auto err = write_audio(*path_, samples, rate_, channels_)) return Answer::fail(*err);
+        const PlatformAudio* p = platform();
+        const std::string ext = extension_of(*path_);
+        if (auto err = p && ext != "wav" ? p->write_m4a(*path_, samples, rate_, channels_)
+                                         : write_audio(*path_, samples, rate_, channels_))
+            return Answer::fail(*err);
         {
             std::lock_guard<std::mutex> guard(shared_->lock);
             shared_->samples.erase(shared_->samples.begin(),
@@ -279,6 +296,7 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     int64_t device_;
     std::unique_ptr<Capture> capture_;
+    std::shared_ptr<void> platform_capture_;
     uint64_t vframes_ = 0;
     uint64_t vclock_ = 0;
     double duration_ = 0;
@@ -288,15 +306,27 @@ private:
 
 }  // namespace
 
+std::optional<Tap> tap(uint64_t handle) {
+    const std::shared_ptr<DevObj> object = get_obj(handle);
+    auto* recorder = dynamic_cast<Recorder*>(object.get());
+    if (!recorder || obj_in_call(handle)) return std::nullopt;
+    return recorder->tap();
+}
+void set_platform(const PlatformAudio* p) { g_platform.store(p); }
+
 Answer call_static(std::string_view, std::string_view method, Args) {
+    const PlatformAudio* plat = platform();
     if (method == "list" || method == "inputs" || method == "devices") {
         DList out;
         if (is_virtual()) out.push_back(DVal::map({{"id", DVal(0)}, {"name", DVal("Virtual Microphone")}}));
+        else if (plat) {
+            if (plat->available()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
+        }
         else if (alsa::lib()) out.push_back(DVal::map({{"id", DVal(-1)}, {"name", DVal("Default input")}}));
         return Answer::of(DVal(std::move(out)).to_pval());
     }
     if (method == "isavailable" || method == "issupported")
-        return Answer::of(value::boolean(is_virtual() || alsa::lib() != nullptr));
+        return Answer::of(value::boolean(is_virtual() || (plat ? plat->available() : alsa::lib() != nullptr)));
     return Answer::declined();
 }
 

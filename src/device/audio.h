@@ -10,7 +10,9 @@
 // peak about ten times a second. Recordings are WAV files, written to a
 // temporary file beside the target and renamed over it; the samples are
 // kept until a write succeeds, so a failed stop can be retried. M4A needs
-// an AAC encoder this platform does not have and is refused at start.
+// an AAC encoder this platform does not have and is refused at start,
+// unless a platform microphone is set (`set_platform`), which then records
+// and writes M4A.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "device/events.h"
@@ -43,6 +46,28 @@ std::vector<int16_t> virtual_samples(uint64_t first, uint64_t count, uint32_t ra
 // it); "cannot write {path}: {error}".
 std::optional<std::string> write_audio(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate,
                                        uint16_t channels);
+
+// A recorder's shared sample buffer with its rate and channel count, for
+// readers on other threads (the stream publisher); nothing when the handle
+// names no AudioRecorder or the recorder is inside one of its own calls.
+struct Tap {
+    std::shared_ptr<Shared> buffer;
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+};
+std::optional<Tap> tap(uint64_t handle);
+// The platform's own microphone and M4A files (the Apple bridge's when its
+// platform is present); null goes back to ALSA and WAV only.
+struct PlatformAudio {
+    bool (*available)();
+    // Feeds the shared record (push_samples) until the handle is dropped.
+    std::variant<std::shared_ptr<void>, std::string> (*capture)(std::shared_ptr<Shared> shared, uint32_t rate,
+                                                                uint16_t channels);
+    std::optional<std::string> (*write_m4a)(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate,
+                                            uint16_t channels);
+};
+// The pointer must outlive its use.
+void set_platform(const PlatformAudio* platform);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 Answer construct(Args args);

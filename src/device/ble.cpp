@@ -91,6 +91,11 @@ std::string shortest(double d) { return DVal(d).str().value_or(""); }
 
 bool given(Args args, size_t i) { return i < args.size() && type_code(args[i]) > TAVUN_T_NULL; }
 
+std::atomic<const PlatformBle*> g_platform{nullptr};
+
+// The platform central that real devices use instead of BlueZ, if any.
+const PlatformBle* platform_central() { return is_virtual() ? nullptr : g_platform.load(); }
+
 }  // namespace
 
 // ---- UUIDs and GATT records -------------------------------------------------
@@ -346,7 +351,8 @@ struct ScanState {
     Callback scan;
     std::optional<Callback> done;
     uint64_t end_timer = 0;
-    std::shared_ptr<std::atomic<bool>> stop;  // a real scan's worker
+    std::shared_ptr<std::atomic<bool>> stop;  // a BlueZ scan's worker
+    const PlatformBle* platform = nullptr;     // the central a platform scan runs on
 };
 thread_local std::optional<ScanState> t_scan;
 thread_local std::unordered_map<std::string, uint64_t> t_devices;
@@ -493,6 +499,9 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
     }
     if (m == "isconnected") return Answer::of(value::boolean(connected));
     bool virt = is_virtual();
+    // A platform central, when set, takes each real-device operation below
+    // in BlueZ's place; it keeps its own link per object id.
+    const PlatformBle* plat = virt ? nullptr : g_platform.load();
     if (m == "connect") {
         std::optional<Callback> cb = cb_arg(args, 0);
         if (virt) {
@@ -507,6 +516,10 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
             return Answer::of(me);
         }
         connected = true;
+        if (plat) {
+            plat->connect(self, id, cb, on_disconnect);
+            return Answer::of(me);
+        }
         if (link) link->stop.store(true);
         link = std::make_shared<Link>();
         link->on_disconnect = on_disconnect;
@@ -543,6 +556,10 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
             push_log("bluetooth: disconnect " + name);
             return Answer::of(me);
         }
+        if (plat) {
+            plat->disconnect(self);
+            return Answer::of(me);
+        }
         for (auto& [k, flag] : real_subs) flag->store(true);
         real_subs.clear();
         std::string p = path;
@@ -553,6 +570,8 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
     }
     if (m == "ondisconnect") {
         on_disconnect = cb_arg(args, 0);
+        // A connection already made uses the new callback too.
+        if (plat) plat->set_on_disconnect(self, on_disconnect);
         if (link) {
             std::lock_guard<std::mutex> g(link->lock);
             link->on_disconnect = on_disconnect;
@@ -570,6 +589,10 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
                 Callback c = *cb;
                 add_vtimer(100, [c, out] { post_callback(c, out); });
             }
+            return Answer::of(me);
+        }
+        if (plat) {
+            plat->discover(self, cb);
             return Answer::of(me);
         }
         std::string p = path;
@@ -601,6 +624,10 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
             }
             return Answer::of(me);
         }
+        if (plat) {
+            plat->read(self, su, cu, cb);
+            return Answer::of(me);
+        }
         std::string p = path;
         on_worker([cb, p, su, cu](dbus::Connection& bus, std::optional<std::string> err) {
             if (err) return post_opt(cb, {DVal(), DVal(*err)});
@@ -625,6 +652,10 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
                 Callback c = *cb;
                 add_vtimer(50, [c] { post_callback(c, {DVal(true), DVal()}); });
             }
+            return Answer::of(me);
+        }
+        if (plat) {  // the central answers a write without response itself
+            plat->write(self, su, cu, data, with_response, cb);
             return Answer::of(me);
         }
         // Without a response the outcome is known before the data is sent.
@@ -658,6 +689,10 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
             return Answer::of(me);
         }
         std::optional<Callback> result = cb_arg(args, 3);
+        if (plat) {
+            plat->subscribe(self, su, cu, *cb, result);
+            return Answer::of(me);
+        }
         auto stop = std::make_shared<std::atomic<bool>>(false);
         std::string key = su + "|" + cu;
         if (auto it = real_subs.find(key); it != real_subs.end()) it->second->store(true);
@@ -687,6 +722,7 @@ Answer BleDevice::call(uint64_t self, std::string_view m, Args args) {
     if (m == "unsubscribe" || m == "stopnotifications") {
         std::string su = uuid_arg(args, 0), cu = uuid_arg(args, 1);
         std::erase_if(virtual_subs, [&](const VirtualSub& s) { return s.service == su && s.characteristic == cu; });
+        if (plat) plat->unsubscribe(self, su, cu);
         if (auto it = real_subs.find(su + "|" + cu); it != real_subs.end()) {
             it->second->store(true);
             real_subs.erase(it);
@@ -750,6 +786,7 @@ void clear_scan() {
         push_log("bluetooth: stop scan");
     }
     if (s.stop) s.stop->store(true);
+    if (s.platform) s.platform->stop_scan();
 }
 
 std::string current_state() {
@@ -758,6 +795,7 @@ std::string current_state() {
             if (std::optional<std::string> s = v->str()) return *s;
         return "on";
     }
+    if (const PlatformBle* p = platform_central()) return p->state();
     return bluez::state();
 }
 
@@ -789,7 +827,7 @@ Answer scan(Args args) {
          }())
         if (std::shared_ptr<DevObj> o = get_obj(id))
             if (auto* d = dynamic_cast<BleDevice*>(o.get()); d && !obj_in_call(id)) d->rssi = NOT_SEEN;
-    ScanState st{services, name, *cb, done, 0, nullptr};
+    ScanState st{services, name, *cb, done, 0, nullptr, nullptr};
     if (is_virtual()) {
         push_log("bluetooth: scan " + shortest(seconds) + " s");
         DList devices = virtual_devices();
@@ -820,6 +858,18 @@ Answer scan(Args args) {
         t_scan = std::move(st);
         return Answer::of(value::null());
     }
+    if (const PlatformBle* p = platform_central()) {
+        // The central checks its own state; a failed start keeps nothing.
+        auto started = p->start_scan(services, name, seconds, *cb, done);
+        if (auto* e = std::get_if<std::string>(&started)) {
+            cb->cancel();
+            if (done) done->cancel();
+            return Answer::fail(*e);
+        }
+        st.platform = p;
+        t_scan = std::move(st);
+        return Answer::of(value::null());
+    }
     std::string state = bluez::state();
     if (state == "unsupported") return Answer::fail("Bluetooth is not available");
     if (state == "off") return Answer::fail("Bluetooth is turned off");
@@ -843,5 +893,7 @@ Answer call_static(std::string_view, std::string_view m, Args args) {
     if (m == "uuid") return Answer::of(DVal(uuid(s_arg(args, 0, ""))).to_pval());
     return Answer::declined();
 }
+
+void set_platform(const PlatformBle* p) { g_platform.store(p); }
 
 }  // namespace tavun::device::ble

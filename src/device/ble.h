@@ -6,9 +6,11 @@
 // BlueZ on the system bus (org.bluez, spoken with device/dbus.h, no D-Bus
 // library): each scan and each device operation runs on a worker thread
 // with a connection of its own and reaches the script thread only through
-// the event queue (native tasks and posted callbacks). In virtual-device
-// mode the simulated value "bluetooth" (or a built-in heart-rate
-// peripheral) answers on the virtual clock.
+// the event queue (native tasks and posted callbacks). A platform central,
+// when one is set (`set_platform`), takes BlueZ's place for real devices:
+// the scans, the state and every BleDevice operation go to it instead. In
+// virtual-device mode the simulated value "bluetooth" (or a built-in
+// heart-rate peripheral) answers on the virtual clock.
 #pragma once
 
 #include <cstdint>
@@ -60,5 +62,35 @@ void clear_scan();
 std::string current_state();
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
+
+// A platform Bluetooth LE central. It knows a BleDevice by its device object
+// id and answers only through posted callbacks, with the argument lists of
+// the BlueZ path: (true, null) or (false, message) for connects, writes and
+// notification switches, (value, null) or (null, message) for reads,
+// (services, null) or (null, message) for discovery, the value for a
+// notification, nothing for a disconnection or the end of a scan. A scan's
+// advertisements reach `on_advertisement` and its end `scan_finished` on the
+// script thread; a failed start answers the error and keeps no callback.
+struct PlatformBle {
+    std::variant<uint64_t, std::string> (*start_scan)(std::vector<std::string> services, std::string name_prefix,
+                                                      double seconds, Callback found, std::optional<Callback> done);
+    void (*stop_scan)();
+    // "unsupported", "unauthorized", "off", "on" or "unknown".
+    std::string (*state)();
+    void (*connect)(uint64_t object, const std::string& identifier, std::optional<Callback> on_connect,
+                    std::optional<Callback> on_disconnect);
+    void (*disconnect)(uint64_t object);
+    void (*set_on_disconnect)(uint64_t object, std::optional<Callback> callback);
+    void (*discover)(uint64_t object, std::optional<Callback> callback);
+    void (*read)(uint64_t object, std::string_view service, std::string_view characteristic,
+                 std::optional<Callback> callback);
+    void (*write)(uint64_t object, std::string_view service, std::string_view characteristic, const std::string& bytes,
+                  bool with_response, std::optional<Callback> callback);
+    void (*subscribe)(uint64_t object, std::string_view service, std::string_view characteristic, Callback on_value,
+                      std::optional<Callback> on_result);
+    void (*unsubscribe)(uint64_t object, std::string_view service, std::string_view characteristic);
+};
+// Null returns real devices to BlueZ. Virtual-device mode never uses it.
+void set_platform(const PlatformBle* platform);
 
 }  // namespace tavun::device::ble

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "device/barcode/mod.h"
 #include "device/device.h"
 #include "device/v4l2.h"
 #include "device/virtual.h"
@@ -190,6 +192,9 @@ Registry& registry() {
     return *r;
 }
 std::atomic<int64_t> g_running{0};
+std::atomic<const PlatformCamera*> g_platform{nullptr};
+// The platform's cameras outside virtual-device mode, or null.
+const PlatformCamera* platform() { return is_virtual() ? nullptr : g_platform.load(); }
 
 }  // namespace
 
@@ -237,6 +242,12 @@ void on_frame(uint64_t id, Frame frame) {
 }
 
 Frame virtual_frame(uint64_t index, uint32_t width, uint32_t height, bool front) {
+    // A simulated "camera" value that names an image makes every frame a
+    // copy of that image (read as any image read is: through the sandbox).
+    if (std::optional<DVal> named = sim("camera"))
+        if (std::optional<std::string> path = named->str())
+            if (!sandbox::check_access(*path, sandbox::Access::Read))
+                if (auto loaded = image_codec::load_cached(*path)) return *loaded.value();
     Frame f;
     f.width = std::max<uint32_t>(width, 1);
     f.height = std::max<uint32_t>(height, 1);
@@ -250,6 +261,49 @@ Frame virtual_frame(uint64_t index, uint32_t width, uint32_t height, bool front)
             else p = 0xFF000000u | red << 16 | (y * 255 / f.height) << 8 | (x * 255 / f.width);
         }
     return f;
+}
+
+// ---- barcodes ---------------------------------------------------------------
+
+void report_codes(const Frame& frame, const Callback& callback, std::string& last_key) {
+    const std::vector<barcode::Code> codes = barcode::scan_image(frame);
+    std::string key;
+    for (const barcode::Code& c : codes) {
+        if (!key.empty()) key += '|';
+        key += std::string(c.format) + ":" + c.text;
+    }
+    if (!codes.empty() && key != last_key) {
+        DList list;
+        for (const barcode::Code& c : codes) list.push_back(c.to_dval());
+        post_callback(callback, {DVal(std::move(list))});
+    }
+    // Also when nothing was found: a code that leaves the picture and comes
+    // back is reported again.
+    last_key = std::move(key);
+}
+
+ScanWorker::ScanWorker(uint64_t camera_id, Callback callback) : callback_(std::move(callback)) {
+    // The thread borrows the callback from this object, so that its copies
+    // (and the pin the last one releases) stay on the owning thread.
+    thread_ = std::thread([this, camera_id] {
+        std::string last_key;
+        std::shared_ptr<const Frame> scanned;
+        while (!stop_.load(std::memory_order_acquire)) {
+            std::shared_ptr<const Frame> frame = latest_frame(camera_id);
+            if (frame && frame != scanned) {
+                report_codes(*frame, callback_, last_key);
+                scanned = std::move(frame);
+            }
+            // Sleep 200 ms in short steps, so that stopping is prompt.
+            for (int i = 0; i < 20 && !stop_.load(std::memory_order_acquire); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+}
+
+ScanWorker::~ScanWorker() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
 }
 
 // ---- the camera object ------------------------------------------------------
@@ -321,6 +375,17 @@ public:
         if (m == "takephoto" || m == "capture") return photo(args);
         if (m == "onbarcode" || m == "scanbarcodes") {
             on_barcode_ = cb_arg(args, 0);
+            scan_key_.clear();
+            if (!is_virtual()) {
+                scanner_.reset();
+                if (on_barcode_) {
+                    try {
+                        scanner_ = std::make_unique<ScanWorker>(id_, *on_barcode_);
+                    } catch (const std::system_error&) {
+                        return Answer::fail("Camera::onBarcode(): cannot start the scan thread");
+                    }
+                }
+            }
             return Answer::of(self);
         }
         return Answer::declined();
@@ -333,6 +398,12 @@ public:
             last_frame_ms_ += step;
             emit_virtual();
         }
+        // Barcodes of the latest frame, at most every 200 ms of virtual time.
+        if (on_barcode_ && (!last_scan_ms_ || now >= *last_scan_ms_ + 200))
+            if (std::shared_ptr<const Frame> f = latest_frame(id_)) {
+                last_scan_ms_ = now;
+                report_codes(*f, *on_barcode_, scan_key_);
+            }
     }
 
 private:
@@ -373,6 +444,27 @@ private:
             emit_virtual();
             return std::nullopt;
         }
+        if (const PlatformCamera* p = platform()) {
+            std::vector<PlatformCameraInfo> cams = p->list();
+            const PlatformCameraInfo* chosen = nullptr;
+            auto lower = [](std::string t) {
+                for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return t;
+            };
+            for (const PlatformCameraInfo& d : cams)
+                if (!chosen && device_ && (d.id == *device_ || lower(d.name).find(lower(*device_)) != std::string::npos))
+                    chosen = &d;
+            for (const PlatformCameraInfo& d : cams)
+                if (!chosen && !device_ && d.facing == facing_) chosen = &d;
+            if (!chosen && !device_ && !cams.empty()) chosen = &cams.front();
+            if (!chosen) return std::string("no camera found");
+            auto started = p->start(id_, chosen->id, sized_, width_, height_);
+            if (auto* err = std::get_if<std::string>(&started)) return *err;
+            platform_capture_ = std::move(std::get<0>(started));
+            running_ = true;
+            ++g_running;
+            return std::nullopt;
+        }
         std::vector<v4l2::Device> cams = v4l2::list();
         if (cams.empty()) return std::string("no camera found");
         const v4l2::Device* chosen = nullptr;
@@ -397,8 +489,10 @@ private:
     }
 
     void stop() {
+        scanner_.reset();
         if (!running_) return;
         capture_.reset();  // no frame arrives after this
+        platform_capture_.reset();
         if (record_path_) (void)stop_recording();
         running_ = false;
         --g_running;
@@ -480,11 +574,21 @@ private:
     std::chrono::steady_clock::time_point record_start_;
     uint64_t record_start_virtual_ = 0;
     std::optional<Callback> on_barcode_;
+    std::string scan_key_;
+    std::optional<uint64_t> last_scan_ms_;
+    std::unique_ptr<ScanWorker> scanner_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::unique_ptr<v4l2::Capture> capture_;
+    std::shared_ptr<void> platform_capture_;
 };
 
 DList camera_list() {
+    if (const PlatformCamera* p = platform()) {
+        DList out;
+        for (const PlatformCameraInfo& d : p->list())
+            out.push_back(DVal::map({{"id", DVal(d.id)}, {"name", DVal(d.name)}, {"facing", DVal(d.facing)}}));
+        return out;
+    }
     if (!is_virtual()) {
         DList out;
         for (const v4l2::Device& d : v4l2::list())
@@ -501,6 +605,8 @@ uint32_t to_u32(double d) {
 }
 
 }  // namespace
+
+void set_platform(const PlatformCamera* p) { g_platform.store(p); }
 
 Answer call_static(std::string_view, std::string_view method, Args) {
     if (method == "isavailable") return Answer::of(value::boolean(!camera_list().empty()));

@@ -7,15 +7,23 @@
 // flat however long it runs, and the headers are completed when it stops.
 // Outside virtual mode the cameras are Video4Linux2's (device/v4l2.h: every
 // one "external", its id the device path), and a running camera's frames
-// come from its capture thread. Barcode callbacks are kept, but no frames
-// are scanned.
+// come from its capture thread. A barcode callback scans the latest frame
+// every 200 ms: on the virtual clock in virtual mode, else on a scan thread
+// of the camera's own; a changed set of codes is posted to the callback.
+// A platform camera source, when one is set (`set_platform`), lists and
+// captures instead of Video4Linux2.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
+#include "device/events.h"
 #include "device/hub.h"
 #include "image_codec/image.h"
 
@@ -49,6 +57,40 @@ void on_frame(uint64_t camera_id, Frame frame);
 std::shared_ptr<const Frame> latest_frame(uint64_t camera_id);
 bool needs_ticks();
 Frame virtual_frame(uint64_t index, uint32_t width, uint32_t height, bool front);
+
+// Scans a frame for barcodes; posts the list of code maps to the callback
+// when at least one was found and the key ("{format}:{text}" joined by
+// "|") differs from `last_key`, which then becomes the new key.
+void report_codes(const Frame& frame, const Callback& callback, std::string& last_key);
+
+// The scan thread of one camera: until destroyed, scans the camera's latest
+// frame when it is a new one, then waits 200 ms.
+class ScanWorker {
+public:
+    ScanWorker(uint64_t camera_id, Callback callback);
+    ~ScanWorker();
+    ScanWorker(const ScanWorker&) = delete;
+    ScanWorker& operator=(const ScanWorker&) = delete;
+
+private:
+    const Callback callback_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The platform's own cameras (the Apple bridge's when its platform is
+// present); null goes back to Video4Linux2.
+struct PlatformCameraInfo {
+    std::string id, name, facing;  // facing "front", "back" or "external"
+};
+struct PlatformCamera {
+    std::vector<PlatformCameraInfo> (*list)();
+    // Frames go to on_frame(camera_id, ...) until the handle is dropped.
+    std::variant<std::shared_ptr<void>, std::string> (*start)(uint64_t camera_id, const std::string& id, bool sized,
+                                                              uint32_t width, uint32_t height);
+};
+// The pointer must outlive its use.
+void set_platform(const PlatformCamera* platform);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 Answer construct(Args args);

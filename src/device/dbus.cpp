@@ -606,6 +606,7 @@ void Connection::close() {
     fd_ = -1;
     in_.clear();
     signals_.clear();
+    calls_.clear();
 }
 
 std::optional<std::string> Connection::write_all(std::string_view bytes) {
@@ -755,6 +756,10 @@ std::variant<Message, std::string> Connection::call(Message m, int timeout_ms) {
             if (signals_.size() < 4096) signals_.push_back(std::move(*reply));
             continue;
         }
+        if (reply->msg_type == Message::METHOD_CALL) {
+            if (calls_.size() < 4096) calls_.push_back(std::move(*reply));
+            continue;
+        }
         if (reply->reply_serial != serial) continue;
         if (reply->msg_type == Message::ERROR) {
             std::string text = reply->error_name.value_or("D-Bus error");
@@ -779,7 +784,76 @@ std::optional<Message> Connection::next_signal(int timeout_ms) {
         std::optional<Message>& m = std::get<std::optional<Message>>(got);
         if (!m) return std::nullopt;
         if (m->msg_type == Message::SIGNAL) return std::move(*m);
+        if (m->msg_type == Message::METHOD_CALL && calls_.size() < 4096) calls_.push_back(std::move(*m));
     }
+}
+
+std::optional<Message> Connection::next_incoming(int timeout_ms) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        for (std::deque<Message>* q : {&calls_, &signals_})
+            if (!q->empty()) {
+                Message m = std::move(q->front());
+                q->pop_front();
+                return m;
+            }
+        auto got = read_message(remaining(deadline));
+        if (std::holds_alternative<std::string>(got)) return std::nullopt;
+        std::optional<Message>& m = std::get<std::optional<Message>>(got);
+        if (!m) return std::nullopt;
+        if (m->msg_type == Message::SIGNAL || m->msg_type == Message::METHOD_CALL) return std::move(*m);
+    }
+}
+
+std::optional<std::string> Connection::reply(const Message& call, std::vector<Value> body) {
+    if (call.flags & Message::NO_REPLY_EXPECTED) return std::nullopt;
+    Message r;
+    r.msg_type = Message::METHOD_RETURN;
+    r.flags = Message::NO_REPLY_EXPECTED;
+    r.reply_serial = call.serial;
+    r.destination = call.sender;
+    r.body = std::move(body);
+    auto sent = send(std::move(r));
+    if (auto* err = std::get_if<std::string>(&sent)) return *err;
+    return std::nullopt;
+}
+
+std::optional<std::string> Connection::reply_error(const Message& call, std::string name, std::string text) {
+    if (call.flags & Message::NO_REPLY_EXPECTED) return std::nullopt;
+    Message r;
+    r.msg_type = Message::ERROR;
+    r.flags = Message::NO_REPLY_EXPECTED;
+    r.reply_serial = call.serial;
+    r.destination = call.sender;
+    r.error_name = std::move(name);
+    r.body = {Value::string(std::move(text))};
+    auto sent = send(std::move(r));
+    if (auto* err = std::get_if<std::string>(&sent)) return *err;
+    return std::nullopt;
+}
+
+std::optional<std::string> Connection::emit(std::string path, std::string interface, std::string member,
+                                            std::vector<Value> body) {
+    Message m;
+    m.msg_type = Message::SIGNAL;
+    m.flags = Message::NO_REPLY_EXPECTED;
+    m.path = std::move(path);
+    m.interface = std::move(interface);
+    m.member = std::move(member);
+    m.body = std::move(body);
+    auto sent = send(std::move(m));
+    if (auto* err = std::get_if<std::string>(&sent)) return *err;
+    return std::nullopt;
+}
+
+std::optional<std::string> Connection::request_name(const std::string& name) {
+    // Flags 4: fail instead of queueing behind another owner.
+    auto r = call(method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                              {Value::string(name), Value::uint32(4)}));
+    if (auto* err = std::get_if<std::string>(&r)) return *err;
+    const Message& m = std::get<Message>(r);
+    if (m.body.empty() || m.body[0].raw() != 1) return "the bus name " + name + " is owned by another client";
+    return std::nullopt;
 }
 
 std::optional<std::string> Connection::add_match(const std::string& rule) {

@@ -142,6 +142,8 @@ private:
 
 struct Message {
     enum Type : uint8_t { INVALID = 0, METHOD_CALL = 1, METHOD_RETURN = 2, ERROR = 3, SIGNAL = 4 };
+    // Header flag: the caller wants no reply.
+    static constexpr uint8_t NO_REPLY_EXPECTED = 1;
     uint8_t msg_type = METHOD_CALL;
     uint8_t flags = 0;
     uint32_t serial = 0;
@@ -196,6 +198,20 @@ public:
     // Adds a match rule (org.freedesktop.DBus.AddMatch).
     std::optional<std::string> add_match(const std::string& rule);
 
+    // The next signal or method call addressed to this connection (those
+    // read meanwhile by `call` come first), or none within the time. A
+    // service reads its calls here and answers each with `reply` or
+    // `reply_error` (nothing is sent when the caller asked for no reply).
+    std::optional<Message> next_incoming(int timeout_ms);
+    std::optional<std::string> reply(const Message& call, std::vector<Value> body);
+    std::optional<std::string> reply_error(const Message& call, std::string name, std::string text);
+    // Sends a signal from the object path.
+    std::optional<std::string> emit(std::string path, std::string interface, std::string member,
+                                    std::vector<Value> body);
+    // Takes a well-known bus name (org.freedesktop.DBus.RequestName, not
+    // queueing behind another owner).
+    std::optional<std::string> request_name(const std::string& name);
+
 private:
     std::optional<std::string> write_all(std::string_view bytes);
     // Reads one whole message within the time: none on time-out, an error
@@ -207,6 +223,7 @@ private:
     std::string unique_name_;
     std::string in_;
     std::deque<Message> signals_;
+    std::deque<Message> calls_;  // method calls read while waiting for a reply
 };
 
 }  // namespace tavun::device::dbus

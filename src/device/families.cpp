@@ -5,11 +5,17 @@
 #include "device/audio.h"
 #include "device/ble.h"
 #include "device/camera.h"
+#include "device/files.h"
 #include "device/location.h"
+#include "device/misc.h"
 #include "device/multicast.h"
 #include "device/print.h"
+#include "device/pty.h"
+#include "device/serial.h"
+#include "device/shortcut.h"
 #include "device/sound.h"
 #include "device/speech.h"
+#include "device/tray.h"
 
 namespace tavun::device {
 
@@ -27,6 +33,17 @@ void install_families() {
     set_family_handler(Family::SPEECH, speech::call_static);
     set_family_handler(Family::CAMERA, camera::call_static);
     set_constructor(Family::CAMERA, camera::construct);
+    set_family_handler(Family::FILES, files::call_static);
+    set_family_handler(Family::PTY, pty::call_static);
+    set_family_handler(Family::MISC, misc::call_static);
+    set_family_handler(Family::SERIAL, serial::call_static);
+    set_constructor(Family::SERIAL, serial::new_port);
+    set_family_handler(Family::HID, serial::hid_static);
+    set_constructor(Family::HID, serial::new_hid);
+    set_family_handler(Family::USB, serial::usb_static);
+    set_family_handler(Family::SHORTCUT, global_shortcut::call_static);
+    set_family_handler(Family::TRAY, tray::call_static);
+    set_constructor(Family::TRAY, tray::new_tray);
 }
 
 }  // namespace tavun::device

@@ -8,6 +8,7 @@
 #include "device/barcode/mod.h"
 #include "device/device.h"
 #include "device/families.h"
+#include "device/phone.h"
 #include "device/shutdown.h"
 #include "errors/errors.h"
 #include "gc/native_borrow.h"
@@ -79,7 +80,7 @@ Answer device_methods(std::string_view m, Args args) {
         for (const char* c : CAPABILITIES) caps.emplace_back(c, DVal(capability(c)));
         return Answer::of(DVal::map(std::move(caps)).to_pval());
     }
-    if (m == "platform") return Answer::of(value::from_str("macos"));
+    if (m == "platform") return Answer::of(value::from_str(phone::platform().value_or("macos")));
     if (m == "isvirtual") return Answer::of(value::boolean(is_virtual()));
     if (m == "usevirtual") {
         set_virtual(b_arg(args, 0, true));
@@ -88,7 +89,7 @@ Answer device_methods(std::string_view m, Args args) {
     if (m == "simulate") {
         std::string key = support::ascii_lower(s_arg(args, 0, ""));
         DVal v = args.size() > 1 ? DVal::from_pval(args[1]) : DVal();
-        simulate(std::move(key), std::move(v));
+        if (!phone::inject(key, v)) simulate(std::move(key), std::move(v));
         return Answer::of(value::null());
     }
     if (m == "poll" || m == "wait") {
@@ -103,6 +104,7 @@ Answer device_methods(std::string_view m, Args args) {
     if (m == "native") {
         std::string name = s_arg(args, 0, "");
         if (!valid_native_name(name)) return Answer::fail("Invalid native operation");
+        if (phone::platform()) return phone::native(name, args);
         return Answer::fail("Native operation " + name + " requires Android or iOS");
     }
     if (m == "extension") return Answer::fail("Native extensions require Android");
@@ -313,6 +315,11 @@ Answer call_method(Pval receiver, std::string_view method, Args args) {
 
 void raise_failure(const std::string& message) {
     errors::FrameworkFailure{message, std::string(FAILURE_CODE), std::string(FAILURE_USER_TEXT)}.raise();
+}
+
+void raise_answer(const Answer& failure) {
+    if (failure.code.empty()) raise_failure(failure.message);
+    errors::FrameworkFailure{failure.message, failure.code, failure.user_text}.raise();
 }
 
 // ---- the UI context's part ----

@@ -31,15 +31,21 @@
 namespace tavun::device {
 
 // The outcome of a device call: declined (the router goes on), a script
-// value, or a failure message.
+// value, or a failure message. A failure with a code of its own carries its
+// user text too (else the router's generic pair applies).
 struct Answer {
     enum Kind : uint8_t { DECLINED, VALUE, FAILURE };
     Kind kind = DECLINED;
     Pval value{0, TAVUN_T_NULL};
     std::string message;
+    std::string code;
+    std::string user_text;
     static Answer declined() { return {}; }
-    static Answer of(Pval v) { return {VALUE, v, {}}; }
-    static Answer fail(std::string m) { return {FAILURE, {0, TAVUN_T_NULL}, std::move(m)}; }
+    static Answer of(Pval v) { return {VALUE, v, {}, {}, {}}; }
+    static Answer fail(std::string m) { return {FAILURE, {0, TAVUN_T_NULL}, std::move(m), {}, {}}; }
+    static Answer fail_coded(std::string m, std::string code, std::string user_text) {
+        return {FAILURE, {0, TAVUN_T_NULL}, std::move(m), std::move(code), std::move(user_text)};
+    }
 };
 
 inline constexpr std::string_view FAILURE_CODE = "device.failed";
@@ -175,5 +181,7 @@ bool capability(std::string_view name);
 // Raises a failure as the router does: a RuntimeException with the device
 // error id and user text.
 [[noreturn]] void raise_failure(const std::string& message);
+// Raises a failure answer: with its own code and user text when it has them.
+[[noreturn]] void raise_answer(const Answer& failure);
 
 }  // namespace tavun::device

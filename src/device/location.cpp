@@ -1,6 +1,7 @@
 // Location: one-shot fixes, watches and distances; the Ticker.
 #include "device/location.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -116,7 +117,14 @@ std::variant<Position, std::string> sim_position(uint64_t index) {
 
 // ---- GeoClue ----------------------------------------------------------------
 
+namespace {
+std::atomic<PlatformFix> g_platform_fix{nullptr};
+}  // namespace
+
+void set_platform_fix(PlatformFix fix) { g_platform_fix.store(fix); }
+
 std::variant<Position, std::string> platform_current(bool high_accuracy, int64_t timeout_ms) {
+    if (PlatformFix fix = g_platform_fix.load()) return fix(high_accuracy, timeout_ms);
     using dbus::Value;
     const std::string svc = "org.freedesktop.GeoClue2";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -39,8 +39,12 @@ double haversine(double lat1, double lon1, double lat2, double lon2);
 std::variant<Position, std::string> sim_position(uint64_t index);
 
 // A fix from the platform's location service within the time (GeoClue on
-// the system bus), or its error text.
+// the system bus, or the platform fix when one is set), or its error text.
 std::variant<Position, std::string> platform_current(bool high_accuracy, int64_t timeout_ms);
+// The platform's own one-shot fix (the Apple bridge's when its platform is
+// present), called on a worker thread; null goes back to GeoClue.
+using PlatformFix = std::variant<Position, std::string> (*)(bool high_accuracy, int64_t timeout_ms);
+void set_platform_fix(PlatformFix fix);
 // Whether the location service (GeoClue) runs on the system bus.
 bool service_present();
 // Starts one fix on a worker thread; `done` gets its outcome there.

@@ -6,6 +6,7 @@
 
 #include "device/ble.h"
 #include "device/device.h"
+#include "device/shortcut.h"
 #include "device/shutdown.h"
 #include "module/module.h"
 #include "module/order.h"
@@ -24,7 +25,7 @@ bool give(const Answer& a, Pval* result) {
         request_redraw();
         return true;
     case Answer::FAILURE:
-        raise_failure(a.message);
+        raise_answer(a);
     case Answer::DECLINED:
         break;
     }
@@ -64,6 +65,10 @@ module::StageResult close_ble_scan() {
     ble::clear_scan();
     return module::StageResult::DONE;
 }
+module::StageResult close_shortcuts() {
+    global_shortcut::drop_thread_shortcuts();
+    return module::StageResult::DONE;
+}
 module::StageResult nothing_to_close() { return module::StageResult::DONE; }
 
 const module::ShutdownStage STAGES[] = {
@@ -71,9 +76,9 @@ const module::ShutdownStage STAGES[] = {
     {module::order::STAGE_NATIVE_COMPLETIONS, "native completions", close_completions},
     {module::order::STAGE_DEVICE_TIMERS, "device timers", close_timers},
     {module::order::STAGE_BLE_SCAN, "ble scan", close_ble_scan},
-    // The Bluetooth LE state and global shortcuts hold nothing here.
+    // The Bluetooth LE state holds nothing here.
     {module::order::STAGE_BLE_STATE, "ble state", nothing_to_close},
-    {module::order::STAGE_GLOBAL_SHORTCUTS, "global shortcuts", nothing_to_close},
+    {module::order::STAGE_GLOBAL_SHORTCUTS, "global shortcuts", close_shortcuts},
     {module::order::STAGE_DEVICE_OBJECTS, "device objects", close_device_objects},
 };
 

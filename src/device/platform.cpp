@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -27,9 +28,14 @@ bool on_main_thread() {
     return static_cast<pid_t>(syscall(SYS_gettid)) == getpid() && !gc::fibers::t_runs_fiber;
 }
 
+std::atomic<const PlatformAnswers*> g_answers{nullptr};
+
 }  // namespace
 
+void set_answers(const PlatformAnswers* answers) { g_answers.store(answers); }
+
 bool capability(std::string_view name) {
+    if (const PlatformAnswers* a = g_answers.load()) return a->capability(name);
     static constexpr std::string_view PRESENT[] = {
         "usb",   "hid",     "tray",    "share",   "print",     "speech",
         "serial", "openurl", "barcode", "clipboard", "filedialog", "notification",
@@ -40,11 +46,16 @@ bool capability(std::string_view name) {
 }
 
 std::string permission_status(std::string_view kind) {
+    if (const PlatformAnswers* a = g_answers.load()) return a->permission_status(kind);
     if (kind == "photos" || kind == "biometric") return "granted";
     return "unsupported";
 }
 
 void ask(std::vector<std::string> kinds, std::optional<Callback> callback) {
+    if (const PlatformAnswers* a = g_answers.load()) {
+        a->ask(std::move(kinds), std::move(callback));
+        return;
+    }
     DMap answers;
     for (std::string& kind : kinds) {
         bool granted = permission_status(kind) == "granted";

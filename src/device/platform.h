@@ -30,6 +30,17 @@ std::string permission_status(std::string_view kind);
 // the callback (nothing without one); returns at once.
 void ask(std::vector<std::string> kinds, std::optional<Callback> callback);
 
+// The platform's own answers (the Apple bridge's capability table,
+// statuses and permission queue when its platform is present); null goes
+// back to the answers above.
+struct PlatformAnswers {
+    bool (*capability)(std::string_view name);
+    std::string (*permission_status)(std::string_view kind);
+    void (*ask)(std::vector<std::string> kinds, std::optional<Callback> callback);
+};
+// The pointer must outlive its use.
+void set_answers(const PlatformAnswers* answers);
+
 // The main-thread completion queue: work the platform binds to the main
 // thread (its completion handlers), queued from any thread.
 void post_main(std::function<void()> work);

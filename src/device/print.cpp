@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -448,7 +449,15 @@ std::vector<Printer> cups_printers() {
     return out;
 }
 
+std::atomic<const PlatformPrint*> g_platform{nullptr};
+
 std::vector<Printer> printers() {
+    if (!is_virtual())
+        if (const PlatformPrint* p = g_platform.load()) {
+            std::vector<Printer> out;
+            for (auto& [name, is_default] : p->printers()) out.push_back({name, is_default});
+            return out;
+        }
     if (!is_virtual()) return cups_printers();
     std::optional<DVal> simulated = sim("printers");
     if (!simulated) return {{"Virtual Printer", true}};
@@ -590,6 +599,10 @@ Answer print_call(std::string_view method, Args args) {
             const std::string n = std::to_string(pages->size());
             push_log("print: " + n + " page(s) \"" + title + "\" to " + o.s_or("printer", "default printer"));
             outcome = static_cast<int64_t>(pages->size());
+        } else if (const PlatformPrint* p = g_platform.load()) {
+            Job job{title, o.s("printer"), o.s("file"), static_cast<uint32_t>(std::clamp<int64_t>(o.i("copies", 1), 1, 999)),
+                    o.b("dialog", false)};
+            outcome = p->print(*pages, job);
         } else {
             outcome = cups_print(*pages, o, title);
         }
@@ -608,6 +621,8 @@ Answer print_call(std::string_view method, Args args) {
 }
 
 }  // namespace
+
+void set_platform(const PlatformPrint* platform) { g_platform.store(platform); }
 
 Answer call_static(std::string_view, std::string_view method, Args args) {
     if (method == "list" || method == "printers") {

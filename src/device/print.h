@@ -13,12 +13,17 @@
 // file (mkstemp, mode 0600) handed to `lp` with every value as its own
 // argument (no shell), removed when `lp` returns. The "file" option writes
 // that PDF to a path of the caller instead. Every path is asked of the
-// sandbox first, and no command runs while a workspace is set.
+// sandbox first, and no command runs while a workspace is set. A platform
+// delivery, when one is set (`set_platform`), takes the jobs and answers the
+// printer list in place of CUPS.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "device/hub.h"
@@ -56,6 +61,24 @@ std::string pdf_bytes(const std::vector<Page>& pages, float width, float height,
 // "cannot write {path}: {system error}".
 std::optional<std::string> write_pdf(const std::string& path, const std::vector<Page>& pages, float width,
                                      float height, std::string_view title);
+
+// The platform's own delivery of a job and its printer list (the Apple
+// bridge's when its platform is present): without one, jobs go to CUPS.
+struct Job {
+    std::string title;
+    std::optional<std::string> printer;
+    std::optional<std::string> file;  // the PDF goes to this path instead
+    uint32_t copies = 1;
+    bool dialog = false;
+};
+struct PlatformPrint {
+    // The page count, 0 when the user cancelled, or the error text.
+    std::variant<int64_t, std::string> (*print)(const std::vector<Page>& pages, const Job& job);
+    // (name, default) of each printer.
+    std::vector<std::pair<std::string, bool>> (*printers)();
+};
+// Null goes back to CUPS. The pointer must outlive its use.
+void set_platform(const PlatformPrint* platform);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 

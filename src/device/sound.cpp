@@ -19,6 +19,7 @@
 #include "device/alsa.h"
 #include "device/virtual.h"
 #include "device/wav.h"
+#include "media_tools/audio.h"
 #include "sandbox/sandbox.h"
 #include "support/env.h"
 #include "support/fatal.h"
@@ -369,10 +370,21 @@ std::variant<std::shared_ptr<const PcmAudio>, std::string> load_audio(const std:
     if (auto refused = sandbox::check_access(path, sandbox::Access::Read)) return *refused;
     auto bytes = read_file(path);
     if (bytes.index() == 1) return "cannot read audio file " + path + ": " + std::get<1>(bytes);
-    auto decoded = wav::decode(std::get<0>(bytes));
-    if (auto* err = std::get_if<std::string>(&decoded)) return "audio decode error for " + path + ": " + *err;
-    const wav::Pcm& pcm = std::get<wav::Pcm>(decoded);
-    auto audio = std::make_shared<const PcmAudio>(to_output_form(pcm.samples, pcm.rate, pcm.channels));
+    std::shared_ptr<const PcmAudio> audio;
+    const std::string& data = std::get<0>(bytes);
+    if (data.size() > 11 && data.compare(0, 4, "RIFF") == 0 && data.compare(8, 4, "WAVE") == 0) {
+        auto decoded = wav::decode(data);
+        if (auto* err = std::get_if<std::string>(&decoded)) return "audio decode error for " + path + ": " + *err;
+        const wav::Pcm& pcm = std::get<wav::Pcm>(decoded);
+        audio = std::make_shared<const PcmAudio>(to_output_form(pcm.samples, pcm.rate, pcm.channels));
+    } else {
+        // Every other container the media decoder reads (AVI PCM, Opus and
+        // AAC tracks of MP4-family files); its message names the path.
+        auto decoded = media_tools::decode_audio(path);
+        if (!decoded) return "audio decode error for " + path + ": " + decoded.error();
+        audio = std::make_shared<const PcmAudio>(
+            to_output_form(decoded->samples, decoded->sample_rate, decoded->channels));
+    }
     std::lock_guard<std::mutex> guard(cache().lock);
     cache().entries[path] = audio;
     return audio;

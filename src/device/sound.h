@@ -12,7 +12,8 @@
 // them. When the mixer's output fails (it cannot open, or a write fails)
 // the engine drops its voices, clears its started flag and reports the
 // failure to the next play; the play after that starts a new mixer.
-// Files are read through the sandbox; WAV is the one format decoded here.
+// Files are read through the sandbox; WAV is decoded here, every other
+// format through the media decoder (media_tools::decode_audio).
 #pragma once
 
 #include <cstdint>

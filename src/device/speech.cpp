@@ -29,10 +29,11 @@ namespace tavun::device::speech {
 
 namespace {
 
-struct SayOptions {
-    std::optional<std::string> lang, voice, file;
-    double rate = 1.0, pitch = 1.0, volume = 1.0;
-};
+using SayOptions = Say;
+
+std::atomic<const PlatformSpeech*> g_platform{nullptr};
+// The platform's engine outside virtual-device mode, or null.
+const PlatformSpeech* platform() { return is_virtual() ? nullptr : g_platform.load(); }
 
 double number_or(const Opts& o, std::string_view key, double fallback, double lo, double hi) {
     std::optional<double> v = o.f(key);
@@ -339,6 +340,10 @@ Answer listen(Args args) {
     if (!o.s("file"))
         if (auto denied = require("microphone")) return Answer::fail(*denied);
     const std::string lang = o.s_or("lang", "zh-CN");
+    if (const PlatformSpeech* p = platform()) {
+        if (auto err = p->listen(*result, lang, o.s("file"), o.b("continuous", false), end)) return Answer::fail(*err);
+        return Answer::of(value::null());
+    }
     if (!is_virtual()) return Answer::fail("speech recognition is not available on Linux");
     std::optional<DVal> heard = sim("speech");
     const std::string text = heard ? heard->str().value_or("") : "";
@@ -357,8 +362,11 @@ Answer listen(Args args) {
 
 }  // namespace
 
+void set_platform(const PlatformSpeech* p) { g_platform.store(p); }
+
 Answer call_static(std::string_view, std::string_view m, Args args) {
     const bool sim_mode = is_virtual();
+    const PlatformSpeech* plat = platform();
     if (m == "say" || m == "speak") {
         const std::string text = s_arg(args, 0, "");
         SayOptions o;
@@ -370,29 +378,40 @@ Answer call_static(std::string_view, std::string_view m, Args args) {
             }
             done = cb_arg(args, 2);
         }
+        if (plat) {
+            if (o.file)
+                if (auto refused = sandbox::check_access(*o.file, sandbox::Access::Write)) return Answer::fail(*refused);
+            if (auto err = plat->say(text, o, done)) return Answer::fail(*err);
+            return Answer::of(value::null());
+        }
         return sim_mode ? virtual_say(text, o, done) : real_say(text, o, done);
     }
     if (m == "stop" || m == "cancel") {
         if (sim_mode) t_deadline = 0;
+        else if (plat) plat->stop();
         else real_stop();
         return Answer::of(value::null());
     }
     if (m == "isspeaking") {
         if (sim_mode) return Answer::of(value::boolean(vnow() < t_deadline));
+        if (plat) return Answer::of(value::boolean(plat->is_speaking()));
         std::lock_guard<std::mutex> guard(speaking().lock);
         return Answer::of(value::boolean(speaking().busy));
     }
     if (m == "voices") {
+        if (plat) return Answer::of(DVal(plat->voices()).to_pval());
         if (!sim_mode) return Answer::of(DVal(real_voices()).to_pval());
         return Answer::of(DVal(DList{DVal::map({{"id", DVal("virtual-zh")}, {"name", DVal("Virtual Chinese")}, {"lang", DVal("zh-CN")}}),
                                      DVal::map({{"id", DVal("virtual-en")}, {"name", DVal("Virtual English")}, {"lang", DVal("en-US")}})})
                               .to_pval());
     }
-    if (m == "isavailable") return Answer::of(value::boolean(sim_mode || espeak_present()));
-    if (m == "canlisten" || m == "isrecognitionavailable") return Answer::of(value::boolean(sim_mode));
+    if (m == "isavailable") return Answer::of(value::boolean(sim_mode || plat || espeak_present()));
+    if (m == "canlisten" || m == "isrecognitionavailable")
+        return Answer::of(value::boolean(sim_mode || (plat && plat->can_listen())));
     if (m == "listen" || m == "recognize") return listen(args);
     if (m == "stoplistening") {
         if (sim_mode && t_pending) cancel_vtimer(*t_pending), t_pending.reset();
+        if (plat) plat->stop_listening();
         return Answer::of(value::null());
     }
     return Answer::declined();

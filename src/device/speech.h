@@ -8,14 +8,37 @@
 // has no engine here: listening fails and `canListen` is false. In
 // virtual-device mode everything runs on the virtual clock with log lines,
 // a speaking deadline, a 220 Hz tone for files and the simulated "speech"
-// text as what is heard.
+// text as what is heard. A platform speech engine, when one is set
+// (`set_platform`), speaks, renders, lists voices and listens instead.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "device/events.h"
 #include "device/hub.h"
 
 namespace tavun::device::speech {
+
+struct Say {
+    std::optional<std::string> lang, voice, file;
+    double rate = 1.0, pitch = 1.0, volume = 1.0;
+};
+// The platform's engine (the Apple bridge's when its platform is present).
+struct PlatformSpeech {
+    // None when speaking started (or the file was written), else the error.
+    std::optional<std::string> (*say)(const std::string& text, const Say& options, std::optional<Callback> done);
+    void (*stop)();
+    bool (*is_speaking)();
+    DList (*voices)();  // maps of "id", "name", "lang"
+    bool (*can_listen)();
+    std::optional<std::string> (*listen)(Callback on_result, const std::string& locale, std::optional<std::string> file,
+                                         bool continuous, std::optional<Callback> on_end);
+    void (*stop_listening)();
+};
+// Null goes back to espeak-ng and no recognition. The pointer must outlive its use.
+void set_platform(const PlatformSpeech* platform);
 
 Answer call_static(std::string_view cls, std::string_view method, Args args);
 

@@ -2,12 +2,14 @@
 // constructor options, frames delivered by a fake source from a foreign
 // thread, photos, and Motion-JPEG AVI recordings written frame by frame and
 // read by ffprobe.
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "device/camera.h"
 #include "device/v4l2.h"
 #include "family_support.h"
+#include "image_codec/codec.h"
 #include "support/oracle_process.h"
 
 using namespace tavun;
@@ -135,6 +137,69 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
     EXPECT_EQ(on(cam, "stopRecording"), "failure: Camera is not recording");
     Pval frame = device::call_method(cam, "currentFrame", {}).value;
     EXPECT_EQ(type_code(frame), TAVUN_T_GD_IMAGE);
+}
+
+// Barcodes in camera frames: the virtual camera shows a simulated image and
+// its codes are reported on the virtual clock, once per changed set; outside
+// virtual mode the camera's scan thread scans frames handed over by a
+// capture source on a foreign thread. The codes are made by qrencode and
+// zint, so the symbols come from encoders other than ours.
+TEST_F(Camera, BarcodesOfFramesAreReportedOncePerChange) {
+    NET_REQUIRE("qrencode");
+    NET_REQUIRE("zint");
+    const std::string qr = temp("qr.png"), ean = temp("ean.png");
+    ASSERT_EQ(shell("qrencode -s 4 -m 4 -o " + qr + " 'camera scan 1'"), "");
+    ASSERT_EQ(shell("zint -b 13 --scale=2 -o " + ean + " -d 590123412345"), "");
+    const std::string qr_report = "[{\"format\":\"qr\",\"text\":\"camera scan 1\"";
+
+    device::simulate("camera", DVal(qr));
+    Pval cam = make();
+    on(cam, "start");
+    EXPECT_EQ(on(cam, "onBarcode", {s("dev_json1")}), answer_text(device::Answer::of(cam)));
+    device::advance(1000);
+    device::drain();
+    ASSERT_EQ(t_json.size(), 1u);  // the same code in every frame is reported once
+    EXPECT_EQ(t_json[0].substr(0, qr_report.size()), qr_report);
+    // A picture without a code clears the key, so the code is new again.
+    device::simulate("camera", DVal(temp("missing.png")));
+    device::advance(400);
+    device::simulate("camera", DVal(qr));
+    device::advance(400);
+    device::drain();
+    ASSERT_EQ(t_json.size(), 2u);
+    EXPECT_EQ(t_json[1].substr(0, qr_report.size()), qr_report);
+    // Another code is a changed set.
+    device::simulate("camera", DVal(ean));
+    device::advance(400);
+    device::drain();
+    ASSERT_EQ(t_json.size(), 3u);
+    EXPECT_NE(t_json[2].find("\"format\":\"ean13\",\"text\":\"5901234123457\""), std::string::npos) << t_json[2];
+    // Without a callback nothing more is scanned.
+    on(cam, "scanBarcodes", {value::null()});
+    device::simulate("camera", DVal(qr));
+    device::advance(1000);
+    device::drain();
+    EXPECT_EQ(t_json.size(), 3u);
+    on(cam, "stop");
+
+    device::set_virtual(false);
+    t_json.clear();
+    Pval real = make();
+    on(real, "onBarcode", {s("dev_json1")});
+    auto picture = image_codec::load_cached(qr);
+    ASSERT_TRUE(picture);
+    std::thread source([id = id_of(real), frame = *picture.value()] {
+        for (int i = 0; i < 3; ++i) camera::on_frame(id, frame);
+    });
+    source.join();
+    for (int i = 0; i < 300 && t_json.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        device::drain();
+    }
+    ASSERT_EQ(t_json.size(), 1u);
+    EXPECT_EQ(t_json[0].substr(0, qr_report.size()), qr_report);
+    on(real, "close");
+    device::set_virtual(true);
 }
 
 TEST(CameraV4l2, YuyvConversion) {

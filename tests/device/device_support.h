@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "callable/callable.h"
+#include "device/ble.h"
 #include "device/device.h"
 #include "gc/native_roots.h"
 #include "objects/support.h"
@@ -37,6 +38,9 @@ struct ThreadHeap {
     ~ThreadHeap() {
         device::close_receiver();
         device::drop_vtimers();
+        // As the collector's shutdown stages do: a scan this thread started
+        // ends with its heap, so the next test's heap never meets it.
+        device::ble::clear_scan();
         device::close_thread_objects();
         device::clear_log();
         t_heap.reset();

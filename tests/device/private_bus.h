@@ -66,8 +66,9 @@ struct PrivateBus {
     }
 };
 
-// A service on a private system bus served by python3-dbusmock (run with
-// `args`), DBUS_SYSTEM_BUS_ADDRESS pointing at the bus while it lives. `py`
+// A service on a private system bus (a session bus when `session`) served by
+// python3-dbusmock (run with `args`), DBUS_SYSTEM_BUS_ADDRESS (or
+// DBUS_SESSION_BUS_ADDRESS) pointing at the bus while it lives. `py`
 // runs a python step against it once the object `root` of the bus name
 // answers; a step sees `bus`, `obj(path, interface)` (the mock interface by
 // default) and whatever `prelude` sets.
@@ -75,15 +76,17 @@ struct MockService {
     PrivateBus bus;
     pid_t mock = -1;
     std::string name, root, prelude;
+    bool session;
     MockService(const std::string& tag, const std::vector<std::string>& args, std::string bus_name,
-                std::string root_path, std::string prelude_text = "")
-        : bus(tag), name(std::move(bus_name)), root(std::move(root_path)), prelude(std::move(prelude_text)) {
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
+                std::string root_path, std::string prelude_text = "", bool session_bus = false)
+        : bus(tag), name(std::move(bus_name)), root(std::move(root_path)), prelude(std::move(prelude_text)),
+          session(session_bus) {
+        setenv(env_name(), bus.address.c_str(), 1);
         mock = ::fork();
         if (mock == 0) {
             int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
-            std::vector<const char*> argv = {PY, "-m", "dbusmock", "--system"};
+            std::vector<const char*> argv = {PY, "-m", "dbusmock", session ? "--session" : "--system"};
             for (const std::string& a : args) argv.push_back(a.c_str());
             argv.push_back(nullptr);
             ::execv(PY, const_cast<char* const*>(argv.data()));
@@ -93,7 +96,7 @@ struct MockService {
     bool py(const std::string& body) {
         std::string path = bus.dir + "/step.py";
         std::ofstream(path) << "import dbus, time\n"
-                               "bus = dbus.SystemBus()\n"
+                            << (session ? "bus = dbus.SessionBus()\n" : "bus = dbus.SystemBus()\n") <<
                                "def obj(p, i='org.freedesktop.DBus.Mock'):\n"
                                "    return dbus.Interface(bus.get_object('" << name << "', p), i)\n"
                                "for i in range(100):\n"
@@ -110,8 +113,9 @@ struct MockService {
             ::kill(mock, SIGTERM);
             ::waitpid(mock, nullptr, 0);
         }
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        unsetenv(env_name());
     }
+    const char* env_name() const { return session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS"; }
 };
 
 }  // namespace devtest

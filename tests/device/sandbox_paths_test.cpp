@@ -1,9 +1,11 @@
 // Every path the media families read or write asks the sandbox: sound
 // files, recordings, the simulated microphone's file, camera recordings and
-// photos, and speech files.
+// photos, and speech files; the file dialog's copy of its source, serial and
+// HID device paths.
 #include <fstream>
 
 #include "device/audio.h"
+#include "device/files.h"
 #include "device/wav.h"
 #include "family_support.h"
 #include "sandbox/sandbox.h"
@@ -72,4 +74,31 @@ TEST_F(SandboxedFamilies, OutsidePathsAreRefused) {
     // Nothing was written outside.
     for (const char* ext : {".wav", ".avi", ".png", "_speech.wav"})
         EXPECT_NE(::access((out + ext).c_str(), F_OK), 0) << ext;
+}
+
+TEST_F(SandboxedFamilies, DialogCopiesAndDevicePathsAskTheSandbox) {
+    // The chosen place is inside, the source outside: no copy is made.
+    const std::string inside = root_ + "/copy.wav";
+    device::files::queue_answer(DVal(inside));
+    Pval args[] = {map({{"source", DVal(outside_)}})};
+    device::Answer save = device::call_static("FileDialog", "save", device::Args(args, 1));
+    EXPECT_TRUE(refused(save));
+    EXPECT_NE(::access(inside.c_str(), F_OK), 0);
+    // And a source inside copied to a place outside.
+    std::ofstream(root_ + "/in.txt") << "x";
+    const std::string out = ::testing::TempDir() + "sandboxed_copy.txt";
+    device::files::queue_answer(DVal(out));
+    Pval args2[] = {map({{"source", DVal(root_ + "/in.txt")}})};
+    EXPECT_TRUE(refused(device::call_static("FileDialog", "save", device::Args(args2, 1))));
+    EXPECT_NE(::access(out.c_str(), F_OK), 0);
+    device::files::clear_answers();
+
+    device::set_virtual(false);
+    device::Answer port = make("SerialPort", {s("/dev/ptmx")});
+    device::Answer hid = make("HidDevice", {s("/dev/hidraw0")});
+    device::set_virtual(true);
+    EXPECT_TRUE(refused(port));
+    EXPECT_EQ(port.message.find("[Tavun Sandbox Violation]"), 0u) << port.message;  // refused before opening
+    EXPECT_EQ(hid.message.find("[Tavun Sandbox Violation]"), 0u) << hid.message;
+    EXPECT_TRUE(refused(hid));
 }

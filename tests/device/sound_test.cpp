@@ -2,6 +2,7 @@
 // finishing list), the conversion to 44100 Hz stereo, the cache, the engine
 // against outputs of the test's own (a recording one, a failing one), and
 // the Sound class and objects in virtual and real mode.
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "device/wav.h"
 #include "family_support.h"
 #include "support/env.h"
+#include "support/oracle_process.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -162,10 +164,57 @@ TEST(SoundLoading, CacheAndErrors) {
     EXPECT_EQ(error(""), "empty sound path");
     EXPECT_EQ(error("/nonexistent-dir/x.wav"), "cannot read audio file /nonexistent-dir/x.wav: No such file or directory");
     std::ofstream(temp("text.wav")) << "hello";
-    EXPECT_EQ(error(temp("text.wav")), "audio decode error for " + temp("text.wav") + ": not a WAV file");
+    EXPECT_EQ(error(temp("text.wav")), "audio decode error for " + temp("text.wav") + ": " + temp("text.wav") +
+                                           ": unsupported audio format (this platform decodes WAV, PCM AVI, "
+                                           "MP3, and MP4 with Opus or MP3 audio)");
+    write_wav(temp("empty.wav"), {1, 1}, 0, 1);
+    EXPECT_NE(error(temp("empty.wav")).find("audio decode error for " + temp("empty.wav") + ": "), std::string::npos);
     // A failed load leaves nothing behind: a fixed file loads next time.
     write_wav(temp("text.wav"), {1, 1}, 44100, 1);
     EXPECT_EQ(error(temp("text.wav")), "loaded");
+}
+
+// Files other than WAV go through the media decoder: the PCM audio of an AVI
+// and the Opus track of an MP4, both written by ffmpeg, whose own decoding
+// of the same files is the oracle.
+TEST(SoundLoading, AviAndMp4AudioThroughTheMediaDecoder) {
+    NET_REQUIRE("ffmpeg");
+    auto run = [](const std::string& cmd) {
+        std::string out;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[65536];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << cmd;
+        return out;
+    };
+    auto samples_of = [](const std::string& raw) {
+        std::vector<int16_t> s(raw.size() / 2);
+        std::memcpy(s.data(), raw.data(), s.size() * 2);
+        return s;
+    };
+    const std::string avi = temp("tone.avi"), mp4 = temp("tone.mp4");
+    run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=0.5:sample_rate=22050 -c:a pcm_s16le " + avi);
+    auto loaded = sound::load_audio(avi);
+    ASSERT_EQ(loaded.index(), 0u) << std::get<1>(loaded);
+    const auto reference = samples_of(run("ffmpeg -v error -i " + avi + " -f s16le -ac 1 -"));
+    ASSERT_EQ(reference.size(), 11025u);
+    EXPECT_EQ(std::get<0>(loaded)->samples, sound::to_output_form(reference, 22050, 1).samples);
+
+    run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1:sample_rate=48000 -ac 2 -c:a libopus -b:a 128k " + mp4);
+    auto opus = sound::load_audio(mp4);
+    ASSERT_EQ(opus.index(), 0u) << std::get<1>(opus);
+    auto decoded = samples_of(run("ffmpeg -v error -c:a libopus -i " + mp4 + " -f s16le -ar 48000 -ac 2 -"));
+    // ffmpeg's raw output keeps the final packet's padding that the track's
+    // edit list cuts off: one second is 48000 frames.
+    ASSERT_GE(decoded.size(), 2u * 48000);
+    decoded.resize(2 * 48000);
+    const sound::PcmAudio expected = sound::to_output_form(decoded, 48000, 2);
+    const sound::PcmAudio& got = *std::get<0>(opus);
+    ASSERT_EQ(got.frames(), expected.frames());
+    // Both decode with libopus; allow the rounding of a different build.
+    int worst = 0;
+    for (size_t i = 0; i < got.samples.size(); ++i) worst = std::max(worst, std::abs(got.samples[i] - expected.samples[i]));
+    EXPECT_LE(worst, 64);
 }
 
 TEST(SoundOutput, AlsaNullDeviceAndThePacedSink) {

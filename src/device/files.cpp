@@ -1,0 +1,198 @@
+#include "device/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "device/files_ui.h"
+#include "device/virtual.h"
+#include "sandbox/sandbox.h"
+#include "value/pval.h"
+
+namespace tavun::device::files {
+
+namespace {
+
+enum class Mode { OPEN, OPEN_MULTIPLE, SAVE, FOLDER };
+
+std::mutex g_lock;
+std::deque<DVal> g_answers;
+std::string g_default_name;
+
+std::optional<DVal> next_queued() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_answers.empty()) return std::nullopt;
+    DVal v = std::move(g_answers.front());
+    g_answers.pop_front();
+    return v;
+}
+
+std::optional<Mode> mode_of(std::string_view m) {
+    if (m == "open" || m == "openfile") return Mode::OPEN;
+    if (m == "openfiles" || m == "openmultiple") return Mode::OPEN_MULTIPLE;
+    if (m == "save" || m == "savefile") return Mode::SAVE;
+    if (m == "folder" || m == "directory" || m == "openfolder" || m == "opendirectory") return Mode::FOLDER;
+    return std::nullopt;
+}
+
+const char* mode_name(Mode m) {
+    switch (m) {
+    case Mode::OPEN: return "Open";
+    case Mode::OPEN_MULTIPLE: return "OpenMultiple";
+    case Mode::SAVE: return "Save";
+    case Mode::FOLDER: return "Folder";
+    }
+    return "";
+}
+
+constexpr std::string_view SAVE_FAILED = "file.save.failed";
+constexpr std::string_view SAVE_DENIED = "file.save.permission_denied";
+constexpr std::string_view SAVE_NO_SPACE = "file.save.no_space";
+constexpr std::string_view SELECT_FAILED = "file.select.failed";
+constexpr std::string_view SAVE_TEXT = "文件未能保存，请重新选择保存位置。";
+constexpr std::string_view NO_SPACE_TEXT = "存储空间不足，请释放空间后重试。";
+constexpr std::string_view SELECT_TEXT = "文件选择未完成，请重试。";
+
+// The copy's failure code by the kind of the system error.
+std::string_view copy_code(int err) {
+    if (err == ENOSPC || err == EDQUOT) return SAVE_NO_SPACE;
+    if (err == EACCES || err == EPERM) return SAVE_DENIED;
+    return SAVE_FAILED;
+}
+
+Answer copy_failure(const std::string& source, const std::string& path, int err, std::string reason = {}) {
+    if (reason.empty()) reason = std::strerror(err);
+    std::string_view code = copy_code(err);
+    return Answer::fail_coded("FileDialog::save: cannot copy " + source + " to " + path + ": " + reason,
+                              std::string(code), std::string(code == SAVE_NO_SPACE ? NO_SPACE_TEXT : SAVE_TEXT));
+}
+
+// Copies `source` over `path` (created or truncated); a failure answer, or
+// nothing.
+std::optional<Answer> copy_file(const std::string& source, const std::string& path) {
+    if (auto refused = sandbox::check_access(source, sandbox::Access::Read)) return copy_failure(source, path, 0, *refused);
+    if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return copy_failure(source, path, 0, *refused);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return copy_failure(source, path, errno);
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return copy_failure(source, path, err);
+    }
+    char buf[65536];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n && err == 0;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) err = errno;
+            else done += w;
+        }
+        if (err != 0) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err != 0) return copy_failure(source, path, err);
+    return std::nullopt;
+}
+
+// The virtual answer shaped for the mode, with its log line.
+DVal virtual_answer(Mode mode) {
+    std::optional<DVal> queued = next_queued();
+    DVal v = queued ? std::move(*queued) : sim("filedialog").value_or(DVal());
+    std::string summary;
+    if (std::optional<std::string> s = v.str()) summary = *s;
+    else if (const DList* l = v.as<DList>()) summary = std::to_string(l->size()) + " files";
+    else summary = "cancelled";
+    push_log(std::string("filedialog ") + mode_name(mode) + ": " + summary);
+    if (mode == Mode::OPEN_MULTIPLE) {
+        if (v.kind() == DVal::NUL || v.kind() == DVal::LIST) return v;
+        return DVal(DList{std::move(v)});
+    }
+    if (const DList* l = v.as<DList>()) return l->empty() ? DVal() : (*l)[0];
+    return v;
+}
+
+DVal virtual_dialog(Mode mode, const Opts& options) {
+    {
+        std::optional<std::string> name = options.s("defaultname");
+        if (!name) name = options.s("name");
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_default_name = name.value_or("");
+    }
+    return virtual_answer(mode);
+}
+
+ui::file_dialog::Mode ui_mode(Mode m) {
+    switch (m) {
+    case Mode::OPEN: return ui::file_dialog::Mode::Open;
+    case Mode::OPEN_MULTIPLE: return ui::file_dialog::Mode::OpenMultiple;
+    case Mode::SAVE: return ui::file_dialog::Mode::Save;
+    case Mode::FOLDER: return ui::file_dialog::Mode::Folder;
+    }
+    return ui::file_dialog::Mode::Open;
+}
+
+}  // namespace
+
+void queue_answer(DVal answer) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_answers.push_back(std::move(answer));
+}
+void clear_answers() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_answers.clear();
+}
+size_t queued_answers() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_answers.size();
+}
+std::string last_default_name() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_default_name;
+}
+
+Answer call_static(std::string_view, std::string_view method, Args args) {
+    const std::optional<Mode> mode = mode_of(method);
+    if (!mode) return Answer::declined();
+    // (callback) or (options, callback).
+    std::optional<Callback> callback = cb_arg(args, 0);
+    Opts options;
+    if (!callback) {
+        options = opts_arg(args, 0);
+        callback = cb_arg(args, 1);
+    }
+    DVal answer;
+    if (!is_virtual()) {
+        // The toolkit's own dialog, in a window of its own; the call returns
+        // when it has closed.
+        Shown shown = show_dialog(dialog_request(ui_mode(*mode), options));
+        if (!shown.answer) {
+            const bool save = *mode == Mode::SAVE;
+            return Answer::fail_coded(shown.error, std::string(save ? SAVE_FAILED : SELECT_FAILED),
+                                      std::string(save ? SAVE_TEXT : SELECT_TEXT));
+        }
+        answer = std::move(*shown.answer);
+    } else {
+        answer = virtual_dialog(*mode, options);
+    }
+    if (*mode == Mode::SAVE) {
+        std::optional<std::string> source = options.s("source");
+        std::optional<std::string> path = answer.str();
+        if (source && path)
+            if (std::optional<Answer> failed = copy_file(*source, *path)) return std::move(*failed);
+    }
+    post_opt(callback, {answer});
+    return Answer::of(answer.to_pval());
+}
+
+}  // namespace tavun::device::files

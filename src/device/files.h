@@ -1,0 +1,33 @@
+// device/files: the FileDialog and FilePicker classes.
+//
+// A dialog asks for one file to open, several files, a folder or a place to
+// save, and a save with a "source" option copies that file to the chosen
+// place before the call returns. The answer is returned and posted to the
+// optional callback (null when the user cancelled). In virtual-device mode
+// the answer is the next one a test queued (`queue_answer`), else the
+// simulated value "filedialog", else null (cancelled); each dialog writes one
+// log line. Outside virtual-device mode the toolkit draws the dialog in a
+// window of its own (device/files_ui.h, ui/file_dialog) and the call returns
+// once it has closed; a dialog that cannot be shown or whose loop ends
+// without an answer fails with the dialog's coded failure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "device/hub.h"
+
+namespace tavun::device::files {
+
+// Queues the answer of the next virtual dialog (null: the user cancels);
+// answers are taken in the order queued, by any thread's dialog.
+void queue_answer(DVal answer);
+void clear_answers();
+size_t queued_answers();
+// The default name ("defaultname" or "name" option) the last virtual dialog
+// of any thread offered; empty when it offered none.
+std::string last_default_name();
+
+Answer call_static(std::string_view cls, std::string_view method, Args args);
+
+}  // namespace tavun::device::files

@@ -1,0 +1,54 @@
+// The hub's Print family on the platform's printing when the bridge's
+// platform is selected: jobs and the printer list go through the Apple
+// backend (stand-in `lp` and `lpstat`), and back to CUPS once deselected.
+#include "apple/backend_support.h"
+#include "device/apple/backends.h"
+#include "device/apple/permissions.h"
+#include "device/hub.h"
+#include "device/print.h"
+
+namespace appletest {
+namespace {
+
+class HubPrint : public Backend {
+protected:
+    void SetUp() override {
+        Backend::SetUp();
+        saved_ = apple::families();
+        tavun::device::apple::select_platform(true);
+    }
+    void TearDown() override {
+        tavun::device::apple::select_platform(false);
+        apple::families() = saved_;
+        Backend::TearDown();
+    }
+    static tavun::device::Answer call(const char* method, std::vector<Pval> args) {
+        return tavun::device::print::call_static("Print", method, tavun::device::Args(args.data(), args.size()));
+    }
+    Commands commands{"lp", "lpstat"};
+    apple::Families saved_;
+};
+
+TEST_F(HubPrint, JobsAndPrintersGoThroughThePlatform) {
+    tavun::device::Answer a =
+        call("text", {S("Hello"), M({{S("printer"), S("Office")}, {S("copies"), tavun::value::integer(2)},
+                                    {S("title"), S("Memo")}})});
+    ASSERT_EQ(a.kind, tavun::device::Answer::VALUE) << a.message;
+    EXPECT_EQ(tavun::value::int_of(a.value), 1);
+    std::vector<std::string> args = commands.args("lp");
+    ASSERT_EQ(args.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1),
+              (std::vector<std::string>{"-d", "Office", "-n", "2", "-t", "Memo"}));
+    EXPECT_NE(args.back().find("/tavun_print_"), std::string::npos);  // the platform's private job file
+    std::ofstream(commands.dir() + "/lpstat")
+        << "#!/bin/sh\nif [ \"$1\" = -d ]; then echo 'system default destination: Office'; else echo Office; fi\n";
+    a = call("printers", {});
+    ASSERT_EQ(a.kind, tavun::device::Answer::VALUE);
+    EXPECT_EQ(dump(a.value), "[[name:Office,default:1]]");
+    tavun::device::apple::select_platform(false);
+    a = call("text", {S("Hello")});
+    EXPECT_NE(commands.args("lp").back().find("tavun-print-"), std::string::npos);  // CUPS's own job file
+}
+
+}  // namespace
+}  // namespace appletest
