@@ -1,8 +1,7 @@
 // codec: the decoder interfaces of the media code. `AudioDecoder` turns
 // compressed audio packets into interleaved 16-bit PCM; `VideoDecoder` turns
 // H.264 access units (start-code form) into `Picture`s. The MP3 and Opus
-// decoders implement `AudioDecoder`; the platform decoders are not built
-// here. The pixel conversions turn the layouts platform decoders deliver
+// decoders implement `AudioDecoder`. The pixel conversions turn the layouts platform decoders deliver
 // (BGRA with a row stride, I420, NV12/NV21) into `RgbaImage`s. Decoders are handed out as owned objects behind the interface and
 // released by destroying them. No module record.
 #pragma once
@@ -72,8 +71,15 @@ support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vecto
                                                                const std::vector<uint8_t>& pps);
 support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);
 
+// A new MP3 decoder (mp3::Mp3Decoder) in its initial state.
+std::unique_ptr<AudioDecoder> mp3_decoder();
+
 // The library handle of a system framework, opened once per name (a failure
-// is kept too), or nothing where it does not exist.
+// is kept too), or nothing where it does not exist. Once the platform's
+// backends are selected (device/apple/backends.h), frameworks open through
+// the opener they set, the bridge's loader, as the encoders' do.
 void* platform_framework(const std::string& name);
+using FrameworkOpener = void* (*)(const char* name);
+void set_framework_opener(FrameworkOpener opener);  // nullptr: the system paths
 
 }  // namespace tavun::codec

@@ -1,17 +1,30 @@
 // The platform decoders' entry: system frameworks opened by name at run time
 // (never linked), kept per name for the process. On systems without them
-// the decoders answer with their unavailable texts; the conversions the
-// decoders' callbacks use are in pixels.cpp.
+// the decoders answer with their unavailable texts; where they exist the
+// decoders are stream/apple's sessions. The platform's backends, once
+// selected, route the opening through the bridge's loader. The conversions the decoders'
+// callbacks use are in pixels.cpp.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "codec/codec.h"
+#include "stream/apple.h"
 
 namespace tavun::codec {
 
+namespace {
+
+std::atomic<FrameworkOpener> g_opener{nullptr};
+
+}  // namespace
+
+void set_framework_opener(FrameworkOpener opener) { g_opener.store(opener); }
+
 void* platform_framework(const std::string& name) {
+    if (FrameworkOpener opener = g_opener.load()) return opener(name.c_str());
     static std::mutex lock;
     static std::map<std::string, void*> opened;
     std::lock_guard<std::mutex> hold(lock);
@@ -28,14 +41,12 @@ support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vecto
     if (sps.empty() || pps.empty()) return support::fail("H.264 decoder: the stream has no SPS / PPS");
     for (const char* name : {"CoreFoundation", "CoreVideo", "CoreMedia", "VideoToolbox"})
         if (!platform_framework(name)) return support::fail(std::string("H.264 decoder: ") + name + " is not available");
-    // The decompression session itself is built only where the frameworks
-    // exist; this build has none to drive.
-    return support::fail("H.264 decoder: VideoToolbox sessions are not built on this platform");
+    return stream::apple::h264_decoder(sps, pps);
 }
 
-support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>&) {
+support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc) {
     if (!platform_framework("AudioToolbox")) return support::fail("AAC decoder: AudioToolbox is not available");
-    return support::fail("AAC decoder: AudioToolbox converters are not built on this platform");
+    return stream::apple::aac_decoder(asc);
 }
 
 }  // namespace tavun::codec

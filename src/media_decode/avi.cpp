@@ -12,8 +12,6 @@
 
 namespace tavun::media_decode {
 
-namespace {
-
 void put16(std::string& s, uint32_t v) {
     s.push_back(char(v & 0xFF));
     s.push_back(char(v >> 8 & 0xFF));
@@ -22,8 +20,6 @@ void put32(std::string& s, uint32_t v) {
     put16(s, v & 0xFFFF);
     put16(s, v >> 16);
 }
-
-}  // namespace
 
 std::string riff_chunk(std::string_view id, std::string_view data) {
     std::string out(id.substr(0, 4));

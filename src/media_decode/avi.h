@@ -13,6 +13,10 @@
 
 namespace tavun::media_decode {
 
+// Little-endian 16- and 32-bit words appended to `s` (the low bits of `v`).
+void put16(std::string& s, uint32_t v);
+void put32(std::string& s, uint32_t v);
+
 // A chunk: id, 32-bit little-endian length, data, a zero pad byte after odd
 // data (not counted in the length).
 std::string riff_chunk(std::string_view id, std::string_view data);

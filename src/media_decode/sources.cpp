@@ -14,6 +14,7 @@
 
 #include "image_codec/codec.h"
 #include "image_codec/gif.h"
+#include "stream/live_source.h"
 #include "value/utf8.h"
 
 namespace tavun::media_decode {
@@ -586,6 +587,15 @@ SourceResult open(const std::string& path, std::optional<double> fps) {
             return open_mp4(path);
     }
     return fail(path + ": unsupported video format (built-in decoders: GIF, MJPEG, image sequences)");
+}
+
+SourceResult open_url(const std::string& url, std::optional<double> fps) {
+    if (stream::receive::is_stream_url(url)) {
+        auto live = stream::receive::LiveSource::open(url, std::chrono::seconds(10));
+        if (!live) return fail(live.error());
+        return std::unique_ptr<VideoSource>(live.take());
+    }
+    return open(url, fps);
 }
 
 }  // namespace tavun::media_decode

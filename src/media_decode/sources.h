@@ -3,8 +3,9 @@
 // sequences by directory, numbered pattern or wildcard), the list source
 // that decodes one still picture per frame, the GIF source, and the natural
 // order and wildcard match of sequence names, and the MP4 source over an
-// H.264 decoder (the platform's, or one a caller gives). Live streams need
-// the stream receivers, which are not built: a URL is read as a file name.
+// H.264 decoder (the platform's, or one a caller gives). `open` reads every
+// text as a file name, so a path never connects because of its name; live
+// streams open only through `open_url`, for callers that ask for a URL.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,12 @@ namespace tavun::media_decode {
 // pattern. `fps` sets the rate of sequences (default 24) and concatenated
 // JPEG files (default 25).
 support::TextResult<std::unique_ptr<VideoSource>> open(const std::string& path, std::optional<double> fps = {});
+
+// For callers that take a URL (the players): a live-stream URL
+// (`stream::receive::is_stream_url`) opens as a `LiveSource` with 10 s for
+// reaching and probing the stream, its error text unchanged; anything else
+// is `open`.
+support::TextResult<std::unique_ptr<VideoSource>> open_url(const std::string& url, std::optional<double> fps = {});
 
 // The three list sources and the GIF source, as `open` chooses them.
 support::TextResult<std::unique_ptr<VideoSource>> open_sequence(const std::string& path, std::optional<double> fps);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "codec/codec.h"
+#include "mp3/mp3.h"
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
 
@@ -31,7 +32,7 @@ uint32_t le32(std::string_view b, size_t at) {
 size_t sat_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 constexpr std::string_view UNSUPPORTED =
-    ": unsupported audio format (WAV and PCM AVI on this platform; other formats need Windows Media Foundation)";
+    ": unsupported audio format (this platform decodes WAV, PCM AVI, MP3, and MP4 with Opus or MP3 audio)";
 
 }  // namespace
 
@@ -174,8 +175,10 @@ std::optional<support::TextResult<Pcm>> decode_mp4_audio(const std::string& path
         auto made = opus::Decoder::create(ch);
         if (!made) return support::TextResult<Pcm>(support::fail(path + ": " + made.error()));
         dec = std::move(*made);
+    } else if (t->codec.kind == mp4::Codec::Mp3) {
+        dec = codec::mp3_decoder();
     } else {
-        return std::nullopt;  // MP3 in MP4 waits for the MP3 sample decoder
+        return std::nullopt;
     }
     std::vector<int16_t> all;
     for (const auto& smp : t->samples) {
@@ -239,12 +242,22 @@ support::TextResult<Pcm> decode_audio(const std::string& path) {
         });
         return pcm;
     }
-    if (b.size() >= 8) {
-        const std::string_view box = b.substr(4, 4);
-        if (box == "ftyp" || box == "moov" || box == "mdat" || box == "free" || box == "wide") {
-            if (auto pcm = decode_mp4_audio(path)) return std::move(*pcm);
+    // An MP4-family file goes to its track reader before the MP3 test: one
+    // holding an MP3 track in a leading mdat would otherwise sniff as a raw
+    // MP3 stream and lose its edit list.
+    const bool boxed = b.size() >= 8 && (b.substr(4, 4) == "ftyp" || b.substr(4, 4) == "moov" ||
+                                         b.substr(4, 4) == "mdat" || b.substr(4, 4) == "free" ||
+                                         b.substr(4, 4) == "wide");
+    if (boxed)
+        if (auto pcm = decode_mp4_audio(path)) return std::move(*pcm);
+    if (mp3::sniff(reinterpret_cast<const uint8_t*>(b.data()), std::min<size_t>(b.size(), 4096)))
+        if (auto mp3 = mp3::decode_file(reinterpret_cast<const uint8_t*>(b.data()), b.size())) {
+            Pcm pcm;
+            pcm.samples = std::move(mp3->samples);
+            pcm.sample_rate = mp3->sample_rate;
+            pcm.channels = std::max<uint16_t>(mp3->channels, 1);
+            return pcm;
         }
-    }
     return support::fail(path + std::string(UNSUPPORTED));
 }
 

@@ -1,9 +1,10 @@
 // media_tools audio: a whole file's audio decoded into one buffer of
 // interleaved 16-bit PCM (`Pcm`), the RIFF walk the WAVE and AVI readers
 // share, and the peak envelope of the media_waveform built-in. Decoded here:
-// WAVE (PCM 8, 16, 24 and 32 bits) and 16-bit PCM audio streams of AVI
-// files, and Opus (libopus) and AAC (the platform decoder) tracks of
-// MP4-family files cut by their edit lists; MP3 is not decoded yet.
+// WAVE (PCM 8, 16, 24 and 32 bits), 16-bit PCM audio streams of AVI files,
+// MP3 files (src/mp3, gapless trimming included), and Opus (libopus), MP3
+// and AAC (the platform decoder) tracks of MP4-family files cut by their
+// edit lists.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,7 @@
 // (include/tavun/fn/media_tools.def), run inside errors::boundary.
 #include "errors/errors.h"
 #include "media_tools/builtins.h"
+#include "media_tools/render.h"
 #include "tavun.h"
 #include "value/pval.h"
 

@@ -1,6 +1,7 @@
 // The media tools' module record: the rows of its table
 // (include/tavun/fn/media_tools.def).
 #include "media_tools/builtins.h"
+#include "media_tools/render.h"
 #include "module/module.h"
 #include "tavun.h"
 

@@ -15,6 +15,7 @@
 #include "media_tools/audio.h"
 #include "mp3/mp3.h"
 #include "mp4/mp4.h"
+#include "stream/receive.h"
 
 namespace tavun::media_tools {
 
@@ -85,6 +86,34 @@ std::optional<MediaInfo> probe_mp4(const std::string& path, std::string_view hea
 }
 
 }  // namespace
+
+support::TextResult<MediaInfo> media_info_url(const std::string& url) {
+    namespace rx = stream::receive;
+    if (!rx::is_stream_url(url)) return media_info(url);
+    const auto limit = std::chrono::seconds(10);
+    auto receiver = rx::open(url, limit);
+    if (!receiver) return fail(receiver.error());
+    auto p = rx::probe(**receiver, limit);
+    if (!p) return fail(p.error());
+    const std::string u = lower_ascii(url);
+    MediaInfo m(u.rfind("srt", 0) == 0                         ? "srt"
+                : u.rfind("rtmp", 0) == 0                      ? "rtmp"
+                : u.rfind("rtc:", 0) == 0 || rx::is_whep(u) ? "webrtc"
+                                                               : "hls");
+    if (p->video_config) {
+        m.video_codec = "h264";
+        m.width = p->width;
+        m.height = p->height;
+        m.has_video = true;
+    }
+    if (p->audio) {
+        m.audio_codec = p->audio->kind == rx::AudioFormat::Aac ? "aac" : "opus";
+        m.sample_rate = p->sample_rate;
+        m.channels = p->channels;
+        m.has_audio = true;
+    }
+    return m;
+}
 
 support::TextResult<MediaInfo> media_info(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -195,6 +224,12 @@ support::TextResult<ClipSource> ClipSource::open(const std::string& path) {
     auto src = media_decode::open(path);
     if (!src) return fail(src.error());
     c.video_ = std::move(*src);
+    return c;
+}
+
+ClipSource ClipSource::still(std::shared_ptr<const image_codec::RgbaImage> picture) {
+    ClipSource c;
+    c.still_ = std::move(picture);
     return c;
 }
 

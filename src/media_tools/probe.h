@@ -1,8 +1,9 @@
 // media_tools probe and frames: what a media file holds (`media_info`:
 // container, duration, picture size and rate, audio format, codecs, bit
 // rate, rotation, tags) and the picture of a video or image at a time
-// (`ClipSource`, `frame_at`). Live-stream URLs are not probed here: no
-// stream receiver is built, and a path never connects because of its name.
+// (`ClipSource`, `frame_at`). `media_info` and the `media_info` built-in
+// read every text as a path, so a path never connects because of its name;
+// live streams are probed by `media_info_url`, for callers that ask for a URL.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,11 @@ struct MediaInfo {
 };
 
 support::TextResult<MediaInfo> media_info(const std::string& path);
+// A live-stream URL (`stream::receive::is_stream_url`): its receiver opened
+// and probed, 10 s for each, then closed; format "srt", "rtmp", "webrtc" or
+// "hls", the H.264 picture size and the audio format as the probe found
+// them, no duration. Anything else is `media_info`.
+support::TextResult<MediaInfo> media_info_url(const std::string& url);
 
 // A still image, or a video source with a frame cursor.
 class ClipSource {
@@ -43,6 +49,9 @@ public:
     // Names ending in .png, .jpg, .jpeg, .bmp or .ppm (any case) are still
     // images; everything else opens with media_decode::open.
     static support::TextResult<ClipSource> open(const std::string& path);
+    // A source that shows one picture at every time (a timeline's text
+    // layers, already rasterised).
+    static ClipSource still(std::shared_ptr<const image_codec::RgbaImage> picture);
     // The picture shown at `ms`, or nothing when the source has none.
     support::TextResult<std::shared_ptr<const image_codec::RgbaImage>> frame_at_ms(uint64_t ms);
 

@@ -20,7 +20,8 @@ Bytes avcc_record(const std::vector<Bytes>& sps, const std::vector<Bytes>& pps) 
     }
     // Counts and lengths beyond the record's fields are cut to what fits.
     size_t nsps = std::min<size_t>(sps.size(), 31), npps = std::min<size_t>(pps.size(), 255);
-    out.insert(out.end(), {1, profile, compat, level, 0xFF, static_cast<uint8_t>(0xE0 + nsps)});
+    for (uint8_t b : {uint8_t{1}, profile, compat, level, uint8_t{0xFF}, static_cast<uint8_t>(0xE0 + nsps)})
+        out.push_back(b);
     auto put = [&](const Bytes& b) {
         size_t n = std::min<size_t>(b.size(), 65535);
         out.push_back(static_cast<uint8_t>(n >> 8));

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavun::stream::h264 {
@@ -16,5 +19,24 @@ std::vector<std::string_view> nal_units(std::string_view stream);
 
 // The unit type 0..31; 0 for an empty unit.
 inline uint8_t nal_type(std::string_view unit) { return unit.empty() ? 0 : static_cast<uint8_t>(unit[0]) & 0x1F; }
+
+// The units as 4-byte big-endian lengths and bytes, without parameter sets
+// (SPS 7, PPS 8) and access unit delimiters (9).
+std::vector<uint8_t> to_avcc(std::string_view stream);
+
+// Copies of the first SPS and the first PPS of the stream; nothing when
+// either is missing.
+std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> parameter_sets(std::string_view stream);
+
+// The SDP profile-level-id: SPS bytes 1 to 3 as 6 lower-case hex digits,
+// "42e01f" for an SPS shorter than 4 bytes.
+std::string profile_level_id(std::string_view sps);
+
+// The AVCDecoderConfigurationRecord of one SPS and one PPS.
+std::vector<uint8_t> avcc_record(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
+
+inline std::string_view view(const std::vector<uint8_t>& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 }  // namespace tavun::stream::h264

@@ -1,74 +1,109 @@
-// The H.264 start-code splitter and the PCM resampler.
+// The PCM resampler, G.711 µ-law and its encoder, the AAC
+// AudioSpecificConfig and the copying NAL splitter.
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
+#include "stream/h264.h"
 #include "stream/stream.h"
 
 namespace tavun::stream {
+
+const char* codec_name(AudioCodec codec) {
+    switch (codec) {
+        case AudioCodec::Aac: return "aac";
+        case AudioCodec::Pcmu: return "pcmu";
+        case AudioCodec::Opus: return "opus";
+    }
+    return "none";
+}
 
 namespace h264 {
 
 std::vector<std::vector<uint8_t>> nal_units(const uint8_t* d, size_t n) {
     std::vector<std::vector<uint8_t>> out;
-    if (n < 3) return out;
-    // Positions just behind each start code; a 4-byte code is a 3-byte one
-    // behind a zero, whose zero counts as trailing zero of the unit before.
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 2 < n; i++) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    }
-    for (size_t k = 0; k < starts.size(); k++) {
-        size_t begin = starts[k];
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : n;
-        if (k + 1 < starts.size())
-            while (end > begin && d[end - 1] == 0) end--;
-        else
-            while (end > begin && d[end - 1] == 0) end--;
-        out.emplace_back(d + begin, d + end);
-    }
+    for (std::string_view u : nal_units(std::string_view(reinterpret_cast<const char*>(d), n)))
+        out.emplace_back(reinterpret_cast<const uint8_t*>(u.data()), reinterpret_cast<const uint8_t*>(u.data()) + u.size());
     return out;
 }
 
 }  // namespace h264
 
+std::vector<uint8_t> aac_config(uint32_t sample_rate, uint16_t channels) {
+    static constexpr uint32_t RATES[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                         22050, 16000, 12000, 11025, 8000,  7350};
+    uint32_t index = 4;
+    for (uint32_t i = 0; i < 13; ++i)
+        if (RATES[i] == sample_rate) index = i;
+    const uint16_t v = static_cast<uint16_t>(2u << 11 | index << 7 | (channels & 0xFu) << 3);
+    return {uint8_t(v >> 8), uint8_t(v)};
+}
+
 std::vector<int16_t> resample(const std::vector<int16_t>& in, uint32_t in_rate, uint16_t in_channels,
                               uint32_t out_rate, uint16_t out_channels) {
     std::vector<int16_t> out;
-    size_t ic = in_channels == 0 ? 1 : in_channels;
-    size_t oc = out_channels == 0 ? 1 : out_channels;
-    size_t frames = in.size() / ic;
-    if (frames == 0 || in_rate == 0 || out_rate == 0) return out;
-    double step = static_cast<double>(in_rate) / static_cast<double>(out_rate);
-    size_t out_frames = static_cast<size_t>(std::floor(static_cast<double>(frames) / step));
-    out.reserve(out_frames * oc);
-    auto sample = [&](size_t frame, size_t ch) -> double {
-        if (frame >= frames) frame = frames - 1;
-        return in[frame * ic + ch];
+    const size_t c = in_channels == 0 ? 1 : in_channels;
+    const size_t n = in.size() / c;
+    // A rate of 0 has no time line to interpolate on (0 in would ask for
+    // endless output).
+    if (n == 0 || in_rate == 0 || out_rate == 0 || out_channels == 0) return out;
+    const double ratio = static_cast<double>(in_rate) / static_cast<double>(out_rate);
+    const double frames = std::floor(static_cast<double>(n) / ratio);
+    if (!(frames >= 1)) return out;
+    const size_t m = static_cast<size_t>(frames);
+    const size_t oc = out_channels;
+    out.resize(m * oc);
+    auto value = [&](size_t frame, size_t j) -> double {
+        const int16_t* f = in.data() + frame * c;
+        if (c == 1) return f[0];
+        if (oc == 1) {
+            double sum = 0;
+            for (size_t k = 0; k < c; ++k) sum += f[k];
+            return sum / static_cast<double>(c);
+        }
+        return f[std::min(j, c - 1)];
     };
-    for (size_t v = 0; v < out_frames; v++) {
-        double pos = static_cast<double>(v) * step;
-        size_t f = static_cast<size_t>(pos);
-        double frac = pos - static_cast<double>(f);
-        for (size_t j = 0; j < oc; j++) {
-            double x;
-            auto at = [&](size_t ch) { return sample(f, ch) + (sample(f + 1, ch) - sample(f, ch)) * frac; };
-            if (ic == 1) {
-                x = at(0);
-            } else if (oc == 1) {
-                double sum = 0;
-                for (size_t c = 0; c < ic; c++) sum += at(c);
-                x = sum / static_cast<double>(ic);
-            } else {
-                x = at(std::min(j, ic - 1));
-            }
-            double r = std::round(x);
-            if (r > 32767) r = 32767;
-            if (r < -32768) r = -32768;
-            out.push_back(static_cast<int16_t>(r));
+    for (size_t k = 0; k < m; ++k) {
+        const double p = static_cast<double>(k) * ratio;
+        const size_t i0 = std::min(static_cast<size_t>(p), n - 1);
+        const size_t i1 = std::min(i0 + 1, n - 1);
+        const double f = p - static_cast<double>(i0);
+        for (size_t j = 0; j < oc; ++j) {
+            double r = std::round(value(i1, j) * f + value(i0, j) * (1 - f));
+            r = std::clamp(r, -32768.0, 32767.0);
+            out[k * oc + j] = static_cast<int16_t>(r);
         }
     }
+    return out;
+}
+
+uint8_t mulaw(int16_t sample) {
+    const int sign = sample < 0 ? 1 : 0;
+    int m = sample == -32768 ? 32768 : std::abs(static_cast<int>(sample));
+    if (m > 32635) m = 32635;
+    m += 132;
+    int top = 15;
+    while (top > 0 && !(m >> top & 1)) --top;
+    const int exponent = top - 7;
+    const int mantissa = (m >> (top - 4)) & 0xF;
+    return static_cast<uint8_t>(~(sign << 7 | exponent << 4 | mantissa));
+}
+
+support::TextResult<std::vector<AudioPacket>> Pcmu::encode(const std::vector<int16_t>& pcm, uint64_t pts_ms) {
+    const std::vector<int16_t> mono = resample(pcm, rate_, channels_, 8000, 1);
+    if (!started_) {
+        started_ = true;
+        next_pts_ = pts_ms;
+    }
+    for (int16_t s : mono) pending_.push_back(mulaw(s));
+    std::vector<AudioPacket> out;
+    size_t at = 0;
+    while (pending_.size() - at >= 160) {
+        out.push_back(AudioPacket{std::vector<uint8_t>(pending_.begin() + at, pending_.begin() + at + 160), next_pts_});
+        next_pts_ += 20;
+        at += 160;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + at);
     return out;
 }
 

@@ -167,9 +167,19 @@ TEST_F(Sources, AnExistingFileOpensAsAFileWhateverItsName) {
     ASSERT_TRUE(j.ok()) << j.error();
     EXPECT_EQ((*j)->info().kind, "mjpeg");
     EXPECT_EQ((*j)->info().frames, 1u);
-    // Network-looking names are file names here.
+    // Network-looking names are file names here, for the probe too; only
+    // the URL entries connect (tests/stream/live_source_test.cpp), and they
+    // open anything else as a path.
     EXPECT_EQ(media_decode::open("rtmp://example.invalid/live").error(),
               "rtmp://example.invalid/live: No such file or directory");
+    EXPECT_EQ(media_tools::media_info("rtmp://example.invalid/live").error(),
+              "rtmp://example.invalid/live: No such file or directory");
+    auto by_url = media_decode::open_url(path("100% done.gif"));
+    ASSERT_TRUE(by_url.ok()) << by_url.error();
+    EXPECT_EQ((*by_url)->info().kind, "gif");
+    auto info_by_url = media_tools::media_info_url(path("100% done.gif"));
+    ASSERT_TRUE(info_by_url.ok()) << info_by_url.error();
+    EXPECT_EQ(info_by_url->format, "gif");
     media_test::write_file(path("one"), "x");
     EXPECT_EQ(media_decode::open(path("one")).error(),
               path("one") + ": unsupported video format (built-in decoders: GIF, MJPEG, image sequences)");

@@ -1,0 +1,219 @@
+// The HLS output (options, segments, window, playlists), the MP4 recording
+// and the tee.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "oracle.h"
+#include "stream/files.h"
+
+using namespace tavun;
+using stream::files::HlsSink;
+
+namespace {
+
+const std::vector<uint8_t> SILENT_AAC = {0x20, 0, 0, 0, 0, 0, 0x0E};
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+stream::StreamInfo video_info(bool with_audio) {
+    stream::StreamInfo info;
+    info.video = true;
+    info.width = 64;
+    info.height = 48;
+    info.fps = 25;
+    if (with_audio) info.audio = stream::AudioInfo{{0x11, 0x90}, 48000, 2, stream::AudioCodec::Aac};
+    return info;
+}
+
+stream::VideoPacket frame(uint64_t ms, bool key) { return {std::vector<uint8_t>{0, 0, 0, 1, 0x65, 1, 2, 3}, ms, key}; }
+
+std::string fail_text(const support::TextResult<std::unique_ptr<HlsSink>>& r) { return r ? "" : std::string(r.error()); }
+
+}  // namespace
+
+TEST(StreamHls, OptionsAndTheirRefusals) {
+    const std::string dir = stream_test::temp_dir();
+    struct Case {
+        std::string query;
+        std::string error;
+    } cases[] = {{"?quality=1", "HLS: unknown option quality=1 (segment, window)"},
+                 {"?segment", "HLS: unknown option segment (segment, window)"},
+                 {"?window=x", "HLS: bad window"},
+                 {"?window=", "HLS: bad window"},
+                 {"?window=+", "HLS: bad window"},
+                 {"?segment=abc", "HLS: bad segment duration"},
+                 {"?segment=0", "HLS: bad segment duration"},
+                 {"?segment=-2", "HLS: bad segment duration"},
+                 {"?segment=inf", "HLS: bad segment duration"},
+                 {"?segment=nan", "HLS: bad segment duration"},
+                 {"?segment=1e300", "HLS: bad segment duration"},
+                 {"?segment=4&&window=+3", ""},
+                 {"", ""}};
+    for (const Case& c : cases) EXPECT_EQ(fail_text(HlsSink::open(dir + "/a.m3u8" + c.query)), c.error) << c.query;
+    auto s = HlsSink::open(dir + "/a.m3u8?segment=0.1&window=0");
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->target_duration(), 0.5);
+    EXPECT_EQ((*s)->window(), 0u);
+    EXPECT_EQ((*s)->playlist_path(), dir + "/a.m3u8");
+    auto nested = HlsSink::open(dir + "/x/y/z/out.m3u8");
+    ASSERT_TRUE(nested);
+    EXPECT_TRUE(exists(dir + "/x/y/z"));
+    stream_test::write_file(dir + "/file", "x");
+    EXPECT_EQ(fail_text(HlsSink::open(dir + "/file/out.m3u8")), "HLS: " + dir + "/file: Not a directory");
+    auto opus = HlsSink::open(dir + "/o.m3u8");
+    auto info = video_info(true);
+    info.audio->codec = stream::AudioCodec::Opus;
+    EXPECT_EQ((*opus)->start(info), "HLS needs AAC audio (no AAC encoder on this platform)");
+}
+
+TEST(StreamHls, SegmentsRollAtKeyFramesWithAWindow) {
+    const std::string dir = stream_test::temp_dir();
+    auto made = HlsSink::open(dir + "/live/out.m3u8");
+    ASSERT_TRUE(made);
+    HlsSink& s = **made;
+    ASSERT_FALSE(s.start(video_info(true)));
+    // Audio and deltas before the first key frame are dropped.
+    EXPECT_FALSE(s.audio({SILENT_AAC, 0}));
+    EXPECT_FALSE(s.video(frame(0, false)));
+    EXPECT_FALSE(exists(dir + "/live/out_0.ts"));
+    for (uint64_t ms = 40; ms <= 40 + 10 * 2000; ms += 40) {
+        ASSERT_FALSE(s.video(frame(ms, (ms - 40) % 2000 == 0)));
+        ASSERT_FALSE(s.audio({SILENT_AAC, ms}));
+        if (ms == 40 + 10 * 2000) {
+            // out_9.ts finished: out_0.ts is gone, out_1 .. out_9 kept.
+            EXPECT_FALSE(exists(dir + "/live/out_0.ts"));
+            EXPECT_TRUE(exists(dir + "/live/out_1.ts"));
+            ASSERT_EQ(s.segments().size(), 9u);
+            EXPECT_EQ(s.segments().front().name, "out_1.ts");
+            const std::string pl = stream_test::read_file(dir + "/live/out.m3u8");
+            EXPECT_EQ(pl.substr(0, pl.find("#EXTINF")),
+                      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:4\n");
+            EXPECT_NE(pl.find("#EXTINF:2.000,\nout_4.ts\n"), std::string::npos);
+            EXPECT_NE(pl.find("out_9.ts\n"), std::string::npos);
+            EXPECT_EQ(pl.find("out_3.ts"), std::string::npos);
+            EXPECT_EQ(pl.find("ENDLIST"), std::string::npos);
+        }
+    }
+    s.close();
+    const std::string pl = stream_test::read_file(dir + "/live/out.m3u8");
+    EXPECT_NE(pl.find("#EXTINF:0.040,\nout_10.ts\n#EXT-X-ENDLIST\n"), std::string::npos) << pl;
+    EXPECT_FALSE(exists(dir + "/live/out.m3u8.tmp"));
+    const std::string seg = stream_test::read_file(dir + "/live/out_3.ts");
+    ASSERT_EQ(seg.size() % 188, 0u);
+    // Every segment starts with PAT and PMT, counters from 0.
+    EXPECT_EQ(uint8_t(seg[0]), 0x47);
+    EXPECT_EQ(uint8_t(seg[1]), 0x40);
+    EXPECT_EQ(uint8_t(seg[3]), 0x10);
+    EXPECT_EQ(uint8_t(seg[188 + 1]), 0x50);
+}
+
+TEST(StreamHls, EventPlaylistWithoutWindowAndAudioOnlyCuts) {
+    const std::string dir = stream_test::temp_dir();
+    auto made = HlsSink::open(dir + "/a.m3u8?window=0&segment=4");
+    HlsSink& s = **made;
+    stream::StreamInfo info;
+    info.audio = stream::AudioInfo{{0x11, 0x90}, 48000, 2, stream::AudioCodec::Aac};
+    ASSERT_FALSE(s.start(info));
+    for (uint64_t ms = 0; ms < 9000; ms += 21) ASSERT_FALSE(s.audio({SILENT_AAC, ms}));
+    std::string pl = stream_test::read_file(dir + "/a.m3u8");
+    EXPECT_NE(pl.find("#EXT-X-PLAYLIST-TYPE:EVENT\n"), std::string::npos);
+    EXPECT_NE(pl.find("#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:0\n"), std::string::npos);
+    // The ceiling of the longest segment; cuts at the first packet 4 s after the segment start: 4011 ms.
+    EXPECT_NE(pl.find("#EXTINF:4.011,\na_0.ts\n"), std::string::npos) << pl;
+    s.close();
+    pl = stream_test::read_file(dir + "/a.m3u8");
+    EXPECT_NE(pl.find("#EXT-X-PLAYLIST-TYPE:VOD\n"), std::string::npos);
+    EXPECT_NE(pl.find("a_0.ts"), std::string::npos);
+    EXPECT_NE(pl.find("#EXT-X-ENDLIST\n"), std::string::npos);
+}
+
+TEST(StreamHls, LongSegmentRaisesTargetDurationAndEarlyCloseLeavesNoPlaylist) {
+    const std::string dir = stream_test::temp_dir();
+    auto made = HlsSink::open(dir + "/b.m3u8");
+    HlsSink& s = **made;
+    ASSERT_FALSE(s.start(video_info(false)));
+    ASSERT_FALSE(s.video(frame(0, true)));
+    ASSERT_FALSE(s.video(frame(2533, true)));
+    ASSERT_FALSE(s.video(frame(2600, true)));
+    const std::string pl = stream_test::read_file(dir + "/b.m3u8");
+    EXPECT_NE(pl.find("#EXT-X-TARGETDURATION:3\n"), std::string::npos) << pl;
+    EXPECT_NE(pl.find("#EXTINF:2.533,"), std::string::npos);
+    auto empty = HlsSink::open(dir + "/c.m3u8");
+    ASSERT_FALSE((*empty)->start(video_info(false)));
+    (*empty)->close();
+    EXPECT_FALSE(exists(dir + "/c.m3u8"));
+}
+
+namespace {
+
+struct Probe final : stream::Sink {
+    std::vector<std::string>* log;
+    std::string name;
+    bool fail_video = false, wants_key = false;
+    Probe(std::vector<std::string>* l, std::string n) : log(l), name(std::move(n)) {}
+    stream::SinkError start(const stream::StreamInfo&) override { return note("start"); }
+    stream::SinkError video(const stream::VideoPacket&) override {
+        note("video");
+        return fail_video ? stream::SinkError(name + " failed") : std::nullopt;
+    }
+    stream::SinkError audio(const stream::AudioPacket&) override { return note("audio"); }
+    bool keyframe_requested() override { return wants_key; }
+    void close() override { note("close"); }
+    stream::SinkError note(const char* what) {
+        log->push_back(name + " " + what);
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+TEST(StreamTee, ForwardsInOrderAndStopsAtTheFirstError) {
+    std::vector<std::string> log;
+    auto a = std::make_unique<Probe>(&log, "A");
+    auto b = std::make_unique<Probe>(&log, "B");
+    Probe* pa = a.get();
+    Probe* pb = b.get();
+    std::vector<std::unique_ptr<stream::Sink>> list;
+    list.push_back(std::move(a));
+    list.push_back(std::move(b));
+    stream::files::Tee tee(std::move(list));
+    EXPECT_FALSE(tee.start({}));
+    EXPECT_FALSE(tee.audio({}));
+    pa->fail_video = true;
+    EXPECT_EQ(tee.video({}), "A failed");
+    EXPECT_FALSE(tee.keyframe_requested());
+    pb->wants_key = true;
+    EXPECT_TRUE(tee.keyframe_requested());
+    tee.close();
+    EXPECT_EQ(log, (std::vector<std::string>{"A start", "B start", "A audio", "B audio", "A video", "A close", "B close"}));
+    stream::files::Tee none({});
+    EXPECT_FALSE(none.video({}));
+}
+
+TEST(StreamRecord, StartsAtTheFirstKeyFrameAndFinishesAtClose) {
+    REQUIRE_TOOL("ffprobe");
+    const std::string dir = stream_test::temp_dir();
+    stream::files::RecordSink never(dir + "/never.mp4");
+    never.close();
+    EXPECT_FALSE(exists(dir + "/never.mp4"));
+
+    stream::files::RecordSink rec(dir + "/r.mp4");
+    ASSERT_FALSE(rec.start(video_info(true)));
+    EXPECT_FALSE(rec.audio({SILENT_AAC, 0}));  // before video: not written
+    EXPECT_FALSE(rec.video(frame(0, false)));  // before a key frame: ignored
+    EXPECT_FALSE(rec.video({{0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xF6, 0x40, 0, 0, 0, 1, 0x68, 0xCE, 0x3C,
+                             0x80, 0, 0, 0, 1, 0x65, 0x88},
+                            40,
+                            true}));
+    for (uint64_t i = 1; i < 10; ++i) ASSERT_FALSE(rec.video(frame(40 + i * 40, false)));
+    for (uint64_t i = 0; i < 5; ++i) ASSERT_FALSE(rec.audio({SILENT_AAC, 40 + i * 21}));
+    rec.close();
+    rec.close();
+    const std::string out =
+        stream_test::run("ffprobe -v error -show_entries stream=codec_type,nb_frames -of csv=p=0 " + dir + "/r.mp4");
+    EXPECT_EQ(out, "video,10\naudio,5\n");
+}
