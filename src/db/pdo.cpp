@@ -4,6 +4,8 @@
 
 #include "crypto/crypto.h"
 #include "db/connections.h"
+#include "db/mysql.h"
+#include "db/pgsql.h"
 #include "db/proxies.h"
 #include "db/sqlite.h"
 #include "db/sqlite3_api.h"
@@ -42,7 +44,14 @@ Err connect_sqlite(std::string_view rest, std::string_view, std::string_view,
                                           timeout ? static_cast<int32_t>(value::to_int(*timeout)) : 60, out);
 }
 
+Err connect_pgsql(std::string_view rest, std::string_view user, std::string_view password,
+                  const std::vector<std::pair<int64_t, Pval>>&, std::unique_ptr<Connection>& out) {
+    return pgsql::connect(rest, user, password, out);
+}
+
 const Driver DRIVERS[] = {
+    {"mysql", true, mysql::connect_dsn},
+    {"pgsql", true, connect_pgsql},
     {"sqlite", true, connect_sqlite},
 };
 

@@ -14,7 +14,10 @@
 
 #include "gc/parked_call.h"
 #include "http/http.h"
+#include "http/fastcgi.h"
+#include "http/h2.h"
 #include "http/parse.h"
+#include "http/websocket.h"
 #include "net/tcp.h"
 #include "support/ascii.h"
 #include "tls/tls.h"
@@ -53,6 +56,18 @@ public:
         if (!had_tls_ && fd_ >= 0) ::close(fd_);
     }
     void mark_tls() { had_tls_ = true; }
+
+    // The connection as a WebSocket transport; the stream is empty after.
+    std::unique_ptr<WsTransport> into_transport(int record_timeout_ms, int write_timeout_ms) {
+        if (tls_) {
+            auto t = std::make_unique<WsTransport>(std::move(*tls_), record_timeout_ms, write_timeout_ms);
+            tls_.reset();
+            return t;
+        }
+        auto t = std::make_unique<WsTransport>(fd_);
+        fd_ = -1;
+        return t;
+    }
 
     // At most `length` bytes, waiting until `deadline` at the latest.
     long read(char* into, size_t length, int timeout_ms, Clock::time_point deadline) {
@@ -166,6 +181,10 @@ bool lists_token(const std::string* value, std::string_view token) {
 
 }  // namespace
 
+WsUpgrade::WsUpgrade() = default;
+WsUpgrade::~WsUpgrade() = default;
+WsUpgrade::WsUpgrade(WsUpgrade&&) noexcept = default;
+
 bool keep_alive_for(const HttpRequest& request) {
     const std::string* c = request.header("connection");
     if (request.version == "HTTP/1.0") return lists_token(c, "keep-alive") && !lists_token(c, "close");
@@ -221,6 +240,44 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
         deadline += std::chrono::seconds(announced / 65536);
     };
 
+    // The first bytes tell FastCGI (its version byte 1; served only when
+    // enabled and only to the allowed front servers) and HTTP/2 with prior
+    // knowledge (the client preface) from HTTP/1.x.
+    if (config.fastcgi || config.http2) {
+        deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
+        long n = reader.fill(reader.buffer.data(), reader.buffer.size());
+        if (n <= 0) return;
+        reader.len = static_cast<size_t>(n);
+        auto write = [&](std::string_view bytes) { return stream->write_all(bytes, config.write_timeout_ms); };
+        auto handle = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
+            std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
+            if (!activity) return std::nullopt;
+            return handler(request);
+        };
+        auto before_read = [&] {
+            // Each record or frame must arrive within the read time-out.
+            deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
+            return stopping();
+        };
+        if (config.fastcgi && reader.buffer[0] == 1) {
+            if (!fcgi_peer_allowed(remote, config.fastcgi_peers)) return;
+            fcgi_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
+            return;
+        }
+        if (config.http2) {
+            int preface;
+            while ((preface = h2_preface_state(std::string_view(reader.buffer.data(), reader.len))) == 1) {
+                long m = reader.fill(reader.buffer.data() + reader.len, reader.buffer.size() - reader.len);
+                if (m <= 0) return;
+                reader.len += static_cast<size_t>(m);
+            }
+            if (preface == 2) {
+                h2_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
+                return;
+            }
+        }
+    }
+
     for (unsigned index = 0; index < 1000; index++) {
         if (stopping()) return;
         HttpRequest request;
@@ -241,26 +298,36 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
         }
         std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
         if (!activity) return;
+        bool handed_over = false;
         for (const std::string& route : config.websocket_routes) {
             std::optional<std::vector<Capture>> captures = match_route(route, request.path);
             if (!captures) continue;
             const std::string* upgrade = request.header("upgrade");
-            if (!upgrade || !support::ascii_iequals(*upgrade, "websocket") ||
-                !lists_token(request.header("connection"), "Upgrade")) {
+            bool asks = upgrade && support::ascii_iequals(*upgrade, "websocket") &&
+                        lists_token(request.header("connection"), "Upgrade");
+            if (!asks && request.method != "GET") break;  // a route of the same pattern may serve it
+            if (!asks) {
                 HttpResponse r = status_response(426);
                 r.headers.emplace_back("Upgrade", "websocket");
                 stream->write_all(serialize_response(r, false, false), config.write_timeout_ms);
                 return;
             }
-            int ws = ::fcntl(conn->fd, F_DUPFD_CLOEXEC, 0);
-            if (ws < 0 || !config.websocket_upgrade) {
-                if (ws >= 0) ::close(ws);
-                return;
-            }
-            config.websocket_upgrade(ws, reader.buffer.substr(reader.pos, reader.len - reader.pos), request, route,
-                                     std::move(*captures));
-            return;
+            if (!config.websocket_upgrade) return;
+            WsUpgrade up;
+            // The rest of a TLS record that has begun to arrive may take
+            // up to a minute; a new one is waited for by poll.
+            up.transport = stream->into_transport(60000, config.write_timeout_ms);
+            up.buffered = reader.buffer.substr(reader.pos, reader.len - reader.pos);
+            up.request = std::move(request);
+            up.route = route;
+            up.captures = std::move(*captures);
+            up.connection = conn;
+            up.activity.emplace(std::move(*activity));
+            config.websocket_upgrade(up);
+            handed_over = true;
+            break;
         }
+        if (handed_over) return;
         HttpResponse response = handler(request);
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");

@@ -60,6 +60,9 @@ struct HttpRequest {
     std::string body;     // decoded body
     std::string remote_addr;  // "host:port", IPv6 in brackets
     bool tls = false;
+    // The port the client reached, when a front server said so (FastCGI's
+    // SERVER_PORT); 0: the server's own port.
+    uint16_t server_port = 0;
 
     // The first header whose name equals `name` ignoring ASCII case.
     const std::string* header(std::string_view name) const;
@@ -155,9 +158,10 @@ public:
     // and shuts the read side of every idle connection.
     bool request_stop();
     void finish_accepting();
-    // The waker thread's body: pokes the listener at `wake` (host, port)
-    // until accepting has finished.
-    void waker(std::string host, uint16_t port);
+    // The waker thread's body: once a stop is requested, calls `poke` (a
+    // connection to the listener, which ends its accept) until accepting
+    // has finished.
+    void waker(const std::function<void()>& poke);
 
     bool stopping() const { return stop_.load(std::memory_order_acquire); }
     // Whether a run is in progress.
@@ -192,6 +196,8 @@ struct Capture {
 };
 
 
+struct WsUpgrade;
+
 struct ServerConfig {
     std::shared_ptr<lifecycle::Control> control = lifecycle::Control::create();
     uint64_t max_body_size = 16u * 1024 * 1024;
@@ -207,15 +213,42 @@ struct ServerConfig {
     int body_deadline_ms = 10000;
     // Worker count; 0 reads TAVUN_WORKERS (worker_count()).
     size_t workers = 0;
-    // WebSocket routes, path patterns tried in order. A request whose path
-    // matches one must ask for the upgrade ("Upgrade: websocket" and a
-    // Connection token "Upgrade"), else it is answered 426; one that asks
-    // is handed to `websocket_upgrade` with a duplicate of the socket and
-    // the bytes already read past its head (no upgrade: closed).
+    // WebSocket routes, path patterns tried in order. A GET request whose
+    // path matches one must ask for the upgrade ("Upgrade: websocket" and a
+    // Connection token "Upgrade"), else it is answered 426; one that asks is
+    // handed to `websocket_upgrade` with the connection's transport (plain
+    // or TLS) and the bytes already read past its head. Other methods go to
+    // the request handler, so a route of the same pattern can serve them.
     std::vector<std::string> websocket_routes;
-    std::function<void(int fd, std::string buffered, const HttpRequest&, const std::string& route,
-                       std::vector<Capture> captures)>
-        websocket_upgrade;
+    std::function<void(WsUpgrade&)> websocket_upgrade;
+    // A session is pinged after this long without a byte from the peer and
+    // closed (1001) when it stays silent until the idle time-out.
+    int ws_ping_after_ms = 30000;
+    int ws_idle_timeout_ms = 60000;
+    // FastCGI on the same listener: off unless enabled, and then answered
+    // only to the listed peer addresses (no port), since a FastCGI peer
+    // sets every CGI variable of the request.
+    bool fastcgi = false;
+    std::vector<std::string> fastcgi_peers = {"127.0.0.1", "::1"};
+    // HTTP/2 for clients that open with its preface (h2.h).
+    bool http2 = true;
+};
+
+class WsTransport;
+// What the connection handler hands to a WebSocket route: everything of the
+// connection from the upgrade request on, the activity of that request
+// included (the session ends it after its open event).
+struct WsUpgrade {
+    std::unique_ptr<WsTransport> transport;
+    std::string buffered;
+    HttpRequest request;
+    std::string route;
+    std::vector<Capture> captures;
+    std::shared_ptr<lifecycle::Connection> connection;
+    std::optional<lifecycle::Activity> activity;
+    WsUpgrade();
+    ~WsUpgrade();
+    WsUpgrade(WsUpgrade&&) noexcept;
 };
 
 // TAVUN_WORKERS ("+"? digits, not 0, fits in 64 bits), else the hardware

@@ -132,14 +132,13 @@ size_t Control::connection_count() {
     return connections_.size();
 }
 
-void Control::waker(std::string host, uint16_t port) {
+void Control::waker(const std::function<void()>& poke) {
     std::unique_lock<std::mutex> g(lock_);
     for (;;) {
         if (stopping()) {
             while (!finished_) {
                 g.unlock();
-                net::IoResult<int> fd = net::tcp_connect(host, port, 50);
-                if (fd) ::close(*fd);
+                poke();
                 g.lock();
                 if (finished_) break;
                 cv_.wait_for(g, std::chrono::milliseconds(10));

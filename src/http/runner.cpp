@@ -17,11 +17,13 @@
 #include "gc/startup.h"
 #include "http/idle.h"
 #include "http/parse.h"
+#include "http/websocket.h"
 #include "objects/object.h"
 #include "output/output.h"
 #include "persist/persist.h"
 #include "request/request.h"
 #include "runtime/runtime.h"
+#include "stdlib_str/url.h"
 #include "support/ascii.h"
 #include "value/convert.h"
 #include "value/utf8.h"
@@ -35,6 +37,7 @@ constexpr Pval NUL{0, TAVUN_T_NULL};
 
 thread_local HttpContext t_context;
 thread_local HeaderList t_request_headers;
+thread_local std::optional<std::string> t_remote_addr;  // set while a request is served
 thread_local runtime::RequestState t_request_state;
 
 void sink(void* ctx, std::string_view bytes) { static_cast<HttpContext*>(ctx)->output.append(bytes); }
@@ -47,10 +50,13 @@ struct Step {
     Pval value = NUL;
 };
 
-Step call_entry(const void* entry, Pval callable, const Pval* args, size_t count) {
+Step call_entry(const void* entry, Pval callable, const Pval* args, size_t count,
+                const std::function<support::Outcome()>* event) {
     support::Outcome o;
     try {
-        if (entry) {
+        if (event) {
+            o = (*event)();
+        } else if (entry) {
             if (gc::allocation::has_heap() && gc::startup::registry().entry_guard.load(std::memory_order_acquire))
                 o = gc::fibers::enter_guarded(entry, {});
             else
@@ -98,10 +104,11 @@ Step finish_output(Pval returned, std::string& piece, bool& json) {
     return {};
 }
 
-enum class Variant { SCRIPT, ROUTE };
+enum class Variant { SCRIPT, ROUTE, EVENT };
 
 HttpResponse run_request(const HttpRequest& req, Variant variant, const void* entry, Pval callable,
-                         const std::vector<Capture>* captures, uint16_t port) {
+                         const std::vector<Capture>* captures, uint16_t port,
+                         const std::function<support::Outcome()>* event = nullptr, Pval* event_result = nullptr) {
     std::optional<idle::RequestGuard> idle_guard = idle::RequestGuard::begin();
     arena::begin_request_scope();
     // Every script request starts from fresh, zeroed globals: what one
@@ -128,14 +135,25 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
     const std::string* ct = req.header("content-type");
     std::string lower = ct ? *ct : std::string();
     for (char& c : lower) c = support::ascii_lower(c);
-    if (lower.size() >= 33 && lower.rfind("application/x-www-form-urlencoded", 0) == 0)
+    std::vector<request::Upload> uploads;
+    if (lower.rfind("application/x-www-form-urlencoded", 0) == 0) {
         state.post = parse_query_string(value::utf8::lossy(req.body));
-    else
+    } else if (lower.rfind("multipart/form-data", 0) == 0) {
+        request::Multipart form = request::parse_multipart(req.body, *ct);
+        TavunArray post = TavunArray::with_capacity(0);
+        for (const auto& [name, v] : form.fields) stdlib_str::query_set(post, name, value::from_str(v));
+        state.post = value::from_array(post);
+        uploads = std::move(form.uploads);
+    } else {
         state.post = value::from_array(TavunArray::with_capacity(0));
+    }
     const std::string* cookie = req.header("cookie");
-    request::begin(cookie ? std::optional<std::string_view>(*cookie) : std::nullopt, {}, req.body);
+    request::begin(cookie ? std::optional<std::string_view>(*cookie) : std::nullopt, std::move(uploads), req.body);
+    for (const auto& [n, v] : request::current().cookies) state.cookies.push_back({n, v});
+    state.files = request::current().uploads;
     state.server = build_server_vars(req, port);
     t_request_headers = req.headers;
+    t_remote_addr = req.remote_addr;
     t_context.headers.clear();
     t_context.output.clear();
     t_context.status = 200;
@@ -145,8 +163,14 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
     runtime::init_superglobals();
 
     Pval handle{0, REQUEST_HANDLE_TYPE};
-    Step call = call_entry(entry, callable, &handle, variant == Variant::ROUTE ? 1 : 0);
-    if (variant == Variant::ROUTE) persist::persist_current_globals();
+    Step call = call_entry(entry, callable, &handle, variant == Variant::ROUTE ? 1 : 0, event);
+    if (variant != Variant::SCRIPT) persist::persist_current_globals();
+    if (variant == Variant::EVENT) {
+        // An event's value outlives its request (the open event's is the
+        // session object); the sequence goes on as if it had been null.
+        if (event_result) *event_result = call.threw ? NUL : persist::persist_value(call.value);
+        if (!call.threw) call.value = NUL;
+    }
     Pval pinned[2] = {call.value, NUL};
     std::optional<gc::http::Lease> lease;
     if (gc::allocation::has_heap()) lease = gc::http::enter_request_roots(pinned, 1);
@@ -160,7 +184,20 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
         if (lease) lease.reset();
         if (gc::allocation::has_heap()) lease = gc::http::enter_request_roots(pinned, 2);
     }
-    request::end();
+    // The session is written back here; a script exception raised while it
+    // is serialized fails the request as an uncaught one would.
+    std::optional<Pval> end_thrown;
+    try {
+        end_thrown = request::end();
+    } catch (const errors::Raise& r) {
+        end_thrown = r.has_thrown() ? r.thrown() : value::from_str(r.class_name() + ": " + r.message());
+    }
+    if (end_thrown && !failed.threw && !is_exit_marker(*end_thrown)) {
+        failed = {true, *end_thrown};
+        pinned[1] = failed.value;
+        if (lease) lease.reset();
+        if (gc::allocation::has_heap()) lease = gc::http::enter_request_roots(pinned, 2);
+    }
     output::ob_reset();
 
     HttpResponse response;
@@ -194,6 +231,7 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
     runtime::set_request_state(nullptr);
     state = runtime::RequestState{};
     t_request_headers.clear();
+    t_remote_addr.reset();
     errors::set_thrown_value(NUL);
     arena::end_request_scope();
     lease.reset();
@@ -216,6 +254,7 @@ void begin_partial_response(uint64_t start, uint64_t end, uint64_t total, uint64
     t_context.headers.emplace_back("Content-Type", std::string(content_type));
 }
 const HeaderList& current_request_headers() { return t_request_headers; }
+const std::optional<std::string>& current_remote_addr() { return t_remote_addr; }
 
 std::string uncaught_line(Pval thrown) {
     std::string cls = value::object_class_name(thrown);
@@ -243,8 +282,12 @@ HttpResponse handle_route_request(const HttpRequest& request, const RouteTable& 
     for (const RouteHandler& r : routes) {
         std::optional<std::vector<Capture>> c = match_route(r.path, request.path);
         if (!c) continue;
-        if (r.method == method || r.method == "ANY")
+        if (r.method == method || r.method == "ANY") {
+            // The hub functions act on the sessions of a WebSocket route of
+            // the same pattern only.
+            WsScopeGuard scope(ws_scope_for(r.path));
             return run_request(request, Variant::ROUTE, nullptr, r.handler, &*c, port);
+        }
         path_matched = true;
     }
     if (!path_matched) return status_response(404);
@@ -257,6 +300,13 @@ HttpResponse handle_route_request(const HttpRequest& request, const RouteTable& 
     }
     r.headers.emplace_back("Allow", allow);
     return r;
+}
+
+Pval run_event_request(const HttpRequest& request, const std::vector<Capture>& captures, uint16_t port,
+                       const std::function<support::Outcome()>& call) {
+    Pval result = NUL;
+    run_request(request, Variant::EVENT, nullptr, NUL, &captures, port, &call, &result);
+    return result;
 }
 
 std::string process_http_request(std::string_view raw, std::string_view peer, uint16_t port, const void* entry) {

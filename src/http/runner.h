@@ -11,10 +11,12 @@
 // ends the request normally.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "http/http.h"
+#include "support/outcome.h"
 
 namespace tavun::http {
 
@@ -35,6 +37,8 @@ void begin_partial_response(uint64_t start, uint64_t end, uint64_t total, uint64
 
 // The request headers and the request input of the current request.
 const HeaderList& current_request_headers();
+// The peer address ("host:port") of the request being served, if any.
+const std::optional<std::string>& current_remote_addr();
 
 struct RouteHandler {
     std::string method;  // upper case; "ANY" matches every method
@@ -49,6 +53,14 @@ HttpResponse handle_script_request(const HttpRequest& request, const void* entry
 // The route whose pattern and method match, called with the request handle;
 // 404 when no pattern matches, 405 with Allow when only the method differs.
 HttpResponse handle_route_request(const HttpRequest& request, const RouteTable& routes, uint16_t port);
+
+// One WebSocket event as one run of the per-request sequence over the
+// upgrade request (the route's captures in $_GET): `call` in place of a
+// handler, the program's globals made persistent after it. What the
+// sequence answers is dropped; an uncaught exception is reported as a
+// request's. The call's value made persistent, or null when it threw.
+Pval run_event_request(const HttpRequest& request, const std::vector<Capture>& captures, uint16_t port,
+                       const std::function<support::Outcome()>& call);
 
 // The report line of an uncaught exception:
 // "PHP Fatal error:  Uncaught {class}: {message} in {file}:{line}\n".

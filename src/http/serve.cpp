@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "gc/startup.h"
 #include "http/http.h"
 #include "http/idle.h"
+#include "net/tcp.h"
 #include "support/env.h"
 
 namespace tavun::http {
@@ -183,12 +185,25 @@ void* worker_entry(void* arg) {
     return nullptr;
 }
 
-// The address the waker connects to: the listener's own, with an
-// unspecified address replaced by the loopback one.
-bool wake_address(int listener, std::string& host, uint16_t& port) {
+// How the waker reaches the listener: a connection to its own address (an
+// unspecified address replaced by the loopback one) or, for a Unix-domain
+// listener (a named pipe), to its socket path.
+std::function<void()> wake_poke(int listener) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return nullptr;
+    if (ss.ss_family == AF_UNIX) {
+        sockaddr_un addr = *reinterpret_cast<sockaddr_un*>(&ss);
+        socklen_t alen = len;
+        return [addr, alen] {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), alen);
+            ::close(fd);
+        };
+    }
+    std::string host;
+    uint16_t port = 0;
     char buf[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -199,17 +214,20 @@ bool wake_address(int listener, std::string& host, uint16_t& port) {
             ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
             host = buf;
         }
-        return true;
-    }
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    port = ntohs(a->sin_port);
-    if (a->sin_addr.s_addr == htonl(INADDR_ANY)) {
-        host = "127.0.0.1";
     } else {
-        ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        host = buf;
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        port = ntohs(a->sin_port);
+        if (a->sin_addr.s_addr == htonl(INADDR_ANY)) {
+            host = "127.0.0.1";
+        } else {
+            ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+            host = buf;
+        }
     }
-    return true;
+    return [host, port] {
+        net::IoResult<int> fd = net::tcp_connect(host, port, 50);
+        if (fd) ::close(*fd);
+    };
 }
 
 }  // namespace
@@ -234,18 +252,17 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
         if (s.on) idle_guard = idle::ServerGuard::start(s, heap);
     }
 
-    std::string wake_host;
-    uint16_t wake_port = 0;
-    if (!wake_address(listener, wake_host, wake_port)) {
+    std::function<void()> poke = wake_poke(listener);
+    if (!poke) {
         diag::warning(std::string("HTTP stop watcher spawn failed: ") + std::strerror(errno));
         ::close(listener);
         return;
     }
     std::thread waker;
     try {
-        waker = std::thread([control, wake_host, wake_port] {
+        waker = std::thread([control, poke] {
             pthread_setname_np(pthread_self(), "tavun-http-wake");
-            control->waker(wake_host, wake_port);
+            control->waker(poke);
         });
     } catch (const std::system_error& e) {
         diag::warning(std::string("HTTP stop watcher spawn failed: ") + e.what());

@@ -46,7 +46,7 @@ Pval build_server_vars(const HttpRequest& r, uint16_t port) {
     put("SCRIPT_NAME", value::from_str("/index.php"));
     put("QUERY_STRING", value::from_str(r.query));
     put("SERVER_PROTOCOL", value::from_str(r.version));
-    put("SERVER_PORT", value::from_str(std::to_string(port)));
+    put("SERVER_PORT", value::from_str(std::to_string(r.server_port ? r.server_port : port)));
     put("REQUEST_SCHEME", value::from_str(r.tls ? "https" : "http"));
     if (r.tls) put("HTTPS", value::from_str("on"));
     put("SERVER_SOFTWARE", value::from_str(SERVER_BANNER));

@@ -181,6 +181,12 @@ public:
 
     IoResult<size_t> read(char* buffer, size_t length);
     IoResult<size_t> write(const char* data, size_t length);
+    // Whether the TLS layer holds decrypted bytes not yet read (never for
+    // a plain connection).
+    bool pending() const {
+        const TlsStream* tls = std::get_if<TlsStream>(&state_);
+        return tls && tls->pending();
+    }
 
 private:
     std::variant<net::TcpStream, TlsStream> state_;

@@ -181,7 +181,8 @@ TEST(DbEntryPoints, StaticAndDynamicCalls) {
         return tavun_call_static_dynamic(cls.data(), cls.size(), m.data(), m.size(), args.data(),
                                          static_cast<uint32_t>(args.size()));
     };
-    EXPECT_EQ(typed_dump(call_static("PDO", "getAvailableDrivers")), "a{i0=s73716c697465,}");
+    EXPECT_EQ(typed_dump(call_static("PDO", "getAvailableDrivers")),
+              "a{i0=s6d7973716c,i1=s706773716c,i2=s73716c697465,}");
     const std::string version = "s" + oracle::hexs(sqlite3_libversion());
     EXPECT_EQ(typed_dump(call_static("SQLite3", "VERSION")).rfind("a{s76657273696f6e537472696e67=" + version + ",", 0),
               0u);

@@ -3,14 +3,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http.h"
 
@@ -136,6 +141,78 @@ inline std::string body_of(const std::string& response) {
 }
 inline bool has_header(const std::string& response, const std::string& line) {
     return response.find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+// The headers of a response named `name` (ASCII case ignored), values in
+// order.
+inline std::vector<std::string> header_values(const std::string& response, std::string_view name) {
+    std::vector<std::string> out;
+    size_t end = response.find("\r\n\r\n");
+    size_t pos = response.find("\r\n");
+    while (pos != std::string::npos && pos < end) {
+        size_t next = response.find("\r\n", pos + 2);
+        std::string line = response.substr(pos + 2, next - pos - 2);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && colon == name.size() &&
+            strncasecmp(line.data(), name.data(), name.size()) == 0) {
+            size_t v = colon + 1;
+            while (v < line.size() && line[v] == ' ') v++;
+            out.push_back(line.substr(v));
+        }
+        pos = next;
+    }
+    return out;
+}
+
+// php-cli's built-in server (php -S) on a free loopback port running one
+// script, with extra -d settings; stopped when the object goes.
+class PhpServer {
+public:
+    PhpServer(const std::string& script_path, const std::vector<std::string>& settings = {}) {
+        int probe = tavun::http::bind_tcp("127.0.0.1", 0);
+        port_ = port_of(probe);
+        ::close(probe);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            std::string addr = "127.0.0.1:" + std::to_string(port_);
+            std::vector<std::string> args = {"php", "-d", "expose_php=0"};
+            for (const std::string& d : settings) {
+                args.push_back("-d");
+                args.push_back(d);
+            }
+            args.insert(args.end(), {"-S", addr, script_path});
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("php", argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 300; i++) {
+            Client c(port_, 200);
+            if (c.ok()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~PhpServer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+// One request on a new connection; the whole answer until the close.
+inline std::string ask(uint16_t port, const std::string& request) {
+    Client c(port);
+    if (!c.ok()) return "no answer";
+    c.send(request);
+    return c.read_all();
 }
 
 }  // namespace http_test

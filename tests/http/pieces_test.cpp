@@ -81,9 +81,9 @@ TEST(HttpRoutes, SelectionAnswers404And405WithoutRunningScripts) {
     register_program();
     RouteTable routes = {{"GET", "/a", tavun_pval_null()}, {"POST", "/a", tavun_pval_null()},
                          {"GET", "/b", tavun_pval_null()}};
-    HttpRequest r;
-    r.method = "PUT";
-    r.path = "/a";
+    HttpRequest r{};
+    r.method = std::string("PUT");
+    r.path = std::string("/a");
     HttpResponse put = handle_route_request(r, routes, 0);
     EXPECT_EQ(put.status, 405);
     ASSERT_EQ(put.headers.size(), 2u);

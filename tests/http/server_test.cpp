@@ -264,11 +264,9 @@ TEST(HttpServer, WebSocketRouteWithoutUpgradeIs426) {
     config->websocket_routes = {"/ws/{room}"};
     std::atomic<int> upgraded{0};
     std::string room;
-    config->websocket_upgrade = [&](int fd, std::string, const HttpRequest&, const std::string&,
-                                    std::vector<Capture> captures) {
-        room = captures.at(0).value;
+    config->websocket_upgrade = [&](WsUpgrade& up) {
+        room = up.captures.at(0).value;
         upgraded++;
-        ::close(fd);
     };
     Server s(echo, config);
     {
@@ -278,6 +276,13 @@ TEST(HttpServer, WebSocketRouteWithoutUpgradeIs426) {
         EXPECT_EQ(status_line(r), "HTTP/1.1 426 Unknown");
         EXPECT_TRUE(has_header(r, "Upgrade: websocket"));
         EXPECT_EQ(body_of(r), "426 Unknown\n");
+    }
+    {
+        // Other methods are the request handler's (a route of the same
+        // pattern may answer them).
+        Client c(s.port());
+        c.send("POST /ws/a HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 200 OK");
     }
     {
         Client c(s.port());

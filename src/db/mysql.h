@@ -1,0 +1,174 @@
+// db/mysql: the MySQL driver, speaking the client/server protocol (version
+// 10, the 4.1 handshake) itself over TCP, TLS or a Unix-domain socket.
+//
+// `connect_dsn` opens, authenticates and readies one connection; the
+// connection and every statement prepared on it share one `Shared` wire
+// (db/mysql_wire.h) behind its mutex, closed with COM_QUIT when the last of
+// them lets go. Statements are emulated (values spliced into the text as
+// escaped literals, run with COM_QUERY) unless emulation is switched off,
+// then server-side (COM_STMT_PREPARE / COM_STMT_EXECUTE with binary values).
+// Every reply is read completely under the lock and buffered.
+//
+// Passwords never travel in clear over an unencrypted or unverified
+// connection, and a public key the server sends is used only over a TLS
+// connection whose certificate was verified, or when the DSN says
+// get_server_public_key=1; otherwise the key comes from
+// PDO::MYSQL_ATTR_SERVER_PUBLIC_KEY.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/mysql_wire.h"
+#include "db/placeholders.h"
+#include "db/types.h"
+
+namespace tavun::db::mysql {
+
+using Options = std::vector<std::pair<int64_t, Pval>>;
+
+// The PDO layer's driver entry: the DSN text after "mysql:".
+Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view password, const Options& options,
+                std::unique_ptr<Connection>& out);
+
+// What connect_dsn gathers from the DSN before it opens anything.
+struct Settings {
+    std::string host = "localhost";
+    uint16_t port = 3306;
+    std::optional<std::string> socket;
+    std::string dbname;
+    std::string charset = "utf8mb4";
+    std::string user, password;
+    bool get_server_public_key = false;
+};
+Settings parse_dsn(std::string_view dsn, std::string_view user, std::string_view password);
+
+// The first authentication response of a plugin. `clear_ok` says whether the
+// connection may carry a clear-text password (verified TLS).
+Err auth_response(std::string_view plugin, std::string_view password, std::string_view nonce, bool clear_ok,
+                  std::string& out);
+
+// Test seam: the packet cap of the wires connected after the call (0
+// restores the default).
+void set_packet_cap_for_tests(size_t cap);
+
+struct Results {
+    std::deque<ResultSet> queued;
+    std::optional<ResultSet> current;
+    uint64_t row_count = 0;
+    void clear() {
+        queued.clear();
+        current.reset();
+    }
+    void take(std::vector<ResultSet>&& all);
+    bool advance();
+    bool idle() const { return queued.empty() && (!current || current->rows.empty()); }
+};
+
+Err check_bindings(const PlaceholderPlan& plan, const std::vector<std::pair<uint64_t, DbValue>>& bindings);
+
+class StatementBase : public Statement {
+public:
+    StatementBase(SharedRef wire, std::string sql, PlaceholderPlan plan)
+        : wire_(std::move(wire)), sql_(std::move(sql)), plan_(std::move(plan)) {}
+    uint64_t param_count() const override;
+    std::optional<uint64_t> param_index(std::string_view name) const override;
+    std::optional<std::string> param_name(uint64_t index) const override;
+    Err bind(uint64_t index, const DbValue& value) override;
+    void clear_bindings() override { bindings_.clear(); }
+    Err next_row(std::optional<Row>& row) override;
+    uint64_t row_count() const override { return results_.row_count; }
+    Err next_rowset(bool& more) override;
+    bool strict_param_count() const override { return true; }
+
+protected:
+    void account_common(Account& account) const;
+    // The key of the placeholder at position i of the plan.
+    uint64_t key_of(size_t i) const;
+    const DbValue* bound(uint64_t key) const;
+    Err check() const;
+
+    SharedRef wire_;
+    std::string sql_;
+    PlaceholderPlan plan_;
+    Results results_;
+    std::vector<std::pair<uint64_t, DbValue>> bindings_;
+    std::vector<DbColumn> columns_;
+};
+
+class EmulatedStatement final : public StatementBase {
+public:
+    using StatementBase::StatementBase;
+    void gc_account(Account& account) const override;
+    Err execute() override;
+    const std::vector<DbColumn>& columns() override;
+    void close_cursor() override { results_.clear(); }
+    bool suspend() override { return results_.idle(); }
+};
+
+class NativeStatement final : public StatementBase {
+public:
+    NativeStatement(SharedRef wire, std::string sql, PlaceholderPlan plan, uint32_t id, uint64_t params,
+                    std::vector<ColDef> columns)
+        : StatementBase(std::move(wire), std::move(sql), std::move(plan)),
+          statement_id_(id),
+          server_params_(params),
+          prepared_columns_(std::move(columns)) {}
+    ~NativeStatement() override;
+    void gc_account(Account& account) const override;
+    Err execute() override;
+    const std::vector<DbColumn>& columns() override;
+    void close_cursor() override;
+    bool suspend() override;
+    void finalize() override;
+
+private:
+    bool prepared_ = true;
+    uint32_t statement_id_;
+    uint64_t server_params_;
+    std::vector<ColDef> prepared_columns_;
+};
+
+struct Prepared {
+    uint32_t id = 0;
+    uint64_t params = 0;
+    std::vector<ColDef> columns;
+};
+Err stmt_prepare(Wire& w, std::string_view sql, Prepared& out);
+
+class MysqlConnection final : public Connection {
+public:
+    MysqlConnection(SharedRef wire, bool emulate) : wire_(std::move(wire)), emulate_(emulate) {}
+    void gc_account(Account& account) const override;
+    std::string_view driver_name() const override { return "mysql"; }
+    Err prepare(std::string_view sql, std::unique_ptr<Statement>& out) override;
+    Err exec(std::string_view sql, int64_t& affected) override;
+    std::string last_insert_id() override;
+    Err begin() override { return simple("START TRANSACTION"); }
+    Err commit() override { return simple("COMMIT"); }
+    Err rollback() override { return simple("ROLLBACK"); }
+    std::string quote(std::string_view text) override;
+    std::string server_version() override;
+    std::string client_version() override { return "mysqlnd 8.2.0"; }
+    std::optional<std::string> server_info() override;
+    std::optional<std::string> connection_status() override;
+    Tri in_transaction() override;
+    bool ping() override;
+    bool set_attribute(int64_t attribute, Pval value) override;
+    std::optional<Pval> get_attribute(int64_t attribute) override;
+
+    const SharedRef& wire() const { return wire_; }
+
+private:
+    Err simple(std::string_view sql);
+    SharedRef wire_;
+    bool emulate_;
+};
+
+}  // namespace tavun::db::mysql

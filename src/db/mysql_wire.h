@@ -1,0 +1,225 @@
+// db/mysql_wire: the MySQL client/server protocol below the driver's
+// connection and statements: the byte stream (TCP, TLS over TCP, a
+// Unix-domain socket, or bytes in memory for the fuzz target and tests),
+// packet framing with sequence ids, the length-encoded readers, OK and ERR
+// packets, complete replies in the text and binary row formats, and the
+// escaping of string literals for the connection's character set.
+//
+// Every length the server sends is bounded: a logical packet (its pieces
+// joined) longer than the wire's cap, or more columns than a result can
+// have, fails the wire with its error instead of being allocated. Column
+// definitions and rows are read packet by packet into buffers that grow as
+// bytes arrive. Writes go through MSG_NOSIGNAL sockets or the TLS layer
+// (which holds SIGPIPE back), so a vanished server is an error, never a
+// signal.
+//
+// The character set that escaping follows is the connection's as the server
+// reports it: session-state tracking is negotiated when the server offers
+// it and every character_set_client change it reports is taken over. A
+// server without it has the SQL the driver sends watched for SET NAMES and
+// friends; a change that cannot be read exactly marks the character set
+// unknown, and string values are then no longer spliced into SQL.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/types.h"
+#include "tls/tls.h"
+
+namespace tavun::db::mysql {
+
+// Capability flags.
+inline constexpr uint32_t CLIENT_FOUND_ROWS = 0x2, CLIENT_LONG_FLAG = 0x4, CLIENT_CONNECT_WITH_DB = 0x8,
+                          CLIENT_IGNORE_SPACE = 0x100, CLIENT_PROTOCOL_41 = 0x200, CLIENT_SSL = 0x800,
+                          CLIENT_TRANSACTIONS = 0x2000, CLIENT_SECURE_CONNECTION = 0x8000,
+                          CLIENT_MULTI_STATEMENTS = 0x10000, CLIENT_MULTI_RESULTS = 0x20000,
+                          CLIENT_PS_MULTI_RESULTS = 0x40000, CLIENT_PLUGIN_AUTH = 0x80000,
+                          CLIENT_PLUGIN_AUTH_LENENC = 0x200000, CLIENT_SESSION_TRACK = 0x800000,
+                          CLIENT_DEPRECATE_EOF = 0x1000000;
+// Server status flags.
+inline constexpr uint16_t SERVER_STATUS_IN_TRANS = 0x1, SERVER_STATUS_AUTOCOMMIT = 0x2,
+                          SERVER_MORE_RESULTS_EXISTS = 0x8, SERVER_STATUS_NO_BACKSLASH_ESCAPES = 0x200,
+                          SERVER_SESSION_STATE_CHANGED = 0x4000;
+
+inline constexpr size_t MAX_PIECE = 0xFFFFFF;
+// The default cap of one logical packet: the server's own largest
+// max_allowed_packet.
+inline constexpr size_t DEFAULT_PACKET_CAP = size_t{1} << 30;
+// A result has at most this many columns, a statement this many parameters
+// (the server's own limits).
+inline constexpr uint64_t MAX_COLUMNS = 4096, MAX_PARAMS = 65535;
+
+// The byte stream of one connection.
+class Stream {
+public:
+    enum class Kind : uint8_t { Tcp, Tls, Unix, Memory };
+    static Stream tcp(int fd) { return Stream(Kind::Tcp, fd); }
+    static Stream unix_socket(int fd) { return Stream(Kind::Unix, fd); }
+    // Reads come from `input`; writes are appended to an output kept for
+    // inspection.
+    static Stream memory(std::string input);
+
+    Kind kind() const { return kind_; }
+    int fd() const { return conn_ ? conn_->fd() : -1; }
+    net::IoResult<size_t> read(char* buffer, size_t length);
+    net::IoResult<size_t> write(const char* data, size_t length);
+    // Upgrades a TCP stream in place; on failure the stream is closed.
+    std::optional<net::IoError> start_tls(std::string_view host, tls::TlsVerify verify);
+    void close();
+    const std::string& memory_output() const { return output_; }
+
+private:
+    Stream(Kind kind, int fd);
+    Kind kind_ = Kind::Memory;
+    std::optional<tls::Conn> conn_;
+    std::string input_, output_;
+    size_t input_pos_ = 0;
+};
+
+struct Wire {
+    std::string server_version;
+    std::string host_info;
+    std::string charset;  // lower-case; what escaping follows
+    Stream stream;
+    std::vector<char> buffer = std::vector<char>(65536);
+    size_t buffer_pos = 0, buffer_fill = 0;
+    uint64_t last_insert_id = 0;
+    uint32_t capabilities = 0;
+    uint16_t status = 0;
+    bool broken = false;
+    uint8_t sequence_id = 0;
+    // Set when the character set changed in a way that could not be
+    // followed: string values are then refused by escaping.
+    bool charset_unknown = false;
+    size_t packet_cap = DEFAULT_PACKET_CAP;
+
+    explicit Wire(Stream s) : stream(std::move(s)) {}
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+    // Sends COM_QUIT unless broken, then closes the stream.
+    void close();
+};
+
+// The wire behind the lock that the connection and its statements share,
+// with the statement closes queued while the lock was busy.
+struct Shared {
+    std::mutex mu;
+    Wire wire;
+    std::mutex queue_mu;
+    std::vector<uint32_t> pending_closes;
+
+    explicit Shared(Stream s) : wire(std::move(s)) {}
+    ~Shared() { wire.close(); }
+};
+using SharedRef = std::shared_ptr<Shared>;
+
+// Locks the wire with the calling thread parked while it waits, and sends
+// the queued statement closes before the caller's command.
+class WireLock {
+public:
+    explicit WireLock(Shared& s);
+    ~WireLock() { shared_.mu.unlock(); }
+    WireLock(const WireLock&) = delete;
+    WireLock& operator=(const WireLock&) = delete;
+    Wire& wire() { return shared_.wire; }
+
+private:
+    Shared& shared_;
+};
+
+// ---- packets -------------------------------------------------------------
+
+Err write_packet(Wire& w, std::string_view payload);
+Err read_packet(Wire& w, std::string& payload);
+// A new command: sequence id 0, the command byte and its argument.
+Err send_command(Wire& w, uint8_t command, std::string_view argument);
+// Marks the wire broken; 2013 for an early end of stream, else 2006.
+DbError fail(Wire& w, const net::IoError& error);
+void set_read_timeout(Wire& w, std::optional<int> seconds);
+// Reads an OK packet (first byte skipped) into last_insert_id, status and
+// the tracked session state; the affected rows.
+uint64_t read_ok(Wire& w, std::string_view packet);
+
+// A read position in one packet: bytes past its end read as 0.
+struct Cursor {
+    std::string_view p;
+    size_t pos = 0;
+    uint8_t byte() { return pos < p.size() ? static_cast<uint8_t>(p[pos++]) : (pos++, 0); }
+    uint64_t fixed(size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(byte()) << (8 * i);
+        return v;
+    }
+    std::string_view take(uint64_t n) {
+        size_t start = pos < p.size() ? pos : p.size();
+        size_t len = n < p.size() - start ? static_cast<size_t>(n) : p.size() - start;
+        pos = start + len;
+        return p.substr(start, len);
+    }
+    bool at_end() const { return pos >= p.size(); }
+};
+// A length-encoded integer; `null` set for the 0xFB marker.
+uint64_t read_lenenc_int(Cursor& c, bool* null = nullptr);
+// Length-encoded bytes as they are, and as lossy UTF-8 text.
+std::string_view read_lenenc_bytes(Cursor& c, bool* null = nullptr);
+std::string read_lenenc_str(Cursor& c);
+std::string read_nul_str(Cursor& c);
+void put_lenenc_int(std::string& out, uint64_t v);
+
+// ---- replies ---------------------------------------------------------------
+
+struct ColDef {
+    std::string schema, table, name;
+    uint32_t length = 0;
+    uint16_t charset = 0;
+    uint8_t type = 0;
+    uint16_t flags = 0;
+    uint8_t decimals = 0;
+};
+inline constexpr uint16_t UNSIGNED_FLAG = 0x20;
+
+struct ResultSet {
+    std::vector<ColDef> columns;
+    std::deque<Row> rows;
+    uint64_t affected = 0;
+    void gc_account(Account& account) const;
+};
+
+DbError error_from_packet(std::string_view packet);
+ColDef parse_col_def(std::string_view packet);
+// More than `limit` definitions fail the wire as malformed.
+Err read_col_defs(Wire& w, uint64_t count, std::vector<ColDef>& out, uint64_t limit = MAX_COLUMNS);
+Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet);
+Row decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet);
+// A complete reply; `binary` after COM_STMT_EXECUTE.
+Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out);
+std::vector<DbColumn> describe_columns(const std::vector<ColDef>& columns);
+std::optional<std::string_view> native_type_name(uint8_t type);
+
+// COM_QUERY and its whole reply; query_drop discards the rows.
+Err query(Wire& w, std::string_view sql, std::vector<ResultSet>& out);
+Err query_drop(Wire& w, std::string_view sql);
+
+// ---- escaping and character sets -------------------------------------------
+
+std::string escape_string(std::string_view bytes, std::string_view charset, bool no_backslash_escapes);
+bool is_lead_byte(std::string_view charset, uint8_t byte);
+std::optional<uint8_t> collation_id(std::string_view charset);
+// The name reduced to ASCII letters, digits and "_".
+std::string charset_ident(std::string_view name);
+// The literal of a string value, quotes included; none while the
+// character set is unknown.
+std::optional<std::string> quote(const Wire& w, std::string_view bytes);
+// Follows a character-set change in SQL the driver is about to send, on a
+// wire without session-state tracking.
+void watch_charset(Wire& w, std::string_view sql);
+DbError charset_unknown_error();
+
+}  // namespace tavun::db::mysql

@@ -1,0 +1,229 @@
+// What route handlers read of their request (query and path parameters,
+// headers, body, peer) and write of their response (status, JSON type, a
+// file body with byte ranges).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "builtins/json/json.h"
+#include "datetime/datetime.h"
+#include "diag/diag.h"
+#include "http/runner.h"
+#include "http/server.h"
+#include "request/request.h"
+#include "runtime/runtime.h"
+#include "sandbox/sandbox.h"
+#include "support/ascii.h"
+#include "value/array.h"
+#include "value/convert.h"
+
+namespace tavun::http {
+
+namespace {
+
+// An unsigned decimal with at most one leading "+", fitting in 64 bits.
+std::optional<uint64_t> parse_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+Pval fail_with(uint16_t status, const char* body) {
+    context().status = status;
+    return value::from_str(body);
+}
+
+}  // namespace
+
+Pval req_get(Pval key, Pval fallback) {
+    const runtime::RequestState* r = runtime::request_state();
+    if (!r || type_code(r->get) != TAVUN_T_ARRAY || !r->get.payload) return fallback;
+    TavunArray* a = value::array_block(r->get);
+    TavunArray::Found f = a->find(value::to_array_key(key));
+    if (!f.found) return fallback;
+    Pval v = a->entries.ptr[f.position].value;
+    if (type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL) return fallback;
+    a->shared = 1;
+    if (type_code(v) == TAVUN_T_ARRAY && v.payload) value::array_block(v)->shared = 1;
+    return v;
+}
+
+Pval req_get_header(Pval name, Pval fallback) {
+    std::string n = value::to_string_lossy(name);
+    for (const auto& [k, v] : current_request_headers())
+        if (support::ascii_iequals(k, n)) return value::from_str(v);
+    return fallback;
+}
+
+Pval req_get_body() { return value::from_string(request::input()); }
+
+Pval req_get_json() {
+    std::string body = request::input();
+    if (body.empty()) return value::null();
+    return builtins::json_decode_short(value::from_string(std::move(body)), value::boolean(true));
+}
+
+Pval req_get_remote_address() {
+    const std::optional<std::string>& peer = current_remote_addr();
+    if (!peer) return value::from_str("127.0.0.1");
+    std::string_view h = *peer;
+    if (size_t c = h.rfind(':'); c != std::string_view::npos) h = h.substr(0, c);
+    while (!h.empty() && h.front() == '[') h.remove_prefix(1);
+    while (!h.empty() && h.back() == ']') h.remove_suffix(1);
+    return value::from_str(h);
+}
+
+Pval response_code(Pval code) {
+    HttpContext& ctx = context();
+    if (type_code(code) != TAVUN_T_INT || value::int_of(code) == 0) return value::integer(ctx.status);
+    // A code outside 100 to 999 is refused (the status stays), not cut to
+    // 16 bits: 65536 would otherwise become status 0.
+    if (!request::valid_status(value::int_of(code))) return value::integer(ctx.status);
+    ctx.status = static_cast<uint16_t>(value::int_of(code));
+    return code;
+}
+
+Pval response_json(Pval v) {
+    if (!request::has_header("content-type")) context().headers.emplace_back("Content-Type", "application/json");
+    return v;
+}
+
+std::string_view content_type_for(std::string_view file_name) {
+    size_t slash = file_name.find_last_of('/');
+    std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+    std::string ext = support::ascii_lower(base.substr(dot + 1));
+    static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+        {"pdf", "application/pdf"},
+        {"azw", "application/vnd.amazon.ebook"},
+        {"azw3", "application/vnd.amazon.ebook"},
+        {"cbz", "application/vnd.comicbook+zip"},
+        {"cbr", "application/vnd.comicbook-rar"},
+        {"epub", "application/epub+zip"},
+        {"mobi", "application/x-mobipocket-ebook"},
+        {"txt", "text/plain; charset=UTF-8"},
+        {"htm", "text/html; charset=UTF-8"},
+        {"html", "text/html; charset=UTF-8"},
+        {"xml", "application/xml"},
+        {"json", "application/json"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"zip", "application/zip"},
+    };
+    for (const auto& [e, t] : TYPES)
+        if (ext == e) return t;
+    return "application/octet-stream";
+}
+
+std::optional<ByteRange> parse_range(std::string_view header, uint64_t size) {
+    std::string_view v = datetime::trim_unicode(header);
+    if (v.rfind("bytes=", 0) != 0) return std::nullopt;
+    v.remove_prefix(6);
+    size_t dash = v.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view a = datetime::trim_unicode(v.substr(0, dash));
+    std::string_view b = datetime::trim_unicode(v.substr(dash + 1));
+    uint64_t last = size ? size - 1 : 0;
+    ByteRange r;
+    if (!a.empty()) {
+        std::optional<uint64_t> start = parse_u64(a);
+        if (!start) return std::nullopt;
+        r.start = *start;
+        if (b.empty()) {
+            r.end = last;
+        } else {
+            std::optional<uint64_t> end = parse_u64(b);
+            if (!end) return std::nullopt;
+            r.end = std::min(*end, last);
+        }
+    } else if (!b.empty()) {
+        std::optional<uint64_t> n = parse_u64(b);
+        if (!n) return std::nullopt;
+        r.start = *n > size ? 0 : size - *n;
+        r.end = last;
+    } else {
+        return std::nullopt;
+    }
+    r.satisfiable = r.end >= r.start && r.start < size;
+    return r;
+}
+
+Pval response_file(Pval path_value, Pval type_value) {
+    std::string path = value::to_string_lossy(path_value);
+    if (std::optional<std::string> refusal = sandbox::check_access(path, false)) {
+        diag::warning(*refusal);
+        return fail_with(403, "403 Forbidden");
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_with(404, "404 Not Found");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_with(500, "500 Internal Server Error");
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::string type = value::is_string(type_value) && !value::string_bytes(type_value).empty()
+                           ? value::to_string_lossy(type_value)
+                           : std::string(content_type_for(path));
+    HttpContext& ctx = context();
+
+    std::optional<ByteRange> range;
+    for (const auto& [k, v] : current_request_headers())
+        if (support::ascii_iequals(k, "range")) {
+            range = parse_range(v, size);
+            break;
+        }
+    if (range && !range->satisfiable) {
+        ctx.status = 416;
+        ctx.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        ctx.headers.emplace_back("Content-Type", "text/plain; charset=UTF-8");
+        return value::from_str("416 Range Not Satisfiable");
+    }
+    std::string bytes;
+    if (range) {
+        uint64_t want = range->end - range->start + 1;
+        bytes.resize(want);
+        uint64_t got = 0;
+        while (got < want) {
+            ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(range->start + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail_with(500, "500 Internal Server Error");
+            got += static_cast<uint64_t>(n);
+        }
+        ctx.status = 206;
+        ctx.headers.emplace_back("Accept-Ranges", "bytes");
+        ctx.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                                      std::to_string(range->end) + "/" + std::to_string(size));
+        ctx.headers.emplace_back("Content-Length", std::to_string(want));
+        ctx.headers.emplace_back("Content-Type", type);
+        return value::from_string(std::move(bytes));
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ctx.status = 200;
+    ctx.headers.emplace_back("Accept-Ranges", "bytes");
+    ctx.headers.emplace_back("Content-Length", std::to_string(size));
+    ctx.headers.emplace_back("Content-Type", type);
+    return value::from_string(std::move(bytes));
+}
+
+}  // namespace tavun::http

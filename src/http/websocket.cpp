@@ -1,0 +1,527 @@
+// WebSocket sessions: handshake, frame reading and writing, the session
+// loop and the registry of sessions and channels (see websocket.h).
+#include "http/websocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "crypto/crypto.h"
+#include "gc/parked_call.h"
+#include "stdlib_math/random.h"
+#include "support/ascii.h"
+#include "value/utf8.h"
+
+namespace tavun::http {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// "host[:port]" lowered, without the scheme's default port.
+std::string authority_key(std::string_view authority, bool https) {
+    std::string a = support::ascii_lower(authority);
+    std::string_view def = https ? ":443" : ":80";
+    if (a.size() > def.size() && a.compare(a.size() - def.size(), def.size(), def) == 0) a.resize(a.size() - def.size());
+    return a;
+}
+
+bool valid_close_code(uint16_t c) {
+    if (c >= 3000 && c <= 4999) return true;
+    return c >= 1000 && c <= 1014 && c != 1004 && c != 1005 && c != 1006;
+}
+
+}  // namespace
+
+std::string make_ws_accept_key(std::string_view key) {
+    std::string in(key);
+    in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    return crypto::base64_encode_str(crypto::sha1_bytes(in));
+}
+
+bool ws_origin_allowed(const HttpRequest& request, const OriginPolicy& policy) {
+    const std::string* origin = request.header("origin");
+    if (!origin) return true;
+    std::string o = support::ascii_lower(trim(*origin));
+    for (const std::string& a : policy.allowed)
+        if (a == "*" || support::ascii_lower(a) == o) return true;
+    bool https;
+    std::string_view rest = o;
+    if (rest.starts_with("https://")) https = true, rest.remove_prefix(8);
+    else if (rest.starts_with("http://")) https = false, rest.remove_prefix(7);
+    else return false;  // "null" and other schemes: not the same origin
+    if (rest.find('/') != std::string_view::npos) return false;
+    const std::string* host = request.header("host");
+    if (!host || https != request.tls) return false;
+    return authority_key(rest, https) == authority_key(trim(*host), https);
+}
+
+WsHandshake ws_handshake(const HttpRequest& request, const OriginPolicy& policy) {
+    WsHandshake h;
+    const std::string* key = request.header("sec-websocket-key");
+    const std::string* version = request.header("sec-websocket-version");
+    std::string_view k = key ? trim(*key) : std::string_view();
+    if (request.method != "GET" || k.empty() || !version || trim(*version) != "13") {
+        HttpResponse r = status_response(400);
+        r.headers.emplace_back("Sec-WebSocket-Version", "13");
+        h.response = serialize_response(r, false, false);
+        return h;
+    }
+    if (!ws_origin_allowed(request, policy)) {
+        h.response = serialize_response(status_response(403), false, false);
+        return h;
+    }
+    h.accepted = true;
+    h.response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: " +
+                 make_ws_accept_key(k) + "\r\n\r\n";
+    return h;
+}
+
+std::string cut_close_reason(std::string_view reason) {
+    if (reason.size() <= 123) return std::string(reason);
+    size_t end = 123;
+    // Back off continuation bytes to the lead byte of the character that
+    // straddles the cut, and drop that character when it does not fit.
+    size_t lead = end;
+    while (lead > 0 && (static_cast<unsigned char>(reason[lead]) & 0xC0) == 0x80) --lead;
+    return std::string(reason.substr(0, lead));
+}
+
+std::string ws_frame(uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f.reserve(payload.size() + 10);
+    f.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
+    uint64_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        f.push_back(126);
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        f.push_back(127);
+        for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((n >> s) & 0xFF));
+    }
+    f.append(payload);
+    return f;
+}
+
+std::string ws_close_frame(uint16_t code, std::string_view reason) {
+    std::string p;
+    p.push_back(static_cast<char>(code >> 8));
+    p.push_back(static_cast<char>(code & 0xFF));
+    p += cut_close_reason(reason);
+    return ws_frame(8, p);
+}
+
+WsReader::Event WsReader::fault(uint16_t code) {
+    done_ = true;
+    Event e;
+    e.kind = Kind::Fault;
+    e.code = code;
+    return e;
+}
+
+WsReader::Event WsReader::next() {
+    while (!done_) {
+        std::string_view b(buffer_);
+        b.remove_prefix(pos_);
+        if (b.size() < 2) break;
+        auto b0 = static_cast<unsigned char>(b[0]), b1 = static_cast<unsigned char>(b[1]);
+        bool fin = b0 & 0x80;
+        uint8_t op = b0 & 0x0F;
+        if (b0 & 0x70) return fault(WS_PROTOCOL_ERROR);
+        if (!(b1 & 0x80)) return fault(WS_PROTOCOL_ERROR);  // clients must mask
+        bool control = op & 0x08;
+        if (op > 10 || (op > 2 && op < 8)) return fault(WS_PROTOCOL_ERROR);
+        uint64_t len = b1 & 0x7F;
+        size_t head = 2;
+        if (len == 126) {
+            if (b.size() < 4) break;
+            len = (uint64_t{static_cast<unsigned char>(b[2])} << 8) | static_cast<unsigned char>(b[3]);
+            head = 4;
+        } else if (len == 127) {
+            if (b.size() < 10) break;
+            len = 0;
+            for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(b[2 + i]);
+            if (len >> 63) return fault(WS_PROTOCOL_ERROR);
+            head = 10;
+        }
+        if (control && (len > 125 || !fin)) return fault(WS_PROTOCOL_ERROR);
+        if (!control && (len > max_message_ || message_.size() + len > max_message_)) return fault(WS_TOO_BIG);
+        if (b.size() - head < 4 || b.size() - head - 4 < len) break;
+        const char* key = b.data() + head;
+        std::string payload(b.substr(head + 4, len));
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
+        pos_ += head + 4 + len;
+        if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
+            buffer_.erase(0, pos_);
+            pos_ = 0;
+        }
+        Event e;
+        if (control) {
+            e.kind = op == 9 ? Kind::Ping : op == 10 ? Kind::Pong : Kind::Close;
+            if (e.kind == Kind::Close) {
+                done_ = true;
+                if (payload.size() == 1) return fault(WS_PROTOCOL_ERROR);
+                e.code = 1005;
+                if (payload.size() >= 2) {
+                    e.code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                   static_cast<unsigned char>(payload[1]));
+                    if (!valid_close_code(e.code)) return fault(WS_PROTOCOL_ERROR);
+                    payload.erase(0, 2);
+                    if (!value::utf8::is_valid(payload)) return fault(WS_INVALID_DATA);
+                }
+            }
+            e.payload = std::move(payload);
+            return e;
+        }
+        if (op == 0) {
+            if (!message_op_) return fault(WS_PROTOCOL_ERROR);  // continuation of nothing
+        } else {
+            if (message_op_) return fault(WS_PROTOCOL_ERROR);  // new message inside a fragmented one
+            message_op_ = op;
+        }
+        message_ += payload;
+        if (!fin) continue;
+        e.kind = message_op_ == 1 ? Kind::Text : Kind::Binary;
+        if (e.kind == Kind::Text && !value::utf8::is_valid(message_)) return fault(WS_INVALID_DATA);
+        e.payload = std::move(message_);
+        message_.clear();
+        message_op_ = 0;
+        return e;
+    }
+    return {};
+}
+
+WsTransport::WsTransport(tls::TlsStream stream, int record_timeout_ms, int write_timeout_ms)
+    : fd_(stream.fd()), tls_(std::make_unique<tls::TlsStream>(std::move(stream))) {
+    auto set = [&](int option, int ms) {
+        ms = std::max(ms, 1);
+        timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv);
+    };
+    set(SO_RCVTIMEO, record_timeout_ms);
+    set(SO_SNDTIMEO, write_timeout_ms);
+}
+
+WsTransport::~WsTransport() {
+    if (tls_) {
+        tls_.reset();  // the closing alert, then the descriptor
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void WsTransport::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+long WsTransport::read(char* into, size_t length, int wait_ms) {
+    return gc::allocation::parked_call([&]() -> long {
+        if (tls_) {
+            bool pending;
+            {
+                std::lock_guard<std::mutex> lock(tls_mu_);
+                pending = tls_->pending();
+            }
+            if (!pending) {
+                pollfd p{fd_, POLLIN, 0};
+                int r = ::poll(&p, 1, wait_ms);
+                if (r == 0 || (r < 0 && errno == EINTR)) return NOTHING_YET;
+                if (r < 0) return -1;
+            }
+            std::lock_guard<std::mutex> lock(tls_mu_);
+            net::IoResult<size_t> n = tls_->read(into, length);
+            return n ? static_cast<long>(*n) : -1;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, wait_ms);
+        if (r == 0 || (r < 0 && errno == EINTR)) return NOTHING_YET;
+        if (r < 0) return -1;
+        ssize_t n = ::recv(fd_, into, length, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? NOTHING_YET : -1;
+    });
+}
+
+bool WsTransport::write_all(std::string_view bytes, int timeout_ms) {
+    return gc::allocation::parked_call([&]() -> bool {
+        if (tls_) {
+            std::lock_guard<std::mutex> lock(tls_mu_);
+            while (!bytes.empty()) {
+                net::IoResult<size_t> n = tls_->write(bytes.data(), bytes.size());
+                if (!n) return false;
+                bytes.remove_prefix(*n);
+            }
+            return true;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, static_cast<int>(left.count()));
+                continue;
+            }
+            return false;
+        }
+        return true;
+    });
+}
+
+bool WsWriter::write_locked(std::string_view bytes) {
+    if (failed_) return false;
+    if (!transport_->write_all(bytes, timeout_ms_)) failed_ = true;
+    return !failed_;
+}
+
+bool WsWriter::send(uint8_t opcode, std::string_view payload) {
+    std::string f = ws_frame(opcode, payload);
+    // The frame lock is taken parked: a sender waiting behind a slow
+    // peer's write must not hold up a collection.
+    return gc::allocation::parked_call([&] {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (close_sent_) return false;
+        return write_locked(f);
+    });
+}
+
+bool WsWriter::send_close(uint16_t code, std::string_view reason) {
+    std::string f = ws_close_frame(code, reason);
+    return gc::allocation::parked_call([&] {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (close_sent_) return false;
+        close_sent_ = true;
+        return write_locked(f);
+    });
+}
+
+bool WsWriter::closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return close_sent_ || failed_;
+}
+
+bool ws_close_code_sendable(uint16_t code) { return valid_close_code(code); }
+
+std::string new_ws_id() {
+    unsigned char raw[16];
+    stdlib_math::os_random(raw, sizeof raw);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char c : raw) {
+        id.push_back(HEX[c >> 4]);
+        id.push_back(HEX[c & 15]);
+    }
+    return id;
+}
+
+std::string WsRegistry::key(const std::string& scope, const std::string& channel) {
+    std::string k = scope;
+    k.push_back('\0');
+    k += channel;
+    return k;
+}
+
+void WsRegistry::drop_member(const std::string& k, const std::string& id) {
+    auto c = channels_.find(k);
+    if (c == channels_.end()) return;
+    c->second.erase(id);
+    if (c->second.empty()) channels_.erase(c);
+}
+
+void WsRegistry::add(const std::string& id, const std::string& scope, std::shared_ptr<WsWriter> writer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_[id] = Session{scope, std::move(writer), {}};
+}
+
+void WsRegistry::remove(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    for (const std::string& k : it->second.channels) drop_member(k, id);
+    sessions_.erase(it);
+}
+
+bool WsRegistry::subscribe(const std::string& id, const std::string& scope, const std::string& channel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.scope != scope) return false;
+    std::string k = key(scope, channel);
+    it->second.channels.insert(k);
+    channels_[k].insert(id);
+    return true;
+}
+
+bool WsRegistry::unsubscribe(const std::string& id, const std::string& scope, const std::string& channel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    std::string k = key(scope, channel);
+    if (it == sessions_.end() || it->second.scope != scope || !it->second.channels.erase(k)) return false;
+    drop_member(k, id);
+    return true;
+}
+
+std::shared_ptr<WsWriter> WsRegistry::writer(const std::string& id, const std::string& scope) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.scope != scope) return nullptr;
+    return it->second.writer;
+}
+
+bool WsRegistry::send(const std::string& id, const std::string& scope, uint8_t opcode, std::string_view payload) {
+    std::shared_ptr<WsWriter> w = writer(id, scope);
+    return w && w->send(opcode, payload);
+}
+
+std::vector<std::shared_ptr<WsWriter>> WsRegistry::targets(const std::string& channel, const std::string& scope,
+                                                           const std::string& except) const {
+    std::vector<std::shared_ptr<WsWriter>> out;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto c = channels_.find(key(scope, channel));
+    if (c == channels_.end()) return out;
+    out.reserve(c->second.size());
+    for (const std::string& id : c->second) {
+        if (id == except) continue;
+        auto it = sessions_.find(id);
+        if (it != sessions_.end() && it->second.writer) out.push_back(it->second.writer);
+    }
+    return out;
+}
+
+size_t WsRegistry::broadcast(const std::string& channel, const std::string& scope, uint8_t opcode,
+                             std::string_view payload, const std::string& except) {
+    // Written outside the lock: a slow peer delays only this broadcast.
+    size_t sent = 0;
+    for (const auto& w : targets(channel, scope, except))
+        if (w->send(opcode, payload)) ++sent;
+    return sent;
+}
+
+std::vector<std::string> WsRegistry::members(const std::string& channel, const std::string& scope) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto c = channels_.find(key(scope, channel));
+    if (c == channels_.end()) return {};
+    return {c->second.begin(), c->second.end()};
+}
+
+size_t WsRegistry::count(const std::string& channel, const std::string& scope) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto c = channels_.find(key(scope, channel));
+    return c == channels_.end() ? 0 : c->second.size();
+}
+
+void WsRegistry::clear(const std::string& scope, const std::optional<std::string>& channel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto drop = [&](std::map<std::string, std::set<std::string>>::iterator c) {
+        for (const std::string& id : c->second) {
+            auto it = sessions_.find(id);
+            if (it != sessions_.end()) it->second.channels.erase(c->first);
+        }
+        return channels_.erase(c);
+    };
+    if (channel) {
+        auto c = channels_.find(key(scope, *channel));
+        if (c != channels_.end()) drop(c);
+        return;
+    }
+    std::string prefix = scope;
+    prefix.push_back('\0');
+    for (auto c = channels_.lower_bound(prefix); c != channels_.end() && c->first.starts_with(prefix);) c = drop(c);
+}
+
+size_t WsRegistry::size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sessions_.size();
+}
+
+size_t WsRegistry::channel_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return channels_.size();
+}
+
+WsRegistry& ws_hub() {
+    static WsRegistry* hub = new WsRegistry();  // never destroyed: sessions may end after exit begins
+    return *hub;
+}
+
+namespace {
+thread_local std::string t_scope;
+}
+
+std::string ws_scope_for(std::string_view route) {
+    std::shared_ptr<lifecycle::Control> c = lifecycle::current();
+    return std::to_string(reinterpret_cast<uintptr_t>(c.get())) + " " + std::string(route);
+}
+
+const std::string& current_ws_scope() { return t_scope; }
+WsScopeGuard::WsScopeGuard(std::string scope) : saved_(std::exchange(t_scope, std::move(scope))) {}
+WsScopeGuard::~WsScopeGuard() { t_scope = std::move(saved_); }
+
+void ws_run_session(WsTransport& transport, std::string buffered, WsWriter& writer, const WsLimits& limits,
+                    const std::function<bool(uint8_t, const std::string&)>& on_message,
+                    const std::function<bool()>& stopping) {
+    using Clock = std::chrono::steady_clock;
+    WsReader reader(limits.max_message);
+    reader.feed(buffered);
+    Clock::time_point heard = Clock::now();
+    bool pinged = false;
+    std::string buf(16384, '\0');
+    for (;;) {
+        for (WsReader::Event e = reader.next(); e.kind != WsReader::Kind::None; e = reader.next()) {
+            heard = Clock::now();
+            pinged = false;
+            switch (e.kind) {
+                case WsReader::Kind::Text:
+                case WsReader::Kind::Binary:
+                    if (!on_message(e.kind == WsReader::Kind::Text ? 1 : 2, e.payload)) return;
+                    break;
+                case WsReader::Kind::Ping: writer.send(10, e.payload); break;
+                case WsReader::Kind::Pong: break;
+                case WsReader::Kind::Close:
+                    writer.send_close(e.code == 1005 ? WS_NORMAL : e.code);
+                    return;
+                case WsReader::Kind::Fault: writer.send_close(e.code); return;
+                case WsReader::Kind::None: break;
+            }
+            if (writer.closed()) return;
+        }
+        if (writer.closed()) return;
+        if (stopping && stopping()) {
+            writer.send_close(WS_GOING_AWAY);
+            return;
+        }
+        auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heard).count();
+        if (quiet >= limits.idle_timeout_ms) {
+            writer.send_close(WS_GOING_AWAY, "idle");
+            return;
+        }
+        if (!pinged && quiet >= limits.ping_after_ms) {
+            writer.send(9, {});
+            pinged = true;
+        }
+        // Wake at least every 200 ms to see a stop, else at the next deadline.
+        long long wait = (pinged ? limits.idle_timeout_ms : limits.ping_after_ms) - quiet;
+        long n = transport.read(buf.data(), buf.size(), static_cast<int>(std::clamp<long long>(wait, 1, 200)));
+        if (n == WsTransport::NOTHING_YET) continue;
+        if (n <= 0) return;
+        reader.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+}
+
+}  // namespace tavun::http

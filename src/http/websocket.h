@@ -1,0 +1,234 @@
+// WebSocket sessions (RFC 6455): the handshake with its Origin policy, the
+// frame reader that assembles messages from fragments and answers control
+// frames, the frame writer that many threads may share, the session loop
+// with its idle time-out, and the registry of live sessions and their
+// channels. The script dispatch of events sits on top of these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.h"
+#include "tls/tls.h"
+
+namespace tavun::http {
+
+// Close codes the server sends.
+inline constexpr uint16_t WS_NORMAL = 1000, WS_GOING_AWAY = 1001, WS_PROTOCOL_ERROR = 1002,
+                          WS_INVALID_DATA = 1007, WS_TOO_BIG = 1009;
+
+// The Sec-WebSocket-Accept value of a key: Base64 of SHA-1 over the key and
+// the protocol's fixed GUID (28 characters).
+std::string make_ws_accept_key(std::string_view key);
+
+// Which pages may open a session on a route: without an Origin header (a
+// client that is not a browser), always; with one, when it names the same
+// host and port as the request's Host header, or is listed, or the list
+// holds "*". Browsers send the page's origin, so a page of another site
+// cannot ride on the user's cookies.
+struct OriginPolicy {
+    std::vector<std::string> allowed;  // "https://app.example:8443", "*"
+};
+bool ws_origin_allowed(const HttpRequest& request, const OriginPolicy& policy);
+
+// The handshake's answer: 101 with the accept key, 400 (with
+// "Sec-WebSocket-Version: 13") for a request that is not a valid upgrade,
+// 403 for a refused Origin. `accepted` only for 101.
+struct WsHandshake {
+    bool accepted = false;
+    std::string response;
+};
+WsHandshake ws_handshake(const HttpRequest& request, const OriginPolicy& policy);
+
+// A close reason cut to at most 123 bytes at the last whole UTF-8
+// character, so the close payload stays within 125 bytes and valid text.
+std::string cut_close_reason(std::string_view reason);
+// A server frame (never masked, never fragmented).
+std::string ws_frame(uint8_t opcode, std::string_view payload);
+std::string ws_close_frame(uint16_t code, std::string_view reason = {});
+
+// Reads client frames fed to it in any pieces and gives one event at a
+// time: a whole message (fragments joined, control frames between them
+// answered), a ping to answer, a pong, the peer's close, or a protocol
+// fault with the close code to send.
+class WsReader {
+public:
+    explicit WsReader(uint64_t max_message) : max_message_(max_message) {}
+    enum class Kind { None, Text, Binary, Ping, Pong, Close, Fault };
+    struct Event {
+        Kind kind = Kind::None;
+        std::string payload;   // message, ping/pong data or close reason
+        uint16_t code = 0;     // Close: the peer's code (1005 when none); Fault: the code to send
+    };
+    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    // None when more bytes are needed. After a Fault or Close, only None.
+    Event next();
+    size_t buffered() const { return buffer_.size() - pos_; }
+
+private:
+    Event fault(uint16_t code);
+    std::string buffer_;
+    size_t pos_ = 0;
+    std::string message_;
+    uint8_t message_op_ = 0;  // 0: no fragmented message under way
+    uint64_t max_message_;
+    bool done_ = false;
+};
+
+// The byte stream of an upgraded connection: the plain socket or its TLS
+// session, owned (closed when the transport goes). Reads wait in poll(),
+// never holding a lock, so senders on other threads write between them; a
+// TLS session's reads and writes take turns under one lock, since both go
+// through one TLS object. The TLS socket keeps one receive time-out (for
+// the rest of a record that has begun to arrive) and the wait for a new
+// record is the poll, so no second time-out on the same socket can end the
+// session early.
+class WsTransport {
+public:
+    explicit WsTransport(int fd) : fd_(fd) {}
+    WsTransport(tls::TlsStream stream, int record_timeout_ms, int write_timeout_ms);
+    ~WsTransport();
+    WsTransport(const WsTransport&) = delete;
+    WsTransport& operator=(const WsTransport&) = delete;
+
+    static constexpr long NOTHING_YET = -2;
+    // Bytes read, 0 at the end of the stream, -1 on an error, NOTHING_YET
+    // when nothing arrived within wait_ms. Runs parked.
+    long read(char* into, size_t length, int wait_ms);
+    // The whole of `bytes` within timeout_ms. Runs parked.
+    bool write_all(std::string_view bytes, int timeout_ms);
+    // Both directions shut, so a peer and a blocked reader see the end.
+    void shutdown();
+    int fd() const { return fd_; }
+    bool is_tls() const { return tls_ != nullptr; }
+
+private:
+    int fd_;
+    std::unique_ptr<tls::TlsStream> tls_;
+    std::mutex tls_mu_;
+};
+
+// The sending side of a session: one frame is one locked write, so frames
+// from several threads (broadcasts, the session's own answers) never
+// interleave. A Close frame is sent at most once; after it, and after a
+// failed write, every send answers false.
+class WsWriter {
+public:
+    WsWriter(std::shared_ptr<WsTransport> transport, int timeout_ms)
+        : transport_(std::move(transport)), timeout_ms_(timeout_ms) {}
+    bool send(uint8_t opcode, std::string_view payload);
+    bool send_close(uint16_t code, std::string_view reason = {});
+    bool closed() const;
+
+private:
+    bool write_locked(std::string_view bytes);
+    mutable std::mutex mu_;
+    std::shared_ptr<WsTransport> transport_;
+    int timeout_ms_;
+    bool close_sent_ = false;
+    bool failed_ = false;
+};
+
+// Whether a close code may be sent (RFC 6455 section 7.4): 1000 to 1014
+// but 1004, 1005 and 1006, and 3000 to 4999.
+bool ws_close_code_sendable(uint16_t code);
+
+// An id no one can guess: 128 random bits as 32 hex digits.
+std::string new_ws_id();
+
+// Live sessions by id, each with the scope it was opened in (its server
+// and route), and channels of session ids. Channel names live inside a
+// scope, so two routes' "lobby" are two channels, and every act names the
+// caller's scope: a request may reach only the sessions of its own route.
+// A session is removed with all its channel entries in one step under the
+// registry's lock, and subscribing a session that is no longer live does
+// nothing, so a channel never keeps a dead id. No frame is written under
+// the lock: sends and broadcasts copy their targets first.
+class WsRegistry {
+public:
+    void add(const std::string& id, const std::string& scope, std::shared_ptr<WsWriter> writer);
+    void remove(const std::string& id);
+    bool subscribe(const std::string& id, const std::string& scope, const std::string& channel);
+    bool unsubscribe(const std::string& id, const std::string& scope, const std::string& channel);
+    // The writer of a live session of the scope.
+    std::shared_ptr<WsWriter> writer(const std::string& id, const std::string& scope) const;
+    bool send(const std::string& id, const std::string& scope, uint8_t opcode, std::string_view payload);
+    // The writers of the channel's sessions in ascending id order, but
+    // `except`'s.
+    std::vector<std::shared_ptr<WsWriter>> targets(const std::string& channel, const std::string& scope,
+                                                   const std::string& except = {}) const;
+    // Frames to every session of the channel but `except`; the count of
+    // sessions written to.
+    size_t broadcast(const std::string& channel, const std::string& scope, uint8_t opcode, std::string_view payload,
+                     const std::string& except = {});
+    std::vector<std::string> members(const std::string& channel, const std::string& scope) const;
+    size_t count(const std::string& channel, const std::string& scope) const;
+    // Removes one channel of the scope, or (none) all of them.
+    void clear(const std::string& scope, const std::optional<std::string>& channel);
+    size_t size() const;
+    size_t channel_count() const;
+
+private:
+    static std::string key(const std::string& scope, const std::string& channel);
+    void drop_member(const std::string& key, const std::string& id);
+    struct Session {
+        std::string scope;
+        std::shared_ptr<WsWriter> writer;
+        std::set<std::string> channels;  // channel keys
+    };
+    mutable std::mutex mu_;
+    std::map<std::string, Session> sessions_;
+    std::map<std::string, std::set<std::string>> channels_;  // key: scope, NUL, name
+};
+
+// The process-wide registry the server's sessions and the scripts' hub
+// functions share.
+WsRegistry& ws_hub();
+
+// The scope of a route of the server whose worker runs on this thread:
+// the server's identity and the route pattern.
+std::string ws_scope_for(std::string_view route);
+// The scope the hub functions act in on this thread (empty: none, the hub
+// functions reach no session), set for a WebSocket event or a route
+// request for its duration.
+const std::string& current_ws_scope();
+class WsScopeGuard {
+public:
+    explicit WsScopeGuard(std::string scope);
+    ~WsScopeGuard();
+    WsScopeGuard(const WsScopeGuard&) = delete;
+    WsScopeGuard& operator=(const WsScopeGuard&) = delete;
+
+private:
+    std::string saved_;
+};
+
+// Session limits and time-outs. A session that hears nothing for
+// ping_after_ms is pinged; one that still hears nothing by idle_timeout_ms
+// is closed (1001), so a silent peer never holds a worker for good.
+struct WsLimits {
+    uint64_t max_message = 16u * 1024 * 1024;
+    int ping_after_ms = 30000;
+    int idle_timeout_ms = 60000;
+    int write_timeout_ms = 30000;
+};
+
+// Runs a session on an upgraded connection until it ends: `buffered` holds
+// bytes read past the handshake; each message goes to on_message with the
+// opcode (1 text, 2 binary), which answers false to end the session.
+// Pings are answered, faults close with their code, a set `stopping`
+// closes with 1001, the peer's close is echoed. Does not close the
+// transport.
+void ws_run_session(WsTransport& transport, std::string buffered, WsWriter& writer, const WsLimits& limits,
+                    const std::function<bool(uint8_t opcode, const std::string& payload)>& on_message,
+                    const std::function<bool()>& stopping = {});
+
+}  // namespace tavun::http

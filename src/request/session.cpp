@@ -1,0 +1,429 @@
+// File sessions: one file "sess_{id}" per session in a private directory,
+// holding key "|" serialized value for every element of $_SESSION.
+//
+// The directory must be the process user's own with no rights for anyone
+// else (it is made so when missing); files are written at mode 0600 to a
+// temporary name and renamed over the old file, so a reader never sees half
+// a session. An id from a cookie that names no session file is replaced by a
+// new one (a client cannot choose the id of the session it is given), and
+// every id is checked before it becomes part of a path.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "http/runner.h"
+#include "objects/serialize/serialize.h"
+#include "request/request.h"
+#include "sandbox/sandbox.h"
+#include "stdlib_io/files.h"
+#include "stdlib_math/random.h"
+#include "support/ascii.h"
+#include "support/env.h"
+#include "value/array.h"
+#include "value/convert.h"
+#include "value/utf8.h"
+
+namespace tavun::request {
+
+namespace {
+
+thread_local SessionState t_session;
+
+constexpr int64_t STALE_SECONDS = 1440;
+constexpr std::string_view NAME_CHARS = "=,; \t\r\n\013\014";
+constexpr std::string_view VALUE_CHARS = ",; \t\r\n\013\014";
+
+bool is_absent(Pval v) { return type_code(v) == TAVUN_T_ABSENT; }
+bool is_null_or_absent(Pval v) { return type_code(v) == TAVUN_T_ABSENT || type_code(v) == TAVUN_T_NULL; }
+
+void set_active(bool active) {
+    t_session.active = active;
+    note_session_active(active);
+}
+
+Pval* session_slot() { return runtime::superglobal_slot(runtime::SG_SESSION); }
+
+// Makes `path` and its missing parents; the last one at mode 0700.
+void make_dirs(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0777);
+    ::mkdir(path.c_str(), 0700);
+}
+
+std::optional<std::string> file_of(const SessionDir& dir, std::string_view id) {
+    if (dir.refusal || !valid_session_id(id)) return std::nullopt;
+    return dir.path + "/sess_" + std::string(id);
+}
+
+// The whole content of a regular file (no link followed), or none.
+std::optional<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes `content` to a new 0600 file beside `path` and renames it over
+// `path`.
+bool write_file(const std::string& dir, const std::string& path, std::string_view content) {
+    std::string tmp;
+    try {
+        tmp = dir + "/.sess_tmp_" + random_token(16);
+    } catch (const errors::Raise&) {
+        return false;
+    }
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+void send_session_cookie(const std::string& id) {
+    const std::string prefix = session_name() + "=";
+    std::erase_if(http::context().headers, [&](const auto& h) {
+        return support::ascii_iequals(h.first, "set-cookie") && h.second.rfind(prefix, 0) == 0;
+    });
+    CookieAttributes c;
+    c.name = session_name();
+    c.value = id;
+    c.raw = true;
+    if (t_session.cookie.lifetime > 0)
+        c.expires = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() +
+                    t_session.cookie.lifetime;
+    c.path = t_session.cookie.path;
+    c.domain = t_session.cookie.domain;
+    c.secure = t_session.cookie.secure;
+    c.httponly = t_session.cookie.httponly;
+    c.samesite = t_session.cookie.samesite;
+    add_set_cookie(c);
+}
+
+void remove_stale_files(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    while (dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, "sess_", 5) != 0) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime > STALE_SECONDS) ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+void write_failed(std::string_view function, const std::string& dir) {
+    std::string prefix = function.empty() ? std::string() : std::string(function) + "(): ";
+    diag::warning(prefix + "Failed to write session data (files). Please verify that the current setting of "
+                           "session.save_path is correct (" + dir + ")");
+}
+
+}  // namespace
+
+SessionState& session() { return t_session; }
+
+bool valid_session_id(std::string_view id) {
+    if (id.empty() || id.size() > 256) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ',' || c == '-'))
+            return false;
+    return true;
+}
+
+std::string session_name() { return t_session.name.empty() ? "PHPSESSID" : t_session.name; }
+
+SessionDir session_dir() {
+    SessionDir out;
+    if (!t_session.save_path.empty()) {
+        out.path = t_session.save_path;
+    } else if (std::optional<std::string> env = support::env_get("TAVUN_SESSION_DIR");
+               env && value::utf8::is_valid(*env)) {
+        out.path = env->empty() ? "." : *env;
+    } else {
+        // One directory per user: a directory another user made first is
+        // never used.
+        std::string tmp = stdlib_io::platform_temp_dir();
+        while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+        out.path = tmp + "/tavun_sessions-" + std::to_string(::geteuid());
+    }
+    while (out.path.size() > 1 && out.path.back() == '/') out.path.pop_back();
+    make_dirs(out.path);
+    struct stat st;
+    if (::lstat(out.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+        out.refusal = "the session directory " + out.path +
+                      " must be a directory of the server's user that no one else may use (mode 0700)";
+    return out;
+}
+
+std::string encode_session(Pval session) {
+    std::string out;
+    if (type_code(session) != TAVUN_T_ARRAY) return out;
+    const TavunArray* a = value::array_block(session);
+    if (!a) return out;
+    for (uint64_t i = 0; i < a->count(); i++) {
+        const Entry& e = a->entries.ptr[i];
+        if (type_code(e.key) == TAVUN_T_STRING) out += value::string_bytes(e.key);
+        else out += value::to_string_lossy(e.key);
+        out += '|';
+        objects::serialize_value(e.value, out);
+    }
+    return out;
+}
+
+Pval decode_session(std::string_view content) {
+    TavunArray a = TavunArray::with_capacity(0);
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t bar = content.find('|', pos);
+        if (bar == std::string_view::npos) break;
+        Pval key = value::from_str(content.substr(pos, bar - pos));
+        objects::SerialReader r{content.data(), content.size(), bar + 1};
+        Pval v{0, TAVUN_T_NULL};
+        if (!objects::unserialize_value(r, v)) break;
+        a.set(key, v);
+        pos = r.position;
+    }
+    return value::from_array(a);
+}
+
+bool write_session(std::string_view function) {
+    if (!t_session.active) return false;
+    std::string content;
+    try {
+        Pval* slot = session_slot();
+        content = encode_session(slot ? *slot : Pval{0, TAVUN_T_NULL});
+    } catch (...) {
+        set_active(false);
+        throw;
+    }
+    set_active(false);
+    SessionDir dir = session_dir();
+    std::optional<std::string> path = file_of(dir, t_session.id);
+    if (!path || !write_file(dir.path, *path, content)) {
+        write_failed(function, dir.path);
+        return false;
+    }
+    return true;
+}
+
+void reset_session() {
+    set_active(false);
+    t_session.id.clear();
+}
+
+Pval session_start_value() {
+    if (t_session.active) {
+        diag::notice("session_start(): Ignoring session_start() because a session is already active");
+        return value::boolean(true);
+    }
+    SessionDir dir = session_dir();
+    if (dir.refusal) {
+        diag::warning("session_start(): Failed to read session data: files (path: " + dir.path + "): " +
+                      *dir.refusal);
+        return value::boolean(false);
+    }
+    std::string id = t_session.id;
+    bool fresh = false;
+    if (!id.empty()) {
+        if (!valid_session_id(id)) {
+            diag::warning("session_start(): Session ID is too long or contains illegal characters. Valid characters "
+                          "are a-z, A-Z, 0-9 and \"-,\"");
+            return value::boolean(false);
+        }
+    } else {
+        const std::string name = session_name();
+        for (const auto& [n, v] : current().cookies) {
+            if (n != name) continue;
+            if (!v.empty() && valid_session_id(v) && file_exists(*file_of(dir, v))) id = v;
+            break;
+        }
+        if (id.empty()) {
+            id = random_token(26);
+            fresh = true;
+        }
+    }
+    Pval data = value::from_array(TavunArray::with_capacity(0));
+    if (!fresh)
+        if (std::optional<std::string> content = read_file(*file_of(dir, id))) data = decode_session(*content);
+    if (Pval* slot = session_slot()) *slot = data;
+    t_session.id = id;
+    set_active(true);
+    if (fresh) send_session_cookie(id);
+    static constexpr std::pair<std::string_view, std::string_view> CACHE[] = {
+        {"Expires", "Thu, 19 Nov 1981 08:52:00 GMT"},
+        {"Cache-Control", "no-store, no-cache, must-revalidate"},
+        {"Pragma", "no-cache"},
+    };
+    for (const auto& [n, v] : CACHE)
+        if (!has_header(n)) http::context().headers.emplace_back(std::string(n), std::string(v));
+    unsigned char draw = 255;
+    try {
+        stdlib_math::os_random(&draw, 1);
+    } catch (const errors::Raise&) {
+        draw = 255;  // no clean-up this time
+    }
+    if (draw < 3) remove_stale_files(dir.path);
+    return value::boolean(true);
+}
+
+Pval session_id_value(Pval id) {
+    Pval previous = value::from_str(t_session.id);
+    if (!is_null_or_absent(id)) t_session.id = value::to_string_lossy(id);
+    return previous;
+}
+
+Pval session_name_value(Pval name) {
+    Pval previous = value::from_str(session_name());
+    if (!is_null_or_absent(name)) {
+        std::string n = value::to_string_lossy(name);
+        if (n.find_first_of(NAME_CHARS) != std::string::npos) {
+            diag::warning("session_name(): session.name \"" + n +
+                          "\" cannot contain any of the following '=,; \\t\\r\\n\\013\\014'");
+            return value::boolean(false);
+        }
+        t_session.name = n;
+    }
+    return previous;
+}
+
+Pval session_save_path_value(Pval path) {
+    Pval previous = value::from_str(value::utf8::lossy(session_dir().path));
+    if (!is_null_or_absent(path)) {
+        std::string p = value::to_string_lossy(path);
+        // Session files are written there: the sandbox decides as for any
+        // write.
+        if (std::optional<std::string> refusal = sandbox::check_access(p, true)) {
+            diag::warning(*refusal);
+            return value::boolean(false);
+        }
+        t_session.save_path = std::move(p);
+    }
+    return previous;
+}
+
+Pval session_get_cookie_params_value() {
+    const CookieParams& c = t_session.cookie;
+    TavunArray a = TavunArray::with_capacity(6);
+    a.set(value::from_str("lifetime"), value::integer(c.lifetime));
+    a.set(value::from_str("path"), value::from_str(c.path));
+    a.set(value::from_str("domain"), value::from_str(c.domain));
+    a.set(value::from_str("secure"), value::boolean(c.secure));
+    a.set(value::from_str("httponly"), value::boolean(c.httponly));
+    a.set(value::from_str("samesite"), value::from_str(c.samesite));
+    return value::from_array(a);
+}
+
+Pval session_set_cookie_params_value(Pval first, Pval path, Pval domain, Pval secure, Pval httponly) {
+    CookieParams c = t_session.cookie;
+    if (type_code(first) == TAVUN_T_ARRAY) {
+        if (std::optional<Pval> v = array_field(first, "lifetime")) c.lifetime = value::to_int(*v);
+        if (std::optional<Pval> v = array_field(first, "path")) c.path = value::to_string_lossy(*v);
+        if (std::optional<Pval> v = array_field(first, "domain")) c.domain = value::to_string_lossy(*v);
+        if (std::optional<Pval> v = array_field(first, "secure")) c.secure = value::is_truthy(*v);
+        if (std::optional<Pval> v = array_field(first, "httponly")) c.httponly = value::is_truthy(*v);
+        if (std::optional<Pval> v = array_field(first, "samesite")) c.samesite = value::to_string_lossy(*v);
+    } else {
+        c.lifetime = is_null_or_absent(first) ? 0 : value::to_int(first);
+        if (!is_null_or_absent(path)) c.path = value::to_string_lossy(path);
+        if (!is_null_or_absent(domain)) c.domain = value::to_string_lossy(domain);
+        if (!is_absent(secure)) c.secure = value::is_truthy(secure);
+        if (!is_absent(httponly)) c.httponly = value::is_truthy(httponly);
+    }
+    // The attributes go into the session's Set-Cookie line: a separator in
+    // one of them would add attributes of its own.
+    for (const std::string* text : {&c.path, &c.domain, &c.samesite}) {
+        if (text->find_first_of(VALUE_CHARS) == std::string::npos) continue;
+        diag::warning("session_set_cookie_params(): the cookie attributes cannot contain \",\", \";\", \" \", "
+                      "\"\\t\", \"\\r\", \"\\n\", \"\\013\", or \"\\014\"");
+        return value::boolean(false);
+    }
+    t_session.cookie = std::move(c);
+    return value::boolean(true);
+}
+
+Pval session_regenerate_id_value(Pval delete_old) {
+    if (!t_session.active) {
+        diag::warning("session_regenerate_id(): Session ID cannot be regenerated when there is no active session");
+        return value::boolean(false);
+    }
+    if (!is_null_or_absent(delete_old) && value::is_truthy(delete_old)) {
+        SessionDir dir = session_dir();
+        if (std::optional<std::string> p = file_of(dir, t_session.id)) ::unlink(p->c_str());
+    }
+    t_session.id = random_token(26);
+    send_session_cookie(t_session.id);
+    return value::boolean(true);
+}
+
+Pval session_destroy_value() {
+    if (!t_session.active) {
+        diag::warning("session_destroy(): Trying to destroy uninitialized session");
+        return value::boolean(false);
+    }
+    SessionDir dir = session_dir();
+    if (std::optional<std::string> p = file_of(dir, t_session.id)) ::unlink(p->c_str());
+    set_active(false);
+    t_session.id.clear();
+    return value::boolean(true);
+}
+
+Pval session_unset_value() {
+    if (!t_session.active) return value::boolean(false);
+    if (Pval* slot = session_slot()) *slot = value::from_array(TavunArray::with_capacity(0));
+    return value::boolean(true);
+}
+
+Pval session_abort_value() {
+    bool was = t_session.active;
+    set_active(false);
+    return value::boolean(was);
+}
+
+Pval session_write_close_value() { return value::boolean(write_session("session_write_close")); }
+Pval session_commit_value() { return value::boolean(write_session("session_commit")); }
+Pval session_status_value() { return value::integer(t_session.active ? 2 : 1); }
+
+}  // namespace tavun::request

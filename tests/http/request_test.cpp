@@ -1,0 +1,456 @@
+// The request module on the calling thread: cookie headers, multipart
+// bodies and upload files, the header and status rules, Set-Cookie texts
+// (with PHP's own refusals, from php-cli) and file sessions, including what
+// a client may not choose: the session id, the upload file names, the
+// session directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "diag/diag.h"
+#include "errors/errors.h"
+#include "http/runner.h"
+#include "support/php_cli.h"
+#include "request/request.h"
+#include "stdlib_math/random.h"
+#include "support/env.h"
+#include "value/array.h"
+#include "value/convert.h"
+// Last: the program binding defines macros the runtime headers name.
+#include "compiled.h"
+#include "program.h"
+
+using namespace tavun;
+namespace rq = tavun::request;
+
+namespace {
+
+constexpr Pval ABSENT{0, TAVUN_T_ABSENT};
+
+std::string text(Pval v) { return value::to_string_lossy(v); }
+
+std::string read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class Request : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_program();
+        char tmpl[] = "/tmp/tavun_request_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        support::env_set("TAVUN_SESSION_DIR", dir_ + "/sessions");
+        support::env_set("TMPDIR", dir_);
+        rq::session() = rq::SessionState{};
+        http::context() = http::HttpContext{};
+        http::context().active = true;
+    }
+    void TearDown() override {
+        rq::end();
+        http::context() = http::HttpContext{};
+        stdlib_math::set_random_source(nullptr);
+        support::env_unset("TAVUN_SESSION_DIR");
+        support::env_unset("TMPDIR");
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    std::vector<std::string> headers(std::string_view name) {
+        std::vector<std::string> out;
+        for (const auto& [n, v] : http::context().headers)
+            if (strncasecmp(n.c_str(), std::string(name).c_str(), n.size() + 1) == 0) out.push_back(v);
+        return out;
+    }
+    std::string last_message() {
+        std::optional<diag::Diag> d = diag::last_error();
+        return d ? d->message : "";
+    }
+    std::string dir_;
+};
+
+TEST_F(Request, CookieHeaderPairs) {
+    struct Case {
+        const char* header;
+        std::vector<std::pair<std::string, std::string>> pairs;
+    } cases[] = {
+        {"a=1; b=hello%20world; c", {{"a", "1"}, {"b", "hello world"}}},
+        {"x=a+b; y=50%; z=%4", {{"x", "a b"}, {"y", "50%"}, {"z", "%4"}}},
+        {"a=1;a=2", {{"a", "1"}, {"a", "2"}}},
+        {"a = b;=v; \t k=v=w ", {{"a ", " b"}, {"", "v"}, {"k", "v=w"}}},
+        {"", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rq::parse_cookie_header(c.header), c.pairs) << c.header;
+
+    rq::begin("a=1; a=2; n[k]=v", {}, "body bytes");
+    runtime::RequestState state;
+    for (const auto& [n, v] : rq::current().cookies) state.cookies.push_back({n, v});
+    runtime::set_request_state(&state);
+    runtime::init_superglobals();
+    runtime::set_request_state(nullptr);
+    Pval cookies = *superglobal_slot(1);
+    EXPECT_EQ(text(tavun_json_encode(cookies)), "{\"a\":\"2\",\"n\":{\"k\":\"v\"}}") << "the later pair wins";
+    EXPECT_EQ(rq::input(), "body bytes");
+    EXPECT_EQ(rq::input(), "body bytes") << "a second read gives the same bytes";
+    EXPECT_EQ(rq::superglobal("_COOKIE"), superglobal_slot(1));
+    EXPECT_EQ(rq::superglobal("_session"), nullptr);
+    EXPECT_EQ(rq::superglobal("_GET"), nullptr);
+    rq::end();
+    EXPECT_EQ(type_code(*superglobal_slot(1)), TAVUN_T_NULL) << "the slots are nulled at the end";
+    EXPECT_EQ(rq::input(), "");
+}
+
+TEST_F(Request, MultipartParts) {
+    const std::string body =
+        "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+        "--XyZ\r\ncontent-disposition: form-data; name=\"tags[]\"\r\nContent-Type: text/x\r\n\r\nt1\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"C:\\dir\\photo.png\"\r\n"
+        "Content-Type:  image/png \r\n\r\nPNG\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"none\"; filename=\"\"\r\n\r\n\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"blank\"; filename=\"e;mpty.txt\"\r\n\r\n\r\n"
+        "--XyZ\r\nContent-Disposition: form-data\r\n\r\nno name\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"last\"\r\n\r\nunclosed\r\n";
+    for (const char* ct : {"multipart/form-data; boundary=XyZ", "multipart/form-data; boundary=\"XyZ\""}) {
+        std::vector<rq::Part> parts = rq::split_multipart(body, ct);
+        ASSERT_EQ(parts.size(), 6u) << ct;
+        EXPECT_EQ(parts[0].name, "a");
+        EXPECT_EQ(parts[0].content, "1");
+        EXPECT_EQ(parts[1].content_type, "text/x");
+        EXPECT_EQ(*parts[2].file_name, "C:\\dir\\photo.png");
+        EXPECT_EQ(parts[2].content_type, "image/png");
+        EXPECT_EQ(*parts[4].file_name, "e;mpty.txt") << "a quoted name may hold a semicolon";
+        EXPECT_EQ(parts[5].content, "unclosed") << "the last part without the closing --";
+    }
+    EXPECT_TRUE(rq::split_multipart(body, "multipart/form-data; Boundary=XyZ").empty());
+    EXPECT_TRUE(rq::split_multipart(body, "multipart/form-data").empty());
+    EXPECT_TRUE(rq::split_multipart(body, "multipart/form-data; boundary=\"\"").empty()) << "no empty delimiter";
+
+    rq::Multipart m = rq::parse_multipart(body, "multipart/form-data; boundary=XyZ");
+    ASSERT_EQ(m.fields.size(), 3u);
+    EXPECT_EQ(m.fields[1], (std::pair<std::string, std::string>{"tags[]", "t1"}));
+    ASSERT_EQ(m.uploads.size(), 3u);
+    const rq::Upload& up = m.uploads[0];
+    EXPECT_EQ(up.client_name, "photo.png");
+    EXPECT_EQ(up.size, 3);
+    EXPECT_EQ(up.error, rq::UPLOAD_OK);
+    EXPECT_EQ(read(up.tmp_path), "PNG");
+    EXPECT_EQ(up.tmp_path.rfind(dir_ + "/php", 0), 0u) << up.tmp_path;
+    struct stat st;
+    ASSERT_EQ(::stat(up.tmp_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(m.uploads[1].error, rq::UPLOAD_NO_FILE);
+    EXPECT_EQ(m.uploads[1].tmp_path, "");
+    EXPECT_EQ(m.uploads[2].error, rq::UPLOAD_OK);
+    EXPECT_EQ(m.uploads[2].size, 0);
+    EXPECT_EQ(read(m.uploads[2].tmp_path), "");
+
+    // The request owns the files: a moved one stays, the rest go.
+    std::vector<rq::Upload> uploads = m.uploads;
+    rq::begin(std::nullopt, std::move(uploads), "");
+    Pval tmp = value::from_str(up.tmp_path);
+    std::string kept = dir_ + "/kept.png";
+    EXPECT_TRUE(value::is_truthy(rq::is_uploaded_file_value(tmp)));
+    EXPECT_FALSE(value::is_truthy(rq::move_uploaded_file_value(value::from_str(dir_ + "/other"), value::from_str(kept))));
+    EXPECT_TRUE(value::is_truthy(rq::move_uploaded_file_value(tmp, value::from_str(kept))));
+    EXPECT_FALSE(value::is_truthy(rq::is_uploaded_file_value(tmp)));
+    rq::end();
+    EXPECT_EQ(read(kept), "PNG");
+    EXPECT_NE(::access(m.uploads[2].tmp_path.c_str(), F_OK), 0) << "an unmoved upload is deleted";
+}
+
+// Upload names come from the system's random source only and are created
+// exclusively: a name taken already (even by a link to another file) is
+// drawn again, and a failing source fails the upload.
+unsigned g_draws = 0;
+long fixed_then_counting(void* buf, size_t n, unsigned) {
+    std::memset(buf, g_draws++ == 0 ? 'a' : 'b', n);
+    return static_cast<long>(n);
+}
+long failing_source(void*, size_t, unsigned) {
+    errno = ENOSYS;
+    return -1;
+}
+
+TEST_F(Request, UploadNamesAreNeverReused) {
+    g_draws = 0;
+    stdlib_math::set_random_source(fixed_then_counting);
+    std::string first = dir_ + "/php" + rq::random_token(12) + ".tmp";  // draws 'a's: the name the store tries first
+    std::string victim = dir_ + "/victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(::symlink(victim.c_str(), first.c_str()), 0);
+    g_draws = 0;  // the store's first draw repeats that name
+    std::string tried;
+    std::optional<std::string> stored = rq::store_upload(dir_, "new", tried);
+    ASSERT_TRUE(stored);
+    EXPECT_NE(*stored, first);
+    EXPECT_EQ(read(victim), "keep");
+    EXPECT_EQ(read(*stored), "new");
+
+    stdlib_math::set_random_source(failing_source);
+    EXPECT_FALSE(rq::store_upload(dir_, "x", tried));
+    rq::Multipart m = rq::parse_multipart(
+        "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\nx\r\n--b--",
+        "multipart/form-data; boundary=b");
+    ASSERT_EQ(m.uploads.size(), 1u);
+    EXPECT_EQ(m.uploads[0].error, rq::UPLOAD_CANT_WRITE);
+    rq::begin(std::nullopt, {}, "");
+    EXPECT_THROW(rq::session_start_value(), errors::Raise) << "no session id without the system's source";
+}
+
+TEST_F(Request, HeaderAndStatusRules) {
+    http::HttpContext& ctx = http::context();
+    rq::header_value(value::from_str("X-Test: one"), ABSENT, ABSENT);
+    rq::header_value(value::from_str("X-Test: two"), value::boolean(false), ABSENT);
+    EXPECT_EQ(headers("x-test"), (std::vector<std::string>{"one", "two"}));
+    tavun_header(value::from_str("x-TEST:  three "));
+    EXPECT_EQ(headers("x-test"), (std::vector<std::string>{"three"}));
+    tavun_header(value::from_str("Location: /a"));
+    EXPECT_EQ(ctx.status, 200) << "the one-argument form applies no Location rule";
+    rq::header_value(value::from_str("Location: /b"), ABSENT, ABSENT);
+    EXPECT_EQ(ctx.status, 302);
+    rq::header_value(value::from_str("Location: /c"), ABSENT, value::integer(301));
+    EXPECT_EQ(ctx.status, 301);
+    ctx.status = 201;
+    rq::header_value(value::from_str("Location: /d"), ABSENT, ABSENT);
+    EXPECT_EQ(ctx.status, 201);
+
+    struct Status {
+        const char* line;
+        Pval code;
+        uint16_t status;
+    } statuses[] = {
+        {"HTTP/1.1 404 Not Found", ABSENT, 404}, {"HTTP/1.1 abc", ABSENT, 200},
+        {"HTTP/1.1 1000 Big", ABSENT, 200},      {"HTTP/1.1 +204", ABSENT, 204},
+        {"X-Code: 1", value::integer(0), 200},   {"X-Code: 1", value::integer(-5), 200},
+        {"X-Code: 1", value::integer(70000), 200}, {"X-Code: 1", value::integer(65536), 200},
+        {"X-Code: 1", value::integer(999), 999},  {"X-Code: 1", value::floating(418.9), 418},
+    };
+    for (const Status& s : statuses) {
+        ctx.status = 200;
+        rq::header_value(value::from_str(s.line), ABSENT, s.code);
+        EXPECT_EQ(ctx.status, s.status) << s.line << " " << text(s.code);
+    }
+    EXPECT_EQ(headers("HTTP/1.1 abc").size(), 0u) << "a status line is no header";
+
+    ctx.status = 200;
+    EXPECT_FALSE(value::is_truthy(rq::http_response_code_value(value::integer(65536))));
+    EXPECT_EQ(last_message(), "http_response_code(): Argument #1 ($response_code) must be between 100 and 999");
+    EXPECT_EQ(ctx.status, 200) << "65536 would have become status 0";
+    EXPECT_EQ(value::int_of(rq::http_response_code_value(value::integer(404))), 200);
+    EXPECT_EQ(value::int_of(rq::http_response_code_value(ABSENT)), 404);
+
+    rq::setcookie_value(value::from_str("c"), value::from_str("v"), ABSENT, ABSENT, ABSENT, ABSENT, ABSENT);
+    rq::header_remove_value(value::from_str("X-TEST"));
+    EXPECT_TRUE(headers("x-test").empty());
+    EXPECT_EQ(text(tavun_json_encode(rq::headers_list_value())), "[\"Location: \\/d\",\"X-Code: 1\",\"Set-Cookie: c=v\"]");
+    rq::header_remove_value(ABSENT);
+    EXPECT_TRUE(ctx.headers.empty()) << "Set-Cookie lines go too";
+    EXPECT_FALSE(value::is_truthy(rq::headers_sent_value()));
+    ctx.active = false;
+    rq::header_value(value::from_str("X-Out: 1"), ABSENT, ABSENT);
+    EXPECT_EQ(text(tavun_json_encode(rq::headers_list_value())), "[]") << "outside a request";
+}
+
+// The refusals of setcookie and setrawcookie are PHP's, texts included; the
+// samesite check is ours (PHP writes any samesite text into the line).
+TEST_F(Request, CookieRefusalsMatchPhp) {
+    struct Case {
+        const char* php;
+        bool raw;
+        Pval args[7];
+    } cases[] = {
+        {"setcookie('a=b', 'v')", false, {value::from_str("a=b"), value::from_str("v"), ABSENT, ABSENT, ABSENT, ABSENT, ABSENT}},
+        {"setcookie(\"a\\tb\")", false, {value::from_str("a\tb"), ABSENT, ABSENT, ABSENT, ABSENT, ABSENT, ABSENT}},
+        {"setcookie('')", false, {value::from_str(""), ABSENT, ABSENT, ABSENT, ABSENT, ABSENT, ABSENT}},
+        {"setrawcookie('', 'v')", true, {value::from_str(""), value::from_str("v"), ABSENT, ABSENT, ABSENT, ABSENT, ABSENT}},
+        {"setrawcookie('r', 'a b')", true, {value::from_str("r"), value::from_str("a b"), ABSENT, ABSENT, ABSENT, ABSENT, ABSENT}},
+        {"setcookie('a', 'v', 0, '/a;b')", false, {value::from_str("a"), value::from_str("v"), value::integer(0), value::from_str("/a;b"), ABSENT, ABSENT, ABSENT}},
+        {"setcookie('a', 'v', 0, '/', \"d\\no\")", false, {value::from_str("a"), value::from_str("v"), value::integer(0), value::from_str("/"), value::from_str("d\no"), ABSENT, ABSENT}},
+        {"setcookie('a', 'v', 253402300800)", false, {value::from_str("a"), value::from_str("v"), value::integer(253402300800), ABSENT, ABSENT, ABSENT, ABSENT}},
+    };
+    std::string php = "ob_start();";
+    for (const Case& c : cases)
+        php += std::string("try { ") + c.php + "; echo \"ok\\n\"; } catch (ValueError $e) { echo $e->getMessage(), \"\\n\"; }";
+    std::optional<std::string> theirs;
+    if (tavun_test::php_oracle()) theirs = tavun_test::php_run(php);
+    std::string ours;
+    for (const Case& c : cases) {
+        try {
+            const Pval* a = c.args;
+            if (c.raw) rq::setrawcookie_value(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+            else rq::setcookie_value(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+            ours += "ok\n";
+        } catch (const errors::Raise& r) {
+            EXPECT_EQ(r.class_name(), "ValueError");
+            ours += r.message() + "\n";
+        }
+    }
+    if (theirs) {
+        EXPECT_EQ(ours, *theirs);
+    }
+    EXPECT_TRUE(http::context().headers.empty()) << "a refused cookie adds nothing";
+    Pval opts = value::from_array(TavunArray::with_capacity(0));
+    value::array_block(opts)->set(value::from_str("samesite"), value::from_str("Lax; Domain=evil"));
+    EXPECT_THROW(rq::setcookie_value(value::from_str("a"), value::from_str("v"), opts, ABSENT, ABSENT, ABSENT, ABSENT),
+                 errors::Raise);
+}
+
+TEST_F(Request, SetCookieTexts) {
+    auto cookie = [](const char* name, const char* v, bool raw = false, int64_t expires = 0, const char* path = "",
+                     const char* domain = "", bool secure = false, bool httponly = false, const char* samesite = "") {
+        rq::CookieAttributes c;
+        c.name = name;
+        c.value = v;
+        c.raw = raw;
+        c.expires = expires;
+        c.path = path;
+        c.domain = domain;
+        c.secure = secure;
+        c.httponly = httponly;
+        c.samesite = samesite;
+        return rq::set_cookie_header(c);
+    };
+    EXPECT_EQ(cookie("a", "a b"), "a=a%20b");
+    EXPECT_EQ(cookie("a", "a b~-._/", true), "a=a b~-._/");
+    EXPECT_EQ(cookie("gone", ""), "gone=deleted; expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0");
+    EXPECT_EQ(cookie("old", "v", false, 1, "/"), "old=v; expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; path=/");
+    EXPECT_EQ(cookie("o", "v", false, 0, "/p", "example.com", true, true, "Lax"),
+              "o=v; path=/p; domain=example.com; secure; HttpOnly; SameSite=Lax");
+}
+
+// Runs one "request" on this thread: begin with the cookie header, the
+// body of `work`, then the end (which writes the session back).
+template <class F>
+void in_request(std::optional<std::string> cookie, F work) {
+    http::context().headers.clear();
+    rq::begin(cookie, {}, "");
+    work();
+}
+
+TEST_F(Request, SessionFlowAndFileFormat) {
+    std::string id;
+    in_request(std::nullopt, [&] {
+        EXPECT_EQ(value::int_of(rq::session_status_value()), 1);
+        EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+        EXPECT_EQ(value::int_of(rq::session_status_value()), 2);
+        id = rq::session().id;
+        Pval* s = superglobal_slot(0);
+        TavunArray* a = value::array_block(*s);
+        a->set(value::integer(5), value::from_str("five"));
+        a->set(value::from_str("a"), value::integer(1));
+        std::vector<std::string> cookies = headers("set-cookie");
+        ASSERT_EQ(cookies.size(), 1u);
+        EXPECT_EQ(cookies[0], "PHPSESSID=" + id + "; path=/");
+        EXPECT_EQ(headers("cache-control"), (std::vector<std::string>{"no-store, no-cache, must-revalidate"}));
+        rq::end();
+    });
+    ASSERT_EQ(id.size(), 26u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), std::string::npos);
+    std::string file = dir_ + "/sessions/sess_" + id;
+    EXPECT_EQ(read(file), "5|s:4:\"five\";a|i:1;");
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir_ + "/sessions").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    in_request("PHPSESSID=" + id, [&] {
+        rq::header_value(value::from_str("Cache-Control: private"), ABSENT, ABSENT);
+        EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+        EXPECT_EQ(rq::session().id, id);
+        EXPECT_TRUE(headers("set-cookie").empty()) << "a known session sends no cookie";
+        EXPECT_EQ(headers("cache-control"), (std::vector<std::string>{"private"}));
+        EXPECT_EQ(headers("pragma"), (std::vector<std::string>{"no-cache"}));
+        EXPECT_EQ(text(tavun_json_encode(*superglobal_slot(0))), "{\"5\":\"five\",\"a\":1}");
+        rq::session_regenerate_id_value(value::boolean(true));
+        rq::session_regenerate_id_value(ABSENT);
+        EXPECT_EQ(headers("set-cookie").size(), 1u) << "one cookie for the session name";
+        EXPECT_NE(rq::session().id, id);
+        EXPECT_TRUE(value::is_truthy(rq::session_write_close_value()));
+        EXPECT_EQ(value::int_of(rq::session_status_value()), 1);
+        rq::end();
+    });
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << "the old session was deleted";
+
+    std::ofstream(dir_ + "/sessions/sess_damaged") << "a|i:1;b|i:x;c|i:3;";
+    in_request("PHPSESSID=damaged", [&] {
+        rq::session_start_value();
+        EXPECT_EQ(text(tavun_json_encode(*superglobal_slot(0))), "{\"a\":1}");
+        rq::session_abort_value();
+        rq::end();
+    });
+}
+
+// No fixation: a client's id that names no session is replaced; ids set by
+// session_id are checked before they become a path; a directory others may
+// use is refused; a failed write answers false with a warning.
+TEST_F(Request, SessionIdsAndDirectoryAreChecked) {
+    const std::string sessions = dir_ + "/sessions";
+    for (const char* cookie : {"PHPSESSID=chosenbyclient", "PHPSESSID=a.b", "PHPSESSID=../../etc"}) {
+        in_request(std::string(cookie), [&] {
+            rq::session_start_value();
+            EXPECT_EQ(rq::session().id.size(), 26u) << cookie;
+            EXPECT_EQ(headers("set-cookie").size(), 1u) << cookie;
+            rq::session_abort_value();
+            rq::end();
+        });
+    }
+    in_request(std::nullopt, [&] {
+        rq::session_id_value(value::from_str("../../../tmp/x"));
+        EXPECT_FALSE(value::is_truthy(rq::session_start_value()));
+        EXPECT_NE(last_message().find("illegal characters"), std::string::npos) << last_message();
+        rq::end();
+    });
+    in_request(std::nullopt, [&] {
+        EXPECT_TRUE(value::is_truthy(rq::session_start_value()));
+        // The directory is replaced by a file: the write-back fails.
+        std::system(("rm -rf " + sessions + " && touch " + sessions).c_str());
+        EXPECT_FALSE(value::is_truthy(rq::session_write_close_value()));
+        EXPECT_NE(last_message().find("session_write_close(): Failed to write session data (files)"), std::string::npos)
+            << last_message();
+        rq::end();
+    });
+    ::unlink(sessions.c_str());
+    ::mkdir(sessions.c_str(), 0755);
+    ::chmod(sessions.c_str(), 0755);
+    in_request(std::nullopt, [&] {
+        EXPECT_FALSE(value::is_truthy(rq::session_start_value())) << "a directory others may read";
+        rq::end();
+    });
+    EXPECT_FALSE(value::is_truthy(rq::session_destroy_value()));
+    EXPECT_EQ(last_message(), "session_destroy(): Trying to destroy uninitialized session");
+    EXPECT_FALSE(value::is_truthy(rq::session_regenerate_id_value(ABSENT)));
+}
+
+TEST_F(Request, SessionSettingsLastForTheThread) {
+    rq::session_name_value(value::from_str("SID"));
+    Pval opts = value::from_array(TavunArray::with_capacity(0));
+    value::array_block(opts)->set(value::from_str("lifetime"), value::integer(3600));
+    value::array_block(opts)->set(value::from_str("samesite"), value::from_str("Strict"));
+    EXPECT_TRUE(value::is_truthy(rq::session_set_cookie_params_value(opts, ABSENT, ABSENT, ABSENT, ABSENT)));
+    in_request(std::nullopt, [&] {
+        rq::session_start_value();
+        std::vector<std::string> cookies = headers("set-cookie");
+        ASSERT_EQ(cookies.size(), 1u);
+        EXPECT_EQ(cookies[0].rfind("SID=" + rq::session().id + "; expires=", 0), 0u) << cookies[0];
+        EXPECT_TRUE(cookies[0].find("; Max-Age=3600; path=/; SameSite=Strict") != std::string::npos ||
+                    cookies[0].find("; Max-Age=3599; path=/; SameSite=Strict") != std::string::npos)
+            << cookies[0];
+        rq::end();
+    });
+    EXPECT_EQ(text(rq::session_name_value(ABSENT)), "SID") << "kept for the next request";
+    EXPECT_EQ(text(tavun_json_encode(rq::session_get_cookie_params_value())),
+              "{\"lifetime\":3600,\"path\":\"\\/\",\"domain\":\"\",\"secure\":false,\"httponly\":false,"
+              "\"samesite\":\"Strict\"}");
+    EXPECT_FALSE(value::is_truthy(
+        rq::session_set_cookie_params_value(value::integer(0), value::from_str("/; Domain=evil"), ABSENT, ABSENT, ABSENT)));
+    EXPECT_EQ(text(rq::session_save_path_value(ABSENT)), dir_ + "/sessions");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// Compiled scripts that use headers, cookies, uploads and sessions, served
+// by our server and their PHP source by php-cli's built-in server (php -S);
+// the clients are curl (multipart bodies with -F, a cookie jar for the
+// session flow) and raw sockets. Where the two follow the same rules their
+// answers, and the session files they leave, are byte for byte the same.
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "http/runner.h"
+#include "http_support.h"
+#include "support/env.h"
+#include "support/php_cli.h"
+// Last: the program binding defines macros the runtime headers name.
+#include "compiled.h"
+#include "program.h"
+
+using namespace tavun::compiled;
+using namespace http_test;
+namespace h = tavun::http;
+
+namespace {
+
+constexpr Pval ABSENT{0, TAVUN_T_ABSENT};
+
+Pval get(Pval array, const char* key) { return tavun_array_get_quiet(array, str(key)); }
+void echo(Pval v) { tavun_echo(v); }
+void echo(const char* s) { tavun_echo(str(s)); }
+
+const char* HEADERS_PHP = R"(<?php
+header("X-Test: one");
+header("X-Test: two", false);
+header("x-test: three");
+header("X-Gone: 1");
+header_remove("x-gone");
+header("Location: /next");
+setcookie("plain", "a b;c/d");
+setrawcookie("raw", "v+w%20");
+setcookie("gone", "");
+setcookie("opts", "v", ["path" => "/p", "domain" => "example.com", "secure" => true, "httponly" => true, "samesite" => "Lax"]);
+setcookie("old", "v", 1, "/");
+header("HTTP/1.1 404 Not Found");
+echo implode("\n", headers_list()), "\n", http_response_code(), "\n";
+)";
+
+extern "C" Pval headers_script(void) {
+    tavun_fn_header(str("X-Test: one"), ABSENT, ABSENT);
+    tavun_fn_header(str("X-Test: two"), boolean(false), ABSENT);
+    tavun_fn_header(str("x-test: three"), ABSENT, ABSENT);
+    tavun_fn_header(str("X-Gone: 1"), ABSENT, ABSENT);
+    tavun_fn_header_remove(str("x-gone"));
+    tavun_fn_header(str("Location: /next"), ABSENT, ABSENT);
+    tavun_fn_setcookie(str("plain"), str("a b;c/d"), ABSENT, ABSENT, ABSENT, ABSENT, ABSENT);
+    tavun_fn_setrawcookie(str("raw"), str("v+w%20"), ABSENT, ABSENT, ABSENT, ABSENT, ABSENT);
+    tavun_fn_setcookie(str("gone"), str(""), ABSENT, ABSENT, ABSENT, ABSENT, ABSENT);
+    Pval o = tavun_new_array();
+    o = tavun_array_set_cow(o, str("path"), str("/p"));
+    o = tavun_array_set_cow(o, str("domain"), str("example.com"));
+    o = tavun_array_set_cow(o, str("secure"), boolean(true));
+    o = tavun_array_set_cow(o, str("httponly"), boolean(true));
+    o = tavun_array_set_cow(o, str("samesite"), str("Lax"));
+    tavun_fn_setcookie(str("opts"), str("v"), o, ABSENT, ABSENT, ABSENT, ABSENT);
+    tavun_fn_setcookie(str("old"), str("v"), integer(1), str("/"), ABSENT, ABSENT, ABSENT);
+    tavun_fn_header(str("HTTP/1.1 404 Not Found"), ABSENT, ABSENT);
+    echo(tavun_implode(str("\n"), tavun_fn_headers_list()));
+    echo("\n");
+    echo(tavun_fn_http_response_code(ABSENT));
+    echo("\n");
+    return null();
+}
+
+const char* COOKIES_PHP =
+    "<?php echo json_encode($_COOKIE), json_encode($_REQUEST), file_get_contents('php://input'), '|', "
+    "fread(fopen('php://input', 'r'), 100);";
+
+extern "C" Pval cookies_script(void) {
+    echo(tavun_json_encode(*superglobal_slot(1)));
+    echo(tavun_json_encode(*superglobal_slot(3)));
+    echo(tavun_file_get_contents(str("php://input")));
+    echo("|");
+    echo(tavun_fn_fread(tavun_fn_fopen(str("php://input"), str("r")), integer(100)));
+    return null();
+}
+
+const char* UPLOAD_PHP = R"(<?php
+echo json_encode($_POST), "\n";
+foreach (['doc', 'empty'] as $f) echo json_encode([$_FILES[$f]['name'], $_FILES[$f]['full_path'], $_FILES[$f]['type'], $_FILES[$f]['size'], $_FILES[$f]['error']]), "\n";
+echo json_encode($_FILES['many']['name']), json_encode($_FILES['many']['size']), json_encode($_FILES['many']['type']), "\n";
+$t = $_FILES['doc']['tmp_name'];
+echo file_get_contents($t), "|", json_encode(is_uploaded_file($t)), "|", json_encode(move_uploaded_file($t, $_GET['to'])), "|";
+echo json_encode(is_uploaded_file($t)), "|", file_get_contents($_GET['to']), "\n";
+)";
+
+extern "C" Pval upload_script(void) {
+    Pval files = *superglobal_slot(2);
+    echo(tavun_json_encode(tavun_get_global_post()));
+    echo("\n");
+    for (const char* f : {"doc", "empty"}) {
+        Pval one = get(files, f);
+        Pval row = tavun_new_array();
+        for (const char* k : {"name", "full_path", "type", "size", "error"}) row = tavun_array_push(row, get(one, k));
+        echo(tavun_json_encode(row));
+        echo("\n");
+    }
+    Pval many = get(files, "many");
+    echo(tavun_json_encode(get(many, "name")));
+    echo(tavun_json_encode(get(many, "size")));
+    echo(tavun_json_encode(get(many, "type")));
+    echo("\n");
+    Pval t = get(get(files, "doc"), "tmp_name");
+    Pval to = get(tavun_get_global_get(), "to");
+    echo(tavun_file_get_contents(t));
+    echo("|");
+    echo(tavun_json_encode(tavun_fn_is_uploaded_file(t)));
+    echo("|");
+    echo(tavun_json_encode(tavun_fn_move_uploaded_file(t, to)));
+    echo("|");
+    echo(tavun_json_encode(tavun_fn_is_uploaded_file(t)));
+    echo("|");
+    echo(tavun_file_get_contents(to));
+    echo("\n");
+    return null();
+}
+
+const char* SESSION_PHP = R"(<?php
+session_start();
+$_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;
+$_SESSION['s'] = 'x';
+$_SESSION['list'] = [1, 'two' => 2.5, true, null];
+echo $_SESSION['n'], " ", strlen(session_id()), " ", session_status(), "\n";
+)";
+
+extern "C" Pval session_script(void) {
+    tavun_fn_session_start();
+    Pval* s = superglobal_slot(0);
+    Pval n = tavun_array_get_quiet(*s, str("n"));
+    *s = tavun_array_set_cow(*s, str("n"), add(type_of(n) == TAVUN_T_INT ? n : integer(0), integer(1)));
+    *s = tavun_array_set_cow(*s, str("s"), str("x"));
+    Pval list = tavun_new_array();
+    list = tavun_array_push(list, integer(1));
+    list = tavun_array_set_cow(list, str("two"), floating(2.5));
+    list = tavun_array_push(list, boolean(true));
+    list = tavun_array_push(list, null());
+    *s = tavun_array_set_cow(*s, str("list"), list);
+    echo(tavun_array_get_quiet(*s, str("n")));
+    echo(" ");
+    echo(tavun_strlen(tavun_fn_session_id(ABSENT)));
+    echo(" ");
+    echo(tavun_fn_session_status());
+    echo("\n");
+    return null();
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+std::string read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The names in a directory that begin with `prefix`.
+std::vector<std::string> names_in(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+class ServeOracle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_program();
+        char tmpl[] = "/tmp/tavun_serve_oracle_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    std::string script(const char* name, const char* php) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << php;
+        return path;
+    }
+    std::unique_ptr<Server> ours(Pval (*entry)(void)) {
+        return std::make_unique<Server>([entry](const h::HttpRequest& r) {
+            return h::handle_script_request(r, reinterpret_cast<const void*>(entry), 0);
+        });
+    }
+    std::string dir_;
+};
+
+TEST_F(ServeOracle, HeadersAndCookiesOut) {
+    TAVUN_REQUIRE_PHP();
+    PhpServer php(script("headers.php", HEADERS_PHP));
+    auto server = ours(headers_script);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string theirs = ask(php.port(), request), mine = ask(server->port(), request);
+    EXPECT_EQ(status_line(mine), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(status_line(mine), status_line(theirs));
+    for (const char* name : {"X-Test", "Location", "Set-Cookie", "X-Gone"})
+        EXPECT_EQ(header_values(mine, name), header_values(theirs, name)) << name << "\n" << theirs;
+    EXPECT_EQ(body_of(mine), body_of(theirs));
+}
+
+TEST_F(ServeOracle, CookiesIn) {
+    TAVUN_REQUIRE_PHP();
+    PhpServer php(script("cookies.php", COOKIES_PHP));
+    auto server = ours(cookies_script);
+    // The cases where the cookie rules are PHP's; the departures (a piece
+    // without "=" is skipped, a later duplicate wins, "+" is a space, both
+    // ends are trimmed) are the table of Request.CookieHeaderPairs.
+    for (const char* cookie : {"a=1; b=hello%20world", "pct=50%; z=%zz; e=", "arr[k]=v; arr[]=w; d.o t=1", "  sp=aced"}) {
+        std::string request = "POST /?a=get&q=1 HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(cookie) +
+                              "\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nraw=body&";
+        EXPECT_EQ(body_of(ask(server->port(), request)), body_of(ask(php.port(), request))) << cookie;
+    }
+}
+
+TEST_F(ServeOracle, MultipartUploadsFromCurl) {
+    TAVUN_REQUIRE_PHP();
+    PhpServer php(script("upload.php", UPLOAD_PHP));
+    auto server = ours(upload_script);
+    std::ofstream(dir_ + "/doc.txt") << "hello upload";
+    std::ofstream(dir_ + "/empty.bin");
+    std::ofstream(dir_ + "/m1") << "A";
+    std::ofstream(dir_ + "/m2.png") << "BB";
+    std::string form = "-F a=1 -F 'tags[]=x' -F 'tags[]=y' -F 'n[k]=v' -F 'doc=@" + dir_ +
+                       "/doc.txt;type=text/plain' -F 'empty=@" + dir_ + "/empty.bin' -F 'many[]=@" + dir_ +
+                       "/m1' -F 'many[]=@" + dir_ + "/m2.png;filename=..\\\\dir\\\\m2.png'";
+    auto post = [&](uint16_t port, const std::string& to) {
+        return run("curl -s " + form + " 'http://127.0.0.1:" + std::to_string(port) + "/?to=" + to + "'");
+    };
+    std::string theirs = post(php.port(), dir_ + "/theirs.txt");
+    ::mkdir((dir_ + "/up").c_str(), 0700);
+    tavun::support::env_set("TMPDIR", dir_ + "/up");
+    std::string mine = post(server->port(), dir_ + "/mine.txt");
+    tavun::support::env_unset("TMPDIR");
+    EXPECT_EQ(mine, theirs);
+    EXPECT_NE(mine.find("hello upload|true|true|false|hello upload\n"), std::string::npos) << mine;
+    // Nothing of the request is left in the temporary directory: the moved
+    // file went, the others were deleted at its end.
+    EXPECT_EQ(read(dir_ + "/mine.txt"), "hello upload");
+    EXPECT_TRUE(names_in(dir_ + "/up", "php").empty());
+}
+
+// Two requests of one session through curl's cookie jar: the same answers
+// and cache headers, the same Set-Cookie form, and session files of the
+// same bytes.
+TEST_F(ServeOracle, SessionFlowWithCookieJar) {
+    TAVUN_REQUIRE_PHP();
+    const std::string theirs_dir = dir_ + "/php_sessions", ours_dir = dir_ + "/our_sessions";
+    ::mkdir(theirs_dir.c_str(), 0700);
+    tavun::support::env_set("TAVUN_SESSION_DIR", ours_dir);
+    PhpServer php(script("session.php", SESSION_PHP),
+                  {"session.save_path=" + theirs_dir, "session.use_strict_mode=1", "session.sid_length=26",
+                   "session.sid_bits_per_character=5", "session.gc_probability=0"});
+    auto server = ours(session_script);
+    auto flow = [&](uint16_t port, const std::string& jar) {
+        std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/'";
+        std::string first = run("curl -s -i -c " + jar + " -b " + jar + " " + url);
+        std::string second = run("curl -s -i -c " + jar + " -b " + jar + " " + url);
+        return std::make_pair(first, second);
+    };
+    auto [t1, t2] = flow(php.port(), dir_ + "/theirs.jar");
+    auto [m1, m2] = flow(server->port(), dir_ + "/ours.jar");
+    tavun::support::env_unset("TAVUN_SESSION_DIR");
+    EXPECT_EQ(body_of(m1), "1 26 2\n");
+    EXPECT_EQ(body_of(m1), body_of(t1));
+    EXPECT_EQ(body_of(m2), body_of(t2));
+    for (const char* name : {"Expires", "Cache-Control", "Pragma"})
+        EXPECT_EQ(header_values(m1, name), header_values(t1, name)) << name;
+    std::vector<std::string> mc = header_values(m1, "Set-Cookie"), tc = header_values(t1, "Set-Cookie");
+    ASSERT_EQ(mc.size(), 1u);
+    ASSERT_EQ(tc.size(), 1u);
+    EXPECT_EQ(mc[0].substr(0, 10) + mc[0].substr(36), tc[0].substr(0, 10) + tc[0].substr(36)) << mc[0] << " " << tc[0];
+    EXPECT_TRUE(header_values(m2, "Set-Cookie").empty());
+    EXPECT_EQ(header_values(m2, "Set-Cookie"), header_values(t2, "Set-Cookie"));
+    std::vector<std::string> mf = names_in(ours_dir, "sess_"), tf = names_in(theirs_dir, "sess_");
+    ASSERT_EQ(mf.size(), 1u);
+    ASSERT_EQ(tf.size(), 1u);
+    EXPECT_EQ(read(ours_dir + "/" + mf[0]), read(theirs_dir + "/" + tf[0]));
+    EXPECT_EQ(read(ours_dir + "/" + mf[0]), "n|i:2;s|s:1:\"x\";list|a:4:{i:0;i:1;s:3:\"two\";d:2.5;i:1;b:1;i:2;N;}");
+}
+
+}  // namespace

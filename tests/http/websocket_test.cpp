@@ -1,0 +1,414 @@
+// WebSocket sessions: the RFC 6455 handshake vector, the Origin policy,
+// close reasons, the frame reader's faults, frames from two threads on one
+// writer, the registry's channels, and whole sessions served on a loopback
+// socket to python3-websockets (messages, fragments, pings, close codes
+// 1000, 1001, 1002 and 1009) and to a raw client that breaks the rules.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "http/parse.h"
+#include "http/websocket.h"
+
+using namespace tavun::http;
+
+namespace {
+
+HttpRequest upgrade_request() {
+    HttpRequest r;
+    r.method = "GET";
+    r.path = "/ws";
+    r.headers = {{"Host", "server.example.com"},
+                 {"Upgrade", "websocket"},
+                 {"Connection", "Upgrade"},
+                 {"Sec-WebSocket-Key", " dGhlIHNhbXBsZSBub25jZQ== "},
+                 {"Sec-WebSocket-Version", "13"}};
+    return r;
+}
+
+// A client frame: masked with a fixed key.
+std::string client_frame(uint8_t b0, std::string_view payload, bool mask = true) {
+    std::string f;
+    f.push_back(static_cast<char>(b0));
+    size_t n = payload.size();
+    char m = mask ? '\x80' : 0;
+    if (n < 126) f.push_back(static_cast<char>(m | n));
+    else if (n <= 0xFFFF) {
+        f.push_back(static_cast<char>(m | 126));
+        f.push_back(static_cast<char>(n >> 8));
+        f.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        f.push_back(static_cast<char>(m | 127));
+        for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>((n >> s) & 0xFF));
+    }
+    const char key[4] = {0x37, static_cast<char>(0xfa), 0x21, 0x3d};
+    if (mask) f.append(key, 4);
+    for (size_t i = 0; i < n; ++i) f.push_back(mask ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i]);
+    return f;
+}
+
+TEST(WebSocketHandshake, RfcVectorAndRefusals) {
+    EXPECT_EQ(make_ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    WsHandshake ok = ws_handshake(upgrade_request(), {});
+    EXPECT_TRUE(ok.accepted);
+    EXPECT_EQ(ok.response,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+
+    auto with = [](auto change) {
+        HttpRequest r = upgrade_request();
+        change(r);
+        return r;
+    };
+    HttpRequest bad[] = {
+        with([](HttpRequest& r) { r.method = "get"; }),
+        with([](HttpRequest& r) { r.headers[3].second = "  "; }),
+        with([](HttpRequest& r) { r.headers[4].second = "8"; }),
+        with([](HttpRequest& r) { r.headers.pop_back(); }),
+    };
+    for (const HttpRequest& r : bad) {
+        WsHandshake h = ws_handshake(r, {});
+        EXPECT_FALSE(h.accepted);
+        EXPECT_TRUE(h.response.starts_with("HTTP/1.1 400 ")) << h.response;
+        EXPECT_NE(h.response.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+    }
+}
+
+TEST(WebSocketHandshake, OriginPolicy) {
+    struct Case {
+        const char* origin;  // nullptr: no Origin header
+        bool tls;
+        std::vector<std::string> allowed;
+        bool ok;
+    } cases[] = {
+        {nullptr, false, {}, true},
+        {"http://server.example.com", false, {}, true},
+        {"http://SERVER.example.com:80", false, {}, true},
+        {"https://server.example.com", true, {}, true},
+        {"https://server.example.com", false, {}, false},  // scheme differs
+        {"http://evil.example", false, {}, false},
+        {"http://server.example.com:8080", false, {}, false},
+        {"null", false, {}, false},
+        {"http://server.example.com/x", false, {}, false},
+        {"http://app.example", false, {"http://app.example"}, true},
+        {"http://other.example", false, {"*"}, true},
+    };
+    for (const Case& c : cases) {
+        HttpRequest r = upgrade_request();
+        r.tls = c.tls;
+        if (c.origin) r.headers.emplace_back("Origin", c.origin);
+        EXPECT_EQ(ws_origin_allowed(r, OriginPolicy{c.allowed}), c.ok) << (c.origin ? c.origin : "(none)");
+    }
+    HttpRequest r = upgrade_request();
+    r.headers.emplace_back("Origin", "http://evil.example");
+    WsHandshake h = ws_handshake(r, {});
+    EXPECT_FALSE(h.accepted);
+    EXPECT_TRUE(h.response.starts_with("HTTP/1.1 403 "));
+}
+
+TEST(WebSocketFrames, CloseReasonCutAtWholeCharacters) {
+    EXPECT_EQ(cut_close_reason("bye"), "bye");
+    std::string ascii(200, 'a');
+    EXPECT_EQ(cut_close_reason(ascii).size(), 123u);
+    // 61 two-byte characters end at 122; the 62nd straddles byte 123.
+    std::string two;
+    for (int i = 0; i < 70; ++i) two += "\xc3\xa9";
+    EXPECT_EQ(cut_close_reason(two), two.substr(0, 122));
+    std::string four = "a" + std::string("\xf0\x9f\x98\x80") + std::string(117, 'b') + "\xf0\x9f\x98\x80";
+    EXPECT_EQ(cut_close_reason(four), four.substr(0, 122));
+    std::string frame = ws_close_frame(1000, two);
+    EXPECT_EQ(frame.size(), 2u + 2 + 122);
+    EXPECT_EQ(frame.substr(0, 4), std::string("\x88\x7c\x03\xe8", 4));
+}
+
+TEST(WebSocketFrames, ReaderMessagesAndFaults) {
+    WsReader r(1000);
+    // Fragments with a ping between them, fed one byte at a time.
+    std::string wire = client_frame(0x01, "Hel") + client_frame(0x89, "p!") + client_frame(0x00, "lo ") +
+                       client_frame(0x80, "world") + client_frame(0x82, std::string(300, 'z'));
+    std::vector<WsReader::Event> got;
+    for (char c : wire) {
+        r.feed(std::string_view(&c, 1));
+        for (auto e = r.next(); e.kind != WsReader::Kind::None; e = r.next()) got.push_back(e);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].kind, WsReader::Kind::Ping);
+    EXPECT_EQ(got[0].payload, "p!");
+    EXPECT_EQ(got[1].kind, WsReader::Kind::Text);
+    EXPECT_EQ(got[1].payload, "Hello world");
+    EXPECT_EQ(got[2].kind, WsReader::Kind::Binary);
+    EXPECT_EQ(got[2].payload, std::string(300, 'z'));
+
+    struct Bad {
+        std::string wire;
+        uint16_t code;
+    } bad[] = {
+        {client_frame(0x81, "x", false), WS_PROTOCOL_ERROR},                      // unmasked
+        {client_frame(0xC1, "x"), WS_PROTOCOL_ERROR},                             // RSV1
+        {client_frame(0x83, "x"), WS_PROTOCOL_ERROR},                             // opcode 3
+        {client_frame(0x80, "x"), WS_PROTOCOL_ERROR},                             // continuation of nothing
+        {client_frame(0x01, "a") + client_frame(0x81, "b"), WS_PROTOCOL_ERROR},   // new message inside one
+        {client_frame(0x09, "p"), WS_PROTOCOL_ERROR},                             // fragmented ping
+        {client_frame(0x89, std::string(126, 'p')), WS_PROTOCOL_ERROR},           // long ping
+        {client_frame(0x88, "x"), WS_PROTOCOL_ERROR},                             // one-byte close
+        {client_frame(0x88, std::string("\x03\xed", 2)), WS_PROTOCOL_ERROR},      // code 1005 sent
+        {client_frame(0x81, "\xff"), WS_INVALID_DATA},                            // text not UTF-8
+        {client_frame(0x82, std::string(1001, 'b')), WS_TOO_BIG},
+        {client_frame(0x02, std::string(600, 'b')) + client_frame(0x80, std::string(401, 'b')), WS_TOO_BIG},
+    };
+    for (const Bad& b : bad) {
+        WsReader rr(1000);
+        rr.feed(b.wire);
+        WsReader::Event e = rr.next();
+        EXPECT_EQ(e.kind, WsReader::Kind::Fault) << b.code;
+        EXPECT_EQ(e.code, b.code);
+        EXPECT_EQ(rr.next().kind, WsReader::Kind::None);
+    }
+    WsReader c(1000);
+    c.feed(client_frame(0x88, std::string("\x03\xe8", 2) + "done"));
+    WsReader::Event e = c.next();
+    EXPECT_EQ(e.kind, WsReader::Kind::Close);
+    EXPECT_EQ(e.code, 1000);
+    EXPECT_EQ(e.payload, "done");
+}
+
+TEST(WebSocketFrames, TwoThreadsWriteWholeFrames) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    WsWriter w(std::make_shared<WsTransport>(::dup(sv[0])), 10000);
+    constexpr int PER = 300;
+    auto writer = [&](char fill) {
+        for (int i = 0; i < PER; ++i) ASSERT_TRUE(w.send(2, std::string(5000 + i, fill)));
+    };
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    ::shutdown(sv[0], SHUT_WR);
+    reader.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    int counts[2] = {0, 0};
+    size_t pos = 0;
+    while (pos < got.size()) {
+        ASSERT_EQ(static_cast<unsigned char>(got[pos]), 0x82u);
+        ASSERT_EQ(static_cast<unsigned char>(got[pos + 1]), 126u);
+        size_t len = (size_t{static_cast<unsigned char>(got[pos + 2])} << 8) | static_cast<unsigned char>(got[pos + 3]);
+        std::string_view p(got.data() + pos + 4, len);
+        ASSERT_EQ(p.find_first_not_of(p[0]), std::string_view::npos) << "frames interleaved";
+        ++counts[p[0] == 'b'];
+        pos += 4 + len;
+    }
+    EXPECT_EQ(counts[0], PER);
+    EXPECT_EQ(counts[1], PER);
+}
+
+TEST(WebSocketRegistry, ChannelsRoutesAndIds) {
+    std::string a = new_ws_id(), b = new_ws_id();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    WsRegistry reg;
+    auto transport = std::make_shared<WsTransport>(::dup(sv[0]));
+    reg.add(a, "/chat", std::make_shared<WsWriter>(transport, 1000));
+    reg.add(b, "/chat", std::make_shared<WsWriter>(transport, 1000));
+    EXPECT_TRUE(reg.subscribe(a, "/chat", "room"));
+    EXPECT_TRUE(reg.subscribe(b, "/chat", "room"));
+    EXPECT_FALSE(reg.subscribe(a, "/admin", "room"));  // another route's request
+    EXPECT_FALSE(reg.send(a, "/admin", 1, "x"));
+    EXPECT_EQ(reg.broadcast("room", "/chat", 1, "hi", b), 1u);
+    EXPECT_EQ(reg.broadcast("room", "/admin", 1, "hi"), 0u);
+    reg.remove(a);
+    EXPECT_FALSE(reg.subscribe(a, "/chat", "room"));  // ended: no dead id comes back
+    EXPECT_EQ(reg.members("room", "/chat"), std::vector<std::string>{b});
+    reg.remove(b);
+    EXPECT_TRUE(reg.members("room", "/chat").empty());
+    EXPECT_EQ(reg.size(), 0u);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// ---- sessions on a loopback socket ----
+
+// Serves upgrade requests on a loopback port: each connection gets the
+// handshake and an echo session ("stop" as a text message asks the server
+// to stop all sessions, which close with 1001).
+class EchoServer {
+public:
+    explicit EchoServer(WsLimits limits) : limits_(limits) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~EchoServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        for (auto& t : sessions_) t.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void loop() {
+        for (;;) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            sessions_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c) {
+        auto transport = std::make_shared<WsTransport>(c);
+        Reader r;
+        r.fill = [c](char* into, size_t n) { return static_cast<long>(::read(c, into, n)); };
+        HttpRequest req;
+        if (!read_request(r, req, 0)) {
+            WsHandshake h = ws_handshake(req, {});
+            ::send(c, h.response.data(), h.response.size(), MSG_NOSIGNAL);
+            if (h.accepted) {
+                WsWriter w(transport, 5000);
+                ws_run_session(
+                    *transport, r.buffer.substr(r.pos, r.len - r.pos), w, limits_,
+                    [&](uint8_t op, const std::string& m) {
+                        if (op == 1 && m == "stop") stop_ = true;
+                        else w.send(op, m);
+                        return true;
+                    },
+                    [this] { return stop_.load(); });
+            }
+        }
+        transport->shutdown();
+    }
+    WsLimits limits_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> sessions_;
+};
+
+constexpr const char* PYTHON = "/usr/bin/python3";
+
+std::string run_python(const std::string& script) {
+    char dir[] = "/tmp/ws_oracleXXXXXX";
+    if (!mkdtemp(dir)) return {};
+    std::string path = std::string(dir) + "/s.py";
+    std::ofstream(path) << script;
+    std::string out;
+    if (FILE* p = popen((std::string(PYTHON) + " " + path + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
+    return out;
+}
+
+bool have_websockets() { return std::system((std::string(PYTHON) + " -c 'import websockets' 2>/dev/null").c_str()) == 0; }
+
+#define REQUIRE_WEBSOCKETS()                                                            \
+    if (!have_websockets()) {                                                          \
+        if (std::getenv("CI")) FAIL() << "python3-websockets is not installed";          \
+        GTEST_SKIP() << "python3-websockets is not installed";                          \
+    }
+
+TEST(WebSocketSession, PythonWebsocketsClient) {
+    REQUIRE_WEBSOCKETS();
+    WsLimits limits;
+    limits.max_message = 100000;
+    EchoServer server(limits);
+    std::string script = R"(import asyncio, websockets
+URL = 'ws://127.0.0.1:)" + std::to_string(server.port()) +
+                         R"(/ws'
+async def main():
+    async with websockets.connect(URL, max_size=None, compression=None) as ws:
+        await ws.send('héllo'); print('text', await ws.recv())
+        await ws.send(b'\x00\x01\xff'); print('binary', (await ws.recv()).hex())
+        await ws.send(iter(['frag', 'men', 'ted'])); print('fragments', await ws.recv())
+        pong = await ws.ping(b'abc'); await asyncio.wait_for(pong, 5); print('pong ok')
+        await ws.send('x' * 70000); print('long', len(await ws.recv()))
+        await ws.close(); print('close', ws.close_code)
+    async with websockets.connect(URL, max_size=None, compression=None) as ws:
+        await ws.send('y' * 100001)
+        try: await ws.recv()
+        except websockets.ConnectionClosed as e: print('too big', e.rcvd.code)
+    async with websockets.connect(URL, compression=None) as ws:
+        await ws.send('stop')
+        try: await ws.recv()
+        except websockets.ConnectionClosed as e: print('stopping', e.rcvd.code)
+asyncio.run(main())
+)";
+    EXPECT_EQ(run_python(script),
+              "text héllo\nbinary 0001ff\nfragments fragmented\npong ok\nlong 70000\nclose 1000\n"
+              "too big 1009\nstopping 1001\n");
+}
+
+// A raw client: the server must answer a protocol fault with 1002, and a
+// client that goes silent is pinged, then closed.
+TEST(WebSocketSession, RawClientFaultsAndIdle) {
+    WsLimits limits;
+    limits.ping_after_ms = 100;
+    limits.idle_timeout_ms = 400;
+    EchoServer server(limits);
+    auto connect_upgraded = [&] {
+        int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        std::string head =
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        return c;
+    };
+    auto read_all = [](int c) {
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        ::close(c);
+        return got;
+    };
+    int c = connect_upgraded();
+    std::string bad = client_frame(0x81, "unmasked", false);
+    ::send(c, bad.data(), bad.size(), MSG_NOSIGNAL);
+    std::string got = read_all(c);
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+    EXPECT_EQ(got.substr(body + 4), std::string("\x88\x02\x03\xea", 4));
+
+    c = connect_upgraded();
+    got = read_all(c);
+    body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.substr(body + 4), std::string("\x89\x00", 2) + std::string("\x88\x06\x03\xe9idle", 8));
+}
+
+}  // namespace

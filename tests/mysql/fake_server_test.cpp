@@ -1,0 +1,251 @@
+// The MySQL driver against the scripted server of fake_server.py: the
+// SHA-256 plugins with the RSA-OAEP password (decrypted and checked by
+// python3-cryptography), the rule on server-sent keys, auth switches, ERR
+// forms, packets split at 16 MiB, LOCAL INFILE requests, the packet cap and
+// a server that closes the connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "db/mysql.h"
+#include "mysql/server.h"
+#include "value/pval.h"
+
+using namespace tavun;
+using namespace tavun::db;
+using mysql_test::FakeServer;
+
+namespace {
+
+#define FAKE_REQUIRE()                       \
+    do {                                     \
+        NET_REQUIRE("python3");              \
+        NET_REQUIRE("openssl");              \
+    } while (0)
+
+struct Outcome {
+    std::unique_ptr<Connection> c;
+    Err error;
+};
+
+Outcome connect(FakeServer& f, const mysql::Options& options = {}, const std::string& extra = "") {
+    Outcome o;
+    EXPECT_TRUE(f.ok());
+    o.error = mysql::connect_dsn(f.dsn(extra), "app", "secret", options, o.c);
+    return o;
+}
+
+Pval text(const std::string& s) { return value::from_str(s); }
+
+}  // namespace
+
+TEST(MysqlFake, Sha256PluginsEncryptThePasswordForTheServer) {
+    FAKE_REQUIRE();
+    const std::string keys = mysql_test::key_dir();
+    struct Case {
+        const char* scenario;
+        mysql::Options options;
+        std::string dsn_extra;
+    };
+    const Case cases[] = {
+        {"sha2_full", {}, ";get_server_public_key=1"},
+        {"sha2_full", {{1012, text(keys + "/public.pem")}}, ""},
+        {"sha2_full", {{1012, text(keys + "/rsa_public.pem")}}, ""},
+        {"sha256", {}, ";get_server_public_key=1"},
+        {"sha256", {{1012, text(keys + "/rsa_public.pem")}}, ""},
+    };
+    for (const Case& k : cases) {
+        FakeServer f(k.scenario);
+        Outcome o = connect(f, k.options, k.dsn_extra);
+        EXPECT_FALSE(o.error) << k.scenario << k.dsn_extra << ": " << o.error->message;
+        o.c.reset();
+        std::string report = f.report();
+        EXPECT_NE(report.find("cipher 256"), std::string::npos) << report;
+        EXPECT_NE(report.find("quit"), std::string::npos) << report;
+    }
+    FakeServer fast("sha2_fast");
+    Outcome o = connect(fast);
+    EXPECT_FALSE(o.error) << o.error->message;
+    o.c.reset();
+    EXPECT_NE(fast.report().find("user app db shop plugin caching_sha2_password"), std::string::npos);
+}
+
+TEST(MysqlFake, ServerKeysAreTakenOverVerifiedTlsOnly) {
+    FAKE_REQUIRE();
+    const std::string ca = mysql_test::key_dir() + "/ca.pem";
+    {
+        FakeServer f("tls_sha2_full");
+        Outcome o = connect(f, {{1009, text(ca)}});
+        EXPECT_FALSE(o.error) << o.error->message;
+        o.c.reset();
+        std::string report = f.report();
+        EXPECT_NE(report.find("tls"), std::string::npos) << report;
+        EXPECT_NE(report.find("cipher 256"), std::string::npos) << report;
+    }
+    {
+        // TLS without verification could be anyone's too.
+        FakeServer f("tls_sha2_full");
+        Outcome o = connect(f, {{1014, value::boolean(false)}});
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->code, 2061) << o.error->message;
+        EXPECT_NE(o.error->message.find("Refusing the public key"), std::string::npos);
+        EXPECT_EQ(f.report().find("cipher"), std::string::npos);
+    }
+    {
+        // A certificate from another CA fails the handshake.
+        FakeServer f("tls_sha2_full");
+        Outcome o = connect(f, {{1009, text(mysql_test::key_dir() + "/public.pem")}});
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->code, 2026);
+    }
+}
+
+TEST(MysqlFake, AuthenticationRefusals) {
+    FAKE_REQUIRE();
+    struct Case {
+        const char* scenario;
+        mysql::Options options;
+        int64_t code;
+        std::string message;
+    };
+    const Case cases[] = {
+        // A key the server sends over plain TCP could be anyone's.
+        {"sha2_full", {}, 2061,
+         "Refusing the public key the server sent over a connection that is not verified TLS; give "
+         "PDO::MYSQL_ATTR_SERVER_PUBLIC_KEY, or get_server_public_key=1 in the DSN"},
+        {"sha256", {}, 2061,
+         "Refusing the public key the server sent over a connection that is not verified TLS; give "
+         "PDO::MYSQL_ATTR_SERVER_PUBLIC_KEY, or get_server_public_key=1 in the DSN"},
+        {"sha2_full", {{1012, text("/nonexistent/key.pem")}}, 2061,
+         "Unable to read the server public key file /nonexistent/key.pem: No such file or directory"},
+        {"switch_clear", {}, 2059,
+         "Refusing to send a clear-text password over an unencrypted connection (mysql_clear_password)"},
+        {"protocol9", {}, 2007, "Protocol mismatch; server version = 9, client version = 10"},
+        {"initial_err", {}, 1040, "Too many connections"},
+    };
+    for (const Case& k : cases) {
+        FakeServer f(k.scenario);
+        Outcome o = connect(f, k.options);
+        ASSERT_TRUE(o.error) << k.scenario;
+        EXPECT_EQ(o.error->code, k.code) << k.scenario;
+        EXPECT_EQ(o.error->sqlstate, "HY000");
+        EXPECT_EQ(o.error->message, k.message);
+        std::string report = f.report();
+        EXPECT_EQ(report.find("clear sent"), std::string::npos);
+        EXPECT_EQ(report.find("cipher"), std::string::npos);
+        if (std::string(k.scenario) == "initial_err") {
+            EXPECT_EQ(report, "quit\n");
+        }
+    }
+}
+
+TEST(MysqlFake, SilentServerEndsTheConnectAfterTheTimeOut) {
+    FAKE_REQUIRE();
+    // Values below one second count as one.
+    for (Pval timeout : {value::integer(0), value::from_str("abc")}) {
+        FakeServer f("silent");
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = connect(f, {{2, timeout}});
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->code, 2013);
+        EXPECT_EQ(o.error->message, "Lost connection to MySQL server at 'reading initial communication packet'");
+        EXPECT_GE(seconds, 0.9);
+        EXPECT_LT(seconds, 5.0);
+    }
+}
+
+TEST(MysqlFake, AuthSwitchUsesTheNewPluginAndNonce) {
+    FAKE_REQUIRE();
+    FakeServer f("switch_sha2");
+    Outcome o = connect(f);
+    ASSERT_FALSE(o.error) << o.error->message;
+    EXPECT_TRUE(o.c->ping());
+}
+
+TEST(MysqlFake, RepliesSplitErrorsAndInfile) {
+    FAKE_REQUIRE();
+    FakeServer f("native");
+    Outcome o = connect(f);
+    ASSERT_FALSE(o.error) << o.error->message;
+    Connection& c = *o.c;
+    std::unique_ptr<Statement> s;
+    ASSERT_FALSE(c.prepare("BIG", s));
+    ASSERT_FALSE(s->execute());
+    std::optional<Row> row;
+    s->next_row(row);
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)[0].bytes.size(), 16u * 1024 * 1024 + 2);
+    EXPECT_EQ((*row)[0].bytes.find_first_not_of('x'), std::string::npos);
+    int64_t n = 0;
+    ASSERT_FALSE(c.exec("INFILE", n));
+    EXPECT_EQ(n, 1);
+    Err e = c.exec("ERR_PLAIN", n);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 1105);
+    EXPECT_EQ(e->sqlstate, "HY000");
+    EXPECT_EQ(e->message, "plain message");
+    e = c.exec("ERR_ROWS", n);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 1317);
+    EXPECT_EQ(e->sqlstate, "70100");
+    EXPECT_TRUE(c.ping()) << "an ERR among rows leaves the connection usable";
+    // This server reports no session state: SET NAMES is read from the SQL,
+    // and a change that cannot be read stops string splicing.
+    ASSERT_FALSE(c.exec("SET NAMES gbk", n));
+    EXPECT_EQ(c.quote("\xBF'"), "'\\\xBF\\''");
+    ASSERT_FALSE(c.exec("SET NAMES @cs", n));
+    EXPECT_EQ(c.quote("\xBF'"), "X'BF27'");
+    ASSERT_FALSE(c.prepare("SELECT ?", s));
+    s->bind(1, DbValue::text("x"));
+    e = s->execute();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sqlstate, "HY000");
+    EXPECT_NE(e->message.find("cannot be escaped"), std::string::npos);
+    s->bind(1, DbValue::integer(7));
+    EXPECT_FALSE(s->execute()) << "numbers need no escaping";
+    ASSERT_FALSE(c.exec("SET NAMES utf8mb4", n));
+    EXPECT_EQ(c.quote("\xBF'"), "'\xBF\\''");
+    e = c.exec("CLOSE", n);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 2013);
+    EXPECT_EQ(e->message, "Lost connection to MySQL server during query");
+    e = c.exec("SELECT 1", n);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 2006);
+    EXPECT_NE(f.report().find("infile reply 0"), std::string::npos);
+}
+
+TEST(MysqlFake, PayloadOfExactlyOnePieceEndsWithAnEmptyPacket) {
+    FAKE_REQUIRE();
+    FakeServer f("big_write");
+    Outcome o = connect(f);
+    ASSERT_FALSE(o.error) << o.error->message;
+    int64_t n = 0;
+    ASSERT_FALSE(o.c->exec(std::string(0xFFFFFE, 'a'), n));
+    o.c.reset();
+    // Two pieces (ids 0 and 1) joined into one payload of 16,777,215 bytes.
+    EXPECT_NE(f.report().find("query 16777215 seq 2"), std::string::npos) << f.report();
+}
+
+TEST(MysqlFake, LengthsPastTheCapFailTheConnection) {
+    FAKE_REQUIRE();
+    struct Case {
+        const char* sql;
+        int64_t code;
+    };
+    for (Case k : {Case{"HUGE", 2020}, Case{"COLS", 2027}}) {
+        mysql::set_packet_cap_for_tests(1 << 20);
+        FakeServer f("native");
+        Outcome o = connect(f);
+        mysql::set_packet_cap_for_tests(0);
+        ASSERT_FALSE(o.error) << o.error->message;
+        int64_t n = 0;
+        Err e = o.c->exec(k.sql, n);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, k.code) << k.sql << ": " << e->message;
+        e = o.c->exec("SELECT 1", n);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, 2006);
+    }
+}

@@ -1,0 +1,341 @@
+// The MySQL driver against a real MariaDB 10.11 started for the test
+// program: connecting over TCP, a Unix socket and TLS, emulated and native
+// statements as the server's general log records them, escaping after a
+// character-set change, connection operations, statement closes queued
+// while the connection is busy, and a server that goes away.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db/mysql.h"
+#include "mysql/server.h"
+#include "value/pval.h"
+
+using namespace tavun;
+using namespace tavun::db;
+
+namespace {
+
+using Opts = mysql::Options;
+
+struct Conn {
+    std::unique_ptr<Connection> c;
+    Err error;
+};
+
+Conn open(const std::string& dsn, const Opts& options = {}, const char* user = "app", const char* pass = "secret") {
+    Conn out;
+    std::string rest = dsn.substr(dsn.find(':') + 1);
+    out.error = mysql::connect_dsn(rest, user, pass, options, out.c);
+    return out;
+}
+
+// Every row of the first result of `sql` as "v|v|..." lines.
+std::vector<std::string> rows_of(Statement& s) {
+    std::vector<std::string> out;
+    std::optional<Row> row;
+    while (!s.next_row(row) && row) {
+        std::string line;
+        for (const DbValue& v : *row) {
+            if (!line.empty()) line += "|";
+            switch (v.tag) {
+                case DbValue::Tag::Null: line += "NULL"; break;
+                case DbValue::Tag::Int: line += "i" + std::to_string(v.i); break;
+                case DbValue::Tag::Float: line += "f" + std::to_string(v.f); break;
+                default: line += "s" + v.bytes;
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> query_rows(Connection& c, const std::string& sql, std::vector<DbValue> params = {}) {
+    std::unique_ptr<Statement> s;
+    Err e = c.prepare(sql, s);
+    EXPECT_FALSE(e) << sql << ": " << (e ? e->message : "");
+    if (e) return {};
+    for (size_t i = 0; i < params.size(); i++) s->bind(i + 1, params[i]);
+    e = s->execute();
+    EXPECT_FALSE(e) << sql << ": " << (e ? e->message : "");
+    if (e) return {};
+    return rows_of(*s);
+}
+
+void exec_ok(Connection& c, const std::string& sql) {
+    int64_t n = 0;
+    Err e = c.exec(sql, n);
+    ASSERT_FALSE(e) << sql << ": " << e->message;
+}
+
+std::string one(Connection& c, const std::string& sql) {
+    auto r = query_rows(c, sql);
+    return r.empty() ? "<none>" : r[0];
+}
+
+}  // namespace
+
+TEST(MariaDb, ConnectsOverTcpSocketAndTls) {
+    MARIADB_REQUIRE(m);
+    struct Case {
+        std::string dsn;
+        Opts options;
+        std::string status;
+        bool tls;
+    };
+    const Case cases[] = {
+        {m->tcp_dsn(), {}, "127.0.0.1 via TCP/IP", false},
+        {m->socket_dsn(), {}, "Localhost via UNIX socket", false},
+        {m->tcp_dsn(), {{1009, value::from_str(m->ca())}}, "127.0.0.1 via TCP/IP", true},
+        {"mysql:host=localhost;port=" + std::to_string(m->port()) + ";dbname=shop",
+         {{1009, value::from_str(m->ca())}},
+         "localhost via TCP/IP",
+         true},
+        {m->tcp_dsn(), {{1014, value::boolean(false)}}, "127.0.0.1 via TCP/IP", true},
+    };
+    for (const Case& k : cases) {
+        Conn c = open(k.dsn, k.options);
+        ASSERT_FALSE(c.error) << k.dsn << ": " << c.error->message;
+        EXPECT_EQ(c.c->connection_status().value_or(""), k.status);
+        EXPECT_NE(c.c->server_version().find("10.11"), std::string::npos);
+        std::string cipher = one(*c.c, "SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+        EXPECT_EQ(cipher != "sSsl_cipher|s", k.tls) << k.dsn << " " << cipher;
+        EXPECT_EQ(one(*c.c, "SELECT DATABASE(), USER() LIKE 'app@%'"), "sshop|i1") << k.dsn;
+    }
+}
+
+TEST(MariaDb, ConnectFailures) {
+    MARIADB_REQUIRE(m);
+    struct Case {
+        std::string dsn;
+        Opts options;
+        const char* user;
+        const char* pass;
+        int64_t code;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {m->tcp_dsn(), {}, "app", "wrong", 1045, "Access denied for user 'app'@'127.0.0.1'"},
+        // The system trust store does not know the test CA.
+        {m->tcp_dsn(), {{1011, value::from_str("x")}}, "app", "secret", 2026, "SSL connection error: "},
+        {m->socket_dsn(), {{1014, value::boolean(false)}}, "app", "secret", 2026,
+         "SSL connection error: TLS needs a TCP connection"},
+        {m->tcp_dsn(), {{1008, value::from_str("c")}, {1010, value::from_str("d")}}, "app", "secret", 2026,
+         "SSL connection error: client certificates"},
+        {"mysql:unix_socket=" + m->dir() + "/nothing;dbname=shop", {}, "app", "secret", 2002,
+         "No such file or directory"},
+        {"mysql:host=no-such-host.invalid", {}, "app", "secret", 2002,
+         "php_network_getaddresses: getaddrinfo for no-such-host.invalid failed: No such host is known."},
+        {m->tcp_dsn(";charset=utf8mb4"), {{1002, value::from_str("SELECT nonsense FROM nowhere")}}, "app", "secret",
+         1146, "Table 'shop.nowhere' doesn't exist"},
+    };
+    for (const Case& k : cases) {
+        Conn c = open(k.dsn, k.options, k.user, k.pass);
+        ASSERT_TRUE(c.error) << k.dsn;
+        EXPECT_EQ(c.error->code, k.code) << k.dsn << ": " << c.error->message;
+        EXPECT_EQ(c.error->sqlstate, "HY000");
+        EXPECT_EQ(c.error->message.rfind(k.message_start, 0), 0u) << c.error->message;
+    }
+}
+
+TEST(MariaDb, EmulatedAndNativeGiveTheSameRows) {
+    MARIADB_REQUIRE(m);
+    Conn c = open(m->tcp_dsn());
+    ASSERT_FALSE(c.error) << c.error->message;
+    exec_ok(*c.c, "DROP TABLE IF EXISTS people");
+    exec_ok(*c.c,
+            "CREATE TABLE people (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40), score DOUBLE, big BIGINT "
+            "UNSIGNED, born DATETIME(3), t TIME, f FLOAT, b BIT(16), y YEAR, d DECIMAL(6,2), raw BLOB)");
+    std::unique_ptr<Statement> ins;
+    ASSERT_FALSE(c.c->prepare("INSERT INTO people (name, score, big, born, t, f, b, y, d, raw) VALUES (:name, :score, "
+                              "18446744073709551615, '2024-01-02 03:04:05.12', '-26:03:04', 0.1, b'0000000100000010', "
+                              "2024, 1.50, :raw)",
+                              ins));
+    ins->bind(1, DbValue::text("O'Reilly"));
+    ins->bind(2, DbValue::real(2.5));
+    ins->bind(3, DbValue::blob(std::string("\0\x01\\'\"\x1a", 6)));
+    ASSERT_FALSE(ins->execute());
+    EXPECT_EQ(ins->row_count(), 1u);
+    EXPECT_EQ(c.c->last_insert_id(), "1");
+    ins->bind(1, DbValue::null());
+    ASSERT_FALSE(ins->execute());
+    EXPECT_EQ(c.c->last_insert_id(), "2");
+
+    const std::string select = "SELECT id, name, score, big, born, t, f, b, y, d, raw FROM people WHERE id >= ? ORDER BY id";
+    auto emulated = query_rows(*c.c, select, {DbValue::integer(1)});
+    ASSERT_TRUE(c.c->set_attribute(20, value::boolean(false)));
+    auto native = query_rows(*c.c, select, {DbValue::integer(1)});
+    ASSERT_EQ(emulated.size(), 2u);
+    EXPECT_EQ(emulated[0],
+              "i1|sO'Reilly|f2.500000|s18446744073709551615|s2024-01-02 03:04:05.120|s-26:03:04|f0.100000|s\x01\x02|"
+              "s2024|s1.50|s" +
+                  std::string("\0\x01\\'\"\x1a", 6));
+    // The binary protocol gives BIT as a number; everything else is alike.
+    std::string expected_native = emulated[0];
+    expected_native.replace(expected_native.find("s\x01\x02"), 3, "i258");
+    EXPECT_EQ(native[0], expected_native);
+    EXPECT_EQ(native[1].substr(0, 8), "i2|NULL|");
+
+    // The general log has the emulated text with its escaped literal, and
+    // the native statement's prepare and execute.
+    std::string log = mysql_test::read_text(m->log());
+    EXPECT_NE(log.find("VALUES ('O\\'Reilly', 2.5, 18446744073709551615"), std::string::npos);
+    EXPECT_NE(log.find("Prepare\tSELECT id, name, score, big, born, t, f, b, y, d, raw FROM people WHERE id >= ? ORDER BY id"),
+              std::string::npos);
+    EXPECT_NE(log.find("Execute\tSELECT id, name, score, big, born, t, f, b, y, d, raw FROM people WHERE id >= 1 ORDER BY id"),
+              std::string::npos);
+
+    // Native statements with names are prepared with "?"; a repeated name is refused.
+    std::unique_ptr<Statement> s;
+    ASSERT_FALSE(c.c->prepare("SELECT name FROM people WHERE id = :id AND :x = 1", s));
+    s->bind(1, DbValue::integer(1));
+    s->bind(2, DbValue::integer(1));
+    ASSERT_FALSE(s->execute());
+    EXPECT_EQ(rows_of(*s), std::vector<std::string>{"sO'Reilly"});
+    EXPECT_NE(mysql_test::read_text(m->log()).find("Prepare\tSELECT name FROM people WHERE id = ? AND ? = 1"),
+              std::string::npos);
+    ASSERT_FALSE(c.c->prepare("SELECT :a, :a", s));
+    s->bind(1, DbValue::integer(1));
+    Err e = s->execute();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sqlstate, "HY093");
+    EXPECT_EQ(e->message, "");
+    // Placeholders with nothing bound fail before anything is sent.
+    ASSERT_FALSE(c.c->prepare("SELECT ?", s));
+    e = s->execute();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 2031);
+    // A statement the binary protocol refuses runs emulated.
+    ASSERT_FALSE(c.c->prepare("LOCK TABLES people READ", s));
+    EXPECT_FALSE(s->execute());
+    exec_ok(*c.c, "UNLOCK TABLES");
+}
+
+TEST(MariaDb, EscapingFollowsTheCharacterSet) {
+    MARIADB_REQUIRE(m);
+    Conn c = open(m->tcp_dsn());
+    ASSERT_FALSE(c.error) << c.error->message;
+    exec_ok(*c.c, "DROP TABLE IF EXISTS words");
+    exec_ok(*c.c, "CREATE TABLE words (id INT PRIMARY KEY, w VARBINARY(40))");
+    // 0xBF 0x27 in gbk: 0xBF is a lead byte, but 0xBF 0x27 is no character,
+    // so the quote must still be escaped.
+    const std::string attack = "\xBF\x27 OR 1=1 -- ";
+    EXPECT_EQ(c.c->quote(attack), "'\xBF\\' OR 1=1 -- '");
+    exec_ok(*c.c, "SET NAMES gbk");
+    EXPECT_EQ(c.c->quote(attack), "'\\\xBF\\' OR 1=1 -- '");
+    EXPECT_EQ(c.c->quote("\xBF\x5C"), "'\xBF\x5C'");
+    std::unique_ptr<Statement> s;
+    ASSERT_FALSE(c.c->prepare("INSERT INTO words VALUES (1, ?)", s));
+    s->bind(1, DbValue::text("\xBF\x5C\x27"));
+    ASSERT_FALSE(s->execute());
+    // 0xBF 0x5C is one character; the quote after it is escaped.
+    EXPECT_EQ(one(*c.c, "SELECT HEX(w) FROM words WHERE id = 1"), "sBF5C27");
+    ASSERT_FALSE(c.c->prepare("INSERT INTO words VALUES (3, ?)", s));
+    s->bind(1, DbValue::text(attack));
+    ASSERT_FALSE(s->execute());
+    EXPECT_EQ(one(*c.c, "SELECT HEX(w) FROM words WHERE id = 3"), "sBF27204F5220313D31202D2D20");
+    exec_ok(*c.c, "SET NAMES utf8mb4");
+    EXPECT_EQ(c.c->quote("\xBF\x5C"), "'\xBF\\\\'");
+    // The server's NO_BACKSLASH_ESCAPES mode doubles quotes instead.
+    exec_ok(*c.c, "SET sql_mode = 'NO_BACKSLASH_ESCAPES'");
+    EXPECT_EQ(c.c->quote("O'Reilly\\"), "'O''Reilly\\'");
+    ASSERT_FALSE(c.c->prepare("INSERT INTO words VALUES (2, ?)", s));
+    s->bind(1, DbValue::text("O'Reilly\\"));
+    ASSERT_FALSE(s->execute());
+    EXPECT_EQ(one(*c.c, "SELECT w FROM words WHERE id = 2"), "sO'Reilly\\");
+}
+
+TEST(MariaDb, ConnectionOperations) {
+    MARIADB_REQUIRE(m);
+    Conn c = open(m->socket_dsn());
+    ASSERT_FALSE(c.error) << c.error->message;
+    exec_ok(*c.c, "DROP TABLE IF EXISTS n");
+    exec_ok(*c.c, "CREATE TABLE n (v INT)");
+    int64_t affected = 0;
+    ASSERT_FALSE(c.c->exec("INSERT INTO n VALUES (1), (2), (3), (4), (5)", affected));
+    EXPECT_EQ(affected, 5);
+    ASSERT_FALSE(c.c->exec("UPDATE n SET v = v + 10 WHERE v <= 3", affected));
+    EXPECT_EQ(affected, 3);
+    ASSERT_FALSE(c.c->exec("SELECT * FROM n", affected));
+    EXPECT_EQ(affected, 5);
+    EXPECT_EQ(c.c->last_insert_id(), "0");
+    EXPECT_EQ(c.c->in_transaction(), Tri::No);
+    ASSERT_FALSE(c.c->begin());
+    EXPECT_EQ(c.c->in_transaction(), Tri::Yes);
+    ASSERT_FALSE(c.c->exec("DELETE FROM n", affected));
+    ASSERT_FALSE(c.c->rollback());
+    EXPECT_EQ(c.c->in_transaction(), Tri::No);
+    EXPECT_EQ(one(*c.c, "SELECT COUNT(*) FROM n"), "i5");
+    EXPECT_EQ(value::int_of(*c.c->get_attribute(0)), 1);
+    ASSERT_TRUE(c.c->set_attribute(0, value::boolean(false)));
+    EXPECT_EQ(value::int_of(*c.c->get_attribute(0)), 0);
+    EXPECT_TRUE(c.c->set_attribute(1003, value::boolean(true)));
+    EXPECT_FALSE(c.c->set_attribute(21, value::boolean(true)));
+    EXPECT_TRUE(c.c->ping());
+    EXPECT_NE(c.c->server_info().value_or("").find("Uptime: "), std::string::npos);
+    EXPECT_EQ(c.c->client_version(), "mysqlnd 8.2.0");
+
+    // A procedure's two result sets and its final OK.
+    exec_ok(*c.c, "DROP PROCEDURE IF EXISTS two");
+    exec_ok(*c.c, "CREATE PROCEDURE two() BEGIN SELECT 1 AS a; SELECT 2 AS b, 3 AS c; END");
+    for (bool emulate : {true, false}) {
+        c.c->set_attribute(20, value::boolean(emulate));
+        std::unique_ptr<Statement> s;
+        ASSERT_FALSE(c.c->prepare("CALL two()", s));
+        ASSERT_FALSE(s->execute());
+        EXPECT_EQ(rows_of(*s), std::vector<std::string>{"i1"});
+        bool more = false;
+        s->next_rowset(more);
+        ASSERT_TRUE(more);
+        EXPECT_EQ(s->columns().size(), 2u);
+        EXPECT_EQ(rows_of(*s), std::vector<std::string>{"i2|i3"});
+        s->next_rowset(more);
+        EXPECT_TRUE(more) << "the final OK counts as a result";
+        EXPECT_TRUE(s->columns().empty());
+        s->next_rowset(more);
+        EXPECT_FALSE(more);
+    }
+}
+
+TEST(MariaDb, DroppedStatementOfABusyConnectionIsClosedByTheNextCommand) {
+    MARIADB_REQUIRE(m);
+    Conn c = open(m->tcp_dsn(), {{20, value::boolean(false)}});
+    ASSERT_FALSE(c.error) << c.error->message;
+    auto* mc = static_cast<mysql::MysqlConnection*>(c.c.get());
+    auto closes = [&] {
+        c.c->set_attribute(20, value::boolean(true));
+        std::string r = one(*c.c, "SHOW SESSION STATUS LIKE 'Com_stmt_close'");
+        c.c->set_attribute(20, value::boolean(false));
+        return std::stoi(r.substr(r.find("|s") + 2));
+    };
+    int before = closes();
+    std::unique_ptr<Statement> s;
+    ASSERT_FALSE(c.c->prepare("SELECT 1", s));
+    // Dropped while another thread holds the connection.
+    mc->wire()->mu.lock();
+    s.reset();
+    mc->wire()->mu.unlock();
+    EXPECT_EQ(closes(), before + 1);
+    // And when it is free, at once.
+    ASSERT_FALSE(c.c->prepare("SELECT 2", s));
+    s.reset();
+    EXPECT_EQ(closes(), before + 2);
+}
+
+TEST(MariaDb, ServerStoppedMakesPingFalseThenGoneAway) {
+    MARIADB_REQUIRE(m);
+    Conn c = open(m->tcp_dsn());
+    ASSERT_FALSE(c.error) << c.error->message;
+    EXPECT_TRUE(c.c->ping());
+    m->stop();
+    EXPECT_FALSE(c.c->ping());
+    int64_t n;
+    Err e = c.c->exec("SELECT 1", n);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 2006);
+    EXPECT_EQ(e->message, "MySQL server has gone away");
+    EXPECT_FALSE(c.c->server_info());
+    // The wire's state still answers.
+    EXPECT_EQ(c.c->connection_status().value_or(""), "127.0.0.1 via TCP/IP");
+    ASSERT_TRUE(m->start());
+}
