@@ -280,6 +280,9 @@ TAVUN_API Pval tavun_call_static_dynamic(const char* cls, size_t cls_len, const 
             Pval result = value::null();
             if (sc->call(lower.data(), lower.size(), args, args ? count : 0, &result)) return result;
         }
+        // Then the registered classes, as `$class::$method()` reaches them.
+        if (objects::class_id_of(stripped))
+            return objects::call_static(stripped, m, args, args ? count : 0);
         // What is left is an error.
         if (stripped.find('\\') != std::string_view::npos && stripped.rfind("Tavun\\", 0) != 0)
             errors::throw_error("Error", "Class \"" + std::string(stripped) + "\" not found");

@@ -128,12 +128,43 @@ void Framebuffer::plot_coverage(int64_t x, int64_t y, float coverage, uint32_t c
 }
 
 void Framebuffer::fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour) {
+    fill_rect_under(x, y, w, h, colour, nullptr);
+}
+
+void Framebuffer::fill_rect_under(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour,
+                                  const OpaqueCover* cover) {
     const uint32_t a = colour >> 24;
     if (a == 0) return;
     int64_t c0 = std::max<int64_t>(x, clip.x0), c1 = std::min<int64_t>(int64_t{x} + w, clip.x1);
     int64_t r0 = std::max<int64_t>(y, clip.y0), r1 = std::min<int64_t>(int64_t{y} + h, clip.y1);
     if (c0 >= c1 || r0 >= r1) return;
+    // The cover's columns per row: its middle rows whole, its top and
+    // bottom bands between the corners (fill_rounded_rect_aa's parts).
+    int64_t kx = 0, ky0 = 0, ky1 = 0, kw = 0, kr = 0;
+    if (cover && cover->w >= 1 && cover->h >= 1) {
+        kx = cover->x, ky0 = cover->y, kw = cover->w, ky1 = ky0 + cover->h;
+        kr = std::min({cover->radius, cover->w / 2, cover->h / 2});
+        if (kr < 2) kr = 0;
+    } else {
+        cover = nullptr;
+    }
     for (int64_t row = r0; row < r1; row++) {
+        if (cover && row >= ky0 && row < ky1) {
+            const bool middle = row >= ky0 + kr && row < ky1 - kr;
+            const int64_t s0 = middle ? kx : kx + kr, s1 = middle ? kx + kw : kx + kw - kr;
+            if (s0 < s1 && s0 < c1 && s1 > c0) {
+                if (c0 < s0) fill_row(row, c0, s0, colour);
+                if (s1 < c1) fill_row(row, s1, c1, colour);
+                continue;
+            }
+        }
+        fill_row(row, c0, c1, colour);
+    }
+}
+
+void Framebuffer::fill_row(int64_t row, int64_t c0, int64_t c1, uint32_t colour) {
+    const uint32_t a = colour >> 24;
+    {
         uint32_t* p = pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width);
         if (a == 255) {
             std::fill(p + c0, p + c1, 0xFF000000u | (colour & 0xFFFFFFu));
@@ -213,15 +244,36 @@ void Framebuffer::draw_rounded_rect_outline(int32_t x, int32_t y, int32_t w, int
 // `ring` inside it (min(d - (r - ring) + 0.5, r - d + 0.5), clamped).
 void Framebuffer::aa_corner(int64_t bx, int64_t by, int64_t r, int64_t cx, int64_t cy, float ring, uint32_t colour) {
     const float rf = static_cast<float>(r);
+    const int64_t x0 = std::max<int64_t>(bx, clip.x0), x1 = std::min<int64_t>(bx + r, clip.x1);
+    if (x0 >= x1) return;
+    // Filled corners: a pixel centre within r - 1/2 of the centre has
+    // coverage 1 (blended as a fill row does), one at r + 1/2 or beyond
+    // none; squared distances of pixel centres are exact in float, so
+    // these tests agree with the square root's (for radii up to 1024,
+    // where the squares stay exact).
+    const bool fast = ring < 0.0f && r <= 1024;
+    const float full = (rf - 0.5f) * (rf - 0.5f), none = (rf + 0.5f) * (rf + 0.5f);
     for (int64_t py = by; py < by + r; py++) {
         if (py < clip.y0 || py >= clip.y1) continue;
-        for (int64_t px = bx; px < bx + r; px++) {
-            float dx = static_cast<float>(px - cx) + 0.5f, dy = static_cast<float>(py - cy) + 0.5f;
-            float d = std::sqrt(dx * dx + dy * dy);
+        const float dy = static_cast<float>(py - cy) + 0.5f;
+        int64_t run = -1;  // start of the pending run of full pixels
+        for (int64_t px = x0; px < x1; px++) {
+            const float dx = static_cast<float>(px - cx) + 0.5f;
+            const float d2 = dx * dx + dy * dy;
+            if (fast) {
+                if (d2 <= full) {
+                    if (run < 0) run = px;
+                    continue;
+                }
+                if (run >= 0) fill_row(py, run, px, colour), run = -1;
+                if (d2 >= none) continue;
+            }
+            const float d = std::sqrt(d2);
             float cov = rf - d + 0.5f;
             if (ring >= 0.0f) cov = std::clamp(std::min(d - (rf - ring) + 0.5f, cov), 0.0f, 1.0f);
             plot_coverage(px, py, cov, colour);
         }
+        if (run >= 0) fill_row(py, run, x1, colour);
     }
 }
 
@@ -235,6 +287,24 @@ void Framebuffer::fill_rounded_rect_aa(int32_t x, int32_t y, int32_t w, int32_t 
     fill_rect(x, y + r, w, h - 2 * r, colour);
     fill_rect(x + r, y, w - 2 * r, r, colour);
     fill_rect(x + r, y + h - r, w - 2 * r, r, colour);
+    const int64_t X = x, Y = y;
+    aa_corner(X, Y, r, X + r, Y + r, -1.0f, colour);
+    aa_corner(X + w - r, Y, r, X + w - r, Y + r, -1.0f, colour);
+    aa_corner(X, Y + h - r, r, X + r, Y + h - r, -1.0f, colour);
+    aa_corner(X + w - r, Y + h - r, r, X + w - r, Y + h - r, -1.0f, colour);
+}
+
+void Framebuffer::fill_rounded_rect_aa_under(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius,
+                                             uint32_t colour, const OpaqueCover& cover) {
+    if (w < 1 || h < 1) return;
+    const int32_t r = std::min({radius, w / 2, h / 2});
+    if (r < 2) {
+        fill_rect_under(x, y, w, h, colour, &cover);
+        return;
+    }
+    fill_rect_under(x, y + r, w, h - 2 * r, colour, &cover);
+    fill_rect_under(x + r, y, w - 2 * r, r, colour, &cover);
+    fill_rect_under(x + r, y + h - r, w - 2 * r, r, colour, &cover);
     const int64_t X = x, Y = y;
     aa_corner(X, Y, r, X + r, Y + r, -1.0f, colour);
     aa_corner(X + w - r, Y, r, X + w - r, Y + r, -1.0f, colour);
@@ -421,7 +491,7 @@ void Framebuffer::draw_text_weighted(int32_t x, int32_t y, std::string_view text
 }
 
 void Framebuffer::draw_text_px(int32_t x, int32_t y, std::string_view text, int32_t px_size, uint32_t colour,
-                               bool bold) {
+                               bool bold, bool mono) {
     int64_t pen = x;
     const char* cur = text.data();
     const char* end = cur + text.size();
@@ -431,7 +501,7 @@ void Framebuffer::draw_text_px(int32_t x, int32_t y, std::string_view text, int3
             pen = x;
             continue;
         }
-        font::GlyphRef g = font::get_glyph_weighted(cp, px_size, bold);
+        font::GlyphRef g = font::get_glyph_styled(cp, px_size, bold, mono);
         if (pen >= INT32_MIN && pen <= INT32_MAX) blend_glyph(static_cast<int32_t>(pen), y, *g, colour);
         pen += g->advance;
     }

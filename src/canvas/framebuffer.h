@@ -33,6 +33,13 @@ struct Clip {
     int32_t x0 = 0, y0 = 0, x1 = 1, y1 = 1;
 };
 
+// The pixels an opaque fill_rounded_rect_aa of (x, y, w, h, radius) is
+// about to overwrite whole: its straight parts, corners left out. A fill
+// beneath it may leave them as they are (the result is the same).
+struct OpaqueCover {
+    int32_t x = 0, y = 0, w = 0, h = 0, radius = 0;
+};
+
 struct PointF {
     float x, y;
 };
@@ -78,6 +85,10 @@ public:
     void draw_rounded_rect_outline(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius, int32_t thickness,
                                    uint32_t colour);
     void fill_rounded_rect_aa(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius, uint32_t colour);
+    // The same, leaving out the pixels `cover` will overwrite: for shadows
+    // painted right beneath an opaque box.
+    void fill_rounded_rect_aa_under(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius, uint32_t colour,
+                                    const OpaqueCover& cover);
     void stroke_rounded_rect_aa(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius, int32_t thickness,
                                 uint32_t colour);
     void draw_circle(int32_t cx, int32_t cy, int32_t r, uint32_t colour);
@@ -97,8 +108,10 @@ public:
     void draw_text(int32_t x, int32_t y, std::string_view text, int32_t size, uint32_t colour);
     void draw_text_weighted(int32_t x, int32_t y, std::string_view text, int32_t size, uint32_t colour, bool bold);
     // The same with glyphs of `px_size` pixels as given: no UI size classes
-    // (the painter passes sizes it has already scaled).
-    void draw_text_px(int32_t x, int32_t y, std::string_view text, int32_t px_size, uint32_t colour, bool bold);
+    // (the painter passes sizes it has already scaled); `mono` draws in the
+    // monospace family of code.
+    void draw_text_px(int32_t x, int32_t y, std::string_view text, int32_t px_size, uint32_t colour, bool bold,
+                      bool mono = false);
     std::pair<int32_t, int32_t> compute_text_width(std::string_view text, int32_t size) const;
 
     // The source rectangle of `image` stretched bilinearly onto the
@@ -120,6 +133,9 @@ private:
     bool in_clip(int64_t x, int64_t y) const { return x >= clip.x0 && x < clip.x1 && y >= clip.y0 && y < clip.y1; }
     void quarter_disc(int64_t cx, int64_t cy, int sx, int sy, int64_t r, int64_t inner, uint32_t colour);
     void aa_corner(int64_t bx, int64_t by, int64_t r, int64_t cx, int64_t cy, float ring, uint32_t colour);
+    // Columns [c0, c1) of one row (already clipped) blended with the colour.
+    void fill_row(int64_t row, int64_t c0, int64_t c1, uint32_t colour);
+    void fill_rect_under(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour, const OpaqueCover* cover);
     void bresenham(int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t colour);
 
 public:

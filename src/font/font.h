@@ -9,8 +9,12 @@
 // (tab, line feed, carriage return, space, U+2795, U+2796, U+1F504), by
 // the outline fonts of the glyph source (font/ttf.h, the fonts the
 // TAVUN_FONTS setting names, see font/source.h), and else by the built-in
-// bitmaps: 8x8 ASCII and the 16x16 CJK set (font/cjk_font.h). Bold is
-// always synthesised from the regular glyph (one column wider, advance + 1).
+// bitmaps: 8x8 ASCII and the 16x16 CJK set (font/cjk_font.h). Bold comes
+// from a real bold face where the source has one with the character, else
+// it is synthesised from the regular glyph (one column wider, advance + 1).
+// Code asks for the monospace family (`mono`): its glyphs, space included,
+// come from the source's monospace faces where it has them, else from the
+// same fonts as all other text (the built-in bitmaps draw it unchanged).
 //
 // Caches: the glyph cache (process-wide, one mutex held for lookup and
 // store only, at most GLYPH_CACHE_LIMIT glyphs: a store into a full cache
@@ -52,12 +56,18 @@ constexpr bool is_cjk_wide(uint32_t c) {
 // A glyph size below 9 becomes 8, above 96 becomes 96.
 int32_t clamp_size(int32_t size);
 
-GlyphRef get_glyph_weighted(uint32_t code_point, int32_t size, bool bold);
+GlyphRef get_glyph_styled(uint32_t code_point, int32_t size, bool bold, bool mono);
+inline GlyphRef get_glyph_weighted(uint32_t code_point, int32_t size, bool bold) {
+    return get_glyph_styled(code_point, size, bold, false);
+}
 inline GlyphRef get_glyph(uint32_t code_point, int32_t size) { return get_glyph_weighted(code_point, size, false); }
 
 // (sum of the advances, line feeds skipped; max(size, tallest glyph)),
 // answered from this thread's measure cache when it holds the text.
-std::pair<int32_t, int32_t> measure_text_weighted(std::string_view text, int32_t size, bool bold);
+std::pair<int32_t, int32_t> measure_text_styled(std::string_view text, int32_t size, bool bold, bool mono);
+inline std::pair<int32_t, int32_t> measure_text_weighted(std::string_view text, int32_t size, bool bold) {
+    return measure_text_styled(text, size, bold, false);
+}
 inline std::pair<int32_t, int32_t> measure_text(std::string_view text, int32_t size) {
     return measure_text_weighted(text, size, false);
 }
@@ -65,7 +75,7 @@ inline std::pair<int32_t, int32_t> measure_text(std::string_view text, int32_t s
 // The width measure of markdown layout and the window text selection at a
 // scale (device pixels per layout unit, raised to 0.1): the width at
 // round(size x scale) (at least 6), divided back by the scale.
-using MeasureFn = std::function<uint32_t(std::string_view text, int32_t size, bool bold)>;
+using MeasureFn = std::function<uint32_t(std::string_view text, int32_t size, bool bold, bool mono)>;
 MeasureFn measure_scaled(float scale);
 
 // The glyph with one more column (each pixel the larger of itself and its
@@ -77,6 +87,10 @@ Glyph embolden(Glyph glyph);
 // environment again) and empties the glyph cache and every thread's measure
 // cache. Without a call the environment is read at first use.
 void use_fonts(std::optional<std::string_view> setting);
+
+// Raised by every use_fonts: a frame drawn at an older value used other
+// glyphs (the UI relays out and repaints).
+uint64_t fonts_generation();
 
 // Counts for tests and diagnostics: glyphs in the process-wide cache and
 // strings in this thread's measure cache.

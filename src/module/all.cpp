@@ -12,6 +12,7 @@
 #include "callable/callable.h"
 #include "device/device.h"
 #include "support/fatal.h"
+#include "ui/mod/hooks.h"
 #include "module/module.h"
 #include "objects/class_table.h"
 #include "stdlib_io/stream.h"
@@ -63,6 +64,7 @@ extern const Module MP4_MODULE;
 extern const Module OPUS_MODULE;
 extern const Module MP3_MODULE;
 extern const Module MEDIA_TOOLS_MODULE;
+extern const Module STREAM_MODULE;
 extern const Module MEDIA_REMUX_MODULE;
 
 namespace {
@@ -99,6 +101,7 @@ const Module* const ALL[] = {
     &OPUS_MODULE,
     &MP3_MODULE,
     &MEDIA_TOOLS_MODULE,
+    &STREAM_MODULE,
     &MEDIA_REMUX_MODULE,
     &CURL_MODULE,
     &DB_MODULE,
@@ -141,6 +144,7 @@ void register_hooks(const Module& m) {
     if (m.main_queue) gc::shutdown::set_main_queue_hook(m.main_queue->take, m.main_queue->drop);
     if (!m.ui_headless != !m.ui_redraw) fatal("a module record fills one of its two device hooks");
     if (m.ui_headless) device::set_ui_hooks({m.ui_redraw, m.ui_headless});
+    if (m.ui_hooks) ui::register_hooks(*m.ui_hooks);
     if (m.fiber_domains) gc::shutdown::set_fiber_domains(m.fiber_domains);
 }
 

@@ -57,6 +57,10 @@ struct Tally;
 }
 }  // namespace tavun::gc
 
+namespace tavun::ui {
+struct Hooks;
+}
+
 namespace tavun::stdlib_io {
 struct SocketIo;
 }
@@ -357,6 +361,11 @@ struct Module {
     // device delivery or value asks for. A record fills both or neither.
     bool (*ui_headless)() = nullptr;
     void (*ui_redraw)() = nullptr;
+    // The hooks the UI's own layers reach each other through (the desktop
+    // backend's tick, frames and input, the input entries' way into input
+    // handling: ui/mod/hooks.h); every slot filled, or the registration
+    // fails.
+    const ui::Hooks* ui_hooks = nullptr;
     // The UI main queue's part of the parent's shutdown (gc::shutdown).
     const MainQueue* main_queue = nullptr;
     // Method calls on values that are handles of runtime objects (device

@@ -94,4 +94,46 @@ bool starts_anchored(const Node& n) {
     }
 }
 
+bool required_of(const Regex& re, const Node& n, uint32_t& cp, bool& caseless) {
+    switch (n.kind) {
+    case NodeKind::Char: {
+        const uint32_t f = fold(n.cp);
+        const bool letter = n.cp < 0x80 && f >= 'a' && f <= 'z';
+        if (!n.caseless || (n.cp < 0x80 && !letter)) {
+            cp = n.cp;
+            caseless = false;
+            return true;
+        }
+        // Caseless: only ASCII letters, whose two cases are the whole
+        // folding (in u mode k and s also fold with KELVIN SIGN and LONG S).
+        if (!letter || (re.utf && (f == 'k' || f == 's'))) return false;
+        cp = f;
+        caseless = true;
+        return true;
+    }
+    case NodeKind::Group:
+    case NodeKind::Atomic: return required_of(re, *n.kids[0], cp, caseless);
+    case NodeKind::Repeat: return n.min >= 1 && required_of(re, *n.kids[0], cp, caseless);
+    case NodeKind::Concat:
+        for (auto k = n.kids.rbegin(); k != n.kids.rend(); ++k)
+            if (required_of(re, **k, cp, caseless)) return true;
+        return false;
+    case NodeKind::Empty:
+    case NodeKind::LineStart:
+    case NodeKind::LineEnd:
+    case NodeKind::SubjectStart:
+    case NodeKind::SubjectEnd:
+    case NodeKind::SubjectEndOrNewline:
+    case NodeKind::SearchStart:
+    case NodeKind::WordBoundary:
+    case NodeKind::Look:
+    case NodeKind::Any:
+    case NodeKind::Class:
+    case NodeKind::Alternation:
+    case NodeKind::Backref:
+    case NodeKind::NamedBackref: return false;
+    }
+    return false;
+}
+
 }  // namespace tavun::pcre

@@ -1,5 +1,6 @@
 // First-set analysis of the node tree: the code points below 256 a match can
-// begin with, and whether every match is anchored at the subject's start.
+// begin with, whether every match is anchored at the subject's start, and a
+// code point every match must contain.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,10 @@ bool first_of(const Regex& re, const Node& n, FirstSet& set, bool& empty);
 
 // Whether every match of the node begins at the subject's start.
 bool starts_anchored(const Node& n);
+
+// A code point every match of the node consumes (outside lookarounds, so at
+// or after the match's start): the last such literal of a sequence, folded
+// when `caseless`. False when no literal is certain.
+bool required_of(const Regex& re, const Node& n, uint32_t& cp, bool& caseless);
 
 }  // namespace tavun::pcre

@@ -357,6 +357,14 @@ std::shared_ptr<const Program> lower(const Regex& re) {
     p->code.push_back(Inst{Op::Match});
     l.promote();
     p->start_anchored = starts_anchored(*re.root);
+    {
+        uint32_t cp = 0;
+        bool caseless = false;
+        if (required_of(re, *re.root, cp, caseless)) {
+            p->required = cp;
+            p->required_caseless = caseless;
+        }
+    }
     p->line_lead = p->code[0].op == Op::LineStart && p->code[0].f1;
     auto is_atom = [](Op o) { return o == Op::Char || o == Op::CharI || o == Op::Any || o == Op::AnyNl || o == Op::Class; };
     auto accepts = [&](const Inst& a, uint32_t v) {

@@ -229,7 +229,20 @@ struct StartFacts {
     bool line_start = false;     // every match begins with a multiline ^
     bool first_set = false;      // every match begins with a code point below 256 in `first`
     uint64_t first[4] = {};      // bit b of word b / 64
+    // Every match consumes `required` (compared folded when
+    // `required_caseless`); UINT32_MAX when none is known. No start after
+    // its last occurrence is attempted, where the search may look for it:
+    // see REQUIRED_SCAN_ANCHORED.
+    uint32_t required = UINT32_MAX;
+    bool required_caseless = false;
 };
+// How far a search looks for the required code point: with fewer code
+// points than these from the search start on (the first for an anchored
+// search, the second otherwise), the search gives up at once when the rest
+// holds none, instead of backtracking through every start; beyond them it
+// does not look, as the subject may be long and the pattern fast.
+inline constexpr size_t REQUIRED_SCAN_ANCHORED = 5000;
+inline constexpr size_t REQUIRED_SCAN_UNANCHORED = 5'000'000;
 StartFacts start_facts(const Regex& re);
 
 // ---- the front end (front.cpp) ------------------------------------------------

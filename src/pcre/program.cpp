@@ -239,6 +239,8 @@ StartFacts start_facts(const Regex& re) {
     f.line_start = p.line_lead;
     f.first_set = p.first_filter;
     if (f.first_set) std::memcpy(f.first, p.first, sizeof f.first);
+    f.required = p.required;
+    f.required_caseless = p.required_caseless;
     return f;
 }
 

@@ -163,6 +163,11 @@ struct Program {
     bool first_filter = false;  // true when `first` is exact for < 256 and nothing >= 256 can begin
     uint8_t first_nibbles[2][16] = {};  // `first` as nibble tables for the vector scan (see lead_nibbles)
     std::string prefix;  // byte mode: the literal bytes every match begins with
+    // A code point every match consumes (folded, and compared folded, when
+    // `required_caseless`); UINT32_MAX when none is known. No match starts
+    // after its last occurrence (see REQUIRED_SCAN_ANCHORED).
+    uint32_t required = UINT32_MAX;
+    bool required_caseless = false;
     uint32_t prefix_lead = 0;  // the Opens and atomic starts before the prefix's first Char
     // The pc of a possessive simple repeat (min >= 1) that every attempt runs
     // first, in a pattern without back references: when an attempt fails

@@ -1222,6 +1222,37 @@ public:
         return q <= d;
     }
 
+    // The last index at or after s holding the required code point, or
+    // SIZE_MAX. The subject's stretch already searched is remembered, so the
+    // successive searches of one runner read each code point at most once.
+    size_t required_last(size_t s) {
+        if (req_found_) return req_last_ >= s ? req_last_ : SIZE_MAX;
+        const uint32_t want = p_.required;
+        size_t q = std::min(req_floor_, n_);
+        if constexpr (sizeof(T) == 1) {
+            if (!p_.required_caseless && q > s) {
+                const void* hit = memrchr(s_ + s, static_cast<int>(want), q - s);
+                if (hit) {
+                    req_found_ = true;
+                    req_last_ = static_cast<size_t>(static_cast<const T*>(hit) - s_);
+                    return req_last_;
+                }
+                q = s;
+            }
+        }
+        while (q > s) {
+            --q;
+            const uint32_t c = s_[q];
+            if (p_.required_caseless ? fold(c) == want : c == want) {
+                req_found_ = true;
+                req_last_ = q;
+                return q;
+            }
+        }
+        req_floor_ = std::min(req_floor_, s);
+        return SIZE_MAX;
+    }
+
     // `into`, when given, receives a match's slots (2 per group) instead of
     // out.slots.
     Exec run(size_t s, int64_t* into = nullptr) { return starts(s, into); }
@@ -1261,6 +1292,14 @@ public:
         if (p_.start_anchored) {
             if (s > 0) return out;
             d = 0;
+        }
+        // No match starts after the last occurrence of a code point every
+        // match consumes; where none is left the search ends at once.
+        if (p_.required != UINT32_MAX &&
+            n_ - s < (once || p_.start_anchored ? REQUIRED_SCAN_ANCHORED : REQUIRED_SCAN_UNANCHORED)) {
+            const size_t last = required_last(s);
+            if (last == SIZE_MAX) return out;
+            d = std::min(d, last);
         }
         if (re_.has_hint && p_.first_filter && (re_.hint > 0xFF || !p_.first_tab[re_.hint])) return out;
         const int width = g_scan_width.load(std::memory_order_relaxed);
@@ -1396,6 +1435,9 @@ private:
     size_t g_;
     std::optional<size_t> not_empty_;
     Scratch& sc_;
+    bool req_found_ = false;  // req_last_ holds the required code point's last index
+    size_t req_last_ = 0;
+    size_t req_floor_ = SIZE_MAX;  // the required code point is not at or after this index
     size_t elided_ = 0;   // undo records left out in this attempt
     bool dirty_ = false;  // slots changed without undo records
     size_t lead_end_ = 0;  // where the leading possessive repeat stopped (0: capped or not run)

@@ -22,6 +22,7 @@
 #include "diag/diag.h"
 #include "errors/errors.h"
 #include "gc/parked_call.h"
+#include "request/request.h"
 #include "sandbox/sandbox.h"
 #include "stdlib_io/files.h"
 #include "stdlib_io/stream.h"
@@ -316,9 +317,12 @@ Pval fn_fopen(Pval filename, Pval mode_arg) {
         Stream s;
         s.append = append;
         if (lower == "php://input") {
-            // Outside a served request the body is empty.
+            // A read stream over a copy of the request body (empty outside a
+            // served request).
             s.kind = StreamKind::Memory;
             s.readable = true;
+            std::string body = request::input();
+            s.content.assign(body.begin(), body.end());
         } else if (lower == "php://output") {
             s.kind = StreamKind::Output;
             s.readable = readable;

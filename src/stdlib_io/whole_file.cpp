@@ -17,6 +17,7 @@
 #include "sandbox/sandbox.h"
 #include "stdlib_io/files.h"
 #include "stdlib_io/stream.h"
+#include "request/request.h"
 #include "support/ascii.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -113,7 +114,7 @@ Pval file_get_contents(Pval path_arg) {
         diag::warning(*refusal);
         return value::boolean(false);
     }
-    if (support::ascii_iequals(path, "php://input")) return value::from_str("");
+    if (support::ascii_iequals(path, "php://input")) return value::from_string(request::input());
     if (is_url(path)) return url_contents(path);
     int fd = -1;
     if (passable(path)) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -155,11 +156,11 @@ TEST_F(Glyphs, GlyphAndCjkCachesAreBounded) {
 
 TEST_F(Glyphs, MeasureScaledWorksInUnscaledUnits) {
     const auto m2 = measure_scaled(2.0f);
-    EXPECT_EQ(m2("ab", 7, false), uint32_t((measure_text("ab", 14).first + 1) / 2));
+    EXPECT_EQ(m2("ab", 7, false, false), uint32_t((measure_text("ab", 14).first + 1) / 2));
     // The scale is raised to 0.1 and the scaled size to 6.
     const auto tiny = measure_scaled(0.0f);
     const int32_t w = measure_text("ab", 6).first;
-    EXPECT_EQ(tiny("ab", 10, false), uint32_t(std::lround(w / 0.1f)));
+    EXPECT_EQ(tiny("ab", 10, false, false), uint32_t(std::lround(w / 0.1f)));
 }
 
 TEST_F(Glyphs, OutlineFontsGiveCellsOfTheDefaultFont) {
@@ -346,4 +347,61 @@ TEST_F(Glyphs, ThreadsShareTheGlyphCache) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The system's fonts come from fontconfig (fc-match is the oracle of what
+// it picks): an outline default font, the CJK fallback, and a real bold
+// face, whose bold glyphs are not the synthesised ones.
+TEST_F(Glyphs, SystemFontsComeFromFontconfigWithRealBoldFaces) {
+    const bool have_fc = std::system("fc-match -f '%{file}' sans-serif:bold > /dev/null 2>&1") == 0;
+    if (!have_fc || !exists(DEJAVU)) {
+        if (fonts_required()) FAIL() << "fontconfig and the fonts are missing under CI";
+        GTEST_SKIP() << "fontconfig or the fonts are not installed";
+    }
+    const char* saved = std::getenv("TAVUN_FONTS");
+    std::string keep = saved ? saved : "";
+    unsetenv("TAVUN_FONTS");
+    use_fonts(std::nullopt);
+    EXPECT_GE(font_ct::font_count(), 1u);
+    EXPECT_GE(font_ct::bold_face_count(), 1u);
+    // A CJK character is drawn from an outline font, not the 16x16 bitmaps.
+    GlyphRef zh = get_glyph(0x4E2D, 24);
+    EXPECT_NE(zh->height, 24u) << "the cell height of the default outline font";
+    // Real bold: not the regular glyph widened by one column.
+    GlyphRef regular = get_glyph('H', 32), bold = get_glyph_weighted('H', 32, true);
+    Glyph synthesised = embolden(*regular);
+    EXPECT_FALSE(bold->width == synthesised.width && bold->bitmap == synthesised.bitmap);
+    EXPECT_GT(bold->advance, regular->advance);
+    if (saved) setenv("TAVUN_FONTS", keep.c_str(), 1);
+    use_fonts("none");
+}
+
+// When no outline font is left, one line on standard error says that text
+// is drawn in the built-in bitmap font: once per process however often the
+// fonts are chosen again, and not for the empty source asked for by name.
+// The line is given once per process, so the cases run in a fresh child
+// (the death test's re-executed program, not a fork of this one).
+TEST(BitmapFontWarning, OneLineWhenOnlyTheBitmapFontIsLeft) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int bad = 0;
+            use_fonts("none");
+            if (font_ct::font_count() != 0) bad |= 1;
+            std::fflush(stderr);
+            // Files that are not there: the bitmap font is the only one left.
+            use_fonts("/nonexistent/tavun/a.ttf");
+            if (font_ct::font_count() != 0) bad |= 2;
+            // Text still shows, in the built-in glyphs.
+            GlyphRef a = get_glyph('A', 16);
+            if (!a || a->width == 0) bad |= 4;
+            use_fonts("/nonexistent/tavun/b.ttf:/nonexistent/tavun/c.ttf");
+            if (font_ct::font_count() != 0) bad |= 8;
+            use_fonts("none");
+            (void)font_ct::font_count();
+            std::fflush(stderr);
+            std::_Exit(bad);
+        },
+        ::testing::ExitedWithCode(0),
+        "^\\[Tavun Native UI\\] no outline font found; text uses the built-in bitmap font\n$");
 }

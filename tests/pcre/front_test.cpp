@@ -145,7 +145,7 @@ TEST(PregFront, LastErrorCodes) {
         {"/a/", "a", 0, 0},
         {"/(/", "a", 0, 1},
         {"/a/", "abc", 10, 1},
-        {"/(?:a+)+b/", std::string(40, 'a'), 0, 2},
+        {"/(?:a+)+[bc]/", std::string(40, 'a'), 0, 2},
         {"/a/u", "\xff", 0, 4},
         {"/a/u", "\xc3\xa9" "a", 1, 5},
         {"/a/u", "\xc3\xa9" "a", 2, 0},
@@ -186,12 +186,44 @@ TEST(PregFront, LargeSubjectsWithoutAPossibleStartEndPlainly) {
     }
 }
 
+// A search whose every match takes a literal the subject lacks ends at
+// once with no match instead of backtracking into the limit, as php-cli's
+// interpreter decides (its JIT keeps limits of its own, hence pcre.jit=0):
+// caseless literals, literals inside groups and repeats count, those of
+// alternatives and lookarounds do not; an anchored search looks only within
+// 5000 bytes.
+TEST(PregFront, MissingRequiredLiteralEndsTheSearch) {
+    struct Case {
+        const char* pattern;
+        std::string subject;
+    };
+    const std::string r30(30, 'R'), a40(40, 'a');
+    const Case cases[] = {
+        {"/(\\w.?)+g/", r30},          {"/(\\w.?)+(?:g|h)/", r30},      {"/(?=.*g)(\\w.?)+/", r30},
+        {"/(?<=g)(\\w.?)+h/", "g" + r30}, {"/(a+)+B/i", a40},             {"/(a+)+B/i", a40 + "b"},
+        {"/(a+)+b/", a40 + "b" + a40},   {"/(?:(a+)+b)+/", a40},          {"/(a+)+[bc]/", a40},
+        {"/^(?:a+)+b/", std::string(4999, 'a')}, {"/^(?:a+)+b/", std::string(5000, 'a')},
+        {"/(?:a+)+b/", std::string(6000, 'a')},  {"/(\\w.?)+\\x{e9}/u", r30 + "\xc3\xa8"},
+    };
+    std::string ours, script;
+    for (const Case& c : cases) {
+        Rooted r = second(tavun_fn_preg_match(s(c.pattern), s(c.subject), value::null(), value::absent(), value::absent()));
+        ours += std::string(c.pattern) + " " + (type_code(r) == TAVUN_T_INT ? std::to_string(value::int_of(r)) : "false") +
+                " " + std::to_string(value::int_of(tavun_fn_preg_last_error())) + "\n";
+        script += std::string("$r = @preg_match('") + c.pattern + "', " + tavun_test::php_quote(c.subject) +
+                  "); echo '" + c.pattern + " ', var_export($r, true), ' ', preg_last_error(), \"\\n\";\n";
+    }
+    if (tavun_test::php_oracle()) {
+        EXPECT_EQ(ours, tavun_test::php_file_output("<?php\n" + script, "-n -d pcre.jit=0").value_or(""));
+    }
+}
+
 TEST(PregFront, FilterVarTest) {
     EXPECT_EQ(pcre::is_match("/^\\d+$/", "123"), 1);
     EXPECT_EQ(pcre::is_match("/^\\d+$/", "12a"), 0);
     EXPECT_EQ(pcre::is_match("/(/", "x"), 2);
     EXPECT_EQ(pcre::is_match("/x/u", "\xff"), 2);
     pcre::set_last_error(0);
-    EXPECT_EQ(pcre::is_match("/(a+)+b/", std::string(40, 'a')), 0);
+    EXPECT_EQ(pcre::is_match("/(a+)+[bc]/", std::string(40, 'a')), 0);
     EXPECT_EQ(pcre::last_error(), 2);
 }

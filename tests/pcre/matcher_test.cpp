@@ -47,18 +47,27 @@ TEST(PcreMatcher, StepLimit) {
         Exec::Status expect;
     };
     const Case cases[] = {
-        {"/a*b/", std::string(1000, 'a'), Exec::NoMatch},
-        {"/a*b/", std::string(100000, 'a'), Exec::Limit},
-        {"/(a+)+b/", std::string(30, 'a'), Exec::Limit},
-        {"/(?:a|aa)*c/", std::string(60, 'a'), Exec::Limit},
+        {"/a*[bc]/", std::string(1000, 'a'), Exec::NoMatch},
+        {"/a*[bc]/", std::string(100000, 'a'), Exec::Limit},
+        {"/(a+)+[bc]/", std::string(30, 'a'), Exec::Limit},
+        {"/(?:a|aa)*[cd]/", std::string(60, 'a'), Exec::Limit},
         {"/(\\w+\\s?)*$/", std::string(40, 'a') + "!", Exec::Limit},
-        {"/(?:x+x+)+y/", std::string(40, 'x'), Exec::Limit},
+        {"/(?:x+x+)+[yz]/", std::string(40, 'x'), Exec::Limit},
         // Repeats run possessively where the next character can never be
         // one they accept; the giving-back they skip and the starts inside
         // their run are still charged, so these end at the limit too.
-        {"/a+b/", std::string(100000, 'a'), Exec::Limit},
-        {"/(\\w+) x/", std::string(10000, 'a'), Exec::Limit},
-        {"/[^,]*,/", std::string(100000, 'a'), Exec::Limit},
+        // (A departure: php-cli's limit counts calls of its matcher, which
+        // these cost few of, and it answers 0 after seconds of work.)
+        {"/a+[bc]/", std::string(100000, 'a'), Exec::Limit},
+        {"/(\\w+)\\s[xy]/", std::string(10000, 'a'), Exec::Limit},
+        {"/[^,]*[,;]/", std::string(100000, 'a'), Exec::Limit},
+        // A literal every match takes, missing from the subject, ends the
+        // search before any start.
+        {"/(a+)+b/", std::string(30, 'a'), Exec::NoMatch},
+        {"/(\\w.?)+g/", std::string(30, 'R'), Exec::NoMatch},
+        // An anchored search looks for it only within 5000 code points.
+        {"/^(?:a+)+b/", std::string(4999, 'a'), Exec::NoMatch},
+        {"/^(?:a+)+b/", std::string(5000, 'a'), Exec::Limit},
         {"/[a-z]+,/", std::string(4000, 'a'), Exec::NoMatch},
         {"/[a-z]+,/", std::string(4000, 'a') + ",", Exec::Match},
     };
@@ -185,13 +194,21 @@ TEST(PcreMatcher, StepCountsOfThePlainRun) {
         {"/(\\w+) (fox|dog)/", "The quick brown fox jumps", Exec::Match, 103, {10, 19, 10, 15, 16, 19}},
         {"/^(\\d{4})-(\\d\\d) (.*)$/m", "x\n2026-12 ok\nno\n2027-01 yes", Exec::Match, 13, {2, 12, 2, 6, 7, 9, 10, 12}},
         {"/(a)|b(c)|(d)+e/", "xxddde", Exec::Match, 16, {2, 6, -1, -1, -1, -1, 4, 5}},
-        {"/(?:(a)(b))*c/", "ababababx", Exec::NoMatch, 84, {}},
+        {"/(?:(a)(b))*[cd]/", "ababababx", Exec::NoMatch, 84, {}},
         // Starts 0 to 2999 (the hint passes over the one at the end): the
-        // Concat, the repeat, then the "b" once per count.
-        {"/a+b/", std::string(3000, 'a'), Exec::NoMatch, 4507500, {}},
+        // Concat, the repeat, then the class once per count.
+        {"/a+[bc]/", std::string(3000, 'a'), Exec::NoMatch, 4507500, {}},
         // Every start 0 to 999 is tried: 3 + the a's left (no match
-        // begins at the end: every match takes an "a" or a "b" first).
-        {"/a*b/", std::string(1000, 'a'), Exec::NoMatch, 503500, {}},
+        // begins at the end: every match takes an "a", "b" or "c" first).
+        {"/a*[bc]/", std::string(1000, 'a'), Exec::NoMatch, 503500, {}},
+        // Every match takes a "b" (or a "c"), and the subject has none: no
+        // start is tried.
+        {"/a+b/", std::string(3000, 'a'), Exec::NoMatch, 0, {}},
+        {"/(?:(a)(b))*c/", "ababababx", Exec::NoMatch, 0, {}},
+        {"/(a+)+C/i", std::string(3000, 'a') + "B", Exec::NoMatch, 0, {}},
+        // Nor any start after its last one: the one line beginning with
+        // an "a" comes after the last "c".
+        {"/^abc/m", "xabc\nab", Exec::NoMatch, 0, {}},
         {"/(?:one|two|three)+four/", "onetwothreeonethree", Exec::NoMatch, 231, {}},
         // Starts at each "n" only: the Concat and the bytes tried.
         {"/needle/", "nnnee needle", Exec::Match, 18, {6, 12}},
@@ -202,7 +219,7 @@ TEST(PcreMatcher, StepCountsOfThePlainRun) {
         // The one attempt at 0: the Concat, the ^, the a and b, the c failing.
         {"/^abc/", "abxabc", Exec::NoMatch, 5, {}},
         // Only the start at the third line's beginning is tried.
-        {"/^abc/m", "xabc\nxabc\nab", Exec::NoMatch, 5, {}},
+        {"/^ab[cd]/m", "xabc\nxabc\nab", Exec::NoMatch, 5, {}},
         // An empty alternative is a visit of its own.
         {"/(?:x|(?:a|))b/", "aab", Exec::Match, 14, {1, 3}},
     };

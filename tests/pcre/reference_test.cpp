@@ -98,6 +98,15 @@ public:
         size_t d = n_;
         if (re_.anchored || (not_empty && *not_empty == start)) d = start;
         const StartFacts facts = start_facts(re_);
+        if (facts.required != UINT32_MAX &&
+            n_ - start < (d == start || facts.subject_start ? REQUIRED_SCAN_ANCHORED : REQUIRED_SCAN_UNANCHORED)) {
+            // No start after the required code point's last occurrence.
+            size_t last = n_;
+            for (size_t q = start; q < n_; ++q)
+                if (facts.required_caseless ? fold(s_[q]) == facts.required : s_[q] == facts.required) last = q;
+            if (last == n_) return finish(out);
+            d = std::min(d, last);
+        }
         for (size_t c = start; c <= d; ++c) {
             if (re_.has_hint) {
                 while (c < n_ && s_[c] != re_.hint) ++c;

@@ -65,6 +65,11 @@ const std::map<std::string, const char*> NOT_A_FILE_ACCESS = {
     {"imagefttext", "the font file is converted and never opened: the glyph cache draws every font"},
     {"imagettfbbox", "the font file is converted and never opened: the glyph cache measures every font"},
     {"imageftbbox", "the font file is converted and never opened: the glyph cache measures every font"},
+    {"headers_sent", "$filename is an out-parameter (where output began), never a file that is opened"},
+    {"is_uploaded_file", "compares the name with the request's upload paths, touches nothing"},
+    {"setcookie", "$path is the cookie's URL path, written into a header"},
+    {"setrawcookie", "$path is the cookie's URL path, written into a header"},
+    {"session_set_cookie_params", "$path is the session cookie's URL path, written into a header"},
 };
 
 // Read and Write: the file functions' refusal texts; Silent: no warning;
@@ -158,6 +163,8 @@ const std::map<std::string, Call>& calls() {
         {"chmod", {[](const Env&) { return std::vector<Pval>{S("own.txt"), I(0777)}; },
                    {{0, {O::Sentinel, Refusal::Write}}}}},
         {"tempnam", {[](const Env&) { return std::vector<Pval>{S("."), S("t")}; }, {{0, {O::Dir, Refusal::Write}}}}},
+        // request: the directory session files are written to
+        {"session_save_path", {[](const Env&) { return std::vector<Pval>{S(".")}; }, {{0, {O::Dir, Refusal::Write}}}}},
         // digests and keys
         {"hash_file", {[](const Env&) { return std::vector<Pval>{S("sha256"), S("own.txt")}; },
                        {{1, {O::Sentinel, Refusal::Unreadable}}}}},
@@ -174,6 +181,12 @@ const std::map<std::string, Call>& calls() {
         {"media_info", {one, {{0, {O::Sentinel, Refusal::RaisedRead}}}}},
         {"media_frame", {[](const Env&) { return std::vector<Pval>{S("own.txt"), I(0), S("out.png")}; },
                          {{0, {O::Sentinel, Refusal::RaisedRead}}, {2, {O::NewName, Refusal::RaisedWrite}}}}},
+        {"media_render_open", {[](const Env&) {
+                                   TavunArray o = TavunArray::with_capacity(1);
+                                   o.set(S("duration"), I(1));
+                                   return std::vector<Pval>{S("out.avi"), value::from_array(o)};
+                               },
+                               {{0, {O::NewName, Refusal::RaisedWrite}}}}},
         {"finfo_file", {[](const Env&) { return std::vector<Pval>{tavun_fn_finfo_open(I(16)), S("own.txt")}; }, {}}},
         // GD loaders (the sentinel is no image: a loader that read it would
         // fail without the refusal, so the refusal text is what shows)

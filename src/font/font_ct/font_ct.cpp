@@ -2,11 +2,13 @@
 #include "font/font_ct/font_ct.h"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
+#include "font/font_ct/fontconfig.h"
 #include "font/font_ct/raster.h"
 #include "font/font_ct/ttf.h"
 #include "support/env.h"
@@ -17,13 +19,17 @@ namespace {
 
 struct Source {
     std::vector<Face> faces;
+    std::vector<Face> bold_faces;  // real bold faces, tried first for bold text
+    std::vector<Face> mono_faces;       // the monospace family of code
+    std::vector<Face> mono_bold_faces;  // its real bold face
 };
 
 struct State {
     std::mutex lock;
     std::shared_ptr<const Source> source;  // null until first use
-    std::optional<std::string> setting;    // configured value; nullopt: read the environment
+    std::optional<std::string> setting;    // configured value; nullopt: the system's fonts
     bool configured = false;
+    bool warned = false;
 };
 
 State& state() {
@@ -40,7 +46,14 @@ std::shared_ptr<const std::string> read_file(const std::string& path) {
     return std::make_shared<const std::string>(buf.str());
 }
 
-std::shared_ptr<const Source> load(std::string_view setting) {
+void add_face(std::vector<Face>& to, const std::string& path, uint32_t index) {
+    if (path.empty()) return;
+    auto bytes = read_file(path);
+    if (!bytes) return;
+    if (auto face = Face::parse(bytes, index)) to.push_back(std::move(*face));
+}
+
+std::shared_ptr<Source> load(std::string_view setting) {
     auto src = std::make_shared<Source>();
     if (setting == "none") return src;
     size_t i = 0;
@@ -49,10 +62,65 @@ std::shared_ptr<const Source> load(std::string_view setting) {
         if (j == std::string_view::npos) j = setting.size();
         const std::string path(setting.substr(i, j - i));
         i = j + 1;
-        if (path.empty()) continue;
-        auto bytes = read_file(path);
-        if (!bytes) continue;
-        if (auto face = Face::parse(bytes, 0)) src->faces.push_back(std::move(*face));
+        add_face(src->faces, path, 0);
+    }
+    return src;
+}
+
+// A face whose narrow and wide letters, punctuation and space share one
+// advance: fontconfig does not say so of every monospaced face (its spacing
+// is often unset), and answers a proportional face when no monospaced one
+// is installed.
+bool monospaced(const Face& face) {
+    int32_t first = -1;
+    for (uint32_t cp : {U'i', U'M', U'W', U'.', U' ', U'0'}) {
+        const uint32_t gid = face.glyph_index(cp);
+        if (gid == 0) return false;
+        const int32_t a = static_cast<int32_t>(face.advance(gid));
+        if (first < 0) first = a;
+        if (a != first || a <= 0) return false;
+    }
+    return true;
+}
+
+// The system's fonts: fontconfig's sans-serif, then its CJK sans-serif as
+// the fallback, and their real bold faces where the families have them;
+// then the fixed Debian paths (for a system without fontconfig).
+std::shared_ptr<Source> load_system() {
+    auto src = std::make_shared<Source>();
+    std::vector<std::pair<std::string, uint32_t>> seen;
+    auto take = [&](std::vector<Face>& to, const std::string& file, uint32_t index) {
+        for (const auto& s : seen)
+            if (s.first == file && s.second == index) return;
+        seen.emplace_back(file, index);
+        add_face(to, file, index);
+    };
+    for (const char* pattern : {"sans-serif", "sans-serif:lang=zh-cn"})
+        if (std::optional<Match> m = fontconfig_match(pattern)) take(src->faces, m->file, static_cast<uint32_t>(m->index));
+    for (const char* pattern : {"sans-serif:bold", "sans-serif:lang=zh-cn:bold"})
+        if (std::optional<Match> m = fontconfig_match(pattern); m && m->bold)
+            take(src->bold_faces, m->file, static_cast<uint32_t>(m->index));
+    // The monospace family: fontconfig's answer when its face is monospaced,
+    // else Debian's DejaVu Sans Mono; a face that is not is dropped.
+    auto take_mono = [&](std::vector<Face>& to, const std::string& file, uint32_t index) {
+        const size_t before = to.size();
+        take(to, file, index);
+        if (to.size() > before && !monospaced(to.back())) to.pop_back();
+    };
+    if (std::optional<Match> m = fontconfig_match("monospace"))
+        take_mono(src->mono_faces, m->file, static_cast<uint32_t>(m->index));
+    if (src->mono_faces.empty()) take_mono(src->mono_faces, DEFAULT_MONO_FONT, 0);
+    if (std::optional<Match> m = fontconfig_match("monospace:bold"); m && m->bold)
+        take_mono(src->mono_bold_faces, m->file, static_cast<uint32_t>(m->index));
+    if (src->mono_bold_faces.empty() && !src->mono_faces.empty())
+        take_mono(src->mono_bold_faces, DEFAULT_MONO_BOLD_FONT, 0);
+    std::string_view fixed = DEFAULT_FONTS;
+    size_t i = 0;
+    while (i <= fixed.size()) {
+        size_t j = fixed.find(':', i);
+        if (j == std::string_view::npos) j = fixed.size();
+        take(src->faces, std::string(fixed.substr(i, j - i)), 0);
+        i = j + 1;
     }
     return src;
 }
@@ -62,7 +130,15 @@ std::shared_ptr<const Source> current() {
     std::lock_guard<std::mutex> g(s.lock);
     if (!s.source) {
         std::optional<std::string> setting = s.configured ? s.setting : support::env_get(FONTS_SETTING);
-        s.source = load(setting ? std::string_view(*setting) : std::string_view(DEFAULT_FONTS));
+        std::shared_ptr<Source> src = setting ? load(*setting) : load_system();
+        // Text still shows without an outline font, in the built-in bitmap
+        // font; the one line says why it looks so (not for the empty
+        // source asked for by name).
+        if (src->faces.empty() && setting != std::optional<std::string>("none") && !s.warned) {
+            s.warned = true;
+            std::fprintf(stderr, "[Tavun Native UI] no outline font found; text uses the built-in bitmap font\n");
+        }
+        s.source = std::move(src);
     }
     return s.source;
 }
@@ -74,13 +150,12 @@ void configure(std::optional<std::string_view> setting) {
     std::lock_guard<std::mutex> g(s.lock);
     s.configured = true;
     s.setting = setting ? std::optional<std::string>(std::string(*setting)) : support::env_get(FONTS_SETTING);
-    if (!setting && !s.setting) s.setting = std::string(DEFAULT_FONTS);
     s.source = nullptr;
 }
 
 size_t font_count() { return current()->faces.size(); }
 
-std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size) {
+std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size, bool bold, bool mono) {
     const std::shared_ptr<const Source> src = current();
     if (src->faces.empty() || size < 1) return std::nullopt;
     const Face& base = src->faces.front();
@@ -92,23 +167,44 @@ std::optional<RasterGlyph> rasterize_glyph(uint32_t cp, int32_t size) {
     const int32_t H = std::max<int32_t>(size, A + static_cast<int32_t>(std::ceil(descent)));
     // A cell far beyond the size comes only from broken metrics: no glyph.
     if (H < 1 || H > 16 * size) return std::nullopt;
-    for (const Face& face : src->faces) {
-        const uint32_t gid = face.glyph_index(cp);
-        if (gid == 0) continue;
-        Outline outline;
-        if (!face.outline(gid, outline)) return std::nullopt;
-        const float scale = px / static_cast<float>(face.units_per_em());
-        const float adv = static_cast<float>(face.advance(gid)) * scale;
-        const int32_t W = std::max<int32_t>(1, static_cast<int32_t>(std::lround(adv)));
-        if (W > 16 * size) return std::nullopt;
-        RasterGlyph g;
-        g.width = static_cast<uint32_t>(W);
-        g.height = static_cast<uint32_t>(H);
-        g.advance = W;
-        g.bitmap = rasterize(outline, scale, static_cast<float>(A), g.width, g.height);
-        return g;
+    auto from = [&](const std::vector<Face>& faces, bool real_bold,
+                    bool of_mono) -> std::optional<std::optional<RasterGlyph>> {
+        for (const Face& face : faces) {
+            const uint32_t gid = face.glyph_index(cp);
+            if (gid == 0) continue;
+            Outline outline;
+            if (!face.outline(gid, outline)) return std::optional<RasterGlyph>();
+            const float scale = px / static_cast<float>(face.units_per_em());
+            const float adv = static_cast<float>(face.advance(gid)) * scale;
+            const int32_t W = std::max<int32_t>(1, static_cast<int32_t>(std::lround(adv)));
+            if (W > 16 * size) return std::optional<RasterGlyph>();
+            RasterGlyph g;
+            g.width = static_cast<uint32_t>(W);
+            g.height = static_cast<uint32_t>(H);
+            g.advance = W;
+            g.bold = real_bold;
+            g.mono = of_mono;
+            g.bitmap = rasterize(outline, scale, static_cast<float>(A), g.width, g.height);
+            return std::optional<RasterGlyph>(std::move(g));
+        }
+        return std::nullopt;  // no face of the list has it
+    };
+    if (mono) {
+        if (bold)
+            if (auto g = from(src->mono_bold_faces, true, true); g && *g) return *g;
+        if (auto g = from(src->mono_faces, false, true); g && *g) return *g;
     }
+    if (bold)
+        if (auto g = from(src->bold_faces, true, false); g && *g) return *g;
+    if (auto g = from(src->faces, false, false)) return *g;
     return std::nullopt;
+}
+
+size_t bold_face_count() { return current()->bold_faces.size(); }
+
+size_t mono_face_count() {
+    const std::shared_ptr<const Source> src = current();
+    return src->mono_faces.size() + src->mono_bold_faces.size();
 }
 
 }  // namespace tavun::font::font_ct
