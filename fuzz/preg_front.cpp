@@ -31,6 +31,12 @@ const Pval& at(Pval a, uint64_t k) { return arr(a).entries[k].value; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A search that backtracks without end stops at a hundredth of the usual
+    // step limit: the built-ins then answer with the backtrack-limit error,
+    // which the first search's check below passes over, and a slow input
+    // under the sanitizers stays well inside the per-input time bound.
+    static const bool lowered = (pcre::set_step_limit(pcre::STEP_LIMIT / 100), true);
+    (void)lowered;
     fuzz::Input scope;
     std::string_view all(reinterpret_cast<const char*>(data), size);
     size_t c1 = all.find('\0');

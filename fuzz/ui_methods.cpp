@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "errors/errors.h"
+#include "module/module.h"
 #include "ui/api/dispatch.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
@@ -140,6 +141,8 @@ void call_entry(Bytes& in, std::vector<WidgetId>& ids, WidgetId target) {
 
 // The procedural entries can export frames to a named file.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The UI's hooks come with its module record.
+    tavun::module::register_all();
     fuzz::confine_files();
     return 0;
 }

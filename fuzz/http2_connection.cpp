@@ -1,0 +1,51 @@
+// The server side of an HTTP/2 connection over arbitrary client bytes
+// after the preface: every request the connection hands to the handler has
+// a method and a path that starts its target, every body stays within the
+// limit, and the connection only ever writes whole frames of at most
+// 16,384 payload octets (the client announced no larger size).
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common.h"
+#include "http/h2.h"
+#include "http/parse.h"
+#include "http2/http2.h"
+
+using namespace tavun::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Input scope;
+    std::string input(tavun::http2::PREFACE);
+    input.append(reinterpret_cast<const char*>(data), size);
+    size_t pos = 0;
+    Reader reader;
+    reader.fill = [&](char* into, size_t length) -> long {
+        size_t n = std::min(length, input.size() - pos);
+        std::memcpy(into, input.data() + pos, n);
+        pos += n;
+        return static_cast<long>(n);
+    };
+    reader.len = static_cast<size_t>(reader.fill(reader.buffer.data(), reader.buffer.size()));
+    std::string out;
+    auto write = [&](std::string_view bytes) {
+        out.append(bytes);
+        return true;
+    };
+    auto handler = [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+        fuzz::check(!r.method.empty() && !r.target.empty() && r.target.starts_with(r.path));
+        fuzz::check(r.body.size() <= 4096);
+        HttpResponse a;
+        a.body = std::string(r.body.size() % 40000, 'a');
+        return a;
+    };
+    h2_serve(reader, write, handler, 4096, "127.0.0.1:1", false, [] { return false; });
+    std::string_view rest = out;
+    while (auto f = tavun::http2::parse_frame(rest)) {
+        fuzz::check(f->frame.payload.size() <= 16384);
+        rest.remove_prefix(f->consumed);
+    }
+    fuzz::check(rest.empty());
+    return 0;
+}

@@ -1,0 +1,42 @@
+// libFuzzer target of the MySQL reply reader: packet framing, OK, ERR and
+// LOCAL INFILE packets, column definitions and text and binary rows. The
+// first byte picks the negotiated capabilities and the row format; the rest
+// is what the server sends. No crash, no value longer than the input, and a
+// failed read leaves no results.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "db/mysql_wire.h"
+
+using namespace tavun::db::mysql;
+using tavun::db::Err;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t mode = data[0];
+    Wire w(Stream::memory(std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
+    w.capabilities = (mode & 1 ? CLIENT_PROTOCOL_41 : 0) | (mode & 2 ? CLIENT_DEPRECATE_EOF : 0) |
+                     (mode & 4 ? CLIENT_SESSION_TRACK : 0);
+    w.packet_cap = 1 << 20;
+    for (int round = 0; round < 8 && !w.broken; round++) {
+        std::vector<ResultSet> results;
+        Err e = read_results(w, mode & 8, results);
+        if (e && !results.empty()) std::abort();
+        for (const ResultSet& r : results) {
+            for (const ColDef& c : r.columns)
+                if (c.name.size() > 3 * size) std::abort();
+            for (const auto& row : r.rows) {
+                if (row.size() != r.columns.size()) std::abort();
+                for (const auto& v : row)
+                    if (v.bytes.size() > size) std::abort();
+            }
+            (void)describe_columns(r.columns);
+        }
+        if (e) break;
+    }
+    (void)error_from_packet(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)escape_string(std::string_view(reinterpret_cast<const char*>(data), size), mode & 16 ? "gb18030" : "gbk",
+                        mode & 32);
+    return 0;
+}

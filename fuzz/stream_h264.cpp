@@ -1,0 +1,48 @@
+// The H.264 helpers and the platform decoder (the fake VideoToolbox reads
+// the encoder's I_PCM and P_Skip subset) over arbitrary access units: the
+// units stay inside the input, AVCC lengths add up, parameter sets are units
+// of their types, and every decoded picture has the stream's size.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common.h"
+#include "stream/apple.h"
+#include "stream/h264.h"
+#include "stream/stream.h"
+
+using namespace tavun;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Input scope;
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    size_t total = 0;
+    for (std::string_view u : stream::h264::nal_units(in)) {
+        fuzz::check(u.data() >= in.data() && u.data() + u.size() <= in.data() + in.size());
+        const uint8_t t = stream::h264::nal_type(u);
+        if (u.empty() || (t != 7 && t != 8 && t != 9)) total += 4 + u.size();
+    }
+    fuzz::check(stream::h264::to_avcc(in).size() == total);
+    if (auto sets = stream::h264::parameter_sets(in)) {
+        fuzz::check(stream::h264::nal_type(stream::h264::view(sets->first)) == 7);
+        fuzz::check(stream::h264::nal_type(stream::h264::view(sets->second)) == 8);
+        // The input's own parameter sets open a decoder, or are refused.
+        auto own = stream::apple::h264_decoder(sets->first, sets->second);
+        if (own) (void)(*own)->decode(data, size, 0);
+    }
+    // A 48 x 32 stream's decoder takes the input as its next access unit.
+    static std::unique_ptr<codec::VideoDecoder> decoder = [] {
+        auto enc = std::move(*stream::video_encoder({48, 32, 25, 100000, 30}));
+        image_codec::RgbaImage pic;
+        pic.width = 48;
+        pic.height = 32;
+        pic.pixels.assign(48 * 32, 0xFF336699u);
+        const auto key = (*enc->encode(pic, 0, true))[0];
+        auto sets = *stream::h264::parameter_sets(stream::h264::view(key.data));
+        return std::move(*stream::apple::h264_decoder(sets.first, sets.second));
+    }();
+    auto pictures = decoder->decode(data, size, 40000);
+    if (pictures)
+        for (const codec::Picture& p : *pictures) fuzz::check(p.image.width == 48 && p.image.height == 32);
+    return 0;
+}
