@@ -2,7 +2,9 @@
 // the same PHP on the same inputs (php's time is measured inside php with
 // hrtime and reported as a counter), and 100 application tiles with
 // cached images built and painted again, as a page refresh does (the goal:
-// well within one 16 ms frame).
+// well within one 16 ms frame); and the shared views' two heavy paths, each
+// also within a 16 ms frame: a 500-message transcript rendered and painted,
+// and a 10 KB delivery note fitted to its two preview lines.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "app.h"
 #include "module/module.h"
 #include "std_lib.h"
+#include "compiled.h"
 #include "ui.h"
 
 namespace ui = halvex::ui;
@@ -123,9 +126,69 @@ void BM_HundredIconTiles(benchmark::State& state) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// 500 messages (text, replies, attachments) rendered into the list of a
+// window (argument 0), and the window painted too (argument 1), as a
+// conversation refresh does. The window's first paint (glyphs, the frame
+// buffer) happens once before the timed refreshes.
+Pval bench_image(Pval id, Pval bubble) {
+    (void)id;
+    ui::messages_image(bubble, S("/nonexistent.png"));
+    return tavun_pval_null();
+}
+void BM_TranscriptFiveHundredMessages(benchmark::State& state) {
+    setup();
+    tavun::compiled::register_function("bench_transcript_image", bench_image, 2);
+    std::string json = "[";
+    for (int k = 0; k < 500; k++) {
+        if (k) json += ",";
+        json += k % 2 ? R"({"role":"assistant","content":{"reply":"好的，已经按你的要求调整了记账分类和月度统计。)"
+                      : R"({"role":"user","content":{"text":"把分类改成餐饮、交通和其他，再加一个月度统计)";
+        json += k % 10 == 0 ? R"(","attachment_ids":["img1a"]}})" : R"("}})";
+    }
+    json += "]";
+    static Pval messages = tavun_fn_json_decode(S(json), tavun_pval_bool(true), Pval{0, 0}, Pval{0, 0});
+    tavun_gc_roots_static(&messages);
+    static Pval window = ui::make_widget("Window", {S("t"), tavun_pval_int(1240), tavun_pval_int(840)});
+    static Pval list = ui::make_widget("Column", {tavun_pval_int(12), tavun_pval_int(0)});
+    tavun_gc_roots_static(&window);
+    tavun_gc_roots_static(&list);
+    ui::widget_call(window, "setContent", {ui::make_widget("ScrollView", {list})});
+    static Pval on_image = tavun_closure_new("bench_transcript_image", 22, nullptr, 0);
+    tavun_gc_roots_static(&on_image);
+    ui::messages_render(list, messages, tavun_pval_bool(false), on_image, tavun_pval_null());
+    ui_canvas_render(window);
+    for (auto _ : state) {
+        ui::messages_render(list, messages, tavun_pval_bool(false), on_image, tavun_pval_null());
+        if (state.range(0)) ui_canvas_render(window);
+    }
+    state.counters["messages"] = static_cast<double>(tavun_count(messages).payload);
+}
+
+// A 10 KB note (ten paragraphs of mixed Chinese and Latin text) fitted to
+// the panel's 205 px preview with the toolkit's own text metrics.
+void BM_FitTenKilobyteNote(benchmark::State& state) {
+    setup();
+    std::string note;
+    while (note.size() < 10240)
+        note += "本次更新修复了记账本的分类统计 and the monthly export, 并调整了界面的间距与字号。\n";
+    static Pval notes = S(note);
+    tavun_gc_roots_static(&notes);
+    static Pval canvas = ui::make_widget("Canvas", {tavun_pval_int(1), tavun_pval_int(1)});
+    tavun_gc_roots_static(&canvas);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ui::delivery_preview(notes, tavun_pval_int(205), tavun_pval_int(12), canvas));
+    state.counters["bytes"] = static_cast<double>(note.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Money);
 BENCHMARK(BM_Amount);
 BENCHMARK(BM_Short);
 BENCHMARK(BM_HundredIconTiles)->Unit(benchmark::kMillisecond);
+// A fixed count of refreshes: without a collector in this program the
+// cleared bubbles stay in the UI context, and the frame's scans over every
+// widget would otherwise grow with the run's length.
+BENCHMARK(BM_TranscriptFiveHundredMessages)->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscriptFiveHundredMessages)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FitTenKilobyteNote)->Unit(benchmark::kMillisecond);

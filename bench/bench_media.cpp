@@ -1,5 +1,5 @@
 // The media modules: opening an MP4 file (every sample table read), a
-// stream-copy remux of it, the MP3 scan of a whole file, the loudness of a
+// stream-copy remux of it, the MP3 scan and decoding of a whole file, the loudness of a
 // minute of stereo, a 1080p I420 picture to RGBA, and a frame grab from a
 // 1080p MJPEG AVI. The inputs are made once by ffmpeg and lame under /tmp
 // (bench/compare_media.sh times ffprobe, `ffmpeg -c copy`, ebur128, swscale
@@ -81,6 +81,21 @@ void BM_Mp3Scan(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Mp3Scan)->Unit(benchmark::kMillisecond);
+
+// The same 10-minute file decoded whole to 16-bit PCM.
+void BM_Mp3Decode(benchmark::State& state) {
+    if (!make_inputs()) return state.SkipWithError("lame could not make the input");
+    std::ifstream in(DIR + "/in.mp3", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string bytes = s.str();
+    for (auto _ : state) {
+        auto pcm = mp3::decode_file(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        if (!pcm || pcm->samples.size() < 2u * 44100 * 599) return state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(pcm->samples.data());
+    }
+}
+BENCHMARK(BM_Mp3Decode)->Unit(benchmark::kMillisecond);
 
 void BM_Loudness(benchmark::State& state) {
     if (!make_inputs()) return state.SkipWithError("ffmpeg could not make the input");

@@ -118,10 +118,12 @@ void BM_PcreSplitClass(benchmark::State& state) {
     run(state, len(prose()), [] { return tavun_fn_preg_split(s("/[\\s,.]+/"), prose(), none(), none()); });
 }
 
+// Nested repeats before a class: no literal every match takes, so nothing
+// ends the search early and it backtracks to the step limit.
 void BM_PcrePathological(benchmark::State& state) {
     const Pval subject = s(std::string(28, 'a'));
     run(state, 28, [&] {
-        Pval r = tavun_fn_preg_match(s("/(a+)+b/"), subject, none(), none(), none());
+        Pval r = tavun_fn_preg_match(s("/(a+)+[bc]/"), subject, none(), none(), none());
         if (pcre::last_error() != 2) std::abort();
         return r;
     });

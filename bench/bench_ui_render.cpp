@@ -1,13 +1,20 @@
 // Painting a window. Goals (bench/README.md): a full relayout and paint of a
 // 1240 by 840 window of about 2000 widgets of every kind in under 4 ms on
 // one core (frames are paced at 16 ms); the same frame at scale 2; and a
-// caret-blink repaint whose cost follows the damaged area, not the window.
+// caret-blink repaint whose cost follows the damaged area, not the window;
+// and an unchanged frame, which the render step keeps (damage tracking).
+// Text is drawn in the system's fonts (TAVUN_FONTS as a user has it: unset,
+// fontconfig's choice), as users see it; TAVUN_FONTS=none measures the
+// built-in bitmaps.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "font/font.h"
+#include "font/font_ct/font_ct.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/present.h"
 #include "ui/refresh/refresh.h"
 #include "ui/render/window.h"
 #include "ui/widgets/ops.h"
@@ -68,8 +75,14 @@ Window build_window(UiContext& c) {
     return out;
 }
 
+// The fonts of the run (see the top), counted into the benchmark's output.
+void use_run_fonts(benchmark::State& state) {
+    tavun::font::use_fonts(std::nullopt);
+    state.counters["outline_fonts"] = static_cast<double>(tavun::font::font_ct::font_count());
+}
+
 void relayout_and_paint(benchmark::State& state, float scale) {
-    tavun::font::use_fonts("none");
+    use_run_fonts(state);
     with_context([&](UiContext& c) {
         size_t before = c.widgets.size();
         Window w = build_window(c);
@@ -95,7 +108,7 @@ BENCHMARK(BM_RelayoutAndPaintScale2)->Unit(benchmark::kMillisecond);
 // arg 1 a whole row (about 40 times the area); the whole tree is walked,
 // but only what the damage touches is rasterised.
 void BM_DamageRepaint(benchmark::State& state) {
-    tavun::font::use_fonts("none");
+    use_run_fonts(state);
     Window w = with_context([&](UiContext& c) {
         Window made = build_window(c);
         render::render_window(c, made.win);
@@ -116,5 +129,33 @@ void BM_DamageRepaint(benchmark::State& state) {
     with_context([&](UiContext& c) { widgets::destroy(c, w.win); });
 }
 BENCHMARK(BM_DamageRepaint)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The frame at scale 2 with the layout current: arg 0 repaints it in full
+// (the paint revision raised, as a colour change does), arg 1 changes
+// nothing, so the render step only checks that the presented frame is
+// current (present::render, the path of ui_canvas_render and of the host's
+// render_if_needed).
+void BM_FrameScale2(benchmark::State& state) {
+    use_run_fonts(state);
+    const bool unchanged = state.range(0) == 1;
+    Window w = with_context([&](UiContext& c) {
+        c.scale = 2.0f;
+        Window made = build_window(c);
+        render::render_window(c, made.win);
+        render::mark_presented(c, made.win);
+        return made;
+    });
+    const uint64_t before = with_context([](UiContext& c) { return c.frames_rendered; });
+    for (auto _ : state) {
+        if (!unchanged) refresh::invalidate_paint();
+        present::render(w.win);
+    }
+    state.counters["renders"] = static_cast<double>(with_context([](UiContext& c) { return c.frames_rendered; }) - before);
+    with_context([&](UiContext& c) {
+        widgets::destroy(c, w.win);
+        c.scale = 1.0f;
+    });
+}
+BENCHMARK(BM_FrameScale2)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

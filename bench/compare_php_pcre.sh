@@ -24,7 +24,7 @@ php_all() {  # fills PHP with php-cli figure of each benchmark
   PHP[BM_PcreLogLine]=$(php_ms 'preg_match_all("/^(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):\\d\\d \\[(\\w+)\\] (.*)$/m", $log)')
   PHP[BM_PcreReplaceBackrefs]=$(php_ms 'preg_replace("/(\\w+) (fox|dog)/", "\$2 \$1", $prose)')
   PHP[BM_PcreSplitClass]=$(php_ms 'preg_split("/[\\s,.]+/", $prose)')
-  PHP[BM_PcrePathological]=$(php_ms 'preg_match("/(a+)+b/", $path)')
+  PHP[BM_PcrePathological]=$(php_ms 'preg_match("/(a+)+[bc]/", $path)')
 }
 ROUNDS=${ROUNDS:-1}
 if [ "$ROUNDS" -le 1 ]; then
