@@ -17,6 +17,9 @@ cd "$(dirname "$0")/.."
 RUNS=${1:-200000}
 shift || true
 BUILD=${FUZZ_BUILD:-build-fuzz}
+# The leak checker leaves the libraries that keep their own data until exit
+# (tests/lsan.supp says why for each).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 
 # clang and its runtime libraries (libFuzzer, the sanitizers) are in the
 # package list of scripts/setup.sh.

@@ -37,7 +37,7 @@ LAYERS = [
                   "stdlib_str/", "stdlib_math/", "stdlib_io/", "stdlib_sec/",
                   "ini/", "crypto/", "format/", "stream/",
                   "dump/", "runtime/", "db/", "device/", "curl/", "ui/",
-                  "webview/", "net/", "redis/", "sockets/", "http/", "request/", "storage/", "secure_storage/", "pipe/", "zip/", "applet_package/", "applet/", "xml/", "datetime/", "deflate/", "image_codec/",
+                  "webview/", "net/", "redis/", "sockets/", "http/", "http2/", "request/", "storage/", "secure_storage/", "pipe/", "zip/", "applet_package/", "applet/", "xml/", "datetime/", "deflate/", "image_codec/",
                   "sandbox/", "pcre/", "process_control/", "tls/", "p256/", "ed25519/",
                   "mbstring/", "unicode/", "media_image/", "media_image/", "gd_filter/", "exif/",
                   "canvas/", "font/", "stream/", "codec/", "media_decode/", "mp4/", "mp3/", "id3/",

@@ -16,27 +16,44 @@ PACKAGES=(
   php-cli php8.2-common php8.2-bcmath php8.2-curl php8.2-gd php8.2-mbstring php8.2-opcache php8.2-zip php8.2-xml
   # the database layer's oracle: pdo_sqlite and sqlite3
   php8.2-sqlite3
+  # the MySQL driver's server (started by its tests) and its oracle, pdo_mysql
+  mariadb-server php8.2-mysql
+  # the PostgreSQL driver's server (started by its tests and benchmark), its
+  # oracle pdo_pgsql, and the sqlite3 shell that runs the mock's rewrites
+  postgresql php8.2-pgsql sqlite3
   # image, codec and system tools the tests compare with
-  imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux coreutils openssl python3-cryptography
+  imagemagick webp netpbm libjpeg-turbo-progs giflib-tools file bc util-linux coreutils findutils diffutils openssl python3-cryptography
   # the markdown parser's loose oracle for block structure
   cmark
   # the vector icons' rendering oracle (rsvg-convert)
   librsvg2-bin
-  # the fonts the glyph source reads, FreeType as the glyph rasteriser's
-  # oracle and cairo as the raster benchmarks' yardstick
-  fonts-dejavu-core fonts-wqy-zenhei libfreetype-dev libcairo2-dev
+  # the fonts the glyph source reads, fontconfig that chooses them (the
+  # library opened at run time, fc-match as the tests' oracle), FreeType as
+  # the glyph rasteriser's oracle and cairo as the raster benchmarks' yardstick
+  fonts-dejavu-core fonts-wqy-zenhei libfontconfig1 fontconfig libfreetype-dev libcairo2-dev
   zip unzip
-  # servers and clients the network tests start
-  nginx redis-server redis-tools socat curl
+  # servers and clients the network tests start (nginx's RTMP module is the
+  # live-streaming tests' RTMP server, its stream module their RTMPS proxy)
+  nginx libnginx-mod-rtmp libnginx-mod-stream redis-server redis-tools socat curl
   # PHP-FPM behind nginx, the HTTP server benchmark's yardstick
   php8.2-fpm
   # the XML checker of the UI tree export's documents
   libxml2-utils
   # the X11 window system's test: an X server, a user at it, window pictures
-  xvfb xdotool x11-apps libx11-6 libxext6
+  # and properties, another clipboard client; libxcb for the global
+  # shortcuts' key grabs, libxkbcommon's keysym table; an input-method
+  # server (uim's XIM bridge and its Korean engine, the locale sources its
+  # test compiles)
+  xvfb xdotool x11-apps x11-utils x11-xkb-utils xclip libx11-6 libxext6 libxrandr2 libxcb1 libxkbcommon0
+  uim-xim uim-byeoru locales
+  # the desktop's web engine (opened at run time): WebKitGTK 4.1 over GTK 3
+  libwebkit2gtk-4.1-0 libgtk-3-0
   # the D-Bus oracles: a private message bus, jeepney's marshalling and
   # dbusmock's BlueZ
   dbus-daemon python3-jeepney python3-dbusmock
+  # the HTTP/2 and WebSocket oracles: an outside HPACK coder, WebSocket peer
+  # and HTTP/2 client
+  python3-hpack python3-websockets nghttp2-client
   # the barcode oracles (QR matrices, linear patterns, readers) and the QR
   # encoding yardstick
   python3-qrcodegen python3-segno qrencode zint zbar-tools zxing-cpp-tools libqrencode-dev
@@ -51,10 +68,14 @@ PACKAGES=(
   # for MP4 fixtures and read-backs, lame for MP3 fixtures, mutagen for tags,
   # mpg123 as the MP3 benchmark's yardstick
   libopus-dev ffmpeg lame python3-mutagen mpg123
+  # sox, the µ-law oracle of the stream encoders (tests/stream)
+  sox
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache
   # locale sources, so tests can build a locale whose decimal point is a comma (localedef)
   locales
+  # the Java HashMap key-order oracle of the Alipay requests (javac and java)
+  openjdk-17-jdk-headless
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
