@@ -83,6 +83,12 @@ Pval client_config_new(Pval edition);
 // any other origin, and the transport checks every request against it.
 bool origin_carries_secrets(Pval origin);
 
+// An id that may stand as one component of a path: 1 to 128 ASCII
+// letters, digits, "_" or "-" (so no "/", "..", "?" or "%"). Ids from
+// replies and from the user's records are checked with it before they
+// reach a request or file path.
+bool valid_id(std::string_view id);
+
 // ---- Halvex\Shared\BrandMigration ----
 
 Pval brand_migration_copy_tree(Pval source, Pval target);

@@ -62,6 +62,14 @@ bool member_is(Pval parts, const char* key, std::string_view want) {
 
 }  // namespace
 
+bool valid_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char c : id)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
 bool origin_carries_secrets(Pval origin) {
     Frame<3> f;
     f.enter_with({origin});

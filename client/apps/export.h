@@ -44,10 +44,8 @@ enum ExportSlot : uint32_t {
     EXPORT_SLOTS = 11
 };
 
-// An id that may stand as one component of a path: 1 to 128 ASCII
-// letters, digits, "_" or "-". Ids from replies and from the user's
-// records are checked with it before they reach a request or file path.
-bool valid_id(std::string_view id);
+// The path-component id check of the base layer (app.h).
+using halvex::app::valid_id;
 
 // ---- Halvex\Shared\ExportTarget ----
 

@@ -31,14 +31,6 @@ bool present(Pval v) { return type_of(v) != TAVUN_T_ABSENT && type_of(v) != TAVU
 
 }  // namespace
 
-bool valid_id(std::string_view id) {
-    if (id.empty() || id.size() > 128) return false;
-    for (char c : id)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
 Pval export_target_row(Pval key) {
     if (!is_str(key)) return null();
     const std::string_view k = bytes(key);

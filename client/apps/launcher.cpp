@@ -132,15 +132,7 @@ Pval spawn(const char* name, Pval job) {
 
 }  // namespace detail
 
-bool valid_identifier(Pval value) {
-    if (!is_str(value)) return false;
-    const std::string_view s = bytes(value);
-    if (s.empty() || s.size() > 128) return false;
-    for (char c : s)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
+bool valid_identifier(Pval value) { return is_str(value) && halvex::app::valid_id(bytes(value)); }
 
 // ---- state ----
 

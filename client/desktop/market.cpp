@@ -49,10 +49,7 @@ Pval path_id(Pval v) {
     if (!is_str(v) && !is_int(v)) return null();
     Frame<1> f;
     f.enter_with({strval(v)});
-    const std::string_view s = bytes(f[0]);
-    bool ok = !s.empty() && s.size() <= 128;
-    for (char c : s)
-        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+    const bool ok = halvex::app::valid_id(bytes(f[0]));
     return f.leave(ok ? f[0] : null());
 }
 

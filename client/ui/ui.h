@@ -20,7 +20,7 @@
 //   45 Halvex\Client\View\DeliveryView             preview, description, render
 //   46 Halvex\Client\View\ExecutionProgressView    7 private properties; __construct, update, tick
 //   47 Halvex\Shared\ExecutionProgress            active, title, toolLabels, tool, activity, elapsed
-//   16 Halvex\Client\View\MarketView              button, catalog, loading, failed, append, detail, installation
+//   8  Halvex\Client\View\MarketView              button, catalog, loading, failed, append, detail, installation
 //
 // The views own no data: they fill a container the caller hands them and
 // report every action through the callables passed in. Their callbacks are

@@ -154,16 +154,22 @@ void attach_plain_globals(void* globals) {
     }
 }
 
+std::atomic<int64_t> g_plain_running{0};
+
 std::thread start_plain(void* globals, Pval callable, Pval argument, std::shared_ptr<Packet> packet) {
     auto carried = std::make_shared<fiber::Captured>(fiber::capture_for_thread());
     try {
+        g_plain_running.fetch_add(1, std::memory_order_relaxed);
         return std::thread([=] {
             fiber::install_captured(*carried);
             attach_plain_globals(globals);
             Pval v = call_plain(callable, &argument, 1);
-            std::lock_guard<std::mutex> g(packet->mu);
-            packet->value = v;
-            packet->done = true;
+            {
+                std::lock_guard<std::mutex> g(packet->mu);
+                packet->value = v;
+                packet->done = true;
+            }
+            g_plain_running.fetch_sub(1, std::memory_order_release);
         });
     } catch (const std::system_error&) {
         fiber::drop_captured(*carried);
@@ -198,6 +204,10 @@ Pval join_plain(Pval v) {
 }
 
 }  // namespace
+
+int64_t running_threads() {
+    return g_plain_running.load(std::memory_order_acquire) + gc::threads::running();
+}
 
 int64_t next_thread_id() { return g_next_thread_id.fetch_add(1, std::memory_order_relaxed); }
 

@@ -34,6 +34,9 @@ Pval map_plain(Pval items, Pval callable);
 Pval run_plain(Pval tasks);
 
 Pval spawn(Pval callable, Pval argument);
+// Threads started by spawn (with or without a heap) whose bodies have not
+// returned yet; test harnesses wait on it before moving their clock on.
+int64_t running_threads();
 Pval join(Pval thread);  // throws errors::Raise carrying a thrown value
 
 // Runs callable() inside a request scope with the fiber barrier raised. When

@@ -174,13 +174,18 @@ public:
         }
     }
     // Ticks until `done` holds or `ms` pass; whether it held. Real workers
-    // (the API client's) finish in real time, so each tick also waits a
-    // little.
+    // (the API client's) finish in real time, so before each tick it waits
+    // a little, and while workers run up to 50 ms for one of them to end:
+    // on a loaded machine (or under a sanitizer) a worker's round trip can
+    // take longer than the clock's whole budget would otherwise allow.
     template <class F>
     bool advance_until(F&& done, int64_t ms = 5000) {
         for (int64_t t = 0; t < ms; t += 50) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int64_t busy = internals::running_threads();
+            for (int i = 0; i < 45 && busy > 0 && internals::running_threads() >= busy; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             advance(50);
         }
         return done();

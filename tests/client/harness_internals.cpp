@@ -4,6 +4,7 @@
 #include "datetime/datetime.h"
 #include "device/files.h"
 #include "gc/native_roots.h"
+#include "parallel/parallel.h"
 #include "ui/api/methods.h"
 #include "ui/cocoa/fake.h"
 #include "ui/mod/frame.h"
@@ -58,6 +59,8 @@ void clear_file_dialog_answers() { tavun::device::files::clear_answers(); }
 std::string last_file_dialog_name() { return tavun::device::files::last_default_name(); }
 
 std::vector<std::string> recorded_urls() { return tavun::ui::platform::take_recorded_urls(); }
+
+int64_t running_threads() { return tavun::parallel::running_threads(); }
 
 
 }  // namespace client_test::internals

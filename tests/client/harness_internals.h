@@ -36,5 +36,7 @@ std::string last_file_dialog_name();
 // The URLs a headless run was asked to open (it opens none), oldest first;
 // taking them empties the record.
 std::vector<std::string> recorded_urls();
+// Runtime threads (the API client's workers and the like) still running.
+int64_t running_threads();
 
 }  // namespace client_test::internals

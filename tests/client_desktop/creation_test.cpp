@@ -197,8 +197,9 @@ TEST(DesktopCreation, TheKeyLastsWhileTheBodyIsTheSame) {
         app.call(page);
         auto press = [&](const std::string& extra) {
             if (!extra.empty()) c.type(field, extra);
-            c.click(button);
+            // Counted before the press: the press starts its worker at once.
             const size_t want = creations(app).size() + 1;
+            c.click(button);
             EXPECT_TRUE(app.until([&] { return creations(app).size() >= want && app.notice() == "服务繁忙"; }));
             app.call("flash", {S("")});
             return creations(app).back().header("idempotency-key");

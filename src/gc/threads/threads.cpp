@@ -1,5 +1,6 @@
 #include "gc/threads/threads.h"
 
+#include <atomic>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,8 @@
 namespace tavun::gc::threads {
 
 namespace {
+
+std::atomic<int64_t> g_running{0};
 
 constexpr Pval NUL{0, TAVUN_T_NULL};
 
@@ -115,11 +118,14 @@ void thread_main(Launch& L) {
         store(st, g.threw() ? RESULT_THREW : RESULT_RETURNED, slots[2]);
     }
     L.done->store(true, std::memory_order_release);
+    g_running.fetch_sub(1, std::memory_order_release);
 }
 
 Header* header_of(Pval v) { return reinterpret_cast<Header*>(v.payload); }
 
 }  // namespace
+
+int64_t running() { return g_running.load(std::memory_order_acquire); }
 
 bool is_managed_thread(Pval v) { return v.tag == make_tag(TAVUN_T_THREAD, TAVUN_AUX_THREAD); }
 
@@ -147,12 +153,14 @@ Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, Body
     std::thread thread;
     try {
         if (fibers::thread_creation_refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        g_running.fetch_add(1, std::memory_order_relaxed);
         thread = std::thread([l = launch.get()] {
             std::unique_ptr<Launch> own(l);
             thread_main(*own);
         });
         launch.release();
     } catch (const std::system_error& e) {
+        g_running.fetch_sub(1, std::memory_order_relaxed);
         out.error = e.code().message();
         fiber::drop_captured(launch->carried);
         return out;  // the reservation goes with `launch`

@@ -58,6 +58,8 @@ Spawned spawn_impl(int64_t id, Pval callable, Pval argument, void* globals, Body
 fibers::Outcome join_parked(Pval thread);
 std::shared_ptr<State> check_context(Pval thread);
 bool is_alive(Pval thread);
+// Spawned threads whose bodies have not returned yet.
+int64_t running();
 int64_t thread_id_of(Pval thread);
 
 bool is_managed_thread(Pval v);
