@@ -6,6 +6,7 @@
 #include "device/ble.h"
 #include "device/camera.h"
 #include "device/files.h"
+#include "device/input.h"
 #include "device/location.h"
 #include "device/misc.h"
 #include "device/multicast.h"
@@ -34,6 +35,7 @@ void install_families() {
     set_family_handler(Family::CAMERA, camera::call_static);
     set_constructor(Family::CAMERA, camera::construct);
     set_family_handler(Family::FILES, files::call_static);
+    set_family_handler(Family::INPUT, input::call_static);
     set_family_handler(Family::PTY, pty::call_static);
     set_family_handler(Family::MISC, misc::call_static);
     set_family_handler(Family::SERIAL, serial::call_static);

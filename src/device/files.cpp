@@ -1,9 +1,11 @@
 #include "device/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "device/files_ui.h"
 #include "device/virtual.h"
 #include "sandbox/sandbox.h"
+#include "storage/replace_file.h"
 #include "value/pval.h"
 
 namespace tavun::device::files {
@@ -71,37 +74,78 @@ Answer copy_failure(const std::string& source, const std::string& path, int err,
                               std::string(code), std::string(code == SAVE_NO_SPACE ? NO_SPACE_TEXT : SAVE_TEXT));
 }
 
-// Copies `source` over `path` (created or truncated); a failure answer, or
-// nothing.
+// Copies what is left of `in` into `out`; 0 or the errno of the failing
+// read or write.
+int copy_contents(int in, int out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return errno;
+            done += w;
+        }
+    }
+}
+
+// Writes `in` into the existing non-regular file `path` (a device or a
+// pipe, which cannot be replaced by a rename); 0 or the errno.
+int write_in_place(int in, const std::string& path) {
+    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) return errno;
+    int err = copy_contents(in, out);
+    if (::close(out) != 0 && err == 0) err = errno;
+    return err;
+}
+
+// Copies `source` to `path`, replacing what is there; a failure answer, or
+// nothing. A regular file is never written in place: the copy goes to a
+// temporary file beside it that is fsynced and renamed over it
+// (storage::replace_file_with), so a failed copy leaves the old file whole
+// and a source chosen as its own save place is not emptied first (the
+// same file, by device and inode, is left as it is).
 std::optional<Answer> copy_file(const std::string& source, const std::string& path) {
     if (auto refused = sandbox::check_access(source, sandbox::Access::Read)) return copy_failure(source, path, 0, *refused);
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return copy_failure(source, path, 0, *refused);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return copy_failure(source, path, errno);
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return copy_failure(source, path, err);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    struct stat from {};
+    if (::fstat(in, &from) != 0) return copy_failure(source, path, errno);
+    struct stat to {};
+    const bool exists = ::stat(path.c_str(), &to) == 0;
+    if (!exists && errno != ENOENT) return copy_failure(source, path, errno);
+    if (exists && to.st_dev == from.st_dev && to.st_ino == from.st_ino) return std::nullopt;
+    if (exists && !S_ISREG(to.st_mode)) {
+        if (const int err = write_in_place(in, path)) return copy_failure(source, path, err);
+        return std::nullopt;
     }
-    char buf[65536];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        for (ssize_t done = 0; done < n && err == 0;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) err = errno;
-            else done += w;
+    // A link chosen as the place keeps pointing where it did (the sandbox
+    // judged the place it leads to): its file is the one replaced.
+    std::string target = path;
+    std::optional<unsigned> mode;
+    if (exists) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        } else {
+            return copy_failure(source, path, errno);
         }
-        if (err != 0) break;
+        // As writing into it would: a file we may not write is not replaced.
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return copy_failure(source, path, errno);
+        mode = static_cast<unsigned>(to.st_mode & 07777);
     }
-    ::close(in);
-    if (::close(out) != 0 && err == 0) err = errno;
-    if (err != 0) return copy_failure(source, path, err);
+    // A new file gets 0666 narrowed by the umask, as creating it would.
+    std::optional<storage::ReplaceFailure> failed =
+        storage::replace_file_with(target, [in](int out) { return copy_contents(in, out); }, mode, 0666);
+    if (failed) return copy_failure(source, path, failed->err);
     return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 //
 // A dialog asks for one file to open, several files, a folder or a place to
 // save, and a save with a "source" option copies that file to the chosen
-// place before the call returns. The answer is returned and posted to the
+// place before the call returns: through a temporary file beside it that
+// is renamed over it, so a failed copy leaves the old file as it was, and
+// nothing at all when the place is the source file itself. The answer is returned and posted to the
 // optional callback (null when the user cancelled). In virtual-device mode
 // the answer is the next one a test queued (`queue_answer`), else the
 // simulated value "filedialog", else null (cancelled); each dialog writes one

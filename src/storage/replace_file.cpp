@@ -51,6 +51,23 @@ std::optional<std::string> replace_file(const std::string& path, std::string_vie
 
 std::optional<ReplaceFailure> replace_file_reporting(const std::string& path, std::string_view text,
                                                      std::optional<unsigned> mode) {
+    return replace_file_with(
+        path,
+        [text](int fd) {
+            size_t done = 0;
+            while (done < text.size()) {
+                ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return n < 0 ? errno : ENOSPC;
+                done += static_cast<size_t>(n);
+            }
+            return 0;
+        },
+        mode);
+}
+
+std::optional<ReplaceFailure> replace_file_with(const std::string& path, const FillFile& fill,
+                                                std::optional<unsigned> mode, unsigned create_bits) {
     using Step = ReplaceFailure::Step;
     // A temporary name of our own, created exclusively, so no other writer
     // and no planted file or link is written through.
@@ -62,7 +79,7 @@ std::optional<ReplaceFailure> replace_file_reporting(const std::string& path, st
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
         tmp = path + ".tmp." + std::to_string(::getpid()) + "." + hex;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(create_bits));
         if (fd < 0 && errno != EEXIST) {
             int e = errno;
             return ReplaceFailure{Step::Create, e, errno_text("cannot create", tmp, e)};
@@ -71,16 +88,7 @@ std::optional<ReplaceFailure> replace_file_reporting(const std::string& path, st
     if (fd < 0) return ReplaceFailure{Step::Create, EEXIST, "cannot create a temporary file beside " + path};
     int err = 0;
     if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) err = errno;
-    size_t done = 0;
-    while (err == 0 && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (err == 0) err = fill(fd);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {

@@ -1,11 +1,13 @@
 // storage replace_file: the one way the local stores write their files.
-// The text goes to a temporary file of our own beside the target (process
-// id and a random part, created with O_EXCL and O_NOFOLLOW, mode 0600), is
+// The text (or what a fill routine streams in) goes to a temporary file of
+// our own beside the target (process id and a random part, created with
+// O_EXCL and O_NOFOLLOW, mode 0600 unless the caller asks for another), is
 // written whole and fsynced, and is renamed over the target; the directory
 // is fsynced so the rename survives a crash. The target is never opened for
 // writing, so a failed write leaves the old file as it was.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,16 @@ struct ReplaceFailure {
 };
 std::optional<ReplaceFailure> replace_file_reporting(const std::string& path, std::string_view text,
                                                      std::optional<unsigned> mode = std::nullopt);
+
+// The same for contents that are not held in memory: `fill` writes them
+// into the temporary file's descriptor and answers 0 or the errno of its
+// failure (reported as the Write step). The temporary file is created with
+// `create_bits`, narrowed by the umask as open narrows them; `mode`, when
+// given, is then applied with fchmod.
+using FillFile = std::function<int(int fd)>;
+std::optional<ReplaceFailure> replace_file_with(const std::string& path, const FillFile& fill,
+                                                std::optional<unsigned> mode = std::nullopt,
+                                                unsigned create_bits = 0600);
 
 // The whole file; none with `err` set (errno) when it cannot be read.
 std::optional<std::string> read_whole_file(const std::string& path, int& err);

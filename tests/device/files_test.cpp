@@ -1,12 +1,18 @@
 // File dialogs: the virtual answers a test queues (before the simulated
 // value), the shaping of an answer per mode with its log line, the save
 // with a source copied over the chosen place (cmp as the oracle), the coded
-// failures of the copy, and the coded failure of a dialog outside
+// failures of the copy, a place that is the source itself, a failed copy
+// that leaves the old file whole with no temporary file behind, the mode
+// and links of a replaced place, and the coded failure of a dialog outside
 // virtual-device mode whose loop ends without an answer.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -47,6 +53,29 @@ device::Answer call(const char* method, std::vector<Pval> args = {}) {
 std::string answer(const char* method, std::vector<Pval> args = {}) { return answer_text(call(method, std::move(args))); }
 void write(const std::string& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+// The names in a folder, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+std::string pattern(size_t n) {
+    std::string bytes(n, '\0');
+    for (size_t k = 0; k < n; k++) bytes[k] = static_cast<char>(k * 13 + 5);
+    return bytes;
+}
 
 }  // namespace
 
@@ -124,6 +153,107 @@ TEST_F(DeviceFiles, FailedCopiesCarryTheirCodeAndPostNothing) {
     }
     device::drain();
     EXPECT_TRUE(t_json.empty());
+}
+
+TEST_F(DeviceFiles, SavingOverTheSourceItselfKeepsItsBytes) {
+    const std::string bytes = pattern(150000);
+    write(path("doc.bin"), bytes);
+    ::chmod(path("doc.bin").c_str(), 0640);
+    ASSERT_EQ(::link(path("doc.bin").c_str(), path("hard.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("doc.bin", path("soft.bin").c_str()), 0);
+    // The same file by every name it has: the path itself, another spelling
+    // of it, a hard link and a symbolic link to it.
+    for (const std::string& chosen : {path("doc.bin"), dir_ + "/./doc.bin", path("hard.bin"), path("soft.bin")}) {
+        t_json.clear();
+        files::queue_answer(DVal(chosen));
+        EXPECT_EQ(answer("save", {map({{"source", DVal(path("doc.bin"))}}), s("dev_json1")}), "\"" + chosen + "\"");
+        device::drain();
+        EXPECT_EQ(t_json, (std::vector<std::string>{"\"" + chosen + "\""})) << chosen;
+        EXPECT_EQ(slurp(path("doc.bin")), bytes) << chosen;
+    }
+    // The other way round: the link as the source, the file as the place.
+    files::queue_answer(DVal(path("doc.bin")));
+    EXPECT_EQ(answer("save", {map({{"source", DVal(path("soft.bin"))}})}), "\"" + path("doc.bin") + "\"");
+    EXPECT_EQ(slurp(path("doc.bin")), bytes);
+    EXPECT_EQ(mode_of(path("doc.bin")), 0640u);
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"doc.bin", "hard.bin", "soft.bin"}));
+}
+
+TEST_F(DeviceFiles, AFailedCopyLeavesTheOldFileWholeAndNoTemporaryFile) {
+    const std::string old = "the old file's bytes";
+    const std::string big = pattern(300000);
+    write(path("big.bin"), big);
+    run("mkdir -p '" + path("folder") + "'");
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string code;
+        bool limit_size;  // writes past 100000 bytes fail (EFBIG)
+    };
+    std::vector<Case> cases = {
+        {"a source that cannot be read", path("folder"), "file.save.failed", false},
+        {"a write that fails half-way", path("big.bin"), "file.save.failed", true},
+    };
+    if (::geteuid() != 0) cases.push_back({"a read-only place", path("big.bin"), "file.save.permission_denied", false});
+    for (const Case& c : cases) {
+        write(path("chosen.bin"), old);
+        ::chmod(path("chosen.bin").c_str(), c.code == "file.save.permission_denied" ? 0444 : 0644);
+        files::queue_answer(DVal(path("chosen.bin")));
+        std::vector<Pval> args{map({{"source", DVal(c.source)}}), s("dev_json1")};
+        device::Answer a;
+        if (c.limit_size) {
+            // The file size limit makes the temporary file's writes fail as
+            // a full disk would, part of the way through the copy.
+            struct rlimit saved {};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            struct rlimit low = saved;
+            low.rlim_cur = 100000;
+            void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+            a = call("save", args);
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, previous);
+        } else {
+            a = call("save", args);
+        }
+        ASSERT_EQ(a.kind, device::Answer::FAILURE) << c.what;
+        EXPECT_EQ(a.message.rfind("FileDialog::save: cannot copy " + c.source + " to " + path("chosen.bin") + ": ", 0),
+                  0u)
+            << a.message;
+        EXPECT_EQ(a.code, c.code) << c.what;
+        EXPECT_EQ(slurp(path("chosen.bin")), old) << c.what;
+        EXPECT_EQ(listing(dir_), (std::vector<std::string>{"big.bin", "chosen.bin", "folder"})) << c.what;
+    }
+    device::drain();
+    EXPECT_TRUE(t_json.empty());
+}
+
+TEST_F(DeviceFiles, AReplacedPlaceKeepsItsModeAndItsLinks) {
+    write(path("source.txt"), "fresh");
+    write(path("kept.txt"), "old");
+    ::chmod(path("kept.txt").c_str(), 0604);
+    write(path("target.txt"), "old");
+    ::chmod(path("target.txt").c_str(), 0640);
+    ASSERT_EQ(::symlink("target.txt", path("link.txt").c_str()), 0);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    struct Case {
+        std::string chosen, file;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {path("kept.txt"), path("kept.txt"), 0604},
+        {path("new.txt"), path("new.txt"), 0666 & ~mask},
+        {path("link.txt"), path("target.txt"), 0640},
+    };
+    for (const Case& c : cases) {
+        files::queue_answer(DVal(c.chosen));
+        EXPECT_EQ(answer("save", {map({{"source", DVal(path("source.txt"))}})}), "\"" + c.chosen + "\"");
+        EXPECT_EQ(slurp(c.file), "fresh") << c.chosen;
+        EXPECT_EQ(mode_of(c.file), c.mode) << c.chosen;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link.txt")));
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"kept.txt", "link.txt", "new.txt", "source.txt", "target.txt"}));
 }
 
 TEST(DeviceFilesReal, OutsideVirtualModeQueuedAnswersAreLeftForVirtualDialogs) {
