@@ -37,8 +37,11 @@ std::vector<std::pair<std::string, std::string>> parse_cookie_header(std::string
 void begin(std::optional<std::string_view> cookie_header, std::vector<Upload> uploads, std::string_view body) {
     State s;
     if (cookie_header) s.cookies = parse_cookie_header(*cookie_header);
+    // Only stored files count as uploaded: a failed store's tried name was
+    // removed again, and a file someone else makes there later must neither
+    // pass is_uploaded_file nor be deleted at the request's end.
     for (const Upload& u : uploads)
-        if (!u.tmp_path.empty()) s.upload_paths.push_back(u.tmp_path);
+        if (u.error == UPLOAD_OK && !u.tmp_path.empty()) s.upload_paths.push_back(u.tmp_path);
     s.uploads = std::move(uploads);
     s.body.assign(body);
     s.active = true;

@@ -199,6 +199,15 @@ TEST_F(Request, UploadNamesAreNeverReused) {
         "multipart/form-data; boundary=b");
     ASSERT_EQ(m.uploads.size(), 1u);
     EXPECT_EQ(m.uploads[0].error, rq::UPLOAD_CANT_WRITE);
+    // A failed store's tried name is not an uploaded file, even once
+    // something exists there, and the request's end leaves that alone.
+    rq::Upload failed = m.uploads[0];
+    failed.tmp_path = dir_ + "/php-tried.tmp";
+    std::ofstream(failed.tmp_path) << "someone else's";
+    rq::begin(std::nullopt, {failed}, "");
+    EXPECT_FALSE(value::is_truthy(rq::is_uploaded_file_value(value::from_str(failed.tmp_path))));
+    rq::end();
+    EXPECT_EQ(read(failed.tmp_path), "someone else's");
     rq::begin(std::nullopt, {}, "");
     EXPECT_THROW(rq::session_start_value(), errors::Raise) << "no session id without the system's source";
 }
