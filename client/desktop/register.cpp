@@ -59,9 +59,7 @@ constexpr Property CONTROLLER_PROPS[] = {
 };
 static_assert(std::size(CONTROLLER_PROPS) == CONTROLLER_SLOTS);
 
-// In declaration order; the conversation operations come with their own
-// issue (openConversation, connections, paymentForm, refreshConversation
-// and submitComposer stand in for them meanwhile).
+// In declaration order.
 const Method CONTROLLER_METHODS[] = {
     method("authRequest", controller_auth_request, 4, METHOD_INSTANCE),
     method("__construct", controller_construct, 2, METHOD_INSTANCE),
