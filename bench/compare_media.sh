@@ -3,7 +3,7 @@
 # opening a 10-minute MP4 (ours: every sample table; ffprobe: its packet
 # list), a stream-copy remux of it (ours: concat of one file; ffmpeg -c copy),
 # the MP3 scan of a 10-minute file beside ffprobe's packet list, its decoding
-# beside ffmpeg's, loudness of
+# beside ffmpeg's and mpg123's, loudness of
 # a minute of stereo beside ffmpeg's ebur128 filter, a 1080p I420 picture to
 # RGBA beside swscale, and a frame grab at 5 s of a 1080p MJPEG AVI beside
 # ffmpeg's (the yardsticks' times include their start-up).
@@ -25,6 +25,7 @@ probe_mp4=$(ms ffprobe -v error -show_packets "$dir/in.mp4")
 copy=$(ms ffmpeg -v error -y -i "$dir/in.mp4" -c copy -map 0 "$dir/copy.mp4")
 probe_mp3=$(ms ffprobe -v error -show_packets "$dir/in.mp3")
 decode_mp3=$(ms ffmpeg -v error -i "$dir/in.mp3" -f s16le -y /dev/null)
+mpg123_mp3=$(ms mpg123 -q -s "$dir/in.mp3")
 ebur=$(ms ffmpeg -v error -nostats -i "$dir/loud.wav" -af ebur128 -f null -)
 sws=$(ms ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1920x1080 -i "$dir/frame.yuv" -pix_fmt bgra -f null -)
 grab=$(ms ffmpeg -v error -y -ss 5 -i "$dir/in1080.avi" -frames:v 1 -f rawvideo -pix_fmt bgra "$dir/grab.raw")
@@ -36,6 +37,7 @@ row "MP4 open, 10 min 320x240 + AAC (ffprobe -show_packets)" "$(ours BM_Mp4Open)
 row "stream-copy remux of it (ffmpeg -c copy)" "$(ours BM_RemuxConcatOne)" "$copy"
 row "MP3 scan, 10 min 192 kbit/s (ffprobe -show_packets)" "$(ours BM_Mp3Scan)" "$probe_mp3"
 row "MP3 decode, the same file to 16-bit PCM (ffmpeg -f s16le)" "$(ours BM_Mp3Decode)" "$decode_mp3"
+row "MP3 decode, the same file to 16-bit PCM (mpg123 -s)" "$(ours BM_Mp3Decode)" "$mpg123_mp3"
 row "loudness, 60 s 48 kHz stereo (ffmpeg -af ebur128)" "$(ours BM_Loudness)" "$ebur"
 row "1080p I420 to RGBA (swscale through ffmpeg)" "$(ours BM_I420To1080p)" "$sws"
 row "frame grab at 5 s, 1080p MJPEG AVI (ffmpeg -ss 5 -frames:v 1)" "$(ours BM_FrameGrab1080p)" "$grab"
