@@ -17,12 +17,16 @@
 #include <variant>
 
 #include "canvas/framebuffer.h"
+#include "device/events.h"
 #include "device/virtual.h"
 #include "font/font.h"
 #include "image_codec/codec.h"
 #include "image_codec/jpeg.h"
 #include "sandbox/sandbox.h"
 #include "support/env.h"
+#include "ui/api/args.h"
+#include "ui/exceptions/exceptions.h"
+#include "ui/mod/present.h"
 #include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
@@ -536,6 +540,38 @@ Made image_pages(Args args, const PageSetup& setup) {
     return std::vector<Page>{image_page(image, setup)};
 }
 
+constexpr std::string_view NOT_IN_WINDOW = "Printer::printWidget(): not a widget in a window";
+
+// The widget's pixels as its window shows them, on one page. Rendering the
+// window may run script callbacks (a scroll view reaching its end); they run
+// in a native UI frame, so an exception one throws is captured instead of
+// unwinding through this call, and goes to the device's capture slot, which
+// the hub raises once the call has returned (`thrown` is then set and no
+// page is made).
+Made widget_pages(Args args, const PageSetup& setup, bool& thrown) {
+    std::optional<ui::WidgetId> id = args.empty() ? std::nullopt : ui::api::handle_of(args[0]);
+    if (!id) return std::string(NOT_IN_WINDOW);
+    std::optional<ui::present::WidgetImage> shot;
+    {
+        ui::exceptions::Scope frame;
+        shot = ui::present::widget_image(*id);
+    }
+    if (std::optional<Pval> e = ui::exceptions::take_pending()) {
+        capture_thrown(*e);
+        thrown = true;
+        return std::string(NOT_IN_WINDOW);
+    }
+    // An exception still waits for an enclosing UI frame: it is rethrown
+    // there, so nothing is printed here either.
+    if (ui::exceptions::pending()) thrown = true;
+    if (!shot || thrown) return std::string(NOT_IN_WINDOW);
+    Page image;
+    image.width = static_cast<uint32_t>(shot->width);
+    image.height = static_cast<uint32_t>(shot->height);
+    image.pixels = std::move(shot->pixels);
+    return std::vector<Page>{image_page(image, setup)};
+}
+
 // The job through CUPS: the PDF goes to a private temporary file that `lp`
 // reads and that is removed once `lp` has handed it to the scheduler.
 std::variant<int64_t, std::string> cups_print(const std::vector<Page>& pages, const Opts& o,
@@ -585,8 +621,11 @@ Answer print_call(std::string_view method, Args args) {
     } else if (method == "image" || method == "printimage") {
         made = image_pages(args, setup);
     } else {
-        // No widget of this build renders outside its window.
-        made = std::string("Printer::printWidget(): not a widget in a window");
+        bool thrown = false;
+        made = widget_pages(args, setup, thrown);
+        // The script exception takes the call's place: no output, no
+        // callback.
+        if (thrown) return Answer::fail(std::get<std::string>(made));
     }
 
     std::variant<int64_t, std::string> outcome;

@@ -191,6 +191,10 @@ std::optional<support::TextResult<Pcm>> decode_mp4_audio(const std::string& path
     Pcm pcm;
     pcm.channels = std::max<uint16_t>(dec->channels(), 1);
     pcm.sample_rate = dec->sample_rate() != 0 ? dec->sample_rate() : t->sample_rate;
+    // A decoder that saw no frame has no rate of its own, and a sample entry
+    // may declare 0: the edit list cannot be turned into frames, and every
+    // consumer divides by the rate.
+    if (pcm.sample_rate == 0) return support::TextResult<Pcm>(support::fail(path + ": MP4: sample rate of 0 Hz"));
     const double timescale = std::max<uint32_t>(t->timescale, 1);
     struct Segment {
         int64_t start;

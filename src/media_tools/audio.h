@@ -30,6 +30,10 @@ support::TextResult<std::string> read_whole_file(const std::string& path);
 // (every consumer divides by it).
 support::TextResult<Pcm> decode_wav(std::string_view bytes);
 
+// A whole audio file (WAVE, PCM AVI, an MP4-family sound track, MP3) as
+// 16-bit samples; never with a sample rate of 0: an MP4 sound track that
+// neither its decoder nor its sample entry gives a rate is refused with
+// "{path}: MP4: sample rate of 0 Hz".
 support::TextResult<Pcm> decode_audio(const std::string& path);
 
 // Walks the chunks of bytes [from, to): the visitor gets (id, payload, false)

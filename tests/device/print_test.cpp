@@ -1,14 +1,17 @@
 // Printing: the line breaking and page layout of texts, the placement of
 // images, the PDF files (checked by qpdf and rendered by poppler at the
-// page geometry), and the Print class in virtual mode and against stand-in
-// lp and lpstat commands that record what they were given.
+// page geometry), widgets printed from their window's pixels, and the Print
+// class in virtual mode and against stand-in lp and lpstat commands that
+// record what they were given.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "device/print.h"
 #include "font/font.h"
@@ -16,6 +19,10 @@
 #include "sandbox/sandbox.h"
 #include "support/env.h"
 #include "support/oracle_process.h"
+#include "ui/exceptions/exceptions.h"
+#include "ui/mod/frame.h"
+#include "ui/mod/present.h"
+#include "ui/widgets/ops.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -76,6 +83,52 @@ std::string lines_of(std::string_view text, print::PageSetup s = {}) {
     std::string out;
     for (const std::string& l : print::text_lines(text, s)) out += "[" + l + "]";
     return out;
+}
+
+// Runs the body on a thread of its own, with its own device heap and a
+// fresh UI context: the widgets it makes never meet the numbers other tests
+// pass as handles.
+void on_ui_thread(const std::function<void()>& body) {
+    std::thread t([&] {
+        ThreadHeap heap;
+        font::use_fonts("none");
+        body();
+    });
+    t.join();
+}
+
+// A reach-end callback that throws, recording whether it runs as a guarded
+// call of a native UI frame, whose exception is captured (kept for the
+// call's owner) rather than unwinding through the frames that rendered the
+// window.
+Pval reach_end_thrower() {
+    t_json.push_back(ui::exceptions::guard_depth() > 0 ? "reach end, captured" : "reach end, not captured");
+    errors::raise(value::from_str("boom at the end"));
+}
+
+// A window of 200 x 100 points, never shown, at scale 1, holding a column
+// whose first child is a 40 x 20 point red box.
+struct RedBox {
+    ui::WidgetId window, column, box;
+};
+RedBox red_box_window() {
+    RedBox r;
+    ui::kinds::Window w;
+    w.width = 200;
+    w.height = 100;
+    r.window = ui::insert_widget(w);
+    r.column = ui::insert_widget(ui::kinds::Column{});
+    r.box = ui::insert_widget(ui::kinds::Container{});
+    ui::widgets::add_child(r.window, r.column);
+    ui::widgets::add_child(r.column, r.box);
+    ui::with_context([&](ui::UiContext& c) {
+        c.scale = 1.0f;
+        ui::WidgetNode& b = *c.find(r.box);
+        b.style.width = 40;
+        b.style.height = 20;
+        b.style.set_color(0, value::from_str("#FF0000"));
+    });
+    return r;
 }
 
 }  // namespace
@@ -379,4 +432,91 @@ TEST_F(DevicePrint, CupsCommands) {
     EXPECT_EQ(to_file, "1");
     // The file form takes its media box from the rasters: A4 is 595.2 x 841.92.
     EXPECT_NE(slurp(file).find("/MediaBox [0 0 595.2 841.92]"), std::string::npos);
+}
+
+// A widget prints as its window shows it: poppler renders the page at the
+// raster's size and finds the 40 x 20 point box enlarged 3.125 times to
+// 125 x 62 pixels, centred across the printable width (x 557) at the top
+// margin (y 104), red inside and white around it.
+TEST_F(DevicePrint, WidgetPrintsItsWindowsPixels) {
+    NET_REQUIRE("pdftoppm");
+    const std::string path = temp("widget.pdf");
+    on_ui_thread([&] {
+        const RedBox r = red_box_window();
+        const Pval box = ui::handle_value(r.box);
+        EXPECT_EQ(answer("printwidget", {box, map({{"pdf", DVal(path)}})}), "1");
+        const ui::Rect rect = ui::with_context([&](ui::UiContext& c) { return c.find(r.box)->rect; });
+        EXPECT_EQ(rect.width, 40);
+        EXPECT_EQ(rect.height, 20);
+        // Virtual mode without "pdf": a log line, no file.
+        EXPECT_EQ(answer("widget", {box, map({{"title", DVal("Box")}})}), "1");
+        EXPECT_EQ(device::get_log(), (std::vector<std::string>{"print: 1 page(s) \"Box\" to default printer"}));
+    });
+    ASSERT_EQ(shell("pdftoppm -scale-to-x 1240 -scale-to-y 1754 -f 1 -l 1 " + path + " " + temp("widget")), "");
+    const std::string ppm = slurp(temp("widget-1.ppm"));
+    const std::string header = "P6\n1240 1754\n255\n";
+    ASSERT_EQ(ppm.substr(0, header.size()), header);
+    ASSERT_EQ(ppm.size(), header.size() + 1240 * 1754 * 3);
+    auto rgb = [&](int64_t x, int64_t y, int c) {
+        return static_cast<uint8_t>(ppm[header.size() + static_cast<size_t>((y * 1240 + x) * 3 + c)]);
+    };
+    auto red = [&](int64_t x, int64_t y) { return rgb(x, y, 0) > 200 && rgb(x, y, 1) < 70 && rgb(x, y, 2) < 70; };
+    auto blank = [&](int64_t x, int64_t y) { return rgb(x, y, 0) > 230 && rgb(x, y, 1) > 230 && rgb(x, y, 2) > 230; };
+    const int64_t x0 = 557, y0 = 104, w = 125, h = 62;
+    int64_t reds = 0;
+    for (int64_t y = 0; y < 1754; ++y)
+        for (int64_t x = 0; x < 1240; ++x) {
+            const bool inner = x >= x0 + 3 && x < x0 + w - 3 && y >= y0 + 3 && y < y0 + h - 3;
+            const bool outer = x < x0 - 3 || x >= x0 + w + 3 || y < y0 - 3 || y >= y0 + h + 3;
+            if (inner) {
+                EXPECT_TRUE(red(x, y)) << x << "," << y;
+            }
+            if (outer) {
+                ASSERT_TRUE(blank(x, y)) << x << "," << y;
+            }
+            reds += red(x, y);
+        }
+    EXPECT_NEAR(static_cast<double>(reds), double(w * h), double(2 * (w + h) * 3));
+}
+
+// A widget outside any window (and a number naming no widget) has no
+// image: the call fails, or with a callback answers 0 and posts the
+// failure. An exception a render callback throws takes the call's place:
+// nothing is written and the callback is not posted.
+TEST_F(DevicePrint, WidgetWithoutWindowOrWithAThrowingRender) {
+    const std::string fail = "failure: Printer::printWidget(): not a widget in a window";
+    const std::string path = temp("thrown.pdf");
+    std::remove(path.c_str());
+    on_ui_thread([&] {
+        const RedBox r = red_box_window();
+        const Pval loose = ui::insert_widget_value(ui::kinds::Text{"loose", 14, false});
+        for (Pval v : {loose, i(987654321), s("text"), value::null()}) EXPECT_EQ(answer("printwidget", {v}), fail);
+        EXPECT_EQ(answer("widget", {loose, value::null(), s("dev_json2")}), "0");
+        device::drain();
+        EXPECT_EQ(t_json, (std::vector<std::string>{"false \"Printer::printWidget(): not a widget in a window\""}));
+        t_json.clear();
+
+        // A scroll view at its end below the box, whose reach-end callback
+        // throws during the render that makes the box's image.
+        tavun_register_function("print_reach_end_thrower", 23, reinterpret_cast<const void*>(&reach_end_thrower), 0);
+        const ui::WidgetId scroll = ui::insert_widget(ui::kinds::ScrollView{});
+        const ui::WidgetId inner = ui::insert_widget(ui::kinds::Container{});
+        ui::widgets::add_child(scroll, inner);
+        ui::widgets::add_child(r.column, scroll);
+        ui::with_context([&](ui::UiContext& c) {
+            c.find(scroll)->style.height = 40;
+            c.find(inner)->style.height = 10;
+            c.find(scroll)->slot(ui::Slot::ReachEnd) = value::from_str("print_reach_end_thrower");
+        });
+        const std::string thrown = script_throw([&] {
+            call("printwidget", {ui::handle_value(r.box), map({{"pdf", DVal(path)}}), s("dev_json2")});
+        });
+        EXPECT_EQ(thrown, "boom at the end");
+        device::drain();
+        EXPECT_EQ(t_json, (std::vector<std::string>{"reach end, captured"}));
+        EXPECT_EQ(access(path.c_str(), F_OK), -1);
+        // The callback ran once for this content height: the next print
+        // goes through.
+        EXPECT_EQ(answer("printwidget", {ui::handle_value(r.box)}), "1");
+    });
 }

@@ -1,7 +1,8 @@
 // Whole-file audio: WAVE and PCM AVI decoding (with the refusals), the RIFF
 // walk over deep nesting, loudness against ffmpeg's ebur128 filter and the
 // fixed values of the method, the normalisation gain, and the
-// media_waveform / media_loudness built-ins.
+// media_waveform / media_loudness built-ins, and an MP4 sound track
+// without a sample rate.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "media_decode/avi.h"
 #include "media_tools/audio.h"
 #include "media_tools/builtins.h"
+#include "mp4/mp4.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -279,4 +281,40 @@ TEST_F(AudioTools, OpusInMp4DecodesAfterItsPreSkipAndAacNeedsThePlatform) {
     ASSERT_TRUE(ffmpeg("-f lavfi -i sine -t 1 -c:a aac '" + path("a.m4a") + "'"));
     EXPECT_EQ(media_tools::decode_audio(path("a.m4a")).error(),
               path("a.m4a") + ": AAC decoder: AudioToolbox is not available");
+}
+
+// An MP4 whose MP3 sound track has no samples and a sample entry of 0 Hz,
+// but an edit of 500 ms: neither the decoder nor the file gives a rate to
+// turn the edit into frames. The file is refused instead of dividing by 0.
+// Written by the muxer as an empty Opus track, then patched: the sample
+// entry becomes ".mp3" and its rate field 0.
+TEST_F(AudioTools, Mp4SoundTrackWithoutASampleRateIsRefused) {
+    auto mux = mp4::Mp4Muxer::create(path("zero.mp4"));
+    ASSERT_TRUE(mux.ok());
+    mux->add_opus(1, 0);
+    mux->set_edit(false, 0, 500);
+    ASSERT_TRUE(mux->finish().ok());
+    std::string bytes = media_test::read_file(path("zero.mp4"));
+    const size_t entry = bytes.find("Opus");
+    ASSERT_NE(entry, std::string::npos);
+    ASSERT_EQ(bytes.find("Opus", entry + 1), std::string::npos);
+    bytes.replace(entry, 4, ".mp3");
+    // The rate, 16.16 fixed point, 24 bytes into the entry's payload.
+    ASSERT_EQ(bytes.substr(entry + 4 + 24, 4), std::string("\xBB\x80\x00\x00", 4));
+    bytes.replace(entry + 4 + 24, 4, std::string(4, '\0'));
+    media_test::write_file(path("zero.mp4"), bytes);
+
+    auto file = mp4::Mp4File::open(path("zero.mp4"));
+    ASSERT_TRUE(file.ok());
+    ASSERT_EQ(file->tracks.size(), 1u);
+    const mp4::Track& t = file->tracks[0];
+    EXPECT_EQ(t.codec.kind, mp4::Codec::Mp3);
+    EXPECT_EQ(t.sample_rate, 0u);
+    EXPECT_TRUE(t.samples.empty());
+    EXPECT_EQ(t.edit_duration_ms, std::optional<uint64_t>(500));
+
+    const std::string refused = path("zero.mp4") + ": MP4: sample rate of 0 Hz";
+    EXPECT_EQ(media_tools::decode_audio(path("zero.mp4")).error(), refused);
+    EXPECT_EQ(media_tools::waveform(path("zero.mp4"), 10).error(), refused);
+    EXPECT_EQ(raised_by([&] { media_tools::loudness_value(value::from_str(path("zero.mp4"))); }), refused);
 }
