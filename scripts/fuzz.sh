@@ -12,6 +12,8 @@
 # square of the input only show on large ones), FUZZ_RSS_MB (memory per
 # target, default 2048) and FUZZ_TIMEOUT (seconds one input may take,
 # default 10): an input past either limit fails the run like a crash.
+# FUZZ_BATCH=N (CI) builds and runs the targets N at a time and removes each
+# batch's executables before the next: each links the whole runtime.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-200000}
@@ -31,7 +33,6 @@ if ((${#targets[@]} == 0)); then
 fi
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVUN_FUZZ=ON \
   -DTAVUN_SANITIZE=address,undefined -DTAVUN_BUILD_TESTS=OFF -DTAVUN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j"${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)
 # Targets run side by side, FUZZ_PARALLEL at a time (default: half the
@@ -50,16 +51,24 @@ run_target() {
   fi
 }
 parallel=${FUZZ_PARALLEL:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
-running=0
-for t in "${targets[@]}"; do
-  if ((running >= parallel)); then
-    wait -n || true
-    running=$((running - 1))
+batch_size=${FUZZ_BATCH:-${#targets[@]}}
+for ((i = 0; i < ${#targets[@]}; i += batch_size)); do
+  batch=("${targets[@]:i:batch_size}")
+  cmake --build "$BUILD" -j"${FUZZ_JOBS:-$(nproc)}" --target "${batch[@]/#/fuzz_}"
+  running=0
+  for t in "${batch[@]}"; do
+    if ((running >= parallel)); then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    run_target "$t" &
+    running=$((running + 1))
+  done
+  wait
+  if [ -n "${FUZZ_BATCH:-}" ]; then
+    for t in "${batch[@]}"; do rm -f "$BUILD/fuzz/fuzz_$t"; done
   fi
-  run_target "$t" &
-  running=$((running + 1))
 done
-wait
 failed=0
 for t in "${targets[@]}"; do
   if [ -e "$work/$t/failed" ]; then

@@ -1,13 +1,40 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Usage: scripts/test.sh [build-dir] [extra cmake args...]
+# TAVUN_TEST_BATCH=N (CI's sanitizer stage) builds the test executables N at
+# a time, runs their tests and removes them before the next N: each one links
+# the whole runtime, and under the sanitizers they would hold tens of GB
+# together.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${1:-build}
 shift || true
 cmake -S . -B "$BUILD" -G Ninja "$@"
-cmake --build "$BUILD"
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 600
+run_tests() { ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" --timeout 600 "$@"; }
+if [ -z "${TAVUN_TEST_BATCH:-}" ]; then
+  cmake --build "$BUILD"
+  run_tests
+else
+  # What the linker makes (the test lists made beside each test executable
+  # left out), by the build's relative names.
+  linked=$(ninja -C "$BUILD" -t targets all |
+    sed -nE 's/^([^/:][^:]*): C(XX)?_(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY)_LINKER.*/\1/p' |
+    grep -v '_tests\.cmake$')
+  mapfile -t tests < <(grep -E '(^|/)test_[a-z0-9_]+$' <<<"$linked")
+  mapfile -t others < <(grep -v -E '(^|/)test_[a-z0-9_]+$' <<<"$linked")
+  cmake --build "$BUILD" --target "${others[@]}"
+  first=1
+  for ((i = 0; i < ${#tests[@]}; i += TAVUN_TEST_BATCH)); do
+    batch=("${tests[@]:i:TAVUN_TEST_BATCH}")
+    cmake --build "$BUILD" --target "${batch[@]}"
+    # The batch's tests by number; the first batch also takes the tests that
+    # run no test executable (the scripts' checks).
+    numbers=$(ctest --test-dir "$BUILD" --show-only=json-v1 | python3 scripts/ctest_numbers.py "$BUILD" "$first" "${tests[@]}" -- "${batch[@]}")
+    [ -n "$numbers" ] && run_tests -I "0,0,0,$numbers"
+    for t in "${batch[@]}"; do rm -f "$BUILD/$t"; done
+    first=0
+  done
+fi
 # Every benchmark once, briefly, when they were built: a benchmark that no
 # longer runs fails here rather than in the main job.
 for b in "$BUILD"/bench/bench_*; do

@@ -8,6 +8,11 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
 
 #include "http/http.h"
 #include "http_support.h"
@@ -440,6 +445,13 @@ TEST(HttpServer, AcceptErrorsBackOff) {
             Server s(echo);
             int clients[3];
             for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // The server's warnings go to a file opened beforehand, read back
+            // with pread while no descriptor is left.
+            char log_path[] = "/tmp/tavun_accept_log_XXXXXX";
+            const int log_fd = ::mkstemp(log_path);
+            ::unlink(log_path);
+            const int saved_err = ::dup(2);
+            ::dup2(log_fd, 2);
             int highest = 0;
             for (int fd = 0; fd < 4096; fd++)
                 if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
@@ -451,14 +463,30 @@ TEST(HttpServer, AcceptErrorsBackOff) {
             // Every free descriptor below the limit taken: accept has none.
             std::vector<int> fillers;
             for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+            const int filled = errno;
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(s.port());
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            // Until the first failure (a loaded machine may run the accept
+            // thread late), then 1.2 s of backing off.
+            auto logged = [&] {
+                char buf[4096];
+                const ssize_t n = ::pread(log_fd, buf, sizeof buf, 0);
+                return n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("accept failed: ") != std::string_view::npos;
+            };
+            for (int i = 0; i < 200 && !logged(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             std::this_thread::sleep_for(std::chrono::milliseconds(1200));
             for (int fd : fillers) ::close(fd);
             ::setrlimit(RLIMIT_NOFILE, &old);
+            ::dup2(saved_err, 2);
+            if (filled != EMFILE) std::fprintf(stderr, "filling stopped with: %s\n", std::strerror(filled));
+            std::string log;
+            char buf[4096];
+            for (ssize_t n; (n = ::pread(log_fd, buf, sizeof buf, static_cast<off_t>(log.size()))) > 0;)
+                log.append(buf, static_cast<size_t>(n));
+            std::fputs(log.c_str(), stderr);
             Client fresh(s.port());
             fresh.send("GET /back HTTP/1.1\r\nConnection: close\r\n\r\n");
             std::fprintf(stderr, "answer:%s\n", status_line(fresh.read_all()).c_str());
