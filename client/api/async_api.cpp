@@ -43,8 +43,8 @@ std::atomic<int64_t> g_unstarted{0};
 
 double now() { return g_clock.load()(); }
 
-Pval get(Pval self, uint32_t slot) { return tavun_object_get_prop(self.payload, self.tag, slot); }
-void put(Pval self, uint32_t slot, Pval v) { tavun_object_set_prop(self.payload, self.tag, slot, v); }
+using halvex::app::get;
+using halvex::app::put;
 Pval member(Pval array, const char* key) { return tavun_array_get_quiet(array, str(key)); }
 
 Pval worker_failure() {

@@ -25,8 +25,8 @@ constexpr int64_t CURLOPT_HTTPHEADER = 10023, CURLOPT_CONNECTTIMEOUT = 78, CURLO
 constexpr char RANGE_REFUSED[] = "安装包下载范围校验失败";
 constexpr char CANNOT_SAVE[] = "无法保存交付文件";
 
-Pval get(Pval self, uint32_t slot) { return tavun_object_get_prop(self.payload, self.tag, slot); }
-void put(Pval self, uint32_t slot, Pval v) { tavun_object_set_prop(self.payload, self.tag, slot, v); }
+using halvex::app::get;
+using halvex::app::put;
 Pval member(Pval array, const char* key) { return tavun_array_get_quiet(array, str(key)); }
 bool present(Pval v) { return type_of(v) != TAVUN_T_ABSENT && type_of(v) != TAVUN_T_NULL; }
 void setopt(Pval handle, int64_t option, Pval value) { tavun_fn_curl_setopt(handle, integer(option), value); }

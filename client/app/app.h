@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -183,5 +184,25 @@ Pval sha256_hex(Pval value);
 bool make_directory(Pval path);
 // PHP's false.
 inline bool is_false(Pval v) { return tavun::compiled::type_of(v) == TAVUN_T_BOOL && v.payload == 0; }
+
+// Property access by slot, and calls by name, as every client file makes
+// them: `$object->name(args...)` looked up on the object's own class (so an
+// override runs), `Class::name(args...)`, and a closure of the registered
+// function `name` over `bound`, which it receives after the call's own
+// arguments.
+inline Pval get(Pval object, uint32_t slot) { return tavun_object_get_prop(object.payload, object.tag, slot); }
+inline void put(Pval object, uint32_t slot, Pval v) { tavun_object_set_prop(object.payload, object.tag, slot, v); }
+inline Pval call_method(Pval object, std::string_view name, std::initializer_list<Pval> args = {}) {
+    return tavun_call_method_dynamic(object, name.data(), name.size(), args.size() ? std::data(args) : nullptr,
+                                     static_cast<uint32_t>(args.size()));
+}
+inline Pval call_static(std::string_view cls, std::string_view name, std::initializer_list<Pval> args = {}) {
+    return tavun_call_static_dynamic(cls.data(), cls.size(), name.data(), name.size(),
+                                     args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
+}
+inline Pval closure(std::string_view name, std::initializer_list<Pval> bound = {}) {
+    return tavun_closure_new(name.data(), name.size(), bound.size() ? std::data(bound) : nullptr,
+                             static_cast<uint32_t>(bound.size()));
+}
 
 }  // namespace halvex::app

@@ -18,7 +18,7 @@ Pval secure(std::string_view method, std::initializer_list<Pval> args) {
                                      static_cast<uint32_t>(args.size()));
 }
 
-Pval slot(Pval self, uint32_t i) { return tavun_object_get_prop(self.payload, self.tag, i); }
+using halvex::app::get;
 
 }  // namespace
 
@@ -42,29 +42,29 @@ Pval session_store_construct(Pval self, Pval config, Pval name) {
 Pval session_store_get(Pval self) {
     Frame<3> f;
     f.enter_with({self});
-    if (!truthy(slot(f[0], SESSION_PERSISTENT))) return f.leave(str(""));
-    f[1] = strval(secure("get", {slot(f[0], SESSION_KEY), str("")}));
+    if (!truthy(get(f[0], SESSION_PERSISTENT))) return f.leave(str(""));
+    f[1] = strval(secure("get", {get(f[0], SESSION_KEY), str("")}));
     if (!bytes(f[1]).empty()) return f.leave(f[1]);
-    f[2] = strval(secure("get", {slot(f[0], SESSION_LEGACY_KEY), str("")}));
-    if (!bytes(f[2]).empty()) secure("set", {slot(f[0], SESSION_KEY), f[2]});
+    f[2] = strval(secure("get", {get(f[0], SESSION_LEGACY_KEY), str("")}));
+    if (!bytes(f[2]).empty()) secure("set", {get(f[0], SESSION_KEY), f[2]});
     return f.leave(f[2]);
 }
 
 Pval session_store_save(Pval self, Pval value) {
     Frame<2> f;
     f.enter_with({self, value});
-    if (!truthy(slot(f[0], SESSION_PERSISTENT))) return f.leave(null());
-    secure("set", {slot(f[0], SESSION_KEY), f[1]});
-    secure("delete", {slot(f[0], SESSION_LEGACY_KEY)});
+    if (!truthy(get(f[0], SESSION_PERSISTENT))) return f.leave(null());
+    secure("set", {get(f[0], SESSION_KEY), f[1]});
+    secure("delete", {get(f[0], SESSION_LEGACY_KEY)});
     return f.leave(null());
 }
 
 Pval session_store_clear(Pval self) {
     Frame<1> f;
     f.enter_with({self});
-    if (!truthy(slot(f[0], SESSION_PERSISTENT))) return f.leave(null());
-    secure("delete", {slot(f[0], SESSION_KEY)});
-    secure("delete", {slot(f[0], SESSION_LEGACY_KEY)});
+    if (!truthy(get(f[0], SESSION_PERSISTENT))) return f.leave(null());
+    secure("delete", {get(f[0], SESSION_KEY)});
+    secure("delete", {get(f[0], SESSION_LEGACY_KEY)});
     return f.leave(null());
 }
 

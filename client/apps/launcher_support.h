@@ -16,8 +16,8 @@ constexpr int64_t JSON_UNESCAPED_SLASHES = 0x40;
 constexpr int64_t JSON_UNESCAPED_UNICODE = 0x100;
 constexpr int64_t JSON_THROW_ON_ERROR = 0x400000;
 
-inline Pval get(Pval self, uint32_t slot) { return tavun_object_get_prop(self.payload, self.tag, slot); }
-inline void put(Pval self, uint32_t slot, Pval v) { tavun_object_set_prop(self.payload, self.tag, slot, v); }
+using halvex::app::get;
+using halvex::app::put;
 inline bool present(Pval v) { return type_of(v) != TAVUN_T_ABSENT && type_of(v) != TAVUN_T_NULL; }
 inline Pval member(Pval array, std::string_view key) {
     return is_arr(array) ? tavun_array_get_quiet(array, str(key)) : absent();

@@ -58,8 +58,8 @@ constexpr int64_t CONSENT = 0;
 constexpr char CONSENT_LABEL[] = "同意适配";
 constexpr char DECLINE_LABEL[] = "取消导出";
 
-Pval get(Pval self, uint32_t slot) { return tavun_object_get_prop(self.payload, self.tag, slot); }
-void put(Pval self, uint32_t slot, Pval v) { tavun_object_set_prop(self.payload, self.tag, slot, v); }
+using halvex::app::get;
+using halvex::app::put;
 bool present(Pval v) { return type_of(v) != TAVUN_T_ABSENT && type_of(v) != TAVUN_T_NULL; }
 Pval member(Pval array, const char* key) { return is_arr(array) ? tavun_array_get_quiet(array, str(key)) : absent(); }
 // A member, with a missing or null one read as the empty string.
@@ -71,7 +71,7 @@ Pval closure(const char* name, std::initializer_list<Pval> captured) {
     return tavun_closure_new(name, std::strlen(name), captured.size() ? std::data(captured) : nullptr,
                              static_cast<uint32_t>(captured.size()));
 }
-Pval static_call(const char* cls, const char* method, std::initializer_list<Pval> args) {
+Pval call_static(const char* cls, const char* method, std::initializer_list<Pval> args) {
     return tavun_call_static_dynamic(cls, std::strlen(cls), method, std::strlen(method),
                                      args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
 }
@@ -227,7 +227,7 @@ Pval package_export_receive(Pval self, Pval result, Pval polling) {
                 f[6] = cat({"正在准备 ", bytes(f[6] = row_field(f[6], "label")), " 安装包"});
                 call_with(get(f[0], EXPORT_PROGRESS), f[6]);
             }
-            static_call("App", "setTimeout", {integer(2000), closure(POLL_TIMER, {f[0], f[5]})});
+            call_static("App", "setTimeout", {integer(2000), closure(POLL_TIMER, {f[0], f[5]})});
         }
         t.close();
     } else {
@@ -275,7 +275,7 @@ Pval package_export_offer_adaptation(Pval self, Pval data) {
     f[4] = cat({"导出 ", bytes(f[5] = row_field(f[2], "label")), " 需要先适配",
                 identical(f[3], str("mobile")) ? "移动端" : "桌面端",
                 "界面。是否在原创作会话中开始适配？将按实际模型用量计费。"});
-    static_call("Dialog", "confirm",
+    call_static("Dialog", "confirm",
                 {f[4], str("导出前需要适配"), closure(ADAPT_DIALOG, {f[0], f[3]}), str(CONSENT_LABEL),
                  str(DECLINE_LABEL)});
     return f.leave(null());
@@ -422,7 +422,7 @@ Pval package_export_await_file(Pval self, Pval thread, Pval destination, Pval re
             call_with(get(f[0], EXPORT_PROGRESS), f[7]);
             put(f[0], EXPORT_LAST_PERCENT, integer(percent));
         }
-        static_call("App", "setTimeout", {integer(350), closure(DOWNLOAD_POLL, {f[0], f[1], f[2], f[3], f[4]})});
+        call_static("App", "setTimeout", {integer(350), closure(DOWNLOAD_POLL, {f[0], f[1], f[2], f[3], f[4]})});
         return f.leave(null());
     }
     Try t;
@@ -439,7 +439,7 @@ Pval package_export_await_file(Pval self, Pval thread, Pval destination, Pval re
             f[8] = tavun_new_array();
             f[8] = tavun_array_set(f[8], str("source"), f[2]);
             f[8] = tavun_array_set(f[8], str("defaultName"), f[7]);
-            static_call("FileDialog", "save", {f[8], closure(SAVE_PANEL, {f[0], f[2], f[3]})});
+            call_static("FileDialog", "save", {f[8], closure(SAVE_PANEL, {f[0], f[2], f[3]})});
         }
         t.close();
     } else {

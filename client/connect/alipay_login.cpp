@@ -112,7 +112,7 @@ Pval random_hex(int64_t n) { return tavun_fn_bin2hex(tavun_fn_random_bytes(integ
 
 Pval alipay_login_mode() {
     Frame<1> f;
-    f.enter_with({static_call("Device", "platform", {})});
+    f.enter_with({call_static("Device", "platform", {})});
     const bool app = is_text(f[0], "android") || is_text(f[0], "ios");
     return f.leave(str(app ? "app" : "web"));
 }
@@ -148,7 +148,7 @@ Pval alipay_login_declarations() {
 
 Pval alipay_login_is_available(Pval self) {
     (void)self;
-    if (is_text(alipay_login_mode(), "web")) return boolean(truthy(static_call("WebView", "isAvailable", {})));
+    if (is_text(alipay_login_mode(), "web")) return boolean(truthy(call_static("WebView", "isAvailable", {})));
     if (truthy(native::android_available())) return boolean(!is_null(native::android_package(str(ALIPAY_PACKAGE))));
     return boolean(truthy(native::ios_available()) && truthy(native::ios_can_open(str("alipay://"))));
 }

@@ -265,7 +265,7 @@ void open_login_window(Pval page, Pval redirect, Pval state, Pval title, Pval re
         if (rest == 0 || rest >= r.size() || r[rest] == '/' || r[rest] == '?' || r[rest] == '#')
             throw_new("InvalidArgumentException", str("redirect_uri must be an http(s) address"));
     }
-    if (!truthy(static_call("WebView", "isAvailable", {}))) {
+    if (!truthy(call_static("WebView", "isAvailable", {}))) {
         call(f[4], {web_record("unsupported", null(), null())});
         f.leave();
         return;

@@ -137,7 +137,7 @@ Pval qr_section(Pval self, Pval order, Pval name) {
     f[5] = halvex::app::sha256_hex(strval(member(f[1], "id")));
     f[3] = cat({bytes(strval(f[3])), "/payment-", bytes(f[5]), ".png"});
     f[4] = set(new_array(), "scale", integer(5));
-    static_call("Barcode", "qr", {text_of(member(member(f[1], "checkout"), "url")), f[3], f[4]});
+    call_static("Barcode", "qr", {text_of(member(member(f[1], "checkout"), "url")), f[3], f[4]});
     if (!truthy(tavun_is_file(f[3]))) halvex::app::throw_runtime("QR unavailable");
     f[5] = widget("Image", {f[3], integer(220), integer(220)});
     add(get(f[0], P_PAGE), f[5]);
@@ -249,7 +249,7 @@ Pval payment_construct(Pval self, Pval page, Pval config, Pval request, Pval not
 
 Pval payment_mode(Pval self) {
     if (!truthy(halvex::app::prop(get(self, P_CONFIG), "mobile"))) return str("qr");
-    return is_text(static_call("Halvex\\Client\\Connect\\WeChatPay", "mode", {}), "app") ? str("app") : str("mobile");
+    return is_text(call_static("Halvex\\Client\\Connect\\WeChatPay", "mode", {}), "app") ? str("app") : str("mobile");
 }
 
 Pval payment_form(Pval self, Pval amount) {

@@ -125,13 +125,13 @@ namespace detail {
 
 void page_back(Pval handler) {
     static constexpr const char* MOBILE_BACK = "Halvex\\Client\\Controller\\MobileBack";
-    if (truthy(tavun_fn_method_exists(str(MOBILE_BACK), str("page")))) static_call(MOBILE_BACK, "page", {handler});
+    if (truthy(tavun_fn_method_exists(str(MOBILE_BACK), str("page")))) call_static(MOBILE_BACK, "page", {handler});
 }
 
-void set_timeout(int64_t ms, Pval callable) { static_call("App", "setTimeout", {integer(ms), callable}); }
+void set_timeout(int64_t ms, Pval callable) { call_static("App", "setTimeout", {integer(ms), callable}); }
 
 void open_url(Pval url) {
-    if (openable_url(url)) static_call("App", "openUrl", {url});
+    if (openable_url(url)) call_static("App", "openUrl", {url});
 }
 
 }  // namespace detail

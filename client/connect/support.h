@@ -16,8 +16,11 @@ namespace halvex::connect::detail {
 using namespace tavun::std_lib;
 using tavun::compiled::call;
 
-inline Pval get(Pval object, uint32_t slot) { return tavun_object_get_prop(object.payload, object.tag, slot); }
-inline void put(Pval object, uint32_t slot, Pval v) { tavun_object_set_prop(object.payload, object.tag, slot, v); }
+using halvex::app::call_method;
+using halvex::app::call_static;
+using halvex::app::closure;
+using halvex::app::get;
+using halvex::app::put;
 inline Pval member(Pval array, const char* key) {
     return is_arr(array) ? tavun_array_get_quiet(array, str(key)) : null();
 }
@@ -26,18 +29,6 @@ inline bool is_text(Pval v, std::string_view s) { return is_str(v) && bytes(v) =
 // A member as text: missing or null gives the empty string.
 inline Pval text_of(Pval v) { return is_null(v) ? str("") : strval(v); }
 
-inline Pval call_method(Pval object, std::string_view name, std::initializer_list<Pval> args = {}) {
-    return tavun_call_method_dynamic(object, name.data(), name.size(), args.size() ? std::data(args) : nullptr,
-                                     static_cast<uint32_t>(args.size()));
-}
-inline Pval static_call(const char* cls, const char* name, std::initializer_list<Pval> args) {
-    return tavun_call_static_dynamic(cls, std::strlen(cls), name, std::strlen(name),
-                                     args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
-}
-inline Pval closure(std::string_view name, std::initializer_list<Pval> bound = {}) {
-    return tavun_closure_new(name.data(), name.size(), bound.size() ? std::data(bound) : nullptr,
-                             static_cast<uint32_t>(bound.size()));
-}
 inline Pval widget(const char* cls, std::initializer_list<Pval> args) { return halvex::ui::make_widget(cls, args); }
 inline Pval wcall(Pval w, const char* name, std::initializer_list<Pval> args = {}) {
     return halvex::ui::widget_call(w, name, args);

@@ -70,7 +70,7 @@ Pval at(Pval list, int64_t i) { return is_arr(list) ? tavun_array_get_quiet(list
 Pval extra(const char* name, const char* type, Pval value) { return list_of({str(name), str(type), value}); }
 
 bool is_mode_web() {
-    const Pval p = static_call("Device", "platform", {});
+    const Pval p = call_static("Device", "platform", {});
     return !is_text(p, "android") && !is_text(p, "ios");
 }
 
@@ -125,7 +125,7 @@ Pval wechat_login_declarations() {
 
 Pval wechat_login_is_available(Pval self) {
     (void)self;
-    if (is_mode_web()) return boolean(truthy(static_call("WebView", "isAvailable", {})));
+    if (is_mode_web()) return boolean(truthy(call_static("WebView", "isAvailable", {})));
     if (truthy(native::android_available())) return boolean(!is_null(native::android_package(str(WECHAT_PACKAGE))));
     if (truthy(native::ios_available())) return boolean(truthy(native::ios_can_open(str("weixin://"))));
     return boolean(false);
@@ -490,7 +490,7 @@ Pval wechat_login_open_ios(Pval app_id, Pval universal_link, Pval request, Pval 
     Frame<12> f;
     f.enter_with({strval(app_id), universal_link, request, boolean(truthy(or_default(retry, null()))), fail});
     f[5] = native::ios_self();
-    f[6] = static_call("SecureStorage", "get", {wechat_login_token_key(f[0])});
+    f[6] = call_static("SecureStorage", "get", {wechat_login_token_key(f[0])});
     f[7] = truthy(f[3]) ? null() : tavun_fn_hash(str("sha256"), tavun_fn_random_bytes(integer(32)), absent());
     bool url_params = truthy(native::ios_can_open(str("weixinURLParamsAPI://")));
     if (url_params) {
@@ -576,7 +576,7 @@ static Pval ios_reply(Pval url, Pval source) {
         f[4] = tavun_array_get_quiet(state().ios_contexts, at(f[3], 1));
         if (!is_arr(f[4])) return f.leave(null());
         state().ios_contexts = new_array();
-        static_call("SecureStorage", "set", {wechat_login_token_key(f[1]), at(f[3], 0)});
+        call_static("SecureStorage", "set", {wechat_login_token_key(f[1]), at(f[3], 0)});
         wechat_login_open_ios(f[1], f[2], f[4], boolean(true), closure(RESEND_FAIL, {f[4]}));
         return f.leave(null());
     }

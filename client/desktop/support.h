@@ -20,27 +20,15 @@ namespace halvex::desktop::detail {
 
 using namespace tavun::std_lib;
 
-inline Pval get(Pval object, uint32_t slot) { return tavun_object_get_prop(object.payload, object.tag, slot); }
-inline void put(Pval object, uint32_t slot, Pval v) { tavun_object_set_prop(object.payload, object.tag, slot, v); }
+using halvex::app::call_method;
+using halvex::app::call_static;
+using halvex::app::closure;
+using halvex::app::get;
+using halvex::app::put;
 inline Pval member(Pval array, const char* key) { return tavun_array_get_quiet(array, str(key)); }
 inline bool is_null(Pval v) { return type_of(v) == TAVUN_T_NULL || type_of(v) == TAVUN_T_ABSENT; }
 
-// `$object->name(args...)`, looked up on the object's own class.
-inline Pval call_method(Pval object, std::string_view name, std::initializer_list<Pval> args = {}) {
-    return tavun_call_method_dynamic(object, name.data(), name.size(), args.size() ? std::data(args) : nullptr,
-                                     static_cast<uint32_t>(args.size()));
-}
-inline Pval call_static(std::string_view cls, std::string_view name, std::initializer_list<Pval> args = {}) {
-    return tavun_call_static_dynamic(cls.data(), cls.size(), name.data(), name.size(),
-                                     args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
-}
 
-// A closure of the registered function `name` over `bound`, which it
-// receives after the call's own arguments.
-inline Pval closure(std::string_view name, std::initializer_list<Pval> bound = {}) {
-    return tavun_closure_new(name.data(), name.size(), bound.size() ? std::data(bound) : nullptr,
-                             static_cast<uint32_t>(bound.size()));
-}
 
 // The values of a callback whose caller may give fewer arguments than it
 // declares: the runtime leaves the missing ones absent and puts the bound

@@ -18,12 +18,12 @@ constexpr char SEARCH[] = "__halvex_market_loader_search";
 constexpr char LOADED[] = "__halvex_market_loader_loaded";
 constexpr char FAILED[] = "__halvex_market_loader_failed";
 
-Pval slot(Pval self, uint32_t s) { return tavun_object_get_prop(self.payload, self.tag, s); }
-void put(Pval self, uint32_t s, Pval v) { tavun_object_set_prop(self.payload, self.tag, s, v); }
+using halvex::app::get;
+using halvex::app::put;
 Pval wcall(Pval w, const char* name, std::initializer_list<Pval> args) {
     return halvex::ui::widget_call(w, name, args);
 }
-bool current(Pval self) { return truthy(call(slot(self, LOADER_CURRENT), {})); }
+bool current(Pval self) { return truthy(call(get(self, LOADER_CURRENT), {})); }
 
 Pval retry(Pval self) {
     tavun_call_method_dynamic(self, "load", 4, nullptr, 0);
@@ -33,7 +33,7 @@ Pval retry(Pval self) {
 Pval search(Pval text, Pval self) {
     Frame<2> f;
     f.enter_with({text, self});
-    if (truthy(slot(f[1], LOADER_LOADED)) && current(f[1])) call(slot(f[1], LOADER_RENDER), {strval(f[0])});
+    if (truthy(get(f[1], LOADER_LOADED)) && current(f[1])) call(get(f[1], LOADER_RENDER), {strval(f[0])});
     return f.leave(null());
 }
 
@@ -43,9 +43,9 @@ Pval loaded(Pval data, Pval self) {
     if (!current(f[1])) return f.leave(null());
     put(f[1], LOADER_LOADING, boolean(false));
     put(f[1], LOADER_LOADED, boolean(true));
-    wcall(slot(f[1], LOADER_PARENT), "setVisible", {boolean(false)});
-    f[2] = wcall(slot(f[1], LOADER_SEARCH), "getText", {});
-    call(slot(f[1], LOADER_RENDER), {strval(f[2]), tavun_array_get_quiet(f[0], str("items"))});
+    wcall(get(f[1], LOADER_PARENT), "setVisible", {boolean(false)});
+    f[2] = wcall(get(f[1], LOADER_SEARCH), "getText", {});
+    call(get(f[1], LOADER_RENDER), {strval(f[2]), tavun_array_get_quiet(f[0], str("items"))});
     return f.leave(null());
 }
 
@@ -54,9 +54,9 @@ Pval failed(Pval, Pval self) {
     f.enter_with({self});
     if (!current(f[0])) return f.leave(null());
     put(f[0], LOADER_LOADING, boolean(false));
-    wcall(slot(f[0], LOADER_STATUS), "setText", {str(FAILED_TEXT)});
-    wcall(slot(f[0], LOADER_RETRY), "setVisible", {boolean(true)});
-    wcall(slot(f[0], LOADER_RETRY), "setEnabled", {boolean(true)});
+    wcall(get(f[0], LOADER_STATUS), "setText", {str(FAILED_TEXT)});
+    wcall(get(f[0], LOADER_RETRY), "setVisible", {boolean(true)});
+    wcall(get(f[0], LOADER_RETRY), "setEnabled", {boolean(true)});
     return f.leave(null());
 }
 
@@ -122,13 +122,13 @@ Pval loader_load(Pval self) {
     // 0 self, 1 success, 2 failure
     Frame<3> f;
     f.enter_with({self});
-    if (truthy(slot(f[0], LOADER_LOADING)) || !current(f[0])) return f.leave(null());
+    if (truthy(get(f[0], LOADER_LOADING)) || !current(f[0])) return f.leave(null());
     put(f[0], LOADER_LOADING, boolean(true));
-    wcall(slot(f[0], LOADER_RETRY), "setEnabled", {boolean(false)});
-    wcall(slot(f[0], LOADER_STATUS), "setText", {str(LOADING_TEXT)});
+    wcall(get(f[0], LOADER_RETRY), "setEnabled", {boolean(false)});
+    wcall(get(f[0], LOADER_STATUS), "setText", {str(LOADING_TEXT)});
     f[1] = tavun_closure_new(LOADED, sizeof LOADED - 1, &f[0], 1);
     f[2] = tavun_closure_new(FAILED, sizeof FAILED - 1, &f[0], 1);
-    call(slot(f[0], LOADER_FETCH), {f[1], f[2]});
+    call(get(f[0], LOADER_FETCH), {f[1], f[2]});
     return f.leave(null());
 }
 

@@ -44,8 +44,8 @@ constexpr int64_t MAX_SCREENSHOT_BYTES = 1048576;
 // whose application id is no plain id).
 constexpr char GENERIC_FAILURE[] = "处理出错，请重试";
 
-Pval slot(Pval self, uint32_t s) { return tavun_object_get_prop(self.payload, self.tag, s); }
-void put(Pval self, uint32_t s, Pval v) { tavun_object_set_prop(self.payload, self.tag, s, v); }
+using halvex::app::get;
+using halvex::app::put;
 Pval member(Pval array, const char* key) { return is_arr(array) ? tavun_array_get_quiet(array, str(key)) : null(); }
 bool is_null(Pval v) { return type_of(v) == TAVUN_T_NULL || type_of(v) == TAVUN_T_ABSENT; }
 Pval wcall(Pval w, const char* name, std::initializer_list<Pval> args) {
@@ -56,19 +56,19 @@ Pval closure(const char* name, std::initializer_list<Pval> bound) {
     return tavun_closure_new(name, std::strlen(name), bound.size() ? std::data(bound) : nullptr,
                              static_cast<uint32_t>(bound.size()));
 }
-Pval static_call(std::string_view cls, std::string_view name, std::initializer_list<Pval> args) {
+Pval call_static(std::string_view cls, std::string_view name, std::initializer_list<Pval> args) {
     return tavun_call_static_dynamic(cls.data(), cls.size(), name.data(), name.size(),
                                      args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
 }
 Pval method_call(Pval object, std::string_view name) {
     return tavun_call_method_dynamic(object, name.data(), name.size(), nullptr, 0);
 }
-void flash(Pval self, Pval text) { call(slot(self, MS_FLASH), {text}); }
-bool current(Pval self) { return truthy(call(slot(self, MS_CURRENT), {})); }
+void flash(Pval self, Pval text) { call(get(self, MS_FLASH), {text}); }
+bool current(Pval self) { return truthy(call(get(self, MS_CURRENT), {})); }
 
 // The listing record of the reply, or null when there is none.
 Pval listing(Pval self) {
-    Pval l = member(slot(self, MS_DATA), "listing");
+    Pval l = member(get(self, MS_DATA), "listing");
     return is_arr(l) ? l : null();
 }
 // The listing's state, "" when it has none.
@@ -80,7 +80,7 @@ bool published(Pval self) {
     return yes;
 }
 // Whether the reply names a delivered release that a submit can offer.
-bool delivered(Pval self) { return truthy(member(slot(self, MS_DATA), "current_release_id")); }
+bool delivered(Pval self) { return truthy(member(get(self, MS_DATA), "current_release_id")); }
 int64_t listing_revision(Pval self) { return intval(member(listing(self), "revision")); }
 
 // The application id as it may stand in a path: a text or an integer of 1
@@ -95,7 +95,7 @@ Pval path_id(Pval v) {
 
 void add(Pval container, Pval child) { wcall(container, "add", {child}); }
 Pval button(Pval self, const char* label, Pval on_click, Pval id) {
-    return halvex::ui::market_button(slot(self, MS_CONFIG), str(label), on_click, id);
+    return halvex::ui::market_button(get(self, MS_CONFIG), str(label), on_click, id);
 }
 Pval button(Pval self, const char* label, Pval on_click, const char* id) { return button(self, label, on_click, str(id)); }
 
@@ -121,7 +121,7 @@ Pval submit_click(Pval self) {
 Pval withdraw_click(Pval self) {
     Frame<2> f;
     f.enter_with({self});
-    if (truthy(slot(f[0], MS_BUSY))) return f.leave(null());
+    if (truthy(get(f[0], MS_BUSY))) return f.leave(null());
     f[1] = tavun_array_set(tavun_new_array(), str("revision"), integer(listing_revision(f[0])));
     const Pval args[] = {str("/withdraw"), f[1]};
     tavun_call_method_dynamic(f[0], "write", 5, args, 2);
@@ -131,9 +131,9 @@ Pval withdraw_click(Pval self) {
 Pval remove_click(Pval index, Pval self) {
     Frame<3> f;
     f.enter_with({index, self});
-    if (truthy(slot(f[1], MS_BUSY)) || truthy(slot(f[1], MS_UPLOADING))) return f.leave(null());
+    if (truthy(get(f[1], MS_BUSY)) || truthy(get(f[1], MS_UPLOADING))) return f.leave(null());
     // The remaining records keep their order and are numbered from 0.
-    f[2] = tavun_share(slot(f[1], MS_IMAGES));
+    f[2] = tavun_share(get(f[1], MS_IMAGES));
     f[2] = tavun_array_unset_cow(f[2], f[0]);
     f[2] = call("array_values", {f[2]});
     put(f[1], MS_IMAGES, f[2]);
@@ -151,7 +151,7 @@ Pval dialog_step(Pval self) {
     for (const char* ext : {"png", "jpg", "jpeg", "webp"}) f[2] = tavun_array_push(f[2], str(ext));
     f[2] = tavun_array_set(tavun_new_array(), str("图片"), f[2]);
     f[1] = tavun_array_set(f[1], str("filters"), f[2]);
-    static_call("FileDialog", "open", {f[1], closure(FILE_CHOSEN, {f[0]})});
+    call_static("FileDialog", "open", {f[1], closure(FILE_CHOSEN, {f[0]})});
     return f.leave(null());
 }
 
@@ -171,12 +171,12 @@ Pval file_chosen(Pval path, Pval self) {
         return f.leave(null());
     }
     put(f[1], MS_UPLOADING, boolean(true));
-    wcall(slot(f[1], MS_ADD), "setEnabled", {boolean(false)});
+    wcall(get(f[1], MS_ADD), "setEnabled", {boolean(false)});
     flash(f[1], str("正在上传截图…"));
     f[3] = closure(UPLOAD_OK, {f[0], f[1]});
     f[4] = closure(UPLOAD_FAILED, {f[1]});
-    f[5] = static_call("Halvex\\Shared\\AsyncApi", "key", {});
-    call(slot(f[1], MS_REQUEST), {str("POST"), str("/api/v1/attachments"), null(), f[3], f[5], f[4], f[0]});
+    f[5] = call_static("Halvex\\Shared\\AsyncApi", "key", {});
+    call(get(f[1], MS_REQUEST), {str("POST"), str("/api/v1/attachments"), null(), f[3], f[5], f[4], f[0]});
     return f.leave(null());
 }
 
@@ -185,9 +185,9 @@ Pval upload_ok(Pval data, Pval path, Pval self) {
     f.enter_with({data, path, self});
     f[3] = tavun_array_set(tavun_new_array(), str("id"), tavun_share(member(f[0], "id")));
     f[3] = tavun_array_set(f[3], str("path"), f[1]);
-    put(f[2], MS_IMAGES, tavun_array_push_cow(tavun_share(slot(f[2], MS_IMAGES)), f[3]));
+    put(f[2], MS_IMAGES, tavun_array_push_cow(tavun_share(get(f[2], MS_IMAGES)), f[3]));
     put(f[2], MS_UPLOADING, boolean(false));
-    wcall(slot(f[2], MS_ADD), "setEnabled", {boolean(true)});
+    wcall(get(f[2], MS_ADD), "setEnabled", {boolean(true)});
     method_call(f[2], "drawImages");
     flash(f[2], str("截图已添加，提交审核后才会用于公开展示"));
     return f.leave(null());
@@ -195,13 +195,13 @@ Pval upload_ok(Pval data, Pval path, Pval self) {
 
 Pval upload_failed(Pval, Pval self) {
     put(self, MS_UPLOADING, boolean(false));
-    wcall(slot(self, MS_ADD), "setEnabled", {boolean(true)});
+    wcall(get(self, MS_ADD), "setEnabled", {boolean(true)});
     return null();
 }
 
 Pval write_ok(Pval, Pval self) {
     put(self, MS_BUSY, boolean(false));
-    call(slot(self, MS_REFRESH), {});
+    call(get(self, MS_REFRESH), {});
     return null();
 }
 
@@ -210,7 +210,7 @@ Pval write_ok(Pval, Pval self) {
 // carry a null release id).
 Pval write_failed(Pval, Pval self) {
     put(self, MS_BUSY, boolean(false));
-    wcall(slot(self, MS_SUBMIT), "setEnabled", {boolean(!published(self) && delivered(self))});
+    wcall(get(self, MS_SUBMIT), "setEnabled", {boolean(!published(self) && delivered(self))});
     return null();
 }
 
@@ -344,16 +344,16 @@ Pval submission_construct(Pval self, Pval page, Pval config, Pval data, Pval req
 Pval submission_draw_images(Pval self) {
     // 0 self, 1 previews, 2 images, 3 record, 4 row, 5 source, 6 id
     Frame<7> f;
-    f.enter_with({self, slot(self, MS_PREVIEWS)});
+    f.enter_with({self, get(self, MS_PREVIEWS)});
     wcall(f[1], "clear", {});
-    f[2] = tavun_share(slot(f[0], MS_IMAGES));
+    f[2] = tavun_share(get(f[0], MS_IMAGES));
     const bool removable = !published(f[0]);
     const uint64_t n = is_arr(f[2]) ? tavun_array_iter_len(f[2]) : 0;
     for (uint64_t i = 0; i < n; i++) {
         f[3] = tavun_share(tavun_array_iter_val(f[2], i));
         f[4] = widget("Row", {integer(8), integer(0)});
         f[5] = member(f[3], "data_url");
-        if (!is_null(f[5])) f[5] = halvex::app::image_cache_file(slot(f[0], MS_CONFIG), f[3]);
+        if (!is_null(f[5])) f[5] = halvex::app::image_cache_file(get(f[0], MS_CONFIG), f[3]);
         else f[5] = member(f[3], "path");
         if (is_str(f[5]) && !bytes(f[5]).empty()) add(f[4], widget("Image", {f[5], integer(120), integer(80)}));
         else add(f[4], halvex::ui::ui_muted(str("截图暂不可显示")));
@@ -369,16 +369,16 @@ Pval submission_draw_images(Pval self) {
 }
 
 Pval submission_pick(Pval self) {
-    if (truthy(slot(self, MS_BUSY)) || truthy(slot(self, MS_UPLOADING)) || truthy(slot(self, MS_PICKING)))
+    if (truthy(get(self, MS_BUSY)) || truthy(get(self, MS_UPLOADING)) || truthy(get(self, MS_PICKING)))
         return null();
-    if (static_cast<int64_t>(tavun_array_count(slot(self, MS_IMAGES))) >= MAX_SCREENSHOTS) {
+    if (static_cast<int64_t>(tavun_array_count(get(self, MS_IMAGES))) >= MAX_SCREENSHOTS) {
         flash(self, str("最多添加3张截图"));
         return null();
     }
     put(self, MS_PICKING, boolean(true));
     Frame<1> f;
     f.enter_with({self});
-    static_call("App", "setTimeout", {integer(50), closure(DIALOG_STEP, {f[0]})});
+    call_static("App", "setTimeout", {integer(50), closure(DIALOG_STEP, {f[0]})});
     return f.leave(null());
 }
 
@@ -386,17 +386,17 @@ Pval submission_send(Pval self) {
     // 0 self, 1 body, 2 ids, 3 images, 4 scratch
     Frame<5> f;
     f.enter_with({self});
-    if (truthy(slot(f[0], MS_BUSY)) || truthy(slot(f[0], MS_UPLOADING))) return f.leave(null());
-    if (!truthy(slot(f[0], MS_CONSENT))) {
+    if (truthy(get(f[0], MS_BUSY)) || truthy(get(f[0], MS_UPLOADING))) return f.leave(null());
+    if (!truthy(get(f[0], MS_CONSENT))) {
         flash(f[0], str("请先同意公开此版本、介绍与所选截图"));
         return f.leave(null());
     }
     f[1] = tavun_array_set(tavun_new_array(), str("revision"), integer(listing_revision(f[0])));
-    f[1] = tavun_array_set(f[1], str("release_id"), tavun_share(member(slot(f[0], MS_DATA), "current_release_id")));
-    f[4] = wcall(slot(f[0], MS_DESCRIPTION), "getText", {});
+    f[1] = tavun_array_set(f[1], str("release_id"), tavun_share(member(get(f[0], MS_DATA), "current_release_id")));
+    f[4] = wcall(get(f[0], MS_DESCRIPTION), "getText", {});
     f[1] = tavun_array_set(f[1], str("description"), strval(f[4]));
     f[2] = tavun_new_array();
-    f[3] = tavun_share(slot(f[0], MS_IMAGES));
+    f[3] = tavun_share(get(f[0], MS_IMAGES));
     const uint64_t n = tavun_array_iter_len(f[3]);
     for (uint64_t i = 0; i < n; i++)
         f[2] = tavun_array_push(f[2], tavun_share(member(tavun_array_iter_val(f[3], i), "id")));
@@ -411,24 +411,24 @@ Pval submission_write(Pval self, Pval suffix, Pval body) {
     // 0 self, 1 suffix, 2 body, 3 app id, 4 fingerprint, 5 keys, 6 path, 7 key
     Frame<8> f;
     f.enter_with({self, strval(suffix), body});
-    f[3] = path_id(member(slot(f[0], MS_DATA), "app_id"));
+    f[3] = path_id(member(get(f[0], MS_DATA), "app_id"));
     if (is_null(f[3])) {
         flash(f[0], str(GENERIC_FAILURE));
         return f.leave(null());
     }
     put(f[0], MS_BUSY, boolean(true));
-    wcall(slot(f[0], MS_SUBMIT), "setEnabled", {boolean(false)});
+    wcall(get(f[0], MS_SUBMIT), "setEnabled", {boolean(false)});
     f[4] = tavun_json_encode_flags(f[2], integer(0));
     f[4] = halvex::app::sha256_hex(tavun_concat(f[1], strval(f[4])));
-    f[5] = tavun_share(slot(f[0], MS_KEYS));
+    f[5] = tavun_share(get(f[0], MS_KEYS));
     if (!tavun_array_key_exists(f[4], f[5])) {
-        f[7] = static_call("Halvex\\Shared\\AsyncApi", "key", {});
+        f[7] = call_static("Halvex\\Shared\\AsyncApi", "key", {});
         f[5] = tavun_array_set_cow(f[5], f[4], f[7]);
         put(f[0], MS_KEYS, f[5]);
     }
     f[7] = tavun_array_get_quiet(f[5], f[4]);
     f[6] = cat({"/api/v1/apps/", bytes(f[3]), "/market-listing", bytes(f[1])});
-    call(slot(f[0], MS_REQUEST),
+    call(get(f[0], MS_REQUEST),
          {str("POST"), f[6], f[2], closure(WRITE_OK, {f[0]}), f[7], closure(WRITE_FAILED, {f[0]}), null()});
     return f.leave(null());
 }

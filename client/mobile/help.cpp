@@ -98,7 +98,7 @@ Pval feedback_submit(Pval topic, Pval area, Pval picker, Pval status, Pval butto
         f[12] = strval(f[12]);
         f[11] = strval(tavun_array_iter_val(f[10], 1));
         f[11] = cat({bytes(f[0]), "\n", bytes(f[9]), "\n", bytes(f[11]), " · ", bytes(f[12]), " ", bytes(f[13])});
-        static_call("Clipboard", "setText", {f[11]});
+        call_static("Clipboard", "setText", {f[11]});
         wcall(f[3], "setText", {str("已复制，可发给管理员")});
         return f.leave(null());
     }

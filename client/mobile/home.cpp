@@ -151,7 +151,7 @@ Pval overview_key(Pval key, Pval open) {
 // (two thirds) and the links panel (one third).
 void overview(Pval container, Pval wallet, Pval open) {
     if (has_method(ACCOUNT_VIEW, "overview")) {
-        static_call(ACCOUNT_VIEW, "overview", {container, wallet, open});
+        call_static(ACCOUNT_VIEW, "overview", {container, wallet, open});
         return;
     }
     struct Button {
@@ -217,7 +217,7 @@ Pval desk_wallet_failed(Pval summary, Pval self) {
 // The desktop ledger row as Desktop\AccountView draws it.
 void detail::ledger_row(Pval list, Pval cells, Pval click) {
     if (has_method(ACCOUNT_VIEW, "ledgerRow")) {
-        static_call(ACCOUNT_VIEW, "ledgerRow", {list, cells, click});
+        call_static(ACCOUNT_VIEW, "ledgerRow", {list, cells, click});
         return;
     }
     static constexpr int64_t WEIGHTS[] = {3, 3, 2, 2, 2};

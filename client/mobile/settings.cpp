@@ -74,7 +74,7 @@ Pval open_policy(Pval self) {
     // opener.
     Frame<1> f;
     f.enter_with({get(self, A_POLICY)});
-    static_call("App", "openUrl", {f[0]});
+    call_static("App", "openUrl", {f[0]});
     return f.leave(null());
 }
 

@@ -38,7 +38,7 @@ Pval open_settings(Pval self) {
 // back handling is there.
 void page_back(Pval handler) {
     static constexpr const char* MOBILE_BACK = "Halvex\\Client\\Controller\\MobileBack";
-    if (has_method(MOBILE_BACK, "page")) static_call(MOBILE_BACK, "page", {handler});
+    if (has_method(MOBILE_BACK, "page")) call_static(MOBILE_BACK, "page", {handler});
 }
 
 // PHP's float-to-text form of a rounded size (no trailing ".0").

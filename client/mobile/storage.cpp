@@ -100,7 +100,7 @@ Pval account_await_storage(Pval self, Pval thread, Pval generation, Pval root, P
     Frame<11> f;
     f.enter_with({self, thread, generation, root, status});
     if (truthy(tavun_thread_is_alive(f[1]))) {
-        static_call("App", "setTimeout",
+        call_static("App", "setTimeout",
                     {integer(STORAGE_POLL_MS), closure(AWAIT, {f[1], f[2], f[3], f[4], f[0]})});
         return f.leave(null());
     }

@@ -16,8 +16,11 @@ namespace halvex::mobile::detail {
 using namespace tavun::std_lib;
 using tavun::compiled::call;
 
-inline Pval get(Pval object, uint32_t slot) { return tavun_object_get_prop(object.payload, object.tag, slot); }
-inline void put(Pval object, uint32_t slot, Pval v) { tavun_object_set_prop(object.payload, object.tag, slot, v); }
+using halvex::app::call_method;
+using halvex::app::call_static;
+using halvex::app::closure;
+using halvex::app::get;
+using halvex::app::put;
 // `$array[key] ?? null`, absent for a missing key or a value that is no array.
 inline Pval member(Pval array, const char* key) {
     return is_arr(array) ? tavun_array_get_quiet(array, str(key)) : absent();
@@ -28,20 +31,8 @@ inline Pval or_null(Pval v) { return is_absent(v) ? null() : v; }
 // A member as text: missing or null gives "".
 inline Pval text_of(Pval v) { return is_null(v) ? str("") : strval(v); }
 
-inline Pval call_method(Pval object, std::string_view name, std::initializer_list<Pval> args = {}) {
-    return tavun_call_method_dynamic(object, name.data(), name.size(), args.size() ? std::data(args) : nullptr,
-                                     static_cast<uint32_t>(args.size()));
-}
-inline Pval static_call(const char* cls, const char* name, std::initializer_list<Pval> args) {
-    return tavun_call_static_dynamic(cls, std::strlen(cls), name, std::strlen(name),
-                                     args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
-}
 inline bool has_method(const char* cls, const char* name) {
     return truthy(tavun_fn_method_exists(str(cls), str(name)));
-}
-inline Pval closure(std::string_view name, std::initializer_list<Pval> bound = {}) {
-    return tavun_closure_new(name.data(), name.size(), bound.size() ? std::data(bound) : nullptr,
-                             static_cast<uint32_t>(bound.size()));
 }
 inline Pval widget(const char* cls, std::initializer_list<Pval> args) { return halvex::ui::make_widget(cls, args); }
 inline Pval wcall(Pval w, const char* name, std::initializer_list<Pval> args = {}) {
@@ -91,7 +82,7 @@ inline void go(Pval self, const char* target, Pval value) { call(get(self, A_NAV
 
 // Dialog::confirm(message, title, answer, first, second).
 inline void confirm(Pval message, Pval title_text, Pval answer, const char* first, const char* second) {
-    static_call("Dialog", "confirm", {message, title_text, answer, str(first), str(second)});
+    call_static("Dialog", "confirm", {message, title_text, answer, str(first), str(second)});
 }
 // Whether a dialog answer is the int 1 (the second button).
 inline bool second_button(Pval index) { return is_int(index) && int_of(index) == 1; }

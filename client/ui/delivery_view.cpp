@@ -170,7 +170,7 @@ Pval notes_probe(Pval root, Pval fit, Pval attempts, Pval probe) {
     }
     const int64_t tried = intval(get(f[2])) + 1;
     set(f[2], integer(tried));
-    if (tried < 10) static_call("App", "setTimeout", {integer(25), get(f[3])});
+    if (tried < 10) call_static("App", "setTimeout", {integer(25), get(f[3])});
     return f.leave(null());
 }
 
@@ -283,7 +283,7 @@ Profiles profiles_of(Pval latest) {
 
 Pval export_targets_offered(Pval release) {
     static const char CLS[] = "Halvex\\Shared\\ExportTarget";
-    if (has_method(CLS, "offered")) return static_call(CLS, "offered", {release});
+    if (has_method(CLS, "offered")) return call_static(CLS, "offered", {release});
     // The same rule: the table's keys, in its order, that equal (as strings)
     // a value of export_targets, or of export_formats while that is missing.
     Frame<3> f;
@@ -309,7 +309,7 @@ Pval export_targets_offered(Pval release) {
 
 Pval applications_menu(Pval anchor, Pval items) {
     static const char CLS[] = "Halvex\\Client\\View\\Desktop\\ApplicationsView";
-    if (has_method(CLS, "menu")) return static_call(CLS, "menu", {anchor, items});
+    if (has_method(CLS, "menu")) return call_static(CLS, "menu", {anchor, items});
     // A popover at the anchor: a 174-wide column of secondary buttons, one
     // per item; a click hides the popover, then calls the item.
     // 0 anchor, 1 items, 2 column, 3 popover, 4 item, 5 callback, 6 id
@@ -433,7 +433,7 @@ Pval delivery_description(Pval release, Pval mobile) {
     f[15] = cell(null());
     f[14] = closure(PROBE, {f[3], f[12], cell(integer(0)), f[15]});
     set(f[15], f[14]);
-    static_call("App", "setTimeout", {integer(25), f[14]});
+    call_static("App", "setTimeout", {integer(25), f[14]});
     return f.leave(f[3]);
 }
 

@@ -119,8 +119,8 @@ Pval progress_elapsed(Pval seconds) {
 
 namespace {
 
-Pval slot(Pval self, uint32_t i) { return tavun_object_get_prop(self.payload, self.tag, i); }
-void put(Pval self, uint32_t i, Pval v) { tavun_object_set_prop(self.payload, self.tag, i, v); }
+using halvex::app::get;
+using halvex::app::put;
 
 }  // namespace
 
@@ -148,11 +148,11 @@ Pval progress_view_construct(Pval self, Pval parent) {
     f[2] = ui_title(str(""), integer(14));
     views::set_id(f[2], str("execution-progress-title"));
     put(f[0], PROGRESS_TITLE, f[2]);
-    views::add(slot(f[0], PROGRESS_BOX), f[2]);
+    views::add(get(f[0], PROGRESS_BOX), f[2]);
     f[2] = ui_text(str(""));
     views::set_id(f[2], str("execution-progress-current"));
     put(f[0], PROGRESS_CURRENT, f[2]);
-    views::add(slot(f[0], PROGRESS_BOX), f[2]);
+    views::add(get(f[0], PROGRESS_BOX), f[2]);
     return f.leave(null());
 }
 
@@ -165,9 +165,9 @@ Pval progress_view_update(Pval self, Pval run, Pval offline, Pval sending, Pval 
     put(f[0], PROGRESS_PAUSING, or_default(pausing, boolean(false)));
     f[2] = views::or_null(views::member(f[1], "state"), str(""));
     const bool running = !identical(f[1], tavun_new_array()) && !identical(f[2], str("delivered"));
-    const bool shown = running || truthy(slot(f[0], PROGRESS_SENDING)) || truthy(slot(f[0], PROGRESS_PAUSING)) ||
-                       truthy(slot(f[0], PROGRESS_OFFLINE));
-    views::visible(slot(f[0], PROGRESS_BOX), shown);
+    const bool shown = running || truthy(get(f[0], PROGRESS_SENDING)) || truthy(get(f[0], PROGRESS_PAUSING)) ||
+                       truthy(get(f[0], PROGRESS_OFFLINE));
+    views::visible(get(f[0], PROGRESS_BOX), shown);
     progress_view_tick(f[0]);
     return f.leave(null());
 }
@@ -180,16 +180,16 @@ Pval progress_view_tick(Pval self) {
     // 0 self, 1 run, 2 state, 3 progress, 4 title, 5 current, 6 shown title
     Frame<7> f;
     f.enter_with({self});
-    f[1] = slot(f[0], PROGRESS_RUN);
+    f[1] = get(f[0], PROGRESS_RUN);
     f[2] = views::or_null(views::member(f[1], "state"), str(""));
     const bool active = truthy(progress_active(f[2]));
     f[3] = views::or_null(views::member(f[1], "progress"), tavun_new_array());
     f[4] = progress_title(f[1]);
     f[5] = views::or_null(views::member(f[3], "current"), f[4]);
     if (identical(f[2], str("stop_requested"))) f[5] = str("暂停请求已提交，等待执行端确认");
-    const bool sending = truthy(slot(f[0], PROGRESS_SENDING));
-    const bool pausing = truthy(slot(f[0], PROGRESS_PAUSING));
-    const bool offline = truthy(slot(f[0], PROGRESS_OFFLINE));
+    const bool sending = truthy(get(f[0], PROGRESS_SENDING));
+    const bool pausing = truthy(get(f[0], PROGRESS_PAUSING));
+    const bool offline = truthy(get(f[0], PROGRESS_OFFLINE));
     if (sending) {
         f[4] = str("正在发送需求");
         f[5] = str("正在提交这条消息，请勿重复发送");
@@ -203,9 +203,9 @@ Pval progress_view_tick(Pval self) {
     static constexpr const char* DOTS[] = {"·", "··", "···"};
     const char* dots = (active || sending) && !offline ? DOTS[int_of(tavun_time()) % 3] : "";
     f[6] = tavun_concat(tavun_concat(str(marker), f[4]), str(dots));
-    widget_call(slot(f[0], PROGRESS_TITLE), "setText", {f[6]});
-    widget_call(slot(f[0], PROGRESS_CURRENT), "setText", {f[5]});
-    views::visible(slot(f[0], PROGRESS_CURRENT), !identical(f[5], f[4]));
+    widget_call(get(f[0], PROGRESS_TITLE), "setText", {f[6]});
+    widget_call(get(f[0], PROGRESS_CURRENT), "setText", {f[5]});
+    views::visible(get(f[0], PROGRESS_CURRENT), !identical(f[5], f[4]));
     return f.leave(null());
 }
 

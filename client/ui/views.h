@@ -24,12 +24,7 @@ inline Pval index(Pval array, const char* key) { return tavun_array_get(array, s
 inline bool none(Pval v) { return type_of(v) == TAVUN_T_ABSENT || type_of(v) == TAVUN_T_NULL; }
 inline Pval or_null(Pval v, Pval d) { return none(v) ? d : v; }
 
-// A compiled closure of the registered function `name` with `bound` passed
-// after the call's own arguments.
-inline Pval closure(const char* name, std::initializer_list<Pval> bound) {
-    return tavun_closure_new(name, std::strlen(name), bound.size() ? std::data(bound) : nullptr,
-                             static_cast<uint32_t>(bound.size()));
-}
+using halvex::app::closure;
 
 // A reference cell holding `v`, as the value a closure binds.
 inline Pval cell(Pval v) { return tavun_pval_reference(tavun_ref_new(v)); }
@@ -41,7 +36,7 @@ inline void set(Pval ref, Pval v) {
 }
 
 // `Cls::name(args...)` by class name.
-inline Pval static_call(const char* cls, const char* name, std::initializer_list<Pval> args) {
+inline Pval call_static(const char* cls, const char* name, std::initializer_list<Pval> args) {
     return tavun_call_static_dynamic(cls, std::strlen(cls), name, std::strlen(name),
                                      args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
 }

@@ -337,7 +337,9 @@ TEST_F(Tick, DryRunsAndAFailureInTheStepAfterAStart) {
     // A file of the right size but other bytes: checked at the start; a
     // plan already downloaded ends with the text, another downloads again.
     unsetenv("HALVEX_LAUNCH_DRY_RUN");
-    desk_.run_until([&] { return !busy(); }, 20000);
+    // That open's own start ends first, its notices and all: on a loaded
+    // machine it can still be verifying when the file is replaced.
+    ASSERT_TRUE(desk_.run_until([&] { return !busy() && !desk_.has(launcher::L_STARTS, "app1"); }, 30000));
     write_file(text(tavun_array_get(plan, S("file"))), std::string(1024, 'z'));
     for (const bool downloaded : {true, false}) {
         notices().clear();
