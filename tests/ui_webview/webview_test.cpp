@@ -13,6 +13,7 @@
 #include "ui/exceptions/exceptions.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/fake_host.h"
+#include "sandbox/sandbox.h"
 #include "ui/webview/folder.h"
 #include "canvas/framebuffer.h"
 #include "ui/render/paint.h"
@@ -571,5 +572,18 @@ TEST(WebViewFolder, ServesOnlyWholeComponentsInsideTheFolder) {
     }
     EXPECT_EQ(wv::folder::mime_type("a/B.HTML"), "text/html");
     EXPECT_EQ(wv::folder::mime_type("x"), "application/octet-stream");
+
+    // Under the sandbox a folder outside its root serves nothing, and one
+    // inside it serves as before.
+    setenv("TAVUN_SANDBOX_DIR", fs::canonical(base / "app" / "sub").c_str(), 1);
+    tavun::sandbox::reload_root_for_tests();
+    auto outside = wv::folder::resolve(root, "/");
+    auto inside = wv::folder::resolve((base / "app" / "sub").string(), "/a%20b.js");
+    unsetenv("TAVUN_SANDBOX_DIR");
+    tavun::sandbox::reload_root_for_tests();
+    ASSERT_TRUE(std::holds_alternative<wv::folder::Refusal>(outside));
+    EXPECT_EQ(std::get<wv::folder::Refusal>(outside).status, 403);
+    ASSERT_TRUE(std::holds_alternative<std::string>(inside));
+    EXPECT_EQ(std::get<std::string>(inside), fs::canonical(base / "app" / "sub" / "a b.js").string());
     fs::remove_all(base);
 }
