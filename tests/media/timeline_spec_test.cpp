@@ -295,4 +295,12 @@ TEST_F(TimelineCube, ReadsSharesAndRefuses) {
     ASSERT_TRUE(dom.ok()) << dom.error();
     EXPECT_EQ(dom->domain_min, (std::array<double, 3>{-1, -1, -1}));
     EXPECT_EQ(dom->domain_max, (std::array<double, 3>{2, 2, 2}));
+
+    // A whole table above 129 a side is refused (its entries would take
+    // more than 51 MB), though every line of it is well formed.
+    std::string big = "LUT_3D_SIZE 130\n";
+    for (int i = 0; i < 130 * 130 * 130; i++) big += "0 0 0\n";
+    auto refused = media_tools::parse_cube(big, "big");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "big: not a 3D .cube LUT (LUT_3D_SIZE 130 with 2197000 entries)");
 }
