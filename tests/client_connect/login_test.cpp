@@ -597,7 +597,10 @@ print(payload["session"])
     Pval other = ph::alipay_reply(session, "{\"result_code\":\"SUCCESS\",\"auth_code\":\"A-1\",\"state\":\"state:0001\"}");
     other = tavun_array_set(other, S("component"), S("com.halvex.client/com.halvex.client.Other"));
     ph::inject_intent(other);
-    ph::inject_intent(ph::alipay_reply("X" + session.substr(1), "{\"result_code\":\"SUCCESS\",\"auth_code\":\"A-1\"}"));
+    // Another session: the first character changed (the session is random, so
+    // it may begin with either letter).
+    const std::string another = (session[0] == 'X' ? "Y" : "X") + session.substr(1);
+    ph::inject_intent(ph::alipay_reply(another, "{\"result_code\":\"SUCCESS\",\"auth_code\":\"A-1\"}"));
     p.tick();
     EXPECT_TRUE(results().empty());
     // The data form: the Base64 JSON after the data URI's "?".
