@@ -58,9 +58,9 @@ std::optional<uint64_t> number(std::string_view s, uint64_t max) {
     return v;
 }
 
-// The query after the first "?" as (key, decoded value) pairs in order.
-std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view url) {
-    std::vector<std::pair<std::string, std::string>> out;
+// The query after the first "?" as (key, raw value) pairs in order.
+std::vector<std::pair<std::string_view, std::string_view>> query_pairs(std::string_view url) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
     const size_t q = url.find('?');
     if (q == std::string_view::npos) return out;
     std::string_view query = url.substr(q + 1);
@@ -69,9 +69,9 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view ur
         const std::string_view piece = query.substr(0, amp);
         const size_t eq = piece.find('=');
         if (eq == std::string_view::npos)
-            out.emplace_back(std::string(piece), std::string());
+            out.emplace_back(piece, std::string_view());
         else
-            out.emplace_back(std::string(piece.substr(0, eq)), query_value(piece.substr(eq + 1)));
+            out.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
@@ -110,7 +110,7 @@ std::string query_value(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); i++) {
-        if (raw[i] == '%' && i + 2 < raw.size() + 0 && hexval(raw[i + 1]) >= 0 && hexval(raw[i + 2]) >= 0) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hexval(raw[i + 1]) >= 0 && hexval(raw[i + 2]) >= 0) {
             out += char(hexval(raw[i + 1]) << 4 | hexval(raw[i + 2]));
             i += 2;
         } else if (raw[i] == '+') {
@@ -137,11 +137,14 @@ support::TextResult<SrtUrl> parse_url(std::string_view url) {
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
     out.host = std::string(host);
     out.port = uint16_t(*port);
-    std::optional<std::string> mode, latency;
+    // Text options are percent-decoded; numbers are read as written, so
+    // that the "+" a number may begin with is not decoded to a space.
+    std::optional<std::string> mode;
+    std::optional<std::string_view> latency;
     for (auto& [key, value] : query_pairs(url)) {
-        if (key == "mode") mode = value;
+        if (key == "mode") mode = query_value(value);
         if (key == "latency") latency = value;
-        if (key == "streamid") out.streamid = value;
+        if (key == "streamid") out.streamid = query_value(value);
     }
     if (mode && *mode != "caller") return fail("only the SRT caller mode is supported");
     if (latency) {
@@ -155,9 +158,10 @@ support::TextResult<SrtUrl> parse_url(std::string_view url) {
 }
 
 support::TextResult<std::optional<CryptoParams>> crypto_params(std::string_view url) {
-    std::optional<std::string> passphrase, pbkeylen;
+    std::optional<std::string> passphrase;
+    std::optional<std::string_view> pbkeylen;
     for (auto& [key, value] : query_pairs(url)) {
-        if (key == "passphrase") passphrase = value;
+        if (key == "passphrase") passphrase = query_value(value);
         if (key == "pbkeylen") pbkeylen = value;
     }
     CryptoParams p;
@@ -515,7 +519,7 @@ Error SrtSink::send_data(const uint8_t* payload, size_t len) {
     return std::nullopt;
 }
 
-Error SrtSink::retransmit(uint32_t first, uint32_t last) {
+Error SrtSink::retransmit(uint32_t first, uint32_t last, bool& full) {
     const uint32_t span = (last - first) & 0x7FFFFFFF;
     for (const Stored& s : send_buffer_) {
         if (((s.seq - first) & 0x7FFFFFFF) > span) continue;
@@ -525,7 +529,10 @@ Error SrtSink::retransmit(uint32_t first, uint32_t last) {
         const Sent r = send_raw(copy, error);
         if (r == Sent::Failed) return error;
         // A full socket: the rest waits for the next loss report.
-        if (r == Sent::Full) return std::nullopt;
+        if (r == Sent::Full) {
+            full = true;
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }
@@ -546,14 +553,17 @@ Error SrtSink::control(const uint8_t* d, size_t n) {
             }
         }
     } else if (type == NAK) {
+        // Once the socket is full the rest of the report is left: each
+        // further send would only wait for room again.
         size_t at = 16;
-        while (at + 4 <= n) {
+        bool full = false;
+        while (at + 4 <= n && !full) {
             const uint32_t w = be32(d + at);
             if ((w & 0x80000000u) && at + 8 <= n) {
-                if (auto e = retransmit(w & 0x7FFFFFFF, be32(d + at + 4) & 0x7FFFFFFF)) return e;
+                if (auto e = retransmit(w & 0x7FFFFFFF, be32(d + at + 4) & 0x7FFFFFFF, full)) return e;
                 at += 8;
             } else {
-                if (auto e = retransmit(w & 0x7FFFFFFF, w & 0x7FFFFFFF)) return e;
+                if (auto e = retransmit(w & 0x7FFFFFFF, w & 0x7FFFFFFF, full)) return e;
                 at += 4;
             }
         }

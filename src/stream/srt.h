@@ -150,7 +150,8 @@ public:
 private:
     Error send_ts(const std::vector<ts::Packet>& packets);
     Error send_data(const uint8_t* payload, size_t len);
-    Error retransmit(uint32_t first, uint32_t last);
+    // Sets `full` when the socket took no more.
+    Error retransmit(uint32_t first, uint32_t last, bool& full);
     // One datagram out; nothing, "would block" or the failure.
     enum class Sent { Ok, Full, Failed };
     Sent send_raw(const Bytes& packet, std::string& error);
