@@ -66,12 +66,12 @@ std::vector<std::pair<std::string_view, std::string_view>> query_pairs(std::stri
     std::string_view query = url.substr(q + 1);
     for (;;) {
         const size_t amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        const size_t eq = piece.find('=');
+        const std::string_view item = query.substr(0, amp);
+        const size_t eq = item.find('=');
         if (eq == std::string_view::npos)
-            out.emplace_back(piece, std::string_view());
+            out.emplace_back(item, std::string_view());
         else
-            out.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+            out.emplace_back(item.substr(0, eq), item.substr(eq + 1));
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }

@@ -382,6 +382,49 @@ TEST(SrtSink, AnswersAckNakAndShutdown) {
               std::optional<std::string>("SRT: the server closed the connection"));
 }
 
+TEST(SrtSink, AFullSocketBufferLeavesTheDatagramToRetransmission) {
+    // A datagram socket pair whose other end reads nothing fills after a
+    // few datagrams; sending then reports "would block".
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+    ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+    const int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    srt::SrtConnection c;
+    c.socket = srt::Socket(pair[0]);
+    c.start = srt::Clock::now();
+    c.isn = 100;
+    srt::SrtSink sink(std::move(c));
+    stream::StreamInfo info;
+    info.video = true;
+    ASSERT_FALSE(sink.start(info));
+    for (int i = 0; i < 40; i++) ASSERT_FALSE(sink.video(frame(100, uint64_t(i) * 40))) << "frame " << i;
+    EXPECT_EQ(sink.next_seq(), 140u);
+    EXPECT_EQ(sink.buffered(), 40u) << "every datagram kept, sent or not";
+    std::vector<uint32_t> arrived;
+    char buf[2048];
+    ssize_t n;
+    while ((n = ::recv(pair[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        if (!(buf[0] & 0x80)) arrived.push_back(be32(reinterpret_cast<uint8_t*>(buf)));
+    ASSERT_LT(arrived.size(), 40u);
+    ASSERT_FALSE(arrived.empty());
+    // The server's loss reports for the rest bring it all; each stops where
+    // the socket is full again.
+    for (int round = 0; round < 20 && arrived.size() < 40; round++) {
+        Bytes nak;
+        put32(nak, 0x80000000u | (arrived.back() + 1));
+        put32(nak, 139);
+        ASSERT_FALSE(sink.control(srt::control_packet(srt::NAK, 0, 0, 0, 0, nak).data(), 24));
+        while ((n = ::recv(pair[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            EXPECT_TRUE(buf[4] & 0x04) << "retransmitted";
+            arrived.push_back(be32(reinterpret_cast<uint8_t*>(buf)));
+        }
+    }
+    ASSERT_EQ(arrived.size(), 40u);
+    for (size_t i = 0; i < arrived.size(); i++) EXPECT_EQ(arrived[i], 100 + i);
+    ::close(pair[1]);
+}
+
 TEST(SrtSink, ASilentServerEndsTheStreamAndAVanishedOneIsRefused) {
     auto rig = std::make_unique<SinkRig>();
     ASSERT_TRUE(rig->sink);
@@ -565,6 +608,22 @@ TEST(SrtReceiver, AcksEveryTenMillisecondsAndGivesUpOnASilentSender) {
     EXPECT_EQ(be32(acks[1].data() + 4), 1u) << "never 0";
     EXPECT_EQ(be32(acks[2].data() + 4), 2u);
     EXPECT_EQ(words(acks[0], 16), (std::vector<uint32_t>{ReceiverRig::ISN, 100000, 50000, 8192, 1000, 10000, 0}));
+}
+
+TEST(SrtReceiver, AClosedPortIsASilentSender) {
+    // Linux reports the ICMP answer to our ACKs as ECONNREFUSED on the
+    // connected socket; it ends nothing until the time limit has passed.
+    srt::SrtConnection c;
+    c.socket = srt::Socket(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a = loopback(net_test::free_port(SOCK_DGRAM));
+    ::connect(c.socket.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{0, 10000};
+    ::setsockopt(c.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    c.start = srt::Clock::now();
+    SrtReceiver receiver(std::move(c), std::chrono::milliseconds(300));
+    auto n = receiver.next();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "SRT: the sender stopped sending");
 }
 
 TEST(SrtReceiver, AShutdownFlushesThenEnds) {

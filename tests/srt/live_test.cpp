@@ -204,3 +204,28 @@ INSTANTIATE_TEST_SUITE_P(Modes, SrtLive, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A listener with a passphrase refuses a caller with another one (code
+// 1010, with the hint) or none (code 1011).
+TEST(SrtLiveRefusal, AListenerWithAPassphraseRefusesTheWrongOneAndNone) {
+    REQUIRE_TOOL("srt-live-transmit");
+    const int port = net_test::free_port(SOCK_DGRAM);
+    net_test::Child listener({"srt-live-transmit", "-q",
+                              "srt://:" + std::to_string(port) + "?mode=listener&passphrase=the-right-one&pbkeylen=16",
+                              "udp://127.0.0.1:" + std::to_string(net_test::free_port(SOCK_DGRAM))});
+    const std::string base = "srt://127.0.0.1:" + std::to_string(port);
+    const std::pair<std::string, std::string> cases[] = {
+        {"?passphrase=the-wrong-one",
+         "SRT: the server rejected the connection (wrong passphrase); check the passphrase"},
+        {"", "SRT: the server rejected the connection (password required)"},
+    };
+    for (const auto& [query, error] : cases) {
+        auto r = connect_retrying([&] { return stream::srt::handshake(base + query); });
+        ASSERT_FALSE(r) << query;
+        EXPECT_EQ(r.error(), error) << query;
+    }
+}
+
+}  // namespace
