@@ -146,7 +146,7 @@ TEST_P(SrtLive, ReceiverPlaysFfmpegThroughListener) {
         target_port = proxy->port();
     }
     const std::string url = "srt://127.0.0.1:" + std::to_string(target_port) + "?" + options(c);
-    auto receiver = connect_retrying([&] { return stream::receive::SrtReceiver::open(url, std::chrono::seconds(3)); });
+    auto receiver = connect_retrying([&] { return stream::receive::open(url, std::chrono::seconds(3)); });
     ASSERT_TRUE(receiver) << receiver.error();
 
     // ffmpeg's stream goes into the relay's UDP input once we are connected,
