@@ -300,9 +300,13 @@ support::TextResult<Bytes> exchange(int fd, const Bytes& packet, uint32_t awaite
             // a silent server as far as the handshake goes.
             if (!refused(e)) return fail(errno_text(e));
         }
-        set_receive_timeout(fd, 250);
         const auto until = Clock::now() + std::chrono::milliseconds(250);
-        while (Clock::now() < until) {
+        for (;;) {
+            // Noise that is ignored must not stretch the attempt: each read
+            // waits only for what is left of its 250 ms.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) break;
+            set_receive_timeout(fd, int(left));
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
