@@ -33,13 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto c = srt::check_conclusion(data, size, encrypted);
         if (c) fuzz::check((c->peer_isn & 0x80000000u) == 0);
     }
-    stdlib_math::set_random_source(fixed_source);
-    auto crypto = stream::srt_crypto::SrtCrypto::generate("fuzzing passphrase", 16);
-    stdlib_math::set_random_source(nullptr);
-    fuzz::check(crypto.ok());
-    if (!crypto->accept_km("fuzzing passphrase", data, size)) {
-        fuzz::check(crypto->km().size() == size);
-        fuzz::check(crypto->klen() == 16 || crypto->klen() == 24 || crypto->klen() == 32);
+    // The key derivation is slow by design: the generated state is made
+    // once and copied for every input.
+    static const stream::srt_crypto::SrtCrypto generated = [] {
+        stdlib_math::set_random_source(fixed_source);
+        auto c = stream::srt_crypto::SrtCrypto::generate("fuzzing passphrase", 16);
+        stdlib_math::set_random_source(nullptr);
+        fuzz::check(c.ok());
+        return c.take();
+    }();
+    stream::srt_crypto::SrtCrypto crypto = generated;
+    if (!crypto.accept_km("fuzzing passphrase", data, size)) {
+        fuzz::check(crypto.km().size() == size);
+        fuzz::check(crypto.klen() == 16 || crypto.klen() == 24 || crypto.klen() == 32);
     }
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)srt::parse_url(text);

@@ -33,9 +33,13 @@ srt::SrtConnection connection(int fd, bool keyed) {
     c.isn = 0x7FFFFFF8;
     c.peer_socket_id = 7;
     if (keyed) {
-        auto k = stream::srt_crypto::SrtCrypto::generate("fuzzing passphrase", 16);
-        fuzz::check(k.ok());
-        c.crypto.emplace(k.take());
+        // The key derivation is slow by design: made once, copied after.
+        static const stream::srt_crypto::SrtCrypto generated = [] {
+            auto k = stream::srt_crypto::SrtCrypto::generate("fuzzing passphrase", 16);
+            fuzz::check(k.ok());
+            return k.take();
+        }();
+        c.crypto.emplace(generated);
         c.passphrase = "fuzzing passphrase";
     }
     return c;
