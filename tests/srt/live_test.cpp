@@ -139,32 +139,30 @@ TEST_P(SrtLive, ReceiverPlaysFfmpegThroughListener) {
     const int port = net_test::free_port(SOCK_DGRAM);
     net_test::Child relay({"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(udp_port),
                            listener_url(port, c)});
-    std::optional<LossyProxy> proxy;
-    int target_port = port;
-    if (c.lossy) {
-        proxy.emplace(port, 0.05, 17);
-        target_port = proxy->port();
-    }
-    const std::string url = "srt://127.0.0.1:" + std::to_string(target_port) + "?" + options(c);
+    // The relay passes through a proxy in every case, lossy or not: the
+    // feeder sees there when data starts to flow.
+    LossyProxy proxy(port, 0.05, 17);
+    proxy.lossy = c.lossy;
+    const std::string url = "srt://127.0.0.1:" + std::to_string(proxy.port()) + "?" + options(c);
     auto receiver = connect_retrying([&] { return stream::receive::open(url, std::chrono::seconds(3)); });
     ASSERT_TRUE(receiver) << receiver.error();
 
     // ffmpeg's stream goes into the relay's UDP input once we are connected,
     // seven TS packets to a datagram, paced like a live source. The relay
-    // drops what it reads before it has taken our connection in, so half a
-    // second of null packets (which the demuxer skips) goes first.
+    // drops what it reads before it has taken our connection in, so null
+    // packets (which the demuxer skips) go first, until they come through.
     std::thread feeder([&] {
         Udp udp;
         const sockaddr_in to = loopback(udp_port);
         Bytes null;
         for (int i = 0; i < 7; i++) null.insert(null.end(), {0x47, 0x1F, 0xFF, 0x10}), null.resize(null.size() + 184, 0xFF);
-        for (int i = 0; i < 50; i++) {
+        for (int i = 0; i < 1000 && proxy.forwarded == 0; i++) {
             udp.send(null, to);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const size_t step = 7 * 188;
         for (size_t at = 0; at < ts.size(); at += step) {
-            if (proxy && at + 40 * step >= ts.size()) proxy->lossy = false;
+            if (at + 40 * step >= ts.size()) proxy.lossy = false;
             udp.send(Bytes(ts.begin() + long(at), ts.begin() + long(std::min(ts.size(), at + step))), to);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -192,9 +190,9 @@ TEST_P(SrtLive, ReceiverPlaysFfmpegThroughListener) {
     }
     EXPECT_GE(video, 70u);
     EXPECT_GE(audio, 130u);
-    if (proxy) {
-        EXPECT_GT(proxy->dropped.load(), 0);
-        EXPECT_GT(proxy->retransmitted.load(), 0);
+    if (c.lossy) {
+        EXPECT_GT(proxy.dropped.load(), 0);
+        EXPECT_GT(proxy.retransmitted.load(), 0);
     }
     receiver->reset();
     std::filesystem::remove_all(dir);

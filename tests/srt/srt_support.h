@@ -96,7 +96,7 @@ public:
     }
     int port() const { return front_.port(); }
     std::atomic<bool> lossy{true};
-    std::atomic<int> dropped{0}, reordered{0}, retransmitted{0};
+    std::atomic<int> dropped{0}, reordered{0}, retransmitted{0}, forwarded{0};
 
 private:
     void run() {
@@ -132,6 +132,7 @@ private:
                     }
                 }
                 out.send(*d, to);
+                if (data) forwarded++;
                 if (held) {
                     out.send(*held, to);
                     held.reset();
