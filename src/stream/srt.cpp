@@ -579,7 +579,9 @@ Error SrtSink::control(const uint8_t* d, size_t n) {
 
 Error SrtSink::service() {
     uint8_t buf[1500];
-    for (;;) {
+    // A server that never stops sending must not hold the publisher here:
+    // what is left waits for the next packet.
+    for (size_t read = 0; read < MAX_CONTROL_READS; read++) {
         const ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0) {
             const int e = errno;

@@ -40,6 +40,8 @@ inline constexpr size_t SEND_BUFFER = 8192;
 // How long a datagram that finds the socket's send buffer full waits for
 // room before it is left to the retransmission the server will ask for.
 inline constexpr int WRITABLE_WAIT_MS = 20;
+// The most datagrams from the server the sink reads between two packets.
+inline constexpr size_t MAX_CONTROL_READS = 1024;
 
 struct SrtUrl {
     std::string host;
