@@ -70,6 +70,9 @@ PACKAGES=(
   libopus-dev ffmpeg lame python3-mutagen mpg123
   # sox, the µ-law oracle of the stream encoders (tests/stream)
   sox
+  # srt-live-transmit, the SRT listener the SRT output and receiver are
+  # tested against (tests/srt)
+  srt-tools
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache
   # locale sources, so tests can build a locale whose decimal point is a comma (localedef)

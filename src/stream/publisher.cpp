@@ -17,6 +17,7 @@
 #include "opus/opus_codec.h"
 #include "stream/files.h"
 #include "stream/rtmp.h"
+#include "stream/srt.h"
 #include "support/env.h"
 #include "ui/screen/screen.h"
 
@@ -62,7 +63,11 @@ std::optional<std::string> local_kind(const std::string& target) {
 std::optional<std::string> check_target(const std::string& target) {
     const std::string t = lower(target);
     if (local_kind(target)) return std::nullopt;
-    if (t.size() >= 6 && starts(t, "srt://")) return std::nullopt;
+    if (t.size() >= 6 && starts(t, "srt://")) {
+        auto srt = srt::parse_url(target);
+        if (!srt) return std::string(srt.error());
+        return std::nullopt;
+    }
     if ((t.size() >= 7 && (starts(t, "rtmp://") || starts(t, "http://"))) ||
         (t.size() >= 8 && (starts(t, "rtmps://") || starts(t, "https://"))))
         return std::nullopt;
@@ -86,8 +91,12 @@ support::TextResult<std::unique_ptr<Sink>> open_sink(const std::string& target, 
         if (!rtmp) return support::fail(rtmp.error());
         return std::unique_ptr<Sink>(std::move(*rtmp));
     }
+    if (starts(t, "srt://")) {
+        auto srt = srt::SrtSink::connect(target);
+        if (!srt) return support::fail(srt.error());
+        return std::unique_ptr<Sink>(std::move(*srt));
+    }
     // The other network outputs are not part of this build yet.
-    if (starts(t, "srt://")) return support::fail("SRT: publishing is not built yet");
     if (starts(t, "http://") || starts(t, "https://")) return support::fail("WHIP: publishing is not built yet");
     if (starts(t, "rtc:")) return support::fail("WebRTC: publishing is not built yet");
     if (auto e = check_target(target)) return support::fail(*e);

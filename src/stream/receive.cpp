@@ -63,7 +63,9 @@ support::TextResult<std::unique_ptr<Receive>> open(const std::string& url, Durat
         if (!rtmp) return fail(rtmp.error());
         r = rtmp.take();
     } else if (starts(u, "srt://")) {
-        return fail("SRT: playing is not built yet");
+        auto srt = SrtReceiver::open(url, limit);
+        if (!srt) return fail(srt.error());
+        r = srt.take();
     } else if (is_hls(u)) {
         auto hls = HlsReceiver::open(url, limit);
         if (!hls) return fail(hls.error());

@@ -5,8 +5,9 @@
 // milliseconds on the receiver's own time line. `open` picks the receiver by
 // URL, `probe` reads ahead until the codecs are known.
 //
-// Receivers here: RTMP play (`RtmpReceiver`), HLS (`HlsReceiver`, MPEG-TS
-// segments through `TsDemuxer`, fragmented-MP4 segments parsed from memory).
+// Receivers here: RTMP play (`RtmpReceiver`), SRT (`SrtReceiver`, MPEG-TS
+// through `TsDemuxer`), HLS (`HlsReceiver`, MPEG-TS segments through
+// `TsDemuxer`, fragmented-MP4 segments parsed from memory).
 // Receivers start no threads: they run on the thread that calls `next`.
 #pragma once
 #include <chrono>
@@ -22,6 +23,7 @@
 
 #include "codec/codec.h"
 #include "stream/rtmp.h"
+#include "stream/srt.h"
 #include "support/result.h"
 
 namespace tavun::stream::receive {
@@ -149,6 +151,59 @@ public:
 private:
     std::unique_ptr<rtmp::Rtmp> rtmp_;
     std::deque<Es> pending_;
+};
+
+// ---- SRT -------------------------------------------------------------------------
+
+// A caller that plays an SRT stream: data packets put back in order, loss
+// reports for the holes, an ACK every 10 ms, decryption under the URL's
+// passphrase, the MPEG-TS payload through `TsDemuxer`. Packets are handed
+// on as soon as they are in order (no latency window).
+class SrtReceiver final : public Receive {
+public:
+    // The most packets held ahead of a hole. A hole the sender can no longer
+    // fill would otherwise hold everything after it for good: when the map
+    // is full, the hole is given up and delivery goes on from the first
+    // packet held (the demuxer resynchronises on the next PES).
+    static constexpr size_t MAX_REORDER = 8192;
+
+    static support::TextResult<std::unique_ptr<SrtReceiver>> open(const std::string& url, Duration limit);
+    SrtReceiver(srt::SrtConnection connection, Duration limit);
+    ~SrtReceiver() override;
+    Next next() override;
+
+    // Handles one datagram as `next` does after receiving it (the tests'
+    // and the fuzzer's way in); an error ends the stream.
+    rtmp::Error handle(const uint8_t* data, size_t len);
+    // The loss entries a report would carry now.
+    std::vector<uint32_t> loss_entries() const;
+    uint32_t expected() const { return expected_; }
+    size_t held() const { return reorder_.size(); }
+    uint32_t ack_number() const { return ack_number_; }
+    void set_ack_number(uint32_t n) { ack_number_ = n; }
+    bool ended() const { return ended_; }
+    size_t queued() const { return queue_.size(); }
+
+private:
+    rtmp::Error data(const uint8_t* d, size_t len);
+    void deliver();
+    void send_control(uint16_t type, uint16_t subtype, uint32_t info, const Bytes& cif);
+    void send_ack();
+    void send_nak();
+
+    TsDemuxer demux_;
+    std::deque<Es> queue_;
+    std::optional<srt_crypto::SrtCrypto> crypto_;
+    std::string passphrase_;
+    srt::Clock::time_point start_, last_ack_, last_nak_, last_recv_;
+    Duration timeout_;
+    std::map<uint32_t, Bytes> reorder_;
+    uint64_t bytes_ = 0;
+    srt::Socket socket_;
+    uint32_t peer_socket_id_ = 0;
+    uint32_t expected_ = 0;
+    uint32_t ack_number_ = 1;
+    bool ended_ = false;
 };
 
 // ---- HLS -------------------------------------------------------------------------

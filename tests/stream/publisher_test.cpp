@@ -117,6 +117,11 @@ TEST(StreamTargets, LocalKindsChecksAndSinks) {
         {"rec.mp4?x=1", "mp4", ""},
         {"RTMP://host/app/key", "", ""},
         {"srt://host:9000", "", ""},
+        // An srt:// target is checked by the SRT URL parser before the broadcast starts.
+        {"srt://host", "", "SRT URL needs a port (srt://host:port)"},
+        {"SRT://host:9000", "", "not an srt:// URL"},
+        {"srt://host:9000?mode=listener", "", "only the SRT caller mode is supported"},
+        {"srt://host:9000?passphrase=short", "", "SRT: the passphrase must have 10 to 79 characters"},
         {"https://whip.example/x", "", ""},
         {"rtc:room", "", ""},
         {"udp://host:1", "", "unsupported stream URL udp://host:1 (rtmp://, rtmps://, srt://, a WHIP http(s):// endpoint, or a .mp4 / .m3u8 file)"},

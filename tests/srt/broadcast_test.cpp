@@ -1,0 +1,82 @@
+// A broadcast of the publisher to an srt:// target: the sink selection
+// opens the SRT output, srt-live-transmit takes the stream as listener and
+// passes it on over UDP, and ffprobe finds the picture's H.264 and the
+// file audio's AAC in it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "srt/srt_support.h"
+#include "stream/publisher.h"
+
+using namespace tavun;
+using namespace srt_test;
+namespace pub = stream::publisher;
+
+namespace {
+
+pub::PublishConfig broadcast(const std::string& target) {
+    pub::PublishConfig config;
+    config.target = target;
+    auto picture = std::make_shared<image_codec::RgbaImage>();
+    picture->width = 160;
+    picture->height = 120;
+    picture->pixels.assign(160 * 120, 0xFF3366CCu);
+    pub::Layer layer;
+    layer.source = pub::ImageSource{picture};
+    config.layers.push_back(layer);
+    auto pcm = std::make_shared<pub::FilePcm>();
+    pcm->rate = 48000;
+    pcm->channels = 2;
+    for (int i = 0; i < 48000; i++) {
+        const int16_t v = int16_t(std::lround(8000 * std::sin(i * 0.05)));
+        pcm->samples.push_back(v);
+        pcm->samples.push_back(v);
+    }
+    pub::FileSource file;
+    file.pcm = pcm;
+    config.audio.push_back(file);
+    config.width = 160;
+    config.height = 120;
+    config.fps = 15;
+    config.gop = 15;
+    config.bitrate = 300000;
+    return config;
+}
+
+TEST(SrtBroadcast, ReadsBackInFfprobe) {
+    REQUIRE_TOOL("srt-live-transmit");
+    REQUIRE_TOOL("ffprobe");
+    const int port = net_test::free_port(SOCK_DGRAM);
+    UdpCollector collector;
+    net_test::Child listener({"srt-live-transmit", "-q", "srt://:" + std::to_string(port) + "?mode=listener",
+                              "udp://127.0.0.1:" + std::to_string(collector.port())});
+    // The listener is up within the handshake's three seconds of retries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto started = pub::Publisher::start(broadcast("srt://127.0.0.1:" + std::to_string(port) + "?latency=200"));
+    ASSERT_TRUE(started) << std::string(started.error());
+    auto& p = **started;
+    for (int i = 0; i < 1000 && p.status().state == "connecting"; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(p.status().state, "live") << p.status().error.value_or("");
+    for (int i = 0; i < 1000 && collector.size() < 40000; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto status = p.stop();
+    EXPECT_FALSE(status.error) << *status.error;
+    EXPECT_GT(status.frames, 0u);
+    listener.stop();
+
+    const std::string dir = stream_test::temp_dir();
+    const std::string out = dir + "/broadcast.ts";
+    stream_test::write_file(out, collector.bytes());
+    const std::string probe = stream_test::run(
+        "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " + out);
+    EXPECT_NE(probe.find("h264,160,120"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac,48000,2"), std::string::npos) << probe;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
