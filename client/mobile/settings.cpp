@@ -165,7 +165,7 @@ Pval account_revoke_path(Pval id) {
     f.enter_with({id});
     if (!is_str(f[0]) && !is_int(f[0])) return f.leave(null());
     f[0] = strval(f[0]);
-    if (!plain_id(bytes(f[0]))) return f.leave(null());
+    if (!halvex::app::valid_id(bytes(f[0]))) return f.leave(null());
     return f.leave(cat({"/api/v1/account/devices/", bytes(f[0]), "/revoke"}));
 }
 

@@ -50,13 +50,6 @@ Pval rounded_text(double value, int64_t precision) {
 
 }  // namespace
 
-bool detail::plain_id(std::string_view id) {
-    if (id.empty() || id.size() > 128) return false;
-    for (unsigned char c : id)
-        if (!std::isalnum(c) && c != '_' && c != '-') return false;
-    return true;
-}
-
 Pval account_initialize(Pval self) {
     for (uint32_t s = 0; s < A_SLOTS; s++) put(self, s, null());
     put(self, A_GENERATION, integer(0));

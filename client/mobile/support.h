@@ -87,8 +87,6 @@ inline void confirm(Pval message, Pval title_text, Pval answer, const char* firs
 // Whether a dialog answer is the int 1 (the second button).
 inline bool second_button(Pval index) { return is_int(index) && int_of(index) == 1; }
 
-// A plain id: 1 to 128 of A-Z, a-z, 0-9, "_" and "-".
-bool plain_id(std::string_view id);
 
 // Registers the callbacks of each file.
 void register_shell_callbacks();
