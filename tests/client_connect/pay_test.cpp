@@ -750,5 +750,335 @@ TEST(PayAlipayIos, RepliesTheirProofAndLaunchFailures) {
     EXPECT_EQ(results().size(), 1u);
 }
 
+// ---- WeChat Pay on Android ----
+
+const char* const WECHAT_ORDER = "{\"appid\":\"wx0123456789abcdef\",\"partnerid\":\"1900000109\",\"prepayid\":"
+                                 "\"wx2017033010242291fcfe0db70013231072\",\"noncestr\":\"5K8264ILTKCH16CQ2502SI8ZNMTM67VS\","
+                                 "\"timestamp\":1490840662,\"package\":\"Sign=WXPay\",\"sign\":\"A+b/c=\"}";
+const char* const PREPAY = "wx2017033010242291fcfe0db70013231072";
+
+std::string wechat_app(const std::string& status, const std::string& code, const std::string& prepay,
+                       const std::string& return_key = "null", const std::string& err_str = "null") {
+    auto q = [](const std::string& v) { return v == "null" ? v : ph::quoted(v); };
+    return "{\"provider\":\"wechat\",\"mode\":\"app\",\"status\":\"" + status + "\",\"detail\":{\"type\":\"pay\","
+           "\"status\":\"" + status + "\",\"errCode\":" + code + ",\"errStr\":" + q(err_str) + ",\"prepayId\":" +
+           q(prepay) + ",\"returnKey\":" + q(return_key) + ",\"extData\":null}}";
+}
+
+TEST(PayWeChatAndroid, ThePayReqIntentWithItsSeventeenExtras) {
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("openssl");
+    trust_signer();
+    Fresh d(true);
+    ph::android(rsa_certificate());
+    ph::wechat_providers();
+    pay(make(WECHAT, "{}"), J(WECHAT_ORDER));
+    EXPECT_EQ(call_names(), (std::vector<std::string>{"android.package", "android.listen", "android.self",
+                                                      "android.broadcast", "android.query", "android.query",
+                                                      "android.start"}));
+    const std::string all = "[" + payloads("android.query") + "," + payloads("android.start") + "]";
+    const std::string decoded = python(R"(import json, sys, base64, hashlib
+queries, (start,) = json.loads(sys.stdin.read())
+q = queries[0]
+print(q["uri"], q["projection"], q["selection"], q["args"], q["limit"])
+print(queries[1]["uri"], queries[1]["args"])
+print(start["component"], start["flags"], len(start["extras"]))
+for name, tag, value in start["extras"]:
+    if tag == "bytes":
+        value = base64.b64decode(value).decode()
+    print("%s:%s:%s" % (name, tag, value))
+print(hashlib.md5(b"38068736").hexdigest() == base64.b64decode(start["extras"][15][2]).decode())
+)", all);
+    const std::string sum = text(tavun_fn_md5(S("38068736"), tavun_pval_null()));
+    const std::vector<std::string> expected = {
+        "content://com.tencent.mm.sdk.plugin.provider/sharedpref ['_id', 'key', 'type', 'value'] key = ? "
+        "['_wxapp_pay_entry_classname_'] 1000",
+        "content://com.tencent.mm.sdk.comm.provider/genTokenForOpenSdk ['wx0123456789abcdef', '638068736']",
+        "com.tencent.mm/com.tencent.mm.plugin.wallet_index.ui.OrderHandlerUI 402653184 17",
+        "_wxapi_command_type:int:5",
+        "_wxapi_basereq_transaction:string:None",
+        "_wxapi_basereq_openid:string:None",
+        "_wxapi_payreq_appid:string:wx0123456789abcdef",
+        "_wxapi_payreq_partnerid:string:1900000109",
+        std::string("_wxapi_payreq_prepayid:string:") + PREPAY,
+        "_wxapi_payreq_noncestr:string:5K8264ILTKCH16CQ2502SI8ZNMTM67VS",
+        "_wxapi_payreq_timestamp:string:1490840662",
+        "_wxapi_payreq_packagevalue:string:Sign=WXPay",
+        "_wxapi_payreq_sign:string:A+b/c=",
+        "_wxapi_payreq_extdata:string:None",
+        "_wxapi_payreq_sign_type:string:None",
+        "_mmessage_sdkVersion:int:638068736",
+        "_mmessage_appPackage:string:com.halvex.client",
+        "_mmessage_content:string:None",
+        "_mmessage_checksum:bytes:" + sum,
+        "_message_token:string:TOK-1",
+        "True",
+    };
+    const std::vector<std::string> got = lines_of(decoded);
+    ASSERT_EQ(got.size(), expected.size()) << decoded;
+    for (size_t i = 0; i < expected.size(); i++) EXPECT_EQ(got[i], expected[i]) << i;
+    // Replies that fail a test, or that name another prepay id, are dropped.
+    Pval bad = ph::wechat_pay_reply("0", PREPAY);
+    Pval extras = tavun_array_get_quiet(bad, S("extras"));
+    extras = tavun_array_set(extras, tavun_pval_int(4), J("[\"_wxapi_command_type\",\"int\",1]"));
+    ph::inject_intent(tavun_array_set(bad, S("extras"), extras));
+    Pval forged = ph::wechat_pay_reply("0", PREPAY);
+    extras = tavun_array_get_quiet(forged, S("extras"));
+    extras = tavun_array_set(extras, tavun_pval_int(3), J("[\"_mmessage_checksum\",\"bytes\",\"MDAwMDAwMDA=\"]"));
+    ph::inject_intent(tavun_array_set(forged, S("extras"), extras));
+    ph::inject_intent(ph::wechat_pay_reply("0", "wx-older-prepay"));
+    d.tick();
+    EXPECT_TRUE(results().empty());
+    ph::inject_intent(ph::wechat_pay_reply("0", PREPAY, "RK"));
+    ph::inject_intent(ph::wechat_pay_reply("0", PREPAY));
+    d.tick();
+    EXPECT_EQ(results(), std::vector<std::string>{wechat_app("paid", "0", PREPAY, "RK")});
+}
+
+TEST(PayWeChatAndroid, RepliesNeedTheirCodeAndChecksComeInOrder) {
+    REQUIRE_TOOL("openssl");
+    trust_signer();
+    struct Reply {
+        const char* code;     // null: no error code extra
+        const char* prepay;   // null: no prepay id extra
+        std::string record;
+    };
+    const std::vector<Reply> replies = {
+        {"0", PREPAY, wechat_app("paid", "0", PREPAY)},
+        {"-2", PREPAY, wechat_app("cancelled", "-2", PREPAY)},
+        {"-1", PREPAY, wechat_app("failed", "-1", PREPAY)},
+        {"7", PREPAY, wechat_app("failed", "7", PREPAY)},
+        {nullptr, PREPAY, wechat_app("failed", "null", PREPAY)},
+        {"0", nullptr, wechat_app("failed", "0", "null")},
+        {"-2", nullptr, wechat_app("cancelled", "-2", "null")},
+    };
+    for (const Reply& r : replies) {
+        SCOPED_TRACE(r.record);
+        Fresh d(true);
+        ph::android(rsa_certificate());
+        ph::wechat_providers();
+        pay(make(WECHAT, "{}"), J(WECHAT_ORDER));
+        ph::inject_intent(ph::wechat_pay_reply(r.code, r.prepay));
+        d.tick();
+        EXPECT_EQ(results(), std::vector<std::string>{r.record});
+    }
+    static api_test::Scratch keys;
+    static const ph::Certificate other = ph::make_certificate(keys.path(), "other", "rsa:1024");
+    struct Check {
+        bool installed;
+        bool genuine;
+        bool entry;
+        const char* status;
+        std::vector<std::string> calls;
+    };
+    const Check checks[] = {
+        {false, true, true, "not_installed", {"android.package"}},
+        {true, false, true, "untrusted", {"android.package"}},
+        {true, true, false, "unsupported",
+         {"android.package", "android.listen", "android.self", "android.broadcast", "android.query"}},
+    };
+    for (const Check& k : checks) {
+        SCOPED_TRACE(k.status);
+        Fresh d(true);
+        ph::android(k.genuine ? rsa_certificate() : other, true, k.installed);
+        if (k.entry) ph::wechat_providers();
+        pay(make(WECHAT, "{}"), J(WECHAT_ORDER));
+        EXPECT_EQ(results(), std::vector<std::string>{wechat_app(k.status, "null", PREPAY)});
+        EXPECT_EQ(call_names(), k.calls);
+    }
+    // A late start failure of a replaced payment clears nothing; the
+    // listener is registered once.
+    Fresh d(true);
+    ph::android(rsa_certificate());
+    ph::wechat_providers();
+    ph::simulate("phone.android.start", S("no_activity"));
+    pay(make(WECHAT, "{}"), J(WECHAT_ORDER));
+    ph::simulate("phone.android.start", S("ok"));
+    Pval second = J(WECHAT_ORDER);
+    second = tavun_array_set(second, S("prepayid"), S("wx-second"));
+    pay(make(WECHAT, "{}"), second);
+    d.tick();
+    EXPECT_TRUE(results().empty());
+    ph::inject_intent(ph::wechat_pay_reply("0", "wx-second"));
+    d.tick();
+    EXPECT_EQ(results(), std::vector<std::string>{wechat_app("paid", "0", "wx-second")});
+    results().clear();
+    ph::simulate("phone.android.start", S("no_activity"));
+    pay(make(WECHAT, "{}"), J(WECHAT_ORDER));
+    d.tick();
+    EXPECT_EQ(results(), std::vector<std::string>{wechat_app("launch_failed", "null", PREPAY)});
+    long listens = 0;
+    for (const std::string& n : call_names()) listens += n == "android.listen";
+    EXPECT_EQ(listens, 1);
+}
+
+// ---- WeChat Pay on iOS ----
+
+const char* const WECHAT_IOS_DECODE = R"(import json, sys, base64, plistlib, urllib.parse
+for call in json.loads(sys.stdin.read()):
+    url = call["url"]
+    head, query = url.split("?", 1)
+    pairs = [kv.split("=", 1) for kv in query.split("&")]
+    params = {k: urllib.parse.unquote(v) for k, v in pairs}
+    print(call["universal"], head, [k for k, v in pairs])
+    print(params["nonceStr"], params["package"], params["partnerId"], params["sign"], params["signType"],
+          params.get("wechat_auth_token"), len(params.get("wechat_auth_context_id", "")), params["wechat_app_bundleId"])
+    if "_wechat_sdk_biz_data" in params:
+        data = base64.b64decode(params["_wechat_sdk_biz_data"])
+        print(int(params["_wechat_sdk_biz_data_len"]) == len(params["_wechat_sdk_biz_data"]), data[:8],
+              json.dumps(plistlib.loads(data)))
+)";
+
+std::string wechat_ios_order(const char* extra = "") {
+    std::string o = WECHAT_ORDER;
+    o.pop_back();
+    return o + extra + "}";
+}
+
+TEST(PayWeChatIos, ThePayRequestTheRefreshAndTheReplies) {
+    REQUIRE_TOOL("python3");
+    Fresh d(true);
+    ph::ios("{\"weixinULAPI://\":true,\"weixin://\":true,\"weixinURLParamsAPI://\":true}", "15.0");
+    ph::simulate("phone.ios.open", J("{\"universal\":false,\"scheme\":true}"));
+    const Pval connector = make(WECHAT, "{\"universal_link\":\"https://app.example/wx/\"}");
+    pay(connector, J(wechat_ios_order()));
+    d.tick();
+    EXPECT_EQ(call_names(), (std::vector<std::string>{"ios.canopen", "ios.listen", "ios.self", "ios.canopen",
+                                                      "ios.open", "ios.open"}));
+    const std::string biz = "{\"result\": \"1\", \"sdkver\": \"2.0.9\", \"isAutoResend\": false, \"universalLink\": "
+                            "\"https://app.example/wx/\", \"command\": \"0\", \"returnFromApp\": \"0\"}";
+    const std::string common = "5K8264ILTKCH16CQ2502SI8ZNMTM67VS Sign=WXPay 1900000109 A+b/c= SHA1 ";
+    const std::vector<std::string> expected = {
+        "True https://help.wechat.com/app/wx0123456789abcdef/pay/ ['nonceStr', 'package', 'partnerId', 'prepayId', "
+        "'timeStamp', 'sign', 'signType', 'wechat_auth_context_id', 'wechat_app_bundleId', "
+        "'_wechat_sdk_support_url_params', '_wechat_sdk_biz_data_len', '_wechat_sdk_biz_data']",
+        common + "None 64 com.halvex.client",
+        "True b'bplist00' " + biz,
+        "False weixin://app/wx0123456789abcdef/pay/ ['nonceStr', 'package', 'partnerId', 'prepayId', 'timeStamp', "
+        "'sign', 'signType', 'wechat_app_bundleId', 'wechat_degrade_launch_by_scheme', "
+        "'_wechat_sdk_support_url_params', '_wechat_sdk_biz_data_len', '_wechat_sdk_biz_data']",
+        common + "None 0 com.halvex.client",
+        "True b'bplist00' " + biz,
+    };
+    std::vector<std::string> got = lines_of(python(WECHAT_IOS_DECODE, payloads("ios.open")));
+    ASSERT_EQ(got.size(), expected.size()) << python(WECHAT_IOS_DECODE, payloads("ios.open"));
+    for (size_t i = 0; i < expected.size(); i++) EXPECT_EQ(got[i], expected[i]) << i;
+    EXPECT_NE(ph::calls("ios.open ")[0].find("A%2Bb%2Fc%3D"), std::string::npos);
+
+    // The refresh answer with the request's context id stores the token and
+    // sends the request once more; another context id changes nothing.
+    const std::string first = ph::calls("ios.open ")[0];
+    const size_t at = first.find("wechat_auth_context_id=") + 23;
+    const std::string context = first.substr(at, 64);
+    const std::string refresh = "https://app.example/wx/wx0123456789abcdef/refreshToken?wechat_auth_token=T2"
+                                "&wechat_auth_context_id=";
+    ph::inject_url(refresh + std::string(64, '0'));
+    d.tick();
+    EXPECT_EQ(ph::calls("ios.open ").size(), 2u);
+    ph::simulate("phone.ios.open", J("{\"universal\":true}"));
+    ph::inject_url(refresh + context);
+    ph::inject_url(refresh + context);
+    d.tick();
+    ASSERT_EQ(ph::calls("ios.open ").size(), 3u);
+    got = lines_of(python(WECHAT_IOS_DECODE, "[" + ph::calls("ios.open ")[2].substr(8) + "]"));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], common + "T2 0 com.halvex.client");
+    EXPECT_NE(got[2].find("\"isAutoResend\": true"), std::string::npos);
+    EXPECT_EQ(text(ph::static_of("SecureStorage", "get", {S("tavun.connect.wechat.wx0123456789abcdef.token")})), "T2");
+    EXPECT_TRUE(results().empty());
+    // The pay answer: a "ret" that is not a plain number proves nothing.
+    ph::inject_url("wx0123456789abcdef://payment/?ret=0");
+    d.tick();
+    EXPECT_TRUE(results().empty());
+    ph::inject_url("wx0123456789abcdef://pay//?ret=0x&returnKey=K1");
+    ph::inject_url("wx0123456789abcdef://pay/?ret=0&returnKey=K2");
+    d.tick();
+    EXPECT_EQ(results(), std::vector<std::string>{wechat_app("failed", "-1", "null", "K1")});
+
+    struct Answer {
+        const char* url;
+        const char* record;  // null: not a pay answer
+    };
+    const Answer answers[] = {
+        {"wx0123456789abcdef://pay/?ret=0&returnKey=K",
+         "{\"type\":\"pay\",\"status\":\"paid\",\"errCode\":0,\"errStr\":null,\"prepayId\":null,\"returnKey\":\"K\","
+         "\"extData\":null}"},
+        {"https://app.example/wx/wx0123456789abcdef/pay?ret=-2",
+         "{\"type\":\"pay\",\"status\":\"cancelled\",\"errCode\":-2,\"errStr\":null,\"prepayId\":null,\"returnKey\":null,"
+         "\"extData\":null}"},
+        {"wx0123456789abcdef://pay?ret=-1",
+         "{\"type\":\"pay\",\"status\":\"failed\",\"errCode\":-1,\"errStr\":null,\"prepayId\":null,\"returnKey\":null,"
+         "\"extData\":null}"},
+        {"wx0123456789abcdef://pay", "{\"type\":\"pay\",\"status\":\"failed\",\"errCode\":-1,\"errStr\":null,"
+                                     "\"prepayId\":null,\"returnKey\":null,\"extData\":null}"},
+        {"wx0123456789abcdef://pay?ret[]=0", "{\"type\":\"pay\",\"status\":\"failed\",\"errCode\":-1,\"errStr\":null,"
+                                             "\"prepayId\":null,\"returnKey\":null,\"extData\":null}"},
+        {"wx0123456789abcdef://pay?ret=&returnKey[]=x", "{\"type\":\"pay\",\"status\":\"failed\",\"errCode\":-1,"
+                                                        "\"errStr\":null,\"prepayId\":null,\"returnKey\":null,"
+                                                        "\"extData\":null}"},
+        {"wx0123456789abcdef://pay?ret=abc", "{\"type\":\"pay\",\"status\":\"failed\",\"errCode\":-1,\"errStr\":null,"
+                                             "\"prepayId\":null,\"returnKey\":null,\"extData\":null}"},
+        {"https://app.example/wx/wx0123456789abcdef/refreshToken?ret=0", nullptr},
+        {"wx0000000000000000://pay?ret=0", nullptr},
+    };
+    for (const Answer& a : answers) {
+        const Pval r = st(WECHAT, "parseIosResponse", {S(APPID), S(a.url), S("https://app.example/wx/")});
+        EXPECT_EQ(json(r), a.record ? a.record : "null") << a.url;
+    }
+}
+
+TEST(PayWeChatIos, ProbesPasteboardModeAndLaunchFailures) {
+    struct Probe {
+        const char* canopen;
+        const char* status;
+    };
+    const Probe probes[] = {
+        {"{\"weixinULAPI://\":false,\"weixin://\":false}", "not_installed"},
+        {"{\"weixinULAPI://\":false,\"weixin://\":true}", "unsupported"},
+    };
+    for (const Probe& p : probes) {
+        Fresh d(true);
+        ph::ios(p.canopen);
+        EXPECT_EQ(thrown([&] { pay(make(WECHAT, "{}"), J(wechat_ios_order())); }),
+                  "WeChat on iOS needs the Universal Link registered for the AppID");
+        pay(make(WECHAT, "{\"universal_link\":\"https://app.example/wx/\"}"), J(wechat_ios_order()));
+        EXPECT_EQ(results(), std::vector<std::string>{wechat_app(p.status, "null", PREPAY)});
+        EXPECT_EQ(call_names(), (std::vector<std::string>{"ios.canopen", "ios.canopen"}));
+    }
+    // iOS 14.8: the biz data go on the pasteboard; a stored token is sent in
+    // the universal link only; a replaced payment's launch failure clears
+    // nothing, the waiting one's ends it once.
+    Fresh d(true);
+    ph::static_of("SecureStorage", "set", {S("tavun.connect.wechat.wx0123456789abcdef.token"), S("T1")});
+    ph::ios("{\"weixinULAPI://\":true,\"weixin://\":true,\"weixinURLParamsAPI://\":true}", "14.8");
+    ph::simulate("phone.ios.open", J("{\"universal\":false,\"scheme\":false}"));
+    const Pval connector = make(WECHAT, "{\"universal_link\":\"https://app.example/wx/\"}");
+    pay(connector, J(wechat_ios_order(",\"signType\":\"RSA\"")));
+    ph::simulate("phone.ios.open", J("{\"universal\":true}"));
+    pay(connector, J(wechat_ios_order()));
+    d.tick();
+    d.tick();
+    EXPECT_TRUE(results().empty());
+    const std::vector<std::string> opens = ph::calls("ios.open ");
+    ASSERT_EQ(opens.size(), 3u);
+    EXPECT_NE(opens[0].find("signType=RSA&wechat_auth_token=T1&wechat_auth_context_id="), std::string::npos);
+    EXPECT_NE(opens[0].find("&_wechat_sdk_support_url_params=1\""), std::string::npos);
+    EXPECT_EQ(opens[0].find("_wechat_sdk_biz_data"), std::string::npos);
+    EXPECT_EQ(opens[2].find("wechat_auth_token"), std::string::npos);  // the scheme URL of the first
+    EXPECT_FALSE(text(ph::static_of("Tavun\\Native\\Ios", "pasteboardGet", {S("content")})).empty());
+    ph::inject_url("wx0123456789abcdef://pay/?ret=-2");
+    d.tick();
+    EXPECT_EQ(results(), std::vector<std::string>{wechat_app("cancelled", "-2", "null")});
+    results().clear();
+    ph::simulate("phone.ios.open", J("{\"universal\":false,\"scheme\":false}"));
+    pay(connector, J(wechat_ios_order()));
+    d.tick();
+    d.tick();
+    EXPECT_EQ(results(), std::vector<std::string>{wechat_app("launch_failed", "null", PREPAY)});
+    ph::inject_url("wx0123456789abcdef://pay/?ret=0");
+    d.tick();
+    EXPECT_EQ(results().size(), 1u);
+}
+
 }  // namespace
 }  // namespace connect_test

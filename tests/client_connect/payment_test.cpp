@@ -280,6 +280,8 @@ TEST(PaymentOrder, PollingEveryThreeSecondsUntilCredited) {
         c.click("payment-query");
         ASSERT_TRUE(app.settle(path + "/query"));
         EXPECT_EQ(app.count(path + "/query"), 1u);
+        // The reply must have come back before the next query is taken.
+        ASSERT_TRUE(c.advance_until([] { return !tavun_is_truthy(halvex::app::prop(g_held, "busy")); }));
         c.click("payment-query");
         ASSERT_TRUE(app.settle(path + "/query", 2));
         const auto q = app.requests(path + "/query");
