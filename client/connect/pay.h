@@ -36,6 +36,14 @@ Pval wechat_login_checksum(Pval content, Pval version, Pval package);
 Pval wechat_login_android_register_intent(Pval app_id, Pval package);
 Pval wechat_login_android_token(Pval app_id);
 
+// The reply readers (alipay_pay.cpp, wechat_pay.cpp): the Alipay app's
+// Android result string and its iOS "safepay" URL under `scheme`, and
+// WeChat's Android reply intent and iOS pay answer for `app_id`.
+Pval alipay_pay_parse_android_pay_result(Pval text);
+Pval alipay_pay_parse_ios_pay_response(Pval scheme, Pval url);
+Pval wechat_pay_parse_android_response(Pval intent);
+Pval wechat_pay_parse_ios_response(Pval app_id, Pval url, Pval link);
+
 std::span<const halvex::app::Method> alipay_pay_methods();
 std::span<const halvex::app::Method> wechat_pay_methods();
 
