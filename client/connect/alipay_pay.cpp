@@ -74,8 +74,10 @@ bool mode_is_app() {
     return is_text(p, "android") || is_text(p, "ios");
 }
 
+// hex2bin without its warning: text that is not hexadecimal gives "".
 Pval hex_bytes(Pval text) {
-    const Pval b = tavun_fn_hex2bin(text);
+    tavun_silence_begin();
+    const Pval b = tavun_silence_end(tavun_fn_hex2bin(text));
     return is_str(b) ? b : str("");
 }
 

@@ -575,6 +575,15 @@ TEST(PayAlipayAndroid, TheAppChecksAndEachPaymentsOwnResult) {
             EXPECT_EQ(results(), std::vector<std::string>{alipay_app("launch_failed", "null", "null", "null")});
         }
     }
+    {
+        // Signatures that are no hexadecimal text or no certificate.
+        Fresh d(true);
+        ph::android(rsa_certificate());
+        ph::simulate("phone.android.package",
+                     J("{\"com.eg.android.AlipayGphone\":{\"signatures\":[\"zz\",5,\"0\",\"3000\"],\"versionCode\":200}}"));
+        pay(make(ALIPAY, "{}"), alipay_order_value("T-1"));
+        EXPECT_EQ(results(), std::vector<std::string>{alipay_app("untrusted", "null", "null", "null")});
+    }
     // The result names the order: "paid" only for this order; each payment
     // hears its own result; a window that reports nothing failed to start.
     Fresh d(true);
