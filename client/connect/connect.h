@@ -14,19 +14,18 @@
 //
 // The login connectors `AlipayLogin` and `WeChatLogin` (alipay_login.cpp,
 // wechat_login.cpp, their shared parts in login.h) reach the phone apps
-// through the toolchain's native channels. The payment connectors are
-// stand-ins until they land: they check their configuration as the real
-// ones do and ask the phone host channel (`host_channel()`, a fake
-// answering the "android." and "ios." methods) what the provider's app
-// answered.
+// through the toolchain's native channels, and so do the payment connectors
+// `AlipayPay` and `WeChatPay` (alipay_pay.cpp, wechat_pay.cpp) on phones;
+// on desktops these show the order's QR code in their payment dialog
+// (pay_qr.cpp, pay.h).
 //
 // Classes:
 //   23 Halvex\Client\Controller\IdentityController  12 private properties
 //   22 Halvex\Client\Controller\PaymentController   11 private properties
 //   27 Halvex\Client\Connect\WeChatLogin            28 methods
 //   24 Halvex\Client\Connect\AlipayLogin            33 methods
-//   30 Halvex\Client\Connect\WeChatPay              stand-in: __construct, pay, mode
-//   29 Halvex\Client\Connect\AlipayPay              stand-in: __construct, pay
+//   30 Halvex\Client\Connect\WeChatPay              29 methods
+//   29 Halvex\Client\Connect\AlipayPay              24 methods
 #pragma once
 
 #include <cstdint>
@@ -64,21 +63,6 @@ enum ConnectorSlot : uint32_t { K_CONFIG, K_SLOTS };
 
 // The fixed URL scheme under which the Alipay app returns to the client.
 constexpr const char* ALIPAY_SCHEME = "rxkzkdfwjisd";
-
-// The phone host channel the connector stand-ins ask: the device platform
-// ("android", "ios" or a desktop name; empty: the build's platform), the
-// answer of each method ("android.wechat.login", "ios.alipay.pay", ...) as
-// the JSON text of the app's result record (a method without an answer
-// reports "not_installed"), whether answers come later on the UI thread (a
-// 1 ms timer) rather than before the call returns, and every call made, as
-// the method name followed by a space and the JSON text of its request.
-struct HostChannel {
-    std::string platform;
-    std::map<std::string, std::string> answers;
-    bool later = true;
-    std::vector<std::string> calls;
-};
-HostChannel& host_channel();
 
 // ---- Halvex\Client\Controller\IdentityController ----
 
@@ -127,14 +111,6 @@ bool openable_url(Pval url);
 std::span<const halvex::app::Method> alipay_login_methods();
 std::span<const halvex::app::Method> wechat_login_methods();
 
-// ---- the payment connector stand-ins ----
-
-Pval wechat_pay_construct(Pval self, Pval config);
-Pval wechat_pay_pay(Pval self, Pval params, Pval on_result);
-Pval wechat_pay_mode();
-Pval alipay_pay_construct(Pval self, Pval config);
-Pval alipay_pay_pay(Pval self, Pval order, Pval on_result);
-
 // ---- registration ----
 
 std::span<const halvex::app::ClassRow> connect_classes();
@@ -144,7 +120,6 @@ void register_connect_classes();
 namespace detail {
 void register_identity_callbacks();
 void register_payment_callbacks();
-void register_connector_callbacks();
 void register_alipay_login_callbacks();
 void register_wechat_login_callbacks();
 void register_login_callbacks();

@@ -1,6 +1,7 @@
 // The connect classes as rows of the client's class table, their
 // callbacks, and the helpers the controllers share.
 #include "channels.h"
+#include "pay.h"
 #include "plist.h"
 #include "support.h"
 
@@ -52,11 +53,6 @@ const Method PAYMENT_METHODS[] = {
 
 constexpr Property CONNECTOR_PROPS[] = {{'-', "config"}};
 static_assert(std::size(CONNECTOR_PROPS) == K_SLOTS);
-const Method WECHAT_PAY_METHODS[] = {method("__construct", wechat_pay_construct, 2, METHOD_INSTANCE),
-                                     method("pay", wechat_pay_pay, 3, METHOD_INSTANCE),
-                                     method("mode", wechat_pay_mode, 0, METHOD_STATIC)};
-const Method ALIPAY_PAY_METHODS[] = {method("__construct", alipay_pay_construct, 2, METHOD_INSTANCE),
-                                     method("pay", alipay_pay_pay, 3, METHOD_INSTANCE)};
 
 Pval connector_initialize(Pval self) {
     detail::put(self, K_CONFIG, detail::new_array());
@@ -77,9 +73,9 @@ const ClassRow CONNECT_CLASSES[] = {
      entry(&connector_initialize)},
     {ALIPAY_LOGIN_CLASS, "Halvex\\Client\\Connect\\AlipayLogin", NO_PARENT, CONNECTOR_PROPS, alipay_login_methods(),
      entry(&connector_initialize)},
-    {WECHAT_PAY_CLASS, "Halvex\\Client\\Connect\\WeChatPay", NO_PARENT, CONNECTOR_PROPS, WECHAT_PAY_METHODS,
+    {WECHAT_PAY_CLASS, "Halvex\\Client\\Connect\\WeChatPay", NO_PARENT, CONNECTOR_PROPS, wechat_pay_methods(),
      entry(&connector_initialize)},
-    {ALIPAY_PAY_CLASS, "Halvex\\Client\\Connect\\AlipayPay", NO_PARENT, CONNECTOR_PROPS, ALIPAY_PAY_METHODS,
+    {ALIPAY_PAY_CLASS, "Halvex\\Client\\Connect\\AlipayPay", NO_PARENT, CONNECTOR_PROPS, alipay_pay_methods(),
      entry(&connector_initialize)},
 };
 
@@ -97,7 +93,9 @@ void register_connect_classes() {
     halvex::app::register_classes(CONNECT_CLASSES);
     detail::register_identity_callbacks();
     detail::register_payment_callbacks();
-    detail::register_connector_callbacks();
+    detail::register_pay_qr_callbacks();
+    detail::register_alipay_pay_callbacks();
+    detail::register_wechat_pay_callbacks();
     detail::register_alipay_login_callbacks();
     detail::register_wechat_login_callbacks();
     detail::register_login_callbacks();

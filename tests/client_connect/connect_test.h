@@ -54,7 +54,6 @@ public:
     static void reset() {
         std::lock_guard<std::mutex> g(answers_lock());
         answers().clear();
-        k::host_channel() = k::HostChannel{};
     }
     std::vector<std::string> bodies(const std::string& path) const {
         std::vector<std::string> out;

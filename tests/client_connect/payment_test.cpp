@@ -4,6 +4,7 @@
 // deadline in Beijing time under several zones against php-cli's gmdate,
 // the 3 s polling and its ends, and the app checkout's web fallback.
 #include "connect_test.h"
+#include "phone_host.h"
 
 namespace connect_test {
 namespace {
@@ -279,6 +280,8 @@ TEST(PaymentOrder, PollingEveryThreeSecondsUntilCredited) {
         c.click("payment-query");
         ASSERT_TRUE(app.settle(path + "/query"));
         EXPECT_EQ(app.count(path + "/query"), 1u);
+        // The reply must have come back before the next query is taken.
+        ASSERT_TRUE(c.advance_until([] { return !tavun_is_truthy(halvex::app::prop(g_held, "busy")); }));
         c.click("payment-query");
         ASSERT_TRUE(app.settle(path + "/query", 2));
         const auto q = app.requests(path + "/query");
@@ -306,33 +309,57 @@ TEST(PaymentCheckout, TheAppAndTheWebFallback) {
         EXPECT_EQ(app.requests(ORDERS).back().body, "{\"amount_minor\":10000000,\"provider\":\"wechat\",\"mode\":\"mobile\"}");
         g_held = tavun_pval_null();
     }
+    // The connectors on the virtual Android phone: every outcome reaches the
+    // page; "paid" only with a reply that names this order, and then the
+    // page still asks the backend.
     struct Case {
         const char* provider;
-        const char* answer;
+        const char* setup;  // "none": the app is missing; "other": signed by another key
+        const char* reply;  // WeChat's error code, or Alipay's result string
         const char* notice;
         bool web;
         bool query;
     };
+    const std::string paid = "resultStatus={9000};memo={};result={{\"alipay_trade_app_pay_response\":"
+                             "{\"out_trade_no\":\"T-1\"}}}";
     const Case cases[] = {
-        {"wechat", "{\"status\":\"paid\"}", "已返回 Halvex，正在向服务端确认支付结果", false, true},
-        {"alipay", "{\"status\":\"processing\"}", "已返回 Halvex，正在向服务端确认支付结果", false, true},
-        {"alipay", nullptr, "未检测到支付宝客户端，可改用网页支付。", true, false},
-        {"wechat", "{\"status\":\"untrusted\"}", "无法打开微信，可改用网页支付。", true, false},
-        {"wechat", "{\"status\":\"cancelled\"}", "已取消支付", false, false},
-        {"wechat", "{\"status\":\"failed\"}", "支付未完成，可重新打开微信或查询支付结果", false, false},
-        {"alipay", "{}", "支付未完成，可重新打开支付宝或查询支付结果", false, false},
+        {"wechat", "", "0", "已返回 Halvex，正在向服务端确认支付结果", false, true},
+        {"alipay", "", paid.c_str(), "已返回 Halvex，正在向服务端确认支付结果", false, true},
+        {"alipay", "", "resultStatus={8000}", "已返回 Halvex，正在向服务端确认支付结果", false, true},
+        // A success that names no order proves nothing.
+        {"alipay", "", "resultStatus={9000};memo={};result={}", "支付未完成，可重新打开支付宝或查询支付结果", false, false},
+        {"alipay", "none", "", "未检测到支付宝客户端，可改用网页支付。", true, false},
+        {"wechat", "other", "", "无法打开微信，可改用网页支付。", true, false},
+        {"wechat", "", "-2", "已取消支付", false, false},
+        {"wechat", "", "-1", "支付未完成，可重新打开微信或查询支付结果", false, false},
     };
+    static api_test::Scratch keys;
+    static const phone_host::Certificate signer = phone_host::make_certificate(keys.path(), "s", "rsa:1024");
+    static const phone_host::Certificate other = phone_host::make_certificate(keys.path(), "o", "rsa:1024");
+    REQUIRE_TOOL("openssl");
+    k::vendor_settings().alipay_signing_modulus = signer.modulus;
+    k::vendor_settings().wechat_signing_certificate = phone_host::hex(signer.der);
     for (const Case& k : cases) {
-        SCOPED_TRACE(std::string(k.provider) + " " + (k.answer ? k.answer : "none"));
+        SCOPED_TRACE(std::string(k.provider) + " " + k.setup + " " + k.reply);
         Connect app(Connect::phone());
         auto& c = app.client();
-        k::host_channel().platform = "android";
-        if (k.answer) k::host_channel().answers[std::string("android.") + k.provider + ".pay"] = k.answer;
+        phone_host::reset();
+        const bool alipay = std::string(k.provider) == "alipay";
+        phone_host::android(std::string(k.setup) == "other" ? other : signer, std::string(k.setup) != "none", true);
+        phone_host::wechat_providers();
+        if (alipay)
+            phone_host::simulate("phone.android.result",
+                                 J("[\"ok\",null,{\"resultCode\":\"-1\",\"intent\":{\"extras\":[[\"result\","
+                                   "\"string\"," + phone_host::quoted(k.reply) + "]]}}]"));
         payment(app);
         EXPECT_EQ(text(pay_call("mode", {})), "app");
         pay_call("show", {J(std::string("{\"id\":\"m-1\",\"amount_minor\":10000,\"provider\":\"") + k.provider +
-                            "\",\"checkout\":{\"type\":\"app\",\"order_string\":\"a=1&sign=x\",\"params\":{\"p\":1}}}"),
+                            "\",\"checkout\":{\"type\":\"app\",\"order_string\":\"app_id=1&biz_content=%7B%22"
+                            "out_trade_no%22%3A%22T-1%22%7D&sign=x\",\"params\":{\"appid\":\"wx0123456789abcdef\","
+                            "\"partnerid\":\"p\",\"prepayid\":\"w-1\",\"noncestr\":\"n\",\"timestamp\":\"1\","
+                            "\"package\":\"Sign=WXPay\",\"sign\":\"s\"}}}"),
                           tavun_pval_bool(true)});
+        if (!alipay && !std::string(k.reply).empty()) phone_host::inject_intent(phone_host::wechat_pay_reply(k.reply, "w-1"));
         c.advance(100);
         EXPECT_EQ(app.notice(), k.notice);
         EXPECT_EQ(c.exists("payment-web"), k.web);
@@ -341,10 +368,6 @@ TEST(PaymentCheckout, TheAppAndTheWebFallback) {
         } else {
             EXPECT_EQ(app.count("/api/v1/billing/payment-orders/m-1/query"), 0u);
         }
-        ASSERT_EQ(k::host_channel().calls.size(), 1u);
-        EXPECT_EQ(k::host_channel().calls[0], std::string("android.") + k.provider + ".pay " +
-                                                  (std::string(k.provider) == "wechat" ? "{\"p\":1}"
-                                                                                        : "{\"order_string\":\"a=1&sign=x\"}"));
         g_held = tavun_pval_null();
     }
 }

@@ -15,6 +15,7 @@
 #include "client_api/api_test.h"
 #include "connect.h"
 #include "login.h"
+#include "pay.h"
 
 namespace phone_host {
 
@@ -36,6 +37,7 @@ inline void reset() {
     simulate("phone.reset", tavun_pval_bool(true));
     tavun::native::reset_channels();
     halvex::connect::reset_login_state();
+    halvex::connect::reset_pay_state();
     device("clearLog", {});
 }
 
@@ -161,6 +163,31 @@ inline Pval wechat_reply(int64_t err_code, const char* code, const char* state) 
     if (code) extras += ",[\"_wxapi_sendauth_resp_token\",\"string\"," + quoted(code) + "]";
     if (state) extras += ",[\"_wxapi_sendauth_resp_state\",\"string\"," + quoted(state) + "]";
     return J("{\"component\":\"com.halvex.client/com.halvex.client.wxapi.WXEntryActivity\",\"extras\":" + extras + "]}");
+}
+
+// WeChat's pay-entry class and request token as its providers answer.
+inline void wechat_providers() {
+    simulate("phone.android.query",
+             J("{\"content://com.tencent.mm.sdk.plugin.provider/sharedpref\":[[[\"value\",\"string\","
+               "\"com.tencent.mm.plugin.wallet_index.ui.OrderHandlerUI\"]]],"
+               "\"content://com.tencent.mm.sdk.comm.provider/genTokenForOpenSdk\":"
+               "[[[\"_message_token\",\"string\",\"TOK-1\"]]]}"));
+}
+// WeChat's pay reply intent (command type 5) with a valid checksum; a null
+// `err_code` or `prepay_id` leaves that extra out.
+inline Pval wechat_pay_reply(const char* err_code, const char* prepay_id, const char* return_key = nullptr) {
+    const Pval sum = static_of("Halvex\\Client\\Connect\\WeChatLogin", "checksum",
+                               {tavun_pval_null(), tavun_pval_int(638068736), S("com.tencent.mm")});
+    std::string extras = "[[\"wx_token_key\",\"string\",\"com.tencent.mm.openapi.token\"],"
+                         "[\"_mmessage_sdkVersion\",\"int\",638068736],"
+                         "[\"_mmessage_appPackage\",\"string\",\"com.tencent.mm\"],"
+                         "[\"_mmessage_checksum\",\"bytes\"," + quoted(text(tavun_base64_encode(sum))) + "],"
+                         "[\"_wxapi_command_type\",\"int\",5]";
+    if (err_code) extras += std::string(",[\"_wxapi_baseresp_errcode\",\"int\",") + err_code + "]";
+    if (prepay_id) extras += ",[\"_wxapi_payresp_prepayid\",\"string\"," + quoted(prepay_id) + "]";
+    if (return_key) extras += ",[\"_wxapi_payresp_returnkey\",\"string\"," + quoted(return_key) + "]";
+    return J("{\"component\":\"com.halvex.client/com.halvex.client.wxapi.WXPayEntryActivity\",\"extras\":" +
+             extras + "]}");
 }
 
 // The session id of the last Alipay intent the host started.
