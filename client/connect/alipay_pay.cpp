@@ -70,7 +70,7 @@ Pval list_of(std::initializer_list<Pval> items) {
 Pval at(Pval list, int64_t i) { return is_arr(list) ? tavun_array_get_quiet(list, integer(i)) : null(); }
 
 bool mode_is_app() {
-    const Pval p = static_call("Device", "platform", {});
+    const Pval p = call_static("Device", "platform", {});
     return is_text(p, "android") || is_text(p, "ios");
 }
 

@@ -115,7 +115,7 @@ void finish(int64_t id, const char* word) {
     Frame<4> f;
     f.enter_with({entry(id, D_REPORT), entry(id, D_DIALOG), entry(id, D_FILE), entry(id, D_DIR)});
     s.dialogs = tavun_array_unset_cow(s.dialogs, integer(id));
-    static_call("App", "clearTimer", {integer(timer)});
+    call_static("App", "clearTimer", {integer(timer)});
     if (!is_null(f[1])) wcall(f[1], "close");
     remove_image(f[2], f[3]);
     call(f[0], {str(word)});
@@ -168,7 +168,7 @@ Pval pay_qr_dialog(Pval code, Pval poll, Pval options, Pval report, const char* 
     const int64_t timeout = option(f[2], "timeout", 300, 10);
     const int64_t interval = option(f[2], "interval", 2000, 500);
     f[7] = set(set(set(new_array(), "scale", integer(6)), "margin", integer(2)), "ecc", str("M"));
-    f[7] = static_call("Barcode", "qrpng", {f[0], f[7]});
+    f[7] = call_static("Barcode", "qrpng", {f[0], f[7]});
     f[4] = private_directory();
     if (bytes(f[4]).empty()) halvex::app::throw_runtime("QR image directory unavailable");
     f[5] = cat({bytes(f[4]), "/qr.png"});
@@ -201,7 +201,7 @@ Pval pay_qr_dialog(Pval code, Pval poll, Pval options, Pval report, const char* 
     c.left = timeout;
     c.step = std::max<int64_t>(1, interval / 1000);
     s.open[id] = c;
-    s.open[id].timer = intval(static_call("App", "setInterval", {integer(interval), closure(TICK, {integer(id)})}));
+    s.open[id].timer = intval(call_static("App", "setInterval", {integer(interval), closure(TICK, {integer(id)})}));
     wcall(f[9], "open");
     return f.leave(f[9]);
 }

@@ -74,7 +74,7 @@ Pval at(Pval list, int64_t i) { return is_arr(list) ? tavun_array_get_quiet(list
 Pval extra(const char* name, const char* type, Pval value) { return list_of({str(name), str(type), value}); }
 
 bool mode_is_app() {
-    const Pval p = static_call("Device", "platform", {});
+    const Pval p = call_static("Device", "platform", {});
     return is_text(p, "android") || is_text(p, "ios");
 }
 
@@ -466,7 +466,7 @@ Pval wechat_pay_open_ios(Pval app_id, Pval link, Pval fields, Pval resend, Pval 
     Frame<12> f;
     f.enter_with({strval(app_id), link, fields, boolean(truthy(or_default(resend, null()))), finish});
     f[5] = native::ios_self();
-    f[6] = static_call("SecureStorage", "get", {wechat_pay_token_key(f[0])});
+    f[6] = call_static("SecureStorage", "get", {wechat_pay_token_key(f[0])});
     f[7] = truthy(f[3]) ? null() : tavun_fn_hash(str("sha256"), tavun_fn_random_bytes(integer(32)), absent());
     bool url_params = truthy(native::ios_can_open(str("weixinURLParamsAPI://")));
     if (url_params) {
@@ -540,7 +540,7 @@ static Pval ios_reply(Pval url, Pval source) {
         f[4] = tavun_array_get_quiet(state().ios_contexts, at(f[3], 1));
         if (!is_arr(f[4])) return f.leave(null());
         state().ios_contexts = new_array();
-        static_call("SecureStorage", "set", {wechat_pay_token_key(f[1]), at(f[3], 0)});
+        call_static("SecureStorage", "set", {wechat_pay_token_key(f[1]), at(f[3], 0)});
         f[3] = closure(RESEND_FINISH, {f[4], at(state().pending, 0)});
         wechat_pay_open_ios(f[1], f[2], f[4], boolean(true), f[3]);
         return f.leave(null());
