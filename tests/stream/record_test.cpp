@@ -273,14 +273,26 @@ TEST(RecordStream, SampleRules) {
           support::fail("HLS: the connection broke")},
          10.0, "HLS: the connection broke"},
     };
+    // A file already at the path stays as it was.
     for (Failing& f : failing) {
         Scripted rx_script(f.script);
         const std::string out = dir + "/failed.mp4";
+        stream_test::write_file(out, "earlier");
         auto failed = rx::record_from(rx_script, out, 2s, f.seconds);
         ASSERT_FALSE(failed) << f.name;
         EXPECT_EQ(std::string(failed.error()), f.error) << f.name;
-        EXPECT_FALSE(exists(out) || exists(out + ".mdat.tmp") || exists(out + ".part")) << f.name;
+        EXPECT_EQ(stream_test::read_file(out), "earlier") << f.name;
+        EXPECT_FALSE(exists(out + ".mdat.tmp") || exists(out + ".part")) << f.name;
     }
+    // Finishing fails when the finished file cannot be moved over the path
+    // (a directory there): the half-written file goes too.
+    ::mkdir((dir + "/taken.mp4").c_str(), 0700);
+    stream_test::write_file(dir + "/taken.mp4/inside", "x");
+    Scripted finishing({avc_config(), video(0, 0, true), video(40, 40, false)});
+    auto unfinished = rx::record_from(finishing, dir + "/taken.mp4", 2s, 1.0);
+    ASSERT_FALSE(unfinished);
+    EXPECT_EQ(std::string(unfinished.error()).rfind(dir + "/taken.mp4: ", 0), 0u) << std::string(unfinished.error());
+    EXPECT_FALSE(exists(dir + "/taken.mp4.part") || exists(dir + "/taken.mp4.mdat.tmp"));
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
