@@ -287,11 +287,12 @@ Pval keyframe_value(Pval id) {
 namespace {
 
 // The time limit: the argument's float form (absent or null 10 s), at
-// least 0.5 s (NaN too); bounded so that twice it still fits the clock.
+// least 0.5 s (NaN too); at most 10^9 s (about 31 years), so that twice
+// it still fits the steady clock's nanoseconds.
 receive::Duration limit_arg(Pval v) {
     double s = value::float_arg_or_ten(v);
     if (!(s >= 0.5)) s = 0.5;
-    s = std::min(s, 1e15);
+    s = std::min(s, 1e9);
     return receive::Duration(static_cast<int64_t>(s * 1000));
 }
 

@@ -201,7 +201,9 @@ support::TextResult<image_codec::RgbaImage> snapshot_from(Receive& receiver, Dur
     const Bytes pps = sets.pps.empty() ? Bytes{} : sets.pps[0];
     auto decoder = codec::h264_decoder(sps, pps);
     if (!decoder) return fail(decoder.error());
-    const auto deadline = std::chrono::steady_clock::now() + 2 * limit;
+    // Twice the limit, kept within what the steady clock's nanoseconds hold.
+    const Duration most = std::chrono::duration_cast<Duration>(std::chrono::hours(24 * 365 * 31));
+    const auto deadline = std::chrono::steady_clock::now() + 2 * std::min(limit, most);
 
     static constexpr uint8_t START[] = {0, 0, 0, 1};
     bool fed = false;

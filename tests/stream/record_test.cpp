@@ -371,12 +371,17 @@ TEST_F(StreamSnapshot, DecodesTheFirstPicture) {
     EXPECT_LE(difference(snap, read_png(dir + "/ffmpeg.png")).second, 4.0);
 
     // The ending picks the format: .jpg or .jpeg in any case is JPEG.
+    // Limits beyond any clock (infinity, 1e300 s) and below 0.5 s work too.
     struct Ending {
         const char* name;
         std::string magic;
-    } endings[] = {{"snap.JPEG", "\xFF\xD8\xFF"}, {"snap.Jpg", "\xFF\xD8\xFF"}, {"snap.jpg.png", "\x89PNG"}};
+        double limit;
+    } endings[] = {{"snap.JPEG", "\xFF\xD8\xFF", 5},
+                   {"snap.Jpg", "\xFF\xD8\xFF", 1e300},
+                   {"snap.jpg.png", "\x89PNG", INFINITY},
+                   {"snap.jpeg.PNG", "\x89PNG", -1}};
     for (const Ending& e : endings) {
-        stream::api::snapshot_value(str(url), str(dir + "/" + e.name), num(5));
+        stream::api::snapshot_value(str(url), str(dir + "/" + e.name), num(e.limit));
         EXPECT_EQ(stream_test::read_file(dir + "/" + e.name).substr(0, e.magic.size()), e.magic) << e.name;
     }
     auto jpeg = image_codec::decode(stream_test::read_file(dir + "/snap.JPEG"));
