@@ -37,8 +37,9 @@ private:
 __int128 diff(int64_t a, int64_t b) { return static_cast<__int128>(a) - b; }
 
 uint32_t clamp_u32(__int128 v) {
-    return v <= 0 ? 0u : v >= std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                                   : static_cast<uint32_t>(v);
+    return v <= 0                                      ? 0u
+           : v >= std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                       : static_cast<uint32_t>(v);
 }
 int32_t clamp_i32(__int128 v) {
     return v <= std::numeric_limits<int32_t>::min()   ? std::numeric_limits<int32_t>::min()
@@ -124,7 +125,8 @@ Recorded record_from(Receive& receiver, const std::string& path, Duration limit,
         Es e = std::move(**n);
         switch (e.kind) {
             case Es::VideoConfig:
-            case Es::AudioConfig: break;  // the tracks stay as the probe set them
+            case Es::AudioConfig:
+                break;  // the tracks stay as the probe set them
             case Es::Video: {
                 // Video with no track to take it (the probe saw no
                 // configuration) would only fail the writer: it is dropped.
@@ -225,7 +227,8 @@ support::TextResult<image_codec::RgbaImage> snapshot_from(Receive& receiver, Dur
             const Bytes unit = mp4::avcc_to_annexb(e.data.data(), e.data.size(), sets.length_size);
             input.insert(input.end(), unit.begin(), unit.end());
             fed = true;
-            auto pictures = (*decoder)->decode(input.data(), input.size(), clamp_i64(static_cast<__int128>(e.pts) * 1000));
+            auto pictures =
+                (*decoder)->decode(input.data(), input.size(), clamp_i64(static_cast<__int128>(e.pts) * 1000));
             if (!pictures) return fail(pictures.error());
             if (!pictures->empty()) return std::move(pictures->front().image);
         }

@@ -99,11 +99,18 @@ private:
     std::deque<rx::Next> items_;
 };
 
-rx::Next video(int64_t dts, int64_t pts, bool key) { return std::optional<Es>(Es::video({0, 0, 0, 2, 0x65, 1}, dts, pts, key)); }
-rx::Next audio(int64_t pts, rx::Bytes frame = {0x21, 0x10}) { return std::optional<Es>(Es::audio_frame(std::move(frame), pts)); }
-rx::Next aac_config(rx::Bytes asc = {0x11, 0x90}) { return std::optional<Es>(Es::audio_config({rx::AudioFormat::Aac, std::move(asc)})); }
+rx::Next video(int64_t dts, int64_t pts, bool key) {
+    return std::optional<Es>(Es::video({0, 0, 0, 2, 0x65, 1}, dts, pts, key));
+}
+rx::Next audio(int64_t pts, rx::Bytes frame = {0x21, 0x10}) {
+    return std::optional<Es>(Es::audio_frame(std::move(frame), pts));
+}
+rx::Next aac_config(rx::Bytes asc = {0x11, 0x90}) {
+    return std::optional<Es>(Es::audio_config({rx::AudioFormat::Aac, std::move(asc)}));
+}
 rx::Next avc_config() {
-    return std::optional<Es>(Es::video_config(mp4::avcc_record({{0x67, 0x42, 0xC0, 0x1E, 0x8C}}, {{0x68, 0xCE, 0x3C, 0x80}})));
+    return std::optional<Es>(
+        Es::video_config(mp4::avcc_record({{0x67, 0x42, 0xC0, 0x1E, 0x8C}}, {{0x68, 0xCE, 0x3C, 0x80}})));
 }
 
 struct Samples {
@@ -187,8 +194,9 @@ TEST(RecordStream, RecordsHlsPresentations) {
     for (const std::string& name : {av, sound})
         for (double seconds : {0.0, -1.0}) {
             const std::string out = dir + "/none.mp4";
-            EXPECT_EQ(raised_by([&] { stream::api::record_value(str(served.url(name)), str(out), num(seconds), num(2)); }),
-                      "the stream sent nothing to record")
+            EXPECT_EQ(
+                raised_by([&] { stream::api::record_value(str(served.url(name)), str(out), num(seconds), num(2)); }),
+                "the stream sent nothing to record")
                 << name << " " << seconds;
             EXPECT_FALSE(exists(out) || exists(out + ".mdat.tmp") || exists(out + ".part"));
         }
@@ -200,9 +208,18 @@ TEST(RecordStream, SampleRules) {
     const std::string path = dir + "/rules.mp4";
     // Audio before the first key frame and video before it are left out;
     // one second from the key frame at 40 ms.
-    std::deque<rx::Next> script = {avc_config(),         aac_config(),       audio(0),           video(0, 0, false),
-                                   video(40, 40, true),  audio(30),          audio(45),          video(80, 120, false),
-                                   video(80, 80, false), video(100, 100, false), audio(1039),    audio(1040),
+    std::deque<rx::Next> script = {avc_config(),
+                                   aac_config(),
+                                   audio(0),
+                                   video(0, 0, false),
+                                   video(40, 40, true),
+                                   audio(30),
+                                   audio(45),
+                                   video(80, 120, false),
+                                   video(80, 80, false),
+                                   video(100, 100, false),
+                                   audio(1039),
+                                   audio(1040),
                                    video(1040, 1040, true)};
     Scripted rules(script);
     auto r = rx::record_from(rules, path, 2s, 1.0);
@@ -228,8 +245,12 @@ TEST(RecordStream, SampleRules) {
     // counts it (960 when it cannot).
     const rx::Bytes head = opus::head(1, 312);
     std::deque<rx::Next> opus_script = {std::optional<Es>(Es::audio_config({rx::AudioFormat::Opus, head})),
-                                        audio(100, {0x00, 0x01}), audio(90, {0x00, 0x01}), audio(120, {}),
-                                        audio(599, {0x08, 0x01}), audio(600, {0x00, 0x01}), audio(700, {0x00, 0x01})};
+                                        audio(100, {0x00, 0x01}),
+                                        audio(90, {0x00, 0x01}),
+                                        audio(120, {}),
+                                        audio(599, {0x08, 0x01}),
+                                        audio(600, {0x00, 0x01}),
+                                        audio(700, {0x00, 0x01})};
     Scripted opus_rx(opus_script);
     r = rx::record_from(opus_rx, dir + "/opus.mp4", 2s, 0.5);
     ASSERT_TRUE(r) << std::string(r.error());
@@ -265,13 +286,19 @@ TEST(RecordStream, SampleRules) {
         double seconds;
         std::string error;
     } failing[] = {
-        {"no key frame", {avc_config(), aac_config(), video(0, 0, false), audio(10)}, 1.0,
+        {"no key frame",
+         {avc_config(), aac_config(), video(0, 0, false), audio(10)},
+         1.0,
          "the stream sent nothing to record"},
-        {"zero length", {avc_config(), video(0, 0, true), video(40, 40, false)}, 0.0, "the stream sent nothing to record"},
+        {"zero length",
+         {avc_config(), video(0, 0, true), video(40, 40, false)},
+         0.0,
+         "the stream sent nothing to record"},
         {"error after start",
          {avc_config(), aac_config(), video(0, 0, true), audio(5), video(40, 40, false),
           support::fail("HLS: the connection broke")},
-         10.0, "HLS: the connection broke"},
+         10.0,
+         "HLS: the connection broke"},
     };
     // A file already at the path stays as it was.
     for (Failing& f : failing) {
@@ -346,12 +373,14 @@ TEST_F(StreamSnapshot, DecodesTheFirstPicture) {
     REQUIRE_TOOL("python3");
     const std::string dir = stream_test::temp_dir();
     // ffmpeg's test picture, broadcast as it is.
-    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 '" + dir + "/source.png'").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("ffmpeg -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 '" + dir + "/source.png'").c_str()),
+        0);
     const image_codec::RgbaImage source = read_png(dir + "/source.png");
     ASSERT_EQ(source.width, 64u);
     ASSERT_TRUE(publish_hls(dir + "/live.m3u8", source));
-    ASSERT_EQ(std::system(("ffmpeg -v error -i '" + dir + "/live.m3u8' -frames:v 1 '" + dir + "/ffmpeg.png'").c_str()), 0);
+    ASSERT_EQ(std::system(("ffmpeg -v error -i '" + dir + "/live.m3u8' -frames:v 1 '" + dir + "/ffmpeg.png'").c_str()),
+              0);
     Served served(dir);
     ASSERT_TRUE(served.ready());
     const std::string url = served.url("live.m3u8");
@@ -434,12 +463,15 @@ TEST(RecordStream, OutputPathsAskTheSandbox) {
     sandbox::reload_root_for_tests();
     // Nothing listens on port 1: a refusal comes before any connection.
     const std::string url = "http://127.0.0.1:1/live.m3u8";
-    const std::string record = raised_by([&] { stream::api::record_value(str(url), str(dir + "/out.mp4"), num(1), num(1)); });
+    const std::string record =
+        raised_by([&] { stream::api::record_value(str(url), str(dir + "/out.mp4"), num(1), num(1)); });
     const std::string snap = raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/out.png"), num(1)); });
-    const std::string up = raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/box/../out.jpg"), num(1)); });
+    const std::string up =
+        raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/box/../out.jpg"), num(1)); });
     const std::string inside_record =
         raised_by([&] { stream::api::record_value(str(url), str(dir + "/box/out.mp4"), num(1), num(1)); });
-    const std::string inside_snap = raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/box/out.png"), num(1)); });
+    const std::string inside_snap =
+        raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/box/out.png"), num(1)); });
     ::unsetenv("TAVUN_SANDBOX_DIR");
     sandbox::reload_root_for_tests();
     EXPECT_NE(record.find(dir + "/out.mp4"), std::string::npos) << record;
