@@ -3,8 +3,12 @@
 // arrays.
 #include "stream/api.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -15,10 +19,13 @@
 #include "device/audio.h"
 #include "errors/errors.h"
 #include "image_codec/codec.h"
+#include "image_codec/jpeg.h"
 #include "media_tools/audio.h"
 #include "media_tools/colour.h"
+#include "media_tools/media_tools.h"
 #include "sandbox/sandbox.h"
 #include "stream/publisher.h"
+#include "stream/record.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
@@ -273,6 +280,85 @@ Pval keyframe_value(Pval id) {
     if (it == r.broadcasts.end()) return value::boolean(false);
     it->second->request_keyframe();
     return value::boolean(true);
+}
+
+// ---- recording and snapshots -------------------------------------------------------
+
+namespace {
+
+// The time limit: the argument's float form (absent or null 10 s), at
+// least 0.5 s (NaN too); at most 10^9 s (about 31 years), so that twice
+// it still fits the steady clock's nanoseconds.
+receive::Duration limit_arg(Pval v) {
+    double s = value::float_arg_or_ten(v);
+    if (!(s >= 0.5)) s = 0.5;
+    s = std::min(s, 1e9);
+    return receive::Duration(static_cast<int64_t>(s * 1000));
+}
+
+void ask_write(const std::string& path) {
+    if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) media_tools::throw_runtime(*refused);
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The encoded image written to the path, or the error text.
+std::optional<std::string> write_image(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return path + ": " + std::strerror(errno);
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string e = path + ": " + std::strerror(n < 0 ? errno : EIO);
+            ::close(fd);
+            return e;
+        }
+        at += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return path + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Pval record_value(Pval url, Pval path, Pval seconds, Pval limit) {
+    const std::string u = value::to_string_lossy(url);
+    const std::string p = value::to_string_lossy(path);
+    const double length = value::float_arg_or_ten(seconds);
+    const receive::Duration l = limit_arg(limit);
+    // The writer's spool and its finished file beside the output itself.
+    for (const char* suffix : {"", ".part", ".mdat.tmp"}) ask_write(p + suffix);
+    const receive::Recorded r = receive::record(u, p, l, length);
+    if (!r) media_tools::throw_runtime(r.error());
+    media_tools::check_collector();
+    TavunArray a = TavunArray::with_capacity(2);
+    a.set(value::from_str("video_frames"), value::integer(static_cast<int64_t>(r->first)));
+    a.set(value::from_str("audio_frames"), value::integer(static_cast<int64_t>(r->second)));
+    return value::from_array(a);
+}
+
+Pval snapshot_value(Pval url, Pval path, Pval limit) {
+    const std::string u = value::to_string_lossy(url);
+    const std::string p = value::to_string_lossy(path);
+    const receive::Duration l = limit_arg(limit);
+    ask_write(p);
+    auto image = receive::snapshot(u, l);
+    if (!image) media_tools::throw_runtime(image.error());
+    std::string lower = p;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto encoded = ends_with(lower, ".jpg") || ends_with(lower, ".jpeg") ? image_codec::jpeg_enc::encode_jpeg(*image, 90)
+                                                                          : image_codec::encode_png(*image);
+    if (!encoded) media_tools::throw_runtime(encoded.error());
+    if (auto failed = write_image(p, *encoded)) media_tools::throw_runtime(*failed);
+    media_tools::check_collector();
+    TavunArray a = TavunArray::with_capacity(2);
+    a.push(value::integer(int64_t{image->width}));
+    a.push(value::integer(int64_t{image->height}));
+    return value::from_array(a);
 }
 
 }  // namespace tavun::stream::api

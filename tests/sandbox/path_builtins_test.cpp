@@ -187,6 +187,12 @@ const std::map<std::string, Call>& calls() {
                                    return std::vector<Pval>{S("out.avi"), value::from_array(o)};
                                },
                                {{0, {O::NewName, Refusal::RaisedWrite}}}}},
+        // live streams: nothing listens on port 1, so the output path's
+        // refusal is the only thing that can answer before the connection
+        {"stream_record", {[](const Env&) { return std::vector<Pval>{S("http://127.0.0.1:1/live.m3u8"), S("out.mp4")}; },
+                           {{1, {O::NewName, Refusal::RaisedWrite}}}}},
+        {"stream_snapshot", {[](const Env&) { return std::vector<Pval>{S("http://127.0.0.1:1/live.m3u8"), S("out.png")}; },
+                             {{1, {O::NewName, Refusal::RaisedWrite}}}}},
         {"finfo_file", {[](const Env&) { return std::vector<Pval>{tavun_fn_finfo_open(I(16)), S("own.txt")}; }, {}}},
         // GD loaders (the sentinel is no image: a loader that read it would
         // fail without the refusal, so the refusal text is what shows)

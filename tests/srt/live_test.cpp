@@ -6,6 +6,7 @@
 // exactly what our demuxer reads from the file itself. Both run plain, with
 // a passphrase at each key length, and through a relay that drops 5 % of
 // the data packets and reorders others, which the retransmissions repair.
+// A recording of ffmpeg's stream through the listener reads back in ffprobe.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "srt/srt_support.h"
 #include "stream/receive.h"
+#include "stream/record.h"
 #include "stream/srt.h"
 #include "stream/ts.h"
 
@@ -224,6 +226,75 @@ TEST(SrtLiveRefusal, AListenerWithAPassphraseRefusesTheWrongOneAndNone) {
         ASSERT_FALSE(r) << query;
         EXPECT_EQ(r.error(), error) << query;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ffmpeg's clip through an srt-live-transmit listener, recorded for two
+// seconds from its first key frame: ffprobe reads the recording back with
+// as many packets as were written and two seconds long.
+TEST(SrtLiveRecord, RecordsTwoSecondsOfAStream) {
+    REQUIRE_TOOL("srt-live-transmit");
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("ffprobe");
+    const Case c{"plain", 0, false};
+    const std::string dir = stream_test::temp_dir();
+    const std::string clip = dir + "/clip.ts";
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                           "sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -preset ultrafast -bf 0 -g 25 "
+                           "-c:a aac -f mpegts " + clip).c_str()),
+              0);
+    const std::string ts = stream_test::read_file(clip);
+    const int udp_port = net_test::free_port(SOCK_DGRAM);
+    const int port = net_test::free_port(SOCK_DGRAM);
+    net_test::Child relay({"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(udp_port),
+                           listener_url(port, c)});
+    LossyProxy proxy(port, 0.05, 17);
+    proxy.lossy = false;
+    const std::string url = "srt://127.0.0.1:" + std::to_string(proxy.port()) + "?" + options(c);
+    auto receiver = connect_retrying([&] { return stream::receive::open(url, std::chrono::seconds(3)); });
+    ASSERT_TRUE(receiver) << receiver.error();
+    std::thread feeder([&] {
+        Udp udp;
+        const sockaddr_in to = loopback(udp_port);
+        Bytes null;
+        for (int i = 0; i < 7; i++) null.insert(null.end(), {0x47, 0x1F, 0xFF, 0x10}), null.resize(null.size() + 184, 0xFF);
+        for (int i = 0; i < 1000 && proxy.forwarded == 0; i++) {
+            udp.send(null, to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const size_t step = 7 * 188;
+        for (size_t at = 0; at < ts.size(); at += step) {
+            udp.send(Bytes(ts.begin() + long(at), ts.begin() + long(std::min(ts.size(), at + step))), to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const std::string out = dir + "/srt.mp4";
+    auto recorded = stream::receive::record_from(**receiver, out, std::chrono::seconds(10), 2.0);
+    feeder.join();
+    receiver->reset();
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(recorded->first, 50u);
+    // ffmpeg's muxer sends audio up to 0.7 s behind the video beside it, and
+    // the recording ends at the first picture past its length: the audio
+    // still on its way then is not recorded.
+    EXPECT_GT(recorded->second, 2 * 48000 / 1024 / 2u);
+    EXPECT_LE(recorded->second, 2 * 48000 / 1024 + 1u);
+    auto packets = [&](const char* stream) {
+        return std::strtoull(stream_test::run("ffprobe -v error -select_streams " + std::string(stream) +
+                                              " -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                                              out + "'")
+                                 .c_str(),
+                             nullptr, 10);
+    };
+    EXPECT_EQ(packets("v"), recorded->first);
+    EXPECT_EQ(packets("a"), recorded->second);
+    EXPECT_NEAR(std::atof(stream_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'")
+                              .c_str()),
+                2.0, 0.1);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mp4/mp4.h"
 #include "oracle.h"
 #include "rtmp_nginx.h"
+#include "served.h"
 #include "stream/receive.h"
 
 using namespace tavun;
@@ -22,32 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// python3 -m http.server on a free loopback port, serving `dir`.
-class Served {
-public:
-    explicit Served(const std::string& dir)
-        : port_(testsupport::free_loopback_port()),
-          server_("exec python3 -m http.server " + std::to_string(port_) + " --bind 127.0.0.1 --directory '" + dir +
-                  "' >/dev/null 2>&1") {
-        for (int i = 0; i < 400 && !ready_; i++) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ready_ = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            if (!ready_) std::this_thread::sleep_for(25ms);
-        }
-    }
-    bool ready() const { return ready_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
-
-private:
-    uint16_t port_;
-    stream_test::Background server_;
-    bool ready_ = false;
-};
+using stream_test::Served;
 
 struct Read {
     std::vector<Es> packets;

@@ -23,6 +23,7 @@
 #include "opus/opus_codec.h"
 #include "oracle.h"
 #include "rtmp_nginx.h"
+#include "served.h"
 #include "stream/live_source.h"
 #include "stream/publisher.h"
 #include "stream/stream.h"
@@ -263,19 +264,7 @@ TEST_F(Live, PlaysABroadcastThroughNginx) {
     }
 }
 
-// python3's http.server serving a directory on a free loopback port.
-class Served {
-public:
-    explicit Served(const std::string& dir)
-        : port_(testsupport::free_loopback_port()),
-          server_("exec python3 -m http.server " + std::to_string(port_) + " --bind 127.0.0.1 --directory '" + dir +
-                  "' >/dev/null 2>&1") {}
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
-
-private:
-    uint16_t port_;
-    stream_test::Background server_;
-};
+using stream_test::Served;
 
 // An HLS presentation of the publisher, ended (ENDLIST) and served, plays
 // to its end with as many pictures as ffprobe counts in it.
