@@ -66,7 +66,7 @@ bool opus_head(const Bytes& b) {
     return b.size() >= 19 && std::string_view(reinterpret_cast<const char*>(b.data()), 8) == "OpusHead";
 }
 
-struct Pending {
+struct PendingSample {
     Bytes data;
     int64_t dts = 0, pts = 0;
     bool key = false;
@@ -107,7 +107,7 @@ Recorded record_from(Receive& receiver, const std::string& path, Duration limit,
     const int64_t length = length_ms(seconds);
     bool started = false;
     int64_t start = 0;
-    std::optional<Pending> pending;
+    std::optional<PendingSample> pending;
     uint64_t video = 0, audio_count = 0;
     Replay packets(receiver, p.packets);
 
@@ -145,7 +145,7 @@ Recorded record_from(Receive& receiver, const std::string& path, Duration limit,
                     const mp4::Status s = write_pending(clamp_u32(gap * 90));
                     if (!s) return fail(s.error());
                 }
-                pending = Pending{std::move(e.data), e.dts, e.pts, e.key};
+                pending = PendingSample{std::move(e.data), e.dts, e.pts, e.key};
                 break;
             }
             case Es::Audio: {
