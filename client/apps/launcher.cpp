@@ -198,32 +198,9 @@ Pval launcher_storage_busy(Pval self, Pval app_id) {
     return f.leave(boolean(false));
 }
 
-Pval launcher_close_update_popup(Pval self, Pval app_id) {
-    Frame<3> f;
-    f.enter_with({self, app_id});
-    f[2] = table_get(f[0], L_UPDATE_POPUPS, f[1]);
-    table_unset(f[0], L_UPDATE_POPUPS, f[1]);
-    if (truthy(tavun_fn_is_callable(f[2]))) tavun_call_callable(f[2], nullptr, 0);
-    return f.leave(null());
-}
-
 Pval launcher_leave_mobile_page(Pval self) {
     if (tavun_array_count(get(self, L_MOBILE_PAGE)) > 0) put(self, L_MOBILE_PAGE, tavun_new_array());
     return null();
-}
-
-// The desktop announcement window comes with the update popups; until then
-// a newer release is prepared in the background without a popup.
-Pval launcher_announce_update(Pval, Pval, Pval) { return null(); }
-
-// The adaptation offer comes with the web views; until then the opening
-// ends with the layout refusal the release verification gives.
-Pval launcher_offer_adaptation(Pval self, Pval app_id, Pval, Pval, Pval notice, Pval, Pval) {
-    Frame<3> f;
-    f.enter_with({self, app_id, notice});
-    table_unset(f[0], L_BUSY, f[1]);
-    notify(f[2], "此交付版本尚未验证当前设备布局");
-    return f.leave(null());
 }
 
 Pval launcher_reset(Pval self) {

@@ -52,6 +52,11 @@ std::span<const ClassRow> launcher_classes() { return LAUNCHER_CLASSES; }
 void register_launcher_classes() {
     halvex::app::register_classes(LAUNCHER_CLASSES);
     tavun::compiled::register_function("__tavun_closure_317", launcher_ticket_answer, 10);
+    tavun::compiled::register_function("__tavun_closure_318", launcher_adaptation_answer, 9);
+    tavun::compiled::register_function("__tavun_closure_319", launcher_adaptation_choice, 13);
+    tavun::compiled::register_function("__halvex_launcher_popup_close", launcher_popup_close, 2);
+    tavun::compiled::register_function("__halvex_launcher_popup_dismissed", launcher_popup_dismissed, 4);
+    tavun::compiled::register_function("__halvex_launcher_popup_window_closed", launcher_popup_window_closed, 2);
     tavun::compiled::register_function("__tavun_closure_320", launcher_download_thread, 1);
     tavun::compiled::register_function("__tavun_closure_321", launcher_start_thread, 1);
     tavun::compiled::register_function("__tavun_closure_327", launcher_build_answer, 4);
