@@ -4,6 +4,7 @@
 
 #include "ui/mod/frame.h"
 #include "ui/mod/tree.h"
+#include "ui/webview/webview.h"
 #include "tavun.h"
 
 namespace launcher_test {
@@ -25,5 +26,17 @@ Pval close_handler(uint64_t id) {
     });
     return handler;
 }
+
+// What the window system does on a frame for every open window: lays it
+// out and paints it, places its web views (making their hosts), and lets
+// the web engine deliver what is due.
+void present_web_views() {
+    for (uint64_t id : open_windows()) {
+        ui_canvas_render(Pval{id, TAVUN_T_INT | (uint64_t{TAVUN_AUX_WIDGET_HANDLE} << 32)});
+        tavun::ui::webview::sync_native(id, 0);
+    }
+    tavun::ui::webview::poll_native_titles();
+}
+void end_web_views() { tavun::ui::webview::end_native(); }
 
 }  // namespace launcher_test
