@@ -398,6 +398,13 @@ TEST_F(Phone, TheLiveSwitch) {
             // The new version's receipt was written when the switch began.
             const std::string receipt = read_file(text(launcher::launcher_receipt_path(desk_.launcher(), S("app1"), S("u1"))));
             EXPECT_TRUE(has(receipt, "art-rel2")) << receipt;
+            if (how == "timeout") {
+                // The token stays after the timeout: a late confirmation,
+                // while the same version is shown, still switches.
+                say(old_host, "{\"__halvex_storage_ready\":\"" + token + "\",\"ok\":1}");
+                ASSERT_TRUE(until([&] { return applet_shown() && applet().payload != first.payload; }));
+                EXPECT_TRUE(has(serve_calls().back(), "\"release\":\"rel2\"")) << serve_calls().back();
+            }
         }
         system_back();
         ASSERT_TRUE(until([&] { return !applet_shown(); }, 5));
