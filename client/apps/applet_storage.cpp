@@ -74,6 +74,17 @@ Pval applet_storage_root(Pval config, Pval user) {
     return f.leave(cat({bytes(f[2]), "/", bytes(f[3]), "/", bytes(f[1]), "/applets"}));
 }
 
+Pval applet_storage_scope(Pval config, Pval user, Pval app) {
+    // 0 config, 1 user, 2 app, 3 hash
+    Frame<4> f;
+    f.enter_with({config, user, app});
+    f[1] = id_text(f[1]);
+    f[2] = id_text(f[2]);
+    if (!valid_id(bytes(f[1])) || !valid_id(bytes(f[2]))) throw_runtime(UNAVAILABLE);
+    f[3] = halvex::app::sha256_hex(halvex::app::prop(f[0], "origin"));
+    return f.leave(cat({bytes(f[3]), "/", bytes(f[1]), "/", bytes(f[2])}));
+}
+
 Pval applet_storage_size(Pval path) {
     // 0 path, 1 names, 2 name, 3 child
     Frame<4> f;

@@ -77,6 +77,11 @@ void register_export_closures();
 // user id + "/applets"; RuntimeException "应用缓存目录不可用" for a user id
 // that is not a valid id.
 Pval applet_storage_root(Pval config, Pval user);
+// scope(config, user id, application id): the storage scope an applet is
+// opened with, read with the same hash as the root: SHA-256 of the origin
+// + "/" + the user id + "/" + the application id; the same refusal for an
+// id that is not a valid id.
+Pval applet_storage_scope(Pval config, Pval user, Pval app);
 Pval applet_storage_size(Pval path);
 Pval applet_storage_packages(Pval directory);
 Pval applet_storage_inspect(Pval root);

@@ -198,34 +198,6 @@ Pval launcher_storage_busy(Pval self, Pval app_id) {
     return f.leave(boolean(false));
 }
 
-Pval launcher_close_update_popup(Pval self, Pval app_id) {
-    Frame<3> f;
-    f.enter_with({self, app_id});
-    f[2] = table_get(f[0], L_UPDATE_POPUPS, f[1]);
-    table_unset(f[0], L_UPDATE_POPUPS, f[1]);
-    if (truthy(tavun_fn_is_callable(f[2]))) tavun_call_callable(f[2], nullptr, 0);
-    return f.leave(null());
-}
-
-Pval launcher_leave_mobile_page(Pval self) {
-    if (tavun_array_count(get(self, L_MOBILE_PAGE)) > 0) put(self, L_MOBILE_PAGE, tavun_new_array());
-    return null();
-}
-
-// The desktop announcement window comes with the update popups; until then
-// a newer release is prepared in the background without a popup.
-Pval launcher_announce_update(Pval, Pval, Pval) { return null(); }
-
-// The adaptation offer comes with the web views; until then the opening
-// ends with the layout refusal the release verification gives.
-Pval launcher_offer_adaptation(Pval self, Pval app_id, Pval, Pval, Pval notice, Pval, Pval) {
-    Frame<3> f;
-    f.enter_with({self, app_id, notice});
-    table_unset(f[0], L_BUSY, f[1]);
-    notify(f[2], "此交付版本尚未验证当前设备布局");
-    return f.leave(null());
-}
-
 Pval launcher_reset(Pval self) {
     // 0 self, 1 snapshot, 2 entry, 3 applet, 4 table
     Frame<5> f;
@@ -276,6 +248,10 @@ Pval launcher_open(Pval self, Pval app_id, Pval user_id, Pval name, Pval notice,
         return f.leave(null());
     }
     table_unset(f[0], L_RUNNING, f[1]);
+    if (mobile(f[0]) && type_of(f[5]) != TAVUN_T_NULL) {
+        launcher_open_phone(f[0], f[1], f[2], f[3], f[4], f[5]);
+        return f.leave(null());
+    }
     launcher_open_available(f[0], f[1], f[2], f[3], f[4], f[5]);
     return f.leave(null());
 }
@@ -575,12 +551,7 @@ Pval launcher_start(Pval self, Pval app_id, Pval plan, Pval notice, Pval return_
         table_unset(f[0], L_BUSY, f[1]);
         return f.leave(null());
     }
-    if (!dry_run) {
-        // Opening the applet inside the phone page comes with the web views.
-        f[10] = cat({"Applet::open(", bytes(strval(member(f[2], "file"))),
-                     "): Applet host is supported only on Android and iOS"});
-        throw_new("RuntimeException", f[10]);
-    }
+    if (!dry_run) return f.leave(launcher_start_applet(f[0], f[1], f[2], f[3], f[4]));
     f[10] = halvex::apps::application_archive_digest(member(f[2], "file"), str("sha256"));
     if (!truthy(tavun_fn_hash_equals(strval(member(f[5], "sha256")), f[10]))) throw_runtime("下载文件校验失败");
     notify(f[3], "交付已校验（测试模式未启动）");

@@ -18,9 +18,10 @@
 //
 // Class:
 //   31 Halvex\Client\Model\Launcher   15 private properties
-// Closures: "__tavun_closure_317" (launch-ticket answer), "_320" (download
-// thread), "_321" (process-start thread), "_327" (build status answer),
-// "_328" (runtime-configuration answer).
+// Closures: "__tavun_closure_317" (launch-ticket answer), "_318" (adaptation
+// answer), "_319" (adaptation choice), "_320" (download thread), "_321"
+// (process-start thread), "_327" (build status answer), "_328"
+// (runtime-configuration answer); the announcements' "__halvex_launcher_popup_*".
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,8 @@
 namespace halvex::launcher {
 
 constexpr uint32_t LAUNCHER_CLASS = 31;
+constexpr uint32_t APPLET_CLASS = 32;
+constexpr uint32_t APPLET_EXCEPTION_CLASS = 33;
 
 enum LauncherSlot : uint32_t {
     L_CONFIG = 0,
@@ -110,13 +113,51 @@ Pval launcher_start_thread(Pval job);
 Pval launcher_tick(Pval self);
 Pval launcher_build_answer(Pval result, Pval app_id, Pval record, Pval self);
 
-// The phone page and the update popups come with the web views; these are
-// the parts the rest of the launcher reaches.
-Pval launcher_close_update_popup(Pval self, Pval app_id);
+// The phone side (launcher_applet.cpp): the applet page replacing the
+// window's content (its status line shown after 300 ms unless the applet is
+// ready, one back handler for its two buttons and the system back action),
+// the phone opening through that page, the applet start with its storage
+// scope, trust list and the one service origin the applet may reach, the
+// preparation thread (closure 322) and the live switch: its fallback
+// (323, after 10 s), the running version's answer (324), and the ready
+// and error callbacks of every opened applet (325, 326).
+Pval launcher_show_mobile_page(Pval self, Pval app_id, Pval name, Pval return_content, Pval generation);
 Pval launcher_leave_mobile_page(Pval self);
+Pval launcher_mobile_failed(Pval self, Pval app_id, Pval applet, Pval notice);
+Pval launcher_page_reveal(Pval generation, Pval status, Pval self);
+Pval launcher_page_back(Pval generation, Pval app_id, Pval return_content, Pval self);
+Pval launcher_open_phone(Pval self, Pval app_id, Pval user_id, Pval name, Pval notice, Pval return_content);
+Pval launcher_phone_open(Pval app_id, Pval user_id, Pval name, Pval status, Pval return_content, Pval generation,
+                         Pval self);
+Pval launcher_phone_status(Pval text, Pval generation, Pval notice, Pval self);
+Pval launcher_start_applet(Pval self, Pval app_id, Pval plan, Pval notice, Pval return_content);
+Pval launcher_prepare_thread(Pval job);
+Pval launcher_switch_fallback(Pval token, Pval applet, Pval app_id, Pval plan, Pval notice, Pval self);
+Pval launcher_switch_message(Pval message, Pval token, Pval applet, Pval app_id, Pval plan, Pval notice,
+                             Pval return_content, Pval fallback, Pval self);
+Pval launcher_applet_ready(Pval app_id, Pval applet, Pval self);
+Pval launcher_applet_error(Pval error, Pval app_id, Pval notice, Pval applet, Pval self);
+
+// Update announcements (launcher_offers.cpp): at most one per application,
+// its closer kept in updatePopups; a Dialog over the phone applet page, a
+// 410 x 158 window that stays on top on desktops.
 Pval launcher_announce_update(Pval self, Pval app_id, Pval release_id);
+Pval launcher_close_update_popup(Pval self, Pval app_id);
+Pval launcher_popup_close(Pval ignored, Pval popup);
+Pval launcher_popup_dismissed(Pval index, Pval label, Pval self, Pval app_id);
+Pval launcher_popup_window_closed(Pval self, Pval app_id);
+
+// The interface-adaptation offer: the consent dialog (its consent button
+// first, so that Enter declines), the choice (closure 319, the dialog's
+// index and label, then the offer's bound values) and the request's answer
+// (closure 318).
 Pval launcher_offer_adaptation(Pval self, Pval app_id, Pval user_id, Pval name, Pval notice, Pval return_content,
                                Pval data);
+Pval launcher_adaptation_choice(Pval choice, Pval label, Pval app_id, Pval user_id, Pval name, Pval notice,
+                                Pval return_content, Pval answer, Pval profile, Pval token, Pval key, Pval generation,
+                                Pval self);
+Pval launcher_adaptation_answer(Pval result, Pval app_id, Pval user_id, Pval name, Pval notice, Pval return_content,
+                                Pval token, Pval generation, Pval self);
 
 // 1 to 128 characters of A-Z, a-z, 0-9, "_" and "-": the only form in which
 // an id from a caller or a reply becomes part of a path or a request.

@@ -6,6 +6,7 @@
 // checks a runtime configuration and its service address, and the
 // runtime-configuration answer of the 30-second refresh applies a newer one.
 #include "apps.h"
+#include "export.h"
 #include "launcher.h"
 #include "launcher_support.h"
 
@@ -41,19 +42,6 @@ bool expired(Pval when) {
     const bool passed = !is_int(f[0]) || int_of(f[0]) <= now();
     f.leave();
     return passed;
-}
-
-// The user's applet storage root, as the applet host lays it out.
-Pval applet_root(Pval self, Pval user_id) {
-    Frame<3> f;
-    f.enter_with({self, user_id});
-    if (bytes(strval(config_field(f[0], "platform"))) == "ios")
-        f[2] = cat({bytes(strval(halvex::app::environment_get(str("HOME")))), "/Library/Application Support"});
-    else
-        f[2] = strval(tavun_fn_getcwd());
-    f[2] = cat({bytes(f[2]), "/", bytes(halvex::app::sha256_hex(config_field(f[0], "origin"))), "/",
-                bytes(strval(f[1])), "/applets"});
-    return f.leave(f[2]);
 }
 
 }  // namespace
@@ -185,14 +173,17 @@ Pval launcher_prepare(Pval self, Pval answer, Pval app_id, Pval user_id, Pval na
                                                                                             : ".bin";
     f[13] = cat({bytes(f[12]), "/", bytes(member(f[9], "id")), ext});
     if (phone) {
-        f[14] = cat({bytes(applet_root(f[0], f[3])), "/", bytes(f[2])});
+        f[14] = cat({bytes(halvex::apps::applet_storage_root(config_of(f[0]), f[3])), "/", bytes(f[2])});
         f[15] = cat({bytes(f[14]), "/installed.json"});
         f[15] = truthy(tavun_is_file(f[15]))
                     ? tavun_fn_json_decode(strval(tavun_file_get_contents(f[15])), boolean(true), absent(), absent())
                     : null();
         f[16] = cat({bytes(f[14]), "/app.qvo"});
+        // The installation record only names a digest: the installed
+        // package is trusted once its own bytes hash to the signed one.
         if (truthy(tavun_is_file(f[16])) && identical(tavun_fn_filesize(f[16]), member(f[9], "byte_size")) &&
-            identical(member_or(f[15], "sha256", str("")), member(f[9], "sha256"))) {
+            identical(member_or(f[15], "sha256", str("")), member(f[9], "sha256")) &&
+            identical(halvex::apps::application_archive_digest(f[16], str("sha256")), member(f[9], "sha256"))) {
             f[13] = f[16];
         } else if (!truthy(tavun_is_file(f[13]))) {
             if (!truthy(tavun_is_dir(f[14]))) halvex::app::make_directory(f[14]);

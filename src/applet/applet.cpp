@@ -3,12 +3,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "builtins/json/json.h"
 #include "callable/callable.h"
 #include "errors/errors.h"
 #include "gc/roots.h"
+#include "httpc/transport.h"
 #include "persist/persist.h"
 #include "support/env.h"
 #include "value/array.h"
@@ -18,6 +20,7 @@
 namespace tavun::applet {
 
 namespace {
+std::atomic<PageMessageHandler> g_page_message{nullptr};
 thread_local std::string t_message;
 thread_local Pval t_callback{0, TAVUN_T_NULL};
 }  // namespace
@@ -62,9 +65,24 @@ void message_chunk(std::string_view bytes, bool last) {
     std::string whole;
     whole.swap(t_message);
     Pval decoded = builtins::json_decode_short(value::from_str(whole), value::boolean(true));
+    if (PageMessageHandler page = g_page_message.load(std::memory_order_acquire); page && page(decoded)) return;
     Pval cb = t_callback;
     if (type_code(cb) > TAVUN_T_NULL) callable::invoke(cb, &decoded, 1);
 }
+
+void set_page_message_handler(PageMessageHandler handler) {
+    g_page_message.store(handler, std::memory_order_release);
+}
+
+namespace disabled {
+
+bool is_proxy_path(std::string_view path) { return path == "__http" || path.starts_with("__http?"); }
+
+std::string proxy_request(std::string_view) {
+    return httpc::encode_response(httpc::Result(httpc::HttpError{std::string(DISABLED_TEXT), 7}));
+}
+
+}  // namespace disabled
 
 void publish_roots(gc::PublishedRoots& out) {
     if (type_code(t_callback) > TAVUN_T_NULL) out.slot(&t_callback);

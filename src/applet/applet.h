@@ -38,9 +38,25 @@ std::string temp_dir();
 // The program's try-chain reset (tavun_register_try_reset), or nothing; 0.
 int reset_try_stack();
 // One chunk of a host message; after the last one the whole message is
-// decoded as JSON (objects as arrays) and handed to the thread's callback
-// at once (dropped without one).
+// decoded as JSON (objects as arrays), offered to the page-message handler
+// and otherwise handed to the thread's callback at once (dropped without
+// one).
 void message_chunk(std::string_view bytes, bool last);
+
+// The page-message handler the media player fills (the module record's
+// `page_message`): offered every decoded host message first; true when it
+// took the message (a media-page event), which then goes no further.
+using PageMessageHandler = bool (*)(Pval message);
+void set_page_message_handler(PageMessageHandler handler);
+
+// The disabled host's network proxy, which applet pages reach through the
+// "tavun-applet" scheme: the proxy path is exactly "__http" or begins with
+// "__http?"; every request gets the same answer, the encoded error record
+// (kind 7, DISABLED_TEXT) and a line feed.
+namespace disabled {
+bool is_proxy_path(std::string_view path);
+std::string proxy_request(std::string_view request);
+}  // namespace disabled
 
 // The thread's callback as a root.
 void publish_roots(gc::PublishedRoots& out);

@@ -2,6 +2,7 @@
 // a record to the subsystem that runs it.
 #include <mutex>
 
+#include "applet/applet.h"
 #include "arena/arena.h"
 #include "fiber/carried.h"
 #include "gc/handles.h"
@@ -146,6 +147,7 @@ void register_hooks(const Module& m) {
     if (m.ui_headless) device::set_ui_hooks({m.ui_redraw, m.ui_headless});
     if (m.ui_hooks) ui::register_hooks(*m.ui_hooks);
     if (m.fiber_domains) gc::shutdown::set_fiber_domains(m.fiber_domains);
+    if (m.page_message) applet::set_page_message_handler(m.page_message);
 }
 
 }  // namespace

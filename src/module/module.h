@@ -385,6 +385,10 @@ struct Module {
     // after its last backslash; stores the new value and returns true, or
     // returns false for a class it does not make. One record fills it.
     bool (*new_builtin)(std::string_view class_name, const Pval* args, uint32_t count, Pval* result) = nullptr;
+    // The media player's page-message handler: offered every host message
+    // the applet module delivers, before the thread's applet callback
+    // (applet::set_page_message_handler).
+    bool (*page_message)(Pval message) = nullptr;
     // The fiber domains' part of the parent's shutdown and of a heap's
     // release (gc::shutdown, gc::shared::SharedHeap).
     const FiberDomains* fiber_domains = nullptr;

@@ -117,3 +117,52 @@ TEST_F(AppletHost, ChunkedMessagesAreDeliveredOnceWhole) {
     applet::message_chunk("{\"c\":1}", true);  // no callback: dropped
     EXPECT_EQ(g_received.size(), 2u);
 }
+
+namespace {
+std::vector<std::string> g_page_taken;
+// A page-message handler that takes messages holding "media".
+bool media_page(Pval message) {
+    if (type_code(message) != TAVUN_T_ARRAY) return false;
+    for (const auto& e : value::array_block(message)->entries)
+        if (value::string_bytes(e.key) == "media") {
+            g_page_taken.push_back(std::string(value::string_bytes(e.value)));
+            return true;
+        }
+    return false;
+}
+}  // namespace
+
+TEST_F(AppletHost, ThePageMessageHandlerIsOfferedEachMessageFirst) {
+    g_received.clear();
+    g_page_taken.clear();
+    applet::on_message(value::from_str("applet_sink"));
+    applet::set_page_message_handler(media_page);
+    applet::message_chunk("{\"media\":", false);
+    applet::message_chunk("\"ended\"}", true);
+    applet::message_chunk("{\"b\":\"y\"}", true);
+    applet::set_page_message_handler(nullptr);
+    applet::message_chunk("{\"media\":\"late\"}", true);
+    applet::on_message(value::null());
+    EXPECT_EQ(g_page_taken, std::vector<std::string>{"ended"});
+    EXPECT_EQ(g_received, (std::vector<std::string>{"b=y;", "media=late;"}));
+}
+
+TEST_F(AppletHost, TheDisabledProxy) {
+    struct Case {
+        const char* path;
+        bool proxy;
+    };
+    for (const Case& c : std::vector<Case>{{"__http", true},
+                                           {"__http?url=https%3A%2F%2Fa.example", true},
+                                           {"__http?", true},
+                                           {"__https", false},
+                                           {"__htt", false},
+                                           {"", false},
+                                           {"app/__http", false},
+                                           {"__HTTP", false}})
+        EXPECT_EQ(applet::disabled::is_proxy_path(c.path), c.proxy) << c.path;
+    // Every request, whatever it asks, gets the same error record.
+    const std::string want = "{\"error\":7,\"message\":\"Applet host is supported only on Android and iOS\"}\n";
+    for (const char* request : {"", "tavun-applet://app/__http?url=https://example.com", "\xff garbage"})
+        EXPECT_EQ(applet::disabled::proxy_request(request), want);
+}

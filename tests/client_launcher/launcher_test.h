@@ -151,12 +151,19 @@ int main(int argc, char** argv) {
 struct Artifact {
     std::string id, bytes, sha256;
     std::string os = "linux", arch = "x86_64", kind = "desktop";
+    std::string extra;  // more members of the record (",\"k\":v")
     std::string record_json() const {
         return "{\"id\":\"" + id + "\",\"kind\":\"" + kind + "\",\"os\":\"" + os + "\",\"arch\":\"" + arch +
-               "\",\"sha256\":\"" + sha256 + "\",\"byte_size\":" + std::to_string(bytes.size()) + "}";
+               "\",\"sha256\":\"" + sha256 + "\",\"byte_size\":" + std::to_string(bytes.size()) + extra + "}";
     }
 };
-inline Artifact artifact_of(const std::string& id, const std::string& bytes) { return {id, bytes, sha256_hex(bytes)}; }
+inline Artifact artifact_of(const std::string& id, const std::string& bytes) {
+    Artifact a;
+    a.id = id;
+    a.bytes = bytes;
+    a.sha256 = sha256_hex(bytes);
+    return a;
+}
 
 // A JSON piece of the artifact from `offset`, `size` bytes long.
 inline std::string piece_json(const Artifact& a, size_t offset, size_t size) {

@@ -437,12 +437,14 @@ TEST_F(Tick, PhoneStartsBeforeTheAppletOpens) {
                   return launcher::launcher_start(desk_.launcher(), S("app2"), plan, desk_.notice(), tavun_pval_null());
               }),
               "RuntimeException: 下载文件校验失败");
-    // Without the dry run the applet would open: the applet host is not here.
+    // Without the dry run the applet is prepared, but only for an artifact
+    // that names its trusted signers.
     unsetenv("HALVEX_LAUNCH_DRY_RUN");
-    EXPECT_NE(outcome([&] {
+    EXPECT_EQ(outcome([&] {
                   return launcher::launcher_start(desk_.launcher(), S("app2"), plan, desk_.notice(), tavun_pval_null());
-              }).find("Applet host is supported only on Android and iOS"),
-              std::string::npos);
+              }),
+              "RuntimeException: 小程序签名信任信息缺失");
+    EXPECT_EQ(tavun_array_count(desk_.table(launcher::L_MOBILE_JOBS)), 0u);
     tavun_object_set_prop(config.payload, config.tag, halvex::app::CONFIG_MOBILE, tavun_pval_bool(false));
 }
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "applet/applet.h"
-#include "httpc/transport.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/folder.h"
 
@@ -582,13 +581,13 @@ void on_scheme(void* request, gpointer) {
     size_t slash = rest.find('/');
     std::string host = rest.substr(0, slash);
     std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    if (is_proxy_path(path)) {
+    if (applet::disabled::is_proxy_path(path)) {
         // The applet host answers on a worker; the answer goes back to the
         // UI thread through GLib's main context, which the tick iterates.
         A.g_object_ref(request);
         auto* p = new Proxied{request, {}};
-        std::thread([p] {
-            p->answer = proxy_answer();
+        std::thread([p, url] {
+            p->answer = applet::disabled::proxy_request(url);
             A.g_main_context_invoke(nullptr, &finish_proxied, p);
         }).detach();
         return;
@@ -622,12 +621,6 @@ private:
 };
 
 }  // namespace
-
-bool is_proxy_path(const std::string& path) { return path == "__http" || path.starts_with("__http?"); }
-
-std::string proxy_answer() {
-    return httpc::encode_response(httpc::Result(httpc::HttpError{std::string(applet::DISABLED_TEXT), 7}));
-}
 
 std::string data_directory() {
     if (const char* d = std::getenv("TAVUN_WEBVIEW_DATA_DIR"); d && *d) return d;

@@ -31,9 +31,4 @@ Engine* open(std::string& why);
 // set, else the data home's tavun/webview/<program name>.
 std::string data_directory();
 
-// The answer of the applet transport's proxy path ("__http" with or
-// without a query) on this desktop: the disabled host's error record.
-bool is_proxy_path(const std::string& path);
-std::string proxy_answer();
-
 }  // namespace tavun::ui::webview::webkitgtk
