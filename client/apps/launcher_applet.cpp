@@ -51,24 +51,20 @@ void page_unset(Pval self, const char* key) {
 }
 bool page_shown(Pval self) { return tavun_array_count(page(self)) > 0; }
 Pval page_text(Pval self, const char* key) { return member_or(page(self), key, str("")); }
-Pval method0(Pval object, std::string_view name, std::initializer_list<Pval> args = {}) {
-    return tavun_call_method_dynamic(object, name.data(), name.size(), args.size() ? std::data(args) : nullptr,
-                                     static_cast<uint32_t>(args.size()));
-}
-void set_timeout(int64_t ms, Pval callable) { views::static_call("App", "setTimeout", {integer(ms), callable}); }
+void set_timeout(int64_t ms, Pval callable) { views::call_static("App", "setTimeout", {integer(ms), callable}); }
 // The phone layout's overlay back panel "applet" (null removes it), when the
 // phone controller's back handling is there.
 void back_panel(Pval handler) {
     if (truthy(tavun_fn_method_exists(str(MOBILE_BACK), str("panel"))))
-        views::static_call(MOBILE_BACK, "panel", {str("applet"), handler});
+        views::call_static(MOBILE_BACK, "panel", {str("applet"), handler});
 }
 // Navigates an applet's view away and closes the applet.
 void retire(Pval applet) {
     Frame<2> f;
     f.enter_with({applet});
-    f[1] = method0(f[0], "view");
-    method0(f[1], "navigate", {str("about:blank")});
-    method0(f[0], "close");
+    f[1] = halvex::app::call_method(f[0], "view");
+    halvex::app::call_method(f[1], "navigate", {str("about:blank")});
+    halvex::app::call_method(f[0], "close");
     f.leave();
 }
 
@@ -170,7 +166,7 @@ Pval launcher_mobile_failed(Pval self, Pval app_id, Pval applet, Pval notice) {
     page_set(f[0], "failed", boolean(true));
     page_set(f[0], "ready", boolean(false));
     launcher_close_update_popup(f[0], f[1]);
-    widget_call(method0(f[2], "view"), "setVisible", {boolean(false)});
+    widget_call(halvex::app::call_method(f[2], "view"), "setVisible", {boolean(false)});
     f[4] = str(present(member(page(f[0]), "update_release")) && table_has(f[0], L_BUSY, f[1]) ? PREPARING_TEXT
                                                                                              : FAILED_TEXT);
     if (present(member(page(f[0]), "reopen_message"))) f[4] = strval(member(page(f[0]), "reopen_message"));
@@ -277,12 +273,12 @@ Pval launcher_start_applet(Pval self, Pval app_id, Pval plan, Pval notice, Pval 
         page_set(f[0], "switch_token", f[16]);
         f[14] = views::closure(SWITCH_FALLBACK, {f[16], f[10], f[1], f[2], f[3], f[0]});
         f[8] = views::closure(SWITCH_MESSAGE, {f[16], f[10], f[1], f[2], f[3], f[4], f[14], f[0]});
-        method0(f[10], "onMessage", {f[8]});
+        halvex::app::call_method(f[10], "onMessage", {f[8]});
         set_timeout(10000, f[14]);
         f[8] = with(tavun_new_array(), "__halvex_storage_switch", f[16]);
         Try t;
         TAVUN_TRY(t) {
-            method0(f[10], "postMessage", {f[8]});
+            halvex::app::call_method(f[10], "postMessage", {f[8]});
             t.close();
         } else {
             t.caught();
@@ -304,12 +300,12 @@ Pval launcher_start_applet(Pval self, Pval app_id, Pval plan, Pval notice, Pval 
         put(f[0], L_PAGE_GENERATION, integer(intval(get(f[0], L_PAGE_GENERATION)) + 1));
         launcher_show_mobile_page(f[0], f[1], member(f[2], "name"), f[4], get(f[0], L_PAGE_GENERATION));
     }
-    f[8] = method0(f[13], "view");
+    f[8] = halvex::app::call_method(f[13], "view");
     widget_call(f[8], "setFlex", {integer(1)});
     views::add(member(page(f[0]), "root"), f[8]);
     f[15] = get(f[0], L_MOBILE_APPLET);
     put(f[0], L_MOBILE_APPLET, f[13]);
-    method0(f[13], "onReady", {views::closure(APPLET_READY, {f[1], f[13], f[0]})});
+    halvex::app::call_method(f[13], "onReady", {views::closure(APPLET_READY, {f[1], f[13], f[0]})});
     if (type_of(f[15]) != TAVUN_T_NULL) {
         f[8] = tavun_share(get(f[0], L_RUNNING));
         for (uint64_t i = 0, n = tavun_array_iter_len(f[8]); i < n; i++)
@@ -317,7 +313,7 @@ Pval launcher_start_applet(Pval self, Pval app_id, Pval plan, Pval notice, Pval 
                 table_unset(f[0], L_RUNNING, tavun_array_iter_key(f[8], i));
         retire(f[15]);
     }
-    method0(f[13], "onError", {views::closure(APPLET_ERROR, {f[1], f[3], f[13], f[0]})});
+    halvex::app::call_method(f[13], "onError", {views::closure(APPLET_ERROR, {f[1], f[3], f[13], f[0]})});
     f[2] = with(f[2], "applet", f[13]);
     if (!truthy(member(page(f[0]), "failed"))) notify(f[3], "");
     launcher_opened(f[0], f[1], f[2], f[3], f[4]);
@@ -381,7 +377,7 @@ Pval launcher_switch_message(Pval message, Pval token, Pval applet, Pval app_id,
     page_unset(f[8], "switch_token");
     table_set(f[8], L_BUSY, f[3], get(f[8], L_PAGE_GENERATION));
     launcher_close_update_popup(f[8], f[3]);
-    method0(f[2], "close");
+    halvex::app::call_method(f[2], "close");
     table_unset(f[8], L_RUNNING, f[3]);
     put(f[8], L_MOBILE_APPLET, null());
     f[9] = tavun_array_unset_cow(tavun_share(f[4]), str("install_info"));

@@ -35,11 +35,7 @@ inline void set(Pval ref, Pval v) {
     if (type_of(ref) == TAVUN_T_REFERENCE) *reinterpret_cast<Pval*>(ref.payload) = tavun_share(v);
 }
 
-// `Cls::name(args...)` by class name.
-inline Pval call_static(const char* cls, const char* name, std::initializer_list<Pval> args) {
-    return tavun_call_static_dynamic(cls, std::strlen(cls), name, std::strlen(name),
-                                     args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
-}
+using halvex::app::call_static;
 // Whether a class of that name with that method is registered.
 inline bool has_method(const char* cls, const char* name) {
     return truthy(tavun_fn_method_exists(str(cls), str(name)));
