@@ -115,8 +115,10 @@ TEST(Conversation, ASendAcceptedMidFetchDropsThatFetch) {
     // The next fetch answers slowly with a transcript from before the send.
     BackendReply slow = BackendReply::ok(conversation_with("", "[" + user_message("stale") + "]"));
     slow.fault = BackendReply::SLOW;
+    // Slow enough that the send below is accepted first, also under the
+    // sanitizers on a loaded machine.
     slow.slow_pieces = 3;
-    slow.slow_gap_ms = 150;
+    slow.slow_gap_ms = 600;
     p.service().queue("GET " + path, slow);
     p.service().set("POST /api/v1/conversations/c1/messages", BackendReply::ok(RUNNING));
     const size_t gets = app.count(path);

@@ -40,6 +40,14 @@ Pval record_seen(Pval arg, Pval what) {
     return tavun_pval_null();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// WebKit's JavaScript engine keeps its heap in reserved address ranges the
+// leak checker cannot walk: its scan at exit ends in a fault. The client
+// harness records no leaks anyway (it disables the leak checker for the
+// collector's blocks); the sanitizer's other checks stand.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 TEST(AppletWebKit, APageServedFromItsInstallationReportsReadyAndAnswersPosts) {
     const char* ci = std::getenv("CI");
     const bool in_ci = ci && *ci && std::string(ci) != "0";
