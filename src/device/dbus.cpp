@@ -307,9 +307,22 @@ std::optional<std::string> Reader::read_text(bool short_len, std::string& out) {
     if (auto e = take(short_len ? 1 : 4, b)) return e;
     size_t n = get_le(b);
     if (auto e = take(n, b)) return e;
-    out = value::utf8::lossy(b);
+    std::string_view text = b;
     std::string_view nul;
-    return take(1, nul);
+    if (auto e = take(1, nul)) return e;
+    if (nul[0] != '\0') return std::string("D-Bus string without its terminating NUL");
+    if (short_len) {
+        // A signature is ASCII: other bytes, which a lossy repair would
+        // widen (past the one-byte length, too), could not be written back
+        // as they were read. Codes that are no type are refused where the
+        // signature is used.
+        for (char c : text)
+            if (c <= ' ' || c > '~') return std::string("invalid D-Bus signature");
+        out.assign(text);
+        return std::nullopt;
+    }
+    out = value::utf8::lossy(text);
+    return std::nullopt;
 }
 
 std::optional<std::string> Reader::value_at(std::string_view sig, Depth depth, Value& out) {
@@ -492,12 +505,12 @@ std::variant<Message, std::string> Message::decode(std::string_view bytes) {
         case 4: m.error_name = v.str(); break;
         case 6: m.destination = v.str(); break;
         case 7: m.sender = v.str(); break;
-        case 5: {
-            std::optional<double> d = v.f64();
-            if (!d) m.reply_serial.reset();
-            else m.reply_serial = static_cast<uint32_t>(*d < 0 ? 0 : *d > 4294967295.0 ? 4294967295.0 : *d);
+        case 5:
+            // The serial of the call answered: a UINT32 only (any other
+            // type, a NaN double among them, answers nothing).
+            if (v.kind() == Value::UINT32) m.reply_serial = static_cast<uint32_t>(v.raw());
+            else m.reply_serial.reset();
             break;
-        }
         case 8: m.signature = v.str().value_or(""); break;
         default: break;
         }

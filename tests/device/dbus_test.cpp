@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -198,6 +199,19 @@ TEST(DBusCodec, SmallCasesAccessorsAndHeaderRules) {
     EXPECT_FALSE(std::get<Message>(back).sender);
     EXPECT_EQ(enc.find("g"), std::string::npos);  // no signature field
 
+    // The reply serial counts only as a UINT32 (a NaN double once reached
+    // an out-of-range conversion).
+    auto reply_serial_of = [](Value v) {
+        std::string m("l\x02\x00\x01\x00\x00\x00\x00\x01\x00\x00\x00", 12);
+        write_value(m, Value::array("(yv)", {Value::structure({Value::byte(5), Value::variant(std::move(v))})}));
+        while (m.size() % 8) m.push_back('\0');
+        auto r = Message::decode(m);
+        return std::holds_alternative<Message>(r) ? std::get<Message>(r).reply_serial : std::optional<uint32_t>(0xDEAD);
+    };
+    EXPECT_EQ(reply_serial_of(Value::uint32(9)), 9u);
+    EXPECT_EQ(reply_serial_of(Value::dbl(std::nan(""))), std::nullopt);
+    EXPECT_EQ(reply_serial_of(Value::int32(-1)), std::nullopt);
+
     EXPECT_TRUE(valid_object_path("/"));
     EXPECT_TRUE(valid_object_path("/org/bluez/hci0/dev_AA_BB"));
     for (const char* bad : {"", "x", "/a/", "//a", "/a b", "/a/../b", "/a-b"}) EXPECT_FALSE(valid_object_path(bad)) << bad;
@@ -238,6 +252,13 @@ TEST(DBusCodec, MalformedInputEndsInErrorTexts) {
     EXPECT_EQ(err(with_body("v", std::string("\x00\x00", 2))), "empty signature");
     // An array length beyond the message.
     EXPECT_EQ(err(with_body("ai", std::string("\xff\xff\xff\x7f", 4))), "truncated D-Bus message");
+    // A string must end in its NUL byte.
+    EXPECT_EQ(err(with_body("s", std::string("\x02\x00\x00\x00" "abX", 7))), "D-Bus string without its terminating NUL");
+    // A signature value is ASCII: bytes a lossy repair would widen could
+    // not be written back as they were read.
+    EXPECT_EQ(err(with_body("g", "\x03\xd5\xd5\xd5" + std::string(1, '\0'))), "invalid D-Bus signature");
+    EXPECT_EQ(err(with_body("g", "\x03" "a y" + std::string(1, '\0'))), "invalid D-Bus signature");
+    EXPECT_EQ(err(with_body("g", "\x03" "a{s" + std::string(1, '\0'))), "decoded");
 }
 
 TEST(DBusCodec, NestingIsBoundedAsTheBusDoes) {
