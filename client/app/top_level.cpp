@@ -129,9 +129,13 @@ void define_constant(const char* name, Pval value) {
     static const char PREFIX[] = "Tavun\\Std\\";
     Frame<2> f;
     f.enter_with({value});
-    std::string full = std::string(PREFIX) + name;
-    f[1] = tavun_pval_string(full.data(), full.size());
-    tavun_fn_define(f[1], f[0]);
+    {
+        const std::string full = std::string(PREFIX) + name;
+        f[1] = tavun_pval_string(full.data(), full.size());
+    }
+    // A script run once per request (serve mode) finds them defined by the
+    // earlier runs: defining again would only warn.
+    if (!truthy(tavun_fn_defined(f[1]))) tavun_fn_define(f[1], f[0]);
     f.leave();
 }
 

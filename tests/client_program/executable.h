@@ -1,5 +1,7 @@
 // The executable under test as a child process: its environment, its
-// standard error, its end, and the X tools that look at its window.
+// standard error, its end, and the X tools that look at its window. Shared
+// by the tests of this folder and the benchmark that starts the executable
+// (REQUIRE_TOOLS needs GoogleTest included first).
 #pragma once
 
 #include <fcntl.h>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 

@@ -8,6 +8,8 @@
 // compared pixel for pixel (ImageMagick's compare) with a golden PNG kept in
 // tests/client_program/golden; the sign-in page's picture also equals the
 // renderer's own first frame, written by the export check.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
