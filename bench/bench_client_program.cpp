@@ -18,7 +18,17 @@
 #include <memory>
 #include <regex>
 
+#include "api.h"
+#include "app.h"
+#include "apps.h"
+#include "client_program.h"
 #include "client_program/executable.h"
+#include "desktop.h"
+#include "entry.h"
+#include "module/module.h"
+#include "program.h"
+#include "std_lib.h"
+#include "ui.h"
 #include "support/scripted_backend.h"
 #include "support/xvfb.h"
 
@@ -196,5 +206,75 @@ void BM_SignInToLibrary100(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SignInToLibrary100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same step headless, in this process: the whole client registered as
+// the top-level script registers it, the desktop controller run headless,
+// the form typed and clicked through the UI's input entries, and the UI
+// ticked in 50 ms steps until the window's tree (exported, so rendered
+// first, as the inspection service does) shows the hundred tiles. Sign-out
+// between iterations is the controller's own clearSession.
+Pval g_ctl{};
+
+Pval window_of() { return tavun_object_get_prop(g_ctl.payload, g_ctl.tag, halvex::desktop::C_WINDOW); }
+std::string tree() {
+    Pval x = halvex::ui::widget_call(window_of(), "exportXml", {});
+    return std::string(tavun::compiled::string_bytes(x));
+}
+Pval S(const std::string& s) { return tavun_pval_string(s.data(), s.size()); }
+void press(const std::string& xml, const std::string& id) {
+    std::smatch m;
+    const std::regex re("id=\"" + id + "\"[^>]*qv:box=\"(-?\\d+) (-?\\d+) (\\d+) (\\d+)\"");
+    if (!std::regex_search(xml, m, re)) return;
+    const int64_t x = std::stoi(m[1]) + std::stoi(m[3]) / 2, y = std::stoi(m[2]) + std::stoi(m[4]) / 2;
+    ui_pointer_event(window_of(), S("down"), tavun_pval_int(x), tavun_pval_int(y), tavun_pval_int(0));
+    ui_pointer_event(window_of(), S("up"), tavun_pval_int(x), tavun_pval_int(y), tavun_pval_int(0));
+    ui_drain_main_queue();
+}
+
+void BM_SignInToLibrary100Headless(benchmark::State& state) {
+    static TempHome home;
+    static bool ready = [] {
+        setenv("HOME", home.path.c_str(), 1);
+        setenv("TAVUN_SECURE_DIR", (home.path + "/secure").c_str(), 1);
+        setenv("TAVUN_SECURE_KEY_DIR", (home.path + "/keys").c_str(), 1);
+        setenv("TAVUN_FONTS", FONTS, 1);
+        setenv("HALVEX_CLIENT_ORIGIN", ("http://127.0.0.1:" + std::to_string(backend().port())).c_str(), 1);
+        tavun::module::register_all();
+        register_program();
+        halvex::app::set_client_modules(halvex::program::register_client_modules);
+        halvex::app::register_client_code();
+        tavun_gc_roots_static(&g_ctl);
+        ui_set_headless(tavun_pval_int(1));
+        Pval config = halvex::app::client_config_new(Pval{0, 0});
+        g_ctl = tavun_new_dyn(S("Halvex\\Client\\Controller\\AppController"), &config, 1);
+        halvex::app::call_method(g_ctl, "run");
+        return true;
+    }();
+    (void)ready;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string x = tree();
+        press(x, "auth-email");
+        ui_canvas_type_text(window_of(), S("ada@example.com"));
+        press(x, "auth-password");
+        ui_canvas_type_text(window_of(), S("secret-pass"));
+        ui_drain_main_queue();
+        state.ResumeTiming();
+        press(x, "auth-submit");
+        bool painted = false;
+        for (int i = 0; i < 20000 && !painted; i++) {
+            ui_tick(tavun_pval_null(), tavun_pval_int(50));
+            ui_drain_main_queue();
+            painted = tree().find("id=\"open-100\"") != std::string::npos;
+            if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        state.PauseTiming();
+        if (!painted) return state.SkipWithError("the library never showed 100 applications");
+        halvex::app::call_method(g_ctl, "clearSession");
+        ui_drain_main_queue();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SignInToLibrary100Headless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
