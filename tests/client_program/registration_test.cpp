@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <optional>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -145,10 +146,19 @@ void dump(Pval) {
         std::optional<tavun::callable::FnEntry> e = tavun::callable::lookup_function_name(f);
         out << "F|" << f << "|";
         if (e)
-            out << reinterpret_cast<uintptr_t>(e->entry) << "|" << e->arity << "|" << e->variadic << "|" << e->abi;
+            out << reinterpret_cast<uintptr_t>(e->entry) << "|" << e->arity << "|" << e->variadic << "|" << e->abi
+                << "|" << e->builtin;
         else
             out << "none";
         out << "\n";
+    }
+    // The adapters, called by name with their last argument left out.
+    for (const auto& [fn, arg] : std::vector<std::pair<const char*, const char*>>{
+             {"date", "Y"}, {"sha1", "abc"}, {"hash", "sha256"}, {"strlen", "four"}}) {
+        Pval r = std::string_view(fn) == "hash"
+                     ? tavun::compiled::call(fn, {tavun_pval_string(arg, std::strlen(arg)), tavun_pval_string("", 0)})
+                     : tavun::compiled::call(fn, {tavun_pval_string(arg, std::strlen(arg))});
+        out << "A|" << fn << "|" << json_of(r) << "\n";
     }
     write(out.str());
 }
@@ -159,6 +169,7 @@ struct Dump {
     std::map<int, std::string> slots;
     std::map<std::string, std::string> constants;
     std::map<std::string, std::vector<std::string>> functions;
+    std::map<std::string, std::string> adapted;  // function: its result's JSON
 };
 
 // At most `most` parts: the last takes the rest of the line, bars and all.
@@ -202,6 +213,8 @@ const Dump& registration() {
                 out.slots[std::stoi(p[1])] = p[2];
             else if (p[0] == "K" && p.size() == 3)
                 out.constants[p[1]] = p[2];
+            else if (p[0] == "A" && p.size() == 3)
+                out.adapted[p[1]] = p[2];
             else if (p[0] == "F" && p.size() >= 3)
                 out.functions[p[1]] = std::vector<std::string>(p.begin() + 2, p.end());
         }
@@ -323,11 +336,28 @@ TEST(Registration, LibraryFunctionsAndBuiltins) {
     auto fn = [&](const char* name) { return d.functions.at(name); };
     // The namespaced and the bare name are one compiled function.
     EXPECT_EQ(fn("str_pad"), fn("Tavun\\Std\\str_pad"));
-    ASSERT_EQ(fn("array_intersect").size(), 4u);
+    ASSERT_EQ(fn("array_intersect").size(), 5u);
     EXPECT_EQ(fn("array_intersect"), fn("Tavun\\Std\\array_intersect"));
     EXPECT_EQ(fn("array_intersect")[2], "1") << "array_intersect collects the rest of its arguments";
     EXPECT_NE(fn("hash_file")[0], "none");
-    for (const char* b : {"date", "sha1", "time", "current", "key"}) EXPECT_NE(fn(b)[0], "none") << b;
+    // The ten built-ins are the program's adapters, not the runtime's own
+    // entries, under the older registration (no interface version).
+    for (const char* b : {"date", "sha1", "time", "current", "key"}) {
+        ASSERT_EQ(fn(b).size(), 5u) << b;
+        EXPECT_EQ(fn(b)[3], "0") << b;
+        EXPECT_EQ(fn(b)[4], "0") << b << " resolves to the runtime's built-in";
+    }
+    EXPECT_EQ(fn("date")[1], "2");
+    EXPECT_EQ(fn("time")[1], "0");
+    // The built-ins' adapters with the last argument left out: date formats
+    // the current time, sha1 and hash give hexadecimal digits.
+    const std::time_t now = std::time(nullptr);
+    char year[8];
+    std::strftime(year, sizeof year, "%Y", std::gmtime(&now));
+    EXPECT_EQ(d.adapted.at("date").substr(1, 4), std::string(year).substr(0, 4)) << d.adapted.at("date");
+    EXPECT_EQ(d.adapted.at("sha1"), "\"a9993e364706816aba3e25717850c26c9cd0d89d\"");
+    EXPECT_EQ(d.adapted.at("hash"), "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"");
+    EXPECT_EQ(d.adapted.at("strlen"), "4");
     // The numbers 529 and 530 name no closure.
     EXPECT_EQ(fn("__tavun_closure_529")[0], "none");
     EXPECT_EQ(fn("__tavun_closure_530")[0], "none");
