@@ -460,3 +460,45 @@ TEST(ClassCollection, RegistersInIdOrderWhateverTheOrderHandedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start the executable installs, followed by what the `$app` slot holds.
+void start_and_report(Pval config) {
+    halvex::program::start_client(config);
+    Pval app = current_globals()->slots[halvex::app::GLOBAL_APP];
+    std::string out = "no controller";
+    if (tavun::compiled::type_of(app) == TAVUN_T_OBJECT) {
+        const Pval name = tavun_fn_get_class(app);
+        out = std::string(tavun::compiled::string_bytes(name));
+    }
+    write(out + "\n");
+}
+
+// The configuration chooses the controller: the desktop one on the desktop
+// platform, the phone one on a phone platform; either is run headless here,
+// so its run returns after the first frame.
+TEST(Start, TheConfigurationChoosesTheController) {
+    for (const auto& [platform, controller] : std::vector<std::pair<const char*, const char*>>{
+             {"macos", "Halvex\\Client\\Controller\\AppController"},
+             {"android", "Halvex\\Client\\Controller\\MobileController"}}) {
+        tavun_test::ChildEnd end = tavun_test::run_in_child([platform = platform] {
+            ::setenv("TAVUN_UI_HEADLESS", "1", 1);
+            char home[] = "/tmp/halvex-start-XXXXXX";
+            ::setenv("HOME", ::mkdtemp(home), 1);
+            ::setenv("TAVUN_SECURE_DIR", (std::string(home) + "/secure").c_str(), 1);
+            ::setenv("HALVEX_CLIENT_ORIGIN", "http://127.0.0.1:9", 1);
+            halvex::app::build_settings().platform = platform;
+            halvex::app::set_client_modules(halvex::program::register_client_modules);
+            halvex::app::set_client_start(start_and_report);
+            halvex::app::start_runtime();
+            halvex::app::script_entry();
+            std::system(("rm -rf '" + std::string(home) + "'").c_str());
+            ::_exit(0);
+        });
+        EXPECT_TRUE(end.exited) << platform;
+        EXPECT_EQ(end.err, std::string(controller) + "\n") << platform;
+    }
+}
+
+}  // namespace
