@@ -1594,6 +1594,13 @@ TAVUN_API Pval tavun_ui_take_native_exception(void);
  * inside a guarded script call made from one. */
 TAVUN_API Pval tavun_ui_take_native_exception_for_php(void);
 
+/* How the calling thread's UI will be shown, chosen now when not yet (the
+ * choice ui_app_run makes), without the runtime's notice line: 0 headless
+ * (UI_HEADLESS or TAVUN_UI_HEADLESS is set, or a test installed the fake), 1
+ * a window server answers, -1 none answers, with the reason written to why
+ * (at most cap bytes, NUL included). */
+TAVUN_API int tavun_ui_window_system(char *why, size_t cap);
+
 /* ------------------------------------------------------------------------
  * Running the UI: run and tick, the main-thread queue, async work, timers
  * and input, headless canvas read-back, and the phone host (src/ui/mod,

@@ -1,8 +1,8 @@
 // app.h - the client's start-up classes as hand-compiled code: the client
 // configuration and its environment lookup, the one-time carry-over of the
 // former brand's data, the session and draft stores in secure storage and
-// the content-addressed image cache, plus the stand-in top-level script that
-// builds them.
+// the content-addressed image cache, and the class-table registration the
+// top-level script (top_level.cpp) makes for the whole client.
 //
 // Every operation is a compiled entry of Pval parameters (an omitted
 // argument arrives absent and takes its PHP default first), written on the
@@ -162,6 +162,16 @@ struct ClassRow {
 // Registers the rows in order. A parent must be registered before its
 // children, by an earlier row or an earlier call.
 void register_classes(std::span<const ClassRow> rows);
+// While a collection is open, register_classes keeps its rows and
+// register_class_with its routine instead of registering them; closing the
+// collection registers everything kept in the order of the class ids, so
+// that the program's classes reach the runtime in id order whatever order
+// the modules hand them over in (a parent's id is always below its
+// children's). Without an open collection both register at once.
+using ClassRegistrar = void (*)();
+void open_class_collection();
+void close_class_collection();
+void register_class_with(uint32_t id, ClassRegistrar routine);
 // The property text and the full method list registration gives a row (the
 // rows its parent chain names must have been registered).
 std::string class_property_text(const ClassRow& row);

@@ -14,10 +14,12 @@ namespace halvex::app {
 namespace {
 
 std::atomic<bool> g_serve_mode{false};
+std::atomic<bool> g_window_required{false};
+std::atomic<bool> g_started{true};  // false once a run once could not start the client
 
 bool is_option(const char* a) {
     return !std::strcmp(a, "--serve") || !std::strcmp(a, "-s") || !std::strcmp(a, "--port") ||
-           !std::strcmp(a, "-p") || !std::strcmp(a, "--host");
+           !std::strcmp(a, "-p") || !std::strcmp(a, "--host") || !std::strcmp(a, "--headless");
 }
 
 // A decimal number from 1 to 65535, digits only.
@@ -43,6 +45,8 @@ CommandLine parse_command_line(int argc, char** argv) {
         const bool has_value = i + 1 < argc && !is_option(argv[i + 1]);
         if (!std::strcmp(a, "--serve") || !std::strcmp(a, "-s")) {
             cl.serve = true;
+        } else if (!std::strcmp(a, "--headless")) {
+            cl.headless = true;
         } else if (!std::strcmp(a, "--port") || !std::strcmp(a, "-p")) {
             if (!has_value) {
                 std::snprintf(cl.error, sizeof cl.error, "%s needs a port number from 1 to 65535", a);
@@ -82,10 +86,32 @@ void start_runtime() {
     register_program();
 }
 
+void set_window_required(bool required) { g_window_required.store(required); }
+
+bool client_may_start() {
+    char why[160] = {};
+    if (g_window_required.load() && tavun_ui_window_system(why, sizeof why) < 0) {
+        // Without a display the pages would run unseen on the stand-in
+        // window system's clock: say so and stop before the client starts.
+        std::fprintf(stderr, "%s\n", no_display_message(why).c_str());
+        g_started.store(false);
+        return false;
+    }
+    return true;
+}
+
+std::string no_display_message(const char* why) {
+    return std::string("halvex: no display to open the window on (") + why +
+           "); start it in a desktop session, or with --headless (or TAVUN_UI_HEADLESS=1) to run without a window";
+}
+
 int client_main(int argc, char** argv, ServeFn serve) {
-    start_runtime();
     CommandLine cl;
     if (argc >= 2) cl = parse_command_line(argc, argv);
+    // The headless switch is the environment's, which the UI reads; it is
+    // set before the runtime starts so that every thread sees it.
+    if (!cl.failed && cl.headless) ::setenv("TAVUN_UI_HEADLESS", "1", 1);
+    start_runtime();
     int status = 0;
     if (cl.failed) {
         std::fprintf(stderr, "%s\n", cl.error);
@@ -96,6 +122,7 @@ int client_main(int argc, char** argv, ServeFn serve) {
             status = 1;
     } else {
         script_entry();
+        if (!g_started.load()) status = 1;
     }
     tavun_shutdown();
     tavun_gc_finish(TAVUN_GC_PROTOCOL);

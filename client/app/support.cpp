@@ -1,5 +1,6 @@
 // The helpers the start-up classes share, the build settings and the
 // registration of the classes.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +110,52 @@ std::vector<Method> class_methods(const ClassRow& row) {
     return out;
 }
 
+namespace {
+
+// One class kept by an open collection: a row of the table, or the routine
+// of a class that registers itself (the toolchain's native channels and the
+// applet classes).
+struct Pending {
+    uint32_t id;
+    const ClassRow* row;
+    ClassRegistrar routine;
+};
+std::vector<Pending>* g_collection = nullptr;
+
+}  // namespace
+
+void open_class_collection() {
+    if (!g_collection) g_collection = new std::vector<Pending>();
+}
+
+void close_class_collection() {
+    std::vector<Pending>* kept = g_collection;
+    g_collection = nullptr;
+    if (!kept) return;
+    // Ties keep the order they were handed over in: a routine that
+    // registers two classes names the first of its ids.
+    std::stable_sort(kept->begin(), kept->end(), [](const Pending& a, const Pending& b) { return a.id < b.id; });
+    for (const Pending& p : *kept) {
+        if (p.row)
+            register_classes(std::span<const ClassRow>(p.row, 1));
+        else
+            p.routine();
+    }
+    delete kept;
+}
+
+void register_class_with(uint32_t id, ClassRegistrar routine) {
+    if (g_collection)
+        g_collection->push_back(Pending{id, nullptr, routine});
+    else
+        routine();
+}
+
 void register_classes(std::span<const ClassRow> rows) {
+    if (g_collection) {
+        for (const ClassRow& row : rows) g_collection->push_back(Pending{row.id, &row, nullptr});
+        return;
+    }
     for (const ClassRow& row : rows) {
         std::string props = class_property_text(row);
         tavun_register_class(row.id, row.name, std::strlen(row.name), row.parent, props.data(), props.size(), nullptr,

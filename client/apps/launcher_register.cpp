@@ -53,7 +53,9 @@ const ClassRow LAUNCHER_CLASSES[] = {
 std::span<const ClassRow> launcher_classes() { return LAUNCHER_CLASSES; }
 
 void register_launcher_classes() {
-    tavun::applet_host::register_applet(APPLET_CLASS, APPLET_EXCEPTION_CLASS);
+    // The applet classes take two neighbouring ids and register together.
+    halvex::app::register_class_with(
+        APPLET_CLASS, [] { tavun::applet_host::register_applet(APPLET_CLASS, APPLET_EXCEPTION_CLASS); });
     halvex::app::register_classes(LAUNCHER_CLASSES);
     tavun::compiled::register_function("__tavun_closure_317", launcher_ticket_answer, 10);
     tavun::compiled::register_function("__tavun_closure_318", launcher_adaptation_answer, 9);

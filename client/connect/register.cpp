@@ -87,9 +87,10 @@ void register_connect_classes() {
     static bool done = false;
     if (done) return;
     done = true;
-    tavun::native::register_ios(IOS_CHANNEL_CLASS);
-    tavun::native::register_android(ANDROID_CHANNEL_CLASS);
-    tavun::native::register_plist(PLIST_CLASS);
+    halvex::app::register_class_with(IOS_CHANNEL_CLASS, [] { tavun::native::register_ios(IOS_CHANNEL_CLASS); });
+    halvex::app::register_class_with(ANDROID_CHANNEL_CLASS,
+                                     [] { tavun::native::register_android(ANDROID_CHANNEL_CLASS); });
+    halvex::app::register_class_with(PLIST_CLASS, [] { tavun::native::register_plist(PLIST_CLASS); });
     halvex::app::register_classes(CONNECT_CLASSES);
     detail::register_identity_callbacks();
     detail::register_payment_callbacks();

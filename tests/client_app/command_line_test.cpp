@@ -84,6 +84,28 @@ TEST(CommandLine, ParseTable) {
     }
 }
 
+TEST(CommandLine, TheHeadlessSwitch) {
+    struct Case {
+        std::vector<std::string> args;
+        bool headless;
+        const char* host;
+    };
+    const Case cases[] = {
+        {{}, false, "0.0.0.0"},
+        {{"--headless"}, true, "0.0.0.0"},
+        {{"--host", "--headless"}, true, "0.0.0.0"},  // never taken as the host
+        {{"--HEADLESS", "-h", "--headless=1"}, false, "0.0.0.0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("halvex")};
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        CommandLine cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+        EXPECT_FALSE(cl.failed);
+        EXPECT_EQ(cl.headless, c.headless) << c.args.size();
+        EXPECT_STREQ(cl.host, c.host);
+    }
+}
+
 TEST(CommandLine, TheHostIsTheArgumentItself) {
     char prog[] = "halvex", opt[] = "--host", host[] = "10.1.2.3";
     char* argv[] = {prog, opt, host};

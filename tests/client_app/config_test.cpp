@@ -347,10 +347,12 @@ TEST(ConfigExecutable, BadOriginEndsStartUp) {
         EXPECT_EQ(r.err, "应用运行出错，请重新打开。（runtime.uncaught）\n") << origin;
         EXPECT_TRUE(listing(home.path()).empty()) << origin;
     }
-    // The fallback name counts too, and so does a good origin.
+    // The fallback name counts too, and so does a good origin (run headless:
+    // without a display the executable would refuse to start the client).
     ClientRun bad = run_client({}, {{"HOME", home.path()}, {"PEMTOR_CLIENT_ORIGIN", "https://x.example?q"}});
     EXPECT_EQ(bad.status, 255);
     ClientRun good = run_client({}, {{"HOME", home.path()},
+                                     {"TAVUN_UI_HEADLESS", "1"},
                                      {"PEMTOR_CLIENT_ORIGIN", "https://x.example/"},
                                      {"TAVUN_SECURE_DIR", home / "secure"},
                                      {"TAVUN_SECURE_KEY_DIR", home / "keys"}});

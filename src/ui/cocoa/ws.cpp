@@ -16,8 +16,9 @@ namespace tavun::ui::cocoa::ws {
 namespace {
 thread_local std::unique_ptr<WindowSystem> CURRENT;
 thread_local bool NO_SERVER = false;
+thread_local std::string NO_SERVER_WHY;
 
-std::unique_ptr<WindowSystem> choose() {
+std::unique_ptr<WindowSystem> choose(bool notice = true) {
     if (headless_requested()) return std::make_unique<FakeWindowSystem>();
     std::string why;
     if (std::unique_ptr<WindowSystem> x = open_x11(why)) {
@@ -30,8 +31,9 @@ std::unique_ptr<WindowSystem> choose() {
         });
         return x;
     }
-    std::fprintf(stderr, "[Tavun Native UI] no window server (%s); running headless\n", why.c_str());
+    if (notice) std::fprintf(stderr, "[Tavun Native UI] no window server (%s); running headless\n", why.c_str());
     NO_SERVER = true;
+    NO_SERVER_WHY = why;
     return std::make_unique<FakeWindowSystem>();
 }
 }  // namespace
@@ -44,11 +46,21 @@ WindowSystem& current() {
 void install(std::unique_ptr<WindowSystem> ws) {
     CURRENT = std::move(ws);
     NO_SERVER = false;
+    NO_SERVER_WHY.clear();
 }
 
 bool window_server_missing() {
     current();
     return NO_SERVER;
+}
+
+Availability availability(std::string& why) {
+    if (!CURRENT) CURRENT = choose(false);
+    if (NO_SERVER) {
+        why = NO_SERVER_WHY;
+        return Availability::Missing;
+    }
+    return std::string_view(CURRENT->name()) == "fake" ? Availability::Headless : Availability::Server;
 }
 
 bool WindowSystem::launch_url_opener(const std::vector<std::string>& argv) {

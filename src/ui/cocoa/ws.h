@@ -167,5 +167,10 @@ void install(std::unique_ptr<WindowSystem> ws);
 // Chooses when none is yet; true when the choice was the fake because no
 // window server answered (not for a fake asked for or installed).
 bool window_server_missing();
+// How the thread's UI will be shown, choosing now when nothing is chosen
+// yet, but without the notice line: a program that cannot go on without a
+// window says so in its own words. `why` gets the reason for Missing.
+enum class Availability { Headless, Server, Missing };
+Availability availability(std::string& why);
 
 }  // namespace tavun::ui::cocoa::ws
