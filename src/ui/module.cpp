@@ -26,6 +26,7 @@
 #include "ui/input/clipboard.h"
 #include "ui/input/keyboard.h"
 #include "ui/input/pointer.h"
+#include "ui/media_player/media_player.h"
 #include "ui/mod/headless.h"
 #include "ui/mod/hooks.h"
 #include "ui/mod/notify.h"
@@ -42,11 +43,12 @@ namespace {
 
 // Timers, tweens, the web views' plain state (their callbacks, bound
 // functions and posted messages) and the video players' callbacks and
-// pending events are all per-thread UI state outside the widget tree.
+// pending events, the media players' callbacks are all per-thread UI state outside the widget tree.
 void publish_timed_state(tavun::gc::PublishedRoots& roots) {
     anim::publish_roots(roots);
     webview::publish_roots(roots);
     video::publish_roots(roots);
+    media_player::publish_roots(roots);
 }
 
 uint64_t widget_handle_proxy(Pval v) { return widget_proxy(v.payload); }

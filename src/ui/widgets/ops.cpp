@@ -12,6 +12,7 @@
 #include "ui/refresh/refresh.h"
 #include "ui/gc/retained.h"
 #include "ui/markdown/markdown.h"
+#include "ui/media_player/media_player.h"
 #include "ui/video/player.h"
 #include "ui/widgets.h"
 #include "ui/widgets/content.h"
@@ -137,6 +138,7 @@ void destroy(UiContext& ctx, WidgetId id) {
         }
         WidgetId gone = it.id;
         if (n->kind_of() == WidgetKind::Video) video::remove(gone);
+        media_player::remove(gone);
         std::shared_ptr<gc::retained::WidgetGc> record = n->gc;
         remove_widget_proxy(gone);
         if (record) {
