@@ -208,6 +208,21 @@ TEST(VideoPlayer, WindowedSeeksDropEarlierGenerations) {
     EXPECT_EQ(seeks.back(), 2000u);
 }
 
+// A seek takes off the queue only what it holds, never the pictures an
+// endless, fast source keeps decoding meanwhile.
+TEST(VideoPlayer, WindowedSeekPurgesOnlyWhatIsQueued) {
+    Opener o(clip_of([&](Clip& s) { s.live = true; }));
+    Player p("rtmp://127.0.0.1:9/live", std::nullopt, false);
+    p.load();
+    p.pump(true);
+    ASSERT_TRUE(p.info);
+    for (int i = 0; i < 50; ++i) {
+        p.seek_to(true, 0);
+        EXPECT_LE(p.backlog.size(), 4u);
+    }
+    EXPECT_FALSE(p.error);
+}
+
 // Windowed, a seek asked for before the source information has arrived does
 // not wait for the decoder: it stays pending, and is applied (clamped to the
 // real duration) when the information comes.

@@ -268,8 +268,11 @@ void Player::seek_to(bool user, double target_ms) {
     };
     for (DecoderMessage& m : backlog) keep(std::move(m));
     if (messages) {
+        // What the queue holds now: its 3 messages and the one a waiting
+        // decoder hands in as room frees up. Taking more would chase a fast
+        // decoder's new pictures without end.
         DecoderMessage m;
-        while (messages->receive(m, 0) == Recv::Got) keep(std::move(m));
+        for (int i = 0; i < 4 && messages->receive(m, 0) == Recv::Got; ++i) keep(std::move(m));
     }
     backlog = std::move(kept);
     if (headless) {
