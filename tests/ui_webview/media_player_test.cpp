@@ -15,6 +15,7 @@
 #include "ui/media_player/media_player.h"
 #include "ui/render/paint.h"
 #include "ui/theme/theme.h"
+#include "ui/uixml/uixml.h"
 #include "ui/video/player.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/fake_host.h"
@@ -284,6 +285,8 @@ TEST(MediaPlayerPage, PageAndNativePlaybackSwitch) {
             EXPECT_EQ(is_video, c.native) << c.source;
             EXPECT_EQ(wv::find(m.id) == nullptr, c.native) << c.source;
         }
+        // The UI tree export names it one element in both modes.
+        EXPECT_EQ(with_context([&](UiContext& ctx) { return tavun::ui::uixml::element_name(ctx, m.id); }), "MediaPlayer");
         // An audio player never plays natively: the same file is streamed.
         Media audio(false, false);
         call(audio.id, "setSource", {S(mov.string())});
