@@ -138,6 +138,10 @@ function appletAudio(notify, direct) {
             if (t >= r.start(i) && t <= r.end(i)) { s.player.currentTime = t; report("timeupdate"); return; }
           return;
         }
+        case "bounds":
+          Object.assign(s.player.style, { left: Number(c.x) + "px", top: Number(c.y) + "px",
+                                          width: Number(c.w) + "px", height: Number(c.h) + "px" });
+          return;
         case "stop": return clear();
       }
     } catch (e) {
@@ -150,6 +154,10 @@ function mediaPlayers(notify, direct) {
   const players = new Map();
   function command(c) {
     if (!c || !Number.isSafeInteger(c.player) || c.player < 1) return;
+    if (c.action === "audiosession") {
+      try { if (navigator.audioSession) navigator.audioSession.type = c.mix ? "ambient" : "auto"; } catch (e) {}
+      return;
+    }
     let p = players.get(c.player);
     if (c.action === "dispose") { if (p) { p.clear(); players.delete(c.player); } return; }
     if (!p) {
