@@ -237,6 +237,37 @@ TEST(MediaPlayerPage, EventsBecomeStateAndCallbacksInOrder) {
     });
 }
 
+thread_local WidgetId t_player = 0;
+Pval reload_on_playing(Pval state) {
+    t_events.push_back("statechange:" + value::to_string_lossy(state));
+    if (value::to_string_lossy(state) == "playing") call(t_player, "setSource", {S("https://media.test/next.mp4")});
+    return value::null();
+}
+
+// A statechange callback that loads another source stops the old source's
+// own callback: "play" is not called after the reload.
+TEST(MediaPlayerPage, ALoadInTheStateCallbackSuppressesTheOldSourcesCallback) {
+    on_fresh_thread([] {
+        t_events.clear();
+        Media m;
+        t_player = m.id;
+        call(m.id, "onStateChange", {entry(&reload_on_playing, 1)});
+        call(m.id, "onPlay", {entry(&event0<1>, 0)});
+        call(m.id, "setSource", {S("https://media.test/first.mp4")});
+        m.open_page();
+        m.event("{\"__tavun_audio_event\":\"playing\",\"id\":1,\"player\":" + std::to_string(m.id) + "}");
+        EXPECT_EQ(t_events, std::vector<std::string>{"statechange:playing"});
+        mp::with_record(m.id, [](mp::Player& p) {
+            EXPECT_EQ(p.generation, 2u);
+            EXPECT_EQ(p.source, "https://media.test/next.mp4");
+            EXPECT_EQ(p.state, "loading");
+        });
+        // The new source's events count; the old one's are dropped.
+        m.event("{\"__tavun_audio_event\":\"playing\",\"id\":1,\"player\":" + std::to_string(m.id) + "}");
+        EXPECT_EQ(t_events.size(), 1u);
+    });
+}
+
 // Only the widget's own page speaks for its player: a message naming
 // another widget's player is not taken (the bridge passes it on).
 TEST(MediaPlayerPage, APageSpeaksOnlyForItsOwnPlayer) {
