@@ -26,12 +26,14 @@
 #include "ui/input/clipboard.h"
 #include "ui/input/keyboard.h"
 #include "ui/input/pointer.h"
+#include "ui/media_player/media_player.h"
 #include "ui/mod/headless.h"
 #include "ui/mod/hooks.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/queue.h"
 #include "ui/mod/run.h"
 #include "ui/uixml/uixml.h"
+#include "ui/video/player.h"
 #include "ui/webview/webview.h"
 #include "ui/widgets.h"
 
@@ -39,12 +41,14 @@ namespace tavun::ui {
 
 namespace {
 
-// Timers, tweens and the web views' plain state (their callbacks, bound
-// functions and posted messages) are all per-thread UI state outside the
-// widget tree.
+// Timers, tweens, the web views' plain state (their callbacks, bound
+// functions and posted messages) and the video players' callbacks and
+// pending events, the media players' callbacks are all per-thread UI state outside the widget tree.
 void publish_timed_state(tavun::gc::PublishedRoots& roots) {
     anim::publish_roots(roots);
     webview::publish_roots(roots);
+    video::publish_roots(roots);
+    media_player::publish_roots(roots);
 }
 
 uint64_t widget_handle_proxy(Pval v) { return widget_proxy(v.payload); }

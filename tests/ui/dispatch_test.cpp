@@ -30,7 +30,7 @@ std::string error_text(WidgetId id, std::string_view name) {
 }
 
 TEST(UiDispatch, NameTableIsSortedLoweredAndKnowsItsFamilies) {
-    ASSERT_EQ(api::method_name_count(), 420u);
+    ASSERT_EQ(api::method_name_count(), 482u);
     for (size_t i = 0; i < api::method_name_count(); i++) {
         std::string_view n = api::method_name_at(i);
         EXPECT_EQ(api::lower_name(n), n);

@@ -390,7 +390,10 @@ TEST_F(Statics, EveryWidgetClassIsMadeByName) {
                 names++;
                 std::string written = "Tavun\\UI\\" + std::string(name);
                 WidgetId inner = make(WidgetKind::Text);
-                Pval made = make_new(written.c_str(), {handle_value(inner)});
+                // A media player's first argument is its source, which may
+                // turn it into a Video widget: it is made without one.
+                Pval made = c.name == std::string_view("MediaPlayer") ? make_new(written.c_str(), {})
+                                                                      : make_new(written.c_str(), {handle_value(inner)});
                 ASSERT_EQ(made.tag, handle_value(0).tag) << name;
                 WidgetKind want = c.kind ? *c.kind : WidgetKind::Text;
                 EXPECT_EQ(node(made.payload).kind_of(), want) << name;

@@ -26,6 +26,7 @@
 #include "canvas/framebuffer.h"
 #include "ui/render/paint.h"
 #include "ui/theme/theme.h"
+#include "ui/media_player/media_player.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/webkitgtk.h"
 #include "ui/webview/webview.h"
@@ -420,4 +421,177 @@ TEST_F(WebKitGtk, TheBridgeAnswersTheMainFrameAndNotAForeignFrame) {
         wv::end_native();
         wv::set_engine(nullptr);
     }
+}
+
+namespace {
+
+// A loopback HTTP server for media files: each path names a file of the
+// folder, served with its type and byte ranges, as media elements ask.
+class MediaServer {
+public:
+    explicit MediaServer(fs::path dir) : dir_(std::move(dir)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0 || stop_) {
+                    if (c >= 0) ::close(c);
+                    return;
+                }
+                std::thread([this, c] { serve(c); }).detach();
+            }
+        });
+    }
+    ~MediaServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+
+private:
+    void serve(int c) {
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        const size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+        std::string name = sp2 == std::string::npos ? "" : req.substr(sp + 2, sp2 - sp - 2);
+        std::string body;
+        if (name.find('/') == std::string::npos && !name.empty()) {
+            std::ifstream in(dir_ / name, std::ios::binary);
+            body.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const std::string type = name.ends_with(".mp4") ? "video/mp4" : "audio/mpeg";
+        size_t from = 0, to = body.empty() ? 0 : body.size() - 1;
+        bool ranged = false;
+        if (size_t r = req.find("Range: bytes="); r != std::string::npos && !body.empty()) {
+            ranged = true;
+            from = std::strtoull(req.c_str() + r + 13, nullptr, 10);
+            const size_t dash = req.find('-', r);
+            if (dash != std::string::npos && std::isdigit(static_cast<unsigned char>(req[dash + 1])))
+                to = std::min<size_t>(std::strtoull(req.c_str() + dash + 1, nullptr, 10), body.size() - 1);
+            if (from > to) from = to;
+        }
+        std::string part = body.empty() ? "" : body.substr(from, to - from + 1);
+        std::string out = std::string(body.empty() ? "HTTP/1.1 404 Not Found" : ranged ? "HTTP/1.1 206 Partial Content"
+                                                                                       : "HTTP/1.1 200 OK") +
+                          "\r\nContent-Type: " + type + "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
+        if (ranged)
+            out += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                   std::to_string(body.size()) + "\r\n";
+        out += "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part;
+        size_t at = 0;
+        while (at < out.size()) {
+            ssize_t n = ::write(c, out.data() + at, out.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        ::close(c);
+    }
+    fs::path dir_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool run_ffmpeg(const std::string& args) {
+    return std::system(("ffmpeg -hide_banner -loglevel error -y " + args).c_str()) == 0;
+}
+
+}  // namespace
+
+// The built-in media page in the real engine: it reports ready, loads an MP4
+// and an MP3 served over HTTP (made by ffmpeg), reports their metadata and
+// plays them, and refuses a source that is not an http(s) URL.
+TEST_F(WebKitGtk, TheMediaPagePlaysAnMp4AndAnMp3FromALocalServer) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+        if (in_ci()) FAIL() << "ffmpeg is not installed";
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    const fs::path media = dir_ / "media";
+    fs::create_directories(media);
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                           "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -movflags +faststart -shortest " +
+                           (media / "clip.mp4").string()));
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=frequency=660:sample_rate=44100 -t 2 -c:a libmp3lame " +
+                           (media / "song.mp3").string()));
+    MediaServer server(media);
+    Page p(*engine_);
+    p.host->add_script_on_document_created(wv::bridge::base_script());
+    p.host->navigate_to_string(tavun::ui::media_player::page_html());
+    auto has = [&](const std::string& part) {
+        for (const auto& [body, from] : p.messages)
+            if (body.find(part) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(pump_until(*engine_, [&] { return has("\"__tavun_media_ready\":true"); }));
+    auto command = [&](const std::string& json) {
+        p.host->execute_script(wv::bridge::eval_wrapper("window.media.command(" + json + ")"), [](wv::Completion) {});
+    };
+    struct {
+        int player;
+        const char* name;
+        bool video;
+        const char* size;  // what its metadata event reports
+    } cases[] = {{1, "clip.mp4", true, "\"width\":160,\"height\":120"},
+                 {2, "song.mp3", false, "\"width\":0,\"height\":0"}};
+    for (auto& c : cases) {
+        const std::string head = "{\"player\":" + std::to_string(c.player) + ",\"id\":1,\"action\":";
+        command(head + "\"load\",\"video\":" + (c.video ? "true" : "false") + ",\"controls\":false,\"url\":" +
+                wv::bridge::json_literal(server.url(c.name)) + "}");
+        command(head + "\"volume\",\"volume\":1,\"muted\":true}");
+        command(head + "\"play\"}");
+        const std::string tail = ",\"player\":" + std::to_string(c.player) + "}";
+        ASSERT_TRUE(pump_until(*engine_, [&] {
+            for (const auto& [body, from] : p.messages)
+                if (body.find("\"loadedmetadata\"") != std::string::npos && body.ends_with(tail)) return true;
+            return has("\"error\"");
+        })) << c.name;
+        ASSERT_FALSE(has("\"__tavun_audio_event\":\"error\"")) << c.name << ": " << p.messages.back().first;
+        for (const auto& [body, from] : p.messages) {
+            if (body.find("\"loadedmetadata\"") == std::string::npos || !body.ends_with(tail)) continue;
+            EXPECT_NE(body.find(c.size), std::string::npos) << body;
+        }
+        // It plays, to its end.
+        for (const char* state : {"\"playing\"", "\"ended\""})
+            ASSERT_TRUE(pump_until(*engine_, [&] {
+                for (const auto& [body, from] : p.messages)
+                    if (body.find(state) != std::string::npos && body.ends_with(tail)) return true;
+                return false;
+            })) << c.name << " " << state;
+        // At the end the position is the length ffmpeg made: 2 s (and the
+        // encoders' padding, under a tenth of a second).
+        for (const auto& [body, from] : p.messages) {
+            if (body.find("\"ended\"") == std::string::npos || !body.ends_with(tail)) continue;
+            const size_t at = body.find("\"position\":");
+            ASSERT_NE(at, std::string::npos) << body;
+            const double position = std::strtod(body.c_str() + at + 11, nullptr);
+            EXPECT_GE(position, 1.95) << body;
+            EXPECT_LT(position, 2.1) << body;
+        }
+    }
+    // A source that is not an http(s) URL is refused with an error event.
+    command(R"({"player":3,"id":1,"action":"load","video":false,"controls":false,"url":"file:///etc/hostname"})");
+    ASSERT_TRUE(pump_until(*engine_, [&] {
+        for (const auto& [body, from] : p.messages)
+            if (body.find("\"__tavun_audio_event\":\"error\"") != std::string::npos && body.ends_with(",\"player\":3}"))
+                return true;
+        return false;
+    }));
 }

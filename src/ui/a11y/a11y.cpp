@@ -5,6 +5,7 @@
 #include "ui/mod/frame.h"
 #include "ui/mod/kind_record.h"
 #include "ui/render/text_inputs.h"
+#include "ui/video/player.h"
 #include "ui/webview/webview.h"
 #include "ui/widgets/ops.h"
 #include "value/pval.h"
@@ -52,10 +53,15 @@ std::string derived_label(const WidgetNode& n) {
     if (auto* f = std::get_if<kinds::TextField>(&k)) return f->editor.placeholder;
     if (auto* a = std::get_if<kinds::TextArea>(&k)) return a->editor.placeholder;
     if (auto* im = std::get_if<kinds::Image>(&k)) return file_name(im->source);
-    // A web view is labelled by its page's title, else its address; the
-    // Video player is not in this toolkit yet, so its label is empty.
+    // A web view is labelled by its page's title, else its address; a
+    // Video widget by its player's state and times ("playing 1:05 / 12:00"),
+    // empty without a player.
     if (std::holds_alternative<kinds::WebView>(k)) return webview::state_label(n.id);
-    if (std::holds_alternative<kinds::Video>(k)) return {};
+    if (std::holds_alternative<kinds::Video>(k)) {
+        std::string label;
+        video::with_player(n.id, [&](video::Player& p) { label = p.state_text(); });
+        return label;
+    }
     return n.tooltip.value_or(std::string());
 }
 

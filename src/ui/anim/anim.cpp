@@ -14,6 +14,7 @@
 #include "ui/mod/notify.h"
 #include "ui/refresh/refresh.h"
 #include "ui/selection/selection.h"
+#include "ui/video/player.h"
 #include "value/pval.h"
 
 namespace tavun::ui::anim {
@@ -222,6 +223,8 @@ void tick(uint64_t ms, bool real_time) {
     run_timers(now, real_time);
     device::advance(ms);
     device::drain();
+    video::advance(ms);
+    video::flush_events();
     for (const Tween& tw : adv.finished) {
         if (tw.done.kind == Completion::Callback) {
             invoke_ui_callback(tw.done.callback);

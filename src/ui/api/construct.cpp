@@ -11,6 +11,7 @@
 #include "support/ascii.h"
 #include "support/fatal.h"
 #include "ui/api/args.h"
+#include "ui/media_player/media_player.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/mod/style.h"
@@ -460,6 +461,21 @@ Made make_web_view(const Pval* a, uint32_t n) {
     });
 }
 
+// A MediaPlayer or VideoPlayer: a web view until its source plays natively.
+// Options are the second argument; "presentation" "audio" makes an audio
+// player. A first argument that is given is its source.
+Made make_media_player(const Pval* a, uint32_t n) {
+    Pval options = n >= 2 ? arg(a, n, 1) : value::absent();
+    bool video = true;
+    if (std::optional<Pval> v = option(options, "presentation"); v && value::to_string_lossy(*v) == "audio")
+        video = false;
+    WidgetId id = with_context([](UiContext& ctx) { return ctx.insert(kinds::WebView{}); });
+    media_player::create(id, video, options);
+    Pval source = arg(a, n, 0);
+    if (n >= 1 && type_code(source) > 1) media_player::call_method(id, "setsource", &source, 1, value::null());
+    return handle_value(id);
+}
+
 using K = WidgetKind;
 
 // The widget classes, one row each: name, the other names, kind, the
@@ -488,6 +504,7 @@ constexpr WidgetClass CLASSES[] = {
     {"Canvas", {}, K::Canvas, make_canvas},
     {"CameraView", {"CameraPreview"}, K::CameraView, make_camera_view},
     {"WebView", {"WebBrowser", "Browser"}, K::WebView, make_web_view},
+    {"MediaPlayer", {"VideoPlayer"}, K::WebView, make_media_player},
     {"ScrollView", {}, K::ScrollView, make_scroll_view},
     {"Checkbox", {}, K::Checkbox, make_checkbox},
     {"Radio", {"RadioButton"}, K::Radio, make_radio},

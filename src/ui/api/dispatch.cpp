@@ -12,10 +12,12 @@
 #include "ui/api/methods.h"
 #include "ui/canvas_widget/canvas_widget.h"
 #include "ui/input/keyboard.h"
+#include "ui/media_player/media_player.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/limits.h"
 #include "ui/mod/notify.h"
 #include "ui/uixml/uixml.h"
+#include "ui/video/methods.h"
 #include "value/pval.h"
 #include "value/utf8.h"
 
@@ -227,6 +229,10 @@ Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t 
     // Special receivers first: the media receivers' own names, the Canvas
     // drawing names.
     uint8_t families = method_families(lowered);
+    if (cls == "WebView" || cls == "Video")
+        if (std::optional<Pval> m = media_player::call_method(id, lowered, c.args, c.count, receiver)) return *m;
+    if (cls == "Video")
+        if (std::optional<Pval> v = video::call_method(id, lowered, c.args, c.count, receiver)) return *v;
     if ((cls == "WebView" || cls == "Video") && (families & MEDIA)) {
         std::optional<Pval> media = media_method(c);
         return media ? *media : neutral(lowered, receiver);

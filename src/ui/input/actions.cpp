@@ -3,6 +3,7 @@
 #include "ui/input/clipboard.h"
 #include "ui/input/input.h"
 #include "ui/platform/open_url.h"
+#include "ui/video/player.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -104,6 +105,8 @@ void run_actions(Actions&& actions) {
         }
     }
     if (!list.empty()) notify_ui_updated();
+    // Player events that the input caused (seeks, play and pause).
+    video::flush_events();
 }
 
 }  // namespace tavun::ui::input

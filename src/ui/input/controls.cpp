@@ -9,6 +9,7 @@
 #include "ui/input/focus.h"
 #include "ui/input/keyboard.h"
 #include "ui/layout/layout.h"
+#include "ui/video/widget.h"
 #include "value/pval.h"
 
 namespace tavun::ui::input {
@@ -52,8 +53,7 @@ bool control_key(UiContext& ctx, WidgetId window, WidgetId id, const std::string
         activate_centre(ctx, window, id, r, out);
         return true;
     case WidgetKind::Video:
-        // Playback keys belong to the media player, which is not built yet.
-        return false;
+        return video::key(id, key);
     case WidgetKind::Slider: {
         auto& s = std::get<kinds::Slider>(n->kind);
         // Bounds that are not numbers or are reversed have no clamped value:

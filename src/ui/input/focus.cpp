@@ -1,6 +1,7 @@
 // Focus, Tab traversal, scrolling into view, caret visibility, click
 // activation and TreeView row selection (focus.h).
 #include "ui/input/focus.h"
+#include "ui/video/widget.h"
 
 #include <algorithm>
 #include <climits>
@@ -330,7 +331,7 @@ void activate_at(UiContext& ctx, WidgetId window, WidgetId widget, int32_t x, in
                 out.push_back(Action::open(*rt->spans[run.span].link));
         }
     }
-    // Video clicks belong to the media player.
+    if (auto* v = std::get_if<kinds::Video>(&n->kind)) video::click(*n, v->controls, x, y);
 }
 
 // ---- menu bars ----

@@ -4,6 +4,7 @@
 #include "ui/input/focus.h"
 #include "ui/input/pointer.h"
 #include "ui/mod/notify.h"
+#include "ui/video/widget.h"
 
 namespace tavun::ui::input {
 
@@ -91,6 +92,9 @@ void advance_drag(UiContext& ctx, WidgetId window, int32_t x, int32_t y, Actions
         }
         case PointerDrag::SplitDivider:
             if (WidgetNode* n = ctx.find(d.widget)) split_drag(*n, x, y);
+            break;
+        case PointerDrag::VideoSeek:
+            if (WidgetNode* n = ctx.find(d.widget)) video::seek_from_x(*n, x);
             break;
         case PointerDrag::TextSelect: {
             WidgetNode* n = ctx.find(d.widget);

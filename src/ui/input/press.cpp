@@ -10,6 +10,7 @@
 #include "ui/render/text_inputs.h"
 #include "ui/text/text.h"
 #include "ui/uixml/record.h"
+#include "ui/video/widget.h"
 
 namespace tavun::ui::input {
 
@@ -93,6 +94,11 @@ bool kind_press(UiContext& ctx, WidgetNode& n, int32_t x, int32_t y, bool double
             set_drag(ctx, PointerDrag{.kind = PointerDrag::SplitDivider, .widget = n.id});
             return true;
         }
+        case WidgetKind::Video:
+            // A press on the progress row seeks and starts a scrub.
+            if (!video::pointer_down(n, std::get<kinds::Video>(n.kind).controls, x, y)) return false;
+            set_drag(ctx, PointerDrag{.kind = PointerDrag::VideoSeek, .widget = n.id});
+            return true;
         // Kinds whose press is their click (or nothing): no drag starts.
         case WidgetKind::Window:
         case WidgetKind::Column:
@@ -110,7 +116,6 @@ bool kind_press(UiContext& ctx, WidgetNode& n, int32_t x, int32_t y, bool double
         case WidgetKind::IconButton:
         case WidgetKind::Icon:
         case WidgetKind::Image:
-        case WidgetKind::Video:
         case WidgetKind::Canvas:
         case WidgetKind::CameraView:
         case WidgetKind::WebView:

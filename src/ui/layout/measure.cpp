@@ -8,6 +8,7 @@
 #include "ui/layout/layout.h"
 #include "ui/markdown/markdown.h"
 #include "ui/text/text.h"
+#include "ui/video/player.h"
 
 namespace tavun::ui::layout {
 
@@ -141,9 +142,6 @@ int32_t markdown_height(const WidgetNode& n, const kinds::MarkdownView& md, int3
     return markdown::layout(*blocks, 0, 0, width, size, md.checklist_state, font::measure_scaled(1.0f)).height;
 }
 
-// A video's size before the player knows it; no video backend reports one
-// here yet.
-constexpr int32_t VIDEO_WIDTH = 320, VIDEO_HEIGHT = 180;
 
 Size compute(const UiContext& ctx, const WidgetNode& n, int32_t a) {
     const WidgetStyle& s = n.style;
@@ -224,8 +222,10 @@ Size compute(const UiContext& ctx, const WidgetNode& n, int32_t a) {
             } else if constexpr (std::is_same_v<K, kinds::Image>) {
                 return measure_image(k, a);
             } else if constexpr (std::is_same_v<K, kinds::Video>) {
-                float r = static_cast<float>(VIDEO_HEIGHT) / static_cast<float>(std::max(VIDEO_WIDTH, 1));
-                return measure_aspect(s, r, bounded(a) ? std::min(VIDEO_WIDTH, a) : VIDEO_WIDTH);
+                // The source's size once the player knows it, 320 x 180 before.
+                const auto [vw, vh] = video::natural_size(n.id);
+                float r = static_cast<float>(vh) / static_cast<float>(std::max(vw, 1));
+                return measure_aspect(s, r, bounded(a) ? std::min(vw, a) : vw);
             } else if constexpr (std::is_same_v<K, kinds::Canvas>) {
                 return Size{k.width, k.height};
             } else if constexpr (std::is_same_v<K, kinds::CameraView>) {

@@ -8,6 +8,7 @@
 
 #include "support/fatal.h"
 #include "ui/mod/frame.h"
+#include "ui/video/player.h"
 
 namespace tavun::ui::refresh {
 
@@ -134,9 +135,9 @@ std::pair<bool, WidgetId> editable_focus(const UiContext& ctx) {
 }
 
 bool continuous_frames(const UiContext& ctx) {
-    // Tweens keep frames coming; video players and camera captures join
-    // this test with their modules. Then an animated spinner.
-    if (anim::has_tweens()) return true;
+    // Tweens and playing or loading videos keep frames coming; camera
+    // captures join this test with their module. Then an animated spinner.
+    if (anim::has_tweens() || video::needs_ticks()) return true;
     for (const auto& [id, n] : ctx.widgets)
         if (auto* s = std::get_if<kinds::Spinner>(&n.kind); s && !s->progress && visible(ctx, id)) return true;
     return false;

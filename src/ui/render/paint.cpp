@@ -12,6 +12,7 @@
 #include "ui/render/delegated.h"
 #include "ui/render/geometry.h"
 #include "ui/text/text.h"
+#include "ui/video/widget.h"
 #include "ui/webview/webview.h"
 #include "value/utf8.h"
 
@@ -227,15 +228,6 @@ void paint_camera(const UiContext&, Painter& p, const WidgetNode& n) {
     draw_fitted(p, *frame, k.fit, r.x, r.y, r.width, r.height, n.style.radius);
 }
 
-// The player module is not part of this build: a Video widget shows the
-// placeholder a widget without a decoded frame shows.
-void paint_video_placeholder(Painter& p, const WidgetNode& n) {
-    const Rect& r = n.rect;
-    const int32_t s = std::min(std::max(r.height - 8, 8), 28);
-    p.rrect(r.x, r.y, r.width, r.height, n.style.radius, n.style.colors[BG].value_or(0xFF000000u));
-    icons::draw(p, "play", r.x + (r.width - s) / 2, r.y + (r.height - s) / 2, s, 0xFF9CA3AFu);
-}
-
 void paint_kind(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t) {
     const Rect& r = n.rect;
     switch (n.kind_of()) {
@@ -272,7 +264,11 @@ void paint_kind(const UiContext& ctx, Painter& p, const WidgetNode& n, const the
     case WidgetKind::Icon: paint_icon(p, n, t); break;
     case WidgetKind::Image: paint_image(p, n, t); break;
     case WidgetKind::CameraView: paint_camera(ctx, p, n); break;
-    case WidgetKind::Video: paint_video_placeholder(p, n); break;
+    case WidgetKind::Video: {
+        const auto& v = std::get<kinds::Video>(n.kind);
+        video::paint(ctx, p, n, t, v.fit, v.controls);
+        break;
+    }
     case WidgetKind::WebView: webview::paint(ctx, p, n, t); break;
     case WidgetKind::Canvas: paint_canvas(ctx, p, n); break;
     case WidgetKind::Button:

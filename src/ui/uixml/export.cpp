@@ -9,6 +9,7 @@
 #include "font/font.h"
 #include "ops/object_link.h"
 #include "ui/layout/layout.h"
+#include "ui/media_player/media_player.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/present.h"
 #include "ui/render/controls.h"
@@ -443,6 +444,8 @@ std::string element_name(const UiContext& ctx, WidgetId id) {
     if (const Trace* t = trace_of(id); t && t->element) return *t->element;
     const WidgetNode* n = ctx.find(id);
     if (!n) return "Widget";
+    // A media player is one element whether it plays in its page or natively.
+    if (media_player::exists(id)) return "MediaPlayer";
     if (const auto* f = std::get_if<kinds::TextField>(&n->kind); f && f->password) return "PasswordField";
     return std::string(kind_name(n->kind_of()));
 }

@@ -8,6 +8,7 @@
 #include "builtins/json/json.h"
 #include "persist/persist.h"
 #include "ui/exceptions/exceptions.h"
+#include "ui/media_player/media_player.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/notify.h"
 #include "ui/webview/bridge.h"
@@ -204,6 +205,9 @@ void dispatch_bridge_message(WidgetId id, const std::shared_ptr<Host>& host, con
         o.assoc = true;
         value = builtins::json_decode_value(body, o);
     }
+    // The media player of this widget first: its page's ready message and
+    // player events.
+    if (media_player::on_bridge_message(true, id, value)) return;
     Pval call_key = value::from_str("__tavun_call");
     if (type_code(value) == TAVUN_T_ARRAY && value::array_block(value)->key_exists(call_key)) {
         const TavunArray* a = value::array_block(value);
@@ -440,6 +444,8 @@ void remove(WidgetId id) {
 }
 
 void set_error(WidgetId id, const std::string& text) {
+    if (!state(id)) return;
+    media_player::web_view_failed(id);
     View* v = state(id);
     if (!v) return;
     v->error = text;

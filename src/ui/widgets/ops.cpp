@@ -12,6 +12,8 @@
 #include "ui/refresh/refresh.h"
 #include "ui/gc/retained.h"
 #include "ui/markdown/markdown.h"
+#include "ui/media_player/media_player.h"
+#include "ui/video/player.h"
 #include "ui/widgets.h"
 #include "ui/widgets/content.h"
 #include "value/convert.h"
@@ -135,6 +137,8 @@ void destroy(UiContext& ctx, WidgetId id) {
             continue;
         }
         WidgetId gone = it.id;
+        if (n->kind_of() == WidgetKind::Video) video::remove(gone);
+        media_player::remove(gone);
         std::shared_ptr<gc::retained::WidgetGc> record = n->gc;
         remove_widget_proxy(gone);
         if (record) {
