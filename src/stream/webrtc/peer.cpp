@@ -8,6 +8,12 @@
 #include <vector>
 
 #include "stream/webrtc/dtls_record.h"
+#include "stream/webrtc/ice.h"
+#include "stdlib_math/random.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <cstring>
 
 namespace tavun::webrtc::peer {
 
@@ -113,6 +119,186 @@ void run(ThreadState st) {
 }
 
 }  // namespace
+
+// ---- Peer ----------------------------------------------------------------------------
+
+std::string random_string(size_t n) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes(n, '\0');
+    stdlib_math::os_random(bytes.data(), n);
+    for (char& c : bytes) c = alphabet[uint8_t(c) & 63];
+    return bytes;
+}
+
+Peer::Made Peer::create(bool video, bool audio, bool receive_only, const std::optional<Address>& host, const Address& public_probe) {
+    net::IoError e;
+    std::optional<net::Net> n = net::Net::open(&e);
+    if (!n) return {std::nullopt, "WebRTC: cannot open a UDP socket: " + e.text};
+    const uint16_t port = n->local_port();
+    std::vector<Address> candidates = net::local_addresses(host, public_probe);
+    for (Address& a : candidates) a.port = port;
+    std::string error;
+    std::optional<Certificate> cert = Certificate::generate(error);
+    if (!cert) return {std::nullopt, error};
+    Peer p(std::move(*cert), std::move(*n));
+    p.ice_ufrag_ = random_string(8);
+    p.ice_pwd_ = random_string(24);
+    p.candidates_ = std::move(candidates);
+    if (!receive_only && video) p.video_.emplace(102);
+    if (!receive_only && audio) p.audio_.emplace(111);
+    p.receive_only_ = receive_only;
+    return {std::move(p), {}};
+}
+
+std::optional<std::string> Peer::gather_srflx(const std::string& url) {
+    const size_t at = url.find("stun:");
+    std::string host = at == std::string::npos ? std::string() : url.substr(at + 5);
+    host = host.substr(0, host.find('?'));
+    // The port after the last colon, or 3478 after the whole host text.
+    std::string name = host, port = "3478";
+    if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+        std::string p = host.substr(colon + 1);
+        if (!p.empty() && p[0] == '+') p.erase(0, 1);
+        if (!p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            std::stoul(p) <= 65535)
+            name = host.substr(0, colon), port = p;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (const int rc = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &res); rc != 0) return url + ": " + ::gai_strerror(rc);
+    std::optional<Address> server;
+    for (addrinfo* ai = res; ai && !server; ai = ai->ai_next)
+        if (ai->ai_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            Address a;
+            std::memcpy(a.ip.data(), &sin->sin_addr, 4);
+            a.port = ntohs(sin->sin_port);
+            server = a;
+        }
+    ::freeaddrinfo(res);
+    if (!server) return url + ": no IPv4 address";
+    stun::TransactionId id;
+    stdlib_math::os_random(id.data(), id.size());
+    const std::string request = stun::Builder(stun::kBindingRequest, id).finish(std::nullopt);
+    char buf[1024];
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        net_.send(request, {*server, false});
+        const Instant until = Clock::now() + std::chrono::milliseconds(500);
+        for (Instant now = Clock::now(); now < until; now = Clock::now()) {
+            net_.set_read_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+            const net::RecvResult got = net_.recv(buf, sizeof buf);
+            if (!got.got || got.got->route.via_relay || !(got.got->route.addr == *server)) continue;
+            const auto m = stun::Message::parse(std::string_view(buf, got.got->length));
+            if (!m || m->transaction_id() != id || m->message_type() != stun::kBindingSuccess) continue;
+            const auto mapped = m->xor_mapped();
+            if (!mapped) return url + ": no mapped address";
+            if (std::find(candidates_.begin(), candidates_.end(), *mapped) == candidates_.end()) candidates_.push_back(*mapped);
+            return std::nullopt;
+        }
+    }
+    return url + ": no answer";
+}
+
+std::optional<std::string> Peer::add_turn(const net::TurnServer& server, bool relay) {
+    const net::Net::Allocated a = net_.allocate(server);
+    if (!a.relayed) return a.error;
+    relay_only_ = relay_only_ || relay;
+    return std::nullopt;
+}
+
+sdp::Local Peer::local_description() const {
+    sdp::Local l;
+    l.ice_ufrag = ice_ufrag_;
+    l.ice_pwd = ice_pwd_;
+    l.fingerprint = certificate_.fingerprint;
+    if (!relay_only_) l.candidates = candidates_;
+    if (video_) l.video = sdp::Track{video_->payload_type(), video_->ssrc()};
+    if (audio_) l.audio = sdp::Track{audio_->payload_type(), audio_->ssrc()};
+    l.receive_only = receive_only_;
+    return l;
+}
+
+std::vector<Address> Peer::relayed() const {
+    if (const auto r = net_.relayed()) return {*r};
+    return {};
+}
+
+std::string Peer::offer() const { return sdp::offer(local_description(), relayed()); }
+
+namespace {
+std::optional<uint8_t> first_payload_type(const sdp::Remote& remote, sdp::Kind kind) {
+    for (const sdp::Media& m : remote.media)
+        if (m.kind == kind)
+            if (const auto pt = m.payload_type()) return pt;
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> Peer::answer(const sdp::Remote& remote, std::string& error) {
+    if (receive_only_) {
+        error = "WebRTC: a receiving connection makes the offer (RtcSession::offer())";
+        return std::nullopt;
+    }
+    if (video_) {
+        if (const auto pt = first_payload_type(remote, sdp::Kind::Video)) video_->set_payload_type(*pt);
+        else video_.reset();
+    }
+    if (audio_) {
+        if (const auto pt = first_payload_type(remote, sdp::Kind::Audio)) audio_->set_payload_type(*pt);
+        else audio_.reset();
+    }
+    if (!video_ && !audio_) {
+        error = "WebRTC: the offer accepts neither H.264 (packetization-mode 1) video nor Opus audio";
+        return std::nullopt;
+    }
+    return sdp::answer(local_description(), remote, relayed());
+}
+
+std::optional<std::string> Peer::accept_answer(const sdp::Remote& remote) {
+    if (receive_only_) {
+        if (remote.receive_codecs(sdp::Kind::Video).empty() && remote.receive_codecs(sdp::Kind::Audio).empty())
+            return std::string("WebRTC: the answer sends neither video nor audio");
+        return std::nullopt;
+    }
+    if (video_) {
+        const auto pt = first_payload_type(remote, sdp::Kind::Video);
+        if (!pt) return std::string("WebRTC: the answer rejected H.264 video");
+        video_->set_payload_type(*pt);
+    }
+    if (audio_) {
+        const auto pt = first_payload_type(remote, sdp::Kind::Audio);
+        if (!pt) return std::string("WebRTC: the answer rejected Opus audio");
+        audio_->set_payload_type(*pt);
+    }
+    return std::nullopt;
+}
+
+Peer::LinkResult Peer::link(Peer peer, const sdp::Remote& remote, bool controlling, std::chrono::milliseconds timeout) {
+    if (auto refused = ice::check_setup(remote.setup)) return {std::nullopt, *refused};
+    stun::IceParams p;
+    p.local_ufrag = peer.ice_ufrag_;
+    p.local_pwd = peer.ice_pwd_;
+    p.remote_ufrag = remote.ice_ufrag;
+    p.remote_pwd = remote.ice_pwd;
+    stdlib_math::os_random(&p.tie_breaker, sizeof p.tie_breaker);
+    p.controlling = controlling || remote.ice_lite;
+    p.relay_only = peer.relay_only_;
+    const Instant deadline = Clock::now() + timeout;
+    const ice::Selected sel = ice::select_route(peer.net_, p, remote.candidates, deadline);
+    if (!sel.route) return {std::nullopt, sel.error};
+    ice::Udp udp(deadline, peer.net_, p, *sel.route);
+    dtls::ConnectResult r = dtls::connect(udp, peer.certificate_, remote.fingerprint);
+    if (!r.dtls) return {std::nullopt, r.error};
+    return {Linked{p, std::move(*r.dtls), std::move(peer.net_), std::move(peer.video_), std::move(peer.audio_), *sel.route}, {}};
+}
+
+Peer::Connected Peer::connect(Peer peer, const sdp::Remote& remote, bool controlling, std::chrono::milliseconds timeout) {
+    LinkResult l = link(std::move(peer), remote, controlling, timeout);
+    if (!l.linked) return {nullptr, l.error};
+    Session::Started s = Session::start(std::move(*l.linked));
+    return {std::move(s.session), s.error};
+}
 
 Session::Session(Linked& linked, std::shared_ptr<Shared> shared, std::function<Instant()> now)
     : sender_(linked.dtls.client_key, linked.dtls.client_salt),

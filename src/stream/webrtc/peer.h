@@ -1,4 +1,8 @@
-// stream/webrtc/peer: the sending media session of a linked peer connection.
+// stream/webrtc/peer: one WebRTC peer connection from creation to link-up
+// (`Peer`: socket, ICE credentials and candidates, certificate, the RTP
+// streams it will send; offers, answers, STUN and TURN gathering; the link:
+// ICE on the peer's socket, then the DTLS client handshake), and the sending
+// media session of a linked connection.
 // `Session` turns H.264 access units and Opus packets into SRTP on the
 // selected route, sends RTCP sender reports, resends what the remote side
 // reports lost (NACK), raises the key-frame flag on PLI or FIR, keeps the ICE
@@ -26,7 +30,9 @@
 #include <string_view>
 #include <thread>
 
+#include "stream/webrtc/cert.h"
 #include "stream/webrtc/dtls.h"
+#include "stream/webrtc/sdp.h"
 #include "stream/webrtc/net.h"
 #include "stream/webrtc/rtp.h"
 #include "stream/webrtc/srtp.h"
@@ -51,6 +57,65 @@ struct Linked {
     net::Net net;
     std::optional<rtp::Packetizer> video, audio;
     net::Route route;
+};
+
+// n characters of the ICE alphabet (A-Z a-z 0-9 + /) from the system
+// random source.
+std::string random_string(size_t n);
+
+class Session;
+
+class Peer {
+public:
+    struct Made;
+    // A peer that sends the given tracks, or receives only. `host` is
+    // probed first for the local address; `public_probe` after it (a
+    // setting: tests use 127.0.0.1).
+    static Made create(bool video, bool audio, bool receive_only, const std::optional<Address>& host = std::nullopt,
+                       const Address& public_probe = net::default_public_probe());
+
+    // Nothing, or the error text.
+    std::optional<std::string> gather_srflx(const std::string& url);
+    std::optional<std::string> add_turn(const net::TurnServer& server, bool relay);
+
+    std::string offer() const;
+    // The answer text, or nothing with the reason in `error`.
+    std::optional<std::string> answer(const sdp::Remote& remote, std::string& error);
+    std::optional<std::string> accept_answer(const sdp::Remote& remote);
+
+    // ICE, then the DTLS client handshake; consumes the peer.
+    struct LinkResult;
+    static LinkResult link(Peer peer, const sdp::Remote& remote, bool controlling, std::chrono::milliseconds timeout);
+    struct Connected;
+    static Connected connect(Peer peer, const sdp::Remote& remote, bool controlling, std::chrono::milliseconds timeout);
+
+    sdp::Local local_description() const;
+    const std::vector<Address>& candidates() const { return candidates_; }
+    net::Net& net() { return net_; }
+    bool receive_only() const { return receive_only_; }
+    bool relay_only() const { return relay_only_; }
+    void set_relay_only(bool v) { relay_only_ = v; }
+    const std::optional<rtp::Packetizer>& video() const { return video_; }
+    const std::optional<rtp::Packetizer>& audio() const { return audio_; }
+
+    Peer(Peer&&) = default;
+    Peer& operator=(Peer&&) = default;
+
+private:
+    Peer(Certificate cert, net::Net net) : certificate_(std::move(cert)), net_(std::move(net)) {}
+    std::vector<Address> relayed() const;
+
+    Certificate certificate_;
+    std::string ice_ufrag_, ice_pwd_;
+    std::vector<Address> candidates_;
+    net::Net net_;
+    std::optional<rtp::Packetizer> video_, audio_;
+    bool relay_only_ = false, receive_only_ = false;
+};
+
+struct Peer::Made {
+    std::optional<Peer> peer;
+    std::string error;
 };
 
 struct Shared {
@@ -113,6 +178,15 @@ private:
 };
 
 struct Session::Started {
+    std::unique_ptr<Session> session;
+    std::string error;
+};
+
+struct Peer::LinkResult {
+    std::optional<Linked> linked;
+    std::string error;
+};
+struct Peer::Connected {
     std::unique_ptr<Session> session;
     std::string error;
 };
