@@ -72,8 +72,9 @@ PACKAGES=(
   sox
   # srt-live-transmit, the SRT listener the SRT output and receiver are
   # tested against (tests/srt); coturn, the STUN and TURN server of the
-  # WebRTC transport tests (tests/webrtc)
-  srt-tools coturn
+  # WebRTC transport tests (tests/webrtc), and aiortc with aiohttp, their
+  # remote WebRTC peer
+  srt-tools coturn python3-aiortc python3-aiohttp
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache
   # locale sources, so tests can build a locale whose decimal point is a comma (localedef)
