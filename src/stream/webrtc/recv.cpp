@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include <algorithm>
+
+#include "opus/opus_codec.h"
+#include "stdlib_math/random.h"
 #include "stream/h264.h"
+#include "stream/webrtc/dtls_record.h"
 
 namespace tavun::webrtc::recv {
 
@@ -211,6 +216,263 @@ bool Depacketizer::handle(Unit& unit, int64_t elapsed_ms, std::vector<Es>& out) 
     last_dts_ = dts;
     out.push_back(Es::video(std::move(avcc), dts, pts, key));
     return false;
+}
+
+// ---- RTCP of the receiver --------------------------------------------------------
+
+namespace {
+void put32(std::string& s, uint32_t v) { s += char(v >> 24), s += char(v >> 16), s += char(v >> 8), s += char(v); }
+void put16(std::string& s, uint16_t v) { s += char(v >> 8), s += char(v); }
+}  // namespace
+
+std::string nack_packet(uint32_t ssrc, uint32_t media_ssrc, const std::vector<uint64_t>& missing) {
+    std::vector<std::pair<uint16_t, uint16_t>> entries;
+    for (uint64_t index : missing) {
+        const uint16_t seq = uint16_t(index);
+        if (!entries.empty()) {
+            const uint16_t diff = uint16_t(seq - entries.back().first);
+            if (diff >= 1 && diff <= 16) {
+                entries.back().second |= uint16_t(1u << (diff - 1));
+                continue;
+            }
+        }
+        entries.emplace_back(seq, 0);
+    }
+    std::string p;
+    p += char(0x81), p += char(205);
+    put16(p, uint16_t(2 + entries.size()));
+    put32(p, ssrc);
+    put32(p, media_ssrc);
+    for (const auto& [pid, blp] : entries) put16(p, pid), put16(p, blp);
+    return p;
+}
+
+std::string receiver_report(uint32_t ssrc, const std::map<uint32_t, uint64_t>& sources) {
+    const size_t rc = std::min(sources.size(), RtcReceiver::kMaxReportBlocks);
+    std::string p;
+    p += char(0x80 | rc), p += char(201);
+    put16(p, uint16_t(6 * rc + 1));
+    put32(p, ssrc);
+    size_t n = 0;
+    for (const auto& [source, highest] : sources) {
+        if (n++ == rc) break;
+        put32(p, source);
+        put32(p, 0);
+        put32(p, uint32_t(highest));
+        p.append(12, '\0');
+    }
+    return p;
+}
+
+int16_t mulaw_decode(uint8_t byte) {
+    const uint8_t u = uint8_t(~byte);
+    int t = ((u & 0x0F) << 3) + 0x84;
+    t <<= (u & 0x70) >> 4;
+    return int16_t((u & 0x80) ? (0x84 - t) : (t - 0x84));
+}
+
+// ---- RtcReceiver -------------------------------------------------------------------
+
+RtcReceiver::RtcReceiver(peer::Linked linked, const sdp::Remote& remote, std::chrono::milliseconds limit,
+                         std::function<void()> on_close, std::function<Instant()> now)
+    : net_(std::move(linked.net)),
+      route_(linked.route),
+      ice_(linked.ice),
+      dtls_(std::move(linked.dtls)),
+      rtp_in_(dtls_.server_key, dtls_.server_salt),
+      rtcp_in_(dtls_.server_key, dtls_.server_salt),
+      sender_(dtls_.client_key, dtls_.client_salt),
+      audio_clock_(48000),
+      limit_(limit),
+      on_close_(std::move(on_close)),
+      now_(std::move(now)) {
+    for (const auto& [pt, name] : remote.receive_codecs(sdp::Kind::Video))
+        if (name == "H264") h264_types_.push_back(pt);
+    for (const auto& [pt, name] : remote.receive_codecs(sdp::Kind::Audio)) {
+        if (name == "OPUS" && !opus_type_) opus_type_ = pt;
+        if (name == "PCMU" && !pcmu_type_) pcmu_type_ = pt;
+    }
+    if (!opus_type_) audio_clock_ = RtpClock(8000);
+    uint8_t r[4];
+    stdlib_math::os_random(r, sizeof r);
+    ssrc_ = (uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3]) | 1u;
+    net_.set_read_timeout(std::chrono::milliseconds(10));
+    created_ = last_heard_ = next_check_ = last_report_ = now_();
+}
+
+RtcReceiver::~RtcReceiver() { close(); }
+
+int64_t RtcReceiver::elapsed_ms(Instant now) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - created_).count();
+}
+
+void RtcReceiver::send_rtcp(const std::string& plain) {
+    if (auto p = sender_.protect_rtcp(plain)) net_.send(*p, route_);
+}
+
+void RtcReceiver::send_pli(Instant now) {
+    if (!video_ssrc_) return;
+    if (last_pli_ && now - *last_pli_ < kPliInterval) return;
+    last_pli_ = now;
+    std::string p("\x81\xce\x00\x02", 4);
+    put32(p, ssrc_);
+    put32(p, *video_ssrc_);
+    send_rtcp(p);
+}
+
+void RtcReceiver::close() {
+    if (closed_) return;
+    closed_ = true;
+    std::string bye("\x81\xcb\x00\x01", 4);
+    put32(bye, ssrc_);
+    send_rtcp(bye);
+    net_.send(dtls_.close_notify(), route_);
+    net_.release();
+    if (on_close_) {
+        auto f = std::move(on_close_);
+        on_close_ = nullptr;
+        f();
+    }
+}
+
+stream::receive::Next RtcReceiver::next() {
+    char buf[4096];
+    for (;;) {
+        if (!queue_.empty()) {
+            stream::receive::Es e = std::move(queue_.front());
+            queue_.pop_front();
+            return std::optional<stream::receive::Es>(std::move(e));
+        }
+        if (closed_) return std::optional<stream::receive::Es>();
+        const Instant now = now_();
+        if (now >= next_check_) {
+            auto [id, bytes] = stun::check_request(ice_, false);
+            net_.send(bytes, route_);
+            checks_.push_back(id);
+            if (checks_.size() > kConsentChecksKept) checks_.pop_front();
+            next_check_ = now + std::chrono::seconds(2);
+        }
+        if (now - last_report_ > std::chrono::seconds(1) && !sources_.empty()) {
+            last_report_ = now;
+            send_rtcp(receiver_report(ssrc_, sources_));
+        }
+        if (now - last_heard_ > std::max<std::chrono::milliseconds>(limit_, std::chrono::seconds(5)))
+            return support::fail("WebRTC: the peer stopped sending");
+        const net::RecvResult got = net_.recv(buf, sizeof buf);
+        if (got.error) {
+            if (!net::transient(*got.error))
+                return support::fail("WebRTC: UDP receive failed: " + got.error->text);
+            drain(now);
+            continue;
+        }
+        if (!got.got) continue;
+        if (handle(std::string_view(buf, got.got->length), got.got->route, now)) {
+            close();
+            continue;  // what was queued before the end still goes out
+        }
+        drain(now);
+    }
+}
+
+bool RtcReceiver::handle(std::string_view d, const net::Route& from, Instant now) {
+    if (const auto m = stun::Message::parse(d)) {
+        if (const auto answer = stun::answer_check(ice_, *m, from.addr, from.via_relay)) {
+            net_.send(answer->response, from);
+            last_heard_ = now;
+        } else if (m->message_type() == stun::kBindingSuccess && from == route_ &&
+                   std::find(checks_.begin(), checks_.end(), m->transaction_id()) != checks_.end() &&
+                   m->check_integrity(ice_.remote_pwd)) {
+            last_heard_ = now;
+        }
+        return false;
+    }
+    if (!(from == route_) || d.empty()) return false;
+    const uint8_t first = uint8_t(d[0]);
+    if (dtls::is_dtls(d)) {
+        // Only an alert that opens under the link's keys ends the stream.
+        for (const dtls::Record& r : dtls::parse_records(d, dtls_.records))
+            if (r.epoch == 1 && r.type == dtls::kAlert) return true;
+        return false;
+    }
+    if (first < 128 || first > 191 || d.size() <= 11) return false;
+    if ((uint8_t(d[1]) & 0xE0) == 0xC0) {
+        const auto rtcp = rtcp_in_.unprotect(d);
+        if (!rtcp) return false;  // not the peer's: no traffic
+        last_heard_ = now;
+        for (size_t at = 0; at + 4 <= rtcp->size();) {
+            if (uint8_t((*rtcp)[at + 1]) == 203) return true;
+            at += 4 * (size_t(size_t(uint8_t((*rtcp)[at + 2])) << 8 | uint8_t((*rtcp)[at + 3])) + 1);
+        }
+        return false;
+    }
+    auto u = rtp_in_.unprotect(d);
+    if (!u) return false;  // not the peer's: no traffic
+    last_heard_ = now;
+    const auto h = read_rtp(u->packet);
+    if (!h) return false;
+    auto [it, fresh] = sources_.emplace(h->ssrc, u->index);
+    if (!fresh && u->index > it->second) it->second = u->index;
+    if (std::find(h264_types_.begin(), h264_types_.end(), h->payload_type) != h264_types_.end()) {
+        video_ssrc_ = h->ssrc;
+        video_buffer_.insert(u->index, std::move(u->packet));
+    } else if (h->payload_type == opus_type_ || h->payload_type == pcmu_type_) {
+        audio_ssrc_ = h->ssrc;
+        audio_buffer_.insert(u->index, std::move(u->packet));
+    }
+    return false;
+}
+
+void RtcReceiver::transcode_pcmu(std::string_view payload, int64_t pts) {
+    if (!pcmu_encoder_) {
+        auto e = opus::Encoder::create(8000, 1, 32000);
+        if (!e) return;
+        pcmu_encoder_ = std::move(e.value());
+        pcmu_start_ = pts;
+    }
+    if (!pcmu_start_) pcmu_start_ = pts;
+    std::vector<int16_t> pcm;
+    pcm.reserve(payload.size());
+    for (char c : payload) pcm.push_back(mulaw_decode(uint8_t(c)));
+    auto packets = pcmu_encoder_->encode(pcm, uint64_t(std::max<int64_t>(0, pts - *pcmu_start_)));
+    if (!packets) return;
+    if (!opus_announced_) {
+        stream::receive::AudioFormat f;
+        f.kind = stream::receive::AudioFormat::Opus;
+        f.bytes = opus::head(pcmu_encoder_->encoder_channels(), pcmu_encoder_->delay());
+        queue_.push_back(stream::receive::Es::audio_config(std::move(f)));
+        opus_announced_ = true;
+    }
+    for (auto& p : packets.value()) queue_.push_back(stream::receive::Es::audio_frame(std::move(p.data), *pcmu_start_ + int64_t(p.pts_ms)));
+}
+
+void RtcReceiver::drain(Instant now) {
+    std::vector<stream::receive::Es> out;
+    bool pli = false;
+    for (const Entry& e : video_buffer_.pop(now)) pli |= depacketizer_.feed(e, elapsed_ms(now), out);
+    for (auto& e : out) queue_.push_back(std::move(e));
+    for (const Entry& e : audio_buffer_.pop(now)) {
+        if (e.gap) continue;
+        const auto h = read_rtp(e.packet);
+        if (!h) continue;
+        const int64_t pts = audio_clock_.convert(h->timestamp, elapsed_ms(now));
+        if (h->payload_type == opus_type_) {
+            if (!opus_announced_) {
+                stream::receive::AudioFormat f;
+                f.kind = stream::receive::AudioFormat::Opus;
+                f.bytes = opus::head(2, 0);
+                queue_.push_back(stream::receive::Es::audio_config(std::move(f)));
+                opus_announced_ = true;
+            }
+            queue_.push_back(stream::receive::Es::audio_frame(stream::receive::Bytes(h->payload.begin(), h->payload.end()), pts));
+        } else if (h->payload_type == pcmu_type_) {
+            transcode_pcmu(h->payload, pts);
+        }
+    }
+    if (video_ssrc_)
+        if (const auto m = video_buffer_.missing(now); !m.empty()) send_rtcp(nack_packet(ssrc_, *video_ssrc_, m));
+    if (audio_ssrc_)
+        if (const auto m = audio_buffer_.missing(now); !m.empty()) send_rtcp(nack_packet(ssrc_, *audio_ssrc_, m));
+    if (pli || (depacketizer_.need_key() && video_ssrc_)) send_pli(now);
 }
 
 }  // namespace tavun::webrtc::recv

@@ -4,11 +4,15 @@
 // for again by NACK. `Depacketizer` rebuilds H.264 access units (RFC 6184,
 // packetization mode 1: single NAL units, STAP-A, FU-A) from the popped
 // entries and hands good units out as `Es` records with millisecond times.
-// `RtpClock` turns RTP timestamps into milliseconds across wraps. Every
-// object changes state per call; its owner (the receiver) serialises calls.
+// `RtpClock` turns RTP timestamps into milliseconds across wraps.
+// `RtcReceiver` is the live receiver of a linked receive-only connection:
+// SRTP in, reordering, reassembly, Opus passed through or PCMU transcoded,
+// NACK and PLI out, consent checks, and the end on an authenticated BYE or
+// alert. Every object changes state per call; its owner serialises calls.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,7 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
 #include "stream/receive.h"
+#include "stream/webrtc/peer.h"
+#include "stream/webrtc/sdp.h"
+#include "stream/webrtc/srtp.h"
+
+namespace tavun::opus {
+class Encoder;
+}
 
 namespace tavun::webrtc::recv {
 
@@ -113,5 +127,66 @@ private:
     int64_t last_dts_ = INT64_MIN;
     std::vector<Unit> completed_;
 };
+
+// The receiver's RTCP: a generic NACK of the missing indexes (their low 16
+// bits, packed as PID and BLP), a receiver report over the sources.
+std::string nack_packet(uint32_t ssrc, uint32_t media_ssrc, const std::vector<uint64_t>& missing);
+std::string receiver_report(uint32_t ssrc, const std::map<uint32_t, uint64_t>& sources);
+
+class RtcReceiver final : public stream::receive::Receive {
+public:
+    // `now` is the clock of the timers (a test seam).
+    RtcReceiver(peer::Linked linked, const sdp::Remote& remote, std::chrono::milliseconds limit,
+                std::function<void()> on_close = nullptr, std::function<Instant()> now = [] { return Clock::now(); });
+    ~RtcReceiver() override;
+    RtcReceiver(const RtcReceiver&) = delete;
+    RtcReceiver& operator=(const RtcReceiver&) = delete;
+
+    stream::receive::Next next() override;
+    void close();
+    uint32_t ssrc() const { return ssrc_; }
+
+    static constexpr size_t kMaxReportBlocks = 31;
+    static constexpr std::chrono::milliseconds kPliInterval{500};
+    static constexpr size_t kConsentChecksKept = 16;
+
+private:
+    // True when the stream ended.
+    bool handle(std::string_view d, const net::Route& from, Instant now);
+    void drain(Instant now);
+    void send_pli(Instant now);
+    void send_rtcp(const std::string& plain);
+    void transcode_pcmu(std::string_view payload, int64_t pts);
+    int64_t elapsed_ms(Instant now) const;
+
+    net::Net net_;
+    net::Route route_;
+    stun::IceParams ice_;
+    dtls::Dtls dtls_;
+    srtp::RtpReceiver rtp_in_;
+    srtp::RtcpReceiver rtcp_in_;
+    srtp::Sender sender_;
+    JitterBuffer video_buffer_{std::chrono::milliseconds(250)}, audio_buffer_{std::chrono::milliseconds(80)};
+    Depacketizer depacketizer_;
+    RtpClock audio_clock_;
+    std::deque<stream::receive::Es> queue_;
+    std::map<uint32_t, uint64_t> sources_;
+    std::optional<uint32_t> video_ssrc_, audio_ssrc_;
+    std::vector<uint8_t> h264_types_;
+    std::optional<uint8_t> opus_type_, pcmu_type_;
+    uint32_t ssrc_ = 0;
+    Instant created_, last_heard_, next_check_, last_report_;
+    std::optional<Instant> last_pli_;
+    std::chrono::milliseconds limit_;
+    bool opus_announced_ = false, closed_ = false;
+    std::unique_ptr<opus::Encoder> pcmu_encoder_;
+    std::optional<int64_t> pcmu_start_;
+    std::function<void()> on_close_;
+    std::function<Instant()> now_;
+    std::deque<stun::TransactionId> checks_;
+};
+
+// G.711 µ-law to a 16-bit sample.
+int16_t mulaw_decode(uint8_t byte);
 
 }  // namespace tavun::webrtc::recv
