@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -314,6 +315,58 @@ TEST(RtcReceiver, SilenceAndForgeriesTimeOut) {
         reader.join();
         EXPECT_EQ(error, "WebRTC: the peer stopped sending") << forge;
     }
+}
+
+// An answer with only PCMU: the audio comes out as Opus with a one-channel
+// OpusHead, its times counted from the first PCMU packet; Opus decodes it
+// back to a tone near the one sent.
+TEST(RtcReceiver, PcmuBecomesOpus) {
+    wnet::Net sn = open_net(), rn = open_net();
+    sdp::Remote remote;
+    sdp::Media m;
+    m.kind = sdp::Kind::Audio;
+    m.direction = "sendonly";
+    m.formats.push_back({"PCMU/8000", 0, ""});
+    remote.media.push_back(m);
+    peer::Linked rl{ice("recv", "send"), keys(false), std::move(rn), std::nullopt, std::nullopt, {loopback(sn.local_port()), false}};
+    const uint16_t rport = rl.net.local_port();
+    recv::RtcReceiver receiver(std::move(rl), remote, std::chrono::seconds(10));
+    srtp::Sender sender(kK1, kS1);
+    rtp::Packetizer pk(0);
+    std::thread feed([&] {
+        // 1 s of a 400 Hz tone in 20 ms packets of 160 samples.
+        for (int i = 0; i < 50; ++i) {
+            std::string payload;
+            for (int n = 0; n < 160; ++n)
+                payload += char(stream::mulaw(int16_t(8000 * std::sin(2 * M_PI * 400 * (i * 160 + n) / 8000.0))));
+            sn.send(*sender.protect_rtp(pk.audio(payload, pk.base_timestamp() + uint32_t(i) * 160)), {loopback(rport), false});
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    });
+    const auto es = read_until(receiver, Es::Audio, 40);
+    feed.join();
+    ASSERT_FALSE(es.empty());
+    ASSERT_EQ(es[0].kind, Es::AudioConfig);
+    const auto head = opus::parse_head(es[0].audio.bytes.data(), es[0].audio.bytes.size());
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->first, 1);
+    std::vector<Es> audio;
+    for (const Es& e : es)
+        if (e.kind == Es::Audio) audio.push_back(e);
+    ASSERT_GE(audio.size(), 40u);
+    EXPECT_EQ(audio[1].pts - audio[0].pts, 20);
+    // Decoded back: the tone's energy is there.
+    auto dec = opus::Decoder::create(1);
+    ASSERT_TRUE(dec);
+    double energy = 0;
+    size_t samples = 0;
+    for (size_t i = 10; i < audio.size(); ++i) {
+        auto pcm = dec.value()->decode(audio[i].data.data(), audio[i].data.size());
+        if (!pcm) continue;
+        for (int16_t v : pcm.value()) energy += double(v) * v, ++samples;
+    }
+    ASSERT_GT(samples, 0u);
+    EXPECT_GT(std::sqrt(energy / double(samples)), 2000.0);
 }
 
 }  // namespace
