@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "stream/receive.h"
 #include "stream/webrtc/peer.h"
 #include "stream/webrtc/whip.h"
 #include "support/oracle_process.h"
@@ -191,6 +192,55 @@ TEST(WhipSink, AgainstAStubEndpoint) {
     Stub refusing(dir, "\n  <html>" + std::string(300, 'x') + "</html>\n", 404, "-");
     const auto made = whip::WhipSink::connect(refusing.endpoint(), true, false);
     EXPECT_EQ(made.error, "WHIP: the server answered HTTP 404 <html>" + std::string(194, 'x'));
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// WHEP play against the same stub: the receive-only offer goes with the
+// token to the endpoint without "whep+"; a link-up that cannot happen
+// deletes the session; refusals and empty answers carry their texts.
+TEST(WhepPlay, AgainstAStubEndpoint) {
+    if (!have_aiohttp()) {
+        if (std::getenv("CI")) FAIL() << "aiohttp is missing for /usr/bin/python3";
+        GTEST_SKIP() << "aiohttp is missing for /usr/bin/python3";
+    }
+    char dir[] = "/tmp/webrtc_whep_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    auto s = peer::Peer::create(true, true, false, std::nullopt, [] {
+        Address a;
+        a.ip[0] = 127, a.ip[3] = 1;
+        a.port = 9;
+        return a;
+    }());
+    ASSERT_TRUE(s.peer);
+    const std::string answer = s.peer->offer();  // sendonly, a=setup:active
+    {
+        Stub server(dir, answer, 201, "sessions/7");
+        const std::string url = "WHEP+http://127.0.0.1:" + std::to_string(server.port()) + "/live/whep#token=tok%2B1&stun=";
+        auto r = tavun::stream::receive::open(url, std::chrono::seconds(2));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+        const auto log = server.log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0], "POST /live/whep Bearer tok+1");
+        EXPECT_EQ(log[1], "DELETE /live/sessions/7 Bearer tok+1");
+    }
+    {
+        Stub server(dir, "", 201, "-");
+        auto r = tavun::stream::receive::open(server.endpoint() + "/whep", std::chrono::seconds(2));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind("WHEP: SDP: ", 0), 0u) << r.error();
+        EXPECT_EQ(server.log().size(), 1u);
+    }
+    {
+        Stub server(dir, "  \n denied \t\n", 401, "-");
+        auto r = tavun::stream::receive::open(server.endpoint() + "/whep", std::chrono::seconds(2));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "WHEP: the server answered HTTP 401 denied");
+    }
+    EXPECT_EQ(tavun::stream::receive::open("http://192.0.2.1/whep#token=x", std::chrono::seconds(2)).error(),
+              "WHEP: the bearer token goes only over https (or to a loopback host), not to http://192.0.2.1/whep");
+    EXPECT_EQ(tavun::stream::receive::open("https://h/whep#Relay", std::chrono::seconds(2)).error(),
+              "WebRTC: unknown option #Relay (token, stun, turn, turn-user, turn-pass, relay)");
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 

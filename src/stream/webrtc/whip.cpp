@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <thread>
 
 #include "diag/diag.h"
 #include "httpc/client.h"
+#include "stream/webrtc/recv.h"
 #include "stream/webrtc/sdp.h"
 #include "ui/text/text.h"
 #include "value/utf8.h"
@@ -149,6 +151,57 @@ void delete_resource(const std::string& endpoint, const std::string& resource, c
     r.follow = false;
     r.verify = true;
     (void)httpc::perform_native(r);
+}
+
+support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const std::string& url, std::chrono::milliseconds limit) {
+    Split split = split_options(url);
+    if (!split.error.empty()) return support::fail(split.error);
+    std::string endpoint = split.url;
+    if (lower(endpoint.substr(0, 5)) == "whep+") endpoint.erase(0, 5);
+    const std::optional<std::string> token = split.options.token;
+    if (token && !token_allowed(endpoint, endpoint))
+        return support::fail("WHEP: the bearer token goes only over https (or to a loopback host), not to " + endpoint);
+    auto made = peer::Peer::create(false, false, true, host_ip(endpoint));
+    if (!made.peer) return support::fail(made.error);
+    if (auto e = apply(split.options, *made.peer)) return support::fail(*e);
+    httpc::Request r = httpc::Request::make("POST", endpoint);
+    r.headers.emplace_back("Content-Type", "application/sdp");
+    if (token) r.headers.emplace_back("Authorization", "Bearer " + *token);
+    r.body = made.peer->offer();
+    r.timeout = httpc::Duration{uint64_t(std::max<int64_t>(limit.count(), 20000) / 1000), 0};
+    r.connect_timeout = httpc::Duration{10, 0};
+    r.follow = false;
+    r.verify = true;
+    const auto first = std::chrono::steady_clock::now();
+    httpc::Result res = httpc::perform_native(r);
+    while (res && res.value().status == 404 && std::chrono::steady_clock::now() - first + std::chrono::milliseconds(500) < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        res = httpc::perform_native(r);
+    }
+    if (!res) return support::fail("WHEP: " + res.error().message);
+    const httpc::Response& resp = res.value();
+    if (resp.status != 200 && resp.status != 201)
+        return support::fail("WHEP: the server answered HTTP " + std::to_string(resp.status) + " " + body_text(resp.body, true));
+    std::optional<std::string> resource;
+    for (const auto& [name, value] : resp.headers)
+        if (lower(name) == "location") {
+            resource = resolve_location(endpoint, value);
+            break;
+        }
+    auto fail = [&](std::string text) -> support::TextResult<std::unique_ptr<stream::receive::Receive>> {
+        if (resource) delete_resource(endpoint, *resource, token);
+        return support::fail(std::move(text));
+    };
+    std::string error;
+    const auto answer = sdp::parse(body_text(resp.body, false), error);
+    if (!answer) return fail("WHEP: " + error);
+    if (auto e = made.peer->accept_answer(*answer)) return fail(*e);
+    auto linked = peer::Peer::link(std::move(*made.peer), *answer, true, std::chrono::seconds(10));
+    if (!linked.linked) return fail(linked.error);
+    std::function<void()> on_close;
+    if (resource) on_close = [endpoint, res = *resource, token] { delete_resource(endpoint, res, token); };
+    return std::unique_ptr<stream::receive::Receive>(
+        std::make_unique<recv::RtcReceiver>(std::move(*linked.linked), *answer, limit, std::move(on_close)));
 }
 
 WhipSink::Made WhipSink::connect(const std::string& target, bool video, bool audio) {

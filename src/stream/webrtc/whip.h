@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stream/receive.h"
 #include "stream/sink.h"
 #include "stream/webrtc/net.h"
 #include "stream/webrtc/peer.h"
@@ -48,6 +49,11 @@ bool token_allowed(std::string_view endpoint, std::string_view url);
 
 // DELETE of the resource, with the token only where it may go; errors ignored.
 void delete_resource(const std::string& endpoint, const std::string& resource, const std::optional<std::string>& token);
+
+// WHEP play: a receive-only offer posted to the endpoint (the URL without
+// its options and without a leading "whep+"), the answer linked, and the
+// receiver that deletes the session when it closes.
+support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const std::string& url, std::chrono::milliseconds limit);
 
 class WhipSink final : public stream::Sink {
 public:
