@@ -18,6 +18,7 @@
 #include "stream/files.h"
 #include "stream/rtmp.h"
 #include "stream/srt.h"
+#include "stream/webrtc/rtc.h"
 #include "stream/webrtc/whip.h"
 #include "support/env.h"
 #include "ui/screen/screen.h"
@@ -102,8 +103,11 @@ support::TextResult<std::unique_ptr<Sink>> open_sink(const std::string& target, 
         if (!whip.sink) return support::fail(whip.error);
         return std::unique_ptr<Sink>(std::move(whip.sink));
     }
-    // The in-process session output is not part of this build yet.
-    if (starts(t, "rtc:")) return support::fail("WebRTC: publishing is not built yet");
+    if (starts(t, "rtc:")) {
+        auto rtc = webrtc::rtc::RtcSink::connect(target);
+        if (!rtc.sink) return support::fail(rtc.error);
+        return std::unique_ptr<Sink>(std::move(rtc.sink));
+    }
     if (auto e = check_target(target)) return support::fail(*e);
     return support::fail("unsupported stream URL " + target);
 }

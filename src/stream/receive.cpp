@@ -9,6 +9,7 @@
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
 #include "stream/h264.h"
+#include "stream/webrtc/rtc.h"
 #include "stream/webrtc/whip.h"
 #include "support/env.h"
 
@@ -62,7 +63,9 @@ support::TextResult<std::unique_ptr<Receive>> open(const std::string& url, Durat
         if (!whep) return fail(whep.error());
         r = whep.take();
     } else if (starts(u, "rtc:")) {
-        return fail("WebRTC: playing is not built yet");
+        auto rtc = webrtc::rtc::open_receiver(url, limit);
+        if (!rtc) return fail(rtc.error());
+        r = rtc.take();
     } else if (starts(u, "rtmp://") || starts(u, "rtmps://")) {
         auto rtmp = RtmpReceiver::open(url, limit);
         if (!rtmp) return fail(rtmp.error());
