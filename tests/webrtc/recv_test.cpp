@@ -196,7 +196,7 @@ std::string stap(const std::vector<std::string>& units) {
     for (const std::string& u : units) s += char(u.size() >> 8), s += char(u.size()), s += u;
     return s;
 }
-// FU-A fragments of a unit, `parts` pieces.
+// The unit cut into `parts` FU-A fragments.
 std::vector<std::string> fua(const std::string& unit, size_t parts) {
     std::vector<std::string> out;
     const std::string body = unit.substr(1);
