@@ -73,8 +73,10 @@ PACKAGES=(
   # sox, the µ-law oracle of the stream encoders (tests/stream)
   sox
   # srt-live-transmit, the SRT listener the SRT output and receiver are
-  # tested against (tests/srt)
-  srt-tools
+  # tested against (tests/srt); coturn, the STUN and TURN server of the
+  # WebRTC transport tests (tests/webrtc), and aiortc with aiohttp, their
+  # remote WebRTC peer
+  srt-tools coturn python3-aiortc python3-aiohttp
   # the compiler cache of local and helper builds (CMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache
   # locale sources, so tests can build a locale whose decimal point is a comma (localedef)

@@ -2,6 +2,7 @@
 // (include/tavun/fn/stream.def), run inside errors::boundary.
 #include "errors/errors.h"
 #include "stream/api.h"
+#include "stream/webrtc/rtc.h"
 #include "tavun.h"
 #include "value/pval.h"
 

@@ -2,6 +2,7 @@
 // (include/tavun/fn/stream.def).
 #include "module/module.h"
 #include "stream/api.h"
+#include "stream/webrtc/rtc.h"
 #include "tavun.h"
 
 namespace tavun::stream::api {

@@ -18,6 +18,8 @@
 #include "stream/files.h"
 #include "stream/rtmp.h"
 #include "stream/srt.h"
+#include "stream/webrtc/rtc.h"
+#include "stream/webrtc/whip.h"
 #include "support/env.h"
 #include "ui/screen/screen.h"
 
@@ -76,7 +78,7 @@ std::optional<std::string> check_target(const std::string& target) {
            " (rtmp://, rtmps://, srt://, a WHIP http(s):// endpoint, or a .mp4 / .m3u8 file)";
 }
 
-support::TextResult<std::unique_ptr<Sink>> open_sink(const std::string& target, uint8_t, bool) {
+support::TextResult<std::unique_ptr<Sink>> open_sink(const std::string& target, uint8_t audio_codec, bool video) {
     const std::string t = lower(target);
     if (auto kind = local_kind(target)) {
         if (*kind == "hls") {
@@ -96,9 +98,16 @@ support::TextResult<std::unique_ptr<Sink>> open_sink(const std::string& target, 
         if (!srt) return support::fail(srt.error());
         return std::unique_ptr<Sink>(std::move(*srt));
     }
-    // The other network outputs are not part of this build yet.
-    if (starts(t, "http://") || starts(t, "https://")) return support::fail("WHIP: publishing is not built yet");
-    if (starts(t, "rtc:")) return support::fail("WebRTC: publishing is not built yet");
+    if (starts(t, "http://") || starts(t, "https://")) {
+        auto whip = webrtc::whip::WhipSink::connect(target, video, audio_codec != 255);
+        if (!whip.sink) return support::fail(whip.error);
+        return std::unique_ptr<Sink>(std::move(whip.sink));
+    }
+    if (starts(t, "rtc:")) {
+        auto rtc = webrtc::rtc::RtcSink::connect(target);
+        if (!rtc.sink) return support::fail(rtc.error);
+        return std::unique_ptr<Sink>(std::move(rtc.sink));
+    }
     if (auto e = check_target(target)) return support::fail(*e);
     return support::fail("unsupported stream URL " + target);
 }

@@ -9,6 +9,8 @@
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
 #include "stream/h264.h"
+#include "stream/webrtc/rtc.h"
+#include "stream/webrtc/whip.h"
 #include "support/env.h"
 
 namespace tavun::stream::receive {
@@ -56,9 +58,15 @@ bool is_stream_url(std::string_view url) {
 support::TextResult<std::unique_ptr<Receive>> open(const std::string& url, Duration limit) {
     const std::string u = lower(url);
     std::unique_ptr<Receive> r;
-    if (is_whep(u)) return fail("WHEP: playing is not built yet");
-    if (starts(u, "rtc:")) return fail("WebRTC: playing is not built yet");
-    if (starts(u, "rtmp://") || starts(u, "rtmps://")) {
+    if (is_whep(u)) {
+        auto whep = webrtc::whip::open_whep(url, limit);
+        if (!whep) return fail(whep.error());
+        r = whep.take();
+    } else if (starts(u, "rtc:")) {
+        auto rtc = webrtc::rtc::open_receiver(url, limit);
+        if (!rtc) return fail(rtc.error());
+        r = rtc.take();
+    } else if (starts(u, "rtmp://") || starts(u, "rtmps://")) {
         auto rtmp = RtmpReceiver::open(url, limit);
         if (!rtmp) return fail(rtmp.error());
         r = rtmp.take();

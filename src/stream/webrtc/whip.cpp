@@ -1,0 +1,272 @@
+#include "stream/webrtc/whip.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <thread>
+
+#include "diag/diag.h"
+#include "httpc/client.h"
+#include "stream/webrtc/recv.h"
+#include "stream/webrtc/sdp.h"
+#include "ui/text/text.h"
+#include "value/utf8.h"
+
+namespace tavun::webrtc::whip {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 && hex_digit(v[i + 2]) >= 0) {
+            out += char(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2]));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return value::utf8::lossy(out);
+}
+
+std::string lower(std::string_view s) {
+    std::string o(s);
+    for (char& c : o) c = char(std::tolower(uint8_t(c)));
+    return o;
+}
+
+bool loopback_host(const std::string& host) {
+    const std::string h = lower(host);
+    return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+}
+
+std::string body_text(const std::string& body, bool trim) {
+    std::string s = value::utf8::lossy(body);
+    if (trim) {
+        const size_t b = s.find_first_not_of(" \t\r\n\f\v");
+        s = b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+        s = ui::text::take_chars(s, 200);
+    }
+    return s;
+}
+
+}  // namespace
+
+Split split_options(std::string_view url) {
+    Split out;
+    const size_t hash = url.find('#');
+    out.url = std::string(url.substr(0, hash));
+    if (hash == std::string_view::npos) return out;
+    std::string_view rest = url.substr(hash + 1);
+    std::optional<std::string> turn, user, pass;
+    while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        const std::string_view item = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        const std::string key(item.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
+        if (key == "stun") out.options.stun.push_back(value);
+        else if (key == "turn") turn = value;
+        else if (key == "turn-user") user = value;
+        else if (key == "turn-pass") pass = value;
+        else if (key == "token") out.options.token = value;
+        else if (key == "relay") out.options.relay_only = value != "0";
+        else {
+            out.error = "WebRTC: unknown option #" + key + " (token, stun, turn, turn-user, turn-pass, relay)";
+            return out;
+        }
+    }
+    if (out.options.relay_only && !turn) {
+        out.error = "WebRTC: relay=1 needs a turn= server";
+        return out;
+    }
+    if (turn) out.options.turn = net::TurnServer{*turn, user.value_or(""), pass.value_or("")};
+    return out;
+}
+
+std::optional<std::string> apply(const IceOptions& options, peer::Peer& peer) {
+    for (const std::string& s : options.stun)
+        if (auto e = peer.gather_srflx(s)) diag::warning("WebRTC: STUN " + *e);
+    if (options.turn) {
+        if (auto e = peer.add_turn(*options.turn, options.relay_only)) return e;
+    }
+    return std::nullopt;
+}
+
+std::optional<Address> host_ip(const std::string& url) {
+    auto u = httpc::parse_url(url);
+    if (!u) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(u->host.c_str(), std::to_string(u->port).c_str(), &hints, &res) != 0) return std::nullopt;
+    std::optional<Address> out;
+    for (addrinfo* ai = res; ai && !out; ai = ai->ai_next)
+        if (ai->ai_family == AF_INET) {
+            Address a;
+            std::memcpy(a.ip.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+            a.port = u->port;
+            out = a;
+        }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+std::string resolve_location(std::string_view endpoint, std::string_view location) {
+    if (location.find("://") != std::string_view::npos) return std::string(location);
+    const size_t scheme_end = endpoint.find("://");
+    const size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const size_t path = endpoint.find('/', authority);
+    const std::string origin(endpoint.substr(0, path));
+    if (!location.empty() && location[0] == '/') return origin + std::string(location);
+    if (path == std::string_view::npos) return origin + "/" + std::string(location);
+    const size_t last = endpoint.rfind('/');
+    return std::string(endpoint.substr(0, last + 1)) + std::string(location);
+}
+
+bool token_allowed(std::string_view endpoint, std::string_view url) {
+    auto e = httpc::parse_url(endpoint);
+    auto u = httpc::parse_url(url);
+    if (!e || !u) return false;
+    if (u->scheme != e->scheme || lower(u->host) != lower(e->host) || u->port != e->port) return false;
+    return u->scheme == "https" || loopback_host(u->host);
+}
+
+void delete_resource(const std::string& endpoint, const std::string& resource, const std::optional<std::string>& token) {
+    httpc::Request r = httpc::Request::make("DELETE", resource);
+    if (token && token_allowed(endpoint, resource)) r.headers.emplace_back("Authorization", "Bearer " + *token);
+    r.timeout = httpc::Duration{5, 0};
+    r.connect_timeout = httpc::Duration{300, 0};
+    r.follow = false;
+    r.verify = true;
+    (void)httpc::perform_native(r);
+}
+
+support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const std::string& url, std::chrono::milliseconds limit) {
+    Split split = split_options(url);
+    if (!split.error.empty()) return support::fail(split.error);
+    std::string endpoint = split.url;
+    if (lower(endpoint.substr(0, 5)) == "whep+") endpoint.erase(0, 5);
+    const std::optional<std::string> token = split.options.token;
+    if (token && !token_allowed(endpoint, endpoint))
+        return support::fail("WHEP: the bearer token goes only over https (or to a loopback host), not to " + endpoint);
+    auto made = peer::Peer::create(false, false, true, host_ip(endpoint));
+    if (!made.peer) return support::fail(made.error);
+    if (auto e = apply(split.options, *made.peer)) return support::fail(*e);
+    httpc::Request r = httpc::Request::make("POST", endpoint);
+    r.headers.emplace_back("Content-Type", "application/sdp");
+    if (token) r.headers.emplace_back("Authorization", "Bearer " + *token);
+    r.body = made.peer->offer();
+    r.timeout = httpc::Duration{uint64_t(std::max<int64_t>(limit.count(), 20000) / 1000), 0};
+    r.connect_timeout = httpc::Duration{10, 0};
+    r.follow = false;
+    r.verify = true;
+    const auto first = std::chrono::steady_clock::now();
+    httpc::Result res = httpc::perform_native(r);
+    while (res && res.value().status == 404 && std::chrono::steady_clock::now() - first + std::chrono::milliseconds(500) < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        res = httpc::perform_native(r);
+    }
+    if (!res) return support::fail("WHEP: " + res.error().message);
+    const httpc::Response& resp = res.value();
+    if (resp.status != 200 && resp.status != 201)
+        return support::fail("WHEP: the server answered HTTP " + std::to_string(resp.status) + " " + body_text(resp.body, true));
+    std::optional<std::string> resource;
+    for (const auto& [name, value] : resp.headers)
+        if (lower(name) == "location") {
+            resource = resolve_location(endpoint, value);
+            break;
+        }
+    auto fail = [&](std::string text) -> support::TextResult<std::unique_ptr<stream::receive::Receive>> {
+        if (resource) delete_resource(endpoint, *resource, token);
+        return support::fail(std::move(text));
+    };
+    std::string error;
+    const auto answer = sdp::parse(body_text(resp.body, false), error);
+    if (!answer) return fail("WHEP: " + error);
+    if (auto e = made.peer->accept_answer(*answer)) return fail(*e);
+    auto linked = peer::Peer::link(std::move(*made.peer), *answer, true, std::chrono::seconds(10));
+    if (!linked.linked) return fail(linked.error);
+    std::function<void()> on_close;
+    if (resource) on_close = [endpoint, res = *resource, token] { delete_resource(endpoint, res, token); };
+    return std::unique_ptr<stream::receive::Receive>(
+        std::make_unique<recv::RtcReceiver>(std::move(*linked.linked), *answer, limit, std::move(on_close)));
+}
+
+WhipSink::Made WhipSink::connect(const std::string& target, bool video, bool audio) {
+    Split split = split_options(target);
+    if (!split.error.empty()) return {nullptr, split.error};
+    const std::string& endpoint = split.url;
+    const std::optional<std::string>& token = split.options.token;
+    if (token && !token_allowed(endpoint, endpoint))
+        return {nullptr, "WHIP: the bearer token goes only over https (or to a loopback host), not to " + endpoint};
+    auto made = peer::Peer::create(video, audio, false, host_ip(endpoint));
+    if (!made.peer) return {nullptr, made.error};
+    if (auto e = apply(split.options, *made.peer)) return {nullptr, *e};
+    httpc::Request r = httpc::Request::make("POST", endpoint);
+    r.headers.emplace_back("Content-Type", "application/sdp");
+    if (token) r.headers.emplace_back("Authorization", "Bearer " + *token);
+    r.body = made.peer->offer();
+    r.timeout = httpc::Duration{15, 0};
+    r.connect_timeout = httpc::Duration{10, 0};
+    r.follow = false;
+    r.verify = true;
+    httpc::Result res = httpc::perform_native(r);
+    if (!res) return {nullptr, "WHIP: " + res.error().message};
+    const httpc::Response& resp = res.value();
+    if (resp.status != 200 && resp.status != 201)
+        return {nullptr, "WHIP: the server answered HTTP " + std::to_string(resp.status) + " " + body_text(resp.body, true)};
+    std::optional<std::string> resource;
+    for (const auto& [name, value] : resp.headers)
+        if (lower(name) == "location") {
+            resource = resolve_location(endpoint, value);
+            break;
+        }
+    std::string error;
+    const auto answer = sdp::parse(body_text(resp.body, false), error);
+    // The server made the resource: it is deleted whenever this connect
+    // does not hand it to a sink.
+    auto fail = [&](std::string text) -> Made {
+        if (resource) delete_resource(endpoint, *resource, token);
+        return {nullptr, std::move(text)};
+    };
+    if (!answer) return fail("WHIP: " + error);
+    if (auto e = made.peer->accept_answer(*answer)) return fail(*e);
+    auto connected = peer::Peer::connect(std::move(*made.peer), *answer, true, std::chrono::seconds(10));
+    if (!connected.session) return fail(connected.error);
+    return {std::unique_ptr<WhipSink>(new WhipSink(std::move(connected.session), endpoint, resource, token)), {}};
+}
+
+WhipSink::~WhipSink() {
+    if (session_) session_->close();
+}
+
+stream::SinkError WhipSink::video(const stream::VideoPacket& p) {
+    return session_->video(std::string_view(reinterpret_cast<const char*>(p.data.data()), p.data.size()), p.pts_ms);
+}
+
+stream::SinkError WhipSink::audio(const stream::AudioPacket& p) {
+    return session_->audio(std::string_view(reinterpret_cast<const char*>(p.data.data()), p.data.size()), p.pts_ms);
+}
+
+void WhipSink::close() {
+    session_->close();
+    if (resource_) {
+        const std::string r = std::move(*resource_);
+        resource_.reset();
+        delete_resource(endpoint_, r, token_);
+    }
+}
+
+}  // namespace tavun::webrtc::whip

@@ -1,0 +1,161 @@
+// The peer connection before its link: creation (socket, candidates with
+// the socket's port, credentials), offers and answers between two
+// in-process peers and the track rules of both directions, STUN gathering
+// against coturn and a silent server, and the link's early refusals.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "stream/webrtc/peer.h"
+#include "stream/webrtc/sdp.h"
+#include "support/oracle_process.h"
+
+using namespace tavun::webrtc;
+using std::chrono::milliseconds;
+
+namespace {
+
+Address loopback(uint16_t port) {
+    Address a;
+    a.ip[0] = 127, a.ip[3] = 1;
+    a.port = port;
+    return a;
+}
+
+peer::Peer make(bool video, bool audio, bool receive) {
+    auto m = peer::Peer::create(video, audio, receive, std::nullopt, loopback(9));
+    EXPECT_TRUE(m.peer) << m.error;
+    return std::move(*m.peer);
+}
+
+sdp::Remote parse(const std::string& text) {
+    std::string error;
+    auto r = sdp::parse(text, error);
+    EXPECT_TRUE(r) << error << "\n" << text;
+    return r ? *r : sdp::Remote{};
+}
+
+TEST(Peer, RandomStringsUseTheIceAlphabet) {
+    const std::string s = peer::random_string(4096);
+    ASSERT_EQ(s.size(), 4096u);
+    for (char c : s) EXPECT_TRUE(std::isalnum(uint8_t(c)) || c == '+' || c == '/') << c;
+    EXPECT_NE(peer::random_string(24), peer::random_string(24));
+}
+
+TEST(Peer, CreateFindsLoopbackThroughTheProbeSetting) {
+    peer::Peer p = make(true, true, false);
+    ASSERT_EQ(p.candidates().size(), 1u);
+    EXPECT_EQ(p.candidates()[0], loopback(p.net().local_port()));
+    EXPECT_TRUE(p.video() && p.audio());
+    EXPECT_EQ(p.video()->payload_type(), 102);
+    EXPECT_EQ(p.audio()->payload_type(), 111);
+    const sdp::Local l = p.local_description();
+    EXPECT_EQ(l.ice_ufrag.size(), 8u);
+    EXPECT_EQ(l.ice_pwd.size(), 24u);
+    EXPECT_EQ(l.setup, "active");
+    peer::Peer r = make(true, true, true);
+    EXPECT_FALSE(r.video() || r.audio()) << "a receiver sends nothing";
+}
+
+TEST(Peer, OfferAnswerBetweenTwoPeers) {
+    peer::Peer sender = make(true, true, false), receiver = make(false, false, true);
+    // A receiver makes the offer, the sender answers it.
+    std::string error;
+    EXPECT_FALSE(receiver.answer(parse(sender.offer()), error));
+    EXPECT_EQ(error, "WebRTC: a receiving connection makes the offer (RtcSession::offer())");
+    const sdp::Remote offer = parse(receiver.offer());
+    const auto answer = sender.answer(offer, error);
+    ASSERT_TRUE(answer) << error;
+    const sdp::Remote answered = parse(*answer);
+    EXPECT_EQ(receiver.accept_answer(answered), std::nullopt);
+    EXPECT_EQ(answered.candidates, sender.candidates());
+    EXPECT_EQ(answered.setup, "active");
+    EXPECT_TRUE(sender.video() && sender.audio());
+    // A sending peer accepts the receiver's description as an answer that
+    // carries both kinds, and takes its payload types.
+    peer::Peer s2 = make(true, true, false);
+    EXPECT_EQ(s2.accept_answer(offer), std::nullopt);
+    EXPECT_EQ(s2.video()->payload_type(), *offer.payload_type(sdp::Kind::Video));
+}
+
+TEST(Peer, TrackRules) {
+    peer::Peer receiver = make(false, false, true);
+    const sdp::Remote offer = parse(receiver.offer());
+    sdp::Remote audio_only = offer;
+    std::erase_if(audio_only.media, [](const sdp::Media& m) { return m.kind == sdp::Kind::Video; });
+    sdp::Remote nothing = offer;
+    nothing.media.clear();
+
+    std::string error;
+    peer::Peer both = make(true, true, false);
+    ASSERT_TRUE(both.answer(audio_only, error)) << error;
+    EXPECT_FALSE(both.video()) << "video switched off for good";
+    EXPECT_TRUE(both.audio());
+
+    peer::Peer none = make(false, false, false);
+    EXPECT_FALSE(none.answer(offer, error));
+    EXPECT_EQ(error, "WebRTC: the offer accepts neither H.264 (packetization-mode 1) video nor Opus audio");
+
+    peer::Peer v = make(true, true, false);
+    EXPECT_EQ(v.accept_answer(audio_only).value_or(""), "WebRTC: the answer rejected H.264 video");
+    sdp::Remote video_only = offer;
+    std::erase_if(video_only.media, [](const sdp::Media& m) { return m.kind == sdp::Kind::Audio; });
+    EXPECT_EQ(v.accept_answer(video_only).value_or(""), "WebRTC: the answer rejected Opus audio");
+
+    EXPECT_EQ(receiver.accept_answer(nothing).value_or(""), "WebRTC: the answer sends neither video nor audio");
+    peer::Peer relay = make(true, false, false);
+    relay.set_relay_only(true);
+    EXPECT_TRUE(parse(relay.offer()).candidates.empty()) << "relay-only lists no host candidate";
+}
+
+TEST(Peer, StunGathering) {
+    peer::Peer p = make(true, false, false);
+    // A server that never answers: three waits of 500 ms.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string url = "stun:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?x=1";
+    EXPECT_EQ(p.gather_srflx(url).value_or(""), url + ": no answer");
+    ::close(silent);
+    EXPECT_NE(p.gather_srflx("stun:no-such-host.invalid:99999").value_or(""), "");
+}
+
+TEST(Peer, StunGatheringAgainstCoturn) {
+    NET_REQUIRE("turnserver");
+    const int port = net_test::free_port(SOCK_DGRAM);
+    net_test::Child server({"turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
+                            "--no-cli", "--no-tls", "--no-dtls", "--no-tcp", "--stun-only", "--pidfile=/dev/null"});
+    peer::Peer p = make(true, false, false);
+    const std::string url = "stun:127.0.0.1:" + std::to_string(port);
+    std::optional<std::string> e;
+    for (int i = 0; i < 10 && (!i || e); ++i) e = p.gather_srflx(url);
+    EXPECT_EQ(e, std::nullopt);
+    // The mapped address is the host candidate: not added twice.
+    EXPECT_EQ(p.candidates().size(), 1u);
+}
+
+TEST(Peer, LinkRefusals) {
+    peer::Peer a = make(true, false, false), b = make(false, false, true);
+    sdp::Remote remote = parse(b.offer());
+    for (const char* setup : {"active", "ACTIVE"}) {
+        remote.setup = setup;
+        EXPECT_EQ(peer::Peer::link(make(true, false, false), remote, true, milliseconds(100)).error,
+                  "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+    }
+    remote.setup = "actpass";
+    remote.candidates.clear();
+    EXPECT_EQ(peer::Peer::link(std::move(a), remote, true, milliseconds(0)).error,
+              "WebRTC: ICE failed (the peer offered no usable IPv4 UDP candidate and sent no checks)");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The in-process session built-ins: ids, offers and answers between a
+// sending and a receive-only session, the ICE server list, the refusals,
+// and the "rtc:" URLs that start sessions (taken once, then gone).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "errors/errors.h"
+#include "stream/publisher.h"
+#include "stream/receive.h"
+#include "stream/webrtc/rtc.h"
+#include "support/oracle_process.h"
+#include "value/array.h"
+#include "value/convert.h"
+#include "value/pval.h"
+
+using namespace tavun;
+namespace rtc = tavun::webrtc::rtc;
+
+namespace {
+
+std::string raised_by(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const errors::Raise& r) {
+        EXPECT_EQ(r.class_name(), "RuntimeException");
+        return r.message();
+    }
+    return "";
+}
+
+Pval arr(std::initializer_list<std::pair<const char*, Pval>> items) {
+    TavunArray a = TavunArray::with_capacity(items.size());
+    for (const auto& [k, v] : items) a.set(value::from_str(k), v);
+    return value::from_array(a);
+}
+Pval list(std::initializer_list<Pval> items) {
+    TavunArray a = TavunArray::with_capacity(items.size());
+    for (Pval v : items) a.append_entry(value::integer(int64_t(a.count())), v);
+    return value::from_array(a);
+}
+Pval str(const std::string& s) { return value::from_str(s); }
+const Pval yes = value::boolean(true), no = value::boolean(false);
+
+void use_loopback() {
+    webrtc::Address a;
+    a.ip[0] = 127, a.ip[3] = 1;
+    a.port = 9;
+    rtc::set_public_probe(a);
+}
+
+TEST(RtcSession, IdsNegotiationAndClose) {
+    use_loopback();
+    // A create that throws consumes no id.
+    const int64_t before = value::to_int(rtc::create_value(yes, yes, list({}), arr({})));
+    EXPECT_EQ(raised_by([] { rtc::create_value(yes, yes, list({}), arr({{"relay", yes}})); }),
+              "RtcSession: iceTransportPolicy 'relay' needs a turn: server in iceServers");
+    EXPECT_EQ(raised_by([] { rtc::create_value(yes, yes, list({str("turns:h:5349")}), arr({{"relay", yes}})); }),
+              "RtcSession: iceTransportPolicy 'relay' needs a turn: server in iceServers");
+    const int64_t sender = value::to_int(rtc::create_value(yes, no, list({}), arr({})));
+    EXPECT_EQ(sender, before + 1);
+    // "receive" ignores the track arguments.
+    const int64_t receiver = value::to_int(rtc::create_value(yes, yes, value::null(), arr({{"receive", yes}})));
+    EXPECT_EQ(receiver, sender + 1);
+
+    const std::string offer = value::to_string_lossy(rtc::offer_value(value::integer(receiver)));
+    EXPECT_NE(offer.find("a=recvonly"), std::string::npos);
+    EXPECT_EQ(raised_by([&] { rtc::answer_value(value::integer(receiver), str(offer)); }),
+              "WebRTC: a receiving connection makes the offer (RtcSession::offer())");
+    const std::string answer = value::to_string_lossy(rtc::answer_value(value::integer(sender), str(offer)));
+    EXPECT_NE(answer.find("a=sendonly"), std::string::npos);
+    EXPECT_TRUE(value::is_truthy(rtc::accept_value(value::integer(receiver), str(answer))));
+    EXPECT_EQ(raised_by([&] { rtc::accept_value(value::integer(receiver), str("v=0")); }).rfind("SDP: ", 0), 0u);
+
+    EXPECT_EQ(raised_by([] { rtc::offer_value(value::integer(999999)); }), "RtcSession: unknown or already started connection");
+    EXPECT_TRUE(value::is_truthy(rtc::close_value(value::integer(before))));
+    EXPECT_FALSE(value::is_truthy(rtc::close_value(value::integer(before))));
+    EXPECT_FALSE(value::is_truthy(rtc::close_value(value::integer(999999))));
+    rtc::close_value(value::integer(sender));
+    rtc::close_value(value::integer(receiver));
+}
+
+TEST(RtcSession, UrlsStartOnce) {
+    use_loopback();
+    const int64_t sender = value::to_int(rtc::create_value(yes, yes, list({}), arr({})));
+    const int64_t receiver = value::to_int(rtc::create_value(no, no, list({}), arr({{"receive", yes}})));
+    // A sending session opened as a source: refused, and gone.
+    const std::string surl = "rtc:+" + std::to_string(sender);
+    auto r = stream::receive::open(surl, std::chrono::seconds(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "RtcSession: this session sends; start() it instead");
+    EXPECT_EQ(stream::receive::open(surl, std::chrono::seconds(1)).error(), "RtcSession: unknown or already started connection");
+    EXPECT_FALSE(value::is_truthy(rtc::close_value(value::integer(sender))));
+    // A receive-only session as a broadcast's output, and one without a
+    // remote description as a source.
+    const std::string rurl = "rtc:" + std::to_string(receiver);
+    const int64_t r2 = value::to_int(rtc::create_value(no, no, list({}), arr({{"receive", yes}})));
+    EXPECT_EQ(stream::publisher::open_sink(rurl, 255, true).error(),
+              "RtcSession: this session receives; open its url() with StreamReceiver or Video");
+    EXPECT_EQ(stream::receive::open("rtc:" + std::to_string(r2), std::chrono::seconds(1)).error(),
+              "RtcSession: no remote description yet (setRemoteDescription())");
+    const int64_t s2 = value::to_int(rtc::create_value(yes, yes, list({}), arr({})));
+    EXPECT_EQ(stream::publisher::open_sink("rtc:" + std::to_string(s2), 2, true).error(),
+              "RtcSession: no remote description yet (answer() or setRemoteDescription())");
+    for (const char* bad : {"rtc:", "rtc:x1", "rtc:12a", "rtc:99999999999999999999"})
+        EXPECT_EQ(stream::receive::open(bad, std::chrono::seconds(1)).error(), std::string("bad RtcSession url ") + bad) << bad;
+}
+
+TEST(RtcSession, IceServersAgainstCoturn) {
+    NET_REQUIRE("turnserver");
+    use_loopback();
+    const int port = net_test::free_port(SOCK_DGRAM);
+    net_test::Child server({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=" + std::to_string(port),
+                            "--lt-cred-mech", "--user=u:p", "--realm=tavun.test", "--allow-loopback-peers", "--no-cli", "--no-tls",
+                            "--no-dtls", "--no-tcp", "--pidfile=/dev/null"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string turn = "turn:127.0.0.1:" + std::to_string(port);
+    // The TCP one is skipped, the plain one chosen with the entry's
+    // credentials, a later one ignored; relay-only offers list only the relay.
+    const Pval servers = list({str("stun:127.0.0.1:" + std::to_string(port)),
+                               arr({{"urls", list({str(turn + "?transport=tcp"), str(turn)})}, {"username", str("u")}, {"credential", str("p")}}),
+                               arr({{"url", str("turn:192.0.2.1")}})});
+    const int64_t id = value::to_int(rtc::create_value(yes, yes, servers, arr({{"relay", yes}})));
+    const std::string offer = value::to_string_lossy(rtc::offer_value(value::integer(id)));
+    EXPECT_NE(offer.find("typ relay"), std::string::npos) << offer;
+    EXPECT_EQ(offer.find("typ host"), std::string::npos) << offer;
+    rtc::close_value(value::integer(id));
+    EXPECT_EQ(raised_by([&] {
+                  rtc::create_value(yes, yes, list({arr({{"urls", str(turn)}, {"username", str("u")}, {"credential", str("bad")}})}),
+                                    arr({{"relay", yes}}));
+              }),
+              "RtcSession: TURN " + turn + ": the username or credential was refused");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// WHIP publishing: the option syntax after '#', the resolution of Location
+// values, where the bearer token may go, and the sink's connect against an
+// aiohttp endpoint stub: the offer goes with the token, a failed link-up
+// deletes the resource (with the token only when the resource is on the
+// endpoint's own origin), refusals carry the status and the page text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/receive.h"
+#include "stream/webrtc/peer.h"
+#include "stream/webrtc/whip.h"
+#include "support/oracle_process.h"
+
+using namespace tavun::webrtc;
+using std::chrono::milliseconds;
+
+namespace {
+
+TEST(WhipOptions, Syntax) {
+    struct Case {
+        const char* url;
+        const char* base;
+        const char* error;
+        std::vector<std::string> stun;
+        const char* token;  // "" for none
+        const char* turn;
+        bool relay;
+    };
+    const Case cases[] = {
+        {"https://h/whip", "https://h/whip", "", {}, "", "", false},
+        {"https://h/whip#stun=a:3478&stun=b&token=t%20o%zz+%", "https://h/whip", "", {"a:3478", "b"}, "t o%zz+%", "", false},
+        {"https://h/w#turn=turn:x&turn-user=u&turn-pass=p%26&relay", "https://h/w", "", {}, "", "turn:x|u|p&", true},
+        {"https://h/w#turn=turn:x&relay=0", "https://h/w", "", {}, "", "turn:x||", false},
+        {"https://h/w#&&token=a&token=b&", "https://h/w", "", {}, "b", "", false},
+        {"https://h/w#relay=1", "https://h/w", "WebRTC: relay=1 needs a turn= server", {}, "", "", false},
+        {"https://h/w#Token=x", "https://h/w", "WebRTC: unknown option #Token (token, stun, turn, turn-user, turn-pass, relay)", {}, "", "", false},
+    };
+    for (const Case& c : cases) {
+        const whip::Split s = whip::split_options(c.url);
+        EXPECT_EQ(s.error, c.error) << c.url;
+        if (!s.error.empty()) continue;
+        EXPECT_EQ(s.url, c.base) << c.url;
+        EXPECT_EQ(s.options.stun, c.stun) << c.url;
+        EXPECT_EQ(s.options.token.value_or(""), c.token) << c.url;
+        const std::string turn = s.options.turn ? s.options.turn->url + "|" + s.options.turn->username + "|" + s.options.turn->credential : "";
+        EXPECT_EQ(turn, c.turn) << c.url;
+        EXPECT_EQ(s.options.relay_only, c.relay) << c.url;
+    }
+}
+
+TEST(WhipLocation, Resolution) {
+    struct Case {
+        const char* endpoint;
+        const char* location;
+        const char* resource;
+    };
+    const Case cases[] = {
+        {"https://h:8443/whip/endpoint", "/resource/1", "https://h:8443/resource/1"},
+        {"https://h:8443/whip/endpoint", "res/1", "https://h:8443/whip/res/1"},
+        {"https://h:8443/whip/endpoint", "https://other/x", "https://other/x"},
+        {"https://h:8443", "res/1", "https://h:8443/res/1"},
+        {"https://h:8443", "/r", "https://h:8443/r"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(whip::resolve_location(c.endpoint, c.location), c.resource) << c.endpoint << " " << c.location;
+}
+
+TEST(WhipToken, GoesOnlyToTheEndpointsOwnOriginOverHttpsOrLoopback) {
+    struct Case {
+        const char* endpoint;
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://h/whip", "https://h/whip", true},
+        {"https://h/whip", "https://H/resource/1", true},
+        {"https://h/whip", "https://h:443/resource/1", true},
+        {"https://h/whip", "https://evil.example/resource/1", false},
+        {"https://h/whip", "https://h:8443/resource/1", false},
+        {"https://h/whip", "http://h/resource/1", false},
+        {"http://h/whip", "http://h/whip", false},
+        {"http://127.0.0.1:8080/whip", "http://127.0.0.1:8080/res", true},
+        {"http://localhost:8080/whip", "http://localhost:8080/res", true},
+        {"http://[::1]:8080/whip", "http://[::1]:8080/res", true},
+        {"http://127.0.0.1:8080/whip", "http://127.0.0.2:8080/res", false},
+        {"https://h/whip", "not a url", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(whip::token_allowed(c.endpoint, c.url), c.allowed) << c.endpoint << " -> " << c.url;
+    EXPECT_EQ(whip::WhipSink::connect("http://192.0.2.1/whip#token=secret", true, false).error,
+              "WHIP: the bearer token goes only over https (or to a loopback host), not to http://192.0.2.1/whip");
+}
+
+bool have_aiohttp() { return std::system("/usr/bin/python3 -c 'import aiohttp' >/dev/null 2>&1") == 0; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class Stub {
+public:
+    Stub(const std::string& dir, const std::string& answer, int status, const std::string& location, int port = net_test::free_port())
+        : port_(port), log_(dir + "/log." + std::to_string(port_)) {
+        const std::string answer_file = dir + "/answer." + std::to_string(port_);
+        std::ofstream(answer_file) << answer;
+        child_ = std::make_unique<net_test::Child>(std::vector<std::string>{
+            "/usr/bin/python3", TAVUN_TEST_SOURCE_DIR "/webrtc/whip_server.py", std::to_string(port_), answer_file,
+            std::to_string(status), location, log_});
+        EXPECT_TRUE(net_test::wait_listening(port_, 10000)) << "the WHIP stub did not start";
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/whip/endpoint"; }
+    int port() const { return port_; }
+    std::vector<std::string> log() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(log_));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+private:
+    int port_;
+    std::string log_;
+    std::unique_ptr<net_test::Child> child_;
+};
+
+TEST(WhipSink, AgainstAStubEndpoint) {
+    if (!have_aiohttp()) {
+        if (std::getenv("CI")) FAIL() << "aiohttp is missing for /usr/bin/python3";
+        GTEST_SKIP() << "aiohttp is missing for /usr/bin/python3";
+    }
+    char dir[] = "/tmp/webrtc_whip_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    // An answer that accepts both tracks but wants to be the DTLS client
+    // too: the link-up fails at once, after the resource was made.
+    auto r = peer::Peer::create(false, false, true, std::nullopt, [] {
+        Address a;
+        a.ip[0] = 127, a.ip[3] = 1;
+        a.port = 9;
+        return a;
+    }());
+    ASSERT_TRUE(r.peer);
+    const std::string answer = r.peer->offer();  // a=setup:active, recvonly
+
+    struct Case {
+        const char* name;
+        int status;
+        std::string location;  // {port} is the stub's port
+        std::string deleted;   // the DELETE line expected, "" for none
+    };
+    const Case cases[] = {
+        {"relative Location on the same origin", 201, "/resource/1", "DELETE /resource/1 Bearer secret"},
+        {"Location on another host gets no token", 201, "http://127.0.0.2:{port}/resource/2", "DELETE /resource/2 -"},
+        {"no Location, no DELETE", 201, "-", ""},
+    };
+    for (const Case& c : cases) {
+        const int port = net_test::free_port();
+        std::string location = c.location;
+        if (const size_t at = location.find("{port}"); at != std::string::npos) location.replace(at, 6, std::to_string(port));
+        Stub server(dir, answer, c.status, location, port);
+        const auto made = whip::WhipSink::connect(server.endpoint() + "#token=secret", true, true);
+        EXPECT_EQ(made.error, "WebRTC: the peer wants to be the DTLS client too (a=setup:active)") << c.name;
+        const auto log = server.log();
+        ASSERT_FALSE(log.empty()) << c.name;
+        EXPECT_EQ(log[0], "POST /whip/endpoint Bearer secret") << c.name;
+        if (c.deleted.empty()) {
+            EXPECT_EQ(log.size(), 1u) << c.name;
+        } else {
+            ASSERT_EQ(log.size(), 2u) << c.name;
+            EXPECT_EQ(log[1], c.deleted) << c.name;
+        }
+    }
+    // An answer that does not parse, or one that refuses the tracks: the
+    // resource the server made is deleted too.
+    for (const std::string& bad : {std::string("not sdp"), answer.substr(0, answer.find("m=audio"))}) {
+        Stub server(dir, bad, 201, "/resource/3");
+        const auto made = whip::WhipSink::connect(server.endpoint() + "#token=secret", true, true);
+        EXPECT_FALSE(made.sink);
+        EXPECT_NE(made.error, "");
+        const auto log = server.log();
+        ASSERT_EQ(log.size(), 2u) << made.error;
+        EXPECT_EQ(log[1], "DELETE /resource/3 Bearer secret") << made.error;
+    }
+    // A refusal: the status and the start of the trimmed page.
+    Stub refusing(dir, "\n  <html>" + std::string(300, 'x') + "</html>\n", 404, "-");
+    const auto made = whip::WhipSink::connect(refusing.endpoint(), true, false);
+    EXPECT_EQ(made.error, "WHIP: the server answered HTTP 404 <html>" + std::string(194, 'x'));
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+// WHEP play against the same stub: the receive-only offer goes with the
+// token to the endpoint without "whep+"; a link-up that cannot happen
+// deletes the session; refusals and empty answers carry their texts.
+TEST(WhepPlay, AgainstAStubEndpoint) {
+    if (!have_aiohttp()) {
+        if (std::getenv("CI")) FAIL() << "aiohttp is missing for /usr/bin/python3";
+        GTEST_SKIP() << "aiohttp is missing for /usr/bin/python3";
+    }
+    char dir[] = "/tmp/webrtc_whep_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    auto s = peer::Peer::create(true, true, false, std::nullopt, [] {
+        Address a;
+        a.ip[0] = 127, a.ip[3] = 1;
+        a.port = 9;
+        return a;
+    }());
+    ASSERT_TRUE(s.peer);
+    const std::string answer = s.peer->offer();  // sendonly, a=setup:active
+    {
+        Stub server(dir, answer, 201, "sessions/7");
+        const std::string url = "WHEP+http://127.0.0.1:" + std::to_string(server.port()) + "/live/whep#token=tok%2B1&stun=";
+        auto r = tavun::stream::receive::open(url, std::chrono::seconds(2));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+        const auto log = server.log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0], "POST /live/whep Bearer tok+1");
+        EXPECT_EQ(log[1], "DELETE /live/sessions/7 Bearer tok+1");
+    }
+    {
+        Stub server(dir, "", 201, "-");
+        auto r = tavun::stream::receive::open(server.endpoint() + "/whep", std::chrono::seconds(2));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind("WHEP: SDP: ", 0), 0u) << r.error();
+        EXPECT_EQ(server.log().size(), 1u);
+    }
+    {
+        Stub server(dir, "  \n denied \t\n", 401, "-");
+        auto r = tavun::stream::receive::open(server.endpoint() + "/whep", std::chrono::seconds(2));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "WHEP: the server answered HTTP 401 denied");
+    }
+    EXPECT_EQ(tavun::stream::receive::open("http://192.0.2.1/whep#token=x", std::chrono::seconds(2)).error(),
+              "WHEP: the bearer token goes only over https (or to a loopback host), not to http://192.0.2.1/whep");
+    EXPECT_EQ(tavun::stream::receive::open("https://h/whep#Relay", std::chrono::seconds(2)).error(),
+              "WebRTC: unknown option #Relay (token, stun, turn, turn-user, turn-pass, relay)");
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+}  // namespace
