@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
 
 #include "image_codec/codec.h"
 #include "value/utf8.h"
@@ -70,17 +75,43 @@ TAVUN_SPAN_INLINE void blend_cover_body(uint32_t* p, const uint8_t* cover, int64
 }
 
 void blend_run_base(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) { blend_run_body(p, n, colour, a); }
+#if !defined(__x86_64__) || !defined(__GNUC__)
 void blend_cover_base(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
     blend_cover_body(p, cover, n, colour, A);
 }
+#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// blend_cover_body four pixels at a time in SSE2 (every x86-64 has it):
+// glyph rows are a few pixels wide, too short for the vectorised loop. The
+// same 16-bit steps per channel; the alpha lane is set to 255 afterwards.
+void blend_cover_sse2(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), v255 = _mm_set1_epi16(255);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u)), vA = _mm_set1_epi16(static_cast<short>(A));
+    const __m128i c16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour & 0xFFFFFFu)), zero);
+    auto div = [&](__m128i x) { return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8); };
+    auto mix = [&](__m128i d16, __m128i a16) {
+        return div(_mm_add_epi16(_mm_mullo_epi16(c16, a16), _mm_mullo_epi16(d16, _mm_sub_epi16(v255, a16))));
+    };
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t cov4;
+        std::memcpy(&cov4, cover + i, 4);
+        if (cov4 == 0) continue;
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i a = div(_mm_mullo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(cov4)), zero), vA));
+        const __m128i a2 = _mm_unpacklo_epi16(a, a);  // a0 a0 a1 a1 a2 a2 a3 a3
+        const __m128i lo = mix(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(a2, a2));
+        const __m128i hi = mix(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(a2, a2));
+        const __m128i out = _mm_or_si128(_mm_packus_epi16(lo, hi), opaque);
+        const __m128i keep = _mm_cmpeq_epi32(_mm_unpacklo_epi16(a, zero), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_or_si128(_mm_and_si128(keep, d), _mm_andnot_si128(keep, out)));
+    }
+    if (i < n) blend_cover_body(p + i, cover + i, n - i, colour, A);
+}
+
 __attribute__((target("avx2"))) void blend_run_avx2(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) {
     blend_run_body(p, n, colour, a);
-}
-__attribute__((target("avx2"))) void blend_cover_avx2(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour,
-                                                      uint32_t A) {
-    blend_cover_body(p, cover, n, colour, A);
 }
 const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
 
@@ -97,9 +128,10 @@ void blend_run(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) {
 
 void blend_cover(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (HAS_AVX2) return blend_cover_avx2(p, cover, n, colour, A);
-#endif
+    blend_cover_sse2(p, cover, n, colour, A);
+#else
     blend_cover_base(p, cover, n, colour, A);
+#endif
 }
 
 // round(min(coverage, 1) x alpha), halves away from zero; 0 for coverage <= 0.
