@@ -32,11 +32,11 @@ int64_t sat(float v) {
 int64_t floor_i(float v) { return sat(std::floor(v)); }
 int64_t ceil_i(float v) { return sat(std::ceil(v)); }
 
-// The blending rule over runs of pixels, written for the vectoriser: every
-// step is 16-bit integer arithmetic, and x / 255 for x <= 65025 is
-// (x + 1 + (x >> 8)) >> 8, which stays below 65536. The same source is
-// compiled once for the baseline target and once for AVX2 (chosen at run
-// time); both give the blending rule's result exactly.
+// The blending rule over runs of pixels: every step is 16-bit integer
+// arithmetic, and x / 255 for x <= 65025 is (x + 1 + (x >> 8)) >> 8, which
+// stays below 65536. On x86-64 the runs go four pixels at a time through
+// SSE2 (part of every x86-64), the loops below taking the tails and other
+// targets; every form gives the blending rule's result exactly.
 #define TAVUN_SPAN_INLINE inline __attribute__((always_inline))
 
 TAVUN_SPAN_INLINE uint16_t div255(uint16_t x) { return static_cast<uint16_t>((x + 1 + (x >> 8)) >> 8); }
@@ -74,17 +74,17 @@ TAVUN_SPAN_INLINE void blend_cover_body(uint32_t* p, const uint8_t* cover, int64
     }
 }
 
-void blend_run_base(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) { blend_run_body(p, n, colour, a); }
 #if !defined(__x86_64__) || !defined(__GNUC__)
+void blend_run_base(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) { blend_run_body(p, n, colour, a); }
 void blend_cover_base(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
     blend_cover_body(p, cover, n, colour, A);
 }
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// blend_cover_body four pixels at a time in SSE2 (every x86-64 has it):
-// glyph rows are a few pixels wide, too short for the vectorised loop. The
-// same 16-bit steps per channel; the alpha lane is set to 255 afterwards.
+// blend_cover_body four pixels at a time in SSE2: glyph rows are a few
+// pixels wide. The same 16-bit steps per channel, the alpha lane set to
+// 255, and pixels of alpha 0 keeping their word.
 void blend_cover_sse2(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), v255 = _mm_set1_epi16(255);
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u)), vA = _mm_set1_epi16(static_cast<short>(A));
@@ -110,20 +110,32 @@ void blend_cover_sse2(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t col
     if (i < n) blend_cover_body(p + i, cover + i, n - i, colour, A);
 }
 
-__attribute__((target("avx2"))) void blend_run_avx2(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) {
-    blend_run_body(p, n, colour, a);
+// blend_run_body four pixels at a time in SSE2: the source terms once per
+// run, each pixel's channels in 16-bit lanes, the alpha lane set to 255.
+void blend_run_sse2(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), ia = _mm_set1_epi16(static_cast<short>(255 - a));
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i src = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour & 0xFFFFFFu)), zero),
+                                        _mm_set1_epi16(static_cast<short>(a)));
+    auto div = [&](__m128i x) { return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8); };
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i lo = div(_mm_add_epi16(src, _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), ia)));
+        const __m128i hi = div(_mm_add_epi16(src, _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), ia)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_or_si128(_mm_packus_epi16(lo, hi), opaque));
+    }
+    if (i < n) blend_run_body(p + i, n - i, colour, a);
 }
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
 
-#else
-const bool HAS_AVX2 = false;
 #endif
 
 void blend_run(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (HAS_AVX2) return blend_run_avx2(p, n, colour, a);
-#endif
+    blend_run_sse2(p, n, colour, a);
+#else
     blend_run_base(p, n, colour, a);
+#endif
 }
 
 void blend_cover(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
