@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <emmintrin.h>
+#endif
 
 #include "image_codec/codec.h"
 #include "value/utf8.h"
@@ -26,6 +31,120 @@ int64_t sat(float v) {
 }
 int64_t floor_i(float v) { return sat(std::floor(v)); }
 int64_t ceil_i(float v) { return sat(std::ceil(v)); }
+
+// The blending rule over runs of pixels: every step is 16-bit integer
+// arithmetic, and x / 255 for x <= 65025 is (x + 1 + (x >> 8)) >> 8, which
+// stays below 65536. On x86-64 the runs go four pixels at a time through
+// SSE2 (part of every x86-64), the loops below taking the tails and other
+// targets; every form gives the blending rule's result exactly.
+#define TAVUN_SPAN_INLINE inline __attribute__((always_inline))
+
+TAVUN_SPAN_INLINE uint16_t div255(uint16_t x) { return static_cast<uint16_t>((x + 1 + (x >> 8)) >> 8); }
+
+// Pixels [0, n) blended with `colour` at one alpha a, 0 < a < 255.
+TAVUN_SPAN_INLINE void blend_run_body(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) {
+    const uint16_t ia = static_cast<uint16_t>(255 - a);
+    const uint16_t sr = static_cast<uint16_t>(((colour >> 16) & 0xFF) * a),
+                   sg = static_cast<uint16_t>(((colour >> 8) & 0xFF) * a),
+                   sb = static_cast<uint16_t>((colour & 0xFF) * a);
+    for (int64_t col = 0; col < n; col++) {
+        const uint32_t d = p[col];
+        const uint16_t r = div255(static_cast<uint16_t>(sr + static_cast<uint16_t>((d >> 16) & 0xFF) * ia));
+        const uint16_t g = div255(static_cast<uint16_t>(sg + static_cast<uint16_t>((d >> 8) & 0xFF) * ia));
+        const uint16_t b = div255(static_cast<uint16_t>(sb + static_cast<uint16_t>(d & 0xFF) * ia));
+        p[col] = 0xFF000000u | (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
+    }
+}
+
+// Pixels [0, n) blended with `colour` at alpha cover[i] x A / 255 each
+// (A <= 255): a pixel of alpha 0 keeps its word, one of 255 takes the
+// colour, as the rule says.
+TAVUN_SPAN_INLINE void blend_cover_body(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
+    const uint16_t cr = static_cast<uint16_t>((colour >> 16) & 0xFF), cg = static_cast<uint16_t>((colour >> 8) & 0xFF),
+                   cb = static_cast<uint16_t>(colour & 0xFF), A16 = static_cast<uint16_t>(A);
+    for (int64_t i = 0; i < n; i++) {
+        const uint32_t d = p[i];
+        const uint16_t a = div255(static_cast<uint16_t>(cover[i] * A16));
+        const uint16_t ia = static_cast<uint16_t>(255 - a);
+        const uint16_t r = div255(static_cast<uint16_t>(cr * a + static_cast<uint16_t>((d >> 16) & 0xFF) * ia));
+        const uint16_t g = div255(static_cast<uint16_t>(cg * a + static_cast<uint16_t>((d >> 8) & 0xFF) * ia));
+        const uint16_t b = div255(static_cast<uint16_t>(cb * a + static_cast<uint16_t>(d & 0xFF) * ia));
+        const uint32_t out = 0xFF000000u | (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
+        p[i] = a == 0 ? d : out;
+    }
+}
+
+#if !defined(__x86_64__) || !defined(__GNUC__)
+void blend_run_base(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) { blend_run_body(p, n, colour, a); }
+void blend_cover_base(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
+    blend_cover_body(p, cover, n, colour, A);
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// blend_cover_body four pixels at a time in SSE2: glyph rows are a few
+// pixels wide. The same 16-bit steps per channel, the alpha lane set to
+// 255, and pixels of alpha 0 keeping their word.
+void blend_cover_sse2(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), v255 = _mm_set1_epi16(255);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u)), vA = _mm_set1_epi16(static_cast<short>(A));
+    const __m128i c16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour & 0xFFFFFFu)), zero);
+    auto div = [&](__m128i x) { return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8); };
+    auto mix = [&](__m128i d16, __m128i a16) {
+        return div(_mm_add_epi16(_mm_mullo_epi16(c16, a16), _mm_mullo_epi16(d16, _mm_sub_epi16(v255, a16))));
+    };
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t cov4;
+        std::memcpy(&cov4, cover + i, 4);
+        if (cov4 == 0) continue;
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i a = div(_mm_mullo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(cov4)), zero), vA));
+        const __m128i a2 = _mm_unpacklo_epi16(a, a);  // a0 a0 a1 a1 a2 a2 a3 a3
+        const __m128i lo = mix(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(a2, a2));
+        const __m128i hi = mix(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(a2, a2));
+        const __m128i out = _mm_or_si128(_mm_packus_epi16(lo, hi), opaque);
+        const __m128i keep = _mm_cmpeq_epi32(_mm_unpacklo_epi16(a, zero), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_or_si128(_mm_and_si128(keep, d), _mm_andnot_si128(keep, out)));
+    }
+    if (i < n) blend_cover_body(p + i, cover + i, n - i, colour, A);
+}
+
+// blend_run_body four pixels at a time in SSE2: the source terms once per
+// run, each pixel's channels in 16-bit lanes, the alpha lane set to 255.
+void blend_run_sse2(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), ia = _mm_set1_epi16(static_cast<short>(255 - a));
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i src = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(colour & 0xFFFFFFu)), zero),
+                                        _mm_set1_epi16(static_cast<short>(a)));
+    auto div = [&](__m128i x) { return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8); };
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i lo = div(_mm_add_epi16(src, _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), ia)));
+        const __m128i hi = div(_mm_add_epi16(src, _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), ia)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_or_si128(_mm_packus_epi16(lo, hi), opaque));
+    }
+    if (i < n) blend_run_body(p + i, n - i, colour, a);
+}
+
+#endif
+
+void blend_run(uint32_t* p, int64_t n, uint32_t colour, uint32_t a) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    blend_run_sse2(p, n, colour, a);
+#else
+    blend_run_base(p, n, colour, a);
+#endif
+}
+
+void blend_cover(uint32_t* p, const uint8_t* cover, int64_t n, uint32_t colour, uint32_t A) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    blend_cover_sse2(p, cover, n, colour, A);
+#else
+    blend_cover_base(p, cover, n, colour, A);
+#endif
+}
 
 // round(min(coverage, 1) x alpha), halves away from zero; 0 for coverage <= 0.
 uint32_t coverage_alpha(float coverage, uint32_t colour) {
@@ -164,28 +283,11 @@ void Framebuffer::fill_rect_under(int32_t x, int32_t y, int32_t w, int32_t h, ui
 
 void Framebuffer::fill_row(int64_t row, int64_t c0, int64_t c1, uint32_t colour) {
     const uint32_t a = colour >> 24;
-    {
-        uint32_t* p = pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width);
-        if (a == 255) {
-            std::fill(p + c0, p + c1, 0xFF000000u | (colour & 0xFFFFFFu));
-        } else {
-            // The blending rule with the source terms taken once per run, in
-            // a loop the compiler vectorises.
-            // x / 255 for x <= 65025 is (x + 1 + (x >> 8)) >> 8, which
-            // stays below 65536: the whole step fits 16-bit lanes.
-            const uint16_t ia = static_cast<uint16_t>(255 - a);
-            const uint16_t sr = static_cast<uint16_t>(((colour >> 16) & 0xFF) * a),
-                           sg = static_cast<uint16_t>(((colour >> 8) & 0xFF) * a),
-                           sb = static_cast<uint16_t>((colour & 0xFF) * a);
-            auto div255 = [](uint16_t x) { return static_cast<uint16_t>((x + 1 + (x >> 8)) >> 8); };
-            for (int64_t col = c0; col < c1; col++) {
-                const uint32_t d = p[col];
-                const uint16_t r = div255(static_cast<uint16_t>(sr + static_cast<uint16_t>((d >> 16) & 0xFF) * ia));
-                const uint16_t g = div255(static_cast<uint16_t>(sg + static_cast<uint16_t>((d >> 8) & 0xFF) * ia));
-                const uint16_t b = div255(static_cast<uint16_t>(sb + static_cast<uint16_t>(d & 0xFF) * ia));
-                p[col] = 0xFF000000u | (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
-            }
-        }
+    uint32_t* p = pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width);
+    if (a == 255) {
+        std::fill(p + c0, p + c1, 0xFF000000u | (colour & 0xFFFFFFu));
+    } else if (c1 > c0) {
+        blend_run(p + c0, c1 - c0, colour, a);
     }
 }
 
@@ -253,6 +355,44 @@ void Framebuffer::aa_corner(int64_t bx, int64_t by, int64_t r, int64_t cx, int64
     // where the squares stay exact).
     const bool fast = ring < 0.0f && r <= 1024;
     const float full = (rf - 0.5f) * (rf - 0.5f), none = (rf + 0.5f) * (rf + 0.5f);
+    // With the centre at one side of the box, the squared distance only
+    // falls (centre to the right) or only rises along a row: each row is a
+    // run of pixels past the disc, the edge pixels, and a run of full ones,
+    // whose ends a binary search over the same tests finds.
+    const bool falling = cx >= bx + r, rising = cx <= bx;
+    if (fast && (falling || rising)) {
+        for (int64_t py = std::max(by, int64_t{clip.y0}); py < std::min(by + r, int64_t{clip.y1}); py++) {
+            const float dy = static_cast<float>(py - cy) + 0.5f;
+            auto d2_at = [&](int64_t px) {
+                const float dx = static_cast<float>(px - cx) + 0.5f;
+                return dx * dx + dy * dy;
+            };
+            // The first pixel of [x0, x1) where `test` holds, `test` holding
+            // from some pixel on.
+            auto first = [&](auto test) {
+                int64_t lo = x0, hi = x1;
+                while (lo < hi) {
+                    const int64_t mid = lo + (hi - lo) / 2;
+                    if (test(mid)) hi = mid;
+                    else lo = mid + 1;
+                }
+                return lo;
+            };
+            int64_t e0, e1, f0, f1;  // edge pixels [e0, e1), full ones [f0, f1)
+            if (falling) {
+                e0 = first([&](int64_t px) { return d2_at(px) < none; });
+                f0 = e1 = first([&](int64_t px) { return d2_at(px) <= full; });
+                f1 = x1;
+            } else {
+                f0 = x0;
+                f1 = e0 = first([&](int64_t px) { return d2_at(px) > full; });
+                e1 = first([&](int64_t px) { return d2_at(px) >= none; });
+            }
+            if (f0 < f1) fill_row(py, f0, f1, colour);
+            for (int64_t px = e0; px < e1; px++) plot_coverage(px, py, rf - std::sqrt(d2_at(px)) + 0.5f, colour);
+        }
+        return;
+    }
     for (int64_t py = by; py < by + r; py++) {
         if (py < clip.y0 || py >= clip.y1) continue;
         const float dy = static_cast<float>(py - cy) + 0.5f;
@@ -472,13 +612,19 @@ void Framebuffer::blend_glyph(int32_t x, int32_t y, const font::Glyph& g, uint32
     const uint32_t A = (colour >> 24) == 0 ? 255u : colour >> 24;
     const int64_t c0 = std::max<int64_t>(x, clip.x0), c1 = std::min<int64_t>(int64_t{x} + g.width, clip.x1);
     const int64_t r0 = std::max<int64_t>(y, clip.y0), r1 = std::min<int64_t>(int64_t{y} + g.height, clip.y1);
-    for (int64_t py = r0; py < r1; py++)
-        for (int64_t px = c0; px < c1; px++) {
-            const uint32_t cov = g.bitmap[static_cast<size_t>(py - y) * g.width + static_cast<size_t>(px - x)];
-            const uint32_t ca = cov * A;
-            if (cov == 0 || ca < 255) continue;
-            blend_at(px, py, colour, ca == 65025 ? 255u : ca / 255);
-        }
+    if (c0 >= c1) return;
+    // Each pixel at alpha coverage x A / 255 (0 where that is below 1); the
+    // empty ends of a row (most of the line cell above and below the ink)
+    // leave the frame untouched.
+    for (int64_t py = r0; py < r1; py++) {
+        const uint8_t* cover = g.bitmap.data() + static_cast<size_t>(py - y) * g.width + static_cast<size_t>(c0 - x);
+        int64_t i0 = 0, i1 = c1 - c0;
+        while (i0 < i1 && cover[i0] == 0) i0++;
+        while (i1 > i0 && cover[i1 - 1] == 0) i1--;
+        if (i0 == i1) continue;
+        blend_cover(pixels.data() + static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(c0 + i0),
+                    cover + i0, i1 - i0, colour, A);
+    }
 }
 
 void Framebuffer::draw_text(int32_t x, int32_t y, std::string_view text, int32_t size, uint32_t colour) {

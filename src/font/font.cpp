@@ -3,6 +3,7 @@
 #include "font/font.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -47,6 +48,22 @@ GlyphCache& glyph_cache() {
 // Raised by use_fonts: every thread's measure cache empties itself when it
 // sees a newer generation.
 std::atomic<uint64_t> g_generation{0};
+
+// A small direct-mapped table of this thread's last glyphs per slot, in
+// front of the shared cache.
+constexpr size_t RECENT_GLYPHS = 512;
+struct RecentGlyph {
+    Key key{};
+    uint64_t generation = 0;
+    GlyphRef ref;
+};
+std::array<RecentGlyph, RECENT_GLYPHS>& recent_glyphs() {
+    thread_local std::array<RecentGlyph, RECENT_GLYPHS> table;
+    return table;
+}
+
+// The shared cache's glyph for `key` (of clamped size `s`), made on a miss.
+GlyphRef shared_glyph(const Key& key, int32_t s);
 
 Glyph blank(int32_t advance, int32_t s) {
     Glyph g;
@@ -208,6 +225,22 @@ Glyph embolden(Glyph g) {
 GlyphRef get_glyph_styled(uint32_t cp, int32_t size, bool bold, bool mono) {
     const int32_t s = clamp_size(size);
     const Key key{cp, s, bold, mono};
+    // This thread's recent glyphs first, without the shared cache's lock
+    // (text is measured and drawn a character at a time). An entry holds
+    // the glyph the shared cache handed out, for its font generation.
+    const uint64_t gen = g_generation.load(std::memory_order_acquire);
+    RecentGlyph& recent = recent_glyphs()[KeyHash{}(key) % RECENT_GLYPHS];
+    if (recent.ref && recent.generation == gen && recent.key == key) return recent.ref;
+    GlyphRef found = shared_glyph(key, s);
+    recent = RecentGlyph{key, gen, found};
+    return found;
+}
+
+namespace {
+
+GlyphRef shared_glyph(const Key& key, int32_t s) {
+    const uint32_t cp = key.cp;
+    const bool bold = key.bold, mono = key.mono;
     GlyphCache& cache = glyph_cache();
     {
         std::lock_guard<std::mutex> g(cache.lock);
@@ -224,6 +257,8 @@ GlyphRef get_glyph_styled(uint32_t cp, int32_t size, bool bold, bool mono) {
     cache.glyphs[key] = ref;
     return ref;
 }
+
+}  // namespace
 
 std::pair<int32_t, int32_t> measure_text_styled(std::string_view text, int32_t size, bool bold, bool mono) {
     MeasureCache& mc = measure_cache();

@@ -18,8 +18,10 @@
 //
 // Caches: the glyph cache (process-wide, one mutex held for lookup and
 // store only, at most GLYPH_CACHE_LIMIT glyphs: a store into a full cache
-// empties it first) and the per-thread measure cache (2048 strings, texts
-// over 4096 bytes never stored). A glyph handed out stays valid while its
+// empties it first), in front of it a per-thread table of 512 recent
+// glyphs (each valid for the font generation it was fetched in), and the
+// per-thread measure cache (2048 strings, texts over 4096 bytes never
+// stored). A glyph handed out stays valid while its
 // holder keeps the reference.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "canvas/framebuffer.h"
 #include "font/font.h"
@@ -148,6 +149,50 @@ TEST(Framebuffer, TranslucentFillsFollowTheRuleExactly) {
                 ASSERT_EQ(fb.pixels[i], want) << "alpha " << a << " src " << std::hex << src << " dst " << d;
             }
         }
+}
+
+// A glyph's pixels blend at alpha coverage x A / 255 (A the colour's alpha,
+// 255 for 0), pixels below 1 keeping their word (alpha included): every
+// coverage value, rows of every width up to 11 (the 4-pixel body and its
+// tail), destinations that are not opaque, and a clip through the glyph.
+TEST(Framebuffer, GlyphsBlendEveryCoverageByTheRule) {
+    const uint32_t dsts[] = {0xFFFFFFFFu, 0xFF000000u, 0x7F7F80FEu, 0x00010203u, 0xFF123456u};
+    const uint32_t colours[] = {0x00FE01C8u, 0x01FFFFFFu, 0x80123456u, 0xFF00FF7Fu, 0xC8000000u};
+    for (uint32_t gw = 1; gw <= 11; gw++) {
+        tavun::font::Glyph g;
+        g.width = gw;
+        g.height = (256 + gw - 1) / gw + 1;
+        g.bitmap.assign(size_t(g.width) * g.height, 0);
+        for (size_t i = 0; i < g.bitmap.size(); i++) g.bitmap[i] = uint8_t((i * 37) % 256);
+        g.bitmap[0] = 0;
+        g.bitmap[g.bitmap.size() - 1] = 255;
+        for (uint32_t colour : colours)
+            for (bool clipped : {false, true}) {
+                Framebuffer fb = make(int32_t(gw) + 6, int32_t(g.height) + 4);
+                for (size_t i = 0; i < fb.pixels.size(); i++) fb.pixels[i] = dsts[i % std::size(dsts)];
+                const std::vector<uint32_t> before = fb.pixels;
+                if (clipped) fb.clip = {3, 4, 3 + int32_t(gw) - int32_t(gw / 3), int32_t(g.height)};
+                fb.blend_glyph(2, 1, g, colour);
+                const uint32_t A = (colour >> 24) == 0 ? 255u : colour >> 24;
+                for (int32_t y = 0; y < fb.height; y++)
+                    for (int32_t x = 0; x < fb.width; x++) {
+                        uint32_t want = before[size_t(y) * size_t(fb.width) + size_t(x)];
+                        const bool inside = x >= 2 && x < 2 + int32_t(gw) && y >= 1 && y < 1 + int32_t(g.height) &&
+                                            x >= fb.clip.x0 && x < fb.clip.x1 && y >= fb.clip.y0 && y < fb.clip.y1;
+                        if (inside) {
+                            const uint32_t a = g.bitmap[size_t(y - 1) * gw + size_t(x - 2)] * A / 255;
+                            if (a > 0) {
+                                uint32_t out = 0xFF000000u;
+                                for (int sh : {16, 8, 0})
+                                    out |= ((((colour >> sh) & 0xFF) * a + ((want >> sh) & 0xFF) * (255 - a)) / 255) << sh;
+                                want = out;
+                            }
+                        }
+                        ASSERT_EQ(at(fb, x, y), want) << "width " << gw << " colour " << std::hex << colour << " at "
+                                                      << std::dec << x << "," << y << (clipped ? " clipped" : "");
+                    }
+            }
+    }
 }
 
 TEST(Framebuffer, ClearStoresTheWordAsGivenIgnoringTheClip) {

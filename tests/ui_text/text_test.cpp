@@ -2,10 +2,13 @@
 // the built-in glyphs (size 16: ASCII letters advance 9, a space 6, CJK 16).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "font/font.h"
+#include "font/tiny_font.h"
 #include "ui/text/text.h"
 
 using namespace tavun::ui::text;
@@ -49,6 +52,30 @@ TEST_F(Text, DisplayWrapping) {
     for (const Case& c : cases) EXPECT_EQ(wrap_lines(c.text, 16, c.max), c.want) << c.text << " / " << c.max;
     // Bold widths are one pixel wider per glyph: "aa bb" no longer fits 45.
     EXPECT_EQ(wrap_lines_weighted("aa bb", 16, 45, true), (Lines{"aa", "bb"}));
+}
+
+// Wrapped lines are kept per thread between calls; other fonts give other
+// advances, so the same text at the same width wraps anew. The small font
+// draws 'C' 900/1000 em wide (14 at 16 px) where the built-in one is 9.
+TEST_F(Text, WrappingFollowsTheFonts) {
+    auto expect = [](const char* text, int32_t width) {
+        const int32_t c = tavun::font::get_glyph('C', 16)->advance, sp = tavun::font::get_glyph(' ', 16)->advance;
+        return 4 * c + sp <= width ? Lines{text} : Lines{"CC", "CC"};
+    };
+    const int32_t width = 42;  // "CC CC" in the built-in glyphs: 4 x 9 + 6
+    EXPECT_EQ(wrap_lines("CC CC", 16, width), (Lines{"CC CC"}));
+    EXPECT_EQ(wrap_lines("CC CC", 16, width), expect("CC CC", width));
+    const std::string path = testing::TempDir() + "/wrap_tiny_font.ttf";
+    {
+        std::ofstream(path, std::ios::binary) << tiny_font::build();
+    }
+    tavun::font::use_fonts(path);
+    ASSERT_GT(tavun::font::get_glyph('C', 16)->advance, 9);
+    EXPECT_EQ(wrap_lines("CC CC", 16, width), expect("CC CC", width));
+    EXPECT_EQ(wrap_lines("CC CC", 16, width), (Lines{"CC", "CC"}));
+    tavun::font::use_fonts("none");
+    EXPECT_EQ(wrap_lines("CC CC", 16, width), (Lines{"CC CC"}));
+    std::remove(path.c_str());
 }
 
 TEST_F(Text, EditingLines) {

@@ -19,11 +19,83 @@ using detail::trunc_f;
 
 namespace {
 
+// Per widget the (offered width, size) answers of this pass, in an
+// open-addressing table by widget id whose storage later passes reuse (a
+// slot belongs to the pass whose number it holds). A widget is offered few
+// distinct widths: the first ones are kept in the slot, more in a list.
 struct MeasureCache {
+    static constexpr size_t INLINE = 3;
+    struct Slot {
+        WidgetId id = 0;
+        uint64_t pass = 0;
+        uint32_t count = 0;
+        std::pair<int32_t, Size> first[INLINE];
+        std::vector<std::pair<int32_t, Size>> more;
+    };
     int depth = 0;
-    // Per widget the (offered width, size) answers of this pass; a widget is
-    // offered few distinct widths, so a short list beats a second map.
-    std::unordered_map<WidgetId, std::vector<std::pair<int32_t, Size>>> sizes;
+    uint64_t pass = 1;
+    size_t used = 0;
+    std::vector<Slot> slots;
+
+    void clear() {
+        pass++;
+        used = 0;
+    }
+    static size_t home(WidgetId id, size_t mask) { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask; }
+    // The widget's slot of this pass, or null.
+    Slot* find(WidgetId id) {
+        if (slots.empty()) return nullptr;
+        const size_t mask = slots.size() - 1;
+        for (size_t i = home(id, mask);; i = (i + 1) & mask) {
+            Slot& s = slots[i];
+            if (s.pass != pass) return nullptr;
+            if (s.id == id) return &s;
+        }
+    }
+    // The widget's slot of this pass, made empty when new.
+    Slot& get(WidgetId id) {
+        if ((used + 1) * 2 > slots.size()) grow();
+        const size_t mask = slots.size() - 1;
+        for (size_t i = home(id, mask);; i = (i + 1) & mask) {
+            Slot& s = slots[i];
+            if (s.pass != pass) {
+                s.id = id;
+                s.pass = pass;
+                s.count = 0;
+                s.more.clear();
+                used++;
+                return s;
+            }
+            if (s.id == id) return s;
+        }
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots);
+        slots.clear();
+        slots.resize(std::max<size_t>(old.size() * 2, 1024));
+        const size_t mask = slots.size() - 1;
+        for (Slot& o : old) {
+            if (o.pass != pass) continue;
+            for (size_t i = home(o.id, mask);; i = (i + 1) & mask)
+                if (slots[i].pass != pass) {
+                    slots[i] = std::move(o);
+                    break;
+                }
+        }
+    }
+    static const Size* lookup(const Slot& s, int32_t available) {
+        const uint32_t n = std::min<uint32_t>(s.count, INLINE);
+        for (uint32_t i = 0; i < n; i++)
+            if (s.first[i].first == available) return &s.first[i].second;
+        for (const auto& [a, size] : s.more)
+            if (a == available) return &size;
+        return nullptr;
+    }
+    static void add(Slot& s, int32_t available, Size size) {
+        if (s.count < INLINE) s.first[s.count] = {available, size};
+        else s.more.emplace_back(available, size);
+        s.count++;
+    }
 };
 
 thread_local MeasureCache cache;
@@ -280,11 +352,11 @@ Size compute(const UiContext& ctx, const WidgetNode& n, int32_t a) {
 }  // namespace
 
 detail::PassScope::PassScope() {
-    if (cache.depth++ == 0) cache.sizes.clear();
+    if (cache.depth++ == 0) cache.clear();
 }
 
 detail::PassScope::~PassScope() {
-    if (--cache.depth == 0) cache.sizes.clear();
+    if (--cache.depth == 0) cache.clear();
 }
 
 uint64_t measure_computations() { return computations; }
@@ -303,12 +375,11 @@ Size measure(const UiContext& ctx, WidgetId id, int32_t available) {
     detail::PassScope scope;
     const WidgetNode* n = ctx.find(id);
     if (!n || !n->visible) return Size{};
-    auto& known = cache.sizes[id];
-    for (const auto& [a, size] : known)
-        if (a == available) return size;
+    if (const MeasureCache::Slot* known = cache.find(id))
+        if (const Size* size = MeasureCache::lookup(*known, available)) return *size;
     Size out = detail::constrain(n->style, measure_content(ctx, id, available));
-    // `measure_content` may have grown the map: look the entry up again.
-    cache.sizes[id].emplace_back(available, out);
+    // `measure_content` may have grown the table: look the slot up again.
+    MeasureCache::add(cache.get(id), available, out);
     return out;
 }
 

@@ -103,15 +103,31 @@ void Painter::shadow(int32_t x, int32_t y, int32_t w, int32_t h, int32_t radius,
     layer_alpha = faded_alpha(layer_alpha);
     const uint32_t colour = (layer_alpha << 24) | (t.shadow & 0xFFFFFFu);
     const int32_t b = blur / 2;
-    for (int32_t k = n; k >= 1; --k) {
-        const int32_t left = sub_sat(x, k / 2);
-        const int32_t right = add_sat(add_sat(x, w), k - k / 2);
-        const int32_t top = sub_sat(add_sat(y, b), k / 3);
-        const int32_t bottom = add_sat(add_sat(add_sat(y, h), b), k - k / 3);
-        const int32_t l = R(left), tp = R(top);
-        fb.fill_rounded_rect_aa_under(l, tp, sub_sat(R(right), l), sub_sat(R(bottom), tp),
-                                      R(add_sat(radius, k / 2)), colour, cover);
+    // The layers are drawn band by band of rows, every layer in each band
+    // before the next band: each pixel is blended by the same layers in the
+    // same order as layer after layer over the whole shadow, but its rows
+    // stay in the cache while all layers pass over them.
+    const int32_t top_all = R(sub_sat(add_sat(y, b), n / 3));
+    const int32_t bottom_all = R(add_sat(add_sat(add_sat(y, h), b), n - n / 3));
+    const int32_t width_all = std::max(sub_sat(R(add_sat(add_sat(x, w), n - n / 2)), R(sub_sat(x, n / 2))), 1);
+    const canvas::Clip saved = fb.clip;
+    const int32_t y0 = std::max(saved.y0, top_all), y1 = std::min(saved.y1, bottom_all);
+    if (y0 >= y1) return;
+    const int32_t band = std::max(16384 / width_all, 4);
+    for (int32_t by = y0; by < y1; by = static_cast<int32_t>(std::min<int64_t>(int64_t{by} + band, y1))) {
+        fb.clip.y0 = by;
+        fb.clip.y1 = static_cast<int32_t>(std::min<int64_t>(int64_t{by} + band, y1));
+        for (int32_t k = n; k >= 1; --k) {
+            const int32_t left = sub_sat(x, k / 2);
+            const int32_t right = add_sat(add_sat(x, w), k - k / 2);
+            const int32_t top = sub_sat(add_sat(y, b), k / 3);
+            const int32_t bottom = add_sat(add_sat(add_sat(y, h), b), k - k / 3);
+            const int32_t l = R(left), tp = R(top);
+            fb.fill_rounded_rect_aa_under(l, tp, sub_sat(R(right), l), sub_sat(R(bottom), tp),
+                                          R(add_sat(radius, k / 2)), colour, cover);
+        }
     }
+    fb.clip = saved;
 }
 
 canvas::Clip Painter::push_clip(int32_t x, int32_t y, int32_t w, int32_t h) {

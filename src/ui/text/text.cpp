@@ -2,6 +2,8 @@
 #include "ui/text/text.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 #include "font/font.h"
 #include "value/utf8.h"
@@ -85,7 +87,74 @@ std::string from_chars(std::u32string_view chars) {
     return out;
 }
 
+namespace {
+
+// The wrapped lines of this thread's recent texts by (text, size, width,
+// weight), for the fonts of one generation: layout measures every Text at
+// the widths it is offered and painting wraps it again, frame after frame.
+// Texts over WRAP_TEXT_LIMIT bytes are not kept; a full table is emptied.
+constexpr size_t WRAP_CACHE_LIMIT = 2048;
+constexpr size_t WRAP_TEXT_LIMIT = 1024;
+
+struct WrapKey {
+    std::string text;
+    int32_t size;
+    int32_t max_width;
+    bool bold;
+};
+struct WrapProbe {
+    std::string_view text;
+    int32_t size;
+    int32_t max_width;
+    bool bold;
+};
+struct WrapHash {
+    using is_transparent = void;
+    size_t of(std::string_view t, int32_t size, int32_t max_width, bool bold) const {
+        size_t h = std::hash<std::string_view>{}(t);
+        h ^= (uint64_t(uint32_t(size)) << 33 | uint64_t(uint32_t(max_width)) << 1 | uint64_t(bold)) *
+             0x9E3779B97F4A7C15ull;
+        return h;
+    }
+    size_t operator()(const WrapKey& k) const { return of(k.text, k.size, k.max_width, k.bold); }
+    size_t operator()(const WrapProbe& k) const { return of(k.text, k.size, k.max_width, k.bold); }
+};
+struct WrapEq {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return a.size == b.size && a.max_width == b.max_width && a.bold == b.bold &&
+               std::string_view(a.text) == std::string_view(b.text);
+    }
+};
+struct WrapCache {
+    uint64_t generation = 0;
+    std::unordered_map<WrapKey, std::vector<std::string>, WrapHash, WrapEq> lines;
+};
+
+std::vector<std::string> wrap_uncached(std::string_view text, int32_t size, int32_t max_width, bool bold);
+
+}  // namespace
+
 std::vector<std::string> wrap_lines_weighted(std::string_view text, int32_t size, int32_t max_width, bool bold) {
+    if (text.size() > WRAP_TEXT_LIMIT) return wrap_uncached(text, size, max_width, bold);
+    thread_local WrapCache cache;
+    const uint64_t gen = font::fonts_generation();
+    if (cache.generation != gen) {
+        cache.lines.clear();
+        cache.generation = gen;
+    }
+    if (auto it = cache.lines.find(WrapProbe{text, size, max_width, bold}); it != cache.lines.end())
+        return it->second;
+    std::vector<std::string> out = wrap_uncached(text, size, max_width, bold);
+    if (cache.lines.size() >= WRAP_CACHE_LIMIT) cache.lines.clear();
+    cache.lines.emplace(WrapKey{std::string(text), size, max_width, bold}, out);
+    return out;
+}
+
+namespace {
+
+std::vector<std::string> wrap_uncached(std::string_view text, int32_t size, int32_t max_width, bool bold) {
     std::vector<std::string> out;
     std::vector<std::string_view> paragraphs;
     size_t i = 0;
@@ -121,6 +190,8 @@ std::vector<std::string> wrap_lines_weighted(std::string_view text, int32_t size
     }
     return out;
 }
+
+}  // namespace
 
 std::vector<VisualLine> visual_lines(std::string_view text, int32_t size, int32_t width) {
     const std::u32string chars = to_chars(text);

@@ -9,6 +9,8 @@
 //     included, belongs to exactly one line (line feeds lie between lines).
 // Every index here counts Unicode scalar values, never bytes. Widths are
 // glyph advances of the glyph cache (font/font.h) at a pixel size.
+// Display wrapping keeps each thread's recent answers (texts up to 1 KiB)
+// until the fonts change (font::fonts_generation).
 //
 // This directory depends only on font/ and value/ (no widget state), so
 // the GD text functions and the editing model share it.
