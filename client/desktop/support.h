@@ -70,7 +70,10 @@ void register_creation_callbacks();
 void register_recycle_callbacks();
 void register_creation_view_callbacks();
 void register_account_view_callbacks();
-void register_stand_in_callbacks();
+
+// The token of a verify or reset form: the "token" parameter of a pasted
+// link's query ("" when the query has none), else the text itself.
+Pval link_token(Pval text);
 
 // A new instance of a registered client class with `slots` properties
 // (initializer run, no constructor).

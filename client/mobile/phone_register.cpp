@@ -1,0 +1,116 @@
+// The phone layout's classes as rows of the client's class table, and their
+// callbacks.
+#include "phone_support.h"
+
+namespace halvex::phone {
+
+Pval back_construct(Pval self);
+
+namespace {
+
+using halvex::app::ClassRow;
+using halvex::app::method;
+using halvex::app::Method;
+using halvex::app::METHOD_INSTANCE;
+using halvex::app::METHOD_STATIC;
+using halvex::app::NO_PARENT;
+using halvex::app::Property;
+
+const Method BACK_METHODS[] = {
+    method("__construct", back_construct, 1, METHOD_INSTANCE),
+    method("enable", back_enable, 0, METHOD_STATIC),
+    method("reset", back_reset, 1, METHOD_STATIC),
+    method("page", back_page, 1, METHOD_STATIC),
+    method("panel", back_panel, 2, METHOD_STATIC),
+    method("bind", back_bind, 0, METHOD_STATIC),
+};
+
+constexpr Property PHONE_PROPS[] = {
+    {'-', "tabBar"},          {'-', "keyboardVisible"},     {'#', "mobileChat"},       {'#', "mobileResults"},
+    {'#', "mobileTitle"},     {'-', "chatHistory"},         {'-', "textMeasure"},      {'-', "deliveryCard"},
+    {'-', "resultsToggle"},   {'-', "deliveryCardKey"},     {'-', "marketTitle"},      {'-', "marketTitleRequested"},
+    {'-', "deliveryMarketLabel"}, {'-', "deliveryStatus"},  {'-', "releaseReadFailed"}, {'-', "exportSheetOpen"},
+    {'-', "editorHeight"},    {'#', "showingResults"},      {'#', "imageSources"},     {'-', "appLibrary"},
+    {'-', "menuOverlay"},     {'-', "librarySearch"},       {'-', "libraryTab"},       {'-', "libraryQueries"},
+};
+static_assert(std::size(PHONE_PROPS) == uint32_t{PHONE_SLOTS} - uint32_t{halvex::desktop::CONTROLLER_SLOTS});
+
+// In declaration order.
+const Method PHONE_METHODS[] = {
+    method("__construct", phone_construct, 2, METHOD_INSTANCE),
+    method("run", phone_run, 1, METHOD_INSTANCE),
+    method("base", phone_base, 4, METHOD_INSTANCE),
+    method("flash", phone_flash, 3, METHOD_INSTANCE),
+    method("heading", phone_heading, 3, METHOD_INSTANCE),
+    method("auth", phone_auth, 2, METHOD_INSTANCE),
+    method("home", phone_home, 2, METHOD_INSTANCE),
+    method("creationList", phone_creation_list, 1, METHOD_INSTANCE),
+    method("closeExportSheet", phone_close_export_sheet, 1, METHOD_INSTANCE),
+    method("mobileTopup", phone_mobile_topup, 1, METHOD_INSTANCE),
+};
+
+const Method MAIN_METHODS[] = {
+    method("build", main_build, 5, METHOD_STATIC),
+    method("libraryHeader", main_library_header, 4, METHOD_STATIC),
+};
+constexpr Property LIBRARY_PROPS[] = {
+    {'-', "search"},       {'+', "loadState"},  {'-', "heading"},   {'-', "overlay"},     {'-', "grid"},
+    {'-', "empty"},        {'-', "emptyText"},  {'-', "firstApp"},  {'-', "clearSearch"}, {'-', "createButton"},
+    {'-', "help"},         {'-', "results"},    {'-', "items"},     {'-', "messages"},    {'-', "labels"},
+    {'-', "menuOpen"},     {'-', "pressTimer"}, {'-', "pressX"},    {'-', "pressY"},      {'-', "dragged"},
+    {'-', "openApp"},      {'-', "renameApp"},  {'-', "removeApp"}, {'-', "config"}};
+static_assert(std::size(LIBRARY_PROPS) == 24);
+const Method LIBRARY_METHODS[] = {
+    method("__construct", library_view_construct, 10, METHOD_INSTANCE),
+    method("iconButton", library_view_icon_button, 4, METHOD_STATIC),
+    method("render", library_view_render, 3, METHOD_INSTANCE),
+    method("addTile", library_view_add_tile, 2, METHOD_INSTANCE),
+    method("displayStatus", library_view_display_status, 2, METHOD_INSTANCE),
+    method("showMenu", library_view_show_menu, 2, METHOD_INSTANCE),
+    method("closeMenu", library_view_close_menu, 1, METHOD_INSTANCE),
+    method("cancelPress", library_view_cancel_press, 1, METHOD_INSTANCE),
+};
+constexpr Property CREATION_LIST_PROPS[] = {{'-', "list"}, {'-', "new"}, {'-', "scroll"}, {'-', "empty"}};
+const Method CREATION_LIST_METHODS[] = {
+    method("__construct", creation_list_construct, 3, METHOD_INSTANCE),
+    method("render", creation_list_render, 3, METHOD_INSTANCE),
+    method("failed", creation_list_failed, 2, METHOD_INSTANCE),
+    method("activityTime", creation_list_activity_time, 1, METHOD_STATIC),
+    method("status", creation_list_status, 1, METHOD_STATIC),
+};
+const Method AUTH_METHODS[] = {method("build", auth_build, 6, METHOD_STATIC)};
+
+template <class F>
+const void* entry(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+
+const ClassRow PHONE_CLASSES[] = {
+    {MOBILE_BACK_CLASS, "Halvex\\Client\\Controller\\MobileBack", NO_PARENT, {}, BACK_METHODS, nullptr},
+    {MOBILE_CONTROLLER_CLASS, "Halvex\\Client\\Controller\\MobileController",
+     static_cast<int32_t>(halvex::desktop::APP_CONTROLLER_CLASS), PHONE_PROPS, PHONE_METHODS,
+     entry(&phone_initialize)},
+    {CREATION_LIST_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\CreationListView", NO_PARENT, CREATION_LIST_PROPS,
+     CREATION_LIST_METHODS, nullptr},
+    {MOBILE_APPLICATIONS_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\ApplicationsView", NO_PARENT, LIBRARY_PROPS,
+     LIBRARY_METHODS, entry(&library_view_initialize)},
+    {MOBILE_MAIN_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\MainView", NO_PARENT, {}, MAIN_METHODS, nullptr},
+    {MOBILE_AUTH_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\AuthView", NO_PARENT, {}, AUTH_METHODS, nullptr},
+};
+
+}  // namespace
+
+std::span<const ClassRow> phone_classes() { return PHONE_CLASSES; }
+
+void register_phone_classes() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    halvex::app::register_classes(PHONE_CLASSES);
+    detail::register_shell_callbacks();
+    detail::register_auth_callbacks();
+    detail::register_library_callbacks();
+    detail::register_creation_callbacks();
+}
+
+}  // namespace halvex::phone
