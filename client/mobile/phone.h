@@ -14,6 +14,7 @@
 //   19 Halvex\Client\Controller\MobileBack        static: __construct, enable, reset, page, panel, bind
 //   55 Halvex\Client\Controller\MobileController  extends AppController (71 + 24 properties)
 //   49 Halvex\Client\View\Mobile\CreationListView  the creation list (both layouts)
+//   56 Halvex\Client\View\Mobile\DeliveryPage      render, row, toggleNotes, history, exportSheet
 //   58 Halvex\Client\View\Mobile\ApplicationsView the "mine" tab: 24 properties, 8 methods
 //   59 Halvex\Client\View\Mobile\MainView         build, libraryHeader
 //   60 Halvex\Client\View\Mobile\AuthView         build
@@ -31,6 +32,7 @@ namespace halvex::phone {
 constexpr uint32_t MOBILE_BACK_CLASS = 19;
 constexpr uint32_t MOBILE_CONTROLLER_CLASS = 55;
 constexpr uint32_t CREATION_LIST_VIEW_CLASS = 49;
+constexpr uint32_t DELIVERY_PAGE_CLASS = 56;
 constexpr uint32_t MOBILE_APPLICATIONS_VIEW_CLASS = 58;
 constexpr uint32_t MOBILE_MAIN_VIEW_CLASS = 59;
 constexpr uint32_t MOBILE_AUTH_VIEW_CLASS = 60;
@@ -94,6 +96,19 @@ Pval creation_list_failed(Pval self, Pval on_retry);
 // Shanghai time; "" for no time.
 Pval creation_list_activity_time(Pval value);
 Pval creation_list_status(Pval item);
+
+// ---- Halvex\Client\View\Mobile\DeliveryPage (phone_delivery.cpp) ----
+
+// render(container, config, app, releases, onOpen, onPublish, onBills,
+// onMarket, marketText, onExport): the market row's label, or null for no
+// release.
+Pval delivery_render(Pval container, Pval config, Pval app, Pval releases, Pval on_open, Pval on_publish,
+                     Pval on_bills, Pval on_market, Pval market_text, Pval on_export);
+// row(parent, icon, label, value, action, id): the row's label widget.
+Pval delivery_row(Pval parent, Pval icon, Pval label, Pval value, Pval action, Pval id);
+Pval delivery_toggle_notes(Pval panel, Pval release);
+Pval delivery_history(Pval list, Pval releases);
+Pval delivery_export_sheet(Pval overlay, Pval app_name, Pval release, Pval keys, Pval on_choose, Pval on_close);
 
 // ---- Halvex\Client\View\Mobile\AuthView ----
 

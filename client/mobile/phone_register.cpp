@@ -78,6 +78,13 @@ const Method CREATION_LIST_METHODS[] = {
     method("activityTime", creation_list_activity_time, 1, METHOD_STATIC),
     method("status", creation_list_status, 1, METHOD_STATIC),
 };
+const Method DELIVERY_METHODS[] = {
+    method("render", delivery_render, 10, METHOD_STATIC),
+    method("row", delivery_row, 6, METHOD_STATIC),
+    method("toggleNotes", delivery_toggle_notes, 2, METHOD_STATIC),
+    method("history", delivery_history, 2, METHOD_STATIC),
+    method("exportSheet", delivery_export_sheet, 6, METHOD_STATIC),
+};
 const Method AUTH_METHODS[] = {method("build", auth_build, 6, METHOD_STATIC)};
 
 template <class F>
@@ -92,6 +99,7 @@ const ClassRow PHONE_CLASSES[] = {
      entry(&phone_initialize)},
     {CREATION_LIST_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\CreationListView", NO_PARENT, CREATION_LIST_PROPS,
      CREATION_LIST_METHODS, nullptr},
+    {DELIVERY_PAGE_CLASS, "Halvex\\Client\\View\\Mobile\\DeliveryPage", NO_PARENT, {}, DELIVERY_METHODS, nullptr},
     {MOBILE_APPLICATIONS_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\ApplicationsView", NO_PARENT, LIBRARY_PROPS,
      LIBRARY_METHODS, entry(&library_view_initialize)},
     {MOBILE_MAIN_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\MainView", NO_PARENT, {}, MAIN_METHODS, nullptr},
@@ -111,6 +119,7 @@ void register_phone_classes() {
     detail::register_auth_callbacks();
     detail::register_library_callbacks();
     detail::register_creation_callbacks();
+    detail::register_delivery_callbacks();
 }
 
 }  // namespace halvex::phone

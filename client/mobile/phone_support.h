@@ -61,5 +61,6 @@ void register_shell_callbacks();
 void register_auth_callbacks();
 void register_library_callbacks();
 void register_creation_callbacks();
+void register_delivery_callbacks();
 
 }  // namespace halvex::phone::detail
