@@ -15,6 +15,7 @@
 //   55 Halvex\Client\Controller\MobileController  extends AppController (71 + 24 properties)
 //   49 Halvex\Client\View\Mobile\CreationListView  the creation list (both layouts)
 //   56 Halvex\Client\View\Mobile\DeliveryPage      render, row, toggleNotes, history, exportSheet
+//   57 Halvex\Client\View\Mobile\ConversationHistory  rows, expanded; __construct, render, addReply
 //   58 Halvex\Client\View\Mobile\ApplicationsView the "mine" tab: 24 properties, 8 methods
 //   59 Halvex\Client\View\Mobile\MainView         build, libraryHeader
 //   60 Halvex\Client\View\Mobile\AuthView         build
@@ -33,6 +34,7 @@ constexpr uint32_t MOBILE_BACK_CLASS = 19;
 constexpr uint32_t MOBILE_CONTROLLER_CLASS = 55;
 constexpr uint32_t CREATION_LIST_VIEW_CLASS = 49;
 constexpr uint32_t DELIVERY_PAGE_CLASS = 56;
+constexpr uint32_t CONVERSATION_HISTORY_CLASS = 57;
 constexpr uint32_t MOBILE_APPLICATIONS_VIEW_CLASS = 58;
 constexpr uint32_t MOBILE_MAIN_VIEW_CLASS = 59;
 constexpr uint32_t MOBILE_AUTH_VIEW_CLASS = 60;
@@ -109,6 +111,15 @@ Pval delivery_row(Pval parent, Pval icon, Pval label, Pval value, Pval action, P
 Pval delivery_toggle_notes(Pval panel, Pval release);
 Pval delivery_history(Pval list, Pval releases);
 Pval delivery_export_sheet(Pval overlay, Pval app_name, Pval release, Pval keys, Pval on_choose, Pval on_close);
+
+// ---- Halvex\Client\View\Mobile\ConversationHistory (phone_history.cpp) ----
+
+Pval history_initialize(Pval self);
+Pval history_construct(Pval self);
+// render(container, messages, run, showImage): appends the bubbles of new
+// messages at the end, rebuilds on any other change.
+Pval history_render(Pval self, Pval container, Pval messages, Pval run, Pval show_image);
+Pval history_add_reply(Pval self, Pval bubble, Pval message_id, Pval reply, Pval collapsible);
 
 // ---- Halvex\Client\View\Mobile\AuthView ----
 

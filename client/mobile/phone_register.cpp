@@ -85,6 +85,12 @@ const Method DELIVERY_METHODS[] = {
     method("history", delivery_history, 2, METHOD_STATIC),
     method("exportSheet", delivery_export_sheet, 6, METHOD_STATIC),
 };
+constexpr Property HISTORY_PROPS[] = {{'-', "rows"}, {'-', "expanded"}};
+const Method HISTORY_METHODS[] = {
+    method("__construct", history_construct, 1, METHOD_INSTANCE),
+    method("render", history_render, 5, METHOD_INSTANCE),
+    method("addReply", history_add_reply, 5, METHOD_INSTANCE),
+};
 const Method AUTH_METHODS[] = {method("build", auth_build, 6, METHOD_STATIC)};
 
 template <class F>
@@ -100,6 +106,8 @@ const ClassRow PHONE_CLASSES[] = {
     {CREATION_LIST_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\CreationListView", NO_PARENT, CREATION_LIST_PROPS,
      CREATION_LIST_METHODS, nullptr},
     {DELIVERY_PAGE_CLASS, "Halvex\\Client\\View\\Mobile\\DeliveryPage", NO_PARENT, {}, DELIVERY_METHODS, nullptr},
+    {CONVERSATION_HISTORY_CLASS, "Halvex\\Client\\View\\Mobile\\ConversationHistory", NO_PARENT, HISTORY_PROPS,
+     HISTORY_METHODS, entry(&history_initialize)},
     {MOBILE_APPLICATIONS_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\ApplicationsView", NO_PARENT, LIBRARY_PROPS,
      LIBRARY_METHODS, entry(&library_view_initialize)},
     {MOBILE_MAIN_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\MainView", NO_PARENT, {}, MAIN_METHODS, nullptr},
@@ -120,6 +128,7 @@ void register_phone_classes() {
     detail::register_library_callbacks();
     detail::register_creation_callbacks();
     detail::register_delivery_callbacks();
+    detail::register_history_callbacks();
 }
 
 }  // namespace halvex::phone

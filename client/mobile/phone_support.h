@@ -62,5 +62,6 @@ void register_auth_callbacks();
 void register_library_callbacks();
 void register_creation_callbacks();
 void register_delivery_callbacks();
+void register_history_callbacks();
 
 }  // namespace halvex::phone::detail
