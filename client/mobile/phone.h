@@ -139,8 +139,10 @@ Pval phone_close_export_sheet(Pval self);
 Pval phone_mobile_topup(Pval self);
 // Sign-in (phone_auth.cpp).
 Pval phone_auth(Pval self, Pval mode);
-// The creation list screen (phone_creation.cpp).
+// The creation list screen, and the creation form: createForm(fromIdea =
+// false), the idea page when true (phone_creation.cpp).
 Pval phone_creation_list(Pval self);
+Pval phone_create_form(Pval self, Pval from_idea);
 // The library screen, tab "mine" (default) or "market" (phone_library.cpp).
 Pval phone_home(Pval self, Pval tab);
 

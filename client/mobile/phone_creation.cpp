@@ -212,7 +212,7 @@ Pval retry(Pval on_retry) {
     return null();
 }
 Pval list_new(Pval self) {
-    call_method(self, "createFromIdea");
+    call_method(self, "createForm", {boolean(true)});
     return null();
 }
 Pval list_ok(Pval data, Pval view, Pval self) {
@@ -239,6 +239,67 @@ Pval list_retry(Pval self) {
 }
 
 }  // namespace
+
+// ---- the controller's creation form ----
+
+namespace {
+
+constexpr char FORM_SUBMIT[] = "__halvex_phone_create_submit";  // (field, keys, self)
+constexpr char FORM_OK[] = "__halvex_phone_create_ok";          // (data, self)
+constexpr char FORM_BACK[] = "__halvex_phone_create_back";      // (self)
+
+// The name's body goes out with the form's key while the body stays the
+// same; a changed name is a new request and gets a new key.
+Pval form_submit(Pval field, Pval keys, Pval self) {
+    // 0 field, 1 keys, 2 self, 3 name, 4 body
+    Frame<5> f;
+    f.enter_with({field, keys, self});
+    f[3] = tavun_trim(strval(wcall(f[0], "getText", {})), absent());
+    if (bytes(f[3]).empty()) {
+        call_method(f[2], "flash", {str("请输入应用名称")});
+        return f.leave(null());
+    }
+    f[4] = tavun_array_set(tavun_new_array(), str("name"), f[3]);
+    f[4] = tavun_array_set(f[4], str("ui_profile"), str("mobile"));
+    call_method(f[2], "request",
+                {str("POST"), str("/api/v1/apps"), f[4], closure(FORM_OK, {f[2]}),
+                 halvex::desktop::detail::key_for(f[1], f[4])});
+    return f.leave(null());
+}
+Pval form_ok(Pval data, Pval self) {
+    call_method(self, "openConversation", {member(data, "conversation_id")});
+    return null();
+}
+Pval form_back(Pval self) {
+    call_method(self, "home");
+    return null();
+}
+
+}  // namespace
+
+Pval phone_create_form(Pval self, Pval from_idea) {
+    // 0 self, 1 flag, 2 field, 3 keys
+    Frame<4> f;
+    f.enter_with({self, or_default(from_idea, boolean(false))});
+    if (truthy(f[1])) {
+        call_method(f[0], "createFromIdea");
+        return f.leave(null());
+    }
+    put(f[0], C_SECTION, str("apps"));
+    call_method(f[0], "base", {boolean(true)});
+    call_method(f[0], "heading", {str("创建应用"), str("从一句需求开始，做自己的软件。")});
+    add(get(f[0], C_PAGE), m_text(str("应用名称")));
+    f[2] = widget("TextField", {});
+    wcall(f[2], "setPlaceholder", {str("例如：客户管理")});
+    wcall(f[2], "setId", {str("new-app-name")});
+    kit::mobile_field(f[2]);
+    add(get(f[0], C_PAGE), f[2]);
+    f[3] = halvex::desktop::detail::key_cell();
+    add(get(f[0], C_PAGE),
+        m_button(str("创建并进入创作"), closure(FORM_SUBMIT, {f[2], f[3], f[0]}), "primary", "create-app-submit"));
+    add(get(f[0], C_PAGE), m_button(str("返回我的应用"), closure(FORM_BACK, {f[0]}), "quiet"));
+    return f.leave(null());
+}
 
 Pval phone_creation_list(Pval self) {
     // 0 self, 1 view, 2 revision, 3 and 4 the callbacks
@@ -269,6 +330,9 @@ void register_creation_callbacks() {
     register_function(LIST_OPEN, list_open, 2);
     register_function(LIST_FAILED, list_failed, 3);
     register_function(LIST_RETRY, list_retry, 1);
+    register_function(FORM_SUBMIT, form_submit, 3);
+    register_function(FORM_OK, form_ok, 2);
+    register_function(FORM_BACK, form_back, 1);
 }
 
 }  // namespace detail

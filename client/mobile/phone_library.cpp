@@ -429,11 +429,8 @@ Pval tab_switch(Pval tab, Pval self) {
     call_method(self, "home", {tab});
     return null();
 }
-// The first-application button (true) leads to the idea page, the create
-// button (false) to the naming form.
 Pval create(Pval flag, Pval self) {
-    if (truthy(flag)) call_method(self, "createFromIdea");
-    else call_method(self, "createForm");
+    call_method(self, "createForm", {flag});
     return null();
 }
 Pval recycle(Pval self) {

@@ -45,6 +45,7 @@ const Method PHONE_METHODS[] = {
     method("auth", phone_auth, 2, METHOD_INSTANCE),
     method("home", phone_home, 2, METHOD_INSTANCE),
     method("creationList", phone_creation_list, 1, METHOD_INSTANCE),
+    method("createForm", phone_create_form, 2, METHOD_INSTANCE),
     method("closeExportSheet", phone_close_export_sheet, 1, METHOD_INSTANCE),
     method("mobileTopup", phone_mobile_topup, 1, METHOD_INSTANCE),
 };

@@ -163,3 +163,60 @@ TEST(PhoneCreations, CreationListFrame) {
         "design\",\"activity_at\":\"2025-11-20T01:00:00Z\"}]");
     expect_window_golden(list.app.client().window(), "creation_list");
 }
+
+TEST(PhoneCreations, TheCreationForm) {
+    std::atomic<bool> fail{true};
+    Phone app([&](const BackendRequest& r) {
+        if (r.path == "/api/v1/apps" && r.method == "POST") {
+            if (fail.load()) return BackendReply::refusal(500, "1", "稍后再试");
+            return BackendReply::ok("{\"conversation_id\":\"c9\"}");
+        }
+        return replies(r);
+    });
+    g_items = "[]";
+    app.sign_in_as("{\"id\":\"u1\"}");
+    auto& c = app.client();
+    // "＋ 创建" opens the naming form, "创建第一个应用" the idea page.
+    app.settle("/api/v1/apps");
+    c.click("create-first-app");
+    EXPECT_TRUE(app.exists("first-app-idea"));
+    app.call("createForm");
+    EXPECT_TRUE(app.exists("new-app-name"));
+    EXPECT_EQ(app.attr("nav-apps", "a11yLabel"), "应用");
+    c.click("create-app-submit");
+    EXPECT_EQ(app.notice(), "请输入应用名称");
+    c.type("new-app-name", "   ");
+    c.click("create-app-submit");
+    EXPECT_EQ(app.notice(), "请输入应用名称");
+    const auto posts = [&] {
+        std::vector<BackendRequest> out;
+        for (const auto& r : c.backend().requests())
+            if (r.path == "/api/v1/apps" && r.method == "POST") out.push_back(r);
+        return out;
+    };
+    EXPECT_TRUE(posts().empty());
+    // A failed attempt, then the same name: the same key; a new name: a new
+    // key, since it is another request.
+    c.type("new-app-name", " 天气 ");
+    c.click("create-app-submit");
+    ASSERT_TRUE(app.until([&] { return posts().size() == 1 && app.notice() == "稍后再试"; }));
+    EXPECT_EQ(posts()[0].body, "{\"name\":\"天气\",\"ui_profile\":\"mobile\"}");
+    c.click("create-app-submit");
+    ASSERT_TRUE(app.until([&] { return posts().size() == 2; }));
+    c.type("new-app-name", "卡");
+    fail = false;
+    c.click("create-app-submit");
+    ASSERT_TRUE(app.until([&] { return posts().size() == 3; }));
+    const auto sent = posts();
+    EXPECT_EQ(sent[0].header("idempotency-key").size(), 32u);
+    EXPECT_EQ(sent[0].header("idempotency-key"), sent[1].header("idempotency-key"));
+    EXPECT_NE(sent[1].header("idempotency-key"), sent[2].header("idempotency-key"));
+    EXPECT_EQ(sent[2].body, "{\"name\":\"天气 卡\",\"ui_profile\":\"mobile\"}");
+    // The reply opens the new application's conversation.
+    ASSERT_TRUE(app.settle("/api/v1/conversations/c9"));
+    // The creation list's buttons lead to the idea page.
+    app.client().click("nav-creation");
+    app.settle("/api/v1/conversations");
+    c.click("first-creation");
+    EXPECT_TRUE(app.exists("first-app-idea"));
+}
