@@ -143,6 +143,17 @@ Pval phone_auth(Pval self, Pval mode);
 // false), the idea page when true (phone_creation.cpp).
 Pval phone_creation_list(Pval self);
 Pval phone_create_form(Pval self, Pval from_idea);
+// The results face of the conversation screen (phone_results.cpp):
+// showResults(show), showDelivery, renderReleaseList(appId, releases),
+// deliveryMessage(message), loadReleases(appId, revision),
+// releaseReadError(appId, message) (true: handled), updateDeliveryCard.
+Pval phone_show_results(Pval self, Pval show);
+Pval phone_show_delivery(Pval self);
+Pval phone_render_release_list(Pval self, Pval app_id, Pval releases);
+Pval phone_delivery_message(Pval self, Pval message);
+Pval phone_load_releases(Pval self, Pval app_id, Pval revision);
+Pval phone_release_read_error(Pval self, Pval app_id, Pval message);
+Pval phone_update_delivery_card(Pval self);
 // The library screen, tab "mine" (default) or "market" (phone_library.cpp).
 Pval phone_home(Pval self, Pval tab);
 

@@ -63,5 +63,6 @@ void register_library_callbacks();
 void register_creation_callbacks();
 void register_delivery_callbacks();
 void register_history_callbacks();
+void register_results_callbacks();
 
 }  // namespace halvex::phone::detail

@@ -71,11 +71,14 @@ struct Signer {
 BackendReply replies(const BackendRequest&) { return BackendReply::ok("{\"items\":[]}"); }
 
 struct Page {
-    explicit Page(const std::string& keys = "") : app((halvex::app::build_settings().trusted_keys = keys_of(keys), replies)) {
+    explicit Page(const std::string& keys = "")
+        : saved(halvex::app::build_settings().trusted_keys),
+          app((halvex::app::build_settings().trusted_keys = keys_of(keys), replies)) {
         app.set(d::C_USER, J("{\"id\":\"u1\"}"));
         app.call("base", {tavun_pval_bool(true), tavun_pval_bool(true), tavun_pval_bool(true)});
         seen().clear();
     }
+    ~Page() { halvex::app::build_settings().trusted_keys = saved; }
     static const char* keys_of(const std::string& keys) {
         static std::string held;
         held = keys;
@@ -98,6 +101,7 @@ struct Page {
         const size_t at = xml.find("text=\"v");
         return at == std::string::npos ? "" : xml.substr(at + 6, xml.find('"', at + 6) - at - 6);
     }
+    const char* saved;
     Phone app;
 };
 
