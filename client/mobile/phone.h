@@ -143,6 +143,17 @@ Pval phone_auth(Pval self, Pval mode);
 // false), the idea page when true (phone_creation.cpp).
 Pval phone_creation_list(Pval self);
 Pval phone_create_form(Pval self, Pval from_idea);
+// The conversation screen (phone_conversation.cpp): openConversation(id),
+// renderMessages(messages) through the conversation history, and pickImage,
+// which shows or hides the image-source row.
+Pval phone_open_conversation(Pval self, Pval id);
+Pval phone_render_messages(Pval self, Pval messages);
+Pval phone_pick_image(Pval self);
+// The composer's send control, the guarded send-or-pause and the header
+// (title, run status, placeholder, delivery card).
+Pval phone_update_send_control(Pval self, Pval state);
+Pval phone_send_or_stop(Pval self);
+Pval phone_update_run_header(Pval self, Pval conversation, Pval state);
 // The results face of the conversation screen (phone_results.cpp):
 // showResults(show), showDelivery, renderReleaseList(appId, releases),
 // deliveryMessage(message), loadReleases(appId, revision),

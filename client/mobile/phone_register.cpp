@@ -46,13 +46,19 @@ const Method PHONE_METHODS[] = {
     method("home", phone_home, 2, METHOD_INSTANCE),
     method("creationList", phone_creation_list, 1, METHOD_INSTANCE),
     method("createForm", phone_create_form, 2, METHOD_INSTANCE),
+    method("openConversation", phone_open_conversation, 2, METHOD_INSTANCE),
     method("showResults", phone_show_results, 2, METHOD_INSTANCE),
+    method("renderMessages", phone_render_messages, 2, METHOD_INSTANCE),
+    method("updateSendControl", phone_update_send_control, 2, METHOD_INSTANCE),
+    method("sendOrStop", phone_send_or_stop, 1, METHOD_INSTANCE),
     method("renderReleaseList", phone_render_release_list, 3, METHOD_INSTANCE),
     method("closeExportSheet", phone_close_export_sheet, 1, METHOD_INSTANCE),
     method("deliveryMessage", phone_delivery_message, 2, METHOD_INSTANCE),
     method("loadReleases", phone_load_releases, 3, METHOD_INSTANCE),
     method("releaseReadError", phone_release_read_error, 3, METHOD_INSTANCE),
     method("updateDeliveryCard", phone_update_delivery_card, 1, METHOD_INSTANCE),
+    method("pickImage", phone_pick_image, 1, METHOD_INSTANCE),
+    method("updateRunHeader", phone_update_run_header, 3, METHOD_INSTANCE),
     method("showDelivery", phone_show_delivery, 1, METHOD_INSTANCE),
     method("mobileTopup", phone_mobile_topup, 1, METHOD_INSTANCE),
 };
@@ -138,6 +144,7 @@ void register_phone_classes() {
     detail::register_delivery_callbacks();
     detail::register_history_callbacks();
     detail::register_results_callbacks();
+    detail::register_conversation_callbacks();
 }
 
 }  // namespace halvex::phone

@@ -64,5 +64,6 @@ void register_creation_callbacks();
 void register_delivery_callbacks();
 void register_history_callbacks();
 void register_results_callbacks();
+void register_conversation_callbacks();
 
 }  // namespace halvex::phone::detail

@@ -214,8 +214,9 @@ TEST(PhoneCreations, TheCreationForm) {
     EXPECT_EQ(sent[2].body, "{\"name\":\"天气 卡\",\"ui_profile\":\"mobile\"}");
     // The reply opens the new application's conversation.
     ASSERT_TRUE(app.settle("/api/v1/conversations/c9"));
+    EXPECT_TRUE(app.exists("composer"));
     // The creation list's buttons lead to the idea page.
-    app.client().click("nav-creation");
+    app.call("creationList");
     app.settle("/api/v1/conversations");
     c.click("first-creation");
     EXPECT_TRUE(app.exists("first-app-idea"));
