@@ -70,7 +70,9 @@ TEST(PhoneSession, ConversationFrame) {
     app.settle("/api/v1/apps");
     app.call("openConversation", {S("c1")});
     ASSERT_TRUE(app.until([&] { return app.client().tree().find("Make a budget book") != std::string::npos; }));
-    app.client().advance(300);
+    // The delivered run's verified release brings the delivery card.
+    ASSERT_TRUE(app.until([&] { return app.exists("chat-open-delivery"); }));
+    app.settle("/api/v1/apps/a1/releases");
     expect_window_golden(app.client().window(), "conversation");
 }
 
