@@ -154,6 +154,11 @@ Pval phone_pick_image(Pval self);
 Pval phone_update_send_control(Pval self, Pval state);
 Pval phone_send_or_stop(Pval self);
 Pval phone_update_run_header(Pval self, Pval conversation, Pval state);
+// resizeEditor(text): 42, 63, 84 or 105 px for one to four rows of text;
+// renderActions(state, design): the desktop's actions and, for a design
+// awaiting review in the current run, its confirmation button.
+Pval phone_resize_editor(Pval self, Pval text);
+Pval phone_render_actions(Pval self, Pval state, Pval design);
 // The results face of the conversation screen (phone_results.cpp):
 // showResults(show), showDelivery, renderReleaseList(appId, releases),
 // deliveryMessage(message), loadReleases(appId, revision),

@@ -6,7 +6,11 @@
 // and the attach button's image-source row.
 #include "phone_support.h"
 
+#include <cmath>
+#include <cstring>
+
 #include "../desktop/conversation.h"
+#include "api.h"
 
 namespace halvex::phone {
 
@@ -47,6 +51,7 @@ Pval change(Pval text, Pval self) {
     Frame<3> f;
     f.enter_with({strval(or_default(text, str(""))), self});
     call_method(f[1], "changeDraft", {f[0]});
+    call_method(f[1], "resizeEditor", {f[0]});
     f[2] = member(get(f[1], C_RUN_STATE), "state");
     call_method(f[1], "updateSendControl", {is_null(f[2]) ? str("draft") : f[2]});
     return f.leave(null());
@@ -227,7 +232,9 @@ Pval phone_open_conversation(Pval self, Pval id) {
     add(get(f[0], C_PAGE), f[5]);
 
     f[4] = tavun_array_get_quiet(get(f[0], C_DRAFTS), f[1]);
-    wcall(get(f[0], C_COMPOSER), "setText", {is_null(f[4]) ? str("") : strval(f[4])});
+    f[4] = is_null(f[4]) ? str("") : strval(f[4]);
+    wcall(get(f[0], C_COMPOSER), "setText", {f[4]});
+    call_method(f[0], "resizeEditor", {f[4]});
     call_method(f[0], "renderPicked");
     // The run state is unknown until the first reply: sending waits for it.
     call_method(f[0], "updateSendControl", {str("draft")});
@@ -311,6 +318,58 @@ Pval phone_update_run_header(Pval self, Pval conversation, Pval state) {
     return f.leave(null());
 }
 
+Pval phone_resize_editor(Pval self, Pval text) {
+    // 0 self, 1 text, 2 composer, 3 bounds, 4 lines, 5 line
+    Frame<6> f;
+    f.enter_with({self, strval(or_default(text, str(""))), get(self, C_COMPOSER)});
+    if (is_null(f[2])) return f.leave(null());
+    f[3] = wcall(f[2], "getBounds", {});
+    const int64_t width = is_arr(f[3]) ? intval(or_default(member(f[3], "width"), integer(0))) : 0;
+    const double available = width > 30 ? static_cast<double>(width - 20) : 220.0;
+    f[4] = tavun_explode(str("\n"), strval(tavun_mb_substr(f[1], integer(0), integer(600))), absent());
+    int64_t rows = 0;
+    const uint64_t n = is_arr(f[4]) ? tavun_array_iter_len(f[4]) : 0;
+    for (uint64_t i = 0; i < n && rows < 4; i++) {
+        f[5] = tavun_array_iter_val(f[4], i);
+        const Pval measured = tavun_floatval(wcall(get(f[0], P_TEXT_MEASURE), "measureText", {f[5], integer(16)}));
+        double w;
+        std::memcpy(&w, &measured.payload, sizeof w);
+        rows += std::max<int64_t>(1, static_cast<int64_t>(std::ceil(w / available)));
+    }
+    const int64_t height = 42 + 21 * (std::min<int64_t>(4, std::max<int64_t>(rows, 1)) - 1);
+    if (height != intval(get(f[0], P_EDITOR_HEIGHT))) {
+        put(f[0], P_EDITOR_HEIGHT, integer(height));
+        wcall(f[2], "setHeight", {integer(height)});
+    }
+    return f.leave(null());
+}
+
+namespace {
+
+constexpr char CONFIRM[] = "__halvex_phone_chat_confirm";  // (design, key, self)
+
+Pval confirm(Pval design, Pval key, Pval self) {
+    call_method(self, "confirmDesign", {design, boolean(true), key});
+    return null();
+}
+
+}  // namespace
+
+Pval phone_render_actions(Pval self, Pval state, Pval design) {
+    Frame<5> f;
+    f.enter_with({self, state, or_default(design, null())});
+    controller_render_actions(f[0], f[1], f[2]);
+    f[3] = member(get(f[0], C_RUN_STATE), "id");
+    if (is_null(f[3])) f[3] = str("");
+    if (!is_text(f[1], "awaiting_review") || !is_arr(f[2]) || !identical(member(f[2], "run_id"), f[3]))
+        return f.leave(null());
+    f[4] = halvex::api::async_api_key();
+    wcall(get(f[0], C_ACTIONS), "setVisible", {boolean(true)});
+    add(get(f[0], C_ACTIONS),
+        m_button(str("确认方案并开始开发"), closure(CONFIRM, {f[2], f[4], f[0]}), "primary", "mobile-confirm-design"));
+    return f.leave(null());
+}
+
 // The attach button shows the image-source row, or hides it again.
 Pval phone_pick_image(Pval self) {
     Frame<1> f;
@@ -331,6 +390,7 @@ void register_conversation_callbacks() {
     register_function(SEND, send, 1);
     register_function(ALBUM, album, 1);
     register_function(IMAGE, image, 3);
+    register_function(CONFIRM, confirm, 3);
 }
 
 }  // namespace detail

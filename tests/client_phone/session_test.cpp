@@ -117,3 +117,39 @@ TEST(PhoneSession, TheSendControlAndTheHeaderFollowTheRun) {
     const std::string title = app.attr("mobile-conversation-title", "text");
     EXPECT_NE(title.find("…"), std::string::npos) << title;
 }
+
+TEST(PhoneSession, TheComposerGrowsToFourRowsAndTheDesignGetsItsButton) {
+    Phone app(service);
+    app.client().fixed_text_metrics();
+    app.sign_in_as("{\"id\":\"u1\"}");
+    app.call("openConversation", {S("c1")});
+    ASSERT_TRUE(app.until([&] { return app.attr("mobile-conversation-title", "text") == "记账本"; }));
+    const int64_t width = app.client().box("composer").width;
+    ASSERT_GT(width, 30);
+    const int64_t per_row = (width - 20) / 10;  // 10 px a character
+    struct Case {
+        std::string text;
+        const char* height;
+    };
+    const Case cases[] = {
+        {"", "42"},
+        {std::string(per_row, 'a'), "42"},
+        {std::string(per_row + 1, 'a'), "63"},
+        {"a\nb\nc", "84"},
+        {"a\n\nb\nc\nd\ne", "105"},
+        {std::string(per_row * 10, 'a'), "105"},
+        {"short", "42"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        app.call("resizeEditor", {S(k.text)});
+        EXPECT_EQ(app.attr("composer", "height"), k.height);
+    }
+    // A design awaiting review in the current run gets one confirmation.
+    app.set(d::C_RUN_STATE, J("{\"id\":\"run1\",\"state\":\"awaiting_review\"}"));
+    app.call("renderActions", {S("awaiting_review"), J("{\"id\":\"d1\",\"run_id\":\"run0\"}")});
+    EXPECT_FALSE(app.exists("mobile-confirm-design"));
+    app.call("renderActions", {S("awaiting_review"), J("{\"id\":\"d1\",\"run_id\":\"run1\"}")});
+    EXPECT_TRUE(app.exists("mobile-confirm-design"));
+    EXPECT_EQ(app.attr("mobile-confirm-design", "label"), "确认方案并开始开发");
+}
