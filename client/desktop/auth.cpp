@@ -9,6 +9,27 @@ namespace halvex::desktop {
 
 using namespace detail;
 
+namespace detail {
+
+// The token of a verify or reset form: the "token" parameter of a pasted
+// link's query, else the text itself.
+Pval link_token(Pval text) {
+    Frame<4> f;
+    f.enter_with({text});
+    f[1] = tavun_fn_parse_url(f[0], absent());
+    if (!is_arr(f[1])) return f.leave(f[0]);
+    f[2] = member(f[1], "query");
+    if (is_null(f[2])) return f.leave(f[0]);
+    Pval* cell = tavun_ref_new(tavun_new_array());
+    f[3] = tavun_pval_reference(cell);
+    call("Tavun\\Std\\parse_str", {strval(f[2]), f[3]});
+    f[3] = member(*cell, "token");
+    if (is_null(f[3]) || is_arr(f[3])) return f.leave(str(""));
+    return f.leave(strval(f[3]));
+}
+
+}  // namespace detail
+
 namespace {
 
 constexpr char AGREEMENT[] = "__halvex_desktop_auth_agreement";
@@ -47,23 +68,6 @@ void sign_in(Pval self, Pval data) {
     put(f[0], C_USER, f[3]);
     call_method(f[0], "home");
     f.leave();
-}
-
-// The token of a verify or reset form: the "token" parameter of a pasted
-// link's query, else the text itself.
-Pval link_token(Pval text) {
-    Frame<4> f;
-    f.enter_with({text});
-    f[1] = tavun_fn_parse_url(f[0], absent());
-    if (!is_arr(f[1])) return f.leave(f[0]);
-    f[2] = member(f[1], "query");
-    if (is_null(f[2])) return f.leave(f[0]);
-    Pval* cell = tavun_ref_new(tavun_new_array());
-    f[3] = tavun_pval_reference(cell);
-    call("Tavun\\Std\\parse_str", {strval(f[2]), f[3]});
-    f[3] = member(*cell, "token");
-    if (is_null(f[3]) || is_arr(f[3])) return f.leave(str(""));
-    return f.leave(strval(f[3]));
 }
 
 Pval agreement(Pval checked, Pval self) {

@@ -17,24 +17,7 @@ namespace halvex::desktop {
 using namespace detail;
 namespace kit = halvex::ui;
 
-namespace {
-
-constexpr char BACK[] = "__halvex_desktop_creation_back";                // (self)
-constexpr char IDEA_SUBMIT[] = "__halvex_desktop_creation_idea_submit";  // (area, keys, revision, self)
-constexpr char IDEA_OK[] = "__halvex_desktop_creation_idea_ok";          // (data, revision, text, self)
-constexpr char NAME_SUBMIT[] = "__halvex_desktop_creation_name_submit";  // (field, keys, self)
-constexpr char NAME_OK[] = "__halvex_desktop_creation_name_ok";          // (data, self)
-constexpr char LIST_NEW[] = "__halvex_desktop_creation_list_new";        // (self)
-constexpr char LIST_OK[] = "__halvex_desktop_creation_list_ok";          // (data, view, self)
-constexpr char LIST_OPEN[] = "__halvex_desktop_creation_list_open";      // (id, self)
-constexpr char LIST_FAILED[] = "__halvex_desktop_creation_list_failed";  // (result, view, self)
-constexpr char LIST_RETRY[] = "__halvex_desktop_creation_list_retry";    // (self)
-
-constexpr char LIST_VIEW[] = "Halvex\\Client\\View\\Mobile\\CreationListView";
-
-bool is_text(Pval v, std::string_view s) { return is_str(v) && bytes(v) == s; }
-bool mobile(Pval self) { return truthy(halvex::app::prop(get(self, C_CONFIG), "mobile")); }
-bool current(Pval self, Pval revision) { return identical(get(self, C_REVISION), revision); }
+namespace detail {
 
 // A page's creation key and the digest of the body it was last sent with,
 // kept in one reference cell: [key, digest].
@@ -56,12 +39,33 @@ Pval key_for(Pval cell, Pval body) {
     Pval* held = reinterpret_cast<Pval*>(f[0].payload);
     f[2] = halvex::app::sha256_hex(tavun_fn_json_encode(f[1], absent(), absent()));
     f[3] = tavun_array_get_quiet(*held, integer(1));
-    if (!is_text(f[3], "") && !identical(f[3], f[2])) {
+    if (!(is_str(f[3]) && bytes(f[3]).empty()) && !identical(f[3], f[2])) {
         *held = tavun_array_set(*held, integer(0), halvex::api::async_api_key());
     }
     *held = tavun_array_set(*held, integer(1), f[2]);
     return f.leave(tavun_array_get_quiet(*held, integer(0)));
 }
+
+}  // namespace detail
+
+namespace {
+
+constexpr char BACK[] = "__halvex_desktop_creation_back";                // (self)
+constexpr char IDEA_SUBMIT[] = "__halvex_desktop_creation_idea_submit";  // (area, keys, revision, self)
+constexpr char IDEA_OK[] = "__halvex_desktop_creation_idea_ok";          // (data, revision, text, self)
+constexpr char NAME_SUBMIT[] = "__halvex_desktop_creation_name_submit";  // (field, keys, self)
+constexpr char NAME_OK[] = "__halvex_desktop_creation_name_ok";          // (data, self)
+constexpr char LIST_NEW[] = "__halvex_desktop_creation_list_new";        // (self)
+constexpr char LIST_OK[] = "__halvex_desktop_creation_list_ok";          // (data, view, self)
+constexpr char LIST_OPEN[] = "__halvex_desktop_creation_list_open";      // (id, self)
+constexpr char LIST_FAILED[] = "__halvex_desktop_creation_list_failed";  // (result, view, self)
+constexpr char LIST_RETRY[] = "__halvex_desktop_creation_list_retry";    // (self)
+
+constexpr char LIST_VIEW[] = "Halvex\\Client\\View\\Mobile\\CreationListView";
+
+bool is_text(Pval v, std::string_view s) { return is_str(v) && bytes(v) == s; }
+bool mobile(Pval self) { return truthy(halvex::app::prop(get(self, C_CONFIG), "mobile")); }
+bool current(Pval self, Pval revision) { return identical(get(self, C_REVISION), revision); }
 
 Pval creation_body(Pval name, const char* profile) {
     Frame<2> f;

@@ -10,6 +10,7 @@
 #include "launcher.h"
 #include "market.h"
 #include "mobile.h"
+#include "phone.h"
 
 namespace halvex::desktop {
 
@@ -17,9 +18,6 @@ Pval web_reader_initialize(Pval self);
 Pval web_reader_tick(Pval self);
 Pval web_reader_dispose(Pval self);
 Pval web_reader_clear_local(Pval config);
-Pval creation_list_construct(Pval self, Pval page, Pval on_create);
-Pval creation_list_render(Pval self, Pval items, Pval on_select);
-Pval creation_list_failed(Pval self, Pval on_retry);
 
 namespace {
 
@@ -143,13 +141,6 @@ const Method ACCOUNT_VIEW_METHODS[] = {
     method("overview", account_view_overview, 3, METHOD_STATIC),
     method("ledgerRow", account_view_ledger_row, 3, METHOD_STATIC),
 };
-constexpr Property CREATION_LIST_PROPS[] = {{'-', "page"}, {'-', "list"}, {'-', "empty"}, {'-', "newButton"}};
-static_assert(std::size(CREATION_LIST_PROPS) == CL_SLOTS);
-const Method CREATION_LIST_METHODS[] = {
-    method("__construct", creation_list_construct, 3, METHOD_INSTANCE),
-    method("render", creation_list_render, 3, METHOD_INSTANCE),
-    method("failed", creation_list_failed, 2, METHOD_INSTANCE),
-};
 const Method MAIN_VIEW_METHODS[] = {method("build", main_view_build, 5, METHOD_STATIC)};
 const Method AUTH_VIEW_METHODS[] = {method("build", auth_view_build, 6, METHOD_STATIC)};
 
@@ -173,16 +164,10 @@ const ClassRow DESKTOP_CLASSES[] = {
     {AUTH_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\AuthView", NO_PARENT, {}, AUTH_VIEW_METHODS, nullptr},
     {WEB_REFERENCE_CLASS, "Halvex\\Client\\Controller\\WebReferenceController", NO_PARENT, WEB_READER_PROPS,
      WEB_READER_METHODS, entry(&web_reader_initialize)},
-    // The phone controller overrides nothing yet: it is the desktop
-    // controller in a phone-sized window.
-    {MOBILE_CONTROLLER_CLASS, "Halvex\\Client\\Controller\\MobileController",
-     static_cast<int32_t>(APP_CONTROLLER_CLASS), {}, {}, entry(&controller_initialize)},
     {APPLICATIONS_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\ApplicationsView", NO_PARENT, {},
      APPLICATIONS_VIEW_METHODS, nullptr},
     {CREATION_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\CreationView", NO_PARENT, {}, CREATION_VIEW_METHODS, nullptr},
     {ACCOUNT_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\AccountView", NO_PARENT, {}, ACCOUNT_VIEW_METHODS, nullptr},
-    {CREATION_LIST_VIEW_CLASS, "Halvex\\Client\\View\\Mobile\\CreationListView", NO_PARENT, CREATION_LIST_PROPS,
-     CREATION_LIST_METHODS, nullptr},
 };
 
 }  // namespace
@@ -197,6 +182,8 @@ void register_desktop_classes() {
     halvex::launcher::register_launcher_classes();
     halvex::mobile::register_mobile_classes();
     halvex::app::register_classes(DESKTOP_CLASSES);
+    // The phone controller extends the desktop one: registered after it.
+    halvex::phone::register_phone_classes();
     detail::register_callbacks();
     detail::register_auth_callbacks();
     detail::register_view_callbacks();
@@ -211,7 +198,6 @@ void register_desktop_classes() {
     detail::register_recycle_callbacks();
     detail::register_creation_view_callbacks();
     detail::register_account_view_callbacks();
-    detail::register_stand_in_callbacks();
     detail::register_conversation_callbacks();
     detail::register_conversation_send_callbacks();
     detail::register_conversation_actions_callbacks();

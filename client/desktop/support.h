@@ -70,7 +70,17 @@ void register_creation_callbacks();
 void register_recycle_callbacks();
 void register_creation_view_callbacks();
 void register_account_view_callbacks();
-void register_stand_in_callbacks();
+
+// The token of a verify or reset form: the "token" parameter of a pasted
+// link's query ("" when the query has none), else the text itself.
+Pval link_token(Pval text);
+
+// A creation page's idempotency key, in a reference cell [key, digest of
+// the body last sent]; key_for(cell, body) keeps the key while the body's
+// SHA-256 is the one it was last sent with (or on the first press) and
+// makes a new one when the body changed.
+Pval key_cell();
+Pval key_for(Pval cell, Pval body);
 
 // A new instance of a registered client class with `slots` properties
 // (initializer run, no constructor).

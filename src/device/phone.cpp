@@ -14,6 +14,7 @@ namespace {
 struct Host {
     std::optional<Callback> intents;
     std::optional<Callback> urls;
+    std::optional<Callback> keyboard;
     std::map<std::string, std::string, std::less<>> pasteboard;
 };
 thread_local Host t_host;
@@ -109,6 +110,10 @@ Answer native(const std::string& name, Args args) {
         auto it = t_host.pasteboard.find(payload_text(payload, "type"));
         return Answer::of(it == t_host.pasteboard.end() ? value::null() : value::from_str(it->second));
     }
+    if (name == "android.keyboard.listen" || name == "ios.keyboard.listen") {
+        t_host.keyboard = done;
+        return Answer::of(value::null());
+    }
     if (name == "android.listen" || name == "ios.listen") {
         (name == "android.listen" ? t_host.intents : t_host.urls) = done;
         return Answer::of(value::null());
@@ -125,6 +130,11 @@ bool inject(std::string_view key, const DVal& value) {
     if (key == "phone.intent") {
         push_log("native incoming intent " + json::encode(value));
         post_opt(t_host.intents, {value});
+        return true;
+    }
+    if (key == "phone.keyboard") {
+        push_log("native incoming keyboard " + json::encode(value));
+        post_opt(t_host.keyboard, {value});
         return true;
     }
     if (key == "phone.url") {

@@ -22,7 +22,10 @@
 // and the incoming intents and URLs a test injects (Device::simulate with
 // "phone.intent", an intent array, or "phone.url", a URL or [URL, kind])
 // reach the script through the device event queue, so the UI tick delivers
-// them in the order the real host would. The pasteboard is kept per thread.
+// them in the order the real host would. "{platform}.keyboard.listen"
+// registers the soft keyboard's listener; a test shows or hides the
+// keyboard with Device::simulate("phone.keyboard", visible), which the
+// listener receives as its one argument. The pasteboard is kept per thread.
 // Device::simulate("phone.reset") forgets the listeners, the pasteboard and
 // every simulated value of the thread.
 #pragma once
@@ -42,8 +45,8 @@ std::optional<std::string> platform();
 // Answers one Device::native call (name, payload, callback) on the virtual
 // phone; the caller checked the name's form.
 Answer native(const std::string& name, Args args);
-// Delivers an injected incoming intent ("phone.intent") or URL ("phone.url")
-// to the listener the script registered; true when the key is one of them.
+// Delivers an injected incoming intent ("phone.intent"), URL ("phone.url")
+// or keyboard visibility ("phone.keyboard") to the listener the script registered; true when the key is one of them.
 bool inject(std::string_view key, const DVal& value);
 // Forgets the thread's listeners and pasteboard (tests, between cases).
 void reset();
