@@ -20,19 +20,17 @@
 //   4  Halvex\Client\Controller\AppController   71 properties; the operations below
 //   52 Halvex\Client\View\Desktop\MainView      build
 //   51 Halvex\Client\View\Desktop\AuthView      build
-//   16 Halvex\Client\Controller\WebReferenceController  stand-in: tick, dispose, clearLocal
 //   55 Halvex\Client\Controller\MobileController    stand-in: extends AppController
 //   21 Halvex\Client\View\Desktop\ApplicationsView  build, render, bindMenuVisibility, menu
 //   48 Halvex\Client\View\Desktop\CreationView      build
 //   42 Halvex\Client\View\Desktop\AccountView       overview, ledgerRow
 //   49 Halvex\Client\View\Mobile\CreationListView   stand-in: __construct, render, failed
 // The identity and payment page controllers are client/connect's, the
-// account centre client/mobile's, the market submission page client/market's
-// and the launcher client/apps' (each registered with these classes). The
-// stand-ins keep the calls the controller makes of the web-page reader, the
+// account centre client/mobile's, the market submission page and the web-page
+// reader client/market's and the launcher client/apps' (each registered with
+// these classes). The stand-ins keep the calls the controller makes of the
 // phone controller and the phone's creation list, and record what they were
-// handed, until those exist; each
-// takes the id of the class it stands in for.
+// handed, until those exist; each takes the id of the class it stands in for.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +46,6 @@ namespace halvex::desktop {
 constexpr uint32_t APP_CONTROLLER_CLASS = 4;
 constexpr uint32_t MAIN_VIEW_CLASS = 52;
 constexpr uint32_t AUTH_VIEW_CLASS = 51;
-constexpr uint32_t WEB_REFERENCE_CLASS = 16;
 constexpr uint32_t MOBILE_CONTROLLER_CLASS = 55;
 constexpr uint32_t APPLICATIONS_VIEW_CLASS = 21;
 constexpr uint32_t CREATION_VIEW_CLASS = 48;
@@ -73,7 +70,6 @@ enum ControllerSlot : uint32_t {
 static_assert(CONTROLLER_SLOTS == 71);
 
 // The stand-ins' public properties (what they were handed).
-enum WebReaderSlot : uint32_t { W_TICKS, W_DISPOSED, W_SLOTS };
 enum CreationListSlot : uint32_t { CL_PAGE, CL_LIST, CL_EMPTY, CL_NEW, CL_SLOTS };
 
 // The colours of the notice line: success, failure, and a step on its way.

@@ -13,10 +13,6 @@
 
 namespace halvex::desktop {
 
-Pval web_reader_initialize(Pval self);
-Pval web_reader_tick(Pval self);
-Pval web_reader_dispose(Pval self);
-Pval web_reader_clear_local(Pval config);
 Pval creation_list_construct(Pval self, Pval page, Pval on_create);
 Pval creation_list_render(Pval self, Pval items, Pval on_select);
 Pval creation_list_failed(Pval self, Pval on_retry);
@@ -117,6 +113,7 @@ const Method CONTROLLER_METHODS[] = {
     method("updateExecutionProgress", controller_update_execution_progress, 1, METHOD_INSTANCE),
     method("showDelivery", controller_show_delivery, 1, METHOD_INSTANCE),
     method("loadWebTasks", controller_load_web_tasks, 1, METHOD_INSTANCE),
+    method("openWebTask", controller_open_web_task, 3, METHOD_INSTANCE),
     method("sendOrStop", controller_send_or_stop, 1, METHOD_INSTANCE),
     method("submitComposer", controller_submit_composer, 1, METHOD_INSTANCE),
     method("updateSendControl", controller_update_send_control, 2, METHOD_INSTANCE),
@@ -153,14 +150,6 @@ const Method CREATION_LIST_METHODS[] = {
 const Method MAIN_VIEW_METHODS[] = {method("build", main_view_build, 5, METHOD_STATIC)};
 const Method AUTH_VIEW_METHODS[] = {method("build", auth_view_build, 6, METHOD_STATIC)};
 
-constexpr Property WEB_READER_PROPS[] = {{'+', "ticks"}, {'+', "disposed"}};
-static_assert(std::size(WEB_READER_PROPS) == W_SLOTS);
-const Method WEB_READER_METHODS[] = {
-    method("tick", web_reader_tick, 1, METHOD_INSTANCE),
-    method("dispose", web_reader_dispose, 1, METHOD_INSTANCE),
-    method("clearLocal", web_reader_clear_local, 1, METHOD_STATIC),
-};
-
 template <class F>
 const void* entry(F* f) {
     return reinterpret_cast<const void*>(f);
@@ -171,8 +160,6 @@ const ClassRow DESKTOP_CLASSES[] = {
      CONTROLLER_METHODS, entry(&controller_initialize)},
     {MAIN_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\MainView", NO_PARENT, {}, MAIN_VIEW_METHODS, nullptr},
     {AUTH_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\AuthView", NO_PARENT, {}, AUTH_VIEW_METHODS, nullptr},
-    {WEB_REFERENCE_CLASS, "Halvex\\Client\\Controller\\WebReferenceController", NO_PARENT, WEB_READER_PROPS,
-     WEB_READER_METHODS, entry(&web_reader_initialize)},
     // The phone controller overrides nothing yet: it is the desktop
     // controller in a phone-sized window.
     {MOBILE_CONTROLLER_CLASS, "Halvex\\Client\\Controller\\MobileController",
@@ -213,6 +200,7 @@ void register_desktop_classes() {
     detail::register_account_view_callbacks();
     detail::register_stand_in_callbacks();
     detail::register_conversation_callbacks();
+    detail::register_web_task_callbacks();
     detail::register_conversation_send_callbacks();
     detail::register_conversation_actions_callbacks();
     detail::register_composer_image_callbacks();

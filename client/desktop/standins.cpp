@@ -1,5 +1,5 @@
 // The stand-ins of the classes the controller reaches but whose own issues
-// have not landed: the web-page reader and the phone's creation list view.
+// have not landed: the phone's creation list view.
 // Each answers the calls the controller makes of it and records what it was
 // handed, so that the controller's side can be driven and checked.
 #include "support.h"
@@ -14,24 +14,6 @@ namespace {
 constexpr char CREATION_PICK[] = "__halvex_desktop_creation_pick";  // (on select, id)
 
 }  // namespace
-
-// ---- Halvex\Client\Controller\WebReferenceController ----
-
-Pval web_reader_initialize(Pval self) {
-    put(self, W_TICKS, integer(0));
-    put(self, W_DISPOSED, boolean(false));
-    return null();
-}
-Pval web_reader_tick(Pval self) {
-    put(self, W_TICKS, integer(intval(get(self, W_TICKS)) + 1));
-    return null();
-}
-Pval web_reader_dispose(Pval self) {
-    put(self, W_DISPOSED, boolean(true));
-    return null();
-}
-// No web-reading results are cached until the reader exists.
-Pval web_reader_clear_local(Pval) { return null(); }
 
 // ---- Halvex\Client\View\Mobile\CreationListView ----
 //

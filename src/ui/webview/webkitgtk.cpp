@@ -75,6 +75,7 @@ struct Api {
     unsigned long (*webkit_web_view_get_type)();
     void* (*webkit_website_data_manager_new)(const char*, ...);
     void* (*webkit_web_context_new_with_website_data_manager)(void*);
+    void* (*webkit_web_context_new_ephemeral)();
     void (*webkit_web_context_register_uri_scheme)(void*, const char*, SchemeCallback, gpointer, void*);
     void* (*webkit_web_context_get_security_manager)(void*);
     void (*webkit_security_manager_register_uri_scheme_as_secure)(void*, const char*);
@@ -165,7 +166,7 @@ bool load_all(Api& a, std::string& why) {
     B(gdk_display_sync);
     B(gdk_x11_window_foreign_new_for_display); B(gdk_window_reparent); B(gdk_window_move_resize);
     B(webkit_web_view_get_type); B(webkit_website_data_manager_new);
-    B(webkit_web_context_new_with_website_data_manager); B(webkit_web_context_register_uri_scheme);
+    B(webkit_web_context_new_with_website_data_manager); B(webkit_web_context_new_ephemeral); B(webkit_web_context_register_uri_scheme);
     B(webkit_web_context_get_security_manager); B(webkit_security_manager_register_uri_scheme_as_secure);
     B(webkit_security_manager_register_uri_scheme_as_cors_enabled); B(webkit_user_content_manager_new);
     B(webkit_user_content_manager_register_script_message_handler); B(webkit_user_content_manager_add_script);
@@ -606,7 +607,14 @@ public:
     std::variant<std::shared_ptr<Host>, std::string> create(WidgetId, WidgetId window,
                                                              const EngineOptions& o) override {
         auto it = natives_.find(window);
-        return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
+        if (!o.ephemeral)
+            return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
+        // A context of its own, without a store on disk; the view holds it.
+        void* context = A.webkit_web_context_new_ephemeral();
+        if (!context) return std::string("the web engine cannot make a private store");
+        auto host = std::make_shared<GtkHost>(context, it == natives_.end() ? 0 : it->second, o);
+        A.g_object_unref(context);
+        return std::shared_ptr<Host>(host);
     }
     void pump() override {
         // Never blocks: what is ready now, within a bound.
