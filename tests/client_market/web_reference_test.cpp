@@ -33,6 +33,9 @@ struct Service {
     std::string result_message = "";
     std::string heartbeat = "{}";
     int heartbeat_status = 200;
+    std::string shot_path;  // the screenshot file, looked at when its upload arrives
+    int shot_mode = 0;
+    std::string upload;
 };
 Service g_service;
 std::mutex g_service_mu;
@@ -54,7 +57,12 @@ BackendReply serve(const BackendRequest& r) {
         }
         return BackendReply::ok("{}");
     }
-    if (r.path == "/api/v1/attachments") return BackendReply::ok(R"({"id":"att-9"})");
+    if (r.path == "/api/v1/attachments") {
+        struct stat st {};
+        g_service.shot_mode = ::stat(g_service.shot_path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+        g_service.upload = r.raw;
+        return BackendReply::ok(R"({"id":"att-9"})");
+    }
     return BackendReply::ok("{}");
 }
 
@@ -407,6 +415,98 @@ TEST_F(Reader, TaskIdsAreCheckedAndABadClaimLeavesTheConversationUsable) {
     EXPECT_FALSE(open());
     EXPECT_EQ(text(halvex::ui::widget_call(app().slot(d::C_NOTICE), "getText", {})), "Invalid webpage task id");
     EXPECT_EQ(app().slot_json(d::C_WEB_OPENING), "false");
+}
+
+TEST_F(Reader, ADesignReferenceSendsAMaskedOwnerOnlyScreenshot) {
+    const std::string shot = data_dir() + "/web-t1.png";
+    {
+        std::lock_guard<std::mutex> g(g_service_mu);
+        g_service.task =
+            R"({"id":"t1","lease_token":"L1","arguments":{"url":"https://public.example/d","purpose":"design_reference","capture_images":true}})";
+        g_service.items = R"([{"id":"t1","automatic":true,"arguments":{"url":"https://public.example/d"}}])";
+        g_service.shot_path = shot;
+    }
+    open_loaded();
+    host()->answers[wv::bridge::eval_wrapper(text(m::extractor_mask_script()))] = "true";
+    page_says(PAGE, true);
+    ASSERT_TRUE(until([&] { return results().size() == 1; })) << notice();
+    ASSERT_TRUE(until([&] { return !open(); })) << notice();
+    // Masked before the picture, unmasked after it.
+    const auto& e = engine_.hosts.begin()->second->evaluated;
+    ASSERT_GE(e.size(), 2u);
+    EXPECT_NE(e[e.size() - 1].find("__halvex_reference_privacy"), std::string::npos);
+    EXPECT_NE(e[e.size() - 1].find("remove()"), std::string::npos);
+    std::string upload;
+    int mode = 0;
+    {
+        std::lock_guard<std::mutex> g(g_service_mu);
+        upload = g_service.upload;
+        mode = g_service.shot_mode;
+    }
+    EXPECT_EQ(mode, 0600);
+    EXPECT_NE(upload.find("\x89PNG"), std::string::npos);
+    EXPECT_NE(upload.find("name=\"file\""), std::string::npos);
+    Pval result = tavun_array_get(J(results()[0].body), S("result"));
+    EXPECT_EQ(json(tavun_array_get(result, S("attachment_ids"))), R"(["att-9"])");
+    // Disposal removed the picture.
+    EXPECT_FALSE(fs::exists(shot));
+}
+
+TEST_F(Reader, AMoveToAnotherSiteWaitsForConfirmationAndIsCheckedAfresh) {
+    names("other.example", {{"93.184.216.35"}});
+    open_loaded();
+    wv::FakeHost* first = host();
+    const Pval generation = field(m::WR_GENERATION);
+    // A link to a private address is refused without a question.
+    first->navigate("https://192.168.1.1/");
+    for (int i = 0; i < 5; i++) frame();
+    EXPECT_EQ(notice(), "已阻止不受支持的网页跳转");
+    // Another site asks; "取消" keeps the page.
+    first->navigate("http://public.example/a");
+    for (int i = 0; i < 5; i++) frame();
+    EXPECT_EQ(notice(), "网页将跳转到其他网站，等待确认。");
+    ASSERT_TRUE(client().answer_dialog("取消"));
+    EXPECT_EQ(json(field(m::WR_GENERATION)), json(generation));
+    first->navigate("https://other.example/page");
+    for (int i = 0; i < 5; i++) frame();
+    ASSERT_TRUE(client().answer_dialog("打开"));
+    EXPECT_EQ(field_json(m::WR_CROSS_ORIGIN), "true");
+    EXPECT_EQ(field_json(m::WR_MANUAL), "true");
+    ASSERT_TRUE(until([&] { return host() != nullptr && host() != first && field_json(m::WR_LOADED) == "true"; }))
+        << notice();
+    EXPECT_EQ(field_json(m::WR_URL), "\"https://other.example/page\"");
+    EXPECT_TRUE(first->closed());
+    page_says(PAGE);
+    client().click("web-read-current");
+    ASSERT_TRUE(until([&] { return client().answer_dialog("提交"); }, 100));
+    ASSERT_TRUE(until([&] { return results().size() == 1; }));
+    Pval result = tavun_array_get(J(results()[0].body), S("result"));
+    EXPECT_EQ(json(tavun_array_get(result, S("cross_origin_approved"))), "true");
+}
+
+TEST_F(Reader, AResultThatCannotBeEncodedChangesNothingAndSaysSo) {
+    open_loaded();
+    Pval bad = tavun_new_array();
+    bad = tavun_array_set(bad, S("status"), S("ok"));
+    bad = tavun_array_set(bad, S("text"), S(std::string("\xff\xfe", 2)));
+    g_held = bad;
+    tavun_call_method_dynamic(reader(), "submit", 6, &g_held, 1);
+    EXPECT_EQ(notice(), "网页内容无法编码，请重试或跳过");
+    EXPECT_EQ(field_json(m::WR_UPLOAD_RESULT), "[]");
+    EXPECT_EQ(field_json(m::WR_SUBMIT_KEY), "\"\"");
+    EXPECT_EQ(field_json(m::WR_BUSY), "false");
+    EXPECT_NE(field_json(m::WR_WEB), "null");
+    EXPECT_FALSE(fs::exists(data_dir() + "/web-result-t1.json"));
+    for (int i = 0; i < 40; i++) frame();
+    EXPECT_TRUE(results().empty());
+    // A second dispose changes nothing more.
+    tavun_call_method_dynamic(reader(), "dispose", 7, nullptr, 0);
+    const std::string generation = field_json(m::WR_GENERATION);
+    tavun_call_method_dynamic(reader(), "dispose", 7, nullptr, 0);
+    EXPECT_EQ(field_json(m::WR_GENERATION), generation);
+    EXPECT_EQ(json(tavun_call_method_dynamic(reader(), "diagnostics", 11, nullptr, 0)),
+              R"({"loaded":true,"reading":false,"busy":false,"manual":true,"disposed":true,"stable":0,"dns_pending":false,"message":"网页内容无法编码，请重试或跳过"})");
+    app().set(d::C_WEB_READER, tavun_pval_null());
 }
 
 TEST(WebReferenceFiles, ClearLocalRemovesEveryTaskFileAndNothingElse) {
