@@ -651,6 +651,7 @@ Pval web_reference_browser(Pval self) {
     f[2] = tavun_array_set(f[2], str("devTools"), boolean(false));
     f[2] = tavun_array_set(f[2], str("contextMenu"), boolean(false));
     f[2] = tavun_array_set(f[2], str("ephemeral"), boolean(true));
+    f[2] = tavun_array_set(f[2], str("publicOnly"), boolean(true));
     f[3] = halvex::ui::make_widget("WebView", {str("about:blank"), f[2]});
     put(f[0], WR_WEB, f[3]);
     wcall(f[3], "setFlex", {integer(1)});

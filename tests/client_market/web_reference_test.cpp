@@ -209,6 +209,7 @@ TEST_F(Reader, AClaimedTaskIsReadOnceStableAndDeliveredUnderOneKeyUntilAccepted)
     EXPECT_FALSE(o.dev_tools);
     EXPECT_FALSE(o.context_menu);
     EXPECT_TRUE(o.ephemeral);
+    EXPECT_TRUE(o.public_only);
     EXPECT_GE(app().count("/api/v1/client-tools/t1/heartbeat"), 1u);
     const auto beats = app().requests("/api/v1/client-tools/t1/heartbeat");
     EXPECT_EQ(beats[0].body, R"({"lease_token":"L1"})");

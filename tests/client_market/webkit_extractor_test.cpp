@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -76,6 +78,10 @@ public:
                 const size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
                 std::string path = sp == std::string::npos ? "/" : req.substr(sp + 1, sp2 - sp - 1);
                 if (size_t q = path.find('?'); q != std::string::npos) path = path.substr(0, q);
+                {
+                    std::lock_guard<std::mutex> g(log_mu_);
+                    log_.push_back(path);
+                }
                 auto it = pages_.find(path);
                 const std::string body = it == pages_.end() ? "<html><body>missing</body></html>" : it->second;
                 std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n";
@@ -93,8 +99,14 @@ public:
         thread_.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    size_t count(const std::string& path) {
+        std::lock_guard<std::mutex> g(log_mu_);
+        return static_cast<size_t>(std::count(log_.begin(), log_.end(), path));
+    }
 
 private:
+    std::mutex log_mu_;
+    std::vector<std::string> log_;
     std::map<std::string, std::string> pages_;
     int fd_ = -1;
     int port_ = 0;
@@ -116,9 +128,10 @@ bool pump_until(wv::Engine& e, F done, int ms = 20000) {
 struct Page {
     std::shared_ptr<wv::Host> host;
     int loads = 0, failures = 0;
-    Page(wv::Engine& e, bool ephemeral) {
+    Page(wv::Engine& e, bool ephemeral, bool public_only = false) {
         wv::EngineOptions o;
         o.ephemeral = ephemeral;
+        o.public_only = public_only;
         auto made = e.create(1, 0, o);
         host = std::get<std::shared_ptr<wv::Host>>(made);
         wv::HostCallbacks cb;
@@ -302,6 +315,29 @@ TEST_F(Extractor, PrivateStoresShareNoCookie) {
     // Within one store the cookie stays, as a sign-in on the page needs.
     ASSERT_TRUE(first.load(*engine_, pages.url("/read")));
     EXPECT_EQ(first.eval(*engine_, "document.cookie"), "\"seen=1\"");
+}
+
+TEST_F(Extractor, APublicOnlyViewLoadsNothingFromLocalAddresses) {
+    // The page itself is on the loopback (as an approved page may be); what
+    // it pulls in from there is refused only in the public-only view.
+    Pages pages(Map{{"/embeds", "<html><body><main><p>Embeds</p><img src=\"/img.png\"><iframe src=\"/frame\"></iframe>"
+                                "<script>fetch('/data').catch(()=>{});</script></main></body></html>"},
+                    {"/frame", "<html><body>frame</body></html>"}});
+    {
+        Page open(*engine_, true, false);
+        ASSERT_TRUE(open.load(*engine_, pages.url("/embeds")));
+        ASSERT_TRUE(pump_until(*engine_, [&] { return pages.count("/img.png") && pages.count("/frame") && pages.count("/data"); }));
+    }
+    Page guarded(*engine_, true, true);
+    ASSERT_TRUE(guarded.load(*engine_, pages.url("/embeds")));
+    for (int i = 0; i < 200; i++) {
+        engine_->pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(pages.count("/embeds"), 2u);
+    EXPECT_EQ(pages.count("/img.png"), 1u);
+    EXPECT_EQ(pages.count("/frame"), 1u);
+    EXPECT_EQ(pages.count("/data"), 1u);
 }
 
 }  // namespace

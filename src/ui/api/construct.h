@@ -39,6 +39,7 @@ struct WebViewRecord {
     bool dev_tools = false;     // "devTools", else "devtools"
     bool context_menu = true;   // "contextMenu"
     bool ephemeral = false;     // "ephemeral"
+    bool public_only = false;   // "publicOnly"
 };
 // The record of `new WebView(url, options)`.
 WebViewRecord web_view_record(const Pval* args, uint32_t count);

@@ -86,6 +86,8 @@ struct EngineOptions {
     // A store of its own for the view: no cookie, cache or storage of any
     // other view is seen, and nothing it keeps outlives it.
     bool ephemeral = false;
+    // Subresources and embedded frames may reach public addresses only.
+    bool public_only = false;
 };
 
 class Engine {

@@ -330,6 +330,7 @@ void decide(WidgetId id, View& v, const std::vector<Rect>& overlays, std::vector
         a.options.dev_tools = v.devtools;
         a.options.context_menu = v.context_menu;
         a.options.ephemeral = v.ephemeral;
+        a.options.public_only = v.public_only;
         a.epoch = v.epoch;
         acts.push_back(std::move(a));
         return;
