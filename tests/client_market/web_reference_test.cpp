@@ -510,6 +510,68 @@ TEST_F(Reader, AResultThatCannotBeEncodedChangesNothingAndSaysSo) {
     app().set(d::C_WEB_READER, tavun_pval_null());
 }
 
+TEST_F(Reader, TheTaskListOpensOnlyWhatItMayAndAsksBeforeATakeover) {
+    struct Case {
+        const char* name;
+        const char* items;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"empty", "[]", false},
+        {"takeover first", R"([{"id":"t1","requires_takeover":true,"automatic":true,"arguments":{"url":"https://public.example/"}},{"id":"t2","automatic":true,"arguments":{"url":"u2"}}])", false},
+        {"not automatic", R"([{"id":"t1","arguments":{"url":"https://public.example/"}}])", false},
+        {"automatic false", R"([{"id":"t1","automatic":false,"arguments":{"url":"https://public.example/"}}])", false},
+        {"automatic", R"([{"id":"t1","automatic":true,"arguments":{"url":"https://public.example/"}}])", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(g_service_mu);
+            g_service.items = c.items;
+        }
+        app().set(d::C_WEB_OPENED, tavun_new_array());
+        const size_t lists = app().count("/api/v1/client-tools/pending?run_id=run%201");
+        app().call("loadWebTasks");
+        ASSERT_TRUE(until([&] { return app().count("/api/v1/client-tools/pending?run_id=run%201") > lists; }));
+        for (int i = 0; i < 10; i++) frame();
+        EXPECT_EQ(open(), c.opens);
+        if (std::string(c.name) == "empty") {
+            EXPECT_NE(client().tree().find("网页结果已收到，正在交回模型…"), std::string::npos);
+        }
+        if (open()) {
+            tavun_call_method_dynamic(reader(), "dispose", 7, nullptr, 0);
+            app().set(d::C_WEB_READER, tavun_pval_null());
+            halvex::ui::widget_call(app().slot(d::C_WINDOW), "setContent", {actions_});
+            // Opened once: the next list does not open it again by itself.
+            app().call("loadWebTasks");
+            for (int i = 0; i < 20; i++) frame();
+            EXPECT_FALSE(open());
+        }
+    }
+    // A task held elsewhere: "取消" sends nothing, "读取" claims with takeover.
+    {
+        std::lock_guard<std::mutex> g(g_service_mu);
+        g_service.items = R"([{"id":"t1","requires_takeover":true,"arguments":{"url":"https://public.example/"}}])";
+    }
+    app().call("loadWebTasks");
+    ASSERT_TRUE(until([&] { return client().attr("read-web-t1", "label") == "在此设备读取网页"; }));
+    const size_t claims = app().count("/api/v1/client-tools/t1/claim");
+    client().click("read-web-t1");
+    ASSERT_TRUE(client().answer_dialog("取消"));
+    for (int i = 0; i < 10; i++) frame();
+    EXPECT_EQ(app().count("/api/v1/client-tools/t1/claim"), claims);
+    client().click("read-web-t1");
+    ASSERT_TRUE(client().answer_dialog("读取"));
+    ASSERT_TRUE(until([&] { return open(); }));
+    const auto sent = app().requests("/api/v1/client-tools/t1/claim");
+    EXPECT_EQ(sent.back().body, R"({"takeover":true})");
+    // While a task is open the list is not asked for.
+    const size_t lists = app().count("/api/v1/client-tools/pending?run_id=run%201");
+    app().call("loadWebTasks");
+    for (int i = 0; i < 10; i++) frame();
+    EXPECT_EQ(app().count("/api/v1/client-tools/pending?run_id=run%201"), lists);
+}
+
 TEST(WebReferenceFiles, ClearLocalRemovesEveryTaskFileAndNothingElse) {
     Market app;
     const std::string dir = text(halvex::app::prop(app.config(), "dataDirectory"));
