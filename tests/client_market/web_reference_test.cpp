@@ -572,6 +572,28 @@ TEST_F(Reader, TheTaskListOpensOnlyWhatItMayAndAsksBeforeATakeover) {
     EXPECT_EQ(app().count("/api/v1/client-tools/pending?run_id=run%201"), lists);
 }
 
+TEST_F(Reader, ALongPageIsCutOnACharacterAndRetriesWaitForTheRunningCheck) {
+    open_loaded();
+    // "重试" twice: one check; the second press is ignored while it runs.
+    const std::string before = field_json(m::WR_GENERATION);
+    client().click("web-retry");
+    client().click("web-retry");
+    EXPECT_EQ(json(tavun_call_method_dynamic(reader(), "diagnostics", 11, nullptr, 0)).find("\"dns_pending\":true") !=
+                  std::string::npos,
+              true);
+    ASSERT_TRUE(until([&] { return host() != nullptr && field_json(m::WR_LOADED) == "true"; })) << notice();
+    EXPECT_EQ(std::stoi(field_json(m::WR_GENERATION)), std::stoi(before) + 1);
+    // A text of 130,000 bytes of three-byte characters is cut to the
+    // longest whole-character prefix of at most 125,000 bytes.
+    std::string big;
+    for (int i = 0; i < 43334; i++) big += "字";
+    page_says(R"({"ready":true,"login":false,"text":")" + big + R"(","final_url":"https://public.example/a"})");
+    ASSERT_TRUE(until([&] { return results().size() == 1; }, 1200)) << notice();
+    const std::string sent = text(tavun_array_get(tavun_array_get(J(results()[0].body), S("result")), S("text")));
+    EXPECT_EQ(sent.size(), 124998u);
+    EXPECT_EQ(sent, big.substr(0, 124998));
+}
+
 TEST(WebReferenceFiles, ClearLocalRemovesEveryTaskFileAndNothingElse) {
     Market app;
     const std::string dir = text(halvex::app::prop(app.config(), "dataDirectory"));
