@@ -129,7 +129,8 @@ bool secret_name(std::string_view raw) {
     // "api" and "key" with at most one character between them (api_key,
     // api-key, X-Api_Key).
     for (size_t at = n.find("api"); at != std::string::npos; at = n.find("api", at + 1)) {
-        if (n.compare(at + 3, 3, "key") == 0 || n.compare(at + 4, 3, "key") == 0) return true;
+        const std::string_view rest = std::string_view(n).substr(at + 3);
+        if (rest.starts_with("key") || (rest.size() > 1 && rest.substr(1).starts_with("key"))) return true;
     }
     return false;
 }

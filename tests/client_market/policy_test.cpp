@@ -171,6 +171,7 @@ TEST(WebReferencePolicy, ReferenceAddressesLoseEverySecretLookingValue) {
         {"https://s.example/p;jsessionid=abc?x=1", "https://s.example/p;jsessionid=[redacted]?x=1"},
         {"https://s.example/?auth_token=1&sig=2&refresh_token=3", "https://s.example/?auth_token=[redacted]&sig=[redacted]&refresh_token=[redacted]"},
         {"https://s.example/?=x&token", "https://s.example/?=x&token"},
+        {"#api=1&xapi=2&api_=3&apix=4&apiXkey=5", "#api=1&xapi=2&api_=3&apix=4&apiXkey=[redacted]"},
         {"https://s.example/#/route?id_token=a", "https://s.example/#/route?id_token=[redacted]"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(text(m::policy_reference_url(S(in))), want) << in;
