@@ -48,7 +48,8 @@ Pval list_ok(Pval data, Pval run, Pval revision, Pval self) {
         if (!is_arr(f[6])) continue;
         wcall(f[4], "add", {kit::ui_muted(strval(member(member(f[6], "arguments"), "url")))});
         const bool takeover = identical(member(f[6], "requires_takeover"), boolean(true));
-        f[7] = cat({"read-web-", bytes(strval(member(f[6], "id")))});
+        f[7] = strval(member(f[6], "id"));
+        f[7] = cat({"read-web-", bytes(f[7])});
         f[7] = kit::ui_button(str(takeover ? "在此设备读取网页" : "查看并读取网页"), closure(TASK_CLICK, {f[6], f[3]}),
                               boolean(true), f[7]);
         wcall(f[4], "add", {f[7]});
@@ -181,7 +182,7 @@ Pval controller_open_web_task(Pval self, Pval task, Pval take) {
         return f.leave(null());
     }
     put(f[0], C_WEB_OPENING, boolean(true));
-    put(f[0], C_WEB_OPENED, tavun_array_set(get(f[0], C_WEB_OPENED), f[3], boolean(true)));
+    put(f[0], C_WEB_OPENED, tavun_array_set_cow(tavun_share(get(f[0], C_WEB_OPENED)), f[3], boolean(true)));
     f[4] = tavun_new_array();
     f[4] = tavun_array_set(f[4], str("takeover"), boolean(truthy(f[2])));
     call_method(f[0], "request",

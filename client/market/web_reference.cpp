@@ -340,7 +340,7 @@ void submit_without_shot(Pval self, Pval result) {
     set_flag(f[0], WR_BUSY, false);
     f[2] = strval(member(f[1], "text"));
     f[2] = cat({bytes(f[2]), "\n[当前设备截图不可用或超过3MiB，只有正文与布局摘要。]"});
-    f[1] = tavun_array_set(f[1], str("text"), f[2]);
+    f[1] = tavun_array_set_cow(tavun_share(f[1]), str("text"), f[2]);
     method(f[0], "submit", {f[1]});
     f.leave();
 }
@@ -382,7 +382,7 @@ Pval uploaded(Pval result, Pval self, Pval record) {
     if (truthy(member(f[0], "ok"))) {
         f[3] = tavun_new_array();
         f[3] = tavun_array_push(f[3], tavun_share(member(member(f[0], "data"), "id")));
-        f[2] = tavun_array_set(f[2], str("attachment_ids"), f[3]);
+        f[2] = tavun_array_set_cow(tavun_share(f[2]), str("attachment_ids"), f[3]);
         method(f[1], "submit", {f[2]});
         return f.leave(null());
     }
@@ -457,9 +457,9 @@ void take_check(Pval self) {
     notice(f[0], is_str(f[2]) && !bytes(f[2]).empty() ? f[2] : str("网页地址检查失败"));
     if (truthy(member(f[1], "network_approval"))) {
         set_flag(f[0], WR_MANUAL, true);
-        f[3] = get(f[0], WR_URL);
+        f[3] = strval(get(f[0], WR_URL));
         f[2] = cat({"此网址解析到内网或代理地址。仅当你确认这是要访问的站点，且当前设备使用可信网络或代理时允许。\n",
-                    bytes(strval(f[3]))});
+                    bytes(f[3])});
         call_static("Dialog", "confirm",
                     {f[2], str("确认网页网络"), closure(NETWORK_OK, {f[0], f[3]}), str("取消"), str("仅本次允许")});
     }
@@ -678,17 +678,18 @@ void submit_result(Pval self, Pval result, bool keep_key) {
     Frame<7> f;
     f.enter_with({self, result});
     if (disposed(f[0])) return f.leave();
-    if (!is_arr(f[1])) f[1] = tavun_new_array();
+    // The map is the caller's: it is written as a copy of its own.
+    f[1] = is_arr(f[1]) ? tavun_share(f[1]) : tavun_new_array();
     f[2] = member(f[1], "final_url");
     f[2] = present(f[2]) ? strval(f[2]) : get(f[0], WR_URL);
-    f[1] = tavun_array_set(f[1], str("final_url"), policy_reference_url(f[2]));
-    f[1] = tavun_array_set(f[1], str("cross_origin_approved"), boolean(flag(f[0], WR_CROSS_ORIGIN)));
+    f[1] = tavun_array_set_cow(f[1], str("final_url"), policy_reference_url(f[2]));
+    f[1] = tavun_array_set_cow(f[1], str("cross_origin_approved"), boolean(flag(f[0], WR_CROSS_ORIGIN)));
     // The result is encoded before anything is recorded: a map that cannot
     // be encoded leaves the state as it was and tells the user.
     f[6] = keep_key && bytes(get(f[0], WR_SUBMIT_KEY)).size() == 32 ? get(f[0], WR_SUBMIT_KEY) : new_key();
     f[3] = tavun_new_array();
     f[3] = tavun_array_set(f[3], str("url"), task_url(f[0]));
-    f[3] = tavun_array_set(f[3], str("result"), f[1]);
+    f[3] = tavun_array_set(f[3], str("result"), tavun_share(f[1]));
     f[3] = tavun_array_set(f[3], str("submit_key"), f[6]);
     f[4] = tavun_fn_json_encode(f[3], integer(0), absent());
     if (!is_str(f[4])) {
@@ -697,7 +698,7 @@ void submit_result(Pval self, Pval result, bool keep_key) {
         notice(f[0], "网页内容无法编码，请重试或跳过");
         return f.leave();
     }
-    put(f[0], WR_UPLOAD_RESULT, f[1]);
+    put(f[0], WR_UPLOAD_RESULT, tavun_share(f[1]));
     put(f[0], WR_SUBMIT_KEY, f[6]);
     f[5] = cat({bytes(get(f[0], WR_RESULT_FILE)), ".tmp"});
     tavun_silence_begin();
@@ -734,7 +735,7 @@ Pval web_reference_send_result(Pval self) {
     notice(f[0], "正在提交网页参考…");
     f[1] = tavun_new_array();
     f[1] = tavun_array_set(f[1], str("lease_token"), tavun_share(member(get(f[0], WR_TASK), "lease_token")));
-    f[1] = tavun_array_set(f[1], str("result"), get(f[0], WR_UPLOAD_RESULT));
+    f[1] = tavun_array_set(f[1], str("result"), tavun_share(get(f[0], WR_UPLOAD_RESULT)));
     method(get(f[0], WR_API), "request",
                 {str("POST"), task_path(f[0], "/result"), f[1], closure(DELIVERED, {f[0]}), get(f[0], WR_SUBMIT_KEY)});
     return f.leave(null());
@@ -807,7 +808,8 @@ Pval web_reference_capture(Pval self, Pval record) {
         f[4] = tavun_array_set(f[4], str("captured_at"), present(v) ? tavun_share(v) : str(""));
     }
     f[4] = tavun_fn_json_encode(f[4], integer(256), absent());
-    f[3] = cat({bytes(strval(member(f[1], "text"))), "\n\n网页链接与布局（外部资料）:\n", is_str(f[4]) ? bytes(f[4]) : ""});
+    f[5] = strval(member(f[1], "text"));
+    f[3] = cat({bytes(f[5]), "\n\n网页链接与布局（外部资料）:\n", is_str(f[4]) ? bytes(f[4]) : ""});
     f[3] = tavun_fn_mb_strcut(f[3], integer(0), integer(MAX_TEXT));
     f[2] = tavun_new_array();
     f[2] = tavun_array_set(f[2], str("status"), str("ok"));
