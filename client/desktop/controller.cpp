@@ -601,6 +601,4 @@ Pval controller_account(Pval self, Pval bill_app, Pval bill_name) {
     return f.leave(null());
 }
 
-// ---- the pages still to come, as stand-ins ----
-
 }  // namespace halvex::desktop

@@ -365,6 +365,4 @@ Pval controller_show_delivery(Pval self) {
     return f.leave(null());
 }
 
-Pval controller_load_web_tasks(Pval) { return null(); }
-
 }  // namespace halvex::desktop

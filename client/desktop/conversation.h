@@ -32,6 +32,9 @@ Pval controller_load_releases(Pval self, Pval app_id, Pval revision);
 // The web-page task check of a run waiting for the client (its reader is
 // another page's).
 Pval controller_load_web_tasks(Pval self);
+// openWebTask(task, takeover): claims the task and hands it to a
+// WebReferenceController (web_tasks.cpp).
+Pval controller_open_web_task(Pval self, Pval task, Pval takeover);
 
 // ---- conversation_send.cpp ----
 Pval controller_send_or_stop(Pval self);
@@ -56,6 +59,7 @@ Pval controller_render_picked(Pval self);
 namespace detail {
 
 void register_conversation_callbacks();
+void register_web_task_callbacks();
 void register_conversation_send_callbacks();
 void register_conversation_actions_callbacks();
 void register_composer_image_callbacks();

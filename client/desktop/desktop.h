@@ -20,18 +20,15 @@
 //   4  Halvex\Client\Controller\AppController   71 properties; the operations below
 //   52 Halvex\Client\View\Desktop\MainView      build
 //   51 Halvex\Client\View\Desktop\AuthView      build
-//   16 Halvex\Client\Controller\WebReferenceController  stand-in: tick, dispose, clearLocal
 //   21 Halvex\Client\View\Desktop\ApplicationsView  build, render, bindMenuVisibility, menu
 //   48 Halvex\Client\View\Desktop\CreationView      build
 //   42 Halvex\Client\View\Desktop\AccountView       overview, ledgerRow
 // The identity and payment page controllers are client/connect's, the
-// account centre client/mobile's, the market submission page client/market's
-// and the launcher client/apps' (each registered with these classes); the
-// phone controller and its views are client/mobile's phone files, compiled
-// with this library. The stand-in keeps the calls the controller makes of
-// the web-page reader, and records what it was handed, until that exists;
-// it takes the id of the class it stands in for. The creation section's
-// list is the phone's `Mobile\CreationListView`.
+// account centre client/mobile's, the market submission page and the web-page
+// reader client/market's and the launcher client/apps' (each registered with
+// these classes); the phone controller and its views are client/mobile's
+// phone files, compiled with this library. The creation section's list is
+// the phone's `Mobile\CreationListView`.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +39,10 @@
 
 namespace halvex::desktop {
 
-// The fixed class ids of the client's class table (the stand-ins take the ids
-// of the classes they stand in for).
+// The fixed class ids of the client's class table.
 constexpr uint32_t APP_CONTROLLER_CLASS = 4;
 constexpr uint32_t MAIN_VIEW_CLASS = 52;
 constexpr uint32_t AUTH_VIEW_CLASS = 51;
-constexpr uint32_t WEB_REFERENCE_CLASS = 16;
 constexpr uint32_t APPLICATIONS_VIEW_CLASS = 21;
 constexpr uint32_t CREATION_VIEW_CLASS = 48;
 constexpr uint32_t ACCOUNT_VIEW_CLASS = 42;
@@ -69,8 +64,6 @@ enum ControllerSlot : uint32_t {
 };
 static_assert(CONTROLLER_SLOTS == 71);
 
-// The stand-in's public properties (what it was handed).
-enum WebReaderSlot : uint32_t { W_TICKS, W_DISPOSED, W_SLOTS };
 
 // The colours of the notice line: success, failure, and a step on its way.
 constexpr const char* NOTICE_SUCCESS = "#25724B";

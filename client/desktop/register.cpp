@@ -14,10 +14,6 @@
 
 namespace halvex::desktop {
 
-Pval web_reader_initialize(Pval self);
-Pval web_reader_tick(Pval self);
-Pval web_reader_dispose(Pval self);
-Pval web_reader_clear_local(Pval config);
 
 namespace {
 
@@ -115,6 +111,7 @@ const Method CONTROLLER_METHODS[] = {
     method("updateExecutionProgress", controller_update_execution_progress, 1, METHOD_INSTANCE),
     method("showDelivery", controller_show_delivery, 1, METHOD_INSTANCE),
     method("loadWebTasks", controller_load_web_tasks, 1, METHOD_INSTANCE),
+    method("openWebTask", controller_open_web_task, 3, METHOD_INSTANCE),
     method("sendOrStop", controller_send_or_stop, 1, METHOD_INSTANCE),
     method("submitComposer", controller_submit_composer, 1, METHOD_INSTANCE),
     method("updateSendControl", controller_update_send_control, 2, METHOD_INSTANCE),
@@ -144,14 +141,6 @@ const Method ACCOUNT_VIEW_METHODS[] = {
 const Method MAIN_VIEW_METHODS[] = {method("build", main_view_build, 5, METHOD_STATIC)};
 const Method AUTH_VIEW_METHODS[] = {method("build", auth_view_build, 6, METHOD_STATIC)};
 
-constexpr Property WEB_READER_PROPS[] = {{'+', "ticks"}, {'+', "disposed"}};
-static_assert(std::size(WEB_READER_PROPS) == W_SLOTS);
-const Method WEB_READER_METHODS[] = {
-    method("tick", web_reader_tick, 1, METHOD_INSTANCE),
-    method("dispose", web_reader_dispose, 1, METHOD_INSTANCE),
-    method("clearLocal", web_reader_clear_local, 1, METHOD_STATIC),
-};
-
 template <class F>
 const void* entry(F* f) {
     return reinterpret_cast<const void*>(f);
@@ -162,8 +151,6 @@ const ClassRow DESKTOP_CLASSES[] = {
      CONTROLLER_METHODS, entry(&controller_initialize)},
     {MAIN_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\MainView", NO_PARENT, {}, MAIN_VIEW_METHODS, nullptr},
     {AUTH_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\AuthView", NO_PARENT, {}, AUTH_VIEW_METHODS, nullptr},
-    {WEB_REFERENCE_CLASS, "Halvex\\Client\\Controller\\WebReferenceController", NO_PARENT, WEB_READER_PROPS,
-     WEB_READER_METHODS, entry(&web_reader_initialize)},
     {APPLICATIONS_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\ApplicationsView", NO_PARENT, {},
      APPLICATIONS_VIEW_METHODS, nullptr},
     {CREATION_VIEW_CLASS, "Halvex\\Client\\View\\Desktop\\CreationView", NO_PARENT, {}, CREATION_VIEW_METHODS, nullptr},
@@ -199,6 +186,7 @@ void register_desktop_classes() {
     detail::register_creation_view_callbacks();
     detail::register_account_view_callbacks();
     detail::register_conversation_callbacks();
+    detail::register_web_task_callbacks();
     detail::register_conversation_send_callbacks();
     detail::register_conversation_actions_callbacks();
     detail::register_composer_image_callbacks();

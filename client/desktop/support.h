@@ -56,7 +56,7 @@ inline Pval wcall(Pval w, const char* name, std::initializer_list<Pval> args) {
     return halvex::ui::widget_call(w, name, args);
 }
 
-// The stand-ins and callbacks registered with the controller's classes.
+// The callbacks registered with the controller's classes.
 void register_callbacks();
 void register_auth_callbacks();
 void register_view_callbacks();

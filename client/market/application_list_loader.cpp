@@ -144,6 +144,7 @@ std::span<const ClassRow> market_classes() { return MARKET_CLASSES; }
 
 void register_market_classes() {
     register_market_submission();
+    register_web_reference();
     halvex::app::register_classes(MARKET_CLASSES);
     tavun::compiled::register_function(RETRY, retry, 1);
     tavun::compiled::register_function(SEARCH, search, 2);

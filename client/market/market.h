@@ -10,6 +10,10 @@
 //   50 Halvex\Client\Controller\ApplicationListLoader      10 private properties; __construct, load
 //   5  Halvex\Client\Controller\MarketSubmissionController 16 private properties; __construct, drawImages,
 //                                                           pick, send, write (market_submission.cpp)
+//   16 Halvex\Client\Controller\WebReferenceController   30 private properties; the web-page reading task
+//                                                           of a run (web_reference.cpp)
+//   17 Halvex\Shared\WebReferencePolicy                    url, publicIp, origin, referenceUrl
+//   18 Halvex\Client\Model\WebExtractor                   script, body, maskScript, unmaskScript
 //
 // Every callback a loader hands out asks the page's current() first: a
 // loader of a page that is no longer shown changes nothing.
@@ -17,6 +21,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app.h"
 #include "compiled.h"
@@ -63,6 +70,92 @@ Pval loader_construct(Pval self, Pval parent, Pval search, Pval fetch, Pval rend
 Pval loader_load(Pval self);
 // A new loader (its constructor run, so the first load has started).
 Pval loader_new(Pval parent, Pval search, Pval fetch, Pval render, Pval current);
+
+// ---- Halvex\Shared\WebReferencePolicy (web_reference_policy.cpp) ----
+
+constexpr uint32_t WEB_REFERENCE_POLICY_CLASS = 17;
+
+// url(address): the address unchanged, or InvalidArgumentException with
+// the refusal meant for the user.
+Pval policy_url(Pval address);
+// publicIp(ip): a public IPv4 address in dotted form (every IPv6 text is
+// refused: the policy takes no IPv6 literal).
+Pval policy_public_ip(Pval ip);
+// origin(address): scheme "://" lower-cased host ":" port, the port always
+// written; refuses as url does.
+Pval policy_origin(Pval address);
+// referenceUrl(address): the address with the values of secret-looking
+// query and fragment parameters (tokens, keys, signatures, sessions,
+// tickets, passwords, codes) replaced by "[redacted]".
+Pval policy_reference_url(Pval address);
+// The byte rules under them.
+bool public_ipv4_text(std::string_view ip);
+// A global unicast IPv6 address outside the special-purpose ranges.
+bool public_ipv6_text(std::string_view ip);
+bool public_address_text(std::string_view ip);
+bool public_domain(std::string_view host);
+std::string redact_reference(std::string_view url);
+
+// The address check of one navigation, run on its own thread: the job
+// {url, network_approved} gives {ok, network_approval?, error?, addresses}.
+// The host is resolved in both address families; every answer must be a
+// public address unless the job carries the approval.
+Pval address_check(Pval job);
+// The resolver the check asks (tests replace the system's); null restores it.
+using Resolver = std::vector<std::string> (*)(const std::string& host);
+void set_resolver(Resolver r);
+std::vector<std::string> resolve_host(const std::string& host);
+
+// ---- Halvex\Client\Model\WebExtractor (web_extractor.cpp) ----
+
+constexpr uint32_t WEB_EXTRACTOR_CLASS = 18;
+
+// script(offset, design): the page reader, one expression; the offset is
+// clamped into 0 to 1000000.
+Pval extractor_script(Pval offset, Pval design);
+Pval extractor_body();
+// The pair that hides what the user typed into form fields for a
+// screenshot, and shows it again.
+Pval extractor_mask_script();
+Pval extractor_unmask_script();
+
+// ---- Halvex\Client\Controller\WebReferenceController (web_reference.cpp) ----
+
+constexpr uint32_t WEB_REFERENCE_CLASS = 16;
+
+enum WebReferenceSlot : uint32_t {
+    WR_API, WR_CONFIG, WR_TASK, WR_DONE, WR_SHOW, WR_WEB, WR_NOTICE, WR_DNS, WR_GENERATION, WR_DISPOSED,
+    WR_BUSY, WR_LOADED, WR_MANUAL, WR_APPROVED, WR_CROSS_ORIGIN, WR_READING, WR_URL, WR_LAST_HASH, WR_STABLE,
+    WR_POLL_AT, WR_HEARTBEAT_AT, WR_STARTED, WR_UPLOAD_RESULT, WR_SUBMIT_KEY, WR_IMAGE_FILE, WR_PAGE,
+    WR_RESULT_FILE,
+    // The addresses the last check allowed, whether the user approved a
+    // non-public resolution for it, and whether the running check is the
+    // one of a finished load.
+    WR_CHECKED, WR_NETWORK_APPROVED, WR_RECHECK, WR_SLOTS
+};
+
+Pval web_reference_initialize(Pval self);
+// __construct(api, config, task, show, done): InvalidArgumentException
+// "Invalid webpage task id" unless the id is 1 to 100 of A-Z a-z 0-9 _ -.
+Pval web_reference_construct(Pval self, Pval api, Pval config, Pval task, Pval show, Pval done);
+Pval web_reference_start(Pval self);
+Pval web_reference_navigate(Pval self, Pval address, Pval approved);
+Pval web_reference_browser(Pval self);
+Pval web_reference_submit(Pval self, Pval result);
+Pval web_reference_send_result(Pval self);
+Pval web_reference_tick(Pval self);
+Pval web_reference_extract(Pval self);
+Pval web_reference_capture(Pval self, Pval record);
+Pval web_reference_dispose(Pval self);
+Pval web_reference_diagnostics(Pval self);
+// clearLocal(config): deletes the task files of the data directory (cached
+// results, their temporary twins and screenshots).
+Pval web_reference_clear_local(Pval config);
+// The names clearLocal deletes.
+bool cached_file_name(std::string_view base);
+Pval web_reference_new(Pval api, Pval config, Pval task, Pval show, Pval done);
+std::span<const halvex::app::ClassRow> web_reference_classes();
+void register_web_reference();
 
 std::span<const halvex::app::ClassRow> market_classes();
 void register_market_classes();

@@ -138,7 +138,7 @@ TEST(DesktopSession, TheTimersTickTheirTargets) {
         uint32_t slot;
         Pval value;
     };
-    Pval reader = tavun_new_dyn(S("Halvex\\Client\\Controller\\WebReferenceController"), nullptr, 0);
+    Pval reader = tavun_new_dyn(S("DesktopTestTicker"), nullptr, 0);
     const Block blocks[] = {{"polling", d::C_POLLING, tavun_pval_bool(true)},
                             {"web reader", d::C_WEB_READER, reader},
                             {"other section", d::C_SECTION, S("apps")},

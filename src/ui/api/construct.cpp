@@ -75,6 +75,8 @@ WebViewRecord web_view_record(const Pval* args, uint32_t count) {
     else if (auto v2 = option(options, "devtools"))
         r.dev_tools = value::is_truthy(*v2);
     if (auto v = option(options, "contextMenu")) r.context_menu = value::is_truthy(*v);
+    if (auto v = option(options, "ephemeral")) r.ephemeral = value::is_truthy(*v);
+    if (auto v = option(options, "publicOnly")) r.public_only = value::is_truthy(*v);
     return r;
 }
 
@@ -451,6 +453,8 @@ Made make_web_view(const Pval* a, uint32_t n) {
             v->zoom = record.zoom;
             v->devtools = record.dev_tools;
             v->context_menu = record.context_menu;
+            v->ephemeral = record.ephemeral;
+            v->public_only = record.public_only;
             // HTML first; else the address when there is one.
             if (record.html)
                 webview::submit(ctx, id, webview::Command{webview::Op::LoadHtml, *record.html, std::nullopt});

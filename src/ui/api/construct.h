@@ -38,6 +38,8 @@ struct WebViewRecord {
     double zoom = 1.0;          // 0.25 to 5
     bool dev_tools = false;     // "devTools", else "devtools"
     bool context_menu = true;   // "contextMenu"
+    bool ephemeral = false;     // "ephemeral"
+    bool public_only = false;   // "publicOnly"
 };
 // The record of `new WebView(url, options)`.
 WebViewRecord web_view_record(const Pval* args, uint32_t count);

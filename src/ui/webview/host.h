@@ -83,6 +83,11 @@ struct EngineOptions {
     std::optional<std::string> user_agent;
     bool dev_tools = true;
     bool context_menu = true;
+    // A store of its own for the view: no cookie, cache or storage of any
+    // other view is seen, and nothing it keeps outlives it.
+    bool ephemeral = false;
+    // Subresources and embedded frames may reach public addresses only.
+    bool public_only = false;
 };
 
 class Engine {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +76,7 @@ struct Api {
     unsigned long (*webkit_web_view_get_type)();
     void* (*webkit_website_data_manager_new)(const char*, ...);
     void* (*webkit_web_context_new_with_website_data_manager)(void*);
+    void* (*webkit_web_context_new_ephemeral)();
     void (*webkit_web_context_register_uri_scheme)(void*, const char*, SchemeCallback, gpointer, void*);
     void* (*webkit_web_context_get_security_manager)(void*);
     void (*webkit_security_manager_register_uri_scheme_as_secure)(void*, const char*);
@@ -82,6 +84,12 @@ struct Api {
     void* (*webkit_user_content_manager_new)();
     gboolean (*webkit_user_content_manager_register_script_message_handler)(void*, const char*, const char*);
     void (*webkit_user_content_manager_add_script)(void*, void*);
+    void* (*webkit_user_content_filter_store_new)(const char*);
+    void (*webkit_user_content_filter_store_save)(void*, const char*, void*, void*, GAsyncReadyCallback, gpointer);
+    void* (*webkit_user_content_filter_store_save_finish)(void*, void*, GError**);
+    void (*webkit_user_content_manager_add_filter)(void*, void*);
+    void* (*g_bytes_new)(const void*, size_t);
+    void (*g_bytes_unref)(void*);
     void* (*webkit_user_script_new)(const char*, int, int, const char* const*, const char* const*);
     void (*webkit_user_script_unref)(void*);
     void* (*webkit_javascript_result_get_js_value)(void*);
@@ -165,10 +173,13 @@ bool load_all(Api& a, std::string& why) {
     B(gdk_display_sync);
     B(gdk_x11_window_foreign_new_for_display); B(gdk_window_reparent); B(gdk_window_move_resize);
     B(webkit_web_view_get_type); B(webkit_website_data_manager_new);
-    B(webkit_web_context_new_with_website_data_manager); B(webkit_web_context_register_uri_scheme);
+    B(webkit_web_context_new_with_website_data_manager); B(webkit_web_context_new_ephemeral); B(webkit_web_context_register_uri_scheme);
     B(webkit_web_context_get_security_manager); B(webkit_security_manager_register_uri_scheme_as_secure);
     B(webkit_security_manager_register_uri_scheme_as_cors_enabled); B(webkit_user_content_manager_new);
     B(webkit_user_content_manager_register_script_message_handler); B(webkit_user_content_manager_add_script);
+    B(webkit_user_content_filter_store_new); B(webkit_user_content_filter_store_save);
+    B(webkit_user_content_filter_store_save_finish); B(webkit_user_content_manager_add_filter); B(g_bytes_new);
+    B(g_bytes_unref);
     B(webkit_user_script_new); B(webkit_user_script_unref); B(webkit_javascript_result_get_js_value);
     B(jsc_value_to_string); B(webkit_web_view_load_uri); B(webkit_web_view_load_html); B(webkit_web_view_reload);
     B(webkit_web_view_go_back); B(webkit_web_view_go_forward); B(webkit_web_view_stop_loading);
@@ -205,6 +216,69 @@ std::string random_secret() {
     return s;
 }
 
+// The content rules of a view that may reach public addresses only: every
+// subresource and every embedded frame whose address names a loopback,
+// private, link-local, shared or unspecified IPv4 address, localhost, or
+// any IPv6 literal is blocked (the page itself was checked before it was
+// asked for). The rule syntax has no alternation: one rule per range.
+std::string public_only_rules() {
+    static const char* const HOSTS[] = {
+        "localhost",        "127\\\\.",           "10\\\\.",           "0\\\\.",            "169\\\\.254\\\\.",
+        "192\\\\.168\\\\.",    "172\\\\.1[6-9]\\\\.",  "172\\\\.2[0-9]\\\\.",  "172\\\\.3[01]\\\\.",   "100\\\\.6[4-9]\\\\.",
+        "100\\\\.[7-9][0-9]\\\\.", "100\\\\.1[01][0-9]\\\\.", "100\\\\.12[0-7]\\\\.", "198\\\\.1[89]\\\\.", "22[4-9]\\\\.",
+        "2[3-5][0-9]\\\\.",  "\\\\[",
+    };
+    // Each entry is JSON string text: its backslashes are doubled.
+    std::string rules = "[";
+    for (const char* h : HOSTS) {
+        const std::string filter = std::string("^[a-z]+://([^/?#]*@)?") + h;
+        if (rules.size() > 1) rules += ",";
+        rules += "{\"trigger\":{\"url-filter\":\"" + filter +
+                 "\",\"resource-type\":[\"image\",\"style-sheet\",\"script\",\"font\",\"raw\",\"svg-document\","
+                 "\"media\",\"popup\",\"ping\",\"fetch\",\"websocket\",\"other\"]},\"action\":{\"type\":\"block\"}}";
+        rules += ",{\"trigger\":{\"url-filter\":\"" + filter +
+                 "\",\"resource-type\":[\"document\"],\"load-context\":[\"child-frame\"]},\"action\":{\"type\":\"block\"}}";
+    }
+    return rules + "]";
+}
+
+std::string data_directory_for_filters();
+
+// The compiled rules, made once (the store compiles them asynchronously:
+// the main context turns until it is done, within a bound); null when the
+// engine cannot make them.
+void* public_filter() {
+    static void* filter = nullptr;
+    static bool tried = false;
+    if (tried) return filter;
+    tried = true;
+    struct Wait {
+        bool done = false;
+        void* filter = nullptr;
+    } wait;
+    const std::string dir = data_directory_for_filters();
+    void* store = A.webkit_user_content_filter_store_new(dir.c_str());
+    if (!store) return nullptr;
+    const std::string rules = public_only_rules();
+    void* bytes = A.g_bytes_new(rules.data(), rules.size());
+    A.webkit_user_content_filter_store_save(
+        store, "public-only", bytes, nullptr,
+        [](void* source, void* result, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* err = nullptr;
+            w->filter = A.webkit_user_content_filter_store_save_finish(source, result, &err);
+            if (err) A.g_error_free(err);
+            w->done = true;
+        },
+        &wait);
+    A.g_bytes_unref(bytes);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!wait.done && std::chrono::steady_clock::now() < end) A.g_main_context_iteration(nullptr, 1);
+    A.g_object_unref(store);
+    filter = wait.done ? wait.filter : nullptr;
+    return filter;
+}
+
 // A mapping's folder. Every mapping is served through the scheme (a page
 // of a folder never gets file: access to the disk), so the isolated flag
 // changes nothing here.
@@ -231,6 +305,7 @@ public:
         ucm_ = A.webkit_user_content_manager_new();
         A.webkit_user_content_manager_register_script_message_handler(ucm_, "tavun", nullptr);
         A.g_signal_connect_data(ucm_, "script-message-received::tavun", cb(&on_message), this, nullptr, 0);
+        if (o.public_only && public_filter()) A.webkit_user_content_manager_add_filter(ucm_, public_filter());
         view_ = A.g_object_new(A.webkit_web_view_get_type(), "web-context", context, "user-content-manager", ucm_,
                                nullptr);
         A.g_object_ref(view_);  // floating until added; kept until close
@@ -606,7 +681,14 @@ public:
     std::variant<std::shared_ptr<Host>, std::string> create(WidgetId, WidgetId window,
                                                              const EngineOptions& o) override {
         auto it = natives_.find(window);
-        return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
+        if (!o.ephemeral)
+            return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
+        // A context of its own, without a store on disk; the view holds it.
+        void* context = A.webkit_web_context_new_ephemeral();
+        if (!context) return std::string("the web engine cannot make a private store");
+        auto host = std::make_shared<GtkHost>(context, it == natives_.end() ? 0 : it->second, o);
+        A.g_object_unref(context);
+        return std::shared_ptr<Host>(host);
     }
     void pump() override {
         // Never blocks: what is ready now, within a bound.
@@ -620,6 +702,11 @@ private:
     std::map<WidgetId, uint64_t> natives_;
 };
 
+}  // namespace
+
+std::string data_directory();
+namespace {
+std::string data_directory_for_filters() { return data_directory() + "/filters"; }
 }  // namespace
 
 std::string data_directory() {

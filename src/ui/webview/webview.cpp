@@ -333,6 +333,8 @@ void decide(WidgetId id, View& v, const std::vector<Rect>& overlays, std::vector
         if (!v.user_agent.empty()) a.options.user_agent = v.user_agent;
         a.options.dev_tools = v.devtools;
         a.options.context_menu = v.context_menu;
+        a.options.ephemeral = v.ephemeral;
+        a.options.public_only = v.public_only;
         a.epoch = v.epoch;
         acts.push_back(std::move(a));
         return;

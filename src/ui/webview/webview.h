@@ -86,6 +86,8 @@ struct View {
     std::optional<double> zoom;
     bool devtools = false;
     bool context_menu = true;
+    bool ephemeral = false;
+    bool public_only = false;
     std::string user_agent;
     std::vector<std::string> init_scripts;
     std::vector<std::pair<std::string, std::string>> folders;  // (host, directory)
