@@ -226,19 +226,7 @@ const Dump& registration() {
 // The classes whose own work has not landed: absent, or standing in under
 // their fixed ids with the calls the desktop controller makes of them. They
 // are reported, not failed; each leaves this list when it lands.
-const std::map<uint32_t, const char*> PENDING = {
-    {16, "stand-in: the web-page reader answers tick, dispose and clearLocal only"},
-    {17, "with the web-page reader"},
-    {18, "with the web-page reader"},
-    {19, "with the phone controller"},
-    {49, "stand-in: the phone's creation list answers __construct, render and failed"},
-    {55, "stand-in: the desktop controller in a phone-sized window"},
-    {56, "with the phone controller"},
-    {57, "with the phone controller"},
-    {58, "with the phone controller"},
-    {59, "with the phone controller"},
-    {60, "with the phone controller"},
-};
+const std::map<uint32_t, const char*> PENDING = {};
 
 // Deliberate differences from the table, and why.
 const std::map<uint32_t, const char*> DEPARTURES = {
