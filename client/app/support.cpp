@@ -115,27 +115,27 @@ namespace {
 // One class kept by an open collection: a row of the table, or the routine
 // of a class that registers itself (the toolchain's native channels and the
 // applet classes).
-struct Pending {
+struct KeptClass {
     uint32_t id;
     const ClassRow* row;
     ClassRegistrar routine;
 };
-std::vector<Pending>* g_collection = nullptr;
+std::vector<KeptClass>* g_collection = nullptr;
 
 }  // namespace
 
 void open_class_collection() {
-    if (!g_collection) g_collection = new std::vector<Pending>();
+    if (!g_collection) g_collection = new std::vector<KeptClass>();
 }
 
 void close_class_collection() {
-    std::vector<Pending>* kept = g_collection;
+    std::vector<KeptClass>* kept = g_collection;
     g_collection = nullptr;
     if (!kept) return;
     // Ties keep the order they were handed over in: a routine that
     // registers two classes names the first of its ids.
-    std::stable_sort(kept->begin(), kept->end(), [](const Pending& a, const Pending& b) { return a.id < b.id; });
-    for (const Pending& p : *kept) {
+    std::stable_sort(kept->begin(), kept->end(), [](const KeptClass& a, const KeptClass& b) { return a.id < b.id; });
+    for (const KeptClass& p : *kept) {
         if (p.row)
             register_classes(std::span<const ClassRow>(p.row, 1));
         else
@@ -146,14 +146,14 @@ void close_class_collection() {
 
 void register_class_with(uint32_t id, ClassRegistrar routine) {
     if (g_collection)
-        g_collection->push_back(Pending{id, nullptr, routine});
+        g_collection->push_back(KeptClass{id, nullptr, routine});
     else
         routine();
 }
 
 void register_classes(std::span<const ClassRow> rows) {
     if (g_collection) {
-        for (const ClassRow& row : rows) g_collection->push_back(Pending{row.id, &row, nullptr});
+        for (const ClassRow& row : rows) g_collection->push_back(KeptClass{row.id, &row, nullptr});
         return;
     }
     for (const ClassRow& row : rows) {

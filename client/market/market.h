@@ -12,8 +12,8 @@
 //                                                           pick, send, write (market_submission.cpp)
 //   16 Halvex\Client\Controller\WebReferenceController   30 private properties; the web-page reading task
 //                                                           of a run (web_reference.cpp)
-//   17 Halvex\Shared\WebReferencePolicy                    url, publicIp, origin, referenceUrl
-//   18 Halvex\Client\Model\WebExtractor                   script, body, maskScript, unmaskScript
+//   17 Halvex\Client\Model\WebExtractor                   script, body, maskScript, unmaskScript
+//   18 Halvex\Shared\WebReferencePolicy                    url, publicIp, origin, referenceUrl
 //
 // Every callback a loader hands out asks the page's current() first: a
 // loader of a page that is no longer shown changes nothing.
@@ -73,7 +73,7 @@ Pval loader_new(Pval parent, Pval search, Pval fetch, Pval render, Pval current)
 
 // ---- Halvex\Shared\WebReferencePolicy (web_reference_policy.cpp) ----
 
-constexpr uint32_t WEB_REFERENCE_POLICY_CLASS = 17;
+constexpr uint32_t WEB_REFERENCE_POLICY_CLASS = 18;
 
 // url(address): the address unchanged, or InvalidArgumentException with
 // the refusal meant for the user.
@@ -108,7 +108,7 @@ std::vector<std::string> resolve_host(const std::string& host);
 
 // ---- Halvex\Client\Model\WebExtractor (web_extractor.cpp) ----
 
-constexpr uint32_t WEB_EXTRACTOR_CLASS = 18;
+constexpr uint32_t WEB_EXTRACTOR_CLASS = 17;
 
 // script(offset, design): the page reader, one expression; the offset is
 // clamped into 0 to 1000000.

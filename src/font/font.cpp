@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -50,7 +51,9 @@ GlyphCache& glyph_cache() {
 std::atomic<uint64_t> g_generation{0};
 
 // A small direct-mapped table of this thread's last glyphs per slot, in
-// front of the shared cache.
+// front of the shared cache. It lives on the heap, made on a thread's first
+// glyph: in thread-local storage itself its 20 KiB would be reserved in
+// every thread's stack, drawing or not.
 constexpr size_t RECENT_GLYPHS = 512;
 struct RecentGlyph {
     Key key{};
@@ -58,8 +61,9 @@ struct RecentGlyph {
     GlyphRef ref;
 };
 std::array<RecentGlyph, RECENT_GLYPHS>& recent_glyphs() {
-    thread_local std::array<RecentGlyph, RECENT_GLYPHS> table;
-    return table;
+    thread_local std::unique_ptr<std::array<RecentGlyph, RECENT_GLYPHS>> table;
+    if (!table) table = std::make_unique<std::array<RecentGlyph, RECENT_GLYPHS>>();
+    return *table;
 }
 
 // The shared cache's glyph for `key` (of clamped size `s`), made on a miss.

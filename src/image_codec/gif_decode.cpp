@@ -3,6 +3,7 @@
 // previous frame's disposal applied first.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "image_codec/gif.h"
@@ -31,8 +32,17 @@ bool skip_sub_blocks(std::string_view b, size_t& pos) {
 // LZW codes, least significant bit first, into at most `limit` indices (the
 // last string may add a few more). Returns false for a corrupt stream.
 bool lzw_decode(std::string_view data, int min_size, size_t limit, std::vector<uint8_t>& out) {
-    static thread_local uint16_t prefix[4096];
-    static thread_local uint8_t suffix[4096], first[4096];
+    // The code tables, kept per thread on the heap (in thread-local storage
+    // they would take 16 KiB of every thread's stack).
+    struct LzwTables {
+        uint16_t prefix[4096];
+        uint8_t suffix[4096], first[4096];
+    };
+    thread_local std::unique_ptr<LzwTables> tables;
+    if (!tables) tables = std::make_unique<LzwTables>();
+    uint16_t* const prefix = tables->prefix;
+    uint8_t* const suffix = tables->suffix;
+    uint8_t* const first = tables->first;
     uint8_t scratch[4096];
     const uint32_t clear = 1u << min_size, end = clear + 1;
     for (uint32_t i = 0; i < clear; ++i) {

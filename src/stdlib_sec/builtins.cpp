@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,17 +32,19 @@ Pval bytes_value(std::string_view s) { return value::from_str(s); }
 bool digest_file(const std::string& path, crypto::DigestState& state) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    static thread_local uint8_t buf[1 << 16];
+    // On the heap: a thread-local buffer would take 64 KiB of every
+    // thread's stack for thread-local storage.
+    std::vector<uint8_t> buf(size_t{1} << 16);
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             break;
         }
         if (n == 0) break;
-        state.update(buf, static_cast<size_t>(n));
+        state.update(buf.data(), static_cast<size_t>(n));
     }
     ::close(fd);
     return ok;

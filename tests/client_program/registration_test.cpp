@@ -230,6 +230,10 @@ const std::map<uint32_t, const char*> PENDING = {};
 
 // Deliberate differences from the table, and why.
 const std::map<uint32_t, const char*> DEPARTURES = {
+    {4, "methods: one more, flashProgress, the notice of a step on its way in the neutral colour rather than "
+        "the failure colour"},
+    {16, "slots: three private properties more, for checking the address again once the page has loaded "
+         "(the addresses allowed, the approval, whether the running check is that one)"},
     {24, "initializer: the one private property starts as an empty array, not null"},
     {27, "initializer: the one private property starts as an empty array, not null"},
     {29, "initializer: the one private property starts as an empty array, not null"},

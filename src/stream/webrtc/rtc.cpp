@@ -17,7 +17,7 @@ namespace {
 
 struct Registry {
     std::mutex lock;
-    std::unordered_map<int64_t, Pending> sessions;
+    std::unordered_map<int64_t, PendingSession> sessions;
     std::optional<Address> probe;
 };
 Registry& registry() {
@@ -113,7 +113,7 @@ std::optional<int64_t> create(Pval video, Pval audio, Pval servers, Pval options
     }
     const int64_t id = next_id.fetch_add(1);
     std::lock_guard<std::mutex> g(registry().lock);
-    registry().sessions.emplace(id, Pending{std::move(*made.peer), std::nullopt, false});
+    registry().sessions.emplace(id, PendingSession{std::move(*made.peer), std::nullopt, false});
     return id;
 }
 
@@ -182,7 +182,7 @@ Taken take_session(const std::string& url) {
     std::lock_guard<std::mutex> g(registry().lock);
     auto it = registry().sessions.find(id);
     if (it == registry().sessions.end()) return {std::nullopt, kUnknown};
-    Pending p = std::move(it->second);
+    PendingSession p = std::move(it->second);
     registry().sessions.erase(it);
     return {std::move(p), {}};
 }
@@ -251,7 +251,7 @@ Pval answer_value(Pval id, Pval sdp) { return negotiate_value(id, sdp, true); }
 Pval accept_value(Pval id, Pval sdp) { return negotiate_value(id, sdp, false); }
 
 Pval close_value(Pval id) {
-    std::optional<Pending> dropped;
+    std::optional<PendingSession> dropped;
     {
         std::lock_guard<std::mutex> g(registry().lock);
         auto it = registry().sessions.find(value::to_int(id));

@@ -18,14 +18,14 @@
 
 namespace tavun::webrtc::rtc {
 
-struct Pending {
+struct PendingSession {
     peer::Peer peer;
     std::optional<sdp::Remote> remote;
     bool offerer = false;
 };
 
 struct Taken {
-    std::optional<Pending> pending;
+    std::optional<PendingSession> pending;
     std::string error;
 };
 Taken take_session(const std::string& url);
