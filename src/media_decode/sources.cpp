@@ -494,7 +494,10 @@ std::optional<std::string> scan_avi(int fd, uint64_t start, uint64_t end, AviSca
             continue;
         }
         if (listing) {
-            st.chunks.push_back({id, RangeRef{pos + 8, size}});
+            // A chunk whose data runs past its list (and so, at most, past
+            // the file) is cut short: no frame, and its size is not trusted
+            // for the read that loads it.
+            if (next <= l.end) st.chunks.push_back({id, RangeRef{pos + 8, size}});
             continue;
         }
         auto data = pread_exact(fd, pos + 8, std::min<uint32_t>(size, 256));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "builtins/json/json.h"
 #include "builtins/json/lex.h"
 #include "diag/diag.h"
 #include "stdlib_math/random.h"
@@ -30,8 +31,16 @@ public:
         skip_space();
         if (pos_ >= s_.size()) return std::nullopt;
         char c = s_[pos_];
-        if (c == '{') return object();
-        if (c == '[') return array();
+        if (c == '{' || c == '[') {
+            // Containers nest through the native stack: past the JSON
+            // decoder's depth limit the text is no store, and reading on
+            // would let a file of brackets overflow the stack.
+            if (depth_ >= builtins::JSON_DEFAULT_DEPTH) return std::nullopt;
+            ++depth_;
+            std::optional<JsonVal> v = c == '{' ? object() : array();
+            --depth_;
+            return v;
+        }
         if (c == '"') {
             JsonVal v;
             v.kind = JsonVal::Kind::String;
@@ -57,6 +66,7 @@ public:
 private:
     std::string_view s_;
     size_t pos_ = 0;
+    int64_t depth_ = 0;  // containers open around the current value
 
     void skip_space() { json_lex::skip_white_space(s_, pos_); }
     bool accept(char c) {

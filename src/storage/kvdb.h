@@ -27,7 +27,8 @@ struct JsonVal {
     bool boolean = false;
 };
 // One JSON value from `text` in the store's lenient reading; text after it
-// is ignored. None when no value can be read.
+// is ignored. None when no value can be read, or when containers nest
+// deeper than the JSON decoder's default depth (512).
 std::optional<JsonVal> read_json(std::string_view text);
 
 class KvDb {

@@ -219,6 +219,18 @@ TEST_F(Sources, MjpegAviFilesOursAndFfmpegs) {
     EXPECT_TRUE(close_colour(seen[2].centre, 0x0000FF));
     EXPECT_EQ(seen[2].pts, 200u);
 
+    // A frame chunk whose size runs past the file (4 GiB claimed) is no
+    // frame: the others still play, and nothing reads that many bytes.
+    std::string bytes = media_test::read_file(path("ours.avi"));
+    const size_t last = bytes.rfind("00dc", bytes.rfind("idx1"));  // the last frame, not its index entry
+    ASSERT_NE(last, std::string::npos);
+    bytes.replace(last + 4, 4, "\xFE\xFF\xFF\xFF");
+    media_test::write_file(path("cut.avi"), bytes);
+    auto cut = media_decode::open(path("cut.avi"));
+    ASSERT_TRUE(cut.ok()) << cut.error();
+    EXPECT_EQ((*cut)->info().frames, 2u);
+    EXPECT_EQ(drain(**cut).size(), 2u);
+
     MEDIA_REQUIRE("ffmpeg");
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=48x32:rate=8 -f lavfi -i sine=sample_rate=22050 -t 1 -c:v mjpeg "
                        "-c:a pcm_s16le '" + path("ff.avi") + "'"));

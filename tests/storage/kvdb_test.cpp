@@ -92,6 +92,8 @@ TEST_F(Kv, LenientReader) {
         {"{\"k\": \"\\u0041\\/\"}", {{"k", "u0041/"}}},
         {"\u2003{\"k\": [1, true, null, {\"z\": \"y\"}], \"m\": \"n\"} trailing", {{"m", "n"}}},
         {"{\"k\": \"a\tb\nc\"}", {{"k", "a\tb\nc"}}},
+        // 512 containers deep, the most the reader takes.
+        {"{\"k\": " + std::string(511, '[') + std::string(511, ']') + ", \"m\": \"n\"}", {{"m", "n"}}},
     };
     for (const Case& c : cases) {
         spit(path_, c.file);
@@ -107,6 +109,9 @@ TEST_F(Kv, LenientReader) {
 TEST_F(Kv, DamagedFileIsKeptAside) {
     const std::string cases[] = {
         "[\"a\", \"b\"]", "\"bare\"", "{\"a\": }", "\xEF\xBB\xBF{\"k\": \"v\"}", "{\"k\": \"\xC3\x28\"}", "{\"k\": \"never closed",
+        // One container past the depth limit, and brackets deep enough to
+        // overflow the stack of a reader that nests without bound.
+        "{\"k\": " + std::string(512, '[') + std::string(512, ']') + "}", "{\"k\": " + std::string(200000, '['),
     };
     for (const std::string& bytes : cases) {
         fs::remove_all(dir_);
