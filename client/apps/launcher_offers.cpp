@@ -180,7 +180,9 @@ Pval launcher_adaptation_choice(Pval choice, Pval, Pval app_id, Pval user_id, Pv
         release_if_own(f[11], f[1], f[10]);
         return f.leave(null());
     }
-    if (!identical(f[0], integer(CONSENT)) || !identical(api_token(f[11]), f[8])) {
+    // The app id goes into the request path: one that is no plain
+    // identifier sends nothing.
+    if (!identical(f[0], integer(CONSENT)) || !identical(api_token(f[11]), f[8]) || !valid_identifier(f[1])) {
         table_unset(f[11], L_BUSY, f[1]);
         notify(f[4], "");
         return f.leave(null());

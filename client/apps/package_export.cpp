@@ -67,14 +67,8 @@ Pval member_text(Pval array, const char* key) {
     Pval v = member(array, key);
     return present(v) ? v : str("");
 }
-Pval closure(const char* name, std::initializer_list<Pval> captured) {
-    return tavun_closure_new(name, std::strlen(name), captured.size() ? std::data(captured) : nullptr,
-                             static_cast<uint32_t>(captured.size()));
-}
-Pval call_static(const char* cls, const char* method, std::initializer_list<Pval> args) {
-    return tavun_call_static_dynamic(cls, std::strlen(cls), method, std::strlen(method),
-                                     args.size() ? std::data(args) : nullptr, static_cast<uint32_t>(args.size()));
-}
+using halvex::app::call_static;
+using halvex::app::closure;
 void call_with(Pval callable, Pval message) { call(callable, {message}); }
 
 // The export's token is still the API client's.

@@ -86,23 +86,6 @@ bool contains_cancel(std::string_view s) {
     return false;
 }
 
-// Silent hex decoding: an odd length or a non-hex character gives "".
-Pval hex_bytes(Pval text) {
-    const std::string_view s = bytes(text);
-    if (s.size() % 2) return str("");
-    std::string out;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        int v = 0;
-        for (int k = 0; k < 2; k++) {
-            const char c = s[i + k];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) return str("");
-            v = v * 16 + d;
-        }
-        out.push_back(static_cast<char>(v));
-    }
-    return str(out);
-}
 
 Pval random_hex(int64_t n) { return tavun_fn_bin2hex(tavun_fn_random_bytes(integer(n))); }
 
@@ -424,14 +407,7 @@ Pval alipay_login_login_android(Pval self, Pval url, Pval state_value, Pval done
     if (is_null(f[4])) failure = "not_installed";
     else {
         const VendorSettings& v = vendor_settings();
-        bool trusted = false;
-        f[5] = member(f[4], "signatures");
-        const uint64_t n = is_arr(f[5]) ? tavun_array_iter_len(f[5]) : 0;
-        for (uint64_t i = 0; i < n && !trusted; i++) {
-            f[6] = hex_bytes(strval(tavun_array_iter_val(f[5], i)));
-            const std::optional<std::string> m = certificate_modulus(bytes(f[6]));
-            trusted = m && !v.alipay_signing_modulus.empty() && *m == v.alipay_signing_modulus;
-        }
+        const bool trusted = alipay_signature_trusted(member(f[4], "signatures"));
         f[6] = member(f[4], "versionCode");
         if (!trusted) failure = "untrusted";
         else if ((is_null(f[6]) ? 0 : intval(f[6])) < v.alipay_min_version) failure = "unsupported";

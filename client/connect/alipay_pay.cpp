@@ -74,12 +74,6 @@ bool mode_is_app() {
     return is_text(p, "android") || is_text(p, "ios");
 }
 
-// hex2bin without its warning: text that is not hexadecimal gives "".
-Pval hex_bytes(Pval text) {
-    tavun_silence_begin();
-    const Pval b = tavun_silence_end(tavun_fn_hex2bin(text));
-    return is_str(b) ? b : str("");
-}
 
 // The out_trade_no of a signed order string's biz_content, or "".
 Pval order_number(Pval order) {
@@ -287,15 +281,7 @@ Pval alipay_pay_pay_android(Pval self, Pval order, Pval done) {
     const char* failure = nullptr;
     if (is_null(f[3])) failure = "not_installed";
     else {
-        const VendorSettings& v = vendor_settings();
-        bool trusted = false;
-        f[4] = member(f[3], "signatures");
-        const uint64_t n = is_arr(f[4]) ? tavun_array_iter_len(f[4]) : 0;
-        for (uint64_t i = 0; i < n && !trusted; i++) {
-            f[5] = hex_bytes(strval(tavun_array_iter_val(f[4], i)));
-            const std::optional<std::string> m = certificate_modulus(bytes(f[5]));
-            trusted = m && !v.alipay_signing_modulus.empty() && *m == v.alipay_signing_modulus;
-        }
+        const bool trusted = alipay_signature_trusted(member(f[3], "signatures"));
         f[5] = member(f[3], "versionCode");
         if (!trusted) failure = "untrusted";
         else if ((is_null(f[5]) ? 0 : intval(f[5])) < MIN_VERSION) failure = "unsupported";

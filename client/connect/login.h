@@ -36,6 +36,12 @@ struct VendorSettings {
 };
 VendorSettings& vendor_settings();
 
+// Whether one of an installed app's `signatures` is the genuine app's:
+// Alipay's by the certificate's key modulus (each signature hex DER),
+// WeChat's byte for byte with the certificate's hex.
+bool alipay_signature_trusted(Pval signatures);
+bool wechat_signature_trusted(Pval signatures);
+
 // ---- byte helpers ----
 
 // Every byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex).

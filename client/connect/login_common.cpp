@@ -35,6 +35,52 @@ VendorSettings& vendor_settings() {
 
 namespace {
 
+// Silent hex decoding: an odd length or a non-hex character gives "".
+std::string hex_decoded(std::string_view s) {
+    if (s.size() % 2) return {};
+    std::string out;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        int v = 0;
+        for (int k = 0; k < 2; k++) {
+            const char c = s[i + k];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return {};
+            v = v * 16 + d;
+        }
+        out.push_back(static_cast<char>(v));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool alipay_signature_trusted(Pval signatures) {
+    const std::string& expected = vendor_settings().alipay_signing_modulus;
+    bool trusted = false;
+    Frame<2> f;
+    f.enter_with({signatures});
+    const uint64_t n = is_arr(f[0]) ? tavun_array_iter_len(f[0]) : 0;
+    for (uint64_t i = 0; i < n && !trusted; i++) {
+        f[1] = strval(tavun_array_iter_val(f[0], i));
+        const std::optional<std::string> m = certificate_modulus(hex_decoded(bytes(f[1])));
+        trusted = m && !expected.empty() && *m == expected;
+    }
+    f.leave();
+    return trusted;
+}
+
+bool wechat_signature_trusted(Pval signatures) {
+    const std::string& expected = vendor_settings().wechat_signing_certificate;
+    const uint64_t n = is_arr(signatures) ? tavun_array_iter_len(signatures) : 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const Pval v = tavun_array_iter_val(signatures, i);
+        if (!expected.empty() && is_str(v) && bytes(v) == expected) return true;
+    }
+    return false;
+}
+
+namespace {
+
 constexpr char HEX_UPPER[] = "0123456789ABCDEF";
 
 bool unreserved(unsigned char c) {

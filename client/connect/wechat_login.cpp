@@ -367,15 +367,7 @@ Pval wechat_login_login_android(Pval self, Pval app_id, Pval request, Pval done,
         return f.leave(null());
     }
     {
-        bool trusted = false;
-        f[5] = member(f[4], "signatures");
-        const std::string& expected = vendor_settings().wechat_signing_certificate;
-        const uint64_t n = is_arr(f[5]) ? tavun_array_iter_len(f[5]) : 0;
-        for (uint64_t i = 0; i < n && !trusted; i++) {
-            const Pval v = tavun_array_iter_val(f[5], i);
-            trusted = !expected.empty() && is_str(v) && bytes(v) == expected;
-        }
-        if (!trusted) {
+        if (!wechat_signature_trusted(member(f[4], "signatures"))) {
             call(f[3], {str("untrusted")});
             return f.leave(null());
         }

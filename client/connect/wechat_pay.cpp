@@ -363,15 +363,7 @@ Pval wechat_pay_pay_android(Pval self, Pval fields, Pval deliver, Pval finish) {
         return f.leave(null());
     }
     {
-        bool trusted = false;
-        f[4] = member(f[3], "signatures");
-        const std::string& expected = vendor_settings().wechat_signing_certificate;
-        const uint64_t n = is_arr(f[4]) ? tavun_array_iter_len(f[4]) : 0;
-        for (uint64_t i = 0; i < n && !trusted; i++) {
-            const Pval v = tavun_array_iter_val(f[4], i);
-            trusted = !expected.empty() && is_str(v) && bytes(v) == expected;
-        }
-        if (!trusted) {
+        if (!wechat_signature_trusted(member(f[3], "signatures"))) {
             call(f[2], {str("untrusted")});
             return f.leave(null());
         }

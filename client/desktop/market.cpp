@@ -11,6 +11,7 @@
 #include "support.h"
 
 #include "api.h"
+#include "ids.h"
 
 namespace halvex::desktop {
 
@@ -44,15 +45,6 @@ int64_t bump(Pval self, uint32_t slot) {
     return to;
 }
 
-// A plain id as text, or null for anything that may not go into a path.
-Pval path_id(Pval v) {
-    if (!is_str(v) && !is_int(v)) return null();
-    Frame<1> f;
-    f.enter_with({strval(v)});
-    const bool ok = halvex::app::valid_id(bytes(f[0]));
-    return f.leave(ok ? f[0] : null());
-}
-
 // Whether a catalogue reply can be shown: a record whose items are a list
 // of records with a plain id and a text name, with a scalar next cursor.
 bool catalogue_shape(Pval data) {
@@ -65,7 +57,7 @@ bool catalogue_shape(Pval data) {
         ok = identical(tavun_array_iter_key(f[1], i), integer(static_cast<int64_t>(i)));
         if (!ok) break;
         f[2] = tavun_array_iter_val(f[1], i);
-        ok = is_arr(f[2]) && !is_null(path_id(member(f[2], "id"))) && is_str(member(f[2], "name"));
+        ok = is_arr(f[2]) && !is_null(plain_id(member(f[2], "id"))) && is_str(member(f[2], "name"));
         f[2] = ok ? member(f[2], "platforms") : null();
         ok = ok && (is_null(f[2]) || is_arr(f[2]));
     }
@@ -203,7 +195,7 @@ Pval install_body(Pval app, Pval key, Pval self) {
         return f.leave(null());
     }
     if (truthy(get(f[2], C_MARKET_INSTALLING))) return f.leave(null());
-    f[3] = path_id(member(f[0], "id"));
+    f[3] = plain_id(member(f[0], "id"));
     if (is_null(f[3])) {
         call_method(f[2], "flash", {str(GENERIC_FAILURE)});
         return f.leave(null());
@@ -287,7 +279,7 @@ Pval retry_body(Pval app, Pval key, Pval self) {
     // 0 app, 1 key, 2 self, 3 release, 4 path, 5 body, 6 callback
     Frame<7> f;
     f.enter_with({app, key, self});
-    f[3] = path_id(member(f[0], "installed_release_id"));
+    f[3] = plain_id(member(f[0], "installed_release_id"));
     if (is_null(f[3])) {
         call_method(f[2], "flash", {str(GENERIC_FAILURE)});
         return f.leave(null());
@@ -378,7 +370,7 @@ Pval controller_market_detail(Pval self, Pval app) {
     f[4] = halvex::ui::market_detail(get(f[0], C_PAGE), get(f[0], C_CONFIG), f[1], closure(CONSENT, {f[0]}),
                                      closure(INSTALL, {f[1], f[3], f[0]}), closure(OWNED, {f[0]}), f[2]);
     f[5] = get(f[0], C_REVISION);
-    f[6] = path_id(member(f[1], "id"));
+    f[6] = plain_id(member(f[1], "id"));
     if (is_null(f[6])) {
         call_method(f[0], "flash", {str(GENERIC_FAILURE)});
         return f.leave(null());
@@ -392,7 +384,7 @@ Pval controller_market_detail(Pval self, Pval app) {
 Pval controller_show_installation(Pval self, Pval id) {
     // 0 self, 1 id, 2 callback
     Frame<3> f;
-    f.enter_with({self, path_id(id)});
+    f.enter_with({self, plain_id(id)});
     if (is_null(f[1])) {
         call_method(f[0], "flash", {str(GENERIC_FAILURE)});
         return f.leave(null());

@@ -15,6 +15,7 @@
 #include "support.h"
 
 #include "api.h"
+#include "ids.h"
 #include "export.h"
 
 namespace halvex::desktop {
@@ -52,13 +53,7 @@ Pval field(Pval record, const char* key) { return is_arr(record) ? member(record
 Pval label_text(Pval v) { return is_null(v) || is_arr(v) || type_of(v) == TAVUN_T_OBJECT ? str("") : strval(v); }
 
 // The record's id as a path component, or null when it may not be one.
-Pval path_id(Pval record) {
-    Frame<1> f;
-    f.enter_with({field(record, "id")});
-    if (!is_str(f[0]) && !is_int(f[0])) return f.leave(null());
-    f[0] = strval(f[0]);
-    return f.leave(halvex::apps::valid_id(bytes(f[0])) ? f[0] : null());
-}
+Pval path_id(Pval record) { return plain_id(field(record, "id")); }
 
 // The path prefix + id + suffix of a record, or null (and the generic
 // notice) when its id may not go into a path.

@@ -4,6 +4,7 @@
 // and the hand-over of the claimed task to a WebReferenceController, which
 // takes the window until it calls back.
 #include "api.h"
+#include "ids.h"
 #include "conversation.h"
 #include "market.h"
 #include "support.h"
@@ -173,11 +174,10 @@ Pval controller_open_web_task(Pval self, Pval task, Pval take) {
     Frame<5> f;
     f.enter_with({self, task, take});
     if (!is_null(get(f[0], C_WEB_READER)) || truthy(get(f[0], C_WEB_OPENING))) return f.leave(null());
-    f[3] = member(f[1], "id");
-    f[3] = (is_str(f[3]) || is_int(f[3])) ? strval(f[3]) : str("");
     // The id goes into the claim path: a task whose id is no plain id is
     // not claimed.
-    if (!halvex::app::valid_id(bytes(f[3]))) {
+    f[3] = plain_id(member(f[1], "id"));
+    if (is_null(f[3])) {
         call_method(f[0], "flash", {str("Invalid webpage task id")});
         return f.leave(null());
     }

@@ -358,7 +358,7 @@ Pval shot(Pval ok, Pval self, Pval record, Pval generation) {
     Frame<4> f;
     f.enter_with({self, record, generation});
     if (!current(f[0], f[2])) return f.leave(null());
-    wcall(get(f[0], WR_WEB), "evaluate", {call_static("Halvex\\Client\\Model\\WebExtractor", "unmaskScript", {}),
+    wcall(get(f[0], WR_WEB), "evaluate", {extractor_unmask_script(),
                                           closure(NOTHING, {})});
     f[3] = get(f[0], WR_IMAGE_FILE);
     if (truthy(tavun_is_file(f[3]))) {
@@ -545,9 +545,7 @@ Pval web_reference_construct(Pval self, Pval api, Pval config, Pval task, Pval s
     f[6] = member(f[3], "id");
     const bool scalar = is_str(f[6]) || is_int(f[6]);
     f[6] = scalar ? strval(f[6]) : str("");
-    bool ok = !bytes(f[6]).empty() && bytes(f[6]).size() <= 100;
-    for (char c : bytes(f[6]))
-        ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+    const bool ok = bytes(f[6]).size() <= 100 && halvex::app::valid_id(bytes(f[6]));
     if (!ok) {
         f.leave();
         throw_new("InvalidArgumentException", str("Invalid webpage task id"));
@@ -792,6 +790,23 @@ Pval web_reference_extract(Pval self) {
     return f.leave(null());
 }
 
+// The page's links with every secret-looking query or fragment value
+// replaced, by the same rule as the read address (the page script's own
+// redaction is a first pass only).
+Pval redacted_links(Pval links) {
+    // 0 links, 1 out, 2 entry, 3 url
+    Frame<4> f;
+    f.enter_with({links, tavun_new_array()});
+    const uint64_t n = is_arr(f[0]) ? tavun_array_iter_len(f[0]) : 0;
+    for (uint64_t i = 0; i < n; i++) {
+        f[2] = tavun_share(tavun_array_iter_val(f[0], i));
+        f[3] = member(f[2], "url");
+        if (is_arr(f[2]) && is_str(f[3])) f[2] = tavun_array_set_cow(f[2], str("url"), policy_reference_url(f[3]));
+        f[1] = tavun_array_push(f[1], f[2]);
+    }
+    return f.leave(f[1]);
+}
+
 Pval web_reference_capture(Pval self, Pval record) {
     // 0 self, 1 record, 2 result, 3 text, 4 meta, 5 purpose
     Frame<6> f;
@@ -799,7 +814,8 @@ Pval web_reference_capture(Pval self, Pval record) {
     if (disposed(f[0])) return f.leave(null());
     set_flag(f[0], WR_BUSY, true);
     f[4] = tavun_new_array();
-    for (const char* k : {"links", "layout", "viewport"}) {
+    f[4] = tavun_array_set(f[4], str("links"), redacted_links(member(f[1], "links")));
+    for (const char* k : {"layout", "viewport"}) {
         Pval v = member(f[1], k);
         f[4] = tavun_array_set(f[4], str(k), present(v) ? tavun_share(v) : tavun_new_array());
     }
@@ -909,11 +925,7 @@ bool cached_file_name(std::string_view base) {
     } else {
         return false;
     }
-    if (id.empty() || id.size() > 100) return false;
-    for (char c : id)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
+    return id.size() <= 100 && halvex::app::valid_id(id);
 }
 
 Pval web_reference_new(Pval api, Pval config, Pval task, Pval show, Pval done_fn) {

@@ -201,40 +201,8 @@ Pval creation_list_failed(Pval self, Pval on_retry) {
 
 namespace {
 
-constexpr char LIST_NEW[] = "__halvex_phone_creations_new";        // (self)
-constexpr char LIST_OK[] = "__halvex_phone_creations_ok";          // (data, view, self)
-constexpr char LIST_OPEN[] = "__halvex_phone_creations_open_id";   // (id, self)
-constexpr char LIST_FAILED[] = "__halvex_phone_creations_failed";  // (result, view, self)
-constexpr char LIST_RETRY[] = "__halvex_phone_creations_again";    // (self)
-
 Pval retry(Pval on_retry) {
     call(on_retry, {});
-    return null();
-}
-Pval list_new(Pval self) {
-    call_method(self, "createForm", {boolean(true)});
-    return null();
-}
-Pval list_ok(Pval data, Pval view, Pval self) {
-    Frame<4> f;
-    f.enter_with({data, view, self});
-    f[3] = member(f[0], "items");
-    put(f[2], C_CONVERSATIONS, f[3]);
-    call_method(f[1], "render", {f[3], closure(LIST_OPEN, {f[2]})});
-    return f.leave(null());
-}
-Pval list_open(Pval id, Pval self) {
-    call_method(self, "openConversation", {id});
-    return null();
-}
-Pval list_failed(Pval, Pval view, Pval self) {
-    Frame<2> f;
-    f.enter_with({view, self});
-    call_method(f[0], "failed", {closure(LIST_RETRY, {f[1]})});
-    return f.leave(null());
-}
-Pval list_retry(Pval self) {
-    call_method(self, "creationList");
     return null();
 }
 
@@ -301,20 +269,13 @@ Pval phone_create_form(Pval self, Pval from_idea) {
     return f.leave(null());
 }
 
+// The desktop's list (the same view, request and callbacks) in the phone's
+// padded page.
 Pval phone_creation_list(Pval self) {
-    // 0 self, 1 view, 2 revision, 3 and 4 the callbacks
-    Frame<5> f;
+    Frame<1> f;
     f.enter_with({self});
-    put(f[0], C_SECTION, str("creation"));
-    call_method(f[0], "base", {boolean(true)});
+    halvex::desktop::controller_creation_list(f[0]);
     wcall(get(f[0], C_PAGE), "setPadding", {integer(16)});
-    f[1] = get(f[0], C_PAGE);
-    f[2] = closure(LIST_NEW, {f[0]});
-    f[1] = tavun_new_dyn(str("Halvex\\Client\\View\\Mobile\\CreationListView"), &f[1], 2);
-    f[2] = get(f[0], C_REVISION);
-    f[3] = closure(LIST_OK, {f[1], f[0]});
-    f[4] = closure(LIST_FAILED, {f[1], f[0]});
-    controller_request(f[0], str("GET"), str("/api/v1/conversations"), null(), f[3], str(""), f[4], null(), f[2]);
     return f.leave(null());
 }
 
@@ -325,11 +286,6 @@ void register_creation_callbacks() {
     register_function(CREATE, create, 1);
     register_function(OPEN, open, 2);
     register_function(RETRY, retry, 1);
-    register_function(LIST_NEW, list_new, 1);
-    register_function(LIST_OK, list_ok, 3);
-    register_function(LIST_OPEN, list_open, 2);
-    register_function(LIST_FAILED, list_failed, 3);
-    register_function(LIST_RETRY, list_retry, 1);
     register_function(FORM_SUBMIT, form_submit, 3);
     register_function(FORM_OK, form_ok, 2);
     register_function(FORM_BACK, form_back, 1);

@@ -27,7 +27,7 @@ using halvex::app::get;
 using halvex::app::put;
 using tavun::compiled::call;
 
-inline bool is_null(Pval v) { return type_of(v) == TAVUN_T_NULL || type_of(v) == TAVUN_T_ABSENT; }
+using halvex::desktop::detail::is_null;
 inline bool is_text(Pval v, std::string_view s) { return is_str(v) && bytes(v) == s; }
 inline void add(Pval box, Pval w) { wcall(box, "add", {w}); }
 inline Pval column(int64_t spacing) { return widget("Column", {integer(spacing), integer(0)}); }

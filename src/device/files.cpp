@@ -92,10 +92,11 @@ int copy_contents(int in, int out) {
     }
 }
 
-// Writes `in` into the existing non-regular file `path` (a device or a
-// pipe, which cannot be replaced by a rename); 0 or the errno.
-int write_in_place(int in, const std::string& path) {
-    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+// Writes `in` into the existing file `path` (a device or a pipe, which
+// cannot be replaced by a rename, or a file whose folder takes no
+// temporary file; `extra_flags` O_TRUNC for the file); 0 or the errno.
+int write_in_place(int in, const std::string& path, int extra_flags = 0) {
+    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | extra_flags);
     if (out < 0) return errno;
     int err = copy_contents(in, out);
     if (::close(out) != 0 && err == 0) err = errno;
@@ -145,6 +146,15 @@ std::optional<Answer> copy_file(const std::string& source, const std::string& pa
     // A new file gets 0666 narrowed by the umask, as creating it would.
     std::optional<storage::ReplaceFailure> failed =
         storage::replace_file_with(target, [in](int out) { return copy_contents(in, out); }, mode, 0666);
+    // A file we may write whose folder takes no temporary file beside it (a
+    // folder we may not write, or a name too long for the temporary suffix)
+    // is written in place, as a plain save would: nothing of the source has
+    // been read yet.
+    if (failed && exists && failed->step == storage::ReplaceFailure::Step::Create &&
+        (failed->err == EACCES || failed->err == EPERM || failed->err == ENAMETOOLONG)) {
+        if (const int err = write_in_place(in, target, O_TRUNC)) return copy_failure(source, path, err);
+        return std::nullopt;
+    }
     if (failed) return copy_failure(source, path, failed->err);
     return std::nullopt;
 }

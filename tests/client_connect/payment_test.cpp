@@ -333,10 +333,10 @@ TEST(PaymentCheckout, TheAppAndTheWebFallback) {
         {"wechat", "", "-2", "已取消支付", false, false},
         {"wechat", "", "-1", "支付未完成，可重新打开微信或查询支付结果", false, false},
     };
+    REQUIRE_TOOL("openssl");
     static api_test::Scratch keys;
     static const phone_host::Certificate signer = phone_host::make_certificate(keys.path(), "s", "rsa:1024");
     static const phone_host::Certificate other = phone_host::make_certificate(keys.path(), "o", "rsa:1024");
-    REQUIRE_TOOL("openssl");
     k::vendor_settings().alipay_signing_modulus = signer.modulus;
     k::vendor_settings().wechat_signing_certificate = phone_host::hex(signer.der);
     for (const Case& k : cases) {

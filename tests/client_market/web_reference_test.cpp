@@ -189,7 +189,7 @@ protected:
 };
 
 constexpr char PAGE[] =
-    R"({"ready":true,"login":false,"title":"标题","final_url":"https://public.example/a?token=s&sig=1","text":"正文","truncated":false,"next_offset":2,"links":[],"layout":[],"viewport":{"width":800},"captured_at":"2026-01-02T03:04:05.000Z"})";
+    R"({"ready":true,"login":false,"title":"标题","final_url":"https://public.example/a?token=s&sig=1","text":"正文","truncated":false,"next_offset":2,"links":[{"url":"https://x.example/p?code=1"}],"layout":[],"viewport":{"width":800},"captured_at":"2026-01-02T03:04:05.000Z"})";
 
 TEST_F(Reader, AClaimedTaskIsReadOnceStableAndDeliveredUnderOneKeyUntilAccepted) {
     {
@@ -226,7 +226,7 @@ TEST_F(Reader, AClaimedTaskIsReadOnceStableAndDeliveredUnderOneKeyUntilAccepted)
     EXPECT_EQ(json(tavun_array_get(result, S("cross_origin_approved"))), "false");
     EXPECT_EQ(json(tavun_array_get(result, S("status"))), "\"ok\"");
     EXPECT_EQ(text(tavun_array_get(result, S("text"))),
-              "正文\n\n网页链接与布局（外部资料）:\n{\"links\":[],\"layout\":[],\"viewport\":{\"width\":800},\"captured_at\":"
+              "正文\n\n网页链接与布局（外部资料）:\n{\"links\":[{\"url\":\"https:\\/\\/x.example\\/p?code=[redacted]\"}],\"layout\":[],\"viewport\":{\"width\":800},\"captured_at\":"
               "\"2026-01-02T03:04:05.000Z\"}");
     // The browser is gone once the result is on its way.
     EXPECT_EQ(field_json(m::WR_WEB), "null");

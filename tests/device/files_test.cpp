@@ -179,6 +179,19 @@ TEST_F(DeviceFiles, SavingOverTheSourceItselfKeepsItsBytes) {
     EXPECT_EQ(listing(dir_), (std::vector<std::string>{"doc.bin", "hard.bin", "soft.bin"}));
 }
 
+// A place whose folder takes no temporary file beside it (here a name too
+// long for the temporary suffix) is still saved, written in place.
+TEST_F(DeviceFiles, APlaceWithoutRoomForATemporaryFileIsWrittenInPlace) {
+    const std::string bytes = pattern(5000);
+    write(path("doc.bin"), bytes);
+    const std::string chosen = path(std::string(240, 'n') + ".bin");
+    write(chosen, "old");
+    files::queue_answer(DVal(chosen));
+    EXPECT_EQ(answer("save", {map({{"source", DVal(path("doc.bin"))}})}), "\"" + chosen + "\"");
+    EXPECT_EQ(slurp(chosen), bytes);
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"doc.bin", std::string(240, 'n') + ".bin"}));
+}
+
 TEST_F(DeviceFiles, AFailedCopyLeavesTheOldFileWholeAndNoTemporaryFile) {
     const std::string old = "the old file's bytes";
     const std::string big = pattern(300000);

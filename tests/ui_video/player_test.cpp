@@ -3,11 +3,16 @@
 // events; the windowed player is checked for never waiting on the decoder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 
 #include "fake_source.h"
+#include "sandbox/sandbox.h"
 
 using namespace vtest;
 using Events = std::vector<std::string>;
@@ -177,6 +182,30 @@ TEST(VideoPlayer, ErrorsCountOnceAndStopPlayback) {
         EXPECT_EQ(take_events(), (Events{"play", "state:playing", "ready", "time:5", "error:a live stream cannot seek",
                                          "state:error", "time:2"}));
     }
+}
+
+// A local source outside the sandbox is refused before any decoder opens it
+// (the fake opener would answer any name); one inside it plays as before.
+TEST(VideoPlayer, LocalSourcesAskTheSandbox) {
+    Opener o(Clip{});
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("video-sandbox-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    std::ofstream(root / "clip.mp4") << "x";
+    setenv("TAVUN_SANDBOX_DIR", fs::canonical(root).c_str(), 1);
+    tavun::sandbox::reload_root_for_tests();
+    Player outside("/etc/passwd", std::nullopt, true);
+    Player inside((fs::canonical(root) / "clip.mp4").string(), std::nullopt, true);
+    outside.load();
+    inside.load();
+    unsetenv("TAVUN_SANDBOX_DIR");
+    tavun::sandbox::reload_root_for_tests();
+    fs::remove_all(root);
+    EXPECT_STREQ(outside.state_word(), "error");
+    EXPECT_FALSE(outside.info);
+    EXPECT_TRUE(outside.error && !outside.error->empty());
+    EXPECT_STREQ(inside.state_word(), "paused");
+    EXPECT_TRUE(inside.info);
 }
 
 TEST(VideoPlayer, TimeTexts) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <utility>
+#include "support/ascii.h"
 
 namespace tavun::webrtc::ice {
 
@@ -27,9 +28,7 @@ std::string routes_text(const std::vector<net::Route>& routes) {
 }
 
 std::optional<std::string> check_setup(std::string_view setup) {
-    std::string lower(setup);
-    for (char& c : lower) c = char(std::tolower(uint8_t(c)));
-    if (lower == "active") return std::string("WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+    if (support::ascii_iequals(setup, "active")) return std::string("WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "crypto/crypto.h"
 #include "stdlib_math/random.h"
 #include "value/utf8.h"
+#include "support/ascii.h"
 
 namespace tavun::webrtc::net {
 
@@ -105,9 +106,7 @@ TurnTarget turn_target(std::string_view url) {
     while (!query.empty()) {
         const size_t amp = query.find('&');
         const std::string_view param = query.substr(0, amp);
-        std::string lower(param);
-        for (char& c : lower) c = char(std::tolower(uint8_t(c)));
-        if (lower == "transport=tcp") return {{}, u + ": TURN over TCP is not supported (use transport=udp)"};
+        if (support::ascii_iequals(param, "transport=tcp")) return {{}, u + ": TURN over TCP is not supported (use transport=udp)"};
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
@@ -142,8 +141,10 @@ std::string Relay::request(const Request& r) {
                   .attr(stun::kNonce, nonce)
                   .finish(key);
     }
+    // Room is made before the new request goes in, so that it can never be
+    // the one dropped.
+    if (pending.size() >= kMaxPending) pending.erase(pending.begin());
     pending[id] = r;
-    if (pending.size() > kMaxPending) pending.erase(pending.begin());
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/ascii.h"
 
 namespace tavun::webrtc::rtc {
 
@@ -27,11 +28,6 @@ Registry& registry() {
 std::atomic<int64_t> next_id{1};
 
 constexpr const char* kUnknown = "RtcSession: unknown or already started connection";
-
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(uint8_t(c)));
-    return s;
-}
 
 std::optional<Pval> field(Pval container, const char* key) {
     if (type_code(container) != TAVUN_T_ARRAY) return std::nullopt;
@@ -90,7 +86,7 @@ std::optional<int64_t> create(Pval video, Pval audio, Pval servers, Pval options
                 urls.push_back(value::to_string_lossy(entry));
             }
             for (const std::string& url : urls) {
-                const std::string l = lower(url);
+                const std::string l = support::ascii_lower(url);
                 if (l.size() >= 5 && l.compare(0, 5, "stun:") == 0) {
                     if (auto e = made.peer->gather_srflx(url)) diag::warning("RtcSession: STUN " + *e);
                 } else if (l.compare(0, 5, "turn:") == 0 && !turn && l.find("transport=tcp") == std::string::npos) {

@@ -10,42 +10,18 @@
 #include "diag/diag.h"
 #include "httpc/client.h"
 #include "stream/webrtc/recv.h"
+#include "stdlib_str/url.h"
 #include "stream/webrtc/sdp.h"
 #include "ui/text/text.h"
 #include "value/utf8.h"
+#include "support/ascii.h"
 
 namespace tavun::webrtc::whip {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view v) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 && hex_digit(v[i + 2]) >= 0) {
-            out += char(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2]));
-            i += 2;
-        } else {
-            out += v[i];
-        }
-    }
-    return value::utf8::lossy(out);
-}
-
-std::string lower(std::string_view s) {
-    std::string o(s);
-    for (char& c : o) c = char(std::tolower(uint8_t(c)));
-    return o;
-}
-
 bool loopback_host(const std::string& host) {
-    const std::string h = lower(host);
+    const std::string h = support::ascii_lower(host);
     return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
 }
 
@@ -75,7 +51,7 @@ Split split_options(std::string_view url) {
         if (item.empty()) continue;
         const size_t eq = item.find('=');
         const std::string key(item.substr(0, eq));
-        const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
+        const std::string value = eq == std::string_view::npos ? std::string() : value::utf8::lossy(stdlib_str::url_decode(item.substr(eq + 1), false));
         if (key == "stun") out.options.stun.push_back(value);
         else if (key == "turn") turn = value;
         else if (key == "turn-user") user = value;
@@ -139,7 +115,7 @@ bool token_allowed(std::string_view endpoint, std::string_view url) {
     auto e = httpc::parse_url(endpoint);
     auto u = httpc::parse_url(url);
     if (!e || !u) return false;
-    if (u->scheme != e->scheme || lower(u->host) != lower(e->host) || u->port != e->port) return false;
+    if (u->scheme != e->scheme || !support::ascii_iequals(u->host, e->host) || u->port != e->port) return false;
     return u->scheme == "https" || loopback_host(u->host);
 }
 
@@ -157,7 +133,7 @@ support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const s
     Split split = split_options(url);
     if (!split.error.empty()) return support::fail(split.error);
     std::string endpoint = split.url;
-    if (lower(endpoint.substr(0, 5)) == "whep+") endpoint.erase(0, 5);
+    if (support::ascii_lower(endpoint.substr(0, 5)) == "whep+") endpoint.erase(0, 5);
     const std::optional<std::string> token = split.options.token;
     if (token && !token_allowed(endpoint, endpoint))
         return support::fail("WHEP: the bearer token goes only over https (or to a loopback host), not to " + endpoint);
@@ -184,7 +160,7 @@ support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const s
         return support::fail("WHEP: the server answered HTTP " + std::to_string(resp.status) + " " + body_text(resp.body, true));
     std::optional<std::string> resource;
     for (const auto& [name, value] : resp.headers)
-        if (lower(name) == "location") {
+        if (support::ascii_lower(name) == "location") {
             resource = resolve_location(endpoint, value);
             break;
         }
@@ -229,7 +205,7 @@ WhipSink::Made WhipSink::connect(const std::string& target, bool video, bool aud
         return {nullptr, "WHIP: the server answered HTTP " + std::to_string(resp.status) + " " + body_text(resp.body, true)};
     std::optional<std::string> resource;
     for (const auto& [name, value] : resp.headers)
-        if (lower(name) == "location") {
+        if (support::ascii_lower(name) == "location") {
             resource = resolve_location(endpoint, value);
             break;
         }

@@ -12,6 +12,8 @@
 #include <unordered_map>
 
 #include "media_decode/sources.h"
+#include "sandbox/sandbox.h"
+#include "stream/receive.h"
 #include "ui/mod/notify.h"
 #include "value/pval.h"
 
@@ -170,12 +172,17 @@ Player::~Player() = default;
 void Player::load() {
     auto [msg_tx, msg_rx] = make_queue<DecoderMessage>(3);
     auto [cmd_tx, cmd_rx] = make_queue<SeekCommand>(0);
+    // A local source (a file, a folder or a numbered sequence) is read only
+    // where the sandbox lets the script read; a refusal is the player's error.
     std::optional<std::string> start_failure;
-    try {
-        std::thread t(decoder_main, src, fps_option, current_opener(), std::move(cmd_rx), std::move(msg_tx));
-        t.detach();
-    } catch (const std::system_error& e) {
-        start_failure = e.what();
+    if (!stream::receive::is_stream_url(src)) start_failure = sandbox::check_access(src, sandbox::Access::Read);
+    if (!start_failure) {
+        try {
+            std::thread t(decoder_main, src, fps_option, current_opener(), std::move(cmd_rx), std::move(msg_tx));
+            t.detach();
+        } catch (const std::system_error& e) {
+            start_failure = e.what();
+        }
     }
     // The old ends go here, which disconnects the previous decoder thread.
     commands.emplace(std::move(cmd_tx));

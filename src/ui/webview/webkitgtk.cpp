@@ -242,8 +242,6 @@ std::string public_only_rules() {
     return rules + "]";
 }
 
-std::string data_directory_for_filters();
-
 // The compiled rules, made once (the store compiles them asynchronously:
 // the main context turns until it is done, within a bound); null when the
 // engine cannot make them.
@@ -252,11 +250,13 @@ void* public_filter() {
     static bool tried = false;
     if (tried) return filter;
     tried = true;
-    struct Wait {
+    // Static: past the bound the save's callback may still come, on a later
+    // turn of the main context, and writes here.
+    static struct Wait {
         bool done = false;
         void* filter = nullptr;
     } wait;
-    const std::string dir = data_directory_for_filters();
+    const std::string dir = data_directory() + "/filters";
     void* store = A.webkit_user_content_filter_store_new(dir.c_str());
     if (!store) return nullptr;
     const std::string rules = public_only_rules();
@@ -305,7 +305,7 @@ public:
         ucm_ = A.webkit_user_content_manager_new();
         A.webkit_user_content_manager_register_script_message_handler(ucm_, "tavun", nullptr);
         A.g_signal_connect_data(ucm_, "script-message-received::tavun", cb(&on_message), this, nullptr, 0);
-        if (o.public_only && public_filter()) A.webkit_user_content_manager_add_filter(ucm_, public_filter());
+        if (o.public_only) A.webkit_user_content_manager_add_filter(ucm_, public_filter());
         view_ = A.g_object_new(A.webkit_web_view_get_type(), "web-context", context, "user-content-manager", ucm_,
                                nullptr);
         A.g_object_ref(view_);  // floating until added; kept until close
@@ -680,6 +680,9 @@ public:
     bool available() const override { return true; }
     std::variant<std::shared_ptr<Host>, std::string> create(WidgetId, WidgetId window,
                                                              const EngineOptions& o) override {
+        // A view that is to load only public addresses is never made without
+        // the rules that block the others.
+        if (o.public_only && !public_filter()) return std::string("the web engine cannot block local addresses");
         auto it = natives_.find(window);
         if (!o.ephemeral)
             return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
@@ -702,11 +705,6 @@ private:
     std::map<WidgetId, uint64_t> natives_;
 };
 
-}  // namespace
-
-std::string data_directory();
-namespace {
-std::string data_directory_for_filters() { return data_directory() + "/filters"; }
 }  // namespace
 
 std::string data_directory() {
