@@ -1,7 +1,8 @@
-// The record of the web-view and media-player widgets. They are not built
-// yet: the record already holds their place in the root publication (the
-// players and web views not covered through their widget), with nothing to
-// publish and nothing to shut down until they exist.
+// The record that holds the web views' and media players' place in the
+// fixed orders of root publication and shutdown. The widgets themselves live
+// in src/ui: their callbacks are published by the UI record's timed-state
+// root source and they close through the UI hooks, so both rows here have
+// nothing of their own to do.
 #include "gc/roots.h"
 #include "module/module.h"
 #include "module/order.h"
@@ -11,11 +12,9 @@ namespace tavun::webview {
 namespace {
 void publish_players_and_views(gc::PublishedRoots&) {}
 
-// Shuts the thread's web views down. Web views hand values back to script
-// state while they close, so their stage will run inside a native borrow
-// (native_borrow = true); while there are none to close the stage asks for
-// no borrow, which would only refuse or cancel what the closing checks after
-// it must report.
+// The web views close through the UI's own shutdown hook (the UI record's
+// `webview_shutdown`), so this stage has nothing left to close and asks for
+// no native borrow.
 module::StageResult shut_web_views() { return module::StageResult::DONE; }
 
 const module::RootSource ROOTS[] = {

@@ -1,4 +1,4 @@
-// The pure pieces of the server: response serialization, route patterns,
+// The pure units of the server: response serialization, route patterns,
 // percent-decoding, the query's array and the $_SERVER key of a header.
 #include <gtest/gtest.h>
 
