@@ -353,6 +353,16 @@ TEST(PhoneImages, ACameraPhotoIsAPrivateJpegOfTheFrameAndGoesWithItsRecord) {
     }
     simulate("camera", S(png));
     chat.open_camera();
+    // A photo that cannot be written (its folder is gone): the status line
+    // says so, the screen stays and the camera runs on; a later press works.
+    const std::string data = chat.data_dir();
+    tavun_object_set_named(g_config, "dataDirectory", 13, S(c.root() / "no-such-folder"));
+    c.click("camera-capture");
+    EXPECT_EQ(app.attr("camera-status", "text"), "相机尚未准备好，请稍后再试");
+    EXPECT_TRUE(app.exists("camera-capture"));
+    EXPECT_EQ(json(chat.picked()), "[]");
+    EXPECT_TRUE(tavun::std_lib::truthy(halvex::app::call_method(app.slot(p::P_REFERENCE_CAMERA), "isRunning")));
+    tavun_object_set_named(g_config, "dataDirectory", 13, S(data));
     c.click("camera-capture");
     EXPECT_FALSE(app.exists("camera-capture"));
     EXPECT_EQ(text(app.slot(d::C_SECTION)), "creation");
