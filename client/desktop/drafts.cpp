@@ -29,9 +29,11 @@ Pval entry(Pval picked, Pval pending) {
 
 Pval array_or_empty(Pval v) { return is_null(v) ? tavun_new_array() : v; }
 
-// Picked images as a stored draft gives them back: no upload of an earlier
-// run is under way any more, so one still "uploading" has failed, and its
-// strip cell offers the retry with the record's own key.
+// Picked images as a stored draft gives them back: the upload of one still
+// "uploading" ended with the client that started it, so it counts as
+// failed and its strip cell offers the retry with the record's own key. (An
+// upload of this run still under way, after a sign-in again, sets the state
+// once more when its reply comes.)
 Pval restored(Pval picked) {
     // 0 picked, 1 out, 2 record
     Frame<3> f;
