@@ -6,7 +6,8 @@
 // back as failed with its retry, and the camera: its permission, its
 // screen with back and cancel, a photo of the virtual camera's frames
 // (from a PNG) decoded by djpeg, its private file removed with its record,
-// and the camera stopped by a shell rebuild.
+// the camera stopped by a shell rebuild, and a golden frame of the camera
+// screen.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "golden_frames.h"
 #include "phone_test.h"
 
 using namespace phone_test;
@@ -353,6 +355,8 @@ TEST(PhoneImages, ACameraPhotoIsAPrivateJpegOfTheFrameAndGoesWithItsRecord) {
     }
     simulate("camera", S(png));
     chat.open_camera();
+    c.advance(200);
+    expect_window_golden(c.window(), "camera_screen");
     // A photo that cannot be written (its folder is gone): the status line
     // says so, the screen stays and the camera runs on; a later press works.
     const std::string data = chat.data_dir();
