@@ -25,8 +25,8 @@ constexpr char OPEN_PICKER[] = "__halvex_desktop_images_open_picker";
 constexpr char DIALOG_ANSWER[] = "__halvex_desktop_images_dialog_answer";
 constexpr char UPLOAD_OK[] = "__halvex_desktop_images_upload_ok";
 constexpr char UPLOAD_FAILED[] = "__halvex_desktop_images_upload_failed";
-constexpr char RETRY[] = "__halvex_desktop_images_retry";
-constexpr char REMOVE[] = "__halvex_desktop_images_remove";
+constexpr const char* RETRY = PICKED_RETRY;
+constexpr const char* REMOVE = PICKED_REMOVE;
 
 constexpr int64_t MAX_IMAGES = 6;
 constexpr int64_t MAX_SIDE = 8192;
@@ -106,8 +106,10 @@ void complete(Pval self, Pval state, Pval attachment, Pval local_id, Pval conver
     f.enter_with({self, state, attachment, local_id, conversation, user});
     // A result for a user who is no longer signed in belongs to nobody here.
     if (!identical(user_id(f[0]), f[5])) return f.leave();
-    const bool on_screen = identical(get(f[0], C_CONVERSATION), f[4]) && !is_null(get(f[0], C_COMPOSER)) &&
-                           text_is(get(f[0], C_SECTION), "creation");
+    // The live list is the open conversation's, also while the phone's
+    // camera screen stands over its composer; any other conversation's
+    // result goes to that conversation's saved draft.
+    const bool on_screen = identical(get(f[0], C_CONVERSATION), f[4]) && composer_open(f[0]);
     if (on_screen) {
         f[6] = get(f[0], C_PICKED);
         f[7] = is_arr(f[6]) ? tavun_array_get_quiet(f[6], f[3]) : null();

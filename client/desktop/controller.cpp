@@ -494,9 +494,15 @@ Pval controller_release_pasted_images(Pval self, Pval images) {
         bool pasted = id.size() == 32;
         for (char c : id) pasted = pasted && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
         if (!pasted) continue;
-        f[3] = call_method(f[0], "pastedImagePath", {f[2]});
         f[4] = member(tavun_array_iter_val(f[1], i), "path");
         if (is_null(f[4])) f[4] = str("");
+        // The client's own files: a pasted image, or a phone camera photo
+        // (named by the same id as its record).
+        f[3] = call_method(f[0], "pastedImagePath", {f[2]});
+        if (!identical(f[4], f[3])) {
+            f[3] = strval(halvex::app::prop(get(f[0], C_CONFIG), "dataDirectory"));
+            f[3] = cat({bytes(f[3]), "/camera-", id, ".jpg"});
+        }
         if (!identical(f[4], f[3]) || !truthy(tavun_is_file(f[3]))) continue;
         tavun_silence_begin();
         tavun_silence_end(tavun_unlink(f[3], absent()));

@@ -64,6 +64,12 @@ void register_conversation_send_callbacks();
 void register_conversation_actions_callbacks();
 void register_composer_image_callbacks();
 
+// The strip's actions on one picked image, closures over (image id,
+// controller): the upload again with the record's key, and the removal of
+// the record (with the client's own file of it).
+constexpr char PICKED_RETRY[] = "__halvex_desktop_images_retry";
+constexpr char PICKED_REMOVE[] = "__halvex_desktop_images_remove";
+
 inline bool text_is(Pval v, std::string_view s) { return is_str(v) && bytes(v) == s; }
 inline bool no_items(Pval v) { return is_arr(v) && tavun_array_count(v) == 0; }
 inline int64_t seconds_now() { return int_of(tavun_time()); }

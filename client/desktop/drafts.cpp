@@ -29,6 +29,29 @@ Pval entry(Pval picked, Pval pending) {
 
 Pval array_or_empty(Pval v) { return is_null(v) ? tavun_new_array() : v; }
 
+// Picked images as a stored draft gives them back: the upload of one still
+// "uploading" ended with the client that started it, so it counts as
+// failed and its strip cell offers the retry with the record's own key. (An
+// upload of this run still under way, after a sign-in again, sets the state
+// once more when its reply comes.)
+Pval restored(Pval picked) {
+    // 0 picked, 1 out, 2 record
+    Frame<3> f;
+    f.enter_with({tavun_share(picked)});
+    if (!is_arr(f[0])) return f.leave(f[0]);
+    f[1] = f[0];
+    const uint64_t n = tavun_array_iter_len(f[0]);
+    for (uint64_t i = 0; i < n; i++) {
+        f[2] = tavun_array_iter_val(f[0], i);
+        if (!is_arr(f[2])) continue;
+        const Pval state = member(f[2], "state");
+        if (is_text(state, "uploaded") || is_text(state, "failed")) continue;
+        f[2] = tavun_array_set_cow(tavun_share(f[2]), str("state"), str("failed"));
+        f[1] = tavun_array_set_cow(f[1], tavun_array_iter_key(f[0], i), f[2]);
+    }
+    return f.leave(f[1]);
+}
+
 // Records `text` and the open composer's images and pending message as
 // the open conversation's draft.
 void capture(Pval self, Pval text) {
@@ -57,15 +80,13 @@ Pval controller_save_draft(Pval self) {
             f[6] = tavun_array_iter_key(f[2], i);
             f[3] = tavun_array_iter_val(f[2], i);
             f[4] = tavun_array_set(f[4], f[6], member(f[3], "text"));
-            f[5] = tavun_array_set(f[5], f[6], entry(member(f[3], "picked"), member(f[3], "pending")));
+            f[5] = tavun_array_set(f[5], f[6], entry(restored(member(f[3], "picked")), member(f[3], "pending")));
         }
         put(f[0], C_DRAFTS, f[4]);
         put(f[0], C_CONVERSATION_DRAFTS, f[5]);
     }
-    f[3] = get(f[0], C_COMPOSER);
-    if (is_null(f[3]) || is_text(get(f[0], C_CONVERSATION), "") || !is_text(get(f[0], C_SECTION), "creation"))
-        return f.leave(null());
-    capture(f[0], wcall(f[3], "getText", {}));
+    if (!composer_open(f[0]) || is_text(get(f[0], C_CONVERSATION), "")) return f.leave(null());
+    capture(f[0], wcall(get(f[0], C_COMPOSER), "getText", {}));
     call_method(f[0], "persistDrafts");
     return f.leave(null());
 }

@@ -28,7 +28,16 @@ using halvex::app::put;
 inline Pval member(Pval array, const char* key) { return tavun_array_get_quiet(array, str(key)); }
 inline bool is_null(Pval v) { return type_of(v) == TAVUN_T_NULL || type_of(v) == TAVUN_T_ABSENT; }
 
-
+// Whether the open conversation's composer stands: on its screen (section
+// "creation"), or kept under the phone's camera screen (section "camera"),
+// which returns to it as it was left.
+inline bool composer_open(Pval self) {
+    if (is_null(get(self, C_COMPOSER))) return false;
+    Pval section = get(self, C_SECTION);
+    if (!is_str(section)) return false;
+    const std::string_view s = bytes(section);
+    return s == "creation" || s == "camera";
+}
 
 // The values of a callback whose caller may give fewer arguments than it
 // declares: the runtime leaves the missing ones absent and puts the bound

@@ -12,7 +12,7 @@
 //
 // Classes (their fixed ids of the client's class table):
 //   19 Halvex\Client\Controller\MobileBack        static: __construct, enable, reset, page, panel, bind
-//   55 Halvex\Client\Controller\MobileController  extends AppController (71 + 24 properties)
+//   55 Halvex\Client\Controller\MobileController  extends AppController (71 + 25 properties)
 //   49 Halvex\Client\View\Mobile\CreationListView  the creation list (both layouts)
 //   56 Halvex\Client\View\Mobile\DeliveryPage      render, row, toggleNotes, history, exportSheet
 //   57 Halvex\Client\View\Mobile\ConversationHistory  rows, expanded; __construct, render, addReply
@@ -45,9 +45,9 @@ enum PhoneSlot : uint32_t {
     P_MOBILE_TITLE, P_CHAT_HISTORY, P_TEXT_MEASURE, P_DELIVERY_CARD, P_RESULTS_TOGGLE, P_DELIVERY_CARD_KEY,
     P_MARKET_TITLE, P_MARKET_TITLE_REQUESTED, P_DELIVERY_MARKET_LABEL, P_DELIVERY_STATUS, P_RELEASE_READ_FAILED,
     P_EXPORT_SHEET_OPEN, P_EDITOR_HEIGHT, P_SHOWING_RESULTS, P_IMAGE_SOURCES, P_APP_LIBRARY, P_MENU_OVERLAY,
-    P_LIBRARY_SEARCH, P_LIBRARY_TAB, P_LIBRARY_QUERIES, PHONE_SLOTS
+    P_LIBRARY_SEARCH, P_LIBRARY_TAB, P_LIBRARY_QUERIES, P_REFERENCE_CAMERA, PHONE_SLOTS
 };
-static_assert(PHONE_SLOTS == 95);
+static_assert(PHONE_SLOTS == 96);
 
 // The phone notice colours (success and failure).
 constexpr const char* PHONE_SUCCESS = "#25724B";
@@ -149,6 +149,12 @@ Pval phone_create_form(Pval self, Pval from_idea);
 Pval phone_open_conversation(Pval self, Pval id);
 Pval phone_render_messages(Pval self, Pval messages);
 Pval phone_pick_image(Pval self);
+// The picked images' strip and the camera flow (phone_images.cpp):
+// renderPicked, takeReferencePhoto, and the stop of a reference camera
+// that a shell rebuild makes.
+Pval phone_render_picked(Pval self);
+Pval phone_take_reference_photo(Pval self);
+void stop_reference_camera(Pval self);
 // The composer's send control, the guarded send-or-pause and the header
 // (title, run status, placeholder, delivery card).
 Pval phone_update_send_control(Pval self, Pval state);

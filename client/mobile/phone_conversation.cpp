@@ -25,6 +25,7 @@ constexpr char CHANGE[] = "__halvex_phone_chat_change";       // (text, self)
 constexpr char SUBMIT[] = "__halvex_phone_chat_submit";       // (self)
 constexpr char SEND[] = "__halvex_phone_chat_send";           // (self)
 constexpr char ALBUM[] = "__halvex_phone_chat_album";         // (self)
+constexpr char CAMERA[] = "__halvex_phone_chat_camera";       // (self)
 constexpr char IMAGE[] = "__halvex_phone_chat_image";         // (id, target, self)
 
 Pval back(Pval self) {
@@ -67,6 +68,11 @@ Pval send(Pval self) {
 Pval album(Pval self) {
     wcall(get(self, P_IMAGE_SOURCES), "setVisible", {boolean(false)});
     controller_pick_image(self);
+    return null();
+}
+Pval camera(Pval self) {
+    wcall(get(self, P_IMAGE_SOURCES), "setVisible", {boolean(false)});
+    call_method(self, "takeReferencePhoto");
     return null();
 }
 Pval image(Pval id, Pval target, Pval self) {
@@ -207,6 +213,7 @@ Pval phone_open_conversation(Pval self, Pval id) {
     add(f[10], f[11]);
     f[12] = row(8);
     add(f[12], m_button(str("从相册选择"), closure(ALBUM, {f[0]}), "normal", "image-album"));
+    add(f[12], m_button(str("拍照"), closure(CAMERA, {f[0]}), "normal", "image-camera"));
     wcall(f[12], "setVisible", {boolean(false)});
     put(f[0], P_IMAGE_SOURCES, f[12]);
     add(f[10], f[12]);
@@ -389,6 +396,7 @@ void register_conversation_callbacks() {
     register_function(SUBMIT, submit, 1);
     register_function(SEND, send, 1);
     register_function(ALBUM, album, 1);
+    register_function(CAMERA, camera, 1);
     register_function(IMAGE, image, 3);
     register_function(CONFIRM, confirm, 3);
 }

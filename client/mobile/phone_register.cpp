@@ -32,6 +32,7 @@ constexpr Property PHONE_PROPS[] = {
     {'-', "deliveryMarketLabel"}, {'-', "deliveryStatus"},  {'-', "releaseReadFailed"}, {'-', "exportSheetOpen"},
     {'-', "editorHeight"},    {'#', "showingResults"},      {'#', "imageSources"},     {'-', "appLibrary"},
     {'-', "menuOverlay"},     {'-', "librarySearch"},       {'-', "libraryTab"},       {'-', "libraryQueries"},
+    {'-', "referenceCamera"},
 };
 static_assert(std::size(PHONE_PROPS) == uint32_t{PHONE_SLOTS} - uint32_t{halvex::desktop::CONTROLLER_SLOTS});
 
@@ -63,6 +64,8 @@ const Method PHONE_METHODS[] = {
     method("updateRunHeader", phone_update_run_header, 3, METHOD_INSTANCE),
     method("showDelivery", phone_show_delivery, 1, METHOD_INSTANCE),
     method("mobileTopup", phone_mobile_topup, 1, METHOD_INSTANCE),
+    method("renderPicked", phone_render_picked, 1, METHOD_INSTANCE),
+    method("takeReferencePhoto", phone_take_reference_photo, 1, METHOD_INSTANCE),
 };
 
 const Method MAIN_METHODS[] = {
@@ -147,6 +150,7 @@ void register_phone_classes() {
     detail::register_history_callbacks();
     detail::register_results_callbacks();
     detail::register_conversation_callbacks();
+    detail::register_image_callbacks();
 }
 
 }  // namespace halvex::phone

@@ -306,6 +306,8 @@ Pval phone_base(Pval self, Pval signed_in, Pval overlay, Pval compact) {
     f.enter_with({self, or_default(signed_in, boolean(true)), or_default(overlay, boolean(false)),
                   or_default(compact, boolean(false))});
     call_method(f[0], "closeExportSheet");
+    // A reference camera never runs under another screen.
+    stop_reference_camera(f[0]);
     f[4] = get(f[0], P_LIBRARY_SEARCH);
     if (!is_null(f[4])) {
         f[6] = tavun_share(get(f[0], P_LIBRARY_QUERIES));

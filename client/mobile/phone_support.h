@@ -65,5 +65,6 @@ void register_delivery_callbacks();
 void register_history_callbacks();
 void register_results_callbacks();
 void register_conversation_callbacks();
+void register_image_callbacks();
 
 }  // namespace halvex::phone::detail

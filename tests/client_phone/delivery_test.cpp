@@ -245,12 +245,12 @@ TEST(PhoneDelivery, TheExportSheet) {
     EXPECT_EQ(seen(), (std::vector<std::string>{"close"}));
 }
 
-// The toolkit's icon set has no "cloud" glyph for the publishing service
-// row yet, so the frame shows a release without one.
+// The current release needs the backend service: its rows include the
+// publishing service's, with the cloud icon.
 TEST(PhoneDelivery, DeliveryFrame) {
     Page page;
     page.render(
-        "[{\"id\":\"r2\",\"version\":\"1.1\",\"export_targets\":[\"apk\"],\"delivery_notes\":"
+        "[{\"id\":\"r2\",\"version\":\"1.1\",\"export_targets\":[\"apk\"],\"requires_backend\":1,\"delivery_notes\":"
         "\"Faster forecast cards\"},{\"id\":\"r1\",\"version\":\"1.0\",\"created_at\":\"2025-12-20T08:00:00Z\"}]",
         "{\"id\":\"a1\",\"name\":\"Weather\"}");
     expect_window_golden(page.app.client().window(), "delivery_page");

@@ -96,7 +96,7 @@ const ClassExpect TABLE[] = {
     {52, "Halvex\\Client\\View\\Desktop\\MainView", 1},
     {53, "Halvex\\Shared\\DraftStore", 5, 1},
     {54, "Halvex\\Shared\\SessionStore", 4, 3},
-    {55, "Halvex\\Client\\Controller\\MobileController", 73, 95, 4, true},
+    {55, "Halvex\\Client\\Controller\\MobileController", 74, 96, 4, true},
     {56, "Halvex\\Client\\View\\Mobile\\DeliveryPage", 5},
     {57, "Halvex\\Client\\View\\Mobile\\ConversationHistory", 3, 2, 0, true},
     {58, "Halvex\\Client\\View\\Mobile\\ApplicationsView", 8, 24, 0, true},

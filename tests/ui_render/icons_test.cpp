@@ -87,20 +87,22 @@ TEST(IconSvg, NumbersAndUnknownNames) {
         EXPECT_FALSE(icons::svg(bad).has_value()) << bad;
 }
 
-// 63 canonical names, 97 names in all, each alias tracing its shape.
+// 65 canonical names, 99 names in all, each alias tracing its shape.
 TEST(IconNames, CanonicalListAndAliases) {
     std::set<std::string_view> unique(icons::NAMES.begin(), icons::NAMES.end());
-    EXPECT_EQ(unique.size(), 63u);
+    EXPECT_EQ(unique.size(), 65u);
     EXPECT_EQ(icons::NAMES.front(), "check");
     EXPECT_EQ(icons::NAMES[38], "more");
-    EXPECT_EQ(icons::NAMES.back(), "pin");
+    EXPECT_EQ(icons::NAMES[62], "pin");
+    EXPECT_EQ(icons::NAMES[63], "cloud");
+    EXPECT_EQ(icons::NAMES.back(), "camera");
     std::set<std::string> documents;
     for (auto n : icons::NAMES) {
         auto doc = icons::svg(n);
         ASSERT_TRUE(doc) << n;
         documents.insert(*doc);
     }
-    EXPECT_EQ(documents.size(), 63u) << "every shape is its own";
+    EXPECT_EQ(documents.size(), 65u) << "every shape is its own";
     const std::pair<const char*, const char*> aliases[] = {
         {"x", "close"}, {"add", "plus"}, {"remove", "minus"}, {"back", "arrow-left"}, {"forward", "arrow-right"},
         {"gear", "settings"}, {"person", "user"}, {"delete", "trash"}, {"pencil", "edit"}, {"date", "calendar"},

@@ -34,7 +34,7 @@ using methods::in;
 
 namespace {
 
-// The icon names Icon::names lists: the 63 shapes' own names, in their order.
+// The icon names Icon::names lists: the 65 shapes' own names, in their order.
 const auto& ICONS = icons::NAMES;
 
 struct Args {

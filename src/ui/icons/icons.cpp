@@ -21,6 +21,7 @@ const std::array<std::string_view, ICON_COUNT> NAMES = {
     "stop",    "save",          "external-link", "sun",        "moon",          "logout",       "grid",
     "list",    "volume",        "volume-off",  "fullscreen",   "globe",         "cart",         "bag",
     "inbox",   "chart",         "gift",        "tag",          "truck",         "wallet",       "pin",
+    "cloud",   "camera",
 };
 
 namespace {

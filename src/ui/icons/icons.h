@@ -1,4 +1,4 @@
-// ui/icons: the toolkit's own line icons: 63 shapes under 97 names, each a
+// ui/icons: the toolkit's own line icons: 65 shapes under 99 names, each a
 // handful of strokes on a 24 x 24 grid (x right, y down, angles in radians
 // from +x towards +y). `trace` holds the shape table and draws a named icon
 // onto any surface with the three operations of `IconSurface`; there are
@@ -55,7 +55,7 @@ bool draw(render::Painter& p, std::string_view name, int32_t x, int32_t y, int32
 std::optional<std::string> svg(std::string_view name);
 
 // The canonical names in their fixed order (aliases not listed).
-inline constexpr size_t ICON_COUNT = 63;
+inline constexpr size_t ICON_COUNT = 65;
 extern const std::array<std::string_view, ICON_COUNT> NAMES;
 // A number as the SVG text writes it: rounded to two decimals, an integer
 // without point when whole, else the shortest decimal of the float.

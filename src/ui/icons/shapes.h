@@ -21,9 +21,9 @@ enum Shape : uint8_t {
     ARROW_RIGHT, ARROW_UP, ARROW_DOWN, HOME, SETTINGS, USER, HEART, STAR, TRASH, EDIT, INFO, WARNING, ERROR,
     CALENDAR, CLOCK, FOLDER, FILE_, REFRESH, DOWNLOAD, UPLOAD, EYE, LOCK, IMAGE, MAIL, BELL, COPY, FILTER, MORE,
     MORE_VERTICAL, PLAY, PAUSE, STOP, SAVE, EXTERNAL_LINK, SUN, MOON, LOGOUT, GRID, LIST, VOLUME, VOLUME_OFF,
-    FULLSCREEN, GLOBE, CART, BAG, INBOX, CHART, GIFT, TAG, TRUCK, WALLET, PIN,
+    FULLSCREEN, GLOBE, CART, BAG, INBOX, CHART, GIFT, TAG, TRUCK, WALLET, PIN, CLOUD, CAMERA,
 };
-static_assert(PIN + 1 == ICON_COUNT);
+static_assert(CAMERA + 1 == ICON_COUNT);
 
 struct Alias {
     std::string_view name;
@@ -41,7 +41,7 @@ constexpr Alias ALIASES[] = {
     {"shopping-bag", BAG},  {"empty", INBOX},       {"bar-chart", CHART},     {"price", TAG},
     {"delivery", TRUCK},    {"thumbtack", PIN},
 };
-static_assert(std::size(ALIASES) + ICON_COUNT == 97);
+static_assert(std::size(ALIASES) + ICON_COUNT == 99);
 
 inline bool same(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
@@ -243,6 +243,20 @@ void shape(IconPen<S>& p, Shape s) {
         p.polyline_scaled({15, 11, 20.5f, 11, 20.5f, 14.5f, 15, 14.5f, 15, 11});
         break;
     case PIN: p.segment_scaled(12, 14, 12, 20), p.polyline_scaled({7, 14, 17, 14, 15, 9, 16, 5, 8, 5, 9, 9, 7, 14}); break;
+    case CLOUD:
+        // Two lobes of radius 4 at (7, 14.5) and (17, 14.5) under a dome of
+        // radius 5.5 at (12, 10.5), each arc ending where it meets the next
+        // on the outline, over a flat base at y 18.5.
+        p.arc_deg_scaled(7, 14.5f, 4, 90, 172.8f);
+        p.arc_deg_scaled(12, 10.5f, 5.5f, 179.7f, 180.6f);
+        p.arc_deg_scaled(17, 14.5f, 4, 277.2f, 172.8f);
+        p.segment_scaled(7, 18.5f, 17, 18.5f);
+        break;
+    case CAMERA:
+        // The body with the viewfinder's bump on its top edge, and the lens.
+        p.polyline_scaled({3, 7.5f, 8, 7.5f, 9.5f, 5, 14.5f, 5, 16, 7.5f, 21, 7.5f, 21, 19, 3, 19, 3, 7.5f});
+        p.arc_scaled(12, 13, 3.5f);
+        break;
     }
 }
 

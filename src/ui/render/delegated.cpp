@@ -1,5 +1,7 @@
 #include "ui/render/delegated.h"
 
+#include "device/camera.h"
+
 #include "ui/canvas_widget/canvas_widget.h"
 #include "ui/render/collections.h"
 #include "ui/render/controls.h"
@@ -29,6 +31,11 @@ void paint_canvas(const UiContext&, Painter& p, const WidgetNode& n) {
     if (const auto* c = std::get_if<kinds::Canvas>(&n.kind)) canvas_widget::paint(p, n, c->ops.data(), c->ops.size());
 }
 
-std::optional<image_codec::RgbaImage> camera_frame(int64_t) { return std::nullopt; }
+std::optional<image_codec::RgbaImage> camera_frame(int64_t camera) {
+    if (camera < 0) return std::nullopt;
+    std::shared_ptr<const image_codec::RgbaImage> frame = device::camera::latest_frame(static_cast<uint64_t>(camera));
+    if (!frame) return std::nullopt;
+    return *frame;
+}
 
 }  // namespace tavun::ui::render
