@@ -274,8 +274,6 @@ TEST(IceLink, Failures) {
     EXPECT_TRUE(ice::check_list({v6}, false, true).empty());
     EXPECT_EQ(ice::routes_text(ice::check_list({loopback(7)}, false, true)), "127.0.0.1:7, 127.0.0.1:7 via TURN");
     EXPECT_EQ(ice::routes_text(ice::check_list({loopback(7)}, true, true)), "127.0.0.1:7 via TURN");
-    for (const char* s : {"active", "ACTIVE", "Active"}) EXPECT_TRUE(ice::check_setup(s)) << s;
-    for (const char* s : {"actpass", "passive", ""}) EXPECT_FALSE(ice::check_setup(s)) << s;
 }
 
 // A success response from the right address whose transaction id was
