@@ -11,9 +11,6 @@
 #include "stream/webrtc/ice.h"
 #include "stdlib_math/random.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <cstring>
 
 namespace tavun::webrtc::peer {
 
@@ -156,29 +153,10 @@ std::optional<std::string> Peer::gather_srflx(const std::string& url) {
     std::string host = at == std::string::npos ? std::string() : url.substr(at + 5);
     host = host.substr(0, host.find('?'));
     // The port after the last colon, or 3478 after the whole host text.
-    std::string name = host, port = "3478";
-    if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-        std::string p = host.substr(colon + 1);
-        if (!p.empty() && p[0] == '+') p.erase(0, 1);
-        if (!p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-            std::stoul(p) <= 65535)
-            name = host.substr(0, colon), port = p;
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (const int rc = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &res); rc != 0) return url + ": " + ::gai_strerror(rc);
-    std::optional<Address> server;
-    for (addrinfo* ai = res; ai && !server; ai = ai->ai_next)
-        if (ai->ai_family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            Address a;
-            std::memcpy(a.ip.data(), &sin->sin_addr, 4);
-            a.port = ntohs(sin->sin_port);
-            server = a;
-        }
-    ::freeaddrinfo(res);
-    if (!server) return url + ": no IPv4 address";
+    const net::HostPort hp = net::split_host_port(host, net::kDefaultTurnPort);
+    const net::Lookup found = net::lookup_ipv4(hp.host, hp.port);
+    if (!found.address) return url + ": " + found.error;
+    const std::optional<Address> server = found.address;
     stun::TransactionId id;
     stdlib_math::os_random(id.data(), id.size());
     const std::string request = stun::Builder(stun::kBindingRequest, id).finish(std::nullopt);
