@@ -83,7 +83,7 @@ private:
 // openssl s_client with its output in a file and its standard input held open.
 class Client {
 public:
-    Client(const std::string& dir, int port, bool cert) : out_(dir + "/client.txt") {
+    Client(const std::string& dir, int port, bool cert, bool srtp) : out_(dir + "/client.txt") {
         int in[2];
         EXPECT_EQ(::pipe(in), 0);
         pid_ = ::fork();
@@ -94,8 +94,9 @@ public:
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             std::vector<std::string> argv = {"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(port),
-                                             "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-use_srtp", "SRTP_AES128_CM_SHA1_80",
+                                             "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256",
                                              "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+            if (srtp) argv.insert(argv.end(), {"-use_srtp", "SRTP_AES128_CM_SHA1_80"});
             if (cert) argv.insert(argv.end(), {"-cert", dir + "/cert.pem", "-key", dir + "/key.pem"});
             std::vector<char*> args;
             for (std::string& s : argv) args.push_back(s.data());
@@ -144,17 +145,22 @@ TEST(DtlsAccept, AgainstOpensslClient) {
     const auto local = Certificate::generate(error);
     ASSERT_TRUE(local) << error;
     struct Case {
-        bool client_cert;
+        bool client_cert, srtp;
         const char* error;  // empty: the handshake completes
     };
-    for (const Case c : {Case{true, ""}, Case{false, "DTLS: the client sent no certificate"}}) {
+    for (const Case c : {Case{true, true, ""}, Case{false, true, "DTLS: the client sent no certificate"},
+                         Case{true, false, "DTLS: the client did not offer SRTP_AES128_CM_HMAC_SHA1_80 (use_srtp)"}}) {
         const int port = net_test::free_port(SOCK_DGRAM);
         Bound udp(port);
-        Client client(dir, port, c.client_cert);
+        Client client(dir, port, c.client_cert, c.srtp);
         auto r = dtls::accept(udp, *local, fingerprint, milliseconds(200));
         if (*c.error) {
             EXPECT_FALSE(r.dtls);
             EXPECT_EQ(r.error, c.error) << client.output();
+            // openssl reads the fatal alert.
+            for (int i = 0; i < 100 && client.output().find("alert handshake failure") == std::string::npos; ++i)
+                std::this_thread::sleep_for(milliseconds(30));
+            EXPECT_NE(client.output().find("alert handshake failure"), std::string::npos) << client.output();
             continue;
         }
         ASSERT_TRUE(r.dtls) << r.error << "\n" << client.output();
@@ -290,7 +296,8 @@ TEST(DtlsAccept, RefusesACertificateThatIsNotTheFingerprints) {
     t.join();
     EXPECT_FALSE(server.dtls);
     EXPECT_EQ(server.error, "DTLS: the peer certificate does not match the SDP fingerprint");
-    EXPECT_FALSE(client.dtls);
+    // The server's alert ends the client's wait.
+    EXPECT_EQ(client.error, "DTLS: the peer sent a fatal alert (40)");
     Link quiet;
     EXPECT_EQ(dtls::accept(quiet.server, *server_cert, "", milliseconds(1)).error,
               "DTLS: no fingerprint to check the peer certificate against");

@@ -488,6 +488,8 @@ struct ServerHandshake {
     }
 };
 
+constexpr uint8_t kHandshakeFailure = 40, kDecodeError = 50;
+
 std::string refusal(const ClientHello& c) {
     if (!c.suite) return "DTLS: the client does not offer TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
     if (!c.p256) return "DTLS: the client does not offer the P-256 curve";
@@ -507,6 +509,12 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
     };
     if (expected_fingerprint.empty()) return fail("DTLS: no fingerprint to check the peer certificate against");
     ServerHandshake h(transport, local, first_timeout);
+    // A refusal tells the client at once with a fatal alert, so that it
+    // does not wait out its timer.
+    auto refuse = [&](uint8_t code, std::string e) {
+        (void)transport.send(h.records.seal(kAlert, std::string{'\x02', static_cast<char>(code)}));
+        return fail(std::move(e));
+    };
     for (char c : expected_fingerprint) h.expected += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
     stdlib_math::os_random(h.cookie_secret.data(), h.cookie_secret.size());
     stdlib_math::os_random(h.server_random.data(), h.server_random.size());
@@ -540,8 +548,8 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
                 }
                 if (m.type != 1) continue;
                 const auto c = parse_client_hello(m.body);
-                if (!c) return fail("DTLS: malformed ClientHello");
-                if (std::string e = refusal(*c); !e.empty()) return fail(e);
+                if (!c) return refuse(kDecodeError, "DTLS: malformed ClientHello");
+                if (std::string e = refusal(*c); !e.empty()) return refuse(kHandshakeFailure, e);
                 const std::string cookie = h.cookie_for(c->random);
                 if (c->cookie == cookie) {
                     hello = c;
@@ -554,7 +562,6 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
                 // The HelloVerifyRequest takes the ClientHello's sequence
                 // and stays out of the transcript.
                 verify_flight = h.records.seal(kHandshake, handshake_header(3, m.sequence, static_cast<uint32_t>(body.size())) + body);
-                h.send_sequence = static_cast<uint16_t>(m.sequence + 1);
                 if (auto e = transport.send(verify_flight)) return fail(*e);
             }
             if (hello) break;
@@ -605,6 +612,7 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
 
     ClientFlight cf;
     std::string master;
+    bool refused = false;  // the error is this side's verdict, not the peer's alert or the time
     const std::string error = exchange(transport, first_timeout, flight, [&](std::string_view d) {
         Step s;
         // Two passes: the Finished at epoch 1 opens only once the
@@ -615,6 +623,7 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
                 if (pass == 1 && r.epoch == 0) continue;
                 if (r.type == kAlert) {
                     s.error = fatal_alert(r);
+                    if (!s.error.empty()) break;
                 } else if (r.type == kChangeCipherSpec) {
                     if (r.epoch == 0) cf.ccs = true;
                 } else if (r.type == kHandshake) {
@@ -700,6 +709,7 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
                         h.transcript_add(m);
                     }
                 }
+                if (!s.error.empty()) refused = true;
                 if (!s.error.empty() || s.goal) break;
             }
             // A second pass only when this one installed the keys.
@@ -708,7 +718,7 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
         if (s.goal) s.resend = false;
         return s;
     });
-    if (!error.empty()) return fail(error);
+    if (!error.empty()) return refused ? refuse(kHandshakeFailure, error) : fail(error);
 
     const std::string verify = prf(master, "server finished", sha256(h.transcript), 12);
     std::string last = h.records.seal(kChangeCipherSpec, "\x01");
