@@ -276,6 +276,10 @@ TEST(DtlsAccept, OurClientRecoversEveryLostFlight) {
         const auto opened = rx.unprotect(*s.protect_rtp(packet));
         ASSERT_TRUE(opened) << c.name;
         EXPECT_EQ(opened->packet, packet) << c.name;
+        // A plaintext handshake record, which anyone could send, gets nothing.
+        dtls::RecordLayer plain;
+        EXPECT_FALSE(server.dtls->repeats_handshake(plain.seal(dtls::kHandshake, dtls::handshake_header(20, 5, 0)))) << c.name;
+        EXPECT_FALSE(client.dtls->repeats_handshake(plain.seal(dtls::kHandshake, dtls::handshake_header(20, 5, 0)))) << c.name;
         // The client's close_notify opens under the server's keys.
         bool alert = false;
         for (const dtls::Record& r : dtls::parse_records(client.dtls->close_notify(), server.dtls->records))

@@ -365,7 +365,7 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
 bool Dtls::repeats_handshake(std::string_view datagram) const {
     if (!server || final_flight.empty()) return false;
     for (const Record& r : parse_records(datagram, records))
-        if (r.type == kHandshake) return true;
+        if (r.type == kHandshake && r.epoch == 1) return true;
     return false;
 }
 

@@ -51,8 +51,9 @@ struct Dtls {
     const std::string& remote_key() const { return server ? client_key : server_key; }
     const std::string& remote_salt() const { return server ? client_salt : server_salt; }
     // Whether a datagram on the link is the client repeating its last
-    // flight (a handshake record), which the server answers with
-    // `final_flight`.
+    // flight (its Finished: a handshake record that opens at epoch 1, so
+    // that nobody else can make this side send), which the server answers
+    // with `final_flight`.
     bool repeats_handshake(std::string_view datagram) const;
     // One close_notify alert record at epoch 1, for the caller to send.
     std::string close_notify() { return records.seal(kAlert, std::string("\x01\x00", 2)); }
