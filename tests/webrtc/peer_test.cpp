@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "stream/webrtc/ice.h"
 #include "stream/webrtc/peer.h"
@@ -162,6 +163,34 @@ TEST(Peer, LinkRefusals) {
     remote.candidates.clear();
     EXPECT_EQ(peer::Peer::link(std::move(a), remote, true, milliseconds(0)).error,
               "WebRTC: ICE failed (the peer offered no usable IPv4 UDP candidate and sent no checks)");
+}
+
+// Two peers of one process link with either side as the DTLS server: the
+// offer's actpass lets the answerer take the client role, and an offer
+// that wants to be the client (active) makes the answerer the server.
+TEST(Peer, TwoPeersLinkInEitherDtlsRole) {
+    for (const char* offer_setup : {"actpass", "active"}) {
+        peer::Peer receiver = make(false, false, true), sender = make(true, true, false);
+        sdp::Remote offer = parse(receiver.offer());
+        offer.setup = offer_setup;
+        std::string error;
+        const auto answer_text = sender.answer(offer, error);
+        ASSERT_TRUE(answer_text) << error;
+        const sdp::Remote answer = parse(*answer_text);
+        ASSERT_EQ(receiver.accept_answer(answer), std::nullopt);
+        peer::Peer::LinkResult offerer;
+        std::thread t([&] { offerer = peer::Peer::link(std::move(receiver), answer, true, std::chrono::seconds(10)); });
+        peer::Peer::LinkResult answerer = peer::Peer::link(std::move(sender), offer, false, std::chrono::seconds(10));
+        t.join();
+        ASSERT_TRUE(offerer.linked) << offer_setup << ": " << offerer.error;
+        ASSERT_TRUE(answerer.linked) << offer_setup << ": " << answerer.error;
+        const bool answerer_serves = std::string(offer_setup) == "active";
+        EXPECT_EQ(answer.setup, answerer_serves ? "passive" : "active");
+        EXPECT_EQ(answerer.linked->dtls.server, answerer_serves) << offer_setup;
+        EXPECT_EQ(offerer.linked->dtls.server, !answerer_serves) << offer_setup;
+        EXPECT_EQ(offerer.linked->dtls.local_key(), answerer.linked->dtls.remote_key()) << offer_setup;
+        EXPECT_EQ(offerer.linked->dtls.remote_salt(), answerer.linked->dtls.local_salt()) << offer_setup;
+    }
 }
 
 // The DTLS roles by the setup attributes: this side's answer to an offer,
