@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "oracle.h"
 #include "stream/h264.h"
 #include "stream/webrtc/peer.h"
 #include "stream/webrtc/sdp.h"
@@ -25,11 +26,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-const char* kPython = "/usr/bin/python3";
-
-bool have_aiortc() {
-    return std::system((std::string(kPython) + " -c 'import aiortc' >/dev/null 2>&1").c_str()) == 0;
-}
+const char* kPython = webrtc_test::kSystemPython;
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -54,10 +51,7 @@ std::vector<std::string> access_units(const std::string& stream) {
 
 TEST(Interop, AiortcReceivesOurVideo) {
     NET_REQUIRE("ffmpeg");
-    if (!have_aiortc()) {
-        if (std::getenv("CI")) FAIL() << "aiortc is missing for /usr/bin/python3";
-        GTEST_SKIP() << "aiortc is missing for /usr/bin/python3";
-    }
+    SYSTEM_PY_REQUIRE("aiortc");
     char dir[] = "/tmp/webrtc_interop_XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
     const std::string d = dir;

@@ -65,6 +65,31 @@ TEST(TurnUrl, Targets) {
     }
 }
 
+// The one host and port splitter and IPv4 lookup of the stack (TURN, STUN,
+// WHIP hosts).
+TEST(TurnUrl, HostPortAndLookup) {
+    struct Case {
+        const char* text;
+        const char* host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"h.example:3479", "h.example", 3479}, {"h.example", "h.example", 3478}, {"10.0.0.1:+80", "10.0.0.1", 80},
+        {"10.0.0.1:99999", "10.0.0.1:99999", 3478}, {"10.0.0.1:", "10.0.0.1:", 3478}, {"[::1]", "::1", 3478},
+        {"[::1]:5349", "::1", 5349}, {"h:0", "h", 0}, {"h:123456", "h:123456", 3478},
+    };
+    for (const Case& c : cases) {
+        const net::HostPort hp = net::split_host_port(c.text, 3478);
+        EXPECT_EQ(hp.host, c.host) << c.text;
+        EXPECT_EQ(hp.port, c.port) << c.text;
+    }
+    const net::Lookup found = net::lookup_ipv4("127.0.0.1", 5000);
+    ASSERT_TRUE(found.address) << found.error;
+    EXPECT_EQ(net::address_text(*found.address), "127.0.0.1:5000");
+    EXPECT_EQ(net::lookup_ipv4("::1", 5000).error, "no IPv4 address");
+    EXPECT_NE(net::lookup_ipv4("host.invalid", 1).error, "");
+}
+
 // A TURN server on a loopback UDP socket that answers each request with
 // what `reply` makes of it (nothing: no answer).
 class ScriptedTurn {
@@ -274,8 +299,6 @@ TEST(IceLink, Failures) {
     EXPECT_TRUE(ice::check_list({v6}, false, true).empty());
     EXPECT_EQ(ice::routes_text(ice::check_list({loopback(7)}, false, true)), "127.0.0.1:7, 127.0.0.1:7 via TURN");
     EXPECT_EQ(ice::routes_text(ice::check_list({loopback(7)}, true, true)), "127.0.0.1:7 via TURN");
-    for (const char* s : {"active", "ACTIVE", "Active"}) EXPECT_TRUE(ice::check_setup(s)) << s;
-    for (const char* s : {"actpass", "passive", ""}) EXPECT_FALSE(ice::check_setup(s)) << s;
 }
 
 // A success response from the right address whose transaction id was

@@ -15,19 +15,26 @@
 
 namespace webrtc_test {
 
-inline bool have_python(const char* module) {
-    const std::string cmd = std::string("python3 -c 'import ") + module + "' >/dev/null 2>&1";
+// The distribution's python3, whose modules (python3-aiortc,
+// python3-aiohttp) setup.sh installs; "python3" on the PATH may be another.
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+inline bool have_python(const char* module, const char* python = "python3") {
+    const std::string cmd = std::string(python) + " -c 'import " + module + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
 // Fails under CI (setup.sh installs python3 and its modules), skips elsewhere.
-#define PY_REQUIRE(module)                                                            \
-    do {                                                                              \
-        if (!webrtc_test::have_python(module)) {                                      \
-            if (std::getenv("CI")) FAIL() << "python3 " << module << " is missing";   \
-            GTEST_SKIP() << "python3 " << module << " is missing";                    \
-        }                                                                             \
+#define PY_REQUIRE_IN(python, module)                                                              \
+    do {                                                                                           \
+        if (!webrtc_test::have_python(module, python)) {                                           \
+            if (std::getenv("CI")) FAIL() << python << " lacks the module " << module;             \
+            GTEST_SKIP() << python << " lacks the module " << module;                              \
+        }                                                                                          \
     } while (0)
+#define PY_REQUIRE(module) PY_REQUIRE_IN("python3", module)
+// The modules of the distribution's python3 (aiortc, aiohttp).
+#define SYSTEM_PY_REQUIRE(module) PY_REQUIRE_IN(webrtc_test::kSystemPython, module)
 
 inline std::string hex(std::string_view b) {
     static const char* d = "0123456789abcdef";

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "oracle.h"
 #include "stream/receive.h"
 #include "stream/webrtc/peer.h"
 #include "stream/webrtc/whip.h"
@@ -96,8 +97,6 @@ TEST(WhipToken, GoesOnlyToTheEndpointsOwnOriginOverHttpsOrLoopback) {
               "WHIP: the bearer token goes only over https (or to a loopback host), not to http://192.0.2.1/whip");
 }
 
-bool have_aiohttp() { return std::system("/usr/bin/python3 -c 'import aiohttp' >/dev/null 2>&1") == 0; }
-
 std::string read_file(const std::string& path) {
     std::ifstream f(path);
     std::stringstream s;
@@ -132,14 +131,11 @@ private:
 };
 
 TEST(WhipSink, AgainstAStubEndpoint) {
-    if (!have_aiohttp()) {
-        if (std::getenv("CI")) FAIL() << "aiohttp is missing for /usr/bin/python3";
-        GTEST_SKIP() << "aiohttp is missing for /usr/bin/python3";
-    }
+    SYSTEM_PY_REQUIRE("aiohttp");
     char dir[] = "/tmp/webrtc_whip_XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
-    // An answer that accepts both tracks but wants to be the DTLS client
-    // too: the link-up fails at once, after the resource was made.
+    // An answer that accepts both tracks but leaves the DTLS role open
+    // (actpass): the link-up fails at once, after the resource was made.
     auto r = peer::Peer::create(false, false, true, std::nullopt, [] {
         Address a;
         a.ip[0] = 127, a.ip[3] = 1;
@@ -147,7 +143,7 @@ TEST(WhipSink, AgainstAStubEndpoint) {
         return a;
     }());
     ASSERT_TRUE(r.peer);
-    const std::string answer = r.peer->offer();  // a=setup:active, recvonly
+    const std::string answer = r.peer->offer();  // a=setup:actpass, recvonly
 
     struct Case {
         const char* name;
@@ -166,7 +162,7 @@ TEST(WhipSink, AgainstAStubEndpoint) {
         if (const size_t at = location.find("{port}"); at != std::string::npos) location.replace(at, 6, std::to_string(port));
         Stub server(dir, answer, c.status, location, port);
         const auto made = whip::WhipSink::connect(server.endpoint() + "#token=secret", true, true);
-        EXPECT_EQ(made.error, "WebRTC: the peer wants to be the DTLS client too (a=setup:active)") << c.name;
+        EXPECT_EQ(made.error, "WebRTC: the answer must pick a=setup:active or a=setup:passive, not actpass") << c.name;
         const auto log = server.log();
         ASSERT_FALSE(log.empty()) << c.name;
         EXPECT_EQ(log[0], "POST /whip/endpoint Bearer secret") << c.name;
@@ -199,10 +195,7 @@ TEST(WhipSink, AgainstAStubEndpoint) {
 // token to the endpoint without "whep+"; a link-up that cannot happen
 // deletes the session; refusals and empty answers carry their texts.
 TEST(WhepPlay, AgainstAStubEndpoint) {
-    if (!have_aiohttp()) {
-        if (std::getenv("CI")) FAIL() << "aiohttp is missing for /usr/bin/python3";
-        GTEST_SKIP() << "aiohttp is missing for /usr/bin/python3";
-    }
+    SYSTEM_PY_REQUIRE("aiohttp");
     char dir[] = "/tmp/webrtc_whep_XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
     auto s = peer::Peer::create(true, true, false, std::nullopt, [] {
@@ -212,13 +205,13 @@ TEST(WhepPlay, AgainstAStubEndpoint) {
         return a;
     }());
     ASSERT_TRUE(s.peer);
-    const std::string answer = s.peer->offer();  // sendonly, a=setup:active
+    const std::string answer = s.peer->offer();  // sendonly, a=setup:actpass
     {
         Stub server(dir, answer, 201, "sessions/7");
         const std::string url = "WHEP+http://127.0.0.1:" + std::to_string(server.port()) + "/live/whep#token=tok%2B1&stun=";
         auto r = tavun::stream::receive::open(url, std::chrono::seconds(2));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
+        EXPECT_EQ(r.error(), "WebRTC: the answer must pick a=setup:active or a=setup:passive, not actpass");
         const auto log = server.log();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0], "POST /live/whep Bearer tok+1");

@@ -52,6 +52,43 @@ struct Step {
     bool resend = false;
 };
 
+// The retransmission timer: the first timeout, doubled up to eight times it,
+// for seven sends in all.
+constexpr int kAttempts = 7;
+std::chrono::milliseconds next_timeout(std::chrono::milliseconds t, std::chrono::milliseconds first) {
+    return std::min(t, first * 4) * 2;
+}
+
+// Sends the flight and waits for its goal with the doubling timer.
+std::string exchange(Transport& transport, std::chrono::milliseconds first_timeout, const std::string& flight,
+                     const std::function<Step(std::string_view)>& process) {
+    auto timeout = first_timeout;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (auto e = transport.send(flight)) return *e;
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) break;
+            Transport::Received r = transport.recv(left);
+            if (!r.error.empty()) return r.error;
+            if (!r.bytes) continue;
+            const Step s = process(*r.bytes);
+            if (!s.error.empty()) return s.error;
+            if (s.goal) return {};
+            if (s.resend)
+                if (auto e = transport.send(flight)) return *e;
+        }
+        timeout = next_timeout(timeout, first_timeout);
+    }
+    return "DTLS: the handshake timed out";
+}
+
+std::string fatal_alert(const Record& r) {
+    if (r.payload.size() >= 2 && static_cast<uint8_t>(r.payload[0]) == 2)
+        return "DTLS: the peer sent a fatal alert (" + std::to_string(static_cast<uint8_t>(r.payload[1])) + ")";
+    return {};
+}
+
 struct Handshake {
     Transport& transport;
     const Certificate& local;
@@ -92,35 +129,6 @@ struct Handshake {
                          "\xFF\x01\x00\x01\x00",
                          42);
         return b;
-    }
-
-    // Sends the flight and waits for its goal with the doubling timer.
-    std::string exchange(const std::string& flight, const std::function<Step(std::string_view)>& process) {
-        auto timeout = first_timeout;
-        for (int attempt = 0; attempt < 7; ++attempt) {
-            if (auto e = transport.send(flight)) return *e;
-            const auto deadline = Clock::now() + timeout;
-            for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0) break;
-                Transport::Received r = transport.recv(left);
-                if (!r.error.empty()) return r.error;
-                if (!r.bytes) continue;
-                const Step s = process(*r.bytes);
-                if (!s.error.empty()) return s.error;
-                if (s.goal) return {};
-                if (s.resend)
-                    if (auto e = transport.send(flight)) return *e;
-            }
-            timeout = std::min(timeout, first_timeout * 4) * 2;
-        }
-        return "DTLS: the handshake timed out";
-    }
-
-    static std::string fatal_alert(const Record& r) {
-        if (r.payload.size() >= 2 && static_cast<uint8_t>(r.payload[0]) == 2)
-            return "DTLS: the peer sent a fatal alert (" + std::to_string(static_cast<uint8_t>(r.payload[1])) + ")";
-        return {};
     }
 
     // One server message of the first flights; sets goal on HelloVerifyRequest
@@ -229,11 +237,11 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
         h.transcript.clear();
         const std::string flight = h.records.seal(kHandshake, h.wrap_message(1, hello));
         bool hello_verify = false;
-        const std::string error = h.exchange(flight, [&](std::string_view d) {
+        const std::string error = exchange(h.transport, h.first_timeout, flight, [&](std::string_view d) {
             Step s;
             for (const Record& r : parse_records(d, h.records)) {
                 if (r.type == kAlert) {
-                    s.error = Handshake::fatal_alert(r);
+                    s.error = fatal_alert(r);
                 } else if (r.type == kHandshake) {
                     for (const Message& m : reassemble(h.reassembly, r.payload)) {
                         if (m.type == 0 && m.body.empty()) {
@@ -310,13 +318,13 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
     const std::string server_verify = prf(master, "server finished", sha256(h.transcript), 12);
 
     bool ccs_seen = false;
-    const std::string error = h.exchange(flight, [&](std::string_view d) {
+    const std::string error = exchange(h.transport, h.first_timeout, flight, [&](std::string_view d) {
         Step s;
         for (const Record& r : parse_records(d, h.records)) {
-            if (r.type == kChangeCipherSpec) {
+            if (r.type == kChangeCipherSpec && r.epoch == 0) {
                 ccs_seen = true;
             } else if (r.type == kAlert) {
-                s.error = Handshake::fatal_alert(r);
+                s.error = fatal_alert(r);
             } else if (r.type == kHandshake) {
                 for (const Message& m : reassemble(h.reassembly, r.payload)) {
                     if (m.type == 0 && m.body.empty()) {
@@ -350,6 +358,384 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
     out.server_key = exported.substr(16, 16);
     out.client_salt = exported.substr(32, 14);
     out.server_salt = exported.substr(46, 14);
+    result.dtls = std::move(out);
+    return result;
+}
+
+bool Dtls::repeats_handshake(std::string_view datagram) const {
+    if (!server || final_flight.empty()) return false;
+    for (const Record& r : parse_records(datagram, records))
+        if (r.type == kHandshake && r.epoch == 1) return true;
+    return false;
+}
+
+std::optional<ClientHello> parse_client_hello(std::string_view b) {
+    // version, random, session id, cookie, suites, compressions, extensions
+    if (b.size() < 35) return std::nullopt;
+    ClientHello h;
+    h.random = std::string(b.substr(2, 32));
+    size_t at = 34;
+    const size_t session = static_cast<uint8_t>(b[at]);
+    at += 1 + session;
+    if (session > 32 || at >= b.size()) return std::nullopt;
+    const size_t cookie = static_cast<uint8_t>(b[at]);
+    if (b.size() - at - 1 < cookie) return std::nullopt;
+    h.cookie = std::string(b.substr(at + 1, cookie));
+    at += 1 + cookie;
+    if (b.size() - at < 2) return std::nullopt;
+    const size_t suites = be16(b, at);
+    at += 2;
+    if (suites % 2 || b.size() - at < suites) return std::nullopt;
+    for (size_t i = 0; i < suites; i += 2) {
+        const uint16_t suite = be16(b, at + i);
+        if (suite == 0xC02B) h.suite = true;
+        if (suite == 0x00FF) h.renegotiation_info = true;
+    }
+    at += suites;
+    if (b.size() - at < 1) return std::nullopt;
+    const size_t compressions = static_cast<uint8_t>(b[at]);
+    if (b.size() - at - 1 < compressions) return std::nullopt;
+    at += 1 + compressions;
+    h.p256 = h.ecdsa_sha256 = true;  // the defaults when the lists are absent
+    if (at == b.size()) return h;
+    if (b.size() - at < 2) return std::nullopt;
+    const size_t total = be16(b, at);
+    at += 2;
+    if (b.size() - at < total) return std::nullopt;
+    const size_t end = at + total;
+    // Whether the two-byte list at the extension's start holds the value.
+    auto list_has = [&](std::string_view ext, size_t prefix, uint16_t value) -> std::optional<bool> {
+        if (ext.size() < prefix) return std::nullopt;
+        const size_t n = prefix == 2 ? be16(ext, 0) : static_cast<uint8_t>(ext[0]);
+        if (n % 2 || ext.size() - prefix < n) return std::nullopt;
+        for (size_t i = 0; i < n; i += 2)
+            if (be16(ext, prefix + i) == value) return true;
+        return false;
+    };
+    while (at < end) {
+        if (end - at < 4) return std::nullopt;
+        const uint16_t type = be16(b, at), len = be16(b, at + 2);
+        if (end - at - 4 < len) return std::nullopt;
+        const std::string_view ext = b.substr(at + 4, len);
+        std::optional<bool> has;
+        switch (type) {
+            case 0x000A:
+                if (!(has = list_has(ext, 2, 0x0017))) return std::nullopt;
+                h.p256 = *has;
+                break;
+            case 0x000B:
+                h.point_formats = true;
+                break;
+            case 0x000D:
+                if (!(has = list_has(ext, 2, 0x0403))) return std::nullopt;
+                h.ecdsa_sha256 = *has;
+                break;
+            case 0x000E:
+                if (!(has = list_has(ext, 2, 0x0001))) return std::nullopt;
+                h.srtp = *has;
+                break;
+            case 0x0017:
+                h.extended_master_secret = true;
+                break;
+            case 0xFF01:
+                h.renegotiation_info = true;
+                break;
+            default:
+                break;
+        }
+        at += 4 + len;
+    }
+    return h;
+}
+
+namespace {
+
+// What the server learns from the client's second flight.
+struct ClientFlight {
+    std::optional<std::string> certificate, key_share;
+    bool verified = false;  // CertificateVerify checked
+    bool ccs = false;
+};
+
+struct ServerHandshake {
+    ServerHandshake(Transport& t, const Certificate& l, std::chrono::milliseconds first)
+        : transport(t), local(l), first_timeout(first) {}
+    Transport& transport;
+    const Certificate& local;
+    std::chrono::milliseconds first_timeout;
+    std::string expected;
+    std::string transcript;
+    RecordLayer records;
+    Reassembly reassembly;
+    uint16_t send_sequence = 0;
+    std::string cookie_secret = std::string(32, '\0');
+    std::string server_random = std::string(32, '\0');
+
+    std::string wrap_message(uint8_t type, std::string_view body) {
+        std::string m = handshake_header(type, send_sequence++, static_cast<uint32_t>(body.size()));
+        m += body;
+        transcript += m;
+        return m;
+    }
+    void transcript_add(const Message& m) {
+        transcript += handshake_header(m.type, m.sequence, static_cast<uint32_t>(m.body.size()));
+        transcript += m.body;
+    }
+    // The cookie binds the client's random, so that only a client that saw
+    // the HelloVerifyRequest can continue (RFC 6347 4.2.1).
+    std::string cookie_for(std::string_view client_random) const {
+        return crypto::hmac(crypto::Algo::Sha256, cookie_secret, client_random).substr(0, 16);
+    }
+};
+
+constexpr uint8_t kHandshakeFailure = 40, kDecodeError = 50;
+
+std::string refusal(const ClientHello& c) {
+    if (!c.suite) return "DTLS: the client does not offer TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
+    if (!c.p256) return "DTLS: the client does not offer the P-256 curve";
+    if (!c.ecdsa_sha256) return "DTLS: the client does not accept ECDSA P-256 SHA-256 signatures";
+    if (!c.srtp) return "DTLS: the client did not offer SRTP_AES128_CM_HMAC_SHA1_80 (use_srtp)";
+    return {};
+}
+
+}  // namespace
+
+ConnectResult accept(Transport& transport, const Certificate& local, std::string_view expected_fingerprint,
+                     std::chrono::milliseconds first_timeout) {
+    ConnectResult result;
+    auto fail = [&](std::string e) {
+        result.error = std::move(e);
+        return result;
+    };
+    if (expected_fingerprint.empty()) return fail("DTLS: no fingerprint to check the peer certificate against");
+    ServerHandshake h(transport, local, first_timeout);
+    // A refusal tells the client at once with a fatal alert, so that it
+    // does not wait out its timer.
+    auto refuse = [&](uint8_t code, std::string e) {
+        (void)transport.send(h.records.seal(kAlert, std::string{'\x02', static_cast<char>(code)}));
+        return fail(std::move(e));
+    };
+    for (char c : expected_fingerprint) h.expected += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    stdlib_math::os_random(h.cookie_secret.data(), h.cookie_secret.size());
+    stdlib_math::os_random(h.server_random.data(), h.server_random.size());
+
+    // Flight 1 and 3: ClientHellos until one carries the right cookie. The
+    // server keeps no state for a ClientHello without it.
+    std::optional<ClientHello> hello;
+    std::optional<Message> hello_message;
+    std::string verify_flight;  // the HelloVerifyRequest, for a repeated first ClientHello
+    // As long as a client's retransmissions last.
+    auto total = std::chrono::milliseconds(0);
+    for (auto [i, t] = std::pair{0, first_timeout}; i < kAttempts; ++i, t = next_timeout(t, first_timeout)) total += t;
+    const auto deadline = Clock::now() + total;
+    while (!hello) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return fail("DTLS: no ClientHello arrived");
+        Transport::Received r = transport.recv(left);
+        if (!r.error.empty()) return fail(r.error);
+        if (!r.bytes) continue;
+        for (const Record& rec : parse_records(*r.bytes, h.records)) {
+            if (rec.type == kAlert) {
+                if (std::string e = fatal_alert(rec); !e.empty()) return fail(e);
+                continue;
+            }
+            if (rec.type != kHandshake) continue;
+            for (const Message& m : reassemble(h.reassembly, rec.payload)) {
+                if (m.type == 0 && m.body.empty()) {
+                    if (!verify_flight.empty())
+                        if (auto e = transport.send(verify_flight)) return fail(*e);
+                    continue;
+                }
+                if (m.type != 1) continue;
+                const auto c = parse_client_hello(m.body);
+                if (!c) return refuse(kDecodeError, "DTLS: malformed ClientHello");
+                if (std::string e = refusal(*c); !e.empty()) return refuse(kHandshakeFailure, e);
+                const std::string cookie = h.cookie_for(c->random);
+                if (c->cookie == cookie) {
+                    hello = c;
+                    hello_message = m;
+                    break;
+                }
+                std::string body = "\xFE\xFF";
+                body.push_back(static_cast<char>(cookie.size()));
+                body += cookie;
+                // The HelloVerifyRequest takes the ClientHello's sequence
+                // and stays out of the transcript.
+                verify_flight = h.records.seal(kHandshake, handshake_header(3, m.sequence, static_cast<uint32_t>(body.size())) + body);
+                if (auto e = transport.send(verify_flight)) return fail(*e);
+            }
+            if (hello) break;
+        }
+    }
+    const ClientHello& ch = *hello;
+    h.send_sequence = hello_message->sequence;
+    h.transcript_add(*hello_message);
+
+    const std::string ephemeral = p256::generate_key();
+    const auto ephemeral_pub = p256::public_key(ephemeral);
+    if (!ephemeral_pub) return fail("DTLS: key generation failed");
+
+    std::string flight;
+    {
+        std::string b = "\xFE\xFD";
+        b += h.server_random;
+        b.push_back('\0');  // no session id: nothing is resumed
+        b += std::string("\xC0\x2B\x00", 3);
+        std::string ext = std::string("\x00\x0E\x00\x05\x00\x02\x00\x01\x00", 9);
+        if (ch.extended_master_secret) ext += std::string("\x00\x17\x00\x00", 4);
+        if (ch.renegotiation_info) ext += std::string("\xFF\x01\x00\x01\x00", 5);
+        if (ch.point_formats) ext += std::string("\x00\x0B\x00\x02\x01\x00", 6);
+        put16(b, static_cast<uint16_t>(ext.size()));
+        b += ext;
+        flight += h.records.seal(kHandshake, h.wrap_message(2, b));
+    }
+    {
+        std::string b;
+        put24(b, static_cast<uint32_t>(local.der.size() + 3));
+        put24(b, static_cast<uint32_t>(local.der.size()));
+        b += local.der;
+        flight += h.records.seal(kHandshake, h.wrap_message(11, b));
+    }
+    {
+        const std::string params = std::string("\x03\x00\x17\x41\x04", 5) + *ephemeral_pub;
+        const auto rs = p256::sign_hash(local.key, sha256(ch.random + h.server_random + params));
+        if (!rs) return fail("DTLS: signing failed");
+        const std::string sig = p256::der_signature(rs->substr(0, 32), rs->substr(32));
+        std::string b = params + "\x04\x03";
+        put16(b, static_cast<uint16_t>(sig.size()));
+        b += sig;
+        flight += h.records.seal(kHandshake, h.wrap_message(12, b));
+    }
+    // CertificateRequest: ecdsa_sign, ECDSA P-256 SHA-256, no authorities.
+    flight += h.records.seal(kHandshake, h.wrap_message(13, std::string("\x01\x40\x00\x02\x04\x03\x00\x00", 8)));
+    flight += h.records.seal(kHandshake, h.wrap_message(14, {}));
+
+    ClientFlight cf;
+    std::string master;
+    bool refused = false;  // the error is this side's verdict, not the peer's alert or the time
+    const std::string error = exchange(transport, first_timeout, flight, [&](std::string_view d) {
+        Step s;
+        // Two passes: the Finished at epoch 1 opens only once the
+        // ClientKeyExchange before it in the same datagram has given the keys.
+        for (int pass = 0; pass < 2 && !s.goal && s.error.empty(); ++pass) {
+            const bool had_keys = h.records.has_read_key();
+            for (const Record& r : parse_records(d, h.records)) {
+                if (pass == 1 && r.epoch == 0) continue;
+                if (r.type == kAlert) {
+                    s.error = fatal_alert(r);
+                    if (!s.error.empty()) break;
+                } else if (r.type == kChangeCipherSpec) {
+                    if (r.epoch == 0) cf.ccs = true;
+                } else if (r.type == kHandshake) {
+                    for (const Message& m : reassemble(h.reassembly, r.payload)) {
+                        if (m.type == 0 && m.body.empty()) {
+                            s.resend = true;
+                            continue;
+                        }
+                        const std::string_view b = m.body;
+                        if (m.type == 11) {
+                            if (b.size() < 6 || b.size() < 6 + size_t{be24(b, 3)} || be24(b, 3) == 0) {
+                                s.error = "DTLS: the client sent no certificate";
+                                break;
+                            }
+                            cf.certificate = std::string(b.substr(6, be24(b, 3)));
+                            if (cert::fingerprint(*cf.certificate) != h.expected) {
+                                s.error = "DTLS: the peer certificate does not match the SDP fingerprint";
+                                break;
+                            }
+                        } else if (m.type == 16) {
+                            if (b.size() != 66 || b[0] != 65 || b[1] != 4) {
+                                s.error = "DTLS: malformed ClientKeyExchange";
+                                break;
+                            }
+                            if (!cf.certificate) {
+                                s.error = "DTLS: the client sent no certificate";
+                                break;
+                            }
+                            cf.key_share = std::string(b.substr(2, 64));
+                            const auto premaster = p256::ecdh(ephemeral, cf.key_share->substr(0, 32), cf.key_share->substr(32));
+                            if (!premaster) {
+                                s.error = "DTLS: the client's key share is not on the curve";
+                                break;
+                            }
+                            h.transcript_add(m);
+                            master = ch.extended_master_secret
+                                         ? prf(*premaster, "extended master secret", sha256(h.transcript), 48)
+                                         : prf(*premaster, "master secret", ch.random + h.server_random, 48);
+                            const std::string keys = prf(master, "key expansion", h.server_random + ch.random, 40);
+                            h.records.set_write(keys.substr(16, 16), keys.substr(36, 4));
+                            h.records.set_read(keys.substr(0, 16), keys.substr(32, 4));
+                            continue;
+                        } else if (m.type == 15) {
+                            if (!cf.key_share) {
+                                s.error = "DTLS: CertificateVerify before the key exchange";
+                                break;
+                            }
+                            const auto point = cert::ec_public_key(*cf.certificate);
+                            if (!point) {
+                                s.error = "DTLS: the client certificate has no P-256 key";
+                                break;
+                            }
+                            if (b.size() < 4 || be16(b, 0) != 0x0403 || b.size() != 4 + size_t{be16(b, 2)}) {
+                                s.error = hex4("DTLS: unsupported client signature algorithm ", b.size() >= 2 ? be16(b, 0) : 0,
+                                               " (ECDSA P-256 SHA-256 only)");
+                                break;
+                            }
+                            const auto rs = p256::parse_der_signature(b.substr(4));
+                            if (!rs || !p256::verify_hash(point->substr(0, 32), point->substr(32), sha256(h.transcript), rs->first,
+                                                          rs->second)) {
+                                s.error = "DTLS: the client certificate verify signature is invalid";
+                                break;
+                            }
+                            cf.verified = true;
+                        } else if (m.type == 20) {
+                            if (!(cf.ccs && r.epoch == 1)) {
+                                // Ahead of the ChangeCipherSpec: expected again.
+                                h.reassembly.next = m.sequence;
+                                continue;
+                            }
+                            if (!cf.verified) {
+                                s.error = "DTLS: the client did not prove its certificate (CertificateVerify)";
+                                break;
+                            }
+                            if (m.body != prf(master, "client finished", sha256(h.transcript), 12)) {
+                                s.error = "DTLS: the client Finished does not verify";
+                                break;
+                            }
+                            h.transcript_add(m);
+                            s.goal = true;
+                            break;
+                        }
+                        h.transcript_add(m);
+                    }
+                }
+                if (!s.error.empty()) refused = true;
+                if (!s.error.empty() || s.goal) break;
+            }
+            // A second pass only when this one installed the keys.
+            if (had_keys || !h.records.has_read_key()) break;
+        }
+        if (s.goal) s.resend = false;
+        return s;
+    });
+    if (!error.empty()) return refused ? refuse(kHandshakeFailure, error) : fail(error);
+
+    const std::string verify = prf(master, "server finished", sha256(h.transcript), 12);
+    std::string last = h.records.seal(kChangeCipherSpec, "\x01");
+    h.records.set_write_epoch(1);
+    last += h.records.seal(kHandshake, h.wrap_message(20, verify));
+    if (auto e = transport.send(last)) return fail(*e);
+
+    const std::string exported = prf(master, "EXTRACTOR-dtls_srtp", ch.random + h.server_random, 60);
+    Dtls out;
+    out.peer_certificate = *cf.certificate;
+    out.records = std::move(h.records);
+    out.client_key = exported.substr(0, 16);
+    out.server_key = exported.substr(16, 16);
+    out.client_salt = exported.substr(32, 14);
+    out.server_salt = exported.substr(46, 14);
+    out.server = true;
+    out.final_flight = std::move(last);
     result.dtls = std::move(out);
     return result;
 }

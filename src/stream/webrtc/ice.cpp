@@ -27,9 +27,21 @@ std::string routes_text(const std::vector<net::Route>& routes) {
     return s;
 }
 
-std::optional<std::string> check_setup(std::string_view setup) {
-    if (support::ascii_iequals(setup, "active")) return std::string("WebRTC: the peer wants to be the DTLS client too (a=setup:active)");
-    return std::nullopt;
+std::string answer_setup(std::string_view offer_setup) {
+    return offer_setup.empty() || support::ascii_iequals(offer_setup, "active") ? "passive" : "active";
+}
+
+Role dtls_role(std::string_view setup, bool offerer) {
+    const bool active = setup.empty() || support::ascii_iequals(setup, "active");
+    const bool passive = support::ascii_iequals(setup, "passive");
+    if (offerer) {
+        if (active || passive) return {active, {}};
+        if (support::ascii_iequals(setup, "actpass"))
+            return {std::nullopt, "WebRTC: the answer must pick a=setup:active or a=setup:passive, not actpass"};
+    } else if (active || passive || support::ascii_iequals(setup, "actpass")) {
+        return {active, {}};
+    }
+    return {std::nullopt, "WebRTC: unsupported a=setup:" + std::string(setup.substr(0, 32)) + " (active, passive or actpass)"};
 }
 
 Selected select_route(net::Net& net, const stun::IceParams& ice, const std::vector<Address>& candidates, Instant deadline) {

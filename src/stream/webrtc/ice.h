@@ -43,9 +43,18 @@ struct Selected {
 // sent on that same route; a controlled one selects on a nominating check.
 Selected select_route(net::Net& net, const stun::IceParams& ice, const std::vector<Address>& candidates, Instant deadline);
 
-// Whether the remote setup attribute lets this side be the DTLS client;
-// the refusal text otherwise.
-std::optional<std::string> check_setup(std::string_view setup);
+// The DTLS roles by the setup attributes (RFC 8842, RFC 4145): an offer
+// says actpass, the answer picks; a missing attribute means active. The
+// setup of the answer to an offer with this setup: active unless the
+// offerer wants to be the client.
+std::string answer_setup(std::string_view offer_setup);
+// Whether this side is the DTLS server, from the remote setup and whether
+// this side made the offer; or the refusal text.
+struct Role {
+    std::optional<bool> server;
+    std::string error;
+};
+Role dtls_role(std::string_view remote_setup, bool offerer);
 
 class Udp final : public dtls::Transport {
 public:

@@ -110,14 +110,47 @@ TurnTarget turn_target(std::string_view url) {
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
-    bool has_port = false;
-    if (const size_t colon = address.rfind(':'); colon != std::string_view::npos) {
-        std::string_view port = address.substr(colon + 1);
-        if (!port.empty() && port[0] == '+') port.remove_prefix(1);
-        if (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            has_port = std::stoul(std::string(port)) <= 65535;
-    }
-    return {has_port ? std::string(address) : std::string(address) + ":3478", {}};
+    return {trailing_port(address) ? std::string(address) : std::string(address) + ":3478", {}};
+}
+
+std::optional<uint16_t> trailing_port(std::string_view text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view port = text.substr(colon + 1);
+    if (!port.empty() && port[0] == '+') port.remove_prefix(1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const unsigned long n = std::stoul(std::string(port));
+    if (n > 65535) return std::nullopt;
+    return static_cast<uint16_t>(n);
+}
+
+HostPort split_host_port(std::string_view text, uint16_t fallback) {
+    HostPort out;
+    const std::optional<uint16_t> port = trailing_port(text);
+    out.host = std::string(port ? text.substr(0, text.rfind(':')) : text);
+    out.port = port.value_or(fallback);
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+    return out;
+}
+
+Lookup lookup_ipv4(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0)
+        return {std::nullopt, ::gai_strerror(rc)};
+    std::optional<Address> found;
+    for (addrinfo* ai = res; ai && !found; ai = ai->ai_next)
+        if (ai->ai_family == AF_INET) {
+            sockaddr_storage ss{};
+            std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+            found = from_sockaddr(ss);
+        }
+    ::freeaddrinfo(res);
+    if (!found) return {std::nullopt, "no IPv4 address"};
+    return {found, {}};
 }
 
 // ---- Relay -------------------------------------------------------------------------
@@ -271,26 +304,10 @@ Net::Allocated Net::allocate(const TurnServer& ts) {
     const std::string& url = ts.url;
     const TurnTarget target = turn_target(url);
     if (!target.error.empty()) return {std::nullopt, target.error};
-    const size_t colon = target.host_port.rfind(':');
-    std::string host = target.host_port.substr(0, colon);
-    std::string port = target.host_port.substr(colon + 1);
-    if (!port.empty() && port[0] == '+') port.erase(0, 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-        return {std::nullopt, url + ": " + ::gai_strerror(rc)};
-    std::optional<Address> server;
-    for (addrinfo* ai = res; ai && !server; ai = ai->ai_next)
-        if (ai->ai_family == AF_INET) {
-            sockaddr_storage ss{};
-            std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-            server = from_sockaddr(ss);
-        }
-    ::freeaddrinfo(res);
-    if (!server) return {std::nullopt, url + ": no IPv4 address"};
+    const HostPort hp = split_host_port(target.host_port, kDefaultTurnPort);
+    const Lookup found = lookup_ipv4(hp.host, hp.port);
+    if (!found.address) return {std::nullopt, url + ": " + found.error};
+    const std::optional<Address> server = found.address;
 
     std::string realm, nonce, key;
     char buf[2048];

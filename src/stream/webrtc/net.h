@@ -80,6 +80,24 @@ struct TurnTarget {
 };
 TurnTarget turn_target(std::string_view url);
 
+// The port after the last colon of "host:port" (a "+" before it allowed),
+// when there is one in 0 to 65535.
+std::optional<uint16_t> trailing_port(std::string_view host_port);
+// "host", "host:port", "[v6]" or "[v6]:port" split, the brackets dropped;
+// `fallback` when no port is given.
+struct HostPort {
+    std::string host;
+    uint16_t port = 0;
+};
+HostPort split_host_port(std::string_view text, uint16_t fallback);
+// The first IPv4 address the resolver gives for the host, with the port;
+// or the error text (the resolver's, or "no IPv4 address").
+struct Lookup {
+    std::optional<Address> address;
+    std::string error;
+};
+Lookup lookup_ipv4(const std::string& host, uint16_t port);
+
 class Net;
 
 // One TURN allocation. Every member is guarded by `mutex`.

@@ -11,9 +11,6 @@
 #include "stream/webrtc/ice.h"
 #include "stdlib_math/random.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <cstring>
 
 namespace tavun::webrtc::peer {
 
@@ -40,7 +37,7 @@ void end_with(Shared& shared, const char* reason) {
 struct ThreadState {
     stun::IceParams ice;
     srtp::RtcpReceiver rtcp;
-    dtls::RecordLayer records;  // the read side of the handshake's keys
+    dtls::Dtls dtls;  // the read side of the handshake's keys, the final flight
     std::shared_ptr<Shared> shared;
     net::Net net;
     net::Route route;
@@ -89,7 +86,8 @@ void run(ThreadState st) {
         if (dtls::is_dtls(d)) {
             // An alert counts only when it opens under the handshake's keys:
             // a plaintext (epoch 0) alert could come from anyone.
-            for (const dtls::Record& r : dtls::parse_records(d, st.records))
+            if (st.dtls.repeats_handshake(d)) st.net.send(st.dtls.final_flight, st.route);
+            for (const dtls::Record& r : dtls::parse_records(d, st.dtls.records))
                 if (r.epoch == 1 && r.type == dtls::kAlert) {
                     end_with(shared, "WebRTC: the peer closed the connection");
                     break;
@@ -155,29 +153,10 @@ std::optional<std::string> Peer::gather_srflx(const std::string& url) {
     std::string host = at == std::string::npos ? std::string() : url.substr(at + 5);
     host = host.substr(0, host.find('?'));
     // The port after the last colon, or 3478 after the whole host text.
-    std::string name = host, port = "3478";
-    if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
-        std::string p = host.substr(colon + 1);
-        if (!p.empty() && p[0] == '+') p.erase(0, 1);
-        if (!p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-            std::stoul(p) <= 65535)
-            name = host.substr(0, colon), port = p;
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (const int rc = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &res); rc != 0) return url + ": " + ::gai_strerror(rc);
-    std::optional<Address> server;
-    for (addrinfo* ai = res; ai && !server; ai = ai->ai_next)
-        if (ai->ai_family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-            Address a;
-            std::memcpy(a.ip.data(), &sin->sin_addr, 4);
-            a.port = ntohs(sin->sin_port);
-            server = a;
-        }
-    ::freeaddrinfo(res);
-    if (!server) return url + ": no IPv4 address";
+    const net::HostPort hp = net::split_host_port(host, net::kDefaultTurnPort);
+    const net::Lookup found = net::lookup_ipv4(hp.host, hp.port);
+    if (!found.address) return url + ": " + found.error;
+    const std::optional<Address> server = found.address;
     stun::TransactionId id;
     stdlib_math::os_random(id.data(), id.size());
     const std::string request = stun::Builder(stun::kBindingRequest, id).finish(std::nullopt);
@@ -252,7 +231,9 @@ std::optional<std::string> Peer::answer(const sdp::Remote& remote, std::string& 
         error = "WebRTC: the offer accepts neither H.264 (packetization-mode 1) video nor Opus audio";
         return std::nullopt;
     }
-    return sdp::answer(local_description(), remote, relayed());
+    sdp::Local local = local_description();
+    local.setup = ice::answer_setup(remote.setup);
+    return sdp::answer(local, remote, relayed());
 }
 
 std::optional<std::string> Peer::accept_answer(const sdp::Remote& remote) {
@@ -274,34 +255,36 @@ std::optional<std::string> Peer::accept_answer(const sdp::Remote& remote) {
     return std::nullopt;
 }
 
-Peer::LinkResult Peer::link(Peer peer, const sdp::Remote& remote, bool controlling, std::chrono::milliseconds timeout) {
-    if (auto refused = ice::check_setup(remote.setup)) return {std::nullopt, *refused};
+Peer::LinkResult Peer::link(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout) {
+    const ice::Role role = ice::dtls_role(remote.setup, offerer);
+    if (!role.server) return {std::nullopt, role.error};
     stun::IceParams p;
     p.local_ufrag = peer.ice_ufrag_;
     p.local_pwd = peer.ice_pwd_;
     p.remote_ufrag = remote.ice_ufrag;
     p.remote_pwd = remote.ice_pwd;
     stdlib_math::os_random(&p.tie_breaker, sizeof p.tie_breaker);
-    p.controlling = controlling || remote.ice_lite;
+    p.controlling = offerer || remote.ice_lite;
     p.relay_only = peer.relay_only_;
     const Instant deadline = Clock::now() + timeout;
     const ice::Selected sel = ice::select_route(peer.net_, p, remote.candidates, deadline);
     if (!sel.route) return {std::nullopt, sel.error};
     ice::Udp udp(deadline, peer.net_, p, *sel.route);
-    dtls::ConnectResult r = dtls::connect(udp, peer.certificate_, remote.fingerprint);
+    dtls::ConnectResult r = *role.server ? dtls::accept(udp, peer.certificate_, remote.fingerprint)
+                                         : dtls::connect(udp, peer.certificate_, remote.fingerprint);
     if (!r.dtls) return {std::nullopt, r.error};
     return {Linked{p, std::move(*r.dtls), std::move(peer.net_), std::move(peer.video_), std::move(peer.audio_), *sel.route}, {}};
 }
 
-Peer::Connected Peer::connect(Peer peer, const sdp::Remote& remote, bool controlling, std::chrono::milliseconds timeout) {
-    LinkResult l = link(std::move(peer), remote, controlling, timeout);
+Peer::Connected Peer::connect(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout) {
+    LinkResult l = link(std::move(peer), remote, offerer, timeout);
     if (!l.linked) return {nullptr, l.error};
     Session::Started s = Session::start(std::move(*l.linked));
     return {std::move(s.session), s.error};
 }
 
 Session::Session(Linked& linked, std::shared_ptr<Shared> shared, std::function<Instant()> now)
-    : sender_(linked.dtls.client_key, linked.dtls.client_salt),
+    : sender_(linked.dtls.local_key(), linked.dtls.local_salt()),
       dtls_(std::move(linked.dtls)),
       shared_(std::move(shared)),
       net_(std::move(linked.net)),
@@ -316,8 +299,8 @@ Session::Started Session::start(Linked linked, std::function<Instant()> now) {
     std::optional<net::Net> second = linked.net.try_clone(&e);
     if (!second) return {nullptr, e.text};
     ThreadState st{linked.ice,
-                   srtp::RtcpReceiver(linked.dtls.server_key, linked.dtls.server_salt),
-                   linked.dtls.records,
+                   srtp::RtcpReceiver(linked.dtls.remote_key(), linked.dtls.remote_salt()),
+                   linked.dtls,
                    std::make_shared<Shared>(),
                    std::move(*second),
                    linked.route,

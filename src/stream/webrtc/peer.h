@@ -1,7 +1,7 @@
 // stream/webrtc/peer: one WebRTC peer connection from creation to link-up
 // (`Peer`: socket, ICE credentials and candidates, certificate, the RTP
 // streams it will send; offers, answers, STUN and TURN gathering; the link:
-// ICE on the peer's socket, then the DTLS client handshake), and the sending
+// ICE on the peer's socket, then the DTLS handshake as client or server), and the sending
 // media session of a linked connection.
 // `Session` turns H.264 access units and Opus packets into SRTP on the
 // selected route, sends RTCP sender reports, resends what the remote side
@@ -83,11 +83,12 @@ public:
     std::optional<std::string> answer(const sdp::Remote& remote, std::string& error);
     std::optional<std::string> accept_answer(const sdp::Remote& remote);
 
-    // ICE, then the DTLS client handshake; consumes the peer.
+    // ICE (controlling when this side made the offer), then the DTLS
+    // handshake in the role the setup attributes give; consumes the peer.
     struct LinkResult;
-    static LinkResult link(Peer peer, const sdp::Remote& remote, bool controlling, std::chrono::milliseconds timeout);
+    static LinkResult link(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout);
     struct Connected;
-    static Connected connect(Peer peer, const sdp::Remote& remote, bool controlling, std::chrono::milliseconds timeout);
+    static Connected connect(Peer peer, const sdp::Remote& remote, bool offerer, std::chrono::milliseconds timeout);
 
     sdp::Local local_description() const;
     const std::vector<Address>& candidates() const { return candidates_; }

@@ -279,9 +279,9 @@ RtcReceiver::RtcReceiver(peer::Linked linked, const sdp::Remote& remote, std::ch
       route_(linked.route),
       ice_(linked.ice),
       dtls_(std::move(linked.dtls)),
-      rtp_in_(dtls_.server_key, dtls_.server_salt),
-      rtcp_in_(dtls_.server_key, dtls_.server_salt),
-      sender_(dtls_.client_key, dtls_.client_salt),
+      rtp_in_(dtls_.remote_key(), dtls_.remote_salt()),
+      rtcp_in_(dtls_.remote_key(), dtls_.remote_salt()),
+      sender_(dtls_.local_key(), dtls_.local_salt()),
       audio_clock_(48000),
       limit_(limit),
       on_close_(std::move(on_close)),
@@ -389,7 +389,9 @@ bool RtcReceiver::handle(std::string_view d, const net::Route& from, Instant now
     if (!(from == route_) || d.empty()) return false;
     const uint8_t first = uint8_t(d[0]);
     if (dtls::is_dtls(d)) {
-        // Only an alert that opens under the link's keys ends the stream.
+        // The client lost the server's last flight: it goes again. Only an
+        // alert that opens under the link's keys ends the stream.
+        if (dtls_.repeats_handshake(d)) net_.send(dtls_.final_flight, route_);
         for (const dtls::Record& r : dtls::parse_records(d, dtls_.records))
             if (r.epoch == 1 && r.type == dtls::kAlert) return true;
         return false;

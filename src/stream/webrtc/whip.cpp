@@ -1,10 +1,5 @@
 #include "stream/webrtc/whip.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
 #include <thread>
 
 #include "diag/diag.h"
@@ -83,20 +78,7 @@ std::optional<std::string> apply(const IceOptions& options, peer::Peer& peer) {
 std::optional<Address> host_ip(const std::string& url) {
     auto u = httpc::parse_url(url);
     if (!u) return std::nullopt;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(u->host.c_str(), std::to_string(u->port).c_str(), &hints, &res) != 0) return std::nullopt;
-    std::optional<Address> out;
-    for (addrinfo* ai = res; ai && !out; ai = ai->ai_next)
-        if (ai->ai_family == AF_INET) {
-            Address a;
-            std::memcpy(a.ip.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-            a.port = u->port;
-            out = a;
-        }
-    ::freeaddrinfo(res);
-    return out;
+    return net::lookup_ipv4(u->host, static_cast<uint16_t>(u->port)).address;
 }
 
 std::string resolve_location(std::string_view endpoint, std::string_view location) {
@@ -129,6 +111,58 @@ void delete_resource(const std::string& endpoint, const std::string& resource, c
     (void)httpc::perform_native(r);
 }
 
+namespace {
+
+// The offer POSTed to the endpoint (with the token when there is one), the
+// answer and the resource the server made; or the error text, with the
+// resource when the server made one, for the caller to delete. A 404 is
+// asked again every half second while `retry_missing` lasts: a WHEP stream
+// may not have started yet.
+struct Posted {
+    std::optional<sdp::Remote> answer;
+    std::optional<std::string> resource;
+    std::string error;
+};
+Posted post_offer(const char* who, const std::string& endpoint, const std::optional<std::string>& token, std::string offer,
+                  httpc::Duration timeout, std::chrono::milliseconds retry_missing) {
+    httpc::Request r = httpc::Request::make("POST", endpoint);
+    r.headers.emplace_back("Content-Type", "application/sdp");
+    if (token) r.headers.emplace_back("Authorization", "Bearer " + *token);
+    r.body = std::move(offer);
+    r.timeout = timeout;
+    r.connect_timeout = httpc::Duration{10, 0};
+    r.follow = false;
+    r.verify = true;
+    const auto first = std::chrono::steady_clock::now();
+    httpc::Result res = httpc::perform_native(r);
+    while (res && res.value().status == 404 &&
+           std::chrono::steady_clock::now() - first + std::chrono::milliseconds(500) < retry_missing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        res = httpc::perform_native(r);
+    }
+    Posted out;
+    if (!res) {
+        out.error = std::string(who) + ": " + res.error().message;
+        return out;
+    }
+    const httpc::Response& resp = res.value();
+    if (resp.status != 200 && resp.status != 201) {
+        out.error = std::string(who) + ": the server answered HTTP " + std::to_string(resp.status) + " " + body_text(resp.body, true);
+        return out;
+    }
+    for (const auto& [name, value] : resp.headers)
+        if (support::ascii_lower(name) == "location") {
+            out.resource = resolve_location(endpoint, value);
+            break;
+        }
+    std::string error;
+    out.answer = sdp::parse(body_text(resp.body, false), error);
+    if (!out.answer) out.error = std::string(who) + ": " + error;
+    return out;
+}
+
+}  // namespace
+
 support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const std::string& url, std::chrono::milliseconds limit) {
     Split split = split_options(url);
     if (!split.error.empty()) return support::fail(split.error);
@@ -140,37 +174,15 @@ support::TextResult<std::unique_ptr<stream::receive::Receive>> open_whep(const s
     auto made = peer::Peer::create(false, false, true, host_ip(endpoint));
     if (!made.peer) return support::fail(made.error);
     if (auto e = apply(split.options, *made.peer)) return support::fail(*e);
-    httpc::Request r = httpc::Request::make("POST", endpoint);
-    r.headers.emplace_back("Content-Type", "application/sdp");
-    if (token) r.headers.emplace_back("Authorization", "Bearer " + *token);
-    r.body = made.peer->offer();
-    r.timeout = httpc::Duration{uint64_t(std::max<int64_t>(limit.count(), 20000) / 1000), 0};
-    r.connect_timeout = httpc::Duration{10, 0};
-    r.follow = false;
-    r.verify = true;
-    const auto first = std::chrono::steady_clock::now();
-    httpc::Result res = httpc::perform_native(r);
-    while (res && res.value().status == 404 && std::chrono::steady_clock::now() - first + std::chrono::milliseconds(500) < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        res = httpc::perform_native(r);
-    }
-    if (!res) return support::fail("WHEP: " + res.error().message);
-    const httpc::Response& resp = res.value();
-    if (resp.status != 200 && resp.status != 201)
-        return support::fail("WHEP: the server answered HTTP " + std::to_string(resp.status) + " " + body_text(resp.body, true));
-    std::optional<std::string> resource;
-    for (const auto& [name, value] : resp.headers)
-        if (support::ascii_lower(name) == "location") {
-            resource = resolve_location(endpoint, value);
-            break;
-        }
+    Posted posted = post_offer("WHEP", endpoint, token, made.peer->offer(),
+                               httpc::Duration{uint64_t(std::max<int64_t>(limit.count(), 20000) / 1000), 0}, limit);
+    const std::optional<std::string>& resource = posted.resource;
     auto fail = [&](std::string text) -> support::TextResult<std::unique_ptr<stream::receive::Receive>> {
         if (resource) delete_resource(endpoint, *resource, token);
         return support::fail(std::move(text));
     };
-    std::string error;
-    const auto answer = sdp::parse(body_text(resp.body, false), error);
-    if (!answer) return fail("WHEP: " + error);
+    if (!posted.answer) return fail(posted.error);
+    const std::optional<sdp::Remote>& answer = posted.answer;
     if (auto e = made.peer->accept_answer(*answer)) return fail(*e);
     auto linked = peer::Peer::link(std::move(*made.peer), *answer, true, std::chrono::seconds(10));
     if (!linked.linked) return fail(linked.error);
@@ -190,34 +202,16 @@ WhipSink::Made WhipSink::connect(const std::string& target, bool video, bool aud
     auto made = peer::Peer::create(video, audio, false, host_ip(endpoint));
     if (!made.peer) return {nullptr, made.error};
     if (auto e = apply(split.options, *made.peer)) return {nullptr, *e};
-    httpc::Request r = httpc::Request::make("POST", endpoint);
-    r.headers.emplace_back("Content-Type", "application/sdp");
-    if (token) r.headers.emplace_back("Authorization", "Bearer " + *token);
-    r.body = made.peer->offer();
-    r.timeout = httpc::Duration{15, 0};
-    r.connect_timeout = httpc::Duration{10, 0};
-    r.follow = false;
-    r.verify = true;
-    httpc::Result res = httpc::perform_native(r);
-    if (!res) return {nullptr, "WHIP: " + res.error().message};
-    const httpc::Response& resp = res.value();
-    if (resp.status != 200 && resp.status != 201)
-        return {nullptr, "WHIP: the server answered HTTP " + std::to_string(resp.status) + " " + body_text(resp.body, true)};
-    std::optional<std::string> resource;
-    for (const auto& [name, value] : resp.headers)
-        if (support::ascii_lower(name) == "location") {
-            resource = resolve_location(endpoint, value);
-            break;
-        }
-    std::string error;
-    const auto answer = sdp::parse(body_text(resp.body, false), error);
+    Posted posted = post_offer("WHIP", endpoint, token, made.peer->offer(), httpc::Duration{15, 0}, std::chrono::milliseconds(0));
+    const std::optional<std::string>& resource = posted.resource;
     // The server made the resource: it is deleted whenever this connect
     // does not hand it to a sink.
     auto fail = [&](std::string text) -> Made {
         if (resource) delete_resource(endpoint, *resource, token);
         return {nullptr, std::move(text)};
     };
-    if (!answer) return fail("WHIP: " + error);
+    if (!posted.answer) return fail(posted.error);
+    const std::optional<sdp::Remote>& answer = posted.answer;
     if (auto e = made.peer->accept_answer(*answer)) return fail(*e);
     auto connected = peer::Peer::connect(std::move(*made.peer), *answer, true, std::chrono::seconds(10));
     if (!connected.session) return fail(connected.error);

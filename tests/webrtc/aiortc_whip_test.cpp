@@ -1,0 +1,142 @@
+// WHIP and WHEP against aiortc behind aiohttp on loopback: our offers say
+// actpass, aiortc answers active, so our side is the DTLS server in both.
+// A broadcast published over WHIP reaches aiortc, which decodes its video
+// and receives its audio; a WHEP stream that aiortc sends is recorded into
+// an MP4 that ffprobe reads; each ends with the DELETE of its resource.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "errors/errors.h"
+#include "oracle.h"
+#include "stream/api.h"
+#include "support/oracle_process.h"
+#include "value/array.h"
+#include "value/convert.h"
+#include "value/pval.h"
+
+using namespace tavun;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        for (int c; (c = std::fgetc(p)) != EOF;) out += static_cast<char>(c);
+        ::pclose(p);
+    }
+    return out;
+}
+
+Pval str(const std::string& s) { return value::from_str(s); }
+Pval arr(std::initializer_list<std::pair<const char*, Pval>> items) {
+    TavunArray a = TavunArray::with_capacity(items.size());
+    for (const auto& [k, v] : items) a.set(value::from_str(k), v);
+    return value::from_array(a);
+}
+Pval list(std::initializer_list<Pval> items) {
+    TavunArray a = TavunArray::with_capacity(items.size());
+    for (Pval v : items) a.append_entry(value::integer(int64_t(a.count())), v);
+    return value::from_array(a);
+}
+std::string field(Pval a, const char* key) { return value::to_string_lossy(value::array_block(a)->get(str(key))); }
+
+class AiortcEndpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/webrtc_aiortc_whip_XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        server_.reset();
+        if (!HasFailure()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    void start_server() {
+        port_ = net_test::free_port();
+        server_ = std::make_unique<net_test::Child>(std::vector<std::string>{
+            webrtc_test::kSystemPython, TAVUN_TEST_SOURCE_DIR "/webrtc/aiortc_whip.py", std::to_string(port_), dir_ + "/media.mp4",
+            dir_ + "/counts.txt", dir_ + "/log.txt"});
+        ASSERT_TRUE(net_test::wait_listening(port_, 20000)) << "the aiortc endpoint did not start";
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string log() const { return read_file(dir_ + "/log.txt"); }
+    std::string dir_;
+    int port_ = 0;
+    std::unique_ptr<net_test::Child> server_;
+};
+
+TEST_F(AiortcEndpoint, WhipPublishesAndWhepPlays) {
+    SYSTEM_PY_REQUIRE("aiortc");
+    SYSTEM_PY_REQUIRE("aiohttp");
+    NET_REQUIRE("ffmpeg");
+    NET_REQUIRE("ffprobe");
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240 -frames:v 1 " + dir_ + "/frame.png && "
+                           "ffmpeg -loglevel error -f lavfi -i sine=frequency=440:duration=3 -ar 48000 " + dir_ + "/tone.wav && "
+                           "ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=330 -t 4 "
+                           "-c:v libx264 -pix_fmt yuv420p -g 25 -c:a aac " + dir_ + "/media.mp4")
+                              .c_str()),
+              0);
+    start_server();
+
+    // WHIP: a broadcast of a still picture and a tone until aiortc has
+    // decoded 20 frames of it.
+    const Pval options = arr({{"layers", list({arr({{"type", str("image")}, {"path", str(dir_ + "/frame.png")}})})},
+                              {"audio", list({arr({{"type", str("file")}, {"path", str(dir_ + "/tone.wav")}})})},
+                              {"width", value::integer(320)},
+                              {"height", value::integer(240)},
+                              {"fps", value::integer(15)}});
+    const int64_t id = value::to_int(stream::api::start_value(str(base() + "/whip"), options));
+    int video = 0, audio = 0;
+    std::string state;
+    for (int i = 0; i < 300 && video < 20 && state != "error"; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        std::sscanf(read_file(dir_ + "/counts.txt").c_str(), "video %d audio %d", &video, &audio);
+        state = field(stream::api::status_value(value::integer(id)), "state");
+    }
+    const Pval status = stream::api::stop_value(value::integer(id));
+    EXPECT_GE(video, 20) << field(status, "error") << "\n" << log();
+    EXPECT_GT(audio, 0);
+    EXPECT_NE(field(status, "state"), "error") << field(status, "error");
+
+    // WHEP: two seconds of aiortc's stream from its first key frame.
+    const std::string out = dir_ + "/out.mp4";
+    std::string error;
+    Pval got = value::null();
+    try {
+        got = stream::api::record_value(str("whep+" + base() + "/whep"), str(out), value::integer(2), value::integer(20));
+    } catch (const errors::Raise& r) {
+        error = r.message();
+    }
+    ASSERT_EQ(error, "") << log();
+    const int64_t frames = value::to_int(value::array_block(got)->get(str("video_frames")));
+    EXPECT_GE(frames, 20);
+    EXPECT_GT(value::to_int(value::array_block(got)->get(str("audio_frames"))), 0);
+    EXPECT_EQ(std::atoll(run("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+                             out + "'")
+                             .c_str()),
+              frames);
+    EXPECT_EQ(run("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 '" + out + "'"),
+              "h264,320,240\n");
+    // Both resources were made and deleted.
+    for (int i = 0; i < 50 && log().find("DELETE /resource/2") == std::string::npos; ++i) std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(log(), "POST /whip 201\nDELETE /resource/1 200\nPOST /whep 201\nDELETE /resource/2 200\n");
+}
+
+}  // namespace
