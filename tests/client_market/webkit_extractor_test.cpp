@@ -396,13 +396,20 @@ TEST_F(Extractor, AProxiedViewReachesNoLocalNameAndAsksAboutItsMainFrameOnly) {
         EXPECT_NE(std::find(p.asked.begin(), p.asked.end(), "frame " + base + "/framed"), p.asked.end());
         // A refused main-frame page is neither shown nor reported failed.
         p.refuse.push_back(base + "/refused");
-        const int failures = p.failures;
         ASSERT_TRUE(p.load(*engine_, base + "/after"));
+        const int failures = p.failures, loads = p.loads;
         p.host->navigate(base + "/refused");
-        ASSERT_TRUE(pump_until(*engine_, [&] { return pages.count("/refused") == 1; }));
-        ASSERT_TRUE(p.load(*engine_, base + "/framed"));
+        ASSERT_TRUE(pump_until(*engine_, [&] {
+            return std::find(p.asked.begin(), p.asked.end(), "main " + base + "/refused") != p.asked.end();
+        }));
+        // The engine's own ending of the refused load comes later on.
+        for (int i = 0; i < 100; i++) {
+            engine_->pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_EQ(p.failures, failures);
-        EXPECT_EQ(p.host->source(), base + "/framed");
+        EXPECT_EQ(p.loads, loads);
+        EXPECT_EQ(p.host->source(), base + "/after");
     }
     m::set_proxy_dial(nullptr);
     m::set_resolver(nullptr);
