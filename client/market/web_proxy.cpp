@@ -289,6 +289,7 @@ void ReadingProxy::serve(int client) {
     }
     int upstream = -1;
     if (end != std::string::npos) upstream = forward(client, head, end + 4);
+    else if (head.size() >= MAX_HEAD) answer(client, "400 Bad Request");
     if (upstream >= 0) {
         relay(client, upstream);
         ::close(upstream);
