@@ -2,8 +2,8 @@
 // refused or yields a destination with a host free of brackets, spaces and
 // credentials and a port of 1 to 65535; a plain request's head sent on is
 // in origin form, keeps the version, ends its head once with
-// "Connection: close" or "Connection: Upgrade", carries no proxy header,
-// and parses again (as a head of its own) to the same request line.
+// "Connection: close" or "Connection: Upgrade", and carries no header
+// meant for a proxy.
 #include <cstdint>
 #include <string>
 

@@ -33,6 +33,7 @@ constexpr size_t MAX_HEAD = 65536;
 constexpr int HEAD_WAIT_MS = 30000;
 constexpr int CONNECT_WAIT_MS = 10000;
 constexpr int IDLE_WAIT_MS = 120000;
+constexpr char TOKEN[] = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyz";  // lower case
 
 std::atomic<ProxyDial> g_dial{nullptr};
 
@@ -337,11 +338,10 @@ std::optional<ProxyRequest> parse_proxy_request(std::string_view head) {
         const size_t colon = h.find(':');
         if (colon == std::string_view::npos || colon == 0) return std::nullopt;
         const std::string name = lower(h.substr(0, colon));
-        if (name.find_first_of(" \t") != std::string::npos) return std::nullopt;
+        // A field name is a token; headers meant for a proxy go no further.
+        if (name.find_first_not_of(TOKEN) != std::string::npos) return std::nullopt;
         if (name == "upgrade") upgrade = true;
-        if (name == "proxy-connection" || name == "proxy-authorization" || name == "keep-alive" ||
-            name == "connection")
-            continue;
+        if (name.starts_with("proxy-") || name == "keep-alive" || name == "connection") continue;
         headers.append(h).append("\r\n");
     }
     r.upstream.append(verb).append(" ").append(path).append(" ").append(version).append("\r\n").append(headers);
