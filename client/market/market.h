@@ -19,10 +19,19 @@
 // loader of a page that is no longer shown changes nothing.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -106,6 +115,67 @@ using Resolver = std::vector<std::string> (*)(const std::string& host);
 void set_resolver(Resolver r);
 std::vector<std::string> resolve_host(const std::string& host);
 
+// ---- the reading view's filtering proxy (web_proxy.cpp) ----
+
+// A loopback HTTP proxy (plain requests and CONNECT) for one reading view:
+// every request is sent to an address the proxy resolved (resolve_host)
+// and checked itself, never to a non-public one, unless the host is pinned
+// to the addresses its own check allowed. Its destructor ends every
+// connection and waits for their threads.
+class ReadingProxy {
+public:
+    static std::unique_ptr<ReadingProxy> start();  // null when no socket can be had
+    ~ReadingProxy();
+    ReadingProxy(const ReadingProxy&) = delete;
+    ReadingProxy& operator=(const ReadingProxy&) = delete;
+    uint16_t port() const { return port_; }
+    std::string address() const;  // "http://127.0.0.1:port"
+    // The page's host is reached at the addresses its check allowed (public
+    // ones, or those the user approved), without resolving it again.
+    void pin(const std::string& host, std::vector<std::string> addresses);
+    // How many requests were refused for a non-public destination.
+    uint64_t refused() const;
+
+private:
+    ReadingProxy() = default;
+    void accept_loop();
+    void serve(int client);
+    int forward(int client, const std::string& head, size_t body_at);
+    int open_upstream(int client, const std::string& host, uint16_t port);
+    std::vector<std::string> destinations(const std::string& host, bool& refused);
+    void forget(int fd);
+
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::vector<int> open_;
+    bool stopping_ = false;
+    std::map<std::string, std::vector<std::string>> pinned_;
+    std::atomic<uint64_t> refused_{0};
+};
+// Where a checked address is dialled: tests send a public test address to
+// a loopback server (`out` holds the checked address and may be changed;
+// false skips it). It is asked only for addresses that passed the check,
+// so it never widens what may be reached; nothing outside tests sets it.
+using ProxyDial = bool (*)(const std::string& ip, uint16_t port, sockaddr_storage& out);
+void set_proxy_dial(ProxyDial d);
+// One request head as the proxy reads it (through its blank line): a
+// CONNECT's destination, or a plain request's destination and the head
+// sent on (origin form, hop-by-hop headers replaced by "Connection:
+// close", or "Connection: Upgrade" for an upgrade). Nothing for a head
+// that is no proxy request (no absolute http address, credentials, a bad
+// port, a malformed line).
+struct ProxyRequest {
+    bool connect = false;
+    std::string host;  // without brackets
+    uint16_t port = 0;
+    std::string upstream;
+};
+std::optional<ProxyRequest> parse_proxy_request(std::string_view head);
+
 // ---- Halvex\Client\Model\WebExtractor (web_extractor.cpp) ----
 
 constexpr uint32_t WEB_EXTRACTOR_CLASS = 17;
@@ -131,7 +201,9 @@ enum WebReferenceSlot : uint32_t {
     // The addresses the last check allowed, whether the user approved a
     // non-public resolution for it, and whether the running check is the
     // one of a finished load.
-    WR_CHECKED, WR_NETWORK_APPROVED, WR_RECHECK, WR_SLOTS
+    WR_CHECKED, WR_NETWORK_APPROVED, WR_RECHECK,
+    // The handle of the browser's filtering proxy (0: none).
+    WR_PROXY, WR_SLOTS
 };
 
 Pval web_reference_initialize(Pval self);

@@ -10,7 +10,11 @@
 // `dispose` and each new browser raise it, so late events change nothing.
 // The page is read only after its load was checked again against the
 // address rules (a name may resolve elsewhere by then), and each task's
-// browser keeps no cookies or storage beyond the task.
+// browser keeps no cookies or storage beyond the task. Every request of the
+// browser goes through a filtering proxy of its own (ReadingProxy): the
+// page is fetched from the addresses its check allowed, everything it pulls
+// in, embedded frames included, from public addresses only. Only the main
+// frame's navigations reach onNavigate; a frame's are the proxy's to judge.
 #include "market.h"
 
 #include "std_lib.h"
@@ -104,13 +108,53 @@ void quiet_unlink(Pval path) {
     }
     f.leave();
 }
-// Closes the browser, if one is open.
+// The filtering proxies of the open browsers by handle (UI thread only).
+std::map<int64_t, std::unique_ptr<ReadingProxy>>& proxies() {
+    static std::map<int64_t, std::unique_ptr<ReadingProxy>> all;
+    return all;
+}
+int64_t g_next_proxy = 0;
+
+// Ends the browser's proxy. Its connections may be waiting on a name or a
+// connect: it is taken down on a thread of its own, off the UI thread.
+void stop_proxy(Pval self) {
+    const int64_t id = intval(get(self, WR_PROXY));
+    put(self, WR_PROXY, integer(0));
+    auto it = proxies().find(id);
+    if (it == proxies().end()) return;
+    std::thread([p = std::move(it->second)]() mutable { p.reset(); }).detach();
+    proxies().erase(it);
+}
+
+// A proxy for a new browser, its page's host pinned to the addresses the
+// check allowed; its address, or empty when none can be started.
+std::string start_proxy(Pval self) {
+    stop_proxy(self);
+    std::unique_ptr<ReadingProxy> p = ReadingProxy::start();
+    if (!p) return {};
+    Frame<2> f;
+    f.enter_with({tavun_fn_parse_url(get(self, WR_URL), absent()), get(self, WR_CHECKED)});
+    std::string host(bytes(strval(member(f[0], "host"))));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::vector<std::string> addresses;
+    const uint64_t n = is_arr(f[1]) ? tavun_array_iter_len(f[1]) : 0;
+    for (uint64_t i = 0; i < n; i++) addresses.emplace_back(bytes(strval(tavun_array_iter_val(f[1], i))));
+    f.leave();
+    if (!host.empty()) p->pin(host, std::move(addresses));
+    std::string address = p->address();
+    proxies()[++g_next_proxy] = std::move(p);
+    put(self, WR_PROXY, integer(g_next_proxy));
+    return address;
+}
+
+// Closes the browser, if one is open, and its proxy.
 void close_browser(Pval self) {
     Frame<1> f;
     f.enter_with({get(self, WR_WEB)});
     if (present(f[0])) wcall(f[0], "close", {});
     put(self, WR_WEB, null());
     f.leave();
+    stop_proxy(self);
 }
 Pval pair(const char* k1, Pval v1) {
     Frame<2> f;
@@ -480,6 +524,7 @@ constexpr Property PROPS[] = {
     {'-', "reading"},   {'-', "url"},         {'-', "lastHash"},    {'-', "stable"},       {'-', "pollAt"},
     {'-', "heartbeatAt"}, {'-', "started"},   {'-', "uploadResult"}, {'-', "submitKey"},  {'-', "imageFile"},
     {'-', "page"},      {'-', "resultFile"},  {'-', "checked"},     {'-', "networkApproved"}, {'-', "recheck"},
+    {'-', "proxy"},
 };
 static_assert(std::size(PROPS) == WR_SLOTS);
 const Method METHODS[] = {
@@ -529,6 +574,7 @@ Pval web_reference_initialize(Pval self) {
     put(self, WR_UPLOAD_RESULT, tavun_new_array());
     put(self, WR_PAGE, null());
     put(self, WR_CHECKED, tavun_new_array());
+    put(self, WR_PROXY, integer(0));
     return null();
 }
 
@@ -645,11 +691,21 @@ Pval web_reference_browser(Pval self) {
     f.enter_with({self});
     f[1] = integer(intval(get(f[0], WR_GENERATION)) + 1);
     put(f[0], WR_GENERATION, f[1]);
+    // Every request of the browser goes through a proxy of its own that
+    // connects only to checked addresses: the page at those its check
+    // allowed, everything else at public ones.
+    const std::string proxy = start_proxy(f[0]);
+    if (proxy.empty()) {
+        set_flag(f[0], WR_MANUAL, true);
+        notice(f[0], "网页读取环境无法启动，请重试或跳过");
+        return f.leave(null());
+    }
     f[2] = tavun_new_array();
     f[2] = tavun_array_set(f[2], str("devTools"), boolean(false));
     f[2] = tavun_array_set(f[2], str("contextMenu"), boolean(false));
     f[2] = tavun_array_set(f[2], str("ephemeral"), boolean(true));
     f[2] = tavun_array_set(f[2], str("publicOnly"), boolean(true));
+    f[2] = tavun_array_set(f[2], str("proxy"), str(proxy));
     f[3] = halvex::ui::make_widget("WebView", {str("about:blank"), f[2]});
     put(f[0], WR_WEB, f[3]);
     wcall(f[3], "setFlex", {integer(1)});

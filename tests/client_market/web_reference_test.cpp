@@ -2,7 +2,10 @@
 // desktop controller lists and claims the run's tasks, the reader checks
 // the address over the resolver hook, loads it, reads it until its text is
 // stable, and delivers; the scripted backend records every request's bytes.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +26,27 @@ namespace {
 namespace m = halvex::market;
 namespace wv = tavun::ui::webview;
 namespace fs = std::filesystem;
+
+// The status line a proxy at `address` ("http://127.0.0.1:port") answers
+// a plain request for `url` with; "" when it cannot be reached.
+std::string through_proxy(const std::string& address, const std::string& url) {
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)!::write(fd, req.data(), req.size());
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+}
 
 // ---- the service ----
 
@@ -483,6 +507,86 @@ TEST_F(Reader, AMoveToAnotherSiteWaitsForConfirmationAndIsCheckedAfresh) {
     ASSERT_TRUE(until([&] { return results().size() == 1; }));
     Pval result = tavun_array_get(J(results()[0].body), S("result"));
     EXPECT_EQ(json(tavun_array_get(result, S("cross_origin_approved"))), "true");
+}
+
+TEST_F(Reader, TheBrowserGoesThroughAProxyOfItsOwnAndItsFramesNeverAsk) {
+    names("internal.example", {{"127.0.0.1"}});
+    open_loaded();
+    const std::string proxy = engine_.options.at(field(m::WR_WEB).payload).proxy;
+    ASSERT_TRUE(proxy.starts_with("http://127.0.0.1:")) << proxy;
+    // The browser's proxy refuses a name that leads to the loopback.
+    EXPECT_EQ(through_proxy(proxy, "http://internal.example/"), "HTTP/1.1 403 Forbidden");
+    // An embedded frame of another site loads without a question; the page
+    // and its state stay as they were.
+    wv::FakeHost* first = host();
+    const Pval generation = field(m::WR_GENERATION);
+    const std::string before = notice();
+    first->frame_navigate("https://other.example/embed");
+    first->frame_navigate("http://192.168.1.1/");
+    for (int i = 0; i < 5; i++) frame();
+    EXPECT_FALSE(client().answer_dialog("打开"));
+    EXPECT_EQ(notice(), before);
+    EXPECT_EQ(json(field(m::WR_GENERATION)), json(generation));
+    EXPECT_EQ(field_json(m::WR_LOADED), "true");
+    EXPECT_EQ(field_json(m::WR_CROSS_ORIGIN), "false");
+    const std::vector<std::string> frames(first->log.end() - 2, first->log.end());
+    EXPECT_EQ(frames, (std::vector<std::string>{"frame https://other.example/embed", "frame http://192.168.1.1/"}));
+    // The main frame's move to another site still asks.
+    first->navigate("https://other.example/page");
+    for (int i = 0; i < 5; i++) frame();
+    EXPECT_EQ(notice(), "网页将跳转到其他网站，等待确认。");
+    ASSERT_TRUE(client().answer_dialog("取消"));
+    // Once the task ends, so does its proxy.
+    client().click("web-back");
+    ASSERT_TRUE(until([&] { return !open(); }));
+    ASSERT_TRUE(until([&] { return through_proxy(proxy, "http://internal.example/").empty(); }, 200));
+}
+
+TEST_F(Reader, AScreenshotIsUploadedUpToThreeMiBAndNeverBeyond) {
+    const struct {
+        size_t bytes;
+        bool uploaded;
+    } cases[] = {{3145728, true}, {3145729, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        TearDown();
+        SetUp();
+        const std::string shot = data_dir() + "/web-t1.png";
+        {
+            std::lock_guard<std::mutex> g(g_service_mu);
+            g_service.task =
+                R"({"id":"t1","lease_token":"L1","arguments":{"url":"https://public.example/d","purpose":"design_reference","capture_images":true}})";
+            g_service.items = R"([{"id":"t1","automatic":true,"arguments":{"url":"https://public.example/d"}}])";
+            g_service.shot_path = shot;
+        }
+        open_loaded();
+        std::string picture = "\x89PNG\r\n\x1a\n";
+        picture.resize(c.bytes, 'x');
+        host()->picture = picture;
+        host()->answers[wv::bridge::eval_wrapper(text(m::extractor_mask_script()))] = "true";
+        page_says(PAGE, true);
+        ASSERT_TRUE(until([&] { return results().size() == 1; })) << notice();
+        ASSERT_TRUE(until([&] { return !open(); })) << notice();
+        std::string upload;
+        {
+            std::lock_guard<std::mutex> g(g_service_mu);
+            upload = g_service.upload;
+        }
+        Pval result = tavun_array_get(J(results()[0].body), S("result"));
+        const std::string body = text(tavun_array_get(result, S("text")));
+        const std::string note = "\n[当前设备截图不可用或超过3MiB，只有正文与布局摘要。]";
+        if (c.uploaded) {
+            EXPECT_GE(upload.size(), c.bytes);
+            EXPECT_EQ(json(tavun_array_get(result, S("attachment_ids"))), R"(["att-9"])");
+            EXPECT_FALSE(body.ends_with(note));
+        } else {
+            EXPECT_TRUE(upload.empty());
+            EXPECT_EQ(app().count("/api/v1/attachments"), 0u);
+            EXPECT_EQ(json(tavun_array_get_quiet(result, S("attachment_ids"))), "null");
+            EXPECT_TRUE(body.ends_with(note)) << body;
+        }
+        EXPECT_FALSE(fs::exists(shot));
+    }
 }
 
 TEST_F(Reader, AResultThatCannotBeEncodedChangesNothingAndSaysSo) {

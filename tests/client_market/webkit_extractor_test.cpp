@@ -99,6 +99,7 @@ public:
         thread_.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int port() const { return port_; }
     size_t count(const std::string& path) {
         std::lock_guard<std::mutex> g(log_mu_);
         return static_cast<size_t>(std::count(log_.begin(), log_.end(), path));
@@ -128,14 +129,23 @@ bool pump_until(wv::Engine& e, F done, int ms = 20000) {
 struct Page {
     std::shared_ptr<wv::Host> host;
     int loads = 0, failures = 0;
-    Page(wv::Engine& e, bool ephemeral, bool public_only = false) {
+    // Every navigation the view asked about: "main <url>" or "frame <url>";
+    // main-frame addresses in `refuse` are refused.
+    std::vector<std::string> asked;
+    std::vector<std::string> refuse;
+    Page(wv::Engine& e, bool ephemeral, bool public_only = false, const std::string& proxy = "") {
         wv::EngineOptions o;
         o.ephemeral = ephemeral;
         o.public_only = public_only;
+        o.proxy = proxy;
         auto made = e.create(1, 0, o);
         host = std::get<std::shared_ptr<wv::Host>>(made);
         wv::HostCallbacks cb;
         cb.navigation_result = [this](bool ok, int32_t) { (ok ? loads : failures)++; };
+        cb.navigation_policy = [this](const std::string& url, bool main) {
+            asked.push_back((main ? "main " : "frame ") + url);
+            return !main || std::find(refuse.begin(), refuse.end(), url) == refuse.end();
+        };
         host->set_callbacks(cb);
         host->place(tavun::ui::Rect{0, 0, 640, 480}, tavun::ui::Rect{0, 0, 640, 480});
         host->set_visible(true);
@@ -338,6 +348,71 @@ TEST_F(Extractor, APublicOnlyViewLoadsNothingFromLocalAddresses) {
     EXPECT_EQ(pages.count("/img.png"), 1u);
     EXPECT_EQ(pages.count("/frame"), 1u);
     EXPECT_EQ(pages.count("/data"), 1u);
+}
+
+// The proxied view: names resolve through the resolver hook, and the one
+// public test address is dialled at the loopback server (whatever port).
+std::vector<std::string> proxied_names(const std::string& host) {
+    if (host == "public.example") return {"93.184.216.34"};
+    if (host == "inside.example") return {"127.0.0.1"};
+    return {};
+}
+int g_pages_port = 0;
+bool dial_pages(const std::string& ip, uint16_t, sockaddr_storage& out) {
+    if (ip != "93.184.216.34") return true;
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(g_pages_port));
+    return true;
+}
+
+TEST_F(Extractor, AProxiedViewReachesNoLocalNameAndAsksAboutItsMainFrameOnly) {
+    Pages pages(Map{{"/main", "<html><body><main><p>Main</p>"
+                              "<iframe src=\"http://inside.example/secret-frame\"></iframe>"
+                              "<img src=\"http://inside.example/secret.png\">"
+                              "<iframe src=\"http://public.example/framed\"></iframe></main></body></html>"},
+                    {"/framed", "<html><body>framed</body></html>"},
+                    {"/refused", "<html><body>refused</body></html>"},
+                    {"/after", "<html><body>after</body></html>"}});
+    g_pages_port = pages.port();
+    m::set_resolver(proxied_names);
+    m::set_proxy_dial(dial_pages);
+    {
+        std::unique_ptr<m::ReadingProxy> proxy = m::ReadingProxy::start();
+        ASSERT_TRUE(proxy);
+        // Port 80 by name: the dial hook reaches the loopback server's port.
+        const std::string base = "http://public.example";
+        Page p(*engine_, true, true, proxy->address());
+        ASSERT_TRUE(p.load(*engine_, base + "/main"));
+        ASSERT_TRUE(pump_until(*engine_, [&] { return pages.count("/framed") == 1 && proxy->refused() >= 2; }));
+        EXPECT_EQ(pages.count("/secret-frame"), 0u);
+        EXPECT_EQ(pages.count("/secret.png"), 0u);
+        // Only the page was asked about as the main frame's.
+        std::vector<std::string> mains;
+        for (const std::string& a : p.asked)
+            if (a.starts_with("main ")) mains.push_back(a);
+        EXPECT_EQ(mains, std::vector<std::string>{"main " + base + "/main"});
+        EXPECT_NE(std::find(p.asked.begin(), p.asked.end(), "frame " + base + "/framed"), p.asked.end());
+        // A refused main-frame page is neither shown nor reported failed.
+        p.refuse.push_back(base + "/refused");
+        ASSERT_TRUE(p.load(*engine_, base + "/after"));
+        const int failures = p.failures, loads = p.loads;
+        p.host->navigate(base + "/refused");
+        ASSERT_TRUE(pump_until(*engine_, [&] {
+            return std::find(p.asked.begin(), p.asked.end(), "main " + base + "/refused") != p.asked.end();
+        }));
+        // The engine's own ending of the refused load comes later on.
+        for (int i = 0; i < 100; i++) {
+            engine_->pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(p.failures, failures);
+        EXPECT_EQ(p.loads, loads);
+        EXPECT_EQ(p.host->source(), base + "/after");
+    }
+    m::set_proxy_dial(nullptr);
+    m::set_resolver(nullptr);
 }
 
 }  // namespace

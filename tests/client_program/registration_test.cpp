@@ -232,8 +232,9 @@ const std::map<uint32_t, const char*> PENDING = {};
 const std::map<uint32_t, const char*> DEPARTURES = {
     {4, "methods: one more, flashProgress, the notice of a step on its way in the neutral colour rather than "
         "the failure colour"},
-    {16, "slots: three private properties more, for checking the address again once the page has loaded "
-         "(the addresses allowed, the approval, whether the running check is that one)"},
+    {16, "slots: four private properties more, for checking the address again once the page has loaded "
+         "(the addresses allowed, the approval, whether the running check is that one) and for the reading "
+         "view's filtering proxy"},
     {24, "initializer: the one private property starts as an empty array, not null"},
     {27, "initializer: the one private property starts as an empty array, not null"},
     {29, "initializer: the one private property starts as an empty array, not null"},

@@ -411,6 +411,14 @@ TEST(WebViewCompletions, PageEventsReachTheirCallbacks) {
         v.tick();
         EXPECT_EQ(t_got, (std::vector<std::string>{"asked https://c.test/"}));
         EXPECT_EQ(v.host().log.back(), "cancelled https://c.test/");
+        // An embedded frame's navigation is not asked about and leaves the
+        // view's address as it was.
+        t_got.clear();
+        v.host().frame_navigate("https://frame.test/");
+        v.tick();
+        EXPECT_TRUE(t_got.empty());
+        EXPECT_EQ(v.host().log.back(), "frame https://frame.test/");
+        EXPECT_EQ(value::string_arg(call(v.id, "getUrl")), "https://c.test/");
     });
 }
 

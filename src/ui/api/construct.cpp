@@ -77,6 +77,7 @@ WebViewRecord web_view_record(const Pval* args, uint32_t count) {
     if (auto v = option(options, "contextMenu")) r.context_menu = value::is_truthy(*v);
     if (auto v = option(options, "ephemeral")) r.ephemeral = value::is_truthy(*v);
     if (auto v = option(options, "publicOnly")) r.public_only = value::is_truthy(*v);
+    if (auto v = option(options, "proxy")) r.proxy = value::to_string_lossy(*v);
     return r;
 }
 
@@ -455,6 +456,7 @@ Made make_web_view(const Pval* a, uint32_t n) {
             v->context_menu = record.context_menu;
             v->ephemeral = record.ephemeral;
             v->public_only = record.public_only;
+            v->proxy = record.proxy;
             // HTML first; else the address when there is one.
             if (record.html)
                 webview::submit(ctx, id, webview::Command{webview::Op::LoadHtml, *record.html, std::nullopt});

@@ -40,6 +40,7 @@ struct WebViewRecord {
     bool context_menu = true;   // "contextMenu"
     bool ephemeral = false;     // "ephemeral"
     bool public_only = false;   // "publicOnly"
+    std::string proxy;          // "proxy": the view's HTTP proxy address
 };
 // The record of `new WebView(url, options)`.
 WebViewRecord web_view_record(const Pval* args, uint32_t count);

@@ -16,7 +16,7 @@ void FakeHost::set_callbacks(HostCallbacks cb) { cb_ = std::move(cb); }
 
 void FakeHost::go_to(const std::string& url, bool push) {
     due_.push_back([this, url, push] {
-        if (cb_.navigation_policy && !cb_.navigation_policy(url)) {
+        if (cb_.navigation_policy && !cb_.navigation_policy(url, true)) {
             log.push_back("cancelled " + url);
             return;
         }
@@ -31,6 +31,13 @@ void FakeHost::go_to(const std::string& url, bool push) {
             index_ = history_.size() - 1;
         }
         if (cb_.navigation_result) cb_.navigation_result(true, 200);
+    });
+}
+
+void FakeHost::frame_navigate(const std::string& url) {
+    due_.push_back([this, url] {
+        const bool go = !cb_.navigation_policy || cb_.navigation_policy(url, false);
+        log.push_back((go ? "frame " : "frame cancelled ") + url);
     });
 }
 
@@ -95,7 +102,9 @@ void FakeHost::capture_png(CompletionFn done) {
     auto img = image_codec::RgbaImage::create(static_cast<uint32_t>(pixels.width > 0 ? pixels.width : 1),
                                               static_cast<uint32_t>(pixels.height > 0 ? pixels.height : 1),
                                               0xff336699u, "capture");
-    if (img) {
+    if (picture) {
+        c = {true, *picture};
+    } else if (img) {
         auto png = image_codec::encode_png(img.value());
         if (png) c = {true, std::move(png.value())};
     }

@@ -49,11 +49,16 @@ public:
     std::map<std::string, std::string> folders;      // host -> directory
     std::map<std::string, std::string> answers;      // wrapped script -> JSON result
     std::map<std::string, int32_t> failing;          // URL -> error code of its navigation
+    std::optional<std::string> picture;              // when set, the bytes a capture answers
     Rect pixels{}, visible{};  // the view's whole rectangle and the part shown
     bool shown = false;
     double zoom = 1.0;
     // A page message as the page would post it.
     void inject(const std::string& body, MessageSource from = {true, "null"});
+    // An embedded frame of the page navigates (delivered on the next
+    // pump): asked with main_frame false, logged "frame <url>" or
+    // "frame cancelled <url>".
+    void frame_navigate(const std::string& url);
     // The page retitles itself (delivered on the next pump).
     void retitle(const std::string& t);
     // Delivers what is due; answers whether anything was.

@@ -25,7 +25,9 @@ struct MessageSource {
 
 // The host's calls into the web-view state, installed once by attach_host.
 struct HostCallbacks {
-    std::function<bool(const std::string& url)> navigation_policy;
+    // Asked before a page replaces the view's document (`main_frame`) or
+    // an embedded frame's; false cancels it.
+    std::function<bool(const std::string& url, bool main_frame)> navigation_policy;
     std::function<void(bool ok, int32_t code)> navigation_result;
     std::function<void(const std::string& title)> title_change;
     std::function<void(const std::string& body, const MessageSource& from)> script_message;
@@ -87,7 +89,15 @@ struct EngineOptions {
     // other view is seen, and nothing it keeps outlives it.
     bool ephemeral = false;
     // Subresources and embedded frames may reach public addresses only.
+    // Such a view asks about main-frame pages once the engine can tell
+    // them from embedded frames' (when the answer is about to replace the
+    // view's document); an embedded frame's navigation is left to the
+    // rules and the proxy.
     bool public_only = false;
+    // The HTTP proxy every request of the view goes through
+    // ("http://127.0.0.1:port"); empty for none. A proxied view has a
+    // private store of its own.
+    std::string proxy;
 };
 
 class Engine {

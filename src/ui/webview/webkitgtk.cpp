@@ -118,6 +118,12 @@ struct Api {
     void* (*webkit_navigation_policy_decision_get_navigation_action)(void*);
     void* (*webkit_navigation_action_get_request)(void*);
     const char* (*webkit_uri_request_get_uri)(void*);
+    void* (*webkit_response_policy_decision_get_request)(void*);
+    gboolean (*webkit_response_policy_decision_is_main_frame_main_resource)(void*);
+    void* (*webkit_web_context_get_website_data_manager)(void*);
+    void* (*webkit_network_proxy_settings_new)(const char*, const char* const*);
+    void (*webkit_network_proxy_settings_free)(void*);
+    void (*webkit_website_data_manager_set_network_proxy_settings)(void*, int, void*);
     void (*webkit_policy_decision_use)(void*);
     void (*webkit_policy_decision_ignore)(void*);
     const char* (*webkit_uri_scheme_request_get_uri)(void*);
@@ -190,7 +196,10 @@ bool load_all(Api& a, std::string& why) {
     B(webkit_settings_set_enable_developer_extras); B(webkit_settings_set_user_agent);
     B(webkit_web_view_get_inspector); B(webkit_web_inspector_show);
     B(webkit_navigation_policy_decision_get_navigation_action); B(webkit_navigation_action_get_request);
-    B(webkit_uri_request_get_uri); B(webkit_policy_decision_use); B(webkit_policy_decision_ignore);
+    B(webkit_uri_request_get_uri); B(webkit_response_policy_decision_get_request);
+    B(webkit_response_policy_decision_is_main_frame_main_resource); B(webkit_web_context_get_website_data_manager);
+    B(webkit_network_proxy_settings_new); B(webkit_network_proxy_settings_free);
+    B(webkit_website_data_manager_set_network_proxy_settings); B(webkit_policy_decision_use); B(webkit_policy_decision_ignore);
     B(webkit_uri_scheme_request_get_uri); B(webkit_uri_scheme_request_get_web_view);
     B(webkit_uri_scheme_request_finish_error); B(webkit_uri_scheme_request_finish_with_response);
     B(webkit_uri_scheme_response_new); B(webkit_uri_scheme_response_set_content_type);
@@ -301,7 +310,8 @@ thread_local std::map<void*, GtkHost*> t_by_view;
 
 class GtkHost : public Host, public std::enable_shared_from_this<GtkHost> {
 public:
-    GtkHost(void* context, unsigned long parent, const EngineOptions& o) : secret_(random_secret()) {
+    GtkHost(void* context, unsigned long parent, const EngineOptions& o)
+        : secret_(random_secret()), frames_told_(o.public_only) {
         ucm_ = A.webkit_user_content_manager_new();
         A.webkit_user_content_manager_register_script_message_handler(ucm_, "tavun", nullptr);
         A.g_signal_connect_data(ucm_, "script-message-received::tavun", cb(&on_message), this, nullptr, 0);
@@ -538,7 +548,7 @@ private:
     }
     static void on_load_changed(void*, int event, gpointer self) {
         auto* h = static_cast<GtkHost*>(self);
-        if (event == 0 /* started */) h->failed_ = false;
+        if (event == 0 /* started */) h->failed_ = h->refused_ = false;
         if (event != 3 /* finished */ || h->failed_ || h->closed_) return;
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
         if (keep->cb_.navigation_result) keep->cb_.navigation_result(true, 0);
@@ -546,6 +556,10 @@ private:
     static gboolean on_load_failed(void*, int, char*, GError* err, gpointer self) {
         auto* h = static_cast<GtkHost*>(self);
         h->failed_ = true;
+        if (h->refused_) {
+            h->refused_ = false;
+            return 0;
+        }
         if (h->closed_) return 0;
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
         if (keep->cb_.navigation_result) keep->cb_.navigation_result(false, err ? err->code : 0);
@@ -559,7 +573,27 @@ private:
     }
     static gboolean on_policy(void*, void* decision, int type, gpointer self) {
         auto* h = static_cast<GtkHost*>(self);
-        if (type != 0 /* navigation action */ || h->closed_) return 0;
+        if (h->closed_) return 0;
+        if (type == 2 /* response */) {
+            // Only here does the engine tell a main-frame page from an
+            // embedded frame's document: a view that leaves frames to its
+            // rules asks about the main frame now, before the answer
+            // replaces its document (the request itself went through the
+            // same rules and proxy as any subresource of the page).
+            if (!h->frames_told_) return 0;
+            const char* u = A.webkit_uri_request_get_uri(A.webkit_response_policy_decision_get_request(decision));
+            const bool main = A.webkit_response_policy_decision_is_main_frame_main_resource(decision);
+            std::shared_ptr<GtkHost> keep = h->shared_from_this();
+            if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(u ? u : "", main)) {
+                // The load this ends fails "interrupted by policy change":
+                // a refusal, not a failure the script hears.
+                if (main) keep->refused_ = true;
+                A.webkit_policy_decision_ignore(decision);
+                return 1;
+            }
+            return 0;
+        }
+        if (type != 0 /* navigation action */) return 0;
         void* action = A.webkit_navigation_policy_decision_get_navigation_action(decision);
         const char* u = A.webkit_uri_request_get_uri(A.webkit_navigation_action_get_request(action));
         std::string url = u ? u : "";
@@ -568,8 +602,12 @@ private:
             A.webkit_web_view_load_uri(h->view_, mapped->c_str());
             return 1;
         }
+        // A navigation action does not say which frame it is for: a view
+        // that tells frames apart asks at the response; any other asks
+        // here, every navigation counting as the main frame's.
+        if (h->frames_told_) return 0;
         std::shared_ptr<GtkHost> keep = h->shared_from_this();
-        if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(url)) {
+        if (keep->cb_.navigation_policy && !keep->cb_.navigation_policy(url, true)) {
             A.webkit_policy_decision_ignore(decision);
             return 1;
         }
@@ -587,6 +625,8 @@ private:
     bool closed_ = false;
     bool shown_ = false;
     bool failed_ = false;
+    bool frames_told_ = false;  // main-frame pages are asked about at their response
+    bool refused_ = false;      // the main frame's answer was just refused
 };
 
 // Answers a scheme request with status 200, the body and the headers every
@@ -684,11 +724,25 @@ public:
         // the rules that block the others.
         if (o.public_only && !public_filter()) return std::string("the web engine cannot block local addresses");
         auto it = natives_.find(window);
-        if (!o.ephemeral)
+        if (!o.ephemeral && o.proxy.empty())
             return std::shared_ptr<Host>(std::make_shared<GtkHost>(context_, it == natives_.end() ? 0 : it->second, o));
         // A context of its own, without a store on disk; the view holds it.
         void* context = A.webkit_web_context_new_ephemeral();
         if (!context) return std::string("the web engine cannot make a private store");
+        if (!o.proxy.empty()) {
+            // Every request of the view, https (CONNECT) included, goes
+            // through the proxy; no host is exempt.
+            const char* const none[] = {nullptr};
+            void* settings = A.webkit_network_proxy_settings_new(o.proxy.c_str(), none);
+            void* manager = A.webkit_web_context_get_website_data_manager(context);
+            if (!settings || !manager) {
+                if (settings) A.webkit_network_proxy_settings_free(settings);
+                A.g_object_unref(context);
+                return std::string("the web engine cannot use the view's proxy");
+            }
+            A.webkit_website_data_manager_set_network_proxy_settings(manager, 2 /* custom */, settings);
+            A.webkit_network_proxy_settings_free(settings);
+        }
         auto host = std::make_shared<GtkHost>(context, it == natives_.end() ? 0 : it->second, o);
         A.g_object_unref(context);
         return std::shared_ptr<Host>(host);

@@ -248,8 +248,11 @@ void dispatch_bridge_message(WidgetId id, const std::shared_ptr<Host>& host, con
     notify_ui_updated();
 }
 
-bool navigation_starting(WidgetId id, const WeakEpoch& e, const std::string& url) {
+bool navigation_starting(WidgetId id, const WeakEpoch& e, const std::string& url, bool main_frame) {
     if (!current_epoch(id, e)) return false;
+    // An embedded frame's navigation is not the view's: its address, state
+    // and script stay as they are (the engine's rules govern where frames go).
+    if (!main_frame) return true;
     View* v = state(id);
     if (!v) {
         notify_ui_updated();
@@ -335,6 +338,7 @@ void decide(WidgetId id, View& v, const std::vector<Rect>& overlays, std::vector
         a.options.context_menu = v.context_menu;
         a.options.ephemeral = v.ephemeral;
         a.options.public_only = v.public_only;
+        a.options.proxy = v.proxy;
         a.epoch = v.epoch;
         acts.push_back(std::move(a));
         return;
@@ -476,7 +480,9 @@ void attach_host(WidgetId id, const WeakEpoch& e, std::variant<std::shared_ptr<H
     state(id)->create_requested = false;
     std::weak_ptr<Host> weak_host = host;
     HostCallbacks cb;
-    cb.navigation_policy = [id, e](const std::string& url) { return navigation_starting(id, e, url); };
+    cb.navigation_policy = [id, e](const std::string& url, bool main_frame) {
+        return navigation_starting(id, e, url, main_frame);
+    };
     cb.navigation_result = [id, e, weak_host](bool ok, int32_t code) {
         if (std::shared_ptr<Host> h = weak_host.lock()) navigation_finished(id, e, h, ok, code);
     };

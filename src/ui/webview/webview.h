@@ -88,6 +88,7 @@ struct View {
     bool context_menu = true;
     bool ephemeral = false;
     bool public_only = false;
+    std::string proxy;  // the HTTP proxy of the view's requests, empty for none
     std::string user_agent;
     std::vector<std::string> init_scripts;
     std::vector<std::pair<std::string, std::string>> folders;  // (host, directory)
