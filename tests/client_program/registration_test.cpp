@@ -234,10 +234,6 @@ const std::map<uint32_t, const char*> DEPARTURES = {
         "the failure colour"},
     {16, "slots: three private properties more, for checking the address again once the page has loaded "
          "(the addresses allowed, the approval, whether the running check is that one)"},
-    {24, "initializer: the one private property starts as an empty array, not null"},
-    {27, "initializer: the one private property starts as an empty array, not null"},
-    {29, "initializer: the one private property starts as an empty array, not null"},
-    {30, "initializer: the one private property starts as an empty array, not null"},
 };
 
 void report(uint32_t id, const char* name, const std::string& what, const char* why) {
