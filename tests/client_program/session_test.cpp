@@ -9,8 +9,9 @@
 // it start, sign out through the account page, quit with Control-Q. At each
 // page the window's picture (xwd, turned into PNG by ImageMagick's convert)
 // is compared pixel for pixel (ImageMagick's compare) with a golden PNG kept
-// in tests/client_program/golden; the sign-in page's picture also equals the
-// renderer's own first frame, written by the export check.
+// in tests/client_program/golden, and with the renderer's own frame of the
+// page: the export check's first frame for the sign-in page, a frame the
+// executable writes on the test's request for the others.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -298,6 +299,21 @@ bool wait_for_file(const std::string& path) {
     return false;
 }
 
+// The renderer's frame of the page now showing, asked of the executable
+// through its request file (it writes the export check's next windowN.png),
+// against the window's picture taken last.
+struct RendererFrames {
+    std::string request, dir;
+    int written = 1;  // window1.png: the first frame, at start
+    void expect_equal_to(const std::string& picture) {
+        { std::ofstream(request) << "frame\n"; }
+        const std::string frame = dir + "/window" + std::to_string(++written) + ".png";
+        ASSERT_TRUE(wait_for_file(frame)) << "no frame written for " << picture;
+        EXPECT_EQ(differing_pixels(picture, frame), "0") << "the window's picture " << picture
+                                                         << " is not the renderer's frame";
+    }
+};
+
 TEST(Session, AWholeSessionOnARealWindow) {
     REQUIRE_TOOLS("Xvfb", "xdotool", "xclip", "xwd", "convert", "compare", "openssl", "cc");
     TempHome home;
@@ -339,12 +355,14 @@ TEST(Session, AWholeSessionOnARealWindow) {
                                             // not follow fontconfig's choice on the machine.
                                             {"TAVUN_FONTS", FONTS},
                                             {"HALVEX_TEST_TRUSTED_KEYS", signer.key_set()},
+                                            {"HALVEX_TEST_FRAME_REQUEST", home.path + "/frame.request"},
                                             {"HALVEX_CLIENT_ORIGIN",
                                              "http://127.0.0.1:" + std::to_string(backend.port())}}),
                            HALVEX_SESSION_EXECUTABLE);
     ASSERT_GT(c.pid, 0);
     s.window = find_window(s.display, "^Halvex ");
     ASSERT_FALSE(s.window.empty());
+    RendererFrames renderer{home.path + "/frame.request", frames};
 
     // The sign-in page: no session was saved.
     std::string x = s.ui.wait_for("id=\"auth-submit\"");
@@ -367,6 +385,7 @@ TEST(Session, AWholeSessionOnARealWindow) {
     for (const char* id : {"open-1", "open-2", "open-3"}) EXPECT_TRUE(box_of(x, id)) << id;
     s.pointer_away();
     expect_golden_picture(s, home.path + "/library.png", "library");
+    renderer.expect_equal_to(home.path + "/library.png");
     {
         std::lock_guard<std::mutex> g(service.lock);
         EXPECT_EQ(service.login_body,
@@ -381,6 +400,7 @@ TEST(Session, AWholeSessionOnARealWindow) {
     ASSERT_TRUE(box_of(x, "create-from-idea")) << x;
     s.pointer_away();
     expect_golden_picture(s, home.path + "/idea.png", "idea");
+    renderer.expect_equal_to(home.path + "/idea.png");
     ASSERT_TRUE(s.click("first-app-idea"));
     s.paste(IDEA);
     ASSERT_TRUE(s.click("create-from-idea"));
@@ -399,6 +419,7 @@ TEST(Session, AWholeSessionOnARealWindow) {
     }
     s.pointer_away();
     expect_golden_picture(s, home.path + "/conversation.png", "conversation");
+    renderer.expect_equal_to(home.path + "/conversation.png");
 
     // Opening it: the ticket, the verified download, the program started.
     ASSERT_TRUE(s.click("delivery-open-rel9"));
