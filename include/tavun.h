@@ -857,6 +857,9 @@ TAVUN_API Pval tavun_method_call_site(TavunMethodSite *site, Pval object, Pval n
  * caller's own try frame, and collections may run at the callee's
  * safepoints (the runtime's call holds them off until it returns). */
 TAVUN_API const void *tavun_method_site_entry(TavunMethodSite *site, Pval object, Pval name, uint32_t count);
+/* A static call on a class given at run time: `cls` an object (its class),
+ * a class name, or an int class id, the called class a method registered
+ * with the called-class flag receives (a late-static-binding call, static::). */
 TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval *args, uint32_t count);
 
 /* Closures: slot 0 the target (a registered function's name or any callable),

@@ -51,13 +51,11 @@ const Method PAYMENT_METHODS[] = {
     method("poll", payment_poll, 3, METHOD_INSTANCE),
 };
 
+// A connector's one property, its configuration, is null until the
+// constructor has checked and stored it; every read of it takes null for an
+// empty configuration, so the class needs no initializer.
 constexpr Property CONNECTOR_PROPS[] = {{'-', "config"}};
 static_assert(std::size(CONNECTOR_PROPS) == K_SLOTS);
-
-Pval connector_initialize(Pval self) {
-    detail::put(self, K_CONFIG, detail::new_array());
-    return tavun::compiled::null();
-}
 
 template <class F>
 const void* entry(F* f) {
@@ -69,14 +67,14 @@ const ClassRow CONNECT_CLASSES[] = {
      IDENTITY_METHODS, entry(&identity_initialize)},
     {PAYMENT_CONTROLLER_CLASS, "Halvex\\Client\\Controller\\PaymentController", NO_PARENT, PAYMENT_PROPS,
      PAYMENT_METHODS, entry(&payment_initialize)},
-    {WECHAT_LOGIN_CLASS, "Halvex\\Client\\Connect\\WeChatLogin", NO_PARENT, CONNECTOR_PROPS, wechat_login_methods(),
-     entry(&connector_initialize)},
-    {ALIPAY_LOGIN_CLASS, "Halvex\\Client\\Connect\\AlipayLogin", NO_PARENT, CONNECTOR_PROPS, alipay_login_methods(),
-     entry(&connector_initialize)},
-    {WECHAT_PAY_CLASS, "Halvex\\Client\\Connect\\WeChatPay", NO_PARENT, CONNECTOR_PROPS, wechat_pay_methods(),
-     entry(&connector_initialize)},
-    {ALIPAY_PAY_CLASS, "Halvex\\Client\\Connect\\AlipayPay", NO_PARENT, CONNECTOR_PROPS, alipay_pay_methods(),
-     entry(&connector_initialize)},
+    {WECHAT_LOGIN_CLASS, "Halvex\\Client\\Connect\\WeChatLogin", NO_PARENT, CONNECTOR_PROPS,
+     wechat_login_methods(), nullptr},
+    {ALIPAY_LOGIN_CLASS, "Halvex\\Client\\Connect\\AlipayLogin", NO_PARENT, CONNECTOR_PROPS,
+     alipay_login_methods(), nullptr},
+    {WECHAT_PAY_CLASS, "Halvex\\Client\\Connect\\WeChatPay", NO_PARENT, CONNECTOR_PROPS,
+     wechat_pay_methods(), nullptr},
+    {ALIPAY_PAY_CLASS, "Halvex\\Client\\Connect\\AlipayPay", NO_PARENT, CONNECTOR_PROPS,
+     alipay_pay_methods(), nullptr},
 };
 
 }  // namespace

@@ -104,6 +104,10 @@ Pval static_dynamic(Pval cls, std::string_view name, const Pval* args, size_t co
         if (auto m = objects::find_method(id, name)) return objects::call_info(*m, id, cls, args, count);
         return objects::call_static(objects::class_name_of(cls), name, args, count);
     }
+    // An int is a class id, as a method registered with the called-class
+    // flag receives it: static::name() through the class it was called on.
+    if (type_code(cls) == TAVUN_T_INT)
+        return objects::call_static(objects::class_name_by_id(static_cast<uint32_t>(cls.payload)), name, args, count);
     return objects::call_static(value::to_string_lossy(cls), name, args, count);
 }
 

@@ -1,8 +1,12 @@
 // The toolchain's native channels Tavun\Native\Android and Ios over
 // Device::native: the typed-extras encoding both ways, one host listener
 // however many PHP listeners, the host's answers as the classes hand them
-// on, and Device::native's desktop error outside the virtual phone.
+// on, Device::native's desktop error outside the virtual phone, and the
+// late static binding of encodeIntent and decodeTyped for a subclass.
+#include <cstring>
+
 #include "connect_test.h"
+#include "objects/class_table.h"
 #include "phone_host.h"
 
 namespace connect_test {
@@ -173,6 +177,67 @@ TEST(NativeChannels, TheVirtualHostKeepsThePhoneHostContract) {
     ph::static_of(IOS, "open", {S("app://s"), tavun_pval_bool(false), listener()});
     c.advance(100);
     EXPECT_EQ(heard(), (std::vector<std::string>{"false", "true"}));
+}
+
+}  // namespace
+}  // namespace connect_test
+
+namespace connect_test {
+namespace {
+
+// A subclass of Tavun\Native\Android that replaces encodeIntent, registered
+// as compiled code registers one: the parent's other methods again under
+// its own id with the parent's entries.
+constexpr uint32_t SUBCLASS = 970;
+constexpr const char* SUBCLASS_NAME = "ChannelsTestAndroid";
+std::vector<int64_t>& encoded_for() {
+    static std::vector<int64_t> v;
+    return v;
+}
+Pval subclass_encode(Pval called, Pval intent) {
+    encoded_for().push_back(static_cast<int64_t>(called.payload));
+    Pval out = tavun_array_set(intent, S("extras"), tavun_new_array());
+    return tavun_array_set(out, S("by"), S("subclass"));
+}
+void register_subclass() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    tavun_register_class(SUBCLASS, SUBCLASS_NAME, std::strlen(SUBCLASS_NAME), halvex::connect::ANDROID_CHANNEL_CLASS,
+                         "", 0, "", 0, 0);
+    const auto parent = tavun::objects::class_info(halvex::connect::ANDROID_CHANNEL_CLASS);
+    ASSERT_TRUE(parent);
+    for (const auto& [key, m] : parent->methods)
+        if (m.name != "encodeIntent")
+            tavun_register_method_gc(SUBCLASS, m.name.data(), m.name.size(), m.entry, m.arity, m.flags,
+                                     TAVUN_FUNCTION_GC_ABI);
+    tavun_register_method_gc(SUBCLASS, "encodeIntent", 12, reinterpret_cast<const void*>(subclass_encode), 2, 3,
+                             TAVUN_FUNCTION_GC_ABI);
+}
+
+// start, startForResult, broadcast and encodeIntent's bundles reach
+// encodeIntent through the class they were called on (static::): on the
+// subclass its own, on Android itself Android's.
+TEST(NativeChannels, TheCalledClassesEncodingThroughLateStaticBinding) {
+    Connect app(Connect::phone());
+    ph::reset();
+    ph::simulate("phone.platform", S("android"));
+    register_subclass();
+    encoded_for().clear();
+    ph::static_of(SUBCLASS_NAME, "broadcast", {J("{\"action\":\"b\",\"extras\":[[\"n\",\"int\",\"3\"]]}")});
+    EXPECT_EQ(ph::calls("android.broadcast").back(),
+              "android.broadcast {\"action\":\"b\",\"extras\":[],\"by\":\"subclass\",\"permission\":null}");
+    ph::static_of(SUBCLASS_NAME, "start", {J("{\"action\":\"s\"}")});
+    EXPECT_EQ(ph::calls("android.start").back(), "android.start {\"action\":\"s\",\"extras\":[],\"by\":\"subclass\"}");
+    EXPECT_EQ(encoded_for(), (std::vector<int64_t>{SUBCLASS, SUBCLASS}));
+    // The parent's decodeTyped called on the subclass: a bundle inside goes
+    // through the subclass's decodeTyped, here the parent's entry again.
+    EXPECT_EQ(json(ph::static_of(SUBCLASS_NAME, "decodeTyped", {J("[[\"m\",\"bundle\",[[\"x\",\"int\",\"7\"]]]]")})),
+              "[{\"m\":{\"x\":7}},{\"m\":\"bundle\"}]");
+    // Android itself keeps its own encoding.
+    ph::static_of(ANDROID, "start", {J("{\"action\":\"s\",\"extras\":[[\"n\",\"int\",\"3\"]]}")});
+    EXPECT_EQ(ph::calls("android.start").back(), "android.start {\"action\":\"s\",\"extras\":[[\"n\",\"int\",3]]}");
+    EXPECT_EQ(encoded_for().size(), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // One phone session end to end through the harness: sign in, the library,
 // the creation list, a conversation with its history, the results face with
 // the delivery page, and back out again; with a golden frame of the
-// conversation screen.
+// conversation screen. Then the desktop session's steps as far as the phone
+// has them: the library of three, an application from an idea, its
+// conversation through a run that delivers, the delivery card's opening
+// (the launch ticket asked for the phone), and sign-out.
+#include <mutex>
+
 #include "golden_frames.h"
 #include "phone_test.h"
 
@@ -152,4 +157,122 @@ TEST(PhoneSession, TheComposerGrowsToFourRowsAndTheDesignGetsItsButton) {
     app.call("renderActions", {S("awaiting_review"), J("{\"id\":\"d1\",\"run_id\":\"run1\"}")});
     EXPECT_TRUE(app.exists("mobile-confirm-design"));
     EXPECT_EQ(app.attr("mobile-confirm-design", "label"), "确认方案并开始开发");
+}
+
+namespace {
+
+// The desktop session's steps on the phone: the same three applications,
+// the same idea, the same conversation through a run that delivers.
+const char IDEA[] = "做一个记录每天开支的工具";
+
+struct WholeService {
+    std::mutex m;
+    std::string create_body, message_body, ticket_body;
+    bool sent = false;
+    int running_reads = 2;
+    bool logged_out = false;
+
+    BackendReply operator()(const BackendRequest& r) {
+        std::lock_guard<std::mutex> g(m);
+        const std::string& p = r.path;
+        const std::string user =
+            "{\"id\":\"m1\",\"role\":\"user\",\"content\":{\"text\":\"" + std::string(IDEA) + "\"}}";
+        const bool delivered = sent && running_reads <= 0;
+        if (p == "/api/v1/auth/login")
+            return BackendReply::ok("{\"token\":\"t9\",\"identity\":{\"id\":\"u9\",\"nickname\":\"Ada\"}}");
+        if (p == "/api/v1/auth/logout") logged_out = true;
+        if (p == "/api/v1/apps" && r.method == "POST") {
+            create_body = r.body;
+            return BackendReply::ok("{\"conversation_id\":\"c9\"}");
+        }
+        if (p == "/api/v1/apps")
+            return BackendReply::ok(
+                "{\"items\":[{\"id\":1,\"name\":\"记账本\",\"state\":\"ready\",\"current_version\":\"1.0\"},"
+                "{\"id\":2,\"name\":\"番茄钟\",\"state\":\"ready\",\"current_version\":\"1.1\"},"
+                "{\"id\":3,\"name\":\"读书清单\",\"state\":\"ready\",\"current_version\":\"2.0\"}]}");
+        if (p == "/api/v1/conversations") return BackendReply::ok("{\"items\":[]}");
+        if (p == "/api/v1/conversations/c9/messages" && r.method == "POST") {
+            message_body = r.body;
+            sent = true;
+            return BackendReply::ok("{\"id\":\"run9\",\"state\":\"running\",\"progress\":{\"current\":\"coding\"}}");
+        }
+        if (p == "/api/v1/conversations/c9") {
+            if (!sent) return BackendReply::ok("{\"id\":\"c9\",\"title\":\"记账助手\",\"app_id\":\"a9\",\"messages\":[]}");
+            if (running_reads > 0) {
+                running_reads--;
+                return BackendReply::ok(
+                    "{\"id\":\"c9\",\"title\":\"记账助手\",\"app_id\":\"a9\",\"messages\":[" + user +
+                    "],\"latest_run\":{\"id\":\"run9\",\"state\":\"running\",\"progress\":{\"current\":\"coding\"}}}");
+            }
+            return BackendReply::ok("{\"id\":\"c9\",\"title\":\"记账助手\",\"app_id\":\"a9\",\"messages\":[" + user +
+                                    ",{\"id\":\"m2\",\"role\":\"assistant\",\"run_id\":\"run9\",\"content\":{\"text\":"
+                                    "\"记账助手已经做好了。\"}}],\"latest_run\":{\"id\":\"run9\",\"state\":\"delivered\"}}");
+        }
+        if (p == "/api/v1/apps/a9/releases")
+            return BackendReply::ok(delivered ? "{\"items\":[{\"id\":\"rel9\",\"version\":\"1.0.0\",\"state\":"
+                                                "\"verified\"}]}"
+                                              : "{\"items\":[]}");
+        if (p == "/api/v1/apps/a9/market-listing") return BackendReply::ok("{\"listing\":null}");
+        if (p == "/api/v1/apps/a9/launch-ticket") {
+            ticket_body = r.body;
+            return BackendReply::refusal(403, "\"forbidden\"", "无权打开此应用");
+        }
+        return BackendReply::ok("{}");
+    }
+};
+
+}  // namespace
+
+TEST(PhoneSession, TheDesktopSessionsStepsOnThePhone) {
+    WholeService service;
+    Phone app([&](const BackendRequest& r) { return service(r); }, Phone::on("android"));
+    auto& c = app.client();
+    // Sign in; the library with the three applications.
+    c.type("auth-email", "ada@example.com");
+    c.type("auth-password", "secret-pass");
+    c.click("auth-submit");
+    ASSERT_TRUE(app.until([&] { return app.exists("open-3"); }));
+    for (const char* name : {"记账本", "番茄钟", "读书清单"}) EXPECT_NE(c.tree().find(name), std::string::npos) << name;
+    // A new application from an idea, from the creation list.
+    c.click("nav-creation");
+    ASSERT_TRUE(app.until([&] { return app.exists("new-creation"); }));
+    c.click("new-creation");
+    ASSERT_TRUE(app.exists("first-app-idea")) << c.tree();
+    c.type("first-app-idea", IDEA);
+    c.click("create-from-idea");
+    // Its conversation opens with the idea in the composer; sent, the run
+    // goes on to the delivery.
+    ASSERT_TRUE(app.until([&] { return app.attr("composer", "text") == IDEA; })) << c.tree();
+    ASSERT_TRUE(app.until([&] { return app.attr("send-pause", "enabled") != "false"; })) << c.tree();
+    c.click("send-pause");
+    // The delivered run's answer is the delivery card of its release.
+    ASSERT_TRUE(app.until([&] { return app.exists("chat-open-delivery"); }, 15000)) << c.tree();
+    EXPECT_NE(c.tree().find("记账助手 · v1.0.0"), std::string::npos);
+    EXPECT_EQ(app.attr("run-status", "text"), "已交付");
+    {
+        std::lock_guard<std::mutex> g(service.m);
+        EXPECT_EQ(service.create_body, "{\"name\":\"" + std::string(IDEA) + "\",\"ui_profile\":\"mobile\"}");
+        EXPECT_NE(service.message_body.find(IDEA), std::string::npos) << service.message_body;
+    }
+    // Opening it from the card asks the service for a launch ticket for
+    // the phone; the service's refusal is what the page shows.
+    c.click("chat-open-delivery");
+    ASSERT_TRUE(app.until([&] { return app.count("/api/v1/apps/a9/launch-ticket") >= 1; })) << c.tree();
+    {
+        std::lock_guard<std::mutex> g(service.m);
+        EXPECT_NE(service.ticket_body.find("\"os\":\"android\""), std::string::npos) << service.ticket_body;
+    }
+    ASSERT_TRUE(app.until([&] { return c.tree().find("无权打开此应用") != std::string::npos; })) << c.tree();
+    // Back out and sign out through the account's settings.
+    for (int i = 0; i < 5 && !app.exists("mobile-bottom-nav"); i++) app.back();
+    ASSERT_TRUE(app.exists("mobile-bottom-nav")) << c.tree();
+    c.click("nav-account");
+    ASSERT_TRUE(app.until([&] { return app.exists("account-settings"); })) << c.tree();
+    c.click("account-settings");
+    ASSERT_TRUE(app.until([&] { return app.exists("logout"); }));
+    c.click("logout");
+    ASSERT_TRUE(c.answer_dialog("退出"));
+    ASSERT_TRUE(app.until([&] { return app.exists("auth-submit"); })) << c.tree();
+    std::lock_guard<std::mutex> g(service.m);
+    EXPECT_TRUE(service.logged_out);
 }

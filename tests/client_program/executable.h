@@ -78,8 +78,9 @@ struct Child {
     std::string err;
 };
 
-inline Child spawn_client(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<char*> argv{const_cast<char*>(HALVEX_EXECUTABLE)};
+inline Child spawn_client(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const char* executable = HALVEX_EXECUTABLE) {
+    std::vector<char*> argv{const_cast<char*>(executable)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;

@@ -235,10 +235,6 @@ const std::map<uint32_t, const char*> DEPARTURES = {
     {16, "slots: four private properties more, for checking the address again once the page has loaded "
          "(the addresses allowed, the approval, whether the running check is that one) and for the reading "
          "view's filtering proxy"},
-    {24, "initializer: the one private property starts as an empty array, not null"},
-    {27, "initializer: the one private property starts as an empty array, not null"},
-    {29, "initializer: the one private property starts as an empty array, not null"},
-    {30, "initializer: the one private property starts as an empty array, not null"},
 };
 
 void report(uint32_t id, const char* name, const std::string& what, const char* why) {
@@ -306,6 +302,16 @@ TEST(Registration, MethodsAreCompiledEntriesWithoutVariadics) {
     }
     std::printf("method registrations: %d instance, %d static, %d static with the called class\n", by_flags["0"],
                 by_flags["1"], by_flags["3"]);
+    // The native Android channel's methods that reach encodeIntent and
+    // decodeTyped through the class they were called on take that class.
+    std::map<std::string, std::string> android;  // name: flags and arity
+    for (const std::vector<std::string>& m : d.methods)
+        if (m[1] == "26") android[m[2]] = m[4] + " " + m[3];
+    const std::map<std::string, std::string> called_class = {{"start", "3 3"},     {"startForResult", "3 3"},
+                                                             {"broadcast", "3 4"}, {"query", "3 7"},
+                                                             {"encodeIntent", "3 2"}, {"decodeTyped", "3 2"}};
+    for (const auto& [name, flags_arity] : called_class) EXPECT_EQ(android[name], flags_arity) << name;
+    EXPECT_EQ(android["listen"], "1 1");
 }
 
 TEST(Registration, InheritedMethodsUseTheParentsEntries) {

@@ -2,12 +2,16 @@
 // on an X server of the test's own (Xvfb) against the scripted backend,
 // driven only as a person drives it (xdotool's pointer and keys, aimed by
 // the boxes that the UI's loopback inspection service reports): sign in, see
-// the library with three applications, sign out through the account page,
-// quit with Control-Q. At the sign-in page and at the library page the
-// window's picture (xwd, turned into PNG by ImageMagick's convert) is
-// compared pixel for pixel (ImageMagick's compare) with a golden PNG kept in
-// tests/client_program/golden; the sign-in page's picture also equals the
-// renderer's own first frame, written by the export check.
+// the library with three applications, create an application from an idea,
+// follow its conversation through a run that delivers, open the delivered
+// desktop application (a small program the backend serves as a package
+// signed with a key the test makes, the one key the client trusts) and see
+// it start, sign out through the account page, quit with Control-Q. At each
+// page the window's picture (xwd, turned into PNG by ImageMagick's convert)
+// is compared pixel for pixel (ImageMagick's compare) with a golden PNG kept
+// in tests/client_program/golden, and with the renderer's own frame of the
+// page: the export check's first frame for the sign-in page, a frame the
+// executable writes on the test's request for the others.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +27,7 @@
 #include <regex>
 
 #include "executable.h"
+#include "../client_launcher/launcher_test.h"
 #include "support/scripted_backend.h"
 #include "support/xvfb.h"
 
@@ -129,6 +134,19 @@ struct Session {
         return true;
     }
     void type(const std::string& text) { run({"xdotool", "type", "--delay", "5", text}); }
+    // Text beyond the keyboard's own keys, as a person enters it without an
+    // input method: put on the clipboard (xclip), pasted with Control-V.
+    // xdotool's typing of such text maps each character to a spare key code
+    // for a moment, and a character is lost whenever the window reads its
+    // key after the mapping is gone.
+    void paste(const std::string& text) {
+        const std::string cmd = "DISPLAY=" + display + " xclip -selection clipboard -i";
+        if (FILE* f = ::popen(cmd.c_str(), "w")) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            ::pclose(f);
+        }
+        run({"xdotool", "key", "ctrl+v"});
+    }
     // The pointer off the window, so that no hover colours the picture.
     void pointer_away() { run({"xdotool", "mousemove", "1390", "890"}); }
 
@@ -187,29 +205,141 @@ const char APPS[] =
     "{\"id\":2,\"name\":\"番茄钟\",\"state\":\"ready\",\"current_version\":\"1.1\"},"
     "{\"id\":3,\"name\":\"读书清单\",\"state\":\"ready\",\"current_version\":\"2.0\"}]}";
 
-TEST(Session, SignInSeeTheLibrarySignOutOnARealWindow) {
-    REQUIRE_TOOLS("Xvfb", "xdotool", "xwd", "convert", "compare");
+const char IDEA[] = "做一个记录每天开支的工具";
+
+// The service of the whole session. The new application's conversation
+// goes through three states: no message yet; once the idea is sent, a run
+// that is coding (for two reads); then the run delivered, with the
+// assistant's answer and one release whose launch ticket answers with the
+// release, the grant and the runtime configuration signed by the test's
+// key, and the program in pieces.
+struct Service {
     std::mutex lock;
     std::vector<std::string> seen;  // "METHOD path" of every request
-    std::string login_body;
-    ScriptedBackend backend([&](const BackendRequest& r) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            seen.push_back(r.method + " " + r.path);
-            if (r.path == "/api/v1/auth/login") login_body = r.body;
+    std::string login_body, create_body, message_body, ticket_body;
+    bool sent = false;
+    int running_reads = 2;
+    launcher_test::Release release;
+    std::string answer;
+
+    bool delivered() const { return sent && running_reads <= 0; }
+    std::string conversation() {
+        const std::string user =
+            "{\"id\":\"m1\",\"role\":\"user\",\"content\":{\"text\":\"" + std::string(IDEA) + "\"}}";
+        if (!sent) return "{\"id\":\"c9\",\"title\":\"记账助手\",\"app_id\":\"a9\",\"messages\":[]}";
+        if (running_reads > 0) {
+            running_reads--;
+            return "{\"id\":\"c9\",\"title\":\"记账助手\",\"app_id\":\"a9\",\"messages\":[" + user +
+                   "],\"latest_run\":{\"id\":\"run9\",\"state\":\"running\",\"progress\":{\"current\":\"coding\"}}}";
         }
-        if (r.path == "/api/v1/auth/login")
-            return BackendReply::ok("{\"token\":\"tok-9\",\"identity\":{\"id\":9,\"nickname\":\"Ada\"}}");
-        if (r.path == "/api/v1/account") return BackendReply::ok("{\"id\":9,\"nickname\":\"Ada\"}");
-        if (r.path == "/api/v1/apps") return BackendReply::ok(APPS);
+        return "{\"id\":\"c9\",\"title\":\"记账助手\",\"app_id\":\"a9\",\"messages\":[" + user +
+               ",{\"id\":\"m2\",\"role\":\"assistant\",\"run_id\":\"run9\",\"content\":{\"text\":\"记账助手已经做好了。\"}}]"
+               ",\"latest_run\":{\"id\":\"run9\",\"state\":\"delivered\"}}";
+    }
+
+    BackendReply operator()(const BackendRequest& r) {
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(r.method + " " + r.path);
+        const std::string& p = r.path;
+        if (p == "/api/v1/auth/login") {
+            login_body = r.body;
+            return BackendReply::ok("{\"token\":\"tok-9\",\"identity\":{\"id\":\"u9\",\"nickname\":\"Ada\"}}");
+        }
+        if (p == "/api/v1/account") return BackendReply::ok("{\"id\":\"u9\",\"nickname\":\"Ada\"}");
+        if (p == "/api/v1/apps" && r.method == "POST") {
+            create_body = r.body;
+            return BackendReply::ok("{\"conversation_id\":\"c9\"}");
+        }
+        if (p == "/api/v1/apps") return BackendReply::ok(APPS);
+        if (p == "/api/v1/conversations") return BackendReply::ok("{\"items\":[]}");
+        if (p == "/api/v1/conversations/c9/messages" && r.method == "POST") {
+            message_body = r.body;
+            sent = true;
+            return BackendReply::ok("{\"id\":\"run9\",\"state\":\"running\",\"progress\":{\"current\":\"coding\"}}");
+        }
+        if (p == "/api/v1/conversations/c9" && r.method == "GET") return BackendReply::ok(conversation());
+        if (p == "/api/v1/apps/a9/releases")
+            return BackendReply::ok(delivered() ? "{\"items\":[{\"id\":\"rel9\",\"version\":\"1.0.0\"}]}"
+                                                : "{\"items\":[]}");
+        if (p == "/api/v1/apps/a9/market-listing") return BackendReply::ok("{\"listing\":null}");
+        if (p == "/api/v1/apps/a9/launch-ticket" && r.method == "POST") {
+            ticket_body = r.body;
+            return BackendReply::ok(answer);
+        }
+        if (p == "/api/v1/apps/a9/runtime-config") return BackendReply::ok("{}");
+        const launcher_test::Artifact& a = release.artifact;
+        if (r.method == "GET" && p.rfind("/api/v1/artifacts/" + a.id + "/download?offset=", 0) == 0) {
+            if (r.header("authorization") != "Bearer dl-ticket-" + a.id)
+                return BackendReply::refusal(401, "\"invalid_launch_ticket\"", "过期");
+            return BackendReply::ok(
+                launcher_test::piece_json(a, static_cast<size_t>(launcher_test::offset_of(r)), 6000));
+        }
         return BackendReply::ok("{}");
-    });
+    }
+    bool asked(const std::string& request) {
+        std::lock_guard<std::mutex> g(lock);
+        return std::find(seen.begin(), seen.end(), request) != seen.end();
+    }
+};
+
+// The pid on the first line of the started program's record ("pid N").
+int pid_in(const std::string& path) {
+    std::ifstream in(path);
+    std::string word;
+    int pid = 0;
+    in >> word >> pid;
+    return word == "pid" ? pid : 0;
+}
+
+bool wait_for_file(const std::string& path) {
+    for (int i = 0; i < 300; i++) {
+        if (::access(path.c_str(), R_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The renderer's frame of the page now showing, asked of the executable
+// through its request file (it writes the export check's next windowN.png),
+// against the window's picture taken last.
+struct RendererFrames {
+    std::string request, dir;
+    int written = 1;  // window1.png: the first frame, at start
+    void expect_equal_to(const std::string& picture) {
+        { std::ofstream(request) << "frame\n"; }
+        const std::string frame = dir + "/window" + std::to_string(++written) + ".png";
+        ASSERT_TRUE(wait_for_file(frame)) << "no frame written for " << picture;
+        EXPECT_EQ(differing_pixels(picture, frame), "0") << "the window's picture " << picture
+                                                         << " is not the renderer's frame";
+    }
+};
+
+TEST(Session, AWholeSessionOnARealWindow) {
+    REQUIRE_TOOLS("Xvfb", "xdotool", "xclip", "xwd", "convert", "compare", "openssl", "cc");
+    TempHome home;
+    const std::string runtime = home.path + "/run", frames = home.path + "/frames", records = home.path + "/records";
+    for (const std::string& d : {runtime, frames, records}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+
+    // The delivered application: a program that records its start, in a
+    // release signed by the test's key.
+    launcher_test::Signer signer;
+    Service service;
+    {
+        launcher_test::Scratch work;
+        service.release.app = "a9";
+        service.release.user = "u9";
+        service.release.release = "rel9";
+        service.release.grant_expires = "2099-01-01T00:00:00Z";
+        service.release.config_expires = "2099-01-01T00:00:00Z";
+        service.release.artifact = launcher_test::artifact_of(
+            "art9", launcher_test::read_file(launcher_test::build_program(work, "1.0.0", records)));
+        service.release.artifact.os = "macos";
+        service.answer = service.release.answer_json(signer);
+    }
+    ScriptedBackend backend([&](const BackendRequest& r) { return service(r); });
+
     tavun_test::Xvfb server;
     ASSERT_TRUE(server.start("1400x900x24"));
-    TempHome home;
-    const std::string runtime = home.path + "/run", frames = home.path + "/frames";
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(frames.c_str(), 0700), 0);
     Session s;
     s.display = server.display();
     s.ui = Inspector{runtime, free_port()};
@@ -224,11 +354,15 @@ TEST(Session, SignInSeeTheLibrarySignOutOnARealWindow) {
                                             // scripts/requirements.txt), so that the pictures do
                                             // not follow fontconfig's choice on the machine.
                                             {"TAVUN_FONTS", FONTS},
+                                            {"HALVEX_TEST_TRUSTED_KEYS", signer.key_set()},
+                                            {"HALVEX_TEST_FRAME_REQUEST", home.path + "/frame.request"},
                                             {"HALVEX_CLIENT_ORIGIN",
-                                             "http://127.0.0.1:" + std::to_string(backend.port())}}));
+                                             "http://127.0.0.1:" + std::to_string(backend.port())}}),
+                           HALVEX_SESSION_EXECUTABLE);
     ASSERT_GT(c.pid, 0);
     s.window = find_window(s.display, "^Halvex ");
     ASSERT_FALSE(s.window.empty());
+    RendererFrames renderer{home.path + "/frame.request", frames};
 
     // The sign-in page: no session was saved.
     std::string x = s.ui.wait_for("id=\"auth-submit\"");
@@ -251,11 +385,62 @@ TEST(Session, SignInSeeTheLibrarySignOutOnARealWindow) {
     for (const char* id : {"open-1", "open-2", "open-3"}) EXPECT_TRUE(box_of(x, id)) << id;
     s.pointer_away();
     expect_golden_picture(s, home.path + "/library.png", "library");
+    renderer.expect_equal_to(home.path + "/library.png");
     {
-        std::lock_guard<std::mutex> g(lock);
-        EXPECT_EQ(login_body,
+        std::lock_guard<std::mutex> g(service.lock);
+        EXPECT_EQ(service.login_body,
                   "{\"email\":\"ada@example.com\",\"password\":\"secret-pass\",\"device_name\":\"Halvex 桌面\"}");
     }
+
+    // A new application from an idea: the creation section, the button of
+    // its empty list, the idea page.
+    ASSERT_TRUE(s.click("nav-creation"));
+    ASSERT_TRUE(s.click("first-creation")) << s.ui.xml();
+    x = s.ui.wait_for("id=\"first-app-idea\"");
+    ASSERT_TRUE(box_of(x, "create-from-idea")) << x;
+    s.pointer_away();
+    expect_golden_picture(s, home.path + "/idea.png", "idea");
+    renderer.expect_equal_to(home.path + "/idea.png");
+    ASSERT_TRUE(s.click("first-app-idea"));
+    s.paste(IDEA);
+    ASSERT_TRUE(s.click("create-from-idea"));
+
+    // Its conversation: the idea goes out as the first message, the run
+    // codes and delivers, and the delivered release can be opened.
+    x = s.ui.wait_for("id=\"delivery-open-rel9\"");
+    ASSERT_TRUE(box_of(x, "delivery-open-rel9")) << x;
+    x = s.ui.wait_for("记账助手已经做好了。");
+    EXPECT_NE(x.find("记账助手已经做好了。"), std::string::npos) << x;
+    EXPECT_NE(x.find(IDEA), std::string::npos);
+    {
+        std::lock_guard<std::mutex> g(service.lock);
+        EXPECT_EQ(service.create_body, "{\"name\":\"" + std::string(IDEA) + "\",\"ui_profile\":\"desktop\"}");
+        EXPECT_NE(service.message_body.find(IDEA), std::string::npos) << service.message_body;
+    }
+    s.pointer_away();
+    expect_golden_picture(s, home.path + "/conversation.png", "conversation");
+    renderer.expect_equal_to(home.path + "/conversation.png");
+
+    // Opening it: the ticket, the verified download, the program started.
+    ASSERT_TRUE(s.click("delivery-open-rel9"));
+    const std::string record = records + "/record-1.0.0";
+    ASSERT_TRUE(wait_for_file(record)) << "the delivered program did not start";
+    const int pid = pid_in(record);
+    EXPECT_GT(pid, 0);
+    {
+        // Started as a verified launch: with its launch-context file.
+        std::ifstream in(record);
+        std::string line;
+        std::getline(in, line);
+        std::getline(in, line);
+        EXPECT_EQ(line, "arg --halvex-launch-context");
+    }
+    if (pid > 0) ::kill(pid, SIGTERM);
+    {
+        std::lock_guard<std::mutex> g(service.lock);
+        EXPECT_EQ(service.ticket_body.find("\"os\":\"macos\""), 1u) << service.ticket_body;
+    }
+    EXPECT_TRUE(service.asked("GET /api/v1/artifacts/art9/download?offset=0"));
 
     // Sign out: the account page, its settings, the sign-out button, and the
     // question answered with Return.
@@ -271,9 +456,8 @@ TEST(Session, SignInSeeTheLibrarySignOutOnARealWindow) {
     // Control-Q ends the program.
     s.run({"xdotool", "key", "ctrl+q"});
     EXPECT_EQ(finish(c), 0) << c.err;
-    std::lock_guard<std::mutex> g(lock);
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /api/v1/auth/logout"), seen.end());
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "GET /api/v1/apps"), seen.end());
+    EXPECT_TRUE(service.asked("POST /api/v1/auth/logout"));
+    EXPECT_TRUE(service.asked("GET /api/v1/apps"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Tavun\Native\Android: the Android host channel and its typed extras.
+#include <atomic>
 #include <cstring>
 
 #include "channels.h"
@@ -13,6 +14,35 @@ using namespace channel_detail;
 constexpr char INTENT_HANDLER[] = "__tavun_native_android_intent";
 constexpr char DONE_HANDLER[] = "__tavun_native_android_done";
 constexpr char RESULT_HANDLER[] = "__tavun_native_android_result";
+
+// The class's own id. start, startForResult, broadcast, query, encodeIntent
+// and decodeTyped are registered with the called-class flag and reach
+// encodeIntent and decodeTyped through the class they were called on
+// (static::), so that a subclass may replace either; called on this class
+// they take these ones directly.
+std::atomic<uint32_t> g_class_id{0};
+
+Pval own_class() { return integer(static_cast<int64_t>(g_class_id.load(std::memory_order_relaxed))); }
+bool is_own(Pval called) {
+    return type_of(called) != TAVUN_T_INT || called.payload == g_class_id.load(std::memory_order_relaxed);
+}
+
+Pval encode_intent_as(Pval called, Pval intent);
+Pval decode_typed_as(Pval called, Pval items);
+Pval start_as(Pval called, Pval intent, Pval done);
+Pval start_for_result_as(Pval called, Pval intent, Pval callback);
+Pval broadcast_as(Pval called, Pval intent, Pval permission, Pval done);
+Pval query_as(Pval called, Pval uri, Pval projection, Pval selection, Pval args, Pval sort, Pval limit);
+
+// static::encodeIntent($intent) and static::decodeTyped($items).
+Pval encode_as(Pval called, Pval intent) {
+    if (is_own(called)) return encode_intent_as(called, intent);
+    return tavun_static_call_dyn(called, str("encodeIntent"), &intent, 1);
+}
+Pval decode_as(Pval called, Pval items) {
+    if (is_own(called)) return decode_typed_as(called, items);
+    return tavun_static_call_dyn(called, str("decodeTyped"), &items, 1);
+}
 
 ListenerState& state() {
     static thread_local ListenerState s;
@@ -33,7 +63,7 @@ Pval as_array(Pval v) {
 }
 
 // One extra's wire value; `known` false for an unknown tag.
-Pval wire_value(Pval tag, Pval value, bool& known) {
+Pval wire_value(Pval called, Pval tag, Pval value, bool& known) {
     known = true;
     if (is_tag(tag, "bytes")) return tavun_base64_encode(text(value));
     if (is_tag(tag, "long")) return tavun_strval(tavun_intval(value));
@@ -54,7 +84,7 @@ Pval wire_value(Pval tag, Pval value, bool& known) {
     if (is_tag(tag, "bundle")) {
         Frame<1> f;
         f.enter_with({tavun_array_set(tavun_new_array(), str("extras"), as_array(value))});
-        f[0] = android_encode_intent(f[0]);
+        f[0] = encode_as(called, f[0]);
         return f.leave(at(f[0], "extras"));
     }
     if (is_tag(tag, "null")) return null();
@@ -62,14 +92,14 @@ Pval wire_value(Pval tag, Pval value, bool& known) {
     return null();
 }
 
-Pval decoded_value(Pval tag, Pval value) {
+Pval decoded_value(Pval called, Pval tag, Pval value) {
     if (is_tag(tag, "bytes")) return tavun_base64_decode(text(value));
     if (is_tag(tag, "long") || is_tag(tag, "int")) return tavun_intval(value);
     if (is_tag(tag, "bool")) return boolean(tavun_is_truthy(value));
     if (is_tag(tag, "double") || is_tag(tag, "float")) return tavun_fn_floatval(value);
     if (is_tag(tag, "bundle")) {
         Frame<1> f;
-        f.enter_with({android_decode_typed(type_of(value) == TAVUN_T_ARRAY ? value : tavun_new_array())});
+        f.enter_with({decode_as(called, type_of(value) == TAVUN_T_ARRAY ? value : tavun_new_array())});
         return f.leave(index(f[0], 0));
     }
     if (is_tag(tag, "null")) return null();
@@ -130,14 +160,16 @@ Pval result_handler(Pval status, Pval error, Pval result, Pval callback) {
 Pval m_available() { return android_available(); }
 Pval m_package(Pval name) { return android_package(name); }
 Pval m_self() { return android_self(); }
-Pval m_start(Pval intent, Pval done) { return android_start(intent, or_null(done)); }
-Pval m_start_for_result(Pval intent, Pval callback) { return android_start_for_result(intent, callback); }
-Pval m_broadcast(Pval intent, Pval permission, Pval done) {
-    return android_broadcast(intent, or_null(permission), or_null(done));
+Pval m_start(Pval called, Pval intent, Pval done) { return start_as(called, intent, or_null(done)); }
+Pval m_start_for_result(Pval called, Pval intent, Pval callback) {
+    return start_for_result_as(called, intent, callback);
 }
-Pval m_query(Pval uri, Pval projection, Pval selection, Pval args, Pval sort, Pval limit) {
-    return android_query(uri, or_null(projection), or_null(selection), or_null(args), or_null(sort),
-                         type_of(limit) == TAVUN_T_ABSENT ? integer(1000) : limit);
+Pval m_broadcast(Pval called, Pval intent, Pval permission, Pval done) {
+    return broadcast_as(called, intent, or_null(permission), or_null(done));
+}
+Pval m_query(Pval called, Pval uri, Pval projection, Pval selection, Pval args, Pval sort, Pval limit) {
+    return query_as(called, uri, or_null(projection), or_null(selection), or_null(args), or_null(sort),
+                    type_of(limit) == TAVUN_T_ABSENT ? integer(1000) : limit);
 }
 Pval m_listen(Pval callback) { return android_listen(callback); }
 Pval m_extra(Pval name, Pval tag, Pval value) {
@@ -147,8 +179,8 @@ Pval m_extra(Pval name, Pval tag, Pval value) {
     f[0] = tavun_array_push(f[0], or_null(value));
     return f.leave(f[0]);
 }
-Pval m_encode_intent(Pval intent) { return android_encode_intent(intent); }
-Pval m_decode_typed(Pval items) { return android_decode_typed(items); }
+Pval m_encode_intent(Pval called, Pval intent) { return encode_intent_as(called, intent); }
+Pval m_decode_typed(Pval called, Pval items) { return decode_typed_as(called, items); }
 Pval m_done_callback(Pval done) { return android_done_callback(or_null(done)); }
 Pval m_construct(Pval) { return null(); }
 
@@ -165,33 +197,40 @@ Pval android_package(Pval name) {
 
 Pval android_self() { return native_call("android.self", tavun_new_array(), null()); }
 
-Pval android_start(Pval intent, Pval done) {
+namespace {
+Pval start_as(Pval called, Pval intent, Pval done) {
     Frame<2> f;
-    f.enter_with({android_encode_intent(intent), android_done_callback(done)});
+    f.enter_with({encode_as(called, intent), android_done_callback(done)});
     native_call("android.start", f[0], f[1]);
     return f.leave(null());
 }
+}  // namespace
 
-Pval android_start_for_result(Pval intent, Pval callback) {
+namespace {
+Pval start_for_result_as(Pval called, Pval intent, Pval callback) {
     Frame<3> f;
     f.enter_with({intent, callback});
-    f[2] = android_encode_intent(f[0]);
+    f[2] = encode_as(called, f[0]);
     f[1] = closure_of(RESULT_HANDLER, f[1]);
     native_call("android.startForResult", f[2], f[1]);
     return f.leave(null());
 }
+}  // namespace
 
-Pval android_broadcast(Pval intent, Pval permission, Pval done) {
+namespace {
+Pval broadcast_as(Pval called, Pval intent, Pval permission, Pval done) {
     Frame<3> f;
     f.enter_with({intent, permission, done});
-    f[0] = android_encode_intent(f[0]);
+    f[0] = encode_as(called, f[0]);
     f[0] = tavun_array_set(f[0], str("permission"), f[1]);
     f[2] = android_done_callback(f[2]);
     native_call("android.broadcast", f[0], f[2]);
     return f.leave(null());
 }
+}  // namespace
 
-Pval android_query(Pval uri, Pval projection, Pval selection, Pval args, Pval sort, Pval limit) {
+namespace {
+Pval query_as(Pval called, Pval uri, Pval projection, Pval selection, Pval args, Pval sort, Pval limit) {
     Frame<3> f;
     f.enter_with({tavun_array_set(tavun_new_array(), str("uri"), uri)});
     f[0] = tavun_array_set(f[0], str("projection"), projection);
@@ -204,11 +243,12 @@ Pval android_query(Pval uri, Pval projection, Pval selection, Pval args, Pval so
     f[1] = tavun_new_array();
     const uint64_t n = tavun_array_iter_len(f[0]);
     for (uint64_t i = 0; i < n; i++) {
-        f[2] = android_decode_typed(tavun_array_iter_val(f[0], i));
+        f[2] = decode_as(called, tavun_array_iter_val(f[0], i));
         f[1] = tavun_array_push(f[1], index(f[2], 0));
     }
     return f.leave(f[1]);
 }
+}  // namespace
 
 Pval android_listen(Pval callback) {
     ListenerState& s = state();
@@ -219,7 +259,8 @@ Pval android_listen(Pval callback) {
     return null();
 }
 
-Pval android_encode_intent(Pval intent) {
+namespace {
+Pval encode_intent_as(Pval called, Pval intent) {
     Frame<7> f;
     f.enter_with({intent, null(), tavun_new_array()});
     f[1] = at(f[0], "extras");
@@ -229,7 +270,7 @@ Pval android_encode_intent(Pval intent) {
         f[3] = tavun_array_iter_val(f[1], i);
         f[4] = index(f[3], 1);
         bool known = false;
-        f[5] = wire_value(f[4], index(f[3], 2), known);
+        f[5] = wire_value(called, f[4], index(f[3], 2), known);
         if (!known) {
             f[6] = tavun_concat(str("Unknown extra type "), text(f[4]));
             throw_exception("InvalidArgumentException", f[6]);
@@ -243,15 +284,17 @@ Pval android_encode_intent(Pval intent) {
     f[0] = tavun_array_set(f[0], str("extras"), f[2]);
     return f.leave(f[0]);
 }
+}  // namespace
 
-Pval android_decode_typed(Pval items) {
+namespace {
+Pval decode_typed_as(Pval called, Pval items) {
     Frame<6> f;
     f.enter_with({items, tavun_new_array(), tavun_new_array()});
     const uint64_t n = type_of(f[0]) == TAVUN_T_ARRAY ? tavun_array_iter_len(f[0]) : 0;
     for (uint64_t i = 0; i < n; i++) {
         f[3] = tavun_array_iter_val(f[0], i);
         f[4] = index(f[3], 0);
-        f[5] = decoded_value(index(f[3], 1), index(f[3], 2));
+        f[5] = decoded_value(called, index(f[3], 1), index(f[3], 2));
         f[1] = tavun_array_set(f[1], key_of(f[4]), f[5]);
         f[2] = tavun_array_set(f[2], key_of(f[4]), index(f[3], 1));
     }
@@ -259,14 +302,27 @@ Pval android_decode_typed(Pval items) {
     f[3] = tavun_array_push(f[3], f[2]);
     return f.leave(f[3]);
 }
+}  // namespace
 
 Pval android_done_callback(Pval done) {
     if (is_nothing(done)) return null();
     return closure_of(DONE_HANDLER, done);
 }
 
+Pval android_start(Pval intent, Pval done) { return start_as(own_class(), intent, done); }
+Pval android_start_for_result(Pval intent, Pval callback) { return start_for_result_as(own_class(), intent, callback); }
+Pval android_broadcast(Pval intent, Pval permission, Pval done) {
+    return broadcast_as(own_class(), intent, permission, done);
+}
+Pval android_query(Pval uri, Pval projection, Pval selection, Pval args, Pval sort, Pval limit) {
+    return query_as(own_class(), uri, projection, selection, args, sort, limit);
+}
+Pval android_encode_intent(Pval intent) { return encode_intent_as(own_class(), intent); }
+Pval android_decode_typed(Pval items) { return decode_typed_as(own_class(), items); }
+
 void register_android(uint32_t id) {
     static const char NAME[] = "Tavun\\Native\\Android";
+    g_class_id.store(id, std::memory_order_relaxed);
     tavun_register_class(id, NAME, sizeof NAME - 1, 0, nullptr, 0, nullptr, 0, 0);
     auto method = [id](const char* name, const void* entry, uint32_t arity, uint32_t flags) {
         tavun_register_method_gc(id, name, std::strlen(name), entry, arity, flags, TAVUN_FUNCTION_GC_ABI);
@@ -274,14 +330,15 @@ void register_android(uint32_t id) {
     method("available", reinterpret_cast<const void*>(m_available), 0, 1);
     method("package", reinterpret_cast<const void*>(m_package), 1, 1);
     method("self", reinterpret_cast<const void*>(m_self), 0, 1);
-    method("start", reinterpret_cast<const void*>(m_start), 2, 1);
-    method("startForResult", reinterpret_cast<const void*>(m_start_for_result), 2, 1);
-    method("broadcast", reinterpret_cast<const void*>(m_broadcast), 3, 1);
-    method("query", reinterpret_cast<const void*>(m_query), 6, 1);
+    // 3: static, with the called class first.
+    method("start", reinterpret_cast<const void*>(m_start), 3, 3);
+    method("startForResult", reinterpret_cast<const void*>(m_start_for_result), 3, 3);
+    method("broadcast", reinterpret_cast<const void*>(m_broadcast), 4, 3);
+    method("query", reinterpret_cast<const void*>(m_query), 7, 3);
     method("listen", reinterpret_cast<const void*>(m_listen), 1, 1);
     method("extra", reinterpret_cast<const void*>(m_extra), 3, 1);
-    method("encodeIntent", reinterpret_cast<const void*>(m_encode_intent), 1, 1);
-    method("decodeTyped", reinterpret_cast<const void*>(m_decode_typed), 1, 1);
+    method("encodeIntent", reinterpret_cast<const void*>(m_encode_intent), 2, 3);
+    method("decodeTyped", reinterpret_cast<const void*>(m_decode_typed), 2, 3);
     method("doneCallback", reinterpret_cast<const void*>(m_done_callback), 1, 1);
     method("__construct", reinterpret_cast<const void*>(m_construct), 1, 0);
     register_function(INTENT_HANDLER, intent_handler, 1);
