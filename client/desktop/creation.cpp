@@ -11,6 +11,7 @@
 #include "support.h"
 
 #include "api.h"
+#include "conversation.h"
 
 namespace halvex::desktop {
 
@@ -101,7 +102,10 @@ Pval idea_submit(Pval area, Pval keys, Pval revision, Pval self) {
 
 // The first reply opens the new conversation (which moves the revision on,
 // so a second press's reply is dropped) and sends the idea as its first
-// message.
+// message. The phone's send waits for the conversation's first reply (its
+// state is unknown until then), which would leave the idea unsent in the
+// composer; a conversation just created has no run, so the phone sends
+// through the desktop's send at once, as the desktop does.
 Pval idea_ok(Pval data, Pval revision, Pval text, Pval self) {
     Frame<4> f;
     f.enter_with({data, revision, text, self});
@@ -109,7 +113,10 @@ Pval idea_ok(Pval data, Pval revision, Pval text, Pval self) {
     call_method(f[3], "openConversation", {member(f[0], "conversation_id")});
     if (!is_null(get(f[3], C_COMPOSER))) wcall(get(f[3], C_COMPOSER), "setText", {f[2]});
     call_method(f[3], "changeDraft", {f[2]});
-    call_method(f[3], "submitComposer");
+    if (mobile(f[3]))
+        controller_send_or_stop(f[3]);
+    else
+        call_method(f[3], "submitComposer");
     return f.leave(null());
 }
 

@@ -240,11 +240,10 @@ TEST(PhoneSession, TheDesktopSessionsStepsOnThePhone) {
     ASSERT_TRUE(app.exists("first-app-idea")) << c.tree();
     c.type("first-app-idea", IDEA);
     c.click("create-from-idea");
-    // Its conversation opens with the idea in the composer; sent, the run
-    // goes on to the delivery.
-    ASSERT_TRUE(app.until([&] { return app.attr("composer", "text") == IDEA; })) << c.tree();
-    ASSERT_TRUE(app.until([&] { return app.attr("send-pause", "enabled") != "false"; })) << c.tree();
-    c.click("send-pause");
+    // Its conversation opens and the idea goes out as its first message at
+    // once, as on the desktop (nobody presses send); the run goes on to the
+    // delivery.
+    ASSERT_TRUE(app.until([&] { return app.count("/api/v1/conversations/c9/messages") >= 1; })) << c.tree();
     // The delivered run's answer is the delivery card of its release.
     ASSERT_TRUE(app.until([&] { return app.exists("chat-open-delivery"); }, 15000)) << c.tree();
     EXPECT_NE(c.tree().find("记账助手 · v1.0.0"), std::string::npos);
