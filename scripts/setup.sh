@@ -46,6 +46,9 @@ PACKAGES=(
   # test compiles)
   xvfb xdotool x11-apps x11-utils x11-xkb-utils xclip libx11-6 libxext6 libxrandr2 libxcb1 libxkbcommon0
   uim-xim uim-byeoru locales
+  # ALSA (opened at run time) for the sound and recording families' null
+  # device
+  libasound2
   # the desktop's web engine (opened at run time): WebKitGTK 4.1 over GTK 3
   libwebkit2gtk-4.1-0 libgtk-3-0
   # the media it plays in its page (MP4 with H.264 and AAC, MP3)

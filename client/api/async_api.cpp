@@ -70,21 +70,6 @@ void deliver(Pval callback, Pval result) {
     tavun_call_callable(callback, arg, 1);
 }
 
-// The thread's result, or a value that is not an array when it failed.
-Pval join_guarded(Pval thread) {
-    Frame<2> f;
-    f.enter_with({thread});
-    Try t;
-    TAVUN_TRY(t) {
-        f[1] = tavun_thread_join(f[0]);
-        t.close();
-    } else {
-        t.caught();
-        f[1] = null();
-    }
-    return f.leave(f[1]);
-}
-
 // A started thread, or null when the thread could not be started.
 Pval spawn_guarded(Pval request) {
     Frame<3> f;
@@ -185,6 +170,20 @@ void harvest_and_start(Pval self, bool harvest) {
 Pval run_tick(Pval self, bool harvest);
 
 }  // namespace
+
+Pval join_guarded(Pval thread) {
+    Frame<2> f;
+    f.enter_with({thread});
+    Try t;
+    TAVUN_TRY(t) {
+        f[1] = tavun_thread_join(f[0]);
+        t.close();
+    } else {
+        t.caught();
+        f[1] = null();
+    }
+    return f.leave(f[1]);
+}
 
 void set_clock(Clock clock) { g_clock.store(clock ? clock : &microtime_clock); }
 void set_spawn(Spawn spawn) { g_spawn.store(spawn ? spawn : &spawn_thread); }

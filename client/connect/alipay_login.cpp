@@ -52,22 +52,9 @@ State& state() {
 
 [[noreturn]] void invalid(const char* message) { throw_new("InvalidArgumentException", str(message)); }
 
-bool all_of(std::string_view s, bool (*ok)(char)) {
-    for (char c : s)
-        if (!ok(c)) return false;
-    return true;
-}
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool scope_char(char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == ','; }
 bool scheme_rest(char c) { return digit(c) || (c >= 'a' && c <= 'z') || c == '+' || c == '.' || c == '-'; }
-
-Pval config_of(Pval self, const char* key) { return member(get(self, K_CONFIG), key); }
-
-Pval list_of(std::initializer_list<Pval> items) {
-    Pval a = new_array();
-    for (Pval v : items) a = tavun_array_push(a, v);
-    return a;
-}
 
 // A field of an app reply: set and scalar, as its string form; else null.
 Pval reply_field(Pval fields, const char* key) {
@@ -86,19 +73,13 @@ bool contains_cancel(std::string_view s) {
     return false;
 }
 
-
 Pval random_hex(int64_t n) { return tavun_fn_bin2hex(tavun_fn_random_bytes(integer(n))); }
 
 }  // namespace
 
 // ---- entry, configuration and delivery ----
 
-Pval alipay_login_mode() {
-    Frame<1> f;
-    f.enter_with({call_static("Device", "platform", {})});
-    const bool app = is_text(f[0], "android") || is_text(f[0], "ios");
-    return f.leave(str(app ? "app" : "web"));
-}
+Pval alipay_login_mode() { return str(mode_is_app() ? "app" : "web"); }
 
 Pval alipay_login_construct(Pval self, Pval config) {
     Frame<3> f;

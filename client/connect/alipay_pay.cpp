@@ -55,25 +55,7 @@ State& state() {
 
 [[noreturn]] void invalid(const char* message) { throw_new("InvalidArgumentException", str(message)); }
 
-bool all_of(std::string_view s, bool (*ok)(char)) {
-    for (char c : s)
-        if (!ok(c)) return false;
-    return true;
-}
 bool scheme_rest(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '+' || c == '.' || c == '-'; }
-
-Pval list_of(std::initializer_list<Pval> items) {
-    Pval a = new_array();
-    for (Pval v : items) a = tavun_array_push(a, v);
-    return a;
-}
-Pval at(Pval list, int64_t i) { return is_arr(list) ? tavun_array_get_quiet(list, integer(i)) : null(); }
-
-bool mode_is_app() {
-    const Pval p = call_static("Device", "platform", {});
-    return is_text(p, "android") || is_text(p, "ios");
-}
-
 
 // The out_trade_no of a signed order string's biz_content, or "".
 Pval order_number(Pval order) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "app.h"
 #include "compiled.h"
@@ -64,4 +65,14 @@ Pval wechat_login_ios_biz_data(Pval universal_link, Pval auto_resend);
 Pval wechat_login_query(Pval params);
 Pval wechat_login_biz_params(Pval plist);
 Pval wechat_login_parse_ios_refresh_token(Pval universal_link, Pval app_id, Pval url);
+// The biz data plist of an iOS request to WeChat (`device` is the app's
+// native::ios_self record): returned for the address where WeChat takes URL
+// parameters (weixinURLParamsAPI on iOS 15 or later), else put on the
+// pasteboard under the app id, and null returned.
+Pval wechat_login_ios_biz_plist(Pval app_id, Pval universal_link, Pval resend, Pval device);
+// The query parameters of a WeChat reply address for the app: the address
+// starts with "{app_id}://" or, with a universal link, "{link}{app_id}/",
+// and its path without trailing slashes is `path`; an empty array when it
+// has no query; null for any other address.
+Pval wechat_login_ios_reply_params(Pval app_id, Pval url, Pval universal_link, std::string_view path);
 }  // namespace halvex::connect

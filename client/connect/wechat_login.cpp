@@ -14,6 +14,7 @@
 
 #include "channels.h"
 #include "login.h"
+#include "pay.h"
 #include "plist.h"
 #include "support.h"
 
@@ -57,23 +58,6 @@ State& state() {
 
 [[noreturn]] void invalid(const char* message) { throw_new("InvalidArgumentException", str(message)); }
 
-Pval config_of(Pval self, const char* key) { return member(get(self, K_CONFIG), key); }
-
-Pval list_of(std::initializer_list<Pval> items) {
-    Pval a = new_array();
-    for (Pval v : items) a = tavun_array_push(a, v);
-    return a;
-}
-Pval at(Pval list, int64_t i) { return is_arr(list) ? tavun_array_get_quiet(list, integer(i)) : null(); }
-
-// [name, type, value]
-Pval extra(const char* name, const char* type, Pval value) { return list_of({str(name), str(type), value}); }
-
-bool is_mode_web() {
-    const Pval p = call_static("Device", "platform", {});
-    return !is_text(p, "android") && !is_text(p, "ios");
-}
-
 // The pending login's slot when it is still `slot` (the same callable and
 // state): a completion of a replaced login finds another slot.
 bool still_pending(Pval slot) {
@@ -85,13 +69,13 @@ bool still_pending(Pval slot) {
 
 // ---- entry, configuration and delivery ----
 
-Pval wechat_login_mode() { return str(is_mode_web() ? "web" : "app"); }
+Pval wechat_login_mode() { return str(mode_is_app() ? "app" : "web"); }
 
 Pval wechat_login_construct(Pval self, Pval config) {
     Frame<3> f;
     f.enter_with({self, is_arr(config) ? config : new_array()});
     put(f[0], K_CONFIG, f[1]);
-    if (!is_mode_web()) {
+    if (mode_is_app()) {
         f[2] = text_of(member(f[1], "app_id"));
         {
             const std::string_view id = bytes(f[2]);
@@ -125,7 +109,7 @@ Pval wechat_login_declarations() {
 
 Pval wechat_login_is_available(Pval self) {
     (void)self;
-    if (is_mode_web()) return boolean(truthy(call_static("WebView", "isAvailable", {})));
+    if (!mode_is_app()) return boolean(truthy(call_static("WebView", "isAvailable", {})));
     if (truthy(native::android_available())) return boolean(!is_null(native::android_package(str(WECHAT_PACKAGE))));
     if (truthy(native::ios_available())) return boolean(truthy(native::ios_can_open(str("weixin://"))));
     return boolean(false);
@@ -206,7 +190,7 @@ Pval wechat_login_login(Pval self, Pval state_value, Pval callback) {
     Frame<8> f;
     f.enter_with({self, state_value, callback});
     if (!valid_state(f[1])) invalid("state must be 8-128 URL-safe characters");
-    if (is_mode_web()) {
+    if (!mode_is_app()) {
         f[3] = call_method(f[0], "webUrl", {f[1]});
         f[4] = config_of(f[0], "title");
         f[4] = is_null(f[4]) ? str("微信登录") : strval(f[4]);
@@ -401,6 +385,24 @@ Pval wechat_login_ios_biz_data(Pval universal_link, Pval auto_resend) {
     return f.leave(f[1]);
 }
 
+Pval wechat_login_ios_biz_plist(Pval app_id, Pval universal_link, Pval resend, Pval device) {
+    Frame<4> f;
+    f.enter_with({app_id, universal_link, resend, device});
+    bool url_params = truthy(native::ios_can_open(str("weixinURLParamsAPI://")));
+    if (url_params) {
+        f[3] = member(f[3], "systemVersion");
+        f[3] = tavun_floatval(is_null(f[3]) ? str("0") : f[3]);
+        double version = 0;
+        std::memcpy(&version, &f[3].payload, sizeof version);
+        url_params = version >= 15.0;
+    }
+    f[1] = wechat_login_ios_biz_data(f[1], f[2]);
+    if (url_params) return f.leave(tavun::native::plist_binary(f[1]));
+    f[2] = tavun_array_set(new_array(), f[0], f[1]);
+    native::ios_pasteboard_set(str("content"), tavun::native::plist_binary(f[2]));
+    return f.leave(null());
+}
+
 Pval wechat_login_query(Pval params) {
     Frame<3> f;
     f.enter_with({is_arr(params) ? params : new_array(), str("")});
@@ -484,20 +486,7 @@ Pval wechat_login_open_ios(Pval app_id, Pval universal_link, Pval request, Pval 
     f[5] = native::ios_self();
     f[6] = call_static("SecureStorage", "get", {wechat_login_token_key(f[0])});
     f[7] = truthy(f[3]) ? null() : tavun_fn_hash(str("sha256"), tavun_fn_random_bytes(integer(32)), absent());
-    bool url_params = truthy(native::ios_can_open(str("weixinURLParamsAPI://")));
-    if (url_params) {
-        f[8] = member(f[5], "systemVersion");
-        f[8] = tavun_floatval(is_null(f[8]) ? str("0") : f[8]);
-        double version = 0;
-        std::memcpy(&version, &f[8].payload, sizeof version);
-        url_params = version >= 15.0;
-    }
-    f[8] = wechat_login_ios_biz_data(f[1], f[3]);
-    if (!url_params) {
-        f[9] = tavun_array_set(new_array(), f[0], f[8]);
-        native::ios_pasteboard_set(str("content"), tavun::native::plist_binary(f[9]));
-    }
-    f[9] = url_params ? tavun::native::plist_binary(f[8]) : null();
+    f[9] = wechat_login_ios_biz_plist(f[0], f[1], f[3], f[5]);
     f[6] = is_str(f[6]) && !bytes(f[6]).empty() ? f[6] : null();
     f[10] = text_of(member(f[5], "bundleId"));
     f[11] = wechat_login_ios_request_url(f[0], f[2], f[6], f[7], f[10], f[9]);
@@ -523,8 +512,8 @@ Pval wechat_login_parse_ios_refresh_token(Pval universal_link, Pval app_id, Pval
     return f.leave(list_of({f[0], f[1]}));
 }
 
-Pval wechat_login_parse_ios_response(Pval app_id, Pval url, Pval universal_link) {
-    Frame<4> f;
+Pval wechat_login_ios_reply_params(Pval app_id, Pval url, Pval universal_link, std::string_view path) {
+    Frame<3> f;
     f.enter_with({strval(app_id), strval(url), text_of(or_default(universal_link, str("")))});
     size_t skip = 0;
     {
@@ -536,13 +525,19 @@ Pval wechat_login_parse_ios_response(Pval app_id, Pval url, Pval universal_link)
     }
     const std::string_view rest = bytes(f[1]).substr(skip);
     const size_t q = rest.find('?');
-    std::string_view path = rest.substr(0, q);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (path != "oauth") return f.leave(null());
-    f[3] = q == std::string_view::npos ? new_array() : query_params(str(rest.substr(q + 1)));
+    std::string_view seen = rest.substr(0, q);
+    while (!seen.empty() && seen.back() == '/') seen.remove_suffix(1);
+    if (seen != path) return f.leave(null());
+    return f.leave(q == std::string_view::npos ? new_array() : query_params(str(rest.substr(q + 1))));
+}
+
+Pval wechat_login_parse_ios_response(Pval app_id, Pval url, Pval universal_link) {
+    Frame<1> f;
+    f.enter_with({wechat_login_ios_reply_params(app_id, url, universal_link, "oauth")});
+    if (is_null(f[0])) return f.leave(null());
     // The reply value reader: a present string, the empty one included.
     auto field = [&](const char* key) {
-        const Pval v = member(f[3], key);
+        const Pval v = member(f[0], key);
         return is_str(v) ? v : null();
     };
     return f.leave(wechat_login_auth_result(integer(0), field("reason"), field("code"), field("state"), field("lang"),

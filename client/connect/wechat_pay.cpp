@@ -65,19 +65,6 @@ State& state() {
 
 [[noreturn]] void invalid(Pval message) { throw_new("InvalidArgumentException", message); }
 
-Pval list_of(std::initializer_list<Pval> items) {
-    Pval a = new_array();
-    for (Pval v : items) a = tavun_array_push(a, v);
-    return a;
-}
-Pval at(Pval list, int64_t i) { return is_arr(list) ? tavun_array_get_quiet(list, integer(i)) : null(); }
-Pval extra(const char* name, const char* type, Pval value) { return list_of({str(name), str(type), value}); }
-
-bool mode_is_app() {
-    const Pval p = call_static("Device", "platform", {});
-    return is_text(p, "android") || is_text(p, "ios");
-}
-
 // "/^wx[0-9a-f]{16}$/D"
 bool valid_app_id(Pval id) {
     if (!is_str(id)) return false;
@@ -460,20 +447,7 @@ Pval wechat_pay_open_ios(Pval app_id, Pval link, Pval fields, Pval resend, Pval 
     f[5] = native::ios_self();
     f[6] = call_static("SecureStorage", "get", {wechat_pay_token_key(f[0])});
     f[7] = truthy(f[3]) ? null() : tavun_fn_hash(str("sha256"), tavun_fn_random_bytes(integer(32)), absent());
-    bool url_params = truthy(native::ios_can_open(str("weixinURLParamsAPI://")));
-    if (url_params) {
-        f[8] = member(f[5], "systemVersion");
-        f[8] = tavun_floatval(is_null(f[8]) ? str("0") : f[8]);
-        double version = 0;
-        std::memcpy(&version, &f[8].payload, sizeof version);
-        url_params = version >= 15.0;
-    }
-    f[8] = wechat_pay_ios_biz_data(f[1], f[3]);
-    if (!url_params) {
-        f[9] = tavun_array_set(new_array(), f[0], f[8]);
-        native::ios_pasteboard_set(str("content"), tavun::native::plist_binary(f[9]));
-    }
-    f[9] = url_params ? tavun::native::plist_binary(f[8]) : null();
+    f[9] = wechat_login_ios_biz_plist(f[0], f[1], f[3], f[5]);
     f[6] = is_str(f[6]) && !bytes(f[6]).empty() ? f[6] : null();
     f[10] = text_of(member(f[5], "bundleId"));
     f[11] = wechat_pay_ios_request_url(f[0], f[2], f[6], f[7], f[10], f[9]);
@@ -490,28 +464,15 @@ Pval wechat_pay_parse_ios_refresh_token(Pval link, Pval app_id, Pval url) {
 }
 
 Pval wechat_pay_parse_ios_response(Pval app_id, Pval url, Pval link) {
-    Frame<5> f;
-    f.enter_with({strval(app_id), strval(url), text_of(or_default(link, str("")))});
-    size_t skip = 0;
-    {
-        const std::string scheme = std::string(bytes(f[0])) + "://";
-        const std::string prefix = std::string(bytes(f[2])) + std::string(bytes(f[0])) + "/";
-        if (bytes(f[1]).starts_with(scheme)) skip = scheme.size();
-        else if (!bytes(f[2]).empty() && bytes(f[1]).starts_with(prefix)) skip = prefix.size();
-        else return f.leave(null());
-    }
-    const std::string_view rest = bytes(f[1]).substr(skip);
-    const size_t q = rest.find('?');
-    std::string_view path = rest.substr(0, q);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (path != "pay") return f.leave(null());
-    f[3] = q == std::string_view::npos ? new_array() : query_params(str(rest.substr(q + 1)));
-    f[4] = member(f[3], "returnKey");
-    f[4] = is_str(f[4]) ? f[4] : null();
-    f[3] = member(f[3], "ret");
+    Frame<2> f;
+    f.enter_with({wechat_login_ios_reply_params(app_id, url, link, "pay")});
+    if (is_null(f[0])) return f.leave(null());
+    f[1] = member(f[0], "returnKey");
+    f[1] = is_str(f[1]) ? f[1] : null();
+    f[0] = member(f[0], "ret");
     // Only a plain integer text is WeChat's code; anything else proves nothing.
-    const bool code = is_str(f[3]) && plain_integer(bytes(f[3]));
-    return f.leave(wechat_pay_result(integer(code ? intval(f[3]) : -1), null(), null(), f[4], null(), null()));
+    const bool code = is_str(f[0]) && plain_integer(bytes(f[0]));
+    return f.leave(wechat_pay_result(integer(code ? intval(f[0]) : -1), null(), null(), f[1], null(), null()));
 }
 
 // The finish of the automatic resend: the deliver callable of the payment

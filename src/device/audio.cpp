@@ -16,6 +16,7 @@
 #include "device/virtual.h"
 #include "device/wav.h"
 #include "sandbox/sandbox.h"
+#include "storage/replace_file.h"
 #include "support/env.h"
 #include "value/pval.h"
 
@@ -46,13 +47,8 @@ std::vector<int16_t> virtual_samples(uint64_t first, uint64_t count, uint32_t ra
     if (std::optional<DVal> mic = sim("microphone"); mic && mic->kind() == DVal::STRING) {
         const std::string path = *mic->as<std::string>();
         if (!sandbox::check_access(path, sandbox::Access::Read)) {
-            std::string bytes;
-            if (FILE* f = std::fopen(path.c_str(), "rb")) {
-                char buf[65536];
-                while (size_t n = std::fread(buf, 1, sizeof buf, f)) bytes.append(buf, n);
-                std::fclose(f);
-            }
-            auto decoded = wav::decode(bytes);
+            int err = 0;
+            auto decoded = wav::decode(storage::read_whole_file(path, err).value_or(""));
             if (auto* pcm = std::get_if<wav::Pcm>(&decoded)) {
                 const uint64_t frames = pcm->samples.size() / pcm->channels;
                 if (frames > 0) {
@@ -108,14 +104,22 @@ std::atomic<const PlatformAudio*> g_platform{nullptr};
 // The platform's microphone outside virtual-device mode, or null.
 const PlatformAudio* platform() { return is_virtual() ? nullptr : g_platform.load(); }
 
+// The ALSA capture device for a recorder's input id: card N's first device
+// through the plug layer (which converts rate and channels) for an id N of 0
+// or more, else TAVUN_ALSA_DEVICE or "default".
+std::string alsa_device(int64_t input) {
+    if (input >= 0) return "plughw:" + std::to_string(input);
+    return support::env_get("TAVUN_ALSA_DEVICE").value_or("default");
+}
+
 // ALSA capture on a thread of its own, 50 ms per read, until stopped.
 class Capture {
 public:
-    static std::variant<std::unique_ptr<Capture>, std::string> start(std::shared_ptr<Shared> shared, uint32_t rate,
+    static std::variant<std::unique_ptr<Capture>, std::string> start(const std::string& device,
+                                                                    std::shared_ptr<Shared> shared, uint32_t rate,
                                                                     uint16_t channels) {
         const alsa::Lib* a = alsa::lib();
         if (!a) return std::string("ALSA is not available (libasound.so.2 cannot be opened)");
-        const std::string device = support::env_get("TAVUN_ALSA_DEVICE").value_or("default");
         void* pcm = nullptr;
         if (int rc = a->open(&pcm, device.c_str(), alsa::CAPTURE, 0); rc < 0)
             return "cannot open ALSA capture device " + device + ": " + a->strerror(rc);
@@ -251,7 +255,7 @@ private:
                 if (auto* err = std::get_if<std::string>(&started)) return Answer::fail(*err);
                 platform_capture_ = std::move(std::get<0>(started));
             } else {
-                auto started = Capture::start(shared_, rate_, channels_);
+                auto started = Capture::start(alsa_device(device_), shared_, rate_, channels_);
                 if (auto* err = std::get_if<std::string>(&started)) return Answer::fail(*err);
                 capture_ = std::move(std::get<0>(started));
             }

@@ -3,7 +3,9 @@
 //
 // A recorder keeps its samples (signed 16-bit, interleaved) in a record
 // shared with its capture thread, which reads ALSA's capture device
-// (TAVUN_ALSA_DEVICE or "default", libasound opened at run time); in
+// (libasound opened at run time): for the "device" option N of 0 or more
+// card N's first device through the plug layer ("plughw:N", the card
+// numbers `arecord -l` shows), else TAVUN_ALSA_DEVICE or "default"; in
 // virtual-device mode the simulated microphone feeds it every 50 ms of the
 // virtual clock (a WAV file named by the simulated value "microphone",
 // looped, else a 440 Hz tone at half amplitude). A level callback gets the

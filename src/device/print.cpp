@@ -23,6 +23,7 @@
 #include "image_codec/codec.h"
 #include "image_codec/jpeg.h"
 #include "sandbox/sandbox.h"
+#include "storage/replace_file.h"
 #include "support/env.h"
 #include "ui/api/args.h"
 #include "ui/exceptions/exceptions.h"
@@ -517,23 +518,10 @@ Made image_pages(Args args, const PageSetup& setup) {
     } else {
         std::string path = s_arg(args, 0, "");
         if (auto refused = sandbox::check_access(path, sandbox::Access::Read)) return *refused;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return "Printer: cannot read " + path + ": " + std::strerror(errno);
-        std::string bytes;
-        char buf[65536];
-        while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                return "Printer: cannot read " + path + ": " + std::strerror(err);
-            }
-            if (n == 0) break;
-            bytes.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        auto decoded = image_codec::decode(bytes);
+        int err = 0;
+        std::optional<std::string> bytes = storage::read_whole_file(path, err);
+        if (!bytes) return "Printer: cannot read " + path + ": " + std::strerror(err);
+        auto decoded = image_codec::decode(*bytes);
         if (!decoded) return std::string(decoded.error());
         image = std::move(decoded.value());
     }

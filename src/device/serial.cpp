@@ -542,8 +542,20 @@ std::vector<PortInfo> list_ports() {
     return out;
 }
 
-std::pair<uint16_t, uint16_t> primary_usage(std::string_view d) {
-    uint16_t page = 0, usage = 0;
+namespace {
+
+// One short item of a HID report descriptor: its prefix without the size
+// bits, its data size in bytes and its data (little-endian).
+struct HidItem {
+    uint8_t tag;
+    size_t size;
+    uint32_t data;
+};
+
+// Calls `visit` with each short item in order, stepping over long items,
+// until the descriptor ends, an item is cut off or `visit` answers false.
+template <class Visit>
+void for_each_hid_item(std::string_view d, Visit&& visit) {
     size_t i = 0;
     while (i < d.size()) {
         auto prefix = static_cast<uint8_t>(d[i]);
@@ -556,14 +568,23 @@ std::pair<uint16_t, uint16_t> primary_usage(std::string_view d) {
         if (i + 1 + size > d.size()) break;
         uint32_t data = 0;
         for (size_t k = 0; k < size; ++k) data |= static_cast<uint32_t>(static_cast<uint8_t>(d[i + 1 + k])) << (8 * k);
-        uint8_t tag = prefix & 0xFC;
-        if (tag == 0x04) page = static_cast<uint16_t>(data);  // Usage Page (global)
-        else if (tag == 0x08 && usage == 0) {                  // Usage (local)
-            if (size == 4) page = static_cast<uint16_t>(data >> 16);
-            usage = static_cast<uint16_t>(data);
-        } else if (tag == 0xA0) return {page, usage};  // the first collection
+        if (!visit(HidItem{static_cast<uint8_t>(prefix & 0xFC), size, data})) return;
         i += 1 + size;
     }
+}
+
+}  // namespace
+
+std::pair<uint16_t, uint16_t> primary_usage(std::string_view d) {
+    uint16_t page = 0, usage = 0;
+    for_each_hid_item(d, [&](const HidItem& item) {
+        if (item.tag == 0x04) page = static_cast<uint16_t>(item.data);  // Usage Page (global)
+        else if (item.tag == 0x08 && usage == 0) {                       // Usage (local)
+            if (item.size == 4) page = static_cast<uint16_t>(item.data >> 16);
+            usage = static_cast<uint16_t>(item.data);
+        } else if (item.tag == 0xA0) return false;  // the first collection
+        return true;
+    });
     return {page, usage};
 }
 
@@ -576,23 +597,12 @@ ReportSizes report_sizes(std::string_view d) {
     bool numbered = false;
     // Bits of each report, by kind (0 input, 1 output) and report id.
     std::map<uint32_t, uint64_t> bits[2];
-    size_t i = 0;
-    while (i < d.size()) {
-        auto prefix = static_cast<uint8_t>(d[i]);
-        if (prefix == 0xFE) {  // long item: size byte, tag byte, data
-            if (i + 1 >= d.size()) break;
-            i += 3 + static_cast<uint8_t>(d[i + 1]);
-            continue;
-        }
-        size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
-        if (i + 1 + size > d.size()) break;
-        uint32_t data = 0;
-        for (size_t k = 0; k < size; ++k) data |= static_cast<uint32_t>(static_cast<uint8_t>(d[i + 1 + k])) << (8 * k);
-        switch (prefix & 0xFC) {
-        case 0x74: g.size = data; break;   // Report Size
-        case 0x94: g.count = data; break;  // Report Count
-        case 0x84:                         // Report ID
-            g.id = data;
+    for_each_hid_item(d, [&](const HidItem& item) {
+        switch (item.tag) {
+        case 0x74: g.size = item.data; break;   // Report Size
+        case 0x94: g.count = item.data; break;  // Report Count
+        case 0x84:                              // Report ID
+            g.id = item.data;
             numbered = true;
             break;
         case 0xA4:  // Push
@@ -606,14 +616,14 @@ ReportSizes report_sizes(std::string_view d) {
             break;
         case 0x80:  // Input
         case 0x90: {  // Output
-            uint64_t& b = bits[(prefix & 0xFC) == 0x90][g.id];
+            uint64_t& b = bits[item.tag == 0x90][g.id];
             b = std::min<uint64_t>(b + uint64_t(g.size) * g.count, uint64_t(1) << 40);
             break;
         }
         default: break;
         }
-        i += 1 + size;
-    }
+        return true;
+    });
     auto largest = [&](const std::map<uint32_t, uint64_t>& m) {
         size_t most = 0;
         for (const auto& [id, b] : m) most = std::max(most, static_cast<size_t>((b + 7) / 8) + (numbered ? 1 : 0));

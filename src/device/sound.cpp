@@ -21,6 +21,7 @@
 #include "device/wav.h"
 #include "media_tools/audio.h"
 #include "sandbox/sandbox.h"
+#include "storage/replace_file.h"
 #include "support/env.h"
 #include "support/fatal.h"
 #include "value/array.h"
@@ -340,23 +341,10 @@ Cache& cache() {
 }
 
 std::variant<std::string, std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
-    std::string bytes;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(err));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(bytes));
+    int err = 0;
+    if (std::optional<std::string> bytes = storage::read_whole_file(path, err))
+        return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(*bytes));
+    return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(err));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "image_codec/codec.h"
 #include "image_codec/gif.h"
+#include "storage/replace_file.h"
 #include "stream/live_source.h"
 #include "value/utf8.h"
 
@@ -28,23 +29,9 @@ using image_codec::RgbaImage;
 std::string sys_error(int e) { return std::strerror(e); }
 
 support::TextResult<std::string> read_all(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path + ": " + sys_error(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail(path + ": " + sys_error(e));
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
+    int err = 0;
+    if (std::optional<std::string> bytes = storage::read_whole_file(path, err)) return std::move(*bytes);
+    return fail(path + ": " + sys_error(err));
 }
 
 // Reads exactly len bytes at offset; the system's text alone on failure.

@@ -16,6 +16,7 @@
 #include "mp3/mp3.h"
 #include "mp4/mp4.h"
 #include "opus/opus_codec.h"
+#include "storage/replace_file.h"
 
 namespace tavun::media_tools {
 
@@ -37,23 +38,9 @@ constexpr std::string_view UNSUPPORTED =
 }  // namespace
 
 support::TextResult<std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return support::fail(path + ": " + std::strerror(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return support::fail(path + ": " + std::strerror(e));
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
+    int err = 0;
+    if (std::optional<std::string> bytes = storage::read_whole_file(path, err)) return std::move(*bytes);
+    return support::fail(path + ": " + std::strerror(err));
 }
 
 void walk_riff(std::string_view bytes, size_t from, size_t to, const RiffVisitor& visit) {

@@ -878,7 +878,7 @@ public:
         if (wide) std::memcpy(&v, s_ + pos, 8);
         // How many bytes of word j match at pos (its first eight compared at
         // once when eight bytes are there).
-        auto matched_length = [&](size_t j) [[gnu::always_inline]] {
+        auto matched_length = [&](size_t j) __attribute__((always_inline)) {
             const std::string& w = t.words[j];
             const size_t len = w.size();
             size_t l = 0;

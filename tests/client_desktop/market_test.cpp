@@ -66,7 +66,7 @@ TEST(DesktopMarket, CursorPagingFailuresAndRetry) {
 
 TEST(DesktopMarket, FailedAndMalformedFirstPagesShowTheFailureText) {
     const char* const replies[] = {"\"items\":\"x\"", "\"items\":[{\"name\":\"无编号\"}]", "\"items\":[{\"id\":\"../x\",\"name\":\"n\"}]",
-                                   "\"items\":{\"a\":" /* not a list */ "{\"id\":\"a\",\"name\":\"n\"}}", "\"items\":[],\"next_cursor\":[1]"};
+                                   ("\"items\":{\"a\":" /* not a list */ "{\"id\":\"a\",\"name\":\"n\"}}"), "\"items\":[],\"next_cursor\":[1]"};
     for (const char* body : replies) {
         SCOPED_TRACE(body);
         std::atomic<int> calls{0};

@@ -24,8 +24,9 @@ TEST(Strtotime, RefusedTexts) {
         "garbage", "mo", "ja", "tomorrow banana", "+1 day extra", "1 week 2 dayz ago",
         "+9223372036854775807 weeks", "-9223372036854775807 weeks", "+9223372036854775807 years",
         "+9223372036854775807 seconds", "9223372036854775808 days",
-        "+9223372036854775807 weeks -9223372036854775807 weeks +9223372036854775807 weeks "
-        "+9223372036854775807 weeks +9223372036854775807 weeks +9223372036854775807 weeks",
+        // One long text, written on two lines.
+        ("+9223372036854775807 weeks -9223372036854775807 weeks +9223372036854775807 weeks "
+         "+9223372036854775807 weeks +9223372036854775807 weeks +9223372036854775807 weeks"),
     };
     for (const char* t : refused) EXPECT_EQ(strtotime(t, BASE), std::nullopt) << '"' << t << '"';
     EXPECT_EQ(type_code(tavun_fn_strtotime(value::from_str("garbage"), value::integer(BASE))), TAVUN_T_BOOL);

@@ -1,7 +1,8 @@
 // Recording: the AudioRecorder options, the simulated microphone (tone and
 // looped WAV file) on the virtual clock, the level meter, pausing, the WAV
 // files written (read back by python3's wave module), a failed write that
-// keeps its samples, and a real capture from ALSA's null device.
+// keeps its samples, and a real capture from ALSA's null device or the card
+// an input id names.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -166,4 +167,19 @@ TEST_F(AudioRecorder, RealCaptureFromAlsaNullDevice) {
     device::wav::Pcm pcm = read_wav(path);
     EXPECT_EQ(pcm.rate, 8000u);
     EXPECT_EQ(pcm.channels, 1);
+}
+
+// An input id names the ALSA card to record from, ahead of TAVUN_ALSA_DEVICE;
+// card 31 (the last one ALSA numbers) is not there, so its open fails with
+// the device's name, and the recorder stays idle.
+TEST_F(AudioRecorder, AnInputIdOpensThatAlsaCard) {
+    device::set_virtual(false);
+    support::env_set("TAVUN_ALSA_DEVICE", "null");
+    Pval r = make({map({{"samplerate", DVal(int64_t{8000})}, {"device", DVal(int64_t{31})}})});
+    std::string started = on(r, "start", {s(temp("card31.wav").c_str())});
+    std::string recording = on(r, "isrecording");
+    support::env_unset("TAVUN_ALSA_DEVICE");
+    device::set_virtual(true);
+    EXPECT_EQ(started.rfind("failure: cannot open ALSA capture device plughw:31: ", 0), 0u) << started;
+    EXPECT_EQ(recording, "false");
 }

@@ -66,7 +66,7 @@ inline Pval call_entry(const module::Builtin& b, std::vector<Pval> a) {
     }
     a.resize(b.max_args, value::absent());
     using P = Pval;
-    const void* e = b.entry;
+    void* e = const_cast<void*>(b.entry);
     switch (b.max_args) {
         case 0: return reinterpret_cast<P (*)()>(e)();
         case 1: return reinterpret_cast<P (*)(P)>(e)(a[0]);

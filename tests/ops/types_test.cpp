@@ -146,7 +146,7 @@ TEST(IsNumeric, AgreesWithArithmetic) {
         EXPECT_EQ(ops::is_numeric(S(s)), numeric) << '"' << s << '"';
         EXPECT_EQ(tavun_is_numeric(S(s)).payload, numeric) << '"' << s << '"';
         // The property itself: yes means + 0 gives a number with no warning.
-        std::string r = run([&] { return ops::add(S(s), I(0)); });
+        std::string r = run([&, s = s] { return ops::add(S(s), I(0)); });
         bool clean = r.find("EXC") == std::string::npos && r.find("W:") == std::string::npos;
         EXPECT_EQ(clean, numeric) << '"' << s << "\": " << r;
     }

@@ -222,7 +222,7 @@ TEST(SrtLiveRefusal, AListenerWithAPassphraseRefusesTheWrongOneAndNone) {
         {"", "SRT: the server rejected the connection (password required)"},
     };
     for (const auto& [query, error] : cases) {
-        auto r = connect_retrying([&] { return stream::srt::handshake(base + query); });
+        auto r = connect_retrying([&, query = query] { return stream::srt::handshake(base + query); });
         ASSERT_FALSE(r) << query;
         EXPECT_EQ(r.error(), error) << query;
     }

@@ -104,7 +104,7 @@ TEST(InputPaintedGeometry, ScrollThumbIsHitWhereItIsDrawn) {
             const int32_t top = static_cast<int32_t>(std::ceil(first / scale));
             const int32_t bottom = static_cast<int32_t>(std::floor(last / scale));
             for (auto [y, pages] : {std::pair{top, false}, std::pair{bottom, false}, std::pair{top - 6, true}}) {
-                on_scene([&](Scene& s) {
+                on_scene([&, y = y, pages = pages](Scene& s) {
                     s.ctx([&](UiContext& ctx) { ctx.scale = scale; });
                     WidgetId list = s.add(WidgetKind::ListView, {0, 0, right, c.height});
                     edit(list, [&](WidgetNode& n) {

@@ -151,7 +151,7 @@ TEST(UiTweens, EasingCurvesAndOffsetsRoundHalfAway) {
         WidgetId w = make(WidgetKind::Text);
         const std::pair<float, int32_t> cases[] = {{2.5f, 3}, {-2.5f, -3}, {2.4f, 2}, {1e20f, INT32_MAX}, {NAN, 0}};
         for (auto [v, want] : cases) {
-            with_context([&](UiContext& c) { anim::apply_tween(c, w, anim::Property::OffsetX, v); });
+            with_context([&, v = v](UiContext& c) { anim::apply_tween(c, w, anim::Property::OffsetX, v); });
             EXPECT_EQ(with_context([&](UiContext& c) { return c.find(w)->offset_x; }), want) << v;
         }
         with_context([&](UiContext& c) { anim::apply_tween(c, w, anim::Property::Opacity, 7.0f); });

@@ -331,7 +331,7 @@ TEST_F(ListBuild, AnswersThatAreNoWidgetLeaveTheRowEmptyAndThePassEnds) {
 
 TEST_F(ListBuild, BuiltRowsAreCachedUntilDiscarded) {
     // A context of its own: the pass builds every list of the context.
-    on_fresh_thread([this] {
+    on_fresh_thread([] {
         auto [window, list] = window_with_list(1000, entry(&make_row));
         EXPECT_EQ(w::build_list_rows(window), 6u);
         EXPECT_EQ(w::build_list_rows(window), 0u);
@@ -388,7 +388,7 @@ TEST_F(ListBuild, ABuilderThatThrows) {
 
 TEST_F(ListBuild, ItemsWithoutABuilderBecomeTextRows) {
     // A context of its own: the pass builds every list of the context.
-    on_fresh_thread([this] {
+    on_fresh_thread([] {
         WidgetId lv = make(WidgetKind::ListView);
         call(lv, "setItems", {list({s("a"), s("b")})});
         auto l = kind<kinds::ListView>(lv);

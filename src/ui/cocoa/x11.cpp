@@ -962,7 +962,8 @@ public:
                 composing_.clear();
                 cocoa::view_unmark_text(view);
                 return;
-            default: break;  // COMPOSE_NOTHING: an ordinary key
+            case COMPOSE_NOTHING:  // an ordinary key
+            default: break;
             }
         }
         if (e.chars.empty()) return;

@@ -40,8 +40,9 @@ inline Size constrain(const WidgetStyle& s, Size in) {
 
 namespace tavun::ui::layout::detail {
 
-// Opens the measure cache for the outermost of nested scopes and drops it
-// when that one ends. Layout passes and outermost measure calls open one.
+// Starts a new pass of the measure cache when the outermost of nested
+// scopes opens; the answers of earlier passes are never read again. Layout
+// passes and outermost measure calls open one.
 class PassScope {
 public:
     PassScope();

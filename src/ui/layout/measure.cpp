@@ -355,9 +355,9 @@ detail::PassScope::PassScope() {
     if (cache.depth++ == 0) cache.clear();
 }
 
-detail::PassScope::~PassScope() {
-    if (--cache.depth == 0) cache.clear();
-}
+// Nothing is measured between passes and the next outermost scope starts a
+// new pass, so the answers of this one need no clearing here.
+detail::PassScope::~PassScope() { --cache.depth; }
 
 uint64_t measure_computations() { return computations; }
 
