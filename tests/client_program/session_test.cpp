@@ -23,6 +23,7 @@
 #include <regex>
 
 #include "executable.h"
+#include "support/real_fonts.h"
 #include "support/scripted_backend.h"
 #include "support/xvfb.h"
 
@@ -178,10 +179,6 @@ void expect_golden_picture(Session& s, const std::string& picture, const std::st
     }
 }
 
-const char FONTS[] =
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:"
-    "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
-
 const char APPS[] =
     "{\"items\":[{\"id\":1,\"name\":\"记账本\",\"state\":\"ready\",\"current_version\":\"1.0\"},"
     "{\"id\":2,\"name\":\"番茄钟\",\"state\":\"ready\",\"current_version\":\"1.1\"},"
@@ -189,6 +186,7 @@ const char APPS[] =
 
 TEST(Session, SignInSeeTheLibrarySignOutOnARealWindow) {
     REQUIRE_TOOLS("Xvfb", "xdotool", "xwd", "convert", "compare");
+    EXPECT_REAL_FONTS();
     std::mutex lock;
     std::vector<std::string> seen;  // "METHOD path" of every request
     std::string login_body;
@@ -223,7 +221,7 @@ TEST(Session, SignInSeeTheLibrarySignOutOnARealWindow) {
                                             // Real text, from fonts named by path (packages of
                                             // scripts/requirements.txt), so that the pictures do
                                             // not follow fontconfig's choice on the machine.
-                                            {"TAVUN_FONTS", FONTS},
+                                            {"TAVUN_FONTS", tavun_test::REAL_FONTS},
                                             {"HALVEX_CLIENT_ORIGIN",
                                              "http://127.0.0.1:" + std::to_string(backend.port())}}));
     ASSERT_GT(c.pid, 0);
