@@ -13,9 +13,10 @@
 //     TAVUN_TEST_REAL_FONTS();
 // which sets TAVUN_FONTS before main (test_main keeps a value already set)
 // and, before the first test, checks that every file exists: a missing one
-// fails the whole program under CI=1 (setup.sh installs the packages) and
-// skips it elsewhere, naming the package; the font source would otherwise
-// leave the file out without a word and draw other widths.
+// fails the whole program under CI=1 (setup.sh installs the packages; no
+// test runs), naming the package; elsewhere the message is printed and the
+// tests run (the goldens then differ). The font source itself leaves a
+// missing file of the list out without a word and draws other widths.
 // A program started by a test (client_program) passes REAL_FONTS in its
 // environment and calls expect_real_fonts() first.
 #pragma once
