@@ -5,7 +5,7 @@
 //
 // Regenerating: with TAVUN_UPDATE_GOLDEN=1 in the environment a mismatch
 // (or a missing golden) writes <name>.png itself and the test passes, e.g.
-//     TAVUN_UPDATE_GOLDEN=1 ctest --test-dir build -R client_desktop
+//     TAVUN_UPDATE_GOLDEN=1 build/tests/client_desktop/test_client_desktop
 // then look at every changed PNG (git status) before committing it. Never
 // set in CI (.ci/run does not): there a mismatch always fails.
 #pragma once
