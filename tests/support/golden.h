@@ -7,7 +7,8 @@
 // (or a missing golden) writes <name>.png itself and the test passes, e.g.
 //     TAVUN_UPDATE_GOLDEN=1 build/tests/client_desktop/test_client_desktop
 // then look at every changed PNG (git status) before committing it. Never
-// set in CI (.ci/run does not): there a mismatch always fails.
+// set in CI (.ci/run does not), and ignored under CI=1: there a mismatch
+// always fails.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ inline void expect_golden(const std::vector<uint32_t>& pixels, int32_t width, in
         auto png = tavun::image_codec::encode_png(frame);
         ASSERT_TRUE(png.ok());
         const char* update = std::getenv("TAVUN_UPDATE_GOLDEN");
-        if (update && std::strcmp(update, "1") == 0) {
+        if (update && std::strcmp(update, "1") == 0 && !std::getenv("CI")) {
             std::ofstream out(golden, std::ios::binary);
             out << png.value();
             out.close();
