@@ -2,7 +2,11 @@
 #include "golden_frames.h"
 
 #include "support/golden.h"
+#include "support/real_fonts.h"
 #include "ui/mod/present.h"
+
+// The client's pages hold Chinese text: drawn with real fonts.
+TAVUN_TEST_REAL_FONTS();
 
 namespace desktop_test {
 

@@ -28,6 +28,7 @@
 
 #include "executable.h"
 #include "../client_launcher/launcher_test.h"
+#include "support/real_fonts.h"
 #include "support/scripted_backend.h"
 #include "support/xvfb.h"
 
@@ -196,10 +197,6 @@ void expect_golden_picture(Session& s, const std::string& picture, const std::st
     }
 }
 
-const char FONTS[] =
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:"
-    "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc";
-
 const char APPS[] =
     "{\"items\":[{\"id\":1,\"name\":\"记账本\",\"state\":\"ready\",\"current_version\":\"1.0\"},"
     "{\"id\":2,\"name\":\"番茄钟\",\"state\":\"ready\",\"current_version\":\"1.1\"},"
@@ -316,6 +313,7 @@ struct RendererFrames {
 
 TEST(Session, AWholeSessionOnARealWindow) {
     REQUIRE_TOOLS("Xvfb", "xdotool", "xclip", "xwd", "convert", "compare", "openssl", "cc");
+    EXPECT_REAL_FONTS();
     TempHome home;
     const std::string runtime = home.path + "/run", frames = home.path + "/frames", records = home.path + "/records";
     for (const std::string& d : {runtime, frames, records}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
@@ -353,7 +351,7 @@ TEST(Session, AWholeSessionOnARealWindow) {
                                             // Real text, from fonts named by path (packages of
                                             // scripts/requirements.txt), so that the pictures do
                                             // not follow fontconfig's choice on the machine.
-                                            {"TAVUN_FONTS", FONTS},
+                                            {"TAVUN_FONTS", tavun_test::REAL_FONTS},
                                             {"HALVEX_TEST_TRUSTED_KEYS", signer.key_set()},
                                             {"HALVEX_TEST_FRAME_REQUEST", home.path + "/frame.request"},
                                             {"HALVEX_CLIENT_ORIGIN",
