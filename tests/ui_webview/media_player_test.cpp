@@ -360,4 +360,27 @@ TEST(MediaPlayerPage, NumberTexts) {
     for (auto& c : cases) EXPECT_EQ(mp::number_text(c.v), c.text) << c.v;
 }
 
+// The page document: hls.js exactly as kept in third_party/hls.js (the
+// sha256 its note records), whole and first, then the page's own script, in
+// strict mode; the applet document differs only in its mode.
+TEST(MediaPlayerPage, TheDocumentInlinesHlsJsWhole) {
+    std::ifstream in(fs::path(TAVUN_TEST_SOURCE_DIR) / ".." / "third_party" / "hls.js" / "hls.min.js",
+                     std::ios::binary);
+    const std::string kept(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(tavun::crypto::sha256_hex(kept), "7c47cd97d7a6e7b98d9623dd8ed9a6d45af4be4085e0c2001cd7175c2b4cfb07");
+    EXPECT_EQ(mp::hls_js(), kept);
+    const std::string head = "<!doctype html><meta charset=utf-8><body style='margin:0'><script>";
+    for (const std::string* doc : {&mp::page_html(), &mp::applet_page_html()}) {
+        ASSERT_TRUE(doc->starts_with(head + kept + "</script><script>\n\"use strict\";"));
+        EXPECT_TRUE(doc->ends_with("</script>"));
+        // No closing tag inside the scripts: exactly the two of the document.
+        size_t closes = 0;
+        for (size_t at = doc->find("</script>"); at != std::string::npos; at = doc->find("</script>", at + 1)) ++closes;
+        EXPECT_EQ(closes, 2u);
+    }
+    EXPECT_NE(mp::page_html().find("(v) => window.tavun.send(v), true)"), std::string::npos);
+    EXPECT_NE(mp::applet_page_html().find("(v) => window.tavun.send(v), false)"), std::string::npos);
+    EXPECT_EQ(mp::page_html().size(), mp::applet_page_html().size() - 1);
+}
+
 }  // namespace
