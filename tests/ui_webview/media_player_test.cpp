@@ -5,6 +5,7 @@
 // speaks only for its own widget's player.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -84,11 +85,13 @@ struct Media {
         wv::sync_native(win, 0);
     }
     wv::FakeHost& host() { return *engine.host_of(id); }
+    // The media page's messages come from the origin of its own address.
+    static wv::MessageSource page_origin() { return {true, wv::bridge::origin_of(mp::PAGE_ADDRESS)}; }
     // The host is made and placed, the page reports ready.
     void open_page() {
         frame();
         frame();
-        host().inject(R"({"__tavun_media_ready":true})");
+        host().inject(R"({"__tavun_media_ready":true})", page_origin());
         tick();
     }
     void tick() {
@@ -96,7 +99,7 @@ struct Media {
         frame();
     }
     void event(const std::string& json) {
-        host().inject(json);
+        host().inject(json, page_origin());
         tick();
     }
     // The page commands run so far, as the scripts the page evaluated.
@@ -290,6 +293,34 @@ TEST(MediaPlayerPage, APageSpeaksOnlyForItsOwnPlayer) {
         Pval plain = tavun_new_array();
         plain = tavun_array_set(plain, S("hello"), S("there"));
         EXPECT_FALSE(mp::on_bridge_message(true, m.id, plain));
+    });
+}
+
+// The page is shown at its own address (an origin of its own, which the
+// media source hls.js plays through needs), and the bridge takes the
+// player's messages only from that origin's main frame.
+TEST(MediaPlayerPage, ThePageHasItsOwnOriginAndOnlyItSpeaks) {
+    on_fresh_thread([] {
+        Media m;
+        call(m.id, "setSource", {S("https://media.test/a.m3u8")});
+        m.frame();
+        m.frame();
+        m.tick();
+        const auto& log = m.host().log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "html " + mp::page_html()), 1);
+        EXPECT_EQ(m.host().source(), mp::PAGE_ADDRESS);
+        const std::string ready = R"({"__tavun_media_ready":true})";
+        const wv::MessageSource strangers[] = {{true, "null"}, {true, "https://media.test"}, {false, "http://tavun-media.invalid"}};
+        for (const wv::MessageSource& from : strangers) {
+            m.host().inject(ready, from);
+            m.tick();
+            EXPECT_TRUE(m.commands().empty()) << from.origin << " " << from.main_frame;
+        }
+        m.host().inject(ready, Media::page_origin());
+        m.tick();
+        ASSERT_FALSE(m.commands().empty());
+        EXPECT_EQ(m.commands().front(),
+                  m.p(R"(,"id":1,"action":"load","video":true,"controls":true,"url":"https://media.test/a.m3u8")"));
     });
 }
 

@@ -95,6 +95,12 @@ std::string mime_of(std::string_view path);
 // applet host's paths of its own origin.
 const std::string& page_html();
 const std::string& applet_page_html();
+// The address the page is shown at. The page needs an origin of its own: the
+// engine resolves no media-source object URL (hls.js plays through one) for
+// a page of an opaque origin. The name never resolves (.invalid), so nothing
+// is ever fetched from it, and as a plain http origin the page may load
+// http and https media alike.
+inline constexpr const char* PAGE_ADDRESS = "http://tavun-media.invalid/";
 // The hls.js build the page inlines (third_party/hls.js/hls.min.js).
 std::string_view hls_js();
 

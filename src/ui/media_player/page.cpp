@@ -319,6 +319,9 @@ function appletAudio(notify, direct) {
         hls.on(Hls.Events.ERROR, (event, data) => {
           if (data && data.fatal) failStream(new Error(String(data.details || "HLS error")));
         });
+        // The media source opens only once the element loads: an element
+        // left at preload "none" may keep hls.js waiting for it.
+        el.preload = "auto";
         hls.loadSource(url);
         hls.attachMedia(el);
       }).catch(failStream);
