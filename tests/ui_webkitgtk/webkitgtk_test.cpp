@@ -841,7 +841,8 @@ TEST_F(WebKitGtk, TheMediaPagePlaysAnHlsStreamNativelyAndThroughHlsJs) {
 // Sources given as bytes and as chunks: a base64 MP3 plays from memory; raw
 // 16-bit PCM sent in chunks gets a WAVE header whose rates the engine's own
 // decoder reads back as the duration ffmpeg made; a play that came before
-// the last chunk plays once it is in; a bytes text one character over its
+// the last chunk plays once it is in; a seek outside the seekable ranges
+// does nothing and one inside reports at once; a bytes text one character over its
 // limit is not taken as bytes; commands for players 0 and 1.5 are ignored.
 TEST_F(WebKitGtk, TheMediaPagePlaysBytesAndChunkedPcm) {
     if (!require_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -898,6 +899,26 @@ TEST_F(WebKitGtk, TheMediaPagePlaysBytesAndChunkedPcm) {
     auto end = m.wait_for(2, "ended");
     ASSERT_TRUE(end) << m.last(2);
     EXPECT_NEAR(MediaPage::number_of(*end, "position"), 1.5, 0.01) << *end;
+    // Played again and paused: a seek outside every seekable range does
+    // nothing, one inside reports its position at once.
+    auto count = [&](const char* state) {
+        size_t n = 0;
+        for (const std::string& ev : m.events(2)) n += MediaPage::state_of(ev) == state;
+        return n;
+    };
+    const size_t plays = count("playing"), pauses = count("pause");
+    m.command(head_of(2, 1, "play") + "}");
+    ASSERT_TRUE(pump_until(*engine_, [&] { return count("playing") > plays; })) << m.last(2);
+    m.command(head_of(2, 1, "pause") + "}");
+    ASSERT_TRUE(pump_until(*engine_, [&] { return count("pause") > pauses; })) << m.last(2);
+    m.page.eval(*engine_, "1");  // the events of the pause are in
+    const size_t before = m.events(2).size();
+    m.command(head_of(2, 1, "seek") + ",\"seconds\":50}");
+    m.command(head_of(2, 1, "seek") + ",\"seconds\":0.75}");
+    ASSERT_TRUE(pump_until(*engine_, [&] { return m.events(2).size() > before; })) << m.last(2);
+    const std::string seeked = m.events(2)[before];
+    EXPECT_EQ(MediaPage::state_of(seeked), "timeupdate") << seeked;
+    EXPECT_NEAR(MediaPage::number_of(seeked, "position"), 0.75, 0.01) << seeked;
 
     // 5,592,409 characters are one too many for bytes (as bytes they would
     // not even decode): the load takes the URL beside them, which plays.
