@@ -122,7 +122,7 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
     if (!ready(state)) return;
     wv::Engine& e = *setup().engine;
     Page p(e);
-    p.host->navigate_to_string("<html><body>bridge</body></html>");
+    p.host->navigate_to_string("<html><body>bridge</body></html>", "");
     if (!pump_until(e, [&] { return p.loads > 0; })) return state.SkipWithError("the page did not load");
     for (auto _ : state) {
         int before = p.answered;

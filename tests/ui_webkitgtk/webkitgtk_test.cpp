@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "image_codec/codec.h"
@@ -24,6 +26,7 @@
 #include "ui/cocoa/x11.h"
 #include "ui/api/dispatch.h"
 #include "canvas/framebuffer.h"
+#include "crypto/crypto.h"
 #include "ui/render/paint.h"
 #include "ui/theme/theme.h"
 #include "ui/media_player/media_player.h"
@@ -426,10 +429,16 @@ TEST_F(WebKitGtk, TheBridgeAnswersTheMainFrameAndNotAForeignFrame) {
 namespace {
 
 // A loopback HTTP server for media files: each path names a file of the
-// folder, served with its type and byte ranges, as media elements ask.
+// folder, served with its type and byte ranges, as media elements ask. It
+// also plays the applet host for a page in proxy mode: "/" is that page,
+// "__audio?url=U" serves the file U names (failing the first request of a
+// movie, so that the page's full-file retry is what plays it), and
+// "__http?audio_part=1&q=Q" answers the request Q encodes with one frame (a
+// JSON line, then the body). Every request line is recorded, and every
+// decoded proxy request.
 class MediaServer {
 public:
-    explicit MediaServer(fs::path dir) : dir_(std::move(dir)) {
+    explicit MediaServer(fs::path dir, std::string page = "") : dir_(std::move(dir)), page_(std::move(page)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -459,8 +468,53 @@ public:
     std::string url(const std::string& name) const {
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
     }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> g(mu_);
+        return requests_;
+    }
+    std::vector<std::string> proxied() {
+        std::lock_guard<std::mutex> g(mu_);
+        return proxied_;
+    }
 
 private:
+    static std::string percent_decoded(const std::string& s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size()) {
+                out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    }
+    // The file a request URL names: its last path segment.
+    static std::string file_of(const std::string& url) {
+        std::string path = url.substr(0, url.find('?'));
+        return path.substr(path.rfind('/') + 1);
+    }
+    static std::string type_of(const std::string& name) {
+        if (name.ends_with(".mp4")) return "video/mp4";
+        if (name.ends_with(".m3u8")) return "application/vnd.apple.mpegurl";
+        if (name.ends_with(".ts")) return "video/mp2t";
+        if (name.ends_with(".html") || name.empty()) return "text/html";
+        return "audio/mpeg";
+    }
+    static void send_all(int c, const std::string& out) {
+        size_t at = 0;
+        while (at < out.size()) {
+            ssize_t n = ::write(c, out.data() + at, out.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+    }
+    std::string read_file(const std::string& name) {
+        if (name.empty() || name.find('/') != std::string::npos || name.starts_with(".")) return "";
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     void serve(int c) {
         char buf[4096];
         std::string req;
@@ -471,12 +525,45 @@ private:
         }
         const size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
         std::string name = sp2 == std::string::npos ? "" : req.substr(sp + 2, sp2 - sp - 2);
-        std::string body;
-        if (name.find('/') == std::string::npos && !name.empty()) {
-            std::ifstream in(dir_ / name, std::ios::binary);
-            body.assign(std::istreambuf_iterator<char>(in), {});
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            requests_.push_back(name);
         }
-        const std::string type = name.ends_with(".mp4") ? "video/mp4" : "audio/mpeg";
+        std::string body, type = type_of(name);
+        bool fail = false;
+        if (name.empty() && !page_.empty()) {
+            body = page_;
+        } else if (name.starts_with("__audio?url=")) {
+            const std::string file = file_of(percent_decoded(name.substr(12)));
+            type = type_of(file);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                fail = file.ends_with(".mp4") && failed_movies_.insert(file).second;
+            }
+            if (!fail) body = read_file(file);
+        } else if (name.starts_with("__http?audio_part=1&q=")) {
+            std::string q = name.substr(22);
+            for (char& ch : q) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+            while (q.size() % 4) q += '=';
+            const std::string request = tavun::crypto::base64_decode_bytes(q).value_or("");
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                proxied_.push_back(request);
+            }
+            const size_t u = request.find("\"url\":\"");
+            const std::string target = u == std::string::npos ? "" : request.substr(u + 7, request.find('"', u + 7) - u - 7);
+            std::string file = read_file(file_of(target));
+            if (size_t r = request.find("\"bytes="); r != std::string::npos && !file.empty()) {
+                const size_t from = std::strtoull(request.c_str() + r + 7, nullptr, 10);
+                const size_t to = std::strtoull(request.c_str() + request.find('-', r) + 1, nullptr, 10);
+                file = from < file.size() ? file.substr(from, to - from + 1) : "";
+            }
+            body = std::string("{\"status\":") + (file.empty() ? "404" : "200") + ",\"effective_url\":" +
+                   wv::bridge::json_literal(target) + "}\n" + file;
+            type = "application/octet-stream";
+        } else {
+            body = read_file(name);
+        }
         size_t from = 0, to = body.empty() ? 0 : body.size() - 1;
         bool ranged = false;
         if (size_t r = req.find("Range: bytes="); r != std::string::npos && !body.empty()) {
@@ -491,23 +578,25 @@ private:
         std::string out = std::string(body.empty() ? "HTTP/1.1 404 Not Found" : ranged ? "HTTP/1.1 206 Partial Content"
                                                                                        : "HTTP/1.1 200 OK") +
                           "\r\nContent-Type: " + type + "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
+        // hls.js on the media page (an opaque origin) reads the stream with
+        // requests of its own, as a CDN allows them.
+        out += "Access-Control-Allow-Origin: *\r\n";
         if (ranged)
             out += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
                    std::to_string(body.size()) + "\r\n";
         out += "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part;
-        size_t at = 0;
-        while (at < out.size()) {
-            ssize_t n = ::write(c, out.data() + at, out.size() - at);
-            if (n <= 0) break;
-            at += size_t(n);
-        }
+        send_all(c, out);
         ::close(c);
     }
     fs::path dir_;
+    std::string page_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> requests_, proxied_;
+    std::set<std::string> failed_movies_;
 };
 
 bool run_ffmpeg(const std::string& args) {
@@ -534,7 +623,7 @@ TEST_F(WebKitGtk, TheMediaPagePlaysAnMp4AndAnMp3FromALocalServer) {
     MediaServer server(media);
     Page p(*engine_);
     p.host->add_script_on_document_created(wv::bridge::base_script());
-    p.host->navigate_to_string(tavun::ui::media_player::page_html());
+    p.host->navigate_to_string(tavun::ui::media_player::page_html(), tavun::ui::media_player::PAGE_ADDRESS);
     auto has = [&](const std::string& part) {
         for (const auto& [body, from] : p.messages)
             if (body.find(part) != std::string::npos) return true;
@@ -594,4 +683,325 @@ TEST_F(WebKitGtk, TheMediaPagePlaysAnMp4AndAnMp3FromALocalServer) {
                 return true;
         return false;
     }));
+}
+
+namespace {
+
+bool require_ffmpeg() {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) return true;
+    if (in_ci()) ADD_FAILURE() << "ffmpeg is not installed";
+    return false;
+}
+
+// A page showing one of the media documents with its events recorded.
+struct MediaPage {
+    Page page;
+    wv::Engine& engine;
+    explicit MediaPage(wv::Engine& e) : page(e), engine(e) {
+        page.host->add_script_on_document_created(wv::bridge::base_script());
+    }
+    bool open_html(const std::string& html) {
+        page.host->navigate_to_string(html, tavun::ui::media_player::PAGE_ADDRESS);
+        return ready();
+    }
+    bool open_url(const std::string& url) {
+        page.host->navigate(url);
+        return ready();
+    }
+    bool ready() {
+        return pump_until(engine, [&] {
+            for (const auto& [body, from] : page.messages)
+                if (body.find("\"__tavun_media_ready\":true") != std::string::npos) return true;
+            return false;
+        });
+    }
+    void command(const std::string& json) {
+        page.host->execute_script(wv::bridge::eval_wrapper("window.media.command(" + json + ")"),
+                                  [](wv::Completion) {});
+    }
+    // The events of `player` so far.
+    std::vector<std::string> events(int player) const {
+        std::vector<std::string> out;
+        const std::string tail = ",\"player\":" + std::to_string(player) + "}";
+        for (const auto& [body, from] : page.messages)
+            if (body.find("__tavun_audio_event") != std::string::npos && body.ends_with(tail)) out.push_back(body);
+        return out;
+    }
+    static std::string state_of(const std::string& ev) {
+        const size_t at = ev.find("\"__tavun_audio_event\":\"") + 23;
+        return ev.substr(at, ev.find('"', at) - at);
+    }
+    static double number_of(const std::string& ev, const std::string& member) {
+        const size_t at = ev.find("\"" + member + "\":");
+        return at == std::string::npos ? -1 : std::strtod(ev.c_str() + at + member.size() + 3, nullptr);
+    }
+    // Waits for an event of `player` in `state` that `test` accepts; none
+    // on an error event or after 60 seconds (a loaded machine is slow).
+    template <class F>
+    std::optional<std::string> wait_for(int player, const std::string& state, F test) {
+        std::optional<std::string> got;
+        pump_until(
+            engine, [&] {
+            for (const std::string& ev : events(player)) {
+                if (state_of(ev) == state && test(ev)) {
+                    got = ev;
+                    return true;
+                }
+                if (state_of(ev) == "error" && state != "error") return true;
+            }
+            return false;
+        },
+            60000);
+        return got;
+    }
+    std::optional<std::string> wait_for(int player, const std::string& state) {
+        return wait_for(player, state, [](const std::string&) { return true; });
+    }
+    std::string last(int player) const {
+        auto ev = events(player);
+        return ev.empty() ? "(no event)" : ev.back();
+    }
+};
+
+std::string head_of(int player, int id, const char* action) {
+    return "{\"player\":" + std::to_string(player) + ",\"id\":" + std::to_string(id) + ",\"action\":\"" + action + "\"";
+}
+
+// Loads `url` into `player`, muted, and plays it.
+void load_and_play(MediaPage& m, int player, bool video, const std::string& url) {
+    m.command(head_of(player, 1, "load") + ",\"video\":" + (video ? "true" : "false") +
+              ",\"controls\":false,\"url\":" + wv::bridge::json_literal(url) + "}");
+    m.command(head_of(player, 1, "volume") + ",\"volume\":1,\"muted\":true}");
+    m.command(head_of(player, 1, "play") + "}");
+}
+
+// An HLS stream of four one-second segments (H.264 and AAC), made by ffmpeg.
+bool make_hls(const fs::path& dir) {
+    return run_ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 "
+                      "-t 4 -c:v libx264 -pix_fmt yuv420p -g 25 -f hls -hls_time 1 "
+                      "-hls_playlist_type vod -hls_segment_filename " +
+                      (dir / "seg%d.ts").string() + " " + (dir / "stream.m3u8").string());
+}
+
+}  // namespace
+
+// The media page carries hls.js whole: window.Hls is its 1.6.13 build, and
+// an HLS stream from a local server plays, as the engine chooses (WebKitGTK
+// says it cannot play the playlist itself, so through hls.js) and with the
+// engine's own HLS support hidden, through hls.js, with metadata of the
+// stream's length and size and the position moving. The page is
+// shown at its own address, as the widget shows it: hls.js needs a media
+// source, whose object URL WebKit does not resolve for a page of an opaque
+// origin. The stream has video only: with an AAC track beside it the
+// engine's media source did not reach "playing" in this headless setting.
+TEST_F(WebKitGtk, TheMediaPagePlaysAnHlsStreamNativelyAndThroughHlsJs) {
+    if (!require_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path media = dir_ / "hls";
+    fs::create_directories(media);
+    ASSERT_TRUE(make_hls(media));
+    MediaServer server(media);
+    MediaPage m(*engine_);
+    ASSERT_TRUE(m.open_html(tavun::ui::media_player::page_html()));
+    EXPECT_EQ(m.page.eval(*engine_, "location.href"), "\"http://tavun-media.invalid/\"");
+    // Its messages come from that origin, the one the widget's bridge takes.
+    ASSERT_FALSE(m.page.messages.empty());
+    EXPECT_EQ(m.page.messages.front().second.origin, wv::bridge::origin_of(tavun::ui::media_player::PAGE_ADDRESS));
+    EXPECT_EQ(m.page.eval(*engine_, "typeof Hls + ' ' + Hls.version + ' ' + Hls.isSupported()"),
+              "\"function 1.6.13 true\"");
+    for (int player : {1, 2}) {
+        if (player == 2) {  // the engine's own HLS support hidden: hls.js plays
+            ASSERT_TRUE(m.page.eval(*engine_, "(() => { const own = HTMLMediaElement.prototype.canPlayType; "
+                                              "HTMLMediaElement.prototype.canPlayType = function (t) { "
+                                              "return /mpegurl/i.test(t) ? '' : own.call(this, t); }; "
+                                              "return true; })()"));
+        }
+        load_and_play(m, player, true, server.url("stream.m3u8"));
+        auto meta = m.wait_for(player, "loadedmetadata");
+        ASSERT_TRUE(meta) << player << ": " << m.last(player);
+        EXPECT_NEAR(MediaPage::number_of(*meta, "duration"), 4.0, 0.1) << *meta;
+        ASSERT_TRUE(m.wait_for(player, "playing")) << player << ": " << m.last(player);
+        // Playback began: a frame was shown and the position moved. (How
+        // far it gets is the engine's: on a loaded machine WebKit's media
+        // source now and then stalls just after the start.)
+        auto later = m.wait_for(player, "timeupdate", [](const std::string& ev) {
+            return MediaPage::number_of(ev, "position") > 0;
+        });
+        ASSERT_TRUE(later) << player << ": " << m.last(player);
+        // The media source learns the picture size with the first segment,
+        // which may come after the metadata.
+        EXPECT_NE(later->find("\"width\":160,\"height\":120"), std::string::npos) << *later;
+        m.command(head_of(player, 1, "stop") + "}");
+    }
+    // Player 2 went through hls.js: it fetched the segments itself.
+    size_t segments = 0;
+    for (const std::string& r : server.requests()) segments += r.starts_with("seg") && r.ends_with(".ts");
+    EXPECT_GE(segments, 2u);
+}
+
+// Sources given as bytes and as chunks: a base64 MP3 plays from memory; raw
+// 16-bit PCM sent in chunks gets a WAVE header whose rates the engine's own
+// decoder reads back as the duration ffmpeg made; a play that came before
+// the last chunk plays once it is in; a seek outside the seekable ranges
+// does nothing and one inside reports at once; a bytes text one character over its
+// limit is not taken as bytes; commands for players 0 and 1.5 are ignored.
+TEST_F(WebKitGtk, TheMediaPagePlaysBytesAndChunkedPcm) {
+    if (!require_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path media = dir_ / "bytes";
+    fs::create_directories(media);
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=frequency=660:sample_rate=44100 -t 1 -c:a libmp3lame " +
+                           (media / "song.mp3").string()));
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=frequency=500:sample_rate=48000 -t 1.5 -ac 2 -f s16le " +
+                           (media / "tone.pcm").string()));
+    auto slurp = [](const fs::path& f) {
+        std::ifstream in(f, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string mp3 = slurp(media / "song.mp3"), pcm = slurp(media / "tone.pcm");
+    ASSERT_EQ(pcm.size(), 48000u * 2 * 2 * 3 / 2);
+    MediaPage m(*engine_);
+    ASSERT_TRUE(m.open_html(tavun::ui::media_player::page_html()));
+
+    m.command(head_of(1, 1, "load") + ",\"video\":false,\"mime\":\"audio/mpeg\",\"bytes\":\"" +
+              tavun::crypto::base64_encode_str(mp3) + "\"}");
+    m.command(head_of(1, 1, "volume") + ",\"volume\":1,\"muted\":true}");
+    m.command(head_of(1, 1, "play") + "}");
+    ASSERT_TRUE(m.wait_for(1, "playing")) << m.last(1);
+    ASSERT_TRUE(m.wait_for(1, "ended")) << m.last(1);
+
+    // PCM: 48 kHz stereo, in chunks of 131,072 bytes, each asked for.
+    m.command(head_of(2, 1, "load") +
+              R"(,"video":false,"mime":"audio/wav","localFile":true,"pcmRate":48000,"pcmChannels":2})");
+    m.command(head_of(2, 1, "volume") + ",\"volume\":1,\"muted\":true}");
+    size_t sent = 0, asked = 0;
+    bool played = false;
+    while (sent < pcm.size() || asked == 0) {
+        ASSERT_TRUE(pump_until(*engine_, [&] {
+            size_t n = 0;
+            for (const std::string& ev : m.events(2)) n += MediaPage::state_of(ev) == "readchunk";
+            return n > asked;
+        })) << m.last(2);
+        ++asked;
+        const std::string part = pcm.substr(sent, 131072);
+        sent += part.size();
+        if (!played) {
+            m.command(head_of(2, 1, "play") + "}");  // before the last chunk
+            played = true;
+        }
+        m.command(head_of(2, 1, "chunk") + ",\"bytes\":\"" + tavun::crypto::base64_encode_str(part) + "\"}");
+    }
+    ASSERT_TRUE(pump_until(*engine_, [&] {
+        size_t n = 0;
+        for (const std::string& ev : m.events(2)) n += MediaPage::state_of(ev) == "readchunk";
+        return n > asked;
+    }));
+    m.command(head_of(2, 1, "chunk") + ",\"end\":true}");
+    ASSERT_TRUE(m.wait_for(2, "playing")) << m.last(2);
+    auto end = m.wait_for(2, "ended");
+    ASSERT_TRUE(end) << m.last(2);
+    EXPECT_NEAR(MediaPage::number_of(*end, "position"), 1.5, 0.01) << *end;
+    // Played again and paused: a seek outside every seekable range does
+    // nothing, one inside reports its position at once.
+    auto count = [&](const char* state) {
+        size_t n = 0;
+        for (const std::string& ev : m.events(2)) n += MediaPage::state_of(ev) == state;
+        return n;
+    };
+    const size_t plays = count("playing"), pauses = count("pause");
+    m.command(head_of(2, 1, "play") + "}");
+    ASSERT_TRUE(pump_until(*engine_, [&] { return count("playing") > plays; })) << m.last(2);
+    m.command(head_of(2, 1, "pause") + "}");
+    ASSERT_TRUE(pump_until(*engine_, [&] { return count("pause") > pauses; })) << m.last(2);
+    m.page.eval(*engine_, "1");  // the events of the pause are in
+    const size_t before = m.events(2).size();
+    m.command(head_of(2, 1, "seek") + ",\"seconds\":50}");
+    m.command(head_of(2, 1, "seek") + ",\"seconds\":0.75}");
+    ASSERT_TRUE(pump_until(*engine_, [&] { return m.events(2).size() > before; })) << m.last(2);
+    const std::string seeked = m.events(2)[before];
+    EXPECT_EQ(MediaPage::state_of(seeked), "timeupdate") << seeked;
+    EXPECT_NEAR(MediaPage::number_of(seeked, "position"), 0.75, 0.01) << seeked;
+
+    // 5,592,409 characters are one too many for bytes (as bytes they would
+    // not even decode): the load takes the URL beside them, which plays.
+    MediaServer server(media);
+    m.command(head_of(3, 1, "load") + ",\"video\":false,\"mime\":\"audio/mpeg\",\"bytes\":\"" +
+              std::string(5592409, 'A') + "\",\"url\":" + wv::bridge::json_literal(server.url("song.mp3")) + "}");
+    m.command(head_of(3, 1, "volume") + ",\"volume\":1,\"muted\":true}");
+    m.command(head_of(3, 1, "play") + "}");
+    ASSERT_TRUE(m.wait_for(3, "playing")) << m.last(3);
+    // A text/plain MIME type falls through to the URL, and there is none.
+    m.command(head_of(4, 1, "load") + ",\"video\":false,\"mime\":\"text/plain\",\"bytes\":\"AAAA\"}");
+    ASSERT_TRUE(m.wait_for(4, "error")) << m.last(4);
+    // Player numbers that are not whole numbers of at least 1 make no player
+    // (a load without a URL would report an error); player 5's error, sent
+    // after them, comes after anything they caused.
+    for (const char* number : {"0", "1.5", "-2", "\"6\""})
+        m.command(std::string("{\"player\":") + number + R"(,"id":1,"action":"load","video":false,"url":"x"})");
+    m.command(R"({"player":5,"id":1,"action":"load","video":false,"url":"x"})");
+    ASSERT_TRUE(m.wait_for(5, "error")) << m.last(5);
+    for (const auto& [body, from] : m.page.messages)
+        if (body.find("__tavun_audio_event") != std::string::npos) {
+            EXPECT_TRUE(body.ends_with(",\"player\":1}") || body.ends_with(",\"player\":2}") ||
+                        body.ends_with(",\"player\":3}") || body.ends_with(",\"player\":4}") ||
+                        body.ends_with(",\"player\":5}"))
+                << body;
+        }
+}
+
+// Proxy mode, the page served by the applet host: an MP3 stream comes
+// through "__audio?url=" (fed to a media source) and never from its own
+// URL; a movie whose stream fails is fetched once in full and plays; hls.js
+// asks for every part of an HLS stream through "__http?audio_part=1&q=" with
+// the request the host expects, and the stream plays.
+TEST_F(WebKitGtk, TheAppletMediaPageGoesThroughTheHostsPaths) {
+    if (!require_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path media = dir_ / "proxy";
+    fs::create_directories(media);
+    ASSERT_TRUE(make_hls(media));
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i sine=frequency=660:sample_rate=44100 -t 3 -c:a libmp3lame " +
+                           (media / "song.mp3").string()));
+    ASSERT_TRUE(run_ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -pix_fmt yuv420p "
+                           "-movflags +faststart " +
+                           (media / "clip.mp4").string()));
+    MediaServer server(media, tavun::ui::media_player::applet_page_html());
+    MediaPage m(*engine_);
+    ASSERT_TRUE(m.open_url(server.url("")));
+
+    load_and_play(m, 1, false, server.url("song.mp3"));
+    ASSERT_TRUE(m.wait_for(1, "playing")) << m.last(1);
+    ASSERT_TRUE(m.wait_for(1, "timeupdate", [](const std::string& ev) {
+        return MediaPage::number_of(ev, "position") >= 1.0;
+    })) << m.last(1);
+    m.command(head_of(1, 1, "stop") + "}");
+
+    load_and_play(m, 2, true, server.url("clip.mp4"));
+    auto meta = m.wait_for(2, "loadedmetadata");
+    ASSERT_TRUE(meta) << m.last(2);
+    EXPECT_NE(meta->find("\"width\":160,\"height\":120"), std::string::npos) << *meta;
+    ASSERT_TRUE(m.wait_for(2, "playing")) << m.last(2);
+    m.command(head_of(2, 1, "stop") + "}");
+
+    // HLS on a page of its own, as a fresh applet page would play it.
+    MediaPage hls(*engine_);
+    ASSERT_TRUE(hls.open_url(server.url("")));
+    load_and_play(hls, 3, true, server.url("stream.m3u8"));
+    ASSERT_TRUE(hls.wait_for(3, "playing")) << hls.last(3);
+    ASSERT_TRUE(hls.wait_for(3, "timeupdate", [](const std::string& ev) {
+        return MediaPage::number_of(ev, "position") > 0;
+    })) << hls.last(3);
+    hls.command(head_of(3, 1, "stop") + "}");
+
+    size_t movie_requests = 0;
+    for (const std::string& r : server.requests()) {
+        EXPECT_FALSE(r.starts_with("song.mp3") || r.starts_with("clip.mp4") || r.starts_with("stream.m3u8") ||
+                     r.starts_with("seg"))
+            << "fetched directly: " << r;
+        movie_requests += r.starts_with("__audio?url=") && r.find("clip.mp4") != std::string::npos;
+    }
+    EXPECT_GE(movie_requests, 2u);  // the failed stream, then the whole file
+    const auto proxied = server.proxied();
+    ASSERT_GE(proxied.size(), 3u);  // the playlist and segments
+    EXPECT_EQ(proxied[0], "{\"method\":\"GET\",\"url\":" + wv::bridge::json_literal(server.url("stream.m3u8")) +
+                              ",\"headers\":[],\"follow\":true,\"max_redirects\":5,\"verify\":true,"
+                              "\"timeout_ms\":15000}\n");
+    for (const std::string& r : proxied) EXPECT_TRUE(r.ends_with("}\n")) << r;
 }

@@ -5,6 +5,7 @@
 // speaks only for its own widget's player.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -84,11 +85,13 @@ struct Media {
         wv::sync_native(win, 0);
     }
     wv::FakeHost& host() { return *engine.host_of(id); }
+    // The media page's messages come from the origin of its own address.
+    static wv::MessageSource page_origin() { return {true, wv::bridge::origin_of(mp::PAGE_ADDRESS)}; }
     // The host is made and placed, the page reports ready.
     void open_page() {
         frame();
         frame();
-        host().inject(R"({"__tavun_media_ready":true})");
+        host().inject(R"({"__tavun_media_ready":true})", page_origin());
         tick();
     }
     void tick() {
@@ -96,7 +99,7 @@ struct Media {
         frame();
     }
     void event(const std::string& json) {
-        host().inject(json);
+        host().inject(json, page_origin());
         tick();
     }
     // The page commands run so far, as the scripts the page evaluated.
@@ -293,6 +296,34 @@ TEST(MediaPlayerPage, APageSpeaksOnlyForItsOwnPlayer) {
     });
 }
 
+// The page is shown at its own address (an origin of its own, which the
+// media source hls.js plays through needs), and the bridge takes the
+// player's messages only from that origin's main frame.
+TEST(MediaPlayerPage, ThePageHasItsOwnOriginAndOnlyItSpeaks) {
+    on_fresh_thread([] {
+        Media m;
+        call(m.id, "setSource", {S("https://media.test/a.m3u8")});
+        m.frame();
+        m.frame();
+        m.tick();
+        const auto& log = m.host().log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "html " + mp::page_html()), 1);
+        EXPECT_EQ(m.host().source(), mp::PAGE_ADDRESS);
+        const std::string ready = R"({"__tavun_media_ready":true})";
+        const wv::MessageSource strangers[] = {{true, "null"}, {true, "https://media.test"}, {false, "http://tavun-media.invalid"}};
+        for (const wv::MessageSource& from : strangers) {
+            m.host().inject(ready, from);
+            m.tick();
+            EXPECT_TRUE(m.commands().empty()) << from.origin << " " << from.main_frame;
+        }
+        m.host().inject(ready, Media::page_origin());
+        m.tick();
+        ASSERT_FALSE(m.commands().empty());
+        EXPECT_EQ(m.commands().front(),
+                  m.p(R"(,"id":1,"action":"load","video":true,"controls":true,"url":"https://media.test/a.m3u8")"));
+    });
+}
+
 TEST(MediaPlayerPage, PageAndNativePlaybackSwitch) {
     on_fresh_thread([] {
         Media m;
@@ -358,6 +389,29 @@ TEST(MediaPlayerPage, NumberTexts) {
     } cases[] = {{1.0, "1"}, {0.25, "0.25"}, {16, "16"}, {0.0625, "0.0625"}, {-0.0, "0"}, {1e21, "1000000000000000000000"},
                  {0.1, "0.1"}};
     for (auto& c : cases) EXPECT_EQ(mp::number_text(c.v), c.text) << c.v;
+}
+
+// The page document: hls.js exactly as kept in third_party/hls.js (the
+// sha256 its note records), whole and first, then the page's own script, in
+// strict mode; the applet document differs only in its mode.
+TEST(MediaPlayerPage, TheDocumentInlinesHlsJsWhole) {
+    std::ifstream in(fs::path(TAVUN_TEST_SOURCE_DIR) / ".." / "third_party" / "hls.js" / "hls.min.js",
+                     std::ios::binary);
+    const std::string kept(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(tavun::crypto::sha256_hex(kept), "7c47cd97d7a6e7b98d9623dd8ed9a6d45af4be4085e0c2001cd7175c2b4cfb07");
+    EXPECT_EQ(mp::hls_js(), kept);
+    const std::string head = "<!doctype html><meta charset=utf-8><body style='margin:0'><script>";
+    for (const std::string* doc : {&mp::page_html(), &mp::applet_page_html()}) {
+        ASSERT_TRUE(doc->starts_with(head + kept + "</script><script>\n\"use strict\";"));
+        EXPECT_TRUE(doc->ends_with("</script>"));
+        // No closing tag inside the scripts: exactly the two of the document.
+        size_t closes = 0;
+        for (size_t at = doc->find("</script>"); at != std::string::npos; at = doc->find("</script>", at + 1)) ++closes;
+        EXPECT_EQ(closes, 2u);
+    }
+    EXPECT_NE(mp::page_html().find("(v) => window.tavun.send(v), true)"), std::string::npos);
+    EXPECT_NE(mp::applet_page_html().find("(v) => window.tavun.send(v), false)"), std::string::npos);
+    EXPECT_EQ(mp::page_html().size(), mp::applet_page_html().size() - 1);
 }
 
 }  // namespace

@@ -89,8 +89,20 @@ std::optional<Pval> call_method(uint64_t id, std::string_view lowered, const Pva
 // The command members' value forms.
 std::string number_text(double v);
 std::string mime_of(std::string_view path);
-// The built-in page the web view shows.
+// The built-in page the web view shows (direct mode: the elements load
+// network URLs themselves), and the same document in proxy mode, for a page
+// served through the applet scheme, whose network requests go through the
+// applet host's paths of its own origin.
 const std::string& page_html();
+const std::string& applet_page_html();
+// The address the page is shown at. The page needs an origin of its own: the
+// engine resolves no media-source object URL (hls.js plays through one) for
+// a page of an opaque origin. The name never resolves (.invalid), so nothing
+// is ever fetched from it, and as a plain http origin the page may load
+// http and https media alike.
+inline constexpr const char* PAGE_ADDRESS = "http://tavun-media.invalid/";
+// The hls.js build the page inlines (third_party/hls.js/hls.min.js).
+std::string_view hls_js();
 
 void publish_roots(tavun::gc::PublishedRoots& roots);
 

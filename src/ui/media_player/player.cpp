@@ -304,9 +304,11 @@ void set_source(uint64_t id, const std::string& s) {
         with_context([&](UiContext& ctx) {
             if (webview::View* v = webview::view(ctx, id)) {
                 v->html = page_html();
+                v->html_base = PAGE_ADDRESS;
                 v->devtools = false;
                 v->context_menu = false;
-                webview::submit(ctx, id, webview::Command{webview::Op::LoadHtml, page_html(), std::nullopt});
+                webview::submit(ctx, id,
+                                webview::Command{webview::Op::LoadHtml, page_html(), std::nullopt, PAGE_ADDRESS});
             }
         });
     }

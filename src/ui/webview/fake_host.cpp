@@ -48,10 +48,10 @@ std::optional<std::string> FakeHost::navigate(const std::string& url) {
     return std::nullopt;
 }
 
-std::optional<std::string> FakeHost::navigate_to_string(const std::string& html) {
+std::optional<std::string> FakeHost::navigate_to_string(const std::string& html, const std::string& base) {
     if (closed_) return std::nullopt;
     log.push_back("html " + html);
-    go_to("about:blank", true);
+    go_to(base.empty() ? "about:blank" : base, true);
     return std::nullopt;
 }
 

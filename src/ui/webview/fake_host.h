@@ -19,7 +19,7 @@ class FakeHost : public Host {
 public:
     void set_callbacks(HostCallbacks cb) override;
     std::optional<std::string> navigate(const std::string& url) override;
-    std::optional<std::string> navigate_to_string(const std::string& html) override;
+    std::optional<std::string> navigate_to_string(const std::string& html, const std::string& base) override;
     void execute_script(const std::string& js, CompletionFn done) override;
     void run_js(const std::string& js) override;
     void reload() override;

@@ -47,7 +47,9 @@ public:
     virtual void set_callbacks(HostCallbacks cb) = 0;
     // Errors are texts; none on success.
     virtual std::optional<std::string> navigate(const std::string& url) = 0;
-    virtual std::optional<std::string> navigate_to_string(const std::string& html) = 0;
+    // `base`: the page's address (its origin and the base of its relative
+    // addresses); empty: none, an opaque origin.
+    virtual std::optional<std::string> navigate_to_string(const std::string& html, const std::string& base) = 0;
     virtual void execute_script(const std::string& js, CompletionFn done) = 0;
     virtual void run_js(const std::string& js) = 0;
     virtual void reload() = 0;

@@ -354,8 +354,8 @@ public:
         A.webkit_web_view_load_uri(view_, (mapped ? *mapped : url).c_str());
         return std::nullopt;
     }
-    std::optional<std::string> navigate_to_string(const std::string& html) override {
-        if (!closed_) A.webkit_web_view_load_html(view_, html.c_str(), nullptr);
+    std::optional<std::string> navigate_to_string(const std::string& html, const std::string& base) override {
+        if (!closed_) A.webkit_web_view_load_html(view_, html.c_str(), base.empty() ? nullptr : base.c_str());
         return std::nullopt;
     }
     void execute_script(const std::string& js, CompletionFn done) override {

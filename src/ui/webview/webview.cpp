@@ -42,7 +42,7 @@ View* state(WidgetId id) {
 
 void allow_page(View& v, const Command& c) {
     if (c.op == Op::Navigate) v.origins.insert(bridge::origin_of(c.text));
-    if (c.op == Op::LoadHtml) v.origins.insert("null");
+    if (c.op == Op::LoadHtml) v.origins.insert(c.extra.empty() ? "null" : bridge::origin_of(c.extra));
 }
 
 void emulate(View& v, const Command& c) {
@@ -54,7 +54,7 @@ void emulate(View& v, const Command& c) {
     };
     switch (c.op) {
         case Op::Navigate: go(c.text); break;
-        case Op::LoadHtml: go("about:blank"); break;
+        case Op::LoadHtml: go(c.extra.empty() ? "about:blank" : c.extra); break;
         case Op::Back:
             if (v.history_index > 0) v.url = v.history[--v.history_index];
             break;
@@ -72,10 +72,12 @@ bool take(View& v, Command& c) {
     if (c.callback) c.callback = persist::persist_value(*c.callback);
     if (c.op == Op::Navigate) {
         v.html.clear();
+        v.html_base.clear();
         v.loading = true;
     }
     if (c.op == Op::LoadHtml) {
         v.html = c.text;
+        v.html_base = c.extra;
         v.loading = true;
     }
     allow_page(v, c);
@@ -149,7 +151,7 @@ void run_op(WidgetId id, const std::shared_ptr<Host>& host, Command c) {
             if (View* v = state(id)) v->url = c.text;
             err = host->navigate(c.text);
             break;
-        case Op::LoadHtml: err = host->navigate_to_string(c.text); break;
+        case Op::LoadHtml: err = host->navigate_to_string(c.text, c.extra); break;
         case Op::Evaluate: {
             uint64_t k = lease(c.callback);
             WeakEpoch e = epoch();
@@ -529,8 +531,8 @@ void queue_initial_loads(WidgetId window) {
             v.initial_load = false;
             bool queued = std::any_of(v.commands.begin(), v.commands.end(), page_request);
             if (queued) continue;
-            if ((v.url.empty() || v.url == "about:blank") && !v.html.empty())
-                v.commands.push_front(Command{Op::LoadHtml, v.html, std::nullopt});
+            if ((v.url.empty() || v.url == "about:blank" || v.url == v.html_base) && !v.html.empty())
+                v.commands.push_front(Command{Op::LoadHtml, v.html, std::nullopt, v.html_base});
             else if (!v.url.empty())
                 v.commands.push_front(Command{Op::Navigate, v.url, std::nullopt});
         }

@@ -56,7 +56,7 @@ struct Command {
     Op op;
     std::string text;  // address, HTML, script, JSON, snapshot path or folder host
     std::optional<Pval> callback;
-    std::string extra{};  // the folder of MapFolder
+    std::string extra{};  // the folder of MapFolder; the base address of LoadHtml
     double number = 0;    // the factor of SetZoom
 };
 
@@ -79,6 +79,7 @@ inline constexpr const char* UNAVAILABLE = "the web engine could not be loaded";
 struct View {
     std::string url;
     std::string html;
+    std::string html_base;  // the base address the HTML is shown with
     std::string title;
     std::optional<std::string> error;
     bool loading = false;
