@@ -93,9 +93,6 @@ Pval api_client_construct(Pval self, Pval config);
 Pval api_worker(Pval request);
 // A new ApiClient with the configuration.
 Pval api_client_new(Pval config);
-// Joins a worker thread that has ended: the value it returned, null when it
-// ended without one (its failure is caught here).
-Pval join_guarded(Pval thread);
 
 // The clock the client reads (microtime(true) unless a test sets another)
 // and the thread start (tavun_thread_spawn unless a test sets another).

@@ -112,7 +112,7 @@ void harvest_and_start(Pval self, bool harvest) {
         f[2] = tavun_share(tavun_array_iter_val(f[1], i));
         f[7] = member(f[2], "thread");
         if (truthy(tavun_thread_is_alive(f[7]))) continue;
-        f[3] = join_guarded(f[7]);
+        f[3] = halvex::app::join_guarded(f[7]);
         put(f[0], ASYNC_ACTIVE, without_key(get(f[0], ASYNC_ACTIVE), tavun_array_iter_key(f[1], i)));
         if (!truthy(tavun_identical(member(f[2], "epoch"), get(f[0], ASYNC_EPOCH)))) continue;
         if (!is_arr(f[3])) f[3] = worker_failure();
@@ -170,20 +170,6 @@ void harvest_and_start(Pval self, bool harvest) {
 Pval run_tick(Pval self, bool harvest);
 
 }  // namespace
-
-Pval join_guarded(Pval thread) {
-    Frame<2> f;
-    f.enter_with({thread});
-    Try t;
-    TAVUN_TRY(t) {
-        f[1] = tavun_thread_join(f[0]);
-        t.close();
-    } else {
-        t.caught();
-        f[1] = null();
-    }
-    return f.leave(f[1]);
-}
 
 void set_clock(Clock clock) { g_clock.store(clock ? clock : &microtime_clock); }
 void set_spawn(Spawn spawn) { g_spawn.store(spawn ? spawn : &spawn_thread); }

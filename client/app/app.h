@@ -90,6 +90,10 @@ bool origin_carries_secrets(Pval origin);
 // reach a request or file path.
 bool valid_id(std::string_view id);
 
+// Joins a runtime thread that has ended: the value it returned, null when
+// it ended without one (its failure is caught here).
+Pval join_guarded(Pval thread);
+
 // ---- Halvex\Shared\BrandMigration ----
 
 Pval brand_migration_copy_tree(Pval source, Pval target);

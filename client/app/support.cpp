@@ -26,6 +26,20 @@ namespace halvex::app {
 
 using namespace tavun::std_lib;
 
+Pval join_guarded(Pval thread) {
+    Frame<2> f;
+    f.enter_with({thread});
+    Try t;
+    TAVUN_TRY(t) {
+        f[1] = tavun_thread_join(f[0]);
+        t.close();
+    } else {
+        t.caught();
+        f[1] = null();
+    }
+    return f.leave(f[1]);
+}
+
 BuildSettings& build_settings() {
     static BuildSettings settings{HALVEX_PLATFORM, HALVEX_ARCH, HALVEX_DEFAULT_ORIGIN, HALVEX_TRUSTED_KEYS};
     return settings;

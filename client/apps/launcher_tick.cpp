@@ -71,7 +71,7 @@ void preparations(Pval self) {
         f[2] = tavun_share(tavun_array_iter_val(f[1], i));
         if (alive(f[2])) continue;
         drop_from_list(f[0], L_MOBILE_JOBS, f[2]);
-        f[3] = halvex::api::join_guarded(member(f[2], "thread"));
+        f[3] = halvex::app::join_guarded(member(f[2], "thread"));
         if (generation_stale(f[0], f[2]) || !identical(member(f[2], "token"), api_token(f[0]))) continue;
         f[4] = member(f[2], "app_id");
         f[5] = tavun_share(member(f[2], "prepared"));
@@ -151,7 +151,7 @@ void starts(Pval self) {
         f[2] = tavun_array_iter_key(f[1], i);
         f[3] = tavun_share(tavun_array_iter_val(f[1], i));
         if (alive(f[3])) continue;
-        f[4] = halvex::api::join_guarded(member(f[3], "thread"));
+        f[4] = halvex::app::join_guarded(member(f[3], "thread"));
         // Only the entry this walk saw: a newer start of the same
         // application stays in the table.
         if (identical(member(table_get(f[0], L_STARTS, f[2]), "thread"), member(f[3], "thread")))
@@ -211,7 +211,7 @@ void downloads(Pval self) {
     for (uint64_t i = 0, n = tavun_array_iter_len(f[1]); i < n; i++) {
         f[2] = tavun_share(tavun_array_iter_val(f[1], i));
         if (alive(f[2])) continue;
-        f[3] = halvex::api::join_guarded(member(f[2], "thread"));
+        f[3] = halvex::app::join_guarded(member(f[2], "thread"));
         drop_from_list(f[0], L_DOWNLOADS, f[2]);
         if (truthy(member(f[2], "cancelled")) || generation_stale(f[0], f[2]) || token_stale(f[0], f[2])) continue;
         f[4] = member(f[2], "app_id");

@@ -130,9 +130,10 @@ public:
     ReadingProxy& operator=(const ReadingProxy&) = delete;
     uint16_t port() const { return port_; }
     std::string address() const;  // "http://127.0.0.1:port"
-    // The page's host is reached at the addresses its check allowed (public
-    // ones, or those the user approved), without resolving it again.
-    void pin(const std::string& host, std::vector<std::string> addresses);
+    // The page's host at the page's port is reached at the addresses its
+    // check allowed (public ones, or those the user approved), without
+    // resolving it again; its other ports are checked like any host.
+    void pin(const std::string& host, uint16_t port, std::vector<std::string> addresses);
     // How many requests were refused for a non-public destination.
     uint64_t refused() const;
 
@@ -142,7 +143,7 @@ private:
     void serve(int client);
     int forward(int client, const std::string& head, size_t body_at);
     int open_upstream(int client, const std::string& host, uint16_t port);
-    std::vector<std::string> destinations(const std::string& host, bool& refused);
+    std::vector<std::string> destinations(const std::string& host, uint16_t port, bool& refused);
     void forget(int fd);
 
     int listen_fd_ = -1;
@@ -151,9 +152,9 @@ private:
     std::thread acceptor_;
     std::mutex mu_;
     std::condition_variable idle_;
-    std::vector<int> open_;
-    bool stopping_ = false;
-    std::map<std::string, std::vector<std::string>> pinned_;
+    std::vector<int> open_;       // client connections
+    std::vector<int> upstreams_;  // their upstream connections
+    std::map<std::string, std::vector<std::string>> pinned_;  // "host:port"
     std::atomic<uint64_t> refused_{0};
 };
 // Where a checked address is dialled: tests send a public test address to

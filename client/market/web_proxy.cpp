@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "market.h"
 
@@ -189,9 +190,11 @@ ReadingProxy::~ReadingProxy() {
     }
     {
         std::unique_lock<std::mutex> g(mu_);
-        stopping_ = true;
-        // Every connection still open ends now: its thread wakes and leaves.
+        // Every connection still open ends now, on both sides (an upstream
+        // write blocked on a server that stopped reading fails too): its
+        // thread wakes and leaves.
         for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : upstreams_) ::shutdown(fd, SHUT_RDWR);
         idle_.wait(g, [this] { return open_.empty(); });
     }
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -201,9 +204,9 @@ ReadingProxy::~ReadingProxy() {
 
 std::string ReadingProxy::address() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void ReadingProxy::pin(const std::string& host, std::vector<std::string> addresses) {
+void ReadingProxy::pin(const std::string& host, uint16_t port, std::vector<std::string> addresses) {
     std::lock_guard<std::mutex> g(mu_);
-    pinned_[lower(host)] = std::move(addresses);
+    pinned_[lower(host) + ":" + std::to_string(port)] = std::move(addresses);
 }
 
 uint64_t ReadingProxy::refused() const { return refused_.load(); }
@@ -218,14 +221,20 @@ void ReadingProxy::accept_loop() {
         if (p[1].revents) return;
         if (!(p[0].revents & POLLIN)) continue;
         const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard<std::mutex> g(mu_);
-        if (stopping_) {
-            ::close(c);
-            return;
+        if (c < 0) {
+            // Out of descriptors, say: wait a little (or for the stop)
+            // rather than spin on a listener that stays readable.
+            if (errno != EINTR) ::poll(&p[1], 1, 100);
+            continue;
         }
+        std::lock_guard<std::mutex> g(mu_);
         open_.push_back(c);
-        std::thread([this, c] { serve(c); }).detach();
+        try {
+            std::thread([this, c] { serve(c); }).detach();
+        } catch (const std::system_error&) {
+            std::erase(open_, c);
+            ::close(c);
+        }
     }
 }
 
@@ -240,11 +249,11 @@ void ReadingProxy::forget(int fd) {
 // host (as its check found them, approved or public), else the resolver's
 // answers when every one of them is public. Empty with `refused` set for
 // a host with a non-public answer.
-std::vector<std::string> ReadingProxy::destinations(const std::string& host, bool& refused) {
+std::vector<std::string> ReadingProxy::destinations(const std::string& host, uint16_t port, bool& refused) {
     refused = false;
     {
         std::lock_guard<std::mutex> g(mu_);
-        auto it = pinned_.find(lower(host));
+        auto it = pinned_.find(lower(host) + ":" + std::to_string(port));
         if (it != pinned_.end()) return it->second;
     }
     std::vector<std::string> found = resolve_host(lower(host));
@@ -258,7 +267,7 @@ std::vector<std::string> ReadingProxy::destinations(const std::string& host, boo
 
 int ReadingProxy::open_upstream(int client, const std::string& host, uint16_t port) {
     bool refused = false;
-    const std::vector<std::string> ips = destinations(host, refused);
+    const std::vector<std::string> ips = destinations(host, port, refused);
     if (refused) {
         refused_.fetch_add(1);
         answer(client, "403 Forbidden");
@@ -292,7 +301,13 @@ void ReadingProxy::serve(int client) {
     if (end != std::string::npos) upstream = forward(client, head, end + 4);
     else if (head.size() >= MAX_HEAD) answer(client, "400 Bad Request");
     if (upstream >= 0) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            upstreams_.push_back(upstream);
+        }
         relay(client, upstream);
+        std::lock_guard<std::mutex> g(mu_);
+        std::erase(upstreams_, upstream);
         ::close(upstream);
     }
     forget(client);

@@ -135,12 +135,17 @@ std::string start_proxy(Pval self) {
     Frame<2> f;
     f.enter_with({tavun_fn_parse_url(get(self, WR_URL), absent()), get(self, WR_CHECKED)});
     std::string host(bytes(strval(member(f[0], "host"))));
+    // The page's own port: the only one the pinned addresses serve.
+    const int64_t url_port = present(member(f[0], "port")) ? intval(member(f[0], "port")) : 0;
+    const uint16_t port = url_port > 0 && url_port <= 65535 ? static_cast<uint16_t>(url_port)
+                          : bytes(strval(member(f[0], "scheme"))) == "https" ? 443
+                                                                             : 80;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     std::vector<std::string> addresses;
     const uint64_t n = is_arr(f[1]) ? tavun_array_iter_len(f[1]) : 0;
     for (uint64_t i = 0; i < n; i++) addresses.emplace_back(bytes(strval(tavun_array_iter_val(f[1], i))));
     f.leave();
-    if (!host.empty()) p->pin(host, std::move(addresses));
+    if (!host.empty()) p->pin(host, port, std::move(addresses));
     std::string address = p->address();
     proxies()[++g_next_proxy] = std::move(p);
     put(self, WR_PROXY, integer(g_next_proxy));
@@ -439,21 +444,6 @@ Pval nothing(Pval) { return null(); }
 
 Pval dns_body(Pval job) { return address_check(job); }
 
-// The joined outcome of a finished check, or null when the thread failed.
-Pval join_check(Pval thread) {
-    Frame<2> f;
-    f.enter_with({thread});
-    Try t;
-    TAVUN_TRY(t) {
-        f[1] = tavun_thread_join(f[0]);
-        t.close();
-    } else {
-        t.caught();
-        f[1] = null();
-    }
-    return f.leave(f[1]);
-}
-
 // Whether every address of `now` was among those of the first check.
 bool same_addresses(Pval first, Pval again) {
     if (!is_arr(again)) return false;
@@ -475,7 +465,7 @@ void take_check(Pval self) {
     Frame<4> f;
     f.enter_with({self, get(self, WR_DNS)});
     if (type_of(f[1]) != TAVUN_T_THREAD || truthy(tavun_thread_is_alive(f[1]))) return f.leave();
-    f[1] = join_check(f[1]);
+    f[1] = halvex::app::join_guarded(f[1]);
     put(f[0], WR_DNS, null());
     if (flag(f[0], WR_RECHECK)) {
         set_flag(f[0], WR_RECHECK, false);

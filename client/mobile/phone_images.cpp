@@ -72,8 +72,11 @@ Pval started(Pval ok, Pval, Pval camera, Pval revision, Pval self) {
     Frame<7> f;
     f.enter_with({camera, revision, self});
     if (!truthy(ok)) {
-        if (identical(get(f[2], P_REFERENCE_CAMERA), f[0])) put(f[2], P_REFERENCE_CAMERA, null());
-        call_method(f[2], "flash", {str("相机不可用，请从相册选择")});
+        // Only the camera still awaited tells of its failure: once the user
+        // has moved on, the notice would land on an unrelated screen.
+        if (!identical(get(f[2], P_REFERENCE_CAMERA), f[0])) return f.leave(null());
+        put(f[2], P_REFERENCE_CAMERA, null());
+        if (identical(f[1], get(f[2], C_REVISION))) call_method(f[2], "flash", {str("相机不可用，请从相册选择")});
         return f.leave(null());
     }
     if (!identical(f[1], get(f[2], C_REVISION)) || !identical(get(f[2], P_REFERENCE_CAMERA), f[0])) {
@@ -129,12 +132,19 @@ bool write_photo(Pval camera, Pval path, Pval temporary) {
         f.leave();
         return false;
     }
-    // The mode is set before a byte of the image is in the file; a file
-    // system without modes keeps the photo as written.
+    // The mode is set before a byte of the image is in the file; a photo
+    // that cannot be made private is not taken.
     tavun_silence_begin();
-    call("chmod", {f[2], integer(0600)});
+    const bool made_private = truthy(call("chmod", {f[2], integer(0600)}));
     tavun_silence_end(null());
     call("fclose", {f[3]});
+    if (!made_private) {
+        tavun_silence_begin();
+        call("unlink", {f[2]});
+        tavun_silence_end(null());
+        f.leave();
+        return false;
+    }
     const tavun::compiled::Guarded g =
         tavun::compiled::call_entry_guarded(reinterpret_cast<const void*>(&shoot), {f[0], f[2]});
     tavun_silence_begin();
@@ -146,8 +156,8 @@ bool write_photo(Pval camera, Pval path, Pval temporary) {
 }
 
 Pval capture(Pval camera, Pval status, Pval root, Pval self) {
-    // 0 camera, 1 status, 2 root, 3 self, 4 id, 5 path, 6 temporary, 7 record
-    Frame<8> f;
+    // 0 camera, 1 status, 2 root, 3 self, 4 id, 5 path, 6 temporary
+    Frame<7> f;
     f.enter_with({camera, status, root, self});
     f[4] = halvex::api::async_api_key();
     f[5] = strval(halvex::app::prop(get(f[3], C_CONFIG), "dataDirectory"));
@@ -158,14 +168,7 @@ Pval capture(Pval camera, Pval status, Pval root, Pval self) {
         return f.leave(null());
     }
     close(f[0], f[2], f[3]);
-    f[7] = tavun_new_array();
-    f[7] = tavun_array_set(f[7], str("path"), f[5]);
-    f[7] = tavun_array_set(f[7], str("state"), str("uploading"));
-    f[7] = tavun_array_set(f[7], str("key"), halvex::api::async_api_key());
-    f[6] = get(f[3], C_PICKED);
-    put(f[3], C_PICKED, tavun_array_set_cow(tavun_share(is_arr(f[6]) ? f[6] : tavun_new_array()), f[4], f[7]));
-    call_method(f[3], "renderPicked");
-    call_method(f[3], "uploadImage", {f[4]});
+    call_method(f[3], "attachImage", {f[4], f[5]});
     return f.leave(null());
 }
 

@@ -106,8 +106,12 @@ Pval static_dynamic(Pval cls, std::string_view name, const Pval* args, size_t co
     }
     // An int is a class id, as a method registered with the called-class
     // flag receives it: static::name() through the class it was called on.
-    if (type_code(cls) == TAVUN_T_INT)
-        return objects::call_static(objects::class_name_by_id(static_cast<uint32_t>(cls.payload)), name, args, count);
+    if (type_code(cls) == TAVUN_T_INT) {
+        const int64_t id = static_cast<int64_t>(cls.payload);
+        const std::string cname = id > 0 && id <= INT64_C(0xFFFFFFFF) ? objects::class_name_by_id(uint32_t(id)) : "";
+        if (cname.empty()) errors::throw_error("Error", "Class id " + std::to_string(id) + " not found");
+        return objects::call_static(cname, name, args, count);
+    }
     return objects::call_static(value::to_string_lossy(cls), name, args, count);
 }
 

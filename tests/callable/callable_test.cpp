@@ -423,6 +423,12 @@ TEST_F(Callables, DynamicCalls) {
               "Call to undefined method Bar::Go()");
     EXPECT_EQ(text(tavun_call_static_magic("svc", 3, "create", 6, args, 1)), "f2");
     EXPECT_EQ(text(tavun_static_call_dyn(str("Svc"), str("create"), args, 1)), "f2");
+    // A class id, as a called-class method receives it; an id beyond 32 bits
+    // names no class (not the one its low bits would).
+    EXPECT_EQ(text(tavun_static_call_dyn(value::integer(SVC), str("create"), args, 1)), "f2");
+    EXPECT_EQ(raised([&] { tavun_static_call_dyn(value::integer((int64_t(1) << 32) + SVC), str("create"), args, 1); }),
+              "Class id " + std::to_string((int64_t(1) << 32) + SVC) + " not found");
+    EXPECT_EQ(raised([&] { tavun_static_call_dyn(value::integer(-1), str("create"), args, 1); }), "Class id -1 not found");
     tavun_static_call_dyn(svc, str("doThing"), args, 1);  // an object's class, receiver passed
     EXPECT_EQ(g_seen, (std::vector<std::string>{"obj:Svc", "1"}));
 }

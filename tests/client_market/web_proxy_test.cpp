@@ -212,10 +212,14 @@ TEST_F(Proxy, APublicNameIsReachedAtTheCheckedAddressInOriginForm) {
 TEST_F(Proxy, APinnedHostIsReachedAtItsPinnedAddressesOnly) {
     // The user approved the page's host at the loopback: the pinned answer
     // stands, the resolver (10.9.9.9 now) is not asked again.
-    proxy_->pin("Approved.Example", {"127.0.0.1"});
+    proxy_->pin("Approved.Example", upstream_.port(), {"127.0.0.1"});
     const std::string url = "http://approved.example:" + std::to_string(upstream_.port()) + "/";
     EXPECT_EQ(status(get(url)), "HTTP/1.1 200 OK");
     EXPECT_EQ(upstream_.heads().size(), 1u);
+    // The approval covers the page's port only: another port of the same
+    // host is checked afresh, and its private answer refused.
+    EXPECT_EQ(status(get("http://approved.example:" + std::to_string(upstream_.port() + 1) + "/")),
+              "HTTP/1.1 403 Forbidden");
     // Another name at the same address is still refused.
     EXPECT_EQ(status(get("http://inside.example:" + std::to_string(upstream_.port()) + "/")),
               "HTTP/1.1 403 Forbidden");

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -178,13 +179,15 @@ TEST(DtlsAccept, AgainstOpensslClient) {
 }
 
 // Two ends of an in-memory datagram link; each direction drops the
-// datagrams whose ordinal numbers (from 0) it is given.
+// datagrams whose ordinal numbers (from 0) it is given, and may change
+// each datagram on its way.
 struct Link {
     struct Direction {
         std::mutex lock;
         std::condition_variable ready;
         std::deque<std::string> queue;
         std::set<int> drop;
+        std::function<void(std::string&)> edit;
         int sent = 0;
     };
     Direction to_server, to_client;
@@ -194,7 +197,11 @@ struct Link {
         End(Direction& out, Direction& in) : out_(out), in_(in) {}
         std::optional<std::string> send(std::string_view d) override {
             std::lock_guard<std::mutex> g(out_.lock);
-            if (!out_.drop.count(out_.sent++)) out_.queue.emplace_back(d);
+            if (!out_.drop.count(out_.sent++)) {
+                std::string copy(d);
+                if (out_.edit) out_.edit(copy);
+                out_.queue.push_back(std::move(copy));
+            }
             out_.ready.notify_all();
             return std::nullopt;
         }
@@ -286,6 +293,37 @@ TEST(DtlsAccept, OurClientRecoversEveryLostFlight) {
             alert = alert || (r.epoch == 1 && r.type == dtls::kAlert);
         EXPECT_TRUE(alert) << c.name;
     }
+}
+
+// The client's certificate crosses in clear, so matching it against the
+// fingerprint proves nothing without its CertificateVerify: one flipped
+// bit at the end of that signature (the DER stays well-formed) is refused.
+TEST(DtlsAccept, RefusesACertificateVerifyThatDoesNotVerify) {
+    std::string error;
+    const auto client_cert = Certificate::generate(error), server_cert = Certificate::generate(error);
+    ASSERT_TRUE(client_cert && server_cert) << error;
+    Link link;
+    bool tampered = false;
+    link.to_server.edit = [&](std::string& d) {
+        for (size_t at = 0; at + 13 <= d.size();) {
+            const size_t len = (static_cast<uint8_t>(d[at + 11]) << 8) | static_cast<uint8_t>(d[at + 12]);
+            const bool epoch0 = d[at + 3] == 0 && d[at + 4] == 0;
+            if (at + 13 + len > d.size()) break;
+            if (d[at] == dtls::kHandshake && epoch0 && len > 12 && d[at + 13] == 15) {
+                d[at + 13 + len - 1] ^= 1;
+                tampered = true;
+            }
+            at += 13 + len;
+        }
+    };
+    dtls::ConnectResult client;
+    std::thread t([&] { client = dtls::connect(link.client, *client_cert, server_cert->fingerprint, milliseconds(5)); });
+    const auto server = dtls::accept(link.server, *server_cert, client_cert->fingerprint, milliseconds(5));
+    t.join();
+    EXPECT_TRUE(tampered);
+    EXPECT_FALSE(server.dtls);
+    EXPECT_EQ(server.error, "DTLS: the client certificate verify signature is invalid");
+    EXPECT_EQ(client.error, "DTLS: the peer sent a fatal alert (40)");
 }
 
 TEST(DtlsAccept, RefusesACertificateThatIsNotTheFingerprints) {

@@ -207,7 +207,8 @@ TEST(Peer, SetupRoles) {
         {"active", "passive", true, true},
         {"ACTIVE", "passive", true, true},
         {"Passive", "active", false, false},
-        {"", "passive", true, true},  // a missing attribute means active
+        // A missing attribute means active in an offer, passive in an answer.
+        {"", "passive", false, true},
         {"holdconn", "active", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {

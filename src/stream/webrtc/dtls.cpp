@@ -534,6 +534,10 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
         Transport::Received r = transport.recv(left);
         if (!r.error.empty()) return fail(r.error);
         if (!r.bytes) continue;
+        // At most one HelloVerifyRequest answers a datagram, however many
+        // stale fragments or wrong cookies it packs: a sender not yet
+        // verified cannot make this side send more than it gets.
+        bool answer = false;
         for (const Record& rec : parse_records(*r.bytes, h.records)) {
             if (rec.type == kAlert) {
                 if (std::string e = fatal_alert(rec); !e.empty()) return fail(e);
@@ -542,8 +546,7 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
             if (rec.type != kHandshake) continue;
             for (const Message& m : reassemble(h.reassembly, rec.payload)) {
                 if (m.type == 0 && m.body.empty()) {
-                    if (!verify_flight.empty())
-                        if (auto e = transport.send(verify_flight)) return fail(*e);
+                    answer = answer || !verify_flight.empty();
                     continue;
                 }
                 if (m.type != 1) continue;
@@ -562,10 +565,12 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
                 // The HelloVerifyRequest takes the ClientHello's sequence
                 // and stays out of the transcript.
                 verify_flight = h.records.seal(kHandshake, handshake_header(3, m.sequence, static_cast<uint32_t>(body.size())) + body);
-                if (auto e = transport.send(verify_flight)) return fail(*e);
+                answer = true;
             }
             if (hello) break;
         }
+        if (answer && !hello)
+            if (auto e = transport.send(verify_flight)) return fail(*e);
     }
     const ClientHello& ch = *hello;
     h.send_sequence = hello_message->sequence;

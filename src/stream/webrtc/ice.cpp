@@ -32,7 +32,10 @@ std::string answer_setup(std::string_view offer_setup) {
 }
 
 Role dtls_role(std::string_view setup, bool offerer) {
-    const bool active = setup.empty() || support::ascii_iequals(setup, "active");
+    // A missing attribute means active in an offer and passive in an answer
+    // (RFC 4145 4): the answerer of our offer then waits as the server.
+    if (setup.empty()) return {!offerer, {}};
+    const bool active = support::ascii_iequals(setup, "active");
     const bool passive = support::ascii_iequals(setup, "passive");
     if (offerer) {
         if (active || passive) return {active, {}};

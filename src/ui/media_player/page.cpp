@@ -88,26 +88,12 @@ function concat(parts) {
   for (const p of parts) { out.set(p, n); n += p.length; }
   return out;
 }
-let appletHlsLibrary = null;
-// window.Hls, loading "hls.min.js" beside the page once when it is missing
-// or unsupported.
+// window.Hls, the copy inlined before this script. Nothing is loaded in its
+// place when it is missing or unsupported: a script fetched into this page
+// would run in the origin the bridge trusts.
 function loadAppletHls() {
   const ok = () => window.Hls && typeof window.Hls.isSupported === "function" && window.Hls.isSupported();
-  if (ok()) return Promise.resolve(window.Hls);
-  if (!appletHlsLibrary) {
-    appletHlsLibrary = new Promise((resolve, reject) => {
-      const script = document.createElement("script");
-      script.onload = () => (ok() ? resolve(window.Hls) : reject(new Error("HLS unavailable")));
-      script.onerror = () => reject(new Error("HLS unavailable"));
-      try {
-        script.src = new URL("hls.min.js", document.baseURI).href;
-        (document.head || document.documentElement).appendChild(script);
-      } catch (e) {
-        reject(new Error("HLS unavailable"));
-      }
-    });
-  }
-  return appletHlsLibrary;
+  return ok() ? Promise.resolve(window.Hls) : Promise.reject(new Error("HLS unavailable"));
 }
 function newStats() {
   return { aborted: false, loaded: 0, retry: 0, total: 0, chunkCount: 0, bwEstimate: 0,
