@@ -31,11 +31,9 @@ void paint_canvas(const UiContext&, Painter& p, const WidgetNode& n) {
     if (const auto* c = std::get_if<kinds::Canvas>(&n.kind)) canvas_widget::paint(p, n, c->ops.data(), c->ops.size());
 }
 
-std::optional<image_codec::RgbaImage> camera_frame(int64_t camera) {
-    if (camera < 0) return std::nullopt;
-    std::shared_ptr<const image_codec::RgbaImage> frame = device::camera::latest_frame(static_cast<uint64_t>(camera));
-    if (!frame) return std::nullopt;
-    return *frame;
+std::shared_ptr<const image_codec::RgbaImage> camera_frame(int64_t camera) {
+    if (camera < 0) return nullptr;
+    return device::camera::latest_frame(static_cast<uint64_t>(camera));
 }
 
 }  // namespace tavun::ui::render

@@ -13,6 +13,7 @@
 // culling.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "image_codec/image.h"
@@ -28,7 +29,9 @@ void paint_control(const UiContext& ctx, Painter& p, const WidgetNode& n, const 
 void paint_text_input(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t);
 void paint_collection(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t);
 void paint_canvas(const UiContext& ctx, Painter& p, const WidgetNode& n);
-std::optional<image_codec::RgbaImage> camera_frame(int64_t camera);
+// The camera's newest frame, shared (null when there is none yet): a paint
+// copies it only when it must change it.
+std::shared_ptr<const image_codec::RgbaImage> camera_frame(int64_t camera);
 void paint_selection_highlight(const UiContext& ctx, Painter& p, const WidgetNode& n);
 // What is drawn above the tree of a window: touch-selection handles,
 // overlays and toasts.

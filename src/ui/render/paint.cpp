@@ -214,18 +214,22 @@ void paint_camera(const UiContext&, Painter& p, const WidgetNode& n) {
     const auto& k = std::get<kinds::CameraView>(n.kind);
     const Rect& r = n.rect;
     p.rrect(r.x, r.y, r.width, r.height, n.style.radius, n.style.colors[BG].value_or(0xFF111111u));
-    auto frame = camera_frame(k.camera);
+    const std::shared_ptr<const image_codec::RgbaImage> frame = camera_frame(k.camera);
     if (!frame) {
         const int32_t s = std::min(std::max(r.height - 8, 8), 28);
         icons::draw(p, "camera", r.x + (r.width - s) / 2, r.y + (r.height - s) / 2, s, 0xFF9CA3AFu);
         return;
     }
-    if (k.mirror && frame->width > 0)
-        for (uint32_t y = 0; y < frame->height; ++y) {
-            auto row = frame->pixels.begin() + ptrdiff_t(size_t{y} * frame->width);
-            std::reverse(row, row + frame->width);
-        }
-    draw_fitted(p, *frame, k.fit, r.x, r.y, r.width, r.height, n.style.radius);
+    if (!k.mirror || frame->width == 0) {
+        draw_fitted(p, *frame, k.fit, r.x, r.y, r.width, r.height, n.style.radius);
+        return;
+    }
+    image_codec::RgbaImage mirrored = *frame;
+    for (uint32_t y = 0; y < mirrored.height; ++y) {
+        auto row = mirrored.pixels.begin() + ptrdiff_t(size_t{y} * mirrored.width);
+        std::reverse(row, row + mirrored.width);
+    }
+    draw_fitted(p, mirrored, k.fit, r.x, r.y, r.width, r.height, n.style.radius);
 }
 
 void paint_kind(const UiContext& ctx, Painter& p, const WidgetNode& n, const theme::Theme& t) {
