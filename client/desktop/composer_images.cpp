@@ -28,7 +28,6 @@ constexpr char UPLOAD_FAILED[] = "__halvex_desktop_images_upload_failed";
 constexpr const char* RETRY = PICKED_RETRY;
 constexpr const char* REMOVE = PICKED_REMOVE;
 
-constexpr int64_t MAX_IMAGES = 6;
 constexpr int64_t MAX_SIDE = 8192;
 constexpr int64_t MAX_PIXELS = 32000000;
 constexpr int64_t MAX_BYTES = 10485760;
@@ -53,7 +52,7 @@ Pval dialog_answer(Pval answer, Pval revision, Pval self) {
     f.enter_with({answer, revision, self});
     put(f[2], C_PICKING_IMAGE, boolean(false));
     if (!identical(f[1], get(f[2], C_REVISION)) || !is_str(f[0]) || bytes(f[0]).empty()) return f.leave(null());
-    if (!truthy(get(f[2], C_SENDING)) && picked_count(f[2]) < MAX_IMAGES) {
+    if (!truthy(get(f[2], C_SENDING)) && picked_count(f[2]) < MAX_PICKED_IMAGES) {
         f[3] = halvex::api::async_api_key();
         call_method(f[2], "attachImage", {f[3], f[0]});
     }
@@ -188,7 +187,7 @@ Pval controller_pick_image(Pval self) {
     Frame<3> f;
     f.enter_with({self});
     if (truthy(get(f[0], C_PICKING_IMAGE))) return f.leave(null());
-    if (truthy(get(f[0], C_SENDING)) || picked_count(f[0]) >= MAX_IMAGES) {
+    if (truthy(get(f[0], C_SENDING)) || picked_count(f[0]) >= MAX_PICKED_IMAGES) {
         call_method(f[0], "flash", {str("最多添加6张图片")});
         return f.leave(null());
     }
@@ -228,7 +227,7 @@ Pval controller_paste_image(Pval self) {
     Frame<4> f;
     f.enter_with({self});
     if (truthy(get(f[0], C_SENDING)) || truthy(get(f[0], C_PICKING_IMAGE))) return f.leave(null());
-    if (picked_count(f[0]) >= MAX_IMAGES) {
+    if (picked_count(f[0]) >= MAX_PICKED_IMAGES) {
         call_method(f[0], "flash", {str("最多添加6张图片")});
         return f.leave(null());
     }

@@ -499,10 +499,7 @@ Pval controller_release_pasted_images(Pval self, Pval images) {
         // The client's own files: a pasted image, or a phone camera photo
         // (named by the same id as its record).
         f[3] = call_method(f[0], "pastedImagePath", {f[2]});
-        if (!identical(f[4], f[3])) {
-            f[3] = strval(halvex::app::prop(get(f[0], C_CONFIG), "dataDirectory"));
-            f[3] = cat({bytes(f[3]), "/camera-", id, ".jpg"});
-        }
+        if (!identical(f[4], f[3])) f[3] = camera_photo_path(f[0], id);
         if (!identical(f[4], f[3]) || !truthy(tavun_is_file(f[3]))) continue;
         tavun_silence_begin();
         tavun_silence_end(tavun_unlink(f[3], absent()));

@@ -39,6 +39,15 @@ inline bool composer_open(Pval self) {
     return s == "creation" || s == "camera";
 }
 
+// The most images one message carries (album, paste and camera alike).
+constexpr int64_t MAX_PICKED_IMAGES = 6;
+
+// The phone camera's photo of picked image `id`: named by the record's id,
+// so that releasePastedImages knows it as the client's own file.
+inline Pval camera_photo_path(Pval self, std::string_view id) {
+    return cat({bytes(strval(halvex::app::prop(get(self, C_CONFIG), "dataDirectory"))), "/camera-", id, ".jpg"});
+}
+
 // The values of a callback whose caller may give fewer arguments than it
 // declares: the runtime leaves the missing ones absent and puts the bound
 // values in the last `bound` parameters. `args` gets the call's arguments,

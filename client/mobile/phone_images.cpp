@@ -31,8 +31,6 @@ constexpr char STARTED[] = "__halvex_phone_images_started";        // (ok, messa
 constexpr char CAPTURE[] = "__halvex_phone_images_capture";        // (camera, status, root, self)
 constexpr char CLOSE[] = "__halvex_phone_images_close";            // (camera, root, self)
 
-constexpr int64_t MAX_IMAGES = 6;
-
 Pval ask(Pval revision, Pval self) {
     Frame<3> f;
     f.enter_with({revision, self});
@@ -160,9 +158,10 @@ Pval capture(Pval camera, Pval status, Pval root, Pval self) {
     Frame<7> f;
     f.enter_with({camera, status, root, self});
     f[4] = halvex::api::async_api_key();
-    f[5] = strval(halvex::app::prop(get(f[3], C_CONFIG), "dataDirectory"));
-    f[6] = cat({bytes(f[5]), "/camera-", bytes(f[4]), ".part.jpg"});
-    f[5] = cat({bytes(f[5]), "/camera-", bytes(f[4]), ".jpg"});
+    f[5] = camera_photo_path(f[3], bytes(f[4]));
+    // The temporary name keeps the ".jpg" ending, by which the camera
+    // chooses the photo's format.
+    f[6] = cat({bytes(f[5]).substr(0, bytes(f[5]).size() - 4), ".part.jpg"});
     if (!write_photo(f[0], f[5], f[6])) {
         wcall(f[1], "setText", {str("相机尚未准备好，请稍后再试")});
         return f.leave(null());
@@ -229,7 +228,7 @@ Pval phone_take_reference_photo(Pval self) {
     f.enter_with({self});
     f[1] = get(f[0], C_PICKED);
     if (truthy(get(f[0], C_SENDING)) ||
-        (is_arr(f[1]) && static_cast<int64_t>(tavun_array_count(f[1])) >= MAX_IMAGES)) {
+        (is_arr(f[1]) && static_cast<int64_t>(tavun_array_count(f[1])) >= MAX_PICKED_IMAGES)) {
         call_method(f[0], "flash", {str("最多添加6张图片")});
         return f.leave(null());
     }

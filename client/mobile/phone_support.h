@@ -15,7 +15,9 @@ namespace halvex::phone::detail {
 
 using namespace tavun::std_lib;
 using namespace halvex::desktop;
+using halvex::desktop::detail::camera_photo_path;
 using halvex::desktop::detail::guarded;
+using halvex::desktop::detail::MAX_PICKED_IMAGES;
 using halvex::desktop::detail::member;
 using halvex::desktop::detail::split_args;
 using halvex::desktop::detail::wcall;
