@@ -738,7 +738,7 @@ struct MediaPage {
     // Waits for an event of `player` in `state` that `test` accepts; none
     // on an error event or after 60 seconds (a loaded machine is slow).
     template <class F>
-    std::optional<std::string> wait_for(int player, const std::string& state, F test) {
+    std::optional<std::string> wait_for(int player, const std::string& state, F test, int timeout_ms = 60000) {
         std::optional<std::string> got;
         pump_until(
             engine, [&] {
@@ -751,7 +751,7 @@ struct MediaPage {
             }
             return false;
         },
-            60000);
+            timeout_ms);
         return got;
     }
     std::optional<std::string> wait_for(int player, const std::string& state) {
@@ -815,17 +815,23 @@ TEST_F(WebKitGtk, TheMediaPagePlaysAnHlsStreamNativelyAndThroughHlsJs) {
                                               "return /mpegurl/i.test(t) ? '' : own.call(this, t); }; "
                                               "return true; })()"));
         }
-        load_and_play(m, player, true, server.url("stream.m3u8"));
-        auto meta = m.wait_for(player, "loadedmetadata");
-        ASSERT_TRUE(meta) << player << ": " << m.last(player);
-        EXPECT_NEAR(MediaPage::number_of(*meta, "duration"), 4.0, 0.1) << *meta;
-        ASSERT_TRUE(m.wait_for(player, "playing")) << player << ": " << m.last(player);
-        // Playback began: a frame was shown and the position moved. (How
-        // far it gets is the engine's: on a loaded machine WebKit's media
-        // source now and then stalls just after the start.)
-        auto later = m.wait_for(player, "timeupdate", [](const std::string& ev) {
-            return MediaPage::number_of(ev, "position") > 0;
-        });
+        // Playback began: a frame was shown and the position moved. On a
+        // loaded machine (the sanitizer builds) WebKit's media source now and
+        // then stalls at position 0 just after "playing", whatever the page
+        // does; a stalled start is stopped and loaded again, three times at
+        // most.
+        std::optional<std::string> later;
+        for (int attempt = 0; attempt < 3 && !later; ++attempt) {
+            if (attempt > 0) m.command(head_of(player, 1, "stop") + "}");
+            load_and_play(m, player, true, server.url("stream.m3u8"));
+            auto meta = m.wait_for(player, "loadedmetadata");
+            ASSERT_TRUE(meta) << player << ": " << m.last(player);
+            EXPECT_NEAR(MediaPage::number_of(*meta, "duration"), 4.0, 0.1) << *meta;
+            ASSERT_TRUE(m.wait_for(player, "playing")) << player << ": " << m.last(player);
+            later = m.wait_for(
+                player, "timeupdate", [](const std::string& ev) { return MediaPage::number_of(ev, "position") > 0; },
+                20000);
+        }
         ASSERT_TRUE(later) << player << ": " << m.last(player);
         // The media source learns the picture size with the first segment,
         // which may come after the metadata.

@@ -187,6 +187,7 @@ struct Link {
         std::condition_variable ready;
         std::deque<std::string> queue;
         std::set<int> drop;
+        std::function<bool(std::string_view)> lose;  // drops the datagrams it says
         std::function<void(std::string&)> edit;
         int sent = 0;
     };
@@ -197,7 +198,8 @@ struct Link {
         End(Direction& out, Direction& in) : out_(out), in_(in) {}
         std::optional<std::string> send(std::string_view d) override {
             std::lock_guard<std::mutex> g(out_.lock);
-            if (!out_.drop.count(out_.sent++)) {
+            const bool lost = out_.drop.count(out_.sent++) || (out_.lose && out_.lose(d));
+            if (!lost) {
                 std::string copy(d);
                 if (out_.edit) out_.edit(copy);
                 out_.queue.push_back(std::move(copy));
@@ -228,7 +230,10 @@ TEST(DtlsAccept, OurClientRecoversEveryLostFlight) {
     // 2 the key exchange flight. Server datagrams: 0 HelloVerifyRequest, 1
     // ServerHello to ServerHelloDone, 2 ChangeCipherSpec and Finished.
     // Retransmissions count too: in "several" the server's datagram 2 is
-    // its second ServerHello flight, and the final one gets through.
+    // its second ServerHello flight, and the final one gets through. The
+    // server's last flight is told by its content (it opens with the
+    // ChangeCipherSpec record), as a slow client makes the server repeat
+    // its ServerHello flight first.
     struct Case {
         const char* name;
         std::set<int> client_drops, server_drops;
@@ -241,13 +246,20 @@ TEST(DtlsAccept, OurClientRecoversEveryLostFlight) {
         {"ClientHello with the cookie", {1}, {}, false},
         {"ServerHello flight", {}, {1}, false},
         {"key exchange flight", {2}, {}, false},
-        {"server's last flight", {}, {2}, true},
+        {"server's last flight", {}, {}, true},
         {"several", {0, 2}, {1, 2}, false},
     };
     for (const Case& c : cases) {
         Link link;
         link.to_server.drop = c.client_drops;
         link.to_client.drop = c.server_drops;
+        if (c.final_repeated) {
+            bool lost_once = false;
+            link.to_client.lose = [lost_once](std::string_view d) mutable {
+                if (lost_once || d.empty() || static_cast<uint8_t>(d[0]) != dtls::kChangeCipherSpec) return false;
+                return lost_once = true;
+            };
+        }
         dtls::ConnectResult client;
         std::atomic<bool> client_done{false};
         std::thread t([&] {
