@@ -207,6 +207,21 @@ protected:
         ASSERT_TRUE(until([&] { return field_json(m::WR_LOADED) == "true"; })) << notice();
     }
 
+    // Serves a design-reference task that captures images, opens it and
+    // waits for its page; the path its screenshot is written to.
+    std::string open_design_reference() {
+        const std::string shot = data_dir() + "/web-t1.png";
+        {
+            std::lock_guard<std::mutex> g(g_service_mu);
+            g_service.task =
+                R"({"id":"t1","lease_token":"L1","arguments":{"url":"https://public.example/d","purpose":"design_reference","capture_images":true}})";
+            g_service.items = R"([{"id":"t1","automatic":true,"arguments":{"url":"https://public.example/d"}}])";
+            g_service.shot_path = shot;
+        }
+        open_loaded();
+        return shot;
+    }
+
     wv::FakeEngine engine_;
     std::unique_ptr<Market> app_;
     Pval actions_{};
@@ -443,15 +458,7 @@ TEST_F(Reader, TaskIdsAreCheckedAndABadClaimLeavesTheConversationUsable) {
 }
 
 TEST_F(Reader, ADesignReferenceSendsAMaskedOwnerOnlyScreenshot) {
-    const std::string shot = data_dir() + "/web-t1.png";
-    {
-        std::lock_guard<std::mutex> g(g_service_mu);
-        g_service.task =
-            R"({"id":"t1","lease_token":"L1","arguments":{"url":"https://public.example/d","purpose":"design_reference","capture_images":true}})";
-        g_service.items = R"([{"id":"t1","automatic":true,"arguments":{"url":"https://public.example/d"}}])";
-        g_service.shot_path = shot;
-    }
-    open_loaded();
+    const std::string shot = open_design_reference();
     host()->answers[wv::bridge::eval_wrapper(text(m::extractor_mask_script()))] = "true";
     page_says(PAGE, true);
     ASSERT_TRUE(until([&] { return results().size() == 1; })) << notice();
@@ -551,15 +558,7 @@ TEST_F(Reader, AScreenshotIsUploadedUpToThreeMiBAndNeverBeyond) {
         SCOPED_TRACE(c.bytes);
         TearDown();
         SetUp();
-        const std::string shot = data_dir() + "/web-t1.png";
-        {
-            std::lock_guard<std::mutex> g(g_service_mu);
-            g_service.task =
-                R"({"id":"t1","lease_token":"L1","arguments":{"url":"https://public.example/d","purpose":"design_reference","capture_images":true}})";
-            g_service.items = R"([{"id":"t1","automatic":true,"arguments":{"url":"https://public.example/d"}}])";
-            g_service.shot_path = shot;
-        }
-        open_loaded();
+        const std::string shot = open_design_reference();
         std::string picture = "\x89PNG\r\n\x1a\n";
         picture.resize(c.bytes, 'x');
         host()->picture = picture;

@@ -206,6 +206,28 @@ struct Handshake {
     }
 };
 
+// The SDP fingerprint as `cert::fingerprint` writes it (upper-case hex).
+std::string upper_fingerprint(std::string_view fingerprint) {
+    std::string out;
+    for (char c : fingerprint) out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    return out;
+}
+
+// The link after a handshake, either side: the peer's certificate, the
+// records and the SRTP keys exported from the master secret (RFC 5764 4.2).
+Dtls linked(const std::string& master, const std::string& client_random, const std::string& server_random,
+            std::string peer_certificate, RecordLayer records) {
+    const std::string exported = prf(master, "EXTRACTOR-dtls_srtp", client_random + server_random, 60);
+    Dtls out;
+    out.peer_certificate = std::move(peer_certificate);
+    out.records = std::move(records);
+    out.client_key = exported.substr(0, 16);
+    out.server_key = exported.substr(16, 16);
+    out.client_salt = exported.substr(32, 14);
+    out.server_salt = exported.substr(46, 14);
+    return out;
+}
+
 }  // namespace
 
 std::string prf(std::string_view secret, std::string_view label, std::string_view seed, size_t length) {
@@ -227,7 +249,7 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
         return result;
     }
     Handshake h{transport, local, {}, {}, {}, std::string(32, '\0'), {}, 0, {}, first_timeout};
-    for (char c : expected_fingerprint) h.expected += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    h.expected = upper_fingerprint(expected_fingerprint);
     stdlib_math::os_random(h.client_random.data(), 32);
 
     bool cookie_sent = false;
@@ -350,15 +372,7 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
     });
     if (!error.empty()) return fail(error);
 
-    const std::string exported = prf(master, "EXTRACTOR-dtls_srtp", h.client_random + sp.random, 60);
-    Dtls out;
-    out.peer_certificate = *sp.certificate;
-    out.records = std::move(h.records);
-    out.client_key = exported.substr(0, 16);
-    out.server_key = exported.substr(16, 16);
-    out.client_salt = exported.substr(32, 14);
-    out.server_salt = exported.substr(46, 14);
-    result.dtls = std::move(out);
+    result.dtls = linked(master, h.client_random, sp.random, *sp.certificate, std::move(h.records));
     return result;
 }
 
@@ -515,7 +529,7 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
         (void)transport.send(h.records.seal(kAlert, std::string{'\x02', static_cast<char>(code)}));
         return fail(std::move(e));
     };
-    for (char c : expected_fingerprint) h.expected += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    h.expected = upper_fingerprint(expected_fingerprint);
     stdlib_math::os_random(h.cookie_secret.data(), h.cookie_secret.size());
     stdlib_math::os_random(h.server_random.data(), h.server_random.size());
 
@@ -731,14 +745,7 @@ ConnectResult accept(Transport& transport, const Certificate& local, std::string
     last += h.records.seal(kHandshake, h.wrap_message(20, verify));
     if (auto e = transport.send(last)) return fail(*e);
 
-    const std::string exported = prf(master, "EXTRACTOR-dtls_srtp", ch.random + h.server_random, 60);
-    Dtls out;
-    out.peer_certificate = *cf.certificate;
-    out.records = std::move(h.records);
-    out.client_key = exported.substr(0, 16);
-    out.server_key = exported.substr(16, 16);
-    out.client_salt = exported.substr(32, 14);
-    out.server_salt = exported.substr(46, 14);
+    Dtls out = linked(master, ch.random, h.server_random, *cf.certificate, std::move(h.records));
     out.server = true;
     out.final_flight = std::move(last);
     result.dtls = std::move(out);
