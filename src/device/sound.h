@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "device/hub.h"
+#include "support/work_count.h"
 
 namespace tavun::device::sound {
 
@@ -71,6 +72,9 @@ public:
     // voices that ended to the finishing list with the mark written + 882.
     // False (nothing mixed) when no voice plays.
     bool mix(uint64_t played, uint64_t written, int16_t* out);
+    // The samples of voices that passes have added on this thread, for
+    // cost tests.
+    static support::WorkCount& samples_added();
 
 private:
     std::vector<Voice> voices_;

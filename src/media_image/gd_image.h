@@ -25,6 +25,7 @@
 
 #include "image_codec/image.h"
 #include "image_codec/result.h"
+#include "support/work_count.h"
 
 namespace tavun::media_image {
 
@@ -137,6 +138,9 @@ public:
     TextBox draw_text(std::string_view text, int32_t size, int32_t x, float angle, int32_t y, uint32_t word,
                       bool baseline, bool draw);
     TextBox ttf_text(int32_t x, int32_t y, uint32_t word, float size, float angle, std::string_view text);
+    // The glyph pixels draw_text has visited on this thread (each pixel of
+    // each glyph it rasterises), for cost tests.
+    static support::WorkCount& glyph_pixels_visited();
 
     // Native bytes held (pixels, palette, style, brush, tile), saturating.
     uint64_t external_bytes() const;

@@ -96,6 +96,12 @@ std::string normalize_attr_value(std::string_view raw) {
     return out;
 }
 
+// A hashed table of names whose lookups count their name comparisons.
+using CountedEqual = support::CountingEqual<std::string, name_probes>;
+template <class V>
+using NameMap = std::unordered_map<std::string, V, std::hash<std::string>, CountedEqual>;
+using NameSet = std::unordered_set<std::string, std::hash<std::string>, CountedEqual>;
+
 struct Entity {
     std::string name;
     std::shared_ptr<const std::string> value;
@@ -131,7 +137,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, std::vector<std::string>> bound_;
+    NameMap<std::vector<std::string>> bound_;
 };
 
 class Parser {
@@ -167,7 +173,7 @@ private:
     uint64_t expanded_ = 0;
     std::vector<size_t> lines_;
     std::vector<Entity> entities_;
-    std::unordered_map<std::string, size_t> entity_index_;  // name -> its first declaration
+    NameMap<size_t> entity_index_;  // name -> its first declaration
     std::vector<XmlError> errors_;
     Document doc_;
     std::vector<Open> stack_;
@@ -509,7 +515,7 @@ private:
             return std::nullopt;
         };
         size_t close_at = 0;
-        std::unordered_set<std::string> seen_names, seen_prefixes;
+        NameSet seen_names, seen_prefixes;
         for (;;) {
             bool ws_before = !at_end() && markup_ws(byte());
             skip_ws();
@@ -802,6 +808,11 @@ uint64_t expansion_limit(size_t input_size) {
     uint64_t n = static_cast<uint64_t>(input_size);
     uint64_t scaled = n > EXPANSION_CAP ? EXPANSION_CAP : n * EXPANSION_FACTOR;
     return std::min(EXPANSION_CAP, std::max(EXPANSION_FLOOR, scaled));
+}
+
+support::WorkCount& name_probes() {
+    thread_local support::WorkCount count;
+    return count;
 }
 
 Result parse(std::string_view bytes, int64_t options) {

@@ -38,6 +38,8 @@ struct XmlError {
 
 }  // namespace tavun::xml
 
+#include "support/work_count.h"
+
 namespace tavun::xml::parse {
 
 // Option bits (libxml2's values); every other bit is ignored.
@@ -62,5 +64,10 @@ struct Result {
 // stopped, when the input was empty and whenever a diagnostic has level 3;
 // the diagnostics come in the order they were recorded.
 Result parse(std::string_view bytes, int64_t options = 0);
+
+// The names the parser has compared on this thread looking them up in its
+// tables (attributes and namespace prefixes of a tag, entities, prefixes in
+// scope), for cost tests.
+support::WorkCount& name_probes();
 
 }  // namespace tavun::xml::parse

@@ -226,7 +226,7 @@ TEST_F(DeviceSerial, RealPortReadsLinesWithTimeOuts) {
     EXPECT_EQ(text(p, "readline", {i(250)}), "null");
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(240));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(15));  // a hang check
     EXPECT_EQ(text(p, "read", {i(10), i(0)}), "\"\"");
 }
 

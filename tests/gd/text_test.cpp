@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -14,7 +13,7 @@
 #include "font/cjk_font/cjk_font.h"
 #include "font/font.h"
 #include "gd_steps.h"
-#include "support/timing.h"
+#include "support/cost.h"
 #include "media_image/gd_image.h"
 #include "media_image/image_value.h"
 #include "value/convert.h"
@@ -115,9 +114,8 @@ TEST_F(GdText, DrawingPlacesGlyphPixelsAndBlends) {
 
 // Text that runs far past the image's edge draws what lies on the image and
 // only measures the rest: the pixels equal those of the part that reaches
-// the edge, the box still spans all of it, and drawing costs about what
-// measuring does (best of three timings, generous slack), not a visit of
-// every pixel of every glyph.
+// the edge, the box still spans all of it, and the glyph pixels visited are
+// those of the glyphs that reach the image, not of every glyph.
 TEST_F(GdText, TextPastTheEdgeIsOnlyMeasured) {
     const uint32_t white = 0xFFFFFFFFu;
     for (float angle : {0.0f, 30.0f, 180.0f}) {
@@ -128,12 +126,17 @@ TEST_F(GdText, TextPastTheEdgeIsOnlyMeasured) {
         EXPECT_EQ(whole.pixels, part.pixels) << angle;
         EXPECT_EQ(box, blank(1, 1).draw_text(longer, 16, 10, angle, 40, white, true, false)) << angle;
     }
-    GdImage img = blank(200, 200);
+    // 200 pixels hold about a dozen of these glyphs: drawing 200,000 visits
+    // the pixels of as many glyphs as drawing 40 does, and measuring none.
     const std::string text(200000, 'W');
-    EXPECT_LT(growth_ratio([&] { img.draw_text(text, 16, 0, 0, 100, white, true, false); },
-                           [&] { img.draw_text(text, 16, 0, 0, 100, white, true, true); }),
-              4.0)
-        << "drawing against measuring";
+    auto visits = [&](std::string_view t, bool draw) {
+        GdImage img = blank(200, 200);
+        return work_of(GdImage::glyph_pixels_visited(), [&] { img.draw_text(t, 16, 0, 0, 100, white, true, draw); });
+    };
+    const uint64_t reaching = visits(std::string_view(text).substr(0, 40), true);
+    EXPECT_GT(reaching, 0u);
+    EXPECT_EQ(visits(text, true), reaching);
+    EXPECT_EQ(visits(text, false), 0u);
 }
 
 TEST_F(GdText, ImageCharDrawsTheFirstCharacterOnly) {

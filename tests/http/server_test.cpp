@@ -214,7 +214,6 @@ TEST(HttpServer, TimeOutsAndDeadlines) {
     config->head_deadline_ms = 800;
     config->body_deadline_ms = 800;
     Server s(echo, config);
-    using Clock = std::chrono::steady_clock;
     {
         // Nothing sent: closed without a byte after the read time-out.
         Client c(s.port());
@@ -228,32 +227,32 @@ TEST(HttpServer, TimeOutsAndDeadlines) {
     }
     {
         // One byte every 100 ms keeps every read inside its time-out, but
-        // the head's deadline ends it.
+        // the head's deadline ends it: the answer comes while the client
+        // is still sending (the whole head would take 6 s).
         Client c(s.port());
-        auto start = Clock::now();
         std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(40, 'a');
-        std::string answer;
+        size_t sent = 0;
         for (char ch : head) {
             if (!c.send(std::string(1, ch))) break;
+            sent++;
             pollfd p{c.fd(), POLLIN, 0};
             if (::poll(&p, 1, 100) > 0) break;
         }
-        answer = c.read_all();
-        EXPECT_EQ(status_line(answer), "HTTP/1.1 408 Request Timeout");
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_LT(sent, head.size());
+        EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 408 Request Timeout");
     }
     {
         // The same for a body.
         Client c(s.port());
         c.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
-        auto start = Clock::now();
-        for (int i = 0; i < 40; i++) {
+        int sent = 0;
+        for (; sent < 60; sent++) {
             if (!c.send("a")) break;
             pollfd p{c.fd(), POLLIN, 0};
             if (::poll(&p, 1, 100) > 0) break;
         }
+        EXPECT_LT(sent, 60);
         EXPECT_EQ(status_line(c.read_all()), "HTTP/1.1 408 Request Timeout");
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
     }
     {
         // A keep-alive connection left idle is closed without a byte.
@@ -303,12 +302,13 @@ TEST(HttpServer, WebSocketRouteWithoutUpgradeIs426) {
     }
 }
 
-// A stop ends an idle keep-alive connection at once, lets a request in
-// progress finish (answered with Connection: close), and the same Control
-// serves again afterwards.
+// A stop ends an idle keep-alive connection at once (the server's read
+// time-out and the client's are far longer, so only the stop can have
+// closed it), lets a request in progress finish (answered with Connection:
+// close), and the same Control serves again afterwards.
 TEST(HttpServer, StopIdleAndBusyConnectionsThenRestart) {
     auto config = Server::make_config();
-    config->read_timeout_ms = 5000;
+    config->read_timeout_ms = 120000;
     std::atomic<bool> in_slow{false};
     auto handler = [&](const HttpRequest& r) {
         if (r.path == "/slow") {
@@ -319,17 +319,15 @@ TEST(HttpServer, StopIdleAndBusyConnectionsThenRestart) {
     };
     for (int round = 0; round < 3; round++) {
         auto s = std::make_unique<Server>(handler, config);
-        Client idle(s->port());
+        Client idle(s->port(), 60000);
         idle.send("GET /first HTTP/1.1\r\n\r\n");
         ASSERT_EQ(status_line(idle.read_response()), "HTTP/1.1 200 OK");
         Client busy(s->port());
         busy.send("GET /slow HTTP/1.1\r\n\r\n");
         while (!in_slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(config->control->request_stop());
         EXPECT_TRUE(config->control->request_stop()) << "true again while the run has not ended";
         EXPECT_TRUE(idle.closed_silently());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
         std::string r = busy.read_all();
         EXPECT_EQ(body_of(r), "GET /slow []");
         EXPECT_TRUE(has_header(r, "Connection: close"));

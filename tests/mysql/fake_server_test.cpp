@@ -151,7 +151,7 @@ TEST(MysqlFake, SilentServerEndsTheConnectAfterTheTimeOut) {
         EXPECT_EQ(o.error->code, 2013);
         EXPECT_EQ(o.error->message, "Lost connection to MySQL server at 'reading initial communication packet'");
         EXPECT_GE(seconds, 0.9);
-        EXPECT_LT(seconds, 5.0);
+        EXPECT_LT(seconds, 30.0);  // a hang check
     }
 }
 

@@ -219,6 +219,10 @@ TEST(UiDispatch, EachCallEndsWithItsMark) {
         {WidgetKind::Text, "getChildren", {}, Mark::None, false},
         {WidgetKind::Text, "isDraggable", {}, Mark::None, false},
     };
+    // A theme or font change an earlier test made lays every window out at
+    // the next render: one render first, so that each call's mark is its own.
+    const WidgetId settle = make(WidgetKind::Window);
+    api::call_widget_method(settle, "render", nullptr, 0, value::integer(static_cast<int64_t>(settle)));
     for (const Row& r : rows) {
         WidgetId win = make(WidgetKind::Window), col = make(WidgetKind::Column), w = make(r.kind);
         ASSERT_TRUE(widgets::add_child(win, col));

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "fixture.h"
-#include "support/timing.h"
+#include "support/cost.h"
 #include "device/virtual.h"
 #include "support/env.h"
 #include "ui/refresh/refresh.h"
@@ -82,23 +82,24 @@ TEST(Tree, ChildrenByKind) {
     EXPECT_TRUE(node(a).children().empty());
 }
 
-// Adding children to one container costs the same for each: four times the
-// children (made, added and destroyed) take about four times as long, not
-// sixteen. Adding one again still keeps one entry.
+// Adding children to one container costs the same for each: no new child
+// is searched for in the list, so filling a container with n children and
+// adding one of them again looks at no more than n list entries. Adding one
+// again still keeps one entry.
 TEST(Tree, ManyChildrenAddInLinearTime) {
-    auto fill = [](size_t n) {
-        return [n] {
-            WidgetId row = make(WidgetKind::Column);
-            std::vector<WidgetId> kids;
-            for (size_t i = 0; i < n; i++) kids.push_back(make(WidgetKind::Spacer));
+    for (size_t n : {1000u, 4000u}) {
+        WidgetId row = make(WidgetKind::Column);
+        std::vector<WidgetId> kids;
+        for (size_t i = 0; i < n; i++) kids.push_back(make(WidgetKind::Spacer));
+        const uint64_t visited = work_of(widgets::child_entries_visited(), [&] {
             for (WidgetId k : kids) widgets::add_child(row, k);
             EXPECT_EQ(kind<kinds::Column>(row).children.size(), n);
             widgets::add_child(row, kids[n / 2]);
             EXPECT_EQ(kind<kinds::Column>(row).children.size(), n);
             with_context([&](UiContext& c) { widgets::destroy(c, row); });
-        };
-    };
-    EXPECT_LT(growth_ratio(fill(10000), fill(40000)), 12.0);
+        });
+        EXPECT_LE(visited, n) << n;
+    }
 }
 
 TEST(Tree, AddChildByKind) {

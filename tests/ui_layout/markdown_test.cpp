@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 
-#include "support/timing.h"
+#include "support/cost.h"
 #include "ui/fixture.h"
 #include "ui/layout/layout.h"
 #include "ui/markdown/markdown.h"
@@ -288,15 +287,19 @@ std::string repeat(const std::string& unit, size_t n) {
 }  // namespace
 
 // Syntax that never completes, repeated along one paragraph, and a long
-// paragraph wrapped into many lines: four times the text takes about four
-// times as long (a quadratic step would take sixteen), with generous slack.
+// paragraph wrapped into many lines: four times the text takes at most
+// about four times the characters examined by the parser and the steps of
+// layout (a quadratic step would take sixteen).
 TEST(MarkdownCost, ParseAndLayoutGrowLinearly) {
+    auto grows_linearly = [](uint64_t small, uint64_t large) { return small > 0 && large <= 5 * small; };
     const char* units[] = {"[a](", "[", "(", "*a ", "_a ", "~~a ", "**a ", "` `` ", "<http://x ", "<", "[a] "};
     for (const char* unit : units) {
         const size_t n = 20000;
         std::string small = repeat(unit, n), large = repeat(unit, 4 * n);
         std::vector<Block> parsed_small;
-        EXPECT_LT(growth_ratio([&] { parsed_small = parse(small); }, [&] { parse(large); }), 12.0) << unit;
+        const uint64_t small_work = work_of(inline_chars_examined(), [&] { parsed_small = parse(small); });
+        const uint64_t large_work = work_of(inline_chars_examined(), [&] { parse(large); });
+        EXPECT_PRED2(grows_linearly, small_work, large_work) << unit;
         ASSERT_EQ(parsed_small.size(), 1u) << unit;
         if (unit[0] == '`') continue;  // code spans of one and of two backticks do close
         // Unclosed syntax stays text.
@@ -305,10 +308,11 @@ TEST(MarkdownCost, ParseAndLayoutGrowLinearly) {
     }
     auto laid = [&](size_t words) {
         std::vector<Block> blocks = parse(repeat("word ", words));
-        return [blocks] { return layout(blocks, 0, 0, 200, 14, {}, ten); };
+        Layout l;
+        const uint64_t steps = work_of(layout_steps(), [&] { l = layout(blocks, 0, 0, 200, 14, {}, ten); });
+        return std::pair{l, steps};
     };
-    auto small = laid(20000), large = laid(80000);
-    Layout l = small();
-    EXPECT_EQ(l.runs.size(), 20000u / 4);  // four words of 50 pixels a line
-    EXPECT_LT(growth_ratio(small, large), 12.0);
+    const auto [small_layout, small_steps] = laid(20000);
+    EXPECT_EQ(small_layout.runs.size(), 20000u / 4);  // four words of 50 pixels a line
+    EXPECT_PRED2(grows_linearly, small_steps, laid(80000).second);
 }

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "support/timing.h"
+#include "support/cost.h"
 #include "xml/mod.h"
 #include "xml/parse.h"
 #include "xml/serialize.h"
@@ -336,10 +335,9 @@ TEST(XmlModel, ScriptNamesMustBeXmlNames) {
 }  // namespace
 
 // Duplicate attributes and namespace declarations are found through hashed
-// sets, entities through a hashed index: a tag with four times the
-// attributes, or a document with four times the entities and references,
-// takes about four times as long, not sixteen (the best of three timings
-// each, with generous slack).
+// sets, entities through a hashed index: a tag with many attributes, or a
+// document with many entities and references, compares about one name per
+// lookup, not one per name seen before.
 TEST(XmlParse, AttributeAndEntityLookupsStayLinear) {
     auto attributes = [](size_t n) {
         std::string t = "<r";
@@ -356,16 +354,17 @@ TEST(XmlParse, AttributeAndEntityLookupsStayLinear) {
     struct Row {
         const char* what;
         std::string (*make)(size_t);
-        size_t n;
     };
-    const Row rows[] = {{"attributes", +attributes, 20000}, {"entities", +entities, 10000}};
-    for (const Row& row : rows) {
-        const std::string small_text = row.make(row.n), large_text = row.make(4 * row.n);
-        EXPECT_LT(growth_ratio([&] { EXPECT_TRUE(parse::parse(small_text).document); },
-                               [&] { EXPECT_TRUE(parse::parse(large_text).document); }),
-                  12.0)
-            << row.what;
-    }
+    const Row rows[] = {{"attributes", +attributes}, {"entities", +entities}};
+    // Either text of n has 2n names to look up (n attributes and n
+    // prefixes, or n declarations and n references): two probes each at
+    // most, where a scan of the names seen before would make n x n.
+    for (const Row& row : rows)
+        for (size_t n : {2000u, 8000u}) {
+            const std::string text = row.make(n);
+            const uint64_t probes = work_of(parse::name_probes(), [&] { EXPECT_TRUE(parse::parse(text).document); });
+            EXPECT_LE(probes, 4 * n) << row.what << " " << n;
+        }
     // Still refused: a name twice, a prefix declared twice.
     EXPECT_EQ(codes("<r a='1' b='2' a='3'/>"), std::vector<int>{42});
     EXPECT_EQ(codes("<r xmlns:p='1' xmlns:q='2' xmlns:p='3'/>"), std::vector<int>{42});
