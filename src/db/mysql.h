@@ -77,6 +77,8 @@ class StatementBase : public Statement {
 public:
     StatementBase(SharedRef wire, std::string sql, PlaceholderPlan plan)
         : wire_(std::move(wire)), sql_(std::move(sql)), plan_(std::move(plan)) {}
+    // An unbuffered result still on the wire is read to its end (bounded).
+    ~StatementBase() override;
     uint64_t param_count() const override;
     std::optional<uint64_t> param_index(std::string_view name) const override;
     std::optional<std::string> param_name(uint64_t index) const override;
@@ -89,6 +91,14 @@ public:
 
 protected:
     void account_common(Account& account) const;
+    // Unbuffered: the rows of the last result of results_ come from the
+    // wire (the caller holds its lock). `stream_owner` is what the reply
+    // reader is given: this statement, or null when buffered.
+    const void* stream_owner(const Shared& s) const { return s.buffered ? nullptr : this; }
+    void take_results(std::vector<ResultSet>&& all);
+    // Drops the rest of an unbuffered result (the caller holds the lock).
+    void end_stream(Wire& w);
+    bool streaming() const { return streaming_; }
     // The key of the placeholder at position i of the plan.
     uint64_t key_of(size_t i) const;
     const DbValue* bound(uint64_t key) const;
@@ -100,6 +110,9 @@ protected:
     Results results_;
     std::vector<std::pair<uint64_t, DbValue>> bindings_;
     std::vector<DbColumn> columns_;
+
+private:
+    bool streaming_ = false;
 };
 
 class EmulatedStatement final : public StatementBase {
@@ -108,8 +121,8 @@ public:
     void gc_account(Account& account) const override;
     Err execute() override;
     const std::vector<DbColumn>& columns() override;
-    void close_cursor() override { results_.clear(); }
-    bool suspend() override { return results_.idle(); }
+    void close_cursor() override;
+    bool suspend() override { return !streaming() && results_.idle(); }
 };
 
 class NativeStatement final : public StatementBase {

@@ -43,12 +43,16 @@ struct PgsqlConfig {
     std::string sslmode = "prefer";
     std::optional<std::string> sslrootcert;
     std::optional<std::string> application_name;
-    std::optional<int64_t> connect_timeout;  // seconds
+    std::optional<int64_t> connect_timeout;  // seconds, for the whole start-up
+    // What each read and write waits at most once connected
+    // (PDO::ATTR_TIMEOUT, else default_socket_timeout).
+    int read_timeout = 60;
     uint16_t port = 5432;
 };
 
 // Parses the DSN text after "pgsql:" and applies the constructor's user and
-// password; the error is a connection error (08006).
+// password; the error is a connection error (08006). The read time-out is
+// default_socket_timeout's.
 Err parse_dsn(std::string_view dsn, std::string_view user, std::string_view password, PgsqlConfig& out);
 
 // A connection error: sqlstate 08006, code 7.
@@ -60,6 +64,8 @@ public:
     virtual ~Transport() = default;
     virtual net::IoResult<size_t> read(char* buffer, size_t length) = 0;
     virtual net::IoResult<size_t> write(const char* data, size_t length) = 0;
+    // The socket beneath, or -1 (bytes in memory).
+    virtual int fd() const { return -1; }
 };
 
 struct Message {
@@ -101,8 +107,10 @@ public:
     // Whether the stream is TLS with a checked certificate chain.
     bool verified_tls = false;
 
-    // One message, its body at most `cap` bytes.
-    Err read_message(Message& out, size_t cap = MESSAGE_CAP);
+    // One message, its body at most `cap` bytes; a body longer than
+    // `budget` (what a reply may still buffer) fails with "result set too
+    // large". Either gives the connection up.
+    Err read_message(Message& out, size_t cap = MESSAGE_CAP, size_t budget = SIZE_MAX);
     Err send(std::string_view bytes);
     // Applies a ParameterStatus body.
     void parameter_status(std::string_view body);
@@ -114,6 +122,8 @@ public:
     Err exchange(std::string_view request, std::string_view sql, QueryResult& out);
 
     size_t buffer_capacity() const { return buffer_.capacity(); }
+    // Bounds every later read and write of the socket.
+    void set_timeout(int seconds);
 
 private:
     Err fill(char* out, size_t length);
@@ -208,7 +218,7 @@ class PgsqlConnection final : public Connection {
 public:
     // Connects (or opens the mock) as the DSN says.
     static Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view password,
-                           std::unique_ptr<Connection>& out);
+                           std::unique_ptr<Connection>& out, std::optional<int64_t> timeout = std::nullopt);
     explicit PgsqlConnection(WireRef wire) : wire_(std::move(wire)) {}
     explicit PgsqlConnection(std::unique_ptr<sqlite::SqliteConnection> mock) : mock_(std::move(mock)) {}
 
@@ -237,7 +247,9 @@ private:
     std::unique_ptr<sqlite::SqliteConnection> mock_;
 };
 
-// The PDO driver table's entry.
-Err connect(std::string_view dsn, std::string_view user, std::string_view password, std::unique_ptr<Connection>& out);
+// The PDO driver table's entry; `timeout` is PDO::ATTR_TIMEOUT when given
+// (the read time-out once connected; values below 1 count as 1).
+Err connect(std::string_view dsn, std::string_view user, std::string_view password, std::unique_ptr<Connection>& out,
+            std::optional<int64_t> timeout = std::nullopt);
 
 }  // namespace tavun::db::pgsql

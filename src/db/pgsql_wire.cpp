@@ -1,7 +1,14 @@
 // The PostgreSQL driver's connecting half: the DSN, TCP and TLS, start-up
 // and authentication (clear text, MD5, SCRAM-SHA-256), the message framing
 // and ErrorResponse texts. See pgsql.h.
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <charconv>
 #include <cstring>
 #include <netinet/in.h>
@@ -116,6 +123,7 @@ Err parse_dsn(std::string_view dsn, std::string_view user, std::string_view pass
     if (!user.empty()) c.user = std::string(user);
     if (!password.empty()) c.password = std::string(password);
     if (c.dbname.empty()) c.dbname = c.user;
+    c.read_timeout = default_read_timeout();
     out = std::move(c);
     return {};
 }
@@ -154,6 +162,15 @@ std::string io_text(const net::IoError& e) {
 
 Wire::Wire(std::unique_ptr<Transport> io) : io_(std::move(io)), buffer_(65536) {}
 
+void Wire::set_timeout(int seconds) {
+    const int fd = io_->fd();
+    if (fd < 0) return;
+    timeval tv{};
+    tv.tv_sec = seconds;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 Err Wire::fill(char* out, size_t length) {
     while (length > 0) {
         if (start_ == end_) {
@@ -178,7 +195,7 @@ Err Wire::fill(char* out, size_t length) {
     return {};
 }
 
-Err Wire::read_message(Message& out, size_t cap) {
+Err Wire::read_message(Message& out, size_t cap, size_t budget) {
     if (broken_) return connection_error(*broken_);
     char head[5];
     if (Err e = fill(head, 5)) return e;
@@ -189,6 +206,10 @@ Err Wire::read_message(Message& out, size_t cap) {
         broken_ = "message from the server too long (" + std::to_string(body) + " bytes, the limit is " +
                   std::to_string(cap) + ")";
         return connection_error(*broken_);
+    }
+    if (body > budget) {
+        broken_ = result_too_large().message;
+        return result_too_large();
     }
     out.type = head[0];
     out.body.clear();
@@ -448,6 +469,7 @@ public:
     explicit ConnTransport(tls::Conn conn) : conn_(std::move(conn)) {}
     net::IoResult<size_t> read(char* buffer, size_t length) override { return conn_.read(buffer, length); }
     net::IoResult<size_t> write(const char* data, size_t length) override { return conn_.write(data, length); }
+    int fd() const override { return conn_.fd(); }
 
 private:
     tls::Conn conn_;
@@ -517,17 +539,74 @@ Err negotiate_tls(const PgsqlConfig& c, tls::Conn& conn, bool& verified) {
 
 }  // namespace
 
+namespace {
+
+// connect_timeout bounds the whole start-up, TLS and authentication
+// included, however the server spreads its bytes: at the deadline the
+// socket is shut down, which ends any read or write waiting on it.
+class StartupDeadline {
+public:
+    StartupDeadline(int fd, std::optional<int64_t> seconds) {
+        if (!seconds) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+        watcher_ = std::thread([this, fd, deadline] {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
+                expired_ = true;
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        });
+    }
+    ~StartupDeadline() { finish(); }
+    // Stops the watch; true when the deadline had passed.
+    bool finish() {
+        if (watcher_.joinable()) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                done_ = true;
+            }
+            cv_.notify_all();
+            watcher_.join();
+        }
+        return expired_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false, expired_ = false;
+    std::thread watcher_;
+};
+
+}  // namespace
+
 Err connect_live(const PgsqlConfig& config, WireRef& out) {
+    const auto started = std::chrono::steady_clock::now();
     int fd = -1;
     if (Err e = open_socket(config, fd)) return e;
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::optional<int64_t> left = config.connect_timeout;
+    if (left) {
+        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        *left = std::max<int64_t>(1, *left - spent.count());
+    }
     tls::Conn conn{net::TcpStream(fd)};
-    bool verified = false;
-    if (Err e = negotiate_tls(config, conn, verified)) return e;
-    auto wire = std::make_shared<Wire>(std::make_unique<ConnTransport>(std::move(conn)));
-    wire->verified_tls = verified;
-    if (Err e = start_up(*wire, config)) return e;
+    Err failed;
+    WireRef wire;
+    {
+        StartupDeadline deadline(fd, left);
+        bool verified = false;
+        failed = negotiate_tls(config, conn, verified);
+        if (!failed) {
+            wire = std::make_shared<Wire>(std::make_unique<ConnTransport>(std::move(conn)));
+            wire->verified_tls = verified;
+            failed = start_up(*wire, config);
+        }
+        if (deadline.finish()) failed = connection_error("timeout expired");
+    }
+    if (failed) return failed;
+    wire->set_timeout(config.read_timeout);
     out = std::move(wire);
     return {};
 }
