@@ -59,12 +59,19 @@ std::optional<net::IoError> Stream::start_tls(std::string_view host, tls::TlsVer
 void Stream::close() { conn_.reset(); }
 
 void Wire::close() {
+    // One short packet and the socket's close, done without parking: the
+    // last holder may let go while its heap is torn down (a program that
+    // exits without finishing the collector), where the thread can no
+    // longer park. The socket's send time-out bounds the write.
+    const bool nested = gc::allocation::in_parked_call();
+    gc::allocation::set_in_parked_call(true);
     if (!broken && stream.kind() != Stream::Kind::Memory) {
         sequence_id = 0;
         (void)write_packet(*this, std::string_view("\x01", 1));
     }
     broken = true;
     stream.close();
+    gc::allocation::set_in_parked_call(nested);
 }
 
 WireLock::WireLock(Shared& s) : shared_(s) {
