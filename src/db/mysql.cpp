@@ -111,6 +111,9 @@ Err first_response(const AuthContext& ctx, std::string_view plugin, std::string_
 // A server may switch the plugin a few times and answer a few rounds; one
 // that goes on for ever is refused.
 inline constexpr int MAX_AUTH_SWITCHES = 16, MAX_AUTH_ROUNDS = 64;
+// The most a reply of one small packet (handshake, authentication, ping,
+// statistics, prepare and reset answers) may hold.
+inline constexpr size_t SMALL_REPLY = size_t{1} << 20;
 
 Err authenticate(Wire& w, const AuthContext& ctx, std::string plugin, std::string nonce) {
     std::string packet;
@@ -118,7 +121,7 @@ Err authenticate(Wire& w, const AuthContext& ctx, std::string plugin, std::strin
     for (int round = 0;; round++) {
         if (round == MAX_AUTH_ROUNDS)
             return hy(2027, "Malformed packet: the server's authentication exchange does not end");
-        if (Err e = read_packet(w, packet, size_t{1} << 20)) return e;
+        if (Err e = read_packet(w, packet, SMALL_REPLY)) return e;
         if (packet.empty()) return hy(2027, "Malformed packet");
         const uint8_t first = static_cast<uint8_t>(packet[0]);
         if (first == 0x00) {
@@ -155,7 +158,7 @@ Err authenticate(Wire& w, const AuthContext& ctx, std::string plugin, std::strin
             } else {
                 if (!ctx.trust_server_key) return untrusted_key();
                 if (Err e = write_packet(w, std::string_view("\x02", 1))) return e;
-                if (Err e = read_packet(w, packet)) return e;
+                if (Err e = read_packet(w, packet, SMALL_REPLY)) return e;
                 if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)
                     return as_hy000(error_from_packet(packet));
                 pem = packet.size() > 1 ? packet.substr(1) : std::string();
@@ -348,7 +351,7 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
 
     // Initial handshake.
     std::string hs;
-    if (read_packet(w, hs))
+    if (read_packet(w, hs, SMALL_REPLY))
         return hy(2013, "Lost connection to MySQL server at 'reading initial communication packet'");
     if (!hs.empty() && static_cast<uint8_t>(hs[0]) == 0xFF) return as_hy000(error_from_packet(hs));
     if (hs.empty() || hs[0] != 10)
@@ -500,7 +503,7 @@ std::optional<std::string> MysqlConnection::server_info() {
     WireLock lock(*wire_);
     Wire& w = lock.wire();
     std::string reply;
-    if (send_command(w, 0x09, {}) || read_packet(w, reply)) return std::nullopt;
+    if (send_command(w, 0x09, {}) || read_packet(w, reply, SMALL_REPLY)) return std::nullopt;
     return value::utf8::lossy(reply);
 }
 
@@ -518,7 +521,7 @@ bool MysqlConnection::ping() {
     WireLock lock(*wire_);
     Wire& w = lock.wire();
     std::string reply;
-    if (send_command(w, 0x0E, {}) || read_packet(w, reply)) return false;
+    if (send_command(w, 0x0E, {}) || read_packet(w, reply, SMALL_REPLY)) return false;
     return !reply.empty() && reply[0] == 0x00;
 }
 
@@ -811,7 +814,7 @@ Err stmt_prepare(Wire& w, std::string_view sql, Prepared& out) {
     watch_charset(w, sql);
     if (Err e = send_command(w, 0x16, sql)) return e;
     std::string reply;
-    if (Err e = read_packet(w, reply)) return e;
+    if (Err e = read_packet(w, reply, SMALL_REPLY)) return e;
     if (!reply.empty() && static_cast<uint8_t>(reply[0]) == 0xFF) return error_from_packet(reply);
     if (reply.empty()) return {};
     Cursor c{reply, 1};
@@ -946,7 +949,7 @@ void NativeStatement::close_cursor() {
     end_stream(w);
     if (!prepared_) return;
     std::string reply;
-    if (!send_command(w, 0x1A, id_bytes(statement_id_))) (void)read_packet(w, reply);
+    if (!send_command(w, 0x1A, id_bytes(statement_id_))) (void)read_packet(w, reply, SMALL_REPLY);
 }
 
 bool NativeStatement::suspend() {

@@ -212,6 +212,13 @@ Err Wire::read_results(std::string_view sql, QueryResult& out) {
             if (e->message == result_too_large().message) out = QueryResult{};
             return e;
         }
+        // Every message counts, the ones that keep nothing too (notices,
+        // parameter reports), so that a reply without end is stopped.
+        if (m.type != 'D' && !budget.take(64 + m.body.size())) {
+            out = QueryResult{};
+            broken_ = result_too_large().message;
+            return result_too_large();
+        }
         switch (m.type) {
             case 'T':
                 if (!kept) {

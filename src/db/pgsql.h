@@ -64,8 +64,6 @@ public:
     virtual ~Transport() = default;
     virtual net::IoResult<size_t> read(char* buffer, size_t length) = 0;
     virtual net::IoResult<size_t> write(const char* data, size_t length) = 0;
-    // The socket beneath, or -1 (bytes in memory).
-    virtual int fd() const { return -1; }
 };
 
 struct Message {
@@ -77,6 +75,8 @@ struct Message {
 // ends, and afterwards (a row holds at most 1 GiB per field in the server).
 inline constexpr size_t STARTUP_MESSAGE_CAP = 1u << 20;
 inline constexpr size_t MESSAGE_CAP = (size_t{1} << 30) + (1u << 20);
+// The most messages a start-up may take before its ReadyForQuery.
+inline constexpr int STARTUP_MESSAGE_COUNT_CAP = 4096;
 // The most SCRAM iterations a server may ask for.
 inline constexpr uint64_t SCRAM_ITERATION_CAP = 1000000;
 
@@ -122,8 +122,6 @@ public:
     Err exchange(std::string_view request, std::string_view sql, QueryResult& out);
 
     size_t buffer_capacity() const { return buffer_.capacity(); }
-    // Bounds every later read and write of the socket.
-    void set_timeout(int seconds);
 
 private:
     Err fill(char* out, size_t length);

@@ -162,15 +162,6 @@ std::string io_text(const net::IoError& e) {
 
 Wire::Wire(std::unique_ptr<Transport> io) : io_(std::move(io)), buffer_(65536) {}
 
-void Wire::set_timeout(int seconds) {
-    const int fd = io_->fd();
-    if (fd < 0) return;
-    timeval tv{};
-    tv.tv_sec = seconds;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 Err Wire::fill(char* out, size_t length) {
     while (length > 0) {
         if (start_ == end_) {
@@ -421,7 +412,10 @@ Err start_up(Wire& wire, const PgsqlConfig& config) {
     put32(startup, static_cast<uint32_t>(body.size() + 4));
     startup += body;
     if (Err e = wire.send(startup)) return e;
-    for (;;) {
+    for (int count = 0;; count++) {
+        // A start-up is a handful of messages: one without end is refused.
+        if (count == STARTUP_MESSAGE_COUNT_CAP)
+            return connection_error("too many messages from the server during start-up");
         Message m;
         if (Err e = wire.read_message(m, STARTUP_MESSAGE_CAP)) return e;
         switch (m.type) {
@@ -469,7 +463,6 @@ public:
     explicit ConnTransport(tls::Conn conn) : conn_(std::move(conn)) {}
     net::IoResult<size_t> read(char* buffer, size_t length) override { return conn_.read(buffer, length); }
     net::IoResult<size_t> write(const char* data, size_t length) override { return conn_.write(data, length); }
-    int fd() const override { return conn_.fd(); }
 
 private:
     tls::Conn conn_;
@@ -586,6 +579,12 @@ Err connect_live(const PgsqlConfig& config, WireRef& out) {
     if (Err e = open_socket(config, fd)) return e;
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // No read or write waits longer than the read time-out, during the
+    // start-up as after it.
+    timeval tv{};
+    tv.tv_sec = config.read_timeout;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::optional<int64_t> left = config.connect_timeout;
     if (left) {
         const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
@@ -606,7 +605,6 @@ Err connect_live(const PgsqlConfig& config, WireRef& out) {
         if (deadline.finish()) failed = connection_error("timeout expired");
     }
     if (failed) return failed;
-    wire->set_timeout(config.read_timeout);
     out = std::move(wire);
     return {};
 }

@@ -152,6 +152,13 @@ def serve(conn, scenario):
             conn.sendall(bytes([b]))
             time.sleep(0.5)
         return
+    if scenario == "startup-flood":
+        # ParameterStatus messages without end (bounded here).
+        conn.sendall(auth(0))
+        status = msg(b"S", b"x\0y\0")
+        for _ in range(100):
+            conn.sendall(status * 1000)
+        return
     if scenario == "unexpected":
         conn.sendall(auth(0) + msg(b"Q", b"x\0"))
         return
@@ -183,6 +190,12 @@ def serve(conn, scenario):
             conn.sendall(msg(b"T", int4_column))
             for _ in range(200):
                 conn.sendall(row * 1000)
+            return
+        if scenario == "endless-notices":
+            # NoticeResponse messages without end (bounded here at 200 MB).
+            notice = msg(b"N", b"SNOTICE\0C00000\0M" + b"n" * 100 + b"\0\0")
+            for _ in range(2000):
+                conn.sendall(notice * 1000)
             return
         if scenario == "stall" and queries == 1:
             # One row, then silence (bounded).

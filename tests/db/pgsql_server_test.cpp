@@ -584,24 +584,34 @@ TEST(PgsqlScripted, MessagesAfterStartUp) {
 // A reply that never ends fails as soon as what it buffered reaches the
 // script's memory limit (counted by the driver); the process goes on and
 // the connection is given up.
-TEST(PgsqlScripted, EndlessRowsStopAtTheMemoryLimit) {
+TEST(PgsqlScripted, EndlessRepliesStopAtTheMemoryLimit) {
     NET_REQUIRE("python3");
     const size_t limit = 16u << 20;
-    ini::ini_set("memory_limit", "16M");
-    Scripted s("endless-rows");
+    for (const char* scenario : {"endless-rows", "endless-notices"}) {
+        ini::ini_set("memory_limit", "16M");
+        Scripted s(scenario);
+        ASSERT_TRUE(s.ok());
+        db::reset_reply_bytes_peak();
+        auto lines = dbscript::run_native({
+            {"c", "new PDO", "", {S(s.dsn()), S("u"), S("p")}},
+            {"r", "c", "query", {S("SELECT n FROM endless")}},
+            {"r", "c", "exec", {S("SELECT 1")}},
+        });
+        const size_t peak = db::reply_bytes_peak();
+        ini::ini_reset();
+        EXPECT_EQ(lines[1], "E PDOException:SQLSTATE[HY000]: General error: result set too large:s" + hex("HY000"))
+            << scenario;
+        EXPECT_EQ(lines[2],
+                  "E PDOException:SQLSTATE[08006]: Connection failure: 7 result set too large:s" + hex("08006"))
+            << scenario;
+        EXPECT_LE(peak, limit) << scenario;
+        EXPECT_GT(peak, limit / 2) << scenario;
+    }
+    // A start-up that never ends is refused after a bounded count.
+    Scripted s("startup-flood");
     ASSERT_TRUE(s.ok());
-    db::reset_reply_bytes_peak();
-    auto lines = dbscript::run_native({
-        {"c", "new PDO", "", {S(s.dsn()), S("u"), S("p")}},
-        {"r", "c", "query", {S("SELECT n FROM endless")}},
-        {"r", "c", "exec", {S("SELECT 1")}},
-    });
-    const size_t peak = db::reply_bytes_peak();
-    ini::ini_reset();
-    EXPECT_EQ(lines[1], "E PDOException:SQLSTATE[HY000]: General error: result set too large:s" + hex("HY000"));
-    EXPECT_EQ(lines[2], "E PDOException:SQLSTATE[08006]: Connection failure: 7 result set too large:s" + hex("08006"));
-    EXPECT_LE(peak, limit);
-    EXPECT_GT(peak, limit / 2);
+    auto lines = dbscript::run_native({{"c", "new PDO", "", {S(s.dsn()), S("u"), S("p")}}});
+    EXPECT_EQ(lines[0], "E PDOException:SQLSTATE[08006] [7] too many messages from the server during start-up:i7");
 }
 
 // Time-outs: connect_timeout bounds the whole start-up however the server
