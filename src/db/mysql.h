@@ -7,7 +7,11 @@
 // them lets go. Statements are emulated (values spliced into the text as
 // escaped literals, run with COM_QUERY) unless emulation is switched off,
 // then server-side (COM_STMT_PREPARE / COM_STMT_EXECUTE with binary values).
-// Every reply is read completely under the lock and buffered.
+// Every reply is read completely under the lock and buffered, within the
+// script's memory limit; with PDO::MYSQL_ATTR_USE_BUFFERED_QUERY off, the
+// rows of a result stay on the wire and are read as they are fetched. Once
+// connected every read waits at most PDO::ATTR_TIMEOUT (else
+// default_socket_timeout).
 //
 // Passwords never travel in clear over an unencrypted or unverified
 // connection, and a public key the server sends is used only over a TLS

@@ -15,10 +15,12 @@
 //
 // The character set that escaping follows is the connection's as the server
 // reports it: session-state tracking is negotiated when the server offers
-// it and every character_set_client change it reports is taken over. A
-// server without it has the SQL the driver sends watched for SET NAMES and
-// friends; a change that cannot be read exactly marks the character set
-// unknown, and string values are then no longer spliced into SQL.
+// it and every character_set_client change it reports is taken over. The
+// SQL the driver sends is watched for SET NAMES and friends as well (MariaDB
+// does not report every way of switching): a change that is neither read
+// exactly nor confirmed by the server's report marks the character set
+// unknown. Quoting is safe in every character set a server takes from a
+// client (see quote).
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,9 @@
 // Statements keep nothing on the server: prepare rewrites the `?` and
 // `:name` markers into `$n`, and each execute sends Parse, Bind, Describe,
 // Execute and Sync for the unnamed statement and portal in one write and
-// reads every row into memory.
+// reads every row into memory, within the script's memory limit. Every read
+// waits at most PDO::ATTR_TIMEOUT (else default_socket_timeout), and
+// connect_timeout bounds the whole start-up.
 //
 // Safety rules of this driver: a clear-text password goes only over TLS
 // whose certificate was checked; every length the server announces is
