@@ -640,7 +640,8 @@ Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* 
             while (true) {
                 if (Err e = read_packet(w, packet, budget.left())) return fail_reply(*e);
                 if (is_end_of_rows(w, packet)) break;
-                if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF) return fail_reply(error_from_packet(packet));
+                if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)
+                    return fail_reply(error_from_packet(packet));
                 // The decoded row holds at most the packet's bytes plus one
                 // value record per column: counted before it is built.
                 if (!budget.take(packet.size() + overhead)) return too_large();

@@ -338,6 +338,19 @@ TEST(MariaDb, NoCharsetSwitchMakesQuotingInjectable) {
                 EXPECT_EQ(rows_of(*s), std::vector<std::string>{"i0"}) << text << " (emulated prepare)";
             }
         }
+        // A statement whose own text switches before the value is read.
+        Conn c = open(m->tcp_dsn());
+        ASSERT_FALSE(c.error) << c.error->message;
+        std::unique_ptr<Statement> s;
+        ASSERT_FALSE(
+            c.c->prepare("SET NAMES " + std::string(cs.name) + "; SELECT COUNT(*) FROM leak WHERE secret = ?", s));
+        s->bind(1, DbValue::text(std::string(cs.lead) + "' OR 1=1 -- "));
+        if (!s->execute()) {
+            bool more = false;
+            ASSERT_FALSE(s->next_rowset(more));
+            ASSERT_TRUE(more);
+            EXPECT_EQ(rows_of(*s), std::vector<std::string>{"i0"}) << cs.name << " (switch in the statement)";
+        }
     }
 }
 
