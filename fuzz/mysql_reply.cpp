@@ -1,10 +1,13 @@
 // libFuzzer target of the MySQL reply reader: packet framing, OK, ERR and
 // LOCAL INFILE packets, column definitions and text and binary rows. The
 // first byte picks the negotiated capabilities and the row format; the rest
-// is what the server sends. No crash, no value longer than the input, and a
-// failed read leaves no results.
+// is what the server sends, read buffered or (mode bit 64) unbuffered, the
+// streamed rows taken one by one and the rest skipped. No crash, no value
+// longer than the input, a failed read leaves no results, and the literal
+// quote() makes of the input always ends with its closing quote.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "db/mysql_wire.h"
@@ -21,8 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.packet_cap = 1 << 20;
     for (int round = 0; round < 8 && !w.broken; round++) {
         std::vector<ResultSet> results;
-        Err e = read_results(w, mode & 8, results);
+        static const int owner = 0;
+        Err e = read_results(w, mode & 8, results, mode & 64 ? &owner : nullptr);
         if (e && !results.empty()) std::abort();
+        for (int n = 0; !e && w.stream_owner && n < 4; n++) {
+            std::optional<tavun::db::Row> row;
+            e = stream_row(w, results.back().columns, row);
+            if (row && row->size() != results.back().columns.size()) std::abort();
+        }
+        if (w.stream_owner) e = discard_stream(w);
         for (const ResultSet& r : results) {
             for (const ColDef& c : r.columns)
                 if (c.name.size() > 3 * size) std::abort();
@@ -38,5 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)error_from_packet(std::string_view(reinterpret_cast<const char*>(data), size));
     (void)escape_string(std::string_view(reinterpret_cast<const char*>(data), size), mode & 16 ? "gb18030" : "gbk",
                         mode & 32);
+    w.charset = mode & 16 ? "gbk" : "utf8mb4";
+    w.charset_unknown = mode & 128;
+    const std::string q = quote(w, std::string_view(reinterpret_cast<const char*>(data), size));
+    if (q.size() < 2 || q.back() != '\'') std::abort();
     return 0;
 }

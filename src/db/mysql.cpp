@@ -108,10 +108,20 @@ Err first_response(const AuthContext& ctx, std::string_view plugin, std::string_
 }
 
 // The exchange after the handshake response, up to the server's OK.
+// A server may switch the plugin a few times and answer a few rounds; one
+// that goes on for ever is refused.
+inline constexpr int MAX_AUTH_SWITCHES = 16, MAX_AUTH_ROUNDS = 64;
+// The most a reply of one small packet (handshake, authentication, ping,
+// statistics, prepare and reset answers) may hold.
+inline constexpr size_t SMALL_REPLY = size_t{1} << 20;
+
 Err authenticate(Wire& w, const AuthContext& ctx, std::string plugin, std::string nonce) {
     std::string packet;
-    while (true) {
-        if (Err e = read_packet(w, packet)) return e;
+    int switches = 0;
+    for (int round = 0;; round++) {
+        if (round == MAX_AUTH_ROUNDS)
+            return hy(2027, "Malformed packet: the server's authentication exchange does not end");
+        if (Err e = read_packet(w, packet, SMALL_REPLY)) return e;
         if (packet.empty()) return hy(2027, "Malformed packet");
         const uint8_t first = static_cast<uint8_t>(packet[0]);
         if (first == 0x00) {
@@ -120,6 +130,9 @@ Err authenticate(Wire& w, const AuthContext& ctx, std::string plugin, std::strin
         }
         if (first == 0xFF) return as_hy000(error_from_packet(packet));
         if (first == 0xFE) {
+            if (++switches > MAX_AUTH_SWITCHES)
+                return hy(2027, "Malformed packet: the server switched the authentication method more than " +
+                                    std::to_string(MAX_AUTH_SWITCHES) + " times");
             Cursor c{packet, 1};
             plugin = value::utf8::lossy(read_nul_str(c));
             nonce = c.pos < packet.size() ? packet.substr(c.pos) : std::string();
@@ -145,7 +158,7 @@ Err authenticate(Wire& w, const AuthContext& ctx, std::string plugin, std::strin
             } else {
                 if (!ctx.trust_server_key) return untrusted_key();
                 if (Err e = write_packet(w, std::string_view("\x02", 1))) return e;
-                if (Err e = read_packet(w, packet)) return e;
+                if (Err e = read_packet(w, packet, SMALL_REPLY)) return e;
                 if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)
                     return as_hy000(error_from_packet(packet));
                 pem = packet.size() > 1 ? packet.substr(1) : std::string();
@@ -271,7 +284,10 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
     // Script values are converted first: a conversion may raise, and no
     // text of ours is alive yet.
     int timeout = 60;
-    if (const Pval* v = option(options, 2)) timeout = static_cast<int>(std::clamp<int64_t>(value::to_int(*v), 1, 86400 * 365));
+    const Pval* timeout_option = option(options, 2);
+    if (timeout_option) timeout = static_cast<int>(std::clamp<int64_t>(value::to_int(*timeout_option), 1, 86400 * 365));
+    // After the connect every read waits at most this long too.
+    const int read_timeout = timeout_option ? timeout : default_read_timeout();
     auto flag = [&](int64_t n, bool dflt) {
         const Pval* v = option(options, n);
         return v ? value::is_truthy(*v) : dflt;
@@ -335,7 +351,7 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
 
     // Initial handshake.
     std::string hs;
-    if (read_packet(w, hs))
+    if (read_packet(w, hs, SMALL_REPLY))
         return hy(2013, "Lost connection to MySQL server at 'reading initial communication packet'");
     if (!hs.empty() && static_cast<uint8_t>(hs[0]) == 0xFF) return as_hy000(error_from_packet(hs));
     if (hs.empty() || hs[0] != 10)
@@ -428,7 +444,7 @@ Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view pa
     if (Err e = write_packet(w, hr)) return e;
     if (Err e = authenticate(w, ctx, plugin, nonce)) return e;
 
-    set_read_timeout(w, std::nullopt);
+    set_read_timeout(w, read_timeout);
     if (!collation_id(s.charset))
         if (Err e = query_drop(w, "SET NAMES " + charset_ident(s.charset))) return as_hy000(*e);
     if (init)
@@ -475,16 +491,7 @@ std::string MysqlConnection::last_insert_id() {
 
 std::string MysqlConnection::quote(std::string_view text) {
     WireLock lock(*wire_);
-    if (auto q = mysql::quote(lock.wire(), text)) return *q;
-    // The character set is not known: a hexadecimal literal reads the same
-    // in every one.
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string out = "X'";
-    for (unsigned char ch : text) {
-        out.push_back(HEX[ch >> 4]);
-        out.push_back(HEX[ch & 15]);
-    }
-    return out + "'";
+    return mysql::quote(lock.wire(), text);
 }
 
 std::string MysqlConnection::server_version() {
@@ -496,7 +503,7 @@ std::optional<std::string> MysqlConnection::server_info() {
     WireLock lock(*wire_);
     Wire& w = lock.wire();
     std::string reply;
-    if (send_command(w, 0x09, {}) || read_packet(w, reply)) return std::nullopt;
+    if (send_command(w, 0x09, {}) || read_packet(w, reply, SMALL_REPLY)) return std::nullopt;
     return value::utf8::lossy(reply);
 }
 
@@ -514,7 +521,7 @@ bool MysqlConnection::ping() {
     WireLock lock(*wire_);
     Wire& w = lock.wire();
     std::string reply;
-    if (send_command(w, 0x0E, {}) || read_packet(w, reply)) return false;
+    if (send_command(w, 0x0E, {}) || read_packet(w, reply, SMALL_REPLY)) return false;
     return !reply.empty() && reply[0] == 0x00;
 }
 
@@ -527,7 +534,11 @@ bool MysqlConnection::set_attribute(int64_t attribute, Pval value) {
         }
         case 20:
         case 1004: emulate_ = on; return true;
-        case 1000:
+        case 1000: {
+            WireLock lock(*wire_);
+            wire_->buffered = on;
+            return true;
+        }
         case 1001:
         case 1002:
         case 1003:
@@ -548,7 +559,10 @@ std::optional<Pval> MysqlConnection::get_attribute(int64_t attribute) {
         }
         case 20:
         case 1004: return value::integer(emulate_ ? 1 : 0);
-        case 1000: return value::boolean(true);
+        case 1000: {
+            WireLock lock(*wire_);
+            return value::boolean(wire_->buffered);
+        }
         case 1001: return value::boolean(false);
         default: return std::nullopt;
     }
@@ -646,16 +660,67 @@ Err StatementBase::bind(uint64_t index, const DbValue& value) {
     return {};
 }
 
+StatementBase::~StatementBase() {
+    if (!streaming_) return;
+    WireLock lock(*wire_);
+    end_stream(lock.wire());
+}
+
+void StatementBase::take_results(std::vector<ResultSet>&& all) {
+    streaming_ = false;
+    if (all.empty()) return results_.take(std::move(all));
+    const bool streamed = wire_->wire.stream_owner == this;
+    results_.take(std::move(all));
+    streaming_ = streamed;
+}
+
+void StatementBase::end_stream(Wire& w) {
+    if (!streaming_) return;
+    streaming_ = false;
+    if (w.stream_owner == this) (void)discard_stream(w);
+}
+
 Err StatementBase::next_row(std::optional<Row>& row) {
     row.reset();
     if (results_.current && !results_.current->rows.empty()) {
         row = std::move(results_.current->rows.front());
         results_.current->rows.pop_front();
+        return {};
+    }
+    // The streamed result is the last one: current once the queue is empty.
+    if (!streaming_ || !results_.current || !results_.queued.empty()) return {};
+    WireLock lock(*wire_);
+    Wire& w = lock.wire();
+    if (w.stream_owner != this) {
+        streaming_ = false;
+        return {};
+    }
+    const bool binary = w.stream_binary;
+    Err e = stream_row(w, results_.current->columns, row);
+    if (e || row) return e;
+    // The end of the streamed result: the reply's further results follow.
+    streaming_ = false;
+    if (w.status & SERVER_MORE_RESULTS_EXISTS) {
+        std::vector<ResultSet> more;
+        if (Err e2 = read_results(w, binary, more, this)) return e2;
+        streaming_ = w.stream_owner == this;
+        for (ResultSet& r : more) results_.queued.push_back(std::move(r));
     }
     return {};
 }
 
 Err StatementBase::next_rowset(bool& more) {
+    if (streaming_ && results_.queued.empty()) {
+        // Skip the rest of the streamed result, keeping what follows it.
+        std::optional<Row> row;
+        do {
+            if (Err e = next_row(row)) {
+                more = false;
+                results_.clear();
+                return e;
+            }
+        } while (row && streaming_ && results_.queued.empty());
+    }
     more = results_.advance();
     return {};
 }
@@ -686,14 +751,31 @@ void StatementBase::account_common(Account& account) const {
 
 void EmulatedStatement::gc_account(Account& account) const { account_common(account); }
 
+void EmulatedStatement::close_cursor() {
+    results_.clear();
+    if (!streaming()) return;
+    WireLock lock(*wire_);
+    end_stream(lock.wire());
+}
+
 Err EmulatedStatement::execute() {
     results_.clear();
     WireLock lock(*wire_);
     Wire& w = lock.wire();
+    end_stream(w);
     const bool substitute = !plan_.placeholders.empty() && (!bindings_.empty() || plan_.mixed);
     std::string text;
     if (substitute) {
         if (Err e = check()) return e;
+        // A text that switches the character set itself is read partly in
+        // the new one: its values are spliced as for an unknown one.
+        const bool was_unknown = w.charset_unknown;
+        if (may_change_charset(sql_)) w.charset_unknown = true;
+        struct Restore {
+            Wire& w;
+            bool v;
+            ~Restore() { w.charset_unknown = v; }
+        } restore{w, was_unknown};
         text.reserve(sql_.size() + 32);
         size_t at = 0;
         for (size_t i = 0; i < plan_.placeholders.size(); i++) {
@@ -710,16 +792,15 @@ Err EmulatedStatement::execute() {
             } else if (v->tag == DbValue::Tag::Float) {
                 text += value::format_php_float_repr(v->f);
             } else {
-                auto q = mysql::quote(w, v->bytes);
-                if (!q) return charset_unknown_error();
-                text += *q;
+                text += mysql::quote(w, v->bytes);
             }
         }
         text.append(sql_, at, std::string::npos);
     }
     std::vector<ResultSet> all;
-    if (Err e = query(w, substitute ? std::string_view(text) : std::string_view(sql_), all)) return e;
-    results_.take(std::move(all));
+    if (Err e = query(w, substitute ? std::string_view(text) : std::string_view(sql_), all, stream_owner(*wire_)))
+        return e;
+    take_results(std::move(all));
     return {};
 }
 
@@ -733,7 +814,7 @@ Err stmt_prepare(Wire& w, std::string_view sql, Prepared& out) {
     watch_charset(w, sql);
     if (Err e = send_command(w, 0x16, sql)) return e;
     std::string reply;
-    if (Err e = read_packet(w, reply)) return e;
+    if (Err e = read_packet(w, reply, SMALL_REPLY)) return e;
     if (!reply.empty() && static_cast<uint8_t>(reply[0]) == 0xFF) return error_from_packet(reply);
     if (reply.empty()) return {};
     Cursor c{reply, 1};
@@ -741,10 +822,11 @@ Err stmt_prepare(Wire& w, std::string_view sql, Prepared& out) {
     const uint64_t columns = c.fixed(2);
     out.params = c.fixed(2);
     std::vector<ColDef> discard;
+    ReplyBudget budget;
     if (out.params > 0)
-        if (Err e = read_col_defs(w, out.params, discard, MAX_PARAMS)) return e;
+        if (Err e = read_col_defs(w, out.params, discard, MAX_PARAMS, &budget)) return e;
     if (columns > 0)
-        if (Err e = read_col_defs(w, columns, out.columns)) return e;
+        if (Err e = read_col_defs(w, columns, out.columns, MAX_COLUMNS, &budget)) return e;
     return {};
 }
 
@@ -759,6 +841,13 @@ std::string id_bytes(uint32_t id) {
 }  // namespace
 
 NativeStatement::~NativeStatement() {
+    if (streaming()) {
+        // The wire is this statement's until its rows are read.
+        WireLock lock(*wire_);
+        end_stream(lock.wire());
+        if (prepared_) (void)send_command(lock.wire(), 0x19, id_bytes(statement_id_));
+        return;
+    }
     if (!prepared_) return;
     if (wire_->mu.try_lock()) {
         (void)send_command(wire_->wire, 0x19, id_bytes(statement_id_));
@@ -785,6 +874,7 @@ Err NativeStatement::execute() {
     SharedRef hold = wire_;
     WireLock lock(*hold);
     Wire& w = lock.wire();
+    end_stream(w);
     if (!prepared_) {
         Prepared p;
         if (Err e = stmt_prepare(w, sql_, p)) return e;
@@ -842,8 +932,8 @@ Err NativeStatement::execute() {
     watch_charset(w, sql_);
     if (Err e = send_command(w, 0x17, payload)) return e;
     std::vector<ResultSet> all;
-    if (Err e = read_results(w, true, all)) return e;
-    results_.take(std::move(all));
+    if (Err e = read_results(w, true, all, stream_owner(*wire_))) return e;
+    take_results(std::move(all));
     return {};
 }
 
@@ -855,14 +945,15 @@ const std::vector<DbColumn>& NativeStatement::columns() {
 void NativeStatement::close_cursor() {
     results_.clear();
     WireLock lock(*wire_);
-    if (!prepared_) return;
     Wire& w = lock.wire();
+    end_stream(w);
+    if (!prepared_) return;
     std::string reply;
-    if (!send_command(w, 0x1A, id_bytes(statement_id_))) (void)read_packet(w, reply);
+    if (!send_command(w, 0x1A, id_bytes(statement_id_))) (void)read_packet(w, reply, SMALL_REPLY);
 }
 
 bool NativeStatement::suspend() {
-    if (!results_.idle()) return false;
+    if (streaming() || !results_.idle()) return false;
     if (!wire_->mu.try_lock()) return false;
     bool released = false;
     if (prepared_) {

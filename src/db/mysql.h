@@ -7,7 +7,11 @@
 // them lets go. Statements are emulated (values spliced into the text as
 // escaped literals, run with COM_QUERY) unless emulation is switched off,
 // then server-side (COM_STMT_PREPARE / COM_STMT_EXECUTE with binary values).
-// Every reply is read completely under the lock and buffered.
+// Every reply is read completely under the lock and buffered, within the
+// script's memory limit; with PDO::MYSQL_ATTR_USE_BUFFERED_QUERY off, the
+// rows of a result stay on the wire and are read as they are fetched. Once
+// connected every read waits at most PDO::ATTR_TIMEOUT (else
+// default_socket_timeout).
 //
 // Passwords never travel in clear over an unencrypted or unverified
 // connection, and a public key the server sends is used only over a TLS
@@ -77,6 +81,8 @@ class StatementBase : public Statement {
 public:
     StatementBase(SharedRef wire, std::string sql, PlaceholderPlan plan)
         : wire_(std::move(wire)), sql_(std::move(sql)), plan_(std::move(plan)) {}
+    // An unbuffered result still on the wire is read to its end (bounded).
+    ~StatementBase() override;
     uint64_t param_count() const override;
     std::optional<uint64_t> param_index(std::string_view name) const override;
     std::optional<std::string> param_name(uint64_t index) const override;
@@ -89,6 +95,14 @@ public:
 
 protected:
     void account_common(Account& account) const;
+    // Unbuffered: the rows of the last result of results_ come from the
+    // wire (the caller holds its lock). `stream_owner` is what the reply
+    // reader is given: this statement, or null when buffered.
+    const void* stream_owner(const Shared& s) const { return s.buffered ? nullptr : this; }
+    void take_results(std::vector<ResultSet>&& all);
+    // Drops the rest of an unbuffered result (the caller holds the lock).
+    void end_stream(Wire& w);
+    bool streaming() const { return streaming_; }
     // The key of the placeholder at position i of the plan.
     uint64_t key_of(size_t i) const;
     const DbValue* bound(uint64_t key) const;
@@ -100,6 +114,9 @@ protected:
     Results results_;
     std::vector<std::pair<uint64_t, DbValue>> bindings_;
     std::vector<DbColumn> columns_;
+
+private:
+    bool streaming_ = false;
 };
 
 class EmulatedStatement final : public StatementBase {
@@ -108,8 +125,8 @@ public:
     void gc_account(Account& account) const override;
     Err execute() override;
     const std::vector<DbColumn>& columns() override;
-    void close_cursor() override { results_.clear(); }
-    bool suspend() override { return results_.idle(); }
+    void close_cursor() override;
+    bool suspend() override { return !streaming() && results_.idle(); }
 };
 
 class NativeStatement final : public StatementBase {

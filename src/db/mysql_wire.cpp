@@ -59,16 +59,25 @@ std::optional<net::IoError> Stream::start_tls(std::string_view host, tls::TlsVer
 void Stream::close() { conn_.reset(); }
 
 void Wire::close() {
+    // One short packet and the socket's close, done without parking: the
+    // last holder may let go while its heap is torn down (a program that
+    // exits without finishing the collector), where the thread can no
+    // longer park. The socket's send time-out bounds the write.
+    const bool nested = gc::allocation::in_parked_call();
+    gc::allocation::set_in_parked_call(true);
     if (!broken && stream.kind() != Stream::Kind::Memory) {
         sequence_id = 0;
         (void)write_packet(*this, std::string_view("\x01", 1));
     }
     broken = true;
     stream.close();
+    gc::allocation::set_in_parked_call(nested);
 }
 
 WireLock::WireLock(Shared& s) : shared_(s) {
     if (!shared_.mu.try_lock()) gc::allocation::parked_call([&] { shared_.mu.lock(); });
+    // Closes wait while an unbuffered result holds the wire.
+    if (shared_.wire.stream_owner) return;
     std::vector<uint32_t> closes;
     {
         std::lock_guard<std::mutex> g(shared_.queue_mu);
@@ -141,7 +150,7 @@ Err write_packet(Wire& w, std::string_view payload) {
     return {};
 }
 
-Err read_packet(Wire& w, std::string& payload) {
+Err read_packet(Wire& w, std::string& payload, size_t limit) {
     payload.clear();
     if (w.broken) return gone();
     while (true) {
@@ -155,6 +164,12 @@ Err read_packet(Wire& w, std::string& payload) {
             payload.clear();
             payload.shrink_to_fit();
             return DbError::make("HY000", 2020, "Got packet bigger than 'max_allowed_packet' bytes");
+        }
+        if (n > limit - payload.size()) {
+            w.broken = true;
+            payload.clear();
+            payload.shrink_to_fit();
+            return result_too_large();
         }
         // The payload grows as its bytes arrive, never by what the header claims.
         size_t left = n;
@@ -170,6 +185,12 @@ Err read_packet(Wire& w, std::string& payload) {
 }
 
 Err send_command(Wire& w, uint8_t command, std::string_view argument) {
+    if (w.stream_owner)
+        return DbError::make("HY000", 2014,
+                             "Cannot execute queries while other unbuffered queries are active.  Consider using "
+                             "PDOStatement::fetchAll().  Alternatively, if your code is only ever going to run "
+                             "against mysql, you may enable query buffering by setting the "
+                             "PDO::MYSQL_ATTR_USE_BUFFERED_QUERY attribute.");
     w.sequence_id = 0;
     std::string payload;
     payload.reserve(argument.size() + 1);
@@ -184,6 +205,7 @@ void set_read_timeout(Wire& w, std::optional<int> seconds) {
     timeval tv{};
     if (seconds) tv.tv_sec = *seconds;
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 uint64_t read_lenenc_int(Cursor& c, bool* null) {
@@ -253,6 +275,7 @@ void read_session_state(Wire& w, Cursor& c) {
         if (name == "character_set_client") {
             w.charset = support::ascii_lower(value);
             w.charset_unknown = false;
+            w.reported_charset = w.charset;
         }
     }
 }
@@ -307,7 +330,7 @@ ColDef parse_col_def(std::string_view packet) {
     return d;
 }
 
-Err read_col_defs(Wire& w, uint64_t count, std::vector<ColDef>& out, uint64_t limit) {
+Err read_col_defs(Wire& w, uint64_t count, std::vector<ColDef>& out, uint64_t limit, ReplyBudget* budget) {
     out.clear();
     if (count > limit) {
         w.broken = true;
@@ -316,7 +339,11 @@ Err read_col_defs(Wire& w, uint64_t count, std::vector<ColDef>& out, uint64_t li
     out.reserve(static_cast<size_t>(count));
     std::string packet;
     for (uint64_t i = 0; i < count; i++) {
-        if (Err e = read_packet(w, packet)) return e;
+        if (Err e = read_packet(w, packet, budget ? budget->left() : SIZE_MAX)) return e;
+        if (budget && !budget->take(packet.size())) {
+            w.broken = true;
+            return result_too_large();
+        }
         out.push_back(parse_col_def(packet));
     }
     if (!(w.capabilities & CLIENT_DEPRECATE_EOF))
@@ -491,60 +518,136 @@ Row decode_binary_row(const std::vector<ColDef>& columns, std::string_view packe
     return row;
 }
 
-Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out) {
-    out.clear();
+namespace {
+
+bool is_end_of_rows(const Wire& w, std::string_view packet) {
+    return !packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFE && packet.size() < MAX_PIECE &&
+           ((w.capabilities & CLIENT_DEPRECATE_EOF) || packet.size() <= 8);
+}
+
+void read_end_of_rows(Wire& w, std::string_view packet) {
+    if (w.capabilities & CLIENT_DEPRECATE_EOF) {
+        (void)read_ok(w, packet);
+    } else {
+        w.status = packet.size() >= 5   ? static_cast<uint16_t>(static_cast<uint8_t>(packet[3]) |
+                                                                static_cast<uint8_t>(packet[4]) << 8)
+                   : packet.size() == 4 ? static_cast<uint8_t>(packet[3])
+                                        : 0;
+    }
+    w.last_insert_id = 0;
+}
+
+}  // namespace
+
+Err stream_row(Wire& w, const std::vector<ColDef>& columns, std::optional<Row>& row) {
+    row.reset();
     std::string packet;
-    while (true) {
-        if (Err e = read_packet(w, packet)) {
-            out.clear();
+    // One row at a time: it may hold what a whole buffered reply may.
+    if (Err e = read_packet(w, packet, result_limit())) {
+        w.stream_owner = nullptr;
+        return e;
+    }
+    if (is_end_of_rows(w, packet)) {
+        read_end_of_rows(w, packet);
+        w.stream_owner = nullptr;
+        return {};
+    }
+    if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF) {
+        w.stream_owner = nullptr;
+        return error_from_packet(packet);
+    }
+    row = w.stream_binary ? decode_binary_row(columns, packet) : decode_text_row(columns, packet);
+    return {};
+}
+
+Err discard_stream(Wire& w) {
+    const void* owner = w.stream_owner;
+    const bool binary = w.stream_binary;
+    ReplyBudget budget;
+    std::string packet;
+    while (w.stream_owner) {
+        // What is skipped is bounded too: a server sending without end
+        // costs the connection, not the script's time.
+        if (Err e = read_packet(w, packet, budget.left())) {
+            w.stream_owner = nullptr;
             return e;
         }
+        if (!budget.take(packet.size() + 16)) {
+            w.stream_owner = nullptr;
+            w.broken = true;
+            return result_too_large();
+        }
+        if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF) {
+            w.stream_owner = nullptr;
+            return {};
+        }
+        if (!is_end_of_rows(w, packet)) continue;
+        read_end_of_rows(w, packet);
+        w.stream_owner = nullptr;
+        if (w.status & SERVER_MORE_RESULTS_EXISTS) {
+            std::vector<ResultSet> rest;
+            if (Err e = read_results(w, binary, rest, owner)) return e;
+        }
+    }
+    return {};
+}
+
+Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* stream_owner) {
+    out.clear();
+    ReplyBudget budget;
+    auto fail_reply = [&](DbError e) -> Err {
+        out.clear();
+        out.shrink_to_fit();
+        return e;
+    };
+    auto too_large = [&]() -> Err {
+        w.broken = true;
+        return fail_reply(result_too_large());
+    };
+    std::string packet;
+    while (true) {
+        if (Err e = read_packet(w, packet, budget.left())) return fail_reply(*e);
         const uint8_t first = packet.empty() ? 0 : static_cast<uint8_t>(packet[0]);
         if (!packet.empty() && first == 0x00) {
+            if (!budget.take(sizeof(ResultSet) + 16)) return too_large();
             ResultSet r;
             r.affected = read_ok(w, packet);
             out.push_back(std::move(r));
         } else if (!packet.empty() && first == 0xFB) {
-            // LOCAL INFILE: no file is ever sent, only its empty end.
-            if (Err e = write_packet(w, {})) {
-                out.clear();
-                return e;
-            }
+            // LOCAL INFILE: no file is ever sent, only its empty end. Each
+            // request is counted as a kibibyte, so that a server asking
+            // without end is stopped.
+            if (!budget.take(1024)) return too_large();
+            if (Err e = write_packet(w, {})) return fail_reply(*e);
             continue;
         } else if (!packet.empty() && first == 0xFF) {
-            out.clear();
-            return error_from_packet(packet);
+            return fail_reply(error_from_packet(packet));
         } else {
             Cursor c{packet};
             ResultSet r;
-            if (Err e = read_col_defs(w, read_lenenc_int(c), r.columns)) {
-                out.clear();
-                return e;
+            const uint64_t count = read_lenenc_int(c);
+            if (count <= MAX_COLUMNS && !budget.take(sizeof(ResultSet) + 16 + count * sizeof(ColDef)))
+                return too_large();
+            if (Err e = read_col_defs(w, count, r.columns, MAX_COLUMNS, &budget)) return fail_reply(*e);
+            if (stream_owner) {
+                // Unbuffered: the rows stay on the wire for their owner.
+                w.stream_owner = stream_owner;
+                w.stream_binary = binary;
+                out.push_back(std::move(r));
+                return {};
             }
+            const size_t overhead = row_overhead(r.columns.size());
             while (true) {
-                if (Err e = read_packet(w, packet)) {
-                    out.clear();
-                    return e;
-                }
-                const uint8_t b = packet.empty() ? 0 : static_cast<uint8_t>(packet[0]);
-                if (!packet.empty() && b == 0xFE && packet.size() < MAX_PIECE &&
-                    ((w.capabilities & CLIENT_DEPRECATE_EOF) || packet.size() <= 8))
-                    break;
-                if (!packet.empty() && b == 0xFF) {
-                    out.clear();
-                    return error_from_packet(packet);
-                }
+                if (Err e = read_packet(w, packet, budget.left())) return fail_reply(*e);
+                if (is_end_of_rows(w, packet)) break;
+                if (!packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFF)
+                    return fail_reply(error_from_packet(packet));
+                // The decoded row holds at most the packet's bytes plus one
+                // value record per column: counted before it is built.
+                if (!budget.take(packet.size() + overhead)) return too_large();
                 r.rows.push_back(binary ? decode_binary_row(r.columns, packet) : decode_text_row(r.columns, packet));
             }
-            if (w.capabilities & CLIENT_DEPRECATE_EOF) {
-                (void)read_ok(w, packet);
-            } else {
-                w.status = packet.size() >= 5   ? static_cast<uint16_t>(static_cast<uint8_t>(packet[3]) |
-                                                                        static_cast<uint8_t>(packet[4]) << 8)
-                           : packet.size() == 4 ? static_cast<uint8_t>(packet[3])
-                                                : 0;
-            }
-            w.last_insert_id = 0;
+            read_end_of_rows(w, packet);
             r.affected = r.rows.size();
             out.push_back(std::move(r));
         }
@@ -645,8 +748,21 @@ CharsetChange scan_charset_change(std::string_view sql) {
             i = j;
         }
         const bool mentions = stmt.find("character_set_client") != std::string_view::npos;
-        if (words.empty() || (words[0] != "set" && !mentions)) continue;
-        bool names = words.size() >= 3 && words[1] == "names";
+        if (words.empty()) continue;
+        // Dynamic SQL and routines may switch it where the text does not
+        // show it.
+        if (words[0] == "execute" || words[0] == "call") {
+            change.touched = true;
+            exact = false;
+            continue;
+        }
+        // A SET anywhere (also after a version comment's number) that is
+        // not the CHARACTER SET of a column or table.
+        bool has_set = false;
+        for (size_t k = 0; k < words.size(); k++)
+            if (words[k] == "set" && (k == 0 || words[k - 1] != "character")) has_set = true;
+        if (!has_set && !mentions) continue;
+        bool names = words.size() >= 3 && words[0] == "set" && words[1] == "names";
         bool charset = (words.size() >= 4 && words[1] == "character" && words[2] == "set") ||
                        (words.size() >= 3 && words[1] == "charset");
         bool other = mentions || std::find(words.begin(), words.end(), "names") != words.end() ||
@@ -656,7 +772,7 @@ CharsetChange scan_charset_change(std::string_view sql) {
         change.touched = true;
         size_t at = names ? 2 : words[1] == "charset" ? 2 : 3;
         size_t allowed = names ? 5 : at + 1;  // SET NAMES x [COLLATE y]
-        if ((names || charset) && !mentions && words.size() <= allowed &&
+        if (words[0] == "set" && (names || charset) && !mentions && words.size() <= allowed &&
             (words.size() == at + 1 || (names && words.size() == 5 && words[3] == "collate"))) {
             std::string n = words[at];
             if (n.size() >= 2 && (n[0] == '\'' || n[0] == '"' || n[0] == '`') && n.back() == n[0])
@@ -673,14 +789,26 @@ CharsetChange scan_charset_change(std::string_view sql) {
 
 }  // namespace
 
-Err query(Wire& w, std::string_view sql, std::vector<ResultSet>& out) {
-    CharsetChange change;
-    if (!(w.capabilities & CLIENT_SESSION_TRACK)) change = scan_charset_change(sql);
+namespace {
+
+// MariaDB reports utf8 as utf8mb3.
+std::string_view charset_alias(std::string_view name) { return name == "utf8" ? "utf8mb3" : name; }
+
+}  // namespace
+
+Err query(Wire& w, std::string_view sql, std::vector<ResultSet>& out, const void* stream_owner) {
+    // The text is watched also when the server reports its session state:
+    // some ways of switching (MariaDB's SET @@character_set_client) change
+    // the character set without a report.
+    const CharsetChange change = scan_charset_change(sql);
+    w.reported_charset.reset();
     Err e = send_command(w, 0x03, sql);
-    if (!e) e = read_results(w, false, out);
+    if (!e) e = read_results(w, false, out, stream_owner);
     if (change.touched) {
-        if (!e && change.name) {
-            w.charset = *change.name;
+        const bool tracked = w.capabilities & CLIENT_SESSION_TRACK;
+        if (!e && change.name &&
+            (!tracked || (w.reported_charset && charset_alias(*w.reported_charset) == charset_alias(*change.name)))) {
+            if (!tracked) w.charset = *change.name;
             w.charset_unknown = false;
         } else {
             w.charset_unknown = true;
@@ -690,9 +818,10 @@ Err query(Wire& w, std::string_view sql, std::vector<ResultSet>& out) {
 }
 
 void watch_charset(Wire& w, std::string_view sql) {
-    if (w.capabilities & CLIENT_SESSION_TRACK) return;
     if (scan_charset_change(sql).touched) w.charset_unknown = true;
 }
+
+bool may_change_charset(std::string_view sql) { return scan_charset_change(sql).touched; }
 
 Err query_drop(Wire& w, std::string_view sql) {
     std::vector<ResultSet> results;
@@ -808,19 +937,64 @@ std::string escape_string(std::string_view bytes, std::string_view charset, bool
     return out;
 }
 
-std::optional<std::string> quote(const Wire& w, std::string_view bytes) {
-    if (w.charset_unknown) return std::nullopt;
-    std::string out = "'";
-    out += escape_string(bytes, w.charset, w.status & SERVER_STATUS_NO_BACKSLASH_ESCAPES);
-    out += "'";
-    return out;
+namespace {
+
+std::string hex_literal(std::string_view bytes) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out = "X'";
+    out.reserve(bytes.size() * 2 + 3);
+    for (unsigned char ch : bytes) {
+        out.push_back(HEX[ch >> 4]);
+        out.push_back(HEX[ch & 15]);
+    }
+    return out + "'";
 }
 
-DbError charset_unknown_error() {
-    return DbError::make("HY000", std::nullopt,
-                         "the connection's character set was changed in a way the driver cannot follow, so string "
-                         "values cannot be escaped; set the character set with the DSN's charset or use native "
-                         "prepares");
+bool has_high_byte(std::string_view bytes) {
+    for (unsigned char ch : bytes)
+        if (ch >= 0x80) return true;
+    return false;
 }
+
+}  // namespace
+
+std::string quote(const Wire& w, std::string_view bytes) {
+    const bool nbe = w.status & SERVER_STATUS_NO_BACKSLASH_ESCAPES;
+    // Bytes below 0x80 read the same in every character set a server takes
+    // from a client, and none of them is a lead byte: their escaped form is
+    // safe whatever the session speaks.
+    if (!has_high_byte(bytes)) return "'" + escape_string(bytes, "ascii", nbe) + "'";
+    // The character set may have changed in a way the driver cannot follow.
+    if (w.charset_unknown) return hex_literal(bytes);
+    const Charset* cs = find_charset(w.charset);
+    const Charset::Lead lead = cs ? cs->lead : Charset::None;
+    if (lead != Charset::None) {
+        // A lead byte followed by a backslash is one character here and two
+        // in a character set without that lead byte: the literal that is
+        // right here would not be anywhere else.
+        for (size_t i = 0; i + 1 < bytes.size(); i++)
+            if (static_cast<uint8_t>(bytes[i]) >= 0x80 && bytes[i + 1] == '\\') return hex_literal(bytes);
+        return "'" + escape_string(bytes, w.charset, nbe) + "'";
+    }
+    // A character set without lead bytes: no escaping backslash may follow
+    // a byte of 0x80 or above, where a multi-byte character set would take
+    // the backslash as the second byte of a character and the quote after
+    // it as the end of the literal. The literal is closed and opened again
+    // there instead (adjacent literals are one string).
+    const std::string escaped = escape_string(bytes, w.charset, nbe);
+    std::string out = "'";
+    out.reserve(escaped.size() + 8);
+    for (size_t i = 0; i < escaped.size(); i++) {
+        if (!nbe && escaped[i] == '\\') {
+            if (!out.empty() && static_cast<uint8_t>(out.back()) >= 0x80) out += "' '";
+            out.push_back('\\');
+            if (++i < escaped.size()) out.push_back(escaped[i]);
+            continue;
+        }
+        out.push_back(escaped[i]);
+    }
+    return out + "'";
+}
+
 
 }  // namespace tavun::db::mysql

@@ -15,13 +15,16 @@
 //
 // The character set that escaping follows is the connection's as the server
 // reports it: session-state tracking is negotiated when the server offers
-// it and every character_set_client change it reports is taken over. A
-// server without it has the SQL the driver sends watched for SET NAMES and
-// friends; a change that cannot be read exactly marks the character set
-// unknown, and string values are then no longer spliced into SQL.
+// it and every character_set_client change it reports is taken over. The
+// SQL the driver sends is watched for SET NAMES and friends as well (MariaDB
+// does not report every way of switching): a change that is neither read
+// exactly nor confirmed by the server's report marks the character set
+// unknown. Quoting is safe in every character set a server takes from a
+// client (see quote).
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -96,8 +99,15 @@ struct Wire {
     bool broken = false;
     uint8_t sequence_id = 0;
     // Set when the character set changed in a way that could not be
-    // followed: string values are then refused by escaping.
+    // followed: string values with bytes of 0x80 or above are then sent as
+    // hexadecimal literals.
     bool charset_unknown = false;
+    // The statement whose unbuffered result's rows are still on the wire,
+    // and whether they are binary rows.
+    const void* stream_owner = nullptr;
+    bool stream_binary = false;
+    // The character_set_client a reply's session state reported.
+    std::optional<std::string> reported_charset;
     size_t packet_cap = DEFAULT_PACKET_CAP;
 
     explicit Wire(Stream s) : stream(std::move(s)) {}
@@ -112,6 +122,9 @@ struct Wire {
 struct Shared {
     std::mutex mu;
     Wire wire;
+    // PDO::MYSQL_ATTR_USE_BUFFERED_QUERY: false streams the rows of later
+    // executes (guarded by mu).
+    bool buffered = true;
     std::mutex queue_mu;
     std::vector<uint32_t> pending_closes;
 
@@ -137,11 +150,16 @@ private:
 // ---- packets -------------------------------------------------------------
 
 Err write_packet(Wire& w, std::string_view payload);
-Err read_packet(Wire& w, std::string& payload);
+// A logical packet past the wire's cap fails with 2020; one that would pass
+// `limit` (what is left of a reply's budget) with "result set too large".
+// Both give the connection up.
+Err read_packet(Wire& w, std::string& payload, size_t limit = SIZE_MAX);
 // A new command: sequence id 0, the command byte and its argument.
 Err send_command(Wire& w, uint8_t command, std::string_view argument);
 // Marks the wire broken; 2013 for an early end of stream, else 2006.
 DbError fail(Wire& w, const net::IoError& error);
+// Bounds every later read (and write) of the socket; none waits without
+// limit.
 void set_read_timeout(Wire& w, std::optional<int> seconds);
 // Reads an OK packet (first byte skipped) into last_insert_id, status and
 // the tracked session state; the affected rows.
@@ -194,17 +212,33 @@ struct ResultSet {
 
 DbError error_from_packet(std::string_view packet);
 ColDef parse_col_def(std::string_view packet);
-// More than `limit` definitions fail the wire as malformed.
-Err read_col_defs(Wire& w, uint64_t count, std::vector<ColDef>& out, uint64_t limit = MAX_COLUMNS);
+// More than `limit` definitions fail the wire as malformed; with a budget,
+// every definition packet is counted in it.
+Err read_col_defs(Wire& w, uint64_t count, std::vector<ColDef>& out, uint64_t limit = MAX_COLUMNS,
+                  ReplyBudget* budget = nullptr);
 Row decode_text_row(const std::vector<ColDef>& columns, std::string_view packet);
 Row decode_binary_row(const std::vector<ColDef>& columns, std::string_view packet);
-// A complete reply; `binary` after COM_STMT_EXECUTE.
-Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out);
+// A complete reply; `binary` after COM_STMT_EXECUTE. Everything it buffers
+// (results, column definitions, rows, LOCAL INFILE requests) is counted in
+// one ReplyBudget: past it the reply fails with "result set too large" and
+// the wire is given up. With a `stream_owner` (unbuffered), reading stops
+// after the column definitions of the first result with columns, which is
+// the last of `out` and has no rows: its rows stay on the wire, owned by
+// the caller, and every other command fails with 2014 until they are read
+// (stream_row) or skipped (discard_stream).
+Err read_results(Wire& w, bool binary, std::vector<ResultSet>& out, const void* stream_owner = nullptr);
+// The next row of the wire's unbuffered result, or none at its end (the
+// owner then reads any further results with read_results).
+Err stream_row(Wire& w, const std::vector<ColDef>& columns, std::optional<Row>& row);
+// Reads and drops the rest of the unbuffered result and of its reply, at
+// most what a buffered reply may hold (the connection is given up past it).
+Err discard_stream(Wire& w);
 std::vector<DbColumn> describe_columns(const std::vector<ColDef>& columns);
 std::optional<std::string_view> native_type_name(uint8_t type);
 
-// COM_QUERY and its whole reply; query_drop discards the rows.
-Err query(Wire& w, std::string_view sql, std::vector<ResultSet>& out);
+// COM_QUERY and its whole reply (unbuffered with a stream owner, as for
+// read_results); query_drop discards the rows.
+Err query(Wire& w, std::string_view sql, std::vector<ResultSet>& out, const void* stream_owner = nullptr);
 Err query_drop(Wire& w, std::string_view sql);
 
 // ---- escaping and character sets -------------------------------------------
@@ -214,12 +248,17 @@ bool is_lead_byte(std::string_view charset, uint8_t byte);
 std::optional<uint8_t> collation_id(std::string_view charset);
 // The name reduced to ASCII letters, digits and "_".
 std::string charset_ident(std::string_view name);
-// The literal of a string value, quotes included; none while the
-// character set is unknown.
-std::optional<std::string> quote(const Wire& w, std::string_view bytes);
+// The literal of a string value, quotes included, read back as the same
+// bytes and never ending early whichever character set the session
+// speaks: bytes below 0x80 are escaped as they are; with bytes of 0x80 or
+// above, a hexadecimal literal X'..' while the character set is unknown or
+// when its lead bytes make the value read differently in another one, and
+// otherwise no escaping backslash directly after such a byte.
+std::string quote(const Wire& w, std::string_view bytes);
 // Follows a character-set change in SQL the driver is about to send, on a
 // wire without session-state tracking.
 void watch_charset(Wire& w, std::string_view sql);
-DbError charset_unknown_error();
+// Whether running `sql` may switch the character set.
+bool may_change_charset(std::string_view sql);
 
 }  // namespace tavun::db::mysql

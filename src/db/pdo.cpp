@@ -45,13 +45,15 @@ Err connect_sqlite(std::string_view rest, std::string_view, std::string_view,
 }
 
 Err connect_pgsql(std::string_view rest, std::string_view user, std::string_view password,
-                  const std::vector<std::pair<int64_t, Pval>>&, std::unique_ptr<Connection>& out) {
-    return pgsql::connect(rest, user, password, out);
+                  const std::vector<std::pair<int64_t, Pval>>& options, std::unique_ptr<Connection>& out) {
+    const Pval* timeout = first_option(options, 2);
+    return pgsql::connect(rest, user, password, out,
+                          timeout ? std::optional<int64_t>(value::to_int(*timeout)) : std::nullopt);
 }
 
 const Driver DRIVERS[] = {
     {"mysql", true, mysql::connect_dsn},
-    {"pgsql", true, connect_pgsql},
+    {"pgsql", false, connect_pgsql},  // connects, but is not listed
     {"sqlite", true, connect_sqlite},
 };
 

@@ -3,6 +3,7 @@
 // See pgsql.h.
 #include "db/pgsql.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -204,9 +205,20 @@ WireLock::WireLock(Wire& wire) : wire_(wire) {
 
 Err Wire::read_results(std::string_view sql, QueryResult& out) {
     Err kept;
+    ReplyBudget budget;
     for (;;) {
         Message m;
-        if (Err e = read_message(m)) return e;
+        if (Err e = read_message(m, MESSAGE_CAP, budget.left())) {
+            if (e->message == result_too_large().message) out = QueryResult{};
+            return e;
+        }
+        // Every message counts, the ones that keep nothing too (notices,
+        // parameter reports), so that a reply without end is stopped.
+        if (m.type != 'D' && !budget.take(64 + m.body.size())) {
+            out = QueryResult{};
+            broken_ = result_too_large().message;
+            return result_too_large();
+        }
         switch (m.type) {
             case 'T':
                 if (!kept) {
@@ -216,6 +228,14 @@ Err Wire::read_results(std::string_view sql, QueryResult& out) {
                 break;
             case 'D':
                 if (!kept) {
+                    // Counted before the row is built; a reply past the
+                    // budget gives the connection up, since its rest is
+                    // never read.
+                    if (!budget.take(m.body.size() + row_overhead(out.columns.size()))) {
+                        out = QueryResult{};
+                        broken_ = result_too_large().message;
+                        return result_too_large();
+                    }
                     Row row;
                     kept = decode_data_row(m.body, out.columns, row);
                     if (!kept) out.rows.push_back(std::move(row));
@@ -547,9 +567,10 @@ void PgsqlStatement::close_cursor() {
 // ---- connections ----------------------------------------------------------------------
 
 Err PgsqlConnection::connect_dsn(std::string_view dsn, std::string_view user, std::string_view password,
-                                 std::unique_ptr<Connection>& out) {
+                                 std::unique_ptr<Connection>& out, std::optional<int64_t> timeout) {
     PgsqlConfig config;
     if (Err e = parse_dsn(dsn, user, password, config)) return e;
+    if (timeout) config.read_timeout = static_cast<int>(std::clamp<int64_t>(*timeout, 1, 86400 * 365));
     if (config.host == ":memory:" || config.host == "mock") {
         sqlite::DbRef db;
         if (Err e = sqlite::open(":memory:", 6, 60000, db)) return e;
@@ -562,8 +583,9 @@ Err PgsqlConnection::connect_dsn(std::string_view dsn, std::string_view user, st
     return {};
 }
 
-Err connect(std::string_view dsn, std::string_view user, std::string_view password, std::unique_ptr<Connection>& out) {
-    return PgsqlConnection::connect_dsn(dsn, user, password, out);
+Err connect(std::string_view dsn, std::string_view user, std::string_view password, std::unique_ptr<Connection>& out,
+            std::optional<int64_t> timeout) {
+    return PgsqlConnection::connect_dsn(dsn, user, password, out, timeout);
 }
 
 void PgsqlConnection::gc_account(Account& a) const {

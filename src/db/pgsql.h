@@ -12,7 +12,9 @@
 // Statements keep nothing on the server: prepare rewrites the `?` and
 // `:name` markers into `$n`, and each execute sends Parse, Bind, Describe,
 // Execute and Sync for the unnamed statement and portal in one write and
-// reads every row into memory.
+// reads every row into memory, within the script's memory limit. Every read
+// waits at most PDO::ATTR_TIMEOUT (else default_socket_timeout), and
+// connect_timeout bounds the whole start-up.
 //
 // Safety rules of this driver: a clear-text password goes only over TLS
 // whose certificate was checked; every length the server announces is
@@ -43,12 +45,16 @@ struct PgsqlConfig {
     std::string sslmode = "prefer";
     std::optional<std::string> sslrootcert;
     std::optional<std::string> application_name;
-    std::optional<int64_t> connect_timeout;  // seconds
+    std::optional<int64_t> connect_timeout;  // seconds, for the whole start-up
+    // What each read and write waits at most once connected
+    // (PDO::ATTR_TIMEOUT, else default_socket_timeout).
+    int read_timeout = 60;
     uint16_t port = 5432;
 };
 
 // Parses the DSN text after "pgsql:" and applies the constructor's user and
-// password; the error is a connection error (08006).
+// password; the error is a connection error (08006). The read time-out is
+// default_socket_timeout's.
 Err parse_dsn(std::string_view dsn, std::string_view user, std::string_view password, PgsqlConfig& out);
 
 // A connection error: sqlstate 08006, code 7.
@@ -71,6 +77,8 @@ struct Message {
 // ends, and afterwards (a row holds at most 1 GiB per field in the server).
 inline constexpr size_t STARTUP_MESSAGE_CAP = 1u << 20;
 inline constexpr size_t MESSAGE_CAP = (size_t{1} << 30) + (1u << 20);
+// The most messages a start-up may take before its ReadyForQuery.
+inline constexpr int STARTUP_MESSAGE_COUNT_CAP = 4096;
 // The most SCRAM iterations a server may ask for.
 inline constexpr uint64_t SCRAM_ITERATION_CAP = 1000000;
 
@@ -101,8 +109,10 @@ public:
     // Whether the stream is TLS with a checked certificate chain.
     bool verified_tls = false;
 
-    // One message, its body at most `cap` bytes.
-    Err read_message(Message& out, size_t cap = MESSAGE_CAP);
+    // One message, its body at most `cap` bytes; a body longer than
+    // `budget` (what a reply may still buffer) fails with "result set too
+    // large". Either gives the connection up.
+    Err read_message(Message& out, size_t cap = MESSAGE_CAP, size_t budget = SIZE_MAX);
     Err send(std::string_view bytes);
     // Applies a ParameterStatus body.
     void parameter_status(std::string_view body);
@@ -208,7 +218,7 @@ class PgsqlConnection final : public Connection {
 public:
     // Connects (or opens the mock) as the DSN says.
     static Err connect_dsn(std::string_view dsn, std::string_view user, std::string_view password,
-                           std::unique_ptr<Connection>& out);
+                           std::unique_ptr<Connection>& out, std::optional<int64_t> timeout = std::nullopt);
     explicit PgsqlConnection(WireRef wire) : wire_(std::move(wire)) {}
     explicit PgsqlConnection(std::unique_ptr<sqlite::SqliteConnection> mock) : mock_(std::move(mock)) {}
 
@@ -237,7 +247,9 @@ private:
     std::unique_ptr<sqlite::SqliteConnection> mock_;
 };
 
-// The PDO driver table's entry.
-Err connect(std::string_view dsn, std::string_view user, std::string_view password, std::unique_ptr<Connection>& out);
+// The PDO driver table's entry; `timeout` is PDO::ATTR_TIMEOUT when given
+// (the read time-out once connected; values below 1 count as 1).
+Err connect(std::string_view dsn, std::string_view user, std::string_view password, std::unique_ptr<Connection>& out,
+            std::optional<int64_t> timeout = std::nullopt);
 
 }  // namespace tavun::db::pgsql

@@ -1,7 +1,14 @@
 // The PostgreSQL driver's connecting half: the DSN, TCP and TLS, start-up
 // and authentication (clear text, MD5, SCRAM-SHA-256), the message framing
 // and ErrorResponse texts. See pgsql.h.
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <charconv>
 #include <cstring>
 #include <netinet/in.h>
@@ -116,6 +123,7 @@ Err parse_dsn(std::string_view dsn, std::string_view user, std::string_view pass
     if (!user.empty()) c.user = std::string(user);
     if (!password.empty()) c.password = std::string(password);
     if (c.dbname.empty()) c.dbname = c.user;
+    c.read_timeout = default_read_timeout();
     out = std::move(c);
     return {};
 }
@@ -178,7 +186,7 @@ Err Wire::fill(char* out, size_t length) {
     return {};
 }
 
-Err Wire::read_message(Message& out, size_t cap) {
+Err Wire::read_message(Message& out, size_t cap, size_t budget) {
     if (broken_) return connection_error(*broken_);
     char head[5];
     if (Err e = fill(head, 5)) return e;
@@ -189,6 +197,10 @@ Err Wire::read_message(Message& out, size_t cap) {
         broken_ = "message from the server too long (" + std::to_string(body) + " bytes, the limit is " +
                   std::to_string(cap) + ")";
         return connection_error(*broken_);
+    }
+    if (body > budget) {
+        broken_ = result_too_large().message;
+        return result_too_large();
     }
     out.type = head[0];
     out.body.clear();
@@ -400,7 +412,10 @@ Err start_up(Wire& wire, const PgsqlConfig& config) {
     put32(startup, static_cast<uint32_t>(body.size() + 4));
     startup += body;
     if (Err e = wire.send(startup)) return e;
-    for (;;) {
+    for (int count = 0;; count++) {
+        // A start-up is a handful of messages: one without end is refused.
+        if (count == STARTUP_MESSAGE_COUNT_CAP)
+            return connection_error("too many messages from the server during start-up");
         Message m;
         if (Err e = wire.read_message(m, STARTUP_MESSAGE_CAP)) return e;
         switch (m.type) {
@@ -517,17 +532,79 @@ Err negotiate_tls(const PgsqlConfig& c, tls::Conn& conn, bool& verified) {
 
 }  // namespace
 
+namespace {
+
+// connect_timeout bounds the whole start-up, TLS and authentication
+// included, however the server spreads its bytes: at the deadline the
+// socket is shut down, which ends any read or write waiting on it.
+class StartupDeadline {
+public:
+    StartupDeadline(int fd, std::optional<int64_t> seconds) {
+        if (!seconds) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+        watcher_ = std::thread([this, fd, deadline] {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
+                expired_ = true;
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        });
+    }
+    ~StartupDeadline() { finish(); }
+    // Stops the watch; true when the deadline had passed.
+    bool finish() {
+        if (watcher_.joinable()) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                done_ = true;
+            }
+            cv_.notify_all();
+            watcher_.join();
+        }
+        return expired_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false, expired_ = false;
+    std::thread watcher_;
+};
+
+}  // namespace
+
 Err connect_live(const PgsqlConfig& config, WireRef& out) {
+    const auto started = std::chrono::steady_clock::now();
     int fd = -1;
     if (Err e = open_socket(config, fd)) return e;
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // No read or write waits longer than the read time-out, during the
+    // start-up as after it.
+    timeval tv{};
+    tv.tv_sec = config.read_timeout;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::optional<int64_t> left = config.connect_timeout;
+    if (left) {
+        const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        *left = std::max<int64_t>(1, *left - spent.count());
+    }
     tls::Conn conn{net::TcpStream(fd)};
-    bool verified = false;
-    if (Err e = negotiate_tls(config, conn, verified)) return e;
-    auto wire = std::make_shared<Wire>(std::make_unique<ConnTransport>(std::move(conn)));
-    wire->verified_tls = verified;
-    if (Err e = start_up(*wire, config)) return e;
+    Err failed;
+    WireRef wire;
+    {
+        StartupDeadline deadline(fd, left);
+        bool verified = false;
+        failed = negotiate_tls(config, conn, verified);
+        if (!failed) {
+            wire = std::make_shared<Wire>(std::make_unique<ConnTransport>(std::move(conn)));
+            wire->verified_tls = verified;
+            failed = start_up(*wire, config);
+        }
+        if (deadline.finish()) failed = connection_error("timeout expired");
+    }
+    if (failed) return failed;
     out = std::move(wire);
     return {};
 }

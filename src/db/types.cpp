@@ -1,15 +1,76 @@
 #include "db/types.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <utility>
 
 #include "diag/diag.h"
 #include "errors/errors.h"
+#include "ini/ini.h"
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
 namespace tavun::db {
+
+namespace {
+
+std::atomic<size_t> g_reply_peak{0};
+
+}  // namespace
+
+size_t result_limit() {
+    std::optional<std::string> v = ini::ini_lookup("memory_limit");
+    if (!v) return UNLIMITED_RESULT_LIMIT;
+    std::string_view t = *v;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.empty() || t[0] == '-') return UNLIMITED_RESULT_LIMIT;
+    uint64_t n = 0;
+    size_t i = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; i++) {
+        n = n * 10 + static_cast<uint64_t>(t[i] - '0');
+        if (n > (uint64_t{1} << 40)) return UNLIMITED_RESULT_LIMIT;
+    }
+    if (i == 0) return UNLIMITED_RESULT_LIMIT;
+    if (i < t.size()) {
+        switch (std::tolower(static_cast<unsigned char>(t[i]))) {
+            case 'k': n <<= 10; break;
+            case 'm': n <<= 20; break;
+            case 'g': n <<= 30; break;
+            default: break;
+        }
+    }
+    // Nothing fits in a limit too small to hold a row.
+    return n < 4096 ? 4096 : static_cast<size_t>(std::min<uint64_t>(n, uint64_t{1} << 50));
+}
+
+int default_read_timeout() {
+    std::optional<std::string> v = ini::ini_lookup("default_socket_timeout");
+    if (!v) return 60;
+    int64_t n = 0;
+    size_t i = 0;
+    while (i < v->size() && (*v)[i] == ' ') i++;
+    for (; i < v->size() && (*v)[i] >= '0' && (*v)[i] <= '9' && n < 86400 * 366; i++) n = n * 10 + ((*v)[i] - '0');
+    return n < 1 ? 60 : static_cast<int>(std::min<int64_t>(n, 86400 * 366));
+}
+
+DbError result_too_large() { return DbError::make("HY000", std::nullopt, "result set too large"); }
+
+bool ReplyBudget::take(size_t bytes) {
+    if (bytes > limit_ - used_) return false;
+    used_ += bytes;
+    size_t peak = g_reply_peak.load(std::memory_order_relaxed);
+    while (used_ > peak && !g_reply_peak.compare_exchange_weak(peak, used_, std::memory_order_relaxed)) {
+    }
+    return true;
+}
+
+size_t reply_bytes_peak() { return g_reply_peak.load(std::memory_order_relaxed); }
+void reset_reply_bytes_peak() { g_reply_peak.store(0, std::memory_order_relaxed); }
+
 
 Pval DbValue::to_pval() const {
     switch (tag) {

@@ -89,6 +89,42 @@ struct Account {
     void add(uint64_t bytes) { total = total + bytes < total ? UINT64_MAX : total + bytes; }
 };
 
+// ---- bounds on what a server's reply may cost ----------------------------
+
+// The bytes one buffered reply may hold in memory: the script's
+// memory_limit (PHP's shorthand: "128M", "1G", a plain number of bytes), or
+// 1 GiB when it is -1 or cannot be read. A reply that passes it fails with
+// `result_too_large`, and its connection is given up, since the rest of the
+// reply was never read.
+size_t result_limit();
+inline constexpr size_t UNLIMITED_RESULT_LIMIT = size_t{1} << 30;
+DbError result_too_large();
+
+// What a reply being buffered holds so far, with the bytes its values and
+// records take (not only the bytes on the wire: a packet of a few bytes can
+// become a row of thousands of empty values).
+class ReplyBudget {
+public:
+    ReplyBudget() : limit_(result_limit()) {}
+    explicit ReplyBudget(size_t limit) : limit_(limit) {}
+    // False when `bytes` more would pass the limit.
+    bool take(size_t bytes);
+    size_t left() const { return limit_ - used_; }
+    size_t used() const { return used_; }
+
+private:
+    size_t limit_, used_ = 0;
+};
+// The most bytes any reply buffer held since the last reset (for tests,
+// which bound memory by this count rather than by the process size).
+size_t reply_bytes_peak();
+void reset_reply_bytes_peak();
+// The read time-out of a connection whose script gave none (PDO::ATTR_TIMEOUT):
+// default_socket_timeout in seconds, 60 when it is not set; at least 1.
+int default_read_timeout();
+// What one decoded row of `columns` values costs beyond its bytes.
+inline size_t row_overhead(size_t columns) { return sizeof(Row) + 16 + columns * sizeof(DbValue); }
+
 enum class Tri : uint8_t { No, Yes, Unknown };
 
 class Statement;

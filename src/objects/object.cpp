@@ -80,6 +80,14 @@ Pval* dyn_find(TavunObject* o, std::string_view name) {
 }
 
 std::optional<uint32_t> slot_of(const TavunObject* o, std::string_view name) {
+    // The runtime's own PDOException keeps its public errorInfo in its sixth
+    // slot, after the five every exception has.
+    if (o->class_id == 0) {
+        if (name == "errorInfo" && o->slot_count == 6 && o->slots &&
+            std::string_view(o->class_name ? o->class_name : "", o->class_name_len) == "PDOException")
+            return 5;
+        return std::nullopt;
+    }
     auto s = find_slot(o->class_id, name);
     if (s && *s < o->slot_count && o->slots) return s;
     return std::nullopt;

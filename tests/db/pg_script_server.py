@@ -15,6 +15,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 PASSWORD = "secret"
 
@@ -101,6 +102,11 @@ def scram_server(conn, scenario):
 def serve(conn, scenario):
     first = recv_exact(conn, 8)
     length, code = struct.unpack("!II", first)
+    if code == 80877103 and scenario == "ssl-stall":
+        # Agrees to TLS, then says nothing more (bounded).
+        conn.sendall(b"S")
+        time.sleep(30)
+        return
     if code == 80877103:
         conn.sendall(b"X" if scenario == "ssl-invalid" else b"N")
         first = recv_exact(conn, 8)
@@ -138,6 +144,21 @@ def serve(conn, scenario):
         conn.sendall(b"S" + struct.pack("!I", 0x7FFFFFF0) + b"server_version\0")
         conn.recv(1)
         return
+    if scenario == "startup-trickle":
+        # A start-up that never ends: one byte of a ParameterStatus every
+        # half second, so no single read waits long (bounded).
+        conn.sendall(auth(0))
+        for b in msg(b"S", b"x" * 200):
+            conn.sendall(bytes([b]))
+            time.sleep(0.5)
+        return
+    if scenario == "startup-flood":
+        # ParameterStatus messages without end (bounded here).
+        conn.sendall(auth(0))
+        status = msg(b"S", b"x\0y\0")
+        for _ in range(100):
+            conn.sendall(status * 1000)
+        return
     if scenario == "unexpected":
         conn.sendall(auth(0) + msg(b"Q", b"x\0"))
         return
@@ -162,6 +183,24 @@ def serve(conn, scenario):
             conn.shutdown(socket.SHUT_WR)
             while conn.recv(65536):
                 pass
+            return
+        if scenario == "endless-rows":
+            # DataRow messages without end (bounded here at 200 MB).
+            row = msg(b"D", struct.pack("!Hi", 1, 1000) + b"r" * 1000)
+            conn.sendall(msg(b"T", int4_column))
+            for _ in range(200):
+                conn.sendall(row * 1000)
+            return
+        if scenario == "endless-notices":
+            # NoticeResponse messages without end (bounded here at 200 MB).
+            notice = msg(b"N", b"SNOTICE\0C00000\0M" + b"n" * 100 + b"\0\0")
+            for _ in range(2000):
+                conn.sendall(notice * 1000)
+            return
+        if scenario == "stall" and queries == 1:
+            # One row, then silence (bounded).
+            conn.sendall(msg(b"T", int4_column) + msg(b"D", struct.pack("!Hi", 1, 2) + b"42"))
+            time.sleep(30)
             return
         if scenario == "short-row" and queries == 1:
             conn.sendall(msg(b"T", int4_column) + msg(b"D", struct.pack("!Hi", 1, 100) + b"42") +

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "db/pgsql.h"
 #include "db/pg_server.h"
 #include "db/script.h"
+#include "db/types.h"
+#include "ini/ini.h"
 #include "support/oracle_process.h"
 
 using namespace tavun;
@@ -576,6 +579,72 @@ TEST(PgsqlScripted, MessagesAfterStartUp) {
             EXPECT_EQ(lines[4], "R s") << scenario;
         }
     }
+}
+
+// A reply that never ends fails as soon as what it buffered reaches the
+// script's memory limit (counted by the driver); the process goes on and
+// the connection is given up.
+TEST(PgsqlScripted, EndlessRepliesStopAtTheMemoryLimit) {
+    NET_REQUIRE("python3");
+    const size_t limit = 16u << 20;
+    for (const char* scenario : {"endless-rows", "endless-notices"}) {
+        ini::ini_set("memory_limit", "16M");
+        Scripted s(scenario);
+        ASSERT_TRUE(s.ok());
+        db::reset_reply_bytes_peak();
+        auto lines = dbscript::run_native({
+            {"c", "new PDO", "", {S(s.dsn()), S("u"), S("p")}},
+            {"r", "c", "query", {S("SELECT n FROM endless")}},
+            {"r", "c", "exec", {S("SELECT 1")}},
+        });
+        const size_t peak = db::reply_bytes_peak();
+        ini::ini_reset();
+        EXPECT_EQ(lines[1], "E PDOException:SQLSTATE[HY000]: General error: result set too large:s" + hex("HY000"))
+            << scenario;
+        EXPECT_EQ(lines[2],
+                  "E PDOException:SQLSTATE[08006]: Connection failure: 7 result set too large:s" + hex("08006"))
+            << scenario;
+        EXPECT_LE(peak, limit) << scenario;
+        EXPECT_GT(peak, limit / 2) << scenario;
+    }
+    // A start-up that never ends is refused after a bounded count.
+    Scripted s("startup-flood");
+    ASSERT_TRUE(s.ok());
+    auto lines = dbscript::run_native({{"c", "new PDO", "", {S(s.dsn()), S("u"), S("p")}}});
+    EXPECT_EQ(lines[0], "E PDOException:SQLSTATE[08006] [7] too many messages from the server during start-up:i7");
+}
+
+// Time-outs: connect_timeout bounds the whole start-up however the server
+// spreads its bytes, TLS included; once connected, PDO::ATTR_TIMEOUT
+// bounds every read. Hang checks only.
+TEST(PgsqlScripted, TimeOuts) {
+    NET_REQUIRE("python3");
+    const std::string lost = "E PDOException:SQLSTATE[08006] [7] timeout expired:i7";
+    for (const char* scenario : {"startup-trickle", "ssl-stall"}) {
+        Scripted s(scenario);
+        ASSERT_TRUE(s.ok());
+        auto start = std::chrono::steady_clock::now();
+        auto lines = dbscript::run_native({
+            {"c", "new PDO", "", {S(s.dsn(std::string("connect_timeout=2;sslmode=") +
+                                          (scenario == std::string("ssl-stall") ? "require" : "prefer"))),
+                                  S("u"), S("p")}},
+        });
+        EXPECT_EQ(lines[0], lost) << scenario;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << scenario;
+    }
+    Scripted s("stall");
+    ASSERT_TRUE(s.ok());
+    auto start = std::chrono::steady_clock::now();
+    auto lines = dbscript::run_native({
+        {"c", "new PDO", "", {S(s.dsn()), S("u"), S("p"), M({{I(2), I(1)}})}},
+        {"r", "c", "query", {S("SELECT 42")}},
+    });
+    EXPECT_EQ(lines[1].rfind("E PDOException:SQLSTATE[08006]: Connection failure: 7 server closed the connection "
+                             "unexpectedly",
+                             0),
+              0u)
+        << lines[1];
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "db/pdo.h"
 #include "db/placeholders.h"
 #include "db/registry.h"
+#include "diag/diag.h"
 #include "errors/errors.h"
 #include "db/types.h"
 #include "support/php_oracle.h"
@@ -182,7 +183,7 @@ TEST(DbEntryPoints, StaticAndDynamicCalls) {
                                          static_cast<uint32_t>(args.size()));
     };
     EXPECT_EQ(typed_dump(call_static("PDO", "getAvailableDrivers")),
-              "a{i0=s6d7973716c,i1=s706773716c,i2=s73716c697465,}");
+              "a{i0=s6d7973716c,i1=s73716c697465,}");
     const std::string version = "s" + oracle::hexs(sqlite3_libversion());
     EXPECT_EQ(typed_dump(call_static("SQLite3", "VERSION")).rfind("a{s76657273696f6e537472696e67=" + version + ",", 0),
               0u);
@@ -216,6 +217,41 @@ TEST(DbEntryPoints, StaticAndDynamicCalls) {
 }  // namespace
 
 namespace {
+
+// `new $class` with a built-in class named at run time makes what the
+// written-out `new` makes; a PDOException's errorInfo is read by name.
+TEST(DbEntryPoints, NewWithTheClassNamedAtRunTimeAndErrorInfoByName) {
+    struct Case {
+        const char* cls;
+        std::vector<Pval> args;
+        uint32_t type;
+    };
+    const Case cases[] = {
+        {"PDO", {value::from_str("sqlite::memory:")}, TAVUN_T_PDO_CONNECTION},
+        {"\\pdo", {value::from_str("sqlite::memory:"), value::null(), value::null()}, TAVUN_T_PDO_CONNECTION},
+        {"SQLite3", {value::from_str(":memory:")}, TAVUN_T_SQLITE3_DB},
+        {"Tavun\\DB\\SQLite", {value::from_str(":memory:")}, TAVUN_T_SQLITE3_DB},
+        {"ZipArchive", {}, TAVUN_T_OBJECT},
+    };
+    for (const Case& k : cases) {
+        Pval made = tavun_new_dyn(value::from_str(k.cls), k.args.data(), static_cast<uint32_t>(k.args.size()));
+        EXPECT_EQ(type_code(made), k.type) << k.cls;
+    }
+    Pval pdo = tavun_new_dyn(value::from_str("PDO"), std::vector<Pval>{value::from_str("sqlite::memory:")}.data(), 1);
+    Pval q = tavun_call_method_dynamic(pdo, "query", 5, std::vector<Pval>{value::from_str("SELECT 7")}.data(), 1);
+    EXPECT_EQ(value::int_of(tavun_call_method_dynamic(q, "fetchColumn", 11, nullptr, 0)), 7);
+    try {
+        db::call_method(pdo, "query", std::vector<Pval>{value::from_str("SELECT * FROM missing")}.data(), 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const errors::Raise& e) {
+        ASSERT_TRUE(e.has_thrown());
+        diag::clear_last_error();
+        Pval info = tavun_prop_get_dyn(e.thrown(), value::from_str("errorInfo"));
+        EXPECT_EQ(typed_dump(info), "a{i0=s" + oracle::hexs("HY000") + ",i1=i1,i2=s" +
+                                        oracle::hexs("no such table: missing") + ",}");
+        EXPECT_FALSE(diag::last_error()) << "read without a warning";
+    }
+}
 
 TEST(DbRecords, RecordMutexRefusesItsOwnThread) {
     db::RecordMutex m;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <filesystem>
+#include <fstream>
 
 #include <condition_variable>
 #include <cstring>
@@ -481,6 +485,59 @@ TEST(GcFinish, PdoHandlesLeftAllocatedFinalizeStatementsFirst) {
     EXPECT_TRUE(end.exited) << end.err;
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(end.err, "");
+}
+
+}  // namespace
+
+// ---- a program that ends without finishing, a MySQL connection open ----
+
+#include "db/pdo.h"
+#include "support/oracle_process.h"
+
+namespace {
+
+// exit() while the collector still runs destroys the thread's heap, and the
+// connection's release closes it with COM_QUIT from there, where the thread
+// can no longer park: the close must not try to. The scripted MySQL server
+// of the MySQL tests (its key directory made here, since the child's exit
+// runs the parent's exit handlers) reports the COM_QUIT.
+TEST(GcFinish, ExitWithoutFinishClosesAnOpenMysqlConnection) {
+    NET_REQUIRE("python3");
+    NET_REQUIRE("openssl");
+    char templ[] = "/tmp/tavun-exit-mysql-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(templ));
+    const std::string dir = templ;
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + dir +
+                           "/private.pem >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const int port = net_test::free_port();
+    const std::string report = dir + "/report";
+    auto server = std::make_unique<net_test::Child>(
+        std::vector<std::string>{"python3", std::string(TAVUN_TEST_SOURCE_DIR) + "/mysql/fake_server.py",
+                                 std::to_string(port), "native", dir, report},
+        false);
+    for (int i = 0; i < 1000 && ::access((report + ".ready").c_str(), F_OK) != 0; i++) ::usleep(10000);
+    const std::string dsn = "mysql:host=127.0.0.1;port=" + std::to_string(port) + ";dbname=shop";
+    ChildEnd end = run_case([&] {
+        start();
+        Pval c = db::create(value::from_str(dsn), value::from_str("app"), value::from_str("secret"), value::absent());
+        if (type_code(c) != TAVUN_T_PDO_CONNECTION) _exit(2);
+        std::exit(0);
+    });
+    EXPECT_TRUE(end.exited) << end.err;
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.err, "");
+    for (int i = 0; i < 500 && ::kill(server->pid(), 0) == 0; i++) {
+        int status;
+        if (::waitpid(server->pid(), &status, WNOHANG) == server->pid()) break;
+        ::usleep(10000);
+    }
+    server.reset();
+    std::ifstream in(report);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("quit"), std::string::npos) << text;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -53,6 +53,19 @@ class Conn:
                 break
         return data
 
+    def write_many(self, payload, count):
+        """`count` packets of `payload` (below 16 MiB), sent in batches; ends
+        early when the client has gone."""
+        batch = 1000
+        while count > 0:
+            n = min(batch, count)
+            out = b""
+            for _ in range(n):
+                out += len(payload).to_bytes(3, "little") + bytes([self.seq]) + payload
+                self.seq = (self.seq + 1) & 0xFF
+            self.sock.sendall(out)
+            count -= n
+
     def write(self, payload):
         out = b""
         while True:
@@ -168,6 +181,21 @@ def main():
         if scenario == "silent":
             import time
             time.sleep(10)
+            return
+        if scenario == "switch_loop":
+            # An authentication method switch after every answer; bounded.
+            c.write(handshake())
+            c.read()
+            for _ in range(1000):
+                c.write(b"\xfe" + b"mysql_native_password\0" + NONCE2 + b"\0")
+                c.read()
+            return
+        if scenario == "fast_loop":
+            # caching_sha2_password's "fast auth done" again and again; bounded.
+            c.write(handshake(b"caching_sha2_password"))
+            c.read()
+            c.write_many(b"\x01\x03", 10000)
+            c.read()
             return
         if scenario == "protocol9":
             c.write(handshake(version=9))
@@ -290,6 +318,37 @@ def main():
                 return
             elif sql == b"COLS":
                 c.write(lenenc(100000))
+            elif sql == b"ENDLESS_ROWS":
+                # Rows without end (bounded here at 200 MB).
+                c.write(lenenc(1))
+                c.write(column(b"v"))
+                c.write_many(lstr(b"r" * 1000), 200000)
+                c.write(EOF_OK)
+            elif sql == b"WIDE":
+                # The most columns a result has, then rows of one byte each:
+                # every row is 4,096 values.
+                c.write(lenenc(4096))
+                for i in range(4096):
+                    c.write(column(b"c%d" % i))
+                c.write_many(b"\xfb", 1000000)
+                c.write(EOF_OK)
+            elif sql == b"MORE":
+                # OK packets that always announce one more result.
+                c.write_many(b"\x00\x00\x00" + (0x0A).to_bytes(2, "little") + b"\0\0", 2000000)
+                c.write(OK)
+            elif sql == b"INFILES":
+                # LOCAL INFILE requests without end: each empty answer is read.
+                for _ in range(2000000):
+                    c.write(b"\xfbdata.csv")
+                    c.read()
+            elif sql == b"STALL":
+                # A few rows, then silence (bounded).
+                import time
+                c.write(lenenc(1))
+                c.write(column(b"v"))
+                c.write(lstr(b"one"))
+                time.sleep(30)
+                return
             else:
                 c.write(OK)
     except (EOFError, ConnectionError, OSError) as e:

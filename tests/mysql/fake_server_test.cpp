@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "db/mysql.h"
+#include "ini/ini.h"
 #include "mysql/server.h"
 #include "value/pval.h"
 
@@ -191,21 +192,21 @@ TEST(MysqlFake, RepliesSplitErrorsAndInfile) {
     EXPECT_EQ(e->sqlstate, "70100");
     EXPECT_TRUE(c.ping()) << "an ERR among rows leaves the connection usable";
     // This server reports no session state: SET NAMES is read from the SQL,
-    // and a change that cannot be read stops string splicing.
+    // and after a change that cannot be read, values with bytes of 0x80 or
+    // above are spliced as hexadecimal literals.
     ASSERT_FALSE(c.exec("SET NAMES gbk", n));
     EXPECT_EQ(c.quote("\xBF'"), "'\\\xBF\\''");
     ASSERT_FALSE(c.exec("SET NAMES @cs", n));
     EXPECT_EQ(c.quote("\xBF'"), "X'BF27'");
+    EXPECT_EQ(c.quote("a'b"), "'a\\'b'");
     ASSERT_FALSE(c.prepare("SELECT ?", s));
-    s->bind(1, DbValue::text("x"));
-    e = s->execute();
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->sqlstate, "HY000");
-    EXPECT_NE(e->message.find("cannot be escaped"), std::string::npos);
-    s->bind(1, DbValue::integer(7));
-    EXPECT_FALSE(s->execute()) << "numbers need no escaping";
+    for (const char* v : {"x", "\xBF'"}) {
+        s->bind(1, DbValue::text(v));
+        EXPECT_FALSE(s->execute()) << v;
+    }
     ASSERT_FALSE(c.exec("SET NAMES utf8mb4", n));
-    EXPECT_EQ(c.quote("\xBF'"), "'\xBF\\''");
+    // No escaping backslash right after a byte of 0x80 or above.
+    EXPECT_EQ(c.quote("\xBF'"), "'\xBF' '\\''");
     e = c.exec("CLOSE", n);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, 2013);
@@ -248,4 +249,131 @@ TEST(MysqlFake, LengthsPastTheCapFailTheConnection) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->code, 2006);
     }
+}
+
+namespace {
+
+// A memory_limit for the calling thread, the default again afterwards.
+struct MemoryLimit {
+    explicit MemoryLimit(const char* v) { ini::ini_set("memory_limit", v); }
+    ~MemoryLimit() { ini::ini_reset(); }
+};
+
+}  // namespace
+
+// Replies that never end: each fails as soon as what it buffered reaches
+// the script's memory limit, the connection is given up, and the process
+// goes on. The bytes held are counted by the driver itself.
+TEST(MysqlFake, EndlessRepliesStopAtTheMemoryLimit) {
+    FAKE_REQUIRE();
+    const size_t limit = 16u << 20;
+    MemoryLimit m("16M");
+    ASSERT_EQ(db::result_limit(), limit);
+    for (const char* sql : {"ENDLESS_ROWS", "WIDE", "MORE", "INFILES"}) {
+        FakeServer f("native");
+        Outcome o = connect(f);
+        ASSERT_FALSE(o.error) << o.error->message;
+        db::reset_reply_bytes_peak();
+        int64_t n = 0;
+        Err e = o.c->exec(sql, n);
+        ASSERT_TRUE(e) << sql;
+        EXPECT_EQ(e->sqlstate, "HY000") << sql;
+        EXPECT_EQ(e->message, "result set too large") << sql;
+        EXPECT_EQ(e->pdo_message(), "SQLSTATE[HY000]: General error: result set too large");
+        EXPECT_LE(db::reply_bytes_peak(), limit) << sql;
+        EXPECT_GT(db::reply_bytes_peak(), limit / 2) << sql << ": the budget was reached";
+        // The rest of the reply was never read: the connection is gone.
+        e = o.c->exec("SELECT 1", n);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, 2006) << sql;
+    }
+    {
+        // The same reply through an emulated statement.
+        FakeServer f("native");
+        Outcome o = connect(f);
+        ASSERT_FALSE(o.error) << o.error->message;
+        std::unique_ptr<Statement> s;
+        ASSERT_FALSE(o.c->prepare("ENDLESS_ROWS", s));
+        Err e = s->execute();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->message, "result set too large");
+        std::optional<Row> row;
+        EXPECT_FALSE(s->next_row(row));
+        EXPECT_FALSE(row);
+    }
+}
+
+TEST(MysqlFake, EndlessAuthenticationExchangesAreRefused) {
+    FAKE_REQUIRE();
+    struct Case {
+        const char* scenario;
+        const char* message;
+    };
+    for (Case k : {Case{"switch_loop", "Malformed packet: the server switched the authentication method more than "
+                                       "16 times"},
+                   Case{"fast_loop", "Malformed packet: the server's authentication exchange does not end"}}) {
+        FakeServer f(k.scenario);
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = connect(f);
+        ASSERT_TRUE(o.error) << k.scenario;
+        EXPECT_EQ(o.error->code, 2027);
+        EXPECT_EQ(o.error->message, k.message);
+        // A hang check only.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    }
+}
+
+// A server that stops answering in the middle of a result: the read waits
+// PDO::ATTR_TIMEOUT, then the connection is gone.
+TEST(MysqlFake, SilentServerAfterTheConnectEndsTheQueryAfterTheTimeOut) {
+    FAKE_REQUIRE();
+    FakeServer f("native");
+    Outcome o = connect(f, {{2, value::integer(1)}});
+    ASSERT_FALSE(o.error) << o.error->message;
+    auto start = std::chrono::steady_clock::now();
+    int64_t n = 0;
+    Err e = o.c->exec("STALL", n);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 2006);
+    EXPECT_EQ(e->message, "MySQL server has gone away");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_FALSE(o.c->ping());
+}
+
+// Unbuffered (PDO::MYSQL_ATTR_USE_BUFFERED_QUERY false): rows come off the
+// wire one at a time, so a result of any length costs one row; dropping the
+// statement skips at most what a buffered reply may hold.
+TEST(MysqlFake, UnbufferedRowsStreamInBoundedMemory) {
+    FAKE_REQUIRE();
+    MemoryLimit m("16M");
+    FakeServer f("native");
+    Outcome o = connect(f);
+    ASSERT_FALSE(o.error) << o.error->message;
+    ASSERT_TRUE(o.c->set_attribute(1000, value::boolean(false)));
+    db::reset_reply_bytes_peak();
+    std::unique_ptr<Statement> s;
+    ASSERT_FALSE(o.c->prepare("ENDLESS_ROWS", s));
+    ASSERT_FALSE(s->execute());
+    std::optional<Row> row;
+    const int rows = 40000;  // 40 MB, past the memory limit
+    for (int i = 0; i < rows; i++) {
+        ASSERT_FALSE(s->next_row(row)) << i;
+        ASSERT_TRUE(row) << i;
+        ASSERT_EQ((*row)[0].bytes.size(), 1000u);
+    }
+    Account held;
+    s->gc_account(held);
+    EXPECT_LT(held.total, 1u << 20);
+    EXPECT_LT(db::reply_bytes_peak(), 4096u) << "only the result's description was buffered";
+    // The wire is the statement's while its rows are on it.
+    int64_t n = 0;
+    Err e = o.c->exec("SELECT 1", n);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 2014);
+    // The rest never ends: skipping it stops at the limit and gives the
+    // connection up.
+    s.reset();
+    e = o.c->exec("SELECT 1", n);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 2006);
 }

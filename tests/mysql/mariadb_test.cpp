@@ -220,10 +220,12 @@ TEST(MariaDb, EscapingFollowsTheCharacterSet) {
     // 0xBF 0x27 in gbk: 0xBF is a lead byte, but 0xBF 0x27 is no character,
     // so the quote must still be escaped.
     const std::string attack = "\xBF\x27 OR 1=1 -- ";
-    EXPECT_EQ(c.c->quote(attack), "'\xBF\\' OR 1=1 -- '");
+    EXPECT_EQ(c.c->quote(attack), "'\xBF' '\\' OR 1=1 -- '");
     exec_ok(*c.c, "SET NAMES gbk");
     EXPECT_EQ(c.c->quote(attack), "'\\\xBF\\' OR 1=1 -- '");
-    EXPECT_EQ(c.c->quote("\xBF\x5C"), "'\xBF\x5C'");
+    // 0xBF 0x5C is one character in gbk and two in utf8mb4: a literal that
+    // reads as the same bytes in both is a hexadecimal one.
+    EXPECT_EQ(c.c->quote("\xBF\x5C"), "X'BF5C'");
     std::unique_ptr<Statement> s;
     ASSERT_FALSE(c.c->prepare("INSERT INTO words VALUES (1, ?)", s));
     s->bind(1, DbValue::text("\xBF\x5C\x27"));
@@ -235,7 +237,13 @@ TEST(MariaDb, EscapingFollowsTheCharacterSet) {
     ASSERT_FALSE(s->execute());
     EXPECT_EQ(one(*c.c, "SELECT HEX(w) FROM words WHERE id = 3"), "sBF27204F5220313D31202D2D20");
     exec_ok(*c.c, "SET NAMES utf8mb4");
-    EXPECT_EQ(c.c->quote("\xBF\x5C"), "'\xBF\\\\'");
+    // No escaping backslash right after a byte of 0x80 or above: the
+    // literal is closed and opened again there.
+    EXPECT_EQ(c.c->quote("\xBF\x5C"), "'\xBF' '\\\\'");
+    ASSERT_FALSE(c.c->prepare("INSERT INTO words VALUES (4, ?)", s));
+    s->bind(1, DbValue::text("\xBF\x5C'\xC3\xA9\""));
+    ASSERT_FALSE(s->execute());
+    EXPECT_EQ(one(*c.c, "SELECT HEX(w) FROM words WHERE id = 4"), "sBF5C27C3A922");
     // The server's NO_BACKSLASH_ESCAPES mode doubles quotes instead.
     exec_ok(*c.c, "SET sql_mode = 'NO_BACKSLASH_ESCAPES'");
     EXPECT_EQ(c.c->quote("O'Reilly\\"), "'O''Reilly\\'");
@@ -243,6 +251,158 @@ TEST(MariaDb, EscapingFollowsTheCharacterSet) {
     s->bind(1, DbValue::text("O'Reilly\\"));
     ASSERT_FALSE(s->execute());
     EXPECT_EQ(one(*c.c, "SELECT w FROM words WHERE id = 2"), "sO'Reilly\\");
+}
+
+// Every way of switching the session to a character set with lead bytes
+// whose second byte may be a backslash: neither quote() nor an emulated
+// prepare lets the value end its literal early, so no row leaks.
+TEST(MariaDb, NoCharsetSwitchMakesQuotingInjectable) {
+    MARIADB_REQUIRE(m);
+    {
+        Conn c = open(m->tcp_dsn());
+        ASSERT_FALSE(c.error) << c.error->message;
+        exec_ok(*c.c, "DROP TABLE IF EXISTS leak");
+        exec_ok(*c.c, "CREATE TABLE leak (id INT, secret VARCHAR(20)) CHARACTER SET utf8mb4");
+        exec_ok(*c.c, "INSERT INTO leak VALUES (1, 'one'), (2, 'two')");
+    }
+    // {} is the character set's name.
+    const char* forms[] = {
+        "SET NAMES {}",
+        "SET NAMES '{}'",
+        "SET NAMES `{}`",
+        "SET NAMES {} COLLATE {}_bin",
+        "SET CHARACTER SET {}",
+        "SET CHARSET {}",
+        "SET character_set_client = {}",
+        "SET @@character_set_client = '{}'",
+        "SET @@session.character_set_client = '{}'",
+        "SET SESSION character_set_client = '{}'",
+        "SET LOCAL character_set_client = '{}'",
+        "/*!40101 SET NAMES {} */",
+        "/*!40101 SET @@character_set_client = '{}' */",
+        "SET @cs = '{}'; SET character_set_client = @cs",
+        "SELECT 1; SET NAMES {}",
+        "EXECUTE IMMEDIATE 'SET NAMES {}'",
+        "EXECUTE IMMEDIATE CONCAT('SET @@character_set', '_client = {}')",
+        "PREPARE s FROM 'SET NAMES {}'; EXECUTE s",
+        "init command: SET @@character_set_client = '{}'",
+        "dsn: {}",
+    };
+    struct Charset {
+        const char* name;
+        const char* lead;  // a lead byte that takes a backslash after it
+    };
+    const Charset charsets[] = {{"gbk", "\xBF"}, {"big5", "\xA1"}, {"cp932", "\x81"}, {"sjis", "\x95"}};
+    auto fill = [](std::string form, const std::string& name) {
+        for (size_t at; (at = form.find("{}")) != std::string::npos;) form.replace(at, 2, name);
+        return form;
+    };
+    for (const Charset& cs : charsets) {
+        for (const char* form : forms) {
+            const std::string text = fill(form, cs.name);
+            Opts options;
+            std::string dsn = m->tcp_dsn();
+            std::string sql = text;
+            if (text.rfind("init command: ", 0) == 0) {
+                options.emplace_back(1002, value::from_str(text.substr(14)));
+                sql.clear();
+            } else if (text.rfind("dsn: ", 0) == 0) {
+                dsn += ";charset=" + std::string(cs.name);
+                sql.clear();
+            }
+            Conn c = open(dsn, options);
+            ASSERT_FALSE(c.error) << text << ": " << c.error->message;
+            if (!sql.empty()) {
+                int64_t n = 0;
+                Err e = c.c->exec(sql, n);
+                ASSERT_FALSE(e) << text << ": " << e->message;
+            }
+            // The switch took place.
+            ASSERT_EQ(one(*c.c, "SELECT @@character_set_client"), "s" + std::string(cs.name)) << text;
+            const std::string attack = std::string(cs.lead) + "' OR 1=1 -- ";
+            std::unique_ptr<Statement> s;
+            // The attack is real: escaped for utf8mb4, every row leaks.
+            EXPECT_EQ(one(*c.c, "SELECT COUNT(*) FROM leak WHERE secret = '" +
+                                    mysql::escape_string(attack, "utf8mb4", false) + "'"),
+                      "i2")
+                << text;
+            ASSERT_FALSE(c.c->prepare("SELECT COUNT(*) FROM leak WHERE secret = " + c.c->quote(attack), s));
+            Err e = s->execute();
+            if (!e) {
+                EXPECT_EQ(rows_of(*s), std::vector<std::string>{"i0"}) << text << " (quote)";
+            }
+            ASSERT_FALSE(c.c->prepare("SELECT COUNT(*) FROM leak WHERE secret = ?", s));
+            s->bind(1, DbValue::text(attack));
+            e = s->execute();
+            if (!e) {
+                EXPECT_EQ(rows_of(*s), std::vector<std::string>{"i0"}) << text << " (emulated prepare)";
+            }
+        }
+        // A statement whose own text switches before the value is read.
+        Conn c = open(m->tcp_dsn());
+        ASSERT_FALSE(c.error) << c.error->message;
+        std::unique_ptr<Statement> s;
+        ASSERT_FALSE(
+            c.c->prepare("SET NAMES " + std::string(cs.name) + "; SELECT COUNT(*) FROM leak WHERE secret = ?", s));
+        s->bind(1, DbValue::text(std::string(cs.lead) + "' OR 1=1 -- "));
+        if (!s->execute()) {
+            bool more = false;
+            ASSERT_FALSE(s->next_rowset(more));
+            ASSERT_TRUE(more);
+            EXPECT_EQ(rows_of(*s), std::vector<std::string>{"i0"}) << cs.name << " (switch in the statement)";
+        }
+    }
+}
+
+// PDO::MYSQL_ATTR_USE_BUFFERED_QUERY false: both kinds of statement read
+// their rows from the wire as they are fetched; while they are there the
+// connection refuses other commands, and once read (or dropped by
+// closeCursor) it takes them again.
+TEST(MariaDb, UnbufferedResultsStream) {
+    MARIADB_REQUIRE(m);
+    for (bool emulate : {true, false}) {
+        Conn c = open(m->tcp_dsn(), {{20, value::boolean(emulate)}});
+        ASSERT_FALSE(c.error) << c.error->message;
+        exec_ok(*c.c, "CREATE TABLE IF NOT EXISTS many (n INT)");
+        exec_ok(*c.c, "TRUNCATE many");
+        exec_ok(*c.c, "INSERT INTO many SELECT seq FROM seq_1_to_1000");
+        ASSERT_TRUE(c.c->set_attribute(1000, value::boolean(false)));
+        std::unique_ptr<Statement> s;
+        ASSERT_FALSE(c.c->prepare("SELECT n FROM many ORDER BY n", s));
+        ASSERT_FALSE(s->execute());
+        std::vector<std::string> first;
+        std::optional<Row> row;
+        for (int i = 0; i < 10 && !s->next_row(row) && row; i++) first.push_back(std::to_string(row->front().i));
+        EXPECT_EQ(first.size(), 10u);
+        EXPECT_EQ(first[9], "10");
+        int64_t n = 0;
+        Err e = c.c->exec("SELECT 1", n);
+        ASSERT_TRUE(e) << emulate;
+        EXPECT_EQ(e->code, 2014);
+        EXPECT_EQ(rows_of(*s).size(), 990u) << emulate;
+        exec_ok(*c.c, "SELECT 1");
+        // Dropped half-way: the connection is usable again.
+        ASSERT_FALSE(s->execute());
+        ASSERT_FALSE(s->next_row(row));
+        s->close_cursor();
+        EXPECT_EQ(one(*c.c, "SELECT COUNT(*) FROM many"), "i1000");
+        if (emulate) {
+            // Several results: each streamed in turn.
+            ASSERT_FALSE(c.c->prepare("SELECT 1; SELECT n FROM many WHERE n <= 3; SELECT 9", s));
+            ASSERT_FALSE(s->execute());
+            EXPECT_EQ(rows_of(*s), std::vector<std::string>{"i1"});
+            bool more = false;
+            ASSERT_FALSE(s->next_rowset(more));
+            ASSERT_TRUE(more);
+            ASSERT_FALSE(s->next_row(row));
+            ASSERT_FALSE(s->next_rowset(more));
+            ASSERT_TRUE(more);
+            EXPECT_EQ(rows_of(*s), std::vector<std::string>{"i9"});
+            exec_ok(*c.c, "SELECT 1");
+        }
+        s.reset();
+        exec_ok(*c.c, "SELECT 1");
+    }
 }
 
 TEST(MariaDb, ConnectionOperations) {

@@ -258,7 +258,10 @@ TEST(MysqlEscape, CharsetChangesWithoutSessionTracking) {
         x.capabilities = CLIENT_PROTOCOL_41;
         (void)query_drop(x, sql);
         EXPECT_TRUE(x.charset_unknown) << sql;
-        EXPECT_FALSE(quote(x, "a")) << sql;
+        // Then bytes of 0x80 and above go as a hexadecimal literal; the
+        // others read the same in every character set.
+        EXPECT_EQ(quote(x, "\xBF'"), "X'BF27'") << sql;
+        EXPECT_EQ(quote(x, "a'"), "'a\\''") << sql;
     }
 }
 
