@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,47 @@ public:
                 if (n >= 0) return static_cast<long>(n);
                 if (errno != EINTR) return -1;
             }
+        });
+    }
+
+    // A file body: sendfile on a plain socket, pieces of 64 KiB through TLS.
+    // Each wait for room is bounded by the write time-out; a file that ends
+    // before its length fails the send (the head is out: the connection
+    // closes).
+    bool send_file(const FileBody& f, int timeout_ms) {
+        uint64_t offset = f.offset, left = f.length;
+        if (tls_) {
+            std::string piece;
+            while (left > 0) {
+                piece.resize(static_cast<size_t>(std::min<uint64_t>(left, 65536)));
+                ssize_t n = ::pread(f.fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                piece.resize(static_cast<size_t>(n));
+                if (!write_all(piece, timeout_ms)) return false;
+                offset += static_cast<uint64_t>(n);
+                left -= static_cast<uint64_t>(n);
+            }
+            return true;
+        }
+        return gc::allocation::parked_call([&]() -> bool {
+            while (left > 0) {
+                off_t at = static_cast<off_t>(offset);
+                size_t want = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+                ssize_t n = ::sendfile(fd_, f.fd, &at, want);
+                if (n > 0) {
+                    offset += static_cast<uint64_t>(n);
+                    left -= static_cast<uint64_t>(n);
+                } else if (n == 0) {
+                    return false;
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!wait(POLLOUT, timeout_ms, Clock::now() + std::chrono::milliseconds(timeout_ms)))
+                        return false;
+                } else if (errno != EINTR) {
+                    return false;
+                }
+            }
+            return true;
         });
     }
 
@@ -230,6 +272,7 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
     reader.fill = [&](char* into, size_t length) {
         return stream->read(into, length, config.read_timeout_ms, deadline);
     };
+    reader.send_interim = [&](std::string_view bytes) { stream->write_all(bytes, config.write_timeout_ms); };
     // The body has a deadline of its own from its first byte on, one second
     // longer for every 64 KiB announced (a chunk announces its size).
     reader.on_body_bytes = [&](uint64_t announced) {
@@ -252,7 +295,10 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
         auto handle = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
             std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
             if (!activity) return std::nullopt;
-            return handler(request);
+            if (!path_is_clean(request.path)) return status_response(400);
+            HttpResponse r = handler(request);
+            load_file_body(r);
+            return r;
         };
         auto before_read = [&] {
             // Each record or frame must arrive within the read time-out.
@@ -332,6 +378,8 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");
         if (!stream->write_all(bytes, config.write_timeout_ms)) return;
+        if (response.file && request.method != "HEAD" && !stream->send_file(*response.file, config.write_timeout_ms))
+            return;
         if (!keep) return;
     }
 }

@@ -68,11 +68,27 @@ struct HttpRequest {
     const std::string* header(std::string_view name) const;
 };
 
+// A response body sent straight from an open file (owned, closed with the
+// last share): `length` bytes from `offset`. The connection sends it with
+// sendfile (or in pieces through TLS), so a file never passes through a
+// script string.
+struct FileBody {
+    FileBody(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), length(length) {}
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+    ~FileBody();
+    int fd;
+    uint64_t offset;
+    uint64_t length;
+};
+
 // The request handler's result.
 struct HttpResponse {
     HeaderList headers;
     std::string body;
     uint16_t status = 200;
+    // When set, the body is this file's bytes (and `body` is empty).
+    std::shared_ptr<FileBody> file;
 };
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -89,6 +105,10 @@ bool valid_response_header_name(std::string_view name);
 // response are dropped (the server writes its own); pairs whose name is not
 // valid_response_header_name are dropped; values lose every CR and LF.
 std::string serialize_response(const HttpResponse& response, bool keep_alive, bool is_head);
+// Reads a file body into `body` and drops the file, for the framings that
+// do not send one from the file (FastCGI records, HTTP/2 frames, the
+// in-memory path). A file that ends early gives the bytes it had.
+void load_file_body(HttpResponse& response);
 
 // ---- lifecycle (lifecycle.cpp) ----
 
@@ -213,6 +233,10 @@ struct ServerConfig {
     int body_deadline_ms = 10000;
     // Worker count; 0 reads TAVUN_WORKERS (worker_count()).
     size_t workers = 0;
+    // Whether every worker starts with a copy of the compiled globals of the
+    // thread that runs serve() (the server handle: what the script set before
+    // start() reaches its routes), instead of fresh zeroed globals.
+    bool clone_globals = false;
     // WebSocket routes, path patterns tried in order. A GET request whose
     // path matches one must ask for the upgrade ("Upgrade: websocket" and a
     // Connection token "Upgrade"), else it is answered 426; one that asks is

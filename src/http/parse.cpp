@@ -75,7 +75,27 @@ uint16_t read_exact(Reader& r, std::string& out, uint64_t n) {
 
 std::string lossy_line(const std::string& line) { return value::utf8::lossy(line); }
 
+bool control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A request line holds no control byte but the tabs between its words and
+// its line end: a CR or NUL inside it is not read alike by every server.
+bool request_line_clean(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (char c : line)
+        if (c != '\t' && control_byte(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 }  // namespace
+
+bool path_is_clean(std::string_view path) {
+    for (char c : path)
+        if (control_byte(static_cast<unsigned char>(c))) return false;
+    for (char c : url_decode_bytes(path, false))
+        if (control_byte(static_cast<unsigned char>(c))) return false;
+    return true;
+}
 
 std::variant<size_t, ParseError> read_line_limited(Reader& r, std::string& line, size_t& budget) {
     size_t appended = 0;
@@ -144,6 +164,7 @@ std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max
         if (std::get<size_t>(got) == 0) return r.answer_empty ? ParseError{400} : ParseError{0, false};
         if (!blank(line)) break;
     }
+    if (!request_line_clean(line)) return ParseError{400};
     {
         std::string text = lossy_line(line);
         std::vector<std::string_view> pieces;
@@ -163,6 +184,7 @@ std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max
         size_t q = out.target.find('?');
         out.path = out.target.substr(0, q);
         out.query = q == std::string::npos ? std::string() : out.target.substr(q + 1);
+        if (!path_is_clean(out.path)) return ParseError{400};
     }
     for (;;) {
         line.clear();
@@ -194,14 +216,25 @@ std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max
             length = n;
         }
     }
+    // A client that sent "Expect: 100-continue" waits for the interim
+    // answer before it sends the body: it goes out once the body is known to
+    // be read (a refused one gets the refusal instead), unless some of the
+    // body has arrived already.
+    auto answer_expectation = [&] {
+        if (!r.send_interim || out.version != "HTTP/1.1" || r.pos != r.len) return;
+        const std::string* expect = out.header("expect");
+        if (expect && support::ascii_iequals(trim(*expect), "100-continue")) r.send_interim(CONTINUE_ANSWER);
+    };
     if (te) {
         if (length || !support::ascii_iequals(*te, "chunked")) return ParseError{400};
+        answer_expectation();
         if (r.on_body_bytes) r.on_body_bytes(0);
         auto body = read_chunked_body(r, max_body);
         if (auto* e = std::get_if<ParseError>(&body)) return *e;
         out.body = std::move(std::get<std::string>(body));
     } else if (length) {
         if (*length > max_body) return ParseError{413};
+        if (*length > 0) answer_expectation();
         if (r.on_body_bytes) r.on_body_bytes(*length);
         out.body.reserve(*length);
         if (uint16_t e = read_exact(r, out.body, *length)) return ParseError{e};

@@ -29,7 +29,12 @@ struct Reader {
     // Called before reading the body with its announced length (0 for a
     // chunked body), and for each chunk's size.
     std::function<void(uint64_t)> on_body_bytes;
+    // Writes the interim answer "100 Continue" to the client (unset: the
+    // in-memory path, which has none to write to).
+    std::function<void(std::string_view)> send_interim;
 };
+
+inline constexpr std::string_view CONTINUE_ANSWER = "HTTP/1.1 100 Continue\r\n\r\n";
 
 inline constexpr size_t HEAD_BUDGET = 65536;
 inline constexpr size_t CHUNK_LINE_BUDGET = 1024;
@@ -40,6 +45,11 @@ inline constexpr size_t CHUNK_LINE_BUDGET = 1024;
 std::variant<size_t, ParseError> read_line_limited(Reader& r, std::string& line, size_t& budget);
 // The chunked body, or 400, 408, 413 or 431.
 std::variant<std::string, ParseError> read_chunked_body(Reader& r, uint64_t max_body);
+// Whether a request path is free of control bytes (0x00 to 0x1F and 0x7F),
+// as sent and once percent-decoded: a NUL would cut a file name short and a
+// CR or LF would split a header or log line, so such a path is answered 400
+// before any route or file sees it.
+bool path_is_clean(std::string_view path);
 // One whole request. ParseError{0, false}: the stream ended before a
 // request line (nothing to answer).
 std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max_body);

@@ -133,6 +133,9 @@ struct WorkerStart {
     std::shared_ptr<Channel> channel;
     std::shared_ptr<RequestHandler> handler;
     gc::allocation::WorkerStart gc;
+    // The serving thread's globals area when workers start with a copy of
+    // it (copied here by the worker when there is no heap).
+    void* globals = nullptr;
 };
 
 void worker_body(WorkerStart& w) {
@@ -147,14 +150,25 @@ void worker_body(WorkerStart& w) {
     std::optional<gc::http::Lease> lease;
     if (w.gc.heap) {
         gc::allocation::install_child(w.gc.heap, *w.gc.reservation);
-        gc::hooks::attach_fresh_globals();
+        if (w.gc.cloned)
+            gc::hooks::attach_globals(w.gc.area);
+        else
+            gc::hooks::attach_fresh_globals();
         lease = gc::http::enter_request_roots(w.gc.values.data(), w.gc.values.size());
         w.gc.values.clear();
     }
     // Without a heap the worker's globals are a block of its own, freed when
-    // it ends (the script runner zeroes it for every request).
+    // it ends (the script runner zeroes it for every request): a copy of the
+    // serving thread's when asked for and the program can copy, else zeroed.
     std::unique_ptr<void, void (*)(void*)> own_globals(nullptr, std::free);
-    if (!w.gc.heap) {
+    if (!w.gc.heap && w.globals) {
+        gc::hooks::Area copy = gc::hooks::clone_globals(w.globals);
+        if (copy.found && copy.area) {
+            own_globals.reset(copy.area);
+            gc::hooks::attach_globals(own_globals.get());
+        }
+    }
+    if (!w.gc.heap && !own_globals) {
         if (std::optional<gc::startup::GlobalsLayout> layout = gc::startup::globals_layout()) {
             own_globals.reset(std::calloc(1, layout->size));
             if (own_globals) gc::hooks::attach_globals(own_globals.get());
@@ -272,10 +286,14 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
 
     size_t n = config->workers ? config->workers : worker_count();
     auto channel = std::make_shared<Channel>();
+    void* globals = nullptr;
+    if (config->clone_globals)
+        if (gc::hooks::Area a = gc::hooks::current_globals(); a.found) globals = a.area;
     std::vector<pthread_t> workers;
     for (size_t i = 0; i < n; i++) {
-        std::unique_ptr<WorkerStart> start(new WorkerStart{
-            config, channel, handler, gc::allocation::reserve_worker(false, nullptr, roots, root_count)});
+        std::unique_ptr<WorkerStart> start(
+            new WorkerStart{config, channel, handler,
+                            gc::allocation::reserve_worker(globals != nullptr, globals, roots, root_count), globals});
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);

@@ -11,6 +11,7 @@
 
 #include "arena/arena.h"
 #include "gc/alloc.h"
+#include "gc/globals.h"
 #include "gc/parked_call.h"
 #include "gc/trace.h"
 #include "http/http.h"
@@ -329,6 +330,12 @@ Pval server_start(Pval server, const StartOptions& options) {
     for (const RouteHandler& r : *routes) keep.push_back(r.handler);
     for (const WebSocketRoute& r : ws) keep.push_back(r.handler);
     for (Pval& v : keep) persist::share_slot(&v);
+    // Every worker starts with a copy of this thread's globals: the arrays
+    // they reach are shared first, so that each copy writes its own.
+    if (gc::hooks::Area a = gc::hooks::current_globals(); a.found && a.area) {
+        gc::hooks::visit_globals(a.area, persist::share_slot);
+        config->clone_globals = true;
+    }
     if (options.started) options.started(listener_port(listener));
     serve(
         listener, [routes, port](const HttpRequest& r) { return handle_route_request(r, *routes, port); }, config,
