@@ -57,6 +57,13 @@ public:
         if (!had_tls_ && fd_ >= 0) ::close(fd_);
     }
     void mark_tls() { had_tls_ = true; }
+    bool is_tls() const { return had_tls_; }
+    // The plain socket, no longer closed by the stream.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
     // The connection as a WebSocket transport; the stream is empty after.
     std::unique_ptr<WsTransport> into_transport(int record_timeout_ms, int write_timeout_ms) {
@@ -233,17 +240,19 @@ bool keep_alive_for(const HttpRequest& request) {
     return !lists_token(c, "close");
 }
 
-void handle_connection(int fd, const RequestHandler& handler, const ServerConfig& config) {
+std::optional<OpenConnection> handle_connection(OpenConnection open, const RequestHandler& handler,
+                                                const ServerConfig& config) {
+    const int fd = open.fd;
     const std::string remote = peer_addr(fd);
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) {
         ::close(fd);
-        return;
+        return std::nullopt;
     }
     std::unique_ptr<lifecycle::Registration> reg = config.control->register_connection(dup);
     if (!reg) {
         ::close(fd);
-        return;
+        return std::nullopt;
     }
     const std::shared_ptr<lifecycle::Connection>& conn = reg->connection();
     int one = 1;
@@ -254,7 +263,7 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
     std::optional<ServerStream> stream;
     if (config.tls) {
         auto t = gc::allocation::parked_call([&] { return config.tls->accept(fd); });
-        if (!t) return;  // the TLS layer closed the socket
+        if (!t) return std::nullopt;  // the TLS layer closed the socket
         stream.emplace(fd, std::move(*t));
         stream->mark_tls();
     } else {
@@ -269,12 +278,20 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
     Clock::time_point deadline = Clock::now();
     bool body_started = false;
     Reader reader;
+    // What the event loop read already comes first.
+    if (!open.buffered.empty()) {
+        reader.len = open.buffered.size();
+        reader.buffer = std::move(open.buffered);
+        if (reader.buffer.size() < 8192) reader.buffer.resize(8192);
+    }
     reader.fill = [&](char* into, size_t length) {
         return stream->read(into, length, config.read_timeout_ms, deadline);
     };
     reader.send_interim = [&](std::string_view bytes) { stream->write_all(bytes, config.write_timeout_ms); };
     // The body has a deadline of its own from its first byte on, one second
-    // longer for every 64 KiB announced (a chunk announces its size).
+    // longer for every 64 KiB announced (a chunk announces its size). The
+    // event loop hands over whole requests, so this bounds only a TLS
+    // connection's body.
     reader.on_body_bytes = [&](uint64_t announced) {
         if (!body_started) {
             body_started = true;
@@ -286,11 +303,13 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
     // The first bytes tell FastCGI (its version byte 1; served only when
     // enabled and only to the allowed front servers) and HTTP/2 with prior
     // knowledge (the client preface) from HTTP/1.x.
-    if (config.fastcgi || config.http2) {
+    if ((config.fastcgi || config.http2) && open.served == 0) {
         deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
-        long n = reader.fill(reader.buffer.data(), reader.buffer.size());
-        if (n <= 0) return;
-        reader.len = static_cast<size_t>(n);
+        if (reader.len == 0) {
+            long n = reader.fill(reader.buffer.data(), reader.buffer.size());
+            if (n <= 0) return std::nullopt;
+            reader.len = static_cast<size_t>(n);
+        }
         auto write = [&](std::string_view bytes) { return stream->write_all(bytes, config.write_timeout_ms); };
         auto handle = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
             std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
@@ -306,26 +325,37 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
             return stopping();
         };
         if (config.fastcgi && reader.buffer[0] == 1) {
-            if (!fcgi_peer_allowed(remote, config.fastcgi_peers)) return;
+            if (!fcgi_peer_allowed(remote, config.fastcgi_peers)) return std::nullopt;
             fcgi_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
-            return;
+            return std::nullopt;
         }
         if (config.http2) {
             int preface;
             while ((preface = h2_preface_state(std::string_view(reader.buffer.data(), reader.len))) == 1) {
+                if (reader.len == reader.buffer.size()) reader.buffer.resize(reader.len + 8192);
                 long m = reader.fill(reader.buffer.data() + reader.len, reader.buffer.size() - reader.len);
-                if (m <= 0) return;
+                if (m <= 0) return std::nullopt;
                 reader.len += static_cast<size_t>(m);
             }
             if (preface == 2) {
                 h2_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
-                return;
+                return std::nullopt;
             }
         }
     }
 
-    for (unsigned index = 0; index < 1000; index++) {
-        if (stopping()) return;
+    for (unsigned index = open.served; index < 1000; index++) {
+        if (stopping()) return std::nullopt;
+        // Past the first request, a plain connection whose buffered bytes
+        // hold no whole request goes back to the event loop to wait there.
+        if (index > open.served && !stream->is_tls()) {
+            std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
+            RequestScanner scan(config.max_body_size);
+            if (scan.feed(rest).state == RequestScanner::State::MORE) {
+                OpenConnection back{stream->release(), std::string(rest), index};
+                return back;
+            }
+        }
         HttpRequest request;
         request.remote_addr = remote;
         request.tls = config.tls != nullptr;
@@ -336,14 +366,14 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
         body_started = false;
         std::optional<ParseError> err = read_request(reader, request, config.max_body_size);
         if (err) {
-            if (err->status == 0 || !err->answer || stopping()) return;
+            if (err->status == 0 || !err->answer || stopping()) return std::nullopt;
             std::string bytes = serialize_response(status_response(err->status), false, false);
             stream->write_all(bytes, config.write_timeout_ms);
             drain_and_close(conn->fd);
-            return;
+            return std::nullopt;
         }
         std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
-        if (!activity) return;
+        if (!activity) return std::nullopt;
         bool handed_over = false;
         for (const std::string& route : config.websocket_routes) {
             std::optional<std::vector<Capture>> captures = match_route(route, request.path);
@@ -356,9 +386,9 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
                 HttpResponse r = status_response(426);
                 r.headers.emplace_back("Upgrade", "websocket");
                 stream->write_all(serialize_response(r, false, false), config.write_timeout_ms);
-                return;
+                return std::nullopt;
             }
-            if (!config.websocket_upgrade) return;
+            if (!config.websocket_upgrade) return std::nullopt;
             WsUpgrade up;
             // The rest of a TLS record that has begun to arrive may take
             // up to a minute; a new one is waited for by poll.
@@ -373,15 +403,16 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
             handed_over = true;
             break;
         }
-        if (handed_over) return;
+        if (handed_over) return std::nullopt;
         HttpResponse response = handler(request);
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");
-        if (!stream->write_all(bytes, config.write_timeout_ms)) return;
+        if (!stream->write_all(bytes, config.write_timeout_ms)) return std::nullopt;
         if (response.file && request.method != "HEAD" && !stream->send_file(*response.file, config.write_timeout_ms))
-            return;
-        if (!keep) return;
+            return std::nullopt;
+        if (!keep) return std::nullopt;
     }
+    return std::nullopt;
 }
 
 }  // namespace tavun::http

@@ -1,13 +1,18 @@
 // http: the serving core of the HTTP server behind "--serve".
 //
 // One run of the server (http::serve) owns a fixed pool of worker threads,
-// a waker thread that unblocks the accept call after a stop request and,
-// with a collector heap, the idle collector. The serving thread accepts TCP
-// connections and hands each one whole to a worker through one queue; the
-// worker's connection handler (http::handle_connection) reads its requests
-// one after another (HTTP/1.0 and 1.1, keep-alive, pipelining, optional TLS
-// through src/tls), runs each through the request handler on the same
-// thread and writes the answer (http::serialize_response).
+// a waker thread that wakes the serving thread after a stop request and,
+// with a collector heap, the idle collector. The serving thread runs one
+// event loop over the listener and every connection that is waiting for
+// bytes (a request head or body still arriving, an idle keep-alive
+// connection), with non-blocking sockets; only a connection whose buffered
+// bytes hold a whole request goes to a worker, whose connection handler
+// (http::handle_connection) answers it and every further request already
+// buffered, then gives the connection back to the loop. So a slow or idle
+// client holds no worker: a plain queue of accepted connections in front of
+// a fixed pool would let a few of them stop the server. TLS connections (the
+// handshake and records are blocking calls of src/tls) and WebSocket
+// sessions stay on their worker once handed over.
 //
 // The request handler is a plain callable from HttpRequest to HttpResponse:
 // "--serve" passes the script runner (runner.h), tests may pass any C++
@@ -19,8 +24,9 @@
 // Content-Length, a Transfer-Encoding other than "chunked", a chunk not
 // followed by CRLF, two different Content-Length values and white space in a
 // header name are all answered 400 and the connection is closed. Each
-// request's head and body have a total deadline beside the per-read
-// time-out, so a client trickling bytes cannot hold a worker.
+// request's head has a total deadline and its body a minimum rate beside the
+// per-read time-out, so a client trickling bytes cannot hold a connection
+// for ever either.
 #pragma once
 
 #include <atomic>
@@ -225,12 +231,18 @@ struct ServerConfig {
     uint16_t port = 0;
     // Time limits. The per-read time-out also ends an idle keep-alive
     // connection; the head of a request must arrive within head_deadline_ms
-    // of its start, and its body within body_deadline_ms plus one second per
-    // 64 KiB it announces.
+    // of its start, and a body that is not in after body_deadline_ms must
+    // have come at min_body_rate at least.
     int read_timeout_ms = 5000;
     int write_timeout_ms = 30000;
     int head_deadline_ms = 10000;
     int body_deadline_ms = 10000;
+    // Open connections at most (those waiting in the event loop and those a
+    // worker serves); past it the oldest idle one is closed first.
+    size_t max_connections = 10000;
+    // A request body that takes longer than body_deadline_ms must keep
+    // arriving at this many bytes per second on average.
+    uint64_t min_body_rate = 1024;
     // Worker count; 0 reads TAVUN_WORKERS (worker_count()).
     size_t workers = 0;
     // Whether every worker starts with a copy of the compiled globals of the
@@ -302,8 +314,23 @@ void serve(int listener, RequestHandler handler, std::shared_ptr<ServerConfig> c
 // (the header is split at "," and each token trimmed).
 bool keep_alive_for(const HttpRequest& request);
 
-// Serves one accepted connection (fd owned) until it is finished.
-void handle_connection(int fd, const RequestHandler& handler, const ServerConfig& config);
+// A connection as it travels between the event loop and the workers: the
+// socket (owned), the bytes read from it that no request has consumed yet,
+// and how many requests it has been answered.
+struct OpenConnection {
+    int fd = -1;
+    std::string buffered;
+    unsigned served = 0;
+};
+
+// Serves an accepted connection whose buffered bytes hold a complete request
+// (or one the parser answers at once), then every further request already
+// buffered. Gives the connection back when it stays open and what is
+// buffered is no whole request (the event loop waits for the rest); none
+// when the connection is finished (closed). A TLS connection is served here
+// until it is finished.
+std::optional<OpenConnection> handle_connection(OpenConnection connection, const RequestHandler& handler,
+                                                const ServerConfig& config);
 
 // ---- request parsing shared by the connection and the in-memory path ----
 

@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,7 +16,11 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <list>
+#include <unordered_map>
 #include <thread>
 
 #include "diag/diag.h"
@@ -26,6 +33,7 @@
 #include "gc/startup.h"
 #include "http/http.h"
 #include "http/idle.h"
+#include "http/parse.h"
 #include "net/tcp.h"
 #include "support/env.h"
 
@@ -95,18 +103,18 @@ int bind_tcp(std::string_view host, uint16_t port) {
 
 namespace {
 
-// The connection queue: one sender (the serving thread), every worker a
-// receiver; a closed, empty queue ends the workers.
+// The queue of connections ready for a worker: the event loop sends, every
+// worker receives; a closed, empty queue ends the workers.
 struct Channel {
     std::mutex lock;
     std::condition_variable cv;
-    std::deque<int> queue;
+    std::deque<OpenConnection> queue;
     bool closed = false;
 
-    void send(int fd) {
+    void send(OpenConnection c) {
         {
             std::lock_guard<std::mutex> g(lock);
-            queue.push_back(fd);
+            queue.push_back(std::move(c));
         }
         cv.notify_one();
     }
@@ -117,20 +125,368 @@ struct Channel {
         }
         cv.notify_all();
     }
-    // The next connection, or -1 once closed and empty.
-    int receive() {
+    // The next connection, or none once closed and empty.
+    std::optional<OpenConnection> receive() {
         std::unique_lock<std::mutex> g(lock);
         cv.wait(g, [&] { return closed || !queue.empty(); });
-        if (queue.empty()) return -1;
-        int fd = queue.front();
+        if (queue.empty()) return std::nullopt;
+        OpenConnection c = std::move(queue.front());
         queue.pop_front();
-        return fd;
+        return c;
     }
 };
+
+using Clock = std::chrono::steady_clock;
+
+bool set_blocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// The event loop of one listener, run by the serving thread: it accepts,
+// and keeps every connection that waits for bytes (a request still
+// arriving, an idle keep-alive connection, a connection a worker gave back)
+// in one epoll set with a non-blocking socket, until its buffered bytes
+// hold a whole request (RequestScanner); then the connection goes to the
+// workers' queue. Its time limits: an idle connection is closed silently
+// after the read time-out; a request in progress is answered 408 when no
+// byte came for the read time-out, when its head is not in after the head
+// deadline, or when its body, past the body deadline, came slower than the
+// minimum rate. Past max_connections the oldest idle connection is closed.
+class EventLoop {
+public:
+    EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel)
+        : listener_(listener), config_(std::move(config)), channel_(std::move(channel)) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        set_blocking(listener_, false);
+        add(listener_);
+        add(wake_);
+    }
+    ~EventLoop() {
+        for (auto& [fd, w] : waiting_) ::close(fd);
+        for (OpenConnection& c : returned_) ::close(c.fd);
+        if (epoll_ >= 0) ::close(epoll_);
+        if (wake_ >= 0) ::close(wake_);
+    }
+    bool ready() const { return epoll_ >= 0 && wake_ >= 0; }
+
+    // From a worker: the connection waits in the loop again (closed once the
+    // loop has ended).
+    void give_back(OpenConnection c) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (!ended_) {
+                returned_.push_back(std::move(c));
+                c.fd = -1;
+            }
+        }
+        if (c.fd >= 0) {
+            ::close(c.fd);
+            closed_one();
+            return;
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+    // A worker closed a connection.
+    void closed_one() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+    // Runs until the stop flag is seen.
+    void run(const std::shared_ptr<lifecycle::Control>& control);
+
+private:
+    struct Waiting {
+        Waiting(OpenConnection open, uint64_t max_body) : c(std::move(open)), scan(max_body), last(Clock::now()) {}
+        OpenConnection c;
+        RequestScanner scan;
+        Clock::time_point last;      // the last byte, or since when it is idle
+        Clock::time_point started;   // the request's first byte
+        Clock::time_point head_done;
+        bool in_request = false;
+        bool interim_sent = false;
+        bool draining = false;       // answered 408: reading and dropping until the close
+        std::list<int>::iterator idle_at;
+        bool idle = false;
+    };
+
+    void add(int fd) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    }
+    void accept_all(std::chrono::milliseconds& backoff, bool& backing_off);
+    void keep(OpenConnection c);
+    void readable(int fd);
+    void judge(int fd, Waiting& w);
+    void hand_over(int fd);
+    void close_waiting(int fd);
+    void answer_timeout(Waiting& w);
+    void sweep(Clock::time_point now);
+    void mark_idle(int fd, Waiting& w) {
+        if (w.idle) return;
+        w.idle = true;
+        w.idle_at = idle_.insert(idle_.end(), fd);
+    }
+    void unmark_idle(Waiting& w) {
+        if (!w.idle) return;
+        idle_.erase(w.idle_at);
+        w.idle = false;
+    }
+
+    int listener_;
+    std::shared_ptr<ServerConfig> config_;
+    std::shared_ptr<Channel> channel_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::unordered_map<int, Waiting> waiting_;
+    std::list<int> idle_;  // idle connections, the oldest first
+    std::atomic<size_t> open_{0};
+    std::mutex lock_;
+    std::vector<OpenConnection> returned_;
+    bool ended_ = false;
+};
+
+void EventLoop::keep(OpenConnection c) {
+    int fd = c.fd;
+    if (!set_blocking(fd, false)) {
+        ::close(fd);
+        closed_one();
+        return;
+    }
+    auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
+    (void)inserted;
+    add(fd);
+    if (it->second.c.buffered.empty()) {
+        mark_idle(fd, it->second);
+    } else {
+        it->second.in_request = true;
+        it->second.started = it->second.last;
+        judge(fd, it->second);
+    }
+}
+
+void EventLoop::close_waiting(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    unmark_idle(it->second);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    waiting_.erase(it);
+    closed_one();
+}
+
+void EventLoop::hand_over(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    unmark_idle(it->second);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    OpenConnection c = std::move(it->second.c);
+    waiting_.erase(it);
+    if (!set_blocking(fd, true)) {
+        ::close(fd);
+        closed_one();
+        return;
+    }
+    channel_->send(std::move(c));
+}
+
+void EventLoop::answer_timeout(Waiting& w) {
+    std::string bytes = serialize_response(status_response(408), false, false);
+    [[maybe_unused]] ssize_t n = ::send(w.c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(w.c.fd, SHUT_WR);
+    // What the client still sends is read and dropped for a while, so that
+    // the answer is not lost to a reset.
+    w.draining = true;
+    w.last = Clock::now();
+    w.c.buffered.clear();
+}
+
+void EventLoop::judge(int fd, Waiting& w) {
+    // FastCGI (its version byte) is the front server's: handed over at once.
+    if (config_->fastcgi && w.c.served == 0 && !w.c.buffered.empty() && w.c.buffered[0] == 1) {
+        hand_over(fd);
+        return;
+    }
+    size_t head_before = w.scan.head_length();
+    RequestScanner::Extent e = w.scan.feed(w.c.buffered);
+    if (e.state != RequestScanner::State::MORE) {
+        hand_over(fd);
+        return;
+    }
+    if (head_before == 0 && w.scan.head_length() > 0) w.head_done = Clock::now();
+    if (e.interim && !w.interim_sent) {
+        w.interim_sent = true;
+        [[maybe_unused]] ssize_t n =
+            ::send(fd, CONTINUE_ANSWER.data(), CONTINUE_ANSWER.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+}
+
+void EventLoop::readable(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    Waiting& w = it->second;
+    char buf[65536];
+    bool ended = false;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            if (!w.draining) w.c.buffered.append(buf, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buf) break;
+            continue;
+        }
+        if (n == 0) ended = true;
+        else if (errno == EINTR) continue;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK) ended = true;
+        break;
+    }
+    if (w.draining) {
+        if (ended) close_waiting(fd);
+        return;
+    }
+    if (!w.c.buffered.empty()) {
+        if (!w.in_request) {
+            unmark_idle(w);
+            w.in_request = true;
+            w.started = Clock::now();
+        }
+        w.last = Clock::now();
+    }
+    if (ended) {
+        // The parser answers what arrived (an early end is its 400); with
+        // nothing at all the connection just closes.
+        if (w.c.buffered.empty()) close_waiting(fd);
+        else hand_over(fd);
+        return;
+    }
+    judge(fd, w);
+}
+
+void EventLoop::sweep(Clock::time_point now) {
+    auto ms = [&](Clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+    };
+    std::vector<int> to_close;
+    for (auto& [fd, w] : waiting_) {
+        if (w.draining) {
+            if (ms(w.last) > 500) to_close.push_back(fd);
+            continue;
+        }
+        if (!w.in_request) {
+            if (ms(w.last) > config_->read_timeout_ms) to_close.push_back(fd);
+            continue;
+        }
+        bool late = ms(w.last) > config_->read_timeout_ms;
+        if (w.scan.head_length() == 0) {
+            late = late || ms(w.started) > config_->head_deadline_ms;
+        } else {
+            const long long body_ms = ms(w.head_done);
+            const uint64_t body = w.c.buffered.size() - w.scan.head_length();
+            late = late || (body_ms > config_->body_deadline_ms &&
+                            body * 1000 < config_->min_body_rate * static_cast<uint64_t>(body_ms));
+        }
+        if (late) answer_timeout(w);
+    }
+    for (int fd : to_close) close_waiting(fd);
+}
+
+void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off) {
+    for (;;) {
+        int err = 0;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        err = errno;
+        if (fd < 0) {
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+            diag::warning(std::string("accept failed: ") + std::strerror(err));
+            // Out of descriptors, above all: the listener is left alone for
+            // 10 ms, doubling up to 1 s, instead of spinning on it.
+            backoff = backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000))
+                                      : std::chrono::milliseconds(10);
+            backing_off = true;
+            return;
+        }
+        backoff = std::chrono::milliseconds(0);
+        if (open_.load(std::memory_order_relaxed) >= config_->max_connections) {
+            if (idle_.empty()) {
+                ::close(fd);
+                continue;
+            }
+            close_waiting(idle_.front());
+        }
+        open_.fetch_add(1, std::memory_order_relaxed);
+        // TLS connections are served by their worker from the handshake on.
+        if (config_->tls) {
+            channel_->send(OpenConnection{fd, {}, 0});
+            continue;
+        }
+        keep(OpenConnection{fd, {}, 0});
+    }
+}
+
+void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
+    std::chrono::milliseconds backoff{0};
+    bool backing_off = false;
+    Clock::time_point resume_accepting = Clock::now();
+    Clock::time_point last_sweep = Clock::now();
+    epoll_event events[256];
+    while (!control->stopping()) {
+        int n = gc::allocation::parked_call([&] { return ::epoll_wait(epoll_, events, 256, 50); });
+        if (control->stopping()) break;
+        Clock::time_point now = Clock::now();
+        if (backing_off && now >= resume_accepting + backoff) backing_off = false;
+        for (int i = 0; i < n; i++) {
+            int fd = events[i].data.fd;
+            if (fd == listener_) {
+                if (backing_off) continue;
+                accept_all(backoff, backing_off);
+                if (backing_off) resume_accepting = Clock::now();
+            } else if (fd == wake_) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+            } else {
+                readable(fd);
+            }
+        }
+        std::vector<OpenConnection> back;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            back.swap(returned_);
+        }
+        for (OpenConnection& c : back) keep(std::move(c));
+        now = Clock::now();
+        if (now - last_sweep >= std::chrono::milliseconds(50)) {
+            last_sweep = now;
+            sweep(now);
+        }
+        if (backing_off) {
+            // Nothing else wakes the loop while the listener is skipped.
+            gc::allocation::parked_call([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+        }
+    }
+    // Waiting connections (idle ones, requests still arriving) close
+    // unanswered at a stop.
+    for (auto& [fd, w] : waiting_) {
+        ::close(fd);
+        closed_one();
+    }
+    waiting_.clear();
+    idle_.clear();
+    std::lock_guard<std::mutex> g(lock_);
+    ended_ = true;
+    for (OpenConnection& c : returned_) {
+        ::close(c.fd);
+        closed_one();
+    }
+    returned_.clear();
+}
 
 struct WorkerStart {
     std::shared_ptr<ServerConfig> config;
     std::shared_ptr<Channel> channel;
+    std::shared_ptr<EventLoop> loop;
     std::shared_ptr<RequestHandler> handler;
     gc::allocation::WorkerStart gc;
     // The serving thread's globals area when workers start with a copy of
@@ -176,14 +532,17 @@ void worker_body(WorkerStart& w) {
     }
     std::weak_ptr<lifecycle::Control> previous = lifecycle::swap_current(w.config->control);
     for (;;) {
-        int fd = gc::allocation::parked_call([&] { return w.channel->receive(); });
-        if (fd < 0) break;
+        std::optional<OpenConnection> c = gc::allocation::parked_call([&] { return w.channel->receive(); });
+        if (!c) break;
         // Queued when the stop came: closed unanswered.
         if (w.config->control->stopping()) {
-            ::close(fd);
+            ::close(c->fd);
+            w.loop->closed_one();
             continue;
         }
-        handle_connection(fd, *w.handler, *w.config);
+        std::optional<OpenConnection> back = handle_connection(std::move(*c), *w.handler, *w.config);
+        if (back) w.loop->give_back(std::move(*back));
+        else w.loop->closed_one();
     }
     if (w.gc.heap) {
         support::Outcome o = gc::fibers::cleanup_pass(true);
@@ -286,13 +645,23 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
 
     size_t n = config->workers ? config->workers : worker_count();
     auto channel = std::make_shared<Channel>();
+    auto loop = std::make_shared<EventLoop>(listener, config, channel);
+    if (!loop->ready()) {
+        diag::warning(std::string("HTTP event loop could not start: ") + std::strerror(errno));
+        ::close(listener);
+        gc::allocation::parked_call([&] { control->finish_accepting(); });
+        std::vector<std::thread> w;
+        w.push_back(std::move(waker));
+        gc::allocation::join_parked(w);
+        return;
+    }
     void* globals = nullptr;
     if (config->clone_globals)
         if (gc::hooks::Area a = gc::hooks::current_globals(); a.found) globals = a.area;
     std::vector<pthread_t> workers;
     for (size_t i = 0; i < n; i++) {
         std::unique_ptr<WorkerStart> start(
-            new WorkerStart{config, channel, handler,
+            new WorkerStart{config, channel, loop, handler,
                             gc::allocation::reserve_worker(globals != nullptr, globals, roots, root_count), globals});
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -308,34 +677,7 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
         workers.push_back(t);
     }
 
-    if (!workers.empty()) {
-        // Accept errors (out of descriptors, above all) back off from 10 ms
-        // up to 1 s instead of spinning on a listener that keeps failing.
-        std::chrono::milliseconds backoff{0};
-        while (!control->stopping()) {
-            // errno is taken inside the parked call: unparking may change it.
-            int err = 0;
-            int fd = gc::allocation::parked_call([&] {
-                int r = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                err = errno;
-                return r;
-            });
-            if (control->stopping()) {
-                if (fd >= 0) ::close(fd);
-                break;
-            }
-            if (fd < 0) {
-                if (err == EINTR) continue;
-                diag::warning(std::string("accept failed: ") + std::strerror(err));
-                backoff = backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000))
-                                          : std::chrono::milliseconds(10);
-                gc::allocation::parked_call([&] { std::this_thread::sleep_for(backoff); });
-                continue;
-            }
-            backoff = std::chrono::milliseconds(0);
-            channel->send(fd);
-        }
-    }
+    if (!workers.empty()) loop->run(control);
     ::close(listener);
     gc::allocation::parked_call([&] { control->finish_accepting(); });
     channel->close();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unistd.h>
 
@@ -317,6 +318,72 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
     EXPECT_NE(out.find("> Expect: 100-continue"), std::string::npos) << out;
     EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
     EXPECT_NE(out.find("200 2097152"), std::string::npos) << out;
+}
+
+// Slow and idle clients wait in the event loop, not on a worker: with as
+// many of them as workers and one more (and time limits far above the hang
+// bound), a normal request is still answered at once.
+TEST(HttpServer, SlowClientsHoldNoWorker) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->body_deadline_ms = 20000;
+    Server s(echo, config);
+    const size_t crowd = config->workers + 1;
+    struct Case {
+        const char* name;
+        std::string sent;      // what each slow client sends, then nothing more
+        bool answered_first;   // it was a whole request: its answer is read first
+    } cases[] = {
+        {"slow heads", "GET /slow HTTP/1.1\r\nX-Slow: aaaa", false},
+        {"slow bodies", "POST /slow HTTP/1.1\r\nContent-Length: 1000\r\n\r\nab", false},
+        {"slow chunked bodies", "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", false},
+        {"idle keep-alive", "GET /first HTTP/1.1\r\n\r\n", true},
+        {"idle before a byte", "", false},
+        {"pipelined then a partial head", "GET /p HTTP/1.1\r\n\r\nGET /q HTTP/1.1\r\nX: b", true},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::unique_ptr<Client>> slow;
+        for (size_t i = 0; i < crowd; i++) {
+            slow.push_back(std::make_unique<Client>(s.port()));
+            ASSERT_TRUE(slow.back()->ok());
+            if (!k.sent.empty()) slow.back()->send(k.sent);
+            if (k.answered_first) {
+                EXPECT_EQ(status_line(slow.back()->read_response()), "HTTP/1.1 200 OK") << k.name;
+            }
+        }
+        auto start = std::chrono::steady_clock::now();
+        Client normal(s.port(), 10000);
+        normal.send("GET /normal HTTP/1.1\r\nConnection: close\r\n\r\n");
+        std::string r = normal.read_response();
+        EXPECT_EQ(body_of(r), "GET /normal []") << k.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << k.name;
+    }
+}
+
+// The open connections are bounded: past the limit the oldest idle one is
+// closed to make room, and a newer idle one stays open.
+TEST(HttpServer, OldestIdleConnectionMakesRoom) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 20000;
+    config->max_connections = 6;
+    Server s(echo, config);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 6; i++) {
+        idle.push_back(std::make_unique<Client>(s.port(), 3000));
+        idle.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(status_line(idle.back()->read_response()), "HTTP/1.1 200 OK");
+    }
+    // Every one of them back in the loop, idle.
+    for (int i = 0; i < 500 && s.config().control->connection_count() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client fresh(s.port());
+    fresh.send("GET /fresh HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(fresh.read_response()), "GET /fresh []");
+    EXPECT_TRUE(idle.front()->closed_silently()) << "the oldest idle connection was closed";
+    idle.back()->send("GET /still HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(idle.back()->read_response()), "GET /still []") << "the newest idle one stays";
 }
 
 TEST(HttpServer, TimeOutsAndDeadlines) {
