@@ -16,7 +16,6 @@
 #include "gc/parked_call.h"
 #include "http/http.h"
 #include "http/fastcgi.h"
-#include "http/h2.h"
 #include "http/parse.h"
 #include "http/websocket.h"
 #include "net/tcp.h"
@@ -300,47 +299,35 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         deadline += std::chrono::seconds(announced / 65536);
     };
 
-    // The first bytes tell FastCGI (its version byte 1; served only when
-    // enabled and only to the allowed front servers) and HTTP/2 with prior
-    // knowledge (the client preface) from HTTP/1.x.
-    if ((config.fastcgi || config.http2) && open.served == 0) {
+    // The first byte tells FastCGI (its version byte 1; served only when
+    // enabled and only to the allowed front servers) from HTTP/1.x. A
+    // client that opens with the HTTP/2 preface gets what any HTTP/1.1
+    // request line of its kind gets.
+    if (config.fastcgi && open.served == 0) {
         deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
         if (reader.len == 0) {
             long n = reader.fill(reader.buffer.data(), reader.buffer.size());
             if (n <= 0) return std::nullopt;
             reader.len = static_cast<size_t>(n);
         }
-        auto write = [&](std::string_view bytes) { return stream->write_all(bytes, config.write_timeout_ms); };
-        auto handle = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
-            std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
-            if (!activity) return std::nullopt;
-            if (!path_is_clean(request.path)) return status_response(400);
-            HttpResponse r = handler(request);
-            load_file_body(r);
-            return r;
-        };
-        auto before_read = [&] {
-            // Each record or frame must arrive within the read time-out.
-            deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
-            return stopping();
-        };
-        if (config.fastcgi && reader.buffer[0] == 1) {
+        if (reader.buffer[0] == 1) {
             if (!fcgi_peer_allowed(remote, config.fastcgi_peers)) return std::nullopt;
+            auto write = [&](std::string_view bytes) { return stream->write_all(bytes, config.write_timeout_ms); };
+            auto handle = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
+                std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
+                if (!activity) return std::nullopt;
+                if (!path_is_clean(request.path)) return status_response(400);
+                HttpResponse r = handler(request);
+                load_file_body(r);
+                return r;
+            };
+            auto before_read = [&] {
+                // Each record must arrive within the head deadline.
+                deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
+                return stopping();
+            };
             fcgi_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
             return std::nullopt;
-        }
-        if (config.http2) {
-            int preface;
-            while ((preface = h2_preface_state(std::string_view(reader.buffer.data(), reader.len))) == 1) {
-                if (reader.len == reader.buffer.size()) reader.buffer.resize(reader.len + 8192);
-                long m = reader.fill(reader.buffer.data() + reader.len, reader.buffer.size() - reader.len);
-                if (m <= 0) return std::nullopt;
-                reader.len += static_cast<size_t>(m);
-            }
-            if (preface == 2) {
-                h2_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
-                return std::nullopt;
-            }
         }
     }
 

@@ -112,8 +112,7 @@ bool valid_response_header_name(std::string_view name);
 // valid_response_header_name are dropped; values lose every CR and LF.
 std::string serialize_response(const HttpResponse& response, bool keep_alive, bool is_head);
 // Reads a file body into `body` and drops the file, for the framings that
-// do not send one from the file (FastCGI records, HTTP/2 frames, the
-// in-memory path). A file that ends early gives the bytes it had.
+// do not send one from the file (FastCGI records, the in-memory path). A file that ends early gives the bytes it had.
 void load_file_body(HttpResponse& response);
 
 // ---- lifecycle (lifecycle.cpp) ----
@@ -266,8 +265,6 @@ struct ServerConfig {
     // sets every CGI variable of the request.
     bool fastcgi = false;
     std::vector<std::string> fastcgi_peers = {"127.0.0.1", "::1"};
-    // HTTP/2 for clients that open with its preface (h2.h).
-    bool http2 = true;
 };
 
 class WsTransport;
