@@ -386,7 +386,16 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
             up.captures = std::move(*captures);
             up.connection = conn;
             up.activity.emplace(std::move(*activity));
-            config.websocket_upgrade(up);
+            if (config.detach) {
+                // The session and the connection's registration go to a
+                // thread of their own.
+                auto held = std::make_shared<std::pair<WsUpgrade, std::unique_ptr<lifecycle::Registration>>>(
+                    std::move(up), std::move(reg));
+                std::function<void(WsUpgrade&)> upgrade = config.websocket_upgrade;
+                config.detach([held, upgrade] { upgrade(held->first); });
+            } else {
+                config.websocket_upgrade(up);
+            }
             handed_over = true;
             break;
         }

@@ -10,9 +10,10 @@
 // (http::handle_connection) answers it and every further request already
 // buffered, then gives the connection back to the loop. So a slow or idle
 // client holds no worker: a plain queue of accepted connections in front of
-// a fixed pool would let a few of them stop the server. TLS connections (the
-// handshake and records are blocking calls of src/tls) and WebSocket
-// sessions stay on their worker once handed over.
+// a fixed pool would let a few of them stop the server. A WebSocket session
+// gets a thread of its own, set up as a worker, for as long as it is open.
+// TLS connections (the handshake and records are blocking calls of src/tls)
+// and FastCGI connections (a front server's) stay on their worker.
 //
 // The request handler is a plain callable from HttpRequest to HttpResponse:
 // "--serve" passes the script runner (runner.h), tests may pass any C++
@@ -256,6 +257,10 @@ struct ServerConfig {
     // the request handler, so a route of the same pattern can serve them.
     std::vector<std::string> websocket_routes;
     std::function<void(WsUpgrade&)> websocket_upgrade;
+    // Set by serve() for its run: runs a task (a WebSocket session) on a
+    // thread of its own set up as a worker, so that it holds no worker of the
+    // pool (on the calling thread when no thread can be started).
+    std::function<void(std::function<void()>)> detach;
     // A session is pinged after this long without a byte from the peer and
     // closed (1001) when it stays silent until the idle time-out.
     int ws_ping_after_ms = 30000;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -191,8 +192,9 @@ public:
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     }
-    // A worker closed a connection.
+    // A worker closed a connection, or a session took one on.
     void closed_one() { open_.fetch_sub(1, std::memory_order_relaxed); }
+    void opened_one() { open_.fetch_add(1, std::memory_order_relaxed); }
 
     // Runs until the stop flag is seen.
     void run(const std::shared_ptr<lifecycle::Control>& control);
@@ -494,7 +496,13 @@ struct WorkerStart {
     void* globals = nullptr;
 };
 
-void worker_body(WorkerStart& w) {
+// Runs `body` on the calling thread set up as a worker of the run: SIGPIPE
+// blocked, the collector reservation adopted with its globals and root
+// lease (or globals of its own without a heap), and the run's Control as the
+// thread's current one; the fiber cleanup after.
+template <class F>
+void as_worker(const std::shared_ptr<ServerConfig>& config, gc::allocation::WorkerStart& start, void* globals,
+               F&& body) {
     // A client that hangs up while a TLS record is written must not end
     // the process: SIGPIPE stays blocked on every worker (plain writes use
     // MSG_NOSIGNAL as well).
@@ -504,52 +512,89 @@ void worker_body(WorkerStart& w) {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
     std::optional<gc::http::Lease> lease;
-    if (w.gc.heap) {
-        gc::allocation::install_child(w.gc.heap, *w.gc.reservation);
-        if (w.gc.cloned)
-            gc::hooks::attach_globals(w.gc.area);
+    if (start.heap) {
+        gc::allocation::install_child(start.heap, *start.reservation);
+        if (start.cloned)
+            gc::hooks::attach_globals(start.area);
         else
             gc::hooks::attach_fresh_globals();
-        lease = gc::http::enter_request_roots(w.gc.values.data(), w.gc.values.size());
-        w.gc.values.clear();
+        lease = gc::http::enter_request_roots(start.values.data(), start.values.size());
+        start.values.clear();
     }
     // Without a heap the worker's globals are a block of its own, freed when
     // it ends (the script runner zeroes it for every request): a copy of the
     // serving thread's when asked for and the program can copy, else zeroed.
     std::unique_ptr<void, void (*)(void*)> own_globals(nullptr, std::free);
-    if (!w.gc.heap && w.globals) {
-        gc::hooks::Area copy = gc::hooks::clone_globals(w.globals);
+    if (!start.heap && globals) {
+        gc::hooks::Area copy = gc::hooks::clone_globals(globals);
         if (copy.found && copy.area) {
             own_globals.reset(copy.area);
             gc::hooks::attach_globals(own_globals.get());
         }
     }
-    if (!w.gc.heap && !own_globals) {
+    if (!start.heap && !own_globals) {
         if (std::optional<gc::startup::GlobalsLayout> layout = gc::startup::globals_layout()) {
             own_globals.reset(std::calloc(1, layout->size));
             if (own_globals) gc::hooks::attach_globals(own_globals.get());
         }
     }
-    std::weak_ptr<lifecycle::Control> previous = lifecycle::swap_current(w.config->control);
-    for (;;) {
-        std::optional<OpenConnection> c = gc::allocation::parked_call([&] { return w.channel->receive(); });
-        if (!c) break;
-        // Queued when the stop came: closed unanswered.
-        if (w.config->control->stopping()) {
-            ::close(c->fd);
-            w.loop->closed_one();
-            continue;
-        }
-        std::optional<OpenConnection> back = handle_connection(std::move(*c), *w.handler, *w.config);
-        if (back) w.loop->give_back(std::move(*back));
-        else w.loop->closed_one();
-    }
-    if (w.gc.heap) {
+    std::weak_ptr<lifecycle::Control> previous = lifecycle::swap_current(config->control);
+    body();
+    if (start.heap) {
         support::Outcome o = gc::fibers::cleanup_pass(true);
         if (o.threw()) diag::warning("Uncaught exception during HTTP worker Fiber cleanup");
     }
     lifecycle::swap_current(previous);
     if (own_globals) gc::hooks::attach_globals(nullptr);
+}
+
+void worker_body(WorkerStart& w) {
+    as_worker(w.config, w.gc, w.globals, [&] {
+        for (;;) {
+            std::optional<OpenConnection> c = gc::allocation::parked_call([&] { return w.channel->receive(); });
+            if (!c) break;
+            // Queued when the stop came: closed unanswered.
+            if (w.config->control->stopping()) {
+                ::close(c->fd);
+                w.loop->closed_one();
+                continue;
+            }
+            std::optional<OpenConnection> back = handle_connection(std::move(*c), *w.handler, *w.config);
+            if (back)
+                w.loop->give_back(std::move(*back));
+            else
+                w.loop->closed_one();
+        }
+    });
+}
+
+// The threads of a run that carry WebSocket sessions: a session holds its
+// thread for as long as it is open (it waits for frames and pings), so it
+// gets a thread of its own, set up as a worker, instead of holding one of
+// the pool. All are joined before the run ends.
+struct SessionThreads {
+    std::mutex lock;
+    std::vector<pthread_t> threads;
+    std::vector<pthread_t> finished;
+    std::atomic<size_t> running{0};
+};
+
+struct SessionStart {
+    std::shared_ptr<ServerConfig> config;
+    std::shared_ptr<EventLoop> loop;
+    std::shared_ptr<SessionThreads> threads;
+    gc::allocation::WorkerStart gc;
+    void* globals = nullptr;
+    std::function<void()> task;
+};
+
+void* session_entry(void* arg) {
+    std::unique_ptr<SessionStart> s(static_cast<SessionStart*>(arg));
+    as_worker(s->config, s->gc, s->globals, [&] { s->task(); });
+    s->loop->closed_one();
+    std::lock_guard<std::mutex> g(s->threads->lock);
+    s->threads->finished.push_back(pthread_self());
+    return nullptr;
 }
 
 void* worker_entry(void* arg) {
@@ -658,6 +703,50 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
     void* globals = nullptr;
     if (config->clone_globals)
         if (gc::hooks::Area a = gc::hooks::current_globals(); a.found) globals = a.area;
+    auto sessions = std::make_shared<SessionThreads>();
+    std::weak_ptr<ServerConfig> weak_config = config;
+    config->detach = [weak_config, loop, sessions, globals, roots, root_count](std::function<void()> task) {
+        std::shared_ptr<ServerConfig> c = weak_config.lock();
+        if (!c) return task();
+        {
+            // Threads whose session ended are joined here, so the list stays
+            // as long as the open sessions.
+            std::vector<pthread_t> done;
+            {
+                std::lock_guard<std::mutex> g(sessions->lock);
+                done.swap(sessions->finished);
+                for (pthread_t t : done)
+                    sessions->threads.erase(std::find_if(sessions->threads.begin(), sessions->threads.end(),
+                                                         [&](pthread_t o) { return pthread_equal(o, t); }));
+            }
+            for (pthread_t t : done) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
+        }
+        std::unique_ptr<SessionStart> start(
+            new SessionStart{c, loop, sessions, gc::allocation::reserve_worker(globals != nullptr, globals, roots, root_count),
+                             globals, std::move(task)});
+        // Counted as an open connection until its session ends.
+        loop->opened_one();
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+        pthread_t t;
+        int rc;
+        {
+            // Listed before the thread can list itself as finished.
+            std::lock_guard<std::mutex> g(sessions->lock);
+            rc = pthread_create(&t, &attr, session_entry, start.get());
+            if (rc == 0) sessions->threads.push_back(t);
+        }
+        pthread_attr_destroy(&attr);
+        if (rc == 0) {
+            start.release();
+            return;
+        }
+        // No thread: the session is served here.
+        loop->closed_one();
+        start->gc.reservation.reset();
+        start->task();
+    };
     std::vector<pthread_t> workers;
     for (size_t i = 0; i < n; i++) {
         std::unique_ptr<WorkerStart> start(
@@ -682,6 +771,17 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
     gc::allocation::parked_call([&] { control->finish_accepting(); });
     channel->close();
     for (pthread_t t : workers) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
+    {
+        // No worker is left to start a session: the open ones end with the
+        // stop (Going Away) and their threads are joined.
+        std::vector<pthread_t> left;
+        {
+            std::lock_guard<std::mutex> g(sessions->lock);
+            left.swap(sessions->threads);
+        }
+        for (pthread_t t : left) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
+        config->detach = nullptr;
+    }
     std::vector<std::thread> w;
     w.push_back(std::move(waker));
     gc::allocation::join_parked(w);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "http/http.h"
+#include "http/websocket.h"
 #include "http_support.h"
 #include "support/child.h"
 
@@ -328,6 +329,19 @@ TEST(HttpServer, SlowClientsHoldNoWorker) {
     config->read_timeout_ms = 20000;
     config->head_deadline_ms = 20000;
     config->body_deadline_ms = 20000;
+    // A WebSocket session that waits for its peer until it leaves or the
+    // server stops, as a real session waits for frames.
+    config->websocket_routes = {"/ws"};
+    auto control = config->control;
+    config->websocket_upgrade = [control](WsUpgrade& up) {
+        if (!up.transport->write_all("HTTP/1.1 101 Switching Protocols\r\n\r\n", 1000)) return;
+        char buf[256];
+        while (!control->stopping()) {
+            long n = up.transport->read(buf, sizeof buf, 100);
+            if (n == 0 || n == -1) break;
+        }
+        up.transport->shutdown();
+    };
     Server s(echo, config);
     const size_t crowd = config->workers + 1;
     struct Case {
@@ -341,6 +355,7 @@ TEST(HttpServer, SlowClientsHoldNoWorker) {
         {"idle keep-alive", "GET /first HTTP/1.1\r\n\r\n", true},
         {"idle before a byte", "", false},
         {"pipelined then a partial head", "GET /p HTTP/1.1\r\n\r\nGET /q HTTP/1.1\r\nX: b", true},
+        {"idle WebSocket sessions", "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false},
     };
     for (const Case& k : cases) {
         std::vector<std::unique_ptr<Client>> slow;
@@ -348,6 +363,13 @@ TEST(HttpServer, SlowClientsHoldNoWorker) {
             slow.push_back(std::make_unique<Client>(s.port()));
             ASSERT_TRUE(slow.back()->ok());
             if (!k.sent.empty()) slow.back()->send(k.sent);
+            if (k.sent.rfind("GET /ws ", 0) == 0) {
+                std::string head;
+                char ch;
+                while (head.find("\r\n\r\n") == std::string::npos && ::recv(slow.back()->fd(), &ch, 1, 0) == 1)
+                    head += ch;
+                EXPECT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols") << k.name;
+            }
             if (k.answered_first) {
                 EXPECT_EQ(status_line(slow.back()->read_response()), "HTTP/1.1 200 OK") << k.name;
             }
