@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "gc/parked_call.h"
+#include "gc/safepoint.h"
+#include "gc/schedule.h"
 #include "http/http.h"
 #include "http/fastcgi.h"
 #include "http/parse.h"
@@ -233,6 +235,15 @@ WsUpgrade::WsUpgrade() = default;
 WsUpgrade::~WsUpgrade() = default;
 WsUpgrade::WsUpgrade(WsUpgrade&&) noexcept = default;
 
+// The worker's point between requests: nothing of the request is held in
+// native code any more, so a pending stop of the world parks here and a
+// collection that is due (the schedule's budget spent) runs here, even when
+// the handler passed no safepoint of its own (built-ins only).
+static void between_requests() {
+    gc::safepoint::park_if_stop_pending();
+    gc::allocation::collect_if_due();
+}
+
 bool keep_alive_for(const HttpRequest& request) {
     const std::string* c = request.header("connection");
     if (request.version == "HTTP/1.0") return lists_token(c, "keep-alive") && !lists_token(c, "close");
@@ -318,6 +329,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
                 if (!activity) return std::nullopt;
                 if (!path_is_clean(request.path)) return status_response(400);
                 HttpResponse r = handler(request);
+                between_requests();
                 load_file_body(r);
                 return r;
             };
@@ -401,6 +413,7 @@ std::optional<OpenConnection> handle_connection(OpenConnection open, const Reque
         }
         if (handed_over) return std::nullopt;
         HttpResponse response = handler(request);
+        between_requests();
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");
         if (!stream->write_all(bytes, config.write_timeout_ms)) return std::nullopt;

@@ -289,7 +289,8 @@ TEST_F(Handle, WorkersStartWithTheGlobalsSetBeforeStart) {
 // A route's garbage is collected while the server is busy: the handler runs
 // at native depth 0, so the collector's schedule runs at its safepoints (a
 // native borrow around it would leave only the idle collector, switched off
-// here). 20,000 requests of 16 KiB of garbage each (320 MiB in all) leave
+// here), and between requests for a handler that passes none (built-ins
+// only). 20,000 requests of 16 KiB of garbage each (320 MiB in all) leave
 // the live heap within a few of its thresholds, and the collections counted
 // by the heap happened while serving.
 std::atomic<uint64_t> g_handler_depth{0};
@@ -303,19 +304,29 @@ Pval garbage_route(Pval) {
     }
     return str("ok");
 }
+Pval plain_garbage_route(Pval) {
+    for (int i = 0; i < 16; i++) {
+        Pval waste = str(std::string(1024, static_cast<char>('a' + i)));
+        (void)waste;
+    }
+    return str("ok");
+}
 
-TEST_F(Handle, RouteGarbageIsCollectedUnderLoad) {
-    register_function("garbage_route", garbage_route, 1);
-    register_function("stop_route", stop_route, 1);
+struct LoadResult {
+    bool started = false;
+    int answered = 0;
+    uint64_t collections = 0;
+    uint64_t live = 0;
+};
+
+// 20,000 requests of `path` on a server whose serving thread has a
+// collector heap of its own (so every worker is a mutator of it).
+LoadResult serve_under_load(const char* path) {
+    LoadResult out;
     std::optional<std::string> idle = tavun::support::env_get("TAVUN_GC_IDLE");
     ::setenv("TAVUN_GC_IDLE", "0", 1);
     std::promise<uint16_t> bound;
     std::future<uint16_t> port_future = bound.get_future();
-    uint64_t collections = 0, live = 0;
-    g_handler_depth = 0;
-    bool started = false;
-    // The serving thread has a collector heap of its own, so that every
-    // worker is a mutator of it.
     std::thread serving([&] {
         namespace gc = tavun::gc;
         std::shared_ptr<gc::world::World> world = gc::world::World::create(nullptr);
@@ -328,44 +339,56 @@ TEST_F(Handle, RouteGarbageIsCollectedUnderLoad) {
         }
         Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
         tavun_http_server_add_route(s, str("GET"), str("/garbage"), str("garbage_route"));
+        tavun_http_server_add_route(s, str("GET"), str("/plain"), str("plain_garbage_route"));
         tavun_http_server_add_route(s, str("GET"), str("/stop"), str("stop_route"));
         h::StartOptions o;
         o.workers = 2;
         o.started = [&](uint16_t p) { bound.set_value(p); };
-        started = tavun::value::is_truthy(h::server_start(s, o));
+        out.started = tavun::value::is_truthy(h::server_start(s, o));
         uint64_t c[3] = {};
         tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, c, 3);
-        collections = c[0];
+        out.collections = c[0];
         {
             gc::shared::SharedHeap& heap = *gc::allocation::active_heap_core();
             auto g = heap.lock();
-            live = heap.core().live_bytes();
+            out.live = heap.core().live_bytes();
         }
         gc::allocation::take_heap();
         gc::COMPILER_MUTATOR.reset();
     });
-    ASSERT_EQ(port_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    uint16_t port = port_future.get();
-    int answered = 0;
-    // A connection serves 1,000 requests at most: twenty of them in turn.
-    for (int k = 0; k < 20; k++) {
-        Client c(port, 20000);
-        ASSERT_TRUE(c.ok());
-        for (int i = 0; i < 1000; i++) {
-            if (!c.send("GET /garbage HTTP/1.1\r\nHost: x\r\n\r\n")) break;
-            if (body_of(c.read_response()) != "ok") break;
-            answered++;
+    if (port_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+        uint16_t port = port_future.get();
+        // A connection serves 1,000 requests at most: twenty of them in turn.
+        for (int k = 0; k < 20; k++) {
+            Client c(port, 20000);
+            if (!c.ok()) break;
+            for (int i = 0; i < 1000; i++) {
+                if (!c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+                if (body_of(c.read_response()) != "ok") break;
+                out.answered++;
+            }
         }
+        ask(port, "GET /stop HTTP/1.1\r\nConnection: close\r\n\r\n");
     }
-    EXPECT_EQ(answered, 20000);
-    ask(port, "GET /stop HTTP/1.1\r\nConnection: close\r\n\r\n");
     serving.join();
     if (idle) ::setenv("TAVUN_GC_IDLE", idle->c_str(), 1);
     else ::unsetenv("TAVUN_GC_IDLE");
-    EXPECT_EQ(g_handler_depth.load(), 0u) << "no native borrow around a route handler";
-    EXPECT_TRUE(started);
-    EXPECT_GE(collections, 10u) << "the handlers' safepoints collected";
-    EXPECT_LT(live, 64ull * 1024 * 1024) << "of 320 MiB allocated";
+    return out;
+}
+
+TEST_F(Handle, RouteGarbageIsCollectedUnderLoad) {
+    register_function("garbage_route", garbage_route, 1);
+    register_function("plain_garbage_route", plain_garbage_route, 1);
+    register_function("stop_route", stop_route, 1);
+    for (const char* path : {"/garbage", "/plain"}) {
+        g_handler_depth = 0;
+        LoadResult r = serve_under_load(path);
+        EXPECT_TRUE(r.started) << path;
+        EXPECT_EQ(r.answered, 20000) << path;
+        EXPECT_EQ(g_handler_depth.load(), 0u) << "no native borrow around a route handler";
+        EXPECT_GE(r.collections, 10u) << path << ": collected while serving";
+        EXPECT_LT(r.live, 64ull * 1024 * 1024) << path << ": of 320 MiB allocated";
+    }
 }
 
 // Method calls on a server handle and on the request value reach the same
