@@ -238,7 +238,9 @@ struct ServerConfig {
     int head_deadline_ms = 10000;
     int body_deadline_ms = 10000;
     // Open connections at most (those waiting in the event loop and those a
-    // worker serves); past it the oldest idle one is closed first.
+    // worker serves, kept below what the descriptor limit allows); past it
+    // the oldest idle one is closed first. The entry points read it from
+    // TAVUN_MAX_CONNECTIONS (max_connections_setting()).
     size_t max_connections = 10000;
     // A request body that takes longer than body_deadline_ms must keep
     // arriving at this many bytes per second on average.
@@ -292,6 +294,8 @@ struct WsUpgrade {
 // TAVUN_WORKERS ("+"? digits, not 0, fits in 64 bits), else the hardware
 // thread count, else 4.
 size_t worker_count();
+// TAVUN_MAX_CONNECTIONS read as TAVUN_WORKERS is, else 10,000.
+size_t max_connections_setting();
 // A positive decimal with an optional "+", fitting in 64 bits; none else.
 std::optional<uint64_t> parse_count(const char* text);
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -53,6 +54,12 @@ std::optional<uint64_t> parse_count(const char* text) {
         v = v * 10 + d;
     }
     return v;
+}
+
+size_t max_connections_setting() {
+    if (std::optional<std::string> v = support::env_get("TAVUN_MAX_CONNECTIONS"))
+        if (std::optional<uint64_t> n = parse_count(v->c_str()); n && *n > 0) return static_cast<size_t>(*n);
+    return 10000;
 }
 
 size_t worker_count() {
@@ -165,6 +172,13 @@ public:
         set_blocking(listener_, false);
         add(listener_);
         add(wake_);
+        // Below the descriptor limit, so that the oldest idle connection
+        // makes room before accept runs out of descriptors (a served
+        // connection takes two: its socket and the stop's duplicate).
+        limit_ = config_->max_connections;
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 128)
+            limit_ = std::min<size_t>(limit_, static_cast<size_t>((files.rlim_cur - 64) / 2));
     }
     ~EventLoop() {
         for (auto& [fd, w] : waiting_) ::close(fd);
@@ -247,6 +261,7 @@ private:
     std::unordered_map<int, Waiting> waiting_;
     std::list<int> idle_;  // idle connections, the oldest first
     std::atomic<size_t> open_{0};
+    size_t limit_ = 0;
     std::mutex lock_;
     std::vector<OpenConnection> returned_;
     bool ended_ = false;
@@ -411,7 +426,7 @@ void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off
             return;
         }
         backoff = std::chrono::milliseconds(0);
-        if (open_.load(std::memory_order_relaxed) >= config_->max_connections) {
+        if (open_.load(std::memory_order_relaxed) >= limit_) {
             if (idle_.empty()) {
                 ::close(fd);
                 continue;
