@@ -5,7 +5,9 @@
 // failure is one of the server's answers; a request's body stays within the
 // limit; no request reads more bytes than arrived; and the answer written
 // for a response carrying the parsed headers back has no line break the
-// server did not put there.
+// server did not put there. The event loop's request scanner, fed the same
+// stream piece by piece, agrees with the reader: a request it calls complete
+// is exactly as long as the one the reader takes from those bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +32,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return static_cast<long>(n);
     };
     constexpr uint64_t MAX_BODY = 4096;
+    {
+        http::RequestScanner scan(MAX_BODY);
+        http::RequestScanner::Extent e{http::RequestScanner::State::MORE, 0, false};
+        size_t fed = 0;
+        while (fed < stream.size() && e.state == http::RequestScanner::State::MORE) {
+            fed = std::min(stream.size(), fed + piece);
+            e = scan.feed(stream.substr(0, fed));
+        }
+        // The reader over exactly the bytes the scanner looked at, then the
+        // end of the stream.
+        size_t at = 0;
+        http::Reader first;
+        first.fill = [&](char* into, size_t length) -> long {
+            size_t n = std::min({length, piece, fed - at});
+            std::memcpy(into, stream.data() + at, n);
+            at += n;
+            return static_cast<long>(n);
+        };
+        http::HttpRequest request;
+        std::optional<http::ParseError> err = http::read_request(first, request, MAX_BODY);
+        if (e.state == http::RequestScanner::State::COMPLETE) {
+            fuzz::check(e.length <= fed);
+            if (!err) fuzz::check(first.request_bytes == e.length);
+        }
+        // A stream that ends while the scanner waits is the reader's to
+        // answer (the loop hands it over at the end): no check there.
+    }
     size_t consumed = 0;
     for (int i = 0; i < 64; i++) {
         http::HttpRequest request;

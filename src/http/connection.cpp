@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,9 +14,10 @@
 #include <cstring>
 
 #include "gc/parked_call.h"
+#include "gc/safepoint.h"
+#include "gc/schedule.h"
 #include "http/http.h"
 #include "http/fastcgi.h"
-#include "http/h2.h"
 #include "http/parse.h"
 #include "http/websocket.h"
 #include "net/tcp.h"
@@ -56,6 +58,13 @@ public:
         if (!had_tls_ && fd_ >= 0) ::close(fd_);
     }
     void mark_tls() { had_tls_ = true; }
+    bool is_tls() const { return had_tls_; }
+    // The plain socket, no longer closed by the stream.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
     // The connection as a WebSocket transport; the stream is empty after.
     std::unique_ptr<WsTransport> into_transport(int record_timeout_ms, int write_timeout_ms) {
@@ -89,6 +98,47 @@ public:
                 if (n >= 0) return static_cast<long>(n);
                 if (errno != EINTR) return -1;
             }
+        });
+    }
+
+    // A file body: sendfile on a plain socket, pieces of 64 KiB through TLS.
+    // Each wait for room is bounded by the write time-out; a file that ends
+    // before its length fails the send (the head is out: the connection
+    // closes).
+    bool send_file(const FileBody& f, int timeout_ms) {
+        uint64_t offset = f.offset, left = f.length;
+        if (tls_) {
+            std::string piece;
+            while (left > 0) {
+                piece.resize(static_cast<size_t>(std::min<uint64_t>(left, 65536)));
+                ssize_t n = ::pread(f.fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                piece.resize(static_cast<size_t>(n));
+                if (!write_all(piece, timeout_ms)) return false;
+                offset += static_cast<uint64_t>(n);
+                left -= static_cast<uint64_t>(n);
+            }
+            return true;
+        }
+        return gc::allocation::parked_call([&]() -> bool {
+            while (left > 0) {
+                off_t at = static_cast<off_t>(offset);
+                size_t want = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+                ssize_t n = ::sendfile(fd_, f.fd, &at, want);
+                if (n > 0) {
+                    offset += static_cast<uint64_t>(n);
+                    left -= static_cast<uint64_t>(n);
+                } else if (n == 0) {
+                    return false;
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!wait(POLLOUT, timeout_ms, Clock::now() + std::chrono::milliseconds(timeout_ms)))
+                        return false;
+                } else if (errno != EINTR) {
+                    return false;
+                }
+            }
+            return true;
         });
     }
 
@@ -185,23 +235,34 @@ WsUpgrade::WsUpgrade() = default;
 WsUpgrade::~WsUpgrade() = default;
 WsUpgrade::WsUpgrade(WsUpgrade&&) noexcept = default;
 
+// The worker's point between requests: nothing of the request is held in
+// native code any more, so a pending stop of the world parks here and a
+// collection that is due (the schedule's budget spent) runs here, even when
+// the handler passed no safepoint of its own (built-ins only).
+static void between_requests() {
+    gc::safepoint::park_if_stop_pending();
+    gc::allocation::collect_if_due();
+}
+
 bool keep_alive_for(const HttpRequest& request) {
     const std::string* c = request.header("connection");
     if (request.version == "HTTP/1.0") return lists_token(c, "keep-alive") && !lists_token(c, "close");
     return !lists_token(c, "close");
 }
 
-void handle_connection(int fd, const RequestHandler& handler, const ServerConfig& config) {
+std::optional<OpenConnection> handle_connection(OpenConnection open, const RequestHandler& handler,
+                                                const ServerConfig& config) {
+    const int fd = open.fd;
     const std::string remote = peer_addr(fd);
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) {
         ::close(fd);
-        return;
+        return std::nullopt;
     }
     std::unique_ptr<lifecycle::Registration> reg = config.control->register_connection(dup);
     if (!reg) {
         ::close(fd);
-        return;
+        return std::nullopt;
     }
     const std::shared_ptr<lifecycle::Connection>& conn = reg->connection();
     int one = 1;
@@ -212,7 +273,7 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
     std::optional<ServerStream> stream;
     if (config.tls) {
         auto t = gc::allocation::parked_call([&] { return config.tls->accept(fd); });
-        if (!t) return;  // the TLS layer closed the socket
+        if (!t) return std::nullopt;  // the TLS layer closed the socket
         stream.emplace(fd, std::move(*t));
         stream->mark_tls();
     } else {
@@ -227,11 +288,20 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
     Clock::time_point deadline = Clock::now();
     bool body_started = false;
     Reader reader;
+    // What the event loop read already comes first.
+    if (!open.buffered.empty()) {
+        reader.len = open.buffered.size();
+        reader.buffer = std::move(open.buffered);
+        if (reader.buffer.size() < 8192) reader.buffer.resize(8192);
+    }
     reader.fill = [&](char* into, size_t length) {
         return stream->read(into, length, config.read_timeout_ms, deadline);
     };
+    reader.send_interim = [&](std::string_view bytes) { stream->write_all(bytes, config.write_timeout_ms); };
     // The body has a deadline of its own from its first byte on, one second
-    // longer for every 64 KiB announced (a chunk announces its size).
+    // longer for every 64 KiB announced (a chunk announces its size). The
+    // event loop hands over whole requests, so this bounds only a TLS
+    // connection's body.
     reader.on_body_bytes = [&](uint64_t announced) {
         if (!body_started) {
             body_started = true;
@@ -240,46 +310,51 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
         deadline += std::chrono::seconds(announced / 65536);
     };
 
-    // The first bytes tell FastCGI (its version byte 1; served only when
-    // enabled and only to the allowed front servers) and HTTP/2 with prior
-    // knowledge (the client preface) from HTTP/1.x.
-    if (config.fastcgi || config.http2) {
+    // The first byte tells FastCGI (its version byte 1; served only when
+    // enabled and only to the allowed front servers) from HTTP/1.x. A
+    // client that opens with the HTTP/2 preface gets what any HTTP/1.1
+    // request line of its kind gets.
+    if (config.fastcgi && open.served == 0) {
         deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
-        long n = reader.fill(reader.buffer.data(), reader.buffer.size());
-        if (n <= 0) return;
-        reader.len = static_cast<size_t>(n);
-        auto write = [&](std::string_view bytes) { return stream->write_all(bytes, config.write_timeout_ms); };
-        auto handle = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
-            std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
-            if (!activity) return std::nullopt;
-            return handler(request);
-        };
-        auto before_read = [&] {
-            // Each record or frame must arrive within the read time-out.
-            deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
-            return stopping();
-        };
-        if (config.fastcgi && reader.buffer[0] == 1) {
-            if (!fcgi_peer_allowed(remote, config.fastcgi_peers)) return;
-            fcgi_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
-            return;
+        if (reader.len == 0) {
+            long n = reader.fill(reader.buffer.data(), reader.buffer.size());
+            if (n <= 0) return std::nullopt;
+            reader.len = static_cast<size_t>(n);
         }
-        if (config.http2) {
-            int preface;
-            while ((preface = h2_preface_state(std::string_view(reader.buffer.data(), reader.len))) == 1) {
-                long m = reader.fill(reader.buffer.data() + reader.len, reader.buffer.size() - reader.len);
-                if (m <= 0) return;
-                reader.len += static_cast<size_t>(m);
-            }
-            if (preface == 2) {
-                h2_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
-                return;
-            }
+        if (reader.buffer[0] == 1) {
+            if (!fcgi_peer_allowed(remote, config.fastcgi_peers)) return std::nullopt;
+            auto write = [&](std::string_view bytes) { return stream->write_all(bytes, config.write_timeout_ms); };
+            auto handle = [&](const HttpRequest& request) -> std::optional<HttpResponse> {
+                std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
+                if (!activity) return std::nullopt;
+                if (!path_is_clean(request.path)) return status_response(400);
+                HttpResponse r = handler(request);
+                between_requests();
+                load_file_body(r);
+                return r;
+            };
+            auto before_read = [&] {
+                // Each record must arrive within the head deadline.
+                deadline = Clock::now() + std::chrono::milliseconds(config.head_deadline_ms);
+                return stopping();
+            };
+            fcgi_serve(reader, write, handle, config.max_body_size, remote, config.tls != nullptr, before_read);
+            return std::nullopt;
         }
     }
 
-    for (unsigned index = 0; index < 1000; index++) {
-        if (stopping()) return;
+    for (unsigned index = open.served; index < 1000; index++) {
+        if (stopping()) return std::nullopt;
+        // Past the first request, a plain connection whose buffered bytes
+        // hold no whole request goes back to the event loop to wait there.
+        if (index > open.served && !stream->is_tls()) {
+            std::string_view rest(reader.buffer.data() + reader.pos, reader.len - reader.pos);
+            RequestScanner scan(config.max_body_size);
+            if (scan.feed(rest).state == RequestScanner::State::MORE) {
+                OpenConnection back{stream->release(), std::string(rest), index};
+                return back;
+            }
+        }
         HttpRequest request;
         request.remote_addr = remote;
         request.tls = config.tls != nullptr;
@@ -290,14 +365,14 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
         body_started = false;
         std::optional<ParseError> err = read_request(reader, request, config.max_body_size);
         if (err) {
-            if (err->status == 0 || !err->answer || stopping()) return;
+            if (err->status == 0 || !err->answer || stopping()) return std::nullopt;
             std::string bytes = serialize_response(status_response(err->status), false, false);
             stream->write_all(bytes, config.write_timeout_ms);
             drain_and_close(conn->fd);
-            return;
+            return std::nullopt;
         }
         std::optional<lifecycle::Activity> activity = lifecycle::Activity::begin(conn);
-        if (!activity) return;
+        if (!activity) return std::nullopt;
         bool handed_over = false;
         for (const std::string& route : config.websocket_routes) {
             std::optional<std::vector<Capture>> captures = match_route(route, request.path);
@@ -310,9 +385,9 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
                 HttpResponse r = status_response(426);
                 r.headers.emplace_back("Upgrade", "websocket");
                 stream->write_all(serialize_response(r, false, false), config.write_timeout_ms);
-                return;
+                return std::nullopt;
             }
-            if (!config.websocket_upgrade) return;
+            if (!config.websocket_upgrade) return std::nullopt;
             WsUpgrade up;
             // The rest of a TLS record that has begun to arrive may take
             // up to a minute; a new one is waited for by poll.
@@ -323,17 +398,30 @@ void handle_connection(int fd, const RequestHandler& handler, const ServerConfig
             up.captures = std::move(*captures);
             up.connection = conn;
             up.activity.emplace(std::move(*activity));
-            config.websocket_upgrade(up);
+            if (config.detach) {
+                // The session and the connection's registration go to a
+                // thread of their own.
+                auto held = std::make_shared<std::pair<WsUpgrade, std::unique_ptr<lifecycle::Registration>>>(
+                    std::move(up), std::move(reg));
+                std::function<void(WsUpgrade&)> upgrade = config.websocket_upgrade;
+                config.detach([held, upgrade] { upgrade(held->first); });
+            } else {
+                config.websocket_upgrade(up);
+            }
             handed_over = true;
             break;
         }
-        if (handed_over) return;
+        if (handed_over) return std::nullopt;
         HttpResponse response = handler(request);
+        between_requests();
         bool keep = keep_alive_for(request) && index < 999 && !stopping();
         std::string bytes = serialize_response(response, keep, request.method == "HEAD");
-        if (!stream->write_all(bytes, config.write_timeout_ms)) return;
-        if (!keep) return;
+        if (!stream->write_all(bytes, config.write_timeout_ms)) return std::nullopt;
+        if (response.file && request.method != "HEAD" && !stream->send_file(*response.file, config.write_timeout_ms))
+            return std::nullopt;
+        if (!keep) return std::nullopt;
     }
+    return std::nullopt;
 }
 
 }  // namespace tavun::http

@@ -24,6 +24,7 @@ TAVUN_API int tavun_http_serve(const char* host, size_t host_len, uint16_t port,
     if (listener < 0) return 1;
     auto config = std::make_shared<http::ServerConfig>();
     config->port = port;
+    config->max_connections = http::max_connections_setting();
     http::fastcgi_from_environment(*config);
     std::printf("Tavun HTTP server listening on http://%.*s:%u (%zu workers)\n", static_cast<int>(h.size()), h.data(),
                 static_cast<unsigned>(port), http::worker_count());

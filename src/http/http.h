@@ -1,13 +1,19 @@
 // http: the serving core of the HTTP server behind "--serve".
 //
 // One run of the server (http::serve) owns a fixed pool of worker threads,
-// a waker thread that unblocks the accept call after a stop request and,
-// with a collector heap, the idle collector. The serving thread accepts TCP
-// connections and hands each one whole to a worker through one queue; the
-// worker's connection handler (http::handle_connection) reads its requests
-// one after another (HTTP/1.0 and 1.1, keep-alive, pipelining, optional TLS
-// through src/tls), runs each through the request handler on the same
-// thread and writes the answer (http::serialize_response).
+// a waker thread that wakes the serving thread after a stop request and,
+// with a collector heap, the idle collector. The serving thread runs one
+// event loop over the listener and every connection that is waiting for
+// bytes (a request head or body still arriving, an idle keep-alive
+// connection), with non-blocking sockets; only a connection whose buffered
+// bytes hold a whole request goes to a worker, whose connection handler
+// (http::handle_connection) answers it and every further request already
+// buffered, then gives the connection back to the loop. So a slow or idle
+// client holds no worker: a plain queue of accepted connections in front of
+// a fixed pool would let a few of them stop the server. A WebSocket session
+// gets a thread of its own, set up as a worker, for as long as it is open.
+// TLS connections (the handshake and records are blocking calls of src/tls)
+// and FastCGI connections (a front server's) stay on their worker.
 //
 // The request handler is a plain callable from HttpRequest to HttpResponse:
 // "--serve" passes the script runner (runner.h), tests may pass any C++
@@ -19,8 +25,9 @@
 // Content-Length, a Transfer-Encoding other than "chunked", a chunk not
 // followed by CRLF, two different Content-Length values and white space in a
 // header name are all answered 400 and the connection is closed. Each
-// request's head and body have a total deadline beside the per-read
-// time-out, so a client trickling bytes cannot hold a worker.
+// request's head has a total deadline and its body a minimum rate beside the
+// per-read time-out, so a client trickling bytes cannot hold a connection
+// for ever either.
 #pragma once
 
 #include <atomic>
@@ -68,11 +75,27 @@ struct HttpRequest {
     const std::string* header(std::string_view name) const;
 };
 
+// A response body sent straight from an open file (owned, closed with the
+// last share): `length` bytes from `offset`. The connection sends it with
+// sendfile (or in pieces through TLS), so a file never passes through a
+// script string.
+struct FileBody {
+    FileBody(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), length(length) {}
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+    ~FileBody();
+    int fd;
+    uint64_t offset;
+    uint64_t length;
+};
+
 // The request handler's result.
 struct HttpResponse {
     HeaderList headers;
     std::string body;
     uint16_t status = 200;
+    // When set, the body is this file's bytes (and `body` is empty).
+    std::shared_ptr<FileBody> file;
 };
 
 using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -89,6 +112,9 @@ bool valid_response_header_name(std::string_view name);
 // response are dropped (the server writes its own); pairs whose name is not
 // valid_response_header_name are dropped; values lose every CR and LF.
 std::string serialize_response(const HttpResponse& response, bool keep_alive, bool is_head);
+// Reads a file body into `body` and drops the file, for the framings that
+// do not send one from the file (FastCGI records, the in-memory path). A file that ends early gives the bytes it had.
+void load_file_body(HttpResponse& response);
 
 // ---- lifecycle (lifecycle.cpp) ----
 
@@ -205,14 +231,26 @@ struct ServerConfig {
     uint16_t port = 0;
     // Time limits. The per-read time-out also ends an idle keep-alive
     // connection; the head of a request must arrive within head_deadline_ms
-    // of its start, and its body within body_deadline_ms plus one second per
-    // 64 KiB it announces.
+    // of its start, and a body that is not in after body_deadline_ms must
+    // have come at min_body_rate at least.
     int read_timeout_ms = 5000;
     int write_timeout_ms = 30000;
     int head_deadline_ms = 10000;
     int body_deadline_ms = 10000;
+    // Open connections at most (those waiting in the event loop and those a
+    // worker serves, kept below what the descriptor limit allows); past it
+    // the oldest idle one is closed first. The entry points read it from
+    // TAVUN_MAX_CONNECTIONS (max_connections_setting()).
+    size_t max_connections = 10000;
+    // A request body that takes longer than body_deadline_ms must keep
+    // arriving at this many bytes per second on average.
+    uint64_t min_body_rate = 1024;
     // Worker count; 0 reads TAVUN_WORKERS (worker_count()).
     size_t workers = 0;
+    // Whether every worker starts with a copy of the compiled globals of the
+    // thread that runs serve() (the server handle: what the script set before
+    // start() reaches its routes), instead of fresh zeroed globals.
+    bool clone_globals = false;
     // WebSocket routes, path patterns tried in order. A GET request whose
     // path matches one must ask for the upgrade ("Upgrade: websocket" and a
     // Connection token "Upgrade"), else it is answered 426; one that asks is
@@ -221,6 +259,10 @@ struct ServerConfig {
     // the request handler, so a route of the same pattern can serve them.
     std::vector<std::string> websocket_routes;
     std::function<void(WsUpgrade&)> websocket_upgrade;
+    // Set by serve() for its run: runs a task (a WebSocket session) on a
+    // thread of its own set up as a worker, so that it holds no worker of the
+    // pool (on the calling thread when no thread can be started).
+    std::function<void(std::function<void()>)> detach;
     // A session is pinged after this long without a byte from the peer and
     // closed (1001) when it stays silent until the idle time-out.
     int ws_ping_after_ms = 30000;
@@ -230,8 +272,6 @@ struct ServerConfig {
     // sets every CGI variable of the request.
     bool fastcgi = false;
     std::vector<std::string> fastcgi_peers = {"127.0.0.1", "::1"};
-    // HTTP/2 for clients that open with its preface (h2.h).
-    bool http2 = true;
 };
 
 class WsTransport;
@@ -254,6 +294,8 @@ struct WsUpgrade {
 // TAVUN_WORKERS ("+"? digits, not 0, fits in 64 bits), else the hardware
 // thread count, else 4.
 size_t worker_count();
+// TAVUN_MAX_CONNECTIONS read as TAVUN_WORKERS is, else 10,000.
+size_t max_connections_setting();
 // A positive decimal with an optional "+", fitting in 64 bits; none else.
 std::optional<uint64_t> parse_count(const char* text);
 
@@ -278,8 +320,23 @@ void serve(int listener, RequestHandler handler, std::shared_ptr<ServerConfig> c
 // (the header is split at "," and each token trimmed).
 bool keep_alive_for(const HttpRequest& request);
 
-// Serves one accepted connection (fd owned) until it is finished.
-void handle_connection(int fd, const RequestHandler& handler, const ServerConfig& config);
+// A connection as it travels between the event loop and the workers: the
+// socket (owned), the bytes read from it that no request has consumed yet,
+// and how many requests it has been answered.
+struct OpenConnection {
+    int fd = -1;
+    std::string buffered;
+    unsigned served = 0;
+};
+
+// Serves an accepted connection whose buffered bytes hold a complete request
+// (or one the parser answers at once), then every further request already
+// buffered. Gives the connection back when it stays open and what is
+// buffered is no whole request (the event loop waits for the rest); none
+// when the connection is finished (closed). A TLS connection is served here
+// until it is finished.
+std::optional<OpenConnection> handle_connection(OpenConnection connection, const RequestHandler& handler,
+                                                const ServerConfig& config);
 
 // ---- request parsing shared by the connection and the in-memory path ----
 

@@ -2,6 +2,7 @@
 // line, header lines and the two body framings.
 #include "http/parse.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -75,7 +76,27 @@ uint16_t read_exact(Reader& r, std::string& out, uint64_t n) {
 
 std::string lossy_line(const std::string& line) { return value::utf8::lossy(line); }
 
+bool control_byte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A request line holds no control byte but the tabs between its words and
+// its line end: a CR or NUL inside it is not read alike by every server.
+bool request_line_clean(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (char c : line)
+        if (c != '\t' && control_byte(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 }  // namespace
+
+bool path_is_clean(std::string_view path) {
+    for (char c : path)
+        if (control_byte(static_cast<unsigned char>(c))) return false;
+    for (char c : url_decode_bytes(path, false))
+        if (control_byte(static_cast<unsigned char>(c))) return false;
+    return true;
+}
 
 std::variant<size_t, ParseError> read_line_limited(Reader& r, std::string& line, size_t& budget) {
     size_t appended = 0;
@@ -144,6 +165,7 @@ std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max
         if (std::get<size_t>(got) == 0) return r.answer_empty ? ParseError{400} : ParseError{0, false};
         if (!blank(line)) break;
     }
+    if (!request_line_clean(line)) return ParseError{400};
     {
         std::string text = lossy_line(line);
         std::vector<std::string_view> pieces;
@@ -163,6 +185,7 @@ std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max
         size_t q = out.target.find('?');
         out.path = out.target.substr(0, q);
         out.query = q == std::string::npos ? std::string() : out.target.substr(q + 1);
+        if (!path_is_clean(out.path)) return ParseError{400};
     }
     for (;;) {
         line.clear();
@@ -194,19 +217,192 @@ std::optional<ParseError> read_request(Reader& r, HttpRequest& out, uint64_t max
             length = n;
         }
     }
+    // A client that sent "Expect: 100-continue" waits for the interim
+    // answer before it sends the body: it goes out once the body is known to
+    // be read (a refused one gets the refusal instead), unless some of the
+    // body has arrived already.
+    auto answer_expectation = [&] {
+        if (!r.send_interim || out.version != "HTTP/1.1" || r.pos != r.len) return;
+        const std::string* expect = out.header("expect");
+        if (expect && support::ascii_iequals(trim(*expect), "100-continue")) r.send_interim(CONTINUE_ANSWER);
+    };
     if (te) {
         if (length || !support::ascii_iequals(*te, "chunked")) return ParseError{400};
+        answer_expectation();
         if (r.on_body_bytes) r.on_body_bytes(0);
         auto body = read_chunked_body(r, max_body);
         if (auto* e = std::get_if<ParseError>(&body)) return *e;
         out.body = std::move(std::get<std::string>(body));
     } else if (length) {
         if (*length > max_body) return ParseError{413};
+        if (*length > 0) answer_expectation();
         if (r.on_body_bytes) r.on_body_bytes(*length);
         out.body.reserve(*length);
         if (uint16_t e = read_exact(r, out.body, *length)) return ParseError{e};
     }
     return std::nullopt;
+}
+
+// ---- the extent of a request still arriving ----
+
+RequestScanner::RequestScanner(uint64_t max_body) : max_body_(max_body) {}
+
+// The line from pos_ through its line feed, or none yet. The search goes on
+// where the last one stopped, so a line arriving a byte at a time is looked
+// at once.
+std::optional<std::string_view> RequestScanner::next_line(std::string_view all) {
+    size_t from = std::max(pos_, searched_);
+    if (from < all.size()) {
+        if (const void* nl = std::memchr(all.data() + from, '\n', all.size() - from)) {
+            size_t end = static_cast<size_t>(static_cast<const char*>(nl) - all.data()) + 1;
+            searched_ = end;
+            return all.substr(pos_, end - pos_);
+        }
+    }
+    searched_ = all.size();
+    return std::nullopt;
+}
+
+RequestScanner::Extent RequestScanner::feed(std::string_view all) {
+    for (;;) {
+        switch (phase_) {
+            case Phase::DONE:
+                return {State::COMPLETE, pos_, false};
+            case Phase::PARSER:
+                return {State::PARSER, 0, false};
+            case Phase::LEADING:
+            case Phase::HEAD: {
+                std::optional<std::string_view> line = next_line(all);
+                if (!line) {
+                    // The parser's budget covers the blank lines before the
+                    // request line too: past it the parser answers 431.
+                    if (all.size() > HEAD_BUDGET) return to_parser();
+                    return {State::MORE, 0, false};
+                }
+                if (pos_ + line->size() > HEAD_BUDGET) return to_parser();
+                pos_ += line->size();
+                if (phase_ == Phase::LEADING) {
+                    if (blank(*line)) continue;
+                    if (!request_line_clean(*line)) return to_parser();
+                    std::string text = lossy_line(std::string(*line));
+                    std::string_view rest = trim(text);
+                    int piece = 0;
+                    while (!rest.empty() && piece < 3) {
+                        size_t end = 0;
+                        while (end < rest.size() && !ascii_space(rest[end])) end++;
+                        if (piece == 2) version_11_ = rest.substr(0, end) == "HTTP/1.1";
+                        rest.remove_prefix(end);
+                        while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
+                        piece++;
+                    }
+                    if (piece < 3) return to_parser();
+                    phase_ = Phase::HEAD;
+                    continue;
+                }
+                std::string text = lossy_line(std::string(*line));
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+                if (text.empty()) {
+                    head_ = pos_;
+                    if (!begin_body()) return to_parser();
+                    continue;
+                }
+                size_t colon = text.find(':');
+                if (colon == std::string::npos) return to_parser();
+                std::string_view name = std::string_view(text).substr(0, colon);
+                for (char c : name)
+                    if (ascii_space(c)) return to_parser();
+                std::string_view value = trim(std::string_view(text).substr(colon + 1));
+                // A framing the parser refuses is refused once the whole
+                // head is in: the parser reads it all first.
+                if (support::ascii_iequals(name, "transfer-encoding")) {
+                    if (chunked_ || other_encoding_) framing_bad_ = true;
+                    if (support::ascii_iequals(value, "chunked")) chunked_ = true;
+                    else other_encoding_ = true;
+                } else if (support::ascii_iequals(name, "content-length")) {
+                    std::optional<uint64_t> n = parse_unsigned(value, 10);
+                    if (!n || (length_ && *length_ != *n)) framing_bad_ = true;
+                    else length_ = n;
+                } else if (support::ascii_iequals(name, "expect") && !expect_seen_) {
+                    expect_seen_ = true;
+                    expects_continue_ = support::ascii_iequals(trim(value), "100-continue");
+                }
+                continue;
+            }
+            case Phase::LENGTH:
+                if (all.size() < pos_ + *length_) return waiting(all);
+                pos_ += *length_;
+                phase_ = Phase::DONE;
+                continue;
+            case Phase::CHUNK_SIZE: {
+                std::optional<std::string_view> line = next_line(all);
+                if (!line) {
+                    if (all.size() - pos_ > CHUNK_LINE_BUDGET) return to_parser();
+                    return waiting(all);
+                }
+                if (line->size() > CHUNK_LINE_BUDGET) return to_parser();
+                pos_ += line->size();
+                std::string text = lossy_line(std::string(*line));
+                std::string_view size_text = trim(text);
+                if (size_t semi = size_text.find(';'); semi != std::string_view::npos)
+                    size_text = trim(size_text.substr(0, semi));
+                std::optional<uint64_t> size = parse_unsigned(size_text, 16);
+                if (!size) return to_parser();
+                if (*size == 0) {
+                    phase_ = Phase::TRAILERS;
+                    continue;
+                }
+                if (*size > max_body_ || body_ + *size > max_body_) return to_parser();
+                body_ += *size;
+                chunk_ = *size;
+                phase_ = Phase::CHUNK_DATA;
+                continue;
+            }
+            case Phase::CHUNK_DATA:
+                if (all.size() < pos_ + chunk_ + 2) return waiting(all);
+                if (all.substr(pos_ + chunk_, 2) != "\r\n") return to_parser();
+                pos_ += chunk_ + 2;
+                phase_ = Phase::CHUNK_SIZE;
+                continue;
+            case Phase::TRAILERS: {
+                std::optional<std::string_view> line = next_line(all);
+                if (!line) {
+                    if (all.size() - pos_ > HEAD_BUDGET) return to_parser();
+                    return waiting(all);
+                }
+                if (line->size() > HEAD_BUDGET) return to_parser();
+                pos_ += line->size();
+                if (blank(*line)) phase_ = Phase::DONE;
+                continue;
+            }
+        }
+    }
+}
+
+bool RequestScanner::begin_body() {
+    if (framing_bad_) return false;
+    if (chunked_ || other_encoding_) {
+        if (length_ || other_encoding_) return false;
+        phase_ = Phase::CHUNK_SIZE;
+        return true;
+    }
+    if (length_) {
+        if (*length_ > max_body_) return false;
+        phase_ = *length_ > 0 ? Phase::LENGTH : Phase::DONE;
+        return true;
+    }
+    phase_ = Phase::DONE;
+    return true;
+}
+
+RequestScanner::Extent RequestScanner::to_parser() {
+    phase_ = Phase::PARSER;
+    return {State::PARSER, 0, false};
+}
+
+RequestScanner::Extent RequestScanner::waiting(std::string_view all) {
+    // The interim answer is due while nothing of the body has arrived.
+    bool interim = expects_continue_ && version_11_ && all.size() == head_;
+    return {State::MORE, 0, interim};
 }
 
 }  // namespace tavun::http

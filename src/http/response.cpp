@@ -1,5 +1,9 @@
 // Response writing: status lines, reason phrases and the server's own
 // plain-text answers.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "http/http.h"
@@ -57,6 +61,28 @@ bool valid_response_header_name(std::string_view name) {
     return true;
 }
 
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
+}
+
+void load_file_body(HttpResponse& response) {
+    if (!response.file) return;
+    const FileBody& f = *response.file;
+    std::string body;
+    char buf[65536];
+    uint64_t got = 0;
+    while (got < f.length) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, f.length - got));
+        ssize_t n = ::pread(f.fd, buf, want, static_cast<off_t>(f.offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+        got += static_cast<uint64_t>(n);
+    }
+    response.body = std::move(body);
+    response.file.reset();
+}
+
 std::string serialize_response(const HttpResponse& response, bool keep_alive, bool is_head) {
     std::string out;
     out.reserve(160 + response.body.size());
@@ -67,7 +93,7 @@ std::string serialize_response(const HttpResponse& response, bool keep_alive, bo
     out += "\r\nServer: ";
     out += SERVER_BANNER;
     out += "\r\nContent-Length: ";
-    out += std::to_string(response.body.size());
+    out += std::to_string(response.file ? response.file->length : response.body.size());
     out += "\r\n";
     bool content_type = false;
     for (const auto& [name, value] : response.headers) {

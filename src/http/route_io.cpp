@@ -167,13 +167,18 @@ Pval response_file(Pval path_value, Pval type_value) {
         diag::warning(*refusal);
         return fail_with(403, "403 Forbidden");
     }
+    // No file name holds a NUL: the system call would read the name only up
+    // to it and open another file.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_with(404, "404 Not Found");
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail_with(404, "404 Not Found");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_with(500, "500 Internal Server Error");
     struct FdCloser {
         int fd;
-        ~FdCloser() { ::close(fd); }
+        ~FdCloser() {
+            if (fd >= 0) ::close(fd);
+        }
     } closer{fd};
     uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     std::string type = value::is_string(type_value) && !value::string_bytes(type_value).empty()
@@ -192,6 +197,24 @@ Pval response_file(Pval path_value, Pval type_value) {
         ctx.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
         ctx.headers.emplace_back("Content-Type", "text/plain; charset=UTF-8");
         return value::from_str("416 Range Not Satisfiable");
+    }
+    // While a request is served the file itself is the body: the value
+    // returned is the empty string and the connection sends the bytes from
+    // the file. Outside one the bytes are read into the value.
+    if (ctx.active) {
+        uint64_t start = range ? range->start : 0;
+        uint64_t length = range ? range->end - range->start + 1 : size;
+        if (range) {
+            begin_partial_response(range->start, range->end, size, length, type);
+        } else {
+            ctx.status = 200;
+            ctx.headers.emplace_back("Accept-Ranges", "bytes");
+            ctx.headers.emplace_back("Content-Length", std::to_string(size));
+            ctx.headers.emplace_back("Content-Type", type);
+        }
+        ctx.file = std::make_shared<FileBody>(fd, start, length);
+        closer.fd = -1;
+        return value::from_str("");
     }
     std::string bytes;
     if (range) {

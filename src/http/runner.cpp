@@ -50,6 +50,25 @@ struct Step {
     Pval value = NUL;
 };
 
+// A route's callable that resolves to a compiled entry runs under the
+// program's entry guard at the worker's native depth 0, as the script entry
+// does: a native borrow around the handler (the call guard's) would keep the
+// world from stopping, so its own safepoints would never collect and its
+// garbage would pile up until the server idles. The entry guard pins the
+// arguments. Any other callable goes through the call guard.
+support::Outcome call_route(Pval callable, const Pval* args, size_t count) {
+    if (gc::allocation::has_heap() && gc::startup::registry().entry_guard.load(std::memory_order_acquire)) {
+        std::optional<callable::Resolved> r;
+        try {
+            r = callable::resolve_compiled(callable, args, count);
+        } catch (const errors::Raise&) {
+            r.reset();  // the call guard's call raises it again as a script exception
+        }
+        if (r) return gc::fibers::enter_guarded(r->entry, std::move(r->args));
+    }
+    return callable::invoke_guarded(callable, args, count);
+}
+
 Step call_entry(const void* entry, Pval callable, const Pval* args, size_t count,
                 const std::function<support::Outcome()>* event) {
     support::Outcome o;
@@ -62,7 +81,7 @@ Step call_entry(const void* entry, Pval callable, const Pval* args, size_t count
             else
                 o = callable::call_native_guarded(entry, 0, nullptr, 0);
         } else {
-            o = callable::invoke_guarded(callable, args, count);
+            o = call_route(callable, args, count);
         }
     } catch (const callable::ScriptThrow& t) {
         o = support::Outcome::thrown(t.value);
@@ -105,6 +124,13 @@ Step finish_output(Pval returned, std::string& piece, bool& json) {
 }
 
 enum class Variant { SCRIPT, ROUTE, EVENT };
+
+// The value a file response gives while serving (the empty string), or no
+// value at all.
+bool stands_for_file(Pval v) {
+    uint32_t t = type_code(v);
+    return t == TAVUN_T_NULL || t == TAVUN_T_ABSENT || (value::is_string(v) && value::string_bytes(v).empty());
+}
 
 HttpResponse run_request(const HttpRequest& req, Variant variant, const void* entry, Pval callable,
                          const std::vector<Capture>* captures, uint16_t port,
@@ -156,6 +182,7 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
     t_remote_addr = req.remote_addr;
     t_context.headers.clear();
     t_context.output.clear();
+    t_context.file.reset();
     t_context.status = 200;
     t_context.active = true;
     output::set_response_sink(sink, &t_context);
@@ -224,9 +251,15 @@ HttpResponse run_request(const HttpRequest& req, Variant variant, const void* en
         response.body = std::move(t_context.output);
         response.body += piece;
         response.status = t_context.status;
+        // The file of a file response is the body when the handler left
+        // nothing else for it: it printed nothing and returned the file
+        // response's value (or nothing).
+        if (t_context.file && response.body.empty() && !json && stands_for_file(call.value))
+            response.file = std::move(t_context.file);
         t_context.headers.clear();
         t_context.output.clear();
     }
+    t_context.file.reset();
 
     runtime::set_request_state(nullptr);
     state = runtime::RequestState{};
@@ -324,6 +357,7 @@ std::string process_http_request(std::string_view raw, std::string_view peer, ui
     std::optional<ParseError> err = read_request(reader, request, 16u * 1024 * 1024);
     if (err) return serialize_response(status_response(err->status ? err->status : 400), false, false);
     HttpResponse response = handle_script_request(request, entry, port);
+    load_file_body(response);
     return serialize_response(response, false, request.method == "HEAD");
 }
 

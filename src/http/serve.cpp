@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,7 +17,12 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <list>
+#include <unordered_map>
 #include <thread>
 
 #include "diag/diag.h"
@@ -26,6 +35,7 @@
 #include "gc/startup.h"
 #include "http/http.h"
 #include "http/idle.h"
+#include "http/parse.h"
 #include "net/tcp.h"
 #include "support/env.h"
 
@@ -44,6 +54,12 @@ std::optional<uint64_t> parse_count(const char* text) {
         v = v * 10 + d;
     }
     return v;
+}
+
+size_t max_connections_setting() {
+    if (std::optional<std::string> v = support::env_get("TAVUN_MAX_CONNECTIONS"))
+        if (std::optional<uint64_t> n = parse_count(v->c_str()); n && *n > 0) return static_cast<size_t>(*n);
+    return 10000;
 }
 
 size_t worker_count() {
@@ -95,18 +111,18 @@ int bind_tcp(std::string_view host, uint16_t port) {
 
 namespace {
 
-// The connection queue: one sender (the serving thread), every worker a
-// receiver; a closed, empty queue ends the workers.
+// The queue of connections ready for a worker: the event loop sends, every
+// worker receives; a closed, empty queue ends the workers.
 struct Channel {
     std::mutex lock;
     std::condition_variable cv;
-    std::deque<int> queue;
+    std::deque<OpenConnection> queue;
     bool closed = false;
 
-    void send(int fd) {
+    void send(OpenConnection c) {
         {
             std::lock_guard<std::mutex> g(lock);
-            queue.push_back(fd);
+            queue.push_back(std::move(c));
         }
         cv.notify_one();
     }
@@ -117,25 +133,391 @@ struct Channel {
         }
         cv.notify_all();
     }
-    // The next connection, or -1 once closed and empty.
-    int receive() {
+    // The next connection, or none once closed and empty.
+    std::optional<OpenConnection> receive() {
         std::unique_lock<std::mutex> g(lock);
         cv.wait(g, [&] { return closed || !queue.empty(); });
-        if (queue.empty()) return -1;
-        int fd = queue.front();
+        if (queue.empty()) return std::nullopt;
+        OpenConnection c = std::move(queue.front());
         queue.pop_front();
-        return fd;
+        return c;
     }
 };
+
+using Clock = std::chrono::steady_clock;
+
+bool set_blocking(int fd, bool blocking) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// The event loop of one listener, run by the serving thread: it accepts,
+// and keeps every connection that waits for bytes (a request still
+// arriving, an idle keep-alive connection, a connection a worker gave back)
+// in one epoll set with a non-blocking socket, until its buffered bytes
+// hold a whole request (RequestScanner); then the connection goes to the
+// workers' queue. Its time limits: an idle connection is closed silently
+// after the read time-out; a request in progress is answered 408 when no
+// byte came for the read time-out, when its head is not in after the head
+// deadline, or when its body, past the body deadline, came slower than the
+// minimum rate. Past max_connections the oldest idle connection is closed.
+class EventLoop {
+public:
+    EventLoop(int listener, std::shared_ptr<ServerConfig> config, std::shared_ptr<Channel> channel)
+        : listener_(listener), config_(std::move(config)), channel_(std::move(channel)) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        set_blocking(listener_, false);
+        add(listener_);
+        add(wake_);
+        // Below the descriptor limit, so that the oldest idle connection
+        // makes room before accept runs out of descriptors (a served
+        // connection takes two: its socket and the stop's duplicate).
+        limit_ = config_->max_connections;
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 128)
+            limit_ = std::min<size_t>(limit_, static_cast<size_t>((files.rlim_cur - 64) / 2));
+    }
+    ~EventLoop() {
+        for (auto& [fd, w] : waiting_) ::close(fd);
+        for (OpenConnection& c : returned_) ::close(c.fd);
+        if (epoll_ >= 0) ::close(epoll_);
+        if (wake_ >= 0) ::close(wake_);
+    }
+    bool ready() const { return epoll_ >= 0 && wake_ >= 0; }
+
+    // From a worker: the connection waits in the loop again (closed once the
+    // loop has ended).
+    void give_back(OpenConnection c) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (!ended_) {
+                returned_.push_back(std::move(c));
+                c.fd = -1;
+            }
+        }
+        if (c.fd >= 0) {
+            ::close(c.fd);
+            closed_one();
+            return;
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+    // A worker closed a connection, or a session took one on.
+    void closed_one() { open_.fetch_sub(1, std::memory_order_relaxed); }
+    void opened_one() { open_.fetch_add(1, std::memory_order_relaxed); }
+
+    // Runs until the stop flag is seen.
+    void run(const std::shared_ptr<lifecycle::Control>& control);
+
+private:
+    struct Waiting {
+        Waiting(OpenConnection open, uint64_t max_body) : c(std::move(open)), scan(max_body), last(Clock::now()) {}
+        OpenConnection c;
+        RequestScanner scan;
+        Clock::time_point last;      // the last byte, or since when it is idle
+        Clock::time_point started;   // the request's first byte
+        Clock::time_point head_done;
+        bool in_request = false;
+        bool interim_sent = false;
+        bool draining = false;       // answered 408: reading and dropping until the close
+        std::list<int>::iterator idle_at;
+        bool idle = false;
+    };
+
+    void add(int fd) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    }
+    void accept_all(std::chrono::milliseconds& backoff, bool& backing_off);
+    void keep(OpenConnection c);
+    void readable(int fd);
+    void judge(int fd, Waiting& w);
+    void hand_over(int fd);
+    void close_waiting(int fd);
+    void answer_timeout(Waiting& w);
+    void sweep(Clock::time_point now);
+    void mark_idle(int fd, Waiting& w) {
+        if (w.idle) return;
+        w.idle = true;
+        w.idle_at = idle_.insert(idle_.end(), fd);
+    }
+    void unmark_idle(Waiting& w) {
+        if (!w.idle) return;
+        idle_.erase(w.idle_at);
+        w.idle = false;
+    }
+
+    int listener_;
+    std::shared_ptr<ServerConfig> config_;
+    std::shared_ptr<Channel> channel_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::unordered_map<int, Waiting> waiting_;
+    std::list<int> idle_;  // idle connections, the oldest first
+    std::atomic<size_t> open_{0};
+    size_t limit_ = 0;
+    std::mutex lock_;
+    std::vector<OpenConnection> returned_;
+    bool ended_ = false;
+};
+
+void EventLoop::keep(OpenConnection c) {
+    int fd = c.fd;
+    if (!set_blocking(fd, false)) {
+        ::close(fd);
+        closed_one();
+        return;
+    }
+    auto [it, inserted] = waiting_.insert_or_assign(fd, Waiting(std::move(c), config_->max_body_size));
+    (void)inserted;
+    add(fd);
+    if (it->second.c.buffered.empty()) {
+        mark_idle(fd, it->second);
+    } else {
+        it->second.in_request = true;
+        it->second.started = it->second.last;
+        judge(fd, it->second);
+    }
+}
+
+void EventLoop::close_waiting(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    unmark_idle(it->second);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    waiting_.erase(it);
+    closed_one();
+}
+
+void EventLoop::hand_over(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    unmark_idle(it->second);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    OpenConnection c = std::move(it->second.c);
+    waiting_.erase(it);
+    if (!set_blocking(fd, true)) {
+        ::close(fd);
+        closed_one();
+        return;
+    }
+    channel_->send(std::move(c));
+}
+
+void EventLoop::answer_timeout(Waiting& w) {
+    std::string bytes = serialize_response(status_response(408), false, false);
+    [[maybe_unused]] ssize_t n = ::send(w.c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(w.c.fd, SHUT_WR);
+    // What the client still sends is read and dropped for a while, so that
+    // the answer is not lost to a reset.
+    w.draining = true;
+    w.last = Clock::now();
+    w.c.buffered.clear();
+}
+
+void EventLoop::judge(int fd, Waiting& w) {
+    // FastCGI (its version byte) is the front server's: handed over at once.
+    if (config_->fastcgi && w.c.served == 0 && !w.c.buffered.empty() && w.c.buffered[0] == 1) {
+        hand_over(fd);
+        return;
+    }
+    size_t head_before = w.scan.head_length();
+    RequestScanner::Extent e = w.scan.feed(w.c.buffered);
+    if (e.state != RequestScanner::State::MORE) {
+        hand_over(fd);
+        return;
+    }
+    if (head_before == 0 && w.scan.head_length() > 0) w.head_done = Clock::now();
+    if (e.interim && !w.interim_sent) {
+        w.interim_sent = true;
+        [[maybe_unused]] ssize_t n =
+            ::send(fd, CONTINUE_ANSWER.data(), CONTINUE_ANSWER.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+}
+
+void EventLoop::readable(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    Waiting& w = it->second;
+    char buf[65536];
+    bool ended = false;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            if (!w.draining) w.c.buffered.append(buf, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buf) break;
+            continue;
+        }
+        if (n == 0) ended = true;
+        else if (errno == EINTR) continue;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK) ended = true;
+        break;
+    }
+    if (w.draining) {
+        if (ended) close_waiting(fd);
+        return;
+    }
+    if (!w.c.buffered.empty()) {
+        if (!w.in_request) {
+            unmark_idle(w);
+            w.in_request = true;
+            w.started = Clock::now();
+        }
+        w.last = Clock::now();
+    }
+    if (ended) {
+        // The parser answers what arrived (an early end is its 400); with
+        // nothing at all the connection just closes.
+        if (w.c.buffered.empty()) close_waiting(fd);
+        else hand_over(fd);
+        return;
+    }
+    judge(fd, w);
+}
+
+void EventLoop::sweep(Clock::time_point now) {
+    auto ms = [&](Clock::time_point since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+    };
+    std::vector<int> to_close;
+    for (auto& [fd, w] : waiting_) {
+        if (w.draining) {
+            if (ms(w.last) > 500) to_close.push_back(fd);
+            continue;
+        }
+        if (!w.in_request) {
+            if (ms(w.last) > config_->read_timeout_ms) to_close.push_back(fd);
+            continue;
+        }
+        bool late = ms(w.last) > config_->read_timeout_ms;
+        if (w.scan.head_length() == 0) {
+            late = late || ms(w.started) > config_->head_deadline_ms;
+        } else {
+            const long long body_ms = ms(w.head_done);
+            const uint64_t body = w.c.buffered.size() - w.scan.head_length();
+            late = late || (body_ms > config_->body_deadline_ms &&
+                            body * 1000 < config_->min_body_rate * static_cast<uint64_t>(body_ms));
+        }
+        if (late) answer_timeout(w);
+    }
+    for (int fd : to_close) close_waiting(fd);
+}
+
+void EventLoop::accept_all(std::chrono::milliseconds& backoff, bool& backing_off) {
+    for (;;) {
+        int err = 0;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        err = errno;
+        if (fd < 0) {
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+            diag::warning(std::string("accept failed: ") + std::strerror(err));
+            // Out of descriptors, above all: the listener is left alone for
+            // 10 ms, doubling up to 1 s, instead of spinning on it.
+            backoff = backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000))
+                                      : std::chrono::milliseconds(10);
+            backing_off = true;
+            return;
+        }
+        backoff = std::chrono::milliseconds(0);
+        if (open_.load(std::memory_order_relaxed) >= limit_) {
+            if (idle_.empty()) {
+                ::close(fd);
+                continue;
+            }
+            close_waiting(idle_.front());
+        }
+        open_.fetch_add(1, std::memory_order_relaxed);
+        // TLS connections are served by their worker from the handshake on.
+        if (config_->tls) {
+            channel_->send(OpenConnection{fd, {}, 0});
+            continue;
+        }
+        keep(OpenConnection{fd, {}, 0});
+    }
+}
+
+void EventLoop::run(const std::shared_ptr<lifecycle::Control>& control) {
+    std::chrono::milliseconds backoff{0};
+    bool backing_off = false;
+    Clock::time_point resume_accepting = Clock::now();
+    Clock::time_point last_sweep = Clock::now();
+    epoll_event events[256];
+    while (!control->stopping()) {
+        int n = gc::allocation::parked_call([&] { return ::epoll_wait(epoll_, events, 256, 50); });
+        if (control->stopping()) break;
+        Clock::time_point now = Clock::now();
+        if (backing_off && now >= resume_accepting + backoff) backing_off = false;
+        for (int i = 0; i < n; i++) {
+            int fd = events[i].data.fd;
+            if (fd == listener_) {
+                if (backing_off) continue;
+                accept_all(backoff, backing_off);
+                if (backing_off) resume_accepting = Clock::now();
+            } else if (fd == wake_) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+            } else {
+                readable(fd);
+            }
+        }
+        std::vector<OpenConnection> back;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            back.swap(returned_);
+        }
+        for (OpenConnection& c : back) keep(std::move(c));
+        now = Clock::now();
+        if (now - last_sweep >= std::chrono::milliseconds(50)) {
+            last_sweep = now;
+            sweep(now);
+        }
+        if (backing_off) {
+            // Nothing else wakes the loop while the listener is skipped.
+            gc::allocation::parked_call([&] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+        }
+    }
+    // Waiting connections (idle ones, requests still arriving) close
+    // unanswered at a stop.
+    for (auto& [fd, w] : waiting_) {
+        ::close(fd);
+        closed_one();
+    }
+    waiting_.clear();
+    idle_.clear();
+    std::lock_guard<std::mutex> g(lock_);
+    ended_ = true;
+    for (OpenConnection& c : returned_) {
+        ::close(c.fd);
+        closed_one();
+    }
+    returned_.clear();
+}
 
 struct WorkerStart {
     std::shared_ptr<ServerConfig> config;
     std::shared_ptr<Channel> channel;
+    std::shared_ptr<EventLoop> loop;
     std::shared_ptr<RequestHandler> handler;
     gc::allocation::WorkerStart gc;
+    // The serving thread's globals area when workers start with a copy of
+    // it (copied here by the worker when there is no heap).
+    void* globals = nullptr;
 };
 
-void worker_body(WorkerStart& w) {
+// Runs `body` on the calling thread set up as a worker of the run: SIGPIPE
+// blocked, the collector reservation adopted with its globals and root
+// lease (or globals of its own without a heap), and the run's Control as the
+// thread's current one; the fiber cleanup after.
+template <class F>
+void as_worker(const std::shared_ptr<ServerConfig>& config, gc::allocation::WorkerStart& start, void* globals,
+               F&& body) {
     // A client that hangs up while a TLS record is written must not end
     // the process: SIGPIPE stays blocked on every worker (plain writes use
     // MSG_NOSIGNAL as well).
@@ -145,38 +527,89 @@ void worker_body(WorkerStart& w) {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
     std::optional<gc::http::Lease> lease;
-    if (w.gc.heap) {
-        gc::allocation::install_child(w.gc.heap, *w.gc.reservation);
-        gc::hooks::attach_fresh_globals();
-        lease = gc::http::enter_request_roots(w.gc.values.data(), w.gc.values.size());
-        w.gc.values.clear();
+    if (start.heap) {
+        gc::allocation::install_child(start.heap, *start.reservation);
+        if (start.cloned)
+            gc::hooks::attach_globals(start.area);
+        else
+            gc::hooks::attach_fresh_globals();
+        lease = gc::http::enter_request_roots(start.values.data(), start.values.size());
+        start.values.clear();
     }
     // Without a heap the worker's globals are a block of its own, freed when
-    // it ends (the script runner zeroes it for every request).
+    // it ends (the script runner zeroes it for every request): a copy of the
+    // serving thread's when asked for and the program can copy, else zeroed.
     std::unique_ptr<void, void (*)(void*)> own_globals(nullptr, std::free);
-    if (!w.gc.heap) {
+    if (!start.heap && globals) {
+        gc::hooks::Area copy = gc::hooks::clone_globals(globals);
+        if (copy.found && copy.area) {
+            own_globals.reset(copy.area);
+            gc::hooks::attach_globals(own_globals.get());
+        }
+    }
+    if (!start.heap && !own_globals) {
         if (std::optional<gc::startup::GlobalsLayout> layout = gc::startup::globals_layout()) {
             own_globals.reset(std::calloc(1, layout->size));
             if (own_globals) gc::hooks::attach_globals(own_globals.get());
         }
     }
-    std::weak_ptr<lifecycle::Control> previous = lifecycle::swap_current(w.config->control);
-    for (;;) {
-        int fd = gc::allocation::parked_call([&] { return w.channel->receive(); });
-        if (fd < 0) break;
-        // Queued when the stop came: closed unanswered.
-        if (w.config->control->stopping()) {
-            ::close(fd);
-            continue;
-        }
-        handle_connection(fd, *w.handler, *w.config);
-    }
-    if (w.gc.heap) {
+    std::weak_ptr<lifecycle::Control> previous = lifecycle::swap_current(config->control);
+    body();
+    if (start.heap) {
         support::Outcome o = gc::fibers::cleanup_pass(true);
         if (o.threw()) diag::warning("Uncaught exception during HTTP worker Fiber cleanup");
     }
     lifecycle::swap_current(previous);
     if (own_globals) gc::hooks::attach_globals(nullptr);
+}
+
+void worker_body(WorkerStart& w) {
+    as_worker(w.config, w.gc, w.globals, [&] {
+        for (;;) {
+            std::optional<OpenConnection> c = gc::allocation::parked_call([&] { return w.channel->receive(); });
+            if (!c) break;
+            // Queued when the stop came: closed unanswered.
+            if (w.config->control->stopping()) {
+                ::close(c->fd);
+                w.loop->closed_one();
+                continue;
+            }
+            std::optional<OpenConnection> back = handle_connection(std::move(*c), *w.handler, *w.config);
+            if (back)
+                w.loop->give_back(std::move(*back));
+            else
+                w.loop->closed_one();
+        }
+    });
+}
+
+// The threads of a run that carry WebSocket sessions: a session holds its
+// thread for as long as it is open (it waits for frames and pings), so it
+// gets a thread of its own, set up as a worker, instead of holding one of
+// the pool. All are joined before the run ends.
+struct SessionThreads {
+    std::mutex lock;
+    std::vector<pthread_t> threads;
+    std::vector<pthread_t> finished;
+    std::atomic<size_t> running{0};
+};
+
+struct SessionStart {
+    std::shared_ptr<ServerConfig> config;
+    std::shared_ptr<EventLoop> loop;
+    std::shared_ptr<SessionThreads> threads;
+    gc::allocation::WorkerStart gc;
+    void* globals = nullptr;
+    std::function<void()> task;
+};
+
+void* session_entry(void* arg) {
+    std::unique_ptr<SessionStart> s(static_cast<SessionStart*>(arg));
+    as_worker(s->config, s->gc, s->globals, [&] { s->task(); });
+    s->loop->closed_one();
+    std::lock_guard<std::mutex> g(s->threads->lock);
+    s->threads->finished.push_back(pthread_self());
+    return nullptr;
 }
 
 void* worker_entry(void* arg) {
@@ -272,10 +705,68 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
 
     size_t n = config->workers ? config->workers : worker_count();
     auto channel = std::make_shared<Channel>();
+    auto loop = std::make_shared<EventLoop>(listener, config, channel);
+    if (!loop->ready()) {
+        diag::warning(std::string("HTTP event loop could not start: ") + std::strerror(errno));
+        ::close(listener);
+        gc::allocation::parked_call([&] { control->finish_accepting(); });
+        std::vector<std::thread> w;
+        w.push_back(std::move(waker));
+        gc::allocation::join_parked(w);
+        return;
+    }
+    void* globals = nullptr;
+    if (config->clone_globals)
+        if (gc::hooks::Area a = gc::hooks::current_globals(); a.found) globals = a.area;
+    auto sessions = std::make_shared<SessionThreads>();
+    std::weak_ptr<ServerConfig> weak_config = config;
+    config->detach = [weak_config, loop, sessions, globals, roots, root_count](std::function<void()> task) {
+        std::shared_ptr<ServerConfig> c = weak_config.lock();
+        if (!c) return task();
+        {
+            // Threads whose session ended are joined here, so the list stays
+            // as long as the open sessions.
+            std::vector<pthread_t> done;
+            {
+                std::lock_guard<std::mutex> g(sessions->lock);
+                done.swap(sessions->finished);
+                for (pthread_t t : done)
+                    sessions->threads.erase(std::find_if(sessions->threads.begin(), sessions->threads.end(),
+                                                         [&](pthread_t o) { return pthread_equal(o, t); }));
+            }
+            for (pthread_t t : done) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
+        }
+        std::unique_ptr<SessionStart> start(
+            new SessionStart{c, loop, sessions, gc::allocation::reserve_worker(globals != nullptr, globals, roots, root_count),
+                             globals, std::move(task)});
+        // Counted as an open connection until its session ends.
+        loop->opened_one();
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
+        pthread_t t;
+        int rc;
+        {
+            // Listed before the thread can list itself as finished.
+            std::lock_guard<std::mutex> g(sessions->lock);
+            rc = pthread_create(&t, &attr, session_entry, start.get());
+            if (rc == 0) sessions->threads.push_back(t);
+        }
+        pthread_attr_destroy(&attr);
+        if (rc == 0) {
+            start.release();
+            return;
+        }
+        // No thread: the session is served here.
+        loop->closed_one();
+        start->gc.reservation.reset();
+        start->task();
+    };
     std::vector<pthread_t> workers;
     for (size_t i = 0; i < n; i++) {
-        std::unique_ptr<WorkerStart> start(new WorkerStart{
-            config, channel, handler, gc::allocation::reserve_worker(false, nullptr, roots, root_count)});
+        std::unique_ptr<WorkerStart> start(
+            new WorkerStart{config, channel, loop, handler,
+                            gc::allocation::reserve_worker(globals != nullptr, globals, roots, root_count), globals});
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, WORKER_STACK_BYTES);
@@ -290,38 +781,22 @@ void serve(int listener, RequestHandler handler_in, std::shared_ptr<ServerConfig
         workers.push_back(t);
     }
 
-    if (!workers.empty()) {
-        // Accept errors (out of descriptors, above all) back off from 10 ms
-        // up to 1 s instead of spinning on a listener that keeps failing.
-        std::chrono::milliseconds backoff{0};
-        while (!control->stopping()) {
-            // errno is taken inside the parked call: unparking may change it.
-            int err = 0;
-            int fd = gc::allocation::parked_call([&] {
-                int r = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                err = errno;
-                return r;
-            });
-            if (control->stopping()) {
-                if (fd >= 0) ::close(fd);
-                break;
-            }
-            if (fd < 0) {
-                if (err == EINTR) continue;
-                diag::warning(std::string("accept failed: ") + std::strerror(err));
-                backoff = backoff.count() ? std::min(backoff * 2, std::chrono::milliseconds(1000))
-                                          : std::chrono::milliseconds(10);
-                gc::allocation::parked_call([&] { std::this_thread::sleep_for(backoff); });
-                continue;
-            }
-            backoff = std::chrono::milliseconds(0);
-            channel->send(fd);
-        }
-    }
+    if (!workers.empty()) loop->run(control);
     ::close(listener);
     gc::allocation::parked_call([&] { control->finish_accepting(); });
     channel->close();
     for (pthread_t t : workers) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
+    {
+        // No worker is left to start a session: the open ones end with the
+        // stop (Going Away) and their threads are joined.
+        std::vector<pthread_t> left;
+        {
+            std::lock_guard<std::mutex> g(sessions->lock);
+            left.swap(sessions->threads);
+        }
+        for (pthread_t t : left) gc::allocation::parked_call([&] { pthread_join(t, nullptr); });
+        config->detach = nullptr;
+    }
     std::vector<std::thread> w;
     w.push_back(std::move(waker));
     gc::allocation::join_parked(w);

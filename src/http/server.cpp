@@ -11,6 +11,7 @@
 
 #include "arena/arena.h"
 #include "gc/alloc.h"
+#include "gc/globals.h"
 #include "gc/parked_call.h"
 #include "gc/trace.h"
 #include "http/http.h"
@@ -267,6 +268,7 @@ Pval server_start(Pval server, const StartOptions& options) {
     config->max_body_size = max_body;
     config->port = port;
     config->workers = options.workers;
+    config->max_connections = max_connections_setting();
     if (options.read_timeout_ms) config->read_timeout_ms = options.read_timeout_ms;
     for (const WebSocketRoute& r : ws) config->websocket_routes.push_back(r.path);
     config->fastcgi = fastcgi;
@@ -329,6 +331,12 @@ Pval server_start(Pval server, const StartOptions& options) {
     for (const RouteHandler& r : *routes) keep.push_back(r.handler);
     for (const WebSocketRoute& r : ws) keep.push_back(r.handler);
     for (Pval& v : keep) persist::share_slot(&v);
+    // Every worker starts with a copy of this thread's globals: the arrays
+    // they reach are shared first, so that each copy writes its own.
+    if (gc::hooks::Area a = gc::hooks::current_globals(); a.found && a.area) {
+        gc::hooks::visit_globals(a.area, persist::share_slot);
+        config->clone_globals = true;
+    }
     if (options.started) options.started(listener_port(listener));
     serve(
         listener, [routes, port](const HttpRequest& r) { return handle_route_request(r, *routes, port); }, config,

@@ -5,13 +5,22 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
+#include "gc/binding.h"
+#include "gc/heap_core.h"
+#include "gc/schedule.h"
+#include "gc/shared_heap.h"
+#include "gc/world.h"
 #include "http/fastcgi.h"
 #include "http/runner.h"
 #include "http/server.h"
@@ -236,6 +245,152 @@ TEST_F(Handle, RouteReadersAndWriters) {
     EXPECT_EQ(text(h::req_get_remote_address()), "127.0.0.1") << "outside a request";
 }
 
+// What the script stored in its globals before start() is what every worker
+// starts with: each worker holds a copy, so a route's write to a global
+// reaches neither the starting thread nor (its array shared first) the
+// array the starting thread still holds.
+constexpr int SEEN_SLOT = GLOBAL_FIRST_SCRIPT_SLOT;
+constexpr int LIST_SLOT = GLOBAL_FIRST_SCRIPT_SLOT + 1;
+Pval globals_route(Pval) {
+    GlobalsBlock* g = current_globals();
+    Pval seen = g->slots[SEEN_SLOT];
+    g->slots[LIST_SLOT] = tavun_array_push_cow(g->slots[LIST_SLOT], str("route"));
+    g->slots[SEEN_SLOT] = str("written by a route");
+    return tavun_implode(str(","), tavun_array_push(tavun_array_push(tavun_new_array(), seen),
+                                                    tavun_count(g->slots[LIST_SLOT])));
+}
+
+TEST_F(Handle, WorkersStartWithTheGlobalsSetBeforeStart) {
+    register_function("globals_route", globals_route, 1);
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_route(s, str("GET"), str("/g"), str("globals_route"));
+    // Set on this thread; the handle starts on a thread of its own whose
+    // current block is the program's static one as well.
+    program_globals.slots[SEEN_SLOT] = str("set before start");
+    program_globals.slots[LIST_SLOT] = tavun_array_push(tavun_new_array(), str("start"));
+    {
+        Running r(s);
+        ASSERT_NE(r.port(), 0);
+        // Two workers: four requests reach each at least once or one twice;
+        // every answer sees the value set before start the first time a
+        // worker runs, and its own write after that.
+        std::vector<std::string> answers;
+        for (int i = 0; i < 4; i++) answers.push_back(body_of(ask(r.port(), "GET /g HTTP/1.1\r\nConnection: close\r\n\r\n")));
+        EXPECT_EQ(answers[0], "set before start,2");
+        for (const std::string& a : answers)
+            EXPECT_TRUE(a.rfind("set before start,", 0) == 0 || a.rfind("written by a route,", 0) == 0) << a;
+    }
+    EXPECT_EQ(text(program_globals.slots[SEEN_SLOT]), "set before start");
+    EXPECT_EQ(text(tavun_count(program_globals.slots[LIST_SLOT])), "1") << "the starting thread's array is its own";
+    program_globals.slots[SEEN_SLOT] = null();
+    program_globals.slots[LIST_SLOT] = null();
+}
+
+// A route's garbage is collected while the server is busy: the handler runs
+// at native depth 0, so the collector's schedule runs at its safepoints (a
+// native borrow around it would leave only the idle collector, switched off
+// here), and between requests for a handler that passes none (built-ins
+// only). 20,000 requests of 16 KiB of garbage each (320 MiB in all) leave
+// the live heap within a few of its thresholds, and the collections counted
+// by the heap happened while serving.
+std::atomic<uint64_t> g_handler_depth{0};
+Pval garbage_route(Pval) {
+    uint64_t depth = tavun_gc_native_depth();
+    if (depth > g_handler_depth.load()) g_handler_depth = depth;
+    for (int i = 0; i < 16; i++) {
+        Pval waste = str(std::string(1024, static_cast<char>('a' + i)));
+        (void)waste;
+        tavun_gc_safepoint();
+    }
+    return str("ok");
+}
+Pval plain_garbage_route(Pval) {
+    for (int i = 0; i < 16; i++) {
+        Pval waste = str(std::string(1024, static_cast<char>('a' + i)));
+        (void)waste;
+    }
+    return str("ok");
+}
+
+struct LoadResult {
+    bool started = false;
+    int answered = 0;
+    uint64_t collections = 0;
+    uint64_t live = 0;
+};
+
+// 20,000 requests of `path` on a server whose serving thread has a
+// collector heap of its own (so every worker is a mutator of it).
+LoadResult serve_under_load(const char* path) {
+    LoadResult out;
+    std::optional<std::string> idle = tavun::support::env_get("TAVUN_GC_IDLE");
+    ::setenv("TAVUN_GC_IDLE", "0", 1);
+    std::promise<uint16_t> bound;
+    std::future<uint16_t> port_future = bound.get_future();
+    std::thread serving([&] {
+        namespace gc = tavun::gc;
+        std::shared_ptr<gc::world::World> world = gc::world::World::create(nullptr);
+        gc::COMPILER_MUTATOR.emplace(world->register_mutator());
+        gc::allocation::bind_heap(gc::shared::SharedHeap::create(world).heap);
+        {
+            gc::shared::SharedHeap& heap = *gc::allocation::active_heap_core();
+            auto g = heap.lock();
+            heap.schedule().enable(heap.core().live_bytes());
+        }
+        Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+        tavun_http_server_add_route(s, str("GET"), str("/garbage"), str("garbage_route"));
+        tavun_http_server_add_route(s, str("GET"), str("/plain"), str("plain_garbage_route"));
+        tavun_http_server_add_route(s, str("GET"), str("/stop"), str("stop_route"));
+        h::StartOptions o;
+        o.workers = 2;
+        o.started = [&](uint16_t p) { bound.set_value(p); };
+        out.started = tavun::value::is_truthy(h::server_start(s, o));
+        uint64_t c[3] = {};
+        tavun_gc_counters(TAVUN_GC_COUNTERS_VERSION, c, 3);
+        out.collections = c[0];
+        {
+            gc::shared::SharedHeap& heap = *gc::allocation::active_heap_core();
+            auto g = heap.lock();
+            out.live = heap.core().live_bytes();
+        }
+        gc::allocation::take_heap();
+        gc::COMPILER_MUTATOR.reset();
+    });
+    if (port_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+        uint16_t port = port_future.get();
+        // A connection serves 1,000 requests at most: twenty of them in turn.
+        for (int k = 0; k < 20; k++) {
+            Client c(port, 20000);
+            if (!c.ok()) break;
+            for (int i = 0; i < 1000; i++) {
+                if (!c.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+                if (body_of(c.read_response()) != "ok") break;
+                out.answered++;
+            }
+        }
+        ask(port, "GET /stop HTTP/1.1\r\nConnection: close\r\n\r\n");
+    }
+    serving.join();
+    if (idle) ::setenv("TAVUN_GC_IDLE", idle->c_str(), 1);
+    else ::unsetenv("TAVUN_GC_IDLE");
+    return out;
+}
+
+TEST_F(Handle, RouteGarbageIsCollectedUnderLoad) {
+    register_function("garbage_route", garbage_route, 1);
+    register_function("plain_garbage_route", plain_garbage_route, 1);
+    register_function("stop_route", stop_route, 1);
+    for (const char* path : {"/garbage", "/plain"}) {
+        g_handler_depth = 0;
+        LoadResult r = serve_under_load(path);
+        EXPECT_TRUE(r.started) << path;
+        EXPECT_EQ(r.answered, 20000) << path;
+        EXPECT_EQ(g_handler_depth.load(), 0u) << "no native borrow around a route handler";
+        EXPECT_GE(r.collections, 10u) << path << ": collected while serving";
+        EXPECT_LT(r.live, 64ull * 1024 * 1024) << path << ": of 320 MiB allocated";
+    }
+}
+
 // Method calls on a server handle and on the request value reach the same
 // functions.
 Pval method_route(Pval req) {
@@ -264,6 +419,61 @@ TEST_F(Handle, MethodCallsOnHandles) {
                  {"/a.b/noext", "application/octet-stream"}, {".hidden", "application/octet-stream"},
                  {"x.Azw3", "application/vnd.amazon.ebook"}, {"page.htm", "text/html; charset=UTF-8"}};
     for (const Type& t : types) EXPECT_EQ(h::content_type_for(t.name), t.type) << t.name;
+}
+
+// A file response while serving is sent from the file: a file several times
+// a socket buffer arrives whole over keep-alive, a range of it from its
+// offset, HEAD gets its length alone; a route that calls the file response
+// and answers something else answers that. A NUL in the file name names no
+// file (the system would read the name up to it): 404.
+Pval file_then_other_route(Pval) {
+    tavun_http_response_file(str(file_path()), ABSENT);
+    return str("other");
+}
+
+TEST_F(Handle, FileResponsesAreSentFromTheFile) {
+    register_function("file_then_other_route", file_then_other_route, 1);
+    char dir[] = "/tmp/tavun_file_body_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/big.bin";
+    std::string bytes(8u << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(std::string(dir) + "/a.txt") << "a";
+    set_file(path);
+    Pval s = tavun_http_server_create(str("127.0.0.1"), integer(0));
+    tavun_http_server_add_route(s, str("GET"), str("/file"), str("file_route"));
+    tavun_http_server_add_route(s, str("GET"), str("/other"), str("file_then_other_route"));
+    Running r(s);
+    {
+        Client c(r.port(), 20000);
+        ASSERT_TRUE(c.ok());
+        for (int round = 0; round < 2; round++) {
+            c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+            std::string whole = c.read_response();
+            EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
+            EXPECT_TRUE(body_of(whole) == bytes) << "round " << round << ": " << body_of(whole).size() << " bytes";
+        }
+        c.send("GET /file HTTP/1.1\r\nRange: bytes=5000000-5000099\r\n\r\n");
+        std::string part = c.read_response();
+        EXPECT_EQ(status_line(part), "HTTP/1.1 206 Partial Content");
+        EXPECT_EQ(body_of(part), bytes.substr(5000000, 100));
+        c.send("HEAD /file HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\n\r\n");
+        std::string head;
+        for (;;) {
+            char ch;
+            if (::recv(c.fd(), &ch, 1, 0) != 1) break;
+            head += ch;
+            if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+        }
+        EXPECT_TRUE(has_header(head, "Content-Length: " + std::to_string(bytes.size()))) << head;
+        EXPECT_EQ(body_of(c.read_response()), "other") << "no file bytes after the HEAD answer";
+    }
+    set_file(std::string(dir) + "/a.txt" + std::string(1, '\0') + ".png");
+    std::string cut = ask(r.port(), "GET /file HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(cut), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(body_of(cut), "404 Not Found");
+    std::filesystem::remove_all(dir);
 }
 
 // The same ranges of the same 1000-byte file asked from nginx and from a

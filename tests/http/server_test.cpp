@@ -7,14 +7,18 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unistd.h>
 
 #include "http/http.h"
+#include "http/websocket.h"
 #include "http_support.h"
 #include "support/child.h"
 
@@ -133,6 +137,47 @@ TEST(HttpServer, SmugglingTable) {
     });
 }
 
+// A path holding a control byte, sent raw or percent-encoded, is answered
+// 400 before the handler (a route, a file lookup) sees it: a NUL would cut a
+// file name short and serve another file. Bytes above 0x7F and encoded
+// printable bytes pass.
+std::atomic<int> g_path_calls{0};
+HttpResponse count_and_echo(const HttpRequest& r) {
+    g_path_calls++;
+    return echo(r);
+}
+
+TEST(HttpServer, ControlBytesInThePathAreRefused) {
+    Server s(count_and_echo);
+    const std::string bad = "HTTP/1.1 400 Bad Request";
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::vector<Exchange> refused = {
+        {"encoded NUL", "GET /static/a.txt%00.png HTTP/1.1\r\n\r\n", bad, "400 Bad Request\n"},
+        {"raw NUL", std::string("GET /static/a.txt\0.png HTTP/1.1\r\n\r\n", 35), bad},
+        {"encoded CR", "GET /a%0db HTTP/1.1\r\n\r\n", bad},
+        {"encoded LF", "GET /a%0Ab HTTP/1.1\r\n\r\n", bad},
+        {"encoded CR LF before a header", "GET /a%0d%0aSet-Cookie:x HTTP/1.1\r\n\r\n", bad},
+        {"raw CR before the version", "GET /a\rHTTP/1.1\r\n\r\n", bad},
+        {"raw CR inside", "GET /a\rb HTTP/1.1\r\n\r\n", bad},
+        {"encoded tab", "GET /a%09b HTTP/1.1\r\n\r\n", bad},
+        {"raw escape", "GET /a\x1b[0m HTTP/1.1\r\n\r\n", bad},
+        {"encoded escape", "GET /a%1B HTTP/1.1\r\n\r\n", bad},
+        {"raw DEL", "GET /a\x7f HTTP/1.1\r\n\r\n", bad},
+        {"encoded DEL", "GET /a%7f HTTP/1.1\r\n\r\n", bad},
+        {"encoded NUL before a query", "GET /a%00?x=1 HTTP/1.1\r\n\r\n", bad},
+    };
+    g_path_calls = 0;
+    run_table(s, refused);
+    EXPECT_EQ(g_path_calls.load(), 0) << "no refused request reached the handler";
+    run_table(s, {
+        {"encoded space", "GET /a%20b HTTP/1.1\r\n\r\n", ok, "GET /a%20b []"},
+        {"UTF-8 bytes", "GET /caf%C3%A9 HTTP/1.1\r\n\r\n", ok},
+        {"a NUL in the query is the script's", "GET /a?x=%00 HTTP/1.1\r\n\r\n", ok, "GET /a []"},
+        {"tabs between the words", "GET\t/t\tHTTP/1.1\r\n\r\n", ok, "GET /t []"},
+    });
+    EXPECT_EQ(g_path_calls.load(), 4);
+}
+
 TEST(HttpServer, KeepAliveDecisions) {
     Server s(echo);
     struct Case {
@@ -206,6 +251,161 @@ TEST(HttpServer, ErrorAnswerSurvivesTheRestOfTheUpload) {
     std::string r = c.read_all();
     EXPECT_EQ(status_line(r), "HTTP/1.1 413 Payload Too Large");
     EXPECT_EQ(body_of(r), "413 Payload Too Large\n");
+}
+
+// "Expect: 100-continue": the interim answer comes before any body byte is
+// sent, and the final answer after the body; a body that would be refused
+// gets the refusal at once instead; an HTTP/1.0 client or a request without
+// a body gets no interim answer. curl, which asks for it on uploads above
+// 1 MiB, receives it.
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
+    auto config = Server::make_config();
+    config->max_body_size = 4u << 20;
+    Server s(echo, config);
+    {
+        Client c(s.port());
+        c.send("POST /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n");
+        char buf[64] = {};
+        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "the interim answer came without the body";
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+        c.send("hello");
+        EXPECT_EQ(body_of(c.read_response()), "POST /up [hello]");
+        c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+        n = ::recv(c.fd(), buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+        c.send("2\r\nok\r\n0\r\n\r\n");
+        EXPECT_EQ(body_of(c.read_response()), "POST /c [ok]");
+    }
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {"refused body", "POST / HTTP/1.1\r\nContent-Length: 99999999\r\nExpect: 100-continue\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nab", "HTTP/1.1 200 OK"},
+        {"no body", "GET / HTTP/1.1\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"body already sent",
+         "POST / HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nab",
+         "HTTP/1.1 200 OK"},
+    };
+    for (const Case& k : cases) {
+        Client c(s.port());
+        c.send(k.request);
+        EXPECT_EQ(status_line(c.read_response()), k.status) << k.name << ": the first answer is the final one";
+    }
+
+    if (std::system("command -v curl > /dev/null 2>&1") != 0) {
+        if (std::getenv("CI")) ADD_FAILURE() << "curl is required in CI";
+        return;
+    }
+    char name[] = "/tmp/tavun_expect_XXXXXX";
+    int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    std::string upload(2u << 20, 'u');
+    ASSERT_EQ(::write(fd, upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
+    ::close(fd);
+    std::string command = "curl -s -v -o /dev/null -w '%{http_code} %{size_upload}' --data-binary @" + std::string(name) +
+                          " http://127.0.0.1:" + std::to_string(s.port()) + "/up 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    ::unlink(name);
+    EXPECT_NE(out.find("> Expect: 100-continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("200 2097152"), std::string::npos) << out;
+}
+
+// Slow and idle clients wait in the event loop, not on a worker: with as
+// many of them as workers and one more (and time limits far above the hang
+// bound), a normal request is still answered at once.
+TEST(HttpServer, SlowClientsHoldNoWorker) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 20000;
+    config->head_deadline_ms = 20000;
+    config->body_deadline_ms = 20000;
+    // A WebSocket session that waits for its peer until it leaves or the
+    // server stops, as a real session waits for frames.
+    config->websocket_routes = {"/ws"};
+    auto control = config->control;
+    config->websocket_upgrade = [control](WsUpgrade& up) {
+        if (!up.transport->write_all("HTTP/1.1 101 Switching Protocols\r\n\r\n", 1000)) return;
+        char buf[256];
+        while (!control->stopping()) {
+            long n = up.transport->read(buf, sizeof buf, 100);
+            if (n == 0 || n == -1) break;
+        }
+        up.transport->shutdown();
+    };
+    Server s(echo, config);
+    const size_t crowd = config->workers + 1;
+    struct Case {
+        const char* name;
+        std::string sent;      // what each slow client sends, then nothing more
+        bool answered_first;   // it was a whole request: its answer is read first
+    } cases[] = {
+        {"slow heads", "GET /slow HTTP/1.1\r\nX-Slow: aaaa", false},
+        {"slow bodies", "POST /slow HTTP/1.1\r\nContent-Length: 1000\r\n\r\nab", false},
+        {"slow chunked bodies", "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", false},
+        {"idle keep-alive", "GET /first HTTP/1.1\r\n\r\n", true},
+        {"idle before a byte", "", false},
+        {"pipelined then a partial head", "GET /p HTTP/1.1\r\n\r\nGET /q HTTP/1.1\r\nX: b", true},
+        {"idle WebSocket sessions", "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::unique_ptr<Client>> slow;
+        for (size_t i = 0; i < crowd; i++) {
+            slow.push_back(std::make_unique<Client>(s.port()));
+            ASSERT_TRUE(slow.back()->ok());
+            if (!k.sent.empty()) slow.back()->send(k.sent);
+            if (k.sent.rfind("GET /ws ", 0) == 0) {
+                std::string head;
+                char ch;
+                while (head.find("\r\n\r\n") == std::string::npos && ::recv(slow.back()->fd(), &ch, 1, 0) == 1)
+                    head += ch;
+                EXPECT_EQ(status_line(head), "HTTP/1.1 101 Switching Protocols") << k.name;
+            }
+            if (k.answered_first) {
+                EXPECT_EQ(status_line(slow.back()->read_response()), "HTTP/1.1 200 OK") << k.name;
+            }
+        }
+        auto start = std::chrono::steady_clock::now();
+        Client normal(s.port(), 10000);
+        normal.send("GET /normal HTTP/1.1\r\nConnection: close\r\n\r\n");
+        std::string r = normal.read_response();
+        EXPECT_EQ(body_of(r), "GET /normal []") << k.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << k.name;
+    }
+}
+
+// The open connections are bounded: past the limit the oldest idle one is
+// closed to make room, and a newer idle one stays open.
+TEST(HttpServer, OldestIdleConnectionMakesRoom) {
+    auto config = Server::make_config();
+    config->read_timeout_ms = 20000;
+    config->max_connections = 6;
+    Server s(echo, config);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 6; i++) {
+        idle.push_back(std::make_unique<Client>(s.port(), 3000));
+        idle.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(status_line(idle.back()->read_response()), "HTTP/1.1 200 OK");
+    }
+    // Every one of them back in the loop, idle.
+    for (int i = 0; i < 500 && s.config().control->connection_count() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client fresh(s.port());
+    fresh.send("GET /fresh HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(fresh.read_response()), "GET /fresh []");
+    EXPECT_TRUE(idle.front()->closed_silently()) << "the oldest idle connection was closed";
+    idle.back()->send("GET /still HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(idle.back()->read_response()), "GET /still []") << "the newest idle one stays";
 }
 
 TEST(HttpServer, TimeOutsAndDeadlines) {

@@ -2,8 +2,12 @@
 // percent-decoding, the query's array and the $_SERVER key of a header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "http/http.h"
 #include "http/idle.h"
+#include "http/parse.h"
 #include "http/runner.h"
 #include "program.h"
 #include "value/array.h"
@@ -144,6 +148,69 @@ TEST(HttpIdleCollector, Settings) {
     set("TAVUN_GC_IDLE", nullptr);
     set("TAVUN_GC_IDLE_MS", nullptr);
     set("TAVUN_GC_IDLE_LOG", nullptr);
+}
+
+// The event loop's scanner, fed a request a byte at a time, waits until its
+// last byte and then calls it complete at exactly its length (what follows
+// is the next request's); a request the reader refuses at once is the
+// reader's as soon as the refusal can be told; 100 Continue is due only
+// between the head and the first body byte.
+TEST(RequestScanner, AgreesWithTheReaderByteByByte) {
+    using State = RequestScanner::State;
+    struct Case {
+        const char* name;
+        std::string request;
+        State end;       // the state once the whole text is fed
+        size_t length;   // COMPLETE: the request's length
+    } cases[] = {
+        {"plain", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next", State::COMPLETE, 27},
+        {"bare line feeds", "GET / HTTP/1.1\nA: b\n\n", State::COMPLETE, 21},
+        {"blank lines first", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", State::COMPLETE, 22},
+        {"length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET", State::COMPLETE, 41},
+        {"chunked with trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x\r\nabc\r\n0\r\nT: 1\r\n\r\n",
+         State::COMPLETE, 68},
+        {"header without colon", "GET / HTTP/1.1\r\nnocolon\r\n", State::PARSER, 0},
+        {"length above the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", State::PARSER, 0},
+        {"both framings", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         State::PARSER, 0},
+        {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::PARSER, 0},
+        {"chunk without CRLF", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\naXY", State::PARSER, 0},
+        {"control byte in the request line", "GET /a\rb HTTP/1.1\r\n", State::PARSER, 0},
+        {"head still arriving", "GET / HTTP/1.1\r\nX: y", State::MORE, 0},
+        {"body still arriving", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", State::MORE, 0},
+    };
+    for (const Case& c : cases) {
+        RequestScanner scan(100);
+        RequestScanner::Extent e{State::MORE, 0, false};
+        size_t fed = 0;
+        while (fed < c.request.size()) {
+            e = scan.feed(std::string_view(c.request).substr(0, ++fed));
+            if (e.state != State::MORE) break;
+        }
+        EXPECT_EQ(e.state, c.end) << c.name;
+        if (c.end == State::COMPLETE) {
+            EXPECT_EQ(e.length, c.length) << c.name;
+            EXPECT_EQ(fed, c.length) << c.name << ": complete at its last byte, not before";
+            // The reader takes exactly as many bytes for that request.
+            size_t pos = 0;
+            Reader reader;
+            reader.fill = [&](char* into, size_t length) -> long {
+                size_t n = std::min(length, c.request.size() - pos);
+                std::memcpy(into, c.request.data() + pos, n);
+                pos += n;
+                return static_cast<long>(n);
+            };
+            HttpRequest request;
+            EXPECT_FALSE(read_request(reader, request, 100).has_value()) << c.name;
+            EXPECT_EQ(reader.request_bytes, c.length) << c.name;
+        }
+    }
+    RequestScanner scan(100);
+    const std::string head = "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+    EXPECT_FALSE(scan.feed(std::string_view(head).substr(0, head.size() - 1)).interim);
+    EXPECT_TRUE(scan.feed(head).interim);
+    EXPECT_FALSE(scan.feed(head + "a").interim);
+    EXPECT_EQ(scan.feed(head + "ab").state, State::COMPLETE);
 }
 
 }  // namespace
