@@ -2,7 +2,11 @@
 // after the preface: every request the connection hands to the handler has
 // a method and a path that starts its target, every body stays within the
 // limit, and the connection only ever writes whole frames of at most
-// 16,384 payload octets (the client announced no larger size).
+// 16,384 payload octets (the client announced no larger size). Answers
+// have bodies of up to 200,000 octets (by the path's length), beyond the
+// default windows, so the connection reads the peer's frames while an
+// answer waits; the queue of streams to answer costs constant work per
+// frame.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,6 +16,7 @@
 #include "http/h2.h"
 #include "http/parse.h"
 #include "http2/http2.h"
+#include "support/work_count.h"
 
 using namespace tavun::http;
 
@@ -37,10 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(!r.method.empty() && !r.target.empty() && r.target.starts_with(r.path));
         fuzz::check(r.body.size() <= 4096);
         HttpResponse a;
-        a.body = std::string(r.body.size() % 40000, 'a');
+        a.body = std::string((r.body.size() + 5000 * r.path.size()) % 200000, 'a');
         return a;
     };
+    namespace work = tavun::support::work;
+    const uint64_t visited = work::read(work::HTTP2_QUEUE);
     h2_serve(reader, write, handler, 4096, "127.0.0.1:1", false, [] { return false; });
+    // A frame takes 9 octets at least and queues one stream at most.
+    fuzz::check(work::read(work::HTTP2_QUEUE) - visited <= size / 9 + 1);
     std::string_view rest = out;
     while (auto f = tavun::http2::parse_frame(rest)) {
         fuzz::check(f->frame.payload.size() <= 16384);

@@ -8,6 +8,7 @@
 #include "http/parse.h"
 #include "http2/http2.h"
 #include "support/ascii.h"
+#include "support/work_count.h"
 
 namespace tavun::http {
 
@@ -60,6 +61,7 @@ public:
             while (!ready_.empty()) {
                 uint32_t id = ready_.front();
                 ready_.pop_front();
+                support::work::add(support::work::HTTP2_QUEUE, 1);
                 if (!respond(id)) return;
             }
             if (goaway_received_) return;
@@ -142,9 +144,11 @@ private:
         send_goaway(code);
         return false;
     }
+    // A reset stream leaves the map only: its entry in the queue, if any,
+    // is skipped when its turn comes (`respond` finds no stream), so a
+    // reset costs the same however long the queue.
     bool reset(uint32_t id, uint32_t code) {
         streams_.erase(id);
-        std::erase(ready_, id);
         return send_frame(RST_STREAM, 0, id, be32_bytes(code));
     }
 
@@ -194,7 +198,6 @@ private:
                 if (f.stream_id == 0 || f.stream_id > last_id_) return fail(PROTOCOL_ERROR);
                 if (p.size() != 4) return fail(FRAME_SIZE_ERROR);
                 streams_.erase(f.stream_id);
-                std::erase(ready_, f.stream_id);
                 return true;
             case SETTINGS: return settings(f);
             case PUSH_PROMISE: return fail(PROTOCOL_ERROR);
@@ -272,6 +275,9 @@ private:
         http2::HeaderList& fields = std::get<http2::HeaderList>(decoded);
         auto it = streams_.find(id);
         if (it != streams_.end()) {  // trailers: read, not passed on
+            // A stream that has ended is queued already (or answered 413):
+            // more blocks for it are dropped.
+            if (it->second.ended) return true;
             it->second.ended = true;
             if (!it->second.too_big) ready_.push_back(id);
             return true;

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "http/h2.h"
+#include "http/parse.h"
 #include "http2/http2.h"
 #include "http_support.h"
+#include "support/work_count.h"
 
 using namespace tavun::http;
 namespace h2 = tavun::http2;
@@ -185,6 +188,59 @@ TEST(Http2, RawClientWindowsAndFaults) {
     EXPECT_EQ(h2_preface_state("PRI * HTTP/2.0\r\n"), 1);
     EXPECT_EQ(h2_preface_state("PRI * HTTP/1.1\r\n"), 0);
     EXPECT_EQ(h2_preface_state(preface + "x"), 2);
+}
+
+// While an answer waits for the peer's window, the connection keeps
+// reading frames: trailers for a stream that has ended and resets of a
+// stream are each handled in constant work, whatever the queue of streams
+// to answer holds. Connections of two sizes served in memory, with the
+// queue entries visited counted by the connection.
+TEST(Http2, FramesOfEndedStreamsCostConstantWork) {
+    namespace work = tavun::support::work;
+    uint64_t spent[2] = {};
+    for (int k = 0; k < 2; k++) {
+        const size_t n = k == 0 ? 1000 : 8000;
+        // A peer window of 0: the answer to stream 1 waits. Streams 3 and 5
+        // end; then trailers for 3 and resets of 5, n of each.
+        std::string input = std::string(h2::PREFACE) + frame(4, 0, 0, std::string("\x00\x04", 2) + be32(0));
+        h2::HpackContext enc;
+        for (uint32_t id : {1, 3, 5})
+            input += frame(1, 5, id, enc.encode({{":method", "GET"}, {":scheme", "http"},
+                                                 {":path", "/" + std::to_string(id)}, {":authority", "x"}}));
+        for (size_t i = 0; i < n; i++) input += frame(1, 5, 3, "") + frame(3, 0, 5, be32(8));
+        size_t pos = 0;
+        Reader reader;
+        reader.fill = [&](char* into, size_t length) -> long {
+            const size_t got = std::min(length, input.size() - pos);
+            std::memcpy(into, input.data() + pos, got);
+            pos += got;
+            return static_cast<long>(got);
+        };
+        reader.len = static_cast<size_t>(reader.fill(reader.buffer.data(), reader.buffer.size()));
+        std::string out;
+        std::vector<std::string> asked;
+        spent[k] = work::of(work::HTTP2_QUEUE, [&] {
+            h2_serve(
+                reader, [&](std::string_view bytes) { return out.append(bytes), true; },
+                [&](const HttpRequest& r) -> std::optional<HttpResponse> {
+                    asked.push_back(r.path);
+                    HttpResponse a;
+                    a.body = "answer";
+                    return a;
+                },
+                4096, "127.0.0.1:1", false, [] { return false; });
+        });
+        EXPECT_EQ(pos, input.size()) << "every frame read";
+        EXPECT_EQ(asked, (std::vector<std::string>{"/1"})) << "the others wait behind it";
+        // No GOAWAY: trailers and resets of ended streams are no fault.
+        std::string_view rest = out;
+        while (auto f = h2::parse_frame(rest)) {
+            EXPECT_NE(f->frame.type, 7);
+            rest.remove_prefix(f->consumed);
+        }
+        EXPECT_LE(spent[k], 4 * n) << n << " frames of each";
+    }
+    EXPECT_LE(spent[1], 10 * spent[0] + 16);
 }
 
 }  // namespace
