@@ -396,11 +396,15 @@ TEST(DBusCodec, DecodingCostsWorkInProportionToTheBody) {
 // are read.
 TEST(DBusCodec, ArraysOfOneMessageAreBoundedInBytes) {
     namespace work = tavun::support::work;
-    auto ay = [](size_t n) {
+    auto le32 = [](size_t n) {
         std::string b;
         for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-        return b + std::string(n, '\x01');
+        return b;
     };
+    // n bytes of byte elements, and of 64-bit ones (after the padding to 8
+    // of an array that starts at a multiple of 8).
+    auto ay = [&](size_t n) { return le32(n) + std::string(n, '\x01'); };
+    auto ax = [&](size_t n) { return le32(n) + std::string(4 + n, '\x01'); };
     const std::string limit_text = "D-Bus arrays of one message hold more than " + std::to_string(MAX_ARRAY_BYTES) + " bytes";
     struct Row {
         std::string sig;
@@ -408,14 +412,17 @@ TEST(DBusCodec, ArraysOfOneMessageAreBoundedInBytes) {
         std::string result;
         uint64_t most_values;  // values read at most (the header fields take a few)
     };
-    const std::string half = ay(MAX_ARRAY_BYTES / 2);  // its length keeps the next array aligned
+    // The bound is in bytes whatever the elements: 64-bit ones keep the
+    // arrays that reach it small in memory.
+    const size_t x_values = MAX_ARRAY_BYTES / 8;
     const std::vector<Row> rows = {
-        {"ay", ay(MAX_ARRAY_BYTES), "decoded", MAX_ARRAY_BYTES + 16},
+        {"ax", ax(MAX_ARRAY_BYTES), "decoded", x_values + 16},
+        {"ax", ax(MAX_ARRAY_BYTES + 8), limit_text, 16},
         {"ay", ay(MAX_ARRAY_BYTES + 1), limit_text, 16},
         {"ay", ay(4 * MAX_ARRAY_BYTES), limit_text, 16},
         // The bound is the message's, not one array's.
-        {"ayay", half + half, "decoded", MAX_ARRAY_BYTES + 16},
-        {"ayay", half + ay(MAX_ARRAY_BYTES / 2 + 1), limit_text, MAX_ARRAY_BYTES / 2 + 16},
+        {"axax", ax(MAX_ARRAY_BYTES / 2) + ax(MAX_ARRAY_BYTES / 2), "decoded", x_values + 16},
+        {"axay", ax(MAX_ARRAY_BYTES / 2) + ay(MAX_ARRAY_BYTES / 2 + 1), limit_text, x_values / 2 + 16},
     };
     for (const Row& row : rows) {
         std::string result = "decoded";
