@@ -29,10 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // at most twice, and the next starts behind that delimiter.
     if (boundary) {
         fuzz::check(work::read(work::MULTIPART_BYTES) - compared <= 2 * body.size() + 2 * boundary->size() + 16);
-        const tavun::support::TwoWay search("--" + *boundary);
-        uint64_t ignored = 0;
-        for (size_t from : {size_t{0}, body.size() / 3, body.size() / 2})
-            fuzz::check(search.find(body, from, ignored) == body.find("--" + *boundary, from));
+        // The library's search, the oracle, may compare at every position:
+        // asked only while that stays cheap.
+        if (body.size() * (boundary->size() + 2) <= (size_t{1} << 22)) {
+            const tavun::support::TwoWay search("--" + *boundary);
+            uint64_t ignored = 0;
+            for (size_t from : {size_t{0}, body.size() / 3, body.size() / 2})
+                fuzz::check(search.find(body, from, ignored) == body.find("--" + *boundary, from));
+        }
     }
     for (const request::Part& p : parts) {
         fuzz::check(boundary.has_value());
