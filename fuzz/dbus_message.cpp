@@ -1,11 +1,13 @@
 // The D-Bus message decoder over arbitrary bytes: it ends in a message or an
-// error text, never in a crash or an endless loop, and a decoded message
-// encodes to bytes that decode again to the same body.
+// error text, never in a crash or an endless loop, reads values in
+// proportion to the bytes, and a decoded message encodes to bytes that
+// decode again to the same body.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "device/dbus.h"
+#include "support/work_count.h"
 
 using namespace tavun::device::dbus;
 
@@ -21,7 +23,12 @@ std::string body_bytes(const Message& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
+    namespace work = tavun::support::work;
+    const uint64_t values = work::read(work::DBUS_VALUES);
     auto m = Message::decode(in);
+    // An element takes a byte at least (a struct element eight, with up to
+    // a signature's 255 codes of values in it), a dict entry eight.
+    if (work::read(work::DBUS_VALUES) - values > 32 * size + 1024) std::abort();
     if (auto* msg = std::get_if<Message>(&m)) {
         auto again = Message::decode(msg->encode());
         if (!std::holds_alternative<Message>(again)) std::abort();

@@ -1,23 +1,34 @@
 // The MP4 reader over arbitrary bytes (top-level boxes, movie and fragment
 // boxes, sample tables, metadata), and the configuration records over the
-// codec payloads it finds: every read ends, stays inside the buffer, and
-// every sample list stays within what the bytes can describe.
+// codec payloads it finds: every read ends, stays inside the buffer, the
+// samples of all tracks together stay within what the bytes can describe,
+// and the lists move each sample a bounded number of times as they grow.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "mp4/mp4.h"
+#include "support/work_count.h"
 
 using namespace tavun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A copy of exactly `size` bytes, so a read one past the end is caught.
     std::vector<uint8_t> in(data, data + size);
+    namespace work = tavun::support::work;
+    const uint64_t copies = work::read(work::MP4_SAMPLE_COPIES), lookups = work::read(work::MP4_LOOKUPS);
     auto f = mp4::parse_buffer(in.data(), in.size(), "fuzz.mp4");
+    // A fragment's track is found in constant work.
+    if (work::read(work::MP4_LOOKUPS) - lookups > 2 * (size + 1)) std::abort();
     if (!f.ok()) return 0;
+    // Table entries take at least half a byte each (four-bit sizes), and
+    // samples without bytes of their own claim the file's bytes, at least
+    // one each, over the whole file; the lists grow geometrically.
+    uint64_t total = 0;
+    for (const mp4::Track& t : f->tracks) total += t.samples.size();
+    if (total > 4 * (size + 1)) std::abort();
+    if (work::read(work::MP4_SAMPLE_COPIES) - copies > 2 * total + 1) std::abort();
     for (const mp4::Track& t : f->tracks) {
-        // Entries that take no bytes are bounded by the input's size.
-        if (t.samples.size() > 8 * (size + 1) + (uint64_t(1) << 24)) std::abort();
         (void)t.duration_ms();
         (void)t.bitrate();
         (void)t.media_time(1234);

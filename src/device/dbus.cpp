@@ -12,6 +12,7 @@
 
 #include "crypto/crypto.h"
 #include "support/env.h"
+#include "support/work_count.h"
 #include "value/utf8.h"
 
 namespace tavun::device::dbus {
@@ -326,6 +327,7 @@ std::optional<std::string> Reader::read_text(bool short_len, std::string& out) {
 }
 
 std::optional<std::string> Reader::value_at(std::string_view sig, Depth depth, Value& out) {
+    ++values_;
     char code = sig.empty() ? '\0' : sig[0];
     if (code == '\0') return std::string("empty signature");
     if (auto e = align(alignment(code))) return e;
@@ -394,6 +396,12 @@ std::optional<std::string> Reader::value_at(std::string_view sig, Depth depth, V
         std::string_view element = rest.substr(0, std::get<size_t>(elen));
         if (auto e = align(alignment(element[0]))) return e;
         if (length > data_.size() - pos_) return std::string(TRUNCATED);
+        // Nested arrays lie inside the outermost one: only that counts.
+        if (depth.arrays == 1) {
+            array_bytes_ += length;
+            if (array_bytes_ > MAX_ARRAY_BYTES)
+                return "D-Bus arrays of one message hold more than " + std::to_string(MAX_ARRAY_BYTES) + " bytes";
+        }
         size_t end = pos_ + length;
         if (element[0] == '{') {
             if (++depth.structs > MAX_STRUCT_DEPTH || ++depth.total > MAX_TOTAL_DEPTH) return std::string(TOO_DEEP);
@@ -406,9 +414,13 @@ std::optional<std::string> Reader::value_at(std::string_view sig, Depth depth, V
             std::vector<std::pair<Value, Value>> entries;
             while (pos_ < end) {
                 if (auto e = align(8)) return e;
+                size_t before = pos_;
                 Value k, val;
                 if (auto e = value_at(key_sig, depth, k)) return e;
                 if (auto e = value_at(value_sig, depth, val)) return e;
+                // Entries that take no bytes (a key and a value of empty
+                // structs) would never reach the end.
+                if (pos_ == before) return std::string("D-Bus dict entries take no bytes");
                 entries.emplace_back(std::move(k), std::move(val));
             }
             out = Value::dict(std::string(key_sig), std::string(value_sig), std::move(entries));
@@ -436,7 +448,10 @@ std::variant<Value, std::string> Reader::read(std::string_view sig) {
     auto len = first_type_len(sig);
     if (auto* err = std::get_if<std::string>(&len)) return *err;
     Value v;
-    if (auto e = value_at(sig.substr(0, std::get<size_t>(len)), Depth{}, v)) return *e;
+    values_ = 0;
+    auto e = value_at(sig.substr(0, std::get<size_t>(len)), Depth{}, v);
+    support::work::add(support::work::DBUS_VALUES, values_);
+    if (e) return *e;
     return v;
 }
 

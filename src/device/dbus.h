@@ -6,7 +6,8 @@
 // unmarshaller (`Reader`, `Message::decode`). Decoding never trusts its
 // input: every read is bounds-checked, containers nest at most as deep as the
 // D-Bus wire format allows (32 arrays, 32 structs, 64 containers in all,
-// variants counted), an array whose elements take no bytes is refused, and
+// variants counted), an array or dict whose elements take no bytes is
+// refused, the arrays one reader reads hold at most MAX_ARRAY_BYTES, and
 // errors are texts without a partial result. Big-endian messages are
 // refused.
 //
@@ -32,6 +33,12 @@ inline constexpr unsigned MAX_STRUCT_DEPTH = 32;
 inline constexpr unsigned MAX_TOTAL_DEPTH = 64;
 // The largest message the connection reads (the bus's own limit, 128 MiB).
 inline constexpr size_t MAX_MESSAGE = size_t{1} << 27;
+// The most bytes the arrays one reader reads may hold (nested arrays count
+// once, inside the outermost; a message's header fields and its body are
+// read by one reader each): every element read becomes a `Value` of its
+// own, so a message of byte arrays would take over a hundred times its size
+// in memory.
+inline constexpr size_t MAX_ARRAY_BYTES = size_t{1} << 22;
 
 class Value {
 public:
@@ -138,6 +145,8 @@ private:
 
     std::string_view data_;
     size_t pos_;
+    uint64_t values_ = 0;       // values read by the current `read`
+    uint64_t array_bytes_ = 0;  // bytes of the outermost arrays read so far
 };
 
 struct Message {

@@ -25,6 +25,7 @@
 #include "sandbox/sandbox.h"
 #include "storage/replace_file.h"
 #include "support/env.h"
+#include "support/work_count.h"
 #include "ui/api/args.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/mod/present.h"
@@ -220,19 +221,35 @@ std::vector<std::string> text_lines(std::string_view text, const PageSetup& setu
 }
 
 std::vector<Page> text_pages(std::string_view text, const PageSetup& setup) {
+    return *text_pages(text, setup, SIZE_MAX);
+}
+
+std::optional<std::vector<Page>> text_pages(std::string_view text, const PageSetup& setup, size_t max_pages) {
     const int32_t f = px(setup.font_size);
     const int32_t line_h = round_i32(static_cast<float>(f) * 1.45f);
     const int32_t left = px(setup.margin);
     const int32_t bottom = px(setup.height - setup.margin);
     const std::vector<std::u32string> lines = break_lines(text, setup);
+    // The pages the loop below makes, counted before one is drawn.
+    size_t count = 1;
+    int64_t at = left;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (int64_t{bottom} < at + line_h) {
+            ++count;
+            at = left;
+        }
+        at += line_h;
+    }
+    if (count > max_pages) return std::nullopt;
 
     const Raster r = raster_of(setup);
     std::vector<Page> pages;
     auto made = canvas::Framebuffer::create(r.w, r.h);
-    if (!made) return {opaque(std::vector<uint32_t>(1, 0xFFFFFFFFu), 1, 1)};
+    if (!made) return std::vector<Page>{opaque(std::vector<uint32_t>(1, 0xFFFFFFFFu), 1, 1)};
     canvas::Framebuffer blank = std::move(made.value());
     canvas::Framebuffer fb = blank;
     auto finish = [&] {
+        support::work::add(support::work::PRINT_PAGES, 1);
         pages.push_back(opaque(fb.pixels, static_cast<uint32_t>(fb.width), static_cast<uint32_t>(fb.height)));
         fb = blank;
     };
@@ -605,7 +622,11 @@ Answer print_call(std::string_view method, Args args) {
 
     Made made;
     if (method == "text" || method == "printtext") {
-        made = text_pages(s_arg(args, 0, ""), setup);
+        if (auto pages = text_pages(s_arg(args, 0, ""), setup, MAX_PAGES))
+            made = std::move(*pages);
+        else
+            made = "Printer::printText(): the text makes more than " + std::to_string(MAX_PAGES) +
+                   " pages, the most one job prints";
     } else if (method == "image" || method == "printimage") {
         made = image_pages(args, setup);
     } else {

@@ -49,8 +49,15 @@ int32_t px(float points);
 // feeds, words after their space, every character above U+2E7F on its own,
 // a word wider than a line broken by characters.
 std::vector<std::string> text_lines(std::string_view text, const PageSetup& setup);
+// The most pages one job prints: every page is a raster of its own (about
+// 8.7 MB for A4), so a text of line feeds alone would take gigabytes.
+inline constexpr size_t MAX_PAGES = 100;
+
 // The text broken into lines and laid out in pages; never empty.
 std::vector<Page> text_pages(std::string_view text, const PageSetup& setup);
+// The same pages, or none when the text makes more than `max_pages` (then
+// no page is drawn).
+std::optional<std::vector<Page>> text_pages(std::string_view text, const PageSetup& setup, size_t max_pages);
 // The image scaled into the printable area (enlarged at most 3.125 times),
 // centred across it at the top margin, composited over white.
 Page image_page(const Page& image, const PageSetup& setup);

@@ -66,11 +66,6 @@ void Mixer::clear() {
     finishing_.clear();
 }
 
-support::WorkCount& Mixer::samples_added() {
-    thread_local support::WorkCount count;
-    return count;
-}
-
 bool Mixer::mix(uint64_t played, uint64_t written, int16_t* out) {
     std::erase_if(finishing_, [&](const auto& f) { return f.second <= played + CHUNK; });
     if (voices_.empty()) return false;
@@ -92,7 +87,7 @@ bool Mixer::mix(uint64_t played, uint64_t written, int16_t* out) {
             const size_t run = static_cast<size_t>(std::min<uint64_t>(CHUNK - i, frames - frame));
             const int16_t* src = s + 2 * frame;
             int64_t* dst = acc + 2 * i;
-            samples_added().add(2 * run);
+            support::work::add(support::work::MIXER_SAMPLES, 2 * run);
             for (size_t k = 0; k < 2 * run; ++k) dst[k] += static_cast<int32_t>(static_cast<float>(src[k]) * vol);
             i += run;
             frame += run;

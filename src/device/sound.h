@@ -72,9 +72,6 @@ public:
     // voices that ended to the finishing list with the mark written + 882.
     // False (nothing mixed) when no voice plays.
     bool mix(uint64_t played, uint64_t written, int16_t* out);
-    // The samples of voices that passes have added on this thread, for
-    // cost tests.
-    static support::WorkCount& samples_added();
 
 private:
     std::vector<Voice> voices_;

@@ -138,9 +138,6 @@ public:
     TextBox draw_text(std::string_view text, int32_t size, int32_t x, float angle, int32_t y, uint32_t word,
                       bool baseline, bool draw);
     TextBox ttf_text(int32_t x, int32_t y, uint32_t word, float size, float angle, std::string_view text);
-    // The glyph pixels draw_text has visited on this thread (each pixel of
-    // each glyph it rasterises), for cost tests.
-    static support::WorkCount& glyph_pixels_visited();
 
     // Native bytes held (pixels, palette, style, brush, tile), saturating.
     uint64_t external_bytes() const;

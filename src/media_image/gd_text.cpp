@@ -38,11 +38,6 @@ Placement place(int32_t x, int32_t y, float angle) {
 
 }  // namespace
 
-support::WorkCount& GdImage::glyph_pixels_visited() {
-    thread_local support::WorkCount count;
-    return count;
-}
-
 GdImage::TextBox GdImage::draw_text(std::string_view text, int32_t size, int32_t x, float angle, int32_t y,
                                     uint32_t word, bool baseline, bool draw) {
     const int32_t s = std::clamp(size, 6, 96);
@@ -73,7 +68,7 @@ GdImage::TextBox GdImage::draw_text(std::string_view text, int32_t size, int32_t
             on_image = x1 >= 0 && y1 >= 0 && x0 < width && y0 < height;
         }
         if (on_image && g->bitmap.size() >= size_t{g->width} * g->height) {
-            glyph_pixels_visited().add(uint64_t{g->width} * g->height);
+            support::work::add(support::work::GLYPH_PIXELS, uint64_t{g->width} * g->height);
             for (uint32_t i = 0; i < g->height; i++)
                 for (uint32_t j = 0; j < g->width; j++) {
                     const uint32_t k = g->bitmap[size_t{i} * g->width + j];

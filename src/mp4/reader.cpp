@@ -1,9 +1,12 @@
 // The MP4 reader: top-level box scan over the file, the movie and fragment
 // boxes read whole into memory, sample tables and fragments turned into one
 // sorted sample list per track. Every field cut off inside a box reads as 0;
-// every entry count is bounded by the bytes its box holds (or, for counts
-// that take no bytes per entry, by the file's size), so a damaged count
-// cannot make the reader allocate more than the file could describe.
+// every entry count is bounded by the bytes its box holds, and the samples
+// that take no bytes of a table (constant sizes, trun records without
+// fields) by the file's size over the whole file, so damaged counts cannot
+// make the reader allocate more than the file could describe. Sample lists
+// grow geometrically as fragments append to them, and a fragment finds its
+// track and its defaults by the track id's keyed hash.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +16,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 
 #include "mp4/box.h"
 #include "mp4/mp4.h"
 #include "support/env.h"
+#include "support/work_count.h"
+#include "value/keyed_hash.h"
 #include "value/utf8.h"
 
 namespace tavun::mp4 {
@@ -161,9 +167,16 @@ struct Trex {
 };
 
 struct Parser {
+    Parser(Mp4File& o, uint64_t file_size) : out(o), unclaimed(file_size) {}
+
     Mp4File& out;
-    uint64_t file_size;
-    std::vector<std::pair<uint32_t, Trex>> trex;
+    // The first trex of each track id, and the first track of each id
+    // (tracks are indexed as fragments come to need them).
+    std::unordered_map<uint32_t, Trex, KeyedHash> trex;
+    std::unordered_map<uint32_t, size_t, KeyedHash> track_of_id;
+    size_t tracks_indexed = 0;
+    // File bytes not yet claimed by samples without bytes of their own.
+    uint64_t unclaimed;
 
     void movie(View moov);
     void track(View trak, uint32_t movie_timescale);
@@ -172,14 +185,28 @@ struct Parser {
     void fragment(View moof, uint64_t base0);
     void metadata(View meta);
 
-    // A bound on entries that take no bytes of their own (constant sizes,
-    // trun records without fields): a well-formed file never has more
-    // samples than bytes, nor more than 2^24 per table of empty samples.
-    uint64_t bytes_bound(uint64_t sample_size) const {
-        if (sample_size == 0) return std::min<uint64_t>(file_size, uint64_t(1) << 24);
-        return file_size / sample_size + 1;
+    // A bound on samples that take no bytes of their own (constant sizes,
+    // trun records without fields): a well-formed file holds their data, so
+    // over the whole file such samples never take more bytes than it has
+    // (an empty one counted as a byte), nor more than 2^24 per table of
+    // empty samples. `claim` takes what the samples made used.
+    uint64_t free_bound(uint64_t sample_size) const {
+        if (sample_size == 0) return std::min<uint64_t>(unclaimed, uint64_t(1) << 24);
+        return unclaimed / sample_size + 1;
+    }
+    void claim(uint64_t samples, uint64_t sample_size) {
+        const unsigned __int128 used = static_cast<unsigned __int128>(samples) * std::max<uint64_t>(sample_size, 1);
+        unclaimed -= used < unclaimed ? static_cast<uint64_t>(used) : unclaimed;
     }
 };
+
+// Room for `more` samples at the end of the list: it grows at least
+// twofold, so many small fragments move each sample a few times only.
+void make_room(std::vector<Sample>& samples, uint64_t more) {
+    if (samples.size() + more <= samples.capacity()) return;
+    support::work::add(support::work::MP4_SAMPLE_COPIES, samples.size());
+    samples.reserve(std::max<size_t>(samples.size() + static_cast<size_t>(more), 2 * samples.capacity()));
+}
 
 void parse_elst(Track& t, View p, uint32_t movie_ts) {
     if (p.size < 8) return;
@@ -226,7 +253,7 @@ void Parser::movie(View moov) {
                 if (!x.is("trex")) continue;
                 const View& p = x.payload;
                 Trex d{p.u32(12), p.u32(16), p.u32(20)};
-                trex.emplace_back(p.u32(4), d);
+                trex.emplace(p.u32(4), d);
             }
         } else if (b.is("trak")) {
             track(b.payload, ts);
@@ -332,6 +359,7 @@ void Parser::stbl(Track& t, View stbl) {
     // 1. sizes
     std::vector<uint32_t> sizes;
     uint64_t count = 0;
+    std::optional<uint32_t> free_size;  // the constant size, when the table has no entries
     if (auto stsz = find_box(stbl, "stsz")) {
         if (stsz->size < 12) return;
         uint32_t fixed = stsz->u32(4);
@@ -341,8 +369,9 @@ void Parser::stbl(Track& t, View stbl) {
             sizes.reserve(static_cast<size_t>(count));
             for (uint64_t i = 0; i < count; i++) sizes.push_back(stsz->u32(12 + 4 * static_cast<size_t>(i)));
         } else {
-            count = std::min<uint64_t>(count, bytes_bound(fixed));
+            count = std::min<uint64_t>(count, free_bound(fixed));
             sizes.assign(static_cast<size_t>(count), fixed);
+            free_size = fixed;
         }
     } else if (auto stz2 = find_box(stbl, "stz2")) {
         if (stz2->size < 12) return;
@@ -466,6 +495,8 @@ void Parser::stbl(Track& t, View stbl) {
         t.samples.push_back(s);
         dts += s.duration;
     }
+    if (free_size) claim(total, *free_size);
+    support::work::add(support::work::MP4_SAMPLES, total);
 }
 
 void Parser::fragment(View moof, uint64_t base0) {
@@ -476,11 +507,7 @@ void Parser::fragment(View moof, uint64_t base0) {
         uint32_t flags = tfhd->u32(0);
         uint32_t id = tfhd->u32(4);
         Trex d;
-        for (const auto& [tid, x] : trex)
-            if (tid == id) {
-                d = x;
-                break;
-            }
+        if (auto x = trex.find(id); x != trex.end()) d = x->second;
         uint64_t base = base0;
         size_t at = 8;
         if (flags & 0x1) {
@@ -491,13 +518,13 @@ void Parser::fragment(View moof, uint64_t base0) {
         if (flags & 0x8) d.duration = tfhd->u32(at), at += 4;
         if (flags & 0x10) d.size = tfhd->u32(at), at += 4;
         if (flags & 0x20) d.flags = tfhd->u32(at), at += 4;
-        Track* track = nullptr;
-        for (Track& t : out.tracks)
-            if (t.track_id == id) {
-                track = &t;
-                break;
-            }
-        if (!track) continue;
+        uint64_t looked = 2;
+        for (; tracks_indexed < out.tracks.size(); tracks_indexed++, looked++)
+            track_of_id.emplace(out.tracks[tracks_indexed].track_id, tracks_indexed);
+        support::work::add(support::work::MP4_LOOKUPS, looked);
+        auto found = track_of_id.find(id);
+        if (found == track_of_id.end()) continue;
+        Track* track = &out.tracks[found->second];
         uint64_t time;
         if (auto tfdt = find_box(traf.payload, "tfdt")) {
             bool v1 = tfdt->size && tfdt->data[0] == 1;
@@ -525,8 +552,10 @@ void Parser::fragment(View moof, uint64_t base0) {
                                  ((rflags & 0x800) != 0));
             uint64_t left = p.size > pos ? p.size - pos : 0;
             if (record) count = std::min<uint64_t>(count, left / record + 1);
-            else count = std::min<uint64_t>(count, bytes_bound(d.size));
-            track->samples.reserve(track->samples.size() + static_cast<size_t>(count));
+            else count = std::min<uint64_t>(count, free_bound(d.size));
+            if (!record) claim(count, d.size);
+            make_room(track->samples, count);
+            support::work::add(support::work::MP4_SAMPLES, count);
             for (uint64_t i = 0; i < count; i++) {
                 uint32_t dur = d.duration, size = d.size, fl = (i == 0 && has_first) ? first_flags : d.flags;
                 int64_t comp = 0;
@@ -650,7 +679,7 @@ Result<Mp4File> Mp4File::open(const std::string& path) {
     Mp4File f;
     f.file = File(dup);
     f.size = size;
-    Parser ps{f, size, {}};
+    Parser ps(f, size);
     const File& handle = f.file;
     Status st2 = parse(ps, size, [&](uint64_t off, uint64_t len) { return read_at(handle, off, len); }, path);
     if (!st2) return st2.take_error();
@@ -660,7 +689,7 @@ Result<Mp4File> Mp4File::open(const std::string& path) {
 Result<Mp4File> parse_buffer(const uint8_t* data, size_t len, const std::string& name) {
     Mp4File f;
     f.size = len;
-    Parser ps{f, len, {}};
+    Parser ps(f, len);
     Status st = parse(
         ps, len,
         [&](uint64_t off, uint64_t n) -> Result<Bytes> {

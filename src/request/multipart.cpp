@@ -14,6 +14,8 @@
 #include "sandbox/sandbox.h"
 #include "stdlib_io/files.h"
 #include "support/ascii.h"
+#include "support/two_way.h"
+#include "support/work_count.h"
 #include "value/convert.h"
 #include "value/utf8.h"
 
@@ -76,12 +78,17 @@ std::vector<Part> split_multipart(std::string_view body, std::string_view conten
     std::optional<std::string> boundary = multipart_boundary(content_type);
     if (!boundary) return parts;
     const std::string delimiter = "--" + *boundary;
-    size_t at = body.find(delimiter);
+    // A two-way search: linear in the body however long the boundary (a
+    // comparison at every position costs the body times the boundary), and
+    // it finds the same delimiters.
+    const support::TwoWay search(delimiter);
+    uint64_t compared = 0;
+    size_t at = search.find(body, 0, compared);
     while (at != std::string_view::npos) {
         size_t start = at + delimiter.size();
         if (body.size() - start >= 2 && body.substr(start, 2) == "--") break;
         if (body.size() - start >= 2 && body.substr(start, 2) == "\r\n") start += 2;
-        size_t next = body.find(delimiter, start);
+        size_t next = search.find(body, start, compared);
         std::string_view raw = body.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
         if (raw.size() >= 2 && raw.substr(raw.size() - 2) == "\r\n") raw.remove_suffix(2);
         at = next;
@@ -109,6 +116,7 @@ std::vector<Part> split_multipart(std::string_view body, std::string_view conten
         if (part.name.empty()) continue;
         parts.push_back(std::move(part));
     }
+    support::work::add(support::work::MULTIPART_BYTES, compared);
     return parts;
 }
 

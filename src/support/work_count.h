@@ -1,28 +1,58 @@
-// support/work_count: counts of work for cost tests. A module keeps a count
-// of one kind of work it does (glyph pixels visited, names compared,
-// characters scanned) where that work is done, and a test bounds how the
-// count grows with the input: a measure of cost that does not depend on the
-// machine. A count belongs to the thread doing the work (a test's work runs
-// on its thread, and other threads' work never mixes in) and costs one add.
+// support/work_count: counts of work for cost tests that count rather than
+// time. Each parser, search, layout or drawing step whose cost must stay
+// linear in its input (or bounded by what it shows) adds what it visited,
+// compared or copied to its row, and a test bounds the count around a call
+// or compares it for two sizes of the input: a measure of cost that does
+// not depend on the machine. A call keeps its tally in a local and adds it
+// once where it can, so hot loops stay plain. The rows belong to the thread
+// doing the work: a test's work runs on its thread, and work other threads
+// of the process do at the same time never mixes in.
 #pragma once
 
 #include <cstdint>
 
-namespace tavun::support {
+namespace tavun::support::work {
 
-struct WorkCount {
-    uint64_t n = 0;
-    void add(uint64_t k = 1) { n += k; }
+enum Kind : unsigned {
+    DBUS_VALUES,        // D-Bus values read (containers and their elements)
+    MP4_SAMPLES,        // samples a file's tables and fragments made
+    MP4_SAMPLE_COPIES,  // samples moved when a track's list grew
+    MP4_LOOKUPS,        // entries compared to find a fragment's track and defaults
+    SDP_PROBES,         // entries compared to find a candidate or a payload type
+    MULTIPART_BYTES,    // bytes compared by the multipart delimiter search
+    LAYOUT_CHILDREN,    // child entries visited by the row and column layout
+    PRINT_PAGES,        // page rasters drawn for printing
+    GLYPH_PIXELS,       // glyph pixels GdImage::draw_text visits
+    XML_NAME_PROBES,    // names the XML parser's tables compare
+    TREE_CHILD_ENTRIES, // child-list entries a widget's add_child looks at
+    MARKDOWN_CHARS,     // characters the markdown inline parser examines
+    MARKDOWN_STEPS,     // steps the markdown layout takes
+    MIXER_SAMPLES,      // samples the sound mixer adds
+    KINDS
 };
 
+inline thread_local uint64_t counts[KINDS];
+
+inline void add(Kind k, uint64_t n = 1) { counts[k] += n; }
+
+inline uint64_t read(Kind k) { return counts[k]; }
+
+// The work of one kind that `f` did on this thread.
+template <class F>
+uint64_t of(Kind k, F&& f) {
+    const uint64_t before = read(k);
+    f();
+    return read(k) - before;
+}
+
 // Key equality for a hashed set or map that counts each comparison of two
-// keys in `count`: the probes its lookups make.
-template <class Key, WorkCount& (*count)()>
+// keys in row `k`: the probes its lookups make.
+template <class Key, Kind k>
 struct CountingEqual {
     bool operator()(const Key& a, const Key& b) const {
-        count().add();
+        add(k);
         return a == b;
     }
 };
 
-}  // namespace tavun::support
+}  // namespace tavun::support::work

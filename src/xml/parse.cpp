@@ -97,7 +97,7 @@ std::string normalize_attr_value(std::string_view raw) {
 }
 
 // A hashed table of names whose lookups count their name comparisons.
-using CountedEqual = support::CountingEqual<std::string, name_probes>;
+using CountedEqual = support::work::CountingEqual<std::string, support::work::XML_NAME_PROBES>;
 template <class V>
 using NameMap = std::unordered_map<std::string, V, std::hash<std::string>, CountedEqual>;
 using NameSet = std::unordered_set<std::string, std::hash<std::string>, CountedEqual>;
@@ -808,11 +808,6 @@ uint64_t expansion_limit(size_t input_size) {
     uint64_t n = static_cast<uint64_t>(input_size);
     uint64_t scaled = n > EXPANSION_CAP ? EXPANSION_CAP : n * EXPANSION_FACTOR;
     return std::min(EXPANSION_CAP, std::max(EXPANSION_FLOOR, scaled));
-}
-
-support::WorkCount& name_probes() {
-    thread_local support::WorkCount count;
-    return count;
 }
 
 Result parse(std::string_view bytes, int64_t options) {

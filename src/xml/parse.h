@@ -65,9 +65,4 @@ struct Result {
 // the diagnostics come in the order they were recorded.
 Result parse(std::string_view bytes, int64_t options = 0);
 
-// The names the parser has compared on this thread looking them up in its
-// tables (attributes and namespace prefixes of a tag, entities, prefixes in
-// scope), for cost tests.
-support::WorkCount& name_probes();
-
 }  // namespace tavun::xml::parse

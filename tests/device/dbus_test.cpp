@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,10 @@
 
 #include "device/dbus.h"
 #include "private_bus.h"
+#include "support/asan.h"
+#include "support/child.h"
 #include "support/oracle_process.h"
+#include "support/work_count.h"
 
 using namespace tavun::device::dbus;
 
@@ -303,6 +307,132 @@ TEST(DBusCodec, NestingIsBoundedAsTheBusDoes) {
         sig = "a" + sig;
     }
     EXPECT_EQ(decodes(mixed), "D-Bus value nested too deeply");
+}
+
+// The values a decode reads, counted by the reader, for bodies of two sizes
+// (the larger eight times the smaller): every body costs work in
+// proportion to its bytes, or ends in an error at once. Each decode runs in
+// a child, so one that never ends (dict entries of empty structs take no
+// bytes, and a loop over them would grow without bound) fails by the
+// child's deadline, far beyond what either size takes, or by its memory
+// limit (not under AddressSanitizer, whose shadow memory a limit would
+// refuse).
+TEST(DBusCodec, DecodingCostsWorkInProportionToTheBody) {
+    namespace work = tavun::support::work;
+    struct Row {
+        const char* what;
+        std::string sig;
+        std::function<std::string(size_t)> body;  // a body of about n bytes
+        std::string result;                      // "decoded" or the error
+        uint64_t most_per_byte;                  // values read per body byte, at most
+    };
+    auto le32 = [](size_t v) {
+        std::string b;
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return b;
+    };
+    const std::vector<Row> rows = {
+        {"dict of empty structs", "a{()()}", [&](size_t n) { return le32(n) + std::string(4 + n, '\0'); },
+         "D-Bus dict entries take no bytes", 0},
+        // Entries of two bytes each start at a multiple of 8; the length
+        // stops after the last entry's bytes.
+        {"dict of bytes", "a{yy}", [&](size_t n) { return le32(n - 6) + std::string(4 + n - 6, '\0'); }, "decoded", 1},
+        {"array of bytes", "ay", [&](size_t n) { return le32(n) + std::string(n, '\x07'); }, "decoded", 1},
+        {"arrays of byte arrays", "aay",
+         [&](size_t n) {
+             std::string inner = le32(1) + "y" + std::string(3, '\0');
+             std::string all;
+             while (all.size() + inner.size() <= n) all += inner;
+             return le32(all.size() - 3) + all.substr(0, all.size() - 3);
+         },
+         "decoded", 1},
+    };
+    for (const Row& row : rows) {
+        uint64_t spent[2] = {};
+        for (int k = 0; k < 2; ++k) {
+            const size_t n = k == 0 ? 4096 : 32768;
+            const std::string msg = with_body(row.sig, row.body(n));
+            tavun_test::ChildEnd end = tavun_test::run_in_child([&] {
+                alarm(60);
+#if !defined(TAVUN_ASAN)
+                // A gigabyte beyond what the process maps already.
+                size_t pages = 0;
+                if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+                    if (std::fscanf(f, "%zu", &pages) != 1) pages = 0;
+                    std::fclose(f);
+                }
+                const rlim_t most = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + (size_t{1} << 30);
+                const rlimit memory{most, most};
+                setrlimit(RLIMIT_AS, &memory);
+#endif
+                std::string line;
+                try {
+                    std::string result = "decoded";
+                    const uint64_t values = work::of(work::DBUS_VALUES, [&] {
+                        auto r = Message::decode(msg);
+                        if (auto* e = std::get_if<std::string>(&r)) result = *e;
+                    });
+                    line = result + "\n" + std::to_string(values) + "\n";
+                } catch (const std::bad_alloc&) {
+                    line = "out of memory\n";
+                }
+                (void)!::write(2, line.data(), line.size());
+                _exit(0);
+            });
+            ASSERT_TRUE(end.exited) << row.what << " at " << n << " bytes: no result by the deadline";
+            const size_t cut = end.err.find('\n');
+            ASSERT_NE(cut, std::string::npos) << row.what;
+            ASSERT_EQ(end.err.substr(0, cut), row.result) << row.what << " at " << n << " bytes";
+            spent[k] = std::stoull(end.err.substr(cut + 1));
+            // The header fields take a few values of their own.
+            EXPECT_LE(spent[k], row.most_per_byte * n + 16) << row.what << " at " << n << " bytes";
+        }
+        EXPECT_LE(spent[1], 8 * spent[0] + 16) << row.what;
+    }
+}
+
+// Byte arrays cost a value each: the arrays of one message are bounded in
+// bytes, and the array that passes the bound is refused before its elements
+// are read.
+TEST(DBusCodec, ArraysOfOneMessageAreBoundedInBytes) {
+    namespace work = tavun::support::work;
+    auto le32 = [](size_t n) {
+        std::string b;
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+        return b;
+    };
+    // n bytes of byte elements, and of 64-bit ones (after the padding to 8
+    // of an array that starts at a multiple of 8).
+    auto ay = [&](size_t n) { return le32(n) + std::string(n, '\x01'); };
+    auto ax = [&](size_t n) { return le32(n) + std::string(4 + n, '\x01'); };
+    const std::string limit_text = "D-Bus arrays of one message hold more than " + std::to_string(MAX_ARRAY_BYTES) + " bytes";
+    struct Row {
+        std::string sig;
+        std::string body;
+        std::string result;
+        uint64_t most_values;  // values read at most (the header fields take a few)
+    };
+    // The bound is in bytes whatever the elements: 64-bit ones keep the
+    // arrays that reach it small in memory.
+    const size_t x_values = MAX_ARRAY_BYTES / 8;
+    const std::vector<Row> rows = {
+        {"ax", ax(MAX_ARRAY_BYTES), "decoded", x_values + 16},
+        {"ax", ax(MAX_ARRAY_BYTES + 8), limit_text, 16},
+        {"ay", ay(MAX_ARRAY_BYTES + 1), limit_text, 16},
+        {"ay", ay(4 * MAX_ARRAY_BYTES), limit_text, 16},
+        // The bound is the message's, not one array's.
+        {"axax", ax(MAX_ARRAY_BYTES / 2) + ax(MAX_ARRAY_BYTES / 2), "decoded", x_values + 16},
+        {"axay", ax(MAX_ARRAY_BYTES / 2) + ay(MAX_ARRAY_BYTES / 2 + 1), limit_text, x_values / 2 + 16},
+    };
+    for (const Row& row : rows) {
+        std::string result = "decoded";
+        const uint64_t values = work::of(work::DBUS_VALUES, [&] {
+            auto r = Message::decode(with_body(row.sig, row.body));
+            if (auto* e = std::get_if<std::string>(&r)) result = *e;
+        });
+        EXPECT_EQ(result, row.result) << row.sig << " of " << row.body.size() << " bytes";
+        EXPECT_LE(values, row.most_values) << row.sig << " of " << row.body.size() << " bytes";
+    }
 }
 
 TEST(DBusConnection, TalksToARealBusDaemon) {

@@ -19,6 +19,7 @@
 #include "sandbox/sandbox.h"
 #include "support/env.h"
 #include "support/oracle_process.h"
+#include "support/work_count.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/present.h"
@@ -219,6 +220,27 @@ TEST(PrintLayout, Pages) {
     EXPECT_FALSE(white(tall[2]));
 }
 
+// Each page is a raster of its own (8.7 MB for A4), so a text of line
+// feeds would take gigabytes: a job makes at most MAX_PAGES pages, and a
+// text that needs more is refused before a page is drawn. Texts of two
+// sizes on tiny pages of three lines, with the pages drawn counted.
+TEST(PrintLayout, PagesPerJobAreBounded) {
+    namespace work = tavun::support::work;
+    const print::PageSetup tiny{20, 20, 0, 4};  // 42 x 42 pixels, three lines
+    for (size_t n : {size_t{1} << 10, size_t{1} << 13}) {
+        const std::string feeds(n, '\n');
+        const uint64_t drawn = work::of(work::PRINT_PAGES, [&] { EXPECT_FALSE(print::text_pages(feeds, tiny, print::MAX_PAGES)); });
+        EXPECT_EQ(drawn, 0u) << n << " line feeds";
+    }
+    // Up to the bound the pages are those of the unbounded layout.
+    const std::string full(3 * print::MAX_PAGES - 1, '\n');
+    const auto pages = print::text_pages(full, tiny, print::MAX_PAGES);
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(pages->size(), print::MAX_PAGES);
+    EXPECT_EQ(print::text_pages(full, tiny).size(), print::MAX_PAGES);
+    EXPECT_FALSE(print::text_pages(full + "\n", tiny, print::MAX_PAGES));
+}
+
 TEST(PrintLayout, ImagePlacement) {
     auto p = print::image_page(solid(100, 100, 0xFFFF0000u), {});
     ASSERT_EQ(p.width, 1240u);
@@ -345,6 +367,28 @@ TEST_F(DevicePrint, PdfOptionsAndFailures) {
     EXPECT_EQ(answer("text", {s("x"), value::null(), s("dev_json2")}), "1");
     device::drain();
     EXPECT_EQ(t_json, (std::vector<std::string>{"true null"}));
+}
+
+// A text of more pages than a job prints is refused with its error, before
+// a page is drawn (here landscape A5 with the widest margin and the largest
+// font, one line a page and the first page blank).
+TEST_F(DevicePrint, TextOfTooManyPagesIsRefused) {
+    namespace work = tavun::support::work;
+    const std::string limit = "failure: Printer::printText(): the text makes more than " +
+                              std::to_string(print::MAX_PAGES) + " pages, the most one job prints";
+    Pval one_a_page = map({{"paper", DVal("a5")}, {"orientation", DVal("landscape")}, {"margin", DVal(200.0)},
+                           {"fontsize", DVal(72.0)}});
+    for (size_t lines : {print::MAX_PAGES, 2 * print::MAX_PAGES}) {
+        const std::string text(lines - 1, '\n');
+        const uint64_t drawn =
+            work::of(work::PRINT_PAGES, [&] { EXPECT_EQ(answer("text", {value::from_str(text), one_a_page}), limit); });
+        EXPECT_EQ(drawn, 0u) << lines << " lines";
+    }
+    EXPECT_TRUE(device::get_log().empty());
+    t_json.clear();
+    EXPECT_EQ(answer("printtext", {value::from_str(std::string(print::MAX_PAGES, '\n')), one_a_page, s("dev_json2")}), "0");
+    device::drain();
+    EXPECT_EQ(t_json, (std::vector<std::string>{"false \"" + limit.substr(9) + "\""}));
 }
 
 TEST_F(DevicePrint, ImagesFromGdAndFromFiles) {

@@ -12,7 +12,7 @@
 #include "family_support.h"
 #include "support/env.h"
 #include "support/oracle_process.h"
-#include "support/cost.h"
+#include "support/work_count.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -132,7 +132,7 @@ TEST(SoundMixer, SixtyFourVoicesAddEachSampleOnce) {
     for (int i = 0; i < 64; ++i) m.add(ramp(i % 2 ? 44100 : 7 + i), true, 0.25f);
     int16_t out[sound::CHUNK * 2];
     const int passes = 500;  // 10 s of sound
-    const uint64_t added = work_of(sound::Mixer::samples_added(), [&] {
+    const uint64_t added = tavun::support::work::of(tavun::support::work::MIXER_SAMPLES, [&] {
         for (int i = 0; i < passes; ++i) ASSERT_TRUE(m.mix(0, 0, out));
     });
     EXPECT_EQ(added, uint64_t{64} * passes * sound::CHUNK * 2);

@@ -13,7 +13,7 @@
 #include "font/cjk_font/cjk_font.h"
 #include "font/font.h"
 #include "gd_steps.h"
-#include "support/cost.h"
+#include "support/work_count.h"
 #include "media_image/gd_image.h"
 #include "media_image/image_value.h"
 #include "value/convert.h"
@@ -131,7 +131,7 @@ TEST_F(GdText, TextPastTheEdgeIsOnlyMeasured) {
     const std::string text(200000, 'W');
     auto visits = [&](std::string_view t, bool draw) {
         GdImage img = blank(200, 200);
-        return work_of(GdImage::glyph_pixels_visited(), [&] { img.draw_text(t, 16, 0, 0, 100, white, true, draw); });
+        return tavun::support::work::of(tavun::support::work::GLYPH_PIXELS, [&] { img.draw_text(t, 16, 0, 0, 100, white, true, draw); });
     };
     const uint64_t reaching = visits(std::string_view(text).substr(0, 40), true);
     EXPECT_GT(reaching, 0u);

@@ -19,6 +19,8 @@
 #include "request/request.h"
 #include "stdlib_math/random.h"
 #include "support/env.h"
+#include "support/two_way.h"
+#include "support/work_count.h"
 #include "value/array.h"
 #include "value/convert.h"
 // Last: the program binding defines macros the runtime headers name.
@@ -162,6 +164,68 @@ TEST_F(Request, MultipartParts) {
     rq::end();
     EXPECT_EQ(read(kept), "PNG");
     EXPECT_NE(::access(m.uploads[2].tmp_path.c_str(), F_OK), 0) << "an unmoved upload is deleted";
+}
+
+// The delimiter search compares bytes in proportion to the body, whatever
+// the boundary's length (a comparison at every position costs the body
+// times the boundary): bodies of two sizes with a long boundary of dashes
+// whose delimiter almost matches at every position, counted by the search.
+TEST_F(Request, MultipartSearchIsLinearInTheBody) {
+    namespace work = tavun::support::work;
+    const std::string boundary(4096, '-');
+    const std::string ct = "multipart/form-data; boundary=" + boundary;
+    uint64_t spent[2] = {};
+    for (int k = 0; k < 2; k++) {
+        const size_t n = k == 0 ? (size_t{1} << 16) : (size_t{1} << 19);
+        // Runs of dashes one shorter than the delimiter, then one part.
+        std::string body;
+        while (body.size() < n) body += std::string(boundary.size() + 1, '-') + "\r\n";
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--" + boundary + "--";
+        std::vector<rq::Part> parts;
+        spent[k] = work::of(work::MULTIPART_BYTES, [&] { parts = rq::split_multipart(body, ct); });
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].name, "x");
+        EXPECT_EQ(parts[0].content, "v");
+        EXPECT_LE(spent[k], 3 * body.size()) << body.size() << " bytes";
+    }
+    EXPECT_LE(spent[1], 10 * spent[0]);
+}
+
+// The two-way search finds what a comparison at every position finds, for
+// every needle of up to 7 bytes over two and three letters in texts that
+// repeat them, from every start.
+TEST_F(Request, TwoWaySearchFindsWhatEveryPositionFinds) {
+    auto naive = [](std::string_view text, std::string_view needle, size_t from) {
+        for (size_t i = from; i + needle.size() <= text.size(); i++)
+            if (text.substr(i, needle.size()) == needle) return i;
+        return std::string_view::npos;
+    };
+    uint64_t state = 12345;
+    auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull, state >> 33; };
+    for (int letters : {2, 3}) {
+        std::vector<std::string> needles = {""};
+        for (size_t len = 1; len <= 7; len++) {
+            std::vector<std::string> longer;
+            for (const std::string& s : needles)
+                if (s.size() == len - 1)
+                    for (int c = 0; c < letters; c++) longer.push_back(s + char('a' + c));
+            needles.insert(needles.end(), longer.begin(), longer.end());
+        }
+        for (int t = 0; t < 20; t++) {
+            std::string text;
+            const size_t len = next() % 60;
+            for (size_t i = 0; i < len; i++) text += char('a' + next() % letters);
+            for (const std::string& needle : needles) {
+                const tavun::support::TwoWay search(needle);
+                for (size_t from = 0; from <= text.size() + 1; from++) {
+                    uint64_t compared = 0;
+                    const size_t want = from > text.size() ? std::string_view::npos : naive(text, needle, from);
+                    ASSERT_EQ(search.find(text, from, compared), want) << "'" << needle << "' in '" << text << "' from " << from;
+                    EXPECT_LE(compared, 2 * (text.size() - std::min(from, text.size())) + needle.size());
+                }
+            }
+        }
+    }
 }
 
 // Upload names come from the system's random source only and are created

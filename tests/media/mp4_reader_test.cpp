@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "media_support.h"
 #include "mp4/box.h"
 #include "mp4/mp4.h"
+#include "support/work_count.h"
 
 namespace {
 
@@ -174,6 +177,97 @@ TEST(Mp4Tables, DamagedCountsAreBoundedByTheBox) {
     std::string file = movie(constant);
     mp4::Mp4File g = parse(file);
     EXPECT_LE(g.tracks[0].samples.size(), file.size() / 4 + 1);
+}
+
+// What a file costs in samples made, samples moved while a track's list
+// grows and entries compared to find a fragment's track, counted by the
+// reader, for crafted files of two sizes (the larger about eight times the
+// smaller): at both sizes every count stays within a small multiple of the
+// file's bytes, whatever the tables claim (a cost that grows with the square
+// of the file passes the bound at the larger size).
+TEST(Mp4Tables, SampleWorkIsLinearInTheFile) {
+    namespace work = tavun::support::work;
+    auto moof = [](uint32_t track, uint32_t tfhd_flags, const std::string& defaults, const std::string& runs) {
+        return box("moof", box("traf", box("tfhd", be32s(tfhd_flags) + be32s(track) + defaults) + runs));
+    };
+    auto trun = [](uint32_t flags, uint32_t count, const std::string& records) {
+        return box("trun", be32s(flags) + be32s(count) + records);
+    };
+    // A movie of `n` tracks, ids 1 to n, each with the given tables.
+    auto tracks = [](size_t n, const std::string& tables) {
+        std::string entry = box("lpcm", std::string(6, 0) + be16s(1) + std::string(8, 0) + be16s(2) + be16s(16) +
+                                            be32s(0) + be32s(8000u << 16));
+        std::string stbl = box("stbl", full("stsd", 0, be32s(1) + entry) + tables);
+        std::string mdia = box("mdia", full("mdhd", 0, be32s(0) + be32s(0) + be32s(8000) + be32s(0) + be32s(0)) +
+                                           full("hdlr", 0, be32s(0) + "soun" + std::string(13, 0)) + box("minf", stbl));
+        std::string traks;
+        for (size_t i = 1; i <= n; i++)
+            traks += box("trak", full("tkhd", 0, be32s(0) + be32s(0) + be32s(uint32_t(i)) + std::string(80, 0)) + mdia);
+        return box("ftyp", "M4A " + be32s(0)) + box("moov", traks);
+    };
+    struct Row {
+        const char* what;
+        std::function<std::string(size_t)> file;  // a file of about n bytes
+    };
+    const std::vector<Row> rows = {
+        // Low-latency fragments: one sample each, its size in the run.
+        {"fragments of one sample",
+         [&](size_t n) {
+             std::string f = movie("");
+             while (f.size() < n) f += moof(1, 0, "", trun(0x200, 1, be32s(10)));
+             return f;
+         }},
+        // Runs without per-sample fields, each claiming 2^32 - 1 samples of
+        // the default size 0.
+        {"runs of empty samples",
+         [&](size_t n) {
+             std::string f = movie("");
+             while (f.size() < n) f += moof(1, 0x10, be32s(0), trun(0, 0xFFFFFFFF, ""));
+             return f;
+         }},
+        // Runs of samples of one byte, in one fragment.
+        {"runs of one-byte samples",
+         [&](size_t n) {
+             std::string runs;
+             while (runs.size() < n) runs += trun(0, 0xFFFFFFFF, "");
+             return movie("") + moof(1, 0x10, be32s(1), runs);
+         }},
+        // Tracks whose constant sample size of one byte claims 2^32 - 1
+        // samples each.
+        {"tracks of one-byte samples",
+         [&](size_t n) {
+             std::string tables = full("stsz", 0, be32s(1) + be32s(0xFFFFFFFF)) + full("stco", 0, be32s(1) + be32s(0)) +
+                                  full("stsc", 0, be32s(1) + be32s(1) + be32s(0xFFFFFFFF) + be32s(1));
+             return tracks(n / 128 + 1, tables);
+         }},
+        // As many fragments as tracks, each for the last track.
+        {"fragments of the last of many tracks",
+         [&](size_t n) {
+             const size_t count = n / 128 + 1;
+             std::string f = tracks(count, "");
+             for (size_t i = 0; i < count; i++) f += moof(uint32_t(count), 0, "", trun(0x200, 1, be32s(10)));
+             return f;
+         }},
+    };
+    for (const Row& row : rows) {
+        for (int k = 0; k < 2; k++) {
+            const std::string file = row.file(k == 0 ? 1024 : 8192);
+            uint64_t samples = 0, copies = 0, lookups = 0;
+            const uint64_t s0 = work::read(work::MP4_SAMPLES), c0 = work::read(work::MP4_SAMPLE_COPIES),
+                           l0 = work::read(work::MP4_LOOKUPS);
+            mp4::Mp4File f = parse(file);
+            samples = work::read(work::MP4_SAMPLES) - s0;
+            copies = work::read(work::MP4_SAMPLE_COPIES) - c0;
+            lookups = work::read(work::MP4_LOOKUPS) - l0;
+            uint64_t kept = 0;
+            for (const mp4::Track& t : f.tracks) kept += t.samples.size();
+            EXPECT_EQ(kept, samples) << row.what;
+            EXPECT_LE(samples, 2 * file.size()) << row.what << " in " << file.size() << " bytes";
+            EXPECT_LE(copies, 2 * samples + 16) << row.what << " in " << file.size() << " bytes";
+            // A fragment takes 32 bytes at least, and two lookups.
+            EXPECT_LE(lookups, file.size() / 16) << row.what << " in " << file.size() << " bytes";
+        }
+    }
 }
 
 TEST(Mp4Tables, EditListsAndMetadata) {

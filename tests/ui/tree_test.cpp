@@ -9,7 +9,7 @@
 #include <set>
 
 #include "fixture.h"
-#include "support/cost.h"
+#include "support/work_count.h"
 #include "device/virtual.h"
 #include "support/env.h"
 #include "ui/refresh/refresh.h"
@@ -91,7 +91,7 @@ TEST(Tree, ManyChildrenAddInLinearTime) {
         WidgetId row = make(WidgetKind::Column);
         std::vector<WidgetId> kids;
         for (size_t i = 0; i < n; i++) kids.push_back(make(WidgetKind::Spacer));
-        const uint64_t visited = work_of(widgets::child_entries_visited(), [&] {
+        const uint64_t visited = tavun::support::work::of(tavun::support::work::TREE_CHILD_ENTRIES, [&] {
             for (WidgetId k : kids) widgets::add_child(row, k);
             EXPECT_EQ(kind<kinds::Column>(row).children.size(), n);
             widgets::add_child(row, kids[n / 2]);

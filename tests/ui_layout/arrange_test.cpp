@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "font/font.h"
+#include "support/work_count.h"
 #include "ui/fixture.h"
 #include "ui/layout/layout.h"
 #include "ui/widgets/ops.h"
@@ -164,6 +165,40 @@ TEST(Linear, HiddenChildrenCollapseAndTakeNoSpacing) {
         EXPECT_EQ(t.rect(b).y, 30);
         EXPECT_EQ(L::measure(t.c, col, 100), (L::Size{0, 50}));
     });
+}
+
+// A column of many children (a long conversation) costs the layout a
+// visit per child, counted by the layout: columns of two sizes, every
+// third child hidden, placed as a column places them.
+TEST(Linear, ManyChildrenCostAVisitEach) {
+    namespace work = tavun::support::work;
+    uint64_t spent[2] = {};
+    for (int k = 0; k < 2; k++) {
+        const size_t n = k == 0 ? 1000 : 8000;
+        in_context([&](Tree& t) {
+            WidgetId col = t.add(WidgetKind::Column);
+            std::vector<WidgetId> kids;
+            for (size_t i = 0; i < n; i++) {
+                kids.push_back(t.box(col, std::nullopt, 2));
+                if (i % 3 == 1) {
+                    t[kids.back()].visible = false;
+                    t[kids.back()].rect = Rect{1, 1, 1, 1};
+                }
+            }
+            spent[k] = work::of(work::LAYOUT_CHILDREN, [&] { L::arrange(t.c, col, 0, 0, 100, 1 << 20); });
+            int32_t y = 0;
+            for (size_t i = 0; i < n; i++) {
+                if (i % 3 == 1) {
+                    EXPECT_EQ(t.rect(kids[i]), (Rect{1, 1, 0, 0})) << i;
+                    continue;
+                }
+                EXPECT_EQ(t.rect(kids[i]), (Rect{0, y, 100, 2})) << i;
+                y += 2;
+            }
+            EXPECT_LE(spent[k], 2 * n) << n << " children";
+        });
+    }
+    EXPECT_LE(spent[1], 10 * spent[0]);
 }
 
 TEST(Measure, TextLinesAndHeights) {

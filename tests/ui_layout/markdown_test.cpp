@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "support/cost.h"
+#include "support/work_count.h"
 #include "ui/fixture.h"
 #include "ui/layout/layout.h"
 #include "ui/markdown/markdown.h"
@@ -297,8 +297,8 @@ TEST(MarkdownCost, ParseAndLayoutGrowLinearly) {
         const size_t n = 20000;
         std::string small = repeat(unit, n), large = repeat(unit, 4 * n);
         std::vector<Block> parsed_small;
-        const uint64_t small_work = work_of(inline_chars_examined(), [&] { parsed_small = parse(small); });
-        const uint64_t large_work = work_of(inline_chars_examined(), [&] { parse(large); });
+        const uint64_t small_work = tavun::support::work::of(tavun::support::work::MARKDOWN_CHARS, [&] { parsed_small = parse(small); });
+        const uint64_t large_work = tavun::support::work::of(tavun::support::work::MARKDOWN_CHARS, [&] { parse(large); });
         EXPECT_PRED2(grows_linearly, small_work, large_work) << unit;
         ASSERT_EQ(parsed_small.size(), 1u) << unit;
         if (unit[0] == '`') continue;  // code spans of one and of two backticks do close
@@ -309,7 +309,7 @@ TEST(MarkdownCost, ParseAndLayoutGrowLinearly) {
     auto laid = [&](size_t words) {
         std::vector<Block> blocks = parse(repeat("word ", words));
         Layout l;
-        const uint64_t steps = work_of(layout_steps(), [&] { l = layout(blocks, 0, 0, 200, 14, {}, ten); });
+        const uint64_t steps = tavun::support::work::of(tavun::support::work::MARKDOWN_STEPS, [&] { l = layout(blocks, 0, 0, 200, 14, {}, ten); });
         return std::pair{l, steps};
     };
     const auto [small_layout, small_steps] = laid(20000);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stream/webrtc/sdp.h"
+#include "support/work_count.h"
 
 using namespace tavun::webrtc;
 
@@ -290,6 +291,59 @@ TEST(Sdp, ParserEdgeCases) {
         EXPECT_EQ(r->receive_codecs(sdp::Kind::Audio).size(), 3u);
         EXPECT_TRUE(r->receive_codecs(sdp::Kind::Video).empty());
     }
+}
+
+
+// The entries the reader compares to drop repeated candidates and to find
+// each payload type's rtpmap and fmtp, counted by the reader, for offers of
+// two sizes: the count grows with the offer in proportion, and what is read
+// is what a comparison with every earlier entry gives.
+TEST(Sdp, CandidatesAndPayloadTypesCostWorkInProportionToTheOffer) {
+    namespace work = tavun::support::work;
+    uint64_t spent[2] = {};
+    for (int k = 0; k < 2; k++) {
+        const size_t n = k == 0 ? 1000 : 8000;
+        std::string text = "v=0\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\na=fingerprint:sha-256 AB\r\nm=video 9 RTP";
+        // Payload types 0 to 127 over and over; their rtpmap and fmtp lines
+        // come after as many lines for a type the section never lists.
+        for (size_t i = 0; i < n; i++) text += " " + std::to_string(i % 128);
+        text += "\r\n";
+        for (size_t i = 0; i < n; i++) text += "a=rtpmap:200 X/1\r\na=fmtp:200 x=1\r\n";
+        for (int pt = 0; pt < 128; pt++)
+            text += "a=rtpmap:" + std::to_string(pt) + " h264/" + std::to_string(pt) + "\r\na=rtpmap:" +
+                    std::to_string(pt) + " later/1\r\na=fmtp:" + std::to_string(pt) + " Packetization-Mode=1\r\n";
+        // n distinct candidates, then each of them again, newest first, and
+        // IPv6 ones that differ only in the family.
+        auto candidate = [](size_t i, bool v6) {
+            std::string ip = v6 ? "::a" + std::to_string(i >> 16) + ":" + std::to_string(i & 0xFFFF)
+                                : "10.0." + std::to_string((i >> 8) & 0xFF) + "." + std::to_string(i & 0xFF);
+            return "a=candidate:1 1 udp 1 " + ip + " " + std::to_string(1000 + (i >> 16)) + " typ host\r\n";
+        };
+        for (size_t i = 0; i < n; i++) text += candidate(i, false);
+        for (size_t i = n; i-- > 0;) text += candidate(i, false);
+        for (size_t i = 0; i < n; i += 4) text += candidate(i, true);
+        std::string error;
+        std::optional<sdp::Remote> r;
+        spent[k] = work::of(work::SDP_PROBES, [&] { r = sdp::parse(text, error); });
+        ASSERT_TRUE(r) << error;
+        ASSERT_EQ(r->candidates.size(), n + n / 4);
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_FALSE(r->candidates[i].v6);
+            EXPECT_EQ(r->candidates[i].ip[2], (i >> 8) & 0xFF);
+            EXPECT_EQ(r->candidates[i].ip[3], i & 0xFF);
+        }
+        for (size_t i = n; i < r->candidates.size(); i++) EXPECT_TRUE(r->candidates[i].v6);
+        ASSERT_EQ(r->media.size(), 1u);
+        const auto& formats = r->media[0].formats;
+        ASSERT_EQ(formats.size(), n);
+        for (size_t i = 0; i < n; i++) {
+            ASSERT_EQ(formats[i].payload_type, i % 128);
+            EXPECT_EQ(formats[i].name, "H264/" + std::to_string(i % 128)) << "the first rtpmap of the type";
+            EXPECT_EQ(formats[i].fmtp, "packetization-mode=1");
+        }
+        EXPECT_LE(spent[k], 16 * n) << n << " entries";
+    }
+    EXPECT_LE(spent[1], 10 * spent[0]);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cost.h"
+#include "support/work_count.h"
 #include "xml/mod.h"
 #include "xml/parse.h"
 #include "xml/serialize.h"
@@ -362,7 +362,7 @@ TEST(XmlParse, AttributeAndEntityLookupsStayLinear) {
     for (const Row& row : rows)
         for (size_t n : {2000u, 8000u}) {
             const std::string text = row.make(n);
-            const uint64_t probes = work_of(parse::name_probes(), [&] { EXPECT_TRUE(parse::parse(text).document); });
+            const uint64_t probes = tavun::support::work::of(tavun::support::work::XML_NAME_PROBES, [&] { EXPECT_TRUE(parse::parse(text).document); });
             EXPECT_LE(probes, 4 * n) << row.what << " " << n;
         }
     // Still refused: a name twice, a prefix declared twice.

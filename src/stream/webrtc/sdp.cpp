@@ -1,10 +1,14 @@
 // SDP offers and answers in one fixed layout, and the reader of remote ones.
 #include "stream/webrtc/sdp.h"
 
+#include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "net/dns.h"
 #include "stdlib_math/random.h"
+#include "support/work_count.h"
+#include "value/keyed_hash.h"
 
 namespace tavun::webrtc::sdp {
 
@@ -107,6 +111,22 @@ uint64_t session_id() {
 const char* media_name(Kind k) { return k == Kind::Video ? "video" : "audio"; }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Candidates seen, by a hash under the process's secret key (an offer
+// cannot choose addresses that meet in one bucket); each comparison of two
+// addresses counts as a probe.
+struct AddressHash {
+    size_t operator()(const Address& a) const {
+        uint64_t w[2];
+        std::memcpy(w, a.ip.data(), sizeof w);
+        const KeyedHash h;
+        return h(h(h((uint64_t{a.port} << 1) | (a.v6 ? 1 : 0)) ^ w[0]) ^ w[1]);
+    }
+};
+struct AddressEqual {
+    uint64_t* probes;
+    bool operator()(const Address& a, const Address& b) const { return ++*probes, a == b; }
+};
 
 }  // namespace
 
@@ -275,25 +295,42 @@ struct Parser {
     std::string session_direction = "sendrecv";
     std::vector<uint8_t> pts;
     std::vector<std::pair<uint8_t, std::string>> rtpmap, fmtp;
+    uint64_t probes = 0;  // entries compared, for the work count
+    std::unordered_set<Address, AddressHash, AddressEqual> seen{16, AddressHash{}, AddressEqual{&probes}};
+
+    // The first rtpmap and fmtp entry of each payload type in this
+    // section: (section number, index) pairs, so a section starts afresh
+    // without clearing them.
+    struct First {
+        uint64_t section = 0;
+        size_t index = 0;
+    };
+    std::array<First, 256> first_map{}, first_fmtp{};
+    uint64_t section = 0;
+
+    void index_first(const std::vector<std::pair<uint8_t, std::string>>& list, std::array<First, 256>& first) {
+        for (size_t i = list.size(); i-- > 0;) first[list[i].first] = First{section, i};
+        probes += list.size();
+    }
+    const std::string* first_of(const std::vector<std::pair<uint8_t, std::string>>& list,
+                                const std::array<First, 256>& first, uint8_t pt) {
+        ++probes;
+        return first[pt].section == section ? &list[first[pt].index].second : nullptr;
+    }
 
     void finish_media() {
         if (current) {
             current->formats.clear();
+            ++section;
+            index_first(rtpmap, first_map);
+            index_first(fmtp, first_fmtp);
             for (uint8_t pt : pts) {
                 Format f;
                 f.payload_type = pt;
-                for (const auto& [p, text] : rtpmap)
-                    if (p == pt) {
-                        f.name = ascii_upper(text);
-                        break;
-                    }
+                if (const std::string* text = first_of(rtpmap, first_map, pt)) f.name = ascii_upper(*text);
                 if (f.name.empty() && pt == 8) f.name = "PCMA/8000";
                 if (f.name.empty() && pt == 0) f.name = "PCMU/8000";
-                for (const auto& [p, text] : fmtp)
-                    if (p == pt) {
-                        f.fmtp = ascii_lower(text);
-                        break;
-                    }
+                if (const std::string* text = first_of(fmtp, first_fmtp, pt)) f.fmtp = ascii_lower(*text);
                 current->formats.push_back(std::move(f));
             }
             remote.media.push_back(std::move(*current));
@@ -358,8 +395,8 @@ struct Parser {
             if (t.size() < 8 || t[1] != "1" || !iequals(t[2], "udp")) return;
             const auto a = parse_address(t[4], t[5]);
             if (!a) return;
-            for (const Address& have : remote.candidates)
-                if (have == *a) return;
+            ++probes;
+            if (!seen.insert(*a).second) return;
             remote.candidates.push_back(*a);
         } else if (name == "fingerprint") {
             const size_t sp = value.find(' ');
@@ -386,6 +423,7 @@ std::optional<Remote> parse(std::string_view text, std::string& error) {
         else if (starts_with(line, "a=")) p.attribute_line(line.substr(2));
     }
     p.finish_media();
+    support::work::add(support::work::SDP_PROBES, p.probes);
     if (p.remote.ice_ufrag.empty() || p.remote.ice_pwd.empty()) {
         error = "SDP: the description has no ice-ufrag / ice-pwd";
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "support/work_count.h"
 #include "ui/layout/detail.h"
 #include "ui/layout/layout.h"
 #include "ui/mod/kind_record.h"
@@ -277,8 +278,14 @@ void arrange_linear(UiContext& ctx, const std::vector<WidgetId>& ids, bool verti
                     uint8_t justify, uint8_t cross_align, bool row_stretch) {
     detail::PassScope scope;
     std::vector<WidgetId> kids = visible_children(ctx, ids);
-    for (WidgetId id : ids)
-        if (std::find(kids.begin(), kids.end(), id) == kids.end()) collapse(ctx, id);
+    // `kids` are the visible ones of `ids`, in order: one walk over both
+    // finds the others.
+    size_t next = 0;
+    for (WidgetId id : ids) {
+        if (next < kids.size() && kids[next] == id) next++;
+        else collapse(ctx, id);
+    }
+    support::work::add(support::work::LAYOUT_CHILDREN, ids.size());
     const int64_t n = static_cast<int64_t>(kids.size());
     std::vector<Item> items;
     items.reserve(kids.size());

@@ -32,7 +32,7 @@ std::string ltrim_ws(std::string_view s) {
 }
 
 std::vector<std::string> tokens(std::string_view text) {
-    layout_steps().add(text.size());
+    support::work::add(support::work::MARKDOWN_STEPS, text.size());
     std::vector<uint32_t> cs;
     if (!value::utf8::decode(text, cs)) value::utf8::decode(value::utf8::lossy(text), cs);
     std::vector<std::string> out;
@@ -65,7 +65,7 @@ struct Flow {
     uint8_t quote = 0, checked = 0;
 
     int32_t width(std::string_view s, bool bold, bool code) const {
-        layout_steps().add(s.size());
+        support::work::add(support::work::MARKDOWN_STEPS, s.size());
         return static_cast<int32_t>(std::min<uint32_t>(measure(s, font_size, bold, code), INT32_MAX / 4));
     }
 
@@ -74,7 +74,7 @@ struct Flow {
         int32_t x = left, h = 0;
         size_t line_first = out.runs.size();
         auto settle = [&] {
-            layout_steps().add(out.runs.size() - line_first);
+            support::work::add(support::work::MARKDOWN_STEPS, out.runs.size() - line_first);
             for (size_t k = line_first; k < out.runs.size(); k++) out.runs[k].y += h - out.runs[k].line_height;
         };
         for (size_t si = 0; si < spans.size(); si++) {
@@ -103,7 +103,7 @@ struct Flow {
                     // Tokens of one span on one line join into one run; the
                     // span is known by its index, never compared by its text.
                     if (last.span == si && last.font_size == font_size && int64_t{last.x} + last.width == x) {
-                        layout_steps().add(tok.size());
+                        support::work::add(support::work::MARKDOWN_STEPS, tok.size());
                         last.text += tok;
                         last.width += w;
                         x += w;
@@ -137,11 +137,6 @@ struct Flow {
 };
 
 }  // namespace
-
-support::WorkCount& layout_steps() {
-    thread_local support::WorkCount count;
-    return count;
-}
 
 Layout layout(const std::vector<Block>& blocks, int32_t x0, int32_t y0, int32_t width, int32_t d,
               const std::map<uint64_t, bool>& checklist, const MeasureFn& measure) {

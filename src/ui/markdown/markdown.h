@@ -123,10 +123,4 @@ using MeasureFn = std::function<uint32_t(std::string_view, int32_t, bool, bool)>
 Layout layout(const std::vector<Block>& blocks, int32_t x, int32_t y, int32_t width, int32_t font_size,
               const std::map<uint64_t, bool>& checklist, const MeasureFn& measure);
 
-// Work counts on this thread, for cost tests: the characters the inline
-// parser's scans have examined, and the steps of layout (bytes measured or
-// joined into runs, runs placed on their line).
-support::WorkCount& inline_chars_examined();
-support::WorkCount& layout_steps();
-
 }  // namespace tavun::ui::markdown

@@ -178,7 +178,7 @@ private:
     size_t run_len(size_t i, size_t e, uint32_t c) const {
         size_t j = i;
         while (j < e && s_[j] == c) j++;
-        inline_chars_examined().add(j - i + 1);
+        support::work::add(support::work::MARKDOWN_CHARS, j - i + 1);
         return j - i;
     }
 
@@ -200,7 +200,7 @@ private:
 
     void build_pairs(Range& r) const {
         r.pairs_built = true;
-        inline_chars_examined().add(2 * (r.e - r.b));
+        support::work::add(support::work::MARKDOWN_CHARS, 2 * (r.e - r.b));
         r.closer.assign(r.e - r.b, r.e);
         std::vector<size_t> open_b, open_p;
         for (size_t j = r.b; j < r.e; j++) {
@@ -232,7 +232,7 @@ private:
     size_t tick_closer(Range& r, size_t from, size_t n) const {
         if (!r.ticks_built) {
             r.ticks_built = true;
-            inline_chars_examined().add(r.e - r.b);
+            support::work::add(support::work::MARKDOWN_CHARS, r.e - r.b);
             for (size_t j = r.b; j < r.e;) {
                 if (s_[j] != '`') {
                     j++;
@@ -255,7 +255,7 @@ private:
         if (cached_from <= from && from <= cached_at) return cached_at;
         size_t k = from;
         while (k < r.e && s_[k] != c) k++;
-        inline_chars_examined().add(k - from + 1);
+        support::work::add(support::work::MARKDOWN_CHARS, k - from + 1);
         cached_from = from;
         cached_at = k;
         return k;
@@ -268,7 +268,7 @@ private:
         range.e = e;
         size_t i = b;
         while (i < e) {
-            inline_chars_examined().add();
+            support::work::add(support::work::MARKDOWN_CHARS);
             uint32_t c = s_[i];
             if (c == '\\' && i + 1 < e && ascii_punct(s_[i + 1])) {
                 value::utf8::append(pending, s_[i + 1]);
@@ -282,7 +282,7 @@ private:
                     continue;
                 }
                 size_t cb = i + n, ce = close;
-                inline_chars_examined().add(close - i - n);
+                support::work::add(support::work::MARKDOWN_CHARS, close - i - n);
                 bool all_spaces = std::all_of(s_.begin() + static_cast<std::ptrdiff_t>(cb),
                                               s_.begin() + static_cast<std::ptrdiff_t>(ce),
                                               [](uint32_t x) { return x == ' '; });
@@ -363,7 +363,7 @@ private:
         auto failed = r.no_closer.find({c, len});
         if (failed != r.no_closer.end() && failed->second <= i) return e;
         for (size_t j = after + 1; j + len <= e; j++) {
-            inline_chars_examined().add();
+            support::work::add(support::work::MARKDOWN_CHARS);
             bool match = true;
             for (size_t k = 0; k < len; k++) match = match && s_[j + k] == c;
             if (!match || white(s_[j - 1])) continue;
@@ -401,11 +401,6 @@ T& add(std::vector<Block>& out) {
 }
 
 }  // namespace
-
-support::WorkCount& inline_chars_examined() {
-    thread_local support::WorkCount count;
-    return count;
-}
 
 std::vector<Span> inline_spans(std::string_view text) {
     std::vector<Span> raw = Inline(text).run();

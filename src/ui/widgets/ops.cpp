@@ -68,18 +68,13 @@ std::map<uint64_t, bool> checklist_of(std::string_view source) {
 
 // ---- children ----
 
-support::WorkCount& child_entries_visited() {
-    thread_local support::WorkCount count;
-    return count;
-}
-
 void remove_child_ref(KindData& parent, WidgetId child) {
     if (OptId* slot = single_slot(parent)) {
         if (*slot == child) slot->reset();
         return;
     }
     if (auto* list = child_list(parent)) {
-        child_entries_visited().add(list->size());
+        support::work::add(support::work::TREE_CHILD_ENTRIES, list->size());
         std::erase(*list, child);
         return;
     }
@@ -116,7 +111,7 @@ bool add_child_in(UiContext& ctx, WidgetId parent, WidgetId child) {
     std::vector<WidgetId>& list = *child_list(p->kind);
     if (maybe_listed) {
         auto at = std::find(list.begin(), list.end(), child);
-        child_entries_visited().add(static_cast<uint64_t>(at - list.begin()) + (at != list.end()));
+        support::work::add(support::work::TREE_CHILD_ENTRIES, static_cast<uint64_t>(at - list.begin()) + (at != list.end()));
         if (at != list.end()) return true;
     }
     list.push_back(child);

@@ -30,9 +30,6 @@ namespace tavun::ui::widgets {
 // Wrap append it unless it is listed already.
 bool add_child_in(UiContext& ctx, WidgetId parent, WidgetId child);
 bool add_child(WidgetId parent, WidgetId child);
-// The entries of child lists that adding and removing children have looked
-// at on this thread, for cost tests.
-support::WorkCount& child_entries_visited();
 // Takes `child` out of the parent's child slots (every occurrence in a
 // list; a single content or a pane when it is that id).
 void remove_child_ref(KindData& parent, WidgetId child);
