@@ -1,5 +1,7 @@
-// device/apple/frameworks: the registry of fake frameworks behind the
-// stand-in loader (device/apple/rt.h `dlopen`, `dlsym`).
+// device/apple/frameworks (test support, never in the runtime): the
+// registry of fake frameworks behind a stand-in loader (device/apple/rt.h
+// `Loader`), selected for the whole test program by linking
+// fake/selected.cpp, which calls `select` before main.
 //
 // Each fake framework is one row of the table in fake/table.cpp: its name
 // (the loader opens "/System/Library/Frameworks/{name}.framework/{name}"),
@@ -51,6 +53,8 @@ struct Framework {
 // The table (fake/table.cpp).
 const Framework* frameworks(size_t* count);
 
+// Makes the registry the bridge's loader (device/apple/rt.h `set_loader`).
+void select();
 // Installs the linked frameworks; the object runtime calls it once at boot.
 void install_linked_frameworks();
 // The loader's answers: a handle for the framework at the path, or null.

@@ -1,4 +1,4 @@
-// The fake-framework registry: installs the table's frameworks, answers the
+// The fake-framework registry: installs the table's frameworks, is the
 // stand-in loader, takes symbols away for tests, and keeps the call log and
 // the script the fakes answer from.
 #include <atomic>
@@ -289,8 +289,12 @@ size_t live_objects() { return live.load(); }
 
 }  // namespace tavun::device::apple::fake
 
+namespace tavun::device::apple::fake {
+
 // The stand-in loader answers from the registry.
-namespace tavun::device::apple::rt {
-void* dlopen(const char* path, int flags) { return fake::open(path, flags); }
-void* dlsym(void* handle, const char* symbol) { return fake::lookup(handle, symbol); }
-}  // namespace tavun::device::apple::rt
+void select() {
+    static constexpr rt::Loader LOADER{open, lookup, install_linked_frameworks};
+    rt::set_loader(&LOADER);
+}
+
+}  // namespace tavun::device::apple::fake
