@@ -7,6 +7,7 @@
 #include <set>
 
 #include "device/apple/frameworks.h"
+#include "device/apple/loader.h"
 #include "support/fatal.h"
 
 namespace tavun::device::apple::fake {
@@ -294,7 +295,9 @@ namespace tavun::device::apple::fake {
 // The stand-in loader answers from the registry.
 void select() {
     static constexpr rt::Loader LOADER{open, lookup, install_linked_frameworks};
-    rt::set_loader(&LOADER);
+    use_loader(&LOADER);
 }
+
+void deselect() { use_loader(nullptr); }
 
 }  // namespace tavun::device::apple::fake
