@@ -49,6 +49,14 @@ PACKAGES=(
   # ALSA (opened at run time) for the sound and recording families' null
   # device
   libasound2
+  # FFmpeg's codec libraries, opened at run time by the H.264 and AAC
+  # encoders and decoders (src/stream/ffmpeg.cpp); libx264 comes with
+  # libavcodec59
+  libavcodec59 libavutil57 libswscale6 libx264-164
+  # the system image decoders, opened at run time (src/image_codec/
+  # system_libs.cpp): libwebp and libheif; heif-enc, heif-convert, avifenc
+  # and avifdec write and read the formats for their tests (tests/gd)
+  libwebp7 libheif1 libheif-examples libavif-bin
   # the desktop's web engine (opened at run time): WebKitGTK 4.1 over GTK 3
   libwebkit2gtk-4.1-0 libgtk-3-0
   # the media it plays in its page (MP4 with H.264 and AAC, MP3)

@@ -62,11 +62,12 @@ image_codec::RgbaImage nv12_to_rgba(uint32_t width, uint32_t height, Plane y, Pl
 namespace tavun::codec {
 
 // The platform decoders: H.264 on the system's video decompression framework
-// and AAC on its audio converter, both opened by name at run time. Where the
-// frameworks do not exist the answers are the error texts
-// "H.264 decoder: {framework} is not available" and
-// "AAC decoder: AudioToolbox is not available"; an empty SPS or PPS is
-// refused first ("H.264 decoder: the stream has no SPS / PPS").
+// and AAC on its audio converter, both opened by name at run time; where the
+// frameworks do not exist, FFmpeg's decoders (stream/ffmpeg.h), and where
+// its libraries are missing too the error texts
+// "H.264 decoder: {library} is not available" and
+// "AAC decoder: {library} is not available". An empty SPS or PPS is refused
+// first ("H.264 decoder: the stream has no SPS / PPS").
 support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
                                                                const std::vector<uint8_t>& pps);
 support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);

@@ -1,7 +1,8 @@
 // The platform decoders' entry: system frameworks opened by name at run time
-// (never linked), kept per name for the process. On systems without them
-// the decoders answer with their unavailable texts; where they exist the
-// decoders are stream/apple's sessions. The platform's backends, once
+// (never linked), kept per name for the process. Where they exist the
+// decoders are stream/apple's sessions; on systems without them, FFmpeg's
+// decoders (stream/ffmpeg.h), or where those are missing too their
+// unavailable texts. The platform's backends, once
 // selected, route the opening through the bridge's loader. The conversions the decoders'
 // callbacks use are in pixels.cpp.
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 
 #include "codec/codec.h"
 #include "stream/apple.h"
+#include "stream/ffmpeg.h"
 
 namespace tavun::codec {
 
@@ -40,12 +42,12 @@ support::TextResult<std::unique_ptr<VideoDecoder>> h264_decoder(const std::vecto
                                                                const std::vector<uint8_t>& pps) {
     if (sps.empty() || pps.empty()) return support::fail("H.264 decoder: the stream has no SPS / PPS");
     for (const char* name : {"CoreFoundation", "CoreVideo", "CoreMedia", "VideoToolbox"})
-        if (!platform_framework(name)) return support::fail(std::string("H.264 decoder: ") + name + " is not available");
+        if (!platform_framework(name)) return stream::ffmpeg::h264_decoder(sps, pps);
     return stream::apple::h264_decoder(sps, pps);
 }
 
 support::TextResult<std::unique_ptr<AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc) {
-    if (!platform_framework("AudioToolbox")) return support::fail("AAC decoder: AudioToolbox is not available");
+    if (!platform_framework("AudioToolbox")) return stream::ffmpeg::aac_decoder(asc);
     return stream::apple::aac_decoder(asc);
 }
 

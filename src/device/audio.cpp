@@ -15,8 +15,10 @@
 #include "device/alsa.h"
 #include "device/virtual.h"
 #include "device/wav.h"
+#include "mp4/mp4.h"
 #include "sandbox/sandbox.h"
 #include "storage/replace_file.h"
+#include "stream/stream.h"
 #include "support/env.h"
 #include "value/pval.h"
 
@@ -65,6 +67,30 @@ std::vector<int16_t> virtual_samples(uint64_t first, uint64_t count, uint32_t ra
     for (int16_t v : wav::sine(first, count, rate, 440, 0.5))
         for (uint16_t j = 0; j < channels; ++j) out.push_back(v);
     return out;
+}
+
+// An M4A file of AAC-LC through the runtime's AAC encoder (on this system
+// FFmpeg's), muxed as the timeline export muxes its sound: the encoder's
+// priming cut by the edit list, so the file lasts as long as the samples.
+static std::optional<std::string> write_m4a_encoded(const std::string& path, const std::vector<int16_t>& samples,
+                                             uint32_t rate, uint16_t channels) {
+    if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
+    auto enc = stream::aac_encoder(rate, channels, 128000);
+    if (!enc) return path + ": " + std::string(enc.error());
+    auto mux = mp4::Mp4Muxer::create(path);
+    if (!mux) return std::string(mux.error());
+    mux->add_aac(rate, channels, (*enc)->config());
+    auto packets = (*enc)->encode(samples, 0);
+    if (!packets) return path + ": " + std::string(packets.error());
+    auto rest = (*enc)->flush();
+    if (!rest) return path + ": " + std::string(rest.error());
+    packets->insert(packets->end(), rest->begin(), rest->end());
+    for (const stream::AudioPacket& p : *packets)
+        if (auto written = mux->write_aac(p.data.data(), p.data.size()); !written) return std::string(written.error());
+    const uint64_t frames = samples.size() / std::max<uint16_t>(channels, 1);
+    mux->set_edit(false, (*enc)->delay(), frames * 1000 / std::max<uint32_t>(rate, 1));
+    if (auto done = mux->finish(); !done) return std::string(done.error());
+    return std::nullopt;
 }
 
 std::optional<std::string> write_audio(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate,
@@ -231,8 +257,12 @@ private:
         if (auto denied = require("microphone")) return Answer::fail(*denied);
         const std::string ext = extension_of(path);
         const bool m4a = ext == "m4a" || ext == "aac" || ext == "mp4";
-        if (m4a && !platform())
-            return Answer::fail("AudioRecorder: ." + ext + " is not available on Linux (no AAC encoder): record .wav");
+        if (m4a && !platform()) {
+            // Refused at once when this system has no AAC encoder.
+            auto enc = stream::aac_encoder(rate_, channels_, 128000);
+            if (!enc) return Answer::fail("AudioRecorder: ." + ext + " needs an AAC encoder (" + std::string(enc.error()) +
+                                          "): record .wav");
+        }
         if (ext != "wav" && !m4a) return Answer::fail("AudioRecorder: unsupported format ." + ext + " (use .wav or .m4a)");
         if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return Answer::fail(*refused);
         {
@@ -279,8 +309,9 @@ private:
         // written, so a failed stop loses nothing and can be called again.
         const PlatformAudio* p = platform();
         const std::string ext = extension_of(*path_);
-        if (auto err = p && ext != "wav" ? p->write_m4a(*path_, samples, rate_, channels_)
-                                         : write_audio(*path_, samples, rate_, channels_))
+        if (auto err = ext == "wav" ? write_audio(*path_, samples, rate_, channels_)
+                       : p          ? p->write_m4a(*path_, samples, rate_, channels_)
+                                    : write_m4a_encoded(*path_, samples, rate_, channels_))
             return Answer::fail(*err);
         {
             std::lock_guard<std::mutex> guard(shared_->lock);

@@ -45,6 +45,11 @@ namespace system {
 std::optional<std::string_view> sniff(std::string_view bytes);
 // The platform decoder; on systems without one, its error text.
 Result<RgbaImage> decode(std::string_view bytes, std::string_view format);
+// The decoder of systems without ImageIO (system_libs.cpp): libwebp for
+// "webp", libheif for "heic" and "avif", opened at run time; errors read
+// "{FORMAT} image: {message}", e.g. "WEBP image: libwebp.so.7 is not
+// available".
+Result<RgbaImage> decode_with_system_libraries(std::string_view bytes, std::string_view format);
 }  // namespace system
 
 }  // namespace tavun::image_codec

@@ -70,11 +70,9 @@ std::optional<std::string_view> sniff(std::string_view b) {
     return std::nullopt;
 }
 
-Result<RgbaImage> decode(std::string_view, std::string_view format) {
-    // The platform decoder is ImageIO on macOS; this build has none.
-    std::string name(format);
-    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    return fail(name + " image: ImageIO cannot decode it on this system");
+Result<RgbaImage> decode(std::string_view bytes, std::string_view format) {
+    // The platform decoder is ImageIO on macOS; here libwebp and libheif.
+    return decode_with_system_libraries(bytes, format);
 }
 
 }  // namespace system

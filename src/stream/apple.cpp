@@ -11,6 +11,7 @@
 #include "device/apple/loader.h"
 #include "device/apple/media_types.h"
 #include "mp4/mp4.h"
+#include "stream/ffmpeg.h"
 #include "stream/h264.h"
 
 namespace tavun::stream {
@@ -252,6 +253,8 @@ support::TextResult<std::unique_ptr<VideoEncoder>> video_encoder(const VideoSett
     using support::fail;
     if (s.width == 0 || s.height == 0 || s.width % 2 || s.height % 2)
         return fail("video size " + std::to_string(s.width) + "x" + std::to_string(s.height) + " must be even and not empty");
+    // Without the platform's video framework, the FFmpeg encoder.
+    if (!device::apple::framework("VideoToolbox")) return ffmpeg::h264_encoder(s);
     auto api = apple::vt_api();
     if (!api) return fail(api.error());
     auto out = std::make_unique<apple::EncoderOutput>();
@@ -426,6 +429,7 @@ private:
 
 support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t rate, uint16_t channels, uint32_t bitrate) {
     using support::fail;
+    if (!device::apple::framework("AudioToolbox")) return ffmpeg::aac_encoder(rate, channels, bitrate);
     auto api = apple::at_api("AAC encoder: ");
     if (!api) return fail(api.error());
     const apple::Asbd from{double(rate), 0x6C70636D, 0x0C, 2u * channels, 1, 2u * channels, channels, 16, 0};

@@ -70,7 +70,9 @@ public:
 };
 
 // The platform encoders (stream/apple.cpp): H.264 on the system's video
-// compression framework, AAC-LC on its audio converter.
+// compression framework, AAC-LC on its audio converter; where those
+// frameworks do not exist, libx264 and FFmpeg's AAC encoder
+// (stream/ffmpeg.h).
 support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t sample_rate, uint16_t channels,
                                                                uint32_t bitrate);
 support::TextResult<std::unique_ptr<VideoEncoder>> video_encoder(const VideoSettings& settings);

@@ -97,8 +97,23 @@ TEST_F(AudioRecorder, VirtualToneRecordingReadByPython) {
     EXPECT_EQ(python_wave(path), "1 8000 8000 (0, 5549, 10443, 14101)\n");
     EXPECT_EQ(device::get_log(), (std::vector<std::string>{"microphone: start " + path,
                                                             "microphone: stop " + path + " (1.0 s)"}));
-    EXPECT_EQ(on(r, "start", {s("x.m4a")}), "failure: AudioRecorder: .m4a is not available on Linux (no AAC encoder): record .wav");
-    EXPECT_EQ(on(r, "start", {s("x.AAC")}), "failure: AudioRecorder: .aac is not available on Linux (no AAC encoder): record .wav");
+    // M4A through the AAC encoder: ffprobe reads AAC at the recorder's rate,
+    // lasting the second recorded (the encoder's priming cut by the edit).
+    const std::string m4a = temp("tone.m4a");
+    EXPECT_EQ(on(r, "start", {s(m4a.c_str())}), answer_text(device::Answer::of(r)));
+    device::advance(1000);
+    EXPECT_EQ(on(r, "stop"), "\"" + m4a + "\"");
+    {
+        FILE* p = popen(("ffprobe -v error -of csv=p=0 -show_entries stream=codec_name,sample_rate,channels,duration '" + m4a +
+                         "' 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+        EXPECT_EQ(out.substr(0, out.rfind(',') + 1), "aac,8000,1,") << out;
+        EXPECT_NEAR(std::atof(out.substr(out.rfind(',') + 1).c_str()), 1.0, 0.02) << out;
+    }
     EXPECT_EQ(on(r, "start", {s("x.mp3")}), "failure: AudioRecorder: unsupported format .mp3 (use .wav or .m4a)");
     device::simulate("permission.microphone", DVal("denied"));
     EXPECT_EQ(on(r, "start", {s("x.wav")}).rfind("failure: Permission denied: microphone", 0), 0u);

@@ -105,8 +105,8 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
     EXPECT_EQ(on(cam, "start"), answer_text(device::Answer::of(cam)));
     on(cam, "onFrame", {s("dev_json1")});
     const std::string path = temp("clip.avi");
-    EXPECT_EQ(on(cam, "startRecording", {s(temp("clip.mp4").c_str())}),
-              "failure: startRecording: .mp4 is not available on Linux (no H.264 encoder): record .avi (Motion JPEG)");
+    EXPECT_EQ(on(cam, "startRecording", {s(temp("clip.mkv").c_str())}),
+              "failure: startRecording: unsupported format .mkv (use .avi or .mp4)");
     EXPECT_EQ(on(cam, "startRecording", {s(path.c_str())}), answer_text(device::Answer::of(cam)));
     EXPECT_EQ(on(cam, "record", {s(path.c_str())}), "failure: Camera is already recording");
     device::advance(1000);  // 10 virtual frames
@@ -137,6 +137,19 @@ TEST_F(Camera, RecordingAndPhotosWithFramesFromAForeignThread) {
     EXPECT_EQ(on(cam, "stopRecording"), "failure: Camera is not recording");
     Pval frame = device::call_method(cam, "currentFrame", {}).value;
     EXPECT_EQ(type_code(frame), TAVUN_T_GD_IMAGE);
+
+    // MP4: H.264 frame by frame at the frames' times, read back by ffprobe
+    // and decoded by ffmpeg as the camera's pictures.
+    const std::string mp4 = temp("clip.mp4");
+    EXPECT_EQ(on(cam, "startRecording", {s(mp4.c_str())}), answer_text(device::Answer::of(cam)));
+    device::advance(1000);  // 10 virtual frames
+    EXPECT_EQ(on(cam, "stopRecording"), "\"" + mp4 + "\"");
+    EXPECT_EQ(device::get_log().back(), "camera: stop recording (10 frames)");
+    EXPECT_EQ(shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                    "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + mp4),
+              "h264,160,120,10\n");
+    const std::string rgb = shell("ffmpeg -v error -i " + mp4 + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+    ASSERT_EQ(rgb.size(), 160u * 120 * 3);
 }
 
 // Barcodes in camera frames: the virtual camera shows a simulated image and

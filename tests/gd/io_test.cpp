@@ -4,6 +4,8 @@
 // WBMP and XBM writers and the replace-only-when-complete file writes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -112,8 +114,7 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
     }
     // The placing onto black of the GD readers: the transparent pixel is black.
     EXPECT_EQ(media_image::image_of(tavun_fn_imagecreatefromgd(S(dir.path + "/a.gd")))->pixels[11], 0xFF000000u);
-    // WebP is read back by dwebp (our loader has no WebP decoder until the
-    // platform one arrives, and reports that as a warning and false).
+    // WebP is read back by dwebp and by our loader (libwebp).
     const std::string webp = dir.path + "/a.webp";
     ASSERT_TRUE(value::is_truthy(tavun_fn_imagewebp(im, S(webp))));
     if (have("/usr/bin/dwebp")) {
@@ -129,7 +130,55 @@ TEST(GdIo, RoundTripsThroughOurLoadersAndOtherReaders) {
             if (a.pixels[i] >> 24) { EXPECT_EQ(w, a.pixels[i]) << i; }
         }
     }
-    EXPECT_FALSE(value::is_truthy(tavun_fn_imagecreatefromwebp(S(webp))));
+    {
+        Rooted back = tavun_fn_imagecreatefromwebp(S(webp));
+        ASSERT_NE(media_image::image_of(back), nullptr);
+        const auto& a = *media_image::image_of(im);
+        const auto& b = *media_image::image_of(back);
+        ASSERT_EQ(b.pixels.size(), a.pixels.size());
+        for (size_t i = 0; i < a.pixels.size(); i++) {
+            if (a.pixels[i] >> 24) { EXPECT_EQ(b.pixels[i], a.pixels[i]) << i; }
+            else { EXPECT_EQ(b.pixels[i] >> 24, 0u) << i; }
+        }
+    }
+    // What other encoders write from the PNG of the same picture (cwebp,
+    // heif-enc, avifenc), against the decode of each format's own tool to
+    // PNG (dwebp, heif-convert, avifdec).
+    struct Outside {
+        const char* encoder;
+        const char* encode;
+        const char* decoder;
+        const char* decode;
+        const char* ext;
+    } outside[] = {{"/usr/bin/cwebp", " -quiet -lossless -exact %in -o %out", "/usr/bin/dwebp", " -quiet %out -o %ref", "webp"},
+                   {"/usr/bin/heif-enc", " -q 90 %in -o %out", "/usr/bin/heif-convert", " %out %ref", "heic"},
+                   {"/usr/bin/avifenc", " -l %in %out", "/usr/bin/avifdec", " %out %ref", "avif"}};
+    auto fill = [&](std::string cmd, const std::string& out, const std::string& ref) {
+        for (auto [key, v] : {std::pair{"%in", dir.path + "/a.png"}, std::pair{"%out", out}, std::pair{"%ref", ref}})
+            if (size_t at = cmd.find(key); at != std::string::npos) cmd.replace(at, std::strlen(key), v);
+        return cmd + " >/dev/null 2>&1";
+    };
+    for (const Outside& o : outside) {
+        if (!have(o.encoder) || !have(o.decoder)) {
+            EXPECT_EQ(std::getenv("CI"), nullptr) << o.encoder << " or " << o.decoder << " is missing";
+            continue;
+        }
+        const std::string out = dir.path + "/outside." + o.ext, ref = dir.path + "/outside_" + o.ext + ".png";
+        ASSERT_EQ(std::system(fill(std::string(o.encoder) + o.encode, out, ref).c_str()), 0) << o.ext;
+        ASSERT_EQ(std::system(fill(std::string(o.decoder) + o.decode, out, ref).c_str()), 0) << o.ext;
+        Rooted back = tavun_fn_imagecreatefromstring(value::from_str(slurp(out)));
+        Rooted theirs = tavun_fn_imagecreatefrompng(S(ref));
+        ASSERT_NE(media_image::image_of(back), nullptr) << o.ext;
+        ASSERT_NE(media_image::image_of(theirs), nullptr) << o.ext;
+        const auto& a = *media_image::image_of(theirs);
+        const auto& b = *media_image::image_of(back);
+        ASSERT_EQ(b.width, 4) << o.ext;
+        ASSERT_EQ(b.height, 3) << o.ext;
+        ASSERT_EQ(b.pixels.size(), a.pixels.size()) << o.ext;
+        for (size_t i = 0; i < a.pixels.size(); i++)
+            for (int sh : {0, 8, 16, 24})
+                EXPECT_NEAR(int(b.pixels[i] >> sh & 0xFF), int(a.pixels[i] >> sh & 0xFF), 2) << o.ext << " " << i;
+    }
     if (have("/usr/bin/giftext")) { EXPECT_NE(run("/usr/bin/giftext " + dir.path + "/a.gif 2>&1").find("Width = 4"), std::string::npos); }
     // JPEG is lossy: djpeg reads the size, and our decoder the near colours.
     const std::string jpg = dir.path + "/a.jpg";

@@ -41,11 +41,11 @@ TEST(Dispatch, ChoosesByLeadingBytes) {
         {"GIF87a", "GIF87a", "not a GIF file"},
         {"GIF89a header only", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14), "GIF: no frames"},
         {"GIF7", "GIF7xxxx", "unsupported image format"},
-        {"WebP", std::string("RIFF\0\0\0\0WEBPVP8L", 16) + std::string(10, '\0'), "WEBP image: ImageIO cannot decode it on this system"},
+        {"WebP", std::string("RIFF\0\0\0\0WEBPVP8L", 16) + std::string(10, '\0'), "WEBP image: libwebp cannot read it"},
         {"RIFF without WebP", std::string("RIFF\0\0\0\0WAVEfmt ", 16), "unsupported image format"},
-        {"HEIC", ftyp_heic, "HEIC image: ImageIO cannot decode it on this system"},
-        {"AVIF", ftyp_avif, "AVIF image: ImageIO cannot decode it on this system"},
-        {"brand past the box", ftyp_short, "HEIC image: ImageIO cannot decode it on this system"},
+        {"HEIC", ftyp_heic, "HEIC image: libheif cannot read it*"},
+        {"AVIF", ftyp_avif, "AVIF image: libheif cannot read it*"},
+        {"brand past the box", ftyp_short, "HEIC image: libheif cannot read it*"},
     };
     for (const auto& c : cases) {
         auto r = ic::decode(c.input);
@@ -53,7 +53,12 @@ TEST(Dispatch, ChoosesByLeadingBytes) {
             EXPECT_TRUE(r) << c.name << ": " << r.error();
         } else {
             ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error(), c.error) << c.name;
+            // A trailing '*': the library's own words follow.
+            if (c.error.back() == '*') {
+                EXPECT_EQ(std::string(r.error()).substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1)) << c.name;
+            } else {
+                EXPECT_EQ(r.error(), c.error) << c.name;
+            }
         }
     }
 }

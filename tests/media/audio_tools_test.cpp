@@ -278,9 +278,21 @@ TEST_F(AudioTools, OpusInMp4DecodesAfterItsPreSkipAndAacNeedsThePlatform) {
     double diff = 0;
     for (size_t i = 0; i < n; i++) diff = std::max(diff, double(std::abs(pcm->samples[i] - theirs[i])));
     EXPECT_LE(diff, 2.0);
-    ASSERT_TRUE(ffmpeg("-f lavfi -i sine -t 1 -c:a aac '" + path("a.m4a") + "'"));
-    EXPECT_EQ(media_tools::decode_audio(path("a.m4a")).error(),
-              path("a.m4a") + ": AAC decoder: AudioToolbox is not available");
+    // AAC decodes on FFmpeg where no framework exists, as ffmpeg decodes it.
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 1 -c:a aac '" + path("a.m4a") + "'"));
+    ASSERT_TRUE(ffmpeg("-i '" + path("a.m4a") + "' -f s16le -acodec pcm_s16le '" + path("a.raw") + "'"));
+    auto aac = media_tools::decode_audio(path("a.m4a"));
+    ASSERT_TRUE(aac.ok()) << aac.error();
+    EXPECT_EQ(aac->sample_rate, 44100u);
+    EXPECT_EQ(aac->channels, 1);
+    const std::string aac_raw = media_test::read_file(path("a.raw"));
+    EXPECT_EQ(aac->samples.size(), 44100u);
+    const size_t m = std::min(aac->samples.size(), aac_raw.size() / 2);
+    EXPECT_GE(m, 44000u);
+    const auto* ref = reinterpret_cast<const int16_t*>(aac_raw.data());
+    double aac_diff = 0;
+    for (size_t i = 0; i < m; i++) aac_diff = std::max(aac_diff, double(std::abs(aac->samples[i] - ref[i])));
+    EXPECT_LE(aac_diff, 2.0);
 }
 
 // An MP4 whose MP3 sound track has no samples and a sample entry of 0 Hz,

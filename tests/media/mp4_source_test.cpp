@@ -1,8 +1,11 @@
 // The MP4 video source over a stand-in H.264 decoder that answers every
 // access unit at once with a picture carrying its decode key: B-frame
 // reordering into presentation order, seeks into a GOP, rotation, the
-// refusals; and the platform decoders' answers where no framework exists.
+// refusals; and, where no framework exists, the platform decoders on
+// FFmpeg against ffmpeg's own decode.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "codec/codec.h"
 #include "media/media_support.h"
@@ -102,8 +105,10 @@ TEST_F(Mp4Source, RotationRefusalsAndThePlatformAnswers) {
     auto frames = drain(**r);
     ASSERT_EQ(frames.size(), 10u);
     EXPECT_EQ(frames[0].width, 1u);  // the 2 x 1 picture turned a quarter
-    // Without a platform framework the ordinary open says which is missing.
-    EXPECT_EQ(media_decode::open(path("v.mp4")).error(), path("v.mp4") + ": H.264 decoder: CoreFoundation is not available");
+    // Without a platform framework the ordinary open decodes with FFmpeg.
+    auto v = media_decode::open(path("v.mp4"));
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(drain(**v).size(), 10u);
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v mpeg4 '" + path("m.mp4") + "'"));
     EXPECT_EQ(media_decode::open_mp4(path("m.mp4"), factory()).error(),
               path("m.mp4") + ": unsupported video codec mp4v (H.264 is decoded)");
@@ -111,6 +116,64 @@ TEST_F(Mp4Source, RotationRefusalsAndThePlatformAnswers) {
     EXPECT_EQ(media_decode::open_mp4(path("a.m4a"), factory()).error(), path("a.m4a") + ": no video track");
 
     EXPECT_EQ(codec::h264_decoder({}, {1}).error(), "H.264 decoder: the stream has no SPS / PPS");
-    EXPECT_EQ(codec::h264_decoder({0x67}, {0x68}).error(), "H.264 decoder: CoreFoundation is not available");
-    EXPECT_EQ(codec::aac_decoder({0x12, 0x10}).error(), "AAC decoder: AudioToolbox is not available");
+    auto h264 = codec::h264_decoder({0x67}, {0x68});
+    ASSERT_TRUE(h264.ok()) << h264.error();
+    EXPECT_EQ((*h264)->name(), "libavcodec-h264");
+    // Parameter sets FFmpeg cannot read fail the first decode, not the process.
+    EXPECT_FALSE((*h264)->decode(reinterpret_cast<const uint8_t*>("\0\0\0\1\x65\x88"), 6, 0).ok());
+    auto aac = codec::aac_decoder({0x12, 0x10});
+    ASSERT_TRUE(aac.ok()) << aac.error();
+    EXPECT_EQ((*aac)->sample_rate(), 44100u);
+    EXPECT_EQ((*aac)->channels(), 2);
+    EXPECT_TRUE((*aac)->decode(nullptr, 0)->empty());
+}
+
+// x264 files written by ffmpeg in the three common profiles (high with
+// B-frames, so pictures come out of decode order) decoded by the platform
+// path and compared frame by frame with ffmpeg's own decode to BGRA.
+TEST_F(Mp4Source, X264FilesDecodeAsFfmpegDecodesThem) {
+    MEDIA_REQUIRE("ffmpeg");
+    struct Case {
+        const char* profile;
+        const char* extra;
+    } cases[] = {{"baseline", ""}, {"main", "-bf 2"}, {"high", "-bf 3 -b_strategy 0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const std::string mp4 = path(std::string(c.profile) + ".mp4"), raw = path(std::string(c.profile) + ".raw");
+        ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc2=size=160x96:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 -profile:v " +
+                           std::string(c.profile) + " " + c.extra + " '" + mp4 + "'"));
+        ASSERT_TRUE(ffmpeg("-i '" + mp4 + "' -f rawvideo -pix_fmt bgra '" + raw + "'"));
+        const std::string theirs = media_test::read_file(raw);
+        auto src = media_decode::open(mp4);
+        ASSERT_TRUE(src.ok()) << src.error();
+        const size_t frame_bytes = 160 * 96 * 4;
+        ASSERT_EQ(theirs.size(), 25 * frame_bytes);
+        uint64_t last = 0;
+        for (size_t i = 0;; ++i) {
+            auto f = (*src)->next_frame();
+            ASSERT_TRUE(f.ok()) << f.error();
+            if (!*f) {
+                EXPECT_EQ(i, 25u);
+                break;
+            }
+            ASSERT_LT(i, 25u);
+            if (i > 0) {
+                EXPECT_GT((*f)->pts_ms, last);
+            }
+            last = (*f)->pts_ms;
+            const image_codec::RgbaImage& img = *(*f)->image;
+            ASSERT_EQ(img.width, 160u);
+            ASSERT_EQ(img.height, 96u);
+            double se = 0;
+            for (size_t p = 0; p < img.pixels.size(); ++p)
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int ours = int(img.pixels[p] >> (8 * ch) & 0xFF);
+                    const int ref = uint8_t(theirs[i * frame_bytes + p * 4 + size_t(ch)]);
+                    se += double(ours - ref) * double(ours - ref);
+                }
+            const double mse = se / double(img.pixels.size() * 3);
+            const double psnr = mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+            EXPECT_GT(psnr, 40.0) << "frame " << i;
+        }
+    }
 }

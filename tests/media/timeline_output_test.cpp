@@ -283,6 +283,79 @@ TEST_F(TimelineOutput, HandlesStepsAndFinish) {
     EXPECT_FALSE(media_test::exists(path("c.avi.part")));
 }
 
+// The power of one frequency in 16-bit PCM (Goertzel), per sample squared.
+static double goertzel(const std::string& s16, uint32_t rate, double hz) {
+    const auto* x = reinterpret_cast<const int16_t*>(s16.data());
+    const size_t n = s16.size() / 2;
+    const double k = 2 * std::cos(2 * M_PI * hz / rate);
+    double a = 0, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = x[i] + k * a - b;
+        b = a, a = v;
+    }
+    return (a * a + b * b - k * a * b) / double(n) / double(n);
+}
+
+// A picture that turns from red to blue at frame 8 and a 440 Hz tone,
+// exported to MP4 (and the tone to M4A): ffmpeg decodes every frame with the
+// colour of its time, and the sound with its energy at 440 Hz.
+TEST_F(TimelineOutput, ChangingColoursAndAToneDecodeInFfmpeg) {
+    MEDIA_REQUIRE("ffmpeg");
+    for (auto [name, colour] : {std::pair{"red.png", 0xFFFF0000u}, std::pair{"blue.png", 0xFF0000FFu}}) {
+        auto png = image_codec::encode_png(solid(4, 4, colour));
+        ASSERT_TRUE(png.ok());
+        media_test::write_file(path(name), *png);
+    }
+    std::vector<int16_t> tone;
+    for (int i = 0; i < 2 * 44100; ++i) {
+        const auto v = int16_t(std::lround(8000 * std::sin(2 * M_PI * 440 * i / 44100.0)));
+        tone.push_back(v), tone.push_back(v);
+    }
+    media_test::write_file(path("tone.wav"), wav_bytes(tone, 44100, 2));
+    auto layer = [&](const char* file, double start, double duration) {
+        return A({{"path", S(path(file))}, {"start", N(start)}, {"duration", N(duration)}, {"fit", S("fill")},
+                  {"rect", L({N(0), N(0), N(64), N(48)})}});
+    };
+    auto run = [&](const std::string& out) {
+        Pval r = open(out, A({{"duration", N(2)},
+                              {"fps", N(10)},
+                              {"width", N(64)},
+                              {"height", N(48)},
+                              {"video", L({layer("red.png", 0, 0.8), layer("blue.png", 0.8, 1.2)})},
+                              {"audio", L({A({{"path", S(path("tone.wav"))}})})}}));
+        const int64_t h = field(r, "handle");
+        while (int64_t(media_tools::render_step_value(I(h), I(5)).payload) < field(r, "frames")) {
+        }
+        EXPECT_EQ(media_tools::render_finish_value(I(h), value::absent()).payload, 1u);
+    };
+    run(path("c.mp4"));
+    const std::string rgb = media_test::run("ffmpeg -v error -i '" + path("c.mp4") + "' -f rawvideo -pix_fmt rgb24 -");
+    const size_t frame = 64 * 48 * 3;
+    ASSERT_EQ(rgb.size(), 20 * frame);
+    for (size_t i = 0; i < 20; ++i) {
+        const size_t at = i * frame + (24 * 64 + 32) * 3;
+        const int r = uint8_t(rgb[at]), g = uint8_t(rgb[at + 1]), b = uint8_t(rgb[at + 2]);
+        const bool red = r > 200 && g < 40 && b < 40, blue = b > 200 && r < 40 && g < 40;
+        EXPECT_TRUE(i < 8 ? red : blue) << "frame " << i << ": " << r << "," << g << "," << b;
+    }
+    for (const char* out : {"c.mp4", "c.m4a"}) {
+        SCOPED_TRACE(out);
+        if (std::string(out) == "c.m4a") run(path(out));
+        const std::string pcm =
+            media_test::run("ffmpeg -v error -i '" + path(out) + "' -ac 1 -ar 44100 -f s16le -acodec pcm_s16le -");
+        ASSERT_GE(pcm.size(), 2u * 44100 * 19 / 10);
+        const double at_440 = goertzel(pcm, 44100, 440), at_1000 = goertzel(pcm, 44100, 1000);
+        EXPECT_GT(at_440, 1000 * at_1000);
+        // The tone's level: a sine of amplitude A has power A^2 / 4 here.
+        double sum = 0;
+        const auto* x = reinterpret_cast<const int16_t*>(pcm.data());
+        for (size_t i = 0; i < pcm.size() / 2; ++i) sum += double(x[i]) * x[i];
+        const double rms = std::sqrt(sum / double(pcm.size() / 2));
+        EXPECT_GT(rms, 1000.0);
+        EXPECT_LT(rms, 23000.0);
+    }
+}
+
 TEST_F(TimelineOutput, ExportsDecodeInFfmpeg) {
     MEDIA_REQUIRE("ffmpeg");
     MEDIA_REQUIRE("ffprobe");

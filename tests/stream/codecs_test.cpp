@@ -334,7 +334,20 @@ TEST_F(Codecs, MediaDecodingReachesThePlatformDecoders) {
     EXPECT_FALSE(pcm->samples.empty());
     EXPECT_EQ(std::count(pcm->samples.begin(), pcm->samples.end(), int16_t{0}), static_cast<long>(pcm->samples.size()));
 
+    // Without the frameworks the same file is FFmpeg's to decode.
     selected.reset();
-    EXPECT_EQ(std::string(media_tools::decode_audio(path).error()), path + ": AAC decoder: AudioToolbox is not available");
-    EXPECT_EQ(std::string(media_decode::open(path).error()), path + ": H.264 decoder: CoreFoundation is not available");
+    auto ff_pcm = media_tools::decode_audio(path);
+    ASSERT_TRUE(ff_pcm) << std::string(ff_pcm.error());
+    EXPECT_EQ(ff_pcm->samples.size(), pcm->samples.size());
+    auto ff_source = media_decode::open(path);
+    ASSERT_TRUE(ff_source) << std::string(ff_source.error());
+    size_t ff_frames = 0;
+    for (;;) {
+        auto f = (*ff_source)->next_frame();
+        ASSERT_TRUE(f) << std::string(f.error());
+        if (!*f) break;
+        EXPECT_LE(std::abs(int(stream::rgba_to_nv12(*(*f)->image)[0]) - int(grey_luma)), 2);
+        ++ff_frames;
+    }
+    EXPECT_EQ(ff_frames, 6u);
 }

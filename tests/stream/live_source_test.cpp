@@ -212,9 +212,12 @@ TEST_F(Live, PlaysABroadcastThroughNginx) {
     EXPECT_FALSE(info->frames || info->bitrate);
     EXPECT_EQ(info->duration_ms, 0u);
 
-    // Without the platform's frameworks the decoder's text is the answer.
+    // Without the platform's frameworks FFmpeg's decoder opens the stream.
     device::apple::select_platform(false);
-    EXPECT_EQ(std::string(media_decode::open_url(url).error()), "H.264 decoder: CoreFoundation is not available");
+    {
+        auto ff = media_decode::open_url(url);
+        EXPECT_TRUE(ff) << std::string(ff.error());
+    }
     device::apple::select_platform(true);
 
     auto opened = rx::LiveSource::open(url, std::chrono::seconds(60));

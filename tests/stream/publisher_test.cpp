@@ -385,7 +385,7 @@ TEST(StreamApi, BroadcastsAnImageWithFileAudioToHlsAndARecording) {
     }
     const Pval s = stream::api::stop_value(value::integer(id));
     ASSERT_EQ(field(s, "state"), "stopped") << field(s, "error");
-    EXPECT_EQ(field(s, "video_encoder"), "videotoolbox-h264");
+    EXPECT_EQ(field(s, "video_encoder"), "libx264-h264");
     EXPECT_EQ(field(s, "audio_codec"), "aac");
     const int64_t frames = std::stoll(field(s, "frames"));
     // 10 frames a second for 3 s; a loaded machine may drop some.
@@ -408,7 +408,15 @@ TEST(StreamApi, BroadcastsAnImageWithFileAudioToHlsAndARecording) {
     ASSERT_EQ(nv12.size() % frame_bytes, 0u);
     EXPECT_EQ(int64_t(nv12.size() / frame_bytes), frames);
     const auto want = stream::rgba_to_nv12(stream::fit_frame(gradient(320, 180), 160, 90));
-    EXPECT_TRUE(nv12.compare(0, frame_bytes, std::string(want.begin(), want.end())) == 0);
+    for (size_t f = 0; f < nv12.size() / frame_bytes; ++f) {
+        double se = 0;
+        for (size_t i = 0; i < frame_bytes; ++i) {
+            const double d = double(uint8_t(nv12[f * frame_bytes + i])) - want[i];
+            se += d * d;
+        }
+        const double mse = se / double(frame_bytes);
+        EXPECT_GT(mse == 0 ? 99 : 10 * std::log10(255.0 * 255 / mse), 35.0) << "picture " << f;
+    }
     // The audio plays: about 3 s of the tone at 48 kHz stereo.
     const std::string pcm = stream_test::run("ffmpeg -v error -i " + dir + "/hls/live.m3u8 -map 0:a -f s16le - | wc -c");
     EXPECT_NEAR(double(std::stoll(pcm)) / (48000 * 4), 3.0, 0.35);

@@ -431,12 +431,11 @@ TEST_F(StreamSnapshot, DecodesTheFirstPicture) {
     ASSERT_FALSE(none);
     EXPECT_EQ(std::string(none.error()), "no picture decoded from the stream");
 
-    // Without the platform's frameworks the decoder's text is the answer.
+    // Without the platform's frameworks FFmpeg's decoder takes the picture.
     device::apple::select_platform(false);
-    EXPECT_EQ(raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/off.png"), num(5)); }),
-              "H.264 decoder: CoreFoundation is not available");
+    EXPECT_EQ(raised_by([&] { stream::api::snapshot_value(str(url), str(dir + "/off.png"), num(5)); }), "");
     device::apple::select_platform(true);
-    EXPECT_FALSE(exists(dir + "/off.png"));
+    EXPECT_TRUE(exists(dir + "/off.png"));
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

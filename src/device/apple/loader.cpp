@@ -51,6 +51,15 @@ void* framework(const char* name) {
     return handle;
 }
 
+void use_loader(const rt::Loader* stand_in) {
+    Cache& c = cache();
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        c.handles.clear();
+    }
+    rt::set_loader(stand_in);  // its boot step may open frameworks
+}
+
 void* sym(const char* framework_name, const char* symbol) {
     void* handle = framework(framework_name);
     return handle ? rt::dlsym(handle, symbol) : nullptr;

@@ -19,6 +19,11 @@ using Lookup = support::TextResult<T>;
 // The handle of /System/Library/Frameworks/{name}.framework/{name}, opened
 // once per process (a failure is kept too).
 void* framework(const char* name);
+// Selects a stand-in loader (device/apple/rt.h `set_loader`; nullptr: the
+// system's) and forgets the framework handles opened so far, so that every
+// framework is opened again from the loader now selected. The once-resolved
+// tables below stay as they were resolved.
+void use_loader(const rt::Loader* stand_in);
 void* sym(const char* framework_name, const char* symbol);
 // The object a constant symbol holds, or nil.
 rt::id const_str(const char* framework_name, const char* symbol);

@@ -6,9 +6,10 @@
 // The names are the platform's own C entry points (a name the platform
 // spells with a leading underscore drops it here). This build has no such
 // platform, so the definitions beside this header are a small stand-in of
-// our own: enough runtime for the bridge, its loader and the fake
-// frameworks of device/apple/frameworks.h to run and be tested. The platform
-// build binds the same names to the system's libraries instead.
+// our own: enough runtime for the bridge and its loader to run, and for
+// tests to run them against frameworks of their own (a stand-in `Loader`).
+// The platform build binds the same names to the system's libraries
+// instead.
 //
 // Stand-in rules worth knowing:
 // - Objects are NSObject instances (an isa word and an atomic reference
@@ -24,8 +25,9 @@
 //   any pool is released when the thread ends.
 // - Each serial dispatch queue has one thread and a FIFO; the main queue is
 //   drained by the run loop of the process's main thread.
-// - `dlopen` and `dlsym` answer from the fake-framework registry
-//   (device/apple/frameworks.h), never from the file system.
+// - `dlopen` and `dlsym` are the system's loader unless a stand-in loader
+//   is selected; without one no framework path exists on this system, so
+//   every framework the bridge asks for is missing.
 #pragma once
 
 #include <cstddef>
@@ -175,7 +177,22 @@ bool on_main_thread();
 // ---- the dynamic loader ----
 inline constexpr int RTLD_LAZY = 0x1;
 inline constexpr int RTLD_GLOBAL = 0x8;
+// The system's dynamic loader (the flags above mapped to the host's), or
+// the stand-in loader selected with `set_loader`.
 void* dlopen(const char* path, int flags);
 void* dlsym(void* handle, const char* symbol);
+
+// A stand-in loader: its own answers to `dlopen` and `dlsym`, and `boot`,
+// run once the object runtime has its root class (at boot, or at once when
+// the runtime booted before the loader was selected), which registers the
+// classes of the frameworks every program links. The runtime itself never
+// selects one; tests do, with frameworks of their own.
+struct Loader {
+    void* (*open)(const char* path, int flags);
+    void* (*lookup)(void* handle, const char* symbol);
+    void (*boot)();
+};
+void set_loader(const Loader* stand_in);  // nullptr: the system's loader
+const Loader* loader();
 
 }  // namespace tavun::device::apple::rt

@@ -11,7 +11,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "device/apple/frameworks.h"
 #include "device/apple/rt.h"
 #include "support/fatal.h"
 
@@ -122,15 +121,17 @@ void boot() {
     add(ns, "isEqual:", ns_is_equal, "c@:@");
     add(ns, "hash", ns_hash, "Q@:");
     objc_registerClassPair(ns);
-    fake::install_linked_frameworks();
+    if (const Loader* l = loader()) if (l->boot) l->boot();
 }
+
+std::atomic<int> g_boot_state{0};  // 0 new, 1 booting, 2 booted
 
 // The tables, booted on first use. Booting registers classes through the
 // public calls, which come back here on the booting thread (the recursive
 // lock lets them in); other threads wait until the boot is done.
 Runtime& runtime() {
     static auto* r = new Runtime;  // lives until the process ends
-    static std::atomic<int> state{0};  // 0 new, 1 booting, 2 booted
+    std::atomic<int>& state = g_boot_state;
     if (state.load(std::memory_order_acquire) == 2) return *r;
     static std::recursive_mutex boot_lock;
     std::lock_guard<std::recursive_mutex> g(boot_lock);
@@ -141,6 +142,8 @@ Runtime& runtime() {
     }
     return *r;
 }
+
+std::atomic<const Loader*> g_loader{nullptr};
 
 // ---- autorelease pools ----
 
@@ -158,6 +161,16 @@ struct Pools {
 thread_local Pools t_pools;
 
 }  // namespace
+
+// ---- the loader ----
+
+const Loader* loader() { return g_loader.load(std::memory_order_acquire); }
+
+void set_loader(const Loader* stand_in) {
+    g_loader.store(stand_in, std::memory_order_release);
+    // A runtime booted earlier gets the loader's linked frameworks now.
+    if (stand_in && stand_in->boot && g_boot_state.load(std::memory_order_acquire) == 2) stand_in->boot();
+}
 
 // ---- selectors ----
 

@@ -1,5 +1,8 @@
-// device/apple/frameworks: the registry of fake frameworks behind the
-// stand-in loader (device/apple/rt.h `dlopen`, `dlsym`).
+// device/apple/frameworks (test support, never in the runtime): the
+// registry of fake frameworks behind a stand-in loader (device/apple/rt.h
+// `Loader`), selected for the whole test program by linking
+// fake/selected.cpp, which calls `select` before main, or by a fixture
+// around its tests (`select`, `deselect`).
 //
 // Each fake framework is one row of the table in fake/table.cpp: its name
 // (the loader opens "/System/Library/Frameworks/{name}.framework/{name}"),
@@ -51,6 +54,10 @@ struct Framework {
 // The table (fake/table.cpp).
 const Framework* frameworks(size_t* count);
 
+// Makes the registry the bridge's loader (device/apple/loader.h
+// `use_loader`), or gives the system's loader back.
+void select();
+void deselect();
 // Installs the linked frameworks; the object runtime calls it once at boot.
 void install_linked_frameworks();
 // The loader's answers: a handle for the framework at the path, or null.

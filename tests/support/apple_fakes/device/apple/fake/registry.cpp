@@ -1,4 +1,4 @@
-// The fake-framework registry: installs the table's frameworks, answers the
+// The fake-framework registry: installs the table's frameworks, is the
 // stand-in loader, takes symbols away for tests, and keeps the call log and
 // the script the fakes answer from.
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <set>
 
 #include "device/apple/frameworks.h"
+#include "device/apple/loader.h"
 #include "support/fatal.h"
 
 namespace tavun::device::apple::fake {
@@ -289,8 +290,14 @@ size_t live_objects() { return live.load(); }
 
 }  // namespace tavun::device::apple::fake
 
+namespace tavun::device::apple::fake {
+
 // The stand-in loader answers from the registry.
-namespace tavun::device::apple::rt {
-void* dlopen(const char* path, int flags) { return fake::open(path, flags); }
-void* dlsym(void* handle, const char* symbol) { return fake::lookup(handle, symbol); }
-}  // namespace tavun::device::apple::rt
+void select() {
+    static constexpr rt::Loader LOADER{open, lookup, install_linked_frameworks};
+    use_loader(&LOADER);
+}
+
+void deselect() { use_loader(nullptr); }
+
+}  // namespace tavun::device::apple::fake

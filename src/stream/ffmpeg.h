@@ -1,0 +1,38 @@
+// stream/ffmpeg: the H.264 and AAC codecs of systems without the Apple
+// frameworks, on the distribution's FFmpeg libraries (libavcodec 59,
+// libavutil 57, libswscale 6), opened by soname at run time and never
+// linked: H.264 encoding through libavcodec's libx264 encoder, AAC-LC
+// encoding through libavcodec's own "aac" encoder, H.264 and AAC decoding
+// through its decoders. They hand out what the framework codecs of
+// stream/apple hand out (Annex-B access units whose key frames start with
+// SPS and PPS, raw AAC frames described by `aac_config`, RGBA pictures,
+// interleaved 16-bit PCM), so callers cannot tell the two apart except by
+// `name`. Missing libraries are the creating call's error text
+// "{component}: {library} is not available".
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "stream/stream.h"
+
+namespace tavun::stream::ffmpeg {
+
+// Whether the three libraries are loaded and pass their checks (opened on
+// first use, once per process); otherwise the reason, e.g.
+// "libavcodec.so.59 is not available".
+support::TextResult<bool> available();
+
+// `s` has already been checked for an even, non-empty size.
+support::TextResult<std::unique_ptr<VideoEncoder>> h264_encoder(const VideoSettings& s);
+support::TextResult<std::unique_ptr<AudioEncoder>> aac_encoder(uint32_t rate, uint16_t channels, uint32_t bitrate);
+support::TextResult<std::unique_ptr<codec::VideoDecoder>> h264_decoder(const std::vector<uint8_t>& sps,
+                                                                      const std::vector<uint8_t>& pps);
+support::TextResult<std::unique_ptr<codec::AudioDecoder>> aac_decoder(const std::vector<uint8_t>& asc);
+
+// The leading frames FFmpeg's AAC encoder puts before the audio (its
+// initial padding), reported as the encoder's `delay`.
+inline constexpr uint32_t AAC_PRIMING = 1024;
+
+}  // namespace tavun::stream::ffmpeg
