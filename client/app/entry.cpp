@@ -126,7 +126,8 @@ std::string usage_text(const char* program) {
            "Environment:\n"
            "  HALVEX_CLIENT_ORIGIN  the backend's origin (" + std::string(build_settings().default_origin) + ");\n"
            "                        plain HTTP only to a loopback host\n"
-           "  HALVEX_CLIENT_DATA    the folder the client keeps its data under ($HOME)\n"
+           "  HALVEX_CLIENT_DATA    the folder the client keeps its data under ($HOME;\n"
+           "                        for the phone layout the temporary folder)\n"
            "  TAVUN_UI_HEADLESS     set: run without a window\n"
            "  DISPLAY               the X display the window opens on\n";
 }
