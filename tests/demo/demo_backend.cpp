@@ -1,7 +1,6 @@
 // The demonstration service of demo_backend.h.
 #include "demo_backend.h"
 
-
 namespace demo {
 
 using testsupport::BackendReply;
