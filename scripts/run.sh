@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# The main job: builds the runtime and the benchmarks optimised and runs the
-# workload suite (bench/suite/compare.sh) beside php-cli with and without its
-# JIT, printing one table. Each step prints one line; a step's own output is
-# shown only when it fails. Until the client executable exists, that table
-# is the main job's result.
+# The main job: shows the client. Installs what is missing
+# (scripts/setup.sh), builds the client optimised (Release, tests off) with
+# the demonstration targets of tests/demo, and starts it against the
+# demonstration backend on 127.0.0.1 (scripts/demo.sh): on the display
+# ($DISPLAY, when it answers) its window opens, and any e-mail and password
+# sign in; without one the client runs headless, signs in, reaches the
+# library page with its three applications and writes its picture to
+# run/library.png. Each step prints one line; a step's own output is shown
+# only when it fails. The benchmark table has its own command,
+# scripts/bench.sh.
+#
+#   bash scripts/run.sh [--phone] [--headless]
+#
+# --phone: the phone layout (client/halvex-phone; headless, its picture is
+# run/library-phone.png). --headless: headless even on a display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build-release
 LOG=$(mktemp)
-trap 'rm -f "$LOG" "$LOG.table"' EXIT
+trap 'rm -f "$LOG"' EXIT
+for a in "$@"; do
+  case $a in
+    --phone | --headless) ;;
+    *) echo "usage: bash scripts/run.sh [--phone] [--headless]" >&2; exit 2 ;;
+  esac
+done
 
 step() {  # step "summary" command...: runs the command quietly, one line for it
   local what=$1 start=$SECONDS
@@ -23,19 +39,7 @@ step() {  # step "summary" command...: runs the command quietly, one line for it
 }
 
 step "packages (scripts/setup.sh)" bash scripts/setup.sh
-step "configure $BUILD (Release)" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVUN_BUILD_TESTS=OFF
-step "build runtime and benchmarks" cmake --build "$BUILD" -- -j4
-step "quick run of every workload (checks each result)" "$BUILD/bench/bench_suite"
-echo "..    measuring: every workload in the runtime, php-cli and php-cli with the tracing JIT, 5 rounds, pinned to one processor (several minutes)"
-start=$SECONDS
-bash bench/suite/compare.sh "$BUILD" 2>"$LOG" >"$LOG.table" || { echo "FAIL  measuring; its output:"; cat "$LOG"; rm -f "$LOG.table"; exit 1; }
-echo "ok    measured ($((SECONDS - start)) s)"
-echo
-echo "What was measured: each workload of bench/suite (compiled code on a collector"
-echo "heap, with its root frames, call frames and safepoints) and the same work in"
-echo "bench/php/<workload>.php, ns per operation of the timed part by wall time, every"
-echo "process pinned to the same processor. The machine's load average is printed below the"
-echo "table: on a loaded machine compare the ratios of one run, not ns across runs."
-echo
-cat "$LOG.table"
-rm -f "$LOG.table"
+step "configure $BUILD (Release, tests off)" cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVUN_BUILD_TESTS=OFF
+step "build the client (halvex, halvex-phone) and the demonstration" cmake --build "$BUILD" --target halvex halvex-phone \
+  halvex_demo_backend halvex_demo_headless halvex_demo_headless_phone
+bash scripts/demo.sh "$BUILD" "$@"

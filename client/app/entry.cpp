@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app.h"
 #include "program.h"
 
 namespace halvex::app {
@@ -19,7 +20,8 @@ std::atomic<bool> g_started{true};  // false once a run once could not start the
 
 bool is_option(const char* a) {
     return !std::strcmp(a, "--serve") || !std::strcmp(a, "-s") || !std::strcmp(a, "--port") ||
-           !std::strcmp(a, "-p") || !std::strcmp(a, "--host") || !std::strcmp(a, "--headless");
+           !std::strcmp(a, "-p") || !std::strcmp(a, "--host") || !std::strcmp(a, "--headless") ||
+           !std::strcmp(a, "--help") || !std::strcmp(a, "-h");
 }
 
 // A decimal number from 1 to 65535, digits only.
@@ -47,6 +49,8 @@ CommandLine parse_command_line(int argc, char** argv) {
             cl.serve = true;
         } else if (!std::strcmp(a, "--headless")) {
             cl.headless = true;
+        } else if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            cl.help = true;
         } else if (!std::strcmp(a, "--port") || !std::strcmp(a, "-p")) {
             if (!has_value) {
                 std::snprintf(cl.error, sizeof cl.error, "%s needs a port number from 1 to 65535", a);
@@ -105,9 +109,38 @@ std::string no_display_message(const char* why) {
            "); start it in a desktop session, or with --headless (or TAVUN_UI_HEADLESS=1) to run without a window";
 }
 
+std::string usage_text(const char* program) {
+    std::string name = program && *program ? program : "halvex";
+    if (const size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    return "usage: " + name + " [--headless]\n"
+           "       " + name + " --serve [--host ADDRESS] [--port PORT]\n"
+           "\n"
+           "Opens the client's window (halvex: the desktop layout, halvex-phone: the phone\n"
+           "layout) and runs until it is closed.\n"
+           "  --headless         run without a window (as TAVUN_UI_HEADLESS=1 does)\n"
+           "  --serve, -s        serve HTTP, running the client's script once per request\n"
+           "  --host ADDRESS     the address to serve on (0.0.0.0)\n"
+           "  --port, -p PORT    the port to serve on, 1 to 65535 (8080)\n"
+           "  --help, -h         print this and end\n"
+           "\n"
+           "Environment:\n"
+           "  HALVEX_CLIENT_ORIGIN  the backend's origin (" + std::string(build_settings().default_origin) + ");\n"
+           "                        plain HTTP only to a loopback host\n"
+           "  HALVEX_CLIENT_DATA    the folder the client keeps its data under ($HOME;\n"
+           "                        for the phone layout the temporary folder)\n"
+           "  TAVUN_UI_HEADLESS     set: run without a window\n"
+           "  DISPLAY               the X display the window opens on\n";
+}
+
 int client_main(int argc, char** argv, ServeFn serve) {
     CommandLine cl;
     if (argc >= 2) cl = parse_command_line(argc, argv);
+    if (!cl.failed && cl.help) {
+        // Before the runtime starts: asking how to start it needs neither a
+        // display nor a configuration.
+        std::fputs(usage_text(argv[0]).c_str(), stdout);
+        return 0;
+    }
     // The headless switch is the environment's, which the UI reads; it is
     // set before the runtime starts so that every thread sees it.
     if (!cl.failed && cl.headless) ::setenv("TAVUN_UI_HEADLESS", "1", 1);

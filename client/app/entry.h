@@ -13,22 +13,28 @@ namespace halvex::app {
 
 // ---- command line ----
 
+// "--help" or exactly "-h" print the usage (usage_text) and end with status
+// 0 before the runtime starts.
 // "--headless" runs the client without a window, as the environment's
 // TAVUN_UI_HEADLESS does; "--serve" or exactly "-s" serve; "--port" or exactly "-p" take the next
 // argument as the port, a decimal number from 1 to 65535; "--host" takes the
 // next argument as the address to bind. An option's value is never one of
-// these six options, so "--port --serve" still serves (and fails for the
+// these eight options, so "--port --serve" still serves (and fails for the
 // missing port). Any other argument is skipped; later options override
 // earlier ones.
 struct CommandLine {
     bool serve = false;
     bool headless = false;
+    bool help = false;
     uint16_t port = 8080;
     const char* host = "0.0.0.0";  // the argv element itself
     bool failed = false;
     char error[200] = {};  // the message for a command line that cannot be used
 };
 CommandLine parse_command_line(int argc, char** argv);
+// The usage that --help prints: the command line and the environment
+// variables the client reads, named by the executable's file name.
+std::string usage_text(const char* program);
 
 // ---- run modes ----
 

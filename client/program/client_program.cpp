@@ -1,6 +1,7 @@
 // The whole client as the executable runs it: every module registered
 // through the top-level script, and the controller chosen by the
-// configuration.
+// configuration. Compiled with HALVEX_PHONE_LAYOUT=1 for the phone build
+// (halvex-phone), which defines the layout's constant HALVEX_MOBILE.
 #include "client_program.h"
 
 #include "api.h"
@@ -17,6 +18,11 @@ namespace halvex::program {
 using namespace tavun::std_lib;
 
 void register_client_modules() {
+#if HALVEX_PHONE_LAYOUT
+    // The phone build: the layout's constant, which the configuration reads.
+    // A script run once per request (serve mode) finds it defined already.
+    if (!truthy(tavun_fn_defined(str("HALVEX_MOBILE")))) tavun_fn_define(str("HALVEX_MOBILE"), boolean(true));
+#endif
     halvex::apps::register_apps_classes();
     halvex::api::register_api_classes();
     halvex::ui::register_ui_classes();

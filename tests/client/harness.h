@@ -33,17 +33,11 @@
 #include "std_lib.h"
 #include "support/scripted_backend.h"
 #include "ui.h"
+#include "widget_tree.h"
 
 namespace client_test {
 
 using namespace api_test;
-
-// A widget's rectangle from the last layout (the export's qv:box).
-struct Box {
-    int64_t x = 0, y = 0, width = 0, height = 0;
-    int64_t cx() const { return x + width / 2; }
-    int64_t cy() const { return y + height / 2; }
-};
 
 #if defined(__SANITIZE_ADDRESS__)
 // The harness runs the client without the collector, so the heap values it
@@ -102,23 +96,14 @@ public:
     }
     // An attribute of the element with `id` (empty when absent).
     std::string attr(const std::string& id, const std::string& name) const {
-        const std::string xml = tree();
-        const size_t at = element_of(xml, id);
-        if (at == std::string::npos) return "";
-        const size_t end = xml.find('>', at);
-        const std::string key = " " + name + "=\"";
-        const size_t a = xml.find(key, at);
-        if (a == std::string::npos || a > end) return "";
-        const size_t v = a + key.size();
-        return unescape(xml.substr(v, xml.find('"', v) - v));
+        return widget_tree::attr(tree(), id, name);
     }
-    bool exists(const std::string& id) const { return element_of(tree(), id) != std::string::npos; }
+    bool exists(const std::string& id) const { return widget_tree::element_of(tree(), id) != std::string::npos; }
     Box box(const std::string& id) const {
-        Box b;
-        const std::string v = attr(id, "qv:box");
-        if (v.empty()) ADD_FAILURE() << "no widget with id " << id << " in\n" << tree();
-        else std::sscanf(v.c_str(), "%ld %ld %ld %ld", &b.x, &b.y, &b.width, &b.height);
-        return b;
+        const std::string xml = tree();
+        const std::optional<Box> b = widget_tree::box(xml, id);
+        if (!b) ADD_FAILURE() << "no widget with id " << id << " in\n" << xml;
+        return b.value_or(Box{});
     }
 
     // ---- input, as a user gives it ----
@@ -200,18 +185,6 @@ private:
         const size_t a = xml.find("qv:box=\"", xml.find("<Window"));
         if (a != std::string::npos) std::sscanf(xml.c_str() + a + 8, "%ld %ld %ld %ld", &b.x, &b.y, &b.width, &b.height);
         return b;
-    }
-    static size_t element_of(const std::string& xml, const std::string& id) {
-        const size_t at = xml.find(" id=\"" + id + "\"");
-        if (at == std::string::npos) return at;
-        return xml.rfind('<', at);
-    }
-    static std::string unescape(std::string v) {
-        const std::pair<const char*, const char*> entities[] = {
-            {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#10;", "\n"}, {"&apos;", "'"}, {"&amp;", "&"}};
-        for (const auto& [from, to] : entities)
-            for (size_t p; (p = v.find(from)) != std::string::npos;) v.replace(p, std::strlen(from), to);
-        return v;
     }
 
     Scratch root_;

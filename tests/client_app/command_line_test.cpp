@@ -106,6 +106,34 @@ TEST(CommandLine, TheHeadlessSwitch) {
     }
 }
 
+TEST(CommandLine, TheHelpSwitch) {
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+        const char* host;
+    };
+    const Case cases[] = {
+        {{"--help"}, true, "0.0.0.0"},
+        {{"-h"}, true, "0.0.0.0"},
+        {{"--serve", "--help"}, true, "0.0.0.0"},
+        {{"--host", "--help"}, true, "0.0.0.0"},  // never taken as the host
+        {{"--HELP", "-help", "--help=1", "help"}, false, "0.0.0.0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("halvex")};
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        CommandLine cl = parse_command_line(static_cast<int>(argv.size()), argv.data());
+        EXPECT_FALSE(cl.failed);
+        EXPECT_EQ(cl.help, c.help) << c.args[0];
+        EXPECT_STREQ(cl.host, c.host);
+    }
+    // Named by the executable's file name, with every variable the client reads.
+    const std::string usage = halvex::app::usage_text("/opt/x/halvex-phone");
+    EXPECT_EQ(usage.rfind("usage: halvex-phone [--headless]\n", 0), 0u) << usage;
+    for (const char* name : {"--serve", "--port", "--host", "HALVEX_CLIENT_ORIGIN", "HALVEX_CLIENT_DATA", "TAVUN_UI_HEADLESS"})
+        EXPECT_NE(usage.find(name), std::string::npos) << name;
+}
+
 TEST(CommandLine, TheHostIsTheArgumentItself) {
     char prog[] = "halvex", opt[] = "--host", host[] = "10.1.2.3";
     char* argv[] = {prog, opt, host};
@@ -154,6 +182,15 @@ TEST(Executable, ExitStatusesAndMessages) {
         EXPECT_EQ(r.out, "") << label;
     }
     ::close(busy);
+    // --help prints the usage on standard output and ends before the
+    // runtime starts, without a display or a configuration.
+    {
+        ClientRun r = run_client({"--help"}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("usage: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("HALVEX_CLIENT_ORIGIN"), std::string::npos) << r.out;
+    }
     // A run once built the configuration: the data directory with its device
     // id and migration marker.
     auto dirs = listing(home / "Halvex/client");

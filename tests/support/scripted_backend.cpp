@@ -46,12 +46,12 @@ struct ScriptedBackend::Impl {
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         accept_thread_.join();
-        std::vector<std::thread> workers;
+        std::vector<Worker> workers;
         {
             std::lock_guard<std::mutex> g(lock_);
             workers.swap(workers_);
         }
-        for (auto& t : workers) t.join();
+        for (auto& w : workers) w.thread.join();
     }
     bool tls_ready() const { return tls_ != nullptr; }
     uint16_t port() const { return port_; }
@@ -103,7 +103,20 @@ struct ScriptedBackend::Impl {
             if (c < 0) return;
             connections_++;
             std::lock_guard<std::mutex> g(lock_);
-            workers_.emplace_back([this, c] { serve(c); });
+            // The threads of connections already served are joined here, so
+            // a long-lived backend (the demonstration server) holds only
+            // the threads of the connections still open.
+            std::erase_if(workers_, [](Worker& w) {
+                if (!w.done->load()) return false;
+                w.thread.join();
+                return true;
+            });
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            workers_.push_back({std::thread([this, c, done] {
+                                    serve(c);
+                                    done->store(true);
+                                }),
+                                done});
         }
     }
 
@@ -215,7 +228,11 @@ struct ScriptedBackend::Impl {
     std::atomic<int> open_{0}, peak_{0};
     std::mutex lock_;
     std::vector<BackendRequest> requests_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;  // set when the connection has been served
+    };
+    std::vector<Worker> workers_;
     std::thread accept_thread_;
 };
 

@@ -1,0 +1,145 @@
+// The main job's demonstration service (tests/demo/demo_backend.h) on the
+// client suites' scripted backend: its sign-in, library, conversation and
+// market replies in the service's shapes (the envelope {code, message,
+// data} and the members the client reads), and the desktop client on it as
+// the demonstration shows it: signed in through the form, the library with
+// the three applications, the market's listings, and an application's
+// conversation whose new run codes and then delivers its answer.
+#include <memory>
+
+#include "demo_backend.h"
+#include "desktop_test.h"
+
+using namespace desktop_test;
+
+namespace {
+
+BackendRequest request(const std::string& method, const std::string& path, const std::string& body = "") {
+    BackendRequest r;
+    r.method = method;
+    r.path = path;
+    r.body = body;
+    return r;
+}
+
+Pval member(Pval v, const char* key) { return tavun_array_get_quiet(v, S(key)); }
+
+// The reply's data, after checking the envelope.
+Pval data_of(const BackendReply& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.content_type, "application/json");
+    const Pval envelope = J(reply.body);
+    EXPECT_EQ(json(member(envelope, "code")), "0") << reply.body;
+    EXPECT_EQ(json(member(envelope, "message")), "\"ok\"") << reply.body;
+    return member(envelope, "data");
+}
+
+std::string demo_apps_json() {
+    std::string want = "[";
+    const char* versions[] = {"1.0", "1.1", "2.0"};
+    for (int i = 0; i < 3; i++)
+        want += std::string(i ? "," : "") + "{\"id\":" + std::to_string(i + 1) + ",\"name\":\"" + demo::APPLICATIONS[i] +
+                "\",\"state\":\"ready\",\"current_version\":\"" + versions[i] + "\"}";
+    return want + "]";
+}
+
+TEST(DemoService, RepliesInTheServiceShapes) {
+    demo::Service service;
+    // Any e-mail and password sign in, as one account.
+    for (const char* body : {R"({"email":"ada@example.com","password":"x","device_name":"Halvex 桌面"})",
+                             R"({"email":"b@example.org","password":"y"})"}) {
+        const Pval login = data_of(service(request("POST", "/api/v1/auth/login", body)));
+        EXPECT_EQ(json(member(login, "token")), "\"demo-token\"");
+        EXPECT_EQ(json(member(member(login, "identity"), "id")), "\"u1\"");
+        EXPECT_EQ(json(member(member(login, "identity"), "nickname")), "\"Ada\"");
+    }
+    EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/account"))), "id")), "\"u1\"");
+    // The library: three ready applications, each with its conversation.
+    EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/apps"))), "items")), demo_apps_json());
+    const Pval conversations = member(data_of(service(request("GET", "/api/v1/conversations"))), "items");
+    ASSERT_EQ(tavun_array_iter_len(conversations), 3u) << json(conversations);
+    for (uint64_t i = 0; i < 3; i++) {
+        const Pval c = tavun_array_iter_val(conversations, i);
+        EXPECT_EQ(json(member(c, "id")), "\"c" + std::to_string(i + 1) + "\"");
+        EXPECT_EQ(json(member(c, "app_id")), std::to_string(i + 1));
+    }
+    // A conversation: delivered; after a message, running for two reads,
+    // then delivered with the answer.
+    auto state = [&] {
+        const Pval c = data_of(service(request("GET", "/api/v1/conversations/c1")));
+        return text(member(member(c, "latest_run"), "state")) + " " +
+               std::to_string(tavun_array_iter_len(member(c, "messages")));
+    };
+    EXPECT_EQ(state(), "delivered 2");
+    const Pval run = data_of(service(request("POST", "/api/v1/conversations/c1/messages",
+                                             R"({"content":{"text":"加一个\"月度\"汇总"}})")));
+    EXPECT_EQ(json(member(run, "state")), "\"running\"");
+    EXPECT_EQ(state(), "running 3");
+    EXPECT_EQ(state(), "running 3");
+    EXPECT_EQ(state(), "delivered 4");
+    EXPECT_EQ(state(), "delivered 4");
+    const Pval messages = member(data_of(service(request("GET", "/api/v1/conversations/c1"))), "messages");
+    EXPECT_EQ(json(member(member(tavun_array_iter_val(messages, 2), "content"), "text")), R"("加一个\"月度\"汇总")");
+    EXPECT_EQ(json(member(tavun_array_iter_val(messages, 3), "role")), "\"assistant\"");
+    EXPECT_EQ(service(request("GET", "/api/v1/conversations/c404")).status, 404);
+    // An application made from an idea joins the library with an empty
+    // conversation.
+    const Pval made = data_of(service(request("POST", "/api/v1/apps", R"({"name":"天气","ui_profile":"desktop"})")));
+    EXPECT_EQ(json(made), R"({"conversation_id":"c4"})");
+    EXPECT_EQ(tavun_array_iter_len(member(data_of(service(request("GET", "/api/v1/apps"))), "items")), 4u);
+    EXPECT_EQ(state(), "delivered 4");
+    // The market: three listings on one page, and each one's detail.
+    const Pval page = member(data_of(service(request("GET", "/api/v1/market/apps?q=&after="))), "items");
+    ASSERT_EQ(tavun_array_iter_len(page), 3u);
+    for (uint64_t i = 0; i < 3; i++) {
+        const Pval l = tavun_array_iter_val(page, i);
+        const std::string id = text(member(l, "id"));
+        for (const char* key : {"name", "release_id", "publisher", "version", "description"})
+            EXPECT_TRUE(tavun::std_lib::is_str(member(l, key))) << key;
+        EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/market/apps/" + id))), "release_id")),
+                  json(member(l, "release_id")));
+    }
+    EXPECT_EQ(json(member(data_of(service(request("GET", "/api/v1/market/apps?q=x&after="))), "items")), "[]");
+}
+
+TEST(DemoService, TheDesktopClientSignsInAndFollowsADelivery) {
+    auto service = std::make_shared<demo::Service>();
+    Desktop app([service](const BackendRequest& r) { return (*service)(r); });
+    auto& c = app.client();
+    c.type("auth-email", "ada@example.com");
+    c.type("auth-password", "demo-password");
+    c.click("auth-submit");
+    ASSERT_TRUE(app.settle("/api/v1/auth/login"));
+    ASSERT_TRUE(app.settle("/api/v1/apps"));
+    EXPECT_NE(app.slot_json(d::C_USER).find("\"nickname\":\"Ada\""), std::string::npos) << app.slot_json(d::C_USER);
+    std::string tree = c.tree();
+    EXPECT_NE(tree.find("全部应用 · 3"), std::string::npos) << tree;
+    for (const char* name : demo::APPLICATIONS) EXPECT_NE(tree.find(name), std::string::npos) << name;
+    for (const char* id : {"open-1", "open-2", "open-3"}) EXPECT_TRUE(c.exists(id)) << id;
+
+    // The market's listings.
+    app.call("market");
+    ASSERT_TRUE(app.settle("/api/v1/market/apps?q=&after="));
+    for (const char* id : {"market-detail-m1", "market-detail-m2", "market-detail-m3"}) EXPECT_TRUE(c.exists(id)) << id;
+
+    // The first application opens its conversation; a message starts a run
+    // that delivers its answer.
+    app.call("home");
+    ASSERT_TRUE(app.settle("/api/v1/apps", 2));
+    c.click("open-1");
+    ASSERT_TRUE(app.until([&] { return c.exists("composer"); })) << c.tree();
+    ASSERT_TRUE(app.until([&] { return c.tree().find("记账本已经做好了") != std::string::npos; })) << c.tree();
+    c.type("composer", "加一个月度汇总");
+    c.click("send-pause");
+    ASSERT_TRUE(app.settle("/api/v1/conversations/c1/messages"));
+    auto answers = [&] {
+        const std::string t = c.tree();
+        size_t n = 0;
+        for (size_t at = t.find("记账本已经做好了"); at != std::string::npos; at = t.find("记账本已经做好了", at + 1)) n++;
+        return n;
+    };
+    ASSERT_TRUE(app.until([&] { return answers() == 2; }, 30000)) << c.tree();
+    EXPECT_NE(c.tree().find("加一个月度汇总"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The demonstration service of demo_backend.h.
+#include "demo_backend.h"
+
+namespace demo {
+
+using testsupport::BackendReply;
+using testsupport::BackendRequest;
+
+namespace {
+
+const char ACCOUNT[] = "{\"id\":\"u1\",\"nickname\":\"Ada\",\"email\":\"ada@example.com\"}";
+
+std::string app_json(int id, const std::string& name, const std::string& version) {
+    return "{\"id\":" + std::to_string(id) + ",\"name\":\"" + name + "\",\"state\":\"ready\",\"current_version\":\"" +
+           version + "\"}";
+}
+
+// A market entry: id, name, publisher, version, description.
+struct Listing {
+    const char *id, *name, *publisher, *version, *description;
+};
+const Listing MARKET[] = {
+    {"m1", "每日天气", "晴川工作室", "1.2", "看今天和未来七天的天气"},
+    {"m2", "单词卡片", "青石", "2.0", "按遗忘曲线复习单词"},
+    {"m3", "家庭菜谱", "小厨房", "1.0", "记下家里的拿手菜"},
+};
+
+std::string listing_json(const Listing& l) {
+    return std::string("{\"id\":\"") + l.id + "\",\"name\":\"" + l.name + "\",\"release_id\":\"r-" + l.id +
+           "\",\"publisher\":\"" + l.publisher + "\",\"version\":\"" + l.version + "\",\"description\":\"" +
+           l.description + "\",\"platforms\":[\"macos/x86_64\"]}";
+}
+
+// The value of the first string member `key` of a request body, still
+// escaped as JSON text (so that it can be put back into a JSON string as it
+// is); empty when there is none.
+std::string string_member(const std::string& body, const std::string& key) {
+    const std::string head = "\"" + key + "\":\"";
+    const size_t at = body.find(head);
+    if (at == std::string::npos) return "";
+    size_t end = at + head.size();
+    while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+    return end < body.size() ? body.substr(at + head.size(), end - at - head.size()) : "";
+}
+
+std::string message_json(int id, const char* role, const std::string& text, int run = 0) {
+    std::string m = "{\"id\":\"m" + std::to_string(id) + "\",\"role\":\"" + role + "\"";
+    if (run) m += ",\"run_id\":\"run" + std::to_string(run) + "\"";
+    return m + ",\"content\":{\"text\":\"" + text + "\"}}";
+}
+
+}  // namespace
+
+Service::Service() {
+    const char* asked[] = {"做一个记录每天开支的记账本", "做一个二十五分钟一轮的番茄钟", "做一个记下想读的书的清单"};
+    for (int i = 0; i < 3; i++) {
+        Conversation c;
+        c.id = "c" + std::to_string(i + 1);
+        c.app_id = std::to_string(i + 1);
+        c.title = APPLICATIONS[i];
+        c.run = i + 1;
+        c.messages.push_back(message_json(next_message_++, "user", asked[i]));
+        c.messages.push_back(message_json(next_message_++, "assistant", reply_text(c), c.run));
+        conversations_[c.id] = c;
+    }
+}
+
+std::string Service::reply_text(const Conversation& c) const { return c.title + "已经做好了，可以打开试试。"; }
+
+std::string Service::conversation_json(Conversation& c) {
+    std::string state = "delivered";
+    if (c.coding_reads > 0) {
+        c.coding_reads--;
+        state = "running";
+    } else if (c.answer_due) {
+        c.messages.push_back(message_json(next_message_++, "assistant", reply_text(c), c.run));
+        c.answer_due = false;
+    }
+    std::string messages;
+    for (const std::string& m : c.messages) messages += (messages.empty() ? "" : ",") + m;
+    std::string run;
+    if (c.run) {
+        run = ",\"latest_run\":{\"id\":\"run" + std::to_string(c.run) + "\",\"state\":\"" + state + "\"";
+        if (state == "running") run += ",\"progress\":{\"current\":\"coding\"}";
+        run += "}";
+    }
+    return "{\"id\":\"" + c.id + "\",\"title\":\"" + c.title + "\",\"app_id\":\"" + c.app_id + "\",\"messages\":[" +
+           messages + "]" + run + "}";
+}
+
+BackendReply Service::operator()(const BackendRequest& r) {
+    std::lock_guard<std::mutex> g(lock_);
+    const std::string& p = r.path;
+    const bool get = r.method == "GET", post = r.method == "POST";
+    if (post && (p == "/api/v1/auth/login" || p == "/api/v1/auth/phone-login"))
+        return BackendReply::ok(std::string("{\"token\":\"demo-token\",\"identity\":") + ACCOUNT + "}");
+    if (get && p == "/api/v1/account") return BackendReply::ok(ACCOUNT);
+    if (get && p == "/api/v1/apps") {
+        std::string items = app_json(1, APPLICATIONS[0], "1.0") + "," + app_json(2, APPLICATIONS[1], "1.1") + "," +
+                            app_json(3, APPLICATIONS[2], "2.0");
+        for (const std::string& a : created_) items += "," + a;
+        return BackendReply::ok("{\"items\":[" + items + "]}");
+    }
+    if (post && p == "/api/v1/apps") {
+        // A new application from an idea: its conversation has no message yet.
+        const int id = next_app_++;
+        std::string name = string_member(r.body, "name");
+        if (name.empty()) name = "新应用";
+        Conversation c;
+        c.id = "c" + std::to_string(id);
+        c.app_id = std::to_string(id);
+        c.title = name;
+        conversations_[c.id] = c;
+        created_.push_back(app_json(id, name, "0.1"));
+        return BackendReply::ok("{\"conversation_id\":\"" + c.id + "\"}");
+    }
+    if (get && p == "/api/v1/conversations") {
+        std::string items;
+        for (const auto& [id, c] : conversations_)
+            items += std::string(items.empty() ? "" : ",") + "{\"id\":\"" + id + "\",\"app_id\":" + c.app_id +
+                     ",\"title\":\"" + c.title + "\"}";
+        return BackendReply::ok("{\"items\":[" + items + "]}");
+    }
+    const std::string conv = "/api/v1/conversations/";
+    if (p.rfind(conv, 0) == 0) {
+        const std::string rest = p.substr(conv.size());
+        const size_t slash = rest.find('/');
+        auto it = conversations_.find(rest.substr(0, slash));
+        if (it == conversations_.end()) return BackendReply::refusal(404, "\"not_found\"", "会话不存在");
+        Conversation& c = it->second;
+        if (get && slash == std::string::npos) return BackendReply::ok(conversation_json(c));
+        if (post && rest.substr(slash == std::string::npos ? rest.size() : slash) == "/messages") {
+            c.messages.push_back(message_json(next_message_++, "user", string_member(r.body, "text")));
+            c.run = next_run_++;
+            c.coding_reads = 2;
+            c.answer_due = true;
+            return BackendReply::ok("{\"id\":\"run" + std::to_string(c.run) +
+                                    "\",\"state\":\"running\",\"progress\":{\"current\":\"coding\"}}");
+        }
+    }
+    if (get && p.rfind("/api/v1/apps/", 0) == 0 && p.size() > 9 && p.substr(p.size() - 9) == "/releases")
+        return BackendReply::ok("{\"items\":[]}");
+    if (get && p.rfind("/api/v1/apps/", 0) == 0 && p.size() > 15 && p.substr(p.size() - 15) == "/market-listing")
+        return BackendReply::ok("{\"listing\":null}");
+    const std::string market = "/api/v1/market/apps";
+    if (get && p.rfind(market + "?", 0) == 0) {
+        // One page: every listing matches an empty query.
+        const bool first_page = p.size() >= 7 && p.substr(p.size() - 7) == "&after=";
+        std::string items;
+        if (first_page && p.find("?q=&") != std::string::npos)
+            for (const Listing& l : MARKET) items += (items.empty() ? "" : ",") + listing_json(l);
+        return BackendReply::ok("{\"items\":[" + items + "]}");
+    }
+    for (const Listing& l : MARKET)
+        if (get && p == market + "/" + l.id)
+            return BackendReply::ok(std::string("{\"release_id\":\"r-") + l.id + "\",\"screenshots\":[]}");
+    return BackendReply::ok("{}");
+}
+
+}  // namespace demo

@@ -1,0 +1,47 @@
+// The demonstration service: a script for the scripted backend
+// (support/scripted_backend.h) with the data the main job shows the client
+// with. Any e-mail and password sign in, as the account "Ada"; the library
+// holds three applications, each with a conversation whose run has
+// delivered; a message sent in a conversation (or the first one of an
+// application made from an idea) starts a run that is coding for two reads
+// of the conversation and then delivers, with the assistant's answer; the
+// market lists three applications with their details. Every other path
+// answers the empty envelope {}. The script is shared by the demonstration
+// server (demo_server.cpp) and the client suites that check its replies.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/scripted_backend.h"
+
+namespace demo {
+
+// The three applications of the library, in their order there.
+inline constexpr const char* APPLICATIONS[] = {"记账本", "番茄钟", "读书清单"};
+
+class Service {
+public:
+    Service();
+    testsupport::BackendReply operator()(const testsupport::BackendRequest& r);
+
+private:
+    struct Conversation {
+        std::string id, app_id, title;
+        std::vector<std::string> messages;  // the messages' JSON objects
+        int run = 0;                        // the number of the latest run, 0 for none
+        int coding_reads = 0;               // reads left before the latest run delivers
+        bool answer_due = false;            // the latest run's answer is still to be added
+    };
+    std::string conversation_json(Conversation& c);
+    std::string reply_text(const Conversation& c) const;
+
+    std::mutex lock_;
+    std::map<std::string, Conversation> conversations_;
+    std::vector<std::string> created_;  // the applications made from ideas, as JSON objects
+    int next_app_ = 4, next_message_ = 1, next_run_ = 4;
+};
+
+}  // namespace demo
