@@ -80,12 +80,11 @@ public:
     }
     ~Client() {
         // The test ends with none of its workers still running: a reply
-        // still on its way (a slow one) would otherwise be delivered in the
-        // next test of the process. Its result is taken here, while the
-        // backend that answers it is still up (at most 20 s: a hang check).
+        // still on its way (a slow one) would otherwise reach the next test
+        // of the process. It ends here, while the backend that answers it is
+        // still up (at most 20 s: a hang check).
         for (int i = 0; i < 4000 && internals::running_threads() > 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        advance(100);
         internals::set_wall_time(std::nullopt);
         internals::set_fixed_text_advance(0);
         internals::clear_file_dialog_answers();
