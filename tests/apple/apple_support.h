@@ -1,5 +1,8 @@
 // Shared fixture of the bridge tests: an autorelease pool around each test
 // and the fake frameworks restored (symbols back, log and script empty).
+// What the bridge keeps for the process (the opened frameworks, the
+// once-resolved tables, the speech synthesizer) starts afresh in each test,
+// as it would in a process of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +12,8 @@
 
 #include "device/apple/bridge.h"
 #include "device/apple/frameworks.h"
+#include "device/apple/loader.h"
+#include "device/apple/sapi.h"
 
 namespace appletest {
 
@@ -21,6 +26,8 @@ protected:
     void SetUp() override {
         fake::restore_all();
         pool_ = rt::objc_autoreleasePoolPush();
+        apple::reset_loader_for_tests();
+        apple::sapi::reset_for_tests();
         live_ = fake::live_objects();
     }
     void TearDown() override {

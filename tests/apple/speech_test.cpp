@@ -38,7 +38,6 @@ TEST_F(Speech, RatesForTheSynthesizerAndForSay) {
 }
 
 TEST_F(Speech, IsSpeakingBeforeAnySayCreatesNothing) {
-    if (sapi::synthesizer_exists()) GTEST_SKIP() << "an earlier test of this process spoke";
     EXPECT_FALSE(sapi::is_speaking());
     sapi::stop();
     EXPECT_FALSE(sapi::synthesizer_exists());

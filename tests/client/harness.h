@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -72,6 +73,12 @@ public:
         tavun_gc_roots_static(&config_);
     }
     ~Client() {
+        // The test ends with none of its workers still running: a reply
+        // still on its way (a slow one) would otherwise reach the next test
+        // of the process. It ends here, while the backend that answers it is
+        // still up (at most 20 s: a hang check).
+        for (int i = 0; i < 4000 && internals::running_threads() > 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         internals::set_wall_time(std::nullopt);
         internals::set_fixed_text_advance(0);
         internals::clear_file_dialog_answers();

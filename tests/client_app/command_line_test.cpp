@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app_test.h"
+#include "gcheap/child.h"
 #include "program.h"
 #include "support/child.h"
 
@@ -229,6 +230,12 @@ int serves_one_request(const char*, size_t, uint16_t, const void* entry) {
     return 0;
 }
 
+// The case a start-up test runs in its new process (run_start_case).
+size_t start_case() { return static_cast<size_t>(std::atoi(std::getenv("TAVUN_START_CASE"))); }
+childproc::Result run_start_case(const char* test, size_t index) {
+    return childproc::run(test, {"TAVUN_START_CASE=" + std::to_string(index)});
+}
+
 struct ServeCase {
     std::vector<std::string> args;
     halvex::app::ServeFn serve;
@@ -255,17 +262,22 @@ TEST(ServeMode, StatusesAndNoClientStart) {
         // Run once: the client is started, and no server is asked for.
         {{}, bind_fails, 0, "client started\n"},
     };
-    for (const ServeCase& c : cases) {
-        auto end = tavun_test::run_in_child([&] {
-            halvex::app::set_client_start(recording_start);
-            std::vector<char*> argv{const_cast<char*>("halvex")};
-            for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-            ::_exit(halvex::app::client_main(static_cast<int>(argv.size()), argv.data(), c.serve));
-        });
+    // Each case starts the client in a new process of this binary: an
+    // earlier test of this process may have started the runtime already.
+    if (childproc::in_child()) {
+        const ServeCase& c = cases[start_case()];
+        halvex::app::set_client_start(recording_start);
+        std::vector<char*> argv{const_cast<char*>("halvex")};
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        ::_exit(halvex::app::client_main(static_cast<int>(argv.size()), argv.data(), c.serve));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const ServeCase& c = cases[i];
+        auto end = run_start_case("ServeMode.StatusesAndNoClientStart", i);
         std::string label;
         for (const auto& a : c.args) label += "[" + a + "]";
-        EXPECT_TRUE(end.exited) << label;
-        EXPECT_EQ(end.status, c.status) << label;
+        EXPECT_TRUE(WIFEXITED(end.status)) << label;
+        EXPECT_EQ(WIFEXITED(end.status) ? WEXITSTATUS(end.status) : -1, c.status) << label;
         EXPECT_EQ(end.err, c.err) << label;
     }
 }
@@ -296,24 +308,30 @@ TEST(ProgramDescriptor, AnyChangeAfterStartUpIsFatal) {
         {"program storage", [](TavunProgramDescriptor& d) { d.storage_identity = other; }},
         {"image identity", [](TavunProgramDescriptor& d) { d.image_identity = other; }},
     };
-    for (const Change& c : changes) {
-        auto end = tavun_test::run_in_child([&] {
-            halvex::app::start_runtime();
+    // Each case starts the runtime in a new process of this binary (as the
+    // serve cases do); the last one registers the unchanged descriptor.
+    if (childproc::in_child()) {
+        size_t i = start_case();
+        halvex::app::start_runtime();
+        if (i < std::size(changes)) {
             TavunProgramDescriptor changed = program_descriptor;
-            c.apply(changed);
+            changes[i].apply(changed);
             tavun_gc_register_program(&changed, sizeof changed);
-            say("registration accepted\n");
-        });
-        EXPECT_TRUE(end.aborted()) << c.field;
-        EXPECT_EQ(end.err, tavun_test::protocol_line("program startup contract changed after registration")) << c.field;
+        } else {
+            register_program();
+        }
+        say("registration accepted\n");
+        ::_exit(0);
+    }
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        auto end = run_start_case("ProgramDescriptor.AnyChangeAfterStartUpIsFatal", i);
+        EXPECT_TRUE(end.aborted()) << changes[i].field;
+        EXPECT_EQ(end.err, tavun_test::protocol_line("program startup contract changed after registration"))
+            << changes[i].field;
     }
     // The unchanged descriptor is accepted again after start-up.
-    auto same = tavun_test::run_in_child([] {
-        halvex::app::start_runtime();
-        register_program();
-        say("registration accepted\n");
-    });
-    EXPECT_TRUE(same.exited);
+    auto same = run_start_case("ProgramDescriptor.AnyChangeAfterStartUpIsFatal", std::size(changes));
+    EXPECT_TRUE(same.exited_ok());
     EXPECT_EQ(same.err, "registration accepted\n");
 }
 

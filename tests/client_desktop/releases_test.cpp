@@ -61,8 +61,10 @@ const halvex::app::Method RECORDER_METHODS[] = {
     halvex::app::method("marketSubmission", record_market, 2, halvex::app::METHOD_INSTANCE),
     halvex::app::method("account", record_account, 3, halvex::app::METHOD_INSTANCE),
 };
+// A class id of its own: the other test controllers of this executable,
+// registered in the same process, take 990 to 992.
 const halvex::app::ClassRow RECORDER_ROW[] = {
-    {991, RECORDER, static_cast<int32_t>(d::APP_CONTROLLER_CLASS), {}, RECORDER_METHODS,
+    {993, RECORDER, static_cast<int32_t>(d::APP_CONTROLLER_CLASS), {}, RECORDER_METHODS,
      reinterpret_cast<const void*>(&d::controller_initialize)},
 };
 

@@ -22,6 +22,7 @@
 #include "app.h"
 #include "client_program.h"
 #include "entry.h"
+#include "gcheap/child.h"
 #include "objects/class_table.h"
 #include "program.h"
 #include "support/child.h"
@@ -478,24 +479,28 @@ void start_and_report(Pval config) {
 // platform, the phone one on a phone platform; either is run headless here,
 // so its run returns after the first frame.
 TEST(Start, TheConfigurationChoosesTheController) {
+    // Each platform starts the client in a new process of this binary: an
+    // earlier test of this process may have started the runtime already.
+    if (childproc::in_child()) {
+        ::setenv("TAVUN_UI_HEADLESS", "1", 1);
+        char home[] = "/tmp/halvex-start-XXXXXX";
+        ::setenv("HOME", ::mkdtemp(home), 1);
+        ::setenv("TAVUN_SECURE_DIR", (std::string(home) + "/secure").c_str(), 1);
+        ::setenv("HALVEX_CLIENT_ORIGIN", "http://127.0.0.1:9", 1);
+        halvex::app::build_settings().platform = std::getenv("TAVUN_START_PLATFORM");
+        halvex::app::set_client_modules(halvex::program::register_client_modules);
+        halvex::app::set_client_start(start_and_report);
+        halvex::app::start_runtime();
+        halvex::app::script_entry();
+        std::system(("rm -rf '" + std::string(home) + "'").c_str());
+        ::_exit(0);
+    }
     for (const auto& [platform, controller] : std::vector<std::pair<const char*, const char*>>{
              {"macos", "Halvex\\Client\\Controller\\AppController"},
              {"android", "Halvex\\Client\\Controller\\MobileController"}}) {
-        tavun_test::ChildEnd end = tavun_test::run_in_child([platform = platform] {
-            ::setenv("TAVUN_UI_HEADLESS", "1", 1);
-            char home[] = "/tmp/halvex-start-XXXXXX";
-            ::setenv("HOME", ::mkdtemp(home), 1);
-            ::setenv("TAVUN_SECURE_DIR", (std::string(home) + "/secure").c_str(), 1);
-            ::setenv("HALVEX_CLIENT_ORIGIN", "http://127.0.0.1:9", 1);
-            halvex::app::build_settings().platform = platform;
-            halvex::app::set_client_modules(halvex::program::register_client_modules);
-            halvex::app::set_client_start(start_and_report);
-            halvex::app::start_runtime();
-            halvex::app::script_entry();
-            std::system(("rm -rf '" + std::string(home) + "'").c_str());
-            ::_exit(0);
-        });
-        EXPECT_TRUE(end.exited) << platform;
+        childproc::Result end = childproc::run("Start.TheConfigurationChoosesTheController",
+                                               {std::string("TAVUN_START_PLATFORM=") + platform});
+        EXPECT_TRUE(end.exited_ok()) << platform;
         EXPECT_EQ(end.err, std::string(controller) + "\n") << platform;
     }
 }

@@ -96,15 +96,26 @@ TEST(ParkedCall, JoinParkedJoinsInOrderAndStopsAtAnEmptyHandle) {
     });
 }
 
+// Runs `body` in a forked child on a new thread: the thread has no heap
+// binding and no mutator, whatever an earlier test of this process left on
+// the main thread (entering a root frame registers the thread for good).
+template <class F>
+tavun_test::ChildEnd fresh_thread_in_child(F body) {
+    return run_in_child([&] {
+        std::thread t(body);
+        t.join();
+    });
+}
+
 TEST(ParkedCall, ProtocolFailures) {
-    auto end = run_in_child([] {
+    auto end = fresh_thread_in_child([] {
         allocation::bind_heap(stand_in_heap());
         allocation::parked_call([] {});
     });
     EXPECT_TRUE(end.aborted());
     EXPECT_EQ(end.err, protocol_line("GC operation without mutator"));
 
-    end = run_in_child([] {
+    end = fresh_thread_in_child([] {
         auto w = world::World::create(nullptr);
         auto res = w->reserve_mutator({});
         allocation::install_child(stand_in_heap(), res);
@@ -116,7 +127,7 @@ TEST(ParkedCall, ProtocolFailures) {
 
     // Sleeping is a blocking call like any other: a refused park is not
     // ignored.
-    end = run_in_child([] {
+    end = fresh_thread_in_child([] {
         auto w = world::World::create(nullptr);
         auto res = w->reserve_mutator({});
         allocation::install_child(stand_in_heap(), res);
@@ -126,7 +137,7 @@ TEST(ParkedCall, ProtocolFailures) {
     EXPECT_TRUE(end.aborted());
     EXPECT_EQ(end.err, protocol_line("GC world is closed"));
 
-    end = run_in_child([] {
+    end = fresh_thread_in_child([] {
         auto w = world::World::create(nullptr);
         auto r1 = w->reserve_mutator({});
         allocation::install_child(stand_in_heap(), r1);
@@ -136,7 +147,7 @@ TEST(ParkedCall, ProtocolFailures) {
     EXPECT_TRUE(end.aborted());
     EXPECT_EQ(end.err, protocol_line("child GC allocator already installed"));
 
-    end = run_in_child([] {
+    end = fresh_thread_in_child([] {
         auto w = world::World::create(nullptr);
         COMPILER_MUTATOR.emplace(w->register_mutator());
         auto r = w->reserve_mutator({});

@@ -175,13 +175,19 @@ TEST_F(Methods, CallFallbacksAndMisses) {
 TEST_F(Methods, ErrorTextsMatchPhp) {
     auto out = php_run(
         "class Svc { function doThing() {} }\n"
-        "class Magics { static function __callStatic($n, $a) {} function doThing() {} }\n"
+        "class MagicsDo { static function __callStatic($n, $a) {} function doThing() {} }\n"
         "foreach ([fn() => (new Svc)->nope(), fn() => \\No\\Such::f(), fn() => Svc::doThing(),\n"
-        "          fn() => Svc::Missing(), fn() => Magics::doThing()] as $f) {\n"
+        "          fn() => Svc::Missing(), fn() => MagicsDo::doThing()] as $f) {\n"
         "  try { $f(); } catch (Error $e) { echo $e->getMessage(), \"\\n\"; } }\n");
     TAVUN_REQUIRE_PHP();
     ASSERT_TRUE(out);
-    tavun_register_method_gc(MAGICS, "doThing", 7, reinterpret_cast<const void*>(&m_arity3), 3, 0, TAVUN_FUNCTION_GC_ABI);
+    // A class of its own, so that Magics keeps only its magic methods for
+    // the other tests of the process.
+    constexpr uint32_t MAGICS_DO = 305;
+    tavun_register_class(MAGICS_DO, "MagicsDo", 8, 0, nullptr, 0, nullptr, 0, 0);
+    tavun_register_method_gc(MAGICS_DO, "__callStatic", 12, reinterpret_cast<const void*>(&m_magic_static), 2,
+                             objects::METHOD_STATIC, TAVUN_FUNCTION_GC_ABI);
+    tavun_register_method_gc(MAGICS_DO, "doThing", 7, reinterpret_cast<const void*>(&m_arity3), 3, 0, TAVUN_FUNCTION_GC_ABI);
     Rooted svc = make(SVC, "Svc");
     std::string ours;
     ours += raised([&] { objects::call_method(svc, "nope", nullptr, 0); }) + "\n";
@@ -189,7 +195,7 @@ TEST_F(Methods, ErrorTextsMatchPhp) {
     ours += raised([&] { objects::call_static("Svc", "doThing", nullptr, 0); }) + "\n";
     ours += raised([&] { objects::call_static("Svc", "Missing", nullptr, 0); }) + "\n";
     // The non-static error wins over __callStatic.
-    ours += raised([&] { objects::call_static("Magics", "doThing", nullptr, 0); }) + "\n";
+    ours += raised([&] { objects::call_static("MagicsDo", "doThing", nullptr, 0); }) + "\n";
     EXPECT_EQ(ours, *out);
 }
 

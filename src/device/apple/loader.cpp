@@ -1,6 +1,7 @@
 // The framework cache, the typed lookups and the symbol tables.
 #include "device/apple/loader.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -16,22 +17,55 @@ Cache& cache() {
     return *c;
 }
 
-// Resolves the members in order from their frameworks; null at the first
-// missing one.
+// A table resolved once, all or nothing: its members in order from their
+// frameworks, absent at the first missing one. The table lives in `stored`
+// for the process, so a pointer once handed out stays valid (also after
+// `reset_loader_for_tests`, which only forgets whether it was resolved).
 template <class Table>
-const Table* resolve(std::initializer_list<std::pair<const char*, const char*>> members) {
+struct Once {
     static_assert(sizeof(Table) % sizeof(void*) == 0);
-    auto* table = new Table;  // kept for the process when complete
-    void** slot = reinterpret_cast<void**>(table);
-    for (auto [fw, name] : members) {
-        void* address = sym(fw, name);
-        if (!address) {
-            delete table;
-            return nullptr;
+    std::mutex lock;
+    std::atomic<bool> resolved{false};
+    std::atomic<const Table*> table{nullptr};
+    Table stored{};
+
+    const Table* get(std::initializer_list<std::pair<const char*, const char*>> members) {
+        if (resolved.load(std::memory_order_acquire)) return table.load(std::memory_order_relaxed);
+        std::lock_guard<std::mutex> g(lock);
+        if (!resolved.load(std::memory_order_relaxed)) {
+            Table fresh{};
+            void** slot = reinterpret_cast<void**>(&fresh);
+            bool complete = true;
+            for (auto [fw, name] : members) {
+                void* address = sym(fw, name);
+                if (!address) {
+                    complete = false;
+                    break;
+                }
+                *slot++ = address;
+            }
+            if (complete) stored = fresh;
+            table.store(complete ? &stored : nullptr, std::memory_order_relaxed);
+            resolved.store(true, std::memory_order_release);
         }
-        *slot++ = address;
+        return table.load(std::memory_order_relaxed);
     }
-    return table;
+    void forget() {
+        std::lock_guard<std::mutex> g(lock);
+        resolved.store(false, std::memory_order_release);
+    }
+};
+Once<MediaApi>& media_table() {
+    static auto* t = new Once<MediaApi>;  // for the process
+    return *t;
+}
+Once<HidApi>& hid_table() {
+    static auto* t = new Once<HidApi>;
+    return *t;
+}
+Once<ServiceApi>& service_table() {
+    static auto* t = new Once<ServiceApi>;
+    return *t;
 }
 
 }  // namespace
@@ -111,29 +145,27 @@ Lookup<CfApi> cf_api() {
 }
 
 const MediaApi* media_api() {
-    static const MediaApi* table = resolve<MediaApi>({{"CoreMedia", "CMSampleBufferGetImageBuffer"},
+    return media_table().get({{"CoreMedia", "CMSampleBufferGetImageBuffer"},
                                                       {"CoreVideo", "CVPixelBufferLockBaseAddress"},
                                                       {"CoreVideo", "CVPixelBufferUnlockBaseAddress"},
                                                       {"CoreVideo", "CVPixelBufferGetBaseAddress"},
                                                       {"CoreVideo", "CVPixelBufferGetBytesPerRow"},
                                                       {"CoreVideo", "CVPixelBufferGetWidth"},
                                                       {"CoreVideo", "CVPixelBufferGetHeight"}});
-    return table;
 }
 
 const HidApi* hid_api() {
-    static const HidApi* table = resolve<HidApi>({{"IOKit", "IOHIDDeviceCreate"},
+    return hid_table().get({{"IOKit", "IOHIDDeviceCreate"},
                                                   {"IOKit", "IOHIDDeviceOpen"},
                                                   {"IOKit", "IOHIDDeviceClose"},
                                                   {"IOKit", "IOHIDDeviceSetReport"},
                                                   {"IOKit", "IOHIDDeviceGetReport"},
                                                   {"IOKit", "IOHIDDeviceRegisterInputReportCallback"},
                                                   {"IOKit", "IOHIDDeviceScheduleWithRunLoop"}});
-    return table;
 }
 
 const ServiceApi* service_api() {
-    static const ServiceApi* table = resolve<ServiceApi>({{"IOKit", "IOServiceMatching"},
+    return service_table().get({{"IOKit", "IOServiceMatching"},
                                                           {"IOKit", "IOServiceGetMatchingServices"},
                                                           {"IOKit", "IOIteratorNext"},
                                                           {"IOKit", "IOObjectRelease"},
@@ -142,7 +174,17 @@ const ServiceApi* service_api() {
                                                           {"IOKit", "IORegistryEntryGetRegistryEntryID"},
                                                           {"IOKit", "IORegistryEntryIDMatching"},
                                                           {"IOKit", "IOServiceGetMatchingService"}});
-    return table;
+}
+
+void reset_loader_for_tests() {
+    {
+        Cache& c = cache();
+        std::lock_guard<std::mutex> g(c.lock);
+        c.handles.clear();
+    }
+    media_table().forget();
+    hid_table().forget();
+    service_table().forget();
 }
 
 HidReaderGuard::~HidReaderGuard() {

@@ -81,6 +81,10 @@ struct ServiceApi {
 const MediaApi* media_api();
 const HidApi* hid_api();
 const ServiceApi* service_api();
+// For tests: the frameworks are opened and the tables resolved again on
+// their next use (a table pointer handed out earlier stays valid), as in a
+// new process.
+void reset_loader_for_tests();
 
 // The HID reader's guard: its thread's run loop, the device and a share of
 // the report store. Dropping it stops the run loop, closes the device (only

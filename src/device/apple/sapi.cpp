@@ -19,6 +19,7 @@ namespace {
 struct Synth {
     std::mutex lock;
     id synthesizer = nullptr;  // for the process
+    id delegate = nullptr;     // lives with the synthesizer
     std::unordered_map<id, std::optional<Callback>> pending;
 };
 Synth& synth() {
@@ -104,8 +105,10 @@ id synthesizer() {
     std::lock_guard<std::mutex> g(synth().lock);
     if (!synth().synthesizer) {
         id s = alloc_init(cls("AVSpeechSynthesizer"));
-        send<void>(s, "setDelegate:", alloc_init(delegate_class));  // the delegate lives with the synthesizer
+        id d = alloc_init(delegate_class);
+        send<void>(s, "setDelegate:", d);  // a weak reference: the delegate is kept beside it
         synth().synthesizer = s;
+        synth().delegate = d;
     }
     return synth().synthesizer;
 }
@@ -330,5 +333,20 @@ bool listening() {
 }
 
 void set_permission_wait_ms(int64_t ms) { permission_wait.store(ms); }
+
+void reset_for_tests() {
+    stop_listening();
+    id s, d;
+    {
+        std::lock_guard<std::mutex> g(synth().lock);
+        s = synth().synthesizer;
+        d = synth().delegate;
+        synth().synthesizer = synth().delegate = nullptr;
+        synth().pending.clear();
+    }
+    release(s);
+    release(d);
+    permission_wait.store(PERMISSION_WAIT_MS);
+}
 
 }  // namespace tavun::device::apple::sapi

@@ -61,5 +61,8 @@ bool listening();
 
 // For tests: the authorization wait (PERMISSION_WAIT_MS unless changed).
 void set_permission_wait_ms(int64_t ms);
+// For tests: as in a new process (no synthesizer, nothing pending, no
+// recognition running, the default authorization wait).
+void reset_for_tests();
 
 }  // namespace tavun::device::apple::sapi

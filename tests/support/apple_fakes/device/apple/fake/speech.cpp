@@ -23,7 +23,9 @@ struct Utterance : State {
     std::string text;
 };
 struct Synthesizer : State {
+    id self = nullptr;
     id delegate = nullptr;
+    ~Synthesizer() override;
 };
 struct Holder : State {
     id node = nullptr;
@@ -74,8 +76,18 @@ id voice_identifier(id self, SEL) { return ns_string(state<VoiceState>(self)->id
 id voice_name(id self, SEL) { return ns_string(state<VoiceState>(self)->name); }
 id voice_language(id self, SEL) { return ns_string(state<VoiceState>(self)->language); }
 
+// A synthesizer let go of takes its unreported utterances with it.
+Synthesizer::~Synthesizer() {
+    if (the_synthesizer != self) return;
+    the_synthesizer = nullptr;
+    for (id u : spoken) rt::objc_release(u);
+    spoken.clear();
+}
+
 id synth_init(id self, SEL) {
-    attach(self, new Synthesizer);
+    auto* st = new Synthesizer;
+    st->self = self;
+    attach(self, st);
     the_synthesizer = self;
     record("AVSpeechSynthesizer init");
     return self;
