@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -194,24 +195,21 @@ Err open_unix(const std::string& path, int& fd) {
 }
 
 Err open_tcp(const std::string& host, uint16_t port, int timeout_s, int& fd) {
-    auto list = net::resolve_stream(host, port);
-    if (!list) {
-        if (list.error().stage == net::ConnectError::NoAddress) return hy(2002, "no address");
-        return hy(2002, "php_network_getaddresses: getaddrinfo for " + host + " failed: No such host is known.");
+    // The time-out bounds each address's connect; a long one stays within
+    // what poll takes in milliseconds.
+    const int timeout_ms = static_cast<int>(std::min<int64_t>(int64_t{timeout_s} * 1000, INT_MAX));
+    auto r = net::connect_host(host, port, timeout_ms);
+    if (!r) {
+        const net::ConnectError& e = r.error();
+        if (e.stage == net::ConnectError::NoAddress) return hy(2002, "no address");
+        if (e.stage == net::ConnectError::BadName || e.stage == net::ConnectError::Resolve)
+            return hy(2002, "php_network_getaddresses: getaddrinfo for " + host + " failed: No such host is known.");
+        return hy(2002, os_text(e.code));
     }
-    if (list->empty()) return hy(2002, "no address");
-    std::string last = "no address";
-    for (const sockaddr_storage& a : *list) {
-        auto r = net::connect_address(a, timeout_s * 1000);
-        if (r) {
-            fd = *r;
-            int one = 1;
-            (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return {};
-        }
-        last = os_text(r.error().code);
-    }
-    return hy(2002, last);
+    fd = *r;
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return {};
 }
 
 bool exists(const char* path) {

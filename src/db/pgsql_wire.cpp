@@ -469,24 +469,18 @@ private:
 };
 
 Err open_socket(const PgsqlConfig& c, int& fd) {
-    auto list = net::resolve_stream(c.host, c.port);
-    if (!list) {
-        if (list.error().stage == net::ConnectError::NoAddress) return connection_error("no address");
-        return connection_error("could not translate host name \"" + c.host + "\" to address: Unknown host");
-    }
-    if (list->empty()) return connection_error("no address");
     const int timeout_ms = c.connect_timeout ? static_cast<int>(std::min<int64_t>(*c.connect_timeout, 2000000) * 1000) : 0;
-    std::string pending;
-    for (const sockaddr_storage& a : *list) {
-        auto r = net::connect_address(a, timeout_ms);
-        if (r) {
-            fd = *r;
-            return {};
-        }
-        pending = "could not connect to server: " + net::os_error_text(r.error().code) + "\n\tIs the server running on host \"" +
-                  c.host + "\" and accepting\n\tTCP/IP connections on port " + std::to_string(c.port) + "?";
+    auto r = net::connect_host(c.host, c.port, timeout_ms);
+    if (!r) {
+        const net::ConnectError& e = r.error();
+        if (e.stage == net::ConnectError::NoAddress) return connection_error("no address");
+        if (e.stage == net::ConnectError::BadName || e.stage == net::ConnectError::Resolve)
+            return connection_error("could not translate host name \"" + c.host + "\" to address: Unknown host");
+        return connection_error("could not connect to server: " + net::os_error_text(e.code) + "\n\tIs the server running on host \"" +
+                                c.host + "\" and accepting\n\tTCP/IP connections on port " + std::to_string(c.port) + "?");
     }
-    return connection_error(pending);
+    fd = *r;
+    return {};
 }
 
 // The SSLRequest and its one-byte answer, on the plain socket.

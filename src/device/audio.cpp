@@ -21,6 +21,7 @@
 #include "stream/stream.h"
 #include "support/env.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::device::audio {
 
@@ -104,17 +105,10 @@ std::optional<std::string> write_audio(const std::string& path, const std::vecto
     const std::string temp = path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return "cannot write " + path + ": " + std::strerror(err);
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (const int err = support::write_all(fd, bytes)) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return "cannot write " + path + ": " + std::strerror(err);
     }
     if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;

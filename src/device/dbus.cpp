@@ -14,6 +14,7 @@
 #include "support/env.h"
 #include "support/work_count.h"
 #include "value/utf8.h"
+#include "support/write_all.h"
 
 namespace tavun::device::dbus {
 
@@ -638,19 +639,8 @@ void Connection::close() {
 }
 
 std::optional<std::string> Connection::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 1000);
-                continue;
-            }
-            return std::string("D-Bus write failed: ") + std::strerror(errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int e = support::write_all(fd_, bytes, {.socket = true, .deadline = std::nullopt}))
+        return std::string("D-Bus write failed: ") + std::strerror(e);
     return std::nullopt;
 }
 

@@ -14,7 +14,6 @@
 #include "callable/callable.h"
 #include "device/device.h"
 #include "device/platform.h"
-#include "device/virtual.h"
 #include "errors/capture_slot.h"
 #include "errors/errors.h"
 #include "gc/fibers/fibers.h"
@@ -457,9 +456,24 @@ size_t queued_events() {
     return q.events.size();
 }
 
+namespace {
+
+// Set once by the virtual layer before any script runs; read by every poll.
+std::atomic<bool (*)()> g_virtual_active{nullptr};
+std::atomic<void (*)(uint64_t)> g_virtual_advance{nullptr};
+
+}  // namespace
+
+void register_virtual_layer(VirtualLayer layer) {
+    g_virtual_advance.store(layer.advance, std::memory_order_release);
+    g_virtual_active.store(layer.active, std::memory_order_release);
+}
+
 uint64_t poll(int64_t ms) {
     if (ms < 0) ms = 0;
-    if (is_virtual()) {
+    bool (*const active)() = g_virtual_active.load(std::memory_order_acquire);
+    void (*const advance)(uint64_t) = g_virtual_advance.load(std::memory_order_acquire);
+    if (active && advance && active()) {
         uint64_t total = drain();
         int64_t left = ms;
         while (left > 0) {

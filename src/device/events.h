@@ -127,6 +127,17 @@ uint64_t drain();
 // in virtual-device mode advances the virtual clock in steps of at most
 // 10 ms instead, draining after each step.
 uint64_t poll(int64_t ms);
+
+// The layer of virtual-device mode (device/virtual) as the queue sees it:
+// whether the calling thread runs virtual, and the virtual step that moves
+// its clock. The virtual layer registers it once at start-up; until then, or
+// without it, the queue runs as outside virtual mode. Only the virtual layer
+// includes the queue, never the other way round.
+struct VirtualLayer {
+    bool (*active)() = nullptr;
+    void (*advance)(uint64_t ms) = nullptr;
+};
+void register_virtual_layer(VirtualLayer layer);
 // Whether a queued event is for the calling thread.
 bool has_pending_for_current();
 // Number of queued events of every target (tests and diagnostics).

@@ -15,6 +15,7 @@
 #include "sandbox/sandbox.h"
 #include "storage/replace_file.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::device::files {
 
@@ -83,12 +84,7 @@ int copy_contents(int in, int out) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return errno;
-            done += w;
-        }
+        if (const int e = support::write_all(out, buf, static_cast<size_t>(n))) return e;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "device/virtual.h"
+#include "net/connect.h"
 #include "support/env.h"
 #include "value/pval.h"
 #include "value/utf8.h"
@@ -199,16 +200,16 @@ Answer send(Args args) {
     std::optional<Group> addr = literal(group, port);
     if (!addr) {
         // A host name: the first address it resolves to.
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        int rc = ::getaddrinfo(group.c_str(), std::to_string(port).c_str(), &hints, &res);
-        if (rc != 0 || !res) return Answer::fail(std::string("multicast send failed: ") + ::gai_strerror(rc));
+        auto list = net::resolve_datagram(group, port);
+        if (!list) {
+            const net::ConnectError& e = list.error();
+            const int code = e.stage == net::ConnectError::Resolve ? e.code : e.stage == net::ConnectError::BadName ? EAI_NONAME : 0;
+            return Answer::fail(std::string("multicast send failed: ") + ::gai_strerror(code));
+        }
         Group g;
-        std::memcpy(&g.addr, res->ai_addr, res->ai_addrlen);
-        g.len = res->ai_addrlen;
-        g.family = res->ai_family;
-        ::freeaddrinfo(res);
+        g.addr = list->front();
+        g.len = net::address_length(g.addr);
+        g.family = g.addr.ss_family;
         addr = g;
     }
     if (!is_multicast(addr->addr)) return Answer::fail("multicast send failed: " + group + " is not a multicast group");

@@ -32,6 +32,7 @@
 #include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
+#include "support/write_all.h"
 
 namespace tavun::device::print {
 
@@ -171,17 +172,7 @@ std::string utf16_hex(std::string_view title) {
     return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+bool write_all(int fd, std::string_view bytes) { return support::write_all(fd, bytes) == 0; }
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "sandbox/sandbox.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 extern char** environ;
 
@@ -174,14 +175,7 @@ Answer write(int64_t id, const std::string& data) {
         return Answer::of(value::boolean(true));
     }
     if (!t.real) return Answer::of(value::boolean(false));
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(t.master, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Answer::of(value::boolean(false));
-        done += static_cast<size_t>(n);
-    }
-    return Answer::of(value::boolean(true));
+    return Answer::of(value::boolean(support::write_all(t.master, data) == 0));
 }
 
 Answer resize(Args args) {

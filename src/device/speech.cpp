@@ -24,6 +24,7 @@
 #include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
+#include "support/write_all.h"
 
 namespace tavun::device::speech {
 
@@ -76,16 +77,9 @@ std::optional<std::string> write_file(const std::string& path, const std::string
     if (auto refused = sandbox::check_access(path, sandbox::Access::Write)) return *refused;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return path + ": " + std::strerror(errno);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return path + ": " + std::strerror(err);
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    if (const int err = support::write_all(fd, bytes)) {
+        ::close(fd);
+        return path + ": " + std::strerror(err);
     }
     if (::close(fd) != 0) return path + ": " + std::strerror(errno);
     return std::nullopt;

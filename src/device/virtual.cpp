@@ -60,6 +60,9 @@ void run_timer(Timer& t) {
     t.lease.reset();
 }
 
+// The queue's poll runs virtual steps through this layer.
+[[maybe_unused]] const bool g_registered = (register_virtual_layer({&is_virtual, &advance}), true);
+
 }  // namespace
 
 bool is_virtual() {

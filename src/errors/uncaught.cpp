@@ -17,19 +17,11 @@
 #include "errors/shutdown.h"
 #include "value/array.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::errors {
 
-void write_fd(int fd, std::string_view text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) return;  // write errors on the end paths are ignored
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+void write_fd(int fd, std::string_view text) { (void)support::write_all(fd, text); }  // errors on the end paths are ignored
 
 void write_stderr_text(std::string_view text) { write_fd(2, text); }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image_codec/jpeg.h"
+#include "support/write_all.h"
 
 namespace tavun::media_decode {
 
@@ -85,15 +86,9 @@ support::TextResult<std::monostate> write_mjpeg_avi(const std::string& path,
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return support::fail(path + ": " + std::strerror(errno));
-    for (size_t done = 0; done < file.size();) {
-        ssize_t k = ::write(fd, file.data() + done, file.size() - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            int e = k < 0 ? errno : EIO;
-            ::close(fd);
-            return support::fail(path + ": " + std::strerror(e));
-        }
-        done += size_t(k);
+    if (const int e = support::write_all(fd, file)) {
+        ::close(fd);
+        return support::fail(path + ": " + std::strerror(e));
     }
     if (::close(fd) != 0) return support::fail(path + ": " + std::strerror(errno));
     return std::monostate{};

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "image_codec/codec.h"
+#include "support/write_all.h"
 
 namespace tavun::media_image {
 
@@ -112,16 +113,9 @@ std::string GdImage::save(const std::string& path, std::string_view format) cons
     const std::string bytes = ppm ? to_ppm_bytes() : to_bmp_bytes();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return "Failed to create " + path + ": " + std::strerror(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return "Failed to write " + path + ": " + std::strerror(e);
-        }
-        done += static_cast<size_t>(n);
+    if (const int e = support::write_all(fd, bytes)) {
+        ::close(fd);
+        return "Failed to write " + path + ": " + std::strerror(e);
     }
     ::close(fd);
     return "";

@@ -12,6 +12,7 @@
 #include "output/output.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::media_image {
 
@@ -37,17 +38,7 @@ bool write_file(const std::string& path, std::string_view bytes) {
     std::string tmp = dir + "/.tavun-write-XXXXXX";
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    bool ok = support::write_all(fd, bytes) == 0;
     // mkstemp makes the file 0600; a written file gets 0666 less the umask.
     const mode_t mask = ::umask(0);
     ::umask(mask);

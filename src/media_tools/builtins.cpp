@@ -21,6 +21,7 @@
 #include "sandbox/sandbox.h"
 #include "value/array.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::media_tools {
 
@@ -111,15 +112,9 @@ Pval frame_value(Pval path, Pval time, Pval output, Pval width, Pval height) {
     if (!bytes) throw_runtime(out + ": " + bytes.error());
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw_runtime(out + ": " + std::strerror(errno));
-    for (size_t done = 0; done < bytes->size();) {
-        ssize_t k = ::write(fd, bytes->data() + done, bytes->size() - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            const int e = k < 0 ? errno : EIO;
-            ::close(fd);
-            throw_runtime(out + ": " + std::strerror(e));
-        }
-        done += size_t(k);
+    if (const int e = support::write_all(fd, bytes->data(), bytes->size())) {
+        ::close(fd);
+        throw_runtime(out + ": " + std::strerror(e));
     }
     ::close(fd);
     check_collector();

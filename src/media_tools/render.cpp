@@ -21,6 +21,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::media_tools {
 
@@ -50,15 +51,9 @@ Registry& registry() {
 int write_whole(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            const int e = k < 0 ? errno : EIO;
-            ::close(fd);
-            return e;
-        }
-        done += size_t(k);
+    if (const int e = support::write_all(fd, bytes)) {
+        ::close(fd);
+        return e;
     }
     return ::close(fd) == 0 ? 0 : errno;
 }

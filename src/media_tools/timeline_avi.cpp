@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "media_decode/avi.h"
+#include "support/write_all.h"
 
 namespace tavun::media_tools {
 
@@ -25,23 +26,9 @@ uint32_t clamp_u32(double v) {
 
 std::string system_text(int e) { return std::strerror(e); }
 
-// Writes all of `data` at the current position, retrying after signals; the
-// errno of the failure, or 0.
-int write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t k = ::write(fd, data, len);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return errno;
-        if (k == 0) return EIO;
-        data += k;
-        len -= size_t(k);
-    }
-    return 0;
-}
-
 int write_at(int fd, uint64_t offset, const std::string& bytes) {
     if (::lseek(fd, off_t(offset), SEEK_SET) < 0) return errno;
-    return write_all(fd, bytes.data(), bytes.size());
+    return support::write_all(fd, bytes);
 }
 
 }  // namespace
@@ -103,7 +90,7 @@ support::TextResult<AviWriter> AviWriter::create(const std::string& path, uint32
     head += "LIST";
     put32(head, 0);
     head += "movi";
-    if (int e = write_all(w.fd_, head.data(), head.size())) return support::fail(path + ": " + system_text(e));
+    if (int e = support::write_all(w.fd_, head.data(), head.size())) return support::fail(path + ": " + system_text(e));
     w.position_ = head.size();
     return w;
 }
@@ -147,7 +134,7 @@ Status AviWriter::write_chunk(std::string_view id, std::string_view data) {
     put32(out, uint32_t(data.size()));
     out.append(data);
     if (data.size() & 1) out.push_back('\0');
-    if (int e = write_all(fd_, out.data(), out.size())) return support::fail(path_ + ": " + system_text(e));
+    if (int e = support::write_all(fd_, out.data(), out.size())) return support::fail(path_ + ": " + system_text(e));
     IndexEntry entry{};
     std::memcpy(entry.id, id.data(), std::min<size_t>(4, id.size()));
     entry.offset = uint32_t(position_ - movi_offset_ - 8);
@@ -191,7 +178,7 @@ Status AviWriter::finish() {
         put32(idx, e.offset);
         put32(idx, e.size);
     }
-    if (int e = write_all(fd_, idx.data(), idx.size())) return done(e);
+    if (int e = support::write_all(fd_, idx.data(), idx.size())) return done(e);
     const uint64_t end = end_of_movi + idx.size();
     if (int e = write_at(fd_, 0, avi_header(width_, height_, has_audio_, frames_, largest_, fps_, audio_bytes_)))
         return done(e);

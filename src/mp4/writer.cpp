@@ -13,6 +13,7 @@
 
 #include "mp4/mp4.h"
 #include "stream/stream.h"
+#include "support/write_all.h"
 
 namespace tavun::mp4 {
 
@@ -22,18 +23,7 @@ constexpr size_t BUFFER = 8192;
 
 std::string sys_error() { return std::strerror(errno); }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+bool write_all(int fd, const uint8_t* p, size_t n) { return support::write_all(fd, p, n) == 0; }
 
 // A box under construction: its size is patched in when it is closed.
 struct Writer {

@@ -59,11 +59,11 @@ int connect_fd(int fd, const sockaddr* address, socklen_t length, int timeout_ms
     return gc::allocation::parked_call([&] { return connect_with_timeout(fd, address, length, timeout_ms); });
 }
 
-support::Result<std::vector<sockaddr_storage>, ConnectError> resolve_stream(std::string_view host, uint16_t port) {
+support::Result<std::vector<sockaddr_storage>, ConnectError> resolve(std::string_view host, uint16_t port, int socktype) {
     if (host.find('\0') != std::string_view::npos) return ConnectError{ConnectError::BadName, 0, 0};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_socktype = socktype;
     std::string name(host);
     std::string service = std::to_string(port);
     addrinfo* head = nullptr;
@@ -85,6 +85,14 @@ support::Result<std::vector<sockaddr_storage>, ConnectError> resolve_stream(std:
     if (head) ::freeaddrinfo(head);
     if (out.empty()) return ConnectError{ConnectError::NoAddress, 0, 0};
     return out;
+}
+
+support::Result<std::vector<sockaddr_storage>, ConnectError> resolve_stream(std::string_view host, uint16_t port) {
+    return resolve(host, port, SOCK_STREAM);
+}
+
+support::Result<std::vector<sockaddr_storage>, ConnectError> resolve_datagram(std::string_view host, uint16_t port) {
+    return resolve(host, port, SOCK_DGRAM);
 }
 
 support::Result<int, ConnectError> connect_address(const sockaddr_storage& address, int timeout_ms, bool park) {

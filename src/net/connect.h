@@ -1,7 +1,9 @@
 // net/connect: the one resolve-and-connect layer of the runtime's outgoing
 // stream connections (the TCP layer and socket handles here, the stream
 // socket functions, the Redis client, the HTTP client and what stands on
-// it: curl, file_get_contents of URLs, TLS clients).
+// it: curl, file_get_contents of URLs, TLS clients, the database drivers)
+// and the one resolver of host names for datagram sockets too (WebRTC's
+// STUN and relay servers, multicast groups).
 //
 // Resolving and connecting block with the calling thread's mutator parked
 // (gc::allocation::parked_call); inside a parked call already they run as
@@ -35,9 +37,12 @@ struct ConnectError {
     int os_code = 0;
 };
 
-// The stream-socket addresses of `host` (a literal address or a name) and
-// `port`, in the resolver's order.
+// The addresses of `host` (a literal address or a name) and `port` for
+// sockets of `socktype` (SOCK_STREAM, SOCK_DGRAM), in the resolver's order.
+support::Result<std::vector<sockaddr_storage>, ConnectError> resolve(std::string_view host, uint16_t port, int socktype);
+// resolve for stream sockets; resolve_datagram for UDP.
 support::Result<std::vector<sockaddr_storage>, ConnectError> resolve_stream(std::string_view host, uint16_t port);
+support::Result<std::vector<sockaddr_storage>, ConnectError> resolve_datagram(std::string_view host, uint16_t port);
 
 // The length of the socket address a storage holds (IPv4 or IPv6).
 socklen_t address_length(const sockaddr_storage& address);

@@ -15,6 +15,7 @@
 #include "value/convert.h"
 #include "support/fatal.h"
 #include "value/array.h"
+#include "support/write_all.h"
 
 namespace tavun::output {
 
@@ -44,17 +45,7 @@ StdoutStream& stdout_stream() {
     return *s;
 }
 
-void write_all(const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(1, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;  // write errors are ignored
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+void write_all(const char* p, size_t n) { (void)support::write_all(1, p, n); }  // write errors are ignored
 
 void flush_at_exit() { flush_stdout(); }
 

@@ -24,6 +24,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::redis {
 
@@ -56,14 +57,10 @@ struct FdSource : ByteSource {
     }
 };
 
+// The socket's own send time-out bounds a stall; past it the write fails
+// at once (a deadline of now).
 bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    return support::write_all(fd, data, {.socket = true, .deadline = std::chrono::steady_clock::now()}) == 0;
 }
 
 using gc::allocation::parked_call_pinning;

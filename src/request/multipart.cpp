@@ -18,6 +18,7 @@
 #include "support/work_count.h"
 #include "value/convert.h"
 #include "value/utf8.h"
+#include "support/write_all.h"
 
 namespace tavun::request {
 
@@ -140,16 +141,7 @@ std::optional<std::string> store_upload(std::string_view dir, std::string_view c
             if (errno == EEXIST) continue;
             return std::nullopt;
         }
-        bool ok = true;
-        while (!content.empty()) {
-            ssize_t n = ::write(fd, content.data(), content.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                break;
-            }
-            content.remove_prefix(static_cast<size_t>(n));
-        }
+        bool ok = support::write_all(fd, content) == 0;
         if (::close(fd) != 0) ok = false;
         if (!ok) {
             ::unlink(path.c_str());
@@ -211,16 +203,10 @@ bool copy_file(const std::string& from, const std::string& to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
+        if (support::write_all(out, buf, static_cast<size_t>(n)) != 0) {
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     ::close(in);
     if (::close(out) != 0) ok = false;

@@ -29,6 +29,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/utf8.h"
+#include "support/write_all.h"
 
 namespace tavun::request {
 
@@ -101,16 +102,7 @@ bool write_file(const std::string& dir, const std::string& path, std::string_vie
     }
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = true;
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
+    bool ok = support::write_all(fd, content) == 0;
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
     ::unlink(tmp.c_str());

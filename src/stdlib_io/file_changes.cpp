@@ -17,6 +17,7 @@
 #include "value/convert.h"
 #include "stdlib_io/files.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::stdlib_io {
 
@@ -78,18 +79,11 @@ bool copy_file(const std::string& from, const std::string& to, std::string& fail
             break;
         }
         if (n == 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                err = errno;
-                ok = false;
-                break;
-            }
-            done += w;
+        if (int e = support::write_all(out, buf, static_cast<size_t>(n))) {
+            err = e;
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     if (ok && ::fchmod(out, st.st_mode & 07777) != 0) {
         err = errno;

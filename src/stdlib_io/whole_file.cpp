@@ -22,6 +22,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::stdlib_io {
 
@@ -85,17 +86,7 @@ int read_all(int fd, std::string& out) {
     }
 }
 
-// Writes all bytes; the error number, or 0.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t w = ::write(fd, bytes.data(), bytes.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return errno;
-        if (w == 0) return EIO;
-        bytes.remove_prefix(static_cast<size_t>(w));
-    }
-    return 0;
-}
+using support::write_all;
 
 // The bytes file_put_contents writes for a value.
 std::string data_bytes(Pval data) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "stdlib_math/random.h"
+#include "support/write_all.h"
 
 namespace tavun::storage {
 
@@ -53,16 +54,7 @@ std::optional<ReplaceFailure> replace_file_reporting(const std::string& path, st
                                                      std::optional<unsigned> mode) {
     return replace_file_with(
         path,
-        [text](int fd) {
-            size_t done = 0;
-            while (done < text.size()) {
-                ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return n < 0 ? errno : ENOSPC;
-                done += static_cast<size_t>(n);
-            }
-            return 0;
-        },
+        [text](int fd) { return support::write_all(fd, text); },
         mode);
 }
 

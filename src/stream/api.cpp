@@ -29,6 +29,7 @@
 #include "value/array.h"
 #include "value/convert.h"
 #include "value/pval.h"
+#include "support/write_all.h"
 
 namespace tavun::stream::api {
 
@@ -308,16 +309,9 @@ bool ends_with(const std::string& s, std::string_view tail) {
 std::optional<std::string> write_image(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return path + ": " + std::strerror(errno);
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string e = path + ": " + std::strerror(n < 0 ? errno : EIO);
-            ::close(fd);
-            return e;
-        }
-        at += static_cast<size_t>(n);
+    if (const int err = support::write_all(fd, bytes)) {
+        ::close(fd);
+        return path + ": " + std::strerror(err);
     }
     if (::close(fd) != 0) return path + ": " + std::strerror(errno);
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include "diag/diag.h"
 #include "stream/files.h"
 #include "value/utf8.h"
+#include "support/write_all.h"
 
 namespace tavun::stream::files {
 
@@ -56,16 +57,7 @@ std::optional<uint64_t> parse_unsigned(std::string_view v) {
     return n;
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+bool write_all(int fd, const uint8_t* p, size_t n) { return support::write_all(fd, p, n) == 0; }
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include "value/pval.h"
 #include "value/utf8.h"
 #include "zip/zip.h"
+#include "support/write_all.h"
 
 namespace tavun::zip {
 
@@ -447,16 +448,7 @@ int write_below(int root, const std::string& name, const std::string& data) {
         if (out < 0) {
             result = errno;
         } else {
-            size_t done = 0;
-            while (done < data.size()) {
-                ssize_t w = ::write(out, data.data() + done, data.size() - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    result = w < 0 ? errno : ENOSPC;
-                    break;
-                }
-                done += static_cast<size_t>(w);
-            }
+            result = support::write_all(out, data);
             if (::close(out) != 0 && result == 0) result = errno;
         }
     }

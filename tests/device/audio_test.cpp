@@ -4,6 +4,7 @@
 // keeps its samples, and a real capture from ALSA's null device or the card
 // an input id names.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -40,7 +41,8 @@ protected:
     }
 };
 
-std::string temp(const std::string& name) { return ::testing::TempDir() + "audio_" + name; }
+// Named for this process: test runs side by side never share a file.
+std::string temp(const std::string& name) { return ::testing::TempDir() + "audio_" + std::to_string(::getpid()) + "_" + name; }
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

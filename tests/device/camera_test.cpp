@@ -2,6 +2,8 @@
 // constructor options, frames delivered by a fake source from a foreign
 // thread, photos, and Motion-JPEG AVI recordings written frame by frame and
 // read by ffprobe.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -37,7 +39,8 @@ protected:
     }
 };
 
-std::string temp(const std::string& name) { return ::testing::TempDir() + "camera_" + name; }
+// Named for this process: test runs side by side never share a file.
+std::string temp(const std::string& name) { return ::testing::TempDir() + "camera_" + std::to_string(::getpid()) + "_" + name; }
 std::string shell(const std::string& cmd) {
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");
     std::string out;

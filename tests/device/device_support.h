@@ -34,6 +34,7 @@ struct ThreadHeap {
         t_heap = std::make_shared<int>(0);
         device::set_virtual(virtual_mode);
         device::clear_log();
+        device::clear_simulated();
     }
     ~ThreadHeap() {
         device::close_receiver();
@@ -43,6 +44,7 @@ struct ThreadHeap {
         device::ble::clear_scan();
         device::close_thread_objects();
         device::clear_log();
+        device::clear_simulated();
         t_heap.reset();
     }
 };

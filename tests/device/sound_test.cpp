@@ -2,6 +2,8 @@
 // finishing list), the conversion to 44100 Hz stereo, the cache, the engine
 // against outputs of the test's own (a recording one, a failing one), and
 // the Sound class and objects in virtual and real mode.
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -58,7 +60,8 @@ private:
     uint64_t written_ = 0;
 };
 
-std::string temp(const std::string& name) { return ::testing::TempDir() + "sound_" + name; }
+// Named for this process: test runs side by side never share a file.
+std::string temp(const std::string& name) { return ::testing::TempDir() + "sound_" + std::to_string(::getpid()) + "_" + name; }
 void write_wav(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate, uint16_t channels) {
     std::ofstream(path, std::ios::binary) << device::wav::encode(samples, rate, channels);
 }

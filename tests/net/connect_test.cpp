@@ -72,6 +72,29 @@ TEST(NetConnect, NamesThatDoNotResolve) {
     EXPECT_EQ(nul.error().stage, ConnectError::BadName);
 }
 
+TEST(NetConnect, ResolvesForEachSocketType) {
+    // A literal resolves for streams and datagrams alike, with the port set;
+    // a name that never resolves fails at the resolver for both.
+    for (auto* resolve : {&tavun::net::resolve_stream, &tavun::net::resolve_datagram}) {
+        auto list = resolve("127.0.0.1", 4242);
+        ASSERT_TRUE(list.ok());
+        ASSERT_FALSE(list->empty());
+        const sockaddr_storage& a = list->front();
+        ASSERT_EQ(a.ss_family, AF_INET);
+        EXPECT_EQ(tavun::net::address_length(a), sizeof(sockaddr_in));
+        EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port), 4242);
+        auto missing = resolve("no-such-host.invalid", 53);
+        ASSERT_FALSE(missing.ok());
+        EXPECT_EQ(missing.error().stage, ConnectError::Resolve);
+    }
+    // A datagram lookup hands back datagram addresses: one per address, not
+    // one per socket type, so an IPv6 literal gives exactly one.
+    auto v6 = tavun::net::resolve_datagram("::1", 9);
+    ASSERT_TRUE(v6.ok());
+    ASSERT_EQ(v6->size(), 1u);
+    EXPECT_EQ(v6->front().ss_family, AF_INET6);
+}
+
 TEST(NetConnect, TimesOutOnAFullQueue) {
     // A listener with a backlog of 0 that never accepts: once its queue is
     // full the kernel drops further handshakes, and the connect waits out

@@ -16,19 +16,12 @@
 #include "sandbox/sandbox.h"
 #include "support/env.h"
 #include "value/utf8.h"
+#include "support/write_all.h"
 
 namespace tavun::device::apple::print {
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+bool write_all(int fd, std::string_view bytes) { return support::write_all(fd, bytes) == 0; }
 
 // A new private file holding the job's PDF: its path, or the error text.
 std::variant<std::string, std::string> temporary_pdf(const std::vector<Page>& pages, Geometry g,

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "crypto/crypto.h"
+#include "net/connect.h"
 #include "stdlib_math/random.h"
 #include "value/utf8.h"
 #include "support/ascii.h"
@@ -135,22 +136,16 @@ HostPort split_host_port(std::string_view text, uint16_t fallback) {
 }
 
 Lookup lookup_ipv4(const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0)
-        return {std::nullopt, ::gai_strerror(rc)};
-    std::optional<Address> found;
-    for (addrinfo* ai = res; ai && !found; ai = ai->ai_next)
-        if (ai->ai_family == AF_INET) {
-            sockaddr_storage ss{};
-            std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-            found = from_sockaddr(ss);
-        }
-    ::freeaddrinfo(res);
-    if (!found) return {std::nullopt, "no IPv4 address"};
-    return {found, {}};
+    auto list = ::tavun::net::resolve_datagram(host, port);
+    if (!list) {
+        const ::tavun::net::ConnectError& e = list.error();
+        if (e.stage == ::tavun::net::ConnectError::Resolve) return {std::nullopt, ::gai_strerror(e.code)};
+        if (e.stage == ::tavun::net::ConnectError::BadName) return {std::nullopt, ::gai_strerror(EAI_NONAME)};
+        return {std::nullopt, "no IPv4 address"};
+    }
+    for (const sockaddr_storage& ss : *list)
+        if (ss.ss_family == AF_INET) return {from_sockaddr(ss), {}};
+    return {std::nullopt, "no IPv4 address"};
 }
 
 // ---- Relay -------------------------------------------------------------------------

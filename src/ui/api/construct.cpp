@@ -484,46 +484,58 @@ Made make_media_player(const Pval* a, uint32_t n) {
 
 using K = WidgetKind;
 
+// Rows of the description export: listed in the schema with its own
+// properties and what the constructor's arguments set.
+constexpr SchemaRow listed(PropNames props, PropNames ctor = {}) { return {true, props, ctor}; }
+// Not in the schema; its constructor's arguments still export.
+constexpr SchemaRow unlisted(PropNames ctor) { return {false, {}, ctor}; }
+
+constexpr PropNames STACK_PROPS{"spacing", "mainAlign", "crossAlign", "stretch"};
+constexpr PropNames STACK_CTOR{"spacing", "padding"};
+constexpr PropNames FIELD_CTOR{"placeholder", "", "", ""};
+constexpr PropNames FIELD_PROPS{"placeholder", "text"};
+constexpr PropNames CHECK_PROPS{"label", "checked"};
+
 // The widget classes, one row each: name, the other names, kind, the
-// construction.
+// construction, the description export's row.
 constexpr WidgetClass CLASSES[] = {
-    {"Window", {}, K::Window, make_window},
-    {"Column", {"VStack"}, K::Column, make_column},
-    {"Row", {"HStack"}, K::Row, make_row},
-    {"Stack", {}, K::Stack, make_stack},
-    {"Grid", {}, K::Grid, make_grid},
-    {"Wrap", {}, K::Wrap, make_wrap},
-    {"Container", {}, K::Container, make_container},
-    {"Spacer", {}, K::Spacer, make_spacer},
+    {"Window", {}, K::Window, make_window, listed({"title"}, {"title", "width", "height"})},
+    {"Column", {"VStack"}, K::Column, make_column, listed(STACK_PROPS, STACK_CTOR)},
+    {"Row", {"HStack"}, K::Row, make_row, listed(STACK_PROPS, STACK_CTOR)},
+    {"Stack", {}, K::Stack, make_stack, listed({})},
+    {"Grid", {}, K::Grid, make_grid, listed({"columns", "spacing"}, {"columns", "spacing"})},
+    {"Wrap", {}, K::Wrap, make_wrap, listed({"spacing"}, {"spacing", "runSpacing"})},
+    {"Container", {}, K::Container, make_container, listed({})},
+    {"ScrollView", {}, K::ScrollView, make_scroll_view, listed({})},
+    {"Spacer", {}, K::Spacer, make_spacer, listed({}, {"flex"})},
     {"Expanded", {"Flexible"}, std::nullopt, make_expanded},
-    {"Divider", {"Separator"}, K::Divider, make_divider},
-    {"Text", {"Label"}, K::Text, make_text},
-    {"RichText", {}, K::RichText, make_rich_text},
-    {"Button", {}, K::Button, make_button},
-    {"Link", {}, K::Link, make_link},
-    {"IconButton", {}, K::IconButton, make_icon_button},
-    {"Icon", {}, K::Icon, make_icon},
-    {"TextField", {"TextInput", "Input"}, K::TextField, make_text_field},
-    {"PasswordField", {}, K::TextField, make_password_field},
-    {"TextArea", {}, K::TextArea, make_text_area},
-    {"Image", {}, K::Image, make_image},
+    {"Divider", {"Separator"}, K::Divider, make_divider, listed({}, {"vertical"})},
+    {"Text", {"Label"}, K::Text, make_text, listed({"text", "textAlign"}, {"$text"})},
+    {"RichText", {}, K::RichText, make_rich_text, listed({})},
+    {"Button", {}, K::Button, make_button, listed({"label", "variant", "icon"}, {"$text"})},
+    {"Link", {}, K::Link, make_link, listed({"text", "url"}, {"$text"})},
+    {"IconButton", {}, K::IconButton, make_icon_button, listed({"icon", "label"}, {"icon", "", "$text"})},
+    {"Icon", {}, K::Icon, make_icon, listed({"icon"}, {"icon", "size", "color"})},
+    {"TextField", {"TextInput", "Input"}, K::TextField, make_text_field, listed(FIELD_PROPS, FIELD_CTOR)},
+    {"PasswordField", {}, K::TextField, make_password_field, listed(FIELD_PROPS, FIELD_CTOR)},
+    {"TextArea", {}, K::TextArea, make_text_area, listed(FIELD_PROPS, FIELD_CTOR)},
+    {"Image", {}, K::Image, make_image, listed({"src", "fit"}, {"src", "width", "height"})},
     {"Canvas", {}, K::Canvas, make_canvas},
     {"CameraView", {"CameraPreview"}, K::CameraView, make_camera_view},
     {"WebView", {"WebBrowser", "Browser"}, K::WebView, make_web_view},
     {"MediaPlayer", {"VideoPlayer"}, K::WebView, make_media_player},
-    {"ScrollView", {}, K::ScrollView, make_scroll_view},
-    {"Checkbox", {}, K::Checkbox, make_checkbox},
-    {"Radio", {"RadioButton"}, K::Radio, make_radio},
-    {"Switch", {"Toggle"}, K::Switch, make_switch},
-    {"Slider", {}, K::Slider, make_slider},
-    {"Picker", {"Select", "Dropdown", "ComboBox"}, K::Picker, make_picker},
-    {"Spinner", {"ProgressRing", "CircularProgress"}, K::Spinner, make_spinner},
+    {"Checkbox", {}, K::Checkbox, make_checkbox, listed(CHECK_PROPS, {"$text", "checked"})},
+    {"Radio", {"RadioButton"}, K::Radio, make_radio, listed(CHECK_PROPS, {"$text", "group", "", "checked"})},
+    {"Switch", {"Toggle"}, K::Switch, make_switch, listed(CHECK_PROPS, {"$text", "checked"})},
+    {"Slider", {}, K::Slider, make_slider, listed({"value", "step"}, {"min", "max", "value"})},
+    {"Picker", {"Select", "Dropdown", "ComboBox"}, K::Picker, make_picker, listed({"options", "selected"}, {"options", "selected"})},
+    {"Spinner", {"ProgressRing", "CircularProgress"}, K::Spinner, make_spinner, unlisted({"width"})},
     {"Table", {"DataTable"}, K::Table, make_table},
     {"ListView", {"List"}, K::ListView, make_list_view},
     {"TreeView", {"Tree"}, K::TreeView, make_tree_view},
     {"SplitView", {"SplitPane"}, K::SplitView, make_split_view},
     {"MenuBar", {}, K::MenuBar, make_menu_bar},
-    {"Dialog", {"Modal"}, K::Dialog, make_dialog},
+    {"Dialog", {"Modal"}, K::Dialog, make_dialog, listed({"title", "message"}, {"title", "$text"})},
     {"Popover", {}, K::Popover, make_popover},
     {"MarkdownView", {}, K::MarkdownView, make_markdown_view},
 };

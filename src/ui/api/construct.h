@@ -45,6 +45,27 @@ struct WebViewRecord {
 // The record of `new WebView(url, options)`.
 WebViewRecord web_view_record(const Pval* args, uint32_t count);
 
+// A short list of property names kept in a constant row (at most four).
+struct PropNames {
+    std::array<std::string_view, 4> items{};
+    uint8_t count = 0;
+    constexpr PropNames() = default;
+    template <class... S>
+        requires(sizeof...(S) <= 4)
+    constexpr PropNames(S... names) : items{std::string_view(names)...}, count(sizeof...(S)) {}
+    constexpr std::span<const std::string_view> view() const { return {items.data(), count}; }
+};
+
+// What the UI description export (ui/uixml) knows of a class: whether its
+// schema lists the class, the class's own properties there, and the
+// property each constructor argument sets ("" for an argument that sets
+// none, "$text" for the class's text property).
+struct SchemaRow {
+    bool listed = false;
+    PropNames props;
+    PropNames ctor;
+};
+
 // One widget class. `construct` answers the new widget's handle, or none
 // when the arguments make no widget (Expanded around something that is no
 // widget: the name then counts as unknown).
@@ -54,7 +75,9 @@ struct WidgetClass {
     // The kind made; none for the classes that wrap an existing widget.
     std::optional<WidgetKind> kind;
     std::optional<Pval> (*construct)(const Pval* args, uint32_t count);
+    SchemaRow schema{};
 };
+// The table in its order (the schema lists its classes in this order).
 std::span<const WidgetClass> widget_classes();
 // The row whose name or alias is `short_name`, exactly; null when none is.
 const WidgetClass* find_widget_class(std::string_view short_name);

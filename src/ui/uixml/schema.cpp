@@ -1,10 +1,13 @@
 // The constant tables relating script classes and constructors to the
-// export's property names, the setters read from the method table
+// export's property names: the classes, their own properties and their
+// constructors' arguments read from the widget class table
+// (ui/api/construct), the setters from the method table
 // (ui/api/methods.def), and the JSON schema built from them.
 #include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <span>
 
+#include "ui/api/construct.h"
 #include "ui/api/method_table.h"
 #include "ui/uixml/uixml.h"
 
@@ -14,70 +17,10 @@ namespace {
 
 using SV = std::string_view;
 
-struct ClassProps {
-    SV cls;
-    std::initializer_list<SV> props;
-};
-
-// The schema's classes, in order, with their own properties.
-const ClassProps SCHEMA_CLASSES[] = {
-    {"Window", {"title"}},
-    {"Column", {"spacing", "mainAlign", "crossAlign", "stretch"}},
-    {"Row", {"spacing", "mainAlign", "crossAlign", "stretch"}},
-    {"Stack", {}},
-    {"Grid", {"columns", "spacing"}},
-    {"Wrap", {"spacing"}},
-    {"Container", {}},
-    {"ScrollView", {}},
-    {"Spacer", {}},
-    {"Divider", {}},
-    {"Text", {"text", "textAlign"}},
-    {"RichText", {}},
-    {"Button", {"label", "variant", "icon"}},
-    {"Link", {"text", "url"}},
-    {"IconButton", {"icon", "label"}},
-    {"Icon", {"icon"}},
-    {"TextField", {"placeholder", "text"}},
-    {"PasswordField", {"placeholder", "text"}},
-    {"TextArea", {"placeholder", "text"}},
-    {"Image", {"src", "fit"}},
-    {"Checkbox", {"label", "checked"}},
-    {"Radio", {"label", "checked"}},
-    {"Switch", {"label", "checked"}},
-    {"Slider", {"value", "step"}},
-    {"Picker", {"options", "selected"}},
-    {"Dialog", {"title", "message"}},
-};
-
 constexpr SV COMMON[] = {"id",         "width",       "height",  "minWidth",   "minHeight", "maxWidth", "maxHeight",
                          "padding",    "margin",      "background", "color",   "borderColor", "hoverColor",
                          "fontSize",   "bold",        "underline", "radius",   "border",    "opacity",  "elevation",
                          "flex",       "alignSelf",   "visible", "enabled",    "tooltip",   "role",     "a11yLabel"};
-
-struct CtorRow {
-    std::initializer_list<SV> classes;
-    std::initializer_list<SV> props;
-};
-
-const CtorRow CTORS[] = {
-    {{"Window"}, {"title", "width", "height"}},
-    {{"Column", "Row", "VStack", "HStack"}, {"spacing", "padding"}},
-    {{"Text", "Label", "Link", "Button"}, {"$text"}},
-    {{"Grid"}, {"columns", "spacing"}},
-    {{"Wrap"}, {"spacing", "runSpacing"}},
-    {{"Icon"}, {"icon", "size", "color"}},
-    {{"IconButton"}, {"icon", "", "$text"}},
-    {{"TextField", "TextInput", "Input", "TextArea", "PasswordField"}, {"placeholder", "", "", ""}},
-    {{"Image"}, {"src", "width", "height"}},
-    {{"Radio", "RadioButton"}, {"$text", "group", "", "checked"}},
-    {{"Checkbox", "Switch", "Toggle"}, {"$text", "checked"}},
-    {{"Slider"}, {"min", "max", "value"}},
-    {{"Picker", "Select", "Dropdown", "ComboBox"}, {"options", "selected"}},
-    {{"Dialog", "Modal"}, {"title", "$text"}},
-    {{"Spacer"}, {"flex"}},
-    {{"Divider", "Separator"}, {"vertical"}},
-    {{"Spinner", "ProgressRing", "CircularProgress"}, {"width"}},
-};
 
 // The text properties "$text" stands for in a setter's row.
 constexpr SV TEXT_PROPS[] = {"text", "label", "title", "message"};
@@ -123,9 +66,10 @@ std::string_view text_prop(std::string_view cls) {
 }
 
 std::vector<std::string_view> ctor_props(std::string_view cls) {
-    for (const CtorRow& row : CTORS)
-        if (contains(row.classes, cls)) return std::vector<SV>(row.props);
-    return {};
+    const api::WidgetClass* c = api::find_widget_class(cls);
+    if (!c) return {};
+    std::span<const SV> props = c->schema.ctor.view();
+    return std::vector<SV>(props.begin(), props.end());
 }
 
 std::vector<std::string_view> setter_props(std::string_view method) {
@@ -166,16 +110,18 @@ std::optional<uint32_t> setter_args(std::string_view method, std::string_view pr
 
 std::string schema_json() {
     std::string out = "{\n";
-    size_t class_count = std::size(SCHEMA_CLASSES);
-    for (size_t ci = 0; ci < class_count; ci++) {
-        const ClassProps& c = SCHEMA_CLASSES[ci];
+    bool first_class = true;
+    for (const api::WidgetClass& c : api::widget_classes()) {
+        if (!c.schema.listed) continue;
+        if (!first_class) out += ",\n";
+        first_class = false;
         out += "  \"";
-        out += c.cls;
+        out += c.name;
         out += "\": {\n    \"ctor\": [";
-        std::vector<SV> ctor = ctor_props(c.cls);
+        std::span<const SV> ctor = c.schema.ctor.view();
         for (size_t i = 0; i < ctor.size(); i++) {
             if (i) out += ", ";
-            SV p = ctor[i] == "$text" ? text_prop(c.cls) : ctor[i];
+            SV p = ctor[i] == "$text" ? text_prop(c.name) : ctor[i];
             if (p.empty()) {
                 out += "null";
             } else {
@@ -185,9 +131,10 @@ std::string schema_json() {
             }
         }
         out += "],\n    \"props\": {\n";
-        std::vector<SV> props(c.props);
+        std::span<const SV> own = c.schema.props.view();
+        std::vector<SV> props(own.begin(), own.end());
         for (SV p : COMMON)
-            if (!contains(c.props, p)) props.push_back(p);
+            if (!contains(own, p)) props.push_back(p);
         for (size_t i = 0; i < props.size(); i++) {
             SV p = props[i];
             out += "      \"";
@@ -216,9 +163,8 @@ std::string schema_json() {
             out += i + 1 < props.size() ? ",\n" : "\n";
         }
         out += "    }\n  }";
-        out += ci + 1 < class_count ? ",\n" : "\n";
     }
-    out += "}\n";
+    out += first_class ? "}\n" : "\n}\n";
     return out;
 }
 
