@@ -102,6 +102,9 @@ TEST(DesktopRename, TheNameRuleKeysAndTheWayBack) {
     ASSERT_TRUE(app.until([&] { return app.notice() == "应用名称已更新"; }));
     EXPECT_TRUE(c.exists("my-apps"));
     EXPECT_EQ(app.notice_colour(), "#25724B");
+    // The reloaded list leaves the notice standing.
+    app.until([] { return false; }, 1500);
+    EXPECT_EQ(app.notice(), "应用名称已更新");
 
     // "取消" goes home and sends nothing.
     app.call("renameApplication", {J("{\"id\":42,\"name\":\"记账\"}")});
@@ -164,6 +167,8 @@ TEST(DesktopDelete, RefusedWhileRunningThenConfirmed) {
     app.call("deleteApplication", {g_held});
     ASSERT_TRUE(c.answer_dialog("移入回收站"));
     ASSERT_TRUE(app.until([&] { return app.notice() == "应用已移入回收站"; })) << app.notice() << app.count(path);
+    app.until([] { return false; }, 1500);
+    EXPECT_EQ(app.notice(), "应用已移入回收站");
     const auto sent = app.requests(path);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "DELETE");
