@@ -164,6 +164,12 @@ TEST(DesktopDelete, RefusedWhileRunningThenConfirmed) {
     ASSERT_TRUE(c.answer_dialog("取消"));
     c.advance(300);
     EXPECT_EQ(app.count(path), 0u);
+    // Escape leaves the dialog as "取消" does.
+    app.call("deleteApplication", {g_held});
+    c.press_key("Escape");
+    EXPECT_FALSE(c.answer_dialog("取消"));
+    c.advance(300);
+    EXPECT_EQ(app.count(path), 0u);
     app.call("deleteApplication", {g_held});
     ASSERT_TRUE(c.answer_dialog("移入回收站"));
     ASSERT_TRUE(app.until([&] { return app.notice() == "应用已移入回收站"; })) << app.notice() << app.count(path);
