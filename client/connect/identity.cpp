@@ -16,6 +16,7 @@ namespace {
 
 constexpr char CALL_OK[] = "__halvex_identity_call_ok";
 constexpr char CALL_FAIL[] = "__halvex_identity_call_fail";
+constexpr char START_FAIL[] = "__halvex_identity_start_fail";
 constexpr char LEAVE[] = "__halvex_identity_leave";
 constexpr char SEND_CODE[] = "__halvex_identity_send_code";
 constexpr char CODE_SENT[] = "__halvex_identity_code_sent";
@@ -67,6 +68,18 @@ Pval call_ok(Pval data, Pval on_ok, Pval revision, Pval self) {
 Pval call_fail(Pval, Pval revision, Pval self) {
     if (identical(get(self, I_OAUTH_REVISION), revision)) put(self, I_BUSY, boolean(false));
     return null();
+}
+
+// A refused start of an authorization leaves the empty page it was started
+// from: the page it came from comes back, and the refusal's notice is shown
+// on it.
+Pval start_fail(Pval result, Pval revision, Pval self) {
+    Frame<3> f;
+    f.enter_with({result, revision, self});
+    if (!identical(get(f[2], I_OAUTH_REVISION), f[1])) return f.leave(null());
+    put(f[2], I_BUSY, boolean(false));
+    if (truthy(call(get(f[2], I_ALIVE)))) call(get(f[2], I_BACK));
+    return f.leave(null());
 }
 
 Pval nothing(Pval) { return null(); }
@@ -438,16 +451,30 @@ Pval identity_construct(Pval self, Pval page, Pval request, Pval notify, Pval al
     return f.leave(null());
 }
 
-Pval identity_call(Pval self, Pval path, Pval body, Pval on_ok) {
+namespace {
+
+// One request of the page at a time; `fail` names the callable a failure
+// runs (bound to the revision and the controller).
+void identity_call_with(Pval self, Pval path, Pval body, Pval on_ok, const char* fail) {
     Frame<6> f;
     f.enter_with({self, path, body, on_ok});
-    if (truthy(get(f[0], I_BUSY))) return f.leave(null());
+    if (truthy(get(f[0], I_BUSY))) {
+        f.leave();
+        return;
+    }
     put(f[0], I_BUSY, boolean(true));
     f[4] = get(f[0], I_OAUTH_REVISION);
     f[5] = halvex::api::async_api_key();
     call(get(f[0], I_REQUEST), {str("POST"), f[1], f[2], closure(CALL_OK, {f[3], f[4], f[0]}), f[5],
-                                closure(CALL_FAIL, {f[4], f[0]})});
-    return f.leave(null());
+                                closure(fail, {f[4], f[0]})});
+    f.leave();
+}
+
+}  // namespace
+
+Pval identity_call(Pval self, Pval path, Pval body, Pval on_ok) {
+    identity_call_with(self, path, body, on_ok, CALL_FAIL);
+    return null();
 }
 
 Pval identity_dispose(Pval self) {
@@ -501,7 +528,7 @@ Pval identity_authorize(Pval self, Pval provider, Pval purpose) {
         return f.leave(null());
     }
     f[3] = set(set(new_array(), "provider", f[1]), "purpose", f[2]);
-    identity_call(f[0], str("/api/v1/auth/oauth/start"), f[3], closure(STARTED, {f[0]}));
+    identity_call_with(f[0], str("/api/v1/auth/oauth/start"), f[3], closure(STARTED, {f[0]}), START_FAIL);
     return f.leave(null());
 }
 
@@ -530,7 +557,8 @@ Pval identity_native_authorize(Pval self, Pval provider, Pval purpose) {
     Frame<4> f;
     f.enter_with({self, provider, purpose});
     f[3] = set(set(set(new_array(), "provider", f[1]), "purpose", f[2]), "platform", get(f[0], I_NATIVE_PLATFORM));
-    identity_call(f[0], str("/api/v1/auth/oauth/native/start"), f[3], closure(NATIVE_STARTED, {f[1], f[0]}));
+    identity_call_with(f[0], str("/api/v1/auth/oauth/native/start"), f[3], closure(NATIVE_STARTED, {f[1], f[0]}),
+                       START_FAIL);
     return f.leave(null());
 }
 
@@ -540,6 +568,7 @@ void register_identity_callbacks() {
     using tavun::compiled::register_function;
     register_function(CALL_OK, call_ok, 4);
     register_function(CALL_FAIL, call_fail, 3);
+    register_function(START_FAIL, start_fail, 3);
     register_function(NOTHING, nothing, 1);
     register_function(LEAVE, leave, 1);
     register_function(SEND_CODE, send_code, 4);

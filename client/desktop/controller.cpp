@@ -131,12 +131,14 @@ Pval restore_failed(Pval result, Pval self) {
 
 // ---- the request wrapper's completion ----
 
-Pval request_done_body(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval self) {
-    // 0 result, 1 on_ok, 2 on_error, 3 revision, 4 self, 5 scratch
-    Frame<6> f;
-    f.enter_with({result, on_ok, on_error, revision, self});
+Pval request_done_body(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval request, Pval self) {
+    // 0 result, 1 on_ok, 2 on_error, 3 revision, 4 self, 5 scratch, 6 the
+    // request ("METHOD path")
+    Frame<7> f;
+    f.enter_with({result, on_ok, on_error, revision, self, null(), request});
     if (!is_null(f[3]) && !identical(f[3], get(f[4], C_REVISION))) return f.leave(null());
     if (truthy(member(f[0], "ok"))) {
+        clear_request_failure(f[4], f[6]);
         call(f[1], {member(f[0], "data")});
         return f.leave(null());
     }
@@ -157,13 +159,23 @@ Pval request_done_body(Pval result, Pval on_ok, Pval on_error, Pval revision, Pv
         call_method(f[4], "auth", {str("login")});
     }
     if (threw) call_method(f[4], "flash", {str(GENERIC_FAILURE)});
-    else if (!handled) call_method(f[4], "flash", {strval(member(f[0], "message"))});
+    else if (!handled) show_request_failure(f[4], strval(member(f[0], "message")), f[6]);
     return f.leave(null());
 }
 
-Pval request_done(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval self) {
-    guarded(self, request_done_body, {result, on_ok, on_error, revision, self});
+Pval request_done(Pval result, Pval on_ok, Pval on_error, Pval revision, Pval request, Pval self) {
+    guarded(self, request_done_body, {result, on_ok, on_error, revision, request, self});
     return null();
+}
+
+// The last request failure shown: its request ("METHOD path") and message;
+// the client's requests complete on its one UI thread.
+struct ShownFailure {
+    std::string request, message;
+};
+ShownFailure& shown_failure() {
+    static ShownFailure shown;
+    return shown;
 }
 
 // ---- the page frame ----
@@ -300,7 +312,7 @@ Pval new_instance(uint32_t id, uint32_t slots, std::string_view name) {
 
 void register_callbacks() {
     using tavun::compiled::register_function;
-    register_function(REQUEST_DONE, request_done, 5);
+    register_function(REQUEST_DONE, request_done, 6);
     register_function(TICK_TRANSFER, tick_transfer, 1);
     register_function(TICK_LAYOUT, tick_layout, 1);
     register_function(TICK_PROGRESS, tick_progress, 1);
@@ -393,7 +405,7 @@ Pval controller_request(Pval self, Pval method, Pval path, Pval body, Pval on_ok
     Frame<9> f;
     f.enter_with({self, method, path, or_default(body, null()), on_ok, or_default(key, str("")),
                   or_default(on_error, null()), or_default(upload, null()), or_default(revision, null())});
-    f[4] = closure(REQUEST_DONE, {f[4], f[6], f[8], f[0]});
+    f[4] = closure(REQUEST_DONE, {f[4], f[6], f[8], cat({bytes(strval(f[1])), " ", bytes(strval(f[2]))}), f[0]});
     call_method(get(f[0], C_API), "request", {f[1], f[2], f[3], f[4], f[5], f[7]});
     return f.leave(null());
 }
@@ -407,6 +419,31 @@ Pval controller_flash(Pval self, Pval message, Pval success) {
     wcall(get(f[0], C_NOTICE), "setColor", {str(truthy(f[2]) ? NOTICE_SUCCESS : NOTICE_FAILURE)});
     return f.leave(null());
 }
+
+namespace detail {
+
+void show_request_failure(Pval controller, Pval message, Pval request) {
+    Frame<3> f;
+    f.enter_with({controller, message, request});
+    shown_failure() = {std::string(bytes(strval(f[2]))), std::string(bytes(f[1]))};
+    call_method(f[0], "flash", {f[1]});
+    f.leave();
+}
+
+void clear_request_failure(Pval controller, Pval request) {
+    Frame<3> f;
+    f.enter_with({controller, get(controller, C_NOTICE), request});
+    ShownFailure& shown = shown_failure();
+    if (shown.message.empty() || is_null(f[1])) return f.leave();
+    if (!is_null(f[2]) && bytes(strval(f[2])) != shown.request) return f.leave();
+    if (bytes(strval(wcall(f[1], "getText", {}))) == shown.message) {
+        shown = {};
+        call_method(f[0], "flash", {str("")});
+    }
+    f.leave();
+}
+
+}  // namespace detail
 
 Pval controller_flash_progress(Pval self, Pval message) {
     Frame<2> f;

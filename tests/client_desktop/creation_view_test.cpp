@@ -158,6 +158,11 @@ TEST(DesktopCreationView, TheDrawerRuleAt859And860) {
     EXPECT_TRUE(hidden(c, "desktop-delivery-panel"));
     run(11);
     EXPECT_TRUE(hidden(c, "desktop-delivery-panel"));
+    // Escape leaves the open drawer as "收起成果" does.
+    c.click("show-delivery");
+    c.press_key("Escape");
+    EXPECT_TRUE(hidden(c, "desktop-delivery-panel"));
+    EXPECT_EQ(c.attr("show-delivery", "qv:focused"), "1");
     c.click("show-delivery");
     // Wide again: the panel at the right, both buttons gone; narrowing
     // below 860 closes the drawer.

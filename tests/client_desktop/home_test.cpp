@@ -184,6 +184,10 @@ TEST(DesktopHome, TilesTheirMenusAndTheHoverAndFocusRule) {
     EXPECT_FALSE(c.exists("resume-2"));
     EXPECT_FALSE(c.exists("rename-2"));
     c.click("delete-2");
+    // Escape leaves the menu without choosing.
+    c.click("manage-2");
+    c.press_key("Escape");
+    EXPECT_FALSE(c.exists("delete-2"));
     c.click("manage-3");
     c.click("resume-3");
     EXPECT_EQ(seen(), (std::vector<std::string>{"renameApplication 1", "deleteApplication 2"}));

@@ -102,6 +102,9 @@ TEST(DesktopRename, TheNameRuleKeysAndTheWayBack) {
     ASSERT_TRUE(app.until([&] { return app.notice() == "应用名称已更新"; }));
     EXPECT_TRUE(c.exists("my-apps"));
     EXPECT_EQ(app.notice_colour(), "#25724B");
+    // The reloaded list leaves the notice standing.
+    app.until([] { return false; }, 1500);
+    EXPECT_EQ(app.notice(), "应用名称已更新");
 
     // "取消" goes home and sends nothing.
     app.call("renameApplication", {J("{\"id\":42,\"name\":\"记账\"}")});
@@ -161,9 +164,17 @@ TEST(DesktopDelete, RefusedWhileRunningThenConfirmed) {
     ASSERT_TRUE(c.answer_dialog("取消"));
     c.advance(300);
     EXPECT_EQ(app.count(path), 0u);
+    // Escape leaves the dialog as "取消" does.
+    app.call("deleteApplication", {g_held});
+    c.press_key("Escape");
+    EXPECT_FALSE(c.answer_dialog("取消"));
+    c.advance(300);
+    EXPECT_EQ(app.count(path), 0u);
     app.call("deleteApplication", {g_held});
     ASSERT_TRUE(c.answer_dialog("移入回收站"));
     ASSERT_TRUE(app.until([&] { return app.notice() == "应用已移入回收站"; })) << app.notice() << app.count(path);
+    app.until([] { return false; }, 1500);
+    EXPECT_EQ(app.notice(), "应用已移入回收站");
     const auto sent = app.requests(path);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "DELETE");

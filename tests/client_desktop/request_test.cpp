@@ -15,9 +15,10 @@ BackendReply by_path(const BackendRequest& r) {
 }
 
 // The completion the wrapper hands the API client, called with a record.
-void complete(Desktop& app, const std::string& record, Pval on_error, Pval revision) {
-    Pval args[] = {J(record), closure_of("desktop_test_ok"), on_error, revision, app.ctl()};
-    tavun_call_callable(S("__halvex_desktop_request_done"), args, 5);
+void complete(Desktop& app, const std::string& record, Pval on_error, Pval revision,
+              const std::string& request = "GET /api/v1/thing") {
+    Pval args[] = {J(record), closure_of("desktop_test_ok"), on_error, revision, S(request), app.ctl()};
+    tavun_call_callable(S("__halvex_desktop_request_done"), args, 6);
 }
 
 }  // namespace
@@ -87,6 +88,31 @@ TEST(DesktopRequest, OneRuleForEveryResult) {
         EXPECT_EQ(app.exists("auth-submit"), k.signed_out || !k.signed_in);
         EXPECT_EQ(app.slot_json(d::C_USER) == "[]", k.signed_out || !k.signed_in);
     }
+}
+
+// A failure's message leaves the notice line with the next success of the
+// same request; a notice the request did not write stays, and so does the
+// failure while another request succeeds.
+TEST(DesktopRequest, ALaterSuccessClearsTheFailureItShowed) {
+    Desktop app(by_path);
+    app.sign_in_as("{\"id\":3}");
+    const Pval rev = tavun_pval_int(app.revision());
+    const std::string send = "POST /api/v1/conversations/c1/messages", poll = "GET /api/v1/conversations/c1";
+    complete(app, "{\"ok\":false,\"status\":503,\"message\":\"连接失败，请稍后重试\"}", tavun_pval_null(), rev, send);
+    EXPECT_EQ(app.notice(), "连接失败，请稍后重试");
+    complete(app, "{\"ok\":true,\"data\":1}", tavun_pval_null(), rev, poll);
+    EXPECT_EQ(app.notice(), "连接失败，请稍后重试");
+    complete(app, "{\"ok\":true,\"data\":2}", tavun_pval_null(), rev, send);
+    EXPECT_EQ(app.notice(), "");
+    // A success notice, and a check's notice after a failure, stay.
+    app.call("flash", {S("已保存"), tavun_pval_bool(true)});
+    complete(app, "{\"ok\":true,\"data\":3}", tavun_pval_null(), rev, send);
+    EXPECT_EQ(app.notice(), "已保存");
+    complete(app, "{\"ok\":false,\"status\":500,\"message\":\"出错了\"}", tavun_pval_null(), rev, send);
+    app.call("flash", {S("应用名称需为1至100个字符")});
+    complete(app, "{\"ok\":true,\"data\":4}", tavun_pval_null(), rev, send);
+    EXPECT_EQ(app.notice(), "应用名称需为1至100个字符");
+    EXPECT_EQ(seen(), (std::vector<std::string>{"ok 1", "ok 2", "ok 3", "ok 4"}));
 }
 
 TEST(DesktopRequest, ARequestWithoutRevisionIsNeverStale) {

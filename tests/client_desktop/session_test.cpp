@@ -189,8 +189,8 @@ TEST(DesktopSession, AnExpiredSessionKeepsTheDraftsASignOutDropsThem) {
 
     // A 401 through the wrapper: signed out, the drafts and the image kept.
     Pval record = J("{\"ok\":false,\"status\":401,\"message\":\"登录已过期\"}");
-    Pval args[] = {record, closure_of("desktop_test_ok"), tavun_pval_null(), tavun_pval_null(), app.ctl()};
-    tavun_call_callable(S("__halvex_desktop_request_done"), args, 5);
+    Pval args[] = {record, closure_of("desktop_test_ok"), tavun_pval_null(), tavun_pval_null(), S("GET /api/v1/account"), app.ctl()};
+    tavun_call_callable(S("__halvex_desktop_request_done"), args, 6);
     EXPECT_EQ(app.slot_json(d::C_USER), "[]");
     EXPECT_TRUE(app.exists("auth-submit"));
     EXPECT_EQ(app.notice(), "登录已过期");

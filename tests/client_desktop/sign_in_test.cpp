@@ -272,6 +272,61 @@ TEST(DesktopSignIn, TheGuardIsReleasedWhenTheSuccessCallbackThrows) {
     EXPECT_EQ(seen(), std::vector<std::string>{"ok []"});
 }
 
+// A refused start of the WeChat or Alipay sign-in brings the sign-in page
+// back with the refusal, instead of leaving an empty page.
+TEST(DesktopSignIn, ARefusedProviderStartKeepsAWayBack) {
+    for (const char* provider : {"wechat", "alipay"}) {
+        SCOPED_TRACE(provider);
+        Desktop app([](const BackendRequest& r) {
+            if (r.path == "/api/v1/auth/oauth/start")
+                return BackendReply::refusal(503, "\"provider_unavailable\"", "第三方登录暂不可用");
+            return accept_all(r);
+        });
+        auto& c = app.client();
+        c.click(std::string("auth-") + provider);
+        EXPECT_FALSE(c.exists("auth-submit"));
+        ASSERT_TRUE(app.settle("/api/v1/auth/oauth/start"));
+        ASSERT_TRUE(app.until([&] { return c.exists("auth-submit"); }));
+        EXPECT_EQ(c.attr("auth-submit", "label"), "登录");
+        EXPECT_EQ(app.notice(), "第三方登录暂不可用");
+        EXPECT_EQ(app.notice_colour(), "#AB394B");
+        EXPECT_TRUE(c.exists(std::string("auth-") + provider));
+    }
+}
+
+// Enter in a form's last field sends the form as its button does.
+TEST(DesktopSignIn, EnterInTheLastFieldSubmits) {
+    Desktop app(accept_all);
+    auto& c = app.client();
+    c.type("auth-email", "ada@example.com");
+    c.press_key("Enter");  // not the last field: nothing is sent
+    c.type("auth-password", "pw");
+    c.press_key("Enter");
+    ASSERT_TRUE(app.settle("/api/v1/auth/login"));
+    EXPECT_EQ(app.count("/api/v1/auth/login"), 1u);
+    EXPECT_TRUE(app.exists("my-apps"));
+
+    Desktop forgot(accept_all);
+    forgot.call("auth", {S("forgot")});
+    forgot.client().type("auth-email", "ada@example.com");
+    forgot.client().press_key("Enter");
+    ASSERT_TRUE(forgot.settle("/api/v1/auth/request-password-reset"));
+}
+
+// A notice of the form's checks goes once the user edits a field; others
+// stay.
+TEST(DesktopSignIn, ACheckNoticeGoesWhenAFieldChanges) {
+    Desktop app(accept_all);
+    auto& c = app.client();
+    c.click("auth-submit");
+    EXPECT_EQ(app.notice(), "请填写邮箱和密码");
+    c.type("auth-email", "a");
+    EXPECT_EQ(app.notice(), "");
+    app.call("flash", {S("后端地址不安全，未发送")});
+    c.type("auth-password", "p");
+    EXPECT_EQ(app.notice(), "后端地址不安全，未发送");
+}
+
 TEST(DesktopSignIn, APasswordGoesOnlyToAnOriginThatCarriesSecrets) {
     Desktop app(accept_all);
     auto& c = app.client();

@@ -188,6 +188,34 @@ TEST(PhoneAuth, RepliesLeadToTheNextStep) {
     EXPECT_EQ(json(tavun_array_get_quiet(app.slot(d::C_USER), S("id"))), "\"u1\"");
 }
 
+// The notice bar shows the pending sign-in and the refusal that ends it,
+// in the phone's colours; Enter in the form's last field sends the form.
+TEST(PhoneAuth, TheNoticeBarShowsThePendingSignInAndItsFailure) {
+    Phone app([](const BackendRequest& r) {
+        if (r.path == "/api/v1/auth/login") return BackendReply::refusal(401, "\"bad_credentials\"", "邮箱或密码错误");
+        return replies(r);
+    });
+    auto& c = app.client();
+    EXPECT_EQ(app.attr("notice", "visible"), "false");
+    c.type("auth-email", "a@x.org");
+    c.type("auth-password", "pw");
+    c.press_key("Enter");
+    EXPECT_EQ(app.notice(), "正在提交…");
+    EXPECT_EQ(app.notice_colour(), "#AE3044");
+    EXPECT_EQ(app.attr("notice", "visible"), "");
+    ASSERT_TRUE(app.until([&] { return app.notice() == "邮箱或密码错误"; }));
+    EXPECT_EQ(app.notice_colour(), "#AE3044");
+    EXPECT_EQ(app.attr("notice", "visible"), "");
+    EXPECT_EQ(app.count("/api/v1/auth/login"), 1u);
+    // On a registration the last field is the confirmation.
+    app.call("auth", {S("register")});
+    c.type("auth-email", "a@x.org");
+    c.type("auth-password", "pw");
+    c.type("auth-password-confirm", "pw2");
+    c.press_key("Enter");
+    EXPECT_EQ(app.notice(), "两次输入的密码不一致");
+}
+
 TEST(PhoneAuth, QuickSignInStartsTheIdentityLogin) {
     Phone app(replies);
     app.client().click("auth-phone");

@@ -54,6 +54,35 @@ TEST_F(Text, DisplayWrapping) {
     EXPECT_EQ(wrap_lines_weighted("aa bb", 16, 45, true), (Lines{"aa", "bb"}));
 }
 
+// CJK line breaking: closing punctuation is not put at a line's start and an
+// opening bracket not at a line's end; the character before or after moves
+// to the next line with it. Three CJK characters fit a 48 px line.
+TEST_F(Text, CjkPunctuationKeepsToItsNeighbour) {
+    for (const char* closing : {"。", "，", "、", "；", "：", "？", "！", "）", "」", "』", "】"}) {
+        const std::string c = closing;
+        EXPECT_EQ(wrap_lines("中文字" + c + "好", 16, 48), (Lines{"中文", "字" + c + "好"})) << c;
+        EXPECT_EQ(wrap_lines("中文" + c + "字", 16, 48), (Lines{"中文" + c, "字"})) << c;  // fits: unchanged
+    }
+    for (const char* opening : {"（", "「", "『", "【"}) {
+        const std::string o = opening;
+        EXPECT_EQ(wrap_lines("中文" + o + "字", 16, 48), (Lines{"中文", o + "字"})) << o;
+        EXPECT_EQ(wrap_lines(o + "中文字", 16, 48), (Lines{o + "中文", "字"})) << o;
+    }
+    struct Case {
+        const char* text;
+        int32_t max;
+        Lines want;
+    };
+    const Case cases[] = {
+        {"中文字。」", 48, {"中文", "字。」"}},   // a run of closing marks stays together
+        {"中文（「字", 48, {"中文", "（「字"}},       // and a run of opening ones
+        {"中文（字）。", 64, {"中文", "（字）。"}},
+        {"中，文，字，", 64, {"中，文，", "字，"}},
+        {"ab 中文。", 48, {"ab 中", "文。"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wrap_lines(c.text, 16, c.max), c.want) << c.text << " / " << c.max;
+}
+
 // Wrapped lines are kept per thread between calls; other fonts give other
 // advances, so the same text at the same width wraps anew. The small font
 // draws 'C' 900/1000 em wide (14 at 16 px) where the built-in one is 9.
