@@ -5,6 +5,7 @@
 #include "device/files.h"
 #include "gc/native_roots.h"
 #include "parallel/parallel.h"
+#include "ui/anim/anim.h"
 #include "ui/api/methods.h"
 #include "ui/cocoa/fake.h"
 #include "ui/mod/frame.h"
@@ -61,6 +62,7 @@ std::string last_file_dialog_name() { return tavun::device::files::last_default_
 std::vector<std::string> recorded_urls() { return tavun::ui::platform::take_recorded_urls(); }
 
 int64_t running_threads() { return tavun::parallel::running_threads(); }
+void drop_ui_timers() { tavun::ui::anim::reset(); }
 
 
 }  // namespace client_test::internals

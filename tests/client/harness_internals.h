@@ -38,5 +38,9 @@ std::string last_file_dialog_name();
 std::vector<std::string> recorded_urls();
 // Runtime threads (the API client's workers and the like) still running.
 int64_t running_threads();
+// Drops the UI thread's timers and tweens: a client's repeating timers
+// would otherwise go on firing in every later test of the process and,
+// past the per-tick limit of timer calls, delay the next client's own.
+void drop_ui_timers();
 
 }  // namespace client_test::internals
