@@ -14,6 +14,7 @@
 #include "media_decode/sources.h"
 #include "media_tools/builtins.h"
 #include "media_tools/probe.h"
+#include "mp4/mp4.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -315,6 +316,22 @@ TEST_F(Sources, MediaInfoAgainstFfprobe) {
     const std::string probed = media_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
                                                path("v.mp4") + "'");
     EXPECT_NEAR(double(v.duration_ms) / 1000, std::stod(probed), 0.05);
+    // A cut by stream copy starts at the key frame before the cut and shows
+    // the rest through an edit list shorter than the copied samples: the
+    // rate is the samples' own, as ffprobe reads it (25/1), not the frames
+    // over the edited duration.
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -t 2 -c:v libx264 -g 10 '" + path("g.mp4") + "'"));
+    for (const char* cut : {"0.5", "1.1"}) {
+        ASSERT_TRUE(ffmpeg(std::string("-ss ") + cut + " -i '" + path("g.mp4") + "' -c copy '" + path("e.mp4") + "'"));
+        auto e = info(path("e.mp4"));
+        auto f = mp4::Mp4File::open(path("e.mp4"));
+        ASSERT_TRUE(f.ok() && f->video() && f->video()->edit_duration_ms) << cut;
+        EXPECT_EQ(media_test::run("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 '" +
+                                  path("e.mp4") + "'"),
+                  "25/1\n")
+            << cut;
+        EXPECT_EQ(e.fps, 25.0) << cut;
+    }
     auto r = info(path("r.mp4"));
     EXPECT_EQ(r.rotation % 180, 90);
     EXPECT_EQ(r.width, 48u);
