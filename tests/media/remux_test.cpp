@@ -103,6 +103,31 @@ TEST_F(Remux, TrimRanges) {
               p("none.mp4") + ": No such file or directory");
 }
 
+// A file whose sample table runs past its end (a download cut short, the
+// movie header in front): ffprobe reads only the samples that are there,
+// and the remux refuses instead of copying empty samples, leaving no file.
+TEST_F(Remux, SamplesPastTheEndOfTheFileFailTheRemux) {
+    ASSERT_TRUE(media_test::ffmpeg_run("-i " + p("v90k.mp4") + " -c copy -movflags +faststart " + p("fast.mp4")));
+    const std::string whole = media_test::read_file(p("fast.mp4"));
+    auto table = mp4::Mp4File::open(p("fast.mp4"));
+    ASSERT_TRUE(table.ok()) << table.error();
+    const mp4::Sample& fifth = table->video()->samples.at(4);
+    media_test::write_file(p("cut.mp4"), whole.substr(0, size_t(fifth.offset + fifth.size)));
+    EXPECT_EQ(media_test::run("ffprobe -v quiet -count_packets -show_entries stream=nb_frames,nb_read_packets -of "
+                              "csv=p=0 " + p("cut.mp4")),
+              "50,5\n");
+    const std::string cause = " lies past the end of the file (";
+    for (const char* out : {"cut_t.mp4", "cut_c.mp4"}) {
+        const auto r = std::string(out) == "cut_t.mp4" ? media_remux::trim(p("cut.mp4"), p(out), 0, std::nullopt)
+                                                        : media_remux::concat({p("v90k.mp4"), p("cut.mp4")}, p(out));
+        ASSERT_FALSE(r.ok()) << out;
+        EXPECT_EQ(r.error().rfind(p("cut.mp4") + ": sample 6 of the video track", 0), 0u) << r.error();
+        EXPECT_NE(r.error().find(cause), std::string::npos) << r.error();
+        for (const char* suffix : {"", ".mdat.tmp", ".part"})
+            EXPECT_FALSE(media_test::exists(p(out) + suffix)) << out << suffix;
+    }
+}
+
 TEST_F(Remux, Concat) {
     ASSERT_TRUE(media_remux::concat({p("a.mp4"), p("b.mp4")}, p("ab.mp4")).ok());
     media_test::expect_same_samples(p("ab.mp4"));
