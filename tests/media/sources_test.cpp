@@ -5,6 +5,8 @@
 // ffprobe, and media_frame's sizes, formats and times.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "errors/errors.h"
 #include "image_codec/codec.h"
 #include "image_codec/gif.h"
@@ -203,7 +205,7 @@ TEST_F(Sources, ConcatenatedJpegImages) {
     EXPECT_TRUE(close_colour(seen[1].centre, 0x0000FF));
     EXPECT_EQ(seen[1].pts, 40u);
     media_test::write_file(path("cut.jpg"), a.substr(0, a.size() - 2));
-    EXPECT_EQ(media_decode::open(path("cut.jpg")).error(), "video has no frames");
+    EXPECT_EQ(media_decode::open(path("cut.jpg")).error(), path("cut.jpg") + ": video has no frames");
 }
 
 TEST_F(Sources, MjpegAviFilesOursAndFfmpegs) {
@@ -231,6 +233,22 @@ TEST_F(Sources, MjpegAviFilesOursAndFfmpegs) {
     ASSERT_TRUE(cut.ok()) << cut.error();
     EXPECT_EQ((*cut)->info().frames, 2u);
     EXPECT_EQ(drain(**cut).size(), 2u);
+
+    // A file cut short after it was opened: the frame that is gone fails
+    // with the path, the frame and where the file ends, not a bare system
+    // text.
+    const std::string whole = media_test::read_file(path("ours.avi"));
+    media_test::write_file(path("shrinks.avi"), whole);
+    auto shrinks = media_decode::open(path("shrinks.avi"));
+    ASSERT_TRUE(shrinks.ok()) << shrinks.error();
+    const size_t third = whole.rfind("00dc", whole.rfind("idx1"));
+    ASSERT_EQ(::truncate(path("shrinks.avi").c_str(), off_t(third + 8)), 0);
+    for (int i = 0; i < 2; i++) ASSERT_TRUE((*shrinks)->next_frame().ok()) << i;
+    const auto gone = (*shrinks)->next_frame();
+    ASSERT_FALSE(gone.ok());
+    const std::string prefix = path("shrinks.avi") + ": frame 3: ";
+    EXPECT_EQ(gone.error().rfind(prefix, 0), 0u) << gone.error();
+    EXPECT_NE(gone.error().find("lie past the end of the file"), std::string::npos) << gone.error();
 
     MEDIA_REQUIRE("ffmpeg");
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=48x32:rate=8 -f lavfi -i sine=sample_rate=22050 -t 1 -c:v mjpeg "
