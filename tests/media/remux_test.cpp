@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/errors.h"
+#include "media_decode/sources.h"
 #include "media_remux/remux.h"
 #include "media_tools/media_tools.h"
 #include "media_support.h"
@@ -126,6 +127,19 @@ TEST_F(Remux, SamplesPastTheEndOfTheFileFailTheRemux) {
         for (const char* suffix : {"", ".mdat.tmp", ".part"})
             EXPECT_FALSE(media_test::exists(p(out) + suffix)) << out << suffix;
     }
+    // A 64-bit chunk offset beyond any seek: the video source names the
+    // file and the cause, not the seek's "Invalid argument".
+    ASSERT_TRUE(media_remux::concat({p("v90k.mp4")}, p("ours.mp4")).ok());
+    std::string ours = media_test::read_file(p("ours.mp4"));
+    const size_t co64 = ours.find("co64");
+    ASSERT_NE(co64, std::string::npos);
+    ours.replace(co64 + 12, 8, std::string(8, '\xF0'));
+    media_test::write_file(p("far.mp4"), ours);
+    auto far = media_decode::open(p("far.mp4"));
+    ASSERT_TRUE(far.ok()) << far.error();
+    const auto frame = (*far)->next_frame();
+    ASSERT_FALSE(frame.ok());
+    EXPECT_EQ(frame.error(), p("far.mp4") + ": offset 17361641481138401520 lies past the end of the file");
 }
 
 TEST_F(Remux, Concat) {
