@@ -68,6 +68,7 @@ public:
             s->reorder_depth_ = std::max(s->reorder_depth_, earlier);
         }
         s->file_ = std::move(*opened);
+        s->path_ = path;
         return std::unique_ptr<VideoSource>(std::move(s));
     }
 
@@ -96,7 +97,7 @@ public:
                 const size_t index = next_sample_++;
                 const mp4::Sample& smp = track_.samples[index];
                 auto bytes = mp4::read_at(file_.file, smp.offset, smp.size);
-                if (!bytes) return fail(bytes.error());
+                if (!bytes) return fail(path_ + ": " + bytes.error());
                 std::vector<uint8_t> unit;
                 unit.reserve(size_t{smp.size} + 64);
                 static const uint8_t START[] = {0, 0, 0, 1};
@@ -175,6 +176,7 @@ private:
     std::optional<uint64_t> seek_target_;
     VideoInfo info_;
     mp4::Mp4File file_;
+    std::string path_;  // named in read errors
     std::vector<uint8_t> sps_, pps_;
     std::vector<VideoFrame> queue_;
     std::unique_ptr<codec::VideoDecoder> decoder_;

@@ -52,10 +52,20 @@ void set_up(Mp4Muxer& m, const Mp4File& f) {
         m.add_aac(a->sample_rate, a->channels, a->codec.config);
 }
 
-Status copy(Mp4Muxer& m, const Mp4File& f, const Track& t, bool video, const Selection& s) {
+// Copies the selected samples. A sample the file cannot give whole (its
+// table points past the end of the file) fails the copy: writing the short
+// or empty bytes would make a file that claims pictures it does not hold.
+Status copy(Mp4Muxer& m, const Mp4File& f, const std::string& path, const Track& t, bool video, const Selection& s) {
     for (size_t i = s.first; i < s.first + s.count; i++) {
         const mp4::Sample& x = t.samples[i];
-        mp4::Bytes bytes = TAVUN_TRY(f.read(x));
+        auto read = x.offset <= f.size && x.size <= f.size - x.offset ? f.read(x) : mp4::Result<mp4::Bytes>(mp4::Bytes{});
+        if (!read) return fail(path + ": cannot read a sample: " + read.error());
+        mp4::Bytes bytes = read.take();
+        if (bytes.size() < x.size)
+            return fail(path + ": sample " + std::to_string(i + 1) + " of the " + (video ? "video" : "audio") +
+                        " track lies past the end of the file (" + std::to_string(x.size) + " bytes at offset " +
+                        std::to_string(x.offset) + ", the file has " + std::to_string(f.size) +
+                        " bytes): the file is cut short or damaged");
         Status st = video ? m.write_video_sample(bytes.data(), bytes.size(), x.duration,
                                                  static_cast<int32_t>(static_cast<uint32_t>(
                                                      static_cast<uint64_t>(x.pts - static_cast<int64_t>(x.dts)))),
@@ -126,7 +136,7 @@ Status trim(const std::string& input, const std::string& output, double start, s
         int64_t a = t->start + round_i64(s * t->timescale);
         int64_t b = t->start + round_i64(e * t->timescale);
         Selection sel = select_samples(*t, video, a, b);
-        TAVUN_TRY(copy(m, f, *t, video, sel));
+        TAVUN_TRY(copy(m, f, input, *t, video, sel));
         m.set_edit(video, static_cast<uint64_t>(sel.offset), d);
     }
     m.tags() = tag_keys(f.tags);
@@ -174,7 +184,8 @@ Status concat(const std::vector<std::string>& inputs, const std::string& output)
     set_up(m, first);
     for (bool video : {true, false}) {
         std::vector<mp4::MuxEdit> edits;
-        for (const Mp4File& f : files) {
+        for (size_t k = 0; k < files.size(); k++) {
+            const Mp4File& f = files[k];
             const Track* t = video ? f.video() : f.audio();
             if (!t) continue;
             uint64_t l = t->duration_ms();
@@ -182,7 +193,7 @@ Status concat(const std::vector<std::string>& inputs, const std::string& output)
             int64_t a = t->start;
             int64_t b = a + static_cast<int64_t>(static_cast<uint64_t>(t->timescale) * l / 1000);
             Selection sel = select_samples(*t, video, a, b);
-            TAVUN_TRY(copy(m, f, *t, video, sel));
+            TAVUN_TRY(copy(m, f, inputs[k], *t, video, sel));
             edits.push_back(mp4::MuxEdit{p + static_cast<uint64_t>(sel.offset), l});
         }
         m.set_edits(video, std::move(edits));

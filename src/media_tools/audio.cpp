@@ -170,7 +170,7 @@ std::optional<support::TextResult<Pcm>> decode_mp4_audio(const std::string& path
     std::vector<int16_t> all;
     for (const auto& smp : t->samples) {
         auto bytes = mp4::read_at(opened->file, smp.offset, smp.size);
-        if (!bytes) return support::TextResult<Pcm>(support::fail(bytes.error()));
+        if (!bytes) return support::TextResult<Pcm>(support::fail(path + ": " + bytes.error()));
         auto out = dec->decode(bytes->data(), bytes->size());
         if (!out) return support::TextResult<Pcm>(support::fail(path + ": " + out.error()));
         all.insert(all.end(), out->begin(), out->end());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -47,6 +48,21 @@ size_t count_of(std::string_view b, std::string_view pattern) {
 
 double round3(double v) { return std::round(v * 1000) / 1000; }
 
+// Pictures per second of the track's own timing: the sample count over the
+// span its decode times and durations cover, in its timescale. An edit
+// list only chooses which part is shown; the samples keep their spacing,
+// so a cut or an offset start changes nothing here. A track without usable
+// timing falls back to the frames over the track's duration.
+double frame_rate(const mp4::Track& t) {
+    uint64_t end = 0;
+    for (const mp4::Sample& s : t.samples) end = std::max(end, s.dts + s.duration);
+    const uint64_t first = t.samples.empty() ? 0 : t.samples.front().dts;
+    const uint64_t span = end > first ? end - first : 0;
+    if (t.timescale != 0 && span != 0) return double(t.samples.size()) * double(t.timescale) / double(span);
+    const uint64_t d = t.duration_ms();
+    return d == 0 ? 0 : double(t.samples.size()) * 1000.0 / double(d);
+}
+
 std::optional<MediaInfo> probe_mp4(const std::string& path, std::string_view head, uint64_t file_size) {
     auto opened = mp4::Mp4File::open(path);
     if (!opened) return std::nullopt;
@@ -67,8 +83,7 @@ std::optional<MediaInfo> probe_mp4(const std::string& path, std::string_view hea
         }
         if (t.rotation == 90 || t.rotation == 270) std::swap(m.width, m.height);
         m.rotation = int32_t(t.rotation);
-        const uint64_t d = t.duration_ms();
-        m.fps = d == 0 ? 0 : round3(double(t.samples.size()) * 1000.0 / double(d));
+        m.fps = round3(frame_rate(t));
         m.video_codec = t.codec.name();
         m.has_video = true;
         break;

@@ -37,6 +37,19 @@ std::string number(double v) {
     return buf;
 }
 
+// The encoder's packets carry whole milliseconds (33 or 34 apart at
+// 29.97 fps). The muxer gets each picture on the 90 kHz grid of the video
+// track's frame duration instead, so that every sample lasts exactly that
+// duration (3003 ticks at 29.97 fps). The frame index is recovered from the
+// rounded millisecond stamp, which is exact for every rate up to 240; the
+// microseconds are rounded up so that the muxer's truncation to 90 kHz
+// lands on the tick itself.
+uint64_t grid_us(uint64_t pts_ms, double fps) {
+    const uint64_t frame = to_u64(std::round(double(pts_ms) * fps / 1000));
+    const uint64_t ticks = frame * mp4::frame_duration_90k(fps);
+    return (ticks * 1000 + 89) / 90;
+}
+
 uint32_t even_side(uint32_t v) { return std::max<uint32_t>(v, 2) & ~1u; }
 
 struct Registry {
@@ -201,7 +214,7 @@ support::TextResult<uint64_t> Renderer::step(uint64_t n) {
                 auto packets = m->video_encoder->encode(canvas, ts, f == 0);
                 if (!packets) return packets.take_error();
                 for (const auto& p : *packets)
-                    TAVUN_TRY(m->muxer->write_video_us(p.data.data(), p.data.size(), p.pts_ms * 1000, p.key));
+                    TAVUN_TRY(m->muxer->write_video_us(p.data.data(), p.data.size(), grid_us(p.pts_ms, fps), p.key));
             }
             if (to > from && m->audio_encoder) {
                 const std::vector<int16_t> slice(pcm.begin() + ptrdiff_t(from), pcm.begin() + ptrdiff_t(to));
@@ -243,7 +256,7 @@ Status Renderer::finish() {
         auto packets = m.video_encoder->flush();
         if (!packets) return packets.take_error();
         for (const auto& p : *packets)
-            TAVUN_TRY(m.muxer->write_video_us(p.data.data(), p.data.size(), p.pts_ms * 1000, p.key));
+            TAVUN_TRY(m.muxer->write_video_us(p.data.data(), p.data.size(), grid_us(p.pts_ms, fps), p.key));
     }
     if (m.audio_encoder) {
         auto packets = m.audio_encoder->flush();

@@ -155,6 +155,10 @@ struct MuxEdit {
     uint64_t duration_ms = 0;
 };
 
+// The 90 kHz frame duration `Mp4Muxer::add_video` gives a rate:
+// round(90000 / max(fps, 1)), NaN read as 1, clamped to 32 bits.
+uint32_t frame_duration_90k(double fps);
+
 class Mp4Muxer {
 public:
     static Result<Mp4Muxer> create(const std::string& path);

@@ -40,6 +40,10 @@ File::~File() {
 }
 
 Result<Bytes> read_at(const File& file, uint64_t offset, uint64_t len) {
+    // An offset no seek can reach (a damaged table) is named as what it is
+    // rather than the seek's "Invalid argument".
+    if (offset > uint64_t(INT64_MAX))
+        return fail("offset " + std::to_string(offset) + " lies past the end of the file");
     if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(std::strerror(errno));
     Bytes out;
     // The buffer grows with what arrives, so a length far beyond the file
@@ -675,14 +679,16 @@ Result<Mp4File> Mp4File::open(const std::string& path) {
     struct stat st {};
     uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return fail(std::strerror(errno));
+    if (dup < 0) return fail(path + ": " + std::strerror(errno));
     Mp4File f;
     f.file = File(dup);
     f.size = size;
     Parser ps(f, size);
     const File& handle = f.file;
     Status st2 = parse(ps, size, [&](uint64_t off, uint64_t len) { return read_at(handle, off, len); }, path);
-    if (!st2) return st2.take_error();
+    // Every failure names the file: read errors and "truncated box" get
+    // the path in front, as the messages that already carry it have.
+    if (!st2) return fail(st2.error().rfind(path + ": ", 0) == 0 ? st2.error() : path + ": " + st2.error());
     return f;
 }
 

@@ -123,10 +123,14 @@ void Mp4Muxer::add_video(uint32_t width, uint32_t height, double fps) {
     t.width = width;
     t.height = height;
     t.timescale = 90000;
-    if (std::isnan(fps)) fps = 1.0;
-    double d = std::round(90000.0 / std::max(fps, 1.0));
-    t.frame_duration = d <= 0 ? 0 : d >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(d);
+    t.frame_duration = frame_duration_90k(fps);
     video_ = std::move(t);
+}
+
+uint32_t frame_duration_90k(double fps) {
+    if (std::isnan(fps)) fps = 1.0;
+    const double d = std::round(90000.0 / std::max(fps, 1.0));
+    return d <= 0 ? 0 : d >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(d);
 }
 
 void Mp4Muxer::add_video_avcc(const Bytes& avcc, uint32_t width, uint32_t height, uint32_t timescale) {
@@ -498,10 +502,11 @@ Bytes Mp4Muxer::build_moov(uint64_t base) const {
 }
 
 Status Mp4Muxer::finish() {
+    // Every failure names the file it concerns: the spool or the output.
     Status flushed = flush_buffer();
-    if (!flushed) return flushed;
+    if (!flushed) return fail(spool_path_ + ": " + flushed.error());
     int in = ::open(spool_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(sys_error());
+    if (in < 0) return fail(spool_path_ + ": " + sys_error());
     mp4::File spool_in(in);
     ::close(spool_fd_);
     spool_fd_ = -1;
@@ -537,16 +542,16 @@ Status Mp4Muxer::finish() {
     head.u32(1);
     head.text("mdat", 4);
     head.u64(mdat_len_ + 16);
-    if (!write_all(out, head.out.data(), head.out.size())) return fail(sys_error());
+    if (!write_all(out, head.out.data(), head.out.size())) return fail(part + ": " + sys_error());
     uint8_t block[BUFFER];
     for (;;) {
         ssize_t n = ::read(in, block, sizeof block);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(sys_error());
+            return fail(spool_path_ + ": " + sys_error());
         }
         if (n == 0) break;
-        if (!write_all(out, block, static_cast<size_t>(n))) return fail(sys_error());
+        if (!write_all(out, block, static_cast<size_t>(n))) return fail(part + ": " + sys_error());
     }
     out_file = mp4::File();
     ::unlink(spool_path_.c_str());

@@ -121,6 +121,7 @@ SinkError HlsSink::start(const StreamInfo& info) {
         return std::string("HLS needs AAC audio (no AAC encoder on this platform)");
     asc_ = info.audio ? info.audio->config : std::vector<uint8_t>{};
     started_ = info.audio ? Started::WithAudio : Started::WithoutAudio;
+    muxer_.reset();
     has_video_ = info.video;
     return std::nullopt;
 }
@@ -158,7 +159,10 @@ SinkError HlsSink::begin_segment(uint64_t t) {
         ::close(fd);
         return std::string("HLS: not started");
     }
-    muxer_.emplace(has_video_, started_ == Started::WithAudio, asc_);
+    // One muxer for all segments of a start: each segment opens with the
+    // tables, and the counters run on across the cut.
+    if (muxer_) muxer_->new_segment();
+    else muxer_.emplace(has_video_, started_ == Started::WithAudio, asc_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     open_index_ = index;

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "mp4/mp4.h"
@@ -69,15 +70,46 @@ private:
     tls::Conn conn_;
 };
 
-Error read_exact(Wire& wire, uint8_t* out, size_t n) {
+constexpr const char* CLOSED = "the server closed the connection";
+
+// Reads exactly n bytes; a failure is the wire's error, or nothing with
+// `closed` set when the server ended the stream first.
+std::optional<net::IoError> read_exact(Wire& wire, uint8_t* out, size_t n, bool& closed) {
     size_t got = 0;
+    closed = false;
     while (got < n) {
         auto r = wire.read(reinterpret_cast<char*>(out + got), n - got);
-        if (!r) return r.error().message;
-        if (*r == 0) return std::string("failed to fill whole buffer");
+        if (!r) return r.error();
+        if (*r == 0) {
+            closed = true;
+            return net::IoError{net::IoKind::UnexpectedEof, CLOSED};
+        }
         got += *r;
     }
     return std::nullopt;
+}
+
+std::string seconds_text(int ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", double(ms) / 1000);
+    return buf;
+}
+
+// The server and application of a URL, without the stream key (a secret
+// of the publisher's that has no place in error texts and logs).
+std::string where(const RtmpUrl& u) {
+    return std::string(u.tls ? "rtmps://" : "rtmp://") + u.host + ":" + std::to_string(u.port) + "/" + u.app;
+}
+
+// An opening failure with the server and application in front:
+// "RTMP: rtmp://host:port/app: {what failed}: {cause}".
+std::string located(const RtmpUrl& u, std::string e) {
+    for (const char* prefix : {"RTMP handshake: ", "RTMPS: ", "RTMP: "})
+        if (e.rfind(prefix, 0) == 0) {
+            e = (std::string(prefix) == "RTMP handshake: " ? "handshake: " : std::string()) + e.substr(std::strlen(prefix));
+            break;
+        }
+    return std::string(u.tls ? "RTMPS: " : "RTMP: ") + where(u) + ": " + e;
 }
 
 Error write_all(Wire& wire, const uint8_t* data, size_t n) {
@@ -177,12 +209,26 @@ Error Rtmp::handshake() {
     stdlib_math::os_random(c0c1.data() + 9, 1528);
     if (auto e = write_all(*wire_, c0c1.data(), c0c1.size())) return "RTMP handshake: " + *e;
     std::vector<uint8_t> s0s1(1537);
-    if (auto e = read_exact(*wire_, s0s1.data(), s0s1.size())) return "RTMP handshake: " + *e;
+    bool closed = false;
+    if (auto e = read_exact(*wire_, s0s1.data(), s0s1.size(), closed))
+        return "RTMP handshake: " + (closed ? std::string(CLOSED) + " before answering" : read_failure(*e));
     if (s0s1[0] != 3) return "RTMP handshake: server version " + std::to_string(s0s1[0]);
     if (auto e = write_all(*wire_, s0s1.data() + 1, 1536)) return "RTMP handshake: " + *e;
     std::vector<uint8_t> s2(1536);
-    if (auto e = read_exact(*wire_, s2.data(), s2.size())) return "RTMP handshake: " + *e;
+    if (auto e = read_exact(*wire_, s2.data(), s2.size(), closed))
+        return "RTMP handshake: " + (closed ? std::string(CLOSED) + " before answering" : read_failure(*e));
     return std::nullopt;
+}
+
+void Rtmp::set_read_timeout(int ms) {
+    read_timeout_ms_ = ms;
+    wire_->set_read_timeout(ms);
+}
+
+std::string Rtmp::read_failure(const net::IoError& e) const {
+    if (e.kind == net::IoKind::TimedOut && read_timeout_ms_ > 0)
+        return "no answer from the server within " + seconds_text(read_timeout_ms_);
+    return e.message;
 }
 
 Error Rtmp::send_message(uint32_t chunk_stream, uint8_t type, uint32_t message_stream, uint32_t timestamp,
@@ -223,8 +269,8 @@ Error Rtmp::fill() {
     }
     char buf[65536];
     auto r = wire_->read(buf, sizeof buf);
-    if (!r) return "RTMP: connection lost: " + r.error().message;
-    if (*r == 0) return std::string("RTMP: connection lost: failed to fill whole buffer");
+    if (!r) return "RTMP: connection lost: " + read_failure(r.error());
+    if (*r == 0) return "RTMP: connection lost: " + std::string(CLOSED);
     in_.insert(in_.end(), buf, buf + *r);
     return std::nullopt;
 }
@@ -387,7 +433,7 @@ support::TextResult<Message> Rtmp::read_message() {
 support::TextResult<std::optional<Message>> Rtmp::poll_message() {
     bool deadline_set = false;
     auto restore = [&] {
-        if (deadline_set) wire_->set_read_timeout(0);
+        if (deadline_set) set_read_timeout(0);
     };
     for (;;) {
         Message m;
@@ -405,7 +451,7 @@ support::TextResult<std::optional<Message>> Rtmp::poll_message() {
                 return std::optional<Message>();
             }
             if (!deadline_set) {
-                wire_->set_read_timeout(POLL_DEADLINE_MS);
+                set_read_timeout(POLL_DEADLINE_MS);
                 deadline_set = true;
             }
             if (auto e = fill()) {
@@ -439,6 +485,19 @@ support::TextResult<std::vector<Amf>> Rtmp::await_result(double id) {
 
 // ---- sessions ----------------------------------------------------------------------
 
+namespace {
+
+// No reply to the connect request: the server that hangs up on it (as
+// nginx does for an application it does not serve) is told apart.
+std::string connect_failure(const RtmpUrl& url, const std::string& error) {
+    const std::string lost = "RTMP: connection lost: ";
+    std::string cause = error.rfind(lost, 0) == 0 ? error.substr(lost.size()) : error;
+    if (cause == CLOSED) cause += " (it may serve no application of that name)";
+    return "RTMP: connect to the application \"" + url.app + "\" failed: " + cause;
+}
+
+}  // namespace
+
 support::TextResult<std::unique_ptr<Rtmp>> Rtmp::open(const RtmpUrl& url, int timeout_ms) {
     auto addresses = net::resolve_stream(url.host, url.port);
     if (!addresses) {
@@ -467,6 +526,7 @@ support::TextResult<std::unique_ptr<Rtmp>> Rtmp::open(const RtmpUrl& url, int ti
         conn = upgraded.take();
     }
     auto rtmp = std::make_unique<Rtmp>(std::make_unique<ConnWire>(std::move(conn)));
+    rtmp->read_timeout_ms_ = timeout_ms;
     if (auto e = rtmp->handshake()) return fail(*e);
     if (auto e = rtmp->send_message(2, 1, 0, 0, {0x00, 0x00, 0x10, 0x00})) return fail(*e);
     return rtmp;
@@ -476,8 +536,8 @@ support::TextResult<std::unique_ptr<Rtmp>> Rtmp::connect(const std::string& url,
     auto parsed = parse_url(url);
     if (!parsed) return fail(parsed.error());
     auto rtmp = open(*parsed, timeout_ms);
-    if (!rtmp) return rtmp;
-    if (auto e = (*rtmp)->publish(*parsed)) return fail(*e);
+    if (!rtmp) return fail(located(*parsed, rtmp.error()));
+    if (auto e = (*rtmp)->publish(*parsed)) return fail(located(*parsed, *e));
     return rtmp;
 }
 
@@ -489,7 +549,7 @@ Error Rtmp::publish(const RtmpUrl& url) {
                                  {"swfUrl", Amf::text("")}});
     if (auto e = send_command({Amf::text("connect"), Amf::num(1), app}, 0)) return e;
     auto reply = await_result(1);
-    if (!reply) return std::string(reply.error());
+    if (!reply) return connect_failure(url, reply.error());
     if (!(*reply)[0].is_str("_result")) return "RTMP: connect refused: " + describe_reply(*reply);
     if (auto e = send_command({Amf::text("releaseStream"), Amf::num(2), Amf::null(), Amf::text(url.key)}, 0)) return e;
     if (auto e = send_command({Amf::text("FCPublish"), Amf::num(3), Amf::null(), Amf::text(url.key)}, 0)) return e;
@@ -517,7 +577,7 @@ Error Rtmp::publish(const RtmpUrl& url) {
         if (!values[0].is_str("onStatus")) continue;
         const auto [code, description] = status_of(values);
         if (code == "NetStream.Publish.Start") {
-            wire_->set_read_timeout(0);
+            set_read_timeout(0);
             return std::nullopt;
         }
         // Notices that refuse nothing (a reset, a publish notify) are passed over.
@@ -534,8 +594,8 @@ support::TextResult<std::unique_ptr<Rtmp>> Rtmp::play(const std::string& url, in
     auto parsed = parse_url(url);
     if (!parsed) return fail(parsed.error());
     auto rtmp = open(*parsed, timeout_ms);
-    if (!rtmp) return rtmp;
-    if (auto e = (*rtmp)->start_play(*parsed)) return fail(*e);
+    if (!rtmp) return fail(located(*parsed, rtmp.error()));
+    if (auto e = (*rtmp)->start_play(*parsed)) return fail(located(*parsed, *e));
     return rtmp;
 }
 
@@ -550,7 +610,7 @@ Error Rtmp::start_play(const RtmpUrl& url) {
                                  {"videoFunction", Amf::num(1)}});
     if (auto e = send_command({Amf::text("connect"), Amf::num(1), app}, 0)) return e;
     auto reply = await_result(1);
-    if (!reply) return std::string(reply.error());
+    if (!reply) return connect_failure(url, reply.error());
     if (!(*reply)[0].is_str("_result")) return "RTMP: connect refused: " + describe_reply(*reply);
     if (auto e = send_message(2, 5, 0, 0, {0x00, 0x26, 0x25, 0xA0})) return e;
     if (auto e = send_command({Amf::text("createStream"), Amf::num(2), Amf::null()}, 0)) return e;

@@ -8,7 +8,8 @@
 // Peer-driven sizes are bounded: at most MAX_CHUNK_STREAMS incoming chunk
 // streams and MAX_BUFFERED bytes of messages being reassembled across them.
 // Every failure is an English text ("RTMP: ...", "RTMPS: ...",
-// "RTMP handshake: ...").
+// "RTMP handshake: ..."); `connect` and `play` put the server and the
+// application in front of theirs ("RTMP: rtmp://host:port/app: ...").
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -131,8 +132,12 @@ private:
     static support::TextResult<std::unique_ptr<Rtmp>> open(const RtmpUrl& url, int timeout_ms);
     Error publish(const RtmpUrl& url);
     Error start_play(const RtmpUrl& url);
+    void set_read_timeout(int ms);
+    // A failed read in words: a time-out names the wait that ran out.
+    std::string read_failure(const net::IoError& e) const;
 
     std::unique_ptr<Wire> wire_;
+    int read_timeout_ms_ = 0;  // 0: reads wait without end
     std::vector<uint8_t> in_;
     size_t in_pos_ = 0;
     std::map<uint32_t, InChunk> chunks_;

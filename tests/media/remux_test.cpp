@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/errors.h"
+#include "media_decode/sources.h"
 #include "media_remux/remux.h"
 #include "media_tools/media_tools.h"
 #include "media_support.h"
@@ -101,6 +102,44 @@ TEST_F(Remux, TrimRanges) {
               p("mp4v.mp4") + ": video codec mp4v cannot be remuxed (H.264 only)");
     EXPECT_EQ(media_remux::trim(p("none.mp4"), p("x.mp4"), 0, 1).error(),
               p("none.mp4") + ": No such file or directory");
+}
+
+// A file whose sample table runs past its end (a download cut short, the
+// movie header in front): ffprobe reads only the samples that are there,
+// and the remux refuses instead of copying empty samples, leaving no file.
+TEST_F(Remux, SamplesPastTheEndOfTheFileFailTheRemux) {
+    ASSERT_TRUE(media_test::ffmpeg_run("-i " + p("v90k.mp4") + " -c copy -movflags +faststart " + p("fast.mp4")));
+    const std::string whole = media_test::read_file(p("fast.mp4"));
+    auto table = mp4::Mp4File::open(p("fast.mp4"));
+    ASSERT_TRUE(table.ok()) << table.error();
+    const mp4::Sample& fifth = table->video()->samples.at(4);
+    media_test::write_file(p("cut.mp4"), whole.substr(0, size_t(fifth.offset + fifth.size)));
+    EXPECT_EQ(media_test::run("ffprobe -v quiet -count_packets -show_entries stream=nb_frames,nb_read_packets -of "
+                              "csv=p=0 " + p("cut.mp4")),
+              "50,5\n");
+    const std::string cause = " lies past the end of the file (";
+    for (const char* out : {"cut_t.mp4", "cut_c.mp4"}) {
+        const auto r = std::string(out) == "cut_t.mp4" ? media_remux::trim(p("cut.mp4"), p(out), 0, std::nullopt)
+                                                        : media_remux::concat({p("v90k.mp4"), p("cut.mp4")}, p(out));
+        ASSERT_FALSE(r.ok()) << out;
+        EXPECT_EQ(r.error().rfind(p("cut.mp4") + ": sample 6 of the video track", 0), 0u) << r.error();
+        EXPECT_NE(r.error().find(cause), std::string::npos) << r.error();
+        for (const char* suffix : {"", ".mdat.tmp", ".part"})
+            EXPECT_FALSE(media_test::exists(p(out) + suffix)) << out << suffix;
+    }
+    // A 64-bit chunk offset beyond any seek: the video source names the
+    // file and the cause, not the seek's "Invalid argument".
+    ASSERT_TRUE(media_remux::concat({p("v90k.mp4")}, p("ours.mp4")).ok());
+    std::string ours = media_test::read_file(p("ours.mp4"));
+    const size_t co64 = ours.find("co64");
+    ASSERT_NE(co64, std::string::npos);
+    ours.replace(co64 + 12, 8, std::string(8, '\xF0'));
+    media_test::write_file(p("far.mp4"), ours);
+    auto far = media_decode::open(p("far.mp4"));
+    ASSERT_TRUE(far.ok()) << far.error();
+    const auto frame = (*far)->next_frame();
+    ASSERT_FALSE(frame.ok());
+    EXPECT_EQ(frame.error(), p("far.mp4") + ": offset 17361641481138401520 lies past the end of the file");
 }
 
 TEST_F(Remux, Concat) {

@@ -5,6 +5,8 @@
 // ffprobe, and media_frame's sizes, formats and times.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "errors/errors.h"
 #include "image_codec/codec.h"
 #include "image_codec/gif.h"
@@ -14,6 +16,7 @@
 #include "media_decode/sources.h"
 #include "media_tools/builtins.h"
 #include "media_tools/probe.h"
+#include "mp4/mp4.h"
 #include "value/array.h"
 #include "value/pval.h"
 
@@ -202,7 +205,7 @@ TEST_F(Sources, ConcatenatedJpegImages) {
     EXPECT_TRUE(close_colour(seen[1].centre, 0x0000FF));
     EXPECT_EQ(seen[1].pts, 40u);
     media_test::write_file(path("cut.jpg"), a.substr(0, a.size() - 2));
-    EXPECT_EQ(media_decode::open(path("cut.jpg")).error(), "video has no frames");
+    EXPECT_EQ(media_decode::open(path("cut.jpg")).error(), path("cut.jpg") + ": video has no frames");
 }
 
 TEST_F(Sources, MjpegAviFilesOursAndFfmpegs) {
@@ -230,6 +233,22 @@ TEST_F(Sources, MjpegAviFilesOursAndFfmpegs) {
     ASSERT_TRUE(cut.ok()) << cut.error();
     EXPECT_EQ((*cut)->info().frames, 2u);
     EXPECT_EQ(drain(**cut).size(), 2u);
+
+    // A file cut short after it was opened: the frame that is gone fails
+    // with the path, the frame and where the file ends, not a bare system
+    // text.
+    const std::string whole = media_test::read_file(path("ours.avi"));
+    media_test::write_file(path("shrinks.avi"), whole);
+    auto shrinks = media_decode::open(path("shrinks.avi"));
+    ASSERT_TRUE(shrinks.ok()) << shrinks.error();
+    const size_t third = whole.rfind("00dc", whole.rfind("idx1"));
+    ASSERT_EQ(::truncate(path("shrinks.avi").c_str(), off_t(third + 8)), 0);
+    for (int i = 0; i < 2; i++) ASSERT_TRUE((*shrinks)->next_frame().ok()) << i;
+    const auto gone = (*shrinks)->next_frame();
+    ASSERT_FALSE(gone.ok());
+    const std::string prefix = path("shrinks.avi") + ": frame 3: ";
+    EXPECT_EQ(gone.error().rfind(prefix, 0), 0u) << gone.error();
+    EXPECT_NE(gone.error().find("lie past the end of the file"), std::string::npos) << gone.error();
 
     MEDIA_REQUIRE("ffmpeg");
     ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=48x32:rate=8 -f lavfi -i sine=sample_rate=22050 -t 1 -c:v mjpeg "
@@ -315,6 +334,22 @@ TEST_F(Sources, MediaInfoAgainstFfprobe) {
     const std::string probed = media_test::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
                                                path("v.mp4") + "'");
     EXPECT_NEAR(double(v.duration_ms) / 1000, std::stod(probed), 0.05);
+    // A cut by stream copy starts at the key frame before the cut and shows
+    // the rest through an edit list shorter than the copied samples: the
+    // rate is the samples' own, as ffprobe reads it (25/1), not the frames
+    // over the edited duration.
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -t 2 -c:v libx264 -g 10 '" + path("g.mp4") + "'"));
+    for (const char* cut : {"0.5", "1.1"}) {
+        ASSERT_TRUE(ffmpeg(std::string("-ss ") + cut + " -i '" + path("g.mp4") + "' -c copy '" + path("e.mp4") + "'"));
+        auto e = info(path("e.mp4"));
+        auto f = mp4::Mp4File::open(path("e.mp4"));
+        ASSERT_TRUE(f.ok() && f->video() && f->video()->edit_duration_ms) << cut;
+        EXPECT_EQ(media_test::run("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 '" +
+                                  path("e.mp4") + "'"),
+                  "25/1\n")
+            << cut;
+        EXPECT_EQ(e.fps, 25.0) << cut;
+    }
     auto r = info(path("r.mp4"));
     EXPECT_EQ(r.rotation % 180, 90);
     EXPECT_EQ(r.width, 48u);

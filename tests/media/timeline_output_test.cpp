@@ -13,6 +13,7 @@
 #include "media/media_support.h"
 #include "media/timeline_support.h"
 #include "media_decode/avi.h"
+#include "media_tools/probe.h"
 #include "media_tools/render.h"
 #include "media_tools/timeline_avi.h"
 
@@ -448,11 +449,19 @@ TEST_F(TimelineOutput, Mp4TracksRatesAndEdit) {
     ASSERT_TRUE(v && a);
     EXPECT_EQ(v->timescale, 90000u);
     ASSERT_EQ(v->samples.size(), 15u);
-    // Frames are stamped in whole milliseconds (33 or 34 ms apart); the last
-    // one lasts the track's frame duration.
-    EXPECT_EQ(v->samples.back().duration, 3003u);
-    for (size_t i = 0; i + 1 < v->samples.size(); ++i)
-        EXPECT_TRUE(v->samples[i].duration == 2970 || v->samples[i].duration == 3060) << i;
+    // Every picture lies on the 90 kHz grid of the frame duration, not on
+    // the encoder's whole milliseconds (which would give 2970 and 3060).
+    for (size_t i = 0; i < v->samples.size(); ++i) {
+        EXPECT_EQ(v->samples[i].duration, 3003u) << i;
+        EXPECT_EQ(v->samples[i].dts, 3003u * i) << i;
+    }
+    // ffprobe reads the rate as 30000/1001, whole and on average.
+    if (media_test::have_program("ffprobe"))
+        EXPECT_EQ(probe(path("r.mp4"), "-select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate"),
+                  "30000/1001,30000/1001\n");
+    auto info = media_tools::media_info(path("r.mp4"));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(info->fps, 29.97);
     EXPECT_TRUE(v->samples[0].sync);
     EXPECT_EQ(v->width, 32u);
     EXPECT_EQ(a->codec.name(), "aac");

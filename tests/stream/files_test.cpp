@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <map>
+
 #include "oracle.h"
+#include "mp4/mp4.h"
 #include "stream/files.h"
 
 using namespace tavun;
@@ -104,11 +108,87 @@ TEST(StreamHls, SegmentsRollAtKeyFramesWithAWindow) {
     EXPECT_FALSE(exists(dir + "/live/out.m3u8.tmp"));
     const std::string seg = stream_test::read_file(dir + "/live/out_3.ts");
     ASSERT_EQ(seg.size() % 188, 0u);
-    // Every segment starts with PAT and PMT, counters from 0.
+    // Every segment starts with PAT and PMT.
     EXPECT_EQ(uint8_t(seg[0]), 0x47);
     EXPECT_EQ(uint8_t(seg[1]), 0x40);
-    EXPECT_EQ(uint8_t(seg[3]), 0x10);
     EXPECT_EQ(uint8_t(seg[188 + 1]), 0x50);
+    // The continuity counters of every PID run on from one segment into the
+    // next (a player reads the segments as one stream).
+    std::string all;
+    for (int i = 1; i <= 10; ++i) all += stream_test::read_file(dir + "/live/out_" + std::to_string(i) + ".ts");
+    std::map<int, int> last;
+    size_t checked = 0;
+    for (size_t at = 0; at + 188 <= all.size(); at += 188) {
+        const int pid = (uint8_t(all[at + 1]) & 0x1F) << 8 | uint8_t(all[at + 2]);
+        const int cc = uint8_t(all[at + 3]) & 0x0F;
+        if (auto it = last.find(pid); it != last.end()) {
+            EXPECT_EQ(cc, (it->second + 1) & 0x0F) << "PID " << pid << " at byte " << at;
+            checked++;
+        }
+        last[pid] = cc;
+    }
+    EXPECT_GT(checked, 500u);
+}
+
+// ffmpeg reads the playlist of segments cut from a real H.264 and AAC
+// stream without a corrupt packet: no continuity break at any cut.
+TEST(StreamHls, FfmpegReadsTheSegmentsAsOneStream) {
+    REQUIRE_TOOL("ffmpeg");
+    const std::string dir = stream_test::temp_dir();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i "
+                           "sine=sample_rate=48000 -t 8 -c:v libx264 -g 25 -bf 0 -c:a aac -ac 2 " + dir + "/in.mp4")
+                              .c_str()),
+              0);
+    auto in = mp4::Mp4File::open(dir + "/in.mp4");
+    ASSERT_TRUE(in.ok()) << in.error();
+    const mp4::Track* v = in->video();
+    const mp4::Track* a = in->audio();
+    ASSERT_TRUE(v && a);
+    const mp4::ParameterSets sets = mp4::avcc_parameter_sets(v->codec.config);
+    ASSERT_FALSE(sets.sps.empty() || sets.pps.empty());
+    auto made = HlsSink::open(dir + "/out.m3u8?segment=1&window=0");
+    ASSERT_TRUE(made);
+    HlsSink& s = **made;
+    stream::StreamInfo info = video_info(true);
+    info.audio = stream::AudioInfo{a->codec.config, a->sample_rate, a->channels, stream::AudioCodec::Aac};
+    ASSERT_FALSE(s.start(info));
+    // Both tracks in presentation order, interleaved by time.
+    size_t vi = 0, ai = 0;
+    auto ms = [](const mp4::Track& t, const mp4::Sample& x) { return uint64_t(x.pts) * 1000 / t.timescale; };
+    while (vi < v->samples.size() || ai < a->samples.size()) {
+        const bool video = ai == a->samples.size() ||
+                           (vi < v->samples.size() && ms(*v, v->samples[vi]) <= ms(*a, a->samples[ai]));
+        if (video) {
+            const mp4::Sample& x = v->samples[vi++];
+            auto bytes = in->read(x);
+            ASSERT_TRUE(bytes.ok());
+            std::vector<uint8_t> au;
+            if (x.sync)
+                for (const auto* list : {&sets.sps, &sets.pps})
+                    for (const auto& n : *list) {
+                        au.insert(au.end(), {0, 0, 0, 1});
+                        au.insert(au.end(), n.begin(), n.end());
+                    }
+            const mp4::Bytes annexb = mp4::avcc_to_annexb(bytes->data(), bytes->size(), sets.length_size);
+            au.insert(au.end(), annexb.begin(), annexb.end());
+            ASSERT_FALSE(s.video({au, ms(*v, x), x.sync}));
+        } else {
+            const mp4::Sample& x = a->samples[ai++];
+            auto bytes = in->read(x);
+            ASSERT_TRUE(bytes.ok());
+            ASSERT_FALSE(s.audio({std::vector<uint8_t>(bytes->begin(), bytes->end()), ms(*a, x)}));
+        }
+    }
+    s.close();
+    ASSERT_GE(s.segments().size(), 7u);
+    const std::string err = stream_test::run("ffmpeg -v warning -i " + dir + "/out.m3u8 -f null - 2>&1");
+    EXPECT_EQ(err.find("corrupt"), std::string::npos) << err;
+    EXPECT_EQ(err.find("discontinuity"), std::string::npos) << err;
+    // Every packet arrives: as many pictures as went in (the first line; a
+    // playlist lists its program's streams again).
+    const std::string counted = stream_test::run("ffprobe -v error -count_packets -select_streams v -show_entries "
+                                                 "stream=nb_read_packets -of csv=p=0 " + dir + "/out.m3u8");
+    EXPECT_EQ(counted.substr(0, counted.find('\n')), std::to_string(v->samples.size()));
 }
 
 TEST(StreamHls, EventPlaylistWithoutWindowAndAudioOnlyCuts) {

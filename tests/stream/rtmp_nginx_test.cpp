@@ -5,14 +5,24 @@
 // timing; RTMPS goes through nginx's TLS-terminating stream proxy.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <sstream>
 
+#include "media_tools/probe.h"
 #include "mp4/mp4.h"
 #include "oracle.h"
 #include "rtmp_nginx.h"
 #include "stream/publisher.h"
 #include "stream/receive.h"
+#include "stream/record.h"
 
 using namespace tavun;
 namespace pub = stream::publisher;
@@ -185,7 +195,8 @@ TEST(StreamRtmpNginx, RtmpsVerifiesAgainstTheDefaultStore) {
     const std::string trusted = stream_test::run("SSL_CERT_FILE='" + nginx.ca() + "'" + child);
     EXPECT_NE(trusted.find("CHILD: played a configuration of "), std::string::npos) << trusted;
     const std::string untrusted = stream_test::run("env -u SSL_CERT_FILE -u SSL_CERT_DIR" + child);
-    EXPECT_NE(untrusted.find("CHILD: RTMPS: TLS handshake with 127.0.0.1 failed"), std::string::npos) << untrusted;
+    EXPECT_NE(untrusted.find("CHILD: RTMPS: rtmps://127.0.0.1:"), std::string::npos) << untrusted;
+    EXPECT_NE(untrusted.find("/live: TLS handshake with 127.0.0.1 failed"), std::string::npos) << untrusted;
 }
 
 // Our broadcast played back by our receiver through the server.
@@ -217,4 +228,68 @@ TEST(StreamRtmpNginx, ReceiverPlaysOurBroadcast) {
     EXPECT_EQ(video, 30);
     const auto status = (*started)->stop();
     EXPECT_FALSE(status.error) << *status.error;
+}
+
+// Every failure names what it concerns (the file's path, or the server and
+// application of the URL, never the stream key) and says the cause in
+// words: a missing file, a server that takes the connection and never
+// answers, and nginx hanging up on an application it does not serve.
+TEST(StreamErrorTexts, NameThePathOrUrlAndTheCause) {
+    const std::string dir = stream_test::temp_dir();
+    // A listening socket whose connections wait in the backlog unanswered.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const std::string quiet = "rtmp://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/live";
+
+    struct Case {
+        std::string name;
+        std::function<std::string()> error;
+        std::string want;
+    };
+    const std::string missing = dir + "/none.mp4";
+    std::vector<Case> cases = {
+        {"missing file",
+         [&] {
+             auto r = media_tools::media_info(missing);
+             return r ? std::string() : r.error();
+         },
+         missing + ": No such file or directory"},
+        {"RTMP time-out",
+         [&] {
+             auto r = stream::receive::record(quiet + "/secret-key", dir + "/q.mp4", std::chrono::seconds(1), 1);
+             return r ? std::string() : std::string(r.error());
+         },
+         "RTMP: " + quiet + ": handshake: no answer from the server within 1 s"},
+    };
+    std::optional<stream_test::NginxRtmp> nginx;
+    if (::access("/usr/sbin/nginx", X_OK) == 0 && ::access(stream_test::RTMP_MODULE, R_OK) == 0) {
+        nginx.emplace();
+        ASSERT_TRUE(nginx->ready());
+        std::string url = nginx->url("secret-key");
+        url.replace(url.find("/live/"), 6, "/nosuch/");
+        const std::string where = url.substr(0, url.rfind('/'));
+        cases.push_back({"unknown application",
+                         [url, dir] {
+                             auto r = stream::receive::record(url, dir + "/n.mp4", std::chrono::seconds(5), 1);
+                             return r ? std::string() : std::string(r.error());
+                         },
+                         "RTMP: " + where +
+                             ": connect to the application \"nosuch\" failed: the server closed the connection (it "
+                             "may serve no application of that name)"});
+    } else if (std::getenv("CI")) {
+        ADD_FAILURE() << "nginx with its RTMP module is missing";
+    }
+    for (const Case& c : cases) {
+        const std::string got = c.error();
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(got.find("secret-key"), std::string::npos) << c.name;
+    }
+    ::close(silent);
 }

@@ -6,8 +6,16 @@
 // recorded into an MP4 that ffprobe reads.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -18,6 +26,11 @@
 #include "stream/api.h"
 #include "stream/publisher.h"
 #include "stream/receive.h"
+#include "stream/record.h"
+#include "stream/webrtc/cert.h"
+#include "stream/webrtc/ice.h"
+#include "stream/webrtc/sdp.h"
+#include "stream/webrtc/stun.h"
 #include "stream/webrtc/rtc.h"
 #include "support/oracle_process.h"
 #include "value/array.h"
@@ -206,3 +219,88 @@ TEST(RtcSession, TwoSessionsLinkAndTheRecordingHasFrames) {
 }
 
 }  // namespace
+
+// A peer that answers every ICE check but never starts the DTLS handshake:
+// a recording from it gives up at its time limit with the handshake's
+// time-limit text instead of waiting out the handshake's retransmission
+// timers (about 40 s). The deadline of the wait below is only a hang check.
+TEST(RtcSession, RecordingFromAPeerThatNeverFinishesDtlsKeepsItsLimit) {
+    use_loopback();
+    const int64_t receiver = value::to_int(rtc::create_value(no, no, list({}), arr({{"receive", yes}})));
+    std::string error;
+    const auto offer = webrtc::sdp::parse(value::to_string_lossy(rtc::offer_value(value::integer(receiver))), error);
+    ASSERT_TRUE(offer) << error;
+
+    // The silent peer: a UDP socket on loopback with ICE credentials of its own.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const timeval tick{0, 50000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    auto cert = webrtc::Certificate::generate(error);
+    ASSERT_TRUE(cert) << error;
+    webrtc::sdp::Local local;
+    local.ice_ufrag = "silentpe";
+    local.ice_pwd = "silentpeersilentpeer0123";
+    local.fingerprint = cert->fingerprint;
+    webrtc::Address self;
+    self.ip[0] = 127, self.ip[3] = 1;
+    self.port = ntohs(at.sin_port);
+    local.candidates = {self};
+    local.video = webrtc::sdp::Track{102, 0x1234};
+    local.setup = webrtc::ice::answer_setup(offer->setup);
+    const std::string answer = webrtc::sdp::answer(local, *offer, {});
+    ASSERT_TRUE(value::is_truthy(rtc::accept_value(value::integer(receiver), str(answer))));
+    webrtc::stun::IceParams ice;
+    ice.local_ufrag = local.ice_ufrag;
+    ice.local_pwd = local.ice_pwd;
+    ice.remote_ufrag = offer->ice_ufrag;
+    ice.remote_pwd = offer->ice_pwd;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, dtls_seen{0};
+    std::thread peer([&] {
+        char buf[2048];
+        while (!stop) {
+            sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n <= 0) continue;
+            const auto m = webrtc::stun::Message::parse(std::string_view(buf, size_t(n)));
+            if (!m) {
+                dtls_seen++;  // the handshake's datagrams go unanswered
+                continue;
+            }
+            webrtc::Address a;
+            std::memcpy(a.ip.data(), &from.sin_addr, 4);
+            a.port = ntohs(from.sin_port);
+            if (const auto reply = webrtc::stun::answer_check(ice, *m, a, false)) {
+                ::sendto(fd, reply->response.data(), reply->response.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+                answered++;
+            }
+        }
+    });
+
+    std::promise<stream::receive::Recorded> done;
+    auto result = done.get_future();
+    const std::string dir = testing::TempDir();
+    std::thread recording([&] {
+        done.set_value(stream::receive::record("rtc:" + std::to_string(receiver), dir + "/never.mp4",
+                                               std::chrono::seconds(3), 3.0));
+    });
+    const bool ended = result.wait_for(std::chrono::seconds(25)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the recording outlived its 3 s limit by far";
+    recording.join();
+    stop = true;
+    peer.join();
+    ::close(fd);
+    const auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "WebRTC: the peer did not finish the DTLS handshake within the time limit");
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(::access((dir + "/never.mp4").c_str(), F_OK), -1);
+}
