@@ -456,9 +456,9 @@ TEST_F(TimelineOutput, Mp4TracksRatesAndEdit) {
         EXPECT_EQ(v->samples[i].dts, 3003u * i) << i;
     }
     // ffprobe reads the rate as 30000/1001, whole and on average.
-    if (media_test::have_program("ffprobe"))
-        EXPECT_EQ(probe(path("r.mp4"), "-select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate"),
-                  "30000/1001,30000/1001\n");
+    MEDIA_REQUIRE("ffprobe");
+    EXPECT_EQ(probe(path("r.mp4"), "-select_streams v:0 -show_entries stream=r_frame_rate,avg_frame_rate"),
+              "30000/1001,30000/1001\n");
     auto info = media_tools::media_info(path("r.mp4"));
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ(info->fps, 29.97);
