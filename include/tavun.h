@@ -790,10 +790,10 @@ TAVUN_API void tavun_register_function(const char *name, size_t len, const void 
 TAVUN_API void tavun_register_function_gc(const char *name, size_t len, const void *entry, uint32_t arity_word,
                                           uint32_t abi);
 /* A library function standing for a PHP built-in, registered as above:
- * called by name with more arguments than its parameter count it raises
- * PHP's ArgumentCountError ("f() expects exactly|at most N arguments, M
- * given", `least` being its required count and f the name's last segment),
- * where a user function takes extra arguments silently. */
+ * called by name with fewer arguments than `least` (its required count) or
+ * more than its parameter count it raises PHP's ArgumentCountError ("f()
+ * expects exactly|at least|at most N arguments, M given", f the name's last
+ * segment), where a user function takes extra arguments silently. */
 TAVUN_API void tavun_register_library_function_gc(const char *name, size_t len, const void *entry,
                                                   uint32_t arity_word, uint32_t least, uint32_t abi);
 /* The program's call guard: invokes a callable inside a try frame, sets

@@ -60,6 +60,12 @@ Pval back_reset(Pval back);
 Pval back_page(Pval handler);
 Pval back_panel(Pval name, Pval handler);
 Pval back_bind();
+// reset, page and panel as registered, with the called class first: each
+// ends in static::bind(), the called class's bind (a subclass may replace
+// it). The plain forms above are the calls made on MobileBack itself.
+Pval back_reset_as(Pval called, Pval back);
+Pval back_page_as(Pval called, Pval handler);
+Pval back_panel_as(Pval called, Pval name, Pval handler);
 // Back handling off, no handler anywhere (tests, between cases).
 void back_forget();
 // The handler in force (null when none) and whether handling is on.

@@ -13,15 +13,16 @@ using halvex::app::method;
 using halvex::app::Method;
 using halvex::app::METHOD_INSTANCE;
 using halvex::app::METHOD_STATIC;
+using halvex::app::METHOD_STATIC_CALLED_CLASS;
 using halvex::app::NO_PARENT;
 using halvex::app::Property;
 
 const Method BACK_METHODS[] = {
     method("__construct", back_construct, 1, METHOD_INSTANCE),
     method("enable", back_enable, 0, METHOD_STATIC),
-    method("reset", back_reset, 1, METHOD_STATIC),
-    method("page", back_page, 1, METHOD_STATIC),
-    method("panel", back_panel, 2, METHOD_STATIC),
+    method("reset", back_reset_as, 2, METHOD_STATIC_CALLED_CLASS),
+    method("page", back_page_as, 2, METHOD_STATIC_CALLED_CLASS),
+    method("panel", back_panel_as, 3, METHOD_STATIC_CALLED_CLASS),
     method("bind", back_bind, 0, METHOD_STATIC),
 };
 

@@ -73,24 +73,37 @@ Pval back_enable() {
     return null();
 }
 
-Pval back_reset(Pval back) {
+namespace {
+
+Pval own_class() { return integer(MOBILE_BACK_CLASS); }
+
+// static::bind(): this class's bind directly, a subclass's through the
+// class table.
+Pval bind_as(Pval called) {
+    if (type_of(called) != TAVUN_T_INT || called.payload == MOBILE_BACK_CLASS) return back_bind();
+    return tavun_static_call_dyn(called, str("bind"), nullptr, 0);
+}
+
+}  // namespace
+
+Pval back_reset_as(Pval called, Pval back) {
     BackState& s = back_state();
     if (!s.enabled) return null();
     s.root = or_default(back, null());
     s.page = null();
     s.panels.clear();
     store_panels();
-    return back_bind();
+    return bind_as(called);
 }
 
-Pval back_page(Pval handler) {
+Pval back_page_as(Pval called, Pval handler) {
     BackState& s = back_state();
     if (!s.enabled) return null();
     s.page = or_default(handler, null());
-    return back_bind();
+    return bind_as(called);
 }
 
-Pval back_panel(Pval name, Pval handler) {
+Pval back_panel_as(Pval called, Pval name, Pval handler) {
     BackState& s = back_state();
     if (!s.enabled) return null();
     const std::string key(bytes(strval(name)));
@@ -101,8 +114,12 @@ Pval back_panel(Pval name, Pval handler) {
         }
     if (!is_null(handler)) s.panels.emplace_back(key, handler);
     store_panels();
-    return back_bind();
+    return bind_as(called);
 }
+
+Pval back_reset(Pval back) { return back_reset_as(own_class(), back); }
+Pval back_page(Pval handler) { return back_page_as(own_class(), handler); }
+Pval back_panel(Pval name, Pval handler) { return back_panel_as(own_class(), name, handler); }
 
 Pval back_handler() {
     BackState& s = back_state();

@@ -127,9 +127,11 @@ void register_library_function(std::string_view name, const void* entry, uint32_
     register_entry_named(name, fn);
 }
 
-void refuse_extra_arguments(const FnEntry& fn, size_t given) {
-    if (!fn.library || fn.variadic || given <= fn.arity) return;
-    errors::throw_error("ArgumentCountError", ops::argument_count_text(fn.display, fn.least, fn.arity, given));
+void refuse_argument_count(const FnEntry& fn, size_t given) {
+    if (!fn.library) return;
+    if (given >= fn.least && (fn.variadic || given <= fn.arity)) return;
+    const uint32_t most = fn.variadic ? UINT32_MAX : fn.arity;
+    errors::throw_error("ArgumentCountError", ops::argument_count_text(fn.display, fn.least, most, given));
 }
 
 void register_entry(const void* entry, uint32_t arity_word, uint32_t abi) {
@@ -647,7 +649,7 @@ Pval call_function(const FnEntry& fn, const Pval* args, size_t count) {
         Pval packed{reinterpret_cast<uint64_t>(args), static_cast<uint64_t>(static_cast<uint32_t>(count))};
         return call_compiled(fn.entry, 1, &packed, 1);
     }
-    refuse_extra_arguments(fn, count);
+    refuse_argument_count(fn, count);
     if (!fn.variadic) {
         // At most `arity` arguments; the call supplies absent values for the rest.
         return call_compiled(fn.entry, fn.arity, args, count < fn.arity ? count : fn.arity);
@@ -755,7 +757,7 @@ Pval call_with_bound(const FnEntry& fn, const Pval* args, size_t count, const st
         all.insert(all.end(), bound.begin(), bound.end());
         return call_function(fn, all.data(), all.size());
     }
-    refuse_extra_arguments(fn, count + bound.size());
+    refuse_argument_count(fn, count + bound.size());
     uint32_t k = fn.arity > bound.size() ? fn.arity - static_cast<uint32_t>(bound.size()) : 0;
     std::vector<Pval> argv = bind_arguments(args, count, k, fn.variadic);
     while (argv.size() < k) argv.push_back(value::absent());
@@ -820,7 +822,7 @@ std::optional<Resolved> resolve_compiled(Pval callable, const Pval* args, size_t
         if (!fn) return std::nullopt;
     }
     if (fn->builtin || fn->abi != ABI_GC || fn->arity > MAX_PARAMS || fn->arity < bound.size()) return std::nullopt;
-    refuse_extra_arguments(*fn, count + bound.size());
+    refuse_argument_count(*fn, count + bound.size());
     uint32_t k = fn->arity - static_cast<uint32_t>(bound.size());
     std::vector<Pval> argv = bind_arguments(args, count, k, fn->variadic);
     while (argv.size() < k) argv.push_back(value::absent());

@@ -49,9 +49,10 @@ struct FnEntry {
     bool builtin = false;    // a runtime builtin, not compiled code
     bool list_form = false;  // takes (const Pval*, uint32_t)
     const module::Builtin* signature = nullptr;  // a builtin's PHP signature
-    // A library function stands for a PHP built-in: called with more than
-    // `arity` arguments it raises PHP's ArgumentCountError (a user function
-    // takes extra arguments silently). `least` and `display` give the text.
+    // A library function stands for a PHP built-in: called with fewer than
+    // `least` or more than `arity` arguments it raises PHP's
+    // ArgumentCountError (a user function takes extra arguments silently).
+    // `display` names it in the text.
     bool library = false;
     uint32_t least = 0;
     std::string_view display;
@@ -59,14 +60,14 @@ struct FnEntry {
 
 // ---- registration ----
 void register_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t abi);
-// A library function: registered as above, and refusing more than its
-// parameter count of arguments as PHP's built-ins do, named in the text by
-// the last segment of `name` (a built-in's bare name).
+// A library function: registered as above, and refusing fewer arguments
+// than `least` and more than its parameter count as PHP's built-ins do,
+// named in the text by the last segment of `name` (a built-in's bare name).
 void register_library_function(std::string_view name, const void* entry, uint32_t arity_word, uint32_t least,
                                uint32_t abi);
-// ArgumentCountError when `fn` is a library function given more arguments
-// than it takes; nothing otherwise.
-void refuse_extra_arguments(const FnEntry& fn, size_t given);
+// ArgumentCountError when `fn` is a library function given fewer arguments
+// than it requires or more than it takes; nothing otherwise.
+void refuse_argument_count(const FnEntry& fn, size_t given);
 // An entry known by its address only (the compiled script entry).
 void register_entry(const void* entry, uint32_t arity_word, uint32_t abi);
 

@@ -569,7 +569,9 @@ Made widget_pages(Args args, const PageSetup& setup, bool& thrown) {
 }
 
 // The job through CUPS: the PDF goes to a private temporary file that `lp`
-// reads and that is removed once `lp` has handed it to the scheduler.
+// reads and that is removed once `lp` has handed it to the scheduler. CUPS
+// shows no print panel, so a job asking for one ("dialog", true unless set
+// false) is printed directly as one that does not.
 std::variant<int64_t, std::string> cups_print(const std::vector<Page>& pages, const Opts& o,
                                               const std::string& title) {
     const float w = pages.empty() ? 595.2f : static_cast<float>(pages[0].width) * 72.0f / 150.0f;
@@ -640,7 +642,7 @@ Answer print_call(std::string_view method, Args args) {
             outcome = static_cast<int64_t>(pages->size());
         } else if (const PlatformPrint* p = g_platform.load()) {
             Job job{title, o.s("printer"), o.s("file"), static_cast<uint32_t>(std::clamp<int64_t>(o.i("copies", 1), 1, 999)),
-                    o.b("dialog", false)};
+                    o.b("dialog", true)};
             outcome = p->print(*pages, job);
         } else {
             outcome = cups_print(*pages, o, title);

@@ -15,7 +15,9 @@
 // that PDF to a path of the caller instead. Every path is asked of the
 // sandbox first, and no command runs while a workspace is set. A platform
 // delivery, when one is set (`set_platform`), takes the jobs and answers the
-// printer list in place of CUPS.
+// printer list in place of CUPS. A job shows the system print panel unless
+// its "dialog" option is false; CUPS has no panel, so there every job goes
+// straight to `lp`, as one without the panel does.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +78,7 @@ struct Job {
     std::optional<std::string> printer;
     std::optional<std::string> file;  // the PDF goes to this path instead
     uint32_t copies = 1;
-    bool dialog = false;
+    bool dialog = true;  // the system print panel first
 };
 struct PlatformPrint {
     // The page count, 0 when the user cancelled, or the error text.

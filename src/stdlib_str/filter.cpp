@@ -1,12 +1,14 @@
 // filter_var: int, bool, float, regular-expression, URL, e-mail, IP (with
-// the range flags), MAC address and domain-name validation, the special-character and integer-number sanitisers, and the
-// unchanged string of every other filter.
+// the range flags), MAC address and domain-name validation, the
+// special-character and integer-number sanitisers, the unchanged string of
+// every other filter, and the "default" option of a failed filter.
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "net/dns.h"
+#include "cow/cow.h"
 #include "pcre/pcre.h"
 #include "stdlib_str/encoding.h"
 #include "stdlib_str/text.h"
@@ -52,6 +54,16 @@ bool hostname_labels_valid(const std::vector<std::string_view>& labels) {
 namespace {
 
 constexpr int64_t NULL_ON_FAILURE = 0x8000000;
+
+// The flags: the "flags" entry of an options array, else the third argument
+// itself (none when absent or null).
+int64_t flags_of(Pval options) {
+    if (type_code(options) == TAVUN_T_ARRAY) {
+        std::optional<Pval> f = entry(options, "flags");
+        return f ? value::to_int(*f) : 0;
+    }
+    return value::is_nullish(options) ? 0 : value::to_int(options);
+}
 constexpr int64_t IPV4 = 0x100000;
 constexpr int64_t IPV6 = 0x200000;
 
@@ -268,21 +280,11 @@ bool validate_domain(std::string_view t, bool hostname) {
     return !hostname || hostname_labels_valid(labels);
 }
 
-}  // namespace
-
-}  // namespace filter
-
-Pval filter_var(Pval v, Pval filter_arg, Pval options) {
-    using namespace filter;
+// The filter's own result, before the default option.
+Pval filtered(Pval v, Pval filter_arg, Pval options) {
     int64_t id = value::is_nullish(filter_arg) ? 516 : value::to_int(filter_arg);
-    int64_t flags = 0;
-    bool options_array = type_code(options) == TAVUN_T_ARRAY;
-    if (options_array) {
-        for (const Entry& e : value::array_block(options)->entries)
-            if (value::to_string_lossy(e.key) == "flags") flags = value::to_int(e.value);
-    } else if (!value::is_nullish(options)) {
-        flags = value::to_int(options);
-    }
+    const int64_t flags = flags_of(options);
+    const bool options_array = type_code(options) == TAVUN_T_ARRAY;
     Pval failure = (flags & NULL_ON_FAILURE) ? value::null() : value::boolean(false);
     auto text_form = [&] {
         std::string s = value::to_string_lossy(v);
@@ -352,10 +354,28 @@ Pval filter_var(Pval v, Pval filter_arg, Pval options) {
             if (digit(c) || c == '+' || c == '-') out += c;
         return value::from_string(std::move(out));
     }
-    default:
-        if (type_code(v) == TAVUN_T_ARRAY) return failure;
-        return value::from_string(value::string_arg(v));
+    default: return value::from_string(value::string_arg(v));
     }
+}
+
+}  // namespace
+}  // namespace filter
+
+// A failed filter gives options["options"]["default"] when there is one; the
+// failure is false, or null with the null-on-failure flag, so a bool filter's
+// own false takes the default too. An array value fails every filter before
+// any of them runs, and then no default applies.
+Pval filter_var(Pval v, Pval filter_arg, Pval options) {
+    using namespace filter;
+    const bool null_on_failure = (flags_of(options) & NULL_ON_FAILURE) != 0;
+    if (type_code(v) == TAVUN_T_ARRAY) return null_on_failure ? value::null() : value::boolean(false);
+    Pval out = filtered(v, filter_arg, options);
+    const bool failed = null_on_failure ? type_code(out) == TAVUN_T_NULL
+                                        : type_code(out) == TAVUN_T_BOOL && out.payload == 0;
+    if (!failed) return out;
+    std::optional<Pval> inner = entry(options, "options");
+    std::optional<Pval> fallback = inner ? entry(*inner, "default") : std::nullopt;
+    return fallback ? cow::share(*fallback) : out;
 }
 
 }  // namespace tavun::stdlib_str

@@ -28,6 +28,8 @@ enum Kind : unsigned {
     MARKDOWN_CHARS,     // characters the markdown inline parser examines
     MARKDOWN_STEPS,     // steps the markdown layout takes
     MIXER_SAMPLES,      // samples the sound mixer adds
+    WEBVIEW_MENUS_SHOWN,      // page context menus a web view let the engine show
+    WEBVIEW_MENUS_SUPPRESSED, // page context menus a web view without them kept from showing
     KINDS
 };
 

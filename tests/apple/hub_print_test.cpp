@@ -1,6 +1,7 @@
 // The hub's Print family on the platform's printing when the bridge's
 // platform is selected: jobs and the printer list go through the Apple
-// backend (stand-in `lp` and `lpstat`), and back to CUPS once deselected.
+// backend (stand-in `lp` and `lpstat`, the fake print panel), and back to
+// CUPS once deselected.
 #include "apple/backend_support.h"
 #include "device/apple/backends.h"
 #include "device/apple/permissions.h"
@@ -32,7 +33,7 @@ protected:
 TEST_F(HubPrint, JobsAndPrintersGoThroughThePlatform) {
     tavun::device::Answer a =
         call("text", {S("Hello"), M({{S("printer"), S("Office")}, {S("copies"), tavun::value::integer(2)},
-                                    {S("title"), S("Memo")}})});
+                                    {S("title"), S("Memo")}, {S("dialog"), tavun::value::boolean(false)}})});
     ASSERT_EQ(a.kind, tavun::device::Answer::VALUE) << a.message;
     EXPECT_EQ(tavun::value::int_of(a.value), 1);
     std::vector<std::string> args = commands.args("lp");
@@ -48,6 +49,27 @@ TEST_F(HubPrint, JobsAndPrintersGoThroughThePlatform) {
     tavun::device::apple::select_platform(false);
     a = call("text", {S("Hello")});
     EXPECT_NE(commands.args("lp").back().find("tavun-print-"), std::string::npos);  // CUPS's own job file
+}
+
+// Without a "dialog" option a job shows the print panel and `lp` does not
+// run; with CUPS, which has no panel, the same job goes straight to `lp`.
+TEST_F(HubPrint, TheDialogOptionDefaultsToThePrintPanel) {
+    mark();
+    tavun::device::Answer a = call("text", {S("Hello"), M({{S("title"), S("Memo")}})});
+    ASSERT_EQ(a.kind, tavun::device::Answer::VALUE) << a.message;
+    EXPECT_EQ(tavun::value::int_of(a.value), 1);
+    EXPECT_EQ(calls_with("NSPrintOperation"),
+              (std::vector<std::string>{"NSPrintOperation setShowsPrintPanel: YES", "NSPrintOperation setJobTitle: Memo",
+                                        "NSPrintOperation runOperation"}));
+    EXPECT_EQ(commands.runs("lp"), 0);
+    a = call("text", {S("Hello"), M({{S("dialog"), tavun::value::boolean(true)}})});
+    EXPECT_EQ(commands.runs("lp"), 0);
+
+    tavun::device::apple::select_platform(false);
+    a = call("text", {S("Hello"), M({{S("title"), S("Memo")}})});
+    ASSERT_EQ(a.kind, tavun::device::Answer::VALUE) << a.message;
+    EXPECT_EQ(tavun::value::int_of(a.value), 1);
+    EXPECT_EQ(commands.runs("lp"), 1);
 }
 
 }  // namespace

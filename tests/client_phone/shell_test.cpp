@@ -1,7 +1,10 @@
 // The phone shell: its parts per screen, the bottom navigation, the notice
 // bar and heading, the soft keyboard hiding the tab bar, the saved search
-// texts, and the back handling on Android (and its absence elsewhere).
+// texts, the back handling on Android (and its absence elsewhere), and the
+// late static binding of MobileBack's bind for a subclass.
 #include "phone_test.h"
+
+#include "objects/class_table.h"
 
 using namespace phone_test;
 
@@ -251,3 +254,65 @@ TEST(PhoneBack, OnlyAndroidHasBackHandling) {
         EXPECT_FALSE(p::back_enabled());
     }
 }
+
+namespace {
+
+// A subclass of MobileBack that replaces bind, registered as compiled code
+// registers one: the parent's other methods again under its own id with
+// the parent's entries and flags.
+constexpr uint32_t BACK_SUBCLASS = 971;
+constexpr const char* BACK_SUBCLASS_NAME = "ShellTestBack";
+int& subclass_binds() {
+    static int n = 0;
+    return n;
+}
+Pval subclass_bind() {
+    ++subclass_binds();
+    return tavun_pval_null();
+}
+void register_back_subclass() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    tavun_register_class(BACK_SUBCLASS, BACK_SUBCLASS_NAME, std::strlen(BACK_SUBCLASS_NAME), p::MOBILE_BACK_CLASS, "",
+                         0, "", 0, 0);
+    const auto parent = tavun::objects::class_info(p::MOBILE_BACK_CLASS);
+    ASSERT_TRUE(parent);
+    for (const auto& [key, m] : parent->methods)
+        if (m.name != "bind")
+            tavun_register_method_gc(BACK_SUBCLASS, m.name.data(), m.name.size(), m.entry, m.arity, m.flags,
+                                     TAVUN_FUNCTION_GC_ABI);
+    tavun_register_method_gc(BACK_SUBCLASS, "bind", 4, reinterpret_cast<const void*>(subclass_bind), 0, 1,
+                             TAVUN_FUNCTION_GC_ABI);
+}
+
+// reset, page and panel end in static::bind(): called on the subclass they
+// reach its bind, which here binds nothing, so the host's back action keeps
+// the handler MobileBack itself bound last; called on MobileBack they bind
+// the new handler.
+TEST(PhoneBack, ResetPageAndPanelBindThroughTheCalledClass) {
+    Phone app(empty_lists, Phone::on("android"));
+    app.sign_in_as("{\"id\":\"u1\"}", "market");
+    register_back_subclass();
+    subclass_binds() = 0;
+    page(back_closure("page"));
+    auto on_subclass = [](const char* method, std::vector<Pval> args) {
+        tavun_call_static_dynamic(BACK_SUBCLASS_NAME, std::strlen(BACK_SUBCLASS_NAME), method, std::strlen(method),
+                                  args.data(), static_cast<uint32_t>(args.size()));
+    };
+    on_subclass("panel", {S("export"), back_closure("export")});
+    on_subclass("page", {back_closure("other page")});
+    EXPECT_EQ(subclass_binds(), 2);
+    EXPECT_TRUE(app.back());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"page"}));
+    // MobileBack's own call binds what the subclass's calls recorded.
+    panel("camera", tavun_pval_null());
+    EXPECT_TRUE(app.back());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"page", "export"}));
+    on_subclass("reset", {back_closure("root")});
+    EXPECT_EQ(subclass_binds(), 3);
+    EXPECT_TRUE(app.back());
+    EXPECT_EQ(seen(), (std::vector<std::string>{"page", "export", "export"}));
+}
+
+}  // namespace

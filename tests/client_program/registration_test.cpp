@@ -97,7 +97,7 @@ const ClassExpect TABLE[] = {
     {52, "Halvex\\Client\\View\\Desktop\\MainView", 1},
     {53, "Halvex\\Shared\\DraftStore", 5, 1},
     {54, "Halvex\\Shared\\SessionStore", 4, 3},
-    {55, "Halvex\\Client\\Controller\\MobileController", 74, 96, 4, true},
+    {55, "Halvex\\Client\\Controller\\MobileController", 73, 95, 4, true},
     {56, "Halvex\\Client\\View\\Mobile\\DeliveryPage", 5},
     {57, "Halvex\\Client\\View\\Mobile\\ConversationHistory", 3, 2, 0, true},
     {58, "Halvex\\Client\\View\\Mobile\\ApplicationsView", 8, 24, 0, true},
@@ -236,6 +236,29 @@ const std::map<uint32_t, const char*> DEPARTURES = {
     {16, "slots: four private properties more, for checking the address again once the page has loaded "
          "(the addresses allowed, the approval, whether the running check is that one) and for the reading "
          "view's filtering proxy"},
+    {55, "methods: one more, the phone's own flashProgress over the desktop one (74); slots: one private "
+         "property more, referenceCamera, the camera screen of the reference-image flow over the conversation "
+         "(96)"},
+};
+
+// The table's method registrations by flags: 308 instance methods, 154
+// static ones and 83 static ones that take the called class.
+struct FlagCounts {
+    int instance, plain_static, called_class;
+};
+constexpr FlagCounts TABLE_FLAGS = {308, 154, 83};
+// Where this system's registrations depart from those counts, and why; the
+// test expects the table's counts moved by these.
+const std::pair<FlagCounts, const char*> FLAG_DEPARTURES[] = {
+    {{2, 0, 0}, "flashProgress, an instance method of the desktop controller and of the phone controller "
+                "(the departures of classes 4 and 55)"},
+    {{-1, 1, 0}, "one method registered static where the table's split counts it an instance method; the "
+                 "table gives the split for the whole program only, so which one is not known"},
+    {{0, 74, -74}, "74 static methods the table counts with the called-class flag are registered without it: "
+                   "the table fixes how many take the called class, not which ones. Those that take it are "
+                   "Tavun\\Native\\Android's start, startForResult, broadcast, query, encodeIntent and "
+                   "decodeTyped and MobileBack's reset, page and panel, whose calls of their class's own "
+                   "methods (static::) a subclass may replace"},
 };
 
 void report(uint32_t id, const char* name, const std::string& what, const char* why) {
@@ -301,8 +324,17 @@ TEST(Registration, MethodsAreCompiledEntriesWithoutVariadics) {
             EXPECT_GE(std::stoul(m[3]), 1u) << m[1] << "::" << m[2];
         }
     }
-    std::printf("method registrations: %d instance, %d static, %d static with the called class\n", by_flags["0"],
-                by_flags["1"], by_flags["3"]);
+    FlagCounts expect = TABLE_FLAGS;
+    for (const auto& [by, why] : FLAG_DEPARTURES) {
+        expect.instance += by.instance;
+        expect.plain_static += by.plain_static;
+        expect.called_class += by.called_class;
+        std::printf("  method flags: %+d instance, %+d static, %+d with the called class (%s)\n", by.instance,
+                    by.plain_static, by.called_class, why);
+    }
+    EXPECT_EQ(by_flags["0"], expect.instance) << "instance method registrations";
+    EXPECT_EQ(by_flags["1"], expect.plain_static) << "static method registrations";
+    EXPECT_EQ(by_flags["3"], expect.called_class) << "registrations with the called class";
     // The native Android channel's methods that reach encodeIntent and
     // decodeTyped through the class they were called on take that class.
     std::map<std::string, std::string> android;  // name: flags and arity
@@ -313,6 +345,12 @@ TEST(Registration, MethodsAreCompiledEntriesWithoutVariadics) {
                                                              {"encodeIntent", "3 2"}, {"decodeTyped", "3 2"}};
     for (const auto& [name, flags_arity] : called_class) EXPECT_EQ(android[name], flags_arity) << name;
     EXPECT_EQ(android["listen"], "1 1");
+    // MobileBack's reset, page and panel end in static::bind().
+    std::map<std::string, std::string> back;
+    for (const std::vector<std::string>& m : d.methods)
+        if (m[1] == "19") back[m[2]] = m[4] + " " + m[3];
+    EXPECT_EQ(back, (std::map<std::string, std::string>{{"__construct", "0 1"}, {"enable", "1 0"}, {"reset", "3 2"},
+                                                         {"page", "3 2"}, {"panel", "3 3"}, {"bind", "1 0"}}));
 }
 
 TEST(Registration, InheritedMethodsUseTheParentsEntries) {

@@ -1,8 +1,9 @@
 // Web views on the real engine, WebKitGTK, under an Xvfb display the test
 // starts: pages from a file and from a local HTTP server, evaluation,
 // captures, clipped placement, the applet scheme with its refusals and
-// proxy answer, and the bridge reaching a bound function from the main
-// frame but not from a frame of another origin. Without Xvfb or the engine the suite skips, and
+// proxy answer, the bridge reaching a bound function from the main
+// frame but not from a frame of another origin, and the page's context menu
+// switched off and on under a right click. Without Xvfb or the engine the suite skips, and
 // fails under CI=1.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "image_codec/codec.h"
+#include "support/work_count.h"
 #include "support/xvfb.h"
 #include "ui/cocoa/x11.h"
 #include "ui/api/dispatch.h"
@@ -140,8 +142,8 @@ struct Page {
     int loads = 0, failures = 0;
     int32_t last_code = 0;
     std::vector<std::pair<std::string, wv::MessageSource>> messages;
-    explicit Page(wv::Engine& e, WidgetId window = 0) {
-        auto made = e.create(1, window, wv::EngineOptions{});
+    explicit Page(wv::Engine& e, WidgetId window = 0, wv::EngineOptions options = {}) {
+        auto made = e.create(1, window, options);
         host = std::get<std::shared_ptr<wv::Host>>(made);
         wv::HostCallbacks cb;
         cb.navigation_result = [this](bool ok, int32_t code) {
@@ -337,6 +339,80 @@ TEST_F(WebKitGtk, TheViewIsAChildOfTheClientsX11WindowAtItsRectangle) {
     ASSERT_TRUE(pump_until(*engine_, [&] { return height.has_value(); }));
     EXPECT_EQ(height->text, "100");
     p.host->close();
+    x->close(w);
+}
+
+namespace {
+
+// A right click at (x, y) of the X11 window, as the user's: through the X
+// server's test extension, so the engine gets it from GTK's own input.
+bool right_click(unsigned long window, int x, int y) {
+    const std::string cmd = "xdotool mousemove --window " + std::to_string(window) + " " + std::to_string(x) + " " +
+                            std::to_string(y) + " click 3 >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+// Without the page's context menu, a right click's contextmenu event has
+// its default prevented in the page (the capturing listener every document
+// gets), and a menu the engine still asks for because the page stopped the
+// event before that listener is not shown; with the menu on the engine asks
+// for it and it shows.
+TEST_F(WebKitGtk, TheContextMenuSwitch) {
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+        if (in_ci()) FAIL() << "xdotool is not installed";
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    namespace ws = tavun::ui::cocoa::ws;
+    namespace work = tavun::support::work;
+    std::string why;
+    std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
+    ASSERT_TRUE(x) << why;
+    ws::Handle w = x->create_window(ws::Size{400, 300}, ws::STYLE_DEFAULT);
+    x->order_front(w);
+    engine_->set_native_window(78, w);
+    // Each right click adds whether its event's default was prevented.
+    write(dir_ / "menu.html", "<html><body style='margin:0;background:#fff'><script>window.seen = [];"
+                              "document.addEventListener('contextmenu', (e) => seen.push(e.defaultPrevented));"
+                              "</script></body></html>");
+    // Stopped at the window before any document listener runs.
+    write(dir_ / "stopping.html", "<html><body style='margin:0;background:#fff'><script>window.seen = [];"
+                                  "window.addEventListener('contextmenu', (e) => { seen.push(e.defaultPrevented);"
+                                  " e.stopImmediatePropagation(); }, true);</script></body></html>");
+    auto click_and_wait = [&](Page& p) {
+        if (!right_click(w, 100, 70)) return std::string("xdotool failed");
+        std::optional<std::string> seen;
+        pump_until(*engine_, [&] {
+            seen = p.eval(*engine_, "window.seen.length ? window.seen : false");
+            return seen && *seen != "false";
+        });
+        for (int i = 0; i < 50; ++i) engine_->pump();
+        return seen.value_or("no answer");
+    };
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "menu on" : "menu off");
+        wv::EngineOptions o;
+        o.context_menu = on;
+        Page p(*engine_, 78, o);
+        p.host->place(tavun::ui::Rect{30, 40, 200, 100}, tavun::ui::Rect{30, 40, 200, 100});
+        ASSERT_TRUE(p.load(*engine_, "file://" + (dir_ / "menu.html").string()));
+        for (int i = 0; i < 50; ++i) engine_->pump();
+        const uint64_t shown = work::read(work::WEBVIEW_MENUS_SHOWN);
+        const uint64_t suppressed = work::read(work::WEBVIEW_MENUS_SUPPRESSED);
+        EXPECT_EQ(click_and_wait(p), on ? "[false]" : "[true]");
+        EXPECT_EQ(work::read(work::WEBVIEW_MENUS_SHOWN) - shown, on ? 1u : 0u);
+        EXPECT_EQ(work::read(work::WEBVIEW_MENUS_SUPPRESSED) - suppressed, 0u);
+        // A shown menu is dismissed before the next click.
+        if (on) std::system("xdotool key Escape >/dev/null 2>&1");
+        ASSERT_TRUE(p.load(*engine_, "file://" + (dir_ / "stopping.html").string()));
+        for (int i = 0; i < 50; ++i) engine_->pump();
+        EXPECT_EQ(click_and_wait(p), "[false]");
+        EXPECT_EQ(work::read(work::WEBVIEW_MENUS_SHOWN) - shown, on ? 2u : 0u);
+        EXPECT_EQ(work::read(work::WEBVIEW_MENUS_SUPPRESSED) - suppressed, on ? 0u : 1u);
+        if (on) std::system("xdotool key Escape >/dev/null 2>&1");
+        for (int i = 0; i < 20; ++i) engine_->pump();
+    }
     x->close(w);
 }
 

@@ -75,8 +75,8 @@ Pval debug_type(Pval v);
 
 // One library function: its bare PHP name, its entry, its arity word and
 // the number of arguments it requires (the arity word's count is the most it
-// takes: called by name with more, it raises ArgumentCountError as PHP's
-// built-ins do).
+// takes: called by name with more, or with fewer than it requires, it
+// raises ArgumentCountError as PHP's built-ins do).
 struct Entry {
     const char* name;
     const void* entry;
@@ -94,7 +94,8 @@ constexpr Entry fn(const char* name, F* entry, uint32_t arity, uint32_t least) {
 const Entry* entries(size_t* count);
 // Registers every library function under "Tavun\Std\<name>" and "<name>",
 // with the same entry and parameter count, in the library's order, each as
-// a library function (more arguments than it takes are refused).
+// a library function (fewer arguments than it requires and more than it
+// takes are refused).
 void register_functions();
 
 // The parts of the table, one per source file.

@@ -847,6 +847,7 @@ public:
     }
     void order_front(Handle w) override {
         if (find(w)) x_->MapRaised(d_, w);
+        x_->Flush(d_);
     }
     void close(Handle w) override {
         Win* rec = find(w);

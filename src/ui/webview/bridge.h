@@ -26,6 +26,10 @@ std::string bind_script(std::string_view name);
 std::string eval_wrapper(std::string_view script);
 // The base script that defines window.tavun.
 const std::string& base_script();
+// The script a view without the page's context menu runs in every document
+// it loads: a capturing listener that prevents the menu's default.
+inline constexpr std::string_view NO_CONTEXT_MENU_SCRIPT =
+    "document.addEventListener('contextmenu', (e) => e.preventDefault(), true);";
 
 // The origin of an address: "scheme://host[:port]" lower-cased, "null" for
 // addresses without a host (about:, data:, file:).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "applet/applet.h"
+#include "support/work_count.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/folder.h"
 
@@ -326,6 +327,18 @@ public:
         A.g_signal_connect_data(view_, "load-failed", cb(&on_load_failed), this, nullptr, 0);
         A.g_signal_connect_data(view_, "notify::title", cb(&on_title), this, nullptr, 0);
         A.g_signal_connect_data(view_, "decide-policy", cb(&on_policy), this, nullptr, 0);
+        // Without the page's context menu every document prevents the
+        // menu's default, and a menu the engine still asks for (a page
+        // listener that stopped the event before ours) is not shown.
+        context_menu_ = o.context_menu;
+        A.g_signal_connect_data(view_, "context-menu", cb(&on_context_menu), this, nullptr, 0);
+        if (!o.context_menu) {
+            const std::string script(bridge::NO_CONTEXT_MENU_SCRIPT);
+            void* s = A.webkit_user_script_new(script.c_str(), 0 /* all frames */, 0 /* document start */, nullptr,
+                                               nullptr);
+            A.webkit_user_content_manager_add_script(ucm_, s);
+            A.webkit_user_script_unref(s);
+        }
         // The popup shows the visible part of the view; the layout inside
         // it holds the view at its whole size, offset by what is cut off
         // above and to the left (a layout asks for no size of its own, so
@@ -565,6 +578,13 @@ private:
         if (keep->cb_.navigation_result) keep->cb_.navigation_result(false, err ? err->code : 0);
         return 0;
     }
+    // TRUE keeps the engine from showing its menu.
+    static gboolean on_context_menu(void*, void*, void*, void*, gpointer self) {
+        auto* h = static_cast<GtkHost*>(self);
+        const bool show = !h->closed_ && h->context_menu_;
+        support::work::add(show ? support::work::WEBVIEW_MENUS_SHOWN : support::work::WEBVIEW_MENUS_SUPPRESSED);
+        return show ? 0 : 1;
+    }
     static void on_title(void*, void*, gpointer self) {
         auto* h = static_cast<GtkHost*>(self);
         if (h->closed_) return;
@@ -623,6 +643,7 @@ private:
     HostCallbacks cb_;
     std::vector<Mapping> maps_;
     bool closed_ = false;
+    bool context_menu_ = true;  // the page's context menu may show
     bool shown_ = false;
     bool failed_ = false;
     bool frames_told_ = false;  // main-frame pages are asked about at their response
