@@ -16,12 +16,12 @@
 
 #include "callable/callable.h"
 #include "common.h"
-#include "ui/cocoa/fake.h"
 #include "ui/input/input.h"
 #include "ui/input/pointer.h"
-#include "ui/selection/selection.h"
 #include "ui/mod/frame.h"
+#include "ui/selection/selection.h"
 #include "ui/widgets/ops.h"
+#include "ui/window_system/fake/fake.h"
 #include "value/pval.h"
 
 using namespace tavun;

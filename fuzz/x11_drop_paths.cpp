@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common.h"
-#include "ui/cocoa/x11.h"
+#include "ui/window_system/x11/x11.h"
 
 using namespace tavun;
 

@@ -1,6 +1,6 @@
 #include "device/files_ui.h"
 
-#include "ui/cocoa/ws.h"
+#include "ui/window_system/window_system.h"
 
 namespace tavun::device::files {
 

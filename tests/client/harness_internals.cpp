@@ -6,11 +6,11 @@
 #include "gc/native_roots.h"
 #include "parallel/parallel.h"
 #include "ui/api/methods.h"
-#include "ui/cocoa/fake.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/tree.h"
 #include "ui/platform/open_url.h"
 #include "ui/render/geometry.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace client_test::internals {
 

@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "support/xvfb.h"
-#include "ui/cocoa/fake.h"
 #include "ui/webview/webkitgtk.h"
 #include "ui/webview/webview.h"
+#include "ui/window_system/fake/fake.h"
 #undef TAVUN_TRY
 
 #include "connect_test.h"

@@ -19,8 +19,8 @@
 #include "sandbox/sandbox.h"
 #include "support/env.h"
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/fake.h"
 #include "ui/file_dialog/file_dialog.h"
+#include "ui/window_system/fake/fake.h"
 
 using namespace tavun;
 using namespace devtest;

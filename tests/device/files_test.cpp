@@ -18,7 +18,7 @@
 
 #include "device/files.h"
 #include "family_support.h"
-#include "ui/cocoa/fake.h"
+#include "ui/window_system/fake/fake.h"
 
 using namespace tavun;
 using namespace devtest;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/fake.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/tree.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace cocoatest {
 

@@ -11,8 +11,8 @@
 
 #include "fixture.h"
 #include "support/xvfb.h"
-#include "ui/cocoa/x11.h"
 #include "ui/file_dialog/file_dialog.h"
+#include "ui/window_system/x11/x11.h"
 
 extern char** environ;
 

@@ -3,10 +3,10 @@
 // check with the argument vector the opener gets.
 
 #include "fixture.h"
-#include "ui/cocoa/fake.h"
-#include "ui/platform/open_url.h"
 #include "ui/mod/notify.h"
+#include "ui/platform/open_url.h"
 #include "ui/refresh/refresh.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace inputtest {
 namespace {

@@ -12,9 +12,9 @@
 #include "errors/errors.h"
 #include "image_codec/codec.h"
 #include "media_image/image_value.h"
-#include "ui/cocoa/fake.h"
 #include "ui/input/clipboard.h"
 #include "ui/mod/frame.h"
+#include "ui/window_system/fake/fake.h"
 #include "value/convert.h"
 #include "value/pval.h"
 

@@ -5,9 +5,9 @@
 
 #include "fixture.h"
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/fake.h"
 #include "ui/input/pointer.h"
 #include "ui/widgets/ops.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace inputtest {
 

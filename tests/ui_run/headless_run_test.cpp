@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "ui/cocoa/ws.h"
 #include "ui/mod/headless.h"
 #include "ui/mod/run.h"
 #include "ui/platform/open_url.h"
+#include "ui/window_system/window_system.h"
 
 using namespace runtest;
 namespace platform = tavun::ui::platform;

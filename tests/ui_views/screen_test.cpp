@@ -9,8 +9,8 @@
 
 #include "device/virtual.h"
 #include "image_codec/codec.h"
-#include "ui/cocoa/fake.h"
 #include "ui/screen/screen.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace {
 

@@ -21,18 +21,18 @@
 #include <set>
 #include <thread>
 
-#include "image_codec/codec.h"
-#include "support/xvfb.h"
-#include "ui/cocoa/x11.h"
-#include "ui/api/dispatch.h"
 #include "canvas/framebuffer.h"
 #include "crypto/crypto.h"
+#include "image_codec/codec.h"
+#include "support/xvfb.h"
+#include "ui/api/dispatch.h"
+#include "ui/media_player/media_player.h"
 #include "ui/render/paint.h"
 #include "ui/theme/theme.h"
-#include "ui/media_player/media_player.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/webkitgtk.h"
 #include "ui/webview/webview.h"
+#include "ui/window_system/x11/x11.h"
 #include "ui_run/fixture.h"
 #include "value/convert.h"
 

@@ -1,6 +1,6 @@
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/ws.h"
 #include "ui/file_dialog/file_dialog.h"
+#include "ui/window_system/window_system.h"
 
 namespace tavun::ui::file_dialog {
 

@@ -144,7 +144,7 @@ Pval widget_at_rest(Pval widget) {
 #include <cstring>
 #include <string>
 
-#include "ui/cocoa/ws.h"
+#include "ui/window_system/window_system.h"
 
 extern "C" TAVUN_API int tavun_ui_window_system(char* why, size_t cap) {
     std::string reason;

@@ -1,8 +1,8 @@
 #include "ui/platform/open_url.h"
 
 #include "support/ascii.h"
-#include "ui/cocoa/ws.h"
 #include "ui/mod/headless.h"
+#include "ui/window_system/window_system.h"
 
 namespace tavun::ui::platform {
 

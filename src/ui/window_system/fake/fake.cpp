@@ -1,5 +1,5 @@
 // The deterministic window system (see fake.h).
-#include "ui/cocoa/fake.h"
+#include "ui/window_system/fake/fake.h"
 
 #include <algorithm>
 #include <cmath>

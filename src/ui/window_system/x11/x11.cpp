@@ -18,7 +18,7 @@
 // capture reads the root window with XGetImage. Frames are put through a
 // shared-memory segment per window (MIT-SHM, libXext opened the same way)
 // when the server is local, else with XPutImage.
-#include "ui/cocoa/x11.h"
+#include "ui/window_system/x11/x11.h"
 
 #include <cctype>
 #include <clocale>
