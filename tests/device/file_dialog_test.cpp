@@ -26,7 +26,7 @@ using namespace tavun;
 using namespace devtest;
 using device::DVal;
 namespace fd = tavun::ui::file_dialog;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 
 namespace {
 

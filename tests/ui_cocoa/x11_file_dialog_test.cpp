@@ -17,7 +17,7 @@
 extern char** environ;
 
 using namespace cocoatest;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 namespace fd = tavun::ui::file_dialog;
 
 namespace {

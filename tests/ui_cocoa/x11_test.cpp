@@ -34,7 +34,7 @@
 extern char** environ;
 
 using namespace cocoatest;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 
 namespace {
 

@@ -22,7 +22,7 @@ namespace {
 
 using namespace tavun;
 using namespace tavun::ui;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 using media_image::GdImage;
 
 std::string str_of(Pval v) {

@@ -17,7 +17,7 @@
 
 using namespace inputtest;
 namespace input = tavun::ui::input;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 
 namespace {
 

@@ -291,7 +291,7 @@ TEST_F(WebKitGtk, AFramePostingToTheHandlerItselfIsNotTheMainFrame) {
 }
 
 TEST_F(WebKitGtk, TheViewIsAChildOfTheClientsX11WindowAtItsRectangle) {
-    namespace ws = tavun::ui::cocoa::ws;
+    namespace ws = tavun::ui::ws;
     std::string why;
     std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
     ASSERT_TRUE(x) << why;

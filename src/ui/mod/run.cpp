@@ -88,7 +88,7 @@ void app_run(int64_t window) {
     // Without a window server the run is headless from here on: it answers
     // at once as a headless run does, instead of running the loop on the
     // fake window system's clock.
-    if (!headless && cocoa::ws::window_server_missing()) {
+    if (!headless && ws::window_server_missing()) {
         set_headless(true);
         headless = true;
     }

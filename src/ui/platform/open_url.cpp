@@ -54,7 +54,7 @@ bool open_url(std::string_view url) {
         t_recorded.emplace_back(url);
         return true;
     }
-    return cocoa::ws::current().launch_url_opener(url_opener_argv(url));
+    return ws::current().launch_url_opener(url_opener_argv(url));
 }
 
 std::vector<std::string> take_recorded_urls() {

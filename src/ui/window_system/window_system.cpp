@@ -11,7 +11,7 @@
 #include "ui/window_system/fake/fake.h"
 #include "ui/window_system/x11/x11.h"
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 namespace {
 thread_local std::unique_ptr<WindowSystem> CURRENT;
@@ -71,4 +71,4 @@ bool WindowSystem::launch_url_opener(const std::vector<std::string>& argv) {
     return std::holds_alternative<int64_t>(process_control::spawn_spec(spec));
 }
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

@@ -1,4 +1,5 @@
-// ui/window_system: the window-system layer under the desktop backend.
+// ui/window_system (namespace ui::ws): the window-system layer under the
+// desktop backend.
 //
 // The backend's logic (ui/cocoa/cocoa.h: the window table, the tick, the
 // close and quit rules, sizing, event mapping, the pasteboard and display
@@ -22,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 // A window of the window system; its content view has the same handle.
 using Handle = uint64_t;
@@ -173,4 +174,4 @@ bool window_server_missing();
 enum class Availability { Headless, Server, Missing };
 Availability availability(std::string& why);
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

@@ -19,7 +19,7 @@
 #include "ui/cocoa/cocoa.h"
 #include "ui/window_system/window_system.h"
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 class FakeWindowSystem : public WindowSystem {
 public:
@@ -146,4 +146,4 @@ private:
     uint64_t seq_ = 0;
 };
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

@@ -14,7 +14,7 @@
 
 #include "ui/cocoa/cocoa.h"
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 X11WindowSystem::X11WindowSystem(const Lib* x, XDisplay* d) : x_(x), d_(d) {
     x_->SetErrorHandler(ignore_error);
@@ -237,9 +237,9 @@ void X11WindowSystem::dispatch(XEventBuf& e) {
     }
 }
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 std::unique_ptr<WindowSystem> open_x11(std::string& why) {
     const char* name = std::getenv("DISPLAY");
@@ -262,4 +262,4 @@ bool x11_uses_shared_memory(const WindowSystem& ws) {
     return x && x->uses_shared_memory();
 }
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

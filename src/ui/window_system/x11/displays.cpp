@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 std::vector<Display> displays_of(const std::vector<PixelRect>& monitors, int screen_width, int screen_height,
                                  double scale, std::optional<PixelRect> work_area) {
@@ -43,9 +43,9 @@ std::vector<Display> displays_of(const std::vector<PixelRect>& monitors, int scr
     return out;
 }
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 std::optional<std::vector<Display>> X11WindowSystem::displays(size_t capacity) {
     if (capacity == 0) return std::vector<Display>{};
@@ -151,4 +151,4 @@ Capture X11WindowSystem::capture(double x, double y, double width, double height
     return out;
 }
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11

@@ -5,7 +5,7 @@
 
 #include "ui/cocoa/cocoa.h"
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 std::vector<std::optional<std::string>> drop_paths(std::string_view uri_list) {
     std::vector<std::optional<std::string>> out;
@@ -50,9 +50,9 @@ std::vector<std::optional<std::string>> drop_paths(std::string_view uri_list) {
     return out;
 }
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 void X11WindowSystem::send_to_source(Xid source, Atom type, long l0, long l1, long l2, long l3, long l4) {
     XEventBuf m{};
@@ -136,4 +136,4 @@ void X11WindowSystem::dropped(Xid w, const XEventBuf&) {
     drag_ = Drag{};
 }
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11

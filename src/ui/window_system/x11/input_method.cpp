@@ -27,7 +27,7 @@
 #include "ui/cocoa/cocoa.h"
 #include "value/utf8.h"
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 namespace {
 
@@ -312,7 +312,7 @@ bool X11WindowSystem::filter(XEventBuf& e) {
 void X11WindowSystem::place_candidates(Handle w, Win& rec) {
     ImClient* c = rec.im_client.get();
     if (!c || !c->spot_known) return;
-    const Caret caret = cocoa::view_caret(w);
+    const cocoa::Caret caret = cocoa::view_caret(w);
     auto clamp = [](double v) {
         return static_cast<short>(std::clamp(std::lround(v), -32768L, 32767L));
     };
@@ -387,9 +387,9 @@ void X11WindowSystem::preedit_draw(Xic*, char* data, char* call) {
         cocoa::view_set_marked_text(c->window, marked);
 }
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 std::string apply_preedit_change(std::vector<uint32_t>& p, int first, int length, const std::vector<uint32_t>& text) {
     const size_t at = std::min(p.size(), static_cast<size_t>(std::max(0, first)));
@@ -402,4 +402,4 @@ std::string apply_preedit_change(std::vector<uint32_t>& p, int first, int length
     return out;
 }
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

@@ -4,7 +4,7 @@
 
 #include "value/utf8.h"
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 uint16_t mac_key_code(Xid sym) {
     struct Row {
@@ -29,9 +29,9 @@ uint16_t mac_key_code(Xid sym) {
     return 0xFFFF;
 }
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 std::string keysym_text(unsigned long sym) {
     uint32_t cp = 0;
@@ -56,4 +56,4 @@ std::string keysym_text(unsigned long sym) {
     return s;
 }
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

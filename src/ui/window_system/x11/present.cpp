@@ -12,7 +12,7 @@
 
 #include "ui/cocoa/cocoa.h"
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 void X11WindowSystem::set_needs_display(Handle view) {
     if (find(view)) dirty_.insert(view);
@@ -112,4 +112,4 @@ void X11WindowSystem::display_cycle() {
         if (find(v)) cocoa::view_draw(v);
 }
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11

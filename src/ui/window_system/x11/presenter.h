@@ -33,7 +33,7 @@
 #include "ui/window_system/x11/x11.h"
 #include "ui/window_system/x11/xlib.h"
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 // macOS virtual key codes by X key symbol; 0xFFFF for a key not in the
 // table.
@@ -293,4 +293,4 @@ private:
     uint64_t timer_ns_ = 0, next_fire_ns_ = 0;
 };
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11

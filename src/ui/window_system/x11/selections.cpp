@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 namespace {
 
@@ -198,4 +198,4 @@ void X11WindowSystem::next_chunk(const XEventBuf& e) {
     }
 }
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11

@@ -7,7 +7,7 @@
 
 #include "ui/cocoa/cocoa.h"
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 Handle X11WindowSystem::create_window(Size content, uint32_t style_mask) {
     unsigned w = px(content.width), h = px(content.height);
@@ -227,4 +227,4 @@ void X11WindowSystem::size_hints(Handle w, const Win& rec) {
     x_->Flush(d_);
 }
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11

@@ -17,7 +17,7 @@
 
 #include "ui/window_system/window_system.h"
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 // The presenter on $DISPLAY, or null with the reason in `why` (no
 // library, no display).
@@ -60,4 +60,4 @@ std::string apply_preedit_change(std::vector<uint32_t>& composition, int first, 
 // any other window system).
 bool x11_uses_shared_memory(const WindowSystem& ws);
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

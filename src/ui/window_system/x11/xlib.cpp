@@ -2,7 +2,7 @@
 // and kept for the rest of the process, as the library itself is.
 #include "ui/window_system/x11/xlib.h"
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 std::atomic<uint64_t> x_errors{0};
 int ignore_error(XDisplay*, void*) {
@@ -127,4 +127,4 @@ const ComposeLib* compose_lib() {
     return lib;
 }
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11

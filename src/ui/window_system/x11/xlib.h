@@ -16,7 +16,7 @@
 #include <dlfcn.h>
 #include <string>
 
-namespace tavun::ui::cocoa::ws::x11 {
+namespace tavun::ui::ws::x11 {
 
 using XDisplay = void;
 using XVisual = void;
@@ -244,4 +244,4 @@ const ComposeLib* compose_lib();
 constexpr int COMPOSE_ACCEPTED = 1;
 constexpr int COMPOSE_NOTHING = 0, COMPOSE_COMPOSING = 1, COMPOSE_COMPOSED = 2, COMPOSE_CANCELLED = 3;
 
-}  // namespace tavun::ui::cocoa::ws::x11
+}  // namespace tavun::ui::ws::x11
