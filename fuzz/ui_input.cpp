@@ -16,12 +16,12 @@
 
 #include "callable/callable.h"
 #include "common.h"
-#include "ui/cocoa/fake.h"
 #include "ui/input/input.h"
 #include "ui/input/pointer.h"
-#include "ui/selection/selection.h"
 #include "ui/mod/frame.h"
+#include "ui/selection/selection.h"
 #include "ui/widgets/ops.h"
+#include "ui/window_system/fake/fake.h"
 #include "value/pval.h"
 
 using namespace tavun;
@@ -239,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         callable::set_native_call_guard(&guard);
         callable::register_function("fuzz_ui_input_checker", reinterpret_cast<const void*>(&checker), 0, 0);
         // The fake window system: links are logged, never started.
-        ui::cocoa::ws::install(std::make_unique<ui::cocoa::ws::FakeWindowSystem>());
+        ui::ws::install(std::make_unique<ui::ws::FakeWindowSystem>());
         input::set_clipboard_writer([](const std::string&) {});
         return true;
     }();

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "common.h"
-#include "ui/cocoa/x11.h"
+#include "ui/window_system/x11/x11.h"
 
 using namespace tavun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input input;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto paths = ui::cocoa::ws::drop_paths(text);
+    const auto paths = ui::ws::drop_paths(text);
     size_t lines = 0, at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);

@@ -1,6 +1,6 @@
 #include "device/files_ui.h"
 
-#include "ui/cocoa/ws.h"
+#include "ui/window_system/window_system.h"
 
 namespace tavun::device::files {
 
@@ -76,8 +76,8 @@ ui::file_dialog::Request dialog_request(ui::file_dialog::Mode mode, const Opts& 
 }
 
 Shown show_dialog(const ui::file_dialog::Request& request) {
-    ui::cocoa::ws::current();
-    if (ui::cocoa::ws::window_server_missing()) return {std::nullopt, "FileDialog: no window system to show the dialog in"};
+    ui::ws::current();
+    if (ui::ws::window_server_missing()) return {std::nullopt, "FileDialog: no window system to show the dialog in"};
     ui::file_dialog::Ending out = ui::file_dialog::run(request);
     switch (out.kind) {
     case ui::file_dialog::Ending::Cancelled: return {DVal(), {}};

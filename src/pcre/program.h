@@ -1,9 +1,10 @@
 // The lowered program: the instructions the matcher runs, the tables its
 // instructions point into, and the facts about where a match can begin that
 // lowering records for the start loop (lower.cpp builds it, program.cpp holds
-// the passes over it, run.cpp runs it). Every node visit of the tree counts
-// one step against STEP_LIMIT: each instruction carries the visits of the
-// nodes whose code begins with it, charged when it is dispatched.
+// the passes over it, the matcher of run.cpp runs it: runner.h). Every node
+// visit of the tree counts one step against STEP_LIMIT: each instruction
+// carries the visits of the nodes whose code begins with it, charged when it
+// is dispatched.
 #pragma once
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 // The vector scans of the matcher's start loop: the prefix search and the
-// membership mask of a byte set over 64 bytes. Included by run.cpp alone:
-// the definitions sit in an unnamed namespace so that, as before they had a
-// file of their own, they stay local to the matcher's unit and inline there.
+// membership mask of a byte set over 64 bytes. Included by the start loop
+// (starts.h) of the matcher's unit, run.cpp, alone: the definitions sit in
+// an unnamed namespace so that, as before they had a file of their own, they
+// stay local to the matcher's unit and inline there.
 #pragma once
 
 #include <cstdint>

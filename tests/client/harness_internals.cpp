@@ -7,11 +7,11 @@
 #include "parallel/parallel.h"
 #include "ui/anim/anim.h"
 #include "ui/api/methods.h"
-#include "ui/cocoa/fake.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/tree.h"
 #include "ui/platform/open_url.h"
 #include "ui/render/geometry.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace client_test::internals {
 

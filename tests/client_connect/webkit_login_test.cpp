@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "support/xvfb.h"
-#include "ui/cocoa/fake.h"
 #include "ui/webview/webkitgtk.h"
 #include "ui/webview/webview.h"
+#include "ui/window_system/fake/fake.h"
 #undef TAVUN_TRY
 
 #include "connect_test.h"
@@ -170,9 +170,9 @@ TEST(LoginDesktopWebKit, TheRedirectOfARealPageIsCaughtAndDeliveredOnce) {
     // virtual clock; an action it plays every 20 virtual ms sleeps 20 ms, so
     // the loop keeps pace with the engine, which works in real time, and its
     // time limit is a real deadline.
-    auto owned = std::make_unique<tavun::ui::cocoa::ws::FakeWindowSystem>();
-    tavun::ui::cocoa::ws::FakeWindowSystem& fake = *owned;
-    tavun::ui::cocoa::ws::install(std::move(owned));
+    auto owned = std::make_unique<tavun::ui::ws::FakeWindowSystem>();
+    tavun::ui::ws::FakeWindowSystem& fake = *owned;
+    tavun::ui::ws::install(std::move(owned));
     std::function<void()> pace = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (results().empty()) fake.at(fake.clock_ns / 1000000 + 20, pace);
@@ -228,7 +228,7 @@ TEST(LoginDesktopWebKit, TheRedirectOfARealPageIsCaughtAndDeliveredOnce) {
         end_web_views();
     }
     wv::set_engine(nullptr);
-    tavun::ui::cocoa::ws::install(nullptr);
+    tavun::ui::ws::install(nullptr);
     std::error_code ec;
     fs::remove_all(data, ec);
 }

@@ -19,14 +19,14 @@
 #include "sandbox/sandbox.h"
 #include "support/env.h"
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/fake.h"
 #include "ui/file_dialog/file_dialog.h"
+#include "ui/window_system/fake/fake.h"
 
 using namespace tavun;
 using namespace devtest;
 using device::DVal;
 namespace fd = tavun::ui::file_dialog;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "device/files.h"
 #include "family_support.h"
-#include "ui/cocoa/fake.h"
+#include "ui/window_system/fake/fake.h"
 
 using namespace tavun;
 using namespace devtest;
@@ -274,10 +274,10 @@ TEST(DeviceFilesReal, OutsideVirtualModeQueuedAnswersAreLeftForVirtualDialogs) {
     // here its loop ends at once, without an answer, in a fake window system.
     register_json_callbacks();
     ThreadHeap heap(false);
-    auto fake = std::make_unique<tavun::ui::cocoa::ws::FakeWindowSystem>();
+    auto fake = std::make_unique<tavun::ui::ws::FakeWindowSystem>();
     fake->time_limit_ms = 100;
-    tavun::ui::cocoa::ws::FakeWindowSystem* f = fake.get();
-    tavun::ui::cocoa::ws::install(std::move(fake));
+    tavun::ui::ws::FakeWindowSystem* f = fake.get();
+    tavun::ui::ws::install(std::move(fake));
     files::queue_answer(DVal("/queued"));
     device::Answer save = call("save", {s("dev_json1")});
     EXPECT_EQ(save.kind, device::Answer::FAILURE);
@@ -289,5 +289,5 @@ TEST(DeviceFilesReal, OutsideVirtualModeQueuedAnswersAreLeftForVirtualDialogs) {
     EXPECT_EQ(open.user_text, "文件选择未完成，请重试。");
     EXPECT_EQ(files::queued_answers(), 1u);
     files::clear_answers();
-    tavun::ui::cocoa::ws::install(nullptr);
+    tavun::ui::ws::install(nullptr);
 }

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/fake.h"
 #include "ui/mod/frame.h"
 #include "ui/mod/tree.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace cocoatest {
 
 using namespace tavun;
 using namespace tavun::ui;
 namespace cocoa = tavun::ui::cocoa;
-using cocoa::ws::FakeWindowSystem;
+using ws::FakeWindowSystem;
 
 struct Bench {
     FakeWindowSystem* fake = nullptr;
@@ -29,14 +29,14 @@ struct Bench {
     Bench() {
         auto f = std::make_unique<FakeWindowSystem>();
         fake = f.get();
-        cocoa::ws::install(std::move(f));
+        ws::install(std::move(f));
         cocoa::Toolkit& t = cocoa::toolkit();
         t.anim_tick = [this](uint64_t dt) {
             calls.push_back("anim " + std::to_string(dt));
             with_context([&](UiContext& c) { c.clock += dt; });
         };
         t.drain_main_queue = [this] { calls.push_back("drain"); };
-        t.webview_sync = [this](WidgetId id, cocoa::ws::Handle) { calls.push_back("sync " + std::to_string(id)); };
+        t.webview_sync = [this](WidgetId id, ws::Handle) { calls.push_back("sync " + std::to_string(id)); };
         t.poll_titles = [this] { calls.push_back("titles"); };
         t.safepoint = [this] { calls.push_back("safepoint"); };
         t.webview_shutdown = [this] { calls.push_back("webview shutdown"); };
@@ -69,7 +69,7 @@ struct Bench {
     }
     ~Bench() {
         cocoa::toolkit() = cocoa::Toolkit{};
-        cocoa::ws::install(nullptr);
+        ws::install(nullptr);
     }
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
@@ -92,7 +92,7 @@ inline WidgetId make_window(const std::string& title, int32_t w, int32_t h) {
     return insert_widget(std::move(k));
 }
 
-inline cocoa::ws::Handle handle_of(WidgetId id) {
+inline ws::Handle handle_of(WidgetId id) {
     for (const cocoa::CWin& r : cocoa::windows())
         if (r.id == id) return r.window;
     ADD_FAILURE() << "no record for window " << id;

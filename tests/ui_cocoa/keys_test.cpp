@@ -7,7 +7,7 @@
 #include "fixture.h"
 
 using namespace cocoatest;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 using Step = FakeWindowSystem::ImeStep;
 
 namespace {

@@ -256,7 +256,7 @@ TEST_F(CocoaLoop, WindowOperations) {
         WidgetId plain = insert_widget(make_kind(WidgetKind::Text));
         b.fake->new_window_scale = 8;
         b.fake->at(1, [&] {
-            cocoa::ws::Handle h = handle_of(w);
+            ws::Handle h = handle_of(w);
             auto& win = b.fake->windows[h];
             EXPECT_EQ(win.style, 15u);
             EXPECT_TRUE(win.visible);

@@ -9,7 +9,7 @@
 #include "ui/cocoa/mapping.h"
 
 namespace cocoa = tavun::ui::cocoa;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 
 namespace {
 

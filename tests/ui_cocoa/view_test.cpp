@@ -60,7 +60,7 @@ TEST(CocoaView, FrameSizeAndShownBuffer) {
         b.fake->new_window_scale = 2;
         WidgetId w = make_window("Main", 400, 300);
         b.fake->at(1, [&] {
-            cocoa::ws::Handle h = handle_of(w);
+            ws::Handle h = handle_of(w);
             auto& win = b.fake->windows[h];
             // The first draw (after opening) rendered before showing.
             EXPECT_EQ(b.take_calls(), (std::vector<std::string>{"render 800x600"}));
@@ -72,7 +72,7 @@ TEST(CocoaView, FrameSizeAndShownBuffer) {
 
             // A fractional resize: the record keeps the points, the context
             // the rounded size, and the next frame follows it.
-            b.fake->user_resize(h, cocoa::ws::Size{799.5, 600.4});
+            b.fake->user_resize(h, ws::Size{799.5, 600.4});
             EXPECT_EQ(cocoa::windows()[0].size.width, 799.5);
             EXPECT_EQ(cocoa::windows()[0].size.height, 600.4);
             auto k = with_context([&](UiContext& c) { return std::get<kinds::Window>(c.find(w)->kind); });
@@ -139,14 +139,14 @@ TEST(CocoaView, PointerWheelAndDrop) {
         WidgetId w = make_window("Main", 400, 300);
         std::string id = std::to_string(w);
         b.fake->at(1, [&] {
-            cocoa::ws::Handle h = handle_of(w);
+            ws::Handle h = handle_of(w);
             b.take_calls();
             b.fake->click(h, 10.5, 20.4);
             b.fake->click(h, 3, 4, 2);
             b.fake->move(h, -7.5, -0.4);  // outside to the left and top: passed on
             cocoa::view_exited(h);
-            cocoa::view_wheel(h, cocoa::ws::Point{5, 6}, true, 0, 2.5);
-            cocoa::view_wheel(h, cocoa::ws::Point{5, 6}, false, -1, 1);
+            cocoa::view_wheel(h, ws::Point{5, 6}, true, 0, 2.5);
+            cocoa::view_wheel(h, ws::Point{5, 6}, false, -1, 1);
             std::vector<std::string> want = {
                 "down " + id + " 11,20 0", "up " + id + " 11,20 0", "down " + id + " 3,4 2", "up " + id + " 3,4 2",
                 "move " + id + " -8,0",    "leave " + id,            "wheel " + id + " 5,6 0,-3",

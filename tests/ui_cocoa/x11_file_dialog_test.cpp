@@ -11,13 +11,13 @@
 
 #include "fixture.h"
 #include "support/xvfb.h"
-#include "ui/cocoa/x11.h"
 #include "ui/file_dialog/file_dialog.h"
+#include "ui/window_system/x11/x11.h"
 
 extern char** environ;
 
 using namespace cocoatest;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 namespace fd = tavun::ui::file_dialog;
 
 namespace {

@@ -19,22 +19,22 @@
 #include <sstream>
 #include <tuple>
 
-#include "fixture.h"
 #include "callable/callable.h"
+#include "fixture.h"
 #include "image_codec/codec.h"
 #include "support/test_guards.h"
 #include "support/xvfb.h"
 #include "tavun.h"
-#include "ui/cocoa/x11.h"
 #include "ui/mod/queue.h"
 #include "ui/render/window.h"
 #include "ui/text/text_edit.h"
+#include "ui/window_system/x11/x11.h"
 #include "value/pval.h"
 
 extern char** environ;
 
 using namespace cocoatest;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 
 namespace {
 

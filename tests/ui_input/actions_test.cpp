@@ -3,10 +3,10 @@
 // check with the argument vector the opener gets.
 
 #include "fixture.h"
-#include "ui/cocoa/fake.h"
-#include "ui/platform/open_url.h"
 #include "ui/mod/notify.h"
+#include "ui/platform/open_url.h"
 #include "ui/refresh/refresh.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace inputtest {
 namespace {
@@ -96,7 +96,7 @@ TEST(InputActions, CallbacksRunAfterTheBorrowsEnd) {
 }
 
 // What the opener was handed, from the fake window system's log.
-std::vector<std::string> launched(const cocoa::ws::FakeWindowSystem& fake) {
+std::vector<std::string> launched(const ws::FakeWindowSystem& fake) {
     std::vector<std::string> out;
     for (const std::string& line : fake.log)
         if (line.rfind("launch_url_opener", 0) == 0) out.push_back(line);
@@ -111,9 +111,9 @@ std::string launch_line(std::string_view url) {
 
 TEST(InputActions, OpeningsGoThroughTheOneUrlCheck) {
     on_fresh_thread([] {
-        auto owned = std::make_unique<cocoa::ws::FakeWindowSystem>();
-        cocoa::ws::FakeWindowSystem* fake = owned.get();
-        cocoa::ws::install(std::move(owned));
+        auto owned = std::make_unique<ws::FakeWindowSystem>();
+        ws::FakeWindowSystem* fake = owned.get();
+        ws::install(std::move(owned));
         Actions list;
         for (const char* url : {"https://example.org/?q=$(id)|y;z&`ls`", "-W https://x", "file:///tmp",
                                 "javascript:alert(1)", "mailto:a@b.c", "https://x/\ninjected"})
@@ -121,7 +121,7 @@ TEST(InputActions, OpeningsGoThroughTheOneUrlCheck) {
         input::run_actions(std::move(list));
         EXPECT_EQ(launched(*fake), (std::vector<std::string>{launch_line("https://example.org/?q=$(id)|y;z&`ls`"),
                                                              launch_line("mailto:a@b.c")}));
-        cocoa::ws::install(nullptr);
+        ws::install(nullptr);
     });
 }
 

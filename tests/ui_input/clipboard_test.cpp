@@ -12,9 +12,9 @@
 #include "errors/errors.h"
 #include "image_codec/codec.h"
 #include "media_image/image_value.h"
-#include "ui/cocoa/fake.h"
 #include "ui/input/clipboard.h"
 #include "ui/mod/frame.h"
+#include "ui/window_system/fake/fake.h"
 #include "value/convert.h"
 #include "value/pval.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 using namespace tavun;
 using namespace tavun::ui;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 using media_image::GdImage;
 
 std::string str_of(Pval v) {

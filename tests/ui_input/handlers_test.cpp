@@ -102,7 +102,7 @@ TEST(WidgetHandlers, AWindowStaysOpenWhileItsCloseCallbackReturnsFalse) {
         auto window_handle = [&] {
             for (const cocoa::CWin& r : cocoa::windows())
                 if (r.id == s.window) return r.window;
-            return cocoa::ws::Handle{0};
+            return ws::Handle{0};
         };
         call(s.window, "onClose", {value::from_str("handlers_keep_open")});
         s.fake->user_close(window_handle());

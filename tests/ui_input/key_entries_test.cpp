@@ -7,17 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "media_image/image_value.h"
 #include "ui/api/dispatch.h"
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/fake.h"
 #include "ui/input/clipboard.h"
 #include "ui/input/keyboard.h"
 #include "ui/input/pointer.h"
-#include "media_image/image_value.h"
+#include "ui/window_system/fake/fake.h"
 
 using namespace inputtest;
 namespace input = tavun::ui::input;
-namespace ws = tavun::ui::cocoa::ws;
+namespace ws = tavun::ui::ws;
 
 namespace {
 

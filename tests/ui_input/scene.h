@@ -5,23 +5,23 @@
 
 #include "fixture.h"
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/fake.h"
 #include "ui/input/pointer.h"
 #include "ui/widgets/ops.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace inputtest {
 
 namespace cocoa = tavun::ui::cocoa;
 
 struct Scene {
-    cocoa::ws::FakeWindowSystem* fake = nullptr;
+    ws::FakeWindowSystem* fake = nullptr;
     WidgetId window = 0, root = 0;
-    cocoa::ws::Handle handle = 0;
+    ws::Handle handle = 0;
 
     explicit Scene(int32_t w = 400, int32_t h = 300) {
-        auto f = std::make_unique<cocoa::ws::FakeWindowSystem>();
+        auto f = std::make_unique<ws::FakeWindowSystem>();
         fake = f.get();
-        cocoa::ws::install(std::move(f));
+        ws::install(std::move(f));
         input::connect_backend();
         KindData k = make_kind(WidgetKind::Window);
         auto& win = std::get<kinds::Window>(k);
@@ -35,7 +35,7 @@ struct Scene {
     }
     ~Scene() {
         cocoa::toolkit() = cocoa::Toolkit{};
-        cocoa::ws::install(nullptr);
+        ws::install(nullptr);
     }
     Scene(const Scene&) = delete;
     Scene& operator=(const Scene&) = delete;

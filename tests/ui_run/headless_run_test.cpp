@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "ui/cocoa/ws.h"
 #include "ui/mod/headless.h"
 #include "ui/mod/run.h"
 #include "ui/platform/open_url.h"
+#include "ui/window_system/window_system.h"
 
 using namespace runtest;
 namespace platform = tavun::ui::platform;
@@ -47,15 +47,15 @@ TEST(UiHeadlessRun, NoWindowServerAnswersAtOnceAsHeadless) {
         unsetenv("DISPLAY");
         unsetenv("UI_HEADLESS");
         unsetenv("TAVUN_UI_HEADLESS");
-        tavun::ui::cocoa::ws::install(nullptr);
+        tavun::ui::ws::install(nullptr);
         run::set_headless(false);
         WidgetId w = make(WidgetKind::Window);
         uint64_t clock = with_context([](UiContext& c) { return c.clock; });
         ui_app_run(handle_value(w));
-        EXPECT_TRUE(tavun::ui::cocoa::ws::window_server_missing());
+        EXPECT_TRUE(tavun::ui::ws::window_server_missing());
         EXPECT_TRUE(tavun::ui::thread_headless());
         EXPECT_EQ(with_context([](UiContext& c) { return c.clock; }), clock);
-        tavun::ui::cocoa::ws::install(nullptr);
+        tavun::ui::ws::install(nullptr);
         if (display) setenv("DISPLAY", display->c_str(), 1);
         if (headless1) setenv("UI_HEADLESS", headless1->c_str(), 1);
         if (headless2) setenv("TAVUN_UI_HEADLESS", headless2->c_str(), 1);

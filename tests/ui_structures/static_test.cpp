@@ -218,7 +218,7 @@ TEST_F(Statics, ScreensThroughTheWindowSystem) {
         EXPECT_EQ(value::float_of(tavun_array_get(tavun_array_get(d, i(0)), s("scale"))), 2.0);
         EXPECT_EQ(raised([] { st("Screen", "captureRect", {i(0), i(0), i(0), i(10)}); }),
                   "Screen::captureRect: empty rectangle");
-        bench.fake->capture_answer.status = cocoa::ws::Capture::Ok;
+        bench.fake->capture_answer.status = ws::Capture::Ok;
         bench.fake->capture_answer.pixels = {0x00112233, 0x00445566};
         bench.fake->capture_answer.width = 2;
         bench.fake->capture_answer.height = 1;

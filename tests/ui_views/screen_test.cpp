@@ -9,16 +9,16 @@
 
 #include "device/virtual.h"
 #include "image_codec/codec.h"
-#include "ui/cocoa/fake.h"
 #include "ui/screen/screen.h"
+#include "ui/window_system/fake/fake.h"
 
 namespace {
 
 using namespace tavun;
 namespace screen = tavun::ui::screen;
-using tavun::ui::cocoa::ws::Capture;
-using tavun::ui::cocoa::ws::Display;
-using tavun::ui::cocoa::ws::FakeWindowSystem;
+using tavun::ui::ws::Capture;
+using tavun::ui::ws::Display;
+using tavun::ui::ws::FakeWindowSystem;
 
 // Runs the body on a fresh thread with the fake window system installed and
 // no virtual display.
@@ -26,11 +26,11 @@ void with_fake(const std::function<void(FakeWindowSystem&)>& body) {
     std::thread t([&] {
         auto f = std::make_unique<FakeWindowSystem>();
         FakeWindowSystem& fake = *f;
-        ui::cocoa::ws::install(std::move(f));
+        ui::ws::install(std::move(f));
         screen::reset_virtual_for_tests();
         body(fake);
         screen::reset_virtual_for_tests();
-        ui::cocoa::ws::install(nullptr);
+        ui::ws::install(nullptr);
     });
     t.join();
 }

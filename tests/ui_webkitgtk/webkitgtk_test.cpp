@@ -22,19 +22,19 @@
 #include <set>
 #include <thread>
 
+#include "canvas/framebuffer.h"
+#include "crypto/crypto.h"
 #include "image_codec/codec.h"
 #include "support/work_count.h"
 #include "support/xvfb.h"
-#include "ui/cocoa/x11.h"
 #include "ui/api/dispatch.h"
-#include "canvas/framebuffer.h"
-#include "crypto/crypto.h"
+#include "ui/media_player/media_player.h"
 #include "ui/render/paint.h"
 #include "ui/theme/theme.h"
-#include "ui/media_player/media_player.h"
 #include "ui/webview/bridge.h"
 #include "ui/webview/webkitgtk.h"
 #include "ui/webview/webview.h"
+#include "ui/window_system/x11/x11.h"
 #include "ui_run/fixture.h"
 #include "value/convert.h"
 
@@ -293,7 +293,7 @@ TEST_F(WebKitGtk, AFramePostingToTheHandlerItselfIsNotTheMainFrame) {
 }
 
 TEST_F(WebKitGtk, TheViewIsAChildOfTheClientsX11WindowAtItsRectangle) {
-    namespace ws = tavun::ui::cocoa::ws;
+    namespace ws = tavun::ui::ws;
     std::string why;
     std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);
     ASSERT_TRUE(x) << why;
@@ -364,7 +364,7 @@ TEST_F(WebKitGtk, TheContextMenuSwitch) {
         if (in_ci()) FAIL() << "xdotool is not installed";
         GTEST_SKIP() << "xdotool is not installed";
     }
-    namespace ws = tavun::ui::cocoa::ws;
+    namespace ws = tavun::ui::ws;
     namespace work = tavun::support::work;
     std::string why;
     std::unique_ptr<ws::WindowSystem> x = ws::open_x11(why);

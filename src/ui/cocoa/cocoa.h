@@ -7,8 +7,9 @@
 // native windows (`CWin`, in opening order, one per window id), the input
 // method's marked text, the windows drawn since the last tick and the
 // tick's clock origin; and one process-wide flag, RUNNING. It talks to the
-// desktop only through the window-system layer (ui/cocoa/ws.h), which calls
-// the view and delegate entries below.
+// desktop only through the window-system layer
+// (ui/window_system/window_system.h), which calls the view and delegate
+// entries below.
 //
 // Borrow rule: no entry holds the backend state across a call into the
 // window system or the UI core; each looks its record up, copies what it
@@ -29,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/cocoa/ws.h"
 #include "ui/mod/tree.h"
+#include "ui/window_system/window_system.h"
 
 namespace tavun::ui::cocoa {
 

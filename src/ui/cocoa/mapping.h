@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/cocoa/ws.h"
+#include "ui/window_system/window_system.h"
 
 namespace tavun::ui::cocoa {
 

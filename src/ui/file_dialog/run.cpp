@@ -1,6 +1,6 @@
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/ws.h"
 #include "ui/file_dialog/file_dialog.h"
+#include "ui/window_system/window_system.h"
 
 namespace tavun::ui::file_dialog {
 
@@ -18,7 +18,6 @@ Dialog* current() { return SHOWN.empty() ? nullptr : SHOWN.back().dialog; }
 uint64_t current_window() { return SHOWN.empty() ? 0 : SHOWN.back().window; }
 
 Ending run(Request request) {
-    namespace ws = cocoa::ws;
     ws::WindowSystem& w = ws::current();
     Dialog dialog(std::move(request));
     if (dialog.folder().empty()) return Ending{Ending::Failed, {}, "no folder can be shown: " + dialog.status()};

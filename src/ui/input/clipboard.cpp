@@ -9,8 +9,8 @@
 #include "image_codec/codec.h"
 #include "media_image/image_value.h"
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/ws.h"
 #include "ui/mod/frame.h"
+#include "ui/window_system/window_system.h"
 #include "value/convert.h"
 #include "value/pval.h"
 #include "value/utf8.h"
@@ -57,13 +57,13 @@ Pval deref(Pval v) {
 // The pasteboard's text as the backend reads it (bad UTF-8 replaced), or
 // none when it holds no text.
 std::optional<std::string> pasteboard_text() {
-    std::optional<std::string> t = cocoa::ws::current().pasteboard_read("public.utf8-plain-text");
+    std::optional<std::string> t = ws::current().pasteboard_read("public.utf8-plain-text");
     if (!t) return std::nullopt;
     return value::utf8::lossy(*t);
 }
 
 bool pasteboard_has_image() {
-    cocoa::ws::WindowSystem& w = cocoa::ws::current();
+    ws::WindowSystem& w = ws::current();
     return w.pasteboard_read("public.png").has_value() || w.pasteboard_read("public.tiff").has_value();
 }
 

@@ -1,7 +1,7 @@
 // ui/input/clipboard: the clipboard scripts and the keyboard share.
 //
 // On a desktop the operations use the window system's general pasteboard
-// (ui/cocoa: the X11 CLIPBOARD when the presenter runs, the fake's
+// (ui/window_system: the X11 CLIPBOARD when the presenter runs, the fake's
 // pasteboard in tests); when the UI context is headless they use the
 // in-process clipboard instead. Text written is always kept in the
 // in-process clipboard too, so a pasteboard that holds no text (another

@@ -144,14 +144,14 @@ Pval widget_at_rest(Pval widget) {
 #include <cstring>
 #include <string>
 
-#include "ui/cocoa/ws.h"
+#include "ui/window_system/window_system.h"
 
 extern "C" TAVUN_API int tavun_ui_window_system(char* why, size_t cap) {
     std::string reason;
-    switch (ui::cocoa::ws::availability(reason)) {
-        case ui::cocoa::ws::Availability::Headless: return 0;
-        case ui::cocoa::ws::Availability::Server: return 1;
-        case ui::cocoa::ws::Availability::Missing: break;
+    switch (ui::ws::availability(reason)) {
+        case ui::ws::Availability::Headless: return 0;
+        case ui::ws::Availability::Server: return 1;
+        case ui::ws::Availability::Missing: break;
     }
     if (why && cap) {
         const size_t n = reason.size() < cap - 1 ? reason.size() : cap - 1;

@@ -26,7 +26,7 @@ struct Hooks {
     // title poll and their end with the loop, the safepoint.
     void (*anim_tick)(uint64_t dt) = nullptr;
     void (*drain_main_queue)() = nullptr;
-    void (*webview_sync)(WidgetId window, cocoa::ws::Handle view) = nullptr;
+    void (*webview_sync)(WidgetId window, ws::Handle view) = nullptr;
     void (*poll_titles)() = nullptr;
     void (*webview_shutdown)() = nullptr;
     void (*safepoint)() = nullptr;

@@ -7,7 +7,6 @@
 #include "gc/world.h"
 #include "ui/anim/anim.h"
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/ws.h"
 #include "ui/exceptions/exceptions.h"
 #include "ui/input/pointer.h"
 #include "ui/mod/frame.h"
@@ -18,6 +17,7 @@
 #include "ui/uixml/service.h"
 #include "ui/uixml/uixml.h"
 #include "ui/webview/webview.h"
+#include "ui/window_system/window_system.h"
 
 namespace tavun::ui::run {
 
@@ -88,7 +88,7 @@ void app_run(int64_t window) {
     // Without a window server the run is headless from here on: it answers
     // at once as a headless run does, instead of running the loop on the
     // fake window system's clock.
-    if (!headless && cocoa::ws::window_server_missing()) {
+    if (!headless && ws::window_server_missing()) {
         set_headless(true);
         headless = true;
     }

@@ -1,8 +1,8 @@
 #include "ui/platform/open_url.h"
 
 #include "support/ascii.h"
-#include "ui/cocoa/ws.h"
 #include "ui/mod/headless.h"
+#include "ui/window_system/window_system.h"
 
 namespace tavun::ui::platform {
 
@@ -54,7 +54,7 @@ bool open_url(std::string_view url) {
         t_recorded.emplace_back(url);
         return true;
     }
-    return cocoa::ws::current().launch_url_opener(url_opener_argv(url));
+    return ws::current().launch_url_opener(url_opener_argv(url));
 }
 
 std::vector<std::string> take_recorded_urls() {

@@ -1,12 +1,12 @@
-// ui/cocoa/fake: the deterministic window system. Everything it does is
-// kept in plain fields that tests read and set: the windows with their
-// state, the call log (one line per call from the backend), a virtual
-// clock, the last buffer each view showed (written as PNG on request), a
-// scripted input method, a pasteboard of typed blobs and a display list.
-// run() plays the actions scheduled with at() and the timer's ticks in
-// virtual-time order, and after each one draws every view marked as
-// needing display, as a desktop's display cycle does; it returns on stop()
-// or when nothing is left to do. Headless runs use it too.
+// ui/window_system/fake: the deterministic window system. Everything it does
+// is kept in plain fields that tests read and set: the windows with their
+// state, the call log (one line per call from the backend), a virtual clock,
+// the last buffer each view showed (written as PNG on request), a scripted
+// input method, a pasteboard of typed blobs and a display list. run() plays
+// the actions scheduled with at() and the timer's ticks in virtual-time
+// order, and after each one draws every view marked as needing display, as a
+// desktop's display cycle does; it returns on stop() or when nothing is left
+// to do. Headless runs use it too.
 #pragma once
 
 #include <array>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ui/cocoa/cocoa.h"
-#include "ui/cocoa/ws.h"
+#include "ui/window_system/window_system.h"
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 class FakeWindowSystem : public WindowSystem {
 public:
@@ -146,4 +146,4 @@ private:
     uint64_t seq_ = 0;
 };
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

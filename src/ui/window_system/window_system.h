@@ -1,4 +1,5 @@
-// ui/cocoa/ws: the window-system layer under the desktop backend.
+// ui/window_system (namespace ui::ws): the window-system layer under the
+// desktop backend.
 //
 // The backend's logic (ui/cocoa/cocoa.h: the window table, the tick, the
 // close and quit rules, sizing, event mapping, the pasteboard and display
@@ -9,11 +10,11 @@
 // entries of cocoa.h (the view's and the window delegate's methods), always
 // on the UI thread and never while the logic holds its own state.
 //
-// Two implementations: the deterministic fake (ui/cocoa/fake.h), on which
-// every test and every headless run works, and the X11 presenter
-// (ui/cocoa/x11.h), opened at run time. Key events carry macOS virtual key
-// codes and modifier flags whatever the implementation; each one maps its
-// own codes onto them.
+// Two implementations: the deterministic fake
+// (ui/window_system/fake/fake.h), on which every test and every headless
+// run works, and the X11 presenter (ui/window_system/x11/x11.h), opened at
+// run time. Key events carry macOS virtual key codes and modifier flags
+// whatever the implementation; each one maps its own codes onto them.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 // A window of the window system; its content view has the same handle.
 using Handle = uint64_t;
@@ -173,4 +174,4 @@ bool window_server_missing();
 enum class Availability { Headless, Server, Missing };
 Availability availability(std::string& why);
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

@@ -1,5 +1,5 @@
 // The deterministic window system (see fake.h).
-#include "ui/cocoa/fake.h"
+#include "ui/window_system/fake/fake.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "image_codec/codec.h"
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 namespace {
 std::string num(double v) {
@@ -351,4 +351,4 @@ bool FakeWindowSystem::launch_url_opener(const std::vector<std::string>& argv) {
     return true;
 }
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

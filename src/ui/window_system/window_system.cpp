@@ -1,17 +1,17 @@
-// Choosing the thread's window system (see ws.h).
-#include "ui/cocoa/ws.h"
+// Choosing the thread's window system (see window_system.h).
+#include "ui/window_system/window_system.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "process_control/process.h"
-#include "ui/cocoa/fake.h"
-#include "ui/cocoa/x11.h"
 #include "ui/mod/headless.h"
 #include "ui/webview/webkitgtk.h"
 #include "ui/webview/webview.h"
+#include "ui/window_system/fake/fake.h"
+#include "ui/window_system/x11/x11.h"
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 namespace {
 thread_local std::unique_ptr<WindowSystem> CURRENT;
@@ -71,4 +71,4 @@ bool WindowSystem::launch_url_opener(const std::vector<std::string>& argv) {
     return std::holds_alternative<int64_t>(process_control::spawn_spec(spec));
 }
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

@@ -1,12 +1,12 @@
-// ui/cocoa/x11: the window system on an X11 desktop. libX11 (and libXext
-// for shared-memory images, when present) is opened at run time; nothing
-// is linked at build time and every prototype is this module's own. Keys
-// are mapped to the macOS key codes and modifier flags the backend's logic
-// reads (Control as the primary shortcut modifier, Super as Command);
+// ui/window_system/x11: the window system on an X11 desktop. libX11 (and
+// libXext for shared-memory images, when present) is opened at run time;
+// nothing is linked at build time and every prototype is this module's own.
+// Keys are mapped to the macOS key codes and modifier flags the backend's
+// logic reads (Control as the primary shortcut modifier, Super as Command);
 // WM_DELETE_WINDOW asks the close handler; CLIPBOARD carries UTF8_STRING
-// text and image/png; the backing scale is Xft.dpi / 96. Key symbols
-// become text through the full keysym table (`keysym_text`); an input-method
-// server XMODIFIERS names is reached through Xlib's XIM client.
+// text and image/png; the backing scale is Xft.dpi / 96. Key symbols become
+// text through the full keysym table (`keysym_text`); an input-method server
+// XMODIFIERS names is reached through Xlib's XIM client.
 #pragma once
 
 #include <memory>
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/cocoa/ws.h"
+#include "ui/window_system/window_system.h"
 
-namespace tavun::ui::cocoa::ws {
+namespace tavun::ui::ws {
 
 // The presenter on $DISPLAY, or null with the reason in `why` (no
 // library, no display).
@@ -60,4 +60,4 @@ std::string apply_preedit_change(std::vector<uint32_t>& composition, int first, 
 // any other window system).
 bool x11_uses_shared_memory(const WindowSystem& ws);
 
-}  // namespace tavun::ui::cocoa::ws
+}  // namespace tavun::ui::ws

@@ -1,0 +1,265 @@
+// The X11 presenter's connection (see presenter.h): opening the display,
+// the helper window and the input method, the event loop with its timer,
+// and the dispatch of each event to the concern that takes it. A window's
+// X size is its content size in points times the backing scale
+// (Xft.dpi / 96), so frames are put 1:1 without scaling.
+#include "ui/window_system/x11/presenter.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "ui/cocoa/cocoa.h"
+
+namespace tavun::ui::ws::x11 {
+
+X11WindowSystem::X11WindowSystem(const Lib* x, XDisplay* d) : x_(x), d_(d) {
+    x_->SetErrorHandler(ignore_error);
+    screen_ = x_->DefaultScreen(d_);
+    root_ = x_->RootWindow(d_, screen_);
+    visual_ = x_->DefaultVisual(d_, screen_);
+    depth_ = x_->DefaultDepth(d_, screen_);
+    gc_ = x_->DefaultGC(d_, screen_);
+    scale_ = 1.0;
+    if (const char* dpi = x_->GetDefault(d_, "Xft", "dpi")) {
+        double v = std::strtod(dpi, nullptr);
+        if (v > 0 && std::isfinite(v)) scale_ = v / 96.0;
+    }
+    wm_protocols_ = atom("WM_PROTOCOLS");
+    wm_delete_ = atom("WM_DELETE_WINDOW");
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    utf8_ = atom("UTF8_STRING");
+    net_wm_name_ = atom("_NET_WM_NAME");
+    motif_hints_ = atom("_MOTIF_WM_HINTS");
+    transfer_ = atom("TAVUN_SELECTION");
+    // Frames go through a shared-memory segment per window when the
+    // server offers MIT-SHM (TAVUN_X11_SHM=0 turns it off).
+    const char* want = std::getenv("TAVUN_X11_SHM");
+    if (!(want && std::strcmp(want, "0") == 0)) {
+        const ShmLib* shm = load_shm();
+        if (shm && shm->QueryExtension(d_)) shm_ = shm;
+    }
+    // A window that never shows: the clipboard's owner and requestor.
+    helper_ = x_->CreateSimpleWindow(d_, root_, 0, 0, 1, 1, 0, 0, 0);
+    // Property changes carry the chunks of incremental transfers.
+    x_->SelectInput(d_, helper_, PropertyChangeMask);
+    incr_ = atom("INCR");
+    drop_property_ = atom("TAVUN_DROP");
+    open_input_method();
+}
+
+X11WindowSystem::~X11WindowSystem() {
+    for (auto& [h, w] : windows_) drop_ic(w);
+    if (im_) xim_->CloseIM(im_);
+    unwatch_im();
+    if (compose_) {
+        if (compose_state_) compose_->state_unref(compose_state_);
+        if (compose_table_) compose_->table_unref(compose_table_);
+        if (compose_context_) compose_->context_unref(compose_context_);
+    }
+    for (auto& [h, w] : windows_) {
+        release_shm(w);
+        x_->DestroyWindow(d_, h);
+    }
+    x_->DestroyWindow(d_, helper_);
+    x_->CloseDisplay(d_);
+}
+
+void X11WindowSystem::run() {
+    stopped_ = false;
+    while (!stopped_) {
+        display_cycle();
+        if (stopped_) break;
+        x_->Flush(d_);
+        int timeout = -1;
+        if (timer_ns_) {
+            uint64_t now = monotonic_ns();
+            timeout = next_fire_ns_ > now ? static_cast<int>((next_fire_ns_ - now + 999999) / 1000000) : 0;
+        }
+        if (x_->Pending(d_) == 0) {
+            pollfd p{x_->ConnectionNumber(d_), POLLIN, 0};
+            ::poll(&p, 1, timeout);
+        }
+        while (!stopped_ && x_->Pending(d_) > 0) {
+            XEventBuf e{};
+            x_->NextEvent(d_, &e);
+            if (filter(e)) continue;  // the input method's
+            dispatch(e);
+        }
+        if (im_lost_) {
+            // The server went away: wait for one to come (back).
+            im_lost_ = false;
+            watch_for_im();
+        }
+        if (!stopped_ && timer_ns_ && monotonic_ns() >= next_fire_ns_) {
+            uint64_t now = monotonic_ns();
+            next_fire_ns_ += timer_ns_;
+            if (next_fire_ns_ <= now) next_fire_ns_ = now + timer_ns_;  // late: no burst of ticks
+            cocoa::tick();
+        }
+    }
+    stopped_ = false;
+    x_->Flush(d_);
+}
+
+void X11WindowSystem::start_timer(double interval) {
+    timer_ns_ = static_cast<uint64_t>(std::llround(interval * 1e9));
+    next_fire_ns_ = monotonic_ns() + timer_ns_;
+}
+
+uint64_t X11WindowSystem::monotonic_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void X11WindowSystem::dispatch(XEventBuf& e) {
+    Handle w = e.at<Xid>(OFF_WINDOW);
+    switch (e.type()) {
+    case KeyPress: {
+        Win* rec = find(w);
+        if (!rec) return;
+        Xid sym = 0;
+        std::string typed;  // what the input context hands over
+        if (rec->ic) {
+            typed = lookup_text(rec->ic, e, sym);
+            if (e.at<unsigned>(OFF_DETAIL) == 0) {
+                // No key: the input method committed text.
+                if (!typed.empty()) cocoa::view_insert_text(w, typed);
+                return;
+            }
+        } else {
+            char buf[32];
+            x_->LookupString(&e, buf, sizeof buf, &sym, nullptr);
+        }
+        last_sym_ = sym;  // the input method's compose machine reads it
+        Xid plain = x_->LookupKeysym(&e, 0);
+        unsigned state = e.at<unsigned>(OFF_STATE);
+        KeyEvent k;
+        k.key_code = mac_key_code(plain);
+        k.flags = key_flags(state);
+        k.chars = (state & ControlMask) ? keysym_text(plain) : keysym_text(sym);
+        if (k.chars.empty() && !(state & ControlMask)) k.chars = typed;
+        k.chars_ignoring = keysym_text(plain);
+        if ((k.flags & (FLAG_CONTROL | FLAG_COMMAND)) && plain == 'q') {
+            cocoa::quit_item();
+            return;
+        }
+        cocoa::view_key_down(w, k);
+        return;
+    }
+    case ButtonPress:
+    case ButtonRelease: {
+        if (!find(w)) return;
+        unsigned button = e.at<unsigned>(OFF_DETAIL);
+        Point p = points(e);
+        bool press = e.type() == ButtonPress;
+        if (button == 1) {
+            pressed_ = press;
+            press_root_x_ = e.at<int>(OFF_ROOT_X);
+            press_root_y_ = e.at<int>(OFF_ROOT_Y);
+            if (!press) dragging_ = 0;
+        }
+        if (button == 1 || button == 3) {
+            cocoa::view_mouse(w, press ? cocoa::Phase::Press : cocoa::Phase::Release, button == 1 ? 0 : 2, p);
+        } else if (press && button >= 4 && button <= 7) {
+            // Wheel clicks are line steps: up and left are positive
+            // deltas, as the view reads them.
+            double dy = button == 4 ? 1 : button == 5 ? -1 : 0;
+            double dx = button == 6 ? 1 : button == 7 ? -1 : 0;
+            cocoa::view_wheel(w, p, false, dx, dy);
+        }
+        return;
+    }
+    case MotionNotify: {
+        if (!find(w)) return;
+        unsigned state = e.at<unsigned>(OFF_STATE);
+        if ((state & Button3Mask) && !(state & Button1Mask)) return;  // right drags bring no moves
+        if (dragging_ == w && (state & Button1Mask)) {
+            x_->MoveWindow(d_, w, drag_origin_x_ + e.at<int>(OFF_ROOT_X) - press_root_x_,
+                           drag_origin_y_ + e.at<int>(OFF_ROOT_Y) - press_root_y_);
+            return;  // the view sees no moves while its window moves
+        }
+        cocoa::view_mouse(w, cocoa::Phase::Move, 0, points(e));
+        return;
+    }
+    case LeaveNotify:
+        if (find(w)) cocoa::view_exited(w);
+        return;
+    case FocusIn:
+    case FocusOut:
+        if (Win* rec = find(w); rec && rec->ic) {
+            rec->ic_focused = e.type() == FocusIn;
+            (rec->ic_focused ? xim_->SetICFocus : xim_->UnsetICFocus)(rec->ic);
+        }
+        return;
+    case Expose:
+        if (find(w) && e.at<int>(OFF_EXPOSE_COUNT) == 0) dirty_.insert(w);
+        return;
+    case ConfigureNotify: {
+        Win* rec = find(w);
+        if (!rec) return;
+        unsigned width = static_cast<unsigned>(e.at<int>(OFF_CONF_WIDTH));
+        unsigned height = static_cast<unsigned>(e.at<int>(OFF_CONF_HEIGHT));
+        if (width == rec->width && height == rec->height) return;
+        rec->width = width;
+        rec->height = height;
+        cocoa::view_set_frame_size(w, Size{width / scale_, height / scale_});
+        return;
+    }
+    case ClientMessage:
+        if (find(w) && e.at<Atom>(OFF_CM_TYPE) == wm_protocols_ && e.at<int>(OFF_CM_FORMAT) == 32 &&
+            static_cast<Atom>(e.at<long>(OFF_CM_DATA)) == wm_delete_) {
+            if (cocoa::window_should_close(w)) close(w);
+        }
+        if (find(w) && e.at<int>(OFF_CM_FORMAT) == 32) drop_message(w, e);
+        return;
+    case SelectionNotify:
+        if (find(w) && e.at<Atom>(56) == drop_property_) dropped(w, e);
+        return;
+    case DestroyNotify:
+        if (Win* rec = find(w)) {
+            drop_ic(*rec);
+            windows_.erase(w);
+            cocoa::window_will_close(w);
+        }
+        return;
+    case SelectionRequest: answer_selection(e); return;
+    case PropertyNotify: next_chunk(e); return;
+    case SelectionClear:
+        if (e.at<Xid>(32) == helper_) owned_.clear();
+        return;
+    default: return;
+    }
+}
+
+}  // namespace tavun::ui::ws::x11
+
+namespace tavun::ui::ws {
+
+std::unique_ptr<WindowSystem> open_x11(std::string& why) {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) {
+        why = "DISPLAY is not set";
+        return nullptr;
+    }
+    const x11::Lib* x = x11::load_lib(why);
+    if (!x) return nullptr;
+    x11::XDisplay* d = x->OpenDisplay(name);
+    if (!d) {
+        why = std::string("cannot open display ") + name;
+        return nullptr;
+    }
+    return std::make_unique<x11::X11WindowSystem>(x, d);
+}
+
+bool x11_uses_shared_memory(const WindowSystem& ws) {
+    auto* x = dynamic_cast<const x11::X11WindowSystem*>(&ws);
+    return x && x->uses_shared_memory();
+}
+
+}  // namespace tavun::ui::ws
