@@ -67,7 +67,7 @@ inline std::optional<Box> box(const std::string& xml, const std::string& id) {
 // overlap. Hidden and empty boxes are skipped (Stacks, scroll views and
 // overlays place children over one another on purpose and are not
 // checked). Empty when the subtree is sound.
-inline std::vector<std::string> layout_faults(const std::string& xml, const std::string& id) {
+inline std::vector<std::string> layout_faults_at(const std::string& xml, size_t at) {
     struct Node {
         std::string tag, label;
         std::optional<Box> box;
@@ -76,8 +76,7 @@ inline std::vector<std::string> layout_faults(const std::string& xml, const std:
         std::vector<size_t> kids;
     };
     std::vector<Node> nodes;
-    const size_t at = element_of(xml, id);
-    if (at == std::string::npos) return {"no widget with id " + id};
+    if (at == std::string::npos || at >= xml.size()) return {"no such element"};
     std::vector<size_t> open;  // the chain of enclosing elements
     for (size_t p = xml.rfind('\n', at) + 1; p < xml.size();) {
         size_t end = xml.find('\n', p);
@@ -136,6 +135,42 @@ inline std::vector<std::string> layout_faults(const std::string& xml, const std:
         }
     }
     return faults;
+}
+
+inline std::vector<std::string> layout_faults(const std::string& xml, const std::string& id) {
+    const size_t at = element_of(xml, id);
+    if (at == std::string::npos) return {"no widget with id " + id};
+    return layout_faults_at(xml, at);
+}
+
+// The start of the element that holds the element starting at `at` (the
+// nearest line above it indented less), or npos.
+inline size_t parent_of(const std::string& xml, size_t at) {
+    const size_t line = xml.rfind('\n', at) + 1;
+    const size_t indent = at - line;
+    for (size_t end = line; end > 0;) {
+        const size_t start = xml.rfind('\n', end - 2) == std::string::npos ? 0 : xml.rfind('\n', end - 2) + 1;
+        const size_t lt = xml.find('<', start);
+        if (lt != std::string::npos && lt < end && lt - start < indent && xml.compare(lt, 2, "</") != 0) return lt;
+        end = start;
+    }
+    return std::string::npos;
+}
+
+// The rectangle and the measured size (qv:need) of the element at `at`.
+inline Box box_at(const std::string& xml, size_t at) {
+    Box b;
+    const size_t end = xml.find('>', at);
+    const size_t a = xml.find(" qv:box=\"", at);
+    if (a < end) std::sscanf(xml.c_str() + a + 9, "%ld %ld %ld %ld", &b.x, &b.y, &b.width, &b.height);
+    return b;
+}
+inline std::pair<int64_t, int64_t> need_at(const std::string& xml, size_t at) {
+    std::pair<int64_t, int64_t> n{-1, -1};
+    const size_t end = xml.find('>', at);
+    const size_t a = xml.find(" qv:need=\"", at);
+    if (a < end) std::sscanf(xml.c_str() + a + 10, "%ld %ld", &n.first, &n.second);
+    return n;
 }
 
 }  // namespace widget_tree
