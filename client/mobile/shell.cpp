@@ -128,6 +128,8 @@ Pval account_link(Pval, Pval parent, Pval label, Pval value, Pval click, Pval id
     f[5] = row(8, 10);
     wcall(f[5], "setHeight", {integer(46)});
     wcall(f[5], "setAlignItems", {str("center")});
+    // Only the label takes the free width: the value sits by the chevron.
+    wcall(f[5], "setStretch", {boolean(false)});
     wcall(f[5], "setBackgroundColor", {str("#FFFFFF")});
     wcall(f[5], "setRole", {str("button")});
     wcall(f[5], "setAccessibilityLabel", {f[1]});
