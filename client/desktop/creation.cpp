@@ -51,6 +51,13 @@ Pval key_for(Pval cell, Pval body) {
 
 namespace {
 
+// A desktop form's button keeps its label's width in the page's column
+// instead of spanning the page.
+Pval own_width(Pval button) {
+    wcall(button, "setAlignSelf", {str("content")});
+    return button;
+}
+
 constexpr char BACK[] = "__halvex_desktop_creation_back";                // (self)
 constexpr char IDEA_SUBMIT[] = "__halvex_desktop_creation_idea_submit";  // (area, keys, revision, self)
 constexpr char IDEA_OK[] = "__halvex_desktop_creation_idea_ok";          // (data, revision, text, self)
@@ -210,11 +217,11 @@ Pval controller_create_from_idea(Pval self) {
     f[3] = get(f[0], C_REVISION);
     f[4] = closure(IDEA_SUBMIT, {f[1], f[2], f[3], f[0]});
     f[4] = phone ? kit::mobile_button(str("创建并发送需求"), f[4], str("primary"), str("create-from-idea"))
-                 : kit::ui_button(str("创建并发送需求"), f[4], boolean(true), str("create-from-idea"));
+                 : own_width(kit::ui_button(str("创建并发送需求"), f[4], boolean(true), str("create-from-idea")));
     wcall(get(f[0], C_PAGE), "add", {f[4]});
     f[4] = closure(BACK, {f[0]});
     f[4] = phone ? kit::mobile_button(str("返回我的应用"), f[4], str("quiet"), absent())
-                 : kit::ui_button(str("返回我的应用"), f[4], boolean(false), absent());
+                 : own_width(kit::ui_button(str("返回我的应用"), f[4], boolean(false), absent()));
     wcall(get(f[0], C_PAGE), "add", {f[4]});
     return f.leave(null());
 }
@@ -231,9 +238,10 @@ Pval controller_create_form(Pval self) {
     wcall(get(f[0], C_PAGE), "add", {f[1]});
     f[2] = key_cell();
     wcall(get(f[0], C_PAGE), "add",
-          {kit::ui_button(str("创建并进入创作"), closure(NAME_SUBMIT, {f[1], f[2], f[0]}), boolean(true),
-                          str("create-app-submit"))});
-    wcall(get(f[0], C_PAGE), "add", {kit::ui_button(str("返回应用"), closure(BACK, {f[0]}), boolean(false), absent())});
+          {own_width(kit::ui_button(str("创建并进入创作"), closure(NAME_SUBMIT, {f[1], f[2], f[0]}), boolean(true),
+                                    str("create-app-submit")))});
+    wcall(get(f[0], C_PAGE), "add",
+          {own_width(kit::ui_button(str("返回应用"), closure(BACK, {f[0]}), boolean(false), absent()))});
     return f.leave(null());
 }
 

@@ -81,6 +81,10 @@ Pval main_view_build(Pval config, Pval signed_in, Pval user, Pval section, Pval 
     wcall(f[6], "setPadding", {integer(15), integer(20)});
     wcall(f[6], "setBackgroundColor", {str("#FFFFFF")});
     wcall(f[6], "setBorder", {integer(1), str("#E3E7EF")});
+    // Only the Spacer takes the free width: the slogan, the account button
+    // and the nickname keep their own widths, so what follows the Spacer
+    // sits at the header's right end.
+    wcall(f[6], "setStretch", {boolean(false)});
     f[7] = kit::ui_title(str("◈ Halvex"), integer(20));
     wcall(f[7], "setBold", {boolean(false)});
     wcall(f[7], "setFlex", {integer(0)});

@@ -416,4 +416,32 @@ TEST_F(Views, PanelPublishButtonAndOfferedTargets) {
     }
 }
 
+// The panel with names short and long, at the page's width, the drawer's
+// 300 and narrower: a name that wraps makes the header as tall as its
+// lines, so nothing leaves its parent's box or overlaps a sibling, and the
+// version line stays between the name and the open button.
+TEST_F(Views, PanelHeaderGrowsWithAWrappedName) {
+    const char* names[] = {"记账本", "家庭记账本与每月预算助手（含共享账户和年度报表）",
+                           "A rather long application name that wraps more than once"};
+    const int64_t widths[] = {1192, 300, 240, 180};
+    for (const char* name : names)
+        for (const int64_t width : widths) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(width));
+            ui::widget_call(pane(), "setWidth", {I(width)});
+            ui::delivery_render(pane(), releases(R"([{"id":"r1","version":"1.0","delivery_notes":"修好了"}])"),
+                                cb("open"), cb("publish"), cb("bills"), cb("market"),
+                                cb_of("views_test_export", "export"), client().config(),
+                                J(std::string(R"({"id":"a1","name":")") + name + "\"}"));
+            const std::string xml = client().tree();
+            EXPECT_EQ(widget_tree::layout_faults(xml, "pane"), std::vector<std::string>{});
+            // The version line ends above the open button.
+            const size_t version = xml.find("text=\"v1.0 · 最新版本\"");
+            ASSERT_NE(version, std::string::npos);
+            Box line;
+            std::sscanf(xml.c_str() + xml.find("qv:box=\"", version) + 8, "%ld %ld %ld %ld", &line.x, &line.y,
+                        &line.width, &line.height);
+            EXPECT_LE(line.y + line.height, client().box("delivery-open-r1").y);
+        }
+}
+
 }  // namespace

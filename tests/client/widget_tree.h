@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace client_test {
 
@@ -57,6 +58,119 @@ inline std::optional<Box> box(const std::string& xml, const std::string& id) {
     if (v.empty() || std::sscanf(v.c_str(), "%ld %ld %ld %ld", &b.x, &b.y, &b.width, &b.height) != 4)
         return std::nullopt;
     return b;
+}
+
+
+// Where the laid-out subtree of the element with `id` breaks its own
+// layout, one line per fault: a child of a Column or Row whose box leaves
+// its parent's box, and two children of one Column, Row or Wrap whose boxes
+// overlap. Hidden and empty boxes are skipped (Stacks, scroll views and
+// overlays place children over one another on purpose and are not
+// checked). Empty when the subtree is sound.
+inline std::vector<std::string> layout_faults_at(const std::string& xml, size_t at) {
+    struct Node {
+        std::string tag, label;
+        std::optional<Box> box;
+        size_t indent = 0;
+        bool shown = true;
+        std::vector<size_t> kids;
+    };
+    std::vector<Node> nodes;
+    if (at == std::string::npos || at >= xml.size()) return {"no such element"};
+    std::vector<size_t> open;  // the chain of enclosing elements
+    for (size_t p = xml.rfind('\n', at) + 1; p < xml.size();) {
+        size_t end = xml.find('\n', p);
+        if (end == std::string::npos) end = xml.size();
+        const std::string line = xml.substr(p, end - p);
+        p = end + 1;
+        const size_t indent = line.find('<');
+        if (indent == std::string::npos) continue;
+        if (!nodes.empty() && indent <= nodes[0].indent) break;
+        if (line.compare(indent, 2, "</") == 0) continue;
+        Node n;
+        n.indent = indent;
+        n.tag = line.substr(indent + 1, line.find_first_of(" />", indent + 1) - indent - 1);
+        n.shown = line.find(" visible=\"false\"") == std::string::npos;
+        for (const char* key : {" id=\"", " text=\"", " label=\""}) {
+            const size_t a = line.find(key);
+            if (a == std::string::npos) continue;
+            const size_t v = a + std::strlen(key);
+            n.label = n.tag + key + line.substr(v, line.find('"', v) - v) + "\"";
+            break;
+        }
+        if (n.label.empty()) n.label = n.tag;
+        const size_t b = line.find(" qv:box=\"");
+        Box r;
+        if (b != std::string::npos && std::sscanf(line.c_str() + b + 9, "%ld %ld %ld %ld", &r.x, &r.y, &r.width, &r.height) == 4)
+            n.box = r;
+        while (!open.empty() && nodes[open.back()].indent >= indent) open.pop_back();
+        if (!open.empty()) nodes[open.back()].kids.push_back(nodes.size());
+        open.push_back(nodes.size());
+        nodes.push_back(std::move(n));
+    }
+    auto name = [](const Box& r) {
+        return "(" + std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) + " " +
+               std::to_string(r.height) + ")";
+    };
+    std::vector<std::string> faults;
+    for (const Node& parent : nodes) {
+        if (!parent.shown || !parent.box || (parent.tag != "Column" && parent.tag != "Row" && parent.tag != "Wrap"))
+            continue;
+        std::vector<const Node*> kids;
+        for (size_t k : parent.kids) {
+            const Node& c = nodes[k];
+            if (c.shown && c.box && c.box->width > 0 && c.box->height > 0) kids.push_back(&c);
+        }
+        const Box& pb = *parent.box;
+        for (size_t i = 0; i < kids.size(); i++) {
+            const Box& a = *kids[i]->box;
+            if (parent.tag != "Wrap" && (a.x < pb.x || a.y < pb.y || a.x + a.width > pb.x + pb.width ||
+                                         a.y + a.height > pb.y + pb.height))
+                faults.push_back(kids[i]->label + " " + name(a) + " leaves " + parent.label + " " + name(pb));
+            for (size_t j = i + 1; j < kids.size(); j++) {
+                const Box& b = *kids[j]->box;
+                if (a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height)
+                    faults.push_back(kids[i]->label + " " + name(a) + " overlaps " + kids[j]->label + " " + name(b));
+            }
+        }
+    }
+    return faults;
+}
+
+inline std::vector<std::string> layout_faults(const std::string& xml, const std::string& id) {
+    const size_t at = element_of(xml, id);
+    if (at == std::string::npos) return {"no widget with id " + id};
+    return layout_faults_at(xml, at);
+}
+
+// The start of the element that holds the element starting at `at` (the
+// nearest line above it indented less), or npos.
+inline size_t parent_of(const std::string& xml, size_t at) {
+    const size_t line = xml.rfind('\n', at) + 1;
+    const size_t indent = at - line;
+    for (size_t end = line; end > 0;) {
+        const size_t start = xml.rfind('\n', end - 2) == std::string::npos ? 0 : xml.rfind('\n', end - 2) + 1;
+        const size_t lt = xml.find('<', start);
+        if (lt != std::string::npos && lt < end && lt - start < indent && xml.compare(lt, 2, "</") != 0) return lt;
+        end = start;
+    }
+    return std::string::npos;
+}
+
+// The rectangle and the measured size (qv:need) of the element at `at`.
+inline Box box_at(const std::string& xml, size_t at) {
+    Box b;
+    const size_t end = xml.find('>', at);
+    const size_t a = xml.find(" qv:box=\"", at);
+    if (a < end) std::sscanf(xml.c_str() + a + 9, "%ld %ld %ld %ld", &b.x, &b.y, &b.width, &b.height);
+    return b;
+}
+inline std::pair<int64_t, int64_t> need_at(const std::string& xml, size_t at) {
+    std::pair<int64_t, int64_t> n{-1, -1};
+    const size_t end = xml.find('>', at);
+    const size_t a = xml.find(" qv:need=\"", at);
+    if (a < end) std::sscanf(xml.c_str() + a + 10, "%ld %ld", &n.first, &n.second);
+    return n;
 }
 
 }  // namespace widget_tree

@@ -433,6 +433,13 @@ TEST(DesktopHome, TheIdeaPageAndTheNamingForm) {
     auto& c = app.client();
     app.call("createFromIdea");
     EXPECT_EQ(c.attr("first-app-idea", "placeholder"), "例如：做一个可以记录日常开支的工具");
+    {
+        // The field spans the page; the button keeps its label's width.
+        const std::string xml = c.tree();
+        const size_t button = widget_tree::element_of(xml, "create-from-idea");
+        EXPECT_EQ(widget_tree::box_at(xml, button).width, widget_tree::need_at(xml, button).first);
+        EXPECT_EQ(c.box("first-app-idea").width, widget_tree::box_at(xml, widget_tree::parent_of(xml, button)).width - 56);
+    }
     c.click("create-from-idea");
     EXPECT_EQ(app.notice(), "请先写下你的需求");
     // Runs of white space become one space in the name, cut to 24

@@ -92,3 +92,40 @@ TEST(DesktopViews, GoldenFrames) {
     app.call("flash", {S("应用名称已更新"), tavun_pval_bool(true)});
     expect_widget_golden(app.slot(d::C_ROOT).payload, "shell_signed_in");
 }
+
+// The header at the window widths the desktop is used at: the logo and the
+// slogan at the left, each on one line at its own width; the Spacer takes
+// the free width, so the account button and the nickname end at the
+// header's right edge (less its padding of 20); nothing leaves the header
+// or overlaps. Read from the live tree.
+TEST(DesktopViews, TheHeaderPutsTheAccountAtItsRightEnd) {
+    Desktop app([](const BackendRequest&) { return BackendReply::ok("{\"available_minor\":12340000}"); });
+    app.sign_in_as("{\"id\":1,\"nickname\":\"Ada Lovelace 的工作室\"}");
+    ASSERT_TRUE(app.until([&] { return app.client().attr("header-account", "label") == "余额 ¥12.34"; }));
+    for (const int64_t width : {1240, 1600, 640}) {
+        SCOPED_TRACE(width);
+        app.client().set_width(width);
+        const std::string xml = app.client().tree();
+        const size_t account = widget_tree::element_of(xml, "header-account");
+        ASSERT_NE(account, std::string::npos);
+        const size_t header = widget_tree::parent_of(xml, account);
+        const Box row = widget_tree::box_at(xml, header);
+        EXPECT_EQ(row.x, 0);
+        EXPECT_EQ(row.width, width);
+        EXPECT_EQ(widget_tree::layout_faults_at(xml, header), std::vector<std::string>{});
+
+        const size_t nickname = xml.find("<Text text=\"Ada Lovelace…\"", account);
+        ASSERT_NE(nickname, std::string::npos);
+        const Box name = widget_tree::box_at(xml, nickname), button = widget_tree::box_at(xml, account);
+        EXPECT_EQ(name.x + name.width, width - 20);
+        EXPECT_EQ(button.x + button.width + 16, name.x);
+        EXPECT_EQ(name.width, widget_tree::need_at(xml, nickname).first);
+        EXPECT_EQ(button.width, widget_tree::need_at(xml, account).first);
+
+        const size_t slogan = xml.find("<Text text=\"把想法变成自己的工具\"", header);
+        ASSERT_NE(slogan, std::string::npos);
+        const Box s = widget_tree::box_at(xml, slogan);
+        EXPECT_EQ(s.width, widget_tree::need_at(xml, slogan).first);
+        EXPECT_EQ(s.height, 28);  // one line
+    }
+}

@@ -120,5 +120,31 @@ TEST_F(Account, ScreensHaveTheirFrameAndDropRepliesOfAScreenLeft) {
     EXPECT_TRUE(client().exists("logout"));
 }
 
+// The screens' header in both layouts, read from the live tree: the title
+// takes the free width, "设置" on a root screen ends at the header's right
+// edge and "‹ 返回" on a sub-screen starts at its left edge, each button at
+// its label's own width; nothing leaves the header or overlaps.
+TEST_F(Account, TheHeaderButtonsKeepTheirWidthsAtTheEnds) {
+    for (const bool mobile : {true, false}) {
+        SCOPED_TRACE(mobile ? "phone" : "desktop");
+        SetUp();
+        open(mobile);
+        for (const char* screen : {"home", "help"}) {
+            SCOPED_TRACE(screen);
+            call(screen);
+            const char* id = std::string(screen) == "home" ? "account-settings" : "account-back";
+            const std::string xml = tree();
+            const size_t button = widget_tree::element_of(xml, id);
+            ASSERT_NE(button, std::string::npos);
+            const size_t header = widget_tree::parent_of(xml, button);
+            const Box row = widget_tree::box_at(xml, header), b = widget_tree::box_at(xml, button);
+            EXPECT_EQ(widget_tree::layout_faults_at(xml, header), std::vector<std::string>{});
+            EXPECT_EQ(b.width, widget_tree::need_at(xml, button).first);
+            if (std::string(screen) == "home") EXPECT_EQ(b.x + b.width, row.x + row.width);
+            else EXPECT_EQ(b.x, row.x);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace account_test

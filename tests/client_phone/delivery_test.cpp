@@ -255,3 +255,32 @@ TEST(PhoneDelivery, DeliveryFrame) {
         "{\"id\":\"a1\",\"name\":\"Weather\"}");
     expect_window_golden(page.app.client().window(), "delivery_page");
 }
+
+// The page's card with names short and long, at the phone's width and a
+// narrower one: a name that wraps makes the card's header as tall as its
+// lines, so the version line stays between the name and "打开小程序" and
+// nothing leaves its parent's box or overlaps a sibling (read from the live
+// tree).
+TEST(PhoneDelivery, TheCardHeaderGrowsWithAWrappedName) {
+    Page page;
+    const char* names[] = {"天气", "家庭记账本与每月预算助手（含共享账户和年度报表）",
+                           "A rather long application name that wraps more than once"};
+    for (const int64_t width : {390, 320}) {
+        page.app.client().set_width(width);
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(width));
+            page.render("[{\"id\":\"r1\",\"version\":\"1.0\",\"delivery_notes\":\"修好了\"}]",
+                        std::string("{\"id\":\"a1\",\"name\":\"") + name + "\"}");
+            const std::string xml = page.app.client().tree();
+            const size_t open = widget_tree::element_of(xml, "delivery-open-r1");
+            ASSERT_NE(open, std::string::npos);
+            const size_t card = widget_tree::parent_of(xml, open);
+            EXPECT_EQ(widget_tree::layout_faults_at(xml, card), std::vector<std::string>{});
+            const size_t version = xml.find("text=\"v1.0 · 最新版本\"");
+            ASSERT_NE(version, std::string::npos);
+            EXPECT_LE(widget_tree::box_at(xml, version).y + widget_tree::box_at(xml, version).height,
+                      widget_tree::box_at(xml, open).y);
+            EXPECT_LE(widget_tree::box_at(xml, card).x + widget_tree::box_at(xml, card).width, width);
+        }
+    }
+}

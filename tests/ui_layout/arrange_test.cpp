@@ -151,6 +151,43 @@ TEST(Linear, RowOfTextAndButtonSharesEquallyUnlessStretchIsOff) {
     });
 }
 
+// A flexible child of a Row squeezed below its natural width is as tall
+// as it is at its share, in the Row's measure and in its arrangement, so a
+// text that wraps there grows its Row (and whatever holds the Row) instead
+// of spilling out of it. Unsqueezed, and offered no width limit, the Row
+// keeps the heights measured without a limit.
+TEST(Linear, ASqueezedFlexibleChildOfARowTakesItsWrappedHeight) {
+    in_context([&](Tree& t) {
+        WidgetId col = t.add(WidgetKind::Column);
+        WidgetId row = t.add(WidgetKind::Row, col);
+        std::get<kinds::Row>(t[row].kind).spacing = 10;
+        t[row].style.padding = {0, 5, 0, 5};
+        WidgetId icon = t.box(row, 40, 30);
+        WidgetId text = t.add(WidgetKind::Text, row);
+        std::get<kinds::Text>(t[text].kind).text = "alpha beta gamma";
+        WidgetId after = t.box(col, std::nullopt, 10);
+        const int32_t whole = font::measure_text_weighted("alpha beta gamma", 14, false).first;
+        const int32_t share = font::measure_text_weighted("alpha beta", 14, false).first;
+        const int32_t room = 5 + 40 + 10 + share + 5;
+        const int32_t two_lines = 2 * 20 + 8;
+
+        EXPECT_EQ(L::measure(t.c, row, L::UNBOUNDED), (L::Size{room - share + whole, 30}));
+        EXPECT_EQ(L::measure(t.c, row, room + (whole - share)), (L::Size{room - share + whole, 30}));
+        EXPECT_EQ(L::measure(t.c, row, room), (L::Size{room - share + whole, two_lines}));
+
+        t[row].style.align_items = 1;  // centred: the text keeps its own height
+        L::arrange(t.c, col, 0, 0, room, 200);
+        EXPECT_EQ(t.rect(row), (Rect{0, 0, room, two_lines}));
+        EXPECT_EQ(t.rect(text), (Rect{55, 0, share, two_lines}));
+        EXPECT_EQ(t.rect(icon), (Rect{5, (two_lines - 30) / 2, 40, 30}));
+        EXPECT_EQ(t.rect(after), (Rect{0, two_lines, room, 10}));
+
+        // A fixed width does the same when the Row is offered no limit.
+        t[row].style.width = room;
+        EXPECT_EQ(L::measure(t.c, row, L::UNBOUNDED), (L::Size{room, two_lines}));
+    });
+}
+
 TEST(Linear, HiddenChildrenCollapseAndTakeNoSpacing) {
     in_context([&](Tree& t) {
         WidgetId col = t.add(WidgetKind::Column);

@@ -16,31 +16,13 @@ void set_rect(UiContext& ctx, WidgetId id, int64_t x, int64_t y, int64_t w, int6
     if (WidgetNode* n = ctx.find(id)) n->rect = Rect{sat(x), sat(y), sat(std::max<int64_t>(w, 0)), sat(std::max<int64_t>(h, 0))};
 }
 
-// The default flex weight of a child without `flex` and without a fixed
-// main size.
-float default_flex(const WidgetNode& n, bool vertical, bool row_stretch) {
-    WidgetKind k = n.kind_of();
-    if (vertical || !row_stretch) {
-        if (k == WidgetKind::Spacer) return 1.0f;
-        return vertical && k == WidgetKind::WebView ? 1.0f : 0.0f;
-    }
-    switch (kind_record(k).row_flex) {
-        case RowFlex::FILL: return 1.0f;
-        case RowFlex::NONE: return 0.0f;
-        case RowFlex::BY_SHAPE: {
-            const auto* s = std::get_if<kinds::Spinner>(&n.kind);
-            return s && s->circular ? 0.0f : 1.0f;
-        }
-    }
-    return 1.0f;
-}
-
 struct Item {
     std::array<int32_t, 4> margins{};
     WidgetId id = 0;
     float flex = 0;
     int32_t main = 0;
     int32_t cross = 0;
+    int32_t natural = 0;  // a Row child's width measured without a limit
     uint8_t align = ALIGN_UNSET;
     bool cross_fixed = false;
     bool content = false;
@@ -177,6 +159,47 @@ void arrange_split(UiContext& ctx, const kinds::SplitView& sv, Rect in) {
 
 }  // namespace
 
+float detail::flex_weight(const WidgetNode& n, bool vertical, bool row_stretch) {
+    const bool main_fixed = vertical ? n.style.height.has_value() : n.style.width.has_value();
+    if (main_fixed) return 0.0f;
+    if (n.flex) return *n.flex;
+    // The default weight of a child without `flex`.
+    WidgetKind k = n.kind_of();
+    if (vertical || !row_stretch) {
+        if (k == WidgetKind::Spacer) return 1.0f;
+        return vertical && k == WidgetKind::WebView ? 1.0f : 0.0f;
+    }
+    switch (kind_record(k).row_flex) {
+        case RowFlex::FILL: return 1.0f;
+        case RowFlex::NONE: return 0.0f;
+        case RowFlex::BY_SHAPE: {
+            const auto* s = std::get_if<kinds::Spinner>(&n.kind);
+            return s && s->circular ? 0.0f : 1.0f;
+        }
+    }
+    return 1.0f;
+}
+
+std::vector<int32_t> detail::flex_shares(const std::vector<float>& weights, int32_t free) {
+    std::vector<int32_t> out(weights.size(), 0);
+    float total = 0;
+    size_t last = 0;
+    for (size_t i = 0; i < weights.size(); i++)
+        if (weights[i] > 0) {
+            total += weights[i];
+            last = i;
+        }
+    if (!(total > 0)) return out;
+    int64_t given = 0;
+    for (size_t i = 0; i < weights.size(); i++) {
+        if (!(weights[i] > 0)) continue;
+        int32_t share = i == last ? sat(int64_t{free} - given) : trunc_f(weights[i] * static_cast<float>(free) / total);
+        given += share;
+        out[i] = std::max(share, 0);
+    }
+    return out;
+}
+
 void collapse(UiContext& ctx, WidgetId id) {
     std::vector<WidgetId> todo{id};
     while (!todo.empty()) {
@@ -297,9 +320,8 @@ void arrange_linear(UiContext& ctx, const std::vector<WidgetId>& ids, bool verti
         it.id = c;
         it.margins = cn->style.margin;
         const auto& m = it.margins;
-        bool main_fixed = vertical ? cn->style.height.has_value() : cn->style.width.has_value();
         it.cross_fixed = vertical ? cn->style.width.has_value() : cn->style.height.has_value();
-        it.flex = main_fixed ? 0.0f : (cn->flex ? *cn->flex : default_flex(*cn, vertical, row_stretch));
+        it.flex = detail::flex_weight(*cn, vertical, row_stretch);
         it.align = cn->style.align_self != ALIGN_UNSET ? cn->style.align_self : cross_align;
         it.content = cn->style.align_self_content;
         if (vertical) {
@@ -310,6 +332,7 @@ void arrange_linear(UiContext& ctx, const std::vector<WidgetId>& ids, bool verti
         } else {
             Size s = measure(ctx, c, UNBOUNDED);
             it.cross = s.height;
+            it.natural = s.width;
             it.main = it.flex > 0 ? 0 : s.width;
             used += int64_t{it.main} + m[3] + m[1];
         }
@@ -321,17 +344,17 @@ void arrange_linear(UiContext& ctx, const std::vector<WidgetId>& ids, bool verti
     };
     int64_t available = int64_t{vertical ? in.height : in.width} - int64_t{spacing} * (n - 1);
     if (total_flex > 0) {
-        int32_t free = sat(std::max<int64_t>(available - used, 0));
-        size_t last = 0;
-        for (size_t i = 0; i < items.size(); i++)
-            if (items[i].flex > 0) last = i;
-        int64_t given = 0;
+        std::vector<float> weights;
+        weights.reserve(items.size());
+        for (const Item& it : items) weights.push_back(it.flex);
+        const std::vector<int32_t> shares = detail::flex_shares(weights, sat(std::max<int64_t>(available - used, 0)));
         for (size_t i = 0; i < items.size(); i++) {
-            if (!(items[i].flex > 0)) continue;
-            int32_t share = i == last ? sat(int64_t{free} - given)
-                                      : trunc_f(items[i].flex * static_cast<float>(free) / total_flex);
-            given += share;
-            items[i].main = std::max(share, 0);
+            Item& it = items[i];
+            if (!(it.flex > 0)) continue;
+            it.main = shares[i];
+            // A flexible child of a Row given less than its natural width
+            // takes the height it has at that width (its text wraps there).
+            if (!vertical && it.main < it.natural) it.cross = measure(ctx, it.id, it.main).height;
         }
     }
     used = 0;

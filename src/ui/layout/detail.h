@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "ui/layout/layout.h"
 
@@ -35,6 +36,15 @@ inline Size constrain(const WidgetStyle& s, Size in) {
     };
     return Size{one(in.width, s.width, s.min_width, s.max_width), one(in.height, s.height, s.min_height, s.max_height)};
 }
+
+// The flex weight of a child of a Column (vertical) or Row: 0 with a fixed
+// size along the axis, else its own `flex`, else the default of its kind.
+float flex_weight(const WidgetNode& n, bool vertical, bool row_stretch);
+
+// `free` shared among the weights above 0 in order: each its proportion
+// (truncated), the last of them the rest; each share raised to 0, and 0 for
+// the others.
+std::vector<int32_t> flex_shares(const std::vector<float>& weights, int32_t free);
 
 }  // namespace tavun::ui::layout::detail
 

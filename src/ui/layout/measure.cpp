@@ -240,14 +240,42 @@ Size compute(const UiContext& ctx, const WidgetNode& n, int32_t a) {
                 return Size{sat(w + ph), sat(h + pv)};
             } else if constexpr (std::is_same_v<K, kinds::Row>) {
                 std::vector<WidgetId> kids = visible_children(ctx, k.children);
-                int64_t w = 0, h = 0;
+                std::vector<Size> sizes;
+                std::vector<float> weights;
+                sizes.reserve(kids.size());
+                weights.reserve(kids.size());
+                int64_t w = 0, used = 0;
+                bool flexible = false;
                 for (WidgetId c : kids) {
                     const WidgetNode* cn = ctx.find(c);
                     Size cs = measure(ctx, c, UNBOUNDED);
-                    w += cs.width + int64_t{cn->style.margin[3]} + cn->style.margin[1];
-                    h = std::max(h, cs.height + int64_t{cn->style.margin[0]} + cn->style.margin[2]);
+                    const int64_t margins = int64_t{cn->style.margin[3]} + cn->style.margin[1];
+                    const float weight = detail::flex_weight(*cn, false, !s.no_stretch);
+                    w += cs.width + margins;
+                    used += (weight > 0 ? 0 : cs.width) + margins;
+                    flexible = flexible || weight > 0;
+                    sizes.push_back(cs);
+                    weights.push_back(weight);
                 }
-                if (!kids.empty()) w += int64_t{k.spacing} * static_cast<int64_t>(kids.size() - 1);
+                const int64_t gaps = kids.empty() ? 0 : int64_t{k.spacing} * static_cast<int64_t>(kids.size() - 1);
+                w += gaps;
+                // Where the Row will be arranged at a known width, its
+                // flexible children get the shares arranging gives them: one
+                // squeezed below its natural width is as tall as it is at its
+                // share (a text wraps there), and so is the Row.
+                const int32_t row_width = detail::constrain(s, Size{a, 0}).width;
+                if (flexible && bounded(row_width)) {
+                    const int64_t free = std::max<int64_t>(int64_t{row_width} - ph - gaps - used, 0);
+                    const std::vector<int32_t> shares = detail::flex_shares(weights, sat(free));
+                    for (size_t i = 0; i < kids.size(); i++)
+                        if (weights[i] > 0 && shares[i] < sizes[i].width)
+                            sizes[i].height = measure(ctx, kids[i], shares[i]).height;
+                }
+                int64_t h = 0;
+                for (size_t i = 0; i < kids.size(); i++) {
+                    const WidgetNode* cn = ctx.find(kids[i]);
+                    h = std::max(h, sizes[i].height + int64_t{cn->style.margin[0]} + cn->style.margin[2]);
+                }
                 return Size{sat(w + ph), sat(h + pv)};
             } else if constexpr (std::is_same_v<K, kinds::Stack>) {
                 int64_t w = 0, h = 0;
