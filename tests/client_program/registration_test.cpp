@@ -25,7 +25,6 @@
 #include "gcheap/child.h"
 #include "objects/class_table.h"
 #include "program.h"
-#include "support/child.h"
 #include "tavun.h"
 
 namespace {
@@ -192,7 +191,10 @@ std::vector<std::string> split(const std::string& line, size_t most = 7) {
 const Dump& registration() {
     static Dump d = [] {
         Dump out;
-        tavun_test::ChildEnd end = tavun_test::run_in_child([] {
+        // The dump comes from a new process of this binary (the first case
+        // that reads it, run alone): an earlier test of this process may
+        // have started the runtime already, and a fork would inherit it.
+        if (childproc::in_child()) {
             ::setenv("TAVUN_UI_HEADLESS", "1", 1);
             ::setenv("HOME", "/nonexistent-halvex-home", 1);
             halvex::app::set_client_modules(halvex::program::register_client_modules);
@@ -200,8 +202,9 @@ const Dump& registration() {
             halvex::app::start_runtime();
             halvex::app::script_entry();
             ::_exit(0);
-        });
-        EXPECT_TRUE(end.exited) << end.err;
+        }
+        childproc::Result end = childproc::run("Registration.EveryClassHasItsFixedIdAndName");
+        EXPECT_TRUE(end.exited_ok()) << end.err;
         std::istringstream in(end.err);
         std::string line;
         while (std::getline(in, line)) {
@@ -464,7 +467,10 @@ void routine() {
 // closing the collection registers them all in id order, so the child gets
 // its parent's slots; without the collection the same order is refused.
 TEST(ClassCollection, RegistersInIdOrderWhateverTheOrderHandedOver) {
-    tavun_test::ChildEnd end = tavun_test::run_in_child([] {
+    // Each case starts the runtime in a new process of this binary (an
+    // earlier test of this process may have started it already).
+    const char* which = std::getenv("TAVUN_COLLECTION_CASE");
+    if (childproc::in_child() && std::string(which ? which : "") == "kept") {
         using namespace halvex::app;
         static constexpr Property PARENT_PROPS[] = {{'#', "first"}};
         static constexpr Property CHILD_PROPS[] = {{'-', "second"}};
@@ -483,16 +489,21 @@ TEST(ClassCollection, RegistersInIdOrderWhateverTheOrderHandedOver) {
         const auto child = tavun::objects::class_info(902);
         out += "child slots " + std::to_string(child ? child->properties.size() : 0) + "\n";
         write(out);
-    });
-    EXPECT_TRUE(end.exited) << end.err;
-    EXPECT_EQ(end.err, "kept until closed\n900:\n903: 901 902\nchild slots 2\n");
+        ::_exit(0);
+    }
     // Without a collection a child before its parent is a fatal mistake.
-    tavun_test::ChildEnd refused = tavun_test::run_in_child([] {
+    if (childproc::in_child() && std::string(which ? which : "") == "refused") {
         using namespace halvex::app;
         static const ClassRow CHILD[] = {{902, "CollectionChild", 901, {}, {}, nullptr}};
         start_runtime();
         register_classes(CHILD);
-    });
+        ::_exit(0);
+    }
+    const char* self = "ClassCollection.RegistersInIdOrderWhateverTheOrderHandedOver";
+    childproc::Result end = childproc::run(self, {"TAVUN_COLLECTION_CASE=kept"});
+    EXPECT_TRUE(end.exited_ok()) << end.err;
+    EXPECT_EQ(end.err, "kept until closed\n900:\n903: 901 902\nchild slots 2\n");
+    childproc::Result refused = childproc::run(self, {"TAVUN_COLLECTION_CASE=refused"});
     EXPECT_TRUE(refused.aborted());
     EXPECT_EQ(refused.err, "fatal: client class CollectionChild registered before its parent\n");
 }
