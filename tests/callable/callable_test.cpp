@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "callable/callable.h"
+#include "gcheap/child.h"
 #include "objects/support.h"
 #include "support/rooted.h"
 
@@ -664,6 +665,14 @@ bool any_hook(Pval receiver, std::string_view method, const Pval*, size_t, Pval*
 }
 
 TEST_F(Callables, HandleMethodHooksAreAskedOnlyForTheReceiversTheyName) {
+    // The hooks stay registered for the rest of the process (a module adds
+    // its hook once), and they change what every later dynamic call asks:
+    // the case runs in a new process of this binary.
+    if (!childproc::in_child()) {
+        childproc::Result r = childproc::run("Callables.HandleMethodHooksAreAskedOnlyForTheReceiversTheyName");
+        EXPECT_TRUE(r.exited_ok()) << r.err << "(the case's failures: run it alone with TAVUN_CHILD_CASE=1)";
+        return;
+    }
     Pval args[1] = {value::integer(1)};
     Pval svc = obj(SVC, "Svc");
     callable::set_handle_method(&int_hook, 1u << TAVUN_T_INT, 0x2u);

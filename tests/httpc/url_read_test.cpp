@@ -219,18 +219,22 @@ TEST_F(UrlRead, Failures) {
         EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: Malformed Content-Length header");
     }
     EXPECT_EQ(read(server->url("/same-twice")), "01234567");
+    // The suite's tests share one server: the hits of this read alone.
+    const auto huge_hits = server->hits("/huge");
     u = server->url("/huge");
     EXPECT_EQ(read(u, &w), "false");
     EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: Maximum file size exceeded: body larger than 2147483648 bytes");
-    EXPECT_EQ(server->hits("/huge"), 1);
+    EXPECT_EQ(server->hits("/huge") - huge_hits, 1);
+    const auto loop_hits = server->hits("/loop");
     u = server->url("/loop");
     EXPECT_EQ(read(u, &w), "false");
     EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: too many redirects (more than 20)");
-    EXPECT_EQ(server->hits("/loop"), 21);
+    EXPECT_EQ(server->hits("/loop") - loop_hits, 21);
+    const auto malformed_hits = server->hits("/malformed");
     u = server->url("/malformed");
     EXPECT_EQ(read(u, &w), "false");
     EXPECT_EQ(w, "file_get_contents(" + u + "): failed to open stream: Empty reply from server");
-    EXPECT_EQ(server->hits("/malformed"), 1);
+    EXPECT_EQ(server->hits("/malformed") - malformed_hits, 1);
     struct {
         const char* url;
         const char* error;
