@@ -1045,6 +1045,11 @@ TEST(CocoaX11, AnInputMethodServerComposesAndCommits) {
                 std::find(b.calls.begin(), b.calls.end(), steps[step - 1].last) == b.calls.end() &&
                 ticks < next_at + 600)
                 return;  // not yet: a loaded machine
+            // A server just started: its input context is made before the
+            // next keys, however long the presenter takes to connect.
+            if (step > 0 && steps[step - 1].start_server && im && ticks < next_at + 600 &&
+                im->trace().find("XIM_CREATE_IC") == std::string::npos)
+                return;
             if (step > 0)
                 for (const std::string& c : b.calls)
                     if (c.rfind("char ", 0) == 0 || c.rfind("ime ", 0) == 0 || c.rfind("key ", 0) == 0)
