@@ -8,6 +8,7 @@
 #include "gc/schedule.h"
 #include "gc/shared_heap.h"
 #include "parallel/parallel.h"
+#include "ui/anim/anim.h"
 #include "ui/api/methods.h"
 #include "ui/cocoa/fake.h"
 #include "ui/mod/frame.h"
@@ -65,6 +66,8 @@ std::string last_file_dialog_name() { return tavun::device::files::last_default_
 std::vector<std::string> recorded_urls() { return tavun::ui::platform::take_recorded_urls(); }
 
 int64_t running_threads() { return tavun::parallel::running_threads(); }
+
+void drop_timers() { tavun::ui::anim::reset(); }
 
 void run_loop_safepoint() { tavun::ui::gc_safepoint(); }
 

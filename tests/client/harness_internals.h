@@ -38,6 +38,9 @@ std::string last_file_dialog_name();
 std::vector<std::string> recorded_urls();
 // Runtime threads (the API client's workers and the like) still running.
 int64_t running_threads();
+// Drops the UI thread's timers and tweens: a client that ended leaves no
+// repeating timer behind to take the next test's share of a tick.
+void drop_timers();
 // The step the UI's run loop takes between its turns: the safepoint where a
 // due collection runs (the timers' callbacks run inside a native borrow,
 // where none can).
