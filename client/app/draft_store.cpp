@@ -1,7 +1,7 @@
 // Halvex\Shared\DraftStore: the unsent state of one user's conversations
 // (composer text, picked images and the message being sent) as one JSON
 // document in a session store named "draft." + the user's hash, kept
-// between runs on every platform. Loading
+// between runs on every platform unless HALVEX_NO_RESTORE is set. Loading
 // checks the document member by member: malformed members are dropped, and
 // picked images whose upload had not finished are marked failed.
 #include "app.h"
@@ -55,9 +55,10 @@ Pval draft_store_store(Pval self, Pval user) {
     f[2] = cat({"draft.", bytes(f[2])});
     f[2] = session_store_new(tavun_object_get_prop(f[0].payload, f[0].tag, DRAFT_CONFIG), f[2]);
     // Unlike the session, an unsent message is kept between runs on every
-    // platform: the session store's rule would drop it silently on all
-    // but Windows and Android.
-    tavun_object_set_prop(f[2].payload, f[2].tag, SESSION_PERSISTENT, boolean(true));
+    // platform (the session store's rule would drop it silently on all but
+    // Windows and Android); only HALVEX_NO_RESTORE keeps nothing.
+    tavun_object_set_prop(f[2].payload, f[2].tag, SESSION_PERSISTENT,
+                          boolean(!truthy(environment_get(str("HALVEX_NO_RESTORE")))));
     return f.leave(f[2]);
 }
 

@@ -9,11 +9,27 @@
 #include "app.h"
 #include "std_lib.h"
 
+// Without a setting of the build, the platform and processor the compiler
+// targets, in the client's names.
 #ifndef HALVEX_PLATFORM
+#if defined(__ANDROID__)
+#define HALVEX_PLATFORM "android"
+#elif defined(__linux__)
+#define HALVEX_PLATFORM "linux"
+#elif defined(_WIN32)
+#define HALVEX_PLATFORM "windows"
+#elif defined(__APPLE__) && defined(TARGET_OS_IPHONE) && TARGET_OS_IPHONE
+#define HALVEX_PLATFORM "ios"
+#else
 #define HALVEX_PLATFORM "macos"
 #endif
+#endif
 #ifndef HALVEX_ARCH
+#if defined(__aarch64__) || defined(_M_ARM64)
+#define HALVEX_ARCH "arm64"
+#else
 #define HALVEX_ARCH "x86_64"
+#endif
 #endif
 #ifndef HALVEX_DEFAULT_ORIGIN
 #define HALVEX_DEFAULT_ORIGIN "http://127.0.0.1:8000"

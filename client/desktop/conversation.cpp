@@ -240,8 +240,11 @@ Pval controller_open_conversation(Pval self, Pval id) {
     put(f[0], C_RELEASES, tavun_new_array());
     call_method(f[0], "base", {boolean(true)});
 
+    // The desktop platforms paste an image from the clipboard; a phone
+    // layout ("android", "ios") has no clipboard image to offer.
     f[4] = strval(halvex::app::prop(get(f[0], C_CONFIG), "platform"));
-    f[11] = text_is(f[4], "windows") || text_is(f[4], "macos") ? closure(PASTE, {f[0]}) : null();
+    f[11] = text_is(f[4], "windows") || text_is(f[4], "macos") || text_is(f[4], "linux") ? closure(PASTE, {f[0]})
+                                                                                        : null();
     f[5] = get(f[0], C_PAGE);
     f[6] = is_arr(get(f[0], C_DRAFTS)) ? tavun_array_get_quiet(get(f[0], C_DRAFTS), f[1]) : null();
     f[6] = is_null(f[6]) ? str("") : f[6];

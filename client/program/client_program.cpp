@@ -8,6 +8,7 @@
 #include "app.h"
 #include "apps.h"
 #include "desktop.h"
+#include "phone.h"
 #include "entry.h"
 #include "program.h"
 #include "std_lib.h"
@@ -41,7 +42,16 @@ void start_client(Pval config) {
     f[1] = str(phone ? PHONE : DESKTOP);
     f[2] = tavun_new_dyn(f[1], &f[0], 1);
     current_globals()->slots[halvex::app::GLOBAL_APP] = f[2];
-    halvex::app::call_method(f[2], "run");
+    // The class is known here, so its run is called as compiled code calls
+    // a method it can resolve: directly. Through the dynamic dispatch the
+    // UI loop would run inside that call's native borrow as well as its
+    // own, and a loop nested in a second borrow cannot lend its own back
+    // between its turns: the collector would never run while the window is
+    // open, and every reply a page let go of would stay in memory.
+    if (phone)
+        halvex::phone::phone_run(f[2]);
+    else
+        halvex::desktop::controller_run(f[2]);
     f.leave();
 }
 

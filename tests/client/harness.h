@@ -79,7 +79,10 @@ public:
         // still up (at most 20 s: a hang check).
         for (int i = 0; i < 4000 && internals::running_threads() > 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        internals::drop_ui_timers();
+        // Its controllers' repeating timers end with it: a tick runs at most
+        // 128 timer callbacks, and timers left by earlier tests would
+        // otherwise take a later test's share.
+        internals::drop_timers();
         internals::set_wall_time(std::nullopt);
         internals::set_fixed_text_advance(0);
         internals::clear_file_dialog_answers();

@@ -3,11 +3,15 @@
 
 #include "datetime/datetime.h"
 #include "device/files.h"
+#include "gc/binding.h"
 #include "gc/native_roots.h"
+#include "gc/schedule.h"
+#include "gc/shared_heap.h"
 #include "parallel/parallel.h"
 #include "ui/anim/anim.h"
 #include "ui/api/methods.h"
 #include "ui/mod/frame.h"
+#include "ui/mod/notify.h"
 #include "ui/mod/tree.h"
 #include "ui/platform/open_url.h"
 #include "ui/render/geometry.h"
@@ -62,7 +66,20 @@ std::string last_file_dialog_name() { return tavun::device::files::last_default_
 std::vector<std::string> recorded_urls() { return tavun::ui::platform::take_recorded_urls(); }
 
 int64_t running_threads() { return tavun::parallel::running_threads(); }
-void drop_ui_timers() { tavun::ui::anim::reset(); }
+
+void drop_timers() { tavun::ui::anim::reset(); }
+
+void run_loop_safepoint() { tavun::ui::gc_safepoint(); }
+
+uint64_t live_bytes_after_collection() {
+    tavun::gc::shared::SharedHeap* heap = tavun::gc::allocation::active_heap_core();
+    if (!heap) return 0;
+    tavun::gc::allocation::set_collect_at_every_safepoint(true);
+    tavun_gc_safepoint();
+    tavun::gc::allocation::set_collect_at_every_safepoint(false);
+    auto g = heap->lock();
+    return heap->core().live_bytes();
+}
 
 
 }  // namespace client_test::internals

@@ -38,9 +38,15 @@ std::string last_file_dialog_name();
 std::vector<std::string> recorded_urls();
 // Runtime threads (the API client's workers and the like) still running.
 int64_t running_threads();
-// Drops the UI thread's timers and tweens: a client's repeating timers
-// would otherwise go on firing in every later test of the process and,
-// past the per-tick limit of timer calls, delay the next client's own.
-void drop_ui_timers();
+// Drops the UI thread's timers and tweens: a client that ended leaves no
+// repeating timer behind to take the next test's share of a tick.
+void drop_timers();
+// The step the UI's run loop takes between its turns: the safepoint where a
+// due collection runs (the timers' callbacks run inside a native borrow,
+// where none can).
+void run_loop_safepoint();
+// With a collector heap on this thread: its live bytes after a full
+// collection (0 without a heap).
+uint64_t live_bytes_after_collection();
 
 }  // namespace client_test::internals

@@ -2,6 +2,8 @@
 // fallback to the former brand's names, the origin rules, the data
 // directory per origin (its hash from sha256sum), the device id, the
 // trusted keys and the phone-layout constants, with a temporary HOME.
+#include <sys/utsname.h>
+
 #include "app_test.h"
 #include "support/child.h"
 
@@ -9,6 +11,21 @@ using namespace app_test;
 namespace app = halvex::app;
 
 namespace {
+
+// The platform and processor this machine's kernel reports (uname), in the
+// client's names: the ones a build for this machine reports.
+std::string machine_platform() {
+    utsname u{};
+    ::uname(&u);
+    const std::string name = u.sysname;
+    return name == "Linux" ? "linux" : name == "Darwin" ? "macos" : name;
+}
+std::string machine_arch() {
+    utsname u{};
+    ::uname(&u);
+    const std::string name = u.machine;
+    return name == "aarch64" || name == "arm64" ? "arm64" : name;
+}
 
 class Config : public ::testing::Test {
 protected:
@@ -204,8 +221,9 @@ TEST_F(Config, SharedTemporaryBaseMustBeOurs) {
 TEST_F(Config, FixedMembersAndTrustedKeys) {
     Result r = build();
     ASSERT_FALSE(r.threw) << r.exception();
-    EXPECT_EQ(prop_text(r.value, "platform"), "macos");
-    EXPECT_EQ(prop_text(r.value, "arch"), "x86_64");
+    // The build's own platform and processor.
+    EXPECT_EQ(prop_text(r.value, "platform"), machine_platform());
+    EXPECT_EQ(prop_text(r.value, "arch"), machine_arch());
     EXPECT_FALSE(tavun_is_truthy(app::prop(r.value, "mobile")));
     // The shipped key set is empty: nothing is trusted until a deployment
     // sets one.
@@ -305,13 +323,16 @@ TEST_F(Config, PhoneLayoutConstants) {
     struct Case {
         std::optional<bool> halvex_mobile, pemtor_mobile;
         bool data_set;
-        const char* want;  // mobile, platform, base ("home", "tmp" or "data")
+        std::string want;  // mobile, platform, base ("home", "tmp" or "data")
     };
+    // Without the phone layout the build's own platform; with it "android",
+    // whatever the build's platform.
+    const std::string desktop = "0 " + machine_platform() + " home";
     const Case cases[] = {
-        {std::nullopt, std::nullopt, false, "0 macos home"},
+        {std::nullopt, std::nullopt, false, desktop},
         {true, std::nullopt, false, "1 android tmp"},
         {true, std::nullopt, true, "1 android data"},
-        {false, true, false, "0 macos home"},
+        {false, true, false, desktop},
         {std::nullopt, true, false, "1 android tmp"},
     };
     const std::string origin = app::build_settings().default_origin;

@@ -245,15 +245,28 @@ TEST_F(Drafts, SaveLoadAndClear) {
     app::draft_store_clear(d, S(""));
     EXPECT_TRUE(has(key("halvex", "draft." + sha256sum(""))));
 
-    // Drafts are kept on a platform whose sessions are not (the macOS
-    // desktop, an iPhone): an unsent message survives a restart anywhere.
-    for (const char* platform : {"macos", "ios"}) {
+    // Drafts are kept on a platform whose sessions are not (the macOS and
+    // Linux desktops, an iPhone): an unsent message survives a restart
+    // anywhere.
+    for (const char* platform : {"macos", "linux", "ios"}) {
         Pval other = drafts(platform);
         app::draft_store_save(other, S("99"), map);
         EXPECT_EQ(tavun_array_count(app::draft_store_load(other, S("99"))), 1u) << platform;
         EXPECT_TRUE(has(key("halvex", "draft." + sha256sum("99")))) << platform;
         app::draft_store_clear(other, S("99"));
         EXPECT_FALSE(has(key("halvex", "draft." + sha256sum("99")))) << platform;
+    }
+    // HALVEX_NO_RESTORE keeps no drafts, on every platform: nothing read,
+    // written or deleted.
+    for (const char* platform : {"windows", "linux"}) {
+        EnvScope e{{"HALVEX_NO_RESTORE", "1"}};
+        Pval other = drafts(platform);
+        set(key("halvex", "draft." + sha256sum("98")), "{\"version\":1,\"conversations\":{\"c\":{\"text\":\"x\"}}}");
+        EXPECT_EQ(tavun_array_count(app::draft_store_load(other, S("98"))), 0u) << platform;
+        app::draft_store_save(other, S("99"), map);
+        EXPECT_FALSE(has(key("halvex", "draft." + sha256sum("99")))) << platform;
+        app::draft_store_clear(other, S("98"));
+        EXPECT_TRUE(has(key("halvex", "draft." + sha256sum("98")))) << platform;
     }
 }
 

@@ -47,8 +47,10 @@ TEST(Conversation, DraftsFollowEachConversationAcrossAToBToA) {
     // The page right after opening: following, nothing shown yet to jump to.
     EXPECT_EQ(app.slot_json(d::C_FOLLOW_LATEST), "true");
     EXPECT_EQ(c.attr("chat-jump-latest", "visible"), "false");
-    // The paste hint and callback exist on the default build's "macos".
-    EXPECT_NE(c.tree().find("⌘V 粘贴图片"), std::string::npos);
+    // The paste hint and callback exist on every desktop platform, with the
+    // platform's own key name.
+    const std::string platform = text(halvex::app::prop(app.config(), "platform"));
+    EXPECT_NE(c.tree().find(platform == "macos" ? "⌘V 粘贴图片" : "Ctrl+V 粘贴图片"), std::string::npos);
 }
 
 TEST(Conversation, TheFirstReplyRendersAndIdenticalRepliesDoNot) {

@@ -126,6 +126,18 @@ public:
         call("run");
     }
 
+    // The client quits (its window closes) and starts again on the same
+    // data folder and secure storage: a configuration and a controller of
+    // the build's own platform, as a start of the executable makes them.
+    void restart() {
+        halvex::ui::widget_call(client_.window_value(), "close", {});
+        ui_drain_main_queue();
+        g_config = halvex::app::client_config_new(Pval{0, 0});
+        g_ctl = d::controller_new(g_config);
+        g_ctl_for_error = g_ctl;
+        call("run");
+    }
+
     Client& client() { return client_; }
     Pval ctl() const { return g_ctl; }
     Pval config() const { return g_config; }

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "desktop_test.h"
+#include "conversation_fixture.h"
 
-using namespace desktop_test;
+using namespace conversation_test;
 
 namespace {
 
@@ -26,10 +26,9 @@ bool file_exists(const std::string& path) {
 }  // namespace
 
 TEST(DesktopDrafts, StoredAndRestoredAcrossARestart) {
-    // The default build's platform: sessions are not kept between runs
-    // there, drafts are.
+    // The default build's platform (a desktop other than Windows): sessions
+    // are not kept between runs there, drafts are.
     Desktop app(empty_list);
-    EXPECT_EQ(text(halvex::app::prop(app.config(), "platform")), "macos");
     EXPECT_EQ(json(halvex::app::prop(halvex::app::session_store_new(app.config(), S("user")), "persistent")), "false");
     app.sign_in_as("{\"id\":7}");
     app.set(d::C_CONVERSATION, S("c1"));
@@ -103,4 +102,57 @@ TEST(DesktopDrafts, OnlyTheClientsOwnClipboardFilesAreDeleted) {
     app.call("releasePastedImages", {J("{\"" + other + "\":{}}")});
     app.call("releasePastedImages", {J("{\"" + own + "\":{\"path\":\"" + clip(own) + "\"}}")});
     EXPECT_TRUE(file_exists(clip(other)));
+}
+
+// What a user does: sign in on the sign-in page, open the conversation,
+// type into the composer and paste an image with the primary modifier and
+// V; then quit, start again and sign in again. The session is not kept on
+// this build's platform (a desktop other than Windows), the draft is: the
+// text, the uploaded image and its file come back.
+TEST(DesktopDrafts, TypedTextAndAPastedImageSurviveQuittingAndStartingAgain) {
+    constexpr uint32_t MOD_PRIMARY = 2;
+    Page p;
+    auto& app = p.app();
+    auto& c = p.client();
+    p.service().set("POST /api/v1/auth/login",
+                    BackendReply::ok(R"({"token":"tok-7","identity":{"id":7,"nickname":"Ada"}})"));
+    p.service().set("POST /api/v1/attachments", BackendReply::ok(R"({"id":"img07"})"));
+    EXPECT_EQ(json(halvex::app::prop(halvex::app::session_store_new(app.config(), S("user")), "persistent")), "false");
+    auto sign_in = [&](size_t logins) {
+        c.type("auth-email", "ada@example.com");
+        c.type("auth-password", "pw");
+        c.click("auth-submit");
+        ASSERT_TRUE(app.settle("/api/v1/auth/login", logins));
+        ASSERT_EQ(app.slot_json(d::C_USER), R"({"id":7,"nickname":"Ada"})");
+        const size_t before = app.count("/api/v1/conversations/c1");
+        app.call("openConversation", {S("c1")});
+        ASSERT_TRUE(app.settle("/api/v1/conversations/c1", before + 1));
+    };
+    sign_in(1);
+    c.type("composer", "记得加上月度汇总");
+    Pval image = tavun::compiled::call("imagecreate", {tavun_pval_int(64), tavun_pval_int(48)});
+    tavun::compiled::call("imagecolorallocate", {image, tavun_pval_int(40), tavun_pval_int(90), tavun_pval_int(200)});
+    tavun_call_static_dynamic("Clipboard", 9, "setImage", 8, &image, 1);
+    c.focus("composer");
+    ui_key_event(c.window_value(), S("V"), tavun_pval_int(MOD_PRIMARY));
+    ui_drain_main_queue();
+    ASSERT_TRUE(app.settle("/api/v1/attachments"));
+    Pval picked = app.slot(d::C_PICKED);
+    ASSERT_EQ(tavun_array_count(picked), 1u);
+    const std::string id = text(tavun_array_iter_key(picked, 0));
+    const std::string path = p.data_dir() + "/clipboard-" + id + ".png";
+    const std::string before = app.slot_json(d::C_PICKED);
+    EXPECT_NE(before.find("\"state\":\"uploaded\""), std::string::npos) << before;
+    EXPECT_NE(before.find("\"id\":\"img07\""), std::string::npos) << before;
+    const std::string png = file_bytes(path);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+
+    app.restart();
+    EXPECT_TRUE(c.exists("auth-submit")) << "the session is not restored";
+    EXPECT_EQ(app.count("/api/v1/account"), 0u);
+    sign_in(2);
+    EXPECT_EQ(c.attr("composer", "text"), "记得加上月度汇总");
+    EXPECT_EQ(app.slot_json(d::C_PICKED), before);
+    EXPECT_EQ(file_bytes(path), png);
+    EXPECT_NE(c.tree().find("已上传"), std::string::npos);
 }

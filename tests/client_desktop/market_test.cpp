@@ -16,9 +16,13 @@ namespace {
 
 const char* const CATALOGUE = "/api/v1/market/apps?q=&after=";
 
+// A catalogue record offered for this build's device (its platform and
+// processor).
 std::string item(const std::string& id, const std::string& release = "r1") {
+    const auto& build = halvex::app::build_settings();
     return R"({"id":")" + id + R"(","name":"应用)" + id + R"(","release_id":")" + release +
-           R"(","publisher":"甲","version":"1.0","description":"说明","platforms":["macos/x86_64"]})";
+           R"(","publisher":"甲","version":"1.0","description":"说明","platforms":[")" + build.platform + "/" +
+           build.arch + R"("]})";
 }
 
 bool has_text(Desktop& app, const std::string& text) { return app.client().tree().find(text) != std::string::npos; }

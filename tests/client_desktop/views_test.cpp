@@ -79,7 +79,8 @@ TEST(DesktopViews, APhoneConfiguration) {
     c.click("auth-submit");
     EXPECT_TRUE(app.until([&] { return sent.load() == 1; }));
     app.call("identityForm", {tavun_pval_bool(false)});
-    EXPECT_EQ(json(app.of(d::C_IDENTITY_CONTROLLER, "nativePlatform")), "\"macos\"");
+    EXPECT_EQ(json(app.of(d::C_IDENTITY_CONTROLLER, "nativePlatform")),
+              json(halvex::app::prop(app.config(), "platform")));
     EXPECT_NE(c.tree().find("maxWidth=\"340\""), std::string::npos);
 }
 

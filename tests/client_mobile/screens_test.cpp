@@ -298,8 +298,10 @@ TEST_F(Account, FeedbackReusesItsKeyWhileTheBodyIsUnchanged) {
     const Sent first = sent().back();
     EXPECT_EQ(first.method, "POST");
     EXPECT_EQ(first.path, "/api/v1/account/feedback");
+    // The platform is the configuration's: the build's own.
+    const std::string platform = halvex::app::build_settings().platform;
     EXPECT_EQ(first.body, "{\"topic\":\"充值未到账\",\"message\":\"扣款了没到账\",\"reference_type\":\"order\","
-                          "\"reference_id\":\"o9\",\"platform\":\"macos\",\"client_version\":\"0.1.0\"}");
+                          "\"reference_id\":\"o9\",\"platform\":\"" + platform + "\",\"client_version\":\"0.1.0\"}");
     EXPECT_EQ(first.key.size(), 32u);
     EXPECT_EQ(count("enabled=\"false\""), 1u);
     fail(static_cast<int>(sent().size()) - 1);
@@ -359,11 +361,12 @@ TEST_F(Account, WithTheOlderServiceFeedbackIsCopied) {
         Pval v = tavun_call_static_dynamic("Clipboard", 9, "getText", 7, nullptr, 0);
         return text(v);
     };
-    EXPECT_EQ(clipboard(), "其他问题\n看不到账单\n · macos 0.1.0");
+    const std::string platform = halvex::app::build_settings().platform;
+    EXPECT_EQ(clipboard(), "其他问题\n看不到账单\n · " + platform + " 0.1.0");
     EXPECT_TRUE(shows("已复制，可发给管理员"));
     choose_label("不关联记录", 0, 1);
     press("复制反馈内容");
-    EXPECT_EQ(clipboard(), "其他问题\n看不到账单\na1 · macos 0.1.0");  // the id, not the name
+    EXPECT_EQ(clipboard(), "其他问题\n看不到账单\na1 · " + platform + " 0.1.0");  // the id, not the name
     EXPECT_EQ(count("enabled=\"false\""), 0u);
     EXPECT_TRUE(sent().empty());
 }

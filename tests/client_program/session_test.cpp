@@ -331,7 +331,8 @@ TEST(Session, AWholeSessionOnARealWindow) {
         service.release.config_expires = "2099-01-01T00:00:00Z";
         service.release.artifact = launcher_test::artifact_of(
             "art9", launcher_test::read_file(launcher_test::build_program(work, "1.0.0", records)));
-        service.release.artifact.os = "macos";
+        // The executable's own platform: the build's.
+        service.release.artifact.os = halvex::app::build_settings().platform;
         service.answer = service.release.answer_json(signer);
     }
     ScriptedBackend backend([&](const BackendRequest& r) { return service(r); });
@@ -436,7 +437,8 @@ TEST(Session, AWholeSessionOnARealWindow) {
     if (pid > 0) ::kill(pid, SIGTERM);
     {
         std::lock_guard<std::mutex> g(service.lock);
-        EXPECT_EQ(service.ticket_body.find("\"os\":\"macos\""), 1u) << service.ticket_body;
+        EXPECT_EQ(service.ticket_body.find(std::string("\"os\":\"") + halvex::app::build_settings().platform + "\""), 1u)
+            << service.ticket_body;
     }
     EXPECT_TRUE(service.asked("GET /api/v1/artifacts/art9/download?offset=0"));
 

@@ -63,6 +63,10 @@ struct ScriptedBackend::Impl {
         std::lock_guard<std::mutex> g(lock_);
         return requests_;
     }
+    void forget_requests() {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<BackendRequest>().swap(requests_);
+    }
     size_t connections() const { return connections_.load(); }
     // The most connections open at one moment.
     int peak_concurrency() const { return peak_.load(); }
@@ -243,6 +247,7 @@ bool ScriptedBackend::tls_ready() const { return impl_->tls_ready(); }
 uint16_t ScriptedBackend::port() const { return impl_->port(); }
 std::string ScriptedBackend::origin(const std::string& tls_host) const { return impl_->origin(tls_host); }
 std::vector<BackendRequest> ScriptedBackend::requests() const { return impl_->requests(); }
+void ScriptedBackend::forget_requests() { impl_->forget_requests(); }
 size_t ScriptedBackend::connections() const { return impl_->connections(); }
 int ScriptedBackend::peak_concurrency() const { return impl_->peak_concurrency(); }
 

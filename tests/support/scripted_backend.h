@@ -81,6 +81,8 @@ public:
     // The origin to configure: http://127.0.0.1:port, or https://<host>:port.
     std::string origin(const std::string& tls_host = "localhost") const;
     std::vector<BackendRequest> requests() const;
+    // Drops the requests recorded so far (a long run keeps its log short).
+    void forget_requests();
     size_t connections() const;
     // The most connections open at one moment.
     int peak_concurrency() const;
