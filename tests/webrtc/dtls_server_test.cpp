@@ -187,6 +187,7 @@ struct Link {
         std::condition_variable ready;
         std::deque<std::string> queue;
         std::set<int> drop;
+        std::set<int> twice;  // delivered two times over
         std::function<bool(std::string_view)> lose;  // drops the datagrams it says
         std::function<void(std::string&)> edit;
         int sent = 0;
@@ -202,6 +203,7 @@ struct Link {
             if (!lost) {
                 std::string copy(d);
                 if (out_.edit) out_.edit(copy);
+                if (out_.twice.count(out_.sent - 1)) out_.queue.push_back(copy);
                 out_.queue.push_back(std::move(copy));
             }
             out_.ready.notify_all();
@@ -305,6 +307,24 @@ TEST(DtlsAccept, OurClientRecoversEveryLostFlight) {
             alert = alert || (r.epoch == 1 && r.type == dtls::kAlert);
         EXPECT_TRUE(alert) << c.name;
     }
+}
+
+// A first ClientHello that reaches the server twice (the client sent it
+// again before the answer came) is answered twice with the same cookie: the
+// second HelloVerifyRequest reaches the client after its hello with the
+// cookie has gone, and the handshake goes on rather than failing.
+TEST(DtlsAccept, ARepeatedHelloVerifyRequestWithTheSameCookieIsARetransmission) {
+    std::string error;
+    const auto client_cert = Certificate::generate(error), server_cert = Certificate::generate(error);
+    ASSERT_TRUE(client_cert && server_cert) << error;
+    Link link;
+    link.to_server.twice = {0};
+    dtls::ConnectResult client;
+    std::thread t([&] { client = dtls::connect(link.client, *client_cert, server_cert->fingerprint, milliseconds(200)); });
+    const auto server = dtls::accept(link.server, *server_cert, client_cert->fingerprint, milliseconds(200));
+    t.join();
+    EXPECT_TRUE(server.dtls) << server.error;
+    EXPECT_TRUE(client.dtls) << client.error;
 }
 
 // The client's certificate crosses in clear, so matching it against the

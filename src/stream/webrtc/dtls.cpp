@@ -13,6 +13,13 @@ namespace tavun::webrtc::dtls {
 
 namespace {
 
+// The cookie of a HelloVerifyRequest body (server version, cookie length,
+// cookie); empty when there is none or the body is cut short.
+std::string hello_verify_cookie(std::string_view b) {
+    const size_t n = b.size() > 2 ? static_cast<uint8_t>(b[2]) : 0;
+    return n > 0 && b.size() >= 3 + n ? std::string(b.substr(3, n)) : std::string();
+}
+
 using Clock = std::chrono::steady_clock;
 
 uint16_t be16(std::string_view s, size_t at) {
@@ -161,8 +168,7 @@ struct Handshake {
                 break;
             }
             case 3: {
-                const size_t n = b.size() > 2 ? static_cast<uint8_t>(b[2]) : 0;
-                server.cookie = n > 0 && b.size() >= 3 + n ? std::string(b.substr(3, n)) : std::string();
+                server.cookie = hello_verify_cookie(b);
                 goal = hello_verify = true;
                 return {};
             }
@@ -253,6 +259,8 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
     stdlib_math::os_random(h.client_random.data(), 32);
 
     bool cookie_sent = false;
+    std::string sent_cookie;
+    int repeated_verify = 0;
     for (;;) {
         const std::string hello = h.client_hello();
         h.server.cookie.reset();
@@ -267,6 +275,16 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
                 } else if (r.type == kHandshake) {
                     for (const Message& m : reassemble(h.reassembly, r.payload)) {
                         if (m.type == 0 && m.body.empty()) {
+                            s.resend = true;
+                            continue;
+                        }
+                        // The answer to a first ClientHello that went again
+                        // (its answer was late) is the same HelloVerifyRequest
+                        // once more: the hello with the cookie goes again, a
+                        // few times at most. Any other is refused below.
+                        if (cookie_sent && m.type == 3 && repeated_verify < 3 &&
+                            hello_verify_cookie(m.body) == sent_cookie) {
+                            ++repeated_verify;
                             s.resend = true;
                             continue;
                         }
@@ -290,6 +308,7 @@ ConnectResult connect(Transport& transport, const Certificate& local, std::strin
             return result;
         }
         cookie_sent = true;
+        sent_cookie = *h.server.cookie;
         h.reassembly = Reassembly{};
     }
 
