@@ -42,74 +42,96 @@ Pval neutral(std::string_view lowered, Pval receiver) {
     return is_query_method(lowered) ? value::null() : receiver;
 }
 
+// The receiver's kind, none for a stale id. The dispatch's class conditions
+// compare kinds, so a class they name is one of the kinds (ui/mod/tree.h)
+// or they do not compile; its method names are the method table's
+// (KnownName), checked the same way.
+using K = WidgetKind;
+using Kind = std::optional<WidgetKind>;
+
+Kind widget_kind(WidgetId id) {
+    return with_context([&](UiContext& ctx) -> Kind {
+        const WidgetNode* n = ctx.find(id);
+        return n ? Kind(n->kind_of()) : std::nullopt;
+    });
+}
+
+bool is(Kind k, std::initializer_list<WidgetKind> set) {
+    return k && std::find(set.begin(), set.end(), *k) != set.end();
+}
+
+// The names a Canvas answers on the common path.
+bool canvas_own(MethodName n) { return in(n, {"clear", "count", "resize", "setsize", "getopcount"}); }
+
 // The image and rendering names any receiver accepts; the Canvas-only
 // names; every other name only the media family knows is a web view's.
-bool media_any(std::string_view n) {
+bool media_any(MethodName n) {
     return in(n, {"setsrc", "setpath", "setimage", "setsource", "setfit", "setobjectfit", "setlazy", "render",
                   "repaint", "rendertocanvas", "requestrepaint", "getpixel", "get_pixel", "exportpng",
                   "export_png", "screenshot", "exportppm", "export_ppm"});
 }
-bool media_accepts(std::string_view n, std::string_view cls) {
+bool media_accepts(MethodName n, Kind k) {
     if (media_any(n)) return true;
-    if (in(n, {"measuretext", "resize", "getopcount"})) return cls == "Canvas";
-    return cls == "WebView" || cls == "Video";
+    if (in(n, {"measuretext", "resize", "getopcount"})) return k == K::Canvas;
+    return is(k, {K::WebView, K::Video});
 }
 
 // Where a name goes for a receiver class, by the class conditions.
 enum class Route { Refuse, Common, Children, Text, Collections, Windows, Media, Scripted, ByFamily };
 
-Route route_for(std::string_view n, std::string_view cls) {
-    if (n == "run") return cls == "Window" ? Route::Windows : Route::Refuse;
-    if (n == "show") return in(cls, {"Popover", "Window"}) ? Route::Windows : Route::Common;
+Route route_for(MethodName n, Kind k) {
+    if (n == "run") return k == K::Window ? Route::Windows : Route::Refuse;
+    if (n == "show") return is(k, {K::Popover, K::Window}) ? Route::Windows : Route::Common;
     if (n == "open") {
-        if (in(cls, {"Popover", "Dialog"})) return Route::Windows;
-        return cls == "Picker" ? Route::Text : Route::Refuse;
+        if (is(k, {K::Popover, K::Dialog})) return Route::Windows;
+        return k == K::Picker ? Route::Text : Route::Refuse;
     }
-    if (n == "hide") return in(cls, {"Popover", "Dialog", "Window"}) ? Route::Windows : Route::Common;
-    if (n == "close") return in(cls, {"Popover", "Dialog", "Window"}) ? Route::Windows : Route::Refuse;
-    if (n == "dismiss") return in(cls, {"Popover", "Dialog"}) ? Route::Windows : Route::Refuse;
-    if (n == "toggle") return cls == "Popover" ? Route::Windows : Route::Text;
+    if (n == "hide") return is(k, {K::Popover, K::Dialog, K::Window}) ? Route::Windows : Route::Common;
+    if (n == "close") return is(k, {K::Popover, K::Dialog, K::Window}) ? Route::Windows : Route::Refuse;
+    if (n == "dismiss") return is(k, {K::Popover, K::Dialog}) ? Route::Windows : Route::Refuse;
+    if (n == "toggle") return k == K::Popover ? Route::Windows : Route::Text;
     if (in(n, {"showat", "openat", "setanchor", "ondismiss", "setplacement"}))
-        return cls == "Popover" ? Route::Windows : Route::Refuse;
-    if (n == "onclose") return cls == "Popover" ? Route::Windows : Route::Children;
+        return k == K::Popover ? Route::Windows : Route::Refuse;
+    if (n == "onclose") return k == K::Popover ? Route::Windows : Route::Children;
     if (in(n, {"present", "showmodal", "clickbutton", "buttonbounds", "getbuttonbounds", "localtowindow",
                "towindowcoordinates"}))
-        return cls == "Dialog" ? Route::Windows : Route::Refuse;
+        return k == K::Dialog ? Route::Windows : Route::Refuse;
     if (in(n, {"restore", "minimize", "maximize", "resizeto", "hasshadow", "isframeless", "isresizable",
                "ismaximized", "isminimized", "setframeless", "sethasshadow", "setresizable", "isalwaysontop",
                "setalwaysontop", "startdragging", "stresstext"}))
-        return cls == "Window" ? Route::Windows : Route::Refuse;
+        return k == K::Window ? Route::Windows : Route::Refuse;
     if (n == "setsize") {
-        if (cls == "Canvas") return Route::Media;
-        return cls == "Window" ? Route::Windows : Route::Common;
+        if (k == K::Canvas) return Route::Media;
+        return k == K::Window ? Route::Windows : Route::Common;
     }
-    if (n == "setrows") return cls == "TextArea" ? Route::Text : Route::Collections;
+    if (n == "setrows") return k == K::TextArea ? Route::Text : Route::Collections;
     if (n == "clear" || n == "removeall") {
-        if (n == "clear" && cls == "Canvas") return Route::Media;
-        return cls == "Table" ? Route::Collections : Route::Children;
+        if (n == "clear" && k == K::Canvas) return Route::Media;
+        return k == K::Table ? Route::Collections : Route::Children;
     }
     if (in(n, {"tap", "click", "canvasclick", "clickcanvas"})) return Route::Scripted;
     if (n == "setitems" || n == "setoptions")
-        return in(cls, {"ListView", "TreeView"}) ? Route::Collections : Route::Text;
-    if (n == "setverticalscrollbarvisible") return cls == "ScrollView" ? Route::Collections : Route::Refuse;
+        return is(k, {K::ListView, K::TreeView}) ? Route::Collections : Route::Text;
+    if (n == "setverticalscrollbarvisible") return k == K::ScrollView ? Route::Collections : Route::Refuse;
     return Route::ByFamily;
 }
 
-Route by_family(uint8_t f, std::string_view n, std::string_view cls) {
+Route by_family(uint8_t f, MethodName n, Kind k) {
     if (f & COMMON) return Route::Common;
     if (f & CHILDREN) return Route::Children;
     if (f & TEXT) return Route::Text;
     if (f & COLLECTIONS) return Route::Collections;
     if (f & WINDOWS) return Route::Windows;
     if (f & SCRIPTED) return Route::Scripted;
-    if (f & MEDIA) return media_accepts(n, cls) ? Route::Media : Route::Refuse;
+    if (f & MEDIA) return media_accepts(n, k) ? Route::Media : Route::Refuse;
     return Route::Refuse;
 }
 
 // The Canvas names of the common path: the recorded drawing's size and its
 // clearing (a repaint mark of its own).
 Pval canvas_method(const methods::Call& c) {
-    if (c.name == "clear") {
+    const MethodName n{c.name};
+    if (n == "clear") {
         with_context([&](UiContext& ctx) {
             if (WidgetNode* n = ctx.find(c.id))
                 if (auto* k = std::get_if<kinds::Canvas>(&n->kind)) k->ops.clear();
@@ -117,7 +139,7 @@ Pval canvas_method(const methods::Call& c) {
         mark_render_dirty();
         return c.receiver;
     }
-    if (c.name == "resize" || c.name == "setsize") {
+    if (n == "resize" || n == "setsize") {
         int64_t w = std::max<int64_t>(int_arg(c.args, c.count, 0, 300), 0);
         int64_t h = std::max<int64_t>(int_arg(c.args, c.count, 1, 150), 0);
         // A surface its frame buffer could not hold is refused here, before
@@ -137,7 +159,7 @@ Pval canvas_method(const methods::Call& c) {
         mark_render_dirty();
         return c.receiver;
     }
-    if (c.name == "count" || c.name == "getopcount") {
+    if (n == "count" || n == "getopcount") {
         return value::integer(with_context([&](UiContext& ctx) -> int64_t {
             const WidgetNode* n = ctx.find(c.id);
             const auto* k = n ? std::get_if<kinds::Canvas>(&n->kind) : nullptr;
@@ -148,8 +170,8 @@ Pval canvas_method(const methods::Call& c) {
 }
 
 // The image names, then the rest of the media family.
-std::optional<Pval> media_method(const methods::Call& c) {
-    std::string_view n = c.name;
+std::optional<Pval> media_method(const methods::Call& c, Kind k) {
+    const MethodName n{c.name};
     if (in(n, {"setsrc", "setpath", "setimage", "setsource"})) {
         std::string src = string_arg(c.args, c.count, 0, "");
         with_context([&](UiContext& ctx) {
@@ -173,7 +195,7 @@ std::optional<Pval> media_method(const methods::Call& c) {
         });
         return c.receiver;
     }
-    if (c.cls == "Canvas" && in(n, {"clear", "count", "resize", "setsize", "getopcount"})) return canvas_method(c);
+    if (k == K::Canvas && canvas_own(n)) return canvas_method(c);
     return methods::media(c);
 }
 
@@ -199,7 +221,7 @@ std::string_view method_name_at(size_t index) {
 bool is_query_method(std::string_view n) {
     if (n == "is") return true;
     if (n.size() >= 3 && (n.starts_with("get") || n.starts_with("is") || n.starts_with("has"))) return true;
-    return in(n, {"find", "tick", "count", "findbyid", "getpixel", "exportxml", "exportpng", "measuretext",
+    return in(MethodName{n}, {"find", "tick", "count", "findbyid", "getpixel", "exportxml", "exportpng", "measuretext",
                   "advancetime"});
 }
 
@@ -209,10 +231,8 @@ bool is_damage_only_method(std::string_view n) {
 }
 
 std::string widget_class_name(WidgetId id) {
-    return with_context([&](UiContext& ctx) {
-        const WidgetNode* n = ctx.find(id);
-        return n ? std::string(kind_name(n->kind_of())) : std::string();
-    });
+    Kind k = widget_kind(id);
+    return k ? std::string(kind_name(*k)) : std::string();
 }
 
 Pval normalise_receiver(WidgetId id, Pval receiver) {
@@ -223,34 +243,36 @@ Pval normalise_receiver(WidgetId id, Pval receiver) {
 Pval call_method(WidgetId id, std::string_view name, const Pval* args, uint32_t count, Pval receiver) {
     receiver = normalise_receiver(id, receiver);
     std::string lowered = lower_name(name);
-    std::string cls = widget_class_name(id);
+    const MethodName n{lowered};
+    Kind k = widget_kind(id);
+    std::string_view cls = k ? kind_name(*k) : std::string_view();
     methods::Call c{id, lowered, cls, args, args ? count : 0, receiver};
 
     // Special receivers first: the media receivers' own names, the Canvas
     // drawing names.
     uint8_t families = method_families(lowered);
-    if (cls == "WebView" || cls == "Video")
+    if (is(k, {K::WebView, K::Video}))
         if (std::optional<Pval> m = media_player::call_method(id, lowered, c.args, c.count, receiver)) return *m;
-    if (cls == "Video")
+    if (k == K::Video)
         if (std::optional<Pval> v = video::call_method(id, lowered, c.args, c.count, receiver)) return *v;
-    if ((cls == "WebView" || cls == "Video") && (families & MEDIA)) {
-        std::optional<Pval> media = media_method(c);
+    if (is(k, {K::WebView, K::Video}) && (families & MEDIA)) {
+        std::optional<Pval> media = media_method(c, k);
         return media ? *media : neutral(lowered, receiver);
     }
-    if (cls == "Canvas" && in(lowered, {"clear", "count", "resize", "setsize", "getopcount"})) return canvas_method(c);
-    if (cls == "Canvas" && lowered == "measuretext") return *methods::media(c);
+    if (k == K::Canvas && canvas_own(n)) return canvas_method(c);
+    if (k == K::Canvas && n == "measuretext") return *methods::media(c);
     if (families == 0) undefined(cls, name);
-    if (lowered == "getaccessibilitytree" || lowered == "getsemantics") return a11y::tree(id);
+    if (n == "getaccessibilitytree" || n == "getsemantics") return a11y::tree(id);
 
-    Route r = route_for(lowered, cls);
-    if (r == Route::ByFamily) r = by_family(families, lowered, cls);
+    Route r = route_for(n, k);
+    if (r == Route::ByFamily) r = by_family(families, n, k);
     std::optional<Pval> out;
     switch (r) {
         case Route::Refuse: undefined(cls, name);
         case Route::Common: out = methods::common(c); break;
         case Route::Children: out = methods::children(c); break;
         case Route::Text: out = methods::text(c); break;
-        case Route::Media: out = media_method(c); break;
+        case Route::Media: out = media_method(c, k); break;
         case Route::Scripted:
             // Scripted input first, then the key methods, then the
             // inspection and export ones.
@@ -276,7 +298,7 @@ Pval call_widget_method(WidgetId id, std::string_view name, const Pval* args, ui
     // as a changing call does (so chained calls keep their type).
     if (call_with_mutator(id, lowered, args, args ? count : 0)) return normalise_receiver(id, receiver);
     // A Canvas drawing call records one operation and repaints the canvas.
-    if (widget_class_name(id) == "Canvas")
+    if (widget_kind(id) == K::Canvas)
         if (std::optional<CanvasOp> op = canvas_widget::op_for(lowered, args, args ? count : 0)) {
             with_context([&](UiContext& ctx) {
                 if (WidgetNode* n = ctx.find(id))

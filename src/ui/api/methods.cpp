@@ -55,15 +55,16 @@ void animation(const Call& c) {
     uint64_t duration = 0;
     Easing easing = Easing::EaseOut;
     bool show = false;
-    if (c.name == "fadein") {
+    const MethodName n{c.name};
+    if (n == "fadein") {
         duration = ms(0, 250);
         show = true;
         steps.push_back({Property::Opacity, true, 0.0f, 1.0f, {}});
-    } else if (c.name == "fadeout") {
+    } else if (n == "fadeout") {
         duration = ms(0, 250);
         easing = Easing::EaseIn;
         steps.push_back({Property::Opacity, false, 0.0f, 0.0f, {anim::Completion::Hide, value::null()}});
-    } else if (c.name == "slidein") {
+    } else if (n == "slidein") {
         // The direction is compared with its letter case.
         std::string dir = string_arg(c.args, c.count, 0, "bottom");
         duration = ms(1, 300);
