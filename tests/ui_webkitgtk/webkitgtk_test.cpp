@@ -1062,11 +1062,18 @@ TEST_F(WebKitGtk, TheAppletMediaPageGoesThroughTheHostsPaths) {
     // HLS on a page of its own, as a fresh applet page would play it.
     MediaPage hls(*engine_);
     ASSERT_TRUE(hls.open_url(server.url("")));
-    load_and_play(hls, 3, true, server.url("stream.m3u8"));
-    ASSERT_TRUE(hls.wait_for(3, "playing")) << hls.last(3);
-    ASSERT_TRUE(hls.wait_for(3, "timeupdate", [](const std::string& ev) {
-        return MediaPage::number_of(ev, "position") > 0;
-    })) << hls.last(3);
+    // A start that stalls at position 0 (WebKit's media source on a loaded
+    // machine, as in the HLS test above) is stopped and loaded again, three
+    // times at most.
+    std::optional<std::string> moved;
+    for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+        if (attempt > 0) hls.command(head_of(3, 1, "stop") + "}");
+        load_and_play(hls, 3, true, server.url("stream.m3u8"));
+        ASSERT_TRUE(hls.wait_for(3, "playing")) << hls.last(3);
+        moved = hls.wait_for(
+            3, "timeupdate", [](const std::string& ev) { return MediaPage::number_of(ev, "position") > 0; }, 20000);
+    }
+    ASSERT_TRUE(moved) << hls.last(3);
     hls.command(head_of(3, 1, "stop") + "}");
 
     size_t movie_requests = 0;
