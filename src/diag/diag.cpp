@@ -211,4 +211,22 @@ void put_thread_state(void* box) {
     delete s;
 }
 
+void exchange_thread_state(void** box) {
+    if (!*box) *box = new ThreadDiag;
+    ThreadDiag& a = t_diag;
+    ThreadDiag& b = *static_cast<ThreadDiag*>(*box);
+    // Member by member: the containers swap their buffers (a deque's move
+    // would allocate).
+    std::swap(a.mask, b.mask);
+    std::swap(a.silence, b.silence);
+    std::swap(a.in_handler, b.in_handler);
+    a.handlers.swap(b.handlers);
+    a.queue.swap(b.queue);
+    a.last.swap(b.last);
+    std::swap(a.sink, b.sink);
+    std::swap(a.sink_context, b.sink_context);
+}
+
+void discard_thread_state(void* box) { delete static_cast<ThreadDiag*>(box); }
+
 }  // namespace tavun::diag

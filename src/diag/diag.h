@@ -117,6 +117,9 @@ void clear_last_error();
 // control, so the state travels with control at every hand-off.
 void* take_thread_state();
 void put_thread_state(void* box);
+// The exchange form of the hand-off (module::ThreadCarry).
+void exchange_thread_state(void** box);
+void discard_thread_state(void* box);
 
 // The program's call guard: calls `callable` with the arguments inside a try
 // frame of compiled code; a throw comes back as the result with *threw = 1.

@@ -20,26 +20,48 @@ const List& current() {
     return registry().entries();
 }
 
+// A carrier that moves state with fibers: by exchange, or by take and put.
+bool exchanges(const module::ThreadCarry& e) { return e.exchange && e.discard; }
+bool carries(const module::ThreadCarry& e) { return exchanges(e) || (e.take && e.put); }
+
 }  // namespace
 
 void register_carrier(const module::ThreadCarry& carry) {
-    registry().add(carry, [](const module::ThreadCarry& e) {
-        return (!e.take || !e.put) && (!e.capture || !e.install);
-    });
+    registry().add(carry, [](const module::ThreadCarry& e) { return !carries(e) && (!e.capture || !e.install); });
     size_t with_take = 0;
     for (const module::ThreadCarry& e : registry().entries())
-        if (e.take && e.put) with_take++;
+        if (carries(e)) with_take++;
     if (with_take > MAX_CARRIERS) fatal("too many fiber state carriers");
 }
 
 std::vector<module::ThreadCarry> carriers() { return current(); }
 
+void release(Carried& c) {
+    if (c.full || !c.list) return;
+    const List& list = *static_cast<const List*>(c.list);
+    size_t i = 0;
+    for (const module::ThreadCarry& e : list) {
+        if (!carries(e)) continue;
+        if (exchanges(e) && c.boxes[i]) e.discard(c.boxes[i]);
+        c.boxes[i++] = nullptr;
+    }
+    c.list = nullptr;
+}
+
 void take_into(Carried& c) {
     if (c.full) fatal("fiber state carried twice");
     const List& list = current();
+    // Boxes kept from another carrier list are not this list's.
+    if (c.list != &list) release(c);
     size_t i = 0;
-    for (const module::ThreadCarry& e : list)
-        if (e.take && e.put) c.boxes[i++] = e.take();
+    for (const module::ThreadCarry& e : list) {
+        if (!carries(e)) continue;
+        if (exchanges(e))
+            e.exchange(&c.boxes[i]);
+        else
+            c.boxes[i] = e.take();
+        i++;
+    }
     c.list = &list;
     c.full = true;
 }
@@ -49,11 +71,20 @@ void put_from(Carried& c) {
     const List& list = *static_cast<const List*>(c.list);
     size_t i = 0;
     for (const module::ThreadCarry& e : list) {
-        if (!e.take || !e.put) continue;
-        e.put(c.boxes[i]);
-        c.boxes[i++] = nullptr;
+        if (!carries(e)) continue;
+        if (exchanges(e)) {
+            e.exchange(&c.boxes[i]);
+            if (!c.keep) {
+                e.discard(c.boxes[i]);
+                c.boxes[i] = nullptr;
+            }
+        } else {
+            e.put(c.boxes[i]);
+            c.boxes[i] = nullptr;
+        }
+        i++;
     }
-    c.list = nullptr;
+    if (!c.keep) c.list = nullptr;
     c.full = false;
 }
 

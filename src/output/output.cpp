@@ -145,6 +145,16 @@ void put_thread_state(void* box) {
     delete s;
 }
 
+void exchange_thread_state(void** box) {
+    if (!*box) *box = new ThreadOutput{{}, nullptr, nullptr};
+    auto* s = static_cast<ThreadOutput*>(*box);
+    t_levels.swap(s->levels);
+    std::swap(t_response_sink, s->sink);
+    std::swap(t_response_context, s->context);
+}
+
+void discard_thread_state(void* box) { delete static_cast<ThreadOutput*>(box); }
+
 void ob_start(Pval handler) {
     bool has = type_code(handler) != TAVUN_T_ABSENT && type_code(handler) != TAVUN_T_NULL;
     t_levels.push_back(Level{has, has ? handler : value::null(), std::string()});

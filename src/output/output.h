@@ -60,6 +60,9 @@ std::vector<bool> ob_handler_flags();
 // frees): a fiber's body writes into the buffers of the thread driving it.
 void* take_thread_state();
 void put_thread_state(void* box);
+// The exchange form of the hand-off (module::ThreadCarry).
+void exchange_thread_state(void** box);
+void discard_thread_state(void* box);
 // Closes every level innermost first, each through its handler with phase 8,
 // passing each result to the level below; returns the final output for the
 // caller to write (shutdown, uncaught exception, end of an HTTP request).

@@ -53,6 +53,13 @@ void put_strtok_state(void* box) {
     t_tok = std::move(*st);
     delete st;
 }
+void exchange_strtok_state(void** box) {
+    if (!*box) *box = new TokState;
+    auto* st = static_cast<TokState*>(*box);
+    t_tok.text.swap(st->text);
+    std::swap(t_tok.pos, st->pos);
+}
+void discard_strtok_state(void* box) { delete static_cast<TokState*>(box); }
 
 void end_request() {
     std::string().swap(t_tok.text);

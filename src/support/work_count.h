@@ -28,6 +28,7 @@ enum Kind : unsigned {
     MARKDOWN_CHARS,     // characters the markdown inline parser examines
     MARKDOWN_STEPS,     // steps the markdown layout takes
     MIXER_SAMPLES,      // samples the sound mixer adds
+    ROOT_PUBLICATIONS,  // root sets a thread publishes (each park of its mutator)
     KINDS
 };
 

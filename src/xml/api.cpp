@@ -742,6 +742,20 @@ void put_state(void* box) {
     delete s;
 }
 
+void exchange_state(void** box) {
+    if (!*box) *box = new State;
+    State& a = t_state;
+    State& b = *static_cast<State*>(*box);
+    std::swap(a.internal, b.internal);
+    a.errors.swap(b.errors);
+    a.last.swap(b.last);
+    std::swap(a.owner, b.owner);
+    std::swap(a.request, b.request);
+    a.request_docs.swap(b.request_docs);
+}
+
+void discard_state(void* box) { delete static_cast<State*>(box); }
+
 size_t live_documents() {
     std::lock_guard<std::mutex> g(registry().lock);
     return registry().docs.size();

@@ -65,6 +65,9 @@ uint64_t proxy_of(Pval v);
 // The fiber hand-off of the thread's XML state.
 void* take_state();
 void put_state(void* box);
+// Its exchange form (module::ThreadCarry).
+void exchange_state(void** box);
+void discard_state(void* box);
 
 // How many documents the table holds (tests).
 size_t live_documents();
