@@ -79,7 +79,7 @@ void settle_lent_fiber(world::LentNode* n) {
 // not inside a parked call, no native borrow (a borrowed record could not
 // park anyway; it switches the parked-call way, which runs unparked).
 bool may_lend(world::Mutator& m) {
-    return allocation::has_heap() && !allocation::in_parked_call() && m.native_depth_hint() == 0;
+    return allocation::active_heap_fast() && !allocation::in_parked_call() && m.native_depth_hint() == 0;
 }
 
 // The driver, back from a switch into the fiber: an ended fiber's context
@@ -460,7 +460,7 @@ thread_local const void* t_held_heap = nullptr;
 thread_local uint64_t t_held_epoch = 0;
 
 bool fiber_block_held(const void* block) {
-    const void* heap = current_domain_key();
+    const void* heap = allocation::active_heap_fast();
     const uint64_t epoch = g_header_releases.load(std::memory_order_acquire);
     if (block == t_held_block && heap == t_held_heap && epoch == t_held_epoch && block) return true;
     if (!heap_holds(block)) return false;
@@ -479,7 +479,7 @@ State* state_ptr(Pval v, const char** error) {
         *error = "Fiber belongs to another allocation context";
         return nullptr;
     }
-    if (!allocation::has_heap()) {
+    if (!allocation::active_heap_fast()) {
         *error = "Fiber belongs to a managed allocation context";
         return nullptr;
     }
