@@ -1,5 +1,9 @@
 #include "fiber/carried.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include "support/fatal.h"
 #include "support/ordered_list.h"
 
@@ -48,19 +52,52 @@ void release(Carried& c) {
     c.list = nullptr;
 }
 
+namespace {
+
+// The carriers of one list in box order, so that a hand-off walks only
+// them. One plan per list, made when the list is first used (lists change
+// only when a carrier registers); kept for the life of the process, as the
+// lists are.
+struct Plan {
+    const List* list;
+    size_t count = 0;
+    const module::ThreadCarry* carriers[MAX_CARRIERS] = {};
+};
+
+const Plan& plan_of(const List& list) {
+    static std::atomic<const Plan*> latest{nullptr};
+    const Plan* p = latest.load(std::memory_order_acquire);
+    if (p && p->list == &list) return *p;
+    static std::mutex mu;
+    static auto* plans = new std::vector<std::unique_ptr<Plan>>;
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& q : *plans)
+        if (q->list == &list) {
+            latest.store(q.get(), std::memory_order_release);
+            return *q;
+        }
+    auto made = std::make_unique<Plan>(Plan{&list});
+    for (const module::ThreadCarry& e : list)
+        if (carries(e)) made->carriers[made->count++] = &e;
+    plans->push_back(std::move(made));
+    latest.store(plans->back().get(), std::memory_order_release);
+    return *plans->back();
+}
+
+}  // namespace
+
 void take_into(Carried& c) {
     if (c.full) fatal("fiber state carried twice");
     const List& list = current();
     // Boxes kept from another carrier list are not this list's.
     if (c.list != &list) release(c);
-    size_t i = 0;
-    for (const module::ThreadCarry& e : list) {
-        if (!carries(e)) continue;
+    const Plan& plan = plan_of(list);
+    for (size_t i = 0; i < plan.count; i++) {
+        const module::ThreadCarry& e = *plan.carriers[i];
         if (exchanges(e))
             e.exchange(&c.boxes[i]);
         else
             c.boxes[i] = e.take();
-        i++;
     }
     c.list = &list;
     c.full = true;
@@ -68,10 +105,9 @@ void take_into(Carried& c) {
 
 void put_from(Carried& c) {
     if (!c.full) return;
-    const List& list = *static_cast<const List*>(c.list);
-    size_t i = 0;
-    for (const module::ThreadCarry& e : list) {
-        if (!carries(e)) continue;
+    const Plan& plan = plan_of(*static_cast<const List*>(c.list));
+    for (size_t i = 0; i < plan.count; i++) {
+        const module::ThreadCarry& e = *plan.carriers[i];
         if (exchanges(e)) {
             e.exchange(&c.boxes[i]);
             if (!c.keep) {
@@ -82,7 +118,6 @@ void put_from(Carried& c) {
             e.put(c.boxes[i]);
             c.boxes[i] = nullptr;
         }
-        i++;
     }
     if (!c.keep) c.list = nullptr;
     c.full = false;

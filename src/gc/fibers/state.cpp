@@ -216,7 +216,11 @@ void fiber_main(Launch& L) {
         Completion completion(st);
         // A hosted fiber lends its context: it goes on on its driver's
         // thread, once the driver switches into it.
-        if (hosted) host_donate(*st.host);
+        if (hosted) {
+            host_donate(*st.host);
+            // The driver's first switch in (switch_over's release).
+            (void)st.host->handoff.load(std::memory_order_acquire);
+        }
         {
             // The owner lends its script state once it has parked.
             std::unique_lock<std::mutex> lk(st.mu);
@@ -446,6 +450,8 @@ void lower_barrier() {
 // ---- lookups ----
 
 const char* check_switch_allowed() {
+    // Set exactly while the thread's current fiber is (one load).
+    if (!t_runs_fiber) return nullptr;
     if (!t_current) return nullptr;
     std::lock_guard<std::mutex> g(t_current->mu);
     return t_current->force_closed ? "Cannot switch fibers in a force-closed fiber" : nullptr;
