@@ -63,6 +63,19 @@ void BM_MethodCallByNameSite(benchmark::State& state) {
 }
 BENCHMARK(BM_MethodCallByNameSite);
 
+// The same as compiled code makes it (compiled.h's method_call_named): the
+// cached method called directly once the site holds it.
+void BM_MethodCallByNameDirect(benchmark::State& state) {
+    register_once();
+    Pval p = point(3);
+    static TavunMethodSite site;
+    int64_t sum = 0;
+    for (auto _ : state) sum += value::int_of(tavun::compiled::method_call_named(site, p, "getX"));
+    if (sum != 3 * static_cast<int64_t>(state.iterations())) state.SkipWithError("wrong sum");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MethodCallByNameDirect);
+
 void BM_PropertyReadByName(benchmark::State& state) {
     register_once();
     Pval p = point(5);

@@ -865,6 +865,12 @@ TAVUN_API const void *tavun_method_site_entry(TavunMethodSite *site, Pval object
  * site is tavun_call_method_dynamic. */
 TAVUN_API Pval tavun_call_method_dynamic_site(TavunMethodSite *site, Pval receiver, const char *name, size_t len,
                                               const Pval *args, uint32_t count);
+/* tavun_method_site_entry for a name given as bytes: the entry compiled code
+ * may call itself instead of tavun_call_method_dynamic_site, under the same
+ * conditions (a site filled by an earlier call on the same class and name).
+ * Never throws, never calls script code. */
+TAVUN_API const void *tavun_method_site_entry_named(TavunMethodSite *site, Pval object, const char *name, size_t len,
+                                                    uint32_t count);
 /* A static call on a class given at run time: `cls` an object (its class),
  * a class name, or an int class id, the called class a method registered
  * with the called-class flag receives (a late-static-binding call, static::). */

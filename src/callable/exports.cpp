@@ -356,19 +356,38 @@ TAVUN_API Pval tavun_method_call_site(TavunMethodSite* site, Pval object, Pval n
     });
 }
 
-TAVUN_API const void* tavun_method_site_entry(TavunMethodSite* site, Pval object, Pval name, uint32_t count) {
-    // Nothing here throws: no boundary. Only a hit of the site's cache is
-    // answered, and only for a target whose call_target would pass exactly
-    // (object, count arguments) with nothing dropped or filled in.
-    if (!site || type_code(object) != TAVUN_T_OBJECT || object.payload == 0 || aux(object) != 0) return nullptr;
-    objects::MethodSiteKey key;
-    if (!objects::method_site_key(name, key)) return nullptr;
+namespace {
+
+// Nothing here throws: no boundary. Only a hit of the site's cache is
+// answered, and only for a target whose call_target would pass exactly
+// (object, count arguments) with nothing dropped or filled in.
+const void* site_entry(TavunMethodSite* site, Pval object, const objects::MethodSiteKey& key, uint32_t count) {
     objects::MethodTarget t;
     if (!objects::method_site_probe(site, objects::object_block(object)->class_id, key, &t)) return nullptr;
     constexpr uint32_t NOT_PLAIN = objects::METHOD_STATIC | objects::METHOD_CALLED_CLASS | objects::METHOD_VARIADIC;
     if ((t.flags & NOT_PLAIN) || t.arity > callable::MAX_PARAMS || t.arity != uint64_t{count} + 1) return nullptr;
     if (!callable::direct_call_allowed()) return nullptr;
     return t.entry;
+}
+
+bool plain_receiver(TavunMethodSite* site, Pval object) {
+    return site && type_code(object) == TAVUN_T_OBJECT && object.payload != 0 && aux(object) == 0;
+}
+
+}  // namespace
+
+TAVUN_API const void* tavun_method_site_entry(TavunMethodSite* site, Pval object, Pval name, uint32_t count) {
+    objects::MethodSiteKey key;
+    if (!plain_receiver(site, object) || !objects::method_site_key(name, key)) return nullptr;
+    return site_entry(site, object, key, count);
+}
+
+TAVUN_API const void* tavun_method_site_entry_named(TavunMethodSite* site, Pval object, const char* name, size_t len,
+                                                    uint32_t count) {
+    objects::MethodSiteKey key;
+    if (!plain_receiver(site, object) || !objects::method_site_key_bytes(objects::bytes_of(name, len), key))
+        return nullptr;
+    return site_entry(site, object, key, count);
 }
 
 TAVUN_API Pval tavun_static_call_dyn(Pval cls, Pval name, const Pval* args, uint32_t count) {

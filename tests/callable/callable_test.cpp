@@ -571,6 +571,14 @@ TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
         site_result(&own, c);
         const void* e = tavun_method_site_entry(&own, c.receiver, str(c.name), n);
         EXPECT_EQ(e != nullptr, direct.count(c.what) == 1) << c.what;
+        // The name as bytes finds the same answer at the site, and a site
+        // filled through the bytes entry answers the value entry too.
+        EXPECT_EQ(tavun_method_site_entry_named(&own, c.receiver, c.name.data(), c.name.size(), n), e) << c.what;
+        {
+            TavunMethodSite by_bytes{};
+            site_bytes_result(&by_bytes, c);
+            EXPECT_EQ(tavun_method_site_entry(&by_bytes, c.receiver, str(c.name), n), e) << c.what << ", bytes";
+        }
         if (!e) continue;
         EXPECT_EQ(tavun_method_site_entry(&own, c.receiver, str(c.name), n + 1), nullptr) << c.what << ", one more";
         g_seen.clear();
