@@ -570,7 +570,11 @@ TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
         EXPECT_EQ(tavun_method_site_entry(&own, c.receiver, str(c.name), n), nullptr) << c.what << ", site empty";
         site_result(&own, c);
         const void* e = tavun_method_site_entry(&own, c.receiver, str(c.name), n);
-        EXPECT_EQ(e != nullptr, direct.count(c.what) == 1) << c.what;
+        // A handle hook that takes every receiver (one an earlier test of
+        // this process may have registered; hooks are never removed) keeps
+        // any answer out of the site.
+        const bool hooked = callable::handle_method_for(c.receiver) != nullptr;
+        EXPECT_EQ(e != nullptr, direct.count(c.what) == 1 && !hooked) << c.what;
         // The name as bytes finds the same answer at the site, and a site
         // filled through the bytes entry answers the value entry too.
         EXPECT_EQ(tavun_method_site_entry_named(&own, c.receiver, c.name.data(), c.name.size(), n), e) << c.what;
@@ -598,7 +602,9 @@ TEST_F(Callables, CallSiteCacheAnswersAsTheUncachedCall) {
     {
         TavunMethodSite own{};
         site_result(&own, calls[0]);
-        ASSERT_NE(tavun_method_site_entry(&own, a, str("name"), 0), nullptr);
+        if (!callable::handle_method_for(a)) {
+            ASSERT_NE(tavun_method_site_entry(&own, a, str("name"), 0), nullptr);
+        }
         callable::NativeCallGuard guard = callable::native_call_guard();
         callable::set_native_call_guard(nullptr);
         EXPECT_EQ(tavun_method_site_entry(&own, a, str("name"), 0), nullptr);
