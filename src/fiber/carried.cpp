@@ -50,6 +50,7 @@ void release(Carried& c) {
         c.boxes[i++] = nullptr;
     }
     c.list = nullptr;
+    c.plan = nullptr;
 }
 
 namespace {
@@ -90,8 +91,12 @@ void take_into(Carried& c) {
     if (c.full) fatal("fiber state carried twice");
     const List& list = current();
     // Boxes kept from another carrier list are not this list's.
-    if (c.list != &list) release(c);
-    const Plan& plan = plan_of(list);
+    if (c.list != &list) {
+        release(c);
+        c.plan = nullptr;
+    }
+    if (!c.plan) c.plan = &plan_of(list);
+    const Plan& plan = *static_cast<const Plan*>(c.plan);
     for (size_t i = 0; i < plan.count; i++) {
         const module::ThreadCarry& e = *plan.carriers[i];
         if (exchanges(e))
@@ -105,7 +110,7 @@ void take_into(Carried& c) {
 
 void put_from(Carried& c) {
     if (!c.full) return;
-    const Plan& plan = plan_of(*static_cast<const List*>(c.list));
+    const Plan& plan = *static_cast<const Plan*>(c.plan);
     for (size_t i = 0; i < plan.count; i++) {
         const module::ThreadCarry& e = *plan.carriers[i];
         if (exchanges(e)) {
@@ -119,7 +124,10 @@ void put_from(Carried& c) {
             c.boxes[i] = nullptr;
         }
     }
-    if (!c.keep) c.list = nullptr;
+    if (!c.keep) {
+        c.list = nullptr;
+        c.plan = nullptr;
+    }
     c.full = false;
 }
 

@@ -46,6 +46,7 @@ inline constexpr size_t MAX_CARRIERS = 8;
 struct Carried {
     void* boxes[MAX_CARRIERS] = {};
     const void* list = nullptr;
+    const void* plan = nullptr;  // the walk of `list`'s carriers (carried.cpp)
     bool full = false;
     bool keep = false;
 };
