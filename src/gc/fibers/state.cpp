@@ -33,6 +33,8 @@ namespace tavun::gc::fibers {
 namespace {
 
 thread_local std::shared_ptr<State> t_current;
+// t_current's state, read by the switch without the thread-local wrapper.
+constinit thread_local State* t_current_state __attribute__((tls_model("initial-exec"))) = nullptr;
 thread_local uint64_t t_barrier = 0;
 thread_local uint64_t t_guarded = 0;
 // Set on a fiber thread while it holds its driver's script state.
@@ -181,6 +183,7 @@ public:
     explicit Completion(State& st) : st_(st) {}
     ~Completion() {
         t_runs_fiber = false;
+        t_current_state = nullptr;
         t_current.reset();
         bool terminated;
         {
@@ -206,6 +209,7 @@ void fiber_main(Launch& L) {
     }
     if (L.globals) hooks::attach_globals(L.globals);
     t_current = L.state;
+    t_current_state = L.state.get();
     t_runs_fiber = true;
     bool hosted;
     {
@@ -696,7 +700,7 @@ Outcome suspend(Pval value) {
     // Outside a fiber that is the answer whatever runs between: the same
     // text for a suspend in a method the runtime calls as in one called
     // directly.
-    State* sp = t_current.get();
+    State* sp = t_current_state;
     if (!sp) return Outcome::failure("Cannot suspend outside of fiber");
     world::Mutator* m = current_mutator();
     if ((m && m->native_depth_hint() > 0) || t_barrier > 0)
