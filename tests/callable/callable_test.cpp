@@ -738,15 +738,17 @@ TEST_F(Callables, CallSiteCacheSharedByThreads) {
 
 // Handle-method hooks: one that names its receivers (ints, or values whose
 // aux word carries bit 1) and one registered later without a filter.
-int g_int_hook_calls = 0;
+// Atomic: the hooks stay registered for the process, and a later test's
+// threads may call through them.
+std::atomic<int> g_int_hook_calls{0};
 bool int_hook(Pval receiver, std::string_view method, const Pval*, size_t, Pval* result) {
     g_int_hook_calls++;
     if (receiver.payload != 77 || method != "go") return false;
     *result = str("int hook");
     return true;
 }
-int g_any_hook_calls = 0;
-bool g_any_hook_takes = false;
+std::atomic<int> g_any_hook_calls{0};
+std::atomic<bool> g_any_hook_takes{false};
 bool any_hook(Pval receiver, std::string_view method, const Pval*, size_t, Pval* result) {
     g_any_hook_calls++;
     if (!g_any_hook_takes || !objects::is_object(receiver) || method != "doThing") return false;
